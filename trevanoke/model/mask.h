@@ -1,0 +1,317 @@
+// The masks of a recipe: mask shapes (brush, gradients, colour and lightness ranges, stored
+// rasters), the components and groups built from them, the local adjustment a group applies,
+// and their checks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "trevanoke/base/error.h"
+
+namespace trevanoke::model {
+
+// A point (x, y) in normalised image coordinates: the image spans 0..1 on both axes.
+using MaskPoint = std::array<float, 2>;
+// An Oklab colour (L, a, b).
+using OklabColor = std::array<float, 3>;
+
+// An immutable list shared by reference count: copying a shape, an operation or a whole recipe
+// shares the items instead of copying them; the list is freed with its last holder (the count
+// is atomic). Equality compares the items.
+template <class T>
+class SharedList {
+ public:
+  SharedList() = default;
+  explicit SharedList(std::vector<T> items)
+      : items_(items.empty() ? nullptr
+                             : std::make_shared<const std::vector<T>>(std::move(items))) {}
+  SharedList(std::initializer_list<T> items) : SharedList(std::vector<T>(items)) {}
+
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const T* begin() const { return items_ ? items_->data() : nullptr; }
+  const T* end() const { return items_ ? items_->data() + items_->size() : nullptr; }
+  const T& operator[](std::size_t i) const { return (*items_)[i]; }
+  const std::vector<T>& items() const {
+    static const std::vector<T> kEmpty;
+    return items_ ? *items_ : kEmpty;
+  }
+  // True when both hold the same storage (a copy shares it).
+  bool shares_storage_with(const SharedList& other) const { return items_ == other.items_; }
+
+  friend bool operator==(const SharedList& a, const SharedList& b) {
+    return a.items() == b.items();
+  }
+
+ private:
+  std::shared_ptr<const std::vector<T>> items_;
+};
+
+using PointList = SharedList<MaskPoint>;
+
+// How a component's coverage c joins the mask m built from the components before it.
+enum class MaskOp : std::uint8_t {
+  kAdd,        // m = max(m, c)
+  kSubtract,   // m = max(m - c, 0)
+  kIntersect,  // m = min(m, c)
+};
+
+// One stroke of a brush shape.
+struct BrushStroke {
+  PointList points;       // the stroke's path
+  float radius = 0.0f;    // normalised length
+  float feather = 0.0f;   // fraction of the radius over which the brush fades, 0..1
+  float flow = 0.0f;      // coverage added (or removed when erasing) where it passes, 0..1
+  float density = 0.0f;   // the most coverage a painting stroke builds up, 0..1
+  bool erase = false;     // removes coverage instead of adding it
+  bool auto_mask = false; // confined to pixels resembling the colour along the stroke
+
+  template <class V>
+  void visit_fields(V&& v) {
+    v("points", points); v("radius", radius); v("feather", feather); v("flow", flow);
+    v("density", density); v("erase", erase); v("auto_mask", auto_mask);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("points", points); v("radius", radius); v("feather", feather); v("flow", flow);
+    v("density", density); v("erase", erase); v("auto_mask", auto_mask);
+  }
+  friend bool operator==(const BrushStroke&, const BrushStroke&) = default;
+};
+
+// One colour sample of a colour-range shape: a point sample (one colour) or an area sample (a
+// list of colours). The evaluator treats every colour alike; the forms differ in grouping and
+// JSON form (an area sample needs saved-recipe version 16).
+struct StoredSample {
+  struct Area {
+    std::vector<OklabColor> colors;
+    friend bool operator==(const Area&, const Area&) = default;
+  };
+  std::variant<OklabColor, Area> value;
+
+  bool is_area() const { return value.index() == 1; }
+  friend bool operator==(const StoredSample&, const StoredSample&) = default;
+};
+
+// What produced a stored mask raster; kept and written back unchanged.
+struct BitmapSource {
+  std::string feature;
+  std::string model;
+  std::string input;
+
+  template <class V>
+  void visit_fields(V&& v) {
+    v("feature", feature); v("model", model); v("input", input);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("feature", feature); v("model", model); v("input", input);
+  }
+  friend bool operator==(const BitmapSource&, const BitmapSource&) = default;
+};
+
+// Coverage read from a stored raster: a recipe asset of 8-bit coverage in one channel.
+struct BitmapMask {
+  std::string id;               // the raster's content id
+  std::uint32_t width = 0;      // the raster's size in pixels
+  std::uint32_t height = 0;
+  std::uint32_t sampling = 1;   // must be 1
+  std::optional<BitmapSource> source;
+
+  template <class V>
+  void visit_fields(V&& v) {
+    v("id", id); v("width", width); v("height", height); v("sampling", sampling);
+    v("source", source);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("id", id); v("width", width); v("height", height); v("sampling", sampling);
+    v("source", source);
+  }
+  friend bool operator==(const BitmapMask&, const BitmapMask&) = default;
+};
+
+// The shape of one mask component. The variants, in order: Brush, Linear, Radial, ColorRange,
+// LuminanceRange, Bitmap.
+struct MaskShape {
+  // Coverage painted by the strokes.
+  struct Brush {
+    std::vector<BrushStroke> strokes;
+    template <class V> void visit_fields(V&& v) { v("strokes", strokes); }
+    template <class V> void visit_fields(V&& v) const { v("strokes", strokes); }
+    friend bool operator==(const Brush&, const Brush&) = default;
+  };
+  // Full coverage at `from` fading to none at `to`.
+  struct Linear {
+    MaskPoint from{};
+    MaskPoint to{};
+    template <class V> void visit_fields(V&& v) { v("from", from); v("to", to); }
+    template <class V> void visit_fields(V&& v) const { v("from", from); v("to", to); }
+    friend bool operator==(const Linear&, const Linear&) = default;
+  };
+  // An ellipse with semi-axes `radii` rotated by `angle` degrees; full coverage within the
+  // fraction 1 - feather of its size.
+  struct Radial {
+    MaskPoint center{};
+    std::array<float, 2> radii{};
+    float angle = 0.0f;
+    float feather = 0.0f;
+    template <class V> void visit_fields(V&& v) {
+      v("center", center); v("radii", radii); v("angle", angle); v("feather", feather);
+    }
+    template <class V> void visit_fields(V&& v) const {
+      v("center", center); v("radii", radii); v("angle", angle); v("feather", feather);
+    }
+    friend bool operator==(const Radial&, const Radial&) = default;
+  };
+  // Pixels whose colour is near a sampled one; `amount` widens the range (0..1).
+  struct ColorRange {
+    std::vector<StoredSample> samples;
+    float amount = 0.0f;
+    template <class V> void visit_fields(V&& v) { v("samples", samples); v("amount", amount); }
+    template <class V> void visit_fields(V&& v) const {
+      v("samples", samples); v("amount", amount);
+    }
+    friend bool operator==(const ColorRange&, const ColorRange&) = default;
+  };
+  // Full coverage for an Oklab lightness from low to high, fading linearly over falloff
+  // (below, above).
+  struct LuminanceRange {
+    float low = 0.0f;
+    float high = 0.0f;
+    std::array<float, 2> falloff{};
+    template <class V> void visit_fields(V&& v) {
+      v("low", low); v("high", high); v("falloff", falloff);
+    }
+    template <class V> void visit_fields(V&& v) const {
+      v("low", low); v("high", high); v("falloff", falloff);
+    }
+    friend bool operator==(const LuminanceRange&, const LuminanceRange&) = default;
+  };
+  using Bitmap = BitmapMask;
+
+  using Variant = std::variant<Brush, Linear, Radial, ColorRange, LuminanceRange, Bitmap>;
+  Variant value;
+
+  MaskShape() = default;
+  template <class S>
+    requires std::is_constructible_v<Variant, S&&>
+  MaskShape(S&& s) : value(std::forward<S>(s)) {}  // NOLINT: a shape from its variant
+
+  // The variant's name as saved: "Brush", "Linear", "Radial", "ColorRange", "LuminanceRange"
+  // or "Bitmap".
+  std::string_view variant_name() const;
+  friend bool operator==(const MaskShape&, const MaskShape&) = default;
+};
+
+// One shape of a group, combined with the mask built so far.
+struct MaskComponent {
+  MaskOp op = MaskOp::kAdd;
+  bool invert = false;        // the shape's coverage is inverted before it joins
+  float opacity = 1.0f;       // multiplies the shape's coverage, 0..1
+  MaskShape shape;
+  bool invert_after = false;  // the mask so far is inverted after this component joined
+
+  template <class V>
+  void visit_fields(V&& v) {
+    v("op", op); v("invert", invert); v("opacity", opacity); v("shape", shape);
+    v("invert_after", invert_after);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("op", op); v("invert", invert); v("opacity", opacity); v("shape", shape);
+    v("invert_after", invert_after);
+  }
+  friend bool operator==(const MaskComponent&, const MaskComponent&) = default;
+};
+
+// The local offsets a group applies: slider values / 100, except exposure (stops) and hue
+// (degrees). All zero changes nothing.
+struct LocalAdjust {
+  float temperature = 0.0f;
+  float tint = 0.0f;
+  float exposure = 0.0f;
+  float contrast = 0.0f;
+  float highlights = 0.0f;
+  float shadows = 0.0f;
+  float whites = 0.0f;
+  float blacks = 0.0f;
+  float texture = 0.0f;
+  float clarity = 0.0f;
+  float dehaze = 0.0f;
+  float hue = 0.0f;
+  float saturation = 0.0f;
+  float sharpness = 0.0f;
+  float noise = 0.0f;
+  std::array<float, 2> color{};  // tint colour: hue as a fraction of a turn, strength
+
+  template <class V>
+  void visit_fields(V&& v) {
+    visit_impl(*this, v);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    visit_impl(*this, v);
+  }
+  friend bool operator==(const LocalAdjust&, const LocalAdjust&) = default;
+
+ private:
+  template <class Self, class V>
+  static void visit_impl(Self& s, V& v) {
+    v("temperature", s.temperature); v("tint", s.tint); v("exposure", s.exposure);
+    v("contrast", s.contrast); v("highlights", s.highlights); v("shadows", s.shadows);
+    v("whites", s.whites); v("blacks", s.blacks); v("texture", s.texture);
+    v("clarity", s.clarity); v("dehaze", s.dehaze); v("hue", s.hue);
+    v("saturation", s.saturation); v("sharpness", s.sharpness); v("noise", s.noise);
+    v("color", s.color);
+  }
+};
+
+// One local adjustment: a mask made of components and the adjustment applied where it reaches.
+struct MaskGroup {
+  std::string name;                      // at most 256 bytes of UTF-8
+  std::vector<MaskComponent> components; // at most 32, combined in list order
+  bool invert = false;                   // inverts the combined mask
+  float amount = 1.0f;                   // strength of the whole adjustment, 0..2
+  LocalAdjust adjust;
+  bool hidden = false;                   // kept, saved and validated, but changes nothing
+
+  template <class V>
+  void visit_fields(V&& v) {
+    v("name", name); v("components", components); v("invert", invert); v("amount", amount);
+    v("adjust", adjust); v("hidden", hidden);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("name", name); v("components", components); v("invert", invert); v("amount", amount);
+    v("adjust", adjust); v("hidden", hidden);
+  }
+  friend bool operator==(const MaskGroup&, const MaskGroup&) = default;
+};
+
+// Checks a whole group: component count, amount, name length, each component's opacity and
+// shape in order, then the adjustment. The first failure's fixed sentence, e.g. "Too many mask
+// components", "Invalid radial gradient", "Invalid mask adjustment".
+base::Status validate_mask_group(const MaskGroup& group);
+
+// Checks one shape alone (the shape step of validate_mask_group).
+base::Status validate_mask_shape(const MaskShape& shape);
+
+// "Invalid mask adjustment" when a value is not finite or outside its range.
+base::Status validate_mask_adjustment(const LocalAdjust& adjust);
+
+// Whether the group changes any pixel: not hidden, with components, a positive amount and some
+// non-zero value among the fifteen scalars and the tint strength (NaN counts as non-zero).
+bool mask_group_has_effect(const MaskGroup& group);
+
+}  // namespace trevanoke::model

@@ -1,0 +1,105 @@
+// What the develop settings model reads of an opened photo: its kind, colour data, default
+// crop and orientation, and the lens corrections and lens-profile candidates it brings.
+// The photo opener fills it when it opens a photo; the model only reads it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trevanoke/model/camera_profile.h"
+#include "trevanoke/model/lens_correction.h"
+
+namespace trevanoke::model {
+
+// The photo's colour data: linear sRGB = camera_matrix × (scale × camera RGB), the scale
+// applied channel by channel; as_shot are the green-relative as-shot multipliers.
+struct PhotoColorData {
+  std::array<float, 3> as_shot{1.0f, 1.0f, 1.0f};
+  std::array<float, 3> scale{1.0f, 1.0f, 1.0f};
+  Matrix3 camera_matrix{1, 0, 0, 0, 1, 0, 0, 0, 1};
+};
+
+// One imported lens profile as the store holds it (an LCP file): implemented by the
+// lens-profile store.
+class StoredLensProfile {
+ public:
+  virtual ~StoredLensProfile() = default;
+  virtual const std::string& name() const = 0;
+  virtual const std::string& file_name() const = 0;
+};
+
+// A correction read from a lens profile at most once, on first use, by whichever thread asks
+// first; afterwards shared read-only, usable or not.
+class LazyLensCorrection {
+ public:
+  explicit LazyLensCorrection(std::function<std::optional<LensCorrection>()> reader)
+      : reader_(std::move(reader)) {}
+  // The correction, or null when it came out unusable.
+  const LensCorrection* get() const {
+    std::call_once(once_, [this] {
+      if (reader_) value_ = reader_();
+      reader_ = nullptr;
+    });
+    return value_ ? &*value_ : nullptr;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::function<std::optional<LensCorrection>()> reader_;
+  mutable std::optional<LensCorrection> value_;
+};
+
+// One imported lens profile as it stands for one photo.
+struct LensProfileCandidate {
+  std::shared_ptr<const StoredLensProfile> profile;
+  std::shared_ptr<const LazyLensCorrection> correction;
+  bool matches = false;   // some entry fits the photo's camera and lens
+  std::uint8_t rank = 0;  // best rank among the fitting entries; lower is better
+
+  // The correction when it reads as usable (read on first use).
+  const LensCorrection* usable_correction() const { return correction ? correction->get() : nullptr; }
+};
+
+// The default crop: two corners as fractions of the sensor image.
+struct DefaultCropCorners {
+  std::array<float, 2> a{};
+  std::array<float, 2> b{};
+};
+
+struct PhotoFacts {
+  // Not a raw file (JPEG, PNG, TIFF and the like).
+  bool rendered = false;
+  // A rendered file whose own HDR light was decoded from the file.
+  bool hdr_file = false;
+  // A raw photo whose white balance can't be changed; its multipliers stay neutral.
+  bool fixed_white_balance = false;
+  // The raster decoder marked the file as a film scan in linear form.
+  bool scan_flag = false;
+  PhotoColorData color;
+  std::string make;
+  std::string model;
+  std::string lens_name;
+  // The photo's own camera-profile data (DCP), read by the camera-profile code, and the camera
+  // name it was found for.
+  std::shared_ptr<const void> dcp_data;
+  std::string dcp_camera_name;
+  std::optional<DefaultCropCorners> default_crop;
+  // EXIF orientation code: 3 half turn, 6 quarter turn clockwise, 8 counter-clockwise.
+  std::uint32_t orientation = 1;
+  // Pixel sizes: the full image, the default crop's size and origin, the current image.
+  std::array<std::uint32_t, 2> full_size{};
+  std::array<std::uint32_t, 2> crop_size{};
+  std::array<std::uint32_t, 2> crop_origin{};
+  std::array<std::uint32_t, 2> image_size{};
+  std::optional<LensCorrection> builtin_correction;
+  std::optional<LensCorrection> builtin_profile;
+  std::vector<LensProfileCandidate> lens_profile_candidates;
+};
+
+}  // namespace trevanoke::model

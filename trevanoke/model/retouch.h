@@ -1,0 +1,172 @@
+// The local repairs of a recipe: spot removals (heal, clone, generated patches) and red-eye
+// corrections, with their checks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "trevanoke/base/error.h"
+#include "trevanoke/model/mask.h"
+
+namespace trevanoke::model {
+
+// How a spot is filled: from the source area at `offset` (heal, clone) or from its stored
+// generated pixels.
+enum class RetouchMode : std::uint8_t { kHeal, kClone, kGenerate };
+
+// A round spot.
+struct RetouchSpot {
+  MaskPoint center{};
+  float radius = 0.0f;
+  template <class V> void visit_fields(V&& v) { v("center", center); v("radius", radius); }
+  template <class V> void visit_fields(V&& v) const { v("center", center); v("radius", radius); }
+  friend bool operator==(const RetouchSpot&, const RetouchSpot&) = default;
+};
+
+// A spot painted along one path.
+struct RetouchBrush {
+  PointList points;
+  float radius = 0.0f;
+  template <class V> void visit_fields(V&& v) { v("points", points); v("radius", radius); }
+  template <class V> void visit_fields(V&& v) const { v("points", points); v("radius", radius); }
+  friend bool operator==(const RetouchBrush&, const RetouchBrush&) = default;
+};
+
+// A spot painted along several paths with one radius (generated spots only).
+struct RetouchStrokes {
+  SharedList<PointList> strokes;
+  float radius = 0.0f;
+  template <class V> void visit_fields(V&& v) { v("strokes", strokes); v("radius", radius); }
+  template <class V> void visit_fields(V&& v) const { v("strokes", strokes); v("radius", radius); }
+  friend bool operator==(const RetouchStrokes&, const RetouchStrokes&) = default;
+};
+
+// Where a spot is. The variants, in order: Spot, Brush, Strokes.
+struct RetouchShape {
+  using Spot = RetouchSpot;
+  using Brush = RetouchBrush;
+  using Strokes = RetouchStrokes;
+
+  using Variant = std::variant<Spot, Brush, Strokes>;
+  Variant value;
+
+  RetouchShape() = default;
+  template <class S>
+    requires std::is_constructible_v<Variant, S&&>
+  RetouchShape(S&& s) : value(std::forward<S>(s)) {}  // NOLINT: a shape from its variant
+
+  // "Spot", "Brush" or "Strokes".
+  std::string_view variant_name() const;
+  friend bool operator==(const RetouchShape&, const RetouchShape&) = default;
+};
+
+// The generated pixels of a Generate spot: a recipe asset of three half-precision channels.
+struct RetouchPatch {
+  std::string id;               // content id
+  std::uint32_t width = 0;      // 1..2048
+  std::uint32_t height = 0;     // 1..2048
+  std::array<float, 4> rect{};  // left, top, right, bottom in normalised image coordinates
+  std::string generator;        // provenance
+  std::string model;            // provenance
+  bool ai_denoise = false;      // kept with the patch
+  std::optional<std::string> summary;
+
+  template <class V>
+  void visit_fields(V&& v) {
+    v("id", id); v("width", width); v("height", height); v("rect", rect);
+    v("generator", generator); v("model", model); v("ai_denoise", ai_denoise);
+    v("summary", summary);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("id", id); v("width", width); v("height", height); v("rect", rect);
+    v("generator", generator); v("model", model); v("ai_denoise", ai_denoise);
+    v("summary", summary);
+  }
+  friend bool operator==(const RetouchPatch&, const RetouchPatch&) = default;
+};
+
+// One spot removal.
+struct RetouchOp {
+  RetouchMode mode = RetouchMode::kHeal;
+  RetouchShape shape;
+  float feather = 0.0f;   // softness of the edge, 0..1
+  float opacity = 1.0f;   // strength of the repair, 0..1
+  MaskPoint offset{};     // source = spot + offset; (0, 0) for a generated spot
+  std::optional<RetouchPatch> patch;  // Generate spots only
+
+  template <class V>
+  void visit_fields(V&& v) {
+    v("mode", mode); v("shape", shape); v("feather", feather); v("opacity", opacity);
+    v("offset", offset); v("patch", patch);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("mode", mode); v("shape", shape); v("feather", feather); v("opacity", opacity);
+    v("offset", offset); v("patch", patch);
+  }
+  friend bool operator==(const RetouchOp&, const RetouchOp&) = default;
+};
+
+// What kind of eye a red-eye correction repairs. The variants, in order: Red, Pet.
+struct RedEyeKind {
+  struct Red {
+    friend bool operator==(const Red&, const Red&) = default;
+  };
+  // A pet's eye; the catch light to keep, in the ellipse's own normalised frame (u, v).
+  struct Pet {
+    std::optional<MaskPoint> catchlight;
+    template <class V> void visit_fields(V&& v) { v("catchlight", catchlight); }
+    template <class V> void visit_fields(V&& v) const { v("catchlight", catchlight); }
+    friend bool operator==(const Pet&, const Pet&) = default;
+  };
+
+  using Variant = std::variant<Red, Pet>;
+  Variant value;
+
+  RedEyeKind() = default;
+  template <class S>
+    requires std::is_constructible_v<Variant, S&&>
+  RedEyeKind(S&& s) : value(std::forward<S>(s)) {}  // NOLINT: a kind from its variant
+
+  bool is_pet() const { return value.index() == 1; }
+  friend bool operator==(const RedEyeKind&, const RedEyeKind&) = default;
+};
+
+// One red-eye correction: an ellipse around the eye and how its pupil is darkened.
+struct RedEyeOp {
+  RedEyeKind kind;                  // defaults to Red when read
+  MaskPoint center{};               // centre of the ellipse
+  std::array<float, 2> radius{};    // semi-axes along x and y
+  float correlation = 0.0f;         // tilt as the correlation of x and y offsets, -0.95..0.95
+  float pupil_size = 0.0f;          // 0..1
+  float darken = 0.0f;              // 0..1
+
+  template <class V>
+  void visit_fields(V&& v) {
+    v("kind", kind); v("center", center); v("radius", radius); v("correlation", correlation);
+    v("pupil_size", pupil_size); v("darken", darken);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("kind", kind); v("center", center); v("radius", radius); v("correlation", correlation);
+    v("pupil_size", pupil_size); v("darken", darken);
+  }
+  friend bool operator==(const RedEyeOp&, const RedEyeOp&) = default;
+};
+
+// The first failing check's fixed sentence, e.g. "Invalid spot removal settings", "A generated
+// spot has no patch", "Invalid spot".
+base::Status validate_retouch_op(const RetouchOp& op);
+
+// "Invalid red eye correction" when any bound fails.
+base::Status validate_red_eye(const RedEyeOp& op);
+
+}  // namespace trevanoke::model

@@ -1,0 +1,776 @@
+#include "trevanoke/raw/decompressors/dct_jpeg.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+
+#include "trevanoke/raw/bitstreams/bit_reader.h"
+#include "trevanoke/raw/decompressors/huffman.h"
+
+namespace trevanoke::raw {
+
+namespace {
+
+constexpr std::array<uint8_t, 64> kZigzag{0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                          12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                          35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                          58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// M[x][u] = c(u) cos((2x + 1) u pi / 16).
+struct IdctMatrix {
+  double m[8][8];
+  IdctMatrix() {
+    for (int x = 0; x < 8; ++x) {
+      for (int u = 0; u < 8; ++u) {
+        const double c = u == 0 ? std::sqrt(1.0 / 8.0) : 0.5;
+        m[x][u] = c * std::cos((2 * x + 1) * u * M_PI / 16.0);
+      }
+    }
+  }
+};
+const IdctMatrix& idct_matrix() {
+  static const IdctMatrix m;
+  return m;
+}
+
+int32_t extend(uint32_t v, uint32_t s) {
+  if (s == 0) return 0;
+  if ((v >> (s - 1)) & 1) return static_cast<int32_t>(v);
+  return static_cast<int32_t>(v) - static_cast<int32_t>((1u << s) - 1);
+}
+
+uint32_t receive(BitReader& r, uint32_t n) { return static_cast<uint32_t>(r.fill(n)); }
+
+std::expected<uint32_t, RawError> symbol(const HuffmanTable& t, BitReader& r) {
+  const int32_t s = huffman_symbol_or_invalid(t, r);
+  if (s < 0) return corrupt("invalid Huffman code");
+  return static_cast<uint32_t>(s);
+}
+
+struct ScanComponent {
+  std::size_t comp = 0;  // frame component index
+  uint8_t td = 0;
+  uint8_t ta = 0;
+  const HuffmanTable* dc = nullptr;
+  const HuffmanTable* ac = nullptr;
+  std::array<uint16_t, 64> quant{};
+};
+
+struct ScanState {
+  std::array<int32_t, 4> pred{};
+  int32_t eobrun = 0;
+  uint64_t ss = 0, se = 0;
+  uint32_t ah = 0, al = 0;
+};
+
+std::expected<void, RawError> dc_difference(const HuffmanTable& t, BitReader& r, int32_t& pred) {
+  TREVANOKE_ASSIGN_OR_RETURN(uint32_t s, symbol(t, r));
+  if (s > 16) return corrupt("DC difference");
+  pred = static_cast<int32_t>(static_cast<uint32_t>(pred) + static_cast<uint32_t>(extend(receive(r, s), s)));
+  return {};
+}
+
+// Walks the AC codes of a sequential block; store(k, value) receives each coefficient.
+template <class Store>
+std::expected<void, RawError> baseline_ac(const HuffmanTable& t, BitReader& r, Store&& store) {
+  uint32_t k = 1;
+  for (;;) {
+    TREVANOKE_ASSIGN_OR_RETURN(uint32_t rs, symbol(t, r));
+    const uint32_t run = rs >> 4, s = rs & 15;
+    if (s == 0) {
+      if (run == 15) {
+        k += 16;
+        if (k >= 64) return {};
+        continue;
+      }
+      return {};
+    }
+    k += run;
+    if (k > 63) return corrupt("AC run past the block");
+    store(k, extend(receive(r, s), s));
+    if (++k == 64) return {};
+  }
+}
+
+std::expected<void, RawError> decode_baseline_block(BitReader& r, const ScanComponent& sc, std::size_t p,
+                                                    ScanState& st, const DctFrame& frame, uint16_t* plane,
+                                                    uint64_t bx, uint64_t by) {
+  std::array<int32_t, 64> coef{};
+  TREVANOKE_TRY(dc_difference(*sc.dc, r, st.pred[p]));
+  coef[0] = st.pred[p];
+  TREVANOKE_TRY(baseline_ac(*sc.ac, r, [&](uint32_t k, int32_t v) { coef[kZigzag[k]] = v; }));
+  idct_block(coef, sc.quant, frame.precision, plane, frame.components[sc.comp].blocks_per_line, bx, by);
+  return {};
+}
+
+std::expected<void, RawError> decode_baseline_dc(BitReader& r, const ScanComponent& sc, std::size_t p,
+                                                 ScanState& st, int32_t* dc_value) {
+  TREVANOKE_TRY(dc_difference(*sc.dc, r, st.pred[p]));
+  *dc_value = st.pred[p];
+  return baseline_ac(*sc.ac, r, [](uint32_t, int32_t) {});
+}
+
+std::expected<void, RawError> decode_progressive_block(BitReader& r, const ScanComponent& sc, std::size_t p,
+                                                       ScanState& st, int16_t* c) {
+  const uint32_t al = st.al;
+  const int16_t p1 = static_cast<int16_t>(1u << al);
+  const int16_t m1 = static_cast<int16_t>(-(1 << al));
+  if (st.ss == 0) {
+    if (st.ah == 0) {
+      TREVANOKE_TRY(dc_difference(*sc.dc, r, st.pred[p]));
+      c[0] = static_cast<int16_t>(static_cast<uint32_t>(st.pred[p]) << al);
+    } else if (receive(r, 1) == 1) {
+      c[0] = static_cast<int16_t>(c[0] | p1);
+    }
+    return {};
+  }
+  if (st.ah == 0) {
+    if (st.eobrun > 0) {
+      --st.eobrun;
+      return {};
+    }
+    uint64_t k = st.ss;
+    while (k <= st.se) {
+      TREVANOKE_ASSIGN_OR_RETURN(uint32_t rs, symbol(*sc.ac, r));
+      const uint32_t run = rs >> 4, s = rs & 15;
+      if (s == 0) {
+        if (run < 15) {
+          st.eobrun = static_cast<int32_t>(receive(r, run) + (1u << run) - 1);
+          return {};
+        }
+        k += 16;
+        continue;
+      }
+      k += run;
+      if (k > st.se) return corrupt("AC run past the band");
+      c[kZigzag[k]] = static_cast<int16_t>(static_cast<uint32_t>(extend(receive(r, s), s)) << al);
+      ++k;
+    }
+    return {};
+  }
+  // AC refinement.
+  uint64_t k = st.ss;
+  auto refine = [&](int16_t& v) {
+    if (receive(r, 1) == 1 && (v & p1) == 0) v = static_cast<int16_t>(v < 0 ? v + m1 : v + p1);
+  };
+  if (st.eobrun == 0) {
+    for (; k <= st.se;) {
+      TREVANOKE_ASSIGN_OR_RETURN(uint32_t rs, symbol(*sc.ac, r));
+      int32_t run = static_cast<int32_t>(rs >> 4);
+      const uint32_t s = rs & 15;
+      int16_t t = 0;
+      if (s == 1) {
+        t = receive(r, 1) == 1 ? p1 : m1;
+      } else if (s == 0) {
+        if (run < 15) {
+          st.eobrun = static_cast<int32_t>((1u << run) + receive(r, static_cast<uint32_t>(run)));
+          break;
+        }
+        t = 0;
+      } else {
+        return corrupt("AC refinement size");
+      }
+      while (k <= st.se) {
+        int16_t& cv = c[kZigzag[k]];
+        if (cv != 0) {
+          refine(cv);
+        } else {
+          if (run == 0) break;
+          --run;
+        }
+        ++k;
+      }
+      if (t != 0) {
+        if (k > st.se || k > 63) return corrupt("AC run past the band");
+        c[kZigzag[k]] = t;
+      }
+      ++k;
+      if (k > st.se) return {};
+    }
+    if (st.eobrun == 0) return {};
+  }
+  for (; k <= st.se; ++k) {
+    int16_t& cv = c[kZigzag[k]];
+    if (cv != 0) refine(cv);
+  }
+  --st.eobrun;
+  return {};
+}
+
+std::expected<void, RawError> decode_progressive_dc(BitReader& r, const ScanComponent& sc, std::size_t p,
+                                                    ScanState& st, int32_t* dc_value) {
+  if (st.ah == 0) {
+    TREVANOKE_TRY(dc_difference(*sc.dc, r, st.pred[p]));
+    *dc_value = static_cast<int16_t>(static_cast<uint32_t>(st.pred[p]) << st.al);
+  } else if (receive(r, 1) == 1) {
+    *dc_value = static_cast<int32_t>(static_cast<uint32_t>(*dc_value) | (1u << st.al));
+  }
+  return {};
+}
+
+enum class Mode { kFull, kDc };
+
+struct Decoder {
+  Mode mode = Mode::kFull;
+  const uint8_t* d = nullptr;
+  std::size_t n = 0;
+  const CancelFlag* cancel = nullptr;
+  std::array<std::shared_ptr<const HuffmanTable>, 4> dc_tables, ac_tables;
+  std::array<std::array<uint16_t, 64>, 4> quant{};
+  std::array<bool, 4> quant_present{};
+  uint16_t restart_interval = 0;
+  bool jfif = false, adobe = false;
+  uint8_t adobe_transform = 0;
+  std::optional<DctFrame> frame;
+  int32_t scans = 0;
+  std::vector<std::vector<uint16_t>> planes;   // full, sequential
+  std::vector<std::vector<int16_t>> coefs;     // full, progressive
+  std::vector<std::vector<int32_t>> dc_planes; // reduced
+
+  std::expected<void, RawError> read_dht(const uint8_t* p, std::size_t len) {
+    std::size_t q = 0;
+    while (len - q > 16) {
+      const uint8_t tc = p[q] >> 4, th = p[q] & 15;
+      std::span<const uint8_t, 16> counts(p + q + 1, 16);
+      std::size_t total = 0;
+      for (uint8_t c : counts) total += c;
+      if (len - q < 17 + total) return corrupt("DHT");
+      TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable t, build_huffman_table(counts, std::span<const uint8_t>(p + q + 17, total)));
+      if (tc > 1 || th > 3) return corrupt("DHT class");
+      (tc == 0 ? dc_tables : ac_tables)[th] = std::make_shared<const HuffmanTable>(std::move(t));
+      q += 17 + total;
+    }
+    return {};
+  }
+
+  std::expected<void, RawError> read_dqt(const uint8_t* p, std::size_t len) {
+    std::size_t q = 0;
+    while (q < len) {
+      const bool wide = (p[q] >> 4) == 1;
+      const std::size_t need = wide ? 128 : 64;
+      if (len - q <= need) return corrupt("DQT");
+      std::array<uint16_t, 64> t{};
+      for (int i = 0; i < 64; ++i) {
+        t[kZigzag[i]] = wide ? be16(p + q + 1 + 2 * i) : p[q + 1 + i];
+      }
+      const uint8_t slot = p[q] & 15;
+      if (slot > 3) return corrupt("DQT id");
+      quant[slot] = t;
+      quant_present[slot] = true;
+      q += need + 1;
+    }
+    return {};
+  }
+
+  std::expected<void, RawError> read_frame(uint8_t m, const uint8_t* p, std::size_t len) {
+    if (frame) return corrupt("DCT JPEG of two frames");
+    if (len < 6) return corrupt("SOF");
+    const std::size_t nf = p[5];
+    if (nf != 1 && nf != 3) return unsupported(fmt::format("DCT JPEG of {} components", nf));
+    if (len < 6 + 3 * nf) return corrupt("SOF");
+    if (p[0] != 8 && p[0] != 12) return unsupported("DCT JPEG precision");
+    DctFrame f;
+    f.precision = p[0];
+    f.height = be16(p + 1);
+    f.width = be16(p + 3);
+    f.progressive = m == 0xC2;
+    for (std::size_t k = 0; k < nf; ++k) {
+      DctComponent c;
+      c.id = p[6 + 3 * k];
+      c.h = p[7 + 3 * k] >> 4;
+      c.v = p[7 + 3 * k] & 15;
+      c.quant_slot = p[8 + 3 * k] & 3;
+      if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return corrupt("DCT JPEG sampling factors");
+      f.components.push_back(c);
+    }
+    for (const auto& c : f.components) {
+      f.h_max = std::max(f.h_max, c.h);
+      f.v_max = std::max(f.v_max, c.v);
+    }
+    if (nf == 3) {
+      for (const auto& c : f.components) {
+        if (f.h_max % c.h != 0 || f.v_max % c.v != 0) return unsupported("DCT JPEG sampling");
+        const uint64_t hr = f.h_max / c.h, vr = f.v_max / c.v;
+        if (!((hr == 1 && vr == 1) || (hr == 2 && vr == 1) || (hr == 2 && vr == 2))) {
+          return unsupported("DCT JPEG sampling");
+        }
+      }
+    }
+    if (f.width == 0 || f.height == 0) return corrupt("empty image");
+    if (f.height * nf * f.width > kMaxImageSamples) return too_large("image samples");
+    const uint64_t mcux = (f.width + 8 * f.h_max - 1) / (8 * f.h_max);
+    const uint64_t mcuy = (f.height + 8 * f.v_max - 1) / (8 * f.v_max);
+    for (auto& c : f.components) {
+      c.width = (c.h * f.width + f.h_max - 1) / f.h_max;
+      c.height = (c.v * f.height + f.v_max - 1) / f.v_max;
+      c.blocks_per_line = c.h * mcux;
+      c.blocks_per_column = c.v * mcuy;
+    }
+    try {
+      for (const auto& c : f.components) {
+        const uint64_t blocks = c.blocks_per_line * c.blocks_per_column;
+        if (mode == Mode::kDc) {
+          dc_planes.emplace_back(blocks, 0);
+        } else if (f.progressive) {
+          coefs.emplace_back(blocks * 64, 0);
+        } else {
+          planes.emplace_back(blocks * 64, 0);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      return too_large("image allocation");
+    }
+    frame = std::move(f);
+    return {};
+  }
+
+  void restart(BitReader& r, ScanState& st) {
+    r.restart_reset();
+    if (r.pos + 1 < r.len) {
+      uint64_t q = r.pos;
+      bool found = false;
+      for (; q + 1 < r.len; ++q) {
+        if (r.data[q] == 0xFF && r.data[q + 1] >= 0xD0 && r.data[q + 1] <= 0xD7) {
+          found = true;
+          break;
+        }
+      }
+      r.pos = found ? q + 2 : r.len - 1;
+    }
+    st.pred = {};
+    st.eobrun = 0;
+  }
+
+  // Decodes a scan whose header payload is [p, p + len); returns the end of its entropy data.
+  std::expected<std::size_t, RawError> read_scan(const uint8_t* p, std::size_t len, std::size_t data_start) {
+    if (!frame) return corrupt("SOS before SOF");
+    const DctFrame& f = *frame;
+    if (len == 0) return corrupt("SOS");
+    const std::size_t ns = p[0];
+    if (len < 2 * ns + 4 || ns == 0 || ns > f.components.size()) return corrupt("SOS");
+    std::vector<ScanComponent> comps;
+    for (std::size_t j = 0; j < ns; ++j) {
+      const uint8_t cs = p[1 + 2 * j];
+      std::size_t idx = f.components.size();
+      for (std::size_t k = 0; k < f.components.size(); ++k) {
+        if (f.components[k].id == cs) {
+          idx = k;
+          break;
+        }
+      }
+      if (idx == f.components.size()) return corrupt("SOS component");
+      for (const auto& sc : comps) {
+        if (sc.comp == idx) return corrupt("SOS component");
+      }
+      ScanComponent sc;
+      sc.comp = idx;
+      sc.td = p[2 + 2 * j] >> 4;
+      sc.ta = p[2 + 2 * j] & 15;
+      comps.push_back(sc);
+    }
+    ScanState st;
+    st.ss = p[1 + 2 * ns];
+    st.se = p[2 + 2 * ns];
+    st.ah = p[3 + 2 * ns] >> 4;
+    st.al = p[3 + 2 * ns] & 15;
+    if (f.progressive) {
+      const bool ok = st.se <= 63 && st.ss <= st.se && ((st.ss == 0) == (st.se == 0)) && (st.ss == 0 || ns == 1) &&
+                      st.al <= 13;
+      if (!ok) return corrupt("progressive JPEG scan");
+    }
+    // The entropy-coded data: up to the first marker other than a restart marker.
+    std::size_t u = data_start;
+    std::size_t end = n;
+    for (; u + 1 < n; ++u) {
+      if (d[u] == 0xFF && d[u + 1] != 0x00 && !(d[u + 1] >= 0xD0 && d[u + 1] <= 0xD7)) {
+        end = u;
+        break;
+      }
+    }
+    const std::size_t start = std::min(data_start, n);
+    end = std::max(end, start);
+    // Bind tables.
+    bool decode_blocks = true;
+    for (auto& sc : comps) {
+      const DctComponent& c = f.components[sc.comp];
+      if (!f.progressive) {
+        if (!quant_present[c.quant_slot]) return corrupt("missing quantization table");
+        if (sc.td > 3 || !dc_tables[sc.td]) return corrupt("DC table");
+        if (sc.ta > 3 || !ac_tables[sc.ta]) return corrupt("AC table");
+        sc.quant = quant[c.quant_slot];
+        sc.dc = dc_tables[sc.td].get();
+        sc.ac = ac_tables[sc.ta].get();
+      } else if (st.ss != 0) {
+        if (mode == Mode::kDc) {
+          decode_blocks = false;
+          continue;
+        }
+        if (sc.ta > 3 || !ac_tables[sc.ta]) return corrupt("AC table");
+        sc.ac = ac_tables[sc.ta].get();
+      } else if (st.ah == 0) {
+        if (sc.td > 3 || !dc_tables[sc.td]) return corrupt("DC table");
+        sc.dc = dc_tables[sc.td].get();
+      }
+    }
+    if (decode_blocks) {
+      BitReader r(d + start, end - start, true);
+      TREVANOKE_TRY(decode_mcus(r, comps, st));
+    }
+    if (is_cancelled(cancel)) return cancelled();
+    ++scans;
+    return end;
+  }
+
+  std::expected<void, RawError> block(BitReader& r, const ScanComponent& sc, std::size_t p, ScanState& st,
+                                      uint64_t bx, uint64_t by) {
+    const DctFrame& f = *frame;
+    const DctComponent& c = f.components[sc.comp];
+    const uint64_t bi = by * c.blocks_per_line + bx;
+    if (mode == Mode::kDc) {
+      int32_t* v = &dc_planes[sc.comp][bi];
+      return f.progressive ? decode_progressive_dc(r, sc, p, st, v) : decode_baseline_dc(r, sc, p, st, v);
+    }
+    if (f.progressive) return decode_progressive_block(r, sc, p, st, &coefs[sc.comp][bi * 64]);
+    return decode_baseline_block(r, sc, p, st, f, planes[sc.comp].data(), bx, by);
+  }
+
+  std::expected<void, RawError> decode_mcus(BitReader& r, const std::vector<ScanComponent>& comps, ScanState& st) {
+    const DctFrame& f = *frame;
+    uint32_t countdown = restart_interval;
+    auto before_mcu = [&]() {
+      if (restart_interval != 0) {
+        if (countdown == 0) {
+          restart(r, st);
+          countdown = restart_interval;
+        }
+        --countdown;
+      }
+    };
+    if (comps.size() == 1) {
+      const DctComponent& c = f.components[comps[0].comp];
+      const uint64_t bw = (c.width + 7) / 8, bh = (c.height + 7) / 8;
+      for (uint64_t j = 0; j < bh; ++j) {
+        if (is_cancelled(cancel)) return cancelled();
+        for (uint64_t i = 0; i < bw; ++i) {
+          before_mcu();
+          TREVANOKE_TRY(block(r, comps[0], 0, st, i, j));
+        }
+      }
+      return {};
+    }
+    const uint64_t mcux = (f.width + 8 * f.h_max - 1) / (8 * f.h_max);
+    const uint64_t mcuy = (f.height + 8 * f.v_max - 1) / (8 * f.v_max);
+    for (uint64_t j = 0; j < mcuy; ++j) {
+      if (is_cancelled(cancel)) return cancelled();
+      for (uint64_t i = 0; i < mcux; ++i) {
+        before_mcu();
+        for (std::size_t p = 0; p < comps.size(); ++p) {
+          const DctComponent& c = f.components[comps[p].comp];
+          for (uint64_t rr = 0; rr < c.v; ++rr) {
+            for (uint64_t s = 0; s < c.h; ++s) {
+              TREVANOKE_TRY(block(r, comps[p], p, st, i * c.h + s, j * c.v + rr));
+            }
+          }
+        }
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, RawError> walk() {
+    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return corrupt("DCT JPEG without SOI");
+    std::size_t p = 2;
+    for (;;) {
+      if (n - p < 2 || d[p] != 0xFF) break;
+      const uint8_t m = d[p + 1];
+      if (m == 0xD9) break;
+      if (m == 0xFF) {
+        ++p;
+        continue;
+      }
+      const std::size_t L = n - p >= 4 ? be16(d + p + 2) : 0;
+      if (L < 2 || L > n - p - 2) {
+        if (scans > 0) break;
+        return corrupt("DCT JPEG segment");
+      }
+      const uint8_t* pl = d + p + 4;
+      const std::size_t plen = L - 2;
+      std::size_t next = p + 2 + L;
+      switch (m) {
+        case 0xC0: case 0xC1: case 0xC2:
+          TREVANOKE_TRY(read_frame(m, pl, plen));
+          break;
+        case 0xC3: case 0xC5: case 0xC6: case 0xC7: case 0xC9: case 0xCA: case 0xCB: case 0xCD: case 0xCE:
+        case 0xCF:
+          return unsupported(fmt::format("JPEG process {:#x}", m));
+        case 0xC4:
+          TREVANOKE_TRY(read_dht(pl, plen));
+          break;
+        case 0xDB:
+          TREVANOKE_TRY(read_dqt(pl, plen));
+          break;
+        case 0xDD:
+          if (plen != 2) return corrupt("DRI");
+          restart_interval = be16(pl);
+          break;
+        case 0xE0:
+          if (plen > 4 && std::memcmp(pl, "JFIF\0", 5) == 0) jfif = true;
+          break;
+        case 0xEE:
+          if (plen > 11 && std::memcmp(pl, "Adobe", 5) == 0) {
+            adobe = true;
+            adobe_transform = pl[11];
+          }
+          break;
+        case 0xDA: {
+          TREVANOKE_ASSIGN_OR_RETURN(std::size_t end, read_scan(pl, plen, next));
+          next = end;
+          break;
+        }
+        default:
+          break;
+      }
+      p = next;
+    }
+    if (scans == 0) return corrupt("DCT JPEG headers end early");
+    if (!frame) return corrupt("SOS before SOF");
+    return {};
+  }
+};
+
+void filter_row_h(const uint16_t* s, uint64_t w, uint16_t* out, uint64_t X, uint64_t nf) {
+  auto put = [&](uint64_t x, uint32_t v) {
+    if (x < X) out[x * nf] = static_cast<uint16_t>(v);
+  };
+  put(0, s[0]);
+  put(1, (3u * s[0] + s[1] + 2) / 4);
+  for (uint64_t i = 1; i + 1 < w; ++i) {
+    put(2 * i, (3u * s[i] + s[i - 1] + 1) / 4);
+    put(2 * i + 1, (3u * s[i] + s[i + 1] + 2) / 4);
+  }
+  const uint64_t i = w - 1;
+  put(2 * i, (3u * s[i] + s[i - 1] + 1) / 4);
+  put(2 * i + 1, s[i]);
+}
+
+void filter_row_hv(const uint32_t* t, uint64_t w, uint16_t* out, uint64_t X, uint64_t nf) {
+  auto put = [&](uint64_t x, uint32_t v) {
+    if (x < X) out[x * nf] = static_cast<uint16_t>(v);
+  };
+  put(0, (4 * t[0] + 8) / 16);
+  put(1, (3 * t[0] + t[1] + 7) / 16);
+  for (uint64_t i = 1; i + 1 < w; ++i) {
+    put(2 * i, (t[i - 1] + 3 * t[i] + 8) / 16);
+    put(2 * i + 1, (3 * t[i] + t[i + 1] + 7) / 16);
+  }
+  const uint64_t i = w - 1;
+  put(2 * i, (t[i - 1] + 3 * t[i] + 8) / 16);
+  put(2 * i + 1, (4 * t[i] + 4) / 16);
+}
+
+void assemble_output(const DctFrame& f, const std::vector<std::vector<uint16_t>>& planes, std::vector<uint16_t>& out) {
+  const uint64_t X = f.width, Y = f.height, nf = f.components.size();
+  out.assign(X * Y * nf, 0);
+  std::vector<uint32_t> t;
+  for (uint64_t c = 0; c < nf; ++c) {
+    const DctComponent& comp = f.components[c];
+    const uint64_t hr = f.h_max / comp.h, vr = f.v_max / comp.v;
+    const uint64_t w = comp.width, ch = comp.height;
+    const uint64_t stride = comp.blocks_per_line * 8;
+    const uint16_t* plane = planes[c].data();
+    for (uint64_t y = 0; y < Y; ++y) {
+      uint16_t* orow = out.data() + y * X * nf + c;
+      if (hr == 1) {
+        const uint16_t* src = plane + y * stride;
+        const uint64_t lim = std::min(w, X);
+        if (nf == 1) {
+          std::memcpy(orow, src, lim * 2);
+        } else {
+          for (uint64_t x = 0; x < lim; ++x) orow[x * nf] = src[x];
+        }
+      } else if (w < 3) {
+        const uint16_t* src = plane + (y / vr) * stride;
+        for (uint64_t x = 0; x < std::min<uint64_t>(X, 2 * w); ++x) orow[x * nf] = src[x / 2];
+      } else if (vr == 1) {
+        filter_row_h(plane + y * stride, w, orow, X, nf);
+      } else {
+        const uint64_t nrow = y / 2;
+        const uint64_t frow = y % 2 == 0 ? (nrow == 0 ? 0 : nrow - 1) : std::min(nrow + 1, ch - 1);
+        t.resize(w);
+        const uint16_t* a = plane + nrow * stride;
+        const uint16_t* b = plane + frow * stride;
+        for (uint64_t i = 0; i < w; ++i) t[i] = 3u * a[i] + b[i];
+        filter_row_hv(t.data(), w, orow, X, nf);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void idct_block(const std::array<int32_t, 64>& coefficients, const std::array<uint16_t, 64>& quantisation,
+                uint8_t precision, uint16_t* plane, uint64_t blocks_per_line, uint64_t block_col,
+                uint64_t block_row) {
+  const auto& M = idct_matrix().m;
+  double F[8][8];
+  bool row_nonzero[8];
+  for (int v = 0; v < 8; ++v) {
+    bool nz = false;
+    for (int u = 0; u < 8; ++u) {
+      F[v][u] = static_cast<double>(coefficients[8 * v + u]) * static_cast<double>(quantisation[8 * v + u]);
+      nz |= coefficients[8 * v + u] != 0;
+    }
+    row_nonzero[v] = nz;
+  }
+  double T[8][8];
+  for (int v = 0; v < 8; ++v) {
+    if (!row_nonzero[v]) {
+      for (int x = 0; x < 8; ++x) T[v][x] = 0.0;
+      continue;
+    }
+    for (int x = 0; x < 8; ++x) {
+      double s = 0.0;
+      for (int u = 0; u < 8; ++u) s += F[v][u] * M[x][u];
+      T[v][x] = s;
+    }
+  }
+  const double offset = static_cast<double>(1 << (precision - 1));
+  const double maxv = static_cast<double>((1 << precision) - 1);
+  const uint64_t stride = blocks_per_line * 8;
+  uint16_t* base = plane + block_row * 8 * stride + block_col * 8;
+  for (int y = 0; y < 8; ++y) {
+    double S[8];
+    for (int x = 0; x < 8; ++x) S[x] = 0.0;
+    for (int v = 0; v < 8; ++v) {
+      if (!row_nonzero[v]) continue;
+      const double m = M[y][v];
+      for (int x = 0; x < 8; ++x) S[x] += m * T[v][x];
+    }
+    uint16_t* row = base + y * stride;
+    for (int x = 0; x < 8; ++x) {
+      const double r = std::round(S[x] + offset);
+      row[x] = static_cast<uint16_t>(std::clamp(r, 0.0, maxv));
+    }
+  }
+}
+
+void convert_ycbcr(std::span<uint16_t> out, uint8_t precision, const DctFrame& frame, bool jfif_seen,
+                   bool adobe_seen, uint8_t adobe_transform) {
+  if (frame.components.size() != 3) return;
+  const bool rgb_ids = frame.components[0].id == 0x52 && frame.components[1].id == 0x47 && frame.components[2].id == 0x42;
+  const bool apply = jfif_seen || (adobe_seen && adobe_transform != 0) || (!adobe_seen && !rgb_ids);
+  if (!apply) return;
+  const int32_t h = 1 << (precision - 1);
+  const int32_t maxv = (1 << precision) - 1;
+  const std::size_t n = out.size() / 3;
+  uint16_t* p = out.data();
+  for (std::size_t i = 0; i < n; ++i, p += 3) {
+    const int32_t y = p[0], cb = p[1] - h, cr = p[2] - h;
+    const int32_t r = y + ((91881 * cr + 32768) >> 16);
+    const int32_t g = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
+    const int32_t b = y + ((116130 * cb + 32768) >> 16);
+    p[0] = static_cast<uint16_t>(std::clamp(r, 0, maxv));
+    p[1] = static_cast<uint16_t>(std::clamp(g, 0, maxv));
+    p[2] = static_cast<uint16_t>(std::clamp(b, 0, maxv));
+  }
+}
+
+std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream, const CancelFlag* cancel,
+                                                      std::vector<uint16_t>& out) {
+  Decoder dec;
+  dec.mode = Mode::kFull;
+  dec.d = stream.data();
+  dec.n = stream.size();
+  dec.cancel = cancel;
+  TREVANOKE_TRY(dec.walk());
+  const DctFrame& f = *dec.frame;
+  if (f.progressive) {
+    for (std::size_t c = 0; c < f.components.size(); ++c) {
+      const DctComponent& comp = f.components[c];
+      if (!dec.quant_present[comp.quant_slot]) return corrupt("missing quantization table");
+      try {
+        dec.planes.emplace_back(comp.blocks_per_line * comp.blocks_per_column * 64, 0);
+      } catch (const std::bad_alloc&) {
+        return too_large("image allocation");
+      }
+      const auto& q = dec.quant[comp.quant_slot];
+      const uint64_t blocks = comp.blocks_per_line * comp.blocks_per_column;
+      const int16_t* cf = dec.coefs[c].data();
+      std::array<int32_t, 64> wide;
+      for (uint64_t b = 0; b < blocks; ++b) {
+        if (b % comp.blocks_per_line == 0 && is_cancelled(cancel)) return cancelled();
+        for (int k = 0; k < 64; ++k) wide[k] = cf[b * 64 + k];
+        idct_block(wide, q, f.precision, dec.planes[c].data(), comp.blocks_per_line, b % comp.blocks_per_line,
+                   b / comp.blocks_per_line);
+      }
+      std::vector<int16_t>().swap(dec.coefs[c]);
+    }
+  }
+  assemble_output(f, dec.planes, out);
+  convert_ycbcr(out, f.precision, f, dec.jfif, dec.adobe, dec.adobe_transform);
+  return DctImageSize{f.width, f.height, f.components.size()};
+}
+
+std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream, const CancelFlag* cancel,
+                                                         std::vector<uint16_t>& out) {
+  Decoder dec;
+  dec.mode = Mode::kDc;
+  dec.d = stream.data();
+  dec.n = stream.size();
+  dec.cancel = cancel;
+  TREVANOKE_TRY(dec.walk());
+  const DctFrame& f = *dec.frame;
+  const uint64_t w8 = (f.width + 7) / 8, h8 = (f.height + 7) / 8, nf = f.components.size();
+  out.assign(w8 * h8 * nf, 0);
+  const float offset = static_cast<float>(1 << (f.precision - 1));
+  const float maxv = static_cast<float>((1 << f.precision) - 1);
+  for (std::size_t c = 0; c < nf; ++c) {
+    const DctComponent& comp = f.components[c];
+    if (!dec.quant_present[comp.quant_slot]) return corrupt("missing quantization table");
+    const int32_t q0 = dec.quant[comp.quant_slot][0];
+    const uint64_t hr = f.h_max / comp.h, vr = f.v_max / comp.v;
+    const auto& plane = dec.dc_planes[c];
+    for (uint64_t j = 0; j < h8; ++j) {
+      for (uint64_t i = 0; i < w8; ++i) {
+        const int32_t dv = plane[(j / vr) * comp.blocks_per_line + i / hr];
+        const int32_t prod = base::saturating_mul(dv, q0);
+        const float a = static_cast<float>(prod) * 0.125f + offset;
+        out[(j * w8 + i) * nf + c] = static_cast<uint16_t>(std::clamp(std::round(a), 0.0f, maxv));
+      }
+    }
+  }
+  convert_ycbcr(out, f.precision, f, dec.jfif, dec.adobe, dec.adobe_transform);
+  return DctImageSize{w8, h8, nf};
+}
+
+std::optional<SofSegment> find_sof_segment(base::ByteView stream) {
+  const uint8_t* d = stream.data();
+  const std::size_t n = stream.size();
+  std::size_t p = 2;
+  while (p <= n && n - p >= 4) {
+    if (d[p] != 0xFF) return std::nullopt;
+    const uint8_t m = d[p + 1];
+    const std::size_t L = be16(d + p + 2);
+    const std::size_t next = p + L + 2;
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (next < p + 4 || next > n) return std::nullopt;
+      return SofSegment{m, base::ByteView(d + p + 4, next - p - 4)};
+    }
+    p = next;
+  }
+  return std::nullopt;
+}
+
+std::optional<DctImageSize> jpeg_frame_info(base::ByteView stream) {
+  auto sof = find_sof_segment(stream);
+  if (!sof || sof->payload.size() <= 5) return std::nullopt;
+  const uint8_t* p = sof->payload.data();
+  return DctImageSize{be16(p + 3), be16(p + 1), p[5]};
+}
+
+}  // namespace trevanoke::raw

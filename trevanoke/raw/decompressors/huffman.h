@@ -1,0 +1,96 @@
+// The flat 16-bit Huffman lookup table built from JPEG-style counts and symbols, symbol decoding,
+// and the lossless JPEG and Nikon rules that turn a symbol and extra bits into a difference.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "trevanoke/raw/bitstreams/bit_reader.h"
+#include "trevanoke/raw/raw_types.h"
+
+namespace trevanoke::raw {
+
+// 65,536 entries, one per value of the next 16 stream bits: byte 0 the code length (0 when no
+// code begins with that pattern), byte 1 the symbol. Immutable once built; shared by reference.
+struct HuffmanTable {
+  std::vector<uint16_t> entries;  // length | symbol << 8
+
+  uint8_t length_at(uint32_t bits16) const { return static_cast<uint8_t>(entries[bits16] & 0xFF); }
+  uint8_t symbol_at(uint32_t bits16) const { return static_cast<uint8_t>(entries[bits16] >> 8); }
+  friend bool operator==(const HuffmanTable&, const HuffmanTable&) = default;
+};
+
+// counts[i] = number of codes of length i + 1; only the first sum(counts) symbols are used.
+std::expected<HuffmanTable, RawError> build_huffman_table(std::span<const uint8_t, 16> counts,
+                                                          std::span<const uint8_t> symbols);
+
+// Sentinel returned by the inline decoders below for a pattern that begins no code.
+inline constexpr int32_t kInvalidCode = -1;
+
+// The symbol of the next code, or kInvalidCode (nothing taken).
+inline int32_t huffman_symbol_or_invalid(const HuffmanTable& table, BitReader& reader) {
+  const uint32_t bits = reader.peek16();
+  const uint16_t e = table.entries[bits];
+  const uint32_t len = e & 0xFF;
+  if (len == 0) return kInvalidCode;
+  reader.consume(len);
+  return e >> 8;
+}
+
+std::expected<uint8_t, RawError> huffman_decode_symbol(const HuffmanTable& table, BitReader& reader);
+
+// The lossless JPEG sign rule for 1 <= s <= 15.
+inline int32_t ljpeg_extend(uint32_t v, uint32_t s) {
+  return (v >> (s - 1)) & 1 ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - ((1 << s) - 1);
+}
+
+// One lossless JPEG difference from `table`; std::nullopt after a one-bit skip when the code is
+// invalid or its length is above 16.
+inline std::optional<int32_t> ljpeg_decode_diff_table(const HuffmanTable& table, bool long16,
+                                                      BitReader& reader) {
+  const int32_t s = huffman_symbol_or_invalid(table, reader);
+  if (s < 0 || s > 16) {
+    reader.skip1();
+    return std::nullopt;
+  }
+  if (s == 0) return 0;
+  if (s < 16) return ljpeg_extend(static_cast<uint32_t>(reader.fill(static_cast<uint32_t>(s))), static_cast<uint32_t>(s));
+  if (!long16) return 32768;
+  const uint32_t v = static_cast<uint32_t>(reader.fill(16));
+  return v >= 32768 ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - 65535;
+}
+
+inline std::optional<int32_t> ljpeg_decode_diff(std::span<const HuffmanTable* const> tables,
+                                                std::size_t index, bool long16, BitReader& reader) {
+  return ljpeg_decode_diff_table(*tables[index], long16, reader);
+}
+
+// The NEF rule: the symbol's low four bits are the length, its high four bits a shift.
+inline int32_t nef_diff_from_symbol(uint32_t s, BitReader& reader) {
+  const uint32_t length = s & 15;
+  const uint32_t shift = s >> 4;
+  if (length == 0) return 0;
+  const uint32_t v = shift >= length ? 0 : static_cast<uint32_t>(reader.fill(length - shift));
+  int32_t d = static_cast<int32_t>((((v << 1) + 1) << shift) >> 1);
+  if (((static_cast<uint32_t>(d) >> (length - 1)) & 1) == 0) {
+    d -= static_cast<int32_t>(1u << length);
+    if (shift == 0) d += 1;
+  }
+  return d;
+}
+
+inline std::optional<int32_t> huffman_decode_diff(const HuffmanTable& table, BitReader& reader) {
+  const int32_t s = huffman_symbol_or_invalid(table, reader);
+  if (s < 0) {
+    reader.skip1();
+    return std::nullopt;
+  }
+  return nef_diff_from_symbol(static_cast<uint32_t>(s), reader);
+}
+
+}  // namespace trevanoke::raw

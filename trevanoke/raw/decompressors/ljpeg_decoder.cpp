@@ -1,0 +1,362 @@
+#include "trevanoke/raw/decompressors/ljpeg_decoder.h"
+
+#include <algorithm>
+#include <array>
+
+#include "trevanoke/raw/bitstreams/bit_reader.h"
+#include "trevanoke/raw/decompressors/parallel.h"
+#include "trevanoke/raw/decompressors/speculative.h"
+
+namespace trevanoke::raw {
+
+namespace {
+
+struct Slot {
+  const HuffmanTable* table = nullptr;
+  uint32_t component = 0;
+  uint32_t offset = 0;  // offset of the component within the MCU
+  uint32_t w = 1;       // block columns
+  uint32_t b = 1;       // block rows
+  uint32_t r = 0;
+  uint32_t c = 0;
+};
+
+struct Geometry {
+  uint64_t mcu_cols = 0;
+  uint64_t mcu_rows = 0;
+  uint64_t s = 0;  // samples per MCU
+  uint64_t row_len = 0;
+  uint64_t total = 0;
+};
+
+Geometry geometry_of(const LjpegHeader& h) {
+  Geometry g;
+  uint64_t hmax = 1, vmax = 1;
+  for (const auto& c : h.components) {
+    hmax = std::max<uint64_t>(hmax, c.h);
+    vmax = std::max<uint64_t>(vmax, c.v);
+    g.s += static_cast<uint64_t>(c.h) * c.v;
+  }
+  g.mcu_cols = (h.width + hmax - 1) / hmax;
+  g.mcu_rows = (h.height + vmax - 1) / vmax;
+  g.row_len = g.mcu_cols * g.s;
+  g.total = g.row_len * g.mcu_rows;
+  return g;
+}
+
+// Data bits from pos up to the next marker or the end, counted as the JPEG-mode reader would.
+uint64_t unfetched_bits(const BitReader& r) {
+  if (r.marker || r.pos >= r.len) return 0;
+  uint64_t bytes = 0;
+  uint64_t p = r.pos;
+  while (p < r.len) {
+    if (r.data[p] == 0xFF) {
+      if (p + 1 == r.len) {
+        ++bytes;
+        break;
+      }
+      if (r.data[p + 1] == 0x00) {
+        ++bytes;
+        p += 2;
+        continue;
+      }
+      break;  // a marker
+    }
+    ++bytes;
+    ++p;
+  }
+  return bytes * 8;
+}
+
+std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::vector<Slot>& slots,
+                                                  uint16_t restart_interval, const uint8_t* data,
+                                                  uint64_t len, const CancelFlag* cancel, uint16_t* out,
+                                                  bool long16, LjpegDecodeStats& stats) {
+  BitReader reader(data, len, true);
+  const uint64_t s_count = g.s;
+  const uint64_t interval = restart_interval ? s_count * restart_interval : 0;
+  uint64_t i = 0;
+  uint64_t next_restart = interval ? interval : ~0ull;
+  uint64_t next_poll = 0;
+  const uint64_t total = g.total;
+  while (i < total) {
+    if (i == next_poll) {
+      if (is_cancelled(cancel)) return cancelled();
+      next_poll += 65536;
+    }
+    if (i == next_restart) {
+      if (reader.overrun()) stats.overrun = true;
+      reader.restart_reset();
+      if (reader.pos + 1 < reader.len) {
+        uint64_t p = reader.pos;
+        bool found = false;
+        for (; p + 1 < reader.len; ++p) {
+          if (data[p] == 0xFF && data[p + 1] >= 0xD0 && data[p + 1] <= 0xD7) {
+            found = true;
+            break;
+          }
+        }
+        reader.pos = found ? p + 2 : reader.len - 1;
+      }
+      next_restart += interval;
+    }
+    // Decode up to the next poll or restart point without further checks.
+    const uint64_t stop = std::min({total, next_restart, next_poll});
+    uint64_t slot = i % s_count;
+    for (; i < stop; ++i) {
+      const HuffmanTable& t = *slots[slot].table;
+      const uint16_t e = t.entries[reader.peek16()];
+      const uint32_t len_bits = e & 0xFF;
+      if (len_bits == 0) return corrupt("invalid Huffman code");
+      reader.consume(len_bits);
+      const uint32_t sym = e >> 8;
+      int32_t diff;
+      if (sym == 0) {
+        diff = 0;
+      } else if (sym < 16) {
+        diff = ljpeg_extend(static_cast<uint32_t>(reader.fill(sym)), sym);
+      } else if (sym == 16) {
+        if (long16) {
+          const uint32_t v = static_cast<uint32_t>(reader.fill(16));
+          diff = v >= 32768 ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - 65535;
+        } else {
+          diff = 32768;
+        }
+      } else {
+        return corrupt("difference length");
+      }
+      out[i] = static_cast<uint16_t>(diff);
+      if (++slot == s_count) slot = 0;
+    }
+  }
+  if (reader.overrun()) stats.overrun = true;
+  const uint64_t z = reader.zeros * 8;
+  stats.leftover_bits = (reader.count > z ? reader.count - z : 0) + unfetched_bits(reader);
+  return {};
+}
+
+// Unstuffed copy of the entropy data up to the first marker; a final FF stays.
+std::vector<uint8_t> unstuff(const uint8_t* data, uint64_t len) {
+  std::vector<uint8_t> outv;
+  outv.resize(len);
+  uint64_t o = 0;
+  uint64_t p = 0;
+  while (p < len) {
+    const uint8_t* ff = static_cast<const uint8_t*>(std::memchr(data + p, 0xFF, len - p));
+    const uint64_t run = ff ? static_cast<uint64_t>(ff - (data + p)) : len - p;
+    std::memcpy(outv.data() + o, data + p, run);
+    o += run;
+    p += run;
+    if (p >= len) break;
+    // data[p] is 0xFF
+    if (p + 1 == len) {
+      outv[o++] = 0xFF;
+      break;
+    }
+    if (data[p + 1] == 0x00) {
+      outv[o++] = 0xFF;
+      p += 2;
+      continue;
+    }
+    break;
+  }
+  outv.resize(o);
+  return outv;
+}
+
+std::expected<void, RawError> prediction_pass_general(const LjpegHeader& h, const Geometry& g,
+                                                      const std::vector<Slot>& slots, uint16_t* out,
+                                                      bool only_first_column, const CancelFlag* cancel) {
+  const int32_t pbits = h.precision;
+  const int32_t pt = h.point_transform;
+  const int32_t init = 1 << (pbits - pt - 1);
+  const uint32_t mask = pbits >= 32 ? ~0u : ((1u << pbits) - 1);
+  const uint64_t S = g.s;
+  const uint64_t rowlen = g.row_len;
+  const uint64_t ri = h.restart_interval;
+  const uint64_t cols = only_first_column ? std::min<uint64_t>(1, g.mcu_cols) : g.mcu_cols;
+  const int predictor = h.predictor;
+  for (uint64_t y = 0; y < g.mcu_rows; ++y) {
+    if (y % 64 == 0 && is_cancelled(cancel)) return cancelled();
+    const bool row_opens_at_0 = (ri == 0) ? (y == 0) : ((y * g.mcu_cols) % ri == 0);
+    const bool above_allowed = y > 0 && !row_opens_at_0;
+    for (uint64_t x = 0; x < cols; ++x) {
+      const uint64_t m = y * g.mcu_cols + x;
+      const bool opens = (m == 0) || (ri != 0 && m % ri == 0);
+      const uint64_t base_idx = y * rowlen + x * S;
+      for (uint64_t s = 0; s < S; ++s) {
+        const Slot& sl = slots[s];
+        const uint64_t idx = base_idx + s;
+        const uint32_t w = sl.w;
+        const uint32_t R = h.above_from_first_block_row ? 0 : sl.b - 1;
+        int32_t px;
+        if (opens && sl.r == 0 && sl.c == 0) {
+          px = init;
+        } else {
+          const bool has_a = sl.c > 0 || x > 0;
+          const bool has_b = sl.r > 0 || above_allowed;
+          if (has_a && has_b) {
+            const int32_t ra = sl.c > 0 ? out[idx - 1] : out[idx - S + w - 1];
+            int32_t rb, rc;
+            if (sl.r > 0) {
+              rb = out[idx - w];
+              rc = sl.c > 0 ? out[idx - w - 1] : out[idx - S - 1];
+            } else {
+              rb = out[idx - rowlen + static_cast<uint64_t>(R) * w];
+              rc = sl.c > 0 ? out[idx - rowlen + static_cast<uint64_t>(R) * w - 1]
+                            : out[idx - rowlen - S + static_cast<uint64_t>(R) * w + w - 1];
+            }
+            switch (predictor) {
+              case 1: px = ra; break;
+              case 2: px = rb; break;
+              case 3: px = rc; break;
+              case 4: px = ra + rb - rc; break;
+              case 5: px = ra + ((rb - rc) >> 1); break;
+              case 6: px = rb + ((ra - rc) >> 1); break;
+              default: px = (ra + rb) >> 1; break;
+            }
+          } else if (has_a) {
+            px = sl.c > 0 ? out[idx - 1] : out[idx - S + w - 1];
+          } else if (has_b) {
+            px = sl.r > 0 ? out[idx - w] : out[idx - rowlen + static_cast<uint64_t>(R) * w];
+          } else {
+            px = init;
+          }
+        }
+        out[idx] = static_cast<uint16_t>(static_cast<uint32_t>(px + static_cast<int32_t>(out[idx])) & mask);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> ljpeg_mcu_grid(const LjpegHeader& header) {
+  const Geometry g = geometry_of(header);
+  return {g.mcu_cols, g.mcu_rows};
+}
+
+std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
+    const LjpegHeader& h, base::ByteView bytes, const CancelFlag* cancel, std::vector<uint16_t>& output,
+    bool long16, const LjpegDecodeOptions& options) {
+  const Geometry g = geometry_of(h);
+  if (g.s == 0 || g.mcu_cols == 0 || g.mcu_rows == 0) return corrupt("empty image");
+  if (g.mcu_cols >= 65536 || g.mcu_rows >= 65536) return too_large("image side");
+  if (g.mcu_cols * g.mcu_rows * g.s > kMaxImageSamples) return too_large("image samples");
+  output.assign(g.total, 0);
+
+  std::vector<Slot> slots;
+  slots.reserve(g.s);
+  uint32_t offset = 0;
+  for (std::size_t k = 0; k < h.components.size(); ++k) {
+    const auto& c = h.components[k];
+    const uint8_t ts = k < h.component_tables.size() ? h.component_tables[k] : 4;
+    if (ts >= 4 || !h.tables[ts]) return corrupt("Huffman table");
+    const uint32_t w = h.block_as_one_row ? static_cast<uint32_t>(c.h) * c.v : c.h;
+    const uint32_t b = h.block_as_one_row ? 1 : c.v;
+    for (uint32_t r = 0; r < b; ++r) {
+      for (uint32_t cc = 0; cc < w; ++cc) {
+        slots.push_back(Slot{h.tables[ts].get(), static_cast<uint32_t>(k), offset, w, b, r, cc});
+      }
+    }
+    offset += static_cast<uint32_t>(c.h) * c.v;
+  }
+
+  const uint64_t start = std::min<uint64_t>(h.scan_start, bytes.size());
+  const uint8_t* data = bytes.data() + start;
+  const uint64_t len = bytes.size() - start;
+  uint16_t* out = output.data();
+  LjpegDecodeStats stats;
+
+  bool done = false;
+  const std::size_t threads = options.threads ? options.threads : pool_threads();
+  if (options.allow_speculative && h.restart_interval == 0 && len >= kSpeculativeMinStream && threads >= 2) {
+    std::vector<uint8_t> copy = unstuff(data, len);
+    if (copy.size() >= kSpeculativeMinStream) {
+      bool same = true;
+      for (const auto& sl : slots) {
+        same &= sl.table == slots[0].table || sl.table->entries == slots[0].table->entries;
+      }
+      const uint64_t period = same ? 1 : g.s;
+      std::vector<const HuffmanTable*> phase_tables;
+      for (const auto& sl : slots) phase_tables.push_back(sl.table);
+      auto dec = [&phase_tables, long16](BitReader& r, uint64_t phase) {
+        return ljpeg_decode_diff_table(*phase_tables[phase], long16, r);
+      };
+      TREVANOKE_ASSIGN_OR_RETURN(SpeculativeResult res,
+                                 speculative_decode(std::span<const uint8_t>(copy), dec, period, g.total, out,
+                                                    cancel, threads));
+      if (res.outcome == SpeculativeOutcome::kDone) {
+        const uint64_t bits = 8 * static_cast<uint64_t>(copy.size());
+        stats.leftover_bits = res.final_position <= bits ? bits - res.final_position : 0;
+        stats.overrun = res.final_position > bits;
+        stats.speculative = true;
+        done = true;
+      }
+    }
+  }
+  if (!done) {
+    TREVANOKE_TRY(serial_entropy_pass(g, slots, h.restart_interval, data, len, cancel, out, long16, stats));
+  }
+  stats.length16_count = static_cast<uint64_t>(std::count(output.begin(), output.end(), uint16_t{0x8000}));
+
+  // Prediction pass.
+  const bool fast = h.predictor == 1 && h.restart_interval == 0;
+  TREVANOKE_TRY(prediction_pass_general(h, g, slots, out, fast, cancel));
+  if (fast) {
+    if (g.mcu_cols >= 2) {
+      const uint32_t mask = (h.precision >= 32) ? ~0u : ((1u << h.precision) - 1);
+      std::vector<uint32_t> left(g.s);
+      for (uint64_t s = 0; s < g.s; ++s) left[s] = slots[s].c > 0 ? 1 : static_cast<uint32_t>(g.s - slots[s].w + 1);
+      const uint64_t S = g.s;
+      const uint64_t rowlen = g.row_len;
+      auto row_task = [&](std::size_t y) -> std::expected<void, RawError> {
+        if (is_cancelled(cancel)) return cancelled();
+        uint16_t* row = out + y * rowlen;
+        if (S == 1) {
+          uint32_t prev = row[0];
+          for (uint64_t i = 1; i < rowlen; ++i) {
+            prev = (prev + row[i]) & mask;
+            row[i] = static_cast<uint16_t>(prev);
+          }
+        } else {
+          for (uint64_t i = S, s = 0; i < rowlen; ++i) {
+            row[i] = static_cast<uint16_t>((row[i] + row[i - left[s]]) & mask);
+            if (++s == S) s = 0;
+          }
+        }
+        return {};
+      };
+      TREVANOKE_TRY(parallel_for_each_index(g.mcu_rows, row_task, 16));
+    }
+  }
+  if (h.point_transform != 0) {
+    const int pt = h.point_transform;
+    for (auto& v : output) v = static_cast<uint16_t>(v << pt);
+  }
+  return stats;
+}
+
+std::expected<LjpegDecodeStats, RawError> ljpeg_decode(const LjpegHeader& header, base::ByteView bytes,
+                                                       const CancelFlag* cancel, std::vector<uint16_t>& output,
+                                                       bool long16) {
+  return ljpeg_decode_with_options(header, bytes, cancel, output, long16, LjpegDecodeOptions{});
+}
+
+std::expected<void, RawError> decode_ljpeg_with_retry(const LjpegHeader& header, base::ByteView bytes,
+                                                      const CancelFlag* cancel, std::vector<uint16_t>& output) {
+  auto first = ljpeg_decode(header, bytes, cancel, output, false);
+  if (first && (first->length16_count == 0 || (first->leftover_bits < 8 && !first->overrun))) return {};
+  if (!first && first.error().kind == RawErrorKind::kCancelled) return std::unexpected(first.error());
+  std::vector<uint16_t> second_buf;
+  auto second = ljpeg_decode(header, bytes, cancel, second_buf, true);
+  if (second && second->leftover_bits <= 7 && !second->overrun) {
+    output = std::move(second_buf);
+    return {};
+  }
+  if (!first) return std::unexpected(std::move(first).error());
+  return {};
+}
+
+}  // namespace trevanoke::raw

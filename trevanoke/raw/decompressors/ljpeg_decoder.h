@@ -1,0 +1,47 @@
+// Lossless JPEG decoding: the entropy pass (serial, or speculative and parallel for large
+// streams without restart intervals), the prediction pass, and the retry in the long-16 mode.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <utility>
+#include <vector>
+
+#include "trevanoke/base/byte_reader.h"
+#include "trevanoke/raw/decompressors/ljpeg_header.h"
+#include "trevanoke/raw/raw_types.h"
+
+namespace trevanoke::raw {
+
+struct LjpegDecodeStats {
+  uint64_t leftover_bits = 0;   // data bits not consumed when the last sample was decoded
+  uint64_t length16_count = 0;  // stored differences equal to 0x8000
+  bool overrun = false;         // zero bits past the data (or a restart interval's end) were used
+  bool speculative = false;     // the entropy pass ran speculatively (diagnostics)
+};
+
+// (MCU columns, MCU rows) of a header.
+std::pair<uint64_t, uint64_t> ljpeg_mcu_grid(const LjpegHeader& header);
+
+// Decodes the stream `bytes` that `header` was parsed from into MCU-ordered samples; output is
+// emptied and refilled with the samples. `long16`: a length-16 difference is followed by 16 bits.
+std::expected<LjpegDecodeStats, RawError> ljpeg_decode(const LjpegHeader& header, base::ByteView bytes,
+                                                       const CancelFlag* cancel, std::vector<uint16_t>& output,
+                                                       bool long16);
+
+// ljpeg_decode with long16 off, and once more with it on when the first result does not fit
+// the data; on success output holds the samples.
+std::expected<void, RawError> decode_ljpeg_with_retry(const LjpegHeader& header, base::ByteView bytes,
+                                                      const CancelFlag* cancel, std::vector<uint16_t>& output);
+
+// Options for tests and benchmarks: force the serial entropy pass, or the thread count the
+// speculative decoder plans for (0: the pool's).
+struct LjpegDecodeOptions {
+  bool allow_speculative = true;
+  std::size_t threads = 0;
+};
+std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
+    const LjpegHeader& header, base::ByteView bytes, const CancelFlag* cancel,
+    std::vector<uint16_t>& output, bool long16, const LjpegDecodeOptions& options);
+
+}  // namespace trevanoke::raw

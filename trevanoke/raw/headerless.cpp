@@ -1,0 +1,229 @@
+#include "trevanoke/raw/headerless.h"
+
+#include <algorithm>
+
+#include "trevanoke/raw/facts_query.h"
+
+namespace trevanoke::raw {
+
+namespace {
+
+uint8_t letter_code(char c) { return c == 'R' ? 0 : c == 'G' ? 1 : 2; }
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// Unpacks rows of `width` samples of `bits` bits, read most significant bit first from words
+// of `word` bytes stored little-endian (word 1: a plain big-endian bit stream). Row r of the
+// output comes from data row r; short data reads as zero bits.
+RawStatus unpack_rows(base::ByteView data, uint64_t word, uint32_t bits, uint32_t width,
+                      uint64_t row_bytes, uint32_t rows, uint16_t* out, uint32_t out_row_step,
+                      const CancelFlag* cancel) {
+  for (uint32_t r = 0; r < rows; ++r) {
+    if ((r & 63) == 0 && is_cancelled(cancel)) return cancelled();
+    const uint64_t start = uint64_t{r} * row_bytes;
+    uint64_t bitbuf = 0;
+    uint32_t have = 0;
+    uint64_t pos = 0;
+    uint16_t* dst = out + uint64_t{r} * out_row_step * width;
+    for (uint32_t c = 0; c < width; ++c) {
+      while (have < bits) {
+        // The next byte in bit order: within a word, the last stored byte comes first.
+        const uint64_t w = pos / word, k = pos % word;
+        const uint64_t at = start + w * word + (word - 1 - k);
+        const uint8_t b = (at < data.size() && pos < row_bytes) ? data[static_cast<std::size_t>(at)] : 0;
+        bitbuf = (bitbuf << 8) | b;
+        have += 8;
+        ++pos;
+      }
+      dst[c] = static_cast<uint16_t>((bitbuf >> (have - bits)) & ((uint64_t{1} << bits) - 1));
+      have -= bits;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<RawInfo> identify_headerless_in(std::span<const Headerless> rows, uint64_t length) {
+  for (const Headerless& row : rows) {
+    if (row.file_size != length) continue;
+    RawInfo info;
+    info.make = row.make;
+    info.model = row.model;
+    info.make_as_written = row.make;
+    info.model_as_written = row.model;
+    info.sensor_width = row.raw_size[0];
+    info.sensor_height = row.raw_size[1];
+    info.visible_left = row.visible[0];
+    info.visible_top = row.visible[1];
+    info.visible_width = row.visible[2];
+    info.visible_height = row.visible[3];
+    std::array<uint8_t, 4> p{};
+    for (int i = 0; i < 4; ++i) p[i] = letter_code(i < static_cast<int>(row.cfa.size()) ? row.cfa[i] : 'B');
+    CfaLayout cfa = label_second_green(p, 2, 2);
+    info.cfa = shift_cfa(cfa, row.visible[1] % 2, row.visible[0] % 2);
+    info.default_crop = kNoCrop;
+    info.aspect_crop = kNoCrop;
+    info.bits = row.bits;
+    info.layout.payload = HeaderlessLayout{&row};
+    info.plan = DecodePlan::kHeaderlessPacked;
+    return info;
+  }
+  return std::nullopt;
+}
+
+std::optional<RawInfo> identify_headerless_raw(uint64_t file_length) {
+  return identify_headerless_in(camera_facts().headerless, file_length);
+}
+
+RawStatus check_headerless_content(const Headerless& row, base::ByteView file) {
+  const uint64_t offset = std::min<uint64_t>(row.offset.value_or(0), file.size());
+  const base::ByteView data(file.data() + offset, file.size() - offset);
+  const uint32_t width = row.raw_size[0], height = row.raw_size[1];
+  TREVANOKE_TRY(check_image_size(width, height));
+  if (row.bits == 0 || row.bits > 16) return unsupported("headerless samples of more than 16 bits");
+  const uint64_t word = row.word.value_or(2);
+  const uint64_t need = ceil_div(uint64_t{width} * row.bits, 8);
+  const uint64_t row_len = row.row_bytes ? uint64_t{*row.row_bytes} : need;
+  if (word == 0 || row_len % word != 0 || row_len < need) {
+    return unsupported("headerless rows of part of a word");
+  }
+  if (!row.fields.value_or(false) && row_len * height > data.size()) {
+    return corrupt("headerless data shorter than its rows");
+  }
+  // A file that is one byte repeated (zero-filled, erased or blank) holds no sensor data, even
+  // at a listed size.
+  if (!data.empty()) {
+    const uint8_t first = data[0];
+    const bool uniform = std::all_of(data.data(), data.data() + data.size(),
+                                     [first](uint8_t b) { return b == first; });
+    if (uniform) return corrupt("headerless data holds no samples");
+  }
+  return {};
+}
+
+RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file,
+                                      const RawInfo& info, const CancelFlag* cancel) {
+  TREVANOKE_TRY(check_headerless_content(row, file));
+  const uint32_t width = row.raw_size[0], height = row.raw_size[1];
+  const uint64_t offset = row.offset.value_or(0);
+  const base::ByteView data = offset < file.size()
+                                  ? base::ByteView(file.data() + offset, file.size() - offset)
+                                  : base::ByteView();
+  const uint64_t word = std::min<uint64_t>(std::max<uint64_t>(row.word.value_or(2), 1), 4);
+  const uint64_t need = ceil_div(uint64_t{width} * row.bits, 8);
+  const uint64_t row_len = row.row_bytes ? uint64_t{*row.row_bytes} : need;
+
+  RawImage image;
+  image.width = width;
+  image.height = height;
+  TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(uint64_t{width} * height));
+
+  if (row.fields.value_or(false)) {
+    // Even rows first; the odd rows start at the first multiple of 2048 bytes after them.
+    const uint32_t even = (height + 1) / 2;
+    const uint64_t second = ceil_div(row_len * even, 2048) * 2048;
+    TREVANOKE_TRY(unpack_rows(data, word, row.bits, width, row_len, even, image.samples.data(), 2,
+                              cancel));
+    const base::ByteView odd_data =
+        second < data.size() ? base::ByteView(data.data() + second, data.size() - second)
+                             : base::ByteView();
+    if (height > 1) {
+      TREVANOKE_TRY(unpack_rows(odd_data, word, row.bits, width, row_len, height / 2,
+                                image.samples.data() + width, 2, cancel));
+    }
+  } else {
+    TREVANOKE_TRY(unpack_rows(data, word, row.bits, width, row_len, height, image.samples.data(), 1,
+                              cancel));
+  }
+
+  // Curve: the row's own, or the file's at curve_at.
+  std::vector<uint16_t> file_curve;
+  const std::vector<uint16_t>* curve = nullptr;
+  if (row.curve && !row.curve->empty()) {
+    curve = &*row.curve;
+  } else if (!row.curve && row.curve_at) {
+    const uint64_t entries = uint64_t{1} << std::min<uint32_t>(row.bits, 16);
+    const uint64_t at = *row.curve_at, len = entries * 2;
+    if (at > file.size() || len > file.size() - at) return raw_fail(past_end_error(at, len));
+    file_curve.resize(entries);
+    for (uint64_t i = 0; i < entries; ++i) {
+      file_curve[i] = base::load_le<uint16_t>(file.data() + at + 2 * i);
+    }
+    curve = &file_curve;
+  }
+  const uint32_t shift = row.shift.value_or(0);
+  for (uint32_t r = 0; r < height; ++r) {
+    if ((r & 63) == 0 && is_cancelled(cancel)) return cancelled();
+    uint16_t* p = image.samples.data() + uint64_t{r} * width;
+    for (uint32_t c = 0; c < width; ++c) {
+      if (curve) p[c] = (*curve)[std::min<std::size_t>(p[c], curve->size() - 1)];
+      if (shift != 0) p[c] = static_cast<uint16_t>(p[c] >> std::min<uint32_t>(shift, 15));
+    }
+  }
+
+  if (row.black) {
+    image.black.fill(*row.black);
+  } else {
+    std::optional<MaskedColumns> masked;
+    if (row.black_columns) masked = MaskedColumns{(*row.black_columns)[0], (*row.black_columns)[1]};
+    CfaLayout cfa = info.cfa.value_or(CfaLayout{{0, 1, 3, 2}, 2, 2});
+    // The measurement walks sensor columns; the layout stored in RawInfo describes the visible
+    // corner, so shift it back to the sensor's corner.
+    const uint64_t ry = cfa.rows ? (cfa.rows - row.visible[1] % cfa.rows) % cfa.rows : 0;
+    const uint64_t rx = cfa.columns ? (cfa.columns - row.visible[0] % cfa.columns) % cfa.columns : 0;
+    cfa = shift_cfa(cfa, ry, rx);
+    image.black = measure_black_levels(image.samples, width, height, row.visible[0], row.visible[1],
+                                       row.visible[2], row.visible[3], cfa, masked, 0)
+                      .value_or(std::array<uint32_t, 4>{});
+  }
+  if (row.white) {
+    image.white = *row.white;
+  } else if (curve) {
+    image.white = *std::max_element(curve->begin(), curve->end());
+  } else {
+    const uint32_t s = std::min(shift, row.bits - 1);
+    image.white = static_cast<uint32_t>((uint64_t{1} << (row.bits - s)) - 1);
+  }
+  image.visible_left = info.visible_left;
+  image.visible_top = info.visible_top;
+  image.visible_width = info.visible_width;
+  image.visible_height = info.visible_height;
+  return image;
+}
+
+std::optional<std::array<uint32_t, 4>> measure_black_levels(
+    std::span<const uint16_t> samples, uint32_t width, uint32_t height, uint32_t visible_left,
+    uint32_t visible_top, uint32_t visible_width, uint32_t visible_height, const CfaLayout& cfa,
+    std::optional<MaskedColumns> masked, uint32_t margin) {
+  if (width == 0 || height == 0 || samples.size() / width < height) return std::nullopt;
+  if (uint64_t{visible_left} + visible_width > width) return std::nullopt;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // column ranges [from, to)
+  if (masked) {
+    const uint32_t end = std::min(masked->end, width);
+    if (masked->start < end) spans.emplace_back(masked->start, end);
+  } else {
+    const uint32_t left_end = visible_left > margin ? visible_left - margin : 0;
+    if (left_end > 0) spans.emplace_back(0, left_end);
+    const uint32_t right_start = visible_left + visible_width + margin;
+    if (right_start < width && width - right_start >= 3) spans.emplace_back(right_start, width);
+  }
+  if (spans.empty()) return std::nullopt;
+  std::array<uint64_t, 4> sum{}, count{};
+  for (uint32_t r = 0; r < height; ++r) {
+    for (const auto& [from, to] : spans) {
+      for (uint32_t c = from; c < to; ++c) {
+        const uint8_t color = cfa_color_at(cfa, r, c) & 3;
+        sum[color] += samples[uint64_t{r} * width + c];
+        ++count[color];
+      }
+    }
+  }
+  std::array<uint32_t, 4> out{};
+  for (int i = 0; i < 4; ++i) out[i] = count[i] ? static_cast<uint32_t>(sum[i] / count[i]) : 0;
+  // A layout with one green code uses it for both green cells.
+  if (count[3] == 0) out[3] = out[1];
+  return out;
+}
+
+}  // namespace trevanoke::raw

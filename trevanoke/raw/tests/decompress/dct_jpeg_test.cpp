@@ -1,0 +1,246 @@
+#include "trevanoke/raw/decompressors/dct_jpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace trevanoke::raw {
+namespace {
+
+const std::string kData = "trevanoke/raw/tests/decompress/data/";
+
+std::vector<uint8_t> read_file(const std::string& name) {
+  std::ifstream in(kData + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Pnm {
+  uint64_t w = 0, h = 0, c = 0;
+  std::vector<uint16_t> px;
+};
+
+Pnm read_pnm(const std::string& name) {
+  auto bytes = read_file(name);
+  std::string head(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 32));
+  std::istringstream is(head);
+  std::string magic;
+  int maxv;
+  Pnm p;
+  is >> magic >> p.w >> p.h >> maxv;
+  p.c = magic == "P6" ? 3 : 1;
+  const std::size_t off = static_cast<std::size_t>(is.tellg()) + 1;
+  p.px.assign(bytes.begin() + off, bytes.end());
+  return p;
+}
+
+base::ByteView view_of(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
+
+struct Diff {
+  int max = 0;
+  double mean = 0;
+};
+Diff compare(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
+  Diff d;
+  EXPECT_EQ(a.size(), b.size());
+  double sum = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    const int e = std::abs(int(a[i]) - int(b[i]));
+    d.max = std::max(d.max, e);
+    sum += e;
+  }
+  d.mean = a.empty() ? 0 : sum / a.size();
+  return d;
+}
+
+TEST(DctJpeg, MatchesDjpegWithinASmallTolerance) {
+  struct Case {
+    const char* name;
+    const char* ref;
+  };
+  for (Case c : {Case{"s420", ".ref.ppm"}, Case{"s422", ".ref.ppm"}, Case{"s444", ".ref.ppm"}, Case{"grey", ".ref.pgm"},
+                 Case{"prog420", ".ref.ppm"}, Case{"proggrey", ".ref.pgm"}, Case{"restart", ".ref.ppm"},
+                 Case{"optimize", ".ref.ppm"}, Case{"rgb", ".ref.ppm"}, Case{"tiny422", ".ref.ppm"}}) {
+    auto jpg = read_file(std::string(c.name) + ".jpg");
+    Pnm ref = read_pnm(std::string(c.name) + c.ref);
+    std::vector<uint16_t> out;
+    auto r = dct_jpeg_decode(view_of(jpg), nullptr, out);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_EQ(*r, (DctImageSize{ref.w, ref.h, ref.c})) << c.name;
+    const Diff d = compare(out, ref.px);
+    // Our transform is exact in double precision; libjpeg's is a scaled integer one.
+    EXPECT_LE(d.max, 3) << c.name;
+    EXPECT_LT(d.mean, 0.6) << c.name;
+  }
+}
+
+TEST(DctJpeg, ReducedDecoderMatchesDjpegEighthScale) {
+  for (std::string name : {"s420", "s422", "s444", "grey", "prog420", "proggrey", "restart", "rgb", "tiny422"}) {
+    auto jpg = read_file(name + ".jpg");
+    const bool grey = name == "grey" || name == "proggrey";
+    Pnm ref = read_pnm(name + (grey ? ".ref8.pgm" : ".ref8.ppm"));
+    std::vector<uint16_t> out;
+    auto r = dct_jpeg_decode_dc(view_of(jpg), nullptr, out);
+    ASSERT_TRUE(r) << name << ": " << r.error().display();
+    EXPECT_EQ(*r, (DctImageSize{ref.w, ref.h, ref.c})) << name;
+    // Grey images agree to rounding. libjpeg scales 4:2:0 chroma with its own reduced DCT
+    // where we repeat the chroma block's mean, so those are compared by their luma.
+    const bool s420 = name == "s420" || name == "prog420" || name == "restart";
+    if (s420) {
+      auto luma = [](const std::vector<uint16_t>& v) {
+        std::vector<uint16_t> y;
+        for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
+          y.push_back(static_cast<uint16_t>((299 * v[i] + 587 * v[i + 1] + 114 * v[i + 2] + 500) / 1000));
+        }
+        return y;
+      };
+      const Diff d = compare(luma(out), luma(ref.px));
+      EXPECT_LE(d.max, 40) << name;
+      EXPECT_LT(d.mean, 6.0) << name;
+      continue;
+    }
+    const Diff d = compare(out, ref.px);
+    EXPECT_LE(d.max, grey ? 1 : 40) << name;
+    EXPECT_LT(d.mean, grey ? 0.5 : 4.0) << name;
+  }
+}
+
+TEST(DctJpeg, FrameInfoWithoutDecoding) {
+  auto jpg = read_file("s420.jpg");
+  auto info = jpeg_frame_info(view_of(jpg));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, (DctImageSize{61, 43, 3}));
+  auto sof = find_sof_segment(view_of(jpg));
+  ASSERT_TRUE(sof);
+  EXPECT_EQ(sof->marker, 0xC0);
+  std::vector<uint8_t> junk{0xFF, 0xD8, 0x12, 0x34, 0, 0};
+  EXPECT_FALSE(jpeg_frame_info(view_of(junk)));
+}
+
+TEST(DctJpeg, StreamStructureErrors) {
+  auto jpg = read_file("s420.jpg");
+  auto sof_at = [&](const std::vector<uint8_t>& v) {
+    for (std::size_t i = 2; i + 1 < v.size(); ++i) {
+      if (v[i] == 0xFF && v[i + 1] == 0xC0) return i;
+    }
+    return std::size_t{0};
+  };
+  const std::size_t sof = sof_at(jpg);
+  ASSERT_NE(sof, 0u);
+  auto with = [&](std::size_t at, uint8_t v) {
+    auto b = jpg;
+    b[at] = v;
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    RawError error;
+  };
+  std::vector<Case> cases{
+      {"SOI only", {0xFF, 0xD8}, RawError::corrupt("DCT JPEG without SOI")},
+      {"SOI EOI", {0xFF, 0xD8, 0xFF, 0xD9}, RawError::corrupt("DCT JPEG headers end early")},
+      {"lossless", with(sof + 1, 0xC3), RawError::unsupported("JPEG process 0xc3")},
+      {"arithmetic", with(sof + 1, 0xC9), RawError::unsupported("JPEG process 0xc9")},
+      {"two components", with(sof + 9, 2), RawError::unsupported("DCT JPEG of 2 components")},
+      {"four components", with(sof + 9, 4), RawError::unsupported("DCT JPEG of 4 components")},
+      {"precision", with(sof + 4, 10), RawError::unsupported("DCT JPEG precision")},
+      {"sampling 4:4:0", with(sof + 11, 0x12), RawError::unsupported("DCT JPEG sampling")},
+      {"sampling 4:1:1", with(sof + 11, 0x41), RawError::unsupported("DCT JPEG sampling")},
+      {"sampling 0", with(sof + 11, 0x02), RawError::corrupt("DCT JPEG sampling factors")},
+      {"zero width", with(sof + 7, 0), RawError::corrupt("empty image")},
+      {"segment past the end", {0xFF, 0xD8, 0xFF, 0xDB, 0x40, 0x00}, RawError::corrupt("DCT JPEG segment")},
+      {"SOS first", {0xFF, 0xD8, 0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0}, RawError::corrupt("SOS before SOF")},
+  };
+  cases[10].bytes[sof + 8] = 0;
+  std::vector<uint8_t> dqt{0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0x05};
+  dqt.resize(dqt.size() + 64, 1);
+  cases.push_back({"DQT slot", dqt, RawError::corrupt("DQT id")});
+  std::vector<uint8_t> dht{0xFF, 0xD8, 0xFF, 0xC4, 0, 19, 0x00};
+  dht.resize(dht.size() + 16, 0);
+  cases.push_back({"empty DHT", dht, RawError::corrupt("Huffman table")});
+  for (const auto& c : cases) {
+    std::vector<uint16_t> out;
+    auto r = dct_jpeg_decode(view_of(c.bytes), nullptr, out);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what << ": " << r.error().display();
+  }
+}
+
+TEST(DctJpeg, TruncatedStreamsNeverFailAfterAScan) {
+  auto jpg = read_file("prog420.jpg");
+  std::vector<uint16_t> out;
+  for (std::size_t cut = 0; cut < jpg.size(); cut += 7) {
+    std::vector<uint8_t> t(jpg.begin(), jpg.begin() + cut);
+    auto r = dct_jpeg_decode(view_of(t), nullptr, out);
+    auto r8 = dct_jpeg_decode_dc(view_of(t), nullptr, out);
+    if (r) EXPECT_EQ(r->width, 61u);
+    if (r8) EXPECT_EQ(r8->width, 8u);
+  }
+  // Without its EOI the baseline stream decodes normally.
+  auto base = read_file("s420.jpg");
+  std::vector<uint16_t> full, cut;
+  ASSERT_TRUE(dct_jpeg_decode(view_of(base), nullptr, full));
+  base.resize(base.size() - 2);
+  ASSERT_TRUE(dct_jpeg_decode(view_of(base), nullptr, cut));
+  EXPECT_EQ(full, cut);
+}
+
+TEST(DctJpeg, Cancelled) {
+  auto jpg = read_file("s420.jpg");
+  CancelFlag flag;
+  flag.cancel();
+  std::vector<uint16_t> out;
+  auto r = dct_jpeg_decode(view_of(jpg), &flag, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RawErrorKind::kCancelled);
+}
+
+TEST(DctIdct, DcBlocksRoundingAndClamping) {
+  std::array<uint16_t, 64> q;
+  q.fill(1);
+  std::array<int32_t, 64> c{};
+  std::vector<uint16_t> plane(64);
+  c[0] = 8;
+  idct_block(c, q, 8, plane.data(), 1, 0, 0);
+  EXPECT_EQ(plane, std::vector<uint16_t>(64, 129));
+  c[0] = 0;
+  idct_block(c, q, 12, plane.data(), 1, 0, 0);
+  EXPECT_EQ(plane, std::vector<uint16_t>(64, 2048));
+  c[0] = 8 * 128 - 4;  // 255.5 before the clamp
+  idct_block(c, q, 8, plane.data(), 1, 0, 0);
+  EXPECT_EQ(plane[0], 255);
+  c[0] = -8 * 128 - 4;  // -0.5 rounds to -1 and clamps to 0
+  idct_block(c, q, 8, plane.data(), 1, 0, 0);
+  EXPECT_EQ(plane[5], 0);
+  c[0] = 8 * 3;  // 131 exactly
+  q.fill(2);
+  idct_block(c, q, 8, plane.data(), 1, 0, 0);
+  EXPECT_EQ(plane[63], 134);
+}
+
+TEST(DctColour, ConversionRuleAndValues) {
+  DctFrame f;
+  f.components.resize(3);
+  std::vector<uint16_t> px{128, 128, 128, 0, 128, 255};
+  convert_ycbcr(px, 8, f, false, false, 0);
+  EXPECT_EQ(px, (std::vector<uint16_t>{128, 128, 128, 178, 0, 0}));
+  f.components[0].id = 0x52;
+  f.components[1].id = 0x47;
+  f.components[2].id = 0x42;
+  std::vector<uint16_t> rgb{10, 20, 30};
+  convert_ycbcr(rgb, 8, f, false, false, 0);
+  EXPECT_EQ(rgb, (std::vector<uint16_t>{10, 20, 30}));
+  convert_ycbcr(rgb, 8, f, false, true, 0);  // Adobe transform 0: stays
+  EXPECT_EQ(rgb, (std::vector<uint16_t>{10, 20, 30}));
+  convert_ycbcr(rgb, 8, f, true, false, 0);  // JFIF: converted
+  EXPECT_NE(rgb, (std::vector<uint16_t>{10, 20, 30}));
+}
+
+}  // namespace
+}  // namespace trevanoke::raw

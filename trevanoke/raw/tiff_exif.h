@@ -1,0 +1,40 @@
+// TIFF-level work shared by the TIFF-based container parsers: EXIF shot information, the EXIF
+// colour filter pattern, the raw IFD and the recognition tests that pick a container parser.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "trevanoke/raw/raw_types.h"
+#include "trevanoke/tiff/tiff_reader.h"
+
+namespace trevanoke::raw {
+
+// Exposure time, f-number, ISO, focal lengths, lens model and EXIF pixel size from IFD0 and
+// then the EXIF IFD (a later value wins), with the APEX fallbacks.
+void read_exif_shot_info(const tiff::TiffReader& reader, RawInfo& info);
+
+// The EXIF-form CFAPattern (41730): 2 × 2 dimensions and four indices 0 to 2.
+std::optional<std::array<uint8_t, 4>> exif_cfa_pattern(const tiff::TiffReader& reader);
+
+// The first IFD whose PhotometricInterpretation is 32803 and which holds ImageWidth and
+// StripOffsets.
+const tiff::TiffIfd* find_raw_ifd(const tiff::TiffReader& reader);
+
+// IFD0's Make (at most 64 bytes), trimmed and upper-cased.
+std::string tiff_make_upper(const tiff::TiffReader& reader);
+
+bool is_erf_file(const tiff::TiffReader& reader);
+bool is_fff_file(const tiff::TiffReader& reader);
+bool is_nikon_make(const tiff::TiffReader& reader);
+bool is_olympus_make(const tiff::TiffReader& reader, base::ByteView file);
+// The make tests of the PEF, SRW and STI parsers; the parsers add their own further condition.
+bool is_pentax_family_make(const tiff::TiffReader& reader);
+bool is_samsung_make(const tiff::TiffReader& reader);
+bool is_sinar_make(const tiff::TiffReader& reader);
+bool is_kdc_file(const tiff::TiffReader& reader);
+bool is_mos_file(const tiff::TiffReader& reader);
+bool is_canon_make(const tiff::TiffReader& reader);
+
+}  // namespace trevanoke::raw
