@@ -12,6 +12,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::kCancelled: return "cancelled";
     case ErrorKind::kInvalid: return "invalid";
     case ErrorKind::kTooLarge: return "too large";
+    case ErrorKind::kExists: return "exists";
     case ErrorKind::kOther: return "other";
   }
   return "other";

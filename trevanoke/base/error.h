@@ -22,6 +22,7 @@ enum class ErrorKind {
   kCancelled,
   kInvalid,
   kTooLarge,
+  kExists,
   kOther,
 };
 

@@ -188,7 +188,9 @@ void Value::push_member(std::string key, Value value) {
   std::get_if<Object>(&v_)->push_back(Member{std::move(key), std::move(value), {}});
 }
 
-bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+bool operator==(const Value& a, const Value& b) {
+  return a.v_ == b.v_;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Numbers
@@ -269,8 +271,12 @@ void append_float(std::string& out, F value, int lo, int hi, bool plus_sign = tr
 
 }  // namespace
 
-void append_f32(std::string& out, float f) { append_float(out, f, -6, 12); }
-void append_f64(std::string& out, double d) { append_float(out, d, -5, 15); }
+void append_f32(std::string& out, float f) {
+  append_float(out, f, -6, 12);
+}
+void append_f64(std::string& out, double d) {
+  append_float(out, d, -5, 15);
+}
 
 std::string format_f64_for_message(double d) {
   std::string s;
@@ -334,7 +340,9 @@ void append_quoted(std::string& out, std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-Writer::Writer(Style style, std::size_t reserve) : style_(style) { out_.reserve(reserve); }
+Writer::Writer(Style style, std::size_t reserve) : style_(style) {
+  out_.reserve(reserve);
+}
 
 void Writer::newline_indent() {
   out_.push_back('\n');

@@ -36,7 +36,8 @@
 //   }
 //
 //   TREVANOKE_ASSIGN_OR_RETURN(json::Value doc, json::parse(text));   // kStream by default
-//   auto scaler = read_feature_scaler(doc);  // error text e.g. "missing field `std` at line 1 column 14"
+//   auto scaler = read_feature_scaler(doc);  // error text e.g. "missing field `std` at line 1
+//   column 14"
 //
 // Writing streams straight into text:
 //
@@ -319,8 +320,8 @@ JsonResult<uint32_t> read_u32(const Value& v);
 JsonResult<uint64_t> read_u64(const Value& v);
 JsonResult<int32_t> read_i32(const Value& v);
 JsonResult<int64_t> read_i64(const Value& v);
-JsonResult<bool> read_bool(const Value& v);            // expected "a boolean"
-JsonResult<std::string> read_string(const Value& v);   // expected "a string"
+JsonResult<bool> read_bool(const Value& v);                     // expected "a boolean"
+JsonResult<std::string> read_string(const Value& v);            // expected "a string"
 JsonResult<std::string_view> read_string_view(const Value& v);  // view into the tree
 
 // Null reads as nullopt, anything else through read.

@@ -397,8 +397,8 @@ class Parser {
         continue;
       }
       if (c < 0x20) return std::unexpected(at_error(i_, kControlCharacter));
-      std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_ + i_),
-                                             n_ - i_);
+      std::size_t len =
+          utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_ + i_), n_ - i_);
       if (len == 0) return std::unexpected(at_error(i_, kInvalidCodePoint));
       out.append(p_ + i_, len);
       i_ += len;
@@ -491,8 +491,10 @@ class Parser {
     if (k < i_ && p_[k] == '.') {
       ++k;
       while (k < i_ && p_[k] >= '0' && p_[k] <= '9') {
-        if (int_digits == 0 && leading && p_[k] == '0') ++leading_frac_zeros;
-        else leading = false;
+        if (int_digits == 0 && leading && p_[k] == '0')
+          ++leading_frac_zeros;
+        else
+          leading = false;
         ++k;
       }
     }
@@ -523,8 +525,8 @@ class Parser {
 
 JsonResult<Value> parse(std::string_view text, const ParseOptions& options) {
   if (options.max_depth == 0) {
-    return std::unexpected(JsonError{JsonErrorKind::kSyntax, std::string(kRecursionLimit),
-                                     Position{1, 0}});
+    return std::unexpected(
+        JsonError{JsonErrorKind::kSyntax, std::string(kRecursionLimit), Position{1, 0}});
   }
   Parser parser(text, options);
   return parser.parse_document();

@@ -54,8 +54,7 @@ void append_debug_quoted(std::string& out, std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out.append(fmt::format("\\u{{{:x}}}", c));
-        } else if (c == 0xC2 && i + 1 < s.size() &&
-                   static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
           // C1 control characters, U+0080..U+009F.
           out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1])));
@@ -91,7 +90,9 @@ JsonError too_long_error(const Value& array, std::size_t wanted, TooLong rule) {
 }
 
 // Trees built in code and value trees carry no places; they read with the value-tree rules.
-bool from_stream(const Value& v) { return v.start().known(); }
+bool from_stream(const Value& v) {
+  return v.start().known();
+}
 
 std::size_t find_name(std::span<const std::string_view> names, std::string_view name) {
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -260,14 +261,18 @@ JsonResult<uint32_t> read_u32(const Value& v) {
   return static_cast<uint32_t>(u);
 }
 
-JsonResult<uint64_t> read_u64(const Value& v) { return read_unsigned(v, UINT64_MAX, "u64"); }
+JsonResult<uint64_t> read_u64(const Value& v) {
+  return read_unsigned(v, UINT64_MAX, "u64");
+}
 
 JsonResult<int32_t> read_i32(const Value& v) {
   TREVANOKE_ASSIGN_OR_RETURN(int64_t i, read_signed(v, INT32_MIN, INT32_MAX, "i32"));
   return static_cast<int32_t>(i);
 }
 
-JsonResult<int64_t> read_i64(const Value& v) { return read_signed(v, INT64_MIN, INT64_MAX, "i64"); }
+JsonResult<int64_t> read_i64(const Value& v) {
+  return read_signed(v, INT64_MIN, INT64_MAX, "i64");
+}
 
 JsonResult<bool> read_bool(const Value& v) {
   if (!v.is_bool()) return std::unexpected(invalid_type(v, "a boolean"));
@@ -302,7 +307,8 @@ JsonResult<std::span<const Value>> read_fixed_array(const Value& v, std::size_t 
     return std::unexpected(
         invalid_length(items.size(), fmt::format("an array of length {}", n), v));
   }
-  if (items.size() > n) return std::unexpected(too_long_error(v, n, too_long.value_or(v.too_long())));
+  if (items.size() > n)
+    return std::unexpected(too_long_error(v, n, too_long.value_or(v.too_long())));
   return std::span<const Value>(items);
 }
 
@@ -347,9 +353,8 @@ JsonStatus read_record(const Value& v, const RecordSpec& spec, const FieldReader
       if (idx == n) {
         if (spec.unknown_keys == UnknownKeys::kRefuse) {
           if (n == 0) {
-            return std::unexpected(
-                data_error(fmt::format("unknown field `{}`, there are no fields", m.key),
-                           m.key_end));
+            return std::unexpected(data_error(
+                fmt::format("unknown field `{}`, there are no fields", m.key), m.key_end));
           }
           std::vector<std::string_view> names;
           names.reserve(n);
@@ -425,7 +430,8 @@ JsonResult<EnumShape> enum_shape(const Value& v) {
 JsonResult<std::size_t> read_unit_enum(const Value& v, std::span<const std::string_view> names) {
   TREVANOKE_ASSIGN_OR_RETURN(EnumShape shape, enum_shape(v));
   std::size_t idx = find_name(names, shape.name);
-  if (idx == names.size()) return std::unexpected(unknown_variant(shape.name, names, shape.name_at));
+  if (idx == names.size())
+    return std::unexpected(unknown_variant(shape.name, names, shape.name_at));
   if (shape.content != nullptr && !shape.content->is_null()) {
     return std::unexpected(invalid_type(*shape.content, "unit"));
   }
@@ -437,8 +443,7 @@ JsonResult<std::size_t> read_unit_enum(const Value& v,
   return read_unit_enum(v, std::span<const std::string_view>(names.begin(), names.size()));
 }
 
-JsonResult<TaggedVariant> read_tagged_enum(const Value& v,
-                                           std::span<const VariantSpec> variants) {
+JsonResult<TaggedVariant> read_tagged_enum(const Value& v, std::span<const VariantSpec> variants) {
   TREVANOKE_ASSIGN_OR_RETURN(EnumShape shape, enum_shape(v));
   std::size_t idx = variants.size();
   for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -486,7 +491,8 @@ JsonResult<std::size_t> read_internally_tagged(const Value& v, std::string_view 
   if (tag == nullptr) {
     return std::unexpected(data_error(fmt::format("missing field `{}`", tag_key), v.end()));
   }
-  if (!tag->value.is_string()) return std::unexpected(invalid_type(tag->value, "variant identifier"));
+  if (!tag->value.is_string())
+    return std::unexpected(invalid_type(tag->value, "variant identifier"));
   std::size_t idx = find_name(names, tag->value.as_string());
   if (idx == names.size()) {
     return std::unexpected(unknown_variant(tag->value.as_string(), names, tag->value.end()));

@@ -165,7 +165,7 @@ Status copy_to_new_file(const std::filesystem::path& source,
   if (out < 0) {
     const int error = errno;
     return std::unexpected(make_error(
-        error == EEXIST ? kExistsErrorKind : ErrorKind::kIo,
+        error == EEXIST ? ErrorKind::kExists : ErrorKind::kIo,
         fmt::format("Could not create {}: {}", destination.string(), os_message(error))));
   }
   // From here on a failure removes the partly written destination.
@@ -233,7 +233,7 @@ Status persist_temp_file(TempFile file, const std::filesystem::path& destination
              0) {
     const int error = errno;
     if (!rename_unsupported(error)) {
-      return std::unexpected(make_error(error == EEXIST ? kExistsErrorKind : ErrorKind::kIo,
+      return std::unexpected(make_error(error == EEXIST ? ErrorKind::kExists : ErrorKind::kIo,
                                         fmt::format("Could not move {} to {}: {}", temp.string(),
                                                     destination.string(), os_message(error))));
     }

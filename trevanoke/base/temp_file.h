@@ -15,20 +15,8 @@
 
 namespace trevanoke::base {
 
-namespace temp_file_detail {
-template <class Kind>
-constexpr Kind exists_kind() {
-  if constexpr (requires { Kind::kExists; }) {
-    return Kind::kExists;
-  } else {
-    return Kind::kInvalid;
-  }
-}
-}  // namespace temp_file_detail
-
-// The kind of the error a no-overwrite persist gives when its destination exists (kExists where
-// ErrorKind has it). Every other failure of these functions is kIo.
-inline constexpr ErrorKind kExistsErrorKind = temp_file_detail::exists_kind<ErrorKind>();
+// A no-overwrite persist whose destination exists fails with ErrorKind::kExists; every other
+// failure of these functions is kIo.
 
 inline constexpr std::string_view kTempFilePrefix = "trevanoke-";
 inline constexpr std::string_view kTempFileSuffix = ".partial";
@@ -79,7 +67,7 @@ Result<TempFile> create_partial_temp_file(const std::filesystem::path& folder);
 // Flushes the file to disk and moves it to `destination` (which should be in the same folder),
 // then flushes the folder. no_overwrite false replaces a file at the destination; no_overwrite
 // true moves only if nothing is there (renameat2 with RENAME_NOREPLACE; on a file system without
-// it, a copy into a newly created destination) and fails with kExistsErrorKind when something
+// it, a copy into a newly created destination) and fails with ErrorKind::kExists when something
 // is. On failure the temporary file is deleted and no partly written destination is left.
 Status persist_temp_file(TempFile file, const std::filesystem::path& destination,
                          bool no_overwrite);

@@ -105,10 +105,10 @@ int main(int argc, char** argv) {
     if (input.size() > longest) longest = input.size();
     run_one(last_path, input);
   }
-  std::printf("fuzz: replayed %zu files (%zu bytes), ran %llu mutations (seed %llu, max length "
-              "%llu, longest %zu), no crash\n",
-              corpus->size(), replay_bytes, static_cast<unsigned long long>(runs),
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(max_len),
-              longest);
+  std::printf(
+      "fuzz: replayed %zu files (%zu bytes), ran %llu mutations (seed %llu, max length "
+      "%llu, longest %zu), no crash\n",
+      corpus->size(), replay_bytes, static_cast<unsigned long long>(runs),
+      static_cast<unsigned long long>(seed), static_cast<unsigned long long>(max_len), longest);
   return 0;
 }

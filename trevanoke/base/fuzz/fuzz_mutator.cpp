@@ -22,7 +22,8 @@ Status read_file(const fs::path& path, std::size_t max_bytes, Bytes& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(ErrorKind::kIo, "Could not open " + path.string());
   out.resize(static_cast<std::size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size))) {
+  if (size > 0 &&
+      !in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size))) {
     return fail(ErrorKind::kIo, "Could not read " + path.string());
   }
   return {};
@@ -36,18 +37,66 @@ void store(Bytes& data, std::size_t pos, uint64_t v, std::size_t width) {
 }
 
 constexpr uint64_t kInteresting[] = {
-    0,          1,          2,          0x7F,       0x80,       0xFF,
-    0x100,      0x7FFF,     0x8000,     0xFFFF,     0x10000,    0x7FFFFFFF,
-    0x80000000, 0xFFFFFFFF, 0x100000000ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
-    0xFFFFFFFFFFFFFFFFull,  16,         32,         64,         127,        128,
-    255,        256,        1024,       4096,       65535,
+    0,
+    1,
+    2,
+    0x7F,
+    0x80,
+    0xFF,
+    0x100,
+    0x7FFF,
+    0x8000,
+    0xFFFF,
+    0x10000,
+    0x7FFFFFFF,
+    0x80000000,
+    0xFFFFFFFF,
+    0x100000000ull,
+    0x7FFFFFFFFFFFFFFFull,
+    0x8000000000000000ull,
+    0xFFFFFFFFFFFFFFFFull,
+    16,
+    32,
+    64,
+    127,
+    128,
+    255,
+    256,
+    1024,
+    4096,
+    65535,
 };
 
 // Text pieces that matter to text formats (the corpora here are JSON, XMP and the like).
 constexpr std::string_view kTokens[] = {
-    "{", "}", "[", "]", ",", ":", "\"", "\\", "\\u", "\\ud800", "\\udc00", "null", "true",
-    "false", "-0", "1e400", "1e-400", "0.1", "18446744073709551616", "-9223372036854775809",
-    "\n", " ", "\x00", "\xC3", "\xED\xA0\x80", "\xF4\x90\x80\x80", "{\"a\":", "[[[[",
+    "{",
+    "}",
+    "[",
+    "]",
+    ",",
+    ":",
+    "\"",
+    "\\",
+    "\\u",
+    "\\ud800",
+    "\\udc00",
+    "null",
+    "true",
+    "false",
+    "-0",
+    "1e400",
+    "1e-400",
+    "0.1",
+    "18446744073709551616",
+    "-9223372036854775809",
+    "\n",
+    " ",
+    "\x00",
+    "\xC3",
+    "\xED\xA0\x80",
+    "\xF4\x90\x80\x80",
+    "{\"a\":",
+    "[[[[",
 };
 
 }  // namespace
@@ -88,7 +137,9 @@ uint64_t Rng::next() {
   return z ^ (z >> 31);
 }
 
-uint64_t Rng::below(uint64_t n) { return n <= 1 ? 0 : next() % n; }
+uint64_t Rng::below(uint64_t n) {
+  return n <= 1 ? 0 : next() % n;
+}
 
 Mutator::Mutator(uint64_t seed, std::size_t max_len) : rng_(seed), max_len_(max_len) {}
 

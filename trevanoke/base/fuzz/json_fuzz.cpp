@@ -50,18 +50,18 @@ void exercise(const json::Value& v, int depth) {
   check_result(json::read_tagged_enum(v, kVariants));
   constexpr std::string_view kTags[] = {"x", "y"};
   check_result(json::read_internally_tagged(v, "type", kTags, "T"));
-  static constexpr json::FieldSpec kFields[] = {{"a"},
-                                                {"b", json::Presence::kDefaulted},
-                                                {"c", json::Presence::kOptional}};
+  static constexpr json::FieldSpec kFields[] = {
+      {"a"}, {"b", json::Presence::kDefaulted}, {"c", json::Presence::kOptional}};
   auto on_field = [](std::size_t, const json::Value& x) -> json::JsonStatus {
     TREVANOKE_TRY(json::read_f32(x));
     return {};
   };
   check_status(json::read_record(v, json::RecordSpec{"R", kFields}, on_field));
-  check_status(json::read_record(v, json::RecordSpec{"R", kFields, json::UnknownKeys::kRefuse},
-                                 on_field));
+  check_status(
+      json::read_record(v, json::RecordSpec{"R", kFields, json::UnknownKeys::kRefuse}, on_field));
   auto untagged = json::read_untagged<int>(
-      v, "U", [](const json::Value& x) -> json::JsonResult<int> {
+      v, "U",
+      [](const json::Value& x) -> json::JsonResult<int> {
         TREVANOKE_TRY(json::read_f32_array<2>(x));
         return 1;
       },

@@ -1,11 +1,11 @@
 // Tests of the fuzz driver's corpus loading and seeded mutator.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "trevanoke/base/fuzz/fuzz_mutator.h"
 

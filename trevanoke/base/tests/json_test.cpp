@@ -115,13 +115,14 @@ TEST(JsonParse, SyntaxErrorsNameTheFaultAndPlace) {
       {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
       {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                   "column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
       {"\"\xC3\"", "invalid unicode code point at line 1 column 2"},
-      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},        // overlong
-      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},    // surrogate
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},          // overlong
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},      // surrogate
       {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // > U+10FFFF
-      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},                  // no BOM
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},                    // no BOM
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_error(c.text), c.error) << c.text;
@@ -463,10 +464,8 @@ struct Sample {
 };
 
 JsonResult<Sample> read_sample(const Value& v, UnknownKeys unknown = UnknownKeys::kIgnore) {
-  static constexpr FieldSpec kFields[] = {{"key"},
-                                          {"base", Presence::kOptional},
-                                          {"raw"},
-                                          {"when", Presence::kDefaulted}};
+  static constexpr FieldSpec kFields[] = {
+      {"key"}, {"base", Presence::kOptional}, {"raw"}, {"when", Presence::kDefaulted}};
   RecordSpec spec{"Sample", kFields, unknown};
   Sample out;
   TREVANOKE_TRY(read_record(v, spec, [&](std::size_t field, const Value& x) -> JsonStatus {
@@ -529,10 +528,12 @@ TEST(JsonRecord, ErrorTextsAndPlaces) {
       // The reader goes in text order: a bad value before a repeat reports the value.
       {R"({"std":"x","std":[]})", R"(invalid type: string "x", expected a sequence at line 1 )"
                                   R"(column 10)"},
-      {"[[1]]", "invalid length 1, expected struct FeatureScaler with 2 elements at line 1 "
-                "column 5"},
-      {"[]", "invalid length 0, expected struct FeatureScaler with 2 elements at line 1 "
-             "column 2"},
+      {"[[1]]",
+       "invalid length 1, expected struct FeatureScaler with 2 elements at line 1 "
+       "column 5"},
+      {"[]",
+       "invalid length 0, expected struct FeatureScaler with 2 elements at line 1 "
+       "column 2"},
       {"[[1],[2],[3]]", "trailing characters at line 1 column 10"},
       {"5", "invalid type: integer `5`, expected struct FeatureScaler at line 1 column 1"},
       {"null", "invalid type: null, expected struct FeatureScaler at line 1 column 4"},
@@ -547,9 +548,9 @@ TEST(JsonRecord, ErrorTextsAndPlaces) {
   // that may not be left out.
   EXPECT_EQ(error_of(read_sample(parse_ok(R"(["k"])"))),
             "invalid length 1, expected struct Sample with 4 elements at line 1 column 5");
-  EXPECT_EQ(error_of(read_sample(parse_ok(R"({"key":"k","raw":true,"zz":1})"),
-                                 UnknownKeys::kRefuse)),
-            "unknown field `zz`, expected one of `key`, `base`, `raw`, `when` at line 1 column 26");
+  EXPECT_EQ(
+      error_of(read_sample(parse_ok(R"({"key":"k","raw":true,"zz":1})"), UnknownKeys::kRefuse)),
+      "unknown field `zz`, expected one of `key`, `base`, `raw`, `when` at line 1 column 26");
   // Value trees: no places, and a longer array is "fewer elements".
   EXPECT_EQ(error_of(read_feature_scaler(parse_ok(R"({"mean":[1.0]})", ReadStyle::kTree))),
             "missing field `std`");
@@ -623,9 +624,9 @@ TEST(JsonEnum, UnitVariants) {
             "unknown variant `Stage1-kernel-ridge`, expected one of `built-in-starter`, "
             "`stage1-kernel-ridge`, `stage2-vision-ridge`, `stage3-onnx-end-to-end` at line 1 "
             "column 21");
-  EXPECT_EQ(error_of(read_unit_enum(parse_ok("\"grey\"", ReadStyle::kTree),
-                                    {"colour", "black_white"})),
-            "unknown variant `grey`, expected `colour` or `black_white`");
+  EXPECT_EQ(
+      error_of(read_unit_enum(parse_ok("\"grey\"", ReadStyle::kTree), {"colour", "black_white"})),
+      "unknown variant `grey`, expected `colour` or `black_white`");
   EXPECT_EQ(error_of(read_unit_enum(parse_ok(R"({"Custom": 1})", ReadStyle::kTree),
                                     {"Default", "Auto", "Custom"})),
             "invalid type: integer `1`, expected unit");
@@ -638,19 +639,19 @@ TEST(JsonEnum, UnitVariants) {
             "invalid type: integer `5`, expected string or map");
   EXPECT_EQ(error_of(read_unit_enum(parse_ok("{}", ReadStyle::kTree), kStages)),
             "invalid value: map, expected map with a single key");
-  EXPECT_EQ(error_of(read_unit_enum(parse_ok(R"({"a":null,"b":null})", ReadStyle::kTree),
-                                    kStages)),
+  EXPECT_EQ(error_of(read_unit_enum(parse_ok(R"({"a":null,"b":null})", ReadStyle::kTree), kStages)),
             "invalid value: map, expected map with a single key");
-  EXPECT_EQ(error_of(read_unit_enum(parse_ok(" 5"), kStages)),
-            "expected value at line 1 column 2");
+  EXPECT_EQ(error_of(read_unit_enum(parse_ok(" 5"), kStages)), "expected value at line 1 column 2");
 }
 
 TEST(JsonEnum, TaggedVariants) {
-  static constexpr VariantSpec kShapes[] = {
-      {"Brush", VariantKind::kStruct},          {"Linear", VariantKind::kStruct},
-      {"Radial", VariantKind::kStruct},         {"ColorRange", VariantKind::kStruct},
-      {"LuminanceRange", VariantKind::kStruct}, {"Bitmap", VariantKind::kNewtype},
-      {"None", VariantKind::kUnit}};
+  static constexpr VariantSpec kShapes[] = {{"Brush", VariantKind::kStruct},
+                                            {"Linear", VariantKind::kStruct},
+                                            {"Radial", VariantKind::kStruct},
+                                            {"ColorRange", VariantKind::kStruct},
+                                            {"LuminanceRange", VariantKind::kStruct},
+                                            {"Bitmap", VariantKind::kNewtype},
+                                            {"None", VariantKind::kUnit}};
   Value radial = parse_ok(R"({"Radial":{"center":[0.5,0.5]}})", ReadStyle::kTree);
   auto r = read_tagged_enum(radial, kShapes);
   ASSERT_TRUE(r.has_value());
@@ -673,17 +674,17 @@ TEST(JsonEnum, TaggedVariants) {
 
 TEST(JsonEnum, InternallyTagged) {
   constexpr std::string_view kKinds[] = {"point", "area"};
-  EXPECT_EQ(*read_internally_tagged(parse_ok(R"({"x": 1, "type": "area"})"), "type", kKinds,
-                                    "Sample"),
-            1u);
+  EXPECT_EQ(
+      *read_internally_tagged(parse_ok(R"({"x": 1, "type": "area"})"), "type", kKinds, "Sample"),
+      1u);
   EXPECT_EQ(error_of(read_internally_tagged(parse_ok(R"({"x": 1})"), "type", kKinds, "Sample")),
             "missing field `type` at line 1 column 8");
-  EXPECT_EQ(error_of(read_internally_tagged(parse_ok(R"({"type": "line"})"), "type", kKinds,
-                                            "Sample")),
-            "unknown variant `line`, expected `point` or `area` at line 1 column 15");
-  EXPECT_EQ(error_of(read_internally_tagged(parse_ok("[]", ReadStyle::kTree), "type", kKinds,
-                                            "Sample")),
-            "invalid type: sequence, expected internally tagged enum Sample");
+  EXPECT_EQ(
+      error_of(read_internally_tagged(parse_ok(R"({"type": "line"})"), "type", kKinds, "Sample")),
+      "unknown variant `line`, expected `point` or `area` at line 1 column 15");
+  EXPECT_EQ(
+      error_of(read_internally_tagged(parse_ok("[]", ReadStyle::kTree), "type", kKinds, "Sample")),
+      "invalid type: sequence, expected internally tagged enum Sample");
 }
 
 // A colour sample: a bare colour, or an object with the colours of an area.
@@ -700,14 +701,12 @@ JsonResult<StoredSample> read_stored_sample(const Value& v) {
   auto area = [](const Value& x) -> JsonResult<StoredSample> {
     static constexpr FieldSpec kFields[] = {{"area"}};
     StoredSample out{{}, true};
-    TREVANOKE_TRY(read_record(x, RecordSpec{"Area", kFields},
-                              [&](std::size_t, const Value& y) -> JsonStatus {
-                                TREVANOKE_ASSIGN_OR_RETURN(
-                                    out.colours, read_list(y, [](const Value& z) {
-                                      return read_f32_array<3>(z);
-                                    }));
-                                return {};
-                              }));
+    TREVANOKE_TRY(
+        read_record(x, RecordSpec{"Area", kFields}, [&](std::size_t, const Value& y) -> JsonStatus {
+          TREVANOKE_ASSIGN_OR_RETURN(
+              out.colours, read_list(y, [](const Value& z) { return read_f32_array<3>(z); }));
+          return {};
+        }));
     return out;
   };
   return read_untagged<StoredSample>(v, "StoredSample", point, area);
@@ -717,13 +716,13 @@ TEST(JsonEnum, UntaggedAlternatives) {
   auto p = read_stored_sample(parse_ok("[0.5, 0.01, -0.02]", ReadStyle::kTree));
   ASSERT_TRUE(p.has_value());
   EXPECT_FALSE(p->area);
-  auto a = read_stored_sample(parse_ok(R"({"area": [[0.5, 0.4, 0.3], [0.6, 0.4, 0.3]]})",
-                                       ReadStyle::kTree));
+  auto a = read_stored_sample(
+      parse_ok(R"({"area": [[0.5, 0.4, 0.3], [0.6, 0.4, 0.3]]})", ReadStyle::kTree));
   ASSERT_TRUE(a.has_value());
   EXPECT_TRUE(a->area);
   EXPECT_EQ(a->colours.size(), 2u);
-  for (std::string_view bad : {"[0.5, 0.4]", R"({"colors": []})", "null", "\"x\"",
-                               R"({"area": [[1, 2]]})"}) {
+  for (std::string_view bad :
+       {"[0.5, 0.4]", R"({"colors": []})", "null", "\"x\"", R"({"area": [[1, 2]]})"}) {
     EXPECT_EQ(error_of(read_stored_sample(parse_ok(bad, ReadStyle::kTree))),
               "data did not match any variant of untagged enum StoredSample")
         << bad;

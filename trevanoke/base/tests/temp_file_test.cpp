@@ -131,7 +131,7 @@ TEST_F(TempFileTest, NoOverwritePersistRefusesAnExistingDestination) {
   ASSERT_TRUE(f->write(std::string_view("export")).has_value());
   auto r = persist_temp_file(std::move(*f), target, true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, kExistsErrorKind);
+  EXPECT_EQ(r.error().kind, ErrorKind::kExists);
   EXPECT_NE(r.error().kind, ErrorKind::kIo);
   EXPECT_NE(r.error().message.find(target.string()), std::string::npos);
   EXPECT_NE(r.error().message.find(std::strerror(EEXIST)), std::string::npos);
@@ -190,7 +190,7 @@ TEST_F(TempFileTest, CopyFallbackForFileSystemsWithoutNoReplaceRename) {
   put(source, "again");
   auto r = temp_file_detail::copy_to_new_file(source, dir_ / "out.tif");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, kExistsErrorKind);
+  EXPECT_EQ(r.error().kind, ErrorKind::kExists);
   EXPECT_EQ(read(dir_ / "out.tif"), big);
 
   // A source that cannot be read leaves no destination behind.
