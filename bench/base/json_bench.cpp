@@ -40,10 +40,13 @@ const std::string& document() {
       w.begin_object();
       w.field_bool("lens_builtin", true);
       w.field_bool("lens_profile", (i & 1) != 0);
-      for (const char* k : {"lens_distortion", "lens_vignetting", "exposure", "camera_exposure",
-                            "temperature", "tint", "contrast", "highlights", "shadows", "whites",
-                            "blacks", "black_point", "white_point", "midtone", "saturation",
-                            "vibrance", "noise_luma", "noise_chroma", "sharpening", "straighten"}) {
+      for (const char* k : {"lens_distortion", "lens_vignetting", "exposure",
+                            "camera_exposure", "temperature",     "tint",
+                            "contrast",        "highlights",      "shadows",
+                            "whites",          "blacks",          "black_point",
+                            "white_point",     "midtone",         "saturation",
+                            "vibrance",        "noise_luma",      "noise_chroma",
+                            "sharpening",      "straighten"}) {
         w.field_f32(k, next() * 200.0f - 100.0f);
       }
       w.key("wb");

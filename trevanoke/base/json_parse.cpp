@@ -10,7 +10,7 @@
 namespace trevanoke::base::json {
 namespace {
 
-// Syntax error texts, worded as the common Rust JSON reader words them.
+// Syntax error texts. Users see them with their place, so keep the wording stable.
 constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
 constexpr std::string_view kEofString = "EOF while parsing a string";

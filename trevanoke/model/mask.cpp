@@ -7,12 +7,18 @@
 namespace trevanoke::model {
 namespace {
 
-base::Status invalid(const char* message) { return base::fail(base::ErrorKind::kInvalid, message); }
+base::Status invalid(const char* message) {
+  return base::fail(base::ErrorKind::kInvalid, message);
+}
 
 // Finite and within lo..hi, both ends included (negative zero counts as 0).
-bool in_range(float x, float lo, float hi) { return std::isfinite(x) && x >= lo && x <= hi; }
+bool in_range(float x, float lo, float hi) {
+  return std::isfinite(x) && x >= lo && x <= hi;
+}
 // Finite with magnitude at most m.
-bool magnitude_at_most(float x, float m) { return std::isfinite(x) && std::fabs(x) <= m; }
+bool magnitude_at_most(float x, float m) {
+  return std::isfinite(x) && std::fabs(x) <= m;
+}
 
 bool point_within(const MaskPoint& p, float m) {
   return magnitude_at_most(p[0], m) && magnitude_at_most(p[1], m);
@@ -115,8 +121,8 @@ base::Status validate_mask_group(const MaskGroup& group) {
 }
 
 base::Status validate_mask_adjustment(const LocalAdjust& a) {
-  const float unit[] = {a.temperature, a.tint,    a.contrast, a.highlights, a.shadows,
-                        a.whites,      a.blacks,  a.texture,  a.clarity,    a.dehaze,
+  const float unit[] = {a.temperature, a.tint,      a.contrast, a.highlights, a.shadows,
+                        a.whites,      a.blacks,    a.texture,  a.clarity,    a.dehaze,
                         a.saturation,  a.sharpness, a.noise};
   bool ok = true;
   for (float x : unit) ok = ok && magnitude_at_most(x, 1.0f);
@@ -129,10 +135,10 @@ base::Status validate_mask_adjustment(const LocalAdjust& a) {
 bool mask_group_has_effect(const MaskGroup& group) {
   if (group.hidden || group.components.empty() || !(group.amount > 0.0f)) return false;
   const LocalAdjust& a = group.adjust;
-  const float values[] = {a.color[1],  a.temperature, a.tint,    a.exposure, a.contrast,
-                          a.highlights, a.shadows,    a.whites,  a.blacks,   a.texture,
-                          a.clarity,   a.dehaze,      a.hue,     a.saturation, a.sharpness,
-                          a.noise};
+  const float values[] = {a.color[1], a.temperature, a.tint,      a.exposure,
+                          a.contrast, a.highlights,  a.shadows,   a.whites,
+                          a.blacks,   a.texture,     a.clarity,   a.dehaze,
+                          a.hue,      a.saturation,  a.sharpness, a.noise};
   for (float x : values) {
     if (x != 0.0f) return true;  // NaN compares unequal and counts as an effect
   }

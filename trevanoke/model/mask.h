@@ -6,9 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,8 +33,8 @@ class SharedList {
  public:
   SharedList() = default;
   explicit SharedList(std::vector<T> items)
-      : items_(items.empty() ? nullptr
-                             : std::make_shared<const std::vector<T>>(std::move(items))) {}
+      : items_(items.empty() ? nullptr : std::make_shared<const std::vector<T>>(std::move(items))) {
+  }
   SharedList(std::initializer_list<T> items) : SharedList(std::vector<T>(items)) {}
 
   std::size_t size() const { return items_ ? items_->size() : 0; }
@@ -68,23 +68,33 @@ enum class MaskOp : std::uint8_t {
 
 // One stroke of a brush shape.
 struct BrushStroke {
-  PointList points;       // the stroke's path
-  float radius = 0.0f;    // normalised length
-  float feather = 0.0f;   // fraction of the radius over which the brush fades, 0..1
-  float flow = 0.0f;      // coverage added (or removed when erasing) where it passes, 0..1
-  float density = 0.0f;   // the most coverage a painting stroke builds up, 0..1
-  bool erase = false;     // removes coverage instead of adding it
-  bool auto_mask = false; // confined to pixels resembling the colour along the stroke
+  PointList points;        // the stroke's path
+  float radius = 0.0f;     // normalised length
+  float feather = 0.0f;    // fraction of the radius over which the brush fades, 0..1
+  float flow = 0.0f;       // coverage added (or removed when erasing) where it passes, 0..1
+  float density = 0.0f;    // the most coverage a painting stroke builds up, 0..1
+  bool erase = false;      // removes coverage instead of adding it
+  bool auto_mask = false;  // confined to pixels resembling the colour along the stroke
 
   template <class V>
   void visit_fields(V&& v) {
-    v("points", points); v("radius", radius); v("feather", feather); v("flow", flow);
-    v("density", density); v("erase", erase); v("auto_mask", auto_mask);
+    v("points", points);
+    v("radius", radius);
+    v("feather", feather);
+    v("flow", flow);
+    v("density", density);
+    v("erase", erase);
+    v("auto_mask", auto_mask);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("points", points); v("radius", radius); v("feather", feather); v("flow", flow);
-    v("density", density); v("erase", erase); v("auto_mask", auto_mask);
+    v("points", points);
+    v("radius", radius);
+    v("feather", feather);
+    v("flow", flow);
+    v("density", density);
+    v("erase", erase);
+    v("auto_mask", auto_mask);
   }
   friend bool operator==(const BrushStroke&, const BrushStroke&) = default;
 };
@@ -111,31 +121,41 @@ struct BitmapSource {
 
   template <class V>
   void visit_fields(V&& v) {
-    v("feature", feature); v("model", model); v("input", input);
+    v("feature", feature);
+    v("model", model);
+    v("input", input);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("feature", feature); v("model", model); v("input", input);
+    v("feature", feature);
+    v("model", model);
+    v("input", input);
   }
   friend bool operator==(const BitmapSource&, const BitmapSource&) = default;
 };
 
 // Coverage read from a stored raster: a recipe asset of 8-bit coverage in one channel.
 struct BitmapMask {
-  std::string id;               // the raster's content id
-  std::uint32_t width = 0;      // the raster's size in pixels
+  std::string id;           // the raster's content id
+  std::uint32_t width = 0;  // the raster's size in pixels
   std::uint32_t height = 0;
-  std::uint32_t sampling = 1;   // must be 1
+  std::uint32_t sampling = 1;  // must be 1
   std::optional<BitmapSource> source;
 
   template <class V>
   void visit_fields(V&& v) {
-    v("id", id); v("width", width); v("height", height); v("sampling", sampling);
+    v("id", id);
+    v("width", width);
+    v("height", height);
+    v("sampling", sampling);
     v("source", source);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("id", id); v("width", width); v("height", height); v("sampling", sampling);
+    v("id", id);
+    v("width", width);
+    v("height", height);
+    v("sampling", sampling);
     v("source", source);
   }
   friend bool operator==(const BitmapMask&, const BitmapMask&) = default;
@@ -147,16 +167,30 @@ struct MaskShape {
   // Coverage painted by the strokes.
   struct Brush {
     std::vector<BrushStroke> strokes;
-    template <class V> void visit_fields(V&& v) { v("strokes", strokes); }
-    template <class V> void visit_fields(V&& v) const { v("strokes", strokes); }
+    template <class V>
+    void visit_fields(V&& v) {
+      v("strokes", strokes);
+    }
+    template <class V>
+    void visit_fields(V&& v) const {
+      v("strokes", strokes);
+    }
     friend bool operator==(const Brush&, const Brush&) = default;
   };
   // Full coverage at `from` fading to none at `to`.
   struct Linear {
     MaskPoint from{};
     MaskPoint to{};
-    template <class V> void visit_fields(V&& v) { v("from", from); v("to", to); }
-    template <class V> void visit_fields(V&& v) const { v("from", from); v("to", to); }
+    template <class V>
+    void visit_fields(V&& v) {
+      v("from", from);
+      v("to", to);
+    }
+    template <class V>
+    void visit_fields(V&& v) const {
+      v("from", from);
+      v("to", to);
+    }
     friend bool operator==(const Linear&, const Linear&) = default;
   };
   // An ellipse with semi-axes `radii` rotated by `angle` degrees; full coverage within the
@@ -166,11 +200,19 @@ struct MaskShape {
     std::array<float, 2> radii{};
     float angle = 0.0f;
     float feather = 0.0f;
-    template <class V> void visit_fields(V&& v) {
-      v("center", center); v("radii", radii); v("angle", angle); v("feather", feather);
+    template <class V>
+    void visit_fields(V&& v) {
+      v("center", center);
+      v("radii", radii);
+      v("angle", angle);
+      v("feather", feather);
     }
-    template <class V> void visit_fields(V&& v) const {
-      v("center", center); v("radii", radii); v("angle", angle); v("feather", feather);
+    template <class V>
+    void visit_fields(V&& v) const {
+      v("center", center);
+      v("radii", radii);
+      v("angle", angle);
+      v("feather", feather);
     }
     friend bool operator==(const Radial&, const Radial&) = default;
   };
@@ -178,9 +220,15 @@ struct MaskShape {
   struct ColorRange {
     std::vector<StoredSample> samples;
     float amount = 0.0f;
-    template <class V> void visit_fields(V&& v) { v("samples", samples); v("amount", amount); }
-    template <class V> void visit_fields(V&& v) const {
-      v("samples", samples); v("amount", amount);
+    template <class V>
+    void visit_fields(V&& v) {
+      v("samples", samples);
+      v("amount", amount);
+    }
+    template <class V>
+    void visit_fields(V&& v) const {
+      v("samples", samples);
+      v("amount", amount);
     }
     friend bool operator==(const ColorRange&, const ColorRange&) = default;
   };
@@ -190,11 +238,17 @@ struct MaskShape {
     float low = 0.0f;
     float high = 0.0f;
     std::array<float, 2> falloff{};
-    template <class V> void visit_fields(V&& v) {
-      v("low", low); v("high", high); v("falloff", falloff);
+    template <class V>
+    void visit_fields(V&& v) {
+      v("low", low);
+      v("high", high);
+      v("falloff", falloff);
     }
-    template <class V> void visit_fields(V&& v) const {
-      v("low", low); v("high", high); v("falloff", falloff);
+    template <class V>
+    void visit_fields(V&& v) const {
+      v("low", low);
+      v("high", high);
+      v("falloff", falloff);
     }
     friend bool operator==(const LuminanceRange&, const LuminanceRange&) = default;
   };
@@ -205,8 +259,8 @@ struct MaskShape {
 
   MaskShape() = default;
   template <class S>
-    requires std::is_constructible_v<Variant, S&&>
-  MaskShape(S&& s) : value(std::forward<S>(s)) {}  // NOLINT: a shape from its variant
+  requires std::is_constructible_v<Variant, S&&> MaskShape(S&& s)
+      : value(std::forward<S>(s)) {}  // NOLINT: a shape from its variant
 
   // The variant's name as saved: "Brush", "Linear", "Radial", "ColorRange", "LuminanceRange"
   // or "Bitmap".
@@ -217,19 +271,25 @@ struct MaskShape {
 // One shape of a group, combined with the mask built so far.
 struct MaskComponent {
   MaskOp op = MaskOp::kAdd;
-  bool invert = false;        // the shape's coverage is inverted before it joins
-  float opacity = 1.0f;       // multiplies the shape's coverage, 0..1
+  bool invert = false;   // the shape's coverage is inverted before it joins
+  float opacity = 1.0f;  // multiplies the shape's coverage, 0..1
   MaskShape shape;
   bool invert_after = false;  // the mask so far is inverted after this component joined
 
   template <class V>
   void visit_fields(V&& v) {
-    v("op", op); v("invert", invert); v("opacity", opacity); v("shape", shape);
+    v("op", op);
+    v("invert", invert);
+    v("opacity", opacity);
+    v("shape", shape);
     v("invert_after", invert_after);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("op", op); v("invert", invert); v("opacity", opacity); v("shape", shape);
+    v("op", op);
+    v("invert", invert);
+    v("opacity", opacity);
+    v("shape", shape);
     v("invert_after", invert_after);
   }
   friend bool operator==(const MaskComponent&, const MaskComponent&) = default;
@@ -268,33 +328,51 @@ struct LocalAdjust {
  private:
   template <class Self, class V>
   static void visit_impl(Self& s, V& v) {
-    v("temperature", s.temperature); v("tint", s.tint); v("exposure", s.exposure);
-    v("contrast", s.contrast); v("highlights", s.highlights); v("shadows", s.shadows);
-    v("whites", s.whites); v("blacks", s.blacks); v("texture", s.texture);
-    v("clarity", s.clarity); v("dehaze", s.dehaze); v("hue", s.hue);
-    v("saturation", s.saturation); v("sharpness", s.sharpness); v("noise", s.noise);
+    v("temperature", s.temperature);
+    v("tint", s.tint);
+    v("exposure", s.exposure);
+    v("contrast", s.contrast);
+    v("highlights", s.highlights);
+    v("shadows", s.shadows);
+    v("whites", s.whites);
+    v("blacks", s.blacks);
+    v("texture", s.texture);
+    v("clarity", s.clarity);
+    v("dehaze", s.dehaze);
+    v("hue", s.hue);
+    v("saturation", s.saturation);
+    v("sharpness", s.sharpness);
+    v("noise", s.noise);
     v("color", s.color);
   }
 };
 
 // One local adjustment: a mask made of components and the adjustment applied where it reaches.
 struct MaskGroup {
-  std::string name;                      // at most 256 bytes of UTF-8
-  std::vector<MaskComponent> components; // at most 32, combined in list order
-  bool invert = false;                   // inverts the combined mask
-  float amount = 1.0f;                   // strength of the whole adjustment, 0..2
+  std::string name;                       // at most 256 bytes of UTF-8
+  std::vector<MaskComponent> components;  // at most 32, combined in list order
+  bool invert = false;                    // inverts the combined mask
+  float amount = 1.0f;                    // strength of the whole adjustment, 0..2
   LocalAdjust adjust;
-  bool hidden = false;                   // kept, saved and validated, but changes nothing
+  bool hidden = false;  // kept, saved and validated, but changes nothing
 
   template <class V>
   void visit_fields(V&& v) {
-    v("name", name); v("components", components); v("invert", invert); v("amount", amount);
-    v("adjust", adjust); v("hidden", hidden);
+    v("name", name);
+    v("components", components);
+    v("invert", invert);
+    v("amount", amount);
+    v("adjust", adjust);
+    v("hidden", hidden);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("name", name); v("components", components); v("invert", invert); v("amount", amount);
-    v("adjust", adjust); v("hidden", hidden);
+    v("name", name);
+    v("components", components);
+    v("invert", invert);
+    v("amount", amount);
+    v("adjust", adjust);
+    v("hidden", hidden);
   }
   friend bool operator==(const MaskGroup&, const MaskGroup&) = default;
 };

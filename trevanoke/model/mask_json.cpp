@@ -17,7 +17,9 @@ using json::Value;
 constexpr Presence kReq = Presence::kRequired;
 constexpr Presence kDef = Presence::kDefaulted;
 
-JsonResult<OklabColor> read_color(const Value& v) { return json::read_f32_array<3>(v); }
+JsonResult<OklabColor> read_color(const Value& v) {
+  return json::read_f32_array<3>(v);
+}
 
 // Reads a shape variant's object (only an object: the positional form is refused there).
 template <class F>
@@ -30,12 +32,11 @@ JsonStatus read_variant_object(const Value& v, std::string_view name,
 JsonResult<MaskShape::Brush> read_brush(const Value& v) {
   static constexpr FieldSpec kFields[] = {{"strokes", kReq}};
   MaskShape::Brush out;
-  TREVANOKE_TRY(read_variant_object(v, "variant MaskShape::Brush", kFields,
-                                    [&](std::size_t, const Value& x) -> JsonStatus {
-                                      TREVANOKE_ASSIGN_OR_RETURN(
-                                          out.strokes, json::read_list(x, deserialize_brush_stroke));
-                                      return {};
-                                    }));
+  TREVANOKE_TRY(read_variant_object(
+      v, "variant MaskShape::Brush", kFields, [&](std::size_t, const Value& x) -> JsonStatus {
+        TREVANOKE_ASSIGN_OR_RETURN(out.strokes, json::read_list(x, deserialize_brush_stroke));
+        return {};
+      }));
   return out;
 }
 
@@ -58,10 +59,22 @@ JsonResult<MaskShape::Radial> read_radial(const Value& v) {
   TREVANOKE_TRY(read_variant_object(
       v, "variant MaskShape::Radial", kFields, [&](std::size_t f, const Value& x) -> JsonStatus {
         switch (f) {
-          case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.center, deserialize_point(x)); break; }
-          case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.radii, json::read_f32_array<2>(x)); break; }
-          case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.angle, json::read_f32(x)); break; }
-          case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.feather, json::read_f32(x)); break; }
+          case 0: {
+            TREVANOKE_ASSIGN_OR_RETURN(out.center, deserialize_point(x));
+            break;
+          }
+          case 1: {
+            TREVANOKE_ASSIGN_OR_RETURN(out.radii, json::read_f32_array<2>(x));
+            break;
+          }
+          case 2: {
+            TREVANOKE_ASSIGN_OR_RETURN(out.angle, json::read_f32(x));
+            break;
+          }
+          case 3: {
+            TREVANOKE_ASSIGN_OR_RETURN(out.feather, json::read_f32(x));
+            break;
+          }
         }
         return {};
       }));
@@ -87,16 +100,25 @@ JsonResult<MaskShape::ColorRange> read_color_range(const Value& v) {
 JsonResult<MaskShape::LuminanceRange> read_luminance_range(const Value& v) {
   static constexpr FieldSpec kFields[] = {{"low", kReq}, {"high", kReq}, {"falloff", kReq}};
   MaskShape::LuminanceRange out;
-  TREVANOKE_TRY(read_variant_object(
-      v, "variant MaskShape::LuminanceRange", kFields,
-      [&](std::size_t f, const Value& x) -> JsonStatus {
-        switch (f) {
-          case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.low, json::read_f32(x)); break; }
-          case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.high, json::read_f32(x)); break; }
-          case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.falloff, json::read_f32_array<2>(x)); break; }
-        }
-        return {};
-      }));
+  TREVANOKE_TRY(read_variant_object(v, "variant MaskShape::LuminanceRange", kFields,
+                                    [&](std::size_t f, const Value& x) -> JsonStatus {
+                                      switch (f) {
+                                        case 0: {
+                                          TREVANOKE_ASSIGN_OR_RETURN(out.low, json::read_f32(x));
+                                          break;
+                                        }
+                                        case 1: {
+                                          TREVANOKE_ASSIGN_OR_RETURN(out.high, json::read_f32(x));
+                                          break;
+                                        }
+                                        case 2: {
+                                          TREVANOKE_ASSIGN_OR_RETURN(out.falloff,
+                                                                     json::read_f32_array<2>(x));
+                                          break;
+                                        }
+                                      }
+                                      return {};
+                                    }));
   return out;
 }
 
@@ -212,14 +234,18 @@ struct ShapeWriter {
 // ---------------------------------------------------------------------------------------------
 // Points
 
-JsonResult<MaskPoint> deserialize_point(const Value& v) { return json::read_f32_array<2>(v); }
+JsonResult<MaskPoint> deserialize_point(const Value& v) {
+  return json::read_f32_array<2>(v);
+}
 
 JsonResult<PointList> deserialize_point_list(const Value& v) {
   TREVANOKE_ASSIGN_OR_RETURN(std::vector<MaskPoint> points, json::read_list(v, deserialize_point));
   return PointList(std::move(points));
 }
 
-void write_point(json::Writer& w, const MaskPoint& p) { write_pair(w, p); }
+void write_point(json::Writer& w, const MaskPoint& p) {
+  write_pair(w, p);
+}
 
 void write_point_list(json::Writer& w, const PointList& points) {
   w.begin_array();
@@ -231,42 +257,82 @@ void write_point_list(json::Writer& w, const PointList& points) {
 // Shapes
 
 JsonResult<MaskOp> deserialize_mask_op(const Value& v) {
-  TREVANOKE_ASSIGN_OR_RETURN(std::size_t i, json::read_unit_enum(v, {"Add", "Subtract", "Intersect"}));
+  TREVANOKE_ASSIGN_OR_RETURN(std::size_t i,
+                             json::read_unit_enum(v, {"Add", "Subtract", "Intersect"}));
   return static_cast<MaskOp>(i);
 }
 
 JsonResult<MaskShape> deserialize_mask_shape(const Value& v) {
   static constexpr json::VariantSpec kVariants[] = {
-      {"Brush", json::VariantKind::kStruct},      {"Linear", json::VariantKind::kStruct},
-      {"Radial", json::VariantKind::kStruct},     {"ColorRange", json::VariantKind::kStruct},
+      {"Brush", json::VariantKind::kStruct},          {"Linear", json::VariantKind::kStruct},
+      {"Radial", json::VariantKind::kStruct},         {"ColorRange", json::VariantKind::kStruct},
       {"LuminanceRange", json::VariantKind::kStruct}, {"Bitmap", json::VariantKind::kStruct}};
   TREVANOKE_ASSIGN_OR_RETURN(json::TaggedVariant tagged, json::read_tagged_enum(v, kVariants));
   const Value& c = *tagged.content;
   switch (tagged.index) {
-    case 0: { TREVANOKE_ASSIGN_OR_RETURN(auto s, read_brush(c)); return MaskShape(std::move(s)); }
-    case 1: { TREVANOKE_ASSIGN_OR_RETURN(auto s, read_linear(c)); return MaskShape(s); }
-    case 2: { TREVANOKE_ASSIGN_OR_RETURN(auto s, read_radial(c)); return MaskShape(s); }
-    case 3: { TREVANOKE_ASSIGN_OR_RETURN(auto s, read_color_range(c)); return MaskShape(std::move(s)); }
-    case 4: { TREVANOKE_ASSIGN_OR_RETURN(auto s, read_luminance_range(c)); return MaskShape(s); }
-    default: { TREVANOKE_ASSIGN_OR_RETURN(auto s, deserialize_bitmap_mask(c)); return MaskShape(std::move(s)); }
+    case 0: {
+      TREVANOKE_ASSIGN_OR_RETURN(auto s, read_brush(c));
+      return MaskShape(std::move(s));
+    }
+    case 1: {
+      TREVANOKE_ASSIGN_OR_RETURN(auto s, read_linear(c));
+      return MaskShape(s);
+    }
+    case 2: {
+      TREVANOKE_ASSIGN_OR_RETURN(auto s, read_radial(c));
+      return MaskShape(s);
+    }
+    case 3: {
+      TREVANOKE_ASSIGN_OR_RETURN(auto s, read_color_range(c));
+      return MaskShape(std::move(s));
+    }
+    case 4: {
+      TREVANOKE_ASSIGN_OR_RETURN(auto s, read_luminance_range(c));
+      return MaskShape(s);
+    }
+    default: {
+      TREVANOKE_ASSIGN_OR_RETURN(auto s, deserialize_bitmap_mask(c));
+      return MaskShape(std::move(s));
+    }
   }
 }
 
 JsonResult<BrushStroke> deserialize_brush_stroke(const Value& v) {
-  static constexpr FieldSpec kFields[] = {{"points", kReq},  {"radius", kReq}, {"feather", kReq},
-                                          {"flow", kReq},    {"density", kReq}, {"erase", kReq},
+  static constexpr FieldSpec kFields[] = {{"points", kReq},   {"radius", kReq},  {"feather", kReq},
+                                          {"flow", kReq},     {"density", kReq}, {"erase", kReq},
                                           {"auto_mask", kReq}};
   static constexpr RecordSpec kSpec{"BrushStroke", kFields, UnknownKeys::kRefuse};
   BrushStroke out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.points, deserialize_point_list(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.radius, json::read_f32(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.feather, json::read_f32(x)); break; }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.flow, json::read_f32(x)); break; }
-      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.density, json::read_f32(x)); break; }
-      case 5: { TREVANOKE_ASSIGN_OR_RETURN(out.erase, json::read_bool(x)); break; }
-      case 6: { TREVANOKE_ASSIGN_OR_RETURN(out.auto_mask, json::read_bool(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.points, deserialize_point_list(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.radius, json::read_f32(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.feather, json::read_f32(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.flow, json::read_f32(x));
+        break;
+      }
+      case 4: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.density, json::read_f32(x));
+        break;
+      }
+      case 5: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.erase, json::read_bool(x));
+        break;
+      }
+      case 6: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.auto_mask, json::read_bool(x));
+        break;
+      }
     }
     return {};
   }));
@@ -296,10 +362,22 @@ JsonResult<BitmapMask> deserialize_bitmap_mask(const Value& v) {
   BitmapMask out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.id, json::read_string(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.width, json::read_u32(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.height, json::read_u32(x)); break; }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.sampling, json::read_u32(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.id, json::read_string(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.width, json::read_u32(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.height, json::read_u32(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.sampling, json::read_u32(x));
+        break;
+      }
       case 4: {
         TREVANOKE_ASSIGN_OR_RETURN(out.source, json::read_optional(x, deserialize_bitmap_source));
         break;
@@ -323,18 +401,32 @@ void write_mask_shape(json::Writer& w, const MaskShape& shape) {
 // Components, adjustments, groups
 
 JsonResult<MaskComponent> deserialize_mask_component(const Value& v) {
-  static constexpr FieldSpec kFields[] = {{"op", kReq},    {"invert", kReq},
-                                          {"opacity", kReq}, {"shape", kReq},
-                                          {"invert_after", kDef}};
+  static constexpr FieldSpec kFields[] = {
+      {"op", kReq}, {"invert", kReq}, {"opacity", kReq}, {"shape", kReq}, {"invert_after", kDef}};
   static constexpr RecordSpec kSpec{"MaskComponent", kFields, UnknownKeys::kRefuse};
   MaskComponent out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.op, deserialize_mask_op(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.invert, json::read_bool(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.opacity, json::read_f32(x)); break; }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.shape, deserialize_mask_shape(x)); break; }
-      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.invert_after, json::read_bool(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.op, deserialize_mask_op(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.invert, json::read_bool(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.opacity, json::read_f32(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.shape, deserialize_mask_shape(x));
+        break;
+      }
+      case 4: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.invert_after, json::read_bool(x));
+        break;
+      }
     }
     return {};
   }));
@@ -347,15 +439,15 @@ JsonResult<std::vector<MaskComponent>> deserialize_mask_components(const Value& 
 
 JsonResult<LocalAdjust> deserialize_local_adjust(const Value& v) {
   static constexpr FieldSpec kFields[] = {
-      {"temperature", kDef}, {"tint", kDef},    {"exposure", kDef},  {"contrast", kDef},
-      {"highlights", kDef},  {"shadows", kDef}, {"whites", kDef},    {"blacks", kDef},
-      {"texture", kDef},     {"clarity", kDef}, {"dehaze", kDef},    {"hue", kDef},
-      {"saturation", kDef},  {"sharpness", kDef}, {"noise", kDef},   {"color", kDef}};
+      {"temperature", kDef}, {"tint", kDef},      {"exposure", kDef}, {"contrast", kDef},
+      {"highlights", kDef},  {"shadows", kDef},   {"whites", kDef},   {"blacks", kDef},
+      {"texture", kDef},     {"clarity", kDef},   {"dehaze", kDef},   {"hue", kDef},
+      {"saturation", kDef},  {"sharpness", kDef}, {"noise", kDef},    {"color", kDef}};
   static constexpr RecordSpec kSpec{"LocalAdjust", kFields, UnknownKeys::kRefuse};
   LocalAdjust out;
-  float* scalars[] = {&out.temperature, &out.tint,     &out.exposure,   &out.contrast,
-                      &out.highlights,  &out.shadows,  &out.whites,     &out.blacks,
-                      &out.texture,     &out.clarity,  &out.dehaze,     &out.hue,
+  float* scalars[] = {&out.temperature, &out.tint,      &out.exposure, &out.contrast,
+                      &out.highlights,  &out.shadows,   &out.whites,   &out.blacks,
+                      &out.texture,     &out.clarity,   &out.dehaze,   &out.hue,
                       &out.saturation,  &out.sharpness, &out.noise};
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     if (f < 15) {
@@ -369,19 +461,36 @@ JsonResult<LocalAdjust> deserialize_local_adjust(const Value& v) {
 }
 
 JsonResult<MaskGroup> deserialize_mask_group(const Value& v) {
-  static constexpr FieldSpec kFields[] = {{"name", kDef},   {"components", kDef},
-                                          {"invert", kDef}, {"amount", kDef},
-                                          {"adjust", kDef}, {"hidden", kDef}};
+  static constexpr FieldSpec kFields[] = {{"name", kDef},   {"components", kDef}, {"invert", kDef},
+                                          {"amount", kDef}, {"adjust", kDef},     {"hidden", kDef}};
   static constexpr RecordSpec kSpec{"MaskGroup", kFields, UnknownKeys::kRefuse};
   MaskGroup out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.name, json::read_string(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.components, deserialize_mask_components(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.invert, json::read_bool(x)); break; }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.amount, json::read_f32(x)); break; }
-      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.adjust, deserialize_local_adjust(x)); break; }
-      case 5: { TREVANOKE_ASSIGN_OR_RETURN(out.hidden, json::read_bool(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.name, json::read_string(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.components, deserialize_mask_components(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.invert, json::read_bool(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.amount, json::read_f32(x));
+        break;
+      }
+      case 4: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.adjust, deserialize_local_adjust(x));
+        break;
+      }
+      case 5: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.hidden, json::read_bool(x));
+        break;
+      }
     }
     return {};
   }));

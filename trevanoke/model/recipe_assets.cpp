@@ -55,8 +55,9 @@ struct KindFormat {
 
 const KindFormat& format_of(AssetKind kind) {
   static const KindFormat kMask{"A mask raster", 1, 1, 4096, "A mask raster is 8-bit coverage"};
-  static const KindFormat kPatch{"A generated patch", 3, 2, 2048,
-                                 "A generated patch is three channels of half-precision camera RGB"};
+  static const KindFormat kPatch{
+      "A generated patch", 3, 2, 2048,
+      "A generated patch is three channels of half-precision camera RGB"};
   return kind == AssetKind::kMaskRaster ? kMask : kPatch;
 }
 
@@ -113,9 +114,9 @@ AssetError AssetError::damaged(std::string id, std::string reason) {
 }
 
 AssetError::operator base::Error() const {
-  return base::Error(state == AssetState::kMissing ? base::ErrorKind::kIo
-                                                   : base::ErrorKind::kCorrupt,
-                     describe_asset_error(*this));
+  return base::Error(
+      state == AssetState::kMissing ? base::ErrorKind::kIo : base::ErrorKind::kCorrupt,
+      describe_asset_error(*this));
 }
 
 bool is_valid_asset_id(std::string_view id) {
@@ -162,13 +163,13 @@ base::Status validate_raster_asset(const RasterAsset& asset, AssetKind kind) {
   }
   if (asset.width < 1 || asset.width > f.largest_side || asset.height < 1 ||
       asset.height > f.largest_side) {
-    return base::fail(base::ErrorKind::kCorrupt,
-                      fmt::format("{} is at most {} pixels along either side", f.name,
-                                  f.largest_side));
+    return base::fail(
+        base::ErrorKind::kCorrupt,
+        fmt::format("{} is at most {} pixels along either side", f.name, f.largest_side));
   }
   // Both sides are at most 4096, so the product cannot overflow.
-  const std::uint64_t expected = std::uint64_t{asset.width} * asset.height *
-                                 (std::uint64_t{f.channels} * f.sample_bytes);
+  const std::uint64_t expected =
+      std::uint64_t{asset.width} * asset.height * (std::uint64_t{f.channels} * f.sample_bytes);
   if (asset.data.size() != expected || expected > kMaxAssetBytes) {
     return base::fail(base::ErrorKind::kCorrupt, fmt::format("{} has the wrong size", f.name));
   }
@@ -189,8 +190,8 @@ AssetResult<void> check_asset_size(std::string_view id, const RasterAsset& asset
                                    std::string_view describer) {
   if (asset.width == width && asset.height == height) return {};
   return std::unexpected(AssetError::damaged(
-      std::string(id), fmt::format("it is {}x{} but {} describes {}x{}", asset.width,
-                                   asset.height, describer, width, height)));
+      std::string(id), fmt::format("it is {}x{} but {} describes {}x{}", asset.width, asset.height,
+                                   describer, width, height)));
 }
 
 base::Result<std::vector<float>> generated_patch_pixels(const RasterAsset& asset) {
@@ -251,7 +252,8 @@ AssetResult<SharedAsset> AssetStore::load(std::string_view id) {
     return std::unexpected(AssetError::damaged(std::string(id), std::move(ok.error().message)));
   }
   if (!asset_id_matches_content(*found, id)) {
-    return std::unexpected(AssetError::damaged(std::string(id), "its content does not match its ID"));
+    return std::unexpected(
+        AssetError::damaged(std::string(id), "its content does not match its ID"));
   }
 
   std::lock_guard lock(mutex_);
@@ -294,7 +296,9 @@ AssetStore& asset_store() {
   return *store;
 }
 
-AssetResult<SharedAsset> load_asset(std::string_view id) { return asset_store().load(id); }
+AssetResult<SharedAsset> load_asset(std::string_view id) {
+  return asset_store().load(id);
+}
 
 AssetResult<SharedAsset> load_generated_asset(AssetStore& store, std::string_view id,
                                               AssetKind kind) {
@@ -314,18 +318,24 @@ AssetResult<SharedAsset> load_generated_asset(std::string_view id, AssetKind kin
 
 std::string_view catalog_kind_message_name(CatalogAssetKind kind) {
   switch (kind) {
-    case CatalogAssetKind::kCameraProfile: return "Camera profile";
-    case CatalogAssetKind::kLensfunCalibration: return "Lensfun calibration";
-    case CatalogAssetKind::kLookSettings: return "Look settings";
+    case CatalogAssetKind::kCameraProfile:
+      return "Camera profile";
+    case CatalogAssetKind::kLensfunCalibration:
+      return "Lensfun calibration";
+    case CatalogAssetKind::kLookSettings:
+      return "Look settings";
   }
   return "";
 }
 
 std::string_view catalog_kind_stored_name(CatalogAssetKind kind) {
   switch (kind) {
-    case CatalogAssetKind::kCameraProfile: return "camera_profile";
-    case CatalogAssetKind::kLensfunCalibration: return "lensfun_calibration";
-    case CatalogAssetKind::kLookSettings: return "look_source";
+    case CatalogAssetKind::kCameraProfile:
+      return "camera_profile";
+    case CatalogAssetKind::kLensfunCalibration:
+      return "lensfun_calibration";
+    case CatalogAssetKind::kLookSettings:
+      return "look_source";
   }
   return "";
 }
@@ -358,7 +368,9 @@ ScopedCatalogContext::ScopedCatalogContext(std::shared_ptr<const CatalogContext>
   catalog_stack().push_back(std::move(context));
 }
 
-ScopedCatalogContext::~ScopedCatalogContext() { catalog_stack().pop_back(); }
+ScopedCatalogContext::~ScopedCatalogContext() {
+  catalog_stack().pop_back();
+}
 
 std::expected<CatalogValue, CatalogAssetError> resolve_stored_asset(CatalogAssetKind kind,
                                                                     std::string_view id) {
@@ -391,8 +403,8 @@ std::expected<std::shared_ptr<const T>, CatalogAssetError> resolve_typed(Catalog
   if (!r) return std::unexpected(std::move(r).error());
   auto value = std::get<std::shared_ptr<const T>>(std::move(*r));
   if (!value) {
-    return std::unexpected(CatalogAssetError{
-        CatalogAssetError::Damaged{kind, std::string(id), "it holds nothing"}});
+    return std::unexpected(
+        CatalogAssetError{CatalogAssetError::Damaged{kind, std::string(id), "it holds nothing"}});
   }
   return value;
 }

@@ -195,9 +195,9 @@ struct CatalogAssetError {
 std::string describe_catalog_asset_error(const CatalogAssetError& error);
 
 // A value a stored id resolves to.
-using CatalogValue = std::variant<std::shared_ptr<const CameraProfile>,
-                                  std::shared_ptr<const LensfunCalibration>,
-                                  std::shared_ptr<const LookSettings>>;
+using CatalogValue =
+    std::variant<std::shared_ptr<const CameraProfile>, std::shared_ptr<const LensfunCalibration>,
+                 std::shared_ptr<const LookSettings>>;
 using CatalogEntry = std::variant<CatalogValue, CatalogAssetError>;
 
 // The stored ids of one catalog, as read when the catalog was opened.

@@ -8,10 +8,16 @@
 namespace trevanoke::model {
 namespace {
 
-base::Status invalid(const char* message) { return base::fail(base::ErrorKind::kInvalid, message); }
+base::Status invalid(const char* message) {
+  return base::fail(base::ErrorKind::kInvalid, message);
+}
 
-bool in_range(float x, float lo, float hi) { return std::isfinite(x) && x >= lo && x <= hi; }
-bool magnitude_at_most(float x, float m) { return std::isfinite(x) && std::fabs(x) <= m; }
+bool in_range(float x, float lo, float hi) {
+  return std::isfinite(x) && x >= lo && x <= hi;
+}
+bool magnitude_at_most(float x, float m) {
+  return std::isfinite(x) && std::fabs(x) <= m;
+}
 bool point_within(const MaskPoint& p, float m) {
   return magnitude_at_most(p[0], m) && magnitude_at_most(p[1], m);
 }
@@ -47,12 +53,14 @@ std::int32_t next_code_point(std::string_view s, std::size_t& i) {
   return static_cast<std::int32_t>(cp);
 }
 
-bool is_control(std::int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control(std::int32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
 
 bool is_white_space(std::int32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
 }
 
 // 1..256 bytes of valid UTF-8 without control characters.

@@ -25,8 +25,16 @@ enum class RetouchMode : std::uint8_t { kHeal, kClone, kGenerate };
 struct RetouchSpot {
   MaskPoint center{};
   float radius = 0.0f;
-  template <class V> void visit_fields(V&& v) { v("center", center); v("radius", radius); }
-  template <class V> void visit_fields(V&& v) const { v("center", center); v("radius", radius); }
+  template <class V>
+  void visit_fields(V&& v) {
+    v("center", center);
+    v("radius", radius);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("center", center);
+    v("radius", radius);
+  }
   friend bool operator==(const RetouchSpot&, const RetouchSpot&) = default;
 };
 
@@ -34,8 +42,16 @@ struct RetouchSpot {
 struct RetouchBrush {
   PointList points;
   float radius = 0.0f;
-  template <class V> void visit_fields(V&& v) { v("points", points); v("radius", radius); }
-  template <class V> void visit_fields(V&& v) const { v("points", points); v("radius", radius); }
+  template <class V>
+  void visit_fields(V&& v) {
+    v("points", points);
+    v("radius", radius);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("points", points);
+    v("radius", radius);
+  }
   friend bool operator==(const RetouchBrush&, const RetouchBrush&) = default;
 };
 
@@ -43,8 +59,16 @@ struct RetouchBrush {
 struct RetouchStrokes {
   SharedList<PointList> strokes;
   float radius = 0.0f;
-  template <class V> void visit_fields(V&& v) { v("strokes", strokes); v("radius", radius); }
-  template <class V> void visit_fields(V&& v) const { v("strokes", strokes); v("radius", radius); }
+  template <class V>
+  void visit_fields(V&& v) {
+    v("strokes", strokes);
+    v("radius", radius);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("strokes", strokes);
+    v("radius", radius);
+  }
   friend bool operator==(const RetouchStrokes&, const RetouchStrokes&) = default;
 };
 
@@ -59,8 +83,8 @@ struct RetouchShape {
 
   RetouchShape() = default;
   template <class S>
-    requires std::is_constructible_v<Variant, S&&>
-  RetouchShape(S&& s) : value(std::forward<S>(s)) {}  // NOLINT: a shape from its variant
+  requires std::is_constructible_v<Variant, S&&> RetouchShape(S&& s)
+      : value(std::forward<S>(s)) {}  // NOLINT: a shape from its variant
 
   // "Spot", "Brush" or "Strokes".
   std::string_view variant_name() const;
@@ -80,14 +104,24 @@ struct RetouchPatch {
 
   template <class V>
   void visit_fields(V&& v) {
-    v("id", id); v("width", width); v("height", height); v("rect", rect);
-    v("generator", generator); v("model", model); v("ai_denoise", ai_denoise);
+    v("id", id);
+    v("width", width);
+    v("height", height);
+    v("rect", rect);
+    v("generator", generator);
+    v("model", model);
+    v("ai_denoise", ai_denoise);
     v("summary", summary);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("id", id); v("width", width); v("height", height); v("rect", rect);
-    v("generator", generator); v("model", model); v("ai_denoise", ai_denoise);
+    v("id", id);
+    v("width", width);
+    v("height", height);
+    v("rect", rect);
+    v("generator", generator);
+    v("model", model);
+    v("ai_denoise", ai_denoise);
     v("summary", summary);
   }
   friend bool operator==(const RetouchPatch&, const RetouchPatch&) = default;
@@ -97,20 +131,28 @@ struct RetouchPatch {
 struct RetouchOp {
   RetouchMode mode = RetouchMode::kHeal;
   RetouchShape shape;
-  float feather = 0.0f;   // softness of the edge, 0..1
-  float opacity = 1.0f;   // strength of the repair, 0..1
-  MaskPoint offset{};     // source = spot + offset; (0, 0) for a generated spot
+  float feather = 0.0f;               // softness of the edge, 0..1
+  float opacity = 1.0f;               // strength of the repair, 0..1
+  MaskPoint offset{};                 // source = spot + offset; (0, 0) for a generated spot
   std::optional<RetouchPatch> patch;  // Generate spots only
 
   template <class V>
   void visit_fields(V&& v) {
-    v("mode", mode); v("shape", shape); v("feather", feather); v("opacity", opacity);
-    v("offset", offset); v("patch", patch);
+    v("mode", mode);
+    v("shape", shape);
+    v("feather", feather);
+    v("opacity", opacity);
+    v("offset", offset);
+    v("patch", patch);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("mode", mode); v("shape", shape); v("feather", feather); v("opacity", opacity);
-    v("offset", offset); v("patch", patch);
+    v("mode", mode);
+    v("shape", shape);
+    v("feather", feather);
+    v("opacity", opacity);
+    v("offset", offset);
+    v("patch", patch);
   }
   friend bool operator==(const RetouchOp&, const RetouchOp&) = default;
 };
@@ -123,8 +165,14 @@ struct RedEyeKind {
   // A pet's eye; the catch light to keep, in the ellipse's own normalised frame (u, v).
   struct Pet {
     std::optional<MaskPoint> catchlight;
-    template <class V> void visit_fields(V&& v) { v("catchlight", catchlight); }
-    template <class V> void visit_fields(V&& v) const { v("catchlight", catchlight); }
+    template <class V>
+    void visit_fields(V&& v) {
+      v("catchlight", catchlight);
+    }
+    template <class V>
+    void visit_fields(V&& v) const {
+      v("catchlight", catchlight);
+    }
     friend bool operator==(const Pet&, const Pet&) = default;
   };
 
@@ -133,8 +181,8 @@ struct RedEyeKind {
 
   RedEyeKind() = default;
   template <class S>
-    requires std::is_constructible_v<Variant, S&&>
-  RedEyeKind(S&& s) : value(std::forward<S>(s)) {}  // NOLINT: a kind from its variant
+  requires std::is_constructible_v<Variant, S&&> RedEyeKind(S&& s)
+      : value(std::forward<S>(s)) {}  // NOLINT: a kind from its variant
 
   bool is_pet() const { return value.index() == 1; }
   friend bool operator==(const RedEyeKind&, const RedEyeKind&) = default;
@@ -142,22 +190,30 @@ struct RedEyeKind {
 
 // One red-eye correction: an ellipse around the eye and how its pupil is darkened.
 struct RedEyeOp {
-  RedEyeKind kind;                  // defaults to Red when read
-  MaskPoint center{};               // centre of the ellipse
-  std::array<float, 2> radius{};    // semi-axes along x and y
-  float correlation = 0.0f;         // tilt as the correlation of x and y offsets, -0.95..0.95
-  float pupil_size = 0.0f;          // 0..1
-  float darken = 0.0f;              // 0..1
+  RedEyeKind kind;                // defaults to Red when read
+  MaskPoint center{};             // centre of the ellipse
+  std::array<float, 2> radius{};  // semi-axes along x and y
+  float correlation = 0.0f;       // tilt as the correlation of x and y offsets, -0.95..0.95
+  float pupil_size = 0.0f;        // 0..1
+  float darken = 0.0f;            // 0..1
 
   template <class V>
   void visit_fields(V&& v) {
-    v("kind", kind); v("center", center); v("radius", radius); v("correlation", correlation);
-    v("pupil_size", pupil_size); v("darken", darken);
+    v("kind", kind);
+    v("center", center);
+    v("radius", radius);
+    v("correlation", correlation);
+    v("pupil_size", pupil_size);
+    v("darken", darken);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("kind", kind); v("center", center); v("radius", radius); v("correlation", correlation);
-    v("pupil_size", pupil_size); v("darken", darken);
+    v("kind", kind);
+    v("center", center);
+    v("radius", radius);
+    v("correlation", correlation);
+    v("pupil_size", pupil_size);
+    v("darken", darken);
   }
   friend bool operator==(const RedEyeOp&, const RedEyeOp&) = default;
 };

@@ -50,8 +50,7 @@ JsonResult<RetouchShape::Brush> read_brush(const Value& v) {
 
 JsonResult<RetouchShape::Strokes> read_strokes(const Value& v) {
   static constexpr FieldSpec kFields[] = {{"strokes", kReq}, {"radius", kReq}};
-  static constexpr RecordSpec kSpec{"variant RetouchShape::Strokes", kFields,
-                                    UnknownKeys::kIgnore};
+  static constexpr RecordSpec kSpec{"variant RetouchShape::Strokes", kFields, UnknownKeys::kIgnore};
   RetouchShape::Strokes out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     if (f == 0) {
@@ -67,21 +66,41 @@ JsonResult<RetouchShape::Strokes> read_strokes(const Value& v) {
 }
 
 JsonResult<RetouchPatch> read_patch(const Value& v) {
-  static constexpr FieldSpec kFields[] = {{"id", kReq},        {"width", kReq},
-                                          {"height", kReq},    {"rect", kReq},
-                                          {"generator", kReq}, {"model", kReq},
-                                          {"ai_denoise", kDef}, {"summary", kDef}};
+  static constexpr FieldSpec kFields[] = {
+      {"id", kReq},        {"width", kReq}, {"height", kReq},     {"rect", kReq},
+      {"generator", kReq}, {"model", kReq}, {"ai_denoise", kDef}, {"summary", kDef}};
   static constexpr RecordSpec kSpec{"RetouchPatch", kFields, UnknownKeys::kRefuse};
   RetouchPatch out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.id, json::read_string(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.width, json::read_u32(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.height, json::read_u32(x)); break; }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.rect, json::read_f32_array<4>(x)); break; }
-      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.generator, json::read_string(x)); break; }
-      case 5: { TREVANOKE_ASSIGN_OR_RETURN(out.model, json::read_string(x)); break; }
-      case 6: { TREVANOKE_ASSIGN_OR_RETURN(out.ai_denoise, json::read_bool(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.id, json::read_string(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.width, json::read_u32(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.height, json::read_u32(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.rect, json::read_f32_array<4>(x));
+        break;
+      }
+      case 4: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.generator, json::read_string(x));
+        break;
+      }
+      case 5: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.model, json::read_string(x));
+        break;
+      }
+      case 6: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.ai_denoise, json::read_bool(x));
+        break;
+      }
       case 7: {
         TREVANOKE_ASSIGN_OR_RETURN(out.summary, json::read_optional(x, json::read_string));
         break;
@@ -106,9 +125,18 @@ JsonResult<RetouchShape> deserialize_retouch_shape(const Value& v) {
   TREVANOKE_ASSIGN_OR_RETURN(json::TaggedVariant tagged, json::read_tagged_enum(v, kVariants));
   const Value& c = *tagged.content;
   switch (tagged.index) {
-    case 0: { TREVANOKE_ASSIGN_OR_RETURN(auto s, read_spot(c)); return RetouchShape(s); }
-    case 1: { TREVANOKE_ASSIGN_OR_RETURN(auto s, read_brush(c)); return RetouchShape(std::move(s)); }
-    default: { TREVANOKE_ASSIGN_OR_RETURN(auto s, read_strokes(c)); return RetouchShape(std::move(s)); }
+    case 0: {
+      TREVANOKE_ASSIGN_OR_RETURN(auto s, read_spot(c));
+      return RetouchShape(s);
+    }
+    case 1: {
+      TREVANOKE_ASSIGN_OR_RETURN(auto s, read_brush(c));
+      return RetouchShape(std::move(s));
+    }
+    default: {
+      TREVANOKE_ASSIGN_OR_RETURN(auto s, read_strokes(c));
+      return RetouchShape(std::move(s));
+    }
   }
 }
 
@@ -124,29 +152,45 @@ JsonResult<RedEyeKind> deserialize_red_eye_kind(const Value& v) {
   static constexpr FieldSpec kFields[] = {{"catchlight", kDef}};
   static constexpr RecordSpec kSpec{"variant RedEyeKind::Pet", kFields, UnknownKeys::kIgnore};
   RedEyeKind::Pet pet;
-  TREVANOKE_TRY(json::read_record(*tagged.content, kSpec,
-                                  [&](std::size_t, const Value& x) -> JsonStatus {
-                                    TREVANOKE_ASSIGN_OR_RETURN(
-                                        pet.catchlight, json::read_optional(x, deserialize_point));
-                                    return {};
-                                  }));
+  TREVANOKE_TRY(
+      json::read_record(*tagged.content, kSpec, [&](std::size_t, const Value& x) -> JsonStatus {
+        TREVANOKE_ASSIGN_OR_RETURN(pet.catchlight, json::read_optional(x, deserialize_point));
+        return {};
+      }));
   return RedEyeKind(pet);
 }
 
 JsonResult<RetouchOp> deserialize_retouch_op(const Value& v) {
-  static constexpr FieldSpec kFields[] = {{"mode", kReq},    {"shape", kReq},
-                                          {"feather", kReq}, {"opacity", kReq},
-                                          {"offset", kReq},  {"patch", kDef}};
+  static constexpr FieldSpec kFields[] = {{"mode", kReq},    {"shape", kReq},  {"feather", kReq},
+                                          {"opacity", kReq}, {"offset", kReq}, {"patch", kDef}};
   static constexpr RecordSpec kSpec{"RetouchOp", kFields, UnknownKeys::kRefuse};
   RetouchOp out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.mode, deserialize_retouch_mode(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.shape, deserialize_retouch_shape(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.feather, json::read_f32(x)); break; }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.opacity, json::read_f32(x)); break; }
-      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.offset, deserialize_point(x)); break; }
-      case 5: { TREVANOKE_ASSIGN_OR_RETURN(out.patch, deserialize_retouch_patch(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.mode, deserialize_retouch_mode(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.shape, deserialize_retouch_shape(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.feather, json::read_f32(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.opacity, json::read_f32(x));
+        break;
+      }
+      case 4: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.offset, deserialize_point(x));
+        break;
+      }
+      case 5: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.patch, deserialize_retouch_patch(x));
+        break;
+      }
     }
     return {};
   }));
@@ -154,19 +198,37 @@ JsonResult<RetouchOp> deserialize_retouch_op(const Value& v) {
 }
 
 JsonResult<RedEyeOp> deserialize_red_eye_op(const Value& v) {
-  static constexpr FieldSpec kFields[] = {{"kind", kDef},        {"center", kReq},
-                                          {"radius", kReq},      {"correlation", kDef},
-                                          {"pupil_size", kReq},  {"darken", kReq}};
+  static constexpr FieldSpec kFields[] = {{"kind", kDef},       {"center", kReq},
+                                          {"radius", kReq},     {"correlation", kDef},
+                                          {"pupil_size", kReq}, {"darken", kReq}};
   static constexpr RecordSpec kSpec{"RedEyeOp", kFields, UnknownKeys::kIgnore};
   RedEyeOp out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.kind, deserialize_red_eye_kind(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.center, deserialize_point(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.radius, json::read_f32_array<2>(x)); break; }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.correlation, json::read_f32(x)); break; }
-      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.pupil_size, json::read_f32(x)); break; }
-      case 5: { TREVANOKE_ASSIGN_OR_RETURN(out.darken, json::read_f32(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.kind, deserialize_red_eye_kind(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.center, deserialize_point(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.radius, json::read_f32_array<2>(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.correlation, json::read_f32(x));
+        break;
+      }
+      case 4: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.pupil_size, json::read_f32(x));
+        break;
+      }
+      case 5: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.darken, json::read_f32(x));
+        break;
+      }
     }
     return {};
   }));

@@ -38,12 +38,8 @@ Recipe rendered_default_recipe(const PhotoFacts& photo, const ProfileServices& p
 // The starting recipe of a raw photo before any profile choice.
 Recipe raw_default_recipe(const PhotoFacts& photo, const ProfileServices& profiles);
 
-// One profile of the camera-profile library for the photo's camera.
-struct LibraryProfile {
-  ProfileHandle profile;
-};
-
-// The photo's starting recipe with the default camera profile for the kind.
+// The photo's starting recipe with the default camera profile for the kind; `library` holds the
+// camera-profile library's profiles for the photo's camera, in library order.
 Recipe select_profile_for_recipe(const PhotoFacts& photo, const std::vector<ProfileHandle>& library,
                                  DefaultProfileKind kind, const ProfileServices& profiles);
 

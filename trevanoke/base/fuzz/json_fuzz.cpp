@@ -20,13 +20,22 @@ void check(bool ok, const char* what) {
   }
 }
 
+// Typed errors of stream trees carry the place where reading stopped; those of value trees
+// never do.
+bool g_stream = false;
+
+void check_error(const json::JsonError& e) {
+  check(!e.message.empty(), "typed error without a message");
+  check(e.position.known() == g_stream, "typed error place does not match the read style");
+}
+
 template <class T>
 void check_result(const json::JsonResult<T>& r) {
-  if (!r) check(!r.error().message.empty(), "typed error without a message");
+  if (!r) check_error(r.error());
 }
 
 void check_status(const json::JsonStatus& r) {
-  if (!r) check(!r.error().message.empty(), "typed error without a message");
+  if (!r) check_error(r.error());
 }
 
 // Runs the typed readers over every value of the tree.
@@ -94,6 +103,7 @@ void run(std::string_view text, json::ReadStyle style) {
     check(again.has_value(), "written text does not parse");
     check(*again == *parsed, "written text parses to another tree");
   }
+  g_stream = style == json::ReadStyle::kStream;
   exercise(*parsed, 0);
 }
 

@@ -122,7 +122,8 @@ TEST(JsonParse, SyntaxErrorsNameTheFaultAndPlace) {
       {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},          // overlong
       {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},      // surrogate
       {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // > U+10FFFF
-      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},                    // no BOM
+      {"[1,\r\n 2] x", "trailing characters at line 2 column 5"},  // lines count line feeds
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},     // no BOM
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_error(c.text), c.error) << c.text;

@@ -71,25 +71,31 @@ TEST(MaskShapeJson, Refusals) {
   // Unknown keys: ignored in a shape's object, refused in a brush stroke.
   EXPECT_EQ(error_of(deserialize_mask_shape, R"({"Linear":{"from":[0,0],"to":[1,1],"x":1}})"),
             "ok");
-  EXPECT_EQ(error_of(deserialize_brush_stroke,
-                     R"({"points":[],"radius":0.1,"feather":0,"flow":1,"density":1,"erase":false,"auto_mask":false,"x":1})"),
-            "unknown field `x`, expected one of `points`, `radius`, `feather`, `flow`, "
-            "`density`, `erase`, `auto_mask` at line 1 column 94");
-  EXPECT_NE(error_of(deserialize_brush_stroke,
-                     R"({"points":[],"radius":0.1,"radius":0.1,"feather":0,"flow":1,"density":1,"erase":false,"auto_mask":false})"),
-            "ok");
+  EXPECT_EQ(
+      error_of(
+          deserialize_brush_stroke,
+          R"({"points":[],"radius":0.1,"feather":0,"flow":1,"density":1,"erase":false,"auto_mask":false,"x":1})"),
+      "unknown field `x`, expected one of `points`, `radius`, `feather`, `flow`, "
+      "`density`, `erase`, `auto_mask` at line 1 column 94");
+  EXPECT_NE(
+      error_of(
+          deserialize_brush_stroke,
+          R"({"points":[],"radius":0.1,"radius":0.1,"feather":0,"flow":1,"density":1,"erase":false,"auto_mask":false})"),
+      "ok");
   // A pair of the wrong length, a width with a decimal point, a non-boolean erase.
   EXPECT_NE(error_of(deserialize_mask_shape, R"({"Linear":{"from":[0,0,0],"to":[1,1]}})"), "ok");
   EXPECT_NE(error_of(deserialize_bitmap_mask, R"({"id":"x","width":12.0,"height":1,"sampling":1})"),
             "ok");
   EXPECT_NE(error_of(deserialize_bitmap_mask, R"({"id":"x","width":-1,"height":1,"sampling":1})"),
             "ok");
-  EXPECT_NE(error_of(deserialize_bitmap_mask,
-                     R"({"id":"x","width":4294967296,"height":1,"sampling":1})"),
-            "ok");
-  EXPECT_NE(error_of(deserialize_brush_stroke,
-                     R"({"points":[],"radius":0.1,"feather":0,"flow":1,"density":1,"erase":0,"auto_mask":false})"),
-            "ok");
+  EXPECT_NE(
+      error_of(deserialize_bitmap_mask, R"({"id":"x","width":4294967296,"height":1,"sampling":1})"),
+      "ok");
+  EXPECT_NE(
+      error_of(
+          deserialize_brush_stroke,
+          R"({"points":[],"radius":0.1,"feather":0,"flow":1,"density":1,"erase":0,"auto_mask":false})"),
+      "ok");
 }
 
 TEST(MaskShapeJson, NumbersAndSamples) {
@@ -114,9 +120,10 @@ TEST(MaskShapeJson, NumbersAndSamples) {
 }
 
 TEST(MaskShapeJson, BitmapSourceAbsentOrNull) {
-  for (const char* text : {R"({"Bitmap":{"id":"x","width":1,"height":1,"sampling":1,"source":null}})",
-                           R"({"Bitmap":{"id":"x","width":1,"height":1,"sampling":1}})",
-                           R"({"Bitmap":["x",1,1,1]})"}) {
+  for (const char* text :
+       {R"({"Bitmap":{"id":"x","width":1,"height":1,"sampling":1,"source":null}})",
+        R"({"Bitmap":{"id":"x","width":1,"height":1,"sampling":1}})",
+        R"({"Bitmap":["x",1,1,1]})"}) {
     auto shape = deserialize_mask_shape(parse(text));
     ASSERT_TRUE(shape) << text;
     EXPECT_FALSE(std::get<BitmapMask>(shape->value).source);
@@ -132,8 +139,9 @@ TEST(MaskGroupJson, EmptyObjectGivesDefaults) {
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, MaskGroup{});
   EXPECT_FALSE(mask_group_has_effect(*g));
-  EXPECT_EQ(group_text(*g),
-            R"({"name":"","components":[],"invert":false,"amount":1.0,"adjust":{"temperature":0.0,"tint":0.0,"exposure":0.0,"contrast":0.0,"highlights":0.0,"shadows":0.0,"whites":0.0,"blacks":0.0,"texture":0.0,"clarity":0.0,"dehaze":0.0,"hue":0.0,"saturation":0.0,"sharpness":0.0,"noise":0.0,"color":[0.0,0.0]},"hidden":false})");
+  EXPECT_EQ(
+      group_text(*g),
+      R"({"name":"","components":[],"invert":false,"amount":1.0,"adjust":{"temperature":0.0,"tint":0.0,"exposure":0.0,"contrast":0.0,"highlights":0.0,"shadows":0.0,"whites":0.0,"blacks":0.0,"texture":0.0,"clarity":0.0,"dehaze":0.0,"hue":0.0,"saturation":0.0,"sharpness":0.0,"noise":0.0,"color":[0.0,0.0]},"hidden":false})");
 }
 
 TEST(MaskGroupJson, ComponentsAndInvertAfter) {
@@ -149,8 +157,9 @@ TEST(MaskGroupJson, ComponentsAndInvertAfter) {
   EXPECT_EQ(group_text(g).find("invert_after"), std::string::npos);
   g.components[0].invert_after = true;
   const std::string text = group_text(g);
-  EXPECT_NE(text.find(R"("shape":{"Linear":{"from":[0.0,0.0],"to":[1.0,1.0]}},"invert_after":true})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(R"("shape":{"Linear":{"from":[0.0,0.0],"to":[1.0,1.0]}},"invert_after":true})"),
+      std::string::npos);
   auto back = deserialize_mask_group(parse(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, g);
@@ -161,10 +170,11 @@ TEST(MaskGroupJson, ComponentsAndInvertAfter) {
   ASSERT_TRUE(positional);
   EXPECT_FALSE(positional->invert_after);
   EXPECT_NE(error_of(deserialize_mask_component, R"(["Add",false,1])"), "ok");
-  for (const char* missing : {R"({"invert":false,"opacity":1,"shape":{"Linear":{"from":[0,0],"to":[1,1]}}})",
-                              R"({"op":"Add","opacity":1,"shape":{"Linear":{"from":[0,0],"to":[1,1]}}})",
-                              R"({"op":"Add","invert":false,"shape":{"Linear":{"from":[0,0],"to":[1,1]}}})",
-                              R"({"op":"Add","invert":false,"opacity":1})"}) {
+  for (const char* missing :
+       {R"({"invert":false,"opacity":1,"shape":{"Linear":{"from":[0,0],"to":[1,1]}}})",
+        R"({"op":"Add","opacity":1,"shape":{"Linear":{"from":[0,0],"to":[1,1]}}})",
+        R"({"op":"Add","invert":false,"shape":{"Linear":{"from":[0,0],"to":[1,1]}}})",
+        R"({"op":"Add","invert":false,"opacity":1})"}) {
     EXPECT_NE(error_of(deserialize_mask_component, missing).find("missing field"),
               std::string::npos)
         << missing;
@@ -173,15 +183,17 @@ TEST(MaskGroupJson, ComponentsAndInvertAfter) {
 }
 
 TEST(MaskGroupJson, AdjustRules) {
-  EXPECT_NE(error_of(deserialize_local_adjust, R"({"feather":0.5})").find("unknown field `feather`"),
-            std::string::npos);
+  EXPECT_NE(
+      error_of(deserialize_local_adjust, R"({"feather":0.5})").find("unknown field `feather`"),
+      std::string::npos);
   EXPECT_NE(error_of(deserialize_mask_group, R"({"feather":0.5})").find("unknown field `feather`"),
             std::string::npos);
   EXPECT_NE(error_of(deserialize_local_adjust, R"({"color":[0.25]})"), "ok");
   EXPECT_NE(error_of(deserialize_local_adjust, R"({"color":[0.25,0.5,0]})"), "ok");
   EXPECT_NE(error_of(deserialize_local_adjust, R"({"exposure":null})"), "ok");
   EXPECT_NE(error_of(deserialize_local_adjust, R"({"exposure":"1"})"), "ok");
-  EXPECT_NE(error_of(deserialize_local_adjust, R"({"tint":0.1,"tint":0.2})").find("duplicate field `tint`"),
+  EXPECT_NE(error_of(deserialize_local_adjust, R"({"tint":0.1,"tint":0.2})")
+                .find("duplicate field `tint`"),
             std::string::npos);
   auto a = deserialize_local_adjust(parse(R"({"exposure":0.1,"color":[0.25,0]})"));
   ASSERT_TRUE(a);
@@ -201,8 +213,8 @@ TEST(MaskGroupJson, GroupsWriteIntoTheCallersArrayAndKeepFloats) {
   a.hidden = true;
   a.adjust.exposure = 0.1f;
   MaskGroup b;
-  b.components.push_back(MaskComponent{MaskOp::kAdd, false, 1.0f,
-                                       MaskShape::LuminanceRange{0.1f, 0.9f, {0.05f, 0.05f}}, false});
+  b.components.push_back(MaskComponent{
+      MaskOp::kAdd, false, 1.0f, MaskShape::LuminanceRange{0.1f, 0.9f, {0.05f, 0.05f}}, false});
   const MaskGroup groups[] = {a, b};
   json::Writer w;
   w.begin_array();

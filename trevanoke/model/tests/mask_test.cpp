@@ -13,7 +13,9 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const std::string kId = "sha256:" + std::string(64, 'a');
 
-std::string message_of(const base::Status& s) { return s ? std::string("ok") : s.error().message; }
+std::string message_of(const base::Status& s) {
+  return s ? std::string("ok") : s.error().message;
+}
 
 MaskComponent component(MaskShape shape, float opacity = 1.0f) {
   MaskComponent c;
@@ -38,13 +40,19 @@ BrushStroke stroke(std::size_t points, float radius = 0.05f) {
   return s;
 }
 
-MaskShape brush(std::vector<BrushStroke> strokes) { return MaskShape::Brush{std::move(strokes)}; }
+MaskShape brush(std::vector<BrushStroke> strokes) {
+  return MaskShape::Brush{std::move(strokes)};
+}
 
-MaskShape::Radial radial() { return {{0.5f, 0.5f}, {0.25f, 0.1f}, 30.0f, 0.5f}; }
+MaskShape::Radial radial() {
+  return {{0.5f, 0.5f}, {0.25f, 0.1f}, 30.0f, 0.5f};
+}
 MaskShape::ColorRange color_range(std::vector<StoredSample> samples, float amount = 0.5f) {
   return {std::move(samples), amount};
 }
-StoredSample point_sample(float l = 0.5f) { return StoredSample{OklabColor{l, 0.01f, -0.02f}}; }
+StoredSample point_sample(float l = 0.5f) {
+  return StoredSample{OklabColor{l, 0.01f, -0.02f}};
+}
 StoredSample area_sample(std::size_t n, float l = 0.5f) {
   return StoredSample{StoredSample::Area{std::vector<OklabColor>(n, OklabColor{l, 0.0f, 0.0f})}};
 }
@@ -85,7 +93,8 @@ TEST(MaskGroupCheck, GroupFieldsInOrder) {
       {kInf, "", "Invalid mask amount"},
       {kNaN, std::string(300, 'x'), "Invalid mask amount"},
       {1.0f, std::string(256, 'a'), "ok"},
-      {1.0f, [] {
+      {1.0f,
+       [] {
          std::string s;
          for (int i = 0; i < 129; ++i) s += "\xc3\xa9";  // 258 bytes, 129 characters
          return s;
@@ -139,9 +148,18 @@ TEST(MaskShapeCheck, Brush) {
       {stroke(1, 0.0001f), "ok"},
       {stroke(1, 0.0f), "Invalid brush stroke"},
       {stroke(1, 0.50001f), "Invalid brush stroke"},
-      {with([](BrushStroke& s) { s.points = PointList({{4.0f, -4.0f}}); }), "ok"},
-      {with([](BrushStroke& s) { s.points = PointList({{4.01f, 0.0f}}); }), "Invalid brush stroke"},
-      {with([](BrushStroke& s) { s.points = PointList({{0.0f, kNaN}}); }), "Invalid brush stroke"},
+      {with([](BrushStroke& s) {
+         s.points = PointList({{4.0f, -4.0f}});
+       }),
+       "ok"},
+      {with([](BrushStroke& s) {
+         s.points = PointList({{4.01f, 0.0f}});
+       }),
+       "Invalid brush stroke"},
+      {with([](BrushStroke& s) {
+         s.points = PointList({{0.0f, kNaN}});
+       }),
+       "Invalid brush stroke"},
       {with([](BrushStroke& s) { s.feather = 1.01f; }), "Invalid brush stroke"},
       {with([](BrushStroke& s) { s.flow = -0.01f; }), "Invalid brush stroke"},
       {with([](BrushStroke& s) { s.density = kNaN; }), "Invalid brush stroke"},
@@ -166,10 +184,15 @@ TEST(MaskShapeCheck, Gradients) {
   EXPECT_TRUE(validate_mask_shape(with([](auto& r) { r.angle = -360.0f; })));
   EXPECT_TRUE(validate_mask_shape(with([](auto& r) { r.radii = {4.0f, 0.0001f}; })));
   EXPECT_TRUE(validate_mask_shape(with([](auto& r) { r.feather = 0.0f; })));
-  for (const MaskShape& bad : {with([](auto& r) { r.angle = 360.5f; }),
-                               with([](auto& r) { r.radii = {0.0f, 0.1f}; }),
-                               with([](auto& r) { r.radii = {0.1f, 4.01f}; }),
-                               with([](auto& r) { r.center = {4.5f, 0.0f}; }),
+  for (const MaskShape& bad : {with([](auto& r) { r.angle = 360.5f; }), with([](auto& r) {
+                                 r.radii = {0.0f, 0.1f};
+                               }),
+                               with([](auto& r) {
+                                 r.radii = {0.1f, 4.01f};
+                               }),
+                               with([](auto& r) {
+                                 r.center = {4.5f, 0.0f};
+                               }),
                                with([](auto& r) { r.feather = 1.5f; })}) {
     EXPECT_EQ(message_of(validate_mask_shape(bad)), "Invalid radial gradient");
   }
@@ -188,16 +211,17 @@ TEST(MaskShapeCheck, ColorRange) {
       color_range({area_sample(2, kNaN)}),
       color_range({point_sample()}, 1.01f),
   };
-  for (const MaskShape& s : bad) EXPECT_EQ(message_of(validate_mask_shape(s)), "Invalid color range");
+  for (const MaskShape& s : bad)
+    EXPECT_EQ(message_of(validate_mask_shape(s)), "Invalid color range");
 }
 
 TEST(MaskShapeCheck, LuminanceRange) {
   using L = MaskShape::LuminanceRange;
   EXPECT_TRUE(validate_mask_shape(L{0.4f, 0.4f, {0.0f, 1.0f}}));
   EXPECT_TRUE(validate_mask_shape(L{-0.0f, 1.0f, {0.2f, 0.2f}}));
-  for (const L& bad : {L{0.6f, 0.4f, {0.1f, 0.1f}}, L{kNaN, 0.4f, {0.1f, 0.1f}},
-                       L{0.2f, kNaN, {0.1f, 0.1f}}, L{0.2f, 1.1f, {0.1f, 0.1f}},
-                       L{0.2f, 0.4f, {-0.1f, 0.1f}}, L{0.2f, 0.4f, {0.1f, 1.5f}}}) {
+  for (const L& bad :
+       {L{0.6f, 0.4f, {0.1f, 0.1f}}, L{kNaN, 0.4f, {0.1f, 0.1f}}, L{0.2f, kNaN, {0.1f, 0.1f}},
+        L{0.2f, 1.1f, {0.1f, 0.1f}}, L{0.2f, 0.4f, {-0.1f, 0.1f}}, L{0.2f, 0.4f, {0.1f, 1.5f}}}) {
     EXPECT_EQ(message_of(validate_mask_shape(bad)), "Invalid luminance range");
   }
 }

@@ -48,7 +48,9 @@ RasterAsset patch(std::uint32_t w, std::uint32_t h, std::uint16_t sample = 0x3C0
   return a;
 }
 
-std::string message_of(const base::Status& s) { return s ? std::string("ok") : s.error().message; }
+std::string message_of(const base::Status& s) {
+  return s ? std::string("ok") : s.error().message;
+}
 
 TEST(AssetIds, Forms) {
   const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -152,9 +154,11 @@ TEST(AssetErrors, Texts) {
   AssetError missing = AssetError::missing(id);
   EXPECT_EQ(describe_asset_error(missing), "A mask's data (sha256:0123abcd) is missing");
   missing.role = AssetRole::kGeneratedSpot;
-  EXPECT_EQ(describe_asset_error(missing), "A generated spot's pixels (sha256:0123abcd) are missing");
+  EXPECT_EQ(describe_asset_error(missing),
+            "A generated spot's pixels (sha256:0123abcd) are missing");
   AssetError damaged = AssetError::damaged("abc", "its content does not match its ID");
-  EXPECT_EQ(describe_asset_error(damaged), "A mask's data (abc) is damaged: its content does not match its ID");
+  EXPECT_EQ(describe_asset_error(damaged),
+            "A mask's data (abc) is damaged: its content does not match its ID");
   damaged.role = AssetRole::kGeneratedSpot;
   EXPECT_EQ(describe_asset_error(damaged),
             "A generated spot's pixels (abc) are damaged: its content does not match its ID");
@@ -182,7 +186,9 @@ class MapSource : public AssetSource {
   }
 };
 
-SharedAsset shared(RasterAsset a) { return std::make_shared<const RasterAsset>(std::move(a)); }
+SharedAsset shared(RasterAsset a) {
+  return std::make_shared<const RasterAsset>(std::move(a));
+}
 
 TEST(AssetStoreLoad, NoSourceMeansMissing) {
   AssetStore store;
@@ -326,8 +332,8 @@ TEST(CatalogAssets, ResolutionAndTexts) {
   auto context = std::make_shared<CatalogContext>();
   context->entries["p1"] = CatalogValue(std::make_shared<const LookSettings>());
   context->entries["p2"] = CatalogValue(std::make_shared<const CameraProfile>());
-  context->entries["c1"] = CatalogAssetError{
-      CatalogAssetError::Unreadable{"the lens calibration", "truncated"}};
+  context->entries["c1"] =
+      CatalogAssetError{CatalogAssetError::Unreadable{"the lens calibration", "truncated"}};
   {
     ScopedCatalogContext scope(context);
     auto wrong = resolve_stored_asset(CatalogAssetKind::kCameraProfile, "p1");
@@ -344,11 +350,61 @@ TEST(CatalogAssets, ResolutionAndTexts) {
     EXPECT_EQ(describe_catalog_asset_error(unreadable.error()),
               "The catalog's copy of the lens calibration cannot be read: truncated");
     // Another thread sees no context.
-    std::thread([] {
-      EXPECT_FALSE(resolve_stored_camera_profile("p2"));
-    }).join();
+    std::thread([] { EXPECT_FALSE(resolve_stored_camera_profile("p2")); }).join();
   }
   EXPECT_FALSE(resolve_stored_camera_profile("p2"));
+}
+
+}  // namespace
+}  // namespace trevanoke::model
+
+#include "trevanoke/model/recipe_assets_json.h"
+
+namespace trevanoke::model {
+namespace {
+
+json::Value parse_json(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v);
+  return v ? std::move(*v) : json::Value();
+}
+
+TEST(StoredAssetsJson, NullIdObjectAndOtherTypes) {
+  InlineReader<LensfunCalibration> read_calibration =
+      [](const json::Value& v) -> json::JsonResult<LensfunCalibration> {
+    LensfunCalibration c;
+    if (const json::Value* crop = v.find("crop")) {
+      TREVANOKE_ASSIGN_OR_RETURN(c.crop, json::read_f32(*crop));
+    }
+    return c;
+  };
+  auto none = deserialize_stored_calibration(parse_json("null"), read_calibration);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  auto inline_value =
+      deserialize_stored_calibration(parse_json(R"({"crop":1.5})"), read_calibration);
+  ASSERT_TRUE(inline_value && *inline_value);
+  EXPECT_EQ((*inline_value)->crop, 1.5f);
+  auto outside = deserialize_stored_calibration(parse_json(R"("c1")"), read_calibration);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message, "a catalog recipe read outside its catalog");
+  auto wrong = deserialize_stored_profile(parse_json("true"), nullptr);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(
+      wrong.error().message,
+      "invalid type: boolean `true`, expected a camera profile, a stored profile's id or null");
+
+  auto context = std::make_shared<CatalogContext>();
+  auto stored = std::make_shared<const LensfunCalibration>();
+  context->entries["c1"] = CatalogValue(stored);
+  ScopedCatalogContext scope(context);
+  auto resolved = deserialize_stored_calibration(parse_json(R"("c1")"), read_calibration);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, stored);
+  auto as_profile = deserialize_stored_profile(parse_json(R"("c1")"), nullptr);
+  ASSERT_FALSE(as_profile);
+  EXPECT_EQ(as_profile.error().message,
+            "Camera profile c1 in the catalog is damaged: it is a lensfun_calibration");
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ TEST(RetouchJson, GeneratedSpotWithPatch) {
   EXPECT_FALSE((*patch)->summary);
   json::Writer w;
   write_retouch_patch(w, **patch);
-  EXPECT_EQ(w.take(),
-            R"({"id":"x","width":1,"height":2,"rect":[0.0,0.0,1.0,1.0],"generator":"g","model":"m"})");
+  EXPECT_EQ(
+      w.take(),
+      R"({"id":"x","width":1,"height":2,"rect":[0.0,0.0,1.0,1.0],"generator":"g","model":"m"})");
   auto none = deserialize_retouch_patch(parse("null"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -99,16 +100,20 @@ TEST(RetouchJson, Refusals) {
   EXPECT_EQ(error_of(deserialize_retouch_shape,
                      R"({"Brush":{"points":[[0.5,0.5]],"radius":0.1,"unknown":true}})"),
             "ok");
-  EXPECT_NE(error_of(deserialize_retouch_patch,
-                     R"({"id":"x","width":1,"height":2,"rect":[0,0,1],"generator":"g","model":"m"})"),
-            "ok");
-  EXPECT_NE(error_of(deserialize_retouch_patch,
-                     R"({"id":"x","width":1.5,"height":2,"rect":[0,0,1,1],"generator":"g","model":"m"})"),
-            "ok");
-  EXPECT_NE(error_of(deserialize_retouch_patch,
-                     R"({"id":"x","width":1,"height":2,"rect":[0,0,1,1],"generator":"g","model":"m","seed":4})")
-                .find("unknown field `seed`"),
-            std::string::npos);
+  EXPECT_NE(
+      error_of(deserialize_retouch_patch,
+               R"({"id":"x","width":1,"height":2,"rect":[0,0,1],"generator":"g","model":"m"})"),
+      "ok");
+  EXPECT_NE(
+      error_of(deserialize_retouch_patch,
+               R"({"id":"x","width":1.5,"height":2,"rect":[0,0,1,1],"generator":"g","model":"m"})"),
+      "ok");
+  EXPECT_NE(
+      error_of(
+          deserialize_retouch_patch,
+          R"({"id":"x","width":1,"height":2,"rect":[0,0,1,1],"generator":"g","model":"m","seed":4})")
+          .find("unknown field `seed`"),
+      std::string::npos);
 }
 
 TEST(RedEyeJson, DefaultsKindsAndWriting) {
@@ -118,8 +123,8 @@ TEST(RedEyeJson, DefaultsKindsAndWriting) {
   ASSERT_TRUE(op);
   EXPECT_EQ(red_eye_text(*op), text);
 
-  auto minimal = deserialize_red_eye_op(
-      parse(R"({"center":[0.31,0.4],"radius":[0.012,0.01],"pupil_size":0.5,"darken":0.5,"note":"x"})"));
+  auto minimal = deserialize_red_eye_op(parse(
+      R"({"center":[0.31,0.4],"radius":[0.012,0.01],"pupil_size":0.5,"darken":0.5,"note":"x"})"));
   ASSERT_TRUE(minimal);
   EXPECT_EQ(*minimal, *op);
 
@@ -138,9 +143,10 @@ TEST(RedEyeJson, DefaultsKindsAndWriting) {
   EXPECT_NE(error_of(deserialize_red_eye_kind, R"("Pet")"), "ok");
   EXPECT_NE(error_of(deserialize_red_eye_kind, R"("Cat")").find("expected `Red` or `Pet`"),
             std::string::npos);
-  EXPECT_NE(error_of(deserialize_red_eye_op, R"({"center":[0.3,0.4],"radius":[0.01,0.01],"darken":0.5})")
-                .find("missing field `pupil_size`"),
-            std::string::npos);
+  EXPECT_NE(
+      error_of(deserialize_red_eye_op, R"({"center":[0.3,0.4],"radius":[0.01,0.01],"darken":0.5})")
+          .find("missing field `pupil_size`"),
+      std::string::npos);
 }
 
 }  // namespace

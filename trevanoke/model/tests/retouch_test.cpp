@@ -11,7 +11,9 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 const std::string kId = "sha256:" + std::string(64, 'b');
 
-std::string message_of(const base::Status& s) { return s ? std::string("ok") : s.error().message; }
+std::string message_of(const base::Status& s) {
+  return s ? std::string("ok") : s.error().message;
+}
 
 RetouchOp heal_spot() {
   RetouchOp op;
@@ -81,19 +83,25 @@ TEST(RetouchCheck, GeneratedSpot) {
     change(op);
     return message_of(validate_retouch_op(op));
   };
-  auto with_patch = [&](auto change) {
-    return with([&](RetouchOp& op) { change(*op.patch); });
-  };
+  auto with_patch = [&](auto change) { return with([&](RetouchOp& op) { change(*op.patch); }); };
   EXPECT_EQ(with([](RetouchOp& op) { op.patch.reset(); }), "A generated spot has no patch");
   EXPECT_EQ(with([](RetouchOp& op) { op.offset = {-0.0f, 0.0f}; }), "ok");
-  EXPECT_EQ(with([](RetouchOp& op) { op.offset = {0.0001f, 0.0f}; }),
+  EXPECT_EQ(with([](RetouchOp& op) {
+              op.offset = {0.0001f, 0.0f};
+            }),
             "A generated spot copies from nowhere");
   EXPECT_EQ(with_patch([](RetouchPatch& p) { p.rect = {0, 0, 1, 1}; }), "ok");
-  EXPECT_EQ(with_patch([](RetouchPatch& p) { p.rect = {0.5f, 0, 0.5f, 1}; }),
+  EXPECT_EQ(with_patch([](RetouchPatch& p) {
+              p.rect = {0.5f, 0, 0.5f, 1};
+            }),
             "Invalid generated patch placement");
-  EXPECT_EQ(with_patch([](RetouchPatch& p) { p.rect = {-0.1f, 0, 0.5f, 1}; }),
+  EXPECT_EQ(with_patch([](RetouchPatch& p) {
+              p.rect = {-0.1f, 0, 0.5f, 1};
+            }),
             "Invalid generated patch placement");
-  EXPECT_EQ(with_patch([](RetouchPatch& p) { p.rect = {0, 0.5f, 1, 0.4f}; }),
+  EXPECT_EQ(with_patch([](RetouchPatch& p) {
+              p.rect = {0, 0.5f, 1, 0.4f};
+            }),
             "Invalid generated patch placement");
   EXPECT_EQ(with_patch([](RetouchPatch& p) { p.width = 2048, p.height = 2048; }), "ok");
   for (std::uint32_t bad : {0u, 2049u}) {
@@ -117,7 +125,12 @@ TEST(RetouchCheck, PatchTexts) {
   EXPECT_EQ(with_patch([](RetouchPatch& p) { p.generator = std::string(257, 'g'); }), provenance);
   EXPECT_EQ(with_patch([](RetouchPatch& p) { p.generator = ""; }), provenance);
   EXPECT_EQ(with_patch([](RetouchPatch& p) { p.model = "a\tb"; }), provenance);
-  EXPECT_EQ(with_patch([](RetouchPatch& p) { p.model = "a\xc2\x85" "b"; }), provenance);
+  EXPECT_EQ(with_patch([](RetouchPatch& p) {
+              p.model =
+                  "a\xc2\x85"
+                  "b";
+            }),
+            provenance);
   EXPECT_EQ(with_patch([](RetouchPatch& p) { p.model = "a\x7f"; }), provenance);
   EXPECT_EQ(with_patch([](RetouchPatch& p) { p.model = "caf\xc3\xa9"; }), "ok");
   EXPECT_EQ(with_patch([](RetouchPatch& p) { p.model = "bad \xff utf-8"; }), provenance);

@@ -21,14 +21,29 @@ constexpr std::array<uint8_t, 64> kZigzag{0,  1,  8,  16, 9,  2,  3,  10, 17, 24
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+// Rounds to the nearest integer, halves away from zero, and clamps to 0 .. maxv. The values of
+// the transform stay far below 2^62, so the truncating conversion and the fraction are exact.
+inline uint16_t round_clamp(double x, int64_t maxv) {
+  int64_t i = static_cast<int64_t>(x);
+  const double frac = x - static_cast<double>(i);
+  if (frac >= 0.5) {
+    ++i;
+  } else if (frac <= -0.5) {
+    --i;
+  }
+  return static_cast<uint16_t>(std::clamp<int64_t>(i, 0, maxv));
+}
+
 // M[x][u] = c(u) cos((2x + 1) u pi / 16).
 struct IdctMatrix {
   double m[8][8];
+  double t[8][8];  // t[u][x] = m[x][u]
   IdctMatrix() {
     for (int x = 0; x < 8; ++x) {
       for (int u = 0; u < 8; ++u) {
         const double c = u == 0 ? std::sqrt(1.0 / 8.0) : 0.5;
         m[x][u] = c * std::cos((2 * x + 1) * u * M_PI / 16.0);
+        t[u][x] = m[x][u];
       }
     }
   }
@@ -80,7 +95,13 @@ template <class Store>
 std::expected<void, RawError> baseline_ac(const HuffmanTable& t, BitReader& r, Store&& store) {
   uint32_t k = 1;
   for (;;) {
-    TREVANOKE_ASSIGN_OR_RETURN(uint32_t rs, symbol(t, r));
+    // One refill serves the code (at most 16 bits) and its extra bits (at most 15).
+    if (r.count < 32) r.refill();
+    const uint16_t e = t.entries[r.buffer >> 48];
+    const uint32_t len = e & 0xFF;
+    if (len == 0) return corrupt("invalid Huffman code");
+    r.consume(len);
+    const uint32_t rs = e >> 8;
     const uint32_t run = rs >> 4, s = rs & 15;
     if (s == 0) {
       if (run == 15) {
@@ -92,7 +113,9 @@ std::expected<void, RawError> baseline_ac(const HuffmanTable& t, BitReader& r, S
     }
     k += run;
     if (k > 63) return corrupt("AC run past the block");
-    store(k, extend(receive(r, s), s));
+    const uint32_t v = static_cast<uint32_t>(r.buffer >> (64 - s));
+    r.consume(s);
+    store(k, extend(v, s));
     if (++k == 64) return {};
   }
 }
@@ -613,49 +636,67 @@ void assemble_output(const DctFrame& f, const std::vector<std::vector<uint16_t>>
 
 }  // namespace
 
+// Built for AVX2 as well where the processor has it: the same operations in the same order
+// (no contraction), so the samples do not depend on the clone chosen.
+__attribute__((target_clones("avx2", "default")))
 void idct_block(const std::array<int32_t, 64>& coefficients, const std::array<uint16_t, 64>& quantisation,
                 uint8_t precision, uint16_t* plane, uint64_t blocks_per_line, uint64_t block_col,
                 uint64_t block_row) {
   const auto& M = idct_matrix().m;
-  double F[8][8];
-  bool row_nonzero[8];
-  for (int v = 0; v < 8; ++v) {
-    bool nz = false;
-    for (int u = 0; u < 8; ++u) {
-      F[v][u] = static_cast<double>(coefficients[8 * v + u]) * static_cast<double>(quantisation[8 * v + u]);
-      nz |= coefficients[8 * v + u] != 0;
-    }
-    row_nonzero[v] = nz;
-  }
-  double T[8][8];
-  for (int v = 0; v < 8; ++v) {
-    if (!row_nonzero[v]) {
-      for (int x = 0; x < 8; ++x) T[v][x] = 0.0;
-      continue;
-    }
-    for (int x = 0; x < 8; ++x) {
-      double s = 0.0;
-      for (int u = 0; u < 8; ++u) s += F[v][u] * M[x][u];
-      T[v][x] = s;
-    }
-  }
+  const auto& Mt = idct_matrix().t;
   const double offset = static_cast<double>(1 << (precision - 1));
-  const double maxv = static_cast<double>((1 << precision) - 1);
+  const int64_t imax = (int64_t{1} << precision) - 1;
   const uint64_t stride = blocks_per_line * 8;
   uint16_t* base = plane + block_row * 8 * stride + block_col * 8;
+  // Terms whose coefficient is 0 add exactly 0.0, so they are left out: rows past the last
+  // non-zero one, and columns past each row's last non-zero one.
+  int last_u[8];
+  int last_v = -1;
+  for (int v = 0; v < 8; ++v) {
+    int lu = -1;
+    for (int u = 0; u < 8; ++u) {
+      if (coefficients[8 * v + u] != 0) lu = u;
+    }
+    last_u[v] = lu;
+    if (lu >= 0) last_v = v;
+  }
+  if (last_v <= 0 && last_u[0] <= 0) {
+    // Only the DC term: M[x][0] is the same for every x, so every sample is the same value.
+    const double f = static_cast<double>(coefficients[0]) * static_cast<double>(quantisation[0]);
+    const double t = f * M[0][0];
+    double sv = 0.0;
+    sv += M[0][0] * t;
+    const uint16_t v = round_clamp(sv + offset, imax);
+    for (int y = 0; y < 8; ++y) std::fill_n(base + y * stride, 8, v);
+    return;
+  }
+  double T[8][8];
+  for (int v = 0; v <= last_v; ++v) {
+    const int lu = last_u[v];
+    if (lu < 0) continue;
+    double F[8];
+    for (int u = 0; u <= lu; ++u) {
+      F[u] = static_cast<double>(coefficients[8 * v + u]) * static_cast<double>(quantisation[8 * v + u]);
+    }
+    // T[v][x] = sum over u of F[u] * M[x][u], added in order of increasing u for every x.
+    double* tv = T[v];
+    for (int x = 0; x < 8; ++x) tv[x] = 0.0;
+    for (int u = 0; u <= lu; ++u) {
+      const double f = F[u];
+      const double* mt = Mt[u];
+      for (int x = 0; x < 8; ++x) tv[x] += f * mt[x];
+    }
+  }
   for (int y = 0; y < 8; ++y) {
     double S[8];
     for (int x = 0; x < 8; ++x) S[x] = 0.0;
-    for (int v = 0; v < 8; ++v) {
-      if (!row_nonzero[v]) continue;
+    for (int v = 0; v <= last_v; ++v) {
+      if (last_u[v] < 0) continue;
       const double m = M[y][v];
       for (int x = 0; x < 8; ++x) S[x] += m * T[v][x];
     }
     uint16_t* row = base + y * stride;
-    for (int x = 0; x < 8; ++x) {
-      const double r = std::round(S[x] + offset);
-      row[x] = static_cast<uint16_t>(std::clamp(r, 0.0, maxv));
-    }
+    for (int x = 0; x < 8; ++x) row[x] = round_clamp(S[x] + offset, imax);
   }
 }
 

@@ -6,6 +6,9 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ljpeg_decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dct_jpeg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nef.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hasselblad.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crw.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
 
@@ -17,6 +20,8 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/ljpeg_test.cpp
     ${_decompress_tests}/packed_test.cpp
     ${_decompress_tests}/dct_jpeg_test.cpp
+    ${_decompress_tests}/nef_test.cpp
+    ${_decompress_tests}/hasselblad_crw_test.cpp
   LIBS trevanoke_raw
   LABELS sanitize)
 
@@ -28,3 +33,17 @@ if(LIBRAW_FOUND AND TARGET trevanoke_tiff)
     SOURCES ${_decompress_tests}/cr2_libraw_test.cpp
     LIBS trevanoke_raw trevanoke_tiff PkgConfig::LIBRAW)
 endif()
+
+# Fuzz targets (sanitizer build): committed seeds and past crashers, then seeded mutations.
+set(_decompress_fuzz ${CMAKE_CURRENT_LIST_DIR}/../fuzz/decompress)
+foreach(_target ljpeg dct nef misc)
+  pelquora_fuzz(trevanoke_raw_${_target}_fuzz
+    SOURCE ${_decompress_fuzz}/${_target}_fuzz.cpp
+    CORPUS ${_decompress_fuzz}/corpus/${_target}
+    LIBS trevanoke_raw
+    RUNS 3000)
+endforeach()
+
+# The DCT decoder's transform loops are worth the vectoriser (results are the same: no
+# contraction and no reassociation are allowed).
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/dct_jpeg.cpp PROPERTIES COMPILE_OPTIONS "-O3")

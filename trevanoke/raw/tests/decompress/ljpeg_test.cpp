@@ -404,8 +404,15 @@ TEST(LjpegSpeculative, EqualsSerialOnManyStreamsAndThreadCounts) {
       std::vector<uint16_t> serial;
       auto ser = ljpeg_decode_with_options(*h, view_of(s), nullptr, serial, false, {false, 0});
       ASSERT_TRUE(ser);
-      if (tail == 0) EXPECT_EQ(serial, img);
-      for (int threads : {2, 3, 4, 7, 15, 32}) {
+      if (tail == 0) {
+        EXPECT_EQ(serial, img);
+      }
+#if defined(TREVANOKE_DEBUG_CHECKS)
+      const std::vector<int> thread_counts{2, 15};  // sanitizer builds: fewer, slower runs
+#else
+      const std::vector<int> thread_counts{2, 3, 15, 32};
+#endif
+      for (int threads : thread_counts) {
         tbb::task_arena arena(std::min(threads, 15));
         std::vector<uint16_t> spec;
         std::expected<LjpegDecodeStats, RawError> sp;

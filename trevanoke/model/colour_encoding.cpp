@@ -1,0 +1,51 @@
+#include "trevanoke/model/colour_encoding.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace trevanoke::model {
+namespace {
+
+float unit(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
+
+float srgb_encode(float v) { return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f; }
+float adobe_encode(float v) { return std::pow(v, 0.45470694f); }
+float prophoto_encode(float v) { return v < 0.001953125f ? 16.0f * v : std::pow(v, 1.0f / 1.8f); }
+
+constexpr float kDefaultToneCurve[1025] = {
+#include "trevanoke/model/default_tone_curve_table.inc"
+};
+
+}  // namespace
+
+std::array<float, 3> convert_colour_value(std::uint8_t space, const std::array<float, 3>& c) {
+  std::array<float, 3> out;
+  if (space == 0) {
+    for (int i = 0; i < 3; ++i) out[i] = unit(srgb_encode(unit(c[i])));
+    return out;
+  }
+  const auto [r, g, b] = c;
+  if (space == 2) {
+    const std::array<float, 3> lin = {0.5292804f * r + 0.330153f * g + 0.14056662f * b,
+                                      0.09836622f * r + 0.8734639f * g + 0.028169824f * b,
+                                      0.016875342f * r + 0.11765941f * g + 0.8654652f * b};
+    for (int i = 0; i < 3; ++i) out[i] = unit(prophoto_encode(unit(lin[i])));
+    return out;
+  }
+  const std::array<float, 3> lin = {0.7151256f * r + 0.2848744f * g, g, 0.04116195f * g + 0.958838f * b};
+  for (int i = 0; i < 3; ++i) out[i] = unit(adobe_encode(unit(lin[i])));
+  return out;
+}
+
+const std::vector<CurvePoint>& default_tone_curve() {
+  static const std::vector<CurvePoint> curve = [] {
+    std::vector<CurvePoint> points(1025);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      points[i] = {static_cast<float>(i) / 1024.0f, kDefaultToneCurve[i]};
+    }
+    return points;
+  }();
+  return curve;
+}
+
+}  // namespace trevanoke::model

@@ -1,0 +1,202 @@
+// Tests of the small shared helpers: output colour encodings, the default tone curve, the
+// default crop frame and raster types, film scans, SDR coverage and retouch shape points.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "trevanoke/model/colour_encoding.h"
+#include "trevanoke/model/crop_frame.h"
+#include "trevanoke/model/negative_scan.h"
+#include "trevanoke/model/sdr_coverage.h"
+
+namespace trevanoke::model {
+namespace {
+
+TEST(ColourEncoding, Spaces) {
+  const auto s = convert_colour_value(0, {0.0031308f, 0, 1});
+  EXPECT_NEAR(s[0], 0.04045f, 1e-5);
+  EXPECT_EQ(s[1], 0.0f);
+  EXPECT_FLOAT_EQ(s[2], 1.0f);
+  const auto clamped = convert_colour_value(0, {-2, 3, 0});
+  EXPECT_EQ(clamped[0], 0.0f);
+  EXPECT_FLOAT_EQ(clamped[1], 1.0f);
+  EXPECT_LE(clamped[1], 1.0f);
+  const auto a = convert_colour_value(1, {1, 1, 1});
+  for (float v : a) EXPECT_FLOAT_EQ(v, 1.0f);
+  const auto p = convert_colour_value(2, {0.001f, 0.001f, 0.001f});
+  for (float v : p) EXPECT_NEAR(v, 0.016f, 1e-4);
+  EXPECT_EQ(convert_colour_value(5, {0.2f, 0.5f, 0.7f}), convert_colour_value(1, {0.2f, 0.5f, 0.7f}));
+}
+
+TEST(ColourEncoding, DefaultToneCurveAnchors) {
+  const auto& c = default_tone_curve();
+  ASSERT_EQ(c.size(), 1025u);
+  EXPECT_EQ(&c, &default_tone_curve());
+  EXPECT_EQ(c[512].x, 0.5f);
+  EXPECT_EQ(c[512].y, 0.80486f);
+  const std::pair<int, float> anchors[] = {{1, 0.00078f}, {2, 0.0016f},  {3, 0.00242f},   {4, 0.00314f},
+                                           {5, 0.00385f}, {6, 0.0046f},  {7, 0.00539f},   {128, 0.25961f},
+                                           {256, 0.52069f}, {768, 0.93986f}, {1021, 0.9996f}, {1022, 0.99974f},
+                                           {1023, 0.99987f}, {1024, 1.0f}};
+  for (const auto& [i, y] : anchors) EXPECT_EQ(c[i].y, y) << i;
+  EXPECT_EQ(c[0].y, 0.0f);
+  for (std::size_t i = 1; i < c.size(); ++i) EXPECT_GE(c[i].y, c[i - 1].y) << i;
+  // It is a valid profile tone curve.
+  CameraProfile p;
+  p.tone = c;
+  p.name = p.camera = "x";
+  p.kelvin1 = p.kelvin2 = 5000;
+  EXPECT_TRUE(validate_camera_profile(p).has_value());
+}
+
+PhotoFacts frame(std::uint32_t fw, std::uint32_t fh, std::uint32_t cw, std::uint32_t ch, std::uint32_t x,
+                 std::uint32_t y) {
+  PhotoFacts p;
+  p.full_size = {fw, fh};
+  p.crop_size = {cw, ch};
+  p.crop_origin = {x, y};
+  return p;
+}
+
+TEST(CropFrame, Geometry) {
+  DefaultCropGeometry g = default_crop_geometry(frame(6000, 4000, 0, 0, 0, 0));
+  EXPECT_EQ(g.width_fraction, 1.0f);
+  EXPECT_EQ(g.origin_x, 0.0f);
+  EXPECT_EQ(g.image_size, (std::array<std::uint32_t, 2>{6000, 4000}));
+  g = default_crop_geometry(frame(6000, 4000, 5000, 3000, 40, 30));
+  EXPECT_FLOAT_EQ(g.origin_x, 40.0f / 6000);
+  EXPECT_FLOAT_EQ(g.origin_y, 0.0075f);
+  EXPECT_FLOAT_EQ(g.width_fraction, 5000.0f / 6000);
+  EXPECT_FLOAT_EQ(g.height_fraction, 0.75f);
+  g = default_crop_geometry(frame(6000, 4000, 5000, 3000, 1500, 0));
+  EXPECT_FLOAT_EQ(g.origin_x, (1.0f - 5000.0f / 6000) / 2);
+  g = default_crop_geometry(frame(6000, 4000, 7000, 3000, 0, 0));
+  EXPECT_EQ(g.width_fraction, 1.0f);
+  EXPECT_EQ(g.origin_x, 0.0f);  // the origin test fails, so the crop is centred
+  g = default_crop_geometry(frame(100, 100, 10, 10, 0xFFFFFFFFu, 0));
+  EXPECT_FLOAT_EQ(g.origin_x, 0.45f);  // the origin + size sum saturates instead of wrapping
+  EXPECT_EQ(default_crop_geometry(frame(0, 0, 0, 0, 0, 0)).image_size, (std::array<std::uint32_t, 2>{1, 1}));
+  PhotoFacts p = frame(10, 10, 0, 0, 0, 0);
+  p.image_size = {640, 480};
+  p.orientation = 6;
+  g = default_crop_geometry_export(p);
+  EXPECT_EQ(g.image_size, (std::array<std::uint32_t, 2>{640, 480}));
+  EXPECT_EQ(g.quarter_turns, 1);
+  EXPECT_EQ(quarter_turns_from_orientation(3), 2);
+  EXPECT_EQ(quarter_turns_from_orientation(5), 3);
+  EXPECT_EQ(quarter_turns_from_orientation(8), 0);
+}
+
+TEST(CropFrame, RasterTypesAndPresets) {
+  EXPECT_EQ(image_format_from_path("/photos/PHOTO.JPEG"), 0);
+  EXPECT_EQ(image_format_from_path("scan.Tif"), 1);
+  EXPECT_EQ(image_format_from_path("x.heif"), 5);
+  EXPECT_EQ(image_format_from_path("x.HIF"), 5);
+  EXPECT_EQ(image_format_from_path("a.webp"), 3);
+  for (const char* none : {"x.jpe", ".png", "x.jpg.bak", "dir.jxl/file", "", "dir/", "x.\xff\xfe\xfd"}) {
+    EXPECT_EQ(image_format_from_path(none), kNoRasterFormat) << none;
+  }
+  EXPECT_EQ(image_format_from_extension("AVIF"), 4);
+  EXPECT_EQ(image_format_from_extension("jp"), kNoRasterFormat);
+  EXPECT_EQ(white_balance_preset_code("Fluorescent"), 4);
+  EXPECT_EQ(white_balance_preset_code("daylight"), 255);
+  EXPECT_EQ(white_balance_preset_code("As Shot"), 255);
+}
+
+Negative conversion(FilmKind film, std::array<float, 3> base, std::array<float, 3> dmin, std::array<float, 3> dmax,
+                    NegativeMode mode = NegativeMode::kNegative) {
+  return Negative{NegativeConversion{film, base, dmin, dmax}, mode};
+}
+
+TEST(NegativeScan, Rebase) {
+  const Negative plain = conversion(FilmKind::kColour, {1, 1, 1}, {0, 0, 0}, {1.5f, 1.5f, 1.5f});
+  const Negative half = rebase_negative_conversion(plain, {0.5f, 0.5f, 0.5f});
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(half.conversion.dmin[c], -0.30103f, 1e-6);
+    EXPECT_NEAR(half.conversion.dmax[c], 1.5f - 0.30103f, 1e-6);
+  }
+  EXPECT_EQ(half.conversion.base, (std::array<float, 3>{0.5f, 0.5f, 0.5f}));
+  const Negative bw = conversion(FilmKind::kBlackWhite, {1, 1, 1}, {0.1f, 0.2f, 0.3f}, {2, 2, 2});
+  EXPECT_EQ(rebase_negative_conversion(bw, {1, 1, 1}), bw);  // its own base: unchanged
+  const Negative moved = rebase_negative_conversion(bw, {1, 1, 0.999999f});
+  EXPECT_NEAR(moved.conversion.dmin[0], 0.2f, 1e-5);
+  EXPECT_EQ(moved.conversion.dmin[0], moved.conversion.dmin[2]);
+  const Negative tight = conversion(FilmKind::kColour, {1, 1, 1}, {0, 0, 9.89f}, {1, 1, 9.9f});
+  const Negative limited = rebase_negative_conversion(tight, {1, 1, 10});
+  EXPECT_EQ(limited.conversion.dmin[2], 9.9f);
+  EXPECT_GE(limited.conversion.dmax[2] - limited.conversion.dmin[2], 0.05f);
+  const Negative deep = conversion(FilmKind::kColour, {1, 1, 1}, {-2, 0, 0}, {1, 1, 1});
+  EXPECT_EQ(rebase_negative_conversion(deep, {1e-10f, 1, 1}).conversion.dmin[0], -9.9f);
+}
+
+TEST(NegativeScan, ForPhoto) {
+  PhotoFacts photo;
+  const Negative plain = conversion(FilmKind::kColour, {1, 1, 1}, {0, 0, 0}, {1.5f, 1.5f, 1.5f});
+  EXPECT_EQ(negative_conversion_for_photo(plain, photo), plain);  // no scan flag
+  photo.scan_flag = true;
+  const Negative linear = conversion(FilmKind::kColour, {0.5f, 0.4f, 0.3f}, {0, 0, 0}, {1, 1, 1},
+                                     NegativeMode::kNegativeLinearScan);
+  EXPECT_EQ(negative_conversion_for_photo(linear, photo), linear);
+  const Negative r = negative_conversion_for_photo(plain, photo);
+  EXPECT_EQ(r.conversion.base, (std::array<float, 3>{1, 1, 1}));
+  EXPECT_EQ(r.conversion.dmin, (std::array<float, 3>{0, 0, 0}));
+  EXPECT_EQ(r.conversion.dmax, (std::array<float, 3>{1.5f, 1.5f, 1.5f}));
+  EXPECT_EQ(r.mode, NegativeMode::kNegativeLinearScan);
+  // Densities left at the defaults for their base get the defaults for the encoded base.
+  const Negative based = default_negative_conversion({0.6f, 0.4f, 0.3f}, FilmKind::kColour, NegativeMode::kNegative);
+  EXPECT_FALSE(negative_conversion_customised(based));
+  const Negative encoded = negative_conversion_for_photo(based, photo);
+  const std::array<float, 3> n = scan_encode({0.6f, 0.4f, 0.3f});
+  EXPECT_EQ(encoded.conversion.base, n);
+  for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(encoded.conversion.dmin[c], static_cast<float>(std::log10(double(n[c]))));
+  // Changed densities are carried over through the colour they stand for.
+  Negative custom = based;
+  custom.conversion.dmax[1] += 0.2f;
+  EXPECT_TRUE(negative_conversion_customised(custom));
+  const Negative carried = negative_conversion_for_photo(custom, photo);
+  EXPECT_NE(carried.conversion.dmax, encoded.conversion.dmax);
+  for (int c = 0; c < 3; ++c) EXPECT_GE(carried.conversion.dmax[c] - carried.conversion.dmin[c], 0.05f);
+}
+
+TEST(SdrCoverage, Labels) {
+  SdrRendition s;
+  EXPECT_EQ(out_of_range_labels(s), std::nullopt);
+  s.brightness = -0.6f;
+  s.contrast = 0.9f;
+  EXPECT_EQ(out_of_range_labels(s), "Brightness below −50");
+  s.brightness = 0;
+  EXPECT_EQ(out_of_range_labels(s), "Contrast above +50");
+  s = {};
+  s.shadows = 0.1f;
+  EXPECT_EQ(out_of_range_labels(s), "Positive Shadows");
+  s = {};
+  s.highlights = -0.1f;
+  EXPECT_EQ(out_of_range_labels(s), "Negative Highlights");
+  s = {};
+  s.clarity = 0.01f;
+  EXPECT_EQ(out_of_range_labels(s), "Clarity");
+  s = {};
+  s.blend = 0.2f;
+  EXPECT_EQ(out_of_range_labels(s), "Highlight Saturation");
+  s = {};
+  s.whites = NAN;
+  EXPECT_EQ(out_of_range_labels(s), "Whites above +50");
+}
+
+TEST(SdrCoverage, FlattenPointLists) {
+  const MaskPoint a{0, 0}, b{1, 1}, c{2, 2};
+  EXPECT_EQ(flatten_point_lists(RetouchShape(RetouchSpot{a, 0.1f})), (ShapePoints{{a}, {}}));
+  EXPECT_EQ(flatten_point_lists(RetouchShape(RetouchBrush{PointList{a, b}, 0.1f})), (ShapePoints{{a, b}, {}}));
+  RetouchStrokes strokes;
+  strokes.strokes = SharedList<PointList>({PointList{a, b, c}, PointList{}, PointList{a, b}});
+  ShapePoints flat = flatten_point_lists(RetouchShape(strokes));
+  EXPECT_EQ(flat.points.size(), 5u);
+  EXPECT_EQ(flat.breaks, (std::vector<std::size_t>{3, 3}));
+  strokes.strokes = SharedList<PointList>({PointList{}, PointList{a, b}});
+  flat = flatten_point_lists(RetouchShape(strokes));
+  EXPECT_EQ(flat.points.size(), 2u);
+  EXPECT_TRUE(flat.breaks.empty());
+}
+
+}  // namespace
+}  // namespace trevanoke::model

@@ -1,0 +1,200 @@
+#include "trevanoke/raw/cr2.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "trevanoke/raw/decompressors/ljpeg_decoder.h"
+#include "trevanoke/raw/decompressors/ljpeg_header.h"
+#include "trevanoke/raw/facts_query.h"
+#include "trevanoke/raw/headerless.h"
+#include "trevanoke/raw/names.h"
+#include "trevanoke/raw/probes.h"
+#include "trevanoke/raw/tiff_exif.h"
+
+namespace trevanoke::raw {
+
+using namespace tiff;
+
+namespace {
+
+constexpr uint16_t kTagCr2Slices = 0xC640;
+constexpr uint16_t kTagCr2SmallRaw = 0xC6C5;
+
+// The raw IFD: the one with Canon's slice tag, else the last IFD with a lossless JPEG strip.
+const TiffIfd* find_cr2_raw_ifd(base::ByteView file, const TiffReader& reader) {
+  for (const TiffIfd& ifd : reader.ifds) {
+    if (ifd.has(kTagCr2Slices)) return &ifd;
+  }
+  const TiffIfd* found = nullptr;
+  for (const TiffIfd& ifd : reader.ifds) {
+    auto offset = tiff_read_uint_tag(reader, ifd, kTagStripOffsets);
+    if (!offset || tiff_read_uint_tag(reader, ifd, kTagCompression) != 6u) continue;
+    const uint64_t at = reader.base + *offset;
+    if (at + 4 <= file.size() && file[at] == 0xFF && file[at + 1] == 0xD8 &&
+        !ifd.has(kTagImageWidth)) {
+      found = &ifd;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool is_cr2_file(base::ByteView file, const TiffReader& reader) {
+  return file.size() >= 11 && file[8] == 'C' && file[9] == 'R' && file[10] == 2 &&
+         reader.order == ByteOrder::kLittle;
+}
+
+RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
+  RawInfo info;
+  info.make = tiff_read_ascii(reader, reader.ifd0(), kTagMake, 64).value_or("");
+  info.model = tiff_read_ascii(reader, reader.ifd0(), kTagModel, 64).value_or("");
+  normalize_raw_names(info);
+  read_exif_shot_info(reader, info);
+  info.previews = collect_tiff_previews(reader);
+  info.has_uncompressed_preview = has_uncompressed_rgb_preview(reader);
+  info.flip = flip_from_exif_orientation(
+      tiff_read_uint_tag(reader, reader.ifd0(), kTagOrientation).value_or(1));
+
+  const TiffIfd* raw = find_cr2_raw_ifd(file, reader);
+  if (raw == nullptr) return corrupt("CR2 without a raw image");
+  auto offset = tiff_read_uint_tag(reader, *raw, kTagStripOffsets);
+  auto length = tiff_read_uint_tag(reader, *raw, kTagStripByteCounts);
+  if (!offset || !length) return corrupt("CR2 strip offsets");
+  const uint64_t at = reader.base + *offset;
+  if (at > file.size() || *length > file.size() - at) return raw_fail(past_end_error(at, *length));
+  TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header,
+                             parse_ljpeg_header(base::ByteView(file.data() + at, *length)));
+
+  Cr2Layout layout;
+  layout.offset = at;
+  layout.length = *length;
+  uint64_t block_width = 0;
+  for (const LjpegComponent& c : header.components) block_width += uint64_t{c.h} * c.v;
+  layout.small_raw = header.components.size() == 3 || raw->has(kTagCr2SmallRaw);
+  const uint64_t width = uint64_t{header.width} * header.components.size();
+  const uint64_t height = header.height;
+  if (layout.small_raw) {
+    layout.width = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{header.width} * block_width, 0xFFFFFFFF));
+  } else {
+    layout.width = static_cast<uint32_t>(std::min<uint64_t>(width, 0xFFFFFFFF));
+  }
+  layout.height = static_cast<uint32_t>(height);
+  TREVANOKE_TRY(check_image_size(layout.width, layout.height));
+  if (auto slices = tiff_read_uints(reader, *raw, kTagCr2Slices, 3); slices && slices->size() == 3 &&
+      ((*slices)[0] != 0 || (*slices)[1] != 0)) {
+    layout.slice_count = (*slices)[0];
+    layout.slice_width = (*slices)[1];
+    layout.last_slice_width = (*slices)[2];
+    const uint64_t total = uint64_t{layout.slice_count} * layout.slice_width + layout.last_slice_width;
+    if (!layout.small_raw && total != layout.width) {
+      return corrupt(fmt::format("CR2 slices of {} columns for an image of {}", total, layout.width));
+    }
+    if (layout.slice_width == 0 || layout.last_slice_width == 0) return corrupt("CR2 slice width");
+  }
+
+  info.sensor_width = layout.width;
+  info.sensor_height = layout.height;
+  info.visible_left = 0;
+  info.visible_top = 0;
+  info.visible_width = layout.width;
+  info.visible_height = layout.height;
+  info.bits = header.precision;
+  info.cfa = label_second_green(std::array<uint8_t, 4>{0, 1, 1, 2}, 2, 2);
+  info.plan = layout.small_raw ? DecodePlan::kCr2Sraw : DecodePlan::kCr2Ljpeg;
+  info.small_raw_three_channel = layout.small_raw;
+
+  // Facts: orientation, default crop, black, filter; the white by the CR2 white rule.
+  if (auto flip = [&] { FactsQuery q(info.make, info.model, layout.width, layout.height); return next_facts_flip(q); }()) {
+    info.flip = static_cast<uint32_t>(*flip);
+  }
+  if (auto frame = [&] { FactsQuery q(info.make, info.model, layout.width, layout.height); return next_facts_frame(q); }()) {
+    info.default_crop = Rect{(*frame)[0], (*frame)[1], (*frame)[2], (*frame)[3]};
+  }
+  if (auto black = [&] { FactsQuery q(info.make, info.model, layout.width, layout.height); return next_facts_black_any(q); }()) {
+    info.black.fill(*black);
+  }
+  {
+    FactsQuery q(info.make, info.model, layout.width, layout.height);
+    if (const CameraFacts* row = next_facts_row_with_cfa(q)) {
+      info.cfa = label_second_green(*row->cfa, 2, 2);
+    }
+  }
+  const uint32_t ceiling = header.precision >= 1 && header.precision <= 16
+                               ? (uint32_t{1} << header.precision) - 1
+                               : 65535;
+  info.white = camera_facts_levels(info, ceiling, 0);
+  info.layout.payload = layout;
+  return info;
+}
+
+RawResult<RawImage> decode_cr2(base::ByteView file, const RawInfo& info, const Cr2Layout& layout,
+                               const CancelFlag* cancel) {
+  if (layout.small_raw) return unsupported("CR2 small RAW");
+  TREVANOKE_TRY(check_image_size(layout.width, layout.height));
+  if (layout.offset > file.size() || layout.length > file.size() - layout.offset) {
+    return raw_fail(past_end_error(layout.offset, layout.length));
+  }
+  const base::ByteView stream(file.data() + layout.offset, layout.length);
+  TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header, parse_ljpeg_header(stream));
+  const uint64_t stream_width = uint64_t{header.width} * header.components.size();
+  const uint64_t count = stream_width * header.height;
+  if (count != uint64_t{layout.width} * layout.height) {
+    return corrupt(fmt::format("CR2 stream of {} samples for an image of {} × {}", count,
+                               layout.width, layout.height));
+  }
+  for (const LjpegComponent& c : header.components) {
+    if (c.h != 1 || c.v != 1) return unsupported("CR2 subsampled lossless JPEG");
+  }
+  std::vector<uint16_t> decoded;
+  TREVANOKE_TRY(decode_ljpeg_with_retry(header, stream, cancel, decoded));
+  if (decoded.size() < count) return corrupt("CR2 stream ends early");
+
+  RawImage image;
+  image.width = layout.width;
+  image.height = layout.height;
+  TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(count));
+  if (layout.slice_count == 0 && layout.slice_width == 0) {
+    std::copy(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(count),
+              image.samples.begin());
+  } else {
+    // Canon fills slice after slice, each top to bottom, slice_width columns wide (the last
+    // one last_slice_width wide).
+    const uint64_t w = layout.width, h = layout.height;
+    const uint64_t sw = layout.slice_width, lw = layout.last_slice_width;
+    const uint64_t full = uint64_t{layout.slice_count};
+    uint64_t i = 0;
+    for (uint64_t s = 0; s <= full; ++s) {
+      if ((s & 1) == 0 && is_cancelled(cancel)) return cancelled();
+      const uint64_t slice_w = s < full ? sw : lw;
+      const uint64_t x0 = s * sw;
+      if (x0 + slice_w > w) return corrupt("CR2 slices");
+      for (uint64_t row = 0; row < h; ++row) {
+        uint16_t* dst = image.samples.data() + row * w + x0;
+        std::copy(decoded.data() + i, decoded.data() + i + slice_w, dst);
+        i += slice_w;
+      }
+    }
+  }
+
+  // Levels: the black the facts give, else measured on the masked columns left of the visible
+  // area (Canon's optical black); the white from the CR2 white rule.
+  const bool have_black = std::any_of(info.black.begin(), info.black.end(), [](uint32_t b) { return b != 0; });
+  if (have_black) {
+    image.black = info.black;
+  } else {
+    const CfaLayout cfa = info.cfa.value_or(CfaLayout{{0, 1, 3, 2}, 2, 2});
+    const uint64_t ry = (2 - info.visible_top % 2) % 2, rx = (2 - info.visible_left % 2) % 2;
+    image.black = measure_black_levels(image.samples, image.width, image.height, info.visible_left,
+                                       info.visible_top, info.visible_width, info.visible_height,
+                                       shift_cfa(cfa, ry, rx), std::nullopt, 2)
+                      .value_or(std::array<uint32_t, 4>{});
+  }
+  image.white = info.white.value_or(header.precision >= 1 && header.precision <= 16
+                                        ? (uint32_t{1} << header.precision) - 1
+                                        : 65535);
+  return image;
+}
+
+}  // namespace trevanoke::raw

@@ -1,0 +1,137 @@
+#include "trevanoke/raw/decompressors/hasselblad.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "trevanoke/raw/decompressors/huffman.h"
+
+namespace trevanoke::raw {
+
+namespace {
+
+// Most significant bit first over 32-bit little-endian words; zero words past the data.
+struct WordBits {
+  const uint8_t* d;
+  uint64_t n;
+  uint64_t pos = 0;
+  uint64_t buf = 0;
+  uint32_t count = 0;
+  void refill() {
+    uint32_t w = 0;
+    if (n - pos >= 4 && pos <= n) {
+      w = static_cast<uint32_t>(d[pos]) | (static_cast<uint32_t>(d[pos + 1]) << 8) |
+          (static_cast<uint32_t>(d[pos + 2]) << 16) | (static_cast<uint32_t>(d[pos + 3]) << 24);
+      pos += 4;
+    }
+    buf |= static_cast<uint64_t>(w) << (32 - count);
+    count += 32;
+  }
+  uint32_t take(uint32_t bits) {
+    if (bits == 0) return 0;
+    if (count < bits) refill();
+    const uint32_t v = static_cast<uint32_t>(buf >> (64 - bits));
+    buf <<= bits;
+    count -= bits;
+    return v;
+  }
+};
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+}  // namespace
+
+std::expected<void, RawError> hasselblad_decode(base::ByteView data, uint64_t width, std::span<uint16_t> output,
+                                                const CancelFlag* cancel) {
+  if (width % 2 != 0) return unsupported("Hasselblad rows of an odd width");
+  const uint8_t* d = data.data();
+  const uint64_t n = data.size();
+  if (n < 2 || d[0] != 0xFF || d[1] != 0xD8) return corrupt("Hasselblad data without SOI");
+  std::optional<HuffmanTable> table;
+  uint64_t off = 2;
+  uint32_t predictor = 0;
+  for (;;) {
+    while (off + 1 < n && d[off] == 0xFF && d[off + 1] == 0xFF) ++off;
+    if (n - off < 4) return corrupt("Hasselblad headers end early");
+    if (d[off] != 0xFF) return corrupt("Hasselblad header marker");
+    const uint8_t m = d[off + 1];
+    const uint64_t len = be16(d + off + 2);
+    if (len < 2 || len > n - off - 2) return corrupt("Hasselblad header segment");
+    const uint8_t* p = d + off + 4;
+    const uint64_t plen = len - 2;
+    off += 2 + len;
+    if (m == 0xC4) {
+      if (plen >= 17 && p[0] <= 15 && !table) {
+        uint64_t total = 0;
+        for (int i = 0; i < 16; ++i) total += p[1 + i];
+        if (plen < 17 + total) return corrupt("Hasselblad DHT");
+        TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable t, build_huffman_table(std::span<const uint8_t, 16>(p + 1, 16),
+                                                                        std::span<const uint8_t>(p + 17, total)));
+        table = std::move(t);
+      }
+    } else if (m == 0xDA) {
+      if (plen == 0 || plen <= 2ull * p[0] + 1) return corrupt("SOS");
+      if (!table) return corrupt("Hasselblad data without DHT");
+      predictor = p[2 * p[0] + 1];
+      if (predictor != 8 && predictor != 11) return unsupported(fmt::format("Hasselblad predictor {}", predictor));
+      break;
+    }
+  }
+  if (width == 0) return {};
+  WordBits bits{d + off, n - off};
+  const uint64_t rows = output.size() / width;
+  std::vector<int32_t> rowbuf[3];
+  for (auto& r : rowbuf) r.assign(width, 0);
+  int cur = 0, one = 1, two = 2;  // the current row, the row one above, the row two above
+  auto code = [&]() -> std::expected<uint32_t, RawError> {
+    if (bits.count < 16) bits.refill();
+    const uint32_t peek = static_cast<uint32_t>(bits.buf >> 48);
+    const uint32_t len = table->length_at(peek);
+    if (len == 0) return corrupt("invalid Huffman code");
+    bits.buf <<= len;
+    bits.count -= len;
+    const uint32_t s = table->symbol_at(peek);
+    if (s > 16) return corrupt("Hasselblad difference length");
+    return s;
+  };
+  auto diff = [&](uint32_t L) -> int32_t {
+    if (L == 0) return 0;
+    const uint32_t v = bits.take(L);
+    int32_t dv = (v >> (L - 1)) & 1 ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - static_cast<int32_t>((1u << L) - 1);
+    if (dv == 65535) dv = -32768;
+    return dv;
+  };
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (r % 32 == 0 && is_cancelled(cancel)) return cancelled();
+    const int old_two = two;
+    two = one;
+    one = cur;
+    cur = old_two;
+    std::vector<int32_t>& row = rowbuf[cur];
+    const std::vector<int32_t>& above2 = rowbuf[two];
+    for (uint64_t c = 0; c < width; c += 2) {
+      TREVANOKE_ASSIGN_OR_RETURN(uint32_t l0, code());
+      TREVANOKE_ASSIGN_OR_RETURN(uint32_t l1, code());
+      const int32_t ds[2] = {diff(l0), diff(l1)};
+      for (int k = 0; k < 2; ++k) {
+        const uint64_t x = c + k;
+        int32_t value;
+        if (x < 2) {
+          value = ds[k] + 32768;
+        } else {
+          value = static_cast<int32_t>(static_cast<uint32_t>(row[x - 2]) + static_cast<uint32_t>(ds[k]));
+          if (predictor == 11 && r >= 2) {
+            value = static_cast<int32_t>(static_cast<uint32_t>(value) + static_cast<uint32_t>(above2[x] / 2) -
+                                         static_cast<uint32_t>(above2[x - 2] / 2));
+          }
+        }
+        row[x] = value;
+        output[r * width + x] = static_cast<uint16_t>(value);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace trevanoke::raw

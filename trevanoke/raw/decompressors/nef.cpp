@@ -1,0 +1,415 @@
+#include "trevanoke/raw/decompressors/nef.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "trevanoke/raw/bitstreams/bit_reader.h"
+#include "trevanoke/raw/decompressors/huffman.h"
+#include "trevanoke/raw/decompressors/nef_curves.h"
+#include "trevanoke/raw/decompressors/parallel.h"
+#include "trevanoke/raw/decompressors/speculative.h"
+#include "trevanoke/raw/names.h"
+
+namespace trevanoke::raw {
+
+namespace {
+
+struct TreeDef {
+  std::array<uint8_t, 16> counts;
+  std::vector<uint8_t> symbols;
+};
+
+const std::array<TreeDef, 6>& nef_trees() {
+  static const std::array<TreeDef, 6> trees{{
+      {{0, 1, 5, 1, 1, 1, 1, 1, 2, 0, 0, 0, 0, 0, 0, 0}, {0x05, 0x04, 0x03, 0x06, 0x02, 0x07, 0x01, 0x00, 0x08, 0x09, 0x0B, 0x0A, 0x0C}},
+      {{0, 1, 5, 1, 1, 1, 1, 1, 1, 2, 0, 0, 0, 0, 0, 0},
+       {0x39, 0x5A, 0x38, 0x27, 0x16, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00, 0x0B, 0x0C, 0x0C}},
+      {{0, 1, 4, 2, 3, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0x05, 0x04, 0x06, 0x03, 0x07, 0x02, 0x08, 0x01, 0x09, 0x00, 0x0A, 0x0B, 0x0C}},
+      {{0, 1, 4, 3, 1, 1, 1, 1, 1, 2, 0, 0, 0, 0, 0, 0},
+       {0x05, 0x06, 0x04, 0x07, 0x08, 0x03, 0x09, 0x02, 0x01, 0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}},
+      {{0, 1, 5, 1, 1, 1, 1, 1, 1, 1, 2, 0, 0, 0, 0, 0},
+       {0x08, 0x5C, 0x4B, 0x3A, 0x29, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00, 0x0D, 0x0E}},
+      {{0, 1, 4, 2, 2, 3, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0},
+       {0x07, 0x06, 0x08, 0x05, 0x09, 0x04, 0x0A, 0x03, 0x0B, 0x0C, 0x02, 0x00, 0x01, 0x0D, 0x0E}},
+  }};
+  return trees;
+}
+
+std::vector<uint16_t> steps_to_curve(std::string_view steps) {
+  std::vector<uint16_t> c{0};
+  for (char ch : steps) {
+    const int v = ch <= '9' ? ch - '0' : ch - 'a' + 10;
+    c.push_back(static_cast<uint16_t>(c.back() + v));
+  }
+  return c;
+}
+
+std::expected<void, RawError> check_geometry(uint64_t w, uint64_t h, uint64_t max_samples) {
+  if (w == 0 || h == 0) return corrupt("empty image");
+  if (w >= 65536 || h >= 65536) return too_large("image side");
+  if (w * h > max_samples) return too_large("image samples");
+  return {};
+}
+
+NefCompression compression_of(const NefLayout& l) {
+  return l.compression ? *l.compression : NefCompression{};
+}
+
+inline uint16_t curve_at(const std::vector<uint16_t>& curve, int32_t h) {
+  return curve[h <= 0 ? 0 : (h > 16383 ? 16383 : h)];
+}
+
+}  // namespace
+
+const std::vector<uint16_t>& nef_small_raw_curve() {
+  static const std::vector<uint16_t> c = steps_to_curve(nef_tables::kSmallRawCurveSteps);
+  return c;
+}
+
+std::vector<uint16_t> nef_curve(const NefLayout& layout, std::string_view model_name) {
+  const NefCompression comp = compression_of(layout);
+  std::vector<uint16_t> curve(16384);
+  for (uint32_t i = 0; i < 16384; ++i) curve[i] = static_cast<uint16_t>(i);
+  auto point = [&](uint64_t i) -> int64_t { return i < comp.curve.size() ? comp.curve[i] : 0; };
+  const uint8_t v0 = comp.version[0], v1 = comp.version[1];
+  if (layout.bits == 12 && v0 == 0x44 && v1 == 0x20 &&
+      (model_name == "D3" || model_name == "D300" || model_name == "D700")) {
+    static const std::vector<uint16_t> builtin = steps_to_curve(nef_tables::kLossyCurveSteps);
+    for (uint32_t i = 0; i < 16384; ++i) curve[i] = builtin[std::min<uint32_t>(i, 682)];
+    return curve;
+  }
+  if (v0 == 0x44 && (v1 == 0x40 || v1 == 0x20) && comp.curve_size >= 2) {
+    const int64_t maxv = (int64_t{1} << std::min<uint32_t>(layout.bits, 32)) - 1;
+    const int64_t step = v1 == 0x40 ? 1024 : 255;
+    if (maxv <= 0) return curve;
+    for (int64_t i = 0; i < 16384; ++i) {
+      const int64_t x = i * step, q = x / maxv, r = x % maxv;
+      int64_t e;
+      if (q + 1 < comp.curve_size) {
+        const int64_t lo = point(static_cast<uint64_t>(q)), hi = point(static_cast<uint64_t>(q + 1));
+        const int64_t num = 2 * (lo * maxv + (hi - lo) * r) + maxv;
+        const int64_t den = 2 * maxv;
+        e = num >= 0 ? num / den : -((-num + den - 1) / den);
+      } else {
+        e = point(comp.curve_size - 1u);
+      }
+      curve[static_cast<std::size_t>(i)] = static_cast<uint16_t>(std::clamp<int64_t>(e, 0, 65535));
+    }
+    return curve;
+  }
+  if (v0 == 0x46) return curve;
+  if (comp.curve_size != 0) {
+    for (uint32_t i = 0; i < 16384; ++i) curve[i] = static_cast<uint16_t>(point(std::min<uint32_t>(i, comp.curve_size - 1u)));
+  }
+  return curve;
+}
+
+std::expected<std::vector<uint16_t>, RawError> nef_huffman_decode(base::ByteView stream, const NefLayout& layout,
+                                                                  std::string_view model_name,
+                                                                  const CancelFlag* cancel,
+                                                                  const NefHuffmanOptions& options) {
+  const NefCompression comp = compression_of(layout);
+  if (layout.bits != 12 && layout.bits != 14) {
+    return unsupported(fmt::format("Nikon compressed data of {} bits", layout.bits));
+  }
+  TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
+  const std::vector<uint16_t> curve = nef_curve(layout, model_name);
+  const uint32_t tree = (comp.version[0] == 0x46 ? 2 : 0) + (layout.bits == 14 ? 3 : 0);
+  const bool split = comp.version[0] == 0x44 && (comp.version[1] == 0x20 || comp.version[1] == 0x40) &&
+                     comp.split_row != 0 && comp.split_row < layout.height;
+  const uint64_t W = layout.width, H = layout.height;
+  std::vector<uint16_t> out;
+  try {
+    out.assign(W * H, 0);
+  } catch (const std::bad_alloc&) {
+    return too_large("image allocation");
+  }
+  const auto& def = nef_trees()[tree];
+  TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable table, build_huffman_table(def.counts, def.symbols));
+  const std::size_t threads = options.threads ? options.threads : pool_threads();
+
+  if (!split && options.allow_speculative && stream.size() >= kSpeculativeMinStream && threads >= 2) {
+    auto dec = [&table](BitReader& r, uint64_t) { return huffman_decode_diff(table, r); };
+    TREVANOKE_ASSIGN_OR_RETURN(SpeculativeResult res,
+                               speculative_decode(stream.span(), dec, 1, W * H, out.data(), cancel, threads));
+    if (res.outcome == SpeculativeOutcome::kDone) {
+      // Serial carry of the two vertical predictors per row, then the rows in parallel.
+      std::vector<std::array<int32_t, 2>> starts(H);
+      int32_t v[2][2] = {{comp.predictors[0], comp.predictors[1]}, {comp.predictors[2], comp.predictors[3]}};
+      for (uint64_t r = 0; r < H; ++r) {
+        const uint16_t* row = out.data() + r * W;
+        v[r % 2][0] += static_cast<int16_t>(row[0]);
+        if (W > 1) v[r % 2][1] += static_cast<int16_t>(row[1]);
+        starts[r] = {v[r % 2][0], v[r % 2][1]};
+      }
+      TREVANOKE_TRY(parallel_for_each_index(
+          H,
+          [&](std::size_t r) -> std::expected<void, RawError> {
+            if (is_cancelled(cancel)) return cancelled();
+            uint16_t* row = out.data() + r * W;
+            int32_t h[2] = {starts[r][0], starts[r][1]};
+            row[0] = curve_at(curve, h[0]);
+            if (W > 1) row[1] = curve_at(curve, h[1]);
+            for (uint64_t c = 2; c < W; ++c) {
+              h[c & 1] += static_cast<int16_t>(row[c]);
+              row[c] = curve_at(curve, h[c & 1]);
+            }
+            return {};
+          },
+          8));
+      return out;
+    }
+    std::fill(out.begin(), out.end(), 0);
+  }
+
+  // Serial decoder.
+  const HuffmanTable* t = &table;
+  HuffmanTable split_table;
+  if (split) {
+    const auto& d2 = nef_trees()[tree + 1];
+    TREVANOKE_ASSIGN_OR_RETURN(split_table, build_huffman_table(d2.counts, d2.symbols));
+  }
+  BitReader reader(stream.data(), stream.size(), false);
+  int32_t v[2][2] = {{comp.predictors[0], comp.predictors[1]}, {comp.predictors[2], comp.predictors[3]}};
+  for (uint64_t r = 0; r < H; ++r) {
+    if (r % 64 == 0 && is_cancelled(cancel)) return cancelled();
+    if (split && r == comp.split_row) t = &split_table;
+    int32_t h[2] = {0, 0};
+    uint16_t* row = out.data() + r * W;
+    for (uint64_t c = 0; c < W; ++c) {
+      const int32_t s = huffman_symbol_or_invalid(*t, reader);
+      if (s < 0) return corrupt("invalid Huffman code");
+      const int32_t d = nef_diff_from_symbol(static_cast<uint32_t>(s), reader);
+      if (c < 2) {
+        v[r % 2][c] += d;
+        h[c] = v[r % 2][c];
+      } else {
+        h[c & 1] += d;
+      }
+      row[c] = curve_at(curve, h[c & 1]);
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<uint16_t>, RawError> nef_plain_decode(base::ByteView stream, const NefLayout& layout,
+                                                                const CancelFlag* cancel) {
+  TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
+  if (layout.packing == 2) return unsupported("coded NEF data");
+  const uint64_t W = layout.width, H = layout.height;
+  std::vector<uint16_t> out;
+  try {
+    out.assign(W * H, 0);
+  } catch (const std::bad_alloc&) {
+    return too_large("image allocation");
+  }
+  const uint32_t bits = std::min<uint32_t>(layout.bits, 57);
+  const uint64_t mask = bits >= 64 ? ~0ull : ((1ull << bits) - 1);
+  std::vector<uint8_t> swapped;
+  for (uint64_t r = 0; r < H; ++r) {
+    if (r % 64 == 0 && is_cancelled(cancel)) return cancelled();
+    const uint64_t s = layout.packing == 9 ? r / 2 + (r % 2 ? H / 2 : 0) : r;
+    uint64_t start;
+    const uint8_t* rb = nullptr;
+    uint64_t n = 0;
+    if (base::checked_mul(s, layout.row_bytes, &start) && start < stream.size()) {
+      rb = stream.data() + start;
+      n = std::min<uint64_t>(layout.row_bytes, stream.size() - start);
+    }
+    uint16_t* row = out.data() + r * W;
+    switch (layout.packing) {
+      case 0: case 1: case 3: case 4: {
+        const uint64_t words = std::min<uint64_t>(W, n / 2);
+        const bool le = (layout.packing == 3 || layout.packing == 4) && layout.little_endian;
+        const int shift = layout.packing == 1 ? 4 : 0;
+        for (uint64_t i = 0; i < words; ++i) {
+          const uint16_t w = le ? static_cast<uint16_t>(rb[2 * i] | (rb[2 * i + 1] << 8))
+                                : static_cast<uint16_t>((rb[2 * i] << 8) | rb[2 * i + 1]);
+          row[i] = static_cast<uint16_t>(w >> shift);
+        }
+        break;
+      }
+      case 5: case 9: {
+        BitReader br(rb, n, false);
+        for (uint64_t i = 0; i < W; ++i) row[i] = static_cast<uint16_t>(br.fill(bits));
+        break;
+      }
+      case 6: {
+        uint64_t a = 0;
+        uint32_t k = 0;
+        uint64_t p = 0;
+        for (uint64_t i = 0; i < W; ++i) {
+          while (k < bits) {
+            const uint64_t b = p < n ? rb[p] : 0;
+            ++p;
+            a |= b << k;
+            k += 8;
+          }
+          row[i] = static_cast<uint16_t>(a & mask);
+          a >>= bits;
+          k -= bits;
+        }
+        break;
+      }
+      case 7: {
+        const uint64_t whole = n / 4 * 4;
+        swapped.resize(whole);
+        for (uint64_t g = 0; g < whole; g += 4) {
+          swapped[g] = rb[g + 3];
+          swapped[g + 1] = rb[g + 2];
+          swapped[g + 2] = rb[g + 1];
+          swapped[g + 3] = rb[g];
+        }
+        BitReader br(swapped.data(), whole, false);
+        for (uint64_t i = 0; i < W; ++i) row[i] = static_cast<uint16_t>(br.fill(bits));
+        break;
+      }
+      case 8: {
+        BitReader br(rb, n, false);
+        for (uint64_t i = 0; i < W; ++i) {
+          if (i != 0 && i % 10 == 0) br.fill(8);
+          row[i] = static_cast<uint16_t>(br.fill(bits));
+        }
+        break;
+      }
+      default:
+        break;  // unknown packings leave the row at 0
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<uint16_t>, RawError> nef_small_raw_decode(base::ByteView stream, const NefLayout& layout,
+                                                                    const CancelFlag* cancel) {
+  if (layout.width % 2 != 0) return corrupt("small RAW of an odd width");
+  TREVANOKE_TRY(check_geometry(layout.width, layout.height, 400'000'000));
+  const uint64_t W = layout.width, H = layout.height, pairs = W / 2;
+  const std::vector<uint16_t>& curve = nef_small_raw_curve();
+  const uint16_t M = curve[3072];
+  std::vector<uint16_t> out;
+  try {
+    out.assign(W * H * 4, 0);
+  } catch (const std::bad_alloc&) {
+    return too_large("image allocation");
+  }
+  auto C = [&](float v) -> uint16_t {
+    const float f = std::floor(std::max(v * 3072.0f, 0.0f));
+    if (!(f < 3073.0f)) return M;
+    return curve[static_cast<std::size_t>(f)];
+  };
+  auto pair_at = [&](uint64_t row_start, uint64_t p) -> uint64_t {
+    const uint64_t off = row_start + 6 * p;
+    if (row_start >= stream.size() || off > stream.size() || stream.size() - off < 6) return 0;
+    uint64_t v = 0;
+    for (int i = 5; i >= 0; --i) v = (v << 8) | stream.data()[off + i];
+    return v;
+  };
+  auto pixel = [&](uint16_t* px, uint32_t Y, uint32_t B, uint32_t R) {
+    const float y = static_cast<float>(Y) / 2549.0f;
+    if (Y > 2046) {
+      px[0] = px[1] = px[2] = C(y);
+      return;
+    }
+    const float b = (static_cast<float>(B) - 2048.0f) / 1536.0f;
+    const float c = (static_cast<float>(R) - 2048.0f) / 1536.0f;
+    px[0] = C(std::fma(1.402f, c, y));
+    px[1] = C(std::fma(-0.71414f, c, std::fma(-0.34414f, b, y)));
+    px[2] = C(std::fma(1.772f, b, y));
+  };
+  for (uint64_t r = 0; r < H; ++r) {
+    if (r % 64 == 0 && is_cancelled(cancel)) return cancelled();
+    uint64_t row_start;
+    if (!base::checked_mul(r, pairs * 6, &row_start)) row_start = UINT64_MAX;
+    for (uint64_t p = 0; p < pairs; ++p) {
+      const uint64_t v = pair_at(row_start, p);
+      const uint64_t nv = pair_at(row_start, std::min(p + 1, pairs - 1));
+      const uint32_t y0 = v & 0xFFF, y1 = (v >> 12) & 0xFFF, cb = (v >> 24) & 0xFFF, cr = (v >> 36) & 0xFFF;
+      const uint32_t ncb = (nv >> 24) & 0xFFF, ncr = (nv >> 36) & 0xFFF;
+      uint16_t* px = out.data() + (r * W + 2 * p) * 4;
+      pixel(px, y0, cb, cr);
+      pixel(px + 4, y1, (cb + ncb) / 2, (cr + ncr) / 2);
+    }
+  }
+  return out;
+}
+
+std::expected<RawImage, RawError> nef_decode(const RawInfo& info, const NefLayout& layout, base::ByteView file,
+                                             const CancelFlag* cancel) {
+  if (is_cancelled(cancel)) return cancelled();
+  std::vector<uint8_t> gathered;
+  base::ByteView stream;
+  if (layout.strips.size() == 1) {
+    const StripRange& s = layout.strips[0];
+    const uint64_t avail = s.offset <= file.size() ? file.size() - s.offset : 0;
+    const uint64_t n = std::min(s.length, avail);
+    if (s.offset > file.size()) return raw_fail(past_end_error(s.offset, n));
+    stream = base::ByteView(file.data() + s.offset, n);
+  } else if (!layout.strips.empty()) {
+    uint64_t sum = 0;
+    bool overflow = false;
+    for (const auto& s : layout.strips) overflow |= !base::checked_add(sum, s.length, &sum);
+    const uint64_t limit = std::max(base::saturating_add(base::saturating_mul<uint64_t>(uint64_t{layout.width} * layout.height, 4), uint64_t{65536}),
+                                    base::saturating_mul<uint64_t>(layout.row_bytes, layout.height));
+    if (overflow || sum > limit) return corrupt("NEF strips larger than the image needs");
+    try {
+      gathered.resize(sum);
+    } catch (const std::bad_alloc&) {
+      return too_large("NEF strips");
+    }
+    uint64_t o = 0;
+    for (std::size_t k = 0; k < layout.strips.size(); ++k) {
+      if (k % 64 == 0 && is_cancelled(cancel)) return cancelled();
+      const StripRange& s = layout.strips[k];
+      uint64_t end;
+      if (!base::checked_add(s.offset, s.length, &end) || end > file.size()) {
+        return raw_fail(past_end_error(s.offset, s.length));
+      }
+      std::memcpy(gathered.data() + o, file.data() + s.offset, s.length);
+      o += s.length;
+    }
+    stream = base::ByteView(gathered.data(), gathered.size());
+  }
+  std::vector<uint16_t> samples;
+  uint32_t spp = 1;
+  switch (info.plan) {
+    case DecodePlan::kNefHuffman: {
+      const std::string model =
+          normalize_model_name(normalize_make(info.make_as_written), info.make_as_written, info.model_as_written);
+      TREVANOKE_ASSIGN_OR_RETURN(samples, nef_huffman_decode(stream, layout, model, cancel));
+      break;
+    }
+    case DecodePlan::kNefUnpacked:
+    case DecodePlan::kNefPacked:
+    case DecodePlan::kNefPacked14: {
+      TREVANOKE_ASSIGN_OR_RETURN(samples, nef_plain_decode(stream, layout, cancel));
+      break;
+    }
+    case DecodePlan::kNefSmallRaw: {
+      TREVANOKE_ASSIGN_OR_RETURN(samples, nef_small_raw_decode(stream, layout, cancel));
+      spp = 4;
+      break;
+    }
+    case DecodePlan::kNefHighEfficiency:
+      // The High Efficiency codestream has its own decoder, not part of this library yet.
+      return unsupported("Nikon High Efficiency data");
+    default:
+      return unsupported(fmt::format("{} in a NEF", decode_plan_name(info.plan)));
+  }
+  RawImage img;
+  img.samples = std::move(samples);
+  img.width = layout.width;
+  img.height = layout.height;
+  img.samples_per_pixel = spp;
+  img.visible_left = info.visible_left;
+  img.visible_top = info.visible_top;
+  img.visible_width = info.visible_width;
+  img.visible_height = info.visible_height;
+  img.black = layout.black;
+  img.white = layout.white;
+  return img;
+}
+
+}  // namespace trevanoke::raw

@@ -1,0 +1,28 @@
+// Raw identification and decoding: parse_raw_container picks a file's container and runs its
+// parser, read_raw_info adds the facts geometry and the built-in colour matrix, and
+// decode_raw_pixels runs the decoder of the file's decode plan.
+#pragma once
+
+#include <string>
+
+#include "trevanoke/base/byte_reader.h"
+#include "trevanoke/raw/raw_types.h"
+
+namespace trevanoke::raw {
+
+// Identifies the container and parses it. Containers whose parser is not built answer
+// Unsupported naming the container; a file that matches none goes to the header-less lookup by
+// size (refused at once when it begins like a JPEG, PNG, GIF, RIFF, PDF or ZIP file).
+RawResult<RawInfo> parse_raw_container(base::ByteView file);
+
+// parse_raw_container, then the facts geometry and the camera's built-in XYZ matrix.
+RawResult<RawInfo> read_raw_info(base::ByteView file);
+
+// Decodes the sensor samples of a parsed file.
+RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
+                                      const CancelFlag* cancel);
+
+// The family of plans a container kind decodes ("cr2-ljpeg" belongs to CR2 and Canon TIF ...).
+bool plan_belongs_to(ContainerKind kind, DecodePlan plan);
+
+}  // namespace trevanoke::raw

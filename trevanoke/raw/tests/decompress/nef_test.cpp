@@ -1,0 +1,256 @@
+#include "trevanoke/raw/decompressors/nef.h"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <random>
+#include <vector>
+
+#include "trevanoke/raw/tests/decompress/ljpeg_writer.h"
+
+namespace trevanoke::raw {
+namespace {
+
+base::ByteView view_of(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
+
+// Canonical codes of the 12-bit lossless tree (symbols are plain lengths, shift 0).
+struct Code {
+  uint32_t code;
+  int len;
+};
+std::array<Code, 16> lossless12_codes() {
+  const std::array<uint8_t, 16> counts{0, 1, 4, 2, 3, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> syms{0x05, 0x04, 0x06, 0x03, 0x07, 0x02, 0x08, 0x01, 0x09, 0x00, 0x0A, 0x0B, 0x0C};
+  std::array<Code, 16> codes{};
+  uint32_t code = 0;
+  std::size_t k = 0;
+  for (int len = 1; len <= 16; ++len) {
+    for (int i = 0; i < counts[len - 1]; ++i) codes[syms[k++]] = {code++, len};
+    code <<= 1;
+  }
+  return codes;
+}
+
+// Encodes an image with the NEF predictors; plain bit stream without stuffing.
+std::vector<uint8_t> encode_nef(const std::vector<uint16_t>& img, uint32_t W, uint32_t H) {
+  static const auto codes = lossless12_codes();
+  std::vector<uint8_t> out;
+  uint64_t acc = 0;
+  int n = 0;
+  auto put = [&](uint32_t v, int bits) {
+    for (int i = bits - 1; i >= 0; --i) {
+      acc = (acc << 1) | ((v >> i) & 1);
+      if (++n == 8) {
+        out.push_back(static_cast<uint8_t>(acc));
+        acc = 0;
+        n = 0;
+      }
+    }
+  };
+  int32_t v[2][2] = {{0, 0}, {0, 0}};
+  for (uint32_t r = 0; r < H; ++r) {
+    int32_t h[2] = {0, 0};
+    for (uint32_t c = 0; c < W; ++c) {
+      const int32_t target = img[r * W + c];
+      const int32_t pred = c < 2 ? v[r % 2][c] : h[c % 2];
+      const int32_t d = target - pred;
+      if (c < 2) {
+        v[r % 2][c] = target;
+        h[c] = target;
+      } else {
+        h[c % 2] = target;
+      }
+      const uint32_t mag = static_cast<uint32_t>(d < 0 ? -d : d);
+      int len = 0;
+      while ((1u << len) <= mag) ++len;
+      put(codes[len].code, codes[len].len);
+      if (len) put(d < 0 ? static_cast<uint32_t>(d + (1 << len) - 1) : mag, len);
+    }
+  }
+  while (n) put(0, 1);
+  return out;
+}
+
+NefLayout lossless_layout(uint32_t W, uint32_t H) {
+  NefLayout l;
+  l.width = W;
+  l.height = H;
+  l.bits = 12;
+  l.compression = NefCompression{};
+  l.compression->version = {0x46, 0x30};
+  return l;
+}
+
+TEST(NefHuffman, SerialAndSpeculativeGiveTheImage) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    const uint32_t W = 1024, H = seed == 1 ? 16 : 640;
+    std::mt19937 rng(seed);
+    std::vector<uint16_t> img(W * H);
+    for (auto& s : img) s = static_cast<uint16_t>(seed == 3 ? rng() % 4096 : 1000 + rng() % 64);
+    auto stream = encode_nef(img, W, H);
+    const NefLayout l = lossless_layout(W, H);
+    auto serial = nef_huffman_decode(view_of(stream), l, "D800", nullptr, {false, 0});
+    ASSERT_TRUE(serial) << serial.error().display();
+    EXPECT_EQ(*serial, img);
+    for (int threads : {2, 5, 15}) {
+      tbb::task_arena arena(threads);
+      std::expected<std::vector<uint16_t>, RawError> spec;
+      arena.execute([&] { spec = nef_huffman_decode(view_of(stream), l, "D800", nullptr, {true, size_t(threads)}); });
+      ASSERT_TRUE(spec);
+      EXPECT_EQ(*spec, *serial) << seed << " " << threads;
+    }
+  }
+}
+
+TEST(NefHuffman, RefusesBitsAndEmptyImages) {
+  NefLayout l = lossless_layout(4, 4);
+  l.bits = 10;
+  std::vector<uint8_t> s(16, 0);
+  auto r = nef_huffman_decode(view_of(s), l, "", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), RawError::unsupported("Nikon compressed data of 10 bits"));
+  l.bits = 14;
+  l.width = 0;
+  r = nef_huffman_decode(view_of(s), l, "", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), RawError::corrupt("empty image"));
+  // Short data is no error: the rest decodes from zero bits.
+  l = lossless_layout(4, 4);
+  std::vector<uint8_t> one(1, 0xFF);
+  EXPECT_TRUE(nef_huffman_decode(view_of(one), l, "", nullptr));
+}
+
+TEST(NefCurve, BuiltInInterpolatedAndStepCurves) {
+  NefLayout l;
+  l.bits = 12;
+  EXPECT_EQ(nef_curve(l, "D300")[300], 300);  // no compression data: identity
+  l.compression = NefCompression{};
+  l.compression->version = {0x44, 0x20};
+  l.compression->curve = {0, 100, 200};
+  l.compression->curve_size = 3;
+  auto c = nef_curve(l, "D300");  // built in, even with curve points
+  EXPECT_EQ(c[215], 215);
+  EXPECT_EQ(c[216], 217);
+  EXPECT_EQ(c[682], 4095);
+  EXPECT_EQ(c[16383], 4095);
+  c = nef_curve(l, "D90");  // interpolated with step 255 over max 4095
+  EXPECT_EQ(c[0], 0);
+  EXPECT_EQ(c[16], 100);  // floor((2 * (0 + 100 * 4080) + 4095) / 8190)
+  EXPECT_EQ(c[8], 50);    // floor((2 * 100 * 2040 + 4095) / 8190)
+  l.compression->curve_size = 1;
+  l.compression->curve = {777};
+  c = nef_curve(l, "D90");
+  EXPECT_EQ(c[5], 777);
+  EXPECT_EQ(c[16000], 777);
+  l.compression->curve_size = 0;
+  EXPECT_EQ(nef_curve(l, "D90")[9], 9);
+}
+
+TEST(NefPlain, Packings) {
+  NefLayout l;
+  l.width = 2;
+  l.height = 1;
+  l.row_bytes = 4;
+  l.bits = 12;
+  std::vector<uint8_t> words{0xAB, 0xC0, 0x12, 0x34};
+  l.packing = 1;
+  EXPECT_EQ(*nef_plain_decode(view_of(words), l, nullptr), (std::vector<uint16_t>{0x0ABC, 0x0123}));
+  l.packing = 3;
+  EXPECT_EQ(*nef_plain_decode(view_of(words), l, nullptr), (std::vector<uint16_t>{0xABC0, 0x1234}));
+  l.little_endian = true;
+  EXPECT_EQ(*nef_plain_decode(view_of(words), l, nullptr), (std::vector<uint16_t>{0xC0AB, 0x3412}));
+  l.packing = 2;
+  auto e = nef_plain_decode(view_of(words), l, nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), RawError::unsupported("coded NEF data"));
+  // Packing 8: 16 bytes per 10 samples of 12 bits.
+  l.packing = 8;
+  l.width = 11;
+  l.row_bytes = 32;
+  std::vector<uint8_t> p8(32, 0);
+  p8[16] = 0x12;  // sample 10 begins after 15 data bytes and one skipped byte
+  p8[17] = 0x30;
+  EXPECT_EQ((*nef_plain_decode(view_of(p8), l, nullptr))[10], 0x123);
+  // Packing 9 on four rows: stored rows 0, 2, 1, 3.
+  l.packing = 9;
+  l.width = 1;
+  l.height = 4;
+  l.bits = 8;
+  l.row_bytes = 1;
+  std::vector<uint8_t> p9{10, 11, 12, 13};
+  EXPECT_EQ(*nef_plain_decode(view_of(p9), l, nullptr), (std::vector<uint16_t>{10, 12, 11, 13}));
+  // Packing 6, least significant bit first; a short row leaves zeros.
+  l.packing = 6;
+  l.width = 3;
+  l.height = 1;
+  l.bits = 12;
+  l.row_bytes = 3;
+  std::vector<uint8_t> p6{0xBC, 0xFA, 0xDE};
+  EXPECT_EQ(*nef_plain_decode(view_of(p6), l, nullptr), (std::vector<uint16_t>{0xABC, 0xDEF, 0}));
+}
+
+TEST(NefSmallRaw, CurveGreyPixelsAndOddWidth) {
+  const auto& curve = nef_small_raw_curve();
+  ASSERT_EQ(curve.size(), 3073u);
+  EXPECT_EQ(curve[2048], 10152);
+  EXPECT_EQ(curve[3072], 16287);
+  NefLayout l;
+  l.width = 2;
+  l.height = 1;
+  auto pack = [](uint64_t y0, uint64_t y1, uint64_t cb, uint64_t cr) {
+    const uint64_t v = y0 | y1 << 12 | cb << 24 | cr << 36;
+    std::vector<uint8_t> b(6);
+    for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    return b;
+  };
+  auto s = pack(2047, 2046, 0, 4095);
+  auto r = nef_small_raw_decode(view_of(s), l, nullptr);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 8u);
+  EXPECT_EQ((*r)[0], (*r)[1]);
+  EXPECT_EQ((*r)[1], (*r)[2]);
+  EXPECT_EQ((*r)[3], 0);
+  EXPECT_NE((*r)[4], (*r)[6]);  // Y = 2046 goes through the colour formulas
+  l.width = 3;
+  auto e = nef_small_raw_decode(view_of(s), l, nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), RawError::corrupt("small RAW of an odd width"));
+}
+
+TEST(NefDecode, StripsAndPlans) {
+  std::vector<uint8_t> file(64, 0);
+  file[10] = 0xAB;
+  file[11] = 0xC0;
+  NefLayout l;
+  l.width = 1;
+  l.height = 1;
+  l.row_bytes = 2;
+  l.packing = 1;
+  l.white = 4095;
+  l.strips = {{10, 2}};
+  RawInfo info;
+  info.plan = DecodePlan::kNefUnpacked;
+  auto img = nef_decode(info, l, view_of(file), nullptr);
+  ASSERT_TRUE(img) << img.error().display();
+  EXPECT_EQ(img->samples, std::vector<uint16_t>{0x0ABC});
+  EXPECT_EQ(img->white, 4095u);
+  l.strips = {{100, 2}};
+  auto e = nef_decode(info, l, view_of(file), nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), RawError::corrupt("0 bytes at 100 past the end of the file"));
+  l.strips = {{0, 2}, {60, 10}};
+  e = nef_decode(info, l, view_of(file), nullptr);
+  ASSERT_FALSE(e);
+  l.strips = {{0, 1u << 20}, {0, 1u << 20}};
+  e = nef_decode(info, l, view_of(file), nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), RawError::corrupt("NEF strips larger than the image needs"));
+  info.plan = DecodePlan::kCr2Ljpeg;
+  l.strips = {{10, 2}};
+  e = nef_decode(info, l, view_of(file), nullptr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), RawError::unsupported("cr2-ljpeg in a NEF"));
+}
+
+}  // namespace
+}  // namespace trevanoke::raw

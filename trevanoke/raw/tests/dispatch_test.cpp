@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "trevanoke/raw/dispatch.h"
+#include "trevanoke/tiff/tests/tiff_builder.h"
+
+namespace trevanoke::raw {
+namespace {
+
+base::ByteView view(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
+
+TEST(RawErrors, Texts) {
+  EXPECT_EQ(RawError::not_raw().display(), "Unsupported file format or not RAW file");
+  EXPECT_EQ(RawError::unsupported("DNG compression 9").display(),
+            "Unsupported RAW variant: DNG compression 9");
+  EXPECT_EQ(RawError::corrupt("empty image").display(), "Corrupt RAW data: empty image");
+  EXPECT_EQ(RawError::too_large("image side").display(), "RAW too large: image side");
+  EXPECT_EQ(RawError::cancelled().display(), "Decoding cancelled");
+  EXPECT_EQ(thumbnail_error_message(ThumbnailError::kNoThumbnail), "No thumbnail in file");
+  EXPECT_EQ(thumbnail_error_message(ThumbnailError::kNotJpeg), "Embedded preview is not JPEG");
+  EXPECT_EQ(past_end_error(12, 34).message, "34 bytes at 12 past the end of the file");
+  EXPECT_EQ(check_image_size(0, 5).error().message, "empty image");
+  EXPECT_EQ(check_image_size(65536, 5).error().message, "image side");
+  EXPECT_EQ(check_image_size(65535, 65535).error().message, "image samples");
+  EXPECT_TRUE(check_image_size(40000, 40000));
+}
+
+TEST(DecodePlans, SixtyEightDistinctNamesInOrder) {
+  std::set<std::string_view> names;
+  for (int i = 0; i < kDecodePlanCount; ++i) {
+    const auto plan = static_cast<DecodePlan>(i);
+    names.insert(decode_plan_name(plan));
+    EXPECT_EQ(decode_plan_from_name(decode_plan_name(plan)), plan);
+  }
+  EXPECT_EQ(names.size(), 68u);
+  EXPECT_EQ(decode_plan_name(DecodePlan::kDngUncompressed), "dng-uncompressed");
+  EXPECT_EQ(decode_plan_name(DecodePlan::kCr2Ljpeg), "cr2-ljpeg");
+  EXPECT_EQ(static_cast<int>(DecodePlan::kCr2Ljpeg), 47);
+  EXPECT_EQ(static_cast<int>(DecodePlan::kHeaderlessPacked), 50);
+  EXPECT_EQ(decode_plan_name(DecodePlan::kKdcPacked), "kdc-packed");
+  EXPECT_EQ(static_cast<int>(ContainerKind::kKdc), 21);
+}
+
+TEST(DecodeRawPixels, RefusesAPlanOfAnotherFamily) {
+  RawInfo info;
+  info.layout.payload = Cr2Layout{};
+  info.plan = DecodePlan::kNefHuffman;
+  auto r = decode_raw_pixels(base::ByteView(), info, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Unsupported RAW variant: nef-huffman with another container's plan");
+  info.layout.payload = ArwLayout{};
+  info.plan = DecodePlan::kArwV6;
+  EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().kind,
+            RawErrorKind::kUnsupported);
+  info.layout.payload = std::shared_ptr<const DngLayout>();
+  info.plan = DecodePlan::kDngVc5;
+  EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
+            "Unsupported RAW variant: DNG of VC5-coded data (GoPro GPR)");
+  EXPECT_TRUE(plan_belongs_to(ContainerKind::kCr2, DecodePlan::kCanonTif));
+  EXPECT_FALSE(plan_belongs_to(ContainerKind::kErfMef, DecodePlan::kCr2Ljpeg));
+}
+
+TEST(ParseRawContainer, ContainersWithoutAParserSayWhich) {
+  tiff::testing::TiffBuilder b;
+  b.set_first(b.add_ifd({b.ascii(271, "NIKON CORPORATION"), b.ascii(272, "NIKON D3")}));
+  auto nef = parse_raw_container(view(b.data()));
+  ASSERT_FALSE(nef);
+  EXPECT_EQ(nef.error().display(), "Unsupported RAW variant: Nikon NEF files are not read by this version");
+  tiff::testing::TiffBuilder d;
+  d.set_first(d.add_ifd({d.bytes(50706, 1, {1, 4, 0, 0})}));
+  EXPECT_EQ(parse_raw_container(view(d.data())).error().kind, RawErrorKind::kUnsupported);
+  std::vector<uint8_t> raf(200, 0);
+  std::string_view magic = "FUJIFILMCCD-RAW 0201";
+  std::copy(magic.begin(), magic.end(), raf.begin());
+  EXPECT_EQ(parse_raw_container(view(raf)).error().kind, RawErrorKind::kUnsupported);
+  // A plain TIFF matches no container and no listed size: not raw.
+  tiff::testing::TiffBuilder p;
+  p.set_first(p.add_ifd({p.ascii(271, "ACME"), p.shorts(256, {4})}));
+  EXPECT_EQ(parse_raw_container(view(p.data())).error().kind, RawErrorKind::kNotRaw);
+}
+
+}  // namespace
+}  // namespace trevanoke::raw
