@@ -14,7 +14,10 @@ function(pelquora_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(labels unit ${ARG_LABELS})
+  # The discovered tests take the labels as one property value: keep the list separators.
+  string(REPLACE ";" "\\;" labels "${labels}")
   gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)

@@ -6,10 +6,16 @@
 namespace trevanoke::model {
 namespace {
 
-base::Status invalid(const char* message) { return base::fail(base::ErrorKind::kInvalid, message); }
+base::Status invalid(const char* message) {
+  return base::fail(base::ErrorKind::kInvalid, message);
+}
 
-bool finite_within(float v, float lo, float hi) { return std::isfinite(v) && v >= lo && v <= hi; }
-bool finite_abs_at_most(float v, float limit) { return std::isfinite(v) && std::fabs(v) <= limit; }
+bool finite_within(float v, float lo, float hi) {
+  return std::isfinite(v) && v >= lo && v <= hi;
+}
+bool finite_abs_at_most(float v, float limit) {
+  return std::isfinite(v) && std::fabs(v) <= limit;
+}
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -51,7 +57,9 @@ RgbLook make_rgb_look(std::shared_ptr<const RgbTable> table, float look_amount) 
   return look;
 }
 
-bool camera_profile_eq(const CameraProfile& a, const CameraProfile& b) { return a == b; }
+bool camera_profile_eq(const CameraProfile& a, const CameraProfile& b) {
+  return a == b;
+}
 
 base::Status validate_profile_table(const Table& t) {
   const auto [hd, sd, vd] = t.dims;
@@ -61,7 +69,8 @@ base::Status validate_profile_table(const Table& t) {
   const std::uint64_t count = std::uint64_t{hd} * sd * vd;
   if (t.data.size() != count || count > 1000000) return invalid("Invalid profile table length");
   for (const HsvEntry& e : t.data) {
-    if (!finite_abs_at_most(e.hue_shift, 360.0f) || !finite_within(e.saturation_scale, 0.0f, 10.0f) ||
+    if (!finite_abs_at_most(e.hue_shift, 360.0f) ||
+        !finite_within(e.saturation_scale, 0.0f, 10.0f) ||
         !finite_within(e.value_scale, 0.0f, 10.0f)) {
       return invalid("Invalid profile table value");
     }
@@ -145,7 +154,8 @@ base::Status validate_camera_profile(const CameraProfile& p) {
     return invalid("Unsupported profile illuminant");
   }
   auto matrix_ok = [](const Matrix3& m) {
-    return std::all_of(m.begin(), m.end(), [](float v) { return std::isfinite(v) && std::fabs(v) < 10.0f; });
+    return std::all_of(m.begin(), m.end(),
+                       [](float v) { return std::isfinite(v) && std::fabs(v) < 10.0f; });
   };
   if ((p.color1 && !matrix_ok(*p.color1)) || (p.color2 && !matrix_ok(*p.color2)) ||
       !matrix_ok(p.forward1) || !matrix_ok(p.forward2)) {
@@ -153,7 +163,8 @@ base::Status validate_camera_profile(const CameraProfile& p) {
   }
   if (p.color2 && !p.color1) return invalid("Second color matrix requires the first");
   for (const auto* m : {&p.color1, &p.color2}) {
-    if (*m && !(std::fabs(determinant(**m)) > 1e-8f)) return invalid("Singular profile color matrix");
+    if (*m && !(std::fabs(determinant(**m)) > 1e-8f))
+      return invalid("Singular profile color matrix");
   }
   if (!finite_abs_at_most(p.exposure, 5.0f)) return invalid("Invalid profile exposure");
   for (const auto* t : {&p.hue1, &p.hue2, &p.look}) {
@@ -165,7 +176,8 @@ base::Status validate_camera_profile(const CameraProfile& p) {
   if (p.tone.size() < 2 || p.tone.size() > 65536) return invalid("Invalid profile tone curve");
   for (std::size_t i = 0; i < p.tone.size(); ++i) {
     const CurvePoint& q = p.tone[i];
-    if (!finite_within(q.x, 0, 1) || !finite_within(q.y, 0, 1)) return invalid("Invalid profile tone curve");
+    if (!finite_within(q.x, 0, 1) || !finite_within(q.y, 0, 1))
+      return invalid("Invalid profile tone curve");
     if (i > 0 && (!(q.x > p.tone[i - 1].x) || q.y < p.tone[i - 1].y)) {
       return invalid("Invalid profile tone curve");
     }

@@ -74,6 +74,16 @@ struct RgbTable {
 struct AmountRange {
   float table_min = 1.0f;
   float table_max = 1.0f;
+  template <class V>
+  void visit_fields(V&& v) {
+    v("table_min", table_min);
+    v("table_max", table_max);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("table_min", table_min);
+    v("table_max", table_max);
+  }
   friend bool operator==(const AmountRange&, const AmountRange&) = default;
 };
 
@@ -91,6 +101,18 @@ struct Toning {
   std::array<float, 2> shadows{};     // hue (fraction of a turn), saturation
   std::array<float, 2> highlights{};  // hue, saturation
   float balance = 0.0f;
+  template <class V>
+  void visit_fields(V&& v) {
+    v("shadows", shadows);
+    v("highlights", highlights);
+    v("balance", balance);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("shadows", shadows);
+    v("highlights", highlights);
+    v("balance", balance);
+  }
   friend bool operator==(const Toning&, const Toning&) = default;
 };
 
@@ -101,6 +123,24 @@ struct Vignette {
   float roundness = 0.0f;
   float highlights = 0.0f;
   std::uint8_t style = 1;  // 1, 2 or 3 as Camera Raw codes it
+  template <class V>
+  void visit_fields(V&& v) {
+    v("amount", amount);
+    v("midpoint", midpoint);
+    v("feather", feather);
+    v("roundness", roundness);
+    v("highlights", highlights);
+    v("style", style);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("amount", amount);
+    v("midpoint", midpoint);
+    v("feather", feather);
+    v("roundness", roundness);
+    v("highlights", highlights);
+    v("style", style);
+  }
   friend bool operator==(const Vignette&, const Vignette&) = default;
 };
 
@@ -118,6 +158,36 @@ struct LookSettings {
   float texture = 0.0f;
   std::array<std::array<float, 2>, 3> calibration{};
   float shadow_tint = 0.0f;
+  template <class V>
+  void visit_fields(V&& v) {
+    v("exposure", exposure);
+    v("saturation", saturation);
+    v("hsl", hsl);
+    v("parametric", parametric);
+    v("splits", splits);
+    v("toning", toning);
+    v("vignette", vignette);
+    v("whites", whites);
+    v("vibrance", vibrance);
+    v("texture", texture);
+    v("calibration", calibration);
+    v("shadow_tint", shadow_tint);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("exposure", exposure);
+    v("saturation", saturation);
+    v("hsl", hsl);
+    v("parametric", parametric);
+    v("splits", splits);
+    v("toning", toning);
+    v("vignette", vignette);
+    v("whites", whites);
+    v("vibrance", vibrance);
+    v("texture", texture);
+    v("calibration", calibration);
+    v("shadow_tint", shadow_tint);
+  }
   friend bool operator==(const LookSettings&, const LookSettings&) = default;
 };
 
@@ -138,6 +208,42 @@ struct Enhanced {
   SampledCurve curve = identity_sampled_curve();
   std::optional<std::array<SampledCurve, 3>> channels;
   LookSettings settings;
+  template <class V>
+  void visit_fields(V&& v) {
+    v("uuid", uuid);
+    v("base_name", base_name);
+    v("camera_look", camera_look);
+    v("highlights", highlights);
+    v("shadows", shadows);
+    v("clarity", clarity);
+    v("contrast", contrast);
+    v("blacks", blacks);
+    v("monochrome", monochrome);
+    v("amount", amount);
+    v("table", table);
+    v("rgb", rgb);
+    v("curve", curve);
+    v("channels", channels);
+    v("settings", settings);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    v("uuid", uuid);
+    v("base_name", base_name);
+    v("camera_look", camera_look);
+    v("highlights", highlights);
+    v("shadows", shadows);
+    v("clarity", clarity);
+    v("contrast", contrast);
+    v("blacks", blacks);
+    v("monochrome", monochrome);
+    v("amount", amount);
+    v("table", table);
+    v("rgb", rgb);
+    v("curve", curve);
+    v("channels", channels);
+    v("settings", settings);
+  }
   friend bool operator==(const Enhanced&, const Enhanced&) = default;
 };
 
@@ -163,6 +269,28 @@ struct CameraProfile {
   ProfileDynamicRange dynamic_range = ProfileDynamicRange::kStandard;
 
   // The saved-form keys, in field order.
+  template <class V>
+  void visit_fields(V&& v) {
+    v("name", name);
+    v("camera", camera);
+    v("copyright", copyright);
+    v("enhanced", enhanced);
+    v("color1", color1);
+    v("calibration_signature", calibration_signature);
+    v("matrix_calibration_signature", matrix_calibration_signature);
+    v("color2", color2);
+    v("forward1", forward1);
+    v("forward2", forward2);
+    v("kelvin1", kelvin1);
+    v("kelvin2", kelvin2);
+    v("hue1", hue1);
+    v("hue2", hue2);
+    v("look", look);
+    v("tone", tone);
+    v("exposure", exposure);
+    v("black_render", black_render);
+    v("dynamic_range", dynamic_range);
+  }
   template <class V>
   void visit_fields(V&& v) const {
     v("name", name);

@@ -6,11 +6,19 @@
 namespace trevanoke::model {
 namespace {
 
-float unit(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
+float unit(float v) {
+  return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
+}
 
-float srgb_encode(float v) { return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f; }
-float adobe_encode(float v) { return std::pow(v, 0.45470694f); }
-float prophoto_encode(float v) { return v < 0.001953125f ? 16.0f * v : std::pow(v, 1.0f / 1.8f); }
+float srgb_encode(float v) {
+  return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+}
+float adobe_encode(float v) {
+  return std::pow(v, 0.45470694f);
+}
+float prophoto_encode(float v) {
+  return v < 0.001953125f ? 16.0f * v : std::pow(v, 1.0f / 1.8f);
+}
 
 constexpr float kDefaultToneCurve[1025] = {
 #include "trevanoke/model/default_tone_curve_table.inc"
@@ -32,7 +40,8 @@ std::array<float, 3> convert_colour_value(std::uint8_t space, const std::array<f
     for (int i = 0; i < 3; ++i) out[i] = unit(prophoto_encode(unit(lin[i])));
     return out;
   }
-  const std::array<float, 3> lin = {0.7151256f * r + 0.2848744f * g, g, 0.04116195f * g + 0.958838f * b};
+  const std::array<float, 3> lin = {0.7151256f * r + 0.2848744f * g, g,
+                                    0.04116195f * g + 0.958838f * b};
   for (int i = 0; i < 3; ++i) out[i] = unit(adobe_encode(unit(lin[i])));
   return out;
 }

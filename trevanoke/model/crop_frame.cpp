@@ -9,11 +9,12 @@ float size_fraction(std::uint32_t crop, std::uint32_t full) {
   return (crop >= 1 && crop <= full) ? static_cast<float>(crop) / static_cast<float>(full) : 1.0f;
 }
 
-float origin_fraction(std::uint32_t origin, std::uint32_t crop, std::uint32_t full, float fraction) {
+float origin_fraction(std::uint32_t origin, std::uint32_t crop, std::uint32_t full,
+                      float fraction) {
   const std::uint64_t end = std::uint64_t{origin} + crop;
-  const std::uint32_t saturated =
-      end > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                      : static_cast<std::uint32_t>(end);
+  const std::uint32_t saturated = end > std::numeric_limits<std::uint32_t>::max()
+                                      ? std::numeric_limits<std::uint32_t>::max()
+                                      : static_cast<std::uint32_t>(end);
   if (full != 0 && saturated <= full) return static_cast<float>(origin) / static_cast<float>(full);
   return (1.0f - fraction) / 2.0f;
 }
@@ -63,8 +64,8 @@ bool valid_utf8(std::string_view s) {
       if ((b & 0xc0) != 0x80) return false;
       cp = (cp << 6) | (b & 0x3f);
     }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
       return false;
     }
     i += n + 1;
@@ -76,18 +77,25 @@ bool valid_utf8(std::string_view s) {
 
 std::uint8_t quarter_turns_from_orientation(std::uint32_t orientation) {
   switch (orientation) {
-    case 3: return 2;
-    case 5: return 3;
-    case 6: return 1;
-    default: return 0;
+    case 3:
+      return 2;
+    case 5:
+      return 3;
+    case 6:
+      return 1;
+    default:
+      return 0;
   }
 }
 
 DefaultCropGeometry default_crop_geometry(const PhotoFacts& p) {
-  return crop_geometry(p, {p.full_size[0] == 0 ? 1u : p.full_size[0], p.full_size[1] == 0 ? 1u : p.full_size[1]});
+  return crop_geometry(
+      p, {p.full_size[0] == 0 ? 1u : p.full_size[0], p.full_size[1] == 0 ? 1u : p.full_size[1]});
 }
 
-DefaultCropGeometry default_crop_geometry_export(const PhotoFacts& p) { return crop_geometry(p, p.image_size); }
+DefaultCropGeometry default_crop_geometry_export(const PhotoFacts& p) {
+  return crop_geometry(p, p.image_size);
+}
 
 std::uint8_t image_format_from_extension(std::string_view e) {
   if (e.size() == 3) {
@@ -118,7 +126,8 @@ std::uint8_t image_format_from_path(std::string_view path) {
 }
 
 std::uint8_t white_balance_preset_code(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"Daylight", "Cloudy", "Shade", "Tungsten", "Fluorescent", "Flash"};
+  static constexpr std::string_view kNames[] = {"Daylight", "Cloudy",      "Shade",
+                                                "Tungsten", "Fluorescent", "Flash"};
   for (std::uint8_t i = 0; i < 6; ++i) {
     if (kNames[i] == name) return i;
   }

@@ -28,7 +28,15 @@ DefaultCropGeometry default_crop_geometry(const PhotoFacts& photo);
 // image_size is the pixel size of the photo's current image.
 DefaultCropGeometry default_crop_geometry_export(const PhotoFacts& photo);
 
-enum class RasterFormat : std::uint8_t { kJpeg = 0, kTiff = 1, kPng = 2, kWebp = 3, kAvif = 4, kHeif = 5, kJpegXl = 6 };
+enum class RasterFormat : std::uint8_t {
+  kJpeg = 0,
+  kTiff = 1,
+  kPng = 2,
+  kWebp = 3,
+  kAvif = 4,
+  kHeif = 5,
+  kJpegXl = 6
+};
 inline constexpr std::uint8_t kNoRasterFormat = 255;
 
 // The RasterFormat code of an extension (ASCII case ignored), or 255.

@@ -5,16 +5,20 @@
 namespace trevanoke::model {
 namespace {
 
-float clamp_sum(float value, float add, float lo, float hi) { return std::clamp(value + add, lo, hi); }
+float clamp_sum(float value, float add, float lo, float hi) {
+  return std::clamp(value + add, lo, hi);
+}
 
-bool look_has_vignette(const LookSettings& s) { return s.vignette.has_value() && s.vignette->amount != 0.0f; }
+bool look_has_vignette(const LookSettings& s) {
+  return s.vignette.has_value() && s.vignette->amount != 0.0f;
+}
 
 bool look_at_rest(const Enhanced& e) {
   const LookSettings& s = e.settings;
   const auto zero = [](float v) { return v == 0.0f; };
-  if (!(zero(s.exposure) && zero(e.contrast) && zero(e.highlights) && zero(e.shadows) && zero(s.whites) &&
-        zero(e.blacks) && zero(s.saturation) && zero(s.vibrance) && zero(e.clarity) && zero(s.texture) &&
-        zero(s.shadow_tint))) {
+  if (!(zero(s.exposure) && zero(e.contrast) && zero(e.highlights) && zero(e.shadows) &&
+        zero(s.whites) && zero(e.blacks) && zero(s.saturation) && zero(s.vibrance) &&
+        zero(e.clarity) && zero(s.texture) && zero(s.shadow_tint))) {
     return false;
   }
   for (const auto& t : s.hsl) {
@@ -31,9 +35,12 @@ bool look_at_rest(const Enhanced& e) {
 
 VignetteStyle style_from_look(std::uint8_t style) {
   switch (style) {
-    case 2: return VignetteStyle::kColorPriority;
-    case 3: return VignetteStyle::kPaintOverlay;
-    default: return VignetteStyle::kHighlightPriority;
+    case 2:
+      return VignetteStyle::kColorPriority;
+    case 3:
+      return VignetteStyle::kPaintOverlay;
+    default:
+      return VignetteStyle::kHighlightPriority;
   }
 }
 
@@ -207,7 +214,8 @@ DerivedRecipe apply_profile_amount(const Recipe& recipe, const ProfileServices& 
   return DerivedRecipe::own(std::move(copy));
 }
 
-DerivedRecipe render_recipe(const Recipe& recipe, const PhotoFacts& photo, const ProfileServices& profiles) {
+DerivedRecipe render_recipe(const Recipe& recipe, const PhotoFacts& photo,
+                            const ProfileServices& profiles) {
   DerivedRecipe effective = effective_recipe(recipe);
   DerivedRecipe looked = apply_profile_amount(effective.get(), profiles);
   DerivedRecipe result = looked.is(effective.get()) ? std::move(effective) : std::move(looked);
@@ -219,18 +227,21 @@ DerivedRecipe render_recipe(const Recipe& recipe, const PhotoFacts& photo, const
     result.mutate().lens_builtin = false;
   }
   if (!result->profile) {
-    if (ProfileHandle matrix = profiles.camera_matrix_profile(photo)) result.mutate().profile = matrix;
+    if (ProfileHandle matrix = profiles.camera_matrix_profile(photo))
+      result.mutate().profile = matrix;
   }
   return result;
 }
 
-DerivedRecipe sdr_render_recipe(const Recipe& recipe, const PhotoFacts& photo, const ProfileServices& profiles) {
+DerivedRecipe sdr_render_recipe(const Recipe& recipe, const PhotoFacts& photo,
+                                const ProfileServices& profiles) {
   DerivedRecipe result = render_recipe(recipe, photo, profiles);
   if (result->hdr.enabled) {
     result.mutate().hdr.enabled = false;
   } else {
     const auto v = result->hdr.sdr.values();
-    if (std::any_of(v.begin(), v.end(), [](float x) { return x != 0.0f; })) result.mutate().hdr.sdr = SdrRendition{};
+    if (std::any_of(v.begin(), v.end(), [](float x) { return x != 0.0f; }))
+      result.mutate().hdr.sdr = SdrRendition{};
   }
   return result;
 }

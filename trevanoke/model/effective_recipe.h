@@ -68,10 +68,12 @@ void switch_on_edited_panel(const Recipe& before, Recipe& after);
 DerivedRecipe apply_profile_amount(const Recipe& recipe, const ProfileServices& profiles);
 
 // The effective recipe with the look amount applied, fitted to the photo.
-DerivedRecipe render_recipe(const Recipe& recipe, const PhotoFacts& photo, const ProfileServices& profiles);
+DerivedRecipe render_recipe(const Recipe& recipe, const PhotoFacts& photo,
+                            const ProfileServices& profiles);
 
 // The render recipe for an SDR output: HDR switched off (its SDR rendition kept), or leftover
 // SDR rendition values of an SDR edit zeroed.
-DerivedRecipe sdr_render_recipe(const Recipe& recipe, const PhotoFacts& photo, const ProfileServices& profiles);
+DerivedRecipe sdr_render_recipe(const Recipe& recipe, const PhotoFacts& photo,
+                                const ProfileServices& profiles);
 
 }  // namespace trevanoke::model

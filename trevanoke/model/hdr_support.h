@@ -13,13 +13,16 @@
 namespace trevanoke::model {
 
 // Nothing when HDR is off or supported; else an error naming the first unsupported thing.
-base::Status check_hdr_support(const Recipe& recipe, const PhotoFacts& photo, const ProfileServices& profiles);
+base::Status check_hdr_support(const Recipe& recipe, const PhotoFacts& photo,
+                               const ProfileServices& profiles);
 
 // The raw-photo checks; with check_look, also those of the look-applied recipe.
-base::Status check_hdr_raw_edit(const Recipe& recipe, bool check_look, const ProfileServices& profiles);
+base::Status check_hdr_raw_edit(const Recipe& recipe, bool check_look,
+                                const ProfileServices& profiles);
 
 // The HDR-file checks: the first section that differs from the rendered-file defaults.
-base::Status check_hdr_file_edits(const Recipe& recipe, const PhotoFacts& photo, const ProfileServices& profiles);
+base::Status check_hdr_file_edits(const Recipe& recipe, const PhotoFacts& photo,
+                                  const ProfileServices& profiles);
 
 // The following take a recipe already made effective.
 std::optional<std::string> first_hdr_unsupported_setting(const Recipe& recipe);

@@ -8,7 +8,9 @@
 namespace trevanoke::model {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -18,7 +20,9 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool lens_panel_off(const Recipe& r) { return r.panels.contains(Panel::kLensCorrections); }
+bool lens_panel_off(const Recipe& r) {
+  return r.panels.contains(Panel::kLensCorrections);
+}
 
 // The correction the built-in fallback takes with the recipe's switches.
 const LensCorrection* builtin_fallback(const Recipe& r, const PhotoFacts& photo) {
@@ -36,29 +40,36 @@ bool stored_builtin_with_ca(const PhotoFacts& photo) {
 }
 
 const LensCorrection* resolved_candidate_correction(const Recipe& r, const PhotoFacts& photo) {
-  const LensProfileResolution res = resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo);
+  const LensProfileResolution res =
+      resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo);
   return res.candidate ? res.candidate->usable_correction() : nullptr;
 }
 
-std::string profile_id_display(const LensProfileId& id) { return id.name.empty() ? id.filename : id.name; }
+std::string profile_id_display(const LensProfileId& id) {
+  return id.name.empty() ? id.filename : id.name;
+}
 
 }  // namespace
 
-const LensProfileCandidate* automatic_lens_profile_match(const std::vector<LensProfileCandidate>& candidates) {
+const LensProfileCandidate* automatic_lens_profile_match(
+    const std::vector<LensProfileCandidate>& candidates) {
   std::vector<const LensProfileCandidate*> matching;
   for (const LensProfileCandidate& c : candidates) {
     if (c.matches) matching.push_back(&c);
   }
   std::stable_sort(matching.begin(), matching.end(),
-                   [](const LensProfileCandidate* a, const LensProfileCandidate* b) { return a->rank < b->rank; });
+                   [](const LensProfileCandidate* a, const LensProfileCandidate* b) {
+                     return a->rank < b->rank;
+                   });
   for (const LensProfileCandidate* c : matching) {
     if (c->usable_correction()) return c;
   }
   return nullptr;
 }
 
-const LensProfileCandidate* find_stored_lens_profile(const std::vector<LensProfileCandidate>& candidates,
-                                                     std::string_view file_name, std::string_view name) {
+const LensProfileCandidate* find_stored_lens_profile(
+    const std::vector<LensProfileCandidate>& candidates, std::string_view file_name,
+    std::string_view name) {
   if (!file_name.empty()) {
     for (const LensProfileCandidate& c : candidates) {
       if (c.profile && iequals_ascii(c.profile->file_name(), file_name)) return &c;
@@ -73,9 +84,9 @@ const LensProfileCandidate* find_stored_lens_profile(const std::vector<LensProfi
   return nullptr;
 }
 
-LensProfileResolution resolve_lens_profile_choice(const LensProfileChoice& choice,
-                                                  const std::vector<LensProfileCandidate>& candidates,
-                                                  const PhotoFacts&) {
+LensProfileResolution resolve_lens_profile_choice(
+    const LensProfileChoice& choice, const std::vector<LensProfileCandidate>& candidates,
+    const PhotoFacts&) {
   if (!choice.id) return {automatic_lens_profile_match(candidates), false};
   const LensProfileId* id = choice.profile_id();
   if (!id || id->embedded) return {nullptr, false};
@@ -97,7 +108,8 @@ LensCorrectionSource choose_lens_correction_source(const Recipe& r, const PhotoF
       LensfunResolution res = lensfun.resolve_lensfun_choice(*lf, photo);
       if (res.correction) return {std::move(*res.correction)};
     } else if (const LensCorrection* c = resolved_candidate_correction(r, photo)) {
-      if (stored_builtin_with_ca(photo) && r.lens_builtin && r.lens_file_correction && !c->has_chromatic_aberration()) {
+      if (stored_builtin_with_ca(photo) && r.lens_builtin && r.lens_file_correction &&
+          !c->has_chromatic_aberration()) {
         LensCorrection mixed = *c;
         mixed.ca_red = photo.builtin_correction->ca_red;
         mixed.ca_blue = photo.builtin_correction->ca_blue;
@@ -129,20 +141,24 @@ std::pair<float, float> lens_correction_amounts(const Recipe& r, const PhotoFact
           photo.builtin_correction->vignetting ? 1.0f : r.lens_vignetting};
 }
 
-bool uses_lens_profile_correction(const Recipe& r, const PhotoFacts& photo, const LensfunServices& lensfun) {
+bool uses_lens_profile_correction(const Recipe& r, const PhotoFacts& photo,
+                                  const LensfunServices& lensfun) {
   if (!r.lens_profile) return false;
   if (const LensfunChoice* lf = r.lens_profile_choice.lensfun()) {
     if (lensfun.resolve_lensfun_choice(*lf, photo).correction) return true;
   } else if (const LensCorrection* c = resolved_candidate_correction(r, photo)) {
-    if (stored_builtin_with_ca(photo) && r.lens_builtin && !c->has_chromatic_aberration()) return false;
+    if (stored_builtin_with_ca(photo) && r.lens_builtin && !c->has_chromatic_aberration())
+      return false;
     return true;
   }
   return r.lens_builtin && photo.builtin_profile.has_value();
 }
 
-bool stored_correction_switched_off(const Recipe& r, const PhotoFacts& photo, const LensfunServices& lensfun) {
-  if (r.lens_file_correction || !photo.builtin_correction || !photo.builtin_correction->stored_in_file ||
-      !r.lens_builtin || uses_lens_profile_correction(r, photo, lensfun)) {
+bool stored_correction_switched_off(const Recipe& r, const PhotoFacts& photo,
+                                    const LensfunServices& lensfun) {
+  if (r.lens_file_correction || !photo.builtin_correction ||
+      !photo.builtin_correction->stored_in_file || !r.lens_builtin ||
+      uses_lens_profile_correction(r, photo, lensfun)) {
     return false;
   }
   if (!r.lens_profile || r.lens_profile_choice.lensfun()) return true;
@@ -152,7 +168,8 @@ bool stored_correction_switched_off(const Recipe& r, const PhotoFacts& photo, co
   return c->has_chromatic_aberration();
 }
 
-std::optional<std::string> describe_imported_lens_correction(const Recipe& r, const PhotoFacts& photo,
+std::optional<std::string> describe_imported_lens_correction(const Recipe& r,
+                                                             const PhotoFacts& photo,
                                                              const LensfunServices& lensfun) {
   if (lens_panel_off(r) || !r.lens_profile) return std::nullopt;
   if (const LensfunChoice* lf = r.lens_profile_choice.lensfun()) {
@@ -170,20 +187,24 @@ std::optional<std::string> describe_imported_lens_correction(const Recipe& r, co
     }
     return fmt::format("{}; no lens correction", l);
   }
-  const LensProfileResolution res = resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo);
+  const LensProfileResolution res =
+      resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo);
   const LensProfileId* id = r.lens_profile_choice.profile_id();
   if (id && id->embedded) {
-    if (r.lens_builtin && (photo.builtin_profile || builtin_fallback(r, photo))) return std::nullopt;
+    if (r.lens_builtin && (photo.builtin_profile || builtin_fallback(r, photo)))
+      return std::nullopt;
     if (!r.lens_file_correction && r.lens_builtin && photo.builtin_correction &&
-        photo.builtin_correction->stored_in_file && !uses_lens_profile_correction(r, photo, lensfun)) {
+        photo.builtin_correction->stored_in_file &&
+        !uses_lens_profile_correction(r, photo, lensfun)) {
       const LensCorrection* c = res.candidate ? res.candidate->usable_correction() : nullptr;
       if (!photo.builtin_correction->has_chromatic_aberration() || !res.candidate || !c ||
           c->has_chromatic_aberration()) {
         return std::nullopt;
       }
     }
-    return fmt::format("Lens profile \"{}\" comes with the camera, but this file has none; no lens correction",
-                       profile_id_display(*id));
+    return fmt::format(
+        "Lens profile \"{}\" comes with the camera, but this file has none; no lens correction",
+        profile_id_display(*id));
   }
   std::string first;
   if (res.missing && id) {
@@ -197,7 +218,8 @@ std::optional<std::string> describe_imported_lens_correction(const Recipe& r, co
   }
   std::string second;
   if (res.candidate) {
-    second = fmt::format("using {}", res.candidate->profile ? res.candidate->profile->name() : std::string());
+    second = fmt::format("using {}",
+                         res.candidate->profile ? res.candidate->profile->name() : std::string());
   } else if (!r.lens_builtin) {
     second = "no lens correction";
   } else if (const LensCorrection* fallback = builtin_fallback(r, photo)) {
@@ -212,8 +234,9 @@ std::optional<std::string> lensfun_lens_unsupported_reason(const LensfunLensEntr
   const LensfunCalibration& c = lens.calibration;
   if (const auto* projection = std::get_if<LensProjection>(&c.type)) {
     if (*projection != LensProjection::kRectilinear) {
-      const std::string_view name =
-          *projection == LensProjection::kFisheyeThoby ? std::string_view("fisheye (Thoby)") : lens_type_word(c.type);
+      const std::string_view name = *projection == LensProjection::kFisheyeThoby
+                                        ? std::string_view("fisheye (Thoby)")
+                                        : lens_type_word(c.type);
       return fmt::format("a {} lens; its projection isn't supported", name);
     }
   } else {
@@ -224,15 +247,17 @@ std::optional<std::string> lensfun_lens_unsupported_reason(const LensfunLensEntr
   return std::nullopt;
 }
 
-const LensfunLensEntry* find_lensfun_lens(const LensfunDatabase& database, const LensfunLens& query) {
+const LensfunLensEntry* find_lensfun_lens(const LensfunDatabase& database,
+                                          const LensfunLens& query) {
   for (const LensfunLensEntry& lens : database.lenses) {
     if (lens.maker.name != query.maker || lens.model.name != query.model) continue;
     if (!(std::fabs(lens.calibration.crop - query.crop) < 0.0001f)) continue;
     if (!(std::fabs(lens.calibration.aspect - query.aspect) < 0.0001f)) continue;
     if (!query.mounts.empty()) {
-      const bool shares = std::any_of(lens.mounts.begin(), lens.mounts.end(), [&](const std::string& m) {
-        return std::find(query.mounts.begin(), query.mounts.end(), m) != query.mounts.end();
-      });
+      const bool shares =
+          std::any_of(lens.mounts.begin(), lens.mounts.end(), [&](const std::string& m) {
+            return std::find(query.mounts.begin(), query.mounts.end(), m) != query.mounts.end();
+          });
       if (!shares) continue;
     }
     return &lens;
@@ -240,15 +265,17 @@ const LensfunLensEntry* find_lensfun_lens(const LensfunDatabase& database, const
   return nullptr;
 }
 
-std::optional<LensfunChoice> lensfun_calibration_for_name(const LensfunLens& query, const LensfunDatabase& database,
-                                                          const PhotoFacts& photo, const LensfunServices& lensfun) {
+std::optional<LensfunChoice> lensfun_calibration_for_name(const LensfunLens& query,
+                                                          const LensfunDatabase& database,
+                                                          const PhotoFacts& photo,
+                                                          const LensfunServices& lensfun) {
   const LensfunLensEntry* lens = find_lensfun_lens(database, query);
   if (!lens || lensfun_lens_unsupported_reason(*lens)) return std::nullopt;
   return lensfun.lensfun_calibration_for_recipe(*lens, database, photo);
 }
 
-std::shared_ptr<const LensfunDatabase> lensfun_database_for_request(const LensfunDatabaseRequest& request,
-                                                                    const LensfunServices& lensfun) {
+std::shared_ptr<const LensfunDatabase> lensfun_database_for_request(
+    const LensfunDatabaseRequest& request, const LensfunServices& lensfun) {
   if (request.carries_database) return request.database;
   return lensfun.installed_lensfun_database(request.folder);
 }
@@ -269,21 +296,26 @@ LensProfileChoice copy_lens_profile_choice(const LensProfileChoice& choice) {
   return copy;
 }
 
-bool lens_profile_file_matches(const StoredLensProfile& profile, std::string_view file_name, std::string_view name) {
+bool lens_profile_file_matches(const StoredLensProfile& profile, std::string_view file_name,
+                               std::string_view name) {
   if (!file_name.empty()) return iequals_ascii(profile.file_name(), file_name);
   if (!name.empty()) return profile.name() == name;
   return false;
 }
 
 LensfunLens lensfun_lens_of(const LensfunLensEntry& e) {
-  return LensfunLens{e.maker.name, e.model.name, e.mounts, e.calibration.crop, e.calibration.aspect};
+  return LensfunLens{e.maker.name, e.model.name, e.mounts, e.calibration.crop,
+                     e.calibration.aspect};
 }
 
-LensfunLens copy_lens_names(const LensfunLensEntry& lens) { return lensfun_lens_of(lens); }
+LensfunLens copy_lens_names(const LensfunLensEntry& lens) {
+  return lensfun_lens_of(lens);
+}
 
 std::vector<LensProfileCandidate> lens_profile_candidates_for_photo(
     const std::vector<std::shared_ptr<const StoredLensProfileEntries>>& profiles,
-    const std::vector<std::string>& excluded_lens_names, const PhotoFacts& photo, const LensProfileMatcher& matcher) {
+    const std::vector<std::string>& excluded_lens_names, const PhotoFacts& photo,
+    const LensProfileMatcher& matcher) {
   std::vector<LensProfileCandidate> out;
   // The correction is read later, from a copy of the photo's facts (the candidates end up
   // inside the photo, so they must not refer to it).
@@ -295,7 +327,8 @@ std::vector<LensProfileCandidate> lens_profile_candidates_for_photo(
   for (const auto& profile : profiles) {
     if (!profile) continue;
     const auto& entries = profile->entries();
-    const bool has_raw = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.raw_profile; });
+    const bool has_raw =
+        std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.raw_profile; });
     if (!has_raw) {
       bool excluded = false;
       for (const auto& e : entries) {

@@ -38,18 +38,20 @@ struct LensProfileResolution {
 
 // Resolves the choice against the photo's candidates (its profile identity, else the automatic
 // match).
-LensProfileResolution resolve_lens_profile_choice(const LensProfileChoice& choice,
-                                                  const std::vector<LensProfileCandidate>& candidates,
-                                                  const PhotoFacts& photo);
+LensProfileResolution resolve_lens_profile_choice(
+    const LensProfileChoice& choice, const std::vector<LensProfileCandidate>& candidates,
+    const PhotoFacts& photo);
 
 // Among the candidates that match, by rank ascending (stable), the first whose correction is
 // usable; null when there is none.
-const LensProfileCandidate* automatic_lens_profile_match(const std::vector<LensProfileCandidate>& candidates);
+const LensProfileCandidate* automatic_lens_profile_match(
+    const std::vector<LensProfileCandidate>& candidates);
 
 // The stored candidate whose file name equals `file_name` ignoring ASCII case (when not empty),
 // else whose name equals `name` (when not empty); null otherwise.
-const LensProfileCandidate* find_stored_lens_profile(const std::vector<LensProfileCandidate>& candidates,
-                                                     std::string_view file_name, std::string_view name);
+const LensProfileCandidate* find_stored_lens_profile(
+    const std::vector<LensProfileCandidate>& candidates, std::string_view file_name,
+    std::string_view name);
 
 LensCorrectionSource choose_lens_correction_source(const Recipe& recipe, const PhotoFacts& photo,
                                                    const LensfunServices& lensfun);
@@ -58,11 +60,14 @@ LensCorrectionSource choose_lens_correction_source(const Recipe& recipe, const P
 std::pair<float, float> lens_correction_amounts(const Recipe& recipe, const PhotoFacts& photo,
                                                 const LensfunServices& lensfun);
 
-bool uses_lens_profile_correction(const Recipe& recipe, const PhotoFacts& photo, const LensfunServices& lensfun);
-bool stored_correction_switched_off(const Recipe& recipe, const PhotoFacts& photo, const LensfunServices& lensfun);
+bool uses_lens_profile_correction(const Recipe& recipe, const PhotoFacts& photo,
+                                  const LensfunServices& lensfun);
+bool stored_correction_switched_off(const Recipe& recipe, const PhotoFacts& photo,
+                                    const LensfunServices& lensfun);
 
 // The note shown after importing a Lightroom edit, or none.
-std::optional<std::string> describe_imported_lens_correction(const Recipe& recipe, const PhotoFacts& photo,
+std::optional<std::string> describe_imported_lens_correction(const Recipe& recipe,
+                                                             const PhotoFacts& photo,
                                                              const LensfunServices& lensfun);
 
 // Why a database lens can't be used ("a fisheye lens; its projection isn't supported", its
@@ -71,11 +76,14 @@ std::optional<std::string> lensfun_lens_unsupported_reason(const LensfunLensEntr
 
 // The first database lens whose maker and model equal the query's, whose crop and aspect
 // differ by less than 0.0001, and (when the query lists mounts) that shares a mount.
-const LensfunLensEntry* find_lensfun_lens(const LensfunDatabase& database, const LensfunLens& query);
+const LensfunLensEntry* find_lensfun_lens(const LensfunDatabase& database,
+                                          const LensfunLens& query);
 
 // The recipe's Lensfun choice for a queried lens, when the database has the lens and it is usable.
-std::optional<LensfunChoice> lensfun_calibration_for_name(const LensfunLens& query, const LensfunDatabase& database,
-                                                          const PhotoFacts& photo, const LensfunServices& lensfun);
+std::optional<LensfunChoice> lensfun_calibration_for_name(const LensfunLens& query,
+                                                          const LensfunDatabase& database,
+                                                          const PhotoFacts& photo,
+                                                          const LensfunServices& lensfun);
 
 // A request either carries a database (possibly explicitly none) or names the Lensfun folder.
 struct LensfunDatabaseRequest {
@@ -83,8 +91,8 @@ struct LensfunDatabaseRequest {
   std::shared_ptr<const LensfunDatabase> database;
   std::string folder;
 };
-std::shared_ptr<const LensfunDatabase> lensfun_database_for_request(const LensfunDatabaseRequest& request,
-                                                                    const LensfunServices& lensfun);
+std::shared_ptr<const LensfunDatabase> lensfun_database_for_request(
+    const LensfunDatabaseRequest& request, const LensfunServices& lensfun);
 
 // Setup Custom with a copy of the Lensfun choice as identity.
 void set_custom_lensfun_choice(LensProfileChoice& choice, const LensfunChoice& lensfun);
@@ -92,7 +100,8 @@ void set_custom_lensfun_choice(LensProfileChoice& choice, const LensfunChoice& l
 // Default becomes Auto; a profile identity loses its digest.
 LensProfileChoice copy_lens_profile_choice(const LensProfileChoice& choice);
 
-bool lens_profile_file_matches(const StoredLensProfile& profile, std::string_view file_name, std::string_view name);
+bool lens_profile_file_matches(const StoredLensProfile& profile, std::string_view file_name,
+                               std::string_view name);
 
 // The maker, model and mounts of a database lens (with its calibration's crop and aspect).
 LensfunLens copy_lens_names(const LensfunLensEntry& lens);
@@ -101,6 +110,7 @@ LensfunLens copy_lens_names(const LensfunLensEntry& lens);
 // whose normalised lens names are excluded are skipped. Corrections are read on first use.
 std::vector<LensProfileCandidate> lens_profile_candidates_for_photo(
     const std::vector<std::shared_ptr<const StoredLensProfileEntries>>& profiles,
-    const std::vector<std::string>& excluded_lens_names, const PhotoFacts& photo, const LensProfileMatcher& matcher);
+    const std::vector<std::string>& excluded_lens_names, const PhotoFacts& photo,
+    const LensProfileMatcher& matcher);
 
 }  // namespace trevanoke::model

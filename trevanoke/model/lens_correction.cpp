@@ -8,8 +8,10 @@ namespace trevanoke::model {
 std::optional<RadialTable> radial_table_new(std::vector<float> radii, std::vector<float> values) {
   const std::size_t n = radii.size();
   if (n < 2 || n > 256 || values.size() != n) return std::nullopt;
-  if (!std::all_of(radii.begin(), radii.end(), [](float r) { return std::isfinite(r); })) return std::nullopt;
-  if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); })) return std::nullopt;
+  if (!std::all_of(radii.begin(), radii.end(), [](float r) { return std::isfinite(r); }))
+    return std::nullopt;
+  if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }))
+    return std::nullopt;
   for (std::size_t i = 1; i < n; ++i) {
     if (!(radii[i] > radii[i - 1])) return std::nullopt;
   }
@@ -50,10 +52,12 @@ bool validate_gain_map(const GainMapGrid& m) {
   if (m.planes != 1 && m.planes != 3) return false;
   if (m.gains.size() != m.points_v * m.points_h * m.planes) return false;
   if (!std::isfinite(m.origin_v) || !std::isfinite(m.origin_h)) return false;
-  if (!(std::isfinite(m.spacing_v) && m.spacing_v > 0.0f && std::isfinite(m.spacing_h) && m.spacing_h > 0.0f)) {
+  if (!(std::isfinite(m.spacing_v) && m.spacing_v > 0.0f && std::isfinite(m.spacing_h) &&
+        m.spacing_h > 0.0f)) {
     return false;
   }
-  return std::all_of(m.gains.begin(), m.gains.end(), [](float g) { return g >= 0.2f && g <= 8.0f; });
+  return std::all_of(m.gains.begin(), m.gains.end(),
+                     [](float g) { return g >= 0.2f && g <= 8.0f; });
 }
 
 std::string describe_lens_correction(const LensCorrection& c) {

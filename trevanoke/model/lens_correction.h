@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-
 namespace trevanoke::model {
 
 // A value sampled at increasing radii (units of half the image diagonal), evaluated by linear

@@ -27,14 +27,16 @@ struct LensfunResolution {
 class LensfunServices {
  public:
   virtual ~LensfunServices() = default;
-  virtual LensfunResolution resolve_lensfun_choice(const LensfunChoice& choice, const PhotoFacts& photo) const = 0;
+  virtual LensfunResolution resolve_lensfun_choice(const LensfunChoice& choice,
+                                                   const PhotoFacts& photo) const = 0;
   // The installed database read from the folder's "installed.json"; none when there is none.
-  virtual std::shared_ptr<const LensfunDatabase> installed_lensfun_database(std::string_view folder) const = 0;
+  virtual std::shared_ptr<const LensfunDatabase> installed_lensfun_database(
+      std::string_view folder) const = 0;
   // The calibration a recipe stores for a database lens fitted to the photo, with its
   // provenance (the choice's lens, label, camera, calibration and provenance filled in).
-  virtual std::optional<LensfunChoice> lensfun_calibration_for_recipe(const LensfunLensEntry& lens,
-                                                                      const LensfunDatabase& database,
-                                                                      const PhotoFacts& photo) const = 0;
+  virtual std::optional<LensfunChoice> lensfun_calibration_for_recipe(
+      const LensfunLensEntry& lens, const LensfunDatabase& database,
+      const PhotoFacts& photo) const = 0;
 };
 
 // One entry of an imported Adobe lens profile, as matching sees it.
@@ -60,7 +62,8 @@ class LensProfileMatcher {
   virtual bool lcp_matches_photo(const PhotoFacts& photo, const StoredLensProfileEntries& profile,
                                  std::size_t entry) const = 0;
   // Whether the entry matches and its rank (lower is better).
-  virtual std::optional<std::uint8_t> lcp_match_key(const StoredLensProfileEntries& profile, std::size_t entry,
+  virtual std::optional<std::uint8_t> lcp_match_key(const StoredLensProfileEntries& profile,
+                                                    std::size_t entry,
                                                     const PhotoFacts& photo) const = 0;
 };
 

@@ -5,8 +5,12 @@
 namespace trevanoke::model {
 namespace {
 
-bool finite(float v) { return std::isfinite(v); }
-bool positive_finite(float v) { return std::isfinite(v) && v > 0.0f; }
+bool finite(float v) {
+  return std::isfinite(v);
+}
+bool positive_finite(float v) {
+  return std::isfinite(v) && v > 0.0f;
+}
 
 }  // namespace
 
@@ -39,13 +43,14 @@ bool validate_lensfun_calibration(const LensfunCalibration& c) {
   }
   for (const TcaRow& row : c.tca) {
     if (!positive_finite(row.focal) || !finite(row.model.vr) || !finite(row.model.vb)) return false;
-    if (row.model.kind == TcaModelKind::kPoly3 &&
-        !(finite(row.model.cr) && finite(row.model.cb) && finite(row.model.br) && finite(row.model.bb))) {
+    if (row.model.kind == TcaModelKind::kPoly3 && !(finite(row.model.cr) && finite(row.model.cb) &&
+                                                    finite(row.model.br) && finite(row.model.bb))) {
       return false;
     }
   }
   for (const VignettingRow& row : c.vignetting) {
-    if (!positive_finite(row.focal) || !positive_finite(row.aperture) || !positive_finite(row.distance)) {
+    if (!positive_finite(row.focal) || !positive_finite(row.aperture) ||
+        !positive_finite(row.distance)) {
       return false;
     }
     if (!finite(row.k1) || !finite(row.k2) || !finite(row.k3)) return false;
@@ -54,7 +59,8 @@ bool validate_lensfun_calibration(const LensfunCalibration& c) {
 }
 
 bool operator==(const LensfunChoice& a, const LensfunChoice& b) {
-  if (!(a.lens == b.lens && a.label == b.label && a.camera == b.camera && a.provenance == b.provenance)) {
+  if (!(a.lens == b.lens && a.label == b.label && a.camera == b.camera &&
+        a.provenance == b.provenance)) {
     return false;
   }
   if (a.calibration == b.calibration) return true;

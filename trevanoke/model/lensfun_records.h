@@ -26,7 +26,7 @@ enum class LensProjection : std::uint8_t {
 
 // The eight projection words, in index order.
 inline constexpr std::array<std::string_view, 8> kLensProjectionWords = {
-    "rectilinear", "fisheye",       "panoramic", "equirectangular",
+    "rectilinear",  "fisheye",       "panoramic", "equirectangular",
     "orthographic", "stereographic", "equisolid", "fisheye_thoby"};
 
 // A known projection, or any other text kept exactly as found.
@@ -77,11 +77,19 @@ struct LensfunLens {
 
   template <class V>
   void visit_fields(V&& v) {
-    v("maker", maker); v("model", model); v("mounts", mounts); v("crop", crop); v("aspect", aspect);
+    v("maker", maker);
+    v("model", model);
+    v("mounts", mounts);
+    v("crop", crop);
+    v("aspect", aspect);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("maker", maker); v("model", model); v("mounts", mounts); v("crop", crop); v("aspect", aspect);
+    v("maker", maker);
+    v("model", model);
+    v("mounts", mounts);
+    v("crop", crop);
+    v("aspect", aspect);
   }
   friend bool operator==(const LensfunLens&, const LensfunLens&) = default;
 };
@@ -96,13 +104,21 @@ struct LensfunCamera {
 
   template <class V>
   void visit_fields(V&& v) {
-    v("make", make); v("model", model); v("crop", crop); v("aspect", aspect);
-    v("from_exif", from_exif); v("per_aspect", per_aspect);
+    v("make", make);
+    v("model", model);
+    v("crop", crop);
+    v("aspect", aspect);
+    v("from_exif", from_exif);
+    v("per_aspect", per_aspect);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("make", make); v("model", model); v("crop", crop); v("aspect", aspect);
-    v("from_exif", from_exif); v("per_aspect", per_aspect);
+    v("make", make);
+    v("model", model);
+    v("crop", crop);
+    v("aspect", aspect);
+    v("from_exif", from_exif);
+    v("per_aspect", per_aspect);
   }
   friend bool operator==(const LensfunCamera&, const LensfunCamera&) = default;
 };
@@ -117,13 +133,21 @@ struct Provenance {
 
   template <class V>
   void visit_fields(V&& v) {
-    v("source", source); v("database", database); v("attribution", attribution);
-    v("license", license); v("license_uri", license_uri); v("note", note);
+    v("source", source);
+    v("database", database);
+    v("attribution", attribution);
+    v("license", license);
+    v("license_uri", license_uri);
+    v("note", note);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("source", source); v("database", database); v("attribution", attribution);
-    v("license", license); v("license_uri", license_uri); v("note", note);
+    v("source", source);
+    v("database", database);
+    v("attribution", attribution);
+    v("license", license);
+    v("license_uri", license_uri);
+    v("note", note);
   }
   friend bool operator==(const Provenance&, const Provenance&) = default;
 };
@@ -141,13 +165,25 @@ struct LensfunCalibration {
 
   template <class V>
   void visit_fields(V&& v) {
-    v("crop", crop); v("aspect", aspect); v("type", type); v("centre", centre); v("focal", focal);
-    v("distortion", distortion); v("tca", tca); v("vignetting", vignetting);
+    v("crop", crop);
+    v("aspect", aspect);
+    v("type", type);
+    v("centre", centre);
+    v("focal", focal);
+    v("distortion", distortion);
+    v("tca", tca);
+    v("vignetting", vignetting);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("crop", crop); v("aspect", aspect); v("type", type); v("centre", centre); v("focal", focal);
-    v("distortion", distortion); v("tca", tca); v("vignetting", vignetting);
+    v("crop", crop);
+    v("aspect", aspect);
+    v("type", type);
+    v("centre", centre);
+    v("focal", focal);
+    v("distortion", distortion);
+    v("tca", tca);
+    v("vignetting", vignetting);
   }
   friend bool operator==(const LensfunCalibration&, const LensfunCalibration&) = default;
 };
@@ -168,12 +204,18 @@ struct LensfunChoice {
 
   template <class V>
   void visit_fields(V&& v) {
-    v("lens", lens); v("label", label); v("camera", camera); v("calibration", calibration);
+    v("lens", lens);
+    v("label", label);
+    v("camera", camera);
+    v("calibration", calibration);
     v("provenance", provenance);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("lens", lens); v("label", label); v("camera", camera); v("calibration", calibration);
+    v("lens", lens);
+    v("label", label);
+    v("camera", camera);
+    v("calibration", calibration);
     v("provenance", provenance);
   }
 };
@@ -190,11 +232,17 @@ struct LensProfileId {
 
   template <class V>
   void visit_fields(V&& v) {
-    v("name", name); v("filename", filename); v("digest", digest); v("embedded", embedded);
+    v("name", name);
+    v("filename", filename);
+    v("digest", digest);
+    v("embedded", embedded);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("name", name); v("filename", filename); v("digest", digest); v("embedded", embedded);
+    v("name", name);
+    v("filename", filename);
+    v("digest", digest);
+    v("embedded", embedded);
   }
   friend bool operator==(const LensProfileId&, const LensProfileId&) = default;
 };
@@ -203,24 +251,29 @@ struct LensProfileId {
 using LensProfileRef = std::variant<LensProfileId, LensfunChoice>;
 
 enum class LensProfileSetup : std::uint8_t { kDefault, kAuto, kCustom };
-inline constexpr std::array<std::string_view, 3> kLensProfileSetupNames = {"Default", "Auto", "Custom"};
+inline constexpr std::array<std::string_view, 3> kLensProfileSetupNames = {"Default", "Auto",
+                                                                           "Custom"};
 
 // How the recipe's lens profile is chosen, and optionally which profile.
 struct LensProfileChoice {
   LensProfileSetup setup = LensProfileSetup::kDefault;
   std::optional<LensProfileRef> id;
 
-  const LensfunChoice* lensfun() const {
-    return id ? std::get_if<LensfunChoice>(&*id) : nullptr;
-  }
+  const LensfunChoice* lensfun() const { return id ? std::get_if<LensfunChoice>(&*id) : nullptr; }
   const LensProfileId* profile_id() const {
     return id ? std::get_if<LensProfileId>(&*id) : nullptr;
   }
 
   template <class V>
-  void visit_fields(V&& v) { v("setup", setup); v("id", id); }
+  void visit_fields(V&& v) {
+    v("setup", setup);
+    v("id", id);
+  }
   template <class V>
-  void visit_fields(V&& v) const { v("setup", setup); v("id", id); }
+  void visit_fields(V&& v) const {
+    v("setup", setup);
+    v("id", id);
+  }
   friend bool operator==(const LensProfileChoice&, const LensProfileChoice&) = default;
 };
 

@@ -41,7 +41,10 @@ class SharedList {
   bool empty() const { return size() == 0; }
   const T* begin() const { return items_ ? items_->data() : nullptr; }
   const T* end() const { return items_ ? items_->data() + items_->size() : nullptr; }
-  const T& operator[](std::size_t i) const { return (*items_)[i]; }
+  const T& operator[](std::size_t i) const {
+    TREVANOKE_DASSERT(i < size());
+    return (*items_)[i];
+  }
   const std::vector<T>& items() const {
     static const std::vector<T> kEmpty;
     return items_ ? *items_ : kEmpty;

@@ -256,6 +256,18 @@ void write_point_list(json::Writer& w, const PointList& points) {
 // ---------------------------------------------------------------------------------------------
 // Shapes
 
+std::string_view mask_op_name(MaskOp op) {
+  switch (op) {
+    case MaskOp::kSubtract:
+      return "Subtract";
+    case MaskOp::kIntersect:
+      return "Intersect";
+    case MaskOp::kAdd:
+      break;
+  }
+  return "Add";
+}
+
 JsonResult<MaskOp> deserialize_mask_op(const Value& v) {
   TREVANOKE_ASSIGN_OR_RETURN(std::size_t i,
                              json::read_unit_enum(v, {"Add", "Subtract", "Intersect"}));
@@ -498,9 +510,8 @@ JsonResult<MaskGroup> deserialize_mask_group(const Value& v) {
 }
 
 void write_mask_component(json::Writer& w, const MaskComponent& c) {
-  static constexpr std::string_view kOps[] = {"Add", "Subtract", "Intersect"};
   w.begin_object();
-  w.field_string("op", kOps[static_cast<std::size_t>(c.op)]);
+  w.field_string("op", mask_op_name(c.op));
   w.field_bool("invert", c.invert);
   w.field_f32("opacity", c.opacity);
   w.key("shape");

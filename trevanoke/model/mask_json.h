@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "trevanoke/base/json.h"
@@ -13,6 +14,7 @@ namespace trevanoke::model {
 namespace json = base::json;
 
 // "Add", "Subtract" or "Intersect".
+std::string_view mask_op_name(MaskOp op);
 json::JsonResult<MaskOp> deserialize_mask_op(const json::Value& v);
 // {"Radial":{"center":[..],"radii":[..],"angle":..,"feather":..}} and the other five variants.
 // Checks forms and types only; bounds are validate_mask_group's.

@@ -33,7 +33,9 @@ std::array<float, 3> to_f32(const std::array<double, 3>& v) {
   return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
 }
 
-bool exactly(const std::array<float, 3>& a, const std::array<float, 3>& b) { return a == b; }
+bool exactly(const std::array<float, 3>& a, const std::array<float, 3>& b) {
+  return a == b;
+}
 
 }  // namespace
 
@@ -61,7 +63,9 @@ Negative rebase_negative_conversion(const Negative& s, const std::array<float, 3
     c.dmax.fill(mean3(c.dmax));
   }
   std::array<double, 3> offset;
-  for (int i = 0; i < 3; ++i) offset[i] = std::log10(static_cast<double>(n[i])) - std::log10(static_cast<double>(s.conversion.base[i]));
+  for (int i = 0; i < 3; ++i)
+    offset[i] = std::log10(static_cast<double>(n[i])) -
+                std::log10(static_cast<double>(s.conversion.base[i]));
   if (bw) offset.fill(mean3(offset));
   for (int i = 0; i < 3; ++i) {
     c.dmin[i] = static_cast<float>(c.dmin[i] + offset[i]);
@@ -72,7 +76,8 @@ Negative rebase_negative_conversion(const Negative& s, const std::array<float, 3
   return out;
 }
 
-Negative default_negative_conversion(const std::array<float, 3>& base, FilmKind film, NegativeMode mode) {
+Negative default_negative_conversion(const std::array<float, 3>& base, FilmKind film,
+                                     NegativeMode mode) {
   Negative plain;
   plain.conversion.film = film;
   plain.conversion.base = {1.0f, 1.0f, 1.0f};
@@ -91,16 +96,18 @@ bool negative_conversion_customised(const Negative& s) {
     return false;
   };
   return d.conversion.film != s.conversion.film || differs(d.conversion.base, s.conversion.base) ||
-         differs(d.conversion.dmin, s.conversion.dmin) || differs(d.conversion.dmax, s.conversion.dmax) ||
-         d.mode != s.mode;
+         differs(d.conversion.dmin, s.conversion.dmin) ||
+         differs(d.conversion.dmax, s.conversion.dmax) || d.mode != s.mode;
 }
 
-std::array<double, 3> scan_density(const Negative& s, const std::array<float, 3>& n, const std::array<float, 3>& d) {
+std::array<double, 3> scan_density(const Negative& s, const std::array<float, 3>& n,
+                                   const std::array<float, 3>& d) {
   std::array<float, 3> x;
   for (int i = 0; i < 3; ++i) x[i] = s.conversion.base[i] * std::pow(10.0f, -d[i]);
   const std::array<float, 3> y = scan_encode(x);
   std::array<double, 3> out;
-  for (int i = 0; i < 3; ++i) out[i] = std::log10(static_cast<double>(n[i]) / std::max(static_cast<double>(y[i]), 0.000001));
+  for (int i = 0; i < 3; ++i)
+    out[i] = std::log10(static_cast<double>(n[i]) / std::max(static_cast<double>(y[i]), 0.000001));
   if (s.conversion.film == FilmKind::kBlackWhite) out.fill(mean3(out));
   return out;
 }

@@ -10,10 +10,12 @@
 namespace trevanoke::model {
 
 // The conversion with base (1, 1, 1), densities 0 and 1.5, rebased onto `base`.
-Negative default_negative_conversion(const std::array<float, 3>& base, FilmKind film, NegativeMode mode);
+Negative default_negative_conversion(const std::array<float, 3>& base, FilmKind film,
+                                     NegativeMode mode);
 
 // The conversion with its densities moved by log10 of the base change, kept within the limits.
-Negative rebase_negative_conversion(const Negative& conversion, const std::array<float, 3>& new_base);
+Negative rebase_negative_conversion(const Negative& conversion,
+                                    const std::array<float, 3>& new_base);
 
 // True when film, densities, base or mode differ from the default for its own base.
 bool negative_conversion_customised(const Negative& conversion);

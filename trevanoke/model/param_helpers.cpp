@@ -10,7 +10,9 @@
 namespace trevanoke::model {
 namespace {
 
-bool in_unit(float v) { return v >= 0.0f && v <= 1.0f; }
+bool in_unit(float v) {
+  return v >= 0.0f && v <= 1.0f;
+}
 
 // Length of a Unicode White_Space character at the start of `s`, 0 when there is none.
 std::size_t space_prefix(std::string_view s) {
@@ -25,7 +27,8 @@ std::size_t space_prefix(std::string_view s) {
     const auto b1 = static_cast<unsigned char>(s[1]);
     const auto b2 = static_cast<unsigned char>(s[2]);
     if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xe2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) {
+    if (b0 == 0xe2 && b1 == 0x80 &&
+        ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) {
       return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
     }
     if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
@@ -52,7 +55,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
@@ -69,7 +74,9 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 }
 
 // Trims ASCII and Unicode white space; the Camera Raw texts use both.
-std::string_view trim(std::string_view s) { return trim_unicode_space(s); }
+std::string_view trim(std::string_view s) {
+  return trim_unicode_space(s);
+}
 
 }  // namespace
 
@@ -113,12 +120,17 @@ std::optional<float> parse_f32(std::string_view text) {
 std::array<float, 4> sanitize_crop_for_rotation(const std::array<float, 4>& crop, float angle,
                                                 float width, float height) {
   if (std::all_of(crop.begin(), crop.end(), in_unit)) return crop;
+  // A frame without a size (or an unusable angle) can't be tested against: clamp.
+  const bool testable = width > 0.0f && height > 0.0f && std::isfinite(width) &&
+                        std::isfinite(height) && std::isfinite(angle);
+  if (!testable) width = height = 1.0f;
   const float theta = angle * 0.0174532924f;
   const float s = std::sin(theta);
   const float c = std::cos(theta);
   const float w = width;
   const float h = height;
-  const float m = std::max(std::fabs(s) * h / w + std::fabs(c), std::fabs(s) * w / h + std::fabs(c));
+  const float m =
+      std::max(std::fabs(s) * h / w + std::fabs(c), std::fabs(s) * w / h + std::fabs(c));
   auto inside = [&](float u, float v) {
     const float dx = (u - 0.5f) * w / m;
     const float dy = (v - 0.5f) * h / m;
@@ -127,7 +139,7 @@ std::array<float, 4> sanitize_crop_for_rotation(const std::array<float, 4>& crop
     return px >= -0.0001f && px <= 1.0001f && py >= -0.0001f && py <= 1.0001f;
   };
   const auto [l, t, r, b] = crop;
-  if (inside(l, t) && inside(r, t) && inside(l, b) && inside(r, b)) return crop;
+  if (testable && inside(l, t) && inside(r, t) && inside(l, b) && inside(r, b)) return crop;
   std::array<float, 4> out;
   for (int i = 0; i < 4; ++i) out[i] = std::isnan(crop[i]) ? 0.0f : std::clamp(crop[i], 0.0f, 1.0f);
   if (!(out[2] - out[0] >= 0.01f) || !(out[3] - out[1] >= 0.01f)) return {0.0f, 0.0f, 1.0f, 1.0f};
@@ -141,11 +153,12 @@ base::Result<std::vector<float>> read_point_color_values(std::string_view piece)
     if (trimmed.empty()) continue;
     const std::optional<float> v = parse_f32(trimmed);
     if (!v) {
-      return std::unexpected(base::with_context(
-          fmt::format("Invalid Point Color value {}", part),
-          base::Error(base::ErrorKind::kInvalid, "invalid float literal")));
+      return std::unexpected(
+          base::with_context(fmt::format("Invalid Point Color value {}", part),
+                             base::Error(base::ErrorKind::kInvalid, "invalid float literal")));
     }
-    if (!std::isfinite(*v)) return base::fail(base::ErrorKind::kInvalid, "Non-finite Point Color value");
+    if (!std::isfinite(*v))
+      return base::fail(base::ErrorKind::kInvalid, "Non-finite Point Color value");
     values.push_back(*v);
   }
   return values;
@@ -210,7 +223,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> write_crs_point_co
   return out;
 }
 
-std::expected<std::size_t, std::size_t> push_mask_group(std::vector<MaskGroup>& masks, MaskGroup group) {
+std::expected<std::size_t, std::size_t> push_mask_group(std::vector<MaskGroup>& masks,
+                                                        MaskGroup group) {
   if (masks.size() >= kMaxMaskGroups) return std::unexpected(masks.size());
   masks.push_back(std::move(group));
   return masks.size() - 1;
@@ -238,7 +252,8 @@ base::Result<std::vector<PathSegment>> segments_between_cuts(const std::vector<P
   std::size_t previous = 0;
   for (std::size_t c : cuts) {
     if (c < previous || c > n) {
-      return base::fail(base::ErrorKind::kInvalid, "Stroke cut positions are out of order or beyond the stroke");
+      return base::fail(base::ErrorKind::kInvalid,
+                        "Stroke cut positions are out of order or beyond the stroke");
     }
     previous = c;
   }
@@ -280,7 +295,8 @@ std::vector<std::uint8_t> rgb_f32_to_u8(const std::vector<std::array<float, 3>>&
         out.push_back(0);
         continue;
       }
-      out.push_back(static_cast<std::uint8_t>(std::floor(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)));
+      out.push_back(
+          static_cast<std::uint8_t>(std::floor(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)));
     }
   }
   return out;

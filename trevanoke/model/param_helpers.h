@@ -47,7 +47,8 @@ inline constexpr std::size_t kMaxMaskGroups = 16;
 
 // Appends the group and gives its index; with 16 groups already, drops it and gives the
 // list's length as the refusal.
-std::expected<std::size_t, std::size_t> push_mask_group(std::vector<MaskGroup>& masks, MaskGroup group);
+std::expected<std::size_t, std::size_t> push_mask_group(std::vector<MaskGroup>& masks,
+                                                        MaskGroup group);
 
 // The value with exactly `decimals` digits after the point, never "-0.00", and with "+" in
 // front of a positive non-zero text when `signed_value` is set.

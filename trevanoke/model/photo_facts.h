@@ -63,7 +63,9 @@ struct LensProfileCandidate {
   std::uint8_t rank = 0;  // best rank among the fitting entries; lower is better
 
   // The correction when it reads as usable (read on first use).
-  const LensCorrection* usable_correction() const { return correction ? correction->get() : nullptr; }
+  const LensCorrection* usable_correction() const {
+    return correction ? correction->get() : nullptr;
+  }
 };
 
 // The default crop: two corners as fractions of the sensor image.

@@ -9,7 +9,7 @@ struct PointColor {
   std::array<float, 3> source{};  // hue in sixths of a turn (0 <= h < 6), saturation, luminance
   std::array<float, 3> shift{};   // hue, saturation and luminance shifts, each -1..1
   float range = 0.0f;
-  std::array<float, 4> hue_range{};         // start, full start, full end, end
+  std::array<float, 4> hue_range{};  // start, full start, full end, end
   std::array<float, 4> saturation_range{};
   std::array<float, 4> luminance_range{};
   float variance = 0.0f;
@@ -19,14 +19,22 @@ struct PointColor {
   // The saved fields (visualize_range is not among them).
   template <class V>
   void visit_fields(V&& v) {
-    v("source", source); v("shift", shift); v("range", range); v("hue_range", hue_range);
-    v("saturation_range", saturation_range); v("luminance_range", luminance_range);
+    v("source", source);
+    v("shift", shift);
+    v("range", range);
+    v("hue_range", hue_range);
+    v("saturation_range", saturation_range);
+    v("luminance_range", luminance_range);
     v("variance", variance);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("source", source); v("shift", shift); v("range", range); v("hue_range", hue_range);
-    v("saturation_range", saturation_range); v("luminance_range", luminance_range);
+    v("source", source);
+    v("shift", shift);
+    v("range", range);
+    v("hue_range", hue_range);
+    v("saturation_range", saturation_range);
+    v("luminance_range", luminance_range);
     v("variance", variance);
   }
   friend bool operator==(const PointColor&, const PointColor&) = default;

@@ -8,9 +8,12 @@ namespace trevanoke::model {
 
 std::string_view default_profile_kind_name(DefaultProfileKind kind) {
   switch (kind) {
-    case DefaultProfileKind::kAdobeDefault: return "Adobe Default";
-    case DefaultProfileKind::kTrevanokeDefault: return "Trevanoke Default";
-    case DefaultProfileKind::kCameraSettings: return "Camera Settings";
+    case DefaultProfileKind::kAdobeDefault:
+      return "Adobe Default";
+    case DefaultProfileKind::kTrevanokeDefault:
+      return "Trevanoke Default";
+    case DefaultProfileKind::kCameraSettings:
+      return "Camera Settings";
   }
   return "Adobe Default";
 }
@@ -32,9 +35,10 @@ std::vector<ProfileLabel> duplicate_profile_labels(const std::vector<ProfileLibr
   std::vector<ProfileLabel> out;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ProfileLibraryEntry& e = entries[i];
-    const bool duplicated = std::any_of(entries.begin(), entries.end(), [&](const ProfileLibraryEntry& o) {
-      return &o != &e && o.name == e.name && o.camera == e.camera;
-    });
+    const bool duplicated =
+        std::any_of(entries.begin(), entries.end(), [&](const ProfileLibraryEntry& o) {
+          return &o != &e && o.name == e.name && o.camera == e.camera;
+        });
     if (!duplicated) continue;
     std::string label = e.path;
     for (const std::string& folder : folders) {

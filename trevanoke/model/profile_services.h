@@ -27,13 +27,15 @@ class ProfileServices {
   // The profile of the photo's own DCP data; the caller drops a failure without a message.
   virtual base::Result<ProfileHandle> camera_profile_from_dcp(const PhotoFacts& photo) const = 0;
   // Nothing when the profile's camera fits the photo's, else the refusal.
-  virtual base::Status check_profile_camera(const CameraProfile& profile, const PhotoFacts& photo) const = 0;
+  virtual base::Status check_profile_camera(const CameraProfile& profile,
+                                            const PhotoFacts& photo) const = 0;
   // The temperature (K) and tint of the photo's as-shot neutral through the profile.
-  virtual std::optional<std::pair<float, float>> neutral_to_white_xy(const CameraProfile& profile,
-                                                                     const PhotoFacts& photo) const = 0;
+  virtual std::optional<std::pair<float, float>> neutral_to_white_xy(
+      const CameraProfile& profile, const PhotoFacts& photo) const = 0;
   // Multipliers relative to the photo's as-shot multipliers for a temperature and tint.
   virtual std::optional<std::array<float, 3>> white_balance_from_temperature(
-      const CameraProfile& profile, float temperature, float tint, const PhotoFacts& photo) const = 0;
+      const CameraProfile& profile, float temperature, float tint,
+      const PhotoFacts& photo) const = 0;
   // The baseline exposure in EV: the file's own, else the camera table's.
   virtual float camera_baseline_exposure(const PhotoFacts& photo) const = 0;
   // A copy of the profile whose Enhanced look is scaled to the amount.

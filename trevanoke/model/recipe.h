@@ -49,9 +49,19 @@ struct NegativeConversion {
   std::array<float, 3> dmax{1.5f, 1.5f, 1.5f};
 
   template <class V>
-  void visit_fields(V&& v) { v("film", film); v("base", base); v("dmin", dmin); v("dmax", dmax); }
+  void visit_fields(V&& v) {
+    v("film", film);
+    v("base", base);
+    v("dmin", dmin);
+    v("dmax", dmax);
+  }
   template <class V>
-  void visit_fields(V&& v) const { v("film", film); v("base", base); v("dmin", dmin); v("dmax", dmax); }
+  void visit_fields(V&& v) const {
+    v("film", film);
+    v("base", base);
+    v("dmin", dmin);
+    v("dmax", dmax);
+  }
   friend bool operator==(const NegativeConversion&, const NegativeConversion&) = default;
 };
 
@@ -71,9 +81,15 @@ struct InfraredDust {
   UnknownEntries unknown_entries;  // written back inside the same object
 
   template <class V>
-  void visit_fields(V&& v) { v("enabled", enabled); v("sensitivity", sensitivity); }
+  void visit_fields(V&& v) {
+    v("enabled", enabled);
+    v("sensitivity", sensitivity);
+  }
   template <class V>
-  void visit_fields(V&& v) const { v("enabled", enabled); v("sensitivity", sensitivity); }
+  void visit_fields(V&& v) const {
+    v("enabled", enabled);
+    v("sensitivity", sensitivity);
+  }
   friend bool operator==(const InfraredDust&, const InfraredDust&) = default;
 };
 
@@ -81,9 +97,15 @@ struct AiDenoise {
   bool enabled = false;
   float amount = 0.5f;
   template <class V>
-  void visit_fields(V&& v) { v("enabled", enabled); v("amount", amount); }
+  void visit_fields(V&& v) {
+    v("enabled", enabled);
+    v("amount", amount);
+  }
   template <class V>
-  void visit_fields(V&& v) const { v("enabled", enabled); v("amount", amount); }
+  void visit_fields(V&& v) const {
+    v("enabled", enabled);
+    v("amount", amount);
+  }
   friend bool operator==(const AiDenoise&, const AiDenoise&) = default;
 };
 
@@ -101,13 +123,23 @@ struct SdrRendition {
   }
   template <class V>
   void visit_fields(V&& v) {
-    v("brightness", brightness); v("contrast", contrast); v("clarity", clarity);
-    v("highlights", highlights); v("shadows", shadows); v("whites", whites); v("blend", blend);
+    v("brightness", brightness);
+    v("contrast", contrast);
+    v("clarity", clarity);
+    v("highlights", highlights);
+    v("shadows", shadows);
+    v("whites", whites);
+    v("blend", blend);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("brightness", brightness); v("contrast", contrast); v("clarity", clarity);
-    v("highlights", highlights); v("shadows", shadows); v("whites", whites); v("blend", blend);
+    v("brightness", brightness);
+    v("contrast", contrast);
+    v("clarity", clarity);
+    v("highlights", highlights);
+    v("shadows", shadows);
+    v("whites", whites);
+    v("blend", blend);
   }
   friend bool operator==(const SdrRendition&, const SdrRendition&) = default;
 };
@@ -117,9 +149,17 @@ struct HdrSettings {
   float limit = 2.3f;
   SdrRendition sdr;
   template <class V>
-  void visit_fields(V&& v) { v("enabled", enabled); v("limit", limit); v("sdr", sdr); }
+  void visit_fields(V&& v) {
+    v("enabled", enabled);
+    v("limit", limit);
+    v("sdr", sdr);
+  }
   template <class V>
-  void visit_fields(V&& v) const { v("enabled", enabled); v("limit", limit); v("sdr", sdr); }
+  void visit_fields(V&& v) const {
+    v("enabled", enabled);
+    v("limit", limit);
+    v("sdr", sdr);
+  }
   friend bool operator==(const HdrSettings&, const HdrSettings&) = default;
 };
 
@@ -147,7 +187,9 @@ class AutoStraighten {
  public:
   enum class State : std::uint8_t { kPending, kMeasured };
   static std::optional<AutoStraighten> pending(float angle) { return make(State::kPending, angle); }
-  static std::optional<AutoStraighten> measured(float angle) { return make(State::kMeasured, angle); }
+  static std::optional<AutoStraighten> measured(float angle) {
+    return make(State::kMeasured, angle);
+  }
   static std::optional<AutoStraighten> make(State state, float angle) {
     if (!std::isfinite(angle)) return std::nullopt;
     return AutoStraighten(state, angle);
@@ -174,13 +216,23 @@ struct Transform {
   float offset_y = 0.0f;
   template <class V>
   void visit_fields(V&& v) {
-    v("vertical", vertical); v("horizontal", horizontal); v("rotate", rotate); v("aspect", aspect);
-    v("scale", scale); v("offset_x", offset_x); v("offset_y", offset_y);
+    v("vertical", vertical);
+    v("horizontal", horizontal);
+    v("rotate", rotate);
+    v("aspect", aspect);
+    v("scale", scale);
+    v("offset_x", offset_x);
+    v("offset_y", offset_y);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("vertical", vertical); v("horizontal", horizontal); v("rotate", rotate); v("aspect", aspect);
-    v("scale", scale); v("offset_x", offset_x); v("offset_y", offset_y);
+    v("vertical", vertical);
+    v("horizontal", horizontal);
+    v("rotate", rotate);
+    v("aspect", aspect);
+    v("scale", scale);
+    v("offset_x", offset_x);
+    v("offset_y", offset_y);
   }
   friend bool operator==(const Transform&, const Transform&) = default;
 };
@@ -191,9 +243,15 @@ struct UprightGuide {
   std::array<float, 2> a{};
   std::array<float, 2> b{};
   template <class V>
-  void visit_fields(V&& v) { v("a", a); v("b", b); }
+  void visit_fields(V&& v) {
+    v("a", a);
+    v("b", b);
+  }
   template <class V>
-  void visit_fields(V&& v) const { v("a", a); v("b", b); }
+  void visit_fields(V&& v) const {
+    v("a", a);
+    v("b", b);
+  }
   friend bool operator==(const UprightGuide&, const UprightGuide&) = default;
 };
 
@@ -204,11 +262,17 @@ struct StoredUpright {
   std::map<std::string, std::string> lightroom;  // Lightroom's stored Upright keys
   template <class V>
   void visit_fields(V&& v) {
-    v("mode", mode); v("corrections", corrections); v("guides", guides); v("lightroom", lightroom);
+    v("mode", mode);
+    v("corrections", corrections);
+    v("guides", guides);
+    v("lightroom", lightroom);
   }
   template <class V>
   void visit_fields(V&& v) const {
-    v("mode", mode); v("corrections", corrections); v("guides", guides); v("lightroom", lightroom);
+    v("mode", mode);
+    v("corrections", corrections);
+    v("guides", guides);
+    v("lightroom", lightroom);
   }
   friend bool operator==(const StoredUpright&, const StoredUpright&) = default;
 };
@@ -233,16 +297,20 @@ enum class Panel : std::uint8_t {
 };
 inline constexpr int kPanelCount = 12;
 inline constexpr std::array<const char*, kPanelCount> kPanelNames = {
-    "tone_curve", "color_mixer", "black_white_mix", "color_grading", "detail", "lens_corrections",
-    "transform", "effects",     "calibration",     "spot_removal",  "red_eye", "masks"};
+    "tone_curve", "color_mixer", "black_white_mix", "color_grading", "detail",  "lens_corrections",
+    "transform",  "effects",     "calibration",     "spot_removal",  "red_eye", "masks"};
 
 // The set of switched-off panels, ordered by code.
 class PanelSwitches {
  public:
   bool empty() const { return bits_ == 0; }
   bool contains(Panel p) const { return (bits_ >> static_cast<unsigned>(p)) & 1u; }
-  void insert(Panel p) { bits_ = static_cast<std::uint16_t>(bits_ | (1u << static_cast<unsigned>(p))); }
-  void erase(Panel p) { bits_ = static_cast<std::uint16_t>(bits_ & ~(1u << static_cast<unsigned>(p))); }
+  void insert(Panel p) {
+    bits_ = static_cast<std::uint16_t>(bits_ | (1u << static_cast<unsigned>(p)));
+  }
+  void erase(Panel p) {
+    bits_ = static_cast<std::uint16_t>(bits_ & ~(1u << static_cast<unsigned>(p)));
+  }
   // The switched-off panels in ascending code order.
   std::vector<Panel> panels() const {
     std::vector<Panel> out;
@@ -258,8 +326,14 @@ class PanelSwitches {
 };
 
 // Post-crop vignette style; Lightroom codes them 1, 2 and 3 (the saved form writes the code).
-enum class VignetteStyle : std::uint8_t { kHighlightPriority = 0, kColorPriority = 1, kPaintOverlay = 2 };
-inline std::uint8_t vignette_style_code(VignetteStyle s) { return static_cast<std::uint8_t>(s) + 1; }
+enum class VignetteStyle : std::uint8_t {
+  kHighlightPriority = 0,
+  kColorPriority = 1,
+  kPaintOverlay = 2
+};
+inline std::uint8_t vignette_style_code(VignetteStyle s) {
+  return static_cast<std::uint8_t>(s) + 1;
+}
 
 struct Effects {
   std::array<Curve, 3> channels{Curve::identity(), Curve::identity(), Curve::identity()};
@@ -294,24 +368,46 @@ struct Effects {
   float chroma_detail = 0.5f;
   float chroma_smoothness = 0.5f;
 
-#define TREVANOKE_EFFECTS_FIELDS(v)                                                          \
-  v("channels", channels); v("parametric", parametric); v("splits", splits);                 \
-  v("calibration", calibration); v("shadow_tint", shadow_tint); v("monochrome", monochrome); \
-  v("gray_mix", gray_mix); v("balance", balance); v("blending", blending);                   \
-  v("global_grade", global_grade); v("clarity", clarity); v("texture", texture);             \
-  v("dehaze", dehaze); v("grain", grain); v("grain_size", grain_size);                       \
-  v("grain_roughness", grain_roughness); v("grain_seed", grain_seed);                        \
-  v("vignette", vignette); v("vignette_midpoint", vignette_midpoint);                        \
-  v("vignette_roundness", vignette_roundness); v("vignette_feather", vignette_feather);      \
-  v("vignette_highlights", vignette_highlights); v("vignette_style", vignette_style);        \
-  v("lens_vignette", lens_vignette); v("lens_vignette_midpoint", lens_vignette_midpoint);    \
-  v("defringe", defringe); v("defringe_ranges", defringe_ranges);                            \
-  v("luma_detail", luma_detail); v("luma_contrast", luma_contrast);                          \
-  v("chroma_detail", chroma_detail); v("chroma_smoothness", chroma_smoothness)
+#define TREVANOKE_EFFECTS_FIELDS(v)                    \
+  v("channels", channels);                             \
+  v("parametric", parametric);                         \
+  v("splits", splits);                                 \
+  v("calibration", calibration);                       \
+  v("shadow_tint", shadow_tint);                       \
+  v("monochrome", monochrome);                         \
+  v("gray_mix", gray_mix);                             \
+  v("balance", balance);                               \
+  v("blending", blending);                             \
+  v("global_grade", global_grade);                     \
+  v("clarity", clarity);                               \
+  v("texture", texture);                               \
+  v("dehaze", dehaze);                                 \
+  v("grain", grain);                                   \
+  v("grain_size", grain_size);                         \
+  v("grain_roughness", grain_roughness);               \
+  v("grain_seed", grain_seed);                         \
+  v("vignette", vignette);                             \
+  v("vignette_midpoint", vignette_midpoint);           \
+  v("vignette_roundness", vignette_roundness);         \
+  v("vignette_feather", vignette_feather);             \
+  v("vignette_highlights", vignette_highlights);       \
+  v("vignette_style", vignette_style);                 \
+  v("lens_vignette", lens_vignette);                   \
+  v("lens_vignette_midpoint", lens_vignette_midpoint); \
+  v("defringe", defringe);                             \
+  v("defringe_ranges", defringe_ranges);               \
+  v("luma_detail", luma_detail);                       \
+  v("luma_contrast", luma_contrast);                   \
+  v("chroma_detail", chroma_detail);                   \
+  v("chroma_smoothness", chroma_smoothness)
   template <class V>
-  void visit_fields(V&& v) { TREVANOKE_EFFECTS_FIELDS(v); }
+  void visit_fields(V&& v) {
+    TREVANOKE_EFFECTS_FIELDS(v);
+  }
   template <class V>
-  void visit_fields(V&& v) const { TREVANOKE_EFFECTS_FIELDS(v); }
+  void visit_fields(V&& v) const {
+    TREVANOKE_EFFECTS_FIELDS(v);
+  }
 #undef TREVANOKE_EFFECTS_FIELDS
 
   friend bool operator==(const Effects&, const Effects&) = default;
@@ -390,33 +486,75 @@ struct Recipe {
   // Every field once, in declaration order (the key order of the saved form). `negative` is
   // saved under "negative" or "negative_linear_scan" by its mode; `red_eye_kept` goes back into
   // the "red_eye" list and `unknown_entries` are written as entries of their own.
-#define TREVANOKE_RECIPE_FIELDS(v)                                                                \
-  v("lens_builtin", lens_builtin); v("lens_file_correction", lens_file_correction);               \
-  v("lens_profile", lens_profile); v("lens_profile_choice", lens_profile_choice);                 \
-  v("lens_distortion", lens_distortion); v("lens_vignetting", lens_vignetting);                   \
-  v("lens_manual_distortion", lens_manual_distortion); v("lens_ca", lens_ca);                     \
-  v("negative", negative); v("infrared_dust", infrared_dust); v("effects", effects);             \
-  v("preset_name", preset_name); v("profile", profile); v("profile_amount", profile_amount);      \
-  v("sharpening_radius", sharpening_radius); v("sharpening_detail", sharpening_detail);           \
-  v("sharpening_masking", sharpening_masking); v("exposure", exposure);                           \
-  v("camera_exposure", camera_exposure); v("temperature", temperature); v("tint", tint);          \
-  v("incremental_temperature", incremental_temperature); v("incremental_tint", incremental_tint); \
-  v("wb", wb); v("auto_white_balance", auto_white_balance); v("contrast", contrast);              \
-  v("highlights", highlights); v("shadows", shadows); v("whites", whites); v("blacks", blacks);   \
-  v("black_point", black_point); v("white_point", white_point); v("midtone", midtone);            \
-  v("curve", curve); v("curve_saturation", curve_saturation); v("saturation", saturation);        \
-  v("vibrance", vibrance); v("hsl", hsl); v("point_colors", point_colors); v("grading", grading); \
-  v("noise_luma", noise_luma); v("noise_chroma", noise_chroma); v("ai_denoise", ai_denoise);      \
-  v("hdr", hdr); v("sharpening", sharpening); v("crop", crop); v("straighten", straighten);       \
-  v("straighten_auto", straighten_auto); v("constrain_crop", constrain_crop);                     \
-  v("transform", transform); v("upright", upright); v("rotation", rotation);                      \
-  v("flip_x", flip_x); v("flip_y", flip_y); v("retouch", retouch); v("red_eye", red_eye);         \
-  v("red_eye_kept", red_eye_kept); v("masks", masks); v("panels", panels);                        \
+#define TREVANOKE_RECIPE_FIELDS(v)                       \
+  v("lens_builtin", lens_builtin);                       \
+  v("lens_file_correction", lens_file_correction);       \
+  v("lens_profile", lens_profile);                       \
+  v("lens_profile_choice", lens_profile_choice);         \
+  v("lens_distortion", lens_distortion);                 \
+  v("lens_vignetting", lens_vignetting);                 \
+  v("lens_manual_distortion", lens_manual_distortion);   \
+  v("lens_ca", lens_ca);                                 \
+  v("negative", negative);                               \
+  v("infrared_dust", infrared_dust);                     \
+  v("effects", effects);                                 \
+  v("preset_name", preset_name);                         \
+  v("profile", profile);                                 \
+  v("profile_amount", profile_amount);                   \
+  v("sharpening_radius", sharpening_radius);             \
+  v("sharpening_detail", sharpening_detail);             \
+  v("sharpening_masking", sharpening_masking);           \
+  v("exposure", exposure);                               \
+  v("camera_exposure", camera_exposure);                 \
+  v("temperature", temperature);                         \
+  v("tint", tint);                                       \
+  v("incremental_temperature", incremental_temperature); \
+  v("incremental_tint", incremental_tint);               \
+  v("wb", wb);                                           \
+  v("auto_white_balance", auto_white_balance);           \
+  v("contrast", contrast);                               \
+  v("highlights", highlights);                           \
+  v("shadows", shadows);                                 \
+  v("whites", whites);                                   \
+  v("blacks", blacks);                                   \
+  v("black_point", black_point);                         \
+  v("white_point", white_point);                         \
+  v("midtone", midtone);                                 \
+  v("curve", curve);                                     \
+  v("curve_saturation", curve_saturation);               \
+  v("saturation", saturation);                           \
+  v("vibrance", vibrance);                               \
+  v("hsl", hsl);                                         \
+  v("point_colors", point_colors);                       \
+  v("grading", grading);                                 \
+  v("noise_luma", noise_luma);                           \
+  v("noise_chroma", noise_chroma);                       \
+  v("ai_denoise", ai_denoise);                           \
+  v("hdr", hdr);                                         \
+  v("sharpening", sharpening);                           \
+  v("crop", crop);                                       \
+  v("straighten", straighten);                           \
+  v("straighten_auto", straighten_auto);                 \
+  v("constrain_crop", constrain_crop);                   \
+  v("transform", transform);                             \
+  v("upright", upright);                                 \
+  v("rotation", rotation);                               \
+  v("flip_x", flip_x);                                   \
+  v("flip_y", flip_y);                                   \
+  v("retouch", retouch);                                 \
+  v("red_eye", red_eye);                                 \
+  v("red_eye_kept", red_eye_kept);                       \
+  v("masks", masks);                                     \
+  v("panels", panels);                                   \
   v("unknown_entries", unknown_entries)
   template <class V>
-  void visit_fields(V&& v) { TREVANOKE_RECIPE_FIELDS(v); }
+  void visit_fields(V&& v) {
+    TREVANOKE_RECIPE_FIELDS(v);
+  }
   template <class V>
-  void visit_fields(V&& v) const { TREVANOKE_RECIPE_FIELDS(v); }
+  void visit_fields(V&& v) const {
+    TREVANOKE_RECIPE_FIELDS(v);
+  }
 #undef TREVANOKE_RECIPE_FIELDS
 
   friend bool operator==(const Recipe&, const Recipe&) = default;

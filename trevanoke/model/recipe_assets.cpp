@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "trevanoke/base/digest.h"
+#include "trevanoke/base/text.h"
 
 namespace trevanoke::model {
 namespace {
@@ -203,7 +204,13 @@ base::Result<std::vector<float>> generated_patch_pixels(const RasterAsset& asset
 }
 
 std::string describe_asset_error(const AssetError& e) {
-  const std::string_view id = std::string_view(e.id).substr(0, 15);
+  // The first 15 characters: ids are ASCII, but a damaged one is never cut inside a UTF-8
+  // sequence.
+  std::size_t cut = 0;
+  for (int chars = 0; chars < 15 && cut < e.id.size(); ++chars) {
+    cut += base::decode_utf8(e.id, cut).length;
+  }
+  const std::string_view id = std::string_view(e.id).substr(0, cut);
   const bool mask = e.role == AssetRole::kMaskData;
   if (e.state == AssetState::kMissing) {
     return mask ? fmt::format("A mask's data ({}) is missing", id)

@@ -10,7 +10,9 @@ namespace trevanoke::model {
 namespace {
 
 // Closed ranges; NaN fails every test and infinities fail every bounded range.
-bool within(float v, float lo, float hi) { return v >= lo && v <= hi; }
+bool within(float v, float lo, float hi) {
+  return v >= lo && v <= hi;
+}
 
 bool all_within(std::initializer_list<float> values, float lo, float hi) {
   for (float v : values) {
@@ -27,7 +29,9 @@ bool array_within(const Array& values, float lo, float hi) {
   return true;
 }
 
-base::Status invalid(const char* message) { return base::fail(base::ErrorKind::kInvalid, message); }
+base::Status invalid(const char* message) {
+  return base::fail(base::ErrorKind::kInvalid, message);
+}
 
 bool lensfun_choice_valid(const LensfunChoice& choice) {
   const LensfunLens& lens = choice.lens;
@@ -58,11 +62,12 @@ base::Status validate_effects(const Effects& e) {
         e.splits[2] < 1.0f)) {
     return invalid("Invalid parametric curve splits");
   }
-  bool unit_ok = all_within({e.blending, e.grain, e.grain_size, e.grain_roughness, e.vignette_midpoint,
-                             e.vignette_feather, e.vignette_highlights, e.lens_vignette_midpoint,
-                             e.luma_detail, e.luma_contrast, e.chroma_detail, e.chroma_smoothness},
-                            0, 1) &&
-                 array_within(e.defringe, 0, 1);
+  bool unit_ok =
+      all_within({e.blending, e.grain, e.grain_size, e.grain_roughness, e.vignette_midpoint,
+                  e.vignette_feather, e.vignette_highlights, e.lens_vignette_midpoint,
+                  e.luma_detail, e.luma_contrast, e.chroma_detail, e.chroma_smoothness},
+                 0, 1) &&
+      array_within(e.defringe, 0, 1);
   for (const auto& range : e.defringe_ranges) unit_ok = unit_ok && array_within(range, 0, 1);
   if (!unit_ok) return invalid("Invalid effect range");
   if (!array_within(e.global_grade, -1, 1)) return invalid("Invalid global grade");
@@ -114,8 +119,9 @@ base::Status validate_recipe(const Recipe& r) {
     return invalid("Relative white balance out of bounds");
   }
   if (!array_within(r.wb, 0.01f, 100)) return invalid("Invalid white balance");
-  if (!all_within({r.contrast, r.highlights, r.shadows, r.whites, r.blacks, r.saturation, r.vibrance},
-                  -1, 1)) {
+  if (!all_within(
+          {r.contrast, r.highlights, r.shadows, r.whites, r.blacks, r.saturation, r.vibrance}, -1,
+          1)) {
     return invalid("Adjustment out of bounds");
   }
   if (!(r.black_point >= 0.0f && r.white_point <= 1.0f && r.white_point - r.black_point >= 0.01f &&

@@ -113,6 +113,18 @@ JsonResult<RetouchPatch> read_patch(const Value& v) {
 
 }  // namespace
 
+std::string_view retouch_mode_name(RetouchMode mode) {
+  switch (mode) {
+    case RetouchMode::kClone:
+      return "Clone";
+    case RetouchMode::kGenerate:
+      return "Generate";
+    case RetouchMode::kHeal:
+      break;
+  }
+  return "Heal";
+}
+
 JsonResult<RetouchMode> deserialize_retouch_mode(const Value& v) {
   TREVANOKE_ASSIGN_OR_RETURN(std::size_t i, json::read_unit_enum(v, {"Heal", "Clone", "Generate"}));
   return static_cast<RetouchMode>(i);
@@ -276,9 +288,8 @@ void write_retouch_patch(json::Writer& w, const RetouchPatch& p) {
 }
 
 void write_retouch_op(json::Writer& w, const RetouchOp& op) {
-  static constexpr std::string_view kModes[] = {"Heal", "Clone", "Generate"};
   w.begin_object();
-  w.field_string("mode", kModes[static_cast<std::size_t>(op.mode)]);
+  w.field_string("mode", retouch_mode_name(op.mode));
   w.key("shape");
   write_retouch_shape(w, op.shape);
   w.field_f32("feather", op.feather);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "trevanoke/base/json.h"
 #include "trevanoke/model/retouch.h"
@@ -12,6 +13,7 @@ namespace trevanoke::model {
 namespace json = base::json;
 
 // "Heal", "Clone" or "Generate".
+std::string_view retouch_mode_name(RetouchMode mode);
 json::JsonResult<RetouchMode> deserialize_retouch_mode(const json::Value& v);
 // {"Spot":{"center":[..],"radius":..}}, {"Brush":{"points":[..],"radius":..}} or
 // {"Strokes":{"strokes":[[..]],"radius":..}}.

@@ -5,7 +5,9 @@
 namespace trevanoke::model {
 namespace {
 
-bool within(float v, float lo, float hi) { return v >= lo && v <= hi; }
+bool within(float v, float lo, float hi) {
+  return v >= lo && v <= hi;
+}
 
 }  // namespace
 

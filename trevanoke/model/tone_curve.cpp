@@ -129,9 +129,10 @@ float evaluate_piecewise(const Curve& curve, float x) {
   x = std::clamp(x, 0.0f, 1.0f);
   const std::size_t k = segment_index([&](std::size_t i) { return p[i].x; }, n, x);
   const float h = p[k + 1].x - p[k].x;
-  const float t = (x - p[k].x) / h;
   const float y0 = p[k].y;
   const float y1 = p[k + 1].y;
+  if (!(h > 0.0f)) return y0;  // points out of order: never divide by a zero step
+  const float t = (x - p[k].x) / h;
   if (!curve.smooth) return y0 * (1.0f - t) + y1 * t;
   const float m0 = curve_tangent(p, k);
   const float m1 = curve_tangent(p, k + 1);
@@ -142,7 +143,9 @@ float evaluate_piecewise(const Curve& curve, float x) {
   return std::clamp(v, std::min(y0, y1), std::max(y0, y1));
 }
 
-float lut_position(std::size_t i) { return static_cast<float>(i) * (1.0f / 4096.0f); }
+float lut_position(std::size_t i) {
+  return static_cast<float>(i) * (1.0f / 4096.0f);
+}
 
 }  // namespace
 
@@ -157,9 +160,11 @@ CurveLut sample_curve_lut(const Curve& curve) {
   CurveLut lut(kCurveLutSize);
   if (curve.smooth && curve.natural) {
     const NaturalSpline s = build_natural_spline(curve.points);
-    for (std::size_t i = 0; i < kCurveLutSize; ++i) lut[i] = evaluate_natural_spline(s, lut_position(i));
+    for (std::size_t i = 0; i < kCurveLutSize; ++i)
+      lut[i] = evaluate_natural_spline(s, lut_position(i));
   } else {
-    for (std::size_t i = 0; i < kCurveLutSize; ++i) lut[i] = evaluate_piecewise(curve, lut_position(i));
+    for (std::size_t i = 0; i < kCurveLutSize; ++i)
+      lut[i] = evaluate_piecewise(curve, lut_position(i));
   }
   return lut;
 }

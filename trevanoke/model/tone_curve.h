@@ -17,7 +17,9 @@ struct CurvePoint {
 };
 
 // Float fields compare as IEEE numbers (NaN equals nothing, -0 equals +0).
-inline bool operator==(const CurvePoint& a, const CurvePoint& b) { return a.x == b.x && a.y == b.y; }
+inline bool operator==(const CurvePoint& a, const CurvePoint& b) {
+  return a.x == b.x && a.y == b.y;
+}
 
 // A point curve: strictly increasing x, both coordinates in 0..1. `smooth` false gives straight
 // segments; `smooth` with `natural` false the monotone cubic; both set the natural cubic spline,

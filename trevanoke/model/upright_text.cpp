@@ -52,7 +52,8 @@ StoredUpright decode_upright_four_segments(StoredUpright upright) {
       upright.guides.push_back(UprightGuide{{n[0], n[1]}, {n[2], n[3]}});
     }
   }
-  std::erase_if(upright.lightroom, [](const auto& entry) { return entry.first.starts_with(kFamily); });
+  std::erase_if(upright.lightroom,
+                [](const auto& entry) { return entry.first.starts_with(kFamily); });
   return upright;
 }
 

@@ -12,13 +12,18 @@ namespace {
 constexpr std::array<float, 3> kNeutral{1.0f, 1.0f, 1.0f};
 
 // The recipe's profile, else the photo's camera matrix profile; may be empty.
-ProfileHandle white_balance_profile(const Recipe& r, const PhotoFacts& photo, const ProfileServices& profiles) {
+ProfileHandle white_balance_profile(const Recipe& r, const PhotoFacts& photo,
+                                    const ProfileServices& profiles) {
   if (r.profile) return r.profile;
   return profiles.camera_matrix_profile(photo);
 }
 
-float clamp_temperature(float t) { return std::isnan(t) ? 6500.0f : std::clamp(t, 2000.0f, 50000.0f); }
-float clamp_tint(float t) { return std::isnan(t) ? 0.0f : std::clamp(t, -150.0f, 150.0f); }
+float clamp_temperature(float t) {
+  return std::isnan(t) ? 6500.0f : std::clamp(t, 2000.0f, 50000.0f);
+}
+float clamp_tint(float t) {
+  return std::isnan(t) ? 0.0f : std::clamp(t, -150.0f, 150.0f);
+}
 
 std::array<float, 3> kelvin_model(float temperature, float tint, const PhotoFacts& photo) {
   const Vec3 k = kelvin_multipliers(temperature, photo.color);
@@ -26,14 +31,22 @@ std::array<float, 3> kelvin_model(float temperature, float tint, const PhotoFact
   const float red = std::clamp((a[0] / a[1]) / std::max(k[0] / k[1], 0.001f), 0.01f, 100.0f);
   const float blue = std::clamp((a[2] / a[1]) / std::max(k[2] / k[1], 0.001f), 0.01f, 100.0f);
   const float g = std::exp2(tint / -100.0f);
-  return {red / g, 1.0f, blue / g};
+  std::array<float, 3> wb{red / g, 1.0f, blue / g};
+  // Camera data that gives no response (0 / 0) leaves the channel neutral instead of NaN.
+  for (float& v : wb) {
+    if (std::isnan(v)) v = 1.0f;
+  }
+  return wb;
 }
 
-float floor_multiplier(float v) { return std::max(v, 0.000001f); }
+float floor_multiplier(float v) {
+  return std::max(v, 0.000001f);
+}
 
 }  // namespace
 
-void set_as_shot_white_balance(Recipe& r, const PhotoFacts& photo, const ProfileServices& profiles) {
+void set_as_shot_white_balance(Recipe& r, const PhotoFacts& photo,
+                               const ProfileServices& profiles) {
   if (photo.rendered) {
     r.incremental_temperature = 0.0f;
     r.incremental_tint = 0.0f;
@@ -50,7 +63,8 @@ void set_as_shot_white_balance(Recipe& r, const PhotoFacts& photo, const Profile
   r.auto_white_balance.reset();
 }
 
-void resolve_white_balance_multipliers(Recipe& r, const PhotoFacts& photo, const ProfileServices& profiles) {
+void resolve_white_balance_multipliers(Recipe& r, const PhotoFacts& photo,
+                                       const ProfileServices& profiles) {
   if (photo.rendered || photo.fixed_white_balance) {
     r.wb = kNeutral;
     return;
@@ -64,9 +78,11 @@ void resolve_white_balance_multipliers(Recipe& r, const PhotoFacts& photo, const
   r.wb = kelvin_model(r.temperature, r.tint, photo);
 }
 
-void temperature_from_multipliers_by_search(Recipe& r, const PhotoFacts& photo, const ProfileServices& profiles) {
+void temperature_from_multipliers_by_search(Recipe& r, const PhotoFacts& photo,
+                                            const ProfileServices& profiles) {
   const std::array<float, 3> wb = r.wb;
-  const double target = std::log(static_cast<double>(floor_multiplier(wb[0])) / floor_multiplier(wb[2]));
+  const double target =
+      std::log(static_cast<double>(floor_multiplier(wb[0])) / floor_multiplier(wb[2]));
   auto probe = [&](float temperature, float tint) {
     Recipe copy = r;
     copy.temperature = temperature;
@@ -91,8 +107,10 @@ void temperature_from_multipliers_by_search(Recipe& r, const PhotoFacts& photo, 
   }
   const auto t = static_cast<float>(std::sqrt(lo * hi));
   const auto p = probe(t, 0.0f);
-  const double rb = std::max(static_cast<double>(floor_multiplier(wb[0])) * floor_multiplier(wb[2]), 1e-12);
-  const double pb = std::max(static_cast<double>(floor_multiplier(p[0])) * floor_multiplier(p[2]), 1e-12);
+  const double rb =
+      std::max(static_cast<double>(floor_multiplier(wb[0])) * floor_multiplier(wb[2]), 1e-12);
+  const double pb =
+      std::max(static_cast<double>(floor_multiplier(p[0])) * floor_multiplier(p[2]), 1e-12);
   const auto tint = static_cast<float>(50.0 * std::log2(rb / pb));
   r.temperature = clamp_temperature(t);
   r.tint = clamp_tint(tint);
@@ -105,7 +123,8 @@ void temperature_from_multipliers_by_search(Recipe& r, const PhotoFacts& photo, 
   }
 }
 
-void temperature_from_multipliers(Recipe& r, const PhotoFacts& photo, const ProfileServices& profiles) {
+void temperature_from_multipliers(Recipe& r, const PhotoFacts& photo,
+                                  const ProfileServices& profiles) {
   if (photo.rendered || photo.fixed_white_balance) {
     r.wb = kNeutral;
     return;
@@ -138,15 +157,20 @@ Recipe raw_default_recipe(const PhotoFacts& photo, const ProfileServices& profil
   if (photo.default_crop) {
     auto turn = [&](std::array<float, 2> p) -> std::array<float, 2> {
       switch (photo.orientation) {
-        case 3: return {1.0f - p[0], 1.0f - p[1]};
-        case 6: return {1.0f - p[1], p[0]};
-        case 8: return {p[1], 1.0f - p[0]};
-        default: return p;
+        case 3:
+          return {1.0f - p[0], 1.0f - p[1]};
+        case 6:
+          return {1.0f - p[1], p[0]};
+        case 8:
+          return {p[1], 1.0f - p[0]};
+        default:
+          return p;
       }
     };
     const auto a = turn(photo.default_crop->a);
     const auto b = turn(photo.default_crop->b);
-    r.crop = {std::min(a[0], b[0]), std::min(a[1], b[1]), std::max(a[0], b[0]), std::max(a[1], b[1])};
+    r.crop = {std::min(a[0], b[0]), std::min(a[1], b[1]), std::max(a[0], b[0]),
+              std::max(a[1], b[1])};
   }
   return r;
 }
@@ -162,7 +186,8 @@ Recipe select_profile_for_recipe(const PhotoFacts& photo, const std::vector<Prof
     return {};
   };
   std::vector<std::string> names;
-  if (kind == DefaultProfileKind::kCameraSettings) names.push_back(camera_standard_profile_name(photo.make)[0]);
+  if (kind == DefaultProfileKind::kCameraSettings)
+    names.push_back(camera_standard_profile_name(photo.make)[0]);
   if (kind == DefaultProfileKind::kTrevanokeDefault) names.emplace_back("Trevanoke Color");
   names.emplace_back("Adobe Color");
   names.emplace_back("Adobe Standard");

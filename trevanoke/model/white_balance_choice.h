@@ -13,19 +13,26 @@
 
 namespace trevanoke::model {
 
-enum class DefaultProfileKind : std::uint8_t { kAdobeDefault = 0, kTrevanokeDefault = 1, kCameraSettings = 2 };
+enum class DefaultProfileKind : std::uint8_t {
+  kAdobeDefault = 0,
+  kTrevanokeDefault = 1,
+  kCameraSettings = 2
+};
 std::string_view default_profile_kind_name(DefaultProfileKind kind);
 
 // The as-shot white balance: relative values zeroed for rendered photos, else temperature and
 // tint from the profile's neutral (or the as-shot temperature and tint 0); wb [1, 1, 1] and
 // no automatic white balance in both cases.
-void set_as_shot_white_balance(Recipe& recipe, const PhotoFacts& photo, const ProfileServices& profiles);
+void set_as_shot_white_balance(Recipe& recipe, const PhotoFacts& photo,
+                               const ProfileServices& profiles);
 
 // Sets wb from temperature and tint: through the profile, else by the kelvin model.
-void resolve_white_balance_multipliers(Recipe& recipe, const PhotoFacts& photo, const ProfileServices& profiles);
+void resolve_white_balance_multipliers(Recipe& recipe, const PhotoFacts& photo,
+                                       const ProfileServices& profiles);
 
 // Sets temperature and tint from wb (and wb again when the pair had to be clamped).
-void temperature_from_multipliers(Recipe& recipe, const PhotoFacts& photo, const ProfileServices& profiles);
+void temperature_from_multipliers(Recipe& recipe, const PhotoFacts& photo,
+                                  const ProfileServices& profiles);
 
 // The same by a forty-round search over 2000..15000 K, without a camera profile's neutral.
 void temperature_from_multipliers_by_search(Recipe& recipe, const PhotoFacts& photo,

@@ -76,23 +76,29 @@ RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
   const uint64_t width = uint64_t{header.width} * header.components.size();
   const uint64_t height = header.height;
   if (layout.small_raw) {
-    layout.width = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{header.width} * block_width, 0xFFFFFFFF));
+    layout.width =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{header.width} * block_width, 0xFFFFFFFF));
   } else {
     layout.width = static_cast<uint32_t>(std::min<uint64_t>(width, 0xFFFFFFFF));
   }
   layout.height = static_cast<uint32_t>(height);
   TREVANOKE_TRY(check_image_size(layout.width, layout.height));
-  if (auto slices = tiff_read_uints(reader, *raw, kTagCr2Slices, 3); slices && slices->size() == 3 &&
-      ((*slices)[0] != 0 || (*slices)[1] != 0)) {
+  if (auto slices = tiff_read_uints(reader, *raw, kTagCr2Slices, 3);
+      slices && slices->size() == 3 && ((*slices)[0] != 0 || (*slices)[1] != 0)) {
     layout.slice_count = (*slices)[0];
     layout.slice_width = (*slices)[1];
     layout.last_slice_width = (*slices)[2];
-    const uint64_t total = uint64_t{layout.slice_count} * layout.slice_width + layout.last_slice_width;
+    const uint64_t total =
+        uint64_t{layout.slice_count} * layout.slice_width + layout.last_slice_width;
     if (!layout.small_raw && total != layout.width) {
-      return corrupt(fmt::format("CR2 slices of {} columns for an image of {}", total, layout.width));
+      return corrupt(
+          fmt::format("CR2 slices of {} columns for an image of {}", total, layout.width));
     }
     if (layout.slice_width == 0 || layout.last_slice_width == 0) return corrupt("CR2 slice width");
   }
+
+  // The raw strip is a JPEG stream too, but not a preview.
+  std::erase_if(info.previews, [&](const EmbeddedPreview& p) { return p.offset == layout.offset; });
 
   info.sensor_width = layout.width;
   info.sensor_height = layout.height;
@@ -106,13 +112,22 @@ RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
   info.small_raw_three_channel = layout.small_raw;
 
   // Facts: orientation, default crop, black, filter; the white by the CR2 white rule.
-  if (auto flip = [&] { FactsQuery q(info.make, info.model, layout.width, layout.height); return next_facts_flip(q); }()) {
+  if (auto flip = [&] {
+        FactsQuery q(info.make, info.model, layout.width, layout.height);
+        return next_facts_flip(q);
+      }()) {
     info.flip = static_cast<uint32_t>(*flip);
   }
-  if (auto frame = [&] { FactsQuery q(info.make, info.model, layout.width, layout.height); return next_facts_frame(q); }()) {
+  if (auto frame = [&] {
+        FactsQuery q(info.make, info.model, layout.width, layout.height);
+        return next_facts_frame(q);
+      }()) {
     info.default_crop = Rect{(*frame)[0], (*frame)[1], (*frame)[2], (*frame)[3]};
   }
-  if (auto black = [&] { FactsQuery q(info.make, info.model, layout.width, layout.height); return next_facts_black_any(q); }()) {
+  if (auto black = [&] {
+        FactsQuery q(info.make, info.model, layout.width, layout.height);
+        return next_facts_black_any(q);
+      }()) {
     info.black.fill(*black);
   }
   {
@@ -180,7 +195,8 @@ RawResult<RawImage> decode_cr2(base::ByteView file, const RawInfo& info, const C
 
   // Levels: the black the facts give, else measured on the masked columns left of the visible
   // area (Canon's optical black); the white from the CR2 white rule.
-  const bool have_black = std::any_of(info.black.begin(), info.black.end(), [](uint32_t b) { return b != 0; });
+  const bool have_black =
+      std::any_of(info.black.begin(), info.black.end(), [](uint32_t b) { return b != 0; });
   if (have_black) {
     image.black = info.black;
   } else {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "trevanoke/raw/cr2.h"
+#include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/facts.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/headerless.h"
@@ -51,7 +52,8 @@ RawResult<RawInfo> parse_tiff_based(base::ByteView file, const tiff::TiffReader&
   if (is_mos_file(reader)) return not_built("Leaf MOS");
   if (is_nikon_make(reader)) return not_built("Nikon NEF");
   if (is_olympus_make(reader, file)) return not_built("Olympus ORF");
-  if (is_pentax_family_make(reader) && find_raw_ifd(reader) != nullptr) return not_built("Pentax PEF");
+  if (is_pentax_family_make(reader) && find_raw_ifd(reader) != nullptr)
+    return not_built("Pentax PEF");
   if (is_samsung_make(reader) && find_raw_ifd(reader) != nullptr) return not_built("Samsung SRW");
   if (is_sinar_make(reader)) return not_built("Sinar STI");
   return headerless_step(file);
@@ -86,29 +88,51 @@ RawResult<RawInfo> read_raw_info(base::ByteView file) {
 bool plan_belongs_to(ContainerKind kind, DecodePlan plan) {
   const std::string_view name = decode_plan_name(plan);
   switch (kind) {
-    case ContainerKind::kNone: return false;
-    case ContainerKind::kDng: return name.starts_with("dng-");
-    case ContainerKind::kRw2: return name.starts_with("rw2-");
-    case ContainerKind::kArw: return name.starts_with("arw-");
-    case ContainerKind::kNef: return name.starts_with("nef-");
-    case ContainerKind::kRaf: return name.starts_with("raf-");
-    case ContainerKind::kCr3: return name.starts_with("cr3-");
-    case ContainerKind::kOrf: return name.starts_with("orf-");
-    case ContainerKind::kPef: return name.starts_with("pef-");
-    case ContainerKind::kSrw: return name.starts_with("srw-");
-    case ContainerKind::kErfMef: return plan == DecodePlan::kErfPacked || plan == DecodePlan::kMefPacked;
+    case ContainerKind::kNone:
+      return false;
+    case ContainerKind::kDng:
+      return name.starts_with("dng-");
+    case ContainerKind::kRw2:
+      return name.starts_with("rw2-");
+    case ContainerKind::kArw:
+      return name.starts_with("arw-");
+    case ContainerKind::kNef:
+      return name.starts_with("nef-");
+    case ContainerKind::kRaf:
+      return name.starts_with("raf-");
+    case ContainerKind::kCr3:
+      return name.starts_with("cr3-");
+    case ContainerKind::kOrf:
+      return name.starts_with("orf-");
+    case ContainerKind::kPef:
+      return name.starts_with("pef-");
+    case ContainerKind::kSrw:
+      return name.starts_with("srw-");
+    case ContainerKind::kErfMef:
+      return plan == DecodePlan::kErfPacked || plan == DecodePlan::kMefPacked;
     case ContainerKind::kCr2:
-      return plan == DecodePlan::kCr2Ljpeg || plan == DecodePlan::kCr2Sraw || plan == DecodePlan::kCanonTif;
-    case ContainerKind::kHeaderless: return plan == DecodePlan::kHeaderlessPacked;
-    case ContainerKind::kCrw: return plan == DecodePlan::kCrw;
-    case ContainerKind::kIiq: return name.starts_with("iiq-");
-    case ContainerKind::k3fr: return name.starts_with("3fr-");
-    case ContainerKind::kMos: return name.starts_with("mos-");
-    case ContainerKind::kSti: return name.starts_with("sti-");
-    case ContainerKind::kBrcm: return plan == DecodePlan::kBrcmPacked;
-    case ContainerKind::kMrw: return name.starts_with("mrw-");
-    case ContainerKind::kDcs: return name.starts_with("dcs-");
-    case ContainerKind::kKdc: return plan == DecodePlan::kKdcPacked;
+      return plan == DecodePlan::kCr2Ljpeg || plan == DecodePlan::kCr2Sraw ||
+             plan == DecodePlan::kCanonTif;
+    case ContainerKind::kHeaderless:
+      return plan == DecodePlan::kHeaderlessPacked;
+    case ContainerKind::kCrw:
+      return plan == DecodePlan::kCrw;
+    case ContainerKind::kIiq:
+      return name.starts_with("iiq-");
+    case ContainerKind::k3fr:
+      return name.starts_with("3fr-");
+    case ContainerKind::kMos:
+      return name.starts_with("mos-");
+    case ContainerKind::kSti:
+      return name.starts_with("sti-");
+    case ContainerKind::kBrcm:
+      return plan == DecodePlan::kBrcmPacked;
+    case ContainerKind::kMrw:
+      return name.starts_with("mrw-");
+    case ContainerKind::kDcs:
+      return name.starts_with("dcs-");
+    case ContainerKind::kKdc:
+      return plan == DecodePlan::kKdcPacked;
   }
   return false;
 }
@@ -118,7 +142,8 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
   const ContainerKind kind = info.layout.kind();
   if (kind == ContainerKind::kNone) return corrupt("no sensor data layout");
   if (!plan_belongs_to(kind, info.plan)) {
-    return unsupported(fmt::format("{} with another container's plan", decode_plan_name(info.plan)));
+    return unsupported(
+        fmt::format("{} with another container's plan", decode_plan_name(info.plan)));
   }
   if (info.plan == DecodePlan::kDngVc5) return unsupported("DNG of VC5-coded data (GoPro GPR)");
 
@@ -135,6 +160,12 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       if (info.plan == DecodePlan::kCanonTif) return unsupported("canon-tif sensor data");
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_cr2(file, info, layout, cancel));
       break;
+    }
+    case ContainerKind::kNef: {
+      const auto& layout = std::get<std::shared_ptr<const NefLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("NEF without its layout");
+      TREVANOKE_TRY(check_image_size(layout->width, layout->height));
+      return nef_decode(info, *layout, file, cancel);
     }
     default:
       // Each family's branch arrives with its decoder.

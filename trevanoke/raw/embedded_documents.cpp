@@ -44,8 +44,9 @@ std::string_view embedded_camera_facts_text() {
 }
 
 std::string_view embedded_camera_matrices_text() {
-  return {trevanoke_camera_matrices_begin,
-          static_cast<std::size_t>(trevanoke_camera_matrices_end - trevanoke_camera_matrices_begin)};
+  return {
+      trevanoke_camera_matrices_begin,
+      static_cast<std::size_t>(trevanoke_camera_matrices_end - trevanoke_camera_matrices_begin)};
 }
 
 }  // namespace trevanoke::raw

@@ -14,10 +14,14 @@ namespace trevanoke::raw {
 
 std::string_view facts_source_name(FactsSource source) {
   switch (source) {
-    case FactsSource::kFile: return "file";
-    case FactsSource::kAdobeDng: return "adobe-dng";
-    case FactsSource::kCompatObserved: return "compat-observed";
-    case FactsSource::kMeasured: return "measured";
+    case FactsSource::kFile:
+      return "file";
+    case FactsSource::kAdobeDng:
+      return "adobe-dng";
+    case FactsSource::kCompatObserved:
+      return "compat-observed";
+    case FactsSource::kMeasured:
+      return "measured";
   }
   return "file";
 }
@@ -71,11 +75,16 @@ Status read_bool(const toml::node& node, bool& out) {
 
 template <class T>
 constexpr std::string_view int_type_name() {
-  if constexpr (std::is_same_v<T, uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
-  else return "i32";
+  if constexpr (std::is_same_v<T, uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "u64";
+  else
+    return "i32";
 }
 
 template <class T>
@@ -189,10 +198,10 @@ Field<Row> opt_field(std::string_view name, std::optional<T> Row::*member,
 }
 
 template <class Row, class T>
-Field<Row> req_field(std::string_view name, T Row::*member, Status (*reader)(const toml::node&, T&)) {
-  return {name, true, [member, reader](const toml::node& n, Row& r) -> Status {
-            return reader(n, r.*member);
-          }};
+Field<Row> req_field(std::string_view name, T Row::*member,
+                     Status (*reader)(const toml::node&, T&)) {
+  return {name, true,
+          [member, reader](const toml::node& n, Row& r) -> Status { return reader(n, r.*member); }};
 }
 
 template <class Row>
@@ -250,7 +259,8 @@ Status read_rows(const toml::node& node, const std::vector<Field<Row>>& fields,
 
 Status read_canonical_pair(const toml::node& node, Canonical& row) {
   std::array<std::string, 2> pair;
-  if (auto e = read_fixed(node, pair, [](const toml::node& n, std::string& s) { return read_string(n, s); })) {
+  if (auto e = read_fixed(node, pair,
+                          [](const toml::node& n, std::string& s) { return read_string(n, s); })) {
     return e;
   }
   row.canonical_make = std::move(pair[0]);
@@ -314,7 +324,8 @@ const std::vector<Field<Headerless>>& headerless_fields() {
       req_field("raw_size", &H::raw_size, read_int_array<uint32_t, 2>),
       req_field("bits", &H::bits, read_int<uint32_t>),
       req_field("visible", &H::visible, read_int_array<uint32_t, 4>),
-      Field<H>{"cfa", true, [](const toml::node& n, H& r) -> Status {
+      Field<H>{"cfa", true,
+               [](const toml::node& n, H& r) -> Status {
                  if (auto e = read_string(n, r.cfa)) return e;
                  if (r.cfa.size() < 4) {
                    return fmt::format("invalid length {}, expected four letters", r.cfa.size());
@@ -366,10 +377,14 @@ std::expected<FactsDocument, std::string> parse_facts_document(std::string_view 
   FactsDocument doc;
   for (const auto& [key, value] : *root) {
     Status e;
-    if (key == "name") e = read_rows(value, name_fields(), "Name", doc.name);
-    else if (key == "canonical") e = read_rows(value, canonical_fields(), "Canonical", doc.canonical);
-    else if (key == "camera") e = read_rows(value, camera_fields(), "CameraFacts", doc.camera);
-    else if (key == "headerless") e = read_rows(value, headerless_fields(), "Headerless", doc.headerless);
+    if (key == "name")
+      e = read_rows(value, name_fields(), "Name", doc.name);
+    else if (key == "canonical")
+      e = read_rows(value, canonical_fields(), "Canonical", doc.canonical);
+    else if (key == "camera")
+      e = read_rows(value, camera_fields(), "CameraFacts", doc.camera);
+    else if (key == "headerless")
+      e = read_rows(value, headerless_fields(), "Headerless", doc.headerless);
     else {
       e = fmt::format("unknown field `{}`, expected {}", key.str(),
                       expected_names({"name", "canonical", "camera", "headerless"}));
@@ -385,66 +400,78 @@ std::expected<MatrixDocument, std::string> parse_matrix_document(std::string_vie
   MatrixDocument doc;
   for (const auto& [key, value] : *root) {
     Status e;
-    if (key == "matrix") e = read_rows(value, matrix_fields(), "CameraXyzMatrix", doc.matrix);
-    else e = fmt::format("unknown field `{}`, expected `matrix`", key.str());
+    if (key == "matrix")
+      e = read_rows(value, matrix_fields(), "CameraXyzMatrix", doc.matrix);
+    else
+      e = fmt::format("unknown field `{}`, expected `matrix`", key.str());
     if (e) return std::unexpected(*e);
   }
   return doc;
 }
 
-namespace {
+LoadedFacts load_facts_text(std::string_view text, std::FILE* report) {
+  LoadedFacts t;
+  auto doc = parse_facts_document(text);
+  if (doc) {
+    t.doc = std::move(*doc);
+  } else {
+    // Released builds always parse (a test reads every embedded document); a failure is a
+    // build defect, so it is said rather than every file decoding without its facts.
+    t.error = doc.error();
+    if (report)
+      std::fprintf(report, "Trevanoke: the built-in camera facts could not be read: %s\n",
+                   t.error.c_str());
+  }
+  return t;
+}
 
-struct FactsTables {
-  FactsDocument doc;
-  std::string error;
-};
-struct MatrixTables {
-  MatrixDocument doc;
-  std::string error;
-};
-
-FactsTables& facts_tables() {
-  static FactsTables tables = [] {
-    FactsTables t;
-    auto doc = parse_facts_document(embedded_camera_facts_text());
-    if (doc) {
-      t.doc = std::move(*doc);
-    } else {
-      // Released builds always parse (a test reads every embedded document); a failure here is
-      // a build defect, so say it once rather than decode every file without its facts.
-      t.error = doc.error();
-      std::fprintf(stderr, "Trevanoke: the built-in camera facts could not be read: %s\n",
+LoadedMatrices load_matrices_text(std::string_view text, std::FILE* report) {
+  LoadedMatrices t;
+  auto doc = parse_matrix_document(text);
+  if (doc) {
+    t.doc = std::move(*doc);
+  } else {
+    t.error = doc.error();
+    if (report) {
+      std::fprintf(report, "Trevanoke: the built-in camera colour matrices could not be read: %s\n",
                    t.error.c_str());
     }
-    return t;
-  }();
+  }
+  return t;
+}
+
+namespace {
+
+const LoadedFacts& facts_tables() {
+  static const LoadedFacts tables = load_facts_text(embedded_camera_facts_text(), stderr);
   return tables;
 }
 
-MatrixTables& matrix_tables() {
-  static MatrixTables tables = [] {
-    MatrixTables t;
-    auto doc = parse_matrix_document(embedded_camera_matrices_text());
-    if (doc) {
-      t.doc = std::move(*doc);
-    } else {
-      t.error = doc.error();
-      std::fprintf(stderr, "Trevanoke: the built-in camera colour matrices could not be read: %s\n",
-                   t.error.c_str());
-    }
-    return t;
-  }();
+const LoadedMatrices& matrix_tables() {
+  static const LoadedMatrices tables = load_matrices_text(embedded_camera_matrices_text(), stderr);
   return tables;
 }
 
 }  // namespace
 
-const FactsDocument& camera_facts() { return facts_tables().doc; }
-const MatrixDocument& xyz_matrices() { return matrix_tables().doc; }
-void load_camera_facts() { (void)facts_tables(); }
-void load_xyz_matrices() { (void)matrix_tables(); }
-const std::string& camera_facts_load_error() { return facts_tables().error; }
-const std::string& xyz_matrices_load_error() { return matrix_tables().error; }
+const FactsDocument& camera_facts() {
+  return facts_tables().doc;
+}
+const MatrixDocument& xyz_matrices() {
+  return matrix_tables().doc;
+}
+void load_camera_facts() {
+  (void)facts_tables();
+}
+void load_xyz_matrices() {
+  (void)matrix_tables();
+}
+const std::string& camera_facts_load_error() {
+  return facts_tables().error;
+}
+const std::string& xyz_matrices_load_error() {
+  return matrix_tables().error;
+}
 
 std::optional<XyzMatrixResult> xyz_matrix_in(std::span<const CameraXyzMatrix> rows,
                                              std::string_view make, std::string_view model) {
@@ -454,16 +481,23 @@ std::optional<XyzMatrixResult> xyz_matrix_in(std::span<const CameraXyzMatrix> ro
     XyzMatrixResult r;
     for (int i = 0; i < 9; ++i) r.matrix[i] = static_cast<float>(row.xyz[i]) / 10000.0f;
     switch (row.source) {
-      case FactsSource::kFile: r.origin = 3; break;
-      case FactsSource::kAdobeDng: r.origin = 1; break;
-      default: r.origin = 2; break;
+      case FactsSource::kFile:
+        r.origin = 3;
+        break;
+      case FactsSource::kAdobeDng:
+        r.origin = 1;
+        break;
+      default:
+        r.origin = 2;
+        break;
     }
     return r;
   }
   return std::nullopt;
 }
 
-std::optional<XyzMatrixResult> xyz_matrix_for_camera(std::string_view make, std::string_view model) {
+std::optional<XyzMatrixResult> xyz_matrix_for_camera(std::string_view make,
+                                                     std::string_view model) {
   return xyz_matrix_in(xyz_matrices().matrix, make, model);
 }
 

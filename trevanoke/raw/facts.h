@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <optional>
 #include <span>
@@ -114,6 +115,19 @@ std::expected<MatrixDocument, std::string> parse_matrix_document(std::string_vie
 // The embedded texts (data/camera_facts/*.toml).
 std::string_view embedded_camera_facts_text();
 std::string_view embedded_camera_matrices_text();
+
+// Reads a document for the process-wide tables: on failure the tables stay empty and one line
+// naming the failure goes to `report` (standard error for the built-in documents).
+struct LoadedFacts {
+  FactsDocument doc;
+  std::string error;
+};
+struct LoadedMatrices {
+  MatrixDocument doc;
+  std::string error;
+};
+LoadedFacts load_facts_text(std::string_view text, std::FILE* report);
+LoadedMatrices load_matrices_text(std::string_view text, std::FILE* report);
 
 // The process-wide tables, loaded from the embedded text once on first use. A document that
 // fails to load leaves its tables empty and is reported once on standard error.

@@ -13,7 +13,12 @@ FactsQuery::FactsQuery(std::string_view make_, std::string_view model_, uint32_t
 FactsQuery::FactsQuery(std::span<const CameraFacts> rows_, std::string_view make_,
                        std::string_view model_, uint32_t width_, uint32_t height_, bool dng_,
                        uint32_t bits_)
-    : rows(rows_), make(make_), model(model_), width(width_), height(height_), dng(dng_),
+    : rows(rows_),
+      make(make_),
+      model(model_),
+      width(width_),
+      height(height_),
+      dng(dng_),
       bits(bits_) {}
 
 namespace {
@@ -141,8 +146,8 @@ uint32_t camera_facts_levels_in(std::span<const CameraFacts> rows, const RawInfo
   for (const CameraFacts& row : rows) {
     if (!same_text(row.make, info.make) || !same_text(row.model, info.model)) continue;
     if (row.dng && *row.dng) continue;
-    if (row.raw_size && ((*row.raw_size)[0] != info.sensor_width ||
-                         (*row.raw_size)[1] != info.sensor_height)) {
+    if (row.raw_size &&
+        ((*row.raw_size)[0] != info.sensor_width || (*row.raw_size)[1] != info.sensor_height)) {
       continue;
     }
     if (row.iso) continue;
@@ -244,8 +249,11 @@ void apply_facts_geometry_in(std::span<const CameraFacts> rows, RawInfo& info) {
         const int64_t dx = int64_t{l} - info.visible_left;
         const int64_t dy = int64_t{t} - info.visible_top;
         if (info.cfa && info.cfa->rows && info.cfa->columns) {
-          const uint64_t sy = static_cast<uint64_t>((dy % int64_t(info.cfa->rows) + int64_t(info.cfa->rows)) % int64_t(info.cfa->rows));
-          const uint64_t sx = static_cast<uint64_t>((dx % int64_t(info.cfa->columns) + int64_t(info.cfa->columns)) % int64_t(info.cfa->columns));
+          const uint64_t sy = static_cast<uint64_t>(
+              (dy % int64_t(info.cfa->rows) + int64_t(info.cfa->rows)) % int64_t(info.cfa->rows));
+          const uint64_t sx =
+              static_cast<uint64_t>((dx % int64_t(info.cfa->columns) + int64_t(info.cfa->columns)) %
+                                    int64_t(info.cfa->columns));
           *info.cfa = shift_cfa(*info.cfa, sy, sx);
         }
         info.default_crop = rebase(info.default_crop, dx, dy, info.is_dng);
@@ -264,6 +272,8 @@ void apply_facts_geometry_in(std::span<const CameraFacts> rows, RawInfo& info) {
   }
 }
 
-void apply_facts_geometry(RawInfo& info) { apply_facts_geometry_in(camera_facts().camera, info); }
+void apply_facts_geometry(RawInfo& info) {
+  apply_facts_geometry_in(camera_facts().camera, info);
+}
 
 }  // namespace trevanoke::raw

@@ -8,9 +8,13 @@ namespace trevanoke::raw {
 
 namespace {
 
-uint8_t letter_code(char c) { return c == 'R' ? 0 : c == 'G' ? 1 : 2; }
+uint8_t letter_code(char c) {
+  return c == 'R' ? 0 : c == 'G' ? 1 : 2;
+}
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+uint64_t ceil_div(uint64_t a, uint64_t b) {
+  return (a + b - 1) / b;
+}
 
 // Unpacks rows of `width` samples of `bits` bits, read most significant bit first from words
 // of `word` bytes stored little-endian (word 1: a plain big-endian bit stream). Row r of the
@@ -30,7 +34,8 @@ RawStatus unpack_rows(base::ByteView data, uint64_t word, uint32_t bits, uint32_
         // The next byte in bit order: within a word, the last stored byte comes first.
         const uint64_t w = pos / word, k = pos % word;
         const uint64_t at = start + w * word + (word - 1 - k);
-        const uint8_t b = (at < data.size() && pos < row_bytes) ? data[static_cast<std::size_t>(at)] : 0;
+        const uint8_t b =
+            (at < data.size() && pos < row_bytes) ? data[static_cast<std::size_t>(at)] : 0;
         bitbuf = (bitbuf << 8) | b;
         have += 8;
         ++pos;
@@ -59,7 +64,8 @@ std::optional<RawInfo> identify_headerless_in(std::span<const Headerless> rows, 
     info.visible_width = row.visible[2];
     info.visible_height = row.visible[3];
     std::array<uint8_t, 4> p{};
-    for (int i = 0; i < 4; ++i) p[i] = letter_code(i < static_cast<int>(row.cfa.size()) ? row.cfa[i] : 'B');
+    for (int i = 0; i < 4; ++i)
+      p[i] = letter_code(i < static_cast<int>(row.cfa.size()) ? row.cfa[i] : 'B');
     CfaLayout cfa = label_second_green(p, 2, 2);
     info.cfa = shift_cfa(cfa, row.visible[1] % 2, row.visible[0] % 2);
     info.default_crop = kNoCrop;
@@ -123,18 +129,18 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
     // Even rows first; the odd rows start at the first multiple of 2048 bytes after them.
     const uint32_t even = (height + 1) / 2;
     const uint64_t second = ceil_div(row_len * even, 2048) * 2048;
-    TREVANOKE_TRY(unpack_rows(data, word, row.bits, width, row_len, even, image.samples.data(), 2,
-                              cancel));
-    const base::ByteView odd_data =
-        second < data.size() ? base::ByteView(data.data() + second, data.size() - second)
-                             : base::ByteView();
+    TREVANOKE_TRY(
+        unpack_rows(data, word, row.bits, width, row_len, even, image.samples.data(), 2, cancel));
+    const base::ByteView odd_data = second < data.size()
+                                        ? base::ByteView(data.data() + second, data.size() - second)
+                                        : base::ByteView();
     if (height > 1) {
       TREVANOKE_TRY(unpack_rows(odd_data, word, row.bits, width, row_len, height / 2,
                                 image.samples.data() + width, 2, cancel));
     }
   } else {
-    TREVANOKE_TRY(unpack_rows(data, word, row.bits, width, row_len, height, image.samples.data(), 1,
-                              cancel));
+    TREVANOKE_TRY(
+        unpack_rows(data, word, row.bits, width, row_len, height, image.samples.data(), 1, cancel));
   }
 
   // Curve: the row's own, or the file's at curve_at.
@@ -171,7 +177,8 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
     // The measurement walks sensor columns; the layout stored in RawInfo describes the visible
     // corner, so shift it back to the sensor's corner.
     const uint64_t ry = cfa.rows ? (cfa.rows - row.visible[1] % cfa.rows) % cfa.rows : 0;
-    const uint64_t rx = cfa.columns ? (cfa.columns - row.visible[0] % cfa.columns) % cfa.columns : 0;
+    const uint64_t rx =
+        cfa.columns ? (cfa.columns - row.visible[0] % cfa.columns) % cfa.columns : 0;
     cfa = shift_cfa(cfa, ry, rx);
     image.black = measure_black_levels(image.samples, width, height, row.visible[0], row.visible[1],
                                        row.visible[2], row.visible[3], cfa, masked, 0)

@@ -17,7 +17,8 @@ namespace trevanoke::raw {
 
 // The RawInfo of the first row whose file_size equals the length, or nothing.
 std::optional<RawInfo> identify_headerless_raw(uint64_t file_length);
-std::optional<RawInfo> identify_headerless_in(std::span<const Headerless> rows, uint64_t file_length);
+std::optional<RawInfo> identify_headerless_in(std::span<const Headerless> rows,
+                                              uint64_t file_length);
 
 // Whether the file's bytes look like the row's sensor data rather than some other file that
 // happens to have a listed size: refuses files whose data is one repeated byte (zero-filled or

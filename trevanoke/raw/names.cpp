@@ -7,7 +7,9 @@ namespace trevanoke::raw {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -15,7 +17,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -34,23 +38,45 @@ bool iends_with(std::string_view text, std::string_view suffix) {
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kMakePrefixes = {{
-    {"NIKON", "Nikon"}, {"SONY", "Sony"}, {"FUJIFILM", "Fujifilm"}, {"OLYMPUS", "Olympus"},
-    {"OM DIGITAL", "OM Digital"}, {"LEICA", "Leica"}, {"PENTAX", "Pentax"},
-    {"SAMSUNG", "Samsung"}, {"EASTMAN KODAK", "Kodak"}, {"KODAK", "Kodak"},
-    {"KONICA MINOLTA", "Minolta"}, {"MINOLTA", "Minolta"}, {"HUAWEI", "Huawei"},
-    {"LG MOBILE", "LG"}, {"LGE", "LG"}, {"PHASE ONE", "Phase One"}, {"SEIKO EPSON", "Epson"},
-    {"SIGMA", "Sigma"}, {"MAMIYA", "Mamiya"}, {"SINAR", "Sinar"}, {"XIAOYI", "YI"},
-    {"YI TECHNOLOGY", "YI"}, {"MOTOROLA", "Motorola"}, {"GOOGLE", "Google"},
-    {"HMD GLOBAL", "Nokia"}, {"HASSELBLAD", "Hasselblad"}, {"PARROT", "Parrot"},
-    {"CANON", "Canon"}, {"PANASONIC", "Panasonic"}, {"RICOH", "Ricoh"},
+    {"NIKON", "Nikon"},
+    {"SONY", "Sony"},
+    {"FUJIFILM", "Fujifilm"},
+    {"OLYMPUS", "Olympus"},
+    {"OM DIGITAL", "OM Digital"},
+    {"LEICA", "Leica"},
+    {"PENTAX", "Pentax"},
+    {"SAMSUNG", "Samsung"},
+    {"EASTMAN KODAK", "Kodak"},
+    {"KODAK", "Kodak"},
+    {"KONICA MINOLTA", "Minolta"},
+    {"MINOLTA", "Minolta"},
+    {"HUAWEI", "Huawei"},
+    {"LG MOBILE", "LG"},
+    {"LGE", "LG"},
+    {"PHASE ONE", "Phase One"},
+    {"SEIKO EPSON", "Epson"},
+    {"SIGMA", "Sigma"},
+    {"MAMIYA", "Mamiya"},
+    {"SINAR", "Sinar"},
+    {"XIAOYI", "YI"},
+    {"YI TECHNOLOGY", "YI"},
+    {"MOTOROLA", "Motorola"},
+    {"GOOGLE", "Google"},
+    {"HMD GLOBAL", "Nokia"},
+    {"HASSELBLAD", "Hasselblad"},
+    {"PARROT", "Parrot"},
+    {"CANON", "Canon"},
+    {"PANASONIC", "Panasonic"},
+    {"RICOH", "Ricoh"},
 }};
 
 constexpr std::array<std::string_view, 37> kKnownMakes = {
-    "Apple", "Broadcom", "Canon", "DJI", "Epson", "Fujifilm", "GITUP", "GoPro", "Google", "HTC",
-    "Hasselblad", "Huawei", "Kodak", "LG", "Leaf", "Leica", "Mamiya", "Minolta", "Motorola",
-    "Nikon", "Nokia", "OM Digital", "Olympus", "OnePlus", "Panasonic", "Parrot", "Pentax",
-    "Phase One", "RaspberryPi", "Ricoh", "Samsung", "Sigma", "Sinar", "Sony", "Xiaomi", "YI",
-    "Yuneec",
+    "Apple",       "Broadcom", "Canon",   "DJI",        "Epson",    "Fujifilm", "GITUP",
+    "GoPro",       "Google",   "HTC",     "Hasselblad", "Huawei",   "Kodak",    "LG",
+    "Leaf",        "Leica",    "Mamiya",  "Minolta",    "Motorola", "Nikon",    "Nokia",
+    "OM Digital",  "Olympus",  "OnePlus", "Panasonic",  "Parrot",   "Pentax",   "Phase One",
+    "RaspberryPi", "Ricoh",    "Samsung", "Sigma",      "Sinar",    "Sony",     "Xiaomi",
+    "YI",          "Yuneec",
 };
 
 }  // namespace

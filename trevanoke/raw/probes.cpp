@@ -60,8 +60,8 @@ bool has_uncompressed_rgb_preview(const TiffReader& reader) {
     if (first(reader, ifd, kTagCompression).value_or(1) != 1) return false;
     if (!photometric_rgb(reader, ifd)) return false;
     auto bits = tiff_read_uints(reader, ifd, kTagBitsPerSample, 4);
-    return bits && !bits->empty() && std::all_of(bits->begin(), bits->end(),
-                                                 [](uint32_t b) { return b == 8; });
+    return bits && !bits->empty() &&
+           std::all_of(bits->begin(), bits->end(), [](uint32_t b) { return b == 8; });
   });
 }
 
@@ -111,9 +111,9 @@ std::vector<EmbeddedPreview> collect_tiff_previews(const TiffReader& reader) {
 const HuffmanTable12& samsung_huffman_table() {
   static const HuffmanTable12 table = [] {
     // (code length, difference size), codes assigned in this order.
-    static constexpr uint8_t kCodes[14][2] = {{3, 4}, {3, 7}, {2, 6}, {2, 5}, {4, 3},
-                                               {6, 0}, {7, 9}, {8, 10}, {9, 11}, {10, 12},
-                                               {10, 13}, {5, 1}, {4, 8}, {4, 2}};
+    static constexpr uint8_t kCodes[14][2] = {{3, 4},   {3, 7}, {2, 6},  {2, 5},  {4, 3},
+                                              {6, 0},   {7, 9}, {8, 10}, {9, 11}, {10, 12},
+                                              {10, 13}, {5, 1}, {4, 8},  {4, 2}};
     HuffmanTable12 t;
     std::size_t n = 0;
     for (const auto& code : kCodes) {

@@ -51,9 +51,13 @@ struct RawError {
   RawError(const base::Error& e);  // NOLINT(google-explicit-constructor)
 
   static RawError not_raw() { return {RawErrorKind::kNotRaw, {}}; }
-  static RawError unsupported(std::string text) { return {RawErrorKind::kUnsupported, std::move(text)}; }
+  static RawError unsupported(std::string text) {
+    return {RawErrorKind::kUnsupported, std::move(text)};
+  }
   static RawError corrupt(std::string text) { return {RawErrorKind::kCorrupt, std::move(text)}; }
-  static RawError too_large(std::string_view text) { return {RawErrorKind::kTooLarge, std::string(text)}; }
+  static RawError too_large(std::string_view text) {
+    return {RawErrorKind::kTooLarge, std::string(text)};
+  }
   static RawError cancelled() { return {RawErrorKind::kCancelled, {}}; }
 
   std::string display() const;
@@ -65,11 +69,21 @@ template <class T>
 using RawResult = std::expected<T, RawError>;
 using RawStatus = std::expected<void, RawError>;
 
-inline std::unexpected<RawError> raw_fail(RawError e) { return std::unexpected<RawError>(std::move(e)); }
-inline std::unexpected<RawError> corrupt(std::string text) { return raw_fail(RawError::corrupt(std::move(text))); }
-inline std::unexpected<RawError> unsupported(std::string text) { return raw_fail(RawError::unsupported(std::move(text))); }
-inline std::unexpected<RawError> too_large(std::string_view text) { return raw_fail(RawError::too_large(text)); }
-inline std::unexpected<RawError> cancelled() { return raw_fail(RawError::cancelled()); }
+inline std::unexpected<RawError> raw_fail(RawError e) {
+  return std::unexpected<RawError>(std::move(e));
+}
+inline std::unexpected<RawError> corrupt(std::string text) {
+  return raw_fail(RawError::corrupt(std::move(text)));
+}
+inline std::unexpected<RawError> unsupported(std::string text) {
+  return raw_fail(RawError::unsupported(std::move(text)));
+}
+inline std::unexpected<RawError> too_large(std::string_view text) {
+  return raw_fail(RawError::too_large(text));
+}
+inline std::unexpected<RawError> cancelled() {
+  return raw_fail(RawError::cancelled());
+}
 
 // Corrupt with a copy of the text, for code that has the text at hand.
 RawError raw_string_error(std::string_view text);
@@ -91,33 +105,82 @@ std::string_view thumbnail_error_message(ThumbnailError e);
 // The owner of a decode holds the flag; decoders get an optional pointer, test it only at their
 // poll points and never set it.
 using CancelFlag = base::CancelFlag;
-inline bool is_cancelled(const CancelFlag* flag) { return flag != nullptr && flag->is_cancelled(); }
+inline bool is_cancelled(const CancelFlag* flag) {
+  return flag != nullptr && flag->is_cancelled();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Decode plans
 
 // How a file's sensor data is decoded: 68 values numbered from 0 in this order.
 enum class DecodePlan : uint8_t {
-  kDngUncompressed, kDngLjpeg, kDngDeflate, kDngLossyJpeg, kDngFloat, kDngJxl, kDngVc5,
-  kRw2Delta, kRw2PackedRotated, kRw2Seeded, kRw2Packed, kRw2Huffman, kRw2Unpacked,
-  kArwCurve, kArwUncompressed, kArwPacked, kArwLjpeg, kArwYcbcr, kArwV1, kArwV6,
-  kNefHuffman, kNefHighEfficiency, kNefUnpacked, kNefPacked, kNefPacked14, kNefSmallRaw,
-  kRafUnpacked, kRafSuperCcdSr, kRafTiled, kRafPacked, kRafPackedWords, kRafCompressed,
-  kCr3Lossless, kCr3Craw,
-  kOrfCompressed, kOrfPacked, kOrfUnpacked,
-  kPefHuffman, kPefPacked, kPefUnpacked,
-  kSrwUnpacked, kSrwPacked, kSrwBlocks, kSrwHuffman, kSrwTiles,
-  kErfPacked, kMefPacked,
-  kCr2Ljpeg, kCr2Sraw, kCanonTif,
+  kDngUncompressed,
+  kDngLjpeg,
+  kDngDeflate,
+  kDngLossyJpeg,
+  kDngFloat,
+  kDngJxl,
+  kDngVc5,
+  kRw2Delta,
+  kRw2PackedRotated,
+  kRw2Seeded,
+  kRw2Packed,
+  kRw2Huffman,
+  kRw2Unpacked,
+  kArwCurve,
+  kArwUncompressed,
+  kArwPacked,
+  kArwLjpeg,
+  kArwYcbcr,
+  kArwV1,
+  kArwV6,
+  kNefHuffman,
+  kNefHighEfficiency,
+  kNefUnpacked,
+  kNefPacked,
+  kNefPacked14,
+  kNefSmallRaw,
+  kRafUnpacked,
+  kRafSuperCcdSr,
+  kRafTiled,
+  kRafPacked,
+  kRafPackedWords,
+  kRafCompressed,
+  kCr3Lossless,
+  kCr3Craw,
+  kOrfCompressed,
+  kOrfPacked,
+  kOrfUnpacked,
+  kPefHuffman,
+  kPefPacked,
+  kPefUnpacked,
+  kSrwUnpacked,
+  kSrwPacked,
+  kSrwBlocks,
+  kSrwHuffman,
+  kSrwTiles,
+  kErfPacked,
+  kMefPacked,
+  kCr2Ljpeg,
+  kCr2Sraw,
+  kCanonTif,
   kHeaderlessPacked,
   kCrw,
-  kIiqL, kIiqS, kIiqSv2, kIiqUncompressed,
-  k3frUncompressed, k3frCompressed,
-  kMosLjpeg, kMosUncompressed,
+  kIiqL,
+  kIiqS,
+  kIiqSv2,
+  kIiqUncompressed,
+  k3frUncompressed,
+  k3frCompressed,
+  kMosLjpeg,
+  kMosUncompressed,
   kStiUncompressed,
   kBrcmPacked,
-  kMrwPacked, kMrwUnpacked,
-  kDcsLjpeg, kDcsEightBit, kDcsKodak,
+  kMrwPacked,
+  kMrwUnpacked,
+  kDcsLjpeg,
+  kDcsEightBit,
+  kDcsKodak,
   kKdcPacked,
 };
 inline constexpr int kDecodePlanCount = 68;
@@ -131,9 +194,28 @@ std::optional<DecodePlan> decode_plan_from_name(std::string_view name);
 // Container layouts
 
 enum class ContainerKind : uint8_t {
-  kNone = 0, kDng = 1, kRw2 = 2, kArw = 3, kNef = 4, kRaf = 5, kCr3 = 6, kOrf = 7, kPef = 8,
-  kSrw = 9, kErfMef = 10, kCr2 = 11, kHeaderless = 12, kCrw = 13, kIiq = 14, k3fr = 15,
-  kMos = 16, kSti = 17, kBrcm = 18, kMrw = 19, kDcs = 20, kKdc = 21,
+  kNone = 0,
+  kDng = 1,
+  kRw2 = 2,
+  kArw = 3,
+  kNef = 4,
+  kRaf = 5,
+  kCr3 = 6,
+  kOrf = 7,
+  kPef = 8,
+  kSrw = 9,
+  kErfMef = 10,
+  kCr2 = 11,
+  kHeaderless = 12,
+  kCrw = 13,
+  kIiq = 14,
+  k3fr = 15,
+  kMos = 16,
+  kSti = 17,
+  kBrcm = 18,
+  kMrw = 19,
+  kDcs = 20,
+  kKdc = 21,
 };
 inline constexpr int kContainerKindCount = 22;
 std::string_view container_kind_name(ContainerKind kind);
@@ -220,8 +302,8 @@ struct Cr2Layout {
   uint32_t slice_count = 0;
   uint32_t slice_width = 0;
   uint32_t last_slice_width = 0;
-  uint32_t width = 0;   // sensor width in samples (the stream's width × its components)
-  uint32_t height = 0;  // sensor height
+  uint32_t width = 0;      // sensor width in samples (the stream's width × its components)
+  uint32_t height = 0;     // sensor height
   bool small_raw = false;  // Canon sRAW / mRAW: YCbCr blocks, decoded as one row per block
 };
 
@@ -233,28 +315,28 @@ struct HeaderlessLayout {
 
 struct ContainerLayout {
   // Alternative i is kind i.
-  using Payload = std::variant<std::monostate,                   // 0 none
-                               std::shared_ptr<const DngLayout>,  // 1
-                               Rw2Layout,                         // 2
-                               ArwLayout,                         // 3
-                               std::shared_ptr<const NefLayout>,  // 4
-                               std::shared_ptr<const RafLayout>,  // 5
-                               Cr3Layout,                         // 6
-                               std::shared_ptr<const OrfLayout>,  // 7
-                               std::shared_ptr<const PefLayout>,  // 8
-                               std::shared_ptr<const SrwLayout>,  // 9
-                               std::shared_ptr<const ErfLayout>,  // 10 ERF and MEF
-                               Cr2Layout,                         // 11 CR2 and Canon TIF
-                               HeaderlessLayout,                  // 12
-                               std::shared_ptr<const CrwLayout>,  // 13
-                               IiqLayout,                         // 14
-                               std::shared_ptr<const FffLayout>,  // 15 3FR and FFF
-                               std::shared_ptr<const MosLayout>,  // 16
-                               std::shared_ptr<const StiLayout>,  // 17
-                               std::shared_ptr<const BrcmLayout>, // 18
-                               std::shared_ptr<const MrwLayout>,  // 19
-                               DcsLayout,                         // 20
-                               std::shared_ptr<const KdcLayout>>; // 21
+  using Payload = std::variant<std::monostate,                     // 0 none
+                               std::shared_ptr<const DngLayout>,   // 1
+                               Rw2Layout,                          // 2
+                               ArwLayout,                          // 3
+                               std::shared_ptr<const NefLayout>,   // 4
+                               std::shared_ptr<const RafLayout>,   // 5
+                               Cr3Layout,                          // 6
+                               std::shared_ptr<const OrfLayout>,   // 7
+                               std::shared_ptr<const PefLayout>,   // 8
+                               std::shared_ptr<const SrwLayout>,   // 9
+                               std::shared_ptr<const ErfLayout>,   // 10 ERF and MEF
+                               Cr2Layout,                          // 11 CR2 and Canon TIF
+                               HeaderlessLayout,                   // 12
+                               std::shared_ptr<const CrwLayout>,   // 13
+                               IiqLayout,                          // 14
+                               std::shared_ptr<const FffLayout>,   // 15 3FR and FFF
+                               std::shared_ptr<const MosLayout>,   // 16
+                               std::shared_ptr<const StiLayout>,   // 17
+                               std::shared_ptr<const BrcmLayout>,  // 18
+                               std::shared_ptr<const MrwLayout>,   // 19
+                               DcsLayout,                          // 20
+                               std::shared_ptr<const KdcLayout>>;  // 21
   Payload payload;
 
   ContainerKind kind() const { return static_cast<ContainerKind>(payload.index()); }
@@ -295,8 +377,8 @@ struct CropTag {
 
 struct CanonLevels {
   std::optional<uint32_t> black;
-  std::optional<uint32_t> white;          // the white for specular highlights the file records
-  std::optional<uint32_t> normal_white;   // the white for normal exposures
+  std::optional<uint32_t> white;         // the white for specular highlights the file records
+  std::optional<uint32_t> normal_white;  // the white for normal exposures
   std::optional<uint32_t> sample_maximum;
 };
 
@@ -323,7 +405,7 @@ struct RawInfo {
   std::optional<std::array<float, 9>> file_color_matrix;  // XYZ to camera
   uint8_t color_matrix_class = 0;
   std::array<float, 9> xyz_to_camera{};  // from the built-in matrices (all zero: none)
-  uint8_t matrix_origin = 255;           // 1 adobe-dng, 2 compat-observed/measured, 3 file, 255 none
+  uint8_t matrix_origin = 255;  // 1 adobe-dng, 2 compat-observed/measured, 3 file, 255 none
 
   // Geometry (sensor coordinates).
   uint32_t visible_left = 0, visible_top = 0;
@@ -388,8 +470,8 @@ enum class SampleKind : uint8_t { kU16, kF32 };
 
 struct RawImage {
   SampleKind sample_kind = SampleKind::kU16;
-  std::vector<uint16_t> samples;      // row after row, the samples of one position adjacent
-  std::vector<float> float_samples;   // SampleKind::kF32
+  std::vector<uint16_t> samples;     // row after row, the samples of one position adjacent
+  std::vector<float> float_samples;  // SampleKind::kF32
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t samples_per_pixel = 1;

@@ -10,8 +10,12 @@ using namespace tiff;
 
 namespace {
 
-bool positive_finite(float v) { return std::isfinite(v) && v > 0; }
-bool usable_apex(double v) { return std::isfinite(v) && std::fabs(v) < 64; }
+bool positive_finite(float v) {
+  return std::isfinite(v) && v > 0;
+}
+bool usable_apex(double v) {
+  return std::isfinite(v) && std::fabs(v) < 64;
+}
 
 void read_source(const TiffReader& r, const TiffIfd& ifd, RawInfo& info, bool exif) {
   if (auto v = tiff_read_f64_tag(r, ifd, kTagExposureTime); v && std::isfinite(*v)) {
@@ -27,8 +31,7 @@ void read_source(const TiffReader& r, const TiffIfd& ifd, RawInfo& info, bool ex
   if (auto v = tiff_read_uint_tag(r, ifd, kTagFocalLength35mm)) {
     info.focal_length_35mm = static_cast<float>(*v);
   }
-  if (auto v = tiff_read_ascii(r, ifd, kTagLensModel, 256);
-      v && !trim_unicode_space(*v).empty()) {
+  if (auto v = tiff_read_ascii(r, ifd, kTagLensModel, 256); v && !trim_unicode_space(*v).empty()) {
     info.lens_model = *v;
   }
   if (exif) {
@@ -96,8 +99,10 @@ const TiffIfd* find_raw_ifd(const TiffReader& reader) {
 std::string tiff_make_upper(const TiffReader& reader) {
   std::string make = tiff_read_ascii(reader, reader.ifd0(), kTagMake, 64).value_or("");
   std::string_view t = make;
-  while (!t.empty() && (t.front() == ' ' || (t.front() >= '\t' && t.front() <= '\r'))) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r'))) t.remove_suffix(1);
+  while (!t.empty() && (t.front() == ' ' || (t.front() >= '\t' && t.front() <= '\r')))
+    t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r')))
+    t.remove_suffix(1);
   std::string out(t);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -111,7 +116,9 @@ bool is_erf_file(const TiffReader& r) {
 bool is_fff_file(const TiffReader& r) {
   return make_starts(r, "HASSELBLAD") && find_raw_ifd(r) != nullptr;
 }
-bool is_nikon_make(const TiffReader& r) { return make_starts(r, "NIKON"); }
+bool is_nikon_make(const TiffReader& r) {
+  return make_starts(r, "NIKON");
+}
 bool is_olympus_make(const TiffReader& r, base::ByteView file) {
   return file.starts_with("MMOR") || file.starts_with("IIRO") || file.starts_with("IIRS") ||
          make_starts(r, "OLYMPUS") || make_starts(r, "OM DIGITAL");
@@ -119,9 +126,15 @@ bool is_olympus_make(const TiffReader& r, base::ByteView file) {
 bool is_pentax_family_make(const TiffReader& r) {
   return make_starts(r, "PENTAX") || make_starts(r, "SAMSUNG") || make_starts(r, "RICOH");
 }
-bool is_samsung_make(const TiffReader& r) { return make_starts(r, "SAMSUNG"); }
-bool is_sinar_make(const TiffReader& r) { return make_starts(r, "SINAR"); }
-bool is_canon_make(const TiffReader& r) { return make_starts(r, "CANON"); }
+bool is_samsung_make(const TiffReader& r) {
+  return make_starts(r, "SAMSUNG");
+}
+bool is_sinar_make(const TiffReader& r) {
+  return make_starts(r, "SINAR");
+}
+bool is_canon_make(const TiffReader& r) {
+  return make_starts(r, "CANON");
+}
 
 bool is_kdc_file(const TiffReader& r) {
   if (!r.ifd0().has(65024)) return false;

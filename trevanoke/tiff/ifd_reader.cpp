@@ -25,8 +25,8 @@ bool FileSource::read_at(uint64_t position, std::span<uint8_t> out) {
   if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                              static_cast<off_t>(position + done));
+    const ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(position + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -35,8 +35,7 @@ bool FileSource::read_at(uint64_t position, std::span<uint8_t> out) {
 }
 
 bool StreamSource::read_at(uint64_t position, std::span<uint8_t> out) {
-  if (stream_ == nullptr ||
-      position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+  if (stream_ == nullptr || position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
     return false;
   }
   if (::fseeko(stream_, static_cast<off_t>(position), SEEK_SET) != 0) return false;
@@ -61,7 +60,8 @@ std::optional<std::vector<uint8_t>> read_span(IfdReader& reader, uint64_t offset
   return out;
 }
 
-std::optional<IfdReader> open_tiff_header(std::unique_ptr<ByteSource> source, uint64_t base_offset) {
+std::optional<IfdReader> open_tiff_header(std::unique_ptr<ByteSource> source,
+                                          uint64_t base_offset) {
   IfdReader r;
   r.source = std::move(source);
   r.base_offset = base_offset;
@@ -107,9 +107,15 @@ std::optional<std::vector<uint8_t>> entry_data_bytes(IfdReader& reader, const If
 
 std::optional<std::vector<float>> entry_as_floats(IfdReader& reader, const IfdEntry& entry) {
   switch (entry.field_type) {
-    case kTypeShort: case kTypeLong: case kTypeRational: case kTypeSShort: case kTypeSLong:
-    case kTypeSRational: break;
-    default: return std::nullopt;
+    case kTypeShort:
+    case kTypeLong:
+    case kTypeRational:
+    case kTypeSShort:
+    case kTypeSLong:
+    case kTypeSRational:
+      break;
+    default:
+      return std::nullopt;
   }
   auto bytes = entry_data_bytes(reader, entry);
   if (!bytes) return std::nullopt;
@@ -121,10 +127,18 @@ std::optional<std::vector<float>> entry_as_floats(IfdReader& reader, const IfdEn
   for (uint32_t i = 0; i < entry.count; ++i, p += size) {
     float v = 0;
     switch (entry.field_type) {
-      case kTypeShort: v = static_cast<float>(base::load<uint16_t>(p, o)); break;
-      case kTypeLong: v = static_cast<float>(base::load<uint32_t>(p, o)); break;
-      case kTypeSShort: v = static_cast<float>(base::load<int16_t>(p, o)); break;
-      case kTypeSLong: v = static_cast<float>(base::load<int32_t>(p, o)); break;
+      case kTypeShort:
+        v = static_cast<float>(base::load<uint16_t>(p, o));
+        break;
+      case kTypeLong:
+        v = static_cast<float>(base::load<uint32_t>(p, o));
+        break;
+      case kTypeSShort:
+        v = static_cast<float>(base::load<int16_t>(p, o));
+        break;
+      case kTypeSLong:
+        v = static_cast<float>(base::load<int32_t>(p, o));
+        break;
       case kTypeRational:
         v = static_cast<float>(base::load<uint32_t>(p, o)) /
             static_cast<float>(base::load<uint32_t>(p + 4, o));
@@ -133,7 +147,8 @@ std::optional<std::vector<float>> entry_as_floats(IfdReader& reader, const IfdEn
         v = static_cast<float>(base::load<int32_t>(p, o)) /
             static_cast<float>(base::load<int32_t>(p + 4, o));
         break;
-      default: break;
+      default:
+        break;
     }
     if (!std::isfinite(v)) return std::nullopt;
     out.push_back(v);

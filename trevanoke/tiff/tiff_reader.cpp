@@ -51,11 +51,25 @@ struct Walk {
 
 uint32_t field_type_size(uint16_t field_type) {
   switch (field_type) {
-    case kTypeByte: case kTypeAscii: case kTypeSByte: case kTypeUndefined: return 1;
-    case kTypeShort: case kTypeSShort: return 2;
-    case kTypeLong: case kTypeSLong: case kTypeFloat: case kTypeIfd: return 4;
-    case kTypeRational: case kTypeSRational: case kTypeDouble: return 8;
-    default: return 0;
+    case kTypeByte:
+    case kTypeAscii:
+    case kTypeSByte:
+    case kTypeUndefined:
+      return 1;
+    case kTypeShort:
+    case kTypeSShort:
+      return 2;
+    case kTypeLong:
+    case kTypeSLong:
+    case kTypeFloat:
+    case kTypeIfd:
+      return 4;
+    case kTypeRational:
+    case kTypeSRational:
+    case kTypeDouble:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -204,7 +218,9 @@ std::optional<std::pair<uint16_t, uint32_t>> tiff_entry_type_count(const TiffIfd
   return std::pair{e->field_type, e->count};
 }
 
-bool tiff_has_tag(const TiffIfd& ifd, uint16_t tag) { return ifd.has(tag); }
+bool tiff_has_tag(const TiffIfd& ifd, uint16_t tag) {
+  return ifd.has(tag);
+}
 
 bool tiff_has_tag(const TiffReader& reader, uint16_t tag) {
   return std::any_of(reader.ifds.begin(), reader.ifds.end(),
@@ -216,9 +232,16 @@ std::optional<std::vector<uint32_t>> tiff_read_uints(const TiffReader& reader, c
   const TiffEntry* e = ifd.find(tag);
   if (e == nullptr) return std::nullopt;
   switch (e->field_type) {
-    case kTypeByte: case kTypeShort: case kTypeLong: case kTypeUndefined: case kTypeSShort:
-    case kTypeSLong: case kTypeIfd: break;
-    default: return std::nullopt;
+    case kTypeByte:
+    case kTypeShort:
+    case kTypeLong:
+    case kTypeUndefined:
+    case kTypeSShort:
+    case kTypeSLong:
+    case kTypeIfd:
+      break;
+    default:
+      return std::nullopt;
   }
   const uint32_t size = field_type_size(e->field_type);
   const uint32_t count = std::min(e->count, n);
@@ -229,9 +252,15 @@ std::optional<std::vector<uint32_t>> tiff_read_uints(const TiffReader& reader, c
   const uint8_t* p = bytes->data();
   for (uint32_t i = 0; i < count; ++i, p += size) {
     switch (size) {
-      case 1: out.push_back(*p); break;
-      case 2: out.push_back(base::load<uint16_t>(p, reader.order)); break;
-      default: out.push_back(base::load<uint32_t>(p, reader.order)); break;
+      case 1:
+        out.push_back(*p);
+        break;
+      case 2:
+        out.push_back(base::load<uint16_t>(p, reader.order));
+        break;
+      default:
+        out.push_back(base::load<uint32_t>(p, reader.order));
+        break;
     }
   }
   return out;
@@ -268,27 +297,46 @@ std::optional<std::vector<double>> tiff_read_f64s(const TiffReader& reader, cons
   const uint8_t* p = bytes->data();
   for (uint32_t i = 0; i < count; ++i, p += size) {
     switch (e->field_type) {
-      case kTypeByte: out.push_back(*p); break;
-      case kTypeSByte: out.push_back(static_cast<int8_t>(*p)); break;
-      case kTypeShort: out.push_back(base::load<uint16_t>(p, o)); break;
-      case kTypeSShort: out.push_back(base::load<int16_t>(p, o)); break;
-      case kTypeLong: case kTypeIfd: out.push_back(base::load<uint32_t>(p, o)); break;
-      case kTypeSLong: out.push_back(base::load<int32_t>(p, o)); break;
+      case kTypeByte:
+        out.push_back(*p);
+        break;
+      case kTypeSByte:
+        out.push_back(static_cast<int8_t>(*p));
+        break;
+      case kTypeShort:
+        out.push_back(base::load<uint16_t>(p, o));
+        break;
+      case kTypeSShort:
+        out.push_back(base::load<int16_t>(p, o));
+        break;
+      case kTypeLong:
+      case kTypeIfd:
+        out.push_back(base::load<uint32_t>(p, o));
+        break;
+      case kTypeSLong:
+        out.push_back(base::load<int32_t>(p, o));
+        break;
       case kTypeRational:
         out.push_back(double(base::load<uint32_t>(p, o)) / double(base::load<uint32_t>(p + 4, o)));
         break;
       case kTypeSRational:
         out.push_back(double(base::load<int32_t>(p, o)) / double(base::load<int32_t>(p + 4, o)));
         break;
-      case kTypeFloat: out.push_back(base::load_f32(p, o)); break;
-      case kTypeDouble: out.push_back(base::load_f64(p, o)); break;
-      default: return std::nullopt;
+      case kTypeFloat:
+        out.push_back(base::load_f32(p, o));
+        break;
+      case kTypeDouble:
+        out.push_back(base::load_f64(p, o));
+        break;
+      default:
+        return std::nullopt;
     }
   }
   return out;
 }
 
-std::optional<double> tiff_read_f64_tag(const TiffReader& reader, const TiffIfd& ifd, uint16_t tag) {
+std::optional<double> tiff_read_f64_tag(const TiffReader& reader, const TiffIfd& ifd,
+                                        uint16_t tag) {
   auto v = tiff_read_f64s(reader, ifd, tag, 1);
   if (!v || v->empty()) return std::nullopt;
   return v->front();
@@ -387,9 +435,12 @@ std::string utf8_lossy(ByteView bytes) {
     }
     std::size_t len = 0;
     uint32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, min = 0x10000;
     bool ok = len != 0;
     std::size_t valid = 1;
     if (ok) {

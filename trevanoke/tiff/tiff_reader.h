@@ -23,24 +23,59 @@ using base::ByteView;
 
 // TIFF field types.
 enum : uint16_t {
-  kTypeByte = 1, kTypeAscii = 2, kTypeShort = 3, kTypeLong = 4, kTypeRational = 5,
-  kTypeSByte = 6, kTypeUndefined = 7, kTypeSShort = 8, kTypeSLong = 9, kTypeSRational = 10,
-  kTypeFloat = 11, kTypeDouble = 12, kTypeIfd = 13,
+  kTypeByte = 1,
+  kTypeAscii = 2,
+  kTypeShort = 3,
+  kTypeLong = 4,
+  kTypeRational = 5,
+  kTypeSByte = 6,
+  kTypeUndefined = 7,
+  kTypeSShort = 8,
+  kTypeSLong = 9,
+  kTypeSRational = 10,
+  kTypeFloat = 11,
+  kTypeDouble = 12,
+  kTypeIfd = 13,
 };
 
 // Tags the readers name.
 enum : uint16_t {
-  kTagNewSubfileType = 254, kTagImageWidth = 256, kTagImageLength = 257,
-  kTagBitsPerSample = 258, kTagCompression = 259, kTagPhotometric = 262, kTagMake = 271,
-  kTagModel = 272, kTagStripOffsets = 273, kTagOrientation = 274, kTagSamplesPerPixel = 277,
-  kTagRowsPerStrip = 278, kTagStripByteCounts = 279, kTagPlanarConfiguration = 284,
-  kTagTileWidth = 322, kTagTileLength = 323, kTagTileOffsets = 324, kTagTileByteCounts = 325,
-  kTagSubIfds = 330, kTagJpegInterchangeFormat = 513, kTagJpegInterchangeFormatLength = 514,
-  kTagCfaPattern = 33422, kTagExposureTime = 33434, kTagFNumber = 33437, kTagExifIfd = 34665,
-  kTagIsoSpeedRatings = 34855, kTagShutterSpeedValue = 37377, kTagApertureValue = 37378,
-  kTagFocalLength = 37386, kTagMakerNote = 37500, kTagPixelXDimension = 40962,
-  kTagPixelYDimension = 40963, kTagExifCfaPattern = 41730, kTagFocalLength35mm = 41989,
-  kTagLensModel = 42036, kTagDngVersion = 50706,
+  kTagNewSubfileType = 254,
+  kTagImageWidth = 256,
+  kTagImageLength = 257,
+  kTagBitsPerSample = 258,
+  kTagCompression = 259,
+  kTagPhotometric = 262,
+  kTagMake = 271,
+  kTagModel = 272,
+  kTagStripOffsets = 273,
+  kTagOrientation = 274,
+  kTagSamplesPerPixel = 277,
+  kTagRowsPerStrip = 278,
+  kTagStripByteCounts = 279,
+  kTagPlanarConfiguration = 284,
+  kTagTileWidth = 322,
+  kTagTileLength = 323,
+  kTagTileOffsets = 324,
+  kTagTileByteCounts = 325,
+  kTagSubIfds = 330,
+  kTagJpegInterchangeFormat = 513,
+  kTagJpegInterchangeFormatLength = 514,
+  kTagCfaPattern = 33422,
+  kTagExposureTime = 33434,
+  kTagFNumber = 33437,
+  kTagExifIfd = 34665,
+  kTagIsoSpeedRatings = 34855,
+  kTagShutterSpeedValue = 37377,
+  kTagApertureValue = 37378,
+  kTagFocalLength = 37386,
+  kTagMakerNote = 37500,
+  kTagPixelXDimension = 40962,
+  kTagPixelYDimension = 40963,
+  kTagExifCfaPattern = 41730,
+  kTagFocalLength35mm = 41989,
+  kTagLensModel = 42036,
+  kTagDngVersion = 50706,
 };
 
 // The byte size of one value of a field type; 0 for a type outside 1 to 13.
@@ -129,7 +164,8 @@ std::optional<std::vector<uint8_t>> tiff_tag_bytes_owned(const TiffReader& reade
                                                          const TiffIfd& ifd, uint16_t tag,
                                                          uint64_t max_bytes);
 
-std::optional<std::pair<uint16_t, uint32_t>> tiff_entry_type_count(const TiffIfd& ifd, uint16_t tag);
+std::optional<std::pair<uint16_t, uint32_t>> tiff_entry_type_count(const TiffIfd& ifd,
+                                                                   uint16_t tag);
 bool tiff_has_tag(const TiffIfd& ifd, uint16_t tag);
 // Whether any IFD of the reader's list holds the tag.
 bool tiff_has_tag(const TiffReader& reader, uint16_t tag);
@@ -138,7 +174,8 @@ bool tiff_has_tag(const TiffReader& reader, uint16_t tag);
 // 16-bit values zero-extended). An empty list counts as present.
 std::optional<std::vector<uint32_t>> tiff_read_uints(const TiffReader& reader, const TiffIfd& ifd,
                                                      uint16_t tag, uint32_t n);
-std::optional<uint32_t> tiff_read_uint_tag(const TiffReader& reader, const TiffIfd& ifd, uint16_t tag);
+std::optional<uint32_t> tiff_read_uint_tag(const TiffReader& reader, const TiffIfd& ifd,
+                                           uint16_t tag);
 // As tiff_read_uints, nothing when the entry's count exceeds n.
 std::optional<std::vector<uint32_t>> tiff_read_uints_max(const TiffReader& reader,
                                                          const TiffIfd& ifd, uint16_t tag,

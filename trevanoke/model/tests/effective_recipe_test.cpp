@@ -10,7 +10,8 @@ namespace {
 using testing::FakeProfileServices;
 using testing::named_profile;
 
-ProfileHandle look_profile(const std::function<void(Enhanced&)>& change, bool takes_amount = false) {
+ProfileHandle look_profile(const std::function<void(Enhanced&)>& change,
+                           bool takes_amount = false) {
   CameraProfile p = named_profile("Look");
   Enhanced e;
   e.uuid = "0123456789abcdef0123456789abcdef";
@@ -161,7 +162,8 @@ TEST(ProfileAmount, LookVignette) {
   EXPECT_EQ(d->effects.vignette_style, VignetteStyle::kHighlightPriority);
   v.style = 2;
   r.profile = look_profile([&](Enhanced& e) { e.settings.vignette = v; });
-  EXPECT_EQ(apply_profile_amount(r, services)->effects.vignette_style, VignetteStyle::kColorPriority);
+  EXPECT_EQ(apply_profile_amount(r, services)->effects.vignette_style,
+            VignetteStyle::kColorPriority);
 }
 
 TEST(ProfileAmount, ScaledLook) {

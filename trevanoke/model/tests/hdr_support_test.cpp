@@ -11,7 +11,9 @@ namespace {
 using testing::FakeProfileServices;
 using testing::named_profile;
 
-std::string message(const base::Status& s) { return s ? std::string() : s.error().message; }
+std::string message(const base::Status& s) {
+  return s ? std::string() : s.error().message;
+}
 
 Recipe hdr_recipe() {
   Recipe r = default_recipe();
@@ -27,7 +29,9 @@ MaskGroup effect_mask(const std::function<void(LocalAdjust&)>& change, float amo
   return g;
 }
 
-PhotoFacts raw_photo() { return PhotoFacts{}; }
+PhotoFacts raw_photo() {
+  return PhotoFacts{};
+}
 
 class HdrSupport : public ::testing::Test {
  protected:
@@ -102,7 +106,8 @@ TEST_F(HdrSupport, MaskAdjustments) {
   Recipe r = hdr_recipe();
   r.effects.clarity = 0.3f;
   r.masks = {effect_mask([](LocalAdjust& a) { a.clarity = 0.3f; })};
-  EXPECT_EQ(raw(r), "A mask's Clarity outside 0 to +50, with the photo's own, is not supported in HDR yet");
+  EXPECT_EQ(raw(r),
+            "A mask's Clarity outside 0 to +50, with the photo's own, is not supported in HDR yet");
   r.effects.clarity = 0.2f;
   EXPECT_EQ(raw(r), "");
   r.masks = {effect_mask([](LocalAdjust& a) { a.clarity = -0.1f; })};
@@ -118,15 +123,21 @@ TEST_F(HdrSupport, MaskAdjustments) {
   r.masks[1].hidden = true;  // a hidden mask is never counted
   EXPECT_EQ(raw(r), "");
 
-  r.masks = {effect_mask([](LocalAdjust& a) { a.color = {0.5f, 0.0f}; a.blacks = 0; })};
+  r.masks = {effect_mask([](LocalAdjust& a) {
+    a.color = {0.5f, 0.0f};
+    a.blacks = 0;
+  })};
   EXPECT_FALSE(mask_has_effect(r.masks[0]));
   r.masks = {effect_mask([](LocalAdjust& a) { a.color = {0.5f, 0.0f}; })};
   r.masks[0].adjust.hue = 0.0f;
   EXPECT_EQ(raw(r), "");  // only a tint hue: no effect
-  r.masks = {effect_mask([](LocalAdjust& a) { a.hue = 0.2f; }), effect_mask([](LocalAdjust& a) { a.blacks = 0.1f; })};
+  r.masks = {effect_mask([](LocalAdjust& a) { a.hue = 0.2f; }),
+             effect_mask([](LocalAdjust& a) { a.blacks = 0.1f; })};
   EXPECT_EQ(raw(r), "A mask's Hue is not supported in HDR yet");
   r.masks = {effect_mask([](LocalAdjust& a) { a.dehaze = -0.1f; })};
-  EXPECT_EQ(raw(r), "A mask's Dehaze below 0, or above +100 with the photo's own, is not supported in HDR yet");
+  EXPECT_EQ(
+      raw(r),
+      "A mask's Dehaze below 0, or above +100 with the photo's own, is not supported in HDR yet");
   r.effects.dehaze = 0.5f;
   r.masks = {effect_mask([](LocalAdjust& a) { a.dehaze = 0.6f; })};
   EXPECT_FALSE(mask_dehaze_fits_hdr(r));
@@ -137,9 +148,11 @@ TEST_F(HdrSupport, MaskAdjustments) {
 TEST_F(HdrSupport, ProfileToneFitAndLook) {
   Recipe r = hdr_recipe();
   r.profile = std::make_shared<const CameraProfile>(named_profile("Adobe Color"));
-  services.tone_fit = base::fail(base::ErrorKind::kUnsupported,
-                                 "This profile's tone curve is unlike the curves HDR rendering was measured with");
-  EXPECT_EQ(raw(r), "This profile's tone curve is unlike the curves HDR rendering was measured with");
+  services.tone_fit =
+      base::fail(base::ErrorKind::kUnsupported,
+                 "This profile's tone curve is unlike the curves HDR rendering was measured with");
+  EXPECT_EQ(raw(r),
+            "This profile's tone curve is unlike the curves HDR rendering was measured with");
   CameraProfile high = named_profile("Adobe Color");
   high.dynamic_range = ProfileDynamicRange::kHigh;
   r.profile = std::make_shared<const CameraProfile>(high);
@@ -167,12 +180,15 @@ TEST_F(HdrSupport, HdrFileSections) {
   EXPECT_EQ(message(check_hdr_support(r, heif, services)), "");
   r.tint = 5;
   r.masks = {effect_mask([](LocalAdjust& a) { a.exposure = 1; })};
-  EXPECT_EQ(message(check_hdr_support(r, heif, services)), "White balance is not supported in HDR for HDR files yet");
+  EXPECT_EQ(message(check_hdr_support(r, heif, services)),
+            "White balance is not supported in HDR for HDR files yet");
   r.tint = 0;
-  EXPECT_EQ(message(check_hdr_support(r, heif, services)), "Masks is not supported in HDR for HDR files yet");
+  EXPECT_EQ(message(check_hdr_support(r, heif, services)),
+            "Masks is not supported in HDR for HDR files yet");
   r.masks.clear();
   r.red_eye_kept.push_back({0, base::json::Value::null()});
-  EXPECT_EQ(message(check_hdr_support(r, heif, services)), "Red Eye is not supported in HDR for HDR files yet");
+  EXPECT_EQ(message(check_hdr_support(r, heif, services)),
+            "Red Eye is not supported in HDR for HDR files yet");
   r.red_eye_kept.clear();
   r.effects.grain = 0.1f;
   EXPECT_EQ(message(check_hdr_support(r, heif, services)),
@@ -181,10 +197,12 @@ TEST_F(HdrSupport, HdrFileSections) {
   r.effects.channels[0].points = {{0, 0.1f}, {1, 1}};  // channel curves are not compared
   EXPECT_EQ(message(check_hdr_support(r, heif, services)), "");
   r.profile_amount = 0.5f;
-  EXPECT_EQ(message(check_hdr_support(r, heif, services)), "A profile is not supported in HDR for HDR files yet");
+  EXPECT_EQ(message(check_hdr_support(r, heif, services)),
+            "A profile is not supported in HDR for HDR files yet");
   r.profile_amount = 1.0f;
   r.profile = std::make_shared<const CameraProfile>(named_profile("Adobe Color"));
-  EXPECT_EQ(message(check_hdr_support(r, heif, services)), "A profile is not supported in HDR for HDR files yet");
+  EXPECT_EQ(message(check_hdr_support(r, heif, services)),
+            "A profile is not supported in HDR for HDR files yet");
 }
 
 }  // namespace

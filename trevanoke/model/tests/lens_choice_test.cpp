@@ -16,11 +16,13 @@ class FakeLensfun : public LensfunServices {
   LensfunResolution resolve_lensfun_choice(const LensfunChoice&, const PhotoFacts&) const override {
     return resolution;
   }
-  std::shared_ptr<const LensfunDatabase> installed_lensfun_database(std::string_view folder) const override {
+  std::shared_ptr<const LensfunDatabase> installed_lensfun_database(
+      std::string_view folder) const override {
     const_cast<FakeLensfun*>(this)->asked_folder = std::string(folder);
     return installed;
   }
-  std::optional<LensfunChoice> lensfun_calibration_for_recipe(const LensfunLensEntry& lens, const LensfunDatabase&,
+  std::optional<LensfunChoice> lensfun_calibration_for_recipe(const LensfunLensEntry& lens,
+                                                              const LensfunDatabase&,
                                                               const PhotoFacts&) const override {
     LensfunChoice c;
     c.lens = copy_lens_names(lens);
@@ -33,7 +35,10 @@ class FakeLcp : public StoredLensProfileEntries {
  public:
   FakeLcp(std::string name, std::string file, std::vector<LensProfileEntryInfo> entries = {},
           std::optional<LensCorrection> correction = std::nullopt)
-      : name_(std::move(name)), file_(std::move(file)), entries_(std::move(entries)), correction_(std::move(correction)) {}
+      : name_(std::move(name)),
+        file_(std::move(file)),
+        entries_(std::move(entries)),
+        correction_(std::move(correction)) {}
   const std::string& name() const override { return name_; }
   const std::string& file_name() const override { return file_; }
   const std::vector<LensProfileEntryInfo>& entries() const override { return entries_; }
@@ -102,7 +107,8 @@ TEST(LensChoice, ProfileOffUsesBuiltinCorrection) {
   r.lens_profile = true;
   EXPECT_EQ(choose_lens_correction_source(r, photo, lensfun).get(), &*photo.builtin_profile);
   EXPECT_TRUE(uses_lens_profile_correction(r, photo, lensfun));
-  EXPECT_EQ(lens_correction_amounts(r, photo, lensfun), std::make_pair(1.0f, 1.0f));  // builtin has distortion
+  EXPECT_EQ(lens_correction_amounts(r, photo, lensfun),
+            std::make_pair(1.0f, 1.0f));  // builtin has distortion
 }
 
 TEST(LensChoice, StoredInFileFollowsTheFileSwitch) {
@@ -117,16 +123,19 @@ TEST(LensChoice, StoredInFileFollowsTheFileSwitch) {
   EXPECT_TRUE(stored_correction_switched_off(r, photo, lensfun));
   r.lens_file_correction = true;
   EXPECT_FALSE(stored_correction_switched_off(r, photo, lensfun));
-  EXPECT_EQ(describe_lens_correction(*photo.builtin_correction), "the lens correction stored in the file");
+  EXPECT_EQ(describe_lens_correction(*photo.builtin_correction),
+            "the lens correction stored in the file");
 }
 
 TEST(LensChoice, CustomChoiceNotImported) {
   FakeLensfun lensfun;
   PhotoFacts photo;
   photo.lens_name = "EF 24-70mm";
-  photo.lens_profile_candidates = {candidate("Auto Match", "auto.lcp", true, 1, correction("Adobe profile"))};
+  photo.lens_profile_candidates = {
+      candidate("Auto Match", "auto.lcp", true, 1, correction("Adobe profile"))};
   Recipe r = with_profile(LensProfileSetup::kCustom, profile_id("Missing Lens"));
-  const auto res = resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo);
+  const auto res =
+      resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo);
   EXPECT_EQ(res.candidate, nullptr);
   EXPECT_TRUE(res.missing);
   EXPECT_EQ(choose_lens_correction_source(r, photo, lensfun).get(), nullptr);
@@ -134,7 +143,8 @@ TEST(LensChoice, CustomChoiceNotImported) {
             "Lens profile \"Missing Lens\" isn't imported; no lens correction");
   // A Default choice in the same case uses the automatic match and names it.
   r.lens_profile_choice.setup = LensProfileSetup::kDefault;
-  const auto d = resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo);
+  const auto d =
+      resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo);
   EXPECT_EQ(d.candidate, &photo.lens_profile_candidates[0]);
   EXPECT_TRUE(d.missing);
   EXPECT_EQ(describe_imported_lens_correction(r, photo, lensfun),
@@ -151,23 +161,31 @@ TEST(LensChoice, DefaultChoiceWithNonMatchingStoredProfile) {
                                    candidate("Best but broken", "c.lcp", true, 1, std::nullopt),
                                    candidate("Tie later", "d.lcp", true, 2, correction("Tie"))};
   Recipe r = with_profile(LensProfileSetup::kDefault, profile_id("", "lens.lcp"));
-  const auto res = resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo);
-  EXPECT_EQ(res.candidate, &photo.lens_profile_candidates[1]);  // unusable rank 1 skipped, ties keep order
+  const auto res =
+      resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo);
+  EXPECT_EQ(res.candidate,
+            &photo.lens_profile_candidates[1]);  // unusable rank 1 skipped, ties keep order
   EXPECT_FALSE(res.missing);
-  EXPECT_EQ(find_stored_lens_profile(photo.lens_profile_candidates, "lens.lcp", ""), &photo.lens_profile_candidates[0]);
-  EXPECT_EQ(find_stored_lens_profile(photo.lens_profile_candidates, "", "Better"), &photo.lens_profile_candidates[1]);
+  EXPECT_EQ(find_stored_lens_profile(photo.lens_profile_candidates, "lens.lcp", ""),
+            &photo.lens_profile_candidates[0]);
+  EXPECT_EQ(find_stored_lens_profile(photo.lens_profile_candidates, "", "Better"),
+            &photo.lens_profile_candidates[1]);
   EXPECT_EQ(find_stored_lens_profile(photo.lens_profile_candidates, "", ""), nullptr);
   // An unusable stored profile is reported missing.
   r.lens_profile_choice.id = profile_id("Best but broken");
-  EXPECT_TRUE(resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo).missing);
+  EXPECT_TRUE(
+      resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo)
+          .missing);
   // Embedded identities resolve to nothing.
   r.lens_profile_choice.id = profile_id("Camera lens", "", true);
-  const auto e = resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo);
+  const auto e =
+      resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo);
   EXPECT_EQ(e.candidate, nullptr);
   EXPECT_FALSE(e.missing);
   FakeLensfun lensfun;
   EXPECT_EQ(describe_imported_lens_correction(r, photo, lensfun),
-            "Lens profile \"Camera lens\" comes with the camera, but this file has none; no lens correction");
+            "Lens profile \"Camera lens\" comes with the camera, but this file has none; no lens "
+            "correction");
   photo.builtin_correction = correction("Fujifilm built-in");
   EXPECT_EQ(describe_imported_lens_correction(r, photo, lensfun), std::nullopt);
 }
@@ -178,7 +196,8 @@ TEST(LensChoice, MixedCaseBorrowsChromaticAberration) {
   photo.builtin_correction = correction("DNG opcodes", true);
   photo.builtin_correction->stored_in_file = true;
   photo.builtin_correction->ca_at_distorted_radius = true;
-  photo.lens_profile_candidates = {candidate("Profile", "p.lcp", true, 0, correction("Adobe profile"))};
+  photo.lens_profile_candidates = {
+      candidate("Profile", "p.lcp", true, 0, correction("Adobe profile"))};
   Recipe r = with_profile(LensProfileSetup::kAuto, std::nullopt);
   const LensCorrectionSource s = choose_lens_correction_source(r, photo, lensfun);
   ASSERT_TRUE(s.is_owned());
@@ -205,15 +224,18 @@ TEST(LensChoice, LensfunChoiceNotes) {
   choice.lens.model = "Canon EF 50mm f/1.8";
   set_custom_lensfun_choice(r.lens_profile_choice, choice);
   EXPECT_EQ(r.lens_profile_choice.setup, LensProfileSetup::kCustom);
-  lensfun.resolution.messages = {"isn't resolved against an installed Lensfun database", "has no vignetting"};
+  lensfun.resolution.messages = {"isn't resolved against an installed Lensfun database",
+                                 "has no vignetting"};
   photo.builtin_correction = correction("Canon built-in");
   EXPECT_EQ(describe_imported_lens_correction(r, photo, lensfun),
-            "Lensfun profile \"Canon EF 50mm f/1.8\" isn't resolved against an installed Lensfun database; it has "
+            "Lensfun profile \"Canon EF 50mm f/1.8\" isn't resolved against an installed Lensfun "
+            "database; it has "
             "no vignetting; using Canon built-in");
   EXPECT_EQ(choose_lens_correction_source(r, photo, lensfun).get(), &*photo.builtin_correction);
   r.lens_builtin = false;
   EXPECT_EQ(describe_imported_lens_correction(r, photo, lensfun),
-            "Lensfun profile \"Canon EF 50mm f/1.8\" isn't resolved against an installed Lensfun database; it has "
+            "Lensfun profile \"Canon EF 50mm f/1.8\" isn't resolved against an installed Lensfun "
+            "database; it has "
             "no vignetting; no lens correction");
   lensfun.resolution.correction = correction("Lensfun");
   EXPECT_TRUE(choose_lens_correction_source(r, photo, lensfun).is_owned());
@@ -267,7 +289,8 @@ LensfunLensEntry db_lens(std::string model, float crop, std::vector<std::string>
 
 TEST(LensfunHelpers, FindAndRefuse) {
   LensfunDatabase db;
-  db.lenses = {db_lens("EF 50mm", 1.5f, {"Canon EF"}), db_lens("EF 50mm", 1.50005f, {"Canon EF-S"})};
+  db.lenses = {db_lens("EF 50mm", 1.5f, {"Canon EF"}),
+               db_lens("EF 50mm", 1.50005f, {"Canon EF-S"})};
   LensfunLens q{"Canon", "EF 50mm", {}, 1.5f, 1.5f};
   EXPECT_EQ(find_lensfun_lens(db, q), &db.lenses[0]);
   q.mounts = {"Canon EF-S"};
@@ -277,9 +300,11 @@ TEST(LensfunHelpers, FindAndRefuse) {
 
   LensfunLensEntry fisheye = db_lens("Fish", 1, {"x"});
   fisheye.calibration.type = LensProjection::kFisheyeThoby;
-  EXPECT_EQ(lensfun_lens_unsupported_reason(fisheye), "a fisheye (Thoby) lens; its projection isn't supported");
+  EXPECT_EQ(lensfun_lens_unsupported_reason(fisheye),
+            "a fisheye (Thoby) lens; its projection isn't supported");
   fisheye.calibration.type = std::string("cylindrical");
-  EXPECT_EQ(lensfun_lens_unsupported_reason(fisheye), "a cylindrical lens; its projection isn't supported");
+  EXPECT_EQ(lensfun_lens_unsupported_reason(fisheye),
+            "a cylindrical lens; its projection isn't supported");
   LensfunLensEntry empty = db_lens("Empty", 1, {"x"});
   empty.calibration.distortion.clear();
   EXPECT_EQ(lensfun_lens_unsupported_reason(empty), "no calibration");
@@ -288,13 +313,15 @@ TEST(LensfunHelpers, FindAndRefuse) {
   EXPECT_EQ(lensfun_lens_unsupported_reason(db.lenses[0]), std::nullopt);
 
   FakeLensfun lensfun;
-  const auto chosen = lensfun_calibration_for_name(LensfunLens{"Canon", "EF 50mm", {}, 1.5f, 1.5f}, db, PhotoFacts{}, lensfun);
+  const auto chosen = lensfun_calibration_for_name(LensfunLens{"Canon", "EF 50mm", {}, 1.5f, 1.5f},
+                                                   db, PhotoFacts{}, lensfun);
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(chosen->label, "EF 50mm (en)");
   EXPECT_EQ(chosen->lens.mounts, (std::vector<std::string>{"Canon EF"}));
   db.lenses[0] = empty;
   db.lenses[1] = empty;
-  EXPECT_FALSE(lensfun_calibration_for_name(LensfunLens{"Canon", "Empty", {}, 1, 1.5f}, db, PhotoFacts{}, lensfun));
+  EXPECT_FALSE(lensfun_calibration_for_name(LensfunLens{"Canon", "Empty", {}, 1, 1.5f}, db,
+                                            PhotoFacts{}, lensfun));
 
   auto installed = std::make_shared<const LensfunDatabase>();
   lensfun.installed = installed;
@@ -310,7 +337,8 @@ class FakeMatcher : public LensProfileMatcher {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   }
-  bool lcp_matches_photo(const PhotoFacts& photo, const StoredLensProfileEntries& p, std::size_t i) const override {
+  bool lcp_matches_photo(const PhotoFacts& photo, const StoredLensProfileEntries& p,
+                         std::size_t i) const override {
     for (const auto& n : p.entries()[i].lens_names) {
       if (n == photo.lens_name) return true;
     }
@@ -325,12 +353,16 @@ class FakeMatcher : public LensProfileMatcher {
 TEST(LensChoice, CandidatesForPhoto) {
   PhotoFacts photo;
   photo.lens_name = "XF 23mm";
-  auto raw = std::make_shared<FakeLcp>("Raw", "raw.lcp",
-                                       std::vector<LensProfileEntryInfo>{{{"XF 23mm"}, false}, {{"XF 23mm"}, true}},
-                                       correction("Raw profile"));
-  auto jpeg_only = std::make_shared<FakeLcp>("Jpeg", "jpeg.lcp", std::vector<LensProfileEntryInfo>{{{"XF 23MM"}, false}});
-  auto other = std::make_shared<FakeLcp>("Other", "other.lcp", std::vector<LensProfileEntryInfo>{{{"XF 35mm"}, false}});
-  const auto candidates = lens_profile_candidates_for_photo({raw, jpeg_only, other}, {"xf 23mm"}, photo, FakeMatcher{});
+  auto raw = std::make_shared<FakeLcp>(
+      "Raw", "raw.lcp",
+      std::vector<LensProfileEntryInfo>{{{"XF 23mm"}, false}, {{"XF 23mm"}, true}},
+      correction("Raw profile"));
+  auto jpeg_only = std::make_shared<FakeLcp>(
+      "Jpeg", "jpeg.lcp", std::vector<LensProfileEntryInfo>{{{"XF 23MM"}, false}});
+  auto other = std::make_shared<FakeLcp>("Other", "other.lcp",
+                                         std::vector<LensProfileEntryInfo>{{{"XF 35mm"}, false}});
+  const auto candidates =
+      lens_profile_candidates_for_photo({raw, jpeg_only, other}, {"xf 23mm"}, photo, FakeMatcher{});
   ASSERT_EQ(candidates.size(), 2u);  // the JPEG-only profile of an excluded lens is skipped
   EXPECT_TRUE(candidates[0].matches);
   EXPECT_EQ(candidates[0].rank, 9);  // only the raw-marked entry (index 1) counts
@@ -338,7 +370,8 @@ TEST(LensChoice, CandidatesForPhoto) {
   EXPECT_EQ(raw->reads.load(), 0);  // not read yet
   // Read once, whatever the number of threads asking.
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_NE(candidates[0].usable_correction(), nullptr); });
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { EXPECT_NE(candidates[0].usable_correction(), nullptr); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(raw->reads.load(), 1);
   EXPECT_EQ(candidates[1].usable_correction(), nullptr);

@@ -25,7 +25,8 @@ TEST(ColourEncoding, Spaces) {
   for (float v : a) EXPECT_FLOAT_EQ(v, 1.0f);
   const auto p = convert_colour_value(2, {0.001f, 0.001f, 0.001f});
   for (float v : p) EXPECT_NEAR(v, 0.016f, 1e-4);
-  EXPECT_EQ(convert_colour_value(5, {0.2f, 0.5f, 0.7f}), convert_colour_value(1, {0.2f, 0.5f, 0.7f}));
+  EXPECT_EQ(convert_colour_value(5, {0.2f, 0.5f, 0.7f}),
+            convert_colour_value(1, {0.2f, 0.5f, 0.7f}));
 }
 
 TEST(ColourEncoding, DefaultToneCurveAnchors) {
@@ -34,10 +35,10 @@ TEST(ColourEncoding, DefaultToneCurveAnchors) {
   EXPECT_EQ(&c, &default_tone_curve());
   EXPECT_EQ(c[512].x, 0.5f);
   EXPECT_EQ(c[512].y, 0.80486f);
-  const std::pair<int, float> anchors[] = {{1, 0.00078f}, {2, 0.0016f},  {3, 0.00242f},   {4, 0.00314f},
-                                           {5, 0.00385f}, {6, 0.0046f},  {7, 0.00539f},   {128, 0.25961f},
-                                           {256, 0.52069f}, {768, 0.93986f}, {1021, 0.9996f}, {1022, 0.99974f},
-                                           {1023, 0.99987f}, {1024, 1.0f}};
+  const std::pair<int, float> anchors[] = {
+      {1, 0.00078f},   {2, 0.0016f},     {3, 0.00242f},    {4, 0.00314f},   {5, 0.00385f},
+      {6, 0.0046f},    {7, 0.00539f},    {128, 0.25961f},  {256, 0.52069f}, {768, 0.93986f},
+      {1021, 0.9996f}, {1022, 0.99974f}, {1023, 0.99987f}, {1024, 1.0f}};
   for (const auto& [i, y] : anchors) EXPECT_EQ(c[i].y, y) << i;
   EXPECT_EQ(c[0].y, 0.0f);
   for (std::size_t i = 1; i < c.size(); ++i) EXPECT_GE(c[i].y, c[i - 1].y) << i;
@@ -49,8 +50,8 @@ TEST(ColourEncoding, DefaultToneCurveAnchors) {
   EXPECT_TRUE(validate_camera_profile(p).has_value());
 }
 
-PhotoFacts frame(std::uint32_t fw, std::uint32_t fh, std::uint32_t cw, std::uint32_t ch, std::uint32_t x,
-                 std::uint32_t y) {
+PhotoFacts frame(std::uint32_t fw, std::uint32_t fh, std::uint32_t cw, std::uint32_t ch,
+                 std::uint32_t x, std::uint32_t y) {
   PhotoFacts p;
   p.full_size = {fw, fh};
   p.crop_size = {cw, ch};
@@ -75,7 +76,8 @@ TEST(CropFrame, Geometry) {
   EXPECT_EQ(g.origin_x, 0.0f);  // the origin test fails, so the crop is centred
   g = default_crop_geometry(frame(100, 100, 10, 10, 0xFFFFFFFFu, 0));
   EXPECT_FLOAT_EQ(g.origin_x, 0.45f);  // the origin + size sum saturates instead of wrapping
-  EXPECT_EQ(default_crop_geometry(frame(0, 0, 0, 0, 0, 0)).image_size, (std::array<std::uint32_t, 2>{1, 1}));
+  EXPECT_EQ(default_crop_geometry(frame(0, 0, 0, 0, 0, 0)).image_size,
+            (std::array<std::uint32_t, 2>{1, 1}));
   PhotoFacts p = frame(10, 10, 0, 0, 0, 0);
   p.image_size = {640, 480};
   p.orientation = 6;
@@ -93,7 +95,8 @@ TEST(CropFrame, RasterTypesAndPresets) {
   EXPECT_EQ(image_format_from_path("x.heif"), 5);
   EXPECT_EQ(image_format_from_path("x.HIF"), 5);
   EXPECT_EQ(image_format_from_path("a.webp"), 3);
-  for (const char* none : {"x.jpe", ".png", "x.jpg.bak", "dir.jxl/file", "", "dir/", "x.\xff\xfe\xfd"}) {
+  for (const char* none :
+       {"x.jpe", ".png", "x.jpg.bak", "dir.jxl/file", "", "dir/", "x.\xff\xfe\xfd"}) {
     EXPECT_EQ(image_format_from_path(none), kNoRasterFormat) << none;
   }
   EXPECT_EQ(image_format_from_extension("AVIF"), 4);
@@ -103,8 +106,8 @@ TEST(CropFrame, RasterTypesAndPresets) {
   EXPECT_EQ(white_balance_preset_code("As Shot"), 255);
 }
 
-Negative conversion(FilmKind film, std::array<float, 3> base, std::array<float, 3> dmin, std::array<float, 3> dmax,
-                    NegativeMode mode = NegativeMode::kNegative) {
+Negative conversion(FilmKind film, std::array<float, 3> base, std::array<float, 3> dmin,
+                    std::array<float, 3> dmax, NegativeMode mode = NegativeMode::kNegative) {
   return Negative{NegativeConversion{film, base, dmin, dmax}, mode};
 }
 
@@ -143,19 +146,22 @@ TEST(NegativeScan, ForPhoto) {
   EXPECT_EQ(r.conversion.dmax, (std::array<float, 3>{1.5f, 1.5f, 1.5f}));
   EXPECT_EQ(r.mode, NegativeMode::kNegativeLinearScan);
   // Densities left at the defaults for their base get the defaults for the encoded base.
-  const Negative based = default_negative_conversion({0.6f, 0.4f, 0.3f}, FilmKind::kColour, NegativeMode::kNegative);
+  const Negative based =
+      default_negative_conversion({0.6f, 0.4f, 0.3f}, FilmKind::kColour, NegativeMode::kNegative);
   EXPECT_FALSE(negative_conversion_customised(based));
   const Negative encoded = negative_conversion_for_photo(based, photo);
   const std::array<float, 3> n = scan_encode({0.6f, 0.4f, 0.3f});
   EXPECT_EQ(encoded.conversion.base, n);
-  for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(encoded.conversion.dmin[c], static_cast<float>(std::log10(double(n[c]))));
+  for (int c = 0; c < 3; ++c)
+    EXPECT_FLOAT_EQ(encoded.conversion.dmin[c], static_cast<float>(std::log10(double(n[c]))));
   // Changed densities are carried over through the colour they stand for.
   Negative custom = based;
   custom.conversion.dmax[1] += 0.2f;
   EXPECT_TRUE(negative_conversion_customised(custom));
   const Negative carried = negative_conversion_for_photo(custom, photo);
   EXPECT_NE(carried.conversion.dmax, encoded.conversion.dmax);
-  for (int c = 0; c < 3; ++c) EXPECT_GE(carried.conversion.dmax[c] - carried.conversion.dmin[c], 0.05f);
+  for (int c = 0; c < 3; ++c)
+    EXPECT_GE(carried.conversion.dmax[c] - carried.conversion.dmin[c], 0.05f);
 }
 
 TEST(SdrCoverage, Labels) {
@@ -186,7 +192,8 @@ TEST(SdrCoverage, Labels) {
 TEST(SdrCoverage, FlattenPointLists) {
   const MaskPoint a{0, 0}, b{1, 1}, c{2, 2};
   EXPECT_EQ(flatten_point_lists(RetouchShape(RetouchSpot{a, 0.1f})), (ShapePoints{{a}, {}}));
-  EXPECT_EQ(flatten_point_lists(RetouchShape(RetouchBrush{PointList{a, b}, 0.1f})), (ShapePoints{{a, b}, {}}));
+  EXPECT_EQ(flatten_point_lists(RetouchShape(RetouchBrush{PointList{a, b}, 0.1f})),
+            (ShapePoints{{a, b}, {}}));
   RetouchStrokes strokes;
   strokes.strokes = SharedList<PointList>({PointList{a, b, c}, PointList{}, PointList{a, b}});
   ShapePoints flat = flatten_point_lists(RetouchShape(strokes));

@@ -11,10 +11,15 @@ namespace {
 using Crop = std::array<float, 4>;
 
 TEST(SanitizeCrop, KeepsClampsOrResets) {
-  EXPECT_EQ(sanitize_crop_for_rotation({0.1f, 0.1f, 0.9f, 0.9f}, 33.0f, 3, 2), (Crop{0.1f, 0.1f, 0.9f, 0.9f}));
+  EXPECT_EQ(sanitize_crop_for_rotation({0.1f, 0.1f, 0.9f, 0.9f}, 33.0f, 3, 2),
+            (Crop{0.1f, 0.1f, 0.9f, 0.9f}));
   EXPECT_EQ(sanitize_crop_for_rotation({-0.05f, 0, 1.05f, 1}, 0.0f, 3, 2), (Crop{0, 0, 1, 1}));
-  EXPECT_EQ(sanitize_crop_for_rotation({0.5f, -0.2f, 0.505f, 0.9f}, 0.0f, 3, 2), (Crop{0, 0, 1, 1}));
-  EXPECT_EQ(sanitize_crop_for_rotation({0.2f, -0.2f, 0.6f, 0.9f}, 0.0f, 3, 2), (Crop{0.2f, 0, 0.6f, 0.9f}));
+  EXPECT_EQ(sanitize_crop_for_rotation({0.5f, -0.2f, 0.505f, 0.9f}, 0.0f, 3, 2),
+            (Crop{0, 0, 1, 1}));
+  EXPECT_EQ(sanitize_crop_for_rotation({0.2f, -0.2f, 0.6f, 0.9f}, 0.0f, 3, 2),
+            (Crop{0.2f, 0, 0.6f, 0.9f}));
+  // A frame without a size is never divided by: the crop is clamped.
+  EXPECT_EQ(sanitize_crop_for_rotation({-0.05f, 0, 1.05f, 1}, 10.0f, 0, 0), (Crop{0, 0, 1, 1}));
   // Its corners fall inside the photo turned by 10 degrees.
   EXPECT_EQ(sanitize_crop_for_rotation({-0.01f, 0.4f, 1.01f, 0.6f}, 10.0f, 3, 2),
             (Crop{-0.01f, 0.4f, 1.01f, 0.6f}));
@@ -23,7 +28,8 @@ TEST(SanitizeCrop, KeepsClampsOrResets) {
 struct PointColorText {
   static std::string valid(float hue = 1.0f) {
     // source (hue, s 0.5, l 0.5), shift, range, hue/saturation/luminance ranges.
-    return std::to_string(hue) + ", 0.5, 0.5, 0.1, 0.2, 0.3, 0.5, 0, 0.2, 0.8, 1, 0, 0.2, 0.8, 1, 0, 0.2, 0.9, 1";
+    return std::to_string(hue) +
+           ", 0.5, 0.5, 0.1, 0.2, 0.3, 0.5, 0, 0.2, 0.8, 1, 0, 0.2, 0.8, 1, 0, 0.2, 0.9, 1";
   }
   static std::string placeholder() {
     std::string s;
@@ -87,7 +93,9 @@ TEST(PointColorValues, Grammar) {
   v = read_point_color_values(",1,,2,");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, (std::vector<float>{1, 2}));
-  v = read_point_color_values(" \t1\n,\xc2\xa0" "2\xe3\x80\x80");
+  v = read_point_color_values(
+      " \t1\n,\xc2\xa0"
+      "2\xe3\x80\x80");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, (std::vector<float>{1, 2}));
   EXPECT_TRUE(read_point_color_values("")->empty());
@@ -101,12 +109,14 @@ TEST(PointColorValues, Grammar) {
   for (const char* bad : {".", "e5", "1e", "1e+", "+", "0x10", "1_000", "1 2"}) {
     auto r = read_point_color_values(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().message, std::string("Invalid Point Color value ") + bad + ": invalid float literal");
+    EXPECT_EQ(r.error().message,
+              std::string("Invalid Point Color value ") + bad + ": invalid float literal");
   }
   // The part keeps its own white space in the message.
   EXPECT_EQ(read_point_color_values("1, 2 x ").error().message,
             "Invalid Point Color value  2 x : invalid float literal");
-  EXPECT_EQ(read_point_color_values("1,x,inf").error().message, "Invalid Point Color value x: invalid float literal");
+  EXPECT_EQ(read_point_color_values("1,x,inf").error().message,
+            "Invalid Point Color value x: invalid float literal");
   EXPECT_EQ(read_point_color_values("1,inf,x").error().message, "Non-finite Point Color value");
   EXPECT_EQ(*color_variance_entry("0.25,9"), 0.25f);
   EXPECT_EQ(*color_variance_entry(",0.25"), 0.25f);
@@ -146,7 +156,8 @@ TEST(ParamHelpers, FormatAdjustmentValue) {
 }
 
 TEST(ParamHelpers, CameraStandardProfileName) {
-  EXPECT_EQ(camera_standard_profile_name("FUJIFILM"), (std::vector<std::string>{"Camera PROVIA/Standard"}));
+  EXPECT_EQ(camera_standard_profile_name("FUJIFILM"),
+            (std::vector<std::string>{"Camera PROVIA/Standard"}));
   EXPECT_EQ(camera_standard_profile_name("Fujifilm Corporation")[0], "Camera PROVIA/Standard");
   EXPECT_EQ(camera_standard_profile_name("Fuji")[0], "Camera Standard");
   EXPECT_EQ(camera_standard_profile_name("")[0], "Camera Standard");
@@ -170,7 +181,8 @@ TEST(ParamHelpers, SegmentsBetweenCuts) {
 }
 
 TEST(ParamHelpers, ParseFourNumbers) {
-  EXPECT_EQ(parse_four_numbers(" 0.1, 0.2 ,0.3,0.4 "), (std::array<float, 4>{0.1f, 0.2f, 0.3f, 0.4f}));
+  EXPECT_EQ(parse_four_numbers(" 0.1, 0.2 ,0.3,0.4 "),
+            (std::array<float, 4>{0.1f, 0.2f, 0.3f, 0.4f}));
   EXPECT_FALSE(parse_four_numbers("1,2,3").has_value());
   EXPECT_FALSE(parse_four_numbers("1,2,3,4,5").has_value());
   EXPECT_FALSE(parse_four_numbers("1,2,inf,4").has_value());

@@ -163,6 +163,11 @@ TEST(AssetErrors, Texts) {
   EXPECT_EQ(describe_asset_error(damaged),
             "A generated spot's pixels (abc) are damaged: its content does not match its ID");
 
+  // An id is cut by characters, never inside a UTF-8 sequence.
+  const std::string accented = std::string(14, 'a') + "\xc3\xa9" + "zz";
+  EXPECT_EQ(describe_asset_error(AssetError::missing(accented)),
+            "A mask's data (" + std::string(14, 'a') + "\xc3\xa9) is missing");
+
   auto size = check_asset_size("abc", mask(100, 80), 100, 81, "the mask");
   ASSERT_FALSE(size);
   EXPECT_EQ(size.error().reason, "it is 100x80 but the mask describes 100x81");

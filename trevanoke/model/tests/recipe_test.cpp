@@ -152,7 +152,8 @@ TEST(RecipeMired, TableAndClamping) {
   EXPECT_EQ(incremental_temperature_to_mired(-100.0f).second, 500.0f);
   EXPECT_EQ(incremental_temperature_to_mired(-95.0f).second, 482.0f);
   EXPECT_EQ(incremental_temperature_to_mired(5.0f).second, 188.1f);
-  EXPECT_EQ(incremental_temperature_to_mired(std::numeric_limits<float>::quiet_NaN()).second, 199.9f);
+  EXPECT_EQ(incremental_temperature_to_mired(std::numeric_limits<float>::quiet_NaN()).second,
+            199.9f);
 }
 
 TEST(RecipeRecords, NonFiniteAutomaticValuesCannotBeHeld) {

@@ -50,7 +50,9 @@ RedEyeOp valid_red_eye() {
   return op;
 }
 
-TEST(RecipeValidation, DefaultRecipePasses) { EXPECT_EQ(message_of(default_recipe()), ""); }
+TEST(RecipeValidation, DefaultRecipePasses) {
+  EXPECT_EQ(message_of(default_recipe()), "");
+}
 
 TEST(RecipeValidation, StepOrderDecides) {
   // Effects come first.
@@ -79,7 +81,9 @@ struct Case {
 
 class RecipeValidationCases : public ::testing::TestWithParam<Case> {};
 
-TEST_P(RecipeValidationCases, Message) { EXPECT_EQ(message_after(GetParam().change), GetParam().message); }
+TEST_P(RecipeValidationCases, Message) {
+  EXPECT_EQ(message_after(GetParam().change), GetParam().message);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, RecipeValidationCases,
@@ -178,9 +182,11 @@ TEST(RecipeValidation, ListLimits) {
   ASSERT_TRUE(validate_retouch_op(valid_spot()).has_value());
   ASSERT_TRUE(validate_red_eye(valid_red_eye()).has_value());
   EXPECT_EQ(message_after([](Recipe& r) { r.retouch.assign(1000, valid_spot()); }), "");
-  EXPECT_EQ(message_after([](Recipe& r) { r.retouch.assign(1001, RetouchOp{}); }), "Too many spot removals");
+  EXPECT_EQ(message_after([](Recipe& r) { r.retouch.assign(1001, RetouchOp{}); }),
+            "Too many spot removals");
   EXPECT_EQ(message_after([](Recipe& r) { r.red_eye.assign(200, valid_red_eye()); }), "");
-  EXPECT_EQ(message_after([](Recipe& r) { r.red_eye.assign(201, RedEyeOp{}); }), "Too many red eye corrections");
+  EXPECT_EQ(message_after([](Recipe& r) { r.red_eye.assign(201, RedEyeOp{}); }),
+            "Too many red eye corrections");
   EXPECT_EQ(message_after([](Recipe& r) { r.masks.assign(17, MaskGroup{}); }), "Too many masks");
   // The operations' own messages pass through unchanged.
   Recipe r = default_recipe();

@@ -37,7 +37,8 @@ TEST(UprightText, UnreadableValuesAndLimit) {
                  {"UprightFourSegments_1", "1,2,3,4,5"},
                  {"UprightFourSegments_2", "1,inf,3,4"},
                  {"UprightFourSegments_3", "1,x,3,4"}};
-  for (int i = 10; i < 16; ++i) u.lightroom["UprightFourSegments_" + std::to_string(i)] = std::to_string(i) + ",0,0,0";
+  for (int i = 10; i < 16; ++i)
+    u.lightroom["UprightFourSegments_" + std::to_string(i)] = std::to_string(i) + ",0,0,0";
   const StoredUpright out = decode_upright_four_segments(u);
   ASSERT_EQ(out.guides.size(), 4u);
   EXPECT_EQ(out.guides[0].a[0], 10.0f);

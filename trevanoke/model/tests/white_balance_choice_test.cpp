@@ -21,7 +21,9 @@ PhotoFacts raw_photo() {
   return p;
 }
 
-ProfileHandle shared(CameraProfile p) { return std::make_shared<const CameraProfile>(std::move(p)); }
+ProfileHandle shared(CameraProfile p) {
+  return std::make_shared<const CameraProfile>(std::move(p));
+}
 
 TEST(WhiteBalanceChoice, AsShotOnRenderedPhoto) {
   FakeProfileServices services;
@@ -43,7 +45,9 @@ TEST(WhiteBalanceChoice, AsShotOnRenderedPhoto) {
 
 TEST(WhiteBalanceChoice, AsShotThroughProfileIsClamped) {
   FakeProfileServices services;
-  services.neutral = [](const CameraProfile&, const PhotoFacts&) { return std::make_pair(60000.0f, -200.0f); };
+  services.neutral = [](const CameraProfile&, const PhotoFacts&) {
+    return std::make_pair(60000.0f, -200.0f);
+  };
   Recipe r = default_recipe();
   r.profile = shared(named_profile("Adobe Color"));
   set_as_shot_white_balance(r, raw_photo(), services);
@@ -68,7 +72,8 @@ TEST(WhiteBalanceChoice, KelvinModel) {
   r.tint = 100;
   resolve_white_balance_multipliers(r, photo, services);
   EXPECT_EQ(r.wb, (std::array<float, 3>{2, 1, 2}));
-  // Warmer temperature: more red gain relative to blue... in either direction, red and blue move apart.
+  // Warmer temperature: more red gain relative to blue... in either direction, red and blue move
+  // apart.
   r.tint = 0;
   r.temperature = 9000;
   resolve_white_balance_multipliers(r, photo, services);
@@ -109,7 +114,9 @@ TEST(WhiteBalanceChoice, TemperatureFromMultipliersWithProfile) {
   EXPECT_EQ(r.tint, 7.0f);
   EXPECT_EQ(r.wb, (std::array<float, 3>{1.5f, 1, 0.5f}));  // kept: no clamping was needed
   // A clamped pair recomputes the multipliers.
-  services.neutral = [](const CameraProfile&, const PhotoFacts&) { return std::make_pair(1000.0f, 0.0f); };
+  services.neutral = [](const CameraProfile&, const PhotoFacts&) {
+    return std::make_pair(1000.0f, 0.0f);
+  };
   services.wb = [](const CameraProfile&, float, float, const PhotoFacts&) {
     return std::optional<std::array<float, 3>>({0.5f, 1, 3});
   };
@@ -166,14 +173,18 @@ TEST(WhiteBalanceChoice, SelectProfile) {
   FakeProfileServices services;
   services.baseline_exposure = 0.35f;
   services.camera_check = [](const CameraProfile& p, const PhotoFacts&) -> base::Status {
-    if (p.camera != "Canon EOS 30D") return base::fail(base::ErrorKind::kInvalid, "Profile belongs to x, not y");
+    if (p.camera != "Canon EOS 30D")
+      return base::fail(base::ErrorKind::kInvalid, "Profile belongs to x, not y");
     return {};
   };
   const std::vector<ProfileHandle> library = {
-      shared(named_profile("Adobe Color", "Nikon D700")), shared(named_profile("Adobe Standard", "Canon EOS 30D")),
-      shared(named_profile("Adobe Color", "Canon EOS 30D")), shared(named_profile("Trevanoke Color", "Canon EOS 30D"))};
+      shared(named_profile("Adobe Color", "Nikon D700")),
+      shared(named_profile("Adobe Standard", "Canon EOS 30D")),
+      shared(named_profile("Adobe Color", "Canon EOS 30D")),
+      shared(named_profile("Trevanoke Color", "Canon EOS 30D"))};
   PhotoFacts photo = raw_photo();
-  Recipe r = select_profile_for_recipe(photo, library, DefaultProfileKind::kCameraSettings, services);
+  Recipe r =
+      select_profile_for_recipe(photo, library, DefaultProfileKind::kCameraSettings, services);
   ASSERT_TRUE(r.profile);
   // "Camera Standard" is missing; the refused Nikon entry is skipped for the later Canon one.
   EXPECT_EQ(r.profile.get(), library[2].get());
@@ -186,7 +197,8 @@ TEST(WhiteBalanceChoice, SelectProfile) {
   const std::vector<ProfileHandle> only_standard = {library[1]};
   r = select_profile_for_recipe(photo, only_standard, DefaultProfileKind::kAdobeDefault, services);
   EXPECT_EQ(r.profile.get(), library[1].get());
-  const std::vector<ProfileHandle> fallback = {shared(named_profile("Camera Look (fitted)", "Canon EOS 30D"))};
+  const std::vector<ProfileHandle> fallback = {
+      shared(named_profile("Camera Look (fitted)", "Canon EOS 30D"))};
   r = select_profile_for_recipe(photo, fallback, DefaultProfileKind::kAdobeDefault, services);
   EXPECT_EQ(r.profile->name, "Camera Look (fitted)");
   r = select_profile_for_recipe(photo, {}, DefaultProfileKind::kAdobeDefault, services);
@@ -206,7 +218,8 @@ TEST(WhiteBalanceChoice, DuplicateLabels) {
       {"Adobe Color", "Canon EOS 30D", "/usr/share/profiles/canon/a.dcp"},
       {"Adobe Color", "Canon EOS 30D", "/home/me/profiles/b.dcp"},
       {"Adobe Color", "Nikon D700", "/usr/share/profiles/nikon.dcp"}};
-  const auto labels = duplicate_profile_labels(entries, {"/home/me/profiles", "/usr/share/profiles/"});
+  const auto labels =
+      duplicate_profile_labels(entries, {"/home/me/profiles", "/usr/share/profiles/"});
   ASSERT_EQ(labels.size(), 2u);
   EXPECT_EQ(labels[0].label, "canon/a.dcp");
   EXPECT_EQ(labels[1].label, "b.dcp");

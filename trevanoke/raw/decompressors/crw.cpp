@@ -44,7 +44,7 @@ std::expected<void, RawError> crw_decode(const CrwInput& in, std::span<uint16_t>
   TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable ac,
                              build_huffman_table(defs[2 * in.table_set + 1].counts, defs[2 * in.table_set + 1].symbols));
   const uint64_t W = in.width, total = in.width * in.height;
-  if (W < 2 || in.height == 0 || total / W != in.height || output.size() != total) return corrupt("CRW image size");
+  if (W < 2 || total / W != in.height || output.size() != total) return corrupt("CRW image size");
   BitReader r(in.compressed.data(), in.compressed.size(), true);
   const uint64_t blocks = (total + 63) / 64;
   int32_t dc_base = 0;

@@ -7,8 +7,12 @@
 #include <memory>
 #include <new>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
 #include "trevanoke/raw/bitstreams/bit_reader.h"
 #include "trevanoke/raw/decompressors/huffman.h"
+#include "trevanoke/raw/decompressors/parallel.h"
 
 namespace trevanoke::raw {
 
@@ -120,15 +124,21 @@ std::expected<void, RawError> baseline_ac(const HuffmanTable& t, BitReader& r, S
   }
 }
 
+// A decoded sequential block waiting for its inverse transform.
+struct PendingBlock {
+  std::array<int32_t, 64> coef;
+  const std::array<uint16_t, 64>* quant;
+  uint16_t* plane;
+  uint64_t blocks_per_line, bx, by;
+};
+
+// Reads the block's codes into coef; the inverse transform follows (idct_block).
 std::expected<void, RawError> decode_baseline_block(BitReader& r, const ScanComponent& sc, std::size_t p,
-                                                    ScanState& st, const DctFrame& frame, uint16_t* plane,
-                                                    uint64_t bx, uint64_t by) {
-  std::array<int32_t, 64> coef{};
+                                                    ScanState& st, std::array<int32_t, 64>& coef) {
+  coef.fill(0);
   TREVANOKE_TRY(dc_difference(*sc.dc, r, st.pred[p]));
   coef[0] = st.pred[p];
-  TREVANOKE_TRY(baseline_ac(*sc.ac, r, [&](uint32_t k, int32_t v) { coef[kZigzag[k]] = v; }));
-  idct_block(coef, sc.quant, frame.precision, plane, frame.components[sc.comp].blocks_per_line, bx, by);
-  return {};
+  return baseline_ac(*sc.ac, r, [&](uint32_t k, int32_t v) { coef[kZigzag[k]] = v; });
 }
 
 std::expected<void, RawError> decode_baseline_dc(BitReader& r, const ScanComponent& sc, std::size_t p,
@@ -442,7 +452,10 @@ struct Decoder {
     }
     if (decode_blocks) {
       BitReader r(d + start, end - start, true);
-      TREVANOKE_TRY(decode_mcus(r, comps, st));
+      auto decoded = decode_mcus(r, comps, st);
+      wait_in_flight();  // the blocks in flight read this scan's tables
+      pending.clear();
+      TREVANOKE_TRY(decoded);
     }
     if (is_cancelled(cancel)) return cancelled();
     ++scans;
@@ -459,8 +472,60 @@ struct Decoder {
       return f.progressive ? decode_progressive_dc(r, sc, p, st, v) : decode_baseline_dc(r, sc, p, st, v);
     }
     if (f.progressive) return decode_progressive_block(r, sc, p, st, &coefs[sc.comp][bi * 64]);
-    return decode_baseline_block(r, sc, p, st, f, planes[sc.comp].data(), bx, by);
+    PendingBlock& pb = pending.emplace_back();
+    pb.quant = &sc.quant;
+    pb.plane = planes[sc.comp].data();
+    pb.blocks_per_line = c.blocks_per_line;
+    pb.bx = bx;
+    pb.by = by;
+    return decode_baseline_block(r, sc, p, st, pb.coef);
   }
+
+  // The inverse transforms of the pending blocks run on the pool while the next blocks are
+  // decoded: the blocks write disjoint parts of the planes and read the scan's tables, so the
+  // order does not matter. At most one batch is in flight; wait_in_flight() joins it.
+  void flush_pending(bool last) {
+    wait_in_flight();
+    if (!pending.empty()) {
+      std::swap(pending, in_flight);
+      const uint8_t precision = frame->precision;
+      auto work = [this, precision] {
+        auto run = [&](std::size_t i) {
+          const PendingBlock& b = in_flight[i];
+          idct_block(b.coef, *b.quant, precision, b.plane, b.blocks_per_line, b.bx, b.by);
+        };
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, in_flight.size(), 64),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                            for (std::size_t i = range.begin(); i != range.end(); ++i) run(i);
+                          });
+      };
+      if (in_flight.size() < 256 || pool_threads() < 2) {
+        for (std::size_t i = 0; i < in_flight.size(); ++i) {
+          const PendingBlock& b = in_flight[i];
+          idct_block(b.coef, *b.quant, precision, b.plane, b.blocks_per_line, b.bx, b.by);
+        }
+        in_flight.clear();
+      } else {
+        busy = true;
+        group.run(work);
+      }
+    }
+    if (last) wait_in_flight();
+  }
+  void wait_in_flight() {
+    if (busy) {
+      group.wait();
+      busy = false;
+    }
+    in_flight.clear();
+  }
+  ~Decoder() {
+    if (busy) group.wait();
+  }
+  std::vector<PendingBlock> pending, in_flight;
+  tbb::task_group group;
+  bool busy = false;
+  static constexpr std::size_t kPendingBlocks = 4096;
 
   std::expected<void, RawError> decode_mcus(BitReader& r, const std::vector<ScanComponent>& comps, ScanState& st) {
     const DctFrame& f = *frame;
@@ -483,7 +548,9 @@ struct Decoder {
           before_mcu();
           TREVANOKE_TRY(block(r, comps[0], 0, st, i, j));
         }
+        if (pending.size() >= kPendingBlocks) flush_pending(false);
       }
+      flush_pending(true);
       return {};
     }
     const uint64_t mcux = (f.width + 8 * f.h_max - 1) / (8 * f.h_max);
@@ -501,7 +568,9 @@ struct Decoder {
           }
         }
       }
+      if (pending.size() >= kPendingBlocks) flush_pending(false);
     }
+    flush_pending(true);
     return {};
   }
 
@@ -596,9 +665,9 @@ void filter_row_hv(const uint32_t* t, uint64_t w, uint16_t* out, uint64_t X, uin
   put(2 * i + 1, (4 * t[i] + 4) / 16);
 }
 
-void assemble_output(const DctFrame& f, const std::vector<std::vector<uint16_t>>& planes, std::vector<uint16_t>& out) {
-  const uint64_t X = f.width, Y = f.height, nf = f.components.size();
-  out.assign(X * Y * nf, 0);
+void assemble_rows(const DctFrame& f, const std::vector<std::vector<uint16_t>>& planes, uint16_t* out,
+                   uint64_t y0, uint64_t y1) {
+  const uint64_t X = f.width, nf = f.components.size();
   std::vector<uint32_t> t;
   for (uint64_t c = 0; c < nf; ++c) {
     const DctComponent& comp = f.components[c];
@@ -606,8 +675,8 @@ void assemble_output(const DctFrame& f, const std::vector<std::vector<uint16_t>>
     const uint64_t w = comp.width, ch = comp.height;
     const uint64_t stride = comp.blocks_per_line * 8;
     const uint16_t* plane = planes[c].data();
-    for (uint64_t y = 0; y < Y; ++y) {
-      uint16_t* orow = out.data() + y * X * nf + c;
+    for (uint64_t y = y0; y < y1; ++y) {
+      uint16_t* orow = out + y * X * nf + c;
       if (hr == 1) {
         const uint16_t* src = plane + y * stride;
         const uint64_t lim = std::min(w, X);
@@ -632,6 +701,16 @@ void assemble_output(const DctFrame& f, const std::vector<std::vector<uint16_t>>
       }
     }
   }
+}
+
+// Fills the output from the planes; bands of rows go to the pool (each writes its own rows).
+void assemble_output(const DctFrame& f, const std::vector<std::vector<uint16_t>>& planes, std::vector<uint16_t>& out) {
+  const uint64_t X = f.width, Y = f.height, nf = f.components.size();
+  out.assign(X * Y * nf, 0);
+  const uint64_t band = 16;
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (Y + band - 1) / band), [&](const tbb::blocked_range<uint64_t>& r) {
+    for (uint64_t b = r.begin(); b != r.end(); ++b) assemble_rows(f, planes, out.data(), b * band, std::min(Y, (b + 1) * band));
+  });
 }
 
 }  // namespace
@@ -709,15 +788,24 @@ void convert_ycbcr(std::span<uint16_t> out, uint8_t precision, const DctFrame& f
   const int32_t h = 1 << (precision - 1);
   const int32_t maxv = (1 << precision) - 1;
   const std::size_t n = out.size() / 3;
-  uint16_t* p = out.data();
-  for (std::size_t i = 0; i < n; ++i, p += 3) {
-    const int32_t y = p[0], cb = p[1] - h, cr = p[2] - h;
-    const int32_t r = y + ((91881 * cr + 32768) >> 16);
-    const int32_t g = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
-    const int32_t b = y + ((116130 * cb + 32768) >> 16);
-    p[0] = static_cast<uint16_t>(std::clamp(r, 0, maxv));
-    p[1] = static_cast<uint16_t>(std::clamp(g, 0, maxv));
-    p[2] = static_cast<uint16_t>(std::clamp(b, 0, maxv));
+  auto convert = [&](std::size_t i0, std::size_t i1) {
+    uint16_t* p = out.data() + 3 * i0;
+    for (std::size_t i = i0; i < i1; ++i, p += 3) {
+      const int32_t y = p[0], cb = p[1] - h, cr = p[2] - h;
+      const int32_t r = y + ((91881 * cr + 32768) >> 16);
+      const int32_t g = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
+      const int32_t b = y + ((116130 * cb + 32768) >> 16);
+      p[0] = static_cast<uint16_t>(std::clamp(r, 0, maxv));
+      p[1] = static_cast<uint16_t>(std::clamp(g, 0, maxv));
+      p[2] = static_cast<uint16_t>(std::clamp(b, 0, maxv));
+    }
+  };
+  // Pixels are independent: large buffers are converted in chunks on the pool.
+  if (n < 65536) {
+    convert(0, n);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 65536),
+                      [&](const tbb::blocked_range<std::size_t>& r) { convert(r.begin(), r.end()); });
   }
 }
 

@@ -53,15 +53,26 @@ inline int32_t ljpeg_extend(uint32_t v, uint32_t s) {
 // invalid or its length is above 16.
 inline std::optional<int32_t> ljpeg_decode_diff_table(const HuffmanTable& table, bool long16,
                                                       BitReader& reader) {
-  const int32_t s = huffman_symbol_or_invalid(table, reader);
-  if (s < 0 || s > 16) {
+  // One refill serves the code (at most 16 bits) and its extra bits (at most 16).
+  if (reader.count < 32) reader.refill();
+  const uint16_t e = table.entries[reader.buffer >> 48];
+  const uint32_t len = e & 0xFF;
+  const uint32_t s = e >> 8;
+  if (len == 0 || s > 16) {
+    if (len != 0) reader.consume(len);
     reader.skip1();
     return std::nullopt;
   }
+  reader.consume(len);
   if (s == 0) return 0;
-  if (s < 16) return ljpeg_extend(static_cast<uint32_t>(reader.fill(static_cast<uint32_t>(s))), static_cast<uint32_t>(s));
+  if (s < 16) {
+    const uint32_t v = static_cast<uint32_t>(reader.buffer >> (64 - s));
+    reader.consume(s);
+    return ljpeg_extend(v, s);
+  }
   if (!long16) return 32768;
-  const uint32_t v = static_cast<uint32_t>(reader.fill(16));
+  const uint32_t v = static_cast<uint32_t>(reader.buffer >> 48);
+  reader.consume(16);
   return v >= 32768 ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - 65535;
 }
 
@@ -85,6 +96,7 @@ inline int32_t nef_diff_from_symbol(uint32_t s, BitReader& reader) {
 }
 
 inline std::optional<int32_t> huffman_decode_diff(const HuffmanTable& table, BitReader& reader) {
+  if (reader.count < 32) reader.refill();  // the code and its extra bits without another refill
   const int32_t s = huffman_symbol_or_invalid(table, reader);
   if (s < 0) {
     reader.skip1();

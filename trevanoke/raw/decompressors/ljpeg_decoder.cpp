@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+
+#include <tbb/parallel_reduce.h>
 
 #include "trevanoke/raw/bitstreams/bit_reader.h"
 #include "trevanoke/raw/decompressors/parallel.h"
@@ -105,7 +108,9 @@ std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::
     uint64_t slot = i % s_count;
     for (; i < stop; ++i) {
       const HuffmanTable& t = *slots[slot].table;
-      const uint16_t e = t.entries[reader.peek16()];
+      // One refill serves the code (at most 16 bits) and its extra bits (at most 16).
+      if (reader.count < 32) reader.refill();
+      const uint16_t e = t.entries[reader.buffer >> 48];
       const uint32_t len_bits = e & 0xFF;
       if (len_bits == 0) return corrupt("invalid Huffman code");
       reader.consume(len_bits);
@@ -114,10 +119,13 @@ std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::
       if (sym == 0) {
         diff = 0;
       } else if (sym < 16) {
-        diff = ljpeg_extend(static_cast<uint32_t>(reader.fill(sym)), sym);
+        const uint32_t v = static_cast<uint32_t>(reader.buffer >> (64 - sym));
+        reader.consume(sym);
+        diff = ljpeg_extend(v, sym);
       } else if (sym == 16) {
         if (long16) {
-          const uint32_t v = static_cast<uint32_t>(reader.fill(16));
+          const uint32_t v = static_cast<uint32_t>(reader.buffer >> 48);
+          reader.consume(16);
           diff = v >= 32768 ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - 65535;
         } else {
           diff = 32768;
@@ -299,7 +307,12 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
   if (!done) {
     TREVANOKE_TRY(serial_entropy_pass(g, slots, h.restart_interval, data, len, cancel, out, long16, stats));
   }
-  stats.length16_count = static_cast<uint64_t>(std::count(output.begin(), output.end(), uint16_t{0x8000}));
+  stats.length16_count = tbb::parallel_reduce(
+      tbb::blocked_range<uint64_t>(0, g.total, 1 << 18), uint64_t{0},
+      [out](const tbb::blocked_range<uint64_t>& r, uint64_t acc) {
+        return acc + static_cast<uint64_t>(std::count(out + r.begin(), out + r.end(), uint16_t{0x8000}));
+      },
+      [](uint64_t a, uint64_t b) { return a + b; });
 
   // Prediction pass.
   const bool fast = h.predictor == 1 && h.restart_interval == 0;

@@ -180,6 +180,7 @@ std::expected<std::vector<uint16_t>, RawError> nef_huffman_decode(base::ByteView
     int32_t h[2] = {0, 0};
     uint16_t* row = out.data() + r * W;
     for (uint64_t c = 0; c < W; ++c) {
+      if (reader.count < 32) reader.refill();
       const int32_t s = huffman_symbol_or_invalid(*t, reader);
       if (s < 0) return corrupt("invalid Huffman code");
       const int32_t d = nef_diff_from_symbol(static_cast<uint32_t>(s), reader);

@@ -52,8 +52,9 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(
   uint64_t j = 0;
   run.positions.reserve(kSpeculativePositions + 1);
   run.differences.reserve(meeting ? kSpeculativePositions : std::max<uint64_t>((end - start) / 4, 16));
-  while (p < end && j < total) {
-    if (meeting && j <= kSpeculativePositions && !meeting->empty()) {
+  // Samples while positions are recorded (and the meeting list is consulted).
+  while (p < end && j < total && j <= kSpeculativePositions) {
+    if (meeting && !meeting->empty()) {
       auto it = std::upper_bound(meeting->begin(), meeting->end(), p);
       if (it != meeting->begin()) {
         const uint64_t g = static_cast<uint64_t>(it - meeting->begin()) - 1;
@@ -62,7 +63,8 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(
           run.synced = true;
           run.sync_index = j;
           run.sync_target = g;
-          break;
+          run.end_position = p;
+          return run;
         }
       }
     }
@@ -77,11 +79,35 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(
     const uint64_t p2 = base_bits + reader.position();
     if (p2 == p) {
       run.stalled = true;
-      break;
+      run.end_position = p;
+      return run;
     }
     p = p2;
-    q = (q + 1) % period;
+    if (++q == period) q = 0;
     ++j;
+  }
+  // The rest of the chunk in groups of one checkpoint interval, with no per-sample bookkeeping
+  // beyond the stop tests.
+  while (p < end && j < total) {
+    if (j % kSpeculativeCheckpointEvery == 0) {
+      run.checkpoints.push_back(p);
+      if (j % 65536 == 0 && is_cancelled(cancel)) return cancelled();
+    }
+    const uint64_t group_end = std::min(total, (j / kSpeculativeCheckpointEvery + 1) * kSpeculativeCheckpointEvery);
+    do {
+      const std::optional<int32_t> d = dec(reader, q);
+      if (!d) run.invalid_at.push_back(j);
+      run.differences.push_back(d ? static_cast<uint16_t>(*d) : 0);
+      const uint64_t p2 = base_bits + reader.position();
+      if (p2 == p) {
+        run.stalled = true;
+        run.end_position = p;
+        return run;
+      }
+      p = p2;
+      if (++q == period) q = 0;
+      ++j;
+    } while (p < end && j < group_end);
   }
   run.end_position = p;
   return run;

@@ -37,7 +37,8 @@ TEST_F(Canon30d, TiffReaderWalksEveryIfd) {
   ASSERT_TRUE(reader->exif);
   EXPECT_EQ(reader->exif->entries.size(), 28u);
   EXPECT_EQ(tiff::tiff_read_uint_tag(*reader, reader->ifds[3], tiff::kTagStripOffsets), 751441u);
-  EXPECT_EQ(tiff::tiff_read_uint_tag(*reader, reader->ifds[3], tiff::kTagStripByteCounts), 6771845u);
+  EXPECT_EQ(tiff::tiff_read_uint_tag(*reader, reader->ifds[3], tiff::kTagStripByteCounts),
+            6771845u);
   EXPECT_EQ(tiff::tiff_read_uint_tag(*reader, reader->ifds[2], tiff::kTagStripOffsets), 456529u);
 }
 
@@ -79,8 +80,10 @@ TEST_F(Canon30d, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_FLOAT_EQ(info->xyz_to_camera[1], -0.0303f);
   EXPECT_FLOAT_EQ(info->xyz_to_camera[8], 0.7046f);
   EXPECT_EQ(info->matrix_origin, 1);
-  // The previews IFD0 (JPEG) and IFD2 (uncompressed RGB) point at.
-  EXPECT_FALSE(info->previews.empty());
+  // exiftool: PreviewImageStart 83355 (373174 bytes, 1728 wide), ThumbnailOffset 76800 (6555),
+  // IFD2's 384-wide RGB strip at 456529 (294912); the raw strip is not a preview.
+  EXPECT_EQ(info->previews, (std::vector<EmbeddedPreview>{
+                                {83355, 373174, 1728}, {76800, 6555, 0}, {456529, 294912, 384}}));
 }
 
 TEST_F(Canon30d, DecodesTheSensorSamplesAsLibRaw) {
@@ -176,7 +179,8 @@ TEST(Cr2Slices, SlicesThatDoNotAddUpAreCorrupt) {
   }
   auto info = read_raw_info(base::ByteView(bytes.data(), bytes.size()));
   ASSERT_FALSE(info);
-  EXPECT_EQ(info.error().display(), "Corrupt RAW data: CR2 slices of 17 columns for an image of 16");
+  EXPECT_EQ(info.error().display(),
+            "Corrupt RAW data: CR2 slices of 17 columns for an image of 16");
 }
 
 }  // namespace

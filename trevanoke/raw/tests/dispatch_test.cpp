@@ -2,13 +2,16 @@
 
 #include <set>
 
+#include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
 namespace trevanoke::raw {
 namespace {
 
-base::ByteView view(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
+base::ByteView view(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
 
 TEST(RawErrors, Texts) {
   EXPECT_EQ(RawError::not_raw().display(), "Unsupported file format or not RAW file");
@@ -48,7 +51,8 @@ TEST(DecodeRawPixels, RefusesAPlanOfAnotherFamily) {
   info.plan = DecodePlan::kNefHuffman;
   auto r = decode_raw_pixels(base::ByteView(), info, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "Unsupported RAW variant: nef-huffman with another container's plan");
+  EXPECT_EQ(r.error().display(),
+            "Unsupported RAW variant: nef-huffman with another container's plan");
   info.layout.payload = ArwLayout{};
   info.plan = DecodePlan::kArwV6;
   EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().kind,
@@ -61,12 +65,37 @@ TEST(DecodeRawPixels, RefusesAPlanOfAnotherFamily) {
   EXPECT_FALSE(plan_belongs_to(ContainerKind::kErfMef, DecodePlan::kCr2Ljpeg));
 }
 
+TEST(DecodeRawPixels, NefPlansGoToTheNefDecoderAfterTheSizeChecks) {
+  RawInfo info;
+  auto layout = std::make_shared<NefLayout>();
+  info.layout.payload = std::shared_ptr<const NefLayout>(layout);
+  info.plan = DecodePlan::kNefUnpacked;
+  EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
+            "Corrupt RAW data: empty image");
+  layout->width = 70000;
+  layout->height = 2;
+  EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
+            "RAW too large: image side");
+  // A strip past the end of the file is the NEF decoder's own refusal.
+  layout->width = 4;
+  layout->height = 2;
+  layout->bits = 16;
+  layout->row_bytes = 8;
+  layout->strips = {StripRange{100, 16}};
+  EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().kind,
+            RawErrorKind::kCorrupt);
+  info.layout.payload = std::shared_ptr<const NefLayout>();
+  EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
+            "Corrupt RAW data: NEF without its layout");
+}
+
 TEST(ParseRawContainer, ContainersWithoutAParserSayWhich) {
   tiff::testing::TiffBuilder b;
   b.set_first(b.add_ifd({b.ascii(271, "NIKON CORPORATION"), b.ascii(272, "NIKON D3")}));
   auto nef = parse_raw_container(view(b.data()));
   ASSERT_FALSE(nef);
-  EXPECT_EQ(nef.error().display(), "Unsupported RAW variant: Nikon NEF files are not read by this version");
+  EXPECT_EQ(nef.error().display(),
+            "Unsupported RAW variant: Nikon NEF files are not read by this version");
   tiff::testing::TiffBuilder d;
   d.set_first(d.add_ifd({d.bytes(50706, 1, {1, 4, 0, 0})}));
   EXPECT_EQ(parse_raw_container(view(d.data())).error().kind, RawErrorKind::kUnsupported);

@@ -36,7 +36,8 @@ TEST(EmbeddedDocuments, MatrixRowsAreSortedUniqueAndBracketedByTheTellingRows) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_TRUE(seen.emplace(rows[i].make, rows[i].model).second) << rows[i].model;
     if (i > 1) {
-      EXPECT_LE(std::tie(rows[i - 1].make, rows[i - 1].model), std::tie(rows[i].make, rows[i].model));
+      EXPECT_LE(std::tie(rows[i - 1].make, rows[i - 1].model),
+                std::tie(rows[i].make, rows[i].model));
     }
   }
 }
@@ -44,8 +45,8 @@ TEST(EmbeddedDocuments, MatrixRowsAreSortedUniqueAndBracketedByTheTellingRows) {
 TEST(EmbeddedDocuments, TellingMatrices) {
   auto m = xyz_matrix_for_camera("Canon", "EOS 1000D");
   ASSERT_TRUE(m);
-  const float expected[9] = {0.6772f, -0.114f, -0.0977f, -0.7818f, 1.5123f,
-                             0.2927f, -0.1244f, 0.1437f, 0.7533f};
+  const float expected[9] = {0.6772f, -0.114f,  -0.0977f, -0.7818f, 1.5123f,
+                             0.2927f, -0.1244f, 0.1437f,  0.7533f};
   for (int i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(m->matrix[i], expected[i]);
   EXPECT_EQ(m->origin, 1);
   auto sx40 = xyz_matrix_for_camera("Canon", "PowerShot SX40 HS");
@@ -124,8 +125,10 @@ TEST(FactsReader, RefusesWithItsMessages) {
       {"[[name]]\nmake = \"Canon\"\nmodel = \"X\"\nIs = \"Y\"\nsource = \"file\"\n",
        "unknown field `Is`, expected one of `make`, `model`, `is`, `source`"},
       {"[[name]]\nmake = \"Canon\"\nmodel = \"X\"\nis = \"Y\"\nsource = \"File\"\n",
-       "unknown variant `File`, expected one of `file`, `adobe-dng`, `compat-observed`, `measured`"},
-      {"[[canonical]]\nmake = \"Kodak\"\nmodel = \"X\"\ncanonical = [\"Kodak\"]\nsource = \"file\"\n",
+       "unknown variant `File`, expected one of `file`, `adobe-dng`, `compat-observed`, "
+       "`measured`"},
+      {"[[canonical]]\nmake = \"Kodak\"\nmodel = \"X\"\ncanonical = [\"Kodak\"]\nsource = "
+       "\"file\"\n",
        "invalid length 1, expected an array of length 2"},
       {"[[canonical]]\nmake = \"Kodak\"\nmodel = \"X\"\ncanonical = \"Kodak\"\nsource = \"file\"\n",
        "invalid type: string \"Kodak\", expected an array of length 2"},
@@ -185,8 +188,8 @@ TEST(FactsReader, AcceptsWhatTheRulesAllow) {
   EXPECT_EQ(doc->canonical[0].canonical_model, "N");
 
   // Rows written as inline arrays of their values read like tables; "file" is a valid source.
-  auto positional = parse_facts_document(
-      "name = [[\"Canon\", \"EOS Kiss F\", \"EOS 1000D\", \"file\"]]\n");
+  auto positional =
+      parse_facts_document("name = [[\"Canon\", \"EOS Kiss F\", \"EOS 1000D\", \"file\"]]\n");
   ASSERT_TRUE(positional) << positional.error();
   EXPECT_EQ(positional->name[0].is, "EOS 1000D");
   EXPECT_EQ(positional->name[0].source, FactsSource::kFile);
@@ -197,7 +200,8 @@ TEST(MatrixReader, StrictRows) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->matrix.empty());
   auto eight = parse_matrix_document(
-      "[[matrix]]\nmake = \"A\"\nmodel = \"B\"\nxyz = [1, 2, 3, 4, 5, 6, 7, 8]\nsource = \"adobe-dng\"\n");
+      "[[matrix]]\nmake = \"A\"\nmodel = \"B\"\nxyz = [1, 2, 3, 4, 5, 6, 7, 8]\nsource = "
+      "\"adobe-dng\"\n");
   ASSERT_FALSE(eight);
   EXPECT_EQ(eight.error(), "invalid length 8, expected an array of length 9");
   auto ten = parse_matrix_document(
@@ -212,7 +216,41 @@ TEST(MatrixReader, StrictRows) {
       "[[matrix]]\nmake = \"A\"\nmodel = \"B\"\nxyz = [1, 2, 3, 4, 5, 6, 7, 8, 9]\n"
       "source = \"adobe-dng\"\nnote = \"x\"\n");
   ASSERT_FALSE(extra);
-  EXPECT_EQ(extra.error(), "unknown field `note`, expected one of `make`, `model`, `xyz`, `source`");
+  EXPECT_EQ(extra.error(),
+            "unknown field `note`, expected one of `make`, `model`, `xyz`, `source`");
+}
+
+}  // namespace
+}  // namespace trevanoke::raw
+
+namespace trevanoke::raw {
+namespace {
+
+TEST(FactsLoading, AFailureEmptiesEveryTableAndIsReportedOnce) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  LoadedFacts facts = load_facts_text(
+      "[[name]]\nmake = \"Canon\"\nmodel = \"X\"\nis = \"Y\"\n\n[[camera]]\nmake = \"A\"\n"
+      "model = \"B\"\nsource = \"file\"\n",
+      sink);
+  EXPECT_TRUE(facts.doc.name.empty());
+  EXPECT_TRUE(facts.doc.camera.empty());
+  EXPECT_EQ(facts.error, "missing field `source`");
+  LoadedMatrices m = load_matrices_text("matrix = 3\n", sink);
+  EXPECT_TRUE(m.doc.matrix.empty());
+  std::rewind(sink);
+  char line[512];
+  std::vector<std::string> lines;
+  while (std::fgets(line, sizeof line, sink)) lines.emplace_back(line);
+  std::fclose(sink);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "Trevanoke: the built-in camera facts could not be read: missing field `source`\n");
+  EXPECT_EQ(lines[1],
+            "Trevanoke: the built-in camera colour matrices could not be read: invalid type: "
+            "integer `3`, expected a sequence\n");
+  LoadedFacts good = load_facts_text("", nullptr);
+  EXPECT_EQ(good.error, "");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 namespace trevanoke::raw {
 namespace {
 
-base::ByteView view(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
+base::ByteView view(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
 
 std::vector<uint8_t> noise(std::size_t n, uint32_t seed = 1) {
   std::vector<uint8_t> v(n);
@@ -71,7 +73,8 @@ TEST(ParseRawContainer, HeaderlessStepRefusesOtherFormatsAndEmptyData) {
   EXPECT_EQ(ok->model, "PowerShot S2 IS");
   // Sizes that no row lists are not raw; nor are files shorter than 3 bytes.
   EXPECT_EQ(parse_raw_container(view(noise(1000))).error().kind, RawErrorKind::kNotRaw);
-  EXPECT_EQ(parse_raw_container(view(std::vector<uint8_t>{1, 2})).error().kind, RawErrorKind::kNotRaw);
+  EXPECT_EQ(parse_raw_container(view(std::vector<uint8_t>{1, 2})).error().kind,
+            RawErrorKind::kNotRaw);
 }
 
 TEST(DecodeHeaderless, SamsungWb550ShiftsTenBitSamples) {
@@ -143,11 +146,13 @@ TEST(DecodeHeaderless, RowRules) {
   s4.word = 2;
   auto refused = decode_headerless(s4, view(file), info, nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "Unsupported RAW variant: headerless rows of part of a word");
+  EXPECT_EQ(refused.error().display(),
+            "Unsupported RAW variant: headerless rows of part of a word");
   // Rows shorter than the samples.
   s4.row_bytes = 3000;
   s4.word = 1;
-  EXPECT_EQ(decode_headerless(s4, view(file), info, nullptr).error().kind, RawErrorKind::kUnsupported);
+  EXPECT_EQ(decode_headerless(s4, view(file), info, nullptr).error().kind,
+            RawErrorKind::kUnsupported);
 }
 
 TEST(DecodeHeaderless, CurvesAndTheirWhite) {
@@ -186,7 +191,8 @@ TEST(DecodeHeaderless, CurvesAndTheirWhite) {
   far.curve_at = 6166400;
   auto bad = decode_headerless(far, view(other), oinfo, nullptr);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().display(), "Corrupt RAW data: 512 bytes at 6166400 past the end of the file");
+  EXPECT_EQ(bad.error().display(),
+            "Corrupt RAW data: 512 bytes at 6166400 past the end of the file");
 }
 
 TEST(DecodeHeaderless, DimageZ2TwoFields) {

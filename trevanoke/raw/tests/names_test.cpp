@@ -7,15 +7,24 @@ namespace {
 
 TEST(NormalizeMake, PrefixesInOrder) {
   const std::pair<const char*, const char*> cases[] = {
-      {"NIKON CORPORATION", "Nikon"},  {"  nikon corporation  ", "Nikon"},
-      {"SONY", "Sony"},                {"FUJIFILM", "Fujifilm"},
-      {"OLYMPUS IMAGING CORP.", "Olympus"}, {"OM Digital Solutions", "OM Digital"},
-      {"EASTMAN KODAK COMPANY", "Kodak"}, {"Konica Minolta Camera, Inc.", "Minolta"},
-      {"LG Mobile", "LG"},             {"LGE", "LG"},
-      {"SEIKO EPSON CORP.", "Epson"},  {"XIAOYI", "YI"},
-      {"HMD Global", "Nokia"},         {"Canon", "Canon"},
-      {"RICOH IMAGING COMPANY, LTD.", "Ricoh"}, {"PENTAX Corporation", "Pentax"},
-      {" Leaf ", "Leaf"},              {"NIKO", "NIKO"},
+      {"NIKON CORPORATION", "Nikon"},
+      {"  nikon corporation  ", "Nikon"},
+      {"SONY", "Sony"},
+      {"FUJIFILM", "Fujifilm"},
+      {"OLYMPUS IMAGING CORP.", "Olympus"},
+      {"OM Digital Solutions", "OM Digital"},
+      {"EASTMAN KODAK COMPANY", "Kodak"},
+      {"Konica Minolta Camera, Inc.", "Minolta"},
+      {"LG Mobile", "LG"},
+      {"LGE", "LG"},
+      {"SEIKO EPSON CORP.", "Epson"},
+      {"XIAOYI", "YI"},
+      {"HMD Global", "Nokia"},
+      {"Canon", "Canon"},
+      {"RICOH IMAGING COMPANY, LTD.", "Ricoh"},
+      {"PENTAX Corporation", "Pentax"},
+      {" Leaf ", "Leaf"},
+      {"NIKO", "NIKO"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_make(in), out) << in;
 }
@@ -27,7 +36,8 @@ TEST(NormalizeModelName, SuffixesAndLeadingMake) {
   EXPECT_EQ(normalize_model_name("Nikon", "NIKON", "E5400 DIGITAL CAMERA"), "E5400");
   EXPECT_EQ(normalize_model_name("Fujifilm", "FUJIFILM", "FinePix S2Pro"), "S2Pro");
   EXPECT_EQ(normalize_model_name("Fujifilm", "FUJIFILM", "FinePix"), "FinePix");
-  EXPECT_EQ(normalize_model_name("Pentax", "RICOH IMAGING COMPANY, LTD.", "RICOH GR III"), "GR III");
+  EXPECT_EQ(normalize_model_name("Pentax", "RICOH IMAGING COMPANY, LTD.", "RICOH GR III"),
+            "GR III");
   EXPECT_EQ(normalize_model_name("Sony", "SONY", "ILCE-7M3"), "ILCE-7M3");
   // Only Canon models lose " DIGITAL".
   EXPECT_EQ(normalize_model_name("Sony", "SONY", "X DIGITAL"), "X DIGITAL");

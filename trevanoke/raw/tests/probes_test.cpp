@@ -40,14 +40,14 @@ TEST(ImageKindProbes, KodakAndReducedJpeg) {
     bool kodak;
   };
   const Case cases[] = {
-      {1, 7, 6, {0, 0}, false, false},  {1, 7, 6, {0, 5}, true, false},
-      {0, 7, 2, {100}, false, false},   {1, 7, 32803, {100}, false, false},
-      {1, 65000, 2, {1}, false, true},  {1, 65000, 32803, {1}, false, false},
+      {1, 7, 6, {0, 0}, false, false}, {1, 7, 6, {0, 5}, true, false},
+      {0, 7, 2, {100}, false, false},  {1, 7, 32803, {100}, false, false},
+      {1, 65000, 2, {1}, false, true}, {1, 65000, 32803, {1}, false, false},
   };
   for (const Case& c : cases) {
     TiffBuilder b;
-    std::vector<tiff::testing::Entry> e = {b.longs(254, {c.subfile}), b.shorts(259, {c.compression}),
-                                           b.shorts(262, {c.photometric})};
+    std::vector<tiff::testing::Entry> e = {
+        b.longs(254, {c.subfile}), b.shorts(259, {c.compression}), b.shorts(262, {c.photometric})};
     std::vector<uint8_t> counts = b.u32s({});
     for (uint32_t v : c.counts) {
       auto one = b.u32s({v});
@@ -76,7 +76,8 @@ TEST(ImageKindProbes, UncompressedRgbPreview) {
 TEST(ScanCoversFrameComponents, PairsBySelectorOrByPosition) {
   const std::vector<uint8_t> frame{1, 0x11, 0, 2, 0x11, 0};
   EXPECT_TRUE(scan_covers_frame_components(frame, std::vector<uint8_t>{2, 1, 0, 2, 0, 0, 0x3F, 0}));
-  EXPECT_FALSE(scan_covers_frame_components(frame, std::vector<uint8_t>{2, 0, 0, 1, 0, 0, 0x3F, 0}));
+  EXPECT_FALSE(
+      scan_covers_frame_components(frame, std::vector<uint8_t>{2, 0, 0, 1, 0, 0, 0x3F, 0}));
   EXPECT_TRUE(scan_covers_frame_components({}, std::vector<uint8_t>{0, 0, 0, 0}));
   EXPECT_FALSE(scan_covers_frame_components(frame, std::vector<uint8_t>{0, 0, 0, 0}));
 }

@@ -35,8 +35,8 @@ TEST(ExifShotInfo, ExifWinsAndApexFallsBack) {
                                   b.rational(37378, 4, 1)};
       },
       [](TiffBuilder& b) {
-        return std::vector<Entry>{b.rational(33434, 1, 250), b.shorts(34855, {400}),
-                                  b.rational(37386, 50, 1), b.shorts(41989, {75}),
+        return std::vector<Entry>{b.rational(33434, 1, 250),   b.shorts(34855, {400}),
+                                  b.rational(37386, 50, 1),    b.shorts(41989, {75}),
                                   b.ascii(42036, " Lens 50 "), b.longs(40962, {6000}),
                                   b.longs(40963, {4000})};
       });
@@ -84,7 +84,8 @@ TEST(ExifCfaPattern, BothDimensionOrdersAndValidIndices) {
 }
 
 TEST(RecognitionTests, MakesAndTags) {
-  auto nikon = build([](TiffBuilder& b) { return std::vector<Entry>{b.ascii(271, " nikon corporation ")}; });
+  auto nikon =
+      build([](TiffBuilder& b) { return std::vector<Entry>{b.ascii(271, " nikon corporation ")}; });
   EXPECT_TRUE(is_nikon_make(nikon->reader));
   auto niko = build([](TiffBuilder& b) { return std::vector<Entry>{b.ascii(271, "NIKO")}; });
   EXPECT_FALSE(is_nikon_make(niko->reader));
@@ -98,9 +99,12 @@ TEST(RecognitionTests, MakesAndTags) {
     return std::vector<Entry>{b.ascii(271, "SEIKO EPSON CORP."), b.shorts(262, {6})};
   });
   EXPECT_FALSE(is_erf_file(epson_jpeg->reader));
-  auto om = build([](TiffBuilder& b) { return std::vector<Entry>{b.ascii(271, "OM Digital Solutions")}; });
+  auto om = build(
+      [](TiffBuilder& b) { return std::vector<Entry>{b.ascii(271, "OM Digital Solutions")}; });
   EXPECT_TRUE(is_olympus_make(om->reader, base::ByteView()));
-  auto kdc = build([](TiffBuilder& b) { return std::vector<Entry>{b.bytes(65024, 7, {1}), b.bytes(64772, 7, {1})}; });
+  auto kdc = build([](TiffBuilder& b) {
+    return std::vector<Entry>{b.bytes(65024, 7, {1}), b.bytes(64772, 7, {1})};
+  });
   EXPECT_TRUE(is_kdc_file(kdc->reader));
   auto mos = build([](TiffBuilder& b) {
     return std::vector<Entry>{b.bytes(34310, 7, {'P', 'K', 'T', 'S', 0, 0}), b.shorts(277, {1})};

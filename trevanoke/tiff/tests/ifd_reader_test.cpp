@@ -15,7 +15,8 @@ using testing::Entry;
 using testing::TiffBuilder;
 
 IfdReader reader_over(const std::vector<uint8_t>& bytes) {
-  auto r = open_tiff_header(std::make_unique<BufferSource>(ByteView(bytes.data(), bytes.size())), 0);
+  auto r =
+      open_tiff_header(std::make_unique<BufferSource>(ByteView(bytes.data(), bytes.size())), 0);
   EXPECT_TRUE(r);
   return std::move(*r);
 }
@@ -32,7 +33,8 @@ TEST(OpenTiffHeader, ByteOrderAndFirstIfd) {
   for (std::vector<uint8_t> bad : {std::vector<uint8_t>{0x49, 0x49, 0x2B, 0, 8, 0, 0, 0},
                                    std::vector<uint8_t>{0x49, 0x49, 0x52, 0x58, 8, 0, 0, 0},
                                    std::vector<uint8_t>{0x49, 0x49, 0x2A}}) {
-    EXPECT_FALSE(open_tiff_header(std::make_unique<BufferSource>(ByteView(bad.data(), bad.size())), 0));
+    EXPECT_FALSE(
+        open_tiff_header(std::make_unique<BufferSource>(ByteView(bad.data(), bad.size())), 0));
   }
 }
 
@@ -57,10 +59,10 @@ TEST(ReadIfd, CountsAndDuplicateTags) {
 
 TEST(EntryValues, InlineAndOutOfLine) {
   TiffBuilder b;
-  const uint32_t at = b.add_ifd({b.shorts(1, {5, 6}), b.shorts(2, {7, 8, 9}), b.rational(3, 1, 0),
-                                 b.rational(4, 3, 2), Entry{5, kTypeSRational, 1, b.u32s({uint32_t(-3), 2})},
-                                 b.longs(6, {4294967295u}), Entry{7, kTypeFloat, 1, b.u32s({0})},
-                                 Entry{8, 0, 1, {}}, Entry{9, 14, 1, {}}});
+  const uint32_t at = b.add_ifd(
+      {b.shorts(1, {5, 6}), b.shorts(2, {7, 8, 9}), b.rational(3, 1, 0), b.rational(4, 3, 2),
+       Entry{5, kTypeSRational, 1, b.u32s({uint32_t(-3), 2})}, b.longs(6, {4294967295u}),
+       Entry{7, kTypeFloat, 1, b.u32s({0})}, Entry{8, 0, 1, {}}, Entry{9, 14, 1, {}}});
   IfdReader r = reader_over(b.data());
   auto ifd = read_ifd(r, at);
   ASSERT_TRUE(ifd);
@@ -105,7 +107,8 @@ TEST(ReadSpan, FileAndStreamSources) {
   ASSERT_TRUE(fr);
   auto ifd = read_ifd(*fr, fr->first_ifd_offset);
   ASSERT_TRUE(ifd);
-  EXPECT_EQ(entry_data_bytes(*fr, ifd->at(271)), (std::vector<uint8_t>{'C', 'a', 'n', 'o', 'n', 0}));
+  EXPECT_EQ(entry_data_bytes(*fr, ifd->at(271)),
+            (std::vector<uint8_t>{'C', 'a', 'n', 'o', 'n', 0}));
   std::FILE* f = std::fopen(path.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   auto sr = open_tiff_header(std::make_unique<StreamSource>(f), 0);

@@ -26,7 +26,9 @@ class TiffBuilder {
     bytes_ = little ? std::vector<uint8_t>{'I', 'I', 0x2A, 0, 0, 0, 0, 0}
                     : std::vector<uint8_t>{'M', 'M', 0, 0x2A, 0, 0, 0, 0};
   }
-  base::ByteOrder order() const { return little_ ? base::ByteOrder::kLittle : base::ByteOrder::kBig; }
+  base::ByteOrder order() const {
+    return little_ ? base::ByteOrder::kLittle : base::ByteOrder::kBig;
+  }
 
   std::vector<uint8_t> u16s(std::initializer_list<uint16_t> v) const {
     std::vector<uint8_t> out(v.size() * 2);

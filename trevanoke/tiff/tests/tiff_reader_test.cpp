@@ -13,7 +13,9 @@ namespace {
 using testing::Entry;
 using testing::TiffBuilder;
 
-ByteView view(const std::vector<uint8_t>& v) { return ByteView(v.data(), v.size()); }
+ByteView view(const std::vector<uint8_t>& v) {
+  return ByteView(v.data(), v.size());
+}
 
 std::vector<uint8_t> fixture(const std::string& name) {
   std::ifstream in("trevanoke/tiff/tests/data/" + name, std::ios::binary);
@@ -26,11 +28,11 @@ TEST(TiffHeader, RecognisesTheSixSignaturesOnly) {
     std::optional<ByteOrder> order;
   };
   const Case cases[] = {
-      {{'I', 'I', 0x2A, 0}, ByteOrder::kLittle}, {{'I', 'I', 0x55, 0}, ByteOrder::kLittle},
+      {{'I', 'I', 0x2A, 0}, ByteOrder::kLittle},  {{'I', 'I', 0x55, 0}, ByteOrder::kLittle},
       {{'I', 'I', 'R', 'O'}, ByteOrder::kLittle}, {{'I', 'I', 'R', 'S'}, ByteOrder::kLittle},
       {{'M', 'M', 0, 0x2A}, ByteOrder::kBig},     {{'M', 'M', 'O', 'R'}, ByteOrder::kBig},
-      {{'I', 'I', 0x2B, 0}, std::nullopt},       {{'I', 'I', 'R', 'X'}, std::nullopt},
-      {{'M', 'M', 0x2A, 0}, std::nullopt},       {{'I', 'I', 0x2A}, std::nullopt},
+      {{'I', 'I', 0x2B, 0}, std::nullopt},        {{'I', 'I', 'R', 'X'}, std::nullopt},
+      {{'M', 'M', 0x2A, 0}, std::nullopt},        {{'I', 'I', 0x2A}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(tiff_header_order(view(c.bytes)), c.order);
 }
@@ -155,8 +157,8 @@ TEST(TiffReadIfd, CountsAndDuplicates) {
   EXPECT_FALSE(tiff_read_ifd_at(view(cut), ByteOrder::kLittle, 0));
 
   TiffBuilder b;
-  const uint32_t at = b.add_ifd({b.ascii(kTagMake, "Second"), b.shorts(256, {1}),
-                                 b.ascii(kTagMake, "Third")});
+  const uint32_t at =
+      b.add_ifd({b.ascii(kTagMake, "Second"), b.shorts(256, {1}), b.ascii(kTagMake, "Third")});
   b.set_first(at);
   auto reader = open_tiff_block(view(b.data()), 0);
   ASSERT_TRUE(reader);
@@ -167,13 +169,10 @@ TEST(TiffReadIfd, CountsAndDuplicates) {
 TEST(TiffAccessors, ReadValuesOfEachType) {
   TiffBuilder b;
   const uint32_t at = b.add_ifd({
-      b.shorts(256, {7, 9, 11}),
-      b.longs(257, {0xFFFFFFFFu}),
-      b.bytes(258, kTypeUndefined, {1, 2, 3, 4, 5, 6}),
-      b.rational(282, 3, 2),
+      b.shorts(256, {7, 9, 11}), b.longs(257, {0xFFFFFFFFu}),
+      b.bytes(258, kTypeUndefined, {1, 2, 3, 4, 5, 6}), b.rational(282, 3, 2),
       Entry{283, kTypeSRational, 1, b.u32s({uint32_t(-3), 2})},
-      Entry{284, kTypeFloat, 1, b.u32s({0x3FC00000})},
-      b.ascii(kTagModel, "AB\0CD"),
+      Entry{284, kTypeFloat, 1, b.u32s({0x3FC00000})}, b.ascii(kTagModel, "AB\0CD"),
       Entry{300, 0, 1, {1, 2, 3, 4}},
       Entry{301, kTypeLong, 4, b.u32s({60000})},  // out-of-line bytes past the data
   });
@@ -202,9 +201,9 @@ TEST(TiffAccessors, ReadValuesOfEachType) {
 
 TEST(TiffAccessors, StripListsAreBoundedByTheImage) {
   TiffBuilder b;
-  const uint32_t at = b.add_ifd({b.shorts(kTagImageWidth, {64}), b.shorts(kTagImageLength, {2}),
-                                 b.longs(kTagStripOffsets, {10, 20}),
-                                 b.longs(kTagStripByteCounts, {1, 2, 3})});
+  const uint32_t at =
+      b.add_ifd({b.shorts(kTagImageWidth, {64}), b.shorts(kTagImageLength, {2}),
+                 b.longs(kTagStripOffsets, {10, 20}), b.longs(kTagStripByteCounts, {1, 2, 3})});
   b.set_first(at);
   auto reader = open_tiff_block(view(b.data()), 0);
   ASSERT_TRUE(reader);
@@ -241,7 +240,10 @@ TEST(TiffFixtures, ReadsFilesMadeByLibtiffAndExiftool) {
 
 TEST(Utf8Lossy, ReplacesInvalidSequences) {
   const std::vector<uint8_t> bytes{'A', 0xC3, 0xA9, 0xFF, 'B', 0xE2, 0x82, 'C', 0xED, 0xA0, 0x80};
-  EXPECT_EQ(utf8_lossy(view(bytes)), "A\xC3\xA9\xEF\xBF\xBD" "B\xEF\xBF\xBD" "C\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy(view(bytes)),
+            "A\xC3\xA9\xEF\xBF\xBD"
+            "B\xEF\xBF\xBD"
+            "C\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

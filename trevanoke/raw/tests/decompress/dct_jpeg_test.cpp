@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -179,8 +180,12 @@ TEST(DctJpeg, TruncatedStreamsNeverFailAfterAScan) {
     std::vector<uint8_t> t(jpg.begin(), jpg.begin() + cut);
     auto r = dct_jpeg_decode(view_of(t), nullptr, out);
     auto r8 = dct_jpeg_decode_dc(view_of(t), nullptr, out);
-    if (r) EXPECT_EQ(r->width, 61u);
-    if (r8) EXPECT_EQ(r8->width, 8u);
+    if (r) {
+      EXPECT_EQ(r->width, 61u);
+    }
+    if (r8) {
+      EXPECT_EQ(r8->width, 8u);
+    }
   }
   // Without its EOI the baseline stream decodes normally.
   auto base = read_file("s420.jpg");
@@ -222,6 +227,52 @@ TEST(DctIdct, DcBlocksRoundingAndClamping) {
   q.fill(2);
   idct_block(c, q, 8, plane.data(), 1, 0, 0);
   EXPECT_EQ(plane[63], 134);
+}
+
+// The transform written out as the plain separable product, for comparison bit for bit.
+void reference_idct(const std::array<int32_t, 64>& c, const std::array<uint16_t, 64>& q, int precision, uint16_t* out) {
+  double M[8][8];
+  for (int x = 0; x < 8; ++x) {
+    for (int u = 0; u < 8; ++u) M[x][u] = (u == 0 ? std::sqrt(1.0 / 8.0) : 0.5) * std::cos((2 * x + 1) * u * M_PI / 16.0);
+  }
+  double F[8][8], T[8][8];
+  for (int v = 0; v < 8; ++v) {
+    for (int u = 0; u < 8; ++u) F[v][u] = static_cast<double>(c[8 * v + u]) * static_cast<double>(q[8 * v + u]);
+  }
+  for (int v = 0; v < 8; ++v) {
+    for (int x = 0; x < 8; ++x) {
+      double s = 0.0;
+      for (int u = 0; u < 8; ++u) s += F[v][u] * M[x][u];
+      T[v][x] = s;
+    }
+  }
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      double s = 0.0;
+      for (int v = 0; v < 8; ++v) s += M[y][v] * T[v][x];
+      s += 1 << (precision - 1);
+      out[8 * y + x] = static_cast<uint16_t>(std::clamp(std::round(s), 0.0, double((1 << precision) - 1)));
+    }
+  }
+}
+
+TEST(DctIdct, EqualsThePlainProductBitForBit) {
+  std::mt19937 rng(11);
+  std::vector<uint16_t> plane(64), ref(64);
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::array<int32_t, 64> c{};
+    std::array<uint16_t, 64> q{};
+    const int density = trial % 5;  // from DC-only blocks to dense ones
+    for (int k = 0; k < 64; ++k) {
+      q[k] = static_cast<uint16_t>(1 + rng() % (trial % 3 == 0 ? 255 : 16));
+      const bool on = k == 0 || (density > 0 && rng() % (1 + 16 / density) == 0);
+      if (on) c[k] = static_cast<int32_t>(rng() % 2048) - 1024;
+    }
+    const int precision = trial % 7 == 0 ? 12 : 8;
+    idct_block(c, q, static_cast<uint8_t>(precision), plane.data(), 1, 0, 0);
+    reference_idct(c, q, precision, ref.data());
+    ASSERT_EQ(plane, ref) << "trial " << trial;
+  }
 }
 
 TEST(DctColour, ConversionRuleAndValues) {

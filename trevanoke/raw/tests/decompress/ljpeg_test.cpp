@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "trevanoke/raw/decompressors/ljpeg_decoder.h"
+#include "trevanoke/raw/tests/decompress/cr2_fixture.h"
 #include "trevanoke/raw/tests/decompress/ljpeg_writer.h"
 
 namespace trevanoke::raw {
@@ -368,6 +369,29 @@ TEST(LjpegDecode, CancelledBeforeTheFirstSample) {
 // ---------------------------------------------------------------------------------------------
 // Speculative decoding gives the serial result, bit for bit
 
+TEST(LjpegSpeculative, RealCanonStripEqualsSerial) {
+  auto file = load_eos30d();
+  if (!file) GTEST_SKIP() << "rawtran-doc is not installed";
+  auto strip = locate_cr2_strip(*file);
+  ASSERT_TRUE(strip);
+  base::ByteView v(file->data() + strip->offset, strip->length);
+  auto h = parse_ljpeg_header(v);
+  ASSERT_TRUE(h);
+  std::vector<uint16_t> serial, spec;
+  auto a = ljpeg_decode_with_options(*h, v, nullptr, serial, false, {false, 0});
+  ASSERT_TRUE(a);
+  for (int threads : {2, 15}) {
+    tbb::task_arena arena(threads);
+    std::expected<LjpegDecodeStats, RawError> b;
+    arena.execute([&] { b = ljpeg_decode_with_options(*h, v, nullptr, spec, false, {true, size_t(threads)}); });
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->speculative);
+    EXPECT_EQ(spec, serial) << threads;
+    EXPECT_EQ(b->leftover_bits, a->leftover_bits);
+    EXPECT_FALSE(b->overrun);
+  }
+}
+
 TEST(LjpegSpeculative, EqualsSerialOnManyStreamsAndThreadCounts) {
   struct Stream {
     int comps;
@@ -423,6 +447,17 @@ TEST(LjpegSpeculative, EqualsSerialOnManyStreamsAndThreadCounts) {
         EXPECT_EQ(sp->leftover_bits, ser->leftover_bits) << tail << " " << threads;
         EXPECT_EQ(sp->overrun, ser->overrun);
         EXPECT_EQ(sp->length16_count, ser->length16_count);
+      }
+      if (tail == 0 && st.comps == 1) {
+        // A cancel flag already set stops the chunk tasks: Cancelled, no join.
+        CancelFlag flag;
+        flag.cancel();
+        tbb::task_arena arena(4);
+        std::vector<uint16_t> spec;
+        std::expected<LjpegDecodeStats, RawError> sp;
+        arena.execute([&] { sp = ljpeg_decode_with_options(*h, view_of(s), &flag, spec, false, {true, 4}); });
+        ASSERT_FALSE(sp);
+        EXPECT_EQ(sp.error().kind, RawErrorKind::kCancelled);
       }
     }
   }

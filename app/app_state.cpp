@@ -1,0 +1,88 @@
+#include "app/app_state.h"
+
+#include <algorithm>
+
+namespace pelquora::app {
+
+void ThumbnailCache::insert(const ThumbnailKey& key, Bytes bytes) {
+  auto it = map_.find(key);
+  if (it != map_.end()) {
+    it->second = std::move(bytes);
+    return;
+  }
+  while (!order_.empty() && map_.size() >= limit_) {
+    map_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(key);
+  map_.emplace(key, std::move(bytes));
+}
+
+ThumbnailCache::Bytes ThumbnailCache::find(const ThumbnailKey& key) const {
+  auto it = map_.find(key);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+void ThumbnailCache::remove_photo(std::string_view photo_id) {
+  std::erase_if(map_, [&](const auto& kv) { return kv.first.photo_id == photo_id; });
+  std::erase_if(order_, [&](const ThumbnailKey& k) { return k.photo_id == photo_id; });
+}
+
+void ThumbnailCache::clear() {
+  map_.clear();
+  order_.clear();
+}
+
+RenderLimiter::Permit& RenderLimiter::Permit::operator=(Permit&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = std::exchange(o.owner_, nullptr);
+  }
+  return *this;
+}
+
+void RenderLimiter::Permit::release() {
+  if (!owner_) return;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    --owner_->in_use_;
+  }
+  owner_->freed_.notify_one();
+  owner_ = nullptr;
+}
+
+RenderLimiter::Permit RenderLimiter::acquire() {
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [this] { return in_use_ < limit_; });
+  ++in_use_;
+  return Permit(this);
+}
+
+uint64_t RenderLimiter::in_use() const {
+  std::lock_guard lock(mutex_);
+  return in_use_;
+}
+
+std::shared_ptr<std::mutex> PathLocks::lock_for(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto& slot = locks_[path];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+void AppState::set_resource_dir_once(std::filesystem::path dir) {
+  std::lock_guard lock(resource_dir_mutex_);
+  if (!resource_dir_) resource_dir_ = std::move(dir);
+}
+
+std::optional<std::filesystem::path> AppState::resource_dir() const {
+  std::lock_guard lock(resource_dir_mutex_);
+  return resource_dir_;
+}
+
+Subsystems& subsystems() {
+  static Subsystems registry;
+  return registry;
+}
+
+}  // namespace pelquora::app

@@ -1,0 +1,159 @@
+// The one application state of the process: independently locked parts reached by every
+// command, the image protocol, jobs and the external-edit watch.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/payloads.h"
+#include "app/seams.h"
+#include "trevanoke/base/cancel.h"
+
+namespace pelquora::app {
+
+using trevanoke::base::CancelFlag;
+
+// The open shoot folder and what the page sees of it.
+struct ShootSession {
+  std::optional<std::string> folder;
+  std::vector<PhotoEntry> photos;
+  std::optional<CollectionEntry> collection;
+  std::optional<CullSummary> last_cull_summary;
+  std::optional<FolderRunHistory> folder_run_history;
+  std::vector<std::string> recent_folders;
+  // The linked collection and the photo index, kept by the photo library (app/library).
+  std::optional<std::string> collection_id;
+  std::map<std::string, std::size_t, std::less<>> photo_index;
+};
+
+struct ThumbnailKey {
+  std::string photo_id;
+  uint64_t folder_generation = 0;
+  uint64_t rev = 0;
+  uint32_t size = 0;
+  friend auto operator<=>(const ThumbnailKey&, const ThumbnailKey&) = default;
+};
+
+// JPEG bytes of recently served thumbnails, evicted oldest first.
+class ThumbnailCache {
+ public:
+  static constexpr std::size_t kLimit = 2500;
+  using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+  explicit ThumbnailCache(std::size_t limit = kLimit) : limit_(limit) {}
+  void insert(const ThumbnailKey& key, Bytes bytes);
+  Bytes find(const ThumbnailKey& key) const;
+  void remove_photo(std::string_view photo_id);
+  void clear();
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  std::size_t limit_;
+  std::deque<ThumbnailKey> order_;
+  std::map<ThumbnailKey, Bytes> map_;
+};
+
+// A counting limiter: at most `limit` permits are held at a time; acquiring waits.
+class RenderLimiter {
+ public:
+  explicit RenderLimiter(uint64_t limit) : limit_(limit) {}
+
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(RenderLimiter* owner) : owner_(owner) {}
+    Permit(Permit&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Permit& operator=(Permit&& o) noexcept;
+    ~Permit() { release(); }
+    void release();
+
+   private:
+    RenderLimiter* owner_ = nullptr;
+  };
+
+  Permit acquire();
+  uint64_t in_use() const;
+  uint64_t limit() const { return limit_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  uint64_t in_use_ = 0;
+  const uint64_t limit_;
+};
+
+// One lock per photo path, made on first use and kept. The map lock is released before the
+// caller takes the path lock.
+class PathLocks {
+ public:
+  std::shared_ptr<std::mutex> lock_for(const std::string& path);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+struct ActiveJob {
+  uint64_t job_id = 0;
+  CancelFlag cancel;
+};
+struct ActiveTraining {
+  std::string profile_id;
+  uint64_t job_id = 0;
+  CancelFlag cancel;
+};
+
+struct AppState {
+  std::filesystem::path data_dir;
+  std::filesystem::path cache_dir;
+
+  // Set once by the setup step when the resource folder resolves.
+  void set_resource_dir_once(std::filesystem::path dir);
+  std::optional<std::filesystem::path> resource_dir() const;
+
+  // Absent when the engine facade is not part of this build.
+  std::shared_ptr<EngineContext> engine;
+  std::shared_ptr<RawDefaults> raw_defaults;
+
+  std::mutex session_mutex;
+  ShootSession session;
+
+  std::atomic<uint64_t> folder_generation{1};
+  std::atomic<uint64_t> edit_revision{1};
+  std::atomic<uint64_t> publish_sequence{1};
+  std::atomic<uint64_t> next_job_id{1};
+
+  std::mutex active_job_mutex;
+  std::optional<ActiveJob> active_job;
+  std::mutex training_job_mutex;
+  std::optional<ActiveTraining> training_job;
+  std::mutex scan_cancel_mutex;
+  std::optional<CancelFlag> scan_cancel;
+
+  PathLocks decode_locks;
+  PathLocks file_locks;
+
+  std::mutex thumbnails_mutex;
+  ThumbnailCache thumbnails;
+  RenderLimiter thumbnail_permits{6};
+  RenderLimiter preview_permits{2};
+
+  std::shared_ptr<LocalVlmState> vision;
+  std::shared_ptr<LibraryDatabase> library;
+
+ private:
+  mutable std::mutex resource_dir_mutex_;
+  std::optional<std::filesystem::path> resource_dir_;
+};
+
+}  // namespace pelquora::app

@@ -1,0 +1,47 @@
+#include "app/commands.h"
+
+#include "app/jobs.h"
+#include "app/recent_folders.h"
+
+namespace pelquora::app {
+
+void register_job_commands(Dispatcher& d) {
+  d.add("cancel_active_job", [](CommandContext& ctx, const CommandArgs&) -> CommandResult {
+    cancel_background_work(*ctx.state);
+    return json_null();
+  });
+  d.add("cancel_training_job", [](CommandContext& ctx, const CommandArgs&) -> CommandResult {
+    cancel_training(*ctx.state);
+    return json_null();
+  });
+}
+
+void register_recent_folder_commands(Dispatcher& d) {
+  d.add("remove_recent_folder", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
+    auto path = args.required("path", arg_string);
+    if (!path) return std::unexpected(path.error());
+    std::vector<std::string> remaining;
+    {
+      std::lock_guard lock(ctx.state->session_mutex);
+      remove_recent_folder_entries(ctx.state->session.recent_folders, *path);
+      remaining = ctx.state->session.recent_folders;
+    }
+    (void)save_recent_folders(ctx.state->data_dir, remaining);  // the reply does not depend on it
+    json::Writer w;
+    w.begin_array();
+    for (const auto& f : remaining) w.string(f);
+    w.end_array();
+    return w.take();
+  });
+}
+
+void install_subsystems() {
+  // Each subsystem built into the application installs its factories here, one call each.
+}
+
+void register_all_commands(Dispatcher& d) {
+  register_job_commands(d);
+  register_recent_folder_commands(d);
+}
+
+}  // namespace pelquora::app

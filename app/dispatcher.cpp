@@ -1,0 +1,115 @@
+#include "app/dispatcher.h"
+
+#include "app/task_pool.h"
+
+namespace pelquora::app {
+
+std::string CommandArgs::error(std::string_view key, std::string_view reason) const {
+  std::string out = "invalid args `";
+  out.append(key);
+  out.append("` for command `");
+  out.append(command_);
+  out.append("`: ");
+  out.append(reason);
+  return out;
+}
+
+JsonRead<std::string> arg_string(const json::Value& v) { return json::read_string(v); }
+
+JsonRead<std::vector<std::string>> arg_string_list(const json::Value& v) {
+  return json::read_list(v, [](const json::Value& x) { return json::read_string(x); });
+}
+
+JsonRead<int32_t> arg_i32(const json::Value& v) { return json::read_i32(v); }
+JsonRead<uint8_t> arg_u8(const json::Value& v) { return json::read_u8(v); }
+JsonRead<uint32_t> arg_u32(const json::Value& v) { return json::read_u32(v); }
+JsonRead<bool> arg_bool(const json::Value& v) { return json::read_bool(v); }
+
+void Dispatcher::add(std::string name, CommandBody body, NeedsState needs_state) {
+  table_.insert_or_assign(std::move(name), Entry{std::move(body), needs_state});
+}
+
+CommandResult Dispatcher::run(std::string_view name, std::string_view args_json) {
+  auto it = table_.find(name);
+  if (it == table_.end()) return std::unexpected("unknown command " + std::string(name));
+  const Entry& entry = it->second;
+
+  std::shared_ptr<AppState> state;
+  if (entry.needs_state == NeedsState::kYes) {
+    state = state_ ? state_() : nullptr;
+    if (!state) {
+      return std::unexpected("the application state is not ready for command `" +
+                             std::string(name) + "`");
+    }
+  }
+
+  json::Value args = json::Value::object();
+  std::string_view trimmed = args_json;
+  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\n' ||
+                              trimmed.front() == '\t' || trimmed.front() == '\r'))
+    trimmed.remove_prefix(1);
+  if (!trimmed.empty()) {
+    auto parsed = json::parse(trimmed);
+    if (!parsed) {
+      return std::unexpected("invalid args for command `" + std::string(name) +
+                             "`: " + parsed.error().to_string());
+    }
+    args = std::move(*parsed);
+    if (!args.is_object()) {
+      return std::unexpected("invalid args for command `" + std::string(name) +
+                             "`: expected a JSON object of arguments");
+    }
+    // A key given twice is refused rather than silently taking one of the values.
+    const json::Object& members = args.as_object();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (members[j].key == members[i].key) {
+          return std::unexpected("invalid args `" + members[i].key + "` for command `" +
+                                 std::string(name) + "`: duplicate field `" + members[i].key +
+                                 "`");
+        }
+      }
+    }
+  }
+  CommandArgs typed(it->first, args);
+  CommandContext ctx{it->first, std::move(state), events_};
+  try {
+    return entry.body(ctx, typed);
+  } catch (const std::exception& e) {
+    return std::unexpected("command `" + std::string(name) + "` failed: " + e.what());
+  } catch (...) {
+    return std::unexpected("command `" + std::string(name) + "` ended abnormally");
+  }
+}
+
+bool Dispatcher::dispatch(std::string_view name, std::string args_json, CommandReply reply) {
+  auto it = table_.find(name);
+  if (it == table_.end()) return false;
+  std::string command(it->first);
+  auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
+  bool posted = TaskPool::blocking().post(
+      [this, command, args = std::move(args_json), shared_reply]() mutable {
+        (*shared_reply)(run(command, args));
+      });
+  if (!posted) (*shared_reply)(std::unexpected("could not start command `" + command + "`"));
+  return true;
+}
+
+void Dispatcher::serve_image_protocol(ImageRequest request, ImageResponder responder) {
+  std::shared_ptr<AppState> state = state_ ? state_() : nullptr;
+  auto shared_responder = std::make_shared<ImageResponder>(std::move(responder));
+  bool posted = TaskPool::blocking().post(
+      [state, request = std::move(request), shared_responder]() mutable {
+        const ImageHandler& handler = subsystems().handle_image_request;
+        if (!state) {
+          (*shared_responder)(ImageResponse::text(503, "application state not ready"));
+        } else if (!handler) {
+          (*shared_responder)(ImageResponse::text(404, "image protocol not available"));
+        } else {
+          handler(std::move(state), std::move(request), *shared_responder);
+        }
+      });
+  if (!posted) (*shared_responder)(ImageResponse::text(500, "could not start image request"));
+}
+
+}  // namespace pelquora::app

@@ -1,0 +1,41 @@
+// The request and response of the custom image protocol `pelquora-img`, and the pluggable
+// handler that answers them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelquora::app {
+
+struct AppState;
+
+struct ImageRequest {
+  std::string method;  // "GET"
+  std::string uri;     // as received, e.g. "pelquora-img://localhost/thumb/ID?max=420"
+  std::string path;    // after the base, without the leading "/", percent-decoded: "thumb/ID"
+  std::string query;   // as sent, without "?": "max=420&rev=3"
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct ImageResponse {
+  int status = 200;
+  std::string content_type;  // "image/jpeg", "text/plain; charset=utf-8"
+  std::string body;          // bytes
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Cache-Control
+
+  static ImageResponse text(int status, std::string message) {
+    return ImageResponse{status, "text/plain; charset=utf-8", std::move(message), {}};
+  }
+};
+
+// Called exactly once per request, from any thread.
+using ImageResponder = std::function<void(ImageResponse)>;
+
+// Runs on the blocking pool; answers through the responder (also later, from another thread).
+using ImageHandler =
+    std::function<void(std::shared_ptr<AppState> state, ImageRequest request, ImageResponder)>;
+
+}  // namespace pelquora::app

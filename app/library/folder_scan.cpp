@@ -1,0 +1,326 @@
+#include "app/library/folder_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/jobs.h"
+#include "app/library/collection_status.h"
+#include "app/library/collections.h"
+#include "app/library/library_services.h"
+#include "app/library/photo_cache.h"
+#include "app/library/session.h"
+#include "app/photo_id.h"
+#include "app/recent_folders.h"
+#include "trevanoke/base/text.h"
+
+namespace pelquora::app::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxScanWorkers = 4;
+constexpr uint64_t kProgressEvery = 15;
+
+struct Slot {
+  std::mutex mutex;
+  std::optional<std::pair<PhotoEntry, CachedPhoto>> value;
+};
+
+struct ScanShared {
+  const FolderScanRequest& request;
+  const std::vector<fs::path>& files;
+  const CachedPhotoMap& cached;
+  std::vector<Slot>& slots;
+  std::atomic<std::size_t> next{0};
+  std::atomic<uint64_t> done{0};
+  std::mutex failure_mutex;
+  std::optional<std::string> failure;  // a worker that ended abnormally
+};
+
+std::string file_name_text(const fs::path& path) {
+  std::string name = path.filename().native();
+  return trevanoke::base::is_valid_utf8(name) ? name : std::string("photo");
+}
+
+bool superseded(const FolderScanRequest& r) {
+  return r.state->folder_generation.load() != r.generation;
+}
+
+void progress(const FolderScanRequest& r, uint64_t done, uint64_t total, const std::string& label) {
+  if (r.events) emit_job_progress(*r.events, "scan", done, total, label);
+}
+
+PhotoEntry entry_from_cache(const CachedPhoto& row) {
+  PhotoEntry p;
+  p.is_raw = row.is_raw;
+  p.width = row.width;
+  p.height = row.height;
+  p.captured_unix = row.captured_unix;
+  p.camera = row.camera;
+  p.lens = row.lens;
+  p.iso = row.iso;
+  p.aperture = row.aperture;
+  p.shutter = row.shutter;
+  p.cull = row.cull;
+  return p;
+}
+
+void apply_xmp(PhotoEntry& p, XmpPhotoState x) {
+  p.flag = x.flag;
+  p.rating = x.rating;
+  p.label = std::move(x.label);
+  p.edits = std::move(x.edits);
+  p.edited = x.edited;
+  p.xmp_synced = x.xmp_synced;
+}
+
+// The same file as when its row was cached: same name (the map key), a known size, and the
+// same size and last-write time.
+bool same_file(const CachedPhoto& row, const FileStamp& stamp) {
+  return stamp.size != 0 && row.file_size == stamp.size && row.mtime_unix == stamp.mtime_unix;
+}
+
+void scan_one(ScanShared& shared, std::size_t i) {
+  const FolderScanRequest& r = shared.request;
+  AppState& state = *r.state;
+  const LibraryServices& services = library_services();
+  const fs::path& path = shared.files[i];
+  const std::string name = file_name_text(path);
+  const FileStamp stamp = file_stamp(path);
+
+  const CachedPhoto* row = nullptr;
+  if (!shared.cached.empty()) {
+    auto it = shared.cached.find(name);
+    if (it != shared.cached.end()) row = &it->second;
+  }
+  PhotoEntry photo;
+  if (row && same_file(*row, stamp) && row->width != 0 && row->height != 0) {
+    photo = entry_from_cache(*row);
+    apply_xmp(photo, services.read_xmp_photo_state(path, row->is_raw, row->as_shot_temp,
+                                                   row->as_shot_tint));
+  } else {
+    const bool raw = is_raw_photo_path(path);
+    PhotoFacts facts = services.read_photo_facts(state, path, raw);
+    photo.is_raw = raw && !facts.opened_as_rendered;
+    photo.width = facts.width;
+    photo.height = facts.height;
+    photo.captured_unix = facts.captured_unix;
+    photo.camera = std::move(facts.camera);
+    photo.lens = std::move(facts.lens);
+    photo.iso = facts.iso;
+    photo.aperture = facts.aperture;
+    photo.shutter = std::move(facts.shutter);
+    apply_xmp(photo, services.read_xmp_photo_state(path, photo.is_raw, facts.as_shot_temperature,
+                                                   facts.as_shot_tint));
+    // A re-read file keeps its cached verdict only when it is the same file with the same
+    // pixel size and capture time.
+    if (row && row->cull && same_file(*row, stamp) && row->width == photo.width &&
+        row->height == photo.height &&
+        (!row->captured_unix || row->captured_unix == photo.captured_unix)) {
+      photo.cull = row->cull;
+    }
+  }
+  photo.id = photo_id_for_path(path);
+  photo.filename = name;
+  photo.path = path_text(path);
+  photo.rev = state.edit_revision.fetch_add(1);
+
+  CachedPhoto cached;
+  cached.filename = name;
+  cached.file_size = stamp.size;
+  cached.mtime_unix = stamp.mtime_unix;
+  cached.is_raw = photo.is_raw;
+  cached.width = photo.width;
+  cached.height = photo.height;
+  cached.captured_unix = photo.captured_unix;
+  cached.camera = photo.camera;
+  cached.lens = photo.lens;
+  cached.iso = photo.iso;
+  cached.aperture = photo.aperture;
+  cached.shutter = photo.shutter;
+  cached.cull = photo.cull;
+  cached.as_shot_temp = photo.edits.as_shot_temperature;
+  cached.as_shot_tint = photo.edits.as_shot_tint;
+  {
+    std::lock_guard lock(shared.slots[i].mutex);
+    shared.slots[i].value.emplace(std::move(photo), std::move(cached));
+  }
+  const uint64_t total = shared.files.size();
+  const uint64_t d = shared.done.fetch_add(1) + 1;
+  if (d == total || d % kProgressEvery == 0) {
+    progress(r, d, total,
+             "Loading folder (" + std::to_string(d) + "/" + std::to_string(total) + ")\u2026");
+  }
+}
+
+void scan_photo_worker(ScanShared& shared) {
+  try {
+    for (;;) {
+      if (shared.request.cancel.is_cancelled() || superseded(shared.request)) return;
+      std::size_t i = shared.next.fetch_add(1);
+      if (i >= shared.files.size()) return;
+      scan_one(shared, i);
+    }
+  } catch (const std::exception& e) {
+    std::lock_guard lock(shared.failure_mutex);
+    if (!shared.failure) shared.failure = e.what();
+  } catch (...) {
+    std::lock_guard lock(shared.failure_mutex);
+    if (!shared.failure) shared.failure = "a scan worker ended abnormally";
+  }
+  // Only a failed worker gets here with a failure; it stops the others at their next check.
+  std::lock_guard lock(shared.failure_mutex);
+  if (shared.failure) shared.request.cancel.cancel();
+}
+
+}  // namespace
+
+std::size_t scan_worker_count(std::size_t photos) {
+  return photos == 0 ? 1 : std::min(photos, kMaxScanWorkers);
+}
+
+std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequest& r) {
+  AppState& state = *r.state;
+  Library* library = library_of(state);
+  CachedPhotoMap cached;
+  if (r.collection_id && library) cached = read_cached_photos(*library, *r.collection_id);
+
+  std::vector<fs::path> files;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(r.folder, ec);
+    if (ec) return std::unexpected("Could not read folder: " + ec.message());
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      fs::path path = r.folder / it->path().filename();
+      std::error_code sec;
+      auto status = fs::status(path, sec);
+      if (sec || !fs::is_regular_file(status)) continue;
+      if (!is_supported_photo_path(path)) continue;
+      files.push_back(std::move(path));
+    }
+  }
+  // Byte order of the names (all files share the folder).
+  std::stable_sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().native() < b.filename().native();
+  });
+  const std::size_t n = files.size();
+  progress(r, 0, n == 0 ? 1 : n, "Opening " + std::to_string(n) + " photos\u2026");
+
+  std::vector<Slot> slots(n);
+  ScanShared shared{r, files, cached, slots};
+  {
+    const CancelFlag worker_cancel = r.cancel;
+    std::vector<std::thread> workers;
+    const std::size_t count = scan_worker_count(n);
+    for (std::size_t w = 0; w < count; ++w) {
+      try {
+        workers.emplace_back([&shared] { scan_photo_worker(shared); });
+      } catch (const std::system_error& e) {
+        std::lock_guard lock(shared.failure_mutex);
+        if (!shared.failure) shared.failure = e.what();
+        worker_cancel.cancel();
+        break;
+      }
+    }
+    for (auto& t : workers) t.join();
+  }
+  if (shared.failure) return std::unexpected("Folder scan failed: " + *shared.failure);
+  if (r.cancel.is_cancelled()) return std::unexpected(std::string("Folder scan canceled."));
+  if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
+
+  std::vector<PhotoEntry> photos;
+  std::vector<CachedPhoto> rows;
+  photos.reserve(n);
+  rows.reserve(n);
+  for (Slot& slot : slots) {
+    if (!slot.value) return std::unexpected(std::string("Folder switch superseded."));
+    photos.push_back(std::move(slot.value->first));
+    rows.push_back(std::move(slot.value->second));
+  }
+
+  {
+    std::lock_guard lock(state.thumbnails_mutex);
+    state.thumbnails.clear();
+  }
+  // The decoded-photo cache belongs to the engine bridge, which clears it on its own
+  // generation check.
+
+  SessionSnapshot reply;
+  std::vector<std::string> recent;
+  {
+    std::lock_guard lock(state.session_mutex);
+    if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
+    install_scanned_folder(state.session, r.folder, photos, r.collection_id);
+    recent = state.session.recent_folders;
+    reply.photos = state.session.photos;
+    reply.recent_folders = recent;
+    reply.folder = state.session.folder;
+  }
+  (void)save_recent_folders(state.data_dir, recent);
+
+  if (r.collection_id && library) {
+    const std::string& id = *r.collection_id;
+    if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
+    (void)refresh_cached_photos(*library, id, rows);
+    touch_collection_opened(*library, id);
+    update_collection_counts(*library, id, photos);
+    refresh_collection_cover(state, id, photos, false);
+    if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
+    auto row = read_collection_row(*library, id);
+    if (!row || !*row) {
+      std::lock_guard lock(state.session_mutex);
+      if (!superseded(r) && state.session.collection_id == id) state.session.collection_id.reset();
+    } else {
+      reply.collection = std::move(**row);
+      if (reply.collection->profile_id && !superseded(r)) {
+        library_services().activate_profile(state, *reply.collection->profile_id);
+      }
+    }
+    bool any_cull = std::any_of(photos.begin(), photos.end(),
+                                [](const PhotoEntry& p) { return p.cull.has_value(); });
+    if (any_cull) {
+      reply.last_cull_summary =
+          refresh_cull_summary_vision_stats(read_last_cull_summary(*library, id), photos);
+    }
+  }
+  if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
+  if (library && reply.folder) reply.folder_run_history = read_folder_run_history(*library, *reply.folder);
+  return reply;
+}
+
+std::expected<SessionSnapshot, std::string> open_shoot_folder(
+    std::shared_ptr<EventSink> events, const fs::path& folder,
+    std::optional<std::string> collection_id, std::shared_ptr<AppState> state) {
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) {
+    return std::unexpected("Folder is offline or does not exist: " + path_text(folder) +
+                           ". Reconnect the drive or use Relocate Folder.");
+  }
+  cancel_background_work(*state);
+  CancelFlag cancel;
+  {
+    std::lock_guard lock(state->scan_cancel_mutex);
+    state->scan_cancel = cancel;
+  }
+  const uint64_t generation = state->folder_generation.fetch_add(1) + 1;
+  FolderScanRequest request{std::move(events), folder, std::move(collection_id), std::move(state),
+                            cancel, generation};
+  // The command already runs on the blocking pool: the scan runs on this thread, so a scan
+  // never waits for a second pool thread.
+  try {
+    return run_folder_scan(request);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Folder scan failed: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("Folder scan failed: the scan ended abnormally"));
+  }
+}
+
+}  // namespace pelquora::app::library

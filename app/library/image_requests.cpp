@@ -1,0 +1,227 @@
+#include "app/library/image_requests.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "app/library/collection_status.h"
+#include "app/library/library_services.h"
+#include "app/library/session.h"
+
+namespace pelquora::app::library {
+
+namespace {
+
+constexpr uint32_t kThumbDefault = 420, kThumbMin = 128, kThumbMax = 1200;
+constexpr uint32_t kPreviewDefault = 1800, kPreviewMin = 400, kPreviewMax = 3200;
+
+std::string to_body(const std::vector<uint8_t>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The error's own message, without the chain of causes behind it.
+std::string own_message(const std::string& message) { return message; }
+
+void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
+                   const ThumbnailKey& key, const ImageResponder& respond) {
+  auto permit = state->thumbnail_permits.acquire();
+  if (state->folder_generation.load() != key.folder_generation) {
+    respond(image_response_text(409, "folder superseded"));
+    return;
+  }
+  {
+    std::lock_guard lock(state->thumbnails_mutex);
+    if (auto hit = state->thumbnails.find(key)) {
+      respond(image_response_jpeg(to_body(*hit)));
+      return;
+    }
+  }
+  auto jpeg = library_services().render_thumbnail_image(*state, photo, key.size);
+  if (!jpeg) {
+    respond(image_response_text(500, own_message(jpeg.error())));
+    return;
+  }
+  std::string body = to_body(*jpeg);
+  if (state->folder_generation.load() == key.folder_generation) {
+    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(*jpeg));
+    std::lock_guard lock(state->thumbnails_mutex);
+    state->thumbnails.insert(key, std::move(shared));
+  }
+  respond(image_response_jpeg(std::move(body)));
+}
+
+void run_preview(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
+                 uint64_t generation, uint32_t long_edge, bool before,
+                 const ImageResponder& respond) {
+  auto permit = state->preview_permits.acquire();
+  if (state->folder_generation.load() != generation) {
+    respond(image_response_text(409, "folder superseded"));
+    return;
+  }
+  auto jpeg = library_services().render_preview_image(*state, generation, photo, long_edge, before);
+  if (!jpeg) {
+    respond(image_response_text(500, own_message(jpeg.error())));
+    return;
+  }
+  respond(image_response_jpeg(to_body(*jpeg)));
+}
+
+}  // namespace
+
+void RenderQueue::submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ >= capacity_) {
+      pending_.push_back(std::move(task));
+      return;
+    }
+    ++running_;
+  }
+  for (;;) {
+    try {
+      task();
+    } catch (...) {
+      // A task answers its own request; a fault must not stall the queue.
+    }
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) {
+      --running_;
+      return;
+    }
+    task = std::move(pending_.front());
+    pending_.pop_front();
+  }
+}
+
+std::size_t RenderQueue::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::size_t RenderQueue::waiting() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+std::optional<std::string> query_param(std::string_view query, std::string_view key) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t amp = query.find('&', start);
+    std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == key) {
+      return std::string(piece.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    start = amp + 1;
+  }
+}
+
+std::optional<uint32_t> parse_query_number(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+uint32_t thumbnail_long_edge(std::string_view query) {
+  auto v = query_param(query, "max");
+  auto n = v ? parse_query_number(*v) : std::nullopt;
+  return n ? std::clamp(*n, kThumbMin, kThumbMax) : kThumbDefault;
+}
+
+uint32_t preview_long_edge(std::string_view query) {
+  auto v = query_param(query, "max");
+  auto n = v ? parse_query_number(*v) : std::nullopt;
+  return n ? std::clamp(*n, kPreviewMin, kPreviewMax) : kPreviewDefault;
+}
+
+ImageResponse image_response_jpeg(std::string bytes) {
+  ImageResponse r;
+  r.status = 200;
+  r.content_type = "image/jpeg";
+  r.body = std::move(bytes);
+  // The shell sends content_type as the "Content-Type" header, before these.
+  r.headers = {{"Cache-Control", "private, max-age=3600"}};
+  return r;
+}
+
+ImageResponse image_response_text(int status, std::string message) {
+  return ImageResponse::text(status, std::move(message));
+}
+
+void handle_image_request(const std::shared_ptr<AppState>& state, const ImageRequest& request,
+                          ImageResponder responder, ImageRenderQueues& queues) {
+  std::string_view path = request.path;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) {
+    responder(image_response_text(400, "invalid image route"));
+    return;
+  }
+  const std::string route(path.substr(0, slash));
+  std::string_view rest = path.substr(slash + 1);
+  const std::string id(rest.substr(0, rest.find('/')));
+
+  if (route == "collection-cover") {
+    Library* library = library_of(*state);
+    auto bytes = library ? read_collection_cover(*library, id) : std::nullopt;
+    if (bytes) {
+      responder(image_response_jpeg(to_body(*bytes)));
+    } else {
+      responder(image_response_text(404, "cover not found"));
+    }
+    return;
+  }
+
+  const uint64_t generation = state->folder_generation.load();
+  std::optional<PhotoEntry> photo;
+  {
+    std::lock_guard lock(state->session_mutex);
+    photo = find_session_photo(state->session, id);
+  }
+  if (!photo) {
+    responder(image_response_text(404, "photo not found"));
+    return;
+  }
+
+  if (route == "thumb") {
+    ThumbnailKey key{photo->id, generation, photo->rev, thumbnail_long_edge(request.query)};
+    {
+      std::lock_guard lock(state->thumbnails_mutex);
+      if (auto hit = state->thumbnails.find(key)) {
+        responder(image_response_jpeg(to_body(*hit)));
+        return;
+      }
+    }
+    queues.thumbnails.submit([state, photo = std::move(*photo), key, responder = std::move(responder)] {
+      run_thumbnail(state, photo, key, responder);
+    });
+    return;
+  }
+  if (route == "preview") {
+    auto before_value = query_param(request.query, "before");
+    const bool before = before_value && *before_value == "1";
+    const uint32_t long_edge = preview_long_edge(request.query);
+    queues.previews.submit([state, photo = std::move(*photo), generation, long_edge, before,
+                            responder = std::move(responder)] {
+      run_preview(state, photo, generation, long_edge, before, responder);
+    });
+    return;
+  }
+  responder(image_response_text(404, "unknown image endpoint"));
+}
+
+ImageHandler make_image_handler() {
+  auto queues = std::make_shared<ImageRenderQueues>();
+  return [queues](std::shared_ptr<AppState> state, ImageRequest request, ImageResponder responder) {
+    handle_image_request(state, request, std::move(responder), *queues);
+  };
+}
+
+}  // namespace pelquora::app::library

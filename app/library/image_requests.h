@@ -1,0 +1,58 @@
+// The custom image protocol `pelquora-img`: thumbnails (cached in memory), previews and
+// collection covers, with the number of renders running at once bounded per kind. Requests
+// that find every render slot taken are queued, not parked on a pool thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/image_protocol.h"
+
+namespace pelquora::app::library {
+
+// Runs at most `capacity` tasks at once. A task submitted while all slots are taken waits in
+// a queue and is run by the thread that finishes a running task, so waiting costs no thread.
+class RenderQueue {
+ public:
+  explicit RenderQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  void submit(std::function<void()> task);
+  std::size_t running() const;
+  std::size_t waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> pending_;
+  std::size_t running_ = 0;
+  const std::size_t capacity_;
+};
+
+struct ImageRenderQueues {
+  RenderQueue thumbnails{6};
+  RenderQueue previews{2};
+};
+
+// The value of the first "key=value" piece of the query whose key matches byte for byte.
+std::optional<std::string> query_param(std::string_view query, std::string_view key);
+// ASCII digits with an optional leading "+", at most 4294967295.
+std::optional<uint32_t> parse_query_number(std::string_view text);
+uint32_t thumbnail_long_edge(std::string_view query);
+uint32_t preview_long_edge(std::string_view query);
+
+ImageResponse image_response_jpeg(std::string bytes);
+ImageResponse image_response_text(int status, std::string message);
+
+// Answers one request through the responder exactly once (possibly later, from another thread).
+void handle_image_request(const std::shared_ptr<AppState>& state, const ImageRequest& request,
+                          ImageResponder responder, ImageRenderQueues& queues);
+
+// The handler installed into the shell, with the process's render queues.
+ImageHandler make_image_handler();
+
+}  // namespace pelquora::app::library

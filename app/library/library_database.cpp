@@ -1,0 +1,392 @@
+#include "app/library/library_database.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "app/app_state.h"
+#include "app/photo_id.h"
+#include "trevanoke/base/digest.h"
+#include "trevanoke/base/json.h"
+#include "trevanoke/base/text.h"
+
+namespace pelquora::app::library {
+
+namespace fs = std::filesystem;
+namespace base = trevanoke::base;
+
+namespace {
+
+// Each table and index is created when missing; there is no schema version.
+constexpr sql::SqlText kSchema =
+    "CREATE TABLE IF NOT EXISTS library_meta ("
+    "  key TEXT PRIMARY KEY,"
+    "  value TEXT NOT NULL"
+    ");"
+    "CREATE TABLE IF NOT EXISTS collections ("
+    "  id TEXT PRIMARY KEY,"
+    "  name TEXT NOT NULL,"
+    "  folder_path TEXT NOT NULL,"
+    "  folder_key TEXT NOT NULL UNIQUE,"
+    "  shoot_date TEXT NOT NULL DEFAULT '',"
+    "  notes TEXT NOT NULL DEFAULT '',"
+    "  tags_json TEXT NOT NULL DEFAULT '[]',"
+    "  profile_id TEXT,"
+    "  status TEXT NOT NULL DEFAULT 'new',"
+    "  last_tab TEXT NOT NULL DEFAULT 'cull',"
+    "  archived INTEGER NOT NULL DEFAULT 0,"
+    "  photo_count INTEGER NOT NULL DEFAULT 0,"
+    "  picked_count INTEGER NOT NULL DEFAULT 0,"
+    "  edited_count INTEGER NOT NULL DEFAULT 0,"
+    "  cover_filename TEXT,"
+    "  cover_rev INTEGER NOT NULL DEFAULT 0,"
+    "  gallery_url TEXT,"
+    "  gallery_title TEXT,"
+    "  last_cull_summary_json TEXT,"
+    "  created_at INTEGER NOT NULL,"
+    "  updated_at INTEGER NOT NULL,"
+    "  last_opened_at INTEGER NOT NULL"
+    ");"
+    "CREATE TABLE IF NOT EXISTS collection_photos ("
+    "  collection_id TEXT NOT NULL,"
+    "  filename TEXT NOT NULL,"
+    "  file_size INTEGER NOT NULL,"
+    "  mtime_unix INTEGER NOT NULL,"
+    "  is_raw INTEGER NOT NULL,"
+    "  width INTEGER NOT NULL DEFAULT 0,"
+    "  height INTEGER NOT NULL DEFAULT 0,"
+    "  captured_unix INTEGER,"
+    "  camera TEXT NOT NULL DEFAULT '',"
+    "  lens TEXT NOT NULL DEFAULT '',"
+    "  iso REAL,"
+    "  aperture REAL,"
+    "  shutter TEXT,"
+    "  as_shot_temp REAL NOT NULL DEFAULT 5500.0,"
+    "  as_shot_tint REAL NOT NULL DEFAULT 0.0,"
+    "  cull_json TEXT,"
+    "  PRIMARY KEY (collection_id, filename),"
+    "  FOREIGN KEY (collection_id) REFERENCES collections(id) ON DELETE CASCADE"
+    ");"
+    "CREATE INDEX IF NOT EXISTS idx_collections_recent"
+    "  ON collections(archived, last_opened_at DESC);"
+    "CREATE TABLE IF NOT EXISTS folder_run_history ("
+    "  folder_key TEXT PRIMARY KEY,"
+    "  folder_path TEXT NOT NULL,"
+    "  last_cull_at INTEGER,"
+    "  last_cull_engine TEXT,"
+    "  last_cull_analyzed INTEGER,"
+    "  last_cull_keepers INTEGER,"
+    "  last_edit_at INTEGER,"
+    "  last_edit_profile TEXT,"
+    "  last_edit_count INTEGER"
+    ");";
+
+constexpr std::size_t kImportedRecentFolders = 12;
+
+void import_recent_folders_once(Library& library) {
+  {
+    auto lock = library.lock();
+    auto stmt = lock->prepare("SELECT value FROM library_meta WHERE key = 'migrated_recent_json'");
+    if (stmt) {
+      auto row = stmt->step();
+      if (row && *row && stmt->text(0)) return;  // imported before, whatever the value says
+    }
+  }
+  std::vector<std::string> entries;
+  bool readable = false;
+  {
+    std::ifstream in(library.data_dir() / "recent.json", std::ios::binary);
+    if (in) {
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto doc = base::json::parse(text);
+      if (doc && doc->is_array()) {
+        readable = true;
+        for (const auto& v : doc->as_array()) {
+          if (!v.is_string()) {
+            readable = false;
+            break;
+          }
+          entries.push_back(v.as_string());
+        }
+      }
+    }
+  }
+  if (readable) {
+    const int64_t now = now_unix();
+    // Directory probes happen before the lock is taken.
+    struct Row {
+      std::string display, key, id, name;
+      int64_t time;
+    };
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < entries.size() && i < kImportedRecentFolders; ++i) {
+      if (!is_existing_directory(entries[i])) continue;
+      const auto ii = static_cast<int64_t>(i);
+      Row r;
+      r.display = display_folder_path(entries[i]);
+      r.key = folder_key(r.display);
+      r.id = make_collection_id(r.key, now - ii);
+      r.name = collection_name_for_folder(r.display);
+      r.time = now - 60 * ii;
+      rows.push_back(std::move(r));
+    }
+    auto lock = library.lock();
+    auto stmt = lock->prepare(
+        "INSERT OR IGNORE INTO collections (id, name, folder_path, folder_key, shoot_date, notes,"
+        " tags_json, profile_id, status, last_tab, archived, photo_count, picked_count,"
+        " edited_count, cover_filename, cover_rev, gallery_url, gallery_title,"
+        " last_cull_summary_json, created_at, updated_at, last_opened_at)"
+        " VALUES (?1, ?2, ?3, ?4, '', '', '[]', NULL, 'new', 'cull', 0, 0, 0, 0, NULL, 0, NULL,"
+        " NULL, NULL, ?5, ?5, ?5)");
+    if (stmt) {
+      for (const Row& r : rows) {
+        stmt->reset();
+        if (stmt->bind(1, std::string_view(r.id)) && stmt->bind(2, std::string_view(r.name)) &&
+            stmt->bind(3, std::string_view(r.display)) &&
+            stmt->bind(4, std::string_view(r.key)) && stmt->bind(5, r.time)) {
+          (void)stmt->run();  // an existing id or folder key keeps its row
+        }
+      }
+    }
+  }
+  auto lock = library.lock();
+  (void)lock->execute_batch(
+      "INSERT OR REPLACE INTO library_meta (key, value) VALUES ('migrated_recent_json', '1')");
+}
+
+}  // namespace
+
+LibraryResult open_library_database(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return std::unexpected("Could not create app data dir: " + ec.message());
+  auto connection = sql::Connection::open(data_dir / "library.sqlite");
+  if (!connection) {
+    return std::unexpected("Could not open library database: " + connection.error().message);
+  }
+  if (auto r = connection->execute_batch("PRAGMA busy_timeout = 5000;"
+                                         "PRAGMA journal_mode = WAL;"
+                                         "PRAGMA synchronous = NORMAL;"
+                                         "PRAGMA foreign_keys = ON;");
+      !r) {
+    return std::unexpected("Could not configure SQLite library: " + r.error().message);
+  }
+  if (auto r = connection->execute_batch(kSchema); !r) {
+    return std::unexpected("Could not initialize library schema: " + r.error().message);
+  }
+  auto library = std::make_shared<Library>(data_dir, std::move(*connection));
+  import_recent_folders_once(*library);
+  return library;
+}
+
+Library* library_of(AppState& state) { return dynamic_cast<Library*>(state.library.get()); }
+
+int64_t now_unix() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+FileStamp file_stamp(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return {};
+  uintmax_t size = fs::file_size(path, ec);
+  if (ec) return {};
+  auto time = fs::last_write_time(path, ec);
+  if (ec) return {};
+  auto sys = std::chrono::file_clock::to_sys(time);
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+  return FileStamp{static_cast<uint64_t>(size), s < 0 ? 0 : static_cast<int64_t>(s)};
+}
+
+std::string display_folder_path(std::string_view folder) {
+  std::string_view t = base::trim(folder);
+  if (t.empty()) return {};
+  std::size_t end = t.size();
+  while (end > 1 && t[end - 1] == '/') --end;
+  if (end == 1 && t[0] == '/') return "/";
+  return std::string(t.substr(0, end));
+}
+
+std::string folder_key(std::string_view display_path) { return std::string(display_path); }
+
+std::string collection_name_for_folder(std::string_view display_path) {
+  std::size_t slash = display_path.rfind('/');
+  std::string_view last =
+      slash == std::string_view::npos ? display_path : display_path.substr(slash + 1);
+  if (last.empty()) return "Untitled Collection";
+  return std::string(last);
+}
+
+bool is_existing_directory(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  return fs::is_directory(fs::path(path), ec);
+}
+
+std::string make_collection_id(std::string_view key, int64_t seconds) {
+  base::Digester d(base::DigestAlgorithm::kSha256);
+  d.update(key);
+  d.update(std::string_view("::"));
+  uint8_t buf[12];
+  auto s = static_cast<uint64_t>(seconds);
+  for (int i = 0; i < 8; ++i) buf[i] = static_cast<uint8_t>(s >> (8 * i));
+  auto pid = static_cast<uint32_t>(::getpid());
+  for (int i = 0; i < 4; ++i) buf[8 + i] = static_cast<uint8_t>(pid >> (8 * i));
+  d.update(std::span<const uint8_t>(buf, sizeof buf));
+  std::vector<uint8_t> digest = d.finish();
+  return base::to_hex(std::span<const uint8_t>(digest.data(), 8));
+}
+
+bool is_valid_collection_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> collection_cover_path(const Library& library, std::string_view id) {
+  if (!is_valid_collection_id(id)) return std::nullopt;
+  return library.data_dir() / "collection-covers" / (std::string(id) + ".jpg");
+}
+
+std::vector<std::string> normalize_collection_tags(const std::vector<std::string>& tags) {
+  constexpr std::size_t kMaxTags = 10;
+  constexpr std::size_t kMaxTagChars = 32;
+  std::vector<std::string> out;
+  std::vector<std::string> seen;
+  for (const std::string& text : tags) {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t comma = text.find(',', start);
+      std::string_view piece = std::string_view(text).substr(
+          start, comma == std::string::npos ? std::string::npos : comma - start);
+      piece = base::trim(piece);
+      if (!piece.empty()) {
+        std::string key = base::ascii_lowercase(piece);
+        bool dup = false;
+        for (const auto& s : seen) dup = dup || s == key;
+        if (!dup) {
+          seen.push_back(std::move(key));
+          // The first 32 Unicode scalar values, in the tag's own case.
+          std::size_t pos = 0, chars = 0;
+          while (pos < piece.size() && chars < kMaxTagChars) {
+            auto step = base::decode_utf8(piece, pos);
+            pos += step.length == 0 ? 1 : step.length;
+            ++chars;
+          }
+          out.push_back(base::utf8_lossy(piece.substr(0, pos)));
+          if (out.size() == kMaxTags) return out;
+        }
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+std::string tags_json(const std::vector<std::string>& tags) {
+  base::json::Writer w;
+  w.begin_array();
+  for (const auto& t : tags) w.string(t);
+  w.end_array();
+  return w.take();
+}
+
+std::vector<std::string> parse_tags_json(std::string_view text) {
+  auto doc = base::json::parse(text);
+  if (!doc || !doc->is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& v : doc->as_array()) {
+    if (!v.is_string()) return {};
+    out.push_back(v.as_string());
+  }
+  return out;
+}
+
+CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
+  FileStamp stamp = file_stamp(path);
+  CachedPhoto row;
+  row.filename = photo.filename;
+  row.file_size = stamp.size;
+  row.mtime_unix = stamp.mtime_unix;
+  row.is_raw = photo.is_raw;
+  row.width = photo.width;
+  row.height = photo.height;
+  row.captured_unix = photo.captured_unix;
+  row.camera = photo.camera;
+  row.lens = photo.lens;
+  row.iso = photo.iso;
+  row.aperture = photo.aperture;
+  row.shutter = photo.shutter;
+  row.as_shot_temp = photo.edits.as_shot_temperature;
+  row.as_shot_tint = photo.edits.as_shot_tint;
+  row.cull = photo.cull;
+  return row;
+}
+
+sql::SqlResult<CollectionEntry> collection_from_row(const sql::Statement& row) {
+  CollectionEntry e;
+  auto tags = row.text(5);
+  if (!tags) return std::unexpected(tags.error());
+  e.tags = parse_tags_json(*tags);
+#define PELQUORA_READ(field, expr)                  \
+  {                                                 \
+    auto v_ = (expr);                               \
+    if (!v_) return std::unexpected(v_.error());    \
+    field = std::move(*v_);                         \
+  }
+  PELQUORA_READ(e.id, row.text(0));
+  PELQUORA_READ(e.name, row.text(1));
+  PELQUORA_READ(e.folder_path, row.text(2));
+  PELQUORA_READ(e.shoot_date, row.text(3));
+  PELQUORA_READ(e.notes, row.text(4));
+  PELQUORA_READ(e.profile_id, row.optional_text(6));
+  PELQUORA_READ(e.status, row.text(7));
+  PELQUORA_READ(e.last_tab, row.text(8));
+  int64_t n = 0;
+  PELQUORA_READ(n, row.integer(9));
+  e.archived = n != 0;
+  auto count = [](int64_t v) { return v < 0 ? uint64_t{0} : static_cast<uint64_t>(v); };
+  PELQUORA_READ(n, row.integer(10));
+  e.photo_count = count(n);
+  PELQUORA_READ(n, row.integer(11));
+  e.picked_count = count(n);
+  PELQUORA_READ(n, row.integer(12));
+  e.edited_count = count(n);
+  PELQUORA_READ(n, row.integer(13));
+  e.cover_rev = count(n);
+  PELQUORA_READ(e.gallery_url, row.optional_text(14));
+  PELQUORA_READ(e.gallery_title, row.optional_text(15));
+  PELQUORA_READ(e.created_at, row.integer(16));
+  PELQUORA_READ(e.updated_at, row.integer(17));
+  PELQUORA_READ(e.last_opened_at, row.integer(18));
+#undef PELQUORA_READ
+  return e;
+}
+
+std::optional<CullResult> parse_cull_json(std::string_view text) {
+  auto doc = base::json::parse(text);
+  if (!doc) return std::nullopt;
+  auto r = read_cull_result(*doc);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<CullSummary> parse_cull_summary_json(std::string_view text) {
+  auto doc = base::json::parse(text);
+  if (!doc) return std::nullopt;
+  auto r = read_cull_summary(*doc);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace pelquora::app::library

@@ -1,0 +1,123 @@
+// The library database "library.sqlite": its connection behind one mutex, the schema and the
+// one-time import of the recent folders, and the rules every library operation shares (folder
+// keys and display paths, collection ids, tags, cover paths and the row mappings).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/library/sqlite.h"
+#include "app/payloads.h"
+#include "app/seams.h"
+
+namespace pelquora::app {
+struct AppState;
+}
+
+namespace pelquora::app::library {
+
+// The one library record: the data folder and the only connection, serialised by `mutex`.
+class Library final : public LibraryDatabase {
+ public:
+  Library(std::filesystem::path data_dir, sql::Connection connection)
+      : data_dir_(std::move(data_dir)), connection_(std::move(connection)) {}
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // Holds the connection mutex for SQL only; never taken while the session lock is held.
+  class Lock {
+   public:
+    explicit Lock(Library& library) : guard_(library.mutex_), connection_(library.connection_) {}
+    sql::Connection& connection() { return connection_; }
+    sql::Connection* operator->() { return &connection_; }
+
+   private:
+    std::unique_lock<std::mutex> guard_;
+    sql::Connection& connection_;
+  };
+  Lock lock() { return Lock(*this); }
+
+ private:
+  std::filesystem::path data_dir_;
+  std::mutex mutex_;
+  sql::Connection connection_;
+};
+
+using LibraryResult = std::expected<std::shared_ptr<Library>, std::string>;
+
+// Creates the data folder, opens or creates "library.sqlite", applies the connection settings
+// and the schema and imports "recent.json" once.
+LibraryResult open_library_database(const std::filesystem::path& data_dir);
+
+// The library of the application state, or null when none was opened.
+Library* library_of(AppState& state);
+
+// Whole Unix seconds of the system clock, 0 before 1970.
+int64_t now_unix();
+
+// A file's size and last-write time (whole Unix seconds, 0 before 1970), both 0 when its
+// metadata cannot be read. Links are followed.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtime_unix = 0;
+};
+FileStamp file_stamp(const std::filesystem::path& path);
+
+// Linux paths: trim white space, drop trailing "/" except for the root, keep case and bytes.
+std::string display_folder_path(std::string_view folder);
+// The comparison key of a display path: on Linux the display path itself (paths are case
+// sensitive and have one separator).
+std::string folder_key(std::string_view display_path);
+// The name a folder gives its collection: its last component, or "Untitled Collection".
+std::string collection_name_for_folder(std::string_view display_path);
+bool is_existing_directory(const std::string& path);
+
+// 16 lower-case hexadecimal digits from the key, the time and the process id.
+std::string make_collection_id(std::string_view key, int64_t seconds);
+bool is_valid_collection_id(std::string_view id);
+std::optional<std::filesystem::path> collection_cover_path(const Library& library,
+                                                           std::string_view id);
+
+std::vector<std::string> normalize_collection_tags(const std::vector<std::string>& tags);
+std::string tags_json(const std::vector<std::string>& tags);
+std::vector<std::string> parse_tags_json(std::string_view text);
+
+// One cached photo row of a collection.
+struct CachedPhoto {
+  std::string filename;
+  uint64_t file_size = 0;
+  int64_t mtime_unix = 0;
+  bool is_raw = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::optional<int64_t> captured_unix;
+  std::string camera;
+  std::string lens;
+  std::optional<float> iso;
+  std::optional<float> aperture;
+  std::optional<std::string> shutter;
+  float as_shot_temp = 5500.0f;
+  float as_shot_tint = 0.0f;
+  std::optional<CullResult> cull;
+};
+CachedPhoto photo_cache_row(const PhotoEntry& photo, const std::filesystem::path& path);
+
+// The 19 columns every collection SELECT reads, in order.
+#define PELQUORA_COLLECTION_COLUMNS                                                           \
+  "id, name, folder_path, shoot_date, notes, tags_json, profile_id, status, last_tab, "      \
+  "archived, photo_count, picked_count, edited_count, cover_rev, gallery_url, gallery_title, " \
+  "created_at, updated_at, last_opened_at"
+sql::SqlResult<CollectionEntry> collection_from_row(const sql::Statement& row);
+
+// Parses JSON texts stored by the library; nothing when unreadable.
+std::optional<CullResult> parse_cull_json(std::string_view text);
+std::optional<CullSummary> parse_cull_summary_json(std::string_view text);
+
+}  // namespace pelquora::app::library

@@ -1,0 +1,188 @@
+#include "app/library/library_services.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <csetjmp>
+#include <mutex>
+
+#include <jpeglib.h>
+
+#include "trevanoke/base/text.h"
+
+extern char** environ;
+
+namespace pelquora::app::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_extension(const fs::path& path) {
+  std::string name = path.filename().string();
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  return trevanoke::base::ascii_lowercase(std::string_view(name).substr(dot + 1));
+}
+
+bool is_in(std::string_view ext, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), ext) != list.end();
+}
+
+bool is_raw_extension(std::string_view ext) {
+  static constexpr std::string_view kRaw[] = {"dng", "cr2", "cr3", "nef", "nrw", "arw",
+                                              "srf", "sr2", "raf", "orf", "rw2", "pef",
+                                              "iiq", "3fr", "fff", "gpr", "srw", "x3f"};
+  return std::find(std::begin(kRaw), std::end(kRaw), ext) != std::end(kRaw);
+}
+
+struct JpegErrorManager {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+};
+
+void on_jpeg_error(j_common_ptr info) {
+  auto* mgr = reinterpret_cast<JpegErrorManager*>(info->err);
+  std::longjmp(mgr->jump, 1);
+}
+
+float as_shot_temperature_or_default(float t) { return t >= 1500 && t <= 55000 ? t : 5500.0f; }
+
+std::expected<void, std::string> spawn_and_wait(const char* program,
+                                                const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return std::unexpected(std::string("waitpid failed"));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(std::string(program) + " failed");
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_supported_photo_path(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (trevanoke::base::is_valid_utf8(name) && !name.empty() && name[0] == '.') return false;
+  std::string ext = lower_extension(path);
+  return is_in(ext, {"jpeg", "tiff", "webp", "jpg", "png", "tif"}) || is_raw_extension(ext);
+}
+
+bool is_raw_photo_path(const fs::path& path) { return is_raw_extension(lower_extension(path)); }
+
+JpegBytes placeholder_jpeg(uint32_t long_edge) {
+  const uint32_t w = std::max<uint32_t>(1, long_edge);
+  const uint32_t h = std::max<uint32_t>(1, (w * 2 + 1) / 3);
+  jpeg_compress_struct info{};
+  JpegErrorManager err{};
+  info.err = jpeg_std_error(&err.base);
+  err.base.error_exit = on_jpeg_error;
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  JpegBytes bytes;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return {};
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &out, &out_size);
+  info.image_width = w;
+  info.image_height = h;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 82, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3, 0x5a);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&info, &p, 1);
+  }
+  jpeg_finish_compress(&info);
+  bytes.assign(out, out + out_size);
+  jpeg_destroy_compress(&info);
+  std::free(out);
+  return bytes;
+}
+
+std::optional<CullSummary> summarize_cull_results(const std::vector<PhotoEntry>& photos) {
+  CullSummary s;
+  float score_sum = 0;
+  for (const PhotoEntry& p : photos) {
+    if (!p.cull) continue;
+    ++s.analyzed;
+    switch (p.cull->status) {
+      case CullStatus::kKeep: ++s.keep; break;
+      case CullStatus::kRomanticClosedEyes: ++s.romantic_kept; break;
+      case CullStatus::kBlurry: ++s.blurry; break;
+      case CullStatus::kClosedEyes: ++s.closed_eyes; break;
+      case CullStatus::kLowQuality: ++s.low_quality; break;
+      case CullStatus::kDuplicate: ++s.duplicates; break;
+      case CullStatus::kReview: ++s.review; break;
+    }
+    if (p.cull->vlm_quality_score) {
+      ++s.vlm_reviewed;
+      float v = std::min(1.0f, std::max(0.0f, *p.cull->vlm_quality_score));
+      score_sum += std::min(10.0f, std::max(1.0f, 1.0f + 9.0f * v));
+    }
+  }
+  if (s.analyzed == 0) return std::nullopt;
+  if (s.vlm_reviewed > 0) {
+    float mean = score_sum / static_cast<float>(s.vlm_reviewed);
+    s.vlm_avg_score = std::round(mean * 10.0f) / 10.0f;
+  }
+  s.engine_used = s.vlm_reviewed > 0 ? "Full Local Vision AI (Qwen3-VL)" : "Fast Built-in Engine";
+  s.vlm_rescued_eyes = 0;
+  s.face_detector_active = true;
+  s.local_vlm_active = s.vlm_reviewed > 0;
+  return s;
+}
+
+LibraryServices default_library_services() {
+  LibraryServices s;
+  s.read_photo_facts = [](AppState&, const fs::path&, bool) { return PhotoFacts{}; };
+  s.read_xmp_photo_state = [](const fs::path&, bool known, float temp, float tint) {
+    XmpPhotoState x;
+    if (known) {
+      x.edits.as_shot_temperature = as_shot_temperature_or_default(temp);
+      x.edits.as_shot_tint = std::clamp(tint, -150.0f, 150.0f);
+    }
+    return x;
+  };
+  s.render_thumbnail_image = [](AppState&, const PhotoEntry&, uint32_t long_edge)
+      -> std::expected<JpegBytes, std::string> {
+    JpegBytes b = placeholder_jpeg(long_edge);
+    if (b.empty()) return std::unexpected(std::string("could not encode the placeholder image"));
+    return b;
+  };
+  s.render_preview_image = [](AppState&, uint64_t, const PhotoEntry&, uint32_t long_edge, bool)
+      -> std::expected<JpegBytes, std::string> {
+    JpegBytes b = placeholder_jpeg(long_edge);
+    if (b.empty()) return std::unexpected(std::string("could not encode the placeholder image"));
+    return b;
+  };
+  s.rebuild_cull_summary = summarize_cull_results;
+  s.activate_profile = [](AppState&, const std::string&) {};
+  s.open_with_system = [](const std::string& folder) {
+    return spawn_and_wait("xdg-open", {folder});
+  };
+  return s;
+}
+
+LibraryServices& library_services() {
+  static LibraryServices services = default_library_services();
+  return services;
+}
+
+}  // namespace pelquora::app::library

@@ -1,0 +1,16 @@
+# The photo library (collections, folder scan, session, image protocol), added to pelquora_app.
+find_package(SQLite3 REQUIRED)
+find_package(JPEG REQUIRED)
+target_sources(pelquora_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/library_database.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/collections.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/photo_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/collection_status.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/library_services.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/image_requests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/library_commands.cpp
+)
+target_link_libraries(pelquora_app PRIVATE SQLite::SQLite3 JPEG::JPEG)

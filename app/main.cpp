@@ -1,0 +1,138 @@
+// The program's entry: the desktop window, or with --serve the loopback mode.
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "app/shell/loopback_server.h"
+#include "app/shell/window.h"
+#include "trevanoke/base/digest.h"
+
+namespace {
+
+using namespace pelquora::app;
+
+constexpr const char* kUsage =
+    "usage: pelquora [--serve [--port PORT]]\n"
+    "  (no option)   open the desktop window\n"
+    "  --serve       serve the application on http://127.0.0.1 for a browser\n"
+    "  --port PORT   the port of --serve (default: a random free port)\n"
+    "  --smoke-test  open the window, check the page and one command, print the result, quit\n";
+
+SetupOptions setup_options(const AppFolders& folders, std::shared_ptr<EventSink> events) {
+  return SetupOptions{folders, std::move(events), resolve_resource_dir()};
+}
+
+int run_serve(const AppFolders& folders, uint16_t port) {
+  // Only the signal-waiting thread takes SIGINT and SIGTERM; every thread started from here on
+  // inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  shell::LoopbackOptions options;
+  options.port = port;
+  if (const char* token = std::getenv("PELQUORA_SERVE_TOKEN"); token && *token) options.token = token;
+  auto server = std::make_shared<shell::LoopbackServer>(options);
+
+  auto state = setup_application(setup_options(folders, server));
+  if (!state) {
+    std::fprintf(stderr, "Pelquora Editor: %s\n", state.error().c_str());
+    return 1;
+  }
+  std::shared_ptr<AppState> app = *state;
+  // The dispatcher lives until the process ends: command tasks may outlive the server.
+  auto* dispatcher = new Dispatcher([app] { return app; }, server);
+  register_all_commands(*dispatcher);
+  server->set_dispatcher(dispatcher);
+  auto started = server->start();
+  if (!started) {
+    std::fprintf(stderr, "Pelquora Editor: %s\n", started.error().c_str());
+    return 1;
+  }
+  std::printf("Pelquora Editor is serving at %s\n", server->url().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  handle_exit(*app);
+  server->stop();
+  return 0;
+}
+
+std::string instance_name(const AppFolders& folders) {
+  // One instance per user and data folder.
+  auto digest = trevanoke::base::sha256(folders.data_dir.string());
+  std::string name = "pelquora-editor-" + std::to_string(getuid()) + "-" +
+                     trevanoke::base::to_hex(std::span<const uint8_t>(digest.data(), 8));
+  return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool serve = false;
+  bool smoke = false;
+  uint16_t port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--serve") {
+      serve = true;
+    } else if (arg == "--port" && i + 1 < argc) {
+      std::string_view value = argv[++i];
+      unsigned parsed = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+      if (ec != std::errc() || end != value.data() + value.size() || parsed == 0 || parsed > 65535) {
+        std::fprintf(stderr, "Pelquora Editor: invalid port %s\n", argv[i]);
+        return 2;
+      }
+      port = static_cast<uint16_t>(parsed);
+    } else if (arg == "--smoke-test") {
+      smoke = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (!arg.starts_with("-")) {
+      // Paths and links from a file manager or the desktop: a second launch hands them to the
+      // running instance, which brings its window forward.
+    } else {
+      std::fprintf(stderr, "Pelquora Editor: unknown option %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+
+  install_subsystems();
+  auto folders = resolve_app_folders();
+  if (!folders) {
+    std::fprintf(stderr, "Pelquora Editor: %s\n", folders.error().c_str());
+    return 1;
+  }
+  int code = 0;
+  if (serve) {
+    code = run_serve(*folders, port);
+  } else {
+    shell::WindowRunOptions options;
+    options.instance_name = instance_name(*folders);
+    options.smoke = smoke;
+    AppFolders f = *folders;
+    options.setup = [f](std::shared_ptr<EventSink> events) {
+      return setup_application(setup_options(f, std::move(events)));
+    };
+    code = shell::run_window_application(argc, argv, options);
+  }
+  // Background tasks are not waited for.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}

@@ -1,0 +1,35 @@
+#include "app/photo_id.h"
+
+#include <span>
+
+#include "trevanoke/base/digest.h"
+#include "trevanoke/base/text.h"
+
+namespace pelquora::app {
+
+std::string utf8_replace_invalid(std::string_view s) { return trevanoke::base::utf8_lossy(s); }
+
+std::string path_text(const std::filesystem::path& path) {
+  return utf8_replace_invalid(path.native());
+}
+
+std::string photo_id_for_path(const std::filesystem::path& path) {
+  auto digest = trevanoke::base::sha256(path_text(path));
+  return trevanoke::base::to_hex(std::span<const uint8_t>(digest.data(), 10));
+}
+
+void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const WrittenMap& written) {
+  if (written.empty()) return;
+  std::lock_guard lock(state.session_mutex);
+  if (state.folder_generation.load() != folder_generation) return;
+  for (PhotoEntry& photo : state.session.photos) {
+    auto it = written.find(photo.id);
+    if (it == written.end()) continue;
+    const WrittenValues& w = it->second;
+    if (photo.rev == w.rev && photo.flag == w.flag && photo.rating == w.rating) {
+      photo.xmp_synced = true;
+    }
+  }
+}
+
+}  // namespace pelquora::app

@@ -1,0 +1,26 @@
+// Photo identity (the id derived from a photo's path text) and the marking of photos whose
+// written metadata still matches their edits, flag and rating.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/photo_workers.h"
+
+namespace pelquora::app {
+
+// The path's bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+std::string utf8_replace_invalid(std::string_view bytes);
+
+// 20 lower-case hexadecimal digits: the first 10 bytes of the SHA-256 of the path text.
+std::string photo_id_for_path(const std::filesystem::path& path);
+
+// Marks xmpSynced on the session's photos whose rev, flag and rating still equal what was
+// written, unless the folder was switched since the write began.
+void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const WrittenMap& written);
+
+}  // namespace pelquora::app

@@ -1,0 +1,97 @@
+#include "app/app_state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace pelquora::app {
+namespace {
+
+ThumbnailCache::Bytes bytes(uint8_t b) {
+  return std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{b});
+}
+
+TEST(ThumbnailCache, EvictsExactlyTheOldestAtTheLimit) {
+  ThumbnailCache cache;
+  for (uint32_t i = 0; i < ThumbnailCache::kLimit; ++i) cache.insert({"p" + std::to_string(i), 2, 1, 420}, bytes(1));
+  ASSERT_EQ(cache.size(), 2500u);
+  cache.insert({"new", 2, 1, 420}, bytes(2));
+  EXPECT_EQ(cache.size(), 2500u);
+  EXPECT_EQ(cache.find({"p0", 2, 1, 420}), nullptr);
+  EXPECT_NE(cache.find({"p1", 2, 1, 420}), nullptr);
+  EXPECT_NE(cache.find({"new", 2, 1, 420}), nullptr);
+}
+
+TEST(ThumbnailCache, ReplacingAKeyEvictsNothing) {
+  ThumbnailCache cache(2);
+  cache.insert({"a", 2, 1, 420}, bytes(1));
+  cache.insert({"b", 2, 1, 420}, bytes(1));
+  cache.insert({"a", 2, 1, 420}, bytes(7));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ((*cache.find({"a", 2, 1, 420}))[0], 7);
+  EXPECT_NE(cache.find({"b", 2, 1, 420}), nullptr);
+  // Every part of the key counts: another size is another entry.
+  EXPECT_EQ(cache.find({"a", 2, 1, 240}), nullptr);
+}
+
+TEST(ThumbnailCache, RemovePhotoDropsEverySizeOfIt) {
+  ThumbnailCache cache;
+  cache.insert({"a", 2, 1, 420}, bytes(1));
+  cache.insert({"a", 2, 1, 240}, bytes(1));
+  cache.insert({"b", 2, 1, 420}, bytes(1));
+  cache.remove_photo("a");
+  EXPECT_EQ(cache.size(), 1u);
+  // The queue lost the entries too: filling up to the limit evicts "b" first, not a ghost.
+  ThumbnailCache small(2);
+  small.insert({"a", 2, 1, 420}, bytes(1));
+  small.insert({"b", 2, 1, 420}, bytes(1));
+  small.remove_photo("a");
+  small.insert({"c", 2, 1, 420}, bytes(1));
+  small.insert({"d", 2, 1, 420}, bytes(1));
+  EXPECT_EQ(small.find({"b", 2, 1, 420}), nullptr);
+  EXPECT_NE(small.find({"c", 2, 1, 420}), nullptr);
+}
+
+TEST(RenderLimiter, SeventhWaitsUntilAPermitIsReleased) {
+  AppState state;
+  std::vector<RenderLimiter::Permit> held;
+  for (int i = 0; i < 6; ++i) held.push_back(state.thumbnail_permits.acquire());
+  EXPECT_EQ(state.thumbnail_permits.in_use(), 6u);
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto p = state.thumbnail_permits.acquire();
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());  // never true before a release
+  held.pop_back();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(state.thumbnail_permits.in_use(), 5u);
+  EXPECT_EQ(state.preview_permits.limit(), 2u);
+}
+
+TEST(PathLocks, OneLockPerPath) {
+  PathLocks locks;
+  auto a1 = locks.lock_for("/p/a.cr2");
+  auto a2 = locks.lock_for("/p/a.cr2");
+  auto b = locks.lock_for("/p/A.cr2");
+  EXPECT_EQ(a1, a2);
+  EXPECT_NE(a1, b);
+}
+
+TEST(AppState, CountersStartAtOneAndResourceDirIsSetOnce) {
+  AppState state;
+  EXPECT_EQ(state.folder_generation.fetch_add(1), 1u);  // the first opened folder gets 2
+  EXPECT_EQ(state.edit_revision.load(), 1u);
+  EXPECT_EQ(state.publish_sequence.load(), 1u);
+  EXPECT_FALSE(state.resource_dir());
+  state.set_resource_dir_once("/opt/a");
+  state.set_resource_dir_once("/opt/b");
+  EXPECT_EQ(*state.resource_dir(), "/opt/a");
+}
+
+}  // namespace
+}  // namespace pelquora::app

@@ -1,0 +1,127 @@
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/jobs.h"
+#include "app/recent_folders.h"
+#include "app/tests/test_support.h"
+
+namespace pelquora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(AppFolders, FollowTheXdgRule) {
+  {
+    ScopedEnv home("HOME", "/home/u");
+    ScopedEnv data("XDG_DATA_HOME", "/x/data");
+    ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+    auto f = resolve_app_folders();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data_dir, "/x/data/pelquora-editor");
+    EXPECT_EQ(f->cache_dir, "/home/u/.cache/pelquora-editor");
+  }
+  {
+    ScopedEnv home("HOME", "/home/u");
+    ScopedEnv data("XDG_DATA_HOME", "relative/data");  // ignored, as the XDG rules say
+    ScopedEnv cache("XDG_CACHE_HOME", "");
+    auto f = resolve_app_folders();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data_dir, "/home/u/.local/share/pelquora-editor");
+    EXPECT_EQ(f->cache_dir, "/home/u/.cache/pelquora-editor");
+  }
+  {
+    ScopedEnv home("HOME", std::nullopt);
+    ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv cache("XDG_CACHE_HOME", "/c");
+    auto f = resolve_app_folders();
+    ASSERT_FALSE(f);  // never a folder relative to the working folder
+    EXPECT_NE(f.error().find("absolute"), std::string::npos);
+  }
+}
+
+// Restores the subsystem registry after a test that fills it.
+struct SubsystemsGuard {
+  Subsystems saved = subsystems();
+  ~SubsystemsGuard() { subsystems() = saved; }
+};
+
+struct FakeVision : LocalVlmState {
+  int cancels = 0, shutdowns = 0;
+  void cancel_download() override { ++cancels; }
+  void shutdown() override { ++shutdowns; }
+};
+
+TEST(Setup, BuildsTheStateWithoutOptionalSubsystems) {
+  SubsystemsGuard guard;
+  subsystems() = Subsystems{};
+  TempDir dir;
+  AppFolders folders{dir.path() / "data", dir.path() / "cache"};
+  fs::create_directories(folders.data_dir);
+  fs::create_directories(dir.path() / "shoot");
+  ASSERT_TRUE(save_recent_folders(folders.data_dir, {(dir.path() / "shoot").string(), "/gone/away"}));
+  std::ofstream(folders.data_dir / "trevanoke-Ab3dE9.partial") << "left over";
+  std::ofstream(folders.data_dir / "keep.partial") << "not ours";
+
+  auto state = setup_application(SetupOptions{folders, nullptr, fs::path("/opt/res")});
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE(fs::is_directory(folders.cache_dir));
+  EXPECT_EQ((*state)->session.recent_folders, std::vector<std::string>{(dir.path() / "shoot").string()});
+  EXPECT_FALSE(fs::exists(folders.data_dir / "trevanoke-Ab3dE9.partial"));
+  EXPECT_TRUE(fs::exists(folders.data_dir / "keep.partial"));
+  EXPECT_EQ(*(*state)->resource_dir(), "/opt/res");
+  EXPECT_EQ((*state)->engine, nullptr);
+  EXPECT_FALSE((*state)->session.folder);
+}
+
+TEST(Setup, EngineFailureStopsBeforeTheLibrary) {
+  SubsystemsGuard guard;
+  bool library_opened = false;
+  subsystems().init_raw_engine = [](const fs::path&, const fs::path&)
+      -> std::expected<EngineStart, std::string> { return std::unexpected(std::string("no GPU and no CPU")); };
+  subsystems().open_library_database = [&](const fs::path&)
+      -> std::expected<std::shared_ptr<LibraryDatabase>, std::string> {
+    library_opened = true;
+    return std::shared_ptr<LibraryDatabase>();
+  };
+  TempDir dir;
+  auto state = setup_application(SetupOptions{{dir.path() / "d", dir.path() / "c"}, nullptr, {}});
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), "failed to initialize RAW engine: no GPU and no CPU");
+  EXPECT_FALSE(library_opened);
+}
+
+TEST(Setup, LibraryFailureIsReported) {
+  SubsystemsGuard guard;
+  subsystems().open_library_database = [](const fs::path&)
+      -> std::expected<std::shared_ptr<LibraryDatabase>, std::string> {
+    return std::unexpected(std::string("database is locked"));
+  };
+  TempDir dir;
+  auto state = setup_application(SetupOptions{{dir.path() / "d", dir.path() / "c"}, nullptr, {}});
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), "failed to initialize Pelquora library database: database is locked");
+}
+
+TEST(Setup, ExitStepStopsJobsTrainingAndVision) {
+  SubsystemsGuard guard;
+  auto vision = std::make_shared<FakeVision>();
+  subsystems().new_local_vlm_state = [vision](const fs::path&) { return vision; };
+  TempDir dir;
+  auto state = setup_application(SetupOptions{{dir.path() / "d", dir.path() / "c"}, nullptr, {}});
+  ASSERT_TRUE(state);
+  auto job = begin_background_job(*state, "Exporting JPEGs");
+  auto training = begin_training_job(*state, "p");
+  handle_exit(**state);
+  EXPECT_TRUE(job->cancel().is_cancelled());
+  EXPECT_TRUE(training->cancel().is_cancelled());
+  EXPECT_EQ(vision->cancels, 1);
+  EXPECT_EQ(vision->shutdowns, 1);
+}
+
+}  // namespace
+}  // namespace pelquora::app
