@@ -1,0 +1,166 @@
+// Browser-test harness: a fixture shoot folder of JPEGs made with cjpeg, the application in its
+// loopback mode (`pelquora --serve`) on temporary data and cache folders, a static server for the
+// built page alone (the demo library), and Debian's Chromium driven by playwright-core.
+import { spawn, spawnSync } from "node:child_process";
+import { createServer } from "node:http";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+export const uiRoot = resolve(import.meta.dirname, "..");
+export const repoRoot = resolve(uiRoot, "..");
+export const resultsDir = join(uiRoot, "test-results");
+export const CHROMIUM = process.env.PELQUORA_CHROMIUM ?? "/usr/bin/chromium";
+
+/** A P6 PPM of a smooth gradient, turned into a JPEG by cjpeg (an independent encoder). */
+export function makeJpeg(path, width, height, seed) {
+  const header = Buffer.from(`P6\n${width} ${height}\n255\n`, "ascii");
+  const pixels = Buffer.alloc(width * height * 3);
+  for (let y = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1) {
+      const i = (y * width + x) * 3;
+      pixels[i] = (x * 255) / width;
+      pixels[i + 1] = (y * 255) / height;
+      pixels[i + 2] = (seed * 53 + x + y) % 256;
+    }
+  }
+  const result = spawnSync("cjpeg", ["-quality", "85", "-outfile", path], { input: Buffer.concat([header, pixels]) });
+  if (result.status !== 0) throw new Error(`cjpeg failed: ${result.stderr}`);
+}
+
+export function makeWorkspace() {
+  const base = mkdtempSync(join(tmpdir(), "pelquora-ui-e2e-"));
+  const shoot = join(base, "Beach_Engagement--Final");
+  mkdirSync(join(base, "data"), { recursive: true });
+  mkdirSync(join(base, "cache"), { recursive: true });
+  mkdirSync(shoot, { recursive: true });
+  for (let i = 0; i < 4; i += 1) makeJpeg(join(shoot, `IMG_${1001 + i}.jpg`), 96 + i * 8, 64, i);
+  return { base, shoot, cleanup: () => rmSync(base, { recursive: true, force: true }) };
+}
+
+/** Starts `pelquora --serve` and resolves with the URL it prints. */
+export function startNative(binary, workspace) {
+  return new Promise((resolvePromise, reject) => {
+    const child = spawn(binary, ["--serve"], {
+      env: {
+        ...process.env,
+        PELQUORA_SERVE_TOKEN: "e2e-token-0123456789",
+        XDG_DATA_HOME: join(workspace.base, "data"),
+        XDG_CACHE_HOME: join(workspace.base, "cache"),
+      },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let out = "";
+    let err = "";
+    const timer = setTimeout(() => {
+      child.kill("SIGTERM");
+      reject(new Error(`pelquora --serve printed no URL within 20 s: ${out}${err}`));
+    }, 20000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = /Pelquora Editor is serving at (http:\/\/127\.0\.0\.1:\d+\/#token=\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolvePromise({ url: m[1], origin: new URL(m[1]).origin, stop: () => child.kill("SIGTERM"), stderr: () => err });
+      }
+    });
+    child.stderr.on("data", (chunk) => (err += chunk));
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`pelquora --serve exited with ${code}: ${err}`));
+    });
+  });
+}
+
+const MIME = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+
+/** Serves ui/dist on a loopback port with the start page as the fallback (no native side). */
+export function startStatic(dist) {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    let file = normalize(join(dist, path));
+    if (!file.startsWith(dist) || !existsSync(file) || path === "/") file = join(dist, "index.html");
+    try {
+      const body = readFileSync(file);
+      res.writeHead(200, { "Content-Type": MIME[extname(file)] ?? "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  return new Promise((resolvePromise) => {
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      resolvePromise({ url: `http://127.0.0.1:${port}/`, origin: `http://127.0.0.1:${port}`, stop: () => server.close() });
+    });
+  });
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"] });
+}
+
+/**
+ * Opens a page that records console errors, page errors and content-security-policy violations.
+ * Failed IPC requests are the native side's error answers (HTTP 400 with the message) and are
+ * not counted: the page shows them as notices, which the tests check.
+ */
+export async function openPage(browser, url, { visionSetupSeen = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const page = await context.newPage();
+  const problems = [];
+  await page.addInitScript((seen) => {
+    window.__cspViolations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    // The first-run vision setup is tested on the demo page; elsewhere it has been seen before.
+    if (seen) localStorage.setItem("pelquora_editor_ai_setup_dismissed_v1", "1");
+  }, visionSetupSeen);
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    const where = msg.location()?.url ?? "";
+    if (/Failed to load resource/.test(msg.text()) && /\/ipc\//.test(where)) return;
+    problems.push(`console: ${msg.text()} (${where})`);
+  });
+  page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
+  page.on("requestfailed", (request) => {
+    if (!/\/ipc\//.test(request.url())) problems.push(`requestfailed: ${request.url()} ${request.failure()?.errorText ?? ""}`);
+  });
+  // Native folder dialogs do not exist in a browser: the page asks for a typed path instead.
+  let nextPath = null;
+  page.on("dialog", (dialog) => {
+    if (dialog.type() === "prompt" && nextPath !== null) void dialog.accept(nextPath);
+    else void dialog.dismiss();
+  });
+  await page.goto(url);
+  return {
+    page,
+    context,
+    problems,
+    answerNextPrompt: (path) => (nextPath = path),
+    cspViolations: () => page.evaluate(() => window.__cspViolations ?? []),
+  };
+}
+
+export function screenshotPath(name) {
+  mkdirSync(resultsDir, { recursive: true });
+  return join(resultsDir, `${name}.png`);
+}
+
+export function writeNote(name, text) {
+  mkdirSync(resultsDir, { recursive: true });
+  writeFileSync(join(resultsDir, name), text);
+}
+
+/** Asks the native side whether it answers a command (an unknown command is answered 400). */
+export async function nativeHas(origin, command, args = {}) {
+  const response = await fetch(`${origin}/ipc/${command}`, {
+    method: "POST",
+    headers: { Authorization: "Bearer e2e-token-0123456789", "Content-Type": "application/json", Origin: origin },
+    body: JSON.stringify(args),
+  });
+  if (response.ok) return true;
+  const text = await response.text();
+  return !/^unknown command/.test(text);
+}

@@ -1,0 +1,308 @@
+// The edit page's two dialogs: the external editor dialog and the adjustments-saved dialog.
+import { useEffect, useState } from "react";
+import { AlertTriangle, ArrowDown, ArrowUp, CheckCircle2, ExternalLink, FolderSearch, Plus, Sliders, Trash2 } from "lucide-react";
+import * as bridge from "../lib/bridge";
+import { invalidate, useExternalEditors } from "../lib/queries";
+import type { AutoAdjustSummary, ExternalEditorConfig, ExternalEditorEntry, PhotoEntry } from "../lib/types";
+import { clearJob, errorText, replacePhotos, selectPhoto, showToast } from "../store/appStore";
+import { btn, DialogFooter, DialogHeader, DialogPanel, ModalDialog } from "../components/widgets";
+
+export function normaliseEditorPath(path: string, windows = bridge.isWindows()): string {
+  return windows ? path.replace(/\//g, "\\").toLowerCase() : path;
+}
+
+export function editorNameFromPath(path: string): string {
+  const trimmed = path.replace(/[\\/]+$/, "");
+  const parts = trimmed.split(/[\\/]/);
+  return (parts[parts.length - 1] || trimmed).replace(/\.(app|exe)$/i, "");
+}
+
+export function ExternalEditorDialog({ open, targets, onClose }: { open: boolean; targets: PhotoEntry[]; onClose: () => void }) {
+  const query = useExternalEditors(true);
+  const config: ExternalEditorConfig = query.data?.config ?? { editors: [], colorSpace: "prophoto" };
+  const detected = query.data?.detected ?? [];
+  const editors = config.editors;
+  const [selectedPath, setSelectedPath] = useState("");
+  const [mode, setMode] = useState<"adjusted" | "copy" | "original">("adjusted");
+  const [running, setRunning] = useState(false);
+  const [shortcutLabel, setShortcutLabel] = useState("⌘");
+  useEffect(() => setShortcutLabel(bridge.shortcutPrefix()), []);
+
+  useEffect(() => {
+    if (editors.length && (!selectedPath || !editors.some((e) => e.path === selectedPath))) setSelectedPath(editors[0].path);
+  }, [editors, selectedPath]);
+
+  const selected = editors.find((e) => e.path === selectedPath) ?? editors[0] ?? null;
+  const anyNonRaw = targets.some((t) => !t.isRaw);
+  const anyRaw = targets.some((t) => t.isRaw);
+  const listedKeys = new Set(editors.map((e) => normaliseEditorPath(e.path)));
+  const offered = detected.filter((d) => !listedKeys.has(normaliseEditorPath(d.path)));
+
+  async function save(next: ExternalEditorConfig) {
+    try {
+      const saved = await bridge.saveExternalEditorConfig(next);
+      await invalidate("external-editors");
+      if (saved.editors.length && !saved.editors.some((e) => e.path === selectedPath)) setSelectedPath(saved.editors[0].path);
+    } catch (e) {
+      showToast(errorText(e), "error");
+    }
+  }
+
+  function add(entry: ExternalEditorEntry) {
+    const existing = editors.find((e) => normaliseEditorPath(e.path) === normaliseEditorPath(entry.path));
+    if (existing) {
+      setSelectedPath(existing.path);
+      return;
+    }
+    setSelectedPath(entry.path);
+    void save({ ...config, editors: [...editors, entry] });
+  }
+
+  function move(index: number, delta: number) {
+    const to = index + delta;
+    if (to < 0 || to >= editors.length) return;
+    const next = [...editors];
+    [next[index], next[to]] = [next[to], next[index]];
+    void save({ ...config, editors: next });
+  }
+
+  function remove(path: string) {
+    const next = editors.filter((e) => e.path !== path);
+    if (path === selectedPath) setSelectedPath(next[0]?.path ?? "");
+    void save({ ...config, editors: next });
+  }
+
+  async function send() {
+    setRunning(true);
+    try {
+      const reply = await bridge.editInExternalEditor(
+        targets.map((t) => t.id),
+        selected?.path ?? editors[0]?.path ?? null,
+        mode,
+      );
+      replacePhotos(reply.photos);
+      clearJob();
+      if (reply.newPhotoIds[0]) selectPhoto(reply.newPhotoIds[0]);
+      const n = reply.openedPaths.length;
+      showToast(`Opened ${n} ${n === 1 ? "photo" : "photos"} in ${reply.editorName}. Saves refresh automatically.`, "success");
+      onClose();
+    } catch (e) {
+      clearJob();
+      showToast(errorText(e), "error");
+    } finally {
+      setRunning(false);
+    }
+  }
+
+  const name = selected?.name ?? "Editor";
+  const mainLabel = running ? `Opening in ${selected?.name || "Editor"}…` : !selected ? "Select an Editor First" : targets.length === 1 ? `Edit Photo in ${name}` : `Edit ${targets.length} Photos in ${name}`;
+  const modes: { value: "adjusted" | "copy" | "original"; title: string; line: string }[] = [
+    { value: "adjusted", title: "Edit a Copy with Pelquora AI Editor Adjustments", line: "Renders a 16-bit TIFF copy with your current light & color edits baked in." },
+    { value: "copy", title: "Edit a Copy", line: "Duplicates the original JPEG/TIFF/PNG beside it without Pelquora slider edits." },
+    { value: "original", title: "Edit Original", line: "Opens the original file directly in the external editor." },
+  ];
+  return (
+    <ModalDialog open={open} onClose={onClose} labelledBy="external-editor-title" maxWidth={560}>
+      <DialogPanel>
+        <DialogHeader icon={<ExternalLink size={18} className="text-blue-400" />} title="Edit in External Editor" titleId="external-editor-title" subtitle="Send photos to Photoshop, Affinity Photo, or another app. Saved edits reload here automatically." closeLabel="Close external editor dialog" onClose={onClose} />
+        <div className="flex-1 space-y-4 overflow-y-auto px-5 py-4 text-slate-300">
+          <section>
+            <div className="mb-2 flex items-center justify-between">
+              <h3 className="font-semibold text-slate-100">Your External Editors</h3>
+              <button
+                type="button"
+                className={btn.secondary}
+                onClick={async () => {
+                  const path = await bridge.chooseExternalEditor();
+                  if (path) add({ path, name: editorNameFromPath(path) });
+                }}
+              >
+                <FolderSearch size={13} /> Choose App…
+              </button>
+            </div>
+            {editors.length === 0 ? (
+              <p className="text-slate-400">
+                No external editor added yet. Pick one of the detected apps below or click <strong>Choose App…</strong>.
+              </p>
+            ) : (
+              <div className="space-y-1.5">
+                {editors.map((e, i) => (
+                  <div key={e.path} className={`flex items-center gap-2 rounded-md border p-2 ${selected?.path === e.path ? "border-blue-500" : "border-slate-700"}`}>
+                    <input type="radio" name="selected-ext-editor" checked={selected?.path === e.path} onChange={() => setSelectedPath(e.path)} className="accent-blue-500" />
+                    <div className="min-w-0 flex-1">
+                      <div className="flex items-center gap-1.5 text-slate-100">
+                        {e.name}
+                        {i === 0 && <span className="rounded bg-blue-500/20 px-1 text-[10px] text-blue-200">{shortcutLabel}E Primary</span>}
+                      </div>
+                      <div className="truncate text-[11px] text-slate-500">{e.path}</div>
+                    </div>
+                    <button type="button" aria-label={`Move ${e.name} up`} disabled={i === 0} onClick={() => move(i, -1)} className="rounded p-1 text-slate-400 hover:text-white disabled:opacity-30">
+                      <ArrowUp size={13} />
+                    </button>
+                    <button type="button" aria-label={`Move ${e.name} down`} disabled={i === editors.length - 1} onClick={() => move(i, 1)} className="rounded p-1 text-slate-400 hover:text-white disabled:opacity-30">
+                      <ArrowDown size={13} />
+                    </button>
+                    <button type="button" aria-label={`Remove ${e.name}`} onClick={() => remove(e.path)} className="rounded p-1 text-rose-400 hover:text-rose-300">
+                      <Trash2 size={13} />
+                    </button>
+                  </div>
+                ))}
+              </div>
+            )}
+            {offered.length > 0 && (
+              <div className="mt-2 flex flex-wrap items-center gap-1.5">
+                <span className="text-[11px] text-slate-500">Detected on this computer:</span>
+                {offered.map((d) => (
+                  <button key={d.path} type="button" onClick={() => add(d)} className="inline-flex items-center gap-0.5 rounded-full border border-slate-700 px-2 py-0.5 text-[11px] hover:bg-slate-800">
+                    <Plus size={11} /> {d.name}
+                  </button>
+                ))}
+              </div>
+            )}
+          </section>
+          <section>
+            <h3 className="font-semibold text-slate-100">16-bit TIFF Color Space</h3>
+            <p className="mb-1.5 text-slate-400">RAW and DNG photos export as full-resolution 16-bit TIFF copies beside the original.</p>
+            <select aria-label="External editor TIFF color space" value={config.colorSpace} onChange={(e) => void save({ ...config, colorSpace: e.target.value })} className="rounded-md border border-slate-700 bg-[#0f1217] px-2 py-1 text-[12px]">
+              <option value="prophoto">ProPhoto RGB (Recommended)</option>
+              <option value="adobeRgb">Adobe RGB (1998)</option>
+              <option value="srgb">sRGB</option>
+            </select>
+          </section>
+          {targets.length > 0 && anyNonRaw && (
+            <section>
+              <h3 className="mb-1.5 font-semibold text-slate-100">How to Open Non-RAW Photo{targets.length > 1 ? "s" : ""}</h3>
+              <div className="space-y-1.5">
+                {modes.map((m) => (
+                  <label key={m.value} className={`flex cursor-pointer gap-2 rounded-md border p-2 ${mode === m.value ? "border-blue-500" : "border-slate-700"}`}>
+                    <input type="radio" name="edit-in-mode" checked={mode === m.value} onChange={() => setMode(m.value)} className="mt-0.5 accent-blue-500" />
+                    <span>
+                      <span className="block text-slate-100">{m.title}</span>
+                      <span className="block text-[11px] text-slate-400">{m.line}</span>
+                    </span>
+                  </label>
+                ))}
+              </div>
+              {anyRaw && <p className="mt-1.5 text-[11px] text-slate-400">RAW and DNG files are always rendered as 16-bit TIFF copies with adjustments.</p>}
+            </section>
+          )}
+        </div>
+        <DialogFooter>
+          <button type="button" className={btn.secondary} onClick={onClose}>
+            Cancel
+          </button>
+          {targets.length > 0 && (
+            <button type="button" className={btn.primary} disabled={running || !selected} onClick={() => void send()}>
+              {mainLabel}
+            </button>
+          )}
+        </DialogFooter>
+      </DialogPanel>
+    </ModalDialog>
+  );
+}
+
+export const HIDE_SAVED_KEY = "pelquora-editor.hide-auto-adjust-saved-modal";
+
+export function isSavedDialogHidden(): boolean {
+  try {
+    return window.localStorage.getItem(HIDE_SAVED_KEY) === "1";
+  } catch {
+    return false;
+  }
+}
+
+export function savedWhereText(summary: Partial<AutoAdjustSummary>, dngMode: string): string {
+  const parts: string[] = [];
+  const embedded = summary.embeddedDng ?? 0;
+  const sidecars = summary.sidecars ?? 0;
+  if (embedded > 0) parts.push(`${embedded} embedded in .dng`);
+  if (sidecars > 0) parts.push(`${sidecars} .xmp sidecar${sidecars === 1 ? "" : "s"}`);
+  if (parts.length) return ` (${parts.join(", ")})`;
+  return dngMode === "embed" ? " (embedded in .dng or .xmp sidecars)" : " (.xmp sidecars)";
+}
+
+export function AdjustmentsSavedDialog({ open, summary, dngMode, markMode, onClose }: { open: boolean; summary: Partial<AutoAdjustSummary> | null; dngMode: string; markMode: string; onClose: () => void }) {
+  const [dontShow, setDontShow] = useState(false);
+  useEffect(() => {
+    if (open) setDontShow(false);
+  }, [open]);
+  const close = () => {
+    if (dontShow) {
+      try {
+        window.localStorage.setItem(HIDE_SAVED_KEY, "1");
+      } catch {
+        // ignored
+      }
+    }
+    onClose();
+  };
+  const s = summary ?? {};
+  const adjusted = s.adjusted ?? 0;
+  const saved = s.savedMetadata ?? adjusted;
+  const failed = s.saveFailed ?? 0;
+  const plural = (n: number, w: string) => `${w}${n === 1 ? "" : "s"}`;
+  return (
+    <ModalDialog open={open} onClose={close} labelledBy="adjustments-saved-title" maxWidth={540}>
+      <DialogPanel>
+        <DialogHeader
+          icon={<CheckCircle2 size={18} className="text-emerald-400" />}
+          title="Adjustments Saved to Metadata"
+          titleId="adjustments-saved-title"
+          closeLabel="Close adjustments saved dialog"
+          onClose={close}
+          subtitle={
+            <>
+              Applied <strong className="text-slate-100">{s.profileName ?? "AI Profile"}</strong> to <strong className="text-slate-100">{adjusted}</strong> {plural(adjusted, "photo")} and automatically saved non-destructive metadata to {saved} {plural(saved, "file")}
+              {savedWhereText(s, dngMode)}.
+              <span className="mt-1.5 flex flex-wrap gap-1">
+                {s.visionAssistUsed && <span className="rounded bg-indigo-500/20 px-1.5 text-[10px] text-indigo-200">{s.vlmAssistUsed ? "Vision Assist (Qwen3-VL + Face-Aware)" : "Vision Assist (Face-Aware Lighting & WB)"}</span>}
+                {(s.straightenedCount ?? 0) > 0 && <span className="rounded bg-slate-500/20 px-1.5 text-[10px]">Straightened {s.straightenedCount}</span>}
+                {(s.croppedCount ?? 0) > 0 && <span className="rounded bg-slate-500/20 px-1.5 text-[10px]">Rule-of-Thirds Cropped {s.croppedCount}</span>}
+              </span>
+            </>
+          }
+        />
+        <div className="flex-1 space-y-3 overflow-y-auto px-5 py-4 text-slate-300">
+          {failed > 0 && (
+            <div className="flex gap-1.5 rounded-md border border-amber-600/40 bg-amber-500/10 p-2.5 text-amber-200">
+              <AlertTriangle size={14} className="shrink-0" />
+              {failed} {failed === 1 ? "file could" : "files could"} not be updated on disk (check that the drive is writable and files are not locked).
+            </div>
+          )}
+          <section>
+            <h3 className="mb-1 font-semibold text-slate-100">Using Lightroom Classic?</h3>
+            <p>Your adjustments are already saved to your files. To load them into Lightroom Classic:</p>
+            <ol className="mt-1 list-decimal space-y-0.5 pl-5">
+              <li>Switch back to <strong>Lightroom Classic</strong> and open this shoot folder in <strong>Library</strong> view.</li>
+              <li>Press <strong>⌘A</strong> (Mac) or <strong>Ctrl+A</strong> (Windows) to select the photos.</li>
+              <li>Choose <strong>Metadata → Read Metadata from Files</strong> from the top menu (or right-click menu) and click <strong>Read</strong>.</li>
+            </ol>
+            {markMode === "flag" && (
+              <p className="mt-2 text-[11px] text-slate-400">
+                Tip: Lightroom Classic reads Star Ratings (1★–5★) from file metadata, while Pick flags stay inside Pelquora AI Editor. Choose <strong>Star Rating</strong> in 1. Cull if you also want your cull picks to filter in Lightroom.
+              </p>
+            )}
+          </section>
+          <section className="flex gap-2">
+            <Sliders size={15} className="mt-0.5 shrink-0 text-blue-400" />
+            <div>
+              <h3 className="font-semibold text-slate-100">Staying in Pelquora's simple editor?</h3>
+              <p>
+                Click <strong>OK</strong> below to fine-tune light, color, or individual shots right here. Every change saves to metadata automatically, and you can export JPEGs or publish directly to Pelquora Galleries in <strong>3. Deliver</strong>.
+              </p>
+            </div>
+          </section>
+        </div>
+        <div className="flex items-center justify-between border-t border-[#242b38] bg-[#151a24] px-5 py-3">
+          <label className="flex items-center gap-1.5 text-[12px] text-slate-400">
+            <input type="checkbox" checked={dontShow} onChange={(e) => setDontShow(e.target.checked)} className="accent-blue-500" /> Don't show this again
+          </label>
+          <button type="button" className={btn.primary} onClick={close} autoFocus>
+            OK
+          </button>
+        </div>
+      </DialogPanel>
+    </ModalDialog>
+  );
+}

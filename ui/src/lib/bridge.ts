@@ -1,0 +1,286 @@
+// The native bridge: one wrapper per command the page uses, the event subscriptions, the file
+// and folder dialogs, the opener and the image URL builders. Inside the application every call
+// goes through the transport module; outside it the demo library answers.
+import { createDemoLibrary, demoCoverPicture, demoPhotoPicture, DEMO_CATALOG_PATH, DEMO_DNG_PATH, DEMO_EDITOR_PATH, DEMO_FOLDER, type DemoLibrary } from "./demo";
+import { imageUrl, invoke, listen, transportKind } from "./transport";
+import type {
+  AiCropReply,
+  AutoAdjustOptions,
+  AutoAdjustReply,
+  CollectionEntry,
+  CreateCollectionInput,
+  CropMode,
+  CullOptions,
+  CullRunReply,
+  DngMode,
+  EditInReply,
+  EditSliders,
+  ExportReply,
+  ExternalEditorConfig,
+  ExternalEditorConfigReply,
+  JobProgress,
+  LocalVlmStatus,
+  PelquoraStatus,
+  PhotoEntry,
+  ProfileSummary,
+  PublishGalleryRequest,
+  PublishReply,
+  SessionReply,
+  SignInPoll,
+  SignInStart,
+  TabName,
+  TrainingResult,
+  UpdateCollectionInput,
+  VisionCapabilities,
+  VlmDownloadProgress,
+} from "./types";
+
+/** True when the page runs against the native side (the window or the loopback server). */
+export function isInShell(): boolean {
+  if (typeof window === "undefined") return false;
+  return transportKind() !== "none";
+}
+
+function platformText(): string {
+  if (typeof navigator === "undefined") return "";
+  const nav = navigator as Navigator & { userAgentData?: { platform?: string } };
+  return nav.userAgentData?.platform || navigator.platform || navigator.userAgent || "";
+}
+
+export function isWindows(): boolean {
+  return /windows|win32|win64/i.test(platformText());
+}
+
+function isMacText(): boolean {
+  const ua = typeof navigator === "undefined" ? "" : navigator.userAgent;
+  return /mac|darwin/i.test(platformText()) || /mac|darwin/i.test(ua);
+}
+
+/** Shortcut labels: "⌘" on macOS, "Ctrl+" elsewhere (Linux and Windows). */
+export function shortcutPrefix(): string {
+  return isMacText() ? "⌘" : "Ctrl+";
+}
+
+export function isMacShell(): boolean {
+  return isInShell() && isMacText();
+}
+
+/** The platform name of the vision capabilities: "linux" here, "windows" or "macos" elsewhere. */
+export function hostPlatform(): string {
+  if (isWindows()) return "windows";
+  if (isMacText()) return "macos";
+  return "linux";
+}
+
+let demoLibrary: DemoLibrary | null = null;
+export function demo(): DemoLibrary {
+  if (!demoLibrary) demoLibrary = createDemoLibrary(hostPlatform());
+  return demoLibrary;
+}
+/** Test helper: start the demo library afresh. */
+export function resetDemoForTests() {
+  demoLibrary = null;
+}
+
+/** Calls the native command inside the application, else the demo handler of the same name. */
+export function invokeCommand<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return invoke<T>(command, args);
+}
+
+function call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  if (isInShell()) return invokeCommand<T>(command, args);
+  return Promise.resolve().then(() => demo().handle(command, args) as T);
+}
+
+const mode = (dngMode?: DngMode | null) => dngMode ?? null;
+
+// Library and session
+export const getSession = () => call<SessionReply>("get_session");
+export const openFolder = (path: string) => call<SessionReply>("open_folder", { path });
+export const listCollections = () => call<CollectionEntry[]>("list_collections");
+export const findCollectionByFolder = (path: string) => call<CollectionEntry | null>("find_collection_by_folder", { path });
+export const createCollection = (input: CreateCollectionInput) => call<SessionReply>("create_collection", { input });
+export const openCollection = (id: string) => call<SessionReply>("open_collection", { id });
+export const updateCollection = (input: UpdateCollectionInput) => call<CollectionEntry>("update_collection", { input });
+export const relocateCollection = (id: string, newFolderPath: string) => call<CollectionEntry>("relocate_collection", { id, newFolderPath });
+export const deleteCollection = (id: string) => call<null>("delete_collection", { id });
+export const setCollectionLastTab = (id: string, tab: TabName) => call<null>("set_collection_last_tab", { id, tab });
+export const saveCurrentFolderAsCollection = (input: CreateCollectionInput) => call<CollectionEntry>("save_current_folder_as_collection", { input });
+export const revealFolder = (path: string) => call<null>("reveal_folder", { path });
+
+// Photo metadata
+export const setPhotoFlag = (ids: string[], flag: number, dngMode?: DngMode | null) => call<PhotoEntry[]>("set_photo_flag", { ids, flag, dngMode: mode(dngMode) });
+export const setPhotoRating = (ids: string[], rating: number, dngMode?: DngMode | null) => call<PhotoEntry[]>("set_photo_rating", { ids, rating, dngMode: mode(dngMode) });
+export const updatePhotoEdits = (id: string, edits: EditSliders, persist?: boolean, dngMode?: DngMode | null) =>
+  call<PhotoEntry>("update_photo_edits", { id, edits, persist: persist ?? true, dngMode: mode(dngMode) });
+export const applyEditsBatch = (ids: string[], edits: EditSliders, includeWb: boolean, dngMode?: DngMode | null) =>
+  call<PhotoEntry[]>("apply_edits_batch", { ids, edits, includeWb, dngMode: mode(dngMode) });
+export const resetPhotoEdits = (ids: string[], dngMode?: DngMode | null) => call<PhotoEntry[]>("reset_photo_edits", { ids, dngMode: mode(dngMode) });
+export const resetPhotoCrop = (photoId: string, dngMode?: DngMode | null) => call<PhotoEntry>("reset_photo_crop", { photoId, dngMode: mode(dngMode) });
+
+// Jobs
+export const cancelActiveJob = () => call<null>("cancel_active_job");
+export const cancelTrainingJob = () => call<null>("cancel_training_job");
+
+// AI culling and the local vision model
+export const runAiCull = (options: CullOptions, photoIds?: string[] | null, dngMode?: DngMode | null) =>
+  call<CullRunReply>("run_ai_cull", { options, photoIds: photoIds && photoIds.length ? photoIds : null, dngMode: mode(dngMode) });
+export const applyCullFlags = (includeRomantic: boolean, markMode?: string | null, selectionStars?: number | null, dngMode?: DngMode | null) =>
+  call<PhotoEntry[]>("apply_cull_flags", { includeRomantic, markMode: markMode ?? "flag", selectionStars: selectionStars ?? 5, dngMode: mode(dngMode) });
+export const getVisionCapabilities = () => call<VisionCapabilities>("get_vision_capabilities");
+export const downloadLocalVlm = () => call<LocalVlmStatus>("download_local_vlm");
+export const cancelLocalVlmDownload = () => call<LocalVlmStatus>("cancel_local_vlm_download");
+export const deleteLocalVlm = () => call<LocalVlmStatus>("delete_local_vlm");
+
+// AI auto-adjust, cropping and profiles
+export const runAiAutoAdjust = (photoIds: string[], profileId: string | null, dngMode: DngMode | null | undefined, options: AutoAdjustOptions | null, recordFolderRun: boolean | null) =>
+  call<AutoAdjustReply>("run_ai_auto_adjust", { photoIds, profileId, dngMode: mode(dngMode), options, recordFolderRun });
+export const runAiCrop = (photoIds: string[], cropMode: CropMode, dngMode?: DngMode | null) => call<AiCropReply>("run_ai_crop", { photoIds, cropMode, dngMode: mode(dngMode) });
+export const listProfiles = () => call<ProfileSummary[]>("list_profiles");
+export const setActiveProfile = (id: string) => call<ProfileSummary[]>("set_active_profile", { id });
+export const createProfile = (name: string) => call<ProfileSummary[]>("create_profile", { name });
+export const deleteProfile = (id: string) => call<ProfileSummary[]>("delete_profile", { id });
+export const importProfile = (path: string) => call<ProfileSummary[]>("import_profile", { path });
+export const trainProfile = (profileId: string, folder: string, maxSamples: number | null) => call<TrainingResult>("train_profile", { profileId, folder, maxSamples });
+export const trainProfileFromFiles = (profileId: string, files: string[], maxSamples: number | null) => call<TrainingResult>("train_profile_from_files", { profileId, files, maxSamples });
+export const trainProfileFromLightroom = (profileId: string, catalogPath: string, maxSamples: number | null) =>
+  call<TrainingResult>("train_profile_from_lightroom", { profileId, catalogPath, maxSamples });
+export const trainProfileFromCurrentShoot = (profileId: string) => call<TrainingResult>("train_profile_from_current_shoot", { profileId });
+
+// Export, external editors and galleries
+export const exportJpegs = (photoIds: string[], destDir: string, longEdge: number | null, quality: number) => call<ExportReply>("export_jpegs", { photoIds, destDir, longEdge, quality });
+export const getExternalEditorConfig = () => call<ExternalEditorConfigReply>("get_external_editor_config");
+export const saveExternalEditorConfig = (config: ExternalEditorConfig) => call<ExternalEditorConfig>("save_external_editor_config", { config });
+export const editInExternalEditor = (photoIds: string[], editorPath: string | null, editMode: "adjusted" | "copy" | "original" = "adjusted") =>
+  call<EditInReply>("edit_in_external_editor", { photoIds, editorPath, mode: editMode });
+export const pelquoraStatus = () => call<PelquoraStatus>("pelquora_status");
+// The device sign-in has no demo: outside the application these reject with the missing-bridge error.
+export const pelquoraStartSignIn = () => invokeCommand<SignInStart>("pelquora_start_sign_in");
+export const pelquoraPollSignIn = () => invokeCommand<SignInPoll>("pelquora_poll_sign_in");
+export const pelquoraSignOut = () => call<null>("pelquora_sign_out");
+export const pelquoraPublishGallery = (request: PublishGalleryRequest) => call<PublishReply>("pelquora_publish_gallery", { request });
+
+// Events
+type Unsubscribe = () => void;
+function subscribe<T>(event: string, handler: (payload: T) => void): Promise<Unsubscribe> {
+  if (!isInShell()) return Promise.resolve(() => {});
+  return listen(event, (payload) => handler(payload as T));
+}
+export const onJobProgress = (handler: (p: JobProgress) => void) => subscribe("job-progress", handler);
+export const onTrainingProgress = (handler: (p: JobProgress) => void) => subscribe("training-progress", handler);
+export const onVlmDownloadProgress = (handler: (p: VlmDownloadProgress) => void) => subscribe("vlm-download-progress", handler);
+export const onExternalEditUpdated = (handler: (p: PhotoEntry[]) => void) => subscribe("external-edit-updated", handler);
+
+/** Folder drops on the window: the first path of a drop; drops without paths are ignored. */
+export function onFolderDrop(handler: (path: string) => void): Promise<Unsubscribe> {
+  return subscribe<unknown>("drag-drop", (payload) => {
+    const paths = payload && typeof payload === "object" ? (payload as { paths?: unknown }).paths : null;
+    if (Array.isArray(paths) && typeof paths[0] === "string" && paths[0]) handler(paths[0]);
+  });
+}
+
+// Dialogs and the opener
+interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+interface DialogOptions {
+  title: string;
+  directory?: boolean;
+  multiple?: boolean;
+  filters?: DialogFilter[];
+  defaultPath?: string;
+}
+
+async function openDialog(options: DialogOptions): Promise<unknown> {
+  try {
+    return await invokeCommand<unknown>("plugin:dialog|open", { options });
+  } catch (error) {
+    // The loopback server has no native dialogs: a browser asks for the path as text instead.
+    if (transportKind() === "http" && typeof window !== "undefined" && typeof window.prompt === "function") {
+      const answer = window.prompt(options.title, "");
+      if (answer === null || !answer.trim()) return null;
+      const trimmed = answer.trim();
+      return options.multiple ? trimmed.split("\n").map((s) => s.trim()).filter(Boolean) : trimmed;
+    }
+    // A dialog that cannot open counts as cancelled; the reason goes to the console.
+    console.warn(`The file dialog could not open: ${String(error)}`);
+    return null;
+  }
+}
+
+const asPath = (value: unknown): string | null => (typeof value === "string" && value ? value : null);
+
+export async function chooseFolder(title: string): Promise<string | null> {
+  if (!isInShell()) return DEMO_FOLDER;
+  return asPath(await openDialog({ title, directory: true, multiple: false }));
+}
+
+export async function chooseProfileFile(): Promise<string | null> {
+  if (!isInShell()) return null;
+  return asPath(await openDialog({ title: "Import Pelquora AI Profile", multiple: false, filters: [{ name: "Pelquora Profile", extensions: ["pqprofile"] }] }));
+}
+
+export async function chooseExternalEditor(): Promise<string | null> {
+  if (!isInShell()) return DEMO_EDITOR_PATH;
+  const options: DialogOptions = { title: "Choose an External Photo Editor", multiple: false };
+  if (isMacText()) {
+    options.defaultPath = "/Applications";
+    options.filters = [{ name: "macOS Application", extensions: ["app"] }];
+  } else if (isWindows()) {
+    options.filters = [{ name: "Windows Application", extensions: ["exe"] }];
+  }
+  return asPath(await openDialog(options));
+}
+
+export async function chooseLightroomCatalog(title = "Choose an Exported Lightroom Catalog (.lrcat)"): Promise<string | null> {
+  if (!isInShell()) return DEMO_CATALOG_PATH;
+  return asPath(await openDialog({ title, multiple: false, filters: [{ name: "Lightroom Catalog", extensions: ["lrcat"] }] }));
+}
+
+export const PHOTO_EXTENSIONS = ["dng", "cr3", "cr2", "nef", "arw", "raf", "orf", "rw2", "pef", "srw", "jpg", "jpeg"];
+
+/** Normalises a dialog answer into a non-empty list of paths, or null. */
+export function photoFilesAnswer(answer: unknown): string[] | null {
+  if (typeof answer === "string") return answer ? [answer] : null;
+  if (Array.isArray(answer)) {
+    const paths = answer.filter((x): x is string => typeof x === "string");
+    return paths.length ? paths : null;
+  }
+  return null;
+}
+
+export async function choosePhotoFiles(title = "Select Edited RAW, DNG, or JPEG Photos"): Promise<string[] | null> {
+  if (!isInShell()) return [DEMO_DNG_PATH];
+  return photoFilesAnswer(await openDialog({ title, multiple: true, filters: [{ name: "Photos (RAW, DNG, JPEG)", extensions: PHOTO_EXTENSIONS }] }));
+}
+
+/** Opens a web address with the system's handler; an address the opener refuses opens nothing. */
+export async function openExternalUrl(url: string): Promise<void> {
+  if (!isInShell()) {
+    window.open(url, "_blank", "noopener,noreferrer");
+    return;
+  }
+  try {
+    await invokeCommand("plugin:opener|open_url", { url });
+  } catch (error) {
+    console.warn(`Could not open ${url}: ${String(error)}`);
+  }
+}
+
+// Image URLs
+export function thumbnailUrl(photo: PhotoEntry, max = 420): string {
+  if (!isInShell()) return demoPhotoPicture(photo, 440, 300, false);
+  return imageUrl("thumb", photo.id, { rev: photo.rev, max });
+}
+
+export function previewUrl(photo: PhotoEntry, before = false, max = 1800): string {
+  if (!isInShell()) return demoPhotoPicture(photo, 1200, 800, before);
+  return imageUrl("preview", photo.id, { rev: photo.rev, before: before ? 1 : 0, max });
+}
+
+export function collectionCoverUrl(collection: CollectionEntry): string | null {
+  if (!collection.hasCover) return null;
+  if (!isInShell()) return demoCoverPicture(collection);
+  return imageUrl("collection-cover", collection.id, { rev: collection.coverRev });
+}

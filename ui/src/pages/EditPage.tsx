@@ -1,0 +1,671 @@
+// The edit page "/edit": viewer and filmstrip; the adjustment panel with AI auto-adjust, crop and
+// straighten, light and colour sliders, copy / paste / sync / reset and the external editor.
+import { useEffect, useReducer, useRef, useState } from "react";
+import { Link, useNavigate } from "react-router";
+import { AlertTriangle, ArrowRight, Check, Crop, ExternalLink, Eye, FolderOpen, Palette, Sparkles, Sun } from "lucide-react";
+import * as bridge from "../lib/bridge";
+import { invalidate, useExternalEditors, useProfiles, useVisionCapabilities } from "../lib/queries";
+import type { CropMode, EditSliders, PhotoEntry } from "../lib/types";
+import {
+  appStore,
+  clearJob,
+  errorText,
+  formatRecentTime,
+  isEditCandidate,
+  mergePhotos,
+  openQuickEditFolder,
+  pushEditUndo,
+  pushUndoBatch,
+  replacePhotos,
+  selectPhoto,
+  setAiCropMode,
+  setBeforeFolderSwitchHook,
+  setBeforeUndoHook,
+  setEditOnlyPicked,
+  setState,
+  setVisionAssist,
+  setVisionSetupOpen,
+  showToast,
+  startProfileTraining,
+  useAppStore,
+  type UndoEntry,
+} from "../store/appStore";
+import { Filmstrip, PhotoViewer } from "../components/PhotoViewer";
+import { InfoTip, Segmented } from "../components/widgets";
+import { AdjustmentsSavedDialog, ExternalEditorDialog, isSavedDialogHidden } from "../dialogs/EditDialogs";
+import { EDIT_IN_SHORTCUT_EVENT } from "../shell/AppEffects";
+import { EditSession } from "./editLogic";
+
+const sfx = (n: number) => (n === 1 ? "" : "s");
+
+/** The range, fill and changed look of one edit slider. */
+export function sliderGeometry(value: number, min: number, max: number, step: number, def: number) {
+  const v = Number.isFinite(value) ? value : def;
+  const low = Math.min(min, v, def);
+  const high = Math.max(max, v, def);
+  const span = Math.max(0.0001, high - low);
+  const pos = ((v - low) / span) * 100;
+  const zero = low < 0 && 0 < high ? ((0 - low) / span) * 100 : 0;
+  return {
+    value: v,
+    low,
+    high,
+    fillStart: `${Math.min(pos, zero).toFixed(2)}%`,
+    fillEnd: `${Math.max(pos, zero).toFixed(2)}%`,
+    changed: Math.abs(v - def) > step * 0.5,
+  };
+}
+
+export function defaultValueText(value: number, step: number): string {
+  const text = step < 1 ? value.toFixed(2) : String(Math.round(value));
+  return value > 0 ? `+${text}` : text === "-0" || text === "-0.00" ? text.replace("-", "") : text;
+}
+
+interface SliderProps {
+  id: string;
+  label: string;
+  value: number;
+  min: number;
+  max: number;
+  step: number;
+  def: number;
+  format?: (v: number) => string;
+  look?: "default" | "temp" | "tint";
+  onChange: (v: number) => void;
+  onReset: (d: number) => void;
+  onGestureStart: () => void;
+  onGestureEnd: (latest: number) => void;
+}
+
+export function EditSlider({ id, label, value, min, max, step, def, format, look = "default", onChange, onReset, onGestureStart, onGestureEnd }: SliderProps) {
+  const g = sliderGeometry(value, min, max, step, def);
+  const latest = useRef(g.value);
+  const gesture = useRef(false);
+  const start = () => {
+    if (!gesture.current) {
+      gesture.current = true;
+      onGestureStart();
+    }
+  };
+  const end = () => {
+    if (gesture.current) {
+      gesture.current = false;
+      onGestureEnd(latest.current);
+    }
+  };
+  const text = format ? format(g.value) : defaultValueText(g.value, step);
+  const cls = `pq-slider${look === "temp" ? " pq-slider-temp" : look === "tint" ? " pq-slider-tint" : ""}`;
+  return (
+    <div className="py-1.5">
+      <div className="flex items-center justify-between text-[12px]">
+        <label htmlFor={id} title="Double-click to reset" onDoubleClick={() => onReset(def)} className={g.changed ? "font-medium text-slate-100" : "text-slate-400"}>
+          {label}
+        </label>
+        <button type="button" title="Click to reset" onClick={() => onReset(def)} className={`rounded px-1.5 font-mono text-[11px] ${g.changed ? "bg-blue-600/30 text-blue-100" : "text-slate-500"}`}>
+          {text}
+        </button>
+      </div>
+      <input
+        id={id}
+        type="range"
+        className={cls}
+        min={g.low}
+        max={g.high}
+        step={step}
+        value={Math.min(g.high, Math.max(g.low, g.value))}
+        style={{ "--fill-start": g.fillStart, "--fill-end": g.fillEnd } as React.CSSProperties}
+        onPointerDown={(e) => {
+          try {
+            (e.target as HTMLElement).setPointerCapture(e.pointerId);
+          } catch {
+            // capture is optional
+          }
+          start();
+        }}
+        onPointerUp={end}
+        onPointerCancel={end}
+        onKeyDown={(e) => {
+          if (["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(e.key)) start();
+        }}
+        onKeyUp={end}
+        onDoubleClick={() => onReset(def)}
+        onChange={(e) => {
+          const v = Number(e.target.value);
+          latest.current = v;
+          onChange(v);
+        }}
+      />
+    </div>
+  );
+}
+
+export default function EditPage() {
+  const navigate = useNavigate();
+  const photos = useAppStore((s) => s.photos);
+  const activePhotoId = useAppStore((s) => s.activePhotoId);
+  const selectedIds = useAppStore((s) => s.selectedIds);
+  const showBefore = useAppStore((s) => s.showBefore);
+  const copiedEdits = useAppStore((s) => s.copiedEdits);
+  const editOnlyPicked = useAppStore((s) => s.editOnlyPicked);
+  const visionAssist = useAppStore((s) => s.visionAssist);
+  const aiCropMode = useAppStore((s) => s.aiCropMode);
+  const job = useAppStore((s) => s.job);
+  const history = useAppStore((s) => s.folderRunHistory);
+  const dngXmpMode = useAppStore((s) => s.dngXmpMode);
+  const markMode = useAppStore((s) => s.cullOptions.markMode);
+  const trainingJob = useAppStore((s) => s.trainingJob);
+
+  const profilesQuery = useProfiles();
+  const editorsQuery = useExternalEditors();
+  const capsQuery = useVisionCapabilities();
+  const profiles = profilesQuery.data ?? [];
+  const activeProfile = profiles.find((p) => p.isActive) ?? profiles[0] ?? null;
+  const primaryEditor = editorsQuery.data?.config.editors[0] ?? null;
+  const vlmInstalled = Boolean(capsQuery.data?.vlm?.installed);
+  const vlmSupported = Boolean(capsQuery.data?.vlm?.supportedOnPlatform);
+
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const [savedSummary, setSavedSummary] = useState<Parameters<typeof AdjustmentsSavedDialog>[0]["summary"]>(null);
+  const [externalOpen, setExternalOpen] = useState(false);
+  const [shortcutLabel, setShortcutLabel] = useState("⌘");
+  const [adjusting, setAdjusting] = useState(false);
+  const [cropping, setCropping] = useState(false);
+
+  const candidates = photos.filter(isEditCandidate);
+  const visible = editOnlyPicked && candidates.length ? candidates : photos;
+  const visibleIds = visible.map((p) => p.id);
+  const current = visible.find((p) => p.id === activePhotoId) ?? visible[0] ?? null;
+  const currentRef = useRef<PhotoEntry | null>(current);
+  currentRef.current = current;
+
+  const sessionRef = useRef<EditSession | null>(null);
+  if (!sessionRef.current) {
+    sessionRef.current = new EditSession({
+      send: (id, edits, persist, dngMode) => bridge.updatePhotoEdits(id, edits, persist, dngMode),
+      merge: (photo) => mergePhotos([photo]),
+      pushUndo: pushEditUndo,
+      onError: (error) => showToast(errorText(error), "error"),
+      dngMode: () => appStore.getState().dngXmpMode,
+      currentPhotoId: () => currentRef.current?.id ?? null,
+      storedEdits: (id) => appStore.getState().photos.find((p) => p.id === id)?.edits ?? null,
+      onLiveChange: redraw,
+    });
+  }
+  const session = sessionRef.current;
+
+  useEffect(() => setShortcutLabel(bridge.shortcutPrefix()), []);
+
+  // Current photo changes: flush for the photo left and move the live copy.
+  const currentId = current?.id ?? null;
+  const currentRev = current?.rev ?? null;
+  const lastId = useRef<string | null>(null);
+  useEffect(() => {
+    if (lastId.current !== currentId) {
+      session.switchTo(currentId, currentRef.current?.edits ?? null);
+      lastId.current = currentId;
+    } else {
+      session.resync(currentId, currentRef.current?.edits ?? null);
+    }
+  }, [currentId, currentRev, session]);
+
+  // Hooks for undo and folder switches, registered for the current photo.
+  useEffect(() => {
+    setBeforeUndoHook(() => session.beforeUndo());
+    setBeforeFolderSwitchHook(() => session.flush());
+    return () => {
+      setBeforeUndoHook(null);
+      setBeforeFolderSwitchHook(null);
+    };
+  }, [currentId, session]);
+  useEffect(() => () => session.dispose(), [session]);
+
+  const shown: EditSliders | null = current ? session.shown(current.id) : null;
+
+  const runShortcut = useRef<() => void>(() => {});
+  runShortcut.current = () => {
+    const photo = currentRef.current;
+    if (!photo) return;
+    if (!primaryEditor || !photo.isRaw) {
+      setExternalOpen(true);
+      return;
+    }
+    bridge.editInExternalEditor([photo.id], primaryEditor.path, "adjusted").then(
+      (reply) => {
+        replacePhotos(reply.photos);
+        clearJob();
+        if (reply.newPhotoIds[0]) selectPhoto(reply.newPhotoIds[0]);
+        showToast(`Opened in ${reply.editorName}. Saved edits refresh automatically.`, "success");
+      },
+      (error) => {
+        clearJob();
+        showToast(errorText(error), "error");
+      },
+    );
+  };
+  useEffect(() => {
+    const handler = () => runShortcut.current();
+    window.addEventListener(EDIT_IN_SHORTCUT_EVENT, handler);
+    return () => window.removeEventListener(EDIT_IN_SHORTCUT_EVENT, handler);
+  }, []);
+
+  if (!photos.length || !current || !shown) {
+    return (
+      <div className="flex h-full flex-col items-center justify-center gap-3 text-center" data-testid="edit-empty">
+        <div className="flex h-14 w-14 items-center justify-center rounded-xl bg-blue-600/20 text-blue-400">
+          <FolderOpen size={26} />
+        </div>
+        <h2 className="text-[17px] font-semibold">Open a shoot folder to start editing</h2>
+        <p className="text-[13px] text-slate-400">Apply 1-click AI color grading and refine Light & Color with real-time GPU-accelerated RAW rendering.</p>
+        <button
+          type="button"
+          className="rounded-md bg-blue-600 px-4 py-2 text-[13px] font-medium text-white hover:bg-blue-500"
+          onClick={async () => {
+            const chosen = await bridge.chooseFolder("Choose a Shoot Folder");
+            if (chosen) await openQuickEditFolder(chosen);
+          }}
+        >
+          Open Shoot Folder
+        </button>
+      </div>
+    );
+  }
+
+  const batchTargets = editOnlyPicked && candidates.length ? candidates.map((p) => p.id) : photos.map((p) => p.id);
+  const batchLabel = editOnlyPicked && candidates.length ? `${candidates.length} Selected Photo${sfx(candidates.length)}` : `All ${photos.length} Photo${sfx(photos.length)}`;
+  const shortBatch = editOnlyPicked && candidates.length ? `${candidates.length} Selected` : `All ${photos.length}`;
+  const editedCount = photos.filter((p) => p.edited).length;
+  const profileUsable = Boolean(activeProfile && activeProfile.isTrained);
+  const raw = current.isRaw;
+  const index = visibleIds.indexOf(current.id);
+
+  const setFlag = (flag: number) => bridge.setPhotoFlag([current.id], flag, dngXmpMode).then(mergePhotos, () => {});
+  const setRating = (rating: number) => bridge.setPhotoRating([current.id], rating, dngXmpMode).then(mergePhotos, () => {});
+
+  function clearPending() {
+    session.pending = null;
+    session.clearGesture();
+  }
+
+  async function batchApply(targets: string[], edits: EditSliders, notice: (n: number) => string) {
+    clearPending();
+    const before = new Map<string, EditSliders>();
+    for (const id of targets) {
+      session.raise(id);
+      const p = appStore.getState().photos.find((x) => x.id === id);
+      if (p) before.set(id, JSON.parse(JSON.stringify(p.edits)));
+    }
+    try {
+      const reply = await bridge.applyEditsBatch(targets, edits, true, dngXmpMode);
+      mergePhotos(reply);
+      const batch: UndoEntry[] = reply.filter((p) => before.has(p.id)).map((p) => ({ photoId: p.id, before: before.get(p.id)!, after: JSON.parse(JSON.stringify(p.edits)) }));
+      pushUndoBatch(batch);
+      showToast(notice(reply.length), "success");
+    } catch (error) {
+      showToast(errorText(error), "error");
+    }
+  }
+
+  function paste() {
+    if (!copiedEdits) return;
+    const inView = selectedIds.filter((id) => visibleIds.includes(id));
+    const targets = inView.length ? inView : [current!.id];
+    void batchApply(targets, copiedEdits, (n) => `Pasted edits onto ${n} photo${sfx(n)} (saved to metadata)`);
+  }
+
+  function syncBatch() {
+    const edits = session.shown(current!.id)!;
+    void batchApply(batchTargets, edits, (n) => `Synced current look to ${n} photos (saved to metadata)`);
+  }
+
+  async function resetAll() {
+    const photo = current!;
+    clearPending();
+    const seq = session.raise(photo.id);
+    const before = JSON.parse(JSON.stringify(session.shown(photo.id))) as EditSliders;
+    try {
+      const reply = await bridge.resetPhotoEdits([photo.id], dngXmpMode);
+      if (session.seq(photo.id) === seq) mergePhotos(reply);
+      if (reply[0]) pushEditUndo(photo.id, before, reply[0].edits);
+      showToast(`Reset ${photo.filename} to original`, "info");
+    } catch (error) {
+      showToast(errorText(error), "error");
+    }
+  }
+
+  async function resetCrop() {
+    const photo = current!;
+    clearPending();
+    const seq = session.raise(photo.id);
+    const before = JSON.parse(JSON.stringify(session.shown(photo.id))) as EditSliders;
+    try {
+      const reply = await bridge.resetPhotoCrop(photo.id, dngXmpMode);
+      if (session.seq(photo.id) === seq) mergePhotos([reply]);
+      pushEditUndo(photo.id, before, reply.edits);
+      showToast("Reset crop & straighten to original framing.", "info");
+    } catch (error) {
+      showToast(errorText(error), "error");
+    }
+  }
+
+  function undoEntriesFor(reply: PhotoEntry[], before: Map<string, EditSliders>): UndoEntry[] {
+    const out: UndoEntry[] = [];
+    for (const p of reply) {
+      const b = before.get(p.id);
+      if (b && JSON.stringify(b) !== JSON.stringify(p.edits)) out.push({ photoId: p.id, before: b, after: JSON.parse(JSON.stringify(p.edits)) });
+    }
+    return out;
+  }
+
+  function beforeMap(ids: string[]): Map<string, EditSliders> {
+    const all = appStore.getState().photos;
+    const list = ids.length ? all.filter((p) => ids.includes(p.id)) : all;
+    return new Map(list.map((p) => [p.id, JSON.parse(JSON.stringify(p.edits)) as EditSliders]));
+  }
+
+  async function autoAdjust(targets: string[], recordFolderRun: boolean) {
+    const folder = appStore.getState().folder;
+    const collectionId = appStore.getState().activeCollection?.id ?? null;
+    const before = beforeMap(targets);
+    setAdjusting(true);
+    try {
+      const st = appStore.getState();
+      const reply = await bridge.runAiAutoAdjust(targets, activeProfile?.id ?? null, dngXmpMode, { visionAssist: st.visionAssist, cropMode: st.aiCropMode }, recordFolderRun);
+      const now = appStore.getState();
+      if (now.folder !== folder || (now.activeCollection?.id ?? null) !== collectionId) return;
+      clearPending();
+      for (const p of reply.photos) session.raise(p.id);
+      const batch = undoEntriesFor(reply.photos, before);
+      replacePhotos(reply.photos);
+      pushUndoBatch(batch);
+      if (reply.folderRunHistory) setState({ folderRunHistory: reply.folderRunHistory });
+      clearJob("adjust");
+      const sum = reply.summary;
+      if (sum.adjusted > 0 && !isSavedDialogHidden()) {
+        setSavedSummary(sum);
+      } else {
+        const m = sum.savedMetadata ?? sum.adjusted;
+        showToast(`AI Auto-Adjusted ${sum.adjusted} photo${sfx(sum.adjusted)} with ${sum.profileName} and saved metadata to ${m} file${sfx(m)}.`, sum.saveFailed > 0 ? "error" : "success");
+      }
+    } catch (error) {
+      clearJob("adjust");
+      showToast(errorText(error), "error");
+    } finally {
+      setAdjusting(false);
+    }
+  }
+
+  async function aiCrop(ids: string[], mode: CropMode) {
+    const before = beforeMap(ids);
+    setCropping(true);
+    try {
+      const reply = await bridge.runAiCrop(ids, mode, dngXmpMode);
+      clearPending();
+      for (const p of reply.photos) session.raise(p.id);
+      const batch = undoEntriesFor(reply.photos, before);
+      replacePhotos(reply.photos);
+      pushUndoBatch(batch);
+      clearJob("crop");
+      const title = mode === "ruleOfThirds" ? "AI Rule-of-Thirds Crop" : "AI Straighten";
+      if (reply.straightened === 0 && reply.cropped === 0) showToast(`${title}: Framing & horizon already looked balanced.`, "info");
+      else showToast(`${title} applied (${reply.straightened} straightened, ${reply.cropped} cropped) and saved to metadata.`, reply.saveFailed > 0 ? "error" : "success");
+    } catch (error) {
+      clearJob("crop");
+      showToast(errorText(error), "error");
+    } finally {
+      setCropping(false);
+    }
+  }
+
+  const slider = (id: string, label: string, field: keyof EditSliders, min: number, max: number, step: number, def: number, format?: (v: number) => string, look?: "default" | "temp" | "tint") => (
+    <EditSlider
+      key={`${current.id}-${id}`}
+      id={id}
+      label={label}
+      value={Number(shown[field] ?? 0)}
+      min={min}
+      max={max}
+      step={step}
+      def={def}
+      format={format}
+      look={look}
+      onChange={(v) => session.change(field, v)}
+      onReset={(d) => session.reset(field, id === "sl-straighten" ? 0 : d)}
+      onGestureStart={() => session.gestureStart()}
+      onGestureEnd={() => session.gestureEnd()}
+    />
+  );
+
+  const lastEditTime = formatRecentTime(history?.lastEditAt);
+  const editTooltip = [
+    "AI Auto-Adjust has already been run on this folder.",
+    history?.lastEditProfile ? `Profile: ${history.lastEditProfile}` : null,
+    history?.lastEditCount != null ? `Adjusted ${history.lastEditCount} photo${sfx(history.lastEditCount)}` : null,
+    lastEditTime ? `Ran: ${lastEditTime}` : null,
+  ]
+    .filter(Boolean)
+    .join(" · ");
+  const adjustDisabled = adjusting || job !== null || !profileUsable;
+  const cropDisabled = cropping || job !== null;
+  const editorName = primaryEditor?.name;
+
+  return (
+    <div className="flex h-full" data-testid="edit-page">
+      <div className="flex min-w-0 flex-1 flex-col">
+        <div className="min-h-0 flex-1">
+          <PhotoViewer
+            photo={current}
+            showBefore={showBefore}
+            canPrev={index > 0}
+            canNext={index >= 0 && index < visibleIds.length - 1}
+            onToggleBefore={() => setState({ showBefore: !appStore.getState().showBefore })}
+            onPrev={() => selectPhoto(visibleIds[index - 1])}
+            onNext={() => selectPhoto(visibleIds[index + 1])}
+            onFlag={(f) => void setFlag(f)}
+            onRating={(r) => void setRating(r)}
+          />
+        </div>
+        {candidates.length > 0 && (
+          <div className="flex shrink-0 items-center justify-between border-t border-[#262c38] bg-[#12151c] px-4 py-1.5 text-[12px] text-slate-400">
+            <span>
+              Showing {visible.length} of {photos.length} photos
+            </span>
+            <label className="flex items-center gap-1.5">
+              <input type="checkbox" className="accent-blue-500" checked={editOnlyPicked} onChange={(e) => setEditOnlyPicked(e.target.checked)} /> Only picked or star-rated ({candidates.length})
+            </label>
+          </div>
+        )}
+        <Filmstrip photos={visible} activePhotoId={current.id} selectedIds={selectedIds} onSelect={(id, m) => selectPhoto(id, { ...m, visibleIds })} />
+      </div>
+
+      <aside className="flex w-[320px] shrink-0 flex-col border-l border-[#262c38] bg-[#12151c]">
+        <div className="min-h-0 flex-1 overflow-y-auto">
+          <section className="border-b border-[#262c38] px-4 py-3.5">
+            <div className="flex items-center justify-between">
+              <span className="flex items-center gap-1.5 text-[13px] font-semibold">
+                <Sparkles size={15} className="text-blue-400" /> AI Auto-Adjust
+              </span>
+              <Link to="/profiles" className="text-[11px] text-blue-400 hover:underline">
+                Train / Switch →
+              </Link>
+            </div>
+            <label htmlFor="edit-profile" className="mt-2 block text-[11px] text-slate-500">
+              Editing Profile
+            </label>
+            <select
+              id="edit-profile"
+              value={activeProfile?.id ?? ""}
+              onChange={(e) => bridge.setActiveProfile(e.target.value).then(() => invalidate("profiles"), () => {})}
+              className="mt-1 w-full rounded-md border border-slate-700 bg-[#0f1217] px-2 py-1.5 text-[12px]"
+            >
+              {profiles.map((p) => (
+                <option key={p.id} value={p.id}>
+                  {p.isStarter ? `${p.name} (Starter)` : `${p.name} (${p.sampleCount} edits)`}
+                </option>
+              ))}
+            </select>
+            <label className="mt-2.5 flex items-center gap-1.5 text-[12px] text-slate-300">
+              <input type="checkbox" className="accent-blue-500" checked={visionAssist} onChange={(e) => setVisionAssist(e.target.checked)} />
+              <Eye size={13} /> Vision Assist (Lighting & WB)
+              <span className="ml-auto">
+                <InfoTip align="right" text="Assists your trained AI profile with face-aware backlit exposure, highlight safety, and skin-tone white balance refinement. Automatically enhanced by Qwen3-VL 4B when the Full AI Model is installed." />
+              </span>
+            </label>
+            <div className="mt-1 text-[11px] text-slate-400">
+              {visionAssist ? (
+                vlmInstalled ? (
+                  "Assists your AI training profile with Qwen3-VL 4B + face-aware lighting & white balance."
+                ) : (
+                  <>
+                    Uses built-in face-aware lighting & skin-tone balance.
+                    {vlmSupported && (
+                      <>
+                        {" "}
+                        <button type="button" className="text-blue-400 hover:underline" onClick={() => setVisionSetupOpen(true)}>
+                          Download Full AI Model
+                        </button>{" "}
+                        for full scene vision.
+                      </>
+                    )}
+                  </>
+                )
+              ) : (
+                <span className="flex gap-1 text-amber-300">
+                  <AlertTriangle size={12} className="mt-0.5 shrink-0" /> Lighting & white balance quality may be reduced in tricky scenes. Edits will be strictly based on your trained profile.
+                </span>
+              )}
+            </div>
+            <div className="mt-2.5 flex items-center gap-1.5 text-[12px] text-slate-300">
+              <Crop size={13} /> AI Cropping
+              <InfoTip align="left" text="Basic Straighten levels horizons with a slight auto-crop. Rule of Thirds straightens and applies aesthetic Rule-of-Thirds framing while protecting faces and headroom." />
+            </div>
+            <Segmented
+              className="mt-1 w-full"
+              value={aiCropMode}
+              onChange={(v) => setAiCropMode(v)}
+              options={[
+                { value: "off", label: "Off" },
+                { value: "basicStraighten", label: "Straighten" },
+                { value: "ruleOfThirds", label: "Rule of 3rds" },
+              ]}
+            />
+            <button type="button" data-testid="auto-adjust" disabled={adjustDisabled} onClick={() => void autoAdjust(batchTargets, true)} className="mt-3 inline-flex w-full items-center justify-center gap-1.5 rounded-md bg-blue-600 px-3 py-2 text-[13px] font-semibold text-white hover:bg-blue-500 disabled:opacity-50">
+              <Sparkles size={14} />
+              {adjusting ? "Applying AI Edits…" : history?.lastEditAt ? `Run AI Edit Again (${shortBatch})` : `Auto-Adjust ${batchLabel}`}
+            </button>
+            {history?.lastEditAt && (
+              <div title={editTooltip} className="mt-1.5 flex items-center gap-1 text-[11px] text-emerald-400">
+                <Check size={12} /> AI Edit already run{lastEditTime ? ` · ${lastEditTime}` : ""}
+              </div>
+            )}
+            <button type="button" disabled={adjustDisabled} onClick={() => void autoAdjust([current.id], photos.length <= 1)} className="mt-2 w-full rounded-md border border-slate-700 px-3 py-1.5 text-[12px] text-slate-200 hover:bg-slate-800 disabled:opacity-50">
+              Just This Photo
+            </button>
+            {activeProfile && !activeProfile.isStarter && (
+              <button
+                type="button"
+                disabled={trainingJob !== null || editedCount === 0}
+                title={editedCount > 0 ? `Train "${activeProfile.name}" directly from ${editedCount} edited photo${sfx(editedCount)} in this shoot` : "Adjust at least one photo in this shoot to train your profile"}
+                onClick={() => void startProfileTraining({ kind: "currentShoot", profileId: activeProfile.id, profileName: activeProfile.name })}
+                className="mt-2 w-full rounded-md border border-emerald-600/50 px-3 py-1.5 text-[12px] text-emerald-300 hover:bg-emerald-600/10 disabled:opacity-50"
+              >
+                {trainingJob ? "Training in Background…" : `Teach Profile (${editedCount} edited)`}
+              </button>
+            )}
+          </section>
+
+          <section className="border-b border-[#262c38] px-4 py-3">
+            <div className="flex items-center justify-between text-[12px] font-semibold">
+              <span className="flex items-center gap-1.5">
+                <Crop size={14} className="text-slate-400" /> Crop & Straighten
+              </span>
+              {shown.hasCrop && (
+                <button type="button" className="text-[11px] font-normal text-blue-400 hover:underline" onClick={() => void resetCrop()}>
+                  Reset Crop
+                </button>
+              )}
+            </div>
+            {slider("sl-straighten", "Straighten", "straighten", -15, 15, 0.1, 0, (v) => `${v > 0.04 ? "+" : ""}${v.toFixed(1)}°`)}
+            <div className="mt-1 grid grid-cols-2 gap-1.5">
+              <button type="button" title="Level the horizon on this photo with a slight auto-crop" disabled={cropDisabled} onClick={() => void aiCrop([current.id], "basicStraighten")} className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800 disabled:opacity-50">
+                AI Straighten
+              </button>
+              <button type="button" title="Straighten and apply aesthetic Rule-of-Thirds framing on this photo" disabled={cropDisabled} onClick={() => void aiCrop([current.id], "ruleOfThirds")} className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800 disabled:opacity-50">
+                Rule of Thirds
+              </button>
+            </div>
+            {aiCropMode !== "off" && batchTargets.length > 1 && (
+              <button type="button" disabled={cropDisabled} onClick={() => void aiCrop(batchTargets, aiCropMode)} className="mt-1.5 w-full rounded-md border border-indigo-600/50 px-2 py-1.5 text-[12px] text-indigo-200 hover:bg-indigo-600/10 disabled:opacity-50">
+                {cropping ? "Applying AI Crop…" : aiCropMode === "ruleOfThirds" ? `Apply Rule of Thirds to ${batchLabel}` : `Apply Straighten to ${batchLabel}`}
+              </button>
+            )}
+          </section>
+
+          <section className="border-b border-[#262c38] px-4 py-3" data-testid="light-section">
+            <div className="flex items-center gap-1.5 text-[12px] font-semibold">
+              <Sun size={14} className="text-slate-400" /> Light
+            </div>
+            {slider("sl-exposure", "Exposure", "exposure", -3, 3, 0.05, 0)}
+            {slider("sl-contrast", "Contrast", "contrast", -100, 100, 1, 0)}
+            {slider("sl-highlights", "Highlights", "highlights", -100, 100, 1, 0)}
+            {slider("sl-shadows", "Shadows", "shadows", -100, 100, 1, 0)}
+            {slider("sl-whites", "Whites", "whites", -100, 100, 1, 0)}
+            {slider("sl-blacks", "Blacks", "blacks", -100, 100, 1, 0)}
+          </section>
+
+          <section className="border-b border-[#262c38] px-4 py-3">
+            <div className="flex items-center gap-1.5 text-[12px] font-semibold">
+              <Palette size={14} className="text-slate-400" /> Color & White Balance
+            </div>
+            {raw
+              ? slider("sl-temp", "Temp", "temperature", 2400, 12000, 50, shown.asShotTemperature, (v) => `${Math.round(v)} K`, "temp")
+              : slider("sl-temp", "Temp", "temperature", -100, 100, 1, shown.asShotTemperature, undefined, "temp")}
+            {raw ? slider("sl-tint", "Tint", "tint", -120, 120, 1, shown.asShotTint, undefined, "tint") : slider("sl-tint", "Tint", "tint", -100, 100, 1, shown.asShotTint, undefined, "tint")}
+            {slider("sl-vibrance", "Vibrance", "vibrance", -100, 100, 1, 0)}
+            {slider("sl-saturation", "Saturation", "saturation", -100, 100, 1, 0)}
+          </section>
+
+          <section className="grid grid-cols-2 gap-1.5 px-4 py-3">
+            <button
+              type="button"
+              onClick={() => {
+                setState({ copiedEdits: JSON.parse(JSON.stringify(session.shown(current.id))) });
+                showToast(`Copied edits from ${current.filename}`, "info");
+              }}
+              className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800"
+            >
+              Copy
+            </button>
+            <button type="button" disabled={!copiedEdits} onClick={paste} className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800 disabled:opacity-40">
+              Paste
+            </button>
+            <button type="button" onClick={syncBatch} className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800">
+              Sync Batch
+            </button>
+            <button type="button" onClick={() => void resetAll()} className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800">
+              Reset
+            </button>
+            <button
+              type="button"
+              title={editorName ? `Open in ${editorName} (${shortcutLabel}E) or choose another external editor` : `Open this photo in Photoshop, Affinity Photo, or another external editor (${shortcutLabel}E)`}
+              onClick={() => setExternalOpen(true)}
+              className="col-span-2 flex items-center justify-between rounded-md border border-slate-700 px-2.5 py-1.5 text-[12px] hover:bg-slate-800"
+            >
+              <span className="flex items-center gap-1.5">
+                <ExternalLink size={13} /> {editorName ? `Edit in ${editorName}…` : "Edit in External Editor…"}
+              </span>
+              <span className="font-mono text-[10px] text-slate-500">{shortcutLabel}E</span>
+            </button>
+          </section>
+        </div>
+        <div className="border-t border-[#262c38] px-4 py-3">
+          <button type="button" onClick={() => navigate("/deliver")} className="inline-flex w-full items-center justify-center gap-1.5 rounded-md bg-emerald-600 px-3 py-2 text-[13px] font-semibold text-white hover:bg-emerald-500">
+            Continue to Deliver <ArrowRight size={14} />
+          </button>
+        </div>
+      </aside>
+
+      <AdjustmentsSavedDialog open={savedSummary !== null} summary={savedSummary} dngMode={dngXmpMode} markMode={markMode} onClose={() => setSavedSummary(null)} />
+      <ExternalEditorDialog open={externalOpen} targets={current ? [current] : []} onClose={() => setExternalOpen(false)} />
+    </div>
+  );
+}

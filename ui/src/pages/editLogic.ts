@@ -1,0 +1,199 @@
+// The edit page's send rules, kept apart from the page so they can be tested: per-photo edit
+// sequence numbers, the 45 ms trailing debounce, gestures, flush and the derived crop flag.
+import type { DngMode, EditSliders, PhotoEntry } from "../lib/types";
+
+export const EDIT_DEBOUNCE_MS = 45;
+
+/** Whether the photo shows a crop: a straighten beyond 0.01° or any edge moved off the frame. */
+export function computeHasCrop(edits: Partial<EditSliders>, straighten: number): boolean {
+  const left = edits.cropLeft ?? 0;
+  const top = edits.cropTop ?? 0;
+  const right = edits.cropRight ?? 1;
+  const bottom = edits.cropBottom ?? 1;
+  return Math.abs(straighten) > 0.01 || left > 0.002 || top > 0.002 || right < 0.998 || bottom < 0.998;
+}
+
+export function withField(edits: EditSliders, field: keyof EditSliders, value: number): EditSliders {
+  const next = { ...edits, [field]: value } as EditSliders;
+  if (field === "straighten") {
+    next.hasCrop = computeHasCrop(edits, value);
+    next.cropTouched = true;
+  }
+  return next;
+}
+
+export type SendEdit = (id: string, edits: EditSliders, persist: boolean, dngMode: DngMode) => Promise<PhotoEntry>;
+
+export interface EditSessionHooks {
+  send: SendEdit;
+  merge: (photo: PhotoEntry) => void;
+  pushUndo: (photoId: string, before: EditSliders, after: EditSliders) => void;
+  onError: (error: unknown) => void;
+  dngMode: () => DngMode;
+  currentPhotoId: () => string | null;
+  /** The stored edits of a photo, for the shown edits when no live copy belongs to it. */
+  storedEdits: (photoId: string) => EditSliders | null;
+  onLiveChange?: () => void;
+  setTimer?: (fn: () => void, ms: number) => unknown;
+  clearTimer?: (handle: unknown) => void;
+}
+
+const copy = (e: EditSliders): EditSliders => JSON.parse(JSON.stringify(e)) as EditSliders;
+
+/** The slider state of the edit page, with the rules that decide which sends happen and count. */
+export class EditSession {
+  live: { photoId: string; edits: EditSliders } | null = null;
+  pending: { photoId: string; edits: EditSliders; seq: number } | null = null;
+  private seqs = new Map<string, number>();
+  gestureActive = false;
+  gesturePhotoId: string | null = null;
+  gestureStartEdits: EditSliders | null = null;
+  private timer: unknown = null;
+  private readonly setTimer: (fn: () => void, ms: number) => unknown;
+  private readonly clearTimer: (handle: unknown) => void;
+
+  constructor(private readonly hooks: EditSessionHooks) {
+    this.setTimer = hooks.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
+    this.clearTimer = hooks.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
+  }
+
+  seq(photoId: string): number {
+    return this.seqs.get(photoId) ?? 0;
+  }
+  raise(photoId: string): number {
+    const next = this.seq(photoId) + 1;
+    this.seqs.set(photoId, next);
+    return next;
+  }
+
+  /** The edits on screen for a photo: the live copy when it belongs to it, else the stored ones. */
+  shown(photoId: string): EditSliders | null {
+    if (this.live && this.live.photoId === photoId) return this.live.edits;
+    return this.hooks.storedEdits(photoId);
+  }
+
+  private setLive(photoId: string, edits: EditSliders | null) {
+    this.live = edits ? { photoId, edits } : null;
+    this.hooks.onLiveChange?.();
+  }
+
+  private sendNow(photoId: string, edits: EditSliders, persist: boolean, seq: number) {
+    this.hooks.send(photoId, edits, persist, this.hooks.dngMode()).then(
+      (photo) => {
+        if (this.seq(photoId) === seq) this.hooks.merge(photo);
+      },
+      (error) => this.hooks.onError(error),
+    );
+  }
+
+  change(field: keyof EditSliders, value: number) {
+    const photoId = this.hooks.currentPhotoId();
+    if (!photoId) return;
+    if (this.gestureActive && this.gesturePhotoId !== photoId) return;
+    const base = this.shown(photoId);
+    if (!base) return;
+    const next = withField(base, field, value);
+    this.setLive(photoId, next);
+    const seq = this.raise(photoId);
+    const change = { photoId, edits: next, seq };
+    this.pending = change;
+    if (this.timer !== null) this.clearTimer(this.timer);
+    this.timer = this.setTimer(() => {
+      this.timer = null;
+      if (this.pending === change) this.pending = null;
+      if (this.seq(photoId) !== seq) return;
+      this.sendNow(photoId, next, !this.gestureActive, seq);
+    }, EDIT_DEBOUNCE_MS);
+  }
+
+  gestureStart() {
+    const photoId = this.hooks.currentPhotoId();
+    if (!photoId) return;
+    this.gestureActive = true;
+    this.gesturePhotoId = photoId;
+    const shown = this.shown(photoId);
+    this.gestureStartEdits = shown ? copy(shown) : null;
+  }
+
+  gestureEnd() {
+    const photoId = this.gesturePhotoId ?? this.hooks.currentPhotoId();
+    this.gestureActive = false;
+    this.gesturePhotoId = null;
+    if (!photoId) return;
+    const edits = this.live && this.live.photoId === photoId ? this.live.edits : this.shown(photoId);
+    if (!edits) return;
+    if (this.pending && this.pending.photoId === photoId) this.pending = null;
+    if (this.gestureStartEdits && photoId === this.hooks.currentPhotoId()) {
+      this.hooks.pushUndo(photoId, this.gestureStartEdits, edits);
+    }
+    this.gestureStartEdits = null;
+    const seq = this.raise(photoId);
+    this.sendNow(photoId, edits, true, seq);
+  }
+
+  reset(field: keyof EditSliders, defaultValue: number) {
+    const photoId = this.hooks.currentPhotoId();
+    if (!photoId) return;
+    const shown = this.shown(photoId);
+    if (!shown) return;
+    const before = copy(shown);
+    let after: EditSliders;
+    if (field === "straighten") {
+      after = { ...before, straighten: 0, hasCrop: computeHasCrop(before, 0), cropTouched: true };
+    } else {
+      after = { ...before, [field]: defaultValue } as EditSliders;
+    }
+    this.clearGesture();
+    this.pending = null;
+    this.setLive(photoId, after);
+    const seq = this.raise(photoId);
+    this.hooks.pushUndo(photoId, before, after);
+    this.sendNow(photoId, after, true, seq);
+  }
+
+  /** Sends the change still waiting for its debounce, with persist true. */
+  flush() {
+    // The waiting debounced call belongs to this same change: it is sent here instead.
+    if (this.timer !== null) {
+      this.clearTimer(this.timer);
+      this.timer = null;
+    }
+    const pending = this.pending;
+    this.pending = null;
+    if (!pending) return;
+    if (this.seq(pending.photoId) !== pending.seq) return;
+    this.sendNow(pending.photoId, pending.edits, true, pending.seq);
+  }
+
+  clearGesture() {
+    this.gestureActive = false;
+    this.gesturePhotoId = null;
+    this.gestureStartEdits = null;
+  }
+
+  /** Before undo or redo: drop the waiting change unsent and make replies in flight stale. */
+  beforeUndo() {
+    this.pending = null;
+    const photoId = this.hooks.currentPhotoId();
+    if (photoId) this.raise(photoId);
+    this.clearGesture();
+  }
+
+  /** The photo's stored edits changed (new rev): take them unless a gesture runs. */
+  resync(photoId: string | null, edits: EditSliders | null) {
+    if (this.gestureActive) return;
+    this.setLive(photoId ?? "", photoId && edits ? copy(edits) : null);
+  }
+
+  /** Another photo became current. */
+  switchTo(photoId: string | null, edits: EditSliders | null) {
+    this.flush();
+    this.clearGesture();
+    this.setLive(photoId ?? "", photoId && edits ? copy(edits) : null);
+  }
+
+  /** Leaving the page: cancel the waiting call and send its change. */
+  dispose() {
+    this.flush();
+  }
+}

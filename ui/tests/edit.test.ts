@@ -1,0 +1,184 @@
+import { describe, expect, it, vi } from "vitest";
+import { neutralEdits } from "../src/lib/demo";
+import type { EditSliders, PhotoEntry } from "../src/lib/types";
+import { computeHasCrop, EditSession } from "../src/pages/editLogic";
+import { defaultValueText, sliderGeometry } from "../src/pages/EditPage";
+
+interface Sent {
+  id: string;
+  edits: EditSliders;
+  persist: boolean;
+  resolve: (p: PhotoEntry) => void;
+}
+
+function harness(current = "p1") {
+  vi.useFakeTimers();
+  const sent: Sent[] = [];
+  const merged: PhotoEntry[] = [];
+  const undo: { before: EditSliders; after: EditSliders }[] = [];
+  const stored = new Map<string, EditSliders>([
+    ["p1", neutralEdits(5000, 0)],
+    ["p2", neutralEdits(6000, 0)],
+  ]);
+  let cur: string | null = current;
+  const session = new EditSession({
+    send: (id, edits, persist) =>
+      new Promise<PhotoEntry>((resolve) => {
+        sent.push({ id, edits, persist, resolve });
+      }),
+    merge: (p) => merged.push(p),
+    pushUndo: (_id, before, after) => undo.push({ before, after }),
+    onError: () => {},
+    dngMode: () => "embed",
+    currentPhotoId: () => cur,
+    storedEdits: (id) => stored.get(id) ?? null,
+  });
+  return { session, sent, merged, undo, setCurrent: (id: string | null) => (cur = id) };
+}
+
+const reply = (id: string, exposure: number) => ({ id, rev: 2, edits: { ...neutralEdits(), exposure } }) as unknown as PhotoEntry;
+
+describe("slider sends", () => {
+  it("a drag sends nothing while moving, persist false after a 45 ms rest, one undo entry and persist true on release", async () => {
+    const { session, sent, undo } = harness();
+    session.gestureStart();
+    session.change("exposure", 0.1);
+    vi.advanceTimersByTime(20);
+    session.change("exposure", 0.2);
+    vi.advanceTimersByTime(44);
+    expect(sent).toHaveLength(0);
+    vi.advanceTimersByTime(1);
+    expect(sent).toMatchObject([{ id: "p1", persist: false, edits: { exposure: 0.2 } }]);
+    session.change("exposure", 0.3);
+    session.gestureEnd();
+    vi.advanceTimersByTime(100);
+    expect(sent.map((s) => s.persist)).toEqual([false, true]);
+    expect(sent[1].edits.exposure).toBe(0.3);
+    expect(undo).toHaveLength(1);
+    expect(undo[0].before.exposure).toBe(0);
+    expect(undo[0].after.exposure).toBe(0.3);
+    vi.useRealTimers();
+  });
+
+  it("a change outside a gesture is sent with persist true after the debounce", () => {
+    const { session, sent } = harness();
+    session.change("contrast", 10);
+    session.change("contrast", 12);
+    vi.advanceTimersByTime(45);
+    expect(sent).toMatchObject([{ persist: true, edits: { contrast: 12 } }]);
+    vi.useRealTimers();
+  });
+
+  it("merges only replies whose sequence number is still current", async () => {
+    const { session, sent, merged } = harness();
+    session.change("exposure", 0.5);
+    vi.advanceTimersByTime(45);
+    session.change("exposure", 0.7);
+    vi.advanceTimersByTime(45);
+    expect(sent).toHaveLength(2);
+    sent[0].resolve(reply("p1", 0.5));
+    sent[1].resolve(reply("p1", 0.7));
+    await vi.runAllTimersAsync();
+    await Promise.resolve();
+    expect(merged.map((p) => p.edits.exposure)).toEqual([0.7]);
+    vi.useRealTimers();
+  });
+
+  it("moving to another photo within 45 ms sends the change at once for the photo left, and only once", () => {
+    const { session, sent, setCurrent } = harness();
+    session.change("exposure", 1);
+    setCurrent("p2");
+    session.switchTo("p2", neutralEdits(6000, 0));
+    expect(sent).toMatchObject([{ id: "p1", persist: true, edits: { exposure: 1 } }]);
+    vi.advanceTimersByTime(100);
+    expect(sent).toHaveLength(1);
+    expect(session.shown("p2")?.temperature).toBe(6000);
+    vi.useRealTimers();
+  });
+
+  it("before undo drops the waiting change and makes replies in flight stale", async () => {
+    const { session, sent, merged } = harness();
+    session.change("exposure", 0.4);
+    vi.advanceTimersByTime(45);
+    session.change("exposure", 0.9);
+    session.beforeUndo();
+    vi.advanceTimersByTime(100);
+    expect(sent).toHaveLength(1);
+    sent[0].resolve(reply("p1", 0.4));
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(merged).toHaveLength(0);
+    vi.useRealTimers();
+  });
+
+  it("a reset pushes an undo entry even without a change and sends at once", () => {
+    const { session, sent, undo } = harness();
+    session.reset("temperature", 5000);
+    expect(undo).toHaveLength(1);
+    expect(sent).toMatchObject([{ persist: true, edits: { temperature: 5000 } }]);
+    vi.useRealTimers();
+  });
+
+  it("changes during another photo's gesture are ignored", () => {
+    const { session, sent, setCurrent } = harness();
+    session.gestureStart();
+    setCurrent("p2");
+    session.change("exposure", 2);
+    vi.advanceTimersByTime(100);
+    expect(sent).toHaveLength(0);
+    vi.useRealTimers();
+  });
+
+  it("straighten sets the crop flag and marks the crop touched", () => {
+    const { session } = harness();
+    session.change("straighten", 0.01);
+    expect(session.shown("p1")).toMatchObject({ straighten: 0.01, hasCrop: false, cropTouched: true });
+    session.change("straighten", -1.4);
+    expect(session.shown("p1")).toMatchObject({ hasCrop: true });
+    vi.useRealTimers();
+  });
+});
+
+describe("crop flag", () => {
+  it.each<[Partial<EditSliders>, number, boolean]>([
+    [{}, 0, false],
+    [{}, 0.011, true],
+    [{ cropLeft: 0.003 }, 0, true],
+    [{ cropRight: 0.999 }, 0, false],
+    [{ cropBottom: 0.99 }, 0, true],
+  ])("%j with straighten %s gives %s", (edits, straighten, expected) => {
+    expect(computeHasCrop(edits, straighten)).toBe(expected);
+  });
+});
+
+describe("slider geometry and text", () => {
+  it("widens the range to hold the value and the default", () => {
+    const g = sliderGeometry(2000, 2400, 12000, 50, 2000);
+    expect([g.low, g.high]).toEqual([2000, 12000]);
+    expect(g.changed).toBe(false);
+  });
+
+  it.each([
+    [0.02, false],
+    [0.03, true],
+  ])("exposure %s marked changed: %s", (value, changed) => {
+    expect(sliderGeometry(value, -3, 3, 0.05, 0).changed).toBe(changed);
+  });
+
+  it("fills between zero and the value", () => {
+    const g = sliderGeometry(-50, -100, 100, 1, 0);
+    expect([g.fillStart, g.fillEnd]).toEqual(["25.00%", "50.00%"]);
+    const h = sliderGeometry(3000, 2400, 12000, 50, 5000);
+    expect(h.fillStart).toBe("0.00%");
+  });
+
+  it.each([
+    [0.25, 0.05, "+0.25"],
+    [-0.5, 0.05, "-0.50"],
+    [0, 0.05, "0.00"],
+    [12.4, 1, "+12"],
+    [-7, 1, "-7"],
+  ])("value %s with step %s reads %s", (v, step, text) => {
+    expect(defaultValueText(v, step)).toBe(text);
+  });
+});
