@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include "app/jobs.h"
+#include "app/library/library_commands.h"
 #include "app/recent_folders.h"
 
 namespace pelquora::app {
@@ -37,11 +38,13 @@ void register_recent_folder_commands(Dispatcher& d) {
 
 void install_subsystems() {
   // Each subsystem built into the application installs its factories here, one call each.
+  library::install_library_subsystem();
 }
 
 void register_all_commands(Dispatcher& d) {
   register_job_commands(d);
   register_recent_folder_commands(d);
+  library::register_library_commands(d);
 }
 
 }  // namespace pelquora::app

@@ -80,16 +80,13 @@ bool is_supported_photo_path(const fs::path& path) {
 
 bool is_raw_photo_path(const fs::path& path) { return is_raw_extension(lower_extension(path)); }
 
-JpegBytes placeholder_jpeg(uint32_t long_edge) {
-  const uint32_t w = std::max<uint32_t>(1, long_edge);
-  const uint32_t h = std::max<uint32_t>(1, (w * 2 + 1) / 3);
-  jpeg_compress_struct info{};
-  JpegErrorManager err{};
-  info.err = jpeg_std_error(&err.base);
-  err.base.error_exit = on_jpeg_error;
+namespace {
+
+// Encodes a flat grey RGB image; empty bytes when libjpeg reports an error.
+JpegBytes encode_flat_jpeg(jpeg_compress_struct& info, JpegErrorManager& err, JDIMENSION width,
+                           JDIMENSION height) {
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
-  JpegBytes bytes;
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&info);
     std::free(out);
@@ -97,23 +94,34 @@ JpegBytes placeholder_jpeg(uint32_t long_edge) {
   }
   jpeg_create_compress(&info);
   jpeg_mem_dest(&info, &out, &out_size);
-  info.image_width = w;
-  info.image_height = h;
+  info.image_width = width;
+  info.image_height = height;
   info.input_components = 3;
   info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 82, TRUE);
   jpeg_start_compress(&info, TRUE);
-  std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3, 0x5a);
+  std::vector<unsigned char> row(static_cast<std::size_t>(info.image_width) * 3, 0x5a);
   while (info.next_scanline < info.image_height) {
     JSAMPROW p = row.data();
     jpeg_write_scanlines(&info, &p, 1);
   }
   jpeg_finish_compress(&info);
-  bytes.assign(out, out + out_size);
+  JpegBytes bytes(out, out + out_size);
   jpeg_destroy_compress(&info);
   std::free(out);
   return bytes;
+}
+
+}  // namespace
+
+JpegBytes placeholder_jpeg(uint32_t long_edge) {
+  const uint32_t w = std::max<uint32_t>(1, long_edge);
+  jpeg_compress_struct info{};
+  JpegErrorManager err{};
+  info.err = jpeg_std_error(&err.base);
+  err.base.error_exit = on_jpeg_error;
+  return encode_flat_jpeg(info, err, w, std::max<uint32_t>(1, (w * 2 + 1) / 3));
 }
 
 std::optional<CullSummary> summarize_cull_results(const std::vector<PhotoEntry>& photos) {

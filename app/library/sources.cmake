@@ -14,3 +14,14 @@ target_sources(pelquora_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/library_commands.cpp
 )
 target_link_libraries(pelquora_app PRIVATE SQLite::SQLite3 JPEG::JPEG)
+
+pelquora_test(pelquora_library_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/library/library_database_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/library/collections_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/library/photo_cache_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/library/collection_status_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/library/folder_scan_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/library/image_protocol_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/library/library_commands_test.cpp
+  LIBS pelquora_app SQLite::SQLite3)

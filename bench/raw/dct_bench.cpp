@@ -94,6 +94,17 @@ void BM_DctOurs(benchmark::State& state) {
 }
 BENCHMARK(BM_DctOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The reduced decoder reads the same codes without any inverse transform: the entropy cost.
+void BM_DctOursReducedEighth(benchmark::State& state) {
+  std::vector<uint16_t> out;
+  auto& j = jpeg();
+  for (auto _ : state) {
+    (void)trevanoke::raw::dct_jpeg_decode_dc(trevanoke::base::ByteView(j.bytes.data(), j.bytes.size()), nullptr, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_DctOursReducedEighth)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_DctLibjpegTurboIslow(benchmark::State& state) {
   std::vector<uint8_t> out;
   for (auto _ : state) {

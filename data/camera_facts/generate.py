@@ -269,6 +269,46 @@ CAMERA_GROUPS = [
     ]),
 ]
 
+# Bodies whose white levels the rows above give (or, for the EOS 30D, whose file decodes as
+# LibRaw decodes it with the full 12-bit scale): RawSpeed adds none for them.
+CANON_WHITE_SKIP = {"EOS 5D Mark III", "EOS 70D", "EOS 750D", "EOS 30D"}
+
+
+def rawspeed_canon_whites():
+    """White levels of Canon bodies from RawSpeed's Sensor entries: one row per listed ISO
+    speed, a range row per iso_min/iso_max, then the body's row without ISO."""
+    rows, seen = [], set()
+    root = ET.parse(RAWSPEED).getroot()
+    for c in root.findall("Camera"):
+        if c.get("mode") not in (None, "") or c.get("supported") == "no":
+            continue
+        make, model = resolve(c.get("make"), c.get("model"), NAME_ROWS)
+        if make != "Canon" or model in CANON_WHITE_SKIP or model in seen:
+            continue
+        seen.add(model)
+        note = "RawSpeed cameras.xml (darktable 4.2.1), Sensor white"
+        iso_rows, plain = [], None
+        for sensor in c.findall("Sensor"):
+            white = int(sensor.get("white"))
+            if sensor.get("iso_list"):
+                for speed in sensor.get("iso_list").split():
+                    iso_rows.append(cam(make, model, CO, iso=int(speed), white=white, note=note))
+            elif sensor.get("iso_min") or sensor.get("iso_max"):
+                lo = int(sensor.get("iso_min") or 0)
+                hi = int(sensor.get("iso_max") or 409600)
+                iso_rows.append(cam(make, model, CO, iso=[lo, hi], white=white, note=note))
+            elif plain is None:
+                plain = cam(make, model, CO, white=white, note=note)
+        rows += iso_rows
+        if plain is not None:
+            rows.append(plain)
+    return rows
+
+
+CAMERA_GROUPS.insert(3, ("Canon: RawSpeed's white levels per body and ISO speed, for files whose maker data\n"
+                         "# the engine does not read (CC-BY-SA-3.0, darktable 4.2.1's cameras.xml).",
+                         rawspeed_canon_whites()))
+
 # ------------------------------------------------------------------------------------------
 # [[headerless]]: every row, in document order.
 

@@ -39,6 +39,21 @@ const TiffIfd* find_cr2_raw_ifd(base::ByteView file, const TiffReader& reader) {
   return found;
 }
 
+// The image area inside Canon's masked borders, from the maker note's SensorInfo (tag 0x00E0:
+// sensor width and height at 1 and 2, left, top, right and bottom borders at 5 to 8).
+std::optional<Rect> canon_sensor_area(const TiffReader& reader, uint32_t width, uint32_t height) {
+  if (!reader.exif) return std::nullopt;
+  const TiffEntry* note = reader.exif->find(kTagMakerNote);
+  if (note == nullptr || note->byte_size() <= 4) return std::nullopt;
+  auto ifd = tiff_read_ifd_of(reader, note->offset(reader.order));
+  if (!ifd) return std::nullopt;
+  auto info = tiff_read_uints(reader, *ifd, 0x00E0, 17);
+  if (!info || info->size() < 9) return std::nullopt;
+  const uint32_t left = (*info)[5], top = (*info)[6], right = (*info)[7], bottom = (*info)[8];
+  if (left >= right || top >= bottom || right >= width || bottom >= height) return std::nullopt;
+  return Rect{left, top, right - left + 1, bottom - top + 1};
+}
+
 }  // namespace
 
 bool is_cr2_file(base::ByteView file, const TiffReader& reader) {
@@ -107,7 +122,16 @@ RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
   info.visible_width = layout.width;
   info.visible_height = layout.height;
   info.bits = header.precision;
-  info.cfa = label_second_green(std::array<uint8_t, 4>{0, 1, 1, 2}, 2, 2);
+  // Canon's filter starts red, green / green, blue at the sensor's corner; the stored layout
+  // describes the visible area's corner.
+  const CfaLayout sensor_cfa = label_second_green(std::array<uint8_t, 4>{0, 1, 1, 2}, 2, 2);
+  if (auto area = canon_sensor_area(reader, layout.width, layout.height)) {
+    info.visible_left = area->left;
+    info.visible_top = area->top;
+    info.visible_width = area->width;
+    info.visible_height = area->height;
+  }
+  info.cfa = shift_cfa(sensor_cfa, info.visible_top % 2, info.visible_left % 2);
   info.plan = layout.small_raw ? DecodePlan::kCr2Sraw : DecodePlan::kCr2Ljpeg;
   info.small_raw_three_channel = layout.small_raw;
 
@@ -133,7 +157,8 @@ RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
   {
     FactsQuery q(info.make, info.model, layout.width, layout.height);
     if (const CameraFacts* row = next_facts_row_with_cfa(q)) {
-      info.cfa = label_second_green(*row->cfa, 2, 2);
+      info.cfa = shift_cfa(label_second_green(*row->cfa, 2, 2), info.visible_top % 2,
+                           info.visible_left % 2);
     }
   }
   const uint32_t ceiling = header.precision >= 1 && header.precision <= 16

@@ -59,6 +59,65 @@ RawResult<RawInfo> parse_tiff_based(base::ByteView file, const tiff::TiffReader&
   return headerless_step(file);
 }
 
+RawStatus check_range(base::ByteView file, uint64_t offset, uint64_t length) {
+  if (offset > file.size() || length > file.size() - offset) {
+    return raw_fail(past_end_error(offset, length));
+  }
+  return {};
+}
+
+// The checks a family's decoder relies on, made before it runs (and before a family whose
+// decoder is not built answers Unsupported, so a damaged file is still named as such).
+RawStatus check_layout(base::ByteView file, const RawInfo& info) {
+  switch (info.layout.kind()) {
+    case ContainerKind::kArw: {
+      const auto& l = std::get<ArwLayout>(info.layout.payload);
+      TREVANOKE_TRY(check_image_size(l.width, l.height));
+      if (l.strips.empty()) return corrupt("ARW without strips");
+      if (l.strips[0].offset > file.size()) {
+        return raw_fail(past_end_error(l.strips[0].offset, l.strips[0].length));
+      }
+      return {};
+    }
+    case ContainerKind::kDcs: {
+      const auto& l = std::get<DcsLayout>(info.layout.payload);
+      TREVANOKE_TRY(check_image_size(info.sensor_width, info.sensor_height));
+      return check_range(file, l.offset, l.length);
+    }
+    case ContainerKind::kCr3: {
+      const auto& l = std::get<Cr3Layout>(info.layout.payload);
+      TREVANOKE_TRY(check_image_size(l.width, l.height));
+      return check_range(file, l.offset, l.length);
+    }
+    case ContainerKind::kIiq: {
+      const auto& l = std::get<IiqLayout>(info.layout.payload);
+      TREVANOKE_TRY(check_image_size(info.sensor_width, info.sensor_height));
+      return check_range(file, l.data_offset, l.data_length);
+    }
+    case ContainerKind::kRw2: {
+      const auto& l = std::get<Rw2Layout>(info.layout.payload);
+      TREVANOKE_TRY(check_image_size(l.width, l.height));
+      if (l.format >= 4) {
+        const std::size_t n = l.strip_offsets.size();
+        if (l.strip_x.size() != n || l.strip_y.size() != n || l.strip_bits.size() != n ||
+            l.strip_width.size() != n || l.strip_height.size() != n) {
+          return corrupt("RW2 strip lists");
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          if (l.strip_y[i] != 0 || l.strip_height[i] != l.height) {
+            return unsupported("RW2 strips in several rows");
+          }
+        }
+      } else if (l.data_offset > file.size()) {
+        return raw_fail(past_end_error(l.data_offset, 0));
+      }
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 RawResult<RawInfo> parse_raw_container(base::ByteView file) {
@@ -169,6 +228,7 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
     }
     default:
       // Each family's branch arrives with its decoder.
+      TREVANOKE_TRY(check_layout(file, info));
       return unsupported(fmt::format("{} sensor data ({})", container_kind_name(kind),
                                      decode_plan_name(info.plan)));
   }

@@ -71,12 +71,40 @@ std::expected<uint32_t, RawError> symbol(const HuffmanTable& t, BitReader& r) {
   return static_cast<uint32_t>(s);
 }
 
+// A 10-bit look-ahead over an AC table: codes of up to 10 bits whose extra bits fit in the same
+// 10 bits are decoded whole (run and value); other codes of up to 10 bits give their run/size
+// symbol; longer codes fall back to the full table. Entry: bits 0-4 bits to take, bits 5-6 kind
+// (0 fall back, 1 whole coefficient, 2 symbol only), bits 7-14 run or symbol, bits 16-31 value.
+struct FastAc {
+  std::array<uint32_t, 1024> e{};
+};
+
+
+FastAc build_fast_ac(const HuffmanTable& t) {
+  FastAc f;
+  for (uint32_t idx = 0; idx < 1024; ++idx) {
+    const uint16_t entry = t.entries[idx << 6];
+    const uint32_t len = entry & 0xFF, rs = entry >> 8;
+    if (len == 0 || len > 10) continue;
+    const uint32_t size = rs & 15, run = rs >> 4;
+    if (size != 0 && len + size <= 10) {
+      const uint32_t extra = (idx >> (10 - len - size)) & ((1u << size) - 1);
+      const int32_t value = extend(extra, size);
+      f.e[idx] = (len + size) | (1u << 5) | (run << 7) | (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16);
+    } else {
+      f.e[idx] = len | (2u << 5) | (rs << 7);
+    }
+  }
+  return f;
+}
+
 struct ScanComponent {
   std::size_t comp = 0;  // frame component index
   uint8_t td = 0;
   uint8_t ta = 0;
   const HuffmanTable* dc = nullptr;
   const HuffmanTable* ac = nullptr;
+  std::shared_ptr<const FastAc> fast_ac;
   std::array<uint16_t, 64> quant{};
 };
 
@@ -96,16 +124,32 @@ std::expected<void, RawError> dc_difference(const HuffmanTable& t, BitReader& r,
 
 // Walks the AC codes of a sequential block; store(k, value) receives each coefficient.
 template <class Store>
-std::expected<void, RawError> baseline_ac(const HuffmanTable& t, BitReader& r, Store&& store) {
+std::expected<void, RawError> baseline_ac(const HuffmanTable& t, const FastAc& fast, BitReader& r, Store&& store) {
   uint32_t k = 1;
   for (;;) {
     // One refill serves the code (at most 16 bits) and its extra bits (at most 15).
     if (r.count < 32) r.refill();
-    const uint16_t e = t.entries[r.buffer >> 48];
-    const uint32_t len = e & 0xFF;
-    if (len == 0) return corrupt("invalid Huffman code");
-    r.consume(len);
-    const uint32_t rs = e >> 8;
+    const uint32_t fe = fast.e[r.buffer >> 54];
+    const uint32_t kind = (fe >> 5) & 3;
+    if (kind == 1) {
+      r.consume(fe & 31);
+      k += (fe >> 7) & 0xFF;
+      if (k > 63) return corrupt("AC run past the block");
+      store(k, static_cast<int32_t>(static_cast<int16_t>(fe >> 16)));
+      if (++k == 64) return {};
+      continue;
+    }
+    uint32_t rs;
+    if (kind == 2) {
+      r.consume(fe & 31);
+      rs = (fe >> 7) & 0xFF;
+    } else {
+      const uint16_t e = t.entries[r.buffer >> 48];
+      const uint32_t len = e & 0xFF;
+      if (len == 0) return corrupt("invalid Huffman code");
+      r.consume(len);
+      rs = e >> 8;
+    }
     const uint32_t run = rs >> 4, s = rs & 15;
     if (s == 0) {
       if (run == 15) {
@@ -136,16 +180,23 @@ struct PendingBlock {
 std::expected<void, RawError> decode_baseline_block(BitReader& r, const ScanComponent& sc, std::size_t p,
                                                     ScanState& st, std::array<int32_t, 64>& coef) {
   coef.fill(0);
-  TREVANOKE_TRY(dc_difference(*sc.dc, r, st.pred[p]));
-  coef[0] = st.pred[p];
-  return baseline_ac(*sc.ac, r, [&](uint32_t k, int32_t v) { coef[kZigzag[k]] = v; });
+  // A local copy of the reader keeps its state in registers: the coefficient stores could
+  // otherwise alias its fields.
+  BitReader lr = r;
+  auto done = dc_difference(*sc.dc, lr, st.pred[p]);
+  if (done) {
+    coef[0] = st.pred[p];
+    done = baseline_ac(*sc.ac, *sc.fast_ac, lr, [&](uint32_t k, int32_t v) { coef[kZigzag[k]] = v; });
+  }
+  r = lr;
+  return done;
 }
 
 std::expected<void, RawError> decode_baseline_dc(BitReader& r, const ScanComponent& sc, std::size_t p,
                                                  ScanState& st, int32_t* dc_value) {
   TREVANOKE_TRY(dc_difference(*sc.dc, r, st.pred[p]));
   *dc_value = st.pred[p];
-  return baseline_ac(*sc.ac, r, [](uint32_t, int32_t) {});
+  return baseline_ac(*sc.ac, *sc.fast_ac, r, [](uint32_t, int32_t) {});
 }
 
 std::expected<void, RawError> decode_progressive_block(BitReader& r, const ScanComponent& sc, std::size_t p,
@@ -438,6 +489,7 @@ struct Decoder {
         sc.quant = quant[c.quant_slot];
         sc.dc = dc_tables[sc.td].get();
         sc.ac = ac_tables[sc.ta].get();
+        sc.fast_ac = std::make_shared<const FastAc>(build_fast_ac(*sc.ac));
       } else if (st.ss != 0) {
         if (mode == Mode::kDc) {
           decode_blocks = false;

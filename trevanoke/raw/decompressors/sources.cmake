@@ -46,4 +46,6 @@ endforeach()
 
 # The DCT decoder's transform loops are worth the vectoriser (results are the same: no
 # contraction and no reassociation are allowed).
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/dct_jpeg.cpp PROPERTIES COMPILE_OPTIONS "-O3")
+if(NOT PELQUORA_SANITIZE)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/dct_jpeg.cpp PROPERTIES COMPILE_OPTIONS "-O3")
+endif()

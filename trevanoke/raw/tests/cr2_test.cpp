@@ -86,6 +86,19 @@ TEST_F(Canon30d, IdentifiesAsLibRawAndExiftoolDo) {
                                 {83355, 373174, 1728}, {76800, 6555, 0}, {456529, 294912, 384}}));
 }
 
+TEST_F(Canon30d, SensorInfoBordersBeforeTheFacts) {
+  // Without the facts geometry: Canon's sensor-information borders, as exiftool reads them
+  // (SensorLeftBorder 84, Top 19, Right 3587, Bottom 2354) and raw-identify's raw inset.
+  auto info = parse_raw_container(file());
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->visible_left, 84u);
+  EXPECT_EQ(info->visible_top, 19u);
+  EXPECT_EQ(info->visible_width, 3504u);
+  EXPECT_EQ(info->visible_height, 2336u);
+  // Row 19 of the sensor is a green-blue row.
+  EXPECT_EQ(info->cfa->pattern, (std::vector<uint8_t>{3, 2, 0, 1}));
+}
+
 TEST_F(Canon30d, DecodesTheSensorSamplesAsLibRaw) {
   auto info = read_raw_info(file());
   ASSERT_TRUE(info) << info.error().display();

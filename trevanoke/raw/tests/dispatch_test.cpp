@@ -53,10 +53,17 @@ TEST(DecodeRawPixels, RefusesAPlanOfAnotherFamily) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "Unsupported RAW variant: nef-huffman with another container's plan");
-  info.layout.payload = ArwLayout{};
+  ArwLayout arw;
+  arw.width = 4;
+  arw.height = 4;
+  arw.strips = {StripRange{0, 16}};
+  info.layout.payload = arw;
   info.plan = DecodePlan::kArwV6;
-  EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().kind,
-            RawErrorKind::kUnsupported);
+  EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
+            "Unsupported RAW variant: ARW sensor data (arw-v6)");
+  info.layout.payload = ArwLayout{};
+  EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
+            "Corrupt RAW data: empty image");
   info.layout.payload = std::shared_ptr<const DngLayout>();
   info.plan = DecodePlan::kDngVc5;
   EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
@@ -87,6 +94,42 @@ TEST(DecodeRawPixels, NefPlansGoToTheNefDecoderAfterTheSizeChecks) {
   info.layout.payload = std::shared_ptr<const NefLayout>();
   EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
             "Corrupt RAW data: NEF without its layout");
+}
+
+TEST(DecodeRawPixels, LayoutChecksComeBeforeAFamilyWithoutItsDecoder) {
+  RawInfo info;
+  Rw2Layout rw2;
+  rw2.format = 4;
+  rw2.width = 8;
+  rw2.height = 4;
+  rw2.strip_offsets = {0, 10};
+  rw2.strip_x = {0, 4};
+  rw2.strip_y = {0, 0};
+  rw2.strip_bits = {1, 1};
+  rw2.strip_width = {4, 4};
+  rw2.strip_height = {4};
+  info.layout.payload = rw2;
+  info.plan = DecodePlan::kRw2Huffman;
+  EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
+            "Corrupt RAW data: RW2 strip lists");
+  rw2.strip_height = {4, 2};
+  info.layout.payload = rw2;
+  EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
+            "Unsupported RAW variant: RW2 strips in several rows");
+  rw2.strip_height = {4, 4};
+  info.layout.payload = rw2;
+  EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
+            "Unsupported RAW variant: RW2 sensor data (rw2-huffman)");
+  Cr3Layout cr3;
+  cr3.width = 16;
+  cr3.height = 16;
+  cr3.offset = 10;
+  cr3.length = 100;
+  info.layout.payload = cr3;
+  info.plan = DecodePlan::kCr3Lossless;
+  std::vector<uint8_t> small(50);
+  EXPECT_EQ(decode_raw_pixels(view(small), info, nullptr).error().display(),
+            "Corrupt RAW data: 100 bytes at 10 past the end of the file");
 }
 
 TEST(ParseRawContainer, ContainersWithoutAParserSayWhich) {

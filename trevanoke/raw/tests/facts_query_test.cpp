@@ -127,6 +127,18 @@ TEST(CameraFactsLevels, TheCr2WhiteRule) {
   EXPECT_EQ(camera_facts_levels(none, 4095, 0), 4095u);
 }
 
+TEST(CameraFactsLevels, RawSpeedWhitesPerIsoThenPerBody) {
+  RawInfo info;
+  info.make = "Canon";
+  info.model = "EOS 7D";
+  info.sensor_width = 5360;
+  info.sensor_height = 3516;
+  info.iso = 160;
+  EXPECT_EQ(camera_facts_levels(info, 16383, 0), 12600u);
+  info.iso = 3200;
+  EXPECT_EQ(camera_facts_levels(info, 16383, 0), 15400u);
+}
+
 TEST(ApplyFactsGeometry, VisibleAreaShiftsTheFilterAndKeepsItInside) {
   RawInfo info;
   info.make = "Samsung";

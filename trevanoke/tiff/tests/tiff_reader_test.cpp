@@ -136,6 +136,22 @@ TEST(ScanTiffBlock, ExifPointerOfTypeShortIsIgnoredAndAnUnreadableOneStillVisite
   EXPECT_EQ(ranges[1], (ByteRange{60000, 65536}));
 }
 
+TEST(TiffMetadataRanges, IfdsAndOutOfLineValuesUpToTheLimit) {
+  TiffBuilder b;
+  const uint32_t at = b.add_ifd({b.ascii(kTagMake, "Canon EOS"),  // 10 bytes: listed
+                                 b.shorts(256, {1, 2}),           // inline: not listed
+                                 b.bytes(700, kTypeUndefined, std::vector<uint8_t>(300, 7)),
+                                 Entry{701, 99, 50, b.u32s({40})}});  // unknown type
+  b.set_first(at);
+  auto ranges = tiff_metadata_ranges(view(b.data()), 0, 100);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], (ByteRange{at, 12 * 4 + 6}));
+  EXPECT_EQ(ranges[1].length, 10u);
+  EXPECT_EQ(b.data()[ranges[1].offset], 'C');
+  EXPECT_EQ(tiff_metadata_ranges(view(b.data()), 0, 300).size(), 3u);
+  EXPECT_TRUE(tiff_metadata_ranges(view(b.data()), 4, 300).empty());  // no header there
+}
+
 TEST(TiffReadIfd, CountsAndDuplicates) {
   for (int n : {1, 1000}) {
     TiffBuilder b;

@@ -59,7 +59,10 @@ def cr2(width, height, comps, slices):
     stream = ljpeg(width // comps, height, comps, bytes(random.randrange(256) for _ in range(400)))
     head = b"II*\0" + struct.pack("<I", 16) + b"CR\x02\0" + struct.pack("<I", 0)
     # Fixed places: IFD0 at 16, EXIF at 400, IFD3 at 600, the stream at 800.
-    exif = ifd([(33434, 5, 1, struct.pack("<II", 1, 100)), short(34855, 400)], 0, 400)
+    # Canon's maker note at 500: SensorInfo (0x00E0) with borders 2, 1 to width - 3, height - 2.
+    note = ifd([short(0xE0, 34, width, height, 0, 0, 2, 1, width - 3, height - 2, *([0] * 8))], 0, 500)
+    exif = ifd([(33434, 5, 1, struct.pack("<II", 1, 100)), short(34855, 400),
+                (37500, 7, len(note), struct.pack("<I", 500))], 0, 400)
     ifd3_entries = [short(259, 6), long(273, 800), long(279, len(stream))]
     if slices:
         ifd3_entries.append(short(0xC640, *slices))
@@ -70,6 +73,7 @@ def cr2(width, height, comps, slices):
     data[0:16] = head
     data[16:16 + len(ifd0)] = ifd0
     data[400:400 + len(exif)] = exif
+    data[500:500 + len(note)] = note
     data[600:600 + len(ifd3)] = ifd3
     data[800:] = stream
     return bytes(data)

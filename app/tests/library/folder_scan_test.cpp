@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "app/library/collections.h"
+#include "app/library/folder_scan.h"
+#include "app/library/library_commands.h"
+#include "app/library/photo_cache.h"
+#include "app/library/session.h"
+#include "app/photo_id.h"
+#include "app/tests/library/library_fixture.h"
+#include "trevanoke/base/json.h"
+
+namespace pelquora::app::library {
+namespace {
+
+using testing::LibraryFixture;
+namespace fs = std::filesystem;
+using pelquora::app::testing::RecordingSink;
+
+// Photo facts as an engine would give them: a fixed pixel size, and a count of the reads.
+struct CountingFacts {
+  std::atomic<int> reads{0};
+  void install() {
+    library_services().read_photo_facts = [this](AppState&, const fs::path&, bool raw) {
+      ++reads;
+      PhotoFacts f;
+      f.width = 300;
+      f.height = 200;
+      f.camera = raw ? "Raw body" : "";
+      return f;
+    };
+  }
+};
+
+class FolderScanTest : public LibraryFixture {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    events = std::make_shared<RecordingSink>();
+    facts.install();
+  }
+  std::string shoot(int photos, const std::string& name = "shoot") {
+    std::string f = make_folder(name);
+    for (int i = 0; i < photos; ++i) write_file(fs::path(f) / ("IMG_" + std::to_string(1000 + i) + ".jpg"), "jpeg" + std::to_string(i));
+    return f;
+  }
+  std::vector<std::string> labels() {
+    std::lock_guard lock(events->mutex);
+    std::vector<std::string> out;
+    for (auto& [name, payload] : events->events) {
+      EXPECT_EQ(name, "job-progress");
+      auto v = trevanoke::base::json::parse(payload);
+      out.push_back(v->find("label")->as_string() + "|" + std::to_string(v->find("done")->as_unsigned()) +
+                    "/" + std::to_string(v->find("total")->as_unsigned()));
+    }
+    return out;
+  }
+  std::shared_ptr<RecordingSink> events;
+  CountingFacts facts;
+};
+
+TEST_F(FolderScanTest, ListsSupportedFilesInByteOrder) {
+  std::string f = make_folder("mixed");
+  for (const char* n : {"b.jpg", "B.jpg", "IMG_9.jpg", "IMG_10.jpg", "img_0002.cr3", "IMG_0001.CR3",
+                        ".IMG_0001.CR3", "notes.txt", "raw.NEF"}) {
+    write_file(fs::path(f) / n, "x");
+  }
+  fs::create_directories(fs::path(f) / "x.jpg");
+  fs::create_symlink(fs::path(f) / "b.jpg", fs::path(f) / "link.jpg");
+  auto r = open_shoot_folder(events, f, std::nullopt, state);
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> names;
+  for (auto& p : r->photos) names.push_back(p.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{"B.jpg", "IMG_0001.CR3", "IMG_10.jpg", "IMG_9.jpg",
+                                             "b.jpg", "img_0002.cr3", "link.jpg", "raw.NEF"}));
+  const PhotoEntry& raw = r->photos[1];
+  EXPECT_TRUE(raw.is_raw);
+  EXPECT_EQ(raw.camera, "Raw body");
+  EXPECT_EQ(raw.id, photo_id_for_path(fs::path(f) / "IMG_0001.CR3"));
+  EXPECT_EQ(raw.path, (fs::path(f) / "IMG_0001.CR3").string());
+  EXPECT_EQ(r->folder, std::optional<std::string>(f));
+  EXPECT_EQ(r->recent_folders.front(), f);
+  EXPECT_FALSE(r->collection);
+  std::set<uint64_t> revs;
+  for (auto& p : r->photos) revs.insert(p.rev);
+  EXPECT_EQ(revs.size(), r->photos.size());
+  auto again = open_shoot_folder(events, f, std::nullopt, state);
+  for (auto& p : again->photos) EXPECT_FALSE(revs.contains(p.rev));
+  // The session holds the photos with their index.
+  std::lock_guard lock(state->session_mutex);
+  EXPECT_EQ(find_session_photo(state->session, raw.id)->filename, "IMG_0001.CR3");
+}
+
+TEST_F(FolderScanTest, ProgressEvents) {
+  auto r = open_shoot_folder(events, shoot(31), std::nullopt, state);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Opening 31 photos\u2026|0/31",
+                                                "Loading folder (15/31)\u2026|15/31",
+                                                "Loading folder (30/31)\u2026|30/31",
+                                                "Loading folder (31/31)\u2026|31/31"}));
+  events->events.clear();
+  auto empty = open_shoot_folder(events, make_folder("empty"), std::nullopt, state);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->photos.empty());
+  EXPECT_EQ(labels(), std::vector<std::string>{"Opening 0 photos\u2026|0/1"});
+  EXPECT_EQ(scan_worker_count(0), 1u);
+  EXPECT_EQ(scan_worker_count(3), 3u);
+  EXPECT_EQ(scan_worker_count(10000), 4u);
+}
+
+TEST_F(FolderScanTest, OfflineFolderChangesNothing) {
+  const uint64_t g = state->folder_generation.load();
+  auto r = open_shoot_folder(events, dir.path() / "nowhere", std::nullopt, state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Folder is offline or does not exist: " + (dir.path() / "nowhere").string() +
+                           ". Reconnect the drive or use Relocate Folder.");
+  auto empty = open_shoot_folder(events, "", std::nullopt, state);
+  EXPECT_EQ(empty.error(), "Folder is offline or does not exist: . Reconnect the drive or use Relocate Folder.");
+  EXPECT_EQ(state->folder_generation.load(), g);
+}
+
+TEST_F(FolderScanTest, CancelAndSupersessionLeaveTheSessionAlone) {
+  std::string first = shoot(3, "first");
+  ASSERT_TRUE(open_shoot_folder(events, first, std::nullopt, state));
+  std::string second = shoot(8, "second");
+
+  // A reader that stops the scan part-way: the user's cancel.
+  library_services().read_photo_facts = [this](AppState& st, const fs::path&, bool) {
+    std::lock_guard lock(st.scan_cancel_mutex);
+    st.scan_cancel->cancel();
+    return PhotoFacts{.width = 1, .height = 1};
+  };
+  auto canceled = open_shoot_folder(events, second, std::nullopt, state);
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error(), "Folder scan canceled.");
+
+  // A newer opening raises the generation while this one reads.
+  library_services().read_photo_facts = [](AppState& st, const fs::path&, bool) {
+    st.folder_generation.fetch_add(1);
+    return PhotoFacts{.width = 1, .height = 1};
+  };
+  auto superseded = open_shoot_folder(events, second, std::nullopt, state);
+  ASSERT_FALSE(superseded);
+  EXPECT_EQ(superseded.error(), "Folder switch superseded.");
+
+  // A worker fault ends the scan with its cause.
+  library_services().read_photo_facts = [](AppState&, const fs::path&, bool) -> PhotoFacts {
+    throw std::runtime_error("decoder exploded");
+  };
+  auto failed = open_shoot_folder(events, second, std::nullopt, state);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Folder scan failed: decoder exploded");
+
+  std::lock_guard lock(state->session_mutex);
+  EXPECT_EQ(state->session.folder, std::optional<std::string>(first));
+  EXPECT_EQ(state->session.photos.size(), 3u);
+}
+
+TEST_F(FolderScanTest, SecondOpeningCancelsTheRunningScan) {
+  std::string slow = shoot(6, "slow");
+  std::string fast = shoot(2, "fast");
+  std::mutex m;
+  std::condition_variable cv;
+  bool slow_started = false, release = false;
+  library_services().read_photo_facts = [&](AppState&, const fs::path& p, bool) {
+    if (p.parent_path() == fs::path(slow)) {
+      std::unique_lock lock(m);
+      slow_started = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return PhotoFacts{.width = 1, .height = 1};
+  };
+  auto first = std::async(std::launch::async, [&] { return open_shoot_folder(events, slow, std::nullopt, state); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return slow_started; });
+  }
+  auto second = std::async(std::launch::async, [&] { return open_shoot_folder(events, fast, std::nullopt, state); });
+  auto r2 = second.get();
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  auto r1 = first.get();
+  ASSERT_TRUE(r2) << r2.error();
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error(), "Folder scan canceled.");
+  std::lock_guard lock(state->session_mutex);
+  EXPECT_EQ(state->session.folder, std::optional<std::string>(fast));
+}
+
+TEST_F(FolderScanTest, LinkedCollectionReusesUnchangedRowsOnly) {
+  std::string f = shoot(3);
+  auto c = create_collection_row(*lib, CreateCollectionInput{.name = "C", .folder_path = f});
+  ASSERT_TRUE(c);
+  auto r = open_shoot_folder(events, f, c->id, state);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(facts.reads, 3);
+  ASSERT_TRUE(r->collection);
+  EXPECT_EQ(r->collection->photo_count, 3u);
+  EXPECT_EQ(r->collection->cover_rev, 1u);  // the placeholder cover
+  EXPECT_EQ(read_cached_photos(*lib, c->id).size(), 3u);
+
+  // Give every photo a verdict in the cache, then change one file's bytes (same name).
+  std::vector<PhotoEntry> photos = r->photos;
+  for (auto& p : photos) p.cull = CullResult{.status = CullStatus::kKeep, .reason = "sharp"};
+  ASSERT_TRUE(save_cull_results(*lib, c->id, photos, CullSummary{.analyzed = 3, .keep = 3, .engine_used = "e"}));
+  write_file(fs::path(f) / "IMG_1001.jpg", "a different and longer file");
+
+  auto again = open_shoot_folder(events, f, c->id, state);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(facts.reads, 4);  // only the changed file was read afresh
+  ASSERT_EQ(again->photos.size(), 3u);
+  EXPECT_TRUE(again->photos[0].cull);
+  EXPECT_FALSE(again->photos[1].cull);  // another file under the same name: no inherited verdict
+  EXPECT_TRUE(again->photos[2].cull);
+  EXPECT_EQ(again->photos[0].width, 300u);
+  ASSERT_TRUE(again->last_cull_summary);
+  EXPECT_EQ(again->last_cull_summary->analyzed, 3u);
+  EXPECT_EQ(again->collection->status, "culled");
+
+  // An empty folder clears the cached rows and the counts.
+  for (auto& e : fs::directory_iterator(f)) fs::remove(e.path());
+  auto empty = open_shoot_folder(events, f, c->id, state);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(read_cached_photos(*lib, c->id).empty());
+  EXPECT_EQ(empty->collection->photo_count, 0u);
+}
+
+TEST_F(FolderScanTest, ZeroSizedFilesAndRowsWithoutPixelSizeAreReadAgain) {
+  std::string f = make_folder("zero");
+  write_file(fs::path(f) / "a.jpg", "");
+  write_file(fs::path(f) / "b.jpg", "bytes");
+  auto c = create_collection_row(*lib, CreateCollectionInput{.name = "Z", .folder_path = f});
+  ASSERT_TRUE(open_shoot_folder(events, f, c->id, state));
+  raw_sql("UPDATE collection_photos SET width = 0 WHERE filename = 'b.jpg'");
+  facts.reads = 0;
+  ASSERT_TRUE(open_shoot_folder(events, f, c->id, state));
+  EXPECT_EQ(facts.reads, 2);
+}
+
+TEST_F(FolderScanTest, DeletedCollectionUnlinksTheSession) {
+  std::string f = shoot(1);
+  auto c = create_collection_row(*lib, CreateCollectionInput{.name = "C", .folder_path = f});
+  library_services().read_photo_facts = [&](AppState&, const fs::path&, bool) {
+    (void)delete_collection_row(*lib, c->id);
+    return PhotoFacts{.width = 1, .height = 1};
+  };
+  auto r = open_shoot_folder(events, f, c->id, state);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->collection);
+  std::lock_guard lock(state->session_mutex);
+  EXPECT_FALSE(state->session.collection_id);
+}
+
+TEST_F(FolderScanTest, ProfileOfTheOpenedCollectionBecomesActive) {
+  std::string f = shoot(1);
+  std::vector<std::string> activated;
+  library_services().activate_profile = [&](AppState&, const std::string& id) { activated.push_back(id); };
+  auto c = create_collection_row(*lib, CreateCollectionInput{.name = "C", .folder_path = f, .profile_id = "warm"});
+  ASSERT_TRUE(open_shoot_folder(events, f, c->id, state));
+  EXPECT_EQ(activated, std::vector<std::string>{"warm"});
+}
+
+TEST(SessionTest, InstallKeepsRecentFoldersUniqueAndBounded) {
+  ShootSession s;
+  for (int i = 0; i < 21; ++i) install_scanned_folder(s, "/f" + std::to_string(i), {}, std::nullopt);
+  EXPECT_EQ(s.recent_folders.size(), 20u);
+  EXPECT_EQ(s.recent_folders.front(), "/f20");
+  EXPECT_EQ(s.recent_folders.back(), "/f1");
+  install_scanned_folder(s, "/f5", {}, std::string("id"));
+  EXPECT_EQ(s.recent_folders.front(), "/f5");
+  EXPECT_EQ(s.recent_folders.size(), 20u);
+  install_scanned_folder(s, "/f5/", {}, std::nullopt);
+  EXPECT_EQ(s.recent_folders[1], "/f5");
+}
+
+TEST(SessionTest, VisionFiguresCompleteAStoredSummary) {
+  PhotoEntry a, b, c;
+  a.cull = CullResult{.vlm_quality_score = 0.0f};
+  b.cull = CullResult{.vlm_quality_score = 1.0f};
+  c.cull = CullResult{};
+  CullSummary s{.local_vlm_active = true};
+  auto r = refresh_cull_summary_vision_stats(s, {a, b, c});
+  EXPECT_EQ(r->vlm_reviewed, 2u);
+  EXPECT_EQ(r->vlm_avg_score, std::optional<float>(5.5f));
+  s.local_vlm_active = false;
+  EXPECT_EQ(refresh_cull_summary_vision_stats(s, {a, b}), std::optional<CullSummary>(s));
+  EXPECT_FALSE(refresh_cull_summary_vision_stats(std::nullopt, {a}));
+}
+
+TEST_F(FolderScanTest, OpenCommandsThroughTheDispatcher) {
+  Dispatcher d([this] { return state; }, events);
+  register_library_commands(d);
+  std::string f = shoot(2);
+  auto blank = d.run("get_session", "{}");
+  ASSERT_TRUE(blank) << blank.error();
+  EXPECT_EQ(*blank, "{\"folder\":null,\"photos\":[],\"recentFolders\":[],\"collection\":null,"
+                    "\"lastCullSummary\":null,\"folderRunHistory\":null}");
+
+  json::Writer w;
+  w.begin_object();
+  w.key("path");
+  w.string("  " + f + "\n");
+  w.end_object();
+  auto opened = d.run("open_folder", w.text());
+  ASSERT_TRUE(opened) << opened.error();
+  auto doc = trevanoke::base::json::parse(*opened);
+  EXPECT_EQ(doc->find("folder")->as_string(), f);
+  EXPECT_EQ(doc->find("photos")->as_array().size(), 2u);
+
+  auto unknown = d.run("open_collection", "{\"id\":\"nope\"}");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Collection not found.");
+
+  json::Writer c;
+  c.begin_object();
+  c.key("input");
+  c.begin_object();
+  c.field_string("name", "");
+  c.field_string("folderPath", f);
+  c.end_object();
+  c.end_object();
+  auto created = d.run("create_collection", c.text());
+  ASSERT_TRUE(created) << created.error();
+  auto cdoc = trevanoke::base::json::parse(*created);
+  const auto& coll = *cdoc->find("collection");
+  EXPECT_EQ(coll.find("name")->as_string(), "shoot");
+  EXPECT_EQ(coll.find("photoCount")->as_unsigned(), 2u);
+  const std::string id = coll.find("id")->as_string();
+  auto reopened = d.run("open_collection", "{\"id\":\"" + id + "\"}");
+  ASSERT_TRUE(reopened) << reopened.error();
+  auto session = trevanoke::base::json::parse(*d.run("get_session", "{}"));
+  EXPECT_EQ(session->find("collection")->find("id")->as_string(), id);
+
+  fs::rename(f, f + "-moved");
+  auto offline = d.run("open_collection", "{\"id\":\"" + id + "\"}");
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error(), "Folder is offline or does not exist: " + f +
+                                 ". Reconnect the drive or use Relocate Folder.");
+}
+
+}  // namespace
+}  // namespace pelquora::app::library

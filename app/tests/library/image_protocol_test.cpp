@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/library/collection_status.h"
+#include "app/library/collections.h"
+#include "app/library/image_requests.h"
+#include "app/library/session.h"
+#include "app/tests/library/library_fixture.h"
+
+namespace pelquora::app::library {
+namespace {
+
+using testing::LibraryFixture;
+namespace fs = std::filesystem;
+
+TEST(QueryTest, ParamsAndNumbers) {
+  EXPECT_EQ(query_param("max=5&rev=2", "rev"), std::optional<std::string>("2"));
+  EXPECT_EQ(query_param("max=5&max=6", "max"), std::optional<std::string>("5"));
+  EXPECT_EQ(query_param("MAX=5", "max"), std::nullopt);
+  EXPECT_EQ(query_param("max&max=", "max"), std::optional<std::string>(""));
+  EXPECT_EQ(query_param("a=b=c", "a"), std::optional<std::string>("b=c"));
+  EXPECT_EQ(query_param("", "a"), std::nullopt);
+  struct Case {
+    const char* query;
+    uint32_t thumb;
+    uint32_t preview;
+  } cases[] = {
+      {"", 420, 1800},           {"max=50", 128, 400},      {"max=5000", 1200, 3200},
+      {"max=abc", 420, 1800},    {"max=-5", 420, 1800},     {"max=", 420, 1800},
+      {"max=4294967296", 420, 1800}, {"max=4294967295", 1200, 3200}, {"max=+500", 500, 500},
+      {"max=5%30", 420, 1800},   {"max= 500", 420, 1800},   {"Max=500", 420, 1800},
+      {"max=600&max=700", 600, 600}, {"max=1.5", 420, 1800},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(thumbnail_long_edge(c.query), c.thumb) << c.query;
+    EXPECT_EQ(preview_long_edge(c.query), c.preview) << c.query;
+  }
+}
+
+TEST(RenderQueueTest, WaitingTasksDoNotHoldAThread) {
+  RenderQueue queue(2);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> ran{0};
+  auto blocking = [&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    ++ran;
+  };
+  std::thread a([&] { queue.submit(blocking); });
+  std::thread b([&] { queue.submit(blocking); });
+  while (queue.running() < 2) std::this_thread::yield();
+  // Further submissions return at once: they wait in the queue, not on this thread.
+  for (int i = 0; i < 5; ++i) queue.submit([&] { ++ran; });
+  EXPECT_EQ(queue.waiting(), 5u);
+  EXPECT_EQ(ran, 0);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_EQ(ran, 7);
+  EXPECT_EQ(queue.running(), 0u);
+  EXPECT_EQ(queue.waiting(), 0u);
+}
+
+class ImageProtocolTest : public LibraryFixture {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    PhotoEntry p;
+    p.id = "0123456789abcdef0123";
+    p.filename = "a.jpg";
+    p.path = "/shoot/a.jpg";
+    p.rev = 7;
+    std::lock_guard lock(state->session_mutex);
+    install_scanned_folder(state->session, "/shoot", {p}, std::nullopt);
+    library_services().render_thumbnail_image = [this](AppState&, const PhotoEntry& ph, uint32_t edge)
+        -> std::expected<JpegBytes, std::string> {
+      ++renders;
+      if (fail_render) return std::unexpected("render " + ph.path + ": broken");
+      std::string s = "thumb:" + std::to_string(edge);
+      return JpegBytes(s.begin(), s.end());
+    };
+    library_services().render_preview_image = [this](AppState&, uint64_t, const PhotoEntry&, uint32_t edge,
+                                                      bool before) -> std::expected<JpegBytes, std::string> {
+      std::string s = "preview:" + std::to_string(edge) + (before ? ":before" : "");
+      return JpegBytes(s.begin(), s.end());
+    };
+  }
+  ImageResponse get(const std::string& path, const std::string& query = "") {
+    ImageRequest r;
+    r.method = "GET";
+    r.path = path;
+    r.query = query;
+    std::promise<ImageResponse> done;
+    auto f = done.get_future();
+    int calls = 0;
+    handle_image_request(state, r, [&](ImageResponse resp) {
+      ++calls;
+      done.set_value(std::move(resp));
+    }, queues);
+    ImageResponse resp = f.get();
+    EXPECT_EQ(calls, 1);
+    return resp;
+  }
+  ImageRenderQueues queues;
+  std::atomic<int> renders{0};
+  bool fail_render = false;
+  const std::string id = "0123456789abcdef0123";
+};
+
+TEST_F(ImageProtocolTest, RoutesAndErrors) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 400, "invalid image route"},
+      {"/", 400, "invalid image route"},
+      {"thumb", 400, "invalid image route"},
+      {"thumb/", 404, "photo not found"},
+      {"preview/", 404, "photo not found"},
+      {"collection-cover/", 404, "cover not found"},
+      {"collection-cover/../../etc", 404, "cover not found"},
+      {"bogus/unknown", 404, "photo not found"},
+      {"bogus/" + id, 404, "unknown image endpoint"},
+      {"//thumb/" + id + "/extra", 200, "thumb:420"},
+      {"preview/" + id, 200, "preview:1800"},
+  };
+  for (const Case& c : cases) {
+    ImageResponse r = get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.content_type, c.status == 200 ? "image/jpeg" : "text/plain; charset=utf-8");
+  }
+  ImageResponse ok = get("thumb/" + id);
+  ASSERT_EQ(ok.headers.size(), 1u);
+  EXPECT_EQ(ok.headers[0], (std::pair<std::string, std::string>{"Cache-Control", "private, max-age=3600"}));
+  EXPECT_EQ(get("preview/" + id, "before=1&max=50").body, "preview:400:before");
+  for (const char* q : {"before=true", "before=01", "before="}) {
+    EXPECT_EQ(get("preview/" + id, q).body, "preview:1800") << q;
+  }
+}
+
+TEST_F(ImageProtocolTest, ThumbnailsAreCachedPerGenerationAndRevision) {
+  EXPECT_EQ(get("thumb/" + id, "max=50&rev=1").body, "thumb:128");
+  EXPECT_EQ(get("thumb/" + id, "max=50&rev=2").body, "thumb:128");
+  EXPECT_EQ(renders, 1);  // rev in the URL does not matter
+  EXPECT_EQ(get("thumb/" + id, "max=5000").body, "thumb:1200");
+  EXPECT_EQ(renders, 2);
+  state->folder_generation.fetch_add(1);  // the folder was opened again
+  EXPECT_EQ(get("thumb/" + id, "max=50").body, "thumb:128");
+  EXPECT_EQ(renders, 3);
+  {
+    std::lock_guard lock(state->session_mutex);
+    state->session.photos[0].rev = 8;
+  }
+  EXPECT_EQ(get("thumb/" + id, "max=50").body, "thumb:128");
+  EXPECT_EQ(renders, 4);
+}
+
+TEST_F(ImageProtocolTest, RenderFailuresAreAnsweredAndNotCached) {
+  fail_render = true;
+  ImageResponse r = get("thumb/" + id);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "render /shoot/a.jpg: broken");
+  fail_render = false;
+  EXPECT_EQ(get("thumb/" + id).status, 200);
+  EXPECT_EQ(renders, 2);
+}
+
+TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, started = false;
+  library_services().render_preview_image = [&](AppState&, uint64_t, const PhotoEntry&, uint32_t, bool)
+      -> std::expected<JpegBytes, std::string> {
+    std::unique_lock lock(m);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return JpegBytes{1};
+  };
+  std::vector<std::future<ImageResponse>> running;
+  for (int i = 0; i < 2; ++i) {
+    running.push_back(std::async(std::launch::async, [&] { return get("preview/" + id); }));
+  }
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return started; });
+  }
+  while (queues.previews.running() < 2) std::this_thread::yield();
+  // A third request queues; the folder then changes before it gets its turn.
+  ImageRequest r;
+  r.path = "preview/" + id;
+  std::promise<ImageResponse> third;
+  handle_image_request(state, r, [&](ImageResponse resp) { third.set_value(std::move(resp)); }, queues);
+  EXPECT_EQ(queues.previews.waiting(), 1u);
+  state->folder_generation.fetch_add(1);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : running) EXPECT_EQ(f.get().status, 200);
+  ImageResponse late = third.get_future().get();
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body, "folder superseded");
+  EXPECT_EQ(state->preview_permits.in_use(), 0u);
+}
+
+TEST_F(ImageProtocolTest, CollectionCoverRoute) {
+  auto c = create_collection_row(*lib, CreateCollectionInput{.name = "C", .folder_path = make_folder("c")});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(get("collection-cover/" + c->id).status, 404);
+  ASSERT_TRUE(save_collection_cover(*lib, c->id, "a.jpg", {0xff, 0xd8}));
+  ImageResponse r = get("collection-cover/" + c->id, "rev=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string("\xff\xd8"));
+}
+
+TEST(PlaceholderTest, IsAJpegOfTheAskedSize) {
+  JpegBytes b = placeholder_jpeg(300);
+  ASSERT_GT(b.size(), 100u);
+  EXPECT_EQ(b[0], 0xff);
+  EXPECT_EQ(b[1], 0xd8);
+  // The frame header gives 200 rows of 300 columns.
+  for (std::size_t i = 0; i + 8 < b.size(); ++i) {
+    if (b[i] == 0xff && b[i + 1] == 0xc0) {
+      EXPECT_EQ((b[i + 5] << 8) | b[i + 6], 200);
+      EXPECT_EQ((b[i + 7] << 8) | b[i + 8], 300);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+}
+
+}  // namespace
+}  // namespace pelquora::app::library

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "app/library/collections.h"
+#include "app/library/library_database.h"
+#include "app/tests/library/library_fixture.h"
+#include "trevanoke/base/digest.h"
+
+namespace pelquora::app::library {
+namespace {
+
+using testing::LibraryFixture;
+namespace fs = std::filesystem;
+
+class LibraryDatabaseTest : public LibraryFixture {};
+
+TEST_F(LibraryDatabaseTest, CreatesSchemaAndReopensWithRowsKept) {
+  EXPECT_TRUE(fs::is_regular_file(state->data_dir / "library.sqlite"));
+  const std::string folder = make_folder("shoot");
+  auto created = create_collection_row(*lib, CreateCollectionInput{.name = "Shoot", .folder_path = folder});
+  ASSERT_TRUE(created) << created.error();
+  lib.reset();
+  state->library.reset();
+  auto reopened = open_library_database(state->data_dir);
+  ASSERT_TRUE(reopened) << reopened.error();
+  auto list = list_collection_rows(**reopened);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, "Shoot");
+  // Write-ahead logging is a property of the file.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((state->data_dir / "library.sqlite").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+TEST_F(LibraryDatabaseTest, OpeningFailsWithTheStepsMessage) {
+  write_file(dir.path() / "plain-file", "x");
+  auto r = open_library_database(dir.path() / "plain-file" / "data");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Could not create app data dir: ")) << r.error();
+
+  const auto bad = dir.path() / "bad";
+  fs::create_directories(bad);
+  write_file(bad / "library.sqlite", std::string(4096, 'z'));
+  auto garbage = open_library_database(bad);
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().starts_with("Could not configure SQLite library: ") ||
+              garbage.error().starts_with("Could not initialize library schema: "))
+      << garbage.error();
+}
+
+TEST_F(LibraryDatabaseTest, FirstStartWithoutRecentFileMarksTheImportDone) {
+  // The fixture's library had no recent.json; a later file is never imported.
+  std::string folder = make_folder("late");
+  write_file(state->data_dir / "recent.json", "[\"" + folder + "\"]");
+  auto reopened = open_library_database(state->data_dir);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(list_collection_rows(**reopened)->empty());
+}
+
+TEST(LibraryImportTest, ImportsExistingFoldersAmongTheFirstTwelve) {
+  pelquora::app::testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  fs::create_directories(data);
+  std::string json = "[";
+  std::vector<std::string> folders;
+  for (int i = 0; i < 15; ++i) {
+    auto f = dir.path() / ("shoot" + std::to_string(i));
+    if (i != 1) fs::create_directories(f);  // the second entry is missing
+    folders.push_back(f.string());
+    json += (i ? "," : "") + std::string("\"") + f.string() + (i == 4 ? "/" : "") + "\"";
+  }
+  json += ",\"" + folders[0] + "//\"]";  // the same folder again: one collection
+  std::ofstream(data / "recent.json") << json;
+  const int64_t before = now_unix();
+  auto lib = open_library_database(data);
+  ASSERT_TRUE(lib) << lib.error();
+  auto list = list_collection_rows(**lib);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 11u);  // entries 0, 2..11
+  EXPECT_EQ((*list)[0].folder_path, folders[0]);
+  EXPECT_EQ((*list)[0].name, "shoot0");
+  const CollectionEntry& third = (*list)[1];
+  EXPECT_EQ(third.folder_path, folders[2]);
+  EXPECT_GE(third.last_opened_at, before - 120);
+  EXPECT_LE(third.last_opened_at, before - 119);
+  EXPECT_EQ(third.id, make_collection_id(folders[2], third.last_opened_at + 120 - 2));
+  EXPECT_EQ((*list)[3].folder_path, folders[4]);  // the trailing slash is dropped
+  EXPECT_EQ(third.status, "new");
+  EXPECT_EQ(third.last_tab, "cull");
+  EXPECT_TRUE(third.folder_online);
+}
+
+TEST(FolderPathTest, LinuxDisplayPathsAndKeys) {
+  struct Case {
+    const char* input;
+    const char* display;
+  } cases[] = {
+      {"/", "/"},
+      {"///", "/"},
+      {"", ""},
+      {"  \n", ""},
+      {" /Shoots/Wedding// ", "/Shoots/Wedding"},
+      {"/Shoots/Wedding", "/Shoots/Wedding"},
+      {"relative/dir/", "relative/dir"},
+      {"C:\\Shoots\\", "C:\\Shoots\\"},  // a backslash is an ordinary character on Linux
+      {"\u00a0/x/\u2003", "/x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(display_folder_path(c.input), c.display) << c.input;
+  // Linux paths are case sensitive: two spellings are two folders.
+  EXPECT_NE(folder_key(display_folder_path("/Shoots/A")), folder_key(display_folder_path("/shoots/a")));
+  EXPECT_EQ(folder_key(display_folder_path("/Shoots/A/")), folder_key(display_folder_path("/Shoots/A")));
+  EXPECT_EQ(collection_name_for_folder("/Shoots/Smith Wedding"), "Smith Wedding");
+  EXPECT_EQ(collection_name_for_folder("/"), "Untitled Collection");
+}
+
+TEST(CollectionIdTest, DigestOfKeyTimeAndProcess) {
+  const std::string id = make_collection_id("/a", 1700000000);
+  ASSERT_EQ(id.size(), 16u);
+  std::string bytes = "/a::";
+  uint64_t s = 1700000000;
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(s >> (8 * i)));
+  auto pid = static_cast<uint32_t>(getpid());
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(pid >> (8 * i)));
+  auto digest = trevanoke::base::sha256(bytes);
+  EXPECT_EQ(id, trevanoke::base::to_hex(std::span<const uint8_t>(digest.data(), 8)));
+  EXPECT_NE(id, make_collection_id("/a", 1700000001));
+}
+
+TEST_F(LibraryDatabaseTest, CoverPathsOnlyForSafeIds) {
+  EXPECT_EQ(collection_cover_path(*lib, "ab-c_9"), state->data_dir / "collection-covers" / "ab-c_9.jpg");
+  for (std::string bad : {std::string(""), std::string(65, 'a'), std::string("a.b"),
+                          std::string("../x"), std::string("a/b"), std::string("\xc3\xa9")}) {
+    EXPECT_FALSE(collection_cover_path(*lib, bad)) << bad;
+  }
+  EXPECT_TRUE(collection_cover_path(*lib, std::string(64, 'a')));
+}
+
+TEST(TagsTest, SplitTrimDeduplicateAndCut) {
+  EXPECT_EQ(normalize_collection_tags({"Bride, Groom", "bride", " ", "\xc3\x89glise"}),
+            (std::vector<std::string>{"Bride", "Groom", "\xc3\x89glise"}));
+  std::string long_tag;
+  for (int i = 0; i < 40; ++i) long_tag += (i % 2) ? "\xc3\xa9" : "a";
+  auto cut = normalize_collection_tags({long_tag});
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0], long_tag.substr(0, 16 * 3));  // 32 characters, 16 of them two bytes long
+  std::vector<std::string> many;
+  for (int i = 0; i < 15; ++i) many.push_back("t" + std::to_string(i));
+  auto ten = normalize_collection_tags(many);
+  ASSERT_EQ(ten.size(), 10u);
+  EXPECT_EQ(ten.back(), "t9");
+  EXPECT_EQ(tags_json({"a", "b\"c"}), "[\"a\",\"b\\\"c\"]");
+  EXPECT_TRUE(parse_tags_json("{\"a\":1}").empty());
+  EXPECT_TRUE(parse_tags_json("[1]").empty());
+}
+
+TEST_F(LibraryDatabaseTest, RowMappingClampsCountsAndToleratesBadTags) {
+  const std::string folder = make_folder("s");
+  auto e = create_collection_row(*lib, CreateCollectionInput{.name = "S", .folder_path = folder});
+  ASSERT_TRUE(e);
+  raw_sql("UPDATE collections SET photo_count = -3, tags_json = 'not json', cover_rev = -1");
+  auto r = read_collection_row(*lib, e->id);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->photo_count, 0u);
+  EXPECT_EQ((*r)->cover_rev, 0u);
+  EXPECT_TRUE((*r)->tags.empty());
+}
+
+}  // namespace
+}  // namespace pelquora::app::library

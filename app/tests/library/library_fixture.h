@@ -1,0 +1,60 @@
+// A temporary data folder with an opened library, an application state that holds it, shoot
+// folders with small files, and direct SQL on the library file for arranging faults.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/library/library_database.h"
+#include "app/library/library_services.h"
+#include "app/tests/test_support.h"
+
+namespace pelquora::app::library::testing {
+
+class LibraryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    library_services() = default_library_services();
+    state = std::make_shared<AppState>();
+    state->data_dir = dir.path() / "data";
+    auto opened = open_library_database(state->data_dir);
+    ASSERT_TRUE(opened) << opened.error();
+    lib = *opened;
+    state->library = lib;
+  }
+  void TearDown() override { library_services() = default_library_services(); }
+
+  // A folder under the temporary folder, created with its parents.
+  std::string make_folder(const std::string& name) {
+    auto p = dir.path() / name;
+    std::filesystem::create_directories(p);
+    return p.string();
+  }
+  static void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+
+  // Runs SQL on the library file through a connection of its own (for arranging faults).
+  void raw_sql(const std::string& text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((state->data_dir / "library.sqlite").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+  }
+
+  pelquora::app::testing::TempDir dir;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<Library> lib;
+};
+
+}  // namespace pelquora::app::library::testing
