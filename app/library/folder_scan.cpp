@@ -191,7 +191,7 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
   CachedPhotoMap cached;
   if (r.collection_id && library) cached = read_cached_photos(*library, *r.collection_id);
 
-  std::vector<fs::path> files;
+  std::vector<std::string> names;
   {
     std::error_code ec;
     fs::directory_iterator it(r.folder, ec);
@@ -203,13 +203,14 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
       auto status = fs::status(path, sec);
       if (sec || !fs::is_regular_file(status)) continue;
       if (!is_supported_photo_path(path)) continue;
-      files.push_back(std::move(path));
+      names.push_back(it->path().filename().native());
     }
   }
-  // Byte order of the names (all files share the folder).
-  std::stable_sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
-  });
+  // Byte order of the names (all files share the folder, so this is the path order).
+  std::stable_sort(names.begin(), names.end());
+  std::vector<fs::path> files;
+  files.reserve(names.size());
+  for (const std::string& name : names) files.push_back(r.folder / name);
   const std::size_t n = files.size();
   progress(r, 0, n == 0 ? 1 : n, "Opening " + std::to_string(n) + " photos\u2026");
 
@@ -257,7 +258,7 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
   {
     std::lock_guard lock(state.session_mutex);
     if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
-    install_scanned_folder(state.session, r.folder, photos, r.collection_id);
+    install_scanned_folder(state.session, r.folder, std::move(photos), r.collection_id);
     recent = state.session.recent_folders;
     reply.photos = state.session.photos;
     reply.recent_folders = recent;
@@ -270,8 +271,8 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
     if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
     (void)refresh_cached_photos(*library, id, rows);
     touch_collection_opened(*library, id);
-    update_collection_counts(*library, id, photos);
-    refresh_collection_cover(state, id, photos, false);
+    update_collection_counts(*library, id, reply.photos);
+    refresh_collection_cover(state, id, reply.photos, false);
     if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
     auto row = read_collection_row(*library, id);
     if (!row || !*row) {
@@ -283,11 +284,11 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
         library_services().activate_profile(state, *reply.collection->profile_id);
       }
     }
-    bool any_cull = std::any_of(photos.begin(), photos.end(),
+    bool any_cull = std::any_of(reply.photos.begin(), reply.photos.end(),
                                 [](const PhotoEntry& p) { return p.cull.has_value(); });
     if (any_cull) {
       reply.last_cull_summary =
-          refresh_cull_summary_vision_stats(read_last_cull_summary(*library, id), photos);
+          refresh_cull_summary_vision_stats(read_last_cull_summary(*library, id), reply.photos);
     }
   }
   if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));

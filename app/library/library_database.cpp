@@ -1,5 +1,6 @@
 #include "app/library/library_database.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,16 +192,11 @@ int64_t now_unix() {
 }
 
 FileStamp file_stamp(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return {};
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec) return {};
-  auto time = fs::last_write_time(path, ec);
-  if (ec) return {};
-  auto sys = std::chrono::file_clock::to_sys(time);
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-  return FileStamp{static_cast<uint64_t>(size), s < 0 ? 0 : static_cast<int64_t>(s)};
+  // One stat call (links followed): the scan makes one per photo.
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) return {};
+  const int64_t seconds = static_cast<int64_t>(sb.st_mtim.tv_sec);
+  return FileStamp{static_cast<uint64_t>(sb.st_size < 0 ? 0 : sb.st_size), seconds < 0 ? 0 : seconds};
 }
 
 std::string display_folder_path(std::string_view folder) {

@@ -25,3 +25,7 @@ pelquora_test(pelquora_library_tests
     ${CMAKE_CURRENT_LIST_DIR}/../tests/library/image_protocol_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/library/library_commands_test.cpp
   LIBS pelquora_app SQLite::SQLite3)
+if(TARGET pelquora_library_tests)
+  # Designated initializers leave the other fields at their defaults on purpose.
+  target_compile_options(pelquora_library_tests PRIVATE -Wno-missing-field-initializers)
+endif()

@@ -106,6 +106,19 @@ void BM_FirstScan(benchmark::State& st) {
 }
 BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_FirstScanOfLinkedCollection(benchmark::State& st) {
+  World& w = world();
+  for (auto _ : st) {
+    st.PauseTiming();
+    (void)refresh_cached_photos(*w.library, w.collection_id, {});
+    st.ResumeTiming();
+    auto r = open_shoot_folder(nullptr, w.folder, w.collection_id, w.state);
+    if (!r || r->photos.size() != photo_count()) st.SkipWithError("scan failed");
+  }
+  files_rate(st);
+}
+BENCHMARK(BM_FirstScanOfLinkedCollection)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CachedScanOfLinkedCollection(benchmark::State& st) {
   World& w = world();
   (void)open_shoot_folder(nullptr, w.folder, w.collection_id, w.state);  // fills the cache
@@ -124,6 +137,19 @@ void BM_ReadCachedPhotos(benchmark::State& st) {
   files_rate(st);
 }
 BENCHMARK(BM_ReadCachedPhotos)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RefreshCachedPhotos(benchmark::State& st) {
+  World& w = world();
+  (void)open_shoot_folder(nullptr, w.folder, w.collection_id, w.state);
+  auto map = read_cached_photos(*w.library, w.collection_id);
+  std::vector<CachedPhoto> rows;
+  for (auto& [name, row] : map) rows.push_back(row);
+  for (auto _ : st) {
+    if (!refresh_cached_photos(*w.library, w.collection_id, rows)) st.SkipWithError("refresh failed");
+  }
+  files_rate(st);
+}
+BENCHMARK(BM_RefreshCachedPhotos)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListCollections(benchmark::State& st) {
   World& w = world();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <tbb/task_arena.h>
 
 #include "bench/raw/bench_common.h"
 #include "trevanoke/raw/decompressors/dct_jpeg.h"
@@ -94,6 +95,16 @@ void BM_DctOurs(benchmark::State& state) {
 }
 BENCHMARK(BM_DctOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_DctOursOneThread(benchmark::State& state) {
+  tbb::task_arena one(1);
+  std::vector<uint16_t> out;
+  for (auto _ : state) {
+    one.execute([&] { decode_ours(out); });
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_DctOursOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The reduced decoder reads the same codes without any inverse transform: the entropy cost.
 void BM_DctOursReducedEighth(benchmark::State& state) {
   std::vector<uint16_t> out;
@@ -125,6 +136,9 @@ int main(int argc, char** argv) {
   const int runs = trevanoke::raw::bench::quick() ? 3 : 5;
   const double ours = trevanoke::raw::bench::median_ms(runs, [&] { decode_ours(a); });
   const double turbo = trevanoke::raw::bench::median_ms(runs, [&] { decode_turbo(b); });
+  tbb::task_arena one(1);
+  const double ours1 = trevanoke::raw::bench::median_ms(runs, [&] { one.execute([&] { decode_ours(a); }); });
+  std::printf("ours with one thread %.1f ms (ratio %.2f)\n", ours1, ours1 / turbo);
   std::printf("%dx%d baseline JPEG (%zu bytes): ours %.1f ms, libjpeg-turbo islow %.1f ms, ratio %.2f (target <= 2)\n",
               jpeg().width, jpeg().height, jpeg().bytes.size(), ours, turbo, ours / turbo);
   benchmark::Shutdown();

@@ -62,7 +62,9 @@ void write_samples(json::Writer& w, const SampledCurve& curve) {
   w.end_array();
 }
 
-bool is_default_look_settings(const LookSettings& s) { return s == LookSettings{}; }
+bool is_default_look_settings(const LookSettings& s) {
+  return s == LookSettings{};
+}
 
 // ----- reading helpers
 
@@ -102,15 +104,24 @@ JsonResult<std::optional<std::string>> read_optional_string(const Value& v) {
 }
 
 JsonResult<Toning> read_toning(const Value& v) {
-  static constexpr FieldSpec kFields[] = {{"shadows", kReq}, {"highlights", kReq},
-                                          {"balance", kReq}};
+  static constexpr FieldSpec kFields[] = {
+      {"shadows", kReq}, {"highlights", kReq}, {"balance", kReq}};
   static constexpr RecordSpec kSpec{"Toning", kFields, UnknownKeys::kRefuse};
   Toning out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.shadows, json::read_f32_array<2>(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.highlights, json::read_f32_array<2>(x)); break; }
-      default: { TREVANOKE_ASSIGN_OR_RETURN(out.balance, json::read_f32(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.shadows, json::read_f32_array<2>(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.highlights, json::read_f32_array<2>(x));
+        break;
+      }
+      default: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.balance, json::read_f32(x));
+        break;
+      }
     }
     return {};
   }));
@@ -118,8 +129,8 @@ JsonResult<Toning> read_toning(const Value& v) {
 }
 
 JsonResult<Vignette> read_vignette(const Value& v) {
-  static constexpr FieldSpec kFields[] = {{"amount", kReq},    {"midpoint", kReq},
-                                          {"feather", kReq},   {"roundness", kReq},
+  static constexpr FieldSpec kFields[] = {{"amount", kReq},     {"midpoint", kReq},
+                                          {"feather", kReq},    {"roundness", kReq},
                                           {"highlights", kReq}, {"style", kReq}};
   static constexpr RecordSpec kSpec{"Vignette", kFields, UnknownKeys::kRefuse};
   Vignette out;
@@ -247,8 +258,8 @@ void serialize_enhanced(json::Writer& w, const Enhanced& e) {
   if (e.rgb) {
     w.key("rgb");
     w.begin_object();
-    w.field_string("table", e.rgb->table ? std::string_view(e.rgb->table->table_text)
-                                         : std::string_view());
+    w.field_string("table",
+                   e.rgb->table ? std::string_view(e.rgb->table->table_text) : std::string_view());
     w.field_f32("look_amount", e.rgb->look_amount);
     w.field_f32("amount", e.rgb->amount);
     w.end_object();
@@ -340,14 +351,17 @@ JsonResult<std::optional<Table>> deserialize_table_value(const Value& v) {
         break;
       }
       case 1: {
-        TREVANOKE_ASSIGN_OR_RETURN(
-            out.data, json::read_list(x, [](const Value& e) -> JsonResult<HsvEntry> {
-              TREVANOKE_ASSIGN_OR_RETURN(auto t, json::read_f32_array<3>(e));
-              return HsvEntry{t[0], t[1], t[2]};
-            }));
+        TREVANOKE_ASSIGN_OR_RETURN(out.data,
+                                   json::read_list(x, [](const Value& e) -> JsonResult<HsvEntry> {
+                                     TREVANOKE_ASSIGN_OR_RETURN(auto t, json::read_f32_array<3>(e));
+                                     return HsvEntry{t[0], t[1], t[2]};
+                                   }));
         break;
       }
-      default: { TREVANOKE_ASSIGN_OR_RETURN(out.srgb, json::read_bool(x)); break; }
+      default: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.srgb, json::read_bool(x));
+        break;
+      }
     }
     return {};
   }));
@@ -360,13 +374,15 @@ JsonResult<std::optional<AmountRange>> deserialize_amount_range_value(const Valu
   static constexpr RecordSpec kSpec{"AmountRange", kFields, UnknownKeys::kRefuse};
   AmountRange out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
-    TREVANOKE_ASSIGN_OR_RETURN(f == 0 ? out.table_min : out.table_max, json::read_f32(x));
+    TREVANOKE_ASSIGN_OR_RETURN((f == 0 ? out.table_min : out.table_max), json::read_f32(x));
     return {};
   }));
   return std::optional<AmountRange>(out);
 }
 
-void set_rgb_table_decoder(RgbTableDecoder decoder) { g_rgb_table_decoder.store(decoder); }
+void set_rgb_table_decoder(RgbTableDecoder decoder) {
+  g_rgb_table_decoder.store(decoder);
+}
 
 JsonResult<std::optional<RgbLook>> deserialize_rgb_look_value(const Value& v) {
   if (v.is_null()) return std::optional<RgbLook>();
@@ -386,8 +402,14 @@ JsonResult<std::optional<RgbLook>> deserialize_rgb_look_value(const Value& v) {
         out.table = std::move(*table);
         break;
       }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.look_amount, json::read_f32(x)); break; }
-      default: { TREVANOKE_ASSIGN_OR_RETURN(out.amount, json::read_f32(x)); break; }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.look_amount, json::read_f32(x));
+        break;
+      }
+      default: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.amount, json::read_f32(x));
+        break;
+      }
     }
     return {};
   }));
@@ -424,28 +446,55 @@ JsonResult<LookSettings> deserialize_look_settings_value(const Value& v) {
   LookSettings out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.exposure, json::read_f32(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.saturation, json::read_f32(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.exposure, json::read_f32(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.saturation, json::read_f32(x));
+        break;
+      }
       case 2: {
         TREVANOKE_ASSIGN_OR_RETURN(out.hsl, json::read_array<8>(x, json::read_f32_array<3>));
         break;
       }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.parametric, json::read_f32_array<4>(x)); break; }
-      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.splits, json::read_f32_array<3>(x)); break; }
-      case 5: { TREVANOKE_ASSIGN_OR_RETURN(out.toning, json::read_optional(x, read_toning)); break; }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.parametric, json::read_f32_array<4>(x));
+        break;
+      }
+      case 4: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.splits, json::read_f32_array<3>(x));
+        break;
+      }
+      case 5: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.toning, json::read_optional(x, read_toning));
+        break;
+      }
       case 6: {
         TREVANOKE_ASSIGN_OR_RETURN(out.vignette, json::read_optional(x, read_vignette));
         break;
       }
-      case 7: { TREVANOKE_ASSIGN_OR_RETURN(out.whites, json::read_f32(x)); break; }
-      case 8: { TREVANOKE_ASSIGN_OR_RETURN(out.vibrance, json::read_f32(x)); break; }
-      case 9: { TREVANOKE_ASSIGN_OR_RETURN(out.texture, json::read_f32(x)); break; }
+      case 7: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.whites, json::read_f32(x));
+        break;
+      }
+      case 8: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.vibrance, json::read_f32(x));
+        break;
+      }
+      case 9: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.texture, json::read_f32(x));
+        break;
+      }
       case 10: {
         TREVANOKE_ASSIGN_OR_RETURN(out.calibration,
                                    json::read_array<3>(x, json::read_f32_array<2>));
         break;
       }
-      default: { TREVANOKE_ASSIGN_OR_RETURN(out.shadow_tint, json::read_f32(x)); break; }
+      default: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.shadow_tint, json::read_f32(x));
+        break;
+      }
     }
     return {};
   }));
@@ -455,27 +504,66 @@ JsonResult<LookSettings> deserialize_look_settings_value(const Value& v) {
 JsonResult<std::optional<Enhanced>> deserialize_enhanced_value(const Value& v) {
   if (v.is_null()) return std::optional<Enhanced>();
   static constexpr FieldSpec kFields[] = {
-      {"uuid", kReq},     {"base_name", kReq}, {"camera_look", kDef}, {"highlights", kDef},
-      {"shadows", kDef},  {"clarity", kDef},   {"contrast", kDef},    {"blacks", kDef},
-      {"monochrome", kDef}, {"amount", kDef},  {"table", kDef},       {"rgb", kDef},
-      {"curve", kReq},    {"channels", kDef},  {"settings", kDef}};
+      {"uuid", kReq},       {"base_name", kReq}, {"camera_look", kDef}, {"highlights", kDef},
+      {"shadows", kDef},    {"clarity", kDef},   {"contrast", kDef},    {"blacks", kDef},
+      {"monochrome", kDef}, {"amount", kDef},    {"table", kDef},       {"rgb", kDef},
+      {"curve", kReq},      {"channels", kDef},  {"settings", kDef}};
   static constexpr RecordSpec kSpec{"Enhanced", kFields, UnknownKeys::kRefuse};
   Enhanced out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.uuid, json::read_string(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.base_name, json::read_string(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.camera_look, read_optional_string(x)); break; }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.highlights, json::read_f32(x)); break; }
-      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.shadows, json::read_f32(x)); break; }
-      case 5: { TREVANOKE_ASSIGN_OR_RETURN(out.clarity, json::read_f32(x)); break; }
-      case 6: { TREVANOKE_ASSIGN_OR_RETURN(out.contrast, json::read_f32(x)); break; }
-      case 7: { TREVANOKE_ASSIGN_OR_RETURN(out.blacks, json::read_f32(x)); break; }
-      case 8: { TREVANOKE_ASSIGN_OR_RETURN(out.monochrome, json::read_bool(x)); break; }
-      case 9: { TREVANOKE_ASSIGN_OR_RETURN(out.amount, deserialize_amount_range_value(x)); break; }
-      case 10: { TREVANOKE_ASSIGN_OR_RETURN(out.table, deserialize_table_value(x)); break; }
-      case 11: { TREVANOKE_ASSIGN_OR_RETURN(out.rgb, deserialize_rgb_look_value(x)); break; }
-      case 12: { TREVANOKE_ASSIGN_OR_RETURN(out.curve, deserialize_curve_samples_value(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.uuid, json::read_string(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.base_name, json::read_string(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.camera_look, read_optional_string(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.highlights, json::read_f32(x));
+        break;
+      }
+      case 4: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.shadows, json::read_f32(x));
+        break;
+      }
+      case 5: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.clarity, json::read_f32(x));
+        break;
+      }
+      case 6: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.contrast, json::read_f32(x));
+        break;
+      }
+      case 7: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.blacks, json::read_f32(x));
+        break;
+      }
+      case 8: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.monochrome, json::read_bool(x));
+        break;
+      }
+      case 9: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.amount, deserialize_amount_range_value(x));
+        break;
+      }
+      case 10: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.table, deserialize_table_value(x));
+        break;
+      }
+      case 11: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.rgb, deserialize_rgb_look_value(x));
+        break;
+      }
+      case 12: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.curve, deserialize_curve_samples_value(x));
+        break;
+      }
       case 13: {
         TREVANOKE_ASSIGN_OR_RETURN(out.channels, deserialize_channel_curves_value(x));
         break;
@@ -516,11 +604,26 @@ JsonResult<CameraProfile> read_camera_profile(const Value& v, bool accept_array)
   CameraProfile out;
   TREVANOKE_TRY(json::read_record(v, spec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.name, json::read_string(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.camera, json::read_string(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.copyright, json::read_string(x)); break; }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.enhanced, deserialize_enhanced_value(x)); break; }
-      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.color1, read_optional_matrix(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.name, json::read_string(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.camera, json::read_string(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.copyright, json::read_string(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.enhanced, deserialize_enhanced_value(x));
+        break;
+      }
+      case 4: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.color1, read_optional_matrix(x));
+        break;
+      }
       case 5: {
         TREVANOKE_ASSIGN_OR_RETURN(out.calibration_signature, json::read_string(x));
         break;
@@ -529,24 +632,53 @@ JsonResult<CameraProfile> read_camera_profile(const Value& v, bool accept_array)
         TREVANOKE_ASSIGN_OR_RETURN(out.matrix_calibration_signature, read_optional_string(x));
         break;
       }
-      case 7: { TREVANOKE_ASSIGN_OR_RETURN(out.color2, read_optional_matrix(x)); break; }
-      case 8: { TREVANOKE_ASSIGN_OR_RETURN(out.forward1, read_matrix(x)); break; }
-      case 9: { TREVANOKE_ASSIGN_OR_RETURN(out.forward2, read_matrix(x)); break; }
-      case 10: { TREVANOKE_ASSIGN_OR_RETURN(out.kelvin1, json::read_f32(x)); break; }
-      case 11: { TREVANOKE_ASSIGN_OR_RETURN(out.kelvin2, json::read_f32(x)); break; }
-      case 12: { TREVANOKE_ASSIGN_OR_RETURN(out.hue1, deserialize_table_value(x)); break; }
-      case 13: { TREVANOKE_ASSIGN_OR_RETURN(out.hue2, deserialize_table_value(x)); break; }
-      case 14: { TREVANOKE_ASSIGN_OR_RETURN(out.look, deserialize_table_value(x)); break; }
-      case 15: { TREVANOKE_ASSIGN_OR_RETURN(out.tone, read_tone_points(x)); break; }
-      case 16: { TREVANOKE_ASSIGN_OR_RETURN(out.exposure, json::read_f32(x)); break; }
+      case 7: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.color2, read_optional_matrix(x));
+        break;
+      }
+      case 8: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.forward1, read_matrix(x));
+        break;
+      }
+      case 9: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.forward2, read_matrix(x));
+        break;
+      }
+      case 10: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.kelvin1, json::read_f32(x));
+        break;
+      }
+      case 11: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.kelvin2, json::read_f32(x));
+        break;
+      }
+      case 12: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.hue1, deserialize_table_value(x));
+        break;
+      }
+      case 13: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.hue2, deserialize_table_value(x));
+        break;
+      }
+      case 14: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.look, deserialize_table_value(x));
+        break;
+      }
+      case 15: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.tone, read_tone_points(x));
+        break;
+      }
+      case 16: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.exposure, json::read_f32(x));
+        break;
+      }
       case 17: {
         TREVANOKE_ASSIGN_OR_RETURN(std::size_t i, json::read_unit_enum(x, {"Auto", "None"}));
         out.black_render = static_cast<BlackRender>(i);
         break;
       }
       default: {
-        TREVANOKE_ASSIGN_OR_RETURN(std::size_t i,
-                                   json::read_unit_enum(x, {"standard", "high"}));
+        TREVANOKE_ASSIGN_OR_RETURN(std::size_t i, json::read_unit_enum(x, {"standard", "high"}));
         out.dynamic_range = static_cast<ProfileDynamicRange>(i);
         break;
       }

@@ -101,10 +101,22 @@ JsonResult<LensProfileId> read_lens_profile_id(const Value& v) {
   LensProfileId out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.name, json::read_string(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.filename, json::read_string(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.digest, json::read_string(x)); break; }
-      default: { TREVANOKE_ASSIGN_OR_RETURN(out.embedded, json::read_bool(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.name, json::read_string(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.filename, json::read_string(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.digest, json::read_string(x));
+        break;
+      }
+      default: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.embedded, json::read_bool(x));
+        break;
+      }
     }
     return {};
   }));
@@ -146,11 +158,26 @@ JsonResult<LensfunLens> deserialize_lensfun_lens(const Value& v) {
   LensfunLens out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.maker, json::read_string(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.model, json::read_string(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.mounts, deserialize_text_list(x)); break; }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.crop, json::read_f32(x)); break; }
-      default: { TREVANOKE_ASSIGN_OR_RETURN(out.aspect, json::read_f32(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.maker, json::read_string(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.model, json::read_string(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.mounts, deserialize_text_list(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.crop, json::read_f32(x));
+        break;
+      }
+      default: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.aspect, json::read_f32(x));
+        break;
+      }
     }
     return {};
   }));
@@ -159,19 +186,37 @@ JsonResult<LensfunLens> deserialize_lensfun_lens(const Value& v) {
 
 JsonResult<std::optional<LensfunCamera>> deserialize_lensfun_camera(const Value& v) {
   if (v.is_null()) return std::optional<LensfunCamera>();
-  static constexpr FieldSpec kFields[] = {{"make", kReq},   {"model", kReq},
-                                          {"crop", kReq},   {"aspect", kDef},
+  static constexpr FieldSpec kFields[] = {{"make", kReq},      {"model", kReq},
+                                          {"crop", kReq},      {"aspect", kDef},
                                           {"from_exif", kDef}, {"per_aspect", kDef}};
   static constexpr RecordSpec kSpec{"LensfunCamera", kFields, UnknownKeys::kIgnore};
   LensfunCamera out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.make, json::read_string(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.model, json::read_string(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.crop, json::read_f32(x)); break; }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.aspect, json::read_optional(x, json::read_f32)); break; }
-      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.from_exif, json::read_bool(x)); break; }
-      default: { TREVANOKE_ASSIGN_OR_RETURN(out.per_aspect, json::read_bool(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.make, json::read_string(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.model, json::read_string(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.crop, json::read_f32(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.aspect, json::read_optional(x, json::read_f32));
+        break;
+      }
+      case 4: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.from_exif, json::read_bool(x));
+        break;
+      }
+      default: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.per_aspect, json::read_bool(x));
+        break;
+      }
     }
     return {};
   }));
@@ -179,7 +224,7 @@ JsonResult<std::optional<LensfunCamera>> deserialize_lensfun_camera(const Value&
 }
 
 JsonResult<Provenance> deserialize_provenance(const Value& v) {
-  static constexpr FieldSpec kFields[] = {{"source", kReq},  {"database", kReq},
+  static constexpr FieldSpec kFields[] = {{"source", kReq},      {"database", kReq},
                                           {"attribution", kReq}, {"license", kReq},
                                           {"license_uri", kReq}, {"note", kReq}};
   static constexpr RecordSpec kSpec{"Provenance", kFields, UnknownKeys::kIgnore};
@@ -189,8 +234,8 @@ JsonResult<Provenance> deserialize_provenance(const Value& v) {
       TREVANOKE_ASSIGN_OR_RETURN(out.database, json::read_i64(x));
       return {};
     }
-    std::string* texts[] = {&out.source, nullptr, &out.attribution, &out.license,
-                            &out.license_uri, &out.note};
+    std::string* texts[] = {&out.source,  nullptr,          &out.attribution,
+                            &out.license, &out.license_uri, &out.note};
     TREVANOKE_ASSIGN_OR_RETURN(*texts[f], json::read_string(x));
     return {};
   }));
@@ -198,30 +243,45 @@ JsonResult<Provenance> deserialize_provenance(const Value& v) {
 }
 
 JsonResult<LensfunCalibration> deserialize_lensfun_calibration(const Value& v) {
-  static constexpr FieldSpec kFields[] = {{"crop", kReq},       {"aspect", kReq},
-                                          {"type", kDef},       {"centre", kDef},
-                                          {"focal", kReq},      {"distortion", kDef},
-                                          {"tca", kDef},        {"vignetting", kDef}};
+  static constexpr FieldSpec kFields[] = {
+      {"crop", kReq},  {"aspect", kReq},     {"type", kDef}, {"centre", kDef},
+      {"focal", kReq}, {"distortion", kDef}, {"tca", kDef},  {"vignetting", kDef}};
   static constexpr RecordSpec kSpec{"LensfunCalibration", kFields, UnknownKeys::kRefuse,
                                     /*accept_array=*/false};
   LensfunCalibration out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.crop, json::read_f32(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.aspect, json::read_f32(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.type, read_lens_type(x)); break; }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.centre, json::read_f32_array<2>(x)); break; }
-      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.focal, json::read_f32_array<2>(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.crop, json::read_f32(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.aspect, json::read_f32(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.type, read_lens_type(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.centre, json::read_f32_array<2>(x));
+        break;
+      }
+      case 4: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.focal, json::read_f32_array<2>(x));
+        break;
+      }
       case 5: {
         TREVANOKE_ASSIGN_OR_RETURN(out.distortion, json::read_list(x, [](const Value& r) {
-          return read_row<DistortionRow>(r, "DistortionRow", read_distortion_model);
-        }));
+                                     return read_row<DistortionRow>(r, "DistortionRow",
+                                                                    read_distortion_model);
+                                   }));
         break;
       }
       case 6: {
         TREVANOKE_ASSIGN_OR_RETURN(out.tca, json::read_list(x, [](const Value& r) {
-          return read_row<TcaRow>(r, "TcaRow", read_tca_model);
-        }));
+                                     return read_row<TcaRow>(r, "TcaRow", read_tca_model);
+                                   }));
         break;
       }
       default: {
@@ -244,15 +304,27 @@ JsonResult<LensfunChoice> deserialize_lensfun_choice(const Value& v) {
   LensfunChoice out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.lens, deserialize_lensfun_lens(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.label, json::read_string(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.camera, deserialize_lensfun_camera(x)); break; }
-      case 3: {
-        TREVANOKE_ASSIGN_OR_RETURN(out.calibration,
-                                   deserialize_stored_calibration(x, deserialize_lensfun_calibration));
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.lens, deserialize_lensfun_lens(x));
         break;
       }
-      default: { TREVANOKE_ASSIGN_OR_RETURN(out.provenance, deserialize_provenance(x)); break; }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.label, json::read_string(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.camera, deserialize_lensfun_camera(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(
+            out.calibration, deserialize_stored_calibration(x, deserialize_lensfun_calibration));
+        break;
+      }
+      default: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.provenance, deserialize_provenance(x));
+        break;
+      }
     }
     return {};
   }));
@@ -320,8 +392,14 @@ void write_lensfun_calibration(json::Writer& w, const LensfunCalibration& c) {
       w.begin_object();
       const DistortionModel& m = row.model;
       switch (m.kind) {
-        case DistortionModelKind::kPoly3: w.key("poly3"); write_f32s<1>(w, {m.c1}); break;
-        case DistortionModelKind::kPoly5: w.key("poly5"); write_f32s<2>(w, {m.c1, m.c2}); break;
+        case DistortionModelKind::kPoly3:
+          w.key("poly3");
+          write_f32s<1>(w, {m.c1});
+          break;
+        case DistortionModelKind::kPoly5:
+          w.key("poly5");
+          write_f32s<2>(w, {m.c1, m.c2});
+          break;
         case DistortionModelKind::kPtlens:
           w.key("ptlens");
           write_f32s<3>(w, {m.c1, m.c2, m.c3});

@@ -20,8 +20,7 @@ json::JsonResult<LensProfileSetup> deserialize_lens_setup(const json::Value& v);
 json::JsonResult<LensProfileChoice> deserialize_lens_profile_choice(const json::Value& v);
 // Null: none; {"lensfun": choice}: a Lensfun choice (its errors prefixed "Lensfun lens
 // profile: "); any other object or an array: an imported profile's identity.
-json::JsonResult<std::optional<LensProfileRef>> deserialize_lens_profile_ref(
-    const json::Value& v);
+json::JsonResult<std::optional<LensProfileRef>> deserialize_lens_profile_ref(const json::Value& v);
 json::JsonResult<LensfunChoice> deserialize_lensfun_choice(const json::Value& v);
 json::JsonResult<LensfunLens> deserialize_lensfun_lens(const json::Value& v);
 json::JsonResult<std::optional<LensfunCamera>> deserialize_lensfun_camera(const json::Value& v);

@@ -38,17 +38,34 @@ constexpr std::string_view kUnsupportedVersion =
     "Unsupported saved recipe version: preserved without changes";
 constexpr std::string_view kRecipeNotObject = "Saved recipe must be an object";
 
-constexpr std::array<std::string_view, 25> kRetiredKeys = {
-    "engine",          "grain_model",        "mixer_model",       "noise_model",
-    "gamut_model",     "profile_tone",       "whites_model",      "clarity_model",
-    "texture_model",   "grading_model",      "retouch_model",     "vibrance_model",
-    "contrast_model",  "reference_color",    "preset_settings",   "reference_curves",
-    "sharpening_model", "parametric_model",  "saturation_model",  "wide_gamut_curves",
-    "black_white_model", "calibration_model", "lens_vignette_model", "white_balance_model",
-    "reference_calibration"};
+constexpr std::array<std::string_view, 25> kRetiredKeys = {"engine",
+                                                           "grain_model",
+                                                           "mixer_model",
+                                                           "noise_model",
+                                                           "gamut_model",
+                                                           "profile_tone",
+                                                           "whites_model",
+                                                           "clarity_model",
+                                                           "texture_model",
+                                                           "grading_model",
+                                                           "retouch_model",
+                                                           "vibrance_model",
+                                                           "contrast_model",
+                                                           "reference_color",
+                                                           "preset_settings",
+                                                           "reference_curves",
+                                                           "sharpening_model",
+                                                           "parametric_model",
+                                                           "saturation_model",
+                                                           "wide_gamut_curves",
+                                                           "black_white_model",
+                                                           "calibration_model",
+                                                           "lens_vignette_model",
+                                                           "white_balance_model",
+                                                           "reference_calibration"};
 
 constexpr std::array<std::string_view, kPanelCount> kPanelWords = {
-    "tone_curve", "color_mixer", "black_white_mix", "color_grading", "detail", "lens_corrections",
+    "tone_curve", "color_mixer", "black_white_mix", "color_grading", "detail",  "lens_corrections",
     "transform",  "effects",     "calibration",     "spot_removal",  "red_eye", "masks"};
 
 constexpr std::array<std::string_view, 6> kUprightModeNames = {"off",   "auto",     "full",
@@ -129,17 +146,22 @@ struct WritableCheck {
     if (p) check(*p);
   }
   void check(const CurvePoint& p) { check(p.x), check(p.y); }
-  void check(const HsvEntry& e) { check(e.hue_shift), check(e.saturation_scale), check(e.value_scale); }
+  void check(const HsvEntry& e) {
+    check(e.hue_shift), check(e.saturation_scale), check(e.value_scale);
+  }
   void check(const RgbLook& r) {
     check(r.look_amount), check(r.amount);
     if (r.table) check(r.table->table_text);
   }
   void check(const AutoWhiteBalance& a) { check(a.temperature()), check(a.tint()); }
   void check(const AutoStraighten& a) { check(a.angle()); }
-  void check(const DistortionRow& r) { check(r.focal), check(r.model.c1), check(r.model.c2), check(r.model.c3); }
+  void check(const DistortionRow& r) {
+    check(r.focal), check(r.model.c1), check(r.model.c2), check(r.model.c3);
+  }
   void check(const TcaRow& r) {
     check(r.focal);
-    for (float f : {r.model.vr, r.model.vb, r.model.cr, r.model.cb, r.model.br, r.model.bb}) check(f);
+    for (float f : {r.model.vr, r.model.vb, r.model.cr, r.model.cb, r.model.br, r.model.bb})
+      check(f);
   }
   void check(const VignettingRow& r) {
     for (float f : {r.focal, r.aperture, r.distance, r.k1, r.k2, r.k3}) check(f);
@@ -152,7 +174,7 @@ struct WritableCheck {
   void check(const StoredSample::Area& a) { check(a.colors); }
   void check(const RedEyeKind::Red&) {}
   void check(const PanelSwitches&) {}
-  void check(const Value&) {}      // kept entries are written as they were read
+  void check(const Value&) {}  // kept entries are written as they were read
   void check(const KeptRedEye&) {}
 
   template <class T>
@@ -166,7 +188,10 @@ struct WritableCheck {
       check(x.first), check(x.second);
     } else if constexpr (requires { x.visit_fields(*this); }) {
       x.visit_fields(*this);
-    } else if constexpr (requires { x.begin(); x.end(); }) {
+    } else if constexpr (requires {
+                           x.begin();
+                           x.end();
+                         }) {
       for (const auto& item : x) check(item);
     } else {
       static_assert(kAlwaysFalse<T>, "a recipe value the writable check does not know");
@@ -215,7 +240,9 @@ bool has_generated_retouch(const Recipe& r) {
                      [](const RetouchOp& op) { return op.mode == RetouchMode::kGenerate; });
 }
 
-bool ai_denoise_written(const AiDenoise& a) { return a.enabled || a.amount != 0.5f; }
+bool ai_denoise_written(const AiDenoise& a) {
+  return a.enabled || a.amount != 0.5f;
+}
 
 bool hdr_is_default(const HdrSettings& h) {
   if (h.enabled || h.limit != 2.3f) return false;
@@ -296,7 +323,8 @@ void write_recipe_object(json::Writer& w, const Recipe& r) {
   }
   w.field_f32("lens_distortion", r.lens_distortion);
   w.field_f32("lens_vignetting", r.lens_vignetting);
-  if (r.lens_manual_distortion != 0.0f) w.field_f32("lens_manual_distortion", r.lens_manual_distortion);
+  if (r.lens_manual_distortion != 0.0f)
+    w.field_f32("lens_manual_distortion", r.lens_manual_distortion);
   w.field_bool("lens_ca", r.lens_ca);
   // Negative conversion and infrared dust.
   if (r.negative) {
@@ -462,28 +490,123 @@ void write_recipe_object(json::Writer& w, const Recipe& r) {
 
 // The keys that fields claim, in key-table order.
 enum Row : std::size_t {
-  kLensBuiltin, kLensFileCorrection, kLensProfile, kLensProfileChoice, kLensDistortion,
-  kLensVignetting, kLensManualDistortion, kLensCa, kInfraredDust, kEffects, kPresetName,
-  kProfile, kProfileAmount, kSharpeningRadius, kSharpeningDetail, kSharpeningMasking, kExposure,
-  kCameraExposure, kTemperature, kTint, kIncrementalTemperature, kIncrementalTint, kWb,
-  kAutoWhiteBalance, kContrast, kHighlights, kShadows, kWhites, kBlacks, kBlackPoint,
-  kWhitePoint, kMidtone, kCurve, kCurveSaturation, kSaturation, kVibrance, kHsl, kPointColors,
-  kGrading, kNoiseLuma, kNoiseChroma, kAiDenoise, kHdr, kSharpening, kCrop, kStraighten,
-  kStraightenAuto, kConstrainCrop, kTransform, kUpright, kRotation, kFlipX, kFlipY, kRetouch,
-  kRedEye, kMasks, kPanels, kRowCount
+  kLensBuiltin,
+  kLensFileCorrection,
+  kLensProfile,
+  kLensProfileChoice,
+  kLensDistortion,
+  kLensVignetting,
+  kLensManualDistortion,
+  kLensCa,
+  kInfraredDust,
+  kEffects,
+  kPresetName,
+  kProfile,
+  kProfileAmount,
+  kSharpeningRadius,
+  kSharpeningDetail,
+  kSharpeningMasking,
+  kExposure,
+  kCameraExposure,
+  kTemperature,
+  kTint,
+  kIncrementalTemperature,
+  kIncrementalTint,
+  kWb,
+  kAutoWhiteBalance,
+  kContrast,
+  kHighlights,
+  kShadows,
+  kWhites,
+  kBlacks,
+  kBlackPoint,
+  kWhitePoint,
+  kMidtone,
+  kCurve,
+  kCurveSaturation,
+  kSaturation,
+  kVibrance,
+  kHsl,
+  kPointColors,
+  kGrading,
+  kNoiseLuma,
+  kNoiseChroma,
+  kAiDenoise,
+  kHdr,
+  kSharpening,
+  kCrop,
+  kStraighten,
+  kStraightenAuto,
+  kConstrainCrop,
+  kTransform,
+  kUpright,
+  kRotation,
+  kFlipX,
+  kFlipY,
+  kRetouch,
+  kRedEye,
+  kMasks,
+  kPanels,
+  kRowCount
 };
 
-constexpr std::array<std::string_view, kRowCount> kRowKeys = {
-    "lens_builtin", "lens_file_correction", "lens_profile", "lens_profile_choice",
-    "lens_distortion", "lens_vignetting", "lens_manual_distortion", "lens_ca", "infrared_dust",
-    "effects", "preset_name", "profile", "profile_amount", "sharpening_radius",
-    "sharpening_detail", "sharpening_masking", "exposure", "camera_exposure", "temperature",
-    "tint", "incremental_temperature", "incremental_tint", "wb", "auto_white_balance",
-    "contrast", "highlights", "shadows", "whites", "blacks", "black_point", "white_point",
-    "midtone", "curve", "curve_saturation", "saturation", "vibrance", "hsl", "point_colors",
-    "grading", "noise_luma", "noise_chroma", "ai_denoise", "hdr", "sharpening", "crop",
-    "straighten", "straighten_auto", "constrain_crop", "transform", "upright", "rotation",
-    "flip_x", "flip_y", "retouch", "red_eye", "masks", "panels"};
+constexpr std::array<std::string_view, kRowCount> kRowKeys = {"lens_builtin",
+                                                              "lens_file_correction",
+                                                              "lens_profile",
+                                                              "lens_profile_choice",
+                                                              "lens_distortion",
+                                                              "lens_vignetting",
+                                                              "lens_manual_distortion",
+                                                              "lens_ca",
+                                                              "infrared_dust",
+                                                              "effects",
+                                                              "preset_name",
+                                                              "profile",
+                                                              "profile_amount",
+                                                              "sharpening_radius",
+                                                              "sharpening_detail",
+                                                              "sharpening_masking",
+                                                              "exposure",
+                                                              "camera_exposure",
+                                                              "temperature",
+                                                              "tint",
+                                                              "incremental_temperature",
+                                                              "incremental_tint",
+                                                              "wb",
+                                                              "auto_white_balance",
+                                                              "contrast",
+                                                              "highlights",
+                                                              "shadows",
+                                                              "whites",
+                                                              "blacks",
+                                                              "black_point",
+                                                              "white_point",
+                                                              "midtone",
+                                                              "curve",
+                                                              "curve_saturation",
+                                                              "saturation",
+                                                              "vibrance",
+                                                              "hsl",
+                                                              "point_colors",
+                                                              "grading",
+                                                              "noise_luma",
+                                                              "noise_chroma",
+                                                              "ai_denoise",
+                                                              "hdr",
+                                                              "sharpening",
+                                                              "crop",
+                                                              "straighten",
+                                                              "straighten_auto",
+                                                              "constrain_crop",
+                                                              "transform",
+                                                              "upright",
+                                                              "rotation",
+                                                              "flip_x",
+                                                              "flip_y",
+                                                              "retouch",
+                                                              "red_eye",
+                                                              "masks",
+                                                              "panels"};
 
 std::optional<std::size_t> row_of(std::string_view key) {
   static const std::map<std::string_view, std::size_t, std::less<>> kIndex = [] {
@@ -498,48 +621,85 @@ std::optional<std::size_t> row_of(std::string_view key) {
 
 float* float_field(std::size_t row, Recipe& r) {
   switch (row) {
-    case kLensDistortion: return &r.lens_distortion;
-    case kLensVignetting: return &r.lens_vignetting;
-    case kLensManualDistortion: return &r.lens_manual_distortion;
-    case kProfileAmount: return &r.profile_amount;
-    case kSharpeningRadius: return &r.sharpening_radius;
-    case kSharpeningDetail: return &r.sharpening_detail;
-    case kSharpeningMasking: return &r.sharpening_masking;
-    case kExposure: return &r.exposure;
-    case kCameraExposure: return &r.camera_exposure;
-    case kTemperature: return &r.temperature;
-    case kTint: return &r.tint;
-    case kIncrementalTemperature: return &r.incremental_temperature;
-    case kIncrementalTint: return &r.incremental_tint;
-    case kContrast: return &r.contrast;
-    case kHighlights: return &r.highlights;
-    case kShadows: return &r.shadows;
-    case kWhites: return &r.whites;
-    case kBlacks: return &r.blacks;
-    case kBlackPoint: return &r.black_point;
-    case kWhitePoint: return &r.white_point;
-    case kMidtone: return &r.midtone;
-    case kCurveSaturation: return &r.curve_saturation;
-    case kSaturation: return &r.saturation;
-    case kVibrance: return &r.vibrance;
-    case kNoiseLuma: return &r.noise_luma;
-    case kNoiseChroma: return &r.noise_chroma;
-    case kSharpening: return &r.sharpening;
-    case kStraighten: return &r.straighten;
-    default: return nullptr;
+    case kLensDistortion:
+      return &r.lens_distortion;
+    case kLensVignetting:
+      return &r.lens_vignetting;
+    case kLensManualDistortion:
+      return &r.lens_manual_distortion;
+    case kProfileAmount:
+      return &r.profile_amount;
+    case kSharpeningRadius:
+      return &r.sharpening_radius;
+    case kSharpeningDetail:
+      return &r.sharpening_detail;
+    case kSharpeningMasking:
+      return &r.sharpening_masking;
+    case kExposure:
+      return &r.exposure;
+    case kCameraExposure:
+      return &r.camera_exposure;
+    case kTemperature:
+      return &r.temperature;
+    case kTint:
+      return &r.tint;
+    case kIncrementalTemperature:
+      return &r.incremental_temperature;
+    case kIncrementalTint:
+      return &r.incremental_tint;
+    case kContrast:
+      return &r.contrast;
+    case kHighlights:
+      return &r.highlights;
+    case kShadows:
+      return &r.shadows;
+    case kWhites:
+      return &r.whites;
+    case kBlacks:
+      return &r.blacks;
+    case kBlackPoint:
+      return &r.black_point;
+    case kWhitePoint:
+      return &r.white_point;
+    case kMidtone:
+      return &r.midtone;
+    case kCurveSaturation:
+      return &r.curve_saturation;
+    case kSaturation:
+      return &r.saturation;
+    case kVibrance:
+      return &r.vibrance;
+    case kNoiseLuma:
+      return &r.noise_luma;
+    case kNoiseChroma:
+      return &r.noise_chroma;
+    case kSharpening:
+      return &r.sharpening;
+    case kStraighten:
+      return &r.straighten;
+    default:
+      return nullptr;
   }
 }
 
 bool* bool_field(std::size_t row, Recipe& r) {
   switch (row) {
-    case kLensBuiltin: return &r.lens_builtin;
-    case kLensFileCorrection: return &r.lens_file_correction;
-    case kLensProfile: return &r.lens_profile;
-    case kLensCa: return &r.lens_ca;
-    case kConstrainCrop: return &r.constrain_crop;
-    case kFlipX: return &r.flip_x;
-    case kFlipY: return &r.flip_y;
-    default: return nullptr;
+    case kLensBuiltin:
+      return &r.lens_builtin;
+    case kLensFileCorrection:
+      return &r.lens_file_correction;
+    case kLensProfile:
+      return &r.lens_profile;
+    case kLensCa:
+      return &r.lens_ca;
+    case kConstrainCrop:
+      return &r.constrain_crop;
+    case kFlipX:
+      return &r.flip_x;
+    case kFlipY:
+      return &r.flip_y;
+    default:
+      return nullptr;
   }
 }
 
@@ -568,18 +728,32 @@ JsonStatus read_field(std::size_t row, const Value& x, Recipe& r) {
       TREVANOKE_ASSIGN_OR_RETURN(r.infrared_dust, deserialize_infrared_dust(x));
       break;
     }
-    case kEffects: { TREVANOKE_ASSIGN_OR_RETURN(r.effects, deserialize_effects(x)); break; }
-    case kPresetName: { TREVANOKE_ASSIGN_OR_RETURN(r.preset_name, json::read_string(x)); break; }
-    case kProfile: { TREVANOKE_ASSIGN_OR_RETURN(r.profile, read_recipe_profile(x)); break; }
-    case kWb: { TREVANOKE_ASSIGN_OR_RETURN(r.wb, json::read_f32_array<3>(x)); break; }
+    case kEffects: {
+      TREVANOKE_ASSIGN_OR_RETURN(r.effects, deserialize_effects(x));
+      break;
+    }
+    case kPresetName: {
+      TREVANOKE_ASSIGN_OR_RETURN(r.preset_name, json::read_string(x));
+      break;
+    }
+    case kProfile: {
+      TREVANOKE_ASSIGN_OR_RETURN(r.profile, read_recipe_profile(x));
+      break;
+    }
+    case kWb: {
+      TREVANOKE_ASSIGN_OR_RETURN(r.wb, json::read_f32_array<3>(x));
+      break;
+    }
     case kAutoWhiteBalance: {
       TREVANOKE_ASSIGN_OR_RETURN(auto pair, json::read_optional(x, json::read_f32_array<2>));
       // The record holds only finite values; a pair beyond the float range reads as none.
-      r.auto_white_balance =
-          pair ? AutoWhiteBalance::make((*pair)[0], (*pair)[1]) : std::nullopt;
+      r.auto_white_balance = pair ? AutoWhiteBalance::make((*pair)[0], (*pair)[1]) : std::nullopt;
       break;
     }
-    case kCurve: { TREVANOKE_ASSIGN_OR_RETURN(r.curve, deserialize_stored_curve(x)); break; }
+    case kCurve: {
+      TREVANOKE_ASSIGN_OR_RETURN(r.curve, deserialize_stored_curve(x));
+      break;
+    }
     case kHsl: {
       TREVANOKE_ASSIGN_OR_RETURN(r.hsl, json::read_array<8>(x, json::read_f32_array<3>));
       break;
@@ -592,20 +766,35 @@ JsonStatus read_field(std::size_t row, const Value& x, Recipe& r) {
       TREVANOKE_ASSIGN_OR_RETURN(r.grading, json::read_array<3>(x, json::read_f32_array<3>));
       break;
     }
-    case kAiDenoise: { TREVANOKE_ASSIGN_OR_RETURN(r.ai_denoise, deserialize_ai_denoise(x)); break; }
-    case kHdr: { TREVANOKE_ASSIGN_OR_RETURN(r.hdr, deserialize_hdr(x)); break; }
-    case kCrop: { TREVANOKE_ASSIGN_OR_RETURN(r.crop, json::read_f32_array<4>(x)); break; }
+    case kAiDenoise: {
+      TREVANOKE_ASSIGN_OR_RETURN(r.ai_denoise, deserialize_ai_denoise(x));
+      break;
+    }
+    case kHdr: {
+      TREVANOKE_ASSIGN_OR_RETURN(r.hdr, deserialize_hdr(x));
+      break;
+    }
+    case kCrop: {
+      TREVANOKE_ASSIGN_OR_RETURN(r.crop, json::read_f32_array<4>(x));
+      break;
+    }
     case kStraightenAuto: {
       TREVANOKE_ASSIGN_OR_RETURN(r.straighten_auto, deserialize_straighten_auto(x));
       break;
     }
-    case kTransform: { TREVANOKE_ASSIGN_OR_RETURN(r.transform, deserialize_transform(x)); break; }
+    case kTransform: {
+      TREVANOKE_ASSIGN_OR_RETURN(r.transform, deserialize_transform(x));
+      break;
+    }
     case kUpright: {
       TREVANOKE_ASSIGN_OR_RETURN(StoredUpright stored, deserialize_stored_upright(x));
       r.upright = decode_upright_four_segments(std::move(stored));
       break;
     }
-    case kRotation: { TREVANOKE_ASSIGN_OR_RETURN(r.rotation, json::read_u8(x)); break; }
+    case kRotation: {
+      TREVANOKE_ASSIGN_OR_RETURN(r.rotation, json::read_u8(x));
+      break;
+    }
     case kRetouch: {
       TREVANOKE_ASSIGN_OR_RETURN(r.retouch, json::read_list(x, deserialize_retouch_op));
       break;
@@ -620,8 +809,12 @@ JsonStatus read_field(std::size_t row, const Value& x, Recipe& r) {
       TREVANOKE_ASSIGN_OR_RETURN(r.masks, json::read_list(x, deserialize_mask_group));
       break;
     }
-    case kPanels: { TREVANOKE_ASSIGN_OR_RETURN(r.panels, deserialize_panel_switches(x)); break; }
-    default: break;
+    case kPanels: {
+      TREVANOKE_ASSIGN_OR_RETURN(r.panels, deserialize_panel_switches(x));
+      break;
+    }
+    default:
+      break;
   }
   return {};
 }
@@ -698,8 +891,14 @@ JsonResult<Curve> deserialize_stored_curve(const Value& v) {
               }));
           break;
         }
-        case 1: { TREVANOKE_ASSIGN_OR_RETURN(c.smooth, json::read_bool(y)); break; }
-        default: { TREVANOKE_ASSIGN_OR_RETURN(c.natural, json::read_bool(y)); break; }
+        case 1: {
+          TREVANOKE_ASSIGN_OR_RETURN(c.smooth, json::read_bool(y));
+          break;
+        }
+        default: {
+          TREVANOKE_ASSIGN_OR_RETURN(c.natural, json::read_bool(y));
+          break;
+        }
       }
       return {};
     }));
@@ -711,11 +910,15 @@ JsonResult<Curve> deserialize_stored_curve(const Value& v) {
 base::Result<VignetteStyle> vignette_style_from_code(std::uint8_t code) {
   switch (code) {
     case 0:
-    case 1: return VignetteStyle::kHighlightPriority;
-    case 2: return VignetteStyle::kColorPriority;
-    case 3: return VignetteStyle::kPaintOverlay;
+    case 1:
+      return VignetteStyle::kHighlightPriority;
+    case 2:
+      return VignetteStyle::kColorPriority;
+    case 3:
+      return VignetteStyle::kPaintOverlay;
     default:
-      return base::fail(base::ErrorKind::kInvalid, fmt::format("Unsupported vignette style {}", code));
+      return base::fail(base::ErrorKind::kInvalid,
+                        fmt::format("Unsupported vignette style {}", code));
   }
 }
 
@@ -766,27 +969,70 @@ void write_effects(json::Writer& w, const Effects& e) {
 }
 
 JsonResult<Effects> deserialize_effects(const Value& v) {
-  static constexpr FieldSpec kFields[] = {
-      {"channels", kDef},           {"parametric", kDef},       {"splits", kDef},
-      {"calibration", kDef},        {"shadow_tint", kDef},      {"monochrome", kDef},
-      {"gray_mix", kDef},           {"balance", kDef},          {"blending", kDef},
-      {"global_grade", kDef},       {"clarity", kDef},          {"texture", kDef},
-      {"dehaze", kDef},             {"grain", kDef},            {"grain_size", kDef},
-      {"grain_roughness", kDef},    {"grain_seed", kDef},       {"vignette", kDef},
-      {"vignette_midpoint", kDef},  {"vignette_roundness", kDef}, {"vignette_feather", kDef},
-      {"vignette_highlights", kDef}, {"vignette_style", kDef},  {"lens_vignette", kDef},
-      {"lens_vignette_midpoint", kDef}, {"defringe", kDef},     {"defringe_ranges", kDef},
-      {"luma_detail", kDef},        {"luma_contrast", kDef},    {"chroma_detail", kDef},
-      {"chroma_smoothness", kDef}};
+  static constexpr FieldSpec kFields[] = {{"channels", kDef},
+                                          {"parametric", kDef},
+                                          {"splits", kDef},
+                                          {"calibration", kDef},
+                                          {"shadow_tint", kDef},
+                                          {"monochrome", kDef},
+                                          {"gray_mix", kDef},
+                                          {"balance", kDef},
+                                          {"blending", kDef},
+                                          {"global_grade", kDef},
+                                          {"clarity", kDef},
+                                          {"texture", kDef},
+                                          {"dehaze", kDef},
+                                          {"grain", kDef},
+                                          {"grain_size", kDef},
+                                          {"grain_roughness", kDef},
+                                          {"grain_seed", kDef},
+                                          {"vignette", kDef},
+                                          {"vignette_midpoint", kDef},
+                                          {"vignette_roundness", kDef},
+                                          {"vignette_feather", kDef},
+                                          {"vignette_highlights", kDef},
+                                          {"vignette_style", kDef},
+                                          {"lens_vignette", kDef},
+                                          {"lens_vignette_midpoint", kDef},
+                                          {"defringe", kDef},
+                                          {"defringe_ranges", kDef},
+                                          {"luma_detail", kDef},
+                                          {"luma_contrast", kDef},
+                                          {"chroma_detail", kDef},
+                                          {"chroma_smoothness", kDef}};
   static constexpr RecordSpec kSpec{"Effects", kFields, UnknownKeys::kRefuse};
   Effects e = default_effects();
-  float* floats[] = {nullptr, nullptr, nullptr, nullptr, &e.shadow_tint, nullptr, nullptr,
-                     &e.balance, &e.blending, nullptr, &e.clarity, &e.texture, &e.dehaze,
-                     &e.grain, &e.grain_size, &e.grain_roughness, nullptr, &e.vignette,
-                     &e.vignette_midpoint, &e.vignette_roundness, &e.vignette_feather,
-                     &e.vignette_highlights, nullptr, &e.lens_vignette,
-                     &e.lens_vignette_midpoint, nullptr, nullptr, &e.luma_detail,
-                     &e.luma_contrast, &e.chroma_detail, &e.chroma_smoothness};
+  float* floats[] = {nullptr,
+                     nullptr,
+                     nullptr,
+                     nullptr,
+                     &e.shadow_tint,
+                     nullptr,
+                     nullptr,
+                     &e.balance,
+                     &e.blending,
+                     nullptr,
+                     &e.clarity,
+                     &e.texture,
+                     &e.dehaze,
+                     &e.grain,
+                     &e.grain_size,
+                     &e.grain_roughness,
+                     nullptr,
+                     &e.vignette,
+                     &e.vignette_midpoint,
+                     &e.vignette_roundness,
+                     &e.vignette_feather,
+                     &e.vignette_highlights,
+                     nullptr,
+                     &e.lens_vignette,
+                     &e.lens_vignette_midpoint,
+                     nullptr,
+                     nullptr,
+                     &e.luma_detail,
+                     &e.luma_contrast,
+                     &e.chroma_detail,
+                     &e.chroma_smoothness};
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     if (floats[f] != nullptr) {
       TREVANOKE_ASSIGN_OR_RETURN(*floats[f], json::read_f32(x));
@@ -797,16 +1043,34 @@ JsonResult<Effects> deserialize_effects(const Value& v) {
         TREVANOKE_ASSIGN_OR_RETURN(e.channels, json::read_array<3>(x, deserialize_stored_curve));
         break;
       }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(e.parametric, json::read_f32_array<4>(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(e.splits, json::read_f32_array<3>(x)); break; }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(e.parametric, json::read_f32_array<4>(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(e.splits, json::read_f32_array<3>(x));
+        break;
+      }
       case 3: {
         TREVANOKE_ASSIGN_OR_RETURN(e.calibration, json::read_array<3>(x, json::read_f32_array<2>));
         break;
       }
-      case 5: { TREVANOKE_ASSIGN_OR_RETURN(e.monochrome, json::read_bool(x)); break; }
-      case 6: { TREVANOKE_ASSIGN_OR_RETURN(e.gray_mix, json::read_f32_array<8>(x)); break; }
-      case 9: { TREVANOKE_ASSIGN_OR_RETURN(e.global_grade, json::read_f32_array<3>(x)); break; }
-      case 16: { TREVANOKE_ASSIGN_OR_RETURN(e.grain_seed, json::read_u32(x)); break; }
+      case 5: {
+        TREVANOKE_ASSIGN_OR_RETURN(e.monochrome, json::read_bool(x));
+        break;
+      }
+      case 6: {
+        TREVANOKE_ASSIGN_OR_RETURN(e.gray_mix, json::read_f32_array<8>(x));
+        break;
+      }
+      case 9: {
+        TREVANOKE_ASSIGN_OR_RETURN(e.global_grade, json::read_f32_array<3>(x));
+        break;
+      }
+      case 16: {
+        TREVANOKE_ASSIGN_OR_RETURN(e.grain_seed, json::read_u32(x));
+        break;
+      }
       case 22: {
         TREVANOKE_ASSIGN_OR_RETURN(std::uint8_t code, json::read_u8(x));
         auto style = vignette_style_from_code(code);
@@ -814,7 +1078,10 @@ JsonResult<Effects> deserialize_effects(const Value& v) {
         e.vignette_style = *style;
         break;
       }
-      case 25: { TREVANOKE_ASSIGN_OR_RETURN(e.defringe, json::read_f32_array<2>(x)); break; }
+      case 25: {
+        TREVANOKE_ASSIGN_OR_RETURN(e.defringe, json::read_f32_array<2>(x));
+        break;
+      }
       default: {
         TREVANOKE_ASSIGN_OR_RETURN(e.defringe_ranges,
                                    json::read_array<2>(x, json::read_f32_array<2>));
@@ -835,13 +1102,23 @@ JsonResult<NegativeConversion> deserialize_negative_conversion(const Value& v) {
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
       case 0: {
-        TREVANOKE_ASSIGN_OR_RETURN(std::size_t i, json::read_unit_enum(x, {"colour", "black_white"}));
+        TREVANOKE_ASSIGN_OR_RETURN(std::size_t i,
+                                   json::read_unit_enum(x, {"colour", "black_white"}));
         out.film = static_cast<FilmKind>(i);
         break;
       }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.base, read_buffered_triple(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.dmin, read_buffered_triple(x)); break; }
-      default: { TREVANOKE_ASSIGN_OR_RETURN(out.dmax, read_buffered_triple(x)); break; }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.base, read_buffered_triple(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.dmin, read_buffered_triple(x));
+        break;
+      }
+      default: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.dmax, read_buffered_triple(x));
+        break;
+      }
     }
     return {};
   }));
@@ -893,10 +1170,9 @@ JsonResult<AiDenoise> deserialize_ai_denoise(const Value& v) {
 namespace {
 
 JsonResult<SdrRendition> read_sdr(const Value& v) {
-  static constexpr FieldSpec kFields[] = {{"brightness", kDef}, {"contrast", kDef},
-                                          {"clarity", kDef},    {"highlights", kDef},
-                                          {"shadows", kDef},    {"whites", kDef},
-                                          {"blend", kDef}};
+  static constexpr FieldSpec kFields[] = {
+      {"brightness", kDef}, {"contrast", kDef}, {"clarity", kDef}, {"highlights", kDef},
+      {"shadows", kDef},    {"whites", kDef},   {"blend", kDef}};
   static constexpr RecordSpec kSpec{"SdrRendition", kFields, UnknownKeys::kRefuse};
   SdrRendition out;
   float* fields[] = {&out.brightness, &out.contrast, &out.clarity, &out.highlights,
@@ -910,17 +1186,28 @@ JsonResult<SdrRendition> read_sdr(const Value& v) {
 
 JsonResult<PointColor> read_point_color(const Value& v) {
   static constexpr FieldSpec kFields[] = {
-      {"source", kReq},           {"shift", kReq},           {"range", kReq},
-      {"hue_range", kReq},        {"saturation_range", kReq}, {"luminance_range", kReq},
-      {"variance", kDef}};
+      {"source", kReq},           {"shift", kReq},           {"range", kReq},   {"hue_range", kReq},
+      {"saturation_range", kReq}, {"luminance_range", kReq}, {"variance", kDef}};
   static constexpr RecordSpec kSpec{"PointColor", kFields, UnknownKeys::kIgnore};
   PointColor out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.source, read_f32_or_nan_array<3>(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.shift, read_f32_or_nan_array<3>(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.range, read_f32_or_nan(x)); break; }
-      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.hue_range, read_f32_or_nan_array<4>(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.source, read_f32_or_nan_array<3>(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.shift, read_f32_or_nan_array<3>(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.range, read_f32_or_nan(x));
+        break;
+      }
+      case 3: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.hue_range, read_f32_or_nan_array<4>(x));
+        break;
+      }
       case 4: {
         TREVANOKE_ASSIGN_OR_RETURN(out.saturation_range, read_f32_or_nan_array<4>(x));
         break;
@@ -929,7 +1216,10 @@ JsonResult<PointColor> read_point_color(const Value& v) {
         TREVANOKE_ASSIGN_OR_RETURN(out.luminance_range, read_f32_or_nan_array<4>(x));
         break;
       }
-      default: { TREVANOKE_ASSIGN_OR_RETURN(out.variance, read_f32_or_nan(x)); break; }
+      default: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.variance, read_f32_or_nan(x));
+        break;
+      }
     }
     return {};
   }));
@@ -942,7 +1232,7 @@ JsonResult<UprightGuide> read_upright_guide(const Value& v) {
   static constexpr RecordSpec kSpec{"UprightGuide", kFields, UnknownKeys::kIgnore};
   UprightGuide out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
-    TREVANOKE_ASSIGN_OR_RETURN(f == 0 ? out.a : out.b, json::read_f32_array<2>(x));
+    TREVANOKE_ASSIGN_OR_RETURN((f == 0 ? out.a : out.b), json::read_f32_array<2>(x));
     return {};
   }));
   return out;
@@ -965,9 +1255,18 @@ JsonResult<HdrSettings> deserialize_hdr(const Value& v) {
   HdrSettings out;
   TREVANOKE_TRY(json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.enabled, json::read_bool(x)); break; }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.limit, json::read_f32(x)); break; }
-      default: { TREVANOKE_ASSIGN_OR_RETURN(out.sdr, read_sdr(x)); break; }
+      case 0: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.enabled, json::read_bool(x));
+        break;
+      }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.limit, json::read_f32(x));
+        break;
+      }
+      default: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.sdr, read_sdr(x));
+        break;
+      }
     }
     return {};
   }));
@@ -986,10 +1285,9 @@ JsonResult<std::vector<PointColor>> deserialize_point_colors(const Value& v) {
 }
 
 JsonResult<Transform> deserialize_transform(const Value& v) {
-  static constexpr FieldSpec kFields[] = {{"vertical", kDef}, {"horizontal", kDef},
-                                          {"rotate", kDef},   {"aspect", kDef},
-                                          {"scale", kDef},    {"offset_x", kDef},
-                                          {"offset_y", kDef}};
+  static constexpr FieldSpec kFields[] = {
+      {"vertical", kDef}, {"horizontal", kDef}, {"rotate", kDef},  {"aspect", kDef},
+      {"scale", kDef},    {"offset_x", kDef},   {"offset_y", kDef}};
   static constexpr RecordSpec kSpec{"Transform", kFields, UnknownKeys::kRefuse};
   Transform out;
   float* fields[] = {&out.vertical, &out.horizontal, &out.rotate,  &out.aspect,
@@ -1028,9 +1326,18 @@ JsonResult<StoredUpright> deserialize_stored_upright(const Value& v) {
         out.mode = static_cast<UprightMode>(i);
         break;
       }
-      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.corrections, deserialize_recipe_seq(x)); break; }
-      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.guides, deserialize_upright_guide(x)); break; }
-      default: { TREVANOKE_ASSIGN_OR_RETURN(out.lightroom, read_text_map(x)); break; }
+      case 1: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.corrections, deserialize_recipe_seq(x));
+        break;
+      }
+      case 2: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.guides, deserialize_upright_guide(x));
+        break;
+      }
+      default: {
+        TREVANOKE_ASSIGN_OR_RETURN(out.lightroom, read_text_map(x));
+        break;
+      }
     }
     return {};
   }));
@@ -1142,7 +1449,8 @@ base::Status check_saved_recipe_version(Value& document) {
     }
     return v->as_unsigned();
   };
-  if (!document.is_object()) return base::fail(base::ErrorKind::kUnsupported, std::string(kUnsupportedVersion));
+  if (!document.is_object())
+    return base::fail(base::ErrorKind::kUnsupported, std::string(kUnsupportedVersion));
   const auto schema = version_of("schema");
   const auto pipeline = version_of("pipeline");
   if (!schema || !pipeline || *schema < kOldestSavedRecipeVersion ||
@@ -1158,8 +1466,9 @@ base::Status check_saved_recipe_version(Value& document) {
     if (recipe->find("sharpening") == nullptr) {
       // Entries stay in ascending key order, as the parsed tree keeps them.
       auto& members = recipe->as_object();
-      auto at = std::lower_bound(members.begin(), members.end(), std::string_view("sharpening"),
-                                 [](const json::Member& m, std::string_view k) { return m.key < k; });
+      auto at =
+          std::lower_bound(members.begin(), members.end(), std::string_view("sharpening"),
+                           [](const json::Member& m, std::string_view k) { return m.key < k; });
       members.insert(at, json::Member{"sharpening", Value::unsigned_integer(0), {}});
     }
   }
@@ -1168,7 +1477,8 @@ base::Status check_saved_recipe_version(Value& document) {
 }
 
 JsonResult<Recipe> deserialize_recipe(Value recipe_object) {
-  if (!recipe_object.is_object()) return std::unexpected(json::invalid_type(recipe_object, "a map"));
+  if (!recipe_object.is_object())
+    return std::unexpected(json::invalid_type(recipe_object, "a map"));
   auto& members = recipe_object.as_object();
   // The tree visits entries in ascending key order; sort in case the caller built the object.
   std::stable_sort(members.begin(), members.end(),
@@ -1200,7 +1510,8 @@ base::Result<Recipe> read_saved_recipe(std::string_view text) {
   TREVANOKE_TRY(check_saved_recipe_version(document));
   Value* recipe = document.find("recipe");
   auto r = deserialize_recipe(std::move(*recipe));
-  if (!r) return std::unexpected(base::make_error(base::ErrorKind::kInvalid, r.error().message_only()));
+  if (!r)
+    return std::unexpected(base::make_error(base::ErrorKind::kInvalid, r.error().message_only()));
   return std::move(*r);
 }
 

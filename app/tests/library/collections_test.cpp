@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/library/collections.h"
 #include "app/library/photo_cache.h"
 #include "app/tests/library/library_fixture.h"
@@ -83,6 +85,21 @@ TEST_F(CollectionsTest, RelinkingKeepsTheCollectionAndTheUsersName) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->name, "Renamed");
   EXPECT_EQ(c->last_tab, "edit");
+  EXPECT_EQ(list_collection_rows(*lib)->size(), 1u);
+}
+
+TEST_F(CollectionsTest, ConcurrentCreationsLinkOneFolderOnce) {
+  const std::string folder = make_folder("race");
+  std::vector<std::thread> threads;
+  std::vector<std::string> ids(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = create_collection_row(*lib, CreateCollectionInput{.name = "R", .folder_path = folder});
+      if (r) ids[i] = r->id;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
   EXPECT_EQ(list_collection_rows(*lib)->size(), 1u);
 }
 

@@ -168,6 +168,17 @@ TEST_F(ImageProtocolTest, ThumbnailsAreCachedPerGenerationAndRevision) {
   EXPECT_EQ(renders, 4);
 }
 
+TEST_F(ImageProtocolTest, ARenderThatOutlivesAFolderSwitchIsAnsweredButNotKept) {
+  auto render = library_services().render_thumbnail_image;
+  library_services().render_thumbnail_image = [&](AppState& st, const PhotoEntry& ph, uint32_t edge) {
+    st.folder_generation.fetch_add(1);
+    return render(st, ph, edge);
+  };
+  EXPECT_EQ(get("thumb/" + id).status, 200);
+  std::lock_guard lock(state->thumbnails_mutex);
+  EXPECT_EQ(state->thumbnails.size(), 0u);
+}
+
 TEST_F(ImageProtocolTest, RenderFailuresAreAnsweredAndNotCached) {
   fail_render = true;
   ImageResponse r = get("thumb/" + id);

@@ -577,7 +577,7 @@ struct Decoder {
   std::vector<PendingBlock> pending, in_flight;
   tbb::task_group group;
   bool busy = false;
-  static constexpr std::size_t kPendingBlocks = 4096;
+  static constexpr std::size_t kPendingBlocks = 16384;
 
   std::expected<void, RawError> decode_mcus(BitReader& r, const std::vector<ScanComponent>& comps, ScanState& st) {
     const DctFrame& f = *frame;
@@ -717,6 +717,26 @@ void filter_row_hv(const uint32_t* t, uint64_t w, uint16_t* out, uint64_t X, uin
   put(2 * i + 1, (4 * t[i] + 4) / 16);
 }
 
+bool ycbcr_applies(const DctFrame& frame, bool jfif_seen, bool adobe_seen, uint8_t adobe_transform) {
+  if (frame.components.size() != 3) return false;
+  const bool rgb_ids = frame.components[0].id == 0x52 && frame.components[1].id == 0x47 && frame.components[2].id == 0x42;
+  return jfif_seen || (adobe_seen && adobe_transform != 0) || (!adobe_seen && !rgb_ids);
+}
+
+void convert_pixels(uint16_t* p, std::size_t n, uint8_t precision) {
+  const int32_t h = 1 << (precision - 1);
+  const int32_t maxv = (1 << precision) - 1;
+  for (std::size_t i = 0; i < n; ++i, p += 3) {
+    const int32_t y = p[0], cb = p[1] - h, cr = p[2] - h;
+    const int32_t r = y + ((91881 * cr + 32768) >> 16);
+    const int32_t g = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
+    const int32_t b = y + ((116130 * cb + 32768) >> 16);
+    p[0] = static_cast<uint16_t>(std::clamp(r, 0, maxv));
+    p[1] = static_cast<uint16_t>(std::clamp(g, 0, maxv));
+    p[2] = static_cast<uint16_t>(std::clamp(b, 0, maxv));
+  }
+}
+
 void assemble_rows(const DctFrame& f, const std::vector<std::vector<uint16_t>>& planes, uint16_t* out,
                    uint64_t y0, uint64_t y1) {
   const uint64_t X = f.width, nf = f.components.size();
@@ -755,13 +775,19 @@ void assemble_rows(const DctFrame& f, const std::vector<std::vector<uint16_t>>& 
   }
 }
 
-// Fills the output from the planes; bands of rows go to the pool (each writes its own rows).
-void assemble_output(const DctFrame& f, const std::vector<std::vector<uint16_t>>& planes, std::vector<uint16_t>& out) {
+// Fills the output from the planes, and converts the colours when `convert` is set; bands of
+// rows go to the pool (each writes its own rows). Every sample of the output is written.
+void assemble_output(const DctFrame& f, const std::vector<std::vector<uint16_t>>& planes, std::vector<uint16_t>& out,
+                     bool convert) {
   const uint64_t X = f.width, Y = f.height, nf = f.components.size();
   out.assign(X * Y * nf, 0);
   const uint64_t band = 16;
   tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (Y + band - 1) / band), [&](const tbb::blocked_range<uint64_t>& r) {
-    for (uint64_t b = r.begin(); b != r.end(); ++b) assemble_rows(f, planes, out.data(), b * band, std::min(Y, (b + 1) * band));
+    for (uint64_t b = r.begin(); b != r.end(); ++b) {
+      const uint64_t y0 = b * band, y1 = std::min(Y, (b + 1) * band);
+      assemble_rows(f, planes, out.data(), y0, y1);
+      if (convert) convert_pixels(out.data() + y0 * X * 3, (y1 - y0) * X, f.precision);
+    }
   });
 }
 
@@ -827,37 +853,32 @@ void idct_block(const std::array<int32_t, 64>& coefficients, const std::array<ui
       for (int x = 0; x < 8; ++x) S[x] += m * T[v][x];
     }
     uint16_t* row = base + y * stride;
-    for (int x = 0; x < 8; ++x) row[x] = round_clamp(S[x] + offset, imax);
+    // Round half away from zero and clamp, without branches (the fraction v - trunc(v) is
+    // exact), so that the eight samples of a row are done together.
+    const double maxd = static_cast<double>(imax);
+    for (int x = 0; x < 8; ++x) {
+      const double v = S[x] + offset;
+      double t = std::trunc(v);
+      const double f = v - t;
+      t += f >= 0.5 ? 1.0 : 0.0;
+      t -= f <= -0.5 ? 1.0 : 0.0;
+      t = std::min(std::max(t, 0.0), maxd);
+      row[x] = static_cast<uint16_t>(static_cast<int32_t>(t));
+    }
   }
 }
 
 void convert_ycbcr(std::span<uint16_t> out, uint8_t precision, const DctFrame& frame, bool jfif_seen,
                    bool adobe_seen, uint8_t adobe_transform) {
-  if (frame.components.size() != 3) return;
-  const bool rgb_ids = frame.components[0].id == 0x52 && frame.components[1].id == 0x47 && frame.components[2].id == 0x42;
-  const bool apply = jfif_seen || (adobe_seen && adobe_transform != 0) || (!adobe_seen && !rgb_ids);
-  if (!apply) return;
-  const int32_t h = 1 << (precision - 1);
-  const int32_t maxv = (1 << precision) - 1;
+  if (!ycbcr_applies(frame, jfif_seen, adobe_seen, adobe_transform)) return;
   const std::size_t n = out.size() / 3;
-  auto convert = [&](std::size_t i0, std::size_t i1) {
-    uint16_t* p = out.data() + 3 * i0;
-    for (std::size_t i = i0; i < i1; ++i, p += 3) {
-      const int32_t y = p[0], cb = p[1] - h, cr = p[2] - h;
-      const int32_t r = y + ((91881 * cr + 32768) >> 16);
-      const int32_t g = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
-      const int32_t b = y + ((116130 * cb + 32768) >> 16);
-      p[0] = static_cast<uint16_t>(std::clamp(r, 0, maxv));
-      p[1] = static_cast<uint16_t>(std::clamp(g, 0, maxv));
-      p[2] = static_cast<uint16_t>(std::clamp(b, 0, maxv));
-    }
-  };
   // Pixels are independent: large buffers are converted in chunks on the pool.
   if (n < 65536) {
-    convert(0, n);
+    convert_pixels(out.data(), n, precision);
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 65536),
-                      [&](const tbb::blocked_range<std::size_t>& r) { convert(r.begin(), r.end()); });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 65536), [&](const tbb::blocked_range<std::size_t>& r) {
+      convert_pixels(out.data() + 3 * r.begin(), r.end() - r.begin(), precision);
+    });
   }
 }
 
@@ -892,8 +913,7 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream, con
       std::vector<int16_t>().swap(dec.coefs[c]);
     }
   }
-  assemble_output(f, dec.planes, out);
-  convert_ycbcr(out, f.precision, f, dec.jfif, dec.adobe, dec.adobe_transform);
+  assemble_output(f, dec.planes, out, ycbcr_applies(f, dec.jfif, dec.adobe, dec.adobe_transform));
   return DctImageSize{f.width, f.height, f.components.size()};
 }
 
