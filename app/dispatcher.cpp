@@ -14,6 +14,14 @@ std::string CommandArgs::error(std::string_view key, std::string_view reason) co
   return out;
 }
 
+std::string CommandArgs::missing(std::string_view key) const {
+  std::string out = "command ";
+  out.append(command_);
+  out.append(" missing required key ");
+  out.append(key);
+  return out;
+}
+
 JsonRead<std::string> arg_string(const json::Value& v) { return json::read_string(v); }
 
 JsonRead<std::vector<std::string>> arg_string_list(const json::Value& v) {

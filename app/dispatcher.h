@@ -29,7 +29,8 @@ struct CommandContext {
 };
 
 // The arguments object of one call, with typed getters whose errors read
-// "invalid args `KEY` for command `NAME`: REASON".
+// "invalid args `KEY` for command `NAME`: REASON", or "command NAME missing required key KEY"
+// for a required key that is absent.
 class CommandArgs {
  public:
   CommandArgs(std::string_view command, const json::Value& object)
@@ -43,7 +44,7 @@ class CommandArgs {
       -> std::expected<typename decltype(read(std::declval<const json::Value&>()))::value_type,
                        std::string> {
     const json::Value* v = find(key);
-    if (!v) return std::unexpected(error(key, "missing required key " + std::string(key)));
+    if (!v) return std::unexpected(missing(key));
     auto r = read(*v);
     if (!r) return std::unexpected(error(key, r.error().message_only()));
     return std::move(*r);
@@ -63,6 +64,8 @@ class CommandArgs {
   }
 
   std::string error(std::string_view key, std::string_view reason) const;
+  // "command NAME missing required key KEY"
+  std::string missing(std::string_view key) const;
 
  private:
   std::string_view command_;

@@ -33,6 +33,9 @@ struct Slot {
 };
 
 struct ScanShared {
+  ScanShared(const FolderScanRequest& r, const std::vector<fs::path>& f, const CachedPhotoMap& c,
+             std::vector<Slot>& s)
+      : request(r), files(f), cached(c), slots(s) {}
   const FolderScanRequest& request;
   const std::vector<fs::path>& files;
   const CachedPhotoMap& cached;
@@ -215,7 +218,7 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
   progress(r, 0, n == 0 ? 1 : n, "Opening " + std::to_string(n) + " photos\u2026");
 
   std::vector<Slot> slots(n);
-  ScanShared shared{r, files, cached, slots};
+  ScanShared shared(r, files, cached, slots);
   {
     const CancelFlag worker_cancel = r.cancel;
     std::vector<std::thread> workers;

@@ -39,9 +39,13 @@ void run_plugin_command(std::string_view name, std::string args_json, bool local
   if (name == "plugin:opener|open_url") {
     auto doc = json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
     const json::Value* url = doc ? doc->find("url") : nullptr;
-    if (!url || !url->is_string()) {
+    if (!url) {
+      reply(std::unexpected(std::string("command open_url missing required key url")));
+      return;
+    }
+    if (!url->is_string()) {
       reply(std::unexpected(std::string(
-          "invalid args `url` for command `open_url`: missing required key url")));
+          "invalid args `url` for command `open_url`: invalid type: expected a string")));
       return;
     }
     const std::string& text = url->as_string();

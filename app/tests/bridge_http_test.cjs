@@ -74,7 +74,7 @@ async function run(origin, token) {
   assert.deepEqual(await b.invoke("remove_recent_folder", { path: "/nowhere" }), []);
   await assert.rejects(b.invoke("no_such"), (e) => e === "unknown command no_such");
   await assert.rejects(b.invoke("remove_recent_folder", {}),
-    (e) => e === "invalid args `path` for command `remove_recent_folder`: missing required key path");
+    (e) => e === "command remove_recent_folder missing required key path");
   await assert.rejects(b.invoke("plugin:window|close", {}),
     (e) => e === "Command plugin:window|close not allowed by ACL");
   await assert.rejects(b.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" }),

@@ -62,7 +62,7 @@ TEST(Dispatcher, ArgumentsAreReadBeforeTheBody) {
       {R"({"ids":[],"flag":0,"dngMode":{"embed":null}})", "\"0 0 embed\""},
       {R"({"ids":[],"flag":"1"})",
        "!invalid args `flag` for command `probe_flag`: invalid type: string \"1\", expected i32"},
-      {R"({"ids":[]})", "!invalid args `flag` for command `probe_flag`: missing required key flag"},
+      {R"({"ids":[]})", "!command probe_flag missing required key flag"},
       {R"({"ids":[],"flag":1,"dngMode":"Embed"})",
        "!invalid args `dngMode` for command `probe_flag`: unknown variant `Embed`, expected `embed` or `sidecar`"},
       {R"({"ids":[],"flag":1,"edits":{"exposure":1}})",
@@ -96,7 +96,7 @@ TEST(Dispatcher, TypedReadersOfTheTable) {
   });
   EXPECT_EQ(*f.dispatcher.run("probe_export", R"({"quality":90})"), "090");
   EXPECT_EQ(f.dispatcher.run("probe_export", R"({"longEdge":2048})").error(),
-            "invalid args `quality` for command `probe_export`: missing required key quality");
+            "command probe_export missing required key quality");
   EXPECT_EQ(f.dispatcher.run("probe_export", R"({"quality":300})").error(),
             "invalid args `quality` for command `probe_export`: invalid value: integer `300`, expected u8");
 }
@@ -174,7 +174,7 @@ TEST(Commands, RemoveRecentFolderSavesAndRepliesTheRest) {
   EXPECT_EQ(*f.dispatcher.run("remove_recent_folder", R"({"path":"/zz"})"), R"(["/b","/c"])");
   EXPECT_TRUE(std::filesystem::exists(f.dir.path() / "recent.json"));
   EXPECT_EQ(f.dispatcher.run("remove_recent_folder", "{}").error(),
-            "invalid args `path` for command `remove_recent_folder`: missing required key path");
+            "command remove_recent_folder missing required key path");
 }
 
 TEST(Dispatcher, ImageRequestsWithoutAHandlerAre404) {

@@ -311,6 +311,10 @@ void write_upright(json::Writer& w, const StoredUpright& u) {
   w.end_object();
 }
 
+// A key that a field, the negative conversion or the reader itself owns; a kept entry under
+// such a key would be read back as that field (or dropped), so it is never written.
+bool is_owned_recipe_key(std::string_view key);
+
 void write_recipe_object(json::Writer& w, const Recipe& r) {
   w.begin_object();
   // Lens corrections.
@@ -341,6 +345,7 @@ void write_recipe_object(json::Writer& w, const Recipe& r) {
     w.field_bool("enabled", r.infrared_dust.enabled);
     w.field_f32("sensitivity", r.infrared_dust.sensitivity);
     for (const auto& [k, v] : r.infrared_dust.unknown_entries) {
+      if (k == "enabled" || k == "sensitivity") continue;
       w.key(k);
       w.value(v);
     }
@@ -477,6 +482,7 @@ void write_recipe_object(json::Writer& w, const Recipe& r) {
     w.end_object();
   }
   for (const auto& [k, v] : r.unknown_entries) {
+    if (is_owned_recipe_key(k)) continue;
     w.key(k);
     w.value(v);
   }
@@ -617,6 +623,11 @@ std::optional<std::size_t> row_of(std::string_view key) {
   auto it = kIndex.find(key);
   if (it == kIndex.end()) return std::nullopt;
   return it->second;
+}
+
+bool is_owned_recipe_key(std::string_view key) {
+  return row_of(key).has_value() || key == "negative" || key == "negative_linear_scan" ||
+         key == "look_source" || is_retired_recipe_key(key);
 }
 
 float* float_field(std::size_t row, Recipe& r) {

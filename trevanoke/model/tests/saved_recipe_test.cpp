@@ -219,6 +219,20 @@ TEST(SavedRecipeObject, UnknownEntriesAreKeptAndWrittenBack) {
   EXPECT_EQ(read_ok(text), r);
 }
 
+TEST(SavedRecipeObject, KeptEntriesNeverShadowOwnedKeys) {
+  // Entries built in code under a field's own key would read back as that field: left out.
+  Recipe r = default_recipe();
+  for (const char* key : {"exposure", "negative", "look_source", "preset_settings", "engine"}) {
+    r.unknown_entries[key] = json::Value::unsigned_integer(5);
+  }
+  r.unknown_entries["mine"] = json::Value::unsigned_integer(5);
+  r.infrared_dust.unknown_entries["sensitivity"] = json::Value::unsigned_integer(5);
+  const std::string text = write_ok(r);
+  EXPECT_EQ(text.find(":5,"), text.find("\"mine\":5,") + 6) << text;
+  EXPECT_NE(text.find(R"("infrared_dust":{"enabled":false,"sensitivity":50.0},)"), std::string::npos);
+  EXPECT_EQ(read_ok(text).unknown_entries.size(), 1u);
+}
+
 TEST(SavedRecipeObject, FirstFaultyKeyInByteOrderIsReported) {
   EXPECT_EQ(read_error(doc(R"("exposure":"1","contrast":null)")),
             "invalid type: null, expected f32");

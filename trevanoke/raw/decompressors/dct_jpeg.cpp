@@ -807,15 +807,14 @@ void idct_block(const std::array<int32_t, 64>& coefficients, const std::array<ui
   uint16_t* base = plane + block_row * 8 * stride + block_col * 8;
   // Terms whose coefficient is 0 add exactly 0.0, so they are left out: rows past the last
   // non-zero one, and columns past each row's last non-zero one.
+  uint64_t nonzero = 0;
+  for (int k = 0; k < 64; ++k) nonzero |= static_cast<uint64_t>(coefficients[k] != 0) << k;
   int last_u[8];
   int last_v = -1;
   for (int v = 0; v < 8; ++v) {
-    int lu = -1;
-    for (int u = 0; u < 8; ++u) {
-      if (coefficients[8 * v + u] != 0) lu = u;
-    }
-    last_u[v] = lu;
-    if (lu >= 0) last_v = v;
+    const uint32_t bits = static_cast<uint32_t>(nonzero >> (8 * v)) & 0xFF;
+    last_u[v] = bits ? 31 - __builtin_clz(bits) : -1;
+    if (bits) last_v = v;
   }
   if (last_v <= 0 && last_u[0] <= 0) {
     // Only the DC term: M[x][0] is the same for every x, so every sample is the same value.
@@ -856,15 +855,16 @@ void idct_block(const std::array<int32_t, 64>& coefficients, const std::array<ui
     // Round half away from zero and clamp, without branches (the fraction v - trunc(v) is
     // exact), so that the eight samples of a row are done together.
     const double maxd = static_cast<double>(imax);
+    double R[8];
     for (int x = 0; x < 8; ++x) {
       const double v = S[x] + offset;
       double t = std::trunc(v);
       const double f = v - t;
       t += f >= 0.5 ? 1.0 : 0.0;
       t -= f <= -0.5 ? 1.0 : 0.0;
-      t = std::min(std::max(t, 0.0), maxd);
-      row[x] = static_cast<uint16_t>(static_cast<int32_t>(t));
+      R[x] = std::min(std::max(t, 0.0), maxd);
     }
+    for (int x = 0; x < 8; ++x) row[x] = static_cast<uint16_t>(static_cast<int32_t>(R[x]));
   }
 }
 
