@@ -71,7 +71,7 @@ describe("against pelquora --serve", { skip: !existsSync(binary) && `no applicat
     const s = await openPage(browser, native.url, seen);
     const { page } = s;
     await page.getByTestId("library-page").waitFor(WAIT);
-    await page.getByRole("heading", { name: "Collections" }).waitFor(WAIT);
+    await page.getByRole("heading", { name: "Collections", exact: true }).waitFor(WAIT);
     const response = await page.request.get(`${native.origin}/`);
     assert.match(response.headers()["content-security-policy"] ?? "", /script-src[^;]*'self'/);
     if (has.list_collections && has.create_collection) {
