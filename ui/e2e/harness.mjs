@@ -126,8 +126,9 @@ export async function openPage(browser, url, { visionSetupSeen = false } = {}) {
   page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
   page.on("requestfailed", (request) => {
     const text = request.failure()?.errorText ?? "";
-    // Leaving a page ends its open event stream; that abort is the browser's, not a fault.
-    if (/\/events$/.test(request.url()) && text === "net::ERR_ABORTED") return;
+    // Leaving a page (or replacing an image's source) cancels what it still loads: the event
+    // stream, images in flight. That abort is the browser's own, not a failed request.
+    if (text === "net::ERR_ABORTED") return;
     if (!/\/ipc\//.test(request.url())) problems.push(`requestfailed: ${request.url()} ${request.failure()?.errorText ?? ""}`);
   });
   // Native folder dialogs do not exist in a browser: the page asks for a typed path instead.
