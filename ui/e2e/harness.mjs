@@ -131,6 +131,21 @@ export async function openPage(browser, url, { visionSetupSeen = false } = {}) {
     if (text === "net::ERR_ABORTED") return;
     if (!/\/ipc\//.test(request.url())) problems.push(`requestfailed: ${request.url()} ${request.failure()?.errorText ?? ""}`);
   });
+  // Every answer of the native side, by command, from the first request of the page on.
+  const answers = new Map();
+  const settle = new Map();
+  const answerOf = (command) => {
+    if (!answers.has(command)) answers.set(command, new Promise((resolve) => settle.set(command, resolve)));
+    return answers.get(command);
+  };
+  page.on("response", (response) => {
+    const match = /^\/ipc\/([^/]+)$/.exec(new URL(response.url()).pathname);
+    if (!match) return;
+    const command = decodeURIComponent(match[1]);
+    answerOf(command);
+    settle.get(command)?.(response);
+    settle.delete(command);
+  });
   // Native folder dialogs do not exist in a browser: the page asks for a typed path instead.
   let nextPath = null;
   page.on("dialog", (dialog) => {
@@ -143,6 +158,19 @@ export async function openPage(browser, url, { visionSetupSeen = false } = {}) {
     context,
     problems,
     answerNextPrompt: (path) => (nextPath = path),
+    /** The page's first answer to a native command: its JSON, or null for an error answer. */
+    firstAnswer: async (command, timeout = 15000) => {
+      let timer;
+      const late = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`the page had no answer to ${command} within ${timeout} ms`)), timeout);
+      });
+      try {
+        const response = await Promise.race([answerOf(command), late]);
+        return response.ok() ? await response.json() : null;
+      } finally {
+        clearTimeout(timer);
+      }
+    },
     cspViolations: () => page.evaluate(() => window.__cspViolations ?? []),
   };
 }

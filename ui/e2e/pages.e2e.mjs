@@ -103,9 +103,10 @@ describe("against pelquora --serve", { skip: !existsSync(binary) && `no applicat
     const s = await openPage(browser, at("/cull"), seen);
     const { page } = s;
     if (has.open_folder) {
-      const empty = page.getByTestId("cull-empty");
-      await Promise.race([empty.waitFor(WAIT), page.getByTestId("cull-page").waitFor(WAIT)]);
-      if (await empty.isVisible()) {
+      // The page shows its empty state until the session's answer arrives; an earlier test may
+      // have left a folder open, and then the page fills from the session without the button.
+      const session = await s.firstAnswer("get_session");
+      if (!session?.photos?.length) {
         s.answerNextPrompt(workspace.shoot);
         await page.getByRole("button", { name: "Open Shoot Folder" }).click();
       }
@@ -253,6 +254,28 @@ describe("the built page alone (demo library)", { skip: !existsSync(join(uiRoot,
     await page.screenshot({ path: screenshotPath("demo-profiles") });
 
     await expectClean(s, "demo");
+    await s.context.close();
+  });
+
+  it("opens a shoot folder from the empty cull, edit and deliver pages", async () => {
+    const s = await openPage(browser, server.url, seen);
+    const { page } = s;
+    const pages = [
+      ["cull", "Open a shoot folder to start culling"],
+      ["edit", "Open a shoot folder to start editing"],
+      ["deliver", "Open a shoot folder first"],
+    ];
+    for (const [name, heading] of pages) {
+      // Every load starts a fresh demo library with no folder open.
+      await page.goto(`${server.url}${name}`);
+      const empty = page.getByTestId(`${name}-empty`);
+      await empty.getByRole("heading", { name: heading, exact: true }).waitFor(WAIT);
+      await empty.getByRole("button", { name: "Open Shoot Folder" }).click();
+      await expectToast(page, "Quick Edit: loaded 10 photos from 2026-10-04 Beach Engagement");
+      await page.getByTestId(`${name}-page`).waitFor(WAIT);
+      assert.equal(await empty.count(), 0, `${name}: the empty state stays after the folder opened`);
+    }
+    await expectClean(s, "empty pages");
     await s.context.close();
   });
 

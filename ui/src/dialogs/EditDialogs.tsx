@@ -4,7 +4,7 @@ import { AlertTriangle, ArrowDown, ArrowUp, CheckCircle2, ExternalLink, FolderSe
 import * as bridge from "../lib/bridge";
 import { invalidate, useExternalEditors } from "../lib/queries";
 import type { AutoAdjustSummary, ExternalEditorConfig, ExternalEditorEntry, PhotoEntry } from "../lib/types";
-import { clearJob, errorText, replacePhotos, selectPhoto, showToast } from "../store/appStore";
+import { clearJob, errorText, plural, pluralSuffix, readStorage, replacePhotos, selectPhoto, showToast, writeStorage } from "../store/appStore";
 import { btn, DialogFooter, DialogHeader, DialogPanel, ModalDialog } from "../components/widgets";
 
 export function normaliseEditorPath(path: string, windows = bridge.isWindows()): string {
@@ -205,11 +205,7 @@ export function ExternalEditorDialog({ open, targets, onClose }: { open: boolean
 export const HIDE_SAVED_KEY = "pelquora-editor.hide-auto-adjust-saved-modal";
 
 export function isSavedDialogHidden(): boolean {
-  try {
-    return window.localStorage.getItem(HIDE_SAVED_KEY) === "1";
-  } catch {
-    return false;
-  }
+  return readStorage(HIDE_SAVED_KEY) === "1";
 }
 
 export function savedWhereText(summary: Partial<AutoAdjustSummary>, dngMode: string): string {
@@ -217,7 +213,7 @@ export function savedWhereText(summary: Partial<AutoAdjustSummary>, dngMode: str
   const embedded = summary.embeddedDng ?? 0;
   const sidecars = summary.sidecars ?? 0;
   if (embedded > 0) parts.push(`${embedded} embedded in .dng`);
-  if (sidecars > 0) parts.push(`${sidecars} .xmp sidecar${sidecars === 1 ? "" : "s"}`);
+  if (sidecars > 0) parts.push(`${sidecars} .xmp sidecar${pluralSuffix(sidecars)}`);
   if (parts.length) return ` (${parts.join(", ")})`;
   return dngMode === "embed" ? " (embedded in .dng or .xmp sidecars)" : " (.xmp sidecars)";
 }
@@ -228,20 +224,13 @@ export function AdjustmentsSavedDialog({ open, summary, dngMode, markMode, onClo
     if (open) setDontShow(false);
   }, [open]);
   const close = () => {
-    if (dontShow) {
-      try {
-        window.localStorage.setItem(HIDE_SAVED_KEY, "1");
-      } catch {
-        // ignored
-      }
-    }
+    if (dontShow) writeStorage(HIDE_SAVED_KEY, "1");
     onClose();
   };
   const s = summary ?? {};
   const adjusted = s.adjusted ?? 0;
   const saved = s.savedMetadata ?? adjusted;
   const failed = s.saveFailed ?? 0;
-  const plural = (n: number, w: string) => `${w}${n === 1 ? "" : "s"}`;
   return (
     <ModalDialog open={open} onClose={close} labelledBy="adjustments-saved-title" maxWidth={540}>
       <DialogPanel>
@@ -253,7 +242,7 @@ export function AdjustmentsSavedDialog({ open, summary, dngMode, markMode, onClo
           onClose={close}
           subtitle={
             <>
-              Applied <strong className="text-slate-100">{s.profileName ?? "AI Profile"}</strong> to <strong className="text-slate-100">{adjusted}</strong> {plural(adjusted, "photo")} and automatically saved non-destructive metadata to {saved} {plural(saved, "file")}
+              Applied <strong className="text-slate-100">{s.profileName ?? "AI Profile"}</strong> to <strong className="text-slate-100">{adjusted}</strong> {plural(adjusted, "photo", "photos")} and automatically saved non-destructive metadata to {saved} {plural(saved, "file", "files")}
               {savedWhereText(s, dngMode)}.
               <span className="mt-1.5 flex flex-wrap gap-1">
                 {s.visionAssistUsed && <span className="rounded bg-indigo-500/20 px-1.5 text-[10px] text-indigo-200">{s.vlmAssistUsed ? "Vision Assist (Qwen3-VL + Face-Aware)" : "Vision Assist (Face-Aware Lighting & WB)"}</span>}

@@ -13,7 +13,6 @@ import {
   EyeOff,
   Flag,
   Focus,
-  FolderOpen,
   Grid3x3,
   Heart,
   Layers,
@@ -39,7 +38,7 @@ import {
   isSelectedPhoto,
   matchSelectionPreset,
   mergePhotos,
-  openQuickEditFolder,
+  pluralSuffix,
   removeVisionModel,
   replacePhotos,
   selectionLabel,
@@ -59,18 +58,17 @@ import {
 import { CullGrid } from "../components/CullGrid";
 import { Filmstrip, PhotoViewer } from "../components/PhotoViewer";
 import { InfoTip, Segmented } from "../components/widgets";
+import { ShootFolderPrompt } from "../components/ShootFolderPrompt";
 import { LightroomGuideDialog } from "../dialogs/HelpDialogs";
-
-const s = (n: number) => (n === 1 ? "" : "s");
 
 export function cullFinishedText(reply: Pick<CullRunReply, "summary" | "savedMetadata">): string {
   const sum = reply.summary;
   const k = sum.keep + sum.romanticKept;
-  const rescued = sum.vlmRescuedEyes > 0 ? ` (${sum.vlmRescuedEyes} false blink${s(sum.vlmRescuedEyes)} rescued)` : "";
+  const rescued = sum.vlmRescuedEyes > 0 ? ` (${sum.vlmRescuedEyes} false blink${pluralSuffix(sum.vlmRescuedEyes)} rescued)` : "";
   const low = sum.lowQuality > 0 ? `, ${sum.lowQuality} low quality` : "";
   const dup = sum.duplicates === 1 ? "duplicate" : "duplicates";
-  const saved = reply.savedMetadata > 0 ? ` Saved automatically to ${reply.savedMetadata} file${s(reply.savedMetadata)}.` : "";
-  return `AI Cull finished: ${k} keeper${s(k)} (${sum.romanticKept} romantic kept), ${sum.blurry} blurry, ${sum.closedEyes} closed eyes${rescued}${low}, ${sum.duplicates} ${dup}.${saved}`;
+  const saved = reply.savedMetadata > 0 ? ` Saved automatically to ${reply.savedMetadata} file${pluralSuffix(reply.savedMetadata)}.` : "";
+  return `AI Cull finished: ${k} keeper${pluralSuffix(k)} (${sum.romanticKept} romantic kept), ${sum.blurry} blurry, ${sum.closedEyes} closed eyes${rescued}${low}, ${sum.duplicates} ${dup}.${saved}`;
 }
 
 /** Eyes-closed slider: the percentage shown for a threshold, and the threshold for a position. */
@@ -184,25 +182,7 @@ export default function CullPage() {
   const [applying, setApplying] = useState(false);
 
   if (!photos.length) {
-    return (
-      <div className="flex h-full flex-col items-center justify-center gap-3 text-center" data-testid="cull-empty">
-        <div className="flex h-14 w-14 items-center justify-center rounded-xl bg-blue-600/20 text-blue-400">
-          <FolderOpen size={26} />
-        </div>
-        <h2 className="text-[17px] font-semibold">Open a shoot folder to start culling</h2>
-        <p className="text-[13px] text-slate-400">No catalog import needed — choose any folder of RAW, DNG, or JPEG photos.</p>
-        <button
-          type="button"
-          className="rounded-md bg-blue-600 px-4 py-2 text-[13px] font-medium text-white hover:bg-blue-500"
-          onClick={async () => {
-            const chosen = await bridge.chooseFolder("Choose a Shoot Folder");
-            if (chosen) await openQuickEditFolder(chosen);
-          }}
-        >
-          Open Shoot Folder
-        </button>
-      </div>
-    );
+    return <ShootFolderPrompt testId="cull-empty" title="Open a shoot folder to start culling" hint="No catalog import needed — choose any folder of RAW, DNG, or JPEG photos." />;
   }
 
   const visible = filterPhotos(photos, cullFilter, options);
@@ -249,7 +229,7 @@ export default function CullPage() {
       replacePhotos(reply);
       const t = reply.filter((p) => p.flag !== 0 || p.rating > 0).length;
       setAutoSaveNotice({ folder: f, count: t });
-      showToast(`Applied and saved AI selections to ${t} file${s(t)}.`, "success");
+      showToast(`Applied and saved AI selections to ${t} file${pluralSuffix(t)}.`, "success");
     } catch (error) {
       showToast(errorText(error), "error");
     } finally {
@@ -484,13 +464,13 @@ export default function CullPage() {
               <div className="mt-2 rounded border border-indigo-600/40 bg-indigo-500/10 p-2 text-[11px] text-indigo-100">
                 <div className="flex justify-between">
                   <span>
-                    Qwen3-VL reviewed {summary.vlmReviewed ?? 0} photo{s(summary.vlmReviewed ?? 0)}
+                    Qwen3-VL reviewed {summary.vlmReviewed ?? 0} photo{pluralSuffix(summary.vlmReviewed ?? 0)}
                   </span>
                   {summary.vlmAvgScore !== null && summary.vlmAvgScore !== undefined && <span>avg {summary.vlmAvgScore.toFixed(1)}/10</span>}
                 </div>
                 {summary.vlmRescuedEyes > 0 && (
                   <div className="text-emerald-300">
-                    Rescued {summary.vlmRescuedEyes} false blink{s(summary.vlmRescuedEyes)} (laughs / romantic)
+                    Rescued {summary.vlmRescuedEyes} false blink{pluralSuffix(summary.vlmRescuedEyes)} (laughs / romantic)
                   </div>
                 )}
               </div>
@@ -505,7 +485,7 @@ export default function CullPage() {
             {autoSaveNotice && autoSaveNotice.folder === folder && (
               <p className="mt-2 text-[11px] text-emerald-300">
                 <strong>
-                  Auto-saved to {autoSaveNotice.count} file{s(autoSaveNotice.count)}.
+                  Auto-saved to {autoSaveNotice.count} file{pluralSuffix(autoSaveNotice.count)}.
                 </strong>{" "}
                 Changes write to metadata as you work. Continue to <strong>2. Edit</strong>
                 {starMode ? ", or run Read Metadata from Files in Lightroom." : "."}

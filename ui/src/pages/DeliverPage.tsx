@@ -2,11 +2,12 @@
 // gallery after a device sign-in with the gallery service.
 import { useEffect, useRef, useState } from "react";
 import { useForm } from "react-hook-form";
-import { BookOpen, Cloud, Download, ExternalLink, FolderOpen, Key, LogOut } from "lucide-react";
+import { BookOpen, Cloud, Download, ExternalLink, Key, LogOut } from "lucide-react";
 import * as bridge from "../lib/bridge";
 import { queryClient, usePelquoraStatus } from "../lib/queries";
 import type { PhotoEntry, PublishReply, SignInStart } from "../lib/types";
-import { appStore, clearJob, errorText, folderLeafName, isEditCandidate, openQuickEditFolder, selectionLabel, setDngXmpMode, showToast, syncCollectionsNow, updateActiveCollection, useAppStore } from "../store/appStore";
+import { appStore, clearJob, errorText, folderLeafName, isEditCandidate, pluralSuffix, selectionLabel, setDngXmpMode, showToast, syncCollectionsNow, updateActiveCollection, useAppStore } from "../store/appStore";
+import { ShootFolderPrompt } from "../components/ShootFolderPrompt";
 import { LightroomGuideDialog } from "../dialogs/HelpDialogs";
 
 export type DeliverChoice = "picked" | "edited" | "all";
@@ -27,8 +28,6 @@ export function deliverSet(choice: DeliverChoice, photos: PhotoEntry[]): PhotoEn
 
 export const longEdgeFor = (preset: string): number | null => (preset === "web2048" ? 2048 : preset === "print3600" ? 3600 : null);
 export const pollSeconds = (interval: number) => Math.max(3, interval || 0);
-
-const sfx = (n: number) => (n === 1 ? "" : "s");
 
 interface ExportForm {
   sizePreset: "full" | "print3600" | "web2048";
@@ -103,24 +102,7 @@ export default function DeliverPage() {
   }, [pendingSignIn]);
 
   if (!photos.length) {
-    return (
-      <div className="flex h-full flex-col items-center justify-center gap-3 text-center" data-testid="deliver-empty">
-        <div className="flex h-14 w-14 items-center justify-center rounded-xl bg-blue-600/20 text-blue-400">
-          <FolderOpen size={26} />
-        </div>
-        <h2 className="text-[17px] font-semibold">Open a shoot folder first</h2>
-        <button
-          type="button"
-          className="rounded-md bg-blue-600 px-4 py-2 text-[13px] font-medium text-white hover:bg-blue-500"
-          onClick={async () => {
-            const chosen = await bridge.chooseFolder("Choose a Shoot Folder");
-            if (chosen) await openQuickEditFolder(chosen);
-          }}
-        >
-          Open Shoot Folder
-        </button>
-      </div>
-    );
+    return <ShootFolderPrompt testId="deliver-empty" title="Open a shoot folder first" />;
   }
 
   const effective = effectiveChoice(deliverChoice, photos);
@@ -141,7 +123,7 @@ export default function DeliverPage() {
       clearJob();
       setLastExportDir(reply.destDir);
       const failed = reply.failed > 0 ? ` (${reply.failed} failed)` : "";
-      showToast(`Exported ${reply.exported} JPEG${sfx(reply.exported)} to ${folderLeafName(reply.destDir)}${failed}.`, reply.failed > 0 ? "error" : "success");
+      showToast(`Exported ${reply.exported} JPEG${pluralSuffix(reply.exported)} to ${folderLeafName(reply.destDir)}${failed}.`, reply.failed > 0 ? "error" : "success");
     } catch (error) {
       clearJob();
       showToast(errorText(error), "error");
@@ -166,8 +148,8 @@ export default function DeliverPage() {
         if (active) updateActiveCollection({ ...active, status: "delivered", galleryUrl: reply.url, galleryTitle: reply.title });
         syncCollectionsNow();
       }
-      if (reply.failed > 0) showToast(`Uploaded ${reply.uploaded} photo${sfx(reply.uploaded)} to "${reply.title}" draft (${reply.failed} failed; gallery left unpublished for review).`, "error");
-      else showToast(`Published "${reply.title}" (${reply.uploaded} photo${sfx(reply.uploaded)}) to Pelquora Galleries!`, "success");
+      if (reply.failed > 0) showToast(`Uploaded ${reply.uploaded} photo${pluralSuffix(reply.uploaded)} to "${reply.title}" draft (${reply.failed} failed; gallery left unpublished for review).`, "error");
+      else showToast(`Published "${reply.title}" (${reply.uploaded} photo${pluralSuffix(reply.uploaded)}) to Pelquora Galleries!`, "success");
     } catch (error) {
       clearJob();
       showToast(errorText(error), "error");
@@ -266,7 +248,7 @@ export default function DeliverPage() {
             </div>
             {lastExportDir && <p className="text-[11px] text-slate-400">Last exported to {lastExportDir}</p>}
             <button type="submit" disabled={exporting || n === 0} className="w-full rounded-md bg-blue-600 px-3 py-2 text-[13px] font-semibold text-white hover:bg-blue-500 disabled:opacity-50">
-              {exporting ? "Exporting JPEGs…" : `Export ${n} JPEG${sfx(n)}…`}
+              {exporting ? "Exporting JPEGs…" : `Export ${n} JPEG${pluralSuffix(n)}…`}
             </button>
           </form>
 
@@ -310,7 +292,7 @@ export default function DeliverPage() {
                   </button>
                 )}
                 <button type="submit" disabled={publishing || n === 0} className="w-full rounded-md bg-sky-600 px-3 py-2 text-[13px] font-semibold text-white hover:bg-sky-500 disabled:opacity-50">
-                  {publishing ? "Uploading Gallery…" : `Publish ${n} Photo${sfx(n)}`}
+                  {publishing ? "Uploading Gallery…" : `Publish ${n} Photo${pluralSuffix(n)}`}
                 </button>
               </form>
             ) : (

@@ -2,18 +2,19 @@
 // straighten, light and colour sliders, copy / paste / sync / reset and the external editor.
 import { useEffect, useReducer, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router";
-import { AlertTriangle, ArrowRight, Check, Crop, ExternalLink, Eye, FolderOpen, Palette, Sparkles, Sun } from "lucide-react";
+import { AlertTriangle, ArrowRight, Check, Crop, ExternalLink, Eye, Palette, Sparkles, Sun } from "lucide-react";
 import * as bridge from "../lib/bridge";
 import { invalidate, useExternalEditors, useProfiles, useVisionCapabilities } from "../lib/queries";
 import type { CropMode, EditSliders, PhotoEntry } from "../lib/types";
 import {
   appStore,
   clearJob,
+  editVisiblePhotos,
   errorText,
   formatRecentTime,
   isEditCandidate,
   mergePhotos,
-  openQuickEditFolder,
+  pluralSuffix,
   pushEditUndo,
   pushUndoBatch,
   replacePhotos,
@@ -32,11 +33,10 @@ import {
 } from "../store/appStore";
 import { Filmstrip, PhotoViewer } from "../components/PhotoViewer";
 import { InfoTip, Segmented } from "../components/widgets";
+import { ShootFolderPrompt } from "../components/ShootFolderPrompt";
 import { AdjustmentsSavedDialog, ExternalEditorDialog, isSavedDialogHidden } from "../dialogs/EditDialogs";
 import { EDIT_IN_SHORTCUT_EVENT } from "../shell/AppEffects";
-import { EditSession } from "./editLogic";
-
-const sfx = (n: number) => (n === 1 ? "" : "s");
+import { copyEdits, EditSession } from "./editLogic";
 
 /** The range, fill and changed look of one edit slider. */
 export function sliderGeometry(value: number, min: number, max: number, step: number, def: number) {
@@ -172,7 +172,7 @@ export default function EditPage() {
   const [cropping, setCropping] = useState(false);
 
   const candidates = photos.filter(isEditCandidate);
-  const visible = editOnlyPicked && candidates.length ? candidates : photos;
+  const visible = editVisiblePhotos(photos, editOnlyPicked);
   const visibleIds = visible.map((p) => p.id);
   const current = visible.find((p) => p.id === activePhotoId) ?? visible[0] ?? null;
   const currentRef = useRef<PhotoEntry | null>(current);
@@ -249,29 +249,11 @@ export default function EditPage() {
   }, []);
 
   if (!photos.length || !current || !shown) {
-    return (
-      <div className="flex h-full flex-col items-center justify-center gap-3 text-center" data-testid="edit-empty">
-        <div className="flex h-14 w-14 items-center justify-center rounded-xl bg-blue-600/20 text-blue-400">
-          <FolderOpen size={26} />
-        </div>
-        <h2 className="text-[17px] font-semibold">Open a shoot folder to start editing</h2>
-        <p className="text-[13px] text-slate-400">Apply 1-click AI color grading and refine Light & Color with real-time GPU-accelerated RAW rendering.</p>
-        <button
-          type="button"
-          className="rounded-md bg-blue-600 px-4 py-2 text-[13px] font-medium text-white hover:bg-blue-500"
-          onClick={async () => {
-            const chosen = await bridge.chooseFolder("Choose a Shoot Folder");
-            if (chosen) await openQuickEditFolder(chosen);
-          }}
-        >
-          Open Shoot Folder
-        </button>
-      </div>
-    );
+    return <ShootFolderPrompt testId="edit-empty" title="Open a shoot folder to start editing" hint="Apply 1-click AI color grading and refine Light & Color with real-time GPU-accelerated RAW rendering." />;
   }
 
   const batchTargets = editOnlyPicked && candidates.length ? candidates.map((p) => p.id) : photos.map((p) => p.id);
-  const batchLabel = editOnlyPicked && candidates.length ? `${candidates.length} Selected Photo${sfx(candidates.length)}` : `All ${photos.length} Photo${sfx(photos.length)}`;
+  const batchLabel = editOnlyPicked && candidates.length ? `${candidates.length} Selected Photo${pluralSuffix(candidates.length)}` : `All ${photos.length} Photo${pluralSuffix(photos.length)}`;
   const shortBatch = editOnlyPicked && candidates.length ? `${candidates.length} Selected` : `All ${photos.length}`;
   const editedCount = photos.filter((p) => p.edited).length;
   const profileUsable = Boolean(activeProfile && activeProfile.isTrained);
@@ -292,12 +274,12 @@ export default function EditPage() {
     for (const id of targets) {
       session.raise(id);
       const p = appStore.getState().photos.find((x) => x.id === id);
-      if (p) before.set(id, JSON.parse(JSON.stringify(p.edits)));
+      if (p) before.set(id, copyEdits(p.edits));
     }
     try {
       const reply = await bridge.applyEditsBatch(targets, edits, true, dngXmpMode);
       mergePhotos(reply);
-      const batch: UndoEntry[] = reply.filter((p) => before.has(p.id)).map((p) => ({ photoId: p.id, before: before.get(p.id)!, after: JSON.parse(JSON.stringify(p.edits)) }));
+      const batch: UndoEntry[] = reply.filter((p) => before.has(p.id)).map((p) => ({ photoId: p.id, before: before.get(p.id)!, after: copyEdits(p.edits) }));
       pushUndoBatch(batch);
       showToast(notice(reply.length), "success");
     } catch (error) {
@@ -309,7 +291,7 @@ export default function EditPage() {
     if (!copiedEdits) return;
     const inView = selectedIds.filter((id) => visibleIds.includes(id));
     const targets = inView.length ? inView : [current!.id];
-    void batchApply(targets, copiedEdits, (n) => `Pasted edits onto ${n} photo${sfx(n)} (saved to metadata)`);
+    void batchApply(targets, copiedEdits, (n) => `Pasted edits onto ${n} photo${pluralSuffix(n)} (saved to metadata)`);
   }
 
   function syncBatch() {
@@ -317,41 +299,34 @@ export default function EditPage() {
     void batchApply(batchTargets, edits, (n) => `Synced current look to ${n} photos (saved to metadata)`);
   }
 
-  async function resetAll() {
+  /** Sends a reset of the current photo: its reply is merged unless a newer send overtook it, and it can be undone. */
+  async function resetCurrent(request: (photo: PhotoEntry) => Promise<PhotoEntry[]>, notice: (photo: PhotoEntry) => string) {
     const photo = current!;
     clearPending();
     const seq = session.raise(photo.id);
-    const before = JSON.parse(JSON.stringify(session.shown(photo.id))) as EditSliders;
+    const before = copyEdits(session.shown(photo.id)!);
     try {
-      const reply = await bridge.resetPhotoEdits([photo.id], dngXmpMode);
+      const reply = await request(photo);
       if (session.seq(photo.id) === seq) mergePhotos(reply);
       if (reply[0]) pushEditUndo(photo.id, before, reply[0].edits);
-      showToast(`Reset ${photo.filename} to original`, "info");
+      showToast(notice(photo), "info");
     } catch (error) {
       showToast(errorText(error), "error");
     }
   }
 
-  async function resetCrop() {
-    const photo = current!;
-    clearPending();
-    const seq = session.raise(photo.id);
-    const before = JSON.parse(JSON.stringify(session.shown(photo.id))) as EditSliders;
-    try {
-      const reply = await bridge.resetPhotoCrop(photo.id, dngXmpMode);
-      if (session.seq(photo.id) === seq) mergePhotos([reply]);
-      pushEditUndo(photo.id, before, reply.edits);
-      showToast("Reset crop & straighten to original framing.", "info");
-    } catch (error) {
-      showToast(errorText(error), "error");
-    }
-  }
+  const resetAll = () => resetCurrent((photo) => bridge.resetPhotoEdits([photo.id], dngXmpMode), (photo) => `Reset ${photo.filename} to original`);
+  const resetCrop = () =>
+    resetCurrent(
+      async (photo) => [await bridge.resetPhotoCrop(photo.id, dngXmpMode)],
+      () => "Reset crop & straighten to original framing.",
+    );
 
   function undoEntriesFor(reply: PhotoEntry[], before: Map<string, EditSliders>): UndoEntry[] {
     const out: UndoEntry[] = [];
     for (const p of reply) {
       const b = before.get(p.id);
-      if (b && JSON.stringify(b) !== JSON.stringify(p.edits)) out.push({ photoId: p.id, before: b, after: JSON.parse(JSON.stringify(p.edits)) });
+      if (b && JSON.stringify(b) !== JSON.stringify(p.edits)) out.push({ photoId: p.id, before: b, after: copyEdits(p.edits) });
     }
     return out;
   }
@@ -359,7 +334,7 @@ export default function EditPage() {
   function beforeMap(ids: string[]): Map<string, EditSliders> {
     const all = appStore.getState().photos;
     const list = ids.length ? all.filter((p) => ids.includes(p.id)) : all;
-    return new Map(list.map((p) => [p.id, JSON.parse(JSON.stringify(p.edits)) as EditSliders]));
+    return new Map(list.map((p) => [p.id, copyEdits(p.edits)]));
   }
 
   async function autoAdjust(targets: string[], recordFolderRun: boolean) {
@@ -384,7 +359,7 @@ export default function EditPage() {
         setSavedSummary(sum);
       } else {
         const m = sum.savedMetadata ?? sum.adjusted;
-        showToast(`AI Auto-Adjusted ${sum.adjusted} photo${sfx(sum.adjusted)} with ${sum.profileName} and saved metadata to ${m} file${sfx(m)}.`, sum.saveFailed > 0 ? "error" : "success");
+        showToast(`AI Auto-Adjusted ${sum.adjusted} photo${pluralSuffix(sum.adjusted)} with ${sum.profileName} and saved metadata to ${m} file${pluralSuffix(m)}.`, sum.saveFailed > 0 ? "error" : "success");
       }
     } catch (error) {
       clearJob("adjust");
@@ -439,7 +414,7 @@ export default function EditPage() {
   const editTooltip = [
     "AI Auto-Adjust has already been run on this folder.",
     history?.lastEditProfile ? `Profile: ${history.lastEditProfile}` : null,
-    history?.lastEditCount != null ? `Adjusted ${history.lastEditCount} photo${sfx(history.lastEditCount)}` : null,
+    history?.lastEditCount != null ? `Adjusted ${history.lastEditCount} photo${pluralSuffix(history.lastEditCount)}` : null,
     lastEditTime ? `Ran: ${lastEditTime}` : null,
   ]
     .filter(Boolean)
@@ -564,7 +539,7 @@ export default function EditPage() {
               <button
                 type="button"
                 disabled={trainingJob !== null || editedCount === 0}
-                title={editedCount > 0 ? `Train "${activeProfile.name}" directly from ${editedCount} edited photo${sfx(editedCount)} in this shoot` : "Adjust at least one photo in this shoot to train your profile"}
+                title={editedCount > 0 ? `Train "${activeProfile.name}" directly from ${editedCount} edited photo${pluralSuffix(editedCount)} in this shoot` : "Adjust at least one photo in this shoot to train your profile"}
                 onClick={() => void startProfileTraining({ kind: "currentShoot", profileId: activeProfile.id, profileName: activeProfile.name })}
                 className="mt-2 w-full rounded-md border border-emerald-600/50 px-3 py-1.5 text-[12px] text-emerald-300 hover:bg-emerald-600/10 disabled:opacity-50"
               >
@@ -628,7 +603,7 @@ export default function EditPage() {
             <button
               type="button"
               onClick={() => {
-                setState({ copiedEdits: JSON.parse(JSON.stringify(session.shown(current.id))) });
+                setState({ copiedEdits: copyEdits(session.shown(current.id)!) });
                 showToast(`Copied edits from ${current.filename}`, "info");
               }}
               className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800"

@@ -6,7 +6,7 @@ import { BookOpen, Check, Database, FileImage, FolderUp, Plus, Shield, Sliders, 
 import * as bridge from "../lib/bridge";
 import { queryClient, useProfiles } from "../lib/queries";
 import type { ProfileSummary } from "../lib/types";
-import { errorText, folderLeafName, grouped, setTrainSampleMode, showToast, startProfileTraining, useAppStore } from "../store/appStore";
+import { errorText, folderLeafName, grouped, pluralSuffix, setTrainSampleMode, showToast, startProfileTraining, useAppStore } from "../store/appStore";
 import { InfoTip } from "../components/widgets";
 import { TrainingGuideDialog } from "../dialogs/HelpDialogs";
 
@@ -14,7 +14,7 @@ const reload = () => queryClient.refetchQueries({ queryKey: ["profiles"] });
 
 export function fromCurrentShootTitle(n: number, folder: string | null): string {
   if (n === 0) return "Open a shoot and edit at least one photo in the Edit tab first";
-  return `Learn from ${n} edited photo${n === 1 ? "" : "s"} in ${folder ? folderLeafName(folder) : "current shoot"}`;
+  return `Learn from ${n} edited photo${pluralSuffix(n)} in ${folder ? folderLeafName(folder) : "current shoot"}`;
 }
 
 export const maxSamplesFor = (mode: "smart" | "all") => (mode === "smart" ? 3000 : null);
@@ -244,7 +244,7 @@ export default function ProfilesPage() {
                         </div>
                         <div className="mt-1 flex flex-wrap gap-3 text-[11px] text-slate-500">
                           <span>
-                            {grouped(p.sampleCount)} trained photo{p.sampleCount === 1 ? "" : "s"}
+                            {grouped(p.sampleCount)} trained photo{pluralSuffix(p.sampleCount)}
                           </span>
                           <span>{p.isTrained ? p.stageLabel : "Not trained yet — pick a training source below"}</span>
                           {mae(p)}

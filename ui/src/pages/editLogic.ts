@@ -38,7 +38,8 @@ export interface EditSessionHooks {
   clearTimer?: (handle: unknown) => void;
 }
 
-const copy = (e: EditSliders): EditSliders => JSON.parse(JSON.stringify(e)) as EditSliders;
+/** A deep copy of a photo's edits, so later changes to either side leave the other alone. */
+export const copyEdits = (e: EditSliders): EditSliders => JSON.parse(JSON.stringify(e)) as EditSliders;
 
 /** The slider state of the edit page, with the rules that decide which sends happen and count. */
 export class EditSession {
@@ -112,7 +113,7 @@ export class EditSession {
     this.gestureActive = true;
     this.gesturePhotoId = photoId;
     const shown = this.shown(photoId);
-    this.gestureStartEdits = shown ? copy(shown) : null;
+    this.gestureStartEdits = shown ? copyEdits(shown) : null;
   }
 
   gestureEnd() {
@@ -136,7 +137,7 @@ export class EditSession {
     if (!photoId) return;
     const shown = this.shown(photoId);
     if (!shown) return;
-    const before = copy(shown);
+    const before = copyEdits(shown);
     let after: EditSliders;
     if (field === "straighten") {
       after = { ...before, straighten: 0, hasCrop: computeHasCrop(before, 0), cropTouched: true };
@@ -182,14 +183,14 @@ export class EditSession {
   /** The photo's stored edits changed (new rev): take them unless a gesture runs. */
   resync(photoId: string | null, edits: EditSliders | null) {
     if (this.gestureActive) return;
-    this.setLive(photoId ?? "", photoId && edits ? copy(edits) : null);
+    this.setLive(photoId ?? "", photoId && edits ? copyEdits(edits) : null);
   }
 
   /** Another photo became current. */
   switchTo(photoId: string | null, edits: EditSliders | null) {
     this.flush();
     this.clearGesture();
-    this.setLive(photoId ?? "", photoId && edits ? copy(edits) : null);
+    this.setLive(photoId ?? "", photoId && edits ? copyEdits(edits) : null);
   }
 
   /** Leaving the page: cancel the waiting call and send its change. */

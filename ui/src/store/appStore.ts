@@ -248,6 +248,9 @@ export function plural(n: number, one: string, many: string) {
   return n === 1 ? one : many;
 }
 
+/** The "s" that follows a count's noun ("1 photo", "2 photos"). */
+export const pluralSuffix = (n: number) => plural(n, "", "s");
+
 export function folderLeafName(path: string | null | undefined): string {
   if (!path) return "";
   const trimmed = path.replace(/[\\/]+$/, "");
@@ -633,14 +636,14 @@ export const redo = () => replay("redo");
 // ---------------------------------------------------------------------------------------------
 // Preferences
 
-function readStorage(key: string): string | null {
+export function readStorage(key: string): string | null {
   try {
     return window.localStorage.getItem(key);
   } catch {
     return null;
   }
 }
-function writeStorage(key: string, value: string) {
+export function writeStorage(key: string, value: string) {
   try {
     window.localStorage.setItem(key, value);
   } catch {
