@@ -24,15 +24,17 @@ std::string job_progress_json(const JobProgress& p) {
 }
 
 BackgroundJob::~BackgroundJob() {
-  if (!state_) return;  // moved from
-  std::lock_guard lock(state_->active_job_mutex);
-  if (state_->active_job && state_->active_job->job_id == id_) state_->active_job.reset();
+  AppState* s = state().get();
+  if (s == nullptr) return;  // moved from
+  std::lock_guard lock(s->active_job_mutex);
+  if (s->active_job && s->active_job->job_id == id()) s->active_job.reset();
 }
 
 TrainingJob::~TrainingJob() {
-  if (!state_) return;
-  std::lock_guard lock(state_->training_job_mutex);
-  if (state_->training_job && state_->training_job->job_id == id_) state_->training_job.reset();
+  AppState* s = state().get();
+  if (s == nullptr) return;  // moved from
+  std::lock_guard lock(s->training_job_mutex);
+  if (s->training_job && s->training_job->job_id == id()) s->training_job.reset();
 }
 
 std::expected<BackgroundJob, std::string> begin_background_job(std::shared_ptr<AppState> state,

@@ -22,20 +22,22 @@ struct JobProgress {
 
 std::string job_progress_json(const JobProgress& p);
 
-// The handle a job's body holds while it runs. Releasing it (destruction) empties the slot when
-// the slot still holds this job.
-class BackgroundJob {
+// What a running job's handle holds: the application state, its cancel flag and its id. The
+// handles below release their own slot on destruction; a moved-from handle holds no state.
+class JobHandle {
  public:
-  BackgroundJob(std::shared_ptr<AppState> state, CancelFlag cancel, uint64_t id)
-      : state_(std::move(state)), cancel_(std::move(cancel)), id_(id) {}
-  BackgroundJob(BackgroundJob&&) noexcept = default;
-  BackgroundJob& operator=(BackgroundJob&&) = delete;
-  BackgroundJob(const BackgroundJob&) = delete;
-  ~BackgroundJob();
+  JobHandle(JobHandle&&) noexcept = default;
+  JobHandle& operator=(JobHandle&&) = delete;
+  JobHandle(const JobHandle&) = delete;
 
   const std::shared_ptr<AppState>& state() const { return state_; }
   const CancelFlag& cancel() const { return cancel_; }
   uint64_t id() const { return id_; }
+
+ protected:
+  JobHandle(std::shared_ptr<AppState> state, CancelFlag cancel, uint64_t id)
+      : state_(std::move(state)), cancel_(std::move(cancel)), id_(id) {}
+  ~JobHandle() = default;
 
  private:
   std::shared_ptr<AppState> state_;
@@ -43,23 +45,23 @@ class BackgroundJob {
   uint64_t id_;
 };
 
-class TrainingJob {
+// The handle a job's body holds while it runs. Releasing it (destruction) empties the slot when
+// the slot still holds this job.
+class BackgroundJob : public JobHandle {
+ public:
+  BackgroundJob(std::shared_ptr<AppState> state, CancelFlag cancel, uint64_t id)
+      : JobHandle(std::move(state), std::move(cancel), id) {}
+  BackgroundJob(BackgroundJob&&) noexcept = default;
+  ~BackgroundJob();
+};
+
+// The same for the profile training slot.
+class TrainingJob : public JobHandle {
  public:
   TrainingJob(std::shared_ptr<AppState> state, CancelFlag cancel, uint64_t id)
-      : state_(std::move(state)), cancel_(std::move(cancel)), id_(id) {}
+      : JobHandle(std::move(state), std::move(cancel), id) {}
   TrainingJob(TrainingJob&&) noexcept = default;
-  TrainingJob& operator=(TrainingJob&&) = delete;
-  TrainingJob(const TrainingJob&) = delete;
   ~TrainingJob();
-
-  const std::shared_ptr<AppState>& state() const { return state_; }
-  const CancelFlag& cancel() const { return cancel_; }
-  uint64_t id() const { return id_; }
-
- private:
-  std::shared_ptr<AppState> state_;
-  CancelFlag cancel_;
-  uint64_t id_;
 };
 
 std::expected<BackgroundJob, std::string> begin_background_job(std::shared_ptr<AppState> state,

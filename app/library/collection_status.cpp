@@ -15,7 +15,7 @@ namespace base = trevanoke::base;
 
 namespace {
 bool is_pick(const PhotoEntry& p) { return p.flag != -1 && (p.flag == 1 || p.rating >= 1); }
-int64_t as_i64(uint64_t v) { return static_cast<int64_t>(v > uint64_t{INT64_MAX} ? INT64_MAX : v); }
+int64_t as_i64(uint64_t v) { return sql::saturating_int64(v); }
 }  // namespace
 
 CollectionCounts count_collection_photos(const std::vector<PhotoEntry>& photos) {

@@ -55,7 +55,7 @@ sql::SqlStatus bind_cached_photo(sql::Statement& s, std::string_view collection_
                                  const CachedPhoto& p) {
   sql::SqlStatus r = s.bind(1, collection_id);
   if (r) r = s.bind(2, p.filename);
-  if (r) r = s.bind(3, static_cast<int64_t>(p.file_size > uint64_t{INT64_MAX} ? INT64_MAX : p.file_size));
+  if (r) r = s.bind(3, sql::saturating_int64(p.file_size));
   if (r) r = s.bind(4, p.mtime_unix);
   if (r) r = s.bind(5, int64_t{p.is_raw ? 1 : 0});
   if (r) r = s.bind(6, int64_t{p.width});
@@ -225,60 +225,67 @@ std::optional<FolderRunHistory> read_folder_run_history(Library& library,
   return h;
 }
 
-std::optional<FolderRunHistory> record_cull_run(Library& library, std::string_view folder_path,
-                                                std::string_view engine, uint64_t analyzed,
-                                                uint64_t keepers) {
+namespace {
+
+// Upserts one folder's row of folder_run_history: `text` binds the folder key, its display path
+// and the time as ?1 to ?3, and bind_run binds the run's own columns from ?4. The row is read
+// back afterwards; a failing write leaves the row as it was.
+template <class BindRun>
+std::optional<FolderRunHistory> record_folder_run(Library& library, std::string_view folder_path,
+                                                  sql::SqlText text, BindRun&& bind_run) {
   const std::string display = display_folder_path(folder_path);
   if (display.empty()) return std::nullopt;
   const std::string key = folder_key(display);
   const int64_t now = now_unix();
-  auto clamp = [](uint64_t v) { return static_cast<int64_t>(v > uint64_t{INT64_MAX} ? INT64_MAX : v); };
   {
     auto lock = library.lock();
-    auto stmt = lock->prepare(
-        "INSERT INTO folder_run_history (folder_key, folder_path, last_cull_at, last_cull_engine,"
-        " last_cull_analyzed, last_cull_keepers) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
-        " ON CONFLICT(folder_key) DO UPDATE SET folder_path = excluded.folder_path,"
-        " last_cull_at = excluded.last_cull_at, last_cull_engine = excluded.last_cull_engine,"
-        " last_cull_analyzed = excluded.last_cull_analyzed,"
-        " last_cull_keepers = excluded.last_cull_keepers");
+    auto stmt = lock->prepare(text);
     if (stmt) {
       auto r = stmt->bind(1, key);
       if (r) r = stmt->bind(2, display);
       if (r) r = stmt->bind(3, now);
-      if (r) r = stmt->bind(4, engine);
-      if (r) r = stmt->bind(5, clamp(analyzed));
-      if (r) r = stmt->bind(6, clamp(keepers));
+      if (r) r = bind_run(*stmt);
       if (r) (void)stmt->run();
     }
   }
   return read_folder_run_history(library, display);
 }
 
+}  // namespace
+
+std::optional<FolderRunHistory> record_cull_run(Library& library, std::string_view folder_path,
+                                                std::string_view engine, uint64_t analyzed,
+                                                uint64_t keepers) {
+  return record_folder_run(
+      library, folder_path,
+      "INSERT INTO folder_run_history (folder_key, folder_path, last_cull_at, last_cull_engine,"
+      " last_cull_analyzed, last_cull_keepers) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+      " ON CONFLICT(folder_key) DO UPDATE SET folder_path = excluded.folder_path,"
+      " last_cull_at = excluded.last_cull_at, last_cull_engine = excluded.last_cull_engine,"
+      " last_cull_analyzed = excluded.last_cull_analyzed,"
+      " last_cull_keepers = excluded.last_cull_keepers",
+      [&](sql::Statement& stmt) {
+        auto r = stmt.bind(4, engine);
+        if (r) r = stmt.bind(5, sql::saturating_int64(analyzed));
+        if (r) r = stmt.bind(6, sql::saturating_int64(keepers));
+        return r;
+      });
+}
+
 std::optional<FolderRunHistory> record_edit_run(Library& library, std::string_view folder_path,
                                                 std::string_view profile, uint64_t count) {
-  const std::string display = display_folder_path(folder_path);
-  if (display.empty()) return std::nullopt;
-  const std::string key = folder_key(display);
-  const int64_t now = now_unix();
-  {
-    auto lock = library.lock();
-    auto stmt = lock->prepare(
-        "INSERT INTO folder_run_history (folder_key, folder_path, last_edit_at, last_edit_profile,"
-        " last_edit_count) VALUES (?1, ?2, ?3, ?4, ?5)"
-        " ON CONFLICT(folder_key) DO UPDATE SET folder_path = excluded.folder_path,"
-        " last_edit_at = excluded.last_edit_at, last_edit_profile = excluded.last_edit_profile,"
-        " last_edit_count = excluded.last_edit_count");
-    if (stmt) {
-      auto r = stmt->bind(1, key);
-      if (r) r = stmt->bind(2, display);
-      if (r) r = stmt->bind(3, now);
-      if (r) r = stmt->bind(4, profile);
-      if (r) r = stmt->bind(5, static_cast<int64_t>(count > uint64_t{INT64_MAX} ? INT64_MAX : count));
-      if (r) (void)stmt->run();
-    }
-  }
-  return read_folder_run_history(library, display);
+  return record_folder_run(
+      library, folder_path,
+      "INSERT INTO folder_run_history (folder_key, folder_path, last_edit_at, last_edit_profile,"
+      " last_edit_count) VALUES (?1, ?2, ?3, ?4, ?5)"
+      " ON CONFLICT(folder_key) DO UPDATE SET folder_path = excluded.folder_path,"
+      " last_edit_at = excluded.last_edit_at, last_edit_profile = excluded.last_edit_profile,"
+      " last_edit_count = excluded.last_edit_count",
+      [&](sql::Statement& stmt) {
+        auto r = stmt.bind(4, profile);
+        if (r) r = stmt.bind(5, sql::saturating_int64(count));
+        return r;
+      });
 }
 
 }  // namespace pelquora::app::library

@@ -106,6 +106,11 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// A count or size as SQLite's signed 64-bit integer, saturated at INT64_MAX.
+constexpr int64_t saturating_int64(uint64_t v) {
+  return v > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(v);
+}
+
 // "BEGIN DEFERRED" ... "COMMIT"; dropped before a successful commit, it rolls back when the
 // connection is still inside a transaction (a failing rollback is ignored).
 class Transaction {

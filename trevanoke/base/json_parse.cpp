@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "trevanoke/base/json.h"
+#include "trevanoke/base/text.h"
 
 namespace trevanoke::base::json {
 namespace {
@@ -32,50 +33,6 @@ constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
-
-// Length of a valid UTF-8 sequence starting at p (at most n bytes available), or 0.
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t n) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (n < 2 || (p[1] & 0xC0) != 0x80) return 0;
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
-      return 0;
-    }
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -397,11 +354,10 @@ class Parser {
         continue;
       }
       if (c < 0x20) return std::unexpected(at_error(i_, kControlCharacter));
-      std::size_t len =
-          utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_ + i_), n_ - i_);
-      if (len == 0) return std::unexpected(at_error(i_, kInvalidCodePoint));
-      out.append(p_ + i_, len);
-      i_ += len;
+      const Utf8Step step = decode_utf8(std::string_view(p_, n_), i_);
+      if (!step.valid) return std::unexpected(at_error(i_, kInvalidCodePoint));
+      out.append(p_ + i_, step.length);
+      i_ += step.length;
     }
   }
 

@@ -1,7 +1,10 @@
 #include "trevanoke/raw/headerless.h"
 
 #include <algorithm>
+#include <new>
+#include <vector>
 
+#include "trevanoke/raw/decompressors/packed.h"
 #include "trevanoke/raw/facts_query.h"
 
 namespace trevanoke::raw {
@@ -14,37 +17,6 @@ uint8_t letter_code(char c) {
 
 uint64_t ceil_div(uint64_t a, uint64_t b) {
   return (a + b - 1) / b;
-}
-
-// Unpacks rows of `width` samples of `bits` bits, read most significant bit first from words
-// of `word` bytes stored little-endian (word 1: a plain big-endian bit stream). Row r of the
-// output comes from data row r; short data reads as zero bits.
-RawStatus unpack_rows(base::ByteView data, uint64_t word, uint32_t bits, uint32_t width,
-                      uint64_t row_bytes, uint32_t rows, uint16_t* out, uint32_t out_row_step,
-                      const CancelFlag* cancel) {
-  for (uint32_t r = 0; r < rows; ++r) {
-    if ((r & 63) == 0 && is_cancelled(cancel)) return cancelled();
-    const uint64_t start = uint64_t{r} * row_bytes;
-    uint64_t bitbuf = 0;
-    uint32_t have = 0;
-    uint64_t pos = 0;
-    uint16_t* dst = out + uint64_t{r} * out_row_step * width;
-    for (uint32_t c = 0; c < width; ++c) {
-      while (have < bits) {
-        // The next byte in bit order: within a word, the last stored byte comes first.
-        const uint64_t w = pos / word, k = pos % word;
-        const uint64_t at = start + w * word + (word - 1 - k);
-        const uint8_t b =
-            (at < data.size() && pos < row_bytes) ? data[static_cast<std::size_t>(at)] : 0;
-        bitbuf = (bitbuf << 8) | b;
-        have += 8;
-        ++pos;
-      }
-      dst[c] = static_cast<uint16_t>((bitbuf >> (have - bits)) & ((uint64_t{1} << bits) - 1));
-      have -= bits;
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -125,22 +97,31 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
   image.height = height;
   TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(uint64_t{width} * height));
 
-  if (row.fields.value_or(false)) {
-    // Even rows first; the odd rows start at the first multiple of 2048 bytes after them.
-    const uint32_t even = (height + 1) / 2;
-    const uint64_t second = ceil_div(row_len * even, 2048) * 2048;
-    TREVANOKE_TRY(
-        unpack_rows(data, word, row.bits, width, row_len, even, image.samples.data(), 2, cancel));
-    const base::ByteView odd_data = second < data.size()
-                                        ? base::ByteView(data.data() + second, data.size() - second)
-                                        : base::ByteView();
-    if (height > 1) {
-      TREVANOKE_TRY(unpack_rows(odd_data, word, row.bits, width, row_len, height / 2,
-                                image.samples.data() + width, 2, cancel));
+  // Samples are read most significant bit first from words of `word` bytes stored
+  // little-endian (word 1: a plain big-endian bit stream). Two-field files hold the even rows
+  // first; the odd rows start at the first multiple of 2048 bytes after them.
+  const bool fields = row.fields.value_or(false);
+  const PackedLayout layout{.group = word, .bits = row.bits};
+  const uint64_t extent = fields ? ceil_div(row_len * ((height + 1) / 2), 2048) * 2048 +
+                                       row_len * (height / 2)
+                                 : row_len * height;
+  // A short file reads as zero bits past its end, also inside its last word: the unpacker
+  // reverses a partial last group as it stands, so give it whole words of zeros.
+  std::vector<uint8_t> padded;
+  base::ByteView source = data;
+  if (data.size() < extent) {
+    try {
+      padded.assign(static_cast<std::size_t>(extent), 0);
+    } catch (const std::bad_alloc&) {
+      return too_large("image allocation");
     }
+    std::copy(data.data(), data.data() + data.size(), padded.begin());
+    source = base::ByteView(padded.data(), padded.size());
+  }
+  if (fields) {
+    TREVANOKE_TRY(decode_packed_interlaced(source, layout, width, row_len, image.samples, cancel));
   } else {
-    TREVANOKE_TRY(
-        unpack_rows(data, word, row.bits, width, row_len, height, image.samples.data(), 1, cancel));
+    TREVANOKE_TRY(packed_decode(source, layout, width, row_len, image.samples, cancel));
   }
 
   // Curve: the row's own, or the file's at curve_at.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+
+#include "trevanoke/base/text.h"
 
 namespace trevanoke::tiff {
 
@@ -421,58 +424,7 @@ std::vector<ByteRange> tiff_metadata_ranges(ByteView file, uint64_t base, uint64
 }
 
 std::string utf8_lossy(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const uint8_t* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const uint8_t c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    uint32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF)
-      len = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4)
-      len = 4, min = 0x10000;
-    bool ok = len != 0;
-    std::size_t valid = 1;
-    if (ok) {
-      uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (p[i + k] & 0x3F);
-        valid = k + 1;
-        // Reject overlong, surrogate and out-of-range forms as soon as the second byte shows it.
-        if (k == 1) {
-          if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F) ||
-              (c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F)) {
-            ok = false;
-            valid = 1;
-            break;
-          }
-        }
-      }
-      if (ok && cp < min) ok = false;
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(p + i), len);
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += valid;
-    }
-  }
-  return out;
+  return base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace trevanoke::tiff

@@ -10,7 +10,7 @@
 namespace pelquora::app::library {
 namespace {
 
-using testing::LibraryFixture;
+using testing::CollectionFixture;
 namespace fs = std::filesystem;
 
 PhotoEntry p(const std::string& name, int flag, int rating, bool edited = false) {
@@ -24,17 +24,9 @@ PhotoEntry p(const std::string& name, int flag, int rating, bool edited = false)
   return e;
 }
 
-class CollectionStatusTest : public LibraryFixture {
+class CollectionStatusTest : public CollectionFixture {
  protected:
-  void SetUp() override {
-    LibraryFixture::SetUp();
-    folder = make_folder("shoot");
-    auto e = create_collection_row(*lib, CreateCollectionInput{.name = "S", .folder_path = folder});
-    ASSERT_TRUE(e);
-    id = e->id;
-  }
   CollectionEntry row() { return **read_collection_row(*lib, id); }
-  std::string folder, id;
 };
 
 TEST_F(CollectionStatusTest, CountsAndStatus) {

@@ -1,5 +1,6 @@
 // A temporary data folder with an opened library, an application state that holds it, shoot
-// folders with small files, and direct SQL on the library file for arranging faults.
+// folders with small files, direct SQL on the library file for arranging faults, and a variant
+// with one collection over a shoot folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "app/library/collections.h"
 #include "app/library/library_database.h"
 #include "app/library/library_services.h"
 #include "app/tests/test_support.h"
@@ -55,6 +57,19 @@ class LibraryFixture : public ::testing::Test {
   pelquora::app::testing::TempDir dir;
   std::shared_ptr<AppState> state;
   std::shared_ptr<Library> lib;
+};
+
+// The library with one collection "S" over the empty shoot folder "shoot".
+class CollectionFixture : public LibraryFixture {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    folder = make_folder("shoot");
+    auto e = create_collection_row(*lib, CreateCollectionInput{.name = "S", .folder_path = folder});
+    ASSERT_TRUE(e);
+    id = e->id;
+  }
+  std::string folder, id;
 };
 
 }  // namespace pelquora::app::library::testing

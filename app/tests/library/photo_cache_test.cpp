@@ -8,7 +8,7 @@
 namespace pelquora::app::library {
 namespace {
 
-using testing::LibraryFixture;
+using testing::CollectionFixture;
 namespace fs = std::filesystem;
 
 CullResult verdict(CullStatus status, std::optional<float> vlm = std::nullopt) {
@@ -20,15 +20,8 @@ CullResult verdict(CullStatus status, std::optional<float> vlm = std::nullopt) {
   return c;
 }
 
-class PhotoCacheTest : public LibraryFixture {
+class PhotoCacheTest : public CollectionFixture {
  protected:
-  void SetUp() override {
-    LibraryFixture::SetUp();
-    folder = make_folder("shoot");
-    auto e = create_collection_row(*lib, CreateCollectionInput{.name = "S", .folder_path = folder});
-    ASSERT_TRUE(e);
-    id = e->id;
-  }
   PhotoEntry photo(const std::string& name, const std::string& bytes = "12345") {
     fs::path p = fs::path(folder) / name;
     write_file(p, bytes);
@@ -40,7 +33,6 @@ class PhotoCacheTest : public LibraryFixture {
     e.height = 400;
     return e;
   }
-  std::string folder, id;
 };
 
 TEST_F(PhotoCacheTest, RefreshReplacesRowsAndReadsThemBack) {

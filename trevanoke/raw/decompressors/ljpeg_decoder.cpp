@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
 #include "trevanoke/raw/bitstreams/bit_reader.h"

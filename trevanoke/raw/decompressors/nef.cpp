@@ -121,12 +121,7 @@ std::expected<std::vector<uint16_t>, RawError> nef_huffman_decode(base::ByteView
   const bool split = comp.version[0] == 0x44 && (comp.version[1] == 0x20 || comp.version[1] == 0x40) &&
                      comp.split_row != 0 && comp.split_row < layout.height;
   const uint64_t W = layout.width, H = layout.height;
-  std::vector<uint16_t> out;
-  try {
-    out.assign(W * H, 0);
-  } catch (const std::bad_alloc&) {
-    return too_large("image allocation");
-  }
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint16_t> out, allocate_samples(W * H));
   const auto& def = nef_trees()[tree];
   TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable table, build_huffman_table(def.counts, def.symbols));
   const std::size_t threads = options.threads ? options.threads : pool_threads();
@@ -201,12 +196,7 @@ std::expected<std::vector<uint16_t>, RawError> nef_plain_decode(base::ByteView s
   TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
   if (layout.packing == 2) return unsupported("coded NEF data");
   const uint64_t W = layout.width, H = layout.height;
-  std::vector<uint16_t> out;
-  try {
-    out.assign(W * H, 0);
-  } catch (const std::bad_alloc&) {
-    return too_large("image allocation");
-  }
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint16_t> out, allocate_samples(W * H));
   const uint32_t bits = std::min<uint32_t>(layout.bits, 57);
   const uint64_t mask = bits >= 64 ? ~0ull : ((1ull << bits) - 1);
   std::vector<uint8_t> swapped;
@@ -290,12 +280,7 @@ std::expected<std::vector<uint16_t>, RawError> nef_small_raw_decode(base::ByteVi
   const uint64_t W = layout.width, H = layout.height, pairs = W / 2;
   const std::vector<uint16_t>& curve = nef_small_raw_curve();
   const uint16_t M = curve[3072];
-  std::vector<uint16_t> out;
-  try {
-    out.assign(W * H * 4, 0);
-  } catch (const std::bad_alloc&) {
-    return too_large("image allocation");
-  }
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint16_t> out, allocate_samples(W * H * 4));
   auto C = [&](float v) -> uint16_t {
     const float f = std::floor(std::max(v * 3072.0f, 0.0f));
     if (!(f < 3073.0f)) return M;

@@ -19,6 +19,7 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/huffman_test.cpp
     ${_decompress_tests}/ljpeg_test.cpp
     ${_decompress_tests}/packed_test.cpp
+    ${_decompress_tests}/parallel_test.cpp
     ${_decompress_tests}/dct_jpeg_test.cpp
     ${_decompress_tests}/nef_test.cpp
     ${_decompress_tests}/hasselblad_crw_test.cpp

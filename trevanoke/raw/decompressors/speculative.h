@@ -52,6 +52,30 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(
   uint64_t j = 0;
   run.positions.reserve(kSpeculativePositions + 1);
   run.differences.reserve(meeting ? kSpeculativePositions : std::max<uint64_t>((end - start) / 4, 16));
+  // Records a checkpoint every kSpeculativeCheckpointEvery samples; false once cancelled.
+  auto checkpoint = [&]() -> bool {
+    if (j % kSpeculativeCheckpointEvery == 0) {
+      run.checkpoints.push_back(p);
+      if (j % 65536 == 0 && is_cancelled(cancel)) return false;
+    }
+    return true;
+  };
+  // Decodes sample j and moves on; false when the reader did not move (the run stalls at p).
+  auto step = [&]() -> bool {
+    const std::optional<int32_t> d = dec(reader, q);
+    if (!d) run.invalid_at.push_back(j);
+    run.differences.push_back(d ? static_cast<uint16_t>(*d) : 0);
+    const uint64_t p2 = base_bits + reader.position();
+    if (p2 == p) {
+      run.stalled = true;
+      run.end_position = p;
+      return false;
+    }
+    p = p2;
+    if (++q == period) q = 0;
+    ++j;
+    return true;
+  };
   // Samples while positions are recorded (and the meeting list is consulted).
   while (p < end && j < total && j <= kSpeculativePositions) {
     if (meeting && !meeting->empty()) {
@@ -69,44 +93,16 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(
       }
     }
     if (j < kSpeculativePositions) run.positions.push_back(p);
-    if (j % kSpeculativeCheckpointEvery == 0) {
-      run.checkpoints.push_back(p);
-      if (j % 65536 == 0 && is_cancelled(cancel)) return cancelled();
-    }
-    const std::optional<int32_t> d = dec(reader, q);
-    if (!d) run.invalid_at.push_back(j);
-    run.differences.push_back(d ? static_cast<uint16_t>(*d) : 0);
-    const uint64_t p2 = base_bits + reader.position();
-    if (p2 == p) {
-      run.stalled = true;
-      run.end_position = p;
-      return run;
-    }
-    p = p2;
-    if (++q == period) q = 0;
-    ++j;
+    if (!checkpoint()) return cancelled();
+    if (!step()) return run;
   }
   // The rest of the chunk in groups of one checkpoint interval, with no per-sample bookkeeping
   // beyond the stop tests.
   while (p < end && j < total) {
-    if (j % kSpeculativeCheckpointEvery == 0) {
-      run.checkpoints.push_back(p);
-      if (j % 65536 == 0 && is_cancelled(cancel)) return cancelled();
-    }
+    if (!checkpoint()) return cancelled();
     const uint64_t group_end = std::min(total, (j / kSpeculativeCheckpointEvery + 1) * kSpeculativeCheckpointEvery);
     do {
-      const std::optional<int32_t> d = dec(reader, q);
-      if (!d) run.invalid_at.push_back(j);
-      run.differences.push_back(d ? static_cast<uint16_t>(*d) : 0);
-      const uint64_t p2 = base_bits + reader.position();
-      if (p2 == p) {
-        run.stalled = true;
-        run.end_position = p;
-        return run;
-      }
-      p = p2;
-      if (++q == period) q = 0;
-      ++j;
+      if (!step()) return run;
     } while (p < end && j < group_end);
   }
   run.end_position = p;

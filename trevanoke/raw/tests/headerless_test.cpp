@@ -211,6 +211,28 @@ TEST(DecodeHeaderless, DimageZ2TwoFields) {
   EXPECT_EQ(image->samples[2288], 0xABC);
 }
 
+TEST(DecodeHeaderless, ShortFieldsReadZeroBitsInsideTheirLastWord) {
+  // Two fields of 12-bit samples in 16-bit little-endian words; the file ends one byte into the
+  // odd row's second word, whose missing byte reads as zero in its own place.
+  Headerless h;
+  h.file_size = 2051;
+  h.raw_size = {4, 2};
+  h.bits = 12;
+  h.visible = {0, 0, 4, 2};
+  h.cfa = "RGGB";
+  h.word = 2;
+  h.fields = true;
+  h.black = 0;
+  h.white = 4095;
+  std::vector<uint8_t> file = noise(2051, 3);
+  file[0] = 0x34, file[1] = 0x12, file[2] = 0xCD, file[3] = 0xAB, file[4] = 0x01, file[5] = 0xEF;
+  file[2048] = 0x34, file[2049] = 0x12, file[2050] = 0x56;
+  RawInfo info = *identify_headerless_in(std::span(&h, 1), file.size());
+  auto image = decode_headerless(h, view(file), info, nullptr);
+  ASSERT_TRUE(image) << image.error().display();
+  EXPECT_EQ(image->samples, (std::vector<uint16_t>{0x123, 0x4AB, 0xCDE, 0xF01, 0x123, 0x400, 0x560, 0}));
+}
+
 TEST(DecodeHeaderless, GitupBlackAndSixteenBitWhite) {
   const Headerless* g = row_of_size(23887872);
   ASSERT_NE(g, nullptr);
