@@ -3,26 +3,19 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trevanoke/model/check_support.h"
+
 namespace trevanoke::model {
 namespace {
 
-base::Status invalid(const char* message) {
-  return base::fail(base::ErrorKind::kInvalid, message);
-}
-
-bool finite_within(float v, float lo, float hi) {
-  return std::isfinite(v) && v >= lo && v <= hi;
-}
-bool finite_abs_at_most(float v, float limit) {
-  return std::isfinite(v) && std::fabs(v) <= limit;
-}
+using namespace check_support;
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool sampled_curve_valid(const SampledCurve& c) {
-  return std::all_of(c.begin(), c.end(), [](float v) { return finite_within(v, 0.0f, 1.0f); });
+  return std::all_of(c.begin(), c.end(), [](float v) { return in_range(v, 0.0f, 1.0f); });
 }
 
 // Determinant by expansion along the first row, in single precision.
@@ -69,9 +62,8 @@ base::Status validate_profile_table(const Table& t) {
   const std::uint64_t count = std::uint64_t{hd} * sd * vd;
   if (t.data.size() != count || count > 1000000) return invalid("Invalid profile table length");
   for (const HsvEntry& e : t.data) {
-    if (!finite_abs_at_most(e.hue_shift, 360.0f) ||
-        !finite_within(e.saturation_scale, 0.0f, 10.0f) ||
-        !finite_within(e.value_scale, 0.0f, 10.0f)) {
+    if (!magnitude_at_most(e.hue_shift, 360.0f) || !in_range(e.saturation_scale, 0.0f, 10.0f) ||
+        !in_range(e.value_scale, 0.0f, 10.0f)) {
       return invalid("Invalid profile table value");
     }
   }
@@ -81,17 +73,17 @@ base::Status validate_profile_table(const Table& t) {
 base::Status validate_look_settings(const LookSettings& s) {
   if (s.toning) {
     const Toning& t = *s.toning;
-    if (!finite_within(t.shadows[0], 0, 1) || !finite_within(t.shadows[1], 0, 1) ||
-        !finite_within(t.highlights[0], 0, 1) || !finite_within(t.highlights[1], 0, 1) ||
-        !finite_within(t.balance, -1, 1)) {
+    if (!in_range(t.shadows[0], 0, 1) || !in_range(t.shadows[1], 0, 1) ||
+        !in_range(t.highlights[0], 0, 1) || !in_range(t.highlights[1], 0, 1) ||
+        !in_range(t.balance, -1, 1)) {
       return invalid("Invalid profile split toning");
     }
   }
   if (s.vignette) {
     const Vignette& v = *s.vignette;
-    if (!finite_within(v.amount, -2, 2) || !finite_within(v.midpoint, 0, 1) ||
-        !finite_within(v.feather, 0, 1) || !finite_within(v.highlights, 0, 1) ||
-        !finite_within(v.roundness, -1, 1) || v.style < 1 || v.style > 3) {
+    if (!in_range(v.amount, -2, 2) || !in_range(v.midpoint, 0, 1) || !in_range(v.feather, 0, 1) ||
+        !in_range(v.highlights, 0, 1) || !in_range(v.roundness, -1, 1) || v.style < 1 ||
+        v.style > 3) {
       return invalid("Invalid profile vignette");
     }
   }
@@ -99,13 +91,13 @@ base::Status validate_look_settings(const LookSettings& s) {
         s.splits[2] < 1.0f)) {
     return invalid("Invalid profile parametric splits");
   }
-  if (!finite_abs_at_most(s.exposure, 10.0f)) return invalid("Invalid profile settings");
+  if (!magnitude_at_most(s.exposure, 10.0f)) return invalid("Invalid profile settings");
   std::vector<float> others = {s.saturation, s.whites, s.vibrance, s.texture, s.shadow_tint};
   for (const auto& pair : s.calibration) others.insert(others.end(), pair.begin(), pair.end());
   for (const auto& triple : s.hsl) others.insert(others.end(), triple.begin(), triple.end());
   others.insert(others.end(), s.parametric.begin(), s.parametric.end());
   for (float v : others) {
-    if (!finite_abs_at_most(v, 2.0f)) return invalid("Invalid profile settings");
+    if (!magnitude_at_most(v, 2.0f)) return invalid("Invalid profile settings");
   }
   return {};
 }
@@ -116,7 +108,7 @@ base::Status validate_enhanced_look(const Enhanced& e) {
     return invalid("Invalid look UUID");
   }
   for (float v : {e.highlights, e.shadows, e.clarity, e.contrast, e.blacks}) {
-    if (!finite_abs_at_most(v, 1.0f)) return invalid("Invalid profile tone adjustment");
+    if (!magnitude_at_most(v, 1.0f)) return invalid("Invalid profile tone adjustment");
   }
   if (e.table) {
     TREVANOKE_TRY(validate_profile_table(*e.table));
@@ -124,12 +116,12 @@ base::Status validate_enhanced_look(const Enhanced& e) {
     return invalid("Look has no table");
   }
   if (e.rgb) {
-    if (!finite_within(e.rgb->look_amount, 0, 2) || !finite_within(e.rgb->amount, 0, 4)) {
+    if (!in_range(e.rgb->look_amount, 0, 2) || !in_range(e.rgb->amount, 0, 4)) {
       return invalid("Invalid RGB table amount");
     }
   }
   if (e.amount) {
-    if (!finite_within(e.amount->table_min, 0, 1) || !finite_within(e.amount->table_max, 1, 2)) {
+    if (!in_range(e.amount->table_min, 0, 1) || !in_range(e.amount->table_max, 1, 2)) {
       return invalid("Invalid look amount bounds");
     }
   }
@@ -150,7 +142,7 @@ base::Status validate_camera_profile(const CameraProfile& p) {
   if (p.name.empty() || p.name.size() > 1023 || p.camera.empty() || p.camera.size() > 1023) {
     return invalid("Invalid profile identity");
   }
-  if (!finite_within(p.kelvin1, 1500, 25000) || !finite_within(p.kelvin2, 1500, 25000)) {
+  if (!in_range(p.kelvin1, 1500, 25000) || !in_range(p.kelvin2, 1500, 25000)) {
     return invalid("Unsupported profile illuminant");
   }
   auto matrix_ok = [](const Matrix3& m) {
@@ -166,7 +158,7 @@ base::Status validate_camera_profile(const CameraProfile& p) {
     if (*m && !(std::fabs(determinant(**m)) > 1e-8f))
       return invalid("Singular profile color matrix");
   }
-  if (!finite_abs_at_most(p.exposure, 5.0f)) return invalid("Invalid profile exposure");
+  if (!magnitude_at_most(p.exposure, 5.0f)) return invalid("Invalid profile exposure");
   for (const auto* t : {&p.hue1, &p.hue2, &p.look}) {
     if (*t) TREVANOKE_TRY(validate_profile_table(**t));
   }
@@ -176,8 +168,7 @@ base::Status validate_camera_profile(const CameraProfile& p) {
   if (p.tone.size() < 2 || p.tone.size() > 65536) return invalid("Invalid profile tone curve");
   for (std::size_t i = 0; i < p.tone.size(); ++i) {
     const CurvePoint& q = p.tone[i];
-    if (!finite_within(q.x, 0, 1) || !finite_within(q.y, 0, 1))
-      return invalid("Invalid profile tone curve");
+    if (!in_range(q.x, 0, 1) || !in_range(q.y, 0, 1)) return invalid("Invalid profile tone curve");
     if (i > 0 && (!(q.x > p.tone[i - 1].x) || q.y < p.tone[i - 1].y)) {
       return invalid("Invalid profile tone curve");
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "trevanoke/base/error.h"
+#include "trevanoke/model/field_visit.h"
 #include "trevanoke/model/tone_curve.h"
 
 namespace trevanoke::model {
@@ -32,17 +33,12 @@ struct Table {
   std::vector<HsvEntry> data;
   bool srgb = false;
 
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("dims", dims);
-    v("data", data);
-    v("srgb", srgb);
-  }
-  template <class V>
-  void visit_fields(V&& v) {
-    v("dims", dims);
-    v("data", data);
-    v("srgb", srgb);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("dims", self.dims);
+    v("data", self.data);
+    v("srgb", self.srgb);
   }
   friend bool operator==(const Table&, const Table&) = default;
 };
@@ -74,15 +70,11 @@ struct RgbTable {
 struct AmountRange {
   float table_min = 1.0f;
   float table_max = 1.0f;
-  template <class V>
-  void visit_fields(V&& v) {
-    v("table_min", table_min);
-    v("table_max", table_max);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("table_min", table_min);
-    v("table_max", table_max);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("table_min", self.table_min);
+    v("table_max", self.table_max);
   }
   friend bool operator==(const AmountRange&, const AmountRange&) = default;
 };
@@ -101,17 +93,12 @@ struct Toning {
   std::array<float, 2> shadows{};     // hue (fraction of a turn), saturation
   std::array<float, 2> highlights{};  // hue, saturation
   float balance = 0.0f;
-  template <class V>
-  void visit_fields(V&& v) {
-    v("shadows", shadows);
-    v("highlights", highlights);
-    v("balance", balance);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("shadows", shadows);
-    v("highlights", highlights);
-    v("balance", balance);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("shadows", self.shadows);
+    v("highlights", self.highlights);
+    v("balance", self.balance);
   }
   friend bool operator==(const Toning&, const Toning&) = default;
 };
@@ -123,23 +110,15 @@ struct Vignette {
   float roundness = 0.0f;
   float highlights = 0.0f;
   std::uint8_t style = 1;  // 1, 2 or 3 as Camera Raw codes it
-  template <class V>
-  void visit_fields(V&& v) {
-    v("amount", amount);
-    v("midpoint", midpoint);
-    v("feather", feather);
-    v("roundness", roundness);
-    v("highlights", highlights);
-    v("style", style);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("amount", amount);
-    v("midpoint", midpoint);
-    v("feather", feather);
-    v("roundness", roundness);
-    v("highlights", highlights);
-    v("style", style);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("amount", self.amount);
+    v("midpoint", self.midpoint);
+    v("feather", self.feather);
+    v("roundness", self.roundness);
+    v("highlights", self.highlights);
+    v("style", self.style);
   }
   friend bool operator==(const Vignette&, const Vignette&) = default;
 };
@@ -158,35 +137,21 @@ struct LookSettings {
   float texture = 0.0f;
   std::array<std::array<float, 2>, 3> calibration{};
   float shadow_tint = 0.0f;
-  template <class V>
-  void visit_fields(V&& v) {
-    v("exposure", exposure);
-    v("saturation", saturation);
-    v("hsl", hsl);
-    v("parametric", parametric);
-    v("splits", splits);
-    v("toning", toning);
-    v("vignette", vignette);
-    v("whites", whites);
-    v("vibrance", vibrance);
-    v("texture", texture);
-    v("calibration", calibration);
-    v("shadow_tint", shadow_tint);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("exposure", exposure);
-    v("saturation", saturation);
-    v("hsl", hsl);
-    v("parametric", parametric);
-    v("splits", splits);
-    v("toning", toning);
-    v("vignette", vignette);
-    v("whites", whites);
-    v("vibrance", vibrance);
-    v("texture", texture);
-    v("calibration", calibration);
-    v("shadow_tint", shadow_tint);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("exposure", self.exposure);
+    v("saturation", self.saturation);
+    v("hsl", self.hsl);
+    v("parametric", self.parametric);
+    v("splits", self.splits);
+    v("toning", self.toning);
+    v("vignette", self.vignette);
+    v("whites", self.whites);
+    v("vibrance", self.vibrance);
+    v("texture", self.texture);
+    v("calibration", self.calibration);
+    v("shadow_tint", self.shadow_tint);
   }
   friend bool operator==(const LookSettings&, const LookSettings&) = default;
 };
@@ -208,41 +173,24 @@ struct Enhanced {
   SampledCurve curve = identity_sampled_curve();
   std::optional<std::array<SampledCurve, 3>> channels;
   LookSettings settings;
-  template <class V>
-  void visit_fields(V&& v) {
-    v("uuid", uuid);
-    v("base_name", base_name);
-    v("camera_look", camera_look);
-    v("highlights", highlights);
-    v("shadows", shadows);
-    v("clarity", clarity);
-    v("contrast", contrast);
-    v("blacks", blacks);
-    v("monochrome", monochrome);
-    v("amount", amount);
-    v("table", table);
-    v("rgb", rgb);
-    v("curve", curve);
-    v("channels", channels);
-    v("settings", settings);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("uuid", uuid);
-    v("base_name", base_name);
-    v("camera_look", camera_look);
-    v("highlights", highlights);
-    v("shadows", shadows);
-    v("clarity", clarity);
-    v("contrast", contrast);
-    v("blacks", blacks);
-    v("monochrome", monochrome);
-    v("amount", amount);
-    v("table", table);
-    v("rgb", rgb);
-    v("curve", curve);
-    v("channels", channels);
-    v("settings", settings);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("uuid", self.uuid);
+    v("base_name", self.base_name);
+    v("camera_look", self.camera_look);
+    v("highlights", self.highlights);
+    v("shadows", self.shadows);
+    v("clarity", self.clarity);
+    v("contrast", self.contrast);
+    v("blacks", self.blacks);
+    v("monochrome", self.monochrome);
+    v("amount", self.amount);
+    v("table", self.table);
+    v("rgb", self.rgb);
+    v("curve", self.curve);
+    v("channels", self.channels);
+    v("settings", self.settings);
   }
   friend bool operator==(const Enhanced&, const Enhanced&) = default;
 };
@@ -269,49 +217,28 @@ struct CameraProfile {
   ProfileDynamicRange dynamic_range = ProfileDynamicRange::kStandard;
 
   // The saved-form keys, in field order.
-  template <class V>
-  void visit_fields(V&& v) {
-    v("name", name);
-    v("camera", camera);
-    v("copyright", copyright);
-    v("enhanced", enhanced);
-    v("color1", color1);
-    v("calibration_signature", calibration_signature);
-    v("matrix_calibration_signature", matrix_calibration_signature);
-    v("color2", color2);
-    v("forward1", forward1);
-    v("forward2", forward2);
-    v("kelvin1", kelvin1);
-    v("kelvin2", kelvin2);
-    v("hue1", hue1);
-    v("hue2", hue2);
-    v("look", look);
-    v("tone", tone);
-    v("exposure", exposure);
-    v("black_render", black_render);
-    v("dynamic_range", dynamic_range);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("name", name);
-    v("camera", camera);
-    v("copyright", copyright);
-    v("enhanced", enhanced);
-    v("color1", color1);
-    v("calibration_signature", calibration_signature);
-    v("matrix_calibration_signature", matrix_calibration_signature);
-    v("color2", color2);
-    v("forward1", forward1);
-    v("forward2", forward2);
-    v("kelvin1", kelvin1);
-    v("kelvin2", kelvin2);
-    v("hue1", hue1);
-    v("hue2", hue2);
-    v("look", look);
-    v("tone", tone);
-    v("exposure", exposure);
-    v("black_render", black_render);
-    v("dynamic_range", dynamic_range);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("name", self.name);
+    v("camera", self.camera);
+    v("copyright", self.copyright);
+    v("enhanced", self.enhanced);
+    v("color1", self.color1);
+    v("calibration_signature", self.calibration_signature);
+    v("matrix_calibration_signature", self.matrix_calibration_signature);
+    v("color2", self.color2);
+    v("forward1", self.forward1);
+    v("forward2", self.forward2);
+    v("kelvin1", self.kelvin1);
+    v("kelvin2", self.kelvin2);
+    v("hue1", self.hue1);
+    v("hue2", self.hue2);
+    v("look", self.look);
+    v("tone", self.tone);
+    v("exposure", self.exposure);
+    v("black_render", self.black_render);
+    v("dynamic_range", self.dynamic_range);
   }
 
   friend bool operator==(const CameraProfile&, const CameraProfile&) = default;

@@ -4,31 +4,16 @@
 #include <utility>
 
 #include "trevanoke/model/colour_encoding.h"
+#include "trevanoke/model/json_support.h"
 
 namespace trevanoke::model {
 namespace {
 
-using json::FieldSpec;
-using json::JsonResult;
-using json::JsonStatus;
-using json::Presence;
-using json::RecordSpec;
-using json::UnknownKeys;
-using json::Value;
-
-constexpr Presence kReq = Presence::kRequired;
-constexpr Presence kDef = Presence::kDefaulted;
+using namespace json_support;
 
 std::atomic<RgbTableDecoder> g_rgb_table_decoder{nullptr};
 
 // ----- writing helpers
-
-template <std::size_t N>
-void write_f32s(json::Writer& w, const std::array<float, N>& values) {
-  w.begin_array();
-  for (float f : values) w.f32(f);
-  w.end_array();
-}
 
 void write_matrix(json::Writer& w, const Matrix3& m) {
   w.begin_array();
@@ -92,13 +77,6 @@ JsonResult<std::uint32_t> read_division_count(const Value& v) {
   return static_cast<std::uint32_t>(v.as_unsigned());
 }
 
-JsonResult<std::vector<CurvePoint>> read_tone_points(const Value& v) {
-  return json::read_list(v, [](const Value& x) -> JsonResult<CurvePoint> {
-    TREVANOKE_ASSIGN_OR_RETURN(auto p, json::read_f32_array<2>(x));
-    return CurvePoint{p[0], p[1]};
-  });
-}
-
 JsonResult<std::optional<std::string>> read_optional_string(const Value& v) {
   return json::read_optional(v, json::read_string);
 }
@@ -152,15 +130,11 @@ JsonResult<Vignette> read_vignette(const Value& v) {
 // Writing
 
 void write_hsl_triples(json::Writer& w, const std::array<std::array<float, 3>, 8>& hsl) {
-  w.begin_array();
-  for (const auto& t : hsl) write_f32s(w, t);
-  w.end_array();
+  write_f32_rows(w, hsl);
 }
 
 void write_calibration_pairs(json::Writer& w, const std::array<std::array<float, 2>, 3>& pairs) {
-  w.begin_array();
-  for (const auto& p : pairs) write_f32s(w, p);
-  w.end_array();
+  write_f32_rows(w, pairs);
 }
 
 void write_table(json::Writer& w, const Table& table) {
@@ -665,7 +639,7 @@ JsonResult<CameraProfile> read_camera_profile(const Value& v, bool accept_array)
         break;
       }
       case 15: {
-        TREVANOKE_ASSIGN_OR_RETURN(out.tone, read_tone_points(x));
+        TREVANOKE_ASSIGN_OR_RETURN(out.tone, read_curve_points(x));
         break;
       }
       case 16: {

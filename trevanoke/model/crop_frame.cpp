@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "trevanoke/base/text.h"
+
 namespace trevanoke::model {
 namespace {
 
@@ -36,39 +38,6 @@ bool iequals(std::string_view a, std::string_view b) {
     char x = a[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
     if (x != b[i]) return false;
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
   }
   return true;
 }
@@ -121,7 +90,7 @@ std::uint8_t image_format_from_path(std::string_view path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return kNoRasterFormat;
   const std::string_view extension = name.substr(dot + 1);
-  if (!valid_utf8(extension)) return kNoRasterFormat;
+  if (!base::is_valid_utf8(extension)) return kNoRasterFormat;
   return image_format_from_extension(extension);
 }
 

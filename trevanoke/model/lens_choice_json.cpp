@@ -3,21 +3,13 @@
 #include <memory>
 #include <utility>
 
+#include "trevanoke/model/json_support.h"
 #include "trevanoke/model/recipe_assets_json.h"
 
 namespace trevanoke::model {
 namespace {
 
-using json::FieldSpec;
-using json::JsonResult;
-using json::JsonStatus;
-using json::Presence;
-using json::RecordSpec;
-using json::UnknownKeys;
-using json::Value;
-
-constexpr Presence kReq = Presence::kRequired;
-constexpr Presence kDef = Presence::kDefaulted;
+using namespace json_support;
 
 JsonResult<LensType> read_lens_type(const Value& v) {
   if (v.is_string()) return lens_type_from_word(v.as_string());
@@ -121,13 +113,6 @@ JsonResult<LensProfileId> read_lens_profile_id(const Value& v) {
     return {};
   }));
   return out;
-}
-
-template <std::size_t N>
-void write_f32s(json::Writer& w, const std::array<float, N>& values) {
-  w.begin_array();
-  for (float f : values) w.f32(f);
-  w.end_array();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "trevanoke/model/field_visit.h"
+
 namespace trevanoke::model {
 
 enum class LensProjection : std::uint8_t {
@@ -75,21 +77,14 @@ struct LensfunLens {
   float crop = 0.0f;
   float aspect = 0.0f;
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("maker", maker);
-    v("model", model);
-    v("mounts", mounts);
-    v("crop", crop);
-    v("aspect", aspect);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("maker", maker);
-    v("model", model);
-    v("mounts", mounts);
-    v("crop", crop);
-    v("aspect", aspect);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("maker", self.maker);
+    v("model", self.model);
+    v("mounts", self.mounts);
+    v("crop", self.crop);
+    v("aspect", self.aspect);
   }
   friend bool operator==(const LensfunLens&, const LensfunLens&) = default;
 };
@@ -102,23 +97,15 @@ struct LensfunCamera {
   bool from_exif = false;
   bool per_aspect = false;
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("make", make);
-    v("model", model);
-    v("crop", crop);
-    v("aspect", aspect);
-    v("from_exif", from_exif);
-    v("per_aspect", per_aspect);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("make", make);
-    v("model", model);
-    v("crop", crop);
-    v("aspect", aspect);
-    v("from_exif", from_exif);
-    v("per_aspect", per_aspect);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("make", self.make);
+    v("model", self.model);
+    v("crop", self.crop);
+    v("aspect", self.aspect);
+    v("from_exif", self.from_exif);
+    v("per_aspect", self.per_aspect);
   }
   friend bool operator==(const LensfunCamera&, const LensfunCamera&) = default;
 };
@@ -131,23 +118,15 @@ struct Provenance {
   std::string license_uri;
   std::string note;
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("source", source);
-    v("database", database);
-    v("attribution", attribution);
-    v("license", license);
-    v("license_uri", license_uri);
-    v("note", note);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("source", source);
-    v("database", database);
-    v("attribution", attribution);
-    v("license", license);
-    v("license_uri", license_uri);
-    v("note", note);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("source", self.source);
+    v("database", self.database);
+    v("attribution", self.attribution);
+    v("license", self.license);
+    v("license_uri", self.license_uri);
+    v("note", self.note);
   }
   friend bool operator==(const Provenance&, const Provenance&) = default;
 };
@@ -163,27 +142,17 @@ struct LensfunCalibration {
   std::vector<TcaRow> tca;
   std::vector<VignettingRow> vignetting;
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("crop", crop);
-    v("aspect", aspect);
-    v("type", type);
-    v("centre", centre);
-    v("focal", focal);
-    v("distortion", distortion);
-    v("tca", tca);
-    v("vignetting", vignetting);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("crop", crop);
-    v("aspect", aspect);
-    v("type", type);
-    v("centre", centre);
-    v("focal", focal);
-    v("distortion", distortion);
-    v("tca", tca);
-    v("vignetting", vignetting);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("crop", self.crop);
+    v("aspect", self.aspect);
+    v("type", self.type);
+    v("centre", self.centre);
+    v("focal", self.focal);
+    v("distortion", self.distortion);
+    v("tca", self.tca);
+    v("vignetting", self.vignetting);
   }
   friend bool operator==(const LensfunCalibration&, const LensfunCalibration&) = default;
 };
@@ -202,21 +171,14 @@ struct LensfunChoice {
   // The label when it is not empty, else the lens model.
   const std::string& display_name() const { return label.empty() ? lens.model : label; }
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("lens", lens);
-    v("label", label);
-    v("camera", camera);
-    v("calibration", calibration);
-    v("provenance", provenance);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("lens", lens);
-    v("label", label);
-    v("camera", camera);
-    v("calibration", calibration);
-    v("provenance", provenance);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("lens", self.lens);
+    v("label", self.label);
+    v("camera", self.camera);
+    v("calibration", self.calibration);
+    v("provenance", self.provenance);
   }
 };
 // Calibrations compare by content (the same shared value, or equal rows).
@@ -230,19 +192,13 @@ struct LensProfileId {
   std::string digest;
   bool embedded = false;
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("name", name);
-    v("filename", filename);
-    v("digest", digest);
-    v("embedded", embedded);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("name", name);
-    v("filename", filename);
-    v("digest", digest);
-    v("embedded", embedded);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("name", self.name);
+    v("filename", self.filename);
+    v("digest", self.digest);
+    v("embedded", self.embedded);
   }
   friend bool operator==(const LensProfileId&, const LensProfileId&) = default;
 };
@@ -264,15 +220,11 @@ struct LensProfileChoice {
     return id ? std::get_if<LensProfileId>(&*id) : nullptr;
   }
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("setup", setup);
-    v("id", id);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("setup", setup);
-    v("id", id);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("setup", self.setup);
+    v("id", self.id);
   }
   friend bool operator==(const LensProfileChoice&, const LensProfileChoice&) = default;
 };

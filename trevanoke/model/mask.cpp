@@ -2,27 +2,13 @@
 
 #include <cmath>
 
+#include "trevanoke/model/check_support.h"
 #include "trevanoke/model/recipe_assets.h"
 
 namespace trevanoke::model {
 namespace {
 
-base::Status invalid(const char* message) {
-  return base::fail(base::ErrorKind::kInvalid, message);
-}
-
-// Finite and within lo..hi, both ends included (negative zero counts as 0).
-bool in_range(float x, float lo, float hi) {
-  return std::isfinite(x) && x >= lo && x <= hi;
-}
-// Finite with magnitude at most m.
-bool magnitude_at_most(float x, float m) {
-  return std::isfinite(x) && std::fabs(x) <= m;
-}
-
-bool point_within(const MaskPoint& p, float m) {
-  return magnitude_at_most(p[0], m) && magnitude_at_most(p[1], m);
-}
+using namespace check_support;
 
 bool brush_stroke_ok(const BrushStroke& s) {
   if (s.points.empty() || s.points.size() > 4096) return false;

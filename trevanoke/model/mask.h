@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "trevanoke/base/error.h"
+#include "trevanoke/model/field_visit.h"
 
 namespace trevanoke::model {
 
@@ -79,25 +80,16 @@ struct BrushStroke {
   bool erase = false;      // removes coverage instead of adding it
   bool auto_mask = false;  // confined to pixels resembling the colour along the stroke
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("points", points);
-    v("radius", radius);
-    v("feather", feather);
-    v("flow", flow);
-    v("density", density);
-    v("erase", erase);
-    v("auto_mask", auto_mask);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("points", points);
-    v("radius", radius);
-    v("feather", feather);
-    v("flow", flow);
-    v("density", density);
-    v("erase", erase);
-    v("auto_mask", auto_mask);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("points", self.points);
+    v("radius", self.radius);
+    v("feather", self.feather);
+    v("flow", self.flow);
+    v("density", self.density);
+    v("erase", self.erase);
+    v("auto_mask", self.auto_mask);
   }
   friend bool operator==(const BrushStroke&, const BrushStroke&) = default;
 };
@@ -122,17 +114,12 @@ struct BitmapSource {
   std::string model;
   std::string input;
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("feature", feature);
-    v("model", model);
-    v("input", input);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("feature", feature);
-    v("model", model);
-    v("input", input);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("feature", self.feature);
+    v("model", self.model);
+    v("input", self.input);
   }
   friend bool operator==(const BitmapSource&, const BitmapSource&) = default;
 };
@@ -145,21 +132,14 @@ struct BitmapMask {
   std::uint32_t sampling = 1;  // must be 1
   std::optional<BitmapSource> source;
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("id", id);
-    v("width", width);
-    v("height", height);
-    v("sampling", sampling);
-    v("source", source);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("id", id);
-    v("width", width);
-    v("height", height);
-    v("sampling", sampling);
-    v("source", source);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("id", self.id);
+    v("width", self.width);
+    v("height", self.height);
+    v("sampling", self.sampling);
+    v("source", self.source);
   }
   friend bool operator==(const BitmapMask&, const BitmapMask&) = default;
 };
@@ -170,13 +150,10 @@ struct MaskShape {
   // Coverage painted by the strokes.
   struct Brush {
     std::vector<BrushStroke> strokes;
-    template <class V>
-    void visit_fields(V&& v) {
-      v("strokes", strokes);
-    }
-    template <class V>
-    void visit_fields(V&& v) const {
-      v("strokes", strokes);
+    TREVANOKE_FIELD_VISITORS
+    template <class Self, class V>
+    static void visit_fields_of(Self& self, V& v) {
+      v("strokes", self.strokes);
     }
     friend bool operator==(const Brush&, const Brush&) = default;
   };
@@ -184,15 +161,11 @@ struct MaskShape {
   struct Linear {
     MaskPoint from{};
     MaskPoint to{};
-    template <class V>
-    void visit_fields(V&& v) {
-      v("from", from);
-      v("to", to);
-    }
-    template <class V>
-    void visit_fields(V&& v) const {
-      v("from", from);
-      v("to", to);
+    TREVANOKE_FIELD_VISITORS
+    template <class Self, class V>
+    static void visit_fields_of(Self& self, V& v) {
+      v("from", self.from);
+      v("to", self.to);
     }
     friend bool operator==(const Linear&, const Linear&) = default;
   };
@@ -203,19 +176,13 @@ struct MaskShape {
     std::array<float, 2> radii{};
     float angle = 0.0f;
     float feather = 0.0f;
-    template <class V>
-    void visit_fields(V&& v) {
-      v("center", center);
-      v("radii", radii);
-      v("angle", angle);
-      v("feather", feather);
-    }
-    template <class V>
-    void visit_fields(V&& v) const {
-      v("center", center);
-      v("radii", radii);
-      v("angle", angle);
-      v("feather", feather);
+    TREVANOKE_FIELD_VISITORS
+    template <class Self, class V>
+    static void visit_fields_of(Self& self, V& v) {
+      v("center", self.center);
+      v("radii", self.radii);
+      v("angle", self.angle);
+      v("feather", self.feather);
     }
     friend bool operator==(const Radial&, const Radial&) = default;
   };
@@ -223,15 +190,11 @@ struct MaskShape {
   struct ColorRange {
     std::vector<StoredSample> samples;
     float amount = 0.0f;
-    template <class V>
-    void visit_fields(V&& v) {
-      v("samples", samples);
-      v("amount", amount);
-    }
-    template <class V>
-    void visit_fields(V&& v) const {
-      v("samples", samples);
-      v("amount", amount);
+    TREVANOKE_FIELD_VISITORS
+    template <class Self, class V>
+    static void visit_fields_of(Self& self, V& v) {
+      v("samples", self.samples);
+      v("amount", self.amount);
     }
     friend bool operator==(const ColorRange&, const ColorRange&) = default;
   };
@@ -241,17 +204,12 @@ struct MaskShape {
     float low = 0.0f;
     float high = 0.0f;
     std::array<float, 2> falloff{};
-    template <class V>
-    void visit_fields(V&& v) {
-      v("low", low);
-      v("high", high);
-      v("falloff", falloff);
-    }
-    template <class V>
-    void visit_fields(V&& v) const {
-      v("low", low);
-      v("high", high);
-      v("falloff", falloff);
+    TREVANOKE_FIELD_VISITORS
+    template <class Self, class V>
+    static void visit_fields_of(Self& self, V& v) {
+      v("low", self.low);
+      v("high", self.high);
+      v("falloff", self.falloff);
     }
     friend bool operator==(const LuminanceRange&, const LuminanceRange&) = default;
   };
@@ -279,21 +237,14 @@ struct MaskComponent {
   MaskShape shape;
   bool invert_after = false;  // the mask so far is inverted after this component joined
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("op", op);
-    v("invert", invert);
-    v("opacity", opacity);
-    v("shape", shape);
-    v("invert_after", invert_after);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("op", op);
-    v("invert", invert);
-    v("opacity", opacity);
-    v("shape", shape);
-    v("invert_after", invert_after);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("op", self.op);
+    v("invert", self.invert);
+    v("opacity", self.opacity);
+    v("shape", self.shape);
+    v("invert_after", self.invert_after);
   }
   friend bool operator==(const MaskComponent&, const MaskComponent&) = default;
 };
@@ -318,19 +269,12 @@ struct LocalAdjust {
   float noise = 0.0f;
   std::array<float, 2> color{};  // tint colour: hue as a fraction of a turn, strength
 
-  template <class V>
-  void visit_fields(V&& v) {
-    visit_impl(*this, v);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    visit_impl(*this, v);
-  }
+  TREVANOKE_FIELD_VISITORS
   friend bool operator==(const LocalAdjust&, const LocalAdjust&) = default;
 
  private:
   template <class Self, class V>
-  static void visit_impl(Self& s, V& v) {
+  static void visit_fields_of(Self& s, V& v) {
     v("temperature", s.temperature);
     v("tint", s.tint);
     v("exposure", s.exposure);
@@ -359,23 +303,15 @@ struct MaskGroup {
   LocalAdjust adjust;
   bool hidden = false;  // kept, saved and validated, but changes nothing
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("name", name);
-    v("components", components);
-    v("invert", invert);
-    v("amount", amount);
-    v("adjust", adjust);
-    v("hidden", hidden);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("name", name);
-    v("components", components);
-    v("invert", invert);
-    v("amount", amount);
-    v("adjust", adjust);
-    v("hidden", hidden);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("name", self.name);
+    v("components", self.components);
+    v("invert", self.invert);
+    v("amount", self.amount);
+    v("adjust", self.adjust);
+    v("hidden", self.hidden);
   }
   friend bool operator==(const MaskGroup&, const MaskGroup&) = default;
 };

@@ -3,19 +3,12 @@
 #include <array>
 #include <string_view>
 
+#include "trevanoke/model/json_support.h"
+
 namespace trevanoke::model {
 namespace {
 
-using json::FieldSpec;
-using json::JsonResult;
-using json::JsonStatus;
-using json::Presence;
-using json::RecordSpec;
-using json::UnknownKeys;
-using json::Value;
-
-constexpr Presence kReq = Presence::kRequired;
-constexpr Presence kDef = Presence::kDefaulted;
+using namespace json_support;
 
 JsonResult<OklabColor> read_color(const Value& v) {
   return json::read_f32_array<3>(v);
@@ -139,19 +132,6 @@ JsonResult<StoredSample> read_point_sample(const Value& v) {
   return StoredSample{c};
 }
 
-void write_color(json::Writer& w, const OklabColor& c) {
-  w.begin_array();
-  for (float x : c) w.f32(x);
-  w.end_array();
-}
-
-void write_pair(json::Writer& w, const std::array<float, 2>& p) {
-  w.begin_array();
-  w.f32(p[0]);
-  w.f32(p[1]);
-  w.end_array();
-}
-
 void write_brush_stroke(json::Writer& w, const BrushStroke& s) {
   w.begin_object();
   w.key("points");
@@ -167,13 +147,13 @@ void write_brush_stroke(json::Writer& w, const BrushStroke& s) {
 
 void write_stored_sample(json::Writer& w, const StoredSample& s) {
   if (const auto* c = std::get_if<OklabColor>(&s.value)) {
-    write_color(w, *c);
+    write_f32s(w, *c);
     return;
   }
   w.begin_object();
   w.key("area");
   w.begin_array();
-  for (const OklabColor& c : std::get<StoredSample::Area>(s.value).colors) write_color(w, c);
+  for (const OklabColor& c : std::get<StoredSample::Area>(s.value).colors) write_f32s(w, c);
   w.end_array();
   w.end_object();
 }
@@ -196,7 +176,7 @@ struct ShapeWriter {
     w.key("center");
     write_point(w, r.center);
     w.key("radii");
-    write_pair(w, r.radii);
+    write_f32s(w, r.radii);
     w.field_f32("angle", r.angle);
     w.field_f32("feather", r.feather);
   }
@@ -211,7 +191,7 @@ struct ShapeWriter {
     w.field_f32("low", r.low);
     w.field_f32("high", r.high);
     w.key("falloff");
-    write_pair(w, r.falloff);
+    write_f32s(w, r.falloff);
   }
   void operator()(const BitmapMask& b) const {
     w.field_string("id", b.id);
@@ -244,7 +224,7 @@ JsonResult<PointList> deserialize_point_list(const Value& v) {
 }
 
 void write_point(json::Writer& w, const MaskPoint& p) {
-  write_pair(w, p);
+  write_f32s(w, p);
 }
 
 void write_point_list(json::Writer& w, const PointList& points) {
@@ -527,7 +507,7 @@ void write_local_adjust(json::Writer& w, const LocalAdjust& a) {
     if constexpr (std::is_same_v<std::decay_t<decltype(value)>, float>) {
       w.f32(value);
     } else {
-      write_pair(w, value);
+      write_f32s(w, value);
     }
   });
   w.end_object();

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "trevanoke/model/field_visit.h"
+
 namespace trevanoke::model {
 
 struct PointColor {
@@ -17,25 +19,16 @@ struct PointColor {
   bool visualize_range = false;
 
   // The saved fields (visualize_range is not among them).
-  template <class V>
-  void visit_fields(V&& v) {
-    v("source", source);
-    v("shift", shift);
-    v("range", range);
-    v("hue_range", hue_range);
-    v("saturation_range", saturation_range);
-    v("luminance_range", luminance_range);
-    v("variance", variance);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("source", source);
-    v("shift", shift);
-    v("range", range);
-    v("hue_range", hue_range);
-    v("saturation_range", saturation_range);
-    v("luminance_range", luminance_range);
-    v("variance", variance);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("source", self.source);
+    v("shift", self.shift);
+    v("range", self.range);
+    v("hue_range", self.hue_range);
+    v("saturation_range", self.saturation_range);
+    v("luminance_range", self.luminance_range);
+    v("variance", self.variance);
   }
   friend bool operator==(const PointColor&, const PointColor&) = default;
 };

@@ -14,6 +14,7 @@
 
 #include "trevanoke/base/json.h"
 #include "trevanoke/model/camera_profile.h"
+#include "trevanoke/model/field_visit.h"
 #include "trevanoke/model/lensfun_records.h"
 #include "trevanoke/model/mask.h"
 #include "trevanoke/model/point_color.h"
@@ -48,19 +49,13 @@ struct NegativeConversion {
   std::array<float, 3> dmin{};
   std::array<float, 3> dmax{1.5f, 1.5f, 1.5f};
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("film", film);
-    v("base", base);
-    v("dmin", dmin);
-    v("dmax", dmax);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("film", film);
-    v("base", base);
-    v("dmin", dmin);
-    v("dmax", dmax);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("film", self.film);
+    v("base", self.base);
+    v("dmin", self.dmin);
+    v("dmax", self.dmax);
   }
   friend bool operator==(const NegativeConversion&, const NegativeConversion&) = default;
 };
@@ -80,15 +75,11 @@ struct InfraredDust {
   float sensitivity = 50.0f;
   UnknownEntries unknown_entries;  // written back inside the same object
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("enabled", enabled);
-    v("sensitivity", sensitivity);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("enabled", enabled);
-    v("sensitivity", sensitivity);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("enabled", self.enabled);
+    v("sensitivity", self.sensitivity);
   }
   friend bool operator==(const InfraredDust&, const InfraredDust&) = default;
 };
@@ -96,15 +87,11 @@ struct InfraredDust {
 struct AiDenoise {
   bool enabled = false;
   float amount = 0.5f;
-  template <class V>
-  void visit_fields(V&& v) {
-    v("enabled", enabled);
-    v("amount", amount);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("enabled", enabled);
-    v("amount", amount);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("enabled", self.enabled);
+    v("amount", self.amount);
   }
   friend bool operator==(const AiDenoise&, const AiDenoise&) = default;
 };
@@ -121,25 +108,16 @@ struct SdrRendition {
   std::array<float, 7> values() const {
     return {brightness, contrast, clarity, highlights, shadows, whites, blend};
   }
-  template <class V>
-  void visit_fields(V&& v) {
-    v("brightness", brightness);
-    v("contrast", contrast);
-    v("clarity", clarity);
-    v("highlights", highlights);
-    v("shadows", shadows);
-    v("whites", whites);
-    v("blend", blend);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("brightness", brightness);
-    v("contrast", contrast);
-    v("clarity", clarity);
-    v("highlights", highlights);
-    v("shadows", shadows);
-    v("whites", whites);
-    v("blend", blend);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("brightness", self.brightness);
+    v("contrast", self.contrast);
+    v("clarity", self.clarity);
+    v("highlights", self.highlights);
+    v("shadows", self.shadows);
+    v("whites", self.whites);
+    v("blend", self.blend);
   }
   friend bool operator==(const SdrRendition&, const SdrRendition&) = default;
 };
@@ -148,17 +126,12 @@ struct HdrSettings {
   bool enabled = false;
   float limit = 2.3f;
   SdrRendition sdr;
-  template <class V>
-  void visit_fields(V&& v) {
-    v("enabled", enabled);
-    v("limit", limit);
-    v("sdr", sdr);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("enabled", enabled);
-    v("limit", limit);
-    v("sdr", sdr);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("enabled", self.enabled);
+    v("limit", self.limit);
+    v("sdr", self.sdr);
   }
   friend bool operator==(const HdrSettings&, const HdrSettings&) = default;
 };
@@ -214,25 +187,16 @@ struct Transform {
   float scale = 1.0f;
   float offset_x = 0.0f;
   float offset_y = 0.0f;
-  template <class V>
-  void visit_fields(V&& v) {
-    v("vertical", vertical);
-    v("horizontal", horizontal);
-    v("rotate", rotate);
-    v("aspect", aspect);
-    v("scale", scale);
-    v("offset_x", offset_x);
-    v("offset_y", offset_y);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("vertical", vertical);
-    v("horizontal", horizontal);
-    v("rotate", rotate);
-    v("aspect", aspect);
-    v("scale", scale);
-    v("offset_x", offset_x);
-    v("offset_y", offset_y);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("vertical", self.vertical);
+    v("horizontal", self.horizontal);
+    v("rotate", self.rotate);
+    v("aspect", self.aspect);
+    v("scale", self.scale);
+    v("offset_x", self.offset_x);
+    v("offset_y", self.offset_y);
   }
   friend bool operator==(const Transform&, const Transform&) = default;
 };
@@ -242,15 +206,11 @@ enum class UprightMode : std::uint8_t { kOff, kAuto, kFull, kLevel, kVertical, k
 struct UprightGuide {
   std::array<float, 2> a{};
   std::array<float, 2> b{};
-  template <class V>
-  void visit_fields(V&& v) {
-    v("a", a);
-    v("b", b);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("a", a);
-    v("b", b);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("a", self.a);
+    v("b", self.b);
   }
   friend bool operator==(const UprightGuide&, const UprightGuide&) = default;
 };
@@ -260,19 +220,13 @@ struct StoredUpright {
   std::vector<std::array<float, 9>> corrections;  // indexed by mode code
   std::vector<UprightGuide> guides;
   std::map<std::string, std::string> lightroom;  // Lightroom's stored Upright keys
-  template <class V>
-  void visit_fields(V&& v) {
-    v("mode", mode);
-    v("corrections", corrections);
-    v("guides", guides);
-    v("lightroom", lightroom);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("mode", mode);
-    v("corrections", corrections);
-    v("guides", guides);
-    v("lightroom", lightroom);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("mode", self.mode);
+    v("corrections", self.corrections);
+    v("guides", self.guides);
+    v("lightroom", self.lightroom);
   }
   friend bool operator==(const StoredUpright&, const StoredUpright&) = default;
 };
@@ -368,47 +322,41 @@ struct Effects {
   float chroma_detail = 0.5f;
   float chroma_smoothness = 0.5f;
 
-#define TREVANOKE_EFFECTS_FIELDS(v)                    \
-  v("channels", channels);                             \
-  v("parametric", parametric);                         \
-  v("splits", splits);                                 \
-  v("calibration", calibration);                       \
-  v("shadow_tint", shadow_tint);                       \
-  v("monochrome", monochrome);                         \
-  v("gray_mix", gray_mix);                             \
-  v("balance", balance);                               \
-  v("blending", blending);                             \
-  v("global_grade", global_grade);                     \
-  v("clarity", clarity);                               \
-  v("texture", texture);                               \
-  v("dehaze", dehaze);                                 \
-  v("grain", grain);                                   \
-  v("grain_size", grain_size);                         \
-  v("grain_roughness", grain_roughness);               \
-  v("grain_seed", grain_seed);                         \
-  v("vignette", vignette);                             \
-  v("vignette_midpoint", vignette_midpoint);           \
-  v("vignette_roundness", vignette_roundness);         \
-  v("vignette_feather", vignette_feather);             \
-  v("vignette_highlights", vignette_highlights);       \
-  v("vignette_style", vignette_style);                 \
-  v("lens_vignette", lens_vignette);                   \
-  v("lens_vignette_midpoint", lens_vignette_midpoint); \
-  v("defringe", defringe);                             \
-  v("defringe_ranges", defringe_ranges);               \
-  v("luma_detail", luma_detail);                       \
-  v("luma_contrast", luma_contrast);                   \
-  v("chroma_detail", chroma_detail);                   \
-  v("chroma_smoothness", chroma_smoothness)
-  template <class V>
-  void visit_fields(V&& v) {
-    TREVANOKE_EFFECTS_FIELDS(v);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("channels", self.channels);
+    v("parametric", self.parametric);
+    v("splits", self.splits);
+    v("calibration", self.calibration);
+    v("shadow_tint", self.shadow_tint);
+    v("monochrome", self.monochrome);
+    v("gray_mix", self.gray_mix);
+    v("balance", self.balance);
+    v("blending", self.blending);
+    v("global_grade", self.global_grade);
+    v("clarity", self.clarity);
+    v("texture", self.texture);
+    v("dehaze", self.dehaze);
+    v("grain", self.grain);
+    v("grain_size", self.grain_size);
+    v("grain_roughness", self.grain_roughness);
+    v("grain_seed", self.grain_seed);
+    v("vignette", self.vignette);
+    v("vignette_midpoint", self.vignette_midpoint);
+    v("vignette_roundness", self.vignette_roundness);
+    v("vignette_feather", self.vignette_feather);
+    v("vignette_highlights", self.vignette_highlights);
+    v("vignette_style", self.vignette_style);
+    v("lens_vignette", self.lens_vignette);
+    v("lens_vignette_midpoint", self.lens_vignette_midpoint);
+    v("defringe", self.defringe);
+    v("defringe_ranges", self.defringe_ranges);
+    v("luma_detail", self.luma_detail);
+    v("luma_contrast", self.luma_contrast);
+    v("chroma_detail", self.chroma_detail);
+    v("chroma_smoothness", self.chroma_smoothness);
   }
-  template <class V>
-  void visit_fields(V&& v) const {
-    TREVANOKE_EFFECTS_FIELDS(v);
-  }
-#undef TREVANOKE_EFFECTS_FIELDS
 
   friend bool operator==(const Effects&, const Effects&) = default;
 };
@@ -486,76 +434,70 @@ struct Recipe {
   // Every field once, in declaration order (the key order of the saved form). `negative` is
   // saved under "negative" or "negative_linear_scan" by its mode; `red_eye_kept` goes back into
   // the "red_eye" list and `unknown_entries` are written as entries of their own.
-#define TREVANOKE_RECIPE_FIELDS(v)                       \
-  v("lens_builtin", lens_builtin);                       \
-  v("lens_file_correction", lens_file_correction);       \
-  v("lens_profile", lens_profile);                       \
-  v("lens_profile_choice", lens_profile_choice);         \
-  v("lens_distortion", lens_distortion);                 \
-  v("lens_vignetting", lens_vignetting);                 \
-  v("lens_manual_distortion", lens_manual_distortion);   \
-  v("lens_ca", lens_ca);                                 \
-  v("negative", negative);                               \
-  v("infrared_dust", infrared_dust);                     \
-  v("effects", effects);                                 \
-  v("preset_name", preset_name);                         \
-  v("profile", profile);                                 \
-  v("profile_amount", profile_amount);                   \
-  v("sharpening_radius", sharpening_radius);             \
-  v("sharpening_detail", sharpening_detail);             \
-  v("sharpening_masking", sharpening_masking);           \
-  v("exposure", exposure);                               \
-  v("camera_exposure", camera_exposure);                 \
-  v("temperature", temperature);                         \
-  v("tint", tint);                                       \
-  v("incremental_temperature", incremental_temperature); \
-  v("incremental_tint", incremental_tint);               \
-  v("wb", wb);                                           \
-  v("auto_white_balance", auto_white_balance);           \
-  v("contrast", contrast);                               \
-  v("highlights", highlights);                           \
-  v("shadows", shadows);                                 \
-  v("whites", whites);                                   \
-  v("blacks", blacks);                                   \
-  v("black_point", black_point);                         \
-  v("white_point", white_point);                         \
-  v("midtone", midtone);                                 \
-  v("curve", curve);                                     \
-  v("curve_saturation", curve_saturation);               \
-  v("saturation", saturation);                           \
-  v("vibrance", vibrance);                               \
-  v("hsl", hsl);                                         \
-  v("point_colors", point_colors);                       \
-  v("grading", grading);                                 \
-  v("noise_luma", noise_luma);                           \
-  v("noise_chroma", noise_chroma);                       \
-  v("ai_denoise", ai_denoise);                           \
-  v("hdr", hdr);                                         \
-  v("sharpening", sharpening);                           \
-  v("crop", crop);                                       \
-  v("straighten", straighten);                           \
-  v("straighten_auto", straighten_auto);                 \
-  v("constrain_crop", constrain_crop);                   \
-  v("transform", transform);                             \
-  v("upright", upright);                                 \
-  v("rotation", rotation);                               \
-  v("flip_x", flip_x);                                   \
-  v("flip_y", flip_y);                                   \
-  v("retouch", retouch);                                 \
-  v("red_eye", red_eye);                                 \
-  v("red_eye_kept", red_eye_kept);                       \
-  v("masks", masks);                                     \
-  v("panels", panels);                                   \
-  v("unknown_entries", unknown_entries)
-  template <class V>
-  void visit_fields(V&& v) {
-    TREVANOKE_RECIPE_FIELDS(v);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("lens_builtin", self.lens_builtin);
+    v("lens_file_correction", self.lens_file_correction);
+    v("lens_profile", self.lens_profile);
+    v("lens_profile_choice", self.lens_profile_choice);
+    v("lens_distortion", self.lens_distortion);
+    v("lens_vignetting", self.lens_vignetting);
+    v("lens_manual_distortion", self.lens_manual_distortion);
+    v("lens_ca", self.lens_ca);
+    v("negative", self.negative);
+    v("infrared_dust", self.infrared_dust);
+    v("effects", self.effects);
+    v("preset_name", self.preset_name);
+    v("profile", self.profile);
+    v("profile_amount", self.profile_amount);
+    v("sharpening_radius", self.sharpening_radius);
+    v("sharpening_detail", self.sharpening_detail);
+    v("sharpening_masking", self.sharpening_masking);
+    v("exposure", self.exposure);
+    v("camera_exposure", self.camera_exposure);
+    v("temperature", self.temperature);
+    v("tint", self.tint);
+    v("incremental_temperature", self.incremental_temperature);
+    v("incremental_tint", self.incremental_tint);
+    v("wb", self.wb);
+    v("auto_white_balance", self.auto_white_balance);
+    v("contrast", self.contrast);
+    v("highlights", self.highlights);
+    v("shadows", self.shadows);
+    v("whites", self.whites);
+    v("blacks", self.blacks);
+    v("black_point", self.black_point);
+    v("white_point", self.white_point);
+    v("midtone", self.midtone);
+    v("curve", self.curve);
+    v("curve_saturation", self.curve_saturation);
+    v("saturation", self.saturation);
+    v("vibrance", self.vibrance);
+    v("hsl", self.hsl);
+    v("point_colors", self.point_colors);
+    v("grading", self.grading);
+    v("noise_luma", self.noise_luma);
+    v("noise_chroma", self.noise_chroma);
+    v("ai_denoise", self.ai_denoise);
+    v("hdr", self.hdr);
+    v("sharpening", self.sharpening);
+    v("crop", self.crop);
+    v("straighten", self.straighten);
+    v("straighten_auto", self.straighten_auto);
+    v("constrain_crop", self.constrain_crop);
+    v("transform", self.transform);
+    v("upright", self.upright);
+    v("rotation", self.rotation);
+    v("flip_x", self.flip_x);
+    v("flip_y", self.flip_y);
+    v("retouch", self.retouch);
+    v("red_eye", self.red_eye);
+    v("red_eye_kept", self.red_eye_kept);
+    v("masks", self.masks);
+    v("panels", self.panels);
+    v("unknown_entries", self.unknown_entries);
   }
-  template <class V>
-  void visit_fields(V&& v) const {
-    TREVANOKE_RECIPE_FIELDS(v);
-  }
-#undef TREVANOKE_RECIPE_FIELDS
 
   friend bool operator==(const Recipe&, const Recipe&) = default;
 };

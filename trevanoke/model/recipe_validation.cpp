@@ -3,6 +3,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "trevanoke/model/check_support.h"
 #include "trevanoke/model/mask.h"
 #include "trevanoke/model/retouch.h"
 
@@ -29,9 +30,7 @@ bool array_within(const Array& values, float lo, float hi) {
   return true;
 }
 
-base::Status invalid(const char* message) {
-  return base::fail(base::ErrorKind::kInvalid, message);
-}
+using check_support::invalid;
 
 bool lensfun_choice_valid(const LensfunChoice& choice) {
   const LensfunLens& lens = choice.lens;

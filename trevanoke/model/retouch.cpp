@@ -3,84 +3,23 @@
 #include <cmath>
 #include <cstdint>
 
+#include "trevanoke/base/text.h"
+#include "trevanoke/model/check_support.h"
 #include "trevanoke/model/recipe_assets.h"
 
 namespace trevanoke::model {
 namespace {
 
-base::Status invalid(const char* message) {
-  return base::fail(base::ErrorKind::kInvalid, message);
-}
-
-bool in_range(float x, float lo, float hi) {
-  return std::isfinite(x) && x >= lo && x <= hi;
-}
-bool magnitude_at_most(float x, float m) {
-  return std::isfinite(x) && std::fabs(x) <= m;
-}
-bool point_within(const MaskPoint& p, float m) {
-  return magnitude_at_most(p[0], m) && magnitude_at_most(p[1], m);
-}
-
-// Decodes the next code point of valid UTF-8 at s[i], advancing i; -1 for invalid input.
-std::int32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  const std::uint8_t b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (s.size() - i < len) return -1;
-  for (std::size_t k = 1; k < len; ++k) {
-    const std::uint8_t b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += len;
-  return static_cast<std::int32_t>(cp);
-}
-
-bool is_control(std::int32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-}
-
-bool is_white_space(std::int32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
+using namespace check_support;
 
 // 1..256 bytes of valid UTF-8 without control characters.
 bool provenance_ok(std::string_view s) {
-  if (s.empty() || s.size() > 256) return false;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::int32_t cp = next_code_point(s, i);
-    if (cp < 0 || is_control(cp)) return false;
-  }
-  return true;
+  return !s.empty() && s.size() <= 256 && base::is_valid_utf8(s) && !base::has_control_character(s);
 }
 
 // As provenance_ok, and not beginning or ending with white space.
 bool summary_ok(std::string_view s) {
-  if (!provenance_ok(s)) return false;
-  std::size_t i = 0;
-  std::int32_t first = next_code_point(s, i);
-  std::int32_t last = first;
-  while (i < s.size()) last = next_code_point(s, i);
-  return !is_white_space(first) && !is_white_space(last);
+  return provenance_ok(s) && base::trim(s).size() == s.size();
 }
 
 base::Status check_generated(const RetouchOp& op) {

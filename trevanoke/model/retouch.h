@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "trevanoke/base/error.h"
+#include "trevanoke/model/field_visit.h"
 #include "trevanoke/model/mask.h"
 
 namespace trevanoke::model {
@@ -25,15 +26,11 @@ enum class RetouchMode : std::uint8_t { kHeal, kClone, kGenerate };
 struct RetouchSpot {
   MaskPoint center{};
   float radius = 0.0f;
-  template <class V>
-  void visit_fields(V&& v) {
-    v("center", center);
-    v("radius", radius);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("center", center);
-    v("radius", radius);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("center", self.center);
+    v("radius", self.radius);
   }
   friend bool operator==(const RetouchSpot&, const RetouchSpot&) = default;
 };
@@ -42,15 +39,11 @@ struct RetouchSpot {
 struct RetouchBrush {
   PointList points;
   float radius = 0.0f;
-  template <class V>
-  void visit_fields(V&& v) {
-    v("points", points);
-    v("radius", radius);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("points", points);
-    v("radius", radius);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("points", self.points);
+    v("radius", self.radius);
   }
   friend bool operator==(const RetouchBrush&, const RetouchBrush&) = default;
 };
@@ -59,15 +52,11 @@ struct RetouchBrush {
 struct RetouchStrokes {
   SharedList<PointList> strokes;
   float radius = 0.0f;
-  template <class V>
-  void visit_fields(V&& v) {
-    v("strokes", strokes);
-    v("radius", radius);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("strokes", strokes);
-    v("radius", radius);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("strokes", self.strokes);
+    v("radius", self.radius);
   }
   friend bool operator==(const RetouchStrokes&, const RetouchStrokes&) = default;
 };
@@ -102,27 +91,17 @@ struct RetouchPatch {
   bool ai_denoise = false;      // kept with the patch
   std::optional<std::string> summary;
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("id", id);
-    v("width", width);
-    v("height", height);
-    v("rect", rect);
-    v("generator", generator);
-    v("model", model);
-    v("ai_denoise", ai_denoise);
-    v("summary", summary);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("id", id);
-    v("width", width);
-    v("height", height);
-    v("rect", rect);
-    v("generator", generator);
-    v("model", model);
-    v("ai_denoise", ai_denoise);
-    v("summary", summary);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("id", self.id);
+    v("width", self.width);
+    v("height", self.height);
+    v("rect", self.rect);
+    v("generator", self.generator);
+    v("model", self.model);
+    v("ai_denoise", self.ai_denoise);
+    v("summary", self.summary);
   }
   friend bool operator==(const RetouchPatch&, const RetouchPatch&) = default;
 };
@@ -136,23 +115,15 @@ struct RetouchOp {
   MaskPoint offset{};                 // source = spot + offset; (0, 0) for a generated spot
   std::optional<RetouchPatch> patch;  // Generate spots only
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("mode", mode);
-    v("shape", shape);
-    v("feather", feather);
-    v("opacity", opacity);
-    v("offset", offset);
-    v("patch", patch);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("mode", mode);
-    v("shape", shape);
-    v("feather", feather);
-    v("opacity", opacity);
-    v("offset", offset);
-    v("patch", patch);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("mode", self.mode);
+    v("shape", self.shape);
+    v("feather", self.feather);
+    v("opacity", self.opacity);
+    v("offset", self.offset);
+    v("patch", self.patch);
   }
   friend bool operator==(const RetouchOp&, const RetouchOp&) = default;
 };
@@ -165,13 +136,10 @@ struct RedEyeKind {
   // A pet's eye; the catch light to keep, in the ellipse's own normalised frame (u, v).
   struct Pet {
     std::optional<MaskPoint> catchlight;
-    template <class V>
-    void visit_fields(V&& v) {
-      v("catchlight", catchlight);
-    }
-    template <class V>
-    void visit_fields(V&& v) const {
-      v("catchlight", catchlight);
+    TREVANOKE_FIELD_VISITORS
+    template <class Self, class V>
+    static void visit_fields_of(Self& self, V& v) {
+      v("catchlight", self.catchlight);
     }
     friend bool operator==(const Pet&, const Pet&) = default;
   };
@@ -197,23 +165,15 @@ struct RedEyeOp {
   float pupil_size = 0.0f;        // 0..1
   float darken = 0.0f;            // 0..1
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("kind", kind);
-    v("center", center);
-    v("radius", radius);
-    v("correlation", correlation);
-    v("pupil_size", pupil_size);
-    v("darken", darken);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("kind", kind);
-    v("center", center);
-    v("radius", radius);
-    v("correlation", correlation);
-    v("pupil_size", pupil_size);
-    v("darken", darken);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("kind", self.kind);
+    v("center", self.center);
+    v("radius", self.radius);
+    v("correlation", self.correlation);
+    v("pupil_size", self.pupil_size);
+    v("darken", self.darken);
   }
   friend bool operator==(const RedEyeOp&, const RedEyeOp&) = default;
 };

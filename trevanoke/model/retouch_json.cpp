@@ -2,21 +2,13 @@
 
 #include <string_view>
 
+#include "trevanoke/model/json_support.h"
 #include "trevanoke/model/mask_json.h"
 
 namespace trevanoke::model {
 namespace {
 
-using json::FieldSpec;
-using json::JsonResult;
-using json::JsonStatus;
-using json::Presence;
-using json::RecordSpec;
-using json::UnknownKeys;
-using json::Value;
-
-constexpr Presence kReq = Presence::kRequired;
-constexpr Presence kDef = Presence::kDefaulted;
+using namespace json_support;
 
 JsonResult<RetouchShape::Spot> read_spot(const Value& v) {
   static constexpr FieldSpec kFields[] = {{"center", kReq}, {"radius", kReq}};

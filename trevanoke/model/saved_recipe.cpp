@@ -14,6 +14,7 @@
 
 #include "trevanoke/base/text.h"
 #include "trevanoke/model/camera_profile_json.h"
+#include "trevanoke/model/json_support.h"
 #include "trevanoke/model/lens_choice_json.h"
 #include "trevanoke/model/mask_json.h"
 #include "trevanoke/model/recipe_assets_json.h"
@@ -23,16 +24,7 @@
 namespace trevanoke::model {
 namespace {
 
-using json::FieldSpec;
-using json::JsonResult;
-using json::JsonStatus;
-using json::Presence;
-using json::RecordSpec;
-using json::UnknownKeys;
-using json::Value;
-
-constexpr Presence kReq = Presence::kRequired;
-constexpr Presence kDef = Presence::kDefaulted;
+using namespace json_support;
 
 constexpr std::string_view kUnsupportedVersion =
     "Unsupported saved recipe version: preserved without changes";
@@ -70,22 +62,6 @@ constexpr std::array<std::string_view, kPanelCount> kPanelWords = {
 
 constexpr std::array<std::string_view, 6> kUprightModeNames = {"off",   "auto",     "full",
                                                                "level", "vertical", "guided"};
-
-// ----- small writers
-
-template <std::size_t N>
-void write_f32s(json::Writer& w, const std::array<float, N>& values) {
-  w.begin_array();
-  for (float f : values) w.f32(f);
-  w.end_array();
-}
-
-template <std::size_t N, std::size_t M>
-void write_f32_rows(json::Writer& w, const std::array<std::array<float, M>, N>& rows) {
-  w.begin_array();
-  for (const auto& r : rows) write_f32s(w, r);
-  w.end_array();
-}
 
 // ----- small readers
 
@@ -895,11 +871,7 @@ JsonResult<Curve> deserialize_stored_curve(const Value& v) {
     TREVANOKE_TRY(json::read_record(x, kSpec, [&](std::size_t f, const Value& y) -> JsonStatus {
       switch (f) {
         case 0: {
-          TREVANOKE_ASSIGN_OR_RETURN(
-              c.points, json::read_list(y, [](const Value& p) -> JsonResult<CurvePoint> {
-                TREVANOKE_ASSIGN_OR_RETURN(auto xy, json::read_f32_array<2>(p));
-                return CurvePoint{xy[0], xy[1]};
-              }));
+          TREVANOKE_ASSIGN_OR_RETURN(c.points, read_curve_points(y));
           break;
         }
         case 1: {

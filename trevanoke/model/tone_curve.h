@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "trevanoke/base/error.h"
+#include "trevanoke/model/field_visit.h"
 
 namespace trevanoke::model {
 
@@ -32,17 +33,12 @@ struct Curve {
   // The identity curve: (0, 0) and (1, 1), smooth and natural.
   static Curve identity();
 
-  template <class V>
-  void visit_fields(V&& v) {
-    v("points", points);
-    v("smooth", smooth);
-    v("natural", natural);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    v("points", points);
-    v("smooth", smooth);
-    v("natural", natural);
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("points", self.points);
+    v("smooth", self.smooth);
+    v("natural", self.natural);
   }
 
   friend bool operator==(const Curve&, const Curve&) = default;

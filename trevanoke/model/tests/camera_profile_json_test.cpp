@@ -6,16 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "trevanoke/model/tests/json_test_support.h"
+
 namespace trevanoke::model {
 namespace {
 
-json::Value tree(const std::string& text) {
-  json::ParseOptions options;
-  options.style = json::ReadStyle::kTree;
-  auto v = json::parse(text, options);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using testing::tree;
 
 CameraProfile minimal_profile() {
   CameraProfile p;

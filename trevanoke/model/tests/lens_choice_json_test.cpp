@@ -6,22 +6,16 @@
 #include <vector>
 
 #include "trevanoke/model/recipe_assets.h"
+#include "trevanoke/model/tests/json_test_support.h"
 
 namespace trevanoke::model {
 namespace {
 
-json::Value tree(const std::string& text) {
-  json::ParseOptions options;
-  options.style = json::ReadStyle::kTree;
-  auto v = json::parse(text, options);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using testing::tree;
+using testing::written;
 
 std::string write_choice(const LensProfileChoice& c) {
-  json::Writer w;
-  write_lens_profile_choice(w, c);
-  return w.take();
+  return written(write_lens_profile_choice, c);
 }
 
 const std::string kLens = R"({"maker":"Canon","model":"EF 50mm f/1.8","crop":1.0,"aspect":1.5})";

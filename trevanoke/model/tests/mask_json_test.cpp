@@ -5,31 +5,21 @@
 #include <cmath>
 #include <string>
 
+#include "trevanoke/model/tests/json_test_support.h"
+
 namespace trevanoke::model {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : json::Value();
-}
-
-template <class F>
-std::string error_of(F&& read, std::string_view text) {
-  auto r = read(parse(text));
-  return r ? std::string("ok") : r.error().to_string();
-}
+using testing::error_of;
+using testing::parse;
+using testing::written;
 
 std::string shape_text(const MaskShape& s) {
-  json::Writer w;
-  write_mask_shape(w, s);
-  return w.take();
+  return written(write_mask_shape, s);
 }
 
 std::string group_text(const MaskGroup& g) {
-  json::Writer w;
-  write_mask_group(w, g);
-  return w.take();
+  return written(write_mask_group, g);
 }
 
 TEST(MaskShapeJson, RadialReadsAndWritesBack) {

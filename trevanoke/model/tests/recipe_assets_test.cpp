@@ -14,16 +14,6 @@
 namespace trevanoke::model {
 namespace {
 
-RasterAsset small_mask() {
-  RasterAsset a;
-  a.width = 3;
-  a.height = 2;
-  a.channels = 1;
-  a.sample_bytes = 1;
-  a.data = {0, 128, 255, 7, 9, 1};
-  return a;
-}
-
 RasterAsset mask(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 0) {
   RasterAsset a;
   a.width = w;
@@ -31,6 +21,12 @@ RasterAsset mask(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 0) {
   a.channels = 1;
   a.sample_bytes = 1;
   a.data.assign(std::size_t{w} * h, fill);
+  return a;
+}
+
+RasterAsset small_mask() {
+  RasterAsset a = mask(3, 2);
+  a.data = {0, 128, 255, 7, 9, 1};
   return a;
 }
 

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "trevanoke/model/tests/fake_profile_services.h"
+
 namespace trevanoke::model {
 namespace {
 
@@ -94,15 +96,7 @@ TEST(RecipeEquality, KeptDataAndVisualizeRangeCount) {
 }
 
 CameraProfile sample_profile() {
-  CameraProfile p;
-  p.name = "Adobe Color";
-  p.camera = "Canon EOS 30D";
-  p.forward1 = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  p.forward2 = p.forward1;
-  p.kelvin1 = 2856;
-  p.kelvin2 = 6504;
-  p.tone = {{0, 0}, {1, 1}};
-  return p;
+  return testing::named_profile("Adobe Color", "Canon EOS 30D");
 }
 
 TEST(RecipeEquality, ProfilesCompareByContent) {

@@ -4,31 +4,21 @@
 
 #include <string>
 
+#include "trevanoke/model/tests/json_test_support.h"
+
 namespace trevanoke::model {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : json::Value();
-}
-
-template <class F>
-std::string error_of(F&& read, std::string_view text) {
-  auto r = read(parse(text));
-  return r ? std::string("ok") : r.error().to_string();
-}
+using testing::error_of;
+using testing::parse;
+using testing::written;
 
 std::string op_text(const RetouchOp& op) {
-  json::Writer w;
-  write_retouch_op(w, op);
-  return w.take();
+  return written(write_retouch_op, op);
 }
 
 std::string red_eye_text(const RedEyeOp& op) {
-  json::Writer w;
-  write_red_eye_op(w, op);
-  return w.take();
+  return written(write_red_eye_op, op);
 }
 
 const std::string kId = "sha256:" + std::string(64, 'c');

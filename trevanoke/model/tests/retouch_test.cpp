@@ -144,6 +144,24 @@ TEST(RetouchCheck, PatchTexts) {
   EXPECT_EQ(with_patch([](RetouchPatch& p) { p.summary = "tab\tinside"; }), summary);
 }
 
+// Every ill-formed UTF-8 form is refused in the provenance texts; well-formed text of every
+// sequence length is kept.
+TEST(RetouchCheck, PatchProvenanceUtf8Forms) {
+  auto with_model = [](std::string model) {
+    RetouchOp op = generated();
+    op.patch->model = std::move(model);
+    return message_of(validate_retouch_op(op));
+  };
+  const char* provenance = "Invalid generated patch provenance";
+  for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                          "\xf5\x80\x80\x80", "a\xe2\x82", "\x80", "\xe2\x82z"}) {
+    EXPECT_EQ(with_model(bad), provenance) << bad;
+  }
+  for (const char* good : {"\xc2\xa9", "\xe2\x82\xac", "\xf0\x9f\x93\xb7", "\xf4\x8f\xbf\xbf"}) {
+    EXPECT_EQ(with_model(good), "ok") << good;
+  }
+}
+
 TEST(RetouchCheck, PatchOnlyOnGeneratedSpotsAndBeforeTheShape) {
   RetouchOp op = heal_spot();
   op.patch = patch();
