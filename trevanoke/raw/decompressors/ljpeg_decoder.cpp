@@ -9,7 +9,7 @@
 
 #include "trevanoke/raw/bitstreams/bit_reader.h"
 #include "trevanoke/raw/decompressors/parallel.h"
-#include "trevanoke/raw/decompressors/speculative.h"
+#include "trevanoke/raw/decompressors/segment_parallel.h"
 
 namespace trevanoke::raw {
 

@@ -10,7 +10,7 @@
 #include "trevanoke/raw/decompressors/huffman.h"
 #include "trevanoke/raw/decompressors/nef_curves.h"
 #include "trevanoke/raw/decompressors/parallel.h"
-#include "trevanoke/raw/decompressors/speculative.h"
+#include "trevanoke/raw/decompressors/segment_parallel.h"
 #include "trevanoke/raw/names.h"
 
 namespace trevanoke::raw {
