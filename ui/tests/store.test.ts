@@ -12,6 +12,7 @@ import {
   isFolderSwitchError,
   isSelectedPhoto,
   loadSelectionPrefs,
+  loadStartupSession,
   matchSelectionPreset,
   mergePhotos,
   openCollection,
@@ -175,6 +176,40 @@ describe("open sequencing", () => {
     ["Could not read folder: denied", false],
   ])("isFolderSwitchError(%s) is %s", (text, expected) => {
     expect(isFolderSwitchError(text)).toBe(expected);
+  });
+
+  // The start-up session reply describes the native side from before any open sent after it.
+  it.each<[string, "none" | "before" | "quick" | "collection" | "quick-pending", string, boolean]>([
+    ["no open at all", "none", "/restored", true],
+    ["an open that ended before the request", "before", "/restored", true],
+    ["a Quick Edit folder opened meanwhile", "quick", "/opened", false],
+    ["a collection opened meanwhile", "collection", "/opened", false],
+    ["an open still scanning when the reply arrives", "quick-pending", "/opened", false],
+  ])("the start-up session with %s", async (_name, open, folder, applied) => {
+    const opened = session("/opened", ["o1"], open === "collection" ? "c9" : null);
+    vi.spyOn(bridge, "openFolder").mockResolvedValue(opened);
+    vi.spyOn(bridge, "openCollection").mockResolvedValue(opened);
+    const restored = deferred<SessionReply>();
+    vi.spyOn(bridge, "getSession").mockImplementation(() => restored.promise);
+    if (open === "before") await openQuickEditFolder("/opened");
+    const startup = loadStartupSession();
+    let pending: Promise<unknown> | null = null;
+    if (open === "quick") await openQuickEditFolder("/opened");
+    if (open === "collection") await openCollection("c9");
+    const scan = deferred<SessionReply>();
+    if (open === "quick-pending") {
+      vi.mocked(bridge.openFolder).mockImplementationOnce(() => scan.promise);
+      pending = openQuickEditFolder("/opened");
+    }
+    restored.resolve(session("/restored", ["r1", "r2"]));
+    expect(await startup).toBe(applied);
+    if (pending) {
+      expect(state().folder).toBeNull();
+      scan.resolve(opened);
+      expect(await pending).toBe(true);
+    }
+    expect(state().folder).toBe(folder);
+    expect(state().activePhotoId).toBe(folder === "/opened" ? "o1" : "r1");
   });
 
   it("shows the native error text of a failed open unchanged", async () => {

@@ -8,11 +8,11 @@ import type { LocalVlmStatus, VisionCapabilities } from "../lib/types";
 import {
   appStore,
   applyJobProgress,
-  applySession,
   applyTrainingProgress,
   applyVisionDownloadProgress,
   isVisionSetupDismissed,
   loadSelectionPrefs,
+  loadStartupSession,
   mergePhotos,
   openCollection,
   openQuickEditFolder,
@@ -102,19 +102,7 @@ export function AppEffects() {
       queryClient.setQueryData<VisionCapabilities>(["vision-capabilities"], { platform: cached?.platform ?? bridge.hostPlatform(), vlm: status });
     });
 
-    bridge.getSession().then(
-      (reply) => {
-        if (!mounted) return;
-        applySession({
-          folder: reply.folder,
-          photos: reply.photos ?? [],
-          collection: reply.collection ?? null,
-          lastCullSummary: reply.lastCullSummary ?? null,
-          folderRunHistory: reply.folderRunHistory ?? null,
-        });
-      },
-      () => {},
-    );
+    void loadStartupSession(() => mounted);
 
     bridge.getVisionCapabilities().then(
       (caps) => {

@@ -431,6 +431,32 @@ export function applySession(reply: SessionLike) {
   });
 }
 
+/**
+ * Applies the shoot that is open on the native side, as `get_session` reports it at start-up (or
+ * after a reload of the page inside a running application). The reply reflects the native state
+ * from before any folder or collection opened since the request was sent, so it is dropped when
+ * such an open began meanwhile: the newer open owns the folder on screen. A failure is ignored.
+ * `isLive` lets the caller drop a reply that arrives after it went away. Yes when it was applied.
+ */
+export async function loadStartupSession(isLive: () => boolean = () => true): Promise<boolean> {
+  const seq = openRequestSeq;
+  let reply: SessionReply;
+  try {
+    reply = await bridge.getSession();
+  } catch {
+    return false;
+  }
+  if (!isLive() || seq !== openRequestSeq) return false;
+  applySession({
+    folder: reply.folder,
+    photos: reply.photos ?? [],
+    collection: reply.collection ?? null,
+    lastCullSummary: reply.lastCullSummary ?? null,
+    folderRunHistory: reply.folderRunHistory ?? null,
+  });
+  return true;
+}
+
 type OpenKind = "quick" | "collection" | "create";
 
 async function runOpen(kind: OpenKind, send: () => Promise<SessionReply>, detail: { name?: string }, throwOnError = false): Promise<SessionReply | null> {
