@@ -41,7 +41,10 @@ struct ScanShared {
   const CachedPhotoMap& cached;
   std::vector<Slot>& slots;
   std::atomic<std::size_t> next{0};
-  std::atomic<uint64_t> done{0};
+  // Counting and reporting happen under one lock so that the progress
+  // events of the workers reach the front end in increasing order.
+  std::mutex done_mutex;
+  uint64_t done = 0;
   std::mutex failure_mutex;
   std::optional<std::string> failure;  // a worker that ended abnormally
 };
@@ -155,7 +158,8 @@ void scan_one(ScanShared& shared, std::size_t i) {
     shared.slots[i].value.emplace(std::move(photo), std::move(cached));
   }
   const uint64_t total = shared.files.size();
-  const uint64_t d = shared.done.fetch_add(1) + 1;
+  std::lock_guard done_lock(shared.done_mutex);
+  const uint64_t d = ++shared.done;
   if (d == total || d % kProgressEvery == 0) {
     progress(r, d, total,
              "Loading folder (" + std::to_string(d) + "/" + std::to_string(total) + ")\u2026");

@@ -192,11 +192,12 @@ TEST_F(ImageProtocolTest, RenderFailuresAreAnsweredAndNotCached) {
 TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
   std::mutex m;
   std::condition_variable cv;
-  bool release = false, started = false;
+  bool release = false;
+  int started = 0;
   library_services().render_preview_image = [&](AppState&, uint64_t, const PhotoEntry&, uint32_t, bool)
       -> std::expected<JpegBytes, std::string> {
     std::unique_lock lock(m);
-    started = true;
+    ++started;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     return JpegBytes{1};
@@ -205,11 +206,13 @@ TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
   for (int i = 0; i < 2; ++i) {
     running.push_back(std::async(std::launch::async, [&] { return get("preview/" + id); }));
   }
+  // Both admitted requests must be inside the render (past their own
+  // generation check) before the folder changes.
   {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return started; });
+    cv.wait(lock, [&] { return started == 2; });
   }
-  while (queues.previews.running() < 2) std::this_thread::yield();
+  EXPECT_EQ(queues.previews.running(), 2u);
   // A third request queues; the folder then changes before it gets its turn.
   ImageRequest r;
   r.path = "preview/" + id;
