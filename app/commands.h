@@ -2,7 +2,8 @@
 // installation of the subsystems' factories. A subsystem adds itself with two calls of its own:
 // one in install_subsystems (its factories and hooks in subsystems(), e.g. the library's
 // open_library_database and handle_image_request) and one in register_all_commands (its
-// commands, through Dispatcher::add).
+// commands, through Dispatcher::add). Because it includes every subsystem, commands.cpp sits
+// above them (tools/layering/layers.txt) and is built apart from the core, as pelquora_commands.
 #pragma once
 
 #include "app/dispatcher.h"

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/data_folder.h"
 #include "app/jobs.h"
 #include "app/recent_folders.h"
 #include "trevanoke/base/temp_file.h"
@@ -16,30 +17,15 @@ namespace pelquora::app {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<fs::path> absolute_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  fs::path p(v);
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
-
-}  // namespace
-
 std::expected<AppFolders, std::string> resolve_app_folders() {
-  auto home = absolute_env("HOME");
-  auto data_base = absolute_env("XDG_DATA_HOME");
-  if (!data_base && home) data_base = *home / ".local" / "share";
-  auto cache_base = absolute_env("XDG_CACHE_HOME");
-  if (!cache_base && home) cache_base = *home / ".cache";
-  if (!data_base || !cache_base) {
+  auto data = app_data_folder();
+  auto cache = app_cache_folder();
+  if (!data || !cache) {
     return std::unexpected(std::string(
         "cannot find the data and cache folders: set HOME (or XDG_DATA_HOME and XDG_CACHE_HOME) "
         "to an absolute path"));
   }
-  return AppFolders{*data_base / "pelquora-editor", *cache_base / "pelquora-editor"};
+  return AppFolders{std::move(*data), std::move(*cache)};
 }
 
 std::optional<fs::path> resolve_resource_dir() {

@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 
 #include "trevanoke/base/text.h"
+#include "trevanoke/raw/raw_extensions.h"
 
 extern char** environ;
 
@@ -31,13 +32,6 @@ std::string lower_extension(const fs::path& path) {
 
 bool is_in(std::string_view ext, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), ext) != list.end();
-}
-
-bool is_raw_extension(std::string_view ext) {
-  static constexpr std::string_view kRaw[] = {"dng", "cr2", "cr3", "nef", "nrw", "arw",
-                                              "srf", "sr2", "raf", "orf", "rw2", "pef",
-                                              "iiq", "3fr", "fff", "gpr", "srw", "x3f"};
-  return std::find(std::begin(kRaw), std::end(kRaw), ext) != std::end(kRaw);
 }
 
 struct JpegErrorManager {
@@ -75,10 +69,13 @@ bool is_supported_photo_path(const fs::path& path) {
   std::string name = path.filename().string();
   if (trevanoke::base::is_valid_utf8(name) && !name.empty() && name[0] == '.') return false;
   std::string ext = lower_extension(path);
-  return is_in(ext, {"jpeg", "tiff", "webp", "jpg", "png", "tif"}) || is_raw_extension(ext);
+  return is_in(ext, {"jpeg", "tiff", "webp", "jpg", "png", "tif"}) ||
+         trevanoke::raw::is_raw_extension(ext);
 }
 
-bool is_raw_photo_path(const fs::path& path) { return is_raw_extension(lower_extension(path)); }
+bool is_raw_photo_path(const fs::path& path) {
+  return trevanoke::raw::is_raw_extension(lower_extension(path));
+}
 
 namespace {
 

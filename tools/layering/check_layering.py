@@ -1,54 +1,148 @@
 #!/usr/bin/env python3
-"""Fails when a component includes a header of a component above it (see layers.txt)."""
+"""Fails when a source file includes a header of a component above it (see layers.txt).
+
+Every include form is checked: "trevanoke/x.h" and <trevanoke/x.h> rooted at the repository, and
+relative ones ("../x.h", "x.h" beside the file), which are resolved against the including file's
+folder and refused besides, since includes are rooted at the repository. layers.txt itself is
+checked too: every name it lists must be a component of its own, and the dependencies must run
+one way (no component may reach, directly or through others, a component that reaches it).
+"""
 import pathlib
+import posixpath
 import re
 import sys
 
-root = pathlib.Path(sys.argv[1]).resolve()
-layers = {}
-for line in (root / "tools/layering/layers.txt").read_text().splitlines():
-    line = line.split("#", 1)[0].strip()
-    if not line:
-        continue
-    name, _, deps = line.partition(":")
-    layers[name.strip()] = set(deps.split())
-
-# Longest folder first, so app/shell is matched before app.
-components = sorted(layers, key=len, reverse=True)
-include = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
+# Folders inside a component that may reach any component.
+EXEMPT_FOLDERS = ("tests", "fuzz")
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
-def owner(rel):
+def parse_layers(text):
+    """The layers of a layers.txt text: {component: set of allowed components}."""
+    layers = {}
+    for line in text.splitlines():
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        name, _, deps = line.partition(":")
+        layers[name.strip()] = set(deps.split())
+    return layers
+
+
+def layer_faults(layers):
+    """Faults of the table itself: unknown names and dependencies that run both ways."""
+    faults = []
+    for name in sorted(layers):
+        for dep in sorted(layers[name]):
+            if dep not in layers:
+                faults.append(f"layers.txt: {name} lists {dep}, which has no line of its own")
+            elif dep == name:
+                faults.append(f"layers.txt: {name} lists itself")
+    # A cycle: some component reaches itself through the components it may include.
+    for name in sorted(layers):
+        seen, todo = set(), [d for d in layers[name] if d in layers and d != name]
+        while todo:
+            dep = todo.pop()
+            if dep == name:
+                faults.append(f"layers.txt: {name} reaches itself through its dependencies")
+                break
+            if dep in seen:
+                continue
+            seen.add(dep)
+            todo.extend(d for d in layers[dep] if d in layers)
+    return faults
+
+
+def owner(components, rel):
+    """The component (folder or single file) that owns a repository path, or None."""
     for c in components:
         if rel == c or rel.startswith(c + "/"):
             return c
     return None
 
 
-faults = []
-for comp in components:
-    folder = root / comp
-    if not folder.is_dir():
-        continue
-    for path in folder.rglob("*"):
-        if path.suffix not in (".h", ".hpp", ".cpp", ".cc", ".inc"):
-            continue
-        rel = path.relative_to(root).as_posix()
-        if owner(rel) != comp:
-            continue  # belongs to a nested component
-        parts = path.relative_to(folder).parts
-        if parts and parts[0] in ("tests", "fuzz"):
-            continue
-        for n, text in enumerate(path.read_text(errors="replace").splitlines(), 1):
-            m = include.match(text)
-            if not m:
-                continue
-            target = owner(m.group(1))
-            if target is None or target == comp:
-                continue
-            if target not in layers[comp]:
-                faults.append(f"{rel}:{n}: {comp} may not include {m.group(1)} ({target})")
+def sorted_components(layers):
+    # Longest name first, so app/shell is matched before app.
+    return sorted(layers, key=len, reverse=True)
 
-for f in faults:
-    print(f)
-sys.exit(1 if faults else 0)
+
+def resolve(including_rel, target, angle, exists):
+    """The repository path an include names and whether it is written relative to the file.
+
+    `exists(rel)` tells whether a repository path is a file. A quoted include that starts with
+    "./" or "../", or that names a file beside the including file but none at the root, is
+    relative; the result is None when it leaves the repository.
+    """
+    folder = posixpath.dirname(including_rel)
+    relative = not angle and (
+        target.startswith("./")
+        or target.startswith("../")
+        or (not exists(target) and exists(posixpath.join(folder, target))))
+    if not relative:
+        return posixpath.normpath(target), False
+    joined = posixpath.normpath(posixpath.join(folder, target))
+    if joined == ".." or joined.startswith("../"):
+        return None, True
+    return joined, True
+
+
+def check_include(layers, including_rel, line, exists, components=None):
+    """The fault of one include line of a file, or None when it is allowed (or not an include)."""
+    m = INCLUDE.match(line)
+    if not m:
+        return None
+    components = components or sorted_components(layers)
+    comp = owner(components, including_rel)
+    if comp is None:
+        return None
+    target = m.group(1) if m.group(1) is not None else m.group(2)
+    angle = m.group(1) is None
+    rel, relative = resolve(including_rel, target, angle, exists)
+    if relative:
+        where = rel if rel is not None else "outside the repository"
+        return (f"{comp} includes {target} ({where}) relative to the file: includes are rooted at "
+                "the repository")
+    part = including_rel[len(comp):].lstrip("/").split("/")
+    if part and part[0] in EXEMPT_FOLDERS and len(part) > 1:
+        return None
+    target_comp = owner(components, rel)
+    if target_comp is None or target_comp == comp or target_comp in layers[comp]:
+        return None
+    return f"{comp} may not include {target} ({target_comp})"
+
+
+def check_tree(root, layers):
+    faults = layer_faults(layers)
+    components = sorted_components(layers)
+
+    def exists(rel):
+        return (root / rel).is_file()
+
+    files = set()
+    for comp in components:
+        path = root / comp
+        if path.is_file():
+            files.add(path)
+        elif path.is_dir():
+            files.update(p for p in path.rglob("*") if p.suffix in SOURCE_SUFFIXES and p.is_file())
+    for path in sorted(files):
+        rel = path.relative_to(root).as_posix()
+        for n, text in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            fault = check_include(layers, rel, text, exists, components)
+            if fault:
+                faults.append(f"{rel}:{n}: {fault}")
+    return faults
+
+
+def main(argv):
+    root = pathlib.Path(argv[1]).resolve()
+    layers = parse_layers((root / "tools/layering/layers.txt").read_text())
+    faults = check_tree(root, layers)
+    for f in faults:
+        print(f)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <utility>
 
-#include "trevanoke/model/colour_encoding.h"
+#include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/json_support.h"
 
 namespace trevanoke::model {

@@ -4,22 +4,29 @@
 #include <cmath>
 
 namespace trevanoke::model {
+namespace {
+
+bool in_unit_range(float v) {
+  return v >= 0.0f && v <= 1.0f;
+}
+
+}  // namespace
+
+bool radial_table_is_valid(const RadialTable& t) {
+  const std::size_t n = t.radii.size();
+  if (n < 2 || n > 256 || t.values.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(t.radii[i]) || !std::isfinite(t.values[i])) return false;
+    if (!(t.values[i] >= 0.2f && t.values[i] <= 5.0f)) return false;
+    if (i > 0 && !(t.radii[i] > t.radii[i - 1])) return false;
+  }
+  return t.radii[0] >= 0.0f;
+}
 
 std::optional<RadialTable> radial_table_new(std::vector<float> radii, std::vector<float> values) {
-  const std::size_t n = radii.size();
-  if (n < 2 || n > 256 || values.size() != n) return std::nullopt;
-  if (!std::all_of(radii.begin(), radii.end(), [](float r) { return std::isfinite(r); }))
-    return std::nullopt;
-  if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }))
-    return std::nullopt;
-  for (std::size_t i = 1; i < n; ++i) {
-    if (!(radii[i] > radii[i - 1])) return std::nullopt;
-  }
-  if (!(radii[0] >= 0.0f)) return std::nullopt;
-  if (!std::all_of(values.begin(), values.end(), [](float v) { return v >= 0.2f && v <= 5.0f; })) {
-    return std::nullopt;
-  }
-  return RadialTable{std::move(radii), std::move(values)};
+  RadialTable table{std::move(radii), std::move(values)};
+  if (!radial_table_is_valid(table)) return std::nullopt;
+  return table;
 }
 
 float radial_table_value(const RadialTable& table, float r) {
@@ -58,6 +65,17 @@ bool validate_gain_map(const GainMapGrid& m) {
   }
   return std::all_of(m.gains.begin(), m.gains.end(),
                      [](float g) { return g >= 0.2f && g <= 8.0f; });
+}
+
+bool validate_file_optics(const LensCorrection& c) {
+  if (!in_unit_range(c.centre_x) || !in_unit_range(c.centre_y)) return false;
+  if (c.vignetting && !radial_table_is_valid(*c.vignetting)) return false;
+  if (c.distortion && !radial_table_is_valid(*c.distortion)) return false;
+  if (c.ca_red &&
+      !(radial_table_is_valid(*c.ca_red) && c.ca_blue && radial_table_is_valid(*c.ca_blue)))
+    return false;
+  if (c.gain_map && !validate_gain_map(*c.gain_map)) return false;
+  return true;
 }
 
 std::string describe_lens_correction(const LensCorrection& c) {

@@ -1,5 +1,6 @@
 // One lens correction as a photo or a lens profile provides it: radial tables of vignetting,
-// distortion and lateral chromatic aberration, a DNG gain-map grid and the optical centre.
+// distortion and lateral chromatic aberration, a DNG gain-map grid and the optical centre, with
+// the checks a correction must pass.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,11 @@ struct RadialTable {
   friend bool operator==(const RadialTable&, const RadialTable&) = default;
 };
 
-// A table with 2..256 points, as many values as radii, all finite, radii strictly increasing
-// from at least 0 and every value within 0.2..5; else nothing.
+// True for a table with 2..256 points, as many values as radii, all finite, radii strictly
+// increasing from at least 0 and every value within 0.2..5.
+bool radial_table_is_valid(const RadialTable& table);
+
+// The table when radial_table_is_valid accepts it; else nothing.
 std::optional<RadialTable> radial_table_new(std::vector<float> radii, std::vector<float> values);
 
 // The value at radius r: piecewise linear between the two knots around r (binary search), the
@@ -71,6 +75,12 @@ struct LensCorrection {
   bool has_chromatic_aberration() const { return ca_red.has_value() && ca_blue.has_value(); }
   friend bool operator==(const LensCorrection&, const LensCorrection&) = default;
 };
+
+// True when the centre lies within 0..1, each present table (vignetting, distortion, and both
+// chromatic-aberration tables when the red one is present) has 2..256 points, as many radii as
+// values, only finite numbers, strictly increasing radii from 0 or above and values within
+// 0.2..5, and a present gain map is valid.
+bool validate_file_optics(const LensCorrection& correction);
 
 // How a correction is named in notes: "the lens correction stored in the file" for the one
 // named "DNG opcodes", else its name.

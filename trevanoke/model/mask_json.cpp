@@ -258,7 +258,7 @@ JsonResult<MaskShape> deserialize_mask_shape(const Value& v) {
   static constexpr json::VariantSpec kVariants[] = {
       {"Brush", json::VariantKind::kStruct},          {"Linear", json::VariantKind::kStruct},
       {"Radial", json::VariantKind::kStruct},         {"ColorRange", json::VariantKind::kStruct},
-      {"LuminanceRange", json::VariantKind::kStruct}, {"Bitmap", json::VariantKind::kStruct}};
+      {"LuminanceRange", json::VariantKind::kStruct}, {"Bitmap", json::VariantKind::kNewtype}};
   TREVANOKE_ASSIGN_OR_RETURN(json::TaggedVariant tagged, json::read_tagged_enum(v, kVariants));
   const Value& c = *tagged.content;
   switch (tagged.index) {

@@ -98,6 +98,20 @@ TEST_F(FolderScanTest, ListsSupportedFilesInByteOrder) {
   EXPECT_EQ(find_session_photo(state->session, raw.id)->filename, "IMG_0001.CR3");
 }
 
+// Every raw extension of the raw layer's list counts as raw in a scan, the older Kodak, Minolta
+// and Canon ones included.
+TEST_F(FolderScanTest, CountsEveryRawExtensionAsRaw) {
+  std::string f = make_folder("raws");
+  for (const char* n : {"a.kdc", "b.MRW", "c.crw", "d.jpg"}) write_file(fs::path(f) / n, "x");
+  auto r = open_shoot_folder(events, f, std::nullopt, state);
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::pair<std::string, bool>> seen;
+  for (auto& p : r->photos) seen.emplace_back(p.filename, p.is_raw);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"a.kdc", true}, {"b.MRW", true}, {"c.crw", true}, {"d.jpg", false}}));
+  for (auto& p : r->photos) EXPECT_EQ(p.camera, p.is_raw ? "Raw body" : "") << p.filename;
+}
+
 TEST_F(FolderScanTest, ProgressEvents) {
   auto r = open_shoot_folder(events, shoot(31), std::nullopt, state);
   ASSERT_TRUE(r);

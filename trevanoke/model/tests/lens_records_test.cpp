@@ -82,6 +82,43 @@ TEST(GainMap, Validation) {
   EXPECT_TRUE(validate_gain_map(g));
 }
 
+TEST(FileOptics, Validation) {
+  const RadialTable good{{0.0f, 0.5f, 1.0f}, {1.0f, 1.1f, 1.3f}};
+  LensCorrection c;
+  c.vignetting = good;
+  c.distortion = good;
+  EXPECT_TRUE(validate_file_optics(c));
+  auto fails = [&](auto change) {
+    LensCorrection x = c;
+    change(x);
+    return !validate_file_optics(x);
+  };
+  EXPECT_TRUE(fails([](LensCorrection& x) { x.distortion = RadialTable{{0.0f}, {1.0f}}; }));
+  EXPECT_TRUE(fails([](LensCorrection& x) {
+    RadialTable t;
+    for (int i = 0; i < 257; ++i) t.radii.push_back(float(i)), t.values.push_back(1.0f);
+    x.vignetting = t;
+  }));
+  EXPECT_TRUE(fails([](LensCorrection& x) {
+    x.distortion = RadialTable{{0.0f, 0.5f, 0.5f}, {1, 1, 1}};
+  }));
+  EXPECT_TRUE(fails([](LensCorrection& x) {
+    x.distortion = RadialTable{{0.0f, 1.0f}, {1.0f, 0.1f}};
+  }));
+  EXPECT_TRUE(fails([](LensCorrection& x) {
+    x.distortion = RadialTable{{0.0f, 1.0f}, {6.0f, 1.0f}};
+  }));
+  EXPECT_TRUE(fails([](LensCorrection& x) {
+    x.distortion = RadialTable{{-0.1f, 1.0f}, {1.0f, 1.0f}};
+  }));
+  EXPECT_TRUE(fails([](LensCorrection& x) { x.distortion = RadialTable{{0.0f, 1.0f}, {1.0f}}; }));
+  EXPECT_TRUE(fails([](LensCorrection& x) { x.centre_x = 1.5f; }));
+  EXPECT_TRUE(fails([](LensCorrection& x) { x.centre_y = NAN; }));
+  EXPECT_TRUE(fails([&](LensCorrection& x) { x.ca_red = good; }));  // without ca_blue
+  EXPECT_FALSE(fails([&](LensCorrection& x) { x.ca_red = good, x.ca_blue = good; }));
+  EXPECT_TRUE(fails([](LensCorrection& x) { x.gain_map = GainMapGrid{}; }));
+}
+
 TEST(LensfunRecords, ProjectionWordsAndNames) {
   EXPECT_EQ(lens_type_from_word("fisheye_thoby"), LensType(LensProjection::kFisheyeThoby));
   EXPECT_EQ(lens_type_from_word("rectilinear"), LensType(LensProjection::kRectilinear));

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "trevanoke/model/tests/json_test_support.h"
 
@@ -86,6 +88,22 @@ TEST(MaskShapeJson, Refusals) {
           deserialize_brush_stroke,
           R"({"points":[],"radius":0.1,"feather":0,"flow":1,"density":1,"erase":0,"auto_mask":false})"),
       "ok");
+}
+
+// A bare variant name is refused by the variant's form: five shapes carry their fields directly,
+// Bitmap carries one BitmapMask record.
+TEST(MaskShapeJson, BareVariantNamesAreRefusedByTheirForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("Brush")", "struct variant"},          {R"("Linear")", "struct variant"},
+      {R"("Radial")", "struct variant"},         {R"("ColorRange")", "struct variant"},
+      {R"("LuminanceRange")", "struct variant"}, {R"("Bitmap")", "newtype variant"},
+  };
+  for (const auto& [text, form] : cases) {
+    EXPECT_EQ(error_of(deserialize_mask_shape, text),
+              std::string("invalid type: unit variant, expected ") + form + " at line 1 column " +
+                  std::to_string(std::string_view(text).size()))
+        << text;
+  }
 }
 
 TEST(MaskShapeJson, NumbersAndSamples) {

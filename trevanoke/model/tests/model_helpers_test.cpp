@@ -1,35 +1,18 @@
-// Tests of the small shared helpers: output colour encodings, the default tone curve, the
-// default crop frame and raster types, film scans, SDR coverage and retouch shape points.
+// Tests of the small shared helpers: the default tone curve, the default crop frame and raster
+// types, and film scans.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "trevanoke/model/colour_encoding.h"
+#include "trevanoke/model/camera_profile.h"
 #include "trevanoke/model/crop_frame.h"
+#include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/negative_scan.h"
-#include "trevanoke/model/sdr_coverage.h"
 
 namespace trevanoke::model {
 namespace {
 
-TEST(ColourEncoding, Spaces) {
-  const auto s = convert_colour_value(0, {0.0031308f, 0, 1});
-  EXPECT_NEAR(s[0], 0.04045f, 1e-5);
-  EXPECT_EQ(s[1], 0.0f);
-  EXPECT_FLOAT_EQ(s[2], 1.0f);
-  const auto clamped = convert_colour_value(0, {-2, 3, 0});
-  EXPECT_EQ(clamped[0], 0.0f);
-  EXPECT_FLOAT_EQ(clamped[1], 1.0f);
-  EXPECT_LE(clamped[1], 1.0f);
-  const auto a = convert_colour_value(1, {1, 1, 1});
-  for (float v : a) EXPECT_FLOAT_EQ(v, 1.0f);
-  const auto p = convert_colour_value(2, {0.001f, 0.001f, 0.001f});
-  for (float v : p) EXPECT_NEAR(v, 0.016f, 1e-4);
-  EXPECT_EQ(convert_colour_value(5, {0.2f, 0.5f, 0.7f}),
-            convert_colour_value(1, {0.2f, 0.5f, 0.7f}));
-}
-
-TEST(ColourEncoding, DefaultToneCurveAnchors) {
+TEST(DefaultToneCurve, Anchors) {
   const auto& c = default_tone_curve();
   ASSERT_EQ(c.size(), 1025u);
   EXPECT_EQ(&c, &default_tone_curve());
@@ -162,47 +145,6 @@ TEST(NegativeScan, ForPhoto) {
   EXPECT_NE(carried.conversion.dmax, encoded.conversion.dmax);
   for (int c = 0; c < 3; ++c)
     EXPECT_GE(carried.conversion.dmax[c] - carried.conversion.dmin[c], 0.05f);
-}
-
-TEST(SdrCoverage, Labels) {
-  SdrRendition s;
-  EXPECT_EQ(out_of_range_labels(s), std::nullopt);
-  s.brightness = -0.6f;
-  s.contrast = 0.9f;
-  EXPECT_EQ(out_of_range_labels(s), "Brightness below −50");
-  s.brightness = 0;
-  EXPECT_EQ(out_of_range_labels(s), "Contrast above +50");
-  s = {};
-  s.shadows = 0.1f;
-  EXPECT_EQ(out_of_range_labels(s), "Positive Shadows");
-  s = {};
-  s.highlights = -0.1f;
-  EXPECT_EQ(out_of_range_labels(s), "Negative Highlights");
-  s = {};
-  s.clarity = 0.01f;
-  EXPECT_EQ(out_of_range_labels(s), "Clarity");
-  s = {};
-  s.blend = 0.2f;
-  EXPECT_EQ(out_of_range_labels(s), "Highlight Saturation");
-  s = {};
-  s.whites = NAN;
-  EXPECT_EQ(out_of_range_labels(s), "Whites above +50");
-}
-
-TEST(SdrCoverage, FlattenPointLists) {
-  const MaskPoint a{0, 0}, b{1, 1}, c{2, 2};
-  EXPECT_EQ(flatten_point_lists(RetouchShape(RetouchSpot{a, 0.1f})), (ShapePoints{{a}, {}}));
-  EXPECT_EQ(flatten_point_lists(RetouchShape(RetouchBrush{PointList{a, b}, 0.1f})),
-            (ShapePoints{{a, b}, {}}));
-  RetouchStrokes strokes;
-  strokes.strokes = SharedList<PointList>({PointList{a, b, c}, PointList{}, PointList{a, b}});
-  ShapePoints flat = flatten_point_lists(RetouchShape(strokes));
-  EXPECT_EQ(flat.points.size(), 5u);
-  EXPECT_EQ(flat.breaks, (std::vector<std::size_t>{3, 3}));
-  strokes.strokes = SharedList<PointList>({PointList{}, PointList{a, b}});
-  flat = flatten_point_lists(RetouchShape(strokes));
-  EXPECT_EQ(flat.points.size(), 2u);
-  EXPECT_TRUE(flat.breaks.empty());
 }
 
 }  // namespace

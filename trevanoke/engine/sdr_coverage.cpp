@@ -1,9 +1,14 @@
-#include "trevanoke/model/sdr_coverage.h"
+#include "trevanoke/engine/sdr_coverage.h"
 
 #include <variant>
 
-namespace trevanoke::model {
+namespace trevanoke::engine {
 namespace {
+
+using model::PointList;
+using model::RetouchBrush;
+using model::RetouchSpot;
+using model::RetouchStrokes;
 
 bool within(float v, float lo, float hi) {
   return v >= lo && v <= hi;
@@ -37,4 +42,4 @@ ShapePoints flatten_point_lists(const RetouchShape& shape) {
   return out;
 }
 
-}  // namespace trevanoke::model
+}  // namespace trevanoke::engine

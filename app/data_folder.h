@@ -6,7 +6,7 @@
 
 #include "trevanoke/base/error.h"
 
-namespace trevanoke::model {
+namespace pelquora::app {
 
 inline constexpr const char* kAppFolderName = "pelquora-editor";
 
@@ -14,9 +14,9 @@ inline constexpr const char* kAppFolderName = "pelquora-editor";
 // absolute is ignored, as the XDG rules say. With no absolute folder to start from (HOME unset,
 // empty or relative) it fails rather than fall back to a folder relative to the working
 // directory. Reads the environment only; creates nothing.
-base::Result<std::filesystem::path> app_data_folder();
+trevanoke::base::Result<std::filesystem::path> app_data_folder();
 
 // ${XDG_CACHE_HOME:-$HOME/.cache}/pelquora-editor, with the same rules.
-base::Result<std::filesystem::path> app_cache_folder();
+trevanoke::base::Result<std::filesystem::path> app_cache_folder();
 
-}  // namespace trevanoke::model
+}  // namespace pelquora::app

@@ -8,7 +8,10 @@
 
 #include "trevanoke/model/lens_correction.h"
 
-namespace trevanoke::model {
+namespace trevanoke::engine {
+
+using model::LensCorrection;
+using model::RadialTable;
 
 // A frame rectangle in pixels.
 struct FrameRect {
@@ -34,4 +37,4 @@ std::array<float, 3> lens_channel_scales(const LensCorrection& correction, float
                                          float amount,
                                          std::optional<CaTablePair> replacement = std::nullopt);
 
-}  // namespace trevanoke::model
+}  // namespace trevanoke::engine

@@ -1,10 +1,12 @@
-#include "trevanoke/model/lens_geometry.h"
+#include "trevanoke/engine/lens_geometry.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace trevanoke::model {
+namespace trevanoke::engine {
 namespace {
+
+using model::radial_table_value;
 
 struct Scaled {
   const RadialTable& table;
@@ -144,4 +146,4 @@ std::array<float, 3> lens_channel_scales(const LensCorrection& correction, float
           radial_table_value(*correction.ca_blue, rho) * g};
 }
 
-}  // namespace trevanoke::model
+}  // namespace trevanoke::engine

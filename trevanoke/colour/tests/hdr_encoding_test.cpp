@@ -1,10 +1,10 @@
-#include "trevanoke/model/hdr_encoding.h"
+#include "trevanoke/colour/hdr_encoding.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace trevanoke::model {
+namespace trevanoke::colour {
 namespace {
 
 constexpr HdrEncoding kPq2020{HdrTransfer::kPq, HdrGamut::kRec2020};
@@ -133,4 +133,4 @@ TEST(HdrEncoding, GamutMatricesFollowFromThePublishedPrimaries) {
 }
 
 }  // namespace
-}  // namespace trevanoke::model
+}  // namespace trevanoke::colour

@@ -1,11 +1,9 @@
-#include "trevanoke/model/hdr_encoding.h"
+#include "trevanoke/colour/hdr_encoding.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "trevanoke/model/white_balance_math.h"
-
-namespace trevanoke::model {
+namespace trevanoke::colour {
 namespace {
 
 constexpr float kPqM1 = 0.1593017578125f;
@@ -185,4 +183,4 @@ HdrPixel decode_hdr_pixel(const HdrPixel& signal, HdrEncoding encoding) {
   return mat3_mul_vec(hdr_output_matrix_inverse(encoding.gamut), light);
 }
 
-}  // namespace trevanoke::model
+}  // namespace trevanoke::colour

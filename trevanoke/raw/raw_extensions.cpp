@@ -1,18 +1,12 @@
-#include "trevanoke/model/raw_extensions.h"
+#include "trevanoke/raw/raw_extensions.h"
 
 #include <algorithm>
 #include <string>
 
-namespace trevanoke::model {
+namespace trevanoke::raw {
 
-bool is_raw_file_extension(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  if (name.empty() || name.front() == '.') return false;
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string_view extension = std::string_view(name).substr(dot + 1);
-  // Every raw extension is ASCII, so a byte-wise ASCII case fold decides; bytes of other
-  // UTF-8 text (or invalid UTF-8) never match.
+bool is_raw_extension(std::string_view extension) {
+  // Every raw extension is ASCII, so a byte-wise ASCII case fold decides.
   return std::any_of(kRawFileExtensions.begin(), kRawFileExtensions.end(),
                      [&](std::string_view raw) {
                        if (raw.size() != extension.size()) return false;
@@ -25,4 +19,12 @@ bool is_raw_file_extension(const std::filesystem::path& path) {
                      });
 }
 
-}  // namespace trevanoke::model
+bool is_raw_file_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name.front() == '.') return false;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  return is_raw_extension(std::string_view(name).substr(dot + 1));
+}
+
+}  // namespace trevanoke::raw

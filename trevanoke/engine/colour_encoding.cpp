@@ -1,9 +1,9 @@
-#include "trevanoke/model/colour_encoding.h"
+#include "trevanoke/engine/colour_encoding.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace trevanoke::model {
+namespace trevanoke::engine {
 namespace {
 
 float unit(float v) {
@@ -19,10 +19,6 @@ float adobe_encode(float v) {
 float prophoto_encode(float v) {
   return v < 0.001953125f ? 16.0f * v : std::pow(v, 1.0f / 1.8f);
 }
-
-constexpr float kDefaultToneCurve[1025] = {
-#include "trevanoke/model/default_tone_curve_table.inc"
-};
 
 }  // namespace
 
@@ -46,15 +42,4 @@ std::array<float, 3> convert_colour_value(std::uint8_t space, const std::array<f
   return out;
 }
 
-const std::vector<CurvePoint>& default_tone_curve() {
-  static const std::vector<CurvePoint> curve = [] {
-    std::vector<CurvePoint> points(1025);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      points[i] = {static_cast<float>(i) / 1024.0f, kDefaultToneCurve[i]};
-    }
-    return points;
-  }();
-  return curve;
-}
-
-}  // namespace trevanoke::model
+}  // namespace trevanoke::engine

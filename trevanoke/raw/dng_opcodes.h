@@ -1,23 +1,15 @@
-// What guards lens corrections that come from files: the check a correction read from a file
-// must pass, the DNG opcode-list walk with the FixVignetteRadial reader, and the filter that
-// finds the Adobe lens-profile (LCP) files of a folder.
+// The DNG opcode lists (OpcodeList2 and OpcodeList3): the opcode walk, and the vignetting tables
+// of their FixVignetteRadial opcodes.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "trevanoke/model/lens_correction.h"
 
-namespace trevanoke::model {
-
-// True when the centre lies within 0..1, each present table (vignetting, distortion, and both
-// chromatic-aberration tables when the red one is present) has 2..256 points, as many radii as
-// values, only finite numbers, strictly increasing radii from 0 or above and values within
-// 0.2..5, and a present gain map is valid.
-bool validate_file_optics(const LensCorrection& correction);
+namespace trevanoke::raw {
 
 inline constexpr std::uint32_t kDngOpcodeWarpRectilinear = 1;
 inline constexpr std::uint32_t kDngOpcodeFixVignetteRadial = 3;
@@ -50,7 +42,7 @@ std::optional<DngRadiusGrid> dng_radius_grid(double cx, double cy, const DngGeom
 
 // A vignetting table read from one FixVignetteRadial opcode.
 struct DngVignette {
-  RadialTable table;  // radii and gains (not yet checked against RadialTable's rules)
+  model::RadialTable table;  // radii and gains (not yet checked against RadialTable's rules)
   float centre_x = 0.5f;
   float centre_y = 0.5f;
   bool from_list3 = false;  // OpcodeList3 (after demosaicing) rather than OpcodeList2
@@ -68,18 +60,4 @@ std::vector<DngVignette> dng_opcode_vignettes(std::optional<std::span<const std:
                                               std::optional<std::span<const std::uint8_t>> list3,
                                               const DngGeometry& geometry);
 
-struct LcpFile {
-  std::filesystem::path path;
-  std::filesystem::file_time_type modified;
-  std::uintmax_t size = 0;
-};
-
-// Whether a file name is an LCP profile's: something, a dot, and "lcp" in any letter case.
-bool is_lcp_file_name(std::string_view name);
-
-// The regular files of a folder (not its subfolders) whose names end in ".lcp" in any case,
-// with their modification times and sizes; entries whose details can't be read are skipped, and
-// a folder that can't be listed gives none.
-std::vector<LcpFile> lcp_files_in_folder(const std::filesystem::path& folder);
-
-}  // namespace trevanoke::model
+}  // namespace trevanoke::raw

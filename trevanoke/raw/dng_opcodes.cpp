@@ -1,58 +1,40 @@
-#include "trevanoke/model/file_optics.h"
+#include "trevanoke/raw/dng_opcodes.h"
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 
-#include "trevanoke/base/bytes.h"
+#include "trevanoke/base/byte_reader.h"
 
-namespace trevanoke::model {
+namespace trevanoke::raw {
 namespace {
-
-bool table_ok(const RadialTable& t) {
-  const std::size_t n = t.radii.size();
-  if (n < 2 || n > 256 || t.values.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(t.radii[i]) || !std::isfinite(t.values[i])) return false;
-    if (!(t.values[i] >= 0.2f && t.values[i] <= 5.0f)) return false;
-    if (i > 0 && !(t.radii[i] > t.radii[i - 1])) return false;
-  }
-  return t.radii[0] >= 0.0f;
-}
 
 bool unit(float v) {
   return v >= 0.0f && v <= 1.0f;
 }
 
-// Calls visit(id, block) for each opcode walked.
+// The most opcodes walked in one list; a list that claims more is read no further.
+constexpr std::uint32_t kMaxOpcodes = 64;
+
+// Calls visit(id, block) for each opcode walked: a big-endian count, then per opcode its id,
+// version, flags and block size (4 bytes each) and the block.
 template <class F>
 void walk_opcodes(std::span<const std::uint8_t> list, F&& visit) {
-  if (list.size() < 4) return;
-  const std::uint32_t count = base::load_be<std::uint32_t>(list.data());
-  const std::uint32_t walked = std::min<std::uint32_t>(count, 64);
-  std::size_t offset = 4;
+  base::ByteCursor cursor(base::ByteView(list), base::ByteOrder::kBig);
+  const auto count = cursor.u32();
+  if (!count) return;
+  const std::uint32_t walked = std::min(*count, kMaxOpcodes);
   for (std::uint32_t i = 0; i < walked; ++i) {
-    if (list.size() - offset < 16) return;  // offset never exceeds the size
-    const std::uint8_t* header = list.data() + offset;
-    const std::uint32_t id = base::load_be<std::uint32_t>(header);
-    const std::uint32_t n = base::load_be<std::uint32_t>(header + 12);
-    const std::size_t block_start = offset + 16;
-    if (list.size() - block_start < n) return;
-    visit(id, list.subspan(block_start, n));
-    offset = block_start + n;
+    const auto id = cursor.u32();
+    if (!id || !cursor.skip(8)) return;  // version and flags
+    const auto size = cursor.u32();
+    if (!size) return;
+    const auto block = cursor.bytes(*size);
+    if (!block) return;
+    visit(*id, block->span());
   }
 }
 
 }  // namespace
-
-bool validate_file_optics(const LensCorrection& c) {
-  if (!unit(c.centre_x) || !unit(c.centre_y)) return false;
-  if (c.vignetting && !table_ok(*c.vignetting)) return false;
-  if (c.distortion && !table_ok(*c.distortion)) return false;
-  if (c.ca_red && !(table_ok(*c.ca_red) && c.ca_blue && table_ok(*c.ca_blue))) return false;
-  if (c.gain_map && !validate_gain_map(*c.gain_map)) return false;
-  return true;
-}
 
 std::vector<std::uint32_t> dng_opcode_ids(std::span<const std::uint8_t> list) {
   std::vector<std::uint32_t> ids;
@@ -98,8 +80,13 @@ std::optional<DngRadiusGrid> dng_radius_grid(double cx, double cy, const DngGeom
 std::optional<DngVignette> dng_vignette_radial(std::span<const std::uint8_t> block,
                                                const DngGeometry& geometry) {
   if (block.size() != 56) return std::nullopt;
+  base::ByteCursor cursor(base::ByteView(block), base::ByteOrder::kBig);
   double p[7];
-  for (int i = 0; i < 7; ++i) p[i] = base::load_f64(block.data() + 8 * i, base::ByteOrder::kBig);
+  for (double& v : p) {
+    const auto read = cursor.f64();
+    if (!read) return std::nullopt;
+    v = *read;
+  }
   auto grid = dng_radius_grid(p[5], p[6], geometry);
   if (!grid) return std::nullopt;
   double scale = 1.0;
@@ -159,31 +146,4 @@ std::vector<DngVignette> dng_opcode_vignettes(std::optional<std::span<const std:
   return out;
 }
 
-bool is_lcp_file_name(std::string_view name) {
-  if (name.size() < 5 || name == "..") return false;
-  const std::string_view ext = name.substr(name.size() - 4);
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return ext[0] == '.' && lower(ext[1]) == 'l' && lower(ext[2]) == 'c' && lower(ext[3]) == 'p';
-}
-
-std::vector<LcpFile> lcp_files_in_folder(const std::filesystem::path& folder) {
-  std::vector<LcpFile> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::filesystem::directory_entry& entry = *it;
-    if (!is_lcp_file_name(entry.path().filename().string())) continue;
-    std::error_code detail;
-    if (!entry.is_regular_file(detail) || detail) continue;
-    const auto modified = entry.last_write_time(detail);
-    if (detail) continue;
-    const auto size = entry.file_size(detail);
-    if (detail) continue;
-    out.push_back(LcpFile{entry.path(), modified, size});
-  }
-  return out;
-}
-
-}  // namespace trevanoke::model
+}  // namespace trevanoke::raw

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "trevanoke/model/camera_profile.h"
+#include "trevanoke/colour/matrix3.h"
 
-namespace trevanoke::model {
+namespace trevanoke::colour {
 
 enum class HdrTransfer : std::uint8_t {
   kPq,      // SMPTE ST 2084, 10000 cd/m² at signal 1
@@ -60,4 +60,4 @@ HdrPixel hlg_decode(const HdrPixel& signal, const std::array<float, 3>& weights)
 float pq_encode(float light);
 float pq_decode(float signal);
 
-}  // namespace trevanoke::model
+}  // namespace trevanoke::colour

@@ -10,7 +10,11 @@
 #include "trevanoke/model/recipe.h"
 #include "trevanoke/model/retouch.h"
 
-namespace trevanoke::model {
+namespace trevanoke::engine {
+
+using model::MaskPoint;
+using model::RetouchShape;
+using model::SdrRendition;
 
 // The label of the first uncovered setting ("Brightness below −50", "Contrast above +50",
 // "Whites above +50", "Positive Shadows", "Negative Highlights", "Clarity",
@@ -25,4 +29,4 @@ struct ShapePoints {
 
 ShapePoints flatten_point_lists(const RetouchShape& shape);
 
-}  // namespace trevanoke::model
+}  // namespace trevanoke::engine
