@@ -135,12 +135,13 @@ std::optional<RequestError> parse_head(std::string_view head, const RequestLimit
     if (equal_ignoring_case(name, "Content-Length")) {
       std::size_t n = 0;
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (have_length || value.empty() || value.front() == '-' || value.front() == '+' ||
-          ptr != value.data() + value.size()) {
-        if (ec == std::errc::result_out_of_range) return refuse(413, "request body too large");
+      if (have_length || value.empty() || ptr != value.data() + value.size()) {
         return refuse(400, "malformed Content-Length");
       }
-      if (n > limits.max_body) return refuse(413, "request body too large");
+      if (ec == std::errc::result_out_of_range || n > limits.max_body) {
+        return refuse(413, "request body too large");
+      }
+      if (ec != std::errc()) return refuse(400, "malformed Content-Length");
       content_length = n;
       have_length = true;
     } else if (equal_ignoring_case(name, "Transfer-Encoding")) {
@@ -179,6 +180,15 @@ RequestReader::State RequestReader::fail(int status, std::string reason) {
   return state_;
 }
 
+RequestReader::State RequestReader::fail_oversized_head() {
+  // 414 when even the request line has not ended within its own bound.
+  std::size_t line_end = buffer_.find('\n');
+  if (line_end == std::string::npos || line_end > limits_.max_request_line + 1) {
+    return fail(414, "request line too long");
+  }
+  return fail(431, "request head too large");
+}
+
 RequestReader::State RequestReader::append(std::string_view bytes) {
   if (state_ == State::kFailed) return state_;
   buffer_.append(bytes);
@@ -201,18 +211,11 @@ RequestReader::State RequestReader::advance() {
     std::size_t end = buffer_.find(kHeadEnd, from);
     if (end == std::string::npos) {
       scanned_ = buffer_.size();
-      if (buffer_.size() > limits_.max_header_block) {
-        // Say 414 when even the request line has not ended within its own bound.
-        std::size_t line_end = buffer_.find('\n');
-        if (line_end == std::string::npos || line_end > limits_.max_request_line + 1) {
-          return fail(414, "request line too long");
-        }
-        return fail(431, "request head too large");
-      }
+      if (buffer_.size() > limits_.max_header_block) return fail_oversized_head();
       return state_;
     }
     head_size_ = end + kHeadEnd.size();
-    if (head_size_ > limits_.max_header_block) return fail(431, "request head too large");
+    if (head_size_ > limits_.max_header_block) return fail_oversized_head();
     Request request;
     std::size_t length = 0;
     if (auto e = parse_head(std::string_view(buffer_).substr(0, end), limits_, request, length)) {

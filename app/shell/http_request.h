@@ -72,6 +72,7 @@ class RequestReader {
  private:
   State advance();
   State fail(int status, std::string reason);
+  State fail_oversized_head();
 
   RequestLimits limits_;
   std::string buffer_;
