@@ -95,7 +95,17 @@ SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 SingleInstance::~SingleInstance() {
   if (impl_ && impl_->loop) {
-    g_main_loop_quit(impl_->loop);
+    // Quit from inside the loop: a quit that came before the thread entered it would be lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        impl_->loop, nullptr);
+    g_source_attach(quit, impl_->context);
+    g_source_unref(quit);
     if (impl_->thread.joinable()) impl_->thread.join();
   }
   if (impl_ && impl_->service) {
