@@ -1,5 +1,7 @@
 #include "app/dispatcher.h"
 
+#include <unordered_set>
+
 #include "app/task_pool.h"
 
 namespace pelquora::app {
@@ -22,16 +24,26 @@ std::string CommandArgs::missing(std::string_view key) const {
   return out;
 }
 
-JsonRead<std::string> arg_string(const json::Value& v) { return json::read_string(v); }
+JsonRead<std::string> arg_string(const json::Value& v) {
+  return json::read_string(v);
+}
 
 JsonRead<std::vector<std::string>> arg_string_list(const json::Value& v) {
   return json::read_list(v, [](const json::Value& x) { return json::read_string(x); });
 }
 
-JsonRead<int32_t> arg_i32(const json::Value& v) { return json::read_i32(v); }
-JsonRead<uint8_t> arg_u8(const json::Value& v) { return json::read_u8(v); }
-JsonRead<uint32_t> arg_u32(const json::Value& v) { return json::read_u32(v); }
-JsonRead<bool> arg_bool(const json::Value& v) { return json::read_bool(v); }
+JsonRead<int32_t> arg_i32(const json::Value& v) {
+  return json::read_i32(v);
+}
+JsonRead<uint8_t> arg_u8(const json::Value& v) {
+  return json::read_u8(v);
+}
+JsonRead<uint32_t> arg_u32(const json::Value& v) {
+  return json::read_u32(v);
+}
+JsonRead<bool> arg_bool(const json::Value& v) {
+  return json::read_bool(v);
+}
 
 void Dispatcher::add(std::string name, CommandBody body, NeedsState needs_state) {
   table_.insert_or_assign(std::move(name), Entry{std::move(body), needs_state});
@@ -69,13 +81,12 @@ CommandResult Dispatcher::run(std::string_view name, std::string_view args_json)
     }
     // A key given twice is refused rather than silently taking one of the values.
     const json::Object& members = args.as_object();
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (members[j].key == members[i].key) {
-          return std::unexpected("invalid args `" + members[i].key + "` for command `" +
-                                 std::string(name) + "`: duplicate field `" + members[i].key +
-                                 "`");
-        }
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(members.size());
+    for (const json::Member& member : members) {
+      if (!seen.insert(member.key).second) {
+        return std::unexpected("invalid args `" + member.key + "` for command `" +
+                               std::string(name) + "`: duplicate field `" + member.key + "`");
       }
     }
   }
@@ -95,10 +106,9 @@ bool Dispatcher::dispatch(std::string_view name, std::string args_json, CommandR
   if (it == table_.end()) return false;
   std::string command(it->first);
   auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
-  bool posted = TaskPool::blocking().post(
-      [this, command, args = std::move(args_json), shared_reply]() mutable {
-        (*shared_reply)(run(command, args));
-      });
+  bool posted =
+      TaskPool::blocking().post([this, command, args = std::move(args_json),
+                                 shared_reply]() mutable { (*shared_reply)(run(command, args)); });
   if (!posted) (*shared_reply)(std::unexpected("could not start command `" + command + "`"));
   return true;
 }
@@ -106,8 +116,8 @@ bool Dispatcher::dispatch(std::string_view name, std::string args_json, CommandR
 void Dispatcher::serve_image_protocol(ImageRequest request, ImageResponder responder) {
   std::shared_ptr<AppState> state = state_ ? state_() : nullptr;
   auto shared_responder = std::make_shared<ImageResponder>(std::move(responder));
-  bool posted = TaskPool::blocking().post(
-      [state, request = std::move(request), shared_responder]() mutable {
+  bool posted =
+      TaskPool::blocking().post([state, request = std::move(request), shared_responder]() mutable {
         const ImageHandler& handler = subsystems().handle_image_request;
         if (!state) {
           (*shared_responder)(ImageResponse::text(503, "application state not ready"));

@@ -9,11 +9,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "app/shell/loopback_server.h"
+#include "app/shell/single_instance.h"
 #include "app/shell/window.h"
 #include "trevanoke/base/digest.h"
 
@@ -32,7 +34,9 @@ SetupOptions setup_options(const AppFolders& folders, std::shared_ptr<EventSink>
   return SetupOptions{folders, std::move(events), resolve_resource_dir()};
 }
 
-int run_serve(const AppFolders& folders, uint16_t port) {
+std::string instance_name(const AppFolders& folders);
+
+int run_serve(const AppFolders& folders, uint16_t port, int argc, char** argv) {
   // Only the signal-waiting thread takes SIGINT and SIGTERM; every thread started from here on
   // inherits the mask.
   sigset_t signals;
@@ -41,9 +45,21 @@ int run_serve(const AppFolders& folders, uint16_t port) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // One process per data folder, the window's guard: a second one (window or server) stops.
+  auto instance = shell::SingleInstance::acquire(
+      instance_name(folders), argc, argv, [](std::vector<std::string>, std::string) {},
+      shell::HandOverContext::kOwnThread);
+  if (!instance) {
+    std::fprintf(stderr,
+                 "Pelquora Editor: another instance is already running on the data folder %s\n",
+                 folders.data_dir.c_str());
+    return 1;
+  }
+
   shell::LoopbackOptions options;
   options.port = port;
-  if (const char* token = std::getenv("PELQUORA_SERVE_TOKEN"); token && *token) options.token = token;
+  if (const char* token = std::getenv("PELQUORA_SERVE_TOKEN"); token && *token)
+    options.token = token;
   auto server = std::make_shared<shell::LoopbackServer>(options);
 
   auto state = setup_application(setup_options(folders, server));
@@ -93,7 +109,8 @@ int main(int argc, char** argv) {
       std::string_view value = argv[++i];
       unsigned parsed = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-      if (ec != std::errc() || end != value.data() + value.size() || parsed == 0 || parsed > 65535) {
+      if (ec != std::errc() || end != value.data() + value.size() || parsed == 0 ||
+          parsed > 65535) {
         std::fprintf(stderr, "Pelquora Editor: invalid port %s\n", argv[i]);
         return 2;
       }
@@ -120,7 +137,7 @@ int main(int argc, char** argv) {
   }
   int code = 0;
   if (serve) {
-    code = run_serve(*folders, port);
+    code = run_serve(*folders, port, argc, argv);
   } else {
     shell::WindowRunOptions options;
     options.instance_name = instance_name(*folders);

@@ -1,19 +1,14 @@
 #include "app/shell/loopback_server.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <list>
 #include <mutex>
+#include <random>
 #include <set>
-#include <thread>
 
 #include "app/app_config.h"
+#include "app/shell/http_server.h"
 #include "app/shell/plugins.h"
 #include "trevanoke/base/json.h"
 
@@ -25,8 +20,10 @@ namespace json = trevanoke::base::json;
 
 namespace {
 
-constexpr std::string_view kCookieName = "pelquora_session";
-constexpr std::size_t kMaxQueuedEvents = 1024;
+constexpr std::size_t kMaxSessions = 256;
+
+using http::Request;
+using http::Response;
 
 bool equal_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -38,21 +35,19 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The session cookie's value from a Cookie header, or empty.
-std::string cookie_value(const std::string& header) {
-  std::size_t pos = 0;
-  while (pos < header.size()) {
-    std::size_t end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    std::string_view part(header.data() + pos, end - pos);
+// The values of every cookie called `name` in a Cookie field.
+std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name) {
+  std::vector<std::string_view> values;
+  while (!header.empty()) {
+    std::size_t end = header.find(';');
+    std::string_view part = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
     while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    if (part.starts_with(kCookieName) && part.size() > kCookieName.size() &&
-        part[kCookieName.size()] == '=') {
-      return std::string(part.substr(kCookieName.size() + 1));
+    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=') {
+      values.push_back(part.substr(name.size() + 1));
     }
-    pos = end + 1;
   }
-  return {};
+  return values;
 }
 
 // Puts the bridge script first in the head of an HTML page.
@@ -89,30 +84,160 @@ std::string random_token(std::size_t bytes) {
   return out;
 }
 
-struct EventClient {
-  std::deque<std::string> queue;
-  bool closed = false;
-};
-
 struct LoopbackServer::Impl {
-  httplib::Server server;
-  std::thread thread;
+  explicit Impl(LoopbackServer& o) : owner(o) {}
+
+  LoopbackServer& owner;
+  http::HttpServer server;
   std::mutex mutex;
-  std::condition_variable wake;
-  std::list<std::shared_ptr<EventClient>> clients;
   std::set<std::string> sessions;
-  bool stopping = false;
+
+  bool bearer_ok(const Request& r) const {
+    const std::string* auth = r.header("Authorization");
+    return auth && auth->starts_with("Bearer ") &&
+           equal_secret(std::string_view(*auth).substr(7), owner.token_);
+  }
+
+  bool session_ok(const Request& r) {
+    const std::string* cookies = r.header("Cookie");
+    if (!cookies) return false;
+    const std::string name = owner.cookie_name();
+    std::lock_guard lock(mutex);
+    bool found = false;
+    for (std::string_view value : cookie_values(*cookies, name)) {
+      for (const auto& s : sessions) found |= equal_secret(s, value);
+    }
+    return found;
+  }
+
+  // Checks that apply to every request, before its body is read: Host, Origin, and (outside
+  // the public assets) the token or the session cookie.
+  std::optional<Response> check(const Request& r) {
+    const std::string port = std::to_string(owner.port_);
+    const std::string* host = r.header("Host");
+    if (!host || (*host != "127.0.0.1:" + port && *host != "localhost:" + port)) {
+      return Response::text(403, "foreign host refused");
+    }
+    if (const std::string* origin = r.header("Origin")) {
+      if (*origin != "http://127.0.0.1:" + port && *origin != "http://localhost:" + port) {
+        return Response::text(403, "foreign origin refused");
+      }
+    }
+    const bool reads = r.method == "GET" || r.method == "HEAD";
+    const bool needs_token = !reads || r.path == "/events" || r.path.starts_with("/pelquora-img/");
+    if (needs_token && !bearer_ok(r) && !session_ok(r)) {
+      return Response::text(401, "missing or wrong session token");
+    }
+    return std::nullopt;
+  }
+
+  void handle(Request r, http::HttpServer::Exchange exchange) {
+    if (r.method == "POST") {
+      if (r.path == "/session") return exchange.respond(open_session(r));
+      if (r.path.size() > 5 && r.path.starts_with("/ipc/")) return run_command(r, exchange);
+    } else if (r.method == "GET" || r.method == "HEAD") {
+      if (r.path == "/events") {
+        return exchange.open_stream(
+            Response{200, "text/event-stream", {{"Cache-Control", "no-store"}}, ": connected\n\n"});
+      }
+      if (r.path.starts_with("/pelquora-img/")) return serve_image(std::move(r), exchange);
+      if (r.path == "/__pelquora/bridge.js") {
+        return exchange.respond(Response{
+            200, "text/javascript", {{"Cache-Control", "no-store"}}, std::string(kBridgeScript)});
+      }
+      return exchange.respond(serve_asset(r));
+    }
+    exchange.respond(Response::text(404, "not found"));
+  }
+
+  Response open_session(const Request& r) {
+    // Only the bearer token opens a session, never a cookie.
+    if (!bearer_ok(r)) return Response::text(401, "missing or wrong session token");
+    std::string session = random_token();
+    {
+      std::lock_guard lock(mutex);
+      if (sessions.size() >= kMaxSessions) sessions.erase(sessions.begin());
+      sessions.insert(session);
+    }
+    Response res{204, "", {}, ""};
+    res.headers.emplace_back(
+        "Set-Cookie", owner.cookie_name() + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
+    return res;
+  }
+
+  void run_command(const Request& r, const http::HttpServer::Exchange& exchange) {
+    const std::string name = r.path.substr(5);
+    const std::string* type_field = r.header("Content-Type");
+    const std::string type = lower(type_field ? *type_field : std::string());
+    if (!(type == "application/json" || type.starts_with("application/json;"))) {
+      return exchange.respond(
+          Response::text(415, "commands take a JSON body (Content-Type: application/json)"));
+    }
+    std::string body = r.body.empty() ? std::string("{}") : r.body;
+    if (auto parsed = json::parse(body); !parsed) {
+      return exchange.respond(
+          Response::text(400, "the body is not JSON: " + parsed.error().to_string()));
+    }
+    auto reply = [exchange](CommandResult result) {
+      if (result) {
+        exchange.respond(Response{200, "application/json", {}, std::move(*result)});
+      } else {
+        exchange.respond(Response::text(400, std::move(result.error())));
+      }
+    };
+    if (name.starts_with("plugin:")) {
+      run_plugin_command(name, std::move(body), true, nullptr, reply);
+    } else if (!owner.dispatcher_->dispatch(name, std::move(body), reply)) {
+      exchange.respond(Response::text(404, "unknown command " + name));
+    }
+  }
+
+  void serve_image(Request r, const http::HttpServer::Exchange& exchange) {
+    static constexpr std::string_view kPrefix = "/pelquora-img/";
+    ImageRequest ir;
+    ir.method = std::move(r.method);
+    ir.path = r.path.substr(kPrefix.size());
+    ir.query = std::move(r.query);
+    ir.uri = std::move(r.target);
+    ir.headers = std::move(r.headers);
+    owner.dispatcher_->serve_image_protocol(std::move(ir), [exchange](ImageResponse res) {
+      exchange.respond(Response{res.status, std::move(res.content_type), std::move(res.headers),
+                                std::move(res.body)});
+    });
+  }
+
+  Response serve_asset(const Request& r) const {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(owner.port_);
+    auto asset = lookup_asset(r.target, origin);
+    if (!asset) return Response::text(404, "asset not found: " + r.path);
+    Response res{
+        200, std::move(asset->mime), {{"Access-Control-Allow-Origin", asset->allow_origin}}, {}};
+    if (asset->content_security_policy) {
+      res.headers.emplace_back("Content-Security-Policy", *asset->content_security_policy);
+      res.headers.emplace_back("Cache-Control", "no-store");
+      res.body = with_bridge_script(std::move(asset->body));
+    } else {
+      res.body = std::move(asset->body);
+    }
+    return res;
+  }
 };
 
 LoopbackServer::LoopbackServer(LoopbackOptions options)
-    : impl_(std::make_unique<Impl>()),
+    : impl_(std::make_unique<Impl>(*this)),
       token_(options.token.empty() ? random_token() : std::move(options.token)),
       requested_port_(options.port) {}
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer() {
+  stop();
+}
 
 std::string LoopbackServer::url() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/#token=" + token_;
+}
+
+std::string LoopbackServer::cookie_name() const {
+  return "pelquora_session_" + std::to_string(port_);
 }
 
 void LoopbackServer::emit(std::string_view name, std::string payload_json) {
@@ -126,224 +251,24 @@ void LoopbackServer::emit(std::string_view name, std::string payload_json) {
     }
   }
   frame += "\n\n";
-  {
-    std::lock_guard lock(impl_->mutex);
-    for (auto& client : impl_->clients) {
-      if (client->queue.size() < kMaxQueuedEvents) client->queue.push_back(frame);
-    }
-  }
-  impl_->wake.notify_all();
+  impl_->server.broadcast(std::move(frame));
 }
 
 void LoopbackServer::stop() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopping && !impl_->thread.joinable()) return;
-    impl_->stopping = true;
-  }
-  impl_->wake.notify_all();
   impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 std::expected<uint16_t, std::string> LoopbackServer::start() {
   if (!dispatcher_) return std::unexpected(std::string("the loopback server has no dispatcher"));
+  auto port = impl_->server.listen(requested_port_);
+  if (!port) return std::unexpected(port.error());
+  port_ = *port;
   Impl& im = *impl_;
-  auto& srv = im.server;
-  srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  srv.set_tcp_nodelay(true);
-  srv.set_keep_alive_max_count(1000);
-  srv.set_keep_alive_timeout(30);
-  srv.set_payload_max_length(64u << 20);
-
-  const std::string origin_host = "127.0.0.1";
-
-  // Checks that apply to every request: Host, Origin, and (outside the public assets) the
-  // token or the session cookie.
-  srv.set_pre_routing_handler([this, &im](const httplib::Request& req, httplib::Response& res) {
-    const std::string port = std::to_string(port_);
-    const std::string host = req.get_header_value("Host");
-    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-      res.status = 403;
-      res.set_content("foreign host refused", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.has_header("Origin")) {
-      const std::string origin = req.get_header_value("Origin");
-      if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
-        res.status = 403;
-        res.set_content("foreign origin refused", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    const bool needs_token = req.method != "GET" || req.path == "/events" ||
-                             req.path.starts_with("/pelquora-img/");
-    if (!needs_token) return httplib::Server::HandlerResponse::Unhandled;
-
-    bool authorised = false;
-    const std::string auth = req.get_header_value("Authorization");
-    if (auth.starts_with("Bearer ")) {
-      authorised = equal_secret(std::string_view(auth).substr(7), token_);
-    }
-    if (!authorised && req.has_header("Cookie")) {
-      std::string session = cookie_value(req.get_header_value("Cookie"));
-      if (!session.empty()) {
-        std::lock_guard lock(im.mutex);
-        for (const auto& s : im.sessions) {
-          if (equal_secret(s, session)) authorised = true;
-        }
-      }
-    }
-    if (!authorised) {
-      res.status = 401;
-      res.set_content("missing or wrong session token", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  srv.Post("/session", [this, &im](const httplib::Request& req, httplib::Response& res) {
-    // Only the bearer token opens a session, never a cookie.
-    const std::string auth = req.get_header_value("Authorization");
-    if (!auth.starts_with("Bearer ") || !equal_secret(std::string_view(auth).substr(7), token_)) {
-      res.status = 401;
-      res.set_content("missing or wrong session token", "text/plain; charset=utf-8");
-      return;
-    }
-    std::string session = random_token();
-    {
-      std::lock_guard lock(im.mutex);
-      if (im.sessions.size() >= 256) im.sessions.erase(im.sessions.begin());
-      im.sessions.insert(session);
-    }
-    res.status = 204;
-    res.set_header("Set-Cookie", std::string(kCookieName) + "=" + session +
-                                     "; Path=/; HttpOnly; SameSite=Strict");
-  });
-
-  srv.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string name = httplib::detail::decode_url(req.matches[1], false);
-    std::string type = lower(req.get_header_value("Content-Type"));
-    if (!(type == "application/json" || type.starts_with("application/json;"))) {
-      res.status = 415;
-      res.set_content("commands take a JSON body (Content-Type: application/json)",
-                      "text/plain; charset=utf-8");
-      return;
-    }
-    std::string body = req.body.empty() ? std::string("{}") : req.body;
-    if (auto parsed = json::parse(body); !parsed) {
-      res.status = 400;
-      res.set_content("the body is not JSON: " + parsed.error().to_string(),
-                      "text/plain; charset=utf-8");
-      return;
-    }
-    std::promise<CommandResult> done;
-    auto future = done.get_future();
-    auto shared = std::make_shared<std::promise<CommandResult>>(std::move(done));
-    auto reply = [shared](CommandResult r) { shared->set_value(std::move(r)); };
-    if (name.starts_with("plugin:")) {
-      run_plugin_command(name, body, true, nullptr, [shared](PluginResult r) {
-        shared->set_value(std::move(r));
-      });
-    } else if (!dispatcher_->dispatch(name, body, reply)) {
-      res.status = 404;
-      res.set_content("unknown command " + name, "text/plain; charset=utf-8");
-      return;
-    }
-    CommandResult result = future.get();
-    if (result) {
-      res.status = 200;
-      res.set_content(*result, "application/json");
-    } else {
-      res.status = 400;
-      res.set_content(result.error(), "text/plain; charset=utf-8");
-    }
-  });
-
-  srv.Get("/events", [&im](const httplib::Request&, httplib::Response& res) {
-    auto client = std::make_shared<EventClient>();
-    {
-      std::lock_guard lock(im.mutex);
-      im.clients.push_back(client);
-      client->queue.push_back(": connected\n\n");
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [&im, client](size_t, httplib::DataSink& sink) {
-          std::unique_lock lock(im.mutex);
-          im.wake.wait_for(lock, std::chrono::seconds(15),
-                           [&] { return im.stopping || !client->queue.empty(); });
-          if (im.stopping) return false;
-          std::deque<std::string> frames;
-          frames.swap(client->queue);
-          lock.unlock();
-          if (frames.empty()) frames.push_back(": keep-alive\n\n");
-          for (const auto& f : frames) {
-            if (!sink.write(f.data(), f.size())) return false;
-          }
-          return true;
-        },
-        [&im, client](bool) {
-          std::lock_guard lock(im.mutex);
-          im.clients.remove(client);
-        });
-  });
-
-  srv.Get(R"(/pelquora-img/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-    ImageRequest ir;
-    ir.method = req.method;
-    ir.path = req.matches[1];
-    std::size_t q = req.target.find('?');
-    if (q != std::string::npos) ir.query = req.target.substr(q + 1);
-    ir.uri = req.target;
-    for (const auto& [k, v] : req.headers) ir.headers.emplace_back(k, v);
-    std::promise<ImageResponse> done;
-    auto future = done.get_future();
-    auto shared = std::make_shared<std::promise<ImageResponse>>(std::move(done));
-    auto once = std::make_shared<std::once_flag>();
-    dispatcher_->serve_image_protocol(std::move(ir), [shared, once](ImageResponse r) {
-      std::call_once(*once, [&] { shared->set_value(std::move(r)); });
-    });
-    ImageResponse r = future.get();
-    res.status = r.status;
-    for (const auto& [k, v] : r.headers) res.set_header(k, v);
-    res.set_content(std::move(r.body), r.content_type);
-  });
-
-  srv.Get("/__pelquora/bridge.js", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(std::string(kBridgeScript), "text/javascript");
-  });
-
-  srv.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
-    auto asset = lookup_asset(req.path, origin);
-    if (!asset) {
-      res.status = 404;
-      res.set_content("asset not found: " + req.path, "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_header("Access-Control-Allow-Origin", asset->allow_origin);
-    if (asset->content_security_policy) {
-      res.set_header("Content-Security-Policy", *asset->content_security_policy);
-      res.set_header("Cache-Control", "no-store");
-      res.set_content(with_bridge_script(std::move(asset->body)), asset->mime);
-    } else {
-      res.set_content(std::move(asset->body), asset->mime);
-    }
-  });
-
-  int port = requested_port_ == 0 ? srv.bind_to_any_port(origin_host)
-                                  : (srv.bind_to_port(origin_host, requested_port_)
-                                         ? requested_port_
-                                         : -1);
-  if (port <= 0) {
-    return std::unexpected("could not listen on 127.0.0.1" +
-                           (requested_port_ ? ":" + std::to_string(requested_port_) : std::string()));
-  }
-  port_ = static_cast<uint16_t>(port);
-  im.thread = std::thread([&im] { im.server.listen_after_bind(); });
+  im.server.start(
+      http::HttpServer::Handlers{[&im](const Request& head) { return im.check(head); },
+                                 [&im](Request request, http::HttpServer::Exchange exchange) {
+                                   im.handle(std::move(request), std::move(exchange));
+                                 }});
   return port_;
 }
 

@@ -66,7 +66,8 @@ async function run(origin, token) {
   assert.equal(b.transport, "http");
   assert.deepEqual(replaced, ["/cull"]);  // the token leaves the address bar at once
   assert.equal(await b.invoke("cancel_active_job"), null);
-  assert.ok(cookie.startsWith("pelquora_session="));
+  // The cookie is named after the port: servers on other ports keep cookies of their own.
+  assert.ok(cookie.startsWith("pelquora_session_" + new URL(origin).port + "="), cookie);
   // Only the session request carried the token; the command went with the cookie.
   assert.equal(calls[0].path, "/session");
   assert.equal(calls[1].path, "/ipc/cancel_active_job");

@@ -110,6 +110,20 @@ TEST(Dispatcher, MalformedArgumentTextIsRefused) {
   EXPECT_TRUE(f.dispatcher.run("cancel_active_job", "").has_value());  // no arguments at all
 }
 
+// A body of a hundred thousand keys (about 1 MiB) is read in one pass: the repeated-key check
+// stays linear, and a key repeated at the far end is still found and named.
+TEST(Dispatcher, LargeArgumentObjectsAreCheckedForRepeatedKeys) {
+  Fixture f;
+  std::string body = R"({"ids":[],"flag":7)";
+  for (int i = 0; i < 100000; ++i) body += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  EXPECT_GT(body.size(), 1u << 20);
+  EXPECT_EQ(*f.dispatcher.run("probe_flag", body + "}"), "\"0 7 none\"");
+  EXPECT_EQ(f.dispatcher.run("probe_flag", body + R"(,"k99999":0})").error(),
+            "invalid args `k99999` for command `probe_flag`: duplicate field `k99999`");
+  EXPECT_EQ(f.dispatcher.run("probe_flag", body + R"(,"ids":[]})").error(),
+            "invalid args `ids` for command `probe_flag`: duplicate field `ids`");
+}
+
 TEST(Dispatcher, MissingStateFailsBeforeTheBody) {
   auto sink = std::make_shared<testing::RecordingSink>();
   Dispatcher d([] { return std::shared_ptr<AppState>(); }, sink);

@@ -2,21 +2,28 @@
 // server's event stream in process.
 #include "app/shell/loopback_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "app/commands.h"
 #include "app/jobs.h"
+#include "app/shell/http_server.h"
 #include "app/tests/test_support.h"
 
 extern char** environ;
@@ -34,8 +41,12 @@ class ServeProcess {
     EXPECT_EQ(pipe(fds), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    int err[2];
+    EXPECT_EQ(pipe(err), 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
@@ -56,7 +67,9 @@ class ServeProcess {
     EXPECT_EQ(posix_spawn(&pid_, exe, &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    close(err[1]);
     out_ = fds[0];
+    err_ = err[0];
   }
   ~ServeProcess() {
     if (pid_ > 0) {
@@ -65,6 +78,33 @@ class ServeProcess {
       waitpid(pid_, &status, 0);
     }
     if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+
+  void signal(int sig) const { kill(pid_, sig); }
+
+  // The exit status once the process has ended, waiting at most `limit`.
+  std::optional<int> wait_exit(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  // What the process wrote on standard error (after it ended).
+  std::string error_text() const {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(err_, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+    return text;
   }
 
   // The first line of standard output, waiting at most 20 seconds.
@@ -85,7 +125,75 @@ class ServeProcess {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int err_ = -1;
 };
+
+// The port and token of the printed line.
+std::optional<std::pair<int, std::string>> served_at(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_match(
+          line, m,
+          std::regex(
+              R"(Pelquora Editor is serving at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))"))) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::stoi(m[1]), std::string(m[2]));
+}
+
+// A plain TCP connection to the server, for clients that behave badly.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawConnection(RawConnection&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+  bool connected() const { return connected_; }
+  bool send_text(std::string_view text) const {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Reads until `stop` says enough, the server closes, or `limit` passes; gives what came and
+  // whether the server closed.
+  std::pair<std::string, bool> read_for(
+      std::chrono::milliseconds limit,
+      const std::function<bool(const std::string&)>& stop = {}) const {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {got, false};
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return {got, true};
+      got.append(buffer, static_cast<std::size_t>(n));
+      if (stop && stop(got)) return {got, false};
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Raises the soft limit of open descriptors to `wanted` where the hard limit allows.
+bool allow_descriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 httplib::Headers bearer(const std::string& token) {
   return {{"Authorization", "Bearer " + token}};
@@ -96,8 +204,9 @@ TEST(LoopbackProcess, ServesCommandsToTheTokenHolderOnly) {
   ServeProcess process(dir);
   std::string line = process.first_line();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(
-      R"(Pelquora Editor is serving at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))")))
+  ASSERT_TRUE(std::regex_match(
+      line, m,
+      std::regex(R"(Pelquora Editor is serving at http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))")))
       << line;
   int port = std::stoi(m[1]);
   std::string token = m[2];
@@ -117,12 +226,14 @@ TEST(LoopbackProcess, ServesCommandsToTheTokenHolderOnly) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(unknown->body, "unknown command Cancel_Active_Job");
-  auto bad_args = cli.Post("/ipc/remove_recent_folder", bearer(token), R"({"path":1})", "application/json");
+  auto bad_args =
+      cli.Post("/ipc/remove_recent_folder", bearer(token), R"({"path":1})", "application/json");
   ASSERT_TRUE(bad_args);
   EXPECT_EQ(bad_args->status, 400);
   EXPECT_EQ(bad_args->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(bad_args->body,
-            "invalid args `path` for command `remove_recent_folder`: invalid type: integer `1`, expected a string");
+            "invalid args `path` for command `remove_recent_folder`: invalid type: integer `1`, "
+            "expected a string");
 
   // Refusals: no token, a wrong token, a foreign Host, a foreign Origin, a body that is not JSON.
   struct Refusal {
@@ -135,10 +246,16 @@ TEST(LoopbackProcess, ServesCommandsToTheTokenHolderOnly) {
   const Refusal refusals[] = {
       {"no token", {}, "{}", "application/json", 401},
       {"wrong token", bearer(token + "0"), "{}", "application/json", 401},
-      {"foreign host", {{"Authorization", "Bearer " + token}, {"Host", "evil.example:" + std::to_string(port)}},
-       "{}", "application/json", 403},
-      {"foreign origin", {{"Authorization", "Bearer " + token}, {"Origin", "http://evil.example"}},
-       "{}", "application/json", 403},
+      {"foreign host",
+       {{"Authorization", "Bearer " + token}, {"Host", "evil.example:" + std::to_string(port)}},
+       "{}",
+       "application/json",
+       403},
+      {"foreign origin",
+       {{"Authorization", "Bearer " + token}, {"Origin", "http://evil.example"}},
+       "{}",
+       "application/json",
+       403},
       {"not json", bearer(token), "{nope", "application/json", 400},
       {"form body", bearer(token), "a=1", "application/x-www-form-urlencoded", 415},
   };
@@ -174,7 +291,8 @@ TEST(LoopbackProcess, ServesCommandsToTheTokenHolderOnly) {
   auto page = cli.Get("/cull");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"),
+            std::string::npos);
   EXPECT_NE(page->body.find("<script src=\"/__pelquora/bridge.js\"></script>"), std::string::npos);
   auto bridge = cli.Get("/__pelquora/bridge.js");
   ASSERT_TRUE(bridge);
@@ -246,6 +364,209 @@ TEST(LoopbackServer, ImageRequestsReachThePluggedHandler) {
   EXPECT_EQ(res->body, "GET thumb/0123456789abcdef0123 rev=3&max=420");
   server->stop();
   subsystems() = saved;
+}
+
+// A server of the application's commands in this process, with the token "secret".
+struct InProcessServer {
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<shell::LoopbackServer> server =
+      std::make_shared<shell::LoopbackServer>(shell::LoopbackOptions{0, "secret"});
+  Dispatcher dispatcher{[this] { return state; }, server};
+  int port = 0;
+
+  explicit InProcessServer(const TempDir& dir) {
+    state->data_dir = dir.path();
+    register_all_commands(dispatcher);
+    server->set_dispatcher(&dispatcher);
+    auto started = server->start();
+    EXPECT_TRUE(started) << started.error();
+    port = started ? *started : 0;
+  }
+  ~InProcessServer() { server->stop(); }
+
+  std::string head(std::string_view method, std::string_view path) const {
+    return std::string(method) + " " + std::string(path) +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  }
+};
+
+// A real command, answered while `meanwhile` runs every half second (bounded generously).
+std::optional<httplib::Result> command_while(int port, const std::function<void()>& meanwhile) {
+  auto answer = std::async(std::launch::async, [port] {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(20, 0);
+    cli.set_read_timeout(20, 0);
+    return cli.Post("/ipc/cancel_active_job", bearer("secret"), "{}", "application/json");
+  });
+  for (int i = 0; i < 40; ++i) {
+    if (answer.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) {
+      return answer.get();
+    }
+    meanwhile();
+  }
+  return std::nullopt;
+}
+
+// A thousand connections that send nothing, send their head one line at a time, or hold an
+// event stream open do not stop the token holder's commands.
+TEST(LoopbackServer, AnswersWithAThousandIdleSlowOrStreamingConnectionsOpen) {
+  constexpr int kConnections = 1000;
+  if (!allow_descriptors(3 * kConnections + 512)) GTEST_SKIP() << "too few file descriptors";
+  enum class Kind { kIdle, kSlowDrip, kStreaming };
+  for (Kind kind : {Kind::kIdle, Kind::kSlowDrip, Kind::kStreaming}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir dir;
+    InProcessServer s(dir);
+    std::vector<RawConnection> clients;
+    clients.reserve(kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+      clients.emplace_back(s.port);
+      ASSERT_TRUE(clients.back().connected()) << i;
+      if (kind == Kind::kSlowDrip) {
+        ASSERT_TRUE(clients.back().send_text(s.head("GET", "/")));
+      } else if (kind == Kind::kStreaming) {
+        ASSERT_TRUE(clients.back().send_text(s.head("GET", "/events") +
+                                             "Authorization: Bearer secret\r\n\r\n"));
+      }
+    }
+    if (kind == Kind::kStreaming) {
+      // Every stream is open before the command goes.
+      for (const RawConnection& c : clients) {
+        auto [got, closed] = c.read_for(std::chrono::seconds(10), [](const std::string& t) {
+          return t.find(": connected") != std::string::npos;
+        });
+        ASSERT_NE(got.find("text/event-stream"), std::string::npos) << got;
+      }
+    }
+    int drips = 0;
+    auto answer = command_while(s.port, [&] {
+      if (kind != Kind::kSlowDrip) return;
+      for (const RawConnection& c : clients)
+        c.send_text("X-Drip: " + std::to_string(drips) + "\r\n");
+      ++drips;
+    });
+    ASSERT_TRUE(answer.has_value()) << "no answer";
+    ASSERT_TRUE(*answer);
+    EXPECT_EQ((*answer)->status, 200);
+    EXPECT_EQ((*answer)->body, "null");
+    if (kind == Kind::kStreaming) {
+      // The streams still carry events, to the first and the last alike.
+      emit_job_progress(*s.server, "export", 1, 2, "x");
+      for (const RawConnection* c : {&clients.front(), &clients.back()}) {
+        auto [got, closed] = c->read_for(std::chrono::seconds(10), [](const std::string& t) {
+          return t.find("event: job-progress") != std::string::npos;
+        });
+        EXPECT_NE(got.find("event: job-progress"), std::string::npos) << got;
+      }
+    }
+  }
+}
+
+// Clients that stop half-way are cut off: an idle connection is closed, a head or a body that
+// does not arrive in time gets 408 and the connection closes.
+TEST(HttpServer, ClosesIdleAndLateClients) {
+  shell::http::ServerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(200);
+  options.head_timeout = std::chrono::milliseconds(300);
+  options.body_timeout = std::chrono::milliseconds(300);
+  shell::http::HttpServer server(options);
+  auto port = server.listen(0);
+  ASSERT_TRUE(port) << port.error();
+  server.start({nullptr, [](shell::http::Request r, shell::http::HttpServer::Exchange e) {
+                  e.respond(shell::http::Response::text(200, r.body));
+                }});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+    const char* expected;  // the start of what comes back
+  };
+  const Case cases[] = {
+      {"idle", "", ""},
+      {"answered, then idle", "GET / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK"},
+      {"unfinished head", "GET / HTTP/1.1\r\n" + host, "HTTP/1.1 408"},
+      {"unfinished body", "POST / HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nabc",
+       "HTTP/1.1 408"},
+      {"malformed", "GET / HTTP/1.1\r\n" + host + "Bad Field\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(*port);
+    ASSERT_TRUE(conn.connected());
+    if (!c.sent.empty()) ASSERT_TRUE(conn.send_text(c.sent));
+    auto [got, closed] = conn.read_for(std::chrono::seconds(10));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got.starts_with(c.expected)) << got;
+  }
+  server.stop();
+}
+
+// Two servers on one machine share the browser's cookies for 127.0.0.1: each names its cookie
+// after its port, takes its own from a jar that holds both, and refuses the other's.
+TEST(LoopbackServer, SessionCookiesOfTwoServersShareOneJar) {
+  TempDir dir_a, dir_b;
+  InProcessServer a(dir_a), b(dir_b);
+  auto open_session = [](int port) {
+    httplib::Client cli("127.0.0.1", port);
+    auto res = cli.Post("/session", bearer("secret"), "", "application/json");
+    EXPECT_TRUE(res);
+    std::string set = res ? res->get_header_value("Set-Cookie") : std::string();
+    EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << set;
+    return set.substr(0, set.find(';'));
+  };
+  std::string cookie_a = open_session(a.port);
+  std::string cookie_b = open_session(b.port);
+  EXPECT_TRUE(cookie_a.starts_with("pelquora_session_" + std::to_string(a.port) + "=")) << cookie_a;
+  EXPECT_TRUE(cookie_b.starts_with("pelquora_session_" + std::to_string(b.port) + "=")) << cookie_b;
+  const std::string jar = cookie_a + "; " + cookie_b;
+  const std::string value_a = cookie_a.substr(cookie_a.find('=') + 1);
+  auto status = [](int port, const std::string& cookie) {
+    httplib::Client cli("127.0.0.1", port);
+    auto res = cli.Post("/ipc/cancel_active_job", {{"Cookie", cookie}}, "{}", "application/json");
+    return res ? res->status : -1;
+  };
+  EXPECT_EQ(status(a.port, jar), 200);
+  EXPECT_EQ(status(b.port, jar), 200);
+  // A's session is no key to B, under either name, nor under the old shared name.
+  EXPECT_EQ(status(b.port, cookie_a), 401);
+  EXPECT_EQ(status(b.port, "pelquora_session_" + std::to_string(b.port) + "=" + value_a), 401);
+  EXPECT_EQ(status(a.port, "pelquora_session=" + value_a), 401);
+}
+
+// SIGTERM ends the server at once, with an idle keep-alive connection still open.
+TEST(LoopbackProcess, EndsPromptlyWithAnIdleKeepAliveConnectionOpen) {
+  TempDir dir;
+  ServeProcess process(dir);
+  auto served = served_at(process.first_line());
+  ASSERT_TRUE(served);
+  RawConnection conn(served->first);
+  ASSERT_TRUE(conn.send_text("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served->first) +
+                             "\r\nConnection: keep-alive\r\n\r\n"));
+  auto [got, closed] = conn.read_for(std::chrono::seconds(10), [](const std::string& t) {
+    return t.find("</html>") != std::string::npos;
+  });
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  ASSERT_FALSE(closed);
+  process.signal(SIGTERM);
+  auto status = process.wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// One server per data folder: a second one on the same folder refuses and says why; one on
+// another folder runs.
+TEST(LoopbackProcess, ASecondServerOnTheSameDataFolderRefuses) {
+  TempDir dir, other;
+  ServeProcess first(dir);
+  ASSERT_TRUE(served_at(first.first_line()));
+  ServeProcess second(dir);
+  auto status = second.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+  EXPECT_NE(second.error_text().find("another instance is already running on the data folder"),
+            std::string::npos);
+  ServeProcess elsewhere(other);
+  EXPECT_TRUE(served_at(elsewhere.first_line()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 
 namespace pelquora::app::shell {
@@ -30,7 +31,8 @@ TEST(SingleInstance, ASecondLaunchHandsOverItsArguments) {
   auto second = SingleInstance::acquire(name, 2, second_argv, [](auto, auto) { FAIL(); });
   EXPECT_EQ(second, nullptr);  // the running instance took over
 
-  for (int i = 0; i < 2000 && !called; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  for (int i = 0; i < 2000 && !called; ++i)
+    g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
   ASSERT_TRUE(called);
   EXPECT_EQ(got_argv, (std::vector<std::string>{"pelquora", "/photos/shoot"}));
   EXPECT_FALSE(got_cwd.empty());
@@ -39,6 +41,33 @@ TEST(SingleInstance, ASecondLaunchHandsOverItsArguments) {
   first.reset();
   auto third = SingleInstance::acquire(name, 1, first_argv, [](auto, auto) {});
   EXPECT_NE(third, nullptr);
+}
+
+// A process without a GLib event loop (the loopback mode) takes hand-overs on the guard's own
+// thread, and frees the name when the guard goes.
+TEST(SingleInstance, TheGuardsOwnThreadTakesHandOvers) {
+  std::string name = "pelquora-editor-test-own-" + std::to_string(getpid()) + "-" +
+                     std::to_string(std::random_device()());
+  std::atomic<bool> called{false};
+  char prog[] = "pelquora";
+  char serve[] = "--serve";
+  char* argv[] = {prog, serve, nullptr};
+  auto first = SingleInstance::acquire(
+      name, 2, argv,
+      [&](std::vector<std::string> got, std::string) {
+        called = got == std::vector<std::string>{"pelquora", "--serve"};
+      },
+      HandOverContext::kOwnThread);
+  ASSERT_NE(first, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(SingleInstance::acquire(name, 2, argv, [](auto, auto) {}), nullptr);
+  }
+  for (int i = 0; i < 2000 && !called; ++i) g_usleep(1000);  // no main context is iterated
+  EXPECT_TRUE(called.load());
+  first.reset();
+  EXPECT_NE(SingleInstance::acquire(
+                name, 2, argv, [](auto, auto) {}, HandOverContext::kOwnThread),
+            nullptr);
 }
 
 }  // namespace
