@@ -62,7 +62,7 @@ Jpeg& jpeg() {
   return j;
 }
 
-void decode_ours(std::vector<uint16_t>& out) {
+void decode_ours(trevanoke::base::Plane<uint16_t>& out) {
   auto& j = jpeg();
   (void)trevanoke::raw::dct_jpeg_decode(trevanoke::base::ByteView(j.bytes.data(), j.bytes.size()), nullptr, out);
 }
@@ -87,31 +87,31 @@ void decode_turbo(std::vector<uint8_t>& out) {
 }
 
 void BM_DctOurs(benchmark::State& state) {
-  std::vector<uint16_t> out;
+  trevanoke::base::Plane<uint16_t> out;
   for (auto _ : state) {
     decode_ours(out);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.view().data());
   }
 }
 BENCHMARK(BM_DctOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DctOursOneThread(benchmark::State& state) {
   tbb::task_arena one(1);
-  std::vector<uint16_t> out;
+  trevanoke::base::Plane<uint16_t> out;
   for (auto _ : state) {
     one.execute([&] { decode_ours(out); });
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.view().data());
   }
 }
 BENCHMARK(BM_DctOursOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reduced decoder reads the same codes without any inverse transform: the entropy cost.
 void BM_DctOursReducedEighth(benchmark::State& state) {
-  std::vector<uint16_t> out;
+  trevanoke::base::Plane<uint16_t> out;
   auto& j = jpeg();
   for (auto _ : state) {
     (void)trevanoke::raw::dct_jpeg_decode_dc(trevanoke::base::ByteView(j.bytes.data(), j.bytes.size()), nullptr, out);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.view().data());
   }
 }
 BENCHMARK(BM_DctOursReducedEighth)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  std::vector<uint16_t> a;
+  trevanoke::base::Plane<uint16_t> a;
   std::vector<uint8_t> b;
   const int runs = trevanoke::raw::bench::quick() ? 3 : 5;
   const double ours = trevanoke::raw::bench::median_ms(runs, [&] { decode_ours(a); });

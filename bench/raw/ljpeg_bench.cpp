@@ -48,30 +48,42 @@ Input& input() {
   return in;
 }
 
-void decode_ours(std::vector<uint16_t>& out) {
+// Decodes into out, made the stream's size on first use.
+void decode_ours(trevanoke::base::Plane<uint16_t>& out) {
   auto& in = input();
-  (void)decode_ljpeg_with_retry(in.header, trevanoke::base::ByteView(in.stream.data(), in.stream.size()), nullptr, out);
+  if (out.empty()) {
+    const auto size = ljpeg_output_size(in.header);
+    if (!size) return;
+    out = std::move(*allocate_unset_samples(size->width, size->height));
+  }
+  (void)decode_ljpeg_with_retry(in.header,
+                                trevanoke::base::ByteView(in.stream.data(), in.stream.size()),
+                                nullptr, out.view());
+}
+
+std::size_t sample_count(const trevanoke::base::Plane<uint16_t>& p) {
+  return p.width() * p.height();
 }
 
 void BM_LjpegOursDefaultThreads(benchmark::State& state) {
-  std::vector<uint16_t> out;
+  trevanoke::base::Plane<uint16_t> out;
   for (auto _ : state) {
     decode_ours(out);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.view().data());
   }
   state.counters["threads"] = static_cast<double>(tbb::this_task_arena::max_concurrency());
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(sample_count(out)));
 }
 BENCHMARK(BM_LjpegOursDefaultThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LjpegOursOneThread(benchmark::State& state) {
   tbb::task_arena one(1);
-  std::vector<uint16_t> out;
+  trevanoke::base::Plane<uint16_t> out;
   for (auto _ : state) {
     one.execute([&] { decode_ours(out); });
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.view().data());
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(sample_count(out)));
 }
 BENCHMARK(BM_LjpegOursOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -95,14 +107,16 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   if (!input().file.empty()) {
-    std::vector<uint16_t> out;
+    trevanoke::base::Plane<uint16_t> out;
     tbb::task_arena one(1);
     const double ours = bench::median_ms(7, [&] { decode_ours(out); });
     const double ours1 = bench::median_ms(7, [&] { one.execute([&] { decode_ours(out); }); });
     const double libraw = bench::median_ms(7, [] { libraw_unpack(); });
-    std::printf("EOS 30D lossless JPEG strip (%zu samples): ours %.1f ms (%d threads), ours %.1f ms (1 thread), "
-                "LibRaw %.1f ms\n",
-                out.size(), ours, tbb::this_task_arena::max_concurrency(), ours1, libraw);
+    std::printf(
+        "EOS 30D lossless JPEG strip (%zu samples): ours %.1f ms (%d threads), ours %.1f ms (1 "
+        "thread), "
+        "LibRaw %.1f ms\n",
+        sample_count(out), ours, tbb::this_task_arena::max_concurrency(), ours1, libraw);
     std::printf("speed-up over LibRaw: %.2fx with all threads (target 4x), %.2fx with one thread (target > 1x)\n",
                 libraw / ours, libraw / ours1);
   }

@@ -190,7 +190,7 @@ CO, AD, ME = "compat-observed", "adobe-dng", "measured"
 
 def cam(make, model, source, dng=False, **kw):
     order = ["raw_size", "bits", "visible", "white", "black", "flip", "frame", "wb_scale", "cfa",
-             "aspect_crop", "iso", "white_max", "normal_white"]
+             "aspect_crop", "iso", "white_max", "normal_white", "nef_builtin_curve"]
     row = [("make", make), ("model", model), ("dng", dng)]
     for k in order:
         if k in kw:
@@ -237,6 +237,12 @@ CAMERA_GROUPS = [
      "# bits.", [
         cam("Nikon", "D3", AD, bits=12, white=3972),
         cam("Nikon", "D3", AD, bits=14, white=15892),
+    ]),
+    ("Nikon: bodies whose 12-bit lossy NEF files (compression version 0x44 0x20) are linearised\n"
+     "# by the built-in curve, not by the curve points they store.", [
+        cam("Nikon", m, CO, nef_builtin_curve=True,
+            note="the NEF decoder's rule for these bodies, carried into the facts")
+        for m in ("D3", "D300", "D700")
     ]),
     ("Panasonic: Adobe DNG Converter's white levels where the RW2 rules give none.", [
         cam("Panasonic", "DC-GH5S", AD, iso=800, white=8000),
@@ -516,7 +522,9 @@ def main():
         "#                7 transversed, 5 turned 90° counter-clockwise), `wb_scale` = [red, blue],",
         "#                `cfa` (2 × 2 at the sensor's corner, 0 red, 1 green, 2 blue), `aspect_crop`",
         "#                (false: not shown), `white_max` (cap on the file's white), `normal_white`",
-        "#                (the file's white is the one for normal exposures). `note` is free text.",
+        "#                (the file's white is the one for normal exposures), `nef_builtin_curve`",
+        "#                (12-bit lossy NEF files use the built-in linearisation curve). `note` is",
+        "#                free text.",
         "# [[headerless]] raw files without a header, known by their exact `file_size`.",
         "#",
         "# `source`: \"file\" a rule from the file's own tags; \"adobe-dng\" Adobe DNG Converter's",

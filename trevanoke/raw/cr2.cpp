@@ -6,6 +6,7 @@
 
 #include "trevanoke/raw/decompressors/ljpeg_decoder.h"
 #include "trevanoke/raw/decompressors/ljpeg_header.h"
+#include "trevanoke/raw/decompressors/raster_writer.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/headerless.h"
 #include "trevanoke/raw/names.h"
@@ -187,33 +188,41 @@ RawResult<RawImage> decode_cr2(base::ByteView file, const RawInfo& info, const C
   for (const LjpegComponent& c : header.components) {
     if (c.h != 1 || c.v != 1) return unsupported("CR2 subsampled lossless JPEG");
   }
-  std::vector<uint16_t> decoded;
-  TREVANOKE_TRY(decode_ljpeg_with_retry(header, stream, cancel, decoded));
-  if (decoded.size() < count) return corrupt("CR2 stream ends early");
+  TREVANOKE_ASSIGN_OR_RETURN(const LjpegOutputSize stream_size, ljpeg_output_size(header));
 
   RawImage image;
   image.width = layout.width;
   image.height = layout.height;
-  TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(count));
-  if (layout.slice_count == 0 && layout.slice_width == 0) {
-    std::copy(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(count),
-              image.samples.begin());
+  const bool unsliced = layout.slice_count == 0 && layout.slice_width == 0;
+  // Slices that do not reach the right edge leave its columns at 0.
+  TREVANOKE_ASSIGN_OR_RETURN(image.samples,
+                             unsliced ? allocate_unset_samples(layout.width, layout.height)
+                                      : allocate_samples(layout.width, layout.height));
+  if (unsliced && stream_size == LjpegOutputSize{layout.width, layout.height}) {
+    // The stream's rows are the image's rows.
+    TREVANOKE_TRY(decode_ljpeg_with_retry(header, stream, cancel, image.samples.view()));
   } else {
-    // Canon fills slice after slice, each top to bottom, slice_width columns wide (the last
-    // one last_slice_width wide).
-    const uint64_t w = layout.width, h = layout.height;
-    const uint64_t sw = layout.slice_width, lw = layout.last_slice_width;
-    const uint64_t full = uint64_t{layout.slice_count};
-    uint64_t i = 0;
-    for (uint64_t s = 0; s <= full; ++s) {
-      if ((s & 1) == 0 && is_cancelled(cancel)) return cancelled();
-      const uint64_t slice_w = s < full ? sw : lw;
-      const uint64_t x0 = s * sw;
-      if (x0 + slice_w > w) return corrupt("CR2 slices");
-      for (uint64_t row = 0; row < h; ++row) {
-        uint16_t* dst = image.samples.data() + row * w + x0;
-        std::copy(decoded.data() + i, decoded.data() + i + slice_w, dst);
-        i += slice_w;
+    TREVANOKE_ASSIGN_OR_RETURN(base::Plane<uint16_t> decoded,
+                               allocate_unset_samples(stream_size.width, stream_size.height));
+    TREVANOKE_TRY(decode_ljpeg_with_retry(header, stream, cancel, decoded.view()));
+    RasterReader reader(decoded.const_view());
+    if (unsliced) {
+      // The same samples in rows of another width.
+      for (uint64_t row = 0; row < layout.height; ++row) {
+        reader.take_n(image.samples.row(row), layout.width);
+      }
+    } else {
+      // Canon fills slice after slice, each top to bottom, slice_width columns wide (the last
+      // one last_slice_width wide).
+      const uint64_t w = layout.width, h = layout.height;
+      const uint64_t sw = layout.slice_width, lw = layout.last_slice_width;
+      const uint64_t full = uint64_t{layout.slice_count};
+      for (uint64_t s = 0; s <= full; ++s) {
+        if ((s & 1) == 0 && is_cancelled(cancel)) return cancelled();
+        const uint64_t slice_w = s < full ? sw : lw;
+        const uint64_t x0 = s * sw;
+        if (x0 + slice_w > w) return corrupt("CR2 slices");
+        for (uint64_t row = 0; row < h; ++row) reader.take_n(image.samples.row(row) + x0, slice_w);
       }
     }
   }
@@ -227,8 +236,8 @@ RawResult<RawImage> decode_cr2(base::ByteView file, const RawInfo& info, const C
   } else {
     const CfaLayout cfa = info.cfa.value_or(CfaLayout{{0, 1, 3, 2}, 2, 2});
     const uint64_t ry = (2 - info.visible_top % 2) % 2, rx = (2 - info.visible_left % 2) % 2;
-    image.black = measure_black_levels(image.samples, image.width, image.height, info.visible_left,
-                                       info.visible_top, info.visible_width, info.visible_height,
+    image.black = measure_black_levels(image.samples.view(), info.visible_left, info.visible_top,
+                                       info.visible_width, info.visible_height,
                                        shift_cfa(cfa, ry, rx), std::nullopt, 2)
                       .value_or(std::array<uint32_t, 4>{});
   }

@@ -224,7 +224,12 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       const auto& layout = std::get<std::shared_ptr<const NefLayout>>(info.layout.payload);
       if (layout == nullptr) return corrupt("NEF without its layout");
       TREVANOKE_TRY(check_image_size(layout->width, layout->height));
-      return nef_decode(info, *layout, file, cancel);
+      FactsQuery q(info.make, info.model, layout->width, layout->height);
+      const NefDecodeParams params{
+          .plan = info.plan,
+          .builtin_lossy_curve = next_facts_nef_builtin_curve(q).value_or(false)};
+      TREVANOKE_ASSIGN_OR_RETURN(image, nef_decode(params, *layout, file, cancel));
+      break;
     }
     default:
       // Each family's branch arrives with its decoder.

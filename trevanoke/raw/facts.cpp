@@ -309,6 +309,7 @@ const std::vector<Field<CameraFacts>>& camera_fields() {
       opt_field("iso", &C::iso, read_iso),
       opt_field("white_max", &C::white_max, read_int<uint32_t>),
       opt_field("normal_white", &C::normal_white, read_bool),
+      opt_field("nef_builtin_curve", &C::nef_builtin_curve, read_bool),
       req_field("source", &C::source, read_source),
       opt_field("note", &C::note, read_string),
   };

@@ -62,6 +62,7 @@ struct CameraFacts {
   std::optional<Iso> iso;
   std::optional<uint32_t> white_max;
   std::optional<bool> normal_white;
+  std::optional<bool> nef_builtin_curve;  // 12-bit lossy NEF files use the built-in curve
   FactsSource source = FactsSource::kCompatObserved;
   std::optional<std::string> note;
 };

@@ -100,6 +100,11 @@ std::optional<int32_t> next_facts_flip(FactsQuery& q) {
   return r ? r->flip : std::nullopt;
 }
 
+std::optional<bool> next_facts_nef_builtin_curve(FactsQuery& q) {
+  auto r = next_row(q, false, [](const CameraFacts& c) { return c.nef_builtin_curve.has_value(); });
+  return r ? r->nef_builtin_curve : std::nullopt;
+}
+
 std::optional<WbScaleSource> next_facts_wb_scale_source(FactsQuery& q) {
   auto r = next_row(q, false, [](const CameraFacts& c) { return c.wb_scale.has_value(); });
   if (r == nullptr) return std::nullopt;

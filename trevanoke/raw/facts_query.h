@@ -42,6 +42,7 @@ const CameraFacts* next_facts_row_with_cfa(FactsQuery& q);
 std::optional<std::array<uint32_t, 4>> next_facts_visible(FactsQuery& q);
 std::optional<std::array<uint32_t, 4>> next_facts_frame(FactsQuery& q);
 std::optional<int32_t> next_facts_flip(FactsQuery& q);
+std::optional<bool> next_facts_nef_builtin_curve(FactsQuery& q);
 struct WbScaleSource {
   std::array<double, 2> scale{};
   bool compat_observed = false;

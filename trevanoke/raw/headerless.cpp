@@ -95,7 +95,8 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
   RawImage image;
   image.width = width;
   image.height = height;
-  TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(uint64_t{width} * height));
+  // Zeros: rows past the data and unset bits stay 0.
+  TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(width, height));
 
   // Samples are read most significant bit first from words of `word` bytes stored
   // little-endian (word 1: a plain big-endian bit stream). Two-field files hold the even rows
@@ -119,9 +120,9 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
     source = base::ByteView(padded.data(), padded.size());
   }
   if (fields) {
-    TREVANOKE_TRY(decode_packed_interlaced(source, layout, width, row_len, image.samples, cancel));
+    TREVANOKE_TRY(decode_packed_interlaced(source, layout, row_len, image.samples.view(), cancel));
   } else {
-    TREVANOKE_TRY(packed_decode(source, layout, width, row_len, image.samples, cancel));
+    TREVANOKE_TRY(packed_decode(source, layout, row_len, image.samples.view(), cancel));
   }
 
   // Curve: the row's own, or the file's at curve_at.
@@ -142,7 +143,7 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
   const uint32_t shift = row.shift.value_or(0);
   for (uint32_t r = 0; r < height; ++r) {
     if ((r & 63) == 0 && is_cancelled(cancel)) return cancelled();
-    uint16_t* p = image.samples.data() + uint64_t{r} * width;
+    uint16_t* p = image.samples.row(r);
     for (uint32_t c = 0; c < width; ++c) {
       if (curve) p[c] = (*curve)[std::min<std::size_t>(p[c], curve->size() - 1)];
       if (shift != 0) p[c] = static_cast<uint16_t>(p[c] >> std::min<uint32_t>(shift, 15));
@@ -161,7 +162,7 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
     const uint64_t rx =
         cfa.columns ? (cfa.columns - row.visible[0] % cfa.columns) % cfa.columns : 0;
     cfa = shift_cfa(cfa, ry, rx);
-    image.black = measure_black_levels(image.samples, width, height, row.visible[0], row.visible[1],
+    image.black = measure_black_levels(image.samples.view(), row.visible[0], row.visible[1],
                                        row.visible[2], row.visible[3], cfa, masked, 0)
                       .value_or(std::array<uint32_t, 4>{});
   }
@@ -181,10 +182,14 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
 }
 
 std::optional<std::array<uint32_t, 4>> measure_black_levels(
-    std::span<const uint16_t> samples, uint32_t width, uint32_t height, uint32_t visible_left,
-    uint32_t visible_top, uint32_t visible_width, uint32_t visible_height, const CfaLayout& cfa,
+    base::PlaneView<const uint16_t> samples, uint32_t visible_left, uint32_t visible_top,
+    uint32_t visible_width, uint32_t visible_height, const CfaLayout& cfa,
     std::optional<MaskedColumns> masked, uint32_t margin) {
-  if (width == 0 || height == 0 || samples.size() / width < height) return std::nullopt;
+  if (samples.empty() || samples.width() > UINT32_MAX || samples.height() > UINT32_MAX) {
+    return std::nullopt;
+  }
+  const uint32_t width = static_cast<uint32_t>(samples.width());
+  const uint32_t height = static_cast<uint32_t>(samples.height());
   if (uint64_t{visible_left} + visible_width > width) return std::nullopt;
   std::vector<std::pair<uint32_t, uint32_t>> spans;  // column ranges [from, to)
   if (masked) {
@@ -199,10 +204,11 @@ std::optional<std::array<uint32_t, 4>> measure_black_levels(
   if (spans.empty()) return std::nullopt;
   std::array<uint64_t, 4> sum{}, count{};
   for (uint32_t r = 0; r < height; ++r) {
+    const uint16_t* row = samples.row(r);
     for (const auto& [from, to] : spans) {
       for (uint32_t c = from; c < to; ++c) {
         const uint8_t color = cfa_color_at(cfa, r, c) & 3;
-        sum[color] += samples[uint64_t{r} * width + c];
+        sum[color] += row[c];
         ++count[color];
       }
     }

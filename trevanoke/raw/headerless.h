@@ -10,6 +10,7 @@
 #include <span>
 
 #include "trevanoke/base/byte_reader.h"
+#include "trevanoke/base/image.h"
 #include "trevanoke/raw/facts.h"
 #include "trevanoke/raw/raw_types.h"
 
@@ -33,13 +34,13 @@ struct MaskedColumns {
   uint32_t start = 0;
   uint32_t end = 0;
 };
-// Four per-cell black levels measured over the masked columns [start, end) (clamped to the
-// width), or over the columns left of the visible area and, when at least three, those right of
-// it; nothing when the visible area reaches past the width or no column is left. `margin`
-// columns next to the visible area are left out.
+// Four per-cell black levels of one-sample positions, measured over the masked columns
+// [start, end) (clamped to the width), or over the columns left of the visible area and, when at
+// least three, those right of it; nothing when the visible area reaches past the width or no
+// column is left. `margin` columns next to the visible area are left out.
 std::optional<std::array<uint32_t, 4>> measure_black_levels(
-    std::span<const uint16_t> samples, uint32_t width, uint32_t height, uint32_t visible_left,
-    uint32_t visible_top, uint32_t visible_width, uint32_t visible_height, const CfaLayout& cfa,
+    base::PlaneView<const uint16_t> samples, uint32_t visible_left, uint32_t visible_top,
+    uint32_t visible_width, uint32_t visible_height, const CfaLayout& cfa,
     std::optional<MaskedColumns> masked, uint32_t margin);
 
 }  // namespace trevanoke::raw

@@ -160,15 +160,17 @@ RawStatus check_image_size(uint64_t width, uint64_t height) {
   return {};
 }
 
-RawResult<std::vector<uint16_t>> allocate_samples(uint64_t count) {
-  if (count > kMaxImageSamples * 4) return too_large("image allocation");
-  try {
-    return std::vector<uint16_t>(static_cast<std::size_t>(count), 0);
-  } catch (const std::bad_alloc&) {
-    return too_large("image allocation");
-  } catch (const std::length_error&) {
-    return too_large("image allocation");
-  }
+RawResult<base::Plane<uint16_t>> allocate_unset_samples(uint64_t width, uint64_t height) {
+  if (width != 0 && height > kMaxImageSamples * 4 / width) return too_large("image allocation");
+  auto plane = base::Plane<uint16_t>::create(width, height);
+  if (!plane) return too_large("image allocation");
+  return std::move(*plane);
+}
+
+RawResult<base::Plane<uint16_t>> allocate_samples(uint64_t width, uint64_t height) {
+  TREVANOKE_ASSIGN_OR_RETURN(base::Plane<uint16_t> plane, allocate_unset_samples(width, height));
+  plane.fill(0);
+  return plane;
 }
 
 uint32_t flip_from_exif_orientation(uint32_t orientation) {

@@ -19,6 +19,7 @@
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
+#include "trevanoke/base/image.h"
 
 namespace trevanoke::raw {
 
@@ -468,10 +469,13 @@ struct RawInfo {
 
 enum class SampleKind : uint8_t { kU16, kF32 };
 
+// Decoded sensor samples: one plane of `width` × `samples_per_pixel` samples per row (the
+// samples of one position adjacent) and `height` rows, the rows the plane's pitch apart.
+// Move-only, like its planes.
 struct RawImage {
   SampleKind sample_kind = SampleKind::kU16;
-  std::vector<uint16_t> samples;     // row after row, the samples of one position adjacent
-  std::vector<float> float_samples;  // SampleKind::kF32
+  base::Plane<uint16_t> samples;     // SampleKind::kU16
+  base::Plane<float> float_samples;  // SampleKind::kF32
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t samples_per_pixel = 1;
@@ -489,8 +493,12 @@ inline constexpr uint32_t kMaxImageSide = 65535;
 inline constexpr uint64_t kMaxImageSamples = 1'600'000'000;
 RawStatus check_image_size(uint64_t width, uint64_t height);
 
-// A zero-filled buffer of count samples, or TooLarge "image allocation".
-RawResult<std::vector<uint16_t>> allocate_samples(uint64_t count);
+// A plane of `width` samples per row and `height` rows, every sample 0, or TooLarge "image
+// allocation" (also for more than four times kMaxImageSamples samples).
+RawResult<base::Plane<uint16_t>> allocate_samples(uint64_t width, uint64_t height);
+// As allocate_samples with the samples left unset, for decoders that write every one of them
+// (the sanitizers then catch a sample a decoder forgot).
+RawResult<base::Plane<uint16_t>> allocate_unset_samples(uint64_t width, uint64_t height);
 
 // EXIF orientation 2..8 as the flip codes 1, 3, 2, 4, 6, 7, 5; any other value 0.
 uint32_t flip_from_exif_orientation(uint32_t orientation);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -37,18 +38,20 @@ int32_t sign_rule(uint32_t v, uint32_t s) {
 
 }  // namespace
 
-std::expected<void, RawError> crw_decode(const CrwInput& in, std::span<uint16_t> output, const CancelFlag* cancel) {
+std::expected<void, RawError> crw_decode(const CrwInput& in, base::PlaneView<uint16_t> output,
+                                         const CancelFlag* cancel) {
   if (in.table_set > 2) return unsupported(fmt::format("CRW decoder table {}", in.table_set));
   const auto& defs = crw_tables();
   TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable dc, build_huffman_table(defs[2 * in.table_set].counts, defs[2 * in.table_set].symbols));
   TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable ac,
                              build_huffman_table(defs[2 * in.table_set + 1].counts, defs[2 * in.table_set + 1].symbols));
-  const uint64_t W = in.width, total = in.width * in.height;
-  if (W < 2 || total / W != in.height || output.size() != total) return corrupt("CRW image size");
+  const uint64_t W = output.width(), H = output.height(), total = W * H;
+  if (W < 2) return corrupt("CRW image size");
   BitReader r(in.compressed.data(), in.compressed.size(), true);
   const uint64_t blocks = (total + 63) / 64;
   int32_t dc_base = 0;
   std::array<int32_t, 64> block;
+  uint64_t x = 0, y = 0;  // the next sample's position
   for (uint64_t b = 0; b < blocks; ++b) {
     if (b % 1024 == 0 && is_cancelled(cancel)) return cancelled();
     block.fill(0);
@@ -72,20 +75,30 @@ std::expected<void, RawError> crw_decode(const CrwInput& in, std::span<uint16_t>
       if (k < 64) block[k] = value;
       ++k;
     }
-    for (uint64_t j = 0; j < 64; ++j) {
-      const uint64_t i = 64 * b + j;
-      if (i >= total) break;
-      const int32_t base = (i % W) < 2 ? 512 : output[i - 2];
-      output[i] = static_cast<uint16_t>(static_cast<uint32_t>(block[j]) + static_cast<uint32_t>(base));
+    // Each sample adds its difference to the same colour two columns to the left.
+    for (uint64_t j = 0; j < 64 && y < H; ++j) {
+      uint16_t* row = output.row(y);
+      const int32_t base = x < 2 ? 512 : row[x - 2];
+      row[x] = static_cast<uint16_t>(static_cast<uint32_t>(block[j]) + static_cast<uint32_t>(base));
+      if (++x == W) {
+        x = 0;
+        ++y;
+      }
     }
   }
   if (!in.low_bits.empty()) {
     const uint64_t nbytes = std::min<uint64_t>((total + 3) / 4, in.low_bits.size());
+    x = 0;
+    y = 0;
     for (uint64_t j = 0; j < nbytes; ++j) {
       const uint8_t byte = in.low_bits.data()[j];
-      for (uint32_t k = 0; k < 4 && 4 * j + k < total; ++k) {
-        uint16_t& o = output[4 * j + k];
+      for (uint32_t k = 0; k < 4 && y < H; ++k) {
+        uint16_t& o = output(x, y);
         o = static_cast<uint16_t>(o * 4 + ((byte >> (2 * k)) & 3));
+        if (++x == W) {
+          x = 0;
+          ++y;
+        }
       }
     }
   }

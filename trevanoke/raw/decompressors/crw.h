@@ -4,22 +4,21 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
 
 #include "trevanoke/base/byte_reader.h"
+#include "trevanoke/base/image.h"
 #include "trevanoke/raw/raw_types.h"
 
 namespace trevanoke::raw {
 
 struct CrwInput {
   base::ByteView compressed;  // entropy-coded bytes, JPEG byte stuffing applies
-  uint64_t width = 0;
-  uint64_t height = 0;
   uint32_t table_set = 0;     // 0, 1 or 2
   base::ByteView low_bits;    // empty: none; else 2 bits per sample, 4 samples per byte
 };
 
-// Fills output (width * height samples) in raster order.
-std::expected<void, RawError> crw_decode(const CrwInput& input, std::span<uint16_t> output, const CancelFlag* cancel);
+// Writes every sample of output (at least 2 wide), the 64-sample blocks in raster order.
+std::expected<void, RawError> crw_decode(const CrwInput& input, base::PlaneView<uint16_t> output,
+                                         const CancelFlag* cancel);
 
 }  // namespace trevanoke::raw

@@ -737,8 +737,8 @@ void convert_pixels(uint16_t* p, std::size_t n, uint8_t precision) {
   }
 }
 
-void assemble_rows(const DctFrame& f, const std::vector<std::vector<uint16_t>>& planes, uint16_t* out,
-                   uint64_t y0, uint64_t y1) {
+void assemble_rows(const DctFrame& f, const std::vector<std::vector<uint16_t>>& planes,
+                   base::PlaneView<uint16_t> out, uint64_t y0, uint64_t y1) {
   const uint64_t X = f.width, nf = f.components.size();
   std::vector<uint32_t> t;
   for (uint64_t c = 0; c < nf; ++c) {
@@ -748,7 +748,7 @@ void assemble_rows(const DctFrame& f, const std::vector<std::vector<uint16_t>>& 
     const uint64_t stride = comp.blocks_per_line * 8;
     const uint16_t* plane = planes[c].data();
     for (uint64_t y = y0; y < y1; ++y) {
-      uint16_t* orow = out + y * X * nf + c;
+      uint16_t* orow = out.row(y) + c;
       if (hr == 1) {
         const uint16_t* src = plane + y * stride;
         const uint64_t lim = std::min(w, X);
@@ -776,19 +776,25 @@ void assemble_rows(const DctFrame& f, const std::vector<std::vector<uint16_t>>& 
 }
 
 // Fills the output from the planes, and converts the colours when `convert` is set; bands of
-// rows go to the pool (each writes its own rows). Every sample of the output is written.
-void assemble_output(const DctFrame& f, const std::vector<std::vector<uint16_t>>& planes, std::vector<uint16_t>& out,
-                     bool convert) {
+// rows go to the pool (each writes its own rows). The output starts at 0: a component sampled
+// other than the three-component rules allow may not reach every sample.
+std::expected<void, RawError> assemble_output(const DctFrame& f,
+                                              const std::vector<std::vector<uint16_t>>& planes,
+                                              base::Plane<uint16_t>& out, bool convert) {
   const uint64_t X = f.width, Y = f.height, nf = f.components.size();
-  out.assign(X * Y * nf, 0);
+  TREVANOKE_ASSIGN_OR_RETURN(out, allocate_samples(X * nf, Y));
+  const base::PlaneView<uint16_t> view = out.view();
   const uint64_t band = 16;
   tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (Y + band - 1) / band), [&](const tbb::blocked_range<uint64_t>& r) {
     for (uint64_t b = r.begin(); b != r.end(); ++b) {
       const uint64_t y0 = b * band, y1 = std::min(Y, (b + 1) * band);
-      assemble_rows(f, planes, out.data(), y0, y1);
-      if (convert) convert_pixels(out.data() + y0 * X * 3, (y1 - y0) * X, f.precision);
+      assemble_rows(f, planes, view, y0, y1);
+      if (convert) {
+        for (uint64_t y = y0; y < y1; ++y) convert_pixels(view.row(y), X, f.precision);
+      }
     }
   });
+  return {};
 }
 
 }  // namespace
@@ -882,8 +888,9 @@ void convert_ycbcr(std::span<uint16_t> out, uint8_t precision, const DctFrame& f
   }
 }
 
-std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream, const CancelFlag* cancel,
-                                                      std::vector<uint16_t>& out) {
+std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
+                                                      const CancelFlag* cancel,
+                                                      base::Plane<uint16_t>& out) {
   Decoder dec;
   dec.mode = Mode::kFull;
   dec.d = stream.data();
@@ -913,12 +920,14 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream, con
       std::vector<int16_t>().swap(dec.coefs[c]);
     }
   }
-  assemble_output(f, dec.planes, out, ycbcr_applies(f, dec.jfif, dec.adobe, dec.adobe_transform));
+  TREVANOKE_TRY(assemble_output(f, dec.planes, out,
+                                ycbcr_applies(f, dec.jfif, dec.adobe, dec.adobe_transform)));
   return DctImageSize{f.width, f.height, f.components.size()};
 }
 
-std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream, const CancelFlag* cancel,
-                                                         std::vector<uint16_t>& out) {
+std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream,
+                                                         const CancelFlag* cancel,
+                                                         base::Plane<uint16_t>& out) {
   Decoder dec;
   dec.mode = Mode::kDc;
   dec.d = stream.data();
@@ -927,7 +936,7 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream, 
   TREVANOKE_TRY(dec.walk());
   const DctFrame& f = *dec.frame;
   const uint64_t w8 = (f.width + 7) / 8, h8 = (f.height + 7) / 8, nf = f.components.size();
-  out.assign(w8 * h8 * nf, 0);
+  TREVANOKE_ASSIGN_OR_RETURN(out, allocate_unset_samples(w8 * nf, h8));
   const float offset = static_cast<float>(1 << (f.precision - 1));
   const float maxv = static_cast<float>((1 << f.precision) - 1);
   for (std::size_t c = 0; c < nf; ++c) {
@@ -941,11 +950,14 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream, 
         const int32_t dv = plane[(j / vr) * comp.blocks_per_line + i / hr];
         const int32_t prod = base::saturating_mul(dv, q0);
         const float a = static_cast<float>(prod) * 0.125f + offset;
-        out[(j * w8 + i) * nf + c] = static_cast<uint16_t>(std::clamp(std::round(a), 0.0f, maxv));
+        out(i * nf + c, j) = static_cast<uint16_t>(std::clamp(std::round(a), 0.0f, maxv));
       }
     }
   }
-  convert_ycbcr(out, f.precision, f, dec.jfif, dec.adobe, dec.adobe_transform);
+  for (uint64_t j = 0; j < h8; ++j) {
+    convert_ycbcr(std::span<uint16_t>(out.row(j), w8 * nf), f.precision, f, dec.jfif, dec.adobe,
+                  dec.adobe_transform);
+  }
   return DctImageSize{w8, h8, nf};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "trevanoke/base/byte_reader.h"
+#include "trevanoke/base/image.h"
 #include "trevanoke/raw/raw_types.h"
 
 namespace trevanoke::raw {
@@ -44,13 +45,15 @@ struct DctImageSize {
   friend bool operator==(const DctImageSize&, const DctImageSize&) = default;
 };
 
-// Decodes the whole stream into X * Y * Nf pixel-interleaved samples in out.
-std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream, const CancelFlag* cancel,
-                                                      std::vector<uint16_t>& out);
+// Decodes the whole stream into out, made Y rows of X * Nf pixel-interleaved samples.
+std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
+                                                      const CancelFlag* cancel,
+                                                      base::Plane<uint16_t>& out);
 
 // Decodes at one eighth of the size: every 8 x 8 block becomes the mean its DC gives.
-std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream, const CancelFlag* cancel,
-                                                         std::vector<uint16_t>& out);
+std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream,
+                                                         const CancelFlag* cancel,
+                                                         base::Plane<uint16_t>& out);
 
 struct SofSegment {
   uint8_t marker = 0;

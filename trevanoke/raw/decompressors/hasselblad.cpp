@@ -42,8 +42,10 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 
 }  // namespace
 
-std::expected<void, RawError> hasselblad_decode(base::ByteView data, uint64_t width, std::span<uint16_t> output,
+std::expected<void, RawError> hasselblad_decode(base::ByteView data,
+                                                base::PlaneView<uint16_t> output,
                                                 const CancelFlag* cancel) {
+  const uint64_t width = output.width();
   if (width % 2 != 0) return unsupported("Hasselblad rows of an odd width");
   const uint8_t* d = data.data();
   const uint64_t n = data.size();
@@ -80,7 +82,7 @@ std::expected<void, RawError> hasselblad_decode(base::ByteView data, uint64_t wi
   }
   if (width == 0) return {};
   WordBits bits{d + off, n - off};
-  const uint64_t rows = output.size() / width;
+  const uint64_t rows = output.height();
   std::vector<int32_t> rowbuf[3];
   for (auto& r : rowbuf) r.assign(width, 0);
   int cur = 0, one = 1, two = 2;  // the current row, the row one above, the row two above
@@ -110,6 +112,7 @@ std::expected<void, RawError> hasselblad_decode(base::ByteView data, uint64_t wi
     cur = old_two;
     std::vector<int32_t>& row = rowbuf[cur];
     const std::vector<int32_t>& above2 = rowbuf[two];
+    uint16_t* out = output.row(r);
     for (uint64_t c = 0; c < width; c += 2) {
       TREVANOKE_ASSIGN_OR_RETURN(uint32_t l0, code());
       TREVANOKE_ASSIGN_OR_RETURN(uint32_t l1, code());
@@ -127,7 +130,7 @@ std::expected<void, RawError> hasselblad_decode(base::ByteView data, uint64_t wi
           }
         }
         row[x] = value;
-        output[r * width + x] = static_cast<uint16_t>(value);
+        out[x] = static_cast<uint16_t>(value);
       }
     }
   }

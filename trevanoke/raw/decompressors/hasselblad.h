@@ -4,15 +4,16 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
 
 #include "trevanoke/base/byte_reader.h"
+#include "trevanoke/base/image.h"
 #include "trevanoke/raw/raw_types.h"
 
 namespace trevanoke::raw {
 
-// Writes rows of `width` samples (rows = output.size() / width) into the zero-filled output.
-std::expected<void, RawError> hasselblad_decode(base::ByteView data, uint64_t width, std::span<uint16_t> output,
+// Writes every sample of output (an even width; rows of output.width() samples).
+std::expected<void, RawError> hasselblad_decode(base::ByteView data,
+                                                base::PlaneView<uint16_t> output,
                                                 const CancelFlag* cancel);
 
 }  // namespace trevanoke::raw

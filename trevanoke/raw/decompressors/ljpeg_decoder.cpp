@@ -9,6 +9,7 @@
 
 #include "trevanoke/raw/bitstreams/bit_reader.h"
 #include "trevanoke/raw/decompressors/parallel.h"
+#include "trevanoke/raw/decompressors/raster_writer.h"
 #include "trevanoke/raw/decompressors/segment_parallel.h"
 
 namespace trevanoke::raw {
@@ -74,9 +75,11 @@ uint64_t unfetched_bits(const BitReader& r) {
 
 std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::vector<Slot>& slots,
                                                   uint16_t restart_interval, const uint8_t* data,
-                                                  uint64_t len, const CancelFlag* cancel, uint16_t* out,
-                                                  bool long16, LjpegDecodeStats& stats) {
+                                                  uint64_t len, const CancelFlag* cancel,
+                                                  base::PlaneView<uint16_t> out, bool long16,
+                                                  LjpegDecodeStats& stats) {
   BitReader reader(data, len, true);
+  RasterWriter writer(out);
   const uint64_t s_count = g.s;
   const uint64_t interval = restart_interval ? s_count * restart_interval : 0;
   uint64_t i = 0;
@@ -134,7 +137,7 @@ std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::
       } else {
         return corrupt("difference length");
       }
-      out[i] = static_cast<uint16_t>(diff);
+      writer.put(static_cast<uint16_t>(diff));
       if (++slot == s_count) slot = 0;
     }
   }
@@ -173,15 +176,18 @@ std::vector<uint8_t> unstuff(const uint8_t* data, uint64_t len) {
   return outv;
 }
 
+// Adds the prediction to every difference of out (one MCU row per row), or only to those of the
+// first MCU column.
 std::expected<void, RawError> prediction_pass_general(const LjpegHeader& h, const Geometry& g,
-                                                      const std::vector<Slot>& slots, uint16_t* out,
-                                                      bool only_first_column, const CancelFlag* cancel) {
+                                                      const std::vector<Slot>& slots,
+                                                      base::PlaneView<uint16_t> out,
+                                                      bool only_first_column,
+                                                      const CancelFlag* cancel) {
   const int32_t pbits = h.precision;
   const int32_t pt = h.point_transform;
   const int32_t init = 1 << (pbits - pt - 1);
   const uint32_t mask = pbits >= 32 ? ~0u : ((1u << pbits) - 1);
   const uint64_t S = g.s;
-  const uint64_t rowlen = g.row_len;
   const uint64_t ri = h.restart_interval;
   const uint64_t cols = only_first_column ? std::min<uint64_t>(1, g.mcu_cols) : g.mcu_cols;
   const int predictor = h.predictor;
@@ -189,15 +195,17 @@ std::expected<void, RawError> prediction_pass_general(const LjpegHeader& h, cons
     if (y % 64 == 0 && is_cancelled(cancel)) return cancelled();
     const bool row_opens_at_0 = (ri == 0) ? (y == 0) : ((y * g.mcu_cols) % ri == 0);
     const bool above_allowed = y > 0 && !row_opens_at_0;
+    uint16_t* const cur = out.row(y);
+    const uint16_t* const above = y > 0 ? out.row(y - 1) : nullptr;
     for (uint64_t x = 0; x < cols; ++x) {
       const uint64_t m = y * g.mcu_cols + x;
       const bool opens = (m == 0) || (ri != 0 && m % ri == 0);
-      const uint64_t base_idx = y * rowlen + x * S;
+      const uint64_t base_idx = x * S;
       for (uint64_t s = 0; s < S; ++s) {
         const Slot& sl = slots[s];
-        const uint64_t idx = base_idx + s;
+        const uint64_t idx = base_idx + s;  // within the row
         const uint32_t w = sl.w;
-        const uint32_t R = h.above_from_first_block_row ? 0 : sl.b - 1;
+        const uint64_t R = h.above_from_first_block_row ? 0 : uint64_t{sl.b - 1} * w;
         int32_t px;
         if (opens && sl.r == 0 && sl.c == 0) {
           px = init;
@@ -205,15 +213,14 @@ std::expected<void, RawError> prediction_pass_general(const LjpegHeader& h, cons
           const bool has_a = sl.c > 0 || x > 0;
           const bool has_b = sl.r > 0 || above_allowed;
           if (has_a && has_b) {
-            const int32_t ra = sl.c > 0 ? out[idx - 1] : out[idx - S + w - 1];
+            const int32_t ra = sl.c > 0 ? cur[idx - 1] : cur[idx - S + w - 1];
             int32_t rb, rc;
             if (sl.r > 0) {
-              rb = out[idx - w];
-              rc = sl.c > 0 ? out[idx - w - 1] : out[idx - S - 1];
+              rb = cur[idx - w];
+              rc = sl.c > 0 ? cur[idx - w - 1] : cur[idx - S - 1];
             } else {
-              rb = out[idx - rowlen + static_cast<uint64_t>(R) * w];
-              rc = sl.c > 0 ? out[idx - rowlen + static_cast<uint64_t>(R) * w - 1]
-                            : out[idx - rowlen - S + static_cast<uint64_t>(R) * w + w - 1];
+              rb = above[idx + R];
+              rc = sl.c > 0 ? above[idx + R - 1] : above[idx - S + R + w - 1];
             }
             switch (predictor) {
               case 1: px = ra; break;
@@ -225,14 +232,15 @@ std::expected<void, RawError> prediction_pass_general(const LjpegHeader& h, cons
               default: px = (ra + rb) >> 1; break;
             }
           } else if (has_a) {
-            px = sl.c > 0 ? out[idx - 1] : out[idx - S + w - 1];
+            px = sl.c > 0 ? cur[idx - 1] : cur[idx - S + w - 1];
           } else if (has_b) {
-            px = sl.r > 0 ? out[idx - w] : out[idx - rowlen + static_cast<uint64_t>(R) * w];
+            px = sl.r > 0 ? cur[idx - w] : above[idx + R];
           } else {
             px = init;
           }
         }
-        out[idx] = static_cast<uint16_t>(static_cast<uint32_t>(px + static_cast<int32_t>(out[idx])) & mask);
+        cur[idx] = static_cast<uint16_t>(
+            static_cast<uint32_t>(px + static_cast<int32_t>(cur[idx])) & mask);
       }
     }
   }
@@ -246,14 +254,22 @@ std::pair<uint64_t, uint64_t> ljpeg_mcu_grid(const LjpegHeader& header) {
   return {g.mcu_cols, g.mcu_rows};
 }
 
-std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
-    const LjpegHeader& h, base::ByteView bytes, const CancelFlag* cancel, std::vector<uint16_t>& output,
-    bool long16, const LjpegDecodeOptions& options) {
-  const Geometry g = geometry_of(h);
+std::expected<LjpegOutputSize, RawError> ljpeg_output_size(const LjpegHeader& header) {
+  const Geometry g = geometry_of(header);
   if (g.s == 0 || g.mcu_cols == 0 || g.mcu_rows == 0) return corrupt("empty image");
   if (g.mcu_cols >= 65536 || g.mcu_rows >= 65536) return too_large("image side");
   if (g.mcu_cols * g.mcu_rows * g.s > kMaxImageSamples) return too_large("image samples");
-  output.assign(g.total, 0);
+  return LjpegOutputSize{g.row_len, g.mcu_rows};
+}
+
+std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
+    const LjpegHeader& h, base::ByteView bytes, const CancelFlag* cancel,
+    base::PlaneView<uint16_t> out, bool long16, const LjpegDecodeOptions& options) {
+  TREVANOKE_ASSIGN_OR_RETURN(const LjpegOutputSize size, ljpeg_output_size(h));
+  if (out.width() != size.width || out.height() != size.height) {
+    return corrupt("lossless JPEG output size");
+  }
+  const Geometry g = geometry_of(h);
 
   std::vector<Slot> slots;
   slots.reserve(g.s);
@@ -275,7 +291,6 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
   const uint64_t start = std::min<uint64_t>(h.scan_start, bytes.size());
   const uint8_t* data = bytes.data() + start;
   const uint64_t len = bytes.size() - start;
-  uint16_t* out = output.data();
   LjpegDecodeStats stats;
 
   bool done = false;
@@ -309,9 +324,14 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
     TREVANOKE_TRY(serial_entropy_pass(g, slots, h.restart_interval, data, len, cancel, out, long16, stats));
   }
   stats.length16_count = tbb::parallel_reduce(
-      tbb::blocked_range<uint64_t>(0, g.total, 1 << 18), uint64_t{0},
+      tbb::blocked_range<uint64_t>(0, g.mcu_rows, std::max<uint64_t>(1, (1 << 18) / g.row_len)),
+      uint64_t{0},
       [out](const tbb::blocked_range<uint64_t>& r, uint64_t acc) {
-        return acc + static_cast<uint64_t>(std::count(out + r.begin(), out + r.end(), uint16_t{0x8000}));
+        for (uint64_t y = r.begin(); y < r.end(); ++y) {
+          const uint16_t* row = out.row(y);
+          acc += static_cast<uint64_t>(std::count(row, row + out.width(), uint16_t{0x8000}));
+        }
+        return acc;
       },
       [](uint64_t a, uint64_t b) { return a + b; });
 
@@ -327,7 +347,7 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
       const uint64_t rowlen = g.row_len;
       auto row_task = [&](std::size_t y) -> std::expected<void, RawError> {
         if (is_cancelled(cancel)) return cancelled();
-        uint16_t* row = out + y * rowlen;
+        uint16_t* row = out.row(y);
         if (S == 1) {
           uint32_t prev = row[0];
           for (uint64_t i = 1; i < rowlen; ++i) {
@@ -347,26 +367,35 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
   }
   if (h.point_transform != 0) {
     const int pt = h.point_transform;
-    for (auto& v : output) v = static_cast<uint16_t>(v << pt);
+    for (uint64_t y = 0; y < out.height(); ++y) {
+      uint16_t* row = out.row(y);
+      for (uint64_t x = 0; x < out.width(); ++x) row[x] = static_cast<uint16_t>(row[x] << pt);
+    }
   }
   return stats;
 }
 
-std::expected<LjpegDecodeStats, RawError> ljpeg_decode(const LjpegHeader& header, base::ByteView bytes,
-                                                       const CancelFlag* cancel, std::vector<uint16_t>& output,
+std::expected<LjpegDecodeStats, RawError> ljpeg_decode(const LjpegHeader& header,
+                                                       base::ByteView bytes,
+                                                       const CancelFlag* cancel,
+                                                       base::PlaneView<uint16_t> output,
                                                        bool long16) {
   return ljpeg_decode_with_options(header, bytes, cancel, output, long16, LjpegDecodeOptions{});
 }
 
-std::expected<void, RawError> decode_ljpeg_with_retry(const LjpegHeader& header, base::ByteView bytes,
-                                                      const CancelFlag* cancel, std::vector<uint16_t>& output) {
+std::expected<void, RawError> decode_ljpeg_with_retry(const LjpegHeader& header,
+                                                      base::ByteView bytes,
+                                                      const CancelFlag* cancel,
+                                                      base::PlaneView<uint16_t> output) {
   auto first = ljpeg_decode(header, bytes, cancel, output, false);
   if (first && (first->length16_count == 0 || (first->leftover_bits < 8 && !first->overrun))) return {};
   if (!first && first.error().kind == RawErrorKind::kCancelled) return std::unexpected(first.error());
-  std::vector<uint16_t> second_buf;
-  auto second = ljpeg_decode(header, bytes, cancel, second_buf, true);
+  // The second decode goes to its own plane: the first result stands when neither fits.
+  TREVANOKE_ASSIGN_OR_RETURN(base::Plane<uint16_t> second_buf,
+                             allocate_unset_samples(output.width(), output.height()));
+  auto second = ljpeg_decode(header, bytes, cancel, second_buf.view(), true);
   if (second && second->leftover_bits <= 7 && !second->overrun) {
-    output = std::move(second_buf);
+    base::copy_samples<uint16_t>(second_buf.const_view(), output);
     return {};
   }
   if (!first) return std::unexpected(std::move(first).error());

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <utility>
-#include <vector>
 
 #include "trevanoke/base/byte_reader.h"
+#include "trevanoke/base/image.h"
 #include "trevanoke/raw/decompressors/ljpeg_header.h"
 #include "trevanoke/raw/raw_types.h"
 
@@ -23,16 +23,32 @@ struct LjpegDecodeStats {
 // (MCU columns, MCU rows) of a header.
 std::pair<uint64_t, uint64_t> ljpeg_mcu_grid(const LjpegHeader& header);
 
-// Decodes the stream `bytes` that `header` was parsed from into MCU-ordered samples; output is
-// emptied and refilled with the samples. `long16`: a length-16 difference is followed by 16 bits.
-std::expected<LjpegDecodeStats, RawError> ljpeg_decode(const LjpegHeader& header, base::ByteView bytes,
-                                                       const CancelFlag* cancel, std::vector<uint16_t>& output,
+// The decoded samples of a stream, MCU-ordered: one row per MCU row, the samples of its MCUs one
+// after another (MCU columns × samples per MCU wide).
+struct LjpegOutputSize {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  friend bool operator==(const LjpegOutputSize&, const LjpegOutputSize&) = default;
+};
+// The size of a header's decoded samples: Corrupt "empty image", TooLarge "image side" or
+// TooLarge "image samples" when it cannot be decoded.
+std::expected<LjpegOutputSize, RawError> ljpeg_output_size(const LjpegHeader& header);
+
+// Decodes the stream `bytes` that `header` was parsed from into output, whose size must be
+// ljpeg_output_size(header) (Corrupt "lossless JPEG output size" otherwise). On success every
+// sample of output is written. `long16`: a length-16 difference is followed by 16 bits.
+std::expected<LjpegDecodeStats, RawError> ljpeg_decode(const LjpegHeader& header,
+                                                       base::ByteView bytes,
+                                                       const CancelFlag* cancel,
+                                                       base::PlaneView<uint16_t> output,
                                                        bool long16);
 
 // ljpeg_decode with long16 off, and once more with it on when the first result does not fit
-// the data; on success output holds the samples.
-std::expected<void, RawError> decode_ljpeg_with_retry(const LjpegHeader& header, base::ByteView bytes,
-                                                      const CancelFlag* cancel, std::vector<uint16_t>& output);
+// the data; on success output holds the samples of the result that fits.
+std::expected<void, RawError> decode_ljpeg_with_retry(const LjpegHeader& header,
+                                                      base::ByteView bytes,
+                                                      const CancelFlag* cancel,
+                                                      base::PlaneView<uint16_t> output);
 
 // Options for tests and benchmarks: force the serial entropy pass, or the thread count the
 // speculative decoder plans for (0: the pool's).
@@ -42,6 +58,6 @@ struct LjpegDecodeOptions {
 };
 std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
     const LjpegHeader& header, base::ByteView bytes, const CancelFlag* cancel,
-    std::vector<uint16_t>& output, bool long16, const LjpegDecodeOptions& options);
+    base::PlaneView<uint16_t> output, bool long16, const LjpegDecodeOptions& options);
 
 }  // namespace trevanoke::raw

@@ -11,7 +11,6 @@
 #include "trevanoke/raw/decompressors/nef_curves.h"
 #include "trevanoke/raw/decompressors/parallel.h"
 #include "trevanoke/raw/decompressors/segment_parallel.h"
-#include "trevanoke/raw/names.h"
 
 namespace trevanoke::raw {
 
@@ -54,9 +53,17 @@ std::expected<void, RawError> check_geometry(uint64_t w, uint64_t h, uint64_t ma
   return {};
 }
 
-NefCompression compression_of(const NefLayout& l) {
-  return l.compression ? *l.compression : NefCompression{};
+NefCompression compression_of(const NefHuffmanParams& p) {
+  return p.compression ? *p.compression : NefCompression{};
 }
+
+std::expected<void, RawError> check_huffman_bits(uint32_t bits) {
+  if (bits != 12 && bits != 14)
+    return unsupported(fmt::format("Nikon compressed data of {} bits", bits));
+  return {};
+}
+
+constexpr uint64_t kMaxSmallRawPositions = 400'000'000;
 
 inline uint16_t curve_at(const std::vector<uint16_t>& curve, int32_t h) {
   return curve[h <= 0 ? 0 : (h > 16383 ? 16383 : h)];
@@ -69,20 +76,19 @@ const std::vector<uint16_t>& nef_small_raw_curve() {
   return c;
 }
 
-std::vector<uint16_t> nef_curve(const NefLayout& layout, std::string_view model_name) {
-  const NefCompression comp = compression_of(layout);
+std::vector<uint16_t> nef_curve(const NefHuffmanParams& params) {
+  const NefCompression comp = compression_of(params);
   std::vector<uint16_t> curve(16384);
   for (uint32_t i = 0; i < 16384; ++i) curve[i] = static_cast<uint16_t>(i);
   auto point = [&](uint64_t i) -> int64_t { return i < comp.curve.size() ? comp.curve[i] : 0; };
   const uint8_t v0 = comp.version[0], v1 = comp.version[1];
-  if (layout.bits == 12 && v0 == 0x44 && v1 == 0x20 &&
-      (model_name == "D3" || model_name == "D300" || model_name == "D700")) {
+  if (params.bits == 12 && v0 == 0x44 && v1 == 0x20 && params.builtin_lossy_curve) {
     static const std::vector<uint16_t> builtin = steps_to_curve(nef_tables::kLossyCurveSteps);
     for (uint32_t i = 0; i < 16384; ++i) curve[i] = builtin[std::min<uint32_t>(i, 682)];
     return curve;
   }
   if (v0 == 0x44 && (v1 == 0x40 || v1 == 0x20) && comp.curve_size >= 2) {
-    const int64_t maxv = (int64_t{1} << std::min<uint32_t>(layout.bits, 32)) - 1;
+    const int64_t maxv = (int64_t{1} << std::min<uint32_t>(params.bits, 32)) - 1;
     const int64_t step = v1 == 0x40 ? 1024 : 255;
     if (maxv <= 0) return curve;
     for (int64_t i = 0; i < 16384; ++i) {
@@ -107,44 +113,44 @@ std::vector<uint16_t> nef_curve(const NefLayout& layout, std::string_view model_
   return curve;
 }
 
-std::expected<std::vector<uint16_t>, RawError> nef_huffman_decode(base::ByteView stream, const NefLayout& layout,
-                                                                  std::string_view model_name,
-                                                                  const CancelFlag* cancel,
-                                                                  const NefHuffmanOptions& options) {
-  const NefCompression comp = compression_of(layout);
-  if (layout.bits != 12 && layout.bits != 14) {
-    return unsupported(fmt::format("Nikon compressed data of {} bits", layout.bits));
-  }
-  TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
-  const std::vector<uint16_t> curve = nef_curve(layout, model_name);
-  const uint32_t tree = (comp.version[0] == 0x46 ? 2 : 0) + (layout.bits == 14 ? 3 : 0);
-  const bool split = comp.version[0] == 0x44 && (comp.version[1] == 0x20 || comp.version[1] == 0x40) &&
-                     comp.split_row != 0 && comp.split_row < layout.height;
-  const uint64_t W = layout.width, H = layout.height;
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint16_t> out, allocate_samples(W * H));
+std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
+                                                 const NefHuffmanParams& params,
+                                                 base::PlaneView<uint16_t> out,
+                                                 const CancelFlag* cancel,
+                                                 const NefHuffmanOptions& options) {
+  const NefCompression comp = compression_of(params);
+  TREVANOKE_TRY(check_huffman_bits(params.bits));
+  TREVANOKE_TRY(check_geometry(out.width(), out.height(), kMaxImageSamples));
+  const std::vector<uint16_t> curve = nef_curve(params);
+  const uint32_t tree = (comp.version[0] == 0x46 ? 2 : 0) + (params.bits == 14 ? 3 : 0);
+  const uint64_t W = out.width(), H = out.height();
+  const bool split = comp.version[0] == 0x44 &&
+                     (comp.version[1] == 0x20 || comp.version[1] == 0x40) && comp.split_row != 0 &&
+                     comp.split_row < H;
   const auto& def = nef_trees()[tree];
   TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable table, build_huffman_table(def.counts, def.symbols));
   const std::size_t threads = options.threads ? options.threads : pool_threads();
 
   if (!split && options.allow_speculative && stream.size() >= kSpeculativeMinStream && threads >= 2) {
     auto dec = [&table](BitReader& r, uint64_t) { return huffman_decode_diff(table, r); };
-    TREVANOKE_ASSIGN_OR_RETURN(SpeculativeResult res,
-                               speculative_decode(stream.span(), dec, 1, W * H, out.data(), cancel, threads));
+    TREVANOKE_ASSIGN_OR_RETURN(
+        SpeculativeResult res,
+        speculative_decode(stream.span(), dec, 1, W * H, out, cancel, threads));
     if (res.outcome == SpeculativeOutcome::kDone) {
       // Serial carry of the two vertical predictors per row, then the rows in parallel.
       std::vector<std::array<int32_t, 2>> starts(H);
       int32_t v[2][2] = {{comp.predictors[0], comp.predictors[1]}, {comp.predictors[2], comp.predictors[3]}};
       for (uint64_t r = 0; r < H; ++r) {
-        const uint16_t* row = out.data() + r * W;
+        const uint16_t* row = out.row(r);
         v[r % 2][0] += static_cast<int16_t>(row[0]);
         if (W > 1) v[r % 2][1] += static_cast<int16_t>(row[1]);
         starts[r] = {v[r % 2][0], v[r % 2][1]};
       }
-      TREVANOKE_TRY(parallel_for_each_index(
+      return parallel_for_each_index(
           H,
           [&](std::size_t r) -> std::expected<void, RawError> {
             if (is_cancelled(cancel)) return cancelled();
-            uint16_t* row = out.data() + r * W;
+            uint16_t* row = out.row(r);
             int32_t h[2] = {starts[r][0], starts[r][1]};
             row[0] = curve_at(curve, h[0]);
             if (W > 1) row[1] = curve_at(curve, h[1]);
@@ -154,10 +160,8 @@ std::expected<std::vector<uint16_t>, RawError> nef_huffman_decode(base::ByteView
             }
             return {};
           },
-          8));
-      return out;
+          8);
     }
-    std::fill(out.begin(), out.end(), 0);
   }
 
   // Serial decoder.
@@ -173,7 +177,7 @@ std::expected<std::vector<uint16_t>, RawError> nef_huffman_decode(base::ByteView
     if (r % 64 == 0 && is_cancelled(cancel)) return cancelled();
     if (split && r == comp.split_row) t = &split_table;
     int32_t h[2] = {0, 0};
-    uint16_t* row = out.data() + r * W;
+    uint16_t* row = out.row(r);
     for (uint64_t c = 0; c < W; ++c) {
       if (reader.count < 32) reader.refill();
       const int32_t s = huffman_symbol_or_invalid(*t, reader);
@@ -188,34 +192,34 @@ std::expected<std::vector<uint16_t>, RawError> nef_huffman_decode(base::ByteView
       row[c] = curve_at(curve, h[c & 1]);
     }
   }
-  return out;
+  return {};
 }
 
-std::expected<std::vector<uint16_t>, RawError> nef_plain_decode(base::ByteView stream, const NefLayout& layout,
-                                                                const CancelFlag* cancel) {
-  TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
-  if (layout.packing == 2) return unsupported("coded NEF data");
-  const uint64_t W = layout.width, H = layout.height;
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint16_t> out, allocate_samples(W * H));
-  const uint32_t bits = std::min<uint32_t>(layout.bits, 57);
+std::expected<void, RawError> nef_plain_decode(base::ByteView stream, const NefPlainParams& params,
+                                               base::PlaneView<uint16_t> out,
+                                               const CancelFlag* cancel) {
+  TREVANOKE_TRY(check_geometry(out.width(), out.height(), kMaxImageSamples));
+  if (params.packing == 2) return unsupported("coded NEF data");
+  const uint64_t W = out.width(), H = out.height();
+  const uint32_t bits = std::min<uint32_t>(params.bits, 57);
   const uint64_t mask = bits >= 64 ? ~0ull : ((1ull << bits) - 1);
   std::vector<uint8_t> swapped;
   for (uint64_t r = 0; r < H; ++r) {
     if (r % 64 == 0 && is_cancelled(cancel)) return cancelled();
-    const uint64_t s = layout.packing == 9 ? r / 2 + (r % 2 ? H / 2 : 0) : r;
+    const uint64_t s = params.packing == 9 ? r / 2 + (r % 2 ? H / 2 : 0) : r;
     uint64_t start;
     const uint8_t* rb = nullptr;
     uint64_t n = 0;
-    if (base::checked_mul(s, layout.row_bytes, &start) && start < stream.size()) {
+    if (base::checked_mul(s, params.row_bytes, &start) && start < stream.size()) {
       rb = stream.data() + start;
-      n = std::min<uint64_t>(layout.row_bytes, stream.size() - start);
+      n = std::min<uint64_t>(params.row_bytes, stream.size() - start);
     }
-    uint16_t* row = out.data() + r * W;
-    switch (layout.packing) {
+    uint16_t* row = out.row(r);
+    switch (params.packing) {
       case 0: case 1: case 3: case 4: {
         const uint64_t words = std::min<uint64_t>(W, n / 2);
-        const bool le = (layout.packing == 3 || layout.packing == 4) && layout.little_endian;
-        const int shift = layout.packing == 1 ? 4 : 0;
+        const bool le = (params.packing == 3 || params.packing == 4) && params.little_endian;
+        const int shift = params.packing == 1 ? 4 : 0;
         for (uint64_t i = 0; i < words; ++i) {
           const uint16_t w = le ? static_cast<uint16_t>(rb[2 * i] | (rb[2 * i + 1] << 8))
                                 : static_cast<uint16_t>((rb[2 * i] << 8) | rb[2 * i + 1]);
@@ -267,20 +271,20 @@ std::expected<std::vector<uint16_t>, RawError> nef_plain_decode(base::ByteView s
         break;
       }
       default:
-        break;  // unknown packings leave the row at 0
+        break;  // unknown packings leave the row as it is
     }
   }
-  return out;
+  return {};
 }
 
-std::expected<std::vector<uint16_t>, RawError> nef_small_raw_decode(base::ByteView stream, const NefLayout& layout,
-                                                                    const CancelFlag* cancel) {
-  if (layout.width % 2 != 0) return corrupt("small RAW of an odd width");
-  TREVANOKE_TRY(check_geometry(layout.width, layout.height, 400'000'000));
-  const uint64_t W = layout.width, H = layout.height, pairs = W / 2;
+std::expected<void, RawError> nef_small_raw_decode(base::ByteView stream,
+                                                   base::PlaneView<uint16_t> out,
+                                                   const CancelFlag* cancel) {
+  if (out.width() % 4 != 0 || out.width() / 4 % 2 != 0) return corrupt("small RAW of an odd width");
+  TREVANOKE_TRY(check_geometry(out.width() / 4, out.height(), kMaxSmallRawPositions));
+  const uint64_t W = out.width() / 4, H = out.height(), pairs = W / 2;
   const std::vector<uint16_t>& curve = nef_small_raw_curve();
   const uint16_t M = curve[3072];
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint16_t> out, allocate_samples(W * H * 4));
   auto C = [&](float v) -> uint16_t {
     const float f = std::floor(std::max(v * 3072.0f, 0.0f));
     if (!(f < 3073.0f)) return M;
@@ -295,6 +299,7 @@ std::expected<std::vector<uint16_t>, RawError> nef_small_raw_decode(base::ByteVi
   };
   auto pixel = [&](uint16_t* px, uint32_t Y, uint32_t B, uint32_t R) {
     const float y = static_cast<float>(Y) / 2549.0f;
+    px[3] = 0;
     if (Y > 2046) {
       px[0] = px[1] = px[2] = C(y);
       return;
@@ -314,16 +319,16 @@ std::expected<std::vector<uint16_t>, RawError> nef_small_raw_decode(base::ByteVi
       const uint64_t nv = pair_at(row_start, std::min(p + 1, pairs - 1));
       const uint32_t y0 = v & 0xFFF, y1 = (v >> 12) & 0xFFF, cb = (v >> 24) & 0xFFF, cr = (v >> 36) & 0xFFF;
       const uint32_t ncb = (nv >> 24) & 0xFFF, ncr = (nv >> 36) & 0xFFF;
-      uint16_t* px = out.data() + (r * W + 2 * p) * 4;
+      uint16_t* px = out.row(r) + 8 * p;
       pixel(px, y0, cb, cr);
       pixel(px + 4, y1, (cb + ncb) / 2, (cr + ncr) / 2);
     }
   }
-  return out;
+  return {};
 }
 
-std::expected<RawImage, RawError> nef_decode(const RawInfo& info, const NefLayout& layout, base::ByteView file,
-                                             const CancelFlag* cancel) {
+std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, const NefLayout& layout,
+                                             base::ByteView file, const CancelFlag* cancel) {
   if (is_cancelled(cancel)) return cancelled();
   std::vector<uint8_t> gathered;
   base::ByteView stream;
@@ -358,43 +363,49 @@ std::expected<RawImage, RawError> nef_decode(const RawInfo& info, const NefLayou
     }
     stream = base::ByteView(gathered.data(), gathered.size());
   }
-  std::vector<uint16_t> samples;
-  uint32_t spp = 1;
-  switch (info.plan) {
+  RawImage img;
+  img.width = layout.width;
+  img.height = layout.height;
+  img.black = layout.black;
+  img.white = layout.white;
+  switch (params.plan) {
     case DecodePlan::kNefHuffman: {
-      const std::string model =
-          normalize_model_name(normalize_make(info.make_as_written), info.make_as_written, info.model_as_written);
-      TREVANOKE_ASSIGN_OR_RETURN(samples, nef_huffman_decode(stream, layout, model, cancel));
+      const NefHuffmanParams p{.bits = layout.bits,
+                               .compression = layout.compression,
+                               .builtin_lossy_curve = params.builtin_lossy_curve};
+      TREVANOKE_TRY(check_huffman_bits(p.bits));
+      TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
+      TREVANOKE_ASSIGN_OR_RETURN(img.samples, allocate_unset_samples(layout.width, layout.height));
+      TREVANOKE_TRY(nef_huffman_decode(stream, p, img.samples.view(), cancel));
       break;
     }
     case DecodePlan::kNefUnpacked:
     case DecodePlan::kNefPacked:
     case DecodePlan::kNefPacked14: {
-      TREVANOKE_ASSIGN_OR_RETURN(samples, nef_plain_decode(stream, layout, cancel));
+      const NefPlainParams p{.bits = layout.bits,
+                             .row_bytes = layout.row_bytes,
+                             .little_endian = layout.little_endian,
+                             .packing = layout.packing};
+      TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
+      TREVANOKE_ASSIGN_OR_RETURN(img.samples, allocate_samples(layout.width, layout.height));
+      TREVANOKE_TRY(nef_plain_decode(stream, p, img.samples.view(), cancel));
       break;
     }
     case DecodePlan::kNefSmallRaw: {
-      TREVANOKE_ASSIGN_OR_RETURN(samples, nef_small_raw_decode(stream, layout, cancel));
-      spp = 4;
+      if (layout.width % 2 != 0) return corrupt("small RAW of an odd width");
+      TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxSmallRawPositions));
+      TREVANOKE_ASSIGN_OR_RETURN(img.samples,
+                                 allocate_unset_samples(uint64_t{layout.width} * 4, layout.height));
+      TREVANOKE_TRY(nef_small_raw_decode(stream, img.samples.view(), cancel));
+      img.samples_per_pixel = 4;
       break;
     }
     case DecodePlan::kNefHighEfficiency:
       // The High Efficiency codestream has its own decoder, not part of this library yet.
       return unsupported("Nikon High Efficiency data");
     default:
-      return unsupported(fmt::format("{} in a NEF", decode_plan_name(info.plan)));
+      return unsupported(fmt::format("{} in a NEF", decode_plan_name(params.plan)));
   }
-  RawImage img;
-  img.samples = std::move(samples);
-  img.width = layout.width;
-  img.height = layout.height;
-  img.samples_per_pixel = spp;
-  img.visible_left = info.visible_left;
-  img.visible_top = info.visible_top;
-  img.visible_width = info.visible_width;
-  img.visible_height = info.visible_height;
-  img.black = layout.black;
-  img.white = layout.white;
   return img;
 }
 

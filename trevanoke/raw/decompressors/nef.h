@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "trevanoke/base/byte_reader.h"
+#include "trevanoke/base/image.h"
 #include "trevanoke/raw/raw_types.h"
 
 namespace trevanoke::raw {
@@ -42,24 +42,56 @@ struct NefLayout {
   NefPacking packing = 0;
 };
 
-// Decodes the plan of info (one of the six NEF plans) from the whole file's bytes.
-std::expected<RawImage, RawError> nef_decode(const RawInfo& info, const NefLayout& layout, base::ByteView file,
-                                             const CancelFlag* cancel);
+// The Huffman-coded data: bits per sample (12 or 14), the maker note's compression data, and
+// whether the body's 12-bit lossy files (version 0x44 0x20) are linearised by the built-in curve
+// rather than by the curve points they store (the camera facts' `nef_builtin_curve`).
+struct NefHuffmanParams {
+  uint32_t bits = 0;
+  std::optional<NefCompression> compression;
+  bool builtin_lossy_curve = false;
+};
 
-// The pieces, for tests and benchmarks. The model name is the normalised one ("D300").
-std::vector<uint16_t> nef_curve(const NefLayout& layout, std::string_view model_name);
+// Plain samples: bits per sample, bytes per stored row, the word order and the packing.
+struct NefPlainParams {
+  uint32_t bits = 0;
+  uint64_t row_bytes = 0;
+  bool little_endian = false;
+  NefPacking packing = 0;
+};
+
+// What the NEF entry needs beside the layout: the plan, and the camera facts' curve choice.
+struct NefDecodeParams {
+  DecodePlan plan = DecodePlan::kNefHuffman;
+  bool builtin_lossy_curve = false;
+};
+
+// Decodes the plan (one of the six NEF plans) from the whole file's bytes. The image's visible
+// area is left for the caller.
+std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, const NefLayout& layout,
+                                             base::ByteView file, const CancelFlag* cancel);
+
+// The pieces, for tests and benchmarks. Each decodes output.width() × output.height() samples
+// (the small RAW: four per position, output.width() = 4 × positions).
+std::vector<uint16_t> nef_curve(const NefHuffmanParams& params);
 struct NefHuffmanOptions {
   bool allow_speculative = true;
   std::size_t threads = 0;  // 0: the pool's
 };
-std::expected<std::vector<uint16_t>, RawError> nef_huffman_decode(base::ByteView stream, const NefLayout& layout,
-                                                                  std::string_view model_name,
-                                                                  const CancelFlag* cancel,
-                                                                  const NefHuffmanOptions& options = {});
-std::expected<std::vector<uint16_t>, RawError> nef_plain_decode(base::ByteView stream, const NefLayout& layout,
-                                                                const CancelFlag* cancel);
-std::expected<std::vector<uint16_t>, RawError> nef_small_raw_decode(base::ByteView stream, const NefLayout& layout,
-                                                                    const CancelFlag* cancel);
+// Writes every sample of output.
+std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
+                                                 const NefHuffmanParams& params,
+                                                 base::PlaneView<uint16_t> output,
+                                                 const CancelFlag* cancel,
+                                                 const NefHuffmanOptions& options = {});
+// Samples past the data of a row, and every sample of an unknown packing, keep the caller's
+// values.
+std::expected<void, RawError> nef_plain_decode(base::ByteView stream, const NefPlainParams& params,
+                                               base::PlaneView<uint16_t> output,
+                                               const CancelFlag* cancel);
+// Writes every sample of output: red, green, blue and 0 for each position.
+std::expected<void, RawError> nef_small_raw_decode(base::ByteView stream,
+                                                   base::PlaneView<uint16_t> output,
+                                                   const CancelFlag* cancel);
 // The small RAW output curve (3,073 entries).
 const std::vector<uint16_t>& nef_small_raw_curve();
 

@@ -9,10 +9,12 @@
 
 namespace trevanoke::raw {
 
-std::expected<void, RawError> packed_decode(base::ByteView data, const PackedLayout& layout, uint64_t width,
-                                            uint64_t stride, std::span<uint16_t> output, const CancelFlag* cancel) {
+std::expected<void, RawError> packed_decode(base::ByteView data, const PackedLayout& layout,
+                                            uint64_t stride, base::PlaneView<uint16_t> output,
+                                            const CancelFlag* cancel) {
+  const uint64_t width = output.width();
   if (width == 0) return {};
-  const uint64_t rows = output.size() / width;
+  const uint64_t rows = output.height();
   const uint64_t group = layout.group == 0 ? 1 : std::min<uint64_t>(layout.group, 4);
   const uint32_t bits = layout.bits;
   const uint64_t run = (10ull * bits + 7) / 8;
@@ -41,7 +43,7 @@ std::expected<void, RawError> packed_decode(base::ByteView data, const PackedLay
                      scratch.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(g + group, scratch.size())));
       }
     }
-    uint16_t* out = output.data() + r * width;
+    uint16_t* out = output.row(r);
     if (bits == 0) continue;
     BitReader reader(scratch.data(), scratch.size(), false);
     if (layout.index_xor == 0) {
@@ -61,61 +63,87 @@ std::expected<void, RawError> packed_decode(base::ByteView data, const PackedLay
   return {};
 }
 
-std::expected<void, RawError> decode_packed_interlaced(base::ByteView data, const PackedLayout& layout,
-                                                       uint64_t width, uint64_t stride,
-                                                       std::span<uint16_t> output, const CancelFlag* cancel) {
+std::expected<void, RawError> decode_packed_interlaced(base::ByteView data,
+                                                       const PackedLayout& layout, uint64_t stride,
+                                                       base::PlaneView<uint16_t> output,
+                                                       const CancelFlag* cancel) {
+  const uint64_t width = output.width();
   if (width == 0) return {};
-  const uint64_t rows = output.size() / width;
+  const uint64_t rows = output.height();
   const uint64_t half = (rows + 1) / 2;
-  std::vector<uint16_t> scratch;
-  try {
-    scratch.assign(width * half, 0);
-  } catch (const std::bad_alloc&) {
-    return too_large("image allocation");
-  }
+  TREVANOKE_ASSIGN_OR_RETURN(base::Plane<uint16_t> scratch, allocate_unset_samples(width, half));
   uint64_t field1 = 0;
   if (!base::checked_mul(stride, half, &field1)) field1 = UINT64_MAX;
   field1 = field1 > UINT64_MAX - 2047 ? UINT64_MAX : (field1 + 2047) / 2048 * 2048;
-  for (int f = 0; f < 2; ++f) {
-    std::fill(scratch.begin(), scratch.end(), 0);
+  for (uint64_t f = 0; f < 2; ++f) {
+    scratch.fill(0);
     base::ByteView fd = f == 0 ? data : (field1 < data.size() ? base::ByteView(data.data() + field1, data.size() - field1) : base::ByteView());
-    TREVANOKE_TRY(packed_decode(fd, layout, width, stride, scratch, cancel));
+    TREVANOKE_TRY(packed_decode(fd, layout, stride, scratch.view(), cancel));
     for (uint64_t k = 0; f + 2 * k < rows; ++k) {
       if (k % 256 == 0 && is_cancelled(cancel)) return cancelled();
-      std::memcpy(output.data() + (f + 2 * k) * width, scratch.data() + k * width, width * 2);
+      std::memcpy(output.row(f + 2 * k), scratch.row(k), width * sizeof(uint16_t));
     }
   }
   return {};
 }
+
+namespace {
+
+// `count` words from p into one output row.
+template <bool kBigEndian>
+void words_into_row(const uint8_t* p, uint64_t count, uint32_t shift, uint16_t* out) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t w = kBigEndian ? (p[2 * i] << 8) | p[2 * i + 1] : p[2 * i] | (p[2 * i + 1] << 8);
+    out[i] = static_cast<uint16_t>(w >> shift);
+  }
+}
+
+// How many of the data's `words` fall in row y of an output `width` samples wide (row y starts
+// at word y * width).
+uint64_t words_of_row(uint64_t words, uint64_t width, uint64_t y) {
+  const uint64_t first = y * width;
+  return first >= words ? 0 : std::min(width, words - first);
+}
+
+}  // namespace
 
 std::expected<void, RawError> word_decode(base::ByteView data, bool big_endian, uint32_t shift,
-                                          std::span<uint16_t> output, const CancelFlag* cancel) {
-  const uint64_t n = std::min<uint64_t>(output.size(), data.size() / 2);
+                                          base::PlaneView<uint16_t> output,
+                                          const CancelFlag* cancel) {
+  const uint64_t width = output.width(), words = data.size() / 2;
   const uint32_t sh = std::min(shift, 15u);
-  const uint8_t* p = data.data();
-  for (uint64_t i0 = 0; i0 < n; i0 += 1048576) {
-    if (is_cancelled(cancel)) return cancelled();
-    const uint64_t i1 = std::min<uint64_t>(n, i0 + 1048576);
+  // Polls about every 1,048,576 samples.
+  const uint64_t poll_rows = width == 0 ? 1 : std::max<uint64_t>(1, 1048576 / width);
+  for (uint64_t y = 0; y < output.height(); ++y) {
+    const uint64_t count = words_of_row(words, width, y);
+    if (count == 0) break;
+    if (y % poll_rows == 0 && is_cancelled(cancel)) return cancelled();
+    const uint8_t* p = data.data() + 2 * y * width;
     if (big_endian) {
-      for (uint64_t i = i0; i < i1; ++i) output[i] = static_cast<uint16_t>(((p[2 * i] << 8) | p[2 * i + 1]) >> sh);
+      words_into_row<true>(p, count, sh, output.row(y));
     } else {
-      for (uint64_t i = i0; i < i1; ++i) output[i] = static_cast<uint16_t>((p[2 * i] | (p[2 * i + 1] << 8)) >> sh);
+      words_into_row<false>(p, count, sh, output.row(y));
     }
   }
   return {};
 }
 
-std::expected<void, RawError> words_shift4_parallel(base::ByteView data, std::span<uint16_t> output,
-                                                    uint64_t chunk, const CancelFlag* cancel) {
-  if (chunk == 0) chunk = 1;
-  const uint64_t words = data.size() / 2;
-  const uint64_t n = std::min<uint64_t>(output.size(), words);
-  const uint64_t chunks = (n + chunk - 1) / chunk;
-  const uint8_t* p = data.data();
-  return parallel_for_each_index(chunks, [&](std::size_t c) -> std::expected<void, RawError> {
+std::expected<void, RawError> words_shift4_parallel(base::ByteView data,
+                                                    base::PlaneView<uint16_t> output,
+                                                    uint64_t rows_per_task,
+                                                    const CancelFlag* cancel) {
+  if (rows_per_task == 0) rows_per_task = 1;
+  const uint64_t width = output.width(), words = data.size() / 2;
+  const uint64_t tasks = (output.height() + rows_per_task - 1) / rows_per_task;
+  return parallel_for_each_index(tasks, [&](std::size_t t) -> std::expected<void, RawError> {
     if (is_cancelled(cancel)) return cancelled();
-    const uint64_t i0 = c * chunk, i1 = std::min(n, i0 + chunk);
-    for (uint64_t i = i0; i < i1; ++i) output[i] = static_cast<uint16_t>((p[2 * i] | (p[2 * i + 1] << 8)) >> 4);
+    const uint64_t y0 = t * rows_per_task,
+                   y1 = std::min<uint64_t>(output.height(), y0 + rows_per_task);
+    for (uint64_t y = y0; y < y1; ++y) {
+      const uint64_t count = words_of_row(words, width, y);
+      if (count == 0) break;
+      words_into_row<false>(data.data() + 2 * y * width, count, 4, output.row(y));
+    }
     return {};
   });
 }

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
 
 #include "trevanoke/base/byte_reader.h"
+#include "trevanoke/base/image.h"
 #include "trevanoke/raw/raw_types.h"
 
 namespace trevanoke::raw {
@@ -19,22 +19,31 @@ struct PackedLayout {
   friend bool operator==(const PackedLayout&, const PackedLayout&) = default;
 };
 
-// Rows of W samples from rows of `stride` bytes; only whole output rows are written. Rows past
-// the data keep the caller's zeros.
-std::expected<void, RawError> packed_decode(base::ByteView data, const PackedLayout& layout, uint64_t width,
-                                            uint64_t stride, std::span<uint16_t> output, const CancelFlag* cancel);
+// Rows of output.width() samples from rows of `stride` bytes, one output row per stored row.
+// Only rows that start inside the data are written, and with `bits` 0 or an index swap that
+// sends a sample past the width, some samples of a row are not: they keep the caller's values.
+std::expected<void, RawError> packed_decode(base::ByteView data, const PackedLayout& layout,
+                                            uint64_t stride, base::PlaneView<uint16_t> output,
+                                            const CancelFlag* cancel);
 
 // The rows stored as two fields (even rows, then odd rows from the next 2,048-byte boundary).
-std::expected<void, RawError> decode_packed_interlaced(base::ByteView data, const PackedLayout& layout,
-                                                       uint64_t width, uint64_t stride,
-                                                       std::span<uint16_t> output, const CancelFlag* cancel);
+// Every output row is written: rows past the data are 0.
+std::expected<void, RawError> decode_packed_interlaced(base::ByteView data,
+                                                       const PackedLayout& layout, uint64_t stride,
+                                                       base::PlaneView<uint16_t> output,
+                                                       const CancelFlag* cancel);
 
-// 16-bit words (little-endian unless big_endian), each shifted right by min(shift, 15).
+// 16-bit words (little-endian unless big_endian), each shifted right by min(shift, 15), into the
+// samples in raster order; samples past the data keep the caller's values.
 std::expected<void, RawError> word_decode(base::ByteView data, bool big_endian, uint32_t shift,
-                                          std::span<uint16_t> output, const CancelFlag* cancel);
+                                          base::PlaneView<uint16_t> output,
+                                          const CancelFlag* cancel);
 
-// Little-endian 16-bit words shifted right by 4, in parallel chunks of `chunk` samples.
-std::expected<void, RawError> words_shift4_parallel(base::ByteView data, std::span<uint16_t> output,
-                                                    uint64_t chunk, const CancelFlag* cancel);
+// Little-endian 16-bit words shifted right by 4, as word_decode, in parallel tasks of
+// `rows_per_task` rows.
+std::expected<void, RawError> words_shift4_parallel(base::ByteView data,
+                                                    base::PlaneView<uint16_t> output,
+                                                    uint64_t rows_per_task,
+                                                    const CancelFlag* cancel);
 
 }  // namespace trevanoke::raw

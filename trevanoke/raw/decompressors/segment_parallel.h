@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "trevanoke/base/cancel.h"
+#include "trevanoke/base/image.h"
 #include "trevanoke/raw/bitstreams/bit_reader.h"
 #include "trevanoke/raw/decompressors/parallel.h"
+#include "trevanoke/raw/decompressors/raster_writer.h"
 
 namespace trevanoke::raw {
 
@@ -116,12 +118,13 @@ struct SpeculativeResult {
   uint64_t final_position = 0;
 };
 
-// The serial join of the chunks' runs; writes `total` differences into out.
+// The serial join of the chunks' runs; writes `total` differences into out in raster order.
 template <class Decoder>
 SpeculativeResult join_speculative_runs(const std::vector<std::vector<SpeculativeRun>>& chunks,
                                         uint64_t chunk_bytes, std::span<const uint8_t> stream,
                                         const Decoder& dec, uint64_t period, uint64_t total,
-                                        uint16_t* out) {
+                                        base::PlaneView<uint16_t> out) {
+  RasterWriter writer(out);
   SpeculativeResult gave_up;
   for (const auto& runs : chunks) {
     for (const auto& r : runs) {
@@ -161,7 +164,7 @@ SpeculativeResult join_speculative_runs(const std::vector<std::vector<Speculativ
       const uint64_t n = std::min(usable, total - i);
       auto lo = std::lower_bound(r.invalid_at.begin(), r.invalid_at.end(), g);
       if (lo != r.invalid_at.end() && *lo < g + n) return gave_up;
-      std::copy_n(r.differences.begin() + static_cast<std::ptrdiff_t>(g), n, out + i);
+      writer.put_n(r.differences.begin() + static_cast<std::ptrdiff_t>(g), n);
       i += n;
       const uint64_t e = g + n;
       if (r.synced && e == r.sync_index) {
@@ -190,7 +193,7 @@ SpeculativeResult join_speculative_runs(const std::vector<std::vector<Speculativ
     }
     const std::optional<int32_t> d = dec(*serial, phase);
     if (!d) return gave_up;
-    out[i] = static_cast<uint16_t>(*d);
+    writer.put(static_cast<uint16_t>(*d));
     p = serial_base + serial->position();
     ++i;
     ++s;
@@ -200,12 +203,11 @@ SpeculativeResult join_speculative_runs(const std::vector<std::vector<Speculativ
 
 // The whole speculative decode: chunking, runs on the pool, join. The caller has checked
 // eligibility (stream length and pool size); the result is kGaveUp when the runs are of no use.
+// `total` is at most the samples of out.
 template <class Decoder>
-std::expected<SpeculativeResult, RawError> speculative_decode(std::span<const uint8_t> stream,
-                                                              const Decoder& dec, uint64_t period,
-                                                              uint64_t total, uint16_t* out,
-                                                              const CancelFlag* cancel,
-                                                              std::size_t threads) {
+std::expected<SpeculativeResult, RawError> speculative_decode(
+    std::span<const uint8_t> stream, const Decoder& dec, uint64_t period, uint64_t total,
+    base::PlaneView<uint16_t> out, const CancelFlag* cancel, std::size_t threads) {
   const uint64_t L = stream.size();
   const uint64_t T = std::max<std::size_t>(threads, 1);
   const uint64_t C = std::max<uint64_t>((L + 4 * T - 1) / (4 * T), kSpeculativeMinChunk);

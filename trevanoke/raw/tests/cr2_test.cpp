@@ -6,6 +6,7 @@
 
 #include "trevanoke/raw/cr2.h"
 #include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/tests/plane_samples.h"
 #include "trevanoke/raw/tests/test_files.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
@@ -108,11 +109,12 @@ TEST_F(Canon30d, DecodesTheSensorSamplesAsLibRaw) {
   ASSERT_EQ(image->height, 2360u);
   // LibRaw's raw_image: [0] 137, [1] 132, [raw_width] 139, [1000 * raw_width + 1000] 358, and
   // the largest sample 1487; its maximum 4095 and black 127 (ChannelBlackLevel 127 128 128 127).
-  EXPECT_EQ(image->samples[0], 137);
-  EXPECT_EQ(image->samples[1], 132);
-  EXPECT_EQ(image->samples[3596], 139);
-  EXPECT_EQ(image->samples[1000 * 3596 + 1000], 358);
-  EXPECT_EQ(*std::max_element(image->samples.begin(), image->samples.end()), 1487);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 0), 137);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 1), 132);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 3596), 139);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 1000 * 3596 + 1000), 358);
+  const std::vector<uint16_t> all = testing::samples_of(image->samples.view());
+  EXPECT_EQ(*std::max_element(all.begin(), all.end()), 1487);
   EXPECT_EQ(image->white, 4095u);
   for (uint32_t b : image->black) {
     EXPECT_GE(b, 120u);
@@ -175,7 +177,9 @@ TEST(Cr2Slices, SamplesGoBackToTheirColumns) {
   ASSERT_TRUE(stream);
   for (uint32_t i = 0; i < 128; ++i) {
     const uint32_t slice = i / 64, row = (i % 64) / 8, col = slice * 8 + i % 8;
-    EXPECT_EQ(image->samples[row * 16 + col], stream->samples[i]) << i;
+    EXPECT_EQ(testing::sample_at(image->samples.view(), row * 16 + col),
+              testing::sample_at(stream->samples.view(), i))
+        << i;
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/facts_query.h"
+#include "trevanoke/raw/tests/plane_samples.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
 namespace trevanoke::raw {
@@ -43,6 +45,49 @@ TEST(DecodePlans, SixtyEightDistinctNamesInOrder) {
   EXPECT_EQ(static_cast<int>(DecodePlan::kHeaderlessPacked), 50);
   EXPECT_EQ(decode_plan_name(DecodePlan::kKdcPacked), "kdc-packed");
   EXPECT_EQ(static_cast<int>(ContainerKind::kKdc), 21);
+}
+
+// The camera facts name the bodies whose 12-bit lossy NEF files take the built-in curve; the
+// dispatcher passes the choice to the decoder.
+TEST(DecodeRawPixels, NefCurveChoiceComesFromTheCameraFacts) {
+  for (const char* model : {"D3", "D300", "D700"}) {
+    FactsQuery q("Nikon", model, 4288, 2848);
+    EXPECT_EQ(next_facts_nef_builtin_curve(q), true) << model;
+    FactsQuery dng("Nikon", model, 4288, 2848, true);
+    EXPECT_FALSE(next_facts_nef_builtin_curve(dng)) << model;
+  }
+  FactsQuery d90("Nikon", "D90", 4288, 2848);
+  EXPECT_FALSE(next_facts_nef_builtin_curve(d90));
+
+  auto nef = std::make_shared<NefLayout>();
+  nef->width = 8;
+  nef->height = 4;
+  nef->bits = 12;
+  nef->compression = NefCompression{};
+  nef->compression->version = {0x44, 0x20};
+  nef->compression->curve = {0, 1000, 2000, 4095};
+  nef->compression->curve_size = 4;
+  nef->compression->predictors = {300, 300, 300, 300};
+  std::vector<uint8_t> file(64, 0x5A);
+  nef->strips = {{0, file.size()}};
+  auto samples = [&](const char* model) {
+    RawInfo info;
+    info.make = "Nikon";
+    info.model = model;
+    info.plan = DecodePlan::kNefHuffman;
+    info.layout.payload = std::shared_ptr<const NefLayout>(nef);
+    auto image = decode_raw_pixels(view(file), info, nullptr);
+    EXPECT_TRUE(image) << image.error().display();
+    return image ? testing::samples_of(image->samples.view()) : std::vector<uint16_t>{};
+  };
+  auto direct = [&](bool builtin) {
+    auto image = nef_decode({DecodePlan::kNefHuffman, builtin}, *nef, view(file), nullptr);
+    EXPECT_TRUE(image);
+    return image ? testing::samples_of(image->samples.view()) : std::vector<uint16_t>{};
+  };
+  EXPECT_EQ(samples("D300"), direct(true));
+  EXPECT_EQ(samples("D90"), direct(false));
+  EXPECT_NE(direct(true), direct(false));
 }
 
 TEST(DecodeRawPixels, RefusesAPlanOfAnotherFamily) {

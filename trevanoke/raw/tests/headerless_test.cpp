@@ -5,6 +5,7 @@
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/headerless.h"
+#include "trevanoke/raw/tests/plane_samples.h"
 
 namespace trevanoke::raw {
 namespace {
@@ -88,10 +89,10 @@ TEST(DecodeHeaderless, SamsungWb550ShiftsTenBitSamples) {
   auto image = decode_raw_pixels(view(file), *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
   EXPECT_EQ(image->width, 4000u);
-  EXPECT_EQ(image->samples[0], 1023);
-  EXPECT_EQ(image->samples[1], 1);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 0), 1023);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 1), 1);
   EXPECT_EQ(image->white, 992u);
-  for (uint16_t s : std::span(image->samples).first(4000)) EXPECT_LE(s, 1023);
+  for (uint16_t s : std::span(image->samples.row(0), 4000)) EXPECT_LE(s, 1023);
 }
 
 TEST(DecodeHeaderless, ChdkTenBitWordsAndMeasuredBlack) {
@@ -120,8 +121,8 @@ TEST(DecodeHeaderless, ChdkTenBitWordsAndMeasuredBlack) {
   ASSERT_TRUE(info);
   auto image = decode_raw_pixels(view(file), *info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
-  EXPECT_EQ(image->samples[0], 64);
-  EXPECT_EQ(image->samples[100], 512);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 0), 64);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 100), 512);
   EXPECT_EQ(image->black, (std::array<uint32_t, 4>{64, 64, 64, 64}));
   EXPECT_EQ(image->white, 1023u);
   EXPECT_EQ(image->visible_left, 12u);
@@ -136,9 +137,9 @@ TEST(DecodeHeaderless, RowRules) {
   RawInfo info = *identify_headerless_in(std::span(&s4, 1), file.size());
   auto image = decode_headerless(s4, view(file), info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
-  EXPECT_EQ(image->samples[0], 0xABC);
-  EXPECT_EQ(image->samples[1], 0xDEF);
-  EXPECT_EQ(image->samples[2346], 0x123);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 0), 0xABC);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 1), 0xDEF);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 2346), 0x123);
   EXPECT_EQ(image->white, 3968u);
   EXPECT_EQ(image->black, (std::array<uint32_t, 4>{}));
   // The same row given as 3519 bytes in 2-byte words is part of a word.
@@ -164,8 +165,8 @@ TEST(DecodeHeaderless, CurvesAndTheirWhite) {
   RawInfo info = *identify_headerless_raw(file.size());
   auto image = decode_headerless(*c603, view(file), info, nullptr);
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->samples[0], 65535);
-  EXPECT_EQ(image->samples[1], 66);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 0), 65535);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 1), 66);
   EXPECT_EQ(image->white, 65535u);
   // An empty curve is no curve: codes stay, white from the bits.
   Headerless plain = *c603;
@@ -173,7 +174,7 @@ TEST(DecodeHeaderless, CurvesAndTheirWhite) {
   plain.curve_at = 0;
   image = decode_headerless(plain, view(file), info, nullptr);
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->samples[0], 255);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 0), 255);
   EXPECT_EQ(image->white, 255u);
   // The other C603 form reads its curve at byte 168 of the file; past the end it is corrupt.
   const Headerless* c603b = row_of_size(6166488);
@@ -186,7 +187,7 @@ TEST(DecodeHeaderless, CurvesAndTheirWhite) {
   RawInfo oinfo = *identify_headerless_raw(other.size());
   image = decode_headerless(*c603b, view(other), oinfo, nullptr);
   ASSERT_TRUE(image) << image.error().display();
-  EXPECT_EQ(image->samples[0], 200);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 0), 200);
   Headerless far = *c603b;
   far.curve_at = 6166400;
   auto bad = decode_headerless(far, view(other), oinfo, nullptr);
@@ -207,8 +208,8 @@ TEST(DecodeHeaderless, DimageZ2TwoFields) {
   RawInfo info = *identify_headerless_raw(file.size());
   auto image = decode_headerless(*z2, view(file), info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
-  EXPECT_EQ(image->samples[0], 0x123);
-  EXPECT_EQ(image->samples[2288], 0xABC);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 0), 0x123);
+  EXPECT_EQ(testing::sample_at(image->samples.view(), 2288), 0xABC);
 }
 
 TEST(DecodeHeaderless, ShortFieldsReadZeroBitsInsideTheirLastWord) {
@@ -230,7 +231,8 @@ TEST(DecodeHeaderless, ShortFieldsReadZeroBitsInsideTheirLastWord) {
   RawInfo info = *identify_headerless_in(std::span(&h, 1), file.size());
   auto image = decode_headerless(h, view(file), info, nullptr);
   ASSERT_TRUE(image) << image.error().display();
-  EXPECT_EQ(image->samples, (std::vector<uint16_t>{0x123, 0x4AB, 0xCDE, 0xF01, 0x123, 0x400, 0x560, 0}));
+  EXPECT_EQ(testing::samples_of(image->samples.view()),
+            (std::vector<uint16_t>{0x123, 0x4AB, 0xCDE, 0xF01, 0x123, 0x400, 0x560, 0}));
 }
 
 TEST(DecodeHeaderless, GitupBlackAndSixteenBitWhite) {
@@ -255,17 +257,19 @@ TEST(MeasureBlackLevels, MaskedColumnsAndSides) {
   for (uint32_t r = 0; r < h; ++r) {
     for (uint32_t c = 0; c < 2; ++c) s[r * w + c] = uint16_t(10 * (cfa_color_at(cfa, r, c) + 1));
   }
-  auto left = measure_black_levels(s, w, h, 2, 0, 6, 2, cfa, std::nullopt, 0);
+  const auto plane = testing::plane_from(s, w);
+  const base::PlaneView<const uint16_t> p = plane.view();
+  auto left = measure_black_levels(p, 2, 0, 6, 2, cfa, std::nullopt, 0);
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, (std::array<uint32_t, 4>{10, 20, 30, 40}));
-  auto masked = measure_black_levels(s, w, h, 2, 0, 6, 2, cfa, MaskedColumns{0, 2}, 0);
+  auto masked = measure_black_levels(p, 2, 0, 6, 2, cfa, MaskedColumns{0, 2}, 0);
   EXPECT_EQ(*masked, (std::array<uint32_t, 4>{10, 20, 30, 40}));
-  EXPECT_FALSE(measure_black_levels(s, w, h, 0, 0, 8, 2, cfa, std::nullopt, 0));
-  EXPECT_FALSE(measure_black_levels(s, w, h, 2, 0, 7, 2, cfa, std::nullopt, 0));
+  EXPECT_FALSE(measure_black_levels(p, 0, 0, 8, 2, cfa, std::nullopt, 0));
+  EXPECT_FALSE(measure_black_levels(p, 2, 0, 7, 2, cfa, std::nullopt, 0));
   // Two columns right of the area are too few; masked columns clamp to the width.
-  auto right = measure_black_levels(s, w, h, 0, 0, 6, 2, cfa, std::nullopt, 0);
+  auto right = measure_black_levels(p, 0, 0, 6, 2, cfa, std::nullopt, 0);
   EXPECT_FALSE(right);
-  EXPECT_TRUE(measure_black_levels(s, w, h, 0, 0, 6, 2, cfa, MaskedColumns{6, 100}, 0));
+  EXPECT_TRUE(measure_black_levels(p, 0, 0, 6, 2, cfa, MaskedColumns{6, 100}, 0));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Fuzz target: the lossless JPEG header parser and decoder (with the retry), the first byte
 // choosing the decoder flags. Frames above a million samples are skipped to keep runs short.
+// A decode that succeeds must have written every sample.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "trevanoke/raw/decompressors/ljpeg_decoder.h"
+#include "trevanoke/raw/fuzz/decompress/unwritten.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace trevanoke::raw;
@@ -17,7 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   header->block_as_one_row = flags & 2;
   auto [cols, rows] = ljpeg_mcu_grid(*header);
   if (cols * rows > (1u << 20)) return 0;
-  std::vector<uint16_t> out;
-  (void)decode_ljpeg_with_retry(*header, stream, nullptr, out);
+  auto out_size = ljpeg_output_size(*header);
+  if (!out_size) return 0;
+  fuzz::expect_every_sample_written(
+      out_size->width, out_size->height, "lossless JPEG",
+      [&](trevanoke::base::PlaneView<uint16_t> out) {
+        return decode_ljpeg_with_retry(*header, stream, nullptr, out).has_value();
+      });
   return 0;
 }

@@ -10,8 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "trevanoke/raw/tests/plane_samples.h"
+
 namespace trevanoke::raw {
 namespace {
+
+// The decoders, their samples row after row in out (left as it was on failure).
+std::expected<DctImageSize, RawError> decode_full(base::ByteView stream, const CancelFlag* cancel,
+                                                  std::vector<uint16_t>& out) {
+  base::Plane<uint16_t> plane;
+  auto r = dct_jpeg_decode(stream, cancel, plane);
+  if (r) out = testing::samples_of(plane.view());
+  return r;
+}
+std::expected<DctImageSize, RawError> decode_dc(base::ByteView stream, const CancelFlag* cancel,
+                                                std::vector<uint16_t>& out) {
+  base::Plane<uint16_t> plane;
+  auto r = dct_jpeg_decode_dc(stream, cancel, plane);
+  if (r) out = testing::samples_of(plane.view());
+  return r;
+}
 
 const std::string kData = "trevanoke/raw/tests/decompress/data/";
 
@@ -70,7 +88,7 @@ TEST(DctJpeg, MatchesDjpegWithinASmallTolerance) {
     auto jpg = read_file(std::string(c.name) + ".jpg");
     Pnm ref = read_pnm(std::string(c.name) + c.ref);
     std::vector<uint16_t> out;
-    auto r = dct_jpeg_decode(view_of(jpg), nullptr, out);
+    auto r = decode_full(view_of(jpg), nullptr, out);
     ASSERT_TRUE(r) << c.name << ": " << r.error().display();
     EXPECT_EQ(*r, (DctImageSize{ref.w, ref.h, ref.c})) << c.name;
     const Diff d = compare(out, ref.px);
@@ -86,7 +104,7 @@ TEST(DctJpeg, ReducedDecoderMatchesDjpegEighthScale) {
     const bool grey = name == "grey" || name == "proggrey";
     Pnm ref = read_pnm(name + (grey ? ".ref8.pgm" : ".ref8.ppm"));
     std::vector<uint16_t> out;
-    auto r = dct_jpeg_decode_dc(view_of(jpg), nullptr, out);
+    auto r = decode_dc(view_of(jpg), nullptr, out);
     ASSERT_TRUE(r) << name << ": " << r.error().display();
     EXPECT_EQ(*r, (DctImageSize{ref.w, ref.h, ref.c})) << name;
     // Grey images agree to rounding. libjpeg scales 4:2:0 chroma with its own reduced DCT
@@ -167,7 +185,7 @@ TEST(DctJpeg, StreamStructureErrors) {
   cases.push_back({"empty DHT", dht, RawError::corrupt("Huffman table")});
   for (const auto& c : cases) {
     std::vector<uint16_t> out;
-    auto r = dct_jpeg_decode(view_of(c.bytes), nullptr, out);
+    auto r = decode_full(view_of(c.bytes), nullptr, out);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what << ": " << r.error().display();
   }
@@ -178,8 +196,8 @@ TEST(DctJpeg, TruncatedStreamsNeverFailAfterAScan) {
   std::vector<uint16_t> out;
   for (std::size_t cut = 0; cut < jpg.size(); cut += 7) {
     std::vector<uint8_t> t(jpg.begin(), jpg.begin() + cut);
-    auto r = dct_jpeg_decode(view_of(t), nullptr, out);
-    auto r8 = dct_jpeg_decode_dc(view_of(t), nullptr, out);
+    auto r = decode_full(view_of(t), nullptr, out);
+    auto r8 = decode_dc(view_of(t), nullptr, out);
     if (r) {
       EXPECT_EQ(r->width, 61u);
     }
@@ -190,9 +208,9 @@ TEST(DctJpeg, TruncatedStreamsNeverFailAfterAScan) {
   // Without its EOI the baseline stream decodes normally.
   auto base = read_file("s420.jpg");
   std::vector<uint16_t> full, cut;
-  ASSERT_TRUE(dct_jpeg_decode(view_of(base), nullptr, full));
+  ASSERT_TRUE(decode_full(view_of(base), nullptr, full));
   base.resize(base.size() - 2);
-  ASSERT_TRUE(dct_jpeg_decode(view_of(base), nullptr, cut));
+  ASSERT_TRUE(decode_full(view_of(base), nullptr, cut));
   EXPECT_EQ(full, cut);
 }
 
@@ -201,7 +219,7 @@ TEST(DctJpeg, Cancelled) {
   CancelFlag flag;
   flag.cancel();
   std::vector<uint16_t> out;
-  auto r = dct_jpeg_decode(view_of(jpg), &flag, out);
+  auto r = decode_full(view_of(jpg), &flag, out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RawErrorKind::kCancelled);
 }

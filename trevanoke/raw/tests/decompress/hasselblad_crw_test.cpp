@@ -6,9 +6,13 @@
 #include "trevanoke/raw/decompressors/crw.h"
 #include "trevanoke/raw/decompressors/hasselblad.h"
 #include "trevanoke/raw/tests/decompress/ljpeg_writer.h"
+#include "trevanoke/raw/tests/plane_samples.h"
 
 namespace trevanoke::raw {
 namespace {
+
+using testing::plane_of;
+using testing::samples_of;
 
 base::ByteView view_of(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
 
@@ -88,61 +92,72 @@ TEST(Hasselblad, RoundTripsBothPredictors) {
   for (auto& s : img) s = static_cast<uint16_t>(30000 + rng() % 5000);
   for (int predictor : {8, 11}) {
     auto s = hasselblad_stream(0x00, static_cast<uint8_t>(predictor), encode_hasselblad(img, W, H, predictor));
-    std::vector<uint16_t> out(W * H, 0);
-    auto r = hasselblad_decode(view_of(s), W, out, nullptr);
+    auto out = plane_of(W, H);
+    auto r = hasselblad_decode(view_of(s), out.view(), nullptr);
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(out, img) << predictor;
+    EXPECT_EQ(samples_of(out.view()), img) << predictor;
+    testing::expect_same_through_window(W, H, [&](base::PlaneView<uint16_t> o) {
+      return hasselblad_decode(view_of(s), o, nullptr).has_value();
+    });
   }
 }
 
 TEST(Hasselblad, HeaderErrorsAndZeroData) {
-  std::vector<uint16_t> out(12, 0);
-  auto e = hasselblad_decode(view_of(hasselblad_stream(0, 8, {})), 3, out, nullptr);
+  auto out = plane_of(4, 3);
+  auto odd = plane_of(3, 4);
+  auto e = hasselblad_decode(view_of(hasselblad_stream(0, 8, {})), odd.view(), nullptr);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), RawError::unsupported("Hasselblad rows of an odd width"));
-  e = hasselblad_decode(view_of(hasselblad_stream(0x10, 8, {})), 4, out, nullptr);
+  e = hasselblad_decode(view_of(hasselblad_stream(0x10, 8, {})), out.view(), nullptr);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), RawError::corrupt("Hasselblad data without DHT"));
-  e = hasselblad_decode(view_of(hasselblad_stream(0, 1, {})), 4, out, nullptr);
+  e = hasselblad_decode(view_of(hasselblad_stream(0, 1, {})), out.view(), nullptr);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), RawError::unsupported("Hasselblad predictor 1"));
   std::vector<uint8_t> no_soi{0x00, 0x00};
-  e = hasselblad_decode(view_of(no_soi), 4, out, nullptr);
+  e = hasselblad_decode(view_of(no_soi), out.view(), nullptr);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), RawError::corrupt("Hasselblad data without SOI"));
   // The zero-difference code is 00: all-zero data gives 32768 everywhere.
   auto s = hasselblad_stream(0, 8, std::vector<uint8_t>(8, 0));
-  ASSERT_TRUE(hasselblad_decode(view_of(s), 4, out, nullptr));
-  EXPECT_EQ(out, std::vector<uint16_t>(12, 32768));
+  ASSERT_TRUE(hasselblad_decode(view_of(s), out.view(), nullptr));
+  EXPECT_EQ(samples_of(out.view()), std::vector<uint16_t>(12, 32768));
 }
 
 TEST(Crw, ErrorsAndLowBits) {
   std::vector<uint8_t> zeros(4096, 0);
-  std::vector<uint16_t> out(100, 0);
-  CrwInput in{view_of(zeros), 10, 10, 3, {}};
-  auto e = crw_decode(in, out, nullptr);
+  auto out = plane_of(10, 10);
+  CrwInput in{view_of(zeros), 3, {}};
+  auto e = crw_decode(in, out.view(), nullptr);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), RawError::unsupported("CRW decoder table 3"));
   in.table_set = 0;
-  in.width = 1;
-  in.height = 100;
-  e = crw_decode(in, out, nullptr);
+  auto narrow = plane_of(1, 100);
+  e = crw_decode(in, narrow.view(), nullptr);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), RawError::corrupt("CRW image size"));
   for (uint32_t set = 0; set < 3; ++set) {
-    in = CrwInput{view_of(zeros), 10, 10, set, {}};
-    std::vector<uint16_t> plain(100, 0), low(100, 0);
-    ASSERT_TRUE(crw_decode(in, plain, nullptr)) << set;
+    in = CrwInput{view_of(zeros), set, {}};
+    auto plain = plane_of(10, 10), low = plane_of(10, 10);
+    ASSERT_TRUE(crw_decode(in, plain.view(), nullptr)) << set;
     std::vector<uint8_t> bits(25, 0xE4);
     in.low_bits = view_of(bits);
-    ASSERT_TRUE(crw_decode(in, low, nullptr));
+    ASSERT_TRUE(crw_decode(in, low.view(), nullptr));
+    const auto p = samples_of(plain.view()), l = samples_of(low.view());
     for (int i = 0; i < 100; ++i) {
-      EXPECT_EQ(low[i], static_cast<uint16_t>(plain[i] * 4 + (i % 4))) << i;
+      EXPECT_EQ(l[i], static_cast<uint16_t>(p[i] * 4 + (i % 4))) << i;
     }
+  }
+  // Blocks of 64 samples run across the ends of rows of 10 (and of 7, with a short last block).
+  std::vector<uint8_t> bits(25, 0x1B);
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{10, 10}, {7, 5}}) {
+    testing::expect_same_through_window(w, h, [&](base::PlaneView<uint16_t> o) {
+      return crw_decode(CrwInput{view_of(zeros), 1, view_of(bits)}, o, nullptr).has_value();
+    });
   }
   CancelFlag flag;
   flag.cancel();
-  auto c = crw_decode(CrwInput{view_of(zeros), 10, 10, 0, {}}, out, &flag);
+  auto c = crw_decode(CrwInput{view_of(zeros), 0, {}}, out.view(), &flag);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, RawErrorKind::kCancelled);
 }

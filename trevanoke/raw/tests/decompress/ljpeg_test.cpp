@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "trevanoke/raw/decompressors/ljpeg_decoder.h"
+#include "trevanoke/raw/decompressors/segment_parallel.h"
 #include "trevanoke/raw/tests/decompress/cr2_fixture.h"
 #include "trevanoke/raw/tests/decompress/ljpeg_writer.h"
+#include "trevanoke/raw/tests/plane_samples.h"
 
 namespace trevanoke::raw {
 namespace {
@@ -17,6 +19,34 @@ using testing::put_diff;
 using testing::WriterComponent;
 
 base::ByteView view_of(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
+
+// The decoders into a plane of the header's output size; `out` receives its samples row after
+// row (or is left as it was when the size is refused).
+std::expected<LjpegDecodeStats, RawError> decode_with_options(
+    const LjpegHeader& h, base::ByteView s, const CancelFlag* cancel, std::vector<uint16_t>& out,
+    bool long16, const LjpegDecodeOptions& options) {
+  auto size = ljpeg_output_size(h);
+  if (!size) return std::unexpected(size.error());
+  auto plane = testing::plane_of(size->width, size->height);
+  auto r = ljpeg_decode_with_options(h, s, cancel, plane.view(), long16, options);
+  out = testing::samples_of(plane.view());
+  return r;
+}
+std::expected<LjpegDecodeStats, RawError> decode(const LjpegHeader& h, base::ByteView s,
+                                                 const CancelFlag* cancel,
+                                                 std::vector<uint16_t>& out, bool long16) {
+  return decode_with_options(h, s, cancel, out, long16, {});
+}
+std::expected<void, RawError> decode_with_retry(const LjpegHeader& h, base::ByteView s,
+                                                const CancelFlag* cancel,
+                                                std::vector<uint16_t>& out) {
+  auto size = ljpeg_output_size(h);
+  if (!size) return std::unexpected(size.error());
+  auto plane = testing::plane_of(size->width, size->height);
+  auto r = decode_ljpeg_with_retry(h, s, cancel, plane.view());
+  out = testing::samples_of(plane.view());
+  return r;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Header
@@ -194,7 +224,7 @@ TEST(LjpegDecode, ZeroDifferencesGiveInitAndPointTransform) {
     auto h = parse_ljpeg_header(view_of(s));
     ASSERT_TRUE(h);
     std::vector<uint16_t> out;
-    auto st = ljpeg_decode(*h, view_of(s), nullptr, out, false);
+    auto st = decode(*h, view_of(s), nullptr, out, false);
     ASSERT_TRUE(st);
     EXPECT_EQ(out, std::vector<uint16_t>(8, 2048)) << int(pt);
   }
@@ -213,7 +243,7 @@ TEST(LjpegDecode, EveryPredictorMatchesTheReference) {
         auto h = parse_ljpeg_header(view_of(s));
         ASSERT_TRUE(h);
         std::vector<uint16_t> out;
-        auto st = ljpeg_decode(*h, view_of(s), nullptr, out, false);
+        auto st = decode(*h, view_of(s), nullptr, out, false);
         ASSERT_TRUE(st) << st.error().display();
         EXPECT_EQ(out, img) << "predictor " << predictor << " comps " << comps << " restart " << restart;
         EXPECT_FALSE(st->overrun);
@@ -221,6 +251,51 @@ TEST(LjpegDecode, EveryPredictorMatchesTheReference) {
       }
     }
   }
+}
+
+TEST(LjpegDecode, WritesThroughAWindowOfAWiderPlane) {
+  // The serial entropy pass with the general prediction (above and left neighbours, restarts),
+  // the fast row prediction, and the speculative entropy pass on a stream long enough for it.
+  struct Case {
+    int comps, predictor, width, height;
+    uint16_t restart;
+    int smooth;
+  };
+  for (const Case& c : {Case{2, 4, 13, 7, 5, 40}, Case{3, 7, 9, 6, 0, 40}, Case{1, 1, 21, 5, 0, 40},
+                        Case{1, 1, 1024, 600, 0, 3000}}) {
+    auto img = random_image(c.width * c.height * c.comps, 14, 7 + c.comps, c.smooth);
+    auto entropy = encode_image(img, c.width, c.height, c.comps, 14, c.predictor, c.restart);
+    std::vector<WriterComponent> cs;
+    for (int k = 0; k < c.comps; ++k) cs.push_back({static_cast<uint8_t>(k + 1), 1, 1});
+    auto s = ljpeg_stream(static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height), 14,
+                          static_cast<uint8_t>(c.predictor), 0, c.restart, cs, entropy);
+    auto h = parse_ljpeg_header(view_of(s));
+    ASSERT_TRUE(h);
+    const bool long_stream = entropy.size() >= kSpeculativeMinStream;
+    EXPECT_EQ(long_stream, c.width == 1024);
+    tbb::task_arena arena(4);
+    arena.execute([&] {
+      testing::expect_same_through_window(
+          c.width * c.comps, c.height, [&](base::PlaneView<uint16_t> out) {
+            auto st = ljpeg_decode_with_options(*h, view_of(s), nullptr, out, false, {true, 4});
+            return st.has_value() && st->speculative == long_stream;
+          });
+    });
+    auto plane = testing::plane_of(c.width * c.comps, c.height);
+    ASSERT_TRUE(ljpeg_decode(*h, view_of(s), nullptr, plane.view(), false));
+    EXPECT_EQ(testing::samples_of(plane.view()), img);
+  }
+}
+
+TEST(LjpegDecode, RefusesAnOutputOfAnotherSize) {
+  auto s = simple_stream();
+  auto h = parse_ljpeg_header(view_of(s));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(ljpeg_output_size(*h), (LjpegOutputSize{4, 2}));
+  auto wrong = testing::plane_of(2, 4);
+  auto st = ljpeg_decode(*h, view_of(s), nullptr, wrong.view(), false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), RawError::corrupt("lossless JPEG output size"));
 }
 
 TEST(LjpegDecode, RestartIntervalOfOneRowStartsEveryRowFromInit) {
@@ -231,7 +306,7 @@ TEST(LjpegDecode, RestartIntervalOfOneRowStartsEveryRowFromInit) {
   auto h = parse_ljpeg_header(view_of(s));
   ASSERT_TRUE(h);
   std::vector<uint16_t> out;
-  ASSERT_TRUE(ljpeg_decode(*h, view_of(s), nullptr, out, false));
+  ASSERT_TRUE(decode(*h, view_of(s), nullptr, out, false));
   EXPECT_EQ(out, img);
 }
 
@@ -245,7 +320,7 @@ TEST(LjpegDecode, SubsampledComponentsPredictWithinTheirBlocks) {
   auto h = parse_ljpeg_header(view_of(s));
   ASSERT_TRUE(h);
   std::vector<uint16_t> out;
-  ASSERT_TRUE(ljpeg_decode(*h, view_of(s), nullptr, out, false));
+  ASSERT_TRUE(decode(*h, view_of(s), nullptr, out, false));
   ASSERT_EQ(out.size(), 24u);
   // Row 0: Y runs 129,130 | 131,132 | 133,134; Cb and Cr 129, 130, 131.
   EXPECT_EQ(std::vector<uint16_t>(out.begin(), out.begin() + 12),
@@ -264,18 +339,18 @@ TEST(LjpegDecode, BlockAsOneRowAndAboveFromFirstBlockRow) {
   auto h = parse_ljpeg_header(view_of(s));
   ASSERT_TRUE(h);
   std::vector<uint16_t> out;
-  ASSERT_TRUE(ljpeg_decode(*h, view_of(s), nullptr, out, false));
+  ASSERT_TRUE(decode(*h, view_of(s), nullptr, out, false));
   // Block rows: MCU (0,0) = [129 130; 130 131], MCU (1,0) left of r0c0 is (0,1) of MCU 0.
   EXPECT_EQ(std::vector<uint16_t>(out.begin(), out.begin() + 8),
             (std::vector<uint16_t>{129, 130, 130, 131, 131, 132, 132, 133}));
   // Next MCU row: r0c0 from (b - 1, 0) above = 130 + 1.
   EXPECT_EQ(out[8], 131);
   h->above_from_first_block_row = true;  // from (0, 0) above instead
-  ASSERT_TRUE(ljpeg_decode(*h, view_of(s), nullptr, out, false));
+  ASSERT_TRUE(decode(*h, view_of(s), nullptr, out, false));
   EXPECT_EQ(out[8], 130);
   h->above_from_first_block_row = false;
   h->block_as_one_row = true;  // each MCU is one row of 4
-  ASSERT_TRUE(ljpeg_decode(*h, view_of(s), nullptr, out, false));
+  ASSERT_TRUE(decode(*h, view_of(s), nullptr, out, false));
   EXPECT_EQ(std::vector<uint16_t>(out.begin(), out.begin() + 9),
             (std::vector<uint16_t>{129, 130, 131, 132, 133, 134, 135, 136, 130}));
 }
@@ -291,7 +366,7 @@ TEST(LjpegDecode, Length16DifferencesAndTheRetry) {
     auto h = parse_ljpeg_header(view_of(s));
     ASSERT_TRUE(h);
     std::vector<uint16_t> out;
-    auto st = ljpeg_decode(*h, view_of(s), nullptr, out, false);
+    auto st = decode(*h, view_of(s), nullptr, out, false);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->length16_count, 1u);  // counted after the entropy pass
     EXPECT_EQ(out[0], 0);                // 32768 + 32768 wraps to 0
@@ -314,9 +389,9 @@ TEST(LjpegDecode, Length16DifferencesAndTheRetry) {
   auto h = parse_ljpeg_header(view_of(s));
   ASSERT_TRUE(h);
   std::vector<uint16_t> out;
-  auto first = ljpeg_decode(*h, view_of(s), nullptr, out, false);
+  auto first = decode(*h, view_of(s), nullptr, out, false);
   ASSERT_TRUE(!first || first->length16_count > 0);
-  ASSERT_TRUE(decode_ljpeg_with_retry(*h, view_of(s), nullptr, out));
+  ASSERT_TRUE(decode_with_retry(*h, view_of(s), nullptr, out));
   EXPECT_EQ(out, expect);
 }
 
@@ -329,10 +404,10 @@ TEST(LjpegDecode, GarbageAfterTheLastCodeIsCountedNotAnError) {
   auto h = parse_ljpeg_header(view_of(s));
   ASSERT_TRUE(h);
   std::vector<uint16_t> out;
-  auto st = ljpeg_decode(*h, view_of(s), nullptr, out, false);
+  auto st = decode(*h, view_of(s), nullptr, out, false);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->leftover_bits, 24u);  // 12 34 and the stuffed FF 00 as one byte
-  EXPECT_TRUE(decode_ljpeg_with_retry(*h, view_of(s), nullptr, out));
+  EXPECT_TRUE(decode_with_retry(*h, view_of(s), nullptr, out));
   EXPECT_EQ(out, std::vector<uint16_t>(8, 2048));
 }
 
@@ -345,11 +420,11 @@ TEST(LjpegDecode, TruncatedDataOverrunsAndEmptyImageFails) {
   auto h = parse_ljpeg_header(view_of(s));
   ASSERT_TRUE(h);
   std::vector<uint16_t> out;
-  auto st = ljpeg_decode(*h, view_of(s), nullptr, out, false);
+  auto st = decode(*h, view_of(s), nullptr, out, false);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->overrun);
   h->width = 0;
-  auto e = ljpeg_decode(*h, view_of(s), nullptr, out, false);
+  auto e = decode(*h, view_of(s), nullptr, out, false);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), RawError::corrupt("empty image"));
 }
@@ -361,7 +436,7 @@ TEST(LjpegDecode, CancelledBeforeTheFirstSample) {
   CancelFlag flag;
   flag.cancel();
   std::vector<uint16_t> out;
-  auto st = ljpeg_decode(*h, view_of(s), &flag, out, false);
+  auto st = decode(*h, view_of(s), &flag, out, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind, RawErrorKind::kCancelled);
 }
@@ -378,12 +453,14 @@ TEST(LjpegSpeculative, RealCanonStripEqualsSerial) {
   auto h = parse_ljpeg_header(v);
   ASSERT_TRUE(h);
   std::vector<uint16_t> serial, spec;
-  auto a = ljpeg_decode_with_options(*h, v, nullptr, serial, false, {false, 0});
+  auto a = decode_with_options(*h, v, nullptr, serial, false, {false, 0});
   ASSERT_TRUE(a);
   for (int threads : {2, 15}) {
     tbb::task_arena arena(threads);
     std::expected<LjpegDecodeStats, RawError> b;
-    arena.execute([&] { b = ljpeg_decode_with_options(*h, v, nullptr, spec, false, {true, size_t(threads)}); });
+    arena.execute([&] {
+      b = decode_with_options(*h, v, nullptr, spec, false, {true, size_t(threads)});
+    });
     ASSERT_TRUE(b);
     EXPECT_TRUE(b->speculative);
     EXPECT_EQ(spec, serial) << threads;
@@ -426,7 +503,7 @@ TEST(LjpegSpeculative, EqualsSerialOnManyStreamsAndThreadCounts) {
       auto h = parse_ljpeg_header(view_of(s));
       ASSERT_TRUE(h);
       std::vector<uint16_t> serial;
-      auto ser = ljpeg_decode_with_options(*h, view_of(s), nullptr, serial, false, {false, 0});
+      auto ser = decode_with_options(*h, view_of(s), nullptr, serial, false, {false, 0});
       ASSERT_TRUE(ser);
       if (tail == 0) {
         EXPECT_EQ(serial, img);
@@ -440,7 +517,9 @@ TEST(LjpegSpeculative, EqualsSerialOnManyStreamsAndThreadCounts) {
         tbb::task_arena arena(std::min(threads, 15));
         std::vector<uint16_t> spec;
         std::expected<LjpegDecodeStats, RawError> sp;
-        arena.execute([&] { sp = ljpeg_decode_with_options(*h, view_of(s), nullptr, spec, false, {true, size_t(threads)}); });
+        arena.execute([&] {
+          sp = decode_with_options(*h, view_of(s), nullptr, spec, false, {true, size_t(threads)});
+        });
         ASSERT_TRUE(sp);
         EXPECT_TRUE(sp->speculative);
         ASSERT_EQ(spec, serial) << "stream comps " << st.comps << " tail " << tail << " threads " << threads;
@@ -455,7 +534,9 @@ TEST(LjpegSpeculative, EqualsSerialOnManyStreamsAndThreadCounts) {
         tbb::task_arena arena(4);
         std::vector<uint16_t> spec;
         std::expected<LjpegDecodeStats, RawError> sp;
-        arena.execute([&] { sp = ljpeg_decode_with_options(*h, view_of(s), &flag, spec, false, {true, 4}); });
+        arena.execute([&] {
+          sp = decode_with_options(*h, view_of(s), &flag, spec, false, {true, 4});
+        });
         ASSERT_FALSE(sp);
         EXPECT_EQ(sp.error().kind, RawErrorKind::kCancelled);
       }

@@ -1,13 +1,20 @@
-#include "trevanoke/model/camera_pixels.h"
+#include "trevanoke/raw/camera_pixels.h"
 
 #include <bit>
 
-namespace trevanoke::model {
+namespace trevanoke::raw {
 
-CameraPixels CameraPixels::owned(std::vector<CameraSample> samples) {
-  CameraPixels p;
-  p.owned_ = std::move(samples);
-  return p;
+namespace {
+
+const CameraImage& no_pixels() {
+  static const CameraImage empty;
+  return empty;
+}
+
+}  // namespace
+
+CameraPixels CameraPixels::owned(CameraImage samples) {
+  return shared(std::make_shared<const CameraImage>(std::move(samples)));
 }
 
 CameraPixels CameraPixels::shared(SharedSamples samples) {
@@ -19,7 +26,7 @@ CameraPixels CameraPixels::shared(SharedSamples samples) {
 base::Result<CameraPixels> CameraPixels::recovered(SharedSamples base,
                                                    std::vector<std::uint64_t> words,
                                                    std::vector<CameraSample> replacements) {
-  const std::size_t pixels = base ? base->size() : 0;
+  const std::size_t pixels = base ? base->width() * base->height() : 0;
   auto r = std::make_shared<Recovered>();
   r->counts.reserve(words.size());
   std::uint64_t total = 0;
@@ -47,14 +54,14 @@ base::Result<CameraPixels> CameraPixels::recovered(SharedSamples base,
   return p;
 }
 
-std::size_t CameraPixels::size() const {
-  if (recovered_) return recovered_->base ? recovered_->base->size() : 0;
-  if (shared_) return shared_->size();
-  return owned_.size();
+const CameraImage& CameraPixels::image() const {
+  if (recovered_) return recovered_->base ? *recovered_->base : no_pixels();
+  return shared_ ? *shared_ : no_pixels();
 }
 
 std::optional<CameraSample> camera_pixel_at(const CameraPixels& pixels, std::size_t index) {
   if (index >= pixels.size()) return std::nullopt;
+  const CameraImage& image = pixels.image();
   if (const auto* r = pixels.recovered_.get()) {
     const std::size_t w = index / 64;
     const unsigned b = static_cast<unsigned>(index % 64);
@@ -65,32 +72,32 @@ std::optional<CameraSample> camera_pixel_at(const CameraPixels& pixels, std::siz
         return r->replacements[r->counts[w] + static_cast<std::size_t>(std::popcount(below))];
       }
     }
-    return (*r->base)[index];
   }
-  if (pixels.shared_) return (*pixels.shared_)[index];
-  return pixels.owned_[index];
+  return image(index % image.width(), index / image.width());
 }
 
-std::span<const CameraSample> camera_pixels_slice(const CameraPixels& pixels) {
+base::Result<base::PlaneView<const CameraSample>> camera_pixels_slice(const CameraPixels& pixels) {
   if (const auto* r = pixels.recovered_.get()) {
     std::call_once(r->merge_once, [r] {
       if (!r->base) return;
-      std::vector<CameraSample> merged = *r->base;
+      r->merged = r->base->copy();
+      if (!r->merged) return;
+      CameraImage& merged = *r->merged;
+      const std::size_t width = merged.width();
       std::size_t next = 0;
       for (std::size_t w = 0; w < r->words.size(); ++w) {
         std::uint64_t word = r->words[w];
         while (word != 0) {
-          const int b = std::countr_zero(word);
-          merged[w * 64 + static_cast<std::size_t>(b)] = r->replacements[next++];
+          const std::size_t index = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+          merged(index % width, index / width) = r->replacements[next++];
           word &= word - 1;
         }
       }
-      r->merged = std::move(merged);
     });
-    return r->merged;
+    if (!r->merged) return std::unexpected(r->merged.error());
+    return r->merged->const_view();
   }
-  if (pixels.shared_) return *pixels.shared_;
-  return pixels.owned_;
+  return pixels.image().const_view();
 }
 
-}  // namespace trevanoke::model
+}  // namespace trevanoke::raw
