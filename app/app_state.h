@@ -151,6 +151,10 @@ struct AppState {
   std::shared_ptr<LocalVlmState> vision;
   std::shared_ptr<LibraryDatabase> library;
 
+  // What start-up has to tell the user (get_startup_notices); set by the setup step, read-only
+  // afterwards.
+  std::vector<std::string> startup_notices;
+
  private:
   mutable std::mutex resource_dir_mutex_;
   std::optional<std::filesystem::path> resource_dir_;

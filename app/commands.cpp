@@ -36,6 +36,16 @@ void register_recent_folder_commands(Dispatcher& d) {
   });
 }
 
+void register_startup_commands(Dispatcher& d) {
+  d.add("get_startup_notices", [](CommandContext& ctx, const CommandArgs&) -> CommandResult {
+    json::Writer w;
+    w.begin_array();
+    for (const auto& notice : ctx.state->startup_notices) w.string(notice);
+    w.end_array();
+    return w.take();
+  });
+}
+
 void install_subsystems() {
   // Each subsystem built into the application installs its factories here, one call each.
   library::install_library_subsystem();
@@ -44,6 +54,7 @@ void install_subsystems() {
 void register_all_commands(Dispatcher& d) {
   register_job_commands(d);
   register_recent_folder_commands(d);
+  register_startup_commands(d);
   library::register_library_commands(d);
 }
 

@@ -31,6 +31,10 @@ class Library final : public LibraryDatabase {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
+  // What the opening has to tell the user (a damaged file moved aside), in order.
+  std::vector<std::string> startup_notices() const override { return notices_; }
+  void add_startup_notice(std::string text) { notices_.push_back(std::move(text)); }
+
   // Holds the connection mutex for SQL only; never taken while the session lock is held.
   class Lock {
    public:
@@ -46,15 +50,32 @@ class Library final : public LibraryDatabase {
 
  private:
   std::filesystem::path data_dir_;
+  std::vector<std::string> notices_;  // set while opening, read-only afterwards
   std::mutex mutex_;
   sql::Connection connection_;
 };
 
 using LibraryResult = std::expected<std::shared_ptr<Library>, std::string>;
 
+struct LibraryOpenOptions {
+  // How long the opening waits for another process's lock before it fails as busy.
+  int busy_timeout_ms = 5000;
+};
+
 // Creates the data folder, opens or creates "library.sqlite", applies the connection settings
-// and the schema and imports "recent.json" once.
-LibraryResult open_library_database(const std::filesystem::path& data_dir);
+// and the schema and imports "recent.json" once. A file that SQLite finds damaged (not a
+// database, malformed pages) is moved aside with its "-wal" and "-shm" files under
+// "library.sqlite.damaged-YYYYMMDD-HHMMSS" (local time) and a new library takes its place; the
+// library's startup_notices() then say where the old file went. A busy or locked file, or one
+// that cannot be read, is never moved: the opening fails with the step's message.
+LibraryResult open_library_database(const std::filesystem::path& data_dir,
+                                    const LibraryOpenOptions& options = {});
+
+// Moves a damaged database file and its "-wal", "-shm" and "-journal" companions to
+// "NAME.damaged-YYYYMMDD-HHMMSS" (with "-2", "-3"... when that name is taken), the companions
+// keeping their suffix after it. Gives the new path of the database file.
+std::expected<std::filesystem::path, std::string> move_damaged_database_aside(
+    const std::filesystem::path& file);
 
 // The library of the application state, or null when none was opened.
 Library* library_of(AppState& state);

@@ -27,6 +27,11 @@ const char* storage_class_name(int type) {
 
 }  // namespace
 
+bool SqlError::is_damaged_file() const {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
@@ -189,6 +194,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::set_busy_timeout(int milliseconds) {
+  sqlite3_busy_timeout(db_, milliseconds);
 }
 
 SqlStatus Connection::execute_batch(SqlText sql) {

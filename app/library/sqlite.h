@@ -19,6 +19,9 @@ namespace pelquora::app::library::sql {
 struct SqlError {
   int code = 0;
   std::string message;
+  // The file is not a database or its pages are malformed (SQLite's CORRUPT and NOTADB); a
+  // busy, locked or unreadable file is not damaged.
+  bool is_damaged_file() const;
 };
 template <class T>
 using SqlResult = std::expected<T, SqlError>;
@@ -95,6 +98,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // How long a statement waits for another connection's lock before it fails as busy.
+  void set_busy_timeout(int milliseconds);
   SqlStatus execute_batch(SqlText sql);
   SqlResult<Statement> prepare(SqlText sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
