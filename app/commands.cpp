@@ -21,10 +21,14 @@ void register_recent_folder_commands(Dispatcher& d) {
   d.add("remove_recent_folder", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
     auto path = args.required("path", arg_string);
     if (!path) return std::unexpected(path.error());
+    // Entries are stored normalised; the text as given is removed as well.
+    auto normalized = normalize_folder_path(*path);
+    if (!normalized) return std::unexpected(normalized.error());
     std::vector<std::string> remaining;
     {
       std::lock_guard lock(ctx.state->session_mutex);
       remove_recent_folder_entries(ctx.state->session.recent_folders, *path);
+      remove_recent_folder_entries(ctx.state->session.recent_folders, *normalized);
       remaining = ctx.state->session.recent_folders;
     }
     (void)save_recent_folders(ctx.state->data_dir, remaining);  // the reply does not depend on it

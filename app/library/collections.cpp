@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/recent_folders.h"
 #include "trevanoke/base/text.h"
 
 namespace pelquora::app::library {
@@ -71,7 +72,9 @@ Outcome<std::optional<CollectionEntry>> read_collection_row(Library& library,
 
 Outcome<std::optional<CollectionEntry>> find_collection_row_by_folder(Library& library,
                                                                       std::string_view path) {
-  const std::string key = folder_key(display_folder_path(path));
+  auto folder = normalize_folder_path(path);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string key = folder_key(display_folder_path(*folder));
   Outcome<std::optional<CollectionEntry>> result;
   {
     auto lock = library.lock();
@@ -113,7 +116,9 @@ Outcome<std::vector<CollectionEntry>> list_collection_rows(Library& library) {
 
 Outcome<CollectionEntry> create_collection_row(Library& library,
                                                const CreateCollectionInput& input) {
-  const std::string display = display_folder_path(input.folder_path);
+  auto folder = normalize_folder_path(input.folder_path);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string display = display_folder_path(*folder);
   if (!is_existing_directory(display)) return std::unexpected("Folder does not exist: " + display);
   const std::string key = folder_key(display);
   const std::string given_name = trimmed(input.name);
@@ -265,7 +270,9 @@ Outcome<CollectionEntry> update_collection_fields(Library& library,
 
 Outcome<CollectionEntry> relocate_collection_row(Library& library, std::string_view id,
                                                  std::string_view new_folder_path) {
-  const std::string display = display_folder_path(new_folder_path);
+  auto folder = normalize_folder_path(new_folder_path);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string display = display_folder_path(*folder);
   if (!is_existing_directory(display)) {
     return std::unexpected("Selected folder does not exist: " + display);
   }

@@ -304,8 +304,11 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
 }
 
 std::expected<SessionSnapshot, std::string> open_shoot_folder(
-    std::shared_ptr<EventSink> events, const fs::path& folder,
+    std::shared_ptr<EventSink> events, const fs::path& given,
     std::optional<std::string> collection_id, std::shared_ptr<AppState> state) {
+  auto normalized = normalize_folder_path(given.native());
+  if (!normalized) return std::unexpected(normalized.error());
+  const fs::path folder(*normalized);
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) {
     return std::unexpected("Folder is offline or does not exist: " + path_text(folder) +

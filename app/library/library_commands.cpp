@@ -16,6 +16,7 @@
 #include "app/library/photo_cache.h"
 #include "app/library/session.h"
 #include "app/photo_id.h"
+#include "app/recent_folders.h"
 #include "trevanoke/base/json.h"
 #include "trevanoke/base/text.h"
 
@@ -262,7 +263,9 @@ void register_collection_commands(Dispatcher& d) {
         });
   d.add("reveal_folder", [](CommandContext&, const CommandArgs& args) -> CommandResult {
     PELQUORA_ARG(path, args.required("path", arg_string));
-    const std::string folder = trimmed(path);
+    auto normalized = normalize_folder_path(path);
+    if (!normalized) return std::unexpected(normalized.error());
+    const std::string& folder = *normalized;
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(fs::path(folder), ec)) {
       return std::unexpected("Folder does not exist on this computer: " + folder);

@@ -11,6 +11,7 @@
 
 #include "app/app_state.h"
 #include "app/photo_id.h"
+#include "app/recent_folders.h"
 #include "trevanoke/base/digest.h"
 #include "trevanoke/base/json.h"
 #include "trevanoke/base/text.h"
@@ -125,10 +126,12 @@ void import_recent_folders_once(Library& library) {
     };
     std::vector<Row> rows;
     for (std::size_t i = 0; i < entries.size() && i < kImportedRecentFolders; ++i) {
-      if (!is_existing_directory(entries[i])) continue;
+      // A relative entry named a folder of some earlier working folder: it is not imported.
+      auto folder = normalize_folder_path(entries[i]);
+      if (!folder || !is_existing_directory(*folder)) continue;
       const auto ii = static_cast<int64_t>(i);
       Row r;
-      r.display = display_folder_path(entries[i]);
+      r.display = display_folder_path(*folder);
       r.key = folder_key(r.display);
       r.id = make_collection_id(r.key, now - ii);
       r.name = collection_name_for_folder(r.display);

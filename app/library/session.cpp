@@ -17,7 +17,10 @@ void install_scanned_folder(ShootSession& session, const std::filesystem::path& 
   for (std::size_t i = 0; i < photos.size(); ++i) session.photo_index.emplace(photos[i].id, i);
   session.photos = std::move(photos);
   session.collection_id = std::move(collection_id);
-  const std::string text = path_text(folder);
+  // The scan installs normalised folders; any other caller gets the same form where it can.
+  auto normalized = normalize_folder_path(folder.native());
+  const std::string text =
+      normalized && !normalized->empty() ? path_text(*normalized) : path_text(folder);
   push_recent_folder(session.recent_folders, text);
   session.folder = text;
 }

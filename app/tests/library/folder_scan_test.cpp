@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/library/collections.h"
 #include "app/library/folder_scan.h"
@@ -14,6 +15,7 @@
 #include "app/library/photo_cache.h"
 #include "app/library/session.h"
 #include "app/photo_id.h"
+#include "app/recent_folders.h"
 #include "app/tests/library/library_fixture.h"
 #include "trevanoke/base/json.h"
 
@@ -280,8 +282,12 @@ TEST(SessionTest, InstallKeepsRecentFoldersUniqueAndBounded) {
   install_scanned_folder(s, "/f5", {}, std::string("id"));
   EXPECT_EQ(s.recent_folders.front(), "/f5");
   EXPECT_EQ(s.recent_folders.size(), 20u);
+  // One folder, one entry, however it was spelled.
   install_scanned_folder(s, "/f5/", {}, std::nullopt);
-  EXPECT_EQ(s.recent_folders[1], "/f5");
+  install_scanned_folder(s, "/f5//.", {}, std::nullopt);
+  EXPECT_EQ(s.recent_folders.front(), "/f5");
+  EXPECT_EQ(std::count(s.recent_folders.begin(), s.recent_folders.end(), "/f5"), 1);
+  EXPECT_EQ(s.recent_folders.size(), 20u);
 }
 
 TEST(SessionTest, VisionFiguresCompleteAStoredSummary) {
@@ -347,6 +353,84 @@ TEST_F(FolderScanTest, OpenCommandsThroughTheDispatcher) {
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error(), "Folder is offline or does not exist: " + f +
                                  ". Reconnect the drive or use Relocate Folder.");
+}
+
+std::string quoted(const std::string& text) {
+  std::string out;
+  trevanoke::base::json::append_quoted(out, text);
+  return out;
+}
+std::string path_args(const std::string& key, const std::string& path) {
+  return "{" + quoted(key) + ":" + quoted(path) + "}";
+}
+
+TEST_F(FolderScanTest, EveryFolderCommandRefusesRelativeAndNulPaths) {
+  Dispatcher d([this] { return state; }, events);
+  register_all_commands(d);
+  const std::string f = shoot(1);
+  ASSERT_TRUE(d.run("open_folder", path_args("path", f)));
+  const std::string id = create_collection_row(*lib, CreateCollectionInput{.folder_path = f})->id;
+  const uint64_t generation = state->folder_generation.load();
+  const std::string before = *d.run("get_session", "{}");
+
+  // "shoot" exists relative to the temporary folder; from there it would even open.
+  const std::string nul_path = f + std::string(1, '\0') + "/elsewhere";
+  for (const std::string& bad :
+       {std::string("."), std::string("shoot"), std::string("shoot/../shoot"), nul_path}) {
+    const std::string why =
+        bad.find('\0') != std::string::npos ? "NUL character" : "must be absolute";
+    auto expect_refused = [&](const std::string& command, const std::string& args) {
+      auto r = d.run(command, args);
+      ASSERT_FALSE(r) << command << " " << bad;
+      EXPECT_NE(r.error().find(why), std::string::npos) << command << ": " << r.error();
+    };
+    expect_refused("open_folder", path_args("path", bad));
+    expect_refused("find_collection_by_folder", path_args("path", bad));
+    expect_refused("reveal_folder", path_args("path", bad));
+    expect_refused("remove_recent_folder", path_args("path", bad));
+    expect_refused("relocate_collection",
+                   "{\"id\":\"" + id + "\",\"newFolderPath\":" + quoted(bad) + "}");
+    json::Writer c;
+    c.begin_object();
+    c.key("input");
+    c.begin_object();
+    c.field_string("name", "");
+    c.field_string("folderPath", bad);
+    c.end_object();
+    c.end_object();
+    expect_refused("create_collection", c.text());
+  }
+  EXPECT_EQ(state->folder_generation.load(), generation);
+  EXPECT_EQ(*d.run("get_session", "{}"), before);
+  EXPECT_EQ(list_collection_rows(*lib)->size(), 1u);
+  EXPECT_EQ(list_collection_rows(*lib)->front().folder_path, f);
+}
+
+TEST_F(FolderScanTest, OneFolderSpelledTwoWaysIsOneRecentEntry) {
+  Dispatcher d([this] { return state; }, events);
+  register_all_commands(d);
+  const std::string f = shoot(1);
+  const std::string other = shoot(1, "other");
+  for (const std::string& spelled : {f + "/", other, f + "/../shoot/", f + "//./"}) {
+    auto r = d.run("open_folder", path_args("path", spelled));
+    ASSERT_TRUE(r) << spelled << ": " << r.error();
+    EXPECT_EQ(trevanoke::base::json::parse(*r)->find("folder")->as_string(),
+              spelled.starts_with(other) ? other : f);
+  }
+  {
+    std::lock_guard lock(state->session_mutex);
+    EXPECT_EQ(state->session.recent_folders, (std::vector<std::string>{f, other}));
+  }
+  EXPECT_EQ(load_recent_folders(state->data_dir), (std::vector<std::string>{f, other}));
+  // One collection for the folder, however it was spelled; removing by another spelling works.
+  auto a = create_collection_row(*lib, CreateCollectionInput{.folder_path = f + "/../shoot"});
+  auto b = create_collection_row(*lib, CreateCollectionInput{.folder_path = f + "/"});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->id, b->id);
+  EXPECT_EQ(a->folder_path, f);
+  auto left = d.run("remove_recent_folder", path_args("path", f + "/./"));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, "[" + quoted(other) + "]");
 }
 
 }  // namespace
