@@ -14,7 +14,9 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 std::string photo_id_for_path(const std::filesystem::path& path) {
-  auto digest = trevanoke::base::sha256(path_text(path));
+  // The path's own bytes: equal to its text for every valid UTF-8 path, and distinct for two
+  // names that differ only in bytes the text would replace by U+FFFD.
+  auto digest = trevanoke::base::sha256(path.native());
   return trevanoke::base::to_hex(std::span<const uint8_t>(digest.data(), 10));
 }
 

@@ -97,12 +97,14 @@ void scan_one(ScanShared& shared, std::size_t i) {
   AppState& state = *r.state;
   const LibraryServices& services = library_services();
   const fs::path& path = shared.files[i];
+  // The cached rows are keyed by the name's own bytes; `name` is only its text.
+  const std::string file_name = path.filename().native();
   const std::string name = file_name_text(path);
   const FileStamp stamp = file_stamp(path);
 
   const CachedPhoto* row = nullptr;
   if (!shared.cached.empty()) {
-    auto it = shared.cached.find(name);
+    auto it = shared.cached.find(file_name);
     if (it != shared.cached.end()) row = &it->second;
   }
   PhotoEntry photo;
@@ -134,11 +136,11 @@ void scan_one(ScanShared& shared, std::size_t i) {
   }
   photo.id = photo_id_for_path(path);
   photo.filename = name;
-  photo.path = path_text(path);
+  photo.path = path.native();
   photo.rev = state.edit_revision.fetch_add(1);
 
   CachedPhoto cached;
-  cached.filename = name;
+  cached.filename = file_name;
   cached.file_size = stamp.size;
   cached.mtime_unix = stamp.mtime_unix;
   cached.is_raw = photo.is_raw;

@@ -143,7 +143,7 @@ std::expected<CollectionEntry, std::string> save_folder_as_collection_task(
   for (const PhotoEntry& photo : photos) {
     CachedPhoto row = photo_cache_row(photo, photo.path);
     if (!photo.cull) {
-      auto it = cached.find(photo.filename);
+      auto it = cached.find(row.filename);
       // Only the same file (name, size and last-write time) with the same pixel size and
       // capture time takes over a cached verdict.
       if (it != cached.end() && row.file_size != 0 && it->second.file_size == row.file_size &&

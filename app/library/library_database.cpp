@@ -391,10 +391,15 @@ std::vector<std::string> parse_tags_json(std::string_view text) {
   return out;
 }
 
+std::string photo_file_name(const PhotoEntry& photo) {
+  if (photo.path.empty()) return photo.filename;
+  return fs::path(photo.path).filename().native();
+}
+
 CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
   FileStamp stamp = file_stamp(path);
   CachedPhoto row;
-  row.filename = photo.filename;
+  row.filename = path.empty() ? photo_file_name(photo) : path.filename().native();
   row.file_size = stamp.size;
   row.mtime_unix = stamp.mtime_unix;
   row.is_raw = photo.is_raw;

@@ -110,9 +110,13 @@ std::vector<std::string> normalize_collection_tags(const std::vector<std::string
 std::string tags_json(const std::vector<std::string>& tags);
 std::vector<std::string> parse_tags_json(std::string_view text);
 
+// The name of a photo's file as the file system's own bytes (the key of its cached row and of
+// the cover choice); the record's text name when it has no path.
+std::string photo_file_name(const PhotoEntry& photo);
+
 // One cached photo row of a collection.
 struct CachedPhoto {
-  std::string filename;
+  std::string filename;  // the file name's own bytes (stored as TEXT, or BLOB when not UTF-8)
   uint64_t file_size = 0;
   int64_t mtime_unix = 0;
   bool is_raw = false;

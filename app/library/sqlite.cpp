@@ -79,6 +79,13 @@ SqlStatus Statement::bind(int index, std::string_view text) {
   return {};
 }
 
+SqlStatus Statement::bind_file_bytes(int index, std::string_view bytes) {
+  if (trevanoke::base::is_valid_utf8(bytes)) return bind(index, bytes);
+  int rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
 SqlStatus Statement::bind_null(int index) {
   int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
@@ -163,6 +170,21 @@ SqlResult<std::string> Statement::text(int column) const {
 SqlResult<std::optional<std::string>> Statement::optional_text(int column) const {
   if (is_null(column)) return std::optional<std::string>();
   auto v = text(column);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+SqlResult<std::string> Statement::file_bytes(int column) const {
+  const int type = sqlite3_column_type(stmt_, column);
+  if (type == SQLITE_TEXT) return text(column);
+  if (type != SQLITE_BLOB) return std::unexpected(type_error(column, "Text or Blob"));
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+SqlResult<std::optional<std::string>> Statement::optional_file_bytes(int column) const {
+  if (is_null(column)) return std::optional<std::string>();
+  auto v = file_bytes(column);
   if (!v) return std::unexpected(v.error());
   return std::optional<std::string>(std::move(*v));
 }

@@ -55,6 +55,9 @@ class Statement {
   SqlStatus bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   SqlStatus bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   SqlStatus bind_null(int index);
+  // A file name's own bytes: TEXT when they are valid UTF-8 (the form rows always had), else a
+  // BLOB of the same bytes, so no two names share a value and the stored name reaches the file.
+  SqlStatus bind_file_bytes(int index, std::string_view bytes);
   SqlStatus bind(int index, const std::optional<std::string>& text);
   SqlStatus bind(int index, const std::optional<int64_t>& value);
   SqlStatus bind(int index, const std::optional<double>& value);
@@ -75,6 +78,9 @@ class Statement {
   SqlResult<std::optional<double>> optional_real(int column) const;
   SqlResult<std::string> text(int column) const;
   SqlResult<std::optional<std::string>> optional_text(int column) const;
+  // What bind_file_bytes stored: the bytes of a TEXT or BLOB value.
+  SqlResult<std::string> file_bytes(int column) const;
+  SqlResult<std::optional<std::string>> optional_file_bytes(int column) const;
 
  private:
   friend class Connection;

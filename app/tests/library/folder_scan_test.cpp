@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "app/library/collections.h"
 #include "app/library/folder_scan.h"
+#include "app/library/image_requests.h"
 #include "app/library/library_commands.h"
 #include "app/library/photo_cache.h"
 #include "app/library/session.h"
@@ -362,6 +363,71 @@ std::string quoted(const std::string& text) {
 }
 std::string path_args(const std::string& key, const std::string& path) {
   return "{" + quoted(key) + ":" + quoted(path) + "}";
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(FolderScanTest, NamesThatAreNotUtf8KeepTheirBytesForFilesCacheAndImages) {
+  const fs::path folder = make_folder("bytes");
+  const fs::path e9 = folder / "caf\xe9.jpg";  // Latin-1 names from an old camera or card
+  const fs::path e8 = folder / "caf\xe8.jpg";
+  if (!testing::write_jpeg_with_cjpeg(e9, 40) || !testing::write_jpeg_with_cjpeg(e8, 200)) {
+    GTEST_SKIP() << "cjpeg is not installed";
+  }
+  ASSERT_NE(read_bytes(e9), read_bytes(e8));
+  const std::string id =
+      create_collection_row(*lib, CreateCollectionInput{.folder_path = folder.string()})->id;
+  auto opened = open_shoot_folder(events, folder, id, state);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(opened->photos.size(), 2u);
+  const PhotoEntry& first = opened->photos[0];  // byte order: 0xE8 before 0xE9
+  const PhotoEntry& second = opened->photos[1];
+  EXPECT_EQ(first.path, e8.native());
+  EXPECT_EQ(second.path, e9.native());
+  EXPECT_NE(first.id, second.id);
+  EXPECT_EQ(first.id, photo_id_for_path(e8));
+  EXPECT_EQ(first.filename, "photo");
+
+  // The reply is valid JSON text: the page sees U+FFFD, never the raw byte.
+  auto reply = trevanoke::base::json::parse(to_json(*opened));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->find("photos")->as_array()[0].find("path")->as_string(),
+            folder.string() + "/caf\xEF\xBF\xBD.jpg");
+
+  // Two cached rows, each under its own name bytes, both reused by the next opening.
+  auto cached = read_cached_photos(*lib, id);
+  ASSERT_EQ(cached.size(), 2u);
+  EXPECT_TRUE(cached.contains("caf\xe9.jpg"));
+  EXPECT_TRUE(cached.contains("caf\xe8.jpg"));
+  const int reads = facts.reads;
+  ASSERT_TRUE(open_shoot_folder(events, folder, id, state));
+  EXPECT_EQ(facts.reads, reads);
+
+  // A thumbnail request names the photo by id and reaches the real file.
+  library_services().render_thumbnail_image =
+      [](AppState&, const PhotoEntry& p, uint32_t) -> std::expected<JpegBytes, std::string> {
+    std::string bytes = read_bytes(p.path);
+    if (bytes.empty()) return std::unexpected("no file at " + p.path);
+    return JpegBytes(bytes.begin(), bytes.end());
+  };
+  ImageRenderQueues queues;
+  for (const auto& [photo_id, file] : {std::pair{first.id, e8}, std::pair{second.id, e9}}) {
+    ImageRequest request;
+    request.method = "GET";
+    request.path = "thumb/" + photo_id;
+    std::promise<ImageResponse> done;
+    auto answer = done.get_future();
+    handle_image_request(
+        state, request, [&](ImageResponse r) { done.set_value(std::move(r)); }, queues);
+    ImageResponse r = answer.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, read_bytes(file));
+  }
+  std::lock_guard lock(state->thumbnails_mutex);
+  EXPECT_EQ(state->thumbnails.size(), 2u);  // two cache keys
 }
 
 TEST_F(FolderScanTest, EveryFolderCommandRefusesRelativeAndNulPaths) {
