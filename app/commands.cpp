@@ -26,10 +26,10 @@ void register_recent_folder_commands(Dispatcher& d) {
     if (!normalized) return std::unexpected(normalized.error());
     std::vector<std::string> remaining;
     {
-      std::lock_guard lock(ctx.state->session_mutex);
-      remove_recent_folder_entries(ctx.state->session.recent_folders, *path);
-      remove_recent_folder_entries(ctx.state->session.recent_folders, *normalized);
-      remaining = ctx.state->session.recent_folders;
+      auto session = ctx.state->edit_session();
+      remove_recent_folder_entries(session->recent_folders, *path);
+      remove_recent_folder_entries(session->recent_folders, *normalized);
+      remaining = session->recent_folders;
     }
     (void)save_recent_folders(ctx.state->data_dir, remaining);  // the reply does not depend on it
     json::Writer w;

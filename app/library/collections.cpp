@@ -14,14 +14,6 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::trim(s)); }
 
-// Fills the flags that need the file system, after the lock is released.
-void fill_probes(Library& library, CollectionEntry& e) {
-  e.folder_online = is_existing_directory(e.folder_path);
-  std::error_code ec;
-  auto cover = collection_cover_path(library, e.id);
-  e.has_cover = cover && fs::is_regular_file(*cover, ec);
-}
-
 Outcome<std::optional<CollectionEntry>> read_one(Library& library, sql::Statement& stmt,
                                                  const char* prefix) {
   auto row = stmt.step();
@@ -49,6 +41,13 @@ Outcome<CollectionEntry> reload(Library& library, std::string_view id, const cha
 
 }  // namespace
 
+void fill_collection_probes(Library& library, CollectionEntry& e) {
+  e.folder_online = is_existing_directory(e.folder_path);
+  std::error_code ec;
+  auto cover = collection_cover_path(library, e.id);
+  e.has_cover = cover && fs::is_regular_file(*cover, ec);
+}
+
 bool is_collection_tab(std::string_view tab) {
   return tab == "cull" || tab == "edit" || tab == "deliver";
 }
@@ -66,7 +65,7 @@ Outcome<std::optional<CollectionEntry>> read_collection_row(Library& library,
     }
     result = read_one(library, *stmt, "Could not read collection: ");
   }
-  if (result && *result) fill_probes(library, **result);
+  if (result && *result) fill_collection_probes(library, **result);
   return result;
 }
 
@@ -88,7 +87,7 @@ Outcome<std::optional<CollectionEntry>> find_collection_row_by_folder(Library& l
     }
     result = read_one(library, *stmt, "Could not look up collection by folder: ");
   }
-  if (result && *result) fill_probes(library, **result);
+  if (result && *result) fill_collection_probes(library, **result);
   return result;
 }
 
@@ -110,7 +109,7 @@ Outcome<std::vector<CollectionEntry>> list_collection_rows(Library& library) {
       has_row = next && *next;  // a failure ends the list with the rows read so far
     }
   }
-  for (auto& e : list) fill_probes(library, e);
+  for (auto& e : list) fill_collection_probes(library, e);
   return list;
 }
 

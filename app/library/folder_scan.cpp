@@ -285,8 +285,8 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
     if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
     auto row = read_collection_row(*library, id);
     if (!row || !*row) {
-      std::lock_guard lock(state.session_mutex);
-      if (!superseded(r) && state.session.collection_id == id) state.session.collection_id.reset();
+      auto session = state.edit_session();
+      if (!superseded(r) && session->collection_id == id) session->collection_id.reset();
     } else {
       reply.collection = std::move(**row);
       if (reply.collection->profile_id && !superseded(r)) {

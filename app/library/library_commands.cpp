@@ -113,7 +113,7 @@ void register_open_commands(Dispatcher& d) {
   });
   d.add("get_session", [](CommandContext& ctx, const CommandArgs&) -> CommandResult {
     return guarded("Could not load active session",
-                   [&]() -> CommandResult { return json_of(load_session(*ctx.state)); });
+                   [&]() -> CommandResult { return std::string(*session_reply_json(*ctx.state)); });
   });
 }
 
@@ -165,8 +165,8 @@ std::expected<CollectionEntry, std::string> save_folder_as_collection_task(
   refresh_collection_cover(state, entry->id, photos, true);
   if (state.folder_generation.load() == start_generation) {
     {
-      std::lock_guard lock(state.session_mutex);
-      if (state.folder_generation.load() == start_generation) state.session.collection_id = entry->id;
+      auto session = state.edit_session();
+      if (state.folder_generation.load() == start_generation) session->collection_id = entry->id;
     }
     if (entry->profile_id) library_services().activate_profile(state, *entry->profile_id);
   }
@@ -236,8 +236,8 @@ void register_collection_commands(Dispatcher& d) {
       return json_null();
     });
     if (!r) return r;
-    std::lock_guard lock(ctx.state->session_mutex);
-    if (ctx.state->session.collection_id == id) ctx.state->session.collection_id.reset();
+    auto session = ctx.state->edit_session();
+    if (session->collection_id == id) session->collection_id.reset();
     return r;
   });
   d.add("set_collection_last_tab", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {

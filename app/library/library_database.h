@@ -48,6 +48,13 @@ class Library final : public LibraryDatabase {
   };
   Lock lock() { return Lock(*this); }
 
+  // A count that moves with every row this library writes (the only connection to its file):
+  // equal counts mean nothing stored has changed in between.
+  uint64_t change_count() {
+    auto held = lock();
+    return static_cast<uint64_t>(held->total_changes());
+  }
+
  private:
   std::filesystem::path data_dir_;
   std::vector<std::string> notices_;  // set while opening, read-only afterwards

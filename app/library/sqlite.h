@@ -110,6 +110,8 @@ class Connection {
   SqlResult<Statement> prepare(SqlText sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // Rows changed through this connection since it was opened: it moves with every write.
+  int64_t total_changes() const;
   bool in_transaction() const;
 
  private:
