@@ -6,6 +6,19 @@
 
 namespace pelquora::app {
 
+namespace {
+
+// A JSON array of texts, the reply form of both list commands here.
+std::string text_list_json(const std::vector<std::string>& texts) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& t : texts) w.string(t);
+  w.end_array();
+  return w.take();
+}
+
+}  // namespace
+
 void register_job_commands(Dispatcher& d) {
   d.add("cancel_active_job", [](CommandContext& ctx, const CommandArgs&) -> CommandResult {
     cancel_background_work(*ctx.state);
@@ -32,21 +45,13 @@ void register_recent_folder_commands(Dispatcher& d) {
       remaining = session->recent_folders;
     }
     (void)save_recent_folders(ctx.state->data_dir, remaining);  // the reply does not depend on it
-    json::Writer w;
-    w.begin_array();
-    for (const auto& f : remaining) w.string(f);
-    w.end_array();
-    return w.take();
+    return text_list_json(remaining);
   });
 }
 
 void register_startup_commands(Dispatcher& d) {
   d.add("get_startup_notices", [](CommandContext& ctx, const CommandArgs&) -> CommandResult {
-    json::Writer w;
-    w.begin_array();
-    for (const auto& notice : ctx.state->startup_notices) w.string(notice);
-    w.end_array();
-    return w.take();
+    return text_list_json(ctx.state->startup_notices);
   });
 }
 

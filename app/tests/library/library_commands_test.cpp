@@ -59,11 +59,11 @@ class LibraryCommandsTest : public LibraryFixture {
 TEST_F(LibraryCommandsTest, RegisteredInTheApplicationTable) {
   Dispatcher all([this] { return state; }, events);
   register_all_commands(all);
-  for (const char* name : {"open_folder", "open_collection", "create_collection", "get_session",
-                           "remove_recent_folder", "list_collections", "find_collection_by_folder",
-                           "update_collection", "relocate_collection", "delete_collection",
-                           "set_collection_last_tab", "save_current_folder_as_collection",
-                           "reveal_folder"}) {
+  for (const char* name :
+       {"open_folder", "open_collection", "create_collection", "get_session",
+        "remove_recent_folder", "list_collections", "find_collection_by_folder",
+        "update_collection", "relocate_collection", "delete_collection", "set_collection_last_tab",
+        "save_current_folder_as_collection", "reveal_folder", "get_startup_notices"}) {
     EXPECT_TRUE(all.has(name)) << name;
   }
 }
