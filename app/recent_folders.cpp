@@ -51,9 +51,8 @@ bool is_symlink(const std::string& path) {
 std::expected<std::string, std::string> normalize_folder_path(std::string_view typed) {
   const std::string_view text = trevanoke::base::trim(typed);
   if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::string("Folder path contains a NUL character: ") +
-                           trevanoke::base::utf8_lossy(text.substr(0, text.find('\0'))) +
-                           "\u2026 No folder name can hold one");
+    return std::unexpected("Folder path contains a NUL character (no folder name can hold one): " +
+                           trevanoke::base::utf8_lossy(text.substr(0, text.find('\0'))));
   }
   if (text.empty()) return std::string();
   if (text.front() != '/') {
