@@ -258,6 +258,10 @@ LibraryResult open_library_database(const fs::path& data_dir, const LibraryOpenO
     notice = "The library database was damaged (" + connection.error().message +
              "). It was moved to " + path_text(*moved) + " and a new, empty library was started";
     connection = open_configured(file, options);
+    if (!connection) {
+      return std::unexpected(connection.error().message + " (the damaged library was moved to " +
+                             path_text(*moved) + ")");
+    }
   }
   if (!connection) return std::unexpected(connection.error().message);
   auto library = std::make_shared<Library>(data_dir, std::move(*connection));
