@@ -23,7 +23,9 @@ namespace pelquora::app {
 
 using trevanoke::base::CancelFlag;
 
-// The open shoot folder and what the page sees of it.
+// The open shoot folder and what the page sees of it. Whoever changes a field changes it through
+// AppState::edit_session() (or install_scanned_folder), which raises `revision`: the cached
+// get_session reply is rebuilt only when the revision (or the library) has moved.
 struct ShootSession {
   std::optional<std::string> folder;
   std::vector<PhotoEntry> photos;
@@ -34,6 +36,44 @@ struct ShootSession {
   // The linked collection and the photo index, kept by the photo library (app/library).
   std::optional<std::string> collection_id;
   std::map<std::string, std::size_t, std::less<>> photo_index;
+  // Raised by every change; only ever compared for equality.
+  uint64_t revision = 0;
+};
+
+// The session lock held for a change: the session is reachable through it, and the revision
+// rises when it ends.
+class SessionEdit {
+ public:
+  SessionEdit(std::mutex& mutex, ShootSession& session) : lock_(mutex), session_(session) {}
+  SessionEdit(const SessionEdit&) = delete;
+  SessionEdit& operator=(const SessionEdit&) = delete;
+  ~SessionEdit() { ++session_.revision; }
+  ShootSession& operator*() { return session_; }
+  ShootSession* operator->() { return &session_; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  ShootSession& session_;
+};
+
+// The last serialised get_session reply, shared by every caller until what it was built from
+// changes. `build_mutex` makes concurrent callers wait for one build instead of each making
+// their own.
+struct SessionReplyCache {
+  std::mutex build_mutex;
+  // What the reply was built from: the session's revision, the library's change count, and
+  // the two file-system probes of the linked collection (its folder online, its cover present).
+  struct Source {
+    uint64_t session_revision = 0;
+    uint64_t library_changes = 0;
+    std::optional<std::string> collection_folder;
+    std::optional<std::string> collection_id;
+    bool folder_online = false;
+    bool has_cover = false;
+    friend bool operator==(const Source&, const Source&) = default;
+  };
+  std::optional<Source> source;
+  std::shared_ptr<const std::string> json;
 };
 
 struct ThumbnailKey {
@@ -127,6 +167,9 @@ struct AppState {
 
   std::mutex session_mutex;
   ShootSession session;
+  // Takes the session lock for a change (readers lock session_mutex themselves).
+  SessionEdit edit_session() { return SessionEdit(session_mutex, session); }
+  SessionReplyCache session_reply;
 
   std::atomic<uint64_t> folder_generation{1};
   std::atomic<uint64_t> edit_revision{1};
@@ -150,6 +193,10 @@ struct AppState {
 
   std::shared_ptr<LocalVlmState> vision;
   std::shared_ptr<LibraryDatabase> library;
+
+  // What start-up has to tell the user (get_startup_notices); set by the setup step, read-only
+  // afterwards.
+  std::vector<std::string> startup_notices;
 
  private:
   mutable std::mutex resource_dir_mutex_;

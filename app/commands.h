@@ -14,6 +14,8 @@ namespace pelquora::app {
 void register_job_commands(Dispatcher& dispatcher);
 // remove_recent_folder.
 void register_recent_folder_commands(Dispatcher& dispatcher);
+// get_startup_notices: the texts start-up has for the user (a list, usually empty).
+void register_startup_commands(Dispatcher& dispatcher);
 
 // Fills subsystems() before the setup step runs (called once by main).
 void install_subsystems();

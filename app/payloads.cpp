@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "trevanoke/base/json.h"
+#include "trevanoke/base/text.h"
 
 namespace pelquora::app {
 
@@ -332,7 +333,12 @@ void write_json(Writer& w, const PhotoEntry& p) {
   w.begin_object();
   put(w, "id", std::string_view(p.id));
   put(w, "filename", std::string_view(p.filename));
-  put(w, "path", std::string_view(p.path));
+  // The file's own bytes stay in the record; the page sees them as text.
+  if (trevanoke::base::is_valid_utf8(p.path)) {
+    put(w, "path", std::string_view(p.path));
+  } else {
+    put(w, "path", std::string_view(trevanoke::base::utf8_lossy(p.path)));
+  }
   put(w, "isRaw", p.is_raw);
   w.field_u64("width", p.width);
   w.field_u64("height", p.height);

@@ -109,7 +109,11 @@ struct CullOptions {
 
 struct PhotoEntry {
   std::string id;
+  // The file name as text: the name itself when it is valid UTF-8, else "photo".
   std::string filename;
+  // The file's full path as the file system's own bytes: every file access, cache key and
+  // database row uses these. Only the JSON form shows them as text (invalid sequences as
+  // U+FFFD); a page that needs the file again names it by `id`.
   std::string path;
   bool is_raw = false;
   uint32_t width = 0;

@@ -14,15 +14,17 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 std::string photo_id_for_path(const std::filesystem::path& path) {
-  auto digest = trevanoke::base::sha256(path_text(path));
+  // The path's own bytes: equal to its text for every valid UTF-8 path, and distinct for two
+  // names that differ only in bytes the text would replace by U+FFFD.
+  auto digest = trevanoke::base::sha256(path.native());
   return trevanoke::base::to_hex(std::span<const uint8_t>(digest.data(), 10));
 }
 
 void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const WrittenMap& written) {
   if (written.empty()) return;
-  std::lock_guard lock(state.session_mutex);
+  auto session = state.edit_session();
   if (state.folder_generation.load() != folder_generation) return;
-  for (PhotoEntry& photo : state.session.photos) {
+  for (PhotoEntry& photo : session->photos) {
     auto it = written.find(photo.id);
     if (it == written.end()) continue;
     const WrittenValues& w = it->second;

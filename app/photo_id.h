@@ -16,7 +16,8 @@ namespace pelquora::app {
 std::string path_text(const std::filesystem::path& path);
 std::string utf8_replace_invalid(std::string_view bytes);
 
-// 20 lower-case hexadecimal digits: the first 10 bytes of the SHA-256 of the path text.
+// 20 lower-case hexadecimal digits: the first 10 bytes of the SHA-256 of the path's bytes (the
+// path text whenever the path is valid UTF-8).
 std::string photo_id_for_path(const std::filesystem::path& path);
 
 // Marks xmpSynced on the session's photos whose rev, flag and rating still equal what was

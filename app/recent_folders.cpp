@@ -1,12 +1,16 @@
 #include "app/recent_folders.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "trevanoke/base/json.h"
 #include "trevanoke/base/temp_file.h"
+#include "trevanoke/base/text.h"
 
 namespace pelquora::app {
 
@@ -16,7 +20,70 @@ namespace fs = std::filesystem;
 namespace {
 // "recent.json" is a short list; a file beyond this is not ours to read.
 constexpr std::uintmax_t kMaxRecentFileBytes = 4u << 20;
+
+// The components of a canonical path (realpath's result: no ".", "..", or empty parts).
+std::vector<std::string> canonical_components(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) parts.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string joined_path(const std::vector<std::string>& parts) {
+  if (parts.empty()) return "/";
+  std::string out;
+  for (const auto& p : parts) out.append("/").append(p);
+  return out;
+}
+
+bool is_symlink(const std::string& path) {
+  struct stat sb;
+  return ::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode);
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> normalize_folder_path(std::string_view typed) {
+  const std::string_view text = trevanoke::base::trim(typed);
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected("Folder path contains a NUL character (no folder name can hold one): " +
+                           trevanoke::base::utf8_lossy(text.substr(0, text.find('\0'))));
+  }
+  if (text.empty()) return std::string();
+  if (text.front() != '/') {
+    return std::unexpected("Folder path must be absolute (start with /): " +
+                           trevanoke::base::utf8_lossy(text));
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 1;
+  while (start <= text.size()) {
+    std::size_t slash = text.find('/', start);
+    std::string_view part = text.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") {
+      if (!parts.empty()) {
+        const std::string prefix = joined_path(parts);
+        if (is_symlink(prefix)) {
+          if (char* real = ::realpath(prefix.c_str(), nullptr)) {
+            parts = canonical_components(real);
+            std::free(real);
+          }
+        }
+        if (!parts.empty()) parts.pop_back();
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.emplace_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return joined_path(parts);
+}
 
 std::vector<std::string> load_recent_folders(const fs::path& data_dir) {
   const fs::path file = data_dir / "recent.json";
@@ -33,9 +100,12 @@ std::vector<std::string> load_recent_folders(const fs::path& data_dir) {
   auto list = json::read_list(*doc, [](const json::Value& v) { return json::read_string(v); });
   if (!list) return {};
   std::vector<std::string> out;
-  for (auto& entry : *list) {
+  for (const auto& entry : *list) {
     if (out.size() >= kMaxRecentFolders) break;
-    if (fs::is_directory(fs::path(entry), ec)) out.push_back(std::move(entry));
+    auto folder = normalize_folder_path(entry);
+    if (!folder || folder->empty()) continue;  // relative entries named another folder
+    if (std::find(out.begin(), out.end(), *folder) != out.end()) continue;
+    if (fs::is_directory(fs::path(*folder), ec)) out.push_back(std::move(*folder));
   }
   return out;
 }

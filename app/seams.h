@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/image_protocol.h"
 
@@ -49,6 +50,8 @@ using LocalVlmFactory =
 class LibraryDatabase {
  public:
   virtual ~LibraryDatabase() = default;
+  // What the opening has to tell the user at start-up (for example a damaged file moved aside).
+  virtual std::vector<std::string> startup_notices() const { return {}; }
 };
 using LibraryFactory = std::function<std::expected<std::shared_ptr<LibraryDatabase>, std::string>(
     const std::filesystem::path& data_dir)>;

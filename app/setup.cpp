@@ -76,6 +76,11 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_application(const Se
     }
     library = std::move(*opened);
   }
+  std::vector<std::string> notices;
+  if (library) notices = library->startup_notices();
+  // The same log as a start-up failure; the page asks for the notices with get_startup_notices.
+  for (const std::string& notice : notices)
+    std::fprintf(stderr, "Pelquora Editor: %s\n", notice.c_str());
 
   auto state = std::make_shared<AppState>();
   state->data_dir = folders.data_dir;
@@ -85,6 +90,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_application(const Se
   state->session.recent_folders = std::move(recent);
   state->vision = std::move(vision);
   state->library = std::move(library);
+  state->startup_notices = std::move(notices);
   if (options.resource_dir) state->set_resource_dir_once(*options.resource_dir);
 
   if (subs.run_external_edit_watch) {

@@ -90,7 +90,7 @@ void refresh_cached_photo_files(Library& library, std::string_view collection_id
     if (!fs::exists(fs::path(p.path), ec)) continue;
     FileStamp s = file_stamp(p.path);
     if (s.size == 0) continue;
-    noted.push_back({p.filename, s});
+    noted.push_back({photo_file_name(p), s});
   }
   if (noted.empty()) return;
   auto lock = library.lock();
@@ -106,7 +106,7 @@ void refresh_cached_photo_files(Library& library, std::string_view collection_id
         auto r = update->bind(1, as_i64(n.stamp.size));
         if (r) r = update->bind(2, n.stamp.mtime_unix);
         if (r) r = update->bind(3, collection_id);
-        if (r) r = update->bind(4, n.filename);
+        if (r) r = update->bind_file_bytes(4, n.filename);
         if (r) (void)update->run();
       }
     }
@@ -147,7 +147,7 @@ std::optional<std::string> read_cover_filename(Library& library, std::string_vie
   if (!stmt || !stmt->bind(1, id)) return std::nullopt;
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
-  auto name = stmt->optional_text(0);
+  auto name = stmt->optional_file_bytes(0);
   if (!name) return std::nullopt;
   return *name;
 }
@@ -186,7 +186,7 @@ Outcome<uint64_t> save_collection_cover(Library& library, std::string_view id,
       "UPDATE collections SET cover_filename = ?1, cover_rev = cover_rev + 1, updated_at = ?2"
       " WHERE id = ?3 RETURNING cover_rev");
   if (!update) return std::unexpected("Could not update cover metadata: " + update.error().message);
-  auto r = update->bind(1, cover_filename);
+  auto r = update->bind_file_bytes(1, cover_filename);
   if (r) r = update->bind(2, now);
   if (r) r = update->bind(3, id);
   if (!r) return std::unexpected("Could not update cover metadata: " + r.error().message);
@@ -214,12 +214,12 @@ void refresh_collection_cover(AppState& state, std::string_view id,
     std::error_code ec;
     if (path && fs::is_regular_file(*path, ec)) {
       auto stored = read_cover_filename(*library, id);
-      if (stored && *stored == photo.filename) return;
+      if (stored && *stored == photo_file_name(photo)) return;
     }
   }
   auto jpeg = library_services().render_thumbnail_image(state, photo, 480);
   if (!jpeg) return;
-  (void)save_collection_cover(*library, id, photo.filename, *jpeg);
+  (void)save_collection_cover(*library, id, photo_file_name(photo), *jpeg);
 }
 
 void sync_collection_after_change(AppState& state, uint64_t generation, bool refresh_cover,

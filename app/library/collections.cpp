@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/recent_folders.h"
 #include "trevanoke/base/text.h"
 
 namespace pelquora::app::library {
@@ -12,14 +13,6 @@ namespace base = trevanoke::base;
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::trim(s)); }
-
-// Fills the flags that need the file system, after the lock is released.
-void fill_probes(Library& library, CollectionEntry& e) {
-  e.folder_online = is_existing_directory(e.folder_path);
-  std::error_code ec;
-  auto cover = collection_cover_path(library, e.id);
-  e.has_cover = cover && fs::is_regular_file(*cover, ec);
-}
 
 Outcome<std::optional<CollectionEntry>> read_one(Library& library, sql::Statement& stmt,
                                                  const char* prefix) {
@@ -48,6 +41,13 @@ Outcome<CollectionEntry> reload(Library& library, std::string_view id, const cha
 
 }  // namespace
 
+void fill_collection_probes(Library& library, CollectionEntry& e) {
+  e.folder_online = is_existing_directory(e.folder_path);
+  std::error_code ec;
+  auto cover = collection_cover_path(library, e.id);
+  e.has_cover = cover && fs::is_regular_file(*cover, ec);
+}
+
 bool is_collection_tab(std::string_view tab) {
   return tab == "cull" || tab == "edit" || tab == "deliver";
 }
@@ -65,13 +65,15 @@ Outcome<std::optional<CollectionEntry>> read_collection_row(Library& library,
     }
     result = read_one(library, *stmt, "Could not read collection: ");
   }
-  if (result && *result) fill_probes(library, **result);
+  if (result && *result) fill_collection_probes(library, **result);
   return result;
 }
 
 Outcome<std::optional<CollectionEntry>> find_collection_row_by_folder(Library& library,
                                                                       std::string_view path) {
-  const std::string key = folder_key(display_folder_path(path));
+  auto folder = normalize_folder_path(path);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string key = folder_key(display_folder_path(*folder));
   Outcome<std::optional<CollectionEntry>> result;
   {
     auto lock = library.lock();
@@ -85,7 +87,7 @@ Outcome<std::optional<CollectionEntry>> find_collection_row_by_folder(Library& l
     }
     result = read_one(library, *stmt, "Could not look up collection by folder: ");
   }
-  if (result && *result) fill_probes(library, **result);
+  if (result && *result) fill_collection_probes(library, **result);
   return result;
 }
 
@@ -107,13 +109,15 @@ Outcome<std::vector<CollectionEntry>> list_collection_rows(Library& library) {
       has_row = next && *next;  // a failure ends the list with the rows read so far
     }
   }
-  for (auto& e : list) fill_probes(library, e);
+  for (auto& e : list) fill_collection_probes(library, e);
   return list;
 }
 
 Outcome<CollectionEntry> create_collection_row(Library& library,
                                                const CreateCollectionInput& input) {
-  const std::string display = display_folder_path(input.folder_path);
+  auto folder = normalize_folder_path(input.folder_path);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string display = display_folder_path(*folder);
   if (!is_existing_directory(display)) return std::unexpected("Folder does not exist: " + display);
   const std::string key = folder_key(display);
   const std::string given_name = trimmed(input.name);
@@ -265,7 +269,9 @@ Outcome<CollectionEntry> update_collection_fields(Library& library,
 
 Outcome<CollectionEntry> relocate_collection_row(Library& library, std::string_view id,
                                                  std::string_view new_folder_path) {
-  const std::string display = display_folder_path(new_folder_path);
+  auto folder = normalize_folder_path(new_folder_path);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string display = display_folder_path(*folder);
   if (!is_existing_directory(display)) {
     return std::unexpected("Selected folder does not exist: " + display);
   }

@@ -34,4 +34,8 @@ void touch_collection_opened(Library& library, std::string_view id);
 
 bool is_collection_tab(std::string_view tab);
 
+// The two flags of a collection that come from the file system, not from its row: its folder
+// is online, its cover file exists.
+void fill_collection_probes(Library& library, CollectionEntry& entry);
+
 }  // namespace pelquora::app::library

@@ -97,12 +97,14 @@ void scan_one(ScanShared& shared, std::size_t i) {
   AppState& state = *r.state;
   const LibraryServices& services = library_services();
   const fs::path& path = shared.files[i];
+  // The cached rows are keyed by the name's own bytes; `name` is only its text.
+  const std::string file_name = path.filename().native();
   const std::string name = file_name_text(path);
   const FileStamp stamp = file_stamp(path);
 
   const CachedPhoto* row = nullptr;
   if (!shared.cached.empty()) {
-    auto it = shared.cached.find(name);
+    auto it = shared.cached.find(file_name);
     if (it != shared.cached.end()) row = &it->second;
   }
   PhotoEntry photo;
@@ -134,11 +136,11 @@ void scan_one(ScanShared& shared, std::size_t i) {
   }
   photo.id = photo_id_for_path(path);
   photo.filename = name;
-  photo.path = path_text(path);
+  photo.path = path.native();
   photo.rev = state.edit_revision.fetch_add(1);
 
   CachedPhoto cached;
-  cached.filename = name;
+  cached.filename = file_name;
   cached.file_size = stamp.size;
   cached.mtime_unix = stamp.mtime_unix;
   cached.is_raw = photo.is_raw;
@@ -283,8 +285,8 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
     if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
     auto row = read_collection_row(*library, id);
     if (!row || !*row) {
-      std::lock_guard lock(state.session_mutex);
-      if (!superseded(r) && state.session.collection_id == id) state.session.collection_id.reset();
+      auto session = state.edit_session();
+      if (!superseded(r) && session->collection_id == id) session->collection_id.reset();
     } else {
       reply.collection = std::move(**row);
       if (reply.collection->profile_id && !superseded(r)) {
@@ -304,8 +306,11 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
 }
 
 std::expected<SessionSnapshot, std::string> open_shoot_folder(
-    std::shared_ptr<EventSink> events, const fs::path& folder,
+    std::shared_ptr<EventSink> events, const fs::path& given,
     std::optional<std::string> collection_id, std::shared_ptr<AppState> state) {
+  auto normalized = normalize_folder_path(given.native());
+  if (!normalized) return std::unexpected(normalized.error());
+  const fs::path folder(*normalized);
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) {
     return std::unexpected("Folder is offline or does not exist: " + path_text(folder) +

@@ -28,6 +28,8 @@ struct FolderScanRequest {
 // The scan's fixed worker rule: min(photos, 4), 1 for an empty folder.
 std::size_t scan_worker_count(std::size_t photos);
 
+// The folder is first brought to its stored form (normalize_folder_path): a relative path or one
+// with a NUL character is refused with that rule's message, before anything changes.
 std::expected<SessionSnapshot, std::string> open_shoot_folder(
     std::shared_ptr<EventSink> events, const std::filesystem::path& folder,
     std::optional<std::string> collection_id, std::shared_ptr<AppState> state);

@@ -16,6 +16,7 @@
 #include "app/library/photo_cache.h"
 #include "app/library/session.h"
 #include "app/photo_id.h"
+#include "app/recent_folders.h"
 #include "trevanoke/base/json.h"
 #include "trevanoke/base/text.h"
 
@@ -112,7 +113,7 @@ void register_open_commands(Dispatcher& d) {
   });
   d.add("get_session", [](CommandContext& ctx, const CommandArgs&) -> CommandResult {
     return guarded("Could not load active session",
-                   [&]() -> CommandResult { return json_of(load_session(*ctx.state)); });
+                   [&]() -> CommandResult { return std::string(*session_reply_json(*ctx.state)); });
   });
 }
 
@@ -142,7 +143,7 @@ std::expected<CollectionEntry, std::string> save_folder_as_collection_task(
   for (const PhotoEntry& photo : photos) {
     CachedPhoto row = photo_cache_row(photo, photo.path);
     if (!photo.cull) {
-      auto it = cached.find(photo.filename);
+      auto it = cached.find(row.filename);
       // Only the same file (name, size and last-write time) with the same pixel size and
       // capture time takes over a cached verdict.
       if (it != cached.end() && row.file_size != 0 && it->second.file_size == row.file_size &&
@@ -164,8 +165,8 @@ std::expected<CollectionEntry, std::string> save_folder_as_collection_task(
   refresh_collection_cover(state, entry->id, photos, true);
   if (state.folder_generation.load() == start_generation) {
     {
-      std::lock_guard lock(state.session_mutex);
-      if (state.folder_generation.load() == start_generation) state.session.collection_id = entry->id;
+      auto session = state.edit_session();
+      if (state.folder_generation.load() == start_generation) session->collection_id = entry->id;
     }
     if (entry->profile_id) library_services().activate_profile(state, *entry->profile_id);
   }
@@ -235,8 +236,8 @@ void register_collection_commands(Dispatcher& d) {
       return json_null();
     });
     if (!r) return r;
-    std::lock_guard lock(ctx.state->session_mutex);
-    if (ctx.state->session.collection_id == id) ctx.state->session.collection_id.reset();
+    auto session = ctx.state->edit_session();
+    if (session->collection_id == id) session->collection_id.reset();
     return r;
   });
   d.add("set_collection_last_tab", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
@@ -262,7 +263,9 @@ void register_collection_commands(Dispatcher& d) {
         });
   d.add("reveal_folder", [](CommandContext&, const CommandArgs& args) -> CommandResult {
     PELQUORA_ARG(path, args.required("path", arg_string));
-    const std::string folder = trimmed(path);
+    auto normalized = normalize_folder_path(path);
+    if (!normalized) return std::unexpected(normalized.error());
+    const std::string& folder = *normalized;
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(fs::path(folder), ec)) {
       return std::unexpected("Folder does not exist on this computer: " + folder);

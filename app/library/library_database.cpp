@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "app/app_state.h"
 #include "app/photo_id.h"
+#include "app/recent_folders.h"
 #include "trevanoke/base/digest.h"
 #include "trevanoke/base/json.h"
 #include "trevanoke/base/text.h"
@@ -124,10 +126,12 @@ void import_recent_folders_once(Library& library) {
     };
     std::vector<Row> rows;
     for (std::size_t i = 0; i < entries.size() && i < kImportedRecentFolders; ++i) {
-      if (!is_existing_directory(entries[i])) continue;
+      // A relative entry named a folder of some earlier working folder: it is not imported.
+      auto folder = normalize_folder_path(entries[i]);
+      if (!folder || !is_existing_directory(*folder)) continue;
       const auto ii = static_cast<int64_t>(i);
       Row r;
-      r.display = display_folder_path(entries[i]);
+      r.display = display_folder_path(*folder);
       r.key = folder_key(r.display);
       r.id = make_collection_id(r.key, now - ii);
       r.name = collection_name_for_folder(r.display);
@@ -160,25 +164,108 @@ void import_recent_folders_once(Library& library) {
 
 }  // namespace
 
-LibraryResult open_library_database(const fs::path& data_dir) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return std::unexpected("Could not create app data dir: " + ec.message());
-  auto connection = sql::Connection::open(data_dir / "library.sqlite");
+namespace {
+
+// A failed opening step: the message the start-up shows, and whether the file itself is
+// damaged (as opposed to busy, locked or unreadable).
+struct OpenFailure {
+  std::string message;
+  bool damaged = false;
+};
+
+std::expected<sql::Connection, OpenFailure> open_configured(const fs::path& file,
+                                                            const LibraryOpenOptions& options) {
+  auto connection = sql::Connection::open(file);
   if (!connection) {
-    return std::unexpected("Could not open library database: " + connection.error().message);
+    return std::unexpected(
+        OpenFailure{"Could not open library database: " + connection.error().message,
+                    connection.error().is_damaged_file()});
   }
-  if (auto r = connection->execute_batch("PRAGMA busy_timeout = 5000;"
-                                         "PRAGMA journal_mode = WAL;"
+  connection->set_busy_timeout(options.busy_timeout_ms);
+  if (auto r = connection->execute_batch("PRAGMA journal_mode = WAL;"
                                          "PRAGMA synchronous = NORMAL;"
                                          "PRAGMA foreign_keys = ON;");
       !r) {
-    return std::unexpected("Could not configure SQLite library: " + r.error().message);
+    return std::unexpected(OpenFailure{"Could not configure SQLite library: " + r.error().message,
+                                       r.error().is_damaged_file()});
   }
   if (auto r = connection->execute_batch(kSchema); !r) {
-    return std::unexpected("Could not initialize library schema: " + r.error().message);
+    return std::unexpected(OpenFailure{"Could not initialize library schema: " + r.error().message,
+                                       r.error().is_damaged_file()});
   }
+  return std::move(*connection);
+}
+
+std::string local_time_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> move_damaged_database_aside(const fs::path& file) {
+  static constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+  const std::string base_name = file.string() + ".damaged-" + local_time_stamp();
+  // A free name for the file and each companion: an earlier damaged copy is never replaced.
+  fs::path target;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string candidate = n == 1 ? base_name : base_name + "-" + std::to_string(n);
+    std::error_code ec;
+    bool taken = fs::exists(fs::symlink_status(candidate, ec));
+    for (const char* suffix : kCompanions) {
+      taken = taken || fs::exists(fs::symlink_status(candidate + suffix, ec));
+    }
+    if (!taken) {
+      target = candidate;
+      break;
+    }
+  }
+  if (target.empty()) return std::unexpected("no free name beside " + file.string());
+  std::error_code ec;
+  fs::rename(file, target, ec);
+  if (ec) return std::unexpected("could not rename " + file.string() + ": " + ec.message());
+  // The companions belong to the damaged file: the new library must not replay them.
+  for (const char* suffix : kCompanions) {
+    const fs::path from = file.string() + suffix;
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    fs::rename(from, target.string() + suffix, ec);
+    if (ec) {
+      fs::remove(from, ec);
+      if (ec) return std::unexpected("could not move " + from.string() + ": " + ec.message());
+    }
+  }
+  return target;
+}
+
+LibraryResult open_library_database(const fs::path& data_dir, const LibraryOpenOptions& options) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return std::unexpected("Could not create app data dir: " + ec.message());
+  const fs::path file = data_dir / "library.sqlite";
+  auto connection = open_configured(file, options);
+  std::optional<std::string> notice;
+  if (!connection && connection.error().damaged) {
+    // The connection is closed here (the failed result owns none), before the file moves.
+    auto moved = move_damaged_database_aside(file);
+    if (!moved) {
+      return std::unexpected(connection.error().message +
+                             "; the damaged file could not be moved aside: " + moved.error());
+    }
+    notice = "The library database was damaged (" + connection.error().message +
+             "). It was moved to " + path_text(*moved) + " and a new, empty library was started";
+    connection = open_configured(file, options);
+    if (!connection) {
+      return std::unexpected(connection.error().message + " (the damaged library was moved to " +
+                             path_text(*moved) + ")");
+    }
+  }
+  if (!connection) return std::unexpected(connection.error().message);
   auto library = std::make_shared<Library>(data_dir, std::move(*connection));
+  if (notice) library->add_startup_notice(std::move(*notice));
   import_recent_folders_once(*library);
   return library;
 }
@@ -308,10 +395,15 @@ std::vector<std::string> parse_tags_json(std::string_view text) {
   return out;
 }
 
+std::string photo_file_name(const PhotoEntry& photo) {
+  if (photo.path.empty()) return photo.filename;
+  return fs::path(photo.path).filename().native();
+}
+
 CachedPhoto photo_cache_row(const PhotoEntry& photo, const fs::path& path) {
   FileStamp stamp = file_stamp(path);
   CachedPhoto row;
-  row.filename = photo.filename;
+  row.filename = path.empty() ? photo_file_name(photo) : path.filename().native();
   row.file_size = stamp.size;
   row.mtime_unix = stamp.mtime_unix;
   row.is_raw = photo.is_raw;

@@ -31,6 +31,10 @@ class Library final : public LibraryDatabase {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
+  // What the opening has to tell the user (a damaged file moved aside), in order.
+  std::vector<std::string> startup_notices() const override { return notices_; }
+  void add_startup_notice(std::string text) { notices_.push_back(std::move(text)); }
+
   // Holds the connection mutex for SQL only; never taken while the session lock is held.
   class Lock {
    public:
@@ -44,17 +48,41 @@ class Library final : public LibraryDatabase {
   };
   Lock lock() { return Lock(*this); }
 
+  // A count that moves with every row this library writes (the only connection to its file):
+  // equal counts mean nothing stored has changed in between.
+  uint64_t change_count() {
+    auto held = lock();
+    return static_cast<uint64_t>(held->total_changes());
+  }
+
  private:
   std::filesystem::path data_dir_;
+  std::vector<std::string> notices_;  // set while opening, read-only afterwards
   std::mutex mutex_;
   sql::Connection connection_;
 };
 
 using LibraryResult = std::expected<std::shared_ptr<Library>, std::string>;
 
+struct LibraryOpenOptions {
+  // How long the opening waits for another process's lock before it fails as busy.
+  int busy_timeout_ms = 5000;
+};
+
 // Creates the data folder, opens or creates "library.sqlite", applies the connection settings
-// and the schema and imports "recent.json" once.
-LibraryResult open_library_database(const std::filesystem::path& data_dir);
+// and the schema and imports "recent.json" once. A file that SQLite finds damaged (not a
+// database, malformed pages) is moved aside with its "-wal" and "-shm" files under
+// "library.sqlite.damaged-YYYYMMDD-HHMMSS" (local time) and a new library takes its place; the
+// library's startup_notices() then say where the old file went. A busy or locked file, or one
+// that cannot be read, is never moved: the opening fails with the step's message.
+LibraryResult open_library_database(const std::filesystem::path& data_dir,
+                                    const LibraryOpenOptions& options = {});
+
+// Moves a damaged database file and its "-wal", "-shm" and "-journal" companions to
+// "NAME.damaged-YYYYMMDD-HHMMSS" (with "-2", "-3"... when that name is taken), the companions
+// keeping their suffix after it. Gives the new path of the database file.
+std::expected<std::filesystem::path, std::string> move_damaged_database_aside(
+    const std::filesystem::path& file);
 
 // The library of the application state, or null when none was opened.
 Library* library_of(AppState& state);
@@ -89,9 +117,13 @@ std::vector<std::string> normalize_collection_tags(const std::vector<std::string
 std::string tags_json(const std::vector<std::string>& tags);
 std::vector<std::string> parse_tags_json(std::string_view text);
 
+// The name of a photo's file as the file system's own bytes (the key of its cached row and of
+// the cover choice); the record's text name when it has no path.
+std::string photo_file_name(const PhotoEntry& photo);
+
 // One cached photo row of a collection.
 struct CachedPhoto {
-  std::string filename;
+  std::string filename;  // the file name's own bytes (stored as TEXT, or BLOB when not UTF-8)
   uint64_t file_size = 0;
   int64_t mtime_unix = 0;
   bool is_raw = false;

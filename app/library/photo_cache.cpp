@@ -1,6 +1,7 @@
 #include "app/library/photo_cache.h"
 
 #include "app/library/collection_status.h"
+#include "app/photo_id.h"
 
 namespace pelquora::app::library {
 
@@ -33,7 +34,7 @@ sql::SqlResult<CachedPhoto> cached_photo_from_row(const sql::Statement& s) {
     if (!v_) return std::unexpected(v_.error());  \
     target;                                       \
   }
-  PELQUORA_READ(p.filename = std::move(*v_), s.text(0));
+  PELQUORA_READ(p.filename = std::move(*v_), s.file_bytes(0));
   PELQUORA_READ(p.file_size = non_negative(*v_), s.integer(1));
   PELQUORA_READ(p.mtime_unix = *v_, s.integer(2));
   PELQUORA_READ(p.is_raw = *v_ != 0, s.integer(3));
@@ -54,7 +55,7 @@ sql::SqlResult<CachedPhoto> cached_photo_from_row(const sql::Statement& s) {
 sql::SqlStatus bind_cached_photo(sql::Statement& s, std::string_view collection_id,
                                  const CachedPhoto& p) {
   sql::SqlStatus r = s.bind(1, collection_id);
-  if (r) r = s.bind(2, p.filename);
+  if (r) r = s.bind_file_bytes(2, p.filename);
   if (r) r = s.bind(3, sql::saturating_int64(p.file_size));
   if (r) r = s.bind(4, p.mtime_unix);
   if (r) r = s.bind(5, int64_t{p.is_raw ? 1 : 0});
@@ -156,8 +157,8 @@ Outcome<void> save_cull_results(Library& library, std::string_view collection_id
       auto r = bind_cached_photo(*upsert, collection_id, p);
       if (r) r = upsert->run();
       if (!r) {
-        return std::unexpected("Could not save cull result for " + p.filename + ": " +
-                               r.error().message);
+        return std::unexpected("Could not save cull result for " +
+                               utf8_replace_invalid(p.filename) + ": " + r.error().message);
       }
     }
     auto update = lock->prepare(

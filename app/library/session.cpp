@@ -1,5 +1,7 @@
 #include "app/library/session.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,6 +9,7 @@
 #include "app/library/photo_cache.h"
 #include "app/photo_id.h"
 #include "app/recent_folders.h"
+#include "trevanoke/base/json.h"
 
 namespace pelquora::app::library {
 
@@ -17,7 +20,11 @@ void install_scanned_folder(ShootSession& session, const std::filesystem::path& 
   for (std::size_t i = 0; i < photos.size(); ++i) session.photo_index.emplace(photos[i].id, i);
   session.photos = std::move(photos);
   session.collection_id = std::move(collection_id);
-  const std::string text = path_text(folder);
+  ++session.revision;
+  // The scan installs normalised folders; any other caller gets the same form where it can.
+  auto normalized = normalize_folder_path(folder.native());
+  const std::string text =
+      normalized && !normalized->empty() ? path_text(*normalized) : path_text(folder);
   push_recent_folder(session.recent_folders, text);
   session.folder = text;
 }
@@ -70,6 +77,71 @@ SessionSnapshot load_session(AppState& state) {
   }
   if (reply.folder) reply.folder_run_history = read_folder_run_history(*library, *reply.folder);
   return reply;
+}
+
+namespace {
+
+// A reply at least this large hands the allocator's free memory back once it is built.
+constexpr std::size_t kTrimAfterReplyBytes = std::size_t{1} << 20;
+
+using ReplySource = SessionReplyCache::Source;
+
+// The probes of the collection the cached reply showed, taken again now.
+void probe_again(Library& library, ReplySource& source) {
+  if (!source.collection_id || !source.collection_folder) return;
+  CollectionEntry e;
+  e.id = *source.collection_id;
+  e.folder_path = *source.collection_folder;
+  fill_collection_probes(library, e);
+  source.folder_online = e.folder_online;
+  source.has_cover = e.has_cover;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> session_reply_json(AppState& state) {
+  SessionReplyCache& cache = state.session_reply;
+  std::lock_guard build(cache.build_mutex);
+  Library* library = library_of(state);
+  // Read before the reply's data: a change made during the build leaves a newer revision or
+  // count behind, so the next call builds again.
+  ReplySource now;
+  {
+    std::lock_guard lock(state.session_mutex);
+    now.session_revision = state.session.revision;
+  }
+  if (library) now.library_changes = library->change_count();
+  if (cache.json && cache.source) {
+    ReplySource probed = now;
+    probed.collection_id = cache.source->collection_id;
+    probed.collection_folder = cache.source->collection_folder;
+    if (library) probe_again(*library, probed);
+    if (probed == *cache.source) return cache.json;
+  }
+
+  std::shared_ptr<const std::string> json;
+  {
+    const SessionSnapshot reply = load_session(state);
+    if (reply.collection) {
+      now.collection_id = reply.collection->id;
+      now.collection_folder = reply.collection->folder_path;
+      now.folder_online = reply.collection->folder_online;
+      now.has_cover = reply.collection->has_cover;
+    }
+    // The last reply's size is a close guess for this one: the text grows once, not by doubling.
+    const std::size_t guess = cache.json ? cache.json->size() + cache.json->size() / 16 : 4096;
+    json::Writer w(json::Style::kCompact, guess);
+    write_json(w, reply);
+    std::string text = w.take();
+    if (text.capacity() > text.size() + text.size() / 8) text.shrink_to_fit();
+    json = std::make_shared<const std::string>(std::move(text));
+  }
+  cache.source = std::move(now);
+  cache.json = json;
+  // The photo copies and the writer's growth are free again; without this each pool thread's
+  // arena keeps its share of them.
+  if (json->size() >= kTrimAfterReplyBytes) malloc_trim(0);
+  return json;
 }
 
 }  // namespace pelquora::app::library

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,12 @@ std::optional<CullSummary> refresh_cull_summary_vision_stats(std::optional<CullS
 
 // The reply of get_session, read from the session and the library.
 SessionSnapshot load_session(AppState& state);
+
+// The JSON text of get_session. It is built (the JSON of load_session) only when the session's
+// revision, the library's change count or the linked collection's folder and cover probes
+// differ from those of the cached text; otherwise every caller shares the cached text.
+// Concurrent callers wait for one build. After a large build the allocator is asked to give
+// its free memory back, so a 50,000-photo reply does not leave its copies behind.
+std::shared_ptr<const std::string> session_reply_json(AppState& state);
 
 }  // namespace pelquora::app::library

@@ -27,6 +27,11 @@ const char* storage_class_name(int type) {
 
 }  // namespace
 
+bool SqlError::is_damaged_file() const {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
@@ -70,6 +75,13 @@ SqlStatus Statement::bind(int index, double value) {
 SqlStatus Statement::bind(int index, std::string_view text) {
   int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
                                SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+SqlStatus Statement::bind_file_bytes(int index, std::string_view bytes) {
+  if (trevanoke::base::is_valid_utf8(bytes)) return bind(index, bytes);
+  int rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
@@ -162,6 +174,21 @@ SqlResult<std::optional<std::string>> Statement::optional_text(int column) const
   return std::optional<std::string>(std::move(*v));
 }
 
+SqlResult<std::string> Statement::file_bytes(int column) const {
+  const int type = sqlite3_column_type(stmt_, column);
+  if (type == SQLITE_TEXT) return text(column);
+  if (type != SQLITE_BLOB) return std::unexpected(type_error(column, "Text or Blob"));
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+SqlResult<std::optional<std::string>> Statement::optional_file_bytes(int column) const {
+  if (is_null(column)) return std::optional<std::string>();
+  auto v = file_bytes(column);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
 // ---- Connection ----
 
 SqlResult<Connection> Connection::open(const std::filesystem::path& path) {
@@ -191,6 +218,10 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
+void Connection::set_busy_timeout(int milliseconds) {
+  sqlite3_busy_timeout(db_, milliseconds);
+}
+
 SqlStatus Connection::execute_batch(SqlText sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
@@ -213,6 +244,10 @@ SqlResult<Statement> Connection::prepare(SqlText sql) {
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+int64_t Connection::total_changes() const {
+  return sqlite3_total_changes64(db_);
+}
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 

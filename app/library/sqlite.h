@@ -19,6 +19,9 @@ namespace pelquora::app::library::sql {
 struct SqlError {
   int code = 0;
   std::string message;
+  // The file is not a database or its pages are malformed (SQLite's CORRUPT and NOTADB); a
+  // busy, locked or unreadable file is not damaged.
+  bool is_damaged_file() const;
 };
 template <class T>
 using SqlResult = std::expected<T, SqlError>;
@@ -52,6 +55,9 @@ class Statement {
   SqlStatus bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   SqlStatus bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   SqlStatus bind_null(int index);
+  // A file name's own bytes: TEXT when they are valid UTF-8 (the form rows always had), else a
+  // BLOB of the same bytes, so no two names share a value and the stored name reaches the file.
+  SqlStatus bind_file_bytes(int index, std::string_view bytes);
   SqlStatus bind(int index, const std::optional<std::string>& text);
   SqlStatus bind(int index, const std::optional<int64_t>& value);
   SqlStatus bind(int index, const std::optional<double>& value);
@@ -72,6 +78,9 @@ class Statement {
   SqlResult<std::optional<double>> optional_real(int column) const;
   SqlResult<std::string> text(int column) const;
   SqlResult<std::optional<std::string>> optional_text(int column) const;
+  // What bind_file_bytes stored: the bytes of a TEXT or BLOB value.
+  SqlResult<std::string> file_bytes(int column) const;
+  SqlResult<std::optional<std::string>> optional_file_bytes(int column) const;
 
  private:
   friend class Connection;
@@ -95,10 +104,14 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // How long a statement waits for another connection's lock before it fails as busy.
+  void set_busy_timeout(int milliseconds);
   SqlStatus execute_batch(SqlText sql);
   SqlResult<Statement> prepare(SqlText sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // Rows changed through this connection since it was opened: it moves with every write.
+  int64_t total_changes() const;
   bool in_transaction() const;
 
  private:

@@ -17,8 +17,12 @@ TEST(PhotoId, FirstTenBytesOfTheSha256OfThePathText) {
 
 TEST(PhotoId, CaseAndInvalidBytesMatter) {
   EXPECT_NE(photo_id_for_path("/p/IMG_1.CR3"), photo_id_for_path("/p/img_1.cr3"));
-  // A path that is not valid UTF-8 is named by its text with U+FFFD in place of the bad byte.
-  EXPECT_EQ(photo_id_for_path("/p/\xff.jpg"), photo_id_for_path("/p/\xEF\xBF\xBD.jpg"));
+  // A path that is not valid UTF-8 is named by its own bytes: two such files, and the file whose
+  // name really holds U+FFFD, are three photos.
+  EXPECT_NE(photo_id_for_path("/p/\xff.jpg"), photo_id_for_path("/p/\xEF\xBF\xBD.jpg"));
+  EXPECT_NE(photo_id_for_path("/p/caf\xe9.jpg"), photo_id_for_path("/p/caf\xe8.jpg"));
+  // SHA-256 of the bytes "/p/", 0xFF, ".jpg" (Python's hashlib).
+  EXPECT_EQ(photo_id_for_path("/p/\xff.jpg"), "9c8050200ae23a632e44");
 }
 
 TEST(PathText, ReplacesEachInvalidSequence) {

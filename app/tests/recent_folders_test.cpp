@@ -83,5 +83,66 @@ TEST(RecentFolders, OpeningAndRemoving) {
   EXPECT_EQ(twice.size(), 1u);
 }
 
+TEST(FolderPathRule, RefusesRelativeAndNulAndNormalisesLexically) {
+  struct Case {
+    std::string typed;
+    std::string expected;  // empty with `refused` set: an error whose text holds `refused`
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"/a/b", "/a/b", ""},
+      {"  /a/b/\n", "/a/b", ""},
+      {"/a//b/./c/", "/a/b/c", ""},
+      {"/nowhere/x/../y", "/nowhere/y", ""},  // nothing there to be a link: lexical
+      {"/nowhere/x/../x/", "/nowhere/x", ""},
+      {"/", "/", ""},
+      {"//", "/", ""},
+      {"/..", "/", ""},
+      {"/a/../..", "/", ""},
+      {"", "", ""},  // the caller's "does not exist" message names it
+      {".", "", "must be absolute"},
+      {"shoots/x", "", "must be absolute"},
+      {"~/x", "", "must be absolute"},
+      {std::string("/a\0/b", 5), "", "NUL character"},
+      {std::string("rel\0", 4), "", "NUL character"},
+  };
+  for (const Case& c : cases) {
+    auto r = normalize_folder_path(c.typed);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(r) << c.typed << ": " << r.error();
+      EXPECT_EQ(*r, c.expected) << c.typed;
+    } else {
+      ASSERT_FALSE(r) << c.typed << " gave " << *r;
+      EXPECT_NE(r.error().find(c.refused), std::string::npos) << r.error();
+    }
+  }
+  auto relative = normalize_folder_path("shoots/x");
+  EXPECT_EQ(relative.error(), "Folder path must be absolute (start with /): shoots/x");
+}
+
+TEST(FolderPathRule, DotDotAfterALinkFollowsTheLink) {
+  testing::TempDir dir;
+  const std::string root = normalize_folder_path(dir.path().string()).value();
+  fs::create_directories(root + "/real/inner");
+  fs::create_directories(root + "/real/sibling");
+  fs::create_symlink(root + "/real/inner", root + "/link");
+  const std::string real_root = normalize_folder_path(fs::canonical(root).string()).value();
+  // "link/.." is the link target's parent, as the system walks it, not `root`.
+  EXPECT_EQ(normalize_folder_path(root + "/link/../sibling").value(), real_root + "/real/sibling");
+  EXPECT_TRUE(fs::is_directory(normalize_folder_path(root + "/link/../sibling").value()));
+  // Below the link nothing is resolved: the user's spelling stays.
+  EXPECT_EQ(normalize_folder_path(root + "/link/./x/../").value(), root + "/link");
+  EXPECT_EQ(normalize_folder_path(root + "/real/inner/../inner/").value(), root + "/real/inner");
+}
+
+TEST(RecentFolders, LoadingKeepsOneNormalisedEntryPerFolderAndDropsRelativeOnes) {
+  testing::TempDir dir;
+  const fs::path x = dir.path() / "x";
+  fs::create_directories(x);
+  ASSERT_TRUE(save_recent_folders(
+      dir.path(), {x.string() + "/", x.string() + "/../x/", ".", "x", x.string() + "//"}));
+  EXPECT_EQ(load_recent_folders(dir.path()), std::vector<std::string>{x.string()});
+}
+
 }  // namespace
 }  // namespace pelquora::app

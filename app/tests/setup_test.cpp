@@ -4,7 +4,10 @@
 
 #include <fstream>
 
+#include "app/commands.h"
+#include "app/dispatcher.h"
 #include "app/jobs.h"
+#include "app/library/library_commands.h"
 #include "app/recent_folders.h"
 #include "app/tests/test_support.h"
 
@@ -105,6 +108,36 @@ TEST(Setup, LibraryFailureIsReported) {
   auto state = setup_application(SetupOptions{{dir.path() / "d", dir.path() / "c"}, nullptr, {}});
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(), "failed to initialize Pelquora library database: database is locked");
+}
+
+TEST(Setup, DamagedLibraryStartsFreshAndTellsThePage) {
+  SubsystemsGuard guard;
+  subsystems() = Subsystems{};
+  library::install_library_subsystem();
+  TempDir dir;
+  AppFolders folders{dir.path() / "d", dir.path() / "c"};
+  fs::create_directories(folders.data_dir);
+  std::ofstream(folders.data_dir / "library.sqlite", std::ios::binary) << std::string(8192, '\x7f');
+  auto state = setup_application(SetupOptions{folders, nullptr, {}});
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ((*state)->startup_notices.size(), 1u);
+  const std::string& notice = (*state)->startup_notices[0];
+  EXPECT_NE(notice.find((folders.data_dir / "library.sqlite.damaged-").string()), std::string::npos)
+      << notice;
+  Dispatcher d([s = *state] { return s; }, nullptr);
+  register_all_commands(d);
+  auto reply = d.run("get_startup_notices", "{}");
+  ASSERT_TRUE(reply) << reply.error();
+  json::Writer expected;
+  expected.begin_array();
+  expected.string(notice);
+  expected.end_array();
+  EXPECT_EQ(*reply, expected.take());
+
+  // A healthy library has nothing to say.
+  auto second = setup_application(SetupOptions{folders, nullptr, {}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE((*second)->startup_notices.empty());
 }
 
 TEST(Setup, ExitStepStopsJobsTrainingAndVision) {

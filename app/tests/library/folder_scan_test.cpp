@@ -7,13 +7,16 @@
 #include <set>
 #include <thread>
 
+#include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/library/collections.h"
 #include "app/library/folder_scan.h"
+#include "app/library/image_requests.h"
 #include "app/library/library_commands.h"
 #include "app/library/photo_cache.h"
 #include "app/library/session.h"
 #include "app/photo_id.h"
+#include "app/recent_folders.h"
 #include "app/tests/library/library_fixture.h"
 #include "trevanoke/base/json.h"
 
@@ -294,8 +297,12 @@ TEST(SessionTest, InstallKeepsRecentFoldersUniqueAndBounded) {
   install_scanned_folder(s, "/f5", {}, std::string("id"));
   EXPECT_EQ(s.recent_folders.front(), "/f5");
   EXPECT_EQ(s.recent_folders.size(), 20u);
+  // One folder, one entry, however it was spelled.
   install_scanned_folder(s, "/f5/", {}, std::nullopt);
-  EXPECT_EQ(s.recent_folders[1], "/f5");
+  install_scanned_folder(s, "/f5//.", {}, std::nullopt);
+  EXPECT_EQ(s.recent_folders.front(), "/f5");
+  EXPECT_EQ(std::count(s.recent_folders.begin(), s.recent_folders.end(), "/f5"), 1);
+  EXPECT_EQ(s.recent_folders.size(), 20u);
 }
 
 TEST(SessionTest, VisionFiguresCompleteAStoredSummary) {
@@ -361,6 +368,149 @@ TEST_F(FolderScanTest, OpenCommandsThroughTheDispatcher) {
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error(), "Folder is offline or does not exist: " + f +
                                  ". Reconnect the drive or use Relocate Folder.");
+}
+
+std::string quoted(const std::string& text) {
+  std::string out;
+  trevanoke::base::json::append_quoted(out, text);
+  return out;
+}
+std::string path_args(const std::string& key, const std::string& path) {
+  return "{" + quoted(key) + ":" + quoted(path) + "}";
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(FolderScanTest, NamesThatAreNotUtf8KeepTheirBytesForFilesCacheAndImages) {
+  const fs::path folder = make_folder("bytes");
+  const fs::path e9 = folder / "caf\xe9.jpg";  // Latin-1 names from an old camera or card
+  const fs::path e8 = folder / "caf\xe8.jpg";
+  if (!testing::write_jpeg_with_cjpeg(e9, 40) || !testing::write_jpeg_with_cjpeg(e8, 200)) {
+    GTEST_SKIP() << "cjpeg is not installed";
+  }
+  ASSERT_NE(read_bytes(e9), read_bytes(e8));
+  const std::string id =
+      create_collection_row(*lib, CreateCollectionInput{.folder_path = folder.string()})->id;
+  auto opened = open_shoot_folder(events, folder, id, state);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(opened->photos.size(), 2u);
+  const PhotoEntry& first = opened->photos[0];  // byte order: 0xE8 before 0xE9
+  const PhotoEntry& second = opened->photos[1];
+  EXPECT_EQ(first.path, e8.native());
+  EXPECT_EQ(second.path, e9.native());
+  EXPECT_NE(first.id, second.id);
+  EXPECT_EQ(first.id, photo_id_for_path(e8));
+  EXPECT_EQ(first.filename, "photo");
+
+  // The reply is valid JSON text: the page sees U+FFFD, never the raw byte.
+  auto reply = trevanoke::base::json::parse(to_json(*opened));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->find("photos")->as_array()[0].find("path")->as_string(),
+            folder.string() + "/caf\xEF\xBF\xBD.jpg");
+
+  // Two cached rows, each under its own name bytes, both reused by the next opening.
+  auto cached = read_cached_photos(*lib, id);
+  ASSERT_EQ(cached.size(), 2u);
+  EXPECT_TRUE(cached.contains("caf\xe9.jpg"));
+  EXPECT_TRUE(cached.contains("caf\xe8.jpg"));
+  const int reads = facts.reads;
+  ASSERT_TRUE(open_shoot_folder(events, folder, id, state));
+  EXPECT_EQ(facts.reads, reads);
+
+  // A thumbnail request names the photo by id and reaches the real file.
+  library_services().render_thumbnail_image =
+      [](AppState&, const PhotoEntry& p, uint32_t) -> std::expected<JpegBytes, std::string> {
+    std::string bytes = read_bytes(p.path);
+    if (bytes.empty()) return std::unexpected("no file at " + p.path);
+    return JpegBytes(bytes.begin(), bytes.end());
+  };
+  ImageRenderQueues queues;
+  for (const auto& [photo_id, file] : {std::pair{first.id, e8}, std::pair{second.id, e9}}) {
+    ImageRequest request;
+    request.method = "GET";
+    request.path = "thumb/" + photo_id;
+    std::promise<ImageResponse> done;
+    auto answer = done.get_future();
+    handle_image_request(
+        state, request, [&](ImageResponse r) { done.set_value(std::move(r)); }, queues);
+    ImageResponse r = answer.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, read_bytes(file));
+  }
+  std::lock_guard lock(state->thumbnails_mutex);
+  EXPECT_EQ(state->thumbnails.size(), 2u);  // two cache keys
+}
+
+TEST_F(FolderScanTest, EveryFolderCommandRefusesRelativeAndNulPaths) {
+  Dispatcher d([this] { return state; }, events);
+  register_all_commands(d);
+  const std::string f = shoot(1);
+  ASSERT_TRUE(d.run("open_folder", path_args("path", f)));
+  const std::string id = create_collection_row(*lib, CreateCollectionInput{.folder_path = f})->id;
+  const uint64_t generation = state->folder_generation.load();
+  const std::string before = *d.run("get_session", "{}");
+
+  // "shoot" exists relative to the temporary folder; from there it would even open.
+  const std::string nul_path = f + std::string(1, '\0') + "/elsewhere";
+  for (const std::string& bad :
+       {std::string("."), std::string("shoot"), std::string("shoot/../shoot"), nul_path}) {
+    const std::string why =
+        bad.find('\0') != std::string::npos ? "NUL character" : "must be absolute";
+    auto expect_refused = [&](const std::string& command, const std::string& args) {
+      auto r = d.run(command, args);
+      ASSERT_FALSE(r) << command << " " << bad;
+      EXPECT_NE(r.error().find(why), std::string::npos) << command << ": " << r.error();
+    };
+    expect_refused("open_folder", path_args("path", bad));
+    expect_refused("find_collection_by_folder", path_args("path", bad));
+    expect_refused("reveal_folder", path_args("path", bad));
+    expect_refused("remove_recent_folder", path_args("path", bad));
+    expect_refused("relocate_collection",
+                   "{\"id\":\"" + id + "\",\"newFolderPath\":" + quoted(bad) + "}");
+    json::Writer c;
+    c.begin_object();
+    c.key("input");
+    c.begin_object();
+    c.field_string("name", "");
+    c.field_string("folderPath", bad);
+    c.end_object();
+    c.end_object();
+    expect_refused("create_collection", c.text());
+  }
+  EXPECT_EQ(state->folder_generation.load(), generation);
+  EXPECT_EQ(*d.run("get_session", "{}"), before);
+  EXPECT_EQ(list_collection_rows(*lib)->size(), 1u);
+  EXPECT_EQ(list_collection_rows(*lib)->front().folder_path, f);
+}
+
+TEST_F(FolderScanTest, OneFolderSpelledTwoWaysIsOneRecentEntry) {
+  Dispatcher d([this] { return state; }, events);
+  register_all_commands(d);
+  const std::string f = shoot(1);
+  const std::string other = shoot(1, "other");
+  for (const std::string& spelled : {f + "/", other, f + "/../shoot/", f + "//./"}) {
+    auto r = d.run("open_folder", path_args("path", spelled));
+    ASSERT_TRUE(r) << spelled << ": " << r.error();
+    EXPECT_EQ(trevanoke::base::json::parse(*r)->find("folder")->as_string(),
+              spelled.starts_with(other) ? other : f);
+  }
+  {
+    std::lock_guard lock(state->session_mutex);
+    EXPECT_EQ(state->session.recent_folders, (std::vector<std::string>{f, other}));
+  }
+  EXPECT_EQ(load_recent_folders(state->data_dir), (std::vector<std::string>{f, other}));
+  // One collection for the folder, however it was spelled; removing by another spelling works.
+  auto a = create_collection_row(*lib, CreateCollectionInput{.folder_path = f + "/../shoot"});
+  auto b = create_collection_row(*lib, CreateCollectionInput{.folder_path = f + "/"});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->id, b->id);
+  EXPECT_EQ(a->folder_path, f);
+  auto left = d.run("remove_recent_folder", path_args("path", f + "/./"));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, "[" + quoted(other) + "]");
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/library/collection_status.h"
 #include "app/library/collections.h"
 #include "app/library/folder_scan.h"
 #include "app/library/library_commands.h"
 #include "app/library/photo_cache.h"
+#include "app/library/session.h"
+#include "app/photo_id.h"
 #include "app/tests/library/library_fixture.h"
 #include "trevanoke/base/json.h"
 
@@ -54,13 +59,106 @@ class LibraryCommandsTest : public LibraryFixture {
 TEST_F(LibraryCommandsTest, RegisteredInTheApplicationTable) {
   Dispatcher all([this] { return state; }, events);
   register_all_commands(all);
-  for (const char* name : {"open_folder", "open_collection", "create_collection", "get_session",
-                           "remove_recent_folder", "list_collections", "find_collection_by_folder",
-                           "update_collection", "relocate_collection", "delete_collection",
-                           "set_collection_last_tab", "save_current_folder_as_collection",
-                           "reveal_folder"}) {
+  for (const char* name :
+       {"open_folder", "open_collection", "create_collection", "get_session",
+        "remove_recent_folder", "list_collections", "find_collection_by_folder",
+        "update_collection", "relocate_collection", "delete_collection", "set_collection_last_tab",
+        "save_current_folder_as_collection", "reveal_folder", "get_startup_notices"}) {
     EXPECT_TRUE(all.has(name)) << name;
   }
+}
+
+TEST_F(LibraryCommandsTest, SessionReplyIsServedFromCacheUntilWhatItShowsChanges) {
+  register_recent_folder_commands(d);
+  const std::string folder = make_folder("shoot");
+  const std::string other = make_folder("other");
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) write_file(fs::path(folder) / name, name);
+  auto served = [&] {
+    auto r = d.run("get_session", "{}");
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::string();
+  };
+  auto fresh = [&] { return to_json(load_session(*state)); };
+  std::string last = served();
+  EXPECT_EQ(last, fresh());
+  std::string id;
+  // Each step changes something the reply shows: the served text is then the fresh text, byte
+  // for byte, and differs from the one before; asked again, the same shared text comes back.
+  auto step = [&](const std::string& what, auto&& change) {
+    change();
+    const std::string now = served();
+    EXPECT_EQ(now, fresh()) << what;
+    EXPECT_NE(now, last) << what;
+    EXPECT_EQ(session_reply_json(*state).get(), session_reply_json(*state).get()) << what;
+    last = now;
+  };
+  step("folder opened", [&] { run_ok("open_folder", "{\"path\":" + quoted(folder) + "}"); });
+  step("other folder opened", [&] { run_ok("open_folder", "{\"path\":" + quoted(other) + "}"); });
+  step("first folder again", [&] { run_ok("open_folder", "{\"path\":" + quoted(folder) + "}"); });
+  step("saved as collection", [&] {
+    id = run_ok("save_current_folder_as_collection",
+                "{\"input\":{\"name\":\"S\",\"folderPath\":\"\"}}")
+             .find("id")
+             ->as_string();
+  });
+  step("collection renamed", [&] {
+    run_ok("update_collection", "{\"input\":{\"id\":\"" + id + "\",\"name\":\"Renamed\"}}");
+  });
+  step("cull results", [&] {
+    std::vector<PhotoEntry> photos;
+    {
+      auto session = state->edit_session();
+      for (PhotoEntry& p : session->photos) p.cull = CullResult{.reason = "sharp"};
+      photos = session->photos;
+    }
+    ASSERT_TRUE(save_cull_results(*lib, id, photos, *summarize_cull_results(photos)));
+  });
+  step("cull run recorded",
+       [&] { ASSERT_TRUE(record_cull_run(*lib, folder, "Fast Built-in Engine", 3, 3)); });
+  step("metadata written", [&] {
+    WrittenMap written;
+    {
+      std::lock_guard lock(state->session_mutex);
+      const PhotoEntry& p = state->session.photos[1];
+      written[p.id] = WrittenValues{p.rev, p.flag, p.rating};
+    }
+    mark_photos_xmp_synced(*state, state->folder_generation.load(), written);
+  });
+  step("cover saved",
+       [&] { ASSERT_TRUE(save_collection_cover(*lib, id, "a.jpg", placeholder_jpeg(64))); });
+  step("recent folder removed",
+       [&] { run_ok("remove_recent_folder", "{\"path\":" + quoted(other) + "}"); });
+  step("folder went offline", [&] { fs::rename(folder, folder + "-unplugged"); });
+  step("folder back", [&] { fs::rename(folder + "-unplugged", folder); });
+  step("collection deleted", [&] { run_ok("delete_collection", "{\"id\":\"" + id + "\"}"); });
+  // Nothing changed: the very same text.
+  EXPECT_EQ(served(), last);
+}
+
+TEST_F(LibraryCommandsTest, ConcurrentSessionRepliesShareOneBuild) {
+  const std::string folder = make_folder("many");
+  for (int i = 0; i < 200; ++i)
+    write_file(fs::path(folder) / ("IMG_" + std::to_string(i) + ".jpg"), "x");
+  run_ok("open_folder", "{\"path\":" + quoted(folder) + "}");
+  const std::string expected = to_json(load_session(*state));
+  std::vector<std::shared_ptr<const std::string>> replies(16);
+  std::vector<std::string> texts(16);
+  {
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      callers.emplace_back([&, i] {
+        replies[i] = session_reply_json(*state);
+        auto r = d.run("get_session", "{}");
+        texts[i] = r ? *r : r.error();
+      });
+    }
+    for (auto& t : callers) t.join();
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].get(), replies[0].get()) << i;  // one text, shared
+    EXPECT_EQ(texts[i], expected) << i;
+  }
+  EXPECT_EQ(*replies[0], expected);
 }
 
 TEST_F(LibraryCommandsTest, ListFindAndUpdate) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include "app/library/collections.h"
 #include "app/library/library_database.h"
 #include "app/tests/library/library_fixture.h"
@@ -43,15 +47,135 @@ TEST_F(LibraryDatabaseTest, OpeningFailsWithTheStepsMessage) {
   auto r = open_library_database(dir.path() / "plain-file" / "data");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Could not create app data dir: ")) << r.error();
+}
 
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The files of the folder whose names start with `prefix`, sorted.
+std::vector<std::string> names_starting(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A damaged file is moved aside with its companions, a new library starts, and the notice
+// names where the old file went.
+void expect_moved_aside_and_fresh(const fs::path& data, const std::string& damaged_bytes) {
+  auto opened = open_library_database(data);
+  ASSERT_TRUE(opened) << opened.error();
+  auto aside = names_starting(data, "library.sqlite.damaged-");
+  ASSERT_FALSE(aside.empty());
+  const fs::path moved = data / aside[0];
+  EXPECT_EQ(file_bytes(moved), damaged_bytes);
+  // library.sqlite.damaged-YYYYMMDD-HHMMSS
+  EXPECT_EQ(aside[0].size(), std::string("library.sqlite.damaged-20260101-000000").size());
+  auto notices = (*opened)->startup_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find(moved.string()), std::string::npos) << notices[0];
+  EXPECT_TRUE(notices[0].starts_with("The library database was damaged")) << notices[0];
+  auto list = list_collection_rows(**opened);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_TRUE(list->empty());
+  // The new library works, and reopens without a notice.
+  ASSERT_TRUE(create_collection_row(
+      **opened, CreateCollectionInput{.name = "N", .folder_path = data.string()}));
+  opened->reset();
+  auto again = open_library_database(data);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->startup_notices().empty());
+  EXPECT_EQ(list_collection_rows(**again)->size(), 1u);
+}
+
+TEST_F(LibraryDatabaseTest, GarbageFileIsMovedAsideWithItsCompanions) {
   const auto bad = dir.path() / "bad";
   fs::create_directories(bad);
-  write_file(bad / "library.sqlite", std::string(4096, 'z'));
-  auto garbage = open_library_database(bad);
-  ASSERT_FALSE(garbage);
-  EXPECT_TRUE(garbage.error().starts_with("Could not configure SQLite library: ") ||
-              garbage.error().starts_with("Could not initialize library schema: "))
-      << garbage.error();
+  const std::string garbage(4096, 'z');
+  write_file(bad / "library.sqlite", garbage);
+  write_file(bad / "library.sqlite-wal", "old log");
+  write_file(bad / "library.sqlite-shm", "old index");
+  expect_moved_aside_and_fresh(bad, garbage);
+  // SQLite drops companions it cannot use when it closes the damaged file; what is left goes
+  // with the file. Either way the new library never replays them.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path companion = bad / (std::string("library.sqlite") + suffix);
+    EXPECT_TRUE(!fs::exists(companion) || file_bytes(companion).find("old") == std::string::npos);
+  }
+}
+
+TEST_F(LibraryDatabaseTest, TruncatedDatabaseIsMovedAside) {
+  const std::string folder = make_folder("shoot");
+  auto created =
+      create_collection_row(*lib, CreateCollectionInput{.name = "Shoot", .folder_path = folder});
+  ASSERT_TRUE(created);
+  // Enough rows for many pages, all checkpointed into the main file.
+  std::string rows = "BEGIN;";
+  for (int i = 0; i < 400; ++i) {
+    rows +=
+        "INSERT INTO collection_photos (collection_id, filename, file_size, mtime_unix, is_raw)"
+        " VALUES ('" +
+        created->id + "', 'IMG_" + std::to_string(i) + std::string(80, 'x') + ".CR2', 1, 1, 1);";
+  }
+  raw_sql(rows + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+  lib.reset();
+  state->library.reset();
+  const fs::path file = state->data_dir / "library.sqlite";
+  const auto size = fs::file_size(file);
+  ASSERT_GT(size, 8u * 4096u);
+  fs::resize_file(file, size / 2);
+  expect_moved_aside_and_fresh(state->data_dir, file_bytes(file));
+}
+
+TEST_F(LibraryDatabaseTest, BusyDatabaseIsNeverMovedAside) {
+  const auto busy = dir.path() / "busy";
+  fs::create_directories(busy);
+  const fs::path file = busy / "library.sqlite";
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder,
+                         "PRAGMA journal_mode = DELETE; CREATE TABLE t(a);"
+                         "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto r = open_library_database(busy, LibraryOpenOptions{.busy_timeout_ms = 50});
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("locked"), std::string::npos) << r.error();
+  EXPECT_TRUE(names_starting(busy, "library.sqlite.damaged-").empty());
+  EXPECT_TRUE(fs::exists(file));
+  // Free again, the same file opens and keeps its table.
+  auto later = open_library_database(busy);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_TRUE((*later)->startup_notices().empty());
+}
+
+TEST(MoveAsideTest, NeverReplacesAnEarlierDamagedCopy) {
+  pelquora::app::testing::TempDir dir;
+  const fs::path file = dir.path() / "library.sqlite";
+  std::vector<fs::path> moved;
+  for (const char* bytes : {"first", "second"}) {
+    std::ofstream(file, std::ios::binary) << bytes;
+    std::ofstream(file.string() + "-wal", std::ios::binary) << bytes << " log";
+    auto m = move_damaged_database_aside(file);
+    ASSERT_TRUE(m) << m.error();
+    moved.push_back(*m);
+  }
+  EXPECT_FALSE(fs::exists(file));
+  // Within one second the second copy gets "-2"; in the next second a new stamp.
+  EXPECT_NE(moved[0], moved[1]);
+  EXPECT_EQ(file_bytes(moved[0]), "first");
+  EXPECT_EQ(file_bytes(moved[1]), "second");
+  // The log travels with its file and keeps its suffix.
+  EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+  EXPECT_EQ(file_bytes(moved[0].string() + "-wal"), "first log");
+  EXPECT_EQ(file_bytes(moved[1].string() + "-wal"), "second log");
 }
 
 TEST_F(LibraryDatabaseTest, FirstStartWithoutRecentFileMarksTheImportDone) {

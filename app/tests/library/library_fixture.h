@@ -1,10 +1,12 @@
 // A temporary data folder with an opened library, an application state that holds it, shoot
-// folders with small files, direct SQL on the library file for arranging faults, and a variant
-// with one collection over a shoot folder.
+// folders with small files (and real JPEGs made by cjpeg), direct SQL on the library file for
+// arranging faults, and a variant with one collection over a shoot folder.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +19,26 @@
 #include "app/library/library_services.h"
 #include "app/tests/test_support.h"
 
+extern "C" char** environ;
+
 namespace pelquora::app::library::testing {
+
+// Writes an 8 x 8 JPEG of one grey level at `out` (any name bytes) with cjpeg, libjpeg-turbo's
+// own encoder. False when cjpeg cannot be run or fails.
+inline bool write_jpeg_with_cjpeg(const std::filesystem::path& out, unsigned char shade) {
+  const std::filesystem::path ppm = out.parent_path() / ".cjpeg-input.ppm";
+  {
+    std::ofstream f(ppm, std::ios::binary);
+    f << "P6\n8 8\n255\n" << std::string(8 * 8 * 3, static_cast<char>(shade));
+  }
+  std::string program = "cjpeg", flag = "-outfile", target = out.native(), input = ppm.native();
+  char* argv[] = {program.data(), flag.data(), target.data(), input.data(), nullptr};
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawnp(&pid, "cjpeg", nullptr, nullptr, argv, environ) == 0) waitpid(pid, &status, 0);
+  std::filesystem::remove(ppm);
+  return status == 0 && std::filesystem::is_regular_file(out);
+}
 
 class LibraryFixture : public ::testing::Test {
  protected:
