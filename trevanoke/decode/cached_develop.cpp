@@ -4,7 +4,8 @@
 
 namespace trevanoke::decode {
 
-DecodeResult<DevelopedPhoto> recovery_without_changes(DevelopedPhoto photo, const base::CancelFlag*) {
+DecodeResult<DevelopedPhoto> recovery_without_changes(DevelopedPhoto photo,
+                                                      const base::CancelFlag*) {
   if (photo.image.recovered->get() != nullptr) return photo;
   // Share the pixels: the companion and the developed photo read one buffer.
   std::shared_ptr<const base::Image3F> shared;
@@ -26,13 +27,16 @@ DecodeResult<DevelopedPhoto> recovery_without_changes(DevelopedPhoto photo, cons
   return photo;
 }
 
-DecodeResult<DevelopedPhoto> develop_raw_cached(const std::optional<CacheKey>& key, OpenedPhoto photo,
-                                                bool store, const base::CancelFlag* cancel,
+DecodeResult<DevelopedPhoto> develop_raw_cached(const std::optional<CacheKey>& key,
+                                                OpenedPhoto photo, bool store,
+                                                const base::CancelFlag* cancel,
                                                 const HighlightRecovery& recovery) {
   if (key && key->cache) {
-    if (auto hit = read_decode_cache(*key->cache, key->key, photo.description)) return std::move(*hit);
+    if (auto hit = read_decode_cache(*key->cache, key->key, photo.description))
+      return std::move(*hit);
   }
-  TREVANOKE_ASSIGN_OR_RETURN(DevelopedPhoto developed, develop_raw_photo(std::move(photo), true, cancel));
+  TREVANOKE_ASSIGN_OR_RETURN(DevelopedPhoto developed,
+                             develop_raw_photo(std::move(photo), true, cancel));
   TREVANOKE_ASSIGN_OR_RETURN(DevelopedPhoto recovered, recovery(std::move(developed), cancel));
   if (store && key && key->cache && !(cancel != nullptr && cancel->is_cancelled())) {
     (void)write_decode_cache(*key->cache, key->key, recovered);

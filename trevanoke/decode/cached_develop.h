@@ -18,15 +18,16 @@ namespace trevanoke::decode {
 // developed image itself (no pixel changed).
 using HighlightRecovery =
     std::function<DecodeResult<DevelopedPhoto>(DevelopedPhoto, const base::CancelFlag*)>;
-DecodeResult<DevelopedPhoto> recovery_without_changes(DevelopedPhoto photo, const base::CancelFlag*);
+DecodeResult<DevelopedPhoto> recovery_without_changes(DevelopedPhoto photo,
+                                                      const base::CancelFlag*);
 
 struct CacheKey {
   std::string key;
   std::shared_ptr<const DecodeCache> cache;
 };
 
-DecodeResult<DevelopedPhoto> develop_raw_cached(const std::optional<CacheKey>& key, OpenedPhoto photo,
-                                                bool store, const base::CancelFlag* cancel,
-                                                const HighlightRecovery& recovery = recovery_without_changes);
+DecodeResult<DevelopedPhoto> develop_raw_cached(
+    const std::optional<CacheKey>& key, OpenedPhoto photo, bool store,
+    const base::CancelFlag* cancel, const HighlightRecovery& recovery = recovery_without_changes);
 
 }  // namespace trevanoke::decode

@@ -92,22 +92,38 @@ std::optional<Header> parse_header(std::string_view text) {
   Header h;
   int seen[8] = {};
   for (const auto& m : doc->as_object()) {
-    static constexpr std::string_view kKeys[] = {"key", "width", "height", "fast", "scale_factor",
-                                                 "scale_clipped", "recovered", "checksum"};
+    static constexpr std::string_view kKeys[] = {
+        "key", "width", "height", "fast", "scale_factor", "scale_clipped", "recovered", "checksum"};
     const auto it = std::find(std::begin(kKeys), std::end(kKeys), m.key);
     if (it == std::end(kKeys)) continue;
     const std::size_t k = it - std::begin(kKeys);
     if (seen[k]++) return std::nullopt;
     bool ok = false;
     switch (k) {
-      case 0: if (auto v = base::json::read_string(m.value)) h.key = *v, ok = true; break;
-      case 1: if (auto v = base::json::read_u32(m.value)) h.width = *v, ok = true; break;
-      case 2: if (auto v = base::json::read_u32(m.value)) h.height = *v, ok = true; break;
-      case 3: if (auto v = base::json::read_bool(m.value)) h.fast = *v, ok = true; break;
-      case 4: if (auto v = base::json::read_f32(m.value)) h.scale_factor = *v, ok = true; break;
-      case 5: if (auto v = base::json::read_u32(m.value)) h.scale_clipped = *v, ok = true; break;
-      case 6: if (auto v = base::json::read_u64(m.value)) h.recovered = *v, ok = true; break;
-      case 7: if (auto v = base::json::read_string(m.value)) h.checksum = *v, ok = true; break;
+      case 0:
+        if (auto v = base::json::read_string(m.value)) h.key = *v, ok = true;
+        break;
+      case 1:
+        if (auto v = base::json::read_u32(m.value)) h.width = *v, ok = true;
+        break;
+      case 2:
+        if (auto v = base::json::read_u32(m.value)) h.height = *v, ok = true;
+        break;
+      case 3:
+        if (auto v = base::json::read_bool(m.value)) h.fast = *v, ok = true;
+        break;
+      case 4:
+        if (auto v = base::json::read_f32(m.value)) h.scale_factor = *v, ok = true;
+        break;
+      case 5:
+        if (auto v = base::json::read_u32(m.value)) h.scale_clipped = *v, ok = true;
+        break;
+      case 6:
+        if (auto v = base::json::read_u64(m.value)) h.recovered = *v, ok = true;
+        break;
+      case 7:
+        if (auto v = base::json::read_string(m.value)) h.checksum = *v, ok = true;
+        break;
     }
     if (!ok) return std::nullopt;
   }
@@ -121,7 +137,8 @@ bool is_cache_temporary(const std::string& name) {
   if (base::is_partial_temp_file_name(name)) return true;
   // The ".tmp" + 6 letters and digits form of earlier writers.
   if (name.size() != 10 || !name.starts_with(".tmp")) return false;
-  return std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  return std::all_of(name.begin() + 4, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 PhotoDescription copy_description(const PhotoDescription& d) {
@@ -134,8 +151,11 @@ PhotoDescription copy_description(const PhotoDescription& d) {
 // The cache object
 
 DecodeCache::DecodeCache(fs::path default_folder, std::string build_id, uint64_t byte_limit)
-    : default_folder_(std::move(default_folder)), build_id_(std::move(build_id)),
-      setting_{default_folder_, std::nullopt}, byte_limit_(byte_limit), enabled_(true) {
+    : default_folder_(std::move(default_folder)),
+      build_id_(std::move(build_id)),
+      setting_{default_folder_, std::nullopt},
+      byte_limit_(byte_limit),
+      enabled_(true) {
   sweep_stale_temporary_files(default_folder_);
 }
 
@@ -150,7 +170,8 @@ DecodeCache::FolderSetting DecodeCache::folder_setting() const {
 
 void DecodeCache::set_folder(const std::optional<fs::path>& root, std::string_view leaf) {
   if (!enabled_) return;
-  FolderSetting next = root ? FolderSetting{*root / std::string(leaf), *root} : FolderSetting{default_folder_, std::nullopt};
+  FolderSetting next = root ? FolderSetting{*root / std::string(leaf), *root}
+                            : FolderSetting{default_folder_, std::nullopt};
   {
     std::unique_lock lock(mutex_);
     setting_ = next;
@@ -171,7 +192,8 @@ fs::path current_cache_folder(const DecodeCache& cache) {
 CacheFolders cache_folder_layout(const CacheSettings& s) {
   if (!s.base_cache_folder) return {{}, DecodeCache::disabled(), DecodeCache::disabled()};
   const fs::path& b = *s.base_cache_folder;
-  return {b / "camera-look", std::make_shared<DecodeCache>(b / "decoded", s.build_id, s.decode_byte_limit),
+  return {b / "camera-look",
+          std::make_shared<DecodeCache>(b / "decoded", s.build_id, s.decode_byte_limit),
           std::make_shared<DecodeCache>(b / "ai-denoise", s.build_id, s.ai_denoise_byte_limit)};
 }
 
@@ -185,7 +207,8 @@ base::Result<FileFingerprint> file_fingerprint(const fs::path& path) {
     return base::fail(base::ErrorKind::kIo, "The file's modified time lies before 1970");
   }
   FileFingerprint f;
-  f.modified = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u + st.st_mtim.tv_nsec;
+  f.modified =
+      static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u + st.st_mtim.tv_nsec;
   f.size = static_cast<uint64_t>(st.st_size);
   Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (fd.fd < 0) return base::fail(base::ErrorKind::kIo, std::strerror(errno));
@@ -220,7 +243,8 @@ std::string decode_cache_key(const DecodeCache& cache, const FileFingerprint& f)
   return fmt::format("{}-{}-{}", inner, "Trevanoke", cache.build_id());
 }
 
-std::optional<std::string> decode_cache_key_for_file(const fs::path& path, const DecodeCache& cache) {
+std::optional<std::string> decode_cache_key_for_file(const fs::path& path,
+                                                     const DecodeCache& cache) {
   auto f = file_fingerprint(path);
   if (!f) return std::nullopt;
   return decode_cache_key(cache, *f);
@@ -243,7 +267,8 @@ std::optional<DevelopedPhoto> read_decode_cache(const DecodeCache& cache, const 
   if (::fstat(fd.fd, &st) != 0) return std::nullopt;
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   uint8_t head[12];
-  if (length < 12 || !pread_full(fd.fd, head, 12, 0) || std::memcmp(head, kMagic, 8) != 0) return std::nullopt;
+  if (length < 12 || !pread_full(fd.fd, head, 12, 0) || std::memcmp(head, kMagic, 8) != 0)
+    return std::nullopt;
   const uint32_t l = base::load<uint32_t>(head + 8, base::ByteOrder::kLittle);
   if (l > kMaxHeader || length < 12 + uint64_t{l}) return std::nullopt;
   std::string text(l, '\0');
@@ -265,14 +290,18 @@ std::optional<DevelopedPhoto> read_decode_cache(const DecodeCache& cache, const 
   }
   const std::size_t chunks = base::chunk_count(data_bytes, kChunkBytes);
   std::vector<uint64_t> hashes(chunks);
-  auto read = base::parallel_for(chunks, [&](std::size_t k) -> base::Status {
-    const std::size_t start = k * kChunkBytes, size = std::min<std::size_t>(kChunkBytes, data_bytes - start);
-    if (!pread_full(fd.fd, data.data() + start, size, 12 + uint64_t{l} + start)) {
-      return base::fail(base::ErrorKind::kIo, "unexpected end of file");
-    }
-    hashes[k] = chunk_hash(data.data() + start, size, k);
-    return {};
-  }, base::PoolOptions<>{.order = base::ErrorOrder::kFirstToHappen});
+  auto read = base::parallel_for(
+      chunks,
+      [&](std::size_t k) -> base::Status {
+        const std::size_t start = k * kChunkBytes,
+                          size = std::min<std::size_t>(kChunkBytes, data_bytes - start);
+        if (!pread_full(fd.fd, data.data() + start, size, 12 + uint64_t{l} + start)) {
+          return base::fail(base::ErrorKind::kIo, "unexpected end of file");
+        }
+        hashes[k] = chunk_hash(data.data() + start, size, k);
+        return {};
+      },
+      base::PoolOptions<>{.order = base::ErrorOrder::kFirstToHappen});
   if (!read || hex16(combine(hashes)) != header->checksum) return std::nullopt;
 
   auto image = base::Image3F::create(header->width, header->height);
@@ -338,7 +367,8 @@ struct RecoveredEntry {
   Rgb value;
 };
 
-std::vector<RecoveredEntry> recovered_entries(const PixelStore& developed, const PixelStore& companion) {
+std::vector<RecoveredEntry> recovered_entries(const PixelStore& developed,
+                                              const PixelStore& companion) {
   std::vector<RecoveredEntry> out;
   const auto* a = developed.shared_buffer();
   const auto* b = companion.shared_buffer();
@@ -426,8 +456,10 @@ uint64_t data_checksum(const PixelStore& pixels, const std::vector<RecoveredEntr
 
 }  // namespace
 
-DecodeStatus write_decode_cache(const DecodeCache& cache, const std::string& key, const DevelopedPhoto& photo) {
-  if (photo.description.rendered) return decode_fail(DecodeErrorKind::kInvalid, "The decode cache keeps RAWs only");
+DecodeStatus write_decode_cache(const DecodeCache& cache, const std::string& key,
+                                const DevelopedPhoto& photo) {
+  if (photo.description.rendered)
+    return decode_fail(DecodeErrorKind::kInvalid, "The decode cache keeps RAWs only");
   const auto companion = photo.image.recovered->get();
   if (companion == nullptr) return decode_fail(DecodeErrorKind::kInvalid, "Image not recovered");
   const PixelStore& pixels = photo.image.pixels;
@@ -459,7 +491,8 @@ DecodeStatus write_decode_cache(const DecodeCache& cache, const std::string& key
   } else {
     fs::create_directories(setting.current, ec);
   }
-  if (ec && !fs::is_directory(setting.current)) return decode_fail(DecodeErrorKind::kIo, ec.message());
+  if (ec && !fs::is_directory(setting.current))
+    return decode_fail(DecodeErrorKind::kIo, ec.message());
 
   auto file = base::create_partial_temp_file(setting.current);
   if (!file) return std::unexpected(DecodeError(file.error()));
@@ -531,7 +564,9 @@ std::size_t sweep_stale_temporary_files(const fs::path& folder) {
 base::Status trim_decode_cache(const fs::path& folder, uint64_t byte_limit) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
-  if (ec) return base::fail(base::ErrorKind::kIo, fmt::format("Could not list {}: {}", folder.string(), ec.message()));
+  if (ec)
+    return base::fail(base::ErrorKind::kIo,
+                      fmt::format("Could not list {}: {}", folder.string(), ec.message()));
   struct Entry {
     fs::file_time_type when;
     uint64_t size;
@@ -544,7 +579,8 @@ base::Status trim_decode_cache(const fs::path& folder, uint64_t byte_limit) {
     const fs::path& p = it->path();
     const std::string name = p.filename().string();
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != kDecodeCacheExtension) continue;
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != kDecodeCacheExtension)
+      continue;
     std::error_code e2;
     const auto when = it->last_write_time(e2);
     const uint64_t size = e2 ? 0 : it->file_size(e2);

@@ -81,7 +81,8 @@ base::Status trim_decode_cache(const std::filesystem::path& folder, uint64_t byt
 std::size_t sweep_stale_temporary_files(const std::filesystem::path& folder);
 
 void set_decode_cache_folder(DecodeCache& cache, const std::optional<std::filesystem::path>& root);
-void set_ai_denoise_cache_folder(DecodeCache& cache, const std::optional<std::filesystem::path>& root);
+void set_ai_denoise_cache_folder(DecodeCache& cache,
+                                 const std::optional<std::filesystem::path>& root);
 std::filesystem::path current_cache_folder(const DecodeCache& cache);
 
 struct CacheSettings {

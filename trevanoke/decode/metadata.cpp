@@ -26,7 +26,8 @@ std::string cut_at_nul(const uint8_t* data, std::size_t n) {
 
 std::optional<uint32_t> pointer_of(const tiff::IfdMap& ifd, uint16_t tag, base::ByteOrder order) {
   auto it = ifd.find(tag);
-  if (it == ifd.end() || (it->second.field_type != tiff::kTypeLong && it->second.field_type != tiff::kTypeIfd)) {
+  if (it == ifd.end() ||
+      (it->second.field_type != tiff::kTypeLong && it->second.field_type != tiff::kTypeIfd)) {
     return std::nullopt;
   }
   return it->second.offset(order);
@@ -45,12 +46,15 @@ std::optional<Opened> open_exif(const std::filesystem::path& path) {
   auto ifd0 = tiff::read_ifd(*reader, reader->first_ifd_offset);
   if (!ifd0) return std::nullopt;
   Opened o{std::move(*reader), std::move(*ifd0), {}, {}};
-  if (auto p = pointer_of(o.ifd0, tiff::kTagExifIfd, o.reader.order())) o.exif = tiff::read_ifd(o.reader, *p);
-  if (auto p = pointer_of(o.ifd0, kTagGpsIfd, o.reader.order())) o.gps = tiff::read_ifd(o.reader, *p);
+  if (auto p = pointer_of(o.ifd0, tiff::kTagExifIfd, o.reader.order()))
+    o.exif = tiff::read_ifd(o.reader, *p);
+  if (auto p = pointer_of(o.ifd0, kTagGpsIfd, o.reader.order()))
+    o.gps = tiff::read_ifd(o.reader, *p);
   return o;
 }
 
-std::optional<std::string> text_of(Opened& o, const std::optional<tiff::IfdMap>& ifd, uint16_t tag) {
+std::optional<std::string> text_of(Opened& o, const std::optional<tiff::IfdMap>& ifd,
+                                   uint16_t tag) {
   if (!ifd) return std::nullopt;
   auto it = ifd->find(tag);
   if (it == ifd->end()) return std::nullopt;
@@ -58,7 +62,8 @@ std::optional<std::string> text_of(Opened& o, const std::optional<tiff::IfdMap>&
 }
 
 bool parse_int(std::string_view s, int& out) {
-  return !s.empty() && std::from_chars(s.data(), s.data() + s.size(), out).ptr == s.data() + s.size();
+  return !s.empty() &&
+         std::from_chars(s.data(), s.data() + s.size(), out).ptr == s.data() + s.size();
 }
 
 }  // namespace
@@ -76,7 +81,8 @@ std::optional<std::string> ExifRecord::text(ExifIfdKind ifd, uint16_t tag) const
   return cut_at_nul(e->value.data(), e->value.size());
 }
 
-std::optional<std::string> ifd_entry_text(tiff::IfdReader& reader, const tiff::IfdEntry& entry, uint64_t limit) {
+std::optional<std::string> ifd_entry_text(tiff::IfdReader& reader, const tiff::IfdEntry& entry,
+                                          uint64_t limit) {
   if (entry.field_type != tiff::kTypeByte && entry.field_type != tiff::kTypeAscii &&
       entry.field_type != tiff::kTypeUndefined) {
     return std::nullopt;
@@ -115,8 +121,10 @@ std::optional<ExifDates> read_exif_dates(const std::filesystem::path& path) {
   auto o = open_exif(path);
   if (!o) return std::nullopt;
   ExifDates d;
-  d.original = {text_of(*o, o->exif, kTagDateTimeOriginal), text_of(*o, o->exif, kTagSubSecTimeOriginal)};
-  d.digitized = {text_of(*o, o->exif, kTagDateTimeDigitized), text_of(*o, o->exif, kTagSubSecTimeDigitized)};
+  d.original = {text_of(*o, o->exif, kTagDateTimeOriginal),
+                text_of(*o, o->exif, kTagSubSecTimeOriginal)};
+  d.digitized = {text_of(*o, o->exif, kTagDateTimeDigitized),
+                 text_of(*o, o->exif, kTagSubSecTimeDigitized)};
   d.modified = {text_of(*o, o->ifd0, kTagDateTime), text_of(*o, o->exif, kTagSubSecTime)};
   return d;
 }
@@ -125,14 +133,16 @@ std::optional<CaptureTime> exif_capture_time(const ExifDates& dates) {
   for (const DatePair* p : {&dates.original, &dates.digitized, &dates.modified}) {
     if (!p->date) continue;
     const std::string_view s = base::trim(*p->date);
-    if (s.size() < 19 || s[4] != ':' || s[7] != ':' || s[10] != ' ' || s[13] != ':' || s[16] != ':') continue;
+    if (s.size() < 19 || s[4] != ':' || s[7] != ':' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
+      continue;
     CaptureTime t;
     if (!parse_int(s.substr(0, 4), t.year) || !parse_int(s.substr(5, 2), t.month) ||
         !parse_int(s.substr(8, 2), t.day) || !parse_int(s.substr(11, 2), t.hour) ||
         !parse_int(s.substr(14, 2), t.minute) || !parse_int(s.substr(17, 2), t.second)) {
       continue;
     }
-    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 || t.second > 60) {
+    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 ||
+        t.second > 60) {
       continue;
     }
     if (p->subsec) {

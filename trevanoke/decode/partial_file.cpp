@@ -68,8 +68,8 @@ bool PartialRawFile::read_missing_ranges(uint64_t offset, uint64_t count) {
   for (const auto& [a, b] : missing_byte_ranges(start, end)) {
     uint64_t done = 0;
     while (done < b - a) {
-      const ssize_t n = ::pread(fd_, buffer_.data() + a + done, b - a - done,
-                                static_cast<off_t>(a + done));
+      const ssize_t n =
+          ::pread(fd_, buffer_.data() + a + done, b - a - done, static_cast<off_t>(a + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<uint64_t>(n);
@@ -98,7 +98,8 @@ bool PartialRawFile::load_metadata_ranges(const MetadataPlanner& planner) {
     if (!asked) return false;
     std::vector<std::pair<uint64_t, uint64_t>> kept;
     for (const auto& [offset, len] : *asked) {
-      if (!missing_byte_ranges(offset, saturating_end(offset, len)).empty()) kept.emplace_back(offset, len);
+      if (!missing_byte_ranges(offset, saturating_end(offset, len)).empty())
+        kept.emplace_back(offset, len);
     }
     if (kept.empty()) return true;
     for (const auto& r : kept) {
@@ -123,14 +124,16 @@ bool PartialRawFile::load_metadata_ranges(const MetadataPlanner& planner) {
 
 bool plan_reads_partially(raw::DecodePlan plan) {
   const std::string_view name = raw::decode_plan_name(plan);
-  for (std::string_view prefix : {"dng-", "rw2-", "arw-", "nef-", "raf-", "cr3-", "orf-", "pef-", "srw-"}) {
+  for (std::string_view prefix :
+       {"dng-", "rw2-", "arw-", "nef-", "raf-", "cr3-", "orf-", "pef-", "srw-"}) {
     if (name.starts_with(prefix)) return true;
   }
   return plan == raw::DecodePlan::kCr2Ljpeg || plan == raw::DecodePlan::kCr2Sraw ||
          plan == raw::DecodePlan::kCrw;
 }
 
-std::optional<raw::RawInfo> partial_raw_metadata(PartialRawFile& file, const MetadataPlanner& planner) {
+std::optional<raw::RawInfo> partial_raw_metadata(PartialRawFile& file,
+                                                 const MetadataPlanner& planner) {
   const uint64_t len = file.length();
   if (!file.read_missing_ranges(0, kHead)) return std::nullopt;
   if (!file.read_missing_ranges(len > kTail ? len - kTail : 0, kTail)) return std::nullopt;
@@ -142,7 +145,8 @@ std::optional<raw::RawInfo> partial_raw_metadata(PartialRawFile& file, const Met
     uint64_t loaded = std::min(p.length, kPreviewStep);
     if (!file.read_missing_ranges(p.offset, loaded)) return std::nullopt;
     if (saturating_end(p.offset, 3) > len) continue;
-    const base::ByteView head(file.bytes().data() + p.offset, std::min<uint64_t>(p.length, len - p.offset));
+    const base::ByteView head(file.bytes().data() + p.offset,
+                              std::min<uint64_t>(p.length, len - p.offset));
     if (!is_jpeg_stream(head)) continue;
     while (!jpeg_frame_size(file.bytes(), p.offset, loaded)) {
       if (loaded >= p.length) break;
@@ -158,7 +162,8 @@ std::optional<raw::RawInfo> partial_raw_metadata(PartialRawFile& file, const Met
   if (!second || !plan_reads_partially(second->plan)) return std::nullopt;
   if (second->previews.size() != snapshot.size()) return std::nullopt;
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
-    if (second->previews[i].offset != snapshot[i].first || second->previews[i].length != snapshot[i].second) {
+    if (second->previews[i].offset != snapshot[i].first ||
+        second->previews[i].length != snapshot[i].second) {
       return std::nullopt;
     }
   }

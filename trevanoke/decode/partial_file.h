@@ -18,8 +18,8 @@ namespace trevanoke::decode {
 
 // Byte ranges (offset, length) that the metadata parsers still need given the bytes present;
 // empty when nothing more is needed.
-using MetadataPlanner = std::function<DecodeResult<std::vector<std::pair<uint64_t, uint64_t>>>(
-    base::ByteView bytes)>;
+using MetadataPlanner =
+    std::function<DecodeResult<std::vector<std::pair<uint64_t, uint64_t>>>(base::ByteView bytes)>;
 
 // The raw layer has no planner yet: until it has, the head and tail loads are all a partial read
 // gets, and this planner asks for nothing more.
@@ -38,7 +38,8 @@ class PartialRawFile {
   std::vector<uint8_t> take_buffer() { return std::move(buffer_); }
 
   // The parts of [start, min(end, length)) that no loaded range covers.
-  std::vector<std::pair<uint64_t, uint64_t>> missing_byte_ranges(uint64_t start, uint64_t end) const;
+  std::vector<std::pair<uint64_t, uint64_t>> missing_byte_ranges(uint64_t start,
+                                                                 uint64_t end) const;
   // Loads every missing part of [offset, offset + length); false on a failed read.
   bool read_missing_ranges(uint64_t offset, uint64_t length);
   // At most 8 planner passes; true when the planner is satisfied.
@@ -55,8 +56,8 @@ class PartialRawFile {
 // The file's RawInfo with its previews located and their frame headers loaded, or nothing (a
 // failed load, a plan outside the partial-read families, more than 16 previews, a preview head
 // without a frame in 512 KiB, or previews that moved between the two parses).
-std::optional<raw::RawInfo> partial_raw_metadata(PartialRawFile& file,
-                                                 const MetadataPlanner& planner = metadata_byte_ranges);
+std::optional<raw::RawInfo> partial_raw_metadata(
+    PartialRawFile& file, const MetadataPlanner& planner = metadata_byte_ranges);
 
 // Whether a decode plan is one whose metadata partial reads can find.
 bool plan_reads_partially(raw::DecodePlan plan);

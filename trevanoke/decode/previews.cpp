@@ -84,13 +84,32 @@ base::Result<base::Image3<uint8_t>> orient(base::Image3<uint8_t> image, uint32_t
       for (std::size_t x = 0; x < w; ++x) {
         std::size_t ox = x, oy = y;
         switch (orientation) {
-          case 2: ox = w - 1 - x; break;
-          case 3: ox = w - 1 - x; oy = h - 1 - y; break;
-          case 4: oy = h - 1 - y; break;
-          case 5: ox = y; oy = x; break;
-          case 6: ox = h - 1 - y; oy = x; break;
-          case 7: ox = h - 1 - y; oy = w - 1 - x; break;
-          case 8: ox = y; oy = w - 1 - x; break;
+          case 2:
+            ox = w - 1 - x;
+            break;
+          case 3:
+            ox = w - 1 - x;
+            oy = h - 1 - y;
+            break;
+          case 4:
+            oy = h - 1 - y;
+            break;
+          case 5:
+            ox = y;
+            oy = x;
+            break;
+          case 6:
+            ox = h - 1 - y;
+            oy = x;
+            break;
+          case 7:
+            ox = h - 1 - y;
+            oy = w - 1 - x;
+            break;
+          case 8:
+            ox = y;
+            oy = w - 1 - x;
+            break;
         }
         o(ox, oy) = in(x, y);
       }
@@ -113,7 +132,8 @@ DecodeResult<Decoded> decode_jxl(base::ByteView bytes, uint32_t raw_orientation)
     return decode_fail(DecodeErrorKind::kCorrupt,
                        fmt::format("Could not read the embedded preview: {}", what));
   };
-  std::unique_ptr<JxlDecoder, void (*)(JxlDecoder*)> dec(JxlDecoderCreate(nullptr), JxlDecoderDestroy);
+  std::unique_ptr<JxlDecoder, void (*)(JxlDecoder*)> dec(JxlDecoderCreate(nullptr),
+                                                         JxlDecoderDestroy);
   if (!dec) return fail_with("decoder unavailable");
   JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
   JxlDecoderSetKeepOrientation(dec.get(), JXL_FALSE);
@@ -136,7 +156,8 @@ DecodeResult<Decoded> decode_jxl(base::ByteView bytes, uint32_t raw_orientation)
     }
     return fail_with("invalid JPEG XL stream");
   }
-  if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return fail_with("invalid header");
+  if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS)
+    return fail_with("invalid header");
   uint64_t w = info.xsize, h = info.ysize;
   if (info.orientation >= 5) std::swap(w, h);
   if (w * h > kMaxPreviewPixels) return std::unexpected(preview_too_large(w, h));
@@ -200,7 +221,8 @@ DecodeResult<Decoded> decode_jpeg(base::ByteView bytes, uint32_t raw_orientation
     for (std::size_t c = 0; c < 3; ++c) {
       uint8_t* out = rgb.row(c, y);
       const std::size_t channel = nf >= 3 ? c : 0;
-      for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<uint8_t>(std::min<uint32_t>(in[x * nf + channel] >> shift, 255));
+      for (std::size_t x = 0; x < w; ++x)
+        out[x] = static_cast<uint8_t>(std::min<uint32_t>(in[x * nf + channel] >> shift, 255));
     }
   }
   const uint32_t own = jpeg_exif_orientation(bytes);
@@ -290,7 +312,8 @@ std::optional<ByteSpan> pick_preview_for_size(const std::vector<raw::EmbeddedPre
 
 DecodeResult<std::vector<uint8_t>> embedded_preview_bytes(base::ByteView file, uint64_t offset,
                                                           uint64_t count) {
-  if (end_of(offset, count) > file.size()) return std::unexpected(thumbnail_error(raw::ThumbnailError::kNoThumbnail));
+  if (end_of(offset, count) > file.size())
+    return std::unexpected(thumbnail_error(raw::ThumbnailError::kNoThumbnail));
   const base::ByteView b(file.data() + offset, count);
   std::vector<uint8_t> out(b.data(), b.data() + b.size());
   if (!out.empty() && out[0] != 0xFF && !is_jxl_stream(b)) out[0] = 0xFF;
@@ -299,19 +322,23 @@ DecodeResult<std::vector<uint8_t>> embedded_preview_bytes(base::ByteView file, u
 
 namespace {
 
-DecodeResult<std::vector<uint8_t>> preview_bytes(const OpenedPhoto& photo, std::optional<ByteSpan> span) {
+DecodeResult<std::vector<uint8_t>> preview_bytes(const OpenedPhoto& photo,
+                                                 std::optional<ByteSpan> span) {
   const raw::RawInfo& info = photo.sensor.file.info;
   if (!span) {
-    return std::unexpected(thumbnail_error(info.has_uncompressed_preview ? raw::ThumbnailError::kNotJpeg
-                                                                          : raw::ThumbnailError::kNoThumbnail));
+    return std::unexpected(thumbnail_error(info.has_uncompressed_preview
+                                               ? raw::ThumbnailError::kNotJpeg
+                                               : raw::ThumbnailError::kNoThumbnail));
   }
   const auto& bytes = *photo.sensor.file.contents;
-  return embedded_preview_bytes(base::ByteView(bytes.data(), bytes.size()), span->offset, span->length);
+  return embedded_preview_bytes(base::ByteView(bytes.data(), bytes.size()), span->offset,
+                                span->length);
 }
 
 }  // namespace
 
-DecodeResult<std::vector<uint8_t>> embedded_preview_bytes_sized(const OpenedPhoto& photo, uint32_t size) {
+DecodeResult<std::vector<uint8_t>> embedded_preview_bytes_sized(const OpenedPhoto& photo,
+                                                                uint32_t size) {
   const auto& bytes = *photo.sensor.file.contents;
   const base::ByteView view(bytes.data(), bytes.size());
   return preview_bytes(photo, pick_preview_for_size(photo.sensor.file.info.previews, view, size));
@@ -335,7 +362,8 @@ base::Result<base::Image3<uint8_t>> box_resize(const base::Image3<uint8_t>& imag
     for (std::size_t i = 0; i < new_size; ++i) {
       const float fi = static_cast<float>(i);
       const std::size_t start = std::min(static_cast<std::size_t>(std::ceil(fi * r)), old_size - 1);
-      const std::size_t end = std::clamp(static_cast<std::size_t>(std::ceil(r + fi * r)), start, old_size);
+      const std::size_t end =
+          std::clamp(static_cast<std::size_t>(std::ceil(r + fi * r)), start, old_size);
       out[i] = {start, end};
     }
     return out;
@@ -351,7 +379,8 @@ base::Result<base::Image3<uint8_t>> box_resize(const base::Image3<uint8_t>& imag
           const uint8_t* row = in.row(y);
           for (std::size_t x = xs[ox].first; x < xs[ox].second; ++x) sum += row[x];
         }
-        const uint64_t area = uint64_t(xs[ox].second - xs[ox].first) * (ys[oy].second - ys[oy].first);
+        const uint64_t area =
+            uint64_t(xs[ox].second - xs[ox].first) * (ys[oy].second - ys[oy].first);
         out.plane(c)(ox, oy) = area == 0 ? 0 : static_cast<uint8_t>((sum + area / 2) / area);
       }
     }
@@ -359,8 +388,8 @@ base::Result<base::Image3<uint8_t>> box_resize(const base::Image3<uint8_t>& imag
   return out;
 }
 
-DecodeResult<DecodedPreview> embedded_preview_decode(base::ByteView bytes, uint32_t raw_flip, bool fit,
-                                                     uint32_t size) {
+DecodeResult<DecodedPreview> embedded_preview_decode(base::ByteView bytes, uint32_t raw_flip,
+                                                     bool fit, uint32_t size) {
   const uint32_t raw_orientation = orientation_of_flip(raw_flip);
   DecodeResult<Decoded> decoded = bytes.size() >= 2 && is_jxl_stream(bytes)
                                       ? decode_jxl(bytes, raw_orientation)
@@ -372,7 +401,9 @@ DecodeResult<DecodedPreview> embedded_preview_decode(base::ByteView bytes, uint3
     const float scale = static_cast<float>(size) / static_cast<float>(std::max(w, h));
     auto scaled = [&](std::size_t v) {
       const float r = std::round(static_cast<float>(v) * scale);
-      return std::max<std::size_t>(1, r <= 0 ? 0 : r >= 4294967295.0f ? 4294967295u : static_cast<std::size_t>(r));
+      return std::max<std::size_t>(1, r <= 0               ? 0
+                                      : r >= 4294967295.0f ? 4294967295u
+                                                           : static_cast<std::size_t>(r));
     };
     TREVANOKE_ASSIGN_OR_RETURN(rgb, box_resize(rgb, scaled(w), scaled(h)));
   }
@@ -382,15 +413,18 @@ DecodeResult<DecodedPreview> embedded_preview_decode(base::ByteView bytes, uint3
 
 namespace {
 
-DecodeResult<DecodedPreview> preview_from_disk(const std::filesystem::path& path, std::optional<uint32_t> for_size,
-                                               bool fit, uint32_t size) {
+DecodeResult<DecodedPreview> preview_from_disk(const std::filesystem::path& path,
+                                               std::optional<uint32_t> for_size, bool fit,
+                                               uint32_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return decode_fail(DecodeErrorKind::kIo, std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  auto none = [] { return decode_fail(DecodeErrorKind::kInvalid, std::string(kNoPreviewWithoutWholeFile)); };
+  auto none = [] {
+    return decode_fail(DecodeErrorKind::kInvalid, std::string(kNoPreviewWithoutWholeFile));
+  };
   const off_t length = ::lseek(fd, 0, SEEK_END);
   if (length <= 0 || uint64_t(length) > (uint64_t{1} << 32)) return none();
   auto file = PartialRawFile::create(fd, static_cast<uint64_t>(length));
@@ -403,19 +437,23 @@ DecodeResult<DecodedPreview> preview_from_disk(const std::filesystem::path& path
   auto bytes = embedded_preview_bytes(file->bytes(), span->offset, span->length);
   if (!bytes) return none();
   if (for_size) {
-    const auto frame = jpeg_frame_size(base::ByteView(bytes->data(), bytes->size()), 0, bytes->size());
+    const auto frame =
+        jpeg_frame_size(base::ByteView(bytes->data(), bytes->size()), 0, bytes->size());
     if (!frame || std::max(frame->first, frame->second) < *for_size) return none();
   }
-  return embedded_preview_decode(base::ByteView(bytes->data(), bytes->size()), info->flip, fit, size);
+  return embedded_preview_decode(base::ByteView(bytes->data(), bytes->size()), info->flip, fit,
+                                 size);
 }
 
 }  // namespace
 
-DecodeResult<DecodedPreview> embedded_preview_for_size(const std::filesystem::path& path, uint32_t size) {
+DecodeResult<DecodedPreview> embedded_preview_for_size(const std::filesystem::path& path,
+                                                       uint32_t size) {
   return preview_from_disk(path, size, true, size);
 }
 
-DecodeResult<DecodedPreview> largest_embedded_preview(const std::filesystem::path& path, bool fit, uint32_t size) {
+DecodeResult<DecodedPreview> largest_embedded_preview(const std::filesystem::path& path, bool fit,
+                                                      uint32_t size) {
   return preview_from_disk(path, std::nullopt, fit, size);
 }
 

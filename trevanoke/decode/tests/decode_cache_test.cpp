@@ -21,7 +21,8 @@ DevelopedPhoto recovered_photo() {
   auto buffer = base::Image3F::create(7, 5).value();
   for (std::size_t c = 0; c < 3; ++c) {
     for (std::size_t y = 0; y < 5; ++y) {
-      for (std::size_t x = 0; x < 7; ++x) buffer.plane(c)(x, y) = float(c * 100 + y * 7 + x) / 64.0f;
+      for (std::size_t x = 0; x < 7; ++x)
+        buffer.plane(c)(x, y) = float(c * 100 + y * 7 + x) / 64.0f;
     }
   }
   // The buffer is the recovered image; the developed values of pixels 3 and 20 are overrides.
@@ -81,7 +82,8 @@ TEST_F(DecodeCacheTest, DamagedEntriesAreMissesNeverPixels) {
   ASSERT_TRUE(write_decode_cache(*cache_, "k", photo).has_value());
   const auto good = testing::read_file(entry("k"));
   auto rewrite = [&](std::vector<uint8_t> bytes) {
-    std::ofstream(entry("k"), std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::ofstream(entry("k"), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   };
   // Truncated at every length, a torn write of any size.
   for (std::size_t cut = 0; cut < good.size(); cut += 7) {
@@ -158,7 +160,8 @@ TEST_F(DecodeCacheTest, DisabledAndMovedCaches) {
   EXPECT_EQ(write_decode_cache(*cache_, "k", bare).error().message, "Image not recovered");
   DevelopedPhoto rendered = recovered_photo();
   rendered.description.rendered = true;
-  EXPECT_EQ(write_decode_cache(*cache_, "k", rendered).error().message, "The decode cache keeps RAWs only");
+  EXPECT_EQ(write_decode_cache(*cache_, "k", rendered).error().message,
+            "The decode cache keeps RAWs only");
 }
 
 TEST_F(DecodeCacheTest, KeysFollowContentSizeAndTime) {
@@ -186,7 +189,8 @@ TEST_F(DecodeCacheTest, CachedDevelopmentOfTheEos30dHitsTheSecondTime) {
   EXPECT_TRUE(same_pixels(first->image.pixels, second->image.pixels));
   // Store off: a miss writes nothing.
   fs::remove(entry(*key));
-  ASSERT_TRUE(develop_raw_cached(k, open_raw_photo(testing::kCanon30dCr2).value(), false, nullptr).has_value());
+  ASSERT_TRUE(develop_raw_cached(k, open_raw_photo(testing::kCanon30dCr2).value(), false, nullptr)
+                  .has_value());
   EXPECT_FALSE(fs::exists(entry(*key)));
 }
 

@@ -44,8 +44,8 @@ std::optional<Ppm16> develop_libraw(const std::filesystem::path& path, bool half
   const auto link = dir / (std::string(half ? "half-" : "full-") + path.filename().string());
   std::filesystem::remove(link);
   std::filesystem::create_symlink(std::filesystem::absolute(path), link);
-  std::vector<std::string> argv = {"dcraw_emu", "-4", "-o", "0", "-W", "-g", "1", "1",
-                                   "-r", "1", "1", "1", "1"};
+  std::vector<std::string> argv = {"dcraw_emu", "-4", "-o", "0", "-W", "-g", "1",
+                                   "1",         "-r", "1",  "1", "1",  "1"};
   if (half) argv.push_back("-h");
   argv.push_back(link.string());
   if (testing::run_tool(argv) != 0) return std::nullopt;
@@ -57,7 +57,8 @@ std::optional<Ppm16> develop_libraw(const std::filesystem::path& path, bool half
 std::pair<int, int> best_offset(const base::Image3F& ours, const Ppm16& theirs, double scale) {
   double best = 1e300;
   std::pair<int, int> offset{0, 0};
-  const std::size_t w = std::min(ours.width(), theirs.width), h = std::min(ours.height(), theirs.height);
+  const std::size_t w = std::min(ours.width(), theirs.width),
+                    h = std::min(ours.height(), theirs.height);
   for (int dy = -16; dy <= 16; ++dy) {
     for (int dx = -16; dx <= 16; ++dx) {
       double sum = 0;
@@ -78,7 +79,8 @@ std::pair<int, int> best_offset(const base::Image3F& ours, const Ppm16& theirs, 
 double median_green(const base::Image3F& ours) {
   std::vector<float> v;
   for (std::size_t y = ours.height() / 4; y < 3 * ours.height() / 4; y += 7) {
-    for (std::size_t x = ours.width() / 4; x < 3 * ours.width() / 4; x += 7) v.push_back(ours.plane(1)(x, y));
+    for (std::size_t x = ours.width() / 4; x < 3 * ours.width() / 4; x += 7)
+      v.push_back(ours.plane(1)(x, y));
   }
   std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
   return v[v.size() / 2];
@@ -95,7 +97,7 @@ double median_green(const Ppm16& p) {
 struct Comparison {
   double scale = 0;
   std::pair<int, int> offset;
-  double worst_relative = 0;    // in smooth regions, full size
+  double worst_relative = 0;  // in smooth regions, full size
   double mean_relative = 0;
   double worst_box_relative = 0;  // of 5 × 5 means
   std::size_t compared = 0;
@@ -133,7 +135,8 @@ Comparison compare_smooth(const base::Image3F& ours, const Ppm16& theirs, double
             box_theirs += theirs.at(x + i, y + j, ch);
           }
         }
-        c.worst_box_relative = std::max(c.worst_box_relative, std::fabs(box_ours - box_theirs) / box_theirs);
+        c.worst_box_relative =
+            std::max(c.worst_box_relative, std::fabs(box_ours - box_theirs) / box_theirs);
         const double mine = ours.plane(ch)(x + dx, y + dy) * scale;
         const double rel = std::fabs(mine - theirs.at(x, y, ch)) / theirs.at(x, y, ch);
         c.worst_relative = std::max(c.worst_relative, rel);
@@ -170,9 +173,12 @@ TEST_P(LibRawComparison, LinearDevelopmentMatchesLibRaw) {
   // over about 35,000 samples: mean 0.82 % per sample, 4.0 % at worst for 5 × 5 means, 17.6 %
   // at worst for single samples.
   const Comparison c = compare_smooth(ours->full, *full, scale);
-  std::printf("%s: ours %zux%zu, LibRaw %zux%zu, scale %.2f, offset %d,%d, %zu samples, worst %.4f, mean %.5f, box worst %.4f\n",
-              path.filename().c_str(), ours->full.width(), ours->full.height(), full->width, full->height,
-              scale, c.offset.first, c.offset.second, c.compared, c.worst_relative, c.mean_relative, c.worst_box_relative);
+  std::printf(
+      "%s: ours %zux%zu, LibRaw %zux%zu, scale %.2f, offset %d,%d, %zu samples, worst %.4f, mean "
+      "%.5f, box worst %.4f\n",
+      path.filename().c_str(), ours->full.width(), ours->full.height(), full->width, full->height,
+      scale, c.offset.first, c.offset.second, c.compared, c.worst_relative, c.mean_relative,
+      c.worst_box_relative);
   EXPECT_GT(c.compared, 1000u);
   EXPECT_EQ(c.offset, std::make_pair(0, 0));
   EXPECT_LT(c.mean_relative, 0.010);
@@ -186,11 +192,14 @@ TEST_P(LibRawComparison, LinearDevelopmentMatchesLibRaw) {
   for (std::size_t y = 0; y < half->height; ++y) {
     for (std::size_t x = 0; x < half->width; ++x) {
       const std::ptrdiff_t ox = std::ptrdiff_t(x) + hx, oy = std::ptrdiff_t(y) + hy;
-      if (ox < 0 || oy < 0 || std::size_t(ox) >= ours->half.width() || std::size_t(oy) >= ours->half.height()) continue;
+      if (ox < 0 || oy < 0 || std::size_t(ox) >= ours->half.width() ||
+          std::size_t(oy) >= ours->half.height())
+        continue;
       for (int ch = 0; ch < 3; ++ch) {
         const double mine = std::clamp(ours->half.plane(ch)(ox, oy) * scale, 0.0, 65535.0);
         const double d = std::fabs(mine - half->at(x, y, ch));
-        (half->at(x, y, ch) >= 655 ? worst : worst_dark) = std::max(d, half->at(x, y, ch) >= 655 ? worst : worst_dark);
+        (half->at(x, y, ch) >= 655 ? worst : worst_dark) =
+            std::max(d, half->at(x, y, ch) >= 655 ? worst : worst_dark);
       }
     }
   }
@@ -205,12 +214,12 @@ TEST_P(LibRawComparison, LinearDevelopmentMatchesLibRaw) {
   std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(RealFiles, LibRawComparison,
-                         ::testing::Values(std::string(testing::kCanon30dCr2),
-                                           "../shared/rawsamples/Canon_EOS-D30.CRW",
-                                           "../shared/rawsamples/Kodak_DC50_DC0008L.KDC",
-                                           "../shared/rawsamples/Kodak_DC120_P003908_uncompressed.KDC",
-                                           "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng"));
+INSTANTIATE_TEST_SUITE_P(
+    RealFiles, LibRawComparison,
+    ::testing::Values(std::string(testing::kCanon30dCr2), "../shared/rawsamples/Canon_EOS-D30.CRW",
+                      "../shared/rawsamples/Kodak_DC50_DC0008L.KDC",
+                      "../shared/rawsamples/Kodak_DC120_P003908_uncompressed.KDC",
+                      "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng"));
 
 }  // namespace
 }  // namespace trevanoke::decode

@@ -11,7 +11,8 @@
 namespace trevanoke::decode {
 namespace {
 
-std::string exiftool_value(const std::string& path, const std::string& tag, const std::filesystem::path& dir) {
+std::string exiftool_value(const std::string& path, const std::string& tag,
+                           const std::filesystem::path& dir) {
   const auto out = dir / "value.txt";
   testing::run_tool({"exiftool", "-s3", "-n", "-" + tag, path}, out.string());
   auto bytes = testing::read_file(out);
@@ -24,18 +25,20 @@ TEST(PhotoMetadata, MatchesExiftoolOnRealFiles) {
   if (!testing::tool_exists("exiftool")) GTEST_SKIP() << "exiftool is not installed";
   const auto dir = testing::scratch_folder("metadata");
   int files = 0;
-  for (const std::string path : {std::string(testing::kCanon30dCr2),
-                                 std::string("../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef"),
-                                 std::string("../shared/rawsamples/metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw"),
-                                 std::string("../shared/rawsamples/metadata-only/exiftool_DNG.dng"),
-                                 std::string("../shared/rawsamples/Kodak_DC50_DC0008L.KDC")}) {
+  for (const std::string path :
+       {std::string(testing::kCanon30dCr2),
+        std::string("../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef"),
+        std::string("../shared/rawsamples/metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw"),
+        std::string("../shared/rawsamples/metadata-only/exiftool_DNG.dng"),
+        std::string("../shared/rawsamples/Kodak_DC50_DC0008L.KDC")}) {
     if (!std::filesystem::exists(path)) continue;
     ++files;
     auto record = read_photo_metadata(path);
     ASSERT_TRUE(record.has_value()) << path;
-    for (auto [ifd, tag, name] : {std::tuple{ExifIfdKind::kIfd0, uint16_t{271}, "Make"},
-                                  std::tuple{ExifIfdKind::kIfd0, uint16_t{272}, "Model"},
-                                  std::tuple{ExifIfdKind::kExif, uint16_t{36867}, "DateTimeOriginal"}}) {
+    for (auto [ifd, tag, name] :
+         {std::tuple{ExifIfdKind::kIfd0, uint16_t{271}, "Make"},
+          std::tuple{ExifIfdKind::kIfd0, uint16_t{272}, "Model"},
+          std::tuple{ExifIfdKind::kExif, uint16_t{36867}, "DateTimeOriginal"}}) {
       const std::string theirs = exiftool_value(path, std::string(name), dir);
       const auto ours = record->text(ifd, tag);
       if (theirs.empty()) {
@@ -53,8 +56,8 @@ TEST(PhotoMetadata, MatchesExiftoolOnRealFiles) {
     if (when.size() >= 19) {
       ASSERT_TRUE(t.has_value()) << path;
       char text[32];
-      std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", t->year, t->month, t->day, t->hour,
-                    t->minute, t->second);
+      std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", t->year, t->month, t->day,
+                    t->hour, t->minute, t->second);
       EXPECT_EQ(std::string(text), when.substr(0, 19)) << path;
     }
   }
@@ -76,13 +79,17 @@ TEST(CaptureTime, FirstParsablePairWinsWithItsSubSeconds) {
 TEST(DateList, OriginalWithSubSecondsGivesTwoEntries) {
   if (!testing::tool_exists("exiftool") || !testing::tool_exists("cjpeg")) GTEST_SKIP();
   const auto dir = testing::scratch_folder("dates");
-  std::ofstream(dir / "in.pgm", std::ios::binary) << std::string("P5\n8 8\n255\n") + std::string(64, '\x80');
+  std::ofstream(dir / "in.pgm", std::ios::binary)
+      << std::string("P5\n8 8\n255\n") + std::string(64, '\x80');
   ASSERT_EQ(testing::run_tool({"cjpeg", (dir / "in.pgm").string()}, (dir / "a.jpg").string()), 0);
   // exiftool writes the dates into the JPEG and hands back its EXIF block, a TIFF structure.
-  ASSERT_EQ(testing::run_tool({"exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=2019:05:06 07:08:09",
-                               "-SubSecTimeOriginal=123", (dir / "a.jpg").string()}),
+  ASSERT_EQ(testing::run_tool({"exiftool", "-q", "-overwrite_original",
+                               "-DateTimeOriginal=2019:05:06 07:08:09", "-SubSecTimeOriginal=123",
+                               (dir / "a.jpg").string()}),
             0);
-  ASSERT_EQ(testing::run_tool({"exiftool", "-q", "-b", "-EXIF", (dir / "a.jpg").string()}, (dir / "exif.tif").string()), 0);
+  ASSERT_EQ(testing::run_tool({"exiftool", "-q", "-b", "-EXIF", (dir / "a.jpg").string()},
+                              (dir / "exif.tif").string()),
+            0);
   const auto list = read_exif_date_list(dir / "exif.tif");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].tag, 36867);
@@ -96,11 +103,12 @@ TEST(DateList, OriginalWithSubSecondsGivesTwoEntries) {
 TEST(EntryText, InlineAndLimitedTexts) {
   const auto dir = testing::scratch_folder("entrytext");
   // Little-endian TIFF, one IFD with an inline ASCII of count 3 and a 40-byte ASCII at offset 38.
-  std::vector<uint8_t> t = {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0,
-                            0x0E, 0x01, 2, 0, 3, 0, 0, 0, 'a', 'b', 0, 0,
-                            0x0F, 0x01, 2, 0, 40, 0, 0, 0, 38, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> t = {'I', 'I', 42, 0, 8,  0,   0,   0, 2, 0,    0x0E, 0x01, 2,
+                            0,   3,   0,  0, 0,  'a', 'b', 0, 0, 0x0F, 0x01, 2,    0,
+                            40,  0,   0,  0, 38, 0,   0,   0, 0, 0,    0,    0};
   for (int i = 0; i < 40; ++i) t.push_back(static_cast<uint8_t>('A' + i % 26));
-  std::ofstream(dir / "t.tif", std::ios::binary).write(reinterpret_cast<const char*>(t.data()), t.size());
+  std::ofstream(dir / "t.tif", std::ios::binary)
+      .write(reinterpret_cast<const char*>(t.data()), t.size());
   auto reader = tiff::open_tiff_header_file((dir / "t.tif").string(), 0);
   ASSERT_TRUE(reader.has_value());
   auto ifd = tiff::read_ifd(*reader, reader->first_ifd_offset);

@@ -30,13 +30,15 @@ inline bool tool_exists(const std::string& name) {
 }
 
 // Runs argv with standard output into out_path (or discarded); the exit status, or -1.
-inline int run_tool(const std::vector<std::string>& argv, const std::string& out_path = "/dev/null") {
+inline int run_tool(const std::vector<std::string>& argv,
+                    const std::string& out_path = "/dev/null") {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -65,7 +67,8 @@ inline std::optional<Ppm16> read_ppm16(const std::filesystem::path& path) {
   auto token = [&]() {
     while (pos < bytes.size() && std::isspace(bytes[pos])) ++pos;
     std::string t;
-    while (pos < bytes.size() && !std::isspace(bytes[pos])) t.push_back(static_cast<char>(bytes[pos++]));
+    while (pos < bytes.size() && !std::isspace(bytes[pos]))
+      t.push_back(static_cast<char>(bytes[pos++]));
     return t;
   };
   if (token() != "P6") return std::nullopt;
@@ -77,7 +80,8 @@ inline std::optional<Ppm16> read_ppm16(const std::filesystem::path& path) {
   const std::size_t n = p.width * p.height * 3;
   if (bytes.size() < pos + 2 * n) return std::nullopt;
   p.rgb.resize(n);
-  for (std::size_t i = 0; i < n; ++i) p.rgb[i] = uint16_t(bytes[pos + 2 * i] << 8 | bytes[pos + 2 * i + 1]);
+  for (std::size_t i = 0; i < n; ++i)
+    p.rgb[i] = uint16_t(bytes[pos + 2 * i] << 8 | bytes[pos + 2 * i + 1]);
   return p;
 }
 

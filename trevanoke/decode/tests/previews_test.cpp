@@ -19,10 +19,10 @@ TEST(PreviewBytes, MatchExiftoolOnRealFiles) {
   if (!testing::tool_exists("exiftool")) GTEST_SKIP() << "exiftool is not installed";
   const auto dir = testing::scratch_folder("previews");
   int compared = 0;
-  for (const std::string path : {std::string(testing::kCanon30dCr2),
-                                 std::string("../shared/rawsamples/Canon_EOS-D30.CRW"),
-                                 std::string("../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef"),
-                                 std::string("../shared/rawsamples/metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw")}) {
+  for (const std::string path :
+       {std::string(testing::kCanon30dCr2), std::string("../shared/rawsamples/Canon_EOS-D30.CRW"),
+        std::string("../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef"),
+        std::string("../shared/rawsamples/metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw")}) {
     if (!std::filesystem::exists(path)) continue;
     auto photo = open_raw_photo(path);
     if (!photo) continue;  // a container the raw layer does not read yet
@@ -33,7 +33,8 @@ TEST(PreviewBytes, MatchExiftoolOnRealFiles) {
     }
     for (const char* tag : {"PreviewImage", "JpgFromRaw", "ThumbnailImage"}) {
       const auto out = dir / (std::string(tag) + ".bin");
-      ASSERT_EQ(testing::run_tool({"exiftool", "-b", std::string("-") + tag, path}, out.string()), 0);
+      ASSERT_EQ(testing::run_tool({"exiftool", "-b", std::string("-") + tag, path}, out.string()),
+                0);
       const auto theirs = testing::read_file(out);
       if (theirs.empty()) continue;
       EXPECT_NE(std::find(ours.begin(), ours.end(), theirs), ours.end()) << path << " " << tag;
@@ -68,8 +69,17 @@ std::vector<uint8_t> frame_only(uint16_t w, uint16_t h, std::size_t app_bytes = 
     j.insert(j.end(), {0xFF, 0xE1, uint8_t((app_bytes + 2) >> 8), uint8_t(app_bytes + 2)});
     j.insert(j.end(), app_bytes, 0);
   }
-  j.insert(j.end(), {0xFF, 0xC0, 0x00, 0x11, 0x08, uint8_t(h >> 8), uint8_t(h), uint8_t(w >> 8),
-                     uint8_t(w), 0x03, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1, 0xFF, 0xD9});
+  j.insert(j.end(), {0xFF,       0xC0,
+                     0x00,       0x11,
+                     0x08,       uint8_t(h >> 8),
+                     uint8_t(h), uint8_t(w >> 8),
+                     uint8_t(w), 0x03,
+                     1,          0x22,
+                     0,          2,
+                     0x11,       1,
+                     3,          0x11,
+                     1,          0xFF,
+                     0xD9});
   return j;
 }
 
@@ -111,17 +121,23 @@ TEST(PreviewDecode, HugeJpegFrameIsRefusedBeforeDecoding) {
 class PreviewFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::tool_exists("cjpeg") || !testing::tool_exists("exiftool")) GTEST_SKIP() << "cjpeg or exiftool missing";
+    if (!testing::tool_exists("cjpeg") || !testing::tool_exists("exiftool"))
+      GTEST_SKIP() << "cjpeg or exiftool missing";
     dir_ = testing::scratch_folder("orient");
     // A 60 × 40 image: left half red, right half blue, made by cjpeg.
     std::string ppm = "P6\n60 40\n255\n";
     for (int y = 0; y < 40; ++y) {
-      for (int x = 0; x < 60; ++x) ppm += x < 30 ? std::string("\xff\x00\x00", 3) : std::string("\x00\x00\xff", 3);
+      for (int x = 0; x < 60; ++x)
+        ppm += x < 30 ? std::string("\xff\x00\x00", 3) : std::string("\x00\x00\xff", 3);
     }
     std::ofstream(dir_ / "in.ppm", std::ios::binary) << ppm;
-    ASSERT_EQ(testing::run_tool({"cjpeg", "-quality", "95", (dir_ / "in.ppm").string()}, (dir_ / "plain.jpg").string()), 0);
+    ASSERT_EQ(testing::run_tool({"cjpeg", "-quality", "95", (dir_ / "in.ppm").string()},
+                                (dir_ / "plain.jpg").string()),
+              0);
     std::filesystem::copy_file(dir_ / "plain.jpg", dir_ / "six.jpg");
-    ASSERT_EQ(testing::run_tool({"exiftool", "-q", "-overwrite_original", "-Orientation#=6", (dir_ / "six.jpg").string()}), 0);
+    ASSERT_EQ(testing::run_tool({"exiftool", "-q", "-overwrite_original", "-Orientation#=6",
+                                 (dir_ / "six.jpg").string()}),
+              0);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path dir_;
