@@ -1,0 +1,103 @@
+// The on-disk cache of developed raw photos: file fingerprints and keys, the entry format (the
+// developed pixels plus the pixels highlight recovery changed, with a checksum), reads that turn
+// every problem into a miss, writes through a temporary file moved over the entry, and the trim
+// that keeps the folder under its byte limit and sweeps temporary files left by a crash.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "trevanoke/base/error.h"
+#include "trevanoke/decode/decode_error.h"
+#include "trevanoke/decode/photo.h"
+
+namespace trevanoke::decode {
+
+// The identity of a photo file. The content hash covers only the first 64 KiB: an edit in place
+// past them that keeps the size and the modified time is not seen.
+struct FileFingerprint {
+  unsigned __int128 modified = 0;  // nanoseconds since 1970
+  std::string content_hash;        // 16 hexadecimal digits of FNV-1a 64
+  uint64_t size = 0;
+};
+
+inline constexpr std::string_view kDecodeCacheExtension = "decoded";
+inline constexpr uint64_t kMaxCachePixels = 150'000'000;
+// Temporary files older than this are left by a writer that died, and are swept.
+inline constexpr std::chrono::minutes kStaleTemporaryAge{10};
+
+class DecodeCache {
+ public:
+  // A cache in `folder`; sweeps stale temporary files there.
+  DecodeCache(std::filesystem::path default_folder, std::string build_id, uint64_t byte_limit);
+  // A cache that finds nothing and stores nothing.
+  static std::shared_ptr<DecodeCache> disabled();
+
+  bool enabled() const { return enabled_; }
+  const std::string& build_id() const { return build_id_; }
+  uint64_t byte_limit() const { return byte_limit_; }
+
+  struct FolderSetting {
+    std::filesystem::path current;
+    std::optional<std::filesystem::path> chosen_root;
+    friend bool operator==(const FolderSetting&, const FolderSetting&) = default;
+  };
+  FolderSetting folder_setting() const;
+  // Moves the cache into root/leaf, or back to its default folder without a root.
+  void set_folder(const std::optional<std::filesystem::path>& root, std::string_view leaf);
+
+ private:
+  DecodeCache() = default;
+  std::filesystem::path default_folder_;
+  std::string build_id_;
+  mutable std::shared_mutex mutex_;
+  FolderSetting setting_;
+  uint64_t byte_limit_ = 0;
+  bool enabled_ = false;
+};
+
+base::Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path);
+std::string decode_cache_key(const DecodeCache& cache, const FileFingerprint& fingerprint);
+std::optional<std::string> decode_cache_key_for_file(const std::filesystem::path& path,
+                                                     const DecodeCache& cache);
+// The entry file name of a key: 16 hexadecimal digits of its FNV-1a 64, ".decoded".
+std::string decode_cache_file_name(std::string_view key);
+
+// The developed photo stored under the key, with its recovered companion, described as `photo`;
+// nothing on any problem (missing, foreign, damaged, truncated, colliding entry).
+std::optional<DevelopedPhoto> read_decode_cache(const DecodeCache& cache, const std::string& key,
+                                                const PhotoDescription& photo);
+// Stores a developed photo whose recovered companion is set.
+DecodeStatus write_decode_cache(const DecodeCache& cache, const std::string& key,
+                                const DevelopedPhoto& photo);
+// Deletes the least recently used entries until the folder holds at most byte_limit bytes of
+// them, and sweeps stale temporary files.
+base::Status trim_decode_cache(const std::filesystem::path& folder, uint64_t byte_limit);
+// Deletes temporary files of the cache older than kStaleTemporaryAge; how many went.
+std::size_t sweep_stale_temporary_files(const std::filesystem::path& folder);
+
+void set_decode_cache_folder(DecodeCache& cache, const std::optional<std::filesystem::path>& root);
+void set_ai_denoise_cache_folder(DecodeCache& cache,
+                                 const std::optional<std::filesystem::path>& root);
+std::filesystem::path current_cache_folder(const DecodeCache& cache);
+
+struct CacheSettings {
+  std::optional<std::filesystem::path> base_cache_folder;
+  uint64_t decode_byte_limit = uint64_t{4} << 30;
+  uint64_t ai_denoise_byte_limit = uint64_t{10} << 30;
+  std::string build_id;
+};
+// The caches of the engine's folders. The lens-profile, camera-profile and preset stores that
+// the same layout names belong to their own subsystems and are laid out by them.
+struct CacheFolders {
+  std::filesystem::path camera_look;
+  std::shared_ptr<DecodeCache> decoded;
+  std::shared_ptr<DecodeCache> ai_denoise;
+};
+CacheFolders cache_folder_layout(const CacheSettings& settings);
+
+}  // namespace trevanoke::decode

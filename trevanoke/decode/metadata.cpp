@@ -1,0 +1,186 @@
+#include "trevanoke/decode/metadata.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "trevanoke/base/text.h"
+
+namespace trevanoke::decode {
+
+namespace {
+
+constexpr uint16_t kTagDateTime = 306;
+constexpr uint16_t kTagGpsIfd = 34853;
+constexpr uint16_t kTagDateTimeOriginal = 36867;
+constexpr uint16_t kTagDateTimeDigitized = 36868;
+constexpr uint16_t kTagSubSecTime = 37520;
+constexpr uint16_t kTagSubSecTimeOriginal = 37521;
+constexpr uint16_t kTagSubSecTimeDigitized = 37522;
+constexpr uint64_t kMaxEntryBytes = 1 << 20;
+
+std::string cut_at_nul(const uint8_t* data, std::size_t n) {
+  const void* nul = std::memchr(data, 0, n);
+  const std::size_t len = nul ? static_cast<const uint8_t*>(nul) - data : n;
+  return base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), len));
+}
+
+std::optional<uint32_t> pointer_of(const tiff::IfdMap& ifd, uint16_t tag, base::ByteOrder order) {
+  auto it = ifd.find(tag);
+  if (it == ifd.end() ||
+      (it->second.field_type != tiff::kTypeLong && it->second.field_type != tiff::kTypeIfd)) {
+    return std::nullopt;
+  }
+  return it->second.offset(order);
+}
+
+struct Opened {
+  tiff::IfdReader reader;
+  tiff::IfdMap ifd0;
+  std::optional<tiff::IfdMap> exif;
+  std::optional<tiff::IfdMap> gps;
+};
+
+std::optional<Opened> open_exif(const std::filesystem::path& path) {
+  auto reader = tiff::open_tiff_header_file(path.string(), 0);
+  if (!reader) return std::nullopt;
+  auto ifd0 = tiff::read_ifd(*reader, reader->first_ifd_offset);
+  if (!ifd0) return std::nullopt;
+  Opened o{std::move(*reader), std::move(*ifd0), {}, {}};
+  if (auto p = pointer_of(o.ifd0, tiff::kTagExifIfd, o.reader.order()))
+    o.exif = tiff::read_ifd(o.reader, *p);
+  if (auto p = pointer_of(o.ifd0, kTagGpsIfd, o.reader.order()))
+    o.gps = tiff::read_ifd(o.reader, *p);
+  return o;
+}
+
+std::optional<std::string> text_of(Opened& o, const std::optional<tiff::IfdMap>& ifd,
+                                   uint16_t tag) {
+  if (!ifd) return std::nullopt;
+  auto it = ifd->find(tag);
+  if (it == ifd->end()) return std::nullopt;
+  return ifd_entry_text(o.reader, it->second, 256);
+}
+
+bool parse_int(std::string_view s, int& out) {
+  return !s.empty() &&
+         std::from_chars(s.data(), s.data() + s.size(), out).ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+const ExifEntry* ExifRecord::find(ExifIfdKind ifd, uint16_t tag) const {
+  for (const ExifEntry& e : entries) {
+    if (e.ifd == ifd && e.tag == tag) return &e;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> ExifRecord::text(ExifIfdKind ifd, uint16_t tag) const {
+  const ExifEntry* e = find(ifd, tag);
+  if (e == nullptr || e->field_type != tiff::kTypeAscii) return std::nullopt;
+  return cut_at_nul(e->value.data(), e->value.size());
+}
+
+std::optional<std::string> ifd_entry_text(tiff::IfdReader& reader, const tiff::IfdEntry& entry,
+                                          uint64_t limit) {
+  if (entry.field_type != tiff::kTypeByte && entry.field_type != tiff::kTypeAscii &&
+      entry.field_type != tiff::kTypeUndefined) {
+    return std::nullopt;
+  }
+  const uint64_t n = std::min<uint64_t>(entry.count, limit);
+  if (entry.count > 4) {
+    auto bytes = tiff::read_span(reader, entry.offset(reader.order()), n);
+    if (!bytes) return std::nullopt;
+    return cut_at_nul(bytes->data(), bytes->size());
+  }
+  return cut_at_nul(entry.value.data(), static_cast<std::size_t>(n));
+}
+
+std::optional<ExifRecord> read_photo_metadata(const std::filesystem::path& path) {
+  // TIFF-structured files. The containers that keep their EXIF apart from a TIFF header (CR3
+  // boxes, MRW, X3F) need the raw layer's metadata-block finder, which it does not have yet.
+  auto o = open_exif(path);
+  if (!o) return std::nullopt;
+  ExifRecord record;
+  record.little_endian = o->reader.little_endian;
+  auto add = [&](const tiff::IfdMap& ifd, ExifIfdKind kind) {
+    for (const auto& [tag, entry] : ifd) {
+      if (entry.byte_size() > kMaxEntryBytes) continue;
+      auto bytes = tiff::entry_data_bytes(o->reader, entry);
+      if (!bytes) continue;
+      record.entries.push_back({kind, tag, entry.field_type, entry.count, std::move(*bytes)});
+    }
+  };
+  add(o->ifd0, ExifIfdKind::kIfd0);
+  if (o->exif) add(*o->exif, ExifIfdKind::kExif);
+  if (o->gps) add(*o->gps, ExifIfdKind::kGps);
+  return record;
+}
+
+std::optional<ExifDates> read_exif_dates(const std::filesystem::path& path) {
+  auto o = open_exif(path);
+  if (!o) return std::nullopt;
+  ExifDates d;
+  d.original = {text_of(*o, o->exif, kTagDateTimeOriginal),
+                text_of(*o, o->exif, kTagSubSecTimeOriginal)};
+  d.digitized = {text_of(*o, o->exif, kTagDateTimeDigitized),
+                 text_of(*o, o->exif, kTagSubSecTimeDigitized)};
+  d.modified = {text_of(*o, o->ifd0, kTagDateTime), text_of(*o, o->exif, kTagSubSecTime)};
+  return d;
+}
+
+std::optional<CaptureTime> exif_capture_time(const ExifDates& dates) {
+  for (const DatePair* p : {&dates.original, &dates.digitized, &dates.modified}) {
+    if (!p->date) continue;
+    const std::string_view s = base::trim(*p->date);
+    if (s.size() < 19 || s[4] != ':' || s[7] != ':' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
+      continue;
+    CaptureTime t;
+    if (!parse_int(s.substr(0, 4), t.year) || !parse_int(s.substr(5, 2), t.month) ||
+        !parse_int(s.substr(8, 2), t.day) || !parse_int(s.substr(11, 2), t.hour) ||
+        !parse_int(s.substr(14, 2), t.minute) || !parse_int(s.substr(17, 2), t.second)) {
+      continue;
+    }
+    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 ||
+        t.second > 60) {
+      continue;
+    }
+    if (p->subsec) {
+      const std::string_view sub = base::trim(*p->subsec);
+      uint32_t ns = 0;
+      std::size_t digits = 0;
+      for (char c : sub) {
+        if (c < '0' || c > '9' || digits == 9) break;
+        ns = ns * 10 + (c - '0');
+        ++digits;
+      }
+      for (; digits > 0 && digits < 9; ++digits) ns *= 10;
+      t.nanosecond = ns;
+    }
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<CaptureTime> read_capture_dates(const std::filesystem::path& path) {
+  auto dates = read_exif_dates(path);
+  if (!dates) return std::nullopt;
+  return exif_capture_time(*dates);
+}
+
+std::vector<tiff::TiffField> read_exif_date_list(const std::filesystem::path& path) {
+  std::vector<tiff::TiffField> out;
+  auto dates = read_exif_dates(path);
+  if (!dates) return out;
+  const std::pair<const DatePair*, std::pair<uint16_t, uint16_t>> pairs[] = {
+      {&dates->original, {kTagDateTimeOriginal, kTagSubSecTimeOriginal}},
+      {&dates->digitized, {kTagDateTimeDigitized, kTagSubSecTimeDigitized}}};
+  for (const auto& [pair, tags] : pairs) {
+    if (!pair->date) continue;
+    out.push_back(tiff::tiff_ascii_entry(tags.first, *pair->date));
+    if (pair->subsec) out.push_back(tiff::tiff_ascii_entry(tags.second, *pair->subsec));
+  }
+  return out;
+}
+
+}  // namespace trevanoke::decode

@@ -1,0 +1,173 @@
+#include "trevanoke/decode/partial_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "trevanoke/decode/previews.h"
+#include "trevanoke/decode/raw_access.h"
+
+namespace trevanoke::decode {
+
+namespace {
+
+constexpr uint64_t kHead = 512 * 1024;
+constexpr uint64_t kTail = 64 * 1024;
+constexpr uint64_t kMergeGap = 64 * 1024;
+constexpr uint64_t kMaxPlannerRange = 1024 * 1024;
+constexpr int kMaxPasses = 8;
+constexpr std::size_t kMaxPreviews = 16;
+constexpr uint64_t kPreviewStep = 64 * 1024;
+constexpr uint64_t kMaxPreviewHead = 524'287;
+
+uint64_t saturating_end(uint64_t offset, uint64_t length) {
+  return length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+}
+
+}  // namespace
+
+DecodeResult<std::vector<std::pair<uint64_t, uint64_t>>> metadata_byte_ranges(base::ByteView) {
+  return std::vector<std::pair<uint64_t, uint64_t>>{};
+}
+
+raw::RawError raw_string_error(std::string_view text) {
+  return raw::RawError::corrupt(std::string(text));
+}
+
+std::optional<PartialRawFile> PartialRawFile::create(int fd, uint64_t length) {
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.assign(static_cast<std::size_t>(length), 0);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  return PartialRawFile(fd, std::move(buffer));
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> PartialRawFile::missing_byte_ranges(uint64_t start,
+                                                                               uint64_t end) const {
+  end = std::min<uint64_t>(end, length());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  uint64_t at = start;
+  for (const auto& [a, b] : loaded_) {
+    if (at >= end) break;
+    if (b <= at) continue;
+    if (a >= end) break;
+    if (a > at) out.emplace_back(at, a);
+    at = std::max(at, b);
+  }
+  if (at < end) out.emplace_back(at, end);
+  return out;
+}
+
+bool PartialRawFile::read_missing_ranges(uint64_t offset, uint64_t count) {
+  const uint64_t end = std::min<uint64_t>(saturating_end(offset, count), length());
+  const uint64_t start = std::min(offset, end);
+  for (const auto& [a, b] : missing_byte_ranges(start, end)) {
+    uint64_t done = 0;
+    while (done < b - a) {
+      const ssize_t n =
+          ::pread(fd_, buffer_.data() + a + done, b - a - done, static_cast<off_t>(a + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<uint64_t>(n);
+    }
+    bytes_read_ += b - a;
+  }
+  if (start < end) {
+    loaded_.emplace_back(start, end);
+    std::sort(loaded_.begin(), loaded_.end());
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    for (const auto& r : loaded_) {
+      if (!merged.empty() && r.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, r.second);
+      } else {
+        merged.push_back(r);
+      }
+    }
+    loaded_ = std::move(merged);
+  }
+  return true;
+}
+
+bool PartialRawFile::load_metadata_ranges(const MetadataPlanner& planner) {
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    auto asked = planner(bytes());
+    if (!asked) return false;
+    std::vector<std::pair<uint64_t, uint64_t>> kept;
+    for (const auto& [offset, len] : *asked) {
+      if (!missing_byte_ranges(offset, saturating_end(offset, len)).empty())
+        kept.emplace_back(offset, len);
+    }
+    if (kept.empty()) return true;
+    for (const auto& r : kept) {
+      if (r.second > kMaxPlannerRange) return false;
+    }
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::pair<uint64_t, uint64_t>> merged;  // (start, end)
+    for (const auto& [offset, len] : kept) {
+      const uint64_t end = saturating_end(offset, len);
+      if (!merged.empty() && offset <= saturating_end(merged.back().second, kMergeGap)) {
+        merged.back().second = std::max(merged.back().second, end);
+      } else {
+        merged.emplace_back(offset, end);
+      }
+    }
+    for (const auto& [a, b] : merged) {
+      if (!read_missing_ranges(a, b - a)) return false;
+    }
+  }
+  return false;
+}
+
+bool plan_reads_partially(raw::DecodePlan plan) {
+  const std::string_view name = raw::decode_plan_name(plan);
+  for (std::string_view prefix :
+       {"dng-", "rw2-", "arw-", "nef-", "raf-", "cr3-", "orf-", "pef-", "srw-"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return plan == raw::DecodePlan::kCr2Ljpeg || plan == raw::DecodePlan::kCr2Sraw ||
+         plan == raw::DecodePlan::kCrw;
+}
+
+std::optional<raw::RawInfo> partial_raw_metadata(PartialRawFile& file,
+                                                 const MetadataPlanner& planner) {
+  const uint64_t len = file.length();
+  if (!file.read_missing_ranges(0, kHead)) return std::nullopt;
+  if (!file.read_missing_ranges(len > kTail ? len - kTail : 0, kTail)) return std::nullopt;
+  if (!file.load_metadata_ranges(planner)) return std::nullopt;
+  auto first = parse_raw_info(file.bytes());
+  if (!first || !plan_reads_partially(first->plan)) return std::nullopt;
+  if (first->previews.size() > kMaxPreviews) return std::nullopt;
+  for (const raw::EmbeddedPreview& p : first->previews) {
+    uint64_t loaded = std::min(p.length, kPreviewStep);
+    if (!file.read_missing_ranges(p.offset, loaded)) return std::nullopt;
+    if (saturating_end(p.offset, 3) > len) continue;
+    const base::ByteView head(file.bytes().data() + p.offset,
+                              std::min<uint64_t>(p.length, len - p.offset));
+    if (!is_jpeg_stream(head)) continue;
+    while (!jpeg_frame_size(file.bytes(), p.offset, loaded)) {
+      if (loaded >= p.length) break;
+      if (loaded > kMaxPreviewHead) return std::nullopt;
+      const uint64_t step = std::min(p.length - loaded, kPreviewStep);
+      if (!file.read_missing_ranges(p.offset + loaded, step)) return std::nullopt;
+      loaded += step;
+    }
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> snapshot;
+  for (const auto& p : first->previews) snapshot.emplace_back(p.offset, p.length);
+  auto second = parse_raw_info(file.bytes());
+  if (!second || !plan_reads_partially(second->plan)) return std::nullopt;
+  if (second->previews.size() != snapshot.size()) return std::nullopt;
+  for (std::size_t i = 0; i < snapshot.size(); ++i) {
+    if (second->previews[i].offset != snapshot[i].first ||
+        second->previews[i].length != snapshot[i].second) {
+      return std::nullopt;
+    }
+  }
+  return std::move(*second);
+}
+
+}  // namespace trevanoke::decode

@@ -1,0 +1,291 @@
+// The engine's record of one photo: its description (names, geometry and crops, shot values,
+// white balance, colour matrices, lens data), and either the raw sensor data still to develop
+// (an opened photo) or the developed linear image (a developed photo); with the pixel store
+// that developed images and their highlight-recovered companions share.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "trevanoke/base/image.h"
+#include "trevanoke/decode/decode_error.h"
+#include "trevanoke/model/lens_correction.h"
+#include "trevanoke/raw/raw_types.h"
+
+namespace trevanoke::decode {
+
+using Rgb = std::array<float, 3>;
+using Matrix3 = std::array<float, 9>;
+
+// Bytes of a whole file, read once and shared read-only.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+SharedBytes empty_shared_bytes();
+
+// The parsed metadata of a raw file and the file's bytes (empty once the samples are decoded).
+struct RawFile {
+  raw::RawInfo info;
+  SharedBytes contents = empty_shared_bytes();
+};
+
+// A one-channel 8-bit image (a DNG's secondary image), shared read-only once built.
+using Gray8Image = base::Plane<uint8_t>;
+
+// Attachments of rendered photos, defined by the raster decoders.
+struct LightImage;
+struct U16Plane;
+
+// A value filled at most once by a later stage and read by many threads.
+template <class T>
+class SetOnce {
+ public:
+  // Stores the value unless one is there; true when this call stored it.
+  bool set(std::shared_ptr<const T> value) {
+    std::lock_guard lock(mutex_);
+    if (value_ != nullptr) return false;
+    value_ = std::move(value);
+    return true;
+  }
+  std::shared_ptr<const T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> value_;
+};
+
+// Whatever later stages of other subsystems keep with a photo.
+struct LazyValue {
+  std::shared_ptr<const void> value;
+};
+
+// Names of the imported lens profiles that match a photo (the lens-profile store's lookup).
+using LensProfileList = std::shared_ptr<const std::vector<std::string>>;
+struct LensProfileMatches {
+  LensProfileList first;
+  LensProfileList second;
+};
+
+struct FileLens {
+  std::string text;
+  uint64_t id = 0;
+  uint32_t code = 0;
+  friend bool operator==(const FileLens&, const FileLens&) = default;
+};
+
+// A calibration value: a float and a pair.
+struct CalibrationTriple {
+  float value = 0;
+  std::array<float, 2> pair{};
+  friend bool operator==(const CalibrationTriple&, const CalibrationTriple&) = default;
+};
+
+struct CanonLevelsValue {
+  uint32_t black = 0, white = 0, maximum = 0;
+  friend bool operator==(const CanonLevelsValue&, const CanonLevelsValue&) = default;
+};
+
+struct HdrDescription {
+  float peak = 1.0f;
+  uint8_t transfer = 2;  // 0 PQ, 1 HLG, 2 other
+  uint8_t from_gain_map = 0;
+  friend bool operator==(const HdrDescription&, const HdrDescription&) = default;
+};
+
+// Width, height, then left and top in image coordinates; 0xFFFF for a left or top the file
+// does not give.
+struct DefaultCrop {
+  uint32_t width = 0, height = 0, left = 0xFFFF, top = 0xFFFF;
+  friend bool operator==(const DefaultCrop&, const DefaultCrop&) = default;
+};
+
+struct Size2 {
+  uint32_t width = 0, height = 0;
+  friend bool operator==(const Size2&, const Size2&) = default;
+};
+
+// The description part shared by opened and developed photos, in stored order.
+struct PhotoDescription {
+  std::string make;
+  std::string model;
+  std::string make_as_written;
+  std::string model_as_written;
+  std::string lens_name;
+  std::vector<std::string> camera_names;
+  std::optional<std::string> extra_text;
+  std::optional<model::LensCorrection> builtin_lens_correction;
+  std::optional<model::LensCorrection> builtin_lens_profile;
+  std::optional<FileLens> file_lens;
+  std::optional<std::string> embedded_profile_name;
+  int32_t info_code = 0;
+  float info_value = 0;
+  std::optional<float> fujifilm_exposure_shift;
+  std::array<std::optional<CalibrationTriple>, 4> calibration_triples;
+  std::optional<float> file_baseline_exposure;
+  std::optional<std::array<float, 3>> info_triple;
+  std::optional<CanonLevelsValue> canon_levels;
+  std::optional<HdrDescription> hdr_description;
+  LensProfileMatches lens_profile_matches;
+  std::shared_ptr<SetOnce<LazyValue>> lazy_state;
+  std::shared_ptr<const std::vector<uint8_t>> embedded_profile;
+  std::shared_ptr<const Gray8Image> dng_secondary_image;
+  std::optional<std::array<float, 4>> aspect_crop;
+  std::optional<std::array<float, 4>> lens_specification;
+  Size2 image_size;
+  Size2 sensor_size;
+  DefaultCrop default_crop;
+  uint32_t orientation = 0;
+  uint32_t info_word = 0;
+  float iso = 0;
+  float exposure_time = 0;
+  float f_number = 0;
+  float focal_length = 0;
+  float focal_length_35mm = 0;
+  float shot_value = 0;
+  Rgb gains{1, 1, 1};
+  Rgb daylight_gains{1, 1, 1};
+  Matrix3 colour_matrix{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  Matrix3 xyz_to_camera{};
+  uint32_t matrix_code = 0;
+  bool xtrans = false;
+  bool small_raw = false;
+  bool monochrome = false;
+  bool rendered = false;
+  // The rendered file's RasterFormat code; meaningful only when rendered.
+  uint8_t rendered_format = 255;
+  uint8_t reserved_flag = 0;
+  uint8_t highlight_priority = 0;
+  uint8_t embedded_profile_state = 0;
+  uint8_t matrix_origin = 0;
+  // A scanner's linear HDR TIFF (set by the raster decoder). Kept apart from rendered_format so
+  // the format of a rendered photo is never overwritten by the scan flag.
+  bool linear_hdr_scan = false;
+};
+
+// A deep copy: texts, lists and lens corrections copied, shared parts shared again.
+PhotoDescription photo_description_copy(const PhotoDescription& description);
+
+// The tail of an opened photo.
+struct SensorData {
+  std::string identity_text_a;
+  std::string identity_text_b;
+  uint32_t visible_left = 0, visible_top = 0;
+  raw::Rect file_default_crop = raw::kNoCrop;
+  raw::Rect file_aspect_crop = raw::kNoCrop;
+  uint32_t sensor_kind = 0;
+  RawFile file;
+};
+
+struct OpenedPhoto {
+  PhotoDescription description;
+  SensorData sensor;
+};
+
+// Developed pixels shared with overrides: the buffer holds the highlight-recovered image, and
+// `values` the developed values of the pixels whose bit is set, in ascending pixel order.
+struct OverridePixels {
+  std::shared_ptr<const base::Image3F> buffer;
+  std::vector<uint64_t> bits;
+  std::vector<Rgb> values;
+  // Set bits before each word, for lookups.
+  std::vector<uint32_t> rank;
+};
+
+// Width × height RGB pixels in one of three forms: owned (what development produces), shared
+// read-only, or a shared buffer with overrides (a developed image after highlight recovery).
+class PixelStore {
+ public:
+  PixelStore() = default;
+  explicit PixelStore(base::Image3F dense) : form_(std::move(dense)) {}
+  explicit PixelStore(std::shared_ptr<const base::Image3F> shared) : form_(std::move(shared)) {}
+  explicit PixelStore(OverridePixels overrides) : form_(std::move(overrides)) {}
+
+  bool is_dense() const { return form_.index() == 0; }
+  bool is_shared() const { return form_.index() == 1; }
+  bool has_override_form() const { return form_.index() == 2; }
+
+  std::size_t width() const;
+  std::size_t height() const;
+  std::size_t pixel_count() const { return width() * height(); }
+  // The planar image under the store (for overrides: the shared buffer without them).
+  base::ImageView3<const float> base_view() const;
+  // The shared buffer, when the store is shared or has overrides.
+  const std::shared_ptr<const base::Image3F>* shared_buffer() const;
+  const OverridePixels* overrides() const;
+  base::Image3F* dense();
+
+  // The pixel at row-major index i (below the pixel count).
+  Rgb pixel_at(std::size_t index) const;
+  // Whether an override bit is set in [start, end).
+  bool has_overrides_in(std::size_t start, std::size_t end) const;
+
+ private:
+  std::variant<base::Image3F, std::shared_ptr<const base::Image3F>, OverridePixels> form_;
+};
+
+// The recovered store (the buffer, shared) and the developed store (the buffer with the
+// override values at the set bits), or nothing when the bit set does not have ceil(n / 64)
+// words, a bit at or beyond n is set, or the set bits and values differ in number.
+struct RecoveredPair {
+  PixelStore recovered;
+  PixelStore developed;
+};
+std::optional<RecoveredPair> pixels_with_overrides(base::Image3F buffer, std::vector<uint64_t> bits,
+                                                   std::vector<Rgb> values);
+
+struct DevelopedPhoto;
+
+struct DevelopedImage {
+  PixelStore pixels;
+  // The highlight-recovered companion, filled once by highlight recovery or the decode cache.
+  std::shared_ptr<SetOnce<DevelopedPhoto>> recovered = std::make_shared<SetOnce<DevelopedPhoto>>();
+  std::shared_ptr<const LightImage> light;
+  std::shared_ptr<const U16Plane> infrared;
+  bool has_infrared = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float scale_factor = 1.0f;
+  uint32_t scale_clipped = 0;
+  bool fast = false;
+};
+
+struct DevelopedPhoto {
+  PhotoDescription description;
+  DevelopedImage image;
+};
+
+// An opened photo from a raw file's metadata and bytes (an empty buffer for the partial open).
+// Never fails.
+OpenedPhoto new_raw_photo(RawFile file);
+
+// Reads the whole file, parses it and builds the opened photo, with a DNG's secondary image
+// cropped to the visible area when the file carries one.
+DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path);
+// As open_raw_photo, over bytes already in memory.
+DecodeResult<OpenedPhoto> open_raw_photo_bytes(SharedBytes bytes);
+
+// The inner rectangle as fractions (left, top, right, bottom) of the reference rectangle, both
+// in sensor coordinates, or nothing when either lies outside the image, is empty, or the inner
+// rectangle crops nothing.
+std::optional<std::array<float, 4>> normalised_crop(raw::Rect reference, raw::Rect inner,
+                                                    Size2 image_size, uint32_t visible_left,
+                                                    uint32_t visible_top);
+
+// The visible area of a DNG's 8-bit secondary image laid out with the sensor width as row
+// stride, or nothing when the buffer does not cover it whole.
+std::shared_ptr<const Gray8Image> crop_secondary_image(const std::vector<uint8_t>& buffer,
+                                                       const raw::RawInfo& info);
+
+// Reads a whole file into a shared buffer; the file system's error on failure.
+DecodeResult<SharedBytes> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace trevanoke::decode

@@ -1,0 +1,460 @@
+#include "trevanoke/decode/previews.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <jxl/decode.h>
+
+#include "trevanoke/decode/partial_file.h"
+#include "trevanoke/raw/decompressors/dct_jpeg.h"
+#include "trevanoke/tiff/tiff_reader.h"
+
+namespace trevanoke::decode {
+
+namespace {
+
+constexpr uint8_t kJxlSignature[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+
+DecodeError thumbnail_error(raw::ThumbnailError kind) {
+  return {DecodeErrorKind::kInvalid, std::string(raw::thumbnail_error_message(kind))};
+}
+
+uint64_t end_of(uint64_t offset, uint64_t length) {
+  return length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+}
+
+base::ByteView window(base::ByteView file, uint64_t offset, uint64_t length) {
+  if (offset >= file.size()) return {};
+  return base::ByteView(file.data() + offset, std::min<uint64_t>(length, file.size() - offset));
+}
+
+// Where a preview is read, 1-based EXIF orientation codes: raw flips 3, 5 and 6 as 3, 8 and 6.
+uint32_t orientation_of_flip(uint32_t flip) {
+  switch (flip) {
+    case 3:
+      return 3;
+    case 5:
+      return 8;
+    case 6:
+      return 6;
+    default:
+      return 1;
+  }
+}
+
+// The EXIF orientation in the JPEG's own APP1 segment, 1 when it has none.
+uint32_t jpeg_exif_orientation(base::ByteView jpeg) {
+  std::size_t pos = 2;
+  while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF) {
+    const uint8_t marker = jpeg[pos + 1];
+    if (marker == 0xDA || marker == 0xD9) break;
+    const std::size_t length = std::size_t{jpeg[pos + 2]} << 8 | jpeg[pos + 3];
+    if (length < 2 || pos + 2 + length > jpeg.size()) break;
+    if (marker == 0xE1 && length >= 8 && std::memcmp(jpeg.data() + pos + 4, "Exif\0\0", 6) == 0) {
+      const base::ByteView tiff_bytes(jpeg.data() + pos + 10, length - 8);
+      if (auto reader = tiff::open_tiff_block(tiff_bytes, 0)) {
+        if (const tiff::TiffEntry* e = reader->ifd0().find(tiff::kTagOrientation)) {
+          if (e->field_type == tiff::kTypeShort && e->count >= 1) {
+            const uint32_t v = base::load<uint16_t>(e->value.data(), reader->order);
+            if (v >= 1 && v <= 8) return v;
+          }
+        }
+      }
+      return 1;
+    }
+    pos += 2 + length;
+  }
+  return 1;
+}
+
+// Applies an EXIF orientation (2..8) to the image.
+base::Result<base::Image3<uint8_t>> orient(base::Image3<uint8_t> image, uint32_t orientation) {
+  if (orientation < 2 || orientation > 8) return image;
+  const std::size_t w = image.width(), h = image.height();
+  const bool swap = orientation >= 5;
+  TREVANOKE_ASSIGN_OR_RETURN(auto out, base::Image3<uint8_t>::create(swap ? h : w, swap ? w : h));
+  for (std::size_t c = 0; c < 3; ++c) {
+    const auto& in = image.plane(c);
+    auto& o = out.plane(c);
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        std::size_t ox = x, oy = y;
+        switch (orientation) {
+          case 2:
+            ox = w - 1 - x;
+            break;
+          case 3:
+            ox = w - 1 - x;
+            oy = h - 1 - y;
+            break;
+          case 4:
+            oy = h - 1 - y;
+            break;
+          case 5:
+            ox = y;
+            oy = x;
+            break;
+          case 6:
+            ox = h - 1 - y;
+            oy = x;
+            break;
+          case 7:
+            ox = h - 1 - y;
+            oy = w - 1 - x;
+            break;
+          case 8:
+            ox = y;
+            oy = w - 1 - x;
+            break;
+        }
+        o(ox, oy) = in(x, y);
+      }
+    }
+  }
+  return out;
+}
+
+DecodeError preview_too_large(uint64_t w, uint64_t h) {
+  return {DecodeErrorKind::kTooLarge, fmt::format("Embedded preview of {} × {} pixels", w, h)};
+}
+
+struct Decoded {
+  base::Image3<uint8_t> rgb;
+  uint32_t orientation = 1;  // still to apply
+};
+
+DecodeResult<Decoded> decode_jxl(base::ByteView bytes, uint32_t raw_orientation) {
+  auto fail_with = [](std::string_view what) {
+    return decode_fail(DecodeErrorKind::kCorrupt,
+                       fmt::format("Could not read the embedded preview: {}", what));
+  };
+  std::unique_ptr<JxlDecoder, void (*)(JxlDecoder*)> dec(JxlDecoderCreate(nullptr),
+                                                         JxlDecoderDestroy);
+  if (!dec) return fail_with("decoder unavailable");
+  JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
+  JxlDecoderSetKeepOrientation(dec.get(), JXL_FALSE);
+  std::size_t fed = 0;
+  JxlBasicInfo info{};
+  // The header, in pieces of 4096 bytes.
+  for (;;) {
+    const std::size_t piece = std::min<std::size_t>(4096, bytes.size() - fed);
+    if (piece == 0 && fed == bytes.size() && fed != 0) {
+      // Everything was fed already.
+    }
+    JxlDecoderSetInput(dec.get(), bytes.data(), fed + piece);
+    fed += piece;
+    const JxlDecoderStatus s = JxlDecoderProcessInput(dec.get());
+    if (s == JXL_DEC_BASIC_INFO) break;
+    if (s == JXL_DEC_NEED_MORE_INPUT) {
+      if (fed >= bytes.size()) return fail_with("reader ended before parsing image header");
+      JxlDecoderReleaseInput(dec.get());
+      continue;
+    }
+    return fail_with("invalid JPEG XL stream");
+  }
+  if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS)
+    return fail_with("invalid header");
+  uint64_t w = info.xsize, h = info.ysize;
+  if (info.orientation >= 5) std::swap(w, h);
+  if (w * h > kMaxPreviewPixels) return std::unexpected(preview_too_large(w, h));
+  JxlDecoderReleaseInput(dec.get());
+  JxlDecoderSetInput(dec.get(), bytes.data(), bytes.size());
+  JxlDecoderCloseInput(dec.get());
+  const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  std::vector<uint8_t> pixels;
+  for (;;) {
+    const JxlDecoderStatus s = JxlDecoderProcessInput(dec.get());
+    if (s == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+      std::size_t size = 0;
+      if (JxlDecoderImageOutBufferSize(dec.get(), &format, &size) != JXL_DEC_SUCCESS ||
+          size != w * h * 3) {
+        return fail_with("unexpected image size");
+      }
+      pixels.resize(size);
+      JxlDecoderSetImageOutBuffer(dec.get(), &format, pixels.data(), pixels.size());
+    } else if (s == JXL_DEC_FULL_IMAGE) {
+      break;
+    } else if (s == JXL_DEC_SUCCESS) {
+      break;
+    } else {
+      return fail_with("invalid JPEG XL stream");
+    }
+  }
+  if (pixels.size() != w * h * 3) return fail_with("no image");
+  TREVANOKE_ASSIGN_OR_RETURN(auto rgb, base::Image3<uint8_t>::create(w, h));
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) rgb.plane(c)(x, y) = pixels[(y * w + x) * 3 + c];
+    }
+  }
+  return Decoded{std::move(rgb), info.orientation == 1 ? raw_orientation : 1};
+}
+
+DecodeResult<Decoded> decode_jpeg(base::ByteView bytes, uint32_t raw_orientation, bool fit,
+                                  uint32_t size) {
+  // The same pixel bound as the JPEG XL branch, checked on the frame header before anything is
+  // allocated.
+  const auto frame = raw::jpeg_frame_info(bytes);
+  if (frame && frame->width * frame->height > kMaxPreviewPixels) {
+    return std::unexpected(preview_too_large(frame->width, frame->height));
+  }
+  // A reduction to at most an eighth on both sides starts from the DC coefficients.
+  const bool eighth = fit && frame && frame->width / 8 >= size && frame->height / 8 >= size;
+  std::vector<uint16_t> samples;
+  auto decoded = eighth ? raw::dct_jpeg_decode_dc(bytes, nullptr, samples)
+                        : raw::dct_jpeg_decode(bytes, nullptr, samples);
+  if (!decoded) return decode_fail(DecodeErrorKind::kCorrupt, decoded.error().display());
+  const std::size_t w = decoded->width, h = decoded->height, nf = decoded->components;
+  if (nf == 0 || samples.size() < w * h * nf) {
+    return decode_fail(DecodeErrorKind::kCorrupt, "Corrupt RAW data: JPEG preview without samples");
+  }
+  const auto sof = raw::find_sof_segment(bytes);
+  const uint8_t precision = sof && sof->payload.size() > 0 ? sof->payload[0] : 8;
+  const uint32_t shift = precision > 8 ? precision - 8 : 0;
+  TREVANOKE_ASSIGN_OR_RETURN(auto rgb, base::Image3<uint8_t>::create(w, h));
+  for (std::size_t y = 0; y < h; ++y) {
+    const uint16_t* in = samples.data() + y * w * nf;
+    for (std::size_t c = 0; c < 3; ++c) {
+      uint8_t* out = rgb.row(c, y);
+      const std::size_t channel = nf >= 3 ? c : 0;
+      for (std::size_t x = 0; x < w; ++x)
+        out[x] = static_cast<uint8_t>(std::min<uint32_t>(in[x * nf + channel] >> shift, 255));
+    }
+  }
+  const uint32_t own = jpeg_exif_orientation(bytes);
+  return Decoded{std::move(rgb), own != 1 ? own : raw_orientation};
+}
+
+}  // namespace
+
+bool is_jpeg_stream(base::ByteView b) {
+  if (b.size() >= 2 && (b[0] == 0xFF || b[0] == 0xEE) && b[1] == 0xD8) return true;
+  return b.size() >= 3 && b[1] == 0xD8 && b[2] == 0xFF;
+}
+
+bool is_jxl_stream(base::ByteView b) {
+  if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0x0A) return true;
+  return b.size() >= 12 && std::memcmp(b.data(), kJxlSignature, 12) == 0;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_frame_size(base::ByteView file, uint64_t offset,
+                                                             uint64_t count) {
+  const base::ByteView s = window(file, offset, count);
+  std::size_t pos = 2;
+  while (pos < s.size()) {
+    if (s[pos] != 0xFF) return std::nullopt;
+    if (pos + 1 >= s.size()) return std::nullopt;
+    const uint8_t v = s[pos + 1];
+    if (v == 0x01 || (v >= 0xD0 && v <= 0xD7)) {
+      pos += 2;
+    } else if (v == 0xFF) {
+      pos += 1;
+    } else if (v == 0xD9 || v == 0xDA) {
+      return std::nullopt;
+    } else if (v >= 0xC0 && v <= 0xCF && v != 0xC4 && v != 0xC8 && v != 0xCC) {
+      if (pos + 9 > s.size()) return std::nullopt;
+      const uint32_t h = uint32_t{s[pos + 5]} << 8 | s[pos + 6];
+      const uint32_t w = uint32_t{s[pos + 7]} << 8 | s[pos + 8];
+      if (h == 0 || w == 0) return std::nullopt;
+      return std::make_pair(w, h);
+    } else {
+      if (pos + 4 > s.size()) return std::nullopt;
+      pos += (std::size_t{s[pos + 2]} << 8 | s[pos + 3]) + 2;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ByteSpan> pick_largest_preview(const std::vector<raw::EmbeddedPreview>& previews,
+                                             base::ByteView file) {
+  const raw::EmbeddedPreview* best = nullptr;
+  for (const raw::EmbeddedPreview& p : previews) {
+    if (p.length <= 2 || end_of(p.offset, p.length) > file.size()) continue;
+    const base::ByteView head = window(file, p.offset, p.length);
+    if (!is_jpeg_stream(head) && !is_jxl_stream(head)) continue;
+    if (best == nullptr || p.width > best->width ||
+        (p.width == best->width && p.length >= best->length)) {
+      best = &p;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return ByteSpan{best->offset, best->length};
+}
+
+std::optional<ByteSpan> pick_preview_for_size(const std::vector<raw::EmbeddedPreview>& previews,
+                                              base::ByteView file, uint32_t size) {
+  const auto largest = pick_largest_preview(previews, file);
+  if (!largest) return std::nullopt;
+  const auto big = jpeg_frame_size(file, largest->offset, largest->length);
+  if (!big) return largest;
+  const uint64_t lw = big->first, lh = big->second;
+  std::optional<ByteSpan> best;
+  uint64_t best_pixels = UINT64_MAX;
+  for (const raw::EmbeddedPreview& p : previews) {
+    if (p.length <= 2) continue;
+    const auto f = jpeg_frame_size(file, p.offset, p.length);
+    if (!f) continue;
+    const uint64_t w = f->first, h = f->second;
+    if (std::max(w, h) < size) continue;
+    const uint64_t a = lh * w, b = lw * h;
+    if ((a > b ? a - b : b - a) * 50 > lh * w) continue;
+    if (w * h < best_pixels) {
+      best_pixels = w * h;
+      best = ByteSpan{p.offset, p.length};
+    }
+  }
+  return best ? best : largest;
+}
+
+DecodeResult<std::vector<uint8_t>> embedded_preview_bytes(base::ByteView file, uint64_t offset,
+                                                          uint64_t count) {
+  if (end_of(offset, count) > file.size())
+    return std::unexpected(thumbnail_error(raw::ThumbnailError::kNoThumbnail));
+  const base::ByteView b(file.data() + offset, count);
+  std::vector<uint8_t> out(b.data(), b.data() + b.size());
+  if (!out.empty() && out[0] != 0xFF && !is_jxl_stream(b)) out[0] = 0xFF;
+  return out;
+}
+
+namespace {
+
+DecodeResult<std::vector<uint8_t>> preview_bytes(const OpenedPhoto& photo,
+                                                 std::optional<ByteSpan> span) {
+  const raw::RawInfo& info = photo.sensor.file.info;
+  if (!span) {
+    return std::unexpected(thumbnail_error(info.has_uncompressed_preview
+                                               ? raw::ThumbnailError::kNotJpeg
+                                               : raw::ThumbnailError::kNoThumbnail));
+  }
+  const auto& bytes = *photo.sensor.file.contents;
+  return embedded_preview_bytes(base::ByteView(bytes.data(), bytes.size()), span->offset,
+                                span->length);
+}
+
+}  // namespace
+
+DecodeResult<std::vector<uint8_t>> embedded_preview_bytes_sized(const OpenedPhoto& photo,
+                                                                uint32_t size) {
+  const auto& bytes = *photo.sensor.file.contents;
+  const base::ByteView view(bytes.data(), bytes.size());
+  return preview_bytes(photo, pick_preview_for_size(photo.sensor.file.info.previews, view, size));
+}
+
+DecodeResult<std::vector<uint8_t>> largest_embedded_preview_bytes(const OpenedPhoto& photo) {
+  const auto& bytes = *photo.sensor.file.contents;
+  const base::ByteView view(bytes.data(), bytes.size());
+  return preview_bytes(photo, pick_largest_preview(photo.sensor.file.info.previews, view));
+}
+
+base::Result<base::Image3<uint8_t>> box_resize(const base::Image3<uint8_t>& image, std::size_t W,
+                                               std::size_t H) {
+  const std::size_t w = image.width(), h = image.height();
+  W = std::clamp<std::size_t>(W, 1, w);
+  H = std::clamp<std::size_t>(H, 1, h);
+  if (W == w && H == h) return image.copy();
+  auto spans = [](std::size_t old_size, std::size_t new_size) {
+    const float r = static_cast<float>(old_size) / static_cast<float>(new_size);
+    std::vector<std::pair<std::size_t, std::size_t>> out(new_size);
+    for (std::size_t i = 0; i < new_size; ++i) {
+      const float fi = static_cast<float>(i);
+      const std::size_t start = std::min(static_cast<std::size_t>(std::ceil(fi * r)), old_size - 1);
+      const std::size_t end =
+          std::clamp(static_cast<std::size_t>(std::ceil(r + fi * r)), start, old_size);
+      out[i] = {start, end};
+    }
+    return out;
+  };
+  const auto xs = spans(w, W), ys = spans(h, H);
+  TREVANOKE_ASSIGN_OR_RETURN(auto out, base::Image3<uint8_t>::create(W, H));
+  for (std::size_t c = 0; c < 3; ++c) {
+    const auto& in = image.plane(c);
+    for (std::size_t oy = 0; oy < H; ++oy) {
+      for (std::size_t ox = 0; ox < W; ++ox) {
+        uint64_t sum = 0;
+        for (std::size_t y = ys[oy].first; y < ys[oy].second; ++y) {
+          const uint8_t* row = in.row(y);
+          for (std::size_t x = xs[ox].first; x < xs[ox].second; ++x) sum += row[x];
+        }
+        const uint64_t area =
+            uint64_t(xs[ox].second - xs[ox].first) * (ys[oy].second - ys[oy].first);
+        out.plane(c)(ox, oy) = area == 0 ? 0 : static_cast<uint8_t>((sum + area / 2) / area);
+      }
+    }
+  }
+  return out;
+}
+
+DecodeResult<DecodedPreview> embedded_preview_decode(base::ByteView bytes, uint32_t raw_flip,
+                                                     bool fit, uint32_t size) {
+  const uint32_t raw_orientation = orientation_of_flip(raw_flip);
+  DecodeResult<Decoded> decoded = bytes.size() >= 2 && is_jxl_stream(bytes)
+                                      ? decode_jxl(bytes, raw_orientation)
+                                      : decode_jpeg(bytes, raw_orientation, fit, size);
+  if (!decoded) return std::unexpected(decoded.error());
+  base::Image3<uint8_t> rgb = std::move(decoded->rgb);
+  const std::size_t w = rgb.width(), h = rgb.height();
+  if (fit && std::max(w, h) > size) {
+    const float scale = static_cast<float>(size) / static_cast<float>(std::max(w, h));
+    auto scaled = [&](std::size_t v) {
+      const float r = std::round(static_cast<float>(v) * scale);
+      return std::max<std::size_t>(1, r <= 0               ? 0
+                                      : r >= 4294967295.0f ? 4294967295u
+                                                           : static_cast<std::size_t>(r));
+    };
+    TREVANOKE_ASSIGN_OR_RETURN(rgb, box_resize(rgb, scaled(w), scaled(h)));
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(rgb, orient(std::move(rgb), decoded->orientation));
+  return DecodedPreview{std::move(rgb), decoded->orientation};
+}
+
+namespace {
+
+DecodeResult<DecodedPreview> preview_from_disk(const std::filesystem::path& path,
+                                               std::optional<uint32_t> for_size, bool fit,
+                                               uint32_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return decode_fail(DecodeErrorKind::kIo, std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto none = [] {
+    return decode_fail(DecodeErrorKind::kInvalid, std::string(kNoPreviewWithoutWholeFile));
+  };
+  const off_t length = ::lseek(fd, 0, SEEK_END);
+  if (length <= 0 || uint64_t(length) > (uint64_t{1} << 32)) return none();
+  auto file = PartialRawFile::create(fd, static_cast<uint64_t>(length));
+  if (!file) return none();
+  auto info = partial_raw_metadata(*file);
+  if (!info) return none();
+  const auto span = for_size ? pick_preview_for_size(info->previews, file->bytes(), *for_size)
+                             : pick_largest_preview(info->previews, file->bytes());
+  if (!span || !file->read_missing_ranges(span->offset, span->length)) return none();
+  auto bytes = embedded_preview_bytes(file->bytes(), span->offset, span->length);
+  if (!bytes) return none();
+  if (for_size) {
+    const auto frame =
+        jpeg_frame_size(base::ByteView(bytes->data(), bytes->size()), 0, bytes->size());
+    if (!frame || std::max(frame->first, frame->second) < *for_size) return none();
+  }
+  return embedded_preview_decode(base::ByteView(bytes->data(), bytes->size()), info->flip, fit,
+                                 size);
+}
+
+}  // namespace
+
+DecodeResult<DecodedPreview> embedded_preview_for_size(const std::filesystem::path& path,
+                                                       uint32_t size) {
+  return preview_from_disk(path, size, true, size);
+}
+
+DecodeResult<DecodedPreview> largest_embedded_preview(const std::filesystem::path& path, bool fit,
+                                                      uint32_t size) {
+  return preview_from_disk(path, std::nullopt, fit, size);
+}
+
+}  // namespace trevanoke::decode

@@ -1,0 +1,198 @@
+// The decode cache: round trips with recovered pixels, every damaged entry a miss (truncated,
+// corrupted, trailing bytes, foreign magic, colliding key), the trim order, moved and disabled
+// caches, stale temporary files, and cached development.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "trevanoke/base/temp_file.h"
+#include "trevanoke/decode/cached_develop.h"
+#include "trevanoke/decode/decode_cache.h"
+#include "trevanoke/decode/tests/peer_tools.h"
+
+namespace trevanoke::decode {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A developed 7 × 5 photo whose recovery changed pixels 3 and 20.
+DevelopedPhoto recovered_photo() {
+  auto buffer = base::Image3F::create(7, 5).value();
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = 0; y < 5; ++y) {
+      for (std::size_t x = 0; x < 7; ++x)
+        buffer.plane(c)(x, y) = float(c * 100 + y * 7 + x) / 64.0f;
+    }
+  }
+  // The buffer is the recovered image; the developed values of pixels 3 and 20 are overrides.
+  std::vector<uint64_t> bits(1, (uint64_t{1} << 3) | (uint64_t{1} << 20));
+  std::vector<Rgb> values = {{9, 9, 9}, {-0.0f, 1.5f, 2.5f}};
+  auto pair = pixels_with_overrides(std::move(buffer), bits, values).value();
+  DevelopedPhoto photo;
+  photo.description.make = "Canon";
+  photo.image.pixels = std::move(pair.developed);
+  photo.image.width = 7;
+  photo.image.height = 5;
+  photo.image.scale_clipped = 4;
+  auto companion = std::make_shared<DevelopedPhoto>();
+  companion->image.pixels = std::move(pair.recovered);
+  companion->image.width = 7;
+  companion->image.height = 5;
+  photo.image.recovered->set(companion);
+  return photo;
+}
+
+bool same_pixels(const PixelStore& a, const PixelStore& b) {
+  if (a.pixel_count() != b.pixel_count()) return false;
+  for (std::size_t i = 0; i < a.pixel_count(); ++i) {
+    if (std::memcmp(a.pixel_at(i).data(), b.pixel_at(i).data(), 12) != 0) return false;
+  }
+  return true;
+}
+
+class DecodeCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::scratch_folder("cache");
+    cache_ = std::make_shared<DecodeCache>(dir_ / "decoded", "test-build", uint64_t{1} << 30);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path entry(const std::string& key) { return dir_ / "decoded" / decode_cache_file_name(key); }
+  fs::path dir_;
+  std::shared_ptr<DecodeCache> cache_;
+};
+
+TEST_F(DecodeCacheTest, RoundTripKeepsDevelopedAndRecoveredPixelsBitForBit) {
+  const DevelopedPhoto photo = recovered_photo();
+  ASSERT_TRUE(write_decode_cache(*cache_, "k1", photo).has_value());
+  auto back = read_decode_cache(*cache_, "k1", photo.description);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(same_pixels(back->image.pixels, photo.image.pixels));
+  ASSERT_NE(back->image.recovered->get(), nullptr);
+  EXPECT_TRUE(same_pixels(back->image.recovered->get()->image.pixels,
+                          photo.image.recovered->get()->image.pixels));
+  EXPECT_EQ(back->image.scale_clipped, 4u);
+  EXPECT_EQ(back->description.make, "Canon");
+  EXPECT_FALSE(read_decode_cache(*cache_, "other", photo.description).has_value());
+}
+
+TEST_F(DecodeCacheTest, DamagedEntriesAreMissesNeverPixels) {
+  const DevelopedPhoto photo = recovered_photo();
+  ASSERT_TRUE(write_decode_cache(*cache_, "k", photo).has_value());
+  const auto good = testing::read_file(entry("k"));
+  auto rewrite = [&](std::vector<uint8_t> bytes) {
+    std::ofstream(entry("k"), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  // Truncated at every length, a torn write of any size.
+  for (std::size_t cut = 0; cut < good.size(); cut += 7) {
+    rewrite(std::vector<uint8_t>(good.begin(), good.begin() + cut));
+    ASSERT_FALSE(read_decode_cache(*cache_, "k", photo.description).has_value()) << cut;
+  }
+  // A trailing byte, another magic, and a flipped byte anywhere in the data (same length).
+  auto longer = good;
+  longer.push_back(0);
+  rewrite(longer);
+  EXPECT_FALSE(read_decode_cache(*cache_, "k", photo.description).has_value());
+  auto magic = good;
+  magic[0] = 'X';
+  rewrite(magic);
+  EXPECT_FALSE(read_decode_cache(*cache_, "k", photo.description).has_value());
+  for (std::size_t at = good.size() - 1; at > good.size() - 12 * 35 - 32; at -= 37) {
+    auto flipped = good;
+    flipped[at] ^= 0x10;
+    rewrite(flipped);
+    ASSERT_FALSE(read_decode_cache(*cache_, "k", photo.description).has_value()) << at;
+  }
+  // Zeroed data, as a crash after the rename can leave on some file systems.
+  auto zeroed = good;
+  std::fill(zeroed.end() - 12 * 35 - 32, zeroed.end(), 0);
+  rewrite(zeroed);
+  EXPECT_FALSE(read_decode_cache(*cache_, "k", photo.description).has_value());
+  rewrite(good);
+  EXPECT_TRUE(read_decode_cache(*cache_, "k", photo.description).has_value());
+}
+
+TEST_F(DecodeCacheTest, TrimDeletesLeastRecentlyUsedFirstAndSweepsStaleTemporaries) {
+  const DevelopedPhoto photo = recovered_photo();
+  ASSERT_TRUE(write_decode_cache(*cache_, "old", photo).has_value());
+  ASSERT_TRUE(write_decode_cache(*cache_, "new", photo).has_value());
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(entry("old"), past);
+  const uint64_t one = fs::file_size(entry("new"));
+  // Stale and fresh temporary files of a writer that died.
+  const fs::path stale = dir_ / "decoded" / "trevanoke-abc123.partial";
+  const fs::path legacy = dir_ / "decoded" / ".tmpAb12Cd";
+  const fs::path fresh = dir_ / "decoded" / "trevanoke-xyz789.partial";
+  for (const auto& p : {stale, legacy, fresh}) std::ofstream(p) << "torn";
+  fs::last_write_time(stale, past);
+  fs::last_write_time(legacy, past);
+  ASSERT_TRUE(trim_decode_cache(dir_ / "decoded", one).has_value());
+  EXPECT_FALSE(fs::exists(entry("old")));
+  EXPECT_TRUE(fs::exists(entry("new")));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(fs::exists(fresh));  // may belong to a writer at work
+  // Opening a cache sweeps too.
+  fs::last_write_time(fresh, past);
+  DecodeCache reopened(dir_ / "decoded", "test-build", 1 << 30);
+  EXPECT_FALSE(fs::exists(fresh));
+  // Limit 0: everything goes, the new entry last.
+  DecodeCache none(dir_ / "decoded", "test-build", 0);
+  ASSERT_TRUE(write_decode_cache(none, "z", photo).has_value());
+  EXPECT_TRUE(fs::is_empty(dir_ / "decoded"));
+}
+
+TEST_F(DecodeCacheTest, DisabledAndMovedCaches) {
+  const DevelopedPhoto photo = recovered_photo();
+  auto disabled = DecodeCache::disabled();
+  EXPECT_TRUE(write_decode_cache(*disabled, "k", photo).has_value());
+  EXPECT_FALSE(read_decode_cache(*disabled, "k", photo.description).has_value());
+  set_decode_cache_folder(*cache_, dir_);
+  EXPECT_EQ(current_cache_folder(*cache_), dir_ / "Pelquora Editor Cache");
+  ASSERT_TRUE(write_decode_cache(*cache_, "k", photo).has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "Pelquora Editor Cache" / decode_cache_file_name("k")));
+  set_decode_cache_folder(*cache_, std::nullopt);
+  EXPECT_EQ(current_cache_folder(*cache_), dir_ / "decoded");
+  // Rendered photos and photos without their recovery are refused.
+  DevelopedPhoto bare;
+  EXPECT_EQ(write_decode_cache(*cache_, "k", bare).error().message, "Image not recovered");
+  DevelopedPhoto rendered = recovered_photo();
+  rendered.description.rendered = true;
+  EXPECT_EQ(write_decode_cache(*cache_, "k", rendered).error().message,
+            "The decode cache keeps RAWs only");
+}
+
+TEST_F(DecodeCacheTest, KeysFollowContentSizeAndTime) {
+  const fs::path file = dir_ / "photo.cr2";
+  std::ofstream(file, std::ios::binary) << std::string(100000, 'a');
+  const std::string k1 = decode_cache_key_for_file(file, *cache_).value();
+  EXPECT_NE(k1.find("-Trevanoke-test-build"), std::string::npos);
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  EXPECT_NE(decode_cache_key_for_file(file, *cache_).value(), k1);
+  EXPECT_FALSE(decode_cache_key_for_file(dir_ / "missing", *cache_).has_value());
+  EXPECT_EQ(decode_cache_file_name("k").size(), 16u + 8u);
+}
+
+TEST_F(DecodeCacheTest, CachedDevelopmentOfTheEos30dHitsTheSecondTime) {
+  if (!fs::exists(testing::kCanon30dCr2)) GTEST_SKIP();
+  const auto key = decode_cache_key_for_file(testing::kCanon30dCr2, *cache_);
+  ASSERT_TRUE(key.has_value());
+  const CacheKey k{*key, cache_};
+  auto first = develop_raw_cached(k, open_raw_photo(testing::kCanon30dCr2).value(), true, nullptr);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->image.fast);
+  ASSERT_TRUE(fs::exists(entry(*key)));
+  auto second = develop_raw_cached(k, open_raw_photo(testing::kCanon30dCr2).value(), true, nullptr);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(same_pixels(first->image.pixels, second->image.pixels));
+  // Store off: a miss writes nothing.
+  fs::remove(entry(*key));
+  ASSERT_TRUE(develop_raw_cached(k, open_raw_photo(testing::kCanon30dCr2).value(), false, nullptr)
+                  .has_value());
+  EXPECT_FALSE(fs::exists(entry(*key)));
+}
+
+}  // namespace
+}  // namespace trevanoke::decode

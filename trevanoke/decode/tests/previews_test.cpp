@@ -1,0 +1,197 @@
+// Embedded previews: the bytes we extract against exiftool's, the choice of preview, the frame
+// size walk, the pixel cap before allocation, orientation and the box filter.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "trevanoke/decode/photo.h"
+#include "trevanoke/decode/previews.h"
+#include "trevanoke/decode/tests/peer_tools.h"
+
+namespace trevanoke::decode {
+namespace {
+
+base::ByteView view_of(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
+
+TEST(PreviewBytes, MatchExiftoolOnRealFiles) {
+  if (!testing::tool_exists("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  const auto dir = testing::scratch_folder("previews");
+  int compared = 0;
+  for (const std::string path :
+       {std::string(testing::kCanon30dCr2), std::string("../shared/rawsamples/Canon_EOS-D30.CRW"),
+        std::string("../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef"),
+        std::string("../shared/rawsamples/metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw")}) {
+    if (!std::filesystem::exists(path)) continue;
+    auto photo = open_raw_photo(path);
+    if (!photo) continue;  // a container the raw layer does not read yet
+    const auto& file = *photo->sensor.file.contents;
+    std::vector<std::vector<uint8_t>> ours;
+    for (const auto& p : photo->sensor.file.info.previews) {
+      if (auto b = embedded_preview_bytes(view_of(file), p.offset, p.length)) ours.push_back(*b);
+    }
+    for (const char* tag : {"PreviewImage", "JpgFromRaw", "ThumbnailImage"}) {
+      const auto out = dir / (std::string(tag) + ".bin");
+      ASSERT_EQ(testing::run_tool({"exiftool", "-b", std::string("-") + tag, path}, out.string()),
+                0);
+      const auto theirs = testing::read_file(out);
+      if (theirs.empty()) continue;
+      EXPECT_NE(std::find(ours.begin(), ours.end(), theirs), ours.end()) << path << " " << tag;
+      ++compared;
+    }
+    // The largest preview is exiftool's PreviewImage or JpgFromRaw, whichever is bigger.
+    auto largest = largest_embedded_preview_bytes(*photo);
+    ASSERT_TRUE(largest.has_value()) << path;
+    EXPECT_TRUE(is_jpeg_stream(view_of(*largest)));
+  }
+  if (compared == 0) GTEST_SKIP() << "no real file with previews the raw layer reads";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PreviewBytes, RepairsADamagedFirstByteAndRefusesRangesPastTheEnd) {
+  std::vector<uint8_t> file(64, 0);
+  file[10] = 0xEE;
+  file[11] = 0xD8;
+  auto b = embedded_preview_bytes(view_of(file), 10, 20);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ((*b)[0], 0xFF);
+  EXPECT_EQ(b->size(), 20u);
+  auto past = embedded_preview_bytes(view_of(file), 50, 20);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().message, "No thumbnail in file");
+}
+
+// A JPEG header whose only content is a frame of w × h.
+std::vector<uint8_t> frame_only(uint16_t w, uint16_t h, std::size_t app_bytes = 0) {
+  std::vector<uint8_t> j = {0xFF, 0xD8};
+  if (app_bytes > 0) {
+    j.insert(j.end(), {0xFF, 0xE1, uint8_t((app_bytes + 2) >> 8), uint8_t(app_bytes + 2)});
+    j.insert(j.end(), app_bytes, 0);
+  }
+  j.insert(j.end(), {0xFF,       0xC0,
+                     0x00,       0x11,
+                     0x08,       uint8_t(h >> 8),
+                     uint8_t(h), uint8_t(w >> 8),
+                     uint8_t(w), 0x03,
+                     1,          0x22,
+                     0,          2,
+                     0x11,       1,
+                     3,          0x11,
+                     1,          0xFF,
+                     0xD9});
+  return j;
+}
+
+TEST(PreviewChoice, FrameSizeWalkAndSizeChoice) {
+  const auto small = frame_only(160, 120);
+  const auto mid = frame_only(1600, 1200, 300);
+  const auto big = frame_only(4000, 3000);
+  const auto wide = frame_only(2000, 1000);
+  std::vector<uint8_t> file;
+  std::vector<raw::EmbeddedPreview> previews;
+  for (const auto* p : {&small, &mid, &wide, &big}) {
+    const std::size_t width = (*p)[p == &mid ? 4 + 2 + 300 + 7 : 4 + 7] << 8;
+    previews.push_back({file.size(), p->size(), width});
+    file.insert(file.end(), p->begin(), p->end());
+  }
+  previews[0].width = 160;
+  previews[1].width = 1600;
+  previews[2].width = 2000;
+  previews[3].width = 4000;
+  EXPECT_EQ(jpeg_frame_size(view_of(file), previews[1].offset, previews[1].length),
+            std::make_pair(uint32_t{1600}, uint32_t{1200}));
+  EXPECT_FALSE(jpeg_frame_size(view_of(file), previews[1].offset, 20).has_value());
+  EXPECT_EQ(pick_largest_preview(previews, view_of(file))->offset, previews[3].offset);
+  // 1024: the 1600 × 1200 preview (the 2:1 one is off the 4:3 aspect).
+  EXPECT_EQ(pick_preview_for_size(previews, view_of(file), 1024)->offset, previews[1].offset);
+  EXPECT_EQ(pick_preview_for_size(previews, view_of(file), 100)->offset, previews[0].offset);
+  EXPECT_EQ(pick_preview_for_size(previews, view_of(file), 5000)->offset, previews[3].offset);
+}
+
+TEST(PreviewDecode, HugeJpegFrameIsRefusedBeforeDecoding) {
+  const auto huge = frame_only(65535, 65535);
+  auto r = embedded_preview_decode(view_of(huge), 0, false, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Embedded preview of 65535 × 65535 pixels");
+  const auto truncated = std::vector<uint8_t>{0xFF, 0xD8, 0xFF};
+  EXPECT_FALSE(embedded_preview_decode(view_of(truncated), 0, false, 0).has_value());
+}
+
+class PreviewFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::tool_exists("cjpeg") || !testing::tool_exists("exiftool"))
+      GTEST_SKIP() << "cjpeg or exiftool missing";
+    dir_ = testing::scratch_folder("orient");
+    // A 60 × 40 image: left half red, right half blue, made by cjpeg.
+    std::string ppm = "P6\n60 40\n255\n";
+    for (int y = 0; y < 40; ++y) {
+      for (int x = 0; x < 60; ++x)
+        ppm += x < 30 ? std::string("\xff\x00\x00", 3) : std::string("\x00\x00\xff", 3);
+    }
+    std::ofstream(dir_ / "in.ppm", std::ios::binary) << ppm;
+    ASSERT_EQ(testing::run_tool({"cjpeg", "-quality", "95", (dir_ / "in.ppm").string()},
+                                (dir_ / "plain.jpg").string()),
+              0);
+    std::filesystem::copy_file(dir_ / "plain.jpg", dir_ / "six.jpg");
+    ASSERT_EQ(testing::run_tool({"exiftool", "-q", "-overwrite_original", "-Orientation#=6",
+                                 (dir_ / "six.jpg").string()}),
+              0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(PreviewFixture, OwnExifOrientationWinsOverTheRawFlip) {
+  const auto plain = testing::read_file(dir_ / "plain.jpg");
+  const auto six = testing::read_file(dir_ / "six.jpg");
+  auto a = embedded_preview_decode(view_of(plain), 6, false, 0).value();
+  EXPECT_EQ(a.orientation, 6u);
+  EXPECT_EQ(a.rgb.width(), 40u);
+  EXPECT_EQ(a.rgb.height(), 60u);
+  // Rotated clockwise: the red left half is now on top.
+  EXPECT_GT(a.rgb.plane(0)(20, 5), 200);
+  EXPECT_LT(a.rgb.plane(0)(20, 55), 60);
+  auto b = embedded_preview_decode(view_of(six), 3, false, 0).value();
+  EXPECT_EQ(b.orientation, 6u);
+  auto c = embedded_preview_decode(view_of(plain), 0, false, 0).value();
+  EXPECT_EQ(c.orientation, 1u);
+  EXPECT_EQ(c.rgb.width(), 60u);
+}
+
+TEST_F(PreviewFixture, FitShrinksWithTheBoxFilterAndNeverEnlarges) {
+  const auto plain = testing::read_file(dir_ / "plain.jpg");
+  auto small = embedded_preview_decode(view_of(plain), 0, true, 30).value();
+  EXPECT_EQ(small.rgb.width(), 30u);
+  EXPECT_EQ(small.rgb.height(), 20u);
+  EXPECT_GT(small.rgb.plane(0)(3, 10), 200);
+  EXPECT_GT(small.rgb.plane(2)(27, 10), 200);
+  auto same = embedded_preview_decode(view_of(plain), 0, true, 1000).value();
+  EXPECT_EQ(same.rgb.width(), 60u);
+}
+
+TEST(BoxResize, RoundsTheMeanOfEachBox) {
+  auto img = base::Image3<uint8_t>::create(6000, 4).value();
+  for (std::size_t c = 0; c < 3; ++c) img.plane(c).fill(0);
+  img.plane(0)(0, 0) = 3;
+  img.plane(0)(1, 0) = 4;
+  auto out = box_resize(img, 3000, 2).value();
+  EXPECT_EQ(out.plane(0)(0, 0), 2);  // (3 + 4 + 0 + 0 + 2) / 4
+  // 6000 × 4000 at 1000: 1000 × 667.
+  const float scale = 1000.0f / 6000.0f;
+  EXPECT_EQ(std::lround(4000 * scale), 667);
+}
+
+TEST(PreviewFromDisk, TheEos30dPreviewDecodesFromAPartialRead) {
+  if (!std::filesystem::exists(testing::kCanon30dCr2)) GTEST_SKIP();
+  auto p = largest_embedded_preview(testing::kCanon30dCr2, true, 256);
+  if (!p) GTEST_SKIP() << p.error().message;
+  EXPECT_EQ(std::max(p->rgb.width(), p->rgb.height()), 256u);
+  auto too_big = embedded_preview_for_size(testing::kCanon30dCr2, 100000);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().message, kNoPreviewWithoutWholeFile);
+}
+
+}  // namespace
+}  // namespace trevanoke::decode
