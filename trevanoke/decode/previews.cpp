@@ -204,12 +204,12 @@ DecodeResult<Decoded> decode_jpeg(base::ByteView bytes, uint32_t raw_orientation
   }
   // A reduction to at most an eighth on both sides starts from the DC coefficients.
   const bool eighth = fit && frame && frame->width / 8 >= size && frame->height / 8 >= size;
-  std::vector<uint16_t> samples;
+  base::Plane<uint16_t> samples;
   auto decoded = eighth ? raw::dct_jpeg_decode_dc(bytes, nullptr, samples)
                         : raw::dct_jpeg_decode(bytes, nullptr, samples);
   if (!decoded) return decode_fail(DecodeErrorKind::kCorrupt, decoded.error().display());
   const std::size_t w = decoded->width, h = decoded->height, nf = decoded->components;
-  if (nf == 0 || samples.size() < w * h * nf) {
+  if (nf == 0 || samples.width() < w * nf || samples.height() < h) {
     return decode_fail(DecodeErrorKind::kCorrupt, "Corrupt RAW data: JPEG preview without samples");
   }
   const auto sof = raw::find_sof_segment(bytes);
@@ -217,7 +217,7 @@ DecodeResult<Decoded> decode_jpeg(base::ByteView bytes, uint32_t raw_orientation
   const uint32_t shift = precision > 8 ? precision - 8 : 0;
   TREVANOKE_ASSIGN_OR_RETURN(auto rgb, base::Image3<uint8_t>::create(w, h));
   for (std::size_t y = 0; y < h; ++y) {
-    const uint16_t* in = samples.data() + y * w * nf;
+    const uint16_t* in = samples.row(y);
     for (std::size_t c = 0; c < 3; ++c) {
       uint8_t* out = rgb.row(c, y);
       const std::size_t channel = nf >= 3 ? c : 0;

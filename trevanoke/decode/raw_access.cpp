@@ -4,30 +4,20 @@
 
 namespace trevanoke::decode {
 
-namespace {
-
-template <class T>
-base::PlaneView<const T> sample_view(const std::vector<T>& samples, const raw::RawImage& image) {
-  const std::size_t row = std::size_t{image.width} * image.samples_per_pixel;
-  if (row == 0 || image.height == 0 || samples.size() / row < image.height) return {};
-  return base::PlaneView<const T>(samples.data(), row, image.height, row);
-}
-
-}  // namespace
-
 base::PlaneView<const uint16_t> raw_sample_view(const raw::RawImage& image) {
   if (image.sample_kind != raw::SampleKind::kU16) return {};
-  return sample_view(image.samples, image);
+  return image.samples.view();
 }
 
 base::PlaneView<const float> raw_float_sample_view(const raw::RawImage& image) {
   if (image.sample_kind != raw::SampleKind::kF32) return {};
-  return sample_view(image.float_samples, image);
+  return image.float_samples.view();
 }
 
 std::size_t raw_sample_count(const raw::RawImage& image) {
-  return image.sample_kind == raw::SampleKind::kU16 ? image.samples.size()
-                                                    : image.float_samples.size();
+  return image.sample_kind == raw::SampleKind::kU16
+             ? image.samples.width() * image.samples.height()
+             : image.float_samples.width() * image.float_samples.height();
 }
 
 DecodeError map_raw_error(const raw::RawError& error) {
