@@ -1,6 +1,9 @@
 // The program's entry: the desktop window, or with --serve the loopback mode.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cstdio>
@@ -36,9 +39,31 @@ SetupOptions setup_options(const AppFolders& folders, std::shared_ptr<EventSink>
 
 std::string instance_name(const AppFolders& folders);
 
+int g_exit_pipe[2] = {-1, -1};
+
+extern "C" void on_exit_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(g_exit_pipe[1], &byte, 1);
+  errno = saved;
+}
+
 int run_serve(const AppFolders& folders, uint16_t port, int argc, char** argv) {
-  // Only the signal-waiting thread takes SIGINT and SIGTERM; every thread started from here on
-  // inherits the mask.
+  // SIGINT and SIGTERM end the server through a handler that writes to a pipe the main thread
+  // waits on. A mask alone is not enough: libraries start threads before main (WebKit's
+  // JavaScript engine does), those threads keep the signals unblocked, and the default action
+  // would kill the process there without the exit step. Threads started from here on block the
+  // signals, so the handler runs on the main thread or on one of those early threads.
+  if (pipe2(g_exit_pipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "Pelquora Editor: could not create the exit pipe\n");
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -80,8 +105,10 @@ int run_serve(const AppFolders& folders, uint16_t port, int argc, char** argv) {
   std::printf("Pelquora Editor is serving at %s\n", server->url().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  char byte = 0;
+  while (read(g_exit_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
   handle_exit(*app);
   server->stop();
   return 0;
