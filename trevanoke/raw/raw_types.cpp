@@ -6,7 +6,23 @@
 
 namespace trevanoke::raw {
 
-RawError::RawError(const base::Error& e) : message(e.message) {
+std::string_view raw_error_kind_name(RawErrorKind kind) {
+  switch (kind) {
+    case RawErrorKind::kNotRaw:
+      return "not raw";
+    case RawErrorKind::kUnsupported:
+      return "unsupported";
+    case RawErrorKind::kCorrupt:
+      return "corrupt";
+    case RawErrorKind::kTooLarge:
+      return "too large";
+    case RawErrorKind::kCancelled:
+      return "cancelled";
+  }
+  return "corrupt";
+}
+
+RawError::RawError(const base::Error& e) : message(e.message), origin(e.origin) {
   switch (e.kind) {
     case base::ErrorKind::kNotThisFormat:
       kind = RawErrorKind::kNotRaw;
@@ -42,12 +58,13 @@ std::string RawError::display() const {
   return "Corrupt RAW data: " + message;
 }
 
-RawError raw_string_error(std::string_view text) {
-  return RawError::corrupt(std::string(text));
+RawError raw_string_error(std::string_view text, std::source_location where) {
+  return RawError::corrupt(std::string(text), where);
 }
 
-RawError past_end_error(uint64_t offset, uint64_t length) {
-  return RawError::corrupt(fmt::format("{} bytes at {} past the end of the file", length, offset));
+RawError past_end_error(uint64_t offset, uint64_t length, std::source_location where) {
+  return RawError::corrupt(fmt::format("{} bytes at {} past the end of the file", length, offset),
+                           where);
 }
 
 std::string_view thumbnail_error_message(ThumbnailError e) {
