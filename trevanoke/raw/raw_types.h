@@ -155,6 +155,10 @@ enum class ContainerKind : uint8_t {
 inline constexpr int kContainerKindCount = 22;
 std::string_view container_kind_name(ContainerKind kind);
 
+// The container family whose layout a plan decodes from (cr2-ljpeg, cr2-sraw and canon-tif
+// belong to CR2 ...); kNone for a value outside the plans.
+ContainerKind decode_plan_container(DecodePlan plan);
+
 // Payloads defined by the headers of their parsers and decoders.
 struct DngLayout;
 struct NefLayout;

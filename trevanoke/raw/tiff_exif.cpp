@@ -136,6 +136,20 @@ bool is_canon_make(const TiffReader& r) {
   return make_starts(r, "CANON");
 }
 
+bool is_sony_raw_file(const TiffReader& r) {
+  return make_starts(r, "SONY") && find_raw_ifd(r) != nullptr;
+}
+bool is_kodak_cfa_file(const TiffReader& r) {
+  return (make_starts(r, "KODAK") || make_starts(r, "EASTMAN KODAK")) && find_raw_ifd(r) != nullptr;
+}
+bool is_kodak_dcs_model(const TiffReader& r) {
+  std::string model = tiff_read_ascii(r, r.ifd0(), kTagModel, 64).value_or("");
+  for (char& c : model) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return model.find("DCS") != std::string::npos;
+}
+
 bool is_kdc_file(const TiffReader& r) {
   if (!r.ifd0().has(65024)) return false;
   for (const TiffIfd& ifd : r.ifds) {

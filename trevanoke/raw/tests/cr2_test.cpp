@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "trevanoke/raw/cr2.h"
+#include "trevanoke/raw/containers/cr2.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/test_files.h"
 #include "trevanoke/tiff/tiff_reader.h"

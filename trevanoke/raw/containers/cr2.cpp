@@ -1,13 +1,14 @@
-#include "trevanoke/raw/cr2.h"
+#include "trevanoke/raw/containers/cr2.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "trevanoke/raw/containers/container.h"
+#include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/decompressors/ljpeg_decoder.h"
 #include "trevanoke/raw/decompressors/ljpeg_header.h"
 #include "trevanoke/raw/facts_query.h"
-#include "trevanoke/raw/headerless.h"
 #include "trevanoke/raw/names.h"
 #include "trevanoke/raw/probes.h"
 #include "trevanoke/raw/tiff_exif.h"
@@ -237,5 +238,19 @@ RawResult<RawImage> decode_cr2(base::ByteView file, const RawInfo& info, const C
                                         : 65535);
   return image;
 }
+
+namespace {
+
+bool probe(const ContainerInput& input) {
+  return is_cr2_file(input.file, *input.tiff);
+}
+
+RawResult<RawInfo> parse(const ContainerInput& input) {
+  return parse_cr2(input.file, *input.tiff);
+}
+
+}  // namespace
+
+extern constinit const RawContainer kCr2Container{"Canon CR2", true, probe, parse};
 
 }  // namespace trevanoke::raw

@@ -1,9 +1,12 @@
-#include "trevanoke/raw/headerless.h"
+#include "trevanoke/raw/containers/headerless.h"
+
+#include <string_view>
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
+#include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/decompressors/packed.h"
 #include "trevanoke/raw/facts_query.h"
 
@@ -19,7 +22,34 @@ uint64_t ceil_div(uint64_t a, uint64_t b) {
   return (a + b - 1) / b;
 }
 
+// Files of other kinds that happen to have a listed header-less size.
+bool looks_like_other_format(base::ByteView file) {
+  using namespace std::string_view_literals;
+  for (std::string_view magic : {"\xFF\xD8\xFF"sv, "\x89PNG\r\n\x1A\n"sv, "GIF87a"sv, "GIF89a"sv,
+                                 "RIFF"sv, "%PDF-"sv, "PK\x03\x04"sv}) {
+    if (file.starts_with(magic)) return true;
+  }
+  return false;
+}
+
+// A file of a listed size that does not begin like another kind of file.
+bool probe(const ContainerInput& input) {
+  return input.file.size() >= 3 && !looks_like_other_format(input.file) &&
+         identify_headerless_raw(input.file.size()).has_value();
+}
+
+RawResult<RawInfo> parse(const ContainerInput& input) {
+  auto info = identify_headerless_raw(input.file.size());
+  if (!info) return raw_fail(RawError::not_raw());
+  // A file known only by its size must still hold what its row describes.
+  const auto& payload = std::get<HeaderlessLayout>(info->layout.payload);
+  TREVANOKE_TRY(check_headerless_content(*payload.row, input.file));
+  return std::move(*info);
+}
+
 }  // namespace
+
+extern constinit const RawContainer kHeaderlessContainer{"headerless", false, probe, parse};
 
 std::optional<RawInfo> identify_headerless_in(std::span<const Headerless> rows, uint64_t length) {
   for (const Headerless& row : rows) {
@@ -102,9 +132,9 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
   // first; the odd rows start at the first multiple of 2048 bytes after them.
   const bool fields = row.fields.value_or(false);
   const PackedLayout layout{.group = word, .bits = row.bits};
-  const uint64_t extent = fields ? ceil_div(row_len * ((height + 1) / 2), 2048) * 2048 +
-                                       row_len * (height / 2)
-                                 : row_len * height;
+  const uint64_t extent =
+      fields ? ceil_div(row_len * ((height + 1) / 2), 2048) * 2048 + row_len * (height / 2)
+             : row_len * height;
   // A short file reads as zero bits past its end, also inside its last word: the unpacker
   // reverses a partial last group as it stands, so give it whole words of zeros.
   std::vector<uint8_t> padded;
