@@ -161,6 +161,11 @@ TiffResult<TiffIfd> tiff_parse_ifd_entries(ByteView entries, ByteOrder order, ui
 
 TiffResult<TiffIfd> tiff_read_ifd_at(ByteView data, ByteOrder order, uint64_t offset) {
   const std::string context = fmt::format("TIFF directory at {}", offset);
+  if (offset > data.size()) {
+    return base::fail(
+        ErrorKind::kTruncated,
+        fmt::format("{} lies past the end of the data ({} bytes)", context, data.size()));
+  }
   ByteCursor c(data, order);
   TREVANOKE_TRY_CONTEXT(c.seek(offset), context);
   TREVANOKE_ASSIGN_OR_RETURN_CONTEXT(const uint16_t count, c.u16(), context);
