@@ -40,9 +40,9 @@ const TiffIfd* find_cr2_raw_ifd(base::ByteView file, const TiffReader& reader) {
   return found;
 }
 
-// The image area inside Canon's masked borders, from the maker note's SensorInfo (tag 0x00E0:
-// sensor width and height at 1 and 2, left, top, right and bottom borders at 5 to 8).
-std::optional<Rect> canon_sensor_area(const TiffReader& reader, uint32_t width, uint32_t height) {
+// The maker note's SensorInfo (tag 0x00E0): sensor width and height at 1 and 2, left, top,
+// right and bottom borders at 5 to 8. Nothing when the note or the tag cannot be read.
+std::optional<std::vector<uint32_t>> canon_sensor_info(const TiffReader& reader) {
   if (!reader.exif) return std::nullopt;
   const TiffEntry* note = reader.exif->find(kTagMakerNote);
   if (note == nullptr || note->byte_size() <= 4) return std::nullopt;
@@ -50,6 +50,13 @@ std::optional<Rect> canon_sensor_area(const TiffReader& reader, uint32_t width, 
   if (!ifd) return std::nullopt;
   auto info = tiff_read_uints(reader, *ifd, 0x00E0, 17);
   if (!info || info->size() < 9) return std::nullopt;
+  return info;
+}
+
+// The image area inside Canon's masked borders.
+std::optional<Rect> canon_sensor_area(const TiffReader& reader, uint32_t width, uint32_t height) {
+  auto info = canon_sensor_info(reader);
+  if (!info) return std::nullopt;
   const uint32_t left = (*info)[5], top = (*info)[6], right = (*info)[7], bottom = (*info)[8];
   if (left >= right || top >= bottom || right >= width || bottom >= height) return std::nullopt;
   return Rect{left, top, right - left + 1, bottom - top + 1};
@@ -99,6 +106,22 @@ RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
   }
   layout.height = static_cast<uint32_t>(height);
   TREVANOKE_TRY(check_image_size(layout.width, layout.height));
+  // The frame's size must be one the file can hold and the one the camera describes: a damaged
+  // frame header would otherwise decode "successfully" into an image mostly of zeros (the
+  // decoder reads zero bits past the data) with the wrong camera facts. Every sample costs at
+  // least one bit (the shortest Huffman code), and the maker note's SensorInfo gives the sensor
+  // size that full-size raw frames equal.
+  const uint64_t coded = uint64_t{header.width} * header.height * header.components.size();
+  if (coded > uint64_t{*length} * 8) {
+    return corrupt(fmt::format("CR2 stream of {} bytes for a frame of {} × {} samples", *length,
+                               width, height));
+  }
+  if (auto sensor = canon_sensor_info(reader);
+      sensor && !layout.small_raw && (*sensor)[1] != 0 && (*sensor)[2] != 0 &&
+      ((*sensor)[1] != layout.width || (*sensor)[2] != layout.height)) {
+    return corrupt(fmt::format("CR2 sensor of {} × {} for a frame of {} × {}", (*sensor)[1],
+                               (*sensor)[2], layout.width, layout.height));
+  }
   if (auto slices = tiff_read_uints(reader, *raw, kTagCr2Slices, 3);
       slices && slices->size() == 3 && ((*slices)[0] != 0 || (*slices)[1] != 0)) {
     layout.slice_count = (*slices)[0];
