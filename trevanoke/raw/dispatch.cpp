@@ -19,9 +19,7 @@ namespace trevanoke::raw {
 namespace {
 
 RawStatus check_range(base::ByteView file, uint64_t offset, uint64_t length) {
-  if (offset > file.size() || length > file.size() - offset) {
-    return raw_fail(past_end_error(offset, length));
-  }
+  TREVANOKE_TRY(slice_checked(file, offset, length));
   return {};
 }
 

@@ -38,6 +38,10 @@ struct RawContainer {
 // the files known only by their size last).
 std::span<const RawContainer* const> raw_container_table();
 
+// The bytes [offset, offset + length) of the file, or Corrupt "{length} bytes at {offset} past
+// the end of the file".
+RawResult<base::ByteView> slice_checked(base::ByteView file, uint64_t offset, uint64_t length);
+
 // Unsupported "{family} files are not read by this version": the answer of a family whose
 // parser is not part of this version yet.
 RawResult<RawInfo> not_read_by_this_version(std::string_view family);

@@ -31,9 +31,9 @@ const TiffIfd* find_cr2_raw_ifd(base::ByteView file, const TiffReader& reader) {
   for (const TiffIfd& ifd : reader.ifds) {
     auto offset = tiff_read_uint_tag(reader, ifd, kTagStripOffsets);
     if (!offset || tiff_read_uint_tag(reader, ifd, kTagCompression) != 6u) continue;
-    const uint64_t at = reader.base + *offset;
-    if (at + 4 <= file.size() && file[at] == 0xFF && file[at + 1] == 0xD8 &&
-        !ifd.has(kTagImageWidth)) {
+    auto soi = file.sub_from(reader.base + *offset).value_or(base::ByteView());
+    using namespace std::string_view_literals;
+    if (soi.size() >= 4 && soi.starts_with("\xFF\xD8"sv) && !ifd.has(kTagImageWidth)) {
       found = &ifd;
     }
   }
@@ -86,9 +86,8 @@ RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
   auto length = tiff_read_uint_tag(reader, *raw, kTagStripByteCounts);
   if (!offset || !length) return corrupt("CR2 strip offsets");
   const uint64_t at = reader.base + *offset;
-  if (at > file.size() || *length > file.size() - at) return raw_fail(past_end_error(at, *length));
-  TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header,
-                             parse_ljpeg_header(base::ByteView(file.data() + at, *length)));
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView strip, slice_checked(file, at, *length));
+  TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header, parse_ljpeg_header(strip));
 
   Cr2Layout layout;
   layout.offset = at;
@@ -197,10 +196,8 @@ RawResult<RawImage> decode_cr2(base::ByteView file, const RawInfo& info, const C
                                const CancelFlag* cancel) {
   if (layout.small_raw) return unsupported("CR2 small RAW");
   TREVANOKE_TRY(check_image_size(layout.width, layout.height));
-  if (layout.offset > file.size() || layout.length > file.size() - layout.offset) {
-    return raw_fail(past_end_error(layout.offset, layout.length));
-  }
-  const base::ByteView stream(file.data() + layout.offset, layout.length);
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView stream,
+                             slice_checked(file, layout.offset, layout.length));
   TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header, parse_ljpeg_header(stream));
   const uint64_t stream_width = uint64_t{header.width} * header.components.size();
   const uint64_t count = stream_width * header.height;

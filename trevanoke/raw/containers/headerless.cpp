@@ -86,7 +86,7 @@ std::optional<RawInfo> identify_headerless_raw(uint64_t file_length) {
 
 RawStatus check_headerless_content(const Headerless& row, base::ByteView file) {
   const uint64_t offset = std::min<uint64_t>(row.offset.value_or(0), file.size());
-  const base::ByteView data(file.data() + offset, file.size() - offset);
+  const base::ByteView data = *file.sub_from(offset);
   const uint32_t width = row.raw_size[0], height = row.raw_size[1];
   TREVANOKE_TRY(check_image_size(width, height));
   if (row.bits == 0 || row.bits > 16) return unsupported("headerless samples of more than 16 bits");
@@ -103,8 +103,9 @@ RawStatus check_headerless_content(const Headerless& row, base::ByteView file) {
   // at a listed size.
   if (!data.empty()) {
     const uint8_t first = data[0];
-    const bool uniform = std::all_of(data.data(), data.data() + data.size(),
-                                     [first](uint8_t b) { return b == first; });
+    const auto bytes = data.span();
+    const bool uniform =
+        std::all_of(bytes.begin(), bytes.end(), [first](uint8_t b) { return b == first; });
     if (uniform) return corrupt("headerless data holds no samples");
   }
   return {};
@@ -115,9 +116,7 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
   TREVANOKE_TRY(check_headerless_content(row, file));
   const uint32_t width = row.raw_size[0], height = row.raw_size[1];
   const uint64_t offset = row.offset.value_or(0);
-  const base::ByteView data = offset < file.size()
-                                  ? base::ByteView(file.data() + offset, file.size() - offset)
-                                  : base::ByteView();
+  const base::ByteView data = file.sub_from(offset).value_or(base::ByteView());
   const uint64_t word = std::min<uint64_t>(std::max<uint64_t>(row.word.value_or(2), 1), 4);
   const uint64_t need = ceil_div(uint64_t{width} * row.bits, 8);
   const uint64_t row_len = row.row_bytes ? uint64_t{*row.row_bytes} : need;
@@ -161,12 +160,11 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
     curve = &*row.curve;
   } else if (!row.curve && row.curve_at) {
     const uint64_t entries = uint64_t{1} << std::min<uint32_t>(row.bits, 16);
-    const uint64_t at = *row.curve_at, len = entries * 2;
-    if (at > file.size() || len > file.size() - at) return raw_fail(past_end_error(at, len));
+    TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView table,
+                               slice_checked(file, *row.curve_at, entries * 2));
+    base::ByteCursor c(table, base::ByteOrder::kLittle);
     file_curve.resize(entries);
-    for (uint64_t i = 0; i < entries; ++i) {
-      file_curve[i] = base::load_le<uint16_t>(file.data() + at + 2 * i);
-    }
+    for (uint64_t i = 0; i < entries; ++i) file_curve[i] = c.u16().value_or(0);
     curve = &file_curve;
   }
   const uint32_t shift = row.shift.value_or(0);

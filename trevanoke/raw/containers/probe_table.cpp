@@ -1,8 +1,6 @@
 // The one list of raw container families, in the order identification tries them.
 #include <array>
 
-#include <fmt/format.h>
-
 #include "trevanoke/raw/containers/container.h"
 
 namespace trevanoke::raw {
@@ -31,10 +29,6 @@ constexpr std::array<const RawContainer*, 22> kTable{
 
 std::span<const RawContainer* const> raw_container_table() {
   return kTable;
-}
-
-RawResult<RawInfo> not_read_by_this_version(std::string_view family) {
-  return unsupported(fmt::format("{} files are not read by this version", family));
 }
 
 }  // namespace trevanoke::raw
