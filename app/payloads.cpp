@@ -57,14 +57,6 @@ JsonRead<std::optional<std::string>> read_opt_string(const Value& v) {
   return json::read_optional(v, [](const Value& x) { return json::read_string(x); });
 }
 
-#define PQ_READ(target, expr)                     \
-  {                                               \
-    auto r_ = (expr);                             \
-    if (!r_) return std::unexpected(r_.error());  \
-    target = std::move(*r_);                      \
-  }                                               \
-  break
-
 }  // namespace
 
 // ---- EditSliders ----
@@ -121,14 +113,14 @@ JsonRead<EditSliders> read_edit_sliders(const Value& v) {
       return {};
     }
     switch (f) {
-      case 15: PQ_READ(out.hsl, json::read_f32_list(x));
-      case 16: PQ_READ(out.has_crop, json::read_bool(x));
-      case 17: PQ_READ(out.crop_left, json::read_f32(x));
-      case 18: PQ_READ(out.crop_top, json::read_f32(x));
-      case 19: PQ_READ(out.crop_right, json::read_f32(x));
-      case 20: PQ_READ(out.crop_bottom, json::read_f32(x));
-      case 21: PQ_READ(out.straighten, json::read_f32(x));
-      case 22: PQ_READ(out.crop_touched, json::read_bool(x));
+      case 15: { TREVANOKE_ASSIGN_OR_RETURN(out.hsl, json::read_f32_list(x)); } break;
+      case 16: { TREVANOKE_ASSIGN_OR_RETURN(out.has_crop, json::read_bool(x)); } break;
+      case 17: { TREVANOKE_ASSIGN_OR_RETURN(out.crop_left, json::read_f32(x)); } break;
+      case 18: { TREVANOKE_ASSIGN_OR_RETURN(out.crop_top, json::read_f32(x)); } break;
+      case 19: { TREVANOKE_ASSIGN_OR_RETURN(out.crop_right, json::read_f32(x)); } break;
+      case 20: { TREVANOKE_ASSIGN_OR_RETURN(out.crop_bottom, json::read_f32(x)); } break;
+      case 21: { TREVANOKE_ASSIGN_OR_RETURN(out.straighten, json::read_f32(x)); } break;
+      case 22: { TREVANOKE_ASSIGN_OR_RETURN(out.crop_touched, json::read_bool(x)); } break;
     }
     return {};
   });
@@ -175,10 +167,10 @@ JsonRead<FaceReport> read_face_report(const Value& v) {
   FaceReport out;
   auto st = json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: PQ_READ(out.bbox, json::read_f32_array<4>(x));
-      case 1: PQ_READ(out.sharpness, json::read_f32(x));
-      case 2: PQ_READ(out.eyes_open_score, json::read_f32(x));
-      case 3: PQ_READ(out.eyes_closed, json::read_bool(x));
+      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.bbox, json::read_f32_array<4>(x)); } break;
+      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.sharpness, json::read_f32(x)); } break;
+      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.eyes_open_score, json::read_f32(x)); } break;
+      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.eyes_closed, json::read_bool(x)); } break;
     }
     return {};
   });
@@ -214,18 +206,16 @@ JsonRead<CullResult> read_cull_result(const Value& v) {
   CullResult out;
   auto st = json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: PQ_READ(out.status, read_cull_status(x));
-      case 1: PQ_READ(out.sharpness_score, json::read_f32(x));
-      case 2: PQ_READ(out.face_count, json::read_u64(x));
-      case 3: PQ_READ(out.faces, json::read_list(x, read_face_report));
-      case 4: PQ_READ(out.romantic_couple_exempt, json::read_bool(x));
-      case 5: PQ_READ(out.burst_group_id,
-                      json::read_optional(x, [](const Value& y) { return json::read_u32(y); }));
-      case 6: PQ_READ(out.burst_best, json::read_bool(x));
-      case 7: PQ_READ(out.reason, json::read_string(x));
-      case 8: PQ_READ(out.vlm_quality_score,
-                      json::read_optional(x, [](const Value& y) { return json::read_f32(y); }));
-      case 9: PQ_READ(out.quality_tags, read_strings(x));
+      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.status, read_cull_status(x)); } break;
+      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.sharpness_score, json::read_f32(x)); } break;
+      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.face_count, json::read_u64(x)); } break;
+      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.faces, json::read_list(x, read_face_report)); } break;
+      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.romantic_couple_exempt, json::read_bool(x)); } break;
+      case 5: { TREVANOKE_ASSIGN_OR_RETURN(out.burst_group_id, json::read_optional(x, [](const Value& y) { return json::read_u32(y); })); } break;
+      case 6: { TREVANOKE_ASSIGN_OR_RETURN(out.burst_best, json::read_bool(x)); } break;
+      case 7: { TREVANOKE_ASSIGN_OR_RETURN(out.reason, json::read_string(x)); } break;
+      case 8: { TREVANOKE_ASSIGN_OR_RETURN(out.vlm_quality_score, json::read_optional(x, [](const Value& y) { return json::read_f32(y); })); } break;
+      case 9: { TREVANOKE_ASSIGN_OR_RETURN(out.quality_tags, read_strings(x)); } break;
     }
     return {};
   });
@@ -269,13 +259,12 @@ JsonRead<CullSummary> read_cull_summary(const Value& v) {
       return {};
     }
     switch (f) {
-      case 8: PQ_READ(out.face_detector_active, json::read_bool(x));
-      case 9: PQ_READ(out.local_vlm_active, json::read_bool(x));
-      case 10: PQ_READ(out.engine_used, json::read_string(x));
-      case 11: PQ_READ(out.vlm_reviewed, json::read_u64(x));
-      case 12: PQ_READ(out.vlm_rescued_eyes, json::read_u64(x));
-      case 13: PQ_READ(out.vlm_avg_score,
-                       json::read_optional(x, [](const Value& y) { return json::read_f32(y); }));
+      case 8: { TREVANOKE_ASSIGN_OR_RETURN(out.face_detector_active, json::read_bool(x)); } break;
+      case 9: { TREVANOKE_ASSIGN_OR_RETURN(out.local_vlm_active, json::read_bool(x)); } break;
+      case 10: { TREVANOKE_ASSIGN_OR_RETURN(out.engine_used, json::read_string(x)); } break;
+      case 11: { TREVANOKE_ASSIGN_OR_RETURN(out.vlm_reviewed, json::read_u64(x)); } break;
+      case 12: { TREVANOKE_ASSIGN_OR_RETURN(out.vlm_rescued_eyes, json::read_u64(x)); } break;
+      case 13: { TREVANOKE_ASSIGN_OR_RETURN(out.vlm_avg_score, json::read_optional(x, [](const Value& y) { return json::read_f32(y); })); } break;
     }
     return {};
   });
@@ -310,16 +299,16 @@ JsonRead<CullOptions> read_cull_options(const Value& v) {
   CullOptions out;
   auto st = json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: PQ_READ(out.engine_mode, read_cull_engine_mode(x));
-      case 1: PQ_READ(out.quality_threshold, json::read_f32(x));
-      case 2: PQ_READ(out.allow_romantic_closed_eyes, json::read_bool(x));
-      case 3: PQ_READ(out.blur_threshold, json::read_f32(x));
-      case 4: PQ_READ(out.eyes_closed_threshold, json::read_f32(x));
-      case 5: PQ_READ(out.group_duplicates, json::read_bool(x));
-      case 6: PQ_READ(out.duplicate_sensitivity, json::read_f32(x));
-      case 7: PQ_READ(out.auto_apply_flags, json::read_bool(x));
-      case 8: PQ_READ(out.mark_mode, read_cull_mark_mode(x));
-      case 9: PQ_READ(out.selection_stars, json::read_i32(x));
+      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.engine_mode, read_cull_engine_mode(x)); } break;
+      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.quality_threshold, json::read_f32(x)); } break;
+      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.allow_romantic_closed_eyes, json::read_bool(x)); } break;
+      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.blur_threshold, json::read_f32(x)); } break;
+      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.eyes_closed_threshold, json::read_f32(x)); } break;
+      case 5: { TREVANOKE_ASSIGN_OR_RETURN(out.group_duplicates, json::read_bool(x)); } break;
+      case 6: { TREVANOKE_ASSIGN_OR_RETURN(out.duplicate_sensitivity, json::read_f32(x)); } break;
+      case 7: { TREVANOKE_ASSIGN_OR_RETURN(out.auto_apply_flags, json::read_bool(x)); } break;
+      case 8: { TREVANOKE_ASSIGN_OR_RETURN(out.mark_mode, read_cull_mark_mode(x)); } break;
+      case 9: { TREVANOKE_ASSIGN_OR_RETURN(out.selection_stars, json::read_i32(x)); } break;
     }
     return {};
   });
@@ -425,13 +414,13 @@ JsonRead<CreateCollectionInput> read_create_collection_input(const Value& v) {
   CreateCollectionInput out;
   auto st = json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: PQ_READ(out.name, json::read_string(x));
-      case 1: PQ_READ(out.folder_path, json::read_string(x));
-      case 2: PQ_READ(out.shoot_date, json::read_string(x));
-      case 3: PQ_READ(out.notes, json::read_string(x));
-      case 4: PQ_READ(out.tags, read_strings(x));
-      case 5: PQ_READ(out.profile_id, read_opt_string(x));
-      case 6: PQ_READ(out.last_tab, read_opt_string(x));
+      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.name, json::read_string(x)); } break;
+      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.folder_path, json::read_string(x)); } break;
+      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.shoot_date, json::read_string(x)); } break;
+      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.notes, json::read_string(x)); } break;
+      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.tags, read_strings(x)); } break;
+      case 5: { TREVANOKE_ASSIGN_OR_RETURN(out.profile_id, read_opt_string(x)); } break;
+      case 6: { TREVANOKE_ASSIGN_OR_RETURN(out.last_tab, read_opt_string(x)); } break;
     }
     return {};
   });
@@ -447,11 +436,11 @@ JsonRead<UpdateCollectionInput> read_update_collection_input(const Value& v) {
   UpdateCollectionInput out;
   auto st = json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: PQ_READ(out.id, json::read_string(x));
-      case 1: PQ_READ(out.name, read_opt_string(x));
-      case 2: PQ_READ(out.shoot_date, read_opt_string(x));
-      case 3: PQ_READ(out.notes, read_opt_string(x));
-      case 4: PQ_READ(out.tags, json::read_optional(x, read_strings));
+      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.id, json::read_string(x)); } break;
+      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.name, read_opt_string(x)); } break;
+      case 2: { TREVANOKE_ASSIGN_OR_RETURN(out.shoot_date, read_opt_string(x)); } break;
+      case 3: { TREVANOKE_ASSIGN_OR_RETURN(out.notes, read_opt_string(x)); } break;
+      case 4: { TREVANOKE_ASSIGN_OR_RETURN(out.tags, json::read_optional(x, read_strings)); } break;
       case 5: {
         if (x.is_null()) {
           out.profile_id = {ProfileIdChange::Kind::kClear, {}};
@@ -462,8 +451,7 @@ JsonRead<UpdateCollectionInput> read_update_collection_input(const Value& v) {
         }
         break;
       }
-      case 6: PQ_READ(out.archived,
-                      json::read_optional(x, [](const Value& y) { return json::read_bool(y); }));
+      case 6: { TREVANOKE_ASSIGN_OR_RETURN(out.archived, json::read_optional(x, [](const Value& y) { return json::read_bool(y); })); } break;
     }
     return {};
   });
@@ -496,8 +484,8 @@ JsonRead<AutoAdjustOptions> read_auto_adjust_options(const Value& v) {
   AutoAdjustOptions out;
   auto st = json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: PQ_READ(out.vision_assist, json::read_bool(x));
-      case 1: PQ_READ(out.crop_mode, read_crop_mode(x));
+      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.vision_assist, json::read_bool(x)); } break;
+      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.crop_mode, read_crop_mode(x)); } break;
     }
     return {};
   });
@@ -528,8 +516,8 @@ JsonRead<ExternalEditorEntry> read_external_editor_entry(const Value& v) {
   ExternalEditorEntry out;
   auto st = json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: PQ_READ(out.path, json::read_string(x));
-      case 1: PQ_READ(out.name, json::read_string(x));
+      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.path, json::read_string(x)); } break;
+      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.name, json::read_string(x)); } break;
     }
     return {};
   });
@@ -543,8 +531,8 @@ JsonRead<ExternalEditorConfig> read_external_editor_config(const Value& v) {
   ExternalEditorConfig out;
   auto st = json::read_record(v, kSpec, [&](std::size_t f, const Value& x) -> JsonStatus {
     switch (f) {
-      case 0: PQ_READ(out.editors, json::read_list(x, read_external_editor_entry));
-      case 1: PQ_READ(out.color_space, json::read_string(x));
+      case 0: { TREVANOKE_ASSIGN_OR_RETURN(out.editors, json::read_list(x, read_external_editor_entry)); } break;
+      case 1: { TREVANOKE_ASSIGN_OR_RETURN(out.color_space, json::read_string(x)); } break;
     }
     return {};
   });

@@ -72,18 +72,13 @@ CommandResult session_reply(std::expected<SessionSnapshot, std::string> r) {
 
 std::string trimmed(std::string_view s) { return std::string(trevanoke::base::trim(s)); }
 
-#define PELQUORA_ARG(var, expr)                         \
-  auto var##_arg = (expr);                               \
-  if (!var##_arg) return std::unexpected(var##_arg.error()); \
-  auto& var = *var##_arg
-
 void register_open_commands(Dispatcher& d) {
   d.add("open_folder", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    PELQUORA_ARG(path, args.required("path", arg_string));
+    TREVANOKE_ASSIGN_OR_RETURN(auto path, args.required("path", arg_string));
     return session_reply(open_shoot_folder(ctx.events, fs::path(trimmed(path)), std::nullopt, ctx.state));
   });
   d.add("open_collection", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    PELQUORA_ARG(id, args.required("id", arg_string));
+    TREVANOKE_ASSIGN_OR_RETURN(auto id, args.required("id", arg_string));
     Library* library = need_library(ctx);
     if (!library) return no_library();
     std::optional<CollectionEntry> row;
@@ -98,7 +93,7 @@ void register_open_commands(Dispatcher& d) {
     return session_reply(open_shoot_folder(ctx.events, fs::path(row->folder_path), row->id, ctx.state));
   });
   d.add("create_collection", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    PELQUORA_ARG(input, args.required("input", read_create_collection_input));
+    TREVANOKE_ASSIGN_OR_RETURN(auto input, args.required("input", read_create_collection_input));
     Library* library = need_library(ctx);
     if (!library) return no_library();
     std::optional<CollectionEntry> row;
@@ -187,7 +182,7 @@ void register_collection_commands(Dispatcher& d) {
     });
   });
   d.add("find_collection_by_folder", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    PELQUORA_ARG(path, args.required("path", arg_string));
+    TREVANOKE_ASSIGN_OR_RETURN(auto path, args.required("path", arg_string));
     Library* library = need_library(ctx);
     if (!library) return no_library();
     return guarded("Could not look up collection", [&]() -> CommandResult {
@@ -197,7 +192,7 @@ void register_collection_commands(Dispatcher& d) {
     });
   });
   d.add("update_collection", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    PELQUORA_ARG(input, args.required("input", read_update_collection_input));
+    TREVANOKE_ASSIGN_OR_RETURN(auto input, args.required("input", read_update_collection_input));
     Library* library = need_library(ctx);
     if (!library) return no_library();
     const bool profile_given = input.profile_id.kind != ProfileIdChange::Kind::kKeep;
@@ -216,8 +211,8 @@ void register_collection_commands(Dispatcher& d) {
     });
   });
   d.add("relocate_collection", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    PELQUORA_ARG(id, args.required("id", arg_string));
-    PELQUORA_ARG(folder, args.required("newFolderPath", arg_string));
+    TREVANOKE_ASSIGN_OR_RETURN(auto id, args.required("id", arg_string));
+    TREVANOKE_ASSIGN_OR_RETURN(auto folder, args.required("newFolderPath", arg_string));
     Library* library = need_library(ctx);
     if (!library) return no_library();
     return guarded("Could not relocate collection", [&]() -> CommandResult {
@@ -227,7 +222,7 @@ void register_collection_commands(Dispatcher& d) {
     });
   });
   d.add("delete_collection", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    PELQUORA_ARG(id, args.required("id", arg_string));
+    TREVANOKE_ASSIGN_OR_RETURN(auto id, args.required("id", arg_string));
     Library* library = need_library(ctx);
     if (!library) return no_library();
     auto r = guarded("Could not delete collection", [&]() -> CommandResult {
@@ -241,8 +236,8 @@ void register_collection_commands(Dispatcher& d) {
     return r;
   });
   d.add("set_collection_last_tab", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    PELQUORA_ARG(id, args.required("id", arg_string));
-    PELQUORA_ARG(tab, args.required("tab", arg_string));
+    TREVANOKE_ASSIGN_OR_RETURN(auto id, args.required("id", arg_string));
+    TREVANOKE_ASSIGN_OR_RETURN(auto tab, args.required("tab", arg_string));
     Library* library = need_library(ctx);
     if (!library) return no_library();
     return guarded("Could not save collection tab", [&]() -> CommandResult {
@@ -253,7 +248,7 @@ void register_collection_commands(Dispatcher& d) {
   });
   d.add("save_current_folder_as_collection",
         [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-          PELQUORA_ARG(input, args.required("input", read_create_collection_input));
+          TREVANOKE_ASSIGN_OR_RETURN(auto input, args.required("input", read_create_collection_input));
           const uint64_t start = ctx.state->folder_generation.load();
           return guarded("Could not save collection", [&]() -> CommandResult {
             auto r = save_folder_as_collection_task(input, start, *ctx.state);
@@ -262,10 +257,8 @@ void register_collection_commands(Dispatcher& d) {
           });
         });
   d.add("reveal_folder", [](CommandContext&, const CommandArgs& args) -> CommandResult {
-    PELQUORA_ARG(path, args.required("path", arg_string));
-    auto normalized = normalize_folder_path(path);
-    if (!normalized) return std::unexpected(normalized.error());
-    const std::string& folder = *normalized;
+    TREVANOKE_ASSIGN_OR_RETURN(auto path, args.required("path", arg_string));
+    TREVANOKE_ASSIGN_OR_RETURN(const std::string folder, normalize_folder_path(path));
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(fs::path(folder), ec)) {
       return std::unexpected("Folder does not exist on this computer: " + folder);

@@ -426,38 +426,31 @@ sql::SqlResult<CollectionEntry> collection_from_row(const sql::Statement& row) {
   auto tags = row.text(5);
   if (!tags) return std::unexpected(tags.error());
   e.tags = parse_tags_json(*tags);
-#define PELQUORA_READ(field, expr)                  \
-  {                                                 \
-    auto v_ = (expr);                               \
-    if (!v_) return std::unexpected(v_.error());    \
-    field = std::move(*v_);                         \
-  }
-  PELQUORA_READ(e.id, row.text(0));
-  PELQUORA_READ(e.name, row.text(1));
-  PELQUORA_READ(e.folder_path, row.text(2));
-  PELQUORA_READ(e.shoot_date, row.text(3));
-  PELQUORA_READ(e.notes, row.text(4));
-  PELQUORA_READ(e.profile_id, row.optional_text(6));
-  PELQUORA_READ(e.status, row.text(7));
-  PELQUORA_READ(e.last_tab, row.text(8));
+  TREVANOKE_ASSIGN_OR_RETURN(e.id, row.text(0));
+  TREVANOKE_ASSIGN_OR_RETURN(e.name, row.text(1));
+  TREVANOKE_ASSIGN_OR_RETURN(e.folder_path, row.text(2));
+  TREVANOKE_ASSIGN_OR_RETURN(e.shoot_date, row.text(3));
+  TREVANOKE_ASSIGN_OR_RETURN(e.notes, row.text(4));
+  TREVANOKE_ASSIGN_OR_RETURN(e.profile_id, row.optional_text(6));
+  TREVANOKE_ASSIGN_OR_RETURN(e.status, row.text(7));
+  TREVANOKE_ASSIGN_OR_RETURN(e.last_tab, row.text(8));
   int64_t n = 0;
-  PELQUORA_READ(n, row.integer(9));
+  TREVANOKE_ASSIGN_OR_RETURN(n, row.integer(9));
   e.archived = n != 0;
   auto count = [](int64_t v) { return v < 0 ? uint64_t{0} : static_cast<uint64_t>(v); };
-  PELQUORA_READ(n, row.integer(10));
+  TREVANOKE_ASSIGN_OR_RETURN(n, row.integer(10));
   e.photo_count = count(n);
-  PELQUORA_READ(n, row.integer(11));
+  TREVANOKE_ASSIGN_OR_RETURN(n, row.integer(11));
   e.picked_count = count(n);
-  PELQUORA_READ(n, row.integer(12));
+  TREVANOKE_ASSIGN_OR_RETURN(n, row.integer(12));
   e.edited_count = count(n);
-  PELQUORA_READ(n, row.integer(13));
+  TREVANOKE_ASSIGN_OR_RETURN(n, row.integer(13));
   e.cover_rev = count(n);
-  PELQUORA_READ(e.gallery_url, row.optional_text(14));
-  PELQUORA_READ(e.gallery_title, row.optional_text(15));
-  PELQUORA_READ(e.created_at, row.integer(16));
-  PELQUORA_READ(e.updated_at, row.integer(17));
-  PELQUORA_READ(e.last_opened_at, row.integer(18));
-#undef PELQUORA_READ
+  TREVANOKE_ASSIGN_OR_RETURN(e.gallery_url, row.optional_text(14));
+  TREVANOKE_ASSIGN_OR_RETURN(e.gallery_title, row.optional_text(15));
+  TREVANOKE_ASSIGN_OR_RETURN(e.created_at, row.integer(16));
+  TREVANOKE_ASSIGN_OR_RETURN(e.updated_at, row.integer(17));
+  TREVANOKE_ASSIGN_OR_RETURN(e.last_opened_at, row.integer(18));
   return e;
 }
 

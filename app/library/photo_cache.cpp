@@ -2,6 +2,7 @@
 
 #include "app/library/collection_status.h"
 #include "app/photo_id.h"
+#include "trevanoke/base/error.h"
 
 namespace pelquora::app::library {
 
@@ -28,27 +29,28 @@ sql::SqlResult<CachedPhoto> cached_photo_from_row(const sql::Statement& s) {
   auto cull = s.optional_text(14);
   if (!cull) return std::unexpected(cull.error());
   if (*cull) p.cull = parse_cull_json(**cull);
-#define PELQUORA_READ(target, expr)               \
-  {                                               \
-    auto v_ = (expr);                             \
-    if (!v_) return std::unexpected(v_.error());  \
-    target;                                       \
-  }
-  PELQUORA_READ(p.filename = std::move(*v_), s.file_bytes(0));
-  PELQUORA_READ(p.file_size = non_negative(*v_), s.integer(1));
-  PELQUORA_READ(p.mtime_unix = *v_, s.integer(2));
-  PELQUORA_READ(p.is_raw = *v_ != 0, s.integer(3));
-  PELQUORA_READ(p.width = pixel_size(*v_), s.integer(4));
-  PELQUORA_READ(p.height = pixel_size(*v_), s.integer(5));
-  PELQUORA_READ(p.captured_unix = *v_, s.optional_integer(6));
-  PELQUORA_READ(p.camera = std::move(*v_), s.text(7));
-  PELQUORA_READ(p.lens = std::move(*v_), s.text(8));
-  PELQUORA_READ(if (*v_) p.iso = static_cast<float>(**v_), s.optional_real(9));
-  PELQUORA_READ(if (*v_) p.aperture = static_cast<float>(**v_), s.optional_real(10));
-  PELQUORA_READ(p.shutter = std::move(*v_), s.optional_text(11));
-  PELQUORA_READ(p.as_shot_temp = static_cast<float>(*v_), s.real(12));
-  PELQUORA_READ(p.as_shot_tint = static_cast<float>(*v_), s.real(13));
-#undef PELQUORA_READ
+  TREVANOKE_ASSIGN_OR_RETURN(p.filename, s.file_bytes(0));
+  TREVANOKE_ASSIGN_OR_RETURN(const auto file_size, s.integer(1));
+  p.file_size = non_negative(file_size);
+  TREVANOKE_ASSIGN_OR_RETURN(p.mtime_unix, s.integer(2));
+  TREVANOKE_ASSIGN_OR_RETURN(const auto is_raw, s.integer(3));
+  p.is_raw = is_raw != 0;
+  TREVANOKE_ASSIGN_OR_RETURN(const auto width, s.integer(4));
+  p.width = pixel_size(width);
+  TREVANOKE_ASSIGN_OR_RETURN(const auto height, s.integer(5));
+  p.height = pixel_size(height);
+  TREVANOKE_ASSIGN_OR_RETURN(p.captured_unix, s.optional_integer(6));
+  TREVANOKE_ASSIGN_OR_RETURN(p.camera, s.text(7));
+  TREVANOKE_ASSIGN_OR_RETURN(p.lens, s.text(8));
+  TREVANOKE_ASSIGN_OR_RETURN(const auto iso, s.optional_real(9));
+  if (iso) p.iso = static_cast<float>(*iso);
+  TREVANOKE_ASSIGN_OR_RETURN(const auto aperture, s.optional_real(10));
+  if (aperture) p.aperture = static_cast<float>(*aperture);
+  TREVANOKE_ASSIGN_OR_RETURN(p.shutter, s.optional_text(11));
+  TREVANOKE_ASSIGN_OR_RETURN(const auto as_shot_temp, s.real(12));
+  p.as_shot_temp = static_cast<float>(as_shot_temp);
+  TREVANOKE_ASSIGN_OR_RETURN(const auto as_shot_tint, s.real(13));
+  p.as_shot_tint = static_cast<float>(as_shot_tint);
   return p;
 }
 

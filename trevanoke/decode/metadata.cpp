@@ -46,10 +46,13 @@ std::optional<Opened> open_exif(const std::filesystem::path& path) {
   auto ifd0 = tiff::read_ifd(*reader, reader->first_ifd_offset);
   if (!ifd0) return std::nullopt;
   Opened o{std::move(*reader), std::move(*ifd0), {}, {}};
-  if (auto p = pointer_of(o.ifd0, tiff::kTagExifIfd, o.reader.order()))
-    o.exif = tiff::read_ifd(o.reader, *p);
-  if (auto p = pointer_of(o.ifd0, kTagGpsIfd, o.reader.order()))
-    o.gps = tiff::read_ifd(o.reader, *p);
+  // A damaged EXIF or GPS directory leaves that block out; the rest of the metadata stands.
+  if (auto p = pointer_of(o.ifd0, tiff::kTagExifIfd, o.reader.order())) {
+    if (auto exif = tiff::read_ifd(o.reader, *p)) o.exif = std::move(*exif);
+  }
+  if (auto p = pointer_of(o.ifd0, kTagGpsIfd, o.reader.order())) {
+    if (auto gps = tiff::read_ifd(o.reader, *p)) o.gps = std::move(*gps);
+  }
   return o;
 }
 

@@ -4,11 +4,12 @@
 
 #include <cstring>
 
-#include "trevanoke/raw/cr2.h"
+#include "trevanoke/raw/containers/container.h"
+#include "trevanoke/raw/containers/cr2.h"
+#include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/facts.h"
 #include "trevanoke/raw/facts_query.h"
-#include "trevanoke/raw/headerless.h"
 #include "trevanoke/raw/names.h"
 #include "trevanoke/raw/tiff_exif.h"
 #include "trevanoke/tiff/tiff_reader.h"
@@ -17,52 +18,8 @@ namespace trevanoke::raw {
 
 namespace {
 
-bool begins(base::ByteView file, std::string_view magic) {
-  return file.size() >= magic.size() && std::memcmp(file.data(), magic.data(), magic.size()) == 0;
-}
-
-// Files of other kinds that happen to have a listed header-less size.
-bool looks_like_other_format(base::ByteView file) {
-  using namespace std::string_view_literals;
-  return begins(file, "\xFF\xD8\xFF"sv) || begins(file, "\x89PNG\r\n\x1A\n"sv) ||
-         begins(file, "GIF87a"sv) || begins(file, "GIF89a"sv) || begins(file, "RIFF"sv) ||
-         begins(file, "%PDF-"sv) || begins(file, "PK\x03\x04"sv);
-}
-
-RawResult<RawInfo> headerless_step(base::ByteView file) {
-  if (file.size() < 3 || looks_like_other_format(file)) return raw_fail(RawError::not_raw());
-  auto info = identify_headerless_raw(file.size());
-  if (!info) return raw_fail(RawError::not_raw());
-  // A file known only by its size must still hold what its row describes.
-  const auto& payload = std::get<HeaderlessLayout>(info->layout.payload);
-  TREVANOKE_TRY(check_headerless_content(*payload.row, file));
-  return std::move(*info);
-}
-
-std::unexpected<RawError> not_built(std::string_view what) {
-  return unsupported(fmt::format("{} files are not read by this version", what));
-}
-
-RawResult<RawInfo> parse_tiff_based(base::ByteView file, const tiff::TiffReader& reader) {
-  if (reader.ifd0().has(tiff::kTagDngVersion)) return not_built("DNG");
-  if (is_cr2_file(file, reader)) return parse_cr2(file, reader);
-  if (is_erf_file(reader)) return not_built("Epson ERF and Mamiya MEF");
-  if (is_fff_file(reader)) return not_built("Hasselblad 3FR and FFF");
-  if (is_kdc_file(reader)) return not_built("Kodak KDC");
-  if (is_mos_file(reader)) return not_built("Leaf MOS");
-  if (is_nikon_make(reader)) return not_built("Nikon NEF");
-  if (is_olympus_make(reader, file)) return not_built("Olympus ORF");
-  if (is_pentax_family_make(reader) && find_raw_ifd(reader) != nullptr)
-    return not_built("Pentax PEF");
-  if (is_samsung_make(reader) && find_raw_ifd(reader) != nullptr) return not_built("Samsung SRW");
-  if (is_sinar_make(reader)) return not_built("Sinar STI");
-  return headerless_step(file);
-}
-
 RawStatus check_range(base::ByteView file, uint64_t offset, uint64_t length) {
-  if (offset > file.size() || length > file.size() - offset) {
-    return raw_fail(past_end_error(offset, length));
-  }
+  TREVANOKE_TRY(slice_checked(file, offset, length));
   return {};
 }
 
@@ -121,17 +78,32 @@ RawStatus check_layout(base::ByteView file, const RawInfo& info) {
 }  // namespace
 
 RawResult<RawInfo> parse_raw_container(base::ByteView file) {
-  using namespace std::string_view_literals;
-  if (begins(file, "FUJIFILMCCD-RAW"sv)) return not_built("Fujifilm RAF");
-  if (begins(file, "\0MRM"sv)) return not_built("Minolta MRW");
-  if (file.size() >= 14 && std::memcmp(file.data() + 6, "HEAPCCDR", 8) == 0) {
-    return not_built("Canon CRW");
+  ContainerInput input{file, nullptr};
+  std::optional<tiff::TiffReader> reader;
+  bool tiff_opened = false;
+  for (const RawContainer* family : raw_container_table()) {
+    if (family->needs_tiff) {
+      if (!tiff_opened) {
+        tiff_opened = true;
+        auto opened = tiff::open_tiff_block(file, 0);
+        if (opened) {
+          reader = std::move(*opened);
+          input.tiff = &*reader;
+        } else if (opened.error().kind != base::ErrorKind::kNotThisFormat) {
+          // A TIFF header over a block that cannot be read is a damaged file, not a reason to
+          // guess at its kind by its size.
+          const base::Error damage = std::move(opened).error();
+          return raw_fail(RawError(RawErrorKind::kCorrupt, damage.message, damage.origin));
+        }
+      }
+      if (input.tiff == nullptr) continue;
+    }
+    if (!family->probe(input)) continue;
+    auto info = family->parse(input);
+    if (!info && info.error().kind == RawErrorKind::kNotRaw) continue;
+    return info;
   }
-  if (file.size() >= 12 && std::memcmp(file.data() + 4, "ftypcrx ", 8) == 0) {
-    return not_built("Canon CR3");
-  }
-  if (auto reader = tiff::open_tiff_block(file, 0)) return parse_tiff_based(file, *reader);
-  return headerless_step(file);
+  return raw_fail(RawError::not_raw());
 }
 
 RawResult<RawInfo> read_raw_info(base::ByteView file) {
@@ -145,55 +117,7 @@ RawResult<RawInfo> read_raw_info(base::ByteView file) {
 }
 
 bool plan_belongs_to(ContainerKind kind, DecodePlan plan) {
-  const std::string_view name = decode_plan_name(plan);
-  switch (kind) {
-    case ContainerKind::kNone:
-      return false;
-    case ContainerKind::kDng:
-      return name.starts_with("dng-");
-    case ContainerKind::kRw2:
-      return name.starts_with("rw2-");
-    case ContainerKind::kArw:
-      return name.starts_with("arw-");
-    case ContainerKind::kNef:
-      return name.starts_with("nef-");
-    case ContainerKind::kRaf:
-      return name.starts_with("raf-");
-    case ContainerKind::kCr3:
-      return name.starts_with("cr3-");
-    case ContainerKind::kOrf:
-      return name.starts_with("orf-");
-    case ContainerKind::kPef:
-      return name.starts_with("pef-");
-    case ContainerKind::kSrw:
-      return name.starts_with("srw-");
-    case ContainerKind::kErfMef:
-      return plan == DecodePlan::kErfPacked || plan == DecodePlan::kMefPacked;
-    case ContainerKind::kCr2:
-      return plan == DecodePlan::kCr2Ljpeg || plan == DecodePlan::kCr2Sraw ||
-             plan == DecodePlan::kCanonTif;
-    case ContainerKind::kHeaderless:
-      return plan == DecodePlan::kHeaderlessPacked;
-    case ContainerKind::kCrw:
-      return plan == DecodePlan::kCrw;
-    case ContainerKind::kIiq:
-      return name.starts_with("iiq-");
-    case ContainerKind::k3fr:
-      return name.starts_with("3fr-");
-    case ContainerKind::kMos:
-      return name.starts_with("mos-");
-    case ContainerKind::kSti:
-      return name.starts_with("sti-");
-    case ContainerKind::kBrcm:
-      return plan == DecodePlan::kBrcmPacked;
-    case ContainerKind::kMrw:
-      return name.starts_with("mrw-");
-    case ContainerKind::kDcs:
-      return name.starts_with("dcs-");
-    case ContainerKind::kKdc:
-      return plan == DecodePlan::kKdcPacked;
-  }
-  return false;
+  return kind != ContainerKind::kNone && decode_plan_container(plan) == kind;
 }
 
 RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,

@@ -10,9 +10,12 @@
 
 namespace trevanoke::raw {
 
-// Identifies the container and parses it. Containers whose parser is not built answer
-// Unsupported naming the container; a file that matches none goes to the header-less lookup by
-// size (refused at once when it begins like a JPEG, PNG, GIF, RIFF, PDF or ZIP file).
+// Identifies the container and parses it: the families of containers/probe_table.cpp are probed
+// in order, and the first whose probe holds parses the file; its answer stands unless it is
+// NotRaw, when the next family is tried. Families whose parser is not part of this version
+// answer Unsupported naming the family. A file with a TIFF header whose block cannot be read is
+// Corrupt (never guessed at by its size); a file that matches no family goes to the header-less
+// lookup by size (refused at once when it begins like a JPEG, PNG, GIF, RIFF, PDF or ZIP file).
 RawResult<RawInfo> parse_raw_container(base::ByteView file);
 
 // parse_raw_container, then the facts geometry and the camera's built-in XYZ matrix.

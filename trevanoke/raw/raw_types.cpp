@@ -6,7 +6,23 @@
 
 namespace trevanoke::raw {
 
-RawError::RawError(const base::Error& e) : message(e.message) {
+std::string_view raw_error_kind_name(RawErrorKind kind) {
+  switch (kind) {
+    case RawErrorKind::kNotRaw:
+      return "not raw";
+    case RawErrorKind::kUnsupported:
+      return "unsupported";
+    case RawErrorKind::kCorrupt:
+      return "corrupt";
+    case RawErrorKind::kTooLarge:
+      return "too large";
+    case RawErrorKind::kCancelled:
+      return "cancelled";
+  }
+  return "corrupt";
+}
+
+RawError::RawError(const base::Error& e) : message(e.message), origin(e.origin) {
   switch (e.kind) {
     case base::ErrorKind::kNotThisFormat:
       kind = RawErrorKind::kNotRaw;
@@ -42,12 +58,13 @@ std::string RawError::display() const {
   return "Corrupt RAW data: " + message;
 }
 
-RawError raw_string_error(std::string_view text) {
-  return RawError::corrupt(std::string(text));
+RawError raw_string_error(std::string_view text, std::source_location where) {
+  return RawError::corrupt(std::string(text), where);
 }
 
-RawError past_end_error(uint64_t offset, uint64_t length) {
-  return RawError::corrupt(fmt::format("{} bytes at {} past the end of the file", length, offset));
+RawError past_end_error(uint64_t offset, uint64_t length, std::source_location where) {
+  return RawError::corrupt(fmt::format("{} bytes at {} past the end of the file", length, offset),
+                           where);
 }
 
 std::string_view thumbnail_error_message(ThumbnailError e) {
@@ -56,75 +73,82 @@ std::string_view thumbnail_error_message(ThumbnailError e) {
 
 namespace {
 
-constexpr std::string_view kPlanNames[kDecodePlanCount] = {
-    "dng-uncompressed",
-    "dng-ljpeg",
-    "dng-deflate",
-    "dng-lossy-jpeg",
-    "dng-float",
-    "dng-jxl",
-    "dng-vc5",
-    "rw2-delta",
-    "rw2-packed-rotated",
-    "rw2-seeded",
-    "rw2-packed",
-    "rw2-huffman",
-    "rw2-unpacked",
-    "arw-curve",
-    "arw-uncompressed",
-    "arw-packed",
-    "arw-ljpeg",
-    "arw-ycbcr",
-    "arw-v1",
-    "arw-v6",
-    "nef-huffman",
-    "nef-high-efficiency",
-    "nef-unpacked",
-    "nef-packed",
-    "nef-packed-14",
-    "nef-small-raw",
-    "raf-unpacked",
-    "raf-super-ccd-sr",
-    "raf-tiled",
-    "raf-packed",
-    "raf-packed-words",
-    "raf-compressed",
-    "cr3-lossless",
-    "cr3-craw",
-    "orf-compressed",
-    "orf-packed",
-    "orf-unpacked",
-    "pef-huffman",
-    "pef-packed",
-    "pef-unpacked",
-    "srw-unpacked",
-    "srw-packed",
-    "srw-blocks",
-    "srw-huffman",
-    "srw-tiles",
-    "erf-packed",
-    "mef-packed",
-    "cr2-ljpeg",
-    "cr2-sraw",
-    "canon-tif",
-    "headerless-packed",
-    "crw",
-    "iiq-l",
-    "iiq-s",
-    "iiq-sv2",
-    "iiq-uncompressed",
-    "3fr-uncompressed",
-    "3fr-compressed",
-    "mos-ljpeg",
-    "mos-uncompressed",
-    "sti-uncompressed",
-    "brcm-packed",
-    "mrw-packed",
-    "mrw-unpacked",
-    "dcs-ljpeg",
-    "dcs-eight-bit",
-    "dcs-kodak",
-    "kdc-packed",
+// Each plan's name and the container family whose parser chooses it (the one kind of layout
+// the plan may be decoded from).
+struct PlanRow {
+  std::string_view name;
+  ContainerKind container;
+};
+
+constexpr PlanRow kPlans[kDecodePlanCount] = {
+    {"dng-uncompressed", ContainerKind::kDng},
+    {"dng-ljpeg", ContainerKind::kDng},
+    {"dng-deflate", ContainerKind::kDng},
+    {"dng-lossy-jpeg", ContainerKind::kDng},
+    {"dng-float", ContainerKind::kDng},
+    {"dng-jxl", ContainerKind::kDng},
+    {"dng-vc5", ContainerKind::kDng},
+    {"rw2-delta", ContainerKind::kRw2},
+    {"rw2-packed-rotated", ContainerKind::kRw2},
+    {"rw2-seeded", ContainerKind::kRw2},
+    {"rw2-packed", ContainerKind::kRw2},
+    {"rw2-huffman", ContainerKind::kRw2},
+    {"rw2-unpacked", ContainerKind::kRw2},
+    {"arw-curve", ContainerKind::kArw},
+    {"arw-uncompressed", ContainerKind::kArw},
+    {"arw-packed", ContainerKind::kArw},
+    {"arw-ljpeg", ContainerKind::kArw},
+    {"arw-ycbcr", ContainerKind::kArw},
+    {"arw-v1", ContainerKind::kArw},
+    {"arw-v6", ContainerKind::kArw},
+    {"nef-huffman", ContainerKind::kNef},
+    {"nef-high-efficiency", ContainerKind::kNef},
+    {"nef-unpacked", ContainerKind::kNef},
+    {"nef-packed", ContainerKind::kNef},
+    {"nef-packed-14", ContainerKind::kNef},
+    {"nef-small-raw", ContainerKind::kNef},
+    {"raf-unpacked", ContainerKind::kRaf},
+    {"raf-super-ccd-sr", ContainerKind::kRaf},
+    {"raf-tiled", ContainerKind::kRaf},
+    {"raf-packed", ContainerKind::kRaf},
+    {"raf-packed-words", ContainerKind::kRaf},
+    {"raf-compressed", ContainerKind::kRaf},
+    {"cr3-lossless", ContainerKind::kCr3},
+    {"cr3-craw", ContainerKind::kCr3},
+    {"orf-compressed", ContainerKind::kOrf},
+    {"orf-packed", ContainerKind::kOrf},
+    {"orf-unpacked", ContainerKind::kOrf},
+    {"pef-huffman", ContainerKind::kPef},
+    {"pef-packed", ContainerKind::kPef},
+    {"pef-unpacked", ContainerKind::kPef},
+    {"srw-unpacked", ContainerKind::kSrw},
+    {"srw-packed", ContainerKind::kSrw},
+    {"srw-blocks", ContainerKind::kSrw},
+    {"srw-huffman", ContainerKind::kSrw},
+    {"srw-tiles", ContainerKind::kSrw},
+    {"erf-packed", ContainerKind::kErfMef},
+    {"mef-packed", ContainerKind::kErfMef},
+    {"cr2-ljpeg", ContainerKind::kCr2},
+    {"cr2-sraw", ContainerKind::kCr2},
+    {"canon-tif", ContainerKind::kCr2},
+    {"headerless-packed", ContainerKind::kHeaderless},
+    {"crw", ContainerKind::kCrw},
+    {"iiq-l", ContainerKind::kIiq},
+    {"iiq-s", ContainerKind::kIiq},
+    {"iiq-sv2", ContainerKind::kIiq},
+    {"iiq-uncompressed", ContainerKind::kIiq},
+    {"3fr-uncompressed", ContainerKind::k3fr},
+    {"3fr-compressed", ContainerKind::k3fr},
+    {"mos-ljpeg", ContainerKind::kMos},
+    {"mos-uncompressed", ContainerKind::kMos},
+    {"sti-uncompressed", ContainerKind::kSti},
+    {"brcm-packed", ContainerKind::kBrcm},
+    {"mrw-packed", ContainerKind::kMrw},
+    {"mrw-unpacked", ContainerKind::kMrw},
+    {"dcs-ljpeg", ContainerKind::kDcs},
+    {"dcs-eight-bit", ContainerKind::kDcs},
+    {"dcs-kodak", ContainerKind::kDcs},
+    {"kdc-packed", ContainerKind::kKdc},
 };
 static_assert(static_cast<int>(DecodePlan::kKdcPacked) == kDecodePlanCount - 1);
 
@@ -138,14 +162,19 @@ static_assert(std::variant_size_v<ContainerLayout::Payload> == kContainerKindCou
 
 std::string_view decode_plan_name(DecodePlan plan) {
   const auto i = static_cast<unsigned>(plan);
-  return i < kDecodePlanCount ? kPlanNames[i] : std::string_view("unknown");
+  return i < kDecodePlanCount ? kPlans[i].name : std::string_view("unknown");
 }
 
 std::optional<DecodePlan> decode_plan_from_name(std::string_view name) {
   for (int i = 0; i < kDecodePlanCount; ++i) {
-    if (kPlanNames[i] == name) return static_cast<DecodePlan>(i);
+    if (kPlans[i].name == name) return static_cast<DecodePlan>(i);
   }
   return std::nullopt;
+}
+
+ContainerKind decode_plan_container(DecodePlan plan) {
+  const auto i = static_cast<unsigned>(plan);
+  return i < kDecodePlanCount ? kPlans[i].container : ContainerKind::kNone;
 }
 
 std::string_view container_kind_name(ContainerKind kind) {

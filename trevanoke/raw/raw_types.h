@@ -1,4 +1,4 @@
-// The raw engine's core records: its error value, the decode plans, the container layouts with
+// The raw engine's core records: the decode plans, the container layouts with
 // their payloads, the parsed metadata of a raw file (RawInfo) and its decoded samples (RawImage).
 //
 // Parsers fill a RawInfo and set its ContainerLayout last; decode_raw_pixels (dispatch.h) reads
@@ -20,77 +20,12 @@
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
 #include "trevanoke/base/image.h"
+#include "trevanoke/raw/raw_error.h"
 
 namespace trevanoke::raw {
 
 // ---------------------------------------------------------------------------------------------
-// Errors
-
-enum class RawErrorKind : uint8_t {
-  kNotRaw,
-  kUnsupported,
-  kCorrupt,
-  kTooLarge,
-  kCancelled,
-};
-
-// The raw engine's error value. `message` is the payload (the part after the variant's own
-// words); display() gives the sentence shown to the user:
-//   NotRaw       "Unsupported file format or not RAW file"
-//   Unsupported  "Unsupported RAW variant: {}"
-//   Corrupt      "Corrupt RAW data: {}"
-//   TooLarge     "RAW too large: {}"
-//   Cancelled    "Decoding cancelled"
-struct RawError {
-  RawErrorKind kind = RawErrorKind::kCorrupt;
-  std::string message;
-
-  RawError() = default;
-  RawError(RawErrorKind k, std::string m) : kind(k), message(std::move(m)) {}
-  // Errors of the base facilities (checked byte reads and the like) become raw errors: a read
-  // past the data is corrupt data, a cancelled base operation is a cancelled decode.
-  RawError(const base::Error& e);  // NOLINT(google-explicit-constructor)
-
-  static RawError not_raw() { return {RawErrorKind::kNotRaw, {}}; }
-  static RawError unsupported(std::string text) {
-    return {RawErrorKind::kUnsupported, std::move(text)};
-  }
-  static RawError corrupt(std::string text) { return {RawErrorKind::kCorrupt, std::move(text)}; }
-  static RawError too_large(std::string_view text) {
-    return {RawErrorKind::kTooLarge, std::string(text)};
-  }
-  static RawError cancelled() { return {RawErrorKind::kCancelled, {}}; }
-
-  std::string display() const;
-
-  friend bool operator==(const RawError&, const RawError&) = default;
-};
-
-template <class T>
-using RawResult = std::expected<T, RawError>;
-using RawStatus = std::expected<void, RawError>;
-
-inline std::unexpected<RawError> raw_fail(RawError e) {
-  return std::unexpected<RawError>(std::move(e));
-}
-inline std::unexpected<RawError> corrupt(std::string text) {
-  return raw_fail(RawError::corrupt(std::move(text)));
-}
-inline std::unexpected<RawError> unsupported(std::string text) {
-  return raw_fail(RawError::unsupported(std::move(text)));
-}
-inline std::unexpected<RawError> too_large(std::string_view text) {
-  return raw_fail(RawError::too_large(text));
-}
-inline std::unexpected<RawError> cancelled() {
-  return raw_fail(RawError::cancelled());
-}
-
-// Corrupt with a copy of the text, for code that has the text at hand.
-RawError raw_string_error(std::string_view text);
-
-// Corrupt "{length} bytes at {offset} past the end of the file".
-RawError past_end_error(uint64_t offset, uint64_t length);
+// Errors (RawError and its helpers: raw_error.h)
 
 // The two errors about embedded previews; RawInfo::has_uncompressed_preview picks which one a
 // caller reports when no JPEG preview is found.
@@ -220,6 +155,10 @@ enum class ContainerKind : uint8_t {
 };
 inline constexpr int kContainerKindCount = 22;
 std::string_view container_kind_name(ContainerKind kind);
+
+// The container family whose layout a plan decodes from (cr2-ljpeg, cr2-sraw and canon-tif
+// belong to CR2 ...); kNone for a value outside the plans.
+ContainerKind decode_plan_container(DecodePlan plan);
 
 // Payloads defined by the headers of their parsers and decoders.
 struct DngLayout;

@@ -73,13 +73,15 @@ std::optional<std::array<uint8_t, 4>> exif_cfa_pattern(const TiffReader& reader)
   if (e == nullptr || e->byte_size() != 8) return std::nullopt;
   auto bytes = tiff_value_bytes(reader, *e, 8);
   if (!bytes || bytes->size() != 8) return std::nullopt;
-  const uint8_t* p = bytes->data();
-  auto two = [](const uint8_t* q) {
-    const uint16_t v = base::load_le<uint16_t>(q);
+  // Columns and rows, each 2 in either byte order, then the four indices.
+  base::ByteCursor c(*bytes, base::ByteOrder::kLittle);
+  auto two = [&c] {
+    const uint16_t v = c.u16().value_or(0);
     return v == 2 || v == 512;
   };
-  if (!two(p) || !two(p + 2)) return std::nullopt;
-  std::array<uint8_t, 4> out{p[4], p[5], p[6], p[7]};
+  if (!two() || !two()) return std::nullopt;
+  const ByteView& b = *bytes;
+  std::array<uint8_t, 4> out{b[4], b[5], b[6], b[7]};
   for (uint8_t c : out) {
     if (c > 2) return std::nullopt;
   }
@@ -134,6 +136,20 @@ bool is_sinar_make(const TiffReader& r) {
 }
 bool is_canon_make(const TiffReader& r) {
   return make_starts(r, "CANON");
+}
+
+bool is_sony_raw_file(const TiffReader& r) {
+  return make_starts(r, "SONY") && find_raw_ifd(r) != nullptr;
+}
+bool is_kodak_cfa_file(const TiffReader& r) {
+  return (make_starts(r, "KODAK") || make_starts(r, "EASTMAN KODAK")) && find_raw_ifd(r) != nullptr;
+}
+bool is_kodak_dcs_model(const TiffReader& r) {
+  std::string model = tiff_read_ascii(r, r.ifd0(), kTagModel, 64).value_or("");
+  for (char& c : model) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return model.find("DCS") != std::string::npos;
 }
 
 bool is_kdc_file(const TiffReader& r) {

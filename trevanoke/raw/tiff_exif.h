@@ -36,5 +36,12 @@ bool is_sinar_make(const tiff::TiffReader& reader);
 bool is_kdc_file(const tiff::TiffReader& reader);
 bool is_mos_file(const tiff::TiffReader& reader);
 bool is_canon_make(const tiff::TiffReader& reader);
+// Sony's make with a colour filter array IFD (ARW and SR2).
+bool is_sony_raw_file(const tiff::TiffReader& reader);
+// Kodak's make ("KODAK" or "EASTMAN KODAK") with a colour filter array IFD: the early KDC and
+// the DCS files.
+bool is_kodak_cfa_file(const tiff::TiffReader& reader);
+// IFD0's Model names a DCS body ("DCS" anywhere in it, any case).
+bool is_kodak_dcs_model(const tiff::TiffReader& reader);
 
 }  // namespace trevanoke::raw

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace trevanoke::tiff {
 
 FileSource::~FileSource() {
@@ -43,63 +45,86 @@ bool StreamSource::read_at(uint64_t position, std::span<uint8_t> out) {
 }
 
 bool BufferSource::read_at(uint64_t position, std::span<uint8_t> out) {
-  const uint64_t pos = std::min<uint64_t>(position, bytes_.size());
-  if (out.size() > bytes_.size() - pos) return false;
-  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + pos, out.size());
+  auto part =
+      bytes_.sub(static_cast<std::size_t>(std::min<uint64_t>(position, bytes_.size())), out.size());
+  if (!part) return false;
+  std::copy(part->data(), part->data() + part->size(), out.begin());
   return true;
 }
 
-std::optional<std::vector<uint8_t>> read_span(IfdReader& reader, uint64_t offset, uint64_t length) {
-  if (reader.source == nullptr) return std::nullopt;
-  if (offset > std::numeric_limits<uint64_t>::max() - length) return std::nullopt;
-  if (length > kMaxSpan) return std::nullopt;
-  if (reader.known_length && *reader.known_length < offset + length) return std::nullopt;
-  if (reader.base_offset > std::numeric_limits<uint64_t>::max() - offset) return std::nullopt;
+namespace {
+
+using base::ErrorKind;
+
+}  // namespace
+
+TiffResult<std::vector<uint8_t>> read_span(IfdReader& reader, uint64_t offset, uint64_t length) {
+  if (reader.source == nullptr) return base::fail(ErrorKind::kIo, "TIFF reader without a source");
+  if (offset > std::numeric_limits<uint64_t>::max() - length ||
+      reader.base_offset > std::numeric_limits<uint64_t>::max() - offset - length) {
+    return base::fail(ErrorKind::kTruncated,
+                      fmt::format("TIFF span of {} bytes at {} overflows", length, offset));
+  }
+  if (length > kTiffLimits.max_span) {
+    return base::fail(ErrorKind::kTooLarge, fmt::format("TIFF span of {} bytes at {}, more than {}",
+                                                        length, offset, kTiffLimits.max_span));
+  }
+  if (reader.known_length && *reader.known_length < offset + length) {
+    return base::fail(
+        ErrorKind::kTruncated,
+        fmt::format("Data ends early: {} bytes needed at offset {}, {} available", length, offset,
+                    *reader.known_length > offset ? *reader.known_length - offset : 0));
+  }
   std::vector<uint8_t> out(static_cast<std::size_t>(length), 0);
-  if (!reader.source->read_at(reader.base_offset + offset, out)) return std::nullopt;
+  if (!reader.source->read_at(reader.base_offset + offset, out)) {
+    return base::fail(ErrorKind::kIo, fmt::format("Could not read {} bytes at {}", length,
+                                                  reader.base_offset + offset));
+  }
   return out;
 }
 
-std::optional<IfdReader> open_tiff_header(std::unique_ptr<ByteSource> source,
-                                          uint64_t base_offset) {
+TiffResult<IfdReader> open_tiff_header(std::unique_ptr<ByteSource> source, uint64_t base_offset) {
   IfdReader r;
   r.source = std::move(source);
   r.base_offset = base_offset;
   auto header = read_span(r, 0, 8);
-  if (!header) return std::nullopt;
-  auto order = tiff_header_order(ByteView(header->data(), header->size()));
-  if (!order) return std::nullopt;
+  const auto order =
+      header ? tiff_header_order(ByteView(header->data(), header->size())) : std::nullopt;
+  if (!order) {
+    return base::fail(ErrorKind::kNotThisFormat, fmt::format("No TIFF header at {}", base_offset));
+  }
   r.little_endian = *order == ByteOrder::kLittle;
-  r.first_ifd_offset = base::load<uint32_t>(header->data() + 4, *order);
+  r.first_ifd_offset =
+      ByteView(header->data(), header->size()).read_at<uint32_t>(4, *order).value_or(0);
   return r;
 }
 
-std::optional<IfdReader> open_tiff_header_file(const std::string& path, uint64_t base_offset) {
+TiffResult<IfdReader> open_tiff_header_file(const std::string& path, uint64_t base_offset) {
   auto source = FileSource::open(path);
-  if (!source) return std::nullopt;
+  if (!source) return base::fail(ErrorKind::kIo, fmt::format("Could not open {}", path));
   return open_tiff_header(std::move(source), base_offset);
 }
 
-std::optional<IfdMap> read_ifd(IfdReader& reader, uint64_t offset) {
-  auto count_bytes = read_span(reader, offset, 2);
-  if (!count_bytes) return std::nullopt;
-  const uint16_t n = base::load<uint16_t>(count_bytes->data(), reader.order());
-  if (n == 0 || n > 1000) return std::nullopt;
-  if (offset > std::numeric_limits<uint64_t>::max() - 2) return std::nullopt;
-  auto bytes = read_span(reader, offset + 2, uint64_t{n} * 12);
-  if (!bytes) return std::nullopt;
-  // The shared directory parser wants the count in front of the entries.
-  std::vector<uint8_t> whole(2 + bytes->size());
-  std::memcpy(whole.data(), count_bytes->data(), 2);
-  std::memcpy(whole.data() + 2, bytes->data(), bytes->size());
-  auto ifd = tiff_read_ifd_at(ByteView(whole.data(), whole.size()), reader.order(), 0);
-  if (!ifd) return std::nullopt;
-  return std::move(ifd->entries);
+TiffResult<IfdMap> read_ifd(IfdReader& reader, uint64_t offset) {
+  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<uint8_t> count_bytes, read_span(reader, offset, 2));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      const uint16_t count,
+      ByteView(count_bytes.data(), count_bytes.size()).read_at<uint16_t>(0, reader.order()));
+  TREVANOKE_TRY(tiff_check_entry_count(count, offset));
+  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<uint8_t> entries,
+                             read_span(reader, offset + 2, uint64_t{count} * 12));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      TiffIfd ifd, tiff_parse_ifd_entries(ByteView(entries.data(), entries.size()), reader.order(),
+                                          count, offset));
+  return std::move(ifd.entries);
 }
 
-std::optional<std::vector<uint8_t>> entry_data_bytes(IfdReader& reader, const IfdEntry& entry) {
+TiffResult<std::vector<uint8_t>> entry_data_bytes(IfdReader& reader, const IfdEntry& entry) {
   const uint32_t type_size = field_type_size(entry.field_type);
-  if (type_size == 0) return std::nullopt;
+  if (type_size == 0) {
+    return base::fail(ErrorKind::kCorrupt,
+                      fmt::format("TIFF value of unknown field type {}", entry.field_type));
+  }
   const uint64_t size = uint64_t{entry.count} * type_size;
   if (size > 4) return read_span(reader, entry.offset(reader.order()), size);
   return std::vector<uint8_t>(entry.value.begin(), entry.value.begin() + size);
@@ -119,34 +144,35 @@ std::optional<std::vector<float>> entry_as_floats(IfdReader& reader, const IfdEn
   }
   auto bytes = entry_data_bytes(reader, entry);
   if (!bytes) return std::nullopt;
-  const ByteOrder o = reader.order();
-  const uint32_t size = field_type_size(entry.field_type);
+  // Every read below stays inside bytes, which holds count values of the type's size.
+  base::ByteCursor c(ByteView(bytes->data(), bytes->size()), reader.order());
   std::vector<float> out;
   out.reserve(entry.count);
-  const uint8_t* p = bytes->data();
-  for (uint32_t i = 0; i < entry.count; ++i, p += size) {
+  for (uint32_t i = 0; i < entry.count; ++i) {
     float v = 0;
     switch (entry.field_type) {
       case kTypeShort:
-        v = static_cast<float>(base::load<uint16_t>(p, o));
+        v = static_cast<float>(c.u16().value_or(0));
         break;
       case kTypeLong:
-        v = static_cast<float>(base::load<uint32_t>(p, o));
+        v = static_cast<float>(c.u32().value_or(0));
         break;
       case kTypeSShort:
-        v = static_cast<float>(base::load<int16_t>(p, o));
+        v = static_cast<float>(c.i16().value_or(0));
         break;
       case kTypeSLong:
-        v = static_cast<float>(base::load<int32_t>(p, o));
+        v = static_cast<float>(c.i32().value_or(0));
         break;
-      case kTypeRational:
-        v = static_cast<float>(base::load<uint32_t>(p, o)) /
-            static_cast<float>(base::load<uint32_t>(p + 4, o));
+      case kTypeRational: {
+        const float num = static_cast<float>(c.u32().value_or(0));
+        v = num / static_cast<float>(c.u32().value_or(0));
         break;
-      case kTypeSRational:
-        v = static_cast<float>(base::load<int32_t>(p, o)) /
-            static_cast<float>(base::load<int32_t>(p + 4, o));
+      }
+      case kTypeSRational: {
+        const float num = static_cast<float>(c.i32().value_or(0));
+        v = num / static_cast<float>(c.i32().value_or(0));
         break;
+      }
       default:
         break;
     }

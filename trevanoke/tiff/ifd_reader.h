@@ -2,8 +2,10 @@
 // buffer) that reads directories and entry values on demand without loading the file, and the
 // in-memory TiffField model that the EXIF readers and writers keep in lists.
 //
-// Every refusal is an absent result; the reader stays usable after one. A span is at most
-// 1 MiB and is only allocated after its bounds are checked.
+// Reads answer errors with their kind (kIo for a failed read, kTruncated past the known length,
+// kTooLarge above TiffLimits::max_span, kNotThisFormat for a source without a TIFF header,
+// kCorrupt for an impossible directory); the reader stays usable after one. A span is only
+// allocated after its bounds are checked.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +24,6 @@ namespace trevanoke::tiff {
 
 using IfdEntry = TiffEntry;
 using IfdMap = std::map<uint16_t, IfdEntry>;
-
-inline constexpr uint64_t kMaxSpan = 1u << 20;
 
 // Where the bytes come from. read_at reads exactly out.size() bytes at an absolute position, or
 // fails (short read, I/O error).
@@ -78,25 +78,27 @@ struct IfdReader {
 };
 
 // Reads the header at base_offset of the source (which the reader takes over): II*, IIU, IIRO,
-// IIRS, MM*, MMOR. Nothing for any other signature or a short source.
-std::optional<IfdReader> open_tiff_header(std::unique_ptr<ByteSource> source, uint64_t base_offset);
-// The same over a file path (the file is closed when the reader is dropped or on failure).
-std::optional<IfdReader> open_tiff_header_file(const std::string& path, uint64_t base_offset);
+// IIRS, MM*, MMOR. kNotThisFormat for any other signature or a short source.
+TiffResult<IfdReader> open_tiff_header(std::unique_ptr<ByteSource> source, uint64_t base_offset);
+// The same over a file path (the file is closed when the reader is dropped or on failure); kIo
+// when it cannot be opened.
+TiffResult<IfdReader> open_tiff_header_file(const std::string& path, uint64_t base_offset);
 
-// The directory at an offset relative to the base: 1 to 1000 entries. The next-IFD offset that
-// follows the entries is not read.
-std::optional<IfdMap> read_ifd(IfdReader& reader, uint64_t offset);
+// The directory at an offset relative to the base: 1 to max_entries entries. The next-IFD
+// offset that follows the entries is not read.
+TiffResult<IfdMap> read_ifd(IfdReader& reader, uint64_t offset);
 
-// Exactly count × type-size value bytes of an entry (inline when at most 4).
-std::optional<std::vector<uint8_t>> entry_data_bytes(IfdReader& reader, const IfdEntry& entry);
+// Exactly count × type-size value bytes of an entry (inline when at most 4); kCorrupt for an
+// unknown field type.
+TiffResult<std::vector<uint8_t>> entry_data_bytes(IfdReader& reader, const IfdEntry& entry);
 
 // SHORT, LONG, RATIONAL, SSHORT, SLONG or SRATIONAL values as f32; nothing for other types or
 // when any value is not finite.
 std::optional<std::vector<float>> entry_as_floats(IfdReader& reader, const IfdEntry& entry);
 
-// Exactly length bytes at base + offset; nothing past known_length, above 1 MiB, on overflow or
-// on a short read.
-std::optional<std::vector<uint8_t>> read_span(IfdReader& reader, uint64_t offset, uint64_t length);
+// Exactly length bytes at base + offset: kTruncated past known_length or on overflow, kTooLarge
+// above max_span, kIo when the source cannot give them.
+TiffResult<std::vector<uint8_t>> read_span(IfdReader& reader, uint64_t offset, uint64_t length);
 
 // A TIFF field in memory with its value bytes (numbers stored little-endian by the builders).
 struct TiffField {

@@ -5,44 +5,78 @@
 #include <limits>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "trevanoke/base/text.h"
 
 namespace trevanoke::tiff {
 
 namespace {
 
+using base::ByteCursor;
+using base::ErrorKind;
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
                                                       : a + b;
 }
 
-bool contains(ByteView data, uint64_t offset, uint64_t length) {
-  return offset <= data.size() && length <= data.size() - offset;
+// The next value of `size` bytes (1, 2 or 4) as u32. The caller has sized the cursor's view for
+// all its values, so the reads cannot fail; a failure would read as 0, never past the data.
+uint32_t next_uint(ByteCursor& c, uint32_t size) {
+  switch (size) {
+    case 1:
+      return c.u8().value_or(0);
+    case 2:
+      return c.u16().value_or(0);
+    default:
+      return c.u32().value_or(0);
+  }
 }
 
 struct Walk {
   ByteView data;
   ByteOrder order;
   TiffScan* scan;
+  const TiffLimits& limits = kTiffLimits;
 
   bool visited(uint64_t offset) const {
     return std::find(scan->visited.begin(), scan->visited.end(), offset) != scan->visited.end();
   }
 
-  std::vector<uint32_t> sub_offsets(const TiffIfd& ifd) const {
+  void note(base::Error e) {
+    if (!scan->damage) scan->damage = std::move(e);
+  }
+
+  std::vector<uint32_t> sub_offsets(const TiffIfd& ifd) {
     const TiffEntry* e = ifd.find(kTagSubIfds);
     if (e == nullptr) return {};
     auto offsets = tiff_sub_ifd_offsets(data, order, *e);
-    return offsets ? std::move(*offsets) : std::vector<uint32_t>{};
+    if (!offsets) {
+      note(std::move(offsets).error());
+      return {};
+    }
+    return std::move(*offsets);
+  }
+
+  // Reads the IFD at offset into the list, or notes why it could not.
+  std::optional<TiffIfd> read(uint64_t offset) {
+    scan->visited.push_back(offset);
+    auto ifd = tiff_read_ifd_at(data, order, offset);
+    if (!ifd) {
+      note(std::move(ifd).error());
+      return std::nullopt;
+    }
+    return std::move(*ifd);
+  }
+
+  bool full() const {
+    return scan->ifds.size() >= limits.max_ifds || scan->visited.size() >= limits.max_visited;
   }
 
   void sub_ifd(uint64_t offset, int depth) {
-    if (depth > kMaxSubIfdDepth || scan->ifds.size() >= kMaxIfds ||
-        scan->visited.size() >= kMaxVisited || visited(offset)) {
-      return;
-    }
-    scan->visited.push_back(offset);
-    auto ifd = tiff_read_ifd_at(data, order, offset);
+    if (depth > limits.max_sub_ifd_depth || full() || visited(offset)) return;
+    auto ifd = read(offset);
     if (!ifd) return;
     std::vector<uint32_t> subs = sub_offsets(*ifd);
     scan->ifds.push_back(std::move(*ifd));
@@ -89,74 +123,109 @@ std::optional<ByteOrder> tiff_header_order(ByteView h) {
   return std::nullopt;
 }
 
-std::optional<TiffIfd> tiff_read_ifd_at(ByteView data, ByteOrder order, uint64_t offset) {
-  if (!contains(data, offset, 2)) return std::nullopt;
-  const uint16_t n = base::load<uint16_t>(data.data() + offset, order);
-  if (n == 0 || n > 1000) return std::nullopt;
-  if (!contains(data, offset + 2, uint64_t{n} * 12)) return std::nullopt;
+base::Status tiff_check_entry_count(uint16_t count, uint64_t offset) {
+  if (count == 0) {
+    return base::fail(ErrorKind::kCorrupt, fmt::format("TIFF directory at {} is empty", offset));
+  }
+  if (count > kTiffLimits.max_entries) {
+    return base::fail(ErrorKind::kCorrupt,
+                      fmt::format("TIFF directory at {} claims {} entries, more than {}", offset,
+                                  count, kTiffLimits.max_entries));
+  }
+  return {};
+}
+
+TiffResult<TiffIfd> tiff_parse_ifd_entries(ByteView entries, ByteOrder order, uint16_t count,
+                                           uint64_t offset) {
+  TREVANOKE_TRY(tiff_check_entry_count(count, offset));
+  ByteCursor c(entries, order);
   std::vector<std::pair<uint16_t, TiffEntry>> list;
-  list.reserve(n);
-  const uint8_t* p = data.data() + offset + 2;
-  for (uint16_t i = 0; i < n; ++i, p += 12) {
+  list.reserve(count);
+  for (uint16_t i = 0; i < count; ++i) {
+    TREVANOKE_ASSIGN_OR_RETURN(const uint16_t tag, c.u16());
     TiffEntry e;
-    e.field_type = base::load<uint16_t>(p + 2, order);
-    e.count = base::load<uint32_t>(p + 4, order);
-    std::memcpy(e.value.data(), p + 8, 4);
-    list.emplace_back(base::load<uint16_t>(p, order), e);
+    TREVANOKE_ASSIGN_OR_RETURN(e.field_type, c.u16());
+    TREVANOKE_ASSIGN_OR_RETURN(e.count, c.u32());
+    TREVANOKE_ASSIGN_OR_RETURN(const ByteView value, c.bytes(4));
+    std::copy(value.data(), value.data() + 4, e.value.begin());
+    list.emplace_back(tag, e);
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
   TiffIfd ifd;
   ifd.offset = offset;
-  ifd.disk_count = n;
+  ifd.disk_count = count;
   for (auto& [tag, e] : list) ifd.entries.insert_or_assign(tag, e);
   return ifd;
 }
 
-std::optional<TiffIfd> tiff_read_ifd_of(const TiffReader& reader, uint64_t offset) {
+TiffResult<TiffIfd> tiff_read_ifd_at(ByteView data, ByteOrder order, uint64_t offset) {
+  const std::string context = fmt::format("TIFF directory at {}", offset);
+  if (offset > data.size()) {
+    return base::fail(
+        ErrorKind::kTruncated,
+        fmt::format("{} lies past the end of the data ({} bytes)", context, data.size()));
+  }
+  ByteCursor c(data, order);
+  TREVANOKE_TRY_CONTEXT(c.seek(offset), context);
+  TREVANOKE_ASSIGN_OR_RETURN_CONTEXT(const uint16_t count, c.u16(), context);
+  TREVANOKE_TRY(tiff_check_entry_count(count, offset));
+  TREVANOKE_ASSIGN_OR_RETURN_CONTEXT(const ByteView entries, c.counted(count, 12), context);
+  return tiff_parse_ifd_entries(entries, order, count, offset);
+}
+
+TiffResult<TiffIfd> tiff_read_ifd_of(const TiffReader& reader, uint64_t offset) {
   return tiff_read_ifd_at(reader.data, reader.order, offset);
 }
 
-std::optional<std::vector<uint32_t>> tiff_sub_ifd_offsets(ByteView data, ByteOrder order,
-                                                          const TiffEntry& entry) {
-  if (entry.field_type != kTypeLong && entry.field_type != kTypeIfd) return std::nullopt;
+TiffResult<std::vector<uint32_t>> tiff_sub_ifd_offsets(ByteView data, ByteOrder order,
+                                                       const TiffEntry& entry) {
+  if (entry.field_type != kTypeLong && entry.field_type != kTypeIfd) {
+    return base::fail(ErrorKind::kCorrupt,
+                      fmt::format("TIFF SubIFDs of field type {}", entry.field_type));
+  }
   const uint64_t size = uint64_t{entry.count} * 4;
   std::vector<uint32_t> out;
   if (size <= 4) {
     if (entry.count == 1) out.push_back(entry.offset(order));
     return out;
   }
-  if (size > kMaxSubIfdBytes) return std::nullopt;
-  const uint64_t at = entry.offset(order);
-  if (!contains(data, at, size)) return std::nullopt;
-  out.reserve(entry.count);
-  for (uint32_t i = 0; i < entry.count; ++i) {
-    out.push_back(base::load<uint32_t>(data.data() + at + uint64_t{i} * 4, order));
+  if (size > kTiffLimits.max_sub_ifd_bytes) {
+    return base::fail(ErrorKind::kCorrupt,
+                      fmt::format("TIFF SubIFDs list of {} offsets, more than {}", entry.count,
+                                  kTiffLimits.max_sub_ifd_bytes / 4));
   }
+  TREVANOKE_ASSIGN_OR_RETURN_CONTEXT(const ByteView values,
+                                     data.counted(entry.offset(order), entry.count, 4),
+                                     "TIFF SubIFDs list");
+  ByteCursor c(values, order);
+  out.reserve(entry.count);
+  for (uint32_t i = 0; i < entry.count; ++i) out.push_back(next_uint(c, 4));
   return out;
 }
 
-std::optional<TiffScan> scan_tiff_block(ByteView file, uint64_t base) {
-  if (base > file.size() || file.size() - base < 8) return std::nullopt;
-  const ByteView data(file.data() + base, file.size() - base);
-  auto order = tiff_header_order(data);
-  if (!order) return std::nullopt;
+TiffResult<TiffScan> scan_tiff_block(ByteView file, uint64_t base) {
+  auto data = file.sub_from(base);
+  if (!data || data->size() < 8 || !tiff_header_order(*data)) {
+    return base::fail(ErrorKind::kNotThisFormat, fmt::format("No TIFF header at {}", base));
+  }
+  const ByteOrder order = *tiff_header_order(*data);
   TiffScan scan;
-  scan.order = *order;
+  scan.order = order;
   scan.base = base;
-  scan.first_ifd_offset = base::load<uint32_t>(data.data() + 4, *order);
-  Walk walk{data, *order, &scan};
+  scan.first_ifd_offset = data->read_at<uint32_t>(4, order).value_or(0);
+  Walk walk{*data, order, &scan};
 
   uint64_t offset = scan.first_ifd_offset;
   while (offset != 0) {
-    if (scan.ifds.size() >= kMaxIfds) break;
-    if (scan.visited.size() >= kMaxVisited || walk.visited(offset)) break;
-    scan.visited.push_back(offset);
-    auto ifd = tiff_read_ifd_at(data, *order, offset);
+    if (scan.ifds.size() >= walk.limits.max_ifds) break;
+    if (scan.visited.size() >= walk.limits.max_visited || walk.visited(offset)) break;
+    auto ifd = walk.read(offset);
     if (!ifd) break;
-    const uint64_t next_at = offset + 2 + uint64_t{ifd->disk_count} * 12;
+    // The next offset follows the entries; a pointer cut off by the end of the data ends the
+    // chain as 0 does.
     const uint64_t next =
-        contains(data, next_at, 4) ? base::load<uint32_t>(data.data() + next_at, *order) : 0;
+        data->read_at<uint32_t>(offset + 2 + uint64_t{ifd->disk_count} * 12, order).value_or(0);
     std::vector<uint32_t> subs = walk.sub_offsets(*ifd);
     scan.ifds.push_back(std::move(*ifd));
     for (uint32_t s : subs) walk.sub_ifd(s, 1);
@@ -166,22 +235,29 @@ std::optional<TiffScan> scan_tiff_block(ByteView file, uint64_t base) {
   if (!scan.ifds.empty()) {
     const TiffEntry* e = scan.ifds.front().find(kTagExifIfd);
     if (e != nullptr && (e->field_type == kTypeLong || e->field_type == kTypeIfd)) {
-      const uint64_t exif_at = e->offset(*order);
-      scan.exif = tiff_read_ifd_at(data, *order, exif_at);
+      const uint64_t exif_at = e->offset(order);
+      if (auto exif = tiff_read_ifd_at(*data, order, exif_at)) {
+        scan.exif = std::move(*exif);
+      } else {
+        walk.note(with_context("EXIF", std::move(exif).error()));
+      }
       scan.visited.push_back(exif_at);
     }
   }
   return scan;
 }
 
-std::optional<TiffReader> open_tiff_block(ByteView file, uint64_t base) {
-  auto scan = scan_tiff_block(file, base);
-  if (!scan || scan->ifds.empty() || base > file.size()) return std::nullopt;
+TiffResult<TiffReader> open_tiff_block(ByteView file, uint64_t base) {
+  TREVANOKE_ASSIGN_OR_RETURN(TiffScan scan, scan_tiff_block(file, base));
+  if (scan.ifds.empty()) {
+    if (scan.damage) return std::unexpected(with_context("TIFF block", std::move(*scan.damage)));
+    return base::fail(ErrorKind::kCorrupt, "TIFF block without a directory");
+  }
   TiffReader r;
-  r.ifds = std::move(scan->ifds);
-  r.exif = std::move(scan->exif);
-  r.data = ByteView(file.data() + base, file.size() - base);
-  r.order = scan->order;
+  r.ifds = std::move(scan.ifds);
+  r.exif = std::move(scan.exif);
+  r.data = *file.sub_from(base);  // scan_tiff_block checked the base
+  r.order = scan.order;
   r.base = base;
   return r;
 }
@@ -193,9 +269,9 @@ std::optional<ByteView> tiff_value_bytes(const TiffReader& reader, const TiffEnt
   const uint64_t full = uint64_t{entry.count} * type_size;
   const uint64_t size = std::min(full, max_bytes);
   if (full <= 4) return ByteView(entry.value.data(), static_cast<std::size_t>(size));
-  const uint64_t at = entry.offset(reader.order);
-  if (!contains(reader.data, at, size)) return std::nullopt;
-  return ByteView(reader.data.data() + at, static_cast<std::size_t>(size));
+  auto bytes = reader.data.sub(entry.offset(reader.order), static_cast<std::size_t>(size));
+  if (!bytes) return std::nullopt;
+  return *bytes;
 }
 
 std::optional<ByteView> tiff_tag_bytes(const TiffReader& reader, const TiffIfd& ifd, uint16_t tag) {
@@ -250,22 +326,10 @@ std::optional<std::vector<uint32_t>> tiff_read_uints(const TiffReader& reader, c
   const uint32_t count = std::min(e->count, n);
   auto bytes = tiff_value_bytes(reader, *e, uint64_t{count} * size);
   if (!bytes) return std::nullopt;
+  ByteCursor c(*bytes, reader.order);
   std::vector<uint32_t> out;
   out.reserve(count);
-  const uint8_t* p = bytes->data();
-  for (uint32_t i = 0; i < count; ++i, p += size) {
-    switch (size) {
-      case 1:
-        out.push_back(*p);
-        break;
-      case 2:
-        out.push_back(base::load<uint16_t>(p, reader.order));
-        break;
-      default:
-        out.push_back(base::load<uint32_t>(p, reader.order));
-        break;
-    }
-  }
+  for (uint32_t i = 0; i < count; ++i) out.push_back(next_uint(c, size));
   return out;
 }
 
@@ -294,42 +358,46 @@ std::optional<std::vector<double>> tiff_read_f64s(const TiffReader& reader, cons
   const uint32_t count = std::min(e->count, n);
   auto bytes = tiff_value_bytes(reader, *e, uint64_t{count} * size);
   if (!bytes) return std::nullopt;
-  const ByteOrder o = reader.order;
+  // Every read below stays inside bytes, which holds count values of the type's size.
+  ByteCursor c(*bytes, reader.order);
   std::vector<double> out;
   out.reserve(count);
-  const uint8_t* p = bytes->data();
-  for (uint32_t i = 0; i < count; ++i, p += size) {
+  for (uint32_t i = 0; i < count; ++i) {
     switch (e->field_type) {
       case kTypeByte:
-        out.push_back(*p);
+        out.push_back(c.u8().value_or(0));
         break;
       case kTypeSByte:
-        out.push_back(static_cast<int8_t>(*p));
+        out.push_back(c.i8().value_or(0));
         break;
       case kTypeShort:
-        out.push_back(base::load<uint16_t>(p, o));
+        out.push_back(c.u16().value_or(0));
         break;
       case kTypeSShort:
-        out.push_back(base::load<int16_t>(p, o));
+        out.push_back(c.i16().value_or(0));
         break;
       case kTypeLong:
       case kTypeIfd:
-        out.push_back(base::load<uint32_t>(p, o));
+        out.push_back(c.u32().value_or(0));
         break;
       case kTypeSLong:
-        out.push_back(base::load<int32_t>(p, o));
+        out.push_back(c.i32().value_or(0));
         break;
-      case kTypeRational:
-        out.push_back(double(base::load<uint32_t>(p, o)) / double(base::load<uint32_t>(p + 4, o)));
+      case kTypeRational: {
+        const double num = c.u32().value_or(0);
+        out.push_back(num / double(c.u32().value_or(0)));
         break;
-      case kTypeSRational:
-        out.push_back(double(base::load<int32_t>(p, o)) / double(base::load<int32_t>(p + 4, o)));
+      }
+      case kTypeSRational: {
+        const double num = c.i32().value_or(0);
+        out.push_back(num / double(c.i32().value_or(0)));
         break;
+      }
       case kTypeFloat:
-        out.push_back(base::load_f32(p, o));
+        out.push_back(c.f32().value_or(0));
         break;
       case kTypeDouble:
-        out.push_back(base::load_f64(p, o));
+        out.push_back(c.f64().value_or(0));
         break;
       default:
         return std::nullopt;
@@ -374,7 +442,7 @@ std::optional<std::string> tiff_read_ascii(const TiffReader& reader, const TiffI
   if (!bytes) return std::nullopt;
   std::size_t end = 0;
   while (end < bytes->size() && (*bytes)[end] != 0) ++end;
-  return utf8_lossy(ByteView(bytes->data(), end));
+  return utf8_lossy(*bytes->sub(0, end));
 }
 
 std::optional<std::vector<uint32_t>> tiff_read_strip_list(const TiffReader& reader,
@@ -391,11 +459,11 @@ std::optional<std::vector<uint32_t>> tiff_read_strip_list(const TiffReader& read
     const uint64_t down = (uint64_t{*rows} + *th - 1) / *th;
     expected = across * down;
   } else {
-    expected = std::min<uint32_t>(*rows, 65535);
+    expected = std::min<uint32_t>(*rows, kTiffLimits.max_strips);
   }
   if (tiff_read_uint_tag(reader, ifd, kTagPlanarConfiguration) == 2u) {
     const uint32_t spp = tiff_read_uint_tag(reader, ifd, kTagSamplesPerPixel).value_or(1);
-    expected *= std::min<uint32_t>(spp, 16);
+    expected *= std::min<uint32_t>(spp, kTiffLimits.max_planes);
   }
   const TiffEntry* e = ifd.find(tag);
   if (e == nullptr || e->count > expected) return std::nullopt;
@@ -406,7 +474,7 @@ std::vector<ByteRange> tiff_metadata_ranges(ByteView file, uint64_t base, uint64
   std::vector<ByteRange> out;
   auto scan = scan_tiff_block(file, base);
   if (!scan) return out;
-  const ByteView data(file.data() + base, file.size() - base);
+  const ByteView data = *file.sub_from(base);  // scan_tiff_block checked the base
   for (uint64_t offset : scan->visited) {
     auto ifd = tiff_read_ifd_at(data, scan->order, offset);
     if (!ifd) {
@@ -424,7 +492,8 @@ std::vector<ByteRange> tiff_metadata_ranges(ByteView file, uint64_t base, uint64
 }
 
 std::string utf8_lossy(ByteView bytes) {
-  return base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return base::utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace trevanoke::tiff

@@ -1,9 +1,13 @@
 // The raw parsers' TIFF reader over a file's bytes in memory: the bounded walk of a TIFF block
 // (IFD chain, nested SubIFDs and the EXIF IFD), the IFD maps it yields and the tag accessors.
 //
-// Nothing here fails with a message: every refusal is an absent result, and a damaged IFD ends
-// the walk quietly with the IFDs read before it kept. Offsets inside a block are relative to its
-// base; every read is bounded by the data.
+// The structural readers answer errors that say what is wrong: kNotThisFormat when the bytes
+// hold no TIFF header (a caller may try another format), kTruncated when a directory runs past
+// the data, kCorrupt when it is there but impossible. A damaged IFD after the first still ends
+// the walk quietly with the IFDs read before it kept (the scan records the damage). The tag
+// accessors answer an absent value for a tag that is missing or unusable. Every read goes
+// through the checked ByteView/ByteCursor, bounded by the limits of tiff_limits.h; offsets
+// inside a block are relative to its base.
 #pragma once
 
 #include <array>
@@ -15,11 +19,15 @@
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/base/bytes.h"
+#include "trevanoke/base/error.h"
+#include "trevanoke/tiff/tiff_limits.h"
 
 namespace trevanoke::tiff {
 
 using base::ByteOrder;
 using base::ByteView;
+template <class T>
+using TiffResult = base::Result<T>;
 
 // TIFF field types.
 enum : uint16_t {
@@ -113,15 +121,12 @@ struct TiffScan {
   ByteOrder order = ByteOrder::kLittle;
   uint64_t base = 0;
   uint32_t first_ifd_offset = 0;
-  std::vector<TiffIfd> ifds;  // at most 64, in visiting order
+  std::vector<TiffIfd> ifds;  // at most TiffLimits::max_ifds, in visiting order
   std::optional<TiffIfd> exif;
-  std::vector<uint64_t> visited;  // at most 256 from the walk, plus the EXIF IFD's offset
+  std::vector<uint64_t> visited;  // at most max_visited from the walk, plus the EXIF IFD's
+  // The first directory the walk could not read (it stopped that branch there), if any.
+  std::optional<base::Error> damage;
 };
-
-inline constexpr std::size_t kMaxIfds = 64;
-inline constexpr std::size_t kMaxVisited = 256;
-inline constexpr int kMaxSubIfdDepth = 3;
-inline constexpr uint32_t kMaxSubIfdBytes = 1u << 20;
 
 // The reader of one TIFF block: its IFDs (at least one), an optional EXIF IFD, the bytes from
 // the base to the end of the file (borrowed: the reader must not outlive them), the byte order
@@ -139,22 +144,31 @@ struct TiffReader {
 // The byte order of an 8-byte TIFF header (II*, IIU, IIRO, IIRS, MM*, MMOR), or nothing.
 std::optional<ByteOrder> tiff_header_order(ByteView header);
 
-// Walks the block at `base` (main chain, SubIFDs depth first to depth 3, EXIF IFD of IFD0).
-// Nothing when the 8 bytes there are not a TIFF header; a header whose first IFD cannot be read
-// gives a scan with no IFDs.
-std::optional<TiffScan> scan_tiff_block(ByteView file, uint64_t base);
+// Walks the block at `base` (main chain, SubIFDs depth first to max_sub_ifd_depth, EXIF IFD of
+// IFD0). kNotThisFormat when the 8 bytes there are not a TIFF header or the base lies beyond the
+// data; a header whose first IFD cannot be read gives a scan with no IFDs and its damage.
+TiffResult<TiffScan> scan_tiff_block(ByteView file, uint64_t base);
 
-// The reader over the block at `base`: nothing when there is no TIFF header, no IFD could be
-// read or the base lies beyond the data.
-std::optional<TiffReader> open_tiff_block(ByteView file, uint64_t base);
+// The reader over the block at `base`: kNotThisFormat when there is no TIFF header there; the
+// damage of the first IFD (kTruncated or kCorrupt) when a TIFF header leads to no readable IFD.
+TiffResult<TiffReader> open_tiff_block(ByteView file, uint64_t base);
 
-// The IFD at a block offset: 1 to 1000 entries, all inside the data.
-std::optional<TiffIfd> tiff_read_ifd_at(ByteView data, ByteOrder order, uint64_t offset);
-std::optional<TiffIfd> tiff_read_ifd_of(const TiffReader& reader, uint64_t offset);
+// The IFD at a block offset: kTruncated unless its count and all its entries lie inside the
+// data, kCorrupt for a count of 0 or above max_entries.
+TiffResult<TiffIfd> tiff_read_ifd_at(ByteView data, ByteOrder order, uint64_t offset);
+TiffResult<TiffIfd> tiff_read_ifd_of(const TiffReader& reader, uint64_t offset);
 
-// The offsets a SubIFDs entry lists (LONG or IFD only; at most 1 MiB of values).
-std::optional<std::vector<uint32_t>> tiff_sub_ifd_offsets(ByteView data, ByteOrder order,
-                                                          const TiffEntry& entry);
+// The directory entries that follow an entry count: `entries` holds count × 12 bytes. Shared
+// by the in-memory walk and the file-backed directory reader (ifd_reader.h).
+TiffResult<TiffIfd> tiff_parse_ifd_entries(ByteView entries, ByteOrder order, uint16_t count,
+                                           uint64_t offset);
+// kCorrupt unless 1 <= count <= max_entries.
+base::Status tiff_check_entry_count(uint16_t count, uint64_t offset);
+
+// The offsets a SubIFDs entry lists: kCorrupt for a field type other than LONG or IFD or more
+// than max_sub_ifd_bytes of values, kTruncated when they lie outside the data.
+TiffResult<std::vector<uint32_t>> tiff_sub_ifd_offsets(ByteView data, ByteOrder order,
+                                                       const TiffEntry& entry);
 
 // The first count × type-size bytes of the value, at most max_bytes of them.
 std::optional<ByteView> tiff_value_bytes(const TiffReader& reader, const TiffEntry& entry,
@@ -197,8 +211,8 @@ std::optional<std::string> tiff_read_ascii(const TiffReader& reader, const TiffI
                                            uint16_t tag, uint32_t max_bytes);
 
 // A strip or tile offset or byte-count list, only when its count does not exceed what the
-// image can hold (rows capped at 65535 for strips; tiles across × down for tiles; times the
-// samples per pixel, at most 16, for planar data). Requires ImageLength.
+// image can hold (rows capped at max_strips for strips; tiles across × down for tiles; times
+// the samples per pixel, at most max_planes, for planar data). Requires ImageLength.
 std::optional<std::vector<uint32_t>> tiff_read_strip_list(const TiffReader& reader,
                                                           const TiffIfd& ifd, uint16_t tag);
 

@@ -2,7 +2,14 @@
 // then runs a bounded number of seeded mutations. A crash is the sanitizer's abort; the input
 // that caused it is in the file named by PELQUORA_FUZZ_LAST, written before each run.
 //
-//   target --runs=N --seed=S [--max-len=L] DIR_OR_FILE...
+//   target --runs=N --seed=S [--max-len=L] [--crash-on-error] DIR_OR_FILE...
+//
+// --crash-on-error (or TREVANOKE_CRASH_ON_ERROR=1 in the environment) is for replaying one
+// crasher under a debugger: it arms the crash that the sanitizer build compiles in, so the
+// process aborts where the first error value is built and the stack shows the real first
+// failure. Most inputs make errors on purpose, so never arm it for a corpus run.
+//
+//   build/sanitize/trevanoke/tiff/trevanoke_tiff_fuzz --crash-on-error crash-file
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "trevanoke/base/error.h"
 #include "trevanoke/base/fuzz/fuzz_mutator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -57,7 +65,9 @@ void run_one(const char* last_path, const Bytes& data) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: fuzz-target --runs=N --seed=S [--max-len=L] DIR_OR_FILE...\n");
+  std::fprintf(stderr,
+               "usage: fuzz-target --runs=N --seed=S [--max-len=L] [--crash-on-error] "
+               "DIR_OR_FILE...\n");
   return 2;
 }
 
@@ -68,6 +78,8 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   uint64_t max_len = 4096;
   std::vector<std::filesystem::path> roots;
+  const char* crash_env = std::getenv("TREVANOKE_CRASH_ON_ERROR");
+  bool crash_on_error = crash_env != nullptr && std::string_view(crash_env) == "1";
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
     if (arg.starts_with("--runs=")) {
@@ -76,12 +88,18 @@ int main(int argc, char** argv) {
       if (!parse_number(arg.substr(7), seed)) return usage();
     } else if (arg.starts_with("--max-len=")) {
       if (!parse_number(arg.substr(10), max_len) || max_len == 0) return usage();
+    } else if (arg == "--crash-on-error") {
+      crash_on_error = true;
     } else if (arg.starts_with("-")) {
       std::fprintf(stderr, "fuzz: unknown option %s\n", argv[i]);
       return usage();
     } else {
       roots.emplace_back(arg);
     }
+  }
+  if (crash_on_error && !trevanoke::base::arm_crash_on_error()) {
+    std::fprintf(stderr, "fuzz: this build has no crash on error (build with PELQUORA_SANITIZE)\n");
+    return 2;
   }
   if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
 

@@ -1,5 +1,6 @@
 #include "trevanoke/base/error.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace trevanoke::base {
@@ -49,6 +50,37 @@ TEST(Error, ContextChainsPrintOuterToInner) {
   const Error outer = with_context("Could not read the header", with_context("IFD 0", inner));
   EXPECT_EQ(outer.message, "Could not read the header: IFD 0: Data ends early");
   EXPECT_EQ(outer.kind, ErrorKind::kTruncated);
+}
+
+TEST(Error, RecordsThePlaceItWasMadeAndKeepsItThroughContext) {
+  const auto line = __LINE__ + 1;
+  const Error made = make_error(ErrorKind::kCorrupt, "Bad header");
+  EXPECT_EQ(made.origin.line(), line);
+  EXPECT_THAT(made.origin.file_name(), ::testing::EndsWith("error_test.cpp"));
+  // An error that travels up keeps the place of its creation, not of its propagation.
+  const auto propagated = sum_two("3x");
+  const auto digit = parse_digit('x');
+  EXPECT_EQ(propagated.error().origin.line(), digit.error().origin.line());
+  EXPECT_STREQ(propagated.error().origin.function_name(), digit.error().origin.function_name());
+  // The place is where, not what: equal kinds and sentences are equal errors.
+  EXPECT_EQ(made, Error(ErrorKind::kCorrupt, "Bad header"));
+  EXPECT_NE(made, Error(ErrorKind::kTruncated, "Bad header"));
+}
+
+TEST(ErrorDeathTest, CrashOnErrorAbortsAtTheFirstErrorOnceArmed) {
+#if defined(TREVANOKE_CRASH_ON_ERROR)
+  // Built with the switch (the sanitizer build): errors before arming are ordinary values.
+  EXPECT_FALSE(parse_digit('x').has_value());
+  EXPECT_DEATH(
+      {
+        arm_crash_on_error();
+        (void)parse_digit('y');
+      },
+      "error_test.cpp:[0-9]+: base error created \\(invalid\\): Not a digit");
+#else
+  EXPECT_FALSE(arm_crash_on_error());
+  EXPECT_FALSE(parse_digit('x').has_value());
+#endif
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "trevanoke/raw/cr2.h"
+#include "trevanoke/raw/containers/cr2.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/plane_samples.h"
 #include "trevanoke/raw/tests/test_files.h"
@@ -142,6 +142,58 @@ TEST_F(Canon30d, TruncatedFileIsRefusedNotDecoded) {
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().kind, RawErrorKind::kCorrupt);
   EXPECT_EQ(info.error().message, "6771845 bytes at 751441 past the end of the file");
+}
+
+// Where a height is stored in the 30D file, found with our TIFF reader: the lossless JPEG frame
+// header of the raw strip (IFD3), or the maker note's SensorInfo (tag 0x00E0, value 2).
+enum class HeightField { kJpegFrame, kSensorInfo };
+
+std::size_t height_field_offset(base::ByteView file, HeightField field) {
+  auto reader = tiff::open_tiff_block(file, 0);
+  if (!reader || reader->ifds.size() < 4 || !reader->exif) return 0;
+  if (field == HeightField::kJpegFrame) {
+    const auto strip = tiff::tiff_read_uint_tag(*reader, reader->ifds[3], tiff::kTagStripOffsets);
+    // The SOF3 marker, then its length, precision and the height.
+    for (std::size_t at = strip.value_or(0); at + 1 < file.size(); ++at) {
+      if (file[at] == 0xFF && file[at + 1] == 0xC3) return at + 5;
+    }
+    return 0;
+  }
+  const tiff::TiffEntry* note = reader->exif->find(tiff::kTagMakerNote);
+  if (note == nullptr) return 0;
+  auto ifd = tiff::tiff_read_ifd_of(*reader, note->offset(reader->order));
+  if (!ifd) return 0;
+  const tiff::TiffEntry* info = ifd->find(0x00E0);
+  return info == nullptr ? 0 : info->offset(reader->order) + 2 * 2;
+}
+
+// A damaged copy of the 30D whose stored image height reads 18232 in place of 2360 (one flipped
+// byte) would decode "successfully" into a mostly empty image with the wrong facts: the frame's
+// size is checked against what the strip can hold and what the camera describes.
+TEST_F(Canon30d, ADamagedHeightIsCorruptNotAnEmptyImage) {
+  struct Case {
+    HeightField field;
+    bool big_endian;
+    const char* message;
+  };
+  const Case cases[] = {
+      {HeightField::kJpegFrame, true,
+       "CR2 stream of 6771845 bytes for a frame of 3596 × 18232 samples"},
+      {HeightField::kSensorInfo, false, "CR2 sensor of 3596 × 18232 for a frame of 3596 × 2360"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> damaged = bytes_;
+    const std::size_t at = height_field_offset(file(), c.field);
+    ASSERT_NE(at, 0u);
+    const std::size_t high = c.big_endian ? at : at + 1;
+    ASSERT_EQ(damaged[high], 0x09) << "the height 2360 is not where it was looked for";
+    ASSERT_EQ(damaged[c.big_endian ? at + 1 : at], 0x38);
+    damaged[high] = 0x47;  // 0x4738 = 18232
+    auto info = read_raw_info(base::ByteView(damaged.data(), damaged.size()));
+    ASSERT_FALSE(info) << c.message;
+    EXPECT_EQ(info.error().kind, RawErrorKind::kCorrupt);
+    EXPECT_EQ(info.error().message, c.message);
+  }
 }
 
 }  // namespace

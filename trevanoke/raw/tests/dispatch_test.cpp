@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
+#include <string>
 
+#include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/tests/plane_samples.h"
+#include "trevanoke/raw/tests/test_files.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
 
 namespace trevanoke::raw {
@@ -29,6 +33,21 @@ TEST(RawErrors, Texts) {
   EXPECT_EQ(check_image_size(65536, 5).error().message, "image side");
   EXPECT_EQ(check_image_size(65535, 65535).error().message, "image samples");
   EXPECT_TRUE(check_image_size(40000, 40000));
+}
+
+TEST(RawErrors, RecordWhereTheyWereMadeAndKeepABaseErrorsOrigin) {
+  const auto line = __LINE__ + 1;
+  const RawError made = RawError::corrupt("CR2 slices");
+  EXPECT_EQ(made.origin.line(), line);
+  EXPECT_EQ(made, RawError::corrupt("CR2 slices"));  // the origin is not compared
+  const auto past = past_end_error(1, 2);
+  EXPECT_EQ(past.origin.line(), __LINE__ - 1);
+  const base::Error low = base::make_error(base::ErrorKind::kTruncated, "Data ends early");
+  const RawError converted = low;
+  EXPECT_EQ(converted.kind, RawErrorKind::kCorrupt);
+  EXPECT_EQ(converted.origin.line(), low.origin.line());
+  EXPECT_EQ(RawError(base::make_error(base::ErrorKind::kNotThisFormat, "x")).kind,
+            RawErrorKind::kNotRaw);
 }
 
 TEST(DecodePlans, SixtyEightDistinctNamesInOrder) {
@@ -115,6 +134,93 @@ TEST(DecodeRawPixels, RefusesAPlanOfAnotherFamily) {
             "Unsupported RAW variant: DNG of VC5-coded data (GoPro GPR)");
   EXPECT_TRUE(plan_belongs_to(ContainerKind::kCr2, DecodePlan::kCanonTif));
   EXPECT_FALSE(plan_belongs_to(ContainerKind::kErfMef, DecodePlan::kCr2Ljpeg));
+}
+
+// Every plan has exactly one owning family, and the family's name is the plan's prefix except
+// where the plan names the file format instead (MEF plans are ERF/MEF's, canon-tif is CR2's).
+TEST(DecodePlans, EachPlanBelongsToOneContainer) {
+  for (int i = 0; i < kDecodePlanCount; ++i) {
+    const auto plan = static_cast<DecodePlan>(i);
+    int owners = 0;
+    for (int k = 0; k < kContainerKindCount; ++k) {
+      owners += plan_belongs_to(static_cast<ContainerKind>(k), plan) ? 1 : 0;
+    }
+    EXPECT_EQ(owners, 1) << decode_plan_name(plan);
+    EXPECT_NE(decode_plan_container(plan), ContainerKind::kNone) << decode_plan_name(plan);
+  }
+  EXPECT_EQ(decode_plan_container(DecodePlan::kMefPacked), ContainerKind::kErfMef);
+  EXPECT_EQ(decode_plan_container(DecodePlan::kCanonTif), ContainerKind::kCr2);
+  EXPECT_EQ(decode_plan_container(DecodePlan::kHeaderlessPacked), ContainerKind::kHeaderless);
+  EXPECT_FALSE(plan_belongs_to(ContainerKind::kNone, DecodePlan::kCr2Ljpeg));
+}
+
+TEST(ProbeTable, EveryFamilyHasAProbeAndAParseAndFilesKnownBySizeComeLast) {
+  const auto table = raw_container_table();
+  ASSERT_FALSE(table.empty());
+  std::set<const RawContainer*> distinct;
+  for (const RawContainer* family : table) {
+    ASSERT_NE(family, nullptr);
+    EXPECT_FALSE(family->name.empty());
+    EXPECT_NE(family->probe, nullptr) << family->name;
+    EXPECT_NE(family->parse, nullptr) << family->name;
+    distinct.insert(family);
+  }
+  EXPECT_EQ(distinct.size(), table.size());
+  EXPECT_EQ(table.back()->name, "headerless");
+  EXPECT_FALSE(table.back()->needs_tiff);
+}
+
+// A file with a TIFF header whose block cannot be read is damaged: identification stops there
+// and does not go on to guess at it by its size, even at a size the header-less table lists.
+TEST(ParseRawContainer, ADamagedTiffIsCorruptNotGuessedBySize) {
+  std::vector<uint8_t> file(6573120);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  ASSERT_TRUE(parse_raw_container(view(file)));  // a header-less file of that size
+  const uint8_t header[8] = {'I', 'I', 0x2A, 0, 0xF0, 0xFF, 0xFF, 0xFF};
+  std::copy(header, header + 8, file.begin());
+  auto damaged = parse_raw_container(view(file));
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind, RawErrorKind::kCorrupt);
+  EXPECT_EQ(damaged.error().display(),
+            "Corrupt RAW data: TIFF block: TIFF directory at 4294967280 lies past the end of the "
+            "data (6573120 bytes)");
+}
+
+// Real raw files whose parsers are not part of this version are named as such, never as files
+// that are not raw.
+TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
+  const std::string root = "../shared/rawsamples/";
+  struct Case {
+    const char* file;
+    const char* family;
+  };
+  const Case cases[] = {
+      {"metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw", "Sony ARW"},
+      {"metadata-only/exiftool_Panasonic.rw2", "Panasonic RW2"},
+      {"Kodak_DC50_DC0008L.KDC", "Kodak KDC"},
+      {"Kodak_DC120_P003908_uncompressed.KDC", "Kodak KDC"},
+      {"metadata-only/exiftool_PhaseOne.iiq", "Phase One IIQ"},
+      {"metadata-only/exiftool_Sigma.x3f", "Sigma X3F"},
+      {"metadata-only/exiftool_CanonRaw.cr3", "Canon CR3"},
+      {"metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef", "Nikon NEF"},
+      {"metadata-only/exiftool_DNG.dng", "DNG"},
+      {"metadata-only/exiftool_FujiFilm.raf", "Fujifilm RAF"},
+      {"metadata-only/exiftool_Minolta.mrw", "Minolta MRW"},
+      {"Canon_EOS-D30.CRW", "Canon CRW"},
+  };
+  int seen = 0;
+  for (const Case& c : cases) {
+    const std::string path = root + c.file;
+    if (!std::filesystem::exists(path)) continue;
+    ++seen;
+    const auto bytes = testing::read_file(path);
+    auto info = read_raw_info(view(bytes));
+    ASSERT_FALSE(info) << c.file;
+    EXPECT_EQ(info.error().display(), std::string("Unsupported RAW variant: ") + c.family +
+                                          " files are not read by this version")
+        << c.file;
+  }
+  if (seen == 0) GTEST_SKIP() << "../shared/rawsamples is not there";
 }
 
 TEST(DecodeRawPixels, NefPlansGoToTheNefDecoderAfterTheSizeChecks) {

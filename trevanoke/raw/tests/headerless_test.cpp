@@ -4,7 +4,7 @@
 
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/facts_query.h"
-#include "trevanoke/raw/headerless.h"
+#include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/tests/plane_samples.h"
 
 namespace trevanoke::raw {

@@ -94,6 +94,24 @@ TEST(ReadSpan, OneMebibyteAtMost) {
   EXPECT_TRUE(read_span(r, 80, 20));
 }
 
+TEST(ReadSpan, RefusalsSayWhy) {
+  using base::ErrorKind;
+  std::vector<uint8_t> bytes{'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0};
+  IfdReader r = reader_over(bytes);
+  EXPECT_EQ(read_span(r, 8, (1u << 20) + 1).error().kind, ErrorKind::kTooLarge);
+  EXPECT_EQ(read_span(r, UINT64_MAX, 2).error().kind, ErrorKind::kTruncated);
+  EXPECT_EQ(read_span(r, 4, 100).error().kind, ErrorKind::kIo);  // the source runs out
+  r.known_length = 10;
+  EXPECT_EQ(read_span(r, 4, 100).error().kind, ErrorKind::kTruncated);
+  EXPECT_EQ(read_ifd(r, 8).error().kind, ErrorKind::kCorrupt);  // an entry count of 0
+  std::vector<uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F'};
+  EXPECT_EQ(open_tiff_header(std::make_unique<BufferSource>(ByteView(jpeg.data(), jpeg.size())), 0)
+                .error()
+                .kind,
+            ErrorKind::kNotThisFormat);
+  EXPECT_EQ(open_tiff_header_file("/nonexistent/file.tif", 0).error().kind, ErrorKind::kIo);
+}
+
 TEST(ReadSpan, FileAndStreamSources) {
   TiffBuilder b;
   const uint32_t at = b.add_ifd({b.ascii(271, "Canon"), b.shorts(256, {3})});

@@ -57,6 +57,51 @@ TEST(ScanTiffBlock, FirstIfdOffsetZeroGivesAnEmptyScanAndNoReader) {
   EXPECT_FALSE(open_tiff_block(view(bytes), 0));
 }
 
+// Identification branches on these kinds: only kNotThisFormat lets a caller try another format.
+TEST(OpenTiffBlock, TellsNotTiffFromTruncatedFromCorrupt) {
+  using base::ErrorKind;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    ErrorKind kind;
+  };
+  std::vector<uint8_t> zero_count{'I', 'I', 0x2A, 0, 8, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> huge_count{'M', 'M', 0, 0x2A, 0, 0, 0, 8, 0x03, 0xE9};
+  const Case cases[] = {
+      {"a JPEG", {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F'}, ErrorKind::kNotThisFormat},
+      {"seven bytes of TIFF header", {'I', 'I', 0x2A, 0, 8, 0, 0}, ErrorKind::kNotThisFormat},
+      {"first IFD past the end", {'I', 'I', 0x2A, 0, 0xFF, 0xFF, 0, 0}, ErrorKind::kTruncated},
+      {"entries cut short",
+       {'I', 'I', 0x2A, 0, 8, 0, 0, 0, 2, 0, 1, 1, 3, 0},
+       ErrorKind::kTruncated},
+      {"first IFD offset 0", {'I', 'I', 0x2A, 0, 0, 0, 0, 0}, ErrorKind::kCorrupt},
+      {"an empty first IFD", zero_count, ErrorKind::kCorrupt},
+      {"1001 entries", huge_count, ErrorKind::kCorrupt},
+  };
+  for (const Case& c : cases) {
+    auto reader = open_tiff_block(view(c.bytes), 0);
+    ASSERT_FALSE(reader) << c.name;
+    EXPECT_EQ(reader.error().kind, c.kind) << c.name << ": " << reader.error().message;
+  }
+  EXPECT_EQ(open_tiff_block(view(huge_count), 0).error().message,
+            "TIFF block: TIFF directory at 8 claims 1001 entries, more than 1000");
+  EXPECT_EQ(open_tiff_block(view(zero_count), 3).error().kind, ErrorKind::kNotThisFormat);
+}
+
+TEST(ScanTiffBlock, ADamagedLaterIfdEndsTheChainAndIsRecorded) {
+  TiffBuilder b;
+  const uint32_t a = b.add_ifd({b.shorts(256, {1})});
+  b.set_next(a, 0xFFFF0);
+  b.set_first(a);
+  auto scan = scan_tiff_block(view(b.data()), 0);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->ifds.size(), 1u);
+  ASSERT_TRUE(scan->damage);
+  EXPECT_EQ(scan->damage->kind, base::ErrorKind::kTruncated);
+  // The reader keeps what was read before the damage.
+  EXPECT_TRUE(open_tiff_block(view(b.data()), 0));
+}
+
 TEST(ScanTiffBlock, ChainLoopingBackListsEachIfdOnce) {
   for (bool little : {true, false}) {
     TiffBuilder b(little);

@@ -1,9 +1,12 @@
-#include "trevanoke/raw/headerless.h"
+#include "trevanoke/raw/containers/headerless.h"
+
+#include <string_view>
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
+#include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/decompressors/packed.h"
 #include "trevanoke/raw/facts_query.h"
 
@@ -19,7 +22,34 @@ uint64_t ceil_div(uint64_t a, uint64_t b) {
   return (a + b - 1) / b;
 }
 
+// Files of other kinds that happen to have a listed header-less size.
+bool looks_like_other_format(base::ByteView file) {
+  using namespace std::string_view_literals;
+  for (std::string_view magic : {"\xFF\xD8\xFF"sv, "\x89PNG\r\n\x1A\n"sv, "GIF87a"sv, "GIF89a"sv,
+                                 "RIFF"sv, "%PDF-"sv, "PK\x03\x04"sv}) {
+    if (file.starts_with(magic)) return true;
+  }
+  return false;
+}
+
+// A file of a listed size that does not begin like another kind of file.
+bool probe(const ContainerInput& input) {
+  return input.file.size() >= 3 && !looks_like_other_format(input.file) &&
+         identify_headerless_raw(input.file.size()).has_value();
+}
+
+RawResult<RawInfo> parse(const ContainerInput& input) {
+  auto info = identify_headerless_raw(input.file.size());
+  if (!info) return raw_fail(RawError::not_raw());
+  // A file known only by its size must still hold what its row describes.
+  const auto& payload = std::get<HeaderlessLayout>(info->layout.payload);
+  TREVANOKE_TRY(check_headerless_content(*payload.row, input.file));
+  return std::move(*info);
+}
+
 }  // namespace
+
+extern constinit const RawContainer kHeaderlessContainer{"headerless", false, probe, parse};
 
 std::optional<RawInfo> identify_headerless_in(std::span<const Headerless> rows, uint64_t length) {
   for (const Headerless& row : rows) {
@@ -56,7 +86,7 @@ std::optional<RawInfo> identify_headerless_raw(uint64_t file_length) {
 
 RawStatus check_headerless_content(const Headerless& row, base::ByteView file) {
   const uint64_t offset = std::min<uint64_t>(row.offset.value_or(0), file.size());
-  const base::ByteView data(file.data() + offset, file.size() - offset);
+  const base::ByteView data = *file.sub_from(offset);
   const uint32_t width = row.raw_size[0], height = row.raw_size[1];
   TREVANOKE_TRY(check_image_size(width, height));
   if (row.bits == 0 || row.bits > 16) return unsupported("headerless samples of more than 16 bits");
@@ -73,8 +103,9 @@ RawStatus check_headerless_content(const Headerless& row, base::ByteView file) {
   // at a listed size.
   if (!data.empty()) {
     const uint8_t first = data[0];
-    const bool uniform = std::all_of(data.data(), data.data() + data.size(),
-                                     [first](uint8_t b) { return b == first; });
+    const auto bytes = data.span();
+    const bool uniform =
+        std::all_of(bytes.begin(), bytes.end(), [first](uint8_t b) { return b == first; });
     if (uniform) return corrupt("headerless data holds no samples");
   }
   return {};
@@ -85,9 +116,7 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
   TREVANOKE_TRY(check_headerless_content(row, file));
   const uint32_t width = row.raw_size[0], height = row.raw_size[1];
   const uint64_t offset = row.offset.value_or(0);
-  const base::ByteView data = offset < file.size()
-                                  ? base::ByteView(file.data() + offset, file.size() - offset)
-                                  : base::ByteView();
+  const base::ByteView data = file.sub_from(offset).value_or(base::ByteView());
   const uint64_t word = std::min<uint64_t>(std::max<uint64_t>(row.word.value_or(2), 1), 4);
   const uint64_t need = ceil_div(uint64_t{width} * row.bits, 8);
   const uint64_t row_len = row.row_bytes ? uint64_t{*row.row_bytes} : need;
@@ -103,9 +132,9 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
   // first; the odd rows start at the first multiple of 2048 bytes after them.
   const bool fields = row.fields.value_or(false);
   const PackedLayout layout{.group = word, .bits = row.bits};
-  const uint64_t extent = fields ? ceil_div(row_len * ((height + 1) / 2), 2048) * 2048 +
-                                       row_len * (height / 2)
-                                 : row_len * height;
+  const uint64_t extent =
+      fields ? ceil_div(row_len * ((height + 1) / 2), 2048) * 2048 + row_len * (height / 2)
+             : row_len * height;
   // A short file reads as zero bits past its end, also inside its last word: the unpacker
   // reverses a partial last group as it stands, so give it whole words of zeros.
   std::vector<uint8_t> padded;
@@ -132,12 +161,11 @@ RawResult<RawImage> decode_headerless(const Headerless& row, base::ByteView file
     curve = &*row.curve;
   } else if (!row.curve && row.curve_at) {
     const uint64_t entries = uint64_t{1} << std::min<uint32_t>(row.bits, 16);
-    const uint64_t at = *row.curve_at, len = entries * 2;
-    if (at > file.size() || len > file.size() - at) return raw_fail(past_end_error(at, len));
+    TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView table,
+                               slice_checked(file, *row.curve_at, entries * 2));
+    base::ByteCursor c(table, base::ByteOrder::kLittle);
     file_curve.resize(entries);
-    for (uint64_t i = 0; i < entries; ++i) {
-      file_curve[i] = base::load_le<uint16_t>(file.data() + at + 2 * i);
-    }
+    for (uint64_t i = 0; i < entries; ++i) file_curve[i] = c.u16().value_or(0);
     curve = &file_curve;
   }
   const uint32_t shift = row.shift.value_or(0);

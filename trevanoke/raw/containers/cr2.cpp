@@ -1,14 +1,15 @@
-#include "trevanoke/raw/cr2.h"
+#include "trevanoke/raw/containers/cr2.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "trevanoke/raw/containers/container.h"
+#include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/decompressors/ljpeg_decoder.h"
 #include "trevanoke/raw/decompressors/ljpeg_header.h"
 #include "trevanoke/raw/decompressors/raster_writer.h"
 #include "trevanoke/raw/facts_query.h"
-#include "trevanoke/raw/headerless.h"
 #include "trevanoke/raw/names.h"
 #include "trevanoke/raw/probes.h"
 #include "trevanoke/raw/tiff_exif.h"
@@ -31,18 +32,18 @@ const TiffIfd* find_cr2_raw_ifd(base::ByteView file, const TiffReader& reader) {
   for (const TiffIfd& ifd : reader.ifds) {
     auto offset = tiff_read_uint_tag(reader, ifd, kTagStripOffsets);
     if (!offset || tiff_read_uint_tag(reader, ifd, kTagCompression) != 6u) continue;
-    const uint64_t at = reader.base + *offset;
-    if (at + 4 <= file.size() && file[at] == 0xFF && file[at + 1] == 0xD8 &&
-        !ifd.has(kTagImageWidth)) {
+    auto soi = file.sub_from(reader.base + *offset).value_or(base::ByteView());
+    using namespace std::string_view_literals;
+    if (soi.size() >= 4 && soi.starts_with("\xFF\xD8"sv) && !ifd.has(kTagImageWidth)) {
       found = &ifd;
     }
   }
   return found;
 }
 
-// The image area inside Canon's masked borders, from the maker note's SensorInfo (tag 0x00E0:
-// sensor width and height at 1 and 2, left, top, right and bottom borders at 5 to 8).
-std::optional<Rect> canon_sensor_area(const TiffReader& reader, uint32_t width, uint32_t height) {
+// The maker note's SensorInfo (tag 0x00E0): sensor width and height at 1 and 2, left, top,
+// right and bottom borders at 5 to 8. Nothing when the note or the tag cannot be read.
+std::optional<std::vector<uint32_t>> canon_sensor_info(const TiffReader& reader) {
   if (!reader.exif) return std::nullopt;
   const TiffEntry* note = reader.exif->find(kTagMakerNote);
   if (note == nullptr || note->byte_size() <= 4) return std::nullopt;
@@ -50,6 +51,13 @@ std::optional<Rect> canon_sensor_area(const TiffReader& reader, uint32_t width, 
   if (!ifd) return std::nullopt;
   auto info = tiff_read_uints(reader, *ifd, 0x00E0, 17);
   if (!info || info->size() < 9) return std::nullopt;
+  return info;
+}
+
+// The image area inside Canon's masked borders.
+std::optional<Rect> canon_sensor_area(const TiffReader& reader, uint32_t width, uint32_t height) {
+  auto info = canon_sensor_info(reader);
+  if (!info) return std::nullopt;
   const uint32_t left = (*info)[5], top = (*info)[6], right = (*info)[7], bottom = (*info)[8];
   if (left >= right || top >= bottom || right >= width || bottom >= height) return std::nullopt;
   return Rect{left, top, right - left + 1, bottom - top + 1};
@@ -79,9 +87,8 @@ RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
   auto length = tiff_read_uint_tag(reader, *raw, kTagStripByteCounts);
   if (!offset || !length) return corrupt("CR2 strip offsets");
   const uint64_t at = reader.base + *offset;
-  if (at > file.size() || *length > file.size() - at) return raw_fail(past_end_error(at, *length));
-  TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header,
-                             parse_ljpeg_header(base::ByteView(file.data() + at, *length)));
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView strip, slice_checked(file, at, *length));
+  TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header, parse_ljpeg_header(strip));
 
   Cr2Layout layout;
   layout.offset = at;
@@ -99,6 +106,22 @@ RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
   }
   layout.height = static_cast<uint32_t>(height);
   TREVANOKE_TRY(check_image_size(layout.width, layout.height));
+  // The frame's size must be one the file can hold and the one the camera describes: a damaged
+  // frame header would otherwise decode "successfully" into an image mostly of zeros (the
+  // decoder reads zero bits past the data) with the wrong camera facts. Every sample costs at
+  // least one bit (the shortest Huffman code), and the maker note's SensorInfo gives the sensor
+  // size that full-size raw frames equal.
+  const uint64_t coded = uint64_t{header.width} * header.height * header.components.size();
+  if (coded > uint64_t{*length} * 8) {
+    return corrupt(fmt::format("CR2 stream of {} bytes for a frame of {} × {} samples", *length,
+                               width, height));
+  }
+  if (auto sensor = canon_sensor_info(reader);
+      sensor && !layout.small_raw && (*sensor)[1] != 0 && (*sensor)[2] != 0 &&
+      ((*sensor)[1] != layout.width || (*sensor)[2] != layout.height)) {
+    return corrupt(fmt::format("CR2 sensor of {} × {} for a frame of {} × {}", (*sensor)[1],
+                               (*sensor)[2], layout.width, layout.height));
+  }
   if (auto slices = tiff_read_uints(reader, *raw, kTagCr2Slices, 3);
       slices && slices->size() == 3 && ((*slices)[0] != 0 || (*slices)[1] != 0)) {
     layout.slice_count = (*slices)[0];
@@ -174,10 +197,8 @@ RawResult<RawImage> decode_cr2(base::ByteView file, const RawInfo& info, const C
                                const CancelFlag* cancel) {
   if (layout.small_raw) return unsupported("CR2 small RAW");
   TREVANOKE_TRY(check_image_size(layout.width, layout.height));
-  if (layout.offset > file.size() || layout.length > file.size() - layout.offset) {
-    return raw_fail(past_end_error(layout.offset, layout.length));
-  }
-  const base::ByteView stream(file.data() + layout.offset, layout.length);
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView stream,
+                             slice_checked(file, layout.offset, layout.length));
   TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header, parse_ljpeg_header(stream));
   const uint64_t stream_width = uint64_t{header.width} * header.components.size();
   const uint64_t count = stream_width * header.height;
@@ -246,5 +267,19 @@ RawResult<RawImage> decode_cr2(base::ByteView file, const RawInfo& info, const C
                                         : 65535);
   return image;
 }
+
+namespace {
+
+bool probe(const ContainerInput& input) {
+  return is_cr2_file(input.file, *input.tiff);
+}
+
+RawResult<RawInfo> parse(const ContainerInput& input) {
+  return parse_cr2(input.file, *input.tiff);
+}
+
+}  // namespace
+
+extern constinit const RawContainer kCr2Container{"Canon CR2", true, probe, parse};
 
 }  // namespace trevanoke::raw
