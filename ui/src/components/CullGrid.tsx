@@ -88,6 +88,26 @@ export function CullGrid(props: CullGridProps) {
   useLayoutEffect(() => {
     if (activeRow >= 0) virtualizer.scrollToIndex(activeRow, { align: "auto" });
   }, [activeRow, virtualizer]);
+  // Keyboard focus follows the active photo: the arrow keys move the active photo, and Enter on
+  // the focused card opens the loupe, so a card left focused behind would open another photo.
+  const focusPending = useRef(false);
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el || !activePhotoId) return;
+    const focused = document.activeElement;
+    if (focused instanceof HTMLElement && el.contains(focused) && focused.dataset.photoId !== undefined) {
+      focusPending.current = focused.dataset.photoId !== activePhotoId;
+    } else if (focused && focused !== document.body) {
+      // Focus went elsewhere on purpose (a row scrolled away leaves it on the body instead).
+      focusPending.current = false;
+    }
+    if (!focusPending.current) return;
+    const card = el.querySelector(`[data-photo-id="${CSS.escape(activePhotoId)}"]`);
+    if (card instanceof HTMLElement) {
+      card.focus({ preventScroll: true });
+      focusPending.current = false;
+    }
+  });
 
   if (!hasPhotos) {
     return <div className="flex h-full items-center justify-center text-[12px] text-slate-500">No photos match the current filter.</div>;

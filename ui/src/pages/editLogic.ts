@@ -28,7 +28,8 @@ export interface EditSessionHooks {
   send: SendEdit;
   merge: (photo: PhotoEntry) => void;
   pushUndo: (photoId: string, before: EditSliders, after: EditSliders) => void;
-  onError: (error: unknown) => void;
+  /** A send failed and no newer change overtook it; `stillCurrent` tells whether that holds later. */
+  onError: (error: unknown, photoId: string, stillCurrent: () => boolean) => void;
   dngMode: () => DngMode;
   currentPhotoId: () => string | null;
   /** The stored edits of a photo, for the shown edits when no live copy belongs to it. */
@@ -83,8 +84,26 @@ export class EditSession {
       (photo) => {
         if (this.seq(photoId) === seq) this.hooks.merge(photo);
       },
-      (error) => this.hooks.onError(error),
+      (error) => {
+        if (this.rollBack(photoId, seq)) this.hooks.onError(error, photoId, () => this.seq(photoId) === seq);
+      },
     );
+  }
+
+  /**
+   * Request `seq` for a photo failed. Unless a newer change overtook it, the photo's live copy goes
+   * back to its stored edits (the last ones the native side confirmed), so no slider keeps a value
+   * the native side refused; during a gesture on the photo it waits for the gesture's final send.
+   * Yes when the request was still the photo's latest.
+   */
+  rollBack(photoId: string, seq: number): boolean {
+    if (this.seq(photoId) !== seq) return false;
+    if (this.gestureActive && this.gesturePhotoId === photoId) return true;
+    if (this.live && this.live.photoId === photoId) {
+      const stored = this.hooks.storedEdits(photoId);
+      this.setLive(photoId, stored ? copyEdits(stored) : null);
+    }
+    return true;
   }
 
   change(field: keyof EditSliders, value: number) {
