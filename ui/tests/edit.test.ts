@@ -22,6 +22,7 @@ function harness(current = "p1") {
     ["p2", neutralEdits(6000, 0)],
   ]);
   const errors: { error: unknown; photoId: string; stillCurrent: () => boolean }[] = [];
+  const dropped: number[] = [];
   let cur: string | null = current;
   const session = new EditSession({
     send: (id, edits, persist) =>
@@ -29,13 +30,14 @@ function harness(current = "p1") {
         sent.push({ id, edits, persist, resolve, reject });
       }),
     merge: (p) => merged.push(p),
-    pushUndo: (_id, before, after) => undo.push({ before, after }),
+    pushUndo: (_id, before, after) => undo.push({ before, after }) - 1,
+    dropUndo: (entry) => dropped.push(entry as number),
     onError: (error, photoId, stillCurrent) => errors.push({ error, photoId, stillCurrent }),
     dngMode: () => "embed",
     currentPhotoId: () => cur,
     storedEdits: (id) => stored.get(id) ?? null,
   });
-  return { session, sent, merged, undo, errors, stored, setCurrent: (id: string | null) => (cur = id) };
+  return { session, sent, merged, undo, errors, dropped, stored, setCurrent: (id: string | null) => (cur = id) };
 }
 
 const reply = (id: string, exposure: number) => ({ id, rev: 2, edits: { ...neutralEdits(), exposure } }) as unknown as PhotoEntry;
@@ -194,6 +196,24 @@ describe("refused sends", () => {
     await settle();
     expect(errors).toHaveLength(2);
     expect(session.shown("p1")?.contrast).toBe(7);
+    vi.useRealTimers();
+  });
+
+  it("a refused release or slider reset takes back its undo entry; an accepted one keeps it", async () => {
+    const { session, sent, undo, dropped } = harness();
+    session.gestureStart();
+    session.change("exposure", 0.4);
+    session.gestureEnd();
+    session.reset("exposure", 0);
+    session.reset("contrast", 0);
+    expect(undo).toHaveLength(3);
+    sent[0].resolve(reply("p1", 0.4));
+    sent[1].reject("Failed saving edit metadata: busy");
+    await settle();
+    expect(dropped).toEqual([]);
+    sent[2].reject("Failed saving edit metadata: busy");
+    await settle();
+    expect(dropped).toEqual([2]);
     vi.useRealTimers();
   });
 

@@ -7,6 +7,7 @@ import {
   appStore,
   applySession,
   defaultCullOptions,
+  dropUndoBatch,
   filterPhotos,
   folderLeafName,
   isEditCandidate,
@@ -396,6 +397,18 @@ describe("undo and redo", () => {
     await vi.waitFor(() => expect(state().photos[0].rev).toBe(4));
     expect(reread).toHaveBeenCalledTimes(1);
     expect(state().photos[0].edits.exposure).toBe(0.5);
+  });
+
+  it("dropUndoBatch takes back only the batch given, and only while it is on the stack", async () => {
+    const first = pushEditUndo("p", edits(0), edits(1));
+    const second = pushEditUndo("p", edits(1), edits(2));
+    dropUndoBatch(first);
+    expect(state().undoStack).toEqual([second]);
+    vi.spyOn(bridge, "updatePhotoEdits").mockImplementation(async (id, e) => photo(id, { edits: e }));
+    await undo();
+    dropUndoBatch(second);
+    expect(state().undoStack).toEqual([]);
+    expect(state().redoStack).toEqual([second]);
   });
 
   it("pushEditUndo stores copies", () => {

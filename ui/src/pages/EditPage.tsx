@@ -9,6 +9,7 @@ import type { CropMode, EditSliders, PhotoEntry } from "../lib/types";
 import {
   appStore,
   clearJob,
+  dropUndoBatch,
   editVisiblePhotos,
   errorText,
   formatRecentTime,
@@ -186,6 +187,7 @@ export default function EditPage() {
       send: (id, edits, persist, dngMode) => bridge.updatePhotoEdits(id, edits, persist, dngMode),
       merge: (photo) => mergePhotos([photo]),
       pushUndo: pushEditUndo,
+      dropUndo: (entry) => dropUndoBatch(entry as UndoEntry[]),
       onError: (error, photoId, stillCurrent) => reportChangeFailure(error, [photoId], () => stillCurrent()),
       dngMode: () => appStore.getState().dngXmpMode,
       currentPhotoId: () => currentRef.current?.id ?? null,

@@ -27,7 +27,9 @@ export type SendEdit = (id: string, edits: EditSliders, persist: boolean, dngMod
 export interface EditSessionHooks {
   send: SendEdit;
   merge: (photo: PhotoEntry) => void;
-  pushUndo: (photoId: string, before: EditSliders, after: EditSliders) => void;
+  /** Records an undo entry; what it returns is handed to `dropUndo` when the change is refused. */
+  pushUndo: (photoId: string, before: EditSliders, after: EditSliders) => unknown;
+  dropUndo?: (entry: unknown) => void;
   /** A send failed and no newer change overtook it; `stillCurrent` tells whether that holds later. */
   onError: (error: unknown, photoId: string, stillCurrent: () => boolean) => void;
   dngMode: () => DngMode;
@@ -47,6 +49,8 @@ export class EditSession {
   live: { photoId: string; edits: EditSliders } | null = null;
   pending: { photoId: string; edits: EditSliders; seq: number } | null = null;
   private seqs = new Map<string, number>();
+  // The undo entry recorded with a photo's send, so that a refusal takes it back.
+  private undoOfSend = new Map<string, { seq: number; entry: unknown }>();
   gestureActive = false;
   gesturePhotoId: string | null = null;
   gestureStartEdits: EditSliders | null = null;
@@ -98,6 +102,11 @@ export class EditSession {
    */
   rollBack(photoId: string, seq: number): boolean {
     if (this.seq(photoId) !== seq) return false;
+    const undo = this.undoOfSend.get(photoId);
+    if (undo && undo.seq === seq) {
+      this.undoOfSend.delete(photoId);
+      this.hooks.dropUndo?.(undo.entry);
+    }
     if (this.gestureActive && this.gesturePhotoId === photoId) return true;
     if (this.live && this.live.photoId === photoId) {
       const stored = this.hooks.storedEdits(photoId);
@@ -143,11 +152,10 @@ export class EditSession {
     const edits = this.live && this.live.photoId === photoId ? this.live.edits : this.shown(photoId);
     if (!edits) return;
     if (this.pending && this.pending.photoId === photoId) this.pending = null;
-    if (this.gestureStartEdits && photoId === this.hooks.currentPhotoId()) {
-      this.hooks.pushUndo(photoId, this.gestureStartEdits, edits);
-    }
+    const entry = this.gestureStartEdits && photoId === this.hooks.currentPhotoId() ? this.hooks.pushUndo(photoId, this.gestureStartEdits, edits) : undefined;
     this.gestureStartEdits = null;
     const seq = this.raise(photoId);
+    if (entry !== undefined) this.undoOfSend.set(photoId, { seq, entry });
     this.sendNow(photoId, edits, true, seq);
   }
 
@@ -167,7 +175,7 @@ export class EditSession {
     this.pending = null;
     this.setLive(photoId, after);
     const seq = this.raise(photoId);
-    this.hooks.pushUndo(photoId, before, after);
+    this.undoOfSend.set(photoId, { seq, entry: this.hooks.pushUndo(photoId, before, after) });
     this.sendNow(photoId, after, true, seq);
   }
 

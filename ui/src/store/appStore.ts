@@ -696,8 +696,16 @@ export function pushUndoBatch(batch: UndoBatch) {
   update((s) => ({ undoStack: [...s.undoStack.slice(-(UNDO_DEPTH - 1)), batch], redoStack: [] }));
 }
 
-export function pushEditUndo(photoId: string, before: EditSliders, after: EditSliders) {
-  pushUndoBatch([{ photoId, before: copyEdits(before), after: copyEdits(after) }]);
+/** Pushes one photo's change; the batch returned identifies it for `dropUndoBatch`. */
+export function pushEditUndo(photoId: string, before: EditSliders, after: EditSliders): UndoBatch {
+  const batch = [{ photoId, before: copyEdits(before), after: copyEdits(after) }];
+  pushUndoBatch(batch);
+  return batch;
+}
+
+/** Takes back a batch pushed for a change the native side then refused (if it is still there). */
+export function dropUndoBatch(batch: UndoBatch) {
+  update((s) => (s.undoStack.includes(batch) ? { undoStack: s.undoStack.filter((b) => b !== batch) } : s));
 }
 
 async function replay(direction: "undo" | "redo") {
