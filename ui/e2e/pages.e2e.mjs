@@ -231,11 +231,11 @@ describe("against pelquora --serve", { skip: !existsSync(binary) && `no applicat
     await viewButton(page, "Loupe").click();
     assert.equal(await viewerName(page), "DSC_1008.jpg");
     await viewButton(page, "Grid").click();
+    // Across rows: focus keeps up with the active photo, row after row.
     await card(page, "DSC_1002.jpg").click();
-    await page.keyboard.press("ArrowRight");
-    await page.keyboard.press("ArrowRight");
+    for (let i = 0; i < 7; i += 1) await page.keyboard.press("ArrowRight");
     await page.keyboard.press("Enter");
-    assert.equal(await viewerName(page), "DSC_1004.jpg");
+    assert.equal(await viewerName(page), "DSC_1009.jpg");
     await expectClean(s, "loupe");
     await s.context.close();
   });

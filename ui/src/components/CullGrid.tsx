@@ -90,22 +90,25 @@ export function CullGrid(props: CullGridProps) {
   }, [activeRow, virtualizer]);
   // Keyboard focus follows the active photo: the arrow keys move the active photo, and Enter on
   // the focused card opens the loupe, so a card left focused behind would open another photo.
-  const focusPending = useRef(false);
+  // The move waits while the active card is not rendered yet (its row scrolls into view first).
+  const focusFollow = useRef({ active: activePhotoId, pending: false });
   useEffect(() => {
     const el = scrollRef.current;
-    if (!el || !activePhotoId) return;
+    const follow = focusFollow.current;
     const focused = document.activeElement;
-    if (focused instanceof HTMLElement && el.contains(focused) && focused.dataset.photoId !== undefined) {
-      focusPending.current = focused.dataset.photoId !== activePhotoId;
-    } else if (focused && focused !== document.body) {
-      // Focus went elsewhere on purpose (a row scrolled away leaves it on the body instead).
-      focusPending.current = false;
+    const focusedCard = focused instanceof HTMLElement && el?.contains(focused) ? focused.closest<HTMLElement>("[data-photo-id]") : null;
+    if (follow.active !== activePhotoId) {
+      follow.active = activePhotoId;
+      follow.pending = focusedCard !== null && focusedCard.dataset.photoId !== activePhotoId;
+    } else if (!focusedCard && focused && focused !== document.body) {
+      // Focus went elsewhere on purpose (a card scrolled away leaves it on the body instead).
+      follow.pending = false;
     }
-    if (!focusPending.current) return;
+    if (!follow.pending || !el || !activePhotoId) return;
     const card = el.querySelector(`[data-photo-id="${CSS.escape(activePhotoId)}"]`);
     if (card instanceof HTMLElement) {
       card.focus({ preventScroll: true });
-      focusPending.current = false;
+      follow.pending = false;
     }
   });
 
@@ -161,7 +164,8 @@ function GridCard({
       onClick={(e) => onSelect(photo.id, e)}
       onDoubleClick={() => onDoubleClick(photo.id)}
       onKeyDown={(e) => {
-        if (e.key === "Enter") onDoubleClick(photo.id);
+        // Enter on the card itself; on its mark button it presses the button only.
+        if (e.key === "Enter" && e.target === e.currentTarget) onDoubleClick(photo.id);
       }}
       className={`group relative cursor-pointer overflow-hidden rounded-lg border bg-[#151820] text-left transition ${frame} ${dimmed ? "opacity-55 hover:opacity-90" : ""}`}
     >

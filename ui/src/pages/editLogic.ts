@@ -1,5 +1,6 @@
 // The edit page's send rules, kept apart from the page so they can be tested: per-photo edit
-// sequence numbers, the 45 ms trailing debounce, gestures, flush and the derived crop flag.
+// sequence numbers, the 45 ms trailing debounce, gestures, flush, the roll-back of a send the
+// native side refused and the derived crop flag.
 import type { DngMode, EditSliders, PhotoEntry } from "../lib/types";
 
 export const EDIT_DEBOUNCE_MS = 45;
