@@ -4,9 +4,9 @@
 // content-security-policy violation may appear.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launchBrowser, makeWorkspace, nativeHas, openPage, repoRoot, screenshotPath, startNative, startStatic, uiRoot, writeNote } from "./harness.mjs";
+import { launchBrowser, makeJpeg, makeWorkspace, nativeHas, openPage, repoRoot, screenshotPath, startNative, startStatic, uiRoot, writeNote } from "./harness.mjs";
 
 const binary = process.env.PELQUORA_BIN ?? join(repoRoot, "build/release/app/pelquora");
 const WAIT = { timeout: 15000 };
@@ -47,6 +47,31 @@ async function expectToast(page, expected) {
   }
 }
 
+/** Waits until the notice reads the expected text and has the expected tone. */
+async function expectNotice(page, expected, tone) {
+  await expectToast(page, expected);
+  assert.equal(await page.getByTestId("toast").getAttribute("data-tone"), tone, `the tone of the notice ${expected}`);
+}
+
+/** Counts the page's requests of native commands, by command name. */
+function countCommands(page) {
+  const counts = new Map();
+  page.on("request", (request) => {
+    const match = /\/ipc\/([^/?]+)$/.exec(new URL(request.url()).pathname);
+    if (match) counts.set(decodeURIComponent(match[1]), (counts.get(decodeURIComponent(match[1])) ?? 0) + 1);
+  });
+  return (command) => counts.get(command) ?? 0;
+}
+
+/** Makes the native side refuse a command with an error answer, as a failing command does. */
+async function refuse(page, command, text) {
+  await page.route(`**/ipc/${command}`, (route) => route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: text }));
+}
+
+const viewerName = (page) => page.getByTestId("photo-viewer").locator(".truncate.font-medium").textContent();
+const viewButton = (page, name) => page.getByTestId("cull-filter-bar").getByRole("button", { name, exact: true });
+const card = (page, name) => page.getByTestId("cull-grid").locator("[data-photo-id]").filter({ hasText: name });
+
 async function go(page, tabName) {
   await page.getByRole("navigation", { name: "Workflow steps" }).getByRole("link", { name: new RegExp(tabName) }).click();
 }
@@ -54,11 +79,19 @@ async function go(page, tabName) {
 describe("against pelquora --serve", { skip: !existsSync(binary) && `no application binary at ${binary}` }, () => {
   let native;
   let has = {};
+  let loupeShoot;
+  let emptyShoot;
   before(async () => {
+    // Twelve photos (three rows of the grid) named as a camera names them, and a folder without any.
+    loupeShoot = join(workspace.base, "Loupe_Shoot");
+    emptyShoot = join(workspace.base, "Empty_Shoot");
+    mkdirSync(loupeShoot);
+    mkdirSync(emptyShoot);
+    for (let i = 0; i < 12; i += 1) makeJpeg(join(loupeShoot, `DSC_${1001 + i}.jpg`), 120, 80, i + 7);
     native = await startNative(binary, workspace);
     // Probed with no arguments: a command that exists refuses them with its own message, one
     // that does not exist yet answers "unknown command NAME"; neither changes anything.
-    for (const command of ["list_collections", "create_collection", "open_folder", "list_profiles", "create_profile"]) {
+    for (const command of ["list_collections", "create_collection", "open_folder", "list_profiles", "create_profile", "get_vision_capabilities", "set_photo_flag"]) {
       has[command] = await nativeHas(native.origin, command);
     }
     writeNote("native-commands.json", JSON.stringify(has, null, 2));
@@ -92,7 +125,7 @@ describe("against pelquora --serve", { skip: !existsSync(binary) && `no applicat
       s.answerNextPrompt(workspace.shoot);
       await page.getByRole("button", { name: /Quick Edit Folder/ }).first().click();
       if (has.open_folder) await page.waitForURL(/\/cull$/, WAIT);
-      else await expectToast(page, /open_folder/);
+      else await expectToast(page, "This feature is not available in this version yet");
     }
     await page.screenshot({ path: screenshotPath("native-library") });
     await expectClean(s, "library");
@@ -117,7 +150,7 @@ describe("against pelquora --serve", { skip: !existsSync(binary) && `no applicat
       await page.getByTestId("cull-empty").waitFor(WAIT);
       s.answerNextPrompt(workspace.shoot);
       await page.getByRole("button", { name: "Open Shoot Folder" }).click();
-      await expectToast(page, /open_folder/);
+      await expectToast(page, "This feature is not available in this version yet");
     }
     await page.screenshot({ path: screenshotPath("native-cull") });
     await expectClean(s, "cull");
@@ -144,7 +177,7 @@ describe("against pelquora --serve", { skip: !existsSync(binary) && `no applicat
     if (has.list_profiles && has.create_profile) {
       await page.getByTestId("personal-profile").first().waitFor(WAIT);
     } else if (!has.create_profile) {
-      await expectToast(page, /create_profile/);
+      await expectNotice(page, "The AI profile library is not available in this version yet", "error");
     }
     await page.screenshot({ path: screenshotPath("native-profiles") });
 
@@ -153,6 +186,171 @@ describe("against pelquora --serve", { skip: !existsSync(binary) && `no applicat
     await page.getByRole("cell", { name: "Ctrl+Shift+Z" }).waitFor(WAIT);
     await page.keyboard.press("Escape");
     await expectClean(s, "edit/deliver/profiles");
+    await s.context.close();
+  });
+
+  /** Opens a folder through the library page's Quick Edit button; resolves on the cull page. */
+  async function quickOpen(s, folder) {
+    const { page } = s;
+    await page.getByTestId("library-page").waitFor(WAIT);
+    await s.firstAnswer("get_session");
+    s.answerNextPrompt(folder);
+    await page.getByRole("button", { name: /Quick Edit Folder/ }).first().click();
+    await page.waitForURL(/\/cull$/, WAIT);
+  }
+
+
+  it("says plainly that an empty folder holds no photos", async () => {
+    const s = await openPage(browser, native.url, seen);
+    const { page } = s;
+    await quickOpen(s, emptyShoot);
+    await expectNotice(page, "Empty_Shoot holds no photos: choose a folder of RAW, DNG or JPEG files", "info");
+    await page.getByTestId("cull-empty").getByRole("heading", { name: "Empty_Shoot holds no photos", exact: true }).waitFor(WAIT);
+    await page.screenshot({ path: screenshotPath("native-empty-folder") });
+    await expectClean(s, "empty folder");
+    await s.context.close();
+  });
+
+  it("opens the loupe on the active photo after the arrow keys moved it", async () => {
+    const s = await openPage(browser, native.url, seen);
+    const { page } = s;
+    await quickOpen(s, loupeShoot);
+    await card(page, "DSC_1001.jpg").click();
+    // Focus stays on the card clicked while the arrow keys move the active photo along.
+    for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
+    await page.waitForFunction(() => document.querySelector('[data-testid="cull-grid"] .ring-2')?.getAttribute("aria-label") === "DSC_1004.jpg", null, WAIT);
+    const activeId = await card(page, "DSC_1004.jpg").getAttribute("data-photo-id");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("photo-viewer").waitFor(WAIT);
+    assert.equal(await viewerName(page), "DSC_1004.jpg");
+    await page.waitForFunction((id) => document.querySelector('[data-testid="photo-viewer"] img')?.getAttribute("src")?.includes(`/preview/${id}?`), activeId, WAIT);
+
+    // Into the next row, back to the grid with its button, then the loupe button.
+    await viewButton(page, "Grid").click();
+    for (let i = 0; i < 4; i += 1) await page.keyboard.press("ArrowRight");
+    await viewButton(page, "Loupe").click();
+    assert.equal(await viewerName(page), "DSC_1008.jpg");
+    await viewButton(page, "Grid").click();
+    // Across rows: focus keeps up with the active photo, row after row.
+    await card(page, "DSC_1002.jpg").click();
+    for (let i = 0; i < 7; i += 1) await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("Enter");
+    assert.equal(await viewerName(page), "DSC_1009.jpg");
+    await expectClean(s, "loupe");
+    await s.context.close();
+  });
+
+  it("a refused flag or rating says so and the marks stay as the native side holds them", async () => {
+    const s = await openPage(browser, native.url, seen);
+    const { page } = s;
+    const count = countCommands(page);
+    await quickOpen(s, loupeShoot);
+    await card(page, "DSC_1003.jpg").click();
+    await viewButton(page, "Loupe").click();
+    assert.equal(await viewerName(page), "DSC_1003.jpg");
+    const pick = page.getByTestId("photo-viewer").getByRole("button", { name: "Pick" });
+    const stars = () => page.evaluate(() => document.querySelectorAll('[aria-label="Star rating"] svg.fill-amber-400').length);
+
+    // Without the commands (this version) the page words the answer and asks only once.
+    if (!has.set_photo_flag) {
+      await pick.click();
+      await expectNotice(page, "Flagging photos is not available in this version yet", "error");
+      await page.locator("body").press("x");
+      await expectNotice(page, "Flagging photos is not available in this version yet", "error");
+      assert.equal(count("set_photo_flag"), 1);
+    }
+
+    // A command that fails (forced, so this holds once the commands exist too).
+    await refuse(page, "set_photo_flag", "Failed saving flag metadata: the file is read-only");
+    await refuse(page, "set_photo_rating", "Failed saving rating metadata: the file is read-only");
+    // The view mode is not kept across a load: the loupe opens again on the active photo.
+    const loupeOn = async (name) => {
+      await card(page, name).click();
+      await viewButton(page, "Loupe").click();
+      assert.equal(await viewerName(page), name);
+    };
+    await page.reload();
+    await loupeOn("DSC_1003.jpg");
+    const reread = page.waitForResponse((r) => r.url().endsWith("/ipc/get_session"), WAIT);
+    await pick.click();
+    await expectNotice(page, "Failed saving flag metadata: the file is read-only", "error");
+    await reread;
+    assert.doesNotMatch((await pick.getAttribute("class")) ?? "", /bg-emerald-600/);
+    await page.locator("body").press("4");
+    await expectNotice(page, "Failed saving rating metadata: the file is read-only", "error");
+    assert.equal(await stars(), 0);
+
+    // The native side holds no mark either: a fresh page shows none.
+    await page.unrouteAll();
+    await page.reload();
+    await loupeOn("DSC_1003.jpg");
+    assert.doesNotMatch((await pick.getAttribute("class")) ?? "", /bg-emerald-600/);
+    assert.equal(await stars(), 0);
+    await page.screenshot({ path: screenshotPath("native-refused-flag") });
+    await expectClean(s, "refused marks");
+    await s.context.close();
+  });
+
+  it("a refused slider, paste or reset says so and the sliders show what the native side holds", async () => {
+    const s = await openPage(browser, native.url, seen);
+    const { page } = s;
+    await quickOpen(s, loupeShoot);
+    await refuse(page, "update_photo_edits", "Failed saving edit metadata: the disk is full");
+    await refuse(page, "apply_edits_batch", "Failed saving edit metadata: the disk is full");
+    await refuse(page, "reset_photo_edits", "Failed saving edit metadata: the disk is full");
+    await go(page, "Edit");
+    await page.getByTestId("edit-page").waitFor(WAIT);
+    const exposureText = () => page.evaluate(() => document.querySelector("#sl-exposure")?.parentElement?.querySelector("button")?.textContent);
+    const contrastText = () => page.evaluate(() => document.querySelector("#sl-contrast")?.parentElement?.querySelector("button")?.textContent);
+    assert.equal(await exposureText(), "0.00");
+
+    await page.locator("#sl-exposure").focus();
+    await page.keyboard.press("ArrowRight");
+    await expectNotice(page, "Failed saving edit metadata: the disk is full", "error");
+    await page.waitForFunction(() => document.querySelector("#sl-exposure")?.parentElement?.querySelector("button")?.textContent === "0.00", null, WAIT);
+    assert.equal(await page.locator("#sl-exposure").inputValue(), "0");
+
+    // Paste: a contrast change still waiting for its send is dropped by the paste; the refusal
+    // brings the slider back to the stored value.
+    await page.getByRole("button", { name: "Copy", exact: true }).click();
+    await page.locator("#sl-contrast").focus();
+    await page.keyboard.down("ArrowRight");
+    await page.getByRole("button", { name: "Paste", exact: true }).click();
+    await page.keyboard.up("ArrowRight");
+    await expectNotice(page, "Failed saving edit metadata: the disk is full", "error");
+    await page.waitForFunction(() => document.querySelector("#sl-contrast")?.parentElement?.querySelector("button")?.textContent === "0", null, WAIT);
+
+    await page.getByRole("button", { name: "Reset", exact: true }).click();
+    await expectNotice(page, "Failed saving edit metadata: the disk is full", "error");
+    assert.equal(await exposureText(), "0.00");
+    assert.equal(await contrastText(), "0");
+
+    await page.unrouteAll();
+    await page.reload();
+    await page.getByTestId("edit-page").waitFor(WAIT);
+    assert.equal(await exposureText(), "0.00");
+    await page.screenshot({ path: screenshotPath("native-refused-edit") });
+    await expectClean(s, "refused edits");
+    await s.context.close();
+  });
+
+  it("asks once for a command this version lacks, however often the pages need it", async (t) => {
+    if (has.list_profiles && has.get_vision_capabilities) return t.skip("list_profiles and get_vision_capabilities exist");
+    const s = await openPage(browser, native.url, seen);
+    const { page } = s;
+    const count = countCommands(page);
+    await page.getByTestId("library-page").waitFor(WAIT);
+    for (let round = 0; round < 4; round += 1) {
+      await page.getByRole("link", { name: /Profiles/ }).click();
+      await page.getByTestId("profiles-page").waitFor(WAIT);
+      await go(page, "Cull");
+      await go(page, "Edit");
+      await page.getByTitle("Collections Library").click();
+      await page.getByTestId("library-page").waitFor(WAIT);
+    }
+    const asked = { list_profiles: count("list_profiles"), get_vision_capabilities: count("get_vision_capabilities") };
+    assert.deepEqual(asked, { list_profiles: has.list_profiles ? asked.list_profiles : 1, get_vision_capabilities: has.get_vision_capabilities ? asked.get_vision_capabilities : 1 });
+    await expectClean(s, "missing commands");
     await s.context.close();
   });
 });
@@ -199,7 +397,7 @@ describe("the built page alone (demo library)", { skip: !existsSync(join(uiRoot,
     await page.getByTestId("cull-filter-bar").getByRole("button", { name: /^Blurry/ }).click();
     assert.equal(await page.locator('[data-testid="cull-grid"] [data-photo-id]').count(), 1);
     await page.getByTestId("cull-filter-bar").getByRole("button", { name: /^All/ }).click();
-    await page.getByRole("button", { name: "Loupe" }).click();
+    await viewButton(page, "Loupe").click();
     await page.getByTestId("photo-viewer").waitFor(WAIT);
     const viewerName = () => page.getByTestId("photo-viewer").locator(".truncate.font-medium").textContent();
     const first = await viewerName();
@@ -213,7 +411,7 @@ describe("the built page alone (demo library)", { skip: !existsSync(join(uiRoot,
     await page.getByRole("button", { name: /^When two faces are close together/ }).click();
     await page.getByRole("tooltip").waitFor(WAIT);
     assert.equal(await romantic.isChecked(), was);
-    await page.getByRole("button", { name: "Grid" }).click();
+    await viewButton(page, "Grid").click();
     await page.screenshot({ path: screenshotPath("demo-cull") });
 
     // Edit: a slider change, auto-adjust with its saved dialog, undo.

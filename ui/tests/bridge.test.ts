@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as bridge from "../src/lib/bridge";
 import { coverPaletteIndex, neutralEdits } from "../src/lib/demo";
+import { FeatureUnavailable, isFeatureUnavailable, resetMissingCommandsForTests } from "../src/lib/features";
+import { queryClient } from "../src/lib/queries";
 import type { PhotoEntry } from "../src/lib/types";
 
 type Call = { name: string; args: Record<string, unknown> };
@@ -31,6 +33,7 @@ const photo = { id: "ab/cd 01", rev: 7, edits: neutralEdits(), cull: null } as u
 beforeEach(() => {
   delete window.__PELQUORA__;
   bridge.resetDemoForTests();
+  resetMissingCommandsForTests();
 });
 afterEach(() => {
   delete window.__PELQUORA__;
@@ -92,6 +95,52 @@ describe("command wrappers send fixed keys", () => {
       throw "Another background task is already running. Wait for it to finish or cancel it before starting AI Culling.";
     });
     await expect(bridge.runAiCull({} as never)).rejects.toBe("Another background task is already running. Wait for it to finish or cancel it before starting AI Culling.");
+  });
+});
+
+// Both transports answer a command they do not have with "unknown command NAME".
+describe("commands this version does not have", () => {
+  const missing = (name: string) => {
+    throw `unknown command ${name}`;
+  };
+
+  it.each<[string, () => Promise<unknown>, string]>([
+    ["export", () => bridge.exportJpegs(["a"], "/out", null, 92), "Export is not available in this version yet"],
+    ["flags", () => bridge.setPhotoFlag(["a"], 1), "Flagging photos is not available in this version yet"],
+    ["edits", () => bridge.updatePhotoEdits("a", neutralEdits()), "Editing photos is not available in this version yet"],
+    ["profiles", () => bridge.listProfiles(), "The AI profile library is not available in this version yet"],
+    ["the sign-in", () => bridge.pelquoraStartSignIn(), "Publishing to Pelquora Galleries is not available in this version yet"],
+    ["a command outside the table", () => bridge.revealFolder("/x"), "This feature is not available in this version yet"],
+  ])("%s reads as a missing feature", async (_name, run, text) => {
+    installShell(missing, "http");
+    const error = await run().catch((e: unknown) => e);
+    expect(isFeatureUnavailable(error)).toBe(true);
+    expect(String(error)).toBe(text);
+  });
+
+  it("asks the native side once per command and answers later calls itself", async () => {
+    const calls = installShell(missing);
+    for (let i = 0; i < 60; i += 1) await bridge.getVisionCapabilities().catch(() => null);
+    await bridge.exportJpegs([], "/out", null, 90).catch(() => null);
+    await bridge.exportJpegs([], "/out", null, 90).catch(() => null);
+    expect(calls.map((c) => c.name)).toEqual(["get_vision_capabilities", "export_jpegs"]);
+  });
+
+  it("other failures pass unchanged and are asked again", async () => {
+    const calls = installShell((name) => {
+      throw name === "export_jpegs" ? "unknown command export_other" : "AI Cull failed: no folder is open";
+    });
+    await expect(bridge.exportJpegs([], "/o", null, 90)).rejects.toBe("unknown command export_other");
+    await expect(bridge.runAiCull({} as never)).rejects.toBe("AI Cull failed: no folder is open");
+    await expect(bridge.runAiCull({} as never)).rejects.toBe("AI Cull failed: no folder is open");
+    expect(calls).toHaveLength(3);
+  });
+
+  it("a query of a missing command is not retried", () => {
+    const retry = queryClient.getDefaultOptions().queries?.retry as (failures: number, error: unknown) => boolean;
+    expect(retry(0, new FeatureUnavailable("list_profiles"))).toBe(false);
+    expect(retry(0, "Could not list collections: busy")).toBe(true);
+    expect(retry(1, "Could not list collections: busy")).toBe(false);
   });
 });
 

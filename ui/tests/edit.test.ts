@@ -9,6 +9,7 @@ interface Sent {
   edits: EditSliders;
   persist: boolean;
   resolve: (p: PhotoEntry) => void;
+  reject: (error: unknown) => void;
 }
 
 function harness(current = "p1") {
@@ -20,20 +21,23 @@ function harness(current = "p1") {
     ["p1", neutralEdits(5000, 0)],
     ["p2", neutralEdits(6000, 0)],
   ]);
+  const errors: { error: unknown; photoId: string; stillCurrent: () => boolean }[] = [];
+  const dropped: number[] = [];
   let cur: string | null = current;
   const session = new EditSession({
     send: (id, edits, persist) =>
-      new Promise<PhotoEntry>((resolve) => {
-        sent.push({ id, edits, persist, resolve });
+      new Promise<PhotoEntry>((resolve, reject) => {
+        sent.push({ id, edits, persist, resolve, reject });
       }),
     merge: (p) => merged.push(p),
-    pushUndo: (_id, before, after) => undo.push({ before, after }),
-    onError: () => {},
+    pushUndo: (_id, before, after) => undo.push({ before, after }) - 1,
+    dropUndo: (entry) => dropped.push(entry as number),
+    onError: (error, photoId, stillCurrent) => errors.push({ error, photoId, stillCurrent }),
     dngMode: () => "embed",
     currentPhotoId: () => cur,
     storedEdits: (id) => stored.get(id) ?? null,
   });
-  return { session, sent, merged, undo, setCurrent: (id: string | null) => (cur = id) };
+  return { session, sent, merged, undo, errors, dropped, stored, setCurrent: (id: string | null) => (cur = id) };
 }
 
 const reply = (id: string, exposure: number) => ({ id, rev: 2, edits: { ...neutralEdits(), exposure } }) as unknown as PhotoEntry;
@@ -135,6 +139,95 @@ describe("slider sends", () => {
     expect(session.shown("p1")).toMatchObject({ straighten: 0.01, hasCrop: false, cropTouched: true });
     session.change("straighten", -1.4);
     expect(session.shown("p1")).toMatchObject({ hasCrop: true });
+    vi.useRealTimers();
+  });
+});
+
+// A send the native side refuses must not leave the slider at a value it never took.
+describe("refused sends", () => {
+  const settle = async () => {
+    await Promise.resolve();
+    await Promise.resolve();
+  };
+
+  it("a refused change puts the slider back to the stored edits and reports once", async () => {
+    const { session, sent, errors } = harness();
+    session.change("exposure", 0.6);
+    vi.advanceTimersByTime(45);
+    expect(session.shown("p1")?.exposure).toBe(0.6);
+    sent[0].reject("Failed saving edit metadata: the disk is full");
+    await settle();
+    expect(session.shown("p1")?.exposure).toBe(0);
+    expect(errors).toHaveLength(1);
+    expect(errors[0]).toMatchObject({ error: "Failed saving edit metadata: the disk is full", photoId: "p1" });
+    expect(errors[0].stillCurrent()).toBe(true);
+    session.change("exposure", 0.2);
+    expect(errors[0].stillCurrent()).toBe(false);
+    vi.useRealTimers();
+  });
+
+  it("a refusal that a newer change overtook says nothing and keeps the newer value", async () => {
+    const { session, sent, errors } = harness();
+    session.change("exposure", 0.6);
+    vi.advanceTimersByTime(45);
+    session.change("exposure", 0.9);
+    sent[0].reject("Failed saving edit metadata: busy");
+    await settle();
+    expect(session.shown("p1")?.exposure).toBe(0.9);
+    expect(errors).toHaveLength(0);
+    vi.useRealTimers();
+  });
+
+  it("during a drag a refused send is reported, the thumb stays with the pointer, and the refused release rolls back", async () => {
+    const { session, sent, errors, stored } = harness();
+    stored.set("p1", { ...neutralEdits(5000, 0), contrast: 7 });
+    session.switchTo("p1", stored.get("p1")!);
+    session.gestureStart();
+    session.change("contrast", 30);
+    vi.advanceTimersByTime(45);
+    sent[0].reject("unknown");
+    await settle();
+    expect(errors).toHaveLength(1);
+    expect(session.shown("p1")?.contrast).toBe(30);
+    session.change("contrast", 40);
+    session.gestureEnd();
+    expect(sent.map((s) => s.persist)).toEqual([false, true]);
+    sent[1].reject("Failed saving edit metadata: read-only folder");
+    await settle();
+    expect(errors).toHaveLength(2);
+    expect(session.shown("p1")?.contrast).toBe(7);
+    vi.useRealTimers();
+  });
+
+  it("a refused release or slider reset takes back its undo entry; an accepted one keeps it", async () => {
+    const { session, sent, undo, dropped } = harness();
+    session.gestureStart();
+    session.change("exposure", 0.4);
+    session.gestureEnd();
+    session.reset("exposure", 0);
+    session.reset("contrast", 0);
+    expect(undo).toHaveLength(3);
+    sent[0].resolve(reply("p1", 0.4));
+    sent[1].reject("Failed saving edit metadata: busy");
+    await settle();
+    expect(dropped).toEqual([]);
+    sent[2].reject("Failed saving edit metadata: busy");
+    await settle();
+    expect(dropped).toEqual([2]);
+    vi.useRealTimers();
+  });
+
+  it("a refused paste or reset rolls back only photos no newer change reached", () => {
+    const { session } = harness();
+    session.change("exposure", 0.3);
+    session.pending = null;
+    const seq = session.raise("p1");
+    expect(session.rollBack("p1", seq - 1)).toBe(false);
+    expect(session.shown("p1")?.exposure).toBe(0.3);
+    expect(session.rollBack("p1", seq)).toBe(true);
+    expect(session.shown("p1")?.exposure).toBe(0);
+    expect(session.rollBack("p2", session.raise("p2"))).toBe(true);
+    expect(session.shown("p2")?.temperature).toBe(6000);
     vi.useRealTimers();
   });
 });

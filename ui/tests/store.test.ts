@@ -1,11 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as bridge from "../src/lib/bridge";
 import { neutralEdits } from "../src/lib/demo";
+import { FeatureUnavailable } from "../src/lib/features";
 import type { EditSliders, PhotoEntry, SessionReply } from "../src/lib/types";
 import {
   appStore,
   applySession,
   defaultCullOptions,
+  dropUndoBatch,
   filterPhotos,
   folderLeafName,
   isEditCandidate,
@@ -13,8 +15,10 @@ import {
   isSelectedPhoto,
   loadSelectionPrefs,
   loadStartupSession,
+  markPhotos,
   matchSelectionPreset,
   mergePhotos,
+  openedNotice,
   openCollection,
   openQuickEditFolder,
   photosForRoute,
@@ -22,6 +26,7 @@ import {
   pushEditUndo,
   recordLastTab,
   redo,
+  rereadPhotos,
   resetStoreForTests,
   routeForTab,
   selectionLabel,
@@ -143,6 +148,26 @@ describe("open sequencing", () => {
     expect(state().folder).toBe("/second");
     expect(state().job).toBeNull();
     expect(state().toast?.text).toBe("Quick Edit: loaded 2 photos from second");
+  });
+
+  it.each<["quick" | "collection" | "create", number, string, string]>([
+    ["quick", 0, "Beach holds no photos: choose a folder of RAW, DNG or JPEG files", "info"],
+    ["collection", 0, 'Opened "Wedding": its folder holds no photos', "info"],
+    ["create", 0, 'Collection "Wedding" ready: its folder holds no photos', "info"],
+    ["quick", 1, "Quick Edit: loaded 1 photo from Beach", "success"],
+    ["collection", 3, 'Opened "Wedding" (3 photos)', "success"],
+    ["create", 2, 'Collection "Wedding" ready (2 photos)', "success"],
+  ])("the notice after a %s open of %i photos", (kind, count, text, tone) => {
+    const ids = Array.from({ length: count }, (_, i) => `p${i}`);
+    const reply = session("/shoots/Beach/", ids, kind === "quick" ? null : "Wedding");
+    expect(openedNotice(kind, reply, "Wedding")).toEqual([text, tone]);
+  });
+
+  it("opening an empty folder is no success", async () => {
+    vi.spyOn(bridge, "openFolder").mockResolvedValue(session("/shoots/Empty", []));
+    expect(await openQuickEditFolder("/shoots/Empty")).toBe(true);
+    expect(state().folder).toBe("/shoots/Empty");
+    expect(state().toast).toMatchObject({ tone: "info", text: "Empty holds no photos: choose a folder of RAW, DNG or JPEG files" });
   });
 
   it("a stale success changes nothing", async () => {
@@ -355,7 +380,7 @@ describe("undo and redo", () => {
     expect(state().undoStack).toHaveLength(1);
   });
 
-  it("a failed replay leaves both stacks and the photos alone; the hook still runs on an empty stack", async () => {
+  it("a failed replay leaves both stacks alone, says so and re-reads the photos; the hook still runs on an empty stack", async () => {
     applySession(session("/u", ["p"]));
     const hook = vi.fn();
     setBeforeUndoHook(hook);
@@ -363,10 +388,27 @@ describe("undo and redo", () => {
     expect(hook).toHaveBeenCalledTimes(1);
     pushEditUndo("p", edits(0.5), edits(1.5));
     vi.spyOn(bridge, "updatePhotoEdits").mockRejectedValue("Failed saving edit metadata: disk full");
+    const held = { ...session("/u", []), photos: [photo("p", { edits: edits(0.5), rev: 4 })] };
+    const reread = vi.spyOn(bridge, "getSession").mockResolvedValue(held);
     await undo();
     expect(state().undoStack).toHaveLength(1);
     expect(state().redoStack).toHaveLength(0);
-    expect(state().toast).toBeNull();
+    expect(state().toast).toMatchObject({ tone: "error", text: "Failed saving edit metadata: disk full" });
+    await vi.waitFor(() => expect(state().photos[0].rev).toBe(4));
+    expect(reread).toHaveBeenCalledTimes(1);
+    expect(state().photos[0].edits.exposure).toBe(0.5);
+  });
+
+  it("dropUndoBatch takes back only the batch given, and only while it is on the stack", async () => {
+    const first = pushEditUndo("p", edits(0), edits(1));
+    const second = pushEditUndo("p", edits(1), edits(2));
+    dropUndoBatch(first);
+    expect(state().undoStack).toEqual([second]);
+    vi.spyOn(bridge, "updatePhotoEdits").mockImplementation(async (id, e) => photo(id, { edits: e }));
+    await undo();
+    dropUndoBatch(second);
+    expect(state().undoStack).toEqual([]);
+    expect(state().redoStack).toEqual([second]);
   });
 
   it("pushEditUndo stores copies", () => {
@@ -374,6 +416,69 @@ describe("undo and redo", () => {
     pushEditUndo("p", before, edits(1));
     before.exposure = 9;
     expect(state().undoStack[0][0].before.exposure).toBe(0);
+  });
+});
+
+describe("flags and ratings", () => {
+  const held = (folder: string, ...photos: PhotoEntry[]): SessionReply => ({ ...session(folder, []), photos });
+
+  it.each<["flag" | "rating", keyof typeof bridge, number, Partial<PhotoEntry>]>([
+    ["flag", "setPhotoFlag", 1, { flag: 1 }],
+    ["rating", "setPhotoRating", 4, { rating: 4 }],
+  ])("a %s the native side takes is merged from its reply", async (kind, command, value, fields) => {
+    applySession(session("/m", ["a", "b"]));
+    const spy = vi.spyOn(bridge, command as "setPhotoFlag").mockImplementation(async (ids) => ids.map((id) => photo(id, fields)));
+    expect(await markPhotos(kind, ["a", "b"], value)).toBe(true);
+    expect(spy).toHaveBeenCalledWith(["a", "b"], value, "embed");
+    expect(state().photos.map((p) => p[kind])).toEqual([value, value]);
+    expect(state().toast).toBeNull();
+  });
+
+  it("a refused flag says so and shows what the native side holds, which may have kept part of it", async () => {
+    applySession(session("/m", ["a", "b"]));
+    vi.spyOn(bridge, "setPhotoFlag").mockRejectedValue("Failed saving flag metadata: read-only file");
+    vi.spyOn(bridge, "getSession").mockResolvedValue(held("/m", photo("a", { flag: 1, rev: 3 }), photo("b"), photo("c")));
+    expect(await markPhotos("flag", ["a"], 1)).toBe(false);
+    expect(state().toast).toMatchObject({ tone: "error", text: "Failed saving flag metadata: read-only file" });
+    await vi.waitFor(() => expect(state().photos[0].flag).toBe(1));
+    expect(state().photos.map((p) => p.id)).toEqual(["a", "b"]);
+  });
+
+  it("a command this version lacks is worded for a person and needs no re-read", async () => {
+    applySession(session("/m", ["a"]));
+    vi.spyOn(bridge, "setPhotoRating").mockRejectedValue(new FeatureUnavailable("set_photo_rating"));
+    const reread = vi.spyOn(bridge, "getSession");
+    expect(await markPhotos("rating", ["a"], 3)).toBe(false);
+    expect(state().toast).toMatchObject({ tone: "error", text: "Rating photos is not available in this version yet" });
+    expect(state().photos[0].rating).toBe(0);
+    expect(reread).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["a newer mark of the photo began meanwhile", "newer-mark"],
+    ["another folder opened meanwhile", "other-folder"],
+  ])("the re-read after a refusal changes nothing when %s", async (_name, race) => {
+    applySession(session("/m", ["a"]));
+    const answer = deferred<SessionReply>();
+    vi.spyOn(bridge, "getSession").mockImplementation(() => answer.promise);
+    vi.spyOn(bridge, "setPhotoFlag").mockRejectedValueOnce("Failed saving flag metadata: busy").mockImplementationOnce(async () => [photo("a", { flag: -1, rev: 2 })]);
+    vi.spyOn(bridge, "openFolder").mockResolvedValue(session("/other", ["a"]));
+    await markPhotos("flag", ["a"], 1);
+    if (race === "newer-mark") await markPhotos("flag", ["a"], -1);
+    else await openQuickEditFolder("/other");
+    answer.resolve(held(race === "newer-mark" ? "/m" : "/other", photo("a", { flag: 1, rev: 7 })));
+    await answer.promise;
+    await Promise.resolve();
+    expect(state().photos[0].flag).toBe(race === "newer-mark" ? -1 : 0);
+    expect(state().photos[0].rev).toBe(race === "newer-mark" ? 2 : 1);
+    expect(state().folder).toBe(race === "newer-mark" ? "/m" : "/other");
+  });
+
+  it("rereadPhotos merges only the listed photos that keep holds for", async () => {
+    applySession(session("/m", ["a", "b"]));
+    vi.spyOn(bridge, "getSession").mockResolvedValue(held("/m", photo("a", { rating: 2 }), photo("b", { rating: 5 })));
+    await rereadPhotos(["a", "b"], (id) => id === "b");
+    expect(state().photos.map((p) => p.rating)).toEqual([0, 5]);
   });
 });
 

@@ -88,6 +88,29 @@ export function CullGrid(props: CullGridProps) {
   useLayoutEffect(() => {
     if (activeRow >= 0) virtualizer.scrollToIndex(activeRow, { align: "auto" });
   }, [activeRow, virtualizer]);
+  // Keyboard focus follows the active photo: the arrow keys move the active photo, and Enter on
+  // the focused card opens the loupe, so a card left focused behind would open another photo.
+  // The move waits while the active card is not rendered yet (its row scrolls into view first).
+  const focusFollow = useRef({ active: activePhotoId, pending: false });
+  useEffect(() => {
+    const el = scrollRef.current;
+    const follow = focusFollow.current;
+    const focused = document.activeElement;
+    const focusedCard = focused instanceof HTMLElement && el?.contains(focused) ? focused.closest<HTMLElement>("[data-photo-id]") : null;
+    if (follow.active !== activePhotoId) {
+      follow.active = activePhotoId;
+      follow.pending = focusedCard !== null && focusedCard.dataset.photoId !== activePhotoId;
+    } else if (!focusedCard && focused && focused !== document.body) {
+      // Focus went elsewhere on purpose (a card scrolled away leaves it on the body instead).
+      follow.pending = false;
+    }
+    if (!follow.pending || !el || !activePhotoId) return;
+    const card = el.querySelector(`[data-photo-id="${CSS.escape(activePhotoId)}"]`);
+    if (card instanceof HTMLElement) {
+      card.focus({ preventScroll: true });
+      follow.pending = false;
+    }
+  });
 
   if (!hasPhotos) {
     return <div className="flex h-full items-center justify-center text-[12px] text-slate-500">No photos match the current filter.</div>;
@@ -141,7 +164,8 @@ function GridCard({
       onClick={(e) => onSelect(photo.id, e)}
       onDoubleClick={() => onDoubleClick(photo.id)}
       onKeyDown={(e) => {
-        if (e.key === "Enter") onDoubleClick(photo.id);
+        // Enter on the card itself; on its mark button it presses the button only.
+        if (e.key === "Enter" && e.target === e.currentTarget) onDoubleClick(photo.id);
       }}
       className={`group relative cursor-pointer overflow-hidden rounded-lg border bg-[#151820] text-left transition ${frame} ${dimmed ? "opacity-55 hover:opacity-90" : ""}`}
     >

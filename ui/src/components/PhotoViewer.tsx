@@ -34,13 +34,17 @@ interface ViewerProps {
 
 export function PhotoViewer({ photo, showBefore, canPrev, canNext, onToggleBefore, onPrev, onNext, onFlag, onRating }: ViewerProps) {
   const url = photo ? previewUrl(photo, showBefore, 1800) : null;
-  const [shownUrl, setShownUrl] = useState<string | null>(null);
+  // The picture on screen and the photo it belongs to. While a new rendering of the same photo
+  // loads (an edit, before/after) the last one stays; another photo's picture never does.
+  const [shown, setShown] = useState<{ url: string; photoId: string } | null>(null);
+  const shownUrl = shown && photo && shown.photoId === photo.id ? shown.url : null;
+  const photoId = photo?.id ?? null;
   const [loading, setLoading] = useState(Boolean(photo));
   const [failed, setFailed] = useState(false);
 
   useEffect(() => {
-    if (!url) {
-      setShownUrl(null);
+    if (!url || !photoId) {
+      setShown(null);
       setLoading(false);
       setFailed(false);
       return;
@@ -54,7 +58,7 @@ export function PhotoViewer({ photo, showBefore, canPrev, canNext, onToggleBefor
     setFailed(false);
     const img = new Image();
     img.onload = () => {
-      setShownUrl(url);
+      setShown({ url, photoId });
       setLoading(false);
       setFailed(false);
     };
@@ -68,7 +72,7 @@ export function PhotoViewer({ photo, showBefore, canPrev, canNext, onToggleBefor
       img.onerror = null;
       img.removeAttribute("src");
     };
-    // shownUrl is read, not followed: only a new URL starts a fetch
+    // shownUrl is read, not followed: only a new URL starts a fetch (the URL names the photo)
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [url]);
 

@@ -2,6 +2,7 @@
 // and folder dialogs, the opener and the image URL builders. Inside the application every call
 // goes through the transport module; outside it the demo library answers.
 import { createDemoLibrary, demoCoverPicture, demoPhotoPicture, DEMO_CATALOG_PATH, DEMO_DNG_PATH, DEMO_EDITOR_PATH, DEMO_FOLDER, type DemoLibrary } from "./demo";
+import { FeatureUnavailable, isKnownMissing, isUnknownCommandAnswer, recordMissing } from "./features";
 import { imageUrl, invoke, listen, transportKind } from "./transport";
 import type {
   AiCropReply,
@@ -82,9 +83,18 @@ export function resetDemoForTests() {
   demoLibrary = null;
 }
 
-/** Calls the native command inside the application, else the demo handler of the same name. */
+/**
+ * Calls a native command. A command this version of the application does not have is refused
+ * with `FeatureUnavailable`, which reads as a notice for a person; it is asked once, and later
+ * calls are refused at once without reaching the native side again.
+ */
 export function invokeCommand<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return invoke<T>(command, args);
+  if (isKnownMissing(command)) return Promise.reject(new FeatureUnavailable(command));
+  return invoke<T>(command, args).catch((error: unknown) => {
+    if (!isUnknownCommandAnswer(command, error)) throw error;
+    recordMissing(command);
+    throw new FeatureUnavailable(command);
+  });
 }
 
 function call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {

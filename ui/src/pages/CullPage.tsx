@@ -36,8 +36,8 @@ import {
   formatRecentTime,
   isEditCandidate,
   isSelectedPhoto,
+  markPhotos,
   matchSelectionPreset,
-  mergePhotos,
   pluralSuffix,
   removeVisionModel,
   replacePhotos,
@@ -237,8 +237,8 @@ export default function CullPage() {
     }
   }
 
-  const flagOne = (id: string, flag: number) => bridge.setPhotoFlag([id], flag, dngXmpMode).then(mergePhotos, () => {});
-  const rateOne = (id: string, rating: number) => bridge.setPhotoRating([id], rating, dngXmpMode).then(mergePhotos, () => {});
+  const flagOne = (id: string, flag: number) => markPhotos("flag", [id], flag);
+  const rateOne = (id: string, rating: number) => markPhotos("rating", [id], rating);
 
   const cullTooltip = [
     "AI Cull has already been run on this folder.",

@@ -9,15 +9,18 @@ import type { CropMode, EditSliders, PhotoEntry } from "../lib/types";
 import {
   appStore,
   clearJob,
+  dropUndoBatch,
   editVisiblePhotos,
   errorText,
   formatRecentTime,
   isEditCandidate,
+  markPhotos,
   mergePhotos,
   pluralSuffix,
   pushEditUndo,
   pushUndoBatch,
   replacePhotos,
+  reportChangeFailure,
   selectPhoto,
   setAiCropMode,
   setBeforeFolderSwitchHook,
@@ -184,7 +187,8 @@ export default function EditPage() {
       send: (id, edits, persist, dngMode) => bridge.updatePhotoEdits(id, edits, persist, dngMode),
       merge: (photo) => mergePhotos([photo]),
       pushUndo: pushEditUndo,
-      onError: (error) => showToast(errorText(error), "error"),
+      dropUndo: (entry) => dropUndoBatch(entry as UndoEntry[]),
+      onError: (error, photoId, stillCurrent) => reportChangeFailure(error, [photoId], () => stillCurrent()),
       dngMode: () => appStore.getState().dngXmpMode,
       currentPhotoId: () => currentRef.current?.id ?? null,
       storedEdits: (id) => appStore.getState().photos.find((p) => p.id === id)?.edits ?? null,
@@ -260,19 +264,26 @@ export default function EditPage() {
   const raw = current.isRaw;
   const index = visibleIds.indexOf(current.id);
 
-  const setFlag = (flag: number) => bridge.setPhotoFlag([current.id], flag, dngXmpMode).then(mergePhotos, () => {});
-  const setRating = (rating: number) => bridge.setPhotoRating([current.id], rating, dngXmpMode).then(mergePhotos, () => {});
+  const setFlag = (flag: number) => markPhotos("flag", [current.id], flag);
+  const setRating = (rating: number) => markPhotos("rating", [current.id], rating);
 
   function clearPending() {
     session.pending = null;
     session.clearGesture();
   }
 
+  /** A change of these photos failed: each one no newer change overtook shows its stored edits again, and all are re-read. */
+  function changeFailed(error: unknown, seqs: Map<string, number>) {
+    for (const [id, seq] of seqs) session.rollBack(id, seq);
+    reportChangeFailure(error, [...seqs.keys()], (id) => session.seq(id) === seqs.get(id));
+  }
+
   async function batchApply(targets: string[], edits: EditSliders, notice: (n: number) => string) {
     clearPending();
     const before = new Map<string, EditSliders>();
+    const seqs = new Map<string, number>();
     for (const id of targets) {
-      session.raise(id);
+      seqs.set(id, session.raise(id));
       const p = appStore.getState().photos.find((x) => x.id === id);
       if (p) before.set(id, copyEdits(p.edits));
     }
@@ -283,7 +294,7 @@ export default function EditPage() {
       pushUndoBatch(batch);
       showToast(notice(reply.length), "success");
     } catch (error) {
-      showToast(errorText(error), "error");
+      changeFailed(error, seqs);
     }
   }
 
@@ -311,7 +322,7 @@ export default function EditPage() {
       if (reply[0]) pushEditUndo(photo.id, before, reply[0].edits);
       showToast(notice(photo), "info");
     } catch (error) {
-      showToast(errorText(error), "error");
+      changeFailed(error, new Map([[photo.id, seq]]));
     }
   }
 
@@ -469,7 +480,7 @@ export default function EditPage() {
             <select
               id="edit-profile"
               value={activeProfile?.id ?? ""}
-              onChange={(e) => bridge.setActiveProfile(e.target.value).then(() => invalidate("profiles"), () => {})}
+              onChange={(e) => bridge.setActiveProfile(e.target.value).then(() => invalidate("profiles"), (error) => showToast(errorText(error), "error"))}
               className="mt-1 w-full rounded-md border border-slate-700 bg-[#0f1217] px-2 py-1.5 text-[12px]"
             >
               {profiles.map((p) => (

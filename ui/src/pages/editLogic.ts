@@ -1,5 +1,6 @@
 // The edit page's send rules, kept apart from the page so they can be tested: per-photo edit
-// sequence numbers, the 45 ms trailing debounce, gestures, flush and the derived crop flag.
+// sequence numbers, the 45 ms trailing debounce, gestures, flush, the roll-back of a send the
+// native side refused and the derived crop flag.
 import type { DngMode, EditSliders, PhotoEntry } from "../lib/types";
 
 export const EDIT_DEBOUNCE_MS = 45;
@@ -27,8 +28,11 @@ export type SendEdit = (id: string, edits: EditSliders, persist: boolean, dngMod
 export interface EditSessionHooks {
   send: SendEdit;
   merge: (photo: PhotoEntry) => void;
-  pushUndo: (photoId: string, before: EditSliders, after: EditSliders) => void;
-  onError: (error: unknown) => void;
+  /** Records an undo entry; what it returns is handed to `dropUndo` when the change is refused. */
+  pushUndo: (photoId: string, before: EditSliders, after: EditSliders) => unknown;
+  dropUndo?: (entry: unknown) => void;
+  /** A send failed and no newer change overtook it; `stillCurrent` tells whether that holds later. */
+  onError: (error: unknown, photoId: string, stillCurrent: () => boolean) => void;
   dngMode: () => DngMode;
   currentPhotoId: () => string | null;
   /** The stored edits of a photo, for the shown edits when no live copy belongs to it. */
@@ -46,6 +50,8 @@ export class EditSession {
   live: { photoId: string; edits: EditSliders } | null = null;
   pending: { photoId: string; edits: EditSliders; seq: number } | null = null;
   private seqs = new Map<string, number>();
+  // The undo entry recorded with a photo's send, so that a refusal takes it back.
+  private undoOfSend = new Map<string, { seq: number; entry: unknown }>();
   gestureActive = false;
   gesturePhotoId: string | null = null;
   gestureStartEdits: EditSliders | null = null;
@@ -83,8 +89,31 @@ export class EditSession {
       (photo) => {
         if (this.seq(photoId) === seq) this.hooks.merge(photo);
       },
-      (error) => this.hooks.onError(error),
+      (error) => {
+        if (this.rollBack(photoId, seq)) this.hooks.onError(error, photoId, () => this.seq(photoId) === seq);
+      },
     );
+  }
+
+  /**
+   * Request `seq` for a photo failed. Unless a newer change overtook it, the photo's live copy goes
+   * back to its stored edits (the last ones the native side confirmed), so no slider keeps a value
+   * the native side refused; during a gesture on the photo it waits for the gesture's final send.
+   * Yes when the request was still the photo's latest.
+   */
+  rollBack(photoId: string, seq: number): boolean {
+    if (this.seq(photoId) !== seq) return false;
+    const undo = this.undoOfSend.get(photoId);
+    if (undo && undo.seq === seq) {
+      this.undoOfSend.delete(photoId);
+      this.hooks.dropUndo?.(undo.entry);
+    }
+    if (this.gestureActive && this.gesturePhotoId === photoId) return true;
+    if (this.live && this.live.photoId === photoId) {
+      const stored = this.hooks.storedEdits(photoId);
+      this.setLive(photoId, stored ? copyEdits(stored) : null);
+    }
+    return true;
   }
 
   change(field: keyof EditSliders, value: number) {
@@ -124,11 +153,10 @@ export class EditSession {
     const edits = this.live && this.live.photoId === photoId ? this.live.edits : this.shown(photoId);
     if (!edits) return;
     if (this.pending && this.pending.photoId === photoId) this.pending = null;
-    if (this.gestureStartEdits && photoId === this.hooks.currentPhotoId()) {
-      this.hooks.pushUndo(photoId, this.gestureStartEdits, edits);
-    }
+    const entry = this.gestureStartEdits && photoId === this.hooks.currentPhotoId() ? this.hooks.pushUndo(photoId, this.gestureStartEdits, edits) : undefined;
     this.gestureStartEdits = null;
     const seq = this.raise(photoId);
+    if (entry !== undefined) this.undoOfSend.set(photoId, { seq, entry });
     this.sendNow(photoId, edits, true, seq);
   }
 
@@ -148,7 +176,7 @@ export class EditSession {
     this.pending = null;
     this.setLive(photoId, after);
     const seq = this.raise(photoId);
-    this.hooks.pushUndo(photoId, before, after);
+    this.undoOfSend.set(photoId, { seq, entry: this.hooks.pushUndo(photoId, before, after) });
     this.sendNow(photoId, after, true, seq);
   }
 

@@ -3,7 +3,7 @@
 import { useEffect, useRef } from "react";
 import { useLocation, useNavigate } from "react-router";
 import * as bridge from "../lib/bridge";
-import { invalidate, queryClient } from "../lib/queries";
+import { invalidate, queryClient, visionCapabilitiesQuery } from "../lib/queries";
 import type { LocalVlmStatus, VisionCapabilities } from "../lib/types";
 import {
   appStore,
@@ -13,6 +13,7 @@ import {
   isVisionSetupDismissed,
   loadSelectionPrefs,
   loadStartupSession,
+  markPhotos,
   mergePhotos,
   openCollection,
   openQuickEditFolder,
@@ -104,10 +105,9 @@ export function AppEffects() {
 
     void loadStartupSession(() => mounted);
 
-    bridge.getVisionCapabilities().then(
+    queryClient.fetchQuery(visionCapabilitiesQuery).then(
       (caps) => {
         if (!mounted) return;
-        queryClient.setQueryData(["vision-capabilities"], caps);
         const state = appStore.getState();
         if (!caps.vlm?.installed && state.cullOptions.engineMode === "localVisionModel") setCullOptions({ engineMode: "basic" });
         if (caps.vlm?.supportedOnPlatform && !caps.vlm.installed && !caps.vlm.downloading && !appStore.getState().vlmDownloading && !isVisionSetupDismissed()) {
@@ -198,10 +198,8 @@ export function AppEffects() {
           window.dispatchEvent(new Event(EDIT_IN_SHORTCUT_EVENT));
           return;
         case "flag":
-          bridge.setPhotoFlag(action.ids, action.value, state.dngXmpMode).then(mergePhotos, () => {});
-          return;
         case "rating":
-          bridge.setPhotoRating(action.ids, action.value, state.dngXmpMode).then(mergePhotos, () => {});
+          void markPhotos(action.kind, action.ids, action.value);
           return;
         case "before":
           setState({ showBefore: !state.showBefore });

@@ -4,6 +4,7 @@
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
 import * as bridge from "../lib/bridge";
+import { isFeatureUnavailable } from "../lib/features";
 import type {
   CollectionEntry,
   CreateCollectionInput,
@@ -197,6 +198,9 @@ let openRequestSeq = 0;
 let pendingLastTab: { id: string; route: string } | null = null;
 let collectionSyncTimer: ReturnType<typeof setTimeout> | null = null;
 let downloadCancelFlag = false;
+// Each flag or rating request raises the mark number of its photos, so a re-read after a failure
+// leaves alone a photo that a newer request changed meanwhile.
+const markSeqs = new Map<string, number>();
 
 type Hook<A extends unknown[] = []> = ((...args: A) => unknown) | null;
 const hooks = {
@@ -229,6 +233,7 @@ export function resetStoreForTests() {
   if (collectionSyncTimer) clearTimeout(collectionSyncTimer);
   toastSeq = 0;
   toastTimer = null;
+  markSeqs.clear();
   openRequestSeq = 0;
   pendingLastTab = null;
   collectionSyncTimer = null;
@@ -459,6 +464,22 @@ export async function loadStartupSession(isLive: () => boolean = () => true): Pr
 
 type OpenKind = "quick" | "collection" | "create";
 
+/** The notice after an open: the count of photos loaded, or plainly that the folder holds none. */
+export function openedNotice(kind: OpenKind, reply: Pick<SessionReply, "folder" | "photos" | "collection">, name?: string): [string, Toast["tone"]] {
+  const count = reply.photos.length;
+  const leaf = folderLeafName(reply.folder);
+  const collection = kind === "collection" ? (reply.collection?.name ?? leaf) : (reply.collection?.name ?? name ?? "");
+  if (count === 0) {
+    if (kind === "quick") return [`${leaf} holds no photos: choose a folder of RAW, DNG or JPEG files`, "info"];
+    if (kind === "collection") return [`Opened "${collection}": its folder holds no photos`, "info"];
+    return [`Collection "${collection}" ready: its folder holds no photos`, "info"];
+  }
+  const photosWord = `${count} ${plural(count, "photo", "photos")}`;
+  if (kind === "quick") return [`Quick Edit: loaded ${photosWord} from ${leaf}`, "success"];
+  if (kind === "collection") return [`Opened "${collection}" (${photosWord})`, "success"];
+  return [`Collection "${collection}" ready (${photosWord})`, "success"];
+}
+
 async function runOpen(kind: OpenKind, send: () => Promise<SessionReply>, detail: { name?: string }, throwOnError = false): Promise<SessionReply | null> {
   openRequestSeq += 1;
   const seq = openRequestSeq;
@@ -484,11 +505,7 @@ async function runOpen(kind: OpenKind, send: () => Promise<SessionReply>, detail
       callHook(hooks.collectionsChanged);
       callHook(hooks.profilesChanged);
     }
-    const count = reply.photos.length;
-    const photosWord = `${count} ${plural(count, "photo", "photos")}`;
-    if (kind === "quick") showToast(`Quick Edit: loaded ${photosWord} from ${folderLeafName(reply.folder)}`, "success");
-    else if (kind === "collection") showToast(`Opened "${reply.collection?.name ?? folderLeafName(reply.folder)}" (${photosWord})`, "success");
-    else showToast(`Collection "${reply.collection?.name ?? detail.name ?? ""}" ready (${photosWord})`, "success");
+    showToast(...openedNotice(kind, reply, detail.name));
     return reply;
   } catch (error) {
     if (kind === "create") {
@@ -621,6 +638,57 @@ export function replacePhotos(list: PhotoEntry[]) {
   scheduleCollectionSync();
 }
 
+/**
+ * Re-reads the listed photos from the native side after a change it refused, so that what the
+ * page shows is what the native side holds. A photo is merged only while `keep` still holds for
+ * it when the answer comes (no newer change of it began), and nothing is merged once another
+ * folder or collection opened meanwhile. A failed re-read changes nothing.
+ */
+export async function rereadPhotos(ids: string[], keep: (id: string) => boolean = () => true): Promise<void> {
+  const seq = openRequestSeq;
+  const folder = get().folder;
+  const collectionId = get().activeCollection?.id ?? null;
+  let reply: SessionReply;
+  try {
+    reply = await bridge.getSession();
+  } catch {
+    return;
+  }
+  const now = get();
+  if (seq !== openRequestSeq || now.folder !== folder || (now.activeCollection?.id ?? null) !== collectionId || reply.folder !== folder) return;
+  const wanted = new Set(ids);
+  mergePhotos((reply.photos ?? []).filter((p) => wanted.has(p.id) && keep(p.id)));
+}
+
+/**
+ * A command that changes photos failed: the notice says so, and the photos are re-read from the
+ * native side, which may have kept part of the change. A command this version lacks changed
+ * nothing, so there is nothing to re-read.
+ */
+export function reportChangeFailure(error: unknown, ids: string[], keep?: (id: string) => boolean) {
+  showToast(errorText(error), "error");
+  if (!isFeatureUnavailable(error) && ids.length) void rereadPhotos(ids, keep);
+}
+
+/**
+ * Sets the flag or the star rating of photos and merges the photos as the native side now holds
+ * them. The marks on screen change only with the reply; a failure shows its notice.
+ */
+export async function markPhotos(kind: "flag" | "rating", ids: string[], value: number): Promise<boolean> {
+  if (!ids.length) return false;
+  const seqs = new Map(ids.map((id) => [id, (markSeqs.get(id) ?? 0) + 1]));
+  for (const [id, n] of seqs) markSeqs.set(id, n);
+  const dngMode = get().dngXmpMode;
+  try {
+    const reply = await (kind === "flag" ? bridge.setPhotoFlag(ids, value, dngMode) : bridge.setPhotoRating(ids, value, dngMode));
+    mergePhotos(reply);
+    return true;
+  } catch (error) {
+    reportChangeFailure(error, ids, (id) => markSeqs.get(id) === seqs.get(id));
+    return false;
+  }
+}
+
 const copyEdits = (e: EditSliders): EditSliders => JSON.parse(JSON.stringify(e)) as EditSliders;
 
 export function pushUndoBatch(batch: UndoBatch) {
@@ -628,8 +696,16 @@ export function pushUndoBatch(batch: UndoBatch) {
   update((s) => ({ undoStack: [...s.undoStack.slice(-(UNDO_DEPTH - 1)), batch], redoStack: [] }));
 }
 
-export function pushEditUndo(photoId: string, before: EditSliders, after: EditSliders) {
-  pushUndoBatch([{ photoId, before: copyEdits(before), after: copyEdits(after) }]);
+/** Pushes one photo's change; the batch returned identifies it for `dropUndoBatch`. */
+export function pushEditUndo(photoId: string, before: EditSliders, after: EditSliders): UndoBatch {
+  const batch = [{ photoId, before: copyEdits(before), after: copyEdits(after) }];
+  pushUndoBatch(batch);
+  return batch;
+}
+
+/** Takes back a batch pushed for a change the native side then refused (if it is still there). */
+export function dropUndoBatch(batch: UndoBatch) {
+  update((s) => (s.undoStack.includes(batch) ? { undoStack: s.undoStack.filter((b) => b !== batch) } : s));
 }
 
 async function replay(direction: "undo" | "redo") {
@@ -641,7 +717,9 @@ async function replay(direction: "undo" | "redo") {
   let replies: PhotoEntry[];
   try {
     replies = await Promise.all(batch.map((entry) => bridge.updatePhotoEdits(entry.photoId, direction === "undo" ? entry.before : entry.after, true, s.dngXmpMode)));
-  } catch {
+  } catch (error) {
+    // The stacks stay as they were; some entries of the batch may have been applied.
+    reportChangeFailure(error, batch.map((entry) => entry.photoId));
     return;
   }
   mergePhotos(replies);
