@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "trevanoke/raw/containers/dng.h"  // DNG
 #include "trevanoke/raw/cr2.h"
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/facts.h"
@@ -44,7 +45,7 @@ std::unexpected<RawError> not_built(std::string_view what) {
 }
 
 RawResult<RawInfo> parse_tiff_based(base::ByteView file, const tiff::TiffReader& reader) {
-  if (reader.ifd0().has(tiff::kTagDngVersion)) return not_built("DNG");
+  if (is_dng_file(reader)) return parse_dng(file, reader);  // DNG
   if (is_cr2_file(file, reader)) return parse_cr2(file, reader);
   if (is_erf_file(reader)) return not_built("Epson ERF and Mamiya MEF");
   if (is_fff_file(reader)) return not_built("Hasselblad 3FR and FFF");
@@ -212,6 +213,10 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       const auto& payload = std::get<HeaderlessLayout>(info.layout.payload);
       if (payload.row == nullptr) return corrupt("headerless file without its row");
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_headerless(*payload.row, file, info, cancel));
+      break;
+    }
+    case ContainerKind::kDng: {  // DNG
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_dng(file, info, cancel));
       break;
     }
     case ContainerKind::kCr2: {
