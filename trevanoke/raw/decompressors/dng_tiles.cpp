@@ -93,23 +93,38 @@ RawResult<uint64_t> float_predictor_factor(uint32_t predictor) {
   }
 }
 
-// Decodes a lossless JPEG stream whose frame must cover the tile's part inside the image.
-RawStatus decode_ljpeg_tile(const DngImageParams& p, base::ByteView bytes,
-                            const DngTileExtent& extent, const CancelFlag* cancel,
-                            base::PlaneView<uint16_t> tile) {
-  TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header, parse_ljpeg_header(bytes));
-  TREVANOKE_ASSIGN_OR_RETURN(const LjpegOutputSize size, ljpeg_output_size(header));
-  bool plain = true;
-  for (const LjpegComponent& c : header.components) plain = plain && c.h == 1 && c.v == 1;
-  if (!plain || size.width != p.tile_row_samples() || size.height > p.tile_height ||
-      size.height < extent.rows) {
-    return corrupt(fmt::format("DNG JPEG tile {} of {} × {} samples in a tile of {} × {}",
-                               extent.index, size.width, size.height, p.tile_row_samples(),
-                               p.tile_height));
+// Whether a stream of `width` × `height` samples fits a tile: the samples fill the tile in
+// raster order, so its rows may be of another width (two tile rows in one stream row, as some
+// cameras write), but its count must be the tile's (a shorter last strip: at least the rows
+// inside the image, in whole tile rows).
+bool stream_fits_tile(const DngImageParams& p, const DngTileExtent& extent, uint64_t width,
+                      uint64_t height) {
+  const uint64_t count = width * height, trs = p.tile_row_samples();
+  return width != 0 && count <= p.tile_samples() && count >= extent.rows * trs &&
+         count % trs == 0;
+}
+
+// Copies a stream's samples into the tile in raster order.
+void place_raster(base::PlaneView<const uint16_t> stream, base::PlaneView<uint16_t> tile) {
+  const uint64_t width = stream.width(), trs = tile.width();
+  const uint64_t count = width * stream.height();
+  for (uint64_t i = 0; i < count; i += width) {
+    const uint16_t* src = stream.row(i / width);
+    for (uint64_t k = 0; k < width;) {
+      const uint64_t at = i + k, y = at / trs, x = at % trs;
+      const uint64_t n = std::min(width - k, trs - x);
+      if (y >= tile.height()) return;
+      std::memcpy(tile.row(y) + x, src + k, n * sizeof(uint16_t));
+      k += n;
+    }
   }
-  const base::PlaneView<uint16_t> out = tile.rows(0, size.height);
-  // The plain decode, and the one that reads 16 more bits after a difference of length 16 when
-  // the plain one does not fit the data; a decode that ran out of data is a truncated tile.
+}
+
+// The plain decode of a lossless JPEG stream, and the one in the long-16 mode when the plain
+// one does not fit its data; a decode that ran out of data is a truncated tile.
+RawStatus decode_ljpeg_stream(const LjpegHeader& header, base::ByteView bytes,
+                              const DngTileExtent& extent, const CancelFlag* cancel,
+                              base::PlaneView<uint16_t> out) {
   auto first = ljpeg_decode(header, bytes, cancel, out, false);
   if (!first) return std::unexpected(std::move(first).error());
   if (first->length16_count > 0 && (first->leftover_bits >= 8 || first->overrun)) {
@@ -127,6 +142,37 @@ RawStatus decode_ljpeg_tile(const DngImageParams& p, base::ByteView bytes,
   return {};
 }
 
+// Decodes a lossless JPEG stream whose frame must cover the tile's part inside the image.
+RawStatus decode_ljpeg_tile(const DngImageParams& p, base::ByteView bytes,
+                            const DngTileExtent& extent, const CancelFlag* cancel,
+                            base::PlaneView<uint16_t> tile) {
+  TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header, parse_ljpeg_header(bytes));
+  TREVANOKE_ASSIGN_OR_RETURN(const LjpegOutputSize size, ljpeg_output_size(header));
+  bool plain = true;
+  for (const LjpegComponent& c : header.components) plain = plain && c.h == 1 && c.v == 1;
+  const uint64_t trs = p.tile_row_samples();
+  if (!plain || !stream_fits_tile(p, extent, size.width, size.height)) {
+    return corrupt(fmt::format("DNG JPEG tile {} of {} × {} samples in a tile of {} × {}",
+                               extent.index, size.width, size.height, trs, p.tile_height));
+  }
+  if (size.width == trs) return decode_ljpeg_stream(header, bytes, extent, cancel, tile.rows(0, size.height));
+  TREVANOKE_ASSIGN_OR_RETURN(base::Plane<uint16_t> stream,
+                             allocate_unset_samples(size.width, size.height));
+  TREVANOKE_TRY(decode_ljpeg_stream(header, bytes, extent, cancel, stream.view()));
+  place_raster(stream.const_view(), tile);
+  return {};
+}
+
+// Whether the end-of-image marker stands in the stream's last bytes (writers may pad after it).
+bool ends_with_eoi(base::ByteView bytes) {
+  constexpr std::size_t kTail = 64;
+  const std::size_t from = bytes.size() > kTail ? bytes.size() - kTail : 0;
+  for (std::size_t i = bytes.size(); i-- > from + 1;) {
+    if (bytes[i - 1] == 0xFF && bytes[i] == 0xD9) return true;
+  }
+  return false;
+}
+
 // A DCT stream (compression 7 or 34892): decoded, then copied into the tile.
 RawStatus decode_dct_tile(const DngImageParams& p, base::ByteView bytes,
                           const DngTileExtent& extent, const CancelFlag* cancel,
@@ -136,22 +182,29 @@ RawStatus decode_dct_tile(const DngImageParams& p, base::ByteView bytes,
   if (frame->components != p.samples_per_pixel) {
     return corrupt(lossy ? "DNG lossy JPEG tile size or samples" : "DNG DCT JPEG tile samples");
   }
-  if (frame->width * frame->components != p.tile_row_samples() || frame->height > p.tile_height ||
-      frame->height < extent.rows) {
+  const uint64_t frame_row = frame->width * frame->components;
+  // Lossy JPEG tiles have the tile's rows; compression-7 DCT streams fill it in raster order.
+  const bool fits = lossy ? frame_row == p.tile_row_samples() && frame->height <= p.tile_height
+                          : stream_fits_tile(p, extent, frame_row, frame->height);
+  if (!fits) {
     return corrupt(lossy ? "DNG lossy JPEG tile size or samples"
                          : fmt::format("DNG JPEG tile {} of {} × {} samples in a tile of {} × {}",
-                                       extent.index, frame->width * frame->components,
-                                       frame->height, p.tile_row_samples(), p.tile_height));
+                                       extent.index, frame_row, frame->height,
+                                       p.tile_row_samples(), p.tile_height));
+  }
+  // A stream cut short has no end-of-image marker: FF D9 cannot stand in entropy-coded data,
+  // so its absence from the stream's last bytes means the tile was truncated.
+  if (!ends_with_eoi(bytes)) {
+    return corrupt(fmt::format("DNG JPEG tile {} ends before its last sample", extent.index));
   }
   base::Plane<uint16_t> decoded;
   TREVANOKE_ASSIGN_OR_RETURN(const DctImageSize size, dct_jpeg_decode(bytes, cancel, decoded));
-  if (size.width * size.components != p.tile_row_samples() || size.height > p.tile_height ||
-      decoded.width() < p.tile_row_samples() || decoded.height() < size.height) {
+  const uint64_t row = size.width * size.components;
+  if (row != frame_row || size.height != frame->height || decoded.width() < row ||
+      decoded.height() < size.height) {
     return corrupt(lossy ? "DNG lossy JPEG tile size or samples" : "DNG DCT JPEG tile samples");
   }
-  for (uint64_t y = 0; y < size.height; ++y) {
-    std::memcpy(tile.row(y), decoded.row(y), p.tile_row_samples() * sizeof(uint16_t));
-  }
+  place_raster(decoded.const_view().sub(0, 0, row, size.height), tile);
   return {};
 }
 
