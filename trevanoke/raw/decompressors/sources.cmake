@@ -40,6 +40,13 @@ if(LIBRAW_FOUND AND TARGET trevanoke_tiff)
   pelquora_test(trevanoke_raw_decompress_libraw_tests
     SOURCES ${_decompress_tests}/cr2_libraw_test.cpp
     LIBS trevanoke_raw trevanoke_tiff PkgConfig::LIBRAW)
+  pelquora_test(trevanoke_raw_dng_libraw_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/dng_libraw_test.cpp
+    LIBS trevanoke_raw PkgConfig::LIBRAW)
+  if(TARGET trevanoke_raw_dng_libraw_tests)
+    target_compile_definitions(trevanoke_raw_dng_libraw_tests PRIVATE
+      TREVANOKE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  endif()
 endif()
 
 # Fuzz targets (sanitizer build): committed seeds and past crashers, then seeded mutations.

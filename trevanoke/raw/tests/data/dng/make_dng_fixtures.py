@@ -11,7 +11,8 @@ lossy JPEG tiles by cjpeg (libjpeg-turbo-progs). Nothing here uses the project's
 Usage: make_dng_fixtures.py OUTDIR [--jxl-full]
 Writes into OUTDIR (each file beside a small .json of what the test expects to read back):
   uncompressed16.dng   CFA, 16-bit strips of 16 rows, uncompressed, little-endian
-  tiled16_be.dng       CFA, 256 x 256 tiles, uncompressed, big-endian
+  tiled16.dng          CFA, 256 x 256 tiles, uncompressed, little-endian
+  tiled16_be.dng       the same big-endian (LibRaw 0.20 misreads it; compared with the source)
   deflate_pred2.dng    CFA, 256 x 256 tiles, Deflate with horizontal differencing
   crop_opcodes.dng     CFA strips with DefaultCropOrigin (0, 0), a smaller DefaultCropSize,
                        BlackLevelRepeatDim 2 x 2 and an OpcodeList2 (bad pixels, map table)
@@ -127,6 +128,7 @@ def main():
 
         write_dng(os.path.join(out, "uncompressed16.dng"), cfa, 32803, dng_tags(),
                   rowsperstrip=16)
+        write_dng(os.path.join(out, "tiled16.dng"), cfa, 32803, dng_tags(), tile=(256, 256))
         write_dng(os.path.join(out, "tiled16_be.dng"), cfa, 32803, dng_tags(), tile=(256, 256),
                   byteorder=">")
         write_dng(os.path.join(out, "deflate_pred2.dng"), cfa, 32803, dng_tags(),
