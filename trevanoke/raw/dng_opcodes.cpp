@@ -40,8 +40,8 @@ using Cursor = base::ByteCursor;
 
 std::optional<DngOpcodeArea> read_area(Cursor& c) {
   DngOpcodeArea a;
-  std::uint32_t* fields[] = {&a.top,    &a.left,   &a.bottom,    &a.right,
-                             &a.plane,  &a.planes, &a.row_pitch, &a.col_pitch};
+  std::uint32_t* fields[] = {&a.top,   &a.left,   &a.bottom,    &a.right,
+                             &a.plane, &a.planes, &a.row_pitch, &a.col_pitch};
   for (std::uint32_t* f : fields) {
     auto v = c.u32();
     if (!v) return std::nullopt;
@@ -171,8 +171,8 @@ Parsed parse_opcode(std::uint32_t id, base::ByteView params, std::optional<DngOp
       if (!area || !count) return Parsed::kFault;
       auto values = read_f32s(c, *count);
       if (!values) return Parsed::kFault;
-      out = DngRowColumnAdjust{*area, id == 10 || id == 12, id == 12 || id == 13,
-                               std::move(*values)};
+      out =
+          DngRowColumnAdjust{*area, id == 10 || id == 12, id == 12 || id == 13, std::move(*values)};
       return Parsed::kKeep;
     }
     default:

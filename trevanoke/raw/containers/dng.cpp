@@ -116,9 +116,11 @@ std::array<uint32_t, 4> active_area(const TiffReader& r, const TiffIfd& ifd, uin
 // The level and table fields parse_dng and dng_metadata read alike from an image IFD.
 void read_levels_and_tables(const TiffReader& r, const TiffIfd& ifd, DngLayout& layout,
                             uint32_t white_values) {
-  if (auto t = tiff_read_uints_max(r, ifd, kTagLinearizationTable, DngLimits::kLinearizationEntries)) {
+  if (auto t =
+          tiff_read_uints_max(r, ifd, kTagLinearizationTable, DngLimits::kLinearizationEntries)) {
     layout.linearization.reserve(t->size());
-    for (uint32_t v : *t) layout.linearization.push_back(static_cast<uint16_t>(std::min(v, 65535u)));
+    for (uint32_t v : *t)
+      layout.linearization.push_back(static_cast<uint16_t>(std::min(v, 65535u)));
   }
   if (auto dim = tiff_read_uints_max(r, ifd, kTagBlackLevelRepeatDim, 2); dim && dim->size() == 2) {
     const uint32_t rows = (*dim)[0], cols = (*dim)[1];
@@ -239,8 +241,8 @@ Rect aspect_crop_of(const TiffReader& r, const TiffIfd& raw, const Rect& crop,
   const uint64_t y0 = ((clamp32(std::ceil(top * bh + by)) + 1) / 2) * 2;
   const uint64_t y1 = (clamp32(std::floor(bottom * bh + by)) / 2) * 2;
   if (!(x1 > x0 && y1 > y0)) return kNoCrop;
-  return Rect{static_cast<uint32_t>(x0), static_cast<uint32_t>(y0),
-              static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0)};
+  return Rect{static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(x1 - x0),
+              static_cast<uint32_t>(y1 - y0)};
 }
 
 // Steps 17 and 18: white balance and the colour matrix.
@@ -267,10 +269,9 @@ void read_colour(const TiffReader& r, RawInfo& info) {
         std::isfinite((*xy)[1])) {
       info.as_shot_white_xy = std::make_pair((*xy)[0], (*xy)[1]);
       if (auto neutral = dng_neutral_from_white_xy(cal, (*xy)[0], (*xy)[1])) {
-        info.as_shot_wb = {static_cast<float>(1 / (*neutral)[0]),
-                           static_cast<float>(1 / (*neutral)[1]),
-                           static_cast<float>(1 / (*neutral)[2]),
-                           static_cast<float>(1 / (*neutral)[1])};
+        info.as_shot_wb = {
+            static_cast<float>(1 / (*neutral)[0]), static_cast<float>(1 / (*neutral)[1]),
+            static_cast<float>(1 / (*neutral)[2]), static_cast<float>(1 / (*neutral)[1])};
       }
     }
   }
@@ -280,8 +281,10 @@ void read_colour(const TiffReader& r, RawInfo& info) {
   if (cal.color_matrix1.has_value() != cal.color_matrix2.has_value()) {
     const auto ill = cal.color_matrix1 ? cal.illuminant1 : cal.illuminant2;
     if (ill && *ill >= 3 && *ill <= 24) {
-      if (*ill == 3 || *ill == 17 || *ill == 24) info.color_matrix_class = 4;
-      else if (*ill == 23) info.color_matrix_class = 2;
+      if (*ill == 3 || *ill == 17 || *ill == 24)
+        info.color_matrix_class = 4;
+      else if (*ill == 23)
+        info.color_matrix_class = 2;
     }
   }
 }
@@ -344,9 +347,8 @@ bool is_dng_file(const TiffReader& reader) {
   return reader.ifd0().has(kTagDngVersion);
 }
 
-RawResult<DngTileGrid> dng_strips_or_tiles(const TiffReader& r, const TiffIfd& ifd,
-                                           uint32_t width, uint32_t height,
-                                           uint32_t samples_per_pixel) {
+RawResult<DngTileGrid> dng_strips_or_tiles(const TiffReader& r, const TiffIfd& ifd, uint32_t width,
+                                           uint32_t height, uint32_t samples_per_pixel) {
   DngTileGrid grid;
   auto tw = tiff_read_uints(r, ifd, kTagTileWidth, 1);
   auto th = tiff_read_uints(r, ifd, kTagTileLength, 1);
@@ -393,8 +395,7 @@ RawResult<CfaLayout> dng_cfa_layout(const TiffReader& r, const TiffIfd& ifd) {
     cols = (*dim)[1];
   }
   auto pattern = tiff_tag_bytes(r, ifd, kTagCfaPattern);
-  if (!pattern || rows < 1 || rows > 16 || cols < 1 || cols > 16 ||
-      pattern->size() < rows * cols) {
+  if (!pattern || rows < 1 || rows > 16 || cols < 1 || cols > 16 || pattern->size() < rows * cols) {
     return corrupt("DNG CFA pattern");
   }
   std::vector<uint8_t> planes = {0, 1, 2};
@@ -505,7 +506,8 @@ RawResult<RawInfo> parse_dng(base::ByteView file, const TiffReader& r) {
   layout.compression = first_or(r, *raw, kTagCompression, 1);
   layout.sample_format = first_or(r, *raw, kTagSampleFormat, 1);
   layout.predictor = first_or(r, *raw, kTagPredictor, 1);
-  for (uint16_t tag : std::array<uint16_t, 2>{kTagRowInterleaveFactor, kTagColumnInterleaveFactor}) {
+  for (uint16_t tag :
+       std::array<uint16_t, 2>{kTagRowInterleaveFactor, kTagColumnInterleaveFactor}) {
     if (first_or(r, *raw, tag, 1) > 1) return unsupported("DNG of interleaved rows or columns");
   }
   TREVANOKE_ASSIGN_OR_RETURN(DngTileGrid grid, dng_strips_or_tiles(r, *raw, *width, *height, spp));
@@ -555,7 +557,8 @@ RawResult<RawInfo> parse_dng(base::ByteView file, const TiffReader& r) {
       software && software->size() > 4 && software->starts_with("HDR+ ")) {
     info.color_space = 0;
   }
-  info.has_uncompressed_preview = has_uncompressed_rgb_preview(r) || has_ljpeg_rgb_preview(r, r.ifds);
+  info.has_uncompressed_preview =
+      has_uncompressed_rgb_preview(r) || has_ljpeg_rgb_preview(r, r.ifds);
   read_levels_and_tables(r, *raw, layout, spp);
   if (auto mask = find_dng_transparency_mask(r, *width, *height)) {
     layout.mask = std::make_shared<const DngLayout>(std::move(*mask));
@@ -581,8 +584,7 @@ std::vector<uint32_t> dng_white_per_sample(const DngLayout& l) {
   return out;
 }
 
-RawResult<RawImage> decode_dng(base::ByteView file, const RawInfo& info,
-                               const CancelFlag* cancel) {
+RawResult<RawImage> decode_dng(base::ByteView file, const RawInfo& info, const CancelFlag* cancel) {
   const auto& holder = std::get<std::shared_ptr<const DngLayout>>(info.layout.payload);
   if (holder == nullptr) return corrupt("DNG without its layout");
   if (info.plan == DecodePlan::kDngVc5) return unsupported("DNG of VC5-coded data (GoPro GPR)");
@@ -652,10 +654,9 @@ RawResult<RawImage> decode_dng(base::ByteView file, const RawInfo& info,
 std::vector<ByteRange> dng_data_ranges(const TiffReader& r) {
   std::vector<ByteRange> out;
   for (const TiffIfd& ifd : r.ifds) {
-    for (uint16_t tag : std::array<uint16_t, 7>{kTagStripOffsets, kTagStripByteCounts,
-                                                kTagTileOffsets, kTagTileByteCounts,
-                                                kTagLinearizationTable, kTagOpcodeList1,
-                                                kTagOpcodeList2}) {
+    for (uint16_t tag : std::array<uint16_t, 7>{
+             kTagStripOffsets, kTagStripByteCounts, kTagTileOffsets, kTagTileByteCounts,
+             kTagLinearizationTable, kTagOpcodeList1, kTagOpcodeList2}) {
       const TiffEntry* e = ifd.find(tag);
       if (e == nullptr || e->field_type < 1 || e->field_type > 13) continue;
       const uint64_t size = e->byte_size();
@@ -671,8 +672,8 @@ std::vector<ByteRange> dng_data_ranges(const TiffReader& r) {
 std::optional<DngPreviewLayout> dng_metadata(const TiffReader& r, const RawInfo& info,
                                              uint32_t requested_size) {
   if (info.monochrome_linear || info.unset_marker != 2 || r.ifds.empty()) return std::nullopt;
-  const uint32_t t = std::clamp(requested_size, DngLimits::kPreviewMinTarget,
-                                DngLimits::kPreviewMaxTarget);
+  const uint32_t t =
+      std::clamp(requested_size, DngLimits::kPreviewMinTarget, DngLimits::kPreviewMaxTarget);
   const double a = static_cast<double>(info.visible_width) /
                    static_cast<double>(info.visible_height == 0 ? 1 : info.visible_height);
   const TiffIfd* best = nullptr;

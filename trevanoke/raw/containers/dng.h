@@ -28,8 +28,8 @@ struct DngLayout {
   std::vector<uint16_t> linearization;
   std::vector<DngOpcode> opcodes1;
   std::vector<DngOpcode> opcodes2;
-  uint32_t tile_width = 0;   // strips: the image width
-  uint32_t tile_height = 0;  // strips: the rows per strip
+  uint32_t tile_width = 0;                // strips: the image width
+  uint32_t tile_height = 0;               // strips: the rows per strip
   std::shared_ptr<const DngLayout> mask;  // the transparency mask image
   uint32_t repeat_present = 0;
   uint32_t repeat_rows = 1, repeat_cols = 1;
@@ -57,16 +57,16 @@ struct DngTileGrid {
   uint32_t tile_height = 0;
   std::vector<DngTileRange> tiles;
 };
-RawResult<DngTileGrid> dng_strips_or_tiles(const tiff::TiffReader& reader,
-                                           const tiff::TiffIfd& ifd, uint32_t width,
-                                           uint32_t height, uint32_t samples_per_pixel);
+RawResult<DngTileGrid> dng_strips_or_tiles(const tiff::TiffReader& reader, const tiff::TiffIfd& ifd,
+                                           uint32_t width, uint32_t height,
+                                           uint32_t samples_per_pixel);
 
 // The colour filter layout of a CFA IFD.
 RawResult<CfaLayout> dng_cfa_layout(const tiff::TiffReader& reader, const tiff::TiffIfd& ifd);
 
 // The full-resolution transparency mask that accompanies a raw image of this size, if any.
-std::optional<DngLayout> find_dng_transparency_mask(const tiff::TiffReader& reader,
-                                                    uint32_t width, uint32_t height);
+std::optional<DngLayout> find_dng_transparency_mask(const tiff::TiffReader& reader, uint32_t width,
+                                                    uint32_t height);
 
 // The data of the block with a 4-byte tag in DNGPrivateData written by a DNG converter
 // ("Adobe", NUL, then blocks of tag, big-endian length and data).
@@ -74,8 +74,7 @@ std::optional<base::ByteView> dng_private_block(base::ByteView data, std::string
 
 // The DNG branch of decode_raw_pixels: the samples of every compression a DNG carries, with
 // the linearisation table applied and the black and white levels set (VC-5 is refused).
-RawResult<RawImage> decode_dng(base::ByteView file, const RawInfo& info,
-                               const CancelFlag* cancel);
+RawResult<RawImage> decode_dng(base::ByteView file, const RawInfo& info, const CancelFlag* cancel);
 
 // Partial reads: the out-of-line values of the strip and tile arrays, linearisation tables and
 // opcode lists of every IFD (5 to 4 MiB each), absolute.

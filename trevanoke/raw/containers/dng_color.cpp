@@ -95,13 +95,14 @@ std::optional<std::vector<double>> dng_blend_matrices(const std::optional<std::v
 
 std::optional<std::array<float, 9>> dng_file_color_matrix(
     const std::optional<std::vector<double>>& color_matrix1,
-    const std::optional<std::vector<double>>& color_matrix2,
-    std::optional<uint32_t> illuminant1, std::optional<uint32_t> illuminant2) {
+    const std::optional<std::vector<double>>& color_matrix2, std::optional<uint32_t> illuminant1,
+    std::optional<uint32_t> illuminant2) {
   const double w = dng_illuminant_weight(illuminant1, illuminant2, kD65Kelvin);
   auto blended = dng_blend_matrices(color_matrix1, color_matrix2, w);
   if (!blended) return std::nullopt;
   std::array<float, 9> m{};
-  for (std::size_t i = 0; i < 9 && i < blended->size(); ++i) m[i] = static_cast<float>((*blended)[i]);
+  for (std::size_t i = 0; i < 9 && i < blended->size(); ++i)
+    m[i] = static_cast<float>((*blended)[i]);
   return m;
 }
 

@@ -27,14 +27,14 @@ std::optional<std::vector<double>> dng_blend_matrices(const std::optional<std::v
 // The colour matrices of a DNG blended for 6504 K (D65), as a 3 × 3 XYZ-to-camera matrix.
 std::optional<std::array<float, 9>> dng_file_color_matrix(
     const std::optional<std::vector<double>>& color_matrix1,
-    const std::optional<std::vector<double>>& color_matrix2,
-    std::optional<uint32_t> illuminant1, std::optional<uint32_t> illuminant2);
+    const std::optional<std::vector<double>>& color_matrix2, std::optional<uint32_t> illuminant1,
+    std::optional<uint32_t> illuminant2);
 
 // The calibrations a DNG gives for its white balance.
 struct DngCalibration {
-  std::optional<std::vector<double>> color_matrix1, color_matrix2;        // nine values each
+  std::optional<std::vector<double>> color_matrix1, color_matrix2;              // nine values each
   std::optional<std::vector<double>> camera_calibration1, camera_calibration2;  // nine values
-  std::optional<std::vector<double>> analog_balance;                      // three values
+  std::optional<std::vector<double>> analog_balance;                            // three values
   std::optional<uint32_t> illuminant1, illuminant2;
 };
 

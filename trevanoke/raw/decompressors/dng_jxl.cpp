@@ -133,7 +133,8 @@ RawResult<std::array<double, 9>> check_dng_jxl_tile_color(const JxlColorEncoding
   }
   TREVANOKE_ASSIGN_OR_RETURN(const auto srgb,
                              dng_jxl_tile_primaries(0.64, 0.33, 0.30, 0.60, 0.15, 0.06));
-  TREVANOKE_ASSIGN_OR_RETURN(const auto tile, dng_jxl_tile_primaries(p[0], p[1], p[2], p[3], p[4], p[5]));
+  TREVANOKE_ASSIGN_OR_RETURN(const auto tile,
+                             dng_jxl_tile_primaries(p[0], p[1], p[2], p[3], p[4], p[5]));
   auto inverse = invert(tile);
   if (!inverse) return corrupt("DNG JPEG XL tile primaries");
   return multiply(*inverse, srgb);
@@ -156,8 +157,8 @@ uint64_t dng_jxl_allocation_limit(uint64_t tile_width, uint64_t tile_height,
   return std::max(product, DngTileLimits::kJxlMinAllocation);
 }
 
-RawResult<std::array<double, 9>> dng_jxl_tile_primaries(double xr, double yr, double xg,
-                                                        double yg, double xb, double yb) {
+RawResult<std::array<double, 9>> dng_jxl_tile_primaries(double xr, double yr, double xg, double yg,
+                                                        double xb, double yb) {
   if (!(yr > 0) || !(yg > 0) || !(yb > 0)) return corrupt("DNG JPEG XL tile primaries");
   const double cols[3][3] = {{xr / yr, 1.0, (1 - xr - yr) / yr},
                              {xg / yg, 1.0, (1 - xg - yg) / yg},
@@ -228,11 +229,11 @@ RawResult<DngJxlTile> decode_dng_jxl_tile(base::ByteView bytes, uint32_t tile_wi
       }
       case JXL_DEC_COLOR_ENCODING: {
         JxlColorEncoding enc{};
-        const bool encoded = JxlDecoderGetColorAsEncodedProfile(dec.get(), nullptr,
-                                                                JXL_COLOR_PROFILE_TARGET_ORIGINAL,
-                                                                &enc) == JXL_DEC_SUCCESS;
-        const uint32_t channels = encoded ? (enc.color_space == JXL_COLOR_SPACE_GRAY ? 1 : 3)
-                                          : info.num_color_channels;
+        const bool encoded =
+            JxlDecoderGetColorAsEncodedProfile(
+                dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &enc) == JXL_DEC_SUCCESS;
+        const uint32_t channels =
+            encoded ? (enc.color_space == JXL_COLOR_SPACE_GRAY ? 1 : 3) : info.num_color_channels;
         if (channels != samples_per_pixel) return corrupt("DNG JPEG XL tile channels");
         if (!xyb) break;
         if (!encoded) return unsupported("DNG JPEG XL tile with an ICC profile");

@@ -31,7 +31,7 @@ RawResult<DngJxlTile> decode_dng_jxl_tile(base::ByteView bytes, uint32_t tile_wi
 
 // The linear RGB to XYZ matrix (row major) of primaries (x, y) with the D65 white, or Corrupt
 // "DNG JPEG XL tile primaries" for a y at or below 0 or a degenerate set.
-RawResult<std::array<double, 9>> dng_jxl_tile_primaries(double xr, double yr, double xg,
-                                                        double yg, double xb, double yb);
+RawResult<std::array<double, 9>> dng_jxl_tile_primaries(double xr, double yr, double xg, double yg,
+                                                        double xb, double yb);
 
 }  // namespace trevanoke::raw

@@ -100,8 +100,7 @@ RawResult<uint64_t> float_predictor_factor(uint32_t predictor) {
 bool stream_fits_tile(const DngImageParams& p, const DngTileExtent& extent, uint64_t width,
                       uint64_t height) {
   const uint64_t count = width * height, trs = p.tile_row_samples();
-  return width != 0 && count <= p.tile_samples() && count >= extent.rows * trs &&
-         count % trs == 0;
+  return width != 0 && count <= p.tile_samples() && count >= extent.rows * trs && count % trs == 0;
 }
 
 // Copies a stream's samples into the tile in raster order.
@@ -155,7 +154,8 @@ RawStatus decode_ljpeg_tile(const DngImageParams& p, base::ByteView bytes,
     return corrupt(fmt::format("DNG JPEG tile {} of {} × {} samples in a tile of {} × {}",
                                extent.index, size.width, size.height, trs, p.tile_height));
   }
-  if (size.width == trs) return decode_ljpeg_stream(header, bytes, extent, cancel, tile.rows(0, size.height));
+  if (size.width == trs)
+    return decode_ljpeg_stream(header, bytes, extent, cancel, tile.rows(0, size.height));
   TREVANOKE_ASSIGN_OR_RETURN(base::Plane<uint16_t> stream,
                              allocate_unset_samples(size.width, size.height));
   TREVANOKE_TRY(decode_ljpeg_stream(header, bytes, extent, cancel, stream.view()));
@@ -189,8 +189,8 @@ RawStatus decode_dct_tile(const DngImageParams& p, base::ByteView bytes,
   if (!fits) {
     return corrupt(lossy ? "DNG lossy JPEG tile size or samples"
                          : fmt::format("DNG JPEG tile {} of {} × {} samples in a tile of {} × {}",
-                                       extent.index, frame_row, frame->height,
-                                       p.tile_row_samples(), p.tile_height));
+                                       extent.index, frame_row, frame->height, p.tile_row_samples(),
+                                       p.tile_height));
   }
   // A stream cut short has no end-of-image marker: FF D9 cannot stand in entropy-coded data,
   // so its absence from the stream's last bytes means the tile was truncated.
@@ -239,8 +239,7 @@ float fp24_to_float(uint32_t b) {
   } else if (exponent == 127) {
     v = fraction == 0 ? INFINITY : NAN;
   } else {
-    v = std::ldexp(1.0f + static_cast<float>(fraction) / 65536.0f,
-                   static_cast<int>(exponent) - 63);
+    v = std::ldexp(1.0f + static_cast<float>(fraction) / 65536.0f, static_cast<int>(exponent) - 63);
   }
   return sign ? -v : v;
 }
@@ -271,7 +270,8 @@ void store_jxl(const DngJxlTile& t, uint64_t spp, base::PlaneView<uint16_t> tile
     uint16_t* dst = tile.row(y);
     for (uint64_t k = 0; k < row; ++k) {
       const float v = src[k];
-      dst[k] = std::isnan(v) ? 0 : static_cast<uint16_t>(std::clamp(std::nearbyint(v), 0.0f, 65535.0f));
+      dst[k] =
+          std::isnan(v) ? 0 : static_cast<uint16_t>(std::clamp(std::nearbyint(v), 0.0f, 65535.0f));
     }
   }
 }
@@ -325,8 +325,8 @@ RawStatus decode_tile_row(const DngImageParams& p, base::ByteView file, const Ca
     const DngTileExtent extent{index, std::min(trs, image_row - i * trs), band.height()};
     if (extent.columns == trs && extent.rows == p.tile_height) {
       // A tile wholly inside the image is decoded in place.
-      TREVANOKE_TRY(
-          decode_tile<T>(p, bytes, extent, cancel, band.sub(i * trs, 0, trs, extent.rows), scratch));
+      TREVANOKE_TRY(decode_tile<T>(p, bytes, extent, cancel, band.sub(i * trs, 0, trs, extent.rows),
+                                   scratch));
       continue;
     }
     base::Plane<T>& plane = scratch_plane<T>(scratch);
@@ -425,9 +425,11 @@ RawStatus unpack_dng_samples(base::ByteView bytes, uint32_t bits, bool little_en
     } else if (bits == 16) {
       const uint64_t whole = avail / 2;
       if (little_endian) {
-        for (uint64_t k = 0; k < whole; ++k) dst[k] = base::load<uint16_t>(d + at + 2 * k, base::ByteOrder::kLittle);
+        for (uint64_t k = 0; k < whole; ++k)
+          dst[k] = base::load<uint16_t>(d + at + 2 * k, base::ByteOrder::kLittle);
       } else {
-        for (uint64_t k = 0; k < whole; ++k) dst[k] = base::load<uint16_t>(d + at + 2 * k, base::ByteOrder::kBig);
+        for (uint64_t k = 0; k < whole; ++k)
+          dst[k] = base::load<uint16_t>(d + at + 2 * k, base::ByteOrder::kBig);
       }
     } else if (bits == 12 && avail == row_bytes) {
       // The common packed depth: two samples in three bytes.
@@ -589,9 +591,11 @@ RawStatus decode_dng_float_tile(const DngImageParams& p, base::ByteView bytes,
         std::vector<uint8_t> row(row_bytes);
         for (uint64_t y = 0; y < p.tile_height; ++y) {
           uint8_t* b = scratch.data() + y * row_bytes;
-          for (uint64_t k = stride; k < row_bytes; ++k) b[k] = static_cast<uint8_t>(b[k] + b[k - stride]);
+          for (uint64_t k = stride; k < row_bytes; ++k)
+            b[k] = static_cast<uint8_t>(b[k] + b[k - stride]);
           for (uint64_t j = 0; j < n; ++j) {
-            for (uint64_t plane = 0; plane < size; ++plane) row[j * size + plane] = b[plane * n + j];
+            for (uint64_t plane = 0; plane < size; ++plane)
+              row[j * size + plane] = b[plane * n + j];
           }
           std::memcpy(b, row.data(), row_bytes);
         }

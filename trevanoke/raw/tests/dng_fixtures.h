@@ -95,7 +95,8 @@ inline std::optional<NpyArray> read_npy(const std::vector<uint8_t>& bytes) {
   const uint8_t* d = bytes.data() + 10 + header_len;
   const uint64_t n = (bytes.size() - 10 - header_len) / (u8 ? 1 : 2);
   a.values.resize(n);
-  for (uint64_t i = 0; i < n; ++i) a.values[i] = u8 ? d[i] : static_cast<uint16_t>(d[2 * i] | (d[2 * i + 1] << 8));
+  for (uint64_t i = 0; i < n; ++i)
+    a.values[i] = u8 ? d[i] : static_cast<uint16_t>(d[2 * i] | (d[2 * i + 1] << 8));
   return a;
 }
 

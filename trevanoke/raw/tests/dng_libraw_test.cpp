@@ -49,7 +49,8 @@ void expect_same_as_libraw(const std::vector<uint8_t>& file, double tolerated = 
       if (a == b) continue;
       ++bad;
       worst = std::max(worst, std::abs(int{a} - int{b}));
-      if (tolerated == 0 && bad <= 5) ADD_FAILURE() << "sample " << x << "," << y << ": " << a << " vs " << b;
+      if (tolerated == 0 && bad <= 5)
+        ADD_FAILURE() << "sample " << x << "," << y << ": " << a << " vs " << b;
     }
   }
   EXPECT_LE(static_cast<double>(bad), tolerated * s.raw_width * s.raw_height) << bad;

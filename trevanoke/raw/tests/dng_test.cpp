@@ -257,7 +257,7 @@ OneTile deflate_tile(const std::vector<uint16_t>& encoded, uint32_t predictor) {
 
 RawResult<std::vector<uint16_t>> decode_one(const OneTile& t) {
   auto plane = base::Plane<uint16_t>::filled(t.params.width * t.params.samples_per_pixel,
-                                            t.params.height, 0);
+                                             t.params.height, 0);
   TREVANOKE_TRY(decode_dng_image(t.params, view_of(t.file), nullptr, plane->view()));
   return testing::samples_of(plane->const_view());
 }
@@ -265,14 +265,16 @@ RawResult<std::vector<uint16_t>> decode_one(const OneTile& t) {
 // Horizontal differencing over 1, 2 and 4 pixels (predictors 2, 34892, 34893) undone exactly.
 TEST(DngTileFaults, IntegerDeflatePredictorsDecodeOrAreRefused) {
   std::vector<uint16_t> original(32);
-  for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<uint16_t>(i * 997 + 3);
+  for (std::size_t i = 0; i < original.size(); ++i)
+    original[i] = static_cast<uint16_t>(i * 997 + 3);
   for (auto [predictor, pixels] : {std::pair{2u, 1u}, {34892u, 2u}, {34893u, 4u}}) {
     SCOPED_TRACE(predictor);
     std::vector<uint16_t> encoded = original;
     const std::size_t stride = pixels * 2;
     for (std::size_t row = 0; row < 4; ++row) {
       for (std::size_t k = 7; k >= stride; --k) {
-        encoded[row * 8 + k] = static_cast<uint16_t>(original[row * 8 + k] - original[row * 8 + k - stride]);
+        encoded[row * 8 + k] =
+            static_cast<uint16_t>(original[row * 8 + k] - original[row * 8 + k - stride]);
       }
     }
     auto decoded = decode_one(deflate_tile(encoded, predictor));
@@ -310,7 +312,8 @@ TEST(DngTileFaults, HeaderSizesMustBePlausibleAgainstTheData) {
   p.tile_height = 20000;
   p.bits_per_sample = 16;
   p.tiles = tiles;
-  for (uint32_t compression : {kDngUncompressed, kDngDeflate, kDngJpeg, kDngLossyJpeg, kDngJpegXl}) {
+  for (uint32_t compression :
+       {kDngUncompressed, kDngDeflate, kDngJpeg, kDngLossyJpeg, kDngJpegXl}) {
     p.compression = compression;
     auto status = check_dng_data_plausible(p, view_of(file));
     ASSERT_FALSE(status.has_value()) << compression;
@@ -354,7 +357,8 @@ TEST(DngTileFaults, JpegTilesMustMatchTheirTileAndEndAfterTheirSamples) {
   const DngLayout& l = dng_layout(*info);
   DngImageParams p = dng_image_params(l);
   const DngTileRange first = l.tiles[0];
-  std::vector<uint8_t> tile(file->begin() + first.offset, file->begin() + first.offset + first.length);
+  std::vector<uint8_t> tile(file->begin() + first.offset,
+                            file->begin() + first.offset + first.length);
   std::vector<DngTileRange> one = {{0, first.length}};
   p.tiles = one;
   p.width = p.tile_width;
@@ -474,12 +478,12 @@ TEST(DngOpcodeLists, StrictReadingRules) {
 
   std::vector<uint8_t> list;
   put32(list, 6);
-  opcode(list, 1, 0x01030000, {1, 2, 3, 4});            // a warp: skipped
-  opcode(list, 4, 0x01070101, bad_pixels);              // too new: skipped
-  opcode(list, 4, 0x01070100, bad_pixels);              // kept
-  opcode(list, 3, 0x01030000, vignette);                // kept in list 1 only
-  opcode(list, 9, 0x01030000, gain_ones);               // all ones: dropped
-  opcode(list, 11, 0x01030000, delta);                  // DeltaPerColumn
+  opcode(list, 1, 0x01030000, {1, 2, 3, 4});  // a warp: skipped
+  opcode(list, 4, 0x01070101, bad_pixels);    // too new: skipped
+  opcode(list, 4, 0x01070100, bad_pixels);    // kept
+  opcode(list, 3, 0x01030000, vignette);      // kept in list 1 only
+  opcode(list, 9, 0x01030000, gain_ones);     // all ones: dropped
+  opcode(list, 11, 0x01030000, delta);        // DeltaPerColumn
   auto one = read_dng_opcode_list(list, false);
   ASSERT_EQ(one.size(), 3u);
   EXPECT_TRUE(std::holds_alternative<DngFixBadPixelsConstant>(one[0]));
