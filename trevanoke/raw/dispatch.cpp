@@ -7,6 +7,7 @@
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/cr2.h"
 #include "trevanoke/raw/containers/headerless.h"
+#include "trevanoke/raw/containers/dng.h"  // DNG
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/facts.h"
 #include "trevanoke/raw/facts_query.h"
@@ -136,6 +137,10 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       const auto& payload = std::get<HeaderlessLayout>(info.layout.payload);
       if (payload.row == nullptr) return corrupt("headerless file without its row");
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_headerless(*payload.row, file, info, cancel));
+      break;
+    }
+    case ContainerKind::kDng: {  // DNG
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_dng(file, info, cancel));
       break;
     }
     case ContainerKind::kCr2: {

@@ -34,7 +34,180 @@ void walk_opcodes(std::span<const std::uint8_t> list, F&& visit) {
   }
 }
 
+// The strict reader's parameter parsers: nothing when the block does not hold the fields or a
+// number is invalid (the whole list is then dropped).
+using Cursor = base::ByteCursor;
+
+std::optional<DngOpcodeArea> read_area(Cursor& c) {
+  DngOpcodeArea a;
+  std::uint32_t* fields[] = {&a.top,   &a.left,   &a.bottom,    &a.right,
+                             &a.plane, &a.planes, &a.row_pitch, &a.col_pitch};
+  for (std::uint32_t* f : fields) {
+    auto v = c.u32();
+    if (!v) return std::nullopt;
+    *f = *v;
+  }
+  if (a.planes == 0 || a.row_pitch == 0 || a.col_pitch == 0) return std::nullopt;
+  return a;
+}
+
+std::optional<double> finite_f64(Cursor& c) {
+  auto v = c.f64();
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return *v;
+}
+
+// f32 values, the count checked against the bytes left before anything is allocated.
+std::optional<std::vector<float>> read_f32s(Cursor& c, std::uint64_t count) {
+  if (count > c.remaining() / 4) return std::nullopt;
+  std::vector<float> out(static_cast<std::size_t>(count));
+  for (float& v : out) v = *c.f32();
+  return out;
+}
+
+// One opcode's parameters: an opcode, nothing to keep (skipped), or a fault (the list is void).
+enum class Parsed { kKeep, kSkip, kFault };
+
+Parsed parse_opcode(std::uint32_t id, base::ByteView params, std::optional<DngOpcode>& out) {
+  Cursor c(params, base::ByteOrder::kBig);
+  switch (id) {
+    case 3: {
+      DngFixVignetteRadial v;
+      for (double& k : v.k) {
+        auto x = finite_f64(c);
+        if (!x) return Parsed::kFault;
+        k = *x;
+      }
+      auto cx = finite_f64(c), cy = finite_f64(c);
+      if (!cx || !cy) return Parsed::kFault;
+      v.centre_x = *cx;
+      v.centre_y = *cy;
+      out = v;
+      return Parsed::kKeep;
+    }
+    case 4: {
+      auto constant = c.u32(), phase = c.u32();
+      if (!constant || !phase) return Parsed::kFault;
+      out = DngFixBadPixelsConstant{*constant, *phase};
+      return Parsed::kKeep;
+    }
+    case 5: {
+      auto phase = c.u32(), points = c.u32(), rects = c.u32();
+      if (!phase || !points || !rects) return Parsed::kFault;
+      const std::uint64_t need = std::uint64_t{*points} * 8 + std::uint64_t{*rects} * 16;
+      if (need > c.remaining()) return Parsed::kFault;
+      DngFixBadPixelsList list;
+      list.bayer_phase = *phase;
+      list.declared_points = *points;
+      list.points.resize(*points);
+      for (auto& p : list.points) p = {*c.u32(), *c.u32()};
+      list.rects.resize(*rects);
+      for (auto& r : list.rects) r = {*c.u32(), *c.u32(), *c.u32(), *c.u32()};
+      out = std::move(list);
+      return Parsed::kKeep;
+    }
+    case 7: {
+      auto area = read_area(c);
+      auto size = c.u32();
+      if (!area || !size || *size == 0 || *size > c.remaining() / 2) return Parsed::kFault;
+      DngMapTable t{*area, std::vector<std::uint16_t>(*size)};
+      for (auto& v : t.table) v = *c.u16();
+      out = std::move(t);
+      return Parsed::kKeep;
+    }
+    case 8: {
+      auto area = read_area(c);
+      auto degree = c.u32();
+      if (!area || !degree || *degree > 8) return Parsed::kFault;
+      DngMapPolynomial m{*area, {}};
+      for (std::uint32_t i = 0; i <= *degree; ++i) {
+        auto k = finite_f64(c);
+        if (!k) return Parsed::kFault;
+        m.coefficients.push_back(*k);
+      }
+      out = std::move(m);
+      return Parsed::kKeep;
+    }
+    case 9: {
+      auto area = read_area(c);
+      if (!area) return Parsed::kFault;
+      DngGainMap g;
+      g.area = *area;
+      auto pv = c.u32(), ph = c.u32();
+      auto sv = c.f64(), sh = c.f64(), ov = c.f64(), oh = c.f64();
+      auto planes = c.u32();
+      if (!pv || !ph || !sv || !sh || !ov || !oh || !planes) return Parsed::kFault;
+      std::uint32_t count = 0;
+      if (__builtin_mul_overflow(*pv, *ph, &count) ||
+          __builtin_mul_overflow(count, *planes, &count) || count == 0) {
+        return Parsed::kFault;
+      }
+      if (!(*sv > 0 && std::isfinite(*sv) && *sh > 0 && std::isfinite(*sh)) ||
+          !std::isfinite(*ov) || !std::isfinite(*oh)) {
+        return Parsed::kFault;
+      }
+      auto gains = read_f32s(c, count);
+      if (!gains) return Parsed::kFault;
+      g.points_v = *pv;
+      g.points_h = *ph;
+      g.spacing_v = *sv;
+      g.spacing_h = *sh;
+      g.origin_v = *ov;
+      g.origin_h = *oh;
+      g.map_planes = *planes;
+      g.gains = std::move(*gains);
+      if (std::all_of(g.gains.begin(), g.gains.end(), [](float v) { return v == 1.0f; })) {
+        return Parsed::kSkip;
+      }
+      out = std::move(g);
+      return Parsed::kKeep;
+    }
+    case 10:
+    case 11:
+    case 12:
+    case 13: {
+      auto area = read_area(c);
+      auto count = c.u32();
+      if (!area || !count) return Parsed::kFault;
+      auto values = read_f32s(c, *count);
+      if (!values) return Parsed::kFault;
+      out =
+          DngRowColumnAdjust{*area, id == 10 || id == 12, id == 12 || id == 13, std::move(*values)};
+      return Parsed::kKeep;
+    }
+    default:
+      return Parsed::kSkip;
+  }
+}
+
 }  // namespace
+
+std::vector<DngOpcode> read_dng_opcode_list(std::span<const std::uint8_t> list, bool second_list) {
+  std::vector<DngOpcode> out;
+  Cursor cursor(base::ByteView(list), base::ByteOrder::kBig);
+  const auto count = cursor.u32();
+  if (!count) return {};
+  // Every opcode takes at least 16 bytes, so the count is bounded by the list's size.
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto id = cursor.u32(), version = cursor.u32(), flags = cursor.u32(), size = cursor.u32();
+    if (!id || !version || !flags || !size) return {};
+    auto params = cursor.bytes(*size);
+    if (!params) return {};
+    if (*version > kDngNewestOpcodeVersion) continue;
+    std::optional<DngOpcode> op;
+    switch (parse_opcode(*id, *params, op)) {
+      case Parsed::kFault:
+        return {};
+      case Parsed::kSkip:
+        break;
+      case Parsed::kKeep:
+        if (second_list && std::holds_alternative<DngFixVignetteRadial>(*op)) break;
+        out.push_back(std::move(*op));
+        break;
+    }
+  }
+  return out;
+}
 
 std::vector<std::uint32_t> dng_opcode_ids(std::span<const std::uint8_t> list) {
   std::vector<std::uint32_t> ids;

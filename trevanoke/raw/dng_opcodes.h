@@ -1,10 +1,12 @@
-// The DNG opcode lists (OpcodeList2 and OpcodeList3): the opcode walk, and the vignetting tables
-// of their FixVignetteRadial opcodes.
+// The DNG opcode lists: the strict reader of OpcodeList1 and OpcodeList2 into the opcodes that
+// act on raw samples, the lenient opcode walk, and the vignetting tables of FixVignetteRadial.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "trevanoke/model/lens_correction.h"
@@ -13,6 +15,70 @@ namespace trevanoke::raw {
 
 inline constexpr std::uint32_t kDngOpcodeWarpRectilinear = 1;
 inline constexpr std::uint32_t kDngOpcodeFixVignetteRadial = 3;
+
+// The area an area opcode acts on: rows [top, bottom), columns [left, right), planes
+// [plane, plane + planes), every row_pitch-th row and col_pitch-th column.
+struct DngOpcodeArea {
+  std::uint32_t top = 0, left = 0, bottom = 0, right = 0, plane = 0, planes = 0;
+  std::uint32_t row_pitch = 0, col_pitch = 0;
+  friend bool operator==(const DngOpcodeArea&, const DngOpcodeArea&) = default;
+};
+
+struct DngFixVignetteRadial {
+  double k[5]{};
+  double centre_x = 0, centre_y = 0;
+  friend bool operator==(const DngFixVignetteRadial&, const DngFixVignetteRadial&) = default;
+};
+struct DngFixBadPixelsConstant {
+  std::uint32_t constant = 0, bayer_phase = 0;
+  friend bool operator==(const DngFixBadPixelsConstant&, const DngFixBadPixelsConstant&) = default;
+};
+struct DngFixBadPixelsList {
+  std::vector<std::array<std::uint32_t, 2>> points;  // row, column
+  std::vector<std::array<std::uint32_t, 4>> rects;   // top, left, bottom, right
+  std::uint32_t bayer_phase = 0;
+  std::uint32_t declared_points = 0;
+  friend bool operator==(const DngFixBadPixelsList&, const DngFixBadPixelsList&) = default;
+};
+struct DngMapTable {
+  DngOpcodeArea area;
+  std::vector<std::uint16_t> table;
+  friend bool operator==(const DngMapTable&, const DngMapTable&) = default;
+};
+struct DngMapPolynomial {
+  DngOpcodeArea area;
+  std::vector<double> coefficients;  // degree + 1 values
+  friend bool operator==(const DngMapPolynomial&, const DngMapPolynomial&) = default;
+};
+struct DngGainMap {
+  DngOpcodeArea area;
+  std::uint32_t points_v = 0, points_h = 0;
+  double spacing_v = 0, spacing_h = 0, origin_v = 0, origin_h = 0;
+  std::uint32_t map_planes = 0;
+  std::vector<float> gains;  // points_v × points_h × map_planes, in file order
+  friend bool operator==(const DngGainMap&, const DngGainMap&) = default;
+};
+// DeltaPerRow (10), DeltaPerColumn (11), ScalePerRow (12), ScalePerColumn (13).
+struct DngRowColumnAdjust {
+  DngOpcodeArea area;
+  bool per_row = false;
+  bool scale = false;
+  std::vector<float> values;
+  friend bool operator==(const DngRowColumnAdjust&, const DngRowColumnAdjust&) = default;
+};
+
+using DngOpcode = std::variant<DngFixVignetteRadial, DngFixBadPixelsConstant, DngFixBadPixelsList,
+                               DngMapTable, DngMapPolynomial, DngGainMap, DngRowColumnAdjust>;
+
+// The newest opcode version read (1.7.1.0); newer opcodes are skipped one by one.
+inline constexpr std::uint32_t kDngNewestOpcodeVersion = 0x01070100;
+
+// Reads the value bytes of OpcodeList1 or OpcodeList2 (big-endian whatever the file's order).
+// Strict: an opcode that does not fit its bytes or carries invalid numbers makes the whole list
+// empty, so a damaged list is never half-applied. Warps, trims and unknown opcodes are skipped,
+// gain maps whose gains are all 1 are dropped, and for OpcodeList2 (`second_list`) every
+// FixVignetteRadial is removed. Never fails.
+std::vector<DngOpcode> read_dng_opcode_list(std::span<const std::uint8_t> list, bool second_list);
 
 // A big-endian DNG opcode list (OpcodeList2 or OpcodeList3): the ids of the opcodes walked, and
 // copies of the parameter blocks of those with a given id. At most 64 opcodes are walked; the

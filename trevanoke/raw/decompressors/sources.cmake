@@ -1,5 +1,6 @@
 # The raw decompressors and bit readers, added to trevanoke_raw, with their tests, fuzz targets.
 find_package(TBB REQUIRED)
+find_package(PkgConfig REQUIRED)
 target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/huffman.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ljpeg_header.cpp
@@ -9,8 +10,14 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/nef.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hasselblad.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crw.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dng_tiles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dng_jxl.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
+# DNG Deflate tiles (zlib) and JPEG XL tiles (libjxl).
+find_package(ZLIB REQUIRED)
+pkg_check_modules(DNG_LIBJXL REQUIRED IMPORTED_TARGET libjxl)
+target_link_libraries(trevanoke_raw PRIVATE ZLIB::ZLIB PkgConfig::DNG_LIBJXL)
 
 set(_decompress_tests ${CMAKE_CURRENT_LIST_DIR}/../tests/decompress)
 pelquora_test(trevanoke_raw_decompress_tests
@@ -33,6 +40,13 @@ if(LIBRAW_FOUND AND TARGET trevanoke_tiff)
   pelquora_test(trevanoke_raw_decompress_libraw_tests
     SOURCES ${_decompress_tests}/cr2_libraw_test.cpp
     LIBS trevanoke_raw trevanoke_tiff PkgConfig::LIBRAW)
+  pelquora_test(trevanoke_raw_dng_libraw_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/dng_libraw_test.cpp
+    LIBS trevanoke_raw PkgConfig::LIBRAW)
+  if(TARGET trevanoke_raw_dng_libraw_tests)
+    target_compile_definitions(trevanoke_raw_dng_libraw_tests PRIVATE
+      TREVANOKE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  endif()
 endif()
 
 # Fuzz targets (sanitizer build): committed seeds and past crashers, then seeded mutations.

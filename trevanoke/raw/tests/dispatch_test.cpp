@@ -203,7 +203,6 @@ TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
       {"metadata-only/exiftool_Sigma.x3f", "Sigma X3F"},
       {"metadata-only/exiftool_CanonRaw.cr3", "Canon CR3"},
       {"metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef", "Nikon NEF"},
-      {"metadata-only/exiftool_DNG.dng", "DNG"},
       {"metadata-only/exiftool_FujiFilm.raf", "Fujifilm RAF"},
       {"metadata-only/exiftool_Minolta.mrw", "Minolta MRW"},
       {"Canon_EOS-D30.CRW", "Canon CRW"},

@@ -1,0 +1,96 @@
+// The DNG container: the probe, the parser that reads a DNG's metadata into a RawInfo with its
+// DngLayout (levels, strips or tiles, linearisation, opcode lists, transparency mask), the
+// decoder branch that turns the layout into samples, and the helpers of partial reads and of
+// the reduced decode (data ranges, the linear-raw preview IFD, white per sample).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "trevanoke/base/byte_reader.h"
+#include "trevanoke/raw/decompressors/dng_tiles.h"
+#include "trevanoke/raw/dng_opcodes.h"
+#include "trevanoke/raw/raw_types.h"
+#include "trevanoke/tiff/tiff_reader.h"
+
+namespace trevanoke::raw {
+
+// The DNG kind of ContainerLayout.
+struct DngLayout {
+  std::vector<double> black_level;    // BlackLevel, repeat rows × columns × samples
+  std::vector<double> black_delta_h;  // one value per column
+  std::vector<double> black_delta_v;  // one value per row
+  std::vector<uint32_t> white_level;  // one value per sample (may be shorter or empty)
+  std::vector<DngTileRange> tiles;    // strips or tiles in file order, absolute offsets
+  std::vector<uint16_t> linearization;
+  std::vector<DngOpcode> opcodes1;
+  std::vector<DngOpcode> opcodes2;
+  uint32_t tile_width = 0;                // strips: the image width
+  uint32_t tile_height = 0;               // strips: the rows per strip
+  std::shared_ptr<const DngLayout> mask;  // the transparency mask image
+  uint32_t repeat_present = 0;
+  uint32_t repeat_rows = 1, repeat_cols = 1;
+  uint32_t samples_per_pixel = 1;
+  uint32_t width = 0, height = 0;
+  uint32_t bits_per_sample = 1;
+  uint32_t compression = 1;
+  uint32_t sample_format = 1;
+  uint32_t predictor = 1;
+  uint8_t little_endian = 1;
+};
+
+// The tile decoders' parameter record of a layout (it borrows the layout's tile list).
+DngImageParams dng_image_params(const DngLayout& layout);
+
+// IFD0 holds DNGVersion (50706).
+bool is_dng_file(const tiff::TiffReader& reader);
+
+// Reads a DNG (the whole file's bytes; the reader over its TIFF block at offset 0).
+RawResult<RawInfo> parse_dng(base::ByteView file, const tiff::TiffReader& reader);
+
+// The strip or tile grid of one IFD.
+struct DngTileGrid {
+  uint32_t tile_width = 0;
+  uint32_t tile_height = 0;
+  std::vector<DngTileRange> tiles;
+};
+RawResult<DngTileGrid> dng_strips_or_tiles(const tiff::TiffReader& reader, const tiff::TiffIfd& ifd,
+                                           uint32_t width, uint32_t height,
+                                           uint32_t samples_per_pixel);
+
+// The colour filter layout of a CFA IFD.
+RawResult<CfaLayout> dng_cfa_layout(const tiff::TiffReader& reader, const tiff::TiffIfd& ifd);
+
+// The full-resolution transparency mask that accompanies a raw image of this size, if any.
+std::optional<DngLayout> find_dng_transparency_mask(const tiff::TiffReader& reader, uint32_t width,
+                                                    uint32_t height);
+
+// The data of the block with a 4-byte tag in DNGPrivateData written by a DNG converter
+// ("Adobe", NUL, then blocks of tag, big-endian length and data).
+std::optional<base::ByteView> dng_private_block(base::ByteView data, std::string_view tag);
+
+// The DNG branch of decode_raw_pixels: the samples of every compression a DNG carries, with
+// the linearisation table applied and the black and white levels set (VC-5 is refused).
+RawResult<RawImage> decode_dng(base::ByteView file, const RawInfo& info, const CancelFlag* cancel);
+
+// Partial reads: the out-of-line values of the strip and tile arrays, linearisation tables and
+// opcode lists of every IFD (5 to 4 MiB each), absolute.
+std::vector<tiff::ByteRange> dng_data_ranges(const tiff::TiffReader& reader);
+
+// The reduced-resolution linear-raw preview best suited to a requested size, with the visible
+// rectangle of its ActiveArea; nothing when none fits.
+struct DngPreviewLayout {
+  DngLayout layout;
+  Rect visible;
+};
+std::optional<DngPreviewLayout> dng_metadata(const tiff::TiffReader& reader, const RawInfo& info,
+                                             uint32_t requested_size);
+
+// The white level of each sample of a pixel (the last WhiteLevel value repeats; without one,
+// 1 for floats and 2^bits − 1 for integers).
+std::vector<uint32_t> dng_white_per_sample(const DngLayout& layout);
+
+}  // namespace trevanoke::raw

@@ -1,0 +1,221 @@
+#!/usr/bin/python3
+"""Writes DNG files of every compression from real sensor data, with tools that are not ours.
+
+Provenance: the sensor samples are those of the Canon EOS 30D raw in Debian's rawtran-doc
+(/usr/share/doc/rawtran/IMG_5952.CR2), as LibRaw's unprocessed_raw (libraw-bin) writes them
+(a 16-bit PGM of the whole sensor, 3596 x 2360, masked borders included). The DNG containers
+are written by tifffile (python3-tifffile), the Deflate tiles with the floating-point
+predictor by libtiff's tiffcp (libtiff-tools), the JPEG XL tiles by cjxl (libjxl-tools) and the
+lossy JPEG tiles by cjpeg (libjpeg-turbo-progs). Nothing here uses the project's own writers.
+
+Usage: make_dng_fixtures.py OUTDIR [--jxl-full]
+Writes into OUTDIR (each file beside a small .json of what the test expects to read back):
+  uncompressed16.dng   CFA, 16-bit strips of 16 rows, uncompressed, little-endian
+  tiled16.dng          CFA, 256 x 256 tiles, uncompressed, little-endian
+  tiled16_be.dng       the same big-endian (LibRaw 0.20 misreads it; compared with the source)
+  deflate_pred2.dng    CFA, 256 x 256 tiles, Deflate with horizontal differencing
+  crop_opcodes.dng     CFA strips with DefaultCropOrigin (0, 0), a smaller DefaultCropSize,
+                       BlackLevelRepeatDim 2 x 2 and an OpcodeList2 (bad pixels, map table)
+  float_pred3.dng      CFA, 32-bit floats (the samples as floats), Deflate with predictor 3
+  linear_rgb.dng       linear raw, 3 samples (R, mean of the greens, B of each 2 x 2 cell)
+  jxl_tiles.dng        CFA, 256 x 256 lossless JPEG XL tiles (a 1024 x 768 crop of the sensor,
+                       or the whole sensor with --jxl-full)
+  lossy_jpeg.dng       linear raw, 8-bit 3 samples, 256 x 256 baseline JPEG tiles (cjpeg)
+  samples.npy          the source samples (for the tests' own comparisons)
+Exits 0 with "missing: TOOL" on standard error when a tool or package is absent (the tests then
+skip).
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+CR2 = "/usr/share/doc/rawtran/IMG_5952.CR2"
+
+
+def missing(what):
+    sys.stderr.write(f"missing: {what}\n")
+    sys.exit(0)
+
+
+try:
+    import numpy as np
+    import tifffile
+except ImportError:
+    missing("python3-tifffile")
+
+for tool in ("unprocessed_raw", "tiffcp", "tiffset"):
+    if shutil.which(tool) is None:
+        missing(tool)
+if not os.path.exists(CR2):
+    missing("rawtran-doc")
+
+
+def read_pgm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    parts = data.split(maxsplit=4)
+    assert parts[0] == b"P5"
+    w, h, maxval = int(parts[1]), int(parts[2]), int(parts[3])
+    offset = len(data) - w * h * (2 if maxval > 255 else 1)
+    return np.frombuffer(data[offset:], dtype=">u2").reshape(h, w).astype(np.uint16)
+
+
+def write_pgm(path, a):
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n65535\n" % (a.shape[1], a.shape[0]))
+        f.write(a.astype(">u2").tobytes())
+
+
+def dng_tags(cfa=True, extra=()):
+    tags = [
+        (50706, "B", 4, (1, 4, 0, 0), True),  # DNGVersion
+        (50707, "B", 4, (1, 1, 0, 0), True),  # DNGBackwardVersion
+        (271, "s", 0, "Canon", True),
+        (272, "s", 0, "Canon EOS 30D", True),
+        (50708, "s", 0, "Canon EOS 30D", True),  # UniqueCameraModel
+        (50717, "I", 1, 4095, True),  # WhiteLevel
+        (50714, "I", 1, 128, True),  # BlackLevel
+        (50721, "2i", 9, (6257, 10000, -303, 10000, -1000, 10000, -5880, 10000, 13935,
+                          10000, 2097, 10000, -1342, 10000, 2204, 10000, 6220, 10000), True),
+        (50778, "H", 1, 21, True),  # CalibrationIlluminant1 D65
+        (50728, "2I", 3, (1, 2, 1, 1, 2, 3), True),  # AsShotNeutral 0.5, 1, 0.667
+    ]
+    if cfa:
+        tags += [(33421, "H", 2, (2, 2), True), (33422, "B", 4, (0, 1, 1, 2), True)]
+    tags += list(extra)
+    return tags
+
+
+def write_dng(path, data, photometric, tags, **kw):
+    tifffile.imwrite(path, data, photometric=photometric, extratags=tags, metadata=None,
+                     subfiletype=0, **kw)
+
+
+def set_compression(path, value):
+    with tifffile.TiffFile(path, mode="r+b") as t:
+        t.pages[0].tags["Compression"].overwrite(value)
+
+
+def opcode_list():
+    """OpcodeList2: FixBadPixelsConstant (constant 0) and a MapTable over rows 8..16."""
+    import struct
+    ops = []
+    ops.append(struct.pack(">IIII", 4, 0x01030000, 0, 8) + struct.pack(">II", 0, 0))
+    table = [min(65535, v * 2) for v in range(4096)]
+    params = struct.pack(">IIIIIIIII", 8, 0, 16, 3596, 0, 1, 1, 1, len(table))
+    params += struct.pack(">%dH" % len(table), *table)
+    ops.append(struct.pack(">IIII", 7, 0x01030000, 0, len(params)) + params)
+    return struct.pack(">I", len(ops)) + b"".join(ops)
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    jxl_full = "--jxl-full" in sys.argv
+    os.makedirs(out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="dngfix")
+    try:
+        shutil.copy(CR2, os.path.join(work, "eos30d.cr2"))
+        subprocess.run(["unprocessed_raw", os.path.join(work, "eos30d.cr2")], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cfa = read_pgm(os.path.join(work, "eos30d.cr2.pgm"))
+        np.save(os.path.join(out, "samples.npy"), cfa)
+        h, w = cfa.shape
+
+        write_dng(os.path.join(out, "uncompressed16.dng"), cfa, 32803, dng_tags(),
+                  rowsperstrip=16)
+        write_dng(os.path.join(out, "tiled16.dng"), cfa, 32803, dng_tags(), tile=(256, 256))
+        write_dng(os.path.join(out, "tiled16_be.dng"), cfa, 32803, dng_tags(), tile=(256, 256),
+                  byteorder=">")
+        write_dng(os.path.join(out, "deflate_pred2.dng"), cfa, 32803, dng_tags(),
+                  tile=(256, 256), compression="zlib", predictor="horizontal")
+        crop_tags = dng_tags(extra=[
+            (50719, "2I", 2, (0, 1, 0, 1), True),  # DefaultCropOrigin (0, 0)
+            (50720, "2I", 2, (3500, 1, 2300, 1), True),  # DefaultCropSize
+            (50713, "H", 2, (2, 2), True),  # BlackLevelRepeatDim
+            (51009, "B", len(opcode_list()), opcode_list(), True),
+        ])
+        crop_tags = [t for t in crop_tags if t[0] != 50714] + [(50714, "I", 4, (126, 127, 128, 129), True)]
+        write_dng(os.path.join(out, "crop_opcodes.dng"), cfa, 32803, crop_tags, rowsperstrip=64)
+
+        # Floats through libtiff's floating-point predictor (tiffcp), the DNG tags then set by
+        # libtiff's tiffset, which rewrites the directory with them.
+        plain = os.path.join(work, "float.tif")
+        path = os.path.join(out, "float_pred3.dng")
+        tifffile.imwrite(plain, cfa.astype(np.float32), metadata=None)
+        subprocess.run(["tiffcp", "-c", "zip:3", "-t", "-w", "256", "-l", "256", plain, path],
+                       check=True)
+        for tag in (["262", "32803"], ["50706", "1", "4", "0", "0"], ["33421", "2", "2", "2"],
+                    ["33422", "4", "0", "1", "1", "2"], ["271", "Canon"],
+                    ["272", "Canon EOS 30D"], ["50717", "1", "4095"], ["50714", "1", "128"]):
+            subprocess.run(["tiffset", "-s"] + tag + [path], check=True)
+        with tifffile.TiffFile(path) as t:
+            assert t.pages[0].predictor == 3 and t.pages[0].compression == 8
+
+        rgb = np.stack([cfa[0::2, 0::2], ((cfa[0::2, 1::2].astype(np.uint32) +
+                                            cfa[1::2, 0::2]) // 2).astype(np.uint16),
+                        cfa[1::2, 1::2]], axis=-1)
+        np.save(os.path.join(out, "linear_rgb.npy"), rgb)
+        write_dng(os.path.join(out, "linear_rgb.dng"), rgb, 34892, dng_tags(cfa=False),
+                  tile=(128, 128), planarconfig="contig")
+
+        if shutil.which("cjxl") is not None:
+            region = cfa if jxl_full else cfa[:768, :1024]
+            np.save(os.path.join(out, "jxl_region.npy"), region)
+            tiles = []
+            th, tw_ = 256, 256
+            for y in range(0, region.shape[0], th):
+                for x in range(0, region.shape[1], tw_):
+                    tile = np.zeros((th, tw_), np.uint16)
+                    part = region[y:y + th, x:x + tw_]
+                    tile[:part.shape[0], :part.shape[1]] = part
+                    src = os.path.join(work, "tile.pgm")
+                    dst = os.path.join(work, "tile.jxl")
+                    write_pgm(src, tile)
+                    subprocess.run(["cjxl", src, dst, "-d", "0", "-e", "1", "--quiet"],
+                                   check=True, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+                    with open(dst, "rb") as f:
+                        tiles.append(f.read())
+            path = os.path.join(out, "jxl_tiles.dng")
+            with tifffile.TiffWriter(path) as tw:
+                tw.write(iter(tiles), shape=region.shape, dtype=np.uint16, tile=(th, tw_),
+                         compression=1, photometric=32803, extratags=dng_tags(),
+                         metadata=None, subfiletype=0)
+            set_compression(path, 52546)
+
+        if shutil.which("cjpeg") is not None and shutil.which("djpeg") is not None:
+            small = (rgb[:512, :768] >> 4).astype(np.uint8)
+            tiles, decoded = [], np.zeros(small.shape, np.uint8)
+            for y in range(0, small.shape[0], 256):
+                for x in range(0, small.shape[1], 256):
+                    src = os.path.join(work, "tile.ppm")
+                    with open(src, "wb") as f:
+                        f.write(b"P6\n256 256\n255\n" + small[y:y + 256, x:x + 256].tobytes())
+                    jpg = subprocess.run(["cjpeg", "-quality", "95", "-sample", "1x1", src], check=True,
+                                         capture_output=True).stdout
+                    tiles.append(jpg)
+                    ppm = subprocess.run(["djpeg", "-pnm", "-dct", "int", "-nosmooth"],
+                                         input=jpg, check=True, capture_output=True).stdout
+                    decoded[y:y + 256, x:x + 256] = np.frombuffer(
+                        ppm[-256 * 256 * 3:], np.uint8).reshape(256, 256, 3)
+            np.save(os.path.join(out, "lossy_djpeg.npy"), decoded)
+            path = os.path.join(out, "lossy_jpeg.dng")
+            tags = [t for t in dng_tags(cfa=False) if t[0] not in (50717, 50714)]
+            with tifffile.TiffWriter(path) as tw:
+                tw.write(iter(tiles), shape=small.shape, dtype=np.uint8, tile=(256, 256),
+                         compression=1, photometric=34892, extratags=tags, metadata=None,
+                         subfiletype=0, planarconfig="contig")
+            set_compression(path, 34892)
+
+        with open(os.path.join(out, "fixtures.json"), "w") as f:
+            json.dump({"width": w, "height": h, "jxl_full": jxl_full}, f)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+main()

@@ -1,0 +1,109 @@
+// The DNG fixtures of the raw tests and benchmarks: made once per program by
+// tests/data/dng/make_dng_fixtures.py (tifffile, libtiff, cjxl and cjpeg over the EOS 30D
+// samples) in a temporary folder, with a reader of the .npy sample files it leaves beside them.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "trevanoke/raw/tests/test_files.h"
+
+extern char** environ;
+
+namespace trevanoke::raw::testing {
+
+inline constexpr const char* kRawSamples = "../shared/rawsamples";
+
+// The folder of generated fixtures (empty when the script could not run); `jxl_full` makes the
+// JPEG XL file of the whole sensor (for benchmarks).
+inline std::string dng_fixture_dir(bool jxl_full = false) {
+  // The folders made, removed when the program ends.
+  struct Made {
+    std::string dir[2];
+    ~Made() {
+      std::error_code ec;
+      for (auto& d : dir) {
+        if (!d.empty()) std::filesystem::remove_all(d, ec);
+      }
+    }
+  };
+  static Made made_dirs;
+  auto& made = made_dirs.dir;
+  static bool tried[2] = {false, false};
+  const int k = jxl_full ? 1 : 0;
+  if (tried[k]) return made[k];
+  tried[k] = true;
+  const std::filesystem::path script = std::filesystem::path(TREVANOKE_SOURCE_DIR) /
+                                       "trevanoke/raw/tests/data/dng/make_dng_fixtures.py";
+  if (!std::filesystem::exists("/usr/bin/python3") || !std::filesystem::exists(script)) return {};
+  std::string dir = (std::filesystem::temp_directory_path() / "pelquora-dng-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return {};
+  std::vector<std::string> args = {"/usr/bin/python3", script.string(), dir};
+  if (jxl_full) args.push_back("--jxl-full");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  if (!std::filesystem::exists(std::filesystem::path(dir) / "fixtures.json")) return {};
+  made[k] = dir;
+  return dir;
+}
+
+// A file of the fixture folder, or nothing when it was not made.
+inline std::optional<std::vector<uint8_t>> dng_fixture(const std::string& name,
+                                                       bool jxl_full = false) {
+  const std::string dir = dng_fixture_dir(jxl_full);
+  if (dir.empty()) return std::nullopt;
+  const auto path = std::filesystem::path(dir) / name;
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return read_file(path.string());
+}
+
+// A little-endian .npy array of u16 or u8 (as u16): its shape and values.
+struct NpyArray {
+  std::vector<uint64_t> shape;
+  std::vector<uint16_t> values;
+};
+inline std::optional<NpyArray> read_npy(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 10 || std::memcmp(bytes.data(), "\x93NUMPY", 6) != 0) return std::nullopt;
+  const uint64_t header_len = bytes[8] | (uint64_t{bytes[9]} << 8);
+  const std::string header(bytes.begin() + 10, bytes.begin() + 10 + header_len);
+  const bool u8 = header.find("'|u1'") != std::string::npos;
+  if (!u8 && header.find("'<u2'") == std::string::npos) return std::nullopt;
+  NpyArray a;
+  const auto open = header.find('('), close = header.find(')');
+  std::string dims = header.substr(open + 1, close - open - 1);
+  for (std::size_t p = 0; p < dims.size();) {
+    while (p < dims.size() && (dims[p] == ' ' || dims[p] == ',')) ++p;
+    if (p >= dims.size()) break;
+    a.shape.push_back(std::strtoull(dims.c_str() + p, nullptr, 10));
+    while (p < dims.size() && dims[p] != ',') ++p;
+  }
+  const uint8_t* d = bytes.data() + 10 + header_len;
+  const uint64_t n = (bytes.size() - 10 - header_len) / (u8 ? 1 : 2);
+  a.values.resize(n);
+  for (uint64_t i = 0; i < n; ++i)
+    a.values[i] = u8 ? d[i] : static_cast<uint16_t>(d[2 * i] | (d[2 * i + 1] << 8));
+  return a;
+}
+
+inline std::optional<NpyArray> dng_fixture_npy(const std::string& name, bool jxl_full = false) {
+  auto bytes = dng_fixture(name, jxl_full);
+  if (!bytes) return std::nullopt;
+  return read_npy(*bytes);
+}
+
+}  // namespace trevanoke::raw::testing
