@@ -39,7 +39,7 @@ void register_recent_folder_commands(Dispatcher& d) {
     if (!normalized) return std::unexpected(normalized.error());
     std::vector<std::string> remaining;
     {
-      auto session = ctx.state->edit_session();
+      auto session = ctx.state->library.edit_session();
       remove_recent_folder_entries(session->recent_folders, *path);
       remove_recent_folder_entries(session->recent_folders, *normalized);
       remaining = session->recent_folders;
@@ -55,9 +55,29 @@ void register_startup_commands(Dispatcher& d) {
   });
 }
 
-void install_subsystems() {
-  // Each subsystem built into the application installs its factories here, one call each.
-  library::install_library_subsystem();
+namespace {
+
+// Each subsystem built into the application adds its services here, one call each.
+class BuiltInServices final : public ServiceFactory {
+ public:
+  std::expected<void, std::string> start_engine(const std::filesystem::path& data_dir,
+                                                const std::filesystem::path& cache_dir,
+                                                Services& services) const override {
+    auto folders = ServiceFactory::start_engine(data_dir, cache_dir, services);
+    if (!folders) return folders;
+    library::add_library_services(services);
+    return {};
+  }
+  std::expected<std::vector<std::string>, std::string> open_library(
+      const std::filesystem::path& data_dir, Services& services) const override {
+    return library::open_library_service(data_dir, services);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const ServiceFactory> make_service_factory() {
+  return std::make_shared<BuiltInServices>();
 }
 
 void register_all_commands(Dispatcher& d) {

@@ -91,7 +91,10 @@ CommandResult Dispatcher::run(std::string_view name, std::string_view args_json)
     }
   }
   CommandArgs typed(it->first, args);
-  CommandContext ctx{it->first, std::move(state), events_};
+  static const Services kNoServices;
+  std::shared_ptr<AppState> services_owner = state ? state : (state_ ? state_() : nullptr);
+  const Services& services = services_owner ? services_owner->services : kNoServices;
+  CommandContext ctx{it->first, std::move(state), events_, services};
   try {
     return entry.body(ctx, typed);
   } catch (const std::exception& e) {
@@ -118,13 +121,12 @@ void Dispatcher::serve_image_protocol(ImageRequest request, ImageResponder respo
   auto shared_responder = std::make_shared<ImageResponder>(std::move(responder));
   bool posted =
       TaskPool::blocking().post([state, request = std::move(request), shared_responder]() mutable {
-        const ImageHandler& handler = subsystems().handle_image_request;
         if (!state) {
           (*shared_responder)(ImageResponse::text(503, "application state not ready"));
-        } else if (!handler) {
+        } else if (std::shared_ptr<ImageProtocol> images = state->services.images; !images) {
           (*shared_responder)(ImageResponse::text(404, "image protocol not available"));
         } else {
-          handler(std::move(state), std::move(request), *shared_responder);
+          images->serve(std::move(state), std::move(request), *shared_responder);
         }
       });
   if (!posted) (*shared_responder)(ImageResponse::text(500, "could not start image request"));

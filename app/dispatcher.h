@@ -26,6 +26,8 @@ struct CommandContext {
   std::string_view command;
   std::shared_ptr<AppState> state;  // null only for commands registered without state
   std::shared_ptr<EventSink> events;
+  // The state's services; empty when the command runs without state.
+  const Services& services;
 };
 
 // The arguments object of one call, with typed getters whose errors read

@@ -22,8 +22,8 @@ std::string photo_id_for_path(const std::filesystem::path& path) {
 
 void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const WrittenMap& written) {
   if (written.empty()) return;
-  auto session = state.edit_session();
-  if (state.folder_generation.load() != folder_generation) return;
+  auto session = state.library.edit_session();
+  if (state.library.folder_generation.load() != folder_generation) return;
   for (PhotoEntry& photo : session->photos) {
     auto it = written.find(photo.id);
     if (it == written.end()) continue;

@@ -124,15 +124,15 @@ std::expected<CollectionEntry, std::string> save_folder_as_collection_task(
   std::string folder;
   std::vector<PhotoEntry> photos;
   {
-    std::lock_guard lock(state.session_mutex);
-    if (state.folder_generation.load() != start_generation) {
+    std::lock_guard lock(state.library.session_mutex);
+    if (state.library.folder_generation.load() != start_generation) {
       return std::unexpected(std::string("Active shoot folder changed before collection could be saved."));
     }
-    if (!state.session.folder) {
+    if (!state.library.session.folder) {
       return std::unexpected(std::string("No shoot folder is currently open."));
     }
-    folder = *state.session.folder;
-    photos = state.session.photos;
+    folder = *state.library.session.folder;
+    photos = state.library.session.photos;
   }
   input.folder_path = folder;
   auto entry = create_collection_row(*library, input);
@@ -156,19 +156,19 @@ std::expected<CollectionEntry, std::string> save_folder_as_collection_task(
     rows.push_back(std::move(row));
   }
   (void)refresh_cached_photos(*library, entry->id, rows);
-  auto summary = library_services().rebuild_cull_summary(photos);
+  auto summary = ai_services(state.services).rebuild_cull_summary(photos);
   if (!summary) {
     update_collection_counts(*library, entry->id, photos);
   } else {
     (void)save_cull_results(*library, entry->id, photos, *summary);
   }
   refresh_collection_cover(state, entry->id, photos, true);
-  if (state.folder_generation.load() == start_generation) {
+  if (state.library.folder_generation.load() == start_generation) {
     {
-      auto session = state.edit_session();
-      if (state.folder_generation.load() == start_generation) session->collection_id = entry->id;
+      auto session = state.library.edit_session();
+      if (state.library.folder_generation.load() == start_generation) session->collection_id = entry->id;
     }
-    if (entry->profile_id) library_services().activate_profile(state, *entry->profile_id);
+    if (entry->profile_id) ai_services(state.services).activate_profile(state, *entry->profile_id);
   }
   auto reloaded = read_collection_row(*library, entry->id);
   if (!reloaded) return std::unexpected(reloaded.error());
@@ -207,10 +207,10 @@ void register_collection_commands(Dispatcher& d) {
       if (profile_given && entry->profile_id) {
         bool linked = false;
         {
-          std::lock_guard lock(ctx.state->session_mutex);
-          linked = ctx.state->session.collection_id == entry->id;
+          std::lock_guard lock(ctx.state->library.session_mutex);
+          linked = ctx.state->library.session.collection_id == entry->id;
         }
-        if (linked) library_services().activate_profile(*ctx.state, *entry->profile_id);
+        if (linked) ai_services(ctx.services).activate_profile(*ctx.state, *entry->profile_id);
       }
       return json_of(*entry);
     });
@@ -236,7 +236,7 @@ void register_collection_commands(Dispatcher& d) {
       return json_null();
     });
     if (!r) return r;
-    auto session = ctx.state->edit_session();
+    auto session = ctx.state->library.edit_session();
     if (session->collection_id == id) session->collection_id.reset();
     return r;
   });
@@ -254,14 +254,14 @@ void register_collection_commands(Dispatcher& d) {
   d.add("save_current_folder_as_collection",
         [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
           PELQUORA_ARG(input, args.required("input", read_create_collection_input));
-          const uint64_t start = ctx.state->folder_generation.load();
+          const uint64_t start = ctx.state->library.folder_generation.load();
           return guarded("Could not save collection", [&]() -> CommandResult {
             auto r = save_folder_as_collection_task(input, start, *ctx.state);
             if (!r) return std::unexpected(r.error());
             return json_of(*r);
           });
         });
-  d.add("reveal_folder", [](CommandContext&, const CommandArgs& args) -> CommandResult {
+  d.add("reveal_folder", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
     PELQUORA_ARG(path, args.required("path", arg_string));
     auto normalized = normalize_folder_path(path);
     if (!normalized) return std::unexpected(normalized.error());
@@ -270,7 +270,7 @@ void register_collection_commands(Dispatcher& d) {
     if (folder.empty() || !fs::is_directory(fs::path(folder), ec)) {
       return std::unexpected("Folder does not exist on this computer: " + folder);
     }
-    if (library_services().open_with_system(folder)) return json_null();
+    if (system_opener(ctx.services).open_folder(folder)) return json_null();
     return guarded("Could not reveal folder", [&]() -> CommandResult {
       auto r = reveal_folder_in_file_manager(folder);
       if (!r) return std::unexpected(r.error());
@@ -307,15 +307,21 @@ void register_library_commands(Dispatcher& dispatcher) {
   register_collection_commands(dispatcher);
 }
 
-void install_library_subsystem() {
-  Subsystems& subs = subsystems();
-  subs.open_library_database =
-      [](const fs::path& data_dir) -> std::expected<std::shared_ptr<LibraryDatabase>, std::string> {
-    auto library = open_library_database(data_dir);
-    if (!library) return std::unexpected(library.error());
-    return std::shared_ptr<LibraryDatabase>(std::move(*library));
-  };
-  subs.handle_image_request = make_image_handler();
+std::expected<std::vector<std::string>, std::string> open_library_service(
+    const fs::path& data_dir, Services& services) {
+  auto library = open_library_database(data_dir);
+  if (!library) return std::unexpected(library.error());
+  std::vector<std::string> notices = (*library)->startup_notices();
+  services.library = std::move(*library);
+  return notices;
+}
+
+void add_library_services(Services& services) {
+  Services defaults = default_library_services();
+  services.engine = std::move(defaults.engine);
+  services.ai = std::move(defaults.ai);
+  services.opener = std::move(defaults.opener);
+  services.images = std::make_shared<LibraryImages>();
 }
 
 }  // namespace pelquora::app::library

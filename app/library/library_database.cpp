@@ -270,7 +270,7 @@ LibraryResult open_library_database(const fs::path& data_dir, const LibraryOpenO
   return library;
 }
 
-Library* library_of(AppState& state) { return dynamic_cast<Library*>(state.library.get()); }
+Library* library_of(AppState& state) { return state.services.library.get(); }
 
 int64_t now_unix() {
   auto d = std::chrono::system_clock::now().time_since_epoch();

@@ -170,7 +170,7 @@ TEST(Dispatcher, ABodyThatThrowsBecomesItsFailureText) {
 TEST(Commands, CancelCommandsReplyNullAndSetTheFlags) {
   Fixture f;
   CancelFlag scan;
-  f.state->scan_cancel = scan;
+  f.state->jobs.scan_cancel = scan;
   auto training = begin_training_job(f.state, "p");
   EXPECT_EQ(*f.dispatcher.run("cancel_active_job", "{}"), "null");
   EXPECT_TRUE(scan.is_cancelled());
@@ -181,9 +181,9 @@ TEST(Commands, CancelCommandsReplyNullAndSetTheFlags) {
 
 TEST(Commands, RemoveRecentFolderSavesAndRepliesTheRest) {
   Fixture f;
-  f.state->session.recent_folders = {"/a", "/b", "/a", "/c"};
+  f.state->library.session.recent_folders = {"/a", "/b", "/a", "/c"};
   EXPECT_EQ(*f.dispatcher.run("remove_recent_folder", R"({"path":"/a"})"), R"(["/b","/c"])");
-  EXPECT_EQ(f.state->session.recent_folders, (std::vector<std::string>{"/b", "/c"}));
+  EXPECT_EQ(f.state->library.session.recent_folders, (std::vector<std::string>{"/b", "/c"}));
   // A path that is not in the list saves and replies the list unchanged.
   EXPECT_EQ(*f.dispatcher.run("remove_recent_folder", R"({"path":"/zz"})"), R"(["/b","/c"])");
   EXPECT_TRUE(std::filesystem::exists(f.dir.path() / "recent.json"));

@@ -38,21 +38,21 @@ TEST(BackgroundJobs, ReleasingAStaleHandleLeavesTheNewJob) {
   auto state = std::make_shared<AppState>();
   auto first = std::make_unique<BackgroundJob>(*begin_background_job(state, "a"));
   {
-    std::lock_guard lock(state->active_job_mutex);
-    state->active_job = ActiveJob{99, CancelFlag()};  // the slot now holds another job
+    std::lock_guard lock(state->jobs.active_job_mutex);
+    state->jobs.active_job = ActiveJob{99, CancelFlag()};  // the slot now holds another job
   }
   first.reset();
-  std::lock_guard lock(state->active_job_mutex);
-  ASSERT_TRUE(state->active_job);
-  EXPECT_EQ(state->active_job->job_id, 99u);
+  std::lock_guard lock(state->jobs.active_job_mutex);
+  ASSERT_TRUE(state->jobs.active_job);
+  EXPECT_EQ(state->jobs.active_job->job_id, 99u);
 }
 
 TEST(BackgroundJobs, CancelStopsTheScanTooAndDoesNothingWhenIdle) {
   auto state = std::make_shared<AppState>();
   cancel_background_work(*state);  // nothing runs: no effect, no failure
-  EXPECT_FALSE(state->active_job);
+  EXPECT_FALSE(state->jobs.active_job);
   CancelFlag scan;
-  state->scan_cancel = scan;
+  state->jobs.scan_cancel = scan;
   cancel_background_work(*state);
   EXPECT_TRUE(scan.is_cancelled());
 }

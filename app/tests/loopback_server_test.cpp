@@ -340,16 +340,17 @@ TEST(LoopbackServer, EventsReachTheStream) {
 }
 
 TEST(LoopbackServer, ImageRequestsReachThePluggedHandler) {
-  Subsystems saved = subsystems();
-  subsystems().handle_image_request = [](std::shared_ptr<AppState>, ImageRequest r,
-                                         ImageResponder respond) {
-    ImageResponse res;
-    res.content_type = "image/jpeg";
-    res.body = r.method + " " + r.path + " " + r.query;
-    res.headers.emplace_back("Cache-Control", "private, max-age=3600");
-    respond(std::move(res));
+  struct EchoImages : ImageProtocol {
+    void serve(std::shared_ptr<AppState>, ImageRequest r, ImageResponder respond) override {
+      ImageResponse res;
+      res.content_type = "image/jpeg";
+      res.body = r.method + " " + r.path + " " + r.query;
+      res.headers.emplace_back("Cache-Control", "private, max-age=3600");
+      respond(std::move(res));
+    }
   };
   auto state = std::make_shared<AppState>();
+  state->services.images = std::make_shared<EchoImages>();
   auto server = std::make_shared<shell::LoopbackServer>(shell::LoopbackOptions{0, "secret"});
   Dispatcher dispatcher([state] { return state; }, server);
   server->set_dispatcher(&dispatcher);
@@ -363,7 +364,6 @@ TEST(LoopbackServer, ImageRequestsReachThePluggedHandler) {
   EXPECT_EQ(res->get_header_value("Cache-Control"), "private, max-age=3600");
   EXPECT_EQ(res->body, "GET thumb/0123456789abcdef0123 rev=3&max=420");
   server->stop();
-  subsystems() = saved;
 }
 
 // A server of the application's commands in this process, with the token "secret".

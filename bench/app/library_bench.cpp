@@ -26,6 +26,17 @@ bool quick() { return std::getenv("PELQUORA_BENCH_QUICK") != nullptr; }
 std::size_t photo_count() { return quick() ? 200 : 10000; }
 std::size_t collection_count() { return quick() ? 50 : 1000; }
 
+// Facts and thumbnails as constants.
+struct ConstantEngine : PlaceholderEngine {
+  PhotoFacts read_photo_facts(AppState&, const fs::path&, bool) const override {
+    return PhotoFacts{.width = 6000, .height = 4000};
+  }
+  std::expected<JpegBytes, std::string> render_thumbnail_image(AppState&, const PhotoEntry&,
+                                                               uint32_t) const override {
+    return JpegBytes{0xff, 0xd8, 0xff, 0xd9};
+  }
+};
+
 struct World {
   fs::path root;
   fs::path folder;
@@ -47,13 +58,9 @@ struct World {
     state = std::make_shared<AppState>();
     state->data_dir = root / "data";
     library = *open_library_database(state->data_dir);
-    state->library = library;
     // The engine's facts stand in as constants: what is measured is the library's own work.
-    library_services().read_photo_facts = [](AppState&, const fs::path&, bool) {
-      return PhotoFacts{.width = 6000, .height = 4000};
-    };
-    library_services().render_thumbnail_image = [](AppState&, const PhotoEntry&, uint32_t)
-        -> std::expected<JpegBytes, std::string> { return JpegBytes{0xff, 0xd8, 0xff, 0xd9}; };
+    state->services.engine = std::make_shared<ConstantEngine>();
+    state->services.library = library;
     collection_id = create_collection_row(*library, {.name = "Bench", .folder_path = folder.string()})->id;
     for (std::size_t i = 1; i < collection_count(); ++i) {
       fs::path f = root / "collections" / std::to_string(i);

@@ -108,7 +108,7 @@ TEST_F(CollectionStatusTest, CoverOfADeletedCollectionIsRemovedAndNoRevisionIsIn
 
 TEST_F(CollectionStatusTest, RefreshCoverRendersOnlyWhenNeeded) {
   std::atomic<int> renders{0};
-  library_services().render_thumbnail_image = [&](AppState&, const PhotoEntry& ph, uint32_t edge)
+  scripts->render_thumbnail_image = [&](AppState&, const PhotoEntry& ph, uint32_t edge)
       -> std::expected<JpegBytes, std::string> {
     ++renders;
     EXPECT_EQ(edge, 480u);
@@ -135,16 +135,16 @@ TEST_F(CollectionStatusTest, SyncFollowsTheLinkAndTheGeneration) {
   write_file(a.path, "abcdef");
   ASSERT_TRUE(refresh_cached_photos(*lib, id, {CachedPhoto{.filename = "a.jpg", .file_size = 1}}));
   {
-    std::lock_guard lock(state->session_mutex);
-    state->session.photos = {a};
+    std::lock_guard lock(state->library.session_mutex);
+    state->library.session.photos = {a};
   }
-  const uint64_t g = state->folder_generation.load();
+  const uint64_t g = state->library.folder_generation.load();
   sync_collection_after_change(*state, g, false, std::vector<PhotoEntry>{a});
   EXPECT_EQ(row().photo_count, 0u);  // not linked: nothing happens
   EXPECT_EQ(read_cached_photos(*lib, id).at("a.jpg").file_size, 1u);
   {
-    std::lock_guard lock(state->session_mutex);
-    state->session.collection_id = id;
+    std::lock_guard lock(state->library.session_mutex);
+    state->library.session.collection_id = id;
   }
   sync_collection_after_change(*state, g + 1, false, std::vector<PhotoEntry>{a});
   EXPECT_EQ(row().photo_count, 0u);  // an older generation: nothing happens

@@ -24,14 +24,15 @@ namespace pelquora::app::library {
 namespace {
 
 using testing::LibraryFixture;
+using testing::ServiceScripts;
 namespace fs = std::filesystem;
 using pelquora::app::testing::RecordingSink;
 
 // Photo facts as an engine would give them: a fixed pixel size, and a count of the reads.
 struct CountingFacts {
   std::atomic<int> reads{0};
-  void install() {
-    library_services().read_photo_facts = [this](AppState&, const fs::path&, bool raw) {
+  void install(ServiceScripts& scripts) {
+    scripts.read_photo_facts = [this](AppState&, const fs::path&, bool raw) {
       ++reads;
       PhotoFacts f;
       f.width = 300;
@@ -47,7 +48,7 @@ class FolderScanTest : public LibraryFixture {
   void SetUp() override {
     LibraryFixture::SetUp();
     events = std::make_shared<RecordingSink>();
-    facts.install();
+    facts.install(*scripts);
   }
   std::string shoot(int photos, const std::string& name = "shoot") {
     std::string f = make_folder(name);
@@ -97,8 +98,8 @@ TEST_F(FolderScanTest, ListsSupportedFilesInByteOrder) {
   auto again = open_shoot_folder(events, f, std::nullopt, state);
   for (auto& p : again->photos) EXPECT_FALSE(revs.contains(p.rev));
   // The session holds the photos with their index.
-  std::lock_guard lock(state->session_mutex);
-  EXPECT_EQ(find_session_photo(state->session, raw.id)->filename, "IMG_0001.CR3");
+  std::lock_guard lock(state->library.session_mutex);
+  EXPECT_EQ(find_session_photo(state->library.session, raw.id)->filename, "IMG_0001.CR3");
 }
 
 // Every raw extension of the raw layer's list counts as raw in a scan, the older Kodak, Minolta
@@ -133,14 +134,14 @@ TEST_F(FolderScanTest, ProgressEvents) {
 }
 
 TEST_F(FolderScanTest, OfflineFolderChangesNothing) {
-  const uint64_t g = state->folder_generation.load();
+  const uint64_t g = state->library.folder_generation.load();
   auto r = open_shoot_folder(events, dir.path() / "nowhere", std::nullopt, state);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Folder is offline or does not exist: " + (dir.path() / "nowhere").string() +
                            ". Reconnect the drive or use Relocate Folder.");
   auto empty = open_shoot_folder(events, "", std::nullopt, state);
   EXPECT_EQ(empty.error(), "Folder is offline or does not exist: . Reconnect the drive or use Relocate Folder.");
-  EXPECT_EQ(state->folder_generation.load(), g);
+  EXPECT_EQ(state->library.folder_generation.load(), g);
 }
 
 TEST_F(FolderScanTest, CancelAndSupersessionLeaveTheSessionAlone) {
@@ -149,9 +150,9 @@ TEST_F(FolderScanTest, CancelAndSupersessionLeaveTheSessionAlone) {
   std::string second = shoot(8, "second");
 
   // A reader that stops the scan part-way: the user's cancel.
-  library_services().read_photo_facts = [this](AppState& st, const fs::path&, bool) {
-    std::lock_guard lock(st.scan_cancel_mutex);
-    st.scan_cancel->cancel();
+  scripts->read_photo_facts = [this](AppState& st, const fs::path&, bool) {
+    std::lock_guard lock(st.jobs.scan_cancel_mutex);
+    st.jobs.scan_cancel->cancel();
     return PhotoFacts{.width = 1, .height = 1};
   };
   auto canceled = open_shoot_folder(events, second, std::nullopt, state);
@@ -159,8 +160,8 @@ TEST_F(FolderScanTest, CancelAndSupersessionLeaveTheSessionAlone) {
   EXPECT_EQ(canceled.error(), "Folder scan canceled.");
 
   // A newer opening raises the generation while this one reads.
-  library_services().read_photo_facts = [](AppState& st, const fs::path&, bool) {
-    st.folder_generation.fetch_add(1);
+  scripts->read_photo_facts = [](AppState& st, const fs::path&, bool) {
+    st.library.folder_generation.fetch_add(1);
     return PhotoFacts{.width = 1, .height = 1};
   };
   auto superseded = open_shoot_folder(events, second, std::nullopt, state);
@@ -168,16 +169,16 @@ TEST_F(FolderScanTest, CancelAndSupersessionLeaveTheSessionAlone) {
   EXPECT_EQ(superseded.error(), "Folder switch superseded.");
 
   // A worker fault ends the scan with its cause.
-  library_services().read_photo_facts = [](AppState&, const fs::path&, bool) -> PhotoFacts {
+  scripts->read_photo_facts = [](AppState&, const fs::path&, bool) -> PhotoFacts {
     throw std::runtime_error("decoder exploded");
   };
   auto failed = open_shoot_folder(events, second, std::nullopt, state);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Folder scan failed: decoder exploded");
 
-  std::lock_guard lock(state->session_mutex);
-  EXPECT_EQ(state->session.folder, std::optional<std::string>(first));
-  EXPECT_EQ(state->session.photos.size(), 3u);
+  std::lock_guard lock(state->library.session_mutex);
+  EXPECT_EQ(state->library.session.folder, std::optional<std::string>(first));
+  EXPECT_EQ(state->library.session.photos.size(), 3u);
 }
 
 TEST_F(FolderScanTest, SecondOpeningCancelsTheRunningScan) {
@@ -186,7 +187,7 @@ TEST_F(FolderScanTest, SecondOpeningCancelsTheRunningScan) {
   std::mutex m;
   std::condition_variable cv;
   bool slow_started = false, release = false;
-  library_services().read_photo_facts = [&](AppState&, const fs::path& p, bool) {
+  scripts->read_photo_facts = [&](AppState&, const fs::path& p, bool) {
     if (p.parent_path() == fs::path(slow)) {
       std::unique_lock lock(m);
       slow_started = true;
@@ -211,8 +212,8 @@ TEST_F(FolderScanTest, SecondOpeningCancelsTheRunningScan) {
   ASSERT_TRUE(r2) << r2.error();
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error(), "Folder scan canceled.");
-  std::lock_guard lock(state->session_mutex);
-  EXPECT_EQ(state->session.folder, std::optional<std::string>(fast));
+  std::lock_guard lock(state->library.session_mutex);
+  EXPECT_EQ(state->library.session.folder, std::optional<std::string>(fast));
 }
 
 TEST_F(FolderScanTest, LinkedCollectionReusesUnchangedRowsOnly) {
@@ -268,21 +269,21 @@ TEST_F(FolderScanTest, ZeroSizedFilesAndRowsWithoutPixelSizeAreReadAgain) {
 TEST_F(FolderScanTest, DeletedCollectionUnlinksTheSession) {
   std::string f = shoot(1);
   auto c = create_collection_row(*lib, CreateCollectionInput{.name = "C", .folder_path = f});
-  library_services().read_photo_facts = [&](AppState&, const fs::path&, bool) {
+  scripts->read_photo_facts = [&](AppState&, const fs::path&, bool) {
     (void)delete_collection_row(*lib, c->id);
     return PhotoFacts{.width = 1, .height = 1};
   };
   auto r = open_shoot_folder(events, f, c->id, state);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->collection);
-  std::lock_guard lock(state->session_mutex);
-  EXPECT_FALSE(state->session.collection_id);
+  std::lock_guard lock(state->library.session_mutex);
+  EXPECT_FALSE(state->library.session.collection_id);
 }
 
 TEST_F(FolderScanTest, ProfileOfTheOpenedCollectionBecomesActive) {
   std::string f = shoot(1);
   std::vector<std::string> activated;
-  library_services().activate_profile = [&](AppState&, const std::string& id) { activated.push_back(id); };
+  scripts->activate_profile = [&](AppState&, const std::string& id) { activated.push_back(id); };
   auto c = create_collection_row(*lib, CreateCollectionInput{.name = "C", .folder_path = f, .profile_id = "warm"});
   ASSERT_TRUE(open_shoot_folder(events, f, c->id, state));
   EXPECT_EQ(activated, std::vector<std::string>{"warm"});
@@ -421,7 +422,7 @@ TEST_F(FolderScanTest, NamesThatAreNotUtf8KeepTheirBytesForFilesCacheAndImages) 
   EXPECT_EQ(facts.reads, reads);
 
   // A thumbnail request names the photo by id and reaches the real file.
-  library_services().render_thumbnail_image =
+  scripts->render_thumbnail_image =
       [](AppState&, const PhotoEntry& p, uint32_t) -> std::expected<JpegBytes, std::string> {
     std::string bytes = read_bytes(p.path);
     if (bytes.empty()) return std::unexpected("no file at " + p.path);
@@ -440,8 +441,8 @@ TEST_F(FolderScanTest, NamesThatAreNotUtf8KeepTheirBytesForFilesCacheAndImages) 
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, read_bytes(file));
   }
-  std::lock_guard lock(state->thumbnails_mutex);
-  EXPECT_EQ(state->thumbnails.size(), 2u);  // two cache keys
+  std::lock_guard lock(state->thumbnails.mutex);
+  EXPECT_EQ(state->thumbnails.cache.size(), 2u);  // two cache keys
 }
 
 TEST_F(FolderScanTest, EveryFolderCommandRefusesRelativeAndNulPaths) {
@@ -450,7 +451,7 @@ TEST_F(FolderScanTest, EveryFolderCommandRefusesRelativeAndNulPaths) {
   const std::string f = shoot(1);
   ASSERT_TRUE(d.run("open_folder", path_args("path", f)));
   const std::string id = create_collection_row(*lib, CreateCollectionInput{.folder_path = f})->id;
-  const uint64_t generation = state->folder_generation.load();
+  const uint64_t generation = state->library.folder_generation.load();
   const std::string before = *d.run("get_session", "{}");
 
   // "shoot" exists relative to the temporary folder; from there it would even open.
@@ -480,7 +481,7 @@ TEST_F(FolderScanTest, EveryFolderCommandRefusesRelativeAndNulPaths) {
     c.end_object();
     expect_refused("create_collection", c.text());
   }
-  EXPECT_EQ(state->folder_generation.load(), generation);
+  EXPECT_EQ(state->library.folder_generation.load(), generation);
   EXPECT_EQ(*d.run("get_session", "{}"), before);
   EXPECT_EQ(list_collection_rows(*lib)->size(), 1u);
   EXPECT_EQ(list_collection_rows(*lib)->front().folder_path, f);
@@ -498,8 +499,8 @@ TEST_F(FolderScanTest, OneFolderSpelledTwoWaysIsOneRecentEntry) {
               spelled.starts_with(other) ? other : f);
   }
   {
-    std::lock_guard lock(state->session_mutex);
-    EXPECT_EQ(state->session.recent_folders, (std::vector<std::string>{f, other}));
+    std::lock_guard lock(state->library.session_mutex);
+    EXPECT_EQ(state->library.session.recent_folders, (std::vector<std::string>{f, other}));
   }
   EXPECT_EQ(load_recent_folders(state->data_dir), (std::vector<std::string>{f, other}));
   // One collection for the folder, however it was spelled; removing by another spelling works.

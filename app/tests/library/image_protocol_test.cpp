@@ -81,16 +81,16 @@ class ImageProtocolTest : public LibraryFixture {
     p.filename = "a.jpg";
     p.path = "/shoot/a.jpg";
     p.rev = 7;
-    std::lock_guard lock(state->session_mutex);
-    install_scanned_folder(state->session, "/shoot", {p}, std::nullopt);
-    library_services().render_thumbnail_image = [this](AppState&, const PhotoEntry& ph, uint32_t edge)
+    std::lock_guard lock(state->library.session_mutex);
+    install_scanned_folder(state->library.session, "/shoot", {p}, std::nullopt);
+    scripts->render_thumbnail_image = [this](AppState&, const PhotoEntry& ph, uint32_t edge)
         -> std::expected<JpegBytes, std::string> {
       ++renders;
       if (fail_render) return std::unexpected("render " + ph.path + ": broken");
       std::string s = "thumb:" + std::to_string(edge);
       return JpegBytes(s.begin(), s.end());
     };
-    library_services().render_preview_image = [this](AppState&, uint64_t, const PhotoEntry&, uint32_t edge,
+    scripts->render_preview_image = [this](AppState&, uint64_t, const PhotoEntry&, uint32_t edge,
                                                       bool before) -> std::expected<JpegBytes, std::string> {
       std::string s = "preview:" + std::to_string(edge) + (before ? ":before" : "");
       return JpegBytes(s.begin(), s.end());
@@ -157,26 +157,26 @@ TEST_F(ImageProtocolTest, ThumbnailsAreCachedPerGenerationAndRevision) {
   EXPECT_EQ(renders, 1);  // rev in the URL does not matter
   EXPECT_EQ(get("thumb/" + id, "max=5000").body, "thumb:1200");
   EXPECT_EQ(renders, 2);
-  state->folder_generation.fetch_add(1);  // the folder was opened again
+  state->library.folder_generation.fetch_add(1);  // the folder was opened again
   EXPECT_EQ(get("thumb/" + id, "max=50").body, "thumb:128");
   EXPECT_EQ(renders, 3);
   {
-    std::lock_guard lock(state->session_mutex);
-    state->session.photos[0].rev = 8;
+    std::lock_guard lock(state->library.session_mutex);
+    state->library.session.photos[0].rev = 8;
   }
   EXPECT_EQ(get("thumb/" + id, "max=50").body, "thumb:128");
   EXPECT_EQ(renders, 4);
 }
 
 TEST_F(ImageProtocolTest, ARenderThatOutlivesAFolderSwitchIsAnsweredButNotKept) {
-  auto render = library_services().render_thumbnail_image;
-  library_services().render_thumbnail_image = [&](AppState& st, const PhotoEntry& ph, uint32_t edge) {
-    st.folder_generation.fetch_add(1);
+  auto render = scripts->render_thumbnail_image;
+  scripts->render_thumbnail_image = [&](AppState& st, const PhotoEntry& ph, uint32_t edge) {
+    st.library.folder_generation.fetch_add(1);
     return render(st, ph, edge);
   };
   EXPECT_EQ(get("thumb/" + id).status, 200);
-  std::lock_guard lock(state->thumbnails_mutex);
-  EXPECT_EQ(state->thumbnails.size(), 0u);
+  std::lock_guard lock(state->thumbnails.mutex);
+  EXPECT_EQ(state->thumbnails.cache.size(), 0u);
 }
 
 TEST_F(ImageProtocolTest, RenderFailuresAreAnsweredAndNotCached) {
@@ -194,7 +194,7 @@ TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
   std::condition_variable cv;
   bool release = false;
   int started = 0;
-  library_services().render_preview_image = [&](AppState&, uint64_t, const PhotoEntry&, uint32_t, bool)
+  scripts->render_preview_image = [&](AppState&, uint64_t, const PhotoEntry&, uint32_t, bool)
       -> std::expected<JpegBytes, std::string> {
     std::unique_lock lock(m);
     ++started;
@@ -219,7 +219,7 @@ TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
   std::promise<ImageResponse> third;
   handle_image_request(state, r, [&](ImageResponse resp) { third.set_value(std::move(resp)); }, queues);
   EXPECT_EQ(queues.previews.waiting(), 1u);
-  state->folder_generation.fetch_add(1);
+  state->library.folder_generation.fetch_add(1);
   {
     std::lock_guard lock(m);
     release = true;
@@ -229,7 +229,7 @@ TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
   ImageResponse late = third.get_future().get();
   EXPECT_EQ(late.status, 409);
   EXPECT_EQ(late.body, "folder superseded");
-  EXPECT_EQ(state->preview_permits.in_use(), 0u);
+  EXPECT_EQ(state->thumbnails.preview_permits.in_use(), 0u);
 }
 
 TEST_F(ImageProtocolTest, CollectionCoverRoute) {

@@ -26,7 +26,7 @@ class LibraryCommandsTest : public LibraryFixture {
   void SetUp() override {
     LibraryFixture::SetUp();
     register_library_commands(d);
-    library_services().read_photo_facts = [](AppState&, const fs::path&, bool) {
+    scripts->read_photo_facts = [](AppState&, const fs::path&, bool) {
       return PhotoFacts{.width = 30, .height = 20};
     };
   }
@@ -107,7 +107,7 @@ TEST_F(LibraryCommandsTest, SessionReplyIsServedFromCacheUntilWhatItShowsChanges
   step("cull results", [&] {
     std::vector<PhotoEntry> photos;
     {
-      auto session = state->edit_session();
+      auto session = state->library.edit_session();
       for (PhotoEntry& p : session->photos) p.cull = CullResult{.reason = "sharp"};
       photos = session->photos;
     }
@@ -118,11 +118,11 @@ TEST_F(LibraryCommandsTest, SessionReplyIsServedFromCacheUntilWhatItShowsChanges
   step("metadata written", [&] {
     WrittenMap written;
     {
-      std::lock_guard lock(state->session_mutex);
-      const PhotoEntry& p = state->session.photos[1];
+      std::lock_guard lock(state->library.session_mutex);
+      const PhotoEntry& p = state->library.session.photos[1];
       written[p.id] = WrittenValues{p.rev, p.flag, p.rating};
     }
-    mark_photos_xmp_synced(*state, state->folder_generation.load(), written);
+    mark_photos_xmp_synced(*state, state->library.folder_generation.load(), written);
   });
   step("cover saved",
        [&] { ASSERT_TRUE(save_collection_cover(*lib, id, "a.jpg", placeholder_jpeg(64))); });
@@ -188,12 +188,12 @@ TEST_F(LibraryCommandsTest, ListFindAndUpdate) {
 
 TEST_F(LibraryCommandsTest, ProfileSwitchOnlyForTheLinkedCollection) {
   std::vector<std::string> activated;
-  library_services().activate_profile = [&](AppState&, const std::string& p) { activated.push_back(p); };
+  scripts->activate_profile = [&](AppState&, const std::string& p) { activated.push_back(p); };
   const std::string linked = new_collection("L", make_folder("l"));
   const std::string other = new_collection("O", make_folder("o"));
   {
-    std::lock_guard lock(state->session_mutex);
-    state->session.collection_id = linked;
+    std::lock_guard lock(state->library.session_mutex);
+    state->library.session.collection_id = linked;
   }
   run_ok("update_collection", "{\"input\":{\"id\":\"" + other + "\",\"profileId\":\"p1\"}}");
   run_ok("update_collection", "{\"input\":{\"id\":\"" + linked + "\",\"profileId\":null}}");
@@ -208,9 +208,9 @@ TEST_F(LibraryCommandsTest, RelocateDeleteAndLastTab) {
   const std::string moved = make_folder("r2");
   const std::string id = new_collection("R", folder);
   {
-    std::lock_guard lock(state->session_mutex);
-    state->session.collection_id = id;
-    state->session.folder = folder;
+    std::lock_guard lock(state->library.session_mutex);
+    state->library.session.collection_id = id;
+    state->library.session.folder = folder;
   }
   auto r = run_ok("relocate_collection", "{\"id\":\"" + id + "\",\"newFolderPath\":" + quoted(moved) + "}");
   EXPECT_EQ(r.find("folderPath")->as_string(), moved);
@@ -221,9 +221,9 @@ TEST_F(LibraryCommandsTest, RelocateDeleteAndLastTab) {
   EXPECT_EQ((*read_collection_row(*lib, id))->last_tab, "edit");
   EXPECT_TRUE(run_ok("delete_collection", "{\"id\":\"" + id + "\"}").is_null());
   EXPECT_TRUE(run_ok("delete_collection", "{\"id\":\"unknown\"}").is_null());
-  std::lock_guard lock(state->session_mutex);
-  EXPECT_FALSE(state->session.collection_id);
-  EXPECT_EQ(state->session.folder, std::optional<std::string>(folder));
+  std::lock_guard lock(state->library.session_mutex);
+  EXPECT_FALSE(state->library.session.collection_id);
+  EXPECT_EQ(state->library.session.folder, std::optional<std::string>(folder));
 }
 
 TEST_F(LibraryCommandsTest, SaveCurrentFolderAsCollection) {
@@ -237,9 +237,9 @@ TEST_F(LibraryCommandsTest, SaveCurrentFolderAsCollection) {
   auto opened = open_shoot_folder(events, folder, std::nullopt, state);
   ASSERT_TRUE(opened);
   {
-    std::lock_guard lock(state->session_mutex);
-    state->session.photos[0].cull = CullResult{.status = CullStatus::kKeep};
-    state->session.photos[1].flag = 1;
+    std::lock_guard lock(state->library.session_mutex);
+    state->library.session.photos[0].cull = CullResult{.status = CullStatus::kKeep};
+    state->library.session.photos[1].flag = 1;
   }
   auto saved = run_ok("save_current_folder_as_collection", input);
   EXPECT_EQ(saved.find("name")->as_string(), "Saved");
@@ -254,8 +254,8 @@ TEST_F(LibraryCommandsTest, SaveCurrentFolderAsCollection) {
   EXPECT_EQ(summary->engine_used, "Fast Built-in Engine");
   EXPECT_EQ(read_cached_photos(*lib, id).size(), 2u);
   {
-    std::lock_guard lock(state->session_mutex);
-    EXPECT_EQ(state->session.collection_id, std::optional<std::string>(id));
+    std::lock_guard lock(state->library.session_mutex);
+    EXPECT_EQ(state->library.session.collection_id, std::optional<std::string>(id));
   }
 }
 
@@ -264,7 +264,7 @@ TEST_F(LibraryCommandsTest, RevealFolderRefusesMissingFolders) {
   EXPECT_EQ(run_err("reveal_folder", "{\"path\":" + quoted(" " + (dir.path() / "file.txt").string() + " ") + "}"),
             "Folder does not exist on this computer: " + (dir.path() / "file.txt").string());
   std::string opened;
-  library_services().open_with_system = [&](const std::string& f) -> std::expected<void, std::string> {
+  scripts->open_with_system = [&](const std::string& f) -> std::expected<void, std::string> {
     opened = f;
     return {};
   };

@@ -24,7 +24,7 @@ TEST_F(LibraryDatabaseTest, CreatesSchemaAndReopensWithRowsKept) {
   auto created = create_collection_row(*lib, CreateCollectionInput{.name = "Shoot", .folder_path = folder});
   ASSERT_TRUE(created) << created.error();
   lib.reset();
-  state->library.reset();
+  state->services.library.reset();
   auto reopened = open_library_database(state->data_dir);
   ASSERT_TRUE(reopened) << reopened.error();
   auto list = list_collection_rows(**reopened);
@@ -124,7 +124,7 @@ TEST_F(LibraryDatabaseTest, TruncatedDatabaseIsMovedAside) {
   }
   raw_sql(rows + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
   lib.reset();
-  state->library.reset();
+  state->services.library.reset();
   const fs::path file = state->data_dir / "library.sqlite";
   const auto size = fs::file_size(file);
   ASSERT_GT(size, 8u * 4096u);
