@@ -24,27 +24,6 @@ std::string CommandArgs::missing(std::string_view key) const {
   return out;
 }
 
-JsonRead<std::string> arg_string(const json::Value& v) {
-  return json::read_string(v);
-}
-
-JsonRead<std::vector<std::string>> arg_string_list(const json::Value& v) {
-  return json::read_list(v, [](const json::Value& x) { return json::read_string(x); });
-}
-
-JsonRead<int32_t> arg_i32(const json::Value& v) {
-  return json::read_i32(v);
-}
-JsonRead<uint8_t> arg_u8(const json::Value& v) {
-  return json::read_u8(v);
-}
-JsonRead<uint32_t> arg_u32(const json::Value& v) {
-  return json::read_u32(v);
-}
-JsonRead<bool> arg_bool(const json::Value& v) {
-  return json::read_bool(v);
-}
-
 void Dispatcher::add(std::string name, CommandBody body, NeedsState needs_state) {
   table_.insert_or_assign(std::move(name), Entry{std::move(body), needs_state});
 }

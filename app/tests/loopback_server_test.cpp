@@ -501,6 +501,41 @@ TEST(HttpServer, ClosesIdleAndLateClients) {
   server.stop();
 }
 
+// A shared body goes out whole however the socket takes it (a reply far larger than the socket
+// buffers, twice on one keep-alive connection), HEAD gets its length only, and the owner's text
+// is the one that was sent, not a copy.
+TEST(HttpServer, SendsASharedBodyWhole) {
+  std::string text(24u << 20, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('a' + i % 26);
+  auto body = std::make_shared<const std::string>(std::move(text));
+  shell::http::HttpServer server;
+  auto port = server.listen(0);
+  ASSERT_TRUE(port) << port.error();
+  std::atomic<const std::string*> handed{nullptr};
+  server.start({nullptr, [&](shell::http::Request, shell::http::HttpServer::Exchange e) {
+                  shell::http::Response res{200, "application/json", {}, {}};
+                  res.shared_body = body;
+                  handed = res.shared_body.get();
+                  e.respond(std::move(res));
+                }});
+  httplib::Client cli("127.0.0.1", *port);
+  cli.set_keep_alive(true);
+  cli.set_read_timeout(30, 0);
+  for (int round = 0; round < 2; ++round) {
+    auto res = cli.Get("/big");
+    ASSERT_TRUE(res) << round;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.size(), body->size());
+    EXPECT_TRUE(res->body == *body) << round;
+  }
+  EXPECT_EQ(handed.load(), body.get());
+  auto head = cli.Head("/big");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(body->size()));
+  EXPECT_TRUE(head->body.empty());
+  server.stop();
+}
+
 // Two servers on one machine share the browser's cookies for 127.0.0.1: each names its cookie
 // after its port, takes its own from a jar that holds both, and refuses the other's.
 TEST(LoopbackServer, SessionCookiesOfTwoServersShareOneJar) {

@@ -143,7 +143,7 @@ TEST(Setup, DamagedLibraryStartsFreshAndTellsThePage) {
   expected.begin_array();
   expected.string(notice);
   expected.end_array();
-  EXPECT_EQ(*reply, expected.take());
+  EXPECT_EQ(**reply, expected.take());
 
   // A healthy library has nothing to say.
   auto second = setup_application(SetupOptions{folders, nullptr, {}, make_service_factory()});
