@@ -10,12 +10,12 @@ export interface PathArgs {
 }
 
 export interface SessionSnapshot {
-  folder?: string | null;
+  folder: string | null;
   photos: PhotoEntry[];
   recentFolders: string[];
-  collection?: CollectionEntry | null;
-  lastCullSummary?: CullSummary | null;
-  folderRunHistory?: FolderRunHistory | null;
+  collection: CollectionEntry | null;
+  lastCullSummary: CullSummary | null;
+  folderRunHistory: FolderRunHistory | null;
 }
 
 export interface PhotoEntry {
@@ -25,19 +25,19 @@ export interface PhotoEntry {
   isRaw: boolean;
   width: number;
   height: number;
-  capturedUnix?: number | null;
+  capturedUnix: number | null;
   camera: string;
   lens: string;
-  iso?: number | null;
-  aperture?: number | null;
-  shutter?: string | null;
+  iso: number | null;
+  aperture: number | null;
+  shutter: string | null;
   flag: number;
   rating: number;
   label: string;
   edits: EditSliders;
   edited: boolean;
   xmpSynced: boolean;
-  cull?: CullResult | null;
+  cull: CullResult | null;
   rev: number;
 }
 
@@ -73,10 +73,10 @@ export interface CullResult {
   faceCount: number;
   faces: FaceReport[];
   romanticCoupleExempt: boolean;
-  burstGroupId?: number | null;
+  burstGroupId: number | null;
   burstBest: boolean;
   reason: string;
-  vlmQualityScore?: number | null;
+  vlmQualityScore: number | null;
   qualityTags: string[];
 }
 
@@ -103,7 +103,7 @@ export interface CollectionEntry {
   shootDate: string;
   notes: string;
   tags: string[];
-  profileId?: string | null;
+  profileId: string | null;
   status: string;
   lastTab: string;
   archived: boolean;
@@ -112,8 +112,8 @@ export interface CollectionEntry {
   editedCount: number;
   hasCover: boolean;
   coverRev: number;
-  galleryUrl?: string | null;
-  galleryTitle?: string | null;
+  galleryUrl: string | null;
+  galleryTitle: string | null;
   createdAt: number;
   updatedAt: number;
   lastOpenedAt: number;
@@ -134,17 +134,17 @@ export interface CullSummary {
   engineUsed: string;
   vlmReviewed: number;
   vlmRescuedEyes: number;
-  vlmAvgScore?: number | null;
+  vlmAvgScore: number | null;
 }
 
 export interface FolderRunHistory {
-  lastCullAt?: number | null;
-  lastCullEngine?: string | null;
-  lastCullAnalyzed?: number | null;
-  lastCullKeepers?: number | null;
-  lastEditAt?: number | null;
-  lastEditProfile?: string | null;
-  lastEditCount?: number | null;
+  lastCullAt: number | null;
+  lastCullEngine: string | null;
+  lastCullAnalyzed: number | null;
+  lastCullKeepers: number | null;
+  lastEditAt: number | null;
+  lastEditProfile: string | null;
+  lastEditCount: number | null;
 }
 
 export interface IdArgs {
@@ -199,21 +199,8 @@ export interface ProfileSummary {
   isTrained: boolean;
   sampleCount: number;
   stageLabel: string;
-  exposureMae?: number | null;
+  exposureMae: number | null;
   updatedUnix: number;
-}
-
-export interface TrainingResult {
-  profileId: string;
-  profileName: string;
-  added: number;
-  updated: number;
-  totalSamples: number;
-  skipped: number;
-  stageLabel: string;
-  canceledEarly: boolean;
-  reusedSaved: number;
-  smartPreviewsUsed: number;
 }
 
 export interface LocalVlmStatus {
