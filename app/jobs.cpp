@@ -7,9 +7,15 @@ namespace pelquora::app {
 namespace json = trevanoke::base::json;
 
 namespace {
-inline void put(json::Writer& w, std::string_view k, bool b) { w.field_bool(k, b); }
-inline void put(json::Writer& w, std::string_view k, float f) { w.field_f32(k, f); }
-inline void put(json::Writer& w, std::string_view k, std::string_view s) { w.field_string(k, s); }
+inline void put(json::Writer& w, std::string_view k, bool b) {
+  w.field_bool(k, b);
+}
+inline void put(json::Writer& w, std::string_view k, float f) {
+  w.field_f32(k, f);
+}
+inline void put(json::Writer& w, std::string_view k, std::string_view s) {
+  w.field_string(k, s);
+}
 }  // namespace
 
 std::string job_progress_json(const JobProgress& p) {
@@ -38,7 +44,7 @@ TrainingJob::~TrainingJob() {
 }
 
 std::expected<BackgroundJob, std::string> begin_background_job(std::shared_ptr<AppState> state,
-                                                              std::string_view label) {
+                                                               std::string_view label) {
   std::lock_guard lock(state->jobs.active_job_mutex);
   if (state->jobs.active_job) {
     return std::unexpected(
@@ -53,7 +59,7 @@ std::expected<BackgroundJob, std::string> begin_background_job(std::shared_ptr<A
 }
 
 std::expected<TrainingJob, std::string> begin_training_job(std::shared_ptr<AppState> state,
-                                                          std::string_view profile_id) {
+                                                           std::string_view profile_id) {
   std::lock_guard lock(state->jobs.training_job_mutex);
   if (state->jobs.training_job) {
     return std::unexpected(std::string(
@@ -87,7 +93,8 @@ bool is_training_profile(AppState& state, std::string_view profile_id) {
 
 std::expected<void, std::string> emit_progress_event(EventSink& events, std::string_view event,
                                                      const JobProgress& progress) {
-  if (!is_valid_event_name(event)) return std::unexpected("invalid event name " + std::string(event));
+  if (!is_valid_event_name(event))
+    return std::unexpected("invalid event name " + std::string(event));
   events.emit(event, job_progress_json(progress));
   return {};
 }

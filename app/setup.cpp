@@ -45,19 +45,21 @@ std::expected<void, std::string> ServiceFactory::start_engine(const fs::path& da
   for (const fs::path& dir : {data_dir, cache_dir}) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected("could not create the folder " + dir.string() + ": " + ec.message());
+    if (ec)
+      return std::unexpected("could not create the folder " + dir.string() + ": " + ec.message());
   }
   return {};
 }
 
 void ServiceFactory::start_vision(const fs::path&, Services&) const {}
 
-std::expected<std::vector<std::string>, std::string> ServiceFactory::open_library(
-    const fs::path&, Services&) const {
+std::expected<std::vector<std::string>, std::string> ServiceFactory::open_library(const fs::path&,
+                                                                                  Services&) const {
   return std::vector<std::string>();
 }
 
-std::expected<std::shared_ptr<AppState>, std::string> setup_application(const SetupOptions& options) {
+std::expected<std::shared_ptr<AppState>, std::string> setup_application(
+    const SetupOptions& options) {
   const AppFolders& folders = options.folders;
   static const ServiceFactory kNone;
   const ServiceFactory& factory = options.factory ? *options.factory : kNone;

@@ -36,11 +36,13 @@ struct SetupOptions {
 };
 
 // The setup step: folders and engine, recent folders, vision engine, library database (each
-// through the options' factory), then the AppState with the services they gave; it also removes "trevanoke-*.partial" files an interrupted run left in
-// the data folder, and starts the external-edit watch. The first failure ends it with its text.
-// What the library opening has to tell the user (a damaged library moved aside) goes to
-// standard error and into the state's startup_notices.
-std::expected<std::shared_ptr<AppState>, std::string> setup_application(const SetupOptions& options);
+// through the options' factory), then the AppState with the services they gave; it also removes
+// "trevanoke-*.partial" files an interrupted run left in the data folder, and starts the
+// external-edit watch. The first failure ends it with its text. What the library opening has to
+// tell the user (a damaged library moved aside) goes to standard error and into the state's
+// startup_notices.
+std::expected<std::shared_ptr<AppState>, std::string> setup_application(
+    const SetupOptions& options);
 
 // The exit step: stops the running background job and scan, the training run, the vision
 // model's download and its server. Background tasks are not waited for.

@@ -14,8 +14,12 @@ namespace fs = std::filesystem;
 namespace base = trevanoke::base;
 
 namespace {
-bool is_pick(const PhotoEntry& p) { return p.flag != -1 && (p.flag == 1 || p.rating >= 1); }
-int64_t as_i64(uint64_t v) { return sql::saturating_int64(v); }
+bool is_pick(const PhotoEntry& p) {
+  return p.flag != -1 && (p.flag == 1 || p.rating >= 1);
+}
+int64_t as_i64(uint64_t v) {
+  return sql::saturating_int64(v);
+}
 }  // namespace
 
 CollectionCounts count_collection_photos(const std::vector<PhotoEntry>& photos) {
@@ -136,7 +140,8 @@ std::optional<std::vector<uint8_t>> read_collection_cover(Library& library, std:
   if (!fs::is_regular_file(*path, ec)) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
 }
@@ -230,7 +235,9 @@ void sync_collection_after_change(AppState& state, uint64_t generation, bool ref
   std::vector<PhotoEntry> photos;
   {
     std::lock_guard lock(state.library.session_mutex);
-    if (state.library.folder_generation.load() != generation || !state.library.session.collection_id) return;
+    if (state.library.folder_generation.load() != generation ||
+        !state.library.session.collection_id)
+      return;
     id = *state.library.session.collection_id;
     photos = state.library.session.photos;
   }

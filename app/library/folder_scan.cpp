@@ -110,8 +110,8 @@ void scan_one(ScanShared& shared, std::size_t i) {
   PhotoEntry photo;
   if (row && same_file(*row, stamp) && row->width != 0 && row->height != 0) {
     photo = entry_from_cache(*row);
-    apply_xmp(photo, engine.read_xmp_photo_state(path, row->is_raw, row->as_shot_temp,
-                                                   row->as_shot_tint));
+    apply_xmp(photo,
+              engine.read_xmp_photo_state(path, row->is_raw, row->as_shot_temp, row->as_shot_tint));
   } else {
     const bool raw = is_raw_photo_path(path);
     PhotoFacts facts = engine.read_photo_facts(state, path, raw);
@@ -125,7 +125,7 @@ void scan_one(ScanShared& shared, std::size_t i) {
     photo.aperture = facts.aperture;
     photo.shutter = std::move(facts.shutter);
     apply_xmp(photo, engine.read_xmp_photo_state(path, photo.is_raw, facts.as_shot_temperature,
-                                                   facts.as_shot_tint));
+                                                 facts.as_shot_tint));
     // A re-read file keeps its cached verdict only when it is the same file with the same
     // pixel size and capture time.
     if (row && row->cull && same_file(*row, stamp) && row->width == photo.width &&
@@ -301,7 +301,8 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
     }
   }
   if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
-  if (library && reply.folder) reply.folder_run_history = read_folder_run_history(*library, *reply.folder);
+  if (library && reply.folder)
+    reply.folder_run_history = read_folder_run_history(*library, *reply.folder);
   return reply;
 }
 
@@ -323,8 +324,8 @@ std::expected<SessionSnapshot, std::string> open_shoot_folder(
     state->jobs.scan_cancel = cancel;
   }
   const uint64_t generation = state->library.folder_generation.fetch_add(1) + 1;
-  FolderScanRequest request{std::move(events), folder, std::move(collection_id), std::move(state),
-                            cancel, generation};
+  FolderScanRequest request{std::move(events), folder, std::move(collection_id),
+                            std::move(state),  cancel, generation};
   // The command already runs on the blocking pool: the scan runs on this thread, so a scan
   // never waits for a second pool thread.
   try {

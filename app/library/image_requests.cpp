@@ -19,7 +19,9 @@ std::string to_body(const std::vector<uint8_t>& bytes) {
 }
 
 // The error's own message, without the chain of causes behind it.
-std::string own_message(const std::string& message) { return message; }
+std::string own_message(const std::string& message) {
+  return message;
+}
 
 void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
                    const ThumbnailKey& key, const ImageResponder& respond) {
@@ -57,7 +59,8 @@ void run_preview(const std::shared_ptr<AppState>& state, const PhotoEntry& photo
     respond(image_response_text(409, "folder superseded"));
     return;
   }
-  auto jpeg = photo_engine(state->services).render_preview_image(*state, generation, photo, long_edge, before);
+  auto jpeg = photo_engine(state->services)
+                  .render_preview_image(*state, generation, photo, long_edge, before);
   if (!jpeg) {
     respond(image_response_text(500, own_message(jpeg.error())));
     return;
@@ -199,9 +202,10 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
         return;
       }
     }
-    queues.thumbnails.submit([state, photo = std::move(*photo), key, responder = std::move(responder)] {
-      run_thumbnail(state, photo, key, responder);
-    });
+    queues.thumbnails.submit(
+        [state, photo = std::move(*photo), key, responder = std::move(responder)] {
+          run_thumbnail(state, photo, key, responder);
+        });
     return;
   }
   if (route == "preview") {

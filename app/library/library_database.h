@@ -141,8 +141,8 @@ struct CachedPhoto {
 CachedPhoto photo_cache_row(const PhotoEntry& photo, const std::filesystem::path& path);
 
 // The 19 columns every collection SELECT reads, in order.
-#define PELQUORA_COLLECTION_COLUMNS                                                           \
-  "id, name, folder_path, shoot_date, notes, tags_json, profile_id, status, last_tab, "      \
+#define PELQUORA_COLLECTION_COLUMNS                                                            \
+  "id, name, folder_path, shoot_date, notes, tags_json, profile_id, status, last_tab, "        \
   "archived, photo_count, picked_count, edited_count, cover_rev, gallery_url, gallery_title, " \
   "created_at, updated_at, last_opened_at"
 sql::SqlResult<CollectionEntry> collection_from_row(const sql::Statement& row);

@@ -37,8 +37,8 @@ std::optional<PhotoEntry> find_session_photo(const ShootSession& session, std::s
   return p;
 }
 
-std::optional<CullSummary> refresh_cull_summary_vision_stats(std::optional<CullSummary> summary,
-                                                             const std::vector<PhotoEntry>& photos) {
+std::optional<CullSummary> refresh_cull_summary_vision_stats(
+    std::optional<CullSummary> summary, const std::vector<PhotoEntry>& photos) {
   if (!summary) return summary;
   if (!summary->local_vlm_active || summary->vlm_reviewed != 0) return summary;
   uint64_t count = 0;

@@ -15,7 +15,8 @@ ThumbnailCache::Bytes bytes(uint8_t b) {
 
 TEST(ThumbnailCache, EvictsExactlyTheOldestAtTheLimit) {
   ThumbnailCache cache;
-  for (uint32_t i = 0; i < ThumbnailCache::kLimit; ++i) cache.insert({"p" + std::to_string(i), 2, 1, 420}, bytes(1));
+  for (uint32_t i = 0; i < ThumbnailCache::kLimit; ++i)
+    cache.insert({"p" + std::to_string(i), 2, 1, 420}, bytes(1));
   ASSERT_EQ(cache.size(), 2500u);
   cache.insert({"new", 2, 1, 420}, bytes(2));
   EXPECT_EQ(cache.size(), 2500u);

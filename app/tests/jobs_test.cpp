@@ -83,8 +83,9 @@ TEST(Progress, PayloadsAndEventNames) {
   emit_training_progress(sink, 1, 2, "Training \"x\"");
   ASSERT_EQ(sink.events.size(), 2u);
   EXPECT_EQ(sink.events[0].first, "job-progress");
-  EXPECT_EQ(sink.events[0].second,
-            "{\"job\":\"export\",\"done\":3,\"total\":10,\"label\":\"Exporting a.jpg (3/10)\u2026\"}");
+  EXPECT_EQ(
+      sink.events[0].second,
+      "{\"job\":\"export\",\"done\":3,\"total\":10,\"label\":\"Exporting a.jpg (3/10)\u2026\"}");
   EXPECT_EQ(sink.events[1].first, "training-progress");
   EXPECT_EQ(sink.events[1].second,
             "{\"job\":\"train\",\"done\":1,\"total\":2,\"label\":\"Training \\\"x\\\"\"}");

@@ -30,11 +30,20 @@ TEST(QueryTest, ParamsAndNumbers) {
     uint32_t thumb;
     uint32_t preview;
   } cases[] = {
-      {"", 420, 1800},           {"max=50", 128, 400},      {"max=5000", 1200, 3200},
-      {"max=abc", 420, 1800},    {"max=-5", 420, 1800},     {"max=", 420, 1800},
-      {"max=4294967296", 420, 1800}, {"max=4294967295", 1200, 3200}, {"max=+500", 500, 500},
-      {"max=5%30", 420, 1800},   {"max= 500", 420, 1800},   {"Max=500", 420, 1800},
-      {"max=600&max=700", 600, 600}, {"max=1.5", 420, 1800},
+      {"", 420, 1800},
+      {"max=50", 128, 400},
+      {"max=5000", 1200, 3200},
+      {"max=abc", 420, 1800},
+      {"max=-5", 420, 1800},
+      {"max=", 420, 1800},
+      {"max=4294967296", 420, 1800},
+      {"max=4294967295", 1200, 3200},
+      {"max=+500", 500, 500},
+      {"max=5%30", 420, 1800},
+      {"max= 500", 420, 1800},
+      {"Max=500", 420, 1800},
+      {"max=600&max=700", 600, 600},
+      {"max=1.5", 420, 1800},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(thumbnail_long_edge(c.query), c.thumb) << c.query;
@@ -83,15 +92,16 @@ class ImageProtocolTest : public LibraryFixture {
     p.rev = 7;
     std::lock_guard lock(state->library.session_mutex);
     install_scanned_folder(state->library.session, "/shoot", {p}, std::nullopt);
-    scripts->render_thumbnail_image = [this](AppState&, const PhotoEntry& ph, uint32_t edge)
-        -> std::expected<JpegBytes, std::string> {
+    scripts->render_thumbnail_image = [this](
+                                          AppState&, const PhotoEntry& ph,
+                                          uint32_t edge) -> std::expected<JpegBytes, std::string> {
       ++renders;
       if (fail_render) return std::unexpected("render " + ph.path + ": broken");
       std::string s = "thumb:" + std::to_string(edge);
       return JpegBytes(s.begin(), s.end());
     };
     scripts->render_preview_image = [this](AppState&, uint64_t, const PhotoEntry&, uint32_t edge,
-                                                      bool before) -> std::expected<JpegBytes, std::string> {
+                                           bool before) -> std::expected<JpegBytes, std::string> {
       std::string s = "preview:" + std::to_string(edge) + (before ? ":before" : "");
       return JpegBytes(s.begin(), s.end());
     };
@@ -104,10 +114,13 @@ class ImageProtocolTest : public LibraryFixture {
     std::promise<ImageResponse> done;
     auto f = done.get_future();
     int calls = 0;
-    handle_image_request(state, r, [&](ImageResponse resp) {
-      ++calls;
-      done.set_value(std::move(resp));
-    }, queues);
+    handle_image_request(
+        state, r,
+        [&](ImageResponse resp) {
+          ++calls;
+          done.set_value(std::move(resp));
+        },
+        queues);
     ImageResponse resp = f.get();
     EXPECT_EQ(calls, 1);
     return resp;
@@ -144,7 +157,8 @@ TEST_F(ImageProtocolTest, RoutesAndErrors) {
   }
   ImageResponse ok = get("thumb/" + id);
   ASSERT_EQ(ok.headers.size(), 1u);
-  EXPECT_EQ(ok.headers[0], (std::pair<std::string, std::string>{"Cache-Control", "private, max-age=3600"}));
+  EXPECT_EQ(ok.headers[0],
+            (std::pair<std::string, std::string>{"Cache-Control", "private, max-age=3600"}));
   EXPECT_EQ(get("preview/" + id, "before=1&max=50").body, "preview:400:before");
   for (const char* q : {"before=true", "before=01", "before="}) {
     EXPECT_EQ(get("preview/" + id, q).body, "preview:1800") << q;
@@ -194,8 +208,8 @@ TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
   std::condition_variable cv;
   bool release = false;
   int started = 0;
-  scripts->render_preview_image = [&](AppState&, uint64_t, const PhotoEntry&, uint32_t, bool)
-      -> std::expected<JpegBytes, std::string> {
+  scripts->render_preview_image = [&](AppState&, uint64_t, const PhotoEntry&, uint32_t,
+                                      bool) -> std::expected<JpegBytes, std::string> {
     std::unique_lock lock(m);
     ++started;
     cv.notify_all();
@@ -217,7 +231,8 @@ TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
   ImageRequest r;
   r.path = "preview/" + id;
   std::promise<ImageResponse> third;
-  handle_image_request(state, r, [&](ImageResponse resp) { third.set_value(std::move(resp)); }, queues);
+  handle_image_request(
+      state, r, [&](ImageResponse resp) { third.set_value(std::move(resp)); }, queues);
   EXPECT_EQ(queues.previews.waiting(), 1u);
   state->library.folder_generation.fetch_add(1);
   {
@@ -233,7 +248,8 @@ TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
 }
 
 TEST_F(ImageProtocolTest, CollectionCoverRoute) {
-  auto c = create_collection_row(*lib, CreateCollectionInput{.name = "C", .folder_path = make_folder("c")});
+  auto c = create_collection_row(
+      *lib, CreateCollectionInput{.name = "C", .folder_path = make_folder("c")});
   ASSERT_TRUE(c);
   EXPECT_EQ(get("collection-cover/" + c->id).status, 404);
   ASSERT_TRUE(save_collection_cover(*lib, c->id, "a.jpg", {0xff, 0xd8}));
