@@ -70,19 +70,14 @@ std::shared_ptr<std::mutex> PathLocks::lock_for(const std::string& path) {
   return slot;
 }
 
-void AppState::set_resource_dir_once(std::filesystem::path dir) {
+void EngineState::set_resource_dir_once(std::filesystem::path dir) {
   std::lock_guard lock(resource_dir_mutex_);
   if (!resource_dir_) resource_dir_ = std::move(dir);
 }
 
-std::optional<std::filesystem::path> AppState::resource_dir() const {
+std::optional<std::filesystem::path> EngineState::resource_dir() const {
   std::lock_guard lock(resource_dir_mutex_);
   return resource_dir_;
-}
-
-Subsystems& subsystems() {
-  static Subsystems registry;
-  return registry;
 }
 
 }  // namespace pelquora::app

@@ -1,5 +1,5 @@
-// The one application state of the process: independently locked parts reached by every
-// command, the image protocol, jobs and the external-edit watch.
+// The one application state of the process: the services start-up built, and one state object
+// per subsystem (library session, jobs, thumbnails, engine files), each locked on its own.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/payloads.h"
-#include "app/seams.h"
+#include "app/services.h"
 #include "trevanoke/base/cancel.h"
 
 namespace pelquora::app {
@@ -24,7 +24,7 @@ namespace pelquora::app {
 using trevanoke::base::CancelFlag;
 
 // The open shoot folder and what the page sees of it. Whoever changes a field changes it through
-// AppState::edit_session() (or install_scanned_folder), which raises `revision`: the cached
+// LibraryState::edit_session() (or install_scanned_folder), which raises `revision`: the cached
 // get_session reply is rebuilt only when the revision (or the library) has moved.
 struct ShootSession {
   std::optional<std::string> folder;
@@ -153,28 +153,25 @@ struct ActiveTraining {
   CancelFlag cancel;
 };
 
-struct AppState {
-  std::filesystem::path data_dir;
-  std::filesystem::path cache_dir;
-
-  // Set once by the setup step when the resource folder resolves.
-  void set_resource_dir_once(std::filesystem::path dir);
-  std::optional<std::filesystem::path> resource_dir() const;
-
-  // Absent when the engine facade is not part of this build.
-  std::shared_ptr<EngineContext> engine;
-  std::shared_ptr<RawDefaults> raw_defaults;
-
+// The open shoot folder session, the cached get_session reply and the counters that tell
+// superseded work apart.
+struct LibraryState {
   std::mutex session_mutex;
   ShootSession session;
   // Takes the session lock for a change (readers lock session_mutex themselves).
   SessionEdit edit_session() { return SessionEdit(session_mutex, session); }
   SessionReplyCache session_reply;
 
+  // Raised when another folder opens: work begun for an earlier one is dropped.
   std::atomic<uint64_t> folder_generation{1};
+  // The source of the photos' `rev`.
   std::atomic<uint64_t> edit_revision{1};
-  std::atomic<uint64_t> publish_sequence{1};
+};
+
+// The two single job slots and the running folder scan.
+struct JobState {
   std::atomic<uint64_t> next_job_id{1};
+  std::atomic<uint64_t> publish_sequence{1};
 
   std::mutex active_job_mutex;
   std::optional<ActiveJob> active_job;
@@ -182,25 +179,46 @@ struct AppState {
   std::optional<ActiveTraining> training_job;
   std::mutex scan_cancel_mutex;
   std::optional<CancelFlag> scan_cancel;
+};
 
+// The served thumbnails and the render permits of the image protocol.
+struct ThumbnailState {
+  std::mutex mutex;
+  ThumbnailCache cache;
+  RenderLimiter thumbnail_permits{6};
+  RenderLimiter preview_permits{2};
+};
+
+// What the engine's work on photo files shares: the per-file locks and the resource folder.
+class EngineState {
+ public:
   PathLocks decode_locks;
   PathLocks file_locks;
 
-  std::mutex thumbnails_mutex;
-  ThumbnailCache thumbnails;
-  RenderLimiter thumbnail_permits{6};
-  RenderLimiter preview_permits{2};
-
-  std::shared_ptr<LocalVlmState> vision;
-  std::shared_ptr<LibraryDatabase> library;
-
-  // What start-up has to tell the user (get_startup_notices); set by the setup step, read-only
-  // afterwards.
-  std::vector<std::string> startup_notices;
+  // Set once by the setup step when the resource folder resolves.
+  void set_resource_dir_once(std::filesystem::path dir);
+  std::optional<std::filesystem::path> resource_dir() const;
 
  private:
   mutable std::mutex resource_dir_mutex_;
   std::optional<std::filesystem::path> resource_dir_;
+};
+
+struct AppState {
+  std::filesystem::path data_dir;
+  std::filesystem::path cache_dir;
+
+  // Set by the setup step, read-only afterwards.
+  Services services;
+
+  LibraryState library;
+  JobState jobs;
+  ThumbnailState thumbnails;
+  EngineState engine;
+
+  // What start-up has to tell the user (get_startup_notices); set by the setup step, read-only
+  // afterwards.
+  std::vector<std::string> startup_notices;
 };
 
 }  // namespace pelquora::app

@@ -1,12 +1,15 @@
-// The registration of every command of the application with the dispatcher, and the
-// installation of the subsystems' factories. A subsystem adds itself with two calls of its own:
-// one in install_subsystems (its factories and hooks in subsystems(), e.g. the library's
-// open_library_database and handle_image_request) and one in register_all_commands (its
-// commands, through Dispatcher::add). Because it includes every subsystem, commands.cpp sits
-// above them (tools/layering/layers.txt) and is built apart from the core, as pelquora_commands.
+// The registration of every command of the application with the dispatcher, and the factory of
+// the services that start-up asks for. A subsystem adds itself with two calls of its own: one
+// in the factory (its services, e.g. the library's database and image protocol) and one in
+// register_all_commands (its commands, through Dispatcher::add). Because it includes every
+// subsystem, commands.cpp sits above them (tools/layering/layers.txt) and is built apart from
+// the core, as pelquora_commands.
 #pragma once
 
+#include <memory>
+
 #include "app/dispatcher.h"
+#include "app/services.h"
 
 namespace pelquora::app {
 
@@ -17,8 +20,8 @@ void register_recent_folder_commands(Dispatcher& dispatcher);
 // get_startup_notices: the texts start-up has for the user (a list, usually empty).
 void register_startup_commands(Dispatcher& dispatcher);
 
-// Fills subsystems() before the setup step runs (called once by main).
-void install_subsystems();
+// The services of every subsystem built into the program, for the setup step.
+std::shared_ptr<const ServiceFactory> make_service_factory();
 
 void register_all_commands(Dispatcher& dispatcher);
 

@@ -24,27 +24,6 @@ std::string CommandArgs::missing(std::string_view key) const {
   return out;
 }
 
-JsonRead<std::string> arg_string(const json::Value& v) {
-  return json::read_string(v);
-}
-
-JsonRead<std::vector<std::string>> arg_string_list(const json::Value& v) {
-  return json::read_list(v, [](const json::Value& x) { return json::read_string(x); });
-}
-
-JsonRead<int32_t> arg_i32(const json::Value& v) {
-  return json::read_i32(v);
-}
-JsonRead<uint8_t> arg_u8(const json::Value& v) {
-  return json::read_u8(v);
-}
-JsonRead<uint32_t> arg_u32(const json::Value& v) {
-  return json::read_u32(v);
-}
-JsonRead<bool> arg_bool(const json::Value& v) {
-  return json::read_bool(v);
-}
-
 void Dispatcher::add(std::string name, CommandBody body, NeedsState needs_state) {
   table_.insert_or_assign(std::move(name), Entry{std::move(body), needs_state});
 }
@@ -91,7 +70,10 @@ CommandResult Dispatcher::run(std::string_view name, std::string_view args_json)
     }
   }
   CommandArgs typed(it->first, args);
-  CommandContext ctx{it->first, std::move(state), events_};
+  static const Services kNoServices;
+  std::shared_ptr<AppState> services_owner = state ? state : (state_ ? state_() : nullptr);
+  const Services& services = services_owner ? services_owner->services : kNoServices;
+  CommandContext ctx{it->first, std::move(state), events_, services};
   try {
     return entry.body(ctx, typed);
   } catch (const std::exception& e) {
@@ -118,13 +100,12 @@ void Dispatcher::serve_image_protocol(ImageRequest request, ImageResponder respo
   auto shared_responder = std::make_shared<ImageResponder>(std::move(responder));
   bool posted =
       TaskPool::blocking().post([state, request = std::move(request), shared_responder]() mutable {
-        const ImageHandler& handler = subsystems().handle_image_request;
         if (!state) {
           (*shared_responder)(ImageResponse::text(503, "application state not ready"));
-        } else if (!handler) {
+        } else if (std::shared_ptr<ImageProtocol> images = state->services.images; !images) {
           (*shared_responder)(ImageResponse::text(404, "image protocol not available"));
         } else {
-          handler(std::move(state), std::move(request), *shared_responder);
+          images->serve(std::move(state), std::move(request), *shared_responder);
         }
       });
   if (!posted) (*shared_responder)(ImageResponse::text(500, "could not start image request"));

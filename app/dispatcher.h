@@ -1,5 +1,6 @@
-// The IPC command dispatcher: the table of named commands, the reading of their JSON arguments
-// with errors that name the command and the key, and the image-protocol entry.
+// The IPC command dispatcher: the bodies of the commands of app/command_table.h, the reading of
+// their JSON arguments with errors that name the command and the key, the writing of their
+// replies, and the image-protocol entry.
 #pragma once
 
 #include <expected>
@@ -11,14 +12,22 @@
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/command_table.h"
 #include "app/events.h"
 #include "app/image_protocol.h"
 #include "trevanoke/base/json.h"
 
 namespace pelquora::app {
 
+// The JSON text of a reply, shared: a large reply (get_session) goes to every caller and both
+// transports without a copy.
+using ReplyText = std::shared_ptr<const std::string>;
+inline ReplyText reply_text(std::string json) {
+  return std::make_shared<const std::string>(std::move(json));
+}
+
 // A command's reply: JSON text on success, the failure text otherwise.
-using CommandResult = std::expected<std::string, std::string>;
+using CommandResult = std::expected<ReplyText, std::string>;
 using CommandReply = std::function<void(CommandResult)>;
 
 // What a command body is given besides its arguments.
@@ -26,6 +35,8 @@ struct CommandContext {
   std::string_view command;
   std::shared_ptr<AppState> state;  // null only for commands registered without state
   std::shared_ptr<EventSink> events;
+  // The state's services; empty when the command runs without state.
+  const Services& services;
 };
 
 // The arguments object of one call, with typed getters whose errors read
@@ -72,17 +83,42 @@ class CommandArgs {
   const json::Value& object_;
 };
 
-// Common argument readers: text, list of text, whole number (i32), u8, u32, boolean.
-JsonRead<std::string> arg_string(const json::Value& v);
-JsonRead<std::vector<std::string>> arg_string_list(const json::Value& v);
-JsonRead<int32_t> arg_i32(const json::Value& v);
-JsonRead<uint8_t> arg_u8(const json::Value& v);
-JsonRead<uint32_t> arg_u32(const json::Value& v);
-JsonRead<bool> arg_bool(const json::Value& v);
+// Reads the argument record of a command, field by field in declaration order: a
+// std::optional field through CommandArgs::optional, every other one through required.
+template <FieldRecord A>
+std::expected<A, std::string> read_command_args(const CommandArgs& args) {
+  A out;
+  std::optional<std::string> failure;
+  out.visit_fields([&](std::string_view key, auto& field, FieldOptions = {}) {
+    using T = std::remove_cvref_t<decltype(field)>;
+    if (failure) return;
+    if constexpr (IsOptional<T>::value) {
+      using V = typename T::value_type;
+      auto r = args.optional(key, [](const json::Value& v) { return read_as<V>(v); });
+      if (!r) {
+        failure = std::move(r).error();
+      } else {
+        field = std::move(*r);
+      }
+    } else {
+      auto r = args.required(key, [](const json::Value& v) { return read_as<T>(v); });
+      if (!r) {
+        failure = std::move(r).error();
+      } else {
+        field = std::move(*r);
+      }
+    }
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return out;
+}
 
 using CommandBody = std::function<CommandResult(CommandContext& ctx, const CommandArgs& args)>;
 
-enum class NeedsState { kYes, kNo };
+// The body of a command of the table: it gets the argument record and answers the reply record,
+// or (for a reply it keeps already written, like get_session's) its JSON text as a ReplyText.
+template <class Spec>
+using TypedReply = std::expected<typename Spec::Reply, std::string>;
 
 class Dispatcher {
  public:
@@ -91,7 +127,27 @@ class Dispatcher {
   Dispatcher(StateProvider state, std::shared_ptr<EventSink> events)
       : state_(std::move(state)), events_(std::move(events)) {}
 
-  // Each subsystem registers its commands with one call of its own that calls add().
+  // Each subsystem registers its commands of the table with one call of its own that calls
+  // add<Spec>(body) for each; `body(ctx, args)` answers TypedReply<Spec> or CommandResult.
+  template <class Spec, class F>
+  void add(F body) {
+    add(
+        std::string(Spec::kName),
+        [body = std::move(body)](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
+          auto parsed = read_command_args<typename Spec::Args>(args);
+          if (!parsed) return std::unexpected(std::move(parsed).error());
+          auto reply = body(ctx, *parsed);
+          if (!reply) return std::unexpected(std::move(reply).error());
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*reply)>, ReplyText>) {
+            return std::move(*reply);
+          } else {
+            return reply_text(json_text(*reply));
+          }
+        },
+        Spec::kNeedsState);
+  }
+
+  // A command by name alone, outside the table (tests).
   void add(std::string name, CommandBody body, NeedsState needs_state = NeedsState::kYes);
   bool has(std::string_view name) const { return table_.contains(name); }
   std::size_t size() const { return table_.size(); }
@@ -117,8 +173,5 @@ class Dispatcher {
   std::shared_ptr<EventSink> events_;
   std::map<std::string, Entry, std::less<>> table_;
 };
-
-// JSON text of null, the reply of commands that give nothing.
-inline std::string json_null() { return "null"; }
 
 }  // namespace pelquora::app

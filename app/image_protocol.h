@@ -1,5 +1,5 @@
-// The request and response of the custom image protocol `pelquora-img`, and the pluggable
-// handler that answers them.
+// The request and response of the custom image protocol `pelquora-img`, and the responder
+// through which an answer goes back.
 #pragma once
 
 #include <functional>
@@ -9,8 +9,6 @@
 #include <vector>
 
 namespace pelquora::app {
-
-struct AppState;
 
 struct ImageRequest {
   std::string method;  // "GET"
@@ -33,9 +31,5 @@ struct ImageResponse {
 
 // Called exactly once per request, from any thread.
 using ImageResponder = std::function<void(ImageResponse)>;
-
-// Runs on the blocking pool; answers through the responder (also later, from another thread).
-using ImageHandler =
-    std::function<void(std::shared_ptr<AppState> state, ImageRequest request, ImageResponder)>;
 
 }  // namespace pelquora::app

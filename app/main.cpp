@@ -34,7 +34,7 @@ constexpr const char* kUsage =
     "  --smoke-test  open the window, check the page and one command, print the result, quit\n";
 
 SetupOptions setup_options(const AppFolders& folders, std::shared_ptr<EventSink> events) {
-  return SetupOptions{folders, std::move(events), resolve_resource_dir()};
+  return SetupOptions{folders, std::move(events), resolve_resource_dir(), make_service_factory()};
 }
 
 std::string instance_name(const AppFolders& folders);
@@ -156,7 +156,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  install_subsystems();
   auto folders = resolve_app_folders();
   if (!folders) {
     std::fprintf(stderr, "Pelquora Editor: %s\n", folders.error().c_str());

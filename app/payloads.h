@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/record_codec.h"
+
 namespace pelquora::app {
 
 // ---- Edit sliders and metadata options ----
@@ -39,6 +41,33 @@ struct EditSliders {
   float straighten = 0;
   bool crop_touched = false;
 
+  PELQUORA_RECORD(EditSliders)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("exposure", self.exposure);
+    v("contrast", self.contrast);
+    v("highlights", self.highlights);
+    v("shadows", self.shadows);
+    v("whites", self.whites);
+    v("blacks", self.blacks);
+    v("temperature", self.temperature);
+    v("asShotTemperature", self.as_shot_temperature);
+    v("tint", self.tint);
+    v("asShotTint", self.as_shot_tint);
+    v("vibrance", self.vibrance);
+    v("saturation", self.saturation);
+    v("texture", self.texture, kDefaulted);
+    v("clarity", self.clarity, kDefaulted);
+    v("dehaze", self.dehaze, kDefaulted);
+    v("hsl", self.hsl, kDefaulted);
+    v("hasCrop", self.has_crop, kDefaulted);
+    v("cropLeft", self.crop_left, kDefaulted);
+    v("cropTop", self.crop_top, kDefaulted);
+    v("cropRight", self.crop_right, kDefaulted);
+    v("cropBottom", self.crop_bottom, kDefaulted);
+    v("straighten", self.straighten, kDefaulted);
+    v("cropTouched", self.crop_touched, kDefaulted);
+  }
   friend bool operator==(const EditSliders&, const EditSliders&) = default;
 };
 
@@ -46,13 +75,30 @@ enum class DngMode { kEmbed, kSidecar };
 
 // ---- Cull records ----
 
-enum class CullStatus { kKeep, kRomanticClosedEyes, kReview, kBlurry, kClosedEyes, kLowQuality, kDuplicate };
+enum class CullStatus {
+  kKeep,
+  kRomanticClosedEyes,
+  kReview,
+  kBlurry,
+  kClosedEyes,
+  kLowQuality,
+  kDuplicate
+};
 
 struct FaceReport {
   std::array<float, 4> bbox{};
   float sharpness = 0;
   float eyes_open_score = 0;
   bool eyes_closed = false;
+
+  PELQUORA_RECORD(FaceReport)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("bbox", self.bbox);
+    v("sharpness", self.sharpness);
+    v("eyesOpenScore", self.eyes_open_score);
+    v("eyesClosed", self.eyes_closed);
+  }
   friend bool operator==(const FaceReport&, const FaceReport&) = default;
 };
 
@@ -67,6 +113,21 @@ struct CullResult {
   std::string reason;
   std::optional<float> vlm_quality_score;
   std::vector<std::string> quality_tags;
+
+  PELQUORA_RECORD(CullResult)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("status", self.status);
+    v("sharpnessScore", self.sharpness_score);
+    v("faceCount", self.face_count);
+    v("faces", self.faces);
+    v("romanticCoupleExempt", self.romantic_couple_exempt);
+    v("burstGroupId", self.burst_group_id, kDefaulted);
+    v("burstBest", self.burst_best);
+    v("reason", self.reason);
+    v("vlmQualityScore", self.vlm_quality_score, kDefaulted);
+    v("qualityTags", self.quality_tags, kDefaulted);
+  }
   friend bool operator==(const CullResult&, const CullResult&) = default;
 };
 
@@ -85,6 +146,25 @@ struct CullSummary {
   uint64_t vlm_reviewed = 0;
   uint64_t vlm_rescued_eyes = 0;
   std::optional<float> vlm_avg_score;
+
+  PELQUORA_RECORD(CullSummary)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("analyzed", self.analyzed);
+    v("keep", self.keep);
+    v("romanticKept", self.romantic_kept);
+    v("blurry", self.blurry);
+    v("closedEyes", self.closed_eyes);
+    v("lowQuality", self.low_quality);
+    v("duplicates", self.duplicates);
+    v("review", self.review);
+    v("faceDetectorActive", self.face_detector_active);
+    v("localVlmActive", self.local_vlm_active);
+    v("engineUsed", self.engine_used);
+    v("vlmReviewed", self.vlm_reviewed, kDefaulted);
+    v("vlmRescuedEyes", self.vlm_rescued_eyes, kDefaulted);
+    v("vlmAvgScore", self.vlm_avg_score, kDefaulted);
+  }
   friend bool operator==(const CullSummary&, const CullSummary&) = default;
 };
 
@@ -102,6 +182,21 @@ struct CullOptions {
   bool auto_apply_flags = false;
   CullMarkMode mark_mode = CullMarkMode::kFlag;
   int32_t selection_stars = 5;
+
+  PELQUORA_RECORD(CullOptions)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("engineMode", self.engine_mode, kDefaulted);
+    v("qualityThreshold", self.quality_threshold, kDefaulted);
+    v("allowRomanticClosedEyes", self.allow_romantic_closed_eyes, kDefaulted);
+    v("blurThreshold", self.blur_threshold, kDefaulted);
+    v("eyesClosedThreshold", self.eyes_closed_threshold, kDefaulted);
+    v("groupDuplicates", self.group_duplicates, kDefaulted);
+    v("duplicateSensitivity", self.duplicate_sensitivity, kDefaulted);
+    v("autoApplyFlags", self.auto_apply_flags, kDefaulted);
+    v("markMode", self.mark_mode, kDefaulted);
+    v("selectionStars", self.selection_stars, kDefaulted);
+  }
   friend bool operator==(const CullOptions&, const CullOptions&) = default;
 };
 
@@ -132,6 +227,31 @@ struct PhotoEntry {
   bool xmp_synced = false;
   std::optional<CullResult> cull;
   uint64_t rev = 0;
+
+  PELQUORA_RECORD(PhotoEntry)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("id", self.id);
+    v("filename", self.filename);
+    v("path", self.path, kBytesAsText);
+    v("isRaw", self.is_raw);
+    v("width", self.width);
+    v("height", self.height);
+    v("capturedUnix", self.captured_unix);
+    v("camera", self.camera);
+    v("lens", self.lens);
+    v("iso", self.iso);
+    v("aperture", self.aperture);
+    v("shutter", self.shutter);
+    v("flag", self.flag);
+    v("rating", self.rating);
+    v("label", self.label);
+    v("edits", self.edits);
+    v("edited", self.edited);
+    v("xmpSynced", self.xmp_synced);
+    v("cull", self.cull);
+    v("rev", self.rev);
+  }
 };
 
 struct CollectionEntry {
@@ -156,6 +276,32 @@ struct CollectionEntry {
   int64_t updated_at = 0;
   int64_t last_opened_at = 0;
   bool folder_online = false;
+
+  PELQUORA_RECORD(CollectionEntry)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("id", self.id);
+    v("name", self.name);
+    v("folderPath", self.folder_path);
+    v("shootDate", self.shoot_date);
+    v("notes", self.notes);
+    v("tags", self.tags);
+    v("profileId", self.profile_id);
+    v("status", self.status);
+    v("lastTab", self.last_tab);
+    v("archived", self.archived);
+    v("photoCount", self.photo_count);
+    v("pickedCount", self.picked_count);
+    v("editedCount", self.edited_count);
+    v("hasCover", self.has_cover);
+    v("coverRev", self.cover_rev);
+    v("galleryUrl", self.gallery_url);
+    v("galleryTitle", self.gallery_title);
+    v("createdAt", self.created_at);
+    v("updatedAt", self.updated_at);
+    v("lastOpenedAt", self.last_opened_at);
+    v("folderOnline", self.folder_online);
+  }
 };
 
 struct FolderRunHistory {
@@ -166,6 +312,18 @@ struct FolderRunHistory {
   std::optional<int64_t> last_edit_at;
   std::optional<std::string> last_edit_profile;
   std::optional<uint64_t> last_edit_count;
+
+  PELQUORA_RECORD(FolderRunHistory)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("lastCullAt", self.last_cull_at);
+    v("lastCullEngine", self.last_cull_engine);
+    v("lastCullAnalyzed", self.last_cull_analyzed);
+    v("lastCullKeepers", self.last_cull_keepers);
+    v("lastEditAt", self.last_edit_at);
+    v("lastEditProfile", self.last_edit_profile);
+    v("lastEditCount", self.last_edit_count);
+  }
 };
 
 struct SessionSnapshot {
@@ -175,6 +333,17 @@ struct SessionSnapshot {
   std::optional<CollectionEntry> collection;
   std::optional<CullSummary> last_cull_summary;
   std::optional<FolderRunHistory> folder_run_history;
+
+  PELQUORA_RECORD(SessionSnapshot)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("folder", self.folder);
+    v("photos", self.photos);
+    v("recentFolders", self.recent_folders);
+    v("collection", self.collection);
+    v("lastCullSummary", self.last_cull_summary);
+    v("folderRunHistory", self.folder_run_history);
+  }
 };
 
 struct CreateCollectionInput {
@@ -185,6 +354,18 @@ struct CreateCollectionInput {
   std::vector<std::string> tags;
   std::optional<std::string> profile_id;
   std::optional<std::string> last_tab;
+
+  PELQUORA_RECORD(CreateCollectionInput)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("name", self.name);
+    v("folderPath", self.folder_path);
+    v("shootDate", self.shoot_date, kDefaulted);
+    v("notes", self.notes, kDefaulted);
+    v("tags", self.tags, kDefaulted);
+    v("profileId", self.profile_id, kDefaulted);
+    v("lastTab", self.last_tab, kDefaulted);
+  }
 };
 
 // `profileId` has three states: absent (keep), null (clear), text (set).
@@ -201,6 +382,18 @@ struct UpdateCollectionInput {
   std::optional<std::vector<std::string>> tags;
   ProfileIdChange profile_id;
   std::optional<bool> archived;
+
+  PELQUORA_RECORD(UpdateCollectionInput)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("id", self.id);
+    v("name", self.name, kDefaulted);
+    v("shootDate", self.shoot_date, kDefaulted);
+    v("notes", self.notes, kDefaulted);
+    v("tags", self.tags, kDefaulted);
+    v("profileId", self.profile_id, kDefaulted);
+    v("archived", self.archived, kDefaulted);
+  }
 };
 
 // ---- AI, editor and vision records ----
@@ -211,18 +404,39 @@ enum class ExternalEditMode { kAdjusted, kCopy, kOriginal };
 struct AutoAdjustOptions {
   bool vision_assist = true;
   CropMode crop_mode = CropMode::kOff;
+
+  PELQUORA_RECORD(AutoAdjustOptions)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("visionAssist", self.vision_assist, kDefaulted);
+    v("cropMode", self.crop_mode, kDefaulted);
+  }
   friend bool operator==(const AutoAdjustOptions&, const AutoAdjustOptions&) = default;
 };
 
 struct ExternalEditorEntry {
   std::string path;
   std::string name;
+
+  PELQUORA_RECORD(ExternalEditorEntry)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("path", self.path);
+    v("name", self.name);
+  }
   friend bool operator==(const ExternalEditorEntry&, const ExternalEditorEntry&) = default;
 };
 
 struct ExternalEditorConfig {
   std::vector<ExternalEditorEntry> editors;
   std::string color_space = "prophoto";
+
+  PELQUORA_RECORD(ExternalEditorConfig)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("editors", self.editors);
+    v("colorSpace", self.color_space, kDefaulted);
+  }
   friend bool operator==(const ExternalEditorConfig&, const ExternalEditorConfig&) = default;
 };
 
@@ -241,6 +455,22 @@ struct ProfileSummary {
   std::string stage_label;
   std::optional<float> exposure_mae;
   uint64_t updated_unix = 0;
+
+  PELQUORA_RECORD(ProfileSummary)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("id", self.id);
+    v("name", self.name);
+    v("author", self.author);
+    v("notes", self.notes);
+    v("isStarter", self.is_starter);
+    v("isActive", self.is_active);
+    v("isTrained", self.is_trained);
+    v("sampleCount", self.sample_count);
+    v("stageLabel", self.stage_label);
+    v("exposureMae", self.exposure_mae);
+    v("updatedUnix", self.updated_unix);
+  }
 };
 
 struct TrainingResult {
@@ -254,6 +484,21 @@ struct TrainingResult {
   bool canceled_early = false;
   uint64_t reused_saved = 0;
   uint64_t smart_previews_used = 0;
+
+  PELQUORA_RECORD(TrainingResult)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("profileId", self.profile_id);
+    v("profileName", self.profile_name);
+    v("added", self.added);
+    v("updated", self.updated);
+    v("totalSamples", self.total_samples);
+    v("skipped", self.skipped);
+    v("stageLabel", self.stage_label);
+    v("canceledEarly", self.canceled_early);
+    v("reusedSaved", self.reused_saved);
+    v("smartPreviewsUsed", self.smart_previews_used);
+  }
 };
 
 struct LocalVlmStatus {
@@ -266,61 +511,131 @@ struct LocalVlmStatus {
   uint64_t downloaded_bytes = 0;
   uint64_t disk_usage_bytes = 0;
   std::string install_dir;
+
+  PELQUORA_RECORD(LocalVlmStatus)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("supportedOnPlatform", self.supported_on_platform);
+    v("installed", self.installed);
+    v("downloading", self.downloading);
+    v("serverRunning", self.server_running);
+    v("modelName", self.model_name);
+    v("totalBytes", self.total_bytes);
+    v("downloadedBytes", self.downloaded_bytes);
+    v("diskUsageBytes", self.disk_usage_bytes);
+    v("installDir", self.install_dir);
+  }
 };
 
-}  // namespace pelquora::app
+// ---- Names of the enumerations ----
 
-// ---- JSON forms ----
-namespace trevanoke::base::json {
-class Writer;
-class Value;
-struct JsonError;
-}  // namespace trevanoke::base::json
+template <>
+struct EnumText<CullStatus> {
+  static constexpr std::string_view kName = "CullStatus";
+  static constexpr std::array<std::string_view, 7> kNames = {
+      "keep", "romanticClosedEyes", "review", "blurry", "closedEyes", "lowQuality", "duplicate"};
+};
+template <>
+struct EnumText<DngMode> {
+  static constexpr std::string_view kName = "DngMode";
+  static constexpr std::array<std::string_view, 2> kNames = {"embed", "sidecar"};
+};
+template <>
+struct EnumText<CullEngineMode> {
+  static constexpr std::string_view kName = "CullEngineMode";
+  static constexpr std::array<std::string_view, 2> kNames = {"basic", "localVisionModel"};
+  // Only a string; the former name "appleNeuralEngine" reads as the basic engine.
+  static JsonRead<CullEngineMode> read(const json::Value& v);
+};
+template <>
+struct EnumText<CullMarkMode> {
+  static constexpr std::string_view kName = "CullMarkMode";
+  static constexpr std::array<std::string_view, 2> kNames = {"flag", "star"};
+};
+template <>
+struct EnumText<CropMode> {
+  static constexpr std::string_view kName = "CropMode";
+  static constexpr std::array<std::string_view, 3> kNames = {"off", "basicStraighten",
+                                                             "ruleOfThirds"};
+};
+template <>
+struct EnumText<ExternalEditMode> {
+  static constexpr std::string_view kName = "ExternalEditMode";
+  static constexpr std::array<std::string_view, 3> kNames = {"adjusted", "copy", "original"};
+};
 
-namespace pelquora::app {
+// ---- JSON forms (app/record_codec.h) ----
 
-namespace json = trevanoke::base::json;
-template <class T>
-using JsonRead = std::expected<T, json::JsonError>;
+// `profileId` of update_collection: null clears, text sets (absent keeps).
+json::JsonStatus read_json(const json::Value& v, ProfileIdChange& out);
 
 // Writers: every key in declaration order, null for absent optionals and non-finite floats.
-void write_json(json::Writer& w, const EditSliders& v);
-void write_json(json::Writer& w, const FaceReport& v);
-void write_json(json::Writer& w, const CullResult& v);
-void write_json(json::Writer& w, const CullSummary& v);
-void write_json(json::Writer& w, const PhotoEntry& v);
-void write_json(json::Writer& w, const CollectionEntry& v);
-void write_json(json::Writer& w, const FolderRunHistory& v);
-void write_json(json::Writer& w, const SessionSnapshot& v);
-void write_json(json::Writer& w, const ExternalEditorEntry& v);
-void write_json(json::Writer& w, const ExternalEditorConfig& v);
-void write_json(json::Writer& w, const ProfileSummary& v);
-void write_json(json::Writer& w, const TrainingResult& v);
-void write_json(json::Writer& w, const LocalVlmStatus& v);
+template <FieldRecord T>
+void write_json(json::Writer& w, const T& v) {
+  write_value(w, v);
+}
 
-std::string_view cull_status_name(CullStatus s);
-std::string_view crop_mode_name(CropMode m);
+inline std::string_view cull_status_name(CullStatus s) {
+  return enum_name(s);
+}
+inline std::string_view crop_mode_name(CropMode m) {
+  return enum_name(m);
+}
 
 // Readers (strict: unknown keys ignored, repeated keys refused, wrong types refused).
-JsonRead<EditSliders> read_edit_sliders(const json::Value& v);
-JsonRead<FaceReport> read_face_report(const json::Value& v);
-JsonRead<CullResult> read_cull_result(const json::Value& v);
-JsonRead<CullSummary> read_cull_summary(const json::Value& v);
-JsonRead<CullStatus> read_cull_status(const json::Value& v);
-JsonRead<CullEngineMode> read_cull_engine_mode(const json::Value& v);
-JsonRead<CullMarkMode> read_cull_mark_mode(const json::Value& v);
-JsonRead<CullOptions> read_cull_options(const json::Value& v);
-JsonRead<DngMode> read_dng_mode(const json::Value& v);
-JsonRead<CreateCollectionInput> read_create_collection_input(const json::Value& v);
-JsonRead<UpdateCollectionInput> read_update_collection_input(const json::Value& v);
-JsonRead<CropMode> read_crop_mode(const json::Value& v);
-JsonRead<ExternalEditMode> read_external_edit_mode(const json::Value& v);
-JsonRead<AutoAdjustOptions> read_auto_adjust_options(const json::Value& v);
-JsonRead<ExternalEditorEntry> read_external_editor_entry(const json::Value& v);
-JsonRead<ExternalEditorConfig> read_external_editor_config(const json::Value& v);
+inline JsonRead<EditSliders> read_edit_sliders(const json::Value& v) {
+  return read_as<EditSliders>(v);
+}
+inline JsonRead<FaceReport> read_face_report(const json::Value& v) {
+  return read_as<FaceReport>(v);
+}
+inline JsonRead<CullResult> read_cull_result(const json::Value& v) {
+  return read_as<CullResult>(v);
+}
+inline JsonRead<CullSummary> read_cull_summary(const json::Value& v) {
+  return read_as<CullSummary>(v);
+}
+inline JsonRead<CullStatus> read_cull_status(const json::Value& v) {
+  return read_as<CullStatus>(v);
+}
+inline JsonRead<CullEngineMode> read_cull_engine_mode(const json::Value& v) {
+  return read_as<CullEngineMode>(v);
+}
+inline JsonRead<CullMarkMode> read_cull_mark_mode(const json::Value& v) {
+  return read_as<CullMarkMode>(v);
+}
+inline JsonRead<CullOptions> read_cull_options(const json::Value& v) {
+  return read_as<CullOptions>(v);
+}
+inline JsonRead<DngMode> read_dng_mode(const json::Value& v) {
+  return read_as<DngMode>(v);
+}
+inline JsonRead<CreateCollectionInput> read_create_collection_input(const json::Value& v) {
+  return read_as<CreateCollectionInput>(v);
+}
+inline JsonRead<UpdateCollectionInput> read_update_collection_input(const json::Value& v) {
+  return read_as<UpdateCollectionInput>(v);
+}
+inline JsonRead<CropMode> read_crop_mode(const json::Value& v) {
+  return read_as<CropMode>(v);
+}
+inline JsonRead<ExternalEditMode> read_external_edit_mode(const json::Value& v) {
+  return read_as<ExternalEditMode>(v);
+}
+inline JsonRead<AutoAdjustOptions> read_auto_adjust_options(const json::Value& v) {
+  return read_as<AutoAdjustOptions>(v);
+}
+inline JsonRead<ExternalEditorEntry> read_external_editor_entry(const json::Value& v) {
+  return read_as<ExternalEditorEntry>(v);
+}
+inline JsonRead<ExternalEditorConfig> read_external_editor_config(const json::Value& v) {
+  return read_as<ExternalEditorConfig>(v);
+}
 
-// Compact JSON text of any record with a write_json overload.
+// Compact JSON text of any record.
 template <class T>
-std::string to_json(const T& v);
+std::string to_json(const T& v) {
+  return json_text(v);
+}
 
 }  // namespace pelquora::app

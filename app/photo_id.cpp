@@ -7,7 +7,9 @@
 
 namespace pelquora::app {
 
-std::string utf8_replace_invalid(std::string_view s) { return trevanoke::base::utf8_lossy(s); }
+std::string utf8_replace_invalid(std::string_view s) {
+  return trevanoke::base::utf8_lossy(s);
+}
 
 std::string path_text(const std::filesystem::path& path) {
   return utf8_replace_invalid(path.native());
@@ -20,10 +22,11 @@ std::string photo_id_for_path(const std::filesystem::path& path) {
   return trevanoke::base::to_hex(std::span<const uint8_t>(digest.data(), 10));
 }
 
-void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation, const WrittenMap& written) {
+void mark_photos_xmp_synced(AppState& state, uint64_t folder_generation,
+                            const WrittenMap& written) {
   if (written.empty()) return;
-  auto session = state.edit_session();
-  if (state.folder_generation.load() != folder_generation) return;
+  auto session = state.library.edit_session();
+  if (state.library.folder_generation.load() != folder_generation) return;
   for (PhotoEntry& photo : session->photos) {
     auto it = written.find(photo.id);
     if (it == written.end()) continue;

@@ -38,67 +38,66 @@ std::optional<fs::path> resolve_resource_dir() {
   return dir;
 }
 
-std::expected<std::shared_ptr<AppState>, std::string> setup_application(const SetupOptions& options) {
-  const AppFolders& folders = options.folders;
-  Subsystems& subs = subsystems();
-
-  // The engine context (it creates both folders when it starts). Without the engine facade in
-  // this build, the folders are made here and the state holds no engine.
-  EngineStart engine;
-  if (subs.init_raw_engine) {
-    auto started = subs.init_raw_engine(folders.data_dir, folders.cache_dir);
-    if (!started) return std::unexpected("failed to initialize RAW engine: " + started.error());
-    engine = std::move(*started);
-  } else {
-    for (const fs::path& dir : {folders.data_dir, folders.cache_dir}) {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (ec) {
-        return std::unexpected("failed to initialize RAW engine: could not create the folder " +
-                               dir.string() + ": " + ec.message());
-      }
-    }
+std::expected<void, std::string> ServiceFactory::start_engine(const fs::path& data_dir,
+                                                              const fs::path& cache_dir,
+                                                              Services&) const {
+  // Without the engine facade in this build, the folders are made here.
+  for (const fs::path& dir : {data_dir, cache_dir}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+      return std::unexpected("could not create the folder " + dir.string() + ": " + ec.message());
   }
+  return {};
+}
+
+void ServiceFactory::start_vision(const fs::path&, Services&) const {}
+
+std::expected<std::vector<std::string>, std::string> ServiceFactory::open_library(const fs::path&,
+                                                                                  Services&) const {
+  return std::vector<std::string>();
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> setup_application(
+    const SetupOptions& options) {
+  const AppFolders& folders = options.folders;
+  static const ServiceFactory kNone;
+  const ServiceFactory& factory = options.factory ? *options.factory : kNone;
+  Services services;
+
+  // The engine context (it creates both folders when it starts).
+  auto started = factory.start_engine(folders.data_dir, folders.cache_dir, services);
+  if (!started) return std::unexpected("failed to initialize RAW engine: " + started.error());
 
   // Writers of an interrupted run may have left their temporary files behind.
   (void)trevanoke::base::remove_leftover_partial_files(folders.data_dir);
 
   std::vector<std::string> recent = load_recent_folders(folders.data_dir);
 
-  std::shared_ptr<LocalVlmState> vision;
-  if (subs.new_local_vlm_state) vision = subs.new_local_vlm_state(folders.data_dir);
+  factory.start_vision(folders.data_dir, services);
 
-  std::shared_ptr<LibraryDatabase> library;
-  if (subs.open_library_database) {
-    auto opened = subs.open_library_database(folders.data_dir);
-    if (!opened) {
-      return std::unexpected("failed to initialize Pelquora library database: " + opened.error());
-    }
-    library = std::move(*opened);
+  auto notices = factory.open_library(folders.data_dir, services);
+  if (!notices) {
+    return std::unexpected("failed to initialize Pelquora library database: " + notices.error());
   }
-  std::vector<std::string> notices;
-  if (library) notices = library->startup_notices();
   // The same log as a start-up failure; the page asks for the notices with get_startup_notices.
-  for (const std::string& notice : notices)
+  for (const std::string& notice : *notices)
     std::fprintf(stderr, "Pelquora Editor: %s\n", notice.c_str());
 
   auto state = std::make_shared<AppState>();
   state->data_dir = folders.data_dir;
   state->cache_dir = folders.cache_dir;
-  state->engine = std::move(engine.engine);
-  state->raw_defaults = std::move(engine.raw_defaults);
-  state->session.recent_folders = std::move(recent);
-  state->vision = std::move(vision);
-  state->library = std::move(library);
-  state->startup_notices = std::move(notices);
-  if (options.resource_dir) state->set_resource_dir_once(*options.resource_dir);
+  state->services = std::move(services);
+  state->library.session.recent_folders = std::move(recent);
+  state->startup_notices = std::move(*notices);
+  if (options.resource_dir) state->engine.set_resource_dir_once(*options.resource_dir);
 
-  if (subs.run_external_edit_watch) {
+  if (std::shared_ptr<ExternalEditWatch> watch_body = state->services.external_edit_watch) {
     try {
-      std::thread watch([watch_body = subs.run_external_edit_watch, state, events = options.events] {
+      std::thread watch([watch_body, state, events = options.events] {
         // Linux keeps 15 bytes of a thread's name.
         pthread_setname_np(pthread_self(), "pelquora-extern");
-        watch_body(state, events);
+        watch_body->run(state, events);
       });
       watch.detach();
     } catch (const std::system_error&) {
@@ -111,9 +110,9 @@ std::expected<std::shared_ptr<AppState>, std::string> setup_application(const Se
 void handle_exit(AppState& state) {
   cancel_background_work(state);
   cancel_training(state);
-  if (state.vision) {
-    state.vision->cancel_download();
-    state.vision->shutdown();
+  if (state.services.vision) {
+    state.services.vision->cancel_download();
+    state.services.vision->shutdown();
   }
 }
 

@@ -31,14 +31,18 @@ struct SetupOptions {
   AppFolders folders;
   std::shared_ptr<EventSink> events;
   std::optional<std::filesystem::path> resource_dir;
+  // The subsystems built into the program; null stands for none (the plain ServiceFactory).
+  std::shared_ptr<const ServiceFactory> factory;
 };
 
-// The setup step: folders, engine context, recent folders, vision state, library database,
-// then the AppState; it also removes "trevanoke-*.partial" files an interrupted run left in
-// the data folder, and starts the external-edit watch. The first failure ends it with its text.
-// What the library opening has to tell the user (a damaged library moved aside) goes to
-// standard error and into the state's startup_notices.
-std::expected<std::shared_ptr<AppState>, std::string> setup_application(const SetupOptions& options);
+// The setup step: folders and engine, recent folders, vision engine, library database (each
+// through the options' factory), then the AppState with the services they gave; it also removes
+// "trevanoke-*.partial" files an interrupted run left in the data folder, and starts the
+// external-edit watch. The first failure ends it with its text. What the library opening has to
+// tell the user (a damaged library moved aside) goes to standard error and into the state's
+// startup_notices.
+std::expected<std::shared_ptr<AppState>, std::string> setup_application(
+    const SetupOptions& options);
 
 // The exit step: stops the running background job and scan, the training run, the vision
 // model's download and its server. Background tasks are not waited for.

@@ -14,8 +14,12 @@ namespace fs = std::filesystem;
 namespace base = trevanoke::base;
 
 namespace {
-bool is_pick(const PhotoEntry& p) { return p.flag != -1 && (p.flag == 1 || p.rating >= 1); }
-int64_t as_i64(uint64_t v) { return sql::saturating_int64(v); }
+bool is_pick(const PhotoEntry& p) {
+  return p.flag != -1 && (p.flag == 1 || p.rating >= 1);
+}
+int64_t as_i64(uint64_t v) {
+  return sql::saturating_int64(v);
+}
 }  // namespace
 
 CollectionCounts count_collection_photos(const std::vector<PhotoEntry>& photos) {
@@ -136,7 +140,8 @@ std::optional<std::vector<uint8_t>> read_collection_cover(Library& library, std:
   if (!fs::is_regular_file(*path, ec)) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
 }
@@ -217,7 +222,7 @@ void refresh_collection_cover(AppState& state, std::string_view id,
       if (stored && *stored == photo_file_name(photo)) return;
     }
   }
-  auto jpeg = library_services().render_thumbnail_image(state, photo, 480);
+  auto jpeg = photo_engine(state.services).render_thumbnail_image(state, photo, 480);
   if (!jpeg) return;
   (void)save_collection_cover(*library, id, photo_file_name(photo), *jpeg);
 }
@@ -229,14 +234,16 @@ void sync_collection_after_change(AppState& state, uint64_t generation, bool ref
   std::string id;
   std::vector<PhotoEntry> photos;
   {
-    std::lock_guard lock(state.session_mutex);
-    if (state.folder_generation.load() != generation || !state.session.collection_id) return;
-    id = *state.session.collection_id;
-    photos = state.session.photos;
+    std::lock_guard lock(state.library.session_mutex);
+    if (state.library.folder_generation.load() != generation ||
+        !state.library.session.collection_id)
+      return;
+    id = *state.library.session.collection_id;
+    photos = state.library.session.photos;
   }
   if (changed) refresh_cached_photo_files(*library, id, *changed);
   update_collection_counts(*library, id, photos);
-  if (refresh_cover && state.folder_generation.load() == generation) {
+  if (refresh_cover && state.library.folder_generation.load() == generation) {
     refresh_collection_cover(state, id, photos, true);
   }
 }

@@ -55,7 +55,7 @@ std::string file_name_text(const fs::path& path) {
 }
 
 bool superseded(const FolderScanRequest& r) {
-  return r.state->folder_generation.load() != r.generation;
+  return r.state->library.folder_generation.load() != r.generation;
 }
 
 void progress(const FolderScanRequest& r, uint64_t done, uint64_t total, const std::string& label) {
@@ -95,7 +95,7 @@ bool same_file(const CachedPhoto& row, const FileStamp& stamp) {
 void scan_one(ScanShared& shared, std::size_t i) {
   const FolderScanRequest& r = shared.request;
   AppState& state = *r.state;
-  const LibraryServices& services = library_services();
+  const PhotoEngine& engine = photo_engine(state.services);
   const fs::path& path = shared.files[i];
   // The cached rows are keyed by the name's own bytes; `name` is only its text.
   const std::string file_name = path.filename().native();
@@ -110,11 +110,11 @@ void scan_one(ScanShared& shared, std::size_t i) {
   PhotoEntry photo;
   if (row && same_file(*row, stamp) && row->width != 0 && row->height != 0) {
     photo = entry_from_cache(*row);
-    apply_xmp(photo, services.read_xmp_photo_state(path, row->is_raw, row->as_shot_temp,
-                                                   row->as_shot_tint));
+    apply_xmp(photo,
+              engine.read_xmp_photo_state(path, row->is_raw, row->as_shot_temp, row->as_shot_tint));
   } else {
     const bool raw = is_raw_photo_path(path);
-    PhotoFacts facts = services.read_photo_facts(state, path, raw);
+    PhotoFacts facts = engine.read_photo_facts(state, path, raw);
     photo.is_raw = raw && !facts.opened_as_rendered;
     photo.width = facts.width;
     photo.height = facts.height;
@@ -124,8 +124,8 @@ void scan_one(ScanShared& shared, std::size_t i) {
     photo.iso = facts.iso;
     photo.aperture = facts.aperture;
     photo.shutter = std::move(facts.shutter);
-    apply_xmp(photo, services.read_xmp_photo_state(path, photo.is_raw, facts.as_shot_temperature,
-                                                   facts.as_shot_tint));
+    apply_xmp(photo, engine.read_xmp_photo_state(path, photo.is_raw, facts.as_shot_temperature,
+                                                 facts.as_shot_tint));
     // A re-read file keeps its cached verdict only when it is the same file with the same
     // pixel size and capture time.
     if (row && row->cull && same_file(*row, stamp) && row->width == photo.width &&
@@ -137,7 +137,7 @@ void scan_one(ScanShared& shared, std::size_t i) {
   photo.id = photo_id_for_path(path);
   photo.filename = name;
   photo.path = path.native();
-  photo.rev = state.edit_revision.fetch_add(1);
+  photo.rev = state.library.edit_revision.fetch_add(1);
 
   CachedPhoto cached;
   cached.filename = file_name;
@@ -256,8 +256,8 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
   }
 
   {
-    std::lock_guard lock(state.thumbnails_mutex);
-    state.thumbnails.clear();
+    std::lock_guard lock(state.thumbnails.mutex);
+    state.thumbnails.cache.clear();
   }
   // The decoded-photo cache belongs to the engine bridge, which clears it on its own
   // generation check.
@@ -265,13 +265,13 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
   SessionSnapshot reply;
   std::vector<std::string> recent;
   {
-    std::lock_guard lock(state.session_mutex);
+    std::lock_guard lock(state.library.session_mutex);
     if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
-    install_scanned_folder(state.session, r.folder, std::move(photos), r.collection_id);
-    recent = state.session.recent_folders;
-    reply.photos = state.session.photos;
+    install_scanned_folder(state.library.session, r.folder, std::move(photos), r.collection_id);
+    recent = state.library.session.recent_folders;
+    reply.photos = state.library.session.photos;
     reply.recent_folders = recent;
-    reply.folder = state.session.folder;
+    reply.folder = state.library.session.folder;
   }
   (void)save_recent_folders(state.data_dir, recent);
 
@@ -285,12 +285,12 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
     if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
     auto row = read_collection_row(*library, id);
     if (!row || !*row) {
-      auto session = state.edit_session();
+      auto session = state.library.edit_session();
       if (!superseded(r) && session->collection_id == id) session->collection_id.reset();
     } else {
       reply.collection = std::move(**row);
       if (reply.collection->profile_id && !superseded(r)) {
-        library_services().activate_profile(state, *reply.collection->profile_id);
+        ai_services(state.services).activate_profile(state, *reply.collection->profile_id);
       }
     }
     bool any_cull = std::any_of(reply.photos.begin(), reply.photos.end(),
@@ -301,7 +301,8 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
     }
   }
   if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
-  if (library && reply.folder) reply.folder_run_history = read_folder_run_history(*library, *reply.folder);
+  if (library && reply.folder)
+    reply.folder_run_history = read_folder_run_history(*library, *reply.folder);
   return reply;
 }
 
@@ -319,12 +320,12 @@ std::expected<SessionSnapshot, std::string> open_shoot_folder(
   cancel_background_work(*state);
   CancelFlag cancel;
   {
-    std::lock_guard lock(state->scan_cancel_mutex);
-    state->scan_cancel = cancel;
+    std::lock_guard lock(state->jobs.scan_cancel_mutex);
+    state->jobs.scan_cancel = cancel;
   }
-  const uint64_t generation = state->folder_generation.fetch_add(1) + 1;
-  FolderScanRequest request{std::move(events), folder, std::move(collection_id), std::move(state),
-                            cancel, generation};
+  const uint64_t generation = state->library.folder_generation.fetch_add(1) + 1;
+  FolderScanRequest request{std::move(events), folder, std::move(collection_id),
+                            std::move(state),  cancel, generation};
   // The command already runs on the blocking pool: the scan runs on this thread, so a scan
   // never waits for a second pool thread.
   try {

@@ -19,32 +19,34 @@ std::string to_body(const std::vector<uint8_t>& bytes) {
 }
 
 // The error's own message, without the chain of causes behind it.
-std::string own_message(const std::string& message) { return message; }
+std::string own_message(const std::string& message) {
+  return message;
+}
 
 void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
                    const ThumbnailKey& key, const ImageResponder& respond) {
-  auto permit = state->thumbnail_permits.acquire();
-  if (state->folder_generation.load() != key.folder_generation) {
+  auto permit = state->thumbnails.thumbnail_permits.acquire();
+  if (state->library.folder_generation.load() != key.folder_generation) {
     respond(image_response_text(409, "folder superseded"));
     return;
   }
   {
-    std::lock_guard lock(state->thumbnails_mutex);
-    if (auto hit = state->thumbnails.find(key)) {
+    std::lock_guard lock(state->thumbnails.mutex);
+    if (auto hit = state->thumbnails.cache.find(key)) {
       respond(image_response_jpeg(to_body(*hit)));
       return;
     }
   }
-  auto jpeg = library_services().render_thumbnail_image(*state, photo, key.size);
+  auto jpeg = photo_engine(state->services).render_thumbnail_image(*state, photo, key.size);
   if (!jpeg) {
     respond(image_response_text(500, own_message(jpeg.error())));
     return;
   }
   std::string body = to_body(*jpeg);
-  if (state->folder_generation.load() == key.folder_generation) {
+  if (state->library.folder_generation.load() == key.folder_generation) {
     auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(*jpeg));
-    std::lock_guard lock(state->thumbnails_mutex);
-    state->thumbnails.insert(key, std::move(shared));
+    std::lock_guard lock(state->thumbnails.mutex);
+    state->thumbnails.cache.insert(key, std::move(shared));
   }
   respond(image_response_jpeg(std::move(body)));
 }
@@ -52,12 +54,13 @@ void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& pho
 void run_preview(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
                  uint64_t generation, uint32_t long_edge, bool before,
                  const ImageResponder& respond) {
-  auto permit = state->preview_permits.acquire();
-  if (state->folder_generation.load() != generation) {
+  auto permit = state->thumbnails.preview_permits.acquire();
+  if (state->library.folder_generation.load() != generation) {
     respond(image_response_text(409, "folder superseded"));
     return;
   }
-  auto jpeg = library_services().render_preview_image(*state, generation, photo, long_edge, before);
+  auto jpeg = photo_engine(state->services)
+                  .render_preview_image(*state, generation, photo, long_edge, before);
   if (!jpeg) {
     respond(image_response_text(500, own_message(jpeg.error())));
     return;
@@ -179,11 +182,11 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
     return;
   }
 
-  const uint64_t generation = state->folder_generation.load();
+  const uint64_t generation = state->library.folder_generation.load();
   std::optional<PhotoEntry> photo;
   {
-    std::lock_guard lock(state->session_mutex);
-    photo = find_session_photo(state->session, id);
+    std::lock_guard lock(state->library.session_mutex);
+    photo = find_session_photo(state->library.session, id);
   }
   if (!photo) {
     responder(image_response_text(404, "photo not found"));
@@ -193,15 +196,16 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
   if (route == "thumb") {
     ThumbnailKey key{photo->id, generation, photo->rev, thumbnail_long_edge(request.query)};
     {
-      std::lock_guard lock(state->thumbnails_mutex);
-      if (auto hit = state->thumbnails.find(key)) {
+      std::lock_guard lock(state->thumbnails.mutex);
+      if (auto hit = state->thumbnails.cache.find(key)) {
         responder(image_response_jpeg(to_body(*hit)));
         return;
       }
     }
-    queues.thumbnails.submit([state, photo = std::move(*photo), key, responder = std::move(responder)] {
-      run_thumbnail(state, photo, key, responder);
-    });
+    queues.thumbnails.submit(
+        [state, photo = std::move(*photo), key, responder = std::move(responder)] {
+          run_thumbnail(state, photo, key, responder);
+        });
     return;
   }
   if (route == "preview") {
@@ -217,11 +221,9 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
   responder(image_response_text(404, "unknown image endpoint"));
 }
 
-ImageHandler make_image_handler() {
-  auto queues = std::make_shared<ImageRenderQueues>();
-  return [queues](std::shared_ptr<AppState> state, ImageRequest request, ImageResponder responder) {
-    handle_image_request(state, request, std::move(responder), *queues);
-  };
+void LibraryImages::serve(std::shared_ptr<AppState> state, ImageRequest request,
+                          ImageResponder responder) {
+  handle_image_request(state, request, std::move(responder), queues_);
 }
 
 }  // namespace pelquora::app::library

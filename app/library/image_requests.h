@@ -14,6 +14,7 @@
 
 #include "app/app_state.h"
 #include "app/image_protocol.h"
+#include "app/services.h"
 
 namespace pelquora::app::library {
 
@@ -52,7 +53,14 @@ ImageResponse image_response_text(int status, std::string message);
 void handle_image_request(const std::shared_ptr<AppState>& state, const ImageRequest& request,
                           ImageResponder responder, ImageRenderQueues& queues);
 
-// The handler installed into the shell, with the process's render queues.
-ImageHandler make_image_handler();
+// The image protocol of the photo library, with render queues of its own.
+class LibraryImages : public ImageProtocol {
+ public:
+  void serve(std::shared_ptr<AppState> state, ImageRequest request,
+             ImageResponder responder) override;
+
+ private:
+  ImageRenderQueues queues_;
+};
 
 }  // namespace pelquora::app::library

@@ -28,28 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-std::string json_of(const T& value) {
-  json::Writer w;
-  write_json(w, value);
-  return w.take();
-}
-
-std::string json_of(const std::optional<CollectionEntry>& value) {
-  return value ? json_of(*value) : json_null();
-}
-
-std::string json_of(const std::vector<CollectionEntry>& list) {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& e : list) write_json(w, e);
-  w.end_array();
-  return w.take();
-}
-
 // Runs a command's library work; a fault inside it becomes "<prefix>: <cause>".
 template <class F>
-CommandResult guarded(const char* prefix, F&& work) {
+auto guarded(const char* prefix, F&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const std::exception& e) {
@@ -59,56 +40,52 @@ CommandResult guarded(const char* prefix, F&& work) {
   }
 }
 
-Library* need_library(CommandContext& ctx) { return library_of(*ctx.state); }
+Library* need_library(CommandContext& ctx) {
+  return library_of(*ctx.state);
+}
 
-CommandResult no_library() {
+std::unexpected<std::string> no_library() {
   return std::unexpected(std::string("The library database is not open"));
 }
 
-CommandResult session_reply(std::expected<SessionSnapshot, std::string> r) {
-  if (!r) return std::unexpected(r.error());
-  return json_of(*r);
+std::string trimmed(std::string_view s) {
+  return std::string(trevanoke::base::trim(s));
 }
 
-std::string trimmed(std::string_view s) { return std::string(trevanoke::base::trim(s)); }
+using namespace app::commands;
 
 void register_open_commands(Dispatcher& d) {
-  d.add("open_folder", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    TREVANOKE_ASSIGN_OR_RETURN(auto path, args.required("path", arg_string));
-    return session_reply(open_shoot_folder(ctx.events, fs::path(trimmed(path)), std::nullopt, ctx.state));
+  d.add<OpenFolder>([](CommandContext& ctx, const PathArgs& args) -> TypedReply<OpenFolder> {
+    return open_shoot_folder(ctx.events, fs::path(trimmed(args.path)), std::nullopt, ctx.state);
   });
-  d.add("open_collection", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    TREVANOKE_ASSIGN_OR_RETURN(auto id, args.required("id", arg_string));
+  d.add<OpenCollection>([](CommandContext& ctx, const IdArgs& args) -> TypedReply<OpenCollection> {
     Library* library = need_library(ctx);
     if (!library) return no_library();
-    std::optional<CollectionEntry> row;
-    auto read = guarded("Could not load collection", [&]() -> CommandResult {
-      auto r = read_collection_row(*library, id);
-      if (!r) return std::unexpected(r.error());
-      if (!*r) return std::unexpected(std::string("Collection not found."));
-      row = std::move(**r);
-      return std::string();
-    });
-    if (!read) return read;
-    return session_reply(open_shoot_folder(ctx.events, fs::path(row->folder_path), row->id, ctx.state));
+    auto row =
+        guarded("Could not load collection", [&]() -> std::expected<CollectionEntry, std::string> {
+          auto r = read_collection_row(*library, args.id);
+          if (!r) return std::unexpected(r.error());
+          if (!*r) return std::unexpected(std::string("Collection not found."));
+          return std::move(**r);
+        });
+    if (!row) return std::unexpected(row.error());
+    return open_shoot_folder(ctx.events, fs::path(row->folder_path), row->id, ctx.state);
   });
-  d.add("create_collection", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    TREVANOKE_ASSIGN_OR_RETURN(auto input, args.required("input", read_create_collection_input));
-    Library* library = need_library(ctx);
-    if (!library) return no_library();
-    std::optional<CollectionEntry> row;
-    auto created = guarded("Could not create collection", [&]() -> CommandResult {
-      auto r = create_collection_row(*library, input);
-      if (!r) return std::unexpected(r.error());
-      row = std::move(*r);
-      return std::string();
-    });
-    if (!created) return created;
-    return session_reply(open_shoot_folder(ctx.events, fs::path(row->folder_path), row->id, ctx.state));
-  });
-  d.add("get_session", [](CommandContext& ctx, const CommandArgs&) -> CommandResult {
+  d.add<CreateCollection>(
+      [](CommandContext& ctx, const CreateCollectionArgs& args) -> TypedReply<CreateCollection> {
+        Library* library = need_library(ctx);
+        if (!library) return no_library();
+        auto row = guarded("Could not create collection",
+                           [&]() -> std::expected<CollectionEntry, std::string> {
+                             return create_collection_row(*library, args.input);
+                           });
+        if (!row) return std::unexpected(row.error());
+        return open_shoot_folder(ctx.events, fs::path(row->folder_path), row->id, ctx.state);
+      });
+  // The reply is the cached text itself: every caller shares it.
+  d.add<GetSession>([](CommandContext& ctx, const NoArgs&) -> CommandResult {
     return guarded("Could not load active session",
-                   [&]() -> CommandResult { return std::string(*session_reply_json(*ctx.state)); });
+                   [&]() -> CommandResult { return session_reply_json(*ctx.state); });
   });
 }
 
@@ -119,15 +96,16 @@ std::expected<CollectionEntry, std::string> save_folder_as_collection_task(
   std::string folder;
   std::vector<PhotoEntry> photos;
   {
-    std::lock_guard lock(state.session_mutex);
-    if (state.folder_generation.load() != start_generation) {
-      return std::unexpected(std::string("Active shoot folder changed before collection could be saved."));
+    std::lock_guard lock(state.library.session_mutex);
+    if (state.library.folder_generation.load() != start_generation) {
+      return std::unexpected(
+          std::string("Active shoot folder changed before collection could be saved."));
     }
-    if (!state.session.folder) {
+    if (!state.library.session.folder) {
       return std::unexpected(std::string("No shoot folder is currently open."));
     }
-    folder = *state.session.folder;
-    photos = state.session.photos;
+    folder = *state.library.session.folder;
+    photos = state.library.session.photos;
   }
   input.folder_path = folder;
   auto entry = create_collection_row(*library, input);
@@ -151,19 +129,20 @@ std::expected<CollectionEntry, std::string> save_folder_as_collection_task(
     rows.push_back(std::move(row));
   }
   (void)refresh_cached_photos(*library, entry->id, rows);
-  auto summary = library_services().rebuild_cull_summary(photos);
+  auto summary = ai_services(state.services).rebuild_cull_summary(photos);
   if (!summary) {
     update_collection_counts(*library, entry->id, photos);
   } else {
     (void)save_cull_results(*library, entry->id, photos, *summary);
   }
   refresh_collection_cover(state, entry->id, photos, true);
-  if (state.folder_generation.load() == start_generation) {
+  if (state.library.folder_generation.load() == start_generation) {
     {
-      auto session = state.edit_session();
-      if (state.folder_generation.load() == start_generation) session->collection_id = entry->id;
+      auto session = state.library.edit_session();
+      if (state.library.folder_generation.load() == start_generation)
+        session->collection_id = entry->id;
     }
-    if (entry->profile_id) library_services().activate_profile(state, *entry->profile_id);
+    if (entry->profile_id) ai_services(state.services).activate_profile(state, *entry->profile_id);
   }
   auto reloaded = read_collection_row(*library, entry->id);
   if (!reloaded) return std::unexpected(reloaded.error());
@@ -172,104 +151,94 @@ std::expected<CollectionEntry, std::string> save_folder_as_collection_task(
 }
 
 void register_collection_commands(Dispatcher& d) {
-  d.add("list_collections", [](CommandContext& ctx, const CommandArgs&) -> CommandResult {
+  d.add<ListCollections>([](CommandContext& ctx, const NoArgs&) -> TypedReply<ListCollections> {
     Library* library = need_library(ctx);
     if (!library) return no_library();
-    return guarded("Could not list collections", [&]() -> CommandResult {
-      auto r = list_collection_rows(*library);
-      if (!r) return std::unexpected(r.error());
-      return json_of(*r);
-    });
+    return guarded("Could not list collections",
+                   [&]() -> TypedReply<ListCollections> { return list_collection_rows(*library); });
   });
-  d.add("find_collection_by_folder", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    TREVANOKE_ASSIGN_OR_RETURN(auto path, args.required("path", arg_string));
-    Library* library = need_library(ctx);
-    if (!library) return no_library();
-    return guarded("Could not look up collection", [&]() -> CommandResult {
-      auto r = find_collection_row_by_folder(*library, path);
-      if (!r) return std::unexpected(r.error());
-      return json_of(*r);
-    });
-  });
-  d.add("update_collection", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    TREVANOKE_ASSIGN_OR_RETURN(auto input, args.required("input", read_update_collection_input));
-    Library* library = need_library(ctx);
-    if (!library) return no_library();
-    const bool profile_given = input.profile_id.kind != ProfileIdChange::Kind::kKeep;
-    return guarded("Could not update collection", [&]() -> CommandResult {
-      auto entry = update_collection_fields(*library, input);
-      if (!entry) return std::unexpected(entry.error());
-      if (profile_given && entry->profile_id) {
-        bool linked = false;
-        {
-          std::lock_guard lock(ctx.state->session_mutex);
-          linked = ctx.state->session.collection_id == entry->id;
-        }
-        if (linked) library_services().activate_profile(*ctx.state, *entry->profile_id);
-      }
-      return json_of(*entry);
-    });
-  });
-  d.add("relocate_collection", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    TREVANOKE_ASSIGN_OR_RETURN(auto id, args.required("id", arg_string));
-    TREVANOKE_ASSIGN_OR_RETURN(auto folder, args.required("newFolderPath", arg_string));
-    Library* library = need_library(ctx);
-    if (!library) return no_library();
-    return guarded("Could not relocate collection", [&]() -> CommandResult {
-      auto r = relocate_collection_row(*library, id, folder);
-      if (!r) return std::unexpected(r.error());
-      return json_of(*r);
-    });
-  });
-  d.add("delete_collection", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    TREVANOKE_ASSIGN_OR_RETURN(auto id, args.required("id", arg_string));
-    Library* library = need_library(ctx);
-    if (!library) return no_library();
-    auto r = guarded("Could not delete collection", [&]() -> CommandResult {
-      auto d = delete_collection_row(*library, id);
-      if (!d) return std::unexpected(d.error());
-      return json_null();
-    });
-    if (!r) return r;
-    auto session = ctx.state->edit_session();
-    if (session->collection_id == id) session->collection_id.reset();
-    return r;
-  });
-  d.add("set_collection_last_tab", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-    TREVANOKE_ASSIGN_OR_RETURN(auto id, args.required("id", arg_string));
-    TREVANOKE_ASSIGN_OR_RETURN(auto tab, args.required("tab", arg_string));
-    Library* library = need_library(ctx);
-    if (!library) return no_library();
-    return guarded("Could not save collection tab", [&]() -> CommandResult {
-      auto r = set_collection_last_tab_row(*library, id, tab);
-      if (!r) return std::unexpected(r.error());
-      return json_null();
-    });
-  });
-  d.add("save_current_folder_as_collection",
-        [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-          TREVANOKE_ASSIGN_OR_RETURN(auto input, args.required("input", read_create_collection_input));
-          const uint64_t start = ctx.state->folder_generation.load();
-          return guarded("Could not save collection", [&]() -> CommandResult {
-            auto r = save_folder_as_collection_task(input, start, *ctx.state);
-            if (!r) return std::unexpected(r.error());
-            return json_of(*r);
-          });
+  d.add<FindCollectionByFolder>(
+      [](CommandContext& ctx, const PathArgs& args) -> TypedReply<FindCollectionByFolder> {
+        Library* library = need_library(ctx);
+        if (!library) return no_library();
+        return guarded("Could not look up collection", [&]() -> TypedReply<FindCollectionByFolder> {
+          return find_collection_row_by_folder(*library, args.path);
         });
-  d.add("reveal_folder", [](CommandContext&, const CommandArgs& args) -> CommandResult {
-    TREVANOKE_ASSIGN_OR_RETURN(auto path, args.required("path", arg_string));
-    TREVANOKE_ASSIGN_OR_RETURN(const std::string folder, normalize_folder_path(path));
+      });
+  d.add<UpdateCollection>(
+      [](CommandContext& ctx, const UpdateCollectionArgs& args) -> TypedReply<UpdateCollection> {
+        Library* library = need_library(ctx);
+        if (!library) return no_library();
+        const bool profile_given = args.input.profile_id.kind != ProfileIdChange::Kind::kKeep;
+        return guarded("Could not update collection", [&]() -> TypedReply<UpdateCollection> {
+          auto entry = update_collection_fields(*library, args.input);
+          if (!entry) return std::unexpected(entry.error());
+          if (profile_given && entry->profile_id) {
+            bool linked = false;
+            {
+              std::lock_guard lock(ctx.state->library.session_mutex);
+              linked = ctx.state->library.session.collection_id == entry->id;
+            }
+            if (linked) ai_services(ctx.services).activate_profile(*ctx.state, *entry->profile_id);
+          }
+          return entry;
+        });
+      });
+  d.add<RelocateCollection>(
+      [](CommandContext& ctx,
+         const RelocateCollectionArgs& args) -> TypedReply<RelocateCollection> {
+        Library* library = need_library(ctx);
+        if (!library) return no_library();
+        return guarded("Could not relocate collection", [&]() -> TypedReply<RelocateCollection> {
+          return relocate_collection_row(*library, args.id, args.new_folder_path);
+        });
+      });
+  d.add<DeleteCollection>(
+      [](CommandContext& ctx, const IdArgs& args) -> TypedReply<DeleteCollection> {
+        Library* library = need_library(ctx);
+        if (!library) return no_library();
+        auto r = guarded("Could not delete collection", [&]() -> TypedReply<DeleteCollection> {
+          auto d = delete_collection_row(*library, args.id);
+          if (!d) return std::unexpected(d.error());
+          return Null{};
+        });
+        if (!r) return r;
+        auto session = ctx.state->library.edit_session();
+        if (session->collection_id == args.id) session->collection_id.reset();
+        return r;
+      });
+  d.add<SetCollectionLastTab>(
+      [](CommandContext& ctx, const CollectionTabArgs& args) -> TypedReply<SetCollectionLastTab> {
+        Library* library = need_library(ctx);
+        if (!library) return no_library();
+        return guarded("Could not save collection tab", [&]() -> TypedReply<SetCollectionLastTab> {
+          auto r = set_collection_last_tab_row(*library, args.id, args.tab);
+          if (!r) return std::unexpected(r.error());
+          return Null{};
+        });
+      });
+  d.add<SaveCurrentFolderAsCollection>([](CommandContext& ctx, const CreateCollectionArgs& args)
+                                           -> TypedReply<SaveCurrentFolderAsCollection> {
+    const uint64_t start = ctx.state->library.folder_generation.load();
+    return guarded("Could not save collection", [&]() -> TypedReply<SaveCurrentFolderAsCollection> {
+      return save_folder_as_collection_task(args.input, start, *ctx.state);
+    });
+  });
+  d.add<RevealFolder>([](CommandContext& ctx, const PathArgs& args) -> TypedReply<RevealFolder> {
+    auto normalized = normalize_folder_path(args.path);
+    if (!normalized) return std::unexpected(normalized.error());
+    const std::string& folder = *normalized;
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(fs::path(folder), ec)) {
       return std::unexpected("Folder does not exist on this computer: " + folder);
     }
-    if (library_services().open_with_system(folder)) return json_null();
-    return guarded("Could not reveal folder", [&]() -> CommandResult {
+    if (system_opener(ctx.services).open_folder(folder)) return Null{};
+    return guarded("Could not reveal folder", [&]() -> TypedReply<RevealFolder> {
       auto r = reveal_folder_in_file_manager(folder);
       if (!r) return std::unexpected(r.error());
-      return json_null();
+      return Null{};
     });
-  }, NeedsState::kNo);
+  });
 }
 
 }  // namespace
@@ -286,7 +255,8 @@ std::expected<void, std::string> reveal_folder_in_file_manager(const std::string
   std::vector<char*> argv{gio, open, const_cast<char*>(text.c_str()), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "gio", nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return std::unexpected("Could not open the file manager: " + std::string(std::strerror(rc)));
+  if (rc != 0)
+    return std::unexpected("Could not open the file manager: " + std::string(std::strerror(rc)));
   try {
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
   } catch (const std::system_error&) {
@@ -300,15 +270,21 @@ void register_library_commands(Dispatcher& dispatcher) {
   register_collection_commands(dispatcher);
 }
 
-void install_library_subsystem() {
-  Subsystems& subs = subsystems();
-  subs.open_library_database =
-      [](const fs::path& data_dir) -> std::expected<std::shared_ptr<LibraryDatabase>, std::string> {
-    auto library = open_library_database(data_dir);
-    if (!library) return std::unexpected(library.error());
-    return std::shared_ptr<LibraryDatabase>(std::move(*library));
-  };
-  subs.handle_image_request = make_image_handler();
+std::expected<std::vector<std::string>, std::string> open_library_service(const fs::path& data_dir,
+                                                                          Services& services) {
+  auto library = open_library_database(data_dir);
+  if (!library) return std::unexpected(library.error());
+  std::vector<std::string> notices = (*library)->startup_notices();
+  services.library = std::move(*library);
+  return notices;
+}
+
+void add_library_services(Services& services) {
+  Services defaults = default_library_services();
+  services.engine = std::move(defaults.engine);
+  services.ai = std::move(defaults.ai);
+  services.opener = std::move(defaults.opener);
+  services.images = std::make_shared<LibraryImages>();
 }
 
 }  // namespace pelquora::app::library

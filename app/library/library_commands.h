@@ -1,10 +1,11 @@
 // The photo library's IPC commands (opening folders and collections, the session, the
-// collection commands) and its installation into the shell: the library factory and the
-// image-protocol handler.
+// collection commands) and its start: the library database and the image protocol.
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/dispatcher.h"
 
@@ -15,8 +16,13 @@ namespace pelquora::app::library {
 // set_collection_last_tab, save_current_folder_as_collection, reveal_folder.
 void register_library_commands(Dispatcher& dispatcher);
 
-// Installs open_library_database and handle_image_request into subsystems().
-void install_library_subsystem();
+// Opens the library database of the data folder into `services` and gives the opening's
+// notices to the user.
+std::expected<std::vector<std::string>, std::string> open_library_service(
+    const std::filesystem::path& data_dir, Services& services);
+
+// The photo library's defaults (library_services.h) and its image protocol, into `services`.
+void add_library_services(Services& services);
 
 // The fallback of reveal_folder: starts the desktop's file manager on the folder.
 std::expected<void, std::string> reveal_folder_in_file_manager(const std::string& folder);

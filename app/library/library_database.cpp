@@ -150,8 +150,8 @@ void import_recent_folders_once(Library& library) {
       for (const Row& r : rows) {
         stmt->reset();
         if (stmt->bind(1, std::string_view(r.id)) && stmt->bind(2, std::string_view(r.name)) &&
-            stmt->bind(3, std::string_view(r.display)) &&
-            stmt->bind(4, std::string_view(r.key)) && stmt->bind(5, r.time)) {
+            stmt->bind(3, std::string_view(r.display)) && stmt->bind(4, std::string_view(r.key)) &&
+            stmt->bind(5, r.time)) {
           (void)stmt->run();  // an existing id or folder key keeps its row
         }
       }
@@ -270,7 +270,9 @@ LibraryResult open_library_database(const fs::path& data_dir, const LibraryOpenO
   return library;
 }
 
-Library* library_of(AppState& state) { return dynamic_cast<Library*>(state.library.get()); }
+Library* library_of(AppState& state) {
+  return state.services.library.get();
+}
 
 int64_t now_unix() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -283,7 +285,8 @@ FileStamp file_stamp(const fs::path& path) {
   struct stat sb;
   if (::stat(path.c_str(), &sb) != 0) return {};
   const int64_t seconds = static_cast<int64_t>(sb.st_mtim.tv_sec);
-  return FileStamp{static_cast<uint64_t>(sb.st_size < 0 ? 0 : sb.st_size), seconds < 0 ? 0 : seconds};
+  return FileStamp{static_cast<uint64_t>(sb.st_size < 0 ? 0 : sb.st_size),
+                   seconds < 0 ? 0 : seconds};
 }
 
 std::string display_folder_path(std::string_view folder) {
@@ -295,7 +298,9 @@ std::string display_folder_path(std::string_view folder) {
   return std::string(t.substr(0, end));
 }
 
-std::string folder_key(std::string_view display_path) { return std::string(display_path); }
+std::string folder_key(std::string_view display_path) {
+  return std::string(display_path);
+}
 
 std::string collection_name_for_folder(std::string_view display_path) {
   std::size_t slash = display_path.rfind('/');

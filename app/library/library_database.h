@@ -15,7 +15,6 @@
 
 #include "app/library/sqlite.h"
 #include "app/payloads.h"
-#include "app/seams.h"
 
 namespace pelquora::app {
 struct AppState;
@@ -24,7 +23,7 @@ struct AppState;
 namespace pelquora::app::library {
 
 // The one library record: the data folder and the only connection, serialised by `mutex`.
-class Library final : public LibraryDatabase {
+class Library final {
  public:
   Library(std::filesystem::path data_dir, sql::Connection connection)
       : data_dir_(std::move(data_dir)), connection_(std::move(connection)) {}
@@ -32,7 +31,7 @@ class Library final : public LibraryDatabase {
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
   // What the opening has to tell the user (a damaged file moved aside), in order.
-  std::vector<std::string> startup_notices() const override { return notices_; }
+  std::vector<std::string> startup_notices() const { return notices_; }
   void add_startup_notice(std::string text) { notices_.push_back(std::move(text)); }
 
   // Holds the connection mutex for SQL only; never taken while the session lock is held.
@@ -142,8 +141,8 @@ struct CachedPhoto {
 CachedPhoto photo_cache_row(const PhotoEntry& photo, const std::filesystem::path& path);
 
 // The 19 columns every collection SELECT reads, in order.
-#define PELQUORA_COLLECTION_COLUMNS                                                           \
-  "id, name, folder_path, shoot_date, notes, tags_json, profile_id, status, last_tab, "      \
+#define PELQUORA_COLLECTION_COLUMNS                                                            \
+  "id, name, folder_path, shoot_date, notes, tags_json, profile_id, status, last_tab, "        \
   "archived, photo_count, picked_count, edited_count, cover_rev, gallery_url, gallery_title, " \
   "created_at, updated_at, last_opened_at"
 sql::SqlResult<CollectionEntry> collection_from_row(const sql::Statement& row);

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <csetjmp>
 #include <mutex>
 
 #include <jpeglib.h>
@@ -44,7 +44,9 @@ void on_jpeg_error(j_common_ptr info) {
   std::longjmp(mgr->jump, 1);
 }
 
-float as_shot_temperature_or_default(float t) { return t >= 1500 && t <= 55000 ? t : 5500.0f; }
+float as_shot_temperature_or_default(float t) {
+  return t >= 1500 && t <= 55000 ? t : 5500.0f;
+}
 
 std::expected<void, std::string> spawn_and_wait(const char* program,
                                                 const std::vector<std::string>& args) {
@@ -128,13 +130,27 @@ std::optional<CullSummary> summarize_cull_results(const std::vector<PhotoEntry>&
     if (!p.cull) continue;
     ++s.analyzed;
     switch (p.cull->status) {
-      case CullStatus::kKeep: ++s.keep; break;
-      case CullStatus::kRomanticClosedEyes: ++s.romantic_kept; break;
-      case CullStatus::kBlurry: ++s.blurry; break;
-      case CullStatus::kClosedEyes: ++s.closed_eyes; break;
-      case CullStatus::kLowQuality: ++s.low_quality; break;
-      case CullStatus::kDuplicate: ++s.duplicates; break;
-      case CullStatus::kReview: ++s.review; break;
+      case CullStatus::kKeep:
+        ++s.keep;
+        break;
+      case CullStatus::kRomanticClosedEyes:
+        ++s.romantic_kept;
+        break;
+      case CullStatus::kBlurry:
+        ++s.blurry;
+        break;
+      case CullStatus::kClosedEyes:
+        ++s.closed_eyes;
+        break;
+      case CullStatus::kLowQuality:
+        ++s.low_quality;
+        break;
+      case CullStatus::kDuplicate:
+        ++s.duplicates;
+        break;
+      case CullStatus::kReview:
+        ++s.review;
+        break;
     }
     if (p.cull->vlm_quality_score) {
       ++s.vlm_reviewed;
@@ -154,40 +170,75 @@ std::optional<CullSummary> summarize_cull_results(const std::vector<PhotoEntry>&
   return s;
 }
 
-LibraryServices default_library_services() {
-  LibraryServices s;
-  s.read_photo_facts = [](AppState&, const fs::path&, bool) { return PhotoFacts{}; };
-  s.read_xmp_photo_state = [](const fs::path&, bool known, float temp, float tint) {
-    XmpPhotoState x;
-    if (known) {
-      x.edits.as_shot_temperature = as_shot_temperature_or_default(temp);
-      x.edits.as_shot_tint = std::clamp(tint, -150.0f, 150.0f);
-    }
-    return x;
-  };
-  s.render_thumbnail_image = [](AppState&, const PhotoEntry&, uint32_t long_edge)
-      -> std::expected<JpegBytes, std::string> {
-    JpegBytes b = placeholder_jpeg(long_edge);
-    if (b.empty()) return std::unexpected(std::string("could not encode the placeholder image"));
-    return b;
-  };
-  s.render_preview_image = [](AppState&, uint64_t, const PhotoEntry&, uint32_t long_edge, bool)
-      -> std::expected<JpegBytes, std::string> {
-    JpegBytes b = placeholder_jpeg(long_edge);
-    if (b.empty()) return std::unexpected(std::string("could not encode the placeholder image"));
-    return b;
-  };
-  s.rebuild_cull_summary = summarize_cull_results;
-  s.activate_profile = [](AppState&, const std::string&) {};
-  s.open_with_system = [](const std::string& folder) {
-    return spawn_and_wait("xdg-open", {folder});
-  };
-  return s;
+PhotoFacts PlaceholderEngine::read_photo_facts(AppState&, const fs::path&, bool) const {
+  return PhotoFacts{};
 }
 
-LibraryServices& library_services() {
-  static LibraryServices services = default_library_services();
-  return services;
+XmpPhotoState PlaceholderEngine::read_xmp_photo_state(const fs::path&, bool known, float temp,
+                                                      float tint) const {
+  XmpPhotoState x;
+  if (known) {
+    x.edits.as_shot_temperature = as_shot_temperature_or_default(temp);
+    x.edits.as_shot_tint = std::clamp(tint, -150.0f, 150.0f);
+  }
+  return x;
+}
+
+namespace {
+std::expected<JpegBytes, std::string> placeholder_or_error(uint32_t long_edge) {
+  JpegBytes b = placeholder_jpeg(long_edge);
+  if (b.empty()) return std::unexpected(std::string("could not encode the placeholder image"));
+  return b;
+}
+}  // namespace
+
+std::expected<JpegBytes, std::string> PlaceholderEngine::render_thumbnail_image(
+    AppState&, const PhotoEntry&, uint32_t long_edge) const {
+  return placeholder_or_error(long_edge);
+}
+
+std::expected<JpegBytes, std::string> PlaceholderEngine::render_preview_image(AppState&, uint64_t,
+                                                                              const PhotoEntry&,
+                                                                              uint32_t long_edge,
+                                                                              bool) const {
+  return placeholder_or_error(long_edge);
+}
+
+std::optional<CullSummary> BuiltInAi::rebuild_cull_summary(
+    const std::vector<PhotoEntry>& photos) const {
+  return summarize_cull_results(photos);
+}
+
+void BuiltInAi::activate_profile(AppState&, const std::string&) const {}
+
+std::expected<void, std::string> DesktopOpener::open_folder(const std::string& folder) const {
+  return spawn_and_wait("xdg-open", {folder});
+}
+
+namespace {
+const PlaceholderEngine kPlaceholderEngine;
+const BuiltInAi kBuiltInAi;
+const DesktopOpener kDesktopOpener;
+}  // namespace
+
+const PhotoEngine& photo_engine(const Services& services) {
+  return services.engine ? *services.engine : kPlaceholderEngine;
+}
+
+const AiServices& ai_services(const Services& services) {
+  return services.ai ? *services.ai : kBuiltInAi;
+}
+
+const SystemOpener& system_opener(const Services& services) {
+  return services.opener ? *services.opener : kDesktopOpener;
+}
+
+Services default_library_services() {
+  Services s;
+  s.engine = std::make_shared<PlaceholderEngine>();
+  s.ai = std::make_shared<BuiltInAi>();
+  s.opener = std::make_shared<DesktopOpener>();
+  return s;
 }
 
 }  // namespace pelquora::app::library

@@ -37,8 +37,8 @@ std::optional<PhotoEntry> find_session_photo(const ShootSession& session, std::s
   return p;
 }
 
-std::optional<CullSummary> refresh_cull_summary_vision_stats(std::optional<CullSummary> summary,
-                                                             const std::vector<PhotoEntry>& photos) {
+std::optional<CullSummary> refresh_cull_summary_vision_stats(
+    std::optional<CullSummary> summary, const std::vector<PhotoEntry>& photos) {
   if (!summary) return summary;
   if (!summary->local_vlm_active || summary->vlm_reviewed != 0) return summary;
   uint64_t count = 0;
@@ -61,11 +61,11 @@ SessionSnapshot load_session(AppState& state) {
   SessionSnapshot reply;
   std::optional<std::string> collection_id;
   {
-    std::lock_guard lock(state.session_mutex);
-    reply.folder = state.session.folder;
-    reply.photos = state.session.photos;
-    reply.recent_folders = state.session.recent_folders;
-    collection_id = state.session.collection_id;
+    std::lock_guard lock(state.library.session_mutex);
+    reply.folder = state.library.session.folder;
+    reply.photos = state.library.session.photos;
+    reply.recent_folders = state.library.session.recent_folders;
+    collection_id = state.library.session.collection_id;
   }
   Library* library = library_of(state);
   if (!library) return reply;
@@ -100,15 +100,15 @@ void probe_again(Library& library, ReplySource& source) {
 }  // namespace
 
 std::shared_ptr<const std::string> session_reply_json(AppState& state) {
-  SessionReplyCache& cache = state.session_reply;
+  SessionReplyCache& cache = state.library.session_reply;
   std::lock_guard build(cache.build_mutex);
   Library* library = library_of(state);
   // Read before the reply's data: a change made during the build leaves a newer revision or
   // count behind, so the next call builds again.
   ReplySource now;
   {
-    std::lock_guard lock(state.session_mutex);
-    now.session_revision = state.session.revision;
+    std::lock_guard lock(state.library.session_mutex);
+    now.session_revision = state.library.session.revision;
   }
   if (library) now.library_changes = library->change_count();
   if (cache.json && cache.source) {

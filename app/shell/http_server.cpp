@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,10 +172,15 @@ struct HttpServer::Loop {
     bool close_after = false;
     std::string out;
     std::size_t out_pos = 0;
+    // A shared body that goes out after `out` (answers only, never streams).
+    std::shared_ptr<const std::string> tail;
+    std::size_t tail_pos = 0;
     Clock::time_point last_sent;
     uint32_t interest = 0;
 
-    std::size_t pending() const { return out.size() - out_pos; }
+    std::size_t pending() const {
+      return out.size() - out_pos + (tail ? tail->size() - tail_pos : 0);
+    }
   };
 
   const ServerOptions& options;
@@ -422,10 +428,13 @@ struct HttpServer::Loop {
     std::string& out = c.out;
     out.clear();
     c.out_pos = 0;
+    c.tail.reset();
+    c.tail_pos = 0;
+    const std::size_t body_size = r.shared_body ? r.shared_body->size() : r.body.size();
     out += "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
     if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
     for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(body_size) + "\r\n";
     if (c.close_after) {
       out += "Connection: close\r\n\r\n";
     } else {
@@ -434,7 +443,13 @@ struct HttpServer::Loop {
       out += "Connection: keep-alive\r\nKeep-Alive: timeout=" + std::to_string(idle_seconds) +
              "\r\n\r\n";
     }
-    if (!c.head_method) out += r.body;
+    if (!c.head_method) {
+      if (r.shared_body) {
+        c.tail = std::move(r.shared_body);
+      } else {
+        out += r.body;
+      }
+    }
     c.phase = Phase::kWriting;
     c.since = Clock::now();
     flush(key, c);
@@ -473,9 +488,23 @@ struct HttpServer::Loop {
   // Writes what is waiting; moves a finished answer on to the next request or to closing.
   void flush(uint64_t key, Connection& c) {
     while (c.pending() > 0) {
-      ssize_t n = send(c.fd, c.out.data() + c.out_pos, c.pending(), MSG_NOSIGNAL);
+      const std::size_t head_left = c.out.size() - c.out_pos;
+      iovec parts[2];
+      int count = 0;
+      if (head_left > 0) parts[count++] = {c.out.data() + c.out_pos, head_left};
+      if (c.tail && c.tail_pos < c.tail->size()) {
+        parts[count++] = {const_cast<char*>(c.tail->data()) + c.tail_pos,
+                          c.tail->size() - c.tail_pos};
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      ssize_t n = sendmsg(c.fd, &message, MSG_NOSIGNAL);
       if (n > 0) {
-        c.out_pos += static_cast<std::size_t>(n);
+        std::size_t sent = static_cast<std::size_t>(n);
+        const std::size_t from_head = std::min(sent, head_left);
+        c.out_pos += from_head;
+        c.tail_pos += sent - from_head;
         c.since = Clock::now();
         continue;
       }
@@ -489,6 +518,8 @@ struct HttpServer::Loop {
     }
     c.out.clear();
     c.out_pos = 0;
+    c.tail.reset();
+    c.tail_pos = 0;
     if (c.phase == Phase::kStreaming) {
       set_interest(key, c, EPOLLIN);
       return;

@@ -23,6 +23,8 @@ struct Response {
   std::string content_type;  // no Content-Type field when empty
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body instead of `body`: bytes shared with their owner and sent without a copy.
+  std::shared_ptr<const std::string> shared_body;
 
   static Response text(int status, std::string message) {
     return Response{status, "text/plain; charset=utf-8", {}, std::move(message)};

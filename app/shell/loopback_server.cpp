@@ -178,16 +178,27 @@ struct LoopbackServer::Impl {
       return exchange.respond(
           Response::text(400, "the body is not JSON: " + parsed.error().to_string()));
     }
+    if (name.starts_with("plugin:")) {
+      run_plugin_command(name, std::move(body), true, nullptr, [exchange](PluginResult result) {
+        if (result) {
+          exchange.respond(Response{200, "application/json", {}, std::move(*result)});
+        } else {
+          exchange.respond(Response::text(400, std::move(result.error())));
+        }
+      });
+      return;
+    }
+    // The reply's text goes out as it is, shared with every other caller of the same reply.
     auto reply = [exchange](CommandResult result) {
       if (result) {
-        exchange.respond(Response{200, "application/json", {}, std::move(*result)});
+        Response res{200, "application/json", {}, {}};
+        res.shared_body = std::move(*result);
+        exchange.respond(std::move(res));
       } else {
         exchange.respond(Response::text(400, std::move(result.error())));
       }
     };
-    if (name.starts_with("plugin:")) {
-      run_plugin_command(name, std::move(body), true, nullptr, reply);
-    } else if (!owner.dispatcher_->dispatch(name, std::move(body), reply)) {
+    if (!owner.dispatcher_->dispatch(name, std::move(body), reply)) {
       exchange.respond(Response::text(404, "unknown command " + name));
     }
   }

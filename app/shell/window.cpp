@@ -43,7 +43,8 @@ void on_main_thread(std::function<void()> fn) {
 }
 
 void finish_request(WebKitURISchemeRequest* request, int status, const std::string& mime,
-                    std::string body, const std::vector<std::pair<std::string, std::string>>& headers) {
+                    std::string body,
+                    const std::vector<std::pair<std::string, std::string>>& headers) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
@@ -123,7 +124,8 @@ struct Shell : PluginHost {
   }
 
   PluginResult run_dialog(const std::string& cmd, const std::string& args_json) {
-    auto doc = json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
+    auto doc =
+        json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
     if (!doc || !doc->is_object()) {
       return std::unexpected(std::string("invalid args for command `" + cmd + "`"));
     }
@@ -148,17 +150,18 @@ struct Shell : PluginHost {
       int response = gtk_dialog_run(GTK_DIALOG(d));
       gtk_widget_destroy(d);
       return std::string(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES ? "true"
-                                                                                      : "false");
+                                                                                     : "false");
     }
     if (cmd != "open" && cmd != "save") {
-      return std::unexpected("Command plugin:dialog|" + cmd + " is not available in this window shell");
+      return std::unexpected("Command plugin:dialog|" + cmd +
+                             " is not available in this window shell");
     }
     const json::Value* opts = doc->find("options");
     json::Value empty = json::Value::object();
     if (!opts || !opts->is_object()) opts = &empty;
     bool directory = bool_of(opts->find("directory"));
     bool multiple = cmd == "open" && bool_of(opts->find("multiple"));
-    GtkFileChooserAction action = cmd == "save"  ? GTK_FILE_CHOOSER_ACTION_SAVE
+    GtkFileChooserAction action = cmd == "save" ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory   ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title = text_of(opts->find("title"), cmd == "save" ? "Save" : "Open");
@@ -270,7 +273,8 @@ struct Shell : PluginHost {
       soup_message_headers_iter_init(&it, h);
       const char* name;
       const char* value;
-      while (soup_message_headers_iter_next(&it, &name, &value)) ir.headers.emplace_back(name, value);
+      while (soup_message_headers_iter_next(&it, &name, &value))
+        ir.headers.emplace_back(name, value);
     }
     g_object_ref(request);
     auto once = std::make_shared<std::once_flag>();
@@ -290,7 +294,8 @@ struct Shell : PluginHost {
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Shell*>(data);
     if (!self->view || !is_app_page(self->view) || !jsc_value_is_string(message)) {
-      webkit_script_message_reply_return_error_message(reply, "IPC refused: not an application page");
+      webkit_script_message_reply_return_error_message(reply,
+                                                       "IPC refused: not an application page");
       return TRUE;
     }
     char* raw = jsc_value_to_string(message);
@@ -303,10 +308,11 @@ struct Shell : PluginHost {
     JSCContext* context = jsc_value_get_context(message);
     g_object_ref(context);
     webkit_script_message_reply_ref(reply);
-    auto answer = [reply, context](std::expected<std::string, std::string> r) {
+    // The reply's text is shared with every other caller until it becomes the page's string.
+    auto answer = [reply, context](CommandResult r) {
       on_main_thread([reply, context, r = std::move(r)] {
         if (r) {
-          JSCValue* v = jsc_value_new_string(context, r->c_str());
+          JSCValue* v = jsc_value_new_string(context, (*r)->c_str());
           webkit_script_message_reply_return_value(reply, v);
           g_object_unref(v);
         } else {
@@ -317,7 +323,13 @@ struct Shell : PluginHost {
       });
     };
     if (name.starts_with("plugin:")) {
-      run_plugin_command(name, std::move(args), true, self, answer);
+      run_plugin_command(name, std::move(args), true, self, [answer](PluginResult r) {
+        if (r) {
+          answer(reply_text(std::move(*r)));
+        } else {
+          answer(std::unexpected(std::move(r).error()));
+        }
+      });
     } else if (!self->dispatcher || !self->dispatcher->dispatch(name, std::move(args), answer)) {
       answer(std::unexpected("unknown command " + name));
     }
@@ -419,7 +431,8 @@ struct Shell : PluginHost {
     webkit_web_context_register_uri_scheme(context, kImageScheme, on_image_scheme, this, nullptr);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "pelquora", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "pelquora",
+                                                                           nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::pelquora",
                      G_CALLBACK(on_script_message), this);
     std::string bridge(kBridgeScript);
@@ -455,7 +468,8 @@ struct Shell : PluginHost {
     geometry.min_width = ws.min_width;
     geometry.min_height = ws.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    gtk_window_set_position(GTK_WINDOW(window), ws.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+    gtk_window_set_position(GTK_WINDOW(window),
+                            ws.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
     gtk_window_set_resizable(GTK_WINDOW(window), ws.resizable);
     gtk_window_set_role(GTK_WINDOW(window), ws.label.c_str());
     GtkCssProvider* css = gtk_css_provider_new();
@@ -568,17 +582,23 @@ int run_window_application(int argc, char** argv, const WindowRunOptions& option
   });
   // SIGINT and SIGTERM end the event loop like closing the window, so the exit step runs.
   for (int sig : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(sig, [](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_unix_signal_add(
+        sig,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   }
   if (options.smoke) {
-    g_timeout_add_seconds(30, [](gpointer) -> gboolean {
-      std::printf("smoke-timeout\n");
-      std::fflush(stdout);
-      std::_Exit(3);
-    }, nullptr);
+    g_timeout_add_seconds(
+        30,
+        [](gpointer) -> gboolean {
+          std::printf("smoke-timeout\n");
+          std::fflush(stdout);
+          std::_Exit(3);
+        },
+        nullptr);
   }
   gtk_main();
   if (shell.state) handle_exit(*shell.state);

@@ -15,7 +15,8 @@ ThumbnailCache::Bytes bytes(uint8_t b) {
 
 TEST(ThumbnailCache, EvictsExactlyTheOldestAtTheLimit) {
   ThumbnailCache cache;
-  for (uint32_t i = 0; i < ThumbnailCache::kLimit; ++i) cache.insert({"p" + std::to_string(i), 2, 1, 420}, bytes(1));
+  for (uint32_t i = 0; i < ThumbnailCache::kLimit; ++i)
+    cache.insert({"p" + std::to_string(i), 2, 1, 420}, bytes(1));
   ASSERT_EQ(cache.size(), 2500u);
   cache.insert({"new", 2, 1, 420}, bytes(2));
   EXPECT_EQ(cache.size(), 2500u);
@@ -57,11 +58,11 @@ TEST(ThumbnailCache, RemovePhotoDropsEverySizeOfIt) {
 TEST(RenderLimiter, SeventhWaitsUntilAPermitIsReleased) {
   AppState state;
   std::vector<RenderLimiter::Permit> held;
-  for (int i = 0; i < 6; ++i) held.push_back(state.thumbnail_permits.acquire());
-  EXPECT_EQ(state.thumbnail_permits.in_use(), 6u);
+  for (int i = 0; i < 6; ++i) held.push_back(state.thumbnails.thumbnail_permits.acquire());
+  EXPECT_EQ(state.thumbnails.thumbnail_permits.in_use(), 6u);
   std::atomic<bool> got{false};
   std::thread waiter([&] {
-    auto p = state.thumbnail_permits.acquire();
+    auto p = state.thumbnails.thumbnail_permits.acquire();
     got = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -69,8 +70,8 @@ TEST(RenderLimiter, SeventhWaitsUntilAPermitIsReleased) {
   held.pop_back();
   waiter.join();
   EXPECT_TRUE(got.load());
-  EXPECT_EQ(state.thumbnail_permits.in_use(), 5u);
-  EXPECT_EQ(state.preview_permits.limit(), 2u);
+  EXPECT_EQ(state.thumbnails.thumbnail_permits.in_use(), 5u);
+  EXPECT_EQ(state.thumbnails.preview_permits.limit(), 2u);
 }
 
 TEST(PathLocks, OneLockPerPath) {
@@ -84,13 +85,13 @@ TEST(PathLocks, OneLockPerPath) {
 
 TEST(AppState, CountersStartAtOneAndResourceDirIsSetOnce) {
   AppState state;
-  EXPECT_EQ(state.folder_generation.fetch_add(1), 1u);  // the first opened folder gets 2
-  EXPECT_EQ(state.edit_revision.load(), 1u);
-  EXPECT_EQ(state.publish_sequence.load(), 1u);
-  EXPECT_FALSE(state.resource_dir());
-  state.set_resource_dir_once("/opt/a");
-  state.set_resource_dir_once("/opt/b");
-  EXPECT_EQ(*state.resource_dir(), "/opt/a");
+  EXPECT_EQ(state.library.folder_generation.fetch_add(1), 1u);  // the first opened folder gets 2
+  EXPECT_EQ(state.library.edit_revision.load(), 1u);
+  EXPECT_EQ(state.jobs.publish_sequence.load(), 1u);
+  EXPECT_FALSE(state.engine.resource_dir());
+  state.engine.set_resource_dir_once("/opt/a");
+  state.engine.set_resource_dir_once("/opt/b");
+  EXPECT_EQ(*state.engine.resource_dir(), "/opt/a");
 }
 
 }  // namespace

@@ -13,6 +13,40 @@
 namespace pelquora::app {
 namespace {
 
+// Argument records of probe commands, read by the dispatcher as the table's are.
+struct ProbeFlagArgs {
+  std::vector<std::string> ids;
+  int32_t flag = 0;
+  std::optional<DngMode> dng_mode;
+  std::optional<EditSliders> edits;
+  PELQUORA_RECORD(ProbeFlagArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("ids", self.ids);
+    v("flag", self.flag);
+    v("dngMode", self.dng_mode);
+    v("edits", self.edits);
+  }
+};
+struct ProbeFlag : CommandSpec<ProbeFlagArgs, std::string> {
+  static constexpr std::string_view kName = "probe_flag";
+};
+
+// export_jpegs: longEdge optional u32, quality required u8.
+struct ProbeExportArgs {
+  std::optional<uint32_t> long_edge;
+  uint8_t quality = 0;
+  PELQUORA_RECORD(ProbeExportArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("longEdge", self.long_edge);
+    v("quality", self.quality);
+  }
+};
+struct ProbeExport : CommandSpec<ProbeExportArgs, std::string> {
+  static constexpr std::string_view kName = "probe_export";
+};
+
 // A dispatcher with the application's commands and one probe command whose arguments follow
 // the table's rules (a whole number, an optional DngMode, a record).
 struct Fixture {
@@ -24,18 +58,13 @@ struct Fixture {
   Fixture() {
     state->data_dir = dir.path();
     register_all_commands(dispatcher);
-    dispatcher.add("probe_flag", [](CommandContext& ctx, const CommandArgs& args) -> CommandResult {
-      auto ids = args.required("ids", arg_string_list);
-      if (!ids) return std::unexpected(ids.error());
-      auto flag = args.required("flag", arg_i32);
-      if (!flag) return std::unexpected(flag.error());
-      auto mode = args.optional("dngMode", read_dng_mode);
-      if (!mode) return std::unexpected(mode.error());
-      auto edits = args.optional("edits", read_edit_sliders);
-      if (!edits) return std::unexpected(edits.error());
-      std::string m = !*mode ? "none" : **mode == DngMode::kEmbed ? "embed" : "sidecar";
-      return "\"" + std::to_string(ids->size()) + " " + std::to_string(*flag) + " " + m + "\"";
-    });
+    dispatcher.add<ProbeFlag>(
+        [](CommandContext&, const ProbeFlagArgs& args) -> TypedReply<ProbeFlag> {
+          std::string m = !args.dng_mode                      ? "none"
+                          : *args.dng_mode == DngMode::kEmbed ? "embed"
+                                                              : "sidecar";
+          return std::to_string(args.ids.size()) + " " + std::to_string(args.flag) + " " + m;
+        });
   }
 };
 
@@ -44,9 +73,11 @@ TEST(Dispatcher, NamesAreMatchedExactly) {
   EXPECT_TRUE(f.dispatcher.has("cancel_active_job"));
   EXPECT_FALSE(f.dispatcher.has("Cancel_Active_Job"));
   bool called = false;
-  EXPECT_FALSE(f.dispatcher.dispatch("CANCEL_ACTIVE_JOB", "{}", [&](CommandResult) { called = true; }));
+  EXPECT_FALSE(
+      f.dispatcher.dispatch("CANCEL_ACTIVE_JOB", "{}", [&](CommandResult) { called = true; }));
   EXPECT_FALSE(called);
-  EXPECT_EQ(f.dispatcher.run("cancel_active_jobs", "{}").error(), "unknown command cancel_active_jobs");
+  EXPECT_EQ(f.dispatcher.run("cancel_active_jobs", "{}").error(),
+            "unknown command cancel_active_jobs");
 }
 
 TEST(Dispatcher, ArgumentsAreReadBeforeTheBody) {
@@ -64,7 +95,8 @@ TEST(Dispatcher, ArgumentsAreReadBeforeTheBody) {
        "!invalid args `flag` for command `probe_flag`: invalid type: string \"1\", expected i32"},
       {R"({"ids":[]})", "!command probe_flag missing required key flag"},
       {R"({"ids":[],"flag":1,"dngMode":"Embed"})",
-       "!invalid args `dngMode` for command `probe_flag`: unknown variant `Embed`, expected `embed` or `sidecar`"},
+       "!invalid args `dngMode` for command `probe_flag`: unknown variant `Embed`, expected "
+       "`embed` or `sidecar`"},
       {R"({"ids":[],"flag":1,"edits":{"exposure":1}})",
        "!invalid args `edits` for command `probe_flag`: missing field `contrast`"},
       {R"({"ids":[],"flag":1,"flag":2})",
@@ -79,33 +111,31 @@ TEST(Dispatcher, ArgumentsAreReadBeforeTheBody) {
       EXPECT_EQ(r.error(), c.expected + 1);
     } else {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(*r, c.expected);
+      EXPECT_EQ(**r, c.expected);
     }
   }
 }
 
 TEST(Dispatcher, TypedReadersOfTheTable) {
-  // export_jpegs: longEdge optional u32, quality required u8.
   Fixture f;
-  f.dispatcher.add("probe_export", [](CommandContext&, const CommandArgs& args) -> CommandResult {
-    auto long_edge = args.optional("longEdge", arg_u32);
-    if (!long_edge) return std::unexpected(long_edge.error());
-    auto quality = args.required("quality", arg_u8);
-    if (!quality) return std::unexpected(quality.error());
-    return std::to_string(long_edge->value_or(0)) + std::to_string(*quality);
-  });
-  EXPECT_EQ(*f.dispatcher.run("probe_export", R"({"quality":90})"), "090");
+  f.dispatcher.add<ProbeExport>(
+      [](CommandContext&, const ProbeExportArgs& args) -> TypedReply<ProbeExport> {
+        return std::to_string(args.long_edge.value_or(0)) + std::to_string(args.quality);
+      });
+  EXPECT_EQ(**f.dispatcher.run("probe_export", R"({"quality":90})"), "\"090\"");
   EXPECT_EQ(f.dispatcher.run("probe_export", R"({"longEdge":2048})").error(),
             "command probe_export missing required key quality");
   EXPECT_EQ(f.dispatcher.run("probe_export", R"({"quality":300})").error(),
-            "invalid args `quality` for command `probe_export`: invalid value: integer `300`, expected u8");
+            "invalid args `quality` for command `probe_export`: invalid value: integer `300`, "
+            "expected u8");
 }
 
 TEST(Dispatcher, MalformedArgumentTextIsRefused) {
   Fixture f;
   auto r = f.dispatcher.run("cancel_active_job", "{\"a\":");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("invalid args for command `cancel_active_job`: EOF while parsing"))
+  EXPECT_TRUE(
+      r.error().starts_with("invalid args for command `cancel_active_job`: EOF while parsing"))
       << r.error();
   EXPECT_TRUE(f.dispatcher.run("cancel_active_job", "").has_value());  // no arguments at all
 }
@@ -117,7 +147,7 @@ TEST(Dispatcher, LargeArgumentObjectsAreCheckedForRepeatedKeys) {
   std::string body = R"({"ids":[],"flag":7)";
   for (int i = 0; i < 100000; ++i) body += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
   EXPECT_GT(body.size(), 1u << 20);
-  EXPECT_EQ(*f.dispatcher.run("probe_flag", body + "}"), "\"0 7 none\"");
+  EXPECT_EQ(**f.dispatcher.run("probe_flag", body + "}"), "\"0 7 none\"");
   EXPECT_EQ(f.dispatcher.run("probe_flag", body + R"(,"k99999":0})").error(),
             "invalid args `k99999` for command `probe_flag`: duplicate field `k99999`");
   EXPECT_EQ(f.dispatcher.run("probe_flag", body + R"(,"ids":[]})").error(),
@@ -130,15 +160,18 @@ TEST(Dispatcher, MissingStateFailsBeforeTheBody) {
   bool ran = false;
   d.add("needs_state", [&](CommandContext&, const CommandArgs&) -> CommandResult {
     ran = true;
-    return json_null();
+    return reply_text("null");
   });
-  d.add("stateless", [&](CommandContext& ctx, const CommandArgs&) -> CommandResult {
-    return ctx.state ? "1" : "0";
-  }, NeedsState::kNo);
+  d.add(
+      "stateless",
+      [&](CommandContext& ctx, const CommandArgs&) -> CommandResult {
+        return reply_text(ctx.state ? "1" : "0");
+      },
+      NeedsState::kNo);
   EXPECT_EQ(d.run("needs_state", "{}").error(),
             "the application state is not ready for command `needs_state`");
   EXPECT_FALSE(ran);
-  EXPECT_EQ(*d.run("stateless", "{}"), "0");
+  EXPECT_EQ(**d.run("stateless", "{}"), "0");
 }
 
 TEST(Dispatcher, DispatchReturnsAtOnceAndRepliesFromThePool) {
@@ -147,16 +180,17 @@ TEST(Dispatcher, DispatchReturnsAtOnceAndRepliesFromThePool) {
   auto gate = release.get_future().share();
   f.dispatcher.add("slow", [gate](CommandContext&, const CommandArgs&) -> CommandResult {
     gate.wait();
-    return std::string("\"slow\"");
+    return reply_text("\"slow\"");
   });
   std::promise<CommandResult> slow_reply, fast_reply;
-  ASSERT_TRUE(f.dispatcher.dispatch("slow", "{}", [&](CommandResult r) { slow_reply.set_value(r); }));
+  ASSERT_TRUE(
+      f.dispatcher.dispatch("slow", "{}", [&](CommandResult r) { slow_reply.set_value(r); }));
   // A second command is not held up by the first.
   ASSERT_TRUE(f.dispatcher.dispatch("cancel_active_job", "{}",
                                     [&](CommandResult r) { fast_reply.set_value(r); }));
-  EXPECT_EQ(*fast_reply.get_future().get(), "null");
+  EXPECT_EQ(**fast_reply.get_future().get(), "null");
   release.set_value();
-  EXPECT_EQ(*slow_reply.get_future().get(), "\"slow\"");
+  EXPECT_EQ(**slow_reply.get_future().get(), "\"slow\"");
 }
 
 TEST(Dispatcher, ABodyThatThrowsBecomesItsFailureText) {
@@ -167,25 +201,45 @@ TEST(Dispatcher, ABodyThatThrowsBecomesItsFailureText) {
   EXPECT_EQ(f.dispatcher.run("throws", "{}").error(), "command `throws` failed: boom");
 }
 
+TEST(Dispatcher, HoldsEveryCommandOfTheTableAndNothingElse) {
+  Dispatcher d([] { return std::shared_ptr<AppState>(); }, nullptr);
+  register_all_commands(d);
+  std::size_t count = 0;
+  for_each_command([&](auto spec) {
+    using Spec = decltype(spec);
+    ++count;
+    EXPECT_TRUE(d.has(Spec::kName)) << Spec::kName;
+    // Without state only the commands that need none run; the others say why.
+    auto r = d.run(Spec::kName, "{}");
+    if (Spec::kNeedsState == NeedsState::kYes) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "the application state is not ready for command `" +
+                               std::string(Spec::kName) + "`");
+    }
+  });
+  EXPECT_EQ(d.size(), count);
+  EXPECT_EQ(count, std::tuple_size_v<CommandTable>);
+}
+
 TEST(Commands, CancelCommandsReplyNullAndSetTheFlags) {
   Fixture f;
   CancelFlag scan;
-  f.state->scan_cancel = scan;
+  f.state->jobs.scan_cancel = scan;
   auto training = begin_training_job(f.state, "p");
-  EXPECT_EQ(*f.dispatcher.run("cancel_active_job", "{}"), "null");
+  EXPECT_EQ(**f.dispatcher.run("cancel_active_job", "{}"), "null");
   EXPECT_TRUE(scan.is_cancelled());
   EXPECT_FALSE(training->cancel().is_cancelled());
-  EXPECT_EQ(*f.dispatcher.run("cancel_training_job", "{}"), "null");
+  EXPECT_EQ(**f.dispatcher.run("cancel_training_job", "{}"), "null");
   EXPECT_TRUE(training->cancel().is_cancelled());
 }
 
 TEST(Commands, RemoveRecentFolderSavesAndRepliesTheRest) {
   Fixture f;
-  f.state->session.recent_folders = {"/a", "/b", "/a", "/c"};
-  EXPECT_EQ(*f.dispatcher.run("remove_recent_folder", R"({"path":"/a"})"), R"(["/b","/c"])");
-  EXPECT_EQ(f.state->session.recent_folders, (std::vector<std::string>{"/b", "/c"}));
+  f.state->library.session.recent_folders = {"/a", "/b", "/a", "/c"};
+  EXPECT_EQ(**f.dispatcher.run("remove_recent_folder", R"({"path":"/a"})"), R"(["/b","/c"])");
+  EXPECT_EQ(f.state->library.session.recent_folders, (std::vector<std::string>{"/b", "/c"}));
   // A path that is not in the list saves and replies the list unchanged.
-  EXPECT_EQ(*f.dispatcher.run("remove_recent_folder", R"({"path":"/zz"})"), R"(["/b","/c"])");
+  EXPECT_EQ(**f.dispatcher.run("remove_recent_folder", R"({"path":"/zz"})"), R"(["/b","/c"])");
   EXPECT_TRUE(std::filesystem::exists(f.dir.path() / "recent.json"));
   EXPECT_EQ(f.dispatcher.run("remove_recent_folder", "{}").error(),
             "command remove_recent_folder missing required key path");
@@ -194,8 +248,9 @@ TEST(Commands, RemoveRecentFolderSavesAndRepliesTheRest) {
 TEST(Dispatcher, ImageRequestsWithoutAHandlerAre404) {
   Fixture f;
   std::promise<ImageResponse> got;
-  f.dispatcher.serve_image_protocol(ImageRequest{"GET", "pelquora-img://localhost/thumb/x", "thumb/x", "", {}},
-                                    [&](ImageResponse r) { got.set_value(std::move(r)); });
+  f.dispatcher.serve_image_protocol(
+      ImageRequest{"GET", "pelquora-img://localhost/thumb/x", "thumb/x", "", {}},
+      [&](ImageResponse r) { got.set_value(std::move(r)); });
   ImageResponse r = got.get_future().get();
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");

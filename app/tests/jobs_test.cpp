@@ -38,21 +38,21 @@ TEST(BackgroundJobs, ReleasingAStaleHandleLeavesTheNewJob) {
   auto state = std::make_shared<AppState>();
   auto first = std::make_unique<BackgroundJob>(*begin_background_job(state, "a"));
   {
-    std::lock_guard lock(state->active_job_mutex);
-    state->active_job = ActiveJob{99, CancelFlag()};  // the slot now holds another job
+    std::lock_guard lock(state->jobs.active_job_mutex);
+    state->jobs.active_job = ActiveJob{99, CancelFlag()};  // the slot now holds another job
   }
   first.reset();
-  std::lock_guard lock(state->active_job_mutex);
-  ASSERT_TRUE(state->active_job);
-  EXPECT_EQ(state->active_job->job_id, 99u);
+  std::lock_guard lock(state->jobs.active_job_mutex);
+  ASSERT_TRUE(state->jobs.active_job);
+  EXPECT_EQ(state->jobs.active_job->job_id, 99u);
 }
 
 TEST(BackgroundJobs, CancelStopsTheScanTooAndDoesNothingWhenIdle) {
   auto state = std::make_shared<AppState>();
   cancel_background_work(*state);  // nothing runs: no effect, no failure
-  EXPECT_FALSE(state->active_job);
+  EXPECT_FALSE(state->jobs.active_job);
   CancelFlag scan;
-  state->scan_cancel = scan;
+  state->jobs.scan_cancel = scan;
   cancel_background_work(*state);
   EXPECT_TRUE(scan.is_cancelled());
 }
@@ -83,8 +83,9 @@ TEST(Progress, PayloadsAndEventNames) {
   emit_training_progress(sink, 1, 2, "Training \"x\"");
   ASSERT_EQ(sink.events.size(), 2u);
   EXPECT_EQ(sink.events[0].first, "job-progress");
-  EXPECT_EQ(sink.events[0].second,
-            "{\"job\":\"export\",\"done\":3,\"total\":10,\"label\":\"Exporting a.jpg (3/10)\u2026\"}");
+  EXPECT_EQ(
+      sink.events[0].second,
+      "{\"job\":\"export\",\"done\":3,\"total\":10,\"label\":\"Exporting a.jpg (3/10)\u2026\"}");
   EXPECT_EQ(sink.events[1].first, "training-progress");
   EXPECT_EQ(sink.events[1].second,
             "{\"job\":\"train\",\"done\":1,\"total\":2,\"label\":\"Training \\\"x\\\"\"}");

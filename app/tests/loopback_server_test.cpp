@@ -340,16 +340,17 @@ TEST(LoopbackServer, EventsReachTheStream) {
 }
 
 TEST(LoopbackServer, ImageRequestsReachThePluggedHandler) {
-  Subsystems saved = subsystems();
-  subsystems().handle_image_request = [](std::shared_ptr<AppState>, ImageRequest r,
-                                         ImageResponder respond) {
-    ImageResponse res;
-    res.content_type = "image/jpeg";
-    res.body = r.method + " " + r.path + " " + r.query;
-    res.headers.emplace_back("Cache-Control", "private, max-age=3600");
-    respond(std::move(res));
+  struct EchoImages : ImageProtocol {
+    void serve(std::shared_ptr<AppState>, ImageRequest r, ImageResponder respond) override {
+      ImageResponse res;
+      res.content_type = "image/jpeg";
+      res.body = r.method + " " + r.path + " " + r.query;
+      res.headers.emplace_back("Cache-Control", "private, max-age=3600");
+      respond(std::move(res));
+    }
   };
   auto state = std::make_shared<AppState>();
+  state->services.images = std::make_shared<EchoImages>();
   auto server = std::make_shared<shell::LoopbackServer>(shell::LoopbackOptions{0, "secret"});
   Dispatcher dispatcher([state] { return state; }, server);
   server->set_dispatcher(&dispatcher);
@@ -363,7 +364,6 @@ TEST(LoopbackServer, ImageRequestsReachThePluggedHandler) {
   EXPECT_EQ(res->get_header_value("Cache-Control"), "private, max-age=3600");
   EXPECT_EQ(res->body, "GET thumb/0123456789abcdef0123 rev=3&max=420");
   server->stop();
-  subsystems() = saved;
 }
 
 // A server of the application's commands in this process, with the token "secret".
@@ -498,6 +498,41 @@ TEST(HttpServer, ClosesIdleAndLateClients) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(got.starts_with(c.expected)) << got;
   }
+  server.stop();
+}
+
+// A shared body goes out whole however the socket takes it (a reply far larger than the socket
+// buffers, twice on one keep-alive connection), HEAD gets its length only, and the owner's text
+// is the one that was sent, not a copy.
+TEST(HttpServer, SendsASharedBodyWhole) {
+  std::string text(24u << 20, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('a' + i % 26);
+  auto body = std::make_shared<const std::string>(std::move(text));
+  shell::http::HttpServer server;
+  auto port = server.listen(0);
+  ASSERT_TRUE(port) << port.error();
+  std::atomic<const std::string*> handed{nullptr};
+  server.start({nullptr, [&](shell::http::Request, shell::http::HttpServer::Exchange e) {
+                  shell::http::Response res{200, "application/json", {}, {}};
+                  res.shared_body = body;
+                  handed = res.shared_body.get();
+                  e.respond(std::move(res));
+                }});
+  httplib::Client cli("127.0.0.1", *port);
+  cli.set_keep_alive(true);
+  cli.set_read_timeout(30, 0);
+  for (int round = 0; round < 2; ++round) {
+    auto res = cli.Get("/big");
+    ASSERT_TRUE(res) << round;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.size(), body->size());
+    EXPECT_TRUE(res->body == *body) << round;
+  }
+  EXPECT_EQ(handed.load(), body.get());
+  auto head = cli.Head("/big");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(body->size()));
+  EXPECT_TRUE(head->body.empty());
   server.stop();
 }
 

@@ -33,10 +33,10 @@ TEST(PathText, ReplacesEachInvalidSequence) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xC3", r},                       // truncated two-byte sequence
-      {"a\xE2\x82z", "a" + r + "z"},     // truncated three-byte sequence: one replacement
-      {"\xC0\xAF", r + r},               // overlong form
-      {"\xED\xA0\x80", r + r + r},       // a surrogate
+      {"\xC3", r},                          // truncated two-byte sequence
+      {"a\xE2\x82z", "a" + r + "z"},        // truncated three-byte sequence: one replacement
+      {"\xC0\xAF", r + r},                  // overlong form
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
@@ -54,20 +54,20 @@ PhotoEntry photo(const std::string& id, uint64_t rev, int32_t flag, int32_t rati
 
 TEST(XmpSynced, OnlyUnchangedPhotosOfTheSameFolderAreMarked) {
   AppState state;
-  state.folder_generation = 5;
-  state.session.photos = {photo("a", 3, 1, 4), photo("b", 3, 1, 4), photo("c", 3, 0, 0)};
+  state.library.folder_generation = 5;
+  state.library.session.photos = {photo("a", 3, 1, 4), photo("b", 3, 1, 4), photo("c", 3, 0, 0)};
   WrittenMap written = {{"a", {3, 1, 4}}, {"b", {3, 1, 3}}};  // b's rating changed meanwhile
-  mark_photos_xmp_synced(state, 4, written);  // the folder was switched: nothing
-  EXPECT_FALSE(state.session.photos[0].xmp_synced);
+  mark_photos_xmp_synced(state, 4, written);                  // the folder was switched: nothing
+  EXPECT_FALSE(state.library.session.photos[0].xmp_synced);
   mark_photos_xmp_synced(state, 5, written);
-  EXPECT_TRUE(state.session.photos[0].xmp_synced);
-  EXPECT_FALSE(state.session.photos[1].xmp_synced);
-  EXPECT_FALSE(state.session.photos[2].xmp_synced);
+  EXPECT_TRUE(state.library.session.photos[0].xmp_synced);
+  EXPECT_FALSE(state.library.session.photos[1].xmp_synced);
+  EXPECT_FALSE(state.library.session.photos[2].xmp_synced);
 }
 
 TEST(XmpSynced, AnEmptyMapDoesNotTakeTheSessionLock) {
   AppState state;
-  std::lock_guard held(state.session_mutex);
+  std::lock_guard held(state.library.session_mutex);
   mark_photos_xmp_synced(state, 1, {});  // would deadlock if it locked
   SUCCEED();
 }

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/jobs.h"
-#include "app/library/library_commands.h"
 #include "app/recent_folders.h"
 #include "app/tests/test_support.h"
 
@@ -47,79 +47,90 @@ TEST(AppFolders, FollowTheXdgRule) {
   }
 }
 
-// Restores the subsystem registry after a test that fills it.
-struct SubsystemsGuard {
-  Subsystems saved = subsystems();
-  ~SubsystemsGuard() { subsystems() = saved; }
-};
-
-struct FakeVision : LocalVlmState {
+struct FakeVision : VisionService {
   int cancels = 0, shutdowns = 0;
   void cancel_download() override { ++cancels; }
   void shutdown() override { ++shutdowns; }
 };
 
+// A factory whose steps a test scripts; an empty step does what the plain factory does.
+struct ScriptedFactory : ServiceFactory {
+  std::function<std::expected<void, std::string>()> engine;
+  std::shared_ptr<VisionService> vision;
+  std::function<std::expected<std::vector<std::string>, std::string>()> library;
+
+  std::expected<void, std::string> start_engine(const fs::path& data, const fs::path& cache,
+                                                Services& services) const override {
+    return engine ? engine() : ServiceFactory::start_engine(data, cache, services);
+  }
+  void start_vision(const fs::path&, Services& services) const override {
+    services.vision = vision;
+  }
+  std::expected<std::vector<std::string>, std::string> open_library(
+      const fs::path& data, Services& services) const override {
+    return library ? library() : ServiceFactory::open_library(data, services);
+  }
+};
+
 TEST(Setup, BuildsTheStateWithoutOptionalSubsystems) {
-  SubsystemsGuard guard;
-  subsystems() = Subsystems{};
   TempDir dir;
   AppFolders folders{dir.path() / "data", dir.path() / "cache"};
   fs::create_directories(folders.data_dir);
   fs::create_directories(dir.path() / "shoot");
-  ASSERT_TRUE(save_recent_folders(folders.data_dir, {(dir.path() / "shoot").string(), "/gone/away"}));
+  ASSERT_TRUE(
+      save_recent_folders(folders.data_dir, {(dir.path() / "shoot").string(), "/gone/away"}));
   std::ofstream(folders.data_dir / "trevanoke-Ab3dE9.partial") << "left over";
   std::ofstream(folders.data_dir / "keep.partial") << "not ours";
 
   auto state = setup_application(SetupOptions{folders, nullptr, fs::path("/opt/res")});
   ASSERT_TRUE(state) << state.error();
   EXPECT_TRUE(fs::is_directory(folders.cache_dir));
-  EXPECT_EQ((*state)->session.recent_folders, std::vector<std::string>{(dir.path() / "shoot").string()});
+  EXPECT_EQ((*state)->library.session.recent_folders,
+            std::vector<std::string>{(dir.path() / "shoot").string()});
   EXPECT_FALSE(fs::exists(folders.data_dir / "trevanoke-Ab3dE9.partial"));
   EXPECT_TRUE(fs::exists(folders.data_dir / "keep.partial"));
-  EXPECT_EQ(*(*state)->resource_dir(), "/opt/res");
-  EXPECT_EQ((*state)->engine, nullptr);
-  EXPECT_FALSE((*state)->session.folder);
+  EXPECT_EQ(*(*state)->engine.resource_dir(), "/opt/res");
+  EXPECT_EQ((*state)->services.engine, nullptr);
+  EXPECT_EQ((*state)->services.library, nullptr);
+  EXPECT_EQ((*state)->services.images, nullptr);
+  EXPECT_FALSE((*state)->library.session.folder);
 }
 
 TEST(Setup, EngineFailureStopsBeforeTheLibrary) {
-  SubsystemsGuard guard;
   bool library_opened = false;
-  subsystems().init_raw_engine = [](const fs::path&, const fs::path&)
-      -> std::expected<EngineStart, std::string> { return std::unexpected(std::string("no GPU and no CPU")); };
-  subsystems().open_library_database = [&](const fs::path&)
-      -> std::expected<std::shared_ptr<LibraryDatabase>, std::string> {
+  auto factory = std::make_shared<ScriptedFactory>();
+  factory->engine = [] { return std::unexpected(std::string("no GPU and no CPU")); };
+  factory->library = [&]() -> std::expected<std::vector<std::string>, std::string> {
     library_opened = true;
-    return std::shared_ptr<LibraryDatabase>();
+    return std::vector<std::string>();
   };
   TempDir dir;
-  auto state = setup_application(SetupOptions{{dir.path() / "d", dir.path() / "c"}, nullptr, {}});
+  auto state =
+      setup_application(SetupOptions{{dir.path() / "d", dir.path() / "c"}, nullptr, {}, factory});
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(), "failed to initialize RAW engine: no GPU and no CPU");
   EXPECT_FALSE(library_opened);
 }
 
 TEST(Setup, LibraryFailureIsReported) {
-  SubsystemsGuard guard;
-  subsystems().open_library_database = [](const fs::path&)
-      -> std::expected<std::shared_ptr<LibraryDatabase>, std::string> {
-    return std::unexpected(std::string("database is locked"));
-  };
+  auto factory = std::make_shared<ScriptedFactory>();
+  factory->library = [] { return std::unexpected(std::string("database is locked")); };
   TempDir dir;
-  auto state = setup_application(SetupOptions{{dir.path() / "d", dir.path() / "c"}, nullptr, {}});
+  auto state =
+      setup_application(SetupOptions{{dir.path() / "d", dir.path() / "c"}, nullptr, {}, factory});
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(), "failed to initialize Pelquora library database: database is locked");
 }
 
 TEST(Setup, DamagedLibraryStartsFreshAndTellsThePage) {
-  SubsystemsGuard guard;
-  subsystems() = Subsystems{};
-  library::install_library_subsystem();
   TempDir dir;
   AppFolders folders{dir.path() / "d", dir.path() / "c"};
   fs::create_directories(folders.data_dir);
   std::ofstream(folders.data_dir / "library.sqlite", std::ios::binary) << std::string(8192, '\x7f');
-  auto state = setup_application(SetupOptions{folders, nullptr, {}});
+  auto state = setup_application(SetupOptions{folders, nullptr, {}, make_service_factory()});
   ASSERT_TRUE(state) << state.error();
+  EXPECT_NE((*state)->services.library, nullptr);
+  EXPECT_NE((*state)->services.images, nullptr);
   ASSERT_EQ((*state)->startup_notices.size(), 1u);
   const std::string& notice = (*state)->startup_notices[0];
   EXPECT_NE(notice.find((folders.data_dir / "library.sqlite.damaged-").string()), std::string::npos)
@@ -132,20 +143,21 @@ TEST(Setup, DamagedLibraryStartsFreshAndTellsThePage) {
   expected.begin_array();
   expected.string(notice);
   expected.end_array();
-  EXPECT_EQ(*reply, expected.take());
+  EXPECT_EQ(**reply, expected.take());
 
   // A healthy library has nothing to say.
-  auto second = setup_application(SetupOptions{folders, nullptr, {}});
+  auto second = setup_application(SetupOptions{folders, nullptr, {}, make_service_factory()});
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE((*second)->startup_notices.empty());
 }
 
 TEST(Setup, ExitStepStopsJobsTrainingAndVision) {
-  SubsystemsGuard guard;
   auto vision = std::make_shared<FakeVision>();
-  subsystems().new_local_vlm_state = [vision](const fs::path&) { return vision; };
+  auto factory = std::make_shared<ScriptedFactory>();
+  factory->vision = vision;
   TempDir dir;
-  auto state = setup_application(SetupOptions{{dir.path() / "d", dir.path() / "c"}, nullptr, {}});
+  auto state =
+      setup_application(SetupOptions{{dir.path() / "d", dir.path() / "c"}, nullptr, {}, factory});
   ASSERT_TRUE(state);
   auto job = begin_background_job(*state, "Exporting JPEGs");
   auto training = begin_training_job(*state, "p");

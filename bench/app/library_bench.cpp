@@ -22,9 +22,26 @@ namespace fs = std::filesystem;
 using namespace pelquora::app;
 using namespace pelquora::app::library;
 
-bool quick() { return std::getenv("PELQUORA_BENCH_QUICK") != nullptr; }
-std::size_t photo_count() { return quick() ? 200 : 10000; }
-std::size_t collection_count() { return quick() ? 50 : 1000; }
+bool quick() {
+  return std::getenv("PELQUORA_BENCH_QUICK") != nullptr;
+}
+std::size_t photo_count() {
+  return quick() ? 200 : 10000;
+}
+std::size_t collection_count() {
+  return quick() ? 50 : 1000;
+}
+
+// Facts and thumbnails as constants.
+struct ConstantEngine : PlaceholderEngine {
+  PhotoFacts read_photo_facts(AppState&, const fs::path&, bool) const override {
+    return PhotoFacts{.width = 6000, .height = 4000};
+  }
+  std::expected<JpegBytes, std::string> render_thumbnail_image(AppState&, const PhotoEntry&,
+                                                               uint32_t) const override {
+    return JpegBytes{0xff, 0xd8, 0xff, 0xd9};
+  }
+};
 
 struct World {
   fs::path root;
@@ -47,18 +64,16 @@ struct World {
     state = std::make_shared<AppState>();
     state->data_dir = root / "data";
     library = *open_library_database(state->data_dir);
-    state->library = library;
     // The engine's facts stand in as constants: what is measured is the library's own work.
-    library_services().read_photo_facts = [](AppState&, const fs::path&, bool) {
-      return PhotoFacts{.width = 6000, .height = 4000};
-    };
-    library_services().render_thumbnail_image = [](AppState&, const PhotoEntry&, uint32_t)
-        -> std::expected<JpegBytes, std::string> { return JpegBytes{0xff, 0xd8, 0xff, 0xd9}; };
-    collection_id = create_collection_row(*library, {.name = "Bench", .folder_path = folder.string()})->id;
+    state->services.engine = std::make_shared<ConstantEngine>();
+    state->services.library = library;
+    collection_id =
+        create_collection_row(*library, {.name = "Bench", .folder_path = folder.string()})->id;
     for (std::size_t i = 1; i < collection_count(); ++i) {
       fs::path f = root / "collections" / std::to_string(i);
       fs::create_directories(f);
-      (void)create_collection_row(*library, {.name = "C" + std::to_string(i), .folder_path = f.string()});
+      (void)create_collection_row(*library,
+                                  {.name = "C" + std::to_string(i), .folder_path = f.string()});
     }
   }
   ~World() {
@@ -133,7 +148,8 @@ BENCHMARK(BM_CachedScanOfLinkedCollection)->Unit(benchmark::kMillisecond)->UseRe
 void BM_ReadCachedPhotos(benchmark::State& st) {
   World& w = world();
   (void)open_shoot_folder(nullptr, w.folder, w.collection_id, w.state);
-  for (auto _ : st) benchmark::DoNotOptimize(read_cached_photos(*w.library, w.collection_id).size());
+  for (auto _ : st)
+    benchmark::DoNotOptimize(read_cached_photos(*w.library, w.collection_id).size());
   files_rate(st);
 }
 BENCHMARK(BM_ReadCachedPhotos)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -145,7 +161,8 @@ void BM_RefreshCachedPhotos(benchmark::State& st) {
   std::vector<CachedPhoto> rows;
   for (auto& [name, row] : map) rows.push_back(row);
   for (auto _ : st) {
-    if (!refresh_cached_photos(*w.library, w.collection_id, rows)) st.SkipWithError("refresh failed");
+    if (!refresh_cached_photos(*w.library, w.collection_id, rows))
+      st.SkipWithError("refresh failed");
   }
   files_rate(st);
 }
@@ -172,7 +189,8 @@ void BM_UpdateCollection(benchmark::State& st) {
   World& w = world();
   uint64_t i = 0;
   for (auto _ : st) {
-    UpdateCollectionInput in{.id = w.collection_id, .notes = "note " + std::to_string(i++),
+    UpdateCollectionInput in{.id = w.collection_id,
+                             .notes = "note " + std::to_string(i++),
                              .tags = std::vector<std::string>{"a", "b"}};
     if (!update_collection_fields(*w.library, in)) st.SkipWithError("update failed");
   }

@@ -66,7 +66,8 @@ TEST_F(CollectionStatusTest, AFailedStatusReadNeverOverwritesDelivered) {
 
 TEST_F(CollectionStatusTest, CoverChoice) {
   EXPECT_FALSE(choose_cover_photo({}));
-  EXPECT_EQ(choose_cover_photo({p("a", -1, 5), p("b", 0, 0), p("c", 0, 2)}), std::optional<std::size_t>(2));
+  EXPECT_EQ(choose_cover_photo({p("a", -1, 5), p("b", 0, 0), p("c", 0, 2)}),
+            std::optional<std::size_t>(2));
   EXPECT_EQ(choose_cover_photo({p("a", -1, 5), p("b", 0, 0)}), std::optional<std::size_t>(1));
   EXPECT_EQ(choose_cover_photo({p("a", -1, 0), p("b", -1, 1)}), std::optional<std::size_t>(0));
 }
@@ -83,7 +84,8 @@ TEST_F(CollectionStatusTest, SaveCoverRaisesTheStoredRevision) {
   EXPECT_EQ(row().cover_rev, 2u);
   // No temporary file is left beside the cover.
   std::size_t files = 0;
-  for (auto& e : fs::directory_iterator(state->data_dir / "collection-covers")) files += e.is_regular_file();
+  for (auto& e : fs::directory_iterator(state->data_dir / "collection-covers"))
+    files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
 
   auto invalid = save_collection_cover(*lib, std::string(65, 'a'), "a", jpeg);
@@ -98,8 +100,9 @@ TEST_F(CollectionStatusTest, SaveCoverRaisesTheStoredRevision) {
 TEST_F(CollectionStatusTest, CoverOfADeletedCollectionIsRemovedAndNoRevisionIsInvented) {
   const std::vector<uint8_t> jpeg = {1, 2, 3};
   // The row disappears between the existence check and the update.
-  raw_sql("CREATE TRIGGER vanish BEFORE UPDATE OF cover_rev ON collections"
-          " BEGIN DELETE FROM collections WHERE id = OLD.id; SELECT RAISE(IGNORE); END;");
+  raw_sql(
+      "CREATE TRIGGER vanish BEFORE UPDATE OF cover_rev ON collections"
+      " BEGIN DELETE FROM collections WHERE id = OLD.id; SELECT RAISE(IGNORE); END;");
   auto r = save_collection_cover(*lib, id, "a.jpg", jpeg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Collection was deleted while saving cover.");
@@ -108,8 +111,8 @@ TEST_F(CollectionStatusTest, CoverOfADeletedCollectionIsRemovedAndNoRevisionIsIn
 
 TEST_F(CollectionStatusTest, RefreshCoverRendersOnlyWhenNeeded) {
   std::atomic<int> renders{0};
-  library_services().render_thumbnail_image = [&](AppState&, const PhotoEntry& ph, uint32_t edge)
-      -> std::expected<JpegBytes, std::string> {
+  scripts->render_thumbnail_image = [&](AppState&, const PhotoEntry& ph,
+                                        uint32_t edge) -> std::expected<JpegBytes, std::string> {
     ++renders;
     EXPECT_EQ(edge, 480u);
     return JpegBytes(ph.filename.begin(), ph.filename.end());
@@ -135,20 +138,21 @@ TEST_F(CollectionStatusTest, SyncFollowsTheLinkAndTheGeneration) {
   write_file(a.path, "abcdef");
   ASSERT_TRUE(refresh_cached_photos(*lib, id, {CachedPhoto{.filename = "a.jpg", .file_size = 1}}));
   {
-    std::lock_guard lock(state->session_mutex);
-    state->session.photos = {a};
+    std::lock_guard lock(state->library.session_mutex);
+    state->library.session.photos = {a};
   }
-  const uint64_t g = state->folder_generation.load();
+  const uint64_t g = state->library.folder_generation.load();
   sync_collection_after_change(*state, g, false, std::vector<PhotoEntry>{a});
   EXPECT_EQ(row().photo_count, 0u);  // not linked: nothing happens
   EXPECT_EQ(read_cached_photos(*lib, id).at("a.jpg").file_size, 1u);
   {
-    std::lock_guard lock(state->session_mutex);
-    state->session.collection_id = id;
+    std::lock_guard lock(state->library.session_mutex);
+    state->library.session.collection_id = id;
   }
   sync_collection_after_change(*state, g + 1, false, std::vector<PhotoEntry>{a});
   EXPECT_EQ(row().photo_count, 0u);  // an older generation: nothing happens
-  sync_collection_after_change(*state, g, false, std::vector<PhotoEntry>{a, p("missing.jpg", 0, 0)});
+  sync_collection_after_change(*state, g, false,
+                               std::vector<PhotoEntry>{a, p("missing.jpg", 0, 0)});
   EXPECT_EQ(row().photo_count, 1u);
   EXPECT_EQ(row().picked_count, 1u);
   EXPECT_EQ(read_cached_photos(*lib, id).at("a.jpg").file_size, 6u);

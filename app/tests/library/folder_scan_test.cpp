@@ -24,14 +24,15 @@ namespace pelquora::app::library {
 namespace {
 
 using testing::LibraryFixture;
+using testing::ServiceScripts;
 namespace fs = std::filesystem;
 using pelquora::app::testing::RecordingSink;
 
 // Photo facts as an engine would give them: a fixed pixel size, and a count of the reads.
 struct CountingFacts {
   std::atomic<int> reads{0};
-  void install() {
-    library_services().read_photo_facts = [this](AppState&, const fs::path&, bool raw) {
+  void install(ServiceScripts& scripts) {
+    scripts.read_photo_facts = [this](AppState&, const fs::path&, bool raw) {
       ++reads;
       PhotoFacts f;
       f.width = 300;
@@ -47,11 +48,13 @@ class FolderScanTest : public LibraryFixture {
   void SetUp() override {
     LibraryFixture::SetUp();
     events = std::make_shared<RecordingSink>();
-    facts.install();
+    facts.install(*scripts);
   }
   std::string shoot(int photos, const std::string& name = "shoot") {
     std::string f = make_folder(name);
-    for (int i = 0; i < photos; ++i) write_file(fs::path(f) / ("IMG_" + std::to_string(1000 + i) + ".jpg"), "jpeg" + std::to_string(i));
+    for (int i = 0; i < photos; ++i)
+      write_file(fs::path(f) / ("IMG_" + std::to_string(1000 + i) + ".jpg"),
+                 "jpeg" + std::to_string(i));
     return f;
   }
   std::vector<std::string> labels() {
@@ -60,8 +63,9 @@ class FolderScanTest : public LibraryFixture {
     for (auto& [name, payload] : events->events) {
       EXPECT_EQ(name, "job-progress");
       auto v = trevanoke::base::json::parse(payload);
-      out.push_back(v->find("label")->as_string() + "|" + std::to_string(v->find("done")->as_unsigned()) +
-                    "/" + std::to_string(v->find("total")->as_unsigned()));
+      out.push_back(v->find("label")->as_string() + "|" +
+                    std::to_string(v->find("done")->as_unsigned()) + "/" +
+                    std::to_string(v->find("total")->as_unsigned()));
     }
     return out;
   }
@@ -97,8 +101,8 @@ TEST_F(FolderScanTest, ListsSupportedFilesInByteOrder) {
   auto again = open_shoot_folder(events, f, std::nullopt, state);
   for (auto& p : again->photos) EXPECT_FALSE(revs.contains(p.rev));
   // The session holds the photos with their index.
-  std::lock_guard lock(state->session_mutex);
-  EXPECT_EQ(find_session_photo(state->session, raw.id)->filename, "IMG_0001.CR3");
+  std::lock_guard lock(state->library.session_mutex);
+  EXPECT_EQ(find_session_photo(state->library.session, raw.id)->filename, "IMG_0001.CR3");
 }
 
 // Every raw extension of the raw layer's list counts as raw in a scan, the older Kodak, Minolta
@@ -118,10 +122,10 @@ TEST_F(FolderScanTest, CountsEveryRawExtensionAsRaw) {
 TEST_F(FolderScanTest, ProgressEvents) {
   auto r = open_shoot_folder(events, shoot(31), std::nullopt, state);
   ASSERT_TRUE(r);
-  EXPECT_EQ(labels(), (std::vector<std::string>{"Opening 31 photos\u2026|0/31",
-                                                "Loading folder (15/31)\u2026|15/31",
-                                                "Loading folder (30/31)\u2026|30/31",
-                                                "Loading folder (31/31)\u2026|31/31"}));
+  EXPECT_EQ(labels(),
+            (std::vector<std::string>{
+                "Opening 31 photos\u2026|0/31", "Loading folder (15/31)\u2026|15/31",
+                "Loading folder (30/31)\u2026|30/31", "Loading folder (31/31)\u2026|31/31"}));
   events->events.clear();
   auto empty = open_shoot_folder(events, make_folder("empty"), std::nullopt, state);
   ASSERT_TRUE(empty);
@@ -133,14 +137,15 @@ TEST_F(FolderScanTest, ProgressEvents) {
 }
 
 TEST_F(FolderScanTest, OfflineFolderChangesNothing) {
-  const uint64_t g = state->folder_generation.load();
+  const uint64_t g = state->library.folder_generation.load();
   auto r = open_shoot_folder(events, dir.path() / "nowhere", std::nullopt, state);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Folder is offline or does not exist: " + (dir.path() / "nowhere").string() +
                            ". Reconnect the drive or use Relocate Folder.");
   auto empty = open_shoot_folder(events, "", std::nullopt, state);
-  EXPECT_EQ(empty.error(), "Folder is offline or does not exist: . Reconnect the drive or use Relocate Folder.");
-  EXPECT_EQ(state->folder_generation.load(), g);
+  EXPECT_EQ(empty.error(),
+            "Folder is offline or does not exist: . Reconnect the drive or use Relocate Folder.");
+  EXPECT_EQ(state->library.folder_generation.load(), g);
 }
 
 TEST_F(FolderScanTest, CancelAndSupersessionLeaveTheSessionAlone) {
@@ -149,9 +154,9 @@ TEST_F(FolderScanTest, CancelAndSupersessionLeaveTheSessionAlone) {
   std::string second = shoot(8, "second");
 
   // A reader that stops the scan part-way: the user's cancel.
-  library_services().read_photo_facts = [this](AppState& st, const fs::path&, bool) {
-    std::lock_guard lock(st.scan_cancel_mutex);
-    st.scan_cancel->cancel();
+  scripts->read_photo_facts = [this](AppState& st, const fs::path&, bool) {
+    std::lock_guard lock(st.jobs.scan_cancel_mutex);
+    st.jobs.scan_cancel->cancel();
     return PhotoFacts{.width = 1, .height = 1};
   };
   auto canceled = open_shoot_folder(events, second, std::nullopt, state);
@@ -159,8 +164,8 @@ TEST_F(FolderScanTest, CancelAndSupersessionLeaveTheSessionAlone) {
   EXPECT_EQ(canceled.error(), "Folder scan canceled.");
 
   // A newer opening raises the generation while this one reads.
-  library_services().read_photo_facts = [](AppState& st, const fs::path&, bool) {
-    st.folder_generation.fetch_add(1);
+  scripts->read_photo_facts = [](AppState& st, const fs::path&, bool) {
+    st.library.folder_generation.fetch_add(1);
     return PhotoFacts{.width = 1, .height = 1};
   };
   auto superseded = open_shoot_folder(events, second, std::nullopt, state);
@@ -168,16 +173,16 @@ TEST_F(FolderScanTest, CancelAndSupersessionLeaveTheSessionAlone) {
   EXPECT_EQ(superseded.error(), "Folder switch superseded.");
 
   // A worker fault ends the scan with its cause.
-  library_services().read_photo_facts = [](AppState&, const fs::path&, bool) -> PhotoFacts {
+  scripts->read_photo_facts = [](AppState&, const fs::path&, bool) -> PhotoFacts {
     throw std::runtime_error("decoder exploded");
   };
   auto failed = open_shoot_folder(events, second, std::nullopt, state);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Folder scan failed: decoder exploded");
 
-  std::lock_guard lock(state->session_mutex);
-  EXPECT_EQ(state->session.folder, std::optional<std::string>(first));
-  EXPECT_EQ(state->session.photos.size(), 3u);
+  std::lock_guard lock(state->library.session_mutex);
+  EXPECT_EQ(state->library.session.folder, std::optional<std::string>(first));
+  EXPECT_EQ(state->library.session.photos.size(), 3u);
 }
 
 TEST_F(FolderScanTest, SecondOpeningCancelsTheRunningScan) {
@@ -186,7 +191,7 @@ TEST_F(FolderScanTest, SecondOpeningCancelsTheRunningScan) {
   std::mutex m;
   std::condition_variable cv;
   bool slow_started = false, release = false;
-  library_services().read_photo_facts = [&](AppState&, const fs::path& p, bool) {
+  scripts->read_photo_facts = [&](AppState&, const fs::path& p, bool) {
     if (p.parent_path() == fs::path(slow)) {
       std::unique_lock lock(m);
       slow_started = true;
@@ -195,12 +200,14 @@ TEST_F(FolderScanTest, SecondOpeningCancelsTheRunningScan) {
     }
     return PhotoFacts{.width = 1, .height = 1};
   };
-  auto first = std::async(std::launch::async, [&] { return open_shoot_folder(events, slow, std::nullopt, state); });
+  auto first = std::async(std::launch::async,
+                          [&] { return open_shoot_folder(events, slow, std::nullopt, state); });
   {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return slow_started; });
   }
-  auto second = std::async(std::launch::async, [&] { return open_shoot_folder(events, fast, std::nullopt, state); });
+  auto second = std::async(std::launch::async,
+                           [&] { return open_shoot_folder(events, fast, std::nullopt, state); });
   auto r2 = second.get();
   {
     std::lock_guard lock(m);
@@ -211,8 +218,8 @@ TEST_F(FolderScanTest, SecondOpeningCancelsTheRunningScan) {
   ASSERT_TRUE(r2) << r2.error();
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error(), "Folder scan canceled.");
-  std::lock_guard lock(state->session_mutex);
-  EXPECT_EQ(state->session.folder, std::optional<std::string>(fast));
+  std::lock_guard lock(state->library.session_mutex);
+  EXPECT_EQ(state->library.session.folder, std::optional<std::string>(fast));
 }
 
 TEST_F(FolderScanTest, LinkedCollectionReusesUnchangedRowsOnly) {
@@ -230,7 +237,8 @@ TEST_F(FolderScanTest, LinkedCollectionReusesUnchangedRowsOnly) {
   // Give every photo a verdict in the cache, then change one file's bytes (same name).
   std::vector<PhotoEntry> photos = r->photos;
   for (auto& p : photos) p.cull = CullResult{.status = CullStatus::kKeep, .reason = "sharp"};
-  ASSERT_TRUE(save_cull_results(*lib, c->id, photos, CullSummary{.analyzed = 3, .keep = 3, .engine_used = "e"}));
+  ASSERT_TRUE(save_cull_results(*lib, c->id, photos,
+                                CullSummary{.analyzed = 3, .keep = 3, .engine_used = "e"}));
   write_file(fs::path(f) / "IMG_1001.jpg", "a different and longer file");
 
   auto again = open_shoot_folder(events, f, c->id, state);
@@ -268,29 +276,31 @@ TEST_F(FolderScanTest, ZeroSizedFilesAndRowsWithoutPixelSizeAreReadAgain) {
 TEST_F(FolderScanTest, DeletedCollectionUnlinksTheSession) {
   std::string f = shoot(1);
   auto c = create_collection_row(*lib, CreateCollectionInput{.name = "C", .folder_path = f});
-  library_services().read_photo_facts = [&](AppState&, const fs::path&, bool) {
+  scripts->read_photo_facts = [&](AppState&, const fs::path&, bool) {
     (void)delete_collection_row(*lib, c->id);
     return PhotoFacts{.width = 1, .height = 1};
   };
   auto r = open_shoot_folder(events, f, c->id, state);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->collection);
-  std::lock_guard lock(state->session_mutex);
-  EXPECT_FALSE(state->session.collection_id);
+  std::lock_guard lock(state->library.session_mutex);
+  EXPECT_FALSE(state->library.session.collection_id);
 }
 
 TEST_F(FolderScanTest, ProfileOfTheOpenedCollectionBecomesActive) {
   std::string f = shoot(1);
   std::vector<std::string> activated;
-  library_services().activate_profile = [&](AppState&, const std::string& id) { activated.push_back(id); };
-  auto c = create_collection_row(*lib, CreateCollectionInput{.name = "C", .folder_path = f, .profile_id = "warm"});
+  scripts->activate_profile = [&](AppState&, const std::string& id) { activated.push_back(id); };
+  auto c = create_collection_row(
+      *lib, CreateCollectionInput{.name = "C", .folder_path = f, .profile_id = "warm"});
   ASSERT_TRUE(open_shoot_folder(events, f, c->id, state));
   EXPECT_EQ(activated, std::vector<std::string>{"warm"});
 }
 
 TEST(SessionTest, InstallKeepsRecentFoldersUniqueAndBounded) {
   ShootSession s;
-  for (int i = 0; i < 21; ++i) install_scanned_folder(s, "/f" + std::to_string(i), {}, std::nullopt);
+  for (int i = 0; i < 21; ++i)
+    install_scanned_folder(s, "/f" + std::to_string(i), {}, std::nullopt);
   EXPECT_EQ(s.recent_folders.size(), 20u);
   EXPECT_EQ(s.recent_folders.front(), "/f20");
   EXPECT_EQ(s.recent_folders.back(), "/f1");
@@ -325,8 +335,9 @@ TEST_F(FolderScanTest, OpenCommandsThroughTheDispatcher) {
   std::string f = shoot(2);
   auto blank = d.run("get_session", "{}");
   ASSERT_TRUE(blank) << blank.error();
-  EXPECT_EQ(*blank, "{\"folder\":null,\"photos\":[],\"recentFolders\":[],\"collection\":null,"
-                    "\"lastCullSummary\":null,\"folderRunHistory\":null}");
+  EXPECT_EQ(**blank,
+            "{\"folder\":null,\"photos\":[],\"recentFolders\":[],\"collection\":null,"
+            "\"lastCullSummary\":null,\"folderRunHistory\":null}");
 
   json::Writer w;
   w.begin_object();
@@ -335,7 +346,7 @@ TEST_F(FolderScanTest, OpenCommandsThroughTheDispatcher) {
   w.end_object();
   auto opened = d.run("open_folder", w.text());
   ASSERT_TRUE(opened) << opened.error();
-  auto doc = trevanoke::base::json::parse(*opened);
+  auto doc = trevanoke::base::json::parse(**opened);
   EXPECT_EQ(doc->find("folder")->as_string(), f);
   EXPECT_EQ(doc->find("photos")->as_array().size(), 2u);
 
@@ -353,14 +364,14 @@ TEST_F(FolderScanTest, OpenCommandsThroughTheDispatcher) {
   c.end_object();
   auto created = d.run("create_collection", c.text());
   ASSERT_TRUE(created) << created.error();
-  auto cdoc = trevanoke::base::json::parse(*created);
+  auto cdoc = trevanoke::base::json::parse(**created);
   const auto& coll = *cdoc->find("collection");
   EXPECT_EQ(coll.find("name")->as_string(), "shoot");
   EXPECT_EQ(coll.find("photoCount")->as_unsigned(), 2u);
   const std::string id = coll.find("id")->as_string();
   auto reopened = d.run("open_collection", "{\"id\":\"" + id + "\"}");
   ASSERT_TRUE(reopened) << reopened.error();
-  auto session = trevanoke::base::json::parse(*d.run("get_session", "{}"));
+  auto session = trevanoke::base::json::parse(**d.run("get_session", "{}"));
   EXPECT_EQ(session->find("collection")->find("id")->as_string(), id);
 
   fs::rename(f, f + "-moved");
@@ -421,8 +432,8 @@ TEST_F(FolderScanTest, NamesThatAreNotUtf8KeepTheirBytesForFilesCacheAndImages) 
   EXPECT_EQ(facts.reads, reads);
 
   // A thumbnail request names the photo by id and reaches the real file.
-  library_services().render_thumbnail_image =
-      [](AppState&, const PhotoEntry& p, uint32_t) -> std::expected<JpegBytes, std::string> {
+  scripts->render_thumbnail_image = [](AppState&, const PhotoEntry& p,
+                                       uint32_t) -> std::expected<JpegBytes, std::string> {
     std::string bytes = read_bytes(p.path);
     if (bytes.empty()) return std::unexpected("no file at " + p.path);
     return JpegBytes(bytes.begin(), bytes.end());
@@ -440,8 +451,8 @@ TEST_F(FolderScanTest, NamesThatAreNotUtf8KeepTheirBytesForFilesCacheAndImages) 
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, read_bytes(file));
   }
-  std::lock_guard lock(state->thumbnails_mutex);
-  EXPECT_EQ(state->thumbnails.size(), 2u);  // two cache keys
+  std::lock_guard lock(state->thumbnails.mutex);
+  EXPECT_EQ(state->thumbnails.cache.size(), 2u);  // two cache keys
 }
 
 TEST_F(FolderScanTest, EveryFolderCommandRefusesRelativeAndNulPaths) {
@@ -450,8 +461,8 @@ TEST_F(FolderScanTest, EveryFolderCommandRefusesRelativeAndNulPaths) {
   const std::string f = shoot(1);
   ASSERT_TRUE(d.run("open_folder", path_args("path", f)));
   const std::string id = create_collection_row(*lib, CreateCollectionInput{.folder_path = f})->id;
-  const uint64_t generation = state->folder_generation.load();
-  const std::string before = *d.run("get_session", "{}");
+  const uint64_t generation = state->library.folder_generation.load();
+  const std::string before = **d.run("get_session", "{}");
 
   // "shoot" exists relative to the temporary folder; from there it would even open.
   const std::string nul_path = f + std::string(1, '\0') + "/elsewhere";
@@ -480,8 +491,8 @@ TEST_F(FolderScanTest, EveryFolderCommandRefusesRelativeAndNulPaths) {
     c.end_object();
     expect_refused("create_collection", c.text());
   }
-  EXPECT_EQ(state->folder_generation.load(), generation);
-  EXPECT_EQ(*d.run("get_session", "{}"), before);
+  EXPECT_EQ(state->library.folder_generation.load(), generation);
+  EXPECT_EQ(**d.run("get_session", "{}"), before);
   EXPECT_EQ(list_collection_rows(*lib)->size(), 1u);
   EXPECT_EQ(list_collection_rows(*lib)->front().folder_path, f);
 }
@@ -494,12 +505,12 @@ TEST_F(FolderScanTest, OneFolderSpelledTwoWaysIsOneRecentEntry) {
   for (const std::string& spelled : {f + "/", other, f + "/../shoot/", f + "//./"}) {
     auto r = d.run("open_folder", path_args("path", spelled));
     ASSERT_TRUE(r) << spelled << ": " << r.error();
-    EXPECT_EQ(trevanoke::base::json::parse(*r)->find("folder")->as_string(),
+    EXPECT_EQ(trevanoke::base::json::parse(**r)->find("folder")->as_string(),
               spelled.starts_with(other) ? other : f);
   }
   {
-    std::lock_guard lock(state->session_mutex);
-    EXPECT_EQ(state->session.recent_folders, (std::vector<std::string>{f, other}));
+    std::lock_guard lock(state->library.session_mutex);
+    EXPECT_EQ(state->library.session.recent_folders, (std::vector<std::string>{f, other}));
   }
   EXPECT_EQ(load_recent_folders(state->data_dir), (std::vector<std::string>{f, other}));
   // One collection for the folder, however it was spelled; removing by another spelling works.
@@ -510,7 +521,7 @@ TEST_F(FolderScanTest, OneFolderSpelledTwoWaysIsOneRecentEntry) {
   EXPECT_EQ(a->folder_path, f);
   auto left = d.run("remove_recent_folder", path_args("path", f + "/./"));
   ASSERT_TRUE(left);
-  EXPECT_EQ(*left, "[" + quoted(other) + "]");
+  EXPECT_EQ(**left, "[" + quoted(other) + "]");
 }
 
 }  // namespace

@@ -30,11 +30,20 @@ TEST(QueryTest, ParamsAndNumbers) {
     uint32_t thumb;
     uint32_t preview;
   } cases[] = {
-      {"", 420, 1800},           {"max=50", 128, 400},      {"max=5000", 1200, 3200},
-      {"max=abc", 420, 1800},    {"max=-5", 420, 1800},     {"max=", 420, 1800},
-      {"max=4294967296", 420, 1800}, {"max=4294967295", 1200, 3200}, {"max=+500", 500, 500},
-      {"max=5%30", 420, 1800},   {"max= 500", 420, 1800},   {"Max=500", 420, 1800},
-      {"max=600&max=700", 600, 600}, {"max=1.5", 420, 1800},
+      {"", 420, 1800},
+      {"max=50", 128, 400},
+      {"max=5000", 1200, 3200},
+      {"max=abc", 420, 1800},
+      {"max=-5", 420, 1800},
+      {"max=", 420, 1800},
+      {"max=4294967296", 420, 1800},
+      {"max=4294967295", 1200, 3200},
+      {"max=+500", 500, 500},
+      {"max=5%30", 420, 1800},
+      {"max= 500", 420, 1800},
+      {"Max=500", 420, 1800},
+      {"max=600&max=700", 600, 600},
+      {"max=1.5", 420, 1800},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(thumbnail_long_edge(c.query), c.thumb) << c.query;
@@ -81,17 +90,18 @@ class ImageProtocolTest : public LibraryFixture {
     p.filename = "a.jpg";
     p.path = "/shoot/a.jpg";
     p.rev = 7;
-    std::lock_guard lock(state->session_mutex);
-    install_scanned_folder(state->session, "/shoot", {p}, std::nullopt);
-    library_services().render_thumbnail_image = [this](AppState&, const PhotoEntry& ph, uint32_t edge)
-        -> std::expected<JpegBytes, std::string> {
+    std::lock_guard lock(state->library.session_mutex);
+    install_scanned_folder(state->library.session, "/shoot", {p}, std::nullopt);
+    scripts->render_thumbnail_image = [this](
+                                          AppState&, const PhotoEntry& ph,
+                                          uint32_t edge) -> std::expected<JpegBytes, std::string> {
       ++renders;
       if (fail_render) return std::unexpected("render " + ph.path + ": broken");
       std::string s = "thumb:" + std::to_string(edge);
       return JpegBytes(s.begin(), s.end());
     };
-    library_services().render_preview_image = [this](AppState&, uint64_t, const PhotoEntry&, uint32_t edge,
-                                                      bool before) -> std::expected<JpegBytes, std::string> {
+    scripts->render_preview_image = [this](AppState&, uint64_t, const PhotoEntry&, uint32_t edge,
+                                           bool before) -> std::expected<JpegBytes, std::string> {
       std::string s = "preview:" + std::to_string(edge) + (before ? ":before" : "");
       return JpegBytes(s.begin(), s.end());
     };
@@ -104,10 +114,13 @@ class ImageProtocolTest : public LibraryFixture {
     std::promise<ImageResponse> done;
     auto f = done.get_future();
     int calls = 0;
-    handle_image_request(state, r, [&](ImageResponse resp) {
-      ++calls;
-      done.set_value(std::move(resp));
-    }, queues);
+    handle_image_request(
+        state, r,
+        [&](ImageResponse resp) {
+          ++calls;
+          done.set_value(std::move(resp));
+        },
+        queues);
     ImageResponse resp = f.get();
     EXPECT_EQ(calls, 1);
     return resp;
@@ -144,7 +157,8 @@ TEST_F(ImageProtocolTest, RoutesAndErrors) {
   }
   ImageResponse ok = get("thumb/" + id);
   ASSERT_EQ(ok.headers.size(), 1u);
-  EXPECT_EQ(ok.headers[0], (std::pair<std::string, std::string>{"Cache-Control", "private, max-age=3600"}));
+  EXPECT_EQ(ok.headers[0],
+            (std::pair<std::string, std::string>{"Cache-Control", "private, max-age=3600"}));
   EXPECT_EQ(get("preview/" + id, "before=1&max=50").body, "preview:400:before");
   for (const char* q : {"before=true", "before=01", "before="}) {
     EXPECT_EQ(get("preview/" + id, q).body, "preview:1800") << q;
@@ -157,26 +171,26 @@ TEST_F(ImageProtocolTest, ThumbnailsAreCachedPerGenerationAndRevision) {
   EXPECT_EQ(renders, 1);  // rev in the URL does not matter
   EXPECT_EQ(get("thumb/" + id, "max=5000").body, "thumb:1200");
   EXPECT_EQ(renders, 2);
-  state->folder_generation.fetch_add(1);  // the folder was opened again
+  state->library.folder_generation.fetch_add(1);  // the folder was opened again
   EXPECT_EQ(get("thumb/" + id, "max=50").body, "thumb:128");
   EXPECT_EQ(renders, 3);
   {
-    std::lock_guard lock(state->session_mutex);
-    state->session.photos[0].rev = 8;
+    std::lock_guard lock(state->library.session_mutex);
+    state->library.session.photos[0].rev = 8;
   }
   EXPECT_EQ(get("thumb/" + id, "max=50").body, "thumb:128");
   EXPECT_EQ(renders, 4);
 }
 
 TEST_F(ImageProtocolTest, ARenderThatOutlivesAFolderSwitchIsAnsweredButNotKept) {
-  auto render = library_services().render_thumbnail_image;
-  library_services().render_thumbnail_image = [&](AppState& st, const PhotoEntry& ph, uint32_t edge) {
-    st.folder_generation.fetch_add(1);
+  auto render = scripts->render_thumbnail_image;
+  scripts->render_thumbnail_image = [&](AppState& st, const PhotoEntry& ph, uint32_t edge) {
+    st.library.folder_generation.fetch_add(1);
     return render(st, ph, edge);
   };
   EXPECT_EQ(get("thumb/" + id).status, 200);
-  std::lock_guard lock(state->thumbnails_mutex);
-  EXPECT_EQ(state->thumbnails.size(), 0u);
+  std::lock_guard lock(state->thumbnails.mutex);
+  EXPECT_EQ(state->thumbnails.cache.size(), 0u);
 }
 
 TEST_F(ImageProtocolTest, RenderFailuresAreAnsweredAndNotCached) {
@@ -194,8 +208,8 @@ TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
   std::condition_variable cv;
   bool release = false;
   int started = 0;
-  library_services().render_preview_image = [&](AppState&, uint64_t, const PhotoEntry&, uint32_t, bool)
-      -> std::expected<JpegBytes, std::string> {
+  scripts->render_preview_image = [&](AppState&, uint64_t, const PhotoEntry&, uint32_t,
+                                      bool) -> std::expected<JpegBytes, std::string> {
     std::unique_lock lock(m);
     ++started;
     cv.notify_all();
@@ -217,9 +231,10 @@ TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
   ImageRequest r;
   r.path = "preview/" + id;
   std::promise<ImageResponse> third;
-  handle_image_request(state, r, [&](ImageResponse resp) { third.set_value(std::move(resp)); }, queues);
+  handle_image_request(
+      state, r, [&](ImageResponse resp) { third.set_value(std::move(resp)); }, queues);
   EXPECT_EQ(queues.previews.waiting(), 1u);
-  state->folder_generation.fetch_add(1);
+  state->library.folder_generation.fetch_add(1);
   {
     std::lock_guard lock(m);
     release = true;
@@ -229,11 +244,12 @@ TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
   ImageResponse late = third.get_future().get();
   EXPECT_EQ(late.status, 409);
   EXPECT_EQ(late.body, "folder superseded");
-  EXPECT_EQ(state->preview_permits.in_use(), 0u);
+  EXPECT_EQ(state->thumbnails.preview_permits.in_use(), 0u);
 }
 
 TEST_F(ImageProtocolTest, CollectionCoverRoute) {
-  auto c = create_collection_row(*lib, CreateCollectionInput{.name = "C", .folder_path = make_folder("c")});
+  auto c = create_collection_row(
+      *lib, CreateCollectionInput{.name = "C", .folder_path = make_folder("c")});
   ASSERT_TRUE(c);
   EXPECT_EQ(get("collection-cover/" + c->id).status, 404);
   ASSERT_TRUE(save_collection_cover(*lib, c->id, "a.jpg", {0xff, 0xd8}));

@@ -26,7 +26,7 @@ class LibraryCommandsTest : public LibraryFixture {
   void SetUp() override {
     LibraryFixture::SetUp();
     register_library_commands(d);
-    library_services().read_photo_facts = [](AppState&, const fs::path&, bool) {
+    scripts->read_photo_facts = [](AppState&, const fs::path&, bool) {
       return PhotoFacts{.width = 30, .height = 20};
     };
   }
@@ -38,7 +38,7 @@ class LibraryCommandsTest : public LibraryFixture {
   bjson::Value run_ok(const std::string& name, const std::string& args) {
     auto r = d.run(name, args);
     EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
-    auto v = bjson::parse(r ? *r : "null");
+    auto v = bjson::parse(r ? **r : std::string("null"));
     return v ? *v : bjson::Value();
   }
   std::string run_err(const std::string& name, const std::string& args) {
@@ -47,7 +47,8 @@ class LibraryCommandsTest : public LibraryFixture {
     return r ? "" : r.error();
   }
   std::string new_collection(const std::string& name, const std::string& folder) {
-    auto e = create_collection_row(*lib, CreateCollectionInput{.name = name, .folder_path = folder});
+    auto e =
+        create_collection_row(*lib, CreateCollectionInput{.name = name, .folder_path = folder});
     EXPECT_TRUE(e);
     return e ? e->id : "";
   }
@@ -76,7 +77,7 @@ TEST_F(LibraryCommandsTest, SessionReplyIsServedFromCacheUntilWhatItShowsChanges
   auto served = [&] {
     auto r = d.run("get_session", "{}");
     EXPECT_TRUE(r) << r.error();
-    return r ? *r : std::string();
+    return r ? **r : std::string();
   };
   auto fresh = [&] { return to_json(load_session(*state)); };
   std::string last = served();
@@ -107,7 +108,7 @@ TEST_F(LibraryCommandsTest, SessionReplyIsServedFromCacheUntilWhatItShowsChanges
   step("cull results", [&] {
     std::vector<PhotoEntry> photos;
     {
-      auto session = state->edit_session();
+      auto session = state->library.edit_session();
       for (PhotoEntry& p : session->photos) p.cull = CullResult{.reason = "sharp"};
       photos = session->photos;
     }
@@ -118,11 +119,11 @@ TEST_F(LibraryCommandsTest, SessionReplyIsServedFromCacheUntilWhatItShowsChanges
   step("metadata written", [&] {
     WrittenMap written;
     {
-      std::lock_guard lock(state->session_mutex);
-      const PhotoEntry& p = state->session.photos[1];
+      std::lock_guard lock(state->library.session_mutex);
+      const PhotoEntry& p = state->library.session.photos[1];
       written[p.id] = WrittenValues{p.rev, p.flag, p.rating};
     }
-    mark_photos_xmp_synced(*state, state->folder_generation.load(), written);
+    mark_photos_xmp_synced(*state, state->library.folder_generation.load(), written);
   });
   step("cover saved",
        [&] { ASSERT_TRUE(save_collection_cover(*lib, id, "a.jpg", placeholder_jpeg(64))); });
@@ -142,21 +143,23 @@ TEST_F(LibraryCommandsTest, ConcurrentSessionRepliesShareOneBuild) {
   run_ok("open_folder", "{\"path\":" + quoted(folder) + "}");
   const std::string expected = to_json(load_session(*state));
   std::vector<std::shared_ptr<const std::string>> replies(16);
-  std::vector<std::string> texts(16);
+  std::vector<ReplyText> commands(16);
   {
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < replies.size(); ++i) {
       callers.emplace_back([&, i] {
         replies[i] = session_reply_json(*state);
         auto r = d.run("get_session", "{}");
-        texts[i] = r ? *r : r.error();
+        EXPECT_TRUE(r) << r.error();
+        if (r) commands[i] = *r;
       });
     }
     for (auto& t : callers) t.join();
   }
   for (std::size_t i = 0; i < replies.size(); ++i) {
     EXPECT_EQ(replies[i].get(), replies[0].get()) << i;  // one text, shared
-    EXPECT_EQ(texts[i], expected) << i;
+    // The command's reply is that same text, not a copy of it.
+    EXPECT_EQ(commands[i].get(), replies[0].get()) << i;
   }
   EXPECT_EQ(*replies[0], expected);
 }
@@ -174,26 +177,29 @@ TEST_F(LibraryCommandsTest, ListFindAndUpdate) {
 
   auto same = run_ok("update_collection", "{\"input\":{\"id\":\"" + id + "\"}}");
   EXPECT_EQ(same.find("name")->as_string(), "A");
-  auto updated = run_ok("update_collection",
-                        "{\"input\":{\"id\":\"" + id + "\",\"name\":\"  \",\"notes\":\"  \","
-                        "\"tags\":[\"x, y\"],\"archived\":null,\"profileId\":null}}");
+  auto updated =
+      run_ok("update_collection", "{\"input\":{\"id\":\"" + id +
+                                      "\",\"name\":\"  \",\"notes\":\"  \","
+                                      "\"tags\":[\"x, y\"],\"archived\":null,\"profileId\":null}}");
   EXPECT_EQ(updated.find("name")->as_string(), "A");
   EXPECT_EQ(updated.find("notes")->as_string(), "");
   EXPECT_EQ(updated.find("tags")->as_array().size(), 2u);
   EXPECT_FALSE(updated.find("archived")->as_bool());
   EXPECT_EQ(run_err("update_collection", "{\"input\":{\"id\":\"nope\"}}"), "Collection not found.");
-  EXPECT_TRUE(run_err("update_collection", "{\"input\":{\"name\":\"x\"}}").starts_with("invalid args `input` for command `update_collection`"));
-  EXPECT_TRUE(run_err("update_collection", "{\"input\":{\"id\":null}}").starts_with("invalid args `input`"));
+  EXPECT_TRUE(run_err("update_collection", "{\"input\":{\"name\":\"x\"}}")
+                  .starts_with("invalid args `input` for command `update_collection`"));
+  EXPECT_TRUE(run_err("update_collection", "{\"input\":{\"id\":null}}")
+                  .starts_with("invalid args `input`"));
 }
 
 TEST_F(LibraryCommandsTest, ProfileSwitchOnlyForTheLinkedCollection) {
   std::vector<std::string> activated;
-  library_services().activate_profile = [&](AppState&, const std::string& p) { activated.push_back(p); };
+  scripts->activate_profile = [&](AppState&, const std::string& p) { activated.push_back(p); };
   const std::string linked = new_collection("L", make_folder("l"));
   const std::string other = new_collection("O", make_folder("o"));
   {
-    std::lock_guard lock(state->session_mutex);
-    state->session.collection_id = linked;
+    std::lock_guard lock(state->library.session_mutex);
+    state->library.session.collection_id = linked;
   }
   run_ok("update_collection", "{\"input\":{\"id\":\"" + other + "\",\"profileId\":\"p1\"}}");
   run_ok("update_collection", "{\"input\":{\"id\":\"" + linked + "\",\"profileId\":null}}");
@@ -208,28 +214,34 @@ TEST_F(LibraryCommandsTest, RelocateDeleteAndLastTab) {
   const std::string moved = make_folder("r2");
   const std::string id = new_collection("R", folder);
   {
-    std::lock_guard lock(state->session_mutex);
-    state->session.collection_id = id;
-    state->session.folder = folder;
+    std::lock_guard lock(state->library.session_mutex);
+    state->library.session.collection_id = id;
+    state->library.session.folder = folder;
   }
-  auto r = run_ok("relocate_collection", "{\"id\":\"" + id + "\",\"newFolderPath\":" + quoted(moved) + "}");
+  auto r = run_ok("relocate_collection",
+                  "{\"id\":\"" + id + "\",\"newFolderPath\":" + quoted(moved) + "}");
   EXPECT_EQ(r.find("folderPath")->as_string(), moved);
-  EXPECT_NE(run_err("relocate_collection", "{\"id\":\"" + id + "\"}").find("missing required key newFolderPath"),
+  EXPECT_NE(run_err("relocate_collection", "{\"id\":\"" + id + "\"}")
+                .find("missing required key newFolderPath"),
             std::string::npos);
-  EXPECT_TRUE(run_ok("set_collection_last_tab", "{\"id\":\"" + id + "\",\"tab\":\"Cull\"}").is_null());
-  EXPECT_TRUE(run_ok("set_collection_last_tab", "{\"id\":\"" + id + "\",\"tab\":\"edit\"}").is_null());
+  EXPECT_TRUE(
+      run_ok("set_collection_last_tab", "{\"id\":\"" + id + "\",\"tab\":\"Cull\"}").is_null());
+  EXPECT_TRUE(
+      run_ok("set_collection_last_tab", "{\"id\":\"" + id + "\",\"tab\":\"edit\"}").is_null());
   EXPECT_EQ((*read_collection_row(*lib, id))->last_tab, "edit");
   EXPECT_TRUE(run_ok("delete_collection", "{\"id\":\"" + id + "\"}").is_null());
   EXPECT_TRUE(run_ok("delete_collection", "{\"id\":\"unknown\"}").is_null());
-  std::lock_guard lock(state->session_mutex);
-  EXPECT_FALSE(state->session.collection_id);
-  EXPECT_EQ(state->session.folder, std::optional<std::string>(folder));
+  std::lock_guard lock(state->library.session_mutex);
+  EXPECT_FALSE(state->library.session.collection_id);
+  EXPECT_EQ(state->library.session.folder, std::optional<std::string>(folder));
 }
 
 TEST_F(LibraryCommandsTest, SaveCurrentFolderAsCollection) {
   const std::string input = "{\"input\":{\"name\":\"Saved\",\"folderPath\":\"ignored\"}}";
-  EXPECT_EQ(run_err("save_current_folder_as_collection", input), "No shoot folder is currently open.");
-  EXPECT_TRUE(run_err("save_current_folder_as_collection", "{\"input\":{\"name\":\"x\"}}").starts_with("invalid args `input`"));
+  EXPECT_EQ(run_err("save_current_folder_as_collection", input),
+            "No shoot folder is currently open.");
+  EXPECT_TRUE(run_err("save_current_folder_as_collection", "{\"input\":{\"name\":\"x\"}}")
+                  .starts_with("invalid args `input`"));
 
   const std::string folder = make_folder("open");
   write_file(fs::path(folder) / "a.jpg", "aaaa");
@@ -237,9 +249,9 @@ TEST_F(LibraryCommandsTest, SaveCurrentFolderAsCollection) {
   auto opened = open_shoot_folder(events, folder, std::nullopt, state);
   ASSERT_TRUE(opened);
   {
-    std::lock_guard lock(state->session_mutex);
-    state->session.photos[0].cull = CullResult{.status = CullStatus::kKeep};
-    state->session.photos[1].flag = 1;
+    std::lock_guard lock(state->library.session_mutex);
+    state->library.session.photos[0].cull = CullResult{.status = CullStatus::kKeep};
+    state->library.session.photos[1].flag = 1;
   }
   auto saved = run_ok("save_current_folder_as_collection", input);
   EXPECT_EQ(saved.find("name")->as_string(), "Saved");
@@ -254,17 +266,18 @@ TEST_F(LibraryCommandsTest, SaveCurrentFolderAsCollection) {
   EXPECT_EQ(summary->engine_used, "Fast Built-in Engine");
   EXPECT_EQ(read_cached_photos(*lib, id).size(), 2u);
   {
-    std::lock_guard lock(state->session_mutex);
-    EXPECT_EQ(state->session.collection_id, std::optional<std::string>(id));
+    std::lock_guard lock(state->library.session_mutex);
+    EXPECT_EQ(state->library.session.collection_id, std::optional<std::string>(id));
   }
 }
 
 TEST_F(LibraryCommandsTest, RevealFolderRefusesMissingFolders) {
   write_file(dir.path() / "file.txt", "x");
-  EXPECT_EQ(run_err("reveal_folder", "{\"path\":" + quoted(" " + (dir.path() / "file.txt").string() + " ") + "}"),
+  EXPECT_EQ(run_err("reveal_folder",
+                    "{\"path\":" + quoted(" " + (dir.path() / "file.txt").string() + " ") + "}"),
             "Folder does not exist on this computer: " + (dir.path() / "file.txt").string());
   std::string opened;
-  library_services().open_with_system = [&](const std::string& f) -> std::expected<void, std::string> {
+  scripts->open_with_system = [&](const std::string& f) -> std::expected<void, std::string> {
     opened = f;
     return {};
   };

@@ -21,10 +21,11 @@ class LibraryDatabaseTest : public LibraryFixture {};
 TEST_F(LibraryDatabaseTest, CreatesSchemaAndReopensWithRowsKept) {
   EXPECT_TRUE(fs::is_regular_file(state->data_dir / "library.sqlite"));
   const std::string folder = make_folder("shoot");
-  auto created = create_collection_row(*lib, CreateCollectionInput{.name = "Shoot", .folder_path = folder});
+  auto created =
+      create_collection_row(*lib, CreateCollectionInput{.name = "Shoot", .folder_path = folder});
   ASSERT_TRUE(created) << created.error();
   lib.reset();
-  state->library.reset();
+  state->services.library.reset();
   auto reopened = open_library_database(state->data_dir);
   ASSERT_TRUE(reopened) << reopened.error();
   auto list = list_collection_rows(**reopened);
@@ -124,7 +125,7 @@ TEST_F(LibraryDatabaseTest, TruncatedDatabaseIsMovedAside) {
   }
   raw_sql(rows + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
   lib.reset();
-  state->library.reset();
+  state->services.library.reset();
   const fs::path file = state->data_dir / "library.sqlite";
   const auto size = fs::file_size(file);
   ASSERT_GT(size, 8u * 4096u);
@@ -237,8 +238,10 @@ TEST(FolderPathTest, LinuxDisplayPathsAndKeys) {
   };
   for (const Case& c : cases) EXPECT_EQ(display_folder_path(c.input), c.display) << c.input;
   // Linux paths are case sensitive: two spellings are two folders.
-  EXPECT_NE(folder_key(display_folder_path("/Shoots/A")), folder_key(display_folder_path("/shoots/a")));
-  EXPECT_EQ(folder_key(display_folder_path("/Shoots/A/")), folder_key(display_folder_path("/Shoots/A")));
+  EXPECT_NE(folder_key(display_folder_path("/Shoots/A")),
+            folder_key(display_folder_path("/shoots/a")));
+  EXPECT_EQ(folder_key(display_folder_path("/Shoots/A/")),
+            folder_key(display_folder_path("/Shoots/A")));
   EXPECT_EQ(collection_name_for_folder("/Shoots/Smith Wedding"), "Smith Wedding");
   EXPECT_EQ(collection_name_for_folder("/"), "Untitled Collection");
 }
@@ -257,7 +260,8 @@ TEST(CollectionIdTest, DigestOfKeyTimeAndProcess) {
 }
 
 TEST_F(LibraryDatabaseTest, CoverPathsOnlyForSafeIds) {
-  EXPECT_EQ(collection_cover_path(*lib, "ab-c_9"), state->data_dir / "collection-covers" / "ab-c_9.jpg");
+  EXPECT_EQ(collection_cover_path(*lib, "ab-c_9"),
+            state->data_dir / "collection-covers" / "ab-c_9.jpg");
   for (std::string bad : {std::string(""), std::string(65, 'a'), std::string("a.b"),
                           std::string("../x"), std::string("a/b"), std::string("\xc3\xa9")}) {
     EXPECT_FALSE(collection_cover_path(*lib, bad)) << bad;

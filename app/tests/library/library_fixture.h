@@ -10,11 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/app_state.h"
 #include "app/library/collections.h"
+#include "app/library/image_requests.h"
 #include "app/library/library_database.h"
 #include "app/library/library_services.h"
 #include "app/tests/test_support.h"
@@ -40,18 +42,101 @@ inline bool write_jpeg_with_cjpeg(const std::filesystem::path& out, unsigned cha
   return status == 0 && std::filesystem::is_regular_file(out);
 }
 
+// The services a test replaces one function at a time; a function left empty answers as the
+// photo library's default does.
+struct ServiceScripts {
+  std::function<PhotoFacts(AppState&, const std::filesystem::path&, bool)> read_photo_facts;
+  std::function<XmpPhotoState(const std::filesystem::path&, bool, float, float)>
+      read_xmp_photo_state;
+  std::function<std::expected<JpegBytes, std::string>(AppState&, const PhotoEntry&, uint32_t)>
+      render_thumbnail_image;
+  std::function<std::expected<JpegBytes, std::string>(AppState&, uint64_t, const PhotoEntry&,
+                                                      uint32_t, bool)>
+      render_preview_image;
+  std::function<std::optional<CullSummary>(const std::vector<PhotoEntry>&)> rebuild_cull_summary;
+  std::function<void(AppState&, const std::string&)> activate_profile;
+  std::function<std::expected<void, std::string>(const std::string&)> open_with_system;
+};
+
+class ScriptedEngine : public PlaceholderEngine {
+ public:
+  explicit ScriptedEngine(std::shared_ptr<ServiceScripts> s) : s_(std::move(s)) {}
+  PhotoFacts read_photo_facts(AppState& st, const std::filesystem::path& p,
+                              bool raw) const override {
+    return s_->read_photo_facts ? s_->read_photo_facts(st, p, raw)
+                                : PlaceholderEngine::read_photo_facts(st, p, raw);
+  }
+  XmpPhotoState read_xmp_photo_state(const std::filesystem::path& p, bool known, float t,
+                                     float tint) const override {
+    return s_->read_xmp_photo_state ? s_->read_xmp_photo_state(p, known, t, tint)
+                                    : PlaceholderEngine::read_xmp_photo_state(p, known, t, tint);
+  }
+  std::expected<JpegBytes, std::string> render_thumbnail_image(AppState& st, const PhotoEntry& ph,
+                                                               uint32_t edge) const override {
+    return s_->render_thumbnail_image ? s_->render_thumbnail_image(st, ph, edge)
+                                      : PlaceholderEngine::render_thumbnail_image(st, ph, edge);
+  }
+  std::expected<JpegBytes, std::string> render_preview_image(AppState& st, uint64_t g,
+                                                             const PhotoEntry& ph, uint32_t edge,
+                                                             bool before) const override {
+    return s_->render_preview_image
+               ? s_->render_preview_image(st, g, ph, edge, before)
+               : PlaceholderEngine::render_preview_image(st, g, ph, edge, before);
+  }
+
+ private:
+  std::shared_ptr<ServiceScripts> s_;
+};
+
+class ScriptedAi : public BuiltInAi {
+ public:
+  explicit ScriptedAi(std::shared_ptr<ServiceScripts> s) : s_(std::move(s)) {}
+  std::optional<CullSummary> rebuild_cull_summary(
+      const std::vector<PhotoEntry>& photos) const override {
+    return s_->rebuild_cull_summary ? s_->rebuild_cull_summary(photos)
+                                    : BuiltInAi::rebuild_cull_summary(photos);
+  }
+  void activate_profile(AppState& st, const std::string& id) const override {
+    if (s_->activate_profile) s_->activate_profile(st, id);
+  }
+
+ private:
+  std::shared_ptr<ServiceScripts> s_;
+};
+
+class ScriptedOpener : public DesktopOpener {
+ public:
+  explicit ScriptedOpener(std::shared_ptr<ServiceScripts> s) : s_(std::move(s)) {}
+  std::expected<void, std::string> open_folder(const std::string& folder) const override {
+    return s_->open_with_system ? s_->open_with_system(folder) : DesktopOpener::open_folder(folder);
+  }
+
+ private:
+  std::shared_ptr<ServiceScripts> s_;
+};
+
+// The photo library's services over the scripts, with the library database.
+inline Services scripted_services(const std::shared_ptr<ServiceScripts>& scripts,
+                                  std::shared_ptr<Library> library) {
+  Services s;
+  s.engine = std::make_shared<ScriptedEngine>(scripts);
+  s.ai = std::make_shared<ScriptedAi>(scripts);
+  s.opener = std::make_shared<ScriptedOpener>(scripts);
+  s.library = std::move(library);
+  s.images = std::make_shared<LibraryImages>();
+  return s;
+}
+
 class LibraryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    library_services() = default_library_services();
     state = std::make_shared<AppState>();
     state->data_dir = dir.path() / "data";
     auto opened = open_library_database(state->data_dir);
     ASSERT_TRUE(opened) << opened.error();
     lib = *opened;
-    state->library = lib;
+    state->services = scripted_services(scripts, lib);
   }
-  void TearDown() override { library_services() = default_library_services(); }
 
   // A folder under the temporary folder, created with its parents.
   std::string make_folder(const std::string& name) {
@@ -76,6 +161,7 @@ class LibraryFixture : public ::testing::Test {
   }
 
   pelquora::app::testing::TempDir dir;
+  std::shared_ptr<ServiceScripts> scripts = std::make_shared<ServiceScripts>();
   std::shared_ptr<AppState> state;
   std::shared_ptr<Library> lib;
 };

@@ -1,8 +1,10 @@
-// The native bridge: one wrapper per command the page uses, the event subscriptions, the file
-// and folder dialogs, the opener and the image URL builders. Inside the application every call
+// The native bridge: one wrapper per command the page uses (over the generated typed wrappers
+// for the commands that are native), the event subscriptions, the file and folder dialogs, the
+// opener and the image URL builders. Inside the application every call
 // goes through the transport module; outside it the demo library answers.
 import { createDemoLibrary, demoCoverPicture, demoPhotoPicture, DEMO_CATALOG_PATH, DEMO_DNG_PATH, DEMO_EDITOR_PATH, DEMO_FOLDER, type DemoLibrary } from "./demo";
 import { FeatureUnavailable, isKnownMissing, isUnknownCommandAnswer, recordMissing } from "./features";
+import { commandsOver } from "./generated/commands";
 import { imageUrl, invoke, listen, transportKind } from "./transport";
 import type {
   AiCropReply,
@@ -26,7 +28,6 @@ import type {
   ProfileSummary,
   PublishGalleryRequest,
   PublishReply,
-  SessionReply,
   SignInPoll,
   SignInStart,
   TabName,
@@ -104,19 +105,25 @@ function call<T>(command: string, args: Record<string, unknown> = {}): Promise<T
 
 const mode = (dngMode?: DngMode | null) => dngMode ?? null;
 
+// The native commands (ui/src/lib/generated/commands.ts, from the native command table), each
+// with its argument and reply types; outside the application the demo library answers them.
+const native = commandsOver((command, args) => call<unknown>(command, args as Record<string, unknown>));
+
 // Library and session
-export const getSession = () => call<SessionReply>("get_session");
-export const openFolder = (path: string) => call<SessionReply>("open_folder", { path });
-export const listCollections = () => call<CollectionEntry[]>("list_collections");
-export const findCollectionByFolder = (path: string) => call<CollectionEntry | null>("find_collection_by_folder", { path });
-export const createCollection = (input: CreateCollectionInput) => call<SessionReply>("create_collection", { input });
-export const openCollection = (id: string) => call<SessionReply>("open_collection", { id });
-export const updateCollection = (input: UpdateCollectionInput) => call<CollectionEntry>("update_collection", { input });
-export const relocateCollection = (id: string, newFolderPath: string) => call<CollectionEntry>("relocate_collection", { id, newFolderPath });
-export const deleteCollection = (id: string) => call<null>("delete_collection", { id });
-export const setCollectionLastTab = (id: string, tab: TabName) => call<null>("set_collection_last_tab", { id, tab });
-export const saveCurrentFolderAsCollection = (input: CreateCollectionInput) => call<CollectionEntry>("save_current_folder_as_collection", { input });
-export const revealFolder = (path: string) => call<null>("reveal_folder", { path });
+export const getSession = () => native.getSession();
+export const openFolder = (path: string) => native.openFolder({ path });
+export const listCollections = () => native.listCollections();
+export const findCollectionByFolder = (path: string) => native.findCollectionByFolder({ path });
+export const createCollection = (input: CreateCollectionInput) => native.createCollection({ input });
+export const openCollection = (id: string) => native.openCollection({ id });
+export const updateCollection = (input: UpdateCollectionInput) => native.updateCollection({ input });
+export const relocateCollection = (id: string, newFolderPath: string) => native.relocateCollection({ id, newFolderPath });
+export const deleteCollection = (id: string) => native.deleteCollection({ id });
+export const setCollectionLastTab = (id: string, tab: TabName) => native.setCollectionLastTab({ id, tab });
+export const saveCurrentFolderAsCollection = (input: CreateCollectionInput) => native.saveCurrentFolderAsCollection({ input });
+export const revealFolder = (path: string) => native.revealFolder({ path });
+export const removeRecentFolder = (path: string) => native.removeRecentFolder({ path });
+export const getStartupNotices = () => native.getStartupNotices();
 
 // Photo metadata
 export const setPhotoFlag = (ids: string[], flag: number, dngMode?: DngMode | null) => call<PhotoEntry[]>("set_photo_flag", { ids, flag, dngMode: mode(dngMode) });
@@ -129,8 +136,8 @@ export const resetPhotoEdits = (ids: string[], dngMode?: DngMode | null) => call
 export const resetPhotoCrop = (photoId: string, dngMode?: DngMode | null) => call<PhotoEntry>("reset_photo_crop", { photoId, dngMode: mode(dngMode) });
 
 // Jobs
-export const cancelActiveJob = () => call<null>("cancel_active_job");
-export const cancelTrainingJob = () => call<null>("cancel_training_job");
+export const cancelActiveJob = () => native.cancelActiveJob();
+export const cancelTrainingJob = () => native.cancelTrainingJob();
 
 // AI culling and the local vision model
 export const runAiCull = (options: CullOptions, photoIds?: string[] | null, dngMode?: DngMode | null) =>

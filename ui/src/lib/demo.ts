@@ -337,8 +337,8 @@ export function createDemoLibrary(platform: string) {
       folderPath: input.folderPath,
       shootDate: input.shootDate ?? "",
       notes: input.notes ?? "",
-      tags: [...input.tags],
-      profileId: input.profileId,
+      tags: [...(input.tags ?? [])],
+      profileId: input.profileId ?? null,
       status: "new",
       lastTab: input.lastTab ?? "cull",
       createdAt: t,
@@ -354,12 +354,13 @@ export function createDemoLibrary(platform: string) {
   function updateCollection(input: UpdateCollectionInput): CollectionEntry {
     const c = collections.find((x) => x.id === input.id);
     if (!c) throw new Error("Collection not found.");
-    if (input.name !== undefined && input.name.trim()) c.name = input.name.trim();
-    if (input.shootDate !== undefined) c.shootDate = input.shootDate.trim();
-    if (input.notes !== undefined) c.notes = input.notes.trim();
-    if (input.tags !== undefined) c.tags = [...input.tags];
+    // As natively: null is the same as absent, except for profileId, where null clears it.
+    if (input.name != null && input.name.trim()) c.name = input.name.trim();
+    if (input.shootDate != null) c.shootDate = input.shootDate.trim();
+    if (input.notes != null) c.notes = input.notes.trim();
+    if (input.tags != null) c.tags = [...input.tags];
     if (input.profileId !== undefined) c.profileId = input.profileId;
-    if (input.archived !== undefined) c.archived = input.archived;
+    if (input.archived != null) c.archived = input.archived;
     c.updatedAt = nowSeconds();
     return clone(c);
   }
@@ -482,6 +483,11 @@ export function createDemoLibrary(platform: string) {
 
   const handlers: Record<string, (args: Record<string, any>) => unknown> = {
     get_session: () => session(),
+    remove_recent_folder: ({ path }) => {
+      recentFolders = recentFolders.filter((p) => p !== path);
+      return [...recentFolders];
+    },
+    get_startup_notices: () => [],
     open_folder: ({ path }) => {
       openPath(path, null);
       return session();

@@ -1,163 +1,43 @@
 // Records that travel between the page and the native side, with the field names the native
-// side uses.
+// side uses. The records the native side declares come from its command table through the
+// generated module (./generated/commands); the others are written here until their commands
+// are native too.
+import type {
+  CullSummary,
+  ExternalEditorConfig,
+  ExternalEditorEntry,
+  FolderRunHistory,
+  LocalVlmStatus,
+  PhotoEntry,
+  SessionSnapshot,
+} from "./generated/commands";
+
+export type {
+  CollectionEntry,
+  CreateCollectionInput,
+  CullResult,
+  CullStatus,
+  CullSummary,
+  EditSliders,
+  ExternalEditorConfig,
+  ExternalEditorEntry,
+  FaceReport,
+  FolderRunHistory,
+  LocalVlmStatus,
+  PhotoEntry,
+  ProfileSummary,
+  SessionSnapshot,
+  UpdateCollectionInput,
+} from "./generated/commands";
+
+/** The reply of the session commands (open_folder, get_session, ...). */
+export type SessionReply = SessionSnapshot;
 
 export type Flag = -1 | 0 | 1;
 export type DngMode = "embed" | "sidecar";
 export type CropMode = "off" | "basicStraighten" | "ruleOfThirds";
 export type TabName = "cull" | "edit" | "deliver";
 export type CollectionStatus = "new" | "culled" | "edited" | "delivered";
-
-export interface EditSliders {
-  exposure: number;
-  contrast: number;
-  highlights: number;
-  shadows: number;
-  whites: number;
-  blacks: number;
-  temperature: number;
-  asShotTemperature: number;
-  tint: number;
-  asShotTint: number;
-  vibrance: number;
-  saturation: number;
-  texture: number;
-  clarity: number;
-  dehaze: number;
-  hsl: number[];
-  hasCrop: boolean;
-  cropLeft: number;
-  cropTop: number;
-  cropRight: number;
-  cropBottom: number;
-  straighten: number;
-  cropTouched: boolean;
-}
-
-export interface FaceReport {
-  bbox: number[];
-  sharpness: number;
-  eyesOpenScore: number;
-  eyesClosed: boolean;
-}
-
-export type CullStatus =
-  | "keep"
-  | "closedEyes"
-  | "review"
-  | "blurry"
-  | "romanticClosedEyes"
-  | "lowQuality"
-  | "duplicate";
-
-export interface CullResult {
-  status: CullStatus;
-  sharpnessScore: number;
-  faceCount: number;
-  faces: FaceReport[];
-  romanticCoupleExempt: boolean;
-  burstGroupId: number | null;
-  burstBest: boolean;
-  reason: string;
-  vlmQualityScore: number | null;
-  qualityTags: string[];
-}
-
-export interface PhotoEntry {
-  id: string;
-  filename: string;
-  path: string;
-  isRaw: boolean;
-  width: number;
-  height: number;
-  capturedUnix: number | null;
-  camera: string;
-  lens: string;
-  iso: number;
-  aperture: number;
-  shutter: string;
-  flag: Flag;
-  rating: number;
-  label: string;
-  edits: EditSliders;
-  edited: boolean;
-  xmpSynced: boolean;
-  cull: CullResult | null;
-  rev: number;
-}
-
-export interface CollectionEntry {
-  id: string;
-  name: string;
-  folderPath: string;
-  shootDate: string;
-  notes: string;
-  tags: string[];
-  profileId: string | null;
-  status: CollectionStatus | string;
-  lastTab: TabName | string;
-  archived: boolean;
-  photoCount: number;
-  pickedCount: number;
-  editedCount: number;
-  hasCover: boolean;
-  coverRev: number;
-  galleryUrl: string | null;
-  galleryTitle: string | null;
-  createdAt: number;
-  updatedAt: number;
-  lastOpenedAt: number | null;
-  folderOnline: boolean;
-}
-
-export interface CullSummary {
-  analyzed: number;
-  keep: number;
-  romanticKept: number;
-  blurry: number;
-  closedEyes: number;
-  lowQuality: number;
-  duplicates: number;
-  review: number;
-  faceDetectorActive: boolean;
-  localVlmActive: boolean;
-  engineUsed: string;
-  vlmReviewed: number;
-  vlmRescuedEyes: number;
-  vlmAvgScore: number | null;
-}
-
-export interface FolderRunHistory {
-  lastCullAt: number | null;
-  lastCullEngine: string | null;
-  lastCullAnalyzed: number | null;
-  lastCullKeepers: number | null;
-  lastEditAt: number | null;
-  lastEditProfile: string | null;
-  lastEditCount: number | null;
-}
-
-export interface SessionReply {
-  folder: string | null;
-  photos: PhotoEntry[];
-  recentFolders: string[];
-  collection: CollectionEntry | null;
-  lastCullSummary: CullSummary | null;
-  folderRunHistory: FolderRunHistory | null;
-}
-
-export interface ProfileSummary {
-  id: string;
-  name: string;
-  author: string;
-  notes: string;
-  isStarter: boolean;
-  isActive: boolean;
-  isTrained: boolean;
-  sampleCount: number;
-  stageLabel: string;
-  exposureMae: number | null;
-  updatedUnix: number;
-}
 
 export interface TrainingResult {
   profileId: string;
@@ -170,18 +50,6 @@ export interface TrainingResult {
   canceledEarly: boolean;
   reusedSaved?: number | null;
   smartPreviewsUsed?: number | null;
-}
-
-export interface LocalVlmStatus {
-  supportedOnPlatform: boolean;
-  installed: boolean;
-  downloading: boolean;
-  serverRunning: boolean;
-  modelName: string;
-  totalBytes: number;
-  downloadedBytes: number;
-  diskUsageBytes: number;
-  installDir: string;
 }
 
 export interface VisionCapabilities {
@@ -219,36 +87,6 @@ export interface CullOptions {
 export interface AutoAdjustOptions {
   visionAssist: boolean;
   cropMode: CropMode;
-}
-
-export interface CreateCollectionInput {
-  name: string;
-  folderPath: string;
-  shootDate?: string;
-  notes?: string;
-  tags: string[];
-  profileId: string | null;
-  lastTab?: TabName;
-}
-
-export interface UpdateCollectionInput {
-  id: string;
-  name?: string;
-  shootDate?: string;
-  notes?: string;
-  tags?: string[];
-  profileId?: string | null;
-  archived?: boolean;
-}
-
-export interface ExternalEditorEntry {
-  path: string;
-  name: string;
-}
-
-export interface ExternalEditorConfig {
-  editors: ExternalEditorEntry[];
-  colorSpace: "prophoto" | "adobeRgb" | "srgb" | string;
 }
 
 export interface ExternalEditorConfigReply {

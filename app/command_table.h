@@ -1,0 +1,169 @@
+// The IPC commands of the application, each declared once: its name, its argument record, its
+// reply and a line saying what it does. The dispatcher's typed registration, the command list of
+// docs/bridge.md and the front end's ui/src/lib/generated/commands.ts (tools/gen_commands) all
+// come from this table.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "app/payloads.h"
+#include "app/record_codec.h"
+
+namespace pelquora::app {
+
+// Whether a command needs the application state (every command but reveal_folder does).
+enum class NeedsState { kYes, kNo };
+
+// ---- Argument records ----
+// Each field is a key of the command's argument object: a std::optional field may be left out
+// or null, every other one is required.
+
+struct NoArgs {
+  PELQUORA_RECORD(NoArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self&, V&) {}
+};
+
+struct PathArgs {
+  std::string path;
+  PELQUORA_RECORD(PathArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("path", self.path);
+  }
+};
+
+struct IdArgs {
+  std::string id;
+  PELQUORA_RECORD(IdArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("id", self.id);
+  }
+};
+
+struct CreateCollectionArgs {
+  CreateCollectionInput input;
+  PELQUORA_RECORD(CreateCollectionArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("input", self.input);
+  }
+};
+
+struct UpdateCollectionArgs {
+  UpdateCollectionInput input;
+  PELQUORA_RECORD(UpdateCollectionArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("input", self.input);
+  }
+};
+
+struct RelocateCollectionArgs {
+  std::string id;
+  std::string new_folder_path;
+  PELQUORA_RECORD(RelocateCollectionArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("id", self.id);
+    v("newFolderPath", self.new_folder_path);
+  }
+};
+
+struct CollectionTabArgs {
+  std::string id;
+  std::string tab;
+  PELQUORA_RECORD(CollectionTabArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("id", self.id);
+    v("tab", self.tab);
+  }
+};
+
+// ---- The commands ----
+
+// One command: `Args` is read from the call's argument object, `Reply` is what it answers
+// (Null for JSON null).
+template <class A, class R, NeedsState N = NeedsState::kYes>
+struct CommandSpec {
+  using Args = A;
+  using Reply = R;
+  static constexpr NeedsState kNeedsState = N;
+};
+
+#define PELQUORA_COMMAND(Type, name, summary, ...)        \
+  struct Type : CommandSpec<__VA_ARGS__> {                \
+    static constexpr std::string_view kName = name;       \
+    static constexpr std::string_view kSummary = summary; \
+  }
+
+namespace commands {
+
+// Jobs, recent folders and start-up.
+PELQUORA_COMMAND(CancelActiveJob, "cancel_active_job",
+                 "Asks the running background job and folder scan to stop.", NoArgs, Null);
+PELQUORA_COMMAND(CancelTrainingJob, "cancel_training_job",
+                 "Asks the running profile training to stop.", NoArgs, Null);
+PELQUORA_COMMAND(RemoveRecentFolder, "remove_recent_folder",
+                 "Removes a folder from the recent folders; answers the folders that remain.",
+                 PathArgs, std::vector<std::string>);
+PELQUORA_COMMAND(GetStartupNotices, "get_startup_notices",
+                 "What start-up has to tell the user (usually nothing).", NoArgs,
+                 std::vector<std::string>);
+
+// The photo library.
+PELQUORA_COMMAND(OpenFolder, "open_folder", "Scans a shoot folder and makes it the session.",
+                 PathArgs, SessionSnapshot);
+PELQUORA_COMMAND(OpenCollection, "open_collection", "Opens a collection's folder as the session.",
+                 IdArgs, SessionSnapshot);
+PELQUORA_COMMAND(CreateCollection, "create_collection",
+                 "Creates a collection and opens its folder as the session.", CreateCollectionArgs,
+                 SessionSnapshot);
+PELQUORA_COMMAND(GetSession, "get_session", "The open session.", NoArgs, SessionSnapshot);
+PELQUORA_COMMAND(ListCollections, "list_collections", "Every collection of the library.", NoArgs,
+                 std::vector<CollectionEntry>);
+PELQUORA_COMMAND(FindCollectionByFolder, "find_collection_by_folder",
+                 "The collection over a folder, or null.", PathArgs,
+                 std::optional<CollectionEntry>);
+PELQUORA_COMMAND(UpdateCollection, "update_collection", "Changes the given fields of a collection.",
+                 UpdateCollectionArgs, CollectionEntry);
+PELQUORA_COMMAND(RelocateCollection, "relocate_collection",
+                 "Points a collection at the folder its photos moved to.", RelocateCollectionArgs,
+                 CollectionEntry);
+PELQUORA_COMMAND(DeleteCollection, "delete_collection", "Deletes a collection (not its photos).",
+                 IdArgs, Null);
+PELQUORA_COMMAND(SetCollectionLastTab, "set_collection_last_tab",
+                 "Remembers the tab a collection was last shown on.", CollectionTabArgs, Null);
+PELQUORA_COMMAND(SaveCurrentFolderAsCollection, "save_current_folder_as_collection",
+                 "Makes the open shoot folder a collection.", CreateCollectionArgs,
+                 CollectionEntry);
+PELQUORA_COMMAND(RevealFolder, "reveal_folder", "Shows a folder in the desktop's file manager.",
+                 PathArgs, Null, NeedsState::kNo);
+
+}  // namespace commands
+
+#undef PELQUORA_COMMAND
+
+// Every command, in the order of the documentation.
+using CommandTable =
+    std::tuple<commands::CancelActiveJob, commands::CancelTrainingJob, commands::RemoveRecentFolder,
+               commands::GetStartupNotices, commands::OpenFolder, commands::OpenCollection,
+               commands::CreateCollection, commands::GetSession, commands::ListCollections,
+               commands::FindCollectionByFolder, commands::UpdateCollection,
+               commands::RelocateCollection, commands::DeleteCollection,
+               commands::SetCollectionLastTab, commands::SaveCurrentFolderAsCollection,
+               commands::RevealFolder>;
+
+// Calls f(Spec{}) for every command of the table, in order.
+template <class F>
+void for_each_command(F&& f) {
+  std::apply([&](auto... spec) { (f(spec), ...); }, CommandTable{});
+}
+
+}  // namespace pelquora::app

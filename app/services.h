@@ -1,0 +1,150 @@
+// The interfaces through which the application reaches subsystems built above or beside its
+// core (the engine bridge, the AI profiles, the system opener, the vision engine, the photo
+// library, the image protocol and the external-edit watch), the Services record that start-up
+// builds from them and every command is given, and the factory that start-up asks for them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/image_protocol.h"
+#include "app/payloads.h"
+
+namespace pelquora::app {
+
+struct AppState;
+class EventSink;
+
+namespace library {
+// The photo library's database (app/library); the core only holds it for the library.
+class Library;
+}  // namespace library
+
+// The facts of one photo as the engine reads them; what cannot be read keeps its default.
+struct PhotoFacts {
+  std::optional<int64_t> captured_unix;
+  std::string camera;
+  std::string lens;
+  std::optional<float> iso;
+  std::optional<float> aperture;
+  std::optional<std::string> shutter;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float as_shot_temperature = 0;
+  float as_shot_tint = 0;
+  bool opened_as_rendered = false;
+};
+
+// A photo's state as its XMP stores it.
+struct XmpPhotoState {
+  EditSliders edits;
+  std::string label;
+  int32_t rating = 0;
+  int32_t flag = 0;
+  bool edited = false;
+  bool xmp_synced = false;
+};
+
+using JpegBytes = std::vector<uint8_t>;
+
+// The engine bridge as the photo library uses it: photo facts, the XMP state and the renderers.
+class PhotoEngine {
+ public:
+  virtual ~PhotoEngine() = default;
+  virtual PhotoFacts read_photo_facts(AppState& state, const std::filesystem::path& path,
+                                      bool is_raw) const = 0;
+  virtual XmpPhotoState read_xmp_photo_state(const std::filesystem::path& path, bool as_shot_known,
+                                             float as_shot_temperature,
+                                             float as_shot_tint) const = 0;
+  // A JPEG at the long edge, or the error text shown as it is.
+  virtual std::expected<JpegBytes, std::string> render_thumbnail_image(
+      AppState& state, const PhotoEntry& photo, uint32_t long_edge) const = 0;
+  // `generation` is the folder generation read before the render permit.
+  virtual std::expected<JpegBytes, std::string> render_preview_image(AppState& state,
+                                                                     uint64_t generation,
+                                                                     const PhotoEntry& photo,
+                                                                     uint32_t long_edge,
+                                                                     bool before) const = 0;
+};
+
+// The AI culling and profile subsystem as the photo library uses it.
+class AiServices {
+ public:
+  virtual ~AiServices() = default;
+  // The cull summary rebuilt from the photos' own cull results.
+  virtual std::optional<CullSummary> rebuild_cull_summary(
+      const std::vector<PhotoEntry>& photos) const = 0;
+  // Makes the profile the active one; failures are the callee's to swallow.
+  virtual void activate_profile(AppState& state, const std::string& profile_id) const = 0;
+};
+
+// The desktop's opener.
+class SystemOpener {
+ public:
+  virtual ~SystemOpener() = default;
+  // Opens a folder with the system's default handler.
+  virtual std::expected<void, std::string> open_folder(const std::string& folder) const = 0;
+};
+
+// The local vision engine (model files, download, model server).
+class VisionService {
+ public:
+  virtual ~VisionService() = default;
+  virtual void cancel_download() = 0;
+  // Marks the engine as closing and ends the model server process, waiting for it to exit.
+  virtual void shutdown() = 0;
+};
+
+// The answers of the image protocol `pelquora-img`.
+class ImageProtocol {
+ public:
+  virtual ~ImageProtocol() = default;
+  // Runs on the blocking pool; answers through the responder exactly once (also later, from
+  // another thread).
+  virtual void serve(std::shared_ptr<AppState> state, ImageRequest request,
+                     ImageResponder responder) = 0;
+};
+
+// The body of the thread "pelquora-external-watch"; it lives until the process ends.
+class ExternalEditWatch {
+ public:
+  virtual ~ExternalEditWatch() = default;
+  virtual void run(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events) = 0;
+};
+
+// What the subsystems built into the program give the application. Filled once by start-up
+// and read-only afterwards; an empty member means the part is not built in (the photo library
+// then uses its own defaults for the engine, AI and opener members).
+struct Services {
+  std::shared_ptr<const PhotoEngine> engine;
+  std::shared_ptr<const AiServices> ai;
+  std::shared_ptr<const SystemOpener> opener;
+  std::shared_ptr<VisionService> vision;
+  std::shared_ptr<library::Library> library;
+  std::shared_ptr<ImageProtocol> images;
+  std::shared_ptr<ExternalEditWatch> external_edit_watch;
+};
+
+// How start-up asks for the services, in this order; the composition of the program implements
+// it. The defaults stand for a build without the part.
+class ServiceFactory {
+ public:
+  virtual ~ServiceFactory() = default;
+  // Starts the engine facade and the services that need no data (engine, AI, opener, images).
+  // It creates the data and cache folders; the failure is its own text.
+  virtual std::expected<void, std::string> start_engine(const std::filesystem::path& data_dir,
+                                                        const std::filesystem::path& cache_dir,
+                                                        Services& services) const;
+  virtual void start_vision(const std::filesystem::path& data_dir, Services& services) const;
+  // Opens the library database into `services`; gives what the opening has to tell the user
+  // (for example a damaged file moved aside).
+  virtual std::expected<std::vector<std::string>, std::string> open_library(
+      const std::filesystem::path& data_dir, Services& services) const;
+};
+
+}  // namespace pelquora::app
