@@ -291,8 +291,12 @@ TEST(BoxResize, RoundsTheMeanOfEachBox) {
 TEST(PreviewFromDisk, TheEos30dPreviewDecodesFromAPartialRead) {
   if (!std::filesystem::exists(testing::kCanon30dCr2)) GTEST_SKIP();
   auto p = largest_embedded_preview(testing::kCanon30dCr2, true, 256);
-  if (!p) GTEST_SKIP() << p.error().message;
-  EXPECT_EQ(std::max(p->rgb.width(), p->rgb.height()), 256u);
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  EXPECT_EQ(p->rgb.width(), 256u);  // 1728 × 1152 fitted to 256
+  EXPECT_EQ(p->rgb.height(), 171u);
+  auto sized = embedded_preview_for_size(testing::kCanon30dCr2, 1000);
+  ASSERT_TRUE(sized.has_value()) << sized.error().message;
+  EXPECT_EQ(sized->rgb.width(), 1000u);
   auto too_big = embedded_preview_for_size(testing::kCanon30dCr2, 100000);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().message, kNoPreviewWithoutWholeFile);
