@@ -92,9 +92,8 @@ DecodeResult<OpenedPhotoFile> rendered_file(const std::filesystem::path& path,
 DecodeResult<OpenedPhotoFile> raw_file(const std::filesystem::path& path,
                                        const PhotoOpenServices& services) {
   TREVANOKE_ASSIGN_OR_RETURN(OpenedPhoto photo, open_raw_photo(path));
-  OpenedPhotoFile out;
-  out.photo = attach_lens_corrections(path, std::move(photo), services, &out.notes);
-  return out;
+  AttachedPhoto attached = attach_lens_corrections(path, std::move(photo), services);
+  return OpenedPhotoFile{std::move(attached.photo), std::move(attached.notes)};
 }
 
 // The raw attempt of a file judged raw by its content: the rendered decoder when it fails.
@@ -222,22 +221,23 @@ BuiltinLensCorrections read_builtin_lens_corrections(const std::filesystem::path
   return none;
 }
 
-OpenedPhoto attach_lens_corrections(const std::filesystem::path& path, OpenedPhoto photo,
-                                    const PhotoOpenServices& services,
-                                    std::vector<std::string>* notes) {
+AttachedPhoto attach_lens_corrections(const std::filesystem::path& path, OpenedPhoto photo,
+                                      const PhotoOpenServices& services) {
+  AttachedPhoto out;
   BuiltinLensCorrections builtin = read_builtin_lens_corrections(path, photo);
   photo.description.builtin_lens_correction = std::move(builtin.correction);
   photo.description.builtin_lens_profile = std::move(builtin.profile);
-  if (builtin.not_read && notes != nullptr) notes->push_back(std::move(*builtin.not_read));
+  if (builtin.not_read) out.notes.push_back(std::move(*builtin.not_read));
 
   std::optional<FileOptics> optics;
   if (!services.optics_from_metadata) {
-    if (notes != nullptr) notes->emplace_back("No reader of the file's optics");
+    out.notes.emplace_back("No reader of the file's optics");
   } else if (ReadFile file(path); file.is_open()) {
     optics = services.optics_from_metadata(file.fd());
   }
-  apply_file_optics(photo.description, optics, services, notes);
-  return photo;
+  apply_file_optics(photo.description, optics, services, &out.notes);
+  out.photo = std::move(photo);
+  return out;
 }
 
 void apply_file_optics(PhotoDescription& d, const std::optional<FileOptics>& optics,
@@ -314,7 +314,7 @@ void apply_file_optics(PhotoDescription& d, const std::optional<FileOptics>& opt
 DecodeResult<OpenedPhoto> open_raw_photo_with_lens(const std::filesystem::path& path,
                                                    const PhotoOpenServices& services) {
   TREVANOKE_ASSIGN_OR_RETURN(OpenedPhoto photo, open_raw_photo(path));
-  return attach_lens_corrections(path, std::move(photo), services);
+  return std::move(attach_lens_corrections(path, std::move(photo), services).photo);
 }
 
 DecodeResult<std::optional<DevelopedPhoto>> open_raw_photo_partial(

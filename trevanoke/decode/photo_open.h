@@ -116,11 +116,18 @@ DecodeResult<OpenedPhotoFile> open_photo_file(const std::filesystem::path& path,
 BuiltinLensCorrections read_builtin_lens_corrections(const std::filesystem::path& path,
                                                      const OpenedPhoto& photo);
 
+// An opened raw photo with its lens data, and the steps that had no data source for it.
+struct AttachedPhoto {
+  OpenedPhoto photo;
+  std::vector<std::string> notes;
+};
+
 // The photo with its maker lens corrections, the file's optics and the lens-profile matches;
-// never fails. Steps without a data source are listed in `notes` when it is given.
-OpenedPhoto attach_lens_corrections(const std::filesystem::path& path, OpenedPhoto photo,
-                                    const PhotoOpenServices& services,
-                                    std::vector<std::string>* notes = nullptr);
+// never fails: a missing maker reader or service, an unreadable file or unreadable optics leave
+// the fields as they were (the two built-in corrections always take what the maker reader found)
+// and add a note.
+AttachedPhoto attach_lens_corrections(const std::filesystem::path& path, OpenedPhoto photo,
+                                      const PhotoOpenServices& services);
 
 // The second half of attach_lens_corrections: the optics (when read) and the lens-profile
 // lookup applied to the description.

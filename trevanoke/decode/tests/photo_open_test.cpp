@@ -2,6 +2,7 @@
 // to the rendered decoder, the TIFF rules, Raspberry Pi raw data behind a JPEG, the file's
 // optics applied to a photo, the lens name, and the partial open's refusals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -202,6 +203,37 @@ TEST_F(OpenFixture, TheEos30dOpensAsRawWithAndWithoutItsExtension) {
   // A CR2 renamed .tif: its Canon maker note has no tag 129, so the rules judge it rendered.
   fs::copy_file(testing::kCanon30dCr2, dir_ / "renamed.tif");
   EXPECT_FALSE(tiff_holds_raw(dir_ / "renamed.tif"));
+}
+
+TEST_F(OpenFixture, AttachingLensDataReplacesTheBuiltinCorrectionsAndReadsTheOpenFile) {
+  if (!fs::exists(testing::kCanon30dCr2)) GTEST_SKIP() << "the EOS 30D raw is absent";
+  auto photo = open_raw_photo(testing::kCanon30dCr2).value();
+  photo.description.builtin_lens_profile = model::LensCorrection{.name = "stale"};
+  int reads = 0;
+  services_.optics_from_metadata = [&](int fd) -> std::optional<FileOptics> {
+    ++reads;
+    uint8_t head[4] = {};
+    if (::pread(fd, head, 4, 0) != 4 || head[0] != 'I') return std::nullopt;
+    FileOptics optics;
+    optics.lens = FileLens{"EF-S18-55mm", 7, 2};
+    optics.has_baseline_exposure = true;
+    optics.baseline_exposure = 0.25f;
+    return optics;
+  };
+  auto attached = attach_lens_corrections(testing::kCanon30dCr2, std::move(photo), services_);
+  EXPECT_EQ(reads, 1);
+  const PhotoDescription& d = attached.photo.description;
+  EXPECT_FALSE(d.builtin_lens_profile.has_value());  // what the maker reader found: nothing
+  EXPECT_EQ(d.file_lens, (FileLens{"EF-S18-55mm", 7, 2}));
+  EXPECT_EQ(d.file_baseline_exposure, 0.25f);
+  EXPECT_EQ(attached.notes, (std::vector<std::string>{"No built-in lens data reader for Canon",
+                                                      "No lens-profile store"}));
+  // A file that cannot be opened any more: no optics, the photo otherwise as it was.
+  auto again = open_raw_photo(testing::kCanon30dCr2).value();
+  auto gone = attach_lens_corrections(dir_ / "gone.cr2", std::move(again), services_);
+  EXPECT_EQ(reads, 1);
+  EXPECT_FALSE(gone.photo.description.file_lens.has_value());
+  EXPECT_FALSE(gone.photo.description.file_baseline_exposure.has_value());
 }
 
 TEST_F(OpenFixture, ThePartialOpenGivesNothingOutsideDngsOfLossyTiles) {
