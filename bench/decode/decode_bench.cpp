@@ -1,7 +1,8 @@
 // Raw development of the EOS 30D raw (open, decode, full demosaic; all threads and one), the
-// half-size form, a decode-cache hit against a miss, and a 256-pixel preview thumbnail; each
-// beside its peer (dcraw_emu AHD, dcraw_emu -h, exiftool | djpeg -scale 1/8) timed as a child
-// process in the same run. With PELQUORA_BENCH_QUICK the peers are skipped.
+// half-size form, a decode-cache hit against a miss, and a 256-pixel preview thumbnail (from the
+// whole file in memory, from a partial read of the file, and the decode of the preview's bytes
+// alone); each beside its peer (dcraw_emu AHD, dcraw_emu -h, exiftool | djpeg -scale 1/8) timed
+// as a child process in the same run. With PELQUORA_BENCH_QUICK the peers are skipped.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -161,6 +162,32 @@ void BM_PreviewThumbnail256(benchmark::State& state) {
   }
 }
 
+// The same thumbnail from a partial read: the file's metadata, its raw stream's header and the
+// preview, never the sensor data.
+void BM_PreviewThumbnail256Partial(benchmark::State& state) {
+  if (!fs::exists(kRaw)) return state.SkipWithError("the EOS 30D raw is absent");
+  for (auto _ : state) {
+    auto p = decode::largest_embedded_preview(kRaw, true, 256);
+    if (!p) return state.SkipWithError(p.error().message.c_str());
+    benchmark::DoNotOptimize(p->rgb.width());
+  }
+}
+
+// The 1728 × 1152 preview's bytes decoded to 256 pixels (reduced by 4 in the decoder, then the
+// box filter).
+void BM_PreviewDecode256(benchmark::State& state) {
+  if (!fs::exists(kRaw)) return state.SkipWithError("the EOS 30D raw is absent");
+  auto photo = decode::open_raw_photo(kRaw);
+  auto bytes = decode::largest_embedded_preview_bytes(*photo);
+  if (!bytes) return state.SkipWithError(bytes.error().message.c_str());
+  for (auto _ : state) {
+    auto p = decode::embedded_preview_decode(base::ByteView(bytes->data(), bytes->size()),
+                                             photo->sensor.file.info.flip, true, 256);
+    if (!p) return state.SkipWithError(p.error().message.c_str());
+    benchmark::DoNotOptimize(p->rgb.width());
+  }
+}
+
 BENCHMARK(BM_DevelopFullAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DevelopFullOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibRawAhd)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -169,6 +196,8 @@ BENCHMARK(BM_LibRawHalf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CacheMiss)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CacheHit)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreviewThumbnail256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreviewThumbnail256Partial)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreviewDecode256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExiftoolDjpegThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

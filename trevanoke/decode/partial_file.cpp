@@ -28,10 +28,6 @@ uint64_t saturating_end(uint64_t offset, uint64_t length) {
 
 }  // namespace
 
-DecodeResult<std::vector<std::pair<uint64_t, uint64_t>>> metadata_byte_ranges(base::ByteView) {
-  return std::vector<std::pair<uint64_t, uint64_t>>{};
-}
-
 raw::RawError raw_string_error(std::string_view text) {
   return raw::RawError::corrupt(std::string(text));
 }

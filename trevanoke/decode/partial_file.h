@@ -12,6 +12,7 @@
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/decode/decode_error.h"
+#include "trevanoke/decode/metadata_ranges.h"
 #include "trevanoke/raw/raw_types.h"
 
 namespace trevanoke::decode {
@@ -20,10 +21,6 @@ namespace trevanoke::decode {
 // empty when nothing more is needed.
 using MetadataPlanner =
     std::function<DecodeResult<std::vector<std::pair<uint64_t, uint64_t>>>(base::ByteView bytes)>;
-
-// The raw layer has no planner yet: until it has, the head and tail loads are all a partial read
-// gets, and this planner asks for nothing more.
-DecodeResult<std::vector<std::pair<uint64_t, uint64_t>>> metadata_byte_ranges(base::ByteView bytes);
 
 class PartialRawFile {
  public:

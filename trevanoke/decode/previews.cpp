@@ -10,6 +10,7 @@
 #include <jxl/decode.h>
 
 #include "trevanoke/decode/partial_file.h"
+#include "trevanoke/decode/preview_jpeg.h"
 #include "trevanoke/raw/decompressors/dct_jpeg.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
@@ -48,25 +49,21 @@ uint32_t orientation_of_flip(uint32_t flip) {
 
 // The EXIF orientation in the JPEG's own APP1 segment, 1 when it has none.
 uint32_t jpeg_exif_orientation(base::ByteView jpeg) {
-  std::size_t pos = 2;
-  while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF) {
-    const uint8_t marker = jpeg[pos + 1];
-    if (marker == 0xDA || marker == 0xD9) break;
-    const std::size_t length = std::size_t{jpeg[pos + 2]} << 8 | jpeg[pos + 3];
-    if (length < 2 || pos + 2 + length > jpeg.size()) break;
-    if (marker == 0xE1 && length >= 8 && std::memcmp(jpeg.data() + pos + 4, "Exif\0\0", 6) == 0) {
-      const base::ByteView tiff_bytes(jpeg.data() + pos + 10, length - 8);
-      if (auto reader = tiff::open_tiff_block(tiff_bytes, 0)) {
-        if (const tiff::TiffEntry* e = reader->ifd0().find(tiff::kTagOrientation)) {
-          if (e->field_type == tiff::kTypeShort && e->count >= 1) {
-            const uint32_t v = base::load<uint16_t>(e->value.data(), reader->order);
-            if (v >= 1 && v <= 8) return v;
-          }
+  JpegMarkerWalk walk(jpeg);
+  for (auto m = walk.next(); m && !m->ends_walk(); m = walk.next()) {
+    if (m->code != 0xE1) continue;
+    auto segment = m->segment();
+    if (!segment) return 1;
+    if (segment->size() < 6 || !segment->starts_with(std::string_view("Exif\0\0", 6))) continue;
+    if (auto reader = tiff::open_tiff_block(*segment->sub_from(6), 0)) {
+      if (const tiff::TiffEntry* e = reader->ifd0().find(tiff::kTagOrientation)) {
+        if (e->field_type == tiff::kTypeShort && e->count >= 1) {
+          const uint32_t v = base::load<uint16_t>(e->value.data(), reader->order);
+          if (v >= 1 && v <= 8) return v;
         }
       }
-      return 1;
     }
-    pos += 2 + length;
+    return 1;
   }
   return 1;
 }
@@ -118,14 +115,25 @@ base::Result<base::Image3<uint8_t>> orient(base::Image3<uint8_t> image, uint32_t
   return out;
 }
 
-DecodeError preview_too_large(uint64_t w, uint64_t h) {
-  return {DecodeErrorKind::kTooLarge, fmt::format("Embedded preview of {} × {} pixels", w, h)};
-}
-
 struct Decoded {
   base::Image3<uint8_t> rgb;
   uint32_t orientation = 1;  // still to apply
+  // The image's size before any reduction in the decoder.
+  std::size_t full_width = 0;
+  std::size_t full_height = 0;
 };
+
+// The size a fitted preview of width × height gets: its longer side made `size`.
+std::pair<std::size_t, std::size_t> fitted_size(std::size_t w, std::size_t h, uint32_t size) {
+  const float scale = static_cast<float>(size) / static_cast<float>(std::max(w, h));
+  auto scaled = [&](std::size_t v) {
+    const float r = std::round(static_cast<float>(v) * scale);
+    return std::max<std::size_t>(1, r <= 0               ? 0
+                                    : r >= 4294967295.0f ? 4294967295u
+                                                         : static_cast<std::size_t>(r));
+  };
+  return {scaled(w), scaled(h)};
+}
 
 DecodeResult<Decoded> decode_jxl(base::ByteView bytes, uint32_t raw_orientation) {
   auto fail_with = [](std::string_view what) {
@@ -191,19 +199,12 @@ DecodeResult<Decoded> decode_jxl(base::ByteView bytes, uint32_t raw_orientation)
       for (std::size_t c = 0; c < 3; ++c) rgb.plane(c)(x, y) = pixels[(y * w + x) * 3 + c];
     }
   }
-  return Decoded{std::move(rgb), info.orientation == 1 ? raw_orientation : 1};
+  return Decoded{std::move(rgb), info.orientation == 1 ? raw_orientation : 1, w, h};
 }
 
-DecodeResult<Decoded> decode_jpeg(base::ByteView bytes, uint32_t raw_orientation, bool fit,
-                                  uint32_t size) {
-  // The same pixel bound as the JPEG XL branch, checked on the frame header before anything is
-  // allocated.
-  const auto frame = raw::jpeg_frame_info(bytes);
-  if (frame && frame->width * frame->height > kMaxPreviewPixels) {
-    return std::unexpected(preview_too_large(frame->width, frame->height));
-  }
-  // A reduction to at most an eighth on both sides starts from the DC coefficients.
-  const bool eighth = fit && frame && frame->width / 8 >= size && frame->height / 8 >= size;
+// Streams that libjpeg-turbo does not take in 8 bits (12-bit samples) go to the raw layer's DCT
+// decoder, at full size or, when an eighth still covers the target, from the DC coefficients.
+DecodeResult<base::Image3<uint8_t>> decode_jpeg_other(base::ByteView bytes, bool eighth) {
   base::Plane<uint16_t> samples;
   auto decoded = eighth ? raw::dct_jpeg_decode_dc(bytes, nullptr, samples)
                         : raw::dct_jpeg_decode(bytes, nullptr, samples);
@@ -225,11 +226,45 @@ DecodeResult<Decoded> decode_jpeg(base::ByteView bytes, uint32_t raw_orientation
         out[x] = static_cast<uint8_t>(std::min<uint32_t>(in[x * nf + channel] >> shift, 255));
     }
   }
+  return rgb;
+}
+
+// With fit, the decoder reduces the image in its transform by the largest of 1/2, 1/4 and 1/8
+// that still covers the fitted size, and the box filter does the rest.
+DecodeResult<Decoded> decode_jpeg(base::ByteView bytes, uint32_t raw_orientation, bool fit,
+                                  uint32_t size) {
+  // The same pixel bound as the JPEG XL branch, checked on the frame header before anything is
+  // allocated.
+  const auto frame = jpeg_frame_size(bytes, 0, bytes.size());
+  if (frame && uint64_t{frame->first} * frame->second > kMaxPreviewPixels) {
+    return std::unexpected(preview_too_large(frame->first, frame->second));
+  }
+  uint32_t reduction = 1;
+  if (fit && frame && std::max(frame->first, frame->second) > size) {
+    const auto [w, h] = fitted_size(frame->first, frame->second, size);
+    reduction = preview_reduction_for(frame->first, frame->second, w, h);
+  }
   const uint32_t own = jpeg_exif_orientation(bytes);
-  return Decoded{std::move(rgb), own != 1 ? own : raw_orientation};
+  const uint32_t orientation = own != 1 ? own : raw_orientation;
+  auto decoded = decode_preview_jpeg(bytes, reduction);
+  if (decoded) {
+    return Decoded{std::move(decoded->rgb), orientation, decoded->frame_width,
+                   decoded->frame_height};
+  }
+  if (decoded.error().kind != DecodeErrorKind::kUnsupported) {
+    return std::unexpected(std::move(decoded).error());
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(auto rgb, decode_jpeg_other(bytes, reduction == 8));
+  const std::size_t w = frame && reduction == 8 ? frame->first : rgb.width();
+  const std::size_t h = frame && reduction == 8 ? frame->second : rgb.height();
+  return Decoded{std::move(rgb), orientation, w, h};
 }
 
 }  // namespace
+
+DecodeError preview_too_large(uint64_t w, uint64_t h) {
+  return {DecodeErrorKind::kTooLarge, fmt::format("Embedded preview of {} × {} pixels", w, h)};
+}
 
 bool is_jpeg_stream(base::ByteView b) {
   if (b.size() >= 2 && (b[0] == 0xFF || b[0] == 0xEE) && b[1] == 0xD8) return true;
@@ -241,30 +276,61 @@ bool is_jxl_stream(base::ByteView b) {
   return b.size() >= 12 && std::memcmp(b.data(), kJxlSignature, 12) == 0;
 }
 
+JpegMarkerWalk::JpegMarkerWalk(base::ByteView stream) : cursor_(stream, base::ByteOrder::kBig) {
+  (void)cursor_.seek(std::min<std::size_t>(2, stream.size()));
+}
+
+std::optional<base::ByteView> JpegMarker::segment() const {
+  auto length = bytes.read_at<uint16_t>(2, base::ByteOrder::kBig);
+  if (!length || *length < 2) return std::nullopt;
+  auto payload = bytes.sub(4, *length - 2);
+  if (!payload) return std::nullopt;
+  return *payload;
+}
+
+std::optional<JpegMarker> JpegMarkerWalk::next() {
+  if (done_) return std::nullopt;
+  auto stop = [this] {
+    done_ = true;
+    return std::nullopt;
+  };
+  if (segment_at_) {
+    // Past the segment of the marker given last: its length counts from after the marker.
+    const std::size_t at = *segment_at_;
+    segment_at_.reset();
+    auto length = cursor_.view().read_at<uint16_t>(at + 2, base::ByteOrder::kBig);
+    if (!length || !cursor_.seek(at + 2 + std::size_t{*length})) return stop();
+  }
+  for (;;) {
+    const std::size_t at = cursor_.position();
+    auto fill = cursor_.u8();
+    if (!fill || *fill != 0xFF) return stop();
+    auto code = cursor_.u8();
+    if (!code) return stop();
+    if (*code == 0xFF) {
+      (void)cursor_.seek(at + 1);  // a fill byte: the marker starts one byte later
+      continue;
+    }
+    if (*code == 0x01 || (*code >= 0xD0 && *code <= 0xD7)) continue;  // no segment
+    const JpegMarker marker{*code, *cursor_.view().sub_from(at)};
+    if (marker.ends_walk()) {
+      done_ = true;
+    } else {
+      segment_at_ = at;
+    }
+    return marker;
+  }
+}
+
 std::optional<std::pair<uint32_t, uint32_t>> jpeg_frame_size(base::ByteView file, uint64_t offset,
                                                              uint64_t count) {
-  const base::ByteView s = window(file, offset, count);
-  std::size_t pos = 2;
-  while (pos < s.size()) {
-    if (s[pos] != 0xFF) return std::nullopt;
-    if (pos + 1 >= s.size()) return std::nullopt;
-    const uint8_t v = s[pos + 1];
-    if (v == 0x01 || (v >= 0xD0 && v <= 0xD7)) {
-      pos += 2;
-    } else if (v == 0xFF) {
-      pos += 1;
-    } else if (v == 0xD9 || v == 0xDA) {
-      return std::nullopt;
-    } else if (v >= 0xC0 && v <= 0xCF && v != 0xC4 && v != 0xC8 && v != 0xCC) {
-      if (pos + 9 > s.size()) return std::nullopt;
-      const uint32_t h = uint32_t{s[pos + 5]} << 8 | s[pos + 6];
-      const uint32_t w = uint32_t{s[pos + 7]} << 8 | s[pos + 8];
-      if (h == 0 || w == 0) return std::nullopt;
-      return std::make_pair(w, h);
-    } else {
-      if (pos + 4 > s.size()) return std::nullopt;
-      pos += (std::size_t{s[pos + 2]} << 8 | s[pos + 3]) + 2;
-    }
+  JpegMarkerWalk walk(window(file, offset, count));
+  for (auto m = walk.next(); m && !m->ends_walk(); m = walk.next()) {
+    if (!m->is_frame()) continue;
+    auto height = m->bytes.read_at<uint16_t>(5, base::ByteOrder::kBig);
+    auto width = m->bytes.read_at<uint16_t>(7, base::ByteOrder::kBig);
+    if (!height || !width || *height == 0 || *width == 0) return std::nullopt;
+    return std::make_pair(uint32_t{*width}, uint32_t{*height});
   }
   return std::nullopt;
 }
@@ -396,16 +462,10 @@ DecodeResult<DecodedPreview> embedded_preview_decode(base::ByteView bytes, uint3
                                       : decode_jpeg(bytes, raw_orientation, fit, size);
   if (!decoded) return std::unexpected(decoded.error());
   base::Image3<uint8_t> rgb = std::move(decoded->rgb);
-  const std::size_t w = rgb.width(), h = rgb.height();
+  const std::size_t w = decoded->full_width, h = decoded->full_height;
   if (fit && std::max(w, h) > size) {
-    const float scale = static_cast<float>(size) / static_cast<float>(std::max(w, h));
-    auto scaled = [&](std::size_t v) {
-      const float r = std::round(static_cast<float>(v) * scale);
-      return std::max<std::size_t>(1, r <= 0               ? 0
-                                      : r >= 4294967295.0f ? 4294967295u
-                                                           : static_cast<std::size_t>(r));
-    };
-    TREVANOKE_ASSIGN_OR_RETURN(rgb, box_resize(rgb, scaled(w), scaled(h)));
+    const auto [fw, fh] = fitted_size(w, h, size);
+    TREVANOKE_ASSIGN_OR_RETURN(rgb, box_resize(rgb, fw, fh));
   }
   TREVANOKE_ASSIGN_OR_RETURN(rgb, orient(std::move(rgb), decoded->orientation));
   return DecodedPreview{std::move(rgb), decoded->orientation};

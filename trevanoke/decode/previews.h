@@ -35,6 +35,35 @@ struct ByteSpan {
 bool is_jpeg_stream(base::ByteView bytes);
 bool is_jxl_stream(base::ByteView bytes);
 
+// One marker of a JPEG stream: its code and the stream's bytes from the marker's 0xFF on.
+struct JpegMarker {
+  uint8_t code = 0;
+  base::ByteView bytes;
+
+  // End of image or start of scan: the walk stops after it.
+  bool ends_walk() const { return code == 0xD9 || code == 0xDA; }
+  // A start-of-frame marker (0xC0 to 0xCF other than DHT, JPG and DAC).
+  bool is_frame() const {
+    return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+  }
+  // The segment's payload after its length, when all of it lies in the bytes.
+  std::optional<base::ByteView> segment() const;
+};
+
+// The markers of a JPEG stream from its third byte, in order: fill bytes, 0x01 and the restart
+// markers are skipped, a segment is stepped over by its length, and the walk ends at a byte
+// that is no marker, at a marker it cannot step over, or after end of image or start of scan.
+class JpegMarkerWalk {
+ public:
+  explicit JpegMarkerWalk(base::ByteView stream);
+  std::optional<JpegMarker> next();
+
+ private:
+  base::ByteCursor cursor_;
+  std::optional<std::size_t> segment_at_;  // the marker whose segment is still to skip
+  bool done_ = false;
+};
+
 // The width and height of the first start-of-frame marker of the JPEG stream at offset, within
 // count bytes, or nothing.
 std::optional<std::pair<uint32_t, uint32_t>> jpeg_frame_size(base::ByteView file, uint64_t offset,
@@ -48,6 +77,9 @@ std::optional<ByteSpan> pick_largest_preview(const std::vector<raw::EmbeddedPrev
 // the largest's; the largest when none is, or when the largest's frame size cannot be read.
 std::optional<ByteSpan> pick_preview_for_size(const std::vector<raw::EmbeddedPreview>& previews,
                                               base::ByteView file, uint32_t size);
+
+// "Embedded preview of {w} × {h} pixels": a preview above kMaxPreviewPixels.
+DecodeError preview_too_large(uint64_t width, uint64_t height);
 
 // The preview's bytes with a first byte other than FF (and not JPEG XL) repaired to FF; the
 // "No thumbnail in file" error when the range lies beyond the bytes.

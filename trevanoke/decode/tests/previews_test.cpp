@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "trevanoke/decode/photo.h"
+#include "trevanoke/decode/preview_jpeg.h"
 #include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/tests/peer_tools.h"
 
@@ -19,7 +20,7 @@ TEST(PreviewBytes, MatchExiftoolOnRealFiles) {
   if (!testing::tool_exists("exiftool")) GTEST_SKIP() << "exiftool is not installed";
   const auto dir = testing::scratch_folder("previews");
   int compared = 0;
-  for (const std::string path :
+  for (const std::string& path :
        {std::string(testing::kCanon30dCr2), std::string("../shared/rawsamples/Canon_EOS-D30.CRW"),
         std::string("../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef"),
         std::string("../shared/rawsamples/metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw")}) {
@@ -109,6 +110,42 @@ TEST(PreviewChoice, FrameSizeWalkAndSizeChoice) {
   EXPECT_EQ(pick_preview_for_size(previews, view_of(file), 5000)->offset, previews[3].offset);
 }
 
+TEST(PreviewChoice, MarkerWalkSkipsFillRestartAndStopsWhereItMust) {
+  // Fill bytes, a 0x01 marker and a restart marker before an APP0 segment and the frame.
+  std::vector<uint8_t> j = {0xFF, 0xD8, 0xFF, 0xFF, 0x01, 0xFF, 0xD3, 0xFF, 0xE0, 0x00, 0x04, 1, 2};
+  const auto frame = frame_only(640, 480);
+  j.insert(j.end(), frame.begin() + 2, frame.end());
+  EXPECT_EQ(jpeg_frame_size(view_of(j), 0, j.size()), std::make_pair(uint32_t{640}, uint32_t{480}));
+  // The same stream cut inside the frame header, or a count that ends inside the APP0 segment.
+  EXPECT_FALSE(jpeg_frame_size(view_of(j), 0, 13 + 8).has_value());
+  EXPECT_FALSE(jpeg_frame_size(view_of(j), 0, 11).has_value());
+  // A byte that is no marker, a start of scan before any frame, and a frame of height 0.
+  std::vector<uint8_t> junk = {0xFF, 0xD8, 0x00, 0xFF, 0xC0};
+  EXPECT_FALSE(jpeg_frame_size(view_of(junk), 0, junk.size()).has_value());
+  std::vector<uint8_t> scan = {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02};
+  scan.insert(scan.end(), frame.begin() + 2, frame.end());
+  EXPECT_FALSE(jpeg_frame_size(view_of(scan), 0, scan.size()).has_value());
+  EXPECT_FALSE(jpeg_frame_size(view_of(frame_only(640, 0)), 0, 64).has_value());
+  // An offset past the bytes, and a segment whose length points far past them.
+  EXPECT_FALSE(jpeg_frame_size(view_of(j), j.size() + 5, 10).has_value());
+  std::vector<uint8_t> longseg = {0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xFF, 0, 0};
+  EXPECT_FALSE(jpeg_frame_size(view_of(longseg), 0, longseg.size()).has_value());
+}
+
+TEST(PreviewDecode, ReductionIsTheLargestThatStillCoversTheSize) {
+  struct Case {
+    uint64_t fw, fh, w, h;
+    uint32_t reduction;
+  };
+  for (const Case& c :
+       {Case{1728, 1152, 256, 171, 4}, Case{1728, 1152, 216, 144, 8}, Case{1728, 1152, 217, 145, 4},
+        Case{1728, 1152, 865, 577, 1}, Case{1728, 1152, 864, 576, 2}, Case{1001, 1001, 126, 126, 8},
+        Case{1001, 1001, 127, 127, 4}, Case{100, 100, 100, 100, 1}}) {
+    EXPECT_EQ(preview_reduction_for(c.fw, c.fh, c.w, c.h), c.reduction)
+        << c.fw << "x" << c.fh << " to " << c.w << "x" << c.h;
+  }
+}
+
 TEST(PreviewDecode, HugeJpegFrameIsRefusedBeforeDecoding) {
   const auto huge = frame_only(65535, 65535);
   auto r = embedded_preview_decode(view_of(huge), 0, false, 0);
@@ -171,6 +208,74 @@ TEST_F(PreviewFixture, FitShrinksWithTheBoxFilterAndNeverEnlarges) {
   EXPECT_EQ(same.rgb.width(), 60u);
 }
 
+// A 1728 × 1152 photo-like JPEG (smooth gradients with a sharp edge), made by cjpeg.
+class LargePreviewFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::tool_exists("cjpeg")) GTEST_SKIP() << "cjpeg missing";
+    dir_ = testing::scratch_folder("reduced");
+    std::string ppm = "P6\n1728 1152\n255\n";
+    ppm.reserve(ppm.size() + 1728 * 1152 * 3);
+    for (int y = 0; y < 1152; ++y) {
+      for (int x = 0; x < 1728; ++x) {
+        ppm += static_cast<char>(x * 255 / 1727);
+        ppm += static_cast<char>(y * 255 / 1151);
+        ppm += static_cast<char>(x < 864 ? 40 : 220);
+      }
+    }
+    std::ofstream(dir_ / "big.ppm", std::ios::binary) << ppm;
+    ASSERT_EQ(testing::run_tool({"cjpeg", "-quality", "90", (dir_ / "big.ppm").string()},
+                                (dir_ / "big.jpg").string()),
+              0);
+    jpeg_ = testing::read_file(dir_ / "big.jpg");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+  std::vector<uint8_t> jpeg_;
+};
+
+TEST_F(LargePreviewFixture, ReducedDecodeMatchesTheFullDecodeBoxFiltered) {
+  // At 256 the decoder reduces by 4 (432 × 288); the result has the size the full image fitted
+  // to 256 has, and the pixels of the full decode box-filtered to it within a few levels.
+  auto reduced = embedded_preview_decode(view_of(jpeg_), 0, true, 256).value();
+  ASSERT_EQ(reduced.rgb.width(), 256u);
+  ASSERT_EQ(reduced.rgb.height(), 171u);
+  auto full = embedded_preview_decode(view_of(jpeg_), 0, false, 0).value();
+  ASSERT_EQ(full.rgb.width(), 1728u);
+  auto reference = box_resize(full.rgb, 256, 171).value();
+  double total = 0;
+  int worst = 0;
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = 0; y < 171; ++y) {
+      for (std::size_t x = 0; x < 256; ++x) {
+        // The column of the sharp edge moves by up to a pixel between the two filters.
+        if (c == 2 && x >= 126 && x <= 130) continue;
+        const int d = std::abs(int(reduced.rgb.plane(c)(x, y)) - int(reference.plane(c)(x, y)));
+        total += d;
+        worst = std::max(worst, d);
+      }
+    }
+  }
+  EXPECT_LT(total / (3.0 * 256 * 171), 1.5);
+  EXPECT_LE(worst, 12);
+  // Sizes that an eighth covers and sizes that need the full image keep the fitted size.
+  EXPECT_EQ(embedded_preview_decode(view_of(jpeg_), 0, true, 200).value().rgb.width(), 200u);
+  auto big = embedded_preview_decode(view_of(jpeg_), 6, true, 1000).value();
+  EXPECT_EQ(big.rgb.width(), 667u);
+  EXPECT_EQ(big.rgb.height(), 1000u);
+}
+
+TEST_F(LargePreviewFixture, TruncatedStreamFailsWithTheDecodersMessage) {
+  const std::vector<uint8_t> half(jpeg_.begin(), jpeg_.begin() + jpeg_.size() / 2);
+  for (const bool fit : {false, true}) {
+    auto r = embedded_preview_decode(view_of(half), 0, fit, 256);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Premature end of JPEG file");
+  }
+  const std::vector<uint8_t> junk = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x03, 0x08};
+  EXPECT_FALSE(embedded_preview_decode(view_of(junk), 0, true, 256).has_value());
+}
+
 TEST(BoxResize, RoundsTheMeanOfEachBox) {
   auto img = base::Image3<uint8_t>::create(6000, 4).value();
   for (std::size_t c = 0; c < 3; ++c) img.plane(c).fill(0);
@@ -186,8 +291,12 @@ TEST(BoxResize, RoundsTheMeanOfEachBox) {
 TEST(PreviewFromDisk, TheEos30dPreviewDecodesFromAPartialRead) {
   if (!std::filesystem::exists(testing::kCanon30dCr2)) GTEST_SKIP();
   auto p = largest_embedded_preview(testing::kCanon30dCr2, true, 256);
-  if (!p) GTEST_SKIP() << p.error().message;
-  EXPECT_EQ(std::max(p->rgb.width(), p->rgb.height()), 256u);
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  EXPECT_EQ(p->rgb.width(), 256u);  // 1728 × 1152 fitted to 256
+  EXPECT_EQ(p->rgb.height(), 171u);
+  auto sized = embedded_preview_for_size(testing::kCanon30dCr2, 1000);
+  ASSERT_TRUE(sized.has_value()) << sized.error().message;
+  EXPECT_EQ(sized->rgb.width(), 1000u);
   auto too_big = embedded_preview_for_size(testing::kCanon30dCr2, 100000);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().message, kNoPreviewWithoutWholeFile);

@@ -1,0 +1,131 @@
+#include "trevanoke/decode/preview_jpeg.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "trevanoke/decode/previews.h"
+
+namespace trevanoke::decode {
+
+namespace {
+
+// libjpeg reports errors through a jump back into the function that set it up; that function
+// holds only objects without destructors, and everything with one lives in its caller.
+struct ErrorManager {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+  bool ended_early;
+};
+
+ErrorManager* manager_of(j_common_ptr cinfo) {
+  return reinterpret_cast<ErrorManager*>(cinfo->err);
+}
+
+[[noreturn]] void on_error(j_common_ptr cinfo) {
+  ErrorManager* m = manager_of(cinfo);
+  (*cinfo->err->format_message)(cinfo, m->message);
+  std::longjmp(m->jump, 1);
+}
+
+void on_message(j_common_ptr cinfo, int level) {
+  // Warnings (level -1) are kept quiet; data that ends before the image does is a failure.
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+    ErrorManager* m = manager_of(cinfo);
+    if (!m->ended_early) (*cinfo->err->format_message)(cinfo, m->message);
+    m->ended_early = true;
+  }
+}
+
+struct Session {
+  jpeg_decompress_struct cinfo{};
+  ErrorManager errors{};
+  bool created = false;
+  ~Session() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+// Header, colour space and scale; false with the message set on a decoder error.
+bool read_header(Session& s, base::ByteView stream, uint32_t reduction) {
+  s.cinfo.err = jpeg_std_error(&s.errors.base);
+  s.errors.base.error_exit = on_error;
+  s.errors.base.emit_message = on_message;
+  if (setjmp(s.errors.jump) != 0) return false;
+  jpeg_create_decompress(&s.cinfo);
+  s.created = true;
+  jpeg_mem_src(&s.cinfo, stream.data(), static_cast<unsigned long>(stream.size()));
+  jpeg_read_header(&s.cinfo, TRUE);
+  s.cinfo.out_color_space = JCS_RGB;
+  s.cinfo.scale_num = 1;
+  s.cinfo.scale_denom = reduction;
+  s.cinfo.dct_method = JDCT_ISLOW;
+  jpeg_calc_output_dimensions(&s.cinfo);
+  return true;
+}
+
+// Decodes every row into the planes through one interleaved row buffer.
+bool read_rows(Session& s, uint8_t* row, uint8_t* const planes[3], const std::size_t pitch[3]) {
+  if (setjmp(s.errors.jump) != 0) return false;
+  jpeg_start_decompress(&s.cinfo);
+  const std::size_t w = s.cinfo.output_width;
+  while (s.cinfo.output_scanline < s.cinfo.output_height) {
+    const std::size_t y = s.cinfo.output_scanline;
+    JSAMPROW rows[1] = {row};
+    if (jpeg_read_scanlines(&s.cinfo, rows, 1) != 1) return false;
+    uint8_t* r = planes[0] + y * pitch[0];
+    uint8_t* g = planes[1] + y * pitch[1];
+    uint8_t* b = planes[2] + y * pitch[2];
+    for (std::size_t x = 0; x < w; ++x) {
+      r[x] = row[3 * x];
+      g[x] = row[3 * x + 1];
+      b[x] = row[3 * x + 2];
+    }
+    if (s.errors.ended_early) return false;
+  }
+  jpeg_finish_decompress(&s.cinfo);
+  return !s.errors.ended_early;
+}
+
+DecodeError decoder_error(const Session& s) {
+  return {DecodeErrorKind::kCorrupt, std::string(s.errors.message)};
+}
+
+}  // namespace
+
+uint32_t preview_reduction_for(uint64_t frame_width, uint64_t frame_height, uint64_t width,
+                               uint64_t height) {
+  for (uint32_t d : {8u, 4u, 2u}) {
+    if ((frame_width + d - 1) / d >= width && (frame_height + d - 1) / d >= height) return d;
+  }
+  return 1;
+}
+
+DecodeResult<ReducedJpeg> decode_preview_jpeg(base::ByteView stream, uint32_t reduction) {
+  Session s;
+  if (!read_header(s, stream, reduction)) return std::unexpected(decoder_error(s));
+  const J_COLOR_SPACE space = s.cinfo.jpeg_color_space;
+  if (s.cinfo.data_precision != 8 ||
+      (space != JCS_GRAYSCALE && space != JCS_YCbCr && space != JCS_RGB)) {
+    return decode_fail(DecodeErrorKind::kUnsupported, "JPEG preview of other samples");
+  }
+  // The frame is bounded before anything of its size is allocated.
+  const uint64_t fw = s.cinfo.image_width, fh = s.cinfo.image_height;
+  if (fw * fh > kMaxPreviewPixels) return std::unexpected(preview_too_large(fw, fh));
+  const std::size_t w = s.cinfo.output_width, h = s.cinfo.output_height;
+  TREVANOKE_ASSIGN_OR_RETURN(auto rgb, base::Image3<uint8_t>::create(w, h));
+  std::vector<uint8_t> row(w * 3);
+  uint8_t* const planes[3] = {rgb.plane(0).row(0), rgb.plane(1).row(0), rgb.plane(2).row(0)};
+  const std::size_t pitch[3] = {rgb.plane(0).pitch(), rgb.plane(1).pitch(), rgb.plane(2).pitch()};
+  if (!read_rows(s, row.data(), planes, pitch)) return std::unexpected(decoder_error(s));
+  return ReducedJpeg{std::move(rgb), fw, fh};
+}
+
+}  // namespace trevanoke::decode

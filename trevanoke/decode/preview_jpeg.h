@@ -1,0 +1,33 @@
+// Decoding of 8-bit JPEG previews through libjpeg-turbo, at full size or reduced in its
+// transform by 1/2, 1/4 or 1/8, into a planar 8-bit RGB image.
+#pragma once
+
+#include <cstdint>
+
+#include "trevanoke/base/byte_reader.h"
+#include "trevanoke/base/image.h"
+#include "trevanoke/decode/decode_error.h"
+
+namespace trevanoke::decode {
+
+// The largest reduction among 1/8, 1/4 and 1/2 (or none, 1) whose image still covers
+// width × height pixels of a frame of frame_width × frame_height; the reduced sides are the
+// frame's divided by it, rounded up, as the decoder makes them.
+uint32_t preview_reduction_for(uint64_t frame_width, uint64_t frame_height, uint64_t width,
+                               uint64_t height);
+
+struct ReducedJpeg {
+  base::Image3<uint8_t> rgb;
+  // The frame's size before the reduction.
+  uint64_t frame_width = 0;
+  uint64_t frame_height = 0;
+};
+
+// Decodes the stream reduced by `reduction` (1, 2, 4 or 8); grey is repeated into the three
+// channels. The decoder's message on failure, also for data that ends before the image does;
+// the kUnsupported kind for a stream that is not 8-bit grey, YCbCr or RGB (12-bit samples, CMYK),
+// which the caller decodes otherwise. A frame above kMaxPreviewPixels is refused before any
+// pixel is decoded.
+DecodeResult<ReducedJpeg> decode_preview_jpeg(base::ByteView stream, uint32_t reduction);
+
+}  // namespace trevanoke::decode

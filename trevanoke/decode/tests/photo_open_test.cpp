@@ -1,0 +1,349 @@
+// Photo file opening: raw or rendered by extension and content, the raw attempt and its fallback
+// to the rendered decoder, the TIFF rules, Raspberry Pi raw data behind a JPEG, the file's
+// optics applied to a photo, the lens name, and the partial open's refusals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "trevanoke/decode/photo_open.h"
+#include "trevanoke/decode/raw_behind_jpeg.h"
+#include "trevanoke/decode/tests/peer_tools.h"
+
+namespace trevanoke::decode {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::ByteView view_of(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
+
+void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// A BRCM block of stride × height rows after its 32 KiB header, `gap` bytes after the JPEG.
+std::vector<uint8_t> with_brcm(std::vector<uint8_t> jpeg, std::size_t gap, uint16_t stride,
+                               uint16_t width, uint16_t height, std::size_t short_by = 0) {
+  jpeg.insert(jpeg.end(), gap, 0x11);
+  const std::size_t s = jpeg.size();
+  jpeg.resize(s + 32768 + std::size_t{stride} * height - short_by, 0);
+  std::memcpy(jpeg.data() + s, "BRCM", 4);
+  auto put16 = [&](std::size_t at, uint16_t v) {
+    jpeg[s + at] = uint8_t(v);
+    jpeg[s + at + 1] = uint8_t(v >> 8);
+  };
+  put16(160, stride);
+  put16(208, width);
+  put16(210, height);
+  jpeg[s + 246] = 10;
+  return jpeg;
+}
+
+// The smallest JPEG stream: SOI, a frame, a scan of entropy-coded bytes with stuffing and a
+// restart marker, EOI.
+std::vector<uint8_t> tiny_jpeg() {
+  return {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 8,    0,    1,    0,   1, 1,
+          1,    0x11, 0,    0xFF, 0xDA, 0x00, 0x08, 1,    1,    0,   0, 63,
+          0,    0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD3, 0x56, 0xFF, 0xD9};
+}
+
+TEST(RawBehindJpeg, EndOfStreamAndTheBrcmBlock) {
+  const auto jpeg = tiny_jpeg();
+  EXPECT_EQ(jpeg_end_offset(view_of(jpeg)), jpeg.size());
+  auto cut = jpeg;
+  cut.pop_back();
+  EXPECT_FALSE(jpeg_end_offset(view_of(cut)).has_value());
+  std::vector<uint8_t> short_segment = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01, 0xFF, 0xD9};
+  EXPECT_FALSE(jpeg_end_offset(view_of(short_segment)).has_value());
+
+  struct Case {
+    std::size_t gap;
+    uint16_t stride, width, height;
+    std::size_t short_by;
+    bool found;
+  };
+  for (const Case& c :
+       {Case{0, 64, 48, 4, 0, true}, Case{16, 64, 48, 4, 0, true}, Case{17, 64, 48, 4, 0, false},
+        Case{0, 64, 0, 4, 0, false}, Case{0, 64, 65, 4, 0, false}, Case{0, 64, 48, 0, 0, false},
+        Case{0, 64, 48, 4, 1, false}}) {
+    const auto file = with_brcm(jpeg, c.gap, c.stride, c.width, c.height, c.short_by);
+    const auto found = find_brcm_raw(view_of(file));
+    EXPECT_EQ(found.has_value(), c.found) << c.gap << " " << c.width << " " << c.short_by;
+    if (found) {
+      EXPECT_EQ(found->offset, jpeg.size() + c.gap);
+      EXPECT_EQ(found->width, c.width);
+      EXPECT_EQ(found->bits, 10);
+    }
+  }
+}
+
+// Files made by cjpeg and ppm2tiff, and a rendered decoder that records what it was asked.
+class OpenFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::tool_exists("cjpeg") || !testing::tool_exists("ppm2tiff") ||
+        !testing::tool_exists("tiffset"))
+      GTEST_SKIP() << "cjpeg, ppm2tiff or tiffset missing";
+    dir_ = testing::scratch_folder("open");
+    std::string ppm = "P6\n16 8\n255\n" + std::string(16 * 8 * 3, '\x80');
+    std::ofstream(dir_ / "in.ppm", std::ios::binary) << ppm;
+    ASSERT_EQ(
+        testing::run_tool({"cjpeg", (dir_ / "in.ppm").string()}, (dir_ / "plain.jpg").string()), 0);
+    jpeg_ = testing::read_file(dir_ / "plain.jpg");
+    ASSERT_EQ(
+        testing::run_tool({"ppm2tiff", (dir_ / "in.ppm").string(), (dir_ / "scan.tif").string()}),
+        0);
+    fs::copy_file(dir_ / "scan.tif", dir_ / "dng.tif");
+    ASSERT_EQ(testing::run_tool(
+                  {"tiffset", "-s", "50706", "4", "1", "4", "0", "0", (dir_ / "dng.tif").string()}),
+              0);
+    services_.decode_rendered_photo =
+        [this](const fs::path& p, const base::CancelFlag*) -> DecodeResult<DevelopedPhoto> {
+      asked_.push_back(p.filename().string());
+      if (!rendered_works_) return decode_fail(DecodeErrorKind::kCorrupt, "Rendered decode failed");
+      DevelopedPhoto photo;
+      photo.description.rendered = true;
+      return photo;
+    };
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  fs::path put(const std::string& name, const std::vector<uint8_t>& bytes) {
+    write_file(dir_ / name, bytes);
+    return dir_ / name;
+  }
+  fs::path dir_;
+  std::vector<uint8_t> jpeg_;
+  PhotoOpenServices services_;
+  std::vector<std::string> asked_;
+  bool rendered_works_ = true;
+};
+
+TEST_F(OpenFixture, RawOrRenderedByExtensionAndContent) {
+  const auto brcm = with_brcm(jpeg_, 0, 64, 48, 4);
+  struct Case {
+    std::string name;
+    const std::vector<uint8_t>* bytes;
+    bool rendered;
+  };
+  const std::vector<uint8_t> not_jpeg(64, 0x42);
+  for (const Case& c :
+       {Case{"a.jpg", &jpeg_, true}, Case{"b.jpg", &brcm, true}, Case{"c.dng", &jpeg_, true},
+        Case{"d.DNG", &brcm, false}, Case{"e.cr2", &not_jpeg, false}, Case{"._f.cr2", &jpeg_, true},
+        Case{"g", &not_jpeg, true}}) {
+    EXPECT_EQ(opens_as_rendered(put(c.name, *c.bytes)), c.rendered) << c.name;
+  }
+  EXPECT_FALSE(opens_as_rendered(dir_ / "missing.nef"));
+  EXPECT_TRUE(opens_as_rendered(dir_ / "missing.png"));
+}
+
+TEST_F(OpenFixture, EachBranchTakesTheRawAttemptOrTheRenderedDecoder) {
+  const auto brcm = with_brcm(jpeg_, 3, 64, 48, 4);
+  // A plain JPEG is rendered; with raw data behind it the raw attempt comes first, and falls
+  // back when the raw decoders refuse it.
+  auto plain = open_photo_file(put("plain.jpeg", jpeg_), services_, nullptr);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->is_raw());
+  auto pi = open_photo_file(put("pi.jpg", brcm), services_, nullptr);
+  ASSERT_TRUE(pi.has_value());
+  EXPECT_FALSE(pi->is_raw());
+  EXPECT_EQ(asked_, (std::vector<std::string>{"plain.jpeg", "pi.jpg"}));
+  // A raw extension with raw data behind a JPEG: raw, without a fallback.
+  asked_.clear();
+  auto raw_only = open_photo_file(put("pi.dng", brcm), services_, nullptr);
+  ASSERT_FALSE(raw_only.has_value());
+  EXPECT_TRUE(raw_only.error().is_unsupported());
+  EXPECT_TRUE(asked_.empty());
+  // A DNG named .tif is tried as raw first; a scanner's TIFF is rendered at once.
+  EXPECT_TRUE(tiff_holds_raw(dir_ / "dng.tif"));
+  EXPECT_FALSE(tiff_holds_raw(dir_ / "scan.tif"));
+  ASSERT_TRUE(open_photo_file(dir_ / "dng.tif", services_, nullptr).has_value());
+  ASSERT_TRUE(open_photo_file(dir_ / "scan.tif", services_, nullptr).has_value());
+  EXPECT_EQ(asked_, (std::vector<std::string>{"dng.tif", "scan.tif"}));
+}
+
+TEST_F(OpenFixture, WhenBothFailTheRawErrorWinsUnlessCancelled) {
+  rendered_works_ = false;
+  auto failed = open_photo_file(dir_ / "dng.tif", services_, nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message, "Rendered decode failed");  // the raw decoders' refusal
+  base::CancelFlag cancel;
+  cancel.cancel();
+  auto cancelled = open_photo_file(dir_ / "dng.tif", services_, &cancel);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().message, "Rendered decode failed");
+  // Without a rendered decoder a rendered photo is refused as unsupported.
+  auto none = open_photo_file(dir_ / "plain.jpg", PhotoOpenServices{}, nullptr);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is_unsupported());
+  EXPECT_EQ(none.error().message, kNoRenderedDecoder);
+}
+
+TEST_F(OpenFixture, TheEos30dOpensAsRawWithAndWithoutItsExtension) {
+  if (!fs::exists(testing::kCanon30dCr2)) GTEST_SKIP() << "the EOS 30D raw is absent";
+  fs::copy_file(testing::kCanon30dCr2, dir_ / "IMG_5952");
+  for (const fs::path& path : {fs::path(testing::kCanon30dCr2), dir_ / "IMG_5952"}) {
+    auto opened = open_photo_file(path, services_, nullptr);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    ASSERT_TRUE(opened->is_raw()) << path;
+    const auto& photo = std::get<OpenedPhoto>(opened->photo);
+    EXPECT_EQ(photo.description.model, "EOS 30D");
+    // No maker reader for Canon CR2 lens data yet: the open says so and goes on.
+    EXPECT_FALSE(photo.description.builtin_lens_correction.has_value());
+    EXPECT_NE(std::find(opened->notes.begin(), opened->notes.end(),
+                        "No built-in lens data reader for Canon"),
+              opened->notes.end());
+  }
+  EXPECT_TRUE(asked_.empty());
+  // A CR2 renamed .tif: its Canon maker note has no tag 129, so the rules judge it rendered.
+  fs::copy_file(testing::kCanon30dCr2, dir_ / "renamed.tif");
+  EXPECT_FALSE(tiff_holds_raw(dir_ / "renamed.tif"));
+}
+
+TEST_F(OpenFixture, AttachingLensDataReplacesTheBuiltinCorrectionsAndReadsTheOpenFile) {
+  if (!fs::exists(testing::kCanon30dCr2)) GTEST_SKIP() << "the EOS 30D raw is absent";
+  auto photo = open_raw_photo(testing::kCanon30dCr2).value();
+  photo.description.builtin_lens_profile = model::LensCorrection{.name = "stale"};
+  int reads = 0;
+  services_.optics_from_metadata = [&](int fd) -> std::optional<FileOptics> {
+    ++reads;
+    uint8_t head[4] = {};
+    if (::pread(fd, head, 4, 0) != 4 || head[0] != 'I') return std::nullopt;
+    FileOptics optics;
+    optics.lens = FileLens{"EF-S18-55mm", 7, 2};
+    optics.has_baseline_exposure = true;
+    optics.baseline_exposure = 0.25f;
+    return optics;
+  };
+  auto attached = attach_lens_corrections(testing::kCanon30dCr2, std::move(photo), services_);
+  EXPECT_EQ(reads, 1);
+  const PhotoDescription& d = attached.photo.description;
+  EXPECT_FALSE(d.builtin_lens_profile.has_value());  // what the maker reader found: nothing
+  EXPECT_EQ(d.file_lens, (FileLens{"EF-S18-55mm", 7, 2}));
+  EXPECT_EQ(d.file_baseline_exposure, 0.25f);
+  EXPECT_EQ(attached.notes, (std::vector<std::string>{"No built-in lens data reader for Canon",
+                                                      "No lens-profile store"}));
+  // A file that cannot be opened any more: no optics, the photo otherwise as it was.
+  auto again = open_raw_photo(testing::kCanon30dCr2).value();
+  auto gone = attach_lens_corrections(dir_ / "gone.cr2", std::move(again), services_);
+  EXPECT_EQ(reads, 1);
+  EXPECT_FALSE(gone.photo.description.file_lens.has_value());
+  EXPECT_FALSE(gone.photo.description.file_baseline_exposure.has_value());
+}
+
+TEST_F(OpenFixture, ThePartialOpenGivesNothingOutsideDngsOfLossyTiles) {
+  auto empty = open_raw_photo_partial(put("empty.dng", {}), 384, nullptr);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->has_value());
+  auto scan = open_raw_photo_partial(dir_ / "scan.tif", 384, nullptr);
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_FALSE(scan->has_value());
+  auto dng = open_raw_photo_partial(dir_ / "dng.tif", 384, nullptr);
+  ASSERT_TRUE(dng.has_value());
+  EXPECT_FALSE(dng->has_value());
+  auto missing = open_raw_photo_partial(dir_ / "missing.dng", 384, nullptr);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, DecodeErrorKind::kIo);
+}
+
+TEST(FileOptics, ProfileStatesCropsAndCorrections) {
+  struct Case {
+    bool has_bytes;
+    bool declared;
+    EmbeddedProfileReading reading;
+    uint8_t state;
+    bool kept_bytes;
+    bool name_kept;
+    bool matrix_taken;
+  };
+  const Matrix3 matrix{0.5f, 0, 0, 0, 0.5f, 0, 0, 0, 0.5f};
+  using Kind = EmbeddedProfileReading::Kind;
+  const Case cases[] = {
+      {false, false, {}, 0, false, false, false},
+      {false, true, {}, 1, false, false, false},
+      {true, false, {Kind::kComplete, true}, 4, true, false, false},
+      {true, false, {Kind::kComplete, false}, 3, false, false, false},
+      {true, false, {Kind::kIdentityOnly, false, 1, matrix}, 2, false, true, true},
+      {true, false, {Kind::kIdentityOnly, false, 0, matrix}, 1, false, false, false},
+      {true, false, {Kind::kUnreadable}, 1, false, false, false},
+  };
+  for (const Case& c : cases) {
+    PhotoDescription d;
+    d.image_size = {100, 80};
+    FileOptics optics;
+    optics.profile_declared = c.declared;
+    optics.embedded_profile_name = "Camera Standard";
+    if (c.has_bytes) optics.embedded_profile = std::vector<uint8_t>{1, 2, 3};
+    PhotoOpenServices services;
+    services.read_embedded_profile = [&](const std::vector<uint8_t>&, const PhotoDescription&) {
+      return c.reading;
+    };
+    apply_file_optics(d, optics, services);
+    EXPECT_EQ(d.embedded_profile_state, c.state);
+    EXPECT_EQ(d.embedded_profile != nullptr, c.kept_bytes);
+    EXPECT_EQ(d.embedded_profile_name.has_value(), c.name_kept);
+    EXPECT_EQ(d.xyz_to_camera == matrix, c.matrix_taken);
+    EXPECT_EQ(d.matrix_origin, c.matrix_taken ? 3 : 0);
+    EXPECT_EQ(d.file_baseline_exposure, 0.0f);  // present, 0 when the file gives none
+  }
+
+  PhotoDescription d;
+  d.image_size = {100, 80};
+  d.aspect_crop = std::array<float, 4>{0.1f, 0.1f, 0.9f, 0.9f};
+  d.builtin_lens_profile = model::LensCorrection{.name = "maker"};
+  FileOptics optics;
+  optics.has_baseline_exposure = true;
+  optics.baseline_exposure = 0.35f;
+  optics.lens_correction = model::LensCorrection{.name = "DNG opcodes"};
+  optics.crop = raw::Rect{10, 10, 90, 70};
+  optics.user_crop = std::array<float, 4>{0, 0, 1, 1};
+  apply_file_optics(d, optics, PhotoOpenServices{});
+  EXPECT_EQ(d.file_baseline_exposure, 0.35f);
+  EXPECT_EQ(d.builtin_lens_correction->name, "DNG opcodes");
+  EXPECT_FALSE(d.builtin_lens_profile.has_value());
+  EXPECT_EQ(d.default_crop, (DefaultCrop{90, 70, 10, 10}));
+  EXPECT_FALSE(d.aspect_crop.has_value());  // (0, 0, 1, 1) crops nothing
+  // A crop reaching past the image is ignored; another user crop replaces the aspect crop.
+  optics.crop = raw::Rect{20, 10, 90, 70};
+  optics.user_crop = std::array<float, 4>{0.2f, 0, 1, 1};
+  apply_file_optics(d, optics, PhotoOpenServices{});
+  EXPECT_EQ(d.default_crop, (DefaultCrop{90, 70, 10, 10}));
+  EXPECT_EQ(d.aspect_crop, (std::array<float, 4>{0.2f, 0, 1, 1}));
+}
+
+TEST(FileOptics, LensNameFromProfilesThenTheFileThenTheSpecification) {
+  EXPECT_EQ(format_lens_range({24, 70, 2.8f, 4}), "24.0-70.0 mm f/2.8-4.0");
+  EXPECT_EQ(format_lens_range({50, 50, 1.8f, 1.8f}), "50.0 mm f/1.8");
+  struct Case {
+    std::optional<std::string> lensfun;
+    std::string file_name;
+    bool spec;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"Lensfun lens", "EF-S 18-55", true, "Lensfun lens"},
+                        Case{std::nullopt, "EF-S 18-55", true, "EF-S 18-55"},
+                        Case{"", "EF-S 18-55", true, "18.0-55.0 mm f/3.5-5.6"},
+                        Case{std::nullopt, "", true, "18.0-55.0 mm f/3.5-5.6"},
+                        Case{std::nullopt, "", false, ""}}) {
+    PhotoDescription d;
+    d.lens_name = c.file_name;
+    if (c.spec) d.lens_specification = std::array<float, 4>{18, 55, 3.5f, 5.6f};
+    PhotoOpenServices services;
+    const auto matches = std::make_shared<const std::vector<std::string>>(1, "profile.lcp");
+    services.lens_profiles = [&](const PhotoDescription&) {
+      return LensProfileLookup{{matches, matches}, c.lensfun};
+    };
+    apply_file_optics(d, std::nullopt, services);
+    EXPECT_EQ(d.lens_name, c.expected);
+    EXPECT_EQ(d.lens_profile_matches.first, matches);
+    EXPECT_FALSE(d.file_baseline_exposure.has_value());  // no optics read
+  }
+}
+
+}  // namespace
+}  // namespace trevanoke::decode
