@@ -74,9 +74,10 @@ const IdctMatrix& idct_matrix() {
 // clamped. Terms whose coefficient is 0 add exactly 0.0, so they are left out: rows past the
 // last non-zero one, and columns past each row's last non-zero one. Bit k of `nonzero` is set
 // when coefficient k (natural order) may be non-zero; extra bits only add zero terms.
-[[gnu::always_inline]] inline void idct_body(const int32_t* coefficients,
-                                             const uint16_t* quantisation, uint8_t precision,
-                                             uint16_t* base, std::size_t stride, uint64_t nonzero) {
+template <class Quant>
+[[gnu::always_inline]] inline void idct_body(const int32_t* coefficients, const Quant* quantisation,
+                                             uint8_t precision, uint16_t* base, std::size_t stride,
+                                             uint64_t nonzero) {
   const IdctMatrix& mat = idct_matrix();
   const auto& M = mat.m;
   const double offset = static_cast<double>(1 << (precision - 1));
@@ -107,26 +108,29 @@ const IdctMatrix& idct_matrix() {
     T[nrows] = tv;
     rows[nrows++] = v;
   }
-  // Round half away from zero and clamp, lane by lane: the value is first held within
-  // [-1, imax + 1] (which changes no result) so that its truncation fits an int32; the fraction
-  // v - trunc(v) is exact.
-  const double maxd = static_cast<double>(imax);
-  const V8d lo = V8d{} - 1.0, hi = V8d{} + (maxd + 1.0), zero = {}, top = V8d{} + maxd;
-  const V8d half = V8d{} + 0.5, one = V8d{} + 1.0;
-  for (int y = 0; y < 8; ++y) {
+  // Round half away from zero and clamp, lane by lane. A negative value gives 0 either way and
+  // one of imax + 1 or more gives imax, so the value is first held within [0, imax + 1]: its
+  // truncation then fits an int32, and the fraction v - trunc(v) is exact and not negative.
+  const V8d zero = {}, hi = V8d{} + (static_cast<double>(imax) + 1.0), half = V8d{} + 0.5;
+  const V8i top = V8i{} + static_cast<int32_t>(imax);
+  // With row 0 alone, every output row is 0.0 + M[y][0] * T[0], and M[y][0] is the same for
+  // every y: the first row is computed and copied.
+  const bool one_row = nrows == 1 && rows[0] == 0;
+  for (int y = 0; y < (one_row ? 1 : 8); ++y) {
     V8d S = {};
     for (int i = 0; i < nrows; ++i) S += M[y][rows[i]] * T[i];
     V8d v = S + offset;
-    v = v < lo ? lo : v;
+    v = v < zero ? zero : v;
     v = v > hi ? hi : v;
-    V8d t = __builtin_convertvector(__builtin_convertvector(v, V8i), V8d);
-    const V8d frac = v - t;
-    t = frac >= half ? t + one : t;
-    t = frac <= -half ? t - one : t;
-    t = t < zero ? zero : t;
-    t = t > top ? top : t;
-    const V8u out = __builtin_convertvector(__builtin_convertvector(t, V8i), V8u);
+    V8i n = __builtin_convertvector(v, V8i);
+    const V8d frac = v - __builtin_convertvector(n, V8d);
+    n -= __builtin_convertvector(frac >= half, V8i);  // the mask is -1 where the fraction is >= 0.5
+    n = n > top ? top : n;
+    const V8u out = __builtin_convertvector(n, V8u);
     std::memcpy(base + y * stride, &out, sizeof out);
+  }
+  if (one_row) {
+    for (int y = 1; y < 8; ++y) std::memcpy(base + y * stride, base, 8 * sizeof(uint16_t));
   }
 }
 
@@ -134,6 +138,14 @@ const IdctMatrix& idct_matrix() {
 // same order, so the samples do not depend on the clone chosen.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void idct_into(
     const int32_t* coefficients, const uint16_t* quantisation, uint8_t precision, uint16_t* base,
+    std::size_t stride, uint64_t nonzero) {
+  idct_body(coefficients, quantisation, precision, base, stride, nonzero);
+}
+
+// The same with the quantisation table already in doubles (the same values, so the same
+// products).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void idct_into(
+    const int32_t* coefficients, const double* quantisation, uint8_t precision, uint16_t* base,
     std::size_t stride, uint64_t nonzero) {
   idct_body(coefficients, quantisation, precision, base, stride, nonzero);
 }
@@ -577,9 +589,27 @@ void convert_pixels(uint16_t* p, std::size_t n, uint8_t precision) {
     ycbcr_to_rgb(p[0], p[1], p[2], h, maxv, p[0], p[1], p[2]);
 }
 
+typedef uint16_t V32u __attribute__((vector_size(64)));
+
+// Eight pixels from planar r, g and b into r g b r g b ... (24 samples).
+[[gnu::always_inline]] inline void interleave8(const uint16_t* r, const uint16_t* g,
+                                               const uint16_t* b, uint16_t* out) {
+  V8u vr, vg, vb;
+  std::memcpy(&vr, r, sizeof vr);
+  std::memcpy(&vg, g, sizeof vg);
+  std::memcpy(&vb, b, sizeof vb);
+  const V16u rg =
+      __builtin_shufflevector(vr, vg, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const V16u bb = __builtin_shufflevector(vb, vb, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
+  const V32u v =
+      __builtin_shufflevector(rg, bb, 0, 8, 16, 1, 9, 17, 2, 10, 18, 3, 11, 19, 4, 12, 20, 5, 13,
+                              21, 6, 14, 22, 7, 15, 23, 0, 0, 0, 0, 0, 0, 0, 0);
+  std::memcpy(out, &v, 24 * sizeof(uint16_t));
+}
+
 // Converts planar Y, Cb and Cr rows of n samples into n interleaved RGB pixels: chunks are
 // converted in planar form (which vectorises) and then interleaved.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void convert_row(
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void convert_row(
     const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr, uint16_t* out, uint64_t n,
     uint8_t precision) {
   const int32_t h = 1 << (precision - 1);
@@ -591,7 +621,9 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void convert_row(
     for (uint64_t i = 0; i < m; ++i)
       ycbcr_to_rgb(yr[i0 + i], cbr[i0 + i], crr[i0 + i], h, maxv, r[i], g[i], b[i]);
     uint16_t* o = out + 3 * i0;
-    for (uint64_t i = 0; i < m; ++i) {
+    uint64_t i = 0;
+    for (; i + 8 <= m; i += 8) interleave8(r + i, g + i, b + i, o + 3 * i);
+    for (; i < m; ++i) {
       o[3 * i] = r[i];
       o[3 * i + 1] = g[i];
       o[3 * i + 2] = b[i];
@@ -992,7 +1024,7 @@ struct Decoder {
     const uint64_t band_rows = single ? 8 : 8 * f.v_max;
     struct Geometry {
       uint64_t h = 1, v = 1, blocks_x = 0, stride = 0, rows = 0, coef_offset = 0, plane_offset = 0;
-      const std::array<uint16_t, 64>* quant = nullptr;
+      std::array<double, 64> quant{};
     };
     std::vector<Geometry> geo(nf);
     uint64_t slot_coefs = 0, slot_samples = 0;
@@ -1008,7 +1040,9 @@ struct Decoder {
       slot_coefs += g.blocks_x * g.v * 64;
       slot_samples += g.rows * g.stride;
     }
-    for (const auto& sc : comps) geo[sc.comp].quant = &sc.quant;
+    for (const auto& sc : comps) {
+      for (int k = 0; k < 64; ++k) geo[sc.comp].quant[k] = sc.quant[k];
+    }
     const std::size_t live = std::clamp<std::size_t>(2 * pool_threads(), 4, 32);
     const std::size_t slots = live + 2;
     const uint64_t X = f.width, Y = f.height;
@@ -1077,7 +1111,7 @@ struct Decoder {
           for (uint64_t bx = 0; bx < g.blocks_x; ++bx) {
             const uint64_t b = g.coef_offset / 64 + rr * g.blocks_x + bx;
             int32_t* coef = cslot + b * 64;
-            idct_into(coef, g.quant->data(), precision,
+            idct_into(coef, g.quant.data(), precision,
                       pslot + g.plane_offset + rr * 8 * g.stride + bx * 8, g.stride, masks[b]);
             std::memset(coef, 0, 64 * sizeof(int32_t));  // the slot's next band starts from zeros
           }
