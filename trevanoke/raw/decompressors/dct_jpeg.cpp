@@ -14,6 +14,7 @@
 
 #include "trevanoke/raw/bitstreams/bit_reader.h"
 #include "trevanoke/raw/decompressors/huffman.h"
+#include "trevanoke/raw/decompressors/jpeg_segments.h"
 #include "trevanoke/raw/decompressors/parallel.h"
 
 namespace trevanoke::raw {
@@ -24,10 +25,6 @@ constexpr std::array<uint8_t, 64> kZigzag{
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-uint16_t be16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
 
 // Rounds to the nearest integer, halves away from zero, and clamps to 0 .. maxv. The values of
 // the transform stay far below 2^62, so the truncating conversion and the fraction are exact.
@@ -703,6 +700,7 @@ enum class Mode { kFull, kDc };
 
 struct Decoder {
   Mode mode = Mode::kFull;
+  base::ByteView stream;
   const uint8_t* d = nullptr;
   std::size_t n = 0;
   const CancelFlag* cancel = nullptr;
@@ -721,60 +719,57 @@ struct Decoder {
   bool convert_colours = false;                    // full: YCbCr to RGB in the banded scan
   bool banded = false;                             // the output was written band by band
 
-  std::expected<void, RawError> read_dht(const uint8_t* p, std::size_t len) {
-    std::size_t q = 0;
-    while (len - q > 16) {
-      const uint8_t tc = p[q] >> 4, th = p[q] & 15;
-      std::span<const uint8_t, 16> counts(p + q + 1, 16);
-      std::size_t total = 0;
-      for (uint8_t c : counts) total += c;
-      if (len - q < 17 + total) return corrupt("DHT");
-      TREVANOKE_ASSIGN_OR_RETURN(
-          HuffmanTable t, build_huffman_table(counts, std::span<const uint8_t>(p + q + 17, total)));
-      if (tc > 1 || th > 3) return corrupt("DHT class");
-      (tc == 0 ? dc_tables : ac_tables)[th] = std::make_shared<const HuffmanTable>(std::move(t));
-      q += 17 + total;
-    }
-    return {};
+  std::expected<void, RawError> read_dht(base::ByteView payload) {
+    return for_each_dht_table(
+        payload, "DHT", [&](const JpegDhtTable& t) -> std::expected<bool, RawError> {
+          TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable table, build_huffman_table(t.counts, t.symbols));
+          if (t.table_class > 1 || t.slot > 3) return corrupt("DHT class");
+          (t.table_class == 0 ? dc_tables : ac_tables)[t.slot] =
+              std::make_shared<const HuffmanTable>(std::move(table));
+          return true;
+        });
   }
 
-  std::expected<void, RawError> read_dqt(const uint8_t* p, std::size_t len) {
-    std::size_t q = 0;
-    while (q < len) {
-      const bool wide = (p[q] >> 4) == 1;
-      const std::size_t need = wide ? 128 : 64;
-      if (len - q <= need) return corrupt("DQT");
+  std::expected<void, RawError> read_dqt(base::ByteView payload) {
+    base::ByteCursor cursor(payload, base::ByteOrder::kBig);
+    while (!cursor.at_end()) {
+      const uint8_t pq_tq = *cursor.u8();
+      const bool wide = (pq_tq >> 4) == 1;
+      auto values = cursor.bytes(wide ? 128 : 64);
+      if (!values) return corrupt("DQT");
       std::array<uint16_t, 64> t{};
-      for (int i = 0; i < 64; ++i) {
-        t[kZigzag[i]] = wide ? be16(p + q + 1 + 2 * i) : p[q + 1 + i];
+      for (std::size_t i = 0; i < 64; ++i) {
+        t[kZigzag[i]] = wide ? static_cast<uint16_t>(((*values)[2 * i] << 8) | (*values)[2 * i + 1])
+                             : (*values)[i];
       }
-      const uint8_t slot = p[q] & 15;
+      const uint8_t slot = pq_tq & 15;
       if (slot > 3) return corrupt("DQT id");
       quant[slot] = t;
       quant_present[slot] = true;
-      q += need + 1;
     }
     return {};
   }
 
-  std::expected<void, RawError> read_frame(uint8_t m, const uint8_t* p, std::size_t len) {
+  std::expected<void, RawError> read_frame(uint8_t m, base::ByteView payload) {
     if (frame) return corrupt("DCT JPEG of two frames");
-    if (len < 6) return corrupt("SOF");
-    const std::size_t nf = p[5];
+    const auto header = read_jpeg_frame_header(payload);
+    if (!header) return corrupt("SOF");
+    const std::size_t nf = header->count;
     if (nf != 1 && nf != 3) return unsupported(fmt::format("DCT JPEG of {} components", nf));
-    if (len < 6 + 3 * nf) return corrupt("SOF");
-    if (p[0] != 8 && p[0] != 12) return unsupported("DCT JPEG precision");
+    if (!header->components_present()) return corrupt("SOF");
+    if (header->precision != 8 && header->precision != 12) return unsupported("DCT JPEG precision");
     DctFrame f;
-    f.precision = p[0];
-    f.height = be16(p + 1);
-    f.width = be16(p + 3);
+    f.precision = header->precision;
+    f.height = header->height;
+    f.width = header->width;
     f.progressive = m == 0xC2;
     for (std::size_t k = 0; k < nf; ++k) {
+      const JpegFrameComponent fc = header->component(k);
       DctComponent c;
-      c.id = p[6 + 3 * k];
-      c.h = p[7 + 3 * k] >> 4;
-      c.v = p[7 + 3 * k] & 15;
-      c.quant_slot = p[8 + 3 * k] & 3;
+      c.id = fc.id;
+      c.h = fc.h;
+      c.v = fc.v;
+      c.quant_slot = fc.quant_slot & 3;
       if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return corrupt("DCT JPEG sampling factors");
       f.components.push_back(c);
     }
@@ -835,16 +830,16 @@ struct Decoder {
   }
 
   // Decodes a scan whose header payload is [p, p + len); returns the end of its entropy data.
-  std::expected<std::size_t, RawError> read_scan(const uint8_t* p, std::size_t len,
-                                                 std::size_t data_start) {
+  std::expected<std::size_t, RawError> read_scan(base::ByteView payload, std::size_t data_start) {
     if (!frame) return corrupt("SOS before SOF");
     const DctFrame& f = *frame;
-    if (len == 0) return corrupt("SOS");
-    const std::size_t ns = p[0];
-    if (len < 2 * ns + 4 || ns == 0 || ns > f.components.size()) return corrupt("SOS");
+    const auto header = read_jpeg_scan_header(payload);
+    if (!header) return corrupt("SOS");
+    const std::size_t ns = header->count;
+    if (!header->complete() || ns == 0 || ns > f.components.size()) return corrupt("SOS");
     std::vector<ScanComponent> comps;
     for (std::size_t j = 0; j < ns; ++j) {
-      const uint8_t cs = p[1 + 2 * j];
+      const uint8_t cs = header->component_id(j);
       std::size_t idx = f.components.size();
       for (std::size_t k = 0; k < f.components.size(); ++k) {
         if (f.components[k].id == cs) {
@@ -858,29 +853,22 @@ struct Decoder {
       }
       ScanComponent sc;
       sc.comp = idx;
-      sc.td = p[2 + 2 * j] >> 4;
-      sc.ta = p[2 + 2 * j] & 15;
+      sc.td = header->table_selectors(j) >> 4;
+      sc.ta = header->table_selectors(j) & 15;
       comps.push_back(sc);
     }
     ScanState st;
-    st.ss = p[1 + 2 * ns];
-    st.se = p[2 + 2 * ns];
-    st.ah = p[3 + 2 * ns] >> 4;
-    st.al = p[3 + 2 * ns] & 15;
+    st.ss = header->spectral_start();
+    st.se = header->spectral_end();
+    st.ah = header->approximation() >> 4;
+    st.al = header->approximation() & 15;
     if (f.progressive) {
       const bool ok = st.se <= 63 && st.ss <= st.se && ((st.ss == 0) == (st.se == 0)) &&
                       (st.ss == 0 || ns == 1) && st.al <= 13;
       if (!ok) return corrupt("progressive JPEG scan");
     }
     // The entropy-coded data: up to the first marker other than a restart marker.
-    std::size_t u = data_start;
-    std::size_t end = n;
-    for (; u + 1 < n; ++u) {
-      if (d[u] == 0xFF && d[u + 1] != 0x00 && !(d[u + 1] >= 0xD0 && d[u + 1] <= 0xD7)) {
-        end = u;
-        break;
-      }
-    }
+    std::size_t end = jpeg_entropy_data_end(stream, data_start);
     const std::size_t start = std::min(data_start, n);
     end = std::max(end, start);
     // Bind tables.
@@ -1197,29 +1185,25 @@ struct Decoder {
   }
 
   std::expected<void, RawError> walk() {
-    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return corrupt("DCT JPEG without SOI");
-    std::size_t p = 2;
+    if (n < 4 || d[0] != 0xFF || d[1] != kJpegSoi) return corrupt("DCT JPEG without SOI");
+    JpegSegmentReader segments(stream);
     for (;;) {
-      if (n - p < 2 || d[p] != 0xFF) break;
-      const uint8_t m = d[p + 1];
-      if (m == 0xD9) break;
-      if (m == 0xFF) {
-        ++p;
-        continue;
-      }
-      const std::size_t L = n - p >= 4 ? be16(d + p + 2) : 0;
-      if (L < 2 || L > n - p - 2) {
-        if (scans > 0) break;
+      auto seg = segments.next();
+      if (!seg) {
+        // After a scan, whatever follows is not read: the image is complete as far as it goes.
+        if (seg.error() == JpegSegmentFault::kEnd || seg.error() == JpegSegmentFault::kNotMarker ||
+            scans > 0)
+          break;
         return corrupt("DCT JPEG segment");
       }
-      const uint8_t* pl = d + p + 4;
-      const std::size_t plen = L - 2;
-      std::size_t next = p + 2 + L;
+      const uint8_t m = seg->marker;
+      if (m == kJpegEoi) break;
+      const base::ByteView pl = seg->payload;
       switch (m) {
         case 0xC0:
         case 0xC1:
         case 0xC2:
-          TREVANOKE_TRY(read_frame(m, pl, plen));
+          TREVANOKE_TRY(read_frame(m, pl));
           break;
         case 0xC3:
         case 0xC5:
@@ -1232,34 +1216,33 @@ struct Decoder {
         case 0xCE:
         case 0xCF:
           return unsupported(fmt::format("JPEG process {:#x}", m));
-        case 0xC4:
-          TREVANOKE_TRY(read_dht(pl, plen));
+        case kJpegDht:
+          TREVANOKE_TRY(read_dht(pl));
           break;
-        case 0xDB:
-          TREVANOKE_TRY(read_dqt(pl, plen));
+        case kJpegDqt:
+          TREVANOKE_TRY(read_dqt(pl));
           break;
-        case 0xDD:
-          if (plen != 2) return corrupt("DRI");
-          restart_interval = be16(pl);
+        case kJpegDri:
+          if (pl.size() != 2) return corrupt("DRI");
+          restart_interval = *pl.read_at<uint16_t>(0, base::ByteOrder::kBig);
           break;
         case 0xE0:
-          if (plen > 4 && std::memcmp(pl, "JFIF\0", 5) == 0) jfif = true;
+          if (pl.size() > 4 && pl.starts_with(std::string_view("JFIF\0", 5))) jfif = true;
           break;
         case 0xEE:
-          if (plen > 11 && std::memcmp(pl, "Adobe", 5) == 0) {
+          if (pl.size() > 11 && pl.starts_with("Adobe")) {
             adobe = true;
             adobe_transform = pl[11];
           }
           break;
-        case 0xDA: {
-          TREVANOKE_ASSIGN_OR_RETURN(std::size_t end, read_scan(pl, plen, next));
-          next = end;
+        case kJpegSos: {
+          TREVANOKE_ASSIGN_OR_RETURN(std::size_t end, read_scan(pl, seg->end));
+          segments.seek(end);
           break;
         }
         default:
           break;
       }
-      p = next;
     }
     if (scans == 0) return corrupt("DCT JPEG headers end early");
     if (!frame) return corrupt("SOS before SOF");
@@ -1298,6 +1281,7 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
                                                       std::vector<uint16_t>& out) {
   Decoder dec;
   dec.mode = Mode::kFull;
+  dec.stream = stream;
   dec.d = stream.data();
   dec.n = stream.size();
   dec.cancel = cancel;
@@ -1339,6 +1323,7 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream,
                                                          std::vector<uint16_t>& out) {
   Decoder dec;
   dec.mode = Mode::kDc;
+  dec.stream = stream;
   dec.d = stream.data();
   dec.n = stream.size();
   dec.cancel = cancel;
@@ -1368,28 +1353,22 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream,
 }
 
 std::optional<SofSegment> find_sof_segment(base::ByteView stream) {
-  const uint8_t* d = stream.data();
-  const std::size_t n = stream.size();
-  std::size_t p = 2;
-  while (p <= n && n - p >= 4) {
-    if (d[p] != 0xFF) return std::nullopt;
-    const uint8_t m = d[p + 1];
-    const std::size_t L = be16(d + p + 2);
-    const std::size_t next = p + L + 2;
-    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-      if (next < p + 4 || next > n) return std::nullopt;
-      return SofSegment{m, base::ByteView(d + p + 4, next - p - 4)};
-    }
-    p = next;
+  JpegSegmentReader segments(stream);
+  for (;;) {
+    auto seg = segments.next();
+    if (!seg) return std::nullopt;
+    const uint8_t m = seg->marker;
+    if (m >= 0xC0 && m <= 0xCF && m != kJpegDht && m != 0xC8 && m != 0xCC)
+      return SofSegment{m, seg->payload};
   }
-  return std::nullopt;
 }
 
 std::optional<DctImageSize> jpeg_frame_info(base::ByteView stream) {
   auto sof = find_sof_segment(stream);
-  if (!sof || sof->payload.size() <= 5) return std::nullopt;
-  const uint8_t* p = sof->payload.data();
-  return DctImageSize{be16(p + 3), be16(p + 1), p[5]};
+  if (!sof) return std::nullopt;
+  const auto header = read_jpeg_frame_header(sof->payload);
+  if (!header) return std::nullopt;
+  return DctImageSize{header->width, header->height, header->count};
 }
 
 }  // namespace trevanoke::raw
