@@ -71,6 +71,16 @@ const IdctMatrix& idct_matrix() {
 // clamped. Terms whose coefficient is 0 add exactly 0.0, so they are left out: rows past the
 // last non-zero one, and columns past each row's last non-zero one. Bit k of `nonzero` is set
 // when coefficient k (natural order) may be non-zero; extra bits only add zero terms.
+// A row of the quantisation table as doubles.
+[[gnu::always_inline]] inline void quant_row(const double* q, V8d& out) {
+  std::memcpy(&out, q, sizeof out);
+}
+[[gnu::always_inline]] inline void quant_row(const uint16_t* q, V8d& out) {
+  V8u v;
+  std::memcpy(&v, q, sizeof v);
+  out = __builtin_convertvector(v, V8d);
+}
+
 template <class Quant>
 [[gnu::always_inline]] inline void idct_body(const int32_t* coefficients, const Quant* quantisation,
                                              uint8_t precision, uint16_t* base, std::size_t stride,
@@ -96,20 +106,25 @@ template <class Quant>
     const uint32_t bits = static_cast<uint32_t>(nonzero >> (8 * v)) & 0xFF;
     if (bits == 0) continue;
     const int lu = 31 - __builtin_clz(bits);
+    // F[u] = coefficient * quantisation in double, the row at once.
+    V8i c;
+    std::memcpy(&c, coefficients + 8 * v, sizeof c);
+    V8d q;
+    quant_row(quantisation + 8 * v, q);
+    const V8d Fv = __builtin_convertvector(c, V8d) * q;
+    double F[8];
+    std::memcpy(F, &Fv, sizeof F);
     V8d tv = {};
-    for (int u = 0; u <= lu; ++u) {
-      const double f = static_cast<double>(coefficients[8 * v + u]) *
-                       static_cast<double>(quantisation[8 * v + u]);
-      tv += f * mat.t[u];
-    }
+    for (int u = 0; u <= lu; ++u) tv += F[u] * mat.t[u];
     T[nrows] = tv;
     rows[nrows++] = v;
   }
-  // Round half away from zero and clamp, lane by lane. A negative value gives 0 either way and
-  // one of imax + 1 or more gives imax, so the value is first held within [0, imax + 1]: its
-  // truncation then fits an int32, and the fraction v - trunc(v) is exact and not negative.
-  const V8d zero = {}, hi = V8d{} + (static_cast<double>(imax) + 1.0), half = V8d{} + 0.5;
-  const V8i top = V8i{} + static_cast<int32_t>(imax);
+  // Round half away from zero and clamp, lane by lane: a negative value gives 0 and one of imax
+  // or more gives imax, so the value is held within [0, imax]; there, rounding half away from
+  // zero is the truncation of v + 0.5. That sum is exact or, when it reaches the next power of
+  // two, rounds within the same integer; and a v below 0.5 is a multiple of 2^-46 (it is
+  // S + offset with |S| near the offset), so v + 0.5 stays below 1.
+  const V8d zero = {}, top = V8d{} + static_cast<double>(imax), half = V8d{} + 0.5;
   // With row 0 alone, every output row is 0.0 + M[y][0] * T[0], and M[y][0] is the same for
   // every y: the first row is computed and copied.
   const bool one_row = nrows == 1 && rows[0] == 0;
@@ -118,12 +133,9 @@ template <class Quant>
     for (int i = 0; i < nrows; ++i) S += M[y][rows[i]] * T[i];
     V8d v = S + offset;
     v = v < zero ? zero : v;
-    v = v > hi ? hi : v;
-    V8i n = __builtin_convertvector(v, V8i);
-    const V8d frac = v - __builtin_convertvector(n, V8d);
-    n -= __builtin_convertvector(frac >= half, V8i);  // the mask is -1 where the fraction is >= 0.5
-    n = n > top ? top : n;
-    const V8u out = __builtin_convertvector(n, V8u);
+    v = v > top ? top : v;
+    v += half;
+    const V8u out = __builtin_convertvector(__builtin_convertvector(v, V8i), V8u);
     std::memcpy(base + y * stride, &out, sizeof out);
   }
   if (one_row) {
