@@ -181,23 +181,27 @@ std::expected<uint32_t, RawError> symbol(const HuffmanTable& t, BitReader& r) {
   return static_cast<uint32_t>(s);
 }
 
-// A 10-bit look-ahead over an AC table: codes of up to 10 bits whose extra bits fit in the same
-// 10 bits are decoded whole (run and value); other codes of up to 10 bits give their run/size
+// The look-ahead of the sequential Huffman decoding: the next kFastBits bits index a small table.
+constexpr uint32_t kFastBits = 10;
+constexpr uint32_t kFastSize = 1u << kFastBits;
+
+// A look-ahead over an AC table: codes of up to kFastBits bits whose extra bits fit in the same
+// bits are decoded whole (run and value); other codes of up to kFastBits bits give their run/size
 // symbol; longer codes fall back to the full table. Entry: bits 0-4 bits to take, bits 5-6 kind
 // (0 fall back, 1 whole coefficient, 2 symbol only), bits 7-14 run or symbol, bits 16-31 value.
 struct FastAc {
-  std::array<uint32_t, 1024> e{};
+  std::array<uint32_t, kFastSize> e{};
 };
 
 FastAc build_fast_ac(const HuffmanTable& t) {
   FastAc f;
-  for (uint32_t idx = 0; idx < 1024; ++idx) {
-    const uint16_t entry = t.entries[idx << 6];
+  for (uint32_t idx = 0; idx < kFastSize; ++idx) {
+    const uint16_t entry = t.entries[idx << (16 - kFastBits)];
     const uint32_t len = entry & 0xFF, rs = entry >> 8;
-    if (len == 0 || len > 10) continue;
+    if (len == 0 || len > kFastBits) continue;
     const uint32_t size = rs & 15, run = rs >> 4;
-    if (size != 0 && len + size <= 10) {
-      const uint32_t extra = (idx >> (10 - len - size)) & ((1u << size) - 1);
+    if (size != 0 && len + size <= kFastBits) {
+      const uint32_t extra = (idx >> (kFastBits - len - size)) & ((1u << size) - 1);
       const int32_t value = extend(extra, size);
       f.e[idx] = (len + size) | (1u << 5) | (run << 7) |
                  (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16);
@@ -208,18 +212,18 @@ FastAc build_fast_ac(const HuffmanTable& t) {
   return f;
 }
 
-// A 10-bit look-ahead over a DC table: the table's entry (length | symbol << 8) for codes of up
-// to 10 bits, 0 where the code is longer or no code begins.
+// A look-ahead over a DC table: the table's entry (length | symbol << 8) for codes of up to
+// kFastBits bits, 0 where the code is longer or no code begins.
 struct FastDc {
-  std::array<uint16_t, 1024> e{};
+  std::array<uint16_t, kFastSize> e{};
 };
 
 FastDc build_fast_dc(const HuffmanTable& t) {
   FastDc f;
-  for (uint32_t idx = 0; idx < 1024; ++idx) {
-    const uint16_t entry = t.entries[idx << 6];
+  for (uint32_t idx = 0; idx < kFastSize; ++idx) {
+    const uint16_t entry = t.entries[idx << (16 - kFastBits)];
     const uint32_t len = entry & 0xFF;
-    if (len != 0 && len <= 10) f.e[idx] = entry;
+    if (len != 0 && len <= kFastBits) f.e[idx] = entry;
   }
   return f;
 }
@@ -288,7 +292,7 @@ std::expected<void, RawError> dc_difference_fast(const HuffmanTable& t, const Fa
                                                  RegisterBits& r, int32_t& pred) {
   // One refill serves the code (at most 16 bits) and its extra bits (at most 16).
   r.ensure32();
-  uint32_t e = fast.e[r.buffer >> 54];
+  uint32_t e = fast.e[r.buffer >> (64 - kFastBits)];
   if (e == 0) {
     e = t.entries[r.buffer >> 48];
     if ((e & 0xFF) == 0) return corrupt("invalid Huffman code");
@@ -310,7 +314,7 @@ std::expected<void, RawError> baseline_ac(const HuffmanTable& t, const FastAc& f
   for (;;) {
     // One refill serves the code (at most 16 bits) and its extra bits (at most 15).
     r.ensure32();
-    const uint32_t fe = fast.e[r.buffer >> 54];
+    const uint32_t fe = fast.e[r.buffer >> (64 - kFastBits)];
     const uint32_t kind = (fe >> 5) & 3;
     if (kind == 1) {
       r.consume(fe & 31);

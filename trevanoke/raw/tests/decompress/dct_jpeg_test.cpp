@@ -212,6 +212,14 @@ TEST(DctJpeg, TruncatedStreamsNeverFailAfterAScan) {
   EXPECT_EQ(full, cut);
 }
 
+// The offset of the first marker FF code after the SOI, 0 when there is none.
+std::size_t offset_of(const std::vector<uint8_t>& v, uint8_t code) {
+  for (std::size_t i = 2; i + 1 < v.size(); ++i) {
+    if (v[i] == 0xFF && v[i + 1] == code) return i;
+  }
+  return 0;
+}
+
 // A sequential stream whose scan ends it is written band by band into the output; one with a
 // segment after its scan goes through whole planes. A comment before the EOI changes nothing
 // else, so the two paths must give the same samples, with any number of threads.
@@ -250,6 +258,33 @@ TEST(DctJpeg, BandedOutputEqualsWholePlanes) {
        {"s420", "s422", "s444", "grey", "restart", "optimize", "rgb", "tiny422"}) {
     expect_banded_equals_whole_planes(read_file(name + ".jpg"), name);
   }
+  // The same codes read as a 12-bit frame: another level offset and clamp.
+  auto twelve = read_file("s444.jpg");
+  const std::size_t sof = offset_of(twelve, 0xC0);
+  ASSERT_NE(sof, 0u);
+  twelve[sof + 4] = 12;
+  expect_banded_equals_whole_planes(twelve, "s444 as 12 bits");
+}
+
+// Entropy data of all one bits begins no code of the standard tables: both paths fail alike,
+// and the band-by-band path leaves no partial image behind.
+TEST(DctJpeg, InvalidCodesFailAlikeOnBothPaths) {
+  auto jpg = read_file("s420.jpg");
+  const std::size_t sos = offset_of(jpg, 0xDA);
+  ASSERT_NE(sos, 0u);
+  const std::size_t data = sos + 2 + ((jpg[sos + 2] << 8) | jpg[sos + 3]);
+  for (std::size_t i = data; i + 3 < jpg.size(); i += 2) {
+    jpg[i] = 0xFF;
+    jpg[i + 1] = 0x00;
+  }
+  std::vector<uint16_t> banded{1, 2, 3}, planes;
+  auto b = dct_jpeg_decode(view_of(jpg), nullptr, banded);
+  auto w = dct_jpeg_decode(view_of(with_comment_after_scan(jpg)), nullptr, planes);
+  ASSERT_FALSE(b);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(b.error(), RawError::corrupt("invalid Huffman code"));
+  EXPECT_EQ(w.error(), b.error());
+  EXPECT_TRUE(banded.empty());
 }
 
 // Real photographs of mate-backgrounds (baseline 4:2:0 and 4:2:2 from a camera's pipeline).
