@@ -1,7 +1,7 @@
-// DCT JPEG decoding of real 24-megapixel photographs (baseline 4:2:0 and 4:4:4, made by
-// make_dct_photos.sh at build time): ours with all cores and with one thread against
-// libjpeg-turbo's accurate integer transform (JDCT_ISLOW), in one run, with the peak memory of
-// each decoder measured in a child process of its own. Without the photographs (or with
+// DCT JPEG decoding of real 24-megapixel photographs (baseline 4:2:0, 4:4:4, and 4:2:0 with
+// restart markers, made by make_dct_photos.sh at build time): ours with all cores and with one
+// thread against libjpeg-turbo's accurate integer transform (JDCT_ISLOW), in one run, with the peak
+// memory of each decoder measured in a child process of its own. Without the photographs (or with
 // PELQUORA_BENCH_QUICK=1) a synthetic picture made in memory by libjpeg-turbo stands in.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -74,12 +74,14 @@ std::vector<Jpeg> load_images() {
   std::vector<Jpeg> list;
 #ifdef PELQUORA_DCT_PHOTOS
   if (!trevanoke::raw::bench::quick()) {
-    for (const char* kind : {"420", "444"}) {
-      const std::string path = std::string(PELQUORA_DCT_PHOTOS) + "/photo_" + kind + ".jpg";
+    for (const auto& [file, name] :
+         {std::pair{"420", "photo 4:2:0"}, std::pair{"444", "photo 4:4:4"},
+          std::pair{"420_restart", "photo 4:2:0 RST"}}) {
+      const std::string path = std::string(PELQUORA_DCT_PHOTOS) + "/photo_" + file + ".jpg";
       std::ifstream in(path, std::ios::binary);
       if (!in) continue;
       Jpeg j;
-      j.name = std::string("photo ") + (kind[1] == '2' ? "4:2:0" : "4:4:4");
+      j.name = name;
       j.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       auto info = trevanoke::raw::jpeg_frame_info(
           trevanoke::base::ByteView(j.bytes.data(), j.bytes.size()));
@@ -235,7 +237,7 @@ int main(int argc, char** argv) {
   // The three decoders take turns, so that a change in the machine's load reaches them alike;
   // the median and the best of the runs are given.
   const int runs = trevanoke::raw::bench::quick() ? 3 : 11;
-  std::printf("\n%-14s %-7s %9s %9s %9s %7s %7s %9s %9s %9s\n", "image", "of runs", "ours ms",
+  std::printf("\n%-16s %-7s %9s %9s %9s %7s %7s %9s %9s %9s\n", "image", "of runs", "ours ms",
               "ours 1t", "turbo", "ratio", "1t ratio", "ours MiB", "turbo MiB", "image MiB");
   for (std::size_t i = 0; i < images().size(); ++i) {
     const Jpeg& j = images()[i];
@@ -254,7 +256,7 @@ int main(int argc, char** argv) {
         static_cast<double>(j.width) * j.height * j.components * 2 / (1024.0 * 1024.0);
     for (int best = 0; best < 2; ++best) {
       const std::size_t at = best ? 0 : ours.size() / 2;
-      std::printf("%-14s %-7s %9.1f %9.1f %9.1f %7.2f %7.2f", j.name.c_str(),
+      std::printf("%-16s %-7s %9.1f %9.1f %9.1f %7.2f %7.2f", j.name.c_str(),
                   best ? "best" : "median", ours[at], ours1[at], turbo[at], ours[at] / turbo[at],
                   ours1[at] / turbo[at]);
       if (!best) std::printf(" %9.1f %9.1f %9.1f", peaks[i].first, peaks[i].second, image_mib);

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include <tbb/parallel_for.h>
@@ -1062,29 +1064,18 @@ struct Decoder {
       return too_large("image allocation");
     }
     uint16_t* out = banded_output->data();
-    std::optional<RawError> failure;
-    uint64_t next_band = 0;
-    uint32_t countdown = restart_interval;
     const uint8_t precision = f.precision;
     const bool convert = convert_colours;
 
-    auto entropy = [&](tbb::flow_control& fc) -> uint64_t {
-      if (next_band == bands || failure) {
-        fc.stop();
-        return 0;
-      }
-      const uint64_t j = next_band++;
-      if (is_cancelled(cancel)) {
-        failure = cancelled().error();
-        fc.stop();
-        return 0;
-      }
+    // Decodes band j's codes with reader and state as the serial pass has them at its start.
+    auto decode_band = [&](uint64_t j, BitReader& reader, ScanState& state,
+                           uint32_t& countdown) -> std::expected<void, RawError> {
       int32_t* slot = coef_ring.data() + (j % slots) * slot_coefs;
       uint64_t* masks = mask_ring.data() + (j % slots) * (slot_coefs / 64);
       for (uint64_t i = 0; i < mcux; ++i) {
         if (restart_interval != 0) {
           if (countdown == 0) {
-            restart(r, st);
+            restart(reader, state);
             countdown = restart_interval;
           }
           --countdown;
@@ -1094,19 +1085,92 @@ struct Decoder {
           for (uint64_t rr = 0; rr < g.v; ++rr) {
             for (uint64_t s = 0; s < g.h; ++s) {
               const uint64_t b = g.coef_offset / 64 + rr * g.blocks_x + i * g.h + s;
-              auto done = decode_baseline_block_into(r, comps[p], p, st, slot + b * 64, masks[b]);
-              if (!done) {
-                failure = std::move(done).error();
-                fc.stop();
-                return 0;
-              }
+              TREVANOKE_TRY(
+                  decode_baseline_block_into(reader, comps[p], p, state, slot + b * 64, masks[b]));
             }
           }
         }
       }
+      return {};
+    };
+
+    // When every band begins a restart interval and the markers are all there, each band is
+    // decoded from its own marker on the pool: the serial pass would restart there with the
+    // reader just past that marker (restart() finds the first one at or after the reader,
+    // which never passes a marker), zero predictions and a full countdown.
+    std::vector<uint64_t> band_start;  // offset in the scan data of each band's first code
+    if (restart_interval != 0 && mcux % restart_interval == 0 && bands > 1) {
+      const uint64_t per_band = mcux / restart_interval;
+      std::vector<uint64_t>
+          markers;  // just past each restart marker, in the order restart() finds them
+      for (uint64_t q = 0; q + 1 < r.len && markers.size() < (bands - 1) * per_band;) {
+        const void* ff = std::memchr(r.data + q, 0xFF, r.len - 1 - q);
+        if (ff == nullptr) break;
+        q = static_cast<uint64_t>(static_cast<const uint8_t*>(ff) - r.data);
+        if (jpeg_restart_marker(r.data[q + 1])) {
+          markers.push_back(q + 2);
+          q += 2;
+        } else {
+          ++q;
+        }
+      }
+      if (markers.size() == (bands - 1) * per_band) {
+        band_start.push_back(0);
+        for (uint64_t j = 1; j < bands; ++j) band_start.push_back(markers[j * per_band - 1]);
+      }
+    }
+    const bool parallel_entropy = !band_start.empty();
+
+    std::mutex failure_mutex;
+    std::optional<std::pair<uint64_t, RawError>> failure;  // the lowest failing band and its error
+    std::atomic<bool> failed{false};
+    auto fail = [&](uint64_t j, RawError e) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure || j < failure->first) failure.emplace(j, std::move(e));
+      failed = true;
+    };
+    uint64_t next_band = 0;
+    uint32_t serial_countdown = restart_interval;
+    constexpr uint64_t kNoBand = ~uint64_t{0};
+
+    // Hands out the bands in order; in the serial case it decodes them too.
+    auto entropy = [&](tbb::flow_control& fc) -> uint64_t {
+      if (next_band == bands || failed) {
+        fc.stop();
+        return kNoBand;
+      }
+      const uint64_t j = next_band++;
+      if (is_cancelled(cancel)) {
+        fail(j, cancelled().error());
+        fc.stop();
+        return kNoBand;
+      }
+      if (!parallel_entropy) {
+        auto done = decode_band(j, r, st, serial_countdown);
+        if (!done) {
+          fail(j, std::move(done).error());
+          fc.stop();
+          return kNoBand;
+        }
+      }
+      return j;
+    };
+    auto entropy_parallel = [&](uint64_t j) {
+      if (j == kNoBand || !parallel_entropy) return j;
+      BitReader reader(r.data + band_start[j], r.len - band_start[j], true);
+      ScanState state = st;
+      state.pred = {};
+      state.eobrun = 0;
+      uint32_t countdown = restart_interval;
+      auto done = decode_band(j, reader, state, countdown);
+      if (!done) {
+        fail(j, std::move(done).error());
+        return kNoBand;
+      }
       return j;
     };
     auto transform = [&](uint64_t j) {
+      if (j == kNoBand) return j;
       int32_t* cslot = coef_ring.data() + (j % slots) * slot_coefs;
       const uint64_t* masks = mask_ring.data() + (j % slots) * (slot_coefs / 64);
       uint16_t* pslot = plane_ring.data() + (j % slots) * slot_samples;
@@ -1132,6 +1196,7 @@ struct Decoder {
       assemble_band(f, row_of, out, b * band_rows, std::min(Y, (b + 1) * band_rows), convert);
     };
     auto output = [&](uint64_t j) {
+      if (j == kNoBand) return j;  // a failed band: the decode returns its error
       if (j >= 1) write_band(j - 1);
       if (j + 1 == bands) write_band(j);
       return j;
@@ -1140,6 +1205,7 @@ struct Decoder {
       tbb::parallel_pipeline(
           live,
           tbb::make_filter<void, uint64_t>(tbb::filter_mode::serial_in_order, entropy) &
+              tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel, entropy_parallel) &
               tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel, transform) &
               tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::serial_in_order,
                                                    [](uint64_t j) { return j; }) &
@@ -1148,7 +1214,7 @@ struct Decoder {
     } catch (const std::bad_alloc&) {
       return too_large("image allocation");
     }
-    if (failure) return std::unexpected(std::move(*failure));
+    if (failure) return std::unexpected(std::move(failure->second));
     return {};
   }
 

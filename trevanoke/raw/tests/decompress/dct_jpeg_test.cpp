@@ -75,7 +75,8 @@ TEST(DctJpeg, MatchesDjpegWithinASmallTolerance) {
   for (Case c :
        {Case{"s420", ".ref.ppm"}, Case{"s422", ".ref.ppm"}, Case{"s444", ".ref.ppm"},
         Case{"grey", ".ref.pgm"}, Case{"prog420", ".ref.ppm"}, Case{"proggrey", ".ref.pgm"},
-        Case{"restart", ".ref.ppm"}, Case{"optimize", ".ref.ppm"}, Case{"rgb", ".ref.ppm"},
+        Case{"restart", ".ref.ppm"}, Case{"restart_row", ".ref.ppm"},
+        Case{"restart_grey", ".ref.pgm"}, Case{"optimize", ".ref.ppm"}, Case{"rgb", ".ref.ppm"},
         Case{"tiny422", ".ref.ppm"}}) {
     auto jpg = read_file(std::string(c.name) + ".jpg");
     Pnm ref = read_pnm(std::string(c.name) + c.ref);
@@ -91,10 +92,10 @@ TEST(DctJpeg, MatchesDjpegWithinASmallTolerance) {
 }
 
 TEST(DctJpeg, ReducedDecoderMatchesDjpegEighthScale) {
-  for (std::string name :
-       {"s420", "s422", "s444", "grey", "prog420", "proggrey", "restart", "rgb", "tiny422"}) {
+  for (std::string name : {"s420", "s422", "s444", "grey", "prog420", "proggrey", "restart",
+                           "restart_row", "restart_grey", "rgb", "tiny422"}) {
     auto jpg = read_file(name + ".jpg");
-    const bool grey = name == "grey" || name == "proggrey";
+    const bool grey = name == "grey" || name == "proggrey" || name == "restart_grey";
     Pnm ref = read_pnm(name + (grey ? ".ref8.pgm" : ".ref8.ppm"));
     std::vector<uint16_t> out;
     auto r = dct_jpeg_decode_dc(view_of(jpg), nullptr, out);
@@ -102,7 +103,8 @@ TEST(DctJpeg, ReducedDecoderMatchesDjpegEighthScale) {
     EXPECT_EQ(*r, (DctImageSize{ref.w, ref.h, ref.c})) << name;
     // Grey images agree to rounding. libjpeg scales 4:2:0 chroma with its own reduced DCT
     // where we repeat the chroma block's mean, so those are compared by their luma.
-    const bool s420 = name == "s420" || name == "prog420" || name == "restart";
+    const bool s420 =
+        name == "s420" || name == "prog420" || name == "restart" || name == "restart_row";
     if (s420) {
       auto luma = [](const std::vector<uint16_t>& v) {
         std::vector<uint16_t> y;
@@ -254,8 +256,8 @@ void expect_banded_equals_whole_planes(const std::vector<uint8_t>& jpg, const st
 }
 
 TEST(DctJpeg, BandedOutputEqualsWholePlanes) {
-  for (std::string name :
-       {"s420", "s422", "s444", "grey", "restart", "optimize", "rgb", "tiny422"}) {
+  for (std::string name : {"s420", "s422", "s444", "grey", "restart", "restart_row", "restart_grey",
+                           "optimize", "rgb", "tiny422"}) {
     expect_banded_equals_whole_planes(read_file(name + ".jpg"), name);
   }
   // The same codes read as a 12-bit frame: another level offset and clamp.
@@ -264,6 +266,42 @@ TEST(DctJpeg, BandedOutputEqualsWholePlanes) {
   ASSERT_NE(sof, 0u);
   twelve[sof + 4] = 12;
   expect_banded_equals_whole_planes(twelve, "s444 as 12 bits");
+}
+
+// Where every band begins a restart interval the bands are decoded from their own markers; a
+// stream short of markers (or with a code error in one interval) decodes as the serial pass does.
+TEST(DctJpeg, RestartIntervalsDecodedApartEqualTheSerialPass) {
+  for (std::string name : {"restart_row", "restart_grey"}) {
+    auto jpg = read_file(name + ".jpg");
+    const std::size_t sos = offset_of(jpg, 0xDA);
+    ASSERT_NE(sos, 0u);
+    std::vector<std::size_t> rst;
+    for (std::size_t i = sos; i + 1 < jpg.size(); ++i) {
+      if (jpg[i] == 0xFF && jpg[i + 1] >= 0xD0 && jpg[i + 1] <= 0xD7) rst.push_back(i);
+    }
+    ASSERT_GE(rst.size(), 2u) << name;
+    // One marker fewer: the serial pass resynchronises at the next one.
+    auto fewer = jpg;
+    fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(rst[0]),
+                fewer.begin() + static_cast<std::ptrdiff_t>(rst[0]) + 2);
+    // Noise in the second interval: its samples differ, the others do not.
+    auto noisy = jpg;
+    for (std::size_t i = rst[0] + 2; i < rst[1] && i < rst[0] + 6; ++i)
+      noisy[i] = static_cast<uint8_t>(noisy[i] ^ 0x5A);
+    for (const auto& [what, bytes] :
+         {std::pair{"as made", jpg}, std::pair{"one marker fewer", fewer},
+          std::pair{"noise in an interval", noisy}}) {
+      std::vector<uint16_t> a, b;
+      auto ra = dct_jpeg_decode(view_of(bytes), nullptr, a);
+      auto rb = dct_jpeg_decode(view_of(with_comment_after_scan(bytes)), nullptr, b);
+      ASSERT_EQ(ra.has_value(), rb.has_value()) << name << " " << what;
+      if (!ra) {
+        EXPECT_EQ(ra.error(), rb.error()) << name << " " << what;
+        continue;
+      }
+      expect_banded_equals_whole_planes(bytes, name + " " + what);
+    }
+  }
 }
 
 // Entropy data of all one bits begins no code of the standard tables: both paths fail alike,
