@@ -67,12 +67,6 @@ const IdctMatrix& idct_matrix() {
   return m;
 }
 
-// The inverse transform of one block in the fixed order of the double-precision product:
-// T[v][x] = sum over u of F[v][u] * M[x][u] (increasing u), then S[y][x] = sum over v of
-// M[y][v] * T[v][x] (increasing v), plus the level offset, rounded half away from zero and
-// clamped. Terms whose coefficient is 0 add exactly 0.0, so they are left out: rows past the
-// last non-zero one, and columns past each row's last non-zero one. Bit k of `nonzero` is set
-// when coefficient k (natural order) may be non-zero; extra bits only add zero terms.
 // A row of the quantisation table as doubles.
 [[gnu::always_inline]] inline void quant_row(const double* q, V8d& out) {
   std::memcpy(&out, q, sizeof out);
@@ -83,6 +77,12 @@ const IdctMatrix& idct_matrix() {
   out = __builtin_convertvector(v, V8d);
 }
 
+// The inverse transform of one block in the fixed order of the double-precision product:
+// T[v][x] = sum over u of F[v][u] * M[x][u] (increasing u), then S[y][x] = sum over v of
+// M[y][v] * T[v][x] (increasing v), plus the level offset, rounded half away from zero and
+// clamped. Terms whose coefficient is 0 add exactly 0.0, so they are left out: rows past the
+// last non-zero one, and columns past each row's last non-zero one. Bit k of `nonzero` is set
+// when coefficient k (natural order) may be non-zero; extra bits only add zero terms.
 template <class Quant>
 [[gnu::always_inline]] inline void idct_body(const int32_t* coefficients, const Quant* quantisation,
                                              uint8_t precision, uint16_t* base, std::size_t stride,

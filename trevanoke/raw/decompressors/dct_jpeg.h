@@ -44,7 +44,11 @@ struct DctImageSize {
   friend bool operator==(const DctImageSize&, const DctImageSize&) = default;
 };
 
-// Decodes the whole stream into X * Y * Nf pixel-interleaved samples in out.
+// Decodes the whole stream into X * Y * Nf pixel-interleaved samples in out. A sequential
+// stream whose single scan ends it is written into out band by band on the pool (with the
+// bands' codes decoded in parallel where restart markers begin every band); other streams go
+// through whole component planes. Both give the same samples. On an error out holds no partial
+// image: it is left as it was or emptied.
 std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream, const CancelFlag* cancel,
                                                       std::vector<uint16_t>& out);
 

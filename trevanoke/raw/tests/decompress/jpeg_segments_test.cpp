@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "trevanoke/raw/decompressors/dct_jpeg.h"
+#include "trevanoke/raw/decompressors/ljpeg_header.h"
+#include "trevanoke/raw/tests/decompress/ljpeg_writer.h"
+
 namespace trevanoke::raw {
 namespace {
 
@@ -213,6 +217,34 @@ TEST(JpegSegments, FrameAndScanHeaders) {
   EXPECT_TRUE(partial->start_present());
   EXPECT_FALSE(read_jpeg_scan_header(base::ByteView(sos.data(), 5))->start_present());
   EXPECT_FALSE(read_jpeg_scan_header(base::ByteView(sos.data(), 0)));
+}
+
+// Standalone markers and fill bytes between header segments are stepped over by the decoders
+// that walk segments with the iterator.
+TEST(JpegSegments, DecodersStepOverStandaloneMarkersAndFill) {
+  const std::vector<uint8_t> extra{0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0xD3};  // TEM, fill, RST3
+  testing::BitWriter w;
+  for (int i = 0; i < 8; ++i) testing::put_diff(w, 0);
+  w.flush();
+  auto lossless = testing::ljpeg_stream(4, 2, 12, 1, 0, 0, {{1, 1, 1}}, w.out);
+  auto with_extra = lossless;
+  with_extra.insert(with_extra.begin() + 2, extra.begin(), extra.end());
+  auto plain = parse_ljpeg_header(view_of(lossless));
+  auto stepped = parse_ljpeg_header(view_of(with_extra));
+  ASSERT_TRUE(plain) << plain.error().display();
+  ASSERT_TRUE(stepped) << stepped.error().display();
+  EXPECT_EQ(stepped->scan_start, plain->scan_start + extra.size());
+  EXPECT_EQ(stepped->width, plain->width);
+  EXPECT_EQ(stepped->components, plain->components);
+
+  auto jpg = read_fixture("s420.jpg");
+  auto jpg_extra = jpg;
+  jpg_extra.insert(jpg_extra.begin() + 2, extra.begin(), extra.end());
+  std::vector<uint16_t> a, b;
+  ASSERT_TRUE(dct_jpeg_decode(view_of(jpg), nullptr, a));
+  ASSERT_TRUE(dct_jpeg_decode(view_of(jpg_extra), nullptr, b));
+  EXPECT_TRUE(a == b);
+  EXPECT_EQ(jpeg_frame_info(view_of(jpg_extra)), jpeg_frame_info(view_of(jpg)));
 }
 
 }  // namespace
