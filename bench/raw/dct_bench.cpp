@@ -1,8 +1,9 @@
-// DCT JPEG decoding of real 24-megapixel photographs (baseline 4:2:0, 4:4:4, and 4:2:0 with
-// restart markers, made by make_dct_photos.sh at build time): ours with all cores and with one
-// thread against libjpeg-turbo's accurate integer transform (JDCT_ISLOW), in one run, with the peak
-// memory of each decoder measured in a child process of its own. Without the photographs (or with
-// PELQUORA_BENCH_QUICK=1) a synthetic picture made in memory by libjpeg-turbo stands in.
+// DCT JPEG decoding of real 24-megapixel photographs (baseline 4:2:0, 4:4:4, 4:2:0 with restart
+// markers, and progressive 4:2:0, made by make_dct_photos.sh at build time): ours with all cores
+// and with one thread against libjpeg-turbo's accurate integer transform (JDCT_ISLOW), in one run,
+// with the peak memory of each decoder measured in a child process of its own. Without the
+// photographs (or with PELQUORA_BENCH_QUICK=1) a synthetic picture made in memory by libjpeg-turbo
+// stands in.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +77,8 @@ std::vector<Jpeg> load_images() {
   if (!trevanoke::raw::bench::quick()) {
     for (const auto& [file, name] :
          {std::pair{"420", "photo 4:2:0"}, std::pair{"444", "photo 4:4:4"},
-          std::pair{"420_restart", "photo 4:2:0 RST"}}) {
+          std::pair{"420_restart", "photo 4:2:0 RST"},
+          std::pair{"420_progressive", "photo progressive"}}) {
       const std::string path = std::string(PELQUORA_DCT_PHOTOS) + "/photo_" + file + ".jpg";
       std::ifstream in(path, std::ios::binary);
       if (!in) continue;

@@ -1013,47 +1013,60 @@ struct Decoder {
   bool busy = false;
   static constexpr std::size_t kPendingBlocks = 16384;
 
-  // Decodes a sequential scan of every component one band (one MCU row) at a time: the entropy
-  // decoding of band j runs in order on the calling thread, while the pool transforms band j - 1
-  // into a small ring of band planes and writes the output rows of band j - 2 (whose upsampling
-  // reads one plane row of the bands beside it). Tokens leave the pipeline in order, so at most
-  // kLive bands are in flight and a ring of kLive + 2 slots is never overwritten while read.
-  std::expected<void, RawError> decode_banded(BitReader& r, const std::vector<ScanComponent>& comps,
-                                              ScanState& st) {
+  // The bands of the output: one MCU row each (one block row for a single component), with the
+  // layout of a band's coefficients and planes in a ring slot.
+  struct BandGeometry {
+    uint64_t h = 1, v = 1, blocks_x = 0, stride = 0, rows = 0, coef_offset = 0, plane_offset = 0;
+    std::array<double, 64> quant{};
+  };
+  struct BandPlan {
+    uint64_t mcux = 0, bands = 0, band_rows = 0, slot_coefs = 0, slot_samples = 0;
+    std::vector<BandGeometry> geo;
+  };
+  BandPlan band_plan() const {
     const DctFrame& f = *frame;
     const std::size_t nf = f.components.size();
     const bool single = nf == 1;
     const DctComponent& c0 = f.components[0];
-    const uint64_t mcux = single ? (c0.width + 7) / 8 : (f.width + 8 * f.h_max - 1) / (8 * f.h_max);
-    const uint64_t bands =
-        single ? (c0.height + 7) / 8 : (f.height + 8 * f.v_max - 1) / (8 * f.v_max);
-    const uint64_t band_rows = single ? 8 : 8 * f.v_max;
-    struct Geometry {
-      uint64_t h = 1, v = 1, blocks_x = 0, stride = 0, rows = 0, coef_offset = 0, plane_offset = 0;
-      std::array<double, 64> quant{};
-    };
-    std::vector<Geometry> geo(nf);
-    uint64_t slot_coefs = 0, slot_samples = 0;
+    BandPlan plan;
+    plan.mcux = single ? (c0.width + 7) / 8 : (f.width + 8 * f.h_max - 1) / (8 * f.h_max);
+    plan.bands = single ? (c0.height + 7) / 8 : (f.height + 8 * f.v_max - 1) / (8 * f.v_max);
+    plan.band_rows = single ? 8 : 8 * f.v_max;
+    plan.geo.resize(nf);
     for (std::size_t c = 0; c < nf; ++c) {
-      Geometry& g = geo[c];
+      BandGeometry& g = plan.geo[c];
       g.h = single ? 1 : f.components[c].h;
       g.v = single ? 1 : f.components[c].v;
-      g.blocks_x = mcux * g.h;
+      g.blocks_x = plan.mcux * g.h;
       g.stride = g.blocks_x * 8;
       g.rows = 8 * g.v;
-      g.coef_offset = slot_coefs;
-      g.plane_offset = slot_samples;
-      slot_coefs += g.blocks_x * g.v * 64;
-      slot_samples += g.rows * g.stride;
+      g.coef_offset = plan.slot_coefs;
+      g.plane_offset = plan.slot_samples;
+      plan.slot_coefs += g.blocks_x * g.v * 64;
+      plan.slot_samples += g.rows * g.stride;
     }
-    for (const auto& sc : comps) {
-      for (int k = 0; k < 64; ++k) geo[sc.comp].quant[k] = sc.quant[k];
-    }
-    const std::size_t live = std::clamp<std::size_t>(2 * pool_threads(), 4, 32);
+    return plan;
+  }
+
+  // Runs the bands through the pool into the output: decode_band(j, coefficients, masks) fills
+  // band j's coefficients (zero on entry) and the masks of the positions it wrote, in band order
+  // on one thread or, when `decode_in_parallel`, on the pool; the pool transforms band j into a
+  // small ring of band planes and writes the output rows of band j - 1 (whose upsampling reads
+  // one plane row of the bands beside it). Tokens leave the pipeline in order, so at most `live`
+  // bands are in flight and a ring of live + 2 slots is never overwritten while read. The error
+  // of the lowest failing band is the result.
+  template <class DecodeBand>
+  std::expected<void, RawError> run_bands(const BandPlan& plan, bool decode_in_parallel,
+                                          DecodeBand&& decode_band) {
+    const DctFrame& f = *frame;
+    const std::size_t nf = f.components.size();
+    const uint64_t bands = plan.bands, slot_coefs = plan.slot_coefs,
+                   slot_samples = plan.slot_samples;
+    const std::size_t live = std::clamp<std::size_t>(pool_threads() + 2, 4, 32);
     const std::size_t slots = live + 2;
     const uint64_t X = f.width, Y = f.height;
     std::vector<int32_t> coef_ring;
-    std::vector<uint64_t> mask_ring;  // per block: which coefficients the entropy decoder wrote
+    std::vector<uint64_t> mask_ring;  // per block: which coefficients were written
     std::vector<uint16_t> plane_ring;
     try {
       coef_ring.assign(slots * slot_coefs, 0);
@@ -1067,42 +1080,140 @@ struct Decoder {
     const uint8_t precision = f.precision;
     const bool convert = convert_colours;
 
-    // Decodes band j's codes with reader and state as the serial pass has them at its start.
-    auto decode_band = [&](uint64_t j, BitReader& reader, ScanState& state,
-                           uint32_t& countdown) -> std::expected<void, RawError> {
-      int32_t* slot = coef_ring.data() + (j % slots) * slot_coefs;
-      uint64_t* masks = mask_ring.data() + (j % slots) * (slot_coefs / 64);
-      for (uint64_t i = 0; i < mcux; ++i) {
-        if (restart_interval != 0) {
-          if (countdown == 0) {
-            restart(reader, state);
-            countdown = restart_interval;
-          }
-          --countdown;
-        }
-        for (std::size_t p = 0; p < comps.size(); ++p) {
-          const Geometry& g = geo[comps[p].comp];
-          for (uint64_t rr = 0; rr < g.v; ++rr) {
-            for (uint64_t s = 0; s < g.h; ++s) {
-              const uint64_t b = g.coef_offset / 64 + rr * g.blocks_x + i * g.h + s;
-              TREVANOKE_TRY(
-                  decode_baseline_block_into(reader, comps[p], p, state, slot + b * 64, masks[b]));
-            }
+    std::mutex failure_mutex;
+    std::optional<std::pair<uint64_t, RawError>> failure;  // the lowest failing band and its error
+    std::atomic<bool> failed{false};
+    auto fail = [&](uint64_t j, RawError e) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure || j < failure->first) failure.emplace(j, std::move(e));
+      failed = true;
+    };
+    constexpr uint64_t kNoBand = ~uint64_t{0};
+    auto decode = [&](uint64_t j) {
+      auto done = decode_band(j, coef_ring.data() + (j % slots) * slot_coefs,
+                              mask_ring.data() + (j % slots) * (slot_coefs / 64));
+      if (done) return true;
+      fail(j, std::move(done).error());
+      return false;
+    };
+    uint64_t next_band = 0;
+    // Hands out the bands in order, and decodes them when that is serial.
+    auto take = [&](tbb::flow_control& fc) -> uint64_t {
+      if (next_band == bands || failed) {
+        fc.stop();
+        return kNoBand;
+      }
+      const uint64_t j = next_band++;
+      if (is_cancelled(cancel)) {
+        fail(j, cancelled().error());
+        fc.stop();
+        return kNoBand;
+      }
+      if (!decode_in_parallel && !decode(j)) {
+        fc.stop();
+        return kNoBand;
+      }
+      return j;
+    };
+    auto decode_on_pool = [&](uint64_t j) {
+      if (j == kNoBand || !decode_in_parallel) return j;
+      return decode(j) ? j : kNoBand;
+    };
+    auto transform = [&](uint64_t j) {
+      if (j == kNoBand) return j;
+      int32_t* cslot = coef_ring.data() + (j % slots) * slot_coefs;
+      const uint64_t* masks = mask_ring.data() + (j % slots) * (slot_coefs / 64);
+      uint16_t* pslot = plane_ring.data() + (j % slots) * slot_samples;
+      for (const BandGeometry& g : plan.geo) {
+        for (uint64_t rr = 0; rr < g.v; ++rr) {
+          for (uint64_t bx = 0; bx < g.blocks_x; ++bx) {
+            const uint64_t b = g.coef_offset / 64 + rr * g.blocks_x + bx;
+            int32_t* coef = cslot + b * 64;
+            idct_into(coef, g.quant.data(), precision,
+                      pslot + g.plane_offset + rr * 8 * g.stride + bx * 8, g.stride, masks[b]);
+            std::memset(coef, 0, 64 * sizeof(int32_t));  // the slot's next band starts from zeros
           }
         }
       }
-      return {};
+      return j;
     };
+    auto row_of = [&](uint64_t c, uint64_t row) -> const uint16_t* {
+      const BandGeometry& g = plan.geo[c];
+      const uint64_t slot = (row / g.rows) % slots;
+      return plane_ring.data() + slot * slot_samples + g.plane_offset + (row % g.rows) * g.stride;
+    };
+    auto write_band = [&](uint64_t b) {
+      assemble_band(f, row_of, out, b * plan.band_rows, std::min(Y, (b + 1) * plan.band_rows),
+                    convert);
+    };
+    auto output = [&](uint64_t j) {
+      if (j == kNoBand) return j;  // a failed band: the decode returns its error
+      if (j >= 1) write_band(j - 1);
+      if (j + 1 == bands) write_band(j);
+      return j;
+    };
+    try {
+      tbb::parallel_pipeline(
+          live,
+          tbb::make_filter<void, uint64_t>(tbb::filter_mode::serial_in_order, take) &
+              tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel, decode_on_pool) &
+              tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel, transform) &
+              tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::serial_in_order,
+                                                   [](uint64_t j) { return j; }) &
+              tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel, output) &
+              tbb::make_filter<uint64_t, void>(tbb::filter_mode::serial_in_order, [](uint64_t) {}));
+    } catch (const std::bad_alloc&) {
+      return too_large("image allocation");
+    }
+    if (failure) return std::unexpected(std::move(failure->second));
+    return {};
+  }
 
-    // When every band begins a restart interval and the markers are all there, each band is
-    // decoded from its own marker on the pool: the serial pass would restart there with the
-    // reader just past that marker (restart() finds the first one at or after the reader,
-    // which never passes a marker), zero predictions and a full countdown.
+  // Reads band j's codes of a sequential scan of every component, with the reader and state as
+  // the serial pass has them at the band's start.
+  std::expected<void, RawError> decode_sequential_band(const BandPlan& plan,
+                                                       const std::vector<ScanComponent>& comps,
+                                                       BitReader& reader, ScanState& state,
+                                                       uint32_t& countdown, int32_t* slot,
+                                                       uint64_t* masks) {
+    for (uint64_t i = 0; i < plan.mcux; ++i) {
+      if (restart_interval != 0) {
+        if (countdown == 0) {
+          restart(reader, state);
+          countdown = restart_interval;
+        }
+        --countdown;
+      }
+      for (std::size_t p = 0; p < comps.size(); ++p) {
+        const BandGeometry& g = plan.geo[comps[p].comp];
+        for (uint64_t rr = 0; rr < g.v; ++rr) {
+          for (uint64_t s = 0; s < g.h; ++s) {
+            const uint64_t b = g.coef_offset / 64 + rr * g.blocks_x + i * g.h + s;
+            TREVANOKE_TRY(
+                decode_baseline_block_into(reader, comps[p], p, state, slot + b * 64, masks[b]));
+          }
+        }
+      }
+    }
+    return {};
+  }
+
+  // A sequential scan of every component, band by band into the output. Where every band begins
+  // a restart interval and the markers are all there, each band is decoded from its own marker on
+  // the pool: the serial pass would restart there with the reader just past that marker
+  // (restart() finds the first one at or after the reader, which never passes a marker), zero
+  // predictions and a full countdown.
+  std::expected<void, RawError> decode_banded(BitReader& r, const std::vector<ScanComponent>& comps,
+                                              ScanState& st) {
+    BandPlan plan = band_plan();
+    for (const auto& sc : comps) {
+      for (int k = 0; k < 64; ++k) plan.geo[sc.comp].quant[k] = sc.quant[k];
+    }
+    const uint64_t bands = plan.bands;
     std::vector<uint64_t> band_start;  // offset in the scan data of each band's first code
-    if (restart_interval != 0 && mcux % restart_interval == 0 && bands > 1) {
-      const uint64_t per_band = mcux / restart_interval;
-      std::vector<uint64_t>
-          markers;  // just past each restart marker, in the order restart() finds them
+    if (restart_interval != 0 && plan.mcux % restart_interval == 0 && bands > 1) {
+      const uint64_t per_band = plan.mcux / restart_interval;
+      std::vector<uint64_t> markers;  // just past each restart marker, as restart() finds them
       for (uint64_t q = 0; q + 1 < r.len && markers.size() < (bands - 1) * per_band;) {
         const void* ff = std::memchr(r.data + q, 0xFF, r.len - 1 - q);
         if (ff == nullptr) break;
@@ -1119,103 +1230,51 @@ struct Decoder {
         for (uint64_t j = 1; j < bands; ++j) band_start.push_back(markers[j * per_band - 1]);
       }
     }
-    const bool parallel_entropy = !band_start.empty();
-
-    std::mutex failure_mutex;
-    std::optional<std::pair<uint64_t, RawError>> failure;  // the lowest failing band and its error
-    std::atomic<bool> failed{false};
-    auto fail = [&](uint64_t j, RawError e) {
-      std::lock_guard lock(failure_mutex);
-      if (!failure || j < failure->first) failure.emplace(j, std::move(e));
-      failed = true;
-    };
-    uint64_t next_band = 0;
-    uint32_t serial_countdown = restart_interval;
-    constexpr uint64_t kNoBand = ~uint64_t{0};
-
-    // Hands out the bands in order; in the serial case it decodes them too.
-    auto entropy = [&](tbb::flow_control& fc) -> uint64_t {
-      if (next_band == bands || failed) {
-        fc.stop();
-        return kNoBand;
-      }
-      const uint64_t j = next_band++;
-      if (is_cancelled(cancel)) {
-        fail(j, cancelled().error());
-        fc.stop();
-        return kNoBand;
-      }
-      if (!parallel_entropy) {
-        auto done = decode_band(j, r, st, serial_countdown);
-        if (!done) {
-          fail(j, std::move(done).error());
-          fc.stop();
-          return kNoBand;
-        }
-      }
-      return j;
-    };
-    auto entropy_parallel = [&](uint64_t j) {
-      if (j == kNoBand || !parallel_entropy) return j;
+    if (band_start.empty()) {
+      uint32_t countdown = restart_interval;
+      return run_bands(plan, false, [&](uint64_t, int32_t* slot, uint64_t* masks) {
+        return decode_sequential_band(plan, comps, r, st, countdown, slot, masks);
+      });
+    }
+    return run_bands(plan, true, [&](uint64_t j, int32_t* slot, uint64_t* masks) {
       BitReader reader(r.data + band_start[j], r.len - band_start[j], true);
       ScanState state = st;
       state.pred = {};
       state.eobrun = 0;
       uint32_t countdown = restart_interval;
-      auto done = decode_band(j, reader, state, countdown);
-      if (!done) {
-        fail(j, std::move(done).error());
-        return kNoBand;
-      }
-      return j;
-    };
-    auto transform = [&](uint64_t j) {
-      if (j == kNoBand) return j;
-      int32_t* cslot = coef_ring.data() + (j % slots) * slot_coefs;
-      const uint64_t* masks = mask_ring.data() + (j % slots) * (slot_coefs / 64);
-      uint16_t* pslot = plane_ring.data() + (j % slots) * slot_samples;
-      for (const Geometry& g : geo) {
-        for (uint64_t rr = 0; rr < g.v; ++rr) {
-          for (uint64_t bx = 0; bx < g.blocks_x; ++bx) {
-            const uint64_t b = g.coef_offset / 64 + rr * g.blocks_x + bx;
-            int32_t* coef = cslot + b * 64;
-            idct_into(coef, g.quant.data(), precision,
-                      pslot + g.plane_offset + rr * 8 * g.stride + bx * 8, g.stride, masks[b]);
-            std::memset(coef, 0, 64 * sizeof(int32_t));  // the slot's next band starts from zeros
-          }
-        }
-      }
-      return j;
-    };
-    auto row_of = [&](uint64_t c, uint64_t row) -> const uint16_t* {
-      const Geometry& g = geo[c];
-      const uint64_t slot = (row / g.rows) % slots;
-      return plane_ring.data() + slot * slot_samples + g.plane_offset + (row % g.rows) * g.stride;
-    };
-    auto write_band = [&](uint64_t b) {
-      assemble_band(f, row_of, out, b * band_rows, std::min(Y, (b + 1) * band_rows), convert);
-    };
-    auto output = [&](uint64_t j) {
-      if (j == kNoBand) return j;  // a failed band: the decode returns its error
-      if (j >= 1) write_band(j - 1);
-      if (j + 1 == bands) write_band(j);
-      return j;
-    };
-    try {
-      tbb::parallel_pipeline(
-          live,
-          tbb::make_filter<void, uint64_t>(tbb::filter_mode::serial_in_order, entropy) &
-              tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel, entropy_parallel) &
-              tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel, transform) &
-              tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::serial_in_order,
-                                                   [](uint64_t j) { return j; }) &
-              tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel, output) &
-              tbb::make_filter<uint64_t, void>(tbb::filter_mode::serial_in_order, [](uint64_t) {}));
-    } catch (const std::bad_alloc&) {
-      return too_large("image allocation");
+      return decode_sequential_band(plan, comps, reader, state, countdown, slot, masks);
+    });
+  }
+
+  // The last step of a progressive frame: its coefficients, band by band on the pool, into the
+  // output.
+  std::expected<void, RawError> progressive_output() {
+    const DctFrame& f = *frame;
+    BandPlan plan = band_plan();
+    for (std::size_t c = 0; c < f.components.size(); ++c) {
+      const DctComponent& comp = f.components[c];
+      if (!quant_present[comp.quant_slot]) return corrupt("missing quantization table");
+      for (int k = 0; k < 64; ++k) plan.geo[c].quant[k] = quant[comp.quant_slot][k];
     }
-    if (failure) return std::unexpected(std::move(failure->second));
-    return {};
+    convert_colours = ycbcr_applies(f, jfif, adobe, adobe_transform);
+    return run_bands(
+        plan, true,
+        [&](uint64_t j, int32_t* slot, uint64_t* masks) -> std::expected<void, RawError> {
+          for (std::size_t c = 0; c < f.components.size(); ++c) {
+            const BandGeometry& g = plan.geo[c];
+            const uint64_t per_line = f.components[c].blocks_per_line;
+            for (uint64_t rr = 0; rr < g.v; ++rr) {
+              for (uint64_t bx = 0; bx < g.blocks_x; ++bx) {
+                const int16_t* src = coefs[c].data() + ((j * g.v + rr) * per_line + bx) * 64;
+                const uint64_t b = g.coef_offset / 64 + rr * g.blocks_x + bx;
+                int32_t* dst = slot + b * 64;
+                for (int k = 0; k < 64; ++k) dst[k] = src[k];
+                masks[b] = nonzero_mask(dst);
+              }
+            }
+          }
+          return {};
+        });
   }
 
   std::expected<void, RawError> decode_mcus(BitReader& r, const std::vector<ScanComponent>& comps,
@@ -1375,26 +1434,12 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
   const DctFrame& f = *dec.frame;
   if (dec.banded) return DctImageSize{f.width, f.height, f.components.size()};
   if (f.progressive) {
-    for (std::size_t c = 0; c < f.components.size(); ++c) {
-      const DctComponent& comp = f.components[c];
-      if (!dec.quant_present[comp.quant_slot]) return corrupt("missing quantization table");
-      try {
-        dec.planes.emplace_back(comp.blocks_per_line * comp.blocks_per_column * 64, 0);
-      } catch (const std::bad_alloc&) {
-        return too_large("image allocation");
-      }
-      const auto& q = dec.quant[comp.quant_slot];
-      const uint64_t blocks = comp.blocks_per_line * comp.blocks_per_column;
-      const int16_t* cf = dec.coefs[c].data();
-      std::array<int32_t, 64> wide;
-      for (uint64_t b = 0; b < blocks; ++b) {
-        if (b % comp.blocks_per_line == 0 && is_cancelled(cancel)) return cancelled();
-        for (int k = 0; k < 64; ++k) wide[k] = cf[b * 64 + k];
-        idct_block(wide, q, f.precision, dec.planes[c].data(), comp.blocks_per_line,
-                   b % comp.blocks_per_line, b / comp.blocks_per_line);
-      }
-      std::vector<int16_t>().swap(dec.coefs[c]);
+    auto written = dec.progressive_output();
+    if (!written) {
+      out.clear();  // no partial image beside an error
+      return std::unexpected(std::move(written).error());
     }
+    return DctImageSize{f.width, f.height, f.components.size()};
   }
   assemble_output(f, dec.planes, out, ycbcr_applies(f, dec.jfif, dec.adobe, dec.adobe_transform));
   return DctImageSize{f.width, f.height, f.components.size()};
