@@ -657,13 +657,20 @@ void assemble_band(const DctFrame& f, RowOf&& row_of, uint16_t* out, uint64_t y0
   std::vector<uint32_t> t;
   for (uint64_t y = y0; y < y1; ++y) {
     uint16_t* orow = out + y * X * nf;
+    const uint16_t* src_rows[3] = {};  // each component's row of X samples
     for (uint64_t c = 0; c < nf; ++c) {
       const DctComponent& comp = f.components[c];
       const uint64_t hr = f.h_max / comp.h, vr = f.v_max / comp.v;
       const uint64_t w = comp.width, ch = comp.height;
       uint16_t* dst = nf == 1 ? orow : rows.data() + c * X;
+      src_rows[c % 3] = dst;
       if (hr == 1) {
-        std::memcpy(dst, row_of(c, y), std::min(w, X) * 2);
+        // A full-width plane row (w == X) is read in place; a single component is the output.
+        if (nf == 1) {
+          std::memcpy(dst, row_of(c, y), std::min(w, X) * 2);
+        } else {
+          src_rows[c] = row_of(c, y);
+        }
       } else if (w < 3) {
         const uint16_t* src = row_of(c, y / vr);
         for (uint64_t x = 0; x < std::min<uint64_t>(X, 2 * w); ++x) dst[x] = src[x / 2];
@@ -680,9 +687,9 @@ void assemble_band(const DctFrame& f, RowOf&& row_of, uint16_t* out, uint64_t y0
       }
     }
     if (nf == 1) continue;
-    const uint16_t* r0 = rows.data();
-    const uint16_t* r1 = r0 + X;
-    const uint16_t* r2 = r1 + X;
+    const uint16_t* r0 = src_rows[0];
+    const uint16_t* r1 = src_rows[1];
+    const uint16_t* r2 = src_rows[2];
     if (convert) {
       convert_row(r0, r1, r2, orow, X, f.precision);
     } else {
@@ -1131,7 +1138,8 @@ struct Decoder {
             int32_t* coef = cslot + b * 64;
             idct_into(coef, g.quant.data(), precision,
                       pslot + g.plane_offset + rr * 8 * g.stride + bx * 8, g.stride, masks[b]);
-            std::memset(coef, 0, 64 * sizeof(int32_t));  // the slot's next band starts from zeros
+            // The slot's next band starts from zeros: only the written positions need clearing.
+            for (uint64_t m = masks[b]; m != 0; m &= m - 1) coef[__builtin_ctzll(m)] = 0;
           }
         }
       }
