@@ -13,9 +13,9 @@ inline bool quick() {
   return q && q[0] == '1';
 }
 
-// Median wall time in milliseconds of `runs` calls.
+// Wall times in milliseconds of `runs` calls, sorted.
 template <class Fn>
-double median_ms(int runs, Fn&& fn) {
+std::vector<double> times_ms(int runs, Fn&& fn) {
   std::vector<double> t;
   for (int i = 0; i < runs; ++i) {
     const auto a = std::chrono::steady_clock::now();
@@ -24,6 +24,13 @@ double median_ms(int runs, Fn&& fn) {
     t.push_back(std::chrono::duration<double, std::milli>(b - a).count());
   }
   std::sort(t.begin(), t.end());
+  return t;
+}
+
+// Median wall time in milliseconds of `runs` calls.
+template <class Fn>
+double median_ms(int runs, Fn&& fn) {
+  const std::vector<double> t = times_ms(runs, fn);
   return t[t.size() / 2];
 }
 

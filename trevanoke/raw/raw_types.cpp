@@ -193,6 +193,11 @@ RawResult<base::Plane<uint16_t>> allocate_unset_samples(uint64_t width, uint64_t
   if (width != 0 && height > kMaxImageSamples * 4 / width) return too_large("image allocation");
   auto plane = base::Plane<uint16_t>::create(width, height);
   if (!plane) return too_large("image allocation");
+#if defined(TREVANOKE_DEBUG_CHECKS)
+  // Sanitizer and fuzz builds mark unset samples, so a harness can tell a sample no decoder
+  // wrote from a decoded one.
+  plane->fill(kUnsetSample);
+#endif
   return std::move(*plane);
 }
 

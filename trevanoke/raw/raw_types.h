@@ -438,6 +438,9 @@ RawResult<base::Plane<uint16_t>> allocate_samples(uint64_t width, uint64_t heigh
 // As allocate_samples with the samples left unset, for decoders that write every one of them
 // (the sanitizers then catch a sample a decoder forgot).
 RawResult<base::Plane<uint16_t>> allocate_unset_samples(uint64_t width, uint64_t height);
+// What allocate_unset_samples leaves in every sample of a sanitizer or fuzz build
+// (TREVANOKE_DEBUG_CHECKS); release builds leave the samples uninitialised.
+inline constexpr uint16_t kUnsetSample = 0xFFFF;
 
 // EXIF orientation 2..8 as the flip codes 1, 3, 2, 4, 6, 7, 5; any other value 0.
 uint32_t flip_from_exif_orientation(uint32_t orientation);

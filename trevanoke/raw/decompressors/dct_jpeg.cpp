@@ -3,27 +3,30 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_group.h>
 
 #include "trevanoke/raw/bitstreams/bit_reader.h"
 #include "trevanoke/raw/decompressors/huffman.h"
+#include "trevanoke/raw/decompressors/jpeg_segments.h"
 #include "trevanoke/raw/decompressors/parallel.h"
 
 namespace trevanoke::raw {
 
 namespace {
 
-constexpr std::array<uint8_t, 64> kZigzag{0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                          12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                          35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                          58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+constexpr std::array<uint8_t, 64> kZigzag{
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Rounds to the nearest integer, halves away from zero, and clamps to 0 .. maxv. The values of
 // the transform stay far below 2^62, so the truncating conversion and the fraction are exact.
@@ -38,10 +41,17 @@ inline uint16_t round_clamp(double x, int64_t maxv) {
   return static_cast<uint16_t>(std::clamp<int64_t>(i, 0, maxv));
 }
 
+// Eight doubles, one row of a block: GCC's vector extension keeps every lane an IEEE multiply or
+// add of its own (no contraction), so the clones below give the same samples as scalar code.
+typedef double V8d __attribute__((vector_size(64)));
+typedef int32_t V8i __attribute__((vector_size(32)));
+typedef int64_t V8l __attribute__((vector_size(64)));
+typedef uint16_t V8u __attribute__((vector_size(16)));
+
 // M[x][u] = c(u) cos((2x + 1) u pi / 16).
 struct IdctMatrix {
   double m[8][8];
-  double t[8][8];  // t[u][x] = m[x][u]
+  V8d t[8];  // t[u][x] = m[x][u]
   IdctMatrix() {
     for (int x = 0; x < 8; ++x) {
       for (int u = 0; u < 8; ++u) {
@@ -57,13 +67,115 @@ const IdctMatrix& idct_matrix() {
   return m;
 }
 
+// A row of the quantisation table as doubles.
+[[gnu::always_inline]] inline void quant_row(const double* q, V8d& out) {
+  std::memcpy(&out, q, sizeof out);
+}
+[[gnu::always_inline]] inline void quant_row(const uint16_t* q, V8d& out) {
+  V8u v;
+  std::memcpy(&v, q, sizeof v);
+  out = __builtin_convertvector(v, V8d);
+}
+
+// The inverse transform of one block in the fixed order of the double-precision product:
+// T[v][x] = sum over u of F[v][u] * M[x][u] (increasing u), then S[y][x] = sum over v of
+// M[y][v] * T[v][x] (increasing v), plus the level offset, rounded half away from zero and
+// clamped. Terms whose coefficient is 0 add exactly 0.0, so they are left out: rows past the
+// last non-zero one, and columns past each row's last non-zero one. Bit k of `nonzero` is set
+// when coefficient k (natural order) may be non-zero; extra bits only add zero terms.
+template <class Quant>
+[[gnu::always_inline]] inline void idct_body(const int32_t* coefficients, const Quant* quantisation,
+                                             uint8_t precision, uint16_t* base, std::size_t stride,
+                                             uint64_t nonzero) {
+  const IdctMatrix& mat = idct_matrix();
+  const auto& M = mat.m;
+  const double offset = static_cast<double>(1 << (precision - 1));
+  const int64_t imax = (int64_t{1} << precision) - 1;
+  if ((nonzero & ~uint64_t{1}) == 0) {
+    // Only the DC term: M[x][0] is the same for every x, so every sample is the same value.
+    const double f = static_cast<double>(coefficients[0]) * static_cast<double>(quantisation[0]);
+    const double t = f * M[0][0];
+    double sv = 0.0;
+    sv += M[0][0] * t;
+    const uint16_t v = round_clamp(sv + offset, imax);
+    for (int y = 0; y < 8; ++y) std::fill_n(base + y * stride, 8, v);
+    return;
+  }
+  V8d T[8];
+  int rows[8];
+  int nrows = 0;
+  for (int v = 0; v < 8; ++v) {
+    const uint32_t bits = static_cast<uint32_t>(nonzero >> (8 * v)) & 0xFF;
+    if (bits == 0) continue;
+    const int lu = 31 - __builtin_clz(bits);
+    // F[u] = coefficient * quantisation in double, the row at once.
+    V8i c;
+    std::memcpy(&c, coefficients + 8 * v, sizeof c);
+    V8d q;
+    quant_row(quantisation + 8 * v, q);
+    const V8d Fv = __builtin_convertvector(c, V8d) * q;
+    double F[8];
+    std::memcpy(F, &Fv, sizeof F);
+    V8d tv = {};
+    for (int u = 0; u <= lu; ++u) tv += F[u] * mat.t[u];
+    T[nrows] = tv;
+    rows[nrows++] = v;
+  }
+  // Round half away from zero and clamp, lane by lane: a negative value gives 0 and one of imax
+  // or more gives imax, so the value is held within [0, imax]; there, rounding half away from
+  // zero is the truncation of v + 0.5. That sum is exact or, when it reaches the next power of
+  // two, rounds within the same integer; and a v below 0.5 is a multiple of 2^-46 (it is
+  // S + offset with |S| near the offset), so v + 0.5 stays below 1.
+  const V8d zero = {}, top = V8d{} + static_cast<double>(imax), half = V8d{} + 0.5;
+  // With row 0 alone, every output row is 0.0 + M[y][0] * T[0], and M[y][0] is the same for
+  // every y: the first row is computed and copied.
+  const bool one_row = nrows == 1 && rows[0] == 0;
+  for (int y = 0; y < (one_row ? 1 : 8); ++y) {
+    V8d S = {};
+    for (int i = 0; i < nrows; ++i) S += M[y][rows[i]] * T[i];
+    V8d v = S + offset;
+    v = v < zero ? zero : v;
+    v = v > top ? top : v;
+    v += half;
+    const V8u out = __builtin_convertvector(__builtin_convertvector(v, V8i), V8u);
+    std::memcpy(base + y * stride, &out, sizeof out);
+  }
+  if (one_row) {
+    for (int y = 1; y < 8; ++y) std::memcpy(base + y * stride, base, 8 * sizeof(uint16_t));
+  }
+}
+
+// Built for AVX-512 and AVX2 as well where the processor has them: the same operations in the
+// same order, so the samples do not depend on the clone chosen.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void idct_into(
+    const int32_t* coefficients, const uint16_t* quantisation, uint8_t precision, uint16_t* base,
+    std::size_t stride, uint64_t nonzero) {
+  idct_body(coefficients, quantisation, precision, base, stride, nonzero);
+}
+
+// The same with the quantisation table already in doubles (the same values, so the same
+// products).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void idct_into(
+    const int32_t* coefficients, const double* quantisation, uint8_t precision, uint16_t* base,
+    std::size_t stride, uint64_t nonzero) {
+  idct_body(coefficients, quantisation, precision, base, stride, nonzero);
+}
+
+uint64_t nonzero_mask(const int32_t* coefficients) {
+  uint64_t nonzero = 0;
+  for (int k = 0; k < 64; ++k) nonzero |= static_cast<uint64_t>(coefficients[k] != 0) << k;
+  return nonzero;
+}
+
 int32_t extend(uint32_t v, uint32_t s) {
   if (s == 0) return 0;
   if ((v >> (s - 1)) & 1) return static_cast<int32_t>(v);
   return static_cast<int32_t>(v) - static_cast<int32_t>((1u << s) - 1);
 }
 
-uint32_t receive(BitReader& r, uint32_t n) { return static_cast<uint32_t>(r.fill(n)); }
+uint32_t receive(BitReader& r, uint32_t n) {
+  return static_cast<uint32_t>(r.fill(n));
+}
 
 std::expected<uint32_t, RawError> symbol(const HuffmanTable& t, BitReader& r) {
   const int32_t s = huffman_symbol_or_invalid(t, r);
@@ -71,29 +183,49 @@ std::expected<uint32_t, RawError> symbol(const HuffmanTable& t, BitReader& r) {
   return static_cast<uint32_t>(s);
 }
 
-// A 10-bit look-ahead over an AC table: codes of up to 10 bits whose extra bits fit in the same
-// 10 bits are decoded whole (run and value); other codes of up to 10 bits give their run/size
+// The look-ahead of the sequential Huffman decoding: the next kFastBits bits index a small table.
+constexpr uint32_t kFastBits = 10;
+constexpr uint32_t kFastSize = 1u << kFastBits;
+
+// A look-ahead over an AC table: codes of up to kFastBits bits whose extra bits fit in the same
+// bits are decoded whole (run and value); other codes of up to kFastBits bits give their run/size
 // symbol; longer codes fall back to the full table. Entry: bits 0-4 bits to take, bits 5-6 kind
 // (0 fall back, 1 whole coefficient, 2 symbol only), bits 7-14 run or symbol, bits 16-31 value.
 struct FastAc {
-  std::array<uint32_t, 1024> e{};
+  std::array<uint32_t, kFastSize> e{};
 };
-
 
 FastAc build_fast_ac(const HuffmanTable& t) {
   FastAc f;
-  for (uint32_t idx = 0; idx < 1024; ++idx) {
-    const uint16_t entry = t.entries[idx << 6];
+  for (uint32_t idx = 0; idx < kFastSize; ++idx) {
+    const uint16_t entry = t.entries[idx << (16 - kFastBits)];
     const uint32_t len = entry & 0xFF, rs = entry >> 8;
-    if (len == 0 || len > 10) continue;
+    if (len == 0 || len > kFastBits) continue;
     const uint32_t size = rs & 15, run = rs >> 4;
-    if (size != 0 && len + size <= 10) {
-      const uint32_t extra = (idx >> (10 - len - size)) & ((1u << size) - 1);
+    if (size != 0 && len + size <= kFastBits) {
+      const uint32_t extra = (idx >> (kFastBits - len - size)) & ((1u << size) - 1);
       const int32_t value = extend(extra, size);
-      f.e[idx] = (len + size) | (1u << 5) | (run << 7) | (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16);
+      f.e[idx] = (len + size) | (1u << 5) | (run << 7) |
+                 (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16);
     } else {
       f.e[idx] = len | (2u << 5) | (rs << 7);
     }
+  }
+  return f;
+}
+
+// A look-ahead over a DC table: the table's entry (length | symbol << 8) for codes of up to
+// kFastBits bits, 0 where the code is longer or no code begins.
+struct FastDc {
+  std::array<uint16_t, kFastSize> e{};
+};
+
+FastDc build_fast_dc(const HuffmanTable& t) {
+  FastDc f;
+  for (uint32_t idx = 0; idx < kFastSize; ++idx) {
+    const uint16_t entry = t.entries[idx << (16 - kFastBits)];
+    const uint32_t len = entry & 0xFF;
+    if (len != 0 && len <= kFastBits) f.e[idx] = entry;
   }
   return f;
 }
@@ -105,6 +237,7 @@ struct ScanComponent {
   const HuffmanTable* dc = nullptr;
   const HuffmanTable* ac = nullptr;
   std::shared_ptr<const FastAc> fast_ac;
+  std::shared_ptr<const FastDc> fast_dc;
   std::array<uint16_t, 64> quant{};
 };
 
@@ -118,18 +251,72 @@ struct ScanState {
 std::expected<void, RawError> dc_difference(const HuffmanTable& t, BitReader& r, int32_t& pred) {
   TREVANOKE_ASSIGN_OR_RETURN(uint32_t s, symbol(t, r));
   if (s > 16) return corrupt("DC difference");
-  pred = static_cast<int32_t>(static_cast<uint32_t>(pred) + static_cast<uint32_t>(extend(receive(r, s), s)));
+  pred = static_cast<int32_t>(static_cast<uint32_t>(pred) +
+                              static_cast<uint32_t>(extend(receive(r, s), s)));
+  return {};
+}
+
+// The buffered bits of a BitReader held in locals (registers) while a block is decoded: the
+// reader itself is touched only to refill, and gets the bits back at the end.
+struct RegisterBits {
+  BitReader& reader;
+  uint64_t buffer;
+  uint32_t count;
+  explicit RegisterBits(BitReader& r) : reader(r), buffer(r.buffer), count(r.count) {}
+  RegisterBits(const RegisterBits&) = delete;
+  ~RegisterBits() {
+    reader.buffer = buffer;
+    reader.count = count;
+  }
+  // At least 32 valid bits afterwards (the reader feeds zeros past the data).
+  void ensure32() {
+    if (count >= 32) return;
+    reader.buffer = buffer;
+    reader.count = count;
+    reader.refill();
+    buffer = reader.buffer;
+    count = reader.count;
+  }
+  void consume(uint32_t n) {
+    buffer <<= n;
+    count -= n;
+  }
+  // The next n (1 to 16) bits, already made available by ensure32().
+  uint32_t take(uint32_t n) {
+    const uint32_t v = static_cast<uint32_t>(buffer >> (64 - n));
+    consume(n);
+    return v;
+  }
+};
+
+// dc_difference through the look-ahead of a sequential scan's DC table.
+std::expected<void, RawError> dc_difference_fast(const HuffmanTable& t, const FastDc& fast,
+                                                 RegisterBits& r, int32_t& pred) {
+  // One refill serves the code (at most 16 bits) and its extra bits (at most 16).
+  r.ensure32();
+  uint32_t e = fast.e[r.buffer >> (64 - kFastBits)];
+  if (e == 0) {
+    e = t.entries[r.buffer >> 48];
+    if ((e & 0xFF) == 0) return corrupt("invalid Huffman code");
+  }
+  r.consume(e & 0xFF);
+  const uint32_t s = e >> 8;
+  if (s > 16) return corrupt("DC difference");
+  if (s != 0)
+    pred = static_cast<int32_t>(static_cast<uint32_t>(pred) +
+                                static_cast<uint32_t>(extend(r.take(s), s)));
   return {};
 }
 
 // Walks the AC codes of a sequential block; store(k, value) receives each coefficient.
 template <class Store>
-std::expected<void, RawError> baseline_ac(const HuffmanTable& t, const FastAc& fast, BitReader& r, Store&& store) {
+std::expected<void, RawError> baseline_ac(const HuffmanTable& t, const FastAc& fast,
+                                          RegisterBits& r, Store&& store) {
   uint32_t k = 1;
   for (;;) {
     // One refill serves the code (at most 16 bits) and its extra bits (at most 15).
-    if (r.count < 32) r.refill();
-    const uint32_t fe = fast.e[r.buffer >> 54];
+    r.ensure32();
+    const uint32_t fe = fast.e[r.buffer >> (64 - kFastBits)];
     const uint32_t kind = (fe >> 5) & 3;
     if (kind == 1) {
       r.consume(fe & 31);
@@ -161,9 +348,7 @@ std::expected<void, RawError> baseline_ac(const HuffmanTable& t, const FastAc& f
     }
     k += run;
     if (k > 63) return corrupt("AC run past the block");
-    const uint32_t v = static_cast<uint32_t>(r.buffer >> (64 - s));
-    r.consume(s);
-    store(k, extend(v, s));
+    store(k, extend(r.take(s), s));
     if (++k == 64) return {};
   }
 }
@@ -176,31 +361,43 @@ struct PendingBlock {
   uint64_t blocks_per_line, bx, by;
 };
 
-// Reads the block's codes into coef; the inverse transform follows (idct_block).
-std::expected<void, RawError> decode_baseline_block(BitReader& r, const ScanComponent& sc, std::size_t p,
-                                                    ScanState& st, std::array<int32_t, 64>& coef) {
-  coef.fill(0);
-  // A local copy of the reader keeps its state in registers: the coefficient stores could
-  // otherwise alias its fields.
-  BitReader lr = r;
-  auto done = dc_difference(*sc.dc, lr, st.pred[p]);
+// Reads the block's codes into coef, whose 64 values are zero on entry, and the positions it
+// wrote into nonzero (for idct_into).
+std::expected<void, RawError> decode_baseline_block_into(BitReader& r, const ScanComponent& sc,
+                                                         std::size_t p, ScanState& st,
+                                                         int32_t* coef, uint64_t& nonzero) {
+  RegisterBits lr(r);
+  auto done = dc_difference_fast(*sc.dc, *sc.fast_dc, lr, st.pred[p]);
   if (done) {
     coef[0] = st.pred[p];
-    done = baseline_ac(*sc.ac, *sc.fast_ac, lr, [&](uint32_t k, int32_t v) { coef[kZigzag[k]] = v; });
+    uint64_t m = 1;
+    done = baseline_ac(*sc.ac, *sc.fast_ac, lr, [&](uint32_t k, int32_t v) {
+      coef[kZigzag[k]] = v;
+      m |= uint64_t{1} << kZigzag[k];
+    });
+    nonzero = m;
   }
-  r = lr;
   return done;
 }
 
-std::expected<void, RawError> decode_baseline_dc(BitReader& r, const ScanComponent& sc, std::size_t p,
-                                                 ScanState& st, int32_t* dc_value) {
-  TREVANOKE_TRY(dc_difference(*sc.dc, r, st.pred[p]));
-  *dc_value = st.pred[p];
-  return baseline_ac(*sc.ac, *sc.fast_ac, r, [](uint32_t, int32_t) {});
+std::expected<void, RawError> decode_baseline_block(BitReader& r, const ScanComponent& sc,
+                                                    std::size_t p, ScanState& st,
+                                                    std::array<int32_t, 64>& coef) {
+  coef.fill(0);
+  uint64_t nonzero = 0;
+  return decode_baseline_block_into(r, sc, p, st, coef.data(), nonzero);
 }
 
-std::expected<void, RawError> decode_progressive_block(BitReader& r, const ScanComponent& sc, std::size_t p,
-                                                       ScanState& st, int16_t* c) {
+std::expected<void, RawError> decode_baseline_dc(BitReader& r, const ScanComponent& sc,
+                                                 std::size_t p, ScanState& st, int32_t* dc_value) {
+  RegisterBits lr(r);
+  TREVANOKE_TRY(dc_difference_fast(*sc.dc, *sc.fast_dc, lr, st.pred[p]));
+  *dc_value = st.pred[p];
+  return baseline_ac(*sc.ac, *sc.fast_ac, lr, [](uint32_t, int32_t) {});
+}
+
+std::expected<void, RawError> decode_progressive_block(BitReader& r, const ScanComponent& sc,
+                                                       std::size_t p, ScanState& st, int16_t* c) {
   const uint32_t al = st.al;
   const int16_t p1 = static_cast<int16_t>(1u << al);
   const int16_t m1 = static_cast<int16_t>(-(1 << al));
@@ -286,8 +483,9 @@ std::expected<void, RawError> decode_progressive_block(BitReader& r, const ScanC
   return {};
 }
 
-std::expected<void, RawError> decode_progressive_dc(BitReader& r, const ScanComponent& sc, std::size_t p,
-                                                    ScanState& st, int32_t* dc_value) {
+std::expected<void, RawError> decode_progressive_dc(BitReader& r, const ScanComponent& sc,
+                                                    std::size_t p, ScanState& st,
+                                                    int32_t* dc_value) {
   if (st.ah == 0) {
     TREVANOKE_TRY(dc_difference(*sc.dc, r, st.pred[p]));
     *dc_value = static_cast<int16_t>(static_cast<uint32_t>(st.pred[p]) << st.al);
@@ -297,10 +495,240 @@ std::expected<void, RawError> decode_progressive_dc(BitReader& r, const ScanComp
   return {};
 }
 
+typedef uint32_t V8w __attribute__((vector_size(32)));
+typedef uint16_t V16u __attribute__((vector_size(32)));
+
+void load8(const uint16_t* p, V8w& out) {
+  V8u v;
+  std::memcpy(&v, p, sizeof v);
+  out = __builtin_convertvector(v, V8w);
+}
+
+// Stores even[0], odd[0], even[1], odd[1], ... as 16 samples.
+void store_pairs(uint16_t* out, const V8w& even, const V8w& odd) {
+  const V8u e = __builtin_convertvector(even, V8u), o = __builtin_convertvector(odd, V8u);
+  const V16u v =
+      __builtin_shufflevector(e, o, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  std::memcpy(out, &v, sizeof v);
+}
+
+// The horizontal (4:2:2) and the horizontal-and-vertical (4:2:0, from t = 3 * near + far rows)
+// triangle filters of a chroma row of w samples into X output samples. Built for AVX-512 and
+// AVX2 as well (integer arithmetic: every clone gives the same samples).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void filter_row_h(const uint16_t* s,
+                                                                               uint64_t w,
+                                                                               uint16_t* out,
+                                                                               uint64_t X) {
+  auto put = [&](uint64_t x, uint32_t v) {
+    if (x < X) out[x] = static_cast<uint16_t>(v);
+  };
+  put(0, s[0]);
+  put(1, (3u * s[0] + s[1] + 2) / 4);
+  uint64_t i = 1;
+  const uint64_t interior = std::min(w - 1, X / 2);  // 2 * i + 1 < X for every i below it
+  for (; i + 8 <= interior; i += 8) {
+    V8w prev, cur, next;
+    load8(s + i - 1, prev);
+    load8(s + i, cur);
+    load8(s + i + 1, next);
+    const V8w three = cur * 3u;
+    store_pairs(out + 2 * i, (three + prev + 1u) >> 2, (three + next + 2u) >> 2);
+  }
+  for (; i < interior; ++i) {
+    out[2 * i] = static_cast<uint16_t>((3u * s[i] + s[i - 1] + 1) / 4);
+    out[2 * i + 1] = static_cast<uint16_t>((3u * s[i] + s[i + 1] + 2) / 4);
+  }
+  for (; i + 1 < w; ++i) {
+    put(2 * i, (3u * s[i] + s[i - 1] + 1) / 4);
+    put(2 * i + 1, (3u * s[i] + s[i + 1] + 2) / 4);
+  }
+  i = w - 1;
+  put(2 * i, (3u * s[i] + s[i - 1] + 1) / 4);
+  put(2 * i + 1, s[i]);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void filter_row_hv(const uint32_t* t,
+                                                                                uint64_t w,
+                                                                                uint16_t* out,
+                                                                                uint64_t X) {
+  auto put = [&](uint64_t x, uint32_t v) {
+    if (x < X) out[x] = static_cast<uint16_t>(v);
+  };
+  put(0, (4 * t[0] + 8) / 16);
+  put(1, (3 * t[0] + t[1] + 7) / 16);
+  uint64_t i = 1;
+  const uint64_t interior = std::min(w - 1, X / 2);  // 2 * i + 1 < X for every i below it
+  for (; i + 8 <= interior; i += 8) {
+    V8w prev, cur, next;
+    std::memcpy(&prev, t + i - 1, sizeof prev);
+    std::memcpy(&cur, t + i, sizeof cur);
+    std::memcpy(&next, t + i + 1, sizeof next);
+    const V8w three = cur * 3u;
+    store_pairs(out + 2 * i, (prev + three + 8u) >> 4, (three + next + 7u) >> 4);
+  }
+  for (; i < interior; ++i) {
+    out[2 * i] = static_cast<uint16_t>((t[i - 1] + 3 * t[i] + 8) / 16);
+    out[2 * i + 1] = static_cast<uint16_t>((3 * t[i] + t[i + 1] + 7) / 16);
+  }
+  for (; i + 1 < w; ++i) {
+    put(2 * i, (t[i - 1] + 3 * t[i] + 8) / 16);
+    put(2 * i + 1, (3 * t[i] + t[i + 1] + 7) / 16);
+  }
+  i = w - 1;
+  put(2 * i, (t[i - 1] + 3 * t[i] + 8) / 16);
+  put(2 * i + 1, (4 * t[i] + 4) / 16);
+}
+
+bool ycbcr_applies(const DctFrame& frame, bool jfif_seen, bool adobe_seen,
+                   uint8_t adobe_transform) {
+  if (frame.components.size() != 3) return false;
+  const bool rgb_ids = frame.components[0].id == 0x52 && frame.components[1].id == 0x47 &&
+                       frame.components[2].id == 0x42;
+  return jfif_seen || (adobe_seen && adobe_transform != 0) || (!adobe_seen && !rgb_ids);
+}
+
+// One pixel from YCbCr to RGB (h is the chroma offset, maxv the largest sample).
+inline void ycbcr_to_rgb(int32_t y, int32_t cb, int32_t cr, int32_t h, int32_t maxv, uint16_t& r,
+                         uint16_t& g, uint16_t& b) {
+  cb -= h;
+  cr -= h;
+  r = static_cast<uint16_t>(std::clamp(y + ((91881 * cr + 32768) >> 16), 0, maxv));
+  g = static_cast<uint16_t>(std::clamp(y + ((-22554 * cb - 46802 * cr + 32768) >> 16), 0, maxv));
+  b = static_cast<uint16_t>(std::clamp(y + ((116130 * cb + 32768) >> 16), 0, maxv));
+}
+
+void convert_pixels(uint16_t* p, std::size_t n, uint8_t precision) {
+  const int32_t h = 1 << (precision - 1);
+  const int32_t maxv = (1 << precision) - 1;
+  for (std::size_t i = 0; i < n; ++i, p += 3)
+    ycbcr_to_rgb(p[0], p[1], p[2], h, maxv, p[0], p[1], p[2]);
+}
+
+typedef uint16_t V32u __attribute__((vector_size(64)));
+
+// Eight pixels from planar r, g and b into r g b r g b ... (24 samples).
+[[gnu::always_inline]] inline void interleave8(const uint16_t* r, const uint16_t* g,
+                                               const uint16_t* b, uint16_t* out) {
+  V8u vr, vg, vb;
+  std::memcpy(&vr, r, sizeof vr);
+  std::memcpy(&vg, g, sizeof vg);
+  std::memcpy(&vb, b, sizeof vb);
+  const V16u rg =
+      __builtin_shufflevector(vr, vg, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const V16u bb = __builtin_shufflevector(vb, vb, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
+  const V32u v =
+      __builtin_shufflevector(rg, bb, 0, 8, 16, 1, 9, 17, 2, 10, 18, 3, 11, 19, 4, 12, 20, 5, 13,
+                              21, 6, 14, 22, 7, 15, 23, 0, 0, 0, 0, 0, 0, 0, 0);
+  std::memcpy(out, &v, 24 * sizeof(uint16_t));
+}
+
+// Converts planar Y, Cb and Cr rows of n samples into n interleaved RGB pixels: chunks are
+// converted in planar form (which vectorises) and then interleaved.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void convert_row(
+    const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr, uint16_t* out, uint64_t n,
+    uint8_t precision) {
+  const int32_t h = 1 << (precision - 1);
+  const int32_t maxv = (1 << precision) - 1;
+  constexpr uint64_t kChunk = 128;
+  uint16_t r[kChunk], g[kChunk], b[kChunk];
+  for (uint64_t i0 = 0; i0 < n; i0 += kChunk) {
+    const uint64_t m = std::min(kChunk, n - i0);
+    for (uint64_t i = 0; i < m; ++i)
+      ycbcr_to_rgb(yr[i0 + i], cbr[i0 + i], crr[i0 + i], h, maxv, r[i], g[i], b[i]);
+    uint16_t* o = out + 3 * i0;
+    uint64_t i = 0;
+    for (; i + 8 <= m; i += 8) interleave8(r + i, g + i, b + i, o + 3 * i);
+    for (; i < m; ++i) {
+      o[3 * i] = r[i];
+      o[3 * i + 1] = g[i];
+      o[3 * i + 2] = b[i];
+    }
+  }
+}
+
+// Writes output rows [y0, y1) from the component planes, upsampling and (when `convert` is set)
+// converting the colours row by row; row_of(c, r) is row r of component c's plane. Every sample
+// of those rows is written.
+template <class RowOf>
+void assemble_band(const DctFrame& f, RowOf&& row_of, base::PlaneView<uint16_t> out, uint64_t y0,
+                   uint64_t y1, bool convert) {
+  const uint64_t X = f.width, nf = f.components.size();
+  std::vector<uint16_t> rows(nf == 1 ? 0 : nf * X);
+  std::vector<uint32_t> t;
+  for (uint64_t y = y0; y < y1; ++y) {
+    uint16_t* orow = out.row(y);
+    const uint16_t* src_rows[3] = {};  // each component's row of X samples
+    for (uint64_t c = 0; c < nf; ++c) {
+      const DctComponent& comp = f.components[c];
+      const uint64_t hr = f.h_max / comp.h, vr = f.v_max / comp.v;
+      const uint64_t w = comp.width, ch = comp.height;
+      uint16_t* dst = nf == 1 ? orow : rows.data() + c * X;
+      src_rows[c % 3] = dst;
+      if (hr == 1) {
+        // A full-width plane row (w == X) is read in place; a single component is the output.
+        if (nf == 1) {
+          std::memcpy(dst, row_of(c, y), std::min(w, X) * 2);
+        } else {
+          src_rows[c] = row_of(c, y);
+        }
+      } else if (w < 3) {
+        const uint16_t* src = row_of(c, y / vr);
+        for (uint64_t x = 0; x < std::min<uint64_t>(X, 2 * w); ++x) dst[x] = src[x / 2];
+      } else if (vr == 1) {
+        filter_row_h(row_of(c, y), w, dst, X);
+      } else {
+        const uint64_t nrow = y / 2;
+        const uint64_t frow = y % 2 == 0 ? (nrow == 0 ? 0 : nrow - 1) : std::min(nrow + 1, ch - 1);
+        t.resize(w);
+        const uint16_t* a = row_of(c, nrow);
+        const uint16_t* b = row_of(c, frow);
+        for (uint64_t i = 0; i < w; ++i) t[i] = 3u * a[i] + b[i];
+        filter_row_hv(t.data(), w, dst, X);
+      }
+    }
+    if (nf == 1) continue;
+    const uint16_t* r0 = src_rows[0];
+    const uint16_t* r1 = src_rows[1];
+    const uint16_t* r2 = src_rows[2];
+    if (convert) {
+      convert_row(r0, r1, r2, orow, X, f.precision);
+    } else {
+      for (uint64_t x = 0; x < X; ++x) {
+        orow[3 * x] = r0[x];
+        orow[3 * x + 1] = r1[x];
+        orow[3 * x + 2] = r2[x];
+      }
+    }
+  }
+}
+
+// Fills the output from whole planes, and converts the colours when `convert` is set; bands of
+// rows go to the pool (each writes its own rows).
+std::expected<void, RawError> assemble_output(const DctFrame& f,
+                                              const std::vector<std::vector<uint16_t>>& planes,
+                                              base::Plane<uint16_t>& out, bool convert) {
+  const uint64_t X = f.width, Y = f.height, nf = f.components.size();
+  TREVANOKE_ASSIGN_OR_RETURN(out, allocate_samples(X * nf, Y));
+  const base::PlaneView<uint16_t> view = out.view();
+  auto row_of = [&](uint64_t c, uint64_t r) {
+    return planes[c].data() + r * f.components[c].blocks_per_line * 8;
+  };
+  const uint64_t band = 16;
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (Y + band - 1) / band),
+                    [&](const tbb::blocked_range<uint64_t>& r) {
+                      for (uint64_t b = r.begin(); b != r.end(); ++b) {
+                        assemble_band(f, row_of, view, b * band, std::min(Y, (b + 1) * band),
+                                      convert);
+                      }
+                    });
+  return {};
+}
+
 enum class Mode { kFull, kDc };
 
 struct Decoder {
   Mode mode = Mode::kFull;
+  base::ByteView stream;
   const uint8_t* d = nullptr;
   std::size_t n = 0;
   const CancelFlag* cancel = nullptr;
@@ -312,63 +740,64 @@ struct Decoder {
   uint8_t adobe_transform = 0;
   std::optional<DctFrame> frame;
   int32_t scans = 0;
-  std::vector<std::vector<uint16_t>> planes;   // full, sequential
-  std::vector<std::vector<int16_t>> coefs;     // full, progressive
-  std::vector<std::vector<int32_t>> dc_planes; // reduced
+  std::vector<std::vector<uint16_t>> planes;       // full, sequential
+  std::vector<std::vector<int16_t>> coefs;         // full, progressive
+  std::vector<std::vector<int32_t>> dc_planes;     // reduced
+  base::Plane<uint16_t>* banded_output = nullptr;  // full: where a banded scan writes
+  bool convert_colours = false;                    // full: YCbCr to RGB in the banded scan
+  bool banded = false;                             // the output was written band by band
 
-  std::expected<void, RawError> read_dht(const uint8_t* p, std::size_t len) {
-    std::size_t q = 0;
-    while (len - q > 16) {
-      const uint8_t tc = p[q] >> 4, th = p[q] & 15;
-      std::span<const uint8_t, 16> counts(p + q + 1, 16);
-      std::size_t total = 0;
-      for (uint8_t c : counts) total += c;
-      if (len - q < 17 + total) return corrupt("DHT");
-      TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable t, build_huffman_table(counts, std::span<const uint8_t>(p + q + 17, total)));
-      if (tc > 1 || th > 3) return corrupt("DHT class");
-      (tc == 0 ? dc_tables : ac_tables)[th] = std::make_shared<const HuffmanTable>(std::move(t));
-      q += 17 + total;
-    }
-    return {};
+  std::expected<void, RawError> read_dht(base::ByteView payload) {
+    return for_each_dht_table(
+        payload, "DHT", [&](const JpegDhtTable& t) -> std::expected<bool, RawError> {
+          TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable table, build_huffman_table(t.counts, t.symbols));
+          if (t.table_class > 1 || t.slot > 3) return corrupt("DHT class");
+          (t.table_class == 0 ? dc_tables : ac_tables)[t.slot] =
+              std::make_shared<const HuffmanTable>(std::move(table));
+          return true;
+        });
   }
 
-  std::expected<void, RawError> read_dqt(const uint8_t* p, std::size_t len) {
-    std::size_t q = 0;
-    while (q < len) {
-      const bool wide = (p[q] >> 4) == 1;
-      const std::size_t need = wide ? 128 : 64;
-      if (len - q <= need) return corrupt("DQT");
+  std::expected<void, RawError> read_dqt(base::ByteView payload) {
+    base::ByteCursor cursor(payload, base::ByteOrder::kBig);
+    while (!cursor.at_end()) {
+      const uint8_t pq_tq = *cursor.u8();
+      const bool wide = (pq_tq >> 4) == 1;
+      auto values = cursor.bytes(wide ? 128 : 64);
+      if (!values) return corrupt("DQT");
       std::array<uint16_t, 64> t{};
-      for (int i = 0; i < 64; ++i) {
-        t[kZigzag[i]] = wide ? be16(p + q + 1 + 2 * i) : p[q + 1 + i];
+      for (std::size_t i = 0; i < 64; ++i) {
+        t[kZigzag[i]] = wide ? static_cast<uint16_t>(((*values)[2 * i] << 8) | (*values)[2 * i + 1])
+                             : (*values)[i];
       }
-      const uint8_t slot = p[q] & 15;
+      const uint8_t slot = pq_tq & 15;
       if (slot > 3) return corrupt("DQT id");
       quant[slot] = t;
       quant_present[slot] = true;
-      q += need + 1;
     }
     return {};
   }
 
-  std::expected<void, RawError> read_frame(uint8_t m, const uint8_t* p, std::size_t len) {
+  std::expected<void, RawError> read_frame(uint8_t m, base::ByteView payload) {
     if (frame) return corrupt("DCT JPEG of two frames");
-    if (len < 6) return corrupt("SOF");
-    const std::size_t nf = p[5];
+    const auto header = read_jpeg_frame_header(payload);
+    if (!header) return corrupt("SOF");
+    const std::size_t nf = header->count;
     if (nf != 1 && nf != 3) return unsupported(fmt::format("DCT JPEG of {} components", nf));
-    if (len < 6 + 3 * nf) return corrupt("SOF");
-    if (p[0] != 8 && p[0] != 12) return unsupported("DCT JPEG precision");
+    if (!header->components_present()) return corrupt("SOF");
+    if (header->precision != 8 && header->precision != 12) return unsupported("DCT JPEG precision");
     DctFrame f;
-    f.precision = p[0];
-    f.height = be16(p + 1);
-    f.width = be16(p + 3);
+    f.precision = header->precision;
+    f.height = header->height;
+    f.width = header->width;
     f.progressive = m == 0xC2;
     for (std::size_t k = 0; k < nf; ++k) {
+      const JpegFrameComponent fc = header->component(k);
       DctComponent c;
-      c.id = p[6 + 3 * k];
-      c.h = p[7 + 3 * k] >> 4;
-      c.v = p[7 + 3 * k] & 15;
-      c.quant_slot = p[8 + 3 * k] & 3;
+      c.id = fc.id;
+      c.h = fc.h;
+      c.v = fc.v;
+      c.quant_slot = fc.quant_slot & 3;
       if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return corrupt("DCT JPEG sampling factors");
       f.components.push_back(c);
     }
@@ -402,8 +831,6 @@ struct Decoder {
           dc_planes.emplace_back(blocks, 0);
         } else if (f.progressive) {
           coefs.emplace_back(blocks * 64, 0);
-        } else {
-          planes.emplace_back(blocks * 64, 0);
         }
       }
     } catch (const std::bad_alloc&) {
@@ -431,15 +858,16 @@ struct Decoder {
   }
 
   // Decodes a scan whose header payload is [p, p + len); returns the end of its entropy data.
-  std::expected<std::size_t, RawError> read_scan(const uint8_t* p, std::size_t len, std::size_t data_start) {
+  std::expected<std::size_t, RawError> read_scan(base::ByteView payload, std::size_t data_start) {
     if (!frame) return corrupt("SOS before SOF");
     const DctFrame& f = *frame;
-    if (len == 0) return corrupt("SOS");
-    const std::size_t ns = p[0];
-    if (len < 2 * ns + 4 || ns == 0 || ns > f.components.size()) return corrupt("SOS");
+    const auto header = read_jpeg_scan_header(payload);
+    if (!header) return corrupt("SOS");
+    const std::size_t ns = header->count;
+    if (!header->complete() || ns == 0 || ns > f.components.size()) return corrupt("SOS");
     std::vector<ScanComponent> comps;
     for (std::size_t j = 0; j < ns; ++j) {
-      const uint8_t cs = p[1 + 2 * j];
+      const uint8_t cs = header->component_id(j);
       std::size_t idx = f.components.size();
       for (std::size_t k = 0; k < f.components.size(); ++k) {
         if (f.components[k].id == cs) {
@@ -453,29 +881,22 @@ struct Decoder {
       }
       ScanComponent sc;
       sc.comp = idx;
-      sc.td = p[2 + 2 * j] >> 4;
-      sc.ta = p[2 + 2 * j] & 15;
+      sc.td = header->table_selectors(j) >> 4;
+      sc.ta = header->table_selectors(j) & 15;
       comps.push_back(sc);
     }
     ScanState st;
-    st.ss = p[1 + 2 * ns];
-    st.se = p[2 + 2 * ns];
-    st.ah = p[3 + 2 * ns] >> 4;
-    st.al = p[3 + 2 * ns] & 15;
+    st.ss = header->spectral_start();
+    st.se = header->spectral_end();
+    st.ah = header->approximation() >> 4;
+    st.al = header->approximation() & 15;
     if (f.progressive) {
-      const bool ok = st.se <= 63 && st.ss <= st.se && ((st.ss == 0) == (st.se == 0)) && (st.ss == 0 || ns == 1) &&
-                      st.al <= 13;
+      const bool ok = st.se <= 63 && st.ss <= st.se && ((st.ss == 0) == (st.se == 0)) &&
+                      (st.ss == 0 || ns == 1) && st.al <= 13;
       if (!ok) return corrupt("progressive JPEG scan");
     }
     // The entropy-coded data: up to the first marker other than a restart marker.
-    std::size_t u = data_start;
-    std::size_t end = n;
-    for (; u + 1 < n; ++u) {
-      if (d[u] == 0xFF && d[u + 1] != 0x00 && !(d[u + 1] >= 0xD0 && d[u + 1] <= 0xD7)) {
-        end = u;
-        break;
-      }
-    }
+    std::size_t end = jpeg_entropy_data_end(stream, data_start);
     const std::size_t start = std::min(data_start, n);
     end = std::max(end, start);
     // Bind tables.
@@ -490,6 +911,7 @@ struct Decoder {
         sc.dc = dc_tables[sc.td].get();
         sc.ac = ac_tables[sc.ta].get();
         sc.fast_ac = std::make_shared<const FastAc>(build_fast_ac(*sc.ac));
+        sc.fast_dc = std::make_shared<const FastDc>(build_fast_dc(*sc.dc));
       } else if (st.ss != 0) {
         if (mode == Mode::kDc) {
           decode_blocks = false;
@@ -500,6 +922,27 @@ struct Decoder {
       } else if (st.ah == 0) {
         if (sc.td > 3 || !dc_tables[sc.td]) return corrupt("DC table");
         sc.dc = dc_tables[sc.td].get();
+      }
+    }
+    // The first scan of a sequential frame that holds every component and is the stream's last
+    // (only the end of the stream or EOI follows) goes band by band into the output; others
+    // fill whole planes.
+    const bool last = end == n || (d[end] == 0xFF && d[end + 1] == 0xD9);
+    if (mode == Mode::kFull && !f.progressive && scans == 0 &&
+        comps.size() == f.components.size() && last && banded_output != nullptr) {
+      BitReader r(d + start, end - start, true);
+      convert_colours = ycbcr_applies(f, jfif, adobe, adobe_transform);
+      banded = true;
+      TREVANOKE_TRY(decode_banded(r, comps, st));
+      ++scans;
+      return end;
+    }
+    if (mode == Mode::kFull && !f.progressive && planes.empty()) {
+      try {
+        for (const auto& c : f.components)
+          planes.emplace_back(c.blocks_per_line * c.blocks_per_column * 64, 0);
+      } catch (const std::bad_alloc&) {
+        return too_large("image allocation");
       }
     }
     if (decode_blocks) {
@@ -514,14 +957,15 @@ struct Decoder {
     return end;
   }
 
-  std::expected<void, RawError> block(BitReader& r, const ScanComponent& sc, std::size_t p, ScanState& st,
-                                      uint64_t bx, uint64_t by) {
+  std::expected<void, RawError> block(BitReader& r, const ScanComponent& sc, std::size_t p,
+                                      ScanState& st, uint64_t bx, uint64_t by) {
     const DctFrame& f = *frame;
     const DctComponent& c = f.components[sc.comp];
     const uint64_t bi = by * c.blocks_per_line + bx;
     if (mode == Mode::kDc) {
       int32_t* v = &dc_planes[sc.comp][bi];
-      return f.progressive ? decode_progressive_dc(r, sc, p, st, v) : decode_baseline_dc(r, sc, p, st, v);
+      return f.progressive ? decode_progressive_dc(r, sc, p, st, v)
+                           : decode_baseline_dc(r, sc, p, st, v);
     }
     if (f.progressive) return decode_progressive_block(r, sc, p, st, &coefs[sc.comp][bi * 64]);
     PendingBlock& pb = pending.emplace_back();
@@ -579,7 +1023,274 @@ struct Decoder {
   bool busy = false;
   static constexpr std::size_t kPendingBlocks = 16384;
 
-  std::expected<void, RawError> decode_mcus(BitReader& r, const std::vector<ScanComponent>& comps, ScanState& st) {
+  // The bands of the output: one MCU row each (one block row for a single component), with the
+  // layout of a band's coefficients and planes in a ring slot.
+  struct BandGeometry {
+    uint64_t h = 1, v = 1, blocks_x = 0, stride = 0, rows = 0, coef_offset = 0, plane_offset = 0;
+    std::array<double, 64> quant{};
+  };
+  struct BandPlan {
+    uint64_t mcux = 0, bands = 0, band_rows = 0, slot_coefs = 0, slot_samples = 0;
+    std::vector<BandGeometry> geo;
+  };
+  BandPlan band_plan() const {
+    const DctFrame& f = *frame;
+    const std::size_t nf = f.components.size();
+    const bool single = nf == 1;
+    const DctComponent& c0 = f.components[0];
+    BandPlan plan;
+    plan.mcux = single ? (c0.width + 7) / 8 : (f.width + 8 * f.h_max - 1) / (8 * f.h_max);
+    plan.bands = single ? (c0.height + 7) / 8 : (f.height + 8 * f.v_max - 1) / (8 * f.v_max);
+    plan.band_rows = single ? 8 : 8 * f.v_max;
+    plan.geo.resize(nf);
+    for (std::size_t c = 0; c < nf; ++c) {
+      BandGeometry& g = plan.geo[c];
+      g.h = single ? 1 : f.components[c].h;
+      g.v = single ? 1 : f.components[c].v;
+      g.blocks_x = plan.mcux * g.h;
+      g.stride = g.blocks_x * 8;
+      g.rows = 8 * g.v;
+      g.coef_offset = plan.slot_coefs;
+      g.plane_offset = plan.slot_samples;
+      plan.slot_coefs += g.blocks_x * g.v * 64;
+      plan.slot_samples += g.rows * g.stride;
+    }
+    return plan;
+  }
+
+  // Runs the bands through the pool into the output: decode_band(j, coefficients, masks) fills
+  // band j's coefficients (zero on entry) and the masks of the positions it wrote, in band order
+  // on one thread or, when `decode_in_parallel`, on the pool; the pool transforms band j into a
+  // small ring of band planes and writes the output rows of band j - 1 (whose upsampling reads
+  // one plane row of the bands beside it). Tokens leave the pipeline in order, so at most `live`
+  // bands are in flight and a ring of live + 2 slots is never overwritten while read. The error
+  // of the lowest failing band is the result.
+  template <class DecodeBand>
+  std::expected<void, RawError> run_bands(const BandPlan& plan, bool decode_in_parallel,
+                                          DecodeBand&& decode_band) {
+    const DctFrame& f = *frame;
+    const std::size_t nf = f.components.size();
+    const uint64_t bands = plan.bands, slot_coefs = plan.slot_coefs,
+                   slot_samples = plan.slot_samples;
+    const std::size_t live = std::clamp<std::size_t>(pool_threads() + 2, 4, 32);
+    const std::size_t slots = live + 2;
+    const uint64_t X = f.width, Y = f.height;
+    std::vector<int32_t> coef_ring;
+    std::vector<uint64_t> mask_ring;  // per block: which coefficients were written
+    std::vector<uint16_t> plane_ring;
+    try {
+      coef_ring.assign(slots * slot_coefs, 0);
+      mask_ring.assign(slots * slot_coefs / 64, 0);
+      plane_ring.resize(slots * slot_samples);
+    } catch (const std::bad_alloc&) {
+      return too_large("image allocation");
+    }
+    // Every sample of every band is written, so the plane starts unset.
+    TREVANOKE_ASSIGN_OR_RETURN(*banded_output, allocate_unset_samples(X * nf, Y));
+    const base::PlaneView<uint16_t> out = banded_output->view();
+    const uint8_t precision = f.precision;
+    const bool convert = convert_colours;
+
+    std::mutex failure_mutex;
+    std::optional<std::pair<uint64_t, RawError>> failure;  // the lowest failing band and its error
+    std::atomic<bool> failed{false};
+    auto fail = [&](uint64_t j, RawError e) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure || j < failure->first) failure.emplace(j, std::move(e));
+      failed = true;
+    };
+    constexpr uint64_t kNoBand = ~uint64_t{0};
+    auto decode = [&](uint64_t j) {
+      auto done = decode_band(j, coef_ring.data() + (j % slots) * slot_coefs,
+                              mask_ring.data() + (j % slots) * (slot_coefs / 64));
+      if (done) return true;
+      fail(j, std::move(done).error());
+      return false;
+    };
+    uint64_t next_band = 0;
+    // Hands out the bands in order, and decodes them when that is serial.
+    auto take = [&](tbb::flow_control& fc) -> uint64_t {
+      if (next_band == bands || failed) {
+        fc.stop();
+        return kNoBand;
+      }
+      const uint64_t j = next_band++;
+      if (is_cancelled(cancel)) {
+        fail(j, cancelled().error());
+        fc.stop();
+        return kNoBand;
+      }
+      if (!decode_in_parallel && !decode(j)) {
+        fc.stop();
+        return kNoBand;
+      }
+      return j;
+    };
+    auto decode_on_pool = [&](uint64_t j) {
+      if (j == kNoBand || !decode_in_parallel) return j;
+      return decode(j) ? j : kNoBand;
+    };
+    auto transform = [&](uint64_t j) {
+      if (j == kNoBand) return j;
+      int32_t* cslot = coef_ring.data() + (j % slots) * slot_coefs;
+      const uint64_t* masks = mask_ring.data() + (j % slots) * (slot_coefs / 64);
+      uint16_t* pslot = plane_ring.data() + (j % slots) * slot_samples;
+      for (const BandGeometry& g : plan.geo) {
+        for (uint64_t rr = 0; rr < g.v; ++rr) {
+          for (uint64_t bx = 0; bx < g.blocks_x; ++bx) {
+            const uint64_t b = g.coef_offset / 64 + rr * g.blocks_x + bx;
+            int32_t* coef = cslot + b * 64;
+            idct_into(coef, g.quant.data(), precision,
+                      pslot + g.plane_offset + rr * 8 * g.stride + bx * 8, g.stride, masks[b]);
+            // The slot's next band starts from zeros: only the written positions need clearing.
+            for (uint64_t m = masks[b]; m != 0; m &= m - 1) coef[__builtin_ctzll(m)] = 0;
+          }
+        }
+      }
+      return j;
+    };
+    auto row_of = [&](uint64_t c, uint64_t row) -> const uint16_t* {
+      const BandGeometry& g = plan.geo[c];
+      const uint64_t slot = (row / g.rows) % slots;
+      return plane_ring.data() + slot * slot_samples + g.plane_offset + (row % g.rows) * g.stride;
+    };
+    auto write_band = [&](uint64_t b) {
+      assemble_band(f, row_of, out, b * plan.band_rows, std::min(Y, (b + 1) * plan.band_rows),
+                    convert);
+    };
+    auto output = [&](uint64_t j) {
+      if (j == kNoBand) return j;  // a failed band: the decode returns its error
+      if (j >= 1) write_band(j - 1);
+      if (j + 1 == bands) write_band(j);
+      return j;
+    };
+    try {
+      tbb::parallel_pipeline(
+          live,
+          tbb::make_filter<void, uint64_t>(tbb::filter_mode::serial_in_order, take) &
+              tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel, decode_on_pool) &
+              tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel, transform) &
+              tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::serial_in_order,
+                                                   [](uint64_t j) { return j; }) &
+              tbb::make_filter<uint64_t, uint64_t>(tbb::filter_mode::parallel, output) &
+              tbb::make_filter<uint64_t, void>(tbb::filter_mode::serial_in_order, [](uint64_t) {}));
+    } catch (const std::bad_alloc&) {
+      return too_large("image allocation");
+    }
+    if (failure) return std::unexpected(std::move(failure->second));
+    return {};
+  }
+
+  // Reads band j's codes of a sequential scan of every component, with the reader and state as
+  // the serial pass has them at the band's start.
+  std::expected<void, RawError> decode_sequential_band(const BandPlan& plan,
+                                                       const std::vector<ScanComponent>& comps,
+                                                       BitReader& reader, ScanState& state,
+                                                       uint32_t& countdown, int32_t* slot,
+                                                       uint64_t* masks) {
+    for (uint64_t i = 0; i < plan.mcux; ++i) {
+      if (restart_interval != 0) {
+        if (countdown == 0) {
+          restart(reader, state);
+          countdown = restart_interval;
+        }
+        --countdown;
+      }
+      for (std::size_t p = 0; p < comps.size(); ++p) {
+        const BandGeometry& g = plan.geo[comps[p].comp];
+        for (uint64_t rr = 0; rr < g.v; ++rr) {
+          for (uint64_t s = 0; s < g.h; ++s) {
+            const uint64_t b = g.coef_offset / 64 + rr * g.blocks_x + i * g.h + s;
+            TREVANOKE_TRY(
+                decode_baseline_block_into(reader, comps[p], p, state, slot + b * 64, masks[b]));
+          }
+        }
+      }
+    }
+    return {};
+  }
+
+  // A sequential scan of every component, band by band into the output. Where every band begins
+  // a restart interval and the markers are all there, each band is decoded from its own marker on
+  // the pool: the serial pass would restart there with the reader just past that marker
+  // (restart() finds the first one at or after the reader, which never passes a marker), zero
+  // predictions and a full countdown.
+  std::expected<void, RawError> decode_banded(BitReader& r, const std::vector<ScanComponent>& comps,
+                                              ScanState& st) {
+    BandPlan plan = band_plan();
+    for (const auto& sc : comps) {
+      for (int k = 0; k < 64; ++k) plan.geo[sc.comp].quant[k] = sc.quant[k];
+    }
+    const uint64_t bands = plan.bands;
+    std::vector<uint64_t> band_start;  // offset in the scan data of each band's first code
+    if (restart_interval != 0 && plan.mcux % restart_interval == 0 && bands > 1) {
+      const uint64_t per_band = plan.mcux / restart_interval;
+      std::vector<uint64_t> markers;  // just past each restart marker, as restart() finds them
+      for (uint64_t q = 0; q + 1 < r.len && markers.size() < (bands - 1) * per_band;) {
+        const void* ff = std::memchr(r.data + q, 0xFF, r.len - 1 - q);
+        if (ff == nullptr) break;
+        q = static_cast<uint64_t>(static_cast<const uint8_t*>(ff) - r.data);
+        if (jpeg_restart_marker(r.data[q + 1])) {
+          markers.push_back(q + 2);
+          q += 2;
+        } else {
+          ++q;
+        }
+      }
+      if (markers.size() == (bands - 1) * per_band) {
+        band_start.push_back(0);
+        for (uint64_t j = 1; j < bands; ++j) band_start.push_back(markers[j * per_band - 1]);
+      }
+    }
+    if (band_start.empty()) {
+      uint32_t countdown = restart_interval;
+      return run_bands(plan, false, [&](uint64_t, int32_t* slot, uint64_t* masks) {
+        return decode_sequential_band(plan, comps, r, st, countdown, slot, masks);
+      });
+    }
+    return run_bands(plan, true, [&](uint64_t j, int32_t* slot, uint64_t* masks) {
+      BitReader reader(r.data + band_start[j], r.len - band_start[j], true);
+      ScanState state = st;
+      state.pred = {};
+      state.eobrun = 0;
+      uint32_t countdown = restart_interval;
+      return decode_sequential_band(plan, comps, reader, state, countdown, slot, masks);
+    });
+  }
+
+  // The last step of a progressive frame: its coefficients, band by band on the pool, into the
+  // output.
+  std::expected<void, RawError> progressive_output() {
+    const DctFrame& f = *frame;
+    BandPlan plan = band_plan();
+    for (std::size_t c = 0; c < f.components.size(); ++c) {
+      const DctComponent& comp = f.components[c];
+      if (!quant_present[comp.quant_slot]) return corrupt("missing quantization table");
+      for (int k = 0; k < 64; ++k) plan.geo[c].quant[k] = quant[comp.quant_slot][k];
+    }
+    convert_colours = ycbcr_applies(f, jfif, adobe, adobe_transform);
+    return run_bands(
+        plan, true,
+        [&](uint64_t j, int32_t* slot, uint64_t* masks) -> std::expected<void, RawError> {
+          for (std::size_t c = 0; c < f.components.size(); ++c) {
+            const BandGeometry& g = plan.geo[c];
+            const uint64_t per_line = f.components[c].blocks_per_line;
+            for (uint64_t rr = 0; rr < g.v; ++rr) {
+              for (uint64_t bx = 0; bx < g.blocks_x; ++bx) {
+                const int16_t* src = coefs[c].data() + ((j * g.v + rr) * per_line + bx) * 64;
+                const uint64_t b = g.coef_offset / 64 + rr * g.blocks_x + bx;
+                int32_t* dst = slot + b * 64;
+                for (int k = 0; k < 64; ++k) dst[k] = src[k];
+                masks[b] = nonzero_mask(dst);
+              }
+            }
+          }
+          return {};
+        });
+  }
+
+  std::expected<void, RawError> decode_mcus(BitReader& r, const std::vector<ScanComponent>& comps,
+                                            ScanState& st) {
     const DctFrame& f = *frame;
     uint32_t countdown = restart_interval;
     auto before_mcu = [&]() {
@@ -627,59 +1338,64 @@ struct Decoder {
   }
 
   std::expected<void, RawError> walk() {
-    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return corrupt("DCT JPEG without SOI");
-    std::size_t p = 2;
+    if (n < 4 || d[0] != 0xFF || d[1] != kJpegSoi) return corrupt("DCT JPEG without SOI");
+    JpegSegmentReader segments(stream);
     for (;;) {
-      if (n - p < 2 || d[p] != 0xFF) break;
-      const uint8_t m = d[p + 1];
-      if (m == 0xD9) break;
-      if (m == 0xFF) {
-        ++p;
-        continue;
-      }
-      const std::size_t L = n - p >= 4 ? be16(d + p + 2) : 0;
-      if (L < 2 || L > n - p - 2) {
-        if (scans > 0) break;
+      auto seg = segments.next();
+      if (!seg) {
+        // After a scan, whatever follows is not read: the image is complete as far as it goes.
+        if (seg.error() == JpegSegmentFault::kEnd || seg.error() == JpegSegmentFault::kNotMarker ||
+            scans > 0)
+          break;
         return corrupt("DCT JPEG segment");
       }
-      const uint8_t* pl = d + p + 4;
-      const std::size_t plen = L - 2;
-      std::size_t next = p + 2 + L;
+      const uint8_t m = seg->marker;
+      if (m == kJpegEoi) break;
+      const base::ByteView pl = seg->payload;
       switch (m) {
-        case 0xC0: case 0xC1: case 0xC2:
-          TREVANOKE_TRY(read_frame(m, pl, plen));
+        case 0xC0:
+        case 0xC1:
+        case 0xC2:
+          TREVANOKE_TRY(read_frame(m, pl));
           break;
-        case 0xC3: case 0xC5: case 0xC6: case 0xC7: case 0xC9: case 0xCA: case 0xCB: case 0xCD: case 0xCE:
+        case 0xC3:
+        case 0xC5:
+        case 0xC6:
+        case 0xC7:
+        case 0xC9:
+        case 0xCA:
+        case 0xCB:
+        case 0xCD:
+        case 0xCE:
         case 0xCF:
           return unsupported(fmt::format("JPEG process {:#x}", m));
-        case 0xC4:
-          TREVANOKE_TRY(read_dht(pl, plen));
+        case kJpegDht:
+          TREVANOKE_TRY(read_dht(pl));
           break;
-        case 0xDB:
-          TREVANOKE_TRY(read_dqt(pl, plen));
+        case kJpegDqt:
+          TREVANOKE_TRY(read_dqt(pl));
           break;
-        case 0xDD:
-          if (plen != 2) return corrupt("DRI");
-          restart_interval = be16(pl);
+        case kJpegDri:
+          if (pl.size() != 2) return corrupt("DRI");
+          restart_interval = *pl.read_at<uint16_t>(0, base::ByteOrder::kBig);
           break;
         case 0xE0:
-          if (plen > 4 && std::memcmp(pl, "JFIF\0", 5) == 0) jfif = true;
+          if (pl.size() > 4 && pl.starts_with(std::string_view("JFIF\0", 5))) jfif = true;
           break;
         case 0xEE:
-          if (plen > 11 && std::memcmp(pl, "Adobe", 5) == 0) {
+          if (pl.size() > 11 && pl.starts_with("Adobe")) {
             adobe = true;
             adobe_transform = pl[11];
           }
           break;
-        case 0xDA: {
-          TREVANOKE_ASSIGN_OR_RETURN(std::size_t end, read_scan(pl, plen, next));
-          next = end;
+        case kJpegSos: {
+          TREVANOKE_ASSIGN_OR_RETURN(std::size_t end, read_scan(pl, seg->end));
+          segments.seek(end);
           break;
         }
         default:
           break;
       }
-      p = next;
     }
     if (scans == 0) return corrupt("DCT JPEG headers end early");
     if (!frame) return corrupt("SOS before SOF");
@@ -687,204 +1403,29 @@ struct Decoder {
   }
 };
 
-void filter_row_h(const uint16_t* s, uint64_t w, uint16_t* out, uint64_t X, uint64_t nf) {
-  auto put = [&](uint64_t x, uint32_t v) {
-    if (x < X) out[x * nf] = static_cast<uint16_t>(v);
-  };
-  put(0, s[0]);
-  put(1, (3u * s[0] + s[1] + 2) / 4);
-  for (uint64_t i = 1; i + 1 < w; ++i) {
-    put(2 * i, (3u * s[i] + s[i - 1] + 1) / 4);
-    put(2 * i + 1, (3u * s[i] + s[i + 1] + 2) / 4);
-  }
-  const uint64_t i = w - 1;
-  put(2 * i, (3u * s[i] + s[i - 1] + 1) / 4);
-  put(2 * i + 1, s[i]);
-}
-
-void filter_row_hv(const uint32_t* t, uint64_t w, uint16_t* out, uint64_t X, uint64_t nf) {
-  auto put = [&](uint64_t x, uint32_t v) {
-    if (x < X) out[x * nf] = static_cast<uint16_t>(v);
-  };
-  put(0, (4 * t[0] + 8) / 16);
-  put(1, (3 * t[0] + t[1] + 7) / 16);
-  for (uint64_t i = 1; i + 1 < w; ++i) {
-    put(2 * i, (t[i - 1] + 3 * t[i] + 8) / 16);
-    put(2 * i + 1, (3 * t[i] + t[i + 1] + 7) / 16);
-  }
-  const uint64_t i = w - 1;
-  put(2 * i, (t[i - 1] + 3 * t[i] + 8) / 16);
-  put(2 * i + 1, (4 * t[i] + 4) / 16);
-}
-
-bool ycbcr_applies(const DctFrame& frame, bool jfif_seen, bool adobe_seen, uint8_t adobe_transform) {
-  if (frame.components.size() != 3) return false;
-  const bool rgb_ids = frame.components[0].id == 0x52 && frame.components[1].id == 0x47 && frame.components[2].id == 0x42;
-  return jfif_seen || (adobe_seen && adobe_transform != 0) || (!adobe_seen && !rgb_ids);
-}
-
-void convert_pixels(uint16_t* p, std::size_t n, uint8_t precision) {
-  const int32_t h = 1 << (precision - 1);
-  const int32_t maxv = (1 << precision) - 1;
-  for (std::size_t i = 0; i < n; ++i, p += 3) {
-    const int32_t y = p[0], cb = p[1] - h, cr = p[2] - h;
-    const int32_t r = y + ((91881 * cr + 32768) >> 16);
-    const int32_t g = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
-    const int32_t b = y + ((116130 * cb + 32768) >> 16);
-    p[0] = static_cast<uint16_t>(std::clamp(r, 0, maxv));
-    p[1] = static_cast<uint16_t>(std::clamp(g, 0, maxv));
-    p[2] = static_cast<uint16_t>(std::clamp(b, 0, maxv));
-  }
-}
-
-void assemble_rows(const DctFrame& f, const std::vector<std::vector<uint16_t>>& planes,
-                   base::PlaneView<uint16_t> out, uint64_t y0, uint64_t y1) {
-  const uint64_t X = f.width, nf = f.components.size();
-  std::vector<uint32_t> t;
-  for (uint64_t c = 0; c < nf; ++c) {
-    const DctComponent& comp = f.components[c];
-    const uint64_t hr = f.h_max / comp.h, vr = f.v_max / comp.v;
-    const uint64_t w = comp.width, ch = comp.height;
-    const uint64_t stride = comp.blocks_per_line * 8;
-    const uint16_t* plane = planes[c].data();
-    for (uint64_t y = y0; y < y1; ++y) {
-      uint16_t* orow = out.row(y) + c;
-      if (hr == 1) {
-        const uint16_t* src = plane + y * stride;
-        const uint64_t lim = std::min(w, X);
-        if (nf == 1) {
-          std::memcpy(orow, src, lim * 2);
-        } else {
-          for (uint64_t x = 0; x < lim; ++x) orow[x * nf] = src[x];
-        }
-      } else if (w < 3) {
-        const uint16_t* src = plane + (y / vr) * stride;
-        for (uint64_t x = 0; x < std::min<uint64_t>(X, 2 * w); ++x) orow[x * nf] = src[x / 2];
-      } else if (vr == 1) {
-        filter_row_h(plane + y * stride, w, orow, X, nf);
-      } else {
-        const uint64_t nrow = y / 2;
-        const uint64_t frow = y % 2 == 0 ? (nrow == 0 ? 0 : nrow - 1) : std::min(nrow + 1, ch - 1);
-        t.resize(w);
-        const uint16_t* a = plane + nrow * stride;
-        const uint16_t* b = plane + frow * stride;
-        for (uint64_t i = 0; i < w; ++i) t[i] = 3u * a[i] + b[i];
-        filter_row_hv(t.data(), w, orow, X, nf);
-      }
-    }
-  }
-}
-
-// Fills the output from the planes, and converts the colours when `convert` is set; bands of
-// rows go to the pool (each writes its own rows). The output starts at 0: a component sampled
-// other than the three-component rules allow may not reach every sample.
-std::expected<void, RawError> assemble_output(const DctFrame& f,
-                                              const std::vector<std::vector<uint16_t>>& planes,
-                                              base::Plane<uint16_t>& out, bool convert) {
-  const uint64_t X = f.width, Y = f.height, nf = f.components.size();
-  TREVANOKE_ASSIGN_OR_RETURN(out, allocate_samples(X * nf, Y));
-  const base::PlaneView<uint16_t> view = out.view();
-  const uint64_t band = 16;
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, (Y + band - 1) / band), [&](const tbb::blocked_range<uint64_t>& r) {
-    for (uint64_t b = r.begin(); b != r.end(); ++b) {
-      const uint64_t y0 = b * band, y1 = std::min(Y, (b + 1) * band);
-      assemble_rows(f, planes, view, y0, y1);
-      if (convert) {
-        for (uint64_t y = y0; y < y1; ++y) convert_pixels(view.row(y), X, f.precision);
-      }
-    }
-  });
-  return {};
-}
-
 }  // namespace
 
-// Built for AVX2 as well where the processor has it: the same operations in the same order
-// (no contraction), so the samples do not depend on the clone chosen.
-__attribute__((target_clones("avx2", "default")))
-void idct_block(const std::array<int32_t, 64>& coefficients, const std::array<uint16_t, 64>& quantisation,
-                uint8_t precision, uint16_t* plane, uint64_t blocks_per_line, uint64_t block_col,
-                uint64_t block_row) {
-  const auto& M = idct_matrix().m;
-  const auto& Mt = idct_matrix().t;
-  const double offset = static_cast<double>(1 << (precision - 1));
-  const int64_t imax = (int64_t{1} << precision) - 1;
+void idct_block(const std::array<int32_t, 64>& coefficients,
+                const std::array<uint16_t, 64>& quantisation, uint8_t precision, uint16_t* plane,
+                uint64_t blocks_per_line, uint64_t block_col, uint64_t block_row) {
   const uint64_t stride = blocks_per_line * 8;
-  uint16_t* base = plane + block_row * 8 * stride + block_col * 8;
-  // Terms whose coefficient is 0 add exactly 0.0, so they are left out: rows past the last
-  // non-zero one, and columns past each row's last non-zero one.
-  uint64_t nonzero = 0;
-  for (int k = 0; k < 64; ++k) nonzero |= static_cast<uint64_t>(coefficients[k] != 0) << k;
-  int last_u[8];
-  int last_v = -1;
-  for (int v = 0; v < 8; ++v) {
-    const uint32_t bits = static_cast<uint32_t>(nonzero >> (8 * v)) & 0xFF;
-    last_u[v] = bits ? 31 - __builtin_clz(bits) : -1;
-    if (bits) last_v = v;
-  }
-  if (last_v <= 0 && last_u[0] <= 0) {
-    // Only the DC term: M[x][0] is the same for every x, so every sample is the same value.
-    const double f = static_cast<double>(coefficients[0]) * static_cast<double>(quantisation[0]);
-    const double t = f * M[0][0];
-    double sv = 0.0;
-    sv += M[0][0] * t;
-    const uint16_t v = round_clamp(sv + offset, imax);
-    for (int y = 0; y < 8; ++y) std::fill_n(base + y * stride, 8, v);
-    return;
-  }
-  double T[8][8];
-  for (int v = 0; v <= last_v; ++v) {
-    const int lu = last_u[v];
-    if (lu < 0) continue;
-    double F[8];
-    for (int u = 0; u <= lu; ++u) {
-      F[u] = static_cast<double>(coefficients[8 * v + u]) * static_cast<double>(quantisation[8 * v + u]);
-    }
-    // T[v][x] = sum over u of F[u] * M[x][u], added in order of increasing u for every x.
-    double* tv = T[v];
-    for (int x = 0; x < 8; ++x) tv[x] = 0.0;
-    for (int u = 0; u <= lu; ++u) {
-      const double f = F[u];
-      const double* mt = Mt[u];
-      for (int x = 0; x < 8; ++x) tv[x] += f * mt[x];
-    }
-  }
-  for (int y = 0; y < 8; ++y) {
-    double S[8];
-    for (int x = 0; x < 8; ++x) S[x] = 0.0;
-    for (int v = 0; v <= last_v; ++v) {
-      if (last_u[v] < 0) continue;
-      const double m = M[y][v];
-      for (int x = 0; x < 8; ++x) S[x] += m * T[v][x];
-    }
-    uint16_t* row = base + y * stride;
-    // Round half away from zero and clamp, without branches (the fraction v - trunc(v) is
-    // exact), so that the eight samples of a row are done together.
-    const double maxd = static_cast<double>(imax);
-    double R[8];
-    for (int x = 0; x < 8; ++x) {
-      const double v = S[x] + offset;
-      double t = std::trunc(v);
-      const double f = v - t;
-      t += f >= 0.5 ? 1.0 : 0.0;
-      t -= f <= -0.5 ? 1.0 : 0.0;
-      R[x] = std::min(std::max(t, 0.0), maxd);
-    }
-    for (int x = 0; x < 8; ++x) row[x] = static_cast<uint16_t>(static_cast<int32_t>(R[x]));
-  }
+  idct_into(coefficients.data(), quantisation.data(), precision,
+            plane + block_row * 8 * stride + block_col * 8, stride,
+            nonzero_mask(coefficients.data()));
 }
 
-void convert_ycbcr(std::span<uint16_t> out, uint8_t precision, const DctFrame& frame, bool jfif_seen,
-                   bool adobe_seen, uint8_t adobe_transform) {
+void convert_ycbcr(std::span<uint16_t> out, uint8_t precision, const DctFrame& frame,
+                   bool jfif_seen, bool adobe_seen, uint8_t adobe_transform) {
   if (!ycbcr_applies(frame, jfif_seen, adobe_seen, adobe_transform)) return;
   const std::size_t n = out.size() / 3;
   // Pixels are independent: large buffers are converted in chunks on the pool.
   if (n < 65536) {
     convert_pixels(out.data(), n, precision);
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 65536), [&](const tbb::blocked_range<std::size_t>& r) {
-      convert_pixels(out.data() + 3 * r.begin(), r.end() - r.begin(), precision);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 65536),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        convert_pixels(out.data() + 3 * r.begin(), r.end() - r.begin(), precision);
+                      });
   }
 }
 
@@ -893,32 +1434,24 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
                                                       base::Plane<uint16_t>& out) {
   Decoder dec;
   dec.mode = Mode::kFull;
+  dec.stream = stream;
   dec.d = stream.data();
   dec.n = stream.size();
   dec.cancel = cancel;
-  TREVANOKE_TRY(dec.walk());
+  dec.banded_output = &out;
+  if (auto walked = dec.walk(); !walked) {
+    if (dec.banded) out = base::Plane<uint16_t>();  // no partial image beside an error
+    return std::unexpected(std::move(walked).error());
+  }
   const DctFrame& f = *dec.frame;
+  if (dec.banded) return DctImageSize{f.width, f.height, f.components.size()};
   if (f.progressive) {
-    for (std::size_t c = 0; c < f.components.size(); ++c) {
-      const DctComponent& comp = f.components[c];
-      if (!dec.quant_present[comp.quant_slot]) return corrupt("missing quantization table");
-      try {
-        dec.planes.emplace_back(comp.blocks_per_line * comp.blocks_per_column * 64, 0);
-      } catch (const std::bad_alloc&) {
-        return too_large("image allocation");
-      }
-      const auto& q = dec.quant[comp.quant_slot];
-      const uint64_t blocks = comp.blocks_per_line * comp.blocks_per_column;
-      const int16_t* cf = dec.coefs[c].data();
-      std::array<int32_t, 64> wide;
-      for (uint64_t b = 0; b < blocks; ++b) {
-        if (b % comp.blocks_per_line == 0 && is_cancelled(cancel)) return cancelled();
-        for (int k = 0; k < 64; ++k) wide[k] = cf[b * 64 + k];
-        idct_block(wide, q, f.precision, dec.planes[c].data(), comp.blocks_per_line, b % comp.blocks_per_line,
-                   b / comp.blocks_per_line);
-      }
-      std::vector<int16_t>().swap(dec.coefs[c]);
+    auto written = dec.progressive_output();
+    if (!written) {
+      out = base::Plane<uint16_t>();  // no partial image beside an error
+      return std::unexpected(std::move(written).error());
     }
+    return DctImageSize{f.width, f.height, f.components.size()};
   }
   TREVANOKE_TRY(assemble_output(f, dec.planes, out,
                                 ycbcr_applies(f, dec.jfif, dec.adobe, dec.adobe_transform)));
@@ -930,13 +1463,14 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream,
                                                          base::Plane<uint16_t>& out) {
   Decoder dec;
   dec.mode = Mode::kDc;
+  dec.stream = stream;
   dec.d = stream.data();
   dec.n = stream.size();
   dec.cancel = cancel;
   TREVANOKE_TRY(dec.walk());
   const DctFrame& f = *dec.frame;
   const uint64_t w8 = (f.width + 7) / 8, h8 = (f.height + 7) / 8, nf = f.components.size();
-  TREVANOKE_ASSIGN_OR_RETURN(out, allocate_unset_samples(w8 * nf, h8));
+  TREVANOKE_ASSIGN_OR_RETURN(out, allocate_samples(w8 * nf, h8));
   const float offset = static_cast<float>(1 << (f.precision - 1));
   const float maxv = static_cast<float>((1 << f.precision) - 1);
   for (std::size_t c = 0; c < nf; ++c) {
@@ -962,28 +1496,22 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream,
 }
 
 std::optional<SofSegment> find_sof_segment(base::ByteView stream) {
-  const uint8_t* d = stream.data();
-  const std::size_t n = stream.size();
-  std::size_t p = 2;
-  while (p <= n && n - p >= 4) {
-    if (d[p] != 0xFF) return std::nullopt;
-    const uint8_t m = d[p + 1];
-    const std::size_t L = be16(d + p + 2);
-    const std::size_t next = p + L + 2;
-    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-      if (next < p + 4 || next > n) return std::nullopt;
-      return SofSegment{m, base::ByteView(d + p + 4, next - p - 4)};
-    }
-    p = next;
+  JpegSegmentReader segments(stream);
+  for (;;) {
+    auto seg = segments.next();
+    if (!seg) return std::nullopt;
+    const uint8_t m = seg->marker;
+    if (m >= 0xC0 && m <= 0xCF && m != kJpegDht && m != 0xC8 && m != 0xCC)
+      return SofSegment{m, seg->payload};
   }
-  return std::nullopt;
 }
 
 std::optional<DctImageSize> jpeg_frame_info(base::ByteView stream) {
   auto sof = find_sof_segment(stream);
-  if (!sof || sof->payload.size() <= 5) return std::nullopt;
-  const uint8_t* p = sof->payload.data();
-  return DctImageSize{be16(p + 3), be16(p + 1), p[5]};
+  if (!sof) return std::nullopt;
+  const auto header = read_jpeg_frame_header(sof->payload);
+  if (!header) return std::nullopt;
+  return DctImageSize{header->width, header->height, header->count};
 }
 
 }  // namespace trevanoke::raw

@@ -45,9 +45,12 @@ struct DctImageSize {
   friend bool operator==(const DctImageSize&, const DctImageSize&) = default;
 };
 
-// Decodes the whole stream into out, made Y rows of X * Nf pixel-interleaved samples.
-std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
-                                                      const CancelFlag* cancel,
+// Decodes the whole stream into X * Y * Nf pixel-interleaved samples: out becomes Y rows of X * Nf samples. A sequential
+// stream whose single scan ends it is written into out band by band on the pool (with the
+// bands' codes decoded in parallel where restart markers begin every band); other streams go
+// through whole component planes. Both give the same samples. On an error out holds no partial
+// image: it is left as it was or emptied.
+std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream, const CancelFlag* cancel,
                                                       base::Plane<uint16_t>& out);
 
 // Decodes at one eighth of the size: every 8 x 8 block becomes the mean its DC gives.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "trevanoke/raw/decompressors/huffman.h"
+#include "trevanoke/raw/decompressors/jpeg_segments.h"
 
 namespace trevanoke::raw {
 
@@ -38,8 +39,6 @@ struct WordBits {
   }
 };
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 }  // namespace
 
 std::expected<void, RawError> hasselblad_decode(base::ByteView data,
@@ -53,30 +52,38 @@ std::expected<void, RawError> hasselblad_decode(base::ByteView data,
   std::optional<HuffmanTable> table;
   uint64_t off = 2;
   uint32_t predictor = 0;
+  JpegSegmentReader segments(data);
   for (;;) {
-    while (off + 1 < n && d[off] == 0xFF && d[off + 1] == 0xFF) ++off;
-    if (n - off < 4) return corrupt("Hasselblad headers end early");
-    if (d[off] != 0xFF) return corrupt("Hasselblad header marker");
-    const uint8_t m = d[off + 1];
-    const uint64_t len = be16(d + off + 2);
-    if (len < 2 || len > n - off - 2) return corrupt("Hasselblad header segment");
-    const uint8_t* p = d + off + 4;
-    const uint64_t plen = len - 2;
-    off += 2 + len;
-    if (m == 0xC4) {
-      if (plen >= 17 && p[0] <= 15 && !table) {
-        uint64_t total = 0;
-        for (int i = 0; i < 16; ++i) total += p[1 + i];
-        if (plen < 17 + total) return corrupt("Hasselblad DHT");
-        TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable t, build_huffman_table(std::span<const uint8_t, 16>(p + 1, 16),
-                                                                        std::span<const uint8_t>(p + 17, total)));
-        table = std::move(t);
+    segments.skip_fill();
+    if (segments.remaining() < JpegLimits::kSegmentHeaderBytes) {
+      return corrupt("Hasselblad headers end early");
+    }
+    auto seg = segments.next();
+    if (!seg) {
+      if (seg.error() == JpegSegmentFault::kNotMarker) return corrupt("Hasselblad header marker");
+      return corrupt("Hasselblad header segment");
+    }
+    const base::ByteView p = seg->payload;
+    off = seg->end;
+    if (seg->marker == kJpegDht) {
+      // The first DC table serves every sample; later tables are not read.
+      if (!table && p.size() >= JpegLimits::kDhtTableHeaderBytes && p[0] <= 15) {
+        TREVANOKE_TRY(for_each_dht_table(
+            p, "Hasselblad DHT", [&](const JpegDhtTable& t) -> std::expected<bool, RawError> {
+              TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable built,
+                                         build_huffman_table(t.counts, t.symbols));
+              table = std::move(built);
+              return false;
+            }));
       }
-    } else if (m == 0xDA) {
-      if (plen == 0 || plen <= 2ull * p[0] + 1) return corrupt("SOS");
+    } else if (seg->marker == kJpegSos) {
+      const auto scan = read_jpeg_scan_header(p);
+      if (!scan || !scan->start_present()) return corrupt("SOS");
       if (!table) return corrupt("Hasselblad data without DHT");
-      predictor = p[2 * p[0] + 1];
-      if (predictor != 8 && predictor != 11) return unsupported(fmt::format("Hasselblad predictor {}", predictor));
+      predictor = scan->spectral_start();
+      if (predictor != 8 && predictor != 11) {
+        return unsupported(fmt::format("Hasselblad predictor {}", predictor));
+      }
       break;
     }
   }

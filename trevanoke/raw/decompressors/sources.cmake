@@ -3,6 +3,7 @@ find_package(TBB REQUIRED)
 find_package(PkgConfig REQUIRED)
 target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/huffman.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jpeg_segments.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ljpeg_header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ljpeg_decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packed.cpp
@@ -24,6 +25,7 @@ pelquora_test(trevanoke_raw_decompress_tests
   SOURCES
     ${_decompress_tests}/bit_reader_test.cpp
     ${_decompress_tests}/huffman_test.cpp
+    ${_decompress_tests}/jpeg_segments_test.cpp
     ${_decompress_tests}/ljpeg_test.cpp
     ${_decompress_tests}/packed_test.cpp
     ${_decompress_tests}/parallel_test.cpp

@@ -1,11 +1,13 @@
 #include "trevanoke/raw/decompressors/dct_jpeg.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
-#include <random>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,15 @@ std::expected<DctImageSize, RawError> decode_full(base::ByteView stream, const C
   if (r) out = testing::samples_of(plane.view());
   return r;
 }
+// The full decode's samples row after row, whatever the outcome: an empty list when the decoder
+// leaves no image (the band-by-band path empties its output on an error).
+std::expected<DctImageSize, RawError> decode_samples(base::ByteView stream, const CancelFlag* cancel,
+                                                     std::vector<uint16_t>& out) {
+  base::Plane<uint16_t> plane;
+  auto r = dct_jpeg_decode(stream, cancel, plane);
+  out = testing::samples_of(plane.view());
+  return r;
+}
 std::expected<DctImageSize, RawError> decode_dc(base::ByteView stream, const CancelFlag* cancel,
                                                 std::vector<uint16_t>& out) {
   base::Plane<uint16_t> plane;
@@ -33,10 +44,14 @@ std::expected<DctImageSize, RawError> decode_dc(base::ByteView stream, const Can
 
 const std::string kData = "trevanoke/raw/tests/decompress/data/";
 
-std::vector<uint8_t> read_file(const std::string& name) {
-  std::ifstream in(kData + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
+std::vector<uint8_t> read_path(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<uint8_t> read_file(const std::string& name) {
+  return read_path(kData + name);
 }
 
 struct Pnm {
@@ -58,7 +73,9 @@ Pnm read_pnm(const std::string& name) {
   return p;
 }
 
-base::ByteView view_of(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
+base::ByteView view_of(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
 
 struct Diff {
   int max = 0;
@@ -82,9 +99,12 @@ TEST(DctJpeg, MatchesDjpegWithinASmallTolerance) {
     const char* name;
     const char* ref;
   };
-  for (Case c : {Case{"s420", ".ref.ppm"}, Case{"s422", ".ref.ppm"}, Case{"s444", ".ref.ppm"}, Case{"grey", ".ref.pgm"},
-                 Case{"prog420", ".ref.ppm"}, Case{"proggrey", ".ref.pgm"}, Case{"restart", ".ref.ppm"},
-                 Case{"optimize", ".ref.ppm"}, Case{"rgb", ".ref.ppm"}, Case{"tiny422", ".ref.ppm"}}) {
+  for (Case c :
+       {Case{"s420", ".ref.ppm"}, Case{"s422", ".ref.ppm"}, Case{"s444", ".ref.ppm"},
+        Case{"grey", ".ref.pgm"}, Case{"prog420", ".ref.ppm"}, Case{"proggrey", ".ref.pgm"},
+        Case{"restart", ".ref.ppm"}, Case{"restart_row", ".ref.ppm"},
+        Case{"restart_grey", ".ref.pgm"}, Case{"optimize", ".ref.ppm"}, Case{"rgb", ".ref.ppm"},
+        Case{"tiny422", ".ref.ppm"}}) {
     auto jpg = read_file(std::string(c.name) + ".jpg");
     Pnm ref = read_pnm(std::string(c.name) + c.ref);
     std::vector<uint16_t> out;
@@ -99,9 +119,10 @@ TEST(DctJpeg, MatchesDjpegWithinASmallTolerance) {
 }
 
 TEST(DctJpeg, ReducedDecoderMatchesDjpegEighthScale) {
-  for (std::string name : {"s420", "s422", "s444", "grey", "prog420", "proggrey", "restart", "rgb", "tiny422"}) {
+  for (std::string name : {"s420", "s422", "s444", "grey", "prog420", "proggrey", "restart",
+                           "restart_row", "restart_grey", "rgb", "tiny422"}) {
     auto jpg = read_file(name + ".jpg");
-    const bool grey = name == "grey" || name == "proggrey";
+    const bool grey = name == "grey" || name == "proggrey" || name == "restart_grey";
     Pnm ref = read_pnm(name + (grey ? ".ref8.pgm" : ".ref8.ppm"));
     std::vector<uint16_t> out;
     auto r = decode_dc(view_of(jpg), nullptr, out);
@@ -109,12 +130,14 @@ TEST(DctJpeg, ReducedDecoderMatchesDjpegEighthScale) {
     EXPECT_EQ(*r, (DctImageSize{ref.w, ref.h, ref.c})) << name;
     // Grey images agree to rounding. libjpeg scales 4:2:0 chroma with its own reduced DCT
     // where we repeat the chroma block's mean, so those are compared by their luma.
-    const bool s420 = name == "s420" || name == "prog420" || name == "restart";
+    const bool s420 =
+        name == "s420" || name == "prog420" || name == "restart" || name == "restart_row";
     if (s420) {
       auto luma = [](const std::vector<uint16_t>& v) {
         std::vector<uint16_t> y;
         for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
-          y.push_back(static_cast<uint16_t>((299 * v[i] + 587 * v[i + 1] + 114 * v[i + 2] + 500) / 1000));
+          y.push_back(
+              static_cast<uint16_t>((299 * v[i] + 587 * v[i + 1] + 114 * v[i + 2] + 500) / 1000));
         }
         return y;
       };
@@ -173,8 +196,12 @@ TEST(DctJpeg, StreamStructureErrors) {
       {"sampling 4:1:1", with(sof + 11, 0x41), RawError::unsupported("DCT JPEG sampling")},
       {"sampling 0", with(sof + 11, 0x02), RawError::corrupt("DCT JPEG sampling factors")},
       {"zero width", with(sof + 7, 0), RawError::corrupt("empty image")},
-      {"segment past the end", {0xFF, 0xD8, 0xFF, 0xDB, 0x40, 0x00}, RawError::corrupt("DCT JPEG segment")},
-      {"SOS first", {0xFF, 0xD8, 0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0}, RawError::corrupt("SOS before SOF")},
+      {"segment past the end",
+       {0xFF, 0xD8, 0xFF, 0xDB, 0x40, 0x00},
+       RawError::corrupt("DCT JPEG segment")},
+      {"SOS first",
+       {0xFF, 0xD8, 0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0},
+       RawError::corrupt("SOS before SOF")},
   };
   cases[10].bytes[sof + 8] = 0;
   std::vector<uint8_t> dqt{0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0x05};
@@ -214,6 +241,134 @@ TEST(DctJpeg, TruncatedStreamsNeverFailAfterAScan) {
   EXPECT_EQ(full, cut);
 }
 
+// The offset of the first marker FF code after the SOI, 0 when there is none.
+std::size_t offset_of(const std::vector<uint8_t>& v, uint8_t code) {
+  for (std::size_t i = 2; i + 1 < v.size(); ++i) {
+    if (v[i] == 0xFF && v[i + 1] == code) return i;
+  }
+  return 0;
+}
+
+// A sequential stream whose scan ends it is written band by band into the output; one with a
+// segment after its scan goes through whole planes. A comment before the EOI changes nothing
+// else, so the two paths must give the same samples, with any number of threads.
+std::vector<uint8_t> with_comment_after_scan(std::vector<uint8_t> jpg) {
+  EXPECT_GE(jpg.size(), 2u);
+  EXPECT_EQ(jpg[jpg.size() - 2], 0xFF);
+  EXPECT_EQ(jpg[jpg.size() - 1], 0xD9);
+  jpg.insert(jpg.end() - 2, {0xFF, 0xFE, 0x00, 0x04, 'o', 'k'});
+  return jpg;
+}
+
+void expect_banded_equals_whole_planes(const std::vector<uint8_t>& jpg, const std::string& what) {
+  std::vector<uint16_t> planes;
+  const auto whole = with_comment_after_scan(jpg);
+  auto r = decode_samples(view_of(whole), nullptr, planes);
+  ASSERT_TRUE(r) << what << ": " << r.error().display();
+  for (int threads : {1, 3, 0}) {
+    std::vector<uint16_t> banded{1, 2, 3};  // not empty: every sample is overwritten
+    auto run = [&] {
+      auto b = decode_samples(view_of(jpg), nullptr, banded);
+      ASSERT_TRUE(b) << what << ": " << b.error().display();
+      EXPECT_EQ(*b, *r) << what;
+    };
+    if (threads == 0) {
+      run();
+    } else {
+      tbb::task_arena(threads).execute(run);
+    }
+    ASSERT_EQ(banded.size(), planes.size()) << what;
+    EXPECT_TRUE(banded == planes) << what << " with " << threads << " threads";
+  }
+}
+
+TEST(DctJpeg, BandedOutputEqualsWholePlanes) {
+  for (std::string name : {"s420", "s422", "s444", "grey", "restart", "restart_row", "restart_grey",
+                           "optimize", "rgb", "tiny422"}) {
+    expect_banded_equals_whole_planes(read_file(name + ".jpg"), name);
+  }
+  // The same codes read as a 12-bit frame: another level offset and clamp.
+  auto twelve = read_file("s444.jpg");
+  const std::size_t sof = offset_of(twelve, 0xC0);
+  ASSERT_NE(sof, 0u);
+  twelve[sof + 4] = 12;
+  expect_banded_equals_whole_planes(twelve, "s444 as 12 bits");
+}
+
+// Where every band begins a restart interval the bands are decoded from their own markers; a
+// stream short of markers (or with a code error in one interval) decodes as the serial pass does.
+TEST(DctJpeg, RestartIntervalsDecodedApartEqualTheSerialPass) {
+  for (std::string name : {"restart_row", "restart_grey"}) {
+    auto jpg = read_file(name + ".jpg");
+    const std::size_t sos = offset_of(jpg, 0xDA);
+    ASSERT_NE(sos, 0u);
+    std::vector<std::size_t> rst;
+    for (std::size_t i = sos; i + 1 < jpg.size(); ++i) {
+      if (jpg[i] == 0xFF && jpg[i + 1] >= 0xD0 && jpg[i + 1] <= 0xD7) rst.push_back(i);
+    }
+    ASSERT_GE(rst.size(), 2u) << name;
+    // One marker fewer: the serial pass resynchronises at the next one.
+    auto fewer = jpg;
+    fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(rst[0]),
+                fewer.begin() + static_cast<std::ptrdiff_t>(rst[0]) + 2);
+    // Noise in the second interval: its samples differ, the others do not.
+    auto noisy = jpg;
+    for (std::size_t i = rst[0] + 2; i < rst[1] && i < rst[0] + 6; ++i)
+      noisy[i] = static_cast<uint8_t>(noisy[i] ^ 0x5A);
+    for (const auto& [what, bytes] :
+         {std::pair{"as made", jpg}, std::pair{"one marker fewer", fewer},
+          std::pair{"noise in an interval", noisy}}) {
+      std::vector<uint16_t> a, b;
+      auto ra = decode_samples(view_of(bytes), nullptr, a);
+      auto rb = decode_samples(view_of(with_comment_after_scan(bytes)), nullptr, b);
+      ASSERT_EQ(ra.has_value(), rb.has_value()) << name << " " << what;
+      if (!ra) {
+        EXPECT_EQ(ra.error(), rb.error()) << name << " " << what;
+        continue;
+      }
+      expect_banded_equals_whole_planes(bytes, name + " " + what);
+    }
+  }
+}
+
+// Entropy data of all one bits begins no code of the standard tables: both paths fail alike,
+// and the band-by-band path leaves no partial image behind.
+TEST(DctJpeg, InvalidCodesFailAlikeOnBothPaths) {
+  auto jpg = read_file("s420.jpg");
+  const std::size_t sos = offset_of(jpg, 0xDA);
+  ASSERT_NE(sos, 0u);
+  const std::size_t data = sos + 2 + ((jpg[sos + 2] << 8) | jpg[sos + 3]);
+  for (std::size_t i = data; i + 3 < jpg.size(); i += 2) {
+    jpg[i] = 0xFF;
+    jpg[i + 1] = 0x00;
+  }
+  std::vector<uint16_t> banded{1, 2, 3}, planes;
+  auto b = decode_samples(view_of(jpg), nullptr, banded);
+  auto w = decode_samples(view_of(with_comment_after_scan(jpg)), nullptr, planes);
+  ASSERT_FALSE(b);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(b.error(), RawError::corrupt("invalid Huffman code"));
+  EXPECT_EQ(w.error(), b.error());
+  EXPECT_TRUE(banded.empty());
+}
+
+// Real photographs of mate-backgrounds (baseline 4:2:0 and 4:2:2 from a camera's pipeline).
+TEST(DctJpeg, BandedOutputEqualsWholePlanesOnRealPhotographs) {
+  const std::filesystem::path dir = "/usr/share/backgrounds/mate/nature";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "mate-backgrounds is not installed";
+  int baseline = 0;
+  for (const char* name :
+       {"Aqua.jpg", "Blinds.jpg", "Dune.jpg", "LadyBird.jpg", "Storm.jpg", "Wood.jpg"}) {
+    const auto jpg = read_path((dir / name).string());
+    auto sof = find_sof_segment(view_of(jpg));
+    ASSERT_TRUE(sof) << name;
+    if (sof->marker != 0xC0) continue;
+    ++baseline;
+    expect_banded_equals_whole_planes(jpg, name);
+  }
+  EXPECT_GE(baseline, 4);
+}
+
 TEST(DctJpeg, Cancelled) {
   auto jpg = read_file("s420.jpg");
   CancelFlag flag;
@@ -248,14 +403,17 @@ TEST(DctIdct, DcBlocksRoundingAndClamping) {
 }
 
 // The transform written out as the plain separable product, for comparison bit for bit.
-void reference_idct(const std::array<int32_t, 64>& c, const std::array<uint16_t, 64>& q, int precision, uint16_t* out) {
+void reference_idct(const std::array<int32_t, 64>& c, const std::array<uint16_t, 64>& q,
+                    int precision, uint16_t* out) {
   double M[8][8];
   for (int x = 0; x < 8; ++x) {
-    for (int u = 0; u < 8; ++u) M[x][u] = (u == 0 ? std::sqrt(1.0 / 8.0) : 0.5) * std::cos((2 * x + 1) * u * M_PI / 16.0);
+    for (int u = 0; u < 8; ++u)
+      M[x][u] = (u == 0 ? std::sqrt(1.0 / 8.0) : 0.5) * std::cos((2 * x + 1) * u * M_PI / 16.0);
   }
   double F[8][8], T[8][8];
   for (int v = 0; v < 8; ++v) {
-    for (int u = 0; u < 8; ++u) F[v][u] = static_cast<double>(c[8 * v + u]) * static_cast<double>(q[8 * v + u]);
+    for (int u = 0; u < 8; ++u)
+      F[v][u] = static_cast<double>(c[8 * v + u]) * static_cast<double>(q[8 * v + u]);
   }
   for (int v = 0; v < 8; ++v) {
     for (int x = 0; x < 8; ++x) {
@@ -269,7 +427,8 @@ void reference_idct(const std::array<int32_t, 64>& c, const std::array<uint16_t,
       double s = 0.0;
       for (int v = 0; v < 8; ++v) s += M[y][v] * T[v][x];
       s += 1 << (precision - 1);
-      out[8 * y + x] = static_cast<uint16_t>(std::clamp(std::round(s), 0.0, double((1 << precision) - 1)));
+      out[8 * y + x] =
+          static_cast<uint16_t>(std::clamp(std::round(s), 0.0, double((1 << precision) - 1)));
     }
   }
 }

@@ -32,14 +32,16 @@ enc src.pgm grey.jpg -quality 80
 enc src.ppm prog420.jpg -quality 90 -progressive
 enc src.pgm proggrey.jpg -quality 75 -progressive
 enc src.ppm restart.jpg -quality 90 -restart 3B
+enc src.ppm restart_row.jpg -quality 90 -restart 1
+enc src.pgm restart_grey.jpg -quality 85 -restart 2B
 enc src.ppm optimize.jpg -quality 70 -optimize -sample 2x1,1x1,1x1
 enc src.ppm rgb.jpg -quality 90 -rgb
 enc tiny.ppm tiny422.jpg -quality 90 -sample 2x1,1x1,1x1
-for f in s420 s422 s444 prog420 restart optimize rgb tiny422; do
+for f in s420 s422 s444 prog420 restart restart_row optimize rgb tiny422; do
   djpeg -ppm "$f.jpg" > "$f.ref.ppm"
   djpeg -ppm -scale 1/8 "$f.jpg" > "$f.ref8.ppm"
 done
-for f in grey proggrey; do
+for f in grey proggrey restart_grey; do
   djpeg -pnm "$f.jpg" > "$f.ref.pgm"
   djpeg -pnm -scale 1/8 "$f.jpg" > "$f.ref8.pgm"
 done
