@@ -6,6 +6,7 @@
 
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/cr2.h"
+#include "trevanoke/raw/containers/cr3.h"
 #include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/containers/dng.h"  // DNG
 #include "trevanoke/raw/decompressors/nef.h"
@@ -40,11 +41,6 @@ RawStatus check_layout(base::ByteView file, const RawInfo& info) {
     case ContainerKind::kDcs: {
       const auto& l = std::get<DcsLayout>(info.layout.payload);
       TREVANOKE_TRY(check_image_size(info.sensor_width, info.sensor_height));
-      return check_range(file, l.offset, l.length);
-    }
-    case ContainerKind::kCr3: {
-      const auto& l = std::get<Cr3Layout>(info.layout.payload);
-      TREVANOKE_TRY(check_image_size(l.width, l.height));
       return check_range(file, l.offset, l.length);
     }
     case ContainerKind::kIiq: {
@@ -147,6 +143,11 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       const auto& layout = std::get<Cr2Layout>(info.layout.payload);
       if (info.plan == DecodePlan::kCanonTif) return unsupported("canon-tif sensor data");
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_cr2(file, info, layout, cancel));
+      break;
+    }
+    case ContainerKind::kCr3: {
+      const auto& layout = std::get<Cr3Layout>(info.layout.payload);
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_cr3(file, info, layout, cancel));
       break;
     }
     case ContainerKind::kNef: {

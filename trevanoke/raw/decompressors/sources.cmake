@@ -13,6 +13,8 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/crw.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dng_tiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dng_jxl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crx_entropy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crx_decoder.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
 # DNG Deflate tiles (zlib) and JPEG XL tiles (libjxl).
@@ -32,6 +34,8 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/dct_jpeg_test.cpp
     ${_decompress_tests}/nef_test.cpp
     ${_decompress_tests}/hasselblad_crw_test.cpp
+    ${_decompress_tests}/crx_test.cpp
+    ${_decompress_tests}/crx_encoder.cpp
   LIBS trevanoke_raw
   LABELS sanitize)
 
@@ -57,6 +61,16 @@ foreach(_target ljpeg dct nef misc)
   pelquora_fuzz(trevanoke_raw_${_target}_fuzz
     SOURCE ${_decompress_fuzz}/${_target}_fuzz.cpp
     CORPUS ${_decompress_fuzz}/corpus/${_target}
+    LIBS trevanoke_raw
+    RUNS 3000)
+endforeach()
+
+# The CR3 container and the CRX decoder (seeds: fuzz/cr3/make_seeds.cpp).
+set(_cr3_fuzz ${CMAKE_CURRENT_LIST_DIR}/../fuzz/cr3)
+foreach(_target cr3 crx)
+  pelquora_fuzz(trevanoke_raw_${_target}_fuzz
+    SOURCE ${_cr3_fuzz}/${_target}_fuzz.cpp
+    CORPUS ${_cr3_fuzz}/corpus/${_target}
     LIBS trevanoke_raw
     RUNS 3000)
 endforeach()

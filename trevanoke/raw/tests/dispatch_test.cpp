@@ -201,7 +201,6 @@ TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
       {"Kodak_DC120_P003908_uncompressed.KDC", "Kodak KDC"},
       {"metadata-only/exiftool_PhaseOne.iiq", "Phase One IIQ"},
       {"metadata-only/exiftool_Sigma.x3f", "Sigma X3F"},
-      {"metadata-only/exiftool_CanonRaw.cr3", "Canon CR3"},
       {"metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef", "Nikon NEF"},
       {"metadata-only/exiftool_FujiFilm.raf", "Fujifilm RAF"},
       {"metadata-only/exiftool_Minolta.mrw", "Minolta MRW"},

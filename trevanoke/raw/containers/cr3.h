@@ -1,0 +1,38 @@
+// Canon CR3: an ISO base media file of brand "crx ". The parser walks the boxes down to the raw
+// track's CRX image header (moov/trak/.../stsd/CRAW/CMP1), reads names, shot information and
+// orientation from the CMT1 to CMT3 TIFF blocks, the previews (THMB, PRVW, the JPEG track) and
+// the raw track's chunk; the decoder runs the CRX tiles and measures the black level.
+#pragma once
+
+#include <cstdint>
+
+#include "trevanoke/base/byte_reader.h"
+#include "trevanoke/raw/raw_types.h"
+
+namespace trevanoke::raw {
+
+// The structural limits of the box walk.
+struct Cr3Limits {
+  uint32_t max_depth = 12;     // nesting of boxes below the file (stsd/CRAW/CDI1/IAD1 is 9)
+  uint32_t max_boxes = 20000;  // boxes visited in one file
+};
+
+// Bytes 4 to 11: "ftyp" and the brand "crx ".
+bool is_cr3_file(base::ByteView file);
+
+RawResult<RawInfo> parse_cr3(base::ByteView file, const Cr3Limits& limits = {});
+
+// Decodes the CRX data of a CR3 layout: the sensor samples and the black levels (the layout's
+// four levels, or measured over its masked rectangle).
+RawResult<RawImage> decode_cr3(base::ByteView file, const RawInfo& info, const Cr3Layout& layout,
+                               const CancelFlag* cancel);
+
+// Black levels per filter colour (0 to 3) measured over a masked rectangle of the samples
+// (left, top, width, height); CFA cells are counted from the visible origin. Corrupt "CR3 black
+// area" when a row of the rectangle runs past the samples.
+RawResult<std::array<uint32_t, 4>> cr3_masked_black(base::PlaneView<const uint16_t> samples,
+                                                    const std::array<uint32_t, 4>& rect,
+                                                    const CfaLayout& cfa, uint32_t visible_left,
+                                                    uint32_t visible_top);
+
+}  // namespace trevanoke::raw

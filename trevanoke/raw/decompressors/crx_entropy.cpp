@@ -1,0 +1,241 @@
+#include "trevanoke/raw/decompressors/crx_entropy.h"
+
+#include <algorithm>
+#include <array>
+#include <new>
+
+namespace trevanoke::raw {
+
+namespace {
+
+// Bits read for a run's remainder, by run parameter.
+constexpr std::array<uint32_t, 32> kRunBits{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,  2,  3,  3,  3,  3,
+                                            4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr uint32_t kMaxK = 20;
+constexpr uint64_t kLinePoll = 64;
+
+int32_t zigzag(uint32_t u) {
+  return static_cast<int32_t>((u >> 1) ^ (0u - (u & 1)));
+}
+
+int32_t wrapping_add(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// The median predictor; the third case wraps as 32-bit arithmetic.
+int32_t median_prediction(int32_t left, int32_t above, int32_t aboveleft) {
+  const int32_t hi = std::max(left, above), lo = std::min(left, above);
+  if (aboveleft >= hi) return lo;
+  if (aboveleft <= lo) return hi;
+  return static_cast<int32_t>(static_cast<uint32_t>(left) + static_cast<uint32_t>(above) -
+                              static_cast<uint32_t>(aboveleft));
+}
+
+uint32_t update_k(uint32_t s, uint32_t k) {
+  if (s < (3u << k)) return (k > 0 && (s >> (k - 1)) == 0) ? k - 1 : k;
+  if (s < (3u << (k + 1))) return std::min(k + 1, kMaxK);
+  return std::min(k + 2, kMaxK);
+}
+
+// (code >> 1) + |aboveright − above|, saturating at 2^32 − 1.
+uint32_t neighbour_statistic(uint32_t code, int32_t aboveright, int32_t above) {
+  const int64_t d = int64_t{aboveright} - int64_t{above};
+  const uint64_t s = uint64_t{code >> 1} + static_cast<uint64_t>(d < 0 ? -d : d);
+  return static_cast<uint32_t>(std::min<uint64_t>(s, 0xFFFFFFFFu));
+}
+
+// The previous line of row i of an output of lines `width` apart.
+const int32_t* previous_line(const std::vector<int32_t>& out, const std::vector<int32_t>& zero,
+                             uint64_t row, uint32_t width) {
+  return row == 0 ? zero.data() : out.data() + (row - 1) * width;
+}
+
+}  // namespace
+
+template <class T>
+RawResult<std::vector<T>> crx_zeroed_buffer(uint64_t n) {
+  try {
+    return std::vector<T>(n, T{0});
+  } catch (const std::bad_alloc&) {
+    return too_large("CRX buffer");
+  } catch (const std::length_error&) {
+    return too_large("CRX buffer");
+  }
+}
+template RawResult<std::vector<int32_t>> crx_zeroed_buffer<int32_t>(uint64_t n);
+template RawResult<std::vector<uint32_t>> crx_zeroed_buffer<uint32_t>(uint64_t n);
+
+RawResult<uint32_t> read_crx_code(BitReader& reader, uint32_t k) {
+  if (reader.count < 32) reader.refill();
+  const auto top = static_cast<uint32_t>(reader.buffer >> 32);
+  uint32_t zeros;
+  if (top != 0) {
+    zeros = static_cast<uint32_t>(__builtin_clz(top));
+    reader.consume(zeros + 1);
+  } else {
+    reader.consume(32);
+    zeros = 32;
+    for (;;) {
+      if (reader.overrun()) return corrupt("CRX code past the data");
+      if (reader.fill(1) != 0) break;
+      if (++zeros == 42) return corrupt("CRX code too long");
+    }
+  }
+  if (zeros <= 40) return (zeros << k) | static_cast<uint32_t>(reader.fill(k));
+  return static_cast<uint32_t>(reader.fill(21));
+}
+
+RawResult<uint32_t> read_crx_run_length(BitReader& reader, uint32_t& p, uint32_t remaining) {
+  if (remaining < 2) return remaining;
+  uint32_t n = 1;
+  while (n < remaining) {
+    if (reader.fill(1) != 0) {
+      n += 1u << kRunBits[p];
+      if (n > remaining) return remaining;
+      p = std::min(p + 1, 31u);
+    } else {
+      n += static_cast<uint32_t>(reader.fill(kRunBits[p]));
+      p = p > 0 ? p - 1 : 0;
+      if (n > remaining) return corrupt("CRX run past its row");
+      return n;
+    }
+  }
+  return remaining;
+}
+
+RawResult<std::vector<int32_t>> decode_crx_plane(base::ByteView bytes, uint32_t width,
+                                                 uint32_t height, const CancelFlag* cancel) {
+  if (width == 0 || height == 0) return corrupt("CRX empty plane");
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> out,
+                             crx_zeroed_buffer<int32_t>(uint64_t{width} * height));
+  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<int32_t> zero, crx_zeroed_buffer<int32_t>(width));
+  BitReader reader(bytes.data(), bytes.size(), false);
+  uint32_t k = 0, p = 0;
+  const uint32_t w = width;
+  for (uint64_t i = 0; i < height; ++i) {
+    if (i % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
+    const int32_t* prev = previous_line(out, zero, i, w);
+    int32_t* cur = out.data() + i * w;
+    int32_t left = prev[0];
+    uint32_t j = 0;
+    while (j < w) {
+      bool after_run = false;
+      if (j + 1 < w && left == prev[j] && left == prev[j + 1] && reader.fill(1) != 0) {
+        TREVANOKE_ASSIGN_OR_RETURN(const uint32_t n, read_crx_run_length(reader, p, w - j));
+        std::fill_n(cur + j, n, left);
+        j += n;
+        after_run = true;
+        if (j == w) break;
+      }
+      const int32_t above = prev[j];
+      const int32_t aboveleft = j > 0 ? prev[j - 1] : above;
+      const int32_t aboveright = j + 1 < w ? prev[j + 1] : above;
+      TREVANOKE_ASSIGN_OR_RETURN(const uint32_t code, read_crx_code(reader, k));
+      const int32_t prediction = after_run ? above : median_prediction(left, above, aboveleft);
+      cur[j] = wrapping_add(prediction, zigzag(code));
+      left = cur[j];
+      const uint32_t s =
+          (i == 0 || j + 1 == w) ? code : neighbour_statistic(code, aboveright, above);
+      k = update_k(s, k);
+      ++j;
+    }
+    if (reader.overrun()) return corrupt("CRX plane past its data");
+  }
+  return out;
+}
+
+RawResult<std::vector<int32_t>> decode_crx_subband(base::ByteView bytes, uint32_t width,
+                                                   uint32_t height, const CancelFlag* cancel) {
+  if (width == 0 || height == 0) return corrupt("CRX empty subband");
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> out,
+                             crx_zeroed_buffer<int32_t>(uint64_t{width} * height));
+  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<int32_t> zero, crx_zeroed_buffer<int32_t>(width));
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint32_t> prev_k, crx_zeroed_buffer<uint32_t>(width));
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint32_t> cur_k, crx_zeroed_buffer<uint32_t>(width));
+  BitReader reader(bytes.data(), bytes.size(), false);
+  uint32_t k = 0, p = 0;
+  const uint32_t w = width;
+  for (uint64_t i = 0; i < height; ++i) {
+    if (i % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
+    const int32_t* prev = previous_line(out, zero, i, w);
+    int32_t* cur = out.data() + i * w;
+    int32_t last = 0;
+    uint32_t j = 0;
+    while (j < w) {
+      bool nonzero = false;
+      if (j + 1 < w && last == 0 && prev[j] == 0 && prev[j + 1] == 0) {
+        nonzero = true;
+        if (reader.fill(1) != 0) {
+          TREVANOKE_ASSIGN_OR_RETURN(const uint32_t n, read_crx_run_length(reader, p, w - j));
+          std::fill_n(cur + j, n, 0);
+          std::fill_n(cur_k.data() + j, n, 0u);
+          j += n;
+          if (j == w) break;
+        }
+      }
+      TREVANOKE_ASSIGN_OR_RETURN(const uint32_t code, read_crx_code(reader, k));
+      const uint32_t m = nonzero && code != 0xFFFFFFFFu ? code + 1 : code;
+      cur[j] = zigzag(m);
+      last = cur[j];
+      k = update_k(code, k);
+      if (i > 0 && j + 1 < w && prev_k[j + 1] > k + 1) k = std::min(k + 1, kMaxK);
+      cur_k[j] = k;
+      ++j;
+    }
+    if (reader.overrun()) return corrupt("CRX subband past its data");
+    std::swap(prev_k, cur_k);
+  }
+  return out;
+}
+
+RawResult<CrxQuantMap> decode_crx_quantization_map(base::ByteView bytes, uint32_t width,
+                                                   uint32_t height, const CancelFlag* cancel) {
+  if (is_cancelled(cancel)) return cancelled();
+  const uint64_t count = uint64_t{width} * height;
+  if (width == 0 || height == 0 || count > kCrxMaxQuantMapValues) {
+    return corrupt("CRX quantization map size");
+  }
+  CrxQuantMap map;
+  map.width = width;
+  map.height = height;
+  TREVANOKE_ASSIGN_OR_RETURN(map.values, crx_zeroed_buffer<int32_t>(count));
+  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<int32_t> zero, crx_zeroed_buffer<int32_t>(width));
+  BitReader reader(bytes.data(), bytes.size(), false);
+  uint32_t k = 0;
+  for (uint64_t y = 0; y < height; ++y) {
+    if (y % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
+    const int32_t* prev = previous_line(map.values, zero, y, width);
+    int32_t* cur = map.values.data() + y * width;
+    int32_t left = prev[0];
+    for (uint32_t x = 0; x < width; ++x) {
+      const int32_t above = prev[x];
+      const int32_t aboveleft = x > 0 ? prev[x - 1] : above;
+      const int32_t aboveright = x + 1 < width ? prev[x + 1] : above;
+      uint32_t code;
+      if (x == 0 && y == 0) {
+        code = static_cast<uint32_t>(reader.fill(32));
+      } else {
+        if (reader.count < 24) reader.refill();
+        const auto top = static_cast<uint32_t>(reader.buffer >> 40);  // the next 24 bits
+        if (top == 0) return corrupt("CRX quantization map code");
+        const uint32_t zeros = static_cast<uint32_t>(__builtin_clz(top)) - 8;
+        if (zeros < 23) {
+          reader.consume(zeros + 1);
+          code = (zeros << k) | static_cast<uint32_t>(reader.fill(k));
+        } else {
+          reader.consume(24);
+          code = static_cast<uint32_t>(reader.fill(8));
+        }
+      }
+      cur[x] = wrapping_add(median_prediction(left, above, aboveleft), zigzag(code));
+      left = cur[x];
+      const uint32_t s =
+          (y == 0 || x + 1 == width) ? code : neighbour_statistic(code, aboveright, above);
+      k = update_k(s, k);
+    }
+    if (reader.overrun()) return corrupt("CRX quantization map past its data");
+  }
+  return map;
+}
+
+}  // namespace trevanoke::raw

@@ -1,0 +1,48 @@
+// The entropy decoders of Canon's CRX bands: the adaptive Golomb-Rice code and its run lengths,
+// the median-predicted band (lossless planes and the lowest wavelet band), the high-pass
+// wavelet subband and a tile's quantisation map. Each call owns its bit reader and buffers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "trevanoke/base/byte_reader.h"
+#include "trevanoke/raw/bitstreams/bit_reader.h"
+#include "trevanoke/raw/raw_types.h"
+
+namespace trevanoke::raw {
+
+// A quantisation map of a tile: width × height values, row after row.
+struct CrxQuantMap {
+  std::vector<int32_t> values;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The largest quantisation map (width × height) a tile may declare.
+inline constexpr uint64_t kCrxMaxQuantMapValues = 100'000'000;
+
+// The next code with parameter k: Corrupt "CRX code too long" for 42 zeros, "CRX code past the
+// data" once a run of 32 zeros or more reaches past the data.
+RawResult<uint32_t> read_crx_code(BitReader& reader, uint32_t k);
+
+// A run of 1 to `remaining` positions; updates the run parameter (0 to 31).
+RawResult<uint32_t> read_crx_run_length(BitReader& reader, uint32_t& run_parameter,
+                                        uint32_t remaining);
+
+// width × height samples of a median-predicted band.
+RawResult<std::vector<int32_t>> decode_crx_plane(base::ByteView bytes, uint32_t width,
+                                                 uint32_t height, const CancelFlag* cancel);
+
+// width × height coefficients of a high-pass subband.
+RawResult<std::vector<int32_t>> decode_crx_subband(base::ByteView bytes, uint32_t width,
+                                                   uint32_t height, const CancelFlag* cancel);
+
+RawResult<CrxQuantMap> decode_crx_quantization_map(base::ByteView bytes, uint32_t width,
+                                                   uint32_t height, const CancelFlag* cancel);
+
+// n zero values, or TooLarge "CRX buffer".
+template <class T>
+RawResult<std::vector<T>> crx_zeroed_buffer(uint64_t n);
+
+}  // namespace trevanoke::raw

@@ -1,0 +1,267 @@
+// Canon CR3: the real EOS M50 file of the shared samples (its boxes, CMT blocks and previews are
+// real, its image data was cut) identified against raw-identify -v (LibRaw 0.20.2) and exiftool
+// 12.57, its previews against exiftool's extraction, and the same file carrying test-encoded CRX
+// data decoded end to end.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "trevanoke/decode/tests/peer_tools.h"
+#include "trevanoke/raw/containers/cr3.h"
+#include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/tests/decompress/crx_encoder.h"
+#include "trevanoke/raw/tests/plane_samples.h"
+#include "trevanoke/raw/tests/test_files.h"
+
+namespace trevanoke::raw {
+namespace {
+
+constexpr const char* kM50 = "../shared/rawsamples/metadata-only/exiftool_CanonRaw.cr3";
+
+base::ByteView view(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
+
+class CanonM50 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kM50)) GTEST_SKIP() << "the shared raw samples are not there";
+    bytes_ = testing::read_file(kM50);
+  }
+  base::ByteView file() const { return view(bytes_); }
+  std::vector<uint8_t> bytes_;
+};
+
+TEST_F(CanonM50, IdentifiesAsLibRawAndExiftoolDo) {
+  auto info = read_raw_info(file());
+  ASSERT_TRUE(info) << info.error().display();
+  // raw-identify -v: Canon EOS M50, full size 6288 x 4056, raw inset 6000 x 4000 at 276, 48,
+  // filter pattern RGGB, flip 0; its white after unpacking is 16383 (14 bits).
+  EXPECT_EQ(info->make, "Canon");
+  EXPECT_EQ(info->model, "EOS M50");
+  EXPECT_EQ(info->model_as_written, "Canon EOS M50");
+  EXPECT_EQ(info->sensor_width, 6288u);
+  EXPECT_EQ(info->sensor_height, 4056u);
+  EXPECT_EQ(info->visible_left, 276u);
+  EXPECT_EQ(info->visible_top, 48u);
+  EXPECT_EQ(info->visible_width, 6000u);
+  EXPECT_EQ(info->visible_height, 4000u);
+  ASSERT_TRUE(info->cfa);
+  EXPECT_EQ(info->cfa->pattern, (std::vector<uint8_t>{0, 1, 3, 2}));
+  EXPECT_EQ(info->flip, 0u);
+  EXPECT_EQ(info->bits, 14u);
+  EXPECT_EQ(info->white, 16383u);
+  EXPECT_EQ(info->plan, DecodePlan::kCr3Lossless);
+  // exiftool: ISO 12800, 1/80 s, f/3.5, 15 mm, EF-M15-45mm f/3.5-6.3 IS STM, 6000 x 4000.
+  EXPECT_FLOAT_EQ(info->iso, 12800.0f);
+  EXPECT_FLOAT_EQ(info->exposure_time, 1.0f / 80.0f);
+  EXPECT_FLOAT_EQ(info->f_number, 3.5f);
+  EXPECT_FLOAT_EQ(info->focal_length, 15.0f);
+  EXPECT_EQ(info->lens_model, "EF-M15-45mm f/3.5-6.3 IS STM");
+  ASSERT_TRUE(info->exif_pixel_size);
+  EXPECT_EQ(info->exif_pixel_size->first, 6000u);
+
+  // The raw track (exiftool: track 3, CMP1 of 6288 x 4056 in tiles 3144 wide, co64 0x2cca,
+  // sample size 0x1ed4d00) and the left masked area of its IAD1 record.
+  ASSERT_EQ(info->layout.kind(), ContainerKind::kCr3);
+  const auto& l = std::get<Cr3Layout>(info->layout.payload);
+  EXPECT_EQ(l.offset, 0x2CCAu);
+  EXPECT_EQ(l.length, 0x1ED4D00u);
+  EXPECT_EQ(l.tile_width, 3144u);
+  EXPECT_EQ(l.tile_height, 4056u);
+  EXPECT_EQ(l.header_size, 216u);
+  EXPECT_EQ(l.version, 0x100);
+  EXPECT_EQ(l.planes, 4);
+  EXPECT_EQ(l.levels, 0);
+  EXPECT_EQ(l.black_kind, 1u);
+  EXPECT_EQ(l.black_words, (std::array<uint32_t, 4>{0, 0, 264, 4056}));
+  EXPECT_EQ(l.white, 16383u);
+}
+
+// The previews are the bytes exiftool extracts as ThumbnailImage (THMB), PreviewImage (PRVW)
+// and JpgFromRaw (the JPEG track); this cut file holds placeholders of 28, 26 and 29 bytes.
+TEST_F(CanonM50, PreviewsAreTheBytesExiftoolExtracts) {
+  auto info = parse_raw_container(file());
+  ASSERT_TRUE(info) << info.error().display();
+  ASSERT_EQ(info->previews.size(), 3u);
+  EXPECT_EQ(info->previews[0].width, 160u);
+  EXPECT_EQ(info->previews[1].width, 1620u);
+  EXPECT_EQ(info->previews[2].width, 6000u);
+  if (!decode::testing::tool_exists("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  const auto out = std::filesystem::temp_directory_path() /
+                   ("trevanoke-cr3-preview-" + std::to_string(getpid()));
+  const char* tags[] = {"-ThumbnailImage", "-PreviewImage", "-JpgFromRaw"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(tags[i]);
+    ASSERT_EQ(decode::testing::run_tool({"exiftool", "-m", "-b", tags[i], kM50}, out.string()), 0);
+    const auto theirs = decode::testing::read_file(out);
+    const EmbeddedPreview& p = info->previews[i];
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_LE(p.offset + p.length, bytes_.size());
+    EXPECT_EQ(
+        std::vector<uint8_t>(bytes_.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                             bytes_.begin() + static_cast<std::ptrdiff_t>(p.offset + p.length)),
+        theirs);
+  }
+  std::filesystem::remove(out);
+}
+
+TEST_F(CanonM50, MissingImageDataIsRefusedAsCorrupt) {
+  auto info = read_raw_info(file());
+  ASSERT_TRUE(info);
+  auto image = decode_raw_pixels(file(), *info, nullptr);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().display(),
+            "Corrupt RAW data: 32328960 bytes at 11466 past the end of the file");
+}
+
+TEST_F(CanonM50, CutFilesNeverCrashTheParser) {
+  for (std::size_t n = 0; n < bytes_.size(); n += 37) {
+    auto info = parse_raw_container(base::ByteView(bytes_.data(), n));
+    if (!info) {
+      EXPECT_NE(info.error().kind, RawErrorKind::kUnsupported) << n;
+    }
+  }
+  // The movie box past the end of the file.
+  auto cut = parse_raw_container(base::ByteView(bytes_.data(), 9000));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().display(), "Corrupt RAW data: 10980 bytes at 24 past the end of the file");
+}
+
+TEST_F(CanonM50, BoxesAreBoundedByTheirParentsAndTheLimits) {
+  // The first track's size made larger than the movie box holding it.
+  std::vector<uint8_t> grown = bytes_;
+  ASSERT_EQ(std::string(grown.begin() + 8900, grown.begin() + 8904), "trak");
+  grown[8896] = 0x7F;
+  EXPECT_EQ(parse_raw_container(view(grown)).error().display(),
+            "Corrupt RAW data: CR3 box trak past its parent");
+  // A box smaller than its own header.
+  std::vector<uint8_t> tiny = bytes_;
+  tiny[8896] = tiny[8897] = tiny[8898] = 0;
+  tiny[8899] = 4;
+  EXPECT_EQ(parse_raw_container(view(tiny)).error().display(),
+            "Corrupt RAW data: CR3 box trak of 4 bytes");
+
+  auto deep = parse_cr3(file(), Cr3Limits{.max_depth = 3});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "CR3 boxes nested too deep");
+  auto many = parse_cr3(file(), Cr3Limits{.max_boxes = 20});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().kind, RawErrorKind::kTooLarge);
+}
+
+// The M50 file with its raw track pointed at CRX data of our test encoder, appended in a new
+// media data box: the CMP1 and IAD1 records patched to the encoded size, and the small raw
+// track's CMP1 made smaller still (the parser takes the largest CRX image as the raw one).
+struct PatchedCr3 {
+  std::vector<uint8_t> file;
+  std::vector<uint16_t> samples;
+};
+
+void put_be(std::vector<uint8_t>& f, std::size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+}
+
+PatchedCr3 patched_m50(const std::vector<uint8_t>& m50, uint32_t w, uint32_t h, uint32_t tile_w,
+                       uint8_t levels) {
+  constexpr std::size_t kSmallCmp1 = 9739;
+  constexpr std::size_t kCmp1 = 10323, kIad1 = 10395, kStsz = 10513, kCo64 = 10548;
+  PatchedCr3 out;
+  out.file = m50;
+  EXPECT_EQ(std::string(m50.begin() + kSmallCmp1 - 4, m50.begin() + kSmallCmp1), "CMP1");
+  EXPECT_EQ(std::string(m50.begin() + kCmp1 - 4, m50.begin() + kCmp1), "CMP1");
+  EXPECT_EQ(std::string(m50.begin() + kIad1 - 4, m50.begin() + kIad1), "IAD1");
+  EXPECT_EQ(std::string(m50.begin() + kStsz - 4, m50.begin() + kStsz), "stsz");
+  EXPECT_EQ(std::string(m50.begin() + kCo64 - 4, m50.begin() + kCo64), "co64");
+  // Samples: columns 0 to 5 masked (about 2048, by colour), the rest random.
+  std::mt19937 rng(w * 31 + levels);
+  out.samples.resize(uint64_t{w} * h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      out.samples[uint64_t{y} * w + x] =
+          x < 6 ? static_cast<uint16_t>(2040 + (y % 2) * 4 + (x % 2) * 2 + rng() % 3)
+                : static_cast<uint16_t>(rng() % 16384);
+    }
+  }
+  testing::CrxEncodeOptions o{.width = w,
+                              .height = h,
+                              .tile_width = tile_w,
+                              .tile_height = h,
+                              .bits = 14,
+                              .levels = levels};
+  auto enc = testing::crx_encode(out.samples, o);
+  EXPECT_TRUE(enc.has_value());
+  if (!enc) return out;
+  std::vector<uint8_t>& f = out.file;
+  put_be(f, kSmallCmp1 + 8, 16, 4);
+  put_be(f, kSmallCmp1 + 12, 16, 4);
+  put_be(f, kCmp1 + 8, w, 4);
+  put_be(f, kCmp1 + 12, h, 4);
+  put_be(f, kCmp1 + 16, tile_w, 4);
+  put_be(f, kCmp1 + 20, h, 4);
+  f[kCmp1 + 26] = levels;
+  put_be(f, kCmp1 + 28, enc->header_size, 4);
+  // Crop (8, 2) to (w − 1, h − 1); left masked area (0, 0) to (5, h − 1).
+  const std::array<uint32_t, 8> area{8, 2, w - 1, h - 1, 0, 0, 5, h - 1};
+  for (std::size_t i = 0; i < area.size(); ++i) put_be(f, kIad1 + 16 + 2 * i, area[i], 2);
+  put_be(f, kStsz + 4, enc->data.size(), 4);
+  put_be(f, kCo64 + 8, f.size() + 8, 8);
+  const std::size_t box = f.size();
+  f.resize(box + 8);
+  put_be(f, box, enc->data.size() + 8, 4);
+  std::copy_n("mdat", 4, f.begin() + static_cast<std::ptrdiff_t>(box) + 4);
+  f.insert(f.end(), enc->data.begin(), enc->data.end());
+  return out;
+}
+
+TEST_F(CanonM50, TestEncodedDataDecodesThroughTheContainer) {
+  struct Case {
+    uint32_t w, h, tile_w;
+    uint8_t levels;
+    DecodePlan plan;
+  };
+  for (const Case& c : {Case{200, 64, 104, 0, DecodePlan::kCr3Lossless},
+                        Case{256, 48, 128, 3, DecodePlan::kCr3Craw}}) {
+    SCOPED_TRACE(c.levels);
+    const PatchedCr3 p = patched_m50(bytes_, c.w, c.h, c.tile_w, c.levels);
+    auto info = read_raw_info(view(p.file));
+    ASSERT_TRUE(info) << info.error().display();
+    EXPECT_EQ(info->plan, c.plan);
+    EXPECT_EQ(info->visible_left, 8u);
+    EXPECT_EQ(info->visible_top, 2u);
+    auto image = decode_raw_pixels(view(p.file), *info, nullptr);
+    ASSERT_TRUE(image) << image.error().display();
+    EXPECT_EQ(image->width, c.w);
+    EXPECT_EQ(image->visible_left, 8u);
+    EXPECT_EQ(image->white, 16383u);
+    EXPECT_TRUE(testing::samples_of(image->samples.const_view()) == p.samples);
+    // Black per colour over the masked columns, cells counted from the visible corner (8, 2):
+    // red at even rows and columns, green, second green, blue.
+    std::array<uint64_t, 4> sum{}, n{};
+    for (uint32_t y = 0; y < c.h; ++y) {
+      for (uint32_t x = 0; x < 6; ++x) {
+        const int colour = (y % 2) == 0 ? ((x % 2) == 0 ? 0 : 1) : ((x % 2) == 0 ? 3 : 2);
+        sum[colour] += p.samples[uint64_t{y} * c.w + x];
+        ++n[colour];
+      }
+    }
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(image->black[k], sum[k] / n[k]) << k;
+  }
+}
+
+TEST(Cr3MaskedBlack, ColoursWithoutSamplesAndRectanglesPastTheImage) {
+  auto plane = testing::plane_of(8, 4, 100);
+  const CfaLayout rggb{{0, 1, 3, 2}, 2, 2};
+  // One column: only red and second green have samples.
+  auto one = cr3_masked_black(plane.const_view(), {0, 0, 1, 4}, rggb, 0, 0);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, (std::array<uint32_t, 4>{100, 0, 0, 100}));
+  auto past = cr3_masked_black(plane.const_view(), {4, 2, 4, 3}, rggb, 0, 0);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message, "CR3 black area");
+}
+
+}  // namespace
+}  // namespace trevanoke::raw
