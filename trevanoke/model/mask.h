@@ -272,7 +272,6 @@ struct LocalAdjust {
   TREVANOKE_FIELD_VISITORS
   friend bool operator==(const LocalAdjust&, const LocalAdjust&) = default;
 
- private:
   template <class Self, class V>
   static void visit_fields_of(Self& s, V& v) {
     v("temperature", s.temperature);
