@@ -446,6 +446,16 @@ void write_field_value(Writer& w, const Field<T>& d) {
   if constexpr (has_json_form<std::remove_const_t<T>>()) write_value(w, d.ref());
 }
 
+// A number, or null read as NaN (older texts wrote a number that was not finite as null).
+inline JsonResult<float> read_f32_or_nan(const Value& v) {
+  if (v.is_null()) return std::numeric_limits<float>::quiet_NaN();
+  return read_f32(v);
+}
+template <std::size_t N>
+JsonResult<std::array<float, N>> read_f32_or_nan_array(const Value& v) {
+  return read_array<N>(v, read_f32_or_nan);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Records
 
@@ -546,6 +556,16 @@ inline bool within(double x, double lo, double hi) {
   return x >= lo && x <= hi;
 }
 
+// A number or a fixed array of them (nested arrays too).
+template <class T>
+constexpr bool is_numeric() {
+  if constexpr (IsStdArray<T>::value) {
+    return is_numeric<typename T::value_type>();
+  } else {
+    return std::is_arithmetic_v<T>;
+  }
+}
+
 template <class T>
 bool value_within(const T& x, double lo, double hi) {
   if constexpr (std::is_arithmetic_v<T>) {
@@ -572,7 +592,7 @@ bool fields_within(const R& r, std::string_view message) {
     if (!ok) return;
     if constexpr (DescribedRecord<V>) {
       ok = fields_within(d.ref(), message);
-    } else if constexpr (std::is_arithmetic_v<V> || fields_detail::IsStdArray<V>::value) {
+    } else if constexpr (fields_detail::is_numeric<V>()) {
       if (!d.range_message.empty() && d.range_message == message) {
         ok = fields_detail::value_within(d.ref(), d.range_lo, d.range_hi);
       }

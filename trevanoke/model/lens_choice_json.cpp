@@ -496,4 +496,12 @@ void write_lens_profile_choice(json::Writer& w, const LensProfileChoice& choice)
   w.end_object();
 }
 
+JsonResult<LensProfileChoice> json_read(json::Tag<LensProfileChoice>, const Value& v) {
+  return deserialize_lens_profile_choice(v);
+}
+
+void json_write(json::Writer& w, const LensProfileChoice& choice) {
+  write_lens_profile_choice(w, choice);
+}
+
 }  // namespace trevanoke::model

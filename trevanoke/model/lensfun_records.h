@@ -229,4 +229,9 @@ struct LensProfileChoice {
   friend bool operator==(const LensProfileChoice&, const LensProfileChoice&) = default;
 };
 
+// The saved form of a lens profile choice (lens_choice_json.cpp).
+base::json::JsonResult<LensProfileChoice> json_read(base::json::Tag<LensProfileChoice>,
+                                                    const base::json::Value& v);
+void json_write(base::json::Writer& w, const LensProfileChoice& choice);
+
 }  // namespace trevanoke::model

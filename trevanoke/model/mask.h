@@ -315,6 +315,10 @@ struct MaskGroup {
   friend bool operator==(const MaskGroup&, const MaskGroup&) = default;
 };
 
+// The saved form of a group (mask_json.cpp).
+base::json::JsonResult<MaskGroup> json_read(base::json::Tag<MaskGroup>, const base::json::Value& v);
+void json_write(base::json::Writer& w, const MaskGroup& group);
+
 // Checks a whole group: component count, amount, name length, each component's opacity and
 // shape in order, then the adjustment. The first failure's fixed sentence, e.g. "Too many mask
 // components", "Invalid radial gradient", "Invalid mask adjustment".

@@ -532,4 +532,12 @@ void write_mask_groups(std::span<const MaskGroup> groups, json::Writer& w) {
   for (const MaskGroup& g : groups) write_mask_group(w, g);
 }
 
+JsonResult<MaskGroup> json_read(json::Tag<MaskGroup>, const Value& v) {
+  return deserialize_mask_group(v);
+}
+
+void json_write(json::Writer& w, const MaskGroup& group) {
+  write_mask_group(w, group);
+}
+
 }  // namespace trevanoke::model

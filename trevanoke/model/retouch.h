@@ -157,6 +157,10 @@ struct RedEyeKind {
 };
 
 // One red-eye correction: an ellipse around the eye and how its pupil is darkened.
+// The saved form of an operation (retouch_json.cpp).
+base::json::JsonResult<RetouchOp> json_read(base::json::Tag<RetouchOp>, const base::json::Value& v);
+void json_write(base::json::Writer& w, const RetouchOp& op);
+
 struct RedEyeOp {
   RedEyeKind kind;                // defaults to Red when read
   MaskPoint center{};             // centre of the ellipse

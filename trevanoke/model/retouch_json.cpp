@@ -331,4 +331,12 @@ void write_red_eye_op(json::Writer& w, const RedEyeOp& op) {
   w.end_object();
 }
 
+JsonResult<RetouchOp> json_read(json::Tag<RetouchOp>, const Value& v) {
+  return deserialize_retouch_op(v);
+}
+
+void json_write(json::Writer& w, const RetouchOp& op) {
+  write_retouch_op(w, op);
+}
+
 }  // namespace trevanoke::model

@@ -62,6 +62,11 @@ inline constexpr float kCurveMinStep = 0.00049f;
 // "Curve endpoints must span 0–1" and "Curve points must have distinct increasing inputs".
 base::Status validate_curve(const Curve& curve);
 
+// The saved form of a curve (saved_recipe.cpp): {"points":[[x,y],..],"smooth":b,"natural":b}
+// written; read also from the older five numbers.
+base::json::JsonResult<Curve> json_read(base::json::Tag<Curve>, const base::json::Value& v);
+void json_write(base::json::Writer& w, const Curve& curve);
+
 // True when the first point is (0, 0), the last (1, 1) and every point has x == y. A curve
 // without points is not the identity.
 bool is_identity_curve(const Curve& curve);
