@@ -41,6 +41,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -544,6 +546,57 @@ template <DescribedRecord R>
 void write_described(Writer& w, const R& r) {
   w.begin_object();
   write_field_entries(w, r, [](std::string_view) {});
+  w.end_object();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Externally tagged variants
+
+// A std::variant whose alternatives are named, in order, by `variants`: a unit alternative as
+// its bare name (value-initialised when read), the others as {"Name": content}, the content in
+// the alternative's own form. The texts are read_tagged_enum's.
+template <class Var>
+JsonResult<Var> read_tagged_variant(const Value& v, std::span<const VariantSpec> variants) {
+  TREVANOKE_ASSIGN_OR_RETURN(TaggedVariant tagged, read_tagged_enum(v, variants));
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->JsonResult<Var> {
+    JsonResult<Var> out = std::unexpected(JsonError{});
+    (
+        [&] {
+          if (tagged.index != I) return;
+          using Alt = std::variant_alternative_t<I, Var>;
+          if constexpr (has_json_form<Alt>()) {
+            if (variants[I].kind != VariantKind::kUnit && tagged.content != nullptr) {
+              auto alt = read_value<Alt>(*tagged.content);
+              if (!alt) {
+                out = std::unexpected(std::move(alt).error());
+              } else {
+                out = Var(std::in_place_index<I>, std::move(*alt));
+              }
+              return;
+            }
+          }
+          out = Var(std::in_place_index<I>, Alt{});
+        }(),
+        ...);
+    return out;
+  }
+  (std::make_index_sequence<std::variant_size_v<Var>>{});
+}
+
+template <class Var>
+void write_tagged_variant(Writer& w, const Var& value, std::span<const VariantSpec> variants) {
+  const VariantSpec& spec = variants[value.index()];
+  if (spec.kind == VariantKind::kUnit) {
+    w.string(spec.name);
+    return;
+  }
+  w.begin_object();
+  w.key(spec.name);
+  std::visit(
+      [&](const auto& alt) {
+        if constexpr (has_json_form<std::remove_cvref_t<decltype(alt)>>()) write_value(w, alt);
+      },
+      value);
   w.end_object();
 }
 
