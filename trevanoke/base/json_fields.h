@@ -22,9 +22,9 @@
 // texts, and reads the positional array form when the shape allows it. Field values go through
 // (first match): the field's own read/write hooks, its enumeration names, json_read/json_write
 // found by argument-dependent lookup for the value type (`json_read(json::Tag<T>, const Value&)`
-// and `json_write(json::Writer&, const T&)`), the built-in forms of numbers, booleans, strings,
-// std::array, std::vector, std::optional (null) and std::map<std::string, T> (an object), and
-// nested records that have a json_shape.
+// and `json_write(json::Writer&, const T&)`, used only for a type with such a json_read), the
+// built-in forms of numbers, booleans, strings, std::array, std::vector, std::optional (null) and
+// std::map<std::string, T> (an object), and nested records that have a json_shape.
 //
 // Fields marked kCustom keep their key but are read and written by the caller's callbacks in
 // their place; fields marked kOther are not claimed by a key (the caller reads them from the
@@ -374,7 +374,10 @@ JsonResult<T> read_value(const Value& v) {
 template <class T>
 void write_value(Writer& w, const T& x) {
   using namespace fields_detail;
-  if constexpr (requires { json_write(w, x); }) {
+  // The type's own writer goes with its own reader: json_read takes the exact type's tag, while
+  // json_write could also be reached through an implicit conversion (a variant alternative to
+  // its variant).
+  if constexpr (requires(const Value& v) { json_read(Tag<T>{}, v); }) {
     json_write(w, x);
   } else if constexpr (std::is_same_v<T, float>) {
     w.f32(x);
