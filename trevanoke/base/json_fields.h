@@ -99,6 +99,11 @@ class Field {
     return *this;
   }
   Field& omit_default() { return write_when(WriteWhen::kNotDefault); }
+  // Written only when the predicate holds (for conditions other than "not the default").
+  Field& write_if(bool (*predicate)(const value_type&)) {
+    write_predicate = predicate;
+    return *this;
+  }
   Field& custom() {
     role = FieldRole::kCustom;
     return *this;
@@ -159,6 +164,7 @@ class Field {
   std::optional<value_type> absent_value;
   ReadHook read_hook = nullptr;
   WriteHook write_hook = nullptr;
+  bool (*write_predicate)(const value_type&) = nullptr;
   std::span<const std::string_view> enum_names;
   std::string_view range_message;
   double range_lo = 0;
@@ -522,6 +528,7 @@ JsonResult<R> read_described(const Value& v) {
 // True when a field is left out of the written form.
 template <class R, class T>
 bool field_is_omitted(const Field<T>& d, std::size_t index) {
+  if (d.write_predicate != nullptr) return !d.write_predicate(d.ref());
   if (d.when != WriteWhen::kNotDefault) return false;
   const auto* def =
       static_cast<const std::remove_const_t<T>*>(fields_detail::default_addresses<R>()[index]);
