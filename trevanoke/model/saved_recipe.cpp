@@ -273,20 +273,17 @@ JsonStatus take_negative(std::map<std::string, Value>& aside, Recipe& r) {
 // ---------------------------------------------------------------------------------------------
 // Field groups
 
+JsonResult<CurvePoint> json_read(json::Tag<CurvePoint>, const Value& v) {
+  TREVANOKE_ASSIGN_OR_RETURN(auto p, json::read_f32_array<2>(v));
+  return CurvePoint{p[0], p[1]};
+}
+
+void json_write(json::Writer& w, const CurvePoint& p) {
+  write_f32s<2>(w, {p.x, p.y});
+}
+
 void serialize_curve_data(json::Writer& w, const Curve& curve) {
-  w.begin_object();
-  w.key("points");
-  w.begin_array();
-  for (const CurvePoint& p : curve.points) {
-    w.begin_array();
-    w.f32(p.x);
-    w.f32(p.y);
-    w.end_array();
-  }
-  w.end_array();
-  w.field_bool("smooth", curve.smooth);
-  w.field_bool("natural", curve.natural);
-  w.end_object();
+  json::write_described(w, curve);
 }
 
 JsonResult<Curve> deserialize_stored_curve(const Value& v) {
@@ -300,31 +297,7 @@ JsonResult<Curve> deserialize_stored_curve(const Value& v) {
     }
     return c;
   };
-  auto record = [](const Value& x) -> JsonResult<Curve> {
-    static constexpr FieldSpec kFields[] = {{"points", kReq}, {"smooth", kReq}, {"natural", kDef}};
-    static constexpr RecordSpec kSpec{"Data", kFields, UnknownKeys::kRefuse};
-    Curve c;
-    c.natural = false;
-    TREVANOKE_TRY(json::read_record(x, kSpec, [&](std::size_t f, const Value& y) -> JsonStatus {
-      switch (f) {
-        case 0: {
-          TREVANOKE_ASSIGN_OR_RETURN(c.points, read_curve_points(y));
-          break;
-        }
-        case 1: {
-          TREVANOKE_ASSIGN_OR_RETURN(c.smooth, json::read_bool(y));
-          break;
-        }
-        default: {
-          TREVANOKE_ASSIGN_OR_RETURN(c.natural, json::read_bool(y));
-          break;
-        }
-      }
-      return {};
-    }));
-    return c;
-  };
-  return json::read_untagged<Curve>(v, "Stored", five_points, record);
+  return json::read_untagged<Curve>(v, "Stored", five_points, json::read_described<Curve>);
 }
 
 base::Result<VignetteStyle> vignette_style_from_code(std::uint8_t code) {
