@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace trevanoke::base::json {
@@ -224,6 +226,79 @@ TEST(JsonFields, CustomAndOtherFields) {
   });
   w.end_object();
   EXPECT_EQ(w.take(), R"({"a":2.0,"m":7,"z":1})");
+}
+
+// A tagged variant whose wrapper converts implicitly from each alternative, as the model's shape
+// types do: an alternative must still be written in its own form, not through the wrapper's.
+struct Dot {
+  float r = 0.0f;
+  static constexpr RecordShape json_shape{"variant Mark::Dot", UnknownKeys::kIgnore,
+                                          Presence::kRequired, /*accept_array=*/false};
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v(field("r", self.r));
+  }
+  friend bool operator==(const Dot&, const Dot&) = default;
+};
+struct Blank {
+  friend bool operator==(const Blank&, const Blank&) = default;
+};
+struct Mark {
+  std::variant<Blank, Dot> value;
+  template <class S>
+  Mark(S s) : value(std::move(s)) {}  // NOLINT: implicit on purpose
+  Mark() = default;
+  friend bool operator==(const Mark&, const Mark&) = default;
+};
+constexpr VariantSpec kMarkVariants[] = {{"Blank", VariantKind::kUnit},
+                                         {"Dot", VariantKind::kStruct}};
+using MarkVariant = std::variant<Blank, Dot>;
+JsonResult<Mark> json_read(Tag<Mark>, const Value& v) {
+  TREVANOKE_ASSIGN_OR_RETURN(MarkVariant m, read_tagged_variant<MarkVariant>(v, kMarkVariants));
+  Mark out;
+  out.value = std::move(m);
+  return out;
+}
+void json_write(Writer& w, const Mark& m) {
+  write_tagged_variant(w, m.value, kMarkVariants);
+}
+
+struct Marks {
+  std::vector<Mark> marks;
+  std::string label;
+  static constexpr RecordShape json_shape{"Marks"};
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v(field("marks", self.marks));
+    v(field("label", self.label).write_if([](const std::string& s) { return s.size() > 1; }));
+  }
+  friend bool operator==(const Marks&, const Marks&) = default;
+};
+
+TEST(JsonFields, TaggedVariantsAndWriteConditions) {
+  Marks m;
+  m.marks = {Mark(Blank{}), Mark(Dot{0.5f})};
+  m.label = "x";
+  Writer w;
+  write_described(w, m);
+  EXPECT_EQ(w.text(), R"({"marks":["Blank",{"Dot":{"r":0.5}}]})");
+  auto back = read_described<Marks>(tree(w.text()));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->marks, m.marks);
+  m.label = "xy";
+  Writer w2;
+  write_described(w2, m);
+  EXPECT_EQ(w2.text(), R"({"marks":["Blank",{"Dot":{"r":0.5}}],"label":"xy"})");
+  auto error = [](std::string_view text) {
+    auto r = read_described<Marks>(tree(text));
+    return r ? "<ok>" : r.error().to_string();
+  };
+  EXPECT_EQ(error(R"({"marks":["Dot"]})"),
+            "invalid type: unit variant, expected struct variant at line 1 column 15");
+  EXPECT_EQ(error(R"({"marks":[{"Dot":[1]}]})"),
+            "invalid type: sequence, expected struct variant Mark::Dot at line 1 column 17");
+  EXPECT_EQ(error(R"({"marks":["Line"]})"),
+            "unknown variant `Line`, expected `Blank` or `Dot` at line 1 column 16");
 }
 
 TEST(JsonFields, RangeChecksByMessage) {
