@@ -270,6 +270,20 @@ const KeyTable& key_table() {
   return kTable;
 }
 
+}  // namespace fields_detail
+
+// True when a field of R claims the key (kept unknown entries under such a key are never
+// written, as they would read back as the field).
+template <class R>
+bool claims_key(std::string_view key) {
+  for (const FieldSpec& f : fields_detail::key_table<R>().specs) {
+    if (f.name == key) return true;
+  }
+  return false;
+}
+
+namespace fields_detail {
+
 template <class T>
 struct IsStdArray : std::false_type {};
 template <class E, std::size_t N>

@@ -205,11 +205,8 @@ bool ai_denoise_written(const AiDenoise& a) {
 // A key that a field, the negative conversion or the reader itself owns; a kept entry under
 // such a key would be read back as that field (or dropped), so it is never written.
 bool is_owned_recipe_key(std::string_view key) {
-  for (const FieldSpec& f : json::fields_detail::key_table<Recipe>().specs) {
-    if (f.name == key) return true;
-  }
-  return key == "negative" || key == "negative_linear_scan" || key == "look_source" ||
-         is_retired_recipe_key(key);
+  return json::claims_key<Recipe>(key) || key == "negative" || key == "negative_linear_scan" ||
+         key == "look_source" || is_retired_recipe_key(key);
 }
 
 void write_recipe_object(json::Writer& w, const Recipe& r) {
@@ -366,7 +363,7 @@ void json_write(json::Writer& w, const InfraredDust& d) {
   w.begin_object();
   json::write_field_entries(w, d, [&](std::string_view) {
     for (const auto& [k, v] : d.unknown_entries) {
-      if (k == "enabled" || k == "sensitivity") continue;
+      if (json::claims_key<InfraredDust>(k)) continue;
       w.key(k);
       w.value(v);
     }
