@@ -437,16 +437,20 @@ void write_value(Writer& w, const T& x) {
   }
 }
 
+// An enumeration saved as one of the names; its code indexes them.
+template <class E>
+JsonResult<E> read_named_enum(const Value& v, std::span<const std::string_view> names) {
+  TREVANOKE_ASSIGN_OR_RETURN(std::size_t i, read_unit_enum(v, names));
+  return static_cast<E>(i);
+}
+
 // One field's value by its descriptor (hooks, names, then the type's form).
 template <class T>
 JsonResult<std::remove_const_t<T>> read_field_value(const Field<T>& d, const Value& v) {
   using V = std::remove_const_t<T>;
   if (d.read_hook != nullptr) return d.read_hook(v);
   if constexpr (std::is_enum_v<V>) {
-    if (!d.enum_names.empty()) {
-      TREVANOKE_ASSIGN_OR_RETURN(std::size_t i, read_unit_enum(v, d.enum_names));
-      return static_cast<V>(i);
-    }
+    if (!d.enum_names.empty()) return read_named_enum<V>(v, d.enum_names);
   }
   if constexpr (has_json_form<V>()) {
     return read_value<V>(v);

@@ -169,8 +169,7 @@ JsonResult<std::vector<std::array<float, 9>>> deserialize_recipe_seq(const Value
 }
 
 JsonResult<LensProfileSetup> deserialize_lens_setup(const Value& v) {
-  TREVANOKE_ASSIGN_OR_RETURN(std::size_t i, json::read_unit_enum(v, kLensProfileSetupNames));
-  return static_cast<LensProfileSetup>(i);
+  return json::read_named_enum<LensProfileSetup>(v, kLensProfileSetupNames);
 }
 
 JsonResult<LensfunLens> deserialize_lensfun_lens(const Value& v) {

@@ -62,8 +62,7 @@ std::string_view mask_op_name(MaskOp op) {
 }
 
 JsonResult<MaskOp> deserialize_mask_op(const Value& v) {
-  TREVANOKE_ASSIGN_OR_RETURN(std::size_t i, json::read_unit_enum(v, kMaskOpNames));
-  return static_cast<MaskOp>(i);
+  return json::read_named_enum<MaskOp>(v, kMaskOpNames);
 }
 
 JsonResult<MaskShape> json_read(json::Tag<MaskShape>, const Value& v) {

@@ -16,13 +16,10 @@
 #include "trevanoke/base/json.h"
 #include "trevanoke/model/camera_profile.h"
 #include "trevanoke/model/field_visit.h"
-#include "trevanoke/model/lens_choice_json.h"
 #include "trevanoke/model/lensfun_records.h"
 #include "trevanoke/model/mask.h"
-#include "trevanoke/model/mask_json.h"
 #include "trevanoke/model/point_color.h"
 #include "trevanoke/model/retouch.h"
-#include "trevanoke/model/retouch_json.h"
 #include "trevanoke/model/tone_curve.h"
 
 namespace trevanoke::model {

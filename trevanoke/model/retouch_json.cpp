@@ -23,8 +23,7 @@ std::string_view retouch_mode_name(RetouchMode mode) {
 }
 
 JsonResult<RetouchMode> deserialize_retouch_mode(const Value& v) {
-  TREVANOKE_ASSIGN_OR_RETURN(std::size_t i, json::read_unit_enum(v, kRetouchModeNames));
-  return static_cast<RetouchMode>(i);
+  return json::read_named_enum<RetouchMode>(v, kRetouchModeNames);
 }
 
 JsonResult<RetouchShape> json_read(json::Tag<RetouchShape>, const Value& v) {

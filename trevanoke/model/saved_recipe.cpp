@@ -459,8 +459,7 @@ JsonResult<StoredUpright> deserialize_stored_upright(const Value& v) {
 }
 
 JsonResult<Panel> deserialize_panel_name(const Value& v) {
-  TREVANOKE_ASSIGN_OR_RETURN(std::size_t i, json::read_unit_enum(v, kPanelWords));
-  return static_cast<Panel>(i);
+  return json::read_named_enum<Panel>(v, kPanelWords);
 }
 
 JsonResult<PanelSwitches> deserialize_panel_switches(const Value& v) {
