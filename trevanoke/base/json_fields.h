@@ -10,11 +10,14 @@
 //     static constexpr json::RecordShape json_shape{"Sharpening", json::UnknownKeys::kRefuse};
 //     template <class Self, class V>
 //     static void visit_fields_of(Self& self, V& v) {
-//       v(json::field("amount", self.amount).range(0, 1, "Invalid
-//       sharpening").panel(Panel::kDetail)); v(json::field("mode",
-//       self.mode).write_when(json::WriteWhen::kNotDefault));
+//       v(json::field("amount", self.amount).range(0, 1, "Invalid sharpening").panel(kDetail));
+//       v(json::field("mode", self.mode).omit_default());
 //     }
 //   };
+//
+// Fields marked custom() keep their key but are read and written by the caller's callbacks in
+// their place; fields marked other() are not claimed by a key (the caller reads them from the
+// unclaimed entries) and are written by the writer's callback in their place.
 //
 // The default of a field is its member initialiser (the value in a value-initialised record);
 // `absent(x)` gives a field that reads as x when its key is missing. The generic reader refuses
@@ -25,10 +28,6 @@
 // and `json_write(json::Writer&, const T&)`, used only for a type with such a json_read), the
 // built-in forms of numbers, booleans, strings, std::array, std::vector, std::optional (null) and
 // std::map<std::string, T> (an object), and nested records that have a json_shape.
-//
-// Fields marked kCustom keep their key but are read and written by the caller's callbacks in
-// their place; fields marked kOther are not claimed by a key (the caller reads them from the
-// unclaimed entries) and are written by the writer's callback in their place.
 #pragma once
 
 #include <array>
