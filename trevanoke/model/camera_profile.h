@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trevanoke/base/error.h"
@@ -26,6 +27,19 @@ struct HsvEntry {
   friend bool operator==(const HsvEntry&, const HsvEntry&) = default;
 };
 
+// The saved forms of the profile's odd values (camera_profile_json.cpp).
+// An entry as [hue_shift, saturation_scale, value_scale].
+base::json::JsonResult<HsvEntry> json_read(base::json::Tag<HsvEntry>, const base::json::Value& v);
+void json_write(base::json::Writer& w, const HsvEntry& e);
+// Division counts: non-negative integer literals ("usize").
+base::json::JsonResult<std::array<std::uint32_t, 3>> read_division_counts(
+    const base::json::Value& v);
+// A matrix as three rows of three.
+base::json::JsonResult<Matrix3> read_matrix(const base::json::Value& v);
+void write_matrix(base::json::Writer& w, const Matrix3& m);
+base::json::JsonResult<std::optional<Matrix3>> read_optional_matrix(const base::json::Value& v);
+void write_optional_matrix(base::json::Writer& w, const std::optional<Matrix3>& m);
+
 // An HSV table (DNG hue/saturation maps and look tables). `dims` are the hue, saturation and
 // value divisions; `data` holds their product of entries in DNG order.
 struct Table {
@@ -33,12 +47,14 @@ struct Table {
   std::vector<HsvEntry> data;
   bool srgb = false;
 
+  static constexpr base::json::RecordShape json_shape{"Table", base::json::UnknownKeys::kRefuse,
+                                                      base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("dims", self.dims);
-    v("data", self.data);
-    v("srgb", self.srgb);
+    v(field("dims", self.dims).read(read_division_counts));
+    v(field("data", self.data));
+    v(field("srgb", self.srgb));
   }
   friend bool operator==(const Table&, const Table&) = default;
 };
@@ -47,9 +63,15 @@ struct Table {
 using SampledCurve = std::vector<float>;
 inline constexpr std::size_t kSampledCurveSize = 4097;
 SampledCurve identity_sampled_curve();
+// Exactly 4097 numbers ("invalid length N, expected 4097 curve samples").
+base::json::JsonResult<SampledCurve> read_curve_samples(const base::json::Value& v);
+base::json::JsonResult<std::optional<std::array<SampledCurve, 3>>> read_channel_curves(
+    const base::json::Value& v);
 
 enum class BlackRender : std::uint8_t { kAuto = 0, kNone = 1 };
+inline constexpr std::string_view kBlackRenderNames[] = {"Auto", "None"};
 enum class ProfileDynamicRange : std::uint8_t { kStandard = 0, kHigh = 1 };
+inline constexpr std::string_view kDynamicRangeNames[] = {"standard", "high"};
 
 // A decoded RGB look table (Camera Raw's RGBTable); built once, shared read-only.
 struct RgbTable {
@@ -70,19 +92,34 @@ struct RgbTable {
 struct AmountRange {
   float table_min = 1.0f;
   float table_max = 1.0f;
+  static constexpr base::json::RecordShape json_shape{
+      "AmountRange", base::json::UnknownKeys::kRefuse, base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("table_min", self.table_min);
-    v("table_max", self.table_max);
+    v(field("table_min", self.table_min));
+    v(field("table_max", self.table_max));
   }
   friend bool operator==(const AmountRange&, const AmountRange&) = default;
 };
+
+// The table saved as its source text, decoded by the installed RgbTableDecoder when read.
+base::json::JsonResult<std::shared_ptr<const RgbTable>> read_rgb_table(const base::json::Value& v);
+void write_rgb_table(base::json::Writer& w, const std::shared_ptr<const RgbTable>& table);
 
 struct RgbLook {
   std::shared_ptr<const RgbTable> table;
   float look_amount = 1.0f;
   float amount = 1.0f;
+  static constexpr base::json::RecordShape json_shape{"RgbLook", base::json::UnknownKeys::kRefuse,
+                                                      base::json::Presence::kRequired};
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v(field("table", self.table).read(read_rgb_table).write(write_rgb_table));
+    v(field("look_amount", self.look_amount));
+    v(field("amount", self.amount));
+  }
 };
 bool operator==(const RgbLook& a, const RgbLook& b);
 
@@ -93,12 +130,14 @@ struct Toning {
   std::array<float, 2> shadows{};     // hue (fraction of a turn), saturation
   std::array<float, 2> highlights{};  // hue, saturation
   float balance = 0.0f;
+  static constexpr base::json::RecordShape json_shape{"Toning", base::json::UnknownKeys::kRefuse,
+                                                      base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("shadows", self.shadows);
-    v("highlights", self.highlights);
-    v("balance", self.balance);
+    v(field("shadows", self.shadows));
+    v(field("highlights", self.highlights));
+    v(field("balance", self.balance));
   }
   friend bool operator==(const Toning&, const Toning&) = default;
 };
@@ -110,15 +149,17 @@ struct Vignette {
   float roundness = 0.0f;
   float highlights = 0.0f;
   std::uint8_t style = 1;  // 1, 2 or 3 as Camera Raw codes it
+  static constexpr base::json::RecordShape json_shape{"Vignette", base::json::UnknownKeys::kRefuse,
+                                                      base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("amount", self.amount);
-    v("midpoint", self.midpoint);
-    v("feather", self.feather);
-    v("roundness", self.roundness);
-    v("highlights", self.highlights);
-    v("style", self.style);
+    v(field("amount", self.amount));
+    v(field("midpoint", self.midpoint));
+    v(field("feather", self.feather));
+    v(field("roundness", self.roundness));
+    v(field("highlights", self.highlights));
+    v(field("style", self.style));
   }
   friend bool operator==(const Vignette&, const Vignette&) = default;
 };
@@ -137,21 +178,24 @@ struct LookSettings {
   float texture = 0.0f;
   std::array<std::array<float, 2>, 3> calibration{};
   float shadow_tint = 0.0f;
+  static constexpr base::json::RecordShape json_shape{
+      "LookSettings", base::json::UnknownKeys::kRefuse, base::json::Presence::kDefaulted};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("exposure", self.exposure);
-    v("saturation", self.saturation);
-    v("hsl", self.hsl);
-    v("parametric", self.parametric);
-    v("splits", self.splits);
-    v("toning", self.toning);
-    v("vignette", self.vignette);
-    v("whites", self.whites);
-    v("vibrance", self.vibrance);
-    v("texture", self.texture);
-    v("calibration", self.calibration);
-    v("shadow_tint", self.shadow_tint);
+    // A NaN compares unequal to the default and is written; -0 is left out.
+    v(field("exposure", self.exposure));
+    v(field("saturation", self.saturation));
+    v(field("hsl", self.hsl));
+    v(field("parametric", self.parametric));
+    v(field("splits", self.splits));
+    v(field("toning", self.toning));
+    v(field("vignette", self.vignette));
+    v(field("whites", self.whites).omit_default());
+    v(field("vibrance", self.vibrance).omit_default());
+    v(field("texture", self.texture).omit_default());
+    v(field("calibration", self.calibration).omit_default());
+    v(field("shadow_tint", self.shadow_tint).omit_default());
   }
   friend bool operator==(const LookSettings&, const LookSettings&) = default;
 };
@@ -173,24 +217,26 @@ struct Enhanced {
   SampledCurve curve = identity_sampled_curve();
   std::optional<std::array<SampledCurve, 3>> channels;
   LookSettings settings;
+  static constexpr base::json::RecordShape json_shape{"Enhanced", base::json::UnknownKeys::kRefuse,
+                                                      base::json::Presence::kDefaulted};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("uuid", self.uuid);
-    v("base_name", self.base_name);
-    v("camera_look", self.camera_look);
-    v("highlights", self.highlights);
-    v("shadows", self.shadows);
-    v("clarity", self.clarity);
-    v("contrast", self.contrast);
-    v("blacks", self.blacks);
-    v("monochrome", self.monochrome);
-    v("amount", self.amount);
-    v("table", self.table);
-    v("rgb", self.rgb);
-    v("curve", self.curve);
-    v("channels", self.channels);
-    v("settings", self.settings);
+    v(field("uuid", self.uuid).required());
+    v(field("base_name", self.base_name).required());
+    v(field("camera_look", self.camera_look).omit_default());
+    v(field("highlights", self.highlights));
+    v(field("shadows", self.shadows));
+    v(field("clarity", self.clarity));
+    v(field("contrast", self.contrast).omit_default());
+    v(field("blacks", self.blacks).omit_default());
+    v(field("monochrome", self.monochrome));
+    v(field("amount", self.amount).omit_default());
+    v(field("table", self.table).omit_default());
+    v(field("rgb", self.rgb).omit_default());
+    v(field("curve", self.curve).required().read(read_curve_samples));
+    v(field("channels", self.channels).omit_default().read(read_channel_curves));
+    v(field("settings", self.settings).omit_default());
   }
   friend bool operator==(const Enhanced&, const Enhanced&) = default;
 };
@@ -217,28 +263,41 @@ struct CameraProfile {
   ProfileDynamicRange dynamic_range = ProfileDynamicRange::kStandard;
 
   // The saved-form keys, in field order.
+  static constexpr base::json::RecordShape json_shape{
+      "CameraProfile", base::json::UnknownKeys::kRefuse, base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("name", self.name);
-    v("camera", self.camera);
-    v("copyright", self.copyright);
-    v("enhanced", self.enhanced);
-    v("color1", self.color1);
-    v("calibration_signature", self.calibration_signature);
-    v("matrix_calibration_signature", self.matrix_calibration_signature);
-    v("color2", self.color2);
-    v("forward1", self.forward1);
-    v("forward2", self.forward2);
-    v("kelvin1", self.kelvin1);
-    v("kelvin2", self.kelvin2);
-    v("hue1", self.hue1);
-    v("hue2", self.hue2);
-    v("look", self.look);
-    v("tone", self.tone);
-    v("exposure", self.exposure);
-    v("black_render", self.black_render);
-    v("dynamic_range", self.dynamic_range);
+    v(field("name", self.name));
+    v(field("camera", self.camera));
+    v(field("copyright", self.copyright));
+    v(field("enhanced", self.enhanced).defaulted().omit_default());
+    v(field("color1", self.color1)
+          .defaulted()
+          .read(read_optional_matrix)
+          .write(write_optional_matrix));
+    v(field("calibration_signature", self.calibration_signature).defaulted());
+    v(field("matrix_calibration_signature", self.matrix_calibration_signature)
+          .defaulted()
+          .omit_default());
+    v(field("color2", self.color2)
+          .defaulted()
+          .read(read_optional_matrix)
+          .write(write_optional_matrix));
+    v(field("forward1", self.forward1).read(read_matrix).write(write_matrix));
+    v(field("forward2", self.forward2).read(read_matrix).write(write_matrix));
+    v(field("kelvin1", self.kelvin1));
+    v(field("kelvin2", self.kelvin2));
+    v(field("hue1", self.hue1).defaulted());
+    v(field("hue2", self.hue2).defaulted());
+    v(field("look", self.look).defaulted());
+    v(field("tone", self.tone));
+    v(field("exposure", self.exposure));
+    v(field("black_render", self.black_render).defaulted().omit_default().names(kBlackRenderNames));
+    v(field("dynamic_range", self.dynamic_range)
+          .defaulted()
+          .omit_default()
+          .names(kDynamicRangeNames));
   }
 
   friend bool operator==(const CameraProfile&, const CameraProfile&) = default;

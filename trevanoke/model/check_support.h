@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "trevanoke/base/error.h"
 
@@ -11,6 +13,9 @@ namespace trevanoke::model::check_support {
 
 inline base::Status invalid(const char* message) {
   return base::fail(base::ErrorKind::kInvalid, message);
+}
+inline base::Status invalid(std::string_view message) {
+  return base::fail(base::ErrorKind::kInvalid, std::string(message));
 }
 
 // Finite and within lo..hi, both ends included (negative zero counts as 0).

@@ -81,87 +81,8 @@ void add_look(Recipe& r, const Enhanced& e) {
 }  // namespace
 
 void reset_panel_to_default(Panel panel, Recipe& r, const Recipe& d) {
-  Effects& e = r.effects;
-  const Effects& de = d.effects;
-  switch (panel) {
-    case Panel::kToneCurve:
-      r.curve = d.curve;
-      r.curve_saturation = d.curve_saturation;
-      e.channels = de.channels;
-      e.parametric = de.parametric;
-      e.splits = de.splits;
-      break;
-    case Panel::kColorMixer:
-      r.hsl = d.hsl;
-      r.point_colors = d.point_colors;
-      break;
-    case Panel::kBlackWhiteMix:
-      e.gray_mix = de.gray_mix;
-      break;
-    case Panel::kColorGrading:
-      r.grading = d.grading;
-      e.balance = de.balance;
-      e.blending = de.blending;
-      e.global_grade = de.global_grade;
-      break;
-    case Panel::kDetail:
-      r.sharpening = 0.0f;
-      r.noise_luma = 0.0f;
-      r.noise_chroma = 0.0f;
-      r.sharpening_radius = d.sharpening_radius;
-      r.sharpening_detail = d.sharpening_detail;
-      r.sharpening_masking = d.sharpening_masking;
-      r.ai_denoise = d.ai_denoise;
-      e.luma_detail = de.luma_detail;
-      e.luma_contrast = de.luma_contrast;
-      e.chroma_detail = de.chroma_detail;
-      e.chroma_smoothness = de.chroma_smoothness;
-      break;
-    case Panel::kLensCorrections:
-      r.lens_profile = false;
-      r.lens_ca = false;
-      r.lens_file_correction = d.lens_file_correction;
-      r.lens_profile_choice = d.lens_profile_choice;
-      r.lens_distortion = d.lens_distortion;
-      r.lens_vignetting = d.lens_vignetting;
-      r.lens_manual_distortion = d.lens_manual_distortion;
-      e.defringe = {0.0f, 0.0f};
-      e.lens_vignette = 0.0f;
-      e.defringe_ranges = de.defringe_ranges;
-      e.lens_vignette_midpoint = de.lens_vignette_midpoint;
-      break;
-    case Panel::kTransform:
-      r.transform = d.transform;
-      r.upright = d.upright;
-      r.constrain_crop = d.constrain_crop;
-      break;
-    case Panel::kEffects: {
-      const Effects fresh = default_effects();
-      e.vignette = fresh.vignette;
-      e.vignette_midpoint = fresh.vignette_midpoint;
-      e.vignette_roundness = fresh.vignette_roundness;
-      e.vignette_feather = fresh.vignette_feather;
-      e.vignette_highlights = fresh.vignette_highlights;
-      e.vignette_style = fresh.vignette_style;
-      e.grain = fresh.grain;
-      e.grain_size = fresh.grain_size;
-      e.grain_roughness = fresh.grain_roughness;
-      break;
-    }
-    case Panel::kCalibration:
-      e.calibration = de.calibration;
-      e.shadow_tint = de.shadow_tint;
-      break;
-    case Panel::kSpotRemoval:
-      r.retouch.clear();
-      break;
-    case Panel::kRedEye:
-      r.red_eye.clear();  // the kept entries stay
-      break;
-    case Panel::kMasks:
-      r.masks.clear();
-      break;
-  }
+  // Which fields belong to the panel, and what they reset to, is declared with the fields.
+  base::json::reset_panel_fields(r, d, static_cast<int>(panel));
 }
 
 DerivedRecipe effective_recipe(const Recipe& recipe) {

@@ -1,5 +1,5 @@
 // Pieces shared by the model's JSON readers and writers (internal to trevanoke/model): the
-// reading names, the field presence shorthands, and readers and writers of float arrays.
+// reading names, the field presence shorthands, and writers of float arrays.
 #pragma once
 
 #include <array>
@@ -8,7 +8,6 @@
 
 #include "trevanoke/base/error.h"
 #include "trevanoke/base/json.h"
-#include "trevanoke/model/tone_curve.h"
 
 namespace trevanoke::model {
 namespace json = base::json;
@@ -41,14 +40,6 @@ void write_f32_rows(json::Writer& w, const std::array<std::array<float, M>, N>& 
   w.begin_array();
   for (const auto& r : rows) write_f32s(w, r);
   w.end_array();
-}
-
-// A list of [x, y] curve points.
-inline JsonResult<std::vector<CurvePoint>> read_curve_points(const Value& v) {
-  return json::read_list(v, [](const Value& x) -> JsonResult<CurvePoint> {
-    TREVANOKE_ASSIGN_OR_RETURN(auto p, json::read_f32_array<2>(x));
-    return CurvePoint{p[0], p[1]};
-  });
 }
 
 }  // namespace trevanoke::model::json_support

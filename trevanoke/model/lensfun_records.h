@@ -38,15 +38,32 @@ using LensType = std::variant<LensProjection, std::string>;
 LensType lens_type_from_word(std::string_view word);
 std::string_view lens_type_word(const LensType& type);
 
+// The saved form of a lens type (lens_choice_json.cpp): its word, or {"word": null}.
+base::json::JsonResult<LensType> read_lens_type(const base::json::Value& v);
+void write_lens_type(base::json::Writer& w, const LensType& type);
+
 enum class DistortionModelKind : std::uint8_t { kPoly3, kPoly5, kPtlens };
 struct DistortionModel {
   DistortionModelKind kind = DistortionModelKind::kPoly3;
   float c1 = 0.0f, c2 = 0.0f, c3 = 0.0f;
   friend bool operator==(const DistortionModel&, const DistortionModel&) = default;
 };
+// {"poly3": [c1]}, {"poly5": [c1, c2]} or {"ptlens": [c1, c2, c3]} (lens_choice_json.cpp).
+base::json::JsonResult<DistortionModel> json_read(base::json::Tag<DistortionModel>,
+                                                  const base::json::Value& v);
+void json_write(base::json::Writer& w, const DistortionModel& m);
+
 struct DistortionRow {
   float focal = 0.0f;
   DistortionModel model;
+  static constexpr base::json::RecordShape json_shape{
+      "DistortionRow", base::json::UnknownKeys::kRefuse, base::json::Presence::kRequired};
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v(field("focal", self.focal));
+    v(field("model", self.model));
+  }
   friend bool operator==(const DistortionRow&, const DistortionRow&) = default;
 };
 
@@ -56,9 +73,21 @@ struct TcaModel {
   float vr = 1.0f, vb = 1.0f, cr = 0.0f, cb = 0.0f, br = 0.0f, bb = 0.0f;
   friend bool operator==(const TcaModel&, const TcaModel&) = default;
 };
+// {"linear": [vr, vb]} or {"poly3": [vr, vb, cr, cb, br, bb]} (lens_choice_json.cpp).
+base::json::JsonResult<TcaModel> json_read(base::json::Tag<TcaModel>, const base::json::Value& v);
+void json_write(base::json::Writer& w, const TcaModel& m);
+
 struct TcaRow {
   float focal = 0.0f;
   TcaModel model;
+  static constexpr base::json::RecordShape json_shape{"TcaRow", base::json::UnknownKeys::kRefuse,
+                                                      base::json::Presence::kRequired};
+  TREVANOKE_FIELD_VISITORS
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v(field("focal", self.focal));
+    v(field("model", self.model));
+  }
   friend bool operator==(const TcaRow&, const TcaRow&) = default;
 };
 
@@ -70,6 +99,11 @@ struct VignettingRow {
   friend bool operator==(const VignettingRow&, const VignettingRow&) = default;
 };
 
+// [focal, aperture, distance, k1, k2, k3] (lens_choice_json.cpp).
+base::json::JsonResult<VignettingRow> json_read(base::json::Tag<VignettingRow>,
+                                                const base::json::Value& v);
+void json_write(base::json::Writer& w, const VignettingRow& r);
+
 struct LensfunLens {
   std::string maker;
   std::string model;
@@ -77,14 +111,16 @@ struct LensfunLens {
   float crop = 0.0f;
   float aspect = 0.0f;
 
+  static constexpr base::json::RecordShape json_shape{
+      "LensfunLens", base::json::UnknownKeys::kIgnore, base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("maker", self.maker);
-    v("model", self.model);
-    v("mounts", self.mounts);
-    v("crop", self.crop);
-    v("aspect", self.aspect);
+    v(field("maker", self.maker));
+    v(field("model", self.model));
+    v(field("mounts", self.mounts).defaulted().omit_default());
+    v(field("crop", self.crop));
+    v(field("aspect", self.aspect));
   }
   friend bool operator==(const LensfunLens&, const LensfunLens&) = default;
 };
@@ -97,15 +133,17 @@ struct LensfunCamera {
   bool from_exif = false;
   bool per_aspect = false;
 
+  static constexpr base::json::RecordShape json_shape{
+      "LensfunCamera", base::json::UnknownKeys::kIgnore, base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("make", self.make);
-    v("model", self.model);
-    v("crop", self.crop);
-    v("aspect", self.aspect);
-    v("from_exif", self.from_exif);
-    v("per_aspect", self.per_aspect);
+    v(field("make", self.make));
+    v(field("model", self.model));
+    v(field("crop", self.crop));
+    v(field("aspect", self.aspect).defaulted().omit_default());
+    v(field("from_exif", self.from_exif).defaulted().omit_default());
+    v(field("per_aspect", self.per_aspect).defaulted().omit_default());
   }
   friend bool operator==(const LensfunCamera&, const LensfunCamera&) = default;
 };
@@ -118,15 +156,17 @@ struct Provenance {
   std::string license_uri;
   std::string note;
 
+  static constexpr base::json::RecordShape json_shape{
+      "Provenance", base::json::UnknownKeys::kIgnore, base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("source", self.source);
-    v("database", self.database);
-    v("attribution", self.attribution);
-    v("license", self.license);
-    v("license_uri", self.license_uri);
-    v("note", self.note);
+    v(field("source", self.source));
+    v(field("database", self.database));
+    v(field("attribution", self.attribution));
+    v(field("license", self.license));
+    v(field("license_uri", self.license_uri));
+    v(field("note", self.note));
   }
   friend bool operator==(const Provenance&, const Provenance&) = default;
 };
@@ -142,17 +182,25 @@ struct LensfunCalibration {
   std::vector<TcaRow> tca;
   std::vector<VignettingRow> vignetting;
 
+  static constexpr base::json::RecordShape json_shape{
+      "LensfunCalibration", base::json::UnknownKeys::kRefuse, base::json::Presence::kRequired,
+      /*accept_array=*/false};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("crop", self.crop);
-    v("aspect", self.aspect);
-    v("type", self.type);
-    v("centre", self.centre);
-    v("focal", self.focal);
-    v("distortion", self.distortion);
-    v("tca", self.tca);
-    v("vignetting", self.vignetting);
+    v(field("crop", self.crop));
+    v(field("aspect", self.aspect));
+    v(field("type", self.type)
+          .defaulted()
+          .read(read_lens_type)
+          .write(write_lens_type)
+          .write_if(
+              [](const LensType& t) { return lens_type_word(t) != kLensProjectionWords[0]; }));
+    v(field("centre", self.centre).defaulted().omit_default());  // a NaN is not 0 and is written
+    v(field("focal", self.focal));
+    v(field("distortion", self.distortion).defaulted().omit_default());
+    v(field("tca", self.tca).defaulted().omit_default());
+    v(field("vignetting", self.vignetting).defaulted().omit_default());
   }
   friend bool operator==(const LensfunCalibration&, const LensfunCalibration&) = default;
 };
@@ -160,6 +208,13 @@ struct LensfunCalibration {
 // The check a recipe runs on the calibration it carries (crop, aspect, centre, focal range,
 // at most 4096 rows in all, every row's numbers finite and positive where they must be).
 bool validate_lensfun_calibration(const LensfunCalibration& calibration);
+
+// A stored calibration: inline, a stored calibration's id, or null (lens_choice_json.cpp).
+base::json::JsonResult<std::shared_ptr<const LensfunCalibration>> read_choice_calibration(
+    const base::json::Value& v);
+// Always inline and whole.
+void write_choice_calibration(base::json::Writer& w,
+                              const std::shared_ptr<const LensfunCalibration>& calibration);
 
 struct LensfunChoice {
   LensfunLens lens;
@@ -171,14 +226,20 @@ struct LensfunChoice {
   // The label when it is not empty, else the lens model.
   const std::string& display_name() const { return label.empty() ? lens.model : label; }
 
+  static constexpr base::json::RecordShape json_shape{
+      "LensfunChoice", base::json::UnknownKeys::kIgnore, base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("lens", self.lens);
-    v("label", self.label);
-    v("camera", self.camera);
-    v("calibration", self.calibration);
-    v("provenance", self.provenance);
+    v(field("lens", self.lens));
+    v(field("label", self.label).defaulted().omit_default());
+    v(field("camera", self.camera).defaulted().omit_default());
+    v(field("calibration", self.calibration)
+          .defaulted()
+          .omit_default()
+          .read(read_choice_calibration)
+          .write(write_choice_calibration));
+    v(field("provenance", self.provenance));
   }
 };
 // Calibrations compare by content (the same shared value, or equal rows).
@@ -192,13 +253,14 @@ struct LensProfileId {
   std::string digest;
   bool embedded = false;
 
+  static constexpr base::json::RecordShape json_shape{"LensProfileId"};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("name", self.name);
-    v("filename", self.filename);
-    v("digest", self.digest);
-    v("embedded", self.embedded);
+    v(field("name", self.name));
+    v(field("filename", self.filename).omit_default());
+    v(field("digest", self.digest).omit_default());
+    v(field("embedded", self.embedded).omit_default());
   }
   friend bool operator==(const LensProfileId&, const LensProfileId&) = default;
 };
@@ -210,6 +272,12 @@ enum class LensProfileSetup : std::uint8_t { kDefault, kAuto, kCustom };
 inline constexpr std::array<std::string_view, 3> kLensProfileSetupNames = {"Default", "Auto",
                                                                            "Custom"};
 
+// The saved form of a profile reference (lens_choice_json.cpp): null, {"lensfun": choice} or
+// an imported profile's identity.
+base::json::JsonResult<std::optional<LensProfileRef>> read_lens_profile_ref(
+    const base::json::Value& v);
+void write_lens_profile_ref(base::json::Writer& w, const std::optional<LensProfileRef>& ref);
+
 // How the recipe's lens profile is chosen, and optionally which profile.
 struct LensProfileChoice {
   LensProfileSetup setup = LensProfileSetup::kDefault;
@@ -220,11 +288,15 @@ struct LensProfileChoice {
     return id ? std::get_if<LensProfileId>(&*id) : nullptr;
   }
 
+  static constexpr base::json::RecordShape json_shape{"LensProfileChoice"};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("setup", self.setup);
-    v("id", self.id);
+    v(field("setup", self.setup).names(kLensProfileSetupNames));
+    v(field("id", self.id)
+          .omit_default()
+          .read(read_lens_profile_ref)
+          .write(write_lens_profile_ref));
   }
   friend bool operator==(const LensProfileChoice&, const LensProfileChoice&) = default;
 };

@@ -63,12 +63,26 @@ class SharedList {
 
 using PointList = SharedList<MaskPoint>;
 
+// A shared list is saved as the array of its items.
+template <class T>
+base::json::JsonResult<SharedList<T>> json_read(base::json::Tag<SharedList<T>>,
+                                                const base::json::Value& v) {
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<T> items,
+                             base::json::read_list(v, base::json::read_value<T>));
+  return SharedList<T>(std::move(items));
+}
+template <class T>
+void json_write(base::json::Writer& w, const SharedList<T>& list) {
+  base::json::write_value(w, list.items());
+}
+
 // How a component's coverage c joins the mask m built from the components before it.
 enum class MaskOp : std::uint8_t {
   kAdd,        // m = max(m, c)
   kSubtract,   // m = max(m - c, 0)
   kIntersect,  // m = min(m, c)
 };
+inline constexpr std::string_view kMaskOpNames[] = {"Add", "Subtract", "Intersect"};
 
 // One stroke of a brush shape.
 struct BrushStroke {
@@ -80,16 +94,18 @@ struct BrushStroke {
   bool erase = false;      // removes coverage instead of adding it
   bool auto_mask = false;  // confined to pixels resembling the colour along the stroke
 
+  static constexpr base::json::RecordShape json_shape{
+      "BrushStroke", base::json::UnknownKeys::kRefuse, base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("points", self.points);
-    v("radius", self.radius);
-    v("feather", self.feather);
-    v("flow", self.flow);
-    v("density", self.density);
-    v("erase", self.erase);
-    v("auto_mask", self.auto_mask);
+    v(field("points", self.points));
+    v(field("radius", self.radius));
+    v(field("feather", self.feather));
+    v(field("flow", self.flow));
+    v(field("density", self.density));
+    v(field("erase", self.erase));
+    v(field("auto_mask", self.auto_mask));
   }
   friend bool operator==(const BrushStroke&, const BrushStroke&) = default;
 };
@@ -108,18 +124,25 @@ struct StoredSample {
   friend bool operator==(const StoredSample&, const StoredSample&) = default;
 };
 
+// The saved form of a sample (mask_json.cpp): a bare colour or {"area": [colours]}.
+base::json::JsonResult<StoredSample> json_read(base::json::Tag<StoredSample>,
+                                               const base::json::Value& v);
+void json_write(base::json::Writer& w, const StoredSample& sample);
+
 // What produced a stored mask raster; kept and written back unchanged.
 struct BitmapSource {
   std::string feature;
   std::string model;
   std::string input;
 
+  static constexpr base::json::RecordShape json_shape{
+      "BitmapSource", base::json::UnknownKeys::kIgnore, base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("feature", self.feature);
-    v("model", self.model);
-    v("input", self.input);
+    v(field("feature", self.feature));
+    v(field("model", self.model));
+    v(field("input", self.input));
   }
   friend bool operator==(const BitmapSource&, const BitmapSource&) = default;
 };
@@ -132,14 +155,16 @@ struct BitmapMask {
   std::uint32_t sampling = 1;  // must be 1
   std::optional<BitmapSource> source;
 
+  static constexpr base::json::RecordShape json_shape{
+      "BitmapMask", base::json::UnknownKeys::kIgnore, base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("id", self.id);
-    v("width", self.width);
-    v("height", self.height);
-    v("sampling", self.sampling);
-    v("source", self.source);
+    v(field("id", self.id));
+    v(field("width", self.width));
+    v(field("height", self.height));
+    v(field("sampling", self.sampling));
+    v(field("source", self.source).defaulted().omit_default());
   }
   friend bool operator==(const BitmapMask&, const BitmapMask&) = default;
 };
@@ -150,10 +175,13 @@ struct MaskShape {
   // Coverage painted by the strokes.
   struct Brush {
     std::vector<BrushStroke> strokes;
+    static constexpr base::json::RecordShape json_shape{
+        "variant MaskShape::Brush", base::json::UnknownKeys::kIgnore,
+        base::json::Presence::kRequired, /*accept_array=*/false};
     TREVANOKE_FIELD_VISITORS
     template <class Self, class V>
     static void visit_fields_of(Self& self, V& v) {
-      v("strokes", self.strokes);
+      v(field("strokes", self.strokes));
     }
     friend bool operator==(const Brush&, const Brush&) = default;
   };
@@ -161,11 +189,14 @@ struct MaskShape {
   struct Linear {
     MaskPoint from{};
     MaskPoint to{};
+    static constexpr base::json::RecordShape json_shape{
+        "variant MaskShape::Linear", base::json::UnknownKeys::kIgnore,
+        base::json::Presence::kRequired, /*accept_array=*/false};
     TREVANOKE_FIELD_VISITORS
     template <class Self, class V>
     static void visit_fields_of(Self& self, V& v) {
-      v("from", self.from);
-      v("to", self.to);
+      v(field("from", self.from));
+      v(field("to", self.to));
     }
     friend bool operator==(const Linear&, const Linear&) = default;
   };
@@ -176,13 +207,16 @@ struct MaskShape {
     std::array<float, 2> radii{};
     float angle = 0.0f;
     float feather = 0.0f;
+    static constexpr base::json::RecordShape json_shape{
+        "variant MaskShape::Radial", base::json::UnknownKeys::kIgnore,
+        base::json::Presence::kRequired, /*accept_array=*/false};
     TREVANOKE_FIELD_VISITORS
     template <class Self, class V>
     static void visit_fields_of(Self& self, V& v) {
-      v("center", self.center);
-      v("radii", self.radii);
-      v("angle", self.angle);
-      v("feather", self.feather);
+      v(field("center", self.center));
+      v(field("radii", self.radii));
+      v(field("angle", self.angle));
+      v(field("feather", self.feather));
     }
     friend bool operator==(const Radial&, const Radial&) = default;
   };
@@ -190,11 +224,14 @@ struct MaskShape {
   struct ColorRange {
     std::vector<StoredSample> samples;
     float amount = 0.0f;
+    static constexpr base::json::RecordShape json_shape{
+        "variant MaskShape::ColorRange", base::json::UnknownKeys::kIgnore,
+        base::json::Presence::kRequired, /*accept_array=*/false};
     TREVANOKE_FIELD_VISITORS
     template <class Self, class V>
     static void visit_fields_of(Self& self, V& v) {
-      v("samples", self.samples);
-      v("amount", self.amount);
+      v(field("samples", self.samples));
+      v(field("amount", self.amount));
     }
     friend bool operator==(const ColorRange&, const ColorRange&) = default;
   };
@@ -204,12 +241,15 @@ struct MaskShape {
     float low = 0.0f;
     float high = 0.0f;
     std::array<float, 2> falloff{};
+    static constexpr base::json::RecordShape json_shape{
+        "variant MaskShape::LuminanceRange", base::json::UnknownKeys::kIgnore,
+        base::json::Presence::kRequired, /*accept_array=*/false};
     TREVANOKE_FIELD_VISITORS
     template <class Self, class V>
     static void visit_fields_of(Self& self, V& v) {
-      v("low", self.low);
-      v("high", self.high);
-      v("falloff", self.falloff);
+      v(field("low", self.low));
+      v(field("high", self.high));
+      v(field("falloff", self.falloff));
     }
     friend bool operator==(const LuminanceRange&, const LuminanceRange&) = default;
   };
@@ -229,6 +269,10 @@ struct MaskShape {
   friend bool operator==(const MaskShape&, const MaskShape&) = default;
 };
 
+// The saved form of a shape (mask_json.cpp): {"Variant": {fields}}.
+base::json::JsonResult<MaskShape> json_read(base::json::Tag<MaskShape>, const base::json::Value& v);
+void json_write(base::json::Writer& w, const MaskShape& shape);
+
 // One shape of a group, combined with the mask built so far.
 struct MaskComponent {
   MaskOp op = MaskOp::kAdd;
@@ -237,14 +281,16 @@ struct MaskComponent {
   MaskShape shape;
   bool invert_after = false;  // the mask so far is inverted after this component joined
 
+  static constexpr base::json::RecordShape json_shape{
+      "MaskComponent", base::json::UnknownKeys::kRefuse, base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("op", self.op);
-    v("invert", self.invert);
-    v("opacity", self.opacity);
-    v("shape", self.shape);
-    v("invert_after", self.invert_after);
+    v(field("op", self.op).names(kMaskOpNames));
+    v(field("invert", self.invert));
+    v(field("opacity", self.opacity));
+    v(field("shape", self.shape));
+    v(field("invert_after", self.invert_after).defaulted().omit_default());
   }
   friend bool operator==(const MaskComponent&, const MaskComponent&) = default;
 };
@@ -269,28 +315,29 @@ struct LocalAdjust {
   float noise = 0.0f;
   std::array<float, 2> color{};  // tint colour: hue as a fraction of a turn, strength
 
+  static constexpr base::json::RecordShape json_shape{"LocalAdjust",
+                                                      base::json::UnknownKeys::kRefuse};
   TREVANOKE_FIELD_VISITORS
   friend bool operator==(const LocalAdjust&, const LocalAdjust&) = default;
 
- private:
   template <class Self, class V>
-  static void visit_fields_of(Self& s, V& v) {
-    v("temperature", s.temperature);
-    v("tint", s.tint);
-    v("exposure", s.exposure);
-    v("contrast", s.contrast);
-    v("highlights", s.highlights);
-    v("shadows", s.shadows);
-    v("whites", s.whites);
-    v("blacks", s.blacks);
-    v("texture", s.texture);
-    v("clarity", s.clarity);
-    v("dehaze", s.dehaze);
-    v("hue", s.hue);
-    v("saturation", s.saturation);
-    v("sharpness", s.sharpness);
-    v("noise", s.noise);
-    v("color", s.color);
+  static void visit_fields_of(Self& self, V& v) {
+    v(field("temperature", self.temperature));
+    v(field("tint", self.tint));
+    v(field("exposure", self.exposure));
+    v(field("contrast", self.contrast));
+    v(field("highlights", self.highlights));
+    v(field("shadows", self.shadows));
+    v(field("whites", self.whites));
+    v(field("blacks", self.blacks));
+    v(field("texture", self.texture));
+    v(field("clarity", self.clarity));
+    v(field("dehaze", self.dehaze));
+    v(field("hue", self.hue));
+    v(field("saturation", self.saturation));
+    v(field("sharpness", self.sharpness));
+    v(field("noise", self.noise));
+    v(field("color", self.color));
   }
 };
 
@@ -303,15 +350,17 @@ struct MaskGroup {
   LocalAdjust adjust;
   bool hidden = false;  // kept, saved and validated, but changes nothing
 
+  static constexpr base::json::RecordShape json_shape{"MaskGroup",
+                                                      base::json::UnknownKeys::kRefuse};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("name", self.name);
-    v("components", self.components);
-    v("invert", self.invert);
-    v("amount", self.amount);
-    v("adjust", self.adjust);
-    v("hidden", self.hidden);
+    v(field("name", self.name));
+    v(field("components", self.components));
+    v(field("invert", self.invert));
+    v(field("amount", self.amount));
+    v(field("adjust", self.adjust));
+    v(field("hidden", self.hidden));
   }
   friend bool operator==(const MaskGroup&, const MaskGroup&) = default;
 };

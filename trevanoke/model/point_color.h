@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include "trevanoke/model/field_visit.h"
 
@@ -18,17 +19,21 @@ struct PointColor {
   // Not saved: Visualize Range greys the finished image outside the swatch's selection.
   bool visualize_range = false;
 
-  // The saved fields (visualize_range is not among them).
+  // The saved fields (visualize_range is not among them). Older texts hold null for a number
+  // that was not finite; it reads as NaN (and point_color_is_valid drops such a swatch).
+  static constexpr base::json::RecordShape json_shape{
+      "PointColor", base::json::UnknownKeys::kIgnore, base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("source", self.source);
-    v("shift", self.shift);
-    v("range", self.range);
-    v("hue_range", self.hue_range);
-    v("saturation_range", self.saturation_range);
-    v("luminance_range", self.luminance_range);
-    v("variance", self.variance);
+    namespace json = base::json;
+    v(field("source", self.source).read(json::read_f32_or_nan_array<3>));
+    v(field("shift", self.shift).read(json::read_f32_or_nan_array<3>));
+    v(field("range", self.range).read(json::read_f32_or_nan));
+    v(field("hue_range", self.hue_range).read(json::read_f32_or_nan_array<4>));
+    v(field("saturation_range", self.saturation_range).read(json::read_f32_or_nan_array<4>));
+    v(field("luminance_range", self.luminance_range).read(json::read_f32_or_nan_array<4>));
+    v(field("variance", self.variance).defaulted().read(json::read_f32_or_nan));
   }
   friend bool operator==(const PointColor&, const PointColor&) = default;
 };
@@ -38,5 +43,10 @@ bool is_ordered_unit_range(float a, float b, float c, float d);
 
 // The swatch check of recipe validation, the Camera Raw import and the colour stage.
 bool point_color_is_valid(const PointColor& swatch);
+
+// A saved swatch list: at most 8 swatches are kept, then those point_color_is_valid refuses are
+// dropped.
+base::json::JsonResult<std::vector<PointColor>> deserialize_point_colors(
+    const base::json::Value& v);
 
 }  // namespace trevanoke::model

@@ -13,16 +13,8 @@ Recipe default_recipe() {
 }
 
 void reset_effects_panel(Effects& e) {
-  const Effects d;
-  e.grain = d.grain;
-  e.grain_size = d.grain_size;
-  e.grain_roughness = d.grain_roughness;
-  e.vignette = d.vignette;
-  e.vignette_midpoint = d.vignette_midpoint;
-  e.vignette_roundness = d.vignette_roundness;
-  e.vignette_feather = d.vignette_feather;
-  e.vignette_highlights = d.vignette_highlights;
-  e.vignette_style = d.vignette_style;
+  base::json::reset_panel_fields(e, base::json::default_record<Effects>(),
+                                 static_cast<int>(Panel::kEffects));
 }
 
 Recipe clone_recipe(const Recipe& recipe) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,33 @@
 #include "trevanoke/model/tone_curve.h"
 
 namespace trevanoke::model {
+
+namespace json = base::json;
+
+// The range checks of recipe validation, named by their messages; each field declares the
+// check it belongs to.
+inline constexpr std::string_view kBadPresetEffect = "Invalid preset effect";
+inline constexpr std::string_view kBadEffectRange = "Invalid effect range";
+inline constexpr std::string_view kBadGlobalGrade = "Invalid global grade";
+inline constexpr std::string_view kBadInfraredDust = "Infrared dust sensitivity out of bounds";
+inline constexpr std::string_view kBadSharpening = "Invalid sharpening controls";
+inline constexpr std::string_view kBadExposure = "Exposure out of bounds";
+inline constexpr std::string_view kBadWhiteBalance = "White balance out of bounds";
+inline constexpr std::string_view kBadRelativeWhiteBalance = "Relative white balance out of bounds";
+inline constexpr std::string_view kBadWhiteBalanceGains = "Invalid white balance";
+inline constexpr std::string_view kBadAdjustment = "Adjustment out of bounds";
+inline constexpr std::string_view kBadLevels = "Invalid levels";
+inline constexpr std::string_view kBadColorAdjustment = "Invalid color adjustment";
+inline constexpr std::string_view kBadDetail = "Invalid detail adjustment";
+inline constexpr std::string_view kBadAiDenoise = "Invalid AI Denoise Amount";
+inline constexpr std::string_view kBadHdrLimit = "HDR limit out of bounds";
+inline constexpr std::string_view kBadSdrRendition = "Invalid SDR rendition adjustment";
+inline constexpr std::string_view kBadCrop = "Invalid crop";
+inline constexpr std::string_view kBadRotation = "Invalid rotation";
+inline constexpr std::string_view kBadTransform = "Invalid transform";
+inline constexpr std::string_view kBadLensAmount = "Invalid lens correction amount";
+inline constexpr std::string_view kBadRefineSaturation = "Invalid Refine Saturation";
+inline constexpr std::string_view kBadProfileAmount = "Invalid Profile Amount";
 
 // Entries of a saved record whose keys this version does not know, in ascending byte order of
 // their keys, kept so that saving writes them back.
@@ -42,6 +70,7 @@ struct ProfileHandle : std::shared_ptr<const CameraProfile> {
 };
 
 enum class FilmKind : std::uint8_t { kColour, kBlackWhite };
+inline constexpr std::string_view kFilmNames[] = {"colour", "black_white"};
 
 struct NegativeConversion {
   FilmKind film = FilmKind::kColour;
@@ -49,13 +78,21 @@ struct NegativeConversion {
   std::array<float, 3> dmin{};
   std::array<float, 3> dmax{1.5f, 1.5f, 1.5f};
 
+  static constexpr base::json::RecordShape json_shape{
+      "NegativeConversion", json::UnknownKeys::kRefuse, json::Presence::kRequired, true,
+      json::TooLong::kElementsInSequence};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("film", self.film);
-    v("base", self.base);
-    v("dmin", self.dmin);
-    v("dmax", self.dmax);
+    // Conversions are read from entries put aside, whose arrays report too many values as
+    // "N elements in sequence".
+    constexpr auto triple = [](const json::Value& x) {
+      return json::read_array<3>(x, json::read_f32, json::TooLong::kElementsInSequence);
+    };
+    v(field("film", self.film).names(kFilmNames));
+    v(field("base", self.base).read(triple));
+    v(field("dmin", self.dmin).read(triple));
+    v(field("dmax", self.dmax).read(triple));
   }
   friend bool operator==(const NegativeConversion&, const NegativeConversion&) = default;
 };
@@ -75,11 +112,15 @@ struct InfraredDust {
   float sensitivity = 50.0f;
   UnknownEntries unknown_entries;  // written back inside the same object
 
+  static constexpr base::json::RecordShape json_shape{"InfraredDust", json::UnknownKeys::kIgnore,
+                                                      json::Presence::kDefaulted,
+                                                      /*accept_array=*/false};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("enabled", self.enabled);
-    v("sensitivity", self.sensitivity);
+    v(field("enabled", self.enabled));
+    v(field("sensitivity", self.sensitivity).range(0, 100, kBadInfraredDust));
+    v(field("unknown_entries", self.unknown_entries).other());
   }
   friend bool operator==(const InfraredDust&, const InfraredDust&) = default;
 };
@@ -87,11 +128,12 @@ struct InfraredDust {
 struct AiDenoise {
   bool enabled = false;
   float amount = 0.5f;
+  static constexpr base::json::RecordShape json_shape{"AiDenoise", json::UnknownKeys::kRefuse};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("enabled", self.enabled);
-    v("amount", self.amount);
+    v(field("enabled", self.enabled));
+    v(field("amount", self.amount).range(0, 1, kBadAiDenoise));
   }
   friend bool operator==(const AiDenoise&, const AiDenoise&) = default;
 };
@@ -108,16 +150,17 @@ struct SdrRendition {
   std::array<float, 7> values() const {
     return {brightness, contrast, clarity, highlights, shadows, whites, blend};
   }
+  static constexpr base::json::RecordShape json_shape{"SdrRendition", json::UnknownKeys::kRefuse};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("brightness", self.brightness);
-    v("contrast", self.contrast);
-    v("clarity", self.clarity);
-    v("highlights", self.highlights);
-    v("shadows", self.shadows);
-    v("whites", self.whites);
-    v("blend", self.blend);
+    v(field("brightness", self.brightness).range(-1, 1, kBadSdrRendition));
+    v(field("contrast", self.contrast).range(-1, 1, kBadSdrRendition));
+    v(field("clarity", self.clarity).range(-1, 1, kBadSdrRendition));
+    v(field("highlights", self.highlights).range(-1, 1, kBadSdrRendition));
+    v(field("shadows", self.shadows).range(-1, 1, kBadSdrRendition));
+    v(field("whites", self.whites).range(-1, 1, kBadSdrRendition));
+    v(field("blend", self.blend).range(-1, 1, kBadSdrRendition));
   }
   friend bool operator==(const SdrRendition&, const SdrRendition&) = default;
 };
@@ -126,12 +169,13 @@ struct HdrSettings {
   bool enabled = false;
   float limit = 2.3f;
   SdrRendition sdr;
+  static constexpr base::json::RecordShape json_shape{"HdrSettings", json::UnknownKeys::kRefuse};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("enabled", self.enabled);
-    v("limit", self.limit);
-    v("sdr", self.sdr);
+    v(field("enabled", self.enabled));
+    v(field("limit", self.limit).range(1, 8, kBadHdrLimit));
+    v(field("sdr", self.sdr));
   }
   friend bool operator==(const HdrSettings&, const HdrSettings&) = default;
 };
@@ -187,30 +231,35 @@ struct Transform {
   float scale = 1.0f;
   float offset_x = 0.0f;
   float offset_y = 0.0f;
+  static constexpr base::json::RecordShape json_shape{"Transform", json::UnknownKeys::kRefuse};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("vertical", self.vertical);
-    v("horizontal", self.horizontal);
-    v("rotate", self.rotate);
-    v("aspect", self.aspect);
-    v("scale", self.scale);
-    v("offset_x", self.offset_x);
-    v("offset_y", self.offset_y);
+    v(field("vertical", self.vertical).range(-1, 1, kBadTransform));
+    v(field("horizontal", self.horizontal).range(-1, 1, kBadTransform));
+    v(field("rotate", self.rotate).range(-10, 10, kBadTransform));
+    v(field("aspect", self.aspect).range(-1, 1, kBadTransform));
+    v(field("scale", self.scale).range(0.5, 1.5, kBadTransform));
+    v(field("offset_x", self.offset_x).range(-1, 1, kBadTransform));
+    v(field("offset_y", self.offset_y).range(-1, 1, kBadTransform));
   }
   friend bool operator==(const Transform&, const Transform&) = default;
 };
 
 enum class UprightMode : std::uint8_t { kOff, kAuto, kFull, kLevel, kVertical, kGuided };
+inline constexpr std::string_view kUprightModeNames[] = {"off",   "auto",     "full",
+                                                         "level", "vertical", "guided"};
 
 struct UprightGuide {
   std::array<float, 2> a{};
   std::array<float, 2> b{};
+  static constexpr base::json::RecordShape json_shape{"UprightGuide", json::UnknownKeys::kIgnore,
+                                                      json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("a", self.a);
-    v("b", self.b);
+    v(field("a", self.a));
+    v(field("b", self.b));
   }
   friend bool operator==(const UprightGuide&, const UprightGuide&) = default;
 };
@@ -220,13 +269,14 @@ struct StoredUpright {
   std::vector<std::array<float, 9>> corrections;  // indexed by mode code
   std::vector<UprightGuide> guides;
   std::map<std::string, std::string> lightroom;  // Lightroom's stored Upright keys
+  static constexpr base::json::RecordShape json_shape{"StoredUpright"};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("mode", self.mode);
-    v("corrections", self.corrections);
-    v("guides", self.guides);
-    v("lightroom", self.lightroom);
+    v(field("mode", self.mode).names(kUprightModeNames));
+    v(field("corrections", self.corrections).omit_default());
+    v(field("guides", self.guides).omit_default());
+    v(field("lightroom", self.lightroom).omit_default());
   }
   friend bool operator==(const StoredUpright&, const StoredUpright&) = default;
 };
@@ -322,44 +372,91 @@ struct Effects {
   float chroma_detail = 0.5f;
   float chroma_smoothness = 0.5f;
 
+  static constexpr base::json::RecordShape json_shape{"Effects", json::UnknownKeys::kRefuse};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("channels", self.channels);
-    v("parametric", self.parametric);
-    v("splits", self.splits);
-    v("calibration", self.calibration);
-    v("shadow_tint", self.shadow_tint);
-    v("monochrome", self.monochrome);
-    v("gray_mix", self.gray_mix);
-    v("balance", self.balance);
-    v("blending", self.blending);
-    v("global_grade", self.global_grade);
-    v("clarity", self.clarity);
-    v("texture", self.texture);
-    v("dehaze", self.dehaze);
-    v("grain", self.grain);
-    v("grain_size", self.grain_size);
-    v("grain_roughness", self.grain_roughness);
-    v("grain_seed", self.grain_seed);
-    v("vignette", self.vignette);
-    v("vignette_midpoint", self.vignette_midpoint);
-    v("vignette_roundness", self.vignette_roundness);
-    v("vignette_feather", self.vignette_feather);
-    v("vignette_highlights", self.vignette_highlights);
-    v("vignette_style", self.vignette_style);
-    v("lens_vignette", self.lens_vignette);
-    v("lens_vignette_midpoint", self.lens_vignette_midpoint);
-    v("defringe", self.defringe);
-    v("defringe_ranges", self.defringe_ranges);
-    v("luma_detail", self.luma_detail);
-    v("luma_contrast", self.luma_contrast);
-    v("chroma_detail", self.chroma_detail);
-    v("chroma_smoothness", self.chroma_smoothness);
+    using P = Panel;
+    v(field("channels", self.channels).panel(P::kToneCurve));
+    v(field("parametric", self.parametric).range(-1, 1, kBadPresetEffect).panel(P::kToneCurve));
+    v(field("splits", self.splits).panel(P::kToneCurve));
+    v(field("calibration", self.calibration).range(-1, 1, kBadPresetEffect).panel(P::kCalibration));
+    v(field("shadow_tint", self.shadow_tint).range(-1, 1, kBadPresetEffect).panel(P::kCalibration));
+    v(field("monochrome", self.monochrome));
+    v(field("gray_mix", self.gray_mix).range(-1, 1, kBadPresetEffect).panel(P::kBlackWhiteMix));
+    v(field("balance", self.balance).range(-1, 1, kBadPresetEffect).panel(P::kColorGrading));
+    v(field("blending", self.blending).range(0, 1, kBadEffectRange).panel(P::kColorGrading));
+    v(field("global_grade", self.global_grade)
+          .range(-1, 1, kBadGlobalGrade)
+          .panel(P::kColorGrading));
+    v(field("clarity", self.clarity).range(-1, 1, kBadPresetEffect));
+    v(field("texture", self.texture).range(-1, 1, kBadPresetEffect));
+    v(field("dehaze", self.dehaze).range(-1, 1, kBadPresetEffect));
+    v(field("grain", self.grain).range(0, 1, kBadEffectRange).panel_fresh(P::kEffects));
+    v(field("grain_size", self.grain_size).range(0, 1, kBadEffectRange).panel_fresh(P::kEffects));
+    v(field("grain_roughness", self.grain_roughness)
+          .range(0, 1, kBadEffectRange)
+          .panel_fresh(P::kEffects));
+    v(field("grain_seed", self.grain_seed));
+    v(field("vignette", self.vignette).range(-1, 1, kBadPresetEffect).panel_fresh(P::kEffects));
+    v(field("vignette_midpoint", self.vignette_midpoint)
+          .range(0, 1, kBadEffectRange)
+          .panel_fresh(P::kEffects));
+    v(field("vignette_roundness", self.vignette_roundness)
+          .range(-1, 1, kBadPresetEffect)
+          .panel_fresh(P::kEffects));
+    v(field("vignette_feather", self.vignette_feather)
+          .range(0, 1, kBadEffectRange)
+          .panel_fresh(P::kEffects));
+    v(field("vignette_highlights", self.vignette_highlights)
+          .range(0, 1, kBadEffectRange)
+          .panel_fresh(P::kEffects));
+    v(field("vignette_style", self.vignette_style).panel_fresh(P::kEffects));
+    v(field("lens_vignette", self.lens_vignette)
+          .range(-1, 1, kBadPresetEffect)
+          .panel(P::kLensCorrections, 0.0f));
+    v(field("lens_vignette_midpoint", self.lens_vignette_midpoint)
+          .range(0, 1, kBadEffectRange)
+          .panel(P::kLensCorrections));
+    v(field("defringe", self.defringe)
+          .range(0, 1, kBadEffectRange)
+          .panel(P::kLensCorrections, {0.0f, 0.0f}));
+    v(field("defringe_ranges", self.defringe_ranges)
+          .range(0, 1, kBadEffectRange)
+          .panel(P::kLensCorrections));
+    v(field("luma_detail", self.luma_detail).range(0, 1, kBadEffectRange).panel(P::kDetail));
+    v(field("luma_contrast", self.luma_contrast).range(0, 1, kBadEffectRange).panel(P::kDetail));
+    v(field("chroma_detail", self.chroma_detail).range(0, 1, kBadEffectRange).panel(P::kDetail));
+    v(field("chroma_smoothness", self.chroma_smoothness)
+          .range(0, 1, kBadEffectRange)
+          .panel(P::kDetail));
   }
 
   friend bool operator==(const Effects&, const Effects&) = default;
 };
+
+// ----- saved forms of the recipe's values (saved_recipe.cpp)
+
+// The post-crop vignette style by its code (see vignette_style_from_code).
+json::JsonResult<VignetteStyle> json_read(json::Tag<VignetteStyle>, const json::Value& v);
+void json_write(json::Writer& w, const VignetteStyle& style);
+// {"off": [panel names]}.
+json::JsonResult<PanelSwitches> json_read(json::Tag<PanelSwitches>, const json::Value& v);
+void json_write(json::Writer& w, const PanelSwitches& panels);
+// The fields and the kept unknown entries in one object.
+json::JsonResult<InfraredDust> json_read(json::Tag<InfraredDust>, const json::Value& v);
+void json_write(json::Writer& w, const InfraredDust& dust);
+// A camera profile inline, a stored profile's id, or null.
+json::JsonResult<ProfileHandle> json_read(json::Tag<ProfileHandle>, const json::Value& v);
+void json_write(json::Writer& w, const ProfileHandle& profile);
+// [temperature, tint]; a pair beyond the float range reads as none.
+json::JsonResult<std::optional<AutoWhiteBalance>> read_auto_white_balance(const json::Value& v);
+void write_auto_white_balance(json::Writer& w, const std::optional<AutoWhiteBalance>& a);
+// {"measured": angle} or {"pending": angle}; null reads as none.
+json::JsonResult<std::optional<AutoStraighten>> read_straighten_auto(const json::Value& v);
+void write_straighten_auto(json::Writer& w, const std::optional<AutoStraighten>& a);
+// The stored form decoded by decode_upright_four_segments.
+json::JsonResult<StoredUpright> read_upright(const json::Value& v);
 
 // An entry of a saved red-eye list that did not read as a RedEyeOp, with its position among
 // the red-eye entries.
@@ -431,72 +528,103 @@ struct Recipe {
   PanelSwitches panels;
   UnknownEntries unknown_entries;  // written back after `panels`
 
-  // Every field once, in declaration order (the key order of the saved form). `negative` is
-  // saved under "negative" or "negative_linear_scan" by its mode; `red_eye_kept` goes back into
-  // the "red_eye" list and `unknown_entries` are written as entries of their own.
+  // Every field once, in declaration order (the key order of the saved form), with its saved
+  // form, validation range and panel. `negative` is saved under "negative" or
+  // "negative_linear_scan" by its mode; `red_eye_kept` goes back into the "red_eye" list and
+  // `unknown_entries` are written as entries of their own.
+  static constexpr base::json::RecordShape json_shape{"Recipe", json::UnknownKeys::kIgnore,
+                                                      json::Presence::kDefaulted,
+                                                      /*accept_array=*/false};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("lens_builtin", self.lens_builtin);
-    v("lens_file_correction", self.lens_file_correction);
-    v("lens_profile", self.lens_profile);
-    v("lens_profile_choice", self.lens_profile_choice);
-    v("lens_distortion", self.lens_distortion);
-    v("lens_vignetting", self.lens_vignetting);
-    v("lens_manual_distortion", self.lens_manual_distortion);
-    v("lens_ca", self.lens_ca);
-    v("negative", self.negative);
-    v("infrared_dust", self.infrared_dust);
-    v("effects", self.effects);
-    v("preset_name", self.preset_name);
-    v("profile", self.profile);
-    v("profile_amount", self.profile_amount);
-    v("sharpening_radius", self.sharpening_radius);
-    v("sharpening_detail", self.sharpening_detail);
-    v("sharpening_masking", self.sharpening_masking);
-    v("exposure", self.exposure);
-    v("camera_exposure", self.camera_exposure);
-    v("temperature", self.temperature);
-    v("tint", self.tint);
-    v("incremental_temperature", self.incremental_temperature);
-    v("incremental_tint", self.incremental_tint);
-    v("wb", self.wb);
-    v("auto_white_balance", self.auto_white_balance);
-    v("contrast", self.contrast);
-    v("highlights", self.highlights);
-    v("shadows", self.shadows);
-    v("whites", self.whites);
-    v("blacks", self.blacks);
-    v("black_point", self.black_point);
-    v("white_point", self.white_point);
-    v("midtone", self.midtone);
-    v("curve", self.curve);
-    v("curve_saturation", self.curve_saturation);
-    v("saturation", self.saturation);
-    v("vibrance", self.vibrance);
-    v("hsl", self.hsl);
-    v("point_colors", self.point_colors);
-    v("grading", self.grading);
-    v("noise_luma", self.noise_luma);
-    v("noise_chroma", self.noise_chroma);
-    v("ai_denoise", self.ai_denoise);
-    v("hdr", self.hdr);
-    v("sharpening", self.sharpening);
-    v("crop", self.crop);
-    v("straighten", self.straighten);
-    v("straighten_auto", self.straighten_auto);
-    v("constrain_crop", self.constrain_crop);
-    v("transform", self.transform);
-    v("upright", self.upright);
-    v("rotation", self.rotation);
-    v("flip_x", self.flip_x);
-    v("flip_y", self.flip_y);
-    v("retouch", self.retouch);
-    v("red_eye", self.red_eye);
-    v("red_eye_kept", self.red_eye_kept);
-    v("masks", self.masks);
-    v("panels", self.panels);
-    v("unknown_entries", self.unknown_entries);
+    using P = Panel;
+    constexpr auto lens = P::kLensCorrections;
+    v(field("lens_builtin", self.lens_builtin).absent(false));  // an absent key reads as off
+    v(field("lens_file_correction", self.lens_file_correction).omit_default().panel(lens));
+    v(field("lens_profile", self.lens_profile).panel(lens, false));
+    v(field("lens_profile_choice", self.lens_profile_choice).omit_default().panel(lens));
+    v(field("lens_distortion", self.lens_distortion).range(0, 2, kBadLensAmount).panel(lens));
+    v(field("lens_vignetting", self.lens_vignetting).range(0, 2, kBadLensAmount).panel(lens));
+    v(field("lens_manual_distortion", self.lens_manual_distortion)
+          .omit_default()
+          .range(-1, 1, kBadLensAmount)
+          .panel(lens));
+    v(field("lens_ca", self.lens_ca).panel(lens, false));
+    v(field("negative", self.negative).other());
+    v(field("infrared_dust", self.infrared_dust).omit_default());
+    v(field("effects", self.effects));
+    v(field("preset_name", self.preset_name));
+    v(field("profile", self.profile));
+    v(field("profile_amount", self.profile_amount).omit_default().range(0, 2, kBadProfileAmount));
+    v(field("sharpening_radius", self.sharpening_radius)
+          .range(0.5, 3, kBadSharpening)
+          .panel(P::kDetail));
+    v(field("sharpening_detail", self.sharpening_detail)
+          .range(0, 1, kBadSharpening)
+          .panel(P::kDetail));
+    v(field("sharpening_masking", self.sharpening_masking)
+          .range(0, 1, kBadSharpening)
+          .panel(P::kDetail));
+    v(field("exposure", self.exposure).range(-8, 8, kBadExposure));
+    v(field("camera_exposure", self.camera_exposure).range(-5, 5, kBadExposure));
+    v(field("temperature", self.temperature).range(2000, 50000, kBadWhiteBalance));
+    v(field("tint", self.tint).range(-150, 150, kBadWhiteBalance));
+    v(field("incremental_temperature", self.incremental_temperature)
+          .omit_default()
+          .range(-100, 100, kBadRelativeWhiteBalance));
+    v(field("incremental_tint", self.incremental_tint)
+          .omit_default()
+          .range(-100, 100, kBadRelativeWhiteBalance));
+    v(field("wb", self.wb).range(0.01f, 100, kBadWhiteBalanceGains));
+    v(field("auto_white_balance", self.auto_white_balance)
+          .omit_default()
+          .read(read_auto_white_balance)
+          .write(write_auto_white_balance));
+    v(field("contrast", self.contrast).range(-1, 1, kBadAdjustment));
+    v(field("highlights", self.highlights).range(-1, 1, kBadAdjustment));
+    v(field("shadows", self.shadows).range(-1, 1, kBadAdjustment));
+    v(field("whites", self.whites).range(-1, 1, kBadAdjustment));
+    v(field("blacks", self.blacks).range(-1, 1, kBadAdjustment));
+    v(field("black_point", self.black_point).at_least(0, kBadLevels));
+    v(field("white_point", self.white_point).at_most(1, kBadLevels));
+    v(field("midtone", self.midtone).range(0.1f, 4, kBadLevels));
+    v(field("curve", self.curve).panel(P::kToneCurve));
+    v(field("curve_saturation", self.curve_saturation)
+          .omit_default()
+          .range(0, 2, kBadRefineSaturation)
+          .panel(P::kToneCurve));
+    v(field("saturation", self.saturation).range(-1, 1, kBadAdjustment));
+    v(field("vibrance", self.vibrance).range(-1, 1, kBadAdjustment));
+    v(field("hsl", self.hsl).range(-1, 1, kBadColorAdjustment).panel(P::kColorMixer));
+    v(field("point_colors", self.point_colors)
+          .omit_default()
+          .read(deserialize_point_colors)
+          .panel(P::kColorMixer));
+    v(field("grading", self.grading).range(-1, 1, kBadColorAdjustment).panel(P::kColorGrading));
+    v(field("noise_luma", self.noise_luma).range(0, 1, kBadDetail).panel(P::kDetail, 0.0f));
+    v(field("noise_chroma", self.noise_chroma).range(0, 1, kBadDetail).panel(P::kDetail, 0.0f));
+    v(field("ai_denoise", self.ai_denoise).omit_default().panel(P::kDetail));
+    v(field("hdr", self.hdr).omit_default());
+    v(field("sharpening", self.sharpening).range(0, 1, kBadDetail).panel(P::kDetail, 0.0f));
+    v(field("crop", self.crop).range(-1, 2, kBadCrop));
+    v(field("straighten", self.straighten).range(-45, 45, kBadRotation));
+    v(field("straighten_auto", self.straighten_auto)
+          .omit_default()
+          .read(read_straighten_auto)
+          .write(write_straighten_auto));
+    v(field("constrain_crop", self.constrain_crop).omit_default().panel(P::kTransform));
+    v(field("transform", self.transform).panel(P::kTransform));
+    v(field("upright", self.upright).omit_default().read(read_upright).panel(P::kTransform));
+    v(field("rotation", self.rotation).range(0, 3, kBadRotation));
+    v(field("flip_x", self.flip_x));
+    v(field("flip_y", self.flip_y));
+    v(field("retouch", self.retouch).omit_default().panel(P::kSpotRemoval, {}));
+    v(field("red_eye", self.red_eye).custom().panel(P::kRedEye, {}));  // the kept entries stay
+    v(field("red_eye_kept", self.red_eye_kept).other());
+    v(field("masks", self.masks).omit_default().panel(P::kMasks, {}));
+    v(field("panels", self.panels).omit_default());
+    v(field("unknown_entries", self.unknown_entries).other());
   }
 
   friend bool operator==(const Recipe&, const Recipe&) = default;

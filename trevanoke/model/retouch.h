@@ -21,16 +21,20 @@ namespace trevanoke::model {
 // How a spot is filled: from the source area at `offset` (heal, clone) or from its stored
 // generated pixels.
 enum class RetouchMode : std::uint8_t { kHeal, kClone, kGenerate };
+inline constexpr std::string_view kRetouchModeNames[] = {"Heal", "Clone", "Generate"};
 
 // A round spot.
 struct RetouchSpot {
   MaskPoint center{};
   float radius = 0.0f;
+  static constexpr base::json::RecordShape json_shape{"variant RetouchShape::Spot",
+                                                      base::json::UnknownKeys::kIgnore,
+                                                      base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("center", self.center);
-    v("radius", self.radius);
+    v(field("center", self.center));
+    v(field("radius", self.radius));
   }
   friend bool operator==(const RetouchSpot&, const RetouchSpot&) = default;
 };
@@ -39,11 +43,14 @@ struct RetouchSpot {
 struct RetouchBrush {
   PointList points;
   float radius = 0.0f;
+  static constexpr base::json::RecordShape json_shape{"variant RetouchShape::Brush",
+                                                      base::json::UnknownKeys::kIgnore,
+                                                      base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("points", self.points);
-    v("radius", self.radius);
+    v(field("points", self.points));
+    v(field("radius", self.radius));
   }
   friend bool operator==(const RetouchBrush&, const RetouchBrush&) = default;
 };
@@ -52,11 +59,14 @@ struct RetouchBrush {
 struct RetouchStrokes {
   SharedList<PointList> strokes;
   float radius = 0.0f;
+  static constexpr base::json::RecordShape json_shape{"variant RetouchShape::Strokes",
+                                                      base::json::UnknownKeys::kIgnore,
+                                                      base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("strokes", self.strokes);
-    v("radius", self.radius);
+    v(field("strokes", self.strokes));
+    v(field("radius", self.radius));
   }
   friend bool operator==(const RetouchStrokes&, const RetouchStrokes&) = default;
 };
@@ -80,6 +90,11 @@ struct RetouchShape {
   friend bool operator==(const RetouchShape&, const RetouchShape&) = default;
 };
 
+// The saved form of a shape (retouch_json.cpp): {"Variant": {fields}}.
+base::json::JsonResult<RetouchShape> json_read(base::json::Tag<RetouchShape>,
+                                               const base::json::Value& v);
+void json_write(base::json::Writer& w, const RetouchShape& shape);
+
 // The generated pixels of a Generate spot: a recipe asset of three half-precision channels.
 struct RetouchPatch {
   std::string id;               // content id
@@ -91,17 +106,19 @@ struct RetouchPatch {
   bool ai_denoise = false;      // kept with the patch
   std::optional<std::string> summary;
 
+  static constexpr base::json::RecordShape json_shape{
+      "RetouchPatch", base::json::UnknownKeys::kRefuse, base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("id", self.id);
-    v("width", self.width);
-    v("height", self.height);
-    v("rect", self.rect);
-    v("generator", self.generator);
-    v("model", self.model);
-    v("ai_denoise", self.ai_denoise);
-    v("summary", self.summary);
+    v(field("id", self.id));
+    v(field("width", self.width));
+    v(field("height", self.height));
+    v(field("rect", self.rect));
+    v(field("generator", self.generator));
+    v(field("model", self.model));
+    v(field("ai_denoise", self.ai_denoise).defaulted().omit_default());
+    v(field("summary", self.summary).defaulted().omit_default());
   }
   friend bool operator==(const RetouchPatch&, const RetouchPatch&) = default;
 };
@@ -115,15 +132,17 @@ struct RetouchOp {
   MaskPoint offset{};                 // source = spot + offset; (0, 0) for a generated spot
   std::optional<RetouchPatch> patch;  // Generate spots only
 
+  static constexpr base::json::RecordShape json_shape{"RetouchOp", base::json::UnknownKeys::kRefuse,
+                                                      base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("mode", self.mode);
-    v("shape", self.shape);
-    v("feather", self.feather);
-    v("opacity", self.opacity);
-    v("offset", self.offset);
-    v("patch", self.patch);
+    v(field("mode", self.mode).names(kRetouchModeNames));
+    v(field("shape", self.shape));
+    v(field("feather", self.feather));
+    v(field("opacity", self.opacity));
+    v(field("offset", self.offset));
+    v(field("patch", self.patch).defaulted().omit_default());
   }
   friend bool operator==(const RetouchOp&, const RetouchOp&) = default;
 };
@@ -136,10 +155,12 @@ struct RedEyeKind {
   // A pet's eye; the catch light to keep, in the ellipse's own normalised frame (u, v).
   struct Pet {
     std::optional<MaskPoint> catchlight;
+    static constexpr base::json::RecordShape json_shape{"variant RedEyeKind::Pet",
+                                                        base::json::UnknownKeys::kIgnore};
     TREVANOKE_FIELD_VISITORS
     template <class Self, class V>
     static void visit_fields_of(Self& self, V& v) {
-      v("catchlight", self.catchlight);
+      v(field("catchlight", self.catchlight));
     }
     friend bool operator==(const Pet&, const Pet&) = default;
   };
@@ -156,6 +177,11 @@ struct RedEyeKind {
   friend bool operator==(const RedEyeKind&, const RedEyeKind&) = default;
 };
 
+// The saved form of a kind (retouch_json.cpp): "Red" or {"Pet": {"catchlight": ..}}.
+base::json::JsonResult<RedEyeKind> json_read(base::json::Tag<RedEyeKind>,
+                                             const base::json::Value& v);
+void json_write(base::json::Writer& w, const RedEyeKind& kind);
+
 // One red-eye correction: an ellipse around the eye and how its pupil is darkened.
 struct RedEyeOp {
   RedEyeKind kind;                // defaults to Red when read
@@ -165,15 +191,17 @@ struct RedEyeOp {
   float pupil_size = 0.0f;        // 0..1
   float darken = 0.0f;            // 0..1
 
+  static constexpr base::json::RecordShape json_shape{"RedEyeOp", base::json::UnknownKeys::kIgnore,
+                                                      base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("kind", self.kind);
-    v("center", self.center);
-    v("radius", self.radius);
-    v("correlation", self.correlation);
-    v("pupil_size", self.pupil_size);
-    v("darken", self.darken);
+    v(field("kind", self.kind).defaulted());
+    v(field("center", self.center));
+    v(field("radius", self.radius));
+    v(field("correlation", self.correlation).defaulted());
+    v(field("pupil_size", self.pupil_size));
+    v(field("darken", self.darken));
   }
   friend bool operator==(const RedEyeOp&, const RedEyeOp&) = default;
 };

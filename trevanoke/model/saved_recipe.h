@@ -70,8 +70,6 @@ void write_negative_conversion(json::Writer& w, const NegativeConversion& conver
 json::JsonResult<InfraredDust> deserialize_infrared_dust(const json::Value& v);
 json::JsonResult<AiDenoise> deserialize_ai_denoise(const json::Value& v);
 json::JsonResult<HdrSettings> deserialize_hdr(const json::Value& v);
-// At most 8 swatches are kept, then those point_color_is_valid refuses are dropped.
-json::JsonResult<std::vector<PointColor>> deserialize_point_colors(const json::Value& v);
 json::JsonResult<Transform> deserialize_transform(const json::Value& v);
 // Null: none; {"measured": angle} or {"pending": angle}.
 json::JsonResult<std::optional<AutoStraighten>> deserialize_straighten_auto(const json::Value& v);

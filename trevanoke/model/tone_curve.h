@@ -33,12 +33,15 @@ struct Curve {
   // The identity curve: (0, 0) and (1, 1), smooth and natural.
   static Curve identity();
 
+  // The record form; json_read also takes the older five numbers.
+  static constexpr base::json::RecordShape json_shape{"Data", base::json::UnknownKeys::kRefuse,
+                                                      base::json::Presence::kRequired};
   TREVANOKE_FIELD_VISITORS
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("points", self.points);
-    v("smooth", self.smooth);
-    v("natural", self.natural);
+    v(field("points", self.points));
+    v(field("smooth", self.smooth));
+    v(field("natural", self.natural).defaulted().absent(false));  // older records lack it
   }
 
   friend bool operator==(const Curve&, const Curve&) = default;
@@ -61,6 +64,16 @@ inline constexpr float kCurveMinStep = 0.00049f;
 // Nothing, or the first failure among "Curve needs 2–32 points", "Invalid curve point",
 // "Curve endpoints must span 0–1" and "Curve points must have distinct increasing inputs".
 base::Status validate_curve(const Curve& curve);
+
+// A point saved as [x, y] (saved_recipe.cpp).
+base::json::JsonResult<CurvePoint> json_read(base::json::Tag<CurvePoint>,
+                                             const base::json::Value& v);
+void json_write(base::json::Writer& w, const CurvePoint& p);
+
+// The saved form of a curve (saved_recipe.cpp): {"points":[[x,y],..],"smooth":b,"natural":b}
+// written; read also from the older five numbers.
+base::json::JsonResult<Curve> json_read(base::json::Tag<Curve>, const base::json::Value& v);
+void json_write(base::json::Writer& w, const Curve& curve);
 
 // True when the first point is (0, 0), the last (1, 1) and every point has x == y. A curve
 // without points is not the identity.

@@ -1,0 +1,78 @@
+// Tests of the recipe's field declarations: every declared range is enforced by validation
+// under its own message.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <type_traits>
+
+#include "trevanoke/model/recipe.h"
+#include "trevanoke/model/recipe_validation.h"
+
+namespace trevanoke::model {
+namespace {
+
+template <class T>
+void poison(T& x) {
+  if constexpr (std::is_floating_point_v<T>) {
+    x = std::numeric_limits<T>::quiet_NaN();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    x = std::numeric_limits<T>::max();
+  } else {
+    poison(x[x.size() - 1]);  // the last number of a (nested) array
+  }
+}
+
+template <class T>
+constexpr bool kNumeric = std::is_arithmetic_v<T>;
+template <class T, std::size_t N>
+constexpr bool kNumeric<std::array<T, N>> = kNumeric<T>;
+
+// Puts an out-of-range number into the ranged field number `target` (counted through the
+// nested records in declaration order) and gives the field's key and range message.
+struct Poisoner {
+  std::size_t target;
+  std::size_t seen = 0;
+  std::string key;
+  std::string message;
+
+  template <class R>
+  void walk(R& r) {
+    base::json::visit_descriptors(r, [&](const auto& d) {
+      using V = typename std::remove_cvref_t<decltype(d)>::value_type;
+      if constexpr (base::json::DescribedRecord<V>) {
+        walk(d.ref());
+      } else if constexpr (kNumeric<V>) {
+        if (d.range_message.empty() || seen++ != target) return;
+        poison(d.ref());
+        key = d.key;
+        message = std::string(d.range_message);
+      }
+    });
+  }
+};
+
+TEST(RecipeFields, EveryDeclaredRangeIsValidatedUnderItsMessage) {
+  ASSERT_TRUE(validate_recipe(default_recipe()));
+  std::set<std::string> checked;
+  for (std::size_t i = 0;; ++i) {
+    Recipe r = default_recipe();
+    Poisoner p{i};
+    p.walk(r);
+    if (p.key.empty()) break;
+    auto status = validate_recipe(r);
+    ASSERT_FALSE(status) << p.key;
+    EXPECT_EQ(status.error().message, p.message) << p.key;
+    checked.insert(p.key);
+  }
+  // The recipe's own ranges and those of its nested records are all reached.
+  for (const char* key : {"sharpening_masking", "rotation", "crop", "grain", "defringe_ranges",
+                          "sensitivity", "amount", "limit", "blend", "scale"}) {
+    EXPECT_TRUE(checked.contains(key)) << key;
+  }
+}
+
+}  // namespace
+}  // namespace trevanoke::model
