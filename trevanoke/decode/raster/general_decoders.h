@@ -1,0 +1,22 @@
+// The general pixel decoders (JPEG through libjpeg-turbo, PNG through libpng, TIFF through
+// libtiff, WebP through libwebp), chosen by the file's content, and the EXIF orientation that
+// each of them reports.
+#pragma once
+
+#include <memory>
+
+#include "trevanoke/decode/raster/pixel_decoder.h"
+
+namespace trevanoke::decode {
+
+// The decoder for the file's content; an unknown content is a decoding failure.
+Result<std::unique_ptr<PixelDecoder>> open_general_decoder(FileBytes bytes);
+
+// A JPEG decoder that decodes at 1/scale of the full size (scale 1, 2, 4 or 8); dimensions are
+// the scaled ones (rounded up, as the DCT scaling gives them).
+Result<std::unique_ptr<PixelDecoder>> open_jpeg_decoder(FileBytes bytes, unsigned scale = 1);
+
+// The orientation code of an EXIF TIFF block (tag 274 of IFD0), 0 when absent or unreadable.
+std::uint8_t exif_orientation_code(ByteView tiff_block);
+
+}  // namespace trevanoke::decode

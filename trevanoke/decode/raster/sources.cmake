@@ -1,0 +1,23 @@
+# The raster half of trevanoke/decode: its sources, libraries, tests, fuzz targets and fixtures.
+# Included by trevanoke/decode/CMakeLists.txt, which defines the library from these lists.
+set(TREVANOKE_DECODE_RASTER_SOURCES
+  raster/colour_management.cpp
+  raster/decoded_image.cpp
+  raster/general_decoders.cpp
+  raster/jpeg_decoder.cpp
+  raster/pixel_decoder.cpp
+)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TREVANOKE_RASTER_LIBS REQUIRED IMPORTED_TARGET
+  libjpeg libpng libtiff-4 libwebp libwebpdemux libjxl libjxl_threads libheif dav1d lcms2)
+set(TREVANOKE_DECODE_RASTER_LIBS PkgConfig::TREVANOKE_RASTER_LIBS)
+
+# The tests and fuzz targets (added by trevanoke_decode_raster_tests() once the library exists).
+function(trevanoke_decode_raster_tests)
+  pelquora_test(trevanoke_decode_raster_tests
+    SOURCES
+      raster/tests/decoded_image_test.cpp
+    LIBS trevanoke_decode
+    LABELS sanitize)
+endfunction()
