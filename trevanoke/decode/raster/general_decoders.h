@@ -20,3 +20,14 @@ Result<std::unique_ptr<PixelDecoder>> open_jpeg_decoder(FileBytes bytes, unsigne
 std::uint8_t exif_orientation_code(ByteView tiff_block);
 
 }  // namespace trevanoke::decode
+
+namespace trevanoke::decode {
+
+// The reduced JPEG preview: a decoder scaled by 1/4 when a quarter still reaches `asked` pixels
+// on the long edge, else by 1/2 when a half does, else `decoder` itself. It never fails: any
+// doubt keeps the full-size decoder.
+std::unique_ptr<PixelDecoder> reduce_jpeg_decoder(FileBytes bytes,
+                                                  std::unique_ptr<PixelDecoder> decoder,
+                                                  std::uint32_t asked);
+
+}  // namespace trevanoke::decode

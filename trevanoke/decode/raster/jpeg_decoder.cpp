@@ -241,3 +241,37 @@ Result<std::unique_ptr<PixelDecoder>> open_jpeg_decoder(FileBytes bytes, unsigne
 }
 
 }  // namespace trevanoke::decode
+
+namespace trevanoke::decode {
+
+std::unique_ptr<PixelDecoder> reduce_jpeg_decoder(FileBytes bytes,
+                                                  std::unique_ptr<PixelDecoder> decoder,
+                                                  std::uint32_t asked) {
+  const auto [w, h] = decoder->dimensions();
+  asked = std::max<std::uint32_t>(asked, 1);
+  unsigned scale = 1;
+  if (std::max(w / 4, h / 4) >= asked) {
+    scale = 4;
+  } else if (std::max(w / 2, h / 2) >= asked) {
+    scale = 2;
+  } else {
+    return decoder;
+  }
+  if (std::uint64_t{w} * h > RasterLimits::kMaxPixels || decoder->colour_type() != kRgb8) {
+    return decoder;
+  }
+  if (auto icc = decoder->icc_profile()) {
+    auto profile = IccProfile::parse(ByteView(icc->data(), icc->size()));
+    if (!profile || profile->space() != ProfileSpace::kRgb) return decoder;
+  }
+  auto reduced = open_jpeg_decoder(std::move(bytes), scale);
+  if (!reduced) return decoder;
+  const auto [rw, rh] = (*reduced)->dimensions();
+  const auto fits = [scale](std::uint32_t full, std::uint32_t got) {
+    return got == full / scale || (full % scale != 0 && got == full / scale + 1);
+  };
+  if (!fits(w, rw) || !fits(h, rh)) return decoder;
+  return std::move(*reduced);
+}
+
+}  // namespace trevanoke::decode

@@ -1,11 +1,17 @@
 # The raster half of trevanoke/decode: its sources, libraries, tests, fuzz targets and fixtures.
 # Included by trevanoke/decode/CMakeLists.txt, which defines the library from these lists.
 set(TREVANOKE_DECODE_RASTER_SOURCES
+  raster/avif_decoder.cpp
   raster/colour_management.cpp
   raster/decoded_image.cpp
   raster/general_decoders.cpp
+  raster/heif_container.cpp
+  raster/isobmff.cpp
   raster/jpeg_decoder.cpp
+  raster/jxl_decoder.cpp
   raster/pixel_decoder.cpp
+  raster/raster_colour.cpp
+  raster/sniff.cpp
 )
 
 find_package(PkgConfig REQUIRED)
