@@ -15,6 +15,8 @@ namespace trevanoke::decode {
 
 using base::Result;
 using base::Status;
+using base::Error;
+using base::ErrorKind;
 
 enum class SampleType : std::uint8_t { kU8, kU16, kF32 };
 

@@ -4,6 +4,8 @@ set(TREVANOKE_DECODE_RASTER_SOURCES
   raster/avif_decoder.cpp
   raster/colour_management.cpp
   raster/decoded_image.cpp
+  raster/gain_map.cpp
+  raster/gain_map_metadata.cpp
   raster/general_decoders.cpp
   raster/heif_container.cpp
   raster/isobmff.cpp
@@ -11,7 +13,9 @@ set(TREVANOKE_DECODE_RASTER_SOURCES
   raster/jxl_decoder.cpp
   raster/pixel_decoder.cpp
   raster/raster_colour.cpp
+  raster/raster_image.cpp
   raster/sniff.cpp
+  raster/working_space.cpp
 )
 
 find_package(PkgConfig REQUIRED)
