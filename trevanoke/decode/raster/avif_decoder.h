@@ -24,17 +24,19 @@ struct YuvPicture {
   std::ptrdiff_t chroma_stride = 0;  // in bytes
 };
 
-// The chroma value at output (column i, row d) of a 4:2:0 plane upsampled with the 9-3-3-1
-// filter; `at(column, row)` reads the chroma plane.
+// The chroma value at output (column i, row d) of a 4:2:0 plane upsampled bilinearly with chroma
+// sited at the centre of each 2 × 2 block of luma: the nearer chroma row and column weigh 3/4,
+// the farther 1/4 (the 9-3-3-1 filter); `at(column, row)` reads the chroma plane.
 template <class At>
 std::uint32_t upsample_chroma_420(At at, std::uint32_t i, std::uint32_t d, std::uint32_t width,
                                   std::uint32_t height) {
   const std::uint32_t last_row = (height + 1) / 2 - 1, last_col = (width + 1) / 2 - 1;
-  const std::uint32_t e = d / 2, h = i / 2;
-  const std::uint32_t near_row = d % 2 == 0 ? e : std::min(e + 1, last_row);
-  const std::uint32_t far_row = d % 2 == 0 ? std::min(e + 1, last_row) : e;
-  const std::uint32_t near_col = i % 2 == 0 ? h : std::min(h + 1, last_col);
-  const std::uint32_t far_col = i % 2 == 0 ? std::min(h + 1, last_col) : h;
+  const std::uint32_t near_row = d / 2, near_col = i / 2;
+  // Even positions lie a quarter chroma sample before their block's centre, odd ones after it.
+  const std::uint32_t far_row = d % 2 == 0 ? (near_row == 0 ? 0 : near_row - 1)
+                                           : std::min(near_row + 1, last_row);
+  const std::uint32_t far_col = i % 2 == 0 ? (near_col == 0 ? 0 : near_col - 1)
+                                           : std::min(near_col + 1, last_col);
   return (9 * at(near_col, near_row) + 3 * at(far_col, near_row) + 3 * at(near_col, far_row) +
           at(far_col, far_row) + 8) / 16;
 }

@@ -491,7 +491,7 @@ Result<WorkingTransform> working_space_transform(const IccProfile& profile, Colo
     return base::fail(ErrorKind::kOther,
                       "Could not convert the image to ProPhoto: " + fallback.error().message);
   }
-  return WorkingTransform{std::move(*fallback), false};
+  return WorkingTransform{std::move(*fallback), false, try_profile};
 }
 
 std::optional<IccProfile> cicp_colour_profile(std::uint16_t primaries, std::uint16_t transfer) {

@@ -113,6 +113,8 @@ class RowTransform {
 struct WorkingTransform {
   RowTransform transform;
   bool grey_input = false;
+  // The profile could not be transformed and sRGB served in its place.
+  bool fell_back_to_srgb = false;
 };
 Result<WorkingTransform> working_space_transform(const IccProfile& profile, ColourType type);
 

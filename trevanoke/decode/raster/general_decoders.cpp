@@ -529,3 +529,50 @@ Result<std::unique_ptr<PixelDecoder>> open_general_decoder(FileBytes bytes) {
 }
 
 }  // namespace trevanoke::decode
+
+namespace trevanoke::decode {
+
+std::optional<base::Plane16> read_infrared_page(ByteView file, std::uint32_t width,
+                                                std::uint32_t height) {
+  if (file.size() < 4 || !(std::memcmp(file.data(), "II*\0", 4) == 0 ||
+                           std::memcmp(file.data(), "II+\0", 4) == 0 ||
+                           std::memcmp(file.data(), "MM\0*", 4) == 0 ||
+                           std::memcmp(file.data(), "MM\0+", 4) == 0)) {
+    return std::nullopt;
+  }
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (pixels < 1 || pixels > RasterLimits::kMaxPixels) return std::nullopt;
+  TiffMemory memory{file};
+  TiffHandle t = open_tiff_memory(&memory);
+  if (!t) return std::nullopt;
+  char* software = nullptr;
+  if (!TIFFGetField(t.get(), TIFFTAG_SOFTWARE, &software) || software == nullptr) return std::nullopt;
+  const std::string text = tiff::utf8_lossy(ByteView::of(std::string_view(software)));
+  if (text.size() < 10 || text.size() > 1024 || !text.starts_with("SilverFast")) return std::nullopt;
+  std::optional<tdir_t> found;
+  for (tdir_t dir = 1; dir <= 15; ++dir) {
+    if (!TIFFSetDirectory(t.get(), dir)) break;
+    std::uint32_t subfile = 0, w = 0, h = 0;
+    std::uint16_t photometric = 0, spp = 1, bps = 1;
+    if (!TIFFGetField(t.get(), TIFFTAG_SUBFILETYPE, &subfile)) continue;
+    if (!TIFFGetField(t.get(), TIFFTAG_PHOTOMETRIC, &photometric)) continue;
+    TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(t.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t.get(), TIFFTAG_BITSPERSAMPLE, &bps);
+    if ((subfile & 5u) != 4u || photometric != PHOTOMETRIC_MINISBLACK || w != width ||
+        h != height || spp != 1 || bps != 16) {
+      continue;
+    }
+    if (found) return std::nullopt;  // two infrared pages: neither is trusted
+    found = dir;
+  }
+  if (!found || !TIFFSetDirectory(t.get(), *found)) return std::nullopt;
+  TiffFacts facts = tiff_facts(t.get());
+  if (facts.rgba_path) return std::nullopt;
+  auto image = read_tiff_pixels(t.get(), facts, &memory);
+  if (!image || image->type() != kGrey16) return std::nullopt;
+  return std::move(std::get<base::Plane16>(image->samples()));
+}
+
+}  // namespace trevanoke::decode

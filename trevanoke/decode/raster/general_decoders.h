@@ -31,3 +31,14 @@ std::unique_ptr<PixelDecoder> reduce_jpeg_decoder(FileBytes bytes,
                                                   std::uint32_t asked);
 
 }  // namespace trevanoke::decode
+
+namespace trevanoke::decode {
+
+// The infrared page that film scanner software ("SilverFast") stores after the colour page of a
+// 16-bit TIFF: the one page among IFDs 1 to 15 marked as a transparency mask (NewSubfileType
+// bits 0 and 2 give 4), BlackIsZero, 16-bit grey and of the colour page's size. Nothing on any
+// doubt (none or two such pages, unreadable tags, wrong sizes).
+std::optional<base::Plane16> read_infrared_page(ByteView file, std::uint32_t width,
+                                                std::uint32_t height);
+
+}  // namespace trevanoke::decode

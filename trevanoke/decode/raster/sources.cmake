@@ -14,6 +14,8 @@ set(TREVANOKE_DECODE_RASTER_SOURCES
   raster/pixel_decoder.cpp
   raster/raster_colour.cpp
   raster/raster_image.cpp
+  raster/raster_preview.cpp
+  raster/rendered_photo.cpp
   raster/sniff.cpp
   raster/working_space.cpp
 )
@@ -30,4 +32,8 @@ function(trevanoke_decode_raster_tests)
       raster/tests/decoded_image_test.cpp
     LIBS trevanoke_decode
     LABELS sanitize)
+  # Real files against the formats' own tools (skipped where a tool is missing).
+  pelquora_test(trevanoke_decode_raster_peer_tests
+    SOURCES raster/tests/raster_peer_test.cpp
+    LIBS trevanoke_decode)
 endfunction()
