@@ -29,8 +29,11 @@ set(TREVANOKE_DECODE_RASTER_LIBS PkgConfig::TREVANOKE_RASTER_LIBS)
 function(trevanoke_decode_raster_tests)
   pelquora_test(trevanoke_decode_raster_tests
     SOURCES
+      raster/tests/colour_test.cpp
+      raster/tests/container_test.cpp
       raster/tests/decoded_image_test.cpp
-    LIBS trevanoke_decode
+      raster/tests/gain_map_test.cpp
+    LIBS trevanoke_decode ${TREVANOKE_DECODE_RASTER_LIBS}
     LABELS sanitize)
   # Real files against the formats' own tools (skipped where a tool is missing).
   pelquora_test(trevanoke_decode_raster_peer_tests
