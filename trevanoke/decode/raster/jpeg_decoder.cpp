@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/decode/raster/colour_management.h"
@@ -18,6 +19,7 @@ struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool ended_early;
 };
 
 [[noreturn]] void on_jpeg_error(j_common_ptr c) {
@@ -26,6 +28,13 @@ struct JpegError {
   std::longjmp(e->jump, 1);
 }
 void on_jpeg_message(j_common_ptr) {}
+// Warnings are ignored except one: data that ends before the image does, which libjpeg would
+// otherwise fill with grey and report as a success.
+void on_jpeg_emit(j_common_ptr c, int level) {
+  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) {
+    reinterpret_cast<JpegError*>(c->err)->ended_early = true;
+  }
+}
 
 struct JpegFacts {
   std::uint32_t width = 0;
@@ -53,7 +62,9 @@ bool read_jpeg_facts(ByteView bytes, JpegFacts* facts, char* error) {
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = on_jpeg_error;
   err.mgr.output_message = on_jpeg_message;
+  err.mgr.emit_message = on_jpeg_emit;
   err.message[0] = 0;
+  err.ended_early = false;
   if (setjmp(err.jump)) {
     std::snprintf(error, JMSG_LENGTH_MAX, "%s", err.message);
     jpeg_destroy_decompress(&cinfo);
@@ -91,7 +102,9 @@ bool decode_jpeg(ByteView bytes, unsigned scale, bool cmyk, RowSink* sink, char*
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = on_jpeg_error;
   err.mgr.output_message = on_jpeg_message;
+  err.mgr.emit_message = on_jpeg_emit;
   err.message[0] = 0;
+  err.ended_early = false;
   if (setjmp(err.jump)) {
     std::snprintf(error, JMSG_LENGTH_MAX, "%s", err.message);
     jpeg_destroy_decompress(&cinfo);
@@ -121,6 +134,10 @@ bool decode_jpeg(ByteView bytes, unsigned scale, bool cmyk, RowSink* sink, char*
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
+  if (err.ended_early) {
+    std::snprintf(error, JMSG_LENGTH_MAX, "%s", "The JPEG data ends before the image does");
+    return false;
+  }
   return true;
 }
 

@@ -21,6 +21,7 @@ set(TREVANOKE_DECODE_RASTER_SOURCES
 )
 
 find_package(PkgConfig REQUIRED)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(TREVANOKE_RASTER_LIBS REQUIRED IMPORTED_TARGET
   libjpeg libpng libtiff-4 libwebp libwebpdemux libjxl libjxl_threads libheif dav1d lcms2)
 set(TREVANOKE_DECODE_RASTER_LIBS PkgConfig::TREVANOKE_RASTER_LIBS)
@@ -33,7 +34,8 @@ function(trevanoke_decode_raster_tests)
       raster/tests/container_test.cpp
       raster/tests/decoded_image_test.cpp
       raster/tests/gain_map_test.cpp
-    LIBS trevanoke_decode ${TREVANOKE_DECODE_RASTER_LIBS}
+      raster/tests/raster_image_test.cpp
+    LIBS trevanoke_decode ${TREVANOKE_DECODE_RASTER_LIBS} ZLIB::ZLIB
     LABELS sanitize)
   # Real files against the formats' own tools (skipped where a tool is missing).
   pelquora_test(trevanoke_decode_raster_peer_tests
