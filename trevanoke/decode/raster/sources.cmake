@@ -41,4 +41,13 @@ function(trevanoke_decode_raster_tests)
   pelquora_test(trevanoke_decode_raster_peer_tests
     SOURCES raster/tests/raster_peer_test.cpp
     LIBS trevanoke_decode)
+
+  foreach(target sniff heif_box gain_map)
+    string(REPLACE "_box" "" corpus ${target})
+    pelquora_fuzz(trevanoke_decode_raster_${target}_fuzz
+      SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/raster/fuzz/raster_${target}_fuzz.cpp
+      CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/raster/fuzz/corpus/${corpus}
+      LIBS trevanoke_decode
+      RUNS 3000)
+  endforeach()
 endfunction()
