@@ -5,7 +5,8 @@
 // The photo is libjxl-testdata's flower, mirrored and tiled to 6000 × 4000 (24 MP; 512 × 384
 // with PELQUORA_BENCH_QUICK=1), encoded once by cjpeg, heif-enc, avifenc and cjxl. The peers
 // write their cheapest output: PPM for djpeg and djxl, Y4M (no RGB conversion) for
-// heif-convert and avifdec.
+// heif-convert and avifdec, each into /dev/null through a symbolic link that carries the file
+// name's suffix, so no peer pays for writing its output to disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -98,6 +99,9 @@ const Files& files() {
         out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
       }
     }
+    for (const char* sink : {"/null.ppm", "/null.y4m"}) {
+      std::filesystem::create_symlink("/dev/null", f.dir + sink);
+    }
     f.jpeg = f.dir + "/photo.jpg";
     f.heic = f.dir + "/photo.heic";
     f.avif = f.dir + "/photo.avif";
@@ -144,25 +148,25 @@ bool ours(const std::string& path) {
 void BM_Ours_Jpeg(benchmark::State& s) { timed(s, "ours jpeg", [] { return ours(files().jpeg); }); }
 void BM_Peer_Djpeg(benchmark::State& s) {
   timed(s, "peer jpeg", [] {
-    return run_program({"djpeg", "-outfile", files().dir + "/out.ppm", files().jpeg}) == 0;
+    return run_program({"djpeg", "-outfile", files().dir + "/null.ppm", files().jpeg}) == 0;
   });
 }
 void BM_Ours_Heic(benchmark::State& s) { timed(s, "ours heic", [] { return ours(files().heic); }); }
 void BM_Peer_HeifConvert(benchmark::State& s) {
   timed(s, "peer heic", [] {
-    return run_program({"heif-convert", files().heic, files().dir + "/out.y4m"}) == 0;
+    return run_program({"heif-convert", files().heic, files().dir + "/null.y4m"}) == 0;
   });
 }
 void BM_Ours_Avif(benchmark::State& s) { timed(s, "ours avif", [] { return ours(files().avif); }); }
 void BM_Peer_Avifdec(benchmark::State& s) {
   timed(s, "peer avif", [] {
-    return run_program({"avifdec", "-j", "all", files().avif, files().dir + "/out.y4m"}) == 0;
+    return run_program({"avifdec", "-j", "all", files().avif, files().dir + "/null.y4m"}) == 0;
   });
 }
 void BM_Ours_Jxl(benchmark::State& s) { timed(s, "ours jxl", [] { return ours(files().jxl); }); }
 void BM_Peer_Djxl(benchmark::State& s) {
   timed(s, "peer jxl", [] {
-    return run_program({"djxl", files().jxl, files().dir + "/out.ppm"}) == 0;
+    return run_program({"djxl", files().jxl, files().dir + "/null.ppm"}) == 0;
   });
 }
 void BM_JpegFullToSrgb8(benchmark::State& s) {
@@ -206,10 +210,12 @@ int main(int argc, char** argv) {
     const double o = s[std::string("ours ") + f], p = s[std::string("peer ") + f];
     if (o > 0 && p > 0) std::printf("%-8s %12.1f %12.1f %8.2f\n", f, o * 1e3, p * 1e3, o / p);
   }
-  if (s["full preview"] > 0 && s["reduced preview"] > 0) {
-    std::printf("JPEG preview: full %.1f ms, reduced %.1f ms, %.1f times faster\n",
-                s["full preview"] * 1e3, s["reduced preview"] * 1e3,
-                s["full preview"] / s["reduced preview"]);
+  if (s["full preview"] > 0 && s["reduced preview"] > 0 && s["ours jpeg"] > 0) {
+    std::printf(
+        "JPEG reduced preview %.1f ms: %.1f times faster than the full decode to 8-bit sRGB "
+        "(%.1f ms), %.1f times faster than the full decode to the working space (%.1f ms)\n",
+        s["reduced preview"] * 1e3, s["full preview"] / s["reduced preview"],
+        s["full preview"] * 1e3, s["ours jpeg"] / s["reduced preview"], s["ours jpeg"] * 1e3);
   }
   std::filesystem::remove_all(files().dir);
   return 0;

@@ -90,59 +90,72 @@ void convert_rows(const YuvPicture& p, unsigned matrix, bool full_range, Decoded
       default: return {0.299, 0.114};
     }
   }();
-  const double max = static_cast<double>((1u << p.bits) - 1);
-  const double scale = static_cast<double>(1u << (p.bits - 8));
-  const double y_off = full_range ? 0 : 16 * scale;
-  const double y_range = full_range ? max : 219 * scale;
-  const double c_off = 128 * scale;
-  const double c_range = full_range ? max : 224 * scale;
+  const float max = static_cast<float>((1u << p.bits) - 1);
+  const float scale = static_cast<float>(1u << (p.bits - 8));
+  const float y_off = full_range ? 0 : 16 * scale;
+  const float y_gain = 1.0f / (full_range ? max : 219 * scale);
+  const float c_off = 128 * scale;
+  const float c_gain = 1.0f / (full_range ? max : 224 * scale);
   const float kr = static_cast<float>(k.kr), kb = static_cast<float>(k.kb);
   const float kg = 1.0f - kr - kb;
   const float cr_r = 2.0f * (1.0f - kr), cb_b = 2.0f * (1.0f - kb);
-  const float fmax = static_cast<float>(max);
+  // G = (Y - kr R - kb B) / kg with R and B expanded: Y - (kr cr_r / kg) Cr - (kb cb_b / kg) Cb.
+  const float g_cr = kr * cr_r / kg, g_cb = kb * cb_b / kg;
   auto view = out->view<T>();
   const std::uint32_t cw = (p.width + 1) / 2;
+  const std::uint32_t chroma_rows = (p.height + 1) / 2;
   (void)base::parallel_for(p.height, [&](std::size_t yy) {
     const std::uint32_t y = static_cast<std::uint32_t>(yy);
+    thread_local std::vector<float> cb_row, cr_row;
+    cb_row.resize(p.width);
+    cr_row.resize(p.width);
+    // The chroma of this output row, upsampled to full width.
+    if (p.layout == ChromaLayout::k444) {
+      const T* u = plane_row<T>(p.planes[1], p.chroma_stride, y);
+      const T* v = plane_row<T>(p.planes[2], p.chroma_stride, y);
+      for (std::uint32_t x = 0; x < p.width; ++x) {
+        cb_row[x] = (static_cast<float>(u[x]) - c_off) * c_gain;
+        cr_row[x] = (static_cast<float>(v[x]) - c_off) * c_gain;
+      }
+    } else if (p.layout != ChromaLayout::k400) {
+      const bool vertical = p.layout == ChromaLayout::k420;
+      const std::uint32_t near_row = vertical ? y / 2 : y;
+      const std::uint32_t far_row =
+          !vertical ? y
+          : y % 2 == 0 ? (near_row == 0 ? 0 : near_row - 1)
+                       : std::min(near_row + 1, chroma_rows - 1);
+      for (int plane = 1; plane <= 2; ++plane) {
+        const T* a = plane_row<T>(p.planes[plane], p.chroma_stride, near_row);
+        const T* b = plane_row<T>(p.planes[plane], p.chroma_stride, far_row);
+        std::vector<float>& dst = plane == 1 ? cb_row : cr_row;
+        for (std::uint32_t x = 0; x < p.width; ++x) {
+          const std::uint32_t nc = x / 2;
+          const std::uint32_t fc = x % 2 == 0 ? (nc == 0 ? 0 : nc - 1) : std::min(nc + 1, cw - 1);
+          std::uint32_t value;
+          if (vertical) {
+            value = (9u * a[nc] + 3u * a[fc] + 3u * b[nc] + b[fc] + 8u) / 16u;
+          } else {
+            value = (3u * a[nc] + a[fc] + 2u) / 4u;
+          }
+          dst[x] = (static_cast<float>(value) - c_off) * c_gain;
+        }
+      }
+    } else {
+      std::fill(cb_row.begin(), cb_row.end(), 0.0f);
+      std::fill(cr_row.begin(), cr_row.end(), 0.0f);
+    }
     const T* luma = plane_row<T>(p.planes[0], p.luma_stride, y);
     T* o = view.row(y);
+    const auto store = [&](float v) {
+      v = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+      return static_cast<T>(v * max + 0.5f);
+    };
     for (std::uint32_t x = 0; x < p.width; ++x) {
-      const float Y = static_cast<float>((luma[x] - y_off) / y_range);
-      float Cb = 0, Cr = 0;
-      if (p.layout != ChromaLayout::k400) {
-        std::uint32_t u = 0, v = 0;
-        if (p.layout == ChromaLayout::k444) {
-          u = plane_row<T>(p.planes[1], p.chroma_stride, y)[x];
-          v = plane_row<T>(p.planes[2], p.chroma_stride, y)[x];
-        } else if (p.layout == ChromaLayout::k422) {
-          const std::uint32_t h = x / 2;
-          const std::uint32_t near = x % 2 == 0 ? h : std::min(h + 1, cw - 1);
-          const std::uint32_t far = x % 2 == 0 ? std::min(h + 1, cw - 1) : h;
-          const T* ur = plane_row<T>(p.planes[1], p.chroma_stride, y);
-          const T* vr = plane_row<T>(p.planes[2], p.chroma_stride, y);
-          u = (3 * ur[near] + ur[far] + 2) / 4;
-          v = (3 * vr[near] + vr[far] + 2) / 4;
-        } else {
-          auto at_u = [&](std::uint32_t c, std::uint32_t r) -> std::uint32_t {
-            return plane_row<T>(p.planes[1], p.chroma_stride, r)[c];
-          };
-          auto at_v = [&](std::uint32_t c, std::uint32_t r) -> std::uint32_t {
-            return plane_row<T>(p.planes[2], p.chroma_stride, r)[c];
-          };
-          u = upsample_chroma_420(at_u, x, y, p.width, p.height);
-          v = upsample_chroma_420(at_v, x, y, p.width, p.height);
-        }
-        Cb = static_cast<float>((u - c_off) / c_range);
-        Cr = static_cast<float>((v - c_off) / c_range);
-      }
-      const float r = Y + cr_r * Cr;
-      const float b = Y + cb_b * Cb;
-      const float g = (Y - kr * r - kb * b) / kg;
-      const float rgb[3] = {r, g, b};
-      for (int c = 0; c < 3; ++c) {
-        const float s = std::clamp(rgb[c], 0.0f, 1.0f) * fmax;
-        o[3 * x + c] = static_cast<T>(std::lround(s));
-      }
+      const float Y = (static_cast<float>(luma[x]) - y_off) * y_gain;
+      const float Cb = cb_row[x], Cr = cr_row[x];
+      o[3 * x] = store(Y + cr_r * Cr);
+      o[3 * x + 1] = store(Y - g_cr * Cr - g_cb * Cb);
+      o[3 * x + 2] = store(Y + cb_b * Cb);
     }
   });
 }

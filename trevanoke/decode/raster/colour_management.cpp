@@ -468,6 +468,27 @@ void RowTransform::run(const void* in, void* out, std::size_t pixels) const {
                  static_cast<cmsUInt32Number>(pixels));
 }
 
+std::optional<MatrixShaper> matrix_shaper_of(const IccProfile& profile) {
+  if (!is_matrix_shaper(profile)) return std::nullopt;
+  auto m = profile_to_working_matrix(profile);
+  if (!m) return std::nullopt;
+  return MatrixShaper{profile, *m};
+}
+
+std::array<std::vector<float>, 3> MatrixShaper::tables(std::size_t levels) const {
+  const cmsTagSignature tags[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+  std::array<std::vector<float>, 3> out;
+  for (int c = 0; c < 3; ++c) {
+    const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(profile.handle(), tags[c]));
+    out[c].resize(levels);
+    for (std::size_t i = 0; i < levels; ++i) {
+      const float x = static_cast<float>(i) / static_cast<float>(levels - 1);
+      out[c][i] = curve != nullptr ? cmsEvalToneCurveFloat(curve, x) : x;
+    }
+  }
+  return out;
+}
+
 Result<WorkingTransform> working_space_transform(const IccProfile& profile, ColourType type) {
   const IccProfile destination = IccProfile::linear_prophoto();
   std::size_t channels = 3;
@@ -483,7 +504,11 @@ Result<WorkingTransform> working_space_transform(const IccProfile& profile, Colo
   }
   if (try_profile) {
     auto t = RowTransform::create(profile, destination, channels, RowTransform::Precision::kF32);
-    if (t) return WorkingTransform{std::move(*t), channels == 1};
+    if (t) {
+      WorkingTransform w{std::move(*t), channels == 1};
+      if (channels == 3) w.shaper = matrix_shaper_of(profile);
+      return w;
+    }
   }
   auto fallback = RowTransform::create(IccProfile::srgb(), destination, 3,
                                        RowTransform::Precision::kF32);
@@ -491,7 +516,9 @@ Result<WorkingTransform> working_space_transform(const IccProfile& profile, Colo
     return base::fail(ErrorKind::kOther,
                       "Could not convert the image to ProPhoto: " + fallback.error().message);
   }
-  return WorkingTransform{std::move(*fallback), false, try_profile};
+  WorkingTransform w{std::move(*fallback), false, try_profile};
+  w.shaper = matrix_shaper_of(IccProfile::srgb());
+  return w;
 }
 
 std::optional<IccProfile> cicp_colour_profile(std::uint16_t primaries, std::uint16_t transfer) {

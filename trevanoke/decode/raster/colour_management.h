@@ -109,12 +109,25 @@ class RowTransform {
   Precision precision_ = Precision::kF32;
 };
 
+// A matrix-and-curves profile as tables: each channel's curve sampled at every code of 8-bit
+// or 16-bit samples (built on demand), then the matrix into the working space.
+struct MatrixShaper {
+  IccProfile profile;
+  Matrix3 matrix{};
+  // The curves evaluated at `levels` equally spaced inputs (256 or 65536), per channel.
+  std::array<std::vector<float>, 3> tables(std::size_t levels) const;
+};
+std::optional<MatrixShaper> matrix_shaper_of(const IccProfile& profile);
+
 // The working transform: a float transform into linear ProPhoto and whether it takes grey.
 struct WorkingTransform {
   RowTransform transform;
   bool grey_input = false;
   // The profile could not be transformed and sRGB served in its place.
   bool fell_back_to_srgb = false;
+  // For a matrix-and-curves source: its three tone curves and its matrix into the working
+  // space, which convert integer samples exactly as the transform does, through tables.
+  std::optional<MatrixShaper> shaper;
 };
 Result<WorkingTransform> working_space_transform(const IccProfile& profile, ColourType type);
 

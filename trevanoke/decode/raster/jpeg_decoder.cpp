@@ -122,6 +122,12 @@ bool decode_jpeg(ByteView bytes, unsigned scale, bool cmyk, RowSink* sink, char*
   }
   cinfo.scale_num = 1;
   cinfo.scale_denom = scale;
+  if (scale > 1) {
+    // A reduced preview: the fast integer transform and plain chroma replication cost a level
+    // or two of accuracy and a third of the time.
+    cinfo.dct_method = JDCT_IFAST;
+    cinfo.do_fancy_upsampling = FALSE;
+  }
   jpeg_start_decompress(&cinfo);
   if (!sink->begin(cinfo.output_width, cinfo.output_height, cinfo.output_components)) {
     std::snprintf(error, JMSG_LENGTH_MAX, "%s", "Not enough memory for the image");

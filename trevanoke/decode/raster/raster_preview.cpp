@@ -115,8 +115,14 @@ Result<Srgb8Image> raster_to_srgb8(RasterImage raster, const std::string& path) 
   Srgb8Image out;
   out.width = image.width();
   out.height = image.height();
-  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, base::Plane<std::uint8_t>::filled(
-                                             std::size_t{out.width} * 3, out.height, 0));
+  if (!transform && image.type() == kRgb8) {
+    // Already 8-bit RGB taken as sRGB: the decoded rows are the result.
+    out.pixels = std::move(std::get<base::Plane<std::uint8_t>>(image.samples()));
+    return out;
+  }
+  // Every row is written below.
+  TREVANOKE_ASSIGN_OR_RETURN(out.pixels,
+                             base::Plane<std::uint8_t>::create(std::size_t{out.width} * 3, out.height));
   const std::size_t w = image.width();
   (void)base::parallel_for(image.height(), [&](std::size_t y) {
     std::uint8_t* o = out.pixels.row(y);

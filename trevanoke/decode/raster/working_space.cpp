@@ -125,9 +125,51 @@ Result<base::Image3F> image_to_rgb_f32(const RasterColour& colour, const Decoded
   return out;
 }
 
+namespace {
+
+// Integer samples of a matrix-and-curves source: the curve tables, then the matrix.
+template <class T>
+Status shaper_rows(const MatrixShaper& shaper, const DecodedImage& image, base::Image3F& out,
+                   const base::CancelFlag* cancel) {
+  const auto tables = shaper.tables(std::size_t{1} << (8 * sizeof(T)));
+  const Matrix3& m = shaper.matrix;
+  const std::size_t w = image.width(), channels = image.type().channels;
+  const bool grey = channels <= 2;
+  const auto view = image.view<T>();
+  return base::parallel_for(
+      image.height(),
+      [&](std::size_t y) {
+        const T* in = view.row(y);
+        float* o0 = out.row(0, y);
+        float* o1 = out.row(1, y);
+        float* o2 = out.row(2, y);
+        for (std::size_t x = 0; x < w; ++x) {
+          const T* p = in + x * channels;
+          const float r = tables[0][p[0]];
+          const float g = tables[1][grey ? p[0] : p[1]];
+          const float b = tables[2][grey ? p[0] : p[2]];
+          o0[x] = m[0] * r + m[1] * g + m[2] * b;
+          o1[x] = m[3] * r + m[4] * g + m[5] * b;
+          o2[x] = m[6] * r + m[7] * g + m[8] * b;
+        }
+      },
+      row_options(cancel));
+}
+
+}  // namespace
+
 Result<base::Image3F> transform_raster_pixels(const RasterTransform& t, const DecodedImage& image,
                                               const base::CancelFlag* cancel) {
   const std::size_t w = image.width(), h = image.height();
+  if (t.kind == 0 && t.transform.shaper && !t.transform.grey_input &&
+      image.type().sample != SampleType::kF32) {
+    TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, base::Image3F::create(w, h));
+    const Status status = image.type().sample == SampleType::kU8
+                              ? shaper_rows<std::uint8_t>(*t.transform.shaper, image, out, cancel)
+                              : shaper_rows<std::uint16_t>(*t.transform.shaper, image, out, cancel);
+    if (!status) return std::unexpected(status.error());
+    return out;
+  }
   const bool grey = t.transform.grey_input;
   const std::size_t channels = grey ? 1 : 3;
   // The scaled kind divides by the largest finite sample, at least 1.

@@ -3,6 +3,8 @@
 
 #include <lcms2.h>
 
+#include <cmath>
+
 #include "trevanoke/decode/raster/colour_management.h"
 #include "trevanoke/decode/raster/raster_colour.h"
 #include "trevanoke/decode/raster/rendered_photo.h"
@@ -152,6 +154,46 @@ TEST(HdrSignal, PqAndHlgAnchors) {
   for (float v : hlg) EXPECT_NEAR(v, 4.926108f, 0.01f);
   const auto black = decode_hdr_signal_color({0, 0, 0}, 1, 0);
   for (float v : black) EXPECT_NEAR(v, 0, 1e-6f);
+}
+
+// The table road of matrix-and-curves sources gives what lcms's own float transform gives.
+TEST(WorkingTransform, CurveTablesMatchTheColourEngine) {
+  const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE adobe = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.19921875);
+  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+  const IccProfile wide = IccProfile::adopt(cmsCreateRGBProfile(&d65, &adobe, curves));
+  cmsFreeToneCurve(gamma);
+  for (const IccProfile& profile : {IccProfile::srgb(), wide}) {
+    for (const ColourType type : {kRgb8, kRgb16, kGrey8}) {
+      auto image = DecodedImage::create(64, 3, type);
+      ASSERT_TRUE(image);
+      std::visit(
+          [&](auto& plane) {
+            using T = std::remove_cvref_t<decltype(plane(0, 0))>;
+            for (std::size_t y = 0; y < 3; ++y)
+              for (std::size_t x = 0; x < plane.width(); ++x)
+                plane(x, y) = static_cast<T>((x * 1031 + y * 7919) % (sizeof(T) == 1 ? 256 : 65536));
+          },
+          image->samples());
+      RasterTransform fast;
+      auto t = working_space_transform(profile, type);
+      ASSERT_TRUE(t);
+      ASSERT_TRUE(t->shaper);
+      fast.transform = *t;
+      RasterTransform engine = fast;
+      engine.transform.shaper.reset();
+      auto a = transform_raster_pixels(fast, *image, nullptr);
+      auto b = transform_raster_pixels(engine, *image, nullptr);
+      ASSERT_TRUE(a && b);
+      float max = 0;
+      for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t y = 0; y < 3; ++y)
+          for (std::size_t x = 0; x < 64; ++x)
+            max = std::max(max, std::fabs(a->row(c, y)[x] - b->row(c, y)[x]));
+      EXPECT_LT(max, 2e-5f);
+    }
+  }
 }
 
 // A profile lcms cannot build a transform from (an RGB profile without tone curves) still opens
