@@ -60,7 +60,8 @@ struct Files {
 };
 
 // Reads a binary P6 PPM.
-bool read_ppm(const std::string& path, std::uint32_t* w, std::uint32_t* h, std::vector<std::uint8_t>* rgb) {
+bool read_ppm(const std::string& path, std::uint32_t* w, std::uint32_t* h,
+              std::vector<std::uint8_t>* rgb) {
   std::ifstream in(path, std::ios::binary);
   std::string magic;
   int maxval = 0;
@@ -81,7 +82,8 @@ const Files& files() {
     std::uint32_t sw = 0, sh = 0;
     std::vector<std::uint8_t> src;
     if (!read_ppm(source, &sw, &sh, &src)) {
-      std::fprintf(stderr, "decode_raster_bench: %s is missing (libjxl-testdata)\n", source.c_str());
+      std::fprintf(stderr, "decode_raster_bench: %s is missing (libjxl-testdata)\n",
+                   source.c_str());
       return f;
     }
     const std::uint32_t w = quick() ? 512 : 6000, h = quick() ? 384 : 4000;
@@ -96,7 +98,8 @@ const Files& files() {
           const std::uint32_t tx = x / sw, sx = tx % 2 == 0 ? x % sw : sw - 1 - x % sw;
           for (int c = 0; c < 3; ++c) row[3 * x + c] = src[(std::size_t{sy} * sw + sx) * 3 + c];
         }
-        out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
+        out.write(reinterpret_cast<const char*>(row.data()),
+                  static_cast<std::streamsize>(row.size()));
       }
     }
     for (const char* sink : {"/null.ppm", "/null.y4m"}) {
@@ -107,7 +110,8 @@ const Files& files() {
     f.avif = f.dir + "/photo.avif";
     f.jxl = f.dir + "/photo.jxl";
     f.ok = run_program({"cjpeg", "-quality", "90", "-outfile", f.jpeg, ppm}) == 0 &&
-           run_program({"heif-enc", "-q", "80", "-p", "preset=ultrafast", "-o", f.heic, f.jpeg}) == 0 &&
+           run_program({"heif-enc", "-q", "80", "-p", "preset=ultrafast", "-o", f.heic, f.jpeg}) ==
+               0 &&
            run_program({"avifenc", "-j", "all", "-s", "10", "-y", "420", f.jpeg, f.avif}) == 0 &&
            run_program({"cjxl", "-e", "3", "-d", "1", "--lossless_jpeg=0", ppm, f.jxl}) == 0;
     if (!f.ok) std::fprintf(stderr, "decode_raster_bench: an encoder is missing or failed\n");
@@ -145,25 +149,33 @@ bool ours(const std::string& path) {
   return photo.has_value();
 }
 
-void BM_Ours_Jpeg(benchmark::State& s) { timed(s, "ours jpeg", [] { return ours(files().jpeg); }); }
+void BM_Ours_Jpeg(benchmark::State& s) {
+  timed(s, "ours jpeg", [] { return ours(files().jpeg); });
+}
 void BM_Peer_Djpeg(benchmark::State& s) {
   timed(s, "peer jpeg", [] {
     return run_program({"djpeg", "-outfile", files().dir + "/null.ppm", files().jpeg}) == 0;
   });
 }
-void BM_Ours_Heic(benchmark::State& s) { timed(s, "ours heic", [] { return ours(files().heic); }); }
+void BM_Ours_Heic(benchmark::State& s) {
+  timed(s, "ours heic", [] { return ours(files().heic); });
+}
 void BM_Peer_HeifConvert(benchmark::State& s) {
   timed(s, "peer heic", [] {
     return run_program({"heif-convert", files().heic, files().dir + "/null.y4m"}) == 0;
   });
 }
-void BM_Ours_Avif(benchmark::State& s) { timed(s, "ours avif", [] { return ours(files().avif); }); }
+void BM_Ours_Avif(benchmark::State& s) {
+  timed(s, "ours avif", [] { return ours(files().avif); });
+}
 void BM_Peer_Avifdec(benchmark::State& s) {
   timed(s, "peer avif", [] {
     return run_program({"avifdec", "-j", "all", files().avif, files().dir + "/null.y4m"}) == 0;
   });
 }
-void BM_Ours_Jxl(benchmark::State& s) { timed(s, "ours jxl", [] { return ours(files().jxl); }); }
+void BM_Ours_Jxl(benchmark::State& s) {
+  timed(s, "ours jxl", [] { return ours(files().jxl); });
+}
 void BM_Peer_Djxl(benchmark::State& s) {
   timed(s, "peer jxl", [] {
     return run_program({"djxl", files().jxl, files().dir + "/null.ppm"}) == 0;
@@ -186,7 +198,8 @@ void BM_JpegReducedPreview(benchmark::State& s) {
   });
 }
 
-#define RASTER_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(quick() ? 1 : 5)
+#define RASTER_BENCH(fn) \
+  BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(quick() ? 1 : 5)
 RASTER_BENCH(BM_Ours_Jpeg);
 RASTER_BENCH(BM_Peer_Djpeg);
 RASTER_BENCH(BM_Ours_Heic);

@@ -106,8 +106,7 @@ void XMLCALL on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_
 
 void XMLCALL on_entity(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                        const XML_Char*, const XML_Char*, const XML_Char*) {
-  static_cast<ParseState*>(user)->stop(ErrorKind::kCorrupt,
-                                       "The XML text declares an entity");
+  static_cast<ParseState*>(user)->stop(ErrorKind::kCorrupt, "The XML text declares an entity");
 }
 
 struct ParserFree {
@@ -149,13 +148,12 @@ base::Result<XmlDocument> parse_xml(std::string_view text, const XmlLimits& limi
   // External entities and parameter entities are never loaded.
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
 
-  const XML_Status status = XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()),
-                                      XML_TRUE);
+  const XML_Status status =
+      XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
   if (state.failure) return std::unexpected(*state.failure);
   if (status != XML_STATUS_OK) {
-    return base::fail(ErrorKind::kCorrupt,
-                      std::string("The XML text is malformed: ") +
-                          XML_ErrorString(XML_GetErrorCode(parser.get())));
+    return base::fail(ErrorKind::kCorrupt, std::string("The XML text is malformed: ") +
+                                               XML_ErrorString(XML_GetErrorCode(parser.get())));
   }
   if (!state.have_root) return base::fail(ErrorKind::kCorrupt, "The XML text has no element");
   return std::move(state.doc);

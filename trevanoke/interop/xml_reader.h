@@ -34,8 +34,8 @@ struct XmlElement;
 // A child of an element: an element or a run of character data.
 struct XmlNode {
   enum class Kind { kElement, kText } kind = Kind::kText;
-  std::string text;                      // kText
-  std::size_t element = 0;               // kElement: index into XmlElement::elements
+  std::string text;         // kText
+  std::size_t element = 0;  // kElement: index into XmlElement::elements
 };
 
 struct XmlElement {

@@ -31,7 +31,8 @@ Status decode_av1_picture(ByteView bytes, PictureHolder* out) {
   if (bytes.empty()) return corrupt("The AV1 data is empty");
   Dav1dSettings settings;
   dav1d_default_settings(&settings);
-  settings.n_threads = static_cast<int>(std::clamp<std::size_t>(base::hardware_thread_count(), 2, 8));
+  settings.n_threads =
+      static_cast<int>(std::clamp<std::size_t>(base::hardware_thread_count(), 2, 8));
   settings.max_frame_delay = 1;
   settings.frame_size_limit = static_cast<unsigned>(RasterLimits::kMaxPixels);
   Dav1dContext* raw = nullptr;
@@ -83,11 +84,16 @@ template <class T>
 void convert_rows(const YuvPicture& p, unsigned matrix, bool full_range, DecodedImage* out) {
   const MatrixCoefficients k = [&]() -> MatrixCoefficients {
     switch (matrix) {
-      case 1: return {0.2126, 0.0722};
-      case 4: return {0.30, 0.11};
-      case 7: return {0.212, 0.087};
-      case 9: return {0.2627, 0.0593};
-      default: return {0.299, 0.114};
+      case 1:
+        return {0.2126, 0.0722};
+      case 4:
+        return {0.30, 0.11};
+      case 7:
+        return {0.212, 0.087};
+      case 9:
+        return {0.2627, 0.0593};
+      default:
+        return {0.299, 0.114};
     }
   }();
   const float max = static_cast<float>((1u << p.bits) - 1);
@@ -120,10 +126,9 @@ void convert_rows(const YuvPicture& p, unsigned matrix, bool full_range, Decoded
     } else if (p.layout != ChromaLayout::k400) {
       const bool vertical = p.layout == ChromaLayout::k420;
       const std::uint32_t near_row = vertical ? y / 2 : y;
-      const std::uint32_t far_row =
-          !vertical ? y
-          : y % 2 == 0 ? (near_row == 0 ? 0 : near_row - 1)
-                       : std::min(near_row + 1, chroma_rows - 1);
+      const std::uint32_t far_row = !vertical    ? y
+                                    : y % 2 == 0 ? (near_row == 0 ? 0 : near_row - 1)
+                                                 : std::min(near_row + 1, chroma_rows - 1);
       for (int plane = 1; plane <= 2; ++plane) {
         const T* a = plane_row<T>(p.planes[plane], p.chroma_stride, near_row);
         const T* b = plane_row<T>(p.planes[plane], p.chroma_stride, far_row);
@@ -190,12 +195,16 @@ Status convert_yuv_picture(const YuvPicture& p, unsigned matrix, bool full_range
   }
   if (matrix == 0) {
     if (p.layout != ChromaLayout::k444) return corrupt("A GBR AVIF image must be 4:4:4");
-    if (sample == 2) copy_gbr<std::uint16_t>(p, out);
-    else copy_gbr<std::uint8_t>(p, out);
+    if (sample == 2)
+      copy_gbr<std::uint16_t>(p, out);
+    else
+      copy_gbr<std::uint8_t>(p, out);
     return {};
   }
-  if (sample == 2) convert_rows<std::uint16_t>(p, matrix, full_range, out);
-  else convert_rows<std::uint8_t>(p, matrix, full_range, out);
+  if (sample == 2)
+    convert_rows<std::uint16_t>(p, matrix, full_range, out);
+  else
+    convert_rows<std::uint8_t>(p, matrix, full_range, out);
   return {};
 }
 
@@ -223,12 +232,18 @@ namespace {
 
 class AvifDecoder final : public PixelDecoder {
  public:
-  AvifDecoder(FileBytes bytes, IsobmffMeta meta, std::uint32_t item, bool grid,
-              std::uint32_t width, std::uint32_t height, bool high_bit_depth,
-              std::uint8_t orientation, std::optional<std::vector<std::uint8_t>> icc,
-              std::optional<Cicp> colour)
-      : bytes_(std::move(bytes)), meta_(std::move(meta)), item_(item), grid_(grid), width_(width),
-        height_(height), high_(high_bit_depth), orientation_(orientation), icc_(std::move(icc)),
+  AvifDecoder(FileBytes bytes, IsobmffMeta meta, std::uint32_t item, bool grid, std::uint32_t width,
+              std::uint32_t height, bool high_bit_depth, std::uint8_t orientation,
+              std::optional<std::vector<std::uint8_t>> icc, std::optional<Cicp> colour)
+      : bytes_(std::move(bytes)),
+        meta_(std::move(meta)),
+        item_(item),
+        grid_(grid),
+        width_(width),
+        height_(height),
+        high_(high_bit_depth),
+        orientation_(orientation),
+        icc_(std::move(icc)),
         colour_(colour) {}
 
   std::pair<std::uint32_t, std::uint32_t> dimensions() const override { return {width_, height_}; }
@@ -260,9 +275,18 @@ class AvifDecoder final : public PixelDecoder {
       full_range = pic.seq_hdr->color_range != 0;
     }
     switch (matrix) {
-      case 0: case 1: case 2: case 4: case 5: case 6: case 7: case 9: break;
+      case 0:
+      case 1:
+      case 2:
+      case 4:
+      case 5:
+      case 6:
+      case 7:
+      case 9:
+        break;
       case 10:
-      case 13: return unsupported("AVIF images in constant luminance can't be read");
+      case 13:
+        return unsupported("AVIF images in constant luminance can't be read");
       default:
         return unsupported("AVIF images with matrix coefficients " + std::to_string(matrix) +
                            " can't be read");
@@ -275,19 +299,29 @@ class AvifDecoder final : public PixelDecoder {
     yuv.height = height_;
     yuv.bits = bits;
     switch (pic.p.layout) {
-      case DAV1D_PIXEL_LAYOUT_I400: yuv.layout = ChromaLayout::k400; break;
-      case DAV1D_PIXEL_LAYOUT_I420: yuv.layout = ChromaLayout::k420; break;
-      case DAV1D_PIXEL_LAYOUT_I422: yuv.layout = ChromaLayout::k422; break;
-      case DAV1D_PIXEL_LAYOUT_I444: yuv.layout = ChromaLayout::k444; break;
+      case DAV1D_PIXEL_LAYOUT_I400:
+        yuv.layout = ChromaLayout::k400;
+        break;
+      case DAV1D_PIXEL_LAYOUT_I420:
+        yuv.layout = ChromaLayout::k420;
+        break;
+      case DAV1D_PIXEL_LAYOUT_I422:
+        yuv.layout = ChromaLayout::k422;
+        break;
+      case DAV1D_PIXEL_LAYOUT_I444:
+        yuv.layout = ChromaLayout::k444;
+        break;
     }
     for (int i = 0; i < 3; ++i) yuv.planes[i] = pic.data[i];
     yuv.luma_stride = pic.stride[0];
     yuv.chroma_stride = pic.stride[1];
-    TREVANOKE_ASSIGN_OR_RETURN(DecodedImage out, DecodedImage::create(width_, height_, colour_type()));
+    TREVANOKE_ASSIGN_OR_RETURN(DecodedImage out,
+                               DecodedImage::create(width_, height_, colour_type()));
     TREVANOKE_TRY(convert_yuv_picture(yuv, matrix, full_range, &out));
     if (bits > 8) {
       auto v = out.view<std::uint16_t>();
-      for (std::uint32_t y = 0; y < height_; ++y) widen_samples_to_16_bits(v.row(y), v.width(), bits);
+      for (std::uint32_t y = 0; y < height_; ++y)
+        widen_samples_to_16_bits(v.row(y), v.width(), bits);
     }
     return out;
   }
@@ -342,9 +376,12 @@ Result<ContainerDecoder> open_avif_container(FileBytes bytes, IsobmffMeta meta) 
     return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
   }
   ContainerDecoder out;
-  if (grid) out.note = "tiled AVIF";
-  else if (meta.has_brand(fourcc("avis"))) out.note = "animated";
-  else if (colour && (colour->transfer == 16 || colour->transfer == 18)) out.note = "HDR";
+  if (grid)
+    out.note = "tiled AVIF";
+  else if (meta.has_brand(fourcc("avis")))
+    out.note = "animated";
+  else if (colour && (colour->transfer == 16 || colour->transfer == 18))
+    out.note = "HDR";
   out.decoder = std::make_unique<AvifDecoder>(std::move(bytes), std::move(meta), id, grid,
                                               ispe->width, ispe->height, high,
                                               avif_orientation(props), std::move(icc), colour);

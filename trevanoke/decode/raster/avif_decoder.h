@@ -33,12 +33,13 @@ std::uint32_t upsample_chroma_420(At at, std::uint32_t i, std::uint32_t d, std::
   const std::uint32_t last_row = (height + 1) / 2 - 1, last_col = (width + 1) / 2 - 1;
   const std::uint32_t near_row = d / 2, near_col = i / 2;
   // Even positions lie a quarter chroma sample before their block's centre, odd ones after it.
-  const std::uint32_t far_row = d % 2 == 0 ? (near_row == 0 ? 0 : near_row - 1)
-                                           : std::min(near_row + 1, last_row);
-  const std::uint32_t far_col = i % 2 == 0 ? (near_col == 0 ? 0 : near_col - 1)
-                                           : std::min(near_col + 1, last_col);
+  const std::uint32_t far_row =
+      d % 2 == 0 ? (near_row == 0 ? 0 : near_row - 1) : std::min(near_row + 1, last_row);
+  const std::uint32_t far_col =
+      i % 2 == 0 ? (near_col == 0 ? 0 : near_col - 1) : std::min(near_col + 1, last_col);
   return (9 * at(near_col, near_row) + 3 * at(far_col, near_row) + 3 * at(near_col, far_row) +
-          at(far_col, far_row) + 8) / 16;
+          at(far_col, far_row) + 8) /
+         16;
 }
 
 // Converts a picture into `out` (RGB, 8-bit or 16-bit of the picture's depth before widening).

@@ -30,17 +30,18 @@ void close_profile(void* p) {
   if (p != nullptr) cmsCloseProfile(static_cast<cmsHPROFILE>(p));
 }
 
-// Chromaticities of the CICP colour primaries (ITU-T H.273): red, green, blue, white.
-struct Chromaticities {
-  double r[2], g[2], b[2], w[2];
-};
 constexpr double kD65[2] = {0.3127, 0.3290};
+
+}  // namespace
 
 std::optional<Chromaticities> cicp_chromaticities(std::uint16_t code) {
   switch (code) {
-    case 1: return Chromaticities{{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}, {kD65[0], kD65[1]}};
-    case 4: return Chromaticities{{0.67, 0.33}, {0.21, 0.71}, {0.14, 0.08}, {0.310, 0.316}};
-    case 5: return Chromaticities{{0.64, 0.33}, {0.29, 0.60}, {0.15, 0.06}, {kD65[0], kD65[1]}};
+    case 1:
+      return Chromaticities{{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}, {kD65[0], kD65[1]}};
+    case 4:
+      return Chromaticities{{0.67, 0.33}, {0.21, 0.71}, {0.14, 0.08}, {0.310, 0.316}};
+    case 5:
+      return Chromaticities{{0.64, 0.33}, {0.29, 0.60}, {0.15, 0.06}, {kD65[0], kD65[1]}};
     case 6:
     case 7:
       return Chromaticities{{0.630, 0.340}, {0.310, 0.595}, {0.155, 0.070}, {kD65[0], kD65[1]}};
@@ -48,16 +49,20 @@ std::optional<Chromaticities> cicp_chromaticities(std::uint16_t code) {
       return Chromaticities{{0.681, 0.319}, {0.243, 0.692}, {0.145, 0.049}, {0.310, 0.316}};
     case 9:
       return Chromaticities{{0.708, 0.292}, {0.170, 0.797}, {0.131, 0.046}, {kD65[0], kD65[1]}};
-    case 10: return Chromaticities{{1.0, 0.0}, {0.0, 1.0}, {0.0, 0.0}, {1.0 / 3, 1.0 / 3}};
+    case 10:
+      return Chromaticities{{1.0, 0.0}, {0.0, 1.0}, {0.0, 0.0}, {1.0 / 3, 1.0 / 3}};
     case 11:
       return Chromaticities{{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}, {0.314, 0.351}};
     case 12:
       return Chromaticities{{0.680, 0.320}, {0.265, 0.690}, {0.150, 0.060}, {kD65[0], kD65[1]}};
     case 22:
       return Chromaticities{{0.630, 0.340}, {0.295, 0.605}, {0.155, 0.077}, {kD65[0], kD65[1]}};
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
+
+namespace {
 
 // The ProPhoto colorants of the working space, in the D50 connection space.
 constexpr cmsCIEXYZ kProPhotoRed = {0.797519, 0.288010, 0.000006};
@@ -88,8 +93,7 @@ cmsToneCurve* identity_curve() {
 }
 
 double pq_eotf(double e) {
-  const double m1 = 0.1593017578125, m2 = 78.84375, c1 = 0.8359375, c2 = 18.8515625,
-               c3 = 18.6875;
+  const double m1 = 0.1593017578125, m2 = 78.84375, c1 = 0.8359375, c2 = 18.8515625, c3 = 18.6875;
   const double p = std::pow(std::clamp(e, 0.0, 1.0), 1.0 / m2);
   return std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1.0 / m1);
 }
@@ -112,16 +116,20 @@ cmsToneCurve* transfer_curve(std::uint16_t transfer) {
       const double p[5] = {1 / 0.45, 1 / 1.099, 0.099 / 1.099, 1 / 4.5, 0.081};
       return cmsBuildParametricToneCurve(nullptr, 4, p);
     }
-    case 4: return cmsBuildGamma(nullptr, 2.2);
-    case 5: return cmsBuildGamma(nullptr, 2.8);
+    case 4:
+      return cmsBuildGamma(nullptr, 2.2);
+    case 5:
+      return cmsBuildGamma(nullptr, 2.8);
     case 7: {
       const double p[5] = {1 / 0.45, 1 / 1.1115, 0.1115 / 1.1115, 1 / 4.0, 0.0913};
       return cmsBuildParametricToneCurve(nullptr, 4, p);
     }
     case 8:
     case 9:
-    case 10: return cmsBuildGamma(nullptr, 1.0);
-    case 17: return cmsBuildGamma(nullptr, 2.6);
+    case 10:
+      return cmsBuildGamma(nullptr, 1.0);
+    case 17:
+      return cmsBuildGamma(nullptr, 2.6);
     case 16:
     case 18: {
       std::vector<float> table(4096);
@@ -141,16 +149,24 @@ cmsToneCurve* transfer_curve(std::uint16_t transfer) {
 
 int parameter_count(int type) {
   switch (type) {
-    case 1: return 1;
-    case 2: return 3;
-    case 3: return 4;
-    case 4: return 5;
-    case 5: return 7;
-    default: return 0;
+    case 1:
+      return 1;
+    case 2:
+      return 3;
+    case 3:
+      return 4;
+    case 4:
+      return 5;
+    case 5:
+      return 7;
+    default:
+      return 0;
   }
 }
 
-bool near(double a, double b) { return std::fabs(a - b) <= 1e-5; }
+bool near(double a, double b) {
+  return std::fabs(a - b) <= 1e-5;
+}
 
 }  // namespace
 
@@ -179,26 +195,41 @@ IccProfile IccProfile::linear_prophoto() {
 
 ProfileSpace IccProfile::space() const {
   switch (cmsGetColorSpace(handle())) {
-    case cmsSigRgbData: return ProfileSpace::kRgb;
-    case cmsSigGrayData: return ProfileSpace::kGrey;
-    case cmsSigCmykData: return ProfileSpace::kCmyk;
-    default: return ProfileSpace::kOther;
+    case cmsSigRgbData:
+      return ProfileSpace::kRgb;
+    case cmsSigGrayData:
+      return ProfileSpace::kGrey;
+    case cmsSigCmykData:
+      return ProfileSpace::kCmyk;
+    default:
+      return ProfileSpace::kOther;
   }
 }
 
 std::string IccProfile::space_name() const {
   switch (cmsGetColorSpace(handle())) {
-    case cmsSigRgbData: return "RGB";
-    case cmsSigGrayData: return "Gray";
-    case cmsSigCmykData: return "CMYK";
-    case cmsSigLabData: return "Lab";
-    case cmsSigXYZData: return "XYZ";
-    case cmsSigYCbCrData: return "YCbCr";
-    case cmsSigCmyData: return "CMY";
-    case cmsSigHsvData: return "HSV";
-    case cmsSigHlsData: return "HLS";
-    case cmsSigLuvData: return "Luv";
-    case cmsSigYxyData: return "Yxy";
+    case cmsSigRgbData:
+      return "RGB";
+    case cmsSigGrayData:
+      return "Gray";
+    case cmsSigCmykData:
+      return "CMYK";
+    case cmsSigLabData:
+      return "Lab";
+    case cmsSigXYZData:
+      return "XYZ";
+    case cmsSigYCbCrData:
+      return "YCbCr";
+    case cmsSigCmyData:
+      return "CMY";
+    case cmsSigHsvData:
+      return "HSV";
+    case cmsSigHlsData:
+      return "HLS";
+    case cmsSigLuvData:
+      return "Luv";
+    case cmsSigYxyData:
+      return "Yxy";
     default: {
       const std::uint32_t sig = cmsGetColorSpace(handle());
       std::string name;
@@ -341,30 +372,32 @@ std::optional<Matrix3> profile_to_working_matrix(const IccProfile& profile) {
 std::optional<PrimariesConversion> primaries_to_working_matrix(double rx, double ry, double gx,
                                                                double gy, double bx, double by,
                                                                double wx, double wy) {
-  const M3d m0 = {rx / ry, gx / gy, bx / by, 1, 1, 1,
-                  (1 - rx - ry) / ry, (1 - gx - gy) / gy, (1 - bx - by) / by};
+  const M3d m0 = {
+      rx / ry,           gx / gy, bx / by, 1, 1, 1, (1 - rx - ry) / ry, (1 - gx - gy) / gy,
+      (1 - bx - by) / by};
   const double d = det3(m0);
   if (!std::isfinite(d) || std::fabs(d) < 1e-12) return std::nullopt;
   const double w[3] = {wx / wy, 1.0, (1 - wx - wy) / wy};
   const M3d inv = inverse3(m0, d);
   double s[3];
-  for (int i = 0; i < 3; ++i) s[i] = inv[i * 3] * w[0] + inv[i * 3 + 1] * w[1] + inv[i * 3 + 2] * w[2];
+  for (int i = 0; i < 3; ++i)
+    s[i] = inv[i * 3] * w[0] + inv[i * 3 + 1] * w[1] + inv[i * 3 + 2] * w[2];
   M3d m = m0;
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) m[i * 3 + j] *= s[j];
   const M3d bradford = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
-  const M3d bradford_inv = {0.9869929054667123,   -0.14705425642099013, 0.15996265166373122,
-                            0.43230526972339456,  0.5183602715367776,   0.0492912282128556,
-                            -0.008528664575177328, 0.04004282165408487, 0.9684866957875501};
+  const M3d bradford_inv = {0.9869929054667123,    -0.14705425642099013, 0.15996265166373122,
+                            0.43230526972339456,   0.5183602715367776,   0.0492912282128556,
+                            -0.008528664575177328, 0.04004282165408487,  0.9684866957875501};
   const double d65[3] = {0.9413791793313069, 1.0404363829787235, 1.089766595744681};
   double bw[3];
   for (int i = 0; i < 3; ++i)
     bw[i] = bradford[i * 3] * w[0] + bradford[i * 3 + 1] * w[1] + bradford[i * 3 + 2] * w[2];
   const M3d diag = {d65[0] / bw[0], 0, 0, 0, d65[1] / bw[1], 0, 0, 0, d65[2] / bw[2]};
   const M3d adapt = mul3(bradford_inv, mul3(diag, bradford));
-  const M3d t = {1.4032154173799007,   -0.2231401558568526, -0.10155298609937603,
-                 -0.5262716423443344,  1.4816611621833211,  0.0170312565394316,
-                 -0.011190508660285512, 0.0182300210395849, 0.9114426771266616};
+  const M3d t = {1.4032154173799007,    -0.2231401558568526, -0.10155298609937603,
+                 -0.5262716423443344,   1.4816611621833211,  0.0170312565394316,
+                 -0.011190508660285512, 0.0182300210395849,  0.9114426771266616};
   const M3d result = mul3(t, mul3(adapt, m));
   PrimariesConversion out;
   for (int i = 0; i < 9; ++i) {
@@ -378,29 +411,46 @@ std::optional<PrimariesConversion> primaries_to_working_matrix(double rx, double
   return out;
 }
 
+std::optional<PrimariesConversion> conversion_of(const Chromaticities& c) {
+  return primaries_to_working_matrix(c.r[0], c.r[1], c.g[0], c.g[1], c.b[0], c.b[1], c.w[0],
+                                     c.w[1]);
+}
+
 std::optional<PrimariesConversion> cicp_primaries_matrix(std::uint8_t code) {
   switch (code) {
-    case 4: case 5: case 6: case 7: case 8: case 11: case 22: break;
-    default: return std::nullopt;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 11:
+    case 22:
+      break;
+    default:
+      return std::nullopt;
   }
   const auto c = cicp_chromaticities(code);
-  return primaries_to_working_matrix(c->r[0], c->r[1], c->g[0], c->g[1], c->b[0], c->b[1],
-                                     c->w[0], c->w[1]);
+  return primaries_to_working_matrix(c->r[0], c->r[1], c->g[0], c->g[1], c->b[0], c->b[1], c->w[0],
+                                     c->w[1]);
 }
 
 bool is_linear_curve(const ToneCurve& curve) {
   const auto& p = curve.params;
   if (curve.parametric_type > 0) {
     switch (p.size()) {
-      case 1: return near(p[0], 1);
-      case 3: return near(p[0], 1) && near(p[1], 1) && near(p[2], 0);
-      case 4: return near(p[0], 1) && near(p[1], 1) && p[2] >= -1e-5 && near(p[2] + p[3], 0);
+      case 1:
+        return near(p[0], 1);
+      case 3:
+        return near(p[0], 1) && near(p[1], 1) && near(p[2], 0);
+      case 4:
+        return near(p[0], 1) && near(p[1], 1) && p[2] >= -1e-5 && near(p[2] + p[3], 0);
       case 5:
         return near(p[0], 1) && near(p[1], 1) && near(p[2], 0) && (p[4] <= 1e-5 || near(p[3], 1));
       case 7:
         return near(p[0], 1) && near(p[1], 1) && near(p[2] + p[5], 0) &&
                (p[4] <= 1e-5 || (near(p[3], 1) && near(p[6], 0)));
-      default: return false;
+      default:
+        return false;
     }
   }
   const auto& t = curve.table;
@@ -436,7 +486,7 @@ Result<RowTransform> RowTransform::create(const IccProfile& from, const IccProfi
   cmsUInt32Number in_format = 0, out_format = 0;
   switch (precision) {
     case Precision::kU8:
-      in_format = src_channels == 1 ? TYPE_GRAY_8
+      in_format = src_channels == 1   ? TYPE_GRAY_8
                   : src_channels == 4 ? (inverted_cmyk ? TYPE_CMYK_8_REV : TYPE_CMYK_8)
                                       : TYPE_RGB_8;
       out_format = TYPE_RGB_8;
@@ -494,13 +544,18 @@ Result<WorkingTransform> working_space_transform(const IccProfile& profile, Colo
   std::size_t channels = 3;
   bool try_profile = true;
   switch (profile.space()) {
-    case ProfileSpace::kRgb: break;
-    case ProfileSpace::kGrey:
-      if (is_rgb(type)) try_profile = false;
-      else channels = 1;
+    case ProfileSpace::kRgb:
       break;
-    case ProfileSpace::kCmyk: return base::fail(ErrorKind::kUnsupported, "CMYK");
-    case ProfileSpace::kOther: return base::fail(ErrorKind::kUnsupported, profile.space_name());
+    case ProfileSpace::kGrey:
+      if (is_rgb(type))
+        try_profile = false;
+      else
+        channels = 1;
+      break;
+    case ProfileSpace::kCmyk:
+      return base::fail(ErrorKind::kUnsupported, "CMYK");
+    case ProfileSpace::kOther:
+      return base::fail(ErrorKind::kUnsupported, profile.space_name());
   }
   if (try_profile) {
     auto t = RowTransform::create(profile, destination, channels, RowTransform::Precision::kF32);
@@ -510,8 +565,8 @@ Result<WorkingTransform> working_space_transform(const IccProfile& profile, Colo
       return w;
     }
   }
-  auto fallback = RowTransform::create(IccProfile::srgb(), destination, 3,
-                                       RowTransform::Precision::kF32);
+  auto fallback =
+      RowTransform::create(IccProfile::srgb(), destination, 3, RowTransform::Precision::kF32);
   if (!fallback) {
     return base::fail(ErrorKind::kOther,
                       "Could not convert the image to ProPhoto: " + fallback.error().message);
@@ -531,20 +586,18 @@ std::optional<IccProfile> cicp_colour_profile(std::uint16_t primaries, std::uint
   const auto c = cicp_chromaticities(p);
   if (!c) return IccProfile::srgb();
   const cmsCIExyY white = {c->w[0], c->w[1], 1.0};
-  const cmsCIExyYTRIPLE prim = {{c->r[0], c->r[1], 1.0}, {c->g[0], c->g[1], 1.0},
-                                {c->b[0], c->b[1], 1.0}};
+  const cmsCIExyYTRIPLE prim = {
+      {c->r[0], c->r[1], 1.0}, {c->g[0], c->g[1], 1.0}, {c->b[0], c->b[1], 1.0}};
   cmsToneCurve* curve = transfer_curve(transfer);
   if (curve == nullptr) return std::nullopt;
   cmsToneCurve* curves[3] = {curve, curve, curve};
   cmsHPROFILE h = cmsCreateRGBProfile(&white, &prim, curves);
   cmsFreeToneCurve(curve);
   if (h == nullptr) return std::nullopt;
-  cmsVideoSignalType v{static_cast<cmsUInt8Number>(p), static_cast<cmsUInt8Number>(transfer), 1,
-                       1};
+  cmsVideoSignalType v{static_cast<cmsUInt8Number>(p), static_cast<cmsUInt8Number>(transfer), 1, 1};
   cmsWriteTag(h, cmsSigcicpTag, &v);
   return IccProfile::adopt(h);
 }
-
 
 std::optional<std::vector<std::uint8_t>> heif_icc_profile(
     const std::optional<std::vector<std::uint8_t>>& icc, const std::optional<Cicp>& nclx) {
@@ -594,6 +647,8 @@ Result<std::vector<std::uint8_t>> hdr_icc_profile(std::uint8_t primaries_class,
   return *bytes;
 }
 
-std::string last_colour_error() { return t_last_error; }
+std::string last_colour_error() {
+  return t_last_error;
+}
 
 }  // namespace trevanoke::decode

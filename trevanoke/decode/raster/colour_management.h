@@ -32,9 +32,9 @@ enum class ProfileSpace { kRgb, kGrey, kCmyk, kOther };
 
 // A parametric tone curve of the ICC forms, or a table.
 struct ToneCurve {
-  int parametric_type = 0;             // ICC parametric function 1..5 (lcms types 1..5), 0 table
-  std::vector<double> params;          // the parameters as stored
-  std::vector<std::uint16_t> table;    // the table entries (type 0)
+  int parametric_type = 0;           // ICC parametric function 1..5 (lcms types 1..5), 0 table
+  std::vector<double> params;        // the parameters as stored
+  std::vector<std::uint16_t> table;  // the table entries (type 0)
 };
 
 // A parsed ICC profile (shared, read-only once built).
@@ -76,6 +76,12 @@ bool is_matrix_shaper(const IccProfile& profile);
 // P⁻¹ × C with P ProPhoto's colorants; nothing when the profile has no colorants.
 std::optional<Matrix3> profile_to_working_matrix(const IccProfile& profile);
 
+// The chromaticities (x, y) of the CICP colour primaries of ITU-T H.273: red, green, blue, white.
+struct Chromaticities {
+  double r[2], g[2], b[2], w[2];
+};
+std::optional<Chromaticities> cicp_chromaticities(std::uint16_t code);
+
 // A primaries conversion: the working matrix and the source's luminance row.
 struct PrimariesConversion {
   Matrix3 matrix{};
@@ -85,6 +91,7 @@ std::optional<PrimariesConversion> primaries_to_working_matrix(double rx, double
                                                                double gy, double bx, double by,
                                                                double wx, double wy);
 std::optional<PrimariesConversion> cicp_primaries_matrix(std::uint8_t code);
+std::optional<PrimariesConversion> conversion_of(const Chromaticities& chromaticities);
 
 // Linearity of one curve (tolerance 1e-5) and of a profile's three curves.
 bool is_linear_curve(const ToneCurve& curve);

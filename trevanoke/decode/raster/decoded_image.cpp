@@ -8,9 +8,12 @@ namespace trevanoke::decode {
 
 std::size_t sample_bytes(SampleType s) {
   switch (s) {
-    case SampleType::kU8: return 1;
-    case SampleType::kU16: return 2;
-    case SampleType::kF32: return 4;
+    case SampleType::kU8:
+      return 1;
+    case SampleType::kU16:
+      return 2;
+    case SampleType::kF32:
+      return 4;
   }
   return 1;
 }
@@ -44,14 +47,22 @@ Result<DecodedImage> DecodedImage::create(std::uint32_t width, std::uint32_t hei
 
 std::uint8_t orientation_from_exif(std::uint32_t exif) {
   switch (exif) {
-    case 6: return 1;
-    case 3: return 2;
-    case 8: return 3;
-    case 2: return 4;
-    case 4: return 5;
-    case 5: return 6;
-    case 7: return 7;
-    default: return 0;
+    case 6:
+      return 1;
+    case 3:
+      return 2;
+    case 8:
+      return 3;
+    case 2:
+      return 4;
+    case 4:
+      return 5;
+    case 5:
+      return 6;
+    case 7:
+      return 7;
+    default:
+      return 0;
   }
 }
 
@@ -81,14 +92,34 @@ Result<base::Plane<T>> orient_plane(const base::Plane<T>& plane, std::size_t cha
     for (std::size_t dx = 0; dx < ow; ++dx) {
       std::size_t x = dx, y = dy;
       switch (code) {
-        case 1: x = dy; y = h - 1 - dx; break;
-        case 2: x = w - 1 - dx; y = h - 1 - dy; break;
-        case 3: x = w - 1 - dy; y = dx; break;
-        case 4: x = w - 1 - dx; break;
-        case 5: y = h - 1 - dy; break;
-        case 6: x = dy; y = dx; break;
-        case 7: x = w - 1 - dy; y = h - 1 - dx; break;
-        default: break;
+        case 1:
+          x = dy;
+          y = h - 1 - dx;
+          break;
+        case 2:
+          x = w - 1 - dx;
+          y = h - 1 - dy;
+          break;
+        case 3:
+          x = w - 1 - dy;
+          y = dx;
+          break;
+        case 4:
+          x = w - 1 - dx;
+          break;
+        case 5:
+          y = h - 1 - dy;
+          break;
+        case 6:
+          x = dy;
+          y = dx;
+          break;
+        case 7:
+          x = w - 1 - dy;
+          y = h - 1 - dx;
+          break;
+        default:
+          break;
       }
       const T* in = src.row(y) + x * channels;
       std::copy(in, in + channels, orow + dx * channels);
@@ -114,8 +145,10 @@ Result<DecodedImage> orient_image(DecodedImage image, std::uint8_t code) {
   std::visit(
       [&](const auto& plane) {
         auto r = orient_plane(plane, image.type().channels, code);
-        if (r) turned = std::move(*r);
-        else failure = r.error();
+        if (r)
+          turned = std::move(*r);
+        else
+          failure = r.error();
       },
       image.samples());
   if (failure) return std::unexpected(*failure);
@@ -126,14 +159,18 @@ namespace {
 
 template <class T>
 float to_unit(T v) {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return static_cast<float>(v) / 255.0f;
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return static_cast<float>(v) / 65535.0f;
-  else return v;
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return static_cast<float>(v) / 255.0f;
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return static_cast<float>(v) / 65535.0f;
+  else
+    return v;
 }
 
 template <class T>
 std::uint8_t to_u8(T v) {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return v;
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return v;
   else if constexpr (std::is_same_v<T, std::uint16_t>) {
     return static_cast<std::uint8_t>((static_cast<std::uint32_t>(v) * 255u + 32767u) / 65535u);
   } else {
@@ -144,8 +181,10 @@ std::uint8_t to_u8(T v) {
 
 template <class T>
 std::uint16_t to_u16(T v) {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return static_cast<std::uint16_t>(v * 257u);
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return v;
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return static_cast<std::uint16_t>(v * 257u);
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return v;
   else {
     const float c = std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f;
     return static_cast<std::uint16_t>(std::lround(c * 65535.0f));
@@ -191,8 +230,7 @@ void row_to_grey_f32(const DecodedImage& image, std::size_t y, float* out) {
 void row_to_rgb8(const DecodedImage& image, std::size_t y, std::uint8_t* out) {
   convert_row(image, y, 3, out, [](auto v) { return to_u8(v); });
 }
-void row_to_u8(const DecodedImage& image, std::size_t y, std::size_t channels,
-               std::uint8_t* out) {
+void row_to_u8(const DecodedImage& image, std::size_t y, std::size_t channels, std::uint8_t* out) {
   convert_row(image, y, channels, out, [](auto v) { return to_u8(v); });
 }
 void row_to_u16(const DecodedImage& image, std::size_t y, std::size_t channels,

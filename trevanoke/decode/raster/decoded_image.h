@@ -13,10 +13,10 @@
 
 namespace trevanoke::decode {
 
-using base::Result;
-using base::Status;
 using base::Error;
 using base::ErrorKind;
+using base::Result;
+using base::Status;
 
 enum class SampleType : std::uint8_t { kU8, kU16, kF32 };
 
@@ -38,16 +38,20 @@ inline constexpr ColourType kRgba16{4, SampleType::kU16};
 inline constexpr ColourType kRgbF32{3, SampleType::kF32};
 inline constexpr ColourType kRgbaF32{4, SampleType::kF32};
 
-inline bool is_rgb(ColourType t) { return t.channels >= 3; }
-inline bool is_grey(ColourType t) { return t.channels <= 2; }
+inline bool is_rgb(ColourType t) {
+  return t.channels >= 3;
+}
+inline bool is_grey(ColourType t) {
+  return t.channels <= 2;
+}
 std::size_t sample_bytes(SampleType s);
 
 // Pixels as a decoder delivers them: `width` pixels of `type.channels` interleaved samples per
 // row, held in one plane whose rows are width × channels samples wide.
 class DecodedImage {
  public:
-  using Samples = std::variant<base::Plane<std::uint8_t>, base::Plane<std::uint16_t>,
-                               base::Plane<float>>;
+  using Samples =
+      std::variant<base::Plane<std::uint8_t>, base::Plane<std::uint16_t>, base::Plane<float>>;
 
   DecodedImage() = default;
   // An image of uninitialised samples; fails when the size overflows or cannot be allocated.
@@ -108,7 +112,6 @@ void row_to_grey_f32(const DecodedImage& image, std::size_t y, float* out);
 void row_to_rgb8(const DecodedImage& image, std::size_t y, std::uint8_t* out);
 // One row as 8-bit or 16-bit samples of `channels` (1 grey or 3 RGB), for colour transforms.
 void row_to_u8(const DecodedImage& image, std::size_t y, std::size_t channels, std::uint8_t* out);
-void row_to_u16(const DecodedImage& image, std::size_t y, std::size_t channels,
-                std::uint16_t* out);
+void row_to_u16(const DecodedImage& image, std::size_t y, std::size_t channels, std::uint16_t* out);
 
 }  // namespace trevanoke::decode

@@ -14,7 +14,9 @@ using namespace std::literals;
 
 namespace {
 
-std::unexpected<std::string> damaged() { return std::unexpected(kDamagedGainMap); }
+std::unexpected<std::string> damaged() {
+  return std::unexpected(kDamagedGainMap);
+}
 
 constexpr std::string_view kXmpSignature = "http://ns.adobe.com/xap/1.0/\0"sv;
 constexpr std::string_view kExtendedXmpSignature = "http://ns.adobe.com/xmp/extension/\0"sv;
@@ -25,8 +27,8 @@ bool starts_with(ByteView b, std::string_view prefix) {
   return b.size() >= prefix.size() && std::memcmp(b.data(), prefix.data(), prefix.size()) == 0;
 }
 
-GainMapResult<ByteView> read_segment_bytes(ByteView file, std::uint64_t offset, std::uint64_t length,
-                                           std::uint64_t end) {
+GainMapResult<ByteView> read_segment_bytes(ByteView file, std::uint64_t offset,
+                                           std::uint64_t length, std::uint64_t end) {
   if (offset > end || length > end - offset || end > file.size()) return damaged();
   return ByteView(file.data() + offset, static_cast<std::size_t>(length));
 }
@@ -72,10 +74,12 @@ GainMapResult<std::optional<GainMapLocation>> jpeg_procedure(ByteView file) {
   if (!index) return std::unexpected(index.error());
   for (const MpfEntry& entry : *index) {
     std::uint64_t position = 0;
-    if (entry.offset == 0 || __builtin_add_overflow(mpf_offset, std::uint64_t{entry.offset}, &position)) {
+    if (entry.offset == 0 ||
+        __builtin_add_overflow(mpf_offset, std::uint64_t{entry.offset}, &position)) {
       continue;
     }
-    if (entry.size < 4 || entry.size > kMaxCodestream || position + entry.size > file.size()) continue;
+    if (entry.size < 4 || entry.size > kMaxCodestream || position + entry.size > file.size())
+      continue;
     auto soi = read_segment_bytes(file, position, 2, file.size());
     if (!soi) return std::unexpected(soi.error());
     if ((*soi)[0] != 0xFF || (*soi)[1] != 0xD8) continue;
@@ -136,7 +140,8 @@ GainMapResult<std::optional<GainMapLocation>> jpeg_procedure(ByteView file) {
       continue;
     }
     if (!size) return damaged();
-    if (!metadata->use_base_colour_space && has_icc) return std::unexpected("alternate-color gain-map");
+    if (!metadata->use_base_colour_space && has_icc)
+      return std::unexpected("alternate-color gain-map");
     GainMapLocation loc;
     loc.start = position;
     loc.length = entry.size;
@@ -151,7 +156,8 @@ GainMapResult<std::optional<GainMapLocation>> jpeg_procedure(ByteView file) {
 
 GainMapResult<std::optional<GainMapLocation>> jxl_procedure(ByteView file) {
   const std::vector<TopLevelBox> boxes = list_top_level_boxes(file);
-  const std::uint64_t end = boxes.empty() ? 0 : boxes.back().payload_offset + boxes.back().payload_length;
+  const std::uint64_t end =
+      boxes.empty() ? 0 : boxes.back().payload_offset + boxes.back().payload_length;
   if (file.size() >= end + 8) {
     if (base::load_be<std::uint32_t>(file.data() + end + 4) == fourcc("jhgm")) return damaged();
   }
@@ -201,7 +207,8 @@ GainMapResult<std::optional<GainMapLocation>> jxl_procedure(ByteView file) {
   return std::optional<GainMapLocation>{};
 }
 
-constexpr std::uint8_t kJxlSignature[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+constexpr std::uint8_t kJxlSignature[12] = {0,   0,   0,    0x0C, 'J',  'X',
+                                            'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 
 }  // namespace
 
@@ -238,9 +245,12 @@ GainMapResult<std::vector<JpegSegment>> list_jpeg_segments(ByteView file, std::u
 GainMapResult<std::vector<MpfEntry>> read_mpf_index(ByteView mpf) {
   if (mpf.size() < 4) return damaged();
   base::ByteOrder order;
-  if (std::memcmp(mpf.data(), "II\x2A\x00", 4) == 0) order = base::ByteOrder::kLittle;
-  else if (std::memcmp(mpf.data(), "MM\x00\x2A", 4) == 0) order = base::ByteOrder::kBig;
-  else return damaged();
+  if (std::memcmp(mpf.data(), "II\x2A\x00", 4) == 0)
+    order = base::ByteOrder::kLittle;
+  else if (std::memcmp(mpf.data(), "MM\x00\x2A", 4) == 0)
+    order = base::ByteOrder::kBig;
+  else
+    return damaged();
   if (mpf.size() < 8) return damaged();
   const std::uint32_t ifd = mpf.read_at<std::uint32_t>(4, order).value();
   auto count = mpf.read_at<std::uint16_t>(ifd, order);
@@ -300,7 +310,8 @@ GainMapResult<DecodedGainMap> decode_gain_map(const GainMapLocation& loc, ByteVi
     if (!decoded) return damaged();
     image = std::move(*decoded);
   } else {
-    auto copy = std::make_shared<std::vector<std::uint8_t>>(bytes.data(), bytes.data() + bytes.size());
+    auto copy =
+        std::make_shared<std::vector<std::uint8_t>>(bytes.data(), bytes.data() + bytes.size());
     auto decoder = open_jpeg_decoder(FileBytes(std::move(copy)));
     if (!decoder || (*decoder)->total_bytes() > RasterLimits::kMaxGainMapBytes) return damaged();
     auto decoded = (*decoder)->read_image();
@@ -341,43 +352,45 @@ Result<base::Image3F> apply_gain_map(const base::Image3F& image, const DecodedGa
   const float fw = static_cast<float>(width), fh = static_cast<float>(height);
   base::PoolOptions<Error> options;
   if (cancel != nullptr) {
-    options.cancel = base::Cancellation<Error>{*cancel,
-                                               base::make_error(ErrorKind::kCancelled, "Opening cancelled")};
+    options.cancel = base::Cancellation<Error>{
+        *cancel, base::make_error(ErrorKind::kCancelled, "Opening cancelled")};
   }
   const std::uint32_t ch = map.channels;
   auto status = base::parallel_for(
-             height,
-             [&](std::size_t y) {
-               float fy = hm * (static_cast<float>(y) + 0.5f) / fh - 0.5f;
-               fy = std::min(std::max(fy, 0.0f), hm - 1);
-               const std::size_t y0 = static_cast<std::size_t>(std::floor(fy));
-               const std::size_t y1 = std::min<std::size_t>(y0 + 1, map.height - 1);
-               const float ty = fy - static_cast<float>(y0);
-               for (std::size_t x = 0; x < width; ++x) {
-                 float fx = wm * (static_cast<float>(x) + 0.5f) / fw - 0.5f;
-                 fx = std::min(std::max(fx, 0.0f), wm - 1);
-                 const std::size_t x0 = static_cast<std::size_t>(std::floor(fx));
-                 const std::size_t x1 = std::min<std::size_t>(x0 + 1, map.width - 1);
-                 const float tx = fx - static_cast<float>(x0);
-                 for (std::size_t c = 0; c < 3; ++c) {
-                   const std::size_t k = std::min<std::size_t>(c, ch - 1);
-                   float g;
-                   if (same) {
-                     g = map.samples(x * ch + k, y);
-                   } else {
-                     const auto s = [&](std::size_t sx, std::size_t sy) { return map.samples(sx * ch + k, sy); };
-                     g = ty * (tx * s(x1, y1) + (1 - tx) * s(x0, y1)) +
-                         (1 - ty) * (tx * s(x1, y0) + (1 - tx) * s(x0, y0));
-                   }
-                   float v = g >= 0.0f ? std::min(g, 1.0f) : 0.0f;  // NaN counts as 0
-                   const GainMapChannel& m = metadata.channels[c];
-                   if (m.gamma != 1.0f) v = std::pow(v, 1.0f / m.gamma);
-                   const float e = m.gain_map_min + (m.gain_map_max - m.gain_map_min) * v;
-                   out.row(c, y)[x] = std::exp2(e) * (image.row(c, y)[x] + m.offset_sdr) - m.offset_hdr;
-                 }
-               }
-             },
-             options);
+      height,
+      [&](std::size_t y) {
+        float fy = hm * (static_cast<float>(y) + 0.5f) / fh - 0.5f;
+        fy = std::min(std::max(fy, 0.0f), hm - 1);
+        const std::size_t y0 = static_cast<std::size_t>(std::floor(fy));
+        const std::size_t y1 = std::min<std::size_t>(y0 + 1, map.height - 1);
+        const float ty = fy - static_cast<float>(y0);
+        for (std::size_t x = 0; x < width; ++x) {
+          float fx = wm * (static_cast<float>(x) + 0.5f) / fw - 0.5f;
+          fx = std::min(std::max(fx, 0.0f), wm - 1);
+          const std::size_t x0 = static_cast<std::size_t>(std::floor(fx));
+          const std::size_t x1 = std::min<std::size_t>(x0 + 1, map.width - 1);
+          const float tx = fx - static_cast<float>(x0);
+          for (std::size_t c = 0; c < 3; ++c) {
+            const std::size_t k = std::min<std::size_t>(c, ch - 1);
+            float g;
+            if (same) {
+              g = map.samples(x * ch + k, y);
+            } else {
+              const auto s = [&](std::size_t sx, std::size_t sy) {
+                return map.samples(sx * ch + k, sy);
+              };
+              g = ty * (tx * s(x1, y1) + (1 - tx) * s(x0, y1)) +
+                  (1 - ty) * (tx * s(x1, y0) + (1 - tx) * s(x0, y0));
+            }
+            float v = g >= 0.0f ? std::min(g, 1.0f) : 0.0f;  // NaN counts as 0
+            const GainMapChannel& m = metadata.channels[c];
+            if (m.gamma != 1.0f) v = std::pow(v, 1.0f / m.gamma);
+            const float e = m.gain_map_min + (m.gain_map_max - m.gain_map_min) * v;
+            out.row(c, y)[x] = std::exp2(e) * (image.row(c, y)[x] + m.offset_sdr) - m.offset_hdr;
+          }
+        }
+      },
+      options);
   if (!status) return std::unexpected(status.error());
   return out;
 }

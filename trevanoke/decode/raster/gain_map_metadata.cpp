@@ -15,7 +15,9 @@ constexpr std::string_view kRdfNs = "http://www.w3.org/1999/02/22-rdf-syntax-ns#
 constexpr std::string_view kHdrgmNs = "http://ns.adobe.com/hdr-gain-map/1.0/";
 constexpr std::string_view kXmpNoteNs = "http://ns.adobe.com/xmp/note/";
 
-std::unexpected<std::string> damaged() { return std::unexpected(kDamagedGainMap); }
+std::unexpected<std::string> damaged() {
+  return std::unexpected(kDamagedGainMap);
+}
 
 struct ChannelValues {
   double min, max, gamma, offset_sdr, offset_hdr;
@@ -37,7 +39,8 @@ GainMapResult<GainMapMetadata> gain_map_metadata_from_iso(base::ByteView bytes) 
   base::ByteCursor c(bytes, base::ByteOrder::kBig);
   if (bytes.size() < 2) return damaged();
   const std::uint16_t min_version = c.u16().value();
-  if (min_version != 0) return std::unexpected("version " + std::to_string(min_version) + " gain-map");
+  if (min_version != 0)
+    return std::unexpected("version " + std::to_string(min_version) + " gain-map");
   if (bytes.size() < 5) return damaged();
   (void)c.u16();
   const std::uint8_t flags = c.u8().value();
@@ -62,8 +65,8 @@ GainMapResult<GainMapMetadata> gain_map_metadata_from_iso(base::ByteView bytes) 
       d = *dd;
     }
     if (d == 0) return std::nullopt;
-    const double num = is_signed ? static_cast<double>(static_cast<std::int32_t>(*n))
-                                 : static_cast<double>(*n);
+    const double num =
+        is_signed ? static_cast<double>(static_cast<std::int32_t>(*n)) : static_cast<double>(*n);
     return num / static_cast<double>(d);
   };
   auto base_headroom = fraction(false);
@@ -143,8 +146,10 @@ std::optional<HdrgmProperties> read_hdrgm_properties(base::ByteView bytes) {
   for (const XmlElement& desc : rdf->elements) {
     if (!desc.is(kRdfNs, "Description")) continue;
     for (const auto& a : desc.attributes) {
-      if (a.ns == kHdrgmNs) out[a.local] = {a.value};
-      else if (a.ns == kXmpNoteNs && a.local == "HasExtendedXMP") out["xmpNote:HasExtendedXMP"] = {a.value};
+      if (a.ns == kHdrgmNs)
+        out[a.local] = {a.value};
+      else if (a.ns == kXmpNoteNs && a.local == "HasExtendedXMP")
+        out["xmpNote:HasExtendedXMP"] = {a.value};
     }
     for (const XmlElement& child : desc.elements) {
       if (child.ns == kHdrgmNs) {
@@ -165,7 +170,8 @@ std::optional<double> parse_number(std::string_view text) {
   if (text.front() == '+') text.remove_prefix(1);
   double v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
+    return std::nullopt;
   return v;
 }
 
@@ -190,9 +196,9 @@ std::optional<std::array<double, 3>> channel_property(const HdrgmProperties& p, 
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -201,7 +207,8 @@ bool iequals(std::string_view a, std::string_view b) {
 GainMapResult<GainMapMetadata> gain_map_metadata_from_xmp(const HdrgmProperties& p) {
   auto version = p.find("Version");
   if (version == p.end() || version->second.size() != 1) return damaged();
-  if (version->second[0] != "1.0") return std::unexpected("version " + version->second[0] + " gain-map");
+  if (version->second[0] != "1.0")
+    return std::unexpected("version " + version->second[0] + " gain-map");
   if (auto hdr = p.find("BaseRenditionIsHDR"); hdr != p.end()) {
     if (hdr->second.size() != 1) return damaged();
     if (iequals(hdr->second[0], "True")) return std::unexpected("HDR-base gain-map");
@@ -213,7 +220,8 @@ GainMapResult<GainMapMetadata> gain_map_metadata_from_xmp(const HdrgmProperties&
   auto sdr = channel_property(p, "OffsetSDR", 0.015625);
   auto hdr = channel_property(p, "OffsetHDR", 0.015625);
   if (!mn || !mx || !gamma || !sdr || !hdr) return damaged();
-  const auto single = [&](const char* key, std::optional<double> fallback) -> std::optional<double> {
+  const auto single = [&](const char* key,
+                          std::optional<double> fallback) -> std::optional<double> {
     auto it = p.find(key);
     if (it == p.end()) return fallback;
     if (it->second.size() != 1) return std::nullopt;

@@ -72,8 +72,8 @@ class PngSink {
 bool run_png(ByteView bytes, PngFacts* facts, PngSink* sink, char* error) {
   PngRead read;
   read.bytes = bytes;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, png_on_error,
-                                           png_on_warning);
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &read, png_on_error, png_on_warning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -157,7 +157,8 @@ std::optional<std::vector<std::uint8_t>> png_exif_chunk(ByteView bytes) {
     if (type->as_chars() == "IDAT" || type->as_chars() == "IEND") return std::nullopt;
     auto data = c.bytes(*len);
     if (!data || !c.skip(4)) return std::nullopt;
-    if (type->as_chars() == "eXIf") return std::vector<std::uint8_t>(data->data(), data->data() + data->size());
+    if (type->as_chars() == "eXIf")
+      return std::vector<std::uint8_t>(data->data(), data->data() + data->size());
   }
   return std::nullopt;
 }
@@ -214,21 +215,27 @@ struct TiffMemory {
 tsize_t tiff_read(thandle_t h, tdata_t out, tsize_t n) {
   auto* m = static_cast<TiffMemory*>(h);
   if (n <= 0 || m->pos >= m->bytes.size()) return 0;
-  const std::uint64_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(n),
-                                                     m->bytes.size() - m->pos);
+  const std::uint64_t take =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(n), m->bytes.size() - m->pos);
   std::memcpy(out, m->bytes.data() + m->pos, take);
   m->pos += take;
   return static_cast<tsize_t>(take);
 }
-tsize_t tiff_write(thandle_t, tdata_t, tsize_t) { return 0; }
+tsize_t tiff_write(thandle_t, tdata_t, tsize_t) {
+  return 0;
+}
 toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
   auto* m = static_cast<TiffMemory*>(h);
   std::uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->bytes.size() : 0;
   m->pos = base + off;
   return m->pos;
 }
-int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t h) { return static_cast<TiffMemory*>(h)->bytes.size(); }
+int tiff_close(thandle_t) {
+  return 0;
+}
+toff_t tiff_size(thandle_t h) {
+  return static_cast<TiffMemory*>(h)->bytes.size();
+}
 int tiff_map(thandle_t h, tdata_t* base, toff_t* size) {
   auto* m = static_cast<TiffMemory*>(h);
   *base = const_cast<std::uint8_t*>(m->bytes.data());
@@ -244,7 +251,9 @@ int tiff_on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
   if (m->error.empty()) m->error = text;
   return 1;
 }
-int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;
+}
 
 struct TiffClose {
   void operator()(TIFF* t) const { TIFFClose(t); }
@@ -256,8 +265,8 @@ TiffHandle open_tiff_memory(TiffMemory* memory) {
   TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_on_error, memory);
   TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_on_warning, memory);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, 256 << 20);
-  TIFF* t = TIFFClientOpenExt("memory", "rm", memory, tiff_read, tiff_write, tiff_seek,
-                              tiff_close, tiff_size, tiff_map, tiff_unmap, options);
+  TIFF* t = TIFFClientOpenExt("memory", "rm", memory, tiff_read, tiff_write, tiff_seek, tiff_close,
+                              tiff_size, tiff_map, tiff_unmap, options);
   TIFFOpenOptionsFree(options);
   return TiffHandle(t);
 }
@@ -318,9 +327,8 @@ Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, TiffMemory* m
   };
   const std::size_t bytes_per_sample = sample_bytes(type.sample);
   auto row_ptr = [&](std::uint32_t y) -> std::uint8_t* {
-    return std::visit(
-        [&](auto& plane) { return reinterpret_cast<std::uint8_t*>(plane.row(y)); },
-        image.samples());
+    return std::visit([&](auto& plane) { return reinterpret_cast<std::uint8_t*>(plane.row(y)); },
+                      image.samples());
   };
   if (f.rgba_path) {
     // libtiff's RGBA image reader returns ABGR-packed 32-bit words, bottom row first unless
@@ -389,7 +397,8 @@ Result<DecodedImage> read_tiff_pixels(TIFF* t, const TiffFacts& f, TiffMemory* m
 
 class TiffDecoder final : public PixelDecoder {
  public:
-  TiffDecoder(FileBytes bytes, TiffFacts facts) : bytes_(std::move(bytes)), facts_(std::move(facts)) {}
+  TiffDecoder(FileBytes bytes, TiffFacts facts)
+      : bytes_(std::move(bytes)), facts_(std::move(facts)) {}
   std::pair<std::uint32_t, std::uint32_t> dimensions() const override {
     return {facts_.width, facts_.height};
   }
@@ -434,7 +443,11 @@ class WebpDecoder final : public PixelDecoder {
   WebpDecoder(FileBytes bytes, std::uint32_t w, std::uint32_t h, bool alpha,
               std::optional<std::vector<std::uint8_t>> icc,
               std::optional<std::vector<std::uint8_t>> exif)
-      : bytes_(std::move(bytes)), width_(w), height_(h), alpha_(alpha), icc_(std::move(icc)),
+      : bytes_(std::move(bytes)),
+        width_(w),
+        height_(h),
+        alpha_(alpha),
+        icc_(std::move(icc)),
         exif_(std::move(exif)) {}
   std::pair<std::uint32_t, std::uint32_t> dimensions() const override { return {width_, height_}; }
   ColourType colour_type() const override { return alpha_ ? kRgba8 : kRgb8; }
@@ -453,15 +466,16 @@ class WebpDecoder final : public PixelDecoder {
                                DecodedImage::create(width_, height_, colour_type()));
     auto view = image.view<std::uint8_t>();
     const int stride = static_cast<int>(view.pitch());
-    const std::size_t size = view.pitch() * (height_ - 1) + std::size_t{width_} * colour_type().channels;
+    const std::size_t size =
+        view.pitch() * (height_ - 1) + std::size_t{width_} * colour_type().channels;
     const bool full = static_cast<std::uint32_t>(frame.width) == width_ &&
                       static_cast<std::uint32_t>(frame.height) == height_;
     std::uint8_t* ok = nullptr;
     if (full) {
-      ok = alpha_ ? WebPDecodeRGBAInto(frame.fragment.bytes, frame.fragment.size, view.data(),
-                                       size, stride)
-                  : WebPDecodeRGBInto(frame.fragment.bytes, frame.fragment.size, view.data(),
-                                      size, stride);
+      ok = alpha_ ? WebPDecodeRGBAInto(frame.fragment.bytes, frame.fragment.size, view.data(), size,
+                                       stride)
+                  : WebPDecodeRGBInto(frame.fragment.bytes, frame.fragment.size, view.data(), size,
+                                      stride);
     }
     WebPDemuxReleaseIterator(&frame);
     if (ok == nullptr) return corrupt("The WebP image data cannot be decoded");
@@ -514,11 +528,11 @@ Result<std::unique_ptr<PixelDecoder>> open_general_decoder(FileBytes bytes) {
   if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) {
     return open_jpeg_decoder(std::move(bytes));
   }
-  if (b.size() >= 8 && std::memcmp(b.data(), kPngSignature, 8) == 0) return open_png(std::move(bytes));
-  if (b.size() >= 4 && (std::memcmp(b.data(), "II*\0", 4) == 0 ||
-                        std::memcmp(b.data(), "MM\0*", 4) == 0 ||
-                        std::memcmp(b.data(), "II+\0", 4) == 0 ||
-                        std::memcmp(b.data(), "MM\0+", 4) == 0)) {
+  if (b.size() >= 8 && std::memcmp(b.data(), kPngSignature, 8) == 0)
+    return open_png(std::move(bytes));
+  if (b.size() >= 4 &&
+      (std::memcmp(b.data(), "II*\0", 4) == 0 || std::memcmp(b.data(), "MM\0*", 4) == 0 ||
+       std::memcmp(b.data(), "II+\0", 4) == 0 || std::memcmp(b.data(), "MM\0+", 4) == 0)) {
     return open_tiff(std::move(bytes));
   }
   if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 &&
@@ -534,10 +548,9 @@ namespace trevanoke::decode {
 
 std::optional<base::Plane16> read_infrared_page(ByteView file, std::uint32_t width,
                                                 std::uint32_t height) {
-  if (file.size() < 4 || !(std::memcmp(file.data(), "II*\0", 4) == 0 ||
-                           std::memcmp(file.data(), "II+\0", 4) == 0 ||
-                           std::memcmp(file.data(), "MM\0*", 4) == 0 ||
-                           std::memcmp(file.data(), "MM\0+", 4) == 0)) {
+  if (file.size() < 4 ||
+      !(std::memcmp(file.data(), "II*\0", 4) == 0 || std::memcmp(file.data(), "II+\0", 4) == 0 ||
+        std::memcmp(file.data(), "MM\0*", 4) == 0 || std::memcmp(file.data(), "MM\0+", 4) == 0)) {
     return std::nullopt;
   }
   const std::uint64_t pixels = std::uint64_t{width} * height;
@@ -546,9 +559,11 @@ std::optional<base::Plane16> read_infrared_page(ByteView file, std::uint32_t wid
   TiffHandle t = open_tiff_memory(&memory);
   if (!t) return std::nullopt;
   char* software = nullptr;
-  if (!TIFFGetField(t.get(), TIFFTAG_SOFTWARE, &software) || software == nullptr) return std::nullopt;
+  if (!TIFFGetField(t.get(), TIFFTAG_SOFTWARE, &software) || software == nullptr)
+    return std::nullopt;
   const std::string text = tiff::utf8_lossy(ByteView::of(std::string_view(software)));
-  if (text.size() < 10 || text.size() > 1024 || !text.starts_with("SilverFast")) return std::nullopt;
+  if (text.size() < 10 || text.size() > 1024 || !text.starts_with("SilverFast"))
+    return std::nullopt;
   std::optional<tdir_t> found;
   for (tdir_t dir = 1; dir <= 15; ++dir) {
     if (!TIFFSetDirectory(t.get(), dir)) break;

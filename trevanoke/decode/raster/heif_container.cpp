@@ -17,7 +17,9 @@ using UInt128 = unsigned __int128;
 constexpr std::string_view kAlphaUrn1 = "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha";
 constexpr std::string_view kAlphaUrn2 = "urn:mpeg:hevc:2015:auxid:1";
 
-std::unexpected<Error> refuse(std::string message) { return corrupt(std::move(message)); }
+std::unexpected<Error> refuse(std::string message) {
+  return corrupt(std::move(message));
+}
 
 std::string needs_message(std::uint32_t code) {
   return "The HEIF image needs `" + fourcc_text(code) + "`, which Trevanoke can't read";
@@ -45,8 +47,8 @@ Result<HevcItem> read_heif_hevc_item(const IsobmffMeta& meta, std::uint32_t id, 
   const auto props = heif_item_properties(meta, id);
   if (is_tile) {
     for (const ItemProperty* p : props) {
-      if (p->kind == ItemProperty::Kind::kCleanAperture || p->kind == ItemProperty::Kind::kRotation ||
-          p->kind == ItemProperty::Kind::kMirror) {
+      if (p->kind == ItemProperty::Kind::kCleanAperture ||
+          p->kind == ItemProperty::Kind::kRotation || p->kind == ItemProperty::Kind::kMirror) {
         return refuse("The HEIF image's tiles are cropped or turned, which Trevanoke can't read");
       }
     }
@@ -95,7 +97,8 @@ std::optional<std::uint32_t> read_exp_golomb(BitReader& r) {
 
 Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> parse_hevc_sps(ByteView unit) {
   if (unit.empty()) return corrupt("empty NAL unit");
-  if (((unit[0] >> 1) & 0x3F) != 33) return std::optional<std::pair<std::uint32_t, std::uint32_t>>{};
+  if (((unit[0] >> 1) & 0x3F) != 33)
+    return std::optional<std::pair<std::uint32_t, std::uint32_t>>{};
   if (unit.size() <= 2) return corrupt("short SPS");
   std::vector<std::uint8_t> rbsp;
   rbsp.reserve(unit.size());
@@ -138,7 +141,9 @@ Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> parse_hevc_sps(By
 }
 
 Result<HevcConfig> parse_hevc_config(ByteView b) {
-  const auto unreadable = [] { return refuse("The HEIF image's HEVC configuration can't be read"); };
+  const auto unreadable = [] {
+    return refuse("The HEIF image's HEVC configuration can't be read");
+  };
   if (b.size() < 23 || b.size() > 16384 || b[0] != 1) return unreadable();
   HevcConfig config;
   const unsigned length_size = (b[21] & 3u) + 1;
@@ -193,7 +198,7 @@ Result<HeifLayout> read_heif_grid(const IsobmffMeta& meta, ByteView file, std::u
   const std::vector<std::uint32_t> refs = heif_referenced_items(meta, fourcc("dimg"), item);
   if (refs.size() != std::size_t{rows} * columns) {
     return refuse("The HEIF image's grid has " + std::to_string(refs.size()) + " tiles, not " +
-                      std::to_string(rows * columns));
+                  std::to_string(rows * columns));
   }
   std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> extents;
   std::map<std::uint32_t, std::shared_ptr<const HevcConfig>> configs;
@@ -233,7 +238,8 @@ Result<HeifCrop> read_heif_crop(const std::vector<const ItemProperty*>& props, s
   const CleanAperture& a = p->clap;
   const auto outside = [] { return refuse("The HEIF image's crop is outside it"); };
   // A zero denominator describes no rectangle: refused, never divided by.
-  if (a.width_d == 0 || a.height_d == 0 || a.horiz_off_d == 0 || a.vert_off_d == 0) return outside();
+  if (a.width_d == 0 || a.height_d == 0 || a.horiz_off_d == 0 || a.vert_off_d == 0)
+    return outside();
   const std::uint64_t cw = (std::uint64_t{a.width_n} + a.width_d / 2) / a.width_d;
   const std::uint64_t ch = (std::uint64_t{a.height_n} + a.height_d / 2) / a.height_d;
   const auto floor_div = [](Int128 n, Int128 d) {
@@ -329,7 +335,9 @@ Status check_heif_tile_locations(const IsobmffMeta& meta, ByteView file,
 
 Status check_heif_tile_data(const IsobmffMeta& meta, ByteView file,
                             const std::vector<HeifTile>& tiles) {
-  const auto too_many = [] { return refuse("The HEVC image is coded at more than 150 megapixels"); };
+  const auto too_many = [] {
+    return refuse("The HEVC image is coded at more than 150 megapixels");
+  };
   const std::vector<std::uint32_t> items = distinct_items(tiles);
   std::map<std::uint32_t, std::uint64_t> uses;
   std::map<std::uint32_t, const HevcConfig*> config_of;
@@ -359,7 +367,8 @@ Status check_heif_tile_data(const IsobmffMeta& meta, ByteView file,
     if (loc == nullptr) return refuse(kCutOff);
     const HevcConfig& config = *config_of[id];
     Checked key{loc->construction_method, {}, config.nal_length_size, 0};
-    for (const Extent& e : loc->extents) key.extents.push_back({loc->base_offset + e.offset, e.length});
+    for (const Extent& e : loc->extents)
+      key.extents.push_back({loc->base_offset + e.offset, e.length});
     std::uint64_t coded = 0;
     bool reused = false;
     for (const Checked& c : checked) {
@@ -436,8 +445,14 @@ class HeifDecoder final : public PixelDecoder {
   HeifDecoder(FileBytes bytes, IsobmffMeta meta, HeifLayout layout, HeifCrop crop,
               std::optional<std::vector<std::uint8_t>> icc, std::optional<Cicp> nclx,
               bool high_depth, std::uint8_t orientation)
-      : bytes_(std::move(bytes)), meta_(std::move(meta)), layout_(std::move(layout)), crop_(crop),
-        icc_(std::move(icc)), nclx_(nclx), high_depth_(high_depth), orientation_(orientation) {}
+      : bytes_(std::move(bytes)),
+        meta_(std::move(meta)),
+        layout_(std::move(layout)),
+        crop_(crop),
+        icc_(std::move(icc)),
+        nclx_(nclx),
+        high_depth_(high_depth),
+        orientation_(orientation) {}
 
   std::pair<std::uint32_t, std::uint32_t> dimensions() const override {
     return {crop_.width, crop_.height};
@@ -459,8 +474,8 @@ class HeifDecoder final : public PixelDecoder {
     if (!ctx) return base::fail(ErrorKind::kOther, "libheif is unavailable: out of memory");
     heif_context_set_max_decoding_threads(ctx.get(),
                                           static_cast<int>(base::default_thread_count()));
-    heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), file.data(),
-                                                               file.size(), nullptr);
+    heif_error err =
+        heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr);
     if (err.code != heif_error_Ok) return corrupt(decode_failure(err.message));
     heif_image_handle* raw_handle = nullptr;
     err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
@@ -470,16 +485,16 @@ class HeifDecoder final : public PixelDecoder {
     // Crop and orientation come from the container's own reading; libheif must not apply
     // them a second time.
     options->ignore_transformations = 1;
-    const heif_chroma chroma = high_depth_ ? heif_chroma_interleaved_RRGGBB_LE
-                                           : heif_chroma_interleaved_RGB;
+    const heif_chroma chroma =
+        high_depth_ ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB;
     heif_image* raw_image = nullptr;
     err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, options.get());
     if (err.code != heif_error_Ok) return corrupt(decode_failure(err.message));
     std::unique_ptr<heif_image, HeifImageFree> image(raw_image);
-    const std::uint32_t w = static_cast<std::uint32_t>(
-        heif_image_get_width(image.get(), heif_channel_interleaved));
-    const std::uint32_t h = static_cast<std::uint32_t>(
-        heif_image_get_height(image.get(), heif_channel_interleaved));
+    const std::uint32_t w =
+        static_cast<std::uint32_t>(heif_image_get_width(image.get(), heif_channel_interleaved));
+    const std::uint32_t h =
+        static_cast<std::uint32_t>(heif_image_get_height(image.get(), heif_channel_interleaved));
     std::uint32_t x0 = 0, y0 = 0;
     if (w == layout_.width && h == layout_.height) {
       x0 = static_cast<std::uint32_t>(crop_.x);
@@ -581,8 +596,8 @@ Result<ContainerDecoder> open_heif_container(FileBytes bytes, IsobmffMeta meta) 
   if (heif_is_hdr(nclx, icc)) {
     out.note = "HDR";
   } else {
-    for (std::uint32_t b : {fourcc("msf1"), fourcc("hevc"), fourcc("hevx"), fourcc("hevm"),
-                            fourcc("hevs")}) {
+    for (std::uint32_t b :
+         {fourcc("msf1"), fourcc("hevc"), fourcc("hevx"), fourcc("hevm"), fourcc("hevs")}) {
       if (meta.has_brand(b)) out.note = "animated";
     }
   }

@@ -68,7 +68,8 @@ Result<HeifCrop> read_heif_crop(const std::vector<const ItemProperty*>& properti
                                 std::uint32_t width, std::uint32_t height);
 std::uint8_t heif_orientation(const std::vector<const ItemProperty*>& properties);
 std::vector<std::uint32_t> find_heif_alpha_items(const IsobmffMeta& meta, std::uint32_t primary);
-bool heif_is_hdr(const std::optional<Cicp>& nclx, const std::optional<std::vector<std::uint8_t>>& icc);
+bool heif_is_hdr(const std::optional<Cicp>& nclx,
+                 const std::optional<std::vector<std::uint8_t>>& icc);
 
 // The HEVC data checks that run before decoding.
 Status check_heif_tile_locations(const IsobmffMeta& meta, ByteView file,

@@ -69,13 +69,16 @@ namespace {
 
 Result<std::uint64_t> read_sized(ByteCursor& c, unsigned size) {
   switch (size) {
-    case 0: return std::uint64_t{0};
+    case 0:
+      return std::uint64_t{0};
     case 4: {
       TREVANOKE_ASSIGN_OR_RETURN(std::uint32_t v, c.u32());
       return std::uint64_t{v};
     }
-    case 8: return c.u64();
-    default: return corrupt("bad field size");
+    case 8:
+      return c.u64();
+    default:
+      return corrupt("bad field size");
   }
 }
 
@@ -195,8 +198,8 @@ Result<ItemProperty> read_property(const Box& b) {
     p.kind = ItemProperty::Kind::kPixelInfo;
   } else if (b.type == fourcc("av1C") || b.type == fourcc("hvcC")) {
     p.bytes.assign(b.payload.data(), b.payload.data() + b.payload.size());
-    p.kind = b.type == fourcc("av1C") ? ItemProperty::Kind::kAv1Config
-                                      : ItemProperty::Kind::kHevcConfig;
+    p.kind =
+        b.type == fourcc("av1C") ? ItemProperty::Kind::kAv1Config : ItemProperty::Kind::kHevcConfig;
   } else if (b.type == fourcc("colr")) {
     TREVANOKE_ASSIGN_OR_RETURN(std::uint32_t type, c.u32());
     if (type == fourcc("nclx")) {
@@ -406,15 +409,14 @@ const ItemLocation* heif_item_extents(const IsobmffMeta& meta, std::uint32_t id)
   return nullptr;
 }
 
-std::optional<std::vector<std::uint8_t>> read_heif_item_data(const IsobmffMeta& meta,
-                                                             ByteView file, std::uint32_t id,
+std::optional<std::vector<std::uint8_t>> read_heif_item_data(const IsobmffMeta& meta, ByteView file,
+                                                             std::uint32_t id,
                                                              std::uint64_t max_bytes) {
   const ItemLocation* loc = heif_item_extents(meta, id);
   if (loc == nullptr) return std::nullopt;
   const std::uint64_t limit = std::min(max_bytes, IsobmffLimits::kMaxItemData);
-  const ByteView source = loc->construction_method == 1
-                              ? ByteView(meta.idat.data(), meta.idat.size())
-                              : file;
+  const ByteView source =
+      loc->construction_method == 1 ? ByteView(meta.idat.data(), meta.idat.size()) : file;
   std::uint64_t total = 0;
   for (const Extent& e : loc->extents) {
     std::uint64_t start = 0;

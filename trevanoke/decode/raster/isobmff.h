@@ -75,8 +75,19 @@ struct CleanAperture {
 };
 
 struct ItemProperty {
-  enum class Kind { kAv1Config, kSpatialExtents, kPixelInfo, kHevcConfig, kColourIcc, kColourNclx,
-                    kAuxType, kRotation, kMirror, kCleanAperture, kUnknown };
+  enum class Kind {
+    kAv1Config,
+    kSpatialExtents,
+    kPixelInfo,
+    kHevcConfig,
+    kColourIcc,
+    kColourNclx,
+    kAuxType,
+    kRotation,
+    kMirror,
+    kCleanAperture,
+    kUnknown
+  };
   Kind kind = Kind::kUnknown;
   std::uint32_t fourcc = 0;
   std::vector<std::uint8_t> bytes;  // av1C, hvcC, ICC
@@ -126,8 +137,8 @@ std::vector<std::uint32_t> heif_referenced_items(const IsobmffMeta& meta, std::u
 // The item's first location with construction method 0 (file) or 1 (idat).
 const ItemLocation* heif_item_extents(const IsobmffMeta& meta, std::uint32_t id);
 // The item's bytes joined from its extents, at most min(max_bytes, 256 MiB), or nothing.
-std::optional<std::vector<std::uint8_t>> read_heif_item_data(const IsobmffMeta& meta,
-                                                             ByteView file, std::uint32_t id,
+std::optional<std::vector<std::uint8_t>> read_heif_item_data(const IsobmffMeta& meta, ByteView file,
+                                                             std::uint32_t id,
                                                              std::uint64_t max_bytes);
 
 }  // namespace trevanoke::decode

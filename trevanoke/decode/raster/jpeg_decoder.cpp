@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/decode/raster/colour_management.h"
@@ -182,9 +182,7 @@ class JpegDecoder final : public PixelDecoder {
   std::pair<std::uint32_t, std::uint32_t> dimensions() const override {
     return {(facts_.width + scale_ - 1) / scale_, (facts_.height + scale_ - 1) / scale_};
   }
-  ColourType colour_type() const override {
-    return facts_.components == 1 ? kGrey8 : kRgb8;
-  }
+  ColourType colour_type() const override { return facts_.components == 1 ? kGrey8 : kRgb8; }
   std::optional<std::vector<std::uint8_t>> icc_profile() const override {
     // A CMYK profile has been applied by the decoder: the pixels it gives are sRGB.
     if (facts_.icc.empty() || cmyk_profile_) return std::nullopt;
@@ -227,7 +225,10 @@ class JpegDecoder final : public PixelDecoder {
         // Adobe's files store inverted inks; others store them plainly.
         unsigned c = in[4 * x], m = in[4 * x + 1], yy = in[4 * x + 2], k = in[4 * x + 3];
         if (!facts_.adobe) {
-          c = 255 - c; m = 255 - m; yy = 255 - yy; k = 255 - k;
+          c = 255 - c;
+          m = 255 - m;
+          yy = 255 - yy;
+          k = 255 - k;
         }
         o[3 * x] = static_cast<std::uint8_t>((c * k + 127) / 255);
         o[3 * x + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);

@@ -75,8 +75,8 @@ Result<JxlHeaderFacts> read_jpeg_xl_header(ByteView bytes) {
     facts.hdr = transfer_is_hdr(encoding.transfer_function);
   } else {
     std::size_t size = 0;
-    if (JxlDecoderGetICCProfileSize(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
-                                    &size) == JXL_DEC_SUCCESS &&
+    if (JxlDecoderGetICCProfileSize(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &size) ==
+            JXL_DEC_SUCCESS &&
         size > 0 && size <= (10u << 20)) {
       std::vector<std::uint8_t> icc(size);
       if (JxlDecoderGetColorAsICCProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
@@ -131,21 +131,26 @@ Result<DecodedImage> decode_jxl(ByteView bytes, std::uint64_t max_pixels, std::u
   while (true) {
     const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
     switch (status) {
-      case JXL_DEC_ERROR: return corrupt("The JPEG XL data cannot be decoded");
-      case JXL_DEC_NEED_MORE_INPUT: return corrupt("The JPEG XL data ends early");
+      case JXL_DEC_ERROR:
+        return corrupt("The JPEG XL data cannot be decoded");
+      case JXL_DEC_NEED_MORE_INPUT:
+        return corrupt("The JPEG XL data ends early");
       case JXL_DEC_BASIC_INFO: {
         if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) {
           return corrupt("The JPEG XL header cannot be read");
         }
         const std::uint64_t pixels = std::uint64_t{info.xsize} * info.ysize;
         if (pixels == 0) return corrupt("The JPEG XL image has no size");
-        if (pixels > max_pixels) return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+        if (pixels > max_pixels)
+          return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
         const bool grey = info.num_color_channels == 1;
         const bool alpha = info.alpha_bits > 0;
         const std::uint8_t channels = static_cast<std::uint8_t>((grey ? 1 : 3) + (alpha ? 1 : 0));
         SampleType sample = SampleType::kU8;
-        if (info.exponent_bits_per_sample > 0) sample = SampleType::kF32;
-        else if (info.bits_per_sample > 8) sample = SampleType::kU16;
+        if (info.exponent_bits_per_sample > 0)
+          sample = SampleType::kF32;
+        else if (info.bits_per_sample > 8)
+          sample = SampleType::kU16;
         type = ColourType{channels, sample};
         format.num_channels = channels;
         format.data_type = sample == SampleType::kF32   ? JXL_TYPE_FLOAT
@@ -159,8 +164,8 @@ Result<DecodedImage> decode_jxl(ByteView bytes, std::uint64_t max_pixels, std::u
       case JXL_DEC_COLOR_ENCODING: {
         std::size_t size = 0;
         if (icc_out != nullptr &&
-            JxlDecoderGetICCProfileSize(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
-                                        &size) == JXL_DEC_SUCCESS &&
+            JxlDecoderGetICCProfileSize(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) ==
+                JXL_DEC_SUCCESS &&
             size > 0 && size <= (10u << 20)) {
           icc_out->resize(size);
           if (JxlDecoderGetColorAsICCProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
@@ -183,9 +188,12 @@ Result<DecodedImage> decode_jxl(ByteView bytes, std::uint64_t max_pixels, std::u
         }
         break;
       }
-      case JXL_DEC_FULL_IMAGE: return std::move(target.image);  // the first frame
-      case JXL_DEC_SUCCESS: return corrupt("The JPEG XL file has no image");
-      default: break;
+      case JXL_DEC_FULL_IMAGE:
+        return std::move(target.image);  // the first frame
+      case JXL_DEC_SUCCESS:
+        return corrupt("The JPEG XL file has no image");
+      default:
+        break;
     }
   }
 }
@@ -199,8 +207,8 @@ class JxlDecoder final : public PixelDecoder {
     return swap ? std::pair{info_.ysize, info_.xsize} : std::pair{info_.xsize, info_.ysize};
   }
   ColourType colour_type() const override {
-    const std::uint8_t channels =
-        static_cast<std::uint8_t>((info_.num_color_channels == 1 ? 1 : 3) + (info_.alpha_bits ? 1 : 0));
+    const std::uint8_t channels = static_cast<std::uint8_t>(
+        (info_.num_color_channels == 1 ? 1 : 3) + (info_.alpha_bits ? 1 : 0));
     SampleType s = info_.exponent_bits_per_sample > 0 ? SampleType::kF32
                    : info_.bits_per_sample > 8        ? SampleType::kU16
                                                       : SampleType::kU8;
@@ -249,7 +257,8 @@ Result<std::unique_ptr<PixelDecoder>> open_jxl_decoder(FileBytes bytes) {
       }
       break;
     } else {
-      return base::fail(ErrorKind::kCorrupt, "Could not read the JPEG XL file: the header is invalid");
+      return base::fail(ErrorKind::kCorrupt,
+                        "Could not read the JPEG XL file: the header is invalid");
     }
   }
   if (!have_info || info.xsize == 0 || info.ysize == 0) {

@@ -11,7 +11,7 @@
 namespace trevanoke::decode {
 
 struct JxlHeaderFacts {
-  std::uint32_t width = 0;   // as displayed (swapped for orientations 5 to 8)
+  std::uint32_t width = 0;  // as displayed (swapped for orientations 5 to 8)
   std::uint32_t height = 0;
   RasterColour colour;
   std::uint8_t orientation = 1;

@@ -31,8 +31,8 @@ Result<FileBytes> read_whole_file(const std::string& path) {
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < bytes->size()) {
-    const ssize_t n = ::pread(fd, bytes->data() + done, bytes->size() - done,
-                              static_cast<off_t>(done));
+    const ssize_t n =
+        ::pread(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(ErrorKind::kIo, "Could not read " + path + ": " + std::strerror(errno));
@@ -47,8 +47,8 @@ Result<FileBytes> read_whole_file(const std::string& path) {
 std::uint64_t PixelDecoder::total_bytes() const {
   const auto [w, h] = dimensions();
   const ColourType t = colour_type();
-  unsigned __int128 total = static_cast<unsigned __int128>(w) * h * t.channels *
-                            sample_bytes(t.sample);
+  unsigned __int128 total =
+      static_cast<unsigned __int128>(w) * h * t.channels * sample_bytes(t.sample);
   if (total > std::numeric_limits<std::uint64_t>::max()) {
     return std::numeric_limits<std::uint64_t>::max();
   }
@@ -70,14 +70,22 @@ Error dimension_limit_error() {
 
 std::string format_name_of_path(std::string_view path) {
   switch (model::image_format_from_path(path)) {
-    case 0: return "JPEG";
-    case 1: return "TIFF";
-    case 2: return "PNG";
-    case 3: return "WebP";
-    case 4: return "AVIF";
-    case 5: return "HEIF";
-    case 6: return "JPEG XL";
-    default: return "image";
+    case 0:
+      return "JPEG";
+    case 1:
+      return "TIFF";
+    case 2:
+      return "PNG";
+    case 3:
+      return "WebP";
+    case 4:
+      return "AVIF";
+    case 5:
+      return "HEIF";
+    case 6:
+      return "JPEG XL";
+    default:
+      return "image";
   }
 }
 

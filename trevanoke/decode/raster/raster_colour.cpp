@@ -6,9 +6,12 @@ namespace trevanoke::decode {
 
 float transfer_class_peak(std::uint8_t transfer_class) {
   switch (transfer_class) {
-    case 0: return kPqPeak;
-    case 1: return kHlgPeak;
-    default: return 1.0f;
+    case 0:
+      return kPqPeak;
+    case 1:
+      return kHlgPeak;
+    default:
+      return 1.0f;
   }
 }
 
@@ -25,23 +28,25 @@ RasterColour jxl_colour_to_raster_colour(const JxlColorEncoding& e) {
     return {};
   }
   const std::uint8_t transfer = e.transfer_function == JXL_TRANSFER_FUNCTION_HLG ? 1 : 0;
-  double r[2], g[2], b[2], w[2];
+  // BT.2100 shares BT.2020's primaries (CICP 9), P3 those of CICP 12.
+  std::optional<Chromaticities> c;
   switch (e.primaries) {
-    case JXL_PRIMARIES_SRGB: r[0] = 0.64; r[1] = 0.33; g[0] = 0.30; g[1] = 0.60; b[0] = 0.15; b[1] = 0.06; break;
-    case JXL_PRIMARIES_2100: r[0] = 0.708; r[1] = 0.292; g[0] = 0.170; g[1] = 0.797; b[0] = 0.131; b[1] = 0.046; break;
-    case JXL_PRIMARIES_P3: r[0] = 0.680; r[1] = 0.320; g[0] = 0.265; g[1] = 0.690; b[0] = 0.150; b[1] = 0.060; break;
+    case JXL_PRIMARIES_SRGB: c = cicp_chromaticities(1); break;
+    case JXL_PRIMARIES_2100: c = cicp_chromaticities(9); break;
+    case JXL_PRIMARIES_P3: c = cicp_chromaticities(12); break;
     case JXL_PRIMARIES_CUSTOM:
-      r[0] = e.primaries_red_xy[0]; r[1] = e.primaries_red_xy[1];
-      g[0] = e.primaries_green_xy[0]; g[1] = e.primaries_green_xy[1];
-      b[0] = e.primaries_blue_xy[0]; b[1] = e.primaries_blue_xy[1];
+      c = Chromaticities{{e.primaries_red_xy[0], e.primaries_red_xy[1]},
+                         {e.primaries_green_xy[0], e.primaries_green_xy[1]},
+                         {e.primaries_blue_xy[0], e.primaries_blue_xy[1]},
+                         {0, 0}};
       break;
     default: return {};
   }
   switch (e.white_point) {
-    case JXL_WHITE_POINT_D65: w[0] = 0.3127; w[1] = 0.3290; break;
-    case JXL_WHITE_POINT_E: w[0] = 1.0 / 3; w[1] = 1.0 / 3; break;
-    case JXL_WHITE_POINT_DCI: w[0] = 0.314; w[1] = 0.351; break;
-    case JXL_WHITE_POINT_CUSTOM: w[0] = e.white_point_xy[0]; w[1] = e.white_point_xy[1]; break;
+    case JXL_WHITE_POINT_D65: c->w[0] = 0.3127, c->w[1] = 0.3290; break;
+    case JXL_WHITE_POINT_E: c->w[0] = 1.0 / 3, c->w[1] = 1.0 / 3; break;
+    case JXL_WHITE_POINT_DCI: c->w[0] = 0.314, c->w[1] = 0.351; break;
+    case JXL_WHITE_POINT_CUSTOM: c->w[0] = e.white_point_xy[0], c->w[1] = e.white_point_xy[1]; break;
     default: return {};
   }
   if (e.white_point == JXL_WHITE_POINT_D65) {
@@ -49,14 +54,14 @@ RasterColour jxl_colour_to_raster_colour(const JxlColorEncoding& e) {
     if (e.primaries == JXL_PRIMARIES_P3) return RasterColour::named(1, transfer);
     if (e.primaries == JXL_PRIMARIES_SRGB) return RasterColour::named(2, transfer);
   }
-  auto conversion = primaries_to_working_matrix(r[0], r[1], g[0], g[1], b[0], b[1], w[0], w[1]);
+  auto conversion = conversion_of(*c);
   if (!conversion) return {};
-  RasterColour c;
-  c.tag = 2;
-  c.payload = {transfer, 0, 0};
-  c.matrix = conversion->matrix;
-  c.luminance = conversion->luminance;
-  return c;
+  RasterColour out;
+  out.tag = 2;
+  out.payload = {transfer, 0, 0};
+  out.matrix = conversion->matrix;
+  out.luminance = conversion->luminance;
+  return out;
 }
 
 }  // namespace trevanoke::decode

@@ -41,8 +41,8 @@ struct RasterColour {
   }
 };
 
-inline constexpr float kPqPeak = 49.261086f;   // 10000 / 203
-inline constexpr float kHlgPeak = 4.926108f;   // 1000 / 203
+inline constexpr float kPqPeak = 49.261086f;  // 10000 / 203
+inline constexpr float kHlgPeak = 4.926108f;  // 1000 / 203
 
 float transfer_class_peak(std::uint8_t transfer_class);
 // The peak of a description a container states: tags 0 and 2 by their transfer class, else 1.

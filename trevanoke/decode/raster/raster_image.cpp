@@ -84,7 +84,8 @@ bool is_linear_hdr_scan(ByteView file) {
   const interop::XmlElement* rdf = nullptr;
   if (doc->root.is(kRdfNs, "RDF")) {
     rdf = &doc->root;
-  } else if (doc->root.is("adobe:ns:meta/", "xmpmeta") || doc->root.is("adobe:ns:meta/", "xapmeta")) {
+  } else if (doc->root.is("adobe:ns:meta/", "xmpmeta") ||
+             doc->root.is("adobe:ns:meta/", "xapmeta")) {
     for (const auto& child : doc->root.elements) {
       if (child.is(kRdfNs, "RDF")) {
         rdf = &child;
@@ -106,12 +107,14 @@ bool is_linear_hdr_scan(ByteView file) {
   for (const auto& desc : rdf->elements) {
     if (!desc.is(kRdfNs, "Description")) continue;
     for (const auto& a : desc.attributes) {
-      if (a.ns == kScannerNs && (a.local == "HDRScan" || a.local == "Gamma" || a.local == "GammaMakernotes")) {
+      if (a.ns == kScannerNs &&
+          (a.local == "HDRScan" || a.local == "Gamma" || a.local == "GammaMakernotes")) {
         collect(a.local, a.value);
       }
     }
     for (const auto& e : desc.elements) {
-      if (e.ns == kScannerNs && (e.local == "HDRScan" || e.local == "Gamma" || e.local == "GammaMakernotes")) {
+      if (e.ns == kScannerNs &&
+          (e.local == "HDRScan" || e.local == "Gamma" || e.local == "GammaMakernotes")) {
         collect(e.local, e.text());
       }
     }
@@ -136,7 +139,9 @@ std::optional<std::array<float, 7>> parametric_curve(const ToneCurve& curve) {
   const auto& v = curve.params;
   if (curve.parametric_type > 0) {
     switch (v.size()) {
-      case 1: p = {v[0], 1, 0, 0, 0, 0, 0}; break;
+      case 1:
+        p = {v[0], 1, 0, 0, 0, 0, 0};
+        break;
       case 3:
         if (v[1] == 0) return std::nullopt;
         p = {v[0], v[1], v[2], 0, -v[2] / v[1], 0, 0};
@@ -145,9 +150,14 @@ std::optional<std::array<float, 7>> parametric_curve(const ToneCurve& curve) {
         if (v[1] == 0) return std::nullopt;
         p = {v[0], v[1], v[2], 0, -v[2] / v[1], v[3], v[3]};
         break;
-      case 5: p = {v[0], v[1], v[2], v[3], v[4], 0, 0}; break;
-      case 7: p = {v[0], v[1], v[2], v[3], v[4], v[5], v[6]}; break;
-      default: return std::nullopt;
+      case 5:
+        p = {v[0], v[1], v[2], v[3], v[4], 0, 0};
+        break;
+      case 7:
+        p = {v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+        break;
+      default:
+        return std::nullopt;
     }
   } else if (curve.table.size() == 1) {
     p = {curve.table[0] / 256.0, 1, 0, 0, 0, 0, 0};
@@ -176,7 +186,8 @@ Result<RasterImage> decode_raster(const std::string& path, bool preview,
 
 Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path, bool preview,
                                         std::uint32_t preview_size) {
-  TREVANOKE_ASSIGN_OR_RETURN(OpenedRaster opened, open_raster_bytes(bytes, path, preview, preview_size));
+  TREVANOKE_ASSIGN_OR_RETURN(OpenedRaster opened,
+                             open_raster_bytes(bytes, path, preview, preview_size));
   const ByteView file(*opened.bytes);
   RasterImage out;
   out.container = opened.container;
@@ -195,7 +206,8 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
   bool animated_png = false, narrow_range = false, profile_from_cicp = false;
   if (general && file.size() >= 8 && std::memcmp(file.data(), kPngSignature, 8) == 0) {
     auto png = read_png_header_chunks(file);
-    if (!png) return base::fail(ErrorKind::kCorrupt, "Could not read the PNG file: " + png.error().message);
+    if (!png)
+      return base::fail(ErrorKind::kCorrupt, "Could not read the PNG file: " + png.error().message);
     animated_png = png->animated;
     if (png->cicp) {
       const auto& c = *png->cicp;
@@ -246,10 +258,14 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
       classified_peak = transfer_class_peak(tclass);
       out.scene_referred = true;
       if (cicp->full_range) {
-        if (cicp->primaries == 1) out.colour = RasterColour::named(2, tclass);
-        else if (cicp->primaries == 9) out.colour = RasterColour::named(0, tclass);
-        else if (cicp->primaries == 12) out.colour = RasterColour::named(1, tclass);
-        else if (auto m = cicp_primaries_matrix(static_cast<std::uint8_t>(std::min<std::uint16_t>(cicp->primaries, 255)))) {
+        if (cicp->primaries == 1)
+          out.colour = RasterColour::named(2, tclass);
+        else if (cicp->primaries == 9)
+          out.colour = RasterColour::named(0, tclass);
+        else if (cicp->primaries == 12)
+          out.colour = RasterColour::named(1, tclass);
+        else if (auto m = cicp_primaries_matrix(
+                     static_cast<std::uint8_t>(std::min<std::uint16_t>(cicp->primaries, 255)))) {
           out.colour.tag = 2;
           out.colour.payload = {tclass, 0, 0};
           out.colour.matrix = m->matrix;
@@ -261,23 +277,29 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
       if (!out.icc_profile) {
         out.colour = RasterColour::named(2, 2);
       } else if (!cicp && has_linear_curves(*out.icc_profile)) {
-        if (auto m = profile_to_working_matrix(*out.icc_profile)) out.colour = RasterColour::linear_matrix(*m);
+        if (auto m = profile_to_working_matrix(*out.icc_profile))
+          out.colour = RasterColour::linear_matrix(*m);
       } else if (is_matrix_shaper(*out.icc_profile)) {
         std::optional<std::array<std::array<float, 7>, 3>> curves;
         if (cicp) {
           std::optional<std::array<float, 7>> one;
-          if (cicp->transfer == 4) one = std::array<float, 7>{2.2f, 1, 0, 0, 0, 0, 0};
-          else if (cicp->transfer == 5) one = std::array<float, 7>{2.8f, 1, 0, 0, 0, 0, 0};
+          if (cicp->transfer == 4)
+            one = std::array<float, 7>{2.2f, 1, 0, 0, 0, 0, 0};
+          else if (cicp->transfer == 5)
+            one = std::array<float, 7>{2.8f, 1, 0, 0, 0, 0, 0};
           else if (cicp->transfer == 13)
-            one = std::array<float, 7>{2.4f, 0.94786733f, 0.052132703f, 0.07739938f, 0.04045f, 0, 0};
+            one =
+                std::array<float, 7>{2.4f, 0.94786733f, 0.052132703f, 0.07739938f, 0.04045f, 0, 0};
           if (one) curves = std::array<std::array<float, 7>, 3>{*one, *one, *one};
         } else if (auto tone = out.icc_profile->rgb_curves()) {
           std::array<std::array<float, 7>, 3> each{};
           bool ok = true;
           for (int i = 0; i < 3 && ok; ++i) {
             auto p = parametric_curve((*tone)[i]);
-            if (p) each[i] = *p;
-            else ok = false;
+            if (p)
+              each[i] = *p;
+            else
+              ok = false;
           }
           if (ok) curves = each;
         }
@@ -289,23 +311,31 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
         }
       }
     }
-    if (classified_peak) out.peak = *classified_peak;
-    else if (out.colour.tag == 0 || out.colour.tag == 2) out.peak = stated_colour_peak(out.colour);
-    else out.peak = 1.0f;
+    if (classified_peak)
+      out.peak = *classified_peak;
+    else if (out.colour.tag == 0 || out.colour.tag == 2)
+      out.peak = stated_colour_peak(out.colour);
+    else
+      out.peak = 1.0f;
   }
 
   // The gain map.
   std::optional<std::string> gain_map_reason;
   if (!preview && !out.scene_referred &&
-      (opened.container == RasterContainer::kJpegXl || opened.container == RasterContainer::kGeneral)) {
+      (opened.container == RasterContainer::kJpegXl ||
+       opened.container == RasterContainer::kGeneral)) {
     auto found = read_gain_map(file, width, height);
     if (!found) {
       gain_map_reason = found.error();
     } else if (*found) {
-      if (opened.turned) gain_map_reason = "turned JPEG XL gain-map";
-      else if (!is_rgb(type)) gain_map_reason = kGreyGainMap;
-      else if (out.icc_profile && !is_matrix_shaper(*out.icc_profile)) gain_map_reason = kTableProfileGainMap;
-      else out.gain_map = **found;
+      if (opened.turned)
+        gain_map_reason = "turned JPEG XL gain-map";
+      else if (!is_rgb(type))
+        gain_map_reason = kGreyGainMap;
+      else if (out.icc_profile && !is_matrix_shaper(*out.icc_profile))
+        gain_map_reason = kTableProfileGainMap;
+      else
+        out.gain_map = **found;
     }
   }
 
@@ -313,10 +343,14 @@ Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path
   std::optional<std::string> note = opened.unsupported_feature;
   if (note && *note == "HDR" && out.colour.present()) note.reset();
   if (!opened.unsupported_feature) {
-    if (animated_png) note = "animated";
-    else if (narrow_range) note = "narrow-range";
-    else if (out.scene_referred && !out.colour.present()) note = "HDR";
-    else note = gain_map_reason;
+    if (animated_png)
+      note = "animated";
+    else if (narrow_range)
+      note = "narrow-range";
+    else if (out.scene_referred && !out.colour.present())
+      note = "HDR";
+    else
+      note = gain_map_reason;
   }
   out.unsupported_feature = std::move(note);
   out.decoder = std::move(opened.decoder);

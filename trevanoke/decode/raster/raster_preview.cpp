@@ -55,7 +55,8 @@ Result<Srgb8Image> raster_to_srgb8(RasterImage raster, const std::string& path) 
   }
   if (raster.colour.present()) {
     TREVANOKE_ASSIGN_OR_RETURN(DecodedImage image, read_oriented_pixels(raster, path));
-    TREVANOKE_ASSIGN_OR_RETURN(base::Image3F working, image_to_rgb_f32(raster.colour, image, nullptr));
+    TREVANOKE_ASSIGN_OR_RETURN(base::Image3F working,
+                               image_to_rgb_f32(raster.colour, image, nullptr));
     shoulder_image(working, true);
     return prophoto_to_srgb8(working);
   }
@@ -121,8 +122,8 @@ Result<Srgb8Image> raster_to_srgb8(RasterImage raster, const std::string& path) 
     return out;
   }
   // Every row is written below.
-  TREVANOKE_ASSIGN_OR_RETURN(out.pixels,
-                             base::Plane<std::uint8_t>::create(std::size_t{out.width} * 3, out.height));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      out.pixels, base::Plane<std::uint8_t>::create(std::size_t{out.width} * 3, out.height));
   const std::size_t w = image.width();
   (void)base::parallel_for(image.height(), [&](std::size_t y) {
     std::uint8_t* o = out.pixels.row(y);
@@ -137,7 +138,8 @@ Result<Srgb8Image> raster_to_srgb8(RasterImage raster, const std::string& path) 
       row_to_u16(image, y, channels, in.data());
       transform->run(in.data(), res.data(), w);
       for (std::size_t i = 0; i < w * 3; ++i) {
-        o[i] = static_cast<std::uint8_t>((static_cast<std::uint32_t>(res[i]) * 255u + 32767u) / 65535u);
+        o[i] = static_cast<std::uint8_t>((static_cast<std::uint32_t>(res[i]) * 255u + 32767u) /
+                                         65535u);
       }
     } else {
       thread_local std::vector<std::uint8_t> in;

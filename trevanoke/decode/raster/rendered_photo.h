@@ -17,8 +17,8 @@ namespace trevanoke::decode {
 
 // The HDR light of a photo: working-space samples, 1.0 = SDR reference white.
 struct LightImage {
-  base::Image3F pixels;  // non-finite samples stored as 0
-  float peak = 0;        // the largest sample, at least 0
+  base::Image3F pixels;       // non-finite samples stored as 0
+  float peak = 0;             // the largest sample, at least 0
   std::uint8_t transfer = 2;  // 0 PQ, 1 HLG, 2 anything else
   bool from_gain_map = false;
 };

@@ -11,14 +11,14 @@
 namespace trevanoke::decode {
 namespace {
 
-constexpr std::uint8_t kJxlContainer[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ',
-                                            0x0D, 0x0A, 0x87, 0x0A};
+constexpr std::uint8_t kJxlContainer[12] = {0,   0,   0,    0x0C, 'J',  'X',
+                                            'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 
 bool is_heif_brand(std::uint32_t b) {
-  static constexpr std::uint32_t kBrands[] = {
-      fourcc("mif1"), fourcc("msf1"), fourcc("heic"), fourcc("hevc"), fourcc("miaf"),
-      fourcc("heim"), fourcc("hevm"), fourcc("heis"), fourcc("hevs"), fourcc("heix"),
-      fourcc("hevx")};
+  static constexpr std::uint32_t kBrands[] = {fourcc("mif1"), fourcc("msf1"), fourcc("heic"),
+                                              fourcc("hevc"), fourcc("miaf"), fourcc("heim"),
+                                              fourcc("hevm"), fourcc("heis"), fourcc("hevs"),
+                                              fourcc("heix"), fourcc("hevx")};
   for (std::uint32_t k : kBrands) {
     if (k == b) return true;
   }
@@ -70,10 +70,14 @@ RasterContainer sniff_container(ByteView head) {
                             (head[20] & 0x02) != 0;
       return animated ? RasterContainer::kAnimatedWebp : RasterContainer::kWebp;
     }
-    case Sniffed::kJxl: return RasterContainer::kJpegXl;
-    case Sniffed::kAvif: return RasterContainer::kAvif;
-    case Sniffed::kHeif: return RasterContainer::kHeif;
-    case Sniffed::kGeneral: return RasterContainer::kGeneral;
+    case Sniffed::kJxl:
+      return RasterContainer::kJpegXl;
+    case Sniffed::kAvif:
+      return RasterContainer::kAvif;
+    case Sniffed::kHeif:
+      return RasterContainer::kHeif;
+    case Sniffed::kGeneral:
+      return RasterContainer::kGeneral;
   }
   return RasterContainer::kGeneral;
 }
@@ -109,14 +113,17 @@ Result<OpenedRaster> open_raster_bytes(FileBytes bytes, const std::string& path,
                           "Could not read the JPEG XL file: " + decoder.error().message);
       }
       out.decoder = std::move(*decoder);
-      if (facts.animated) out.unsupported_feature = "animated";
-      else if (facts.hdr) out.unsupported_feature = "HDR";
+      if (facts.animated)
+        out.unsupported_feature = "animated";
+      else if (facts.hdr)
+        out.unsupported_feature = "HDR";
       return out;
     }
     case RasterContainer::kAvif: {
       auto meta = read_isobmff_meta(file);
       if (!meta) return corrupt("Could not read the AVIF file");
-      TREVANOKE_ASSIGN_OR_RETURN(ContainerDecoder opened, open_avif_container(bytes, std::move(*meta)));
+      TREVANOKE_ASSIGN_OR_RETURN(ContainerDecoder opened,
+                                 open_avif_container(bytes, std::move(*meta)));
       out.decoder = std::move(opened.decoder);
       out.unsupported_feature = std::move(opened.note);
       return out;
@@ -124,7 +131,8 @@ Result<OpenedRaster> open_raster_bytes(FileBytes bytes, const std::string& path,
     case RasterContainer::kHeif: {
       auto meta = read_isobmff_meta(file);
       if (!meta) return corrupt("Could not read the HEIF file");
-      TREVANOKE_ASSIGN_OR_RETURN(ContainerDecoder opened, open_heif_container(bytes, std::move(*meta)));
+      TREVANOKE_ASSIGN_OR_RETURN(ContainerDecoder opened,
+                                 open_heif_container(bytes, std::move(*meta)));
       out.decoder = std::move(opened.decoder);
       out.unsupported_feature = std::move(opened.note);
       return out;

@@ -35,9 +35,9 @@ void hlg_ootf(float* rgb, const std::array<float, 3>& w) {
 const PrimariesConversion& primaries_class_conversion(std::uint8_t primaries) {
   static const std::array<PrimariesConversion, 3> table = [] {
     std::array<PrimariesConversion, 3> t{};
-    t[0] = *primaries_to_working_matrix(0.708, 0.292, 0.170, 0.797, 0.131, 0.046, 0.3127, 0.3290);
-    t[1] = *primaries_to_working_matrix(0.680, 0.320, 0.265, 0.690, 0.150, 0.060, 0.3127, 0.3290);
-    t[2] = *primaries_to_working_matrix(0.64, 0.33, 0.30, 0.60, 0.15, 0.06, 0.3127, 0.3290);
+    t[0] = *conversion_of(*cicp_chromaticities(9));
+    t[1] = *conversion_of(*cicp_chromaticities(12));
+    t[2] = *conversion_of(*cicp_chromaticities(1));
     return t;
   }();
   return table[std::min<std::uint8_t>(primaries, 2)];
@@ -48,7 +48,9 @@ std::array<float, 3> mul(const Matrix3& m, const float* v) {
           m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
 }
 
-Error cancelled() { return base::make_error(ErrorKind::kCancelled, "Opening cancelled"); }
+Error cancelled() {
+  return base::make_error(ErrorKind::kCancelled, "Opening cancelled");
+}
 
 base::PoolOptions<Error> row_options(const base::CancelFlag* cancel) {
   base::PoolOptions<Error> options;
@@ -90,7 +92,9 @@ Result<base::Image3F> image_to_rgb_f32(const RasterColour& colour, const Decoded
           }
           std::array<float, 3> r;
           switch (colour.tag) {
-            case 0: r = decode_hdr_signal_color({p[0], p[1], p[2]}, colour.payload[1], colour.payload[2]); break;
+            case 0:
+              r = decode_hdr_signal_color({p[0], p[1], p[2]}, colour.payload[1], colour.payload[2]);
+              break;
             case 2:
               if (colour.payload[0] == 0) {
                 for (float& v : p) v = pq_eotf(v) * kPqScale;
@@ -115,7 +119,9 @@ Result<base::Image3F> image_to_rgb_f32(const RasterColour& colour, const Decoded
               }
               r = mul(colour.matrix, p);
               break;
-            default: r = mul(colour.matrix, p); break;
+            default:
+              r = mul(colour.matrix, p);
+              break;
           }
           for (int c = 0; c < 3; ++c) o[c][x] = r[c];
         }
@@ -177,8 +183,10 @@ Result<base::Image3F> transform_raster_pixels(const RasterTransform& t, const De
   if (t.kind == 1) {
     for (std::size_t y = 0; y < h; ++y) {
       std::vector<float> row(w * channels);
-      if (grey) row_to_grey_f32(image, y, row.data());
-      else row_to_rgb_f32(image, y, row.data());
+      if (grey)
+        row_to_grey_f32(image, y, row.data());
+      else
+        row_to_rgb_f32(image, y, row.data());
       for (float v : row) {
         if (std::isfinite(v)) scale = std::max(scale, v);
       }
@@ -191,13 +199,16 @@ Result<base::Image3F> transform_raster_pixels(const RasterTransform& t, const De
         thread_local std::vector<float> in_row, out_row;
         in_row.resize(w * channels);
         out_row.resize(w * 3);
-        if (grey) row_to_grey_f32(image, y, in_row.data());
-        else row_to_rgb_f32(image, y, in_row.data());
+        if (grey)
+          row_to_grey_f32(image, y, in_row.data());
+        else
+          row_to_rgb_f32(image, y, in_row.data());
         if (t.kind == 2) {
           for (std::size_t x = 0; x < w; ++x) {
             float* p = in_row.data() + x * channels;
             for (std::size_t c = 0; c < channels; ++c) p[c] = hlg_inverse_oetf(p[c]);
-            const float yv = grey ? p[0] : t.luminance[0] * p[0] + t.luminance[1] * p[1] + t.luminance[2] * p[2];
+            const float yv =
+                grey ? p[0] : t.luminance[0] * p[0] + t.luminance[1] * p[1] + t.luminance[2] * p[2];
             const float g = yv > 0 ? std::pow(yv, 0.2f) : 0.0f;
             for (std::size_t c = 0; c < channels; ++c) p[c] *= g;
           }
@@ -220,7 +231,8 @@ Result<base::Image3F> gain_map_base_pixels(const IccProfile& profile, const Deco
                                            const base::CancelFlag* cancel) {
   auto t = RowTransform::create(profile, profile.linearised(), 3, RowTransform::Precision::kF32);
   if (!t) {
-    return base::fail(ErrorKind::kOther, "Could not convert the gain map's base: " + t.error().message);
+    return base::fail(ErrorKind::kOther,
+                      "Could not convert the gain map's base: " + t.error().message);
   }
   RasterTransform plain;
   plain.transform = WorkingTransform{std::move(*t), false};
@@ -259,8 +271,8 @@ Result<Srgb8Image> prophoto_to_srgb8(const base::Image3F& pixels) {
   Srgb8Image out;
   out.width = static_cast<std::uint32_t>(pixels.width());
   out.height = static_cast<std::uint32_t>(pixels.height());
-  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, base::Plane<std::uint8_t>::filled(
-                                             std::size_t{out.width} * 3, out.height, 0));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      out.pixels, base::Plane<std::uint8_t>::filled(std::size_t{out.width} * 3, out.height, 0));
   (void)base::parallel_for(out.height, [&](std::size_t y) {
     const float* R = pixels.row(0, y);
     const float* G = pixels.row(1, y);

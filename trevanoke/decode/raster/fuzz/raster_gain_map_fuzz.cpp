@@ -12,11 +12,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const ByteView rest(data + 1, size - 1);
   switch (data[0] % 5) {
-    case 0: (void)gain_map_metadata_from_iso(rest); break;
+    case 0:
+      (void)gain_map_metadata_from_iso(rest);
+      break;
     case 1:
       if (auto props = read_hdrgm_properties(rest)) (void)gain_map_metadata_from_xmp(*props);
       break;
-    case 2: (void)read_mpf_index(rest); break;
+    case 2:
+      (void)read_mpf_index(rest);
+      break;
     case 3: {
       // Chunks of 64 bytes, the wanted GUID from the first.
       std::vector<ByteView> chunks;
@@ -30,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       auto found = read_gain_map(rest, 4000, 3000);
-      if (found && *found && (*found)->length <= (1u << 20)) (void)decode_gain_map(**found, rest, 0);
+      if (found && *found && (*found)->length <= (1u << 20))
+        (void)decode_gain_map(**found, rest, 0);
       break;
     }
   }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto layout = read_heif_grid(*meta, file, primary);
   const auto props = heif_item_properties(*meta, primary);
   (void)heif_orientation(props);
-  for (std::uint32_t alpha : find_heif_alpha_items(*meta, primary)) (void)read_heif_grid(*meta, file, alpha);
+  for (std::uint32_t alpha : find_heif_alpha_items(*meta, primary))
+    (void)read_heif_grid(*meta, file, alpha);
   if (layout) {
     (void)read_heif_crop(props, layout->width, layout->height);
     if (check_heif_tile_locations(*meta, file, layout->tiles)) {

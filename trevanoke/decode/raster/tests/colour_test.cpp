@@ -21,15 +21,18 @@ void expect_matrix_near(const Matrix3& m, const std::array<float, 9>& expected, 
 TEST(WorkingMatrices, PrimariesAndCicpCodes) {
   auto bt601 = cicp_primaries_matrix(5);
   ASSERT_TRUE(bt601);
-  expect_matrix_near(bt601->matrix, {0.5526f, 0.3084f, 0.1390f, 0.1027f, 0.8695f, 0.0278f, 0.0176f,
-                                     0.1271f, 0.8554f}, 2e-4f);
+  expect_matrix_near(
+      bt601->matrix,
+      {0.5526f, 0.3084f, 0.1390f, 0.1027f, 0.8695f, 0.0278f, 0.0176f, 0.1271f, 0.8554f}, 2e-4f);
   EXPECT_NEAR(bt601->luminance[0], 0.2220f, 2e-4f);
   EXPECT_NEAR(bt601->luminance[1], 0.7067f, 2e-4f);
-  for (std::uint8_t absent : {1, 9, 12, 3, 23}) EXPECT_FALSE(cicp_primaries_matrix(absent)) << int(absent);
+  for (std::uint8_t absent : {1, 9, 12, 3, 23})
+    EXPECT_FALSE(cicp_primaries_matrix(absent)) << int(absent);
   auto rec709 = primaries_to_working_matrix(0.64, 0.33, 0.30, 0.60, 0.15, 0.06, 0.3127, 0.3290);
   ASSERT_TRUE(rec709);
-  expect_matrix_near(rec709->matrix, {0.5293f, 0.3301f, 0.1406f, 0.0984f, 0.8735f, 0.0282f, 0.0169f,
-                                      0.1177f, 0.8657f}, 2e-4f);
+  expect_matrix_near(
+      rec709->matrix,
+      {0.5293f, 0.3301f, 0.1406f, 0.0984f, 0.8735f, 0.0282f, 0.0169f, 0.1177f, 0.8657f}, 2e-4f);
   EXPECT_FALSE(primaries_to_working_matrix(0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3127, 0.3290));
   // sRGB's own profile lands on the same matrix (D50-adapted colorants).
   auto srgb = profile_to_working_matrix(IccProfile::srgb());
@@ -128,7 +131,8 @@ TEST(RasterColour, JpegXlEncodings) {
 TEST(Srgb8, AnchorsAndShoulder) {
   auto image = base::Image3F::create(4, 1);
   ASSERT_TRUE(image);
-  const float values[4][3] = {{1, 1, 1}, {0, 0, 0}, {-1, -0.5f, -2}, {0.0031308f, 0.0031308f, 0.0031308f}};
+  const float values[4][3] = {
+      {1, 1, 1}, {0, 0, 0}, {-1, -0.5f, -2}, {0.0031308f, 0.0031308f, 0.0031308f}};
   for (int x = 0; x < 4; ++x)
     for (int c = 0; c < 3; ++c) image->row(c, 0)[x] = values[x][c];
   // (0.0031308, …) in ProPhoto is grey; convert the sRGB-side anchor through the inverse matrix.
@@ -173,7 +177,8 @@ TEST(WorkingTransform, CurveTablesMatchTheColourEngine) {
             using T = std::remove_cvref_t<decltype(plane(0, 0))>;
             for (std::size_t y = 0; y < 3; ++y)
               for (std::size_t x = 0; x < plane.width(); ++x)
-                plane(x, y) = static_cast<T>((x * 1031 + y * 7919) % (sizeof(T) == 1 ? 256 : 65536));
+                plane(x, y) =
+                    static_cast<T>((x * 1031 + y * 7919) % (sizeof(T) == 1 ? 256 : 65536));
           },
           image->samples());
       RasterTransform fast;
@@ -199,7 +204,8 @@ TEST(WorkingTransform, CurveTablesMatchTheColourEngine) {
 // A profile lcms cannot build a transform from (an RGB profile without tone curves) still opens
 // the photo as sRGB, and the photo's notes say so.
 TEST(WorkingTransform, UnusableProfileFallsBackToSrgbWithANote) {
-  if (!test::have_tool("cjpeg") || !test::have_tool("djpeg")) GTEST_SKIP() << "libjpeg-turbo-progs missing";
+  if (!test::have_tool("cjpeg") || !test::have_tool("djpeg"))
+    GTEST_SKIP() << "libjpeg-turbo-progs missing";
   cmsHPROFILE p = cmsCreate_sRGBProfile();
   cmsWriteTag(p, cmsSigRedTRCTag, nullptr);
   cmsWriteTag(p, cmsSigGreenTRCTag, nullptr);
@@ -209,7 +215,8 @@ TEST(WorkingTransform, UnusableProfileFallsBackToSrgbWithANote) {
   ASSERT_TRUE(cmsSaveProfileToFile(p, icc.c_str()));
   cmsCloseProfile(p);
   ASSERT_TRUE(test::run("djpeg " + test::quote(test::fixture("orientation_1.jpg")) +
-                        " | cjpeg -quality 95 -icc " + test::quote(icc) + " -outfile " + test::quote(jpeg)));
+                        " | cjpeg -quality 95 -icc " + test::quote(icc) + " -outfile " +
+                        test::quote(jpeg)));
   auto tagged = decode_rendered_photo(jpeg, nullptr);
   ASSERT_TRUE(tagged) << tagged.error().message;
   ASSERT_EQ(tagged->notes.size(), 1u);

@@ -39,7 +39,8 @@ TEST(Sniffing, ChoosesTheContainerFromTheFirstBytes) {
   const Case cases[] = {
       {{0xFF}, RasterContainer::kGeneral},
       {{0xFF, 0x0A}, RasterContainer::kJpegXl},
-      {bytes_of({0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A}), RasterContainer::kJpegXl},
+      {bytes_of({0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A}),
+       RasterContainer::kJpegXl},
       {bytes_of({0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87}), RasterContainer::kGeneral},
       {webp, RasterContainer::kWebp},
       {animated, RasterContainer::kAnimatedWebp},
@@ -71,9 +72,9 @@ TEST(HevcStructure, ExpGolombAndConfiguration) {
 
   std::vector<std::uint8_t> config(23, 0);
   config[0] = 1;
-  config[21] = 3;     // lengthSizeMinusOne 3: 4 bytes
-  config[17] = 2;     // 10 bits
-  config[16] = 1;     // 4:2:0
+  config[21] = 3;  // lengthSizeMinusOne 3: 4 bytes
+  config[17] = 2;  // 10 bits
+  config[16] = 1;  // 4:2:0
   auto parsed = parse_hevc_config(ByteView(config.data(), config.size()));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->bit_depth, 10);
@@ -101,12 +102,14 @@ TEST(HeifCrop, RoundsHalvesUpAndRefusesOutsideOrZeroDenominators) {
   auto crop = read_heif_crop({&half}, 200, 100);
   ASSERT_TRUE(crop);
   EXPECT_EQ(crop->width, 100u);
-  EXPECT_EQ(crop->x, 50);  // floor(0 + 100 - 49.75)
+  EXPECT_EQ(crop->x, 50);                                       // floor(0 + 100 - 49.75)
   const ItemProperty past = clap(100, 1, 100, 1, 51, 1, 0, 1);  // one pixel past the right edge
-  EXPECT_EQ(read_heif_crop({&past}, 200, 100).error().message, "The HEIF image's crop is outside it");
+  EXPECT_EQ(read_heif_crop({&past}, 200, 100).error().message,
+            "The HEIF image's crop is outside it");
   // A zero denominator describes no rectangle: refused, never divided by.
-  for (const ItemProperty& zero : {clap(100, 0, 100, 1, 0, 1, 0, 1), clap(100, 1, 100, 0, 0, 1, 0, 1),
-                                   clap(100, 1, 100, 1, 0, 0, 0, 1), clap(100, 1, 100, 1, 0, 1, 0, 0)}) {
+  for (const ItemProperty& zero :
+       {clap(100, 0, 100, 1, 0, 1, 0, 1), clap(100, 1, 100, 0, 0, 1, 0, 1),
+        clap(100, 1, 100, 1, 0, 0, 0, 1), clap(100, 1, 100, 1, 0, 1, 0, 0)}) {
     auto r = read_heif_crop({&zero}, 200, 100);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "The HEIF image's crop is outside it");
@@ -160,7 +163,8 @@ TEST(AvifConversion, GbrMustBeFullChroma) {
   p.chroma_stride = 1;
   auto out = DecodedImage::create(2, 2, kRgb8);
   ASSERT_TRUE(out);
-  EXPECT_EQ(convert_yuv_picture(p, 0, true, &*out).error().message, "A GBR AVIF image must be 4:4:4");
+  EXPECT_EQ(convert_yuv_picture(p, 0, true, &*out).error().message,
+            "A GBR AVIF image must be 4:4:4");
   p.layout = ChromaLayout::k444;
   p.chroma_stride = 2;
   const std::uint8_t g[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8}, r[4] = {9, 10, 11, 12};
@@ -188,7 +192,10 @@ TEST(HeifDecoding, RotationIsAppliedOnceNotTwice) {
   *(at + 4) = 1;
   test::TempDir dir;
   const std::string path = dir.file("turned.heic");
-  { std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(turned.data()), turned.size()); }
+  {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(turned.data()), turned.size());
+  }
   auto upright = decode_raster(test::fixture("photo.heic"), false, 0);
   auto rotated = decode_raster(path, false, 0);
   ASSERT_TRUE(upright) << upright.error().message;
@@ -223,7 +230,8 @@ TEST(HeifDecoding, TileDataPastTheEndIsRefusedBeforeDecoding) {
 TEST(AvifDecoding, DamagedDataIsAnErrorNotAHang) {
   auto bytes = test::read_bytes(test::fixture("photo.avif"));
   // Keep the container, damage the AV1 data at its end.
-  for (std::size_t i = bytes.size() - 4000; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37);
+  for (std::size_t i = bytes.size() - 4000; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 37);
   auto shared = std::make_shared<std::vector<std::uint8_t>>(bytes);
   auto raster = decode_raster_bytes(shared, "bad.avif", false, 0);
   ASSERT_TRUE(raster) << raster.error().message;

@@ -10,16 +10,16 @@ TEST(Orientation, EveryCodeMovesPixelsAsExifSays) {
   auto image = DecodedImage::create(3, 2, kGrey8);
   ASSERT_TRUE(image);
   for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 3; ++x) image->view<std::uint8_t>()(x, y) = static_cast<std::uint8_t>(y * 3 + x);
+    for (int x = 0; x < 3; ++x)
+      image->view<std::uint8_t>()(x, y) = static_cast<std::uint8_t>(y * 3 + x);
   struct Case {
     std::uint32_t exif;
     std::uint32_t w, h;
     std::vector<int> pixels;
   };
   const Case cases[] = {
-      {1, 3, 2, {0, 1, 2, 3, 4, 5}}, {2, 3, 2, {2, 1, 0, 5, 4, 3}},
-      {3, 3, 2, {5, 4, 3, 2, 1, 0}}, {4, 3, 2, {3, 4, 5, 0, 1, 2}},
-      {5, 2, 3, {0, 3, 1, 4, 2, 5}}, {6, 2, 3, {3, 0, 4, 1, 5, 2}},
+      {1, 3, 2, {0, 1, 2, 3, 4, 5}}, {2, 3, 2, {2, 1, 0, 5, 4, 3}}, {3, 3, 2, {5, 4, 3, 2, 1, 0}},
+      {4, 3, 2, {3, 4, 5, 0, 1, 2}}, {5, 2, 3, {0, 3, 1, 4, 2, 5}}, {6, 2, 3, {3, 0, 4, 1, 5, 2}},
       {7, 2, 3, {5, 2, 4, 1, 3, 0}}, {8, 2, 3, {2, 5, 1, 4, 0, 3}},
   };
   for (const Case& c : cases) {
@@ -43,7 +43,10 @@ TEST(SampleConversion, RowsSpreadGreyDropAlphaAndScale) {
   auto image = DecodedImage::create(2, 1, kGreyAlpha16);
   ASSERT_TRUE(image);
   auto v = image->view<std::uint16_t>();
-  v(0, 0) = 65535; v(1, 0) = 7; v(2, 0) = 0; v(3, 0) = 9;
+  v(0, 0) = 65535;
+  v(1, 0) = 7;
+  v(2, 0) = 0;
+  v(3, 0) = 9;
   float rgb[6];
   row_to_rgb_f32(*image, 0, rgb);
   EXPECT_EQ(rgb[0], 1.0f);

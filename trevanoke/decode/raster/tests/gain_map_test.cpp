@@ -19,7 +19,8 @@ void put_be(Bytes& b, std::uint64_t v, int n) {
 
 // ISO 21496-1 metadata with one or three channels of (min, max, gamma, base, alt) fractions.
 Bytes iso_metadata(std::uint8_t flags, std::uint32_t base_headroom, std::uint32_t alt_headroom,
-                   std::vector<std::array<std::int32_t, 5>> channels, std::uint32_t denominator = 1) {
+                   std::vector<std::array<std::int32_t, 5>> channels,
+                   std::uint32_t denominator = 1) {
   Bytes b;
   put_be(b, 0, 2);
   put_be(b, 0, 2);
@@ -50,7 +51,7 @@ TEST(GainMapMetadata, IsoReader) {
   Bytes version1 = iso_metadata(0, 0, 2, {{0, 2, 1, 0, 0}});
   version1[1] = 1;
   const Case cases[] = {
-      {iso_metadata(0x04, 0, 2, {}), "HDR-base gain-map"},             // before any fraction
+      {iso_metadata(0x04, 0, 2, {}), "HDR-base gain-map"},              // before any fraction
       {iso_metadata(0, 2, 2, {{0, 2, 1, 0, 0}}), "HDR-base gain-map"},  // equal headrooms
       {iso_metadata(0, 17, 20, {{0, 2, 1, 0, 0}}), "damaged gain-map"},
       {iso_metadata(0x08, 0, 2, {{0, 2, 1, 0, 0}}, 0), "damaged gain-map"},
@@ -71,8 +72,8 @@ std::string xmp(const std::string& attributes, const std::string& elements = "")
   return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
          "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
          "xmlns:hdrgm='http://ns.adobe.com/hdr-gain-map/1.0/' "
-         "xmlns:xmpNote='http://ns.adobe.com/xmp/note/' " + attributes + ">" + elements +
-         "</rdf:Description></rdf:RDF></x:xmpmeta>";
+         "xmlns:xmpNote='http://ns.adobe.com/xmp/note/' " +
+         attributes + ">" + elements + "</rdf:Description></rdf:RDF></x:xmpmeta>";
 }
 
 GainMapResult<GainMapMetadata> from_xmp(const std::string& text) {
@@ -107,7 +108,8 @@ TEST(GainMapMetadata, XmpReader) {
       {xmp("hdrgm:Version='1.0' hdrgm:HDRCapacityMin='2' hdrgm:HDRCapacityMax='2' "
            "hdrgm:GainMapMax='2'"),
        "damaged gain-map"},
-      {xmp("hdrgm:Version='1.1' hdrgm:HDRCapacityMax='2' hdrgm:GainMapMax='2'"), "version 1.1 gain-map"},
+      {xmp("hdrgm:Version='1.1' hdrgm:HDRCapacityMax='2' hdrgm:GainMapMax='2'"),
+       "version 1.1 gain-map"},
       {xmp(base + "hdrgm:GainMapMax='nan'"), "damaged gain-map"},
   };
   for (const Case& c : cases) {
@@ -134,7 +136,8 @@ TEST(GainMapMetadata, ExtendedXmpChunks) {
   const std::string guid(32, 'A'), other(32, 'B');
   const Bytes a = extended_chunk(guid, 10, 5, "fghij"), b = extended_chunk(guid, 10, 0, "abcde");
   const Bytes foreign = extended_chunk(other, 3, 0, "xyz");
-  auto joined = assemble_extended_xmp({ByteView(a), ByteView(foreign), ByteView(b)}, ByteView::of(guid));
+  auto joined =
+      assemble_extended_xmp({ByteView(a), ByteView(foreign), ByteView(b)}, ByteView::of(guid));
   ASSERT_TRUE(joined);
   EXPECT_EQ(std::string(joined->begin(), joined->end()), "abcdefghij");
   const Bytes overlap = extended_chunk(guid, 10, 3, "defghij");
@@ -159,14 +162,15 @@ Bytes splice_gain_map_jpeg(const Bytes& primary, const Bytes& map, const std::st
   const Bytes p_xmp = app_segment(0xE1, xmp_sig, Bytes(primary_xmp.begin(), primary_xmp.end()));
   const Bytes m_xmp = app_segment(0xE1, xmp_sig, Bytes(map_xmp.begin(), map_xmp.end()));
   // MPF: "MPF\0", a big-endian TIFF header, one IFD with an MP Entry tag of two 16-byte entries.
-  const auto mpf_body = [](std::uint32_t primary_size, std::uint32_t map_size, std::uint32_t map_offset) {
+  const auto mpf_body = [](std::uint32_t primary_size, std::uint32_t map_size,
+                           std::uint32_t map_offset) {
     Bytes t = {'M', 'M', 0, 0x2A, 0, 0, 0, 8};
-    put_be(t, 1, 2);        // one entry
-    put_be(t, 0xB002, 2);   // MP Entry
-    put_be(t, 7, 2);        // UNDEFINED
-    put_be(t, 32, 4);       // two entries
-    put_be(t, 26, 4);       // right after this IFD (8 + 2 + 12 + 4)
-    put_be(t, 0, 4);        // next IFD
+    put_be(t, 1, 2);       // one entry
+    put_be(t, 0xB002, 2);  // MP Entry
+    put_be(t, 7, 2);       // UNDEFINED
+    put_be(t, 32, 4);      // two entries
+    put_be(t, 26, 4);      // right after this IFD (8 + 2 + 12 + 4)
+    put_be(t, 0, 4);       // next IFD
     put_be(t, 0, 4), put_be(t, primary_size, 4), put_be(t, 0, 4), put_be(t, 0, 4);
     put_be(t, 0, 4), put_be(t, map_size, 4), put_be(t, map_offset, 4), put_be(t, 0, 4);
     return t;
@@ -175,12 +179,14 @@ Bytes splice_gain_map_jpeg(const Bytes& primary, const Bytes& map, const std::st
   Bytes out = {0xFF, 0xD8};
   out.insert(out.end(), p_xmp.begin(), p_xmp.end());
   const std::size_t mpf_header = out.size() + 4 + 4;  // marker, length, "MPF\0"
-  const std::size_t primary_size = 2 + p_xmp.size() + (with_mpf ? mpf_probe.size() : 0) + primary.size() - 2;
+  const std::size_t primary_size =
+      2 + p_xmp.size() + (with_mpf ? mpf_probe.size() : 0) + primary.size() - 2;
   if (with_mpf) {
-    const Bytes mpf = app_segment(0xE2, std::string("MPF\0", 4),
-                                  mpf_body(static_cast<std::uint32_t>(primary_size),
-                                           static_cast<std::uint32_t>(2 + m_xmp.size() + map.size() - 2),
-                                           static_cast<std::uint32_t>(primary_size - mpf_header)));
+    const Bytes mpf =
+        app_segment(0xE2, std::string("MPF\0", 4),
+                    mpf_body(static_cast<std::uint32_t>(primary_size),
+                             static_cast<std::uint32_t>(2 + m_xmp.size() + map.size() - 2),
+                             static_cast<std::uint32_t>(primary_size - mpf_header)));
     out.insert(out.end(), mpf.begin(), mpf.end());
   }
   out.insert(out.end(), primary.begin() + 2, primary.end());
@@ -217,7 +223,8 @@ TEST(GainMapFinding, JpegWithMultiPictureGainMap) {
     return r ? std::string(*r ? "found" : "none") : r.error();
   };
   EXPECT_EQ(label(photo), "none");
-  EXPECT_EQ(label(splice_gain_map_jpeg(photo, grey, kVersionOnly, kMapXmp, false)), "damaged gain-map");
+  EXPECT_EQ(label(splice_gain_map_jpeg(photo, grey, kVersionOnly, kMapXmp, false)),
+            "damaged gain-map");
   EXPECT_EQ(label(splice_gain_map_jpeg(photo, grey, xmp("hdrgm:Version='1.1'"), kMapXmp)),
             "version 1.1 gain-map");
   EXPECT_EQ(label(splice_gain_map_jpeg(photo, grey, xmp(""), kMapXmp)), "none");
@@ -230,10 +237,12 @@ TEST(GainMapFinding, RasterKeepsUsesOrRefusesTheMap) {
   const Bytes grey = test::read_bytes(test::fixture("grey.jpg"));
   test::TempDir dir;
   const auto write = [&](const std::string& name, const Bytes& b) {
-    std::ofstream(dir.file(name), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+    std::ofstream(dir.file(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), b.size());
     return dir.file(name);
   };
-  const std::string hdr = write("hdr.jpg", splice_gain_map_jpeg(photo, grey, kVersionOnly, kMapXmp));
+  const std::string hdr =
+      write("hdr.jpg", splice_gain_map_jpeg(photo, grey, kVersionOnly, kMapXmp));
   auto raster = decode_raster(hdr, false, 0);
   ASSERT_TRUE(raster) << raster.error().message;
   EXPECT_TRUE(raster->gain_map);
@@ -243,7 +252,8 @@ TEST(GainMapFinding, RasterKeepsUsesOrRefusesTheMap) {
   EXPECT_FALSE(preview->gain_map);
   EXPECT_FALSE(preview->unsupported_feature);
   // A grey base cannot take the map.
-  const std::string grey_base = write("grey.jpg", splice_gain_map_jpeg(grey, grey, kVersionOnly, kMapXmp));
+  const std::string grey_base =
+      write("grey.jpg", splice_gain_map_jpeg(grey, grey, kVersionOnly, kMapXmp));
   auto refused = decode_raster(grey_base, false, 0);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->unsupported_feature, "grey gain-map");

@@ -23,7 +23,8 @@ Bytes chunk(const char* type, const Bytes& data) {
   for (int i = 3; i >= 0; --i) c.push_back(static_cast<std::uint8_t>(data.size() >> (8 * i)));
   c.insert(c.end(), type, type + 4);
   c.insert(c.end(), data.begin(), data.end());
-  const uLong crc = crc32(crc32(0, reinterpret_cast<const Bytef*>(type), 4), data.data(), data.size());
+  const uLong crc =
+      crc32(crc32(0, reinterpret_cast<const Bytef*>(type), 4), data.data(), data.size());
   for (int i = 3; i >= 0; --i) c.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
   return c;
 }
@@ -133,7 +134,8 @@ TEST(RasterOpening, ReadErrorsNameTheFormatOfTheExtension) {
   for (const auto& [name, format] : {std::pair{"cut.tif", "TIFF"}, std::pair{"cut", "image"},
                                      std::pair{".jpg", "image"}, std::pair{"cut.JPEG", "JPEG"}}) {
     const std::string path = dir.file(name);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
     auto raster = decode_raster(path, false, 0);
     ASSERT_TRUE(raster) << raster.error().message;
     auto photo = decode_rendered_photo(path, nullptr);

@@ -105,14 +105,17 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"photo.avif", "avifdec", "avifdec -u bilinear {in} {out}", "out.png", 4, 0.6, 5},
         PeerCase{"photo.avif", "avifdec", "avifdec -u best {in} {out}", "out.png", 4, 0.6, 5},
         PeerCase{"photo_444_limited.avif", "avifdec", "avifdec {in} {out}", "out.png", 2, 0.3, 3},
-        PeerCase{"photo_10bit.avif", "avifdec", "avifdec -u bilinear {in} {out}", "out.png", 4, 0.6, 5},
-        PeerCase{"camera_10bit.avif", "avifdec", "avifdec -u bilinear {in} {out}", "out.png", 4, 0.6, 5},
+        PeerCase{"photo_10bit.avif", "avifdec", "avifdec -u bilinear {in} {out}", "out.png", 4, 0.6,
+                 5},
+        PeerCase{"camera_10bit.avif", "avifdec", "avifdec -u bilinear {in} {out}", "out.png", 4,
+                 0.6, 5},
         // The TIFF was written by ppm2tiff from this crop of the JPEG.
         PeerCase{"photo.tif", "jpegtran",
                  "jpegtran -crop 128x96+0+0 trevanoke/decode/raster/tests/data/photo.jpg | djpeg "
                  "-outfile {out}",
                  "out.ppm", 0, 0.0, 2},
-        PeerCase{"camera_10bit.heic", "heif-convert", "heif-convert {in} {out}", "out.png", 4, 0.6, 5}));
+        PeerCase{"camera_10bit.heic", "heif-convert", "heif-convert {in} {out}", "out.png", 4, 0.6,
+                 5}));
 
 // Real camera renders with embedded Rec. 709 / ACEScg / Rec. 2020 profiles (16-bit PNGs) against
 // the package's own 8-bit sRGB renders of the same frames.
@@ -165,7 +168,8 @@ TEST(PeerDecode, EmbeddedProfilesMatchJpgicc) {
     ASSERT_TRUE(test::run("djpeg " + quote(fixture("photo.jpg")) + " | cjpeg -quality 100 -icc " +
                           quote(profile) + " -outfile " + quote(tagged)));
     ASSERT_TRUE(test::run("jpgicc -q100 " + quote(tagged) + " " + quote(converted)));
-    ASSERT_TRUE(test::run("djpeg -outfile " + quote(dir.file("srgb.ppm")) + " " + quote(converted)));
+    ASSERT_TRUE(
+        test::run("djpeg -outfile " + quote(dir.file("srgb.ppm")) + " " + quote(converted)));
     auto peer = test::read_pnm(dir.file("srgb.ppm"));
     ASSERT_TRUE(peer);
     for (const bool working : {false, true}) {
@@ -184,7 +188,8 @@ TEST(PeerDecode, EmbeddedProfilesMatchJpgicc) {
 // 16-bit TIFF samples against the 16-bit PPM that JPEG XL's tools make of the same camera PNG.
 TEST(PeerDecode, SixteenBitTiffKeepsEverySample) {
   if (!test::have_tool("cjxl") || !test::have_tool("djxl")) GTEST_SKIP() << "libjxl-tools missing";
-  const std::string png = "/usr/share/libjxl-testdata/external/raw.pixls/DJI-FC6310-16bit_709_v4_krita.png";
+  const std::string png =
+      "/usr/share/libjxl-testdata/external/raw.pixls/DJI-FC6310-16bit_709_v4_krita.png";
   if (!test::have_file(png)) GTEST_SKIP() << "libjxl-testdata is not installed";
   test::TempDir dir;
   ASSERT_TRUE(test::run("cjxl --quiet -d 0 " + quote(png) + " " + quote(dir.file("c.jxl"))));
@@ -202,7 +207,8 @@ TEST(PeerDecode, SixteenBitTiffKeepsEverySample) {
     int max = 0;
     for (std::uint32_t y = 0; y < image->height(); ++y) {
       for (std::uint32_t i = 0; i < image->width() * 3; ++i) {
-        max = std::max(max, std::abs(int(v.row(y)[i]) - int(peer->samples[y * image->width() * 3 + i])));
+        max = std::max(max,
+                       std::abs(int(v.row(y)[i]) - int(peer->samples[y * image->width() * 3 + i])));
       }
     }
     EXPECT_EQ(max, 0) << path;
@@ -212,8 +218,9 @@ TEST(PeerDecode, SixteenBitTiffKeepsEverySample) {
 // EXIF orientations 1 to 8: our upright pixels against jpegtran's lossless transforms.
 TEST(PeerDecode, ExifOrientationsMatchJpegtran) {
   if (!test::have_tool("jpegtran") || !test::have_tool("djpeg")) GTEST_SKIP() << "jpegtran missing";
-  const char* transforms[9] = {nullptr, "", "-flip horizontal", "-rotate 180", "-flip vertical",
-                               "-transpose", "-rotate 90", "-transverse", "-rotate 270"};
+  const char* transforms[9] = {nullptr,          "",           "-flip horizontal", "-rotate 180",
+                               "-flip vertical", "-transpose", "-rotate 90",       "-transverse",
+                               "-rotate 270"};
   for (int o = 1; o <= 8; ++o) {
     test::TempDir dir;
     const std::string path = fixture("orientation_" + std::to_string(o) + ".jpg");

@@ -26,7 +26,9 @@ inline bool have_tool(const std::string& name) {
   return ::access(("/usr/bin/" + name).c_str(), X_OK) == 0;
 }
 
-inline bool have_file(const std::string& path) { return std::filesystem::exists(path); }
+inline bool have_file(const std::string& path) {
+  return std::filesystem::exists(path);
+}
 
 // A folder removed with everything in it when the test ends.
 class TempDir {
@@ -47,7 +49,9 @@ inline bool run(const std::string& command) {
   return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-inline std::string quote(const std::string& s) { return "'" + s + "'"; }
+inline std::string quote(const std::string& s) {
+  return "'" + s + "'";
+}
 
 inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -92,8 +96,9 @@ inline std::optional<Pnm> read_pnm(const std::string& path) {
   if (bytes.size() < pos + count * size) return std::nullopt;
   p.samples.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    p.samples[i] = size == 2 ? static_cast<std::uint16_t>((bytes[pos + 2 * i] << 8) | bytes[pos + 2 * i + 1])
-                             : bytes[pos + i];
+    p.samples[i] =
+        size == 2 ? static_cast<std::uint16_t>((bytes[pos + 2 * i] << 8) | bytes[pos + 2 * i + 1])
+                  : bytes[pos + i];
   }
   return p;
 }
