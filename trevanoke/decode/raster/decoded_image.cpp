@@ -1,10 +1,20 @@
 #include "trevanoke/decode/raster/decoded_image.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
 namespace trevanoke::decode {
+
+void advise_huge_pages_bytes(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kPage = 4096;
+  if (bytes < (std::size_t{8} << 20)) return;
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 std::size_t sample_bytes(SampleType s) {
   switch (s) {

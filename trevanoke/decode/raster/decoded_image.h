@@ -90,6 +90,38 @@ class DecodedImage {
   Samples samples_;
 };
 
+// A non-owning view of decoded rows (rows of width × channels samples).
+struct RowsView {
+  ColourType type;
+  std::uint32_t width = 0;
+  std::variant<base::PlaneView<const std::uint8_t>, base::PlaneView<const std::uint16_t>,
+               base::PlaneView<const float>>
+      rows;
+};
+
+inline RowsView rows_view_of(const DecodedImage& image) {
+  RowsView v;
+  v.type = image.type();
+  v.width = image.width();
+  std::visit([&](const auto& plane) { v.rows = plane.const_view(); }, image.samples());
+  return v;
+}
+
+// Asks the kernel to back a large plane with huge pages (a hint; small planes are left alone).
+// A photo's planes are hundreds of megabytes written once: with 4 KiB pages the first touch
+// of each page is a fault, and faults from many threads serialise on the process's memory map.
+template <class T>
+void advise_huge_pages(base::Plane<T>& plane);
+void advise_huge_pages_bytes(void* data, std::size_t bytes);
+template <class T>
+void advise_huge_pages(base::Plane<T>& plane) {
+  if (plane.empty()) return;
+  advise_huge_pages_bytes(plane.row(0), plane.pitch() * sizeof(T) * plane.height());
+}
+inline void advise_huge_pages(base::Image3F& image) {
+  for (std::size_t c = 0; c < 3; ++c) advise_huge_pages(image.plane(c));
+}
+
 // Orientation codes of the raster decoders: 0 none, 1 rotate 90° clockwise, 2 rotate 180°,
 // 3 rotate 270° clockwise, 4 flip horizontally, 5 flip vertically, 6 rotate 90° clockwise then
 // flip horizontally (transpose), 7 rotate 270° clockwise then flip horizontally (transverse).

@@ -52,7 +52,12 @@ class RowSink {
   virtual ~RowSink() = default;
   virtual bool begin(std::uint32_t width, std::uint32_t height, int channels) = 0;
   virtual std::uint8_t* row(std::uint32_t y) = 0;
+  // The first `rows` rows are final.
+  virtual void rows_done(std::uint32_t rows) {}
 };
+
+// Rows are handed on in bands of this many.
+constexpr std::uint32_t kBandRows = 64;
 
 // Both functions keep only trivially destructible objects in their frames, so the library's
 // longjmp on an error skips no destructor.
@@ -137,6 +142,7 @@ bool decode_jpeg(ByteView bytes, unsigned scale, bool cmyk, RowSink* sink, char*
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = sink->row(cinfo.output_scanline);
     jpeg_read_scanlines(&cinfo, &row, 1);
+    if (cinfo.output_scanline % kBandRows == 0) sink->rows_done(cinfo.output_scanline);
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
@@ -153,14 +159,19 @@ class PlaneSink final : public RowSink {
     auto plane = base::Plane<std::uint8_t>::create(std::size_t{width} * channels, height);
     if (!plane) return false;
     plane_ = std::move(*plane);
+    advise_huge_pages(plane_);
     width_ = width;
     height_ = height;
     channels_ = channels;
     return true;
   }
   std::uint8_t* row(std::uint32_t y) override { return plane_.row(y); }
+  void rows_done(std::uint32_t rows) override {
+    if (ready_ != nullptr) ready_(rows);
+  }
 
   base::Plane<std::uint8_t> plane_;
+  std::function<void(std::uint32_t)> ready_;
   std::uint32_t width_ = 0, height_ = 0;
   int channels_ = 0;
 };
@@ -196,13 +207,20 @@ class JpegDecoder final : public PixelDecoder {
     return exif_orientation_code(ByteView(facts_.exif));
   }
 
-  Result<DecodedImage> read_image() override {
+  Result<DecodedImage> read_image() override { return read_image_progressively(nullptr); }
+
+  Result<DecodedImage> read_image_progressively(const RowsReady& ready) override {
     const bool cmyk = is_cmyk(facts_);
     PlaneSink sink;
+    const auto view = [&]() {
+      return RowsView{sink.channels_ == 1 ? kGrey8 : kRgb8, sink.width_, sink.plane_.const_view()};
+    };
+    if (ready && !cmyk) sink.ready_ = [&](std::uint32_t rows) { ready(view(), rows); };
     char error[JMSG_LENGTH_MAX] = {0};
     if (!decode_jpeg(ByteView(*bytes_), scale_, cmyk, &sink, error)) return corrupt(error);
     if (!cmyk) {
       const ColourType type = sink.channels_ == 1 ? kGrey8 : kRgb8;
+      if (ready) ready(view(), sink.height_);
       return DecodedImage::from_samples(sink.width_, sink.height_, type, std::move(sink.plane_));
     }
     TREVANOKE_ASSIGN_OR_RETURN(DecodedImage rgb,
@@ -236,6 +254,7 @@ class JpegDecoder final : public PixelDecoder {
       }
     });
     (void)status;
+    if (ready) ready(rows_view_of(rgb), rgb.height());
     return rgb;
   }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,15 @@ class PixelDecoder {
   // Decodes the whole image; the decoder is spent afterwards. A decoding failure has the kind
   // kCorrupt (or kUnsupported) and its message is the innermost cause.
   virtual Result<DecodedImage> read_image() = 0;
+  // As read_image, telling `ready` from the decoding thread each time the first `rows` rows of
+  // the image hold their final samples, so a caller can convert them while the rest decodes.
+  // `rows` grows; the view stays valid after the call returns (it points into the result).
+  using RowsReady = std::function<void(const RowsView& view, std::uint32_t rows)>;
+  virtual Result<DecodedImage> read_image_progressively(const RowsReady& ready) {
+    auto image = read_image();
+    if (image && ready) ready(rows_view_of(*image), image->height());
+    return image;
+  }
 };
 
 // The error of a decoder that refused a pixel size above its limits.

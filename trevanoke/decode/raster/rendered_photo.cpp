@@ -1,6 +1,9 @@
 #include "trevanoke/decode/raster/rendered_photo.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/decode/raster/general_decoders.h"
@@ -29,6 +32,71 @@ std::shared_ptr<const LightImage> make_rgb_float_image(base::Image3F pixels, std
   return light;
 }
 
+namespace {
+
+// The ordinary SDR road for integer samples of a matrix-and-curves source: bands of rows are
+// converted to the working space on the pool while the decoder goes on with the next ones.
+Result<base::Image3F> convert_while_decoding(RasterImage& raster, const MatrixShaper& shaper,
+                                             const std::string& path,
+                                             const base::CancelFlag* cancel) {
+  const auto [width, height] = raster.decoder->dimensions();
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, base::Image3F::create(width, height));
+  advise_huge_pages(out);
+  const ShaperConverter converter(shaper, raster.decoder->colour_type().sample);
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<RowsView> view;
+  std::uint32_t ready = 0;
+  bool finished = false;
+  Status converted;
+  std::thread worker([&] {
+    std::uint32_t done = 0;
+    while (true) {
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return ready > done || finished; });
+      const std::uint32_t upto = ready;
+      const bool last = finished;
+      const std::optional<RowsView> rows = view;
+      lock.unlock();
+      if (upto > done) {
+        if (rows && converted) {
+          if (rows->width != out.width() || upto > out.height()) {
+            converted = base::fail(ErrorKind::kCorrupt, "The image is not the size it says");
+          } else {
+            converted = converter.convert(*rows, done, upto, out, cancel);
+          }
+        }
+        done = upto;
+      } else if (last) {
+        return;
+      }
+    }
+  });
+  auto image = raster.decoder->read_image_progressively([&](const RowsView& rows, std::uint32_t n) {
+    {
+      std::lock_guard lock(mutex);
+      view = rows;
+      ready = std::max(ready, n);
+    }
+    wake.notify_one();
+  });
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  wake.notify_one();
+  worker.join();
+  raster.decoder.reset();
+  if (!image) return std::unexpected(read_failure(path, image.error()));
+  if (!converted) return std::unexpected(converted.error());
+  if (image->width() != out.width() || image->height() != out.height()) {
+    return base::fail(ErrorKind::kCorrupt, "The image is not the size it says");
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<RenderedPhoto> decode_rendered_photo(const std::string& path,
                                             const base::CancelFlag* cancel) {
   TREVANOKE_ASSIGN_OR_RETURN(RasterImage raster, decode_raster(path, false, 0));
@@ -50,11 +118,24 @@ Result<RenderedPhoto> decode_rendered_photo(const std::string& path,
   photo.linear_hdr_scan = raster.linear_hdr_scan;
   photo.orientation = raster.orientation;
   if (raster.icc_profile) photo.icc_profile = raster.icc_profile->to_bytes();
+
+  const IccProfile profile = raster.icc_profile ? *raster.icc_profile : IccProfile::srgb();
+  if (!raster.colour.present() && !raster.gain_map && !raster.linear_hdr_scan &&
+      raster.orientation == 0 && type.sample != SampleType::kF32) {
+    TREVANOKE_ASSIGN_OR_RETURN(WorkingTransform transform, working_space_transform(profile, type));
+    if (transform.shaper && !transform.grey_input) {
+      if (transform.fell_back_to_srgb) photo.notes.push_back(kProfileFallbackNote);
+      TREVANOKE_ASSIGN_OR_RETURN(photo.pixels, convert_while_decoding(raster, *transform.shaper,
+                                                                      path, cancel));
+      photo.width = photo.pixels.width();
+      photo.height = photo.pixels.height();
+      return photo;
+    }
+  }
   TREVANOKE_ASSIGN_OR_RETURN(DecodedImage image, read_oriented_pixels(raster, path));
   photo.width = image.width();
   photo.height = image.height();
 
-  const IccProfile profile = raster.icc_profile ? *raster.icc_profile : IccProfile::srgb();
   const auto sdr_pixels = [&]() -> Result<base::Image3F> {
     RasterTransform t;
     TREVANOKE_ASSIGN_OR_RETURN(t.transform, working_space_transform(profile, image.type()));

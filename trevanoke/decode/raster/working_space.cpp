@@ -131,38 +131,40 @@ Result<base::Image3F> image_to_rgb_f32(const RasterColour& colour, const Decoded
   return out;
 }
 
-namespace {
+ShaperConverter::ShaperConverter(const MatrixShaper& shaper, SampleType sample)
+    : tables_(shaper.tables(sample == SampleType::kU8 ? 256 : 65536)), matrix_(shaper.matrix) {}
 
-// Integer samples of a matrix-and-curves source: the curve tables, then the matrix.
-template <class T>
-Status shaper_rows(const MatrixShaper& shaper, const DecodedImage& image, base::Image3F& out,
-                   const base::CancelFlag* cancel) {
-  const auto tables = shaper.tables(std::size_t{1} << (8 * sizeof(T)));
-  const Matrix3& m = shaper.matrix;
-  const std::size_t w = image.width(), channels = image.type().channels;
+Status ShaperConverter::convert(const RowsView& rows, std::size_t y0, std::size_t y1,
+                                base::Image3F& out, const base::CancelFlag* cancel) const {
+  const std::size_t w = rows.width, channels = rows.type.channels;
   const bool grey = channels <= 2;
-  const auto view = image.view<T>();
-  return base::parallel_for(
-      image.height(),
-      [&](std::size_t y) {
-        const T* in = view.row(y);
-        float* o0 = out.row(0, y);
-        float* o1 = out.row(1, y);
-        float* o2 = out.row(2, y);
-        for (std::size_t x = 0; x < w; ++x) {
-          const T* p = in + x * channels;
-          const float r = tables[0][p[0]];
-          const float g = tables[1][grey ? p[0] : p[1]];
-          const float b = tables[2][grey ? p[0] : p[2]];
-          o0[x] = m[0] * r + m[1] * g + m[2] * b;
-          o1[x] = m[3] * r + m[4] * g + m[5] * b;
-          o2[x] = m[6] * r + m[7] * g + m[8] * b;
-        }
-      },
-      row_options(cancel));
+  const Matrix3& m = matrix_;
+  const auto run = [&](auto view) {
+    return base::parallel_for(
+        y1 - y0,
+        [&](std::size_t i) {
+          const std::size_t y = y0 + i;
+          const auto* in = view.row(y);
+          float* o0 = out.row(0, y);
+          float* o1 = out.row(1, y);
+          float* o2 = out.row(2, y);
+          for (std::size_t x = 0; x < w; ++x) {
+            const auto* p = in + x * channels;
+            const float r = tables_[0][p[0]];
+            const float g = tables_[1][grey ? p[0] : p[1]];
+            const float b = tables_[2][grey ? p[0] : p[2]];
+            o0[x] = m[0] * r + m[1] * g + m[2] * b;
+            o1[x] = m[3] * r + m[4] * g + m[5] * b;
+            o2[x] = m[6] * r + m[7] * g + m[8] * b;
+          }
+        },
+        row_options(cancel));
+  };
+  if (const auto* v8 = std::get_if<base::PlaneView<const std::uint8_t>>(&rows.rows)) return run(*v8);
+  if (const auto* v16 = std::get_if<base::PlaneView<const std::uint16_t>>(&rows.rows)) return run(*v16);
+  return base::fail(ErrorKind::kInvalid, "Float samples have no curve tables");
 }
 
-}  // namespace
 
 Result<base::Image3F> transform_raster_pixels(const RasterTransform& t, const DecodedImage& image,
                                               const base::CancelFlag* cancel) {
@@ -170,9 +172,9 @@ Result<base::Image3F> transform_raster_pixels(const RasterTransform& t, const De
   if (t.kind == 0 && t.transform.shaper && !t.transform.grey_input &&
       image.type().sample != SampleType::kF32) {
     TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, base::Image3F::create(w, h));
-    const Status status = image.type().sample == SampleType::kU8
-                              ? shaper_rows<std::uint8_t>(*t.transform.shaper, image, out, cancel)
-                              : shaper_rows<std::uint16_t>(*t.transform.shaper, image, out, cancel);
+    advise_huge_pages(out);
+    const ShaperConverter converter(*t.transform.shaper, image.type().sample);
+    const Status status = converter.convert(rows_view_of(image), 0, h, out, cancel);
     if (!status) return std::unexpected(status.error());
     return out;
   }

@@ -35,6 +35,20 @@ Result<base::Image3F> transform_raster_pixels(const RasterTransform& transform,
                                               const DecodedImage& image,
                                               const base::CancelFlag* cancel);
 
+// Integer samples of a matrix-and-curves source into the working space through curve tables.
+class ShaperConverter {
+ public:
+  ShaperConverter(const MatrixShaper& shaper, SampleType sample);
+  // Rows [y0, y1) of `rows` (8-bit or 16-bit, grey or RGB) into the same rows of `out`, in
+  // parallel; a set cancel flag stops it with "Opening cancelled".
+  Status convert(const RowsView& rows, std::size_t y0, std::size_t y1, base::Image3F& out,
+                 const base::CancelFlag* cancel) const;
+
+ private:
+  std::array<std::vector<float>, 3> tables_;
+  Matrix3 matrix_{};
+};
+
 // The base of a gain map as linear light in its own primaries.
 Result<base::Image3F> gain_map_base_pixels(const IccProfile& profile, const DecodedImage& image,
                                            const base::CancelFlag* cancel);
