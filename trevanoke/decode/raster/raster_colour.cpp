@@ -31,23 +31,39 @@ RasterColour jxl_colour_to_raster_colour(const JxlColorEncoding& e) {
   // BT.2100 shares BT.2020's primaries (CICP 9), P3 those of CICP 12.
   std::optional<Chromaticities> c;
   switch (e.primaries) {
-    case JXL_PRIMARIES_SRGB: c = cicp_chromaticities(1); break;
-    case JXL_PRIMARIES_2100: c = cicp_chromaticities(9); break;
-    case JXL_PRIMARIES_P3: c = cicp_chromaticities(12); break;
+    case JXL_PRIMARIES_SRGB:
+      c = cicp_chromaticities(1);
+      break;
+    case JXL_PRIMARIES_2100:
+      c = cicp_chromaticities(9);
+      break;
+    case JXL_PRIMARIES_P3:
+      c = cicp_chromaticities(12);
+      break;
     case JXL_PRIMARIES_CUSTOM:
       c = Chromaticities{{e.primaries_red_xy[0], e.primaries_red_xy[1]},
                          {e.primaries_green_xy[0], e.primaries_green_xy[1]},
                          {e.primaries_blue_xy[0], e.primaries_blue_xy[1]},
                          {0, 0}};
       break;
-    default: return {};
+    default:
+      return {};
   }
   switch (e.white_point) {
-    case JXL_WHITE_POINT_D65: c->w[0] = 0.3127, c->w[1] = 0.3290; break;
-    case JXL_WHITE_POINT_E: c->w[0] = 1.0 / 3, c->w[1] = 1.0 / 3; break;
-    case JXL_WHITE_POINT_DCI: c->w[0] = 0.314, c->w[1] = 0.351; break;
-    case JXL_WHITE_POINT_CUSTOM: c->w[0] = e.white_point_xy[0], c->w[1] = e.white_point_xy[1]; break;
-    default: return {};
+    case JXL_WHITE_POINT_D65:
+      c->w[0] = 0.3127, c->w[1] = 0.3290;
+      break;
+    case JXL_WHITE_POINT_E:
+      c->w[0] = 1.0 / 3, c->w[1] = 1.0 / 3;
+      break;
+    case JXL_WHITE_POINT_DCI:
+      c->w[0] = 0.314, c->w[1] = 0.351;
+      break;
+    case JXL_WHITE_POINT_CUSTOM:
+      c->w[0] = e.white_point_xy[0], c->w[1] = e.white_point_xy[1];
+      break;
+    default:
+      return {};
   }
   if (e.white_point == JXL_WHITE_POINT_D65) {
     if (e.primaries == JXL_PRIMARIES_2100) return RasterColour::named(0, transfer);

@@ -125,8 +125,8 @@ Result<RenderedPhoto> decode_rendered_photo(const std::string& path,
     TREVANOKE_ASSIGN_OR_RETURN(WorkingTransform transform, working_space_transform(profile, type));
     if (transform.shaper && !transform.grey_input) {
       if (transform.fell_back_to_srgb) photo.notes.push_back(kProfileFallbackNote);
-      TREVANOKE_ASSIGN_OR_RETURN(photo.pixels, convert_while_decoding(raster, *transform.shaper,
-                                                                      path, cancel));
+      TREVANOKE_ASSIGN_OR_RETURN(photo.pixels,
+                                 convert_while_decoding(raster, *transform.shaper, path, cancel));
       photo.width = photo.pixels.width();
       photo.height = photo.pixels.height();
       return photo;

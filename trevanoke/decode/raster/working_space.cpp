@@ -160,11 +160,12 @@ Status ShaperConverter::convert(const RowsView& rows, std::size_t y0, std::size_
         },
         row_options(cancel));
   };
-  if (const auto* v8 = std::get_if<base::PlaneView<const std::uint8_t>>(&rows.rows)) return run(*v8);
-  if (const auto* v16 = std::get_if<base::PlaneView<const std::uint16_t>>(&rows.rows)) return run(*v16);
+  if (const auto* v8 = std::get_if<base::PlaneView<const std::uint8_t>>(&rows.rows))
+    return run(*v8);
+  if (const auto* v16 = std::get_if<base::PlaneView<const std::uint16_t>>(&rows.rows))
+    return run(*v16);
   return base::fail(ErrorKind::kInvalid, "Float samples have no curve tables");
 }
-
 
 Result<base::Image3F> transform_raster_pixels(const RasterTransform& t, const DecodedImage& image,
                                               const base::CancelFlag* cancel) {

@@ -2,7 +2,9 @@
 // AVIF conversion helpers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "trevanoke/decode/raster/avif_decoder.h"
 #include "trevanoke/decode/raster/heif_container.h"
@@ -225,6 +227,26 @@ TEST(HeifDecoding, TileDataPastTheEndIsRefusedBeforeDecoding) {
   auto image = raster->decoder->read_image();
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().message, "The HEIF image data is missing or cut off");
+}
+
+// The AV1 decoder is drained until it has no frame pending, never given up on after a count of
+// tries: many decodes at once on a busy machine all deliver their picture.
+TEST(AvifDecoding, ConcurrentDecodesAllDeliverTheirPicture) {
+  std::vector<std::thread> threads;
+  std::atomic<int> decoded{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        for (const char* name : {"photo.avif", "photo_10bit.avif", "camera_10bit.avif"}) {
+          auto raster = decode_raster(test::fixture(name), false, 0);
+          if (!raster) continue;
+          if (raster->decoder->read_image()) ++decoded;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(decoded.load(), 8 * 3 * 3);
 }
 
 TEST(AvifDecoding, DamagedDataIsAnErrorNotAHang) {
