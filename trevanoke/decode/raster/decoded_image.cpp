@@ -1,0 +1,251 @@
+#include "trevanoke/decode/raster/decoded_image.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace trevanoke::decode {
+
+void advise_huge_pages_bytes(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kPage = 4096;
+  if (bytes < (std::size_t{8} << 20)) return;
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+std::size_t sample_bytes(SampleType s) {
+  switch (s) {
+    case SampleType::kU8:
+      return 1;
+    case SampleType::kU16:
+      return 2;
+    case SampleType::kF32:
+      return 4;
+  }
+  return 1;
+}
+
+Result<DecodedImage> DecodedImage::create(std::uint32_t width, std::uint32_t height,
+                                          ColourType type) {
+  DecodedImage image;
+  image.width_ = width;
+  image.height_ = height;
+  image.type_ = type;
+  const std::size_t row = std::size_t{width} * type.channels;
+  switch (type.sample) {
+    case SampleType::kU8: {
+      TREVANOKE_ASSIGN_OR_RETURN(auto p, base::Plane<std::uint8_t>::create(row, height));
+      image.samples_ = std::move(p);
+      break;
+    }
+    case SampleType::kU16: {
+      TREVANOKE_ASSIGN_OR_RETURN(auto p, base::Plane<std::uint16_t>::create(row, height));
+      image.samples_ = std::move(p);
+      break;
+    }
+    case SampleType::kF32: {
+      TREVANOKE_ASSIGN_OR_RETURN(auto p, base::Plane<float>::create(row, height));
+      image.samples_ = std::move(p);
+      break;
+    }
+  }
+  return image;
+}
+
+std::uint8_t orientation_from_exif(std::uint32_t exif) {
+  switch (exif) {
+    case 6:
+      return 1;
+    case 3:
+      return 2;
+    case 8:
+      return 3;
+    case 2:
+      return 4;
+    case 4:
+      return 5;
+    case 5:
+      return 6;
+    case 7:
+      return 7;
+    default:
+      return 0;
+  }
+}
+
+std::uint32_t exif_from_orientation(std::uint8_t code) {
+  static constexpr std::uint32_t kExif[8] = {1, 6, 3, 8, 2, 4, 5, 7};
+  return code < 8 ? kExif[code] : 1;
+}
+
+bool orientation_swaps_axes(std::uint8_t code) {
+  return code == 1 || code == 3 || code == 6 || code == 7;
+}
+
+template <class T>
+Result<base::Plane<T>> orient_plane(const base::Plane<T>& plane, std::size_t channels,
+                                    std::uint8_t code) {
+  const std::size_t w = channels == 0 ? 0 : plane.width() / channels;
+  const std::size_t h = plane.height();
+  if (code == 0 || code > 7) return plane.copy();
+  const bool swap = orientation_swaps_axes(code);
+  const std::size_t ow = swap ? h : w;
+  const std::size_t oh = swap ? w : h;
+  TREVANOKE_ASSIGN_OR_RETURN(base::Plane<T> out, base::Plane<T>::create(ow * channels, oh));
+  auto src = plane.const_view();
+  auto dst = out.view();
+  for (std::size_t dy = 0; dy < oh; ++dy) {
+    T* orow = dst.row(dy);
+    for (std::size_t dx = 0; dx < ow; ++dx) {
+      std::size_t x = dx, y = dy;
+      switch (code) {
+        case 1:
+          x = dy;
+          y = h - 1 - dx;
+          break;
+        case 2:
+          x = w - 1 - dx;
+          y = h - 1 - dy;
+          break;
+        case 3:
+          x = w - 1 - dy;
+          y = dx;
+          break;
+        case 4:
+          x = w - 1 - dx;
+          break;
+        case 5:
+          y = h - 1 - dy;
+          break;
+        case 6:
+          x = dy;
+          y = dx;
+          break;
+        case 7:
+          x = w - 1 - dy;
+          y = h - 1 - dx;
+          break;
+        default:
+          break;
+      }
+      const T* in = src.row(y) + x * channels;
+      std::copy(in, in + channels, orow + dx * channels);
+    }
+  }
+  return out;
+}
+
+template Result<base::Plane<std::uint8_t>> orient_plane(const base::Plane<std::uint8_t>&,
+                                                        std::size_t, std::uint8_t);
+template Result<base::Plane<std::uint16_t>> orient_plane(const base::Plane<std::uint16_t>&,
+                                                         std::size_t, std::uint8_t);
+template Result<base::Plane<float>> orient_plane(const base::Plane<float>&, std::size_t,
+                                                 std::uint8_t);
+
+Result<DecodedImage> orient_image(DecodedImage image, std::uint8_t code) {
+  if (code == 0 || code > 7) return image;
+  const bool swap = orientation_swaps_axes(code);
+  const std::uint32_t ow = swap ? image.height() : image.width();
+  const std::uint32_t oh = swap ? image.width() : image.height();
+  std::optional<base::Error> failure;
+  DecodedImage::Samples turned;
+  std::visit(
+      [&](const auto& plane) {
+        auto r = orient_plane(plane, image.type().channels, code);
+        if (r)
+          turned = std::move(*r);
+        else
+          failure = r.error();
+      },
+      image.samples());
+  if (failure) return std::unexpected(*failure);
+  return DecodedImage::from_samples(ow, oh, image.type(), std::move(turned));
+}
+
+namespace {
+
+template <class T>
+float to_unit(T v) {
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return static_cast<float>(v) / 255.0f;
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return static_cast<float>(v) / 65535.0f;
+  else
+    return v;
+}
+
+template <class T>
+std::uint8_t to_u8(T v) {
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return v;
+  else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    return static_cast<std::uint8_t>((static_cast<std::uint32_t>(v) * 255u + 32767u) / 65535u);
+  } else {
+    const float c = std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f;
+    return static_cast<std::uint8_t>(std::lround(c * 255.0f));
+  }
+}
+
+template <class T>
+std::uint16_t to_u16(T v) {
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return static_cast<std::uint16_t>(v * 257u);
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return v;
+  else {
+    const float c = std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f;
+    return static_cast<std::uint16_t>(std::lround(c * 65535.0f));
+  }
+}
+
+// Calls fn(sample pointer of pixel x, channels) for each pixel of row y.
+template <class Out, class Convert>
+void convert_row(const DecodedImage& image, std::size_t y, std::size_t out_channels, Out* out,
+                 Convert convert) {
+  std::visit(
+      [&](const auto& plane) {
+        const auto* in = plane.row(y);
+        const std::size_t c = image.type().channels;
+        const bool grey = c <= 2;
+        for (std::size_t x = 0; x < image.width(); ++x) {
+          const auto* p = in + x * c;
+          if (out_channels == 1) {
+            out[x] = convert(p[0]);
+          } else if (grey) {
+            const Out v = convert(p[0]);
+            out[3 * x] = v;
+            out[3 * x + 1] = v;
+            out[3 * x + 2] = v;
+          } else {
+            out[3 * x] = convert(p[0]);
+            out[3 * x + 1] = convert(p[1]);
+            out[3 * x + 2] = convert(p[2]);
+          }
+        }
+      },
+      image.samples());
+}
+
+}  // namespace
+
+void row_to_rgb_f32(const DecodedImage& image, std::size_t y, float* out) {
+  convert_row(image, y, 3, out, [](auto v) { return to_unit(v); });
+}
+void row_to_grey_f32(const DecodedImage& image, std::size_t y, float* out) {
+  convert_row(image, y, 1, out, [](auto v) { return to_unit(v); });
+}
+void row_to_rgb8(const DecodedImage& image, std::size_t y, std::uint8_t* out) {
+  convert_row(image, y, 3, out, [](auto v) { return to_u8(v); });
+}
+void row_to_u8(const DecodedImage& image, std::size_t y, std::size_t channels, std::uint8_t* out) {
+  convert_row(image, y, channels, out, [](auto v) { return to_u8(v); });
+}
+void row_to_u16(const DecodedImage& image, std::size_t y, std::size_t channels,
+                std::uint16_t* out) {
+  convert_row(image, y, channels, out, [](auto v) { return to_u16(v); });
+}
+
+}  // namespace trevanoke::decode

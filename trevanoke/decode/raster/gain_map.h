@@ -1,0 +1,65 @@
+// HDR gain maps: finding one in a JPEG (ISO 21496-1 or `hdrgm` XMP in the primary image, the map
+// as a Multi-Picture Format secondary image) or a JPEG XL file (a `jhgm` box), decoding the map,
+// and applying it at full weight to the SDR base.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "trevanoke/base/cancel.h"
+#include "trevanoke/base/image.h"
+#include "trevanoke/decode/raster/gain_map_metadata.h"
+#include "trevanoke/decode/raster/pixel_decoder.h"
+
+namespace trevanoke::decode {
+
+enum class GainMapCodec : std::uint8_t { kJpeg = 0, kJpegXl = 1 };
+
+struct GainMapLocation {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  std::uint32_t width = 0, height = 0;
+  GainMapMetadata metadata;
+  GainMapCodec codec = GainMapCodec::kJpeg;
+};
+
+inline const std::string kTableProfileGainMap = "table-profile gain-map";
+inline const std::string kGreyGainMap = "grey gain-map";
+
+// The gain map of a file: its location, nothing (no gain map), or a refusal label.
+GainMapResult<std::optional<GainMapLocation>> read_gain_map(ByteView file, std::uint32_t base_width,
+                                                            std::uint32_t base_height);
+
+struct MpfEntry {
+  std::uint32_t offset = 0, size = 0;
+};
+GainMapResult<std::vector<MpfEntry>> read_mpf_index(ByteView mpf);
+
+struct JpegSegment {
+  std::uint64_t offset = 0;  // of the segment's data
+  std::uint64_t length = 0;
+  std::uint8_t marker = 0;
+};
+GainMapResult<std::vector<JpegSegment>> list_jpeg_segments(ByteView file, std::uint64_t start,
+                                                           std::uint64_t end);
+
+// A decoded map: `channels` (1 or 3) interleaved float samples per pixel, 0 the map's minimum
+// gain and 1 its maximum.
+struct DecodedGainMap {
+  base::Plane<float> samples;  // rows of width × channels samples
+  std::uint32_t channels = 1;
+  std::uint32_t width = 0, height = 0;
+};
+
+// Reads and decodes the located map, turned by `orientation` (a code of decoded_image.h) like the
+// base. Maps whose decoded size passes 512 MiB are refused.
+GainMapResult<DecodedGainMap> decode_gain_map(const GainMapLocation& location, ByteView file,
+                                              std::uint8_t orientation);
+
+// The HDR rendition: 2^e × (base + OffsetSDR) − OffsetHDR per channel, e from the map.
+Result<base::Image3F> apply_gain_map(const base::Image3F& base, const DecodedGainMap& map,
+                                     const GainMapMetadata& metadata,
+                                     const base::CancelFlag* cancel);
+
+}  // namespace trevanoke::decode

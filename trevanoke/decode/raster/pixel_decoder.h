@@ -1,0 +1,98 @@
+// The boxed pixel decoder that every raster container hands out (its size, colour type,
+// metadata and one whole-image read), the shared file bytes it reads from, the raster limits
+// and the error helpers of the raster paths.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "trevanoke/base/byte_reader.h"
+#include "trevanoke/base/error.h"
+#include "trevanoke/decode/raster/decoded_image.h"
+
+namespace trevanoke::decode {
+
+using base::ByteView;
+using base::Error;
+using base::ErrorKind;
+
+// Limits of raster decoding, each with its reason.
+struct RasterLimits {
+  // One pixel limit for every raster photo and decoding plan: 150 MP is above any camera and
+  // keeps a three-channel float working image near 1.8 GB.
+  static constexpr std::uint64_t kMaxPixels = 150'000'000;
+  // JPEG XL images are capped lower: the decoder holds its own float frame beside ours.
+  static constexpr std::uint64_t kMaxJxlPixels = 120'000'000;
+  // Gain maps: decoded size at most 512 MiB (a map is at most the base's size).
+  static constexpr std::uint64_t kMaxGainMapBytes = std::uint64_t{512} << 20;
+  // A file read whole: 2 GiB is above a 150 MP 16-bit RGB TIFF.
+  static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
+};
+
+// The bytes of one opened file, shared by the decoder and the metadata readers.
+using FileBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// Reads a whole file (at most RasterLimits::kMaxFileBytes) or fails with kIo.
+Result<FileBytes> read_whole_file(const std::string& path);
+
+// The limits a caller may set on a decoder before reading.
+struct DecoderLimits {
+  std::optional<std::uint32_t> max_width;
+  std::optional<std::uint32_t> max_height;
+};
+
+class PixelDecoder {
+ public:
+  virtual ~PixelDecoder() = default;
+  virtual std::pair<std::uint32_t, std::uint32_t> dimensions() const = 0;
+  virtual ColourType colour_type() const = 0;
+  virtual ColourType original_colour_type() const { return colour_type(); }
+  virtual std::optional<std::vector<std::uint8_t>> icc_profile() const = 0;
+  virtual std::optional<std::vector<std::uint8_t>> exif() const { return std::nullopt; }
+  // One of the eight orientation codes of decoded_image.h.
+  virtual Result<std::uint8_t> orientation() const { return std::uint8_t{0}; }
+  // The byte size of the decoded image (the largest value on overflow).
+  std::uint64_t total_bytes() const;
+  // Refused with kTooLarge when a maximum is set and the image exceeds it.
+  virtual Status set_limits(const DecoderLimits& limits);
+  // Decodes the whole image; the decoder is spent afterwards. A decoding failure has the kind
+  // kCorrupt (or kUnsupported) and its message is the innermost cause.
+  virtual Result<DecodedImage> read_image() = 0;
+  // As read_image, telling `ready` from the decoding thread each time the first `rows` rows of
+  // the image hold their final samples, so a caller can convert them while the rest decodes.
+  // `rows` grows; the view stays valid after the call returns (it points into the result).
+  using RowsReady = std::function<void(const RowsView& view, std::uint32_t rows)>;
+  virtual Result<DecodedImage> read_image_progressively(const RowsReady& ready) {
+    auto image = read_image();
+    if (image && ready) ready(rows_view_of(*image), image->height());
+    return image;
+  }
+};
+
+// The error of a decoder that refused a pixel size above its limits.
+Error dimension_limit_error();
+
+// "JPEG", "TIFF", "PNG", "WebP", "AVIF", "HEIF", "JPEG XL" from the path's extension, or "image".
+std::string format_name_of_path(std::string_view path);
+
+// "Could not read the {} file: {}" for a decoding failure (the innermost cause: the text after
+// the last ": "), the error itself for any other kind.
+Error read_failure(std::string_view path, const Error& error);
+
+// The text after the last ": " of a chained message.
+std::string_view innermost_cause(std::string_view message);
+
+inline std::unexpected<Error> corrupt(std::string message) {
+  return base::fail(ErrorKind::kCorrupt, std::move(message));
+}
+inline std::unexpected<Error> unsupported(std::string message) {
+  return base::fail(ErrorKind::kUnsupported, std::move(message));
+}
+
+}  // namespace trevanoke::decode

@@ -1,0 +1,360 @@
+#include "trevanoke/decode/raster/raster_image.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "trevanoke/base/text.h"
+#include "trevanoke/interop/xml_reader.h"
+#include "trevanoke/tiff/tiff_reader.h"
+
+namespace trevanoke::decode {
+namespace {
+
+constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::string_view kRdfNs = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+constexpr std::string_view kScannerNs = "LSI/";
+
+struct PngHeaderFacts {
+  bool animated = false;
+  std::optional<std::array<std::uint8_t, 4>> cicp;
+};
+
+// The header chunks of a PNG up to its first image data.
+Result<PngHeaderFacts> read_png_header_chunks(ByteView file) {
+  PngHeaderFacts facts;
+  base::ByteCursor c(file, base::ByteOrder::kBig);
+  TREVANOKE_TRY(c.skip(8));
+  for (int i = 0; i < 65536 && !c.at_end(); ++i) {
+    TREVANOKE_ASSIGN_OR_RETURN(std::uint32_t length, c.u32());
+    TREVANOKE_ASSIGN_OR_RETURN(ByteView type, c.bytes(4));
+    if (type.as_chars() == "IDAT" || type.as_chars() == "IEND") break;
+    TREVANOKE_ASSIGN_OR_RETURN(ByteView data, c.bytes(length));
+    TREVANOKE_TRY(c.skip(4));
+    if (type.as_chars() == "acTL") facts.animated = true;
+    if (type.as_chars() == "cICP" && data.size() == 4) {
+      facts.cicp = std::array<std::uint8_t, 4>{data[0], data[1], data[2], data[3]};
+    }
+  }
+  return facts;
+}
+
+std::optional<IccProfile> parse_icc(const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return IccProfile::parse(ByteView(bytes->data(), bytes->size()));
+}
+
+bool is_tiff_signature(ByteView file) {
+  return file.size() >= 4 &&
+         (std::memcmp(file.data(), "II*\0", 4) == 0 || std::memcmp(file.data(), "II+\0", 4) == 0 ||
+          std::memcmp(file.data(), "MM\0*", 4) == 0 || std::memcmp(file.data(), "MM\0+", 4) == 0);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+bool is_linear_hdr_scan(ByteView file) {
+  if (!is_tiff_signature(file)) return false;
+  auto reader = tiff::open_tiff_block(file, 0);
+  if (!reader) return false;
+  const tiff::TiffIfd& ifd0 = reader->ifd0();
+  if (ifd0.has(34675)) return false;
+  const tiff::TiffEntry* software = ifd0.find(305);
+  const tiff::TiffEntry* xmp = ifd0.find(700);
+  if (software == nullptr || software->field_type != 2 || software->count > 1024) return false;
+  if (xmp == nullptr || (xmp->field_type != 1 && xmp->field_type != 7) || xmp->count > 1'048'576) {
+    return false;
+  }
+  auto software_bytes = tiff::tiff_value_bytes(*reader, *software, 1024);
+  auto xmp_bytes = tiff::tiff_value_bytes(*reader, *xmp, 1'048'576);
+  if (!software_bytes || !xmp_bytes) return false;
+  if (!tiff::utf8_lossy(*software_bytes).starts_with("SilverFast")) return false;
+  std::string_view text = xmp_bytes->as_chars();
+  if (!base::is_valid_utf8(text)) return false;
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  auto doc = interop::parse_xml(text);
+  if (!doc) return false;
+  const interop::XmlElement* rdf = nullptr;
+  if (doc->root.is(kRdfNs, "RDF")) {
+    rdf = &doc->root;
+  } else if (doc->root.is("adobe:ns:meta/", "xmpmeta") ||
+             doc->root.is("adobe:ns:meta/", "xapmeta")) {
+    for (const auto& child : doc->root.elements) {
+      if (child.is(kRdfNs, "RDF")) {
+        rdf = &child;
+        break;
+      }
+    }
+  }
+  if (rdf == nullptr) return false;
+  struct Value {
+    std::string text;
+    bool conflicting = false;
+  };
+  std::map<std::string, Value> values;
+  const auto collect = [&](const std::string& name, std::string_view raw) {
+    const std::string v(base::trim(raw));
+    auto [it, inserted] = values.try_emplace(name, Value{v, false});
+    if (!inserted && it->second.text != v) it->second.conflicting = true;
+  };
+  for (const auto& desc : rdf->elements) {
+    if (!desc.is(kRdfNs, "Description")) continue;
+    for (const auto& a : desc.attributes) {
+      if (a.ns == kScannerNs &&
+          (a.local == "HDRScan" || a.local == "Gamma" || a.local == "GammaMakernotes")) {
+        collect(a.local, a.value);
+      }
+    }
+    for (const auto& e : desc.elements) {
+      if (e.ns == kScannerNs &&
+          (e.local == "HDRScan" || e.local == "Gamma" || e.local == "GammaMakernotes")) {
+        collect(e.local, e.text());
+      }
+    }
+  }
+  for (const auto& [k, v] : values) {
+    if (v.conflicting) return false;
+  }
+  auto hdr = values.find("HDRScan");
+  auto gamma = values.find("Gamma");
+  if (hdr == values.end() || hdr->second.text != "Yes" || gamma == values.end()) return false;
+  auto g = parse_decimal(gamma->second.text);
+  if (!g || *g != 1.0) return false;
+  if (auto m = values.find("GammaMakernotes"); m != values.end()) {
+    auto gm = parse_decimal(m->second.text);
+    if (!gm || *gm != 1.0) return false;
+  }
+  return true;
+}
+
+std::optional<std::array<float, 7>> parametric_curve(const ToneCurve& curve) {
+  std::array<double, 7> p{};
+  const auto& v = curve.params;
+  if (curve.parametric_type > 0) {
+    switch (v.size()) {
+      case 1:
+        p = {v[0], 1, 0, 0, 0, 0, 0};
+        break;
+      case 3:
+        if (v[1] == 0) return std::nullopt;
+        p = {v[0], v[1], v[2], 0, -v[2] / v[1], 0, 0};
+        break;
+      case 4:
+        if (v[1] == 0) return std::nullopt;
+        p = {v[0], v[1], v[2], 0, -v[2] / v[1], v[3], v[3]};
+        break;
+      case 5:
+        p = {v[0], v[1], v[2], v[3], v[4], 0, 0};
+        break;
+      case 7:
+        p = {v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+        break;
+      default:
+        return std::nullopt;
+    }
+  } else if (curve.table.size() == 1) {
+    p = {curve.table[0] / 256.0, 1, 0, 0, 0, 0, 0};
+  } else {
+    return std::nullopt;
+  }
+  std::array<float, 7> out{};
+  for (int i = 0; i < 7; ++i) {
+    if (!std::isfinite(p[i])) return std::nullopt;
+    out[i] = static_cast<float>(p[i]);
+  }
+  return out;
+}
+
+Result<Matrix3> srgb_to_prophoto_matrix() {
+  auto m = profile_to_working_matrix(IccProfile::srgb());
+  if (!m) return base::fail(ErrorKind::kOther, "sRGB's primaries don't convert to ProPhoto");
+  return *m;
+}
+
+Result<RasterImage> decode_raster(const std::string& path, bool preview,
+                                  std::uint32_t preview_size) {
+  TREVANOKE_ASSIGN_OR_RETURN(FileBytes bytes, read_whole_file(path));
+  return decode_raster_bytes(std::move(bytes), path, preview, preview_size);
+}
+
+Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path, bool preview,
+                                        std::uint32_t preview_size) {
+  TREVANOKE_ASSIGN_OR_RETURN(OpenedRaster opened,
+                             open_raster_bytes(bytes, path, preview, preview_size));
+  const ByteView file(*opened.bytes);
+  RasterImage out;
+  out.container = opened.container;
+  out.coded_orientation = opened.coded_orientation;
+  out.bytes = opened.bytes;
+  PixelDecoder& decoder = *opened.decoder;
+  const auto [width, height] = decoder.dimensions();
+  if (std::uint64_t{width} * height > RasterLimits::kMaxPixels) {
+    return base::fail(ErrorKind::kTooLarge, "Image too large to preview");
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(out.orientation, decoder.orientation());
+  const bool general = opened.container == RasterContainer::kGeneral ||
+                       opened.container == RasterContainer::kWebp ||
+                       opened.container == RasterContainer::kAnimatedWebp;
+
+  bool animated_png = false, narrow_range = false, profile_from_cicp = false;
+  if (general && file.size() >= 8 && std::memcmp(file.data(), kPngSignature, 8) == 0) {
+    auto png = read_png_header_chunks(file);
+    if (!png)
+      return base::fail(ErrorKind::kCorrupt, "Could not read the PNG file: " + png.error().message);
+    animated_png = png->animated;
+    if (png->cicp) {
+      const auto& c = *png->cicp;
+      std::uint16_t primaries = (c[0] <= 12 || c[0] == 22) ? c[0] : 0;
+      if (primaries == 3) primaries = 0;
+      std::uint16_t transfer = c[1] < 19 ? c[1] : 0;
+      if (transfer == 3) transfer = 0;
+      std::optional<IccProfile> profile;
+      if (c[2] < 15) profile = cicp_colour_profile(primaries, transfer);
+      if (c[3] == 0) {
+        narrow_range = true;
+      } else if (profile) {
+        out.icc_profile = std::move(profile);
+        profile_from_cicp = true;
+      }
+    }
+  }
+  bool found_icc_data = false;
+  if (!profile_from_cicp) {
+    auto icc = decoder.icc_profile();
+    found_icc_data = icc.has_value() && !icc->empty();
+    out.icc_profile = parse_icc(icc);
+    if (!found_icc_data && general && is_tiff_signature(file)) {
+      if (auto reader = tiff::open_tiff_block(file, 0)) {
+        auto tag = tiff::tiff_tag_bytes_owned(*reader, reader->ifd0(), 34675, 10u << 20);
+        found_icc_data = tag.has_value();
+        out.icc_profile = parse_icc(tag);
+      }
+    }
+  }
+  const ColourType type = decoder.colour_type();
+  const bool float_samples = general && type.sample == SampleType::kF32 && is_rgb(type);
+  if (general && !out.icc_profile && !found_icc_data && is_rgb(type) &&
+      type.sample == SampleType::kU16) {
+    out.linear_hdr_scan = is_linear_hdr_scan(file);
+  }
+
+  // The colour description.
+  std::optional<float> classified_peak;
+  if (opened.colour.present()) {
+    out.colour = opened.colour;
+    out.scene_referred = true;
+    out.peak = stated_colour_peak(opened.colour);
+  } else {
+    const std::optional<Cicp> cicp = out.icc_profile ? out.icc_profile->cicp() : std::nullopt;
+    if (cicp && (cicp->transfer == 8 || cicp->transfer == 16 || cicp->transfer == 18)) {
+      const std::uint8_t tclass = cicp->transfer == 16 ? 0 : cicp->transfer == 18 ? 1 : 2;
+      classified_peak = transfer_class_peak(tclass);
+      out.scene_referred = true;
+      if (cicp->full_range) {
+        if (cicp->primaries == 1)
+          out.colour = RasterColour::named(2, tclass);
+        else if (cicp->primaries == 9)
+          out.colour = RasterColour::named(0, tclass);
+        else if (cicp->primaries == 12)
+          out.colour = RasterColour::named(1, tclass);
+        else if (auto m = cicp_primaries_matrix(
+                     static_cast<std::uint8_t>(std::min<std::uint16_t>(cicp->primaries, 255)))) {
+          out.colour.tag = 2;
+          out.colour.payload = {tclass, 0, 0};
+          out.colour.matrix = m->matrix;
+          out.colour.luminance = m->luminance;
+        }
+      }
+    } else if (float_samples) {
+      out.scene_referred = true;
+      if (!out.icc_profile) {
+        out.colour = RasterColour::named(2, 2);
+      } else if (!cicp && has_linear_curves(*out.icc_profile)) {
+        if (auto m = profile_to_working_matrix(*out.icc_profile))
+          out.colour = RasterColour::linear_matrix(*m);
+      } else if (is_matrix_shaper(*out.icc_profile)) {
+        std::optional<std::array<std::array<float, 7>, 3>> curves;
+        if (cicp) {
+          std::optional<std::array<float, 7>> one;
+          if (cicp->transfer == 4)
+            one = std::array<float, 7>{2.2f, 1, 0, 0, 0, 0, 0};
+          else if (cicp->transfer == 5)
+            one = std::array<float, 7>{2.8f, 1, 0, 0, 0, 0, 0};
+          else if (cicp->transfer == 13)
+            one =
+                std::array<float, 7>{2.4f, 0.94786733f, 0.052132703f, 0.07739938f, 0.04045f, 0, 0};
+          if (one) curves = std::array<std::array<float, 7>, 3>{*one, *one, *one};
+        } else if (auto tone = out.icc_profile->rgb_curves()) {
+          std::array<std::array<float, 7>, 3> each{};
+          bool ok = true;
+          for (int i = 0; i < 3 && ok; ++i) {
+            auto p = parametric_curve((*tone)[i]);
+            if (p)
+              each[i] = *p;
+            else
+              ok = false;
+          }
+          if (ok) curves = each;
+        }
+        auto m = profile_to_working_matrix(*out.icc_profile);
+        if (curves && m) {
+          out.colour.tag = 3;
+          out.colour.curves = *curves;
+          out.colour.matrix = *m;
+        }
+      }
+    }
+    if (classified_peak)
+      out.peak = *classified_peak;
+    else if (out.colour.tag == 0 || out.colour.tag == 2)
+      out.peak = stated_colour_peak(out.colour);
+    else
+      out.peak = 1.0f;
+  }
+
+  // The gain map.
+  std::optional<std::string> gain_map_reason;
+  if (!preview && !out.scene_referred &&
+      (opened.container == RasterContainer::kJpegXl ||
+       opened.container == RasterContainer::kGeneral)) {
+    auto found = read_gain_map(file, width, height);
+    if (!found) {
+      gain_map_reason = found.error();
+    } else if (*found) {
+      if (opened.turned)
+        gain_map_reason = "turned JPEG XL gain-map";
+      else if (!is_rgb(type))
+        gain_map_reason = kGreyGainMap;
+      else if (out.icc_profile && !is_matrix_shaper(*out.icc_profile))
+        gain_map_reason = kTableProfileGainMap;
+      else
+        out.gain_map = **found;
+    }
+  }
+
+  // The note on a feature shown only in part.
+  std::optional<std::string> note = opened.unsupported_feature;
+  if (note && *note == "HDR" && out.colour.present()) note.reset();
+  if (!opened.unsupported_feature) {
+    if (animated_png)
+      note = "animated";
+    else if (narrow_range)
+      note = "narrow-range";
+    else if (out.scene_referred && !out.colour.present())
+      note = "HDR";
+    else
+      note = gain_map_reason;
+  }
+  out.unsupported_feature = std::move(note);
+  out.decoder = std::move(opened.decoder);
+  return out;
+}
+
+}  // namespace trevanoke::decode

@@ -1,0 +1,50 @@
+// A non-raw photo opened for reading: the decoder, and everything that decides how its pixels
+// are to be read (ICC profile, colour description and peak of scene-referred images, gain map,
+// a film scanner's linear HDR marker, orientation, and a note on a feature shown only in part).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "trevanoke/decode/raster/colour_management.h"
+#include "trevanoke/decode/raster/gain_map.h"
+#include "trevanoke/decode/raster/pixel_decoder.h"
+#include "trevanoke/decode/raster/raster_colour.h"
+#include "trevanoke/decode/raster/sniff.h"
+
+namespace trevanoke::decode {
+
+struct RasterImage {
+  std::optional<IccProfile> icc_profile;
+  std::optional<std::string> unsupported_feature;
+  bool scene_referred = false;
+  float peak = 1.0f;
+  std::optional<GainMapLocation> gain_map;
+  std::unique_ptr<PixelDecoder> decoder;
+  RasterColour colour;
+  bool linear_hdr_scan = false;
+  RasterContainer container = RasterContainer::kGeneral;
+  std::uint8_t orientation = 0;
+  std::uint8_t coded_orientation = 1;
+  FileBytes bytes;  // the file, for the gain map and the infrared page
+};
+
+Result<RasterImage> decode_raster(const std::string& path, bool preview,
+                                  std::uint32_t preview_size);
+// As decode_raster over bytes already read.
+Result<RasterImage> decode_raster_bytes(FileBytes bytes, const std::string& path, bool preview,
+                                        std::uint32_t preview_size);
+
+// The matrix from sRGB's primaries to the working space, or "sRGB's primaries don't convert to
+// ProPhoto".
+Result<Matrix3> srgb_to_prophoto_matrix();
+
+// The film scanner test: a TIFF from "SilverFast" whose XMP marks a linear HDR scan.
+bool is_linear_hdr_scan(ByteView file);
+
+// The seven parameters g, a, b, c, d, e, f of a parametric or one-entry-table curve.
+std::optional<std::array<float, 7>> parametric_curve(const ToneCurve& curve);
+
+}  // namespace trevanoke::decode

@@ -1,0 +1,322 @@
+// Gain-map metadata, finding a gain map in a JPEG, and applying it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "trevanoke/decode/raster/gain_map.h"
+#include "trevanoke/decode/raster/raster_image.h"
+#include "trevanoke/decode/raster/rendered_photo.h"
+#include "trevanoke/decode/raster/tests/raster_test_support.h"
+
+namespace trevanoke::decode {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_be(Bytes& b, std::uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// ISO 21496-1 metadata with one or three channels of (min, max, gamma, base, alt) fractions.
+Bytes iso_metadata(std::uint8_t flags, std::uint32_t base_headroom, std::uint32_t alt_headroom,
+                   std::vector<std::array<std::int32_t, 5>> channels,
+                   std::uint32_t denominator = 1) {
+  Bytes b;
+  put_be(b, 0, 2);
+  put_be(b, 0, 2);
+  b.push_back(flags);
+  const bool common = flags & 0x08;
+  if (common) put_be(b, denominator, 4);
+  const auto fraction = [&](std::int64_t n) {
+    put_be(b, static_cast<std::uint32_t>(n), 4);
+    if (!common) put_be(b, denominator, 4);
+  };
+  fraction(base_headroom);
+  fraction(alt_headroom);
+  for (const auto& c : channels)
+    for (std::int32_t v : c) fraction(v);
+  return b;
+}
+
+TEST(GainMapMetadata, IsoReader) {
+  auto one = gain_map_metadata_from_iso(ByteView(iso_metadata(0x40, 0, 2, {{0, 2, 1, 0, 0}})));
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->channels[0], one->channels[2]);
+  EXPECT_EQ(one->channels[1].gain_map_max, 2.0f);
+  EXPECT_TRUE(one->use_base_colour_space);
+  struct Case {
+    Bytes bytes;
+    std::string label;
+  };
+  Bytes version1 = iso_metadata(0, 0, 2, {{0, 2, 1, 0, 0}});
+  version1[1] = 1;
+  const Case cases[] = {
+      {iso_metadata(0x04, 0, 2, {}), "HDR-base gain-map"},              // before any fraction
+      {iso_metadata(0, 2, 2, {{0, 2, 1, 0, 0}}), "HDR-base gain-map"},  // equal headrooms
+      {iso_metadata(0, 17, 20, {{0, 2, 1, 0, 0}}), "damaged gain-map"},
+      {iso_metadata(0x08, 0, 2, {{0, 2, 1, 0, 0}}, 0), "damaged gain-map"},
+      {iso_metadata(0, 0, 2, {{3, 2, 1, 0, 0}}), "damaged gain-map"},  // min above max
+      {iso_metadata(0, 0, 2, {{0, 2, 1, 2, 0}}), "damaged gain-map"},  // base offset above 1
+      {version1, "version 1 gain-map"},
+      {Bytes{0}, "damaged gain-map"},
+      {Bytes{0, 0, 0, 0}, "damaged gain-map"},
+  };
+  for (const Case& c : cases) {
+    auto r = gain_map_metadata_from_iso(ByteView(c.bytes));
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(r.error(), c.label);
+  }
+}
+
+std::string xmp(const std::string& attributes, const std::string& elements = "") {
+  return "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+         "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+         "xmlns:hdrgm='http://ns.adobe.com/hdr-gain-map/1.0/' "
+         "xmlns:xmpNote='http://ns.adobe.com/xmp/note/' " +
+         attributes + ">" + elements + "</rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+GainMapResult<GainMapMetadata> from_xmp(const std::string& text) {
+  auto props = read_hdrgm_properties(ByteView::of(text));
+  if (!props) return std::unexpected(std::string("unparsed"));
+  return gain_map_metadata_from_xmp(*props);
+}
+
+TEST(GainMapMetadata, XmpReader) {
+  const std::string base = "hdrgm:Version='1.0' hdrgm:HDRCapacityMax='2' ";
+  auto ok = from_xmp(xmp(base + "hdrgm:GainMapMax='2' hdrgm:OffsetSDR='0.5'"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->channels[0].gamma, 1.0f);
+  EXPECT_EQ(ok->channels[0].offset_sdr, 0.5f);
+  EXPECT_EQ(ok->channels[0].offset_hdr, 0.015625f);
+  auto seq = from_xmp(xmp(base + "hdrgm:GainMapMax='2'",
+                          "<hdrgm:GainMapMin><rdf:Seq><rdf:li>0.1</rdf:li><rdf:li>0.2</rdf:li>"
+                          "<rdf:li>0.3</rdf:li></rdf:Seq></hdrgm:GainMapMin>"));
+  ASSERT_TRUE(seq) << seq.error();
+  EXPECT_EQ(seq->channels[2].gain_map_min, 0.3f);
+  struct Case {
+    std::string text;
+    std::string label;
+  };
+  const Case cases[] = {
+      {xmp(base), "damaged gain-map"},  // GainMapMax missing
+      {xmp(base + "hdrgm:GainMapMax='2'",
+           "<hdrgm:GainMapMin><rdf:Bag><rdf:li>0</rdf:li></rdf:Bag></hdrgm:GainMapMin>"),
+       "damaged gain-map"},
+      {xmp(base + "hdrgm:GainMapMax='2' hdrgm:BaseRenditionIsHDR='tRUe'"), "HDR-base gain-map"},
+      {xmp(base + "hdrgm:GainMapMax='2' hdrgm:BaseRenditionIsHDR='yes'"), "damaged gain-map"},
+      {xmp("hdrgm:Version='1.0' hdrgm:HDRCapacityMin='2' hdrgm:HDRCapacityMax='2' "
+           "hdrgm:GainMapMax='2'"),
+       "damaged gain-map"},
+      {xmp("hdrgm:Version='1.1' hdrgm:HDRCapacityMax='2' hdrgm:GainMapMax='2'"),
+       "version 1.1 gain-map"},
+      {xmp(base + "hdrgm:GainMapMax='nan'"), "damaged gain-map"},
+  };
+  for (const Case& c : cases) {
+    auto r = from_xmp(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.label) << c.text;
+  }
+  EXPECT_FALSE(read_hdrgm_properties(ByteView::of(std::string("\xff\xfe"))));
+  auto empty = read_hdrgm_properties(ByteView::of(std::string("<a/>")));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+Bytes extended_chunk(const std::string& guid, std::uint32_t full, std::uint32_t offset,
+                     const std::string& data) {
+  Bytes b(guid.begin(), guid.end());
+  put_be(b, full, 4);
+  put_be(b, offset, 4);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+TEST(GainMapMetadata, ExtendedXmpChunks) {
+  const std::string guid(32, 'A'), other(32, 'B');
+  const Bytes a = extended_chunk(guid, 10, 5, "fghij"), b = extended_chunk(guid, 10, 0, "abcde");
+  const Bytes foreign = extended_chunk(other, 3, 0, "xyz");
+  auto joined =
+      assemble_extended_xmp({ByteView(a), ByteView(foreign), ByteView(b)}, ByteView::of(guid));
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(std::string(joined->begin(), joined->end()), "abcdefghij");
+  const Bytes overlap = extended_chunk(guid, 10, 3, "defghij");
+  EXPECT_FALSE(assemble_extended_xmp({ByteView(b), ByteView(overlap)}, ByteView::of(guid)));
+  EXPECT_FALSE(assemble_extended_xmp({ByteView(a)}, ByteView::of(guid)));  // a gap at 0
+  EXPECT_FALSE(assemble_extended_xmp({ByteView(foreign)}, ByteView::of(guid)));
+}
+
+// A JPEG with an `hdrgm` gain map as a Multi-Picture Format secondary image, spliced from two
+// JPEGs that cjpeg made: the photo and the grey rendering of the same frame as the map.
+Bytes app_segment(std::uint8_t marker, const std::string& signature, const Bytes& body) {
+  Bytes b = {0xFF, marker};
+  put_be(b, 2 + signature.size() + body.size(), 2);
+  b.insert(b.end(), signature.begin(), signature.end());
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+Bytes splice_gain_map_jpeg(const Bytes& primary, const Bytes& map, const std::string& primary_xmp,
+                           const std::string& map_xmp, bool with_mpf = true) {
+  const std::string xmp_sig("http://ns.adobe.com/xap/1.0/\0", 29);
+  const Bytes p_xmp = app_segment(0xE1, xmp_sig, Bytes(primary_xmp.begin(), primary_xmp.end()));
+  const Bytes m_xmp = app_segment(0xE1, xmp_sig, Bytes(map_xmp.begin(), map_xmp.end()));
+  // MPF: "MPF\0", a big-endian TIFF header, one IFD with an MP Entry tag of two 16-byte entries.
+  const auto mpf_body = [](std::uint32_t primary_size, std::uint32_t map_size,
+                           std::uint32_t map_offset) {
+    Bytes t = {'M', 'M', 0, 0x2A, 0, 0, 0, 8};
+    put_be(t, 1, 2);       // one entry
+    put_be(t, 0xB002, 2);  // MP Entry
+    put_be(t, 7, 2);       // UNDEFINED
+    put_be(t, 32, 4);      // two entries
+    put_be(t, 26, 4);      // right after this IFD (8 + 2 + 12 + 4)
+    put_be(t, 0, 4);       // next IFD
+    put_be(t, 0, 4), put_be(t, primary_size, 4), put_be(t, 0, 4), put_be(t, 0, 4);
+    put_be(t, 0, 4), put_be(t, map_size, 4), put_be(t, map_offset, 4), put_be(t, 0, 4);
+    return t;
+  };
+  const Bytes mpf_probe = app_segment(0xE2, std::string("MPF\0", 4), mpf_body(0, 0, 0));
+  Bytes out = {0xFF, 0xD8};
+  out.insert(out.end(), p_xmp.begin(), p_xmp.end());
+  const std::size_t mpf_header = out.size() + 4 + 4;  // marker, length, "MPF\0"
+  const std::size_t primary_size =
+      2 + p_xmp.size() + (with_mpf ? mpf_probe.size() : 0) + primary.size() - 2;
+  if (with_mpf) {
+    const Bytes mpf =
+        app_segment(0xE2, std::string("MPF\0", 4),
+                    mpf_body(static_cast<std::uint32_t>(primary_size),
+                             static_cast<std::uint32_t>(2 + m_xmp.size() + map.size() - 2),
+                             static_cast<std::uint32_t>(primary_size - mpf_header)));
+    out.insert(out.end(), mpf.begin(), mpf.end());
+  }
+  out.insert(out.end(), primary.begin() + 2, primary.end());
+  out.push_back(0xFF), out.push_back(0xD8);
+  out.insert(out.end(), m_xmp.begin(), m_xmp.end());
+  out.insert(out.end(), map.begin() + 2, map.end());
+  return out;
+}
+
+const std::string kVersionOnly = xmp("hdrgm:Version='1.0'");
+const std::string kMapXmp =
+    xmp("hdrgm:Version='1.0' hdrgm:GainMapMax='2' hdrgm:HDRCapacityMax='2' hdrgm:OffsetSDR='0' "
+        "hdrgm:OffsetHDR='0'");
+
+TEST(GainMapFinding, JpegWithMultiPictureGainMap) {
+  const Bytes photo = test::read_bytes(test::fixture("photo.jpg"));
+  const Bytes grey = test::read_bytes(test::fixture("grey.jpg"));
+  const Bytes file = splice_gain_map_jpeg(photo, grey, kVersionOnly, kMapXmp);
+  auto found = read_gain_map(ByteView(file), 256, 176);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->width, 256u);
+  EXPECT_EQ((*found)->height, 176u);
+  EXPECT_EQ((*found)->metadata.channels[0].gain_map_max, 2.0f);
+  EXPECT_EQ((*found)->codec, GainMapCodec::kJpeg);
+  // The size test: for a 4000 × 3000 base, 1000 × 750 passes and 1000 × 760 does not.
+  auto small_base = read_gain_map(ByteView(file), 257, 176);
+  EXPECT_TRUE(small_base);
+  EXPECT_FALSE(read_gain_map(ByteView(file), 255, 176));  // the map is wider than the base
+  EXPECT_FALSE(read_gain_map(ByteView(file), 256, 400));
+
+  const auto label = [&](const Bytes& f) {
+    auto r = read_gain_map(ByteView(f), 256, 176);
+    return r ? std::string(*r ? "found" : "none") : r.error();
+  };
+  EXPECT_EQ(label(photo), "none");
+  EXPECT_EQ(label(splice_gain_map_jpeg(photo, grey, kVersionOnly, kMapXmp, false)),
+            "damaged gain-map");
+  EXPECT_EQ(label(splice_gain_map_jpeg(photo, grey, xmp("hdrgm:Version='1.1'"), kMapXmp)),
+            "version 1.1 gain-map");
+  EXPECT_EQ(label(splice_gain_map_jpeg(photo, grey, xmp(""), kMapXmp)), "none");
+  EXPECT_EQ(label(splice_gain_map_jpeg(photo, grey, kVersionOnly, xmp("hdrgm:Version='1.0'"))),
+            "damaged gain-map");
+}
+
+TEST(GainMapFinding, RasterKeepsUsesOrRefusesTheMap) {
+  const Bytes photo = test::read_bytes(test::fixture("photo.jpg"));
+  const Bytes grey = test::read_bytes(test::fixture("grey.jpg"));
+  test::TempDir dir;
+  const auto write = [&](const std::string& name, const Bytes& b) {
+    std::ofstream(dir.file(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), b.size());
+    return dir.file(name);
+  };
+  const std::string hdr =
+      write("hdr.jpg", splice_gain_map_jpeg(photo, grey, kVersionOnly, kMapXmp));
+  auto raster = decode_raster(hdr, false, 0);
+  ASSERT_TRUE(raster) << raster.error().message;
+  EXPECT_TRUE(raster->gain_map);
+  EXPECT_FALSE(raster->unsupported_feature);
+  auto preview = decode_raster(hdr, true, 64);
+  ASSERT_TRUE(preview);
+  EXPECT_FALSE(preview->gain_map);
+  EXPECT_FALSE(preview->unsupported_feature);
+  // A grey base cannot take the map.
+  const std::string grey_base =
+      write("grey.jpg", splice_gain_map_jpeg(grey, grey, kVersionOnly, kMapXmp));
+  auto refused = decode_raster(grey_base, false, 0);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->unsupported_feature, "grey gain-map");
+  EXPECT_FALSE(refused->gain_map);
+  auto develop = decode_rendered_photo(grey_base, nullptr);
+  ASSERT_FALSE(develop);
+  EXPECT_EQ(develop.error().message, "grey gain-map");
+
+  // Developing applies the map: the light is the base times 2^(2 × map) in the base's primaries.
+  auto photo_hdr = decode_rendered_photo(hdr, nullptr);
+  ASSERT_TRUE(photo_hdr) << photo_hdr.error().message;
+  ASSERT_TRUE(photo_hdr->light);
+  EXPECT_TRUE(photo_hdr->light->from_gain_map);
+  EXPECT_GT(photo_hdr->light->peak, 1.5f);
+  EXPECT_LE(photo_hdr->light->peak, 4.5f);
+  double ratio_sum = 0;
+  int counted = 0;
+  for (std::size_t y = 0; y < 176; y += 11) {
+    for (std::size_t x = 0; x < 256; x += 13) {
+      const float sdr = photo_hdr->pixels.row(1, y)[x];
+      if (sdr > 0.05f) {
+        ratio_sum += photo_hdr->light->pixels.row(1, y)[x] / sdr;
+        ++counted;
+      }
+    }
+  }
+  ASSERT_GT(counted, 10);
+  EXPECT_GT(ratio_sum / counted, 1.2);
+}
+
+DecodedGainMap constant_map(std::uint32_t w, std::uint32_t h, std::uint32_t channels, float v) {
+  DecodedGainMap m;
+  m.width = w;
+  m.height = h;
+  m.channels = channels;
+  m.samples = base::Plane<float>::filled(w * channels, h, v).value();
+  return m;
+}
+
+TEST(GainMapApplying, FormulaSamplingAndCancel) {
+  auto base = base::Image3F::create(4, 2).value();
+  for (std::size_t c = 0; c < 3; ++c) base.plane(c).fill(0.25f);
+  GainMapMetadata meta;
+  for (auto& ch : meta.channels) ch = {0, 2, 1, 0, 0};
+  auto out = apply_gain_map(base, constant_map(4, 2, 1, 0.5f), meta, nullptr);
+  ASSERT_TRUE(out);
+  EXPECT_FLOAT_EQ(out->row(0, 0)[0], 0.5f);
+  EXPECT_FLOAT_EQ(out->row(2, 1)[3], 0.5f);
+  // A half-size three-channel map: base pixel (0, 0) reads the map at (-0.25, -0.25) -> (0, 0);
+  // values outside 0..1 are clamped.
+  DecodedGainMap half = constant_map(2, 1, 3, 0);
+  half.samples(0, 0) = 1.5f;  // red of map pixel (0, 0)
+  auto sampled = apply_gain_map(base, half, meta, nullptr);
+  ASSERT_TRUE(sampled);
+  EXPECT_FLOAT_EQ(sampled->row(0, 0)[0], 1.0f);   // 2^2 × 0.25
+  EXPECT_FLOAT_EQ(sampled->row(1, 0)[0], 0.25f);  // green gain 0
+  base::CancelFlag cancel;
+  cancel.cancel();
+  auto cancelled = apply_gain_map(base, constant_map(4, 2, 1, 0.5f), meta, &cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "Opening cancelled");
+  EXPECT_TRUE(apply_gain_map(base::Image3F{}, constant_map(4, 2, 1, 0.5f), meta, nullptr));
+}
+
+}  // namespace
+}  // namespace trevanoke::decode

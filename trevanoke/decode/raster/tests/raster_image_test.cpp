@@ -1,0 +1,218 @@
+// Opening raster photos: PNG colour chunks and animation, the pixel limit, JPEG XL descriptions,
+// read errors named by the file's extension, the film scanner's linear HDR scans and infrared
+// pages, the reduced JPEG preview.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "trevanoke/decode/raster/raster_image.h"
+#include "trevanoke/decode/raster/raster_preview.h"
+#include "trevanoke/decode/raster/rendered_photo.h"
+#include "trevanoke/decode/raster/tests/raster_test_support.h"
+
+namespace trevanoke::decode {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes chunk(const char* type, const Bytes& data) {
+  Bytes c;
+  for (int i = 3; i >= 0; --i) c.push_back(static_cast<std::uint8_t>(data.size() >> (8 * i)));
+  c.insert(c.end(), type, type + 4);
+  c.insert(c.end(), data.begin(), data.end());
+  const uLong crc =
+      crc32(crc32(0, reinterpret_cast<const Bytef*>(type), 4), data.data(), data.size());
+  for (int i = 3; i >= 0; --i) c.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  return c;
+}
+
+// A real PNG of the PNG suite with chunks inserted after its header chunk.
+Bytes png_with(const std::vector<Bytes>& chunks) {
+  Bytes png = test::read_bytes("/usr/share/libjxl-testdata/external/pngsuite/ccwn2c08.png");
+  if (png.size() < 33) return {};
+  Bytes out(png.begin(), png.begin() + 33);  // signature and IHDR
+  for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
+  out.insert(out.end(), png.begin() + 33, png.end());
+  return out;
+}
+
+Result<RasterImage> open_bytes(const Bytes& bytes, const std::string& name = "test.png") {
+  return decode_raster_bytes(std::make_shared<std::vector<std::uint8_t>>(bytes), name, false, 0);
+}
+
+class PngSuite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_file("/usr/share/libjxl-testdata/external/pngsuite/ccwn2c08.png")) {
+      GTEST_SKIP() << "libjxl-testdata is not installed";
+    }
+  }
+};
+
+TEST_F(PngSuite, CicpChunkGivesTheDescriptionOrNarrowRange) {
+  auto pq = open_bytes(png_with({chunk("cICP", {9, 16, 0, 1})}));
+  ASSERT_TRUE(pq) << pq.error().message;
+  EXPECT_EQ(pq->colour.tag, 0);
+  EXPECT_EQ(pq->colour.payload, (std::array<std::uint8_t, 3>{0, 0, 0}));
+  EXPECT_FLOAT_EQ(pq->peak, 49.261086f);
+  EXPECT_TRUE(pq->scene_referred);
+  EXPECT_FALSE(pq->unsupported_feature);
+  auto narrow = open_bytes(png_with({chunk("cICP", {9, 16, 0, 0})}));
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(narrow->unsupported_feature, "narrow-range");
+  auto animated = open_bytes(png_with({chunk("acTL", {0, 0, 0, 2, 0, 0, 0, 0})}));
+  ASSERT_TRUE(animated);
+  EXPECT_EQ(animated->unsupported_feature, "animated");
+}
+
+TEST_F(PngSuite, PixelLimitComesBeforeAnyAllocation) {
+  Bytes png = test::read_bytes("/usr/share/libjxl-testdata/external/pngsuite/ccwn2c08.png");
+  const auto with_size = [&](std::uint32_t w, std::uint32_t h) {
+    Bytes ihdr(png.begin() + 16, png.begin() + 29);
+    for (int i = 0; i < 4; ++i) {
+      ihdr[i] = static_cast<std::uint8_t>(w >> (24 - 8 * i));
+      ihdr[4 + i] = static_cast<std::uint8_t>(h >> (24 - 8 * i));
+    }
+    Bytes out(png.begin(), png.begin() + 8);
+    const Bytes c = chunk("IHDR", ihdr);
+    out.insert(out.end(), c.begin(), c.end());
+    out.insert(out.end(), png.begin() + 33, png.end());
+    return out;
+  };
+  auto large = open_bytes(with_size(12248, 12248));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message, "Image too large to preview");
+  EXPECT_TRUE(open_bytes(with_size(15000, 10000)));
+  // A JPEG whose frame header claims 20000 × 20000.
+  Bytes jpeg = test::read_bytes(test::fixture("photo.jpg"));
+  for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+      jpeg[i + 5] = 0x4E, jpeg[i + 6] = 0x20, jpeg[i + 7] = 0x4E, jpeg[i + 8] = 0x20;
+      break;
+    }
+  }
+  auto huge = open_bytes(jpeg, "huge.jpg");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "Image too large to preview");
+}
+
+TEST(RasterOpening, JpegXlWithPqIsDescribedNotRefused) {
+  // libjxl's own grey PQ gradient has no RGB description: it keeps the "HDR" note.
+  const std::string grey = "/usr/share/libjxl-testdata/jxl/pq_gradient.jxl";
+  if (test::have_file(grey)) {
+    auto raster = decode_raster(grey, false, 0);
+    ASSERT_TRUE(raster) << raster.error().message;
+    EXPECT_EQ(raster->unsupported_feature, "HDR");
+  }
+  const std::string path = test::fixture("pq_rgb.jxl");
+  auto raster = decode_raster(path, false, 0);
+  ASSERT_TRUE(raster) << raster.error().message;
+  EXPECT_TRUE(raster->colour.present());
+  EXPECT_FLOAT_EQ(raster->peak, 49.261086f);
+  EXPECT_FALSE(raster->unsupported_feature);  // the "HDR" note is dropped once described
+  auto photo = decode_rendered_photo(path, nullptr);
+  ASSERT_TRUE(photo) << photo.error().message;
+  ASSERT_TRUE(photo->light);
+  EXPECT_EQ(photo->light->transfer, 0);
+  EXPECT_GT(photo->light->peak, 1.0f);  // light above SDR white is kept
+}
+
+TEST(RasterOpening, JpegXlHeaderCutShort) {
+  const Bytes jxl = test::read_bytes(test::fixture("photo.jxl"));
+  auto cut = open_bytes(Bytes(jxl.begin(), jxl.begin() + 5), "cut.jxl");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "The JPEG XL file ends before its header");
+}
+
+TEST(RasterOpening, ReadErrorsNameTheFormatOfTheExtension) {
+  Bytes jpeg = test::read_bytes(test::fixture("photo.jpg"));
+  jpeg.resize(jpeg.size() / 2);  // the scan data ends early
+  test::TempDir dir;
+  for (const auto& [name, format] : {std::pair{"cut.tif", "TIFF"}, std::pair{"cut", "image"},
+                                     std::pair{".jpg", "image"}, std::pair{"cut.JPEG", "JPEG"}}) {
+    const std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+    auto raster = decode_raster(path, false, 0);
+    ASSERT_TRUE(raster) << raster.error().message;
+    auto photo = decode_rendered_photo(path, nullptr);
+    ASSERT_FALSE(photo) << name;
+    EXPECT_EQ(photo.error().message, std::string("Could not read the ") + format +
+                                         " file: The JPEG data ends before the image does");
+  }
+  auto unknown = open_bytes(Bytes(64, 7), "noise.webp");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message,
+            "Could not read the WebP file: The image format could not be determined");
+}
+
+TEST(ScannerFiles, LinearHdrScansAndInfraredPages) {
+  struct Case {
+    const char* file;
+    bool linear;
+    bool infrared;
+  };
+  const Case cases[] = {
+      {"scan_ir.tif", true, true},
+      {"scan_two_ir.tif", true, false},       // two infrared pages: neither is trusted
+      {"scan_makernotes.tif", false, false},  // GammaMakernotes 2.2
+      {"scan_other_software.tif", false, false},
+      {"camera16.tif", false, false},
+  };
+  for (const Case& c : cases) {
+    auto raster = decode_raster(test::fixture(c.file), false, 0);
+    ASSERT_TRUE(raster) << c.file << ": " << raster.error().message;
+    EXPECT_EQ(raster->linear_hdr_scan, c.linear) << c.file;
+    auto photo = decode_rendered_photo(test::fixture(c.file), nullptr);
+    ASSERT_TRUE(photo) << c.file << ": " << photo.error().message;
+    EXPECT_EQ(photo->infrared != nullptr, c.infrared) << c.file;
+    if (photo->infrared) {
+      EXPECT_EQ(photo->infrared->width(), 64u);
+      EXPECT_EQ((*photo->infrared)(5, 3), (5 * 1000 + 3 * 7) & 0xFFFF);
+    }
+  }
+}
+
+TEST(ReducedJpeg, ScaleFollowsTheAskedSize) {
+  // 256 × 176: a quarter (64 × 44) serves 64 pixels, a half (128 × 88) serves 100.
+  struct Case {
+    std::uint32_t asked, width, height;
+  };
+  for (const Case& c : {Case{64, 64, 44}, Case{10, 64, 44}, Case{65, 128, 88}, Case{128, 128, 88},
+                        Case{129, 256, 176}}) {
+    auto raster = decode_raster(test::fixture("photo.jpg"), true, c.asked);
+    ASSERT_TRUE(raster);
+    EXPECT_EQ(raster->decoder->dimensions(), std::pair(c.width, c.height)) << c.asked;
+    auto preview = raster_to_srgb8(std::move(*raster), "photo.jpg");
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->width, c.width);
+  }
+  // A grey JPEG keeps its full-size decoder.
+  auto grey = decode_raster(test::fixture("grey.jpg"), true, 64);
+  ASSERT_TRUE(grey);
+  EXPECT_EQ(grey->decoder->dimensions(), std::pair(256u, 176u));
+}
+
+TEST(RenderedPhoto, CancelAndNotes) {
+  base::CancelFlag cancel;
+  cancel.cancel();
+  auto cancelled = decode_rendered_photo(test::fixture("photo.jpg"), &cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "Opening cancelled");
+  // An animated WebP is refused for development with its note; its preview shows frame one.
+  auto photo = decode_rendered_photo(test::fixture("animated.webp"), nullptr);
+  ASSERT_FALSE(photo);
+  EXPECT_EQ(photo.error().message, "animated");
+  auto raster = decode_raster(test::fixture("animated.webp"), true, 384);
+  ASSERT_TRUE(raster);
+  EXPECT_EQ(raster->container, RasterContainer::kAnimatedWebp);
+  auto preview = raster_to_srgb8(std::move(*raster), "animated.webp");
+  ASSERT_TRUE(preview) << preview.error().message;
+  EXPECT_EQ(preview->width, 64u);
+}
+
+}  // namespace
+}  // namespace trevanoke::decode

@@ -1,0 +1,175 @@
+#include "trevanoke/interop/xml_reader.h"
+
+#include <expat.h>
+
+#include <memory>
+
+namespace trevanoke::interop {
+namespace {
+
+using base::ErrorKind;
+
+// Expat joins a namespace URI and a local name with this separator (a character that cannot
+// appear in a URI).
+constexpr char kSeparator = '\x01';
+
+void split_name(const XML_Char* name, std::string* ns, std::string* local) {
+  std::string_view full(name);
+  const std::size_t cut = full.find(kSeparator);
+  if (cut == std::string_view::npos) {
+    ns->clear();
+    local->assign(full);
+  } else {
+    ns->assign(full.substr(0, cut));
+    local->assign(full.substr(cut + 1));
+  }
+}
+
+struct ParseState {
+  XML_Parser parser = nullptr;
+  const XmlLimits* limits = nullptr;
+  XmlDocument doc;
+  bool have_root = false;
+  // The path of open elements from the root (pointers stay valid: only the innermost element's
+  // children grow while it is open).
+  std::vector<XmlElement*> open;
+  std::size_t nodes = 0;
+  std::optional<base::Error> failure;
+
+  void stop(ErrorKind kind, std::string message) {
+    if (!failure) failure = base::Error(kind, std::move(message));
+    XML_StopParser(parser, XML_FALSE);
+  }
+  bool count_node() {
+    if (++nodes > limits->max_nodes) {
+      stop(ErrorKind::kTooLarge, "The XML text has too many nodes");
+      return false;
+    }
+    return true;
+  }
+};
+
+void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attrs) {
+  auto* s = static_cast<ParseState*>(user);
+  if (s->failure || !s->count_node()) return;
+  if (s->open.size() >= s->limits->max_depth) {
+    s->stop(ErrorKind::kTooLarge, "The XML text is nested too deeply");
+    return;
+  }
+  XmlElement* element;
+  if (s->open.empty()) {
+    element = &s->doc.root;
+    s->have_root = true;
+  } else {
+    XmlElement* parent = s->open.back();
+    parent->elements.emplace_back();
+    XmlNode node;
+    node.kind = XmlNode::Kind::kElement;
+    node.element = parent->elements.size() - 1;
+    parent->children.push_back(std::move(node));
+    element = &parent->elements.back();
+  }
+  split_name(name, &element->ns, &element->local);
+  for (const XML_Char** a = attrs; a[0] != nullptr; a += 2) {
+    XmlAttribute attribute;
+    split_name(a[0], &attribute.ns, &attribute.local);
+    attribute.value = a[1];
+    element->attributes.push_back(std::move(attribute));
+  }
+  s->open.push_back(element);
+}
+
+void XMLCALL on_end(void* user, const XML_Char*) {
+  auto* s = static_cast<ParseState*>(user);
+  if (!s->open.empty()) s->open.pop_back();
+}
+
+void XMLCALL on_text(void* user, const XML_Char* text, int length) {
+  auto* s = static_cast<ParseState*>(user);
+  if (s->failure || s->open.empty()) return;
+  XmlElement* element = s->open.back();
+  if (!element->children.empty() && element->children.back().kind == XmlNode::Kind::kText) {
+    element->children.back().text.append(text, static_cast<std::size_t>(length));
+    return;
+  }
+  if (!s->count_node()) return;
+  XmlNode node;
+  node.kind = XmlNode::Kind::kText;
+  node.text.assign(text, static_cast<std::size_t>(length));
+  element->children.push_back(std::move(node));
+}
+
+void XMLCALL on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<ParseState*>(user)->stop(ErrorKind::kCorrupt,
+                                       "The XML text has a document type declaration");
+}
+
+void XMLCALL on_entity(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                       const XML_Char*, const XML_Char*, const XML_Char*) {
+  static_cast<ParseState*>(user)->stop(ErrorKind::kCorrupt, "The XML text declares an entity");
+}
+
+struct ParserFree {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+}  // namespace
+
+std::string XmlElement::text() const {
+  std::string out;
+  for (const XmlNode& node : children) {
+    if (node.kind == XmlNode::Kind::kText) out += node.text;
+  }
+  return out;
+}
+
+const XmlAttribute* XmlElement::attribute(std::string_view ns_uri, std::string_view name) const {
+  for (const XmlAttribute& a : attributes) {
+    if (a.ns == ns_uri && a.local == name) return &a;
+  }
+  return nullptr;
+}
+
+base::Result<XmlDocument> parse_xml(std::string_view text, const XmlLimits& limits) {
+  if (text.size() > limits.max_bytes) {
+    return base::fail(ErrorKind::kTooLarge, "The XML text is too large");
+  }
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(
+      XML_ParserCreateNS("UTF-8", kSeparator));
+  if (!parser) return base::fail(ErrorKind::kOther, "Could not start the XML reader");
+  ParseState state;
+  state.parser = parser.get();
+  state.limits = &limits;
+  XML_SetUserData(parser.get(), &state);
+  XML_SetElementHandler(parser.get(), on_start, on_end);
+  XML_SetCharacterDataHandler(parser.get(), on_text);
+  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+  XML_SetEntityDeclHandler(parser.get(), on_entity);
+  // External entities and parameter entities are never loaded.
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+
+  const XML_Status status =
+      XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
+  if (state.failure) return std::unexpected(*state.failure);
+  if (status != XML_STATUS_OK) {
+    return base::fail(ErrorKind::kCorrupt, std::string("The XML text is malformed: ") +
+                                               XML_ErrorString(XML_GetErrorCode(parser.get())));
+  }
+  if (!state.have_root) return base::fail(ErrorKind::kCorrupt, "The XML text has no element");
+  return std::move(state.doc);
+}
+
+const XmlElement* find_first_element(const XmlElement& root, std::string_view ns,
+                                     std::string_view local) {
+  // Iterative pre-order walk, so depth costs no stack.
+  std::vector<const XmlElement*> stack{&root};
+  while (!stack.empty()) {
+    const XmlElement* e = stack.back();
+    stack.pop_back();
+    if (e->is(ns, local)) return e;
+    for (auto it = e->elements.rbegin(); it != e->elements.rend(); ++it) stack.push_back(&*it);
+  }
+  return nullptr;
+}
+
+}  // namespace trevanoke::interop
