@@ -87,9 +87,9 @@ struct LensCorrection {
 };
 
 // True when the centre lies within 0..1, each present table (vignetting, distortion, and both
-// chromatic-aberration tables, which come as a pair: one without the other fails) has 2..256 points, as many radii as
-// values, only finite numbers, strictly increasing radii from 0 or above and values within
-// 0.2..5, and a present gain map is valid.
+// chromatic-aberration tables, which come as a pair: one without the other fails) has 2..256
+// points, as many radii as values, only finite numbers, strictly increasing radii from 0 or above
+// and values within 0.2..5, and a present gain map is valid.
 bool validate_file_optics(const LensCorrection& correction);
 
 // How a correction is named in notes: "the lens correction stored in the file" for the one

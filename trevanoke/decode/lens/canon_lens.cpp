@@ -41,8 +41,8 @@ void walk_boxes(base::ByteView range, F&& visit) {
   uint64_t at = 0;
   while (at < range.size()) {
     const uint64_t left = range.size() - at;
-    auto b = box_header(base::ByteView(range.data() + at, std::size_t(std::min<uint64_t>(left, 16))),
-                        left);
+    auto b = box_header(
+        base::ByteView(range.data() + at, std::size_t(std::min<uint64_t>(left, 16))), left);
     if (!b) return;
     const base::ByteView payload(range.data() + at + b->header, std::size_t(b->size - b->header));
     if (!visit(std::string_view(b->type, 4), payload)) return;

@@ -24,8 +24,8 @@ LensCorrection read_fujifilm_directory(tiff::IfdReader& reader, const tiff::IfdM
   const auto vignetting = tag_floats(reader, directory, 0xF010);
 
   if (vignetting) {
-    auto table = fujifilm_knot_table(
-        *vignetting, [](float v) { return std::pow(100.0 / double(v), 0.85); });
+    auto table =
+        fujifilm_knot_table(*vignetting, [](float v) { return std::pow(100.0 / double(v), 0.85); });
     if (!table) {
       notes.emplace_back("Fujifilm built-in: the vignetting table cannot be used");
     } else if (differs_from_one(table->values, 1e-4f)) {

@@ -26,7 +26,7 @@ bool head_is(const uint8_t* head, std::size_t at, std::string_view text) {
 }  // namespace
 
 LensPhoto lens_photo_of(const PhotoDescription& photo) {
-  return {photo.image_size.width,  photo.image_size.height, photo.default_crop.width,
+  return {photo.image_size.width,    photo.image_size.height, photo.default_crop.width,
           photo.default_crop.height, photo.default_crop.left, photo.default_crop.top};
 }
 
@@ -96,7 +96,7 @@ MakerLensCorrections read_maker_lens_corrections(const std::filesystem::path& pa
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   auto source = std::make_unique<tiff::FileSource>(fd);  // owns fd from here
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return {};
   const std::string name = path.string();
   const SourceOpener open_again = [name]() -> std::unique_ptr<tiff::ByteSource> {

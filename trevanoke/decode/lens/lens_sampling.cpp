@@ -47,8 +47,8 @@ std::array<float, kGridKnots> radial_grid(float limit) {
   return out;
 }
 
-std::optional<RadialTable> sample_radial_table(std::array<float, 2> centre,
-                                               const LensPhoto& photo, double h, double scale,
+std::optional<RadialTable> sample_radial_table(std::array<float, 2> centre, const LensPhoto& photo,
+                                               double h, double scale,
                                                const std::function<double(int, double)>& f) {
   const auto grid = radial_grid(corner_radius(centre[0], centre[1], photo.width, photo.height));
   std::vector<float> radii(grid.begin(), grid.end());

@@ -62,8 +62,8 @@ inline constexpr std::size_t kGridKnots = 33;
 std::array<float, kGridKnots> radial_grid(float limit);
 
 // value_j = f(j, m) with m = max(ρ_j × h / scale, 1e-4) over the grid to the corner radius.
-std::optional<RadialTable> sample_radial_table(std::array<float, 2> centre,
-                                               const LensPhoto& photo, double h, double scale,
+std::optional<RadialTable> sample_radial_table(std::array<float, 2> centre, const LensPhoto& photo,
+                                               double h, double scale,
                                                const std::function<double(int, double)>& f);
 
 // A maker's radius model: output radius → sampled radius (maker units), or no value.
@@ -128,8 +128,8 @@ std::optional<tiff::IfdMap> read_ifd0(tiff::IfdReader& reader);
 // The directory whose offset is the 4-byte value of `tag` (field type LONG or IFD, or one of
 // `extra_types`), in the reader's byte order.
 std::optional<tiff::IfdMap> read_pointed_ifd(tiff::IfdReader& reader, const tiff::IfdMap& ifd,
-                                             uint16_t tag, std::initializer_list<uint16_t>
-                                                               extra_types = {});
+                                             uint16_t tag,
+                                             std::initializer_list<uint16_t> extra_types = {});
 // The value bytes of a tag, or nothing.
 std::optional<std::vector<uint8_t>> tag_bytes(tiff::IfdReader& reader, const tiff::IfdMap& ifd,
                                               uint16_t tag);

@@ -229,8 +229,8 @@ std::optional<LensCorrection> read_nikon_lens_block(base::ByteView block, const 
   return out;
 }
 
-std::optional<LensCorrection> read_nikon_lens_data(tiff::IfdReader& reader,
-                                                   const LensPhoto& photo, LensNotes& notes) {
+std::optional<LensCorrection> read_nikon_lens_data(tiff::IfdReader& reader, const LensPhoto& photo,
+                                                   LensNotes& notes) {
   auto ifd0 = read_ifd0(reader);
   if (!ifd0) return std::nullopt;
   auto it = ifd0->find(tiff::kTagSubIfds);

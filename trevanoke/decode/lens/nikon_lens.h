@@ -26,9 +26,9 @@ std::optional<double> read_srational_at(const std::vector<uint8_t>& record, std:
 std::optional<std::vector<double>> read_counted_srationals(const std::vector<uint8_t>& record,
                                                            std::size_t offset, std::size_t n,
                                                            base::ByteOrder order);
-std::optional<std::vector<double>> read_marked_srationals(const std::optional<std::vector<uint8_t>>& record,
-                                                          const std::array<uint8_t, 4>& marker,
-                                                          std::size_t n, base::ByteOrder order);
+std::optional<std::vector<double>> read_marked_srationals(
+    const std::optional<std::vector<uint8_t>>& record, const std::array<uint8_t, 4>& marker,
+    std::size_t n, base::ByteOrder order);
 
 // The older form from records 2 and 3.
 std::optional<LensCorrection> read_nikon_legacy_lens_data(
@@ -42,7 +42,7 @@ std::optional<LensCorrection> read_nikon_lens_block(base::ByteView block, const 
                                                     LensNotes& notes);
 
 // The lens block found through IFD0's SubIFDs of the file, then read_nikon_lens_block.
-std::optional<LensCorrection> read_nikon_lens_data(tiff::IfdReader& reader,
-                                                   const LensPhoto& photo, LensNotes& notes);
+std::optional<LensCorrection> read_nikon_lens_data(tiff::IfdReader& reader, const LensPhoto& photo,
+                                                   LensNotes& notes);
 
 }  // namespace trevanoke::decode::lens

@@ -49,9 +49,9 @@ std::optional<LensCorrection> read_olympus_maker_note(tiff::IfdReader& note,
   std::optional<AberrationModels> aberration;
   if (c) {
     const auto k = *c;
-    aberration = AberrationModels{
-        [k](double r) { return 1 + k[0] + k[1] * r * r + k[2] * r * r * r * r; },
-        [k](double r) { return 1 + k[3] + k[4] * r * r + k[5] * r * r * r * r; }};
+    aberration =
+        AberrationModels{[k](double r) { return 1 + k[0] + k[1] * r * r + k[2] * r * r * r * r; },
+                         [k](double r) { return 1 + k[3] + k[4] * r * r + k[5] * r * r * r * r; }};
   }
   const CropBox visible = visible_area(photo);
   const double unit = half_diagonal(visible.width, visible.height);

@@ -54,8 +54,8 @@ double panasonic_aberration_factor(const OddPolynomial& fit, double r, double un
 
 std::optional<LensCorrection> read_panasonic_records(
     const std::optional<std::vector<uint8_t>>& distortion_record,
-    const std::optional<std::vector<uint8_t>>& aberration_record, base::ByteOrder order,
-    bool leica, const LensPhoto& photo, LensNotes& notes) {
+    const std::optional<std::vector<uint8_t>>& aberration_record, base::ByteOrder order, bool leica,
+    const LensPhoto& photo, LensNotes& notes) {
   const std::string name = leica ? kLeicaBuiltin : kPanasonicBuiltin;
   const PanasonicDistortion d = panasonic_distortion(distortion_record, order);
   const double hd = half_diagonal(photo.width, photo.height);

@@ -46,7 +46,8 @@ std::optional<std::array<double, 4>> samsung_distortion_coefficients(
     const std::vector<int32_t>& w) {
   if (w.size() != 8) return std::nullopt;
   std::array<double, 4> k{};
-  for (std::size_t i = 0; i < 4; ++i) k[i] = double(w[2 * i]) * std::pow(10.0, double(w[2 * i + 1]));
+  for (std::size_t i = 0; i < 4; ++i)
+    k[i] = double(w[2 * i]) * std::pow(10.0, double(w[2 * i + 1]));
   if (!(k[0] > 0) || !std::isfinite(k[0])) return std::nullopt;
   for (std::size_t i = 1; i < 4; ++i) {
     if (!std::isfinite(k[i])) return std::nullopt;
@@ -55,7 +56,8 @@ std::optional<std::array<double, 4>> samsung_distortion_coefficients(
 }
 
 std::string samsung_model_text(std::string_view stored) {
-  while (!stored.empty() && (stored.back() == '\0' || stored.back() == ' ')) stored.remove_suffix(1);
+  while (!stored.empty() && (stored.back() == '\0' || stored.back() == ' '))
+    stored.remove_suffix(1);
   return std::string(stored);
 }
 
@@ -113,8 +115,8 @@ std::optional<LensCorrection> read_samsung_maker_note(tiff::IfdReader& note,
           return 1 + (value / 10000 - 1) * weight;
         };
       };
-      aberration = AberrationModels{channel(red, ex2f ? 0.75 : 0.5),
-                                    channel(blue, ex2f ? 0.25 : 0.5)};
+      aberration =
+          AberrationModels{channel(red, ex2f ? 0.75 : 0.5), channel(blue, ex2f ? 0.25 : 0.5)};
     } else {
       notes.emplace_back("Samsung built-in: the chromatic aberration table cannot be used");
     }
@@ -132,8 +134,8 @@ std::optional<LensCorrection> read_samsung_lens_data(tiff::IfdReader& reader,
   if (!ifd0) return std::nullopt;
   auto model_bytes = tag_bytes(reader, *ifd0, tiff::kTagModel);
   if (!model_bytes) return std::nullopt;
-  const std::string model =
-      samsung_model_text(tiff::utf8_lossy(base::ByteView(model_bytes->data(), model_bytes->size())));
+  const std::string model = samsung_model_text(
+      tiff::utf8_lossy(base::ByteView(model_bytes->data(), model_bytes->size())));
   for (const char* refused : {"EX1", "NX5", "NX10", "NX11", "NX100", "WB2000"}) {
     if (model == refused) return std::nullopt;
   }

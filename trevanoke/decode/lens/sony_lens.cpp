@@ -24,8 +24,8 @@ void note_refused(const std::optional<std::vector<float>>& list, std::string_vie
 
 }  // namespace
 
-std::optional<std::vector<float>> count_prefixed_floats(const std::optional<std::vector<float>>& list,
-                                                        std::size_t group) {
+std::optional<std::vector<float>> count_prefixed_floats(
+    const std::optional<std::vector<float>>& list, std::size_t group) {
   if (!list || list->empty()) return std::nullopt;
   const std::size_t d = saturating_u32(list->front());
   if (!(d < list->size()) || d < 2 * group || d % group != 0) return std::nullopt;

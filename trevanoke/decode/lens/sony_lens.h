@@ -19,8 +19,8 @@ struct SonyLensData {
 
 // The d values after the count d that heads the list, when d is below the list's length, at
 // least twice the group and a multiple of it, and every value after them is 0; else nothing.
-std::optional<std::vector<float>> count_prefixed_floats(const std::optional<std::vector<float>>& list,
-                                                        std::size_t group);
+std::optional<std::vector<float>> count_prefixed_floats(
+    const std::optional<std::vector<float>>& list, std::size_t group);
 
 // Trimmed, raised model text of a fixed-lens body ("DSC-" but not the RX1 and RX1R, or "ZV-1").
 bool is_fixed_lens_model(std::string_view model);

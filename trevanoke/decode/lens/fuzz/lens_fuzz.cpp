@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto r = tiff()) check(read_panasonic_lens_data(*r, photo, notes));
       break;
     default: {
-      std::optional<std::vector<uint8_t>> a(std::vector<uint8_t>(input.data(), input.data() + input.size()));
+      std::optional<std::vector<uint8_t>> a(
+          std::vector<uint8_t>(input.data(), input.data() + input.size()));
       check(read_panasonic_records(a, a, trevanoke::base::ByteOrder::kLittle, false, photo, notes));
       check(read_nikon_legacy_lens_data(a, a, trevanoke::base::ByteOrder::kBig, photo, notes));
       break;

@@ -119,7 +119,8 @@ TEST(LensDispatch, AnUnfittableTableIsNoCorrectionAndSaysWhy) {
   TiffWriter w;
   std::vector<int16_t> dist(17, 0);
   dist[0] = 10, dist[15] = 7;
-  std::vector<testing::Entry> ifd0{w.ascii(tiff::kTagMake, "SONY"), w.ascii(tiff::kTagModel, "DSC-RX100M7"),
+  std::vector<testing::Entry> ifd0{w.ascii(tiff::kTagMake, "SONY"),
+                                   w.ascii(tiff::kTagModel, "DSC-RX100M7"),
                                    w.longs(tiff::kTagSubIfds, {0})};
   ifd0.back() = w.longs(tiff::kTagSubIfds, {uint32_t(8 + TiffWriter::ifd_size(ifd0))});
   std::vector<uint8_t> f = w.header();
@@ -144,13 +145,12 @@ TEST(LensDispatch, RealFilesReachTheirReaders) {
   // The LX3 records its distortion; the D7100 has no lens block, the SLT-A55 no Sony lens
   // lists, the S5Pro no Fujifilm lens tags, the M50 is not a body whose lens record is read
   // (as exiftool -v3 shows for each); MRW and IIQ have no reader.
-  for (const Case& c : {Case{"exiftool_Panasonic.rw2", true, true},
-                        Case{"imagemeta_Nikon-D7100_NEF.exif.nef", true, false},
-                        Case{"imagemeta_Sony-SLT-A55_ARW.exif.arw", true, false},
-                        Case{"exiftool_FujiFilm.raf", true, false},
-                        Case{"exiftool_CanonRaw.cr3", true, false},
-                        Case{"exiftool_Minolta.mrw", false, false},
-                        Case{"exiftool_PhaseOne.iiq", false, false}}) {
+  for (const Case& c :
+       {Case{"exiftool_Panasonic.rw2", true, true},
+        Case{"imagemeta_Nikon-D7100_NEF.exif.nef", true, false},
+        Case{"imagemeta_Sony-SLT-A55_ARW.exif.arw", true, false},
+        Case{"exiftool_FujiFilm.raf", true, false}, Case{"exiftool_CanonRaw.cr3", true, false},
+        Case{"exiftool_Minolta.mrw", false, false}, Case{"exiftool_PhaseOne.iiq", false, false}}) {
     auto got = read_maker_lens_corrections(dir / c.file, LensPhoto{3648, 2736});
     EXPECT_EQ(got.reader_found, c.reader) << c.file;
     EXPECT_EQ(got.correction.has_value(), c.correction) << c.file;

@@ -38,7 +38,8 @@ TEST(LensSampling, SplineThroughItsKnotsAndRecoveringLines) {
   // curved table.
   auto ramp = natural_cubic_spline({0.5, 0.75, 1.0, 1.25, 1.5, 1.75});
   ASSERT_TRUE(ramp);
-  for (int i = 0; i <= 50; ++i) EXPECT_NEAR(spline_value(*ramp, i / 50.0), 0.5 + 1.25 * i / 50.0, 1e-12);
+  for (int i = 0; i <= 50; ++i)
+    EXPECT_NEAR(spline_value(*ramp, i / 50.0), 0.5 + 1.25 * i / 50.0, 1e-12);
   std::vector<double> y;
   for (int i = 0; i <= 16; ++i) y.push_back(1 + 0.03 * std::pow(i / 16.0, 3) - 0.01 * i / 16.0);
   auto curve = natural_cubic_spline(y);
@@ -56,7 +57,8 @@ TEST(LensSampling, SplineThroughItsKnotsAndRecoveringLines) {
 
 TEST(LensSampling, SolverRecoversKnownUnknownsAndRefusesSingularSystems) {
   const std::array<double, 4> x{1.5, -2.0, 0.25, 3.0};
-  const std::array<std::array<double, 4>, 4> a{{{2, 1, 0, 1}, {1, 3, 1, 0}, {0, 1, 4, 1}, {1, 0, 1, 5}}};
+  const std::array<std::array<double, 4>, 4> a{
+      {{2, 1, 0, 1}, {1, 3, 1, 0}, {0, 1, 4, 1}, {1, 0, 1, 5}}};
   Matrix4x5 m{};
   for (std::size_t r = 0; r < 4; ++r) {
     for (std::size_t c = 0; c < 4; ++c) m[r][c] = a[r][c], m[r][4] += a[r][c] * x[c];
@@ -117,7 +119,8 @@ TEST(LensSampling, MakerModelTablesSampleTheModelOrRefuseIt) {
   LensNotes notes;
   // r → r (1 + 0.05 r²) in a unit of the half diagonal: the factor at each knot is the model's.
   auto t = maker_model_tables(
-      photo, h, {0.5f, 0.5f}, [](double r) -> std::optional<double> { return r * (1 + 0.05 * r * r); },
+      photo, h, {0.5f, 0.5f},
+      [](double r) -> std::optional<double> { return r * (1 + 0.05 * r * r); },
       AberrationModels{[](double) { return 1.001; }, [](double r) { return 1 - 0.001 * r; }},
       "Test built-in", notes);
   ASSERT_TRUE(t.distortion);
@@ -145,17 +148,17 @@ TEST(LensSampling, MakerModelTablesSampleTheModelOrRefuseIt) {
            },
            [](double r) -> std::optional<double> { return r > 100 ? NAN : r; }}) {
     notes.clear();
-    auto none = maker_model_tables(photo, 1.0, {0.5f, 0.5f}, bad,
-                                   AberrationModels{[](double) { return 1.01; },
-                                                    [](double) { return 1.01; }},
-                                   "T", notes);
+    auto none = maker_model_tables(
+        photo, 1.0, {0.5f, 0.5f}, bad,
+        AberrationModels{[](double) { return 1.01; }, [](double) { return 1.01; }}, "T", notes);
     EXPECT_FALSE(none.distortion);
     EXPECT_FALSE(none.aberration);
     EXPECT_EQ(notes.size(), 1u);
   }
-  EXPECT_FALSE(maker_model_tables(LensPhoto{}, 1.0, {0.5f, 0.5f},
-                                  [](double r) -> std::optional<double> { return 2 * r; },
-                                  std::nullopt, "T", notes)
+  EXPECT_FALSE(maker_model_tables(
+                   LensPhoto{}, 1.0, {0.5f, 0.5f},
+                   [](double r) -> std::optional<double> { return 2 * r; }, std::nullopt, "T",
+                   notes)
                    .distortion);
 }
 

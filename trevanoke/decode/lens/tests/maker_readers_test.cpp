@@ -78,16 +78,17 @@ TEST(FujifilmLens, KnotTablesAndTheirConversions) {
   const std::vector<float> distortion{0, 0, 0.5f, 1, 2, 1, 0};
   const std::vector<float> aberration{0, 0, 0.5f, 1, 0.001f, 0, 0, -0.001f, 0, 0};
   const std::vector<float> vignetting{0, 0, 0.5f, 1, 100, 100, 100};
-  std::vector<uint8_t> raw = file_with_sub(
-      w, {},
-      {{0xF00B, 10, 7, w.words(std::vector<int32_t>{0, 1, 0, 0, 0, 1, 1})},
-       w.sshorts(0xF010, {0, 0, 50, 100, 100, 100, 100})},
-      0xF000);
+  std::vector<uint8_t> raw =
+      file_with_sub(w, {},
+                    {{0xF00B, 10, 7, w.words(std::vector<int32_t>{0, 1, 0, 0, 0, 1, 1})},
+                     w.sshorts(0xF010, {0, 0, 50, 100, 100, 100, 100})},
+                    0xF000);
   // SRATIONALs take two words each: build them properly.
   std::vector<int32_t> dist_words;
   for (float v : distortion) dist_words.push_back(int32_t(v * 1000)), dist_words.push_back(1000);
   std::vector<int32_t> ca_words;
-  for (float v : aberration) ca_words.push_back(int32_t(std::lround(v * 1e6))), ca_words.push_back(1000000);
+  for (float v : aberration)
+    ca_words.push_back(int32_t(std::lround(v * 1e6))), ca_words.push_back(1000000);
   raw = file_with_sub(w, {},
                       {{0xF00B, 10, 7, w.words(dist_words)},
                        {0xF00F, 10, 10, w.words(ca_words)},
@@ -115,7 +116,8 @@ TEST(FujifilmLens, KnotTablesAndTheirConversions) {
   std::vector<uint8_t> shorty = w.header();
   w.append_ifd(shorty, {w.shorts(0xF000, {8})});
   EXPECT_FALSE(read_fujifilm_lens_data(
-      std::make_unique<tiff::BufferSource>(base::ByteView(shorty.data(), shorty.size())), 0, notes));
+      std::make_unique<tiff::BufferSource>(base::ByteView(shorty.data(), shorty.size())), 0,
+      notes));
 }
 
 TEST(SonyLens, CountPrefixedListsAndModels) {
@@ -149,7 +151,7 @@ TEST(SonyLens, TheProfileHoldsEverythingAndTheCorrectionWhatTheCameraAlwaysCorre
   std::vector<int16_t> vig(17, 0), dist(17, 0), ca(33, 0);
   vig[0] = 16, dist[0] = 16, ca[0] = 32;
   for (int i = 0; i < 16; ++i) {
-    vig[1 + i] = int16_t(i * 500);                                 // rising gain
+    vig[1 + i] = int16_t(i * 500);                                         // rising gain
     dist[1 + i] = int16_t(-std::lround(400.0 * (i / 15.0) * (i / 15.0)));  // barrel
     ca[1 + i] = int16_t(i * 20);
     ca[17 + i] = int16_t(-i * 20);
@@ -328,7 +330,8 @@ TEST(OlympusLens, MakerNoteHeadersAndModels) {
     TiffWriter::append(file, note);
     auto reader = testing::reader_over(file);
     LensNotes notes;
-    auto c = read_olympus_lens_data(reader, testing::opener_over(file), LensPhoto{4000, 3000}, notes);
+    auto c =
+        read_olympus_lens_data(reader, testing::opener_over(file), LensPhoto{4000, 3000}, notes);
     ASSERT_TRUE(c) << om;
     EXPECT_EQ(c->name, om ? "OM System built-in" : "Olympus built-in");
     EXPECT_TRUE(c->distortion);
@@ -340,8 +343,8 @@ TEST(OlympusLens, MakerNoteHeadersAndModels) {
     if (!om) {
       file[m + 7] = ' ';
       auto again = testing::reader_over(file);
-      EXPECT_FALSE(read_olympus_lens_data(again, testing::opener_over(file), LensPhoto{4000, 3000},
-                                          notes));
+      EXPECT_FALSE(
+          read_olympus_lens_data(again, testing::opener_over(file), LensPhoto{4000, 3000}, notes));
     }
   }
 }
@@ -359,9 +362,9 @@ TEST(SamsungLens, KeysWrapAndTheTableInterpolates) {
   EXPECT_EQ(samsung_model_text(std::string("NX10\0  ", 7)), "NX10");
 
   TiffWriter w;
-  std::vector<uint16_t> ca{7, 100, 200, 300, 400, 500, 600, 0,
-                           10000, 10010, 10020, 10030, 10040, 10050, 0,
-                           10000, 10000, 10000, 10000, 10000, 10000, 0};
+  std::vector<uint16_t> ca{7,     100,   200,   300,   400,   500,   600, 0,
+                           10000, 10010, 10020, 10030, 10040, 10050, 0,   10000,
+                           10000, 10000, 10000, 10000, 10000, 0};
   std::vector<uint8_t> note;
   w.append_ifd(note, {w.longs(0xA020, std::vector<uint32_t>(11, 0)), w.shorts(0xA051, ca),
                       w.shorts(0xA003, {0})});
@@ -424,7 +427,8 @@ TEST(PanasonicLens, TheLx3DistortionMatchesExiftoolAndTheModel) {
   auto reader = testing::reader_over(bytes);
   auto ifd0 = read_ifd0(reader);
   ASSERT_TRUE(ifd0);
-  const PanasonicDistortion d = panasonic_distortion(tag_bytes(reader, *ifd0, 0x119), reader.order());
+  const PanasonicDistortion d =
+      panasonic_distortion(tag_bytes(reader, *ifd0, 0x119), reader.order());
   ASSERT_TRUE(d.on);
   // exiftool's decoding of the same record (printed with -n); stated here for a machine without
   // exiftool, and read again from exiftool when it is there.
@@ -520,7 +524,8 @@ TEST(CanonLens, DensifiedKnotCountsAndTheLensRecord) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     base::store<uint16_t>(sample.data() + 24 + 2 * i, v[i], base::ByteOrder::kLittle);
   }
-  auto fewer = read_canon_lens_sample(base::ByteView(sample.data(), sample.size()), 8192, photo, notes);
+  auto fewer =
+      read_canon_lens_sample(base::ByteView(sample.data(), sample.size()), 8192, photo, notes);
   ASSERT_TRUE(fewer);
   EXPECT_FALSE(fewer->vignetting);
   EXPECT_FALSE(fewer->distortion);
@@ -539,7 +544,8 @@ TEST(CanonLens, TheM50MovieNamesItsModelAsExiftoolDoes) {
   ASSERT_TRUE(moov);
   const CanonMovie movie = read_canon_movie(base::ByteView(moov->data(), moov->size()));
   std::string expected = "Canon EOS M50";
-  if (decode::testing::tool_exists("exiftool")) expected = exiftool_value(file, "IFD0:Model").value();
+  if (decode::testing::tool_exists("exiftool"))
+    expected = exiftool_value(file, "IFD0:Model").value();
   EXPECT_EQ(movie.model, expected);
   // The M50 is not among the bodies whose lens record is read.
   LensNotes notes;

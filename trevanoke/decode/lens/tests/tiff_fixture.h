@@ -28,7 +28,9 @@ struct Entry {
 class TiffWriter {
  public:
   explicit TiffWriter(bool little = true) : little_(little) {}
-  base::ByteOrder order() const { return little_ ? base::ByteOrder::kLittle : base::ByteOrder::kBig; }
+  base::ByteOrder order() const {
+    return little_ ? base::ByteOrder::kLittle : base::ByteOrder::kBig;
+  }
 
   template <class T>
   std::vector<uint8_t> words(const std::vector<T>& values) const {
@@ -56,14 +58,24 @@ class TiffWriter {
     b.push_back(0);
     return {tag, 2, uint32_t(b.size()), b};
   }
-  Entry shorts(uint16_t tag, const std::vector<uint16_t>& v) const { return {tag, 3, uint32_t(v.size()), words(v)}; }
-  Entry sshorts(uint16_t tag, const std::vector<int16_t>& v) const { return {tag, 8, uint32_t(v.size()), words(v)}; }
+  Entry shorts(uint16_t tag, const std::vector<uint16_t>& v) const {
+    return {tag, 3, uint32_t(v.size()), words(v)};
+  }
+  Entry sshorts(uint16_t tag, const std::vector<int16_t>& v) const {
+    return {tag, 8, uint32_t(v.size()), words(v)};
+  }
   Entry longs(uint16_t tag, const std::vector<uint32_t>& v, uint16_t type = 4) const {
     return {tag, type, uint32_t(v.size()), words(v)};
   }
-  Entry slongs(uint16_t tag, const std::vector<int32_t>& v) const { return {tag, 9, uint32_t(v.size()), words(v)}; }
-  Entry float_entry(uint16_t tag, const std::vector<float>& v) const { return {tag, 11, uint32_t(v.size()), floats(v)}; }
-  Entry undefined(uint16_t tag, const std::vector<uint8_t>& v) const { return {tag, 7, uint32_t(v.size()), v}; }
+  Entry slongs(uint16_t tag, const std::vector<int32_t>& v) const {
+    return {tag, 9, uint32_t(v.size()), words(v)};
+  }
+  Entry float_entry(uint16_t tag, const std::vector<float>& v) const {
+    return {tag, 11, uint32_t(v.size()), floats(v)};
+  }
+  Entry undefined(uint16_t tag, const std::vector<uint8_t>& v) const {
+    return {tag, 7, uint32_t(v.size()), v};
+  }
 
   // The bytes a directory of these entries takes, its out-of-line data included.
   static std::size_t ifd_size(const std::vector<Entry>& entries) {
@@ -74,7 +86,8 @@ class TiffWriter {
     return n;
   }
   // Appends a directory at out.size(); offsets of out-of-line data are out.size() − base.
-  void append_ifd(std::vector<uint8_t>& out, std::vector<Entry> entries, std::size_t base = 0) const {
+  void append_ifd(std::vector<uint8_t>& out, std::vector<Entry> entries,
+                  std::size_t base = 0) const {
     std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.tag < b.tag; });
     const std::size_t start = out.size();
     std::size_t data = start + 2 + 12 * entries.size() + 4;
