@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "trevanoke/base/text.h"
+#include "trevanoke/decode/lens/lens_dispatch.h"
 #include "trevanoke/decode/metadata.h"
 #include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/raw_behind_jpeg.h"
@@ -209,16 +211,21 @@ DecodeResult<OpenedPhotoFile> open_photo_file(const std::filesystem::path& path,
   return rendered_file(path, services, cancel);
 }
 
-BuiltinLensCorrections read_builtin_lens_corrections(const std::filesystem::path&,
+BuiltinLensCorrections read_builtin_lens_corrections(const std::filesystem::path& path,
                                                      const OpenedPhoto& photo) {
-  // The maker dispatch: each maker's reader of its lens-correction block (Fujifilm, Canon CR3,
-  // Sony, Nikon, Olympus and OM System, Samsung, Panasonic and Leica) is called from here by
-  // the photo's make. None is part of this version yet.
-  BuiltinLensCorrections none;
-  none.not_read = fmt::format(
-      "No built-in lens data reader for {}",
-      photo.description.make.empty() ? std::string("this camera") : photo.description.make);
-  return none;
+  lens::MakerLensCorrections found =
+      lens::read_maker_lens_corrections(path, lens::lens_photo_of(photo.description));
+  BuiltinLensCorrections out;
+  out.correction = std::move(found.correction);
+  out.profile = std::move(found.profile);
+  if (!found.reader_found) {
+    out.not_read = fmt::format(
+        "No built-in lens data reader for {}",
+        photo.description.make.empty() ? std::string("this camera") : photo.description.make);
+  } else if (!found.notes.empty()) {
+    out.not_read = fmt::format("{}", fmt::join(found.notes, "; "));
+  }
+  return out;
 }
 
 AttachedPhoto attach_lens_corrections(const std::filesystem::path& path, OpenedPhoto photo,

@@ -59,7 +59,8 @@ struct LensProfileLookup {
 struct BuiltinLensCorrections {
   std::optional<model::LensCorrection> correction;
   std::optional<model::LensCorrection> profile;
-  // Set when no maker reader looked at the file: why the corrections are absent.
+  // Why corrections are absent: no maker reader looked at the file, or the maker's data was
+  // there and could not be made into a correction (or lost a part), each reason joined by "; ".
   std::optional<std::string> not_read;
 };
 
@@ -111,8 +112,9 @@ DecodeResult<OpenedPhotoFile> open_photo_file(const std::filesystem::path& path,
                                               const PhotoOpenServices& services,
                                               const base::CancelFlag* cancel);
 
-// The camera's built-in lens corrections from its maker data. The maker readers plug in here;
-// until one exists for the photo's make, both corrections are absent and `not_read` says why.
+// The camera's built-in lens corrections from its maker data, read by the maker's reader chosen
+// by the file's header and Make; without a reader for the file, both are absent and `not_read`
+// says why.
 BuiltinLensCorrections read_builtin_lens_corrections(const std::filesystem::path& path,
                                                      const OpenedPhoto& photo);
 

@@ -71,9 +71,10 @@ bool validate_file_optics(const LensCorrection& c) {
   if (!in_unit_range(c.centre_x) || !in_unit_range(c.centre_y)) return false;
   if (c.vignetting && !radial_table_is_valid(*c.vignetting)) return false;
   if (c.distortion && !radial_table_is_valid(*c.distortion)) return false;
-  if (c.ca_red &&
-      !(radial_table_is_valid(*c.ca_red) && c.ca_blue && radial_table_is_valid(*c.ca_blue)))
+  if (c.ca_red.has_value() != c.ca_blue.has_value()) return false;
+  if (c.ca_red && !(radial_table_is_valid(*c.ca_red) && radial_table_is_valid(*c.ca_blue))) {
     return false;
+  }
   if (c.gain_map && !validate_gain_map(*c.gain_map)) return false;
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trevanoke::model {
@@ -53,6 +54,9 @@ struct GainMapGrid {
 // finite spacing and origin, positive spacing and every gain within 0.2..8.
 bool validate_gain_map(const GainMapGrid& map);
 
+// The name of the correction Sony files carry; code elsewhere recognises it by this text.
+inline constexpr std::string_view kSonyBuiltinName = "Sony built-in";
+
 struct LensCorrection {
   std::string name;
   std::optional<RadialTable> vignetting;
@@ -73,13 +77,19 @@ struct LensCorrection {
   bool vignetting_in_list3 = false;
 
   bool has_chromatic_aberration() const { return ca_red.has_value() && ca_blue.has_value(); }
+  // True when the record corrects anything: a vignetting, distortion or chromatic-aberration
+  // table, or a gain map.
+  bool has_correction_part() const {
+    return vignetting.has_value() || distortion.has_value() || ca_red.has_value() ||
+           ca_blue.has_value() || gain_map.has_value();
+  }
   friend bool operator==(const LensCorrection&, const LensCorrection&) = default;
 };
 
 // True when the centre lies within 0..1, each present table (vignetting, distortion, and both
-// chromatic-aberration tables when the red one is present) has 2..256 points, as many radii as
-// values, only finite numbers, strictly increasing radii from 0 or above and values within
-// 0.2..5, and a present gain map is valid.
+// chromatic-aberration tables, which come as a pair: one without the other fails) has 2..256
+// points, as many radii as values, only finite numbers, strictly increasing radii from 0 or above
+// and values within 0.2..5, and a present gain map is valid.
 bool validate_file_optics(const LensCorrection& correction);
 
 // How a correction is named in notes: "the lens correction stored in the file" for the one

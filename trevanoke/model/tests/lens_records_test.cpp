@@ -116,7 +116,22 @@ TEST(FileOptics, Validation) {
   EXPECT_TRUE(fails([](LensCorrection& x) { x.centre_y = NAN; }));
   EXPECT_TRUE(fails([&](LensCorrection& x) { x.ca_red = good; }));  // without ca_blue
   EXPECT_FALSE(fails([&](LensCorrection& x) { x.ca_red = good, x.ca_blue = good; }));
+  // A blue table without its red partner is half a pair, not a correction.
+  EXPECT_TRUE(fails([&](LensCorrection& x) { x.ca_blue = good; }));
   EXPECT_TRUE(fails([](LensCorrection& x) { x.gain_map = GainMapGrid{}; }));
+}
+
+TEST(FileOptics, ARecordWithoutTablesCorrectsNothing) {
+  LensCorrection c{.name = "Sony built-in"};
+  EXPECT_FALSE(c.has_correction_part());
+  for (auto set : {+[](LensCorrection& x) { x.vignetting = RadialTable{}; },
+                   +[](LensCorrection& x) { x.distortion = RadialTable{}; },
+                   +[](LensCorrection& x) { x.ca_blue = RadialTable{}; },
+                   +[](LensCorrection& x) { x.gain_map = GainMapGrid{}; }}) {
+    LensCorrection x = c;
+    set(x);
+    EXPECT_TRUE(x.has_correction_part());
+  }
 }
 
 TEST(LensfunRecords, ProjectionWordsAndNames) {
