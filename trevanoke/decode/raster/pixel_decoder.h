@@ -66,7 +66,7 @@ class PixelDecoder {
   virtual Result<DecodedImage> read_image() = 0;
   // As read_image, telling `ready` from the decoding thread each time the first `rows` rows of
   // the image hold their final samples, so a caller can convert them while the rest decodes.
-  // `rows` grows; the view stays valid after the call returns (it points into the result).
+  // `rows` grows; the view stays valid until both the decoder and the returned image are gone.
   using RowsReady = std::function<void(const RowsView& view, std::uint32_t rows)>;
   virtual Result<DecodedImage> read_image_progressively(const RowsReady& ready) {
     auto image = read_image();
