@@ -81,12 +81,9 @@ Error dimension_limit_error();
 // "JPEG", "TIFF", "PNG", "WebP", "AVIF", "HEIF", "JPEG XL" from the path's extension, or "image".
 std::string format_name_of_path(std::string_view path);
 
-// "Could not read the {} file: {}" for a decoding failure (the innermost cause: the text after
-// the last ": "), the error itself for any other kind.
+// "Could not read the {} file: {}" for a decoding failure (the decoder's own innermost cause),
+// the error itself for any other kind.
 Error read_failure(std::string_view path, const Error& error);
-
-// The text after the last ": " of a chained message.
-std::string_view innermost_cause(std::string_view message);
 
 inline std::unexpected<Error> corrupt(std::string message) {
   return base::fail(ErrorKind::kCorrupt, std::move(message));
