@@ -81,7 +81,8 @@ const T* plane_row(const void* plane, std::ptrdiff_t stride, std::uint32_t y) {
 }
 
 template <class T>
-void convert_rows(const YuvPicture& p, unsigned matrix, bool full_range, DecodedImage* out) {
+void convert_rows(const YuvPicture& p, unsigned matrix, bool full_range, DecodedImage* out,
+                  std::uint32_t y0, std::uint32_t y1) {
   const MatrixCoefficients k = [&]() -> MatrixCoefficients {
     switch (matrix) {
       case 1:
@@ -110,8 +111,8 @@ void convert_rows(const YuvPicture& p, unsigned matrix, bool full_range, Decoded
   auto view = out->view<T>();
   const std::uint32_t cw = (p.width + 1) / 2;
   const std::uint32_t chroma_rows = (p.height + 1) / 2;
-  (void)base::parallel_for(p.height, [&](std::size_t yy) {
-    const std::uint32_t y = static_cast<std::uint32_t>(yy);
+  (void)base::parallel_for(y1 - y0, [&](std::size_t yy) {
+    const std::uint32_t y = y0 + static_cast<std::uint32_t>(yy);
     thread_local std::vector<float> cb_row, cr_row;
     cb_row.resize(p.width);
     cr_row.resize(p.width);
@@ -166,9 +167,9 @@ void convert_rows(const YuvPicture& p, unsigned matrix, bool full_range, Decoded
 }
 
 template <class T>
-void copy_gbr(const YuvPicture& p, DecodedImage* out) {
+void copy_gbr(const YuvPicture& p, DecodedImage* out, std::uint32_t y0, std::uint32_t y1) {
   auto view = out->view<T>();
-  for (std::uint32_t y = 0; y < p.height; ++y) {
+  for (std::uint32_t y = y0; y < y1; ++y) {
     const T* g = plane_row<T>(p.planes[0], p.luma_stride, y);
     const T* b = plane_row<T>(p.planes[1], p.chroma_stride, y);
     const T* r = plane_row<T>(p.planes[2], p.chroma_stride, y);
@@ -183,8 +184,9 @@ void copy_gbr(const YuvPicture& p, DecodedImage* out) {
 
 }  // namespace
 
-Status convert_yuv_picture(const YuvPicture& p, unsigned matrix, bool full_range,
-                           DecodedImage* out) {
+Status convert_yuv_picture(const YuvPicture& p, unsigned matrix, bool full_range, DecodedImage* out,
+                           std::uint32_t y0, std::uint32_t y1) {
+  y1 = std::min(y1, p.height);
   // The planes must hold the rows the conversion reads.
   const std::size_t sample = p.bits > 8 ? 2 : 1;
   const std::uint32_t cw = p.layout == ChromaLayout::k444 ? p.width : (p.width + 1) / 2;
@@ -196,15 +198,15 @@ Status convert_yuv_picture(const YuvPicture& p, unsigned matrix, bool full_range
   if (matrix == 0) {
     if (p.layout != ChromaLayout::k444) return corrupt("A GBR AVIF image must be 4:4:4");
     if (sample == 2)
-      copy_gbr<std::uint16_t>(p, out);
+      copy_gbr<std::uint16_t>(p, out, y0, y1);
     else
-      copy_gbr<std::uint8_t>(p, out);
+      copy_gbr<std::uint8_t>(p, out, y0, y1);
     return {};
   }
   if (sample == 2)
-    convert_rows<std::uint16_t>(p, matrix, full_range, out);
+    convert_rows<std::uint16_t>(p, matrix, full_range, out, y0, y1);
   else
-    convert_rows<std::uint8_t>(p, matrix, full_range, out);
+    convert_rows<std::uint8_t>(p, matrix, full_range, out, y0, y1);
   return {};
 }
 
@@ -253,7 +255,11 @@ class AvifDecoder final : public PixelDecoder {
   }
   Result<std::uint8_t> orientation() const override { return orientation_; }
 
-  Result<DecodedImage> read_image() override {
+  Result<DecodedImage> read_image() override { return read_image_progressively(nullptr); }
+
+  // Bands of rows leave the YUV conversion one after another, so a caller converts each to the
+  // working space while the next is made.
+  Result<DecodedImage> read_image_progressively(const RowsReady& ready) override {
     if (grid_) return unsupported("Tiled AVIF images can't be read");
     auto data = read_heif_item_data(meta_, ByteView(*bytes_), item_, IsobmffLimits::kMaxItemData);
     if (!data) return corrupt("The AVIF image data is missing or cut off");
@@ -317,11 +323,15 @@ class AvifDecoder final : public PixelDecoder {
     yuv.chroma_stride = pic.stride[1];
     TREVANOKE_ASSIGN_OR_RETURN(DecodedImage out,
                                DecodedImage::create(width_, height_, colour_type()));
-    TREVANOKE_TRY(convert_yuv_picture(yuv, matrix, full_range, &out));
-    if (bits > 8) {
-      auto v = out.view<std::uint16_t>();
-      for (std::uint32_t y = 0; y < height_; ++y)
-        widen_samples_to_16_bits(v.row(y), v.width(), bits);
+    constexpr std::uint32_t kBand = 256;
+    for (std::uint32_t y0 = 0; y0 < height_; y0 += kBand) {
+      const std::uint32_t y1 = std::min(height_, y0 + kBand);
+      TREVANOKE_TRY(convert_yuv_picture(yuv, matrix, full_range, &out, y0, y1));
+      if (bits > 8) {
+        auto v = out.view<std::uint16_t>();
+        for (std::uint32_t y = y0; y < y1; ++y) widen_samples_to_16_bits(v.row(y), v.width(), bits);
+      }
+      if (ready) ready(rows_view_of(out), y1);
     }
     return out;
   }

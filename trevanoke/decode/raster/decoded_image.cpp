@@ -35,22 +35,23 @@ Result<DecodedImage> DecodedImage::create(std::uint32_t width, std::uint32_t hei
   image.height_ = height;
   image.type_ = type;
   const std::size_t row = std::size_t{width} * type.channels;
+  const auto make = [&](auto zero) -> Status {
+    using T = decltype(zero);
+    TREVANOKE_ASSIGN_OR_RETURN(auto p, base::Plane<T>::create(row, height));
+    advise_huge_pages(p);
+    image.samples_ = std::move(p);
+    return {};
+  };
   switch (type.sample) {
-    case SampleType::kU8: {
-      TREVANOKE_ASSIGN_OR_RETURN(auto p, base::Plane<std::uint8_t>::create(row, height));
-      image.samples_ = std::move(p);
+    case SampleType::kU8:
+      TREVANOKE_TRY(make(std::uint8_t{}));
       break;
-    }
-    case SampleType::kU16: {
-      TREVANOKE_ASSIGN_OR_RETURN(auto p, base::Plane<std::uint16_t>::create(row, height));
-      image.samples_ = std::move(p);
+    case SampleType::kU16:
+      TREVANOKE_TRY(make(std::uint16_t{}));
       break;
-    }
-    case SampleType::kF32: {
-      TREVANOKE_ASSIGN_OR_RETURN(auto p, base::Plane<float>::create(row, height));
-      image.samples_ = std::move(p);
+    case SampleType::kF32:
+      TREVANOKE_TRY(make(float{}));
       break;
-    }
   }
   return image;
 }

@@ -211,7 +211,10 @@ class JpegDecoder final : public PixelDecoder {
 
   Result<DecodedImage> read_image_progressively(const RowsReady& ready) override {
     const bool cmyk = is_cmyk(facts_);
-    PlaneSink sink;
+    // The decoder owns the rows while they arrive, so a caller still reading them after a
+    // failed decode reads live memory until the decoder itself is dropped.
+    sink_ = std::make_unique<PlaneSink>();
+    PlaneSink& sink = *sink_;
     const auto view = [&]() {
       return RowsView{sink.channels_ == 1 ? kGrey8 : kRgb8, sink.width_, sink.plane_.const_view()};
     };
@@ -262,6 +265,7 @@ class JpegDecoder final : public PixelDecoder {
   FileBytes bytes_;
   JpegFacts facts_;
   unsigned scale_;
+  std::unique_ptr<PlaneSink> sink_;
   std::optional<IccProfile> cmyk_profile_;
 };
 

@@ -89,18 +89,15 @@ std::string format_name_of_path(std::string_view path) {
   }
 }
 
-std::string_view innermost_cause(std::string_view message) {
-  const std::size_t cut = message.rfind(": ");
-  return cut == std::string_view::npos ? message : message.substr(cut + 2);
-}
-
 Error read_failure(std::string_view path, const Error& error) {
   if (error.kind != ErrorKind::kCorrupt && error.kind != ErrorKind::kUnsupported &&
       error.kind != ErrorKind::kTruncated) {
     return error;
   }
-  return Error(error.kind, "Could not read the " + format_name_of_path(path) +
-                               " file: " + std::string(innermost_cause(error.message)));
+  // Decoders report their innermost cause as it is (they never wrap it), and such a cause may
+  // itself hold ": ", so the message is taken whole.
+  return Error(error.kind,
+               "Could not read the " + format_name_of_path(path) + " file: " + error.message);
 }
 
 }  // namespace trevanoke::decode

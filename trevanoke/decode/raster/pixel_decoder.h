@@ -66,7 +66,7 @@ class PixelDecoder {
   virtual Result<DecodedImage> read_image() = 0;
   // As read_image, telling `ready` from the decoding thread each time the first `rows` rows of
   // the image hold their final samples, so a caller can convert them while the rest decodes.
-  // `rows` grows; the view stays valid after the call returns (it points into the result).
+  // `rows` grows; the view stays valid until both the decoder and the returned image are gone.
   using RowsReady = std::function<void(const RowsView& view, std::uint32_t rows)>;
   virtual Result<DecodedImage> read_image_progressively(const RowsReady& ready) {
     auto image = read_image();
@@ -81,12 +81,9 @@ Error dimension_limit_error();
 // "JPEG", "TIFF", "PNG", "WebP", "AVIF", "HEIF", "JPEG XL" from the path's extension, or "image".
 std::string format_name_of_path(std::string_view path);
 
-// "Could not read the {} file: {}" for a decoding failure (the innermost cause: the text after
-// the last ": "), the error itself for any other kind.
+// "Could not read the {} file: {}" for a decoding failure (the decoder's own innermost cause),
+// the error itself for any other kind.
 Error read_failure(std::string_view path, const Error& error);
-
-// The text after the last ": " of a chained message.
-std::string_view innermost_cause(std::string_view message);
 
 inline std::unexpected<Error> corrupt(std::string message) {
   return base::fail(ErrorKind::kCorrupt, std::move(message));

@@ -218,6 +218,30 @@ TEST(HeifDecoding, RotationIsAppliedOnceNotTwice) {
   }
 }
 
+// HEVC data that libheif's decoder refuses: the message names the file type and says what
+// HEIF images need on this system.
+TEST(HeifDecoding, UndecodableDataNamesTheHevcDecoder) {
+  auto bytes = test::read_bytes(test::fixture("photo.heic"));
+  const auto mdat = std::search(bytes.begin(), bytes.end(), "mdat", "mdat" + 4);
+  ASSERT_NE(mdat, bytes.end());
+  // Scramble the slice after its 4-byte length and 2-byte NAL header.
+  std::fill(mdat + 4 + 6, mdat + 4 + 66, 0xFF);
+  test::TempDir dir;
+  const std::string path = dir.file("bad.heic");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto raster = decode_raster(path, false, 0);
+  ASSERT_TRUE(raster) << raster.error().message;
+  auto preview = raster_to_srgb8(std::move(*raster), path);
+  ASSERT_FALSE(preview);
+  EXPECT_TRUE(preview.error().message.starts_with(
+      "Could not read the HEIF file: Could not decode the HEIF image ("))
+      << preview.error().message;
+  EXPECT_TRUE(preview.error().message.ends_with(
+      "If no HEIC photo opens, HEIF images need libheif's HEVC decoder (libde265)"))
+      << preview.error().message;
+}
+
 TEST(HeifDecoding, TileDataPastTheEndIsRefusedBeforeDecoding) {
   auto bytes = test::read_bytes(test::fixture("photo.heic"));
   bytes.resize(bytes.size() - 100);
