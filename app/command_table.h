@@ -86,6 +86,32 @@ struct CollectionTabArgs {
   }
 };
 
+struct PhotoFlagArgs {
+  std::vector<std::string> ids;
+  int32_t flag = 0;
+  std::optional<DngMode> dng_mode;
+  PELQUORA_RECORD(PhotoFlagArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("ids", self.ids);
+    v("flag", self.flag);
+    v("dngMode", self.dng_mode);
+  }
+};
+
+struct PhotoRatingArgs {
+  std::vector<std::string> ids;
+  int32_t rating = 0;
+  std::optional<DngMode> dng_mode;
+  PELQUORA_RECORD(PhotoRatingArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("ids", self.ids);
+    v("rating", self.rating);
+    v("dngMode", self.dng_mode);
+  }
+};
+
 // ---- The commands ----
 
 // One command: `Args` is read from the call's argument object, `Reply` is what it answers
@@ -143,6 +169,15 @@ PELQUORA_COMMAND(SetCollectionLastTab, "set_collection_last_tab",
 PELQUORA_COMMAND(SaveCurrentFolderAsCollection, "save_current_folder_as_collection",
                  "Makes the open shoot folder a collection.", CreateCollectionArgs,
                  CollectionEntry);
+
+// Photo metadata: each changes the session at once, writes the photos' XMP and answers the
+// changed photos as the session holds them afterwards.
+PELQUORA_COMMAND(SetPhotoFlag, "set_photo_flag",
+                 "Picks (1), rejects (-1) or clears (0) photos and saves their XMP.", PhotoFlagArgs,
+                 std::vector<PhotoEntry>);
+PELQUORA_COMMAND(SetPhotoRating, "set_photo_rating",
+                 "Gives photos a star rating (0 to 5) and saves their XMP.", PhotoRatingArgs,
+                 std::vector<PhotoEntry>);
 PELQUORA_COMMAND(RevealFolder, "reveal_folder", "Shows a folder in the desktop's file manager.",
                  PathArgs, Null, NeedsState::kNo);
 
@@ -158,7 +193,7 @@ using CommandTable =
                commands::FindCollectionByFolder, commands::UpdateCollection,
                commands::RelocateCollection, commands::DeleteCollection,
                commands::SetCollectionLastTab, commands::SaveCurrentFolderAsCollection,
-               commands::RevealFolder>;
+               commands::RevealFolder, commands::SetPhotoFlag, commands::SetPhotoRating>;
 
 // Calls f(Spec{}) for every command of the table, in order.
 template <class F>

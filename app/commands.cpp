@@ -2,6 +2,7 @@
 
 #include "app/jobs.h"
 #include "app/library/library_commands.h"
+#include "app/metadata/photo_metadata.h"
 #include "app/recent_folders.h"
 
 namespace pelquora::app {
@@ -56,6 +57,8 @@ class BuiltInServices final : public ServiceFactory {
     auto folders = ServiceFactory::start_engine(data_dir, cache_dir, services);
     if (!folders) return folders;
     library::add_library_services(services);
+    // Opening a folder reads each photo's stored flag, rating, label and edits from its XMP.
+    services.engine = metadata::with_xmp_state(std::move(services.engine));
     return {};
   }
   std::expected<std::vector<std::string>, std::string> open_library(
@@ -75,6 +78,7 @@ void register_all_commands(Dispatcher& d) {
   register_recent_folder_commands(d);
   register_startup_commands(d);
   library::register_library_commands(d);
+  metadata::register_metadata_commands(d);
 }
 
 }  // namespace pelquora::app

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace trevanoke::interop {
@@ -25,8 +26,46 @@ void split_name(const XML_Char* name, std::string* ns, std::string* local) {
   }
 }
 
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Finds the byte ranges of the attributes in the start tag [begin, start_tag_end) of a
+// well-formed element: the tag's attributes other than namespace declarations are, in order,
+// the element's attributes.
+void locate_attributes(std::string_view text, XmlElement* element) {
+  std::string_view tag = text.substr(element->begin, element->start_tag_end - element->begin);
+  std::size_t i = 1;
+  while (i < tag.size() && !is_space(tag[i]) && tag[i] != '>' && tag[i] != '/') ++i;
+  std::size_t next = 0;
+  while (i < tag.size()) {
+    while (i < tag.size() && is_space(tag[i])) ++i;
+    if (i >= tag.size() || tag[i] == '>' || tag[i] == '/') return;
+    const std::size_t name_begin = i;
+    while (i < tag.size() && tag[i] != '=' && !is_space(tag[i])) ++i;
+    std::string_view name = tag.substr(name_begin, i - name_begin);
+    while (i < tag.size() && tag[i] != '"' && tag[i] != '\'') ++i;
+    if (i >= tag.size()) return;
+    const char quote = tag[i];
+    const std::size_t value_begin = ++i;
+    while (i < tag.size() && tag[i] != quote) ++i;
+    if (i >= tag.size()) return;
+    const std::size_t value_end = i++;
+    if (name == "xmlns" || name.starts_with("xmlns:")) continue;
+    if (next >= element->attributes.size()) return;
+    XmlAttribute& a = element->attributes[next++];
+    a.begin = element->begin + name_begin;
+    a.end = element->begin + i;
+    a.value_begin = element->begin + value_begin;
+    a.value_end = element->begin + value_end;
+  }
+}
+
 struct ParseState {
   XML_Parser parser = nullptr;
+  std::string_view text;
+  // Declarations seen since the last start tag; they belong to the next element.
+  std::vector<XmlNamespaceDecl> pending_decls;
   const XmlLimits* limits = nullptr;
   XmlDocument doc;
   bool have_root = false;
@@ -76,12 +115,34 @@ void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char** attrs) 
     attribute.value = a[1];
     element->attributes.push_back(std::move(attribute));
   }
+  element->ns_decls = std::move(s->pending_decls);
+  s->pending_decls.clear();
+  const XML_Index at = XML_GetCurrentByteIndex(s->parser);
+  const int count = XML_GetCurrentByteCount(s->parser);
+  if (at >= 0 && count > 0 && static_cast<std::size_t>(at) + count <= s->text.size()) {
+    element->begin = static_cast<std::size_t>(at);
+    element->start_tag_end = element->begin + static_cast<std::size_t>(count);
+    element->end = element->start_tag_end;
+    locate_attributes(s->text, element);
+  }
   s->open.push_back(element);
 }
 
 void XMLCALL on_end(void* user, const XML_Char*) {
   auto* s = static_cast<ParseState*>(user);
-  if (!s->open.empty()) s->open.pop_back();
+  if (s->open.empty()) return;
+  XmlElement* element = s->open.back();
+  const XML_Index at = XML_GetCurrentByteIndex(s->parser);
+  const int count = XML_GetCurrentByteCount(s->parser);
+  if (at >= 0 && count >= 0 && static_cast<std::size_t>(at) + count <= s->text.size()) {
+    element->end = std::max(element->start_tag_end, static_cast<std::size_t>(at) + count);
+  }
+  s->open.pop_back();
+}
+
+void XMLCALL on_namespace(void* user, const XML_Char* prefix, const XML_Char* uri) {
+  auto* s = static_cast<ParseState*>(user);
+  s->pending_decls.push_back({prefix ? prefix : "", uri ? uri : ""});
 }
 
 void XMLCALL on_text(void* user, const XML_Char* text, int length) {
@@ -140,6 +201,8 @@ base::Result<XmlDocument> parse_xml(std::string_view text, const XmlLimits& limi
   ParseState state;
   state.parser = parser.get();
   state.limits = &limits;
+  state.text = text;
+  XML_SetNamespaceDeclHandler(parser.get(), on_namespace, nullptr);
   XML_SetUserData(parser.get(), &state);
   XML_SetElementHandler(parser.get(), on_start, on_end);
   XML_SetCharacterDataHandler(parser.get(), on_text);

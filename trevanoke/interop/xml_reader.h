@@ -27,6 +27,18 @@ struct XmlAttribute {
   std::string ns;     // namespace URI, empty when the name has no prefix
   std::string local;  // local name
   std::string value;
+  // Byte offsets into the parsed text: the whole `name="value"` and the raw value between the
+  // quotes (before references are resolved).
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t value_begin = 0;
+  std::size_t value_end = 0;
+};
+
+// A namespace declaration of an element: the prefix (empty for the default namespace) and URI.
+struct XmlNamespaceDecl {
+  std::string prefix;
+  std::string uri;
 };
 
 struct XmlElement;
@@ -42,6 +54,13 @@ struct XmlElement {
   std::string ns;
   std::string local;
   std::vector<XmlAttribute> attributes;
+  // The element's own namespace declarations, in document order.
+  std::vector<XmlNamespaceDecl> ns_decls;
+  // Byte offsets into the parsed text: the start tag is [begin, start_tag_end), the whole
+  // element [begin, end). For an empty-element tag the two ends are equal.
+  std::size_t begin = 0;
+  std::size_t start_tag_end = 0;
+  std::size_t end = 0;
   // Children in document order; element children are held in `elements`.
   std::vector<XmlNode> children;
   std::vector<XmlElement> elements;

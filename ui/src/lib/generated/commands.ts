@@ -189,6 +189,22 @@ export interface CollectionTabArgs {
   tab: string;
 }
 
+export interface PhotoFlagArgs {
+  ids: string[];
+  flag: number;
+  dngMode?: DngMode | null;
+}
+
+export type DngMode =
+  | "embed"
+  | "sidecar";
+
+export interface PhotoRatingArgs {
+  ids: string[];
+  rating: number;
+  dngMode?: DngMode | null;
+}
+
 export interface ProfileSummary {
   id: string;
   name: string;
@@ -243,6 +259,8 @@ export interface Commands {
   set_collection_last_tab: { args: CollectionTabArgs; reply: null };
   save_current_folder_as_collection: { args: CreateCollectionArgs; reply: CollectionEntry };
   reveal_folder: { args: PathArgs; reply: null };
+  set_photo_flag: { args: PhotoFlagArgs; reply: PhotoEntry[] };
+  set_photo_rating: { args: PhotoRatingArgs; reply: PhotoEntry[] };
 }
 
 export type CommandName = keyof Commands;
@@ -264,6 +282,8 @@ export const COMMAND_NAMES = [
   "set_collection_last_tab",
   "save_current_folder_as_collection",
   "reveal_folder",
+  "set_photo_flag",
+  "set_photo_rating",
 ] as const satisfies readonly CommandName[];
 
 /** Calls a native command with its argument object (the transport, or a stand-in). */
@@ -304,6 +324,10 @@ export function commandsOver(invoke: Invoke) {
     saveCurrentFolderAsCollection: (args: CreateCollectionArgs) => invoke("save_current_folder_as_collection", args) as Promise<CollectionEntry>,
     /** Shows a folder in the desktop's file manager. */
     revealFolder: (args: PathArgs) => invoke("reveal_folder", args) as Promise<null>,
+    /** Picks (1), rejects (-1) or clears (0) photos and saves their XMP. */
+    setPhotoFlag: (args: PhotoFlagArgs) => invoke("set_photo_flag", args) as Promise<PhotoEntry[]>,
+    /** Gives photos a star rating (0 to 5) and saves their XMP. */
+    setPhotoRating: (args: PhotoRatingArgs) => invoke("set_photo_rating", args) as Promise<PhotoEntry[]>,
   };
 }
 

@@ -1,0 +1,27 @@
+// Fuzz target of the XMP readers and the in-place updater: any bytes give a record or an error,
+// and an update that succeeds reads back as asked.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "trevanoke/interop/xmp_descriptive.h"
+#include "trevanoke/interop/xmp_sidecar.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace trevanoke::interop;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)read_xmp_sidecar("fuzz.xmp", text, true);
+  if (!read_descriptive_metadata(text)) return 0;
+  DescriptiveUpdate u;
+  u.rating = size % 7;
+  u.pick = static_cast<int32_t>(size % 3) - 1;
+  u.label = "Red";
+  u.metadata_date = "2024-01-01T00:00:00Z";
+  auto out = update_descriptive_xmp(text, u, kUpdateRating | kUpdatePick | kUpdateLabel);
+  if (out && out->has_value()) {
+    auto back = read_descriptive_metadata(**out);
+    if (!back || back->label != "Red") std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,158 @@
+#include "trevanoke/interop/xmp_document.h"
+
+#include <algorithm>
+
+namespace trevanoke::interop {
+namespace {
+
+// Finds the chain of elements from `root` down to `target` (both included).
+bool path_to(const XmlElement& root, const XmlElement& target,
+             std::vector<const XmlElement*>& path) {
+  path.push_back(&root);
+  if (&root == &target) return true;
+  for (const XmlElement& child : root.elements) {
+    if (path_to(child, target, path)) return true;
+  }
+  path.pop_back();
+  return false;
+}
+
+void collect_descriptions(const XmlElement& e, std::vector<const XmlElement*>& out) {
+  const bool rdf = e.is(kNsRdf, "RDF");
+  for (const XmlElement& child : e.elements) {
+    if (rdf && child.is(kNsRdf, "Description")) out.push_back(&child);
+    collect_descriptions(child, out);
+  }
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+base::Result<XmlDocument> parse_xmp_packet(std::string_view text) {
+  if (text.size() > kMaxXmpPacketBytes) {
+    return base::fail(base::ErrorKind::kTooLarge, "XMP is too large");
+  }
+  XmlLimits limits;
+  limits.max_bytes = kMaxXmpPacketBytes;
+  return parse_xml(text, limits);
+}
+
+std::vector<const XmlElement*> top_level_descriptions(const XmlElement& root) {
+  std::vector<const XmlElement*> out;
+  collect_descriptions(root, out);
+  return out;
+}
+
+std::optional<PropertyHit> find_property(const std::vector<const XmlElement*>& descriptions,
+                                         std::string_view ns, std::string_view local) {
+  for (const XmlElement* d : descriptions) {
+    if (const XmlAttribute* a = d->attribute(ns, local)) return PropertyHit{d, a, nullptr};
+    for (const XmlElement& child : d->elements) {
+      if (child.is(ns, local)) return PropertyHit{d, nullptr, &child};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view trim_xmp_space(std::string_view t) {
+  auto lead = [](std::string_view s) -> std::size_t {
+    if (s.empty()) return 0;
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (s.size() >= 2 && c == 0xC2 &&
+        (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) {
+      return 2;
+    }
+    if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80) {
+      const auto d = static_cast<unsigned char>(s[2]);
+      if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+    }
+    if (s.size() >= 3 && c == 0xE3 && static_cast<unsigned char>(s[1]) == 0x80 &&
+        static_cast<unsigned char>(s[2]) == 0x80) {
+      return 3;
+    }
+    return 0;
+  };
+  while (std::size_t n = lead(t)) t.remove_prefix(n);
+  while (!t.empty()) {
+    const auto c = static_cast<unsigned char>(t.back());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+      t.remove_suffix(1);
+      continue;
+    }
+    bool cut = false;
+    for (std::size_t n : {2u, 3u}) {
+      if (t.size() >= n && lead(t.substr(t.size() - n)) == n) {
+        t.remove_suffix(n);
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) break;
+  }
+  return t;
+}
+
+std::string simple_value(const PropertyHit& hit) {
+  if (hit.attribute) return std::string(trim_xmp_space(hit.attribute->value));
+  if (!hit.element) return {};
+  if (const XmlAttribute* r = hit.element->attribute(kNsRdf, "resource")) {
+    return std::string(trim_xmp_space(r->value));
+  }
+  const auto& children = hit.element->children;
+  if (!children.empty() && children.front().kind == XmlNode::Kind::kText) {
+    return std::string(trim_xmp_space(children.front().text));
+  }
+  return {};
+}
+
+std::string apply_text_edits(std::string_view text, std::vector<TextEdit> edits) {
+  std::sort(edits.begin(), edits.end(),
+            [](const TextEdit& a, const TextEdit& b) { return a.begin > b.begin; });
+  std::string out(text);
+  for (const TextEdit& e : edits) out.replace(e.begin, e.end - e.begin, e.text);
+  return out;
+}
+
+TextEdit remove_element_edit(std::string_view text, const XmlElement& element) {
+  std::size_t begin = element.begin;
+  while (begin > 0 && is_ascii_space(text[begin - 1]) && text[begin - 1] != '\n') --begin;
+  if (begin > 0 && text[begin - 1] == '\n') {
+    --begin;
+    if (begin > 0 && text[begin - 1] == '\r') --begin;
+  }
+  return {begin, element.end, {}};
+}
+
+TextEdit remove_attribute_edit(std::string_view text, const XmlAttribute& attribute) {
+  std::size_t begin = attribute.begin;
+  while (begin > 0 && is_ascii_space(text[begin - 1])) --begin;
+  return {begin, attribute.end, {}};
+}
+
+std::size_t start_tag_insert_point(std::string_view text, const XmlElement& element) {
+  std::size_t at = element.start_tag_end - 1;  // the ">"
+  if (at > element.begin && text[at - 1] == '/') --at;
+  return at;
+}
+
+std::optional<std::string> prefix_in_scope(const XmlElement& root, const XmlElement& target,
+                                           std::string_view uri) {
+  std::vector<const XmlElement*> path;
+  if (!path_to(root, target, path)) return std::nullopt;
+  // Innermost first; a prefix rebound nearer the target hides the outer binding.
+  std::vector<std::string> hidden;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    for (const XmlNamespaceDecl& d : (*it)->ns_decls) {
+      if (std::find(hidden.begin(), hidden.end(), d.prefix) != hidden.end()) continue;
+      if (d.uri == uri && !d.prefix.empty()) return d.prefix;
+      hidden.push_back(d.prefix);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace trevanoke::interop
