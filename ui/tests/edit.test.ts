@@ -37,10 +37,20 @@ function harness(current = "p1") {
     currentPhotoId: () => cur,
     storedEdits: (id) => stored.get(id) ?? null,
   });
-  return { session, sent, merged, undo, errors, dropped, stored, setCurrent: (id: string | null) => (cur = id) };
+  return {
+    session,
+    sent,
+    merged,
+    undo,
+    errors,
+    dropped,
+    stored,
+    setCurrent: (id: string | null) => (cur = id),
+  };
 }
 
-const reply = (id: string, exposure: number) => ({ id, rev: 2, edits: { ...neutralEdits(), exposure } }) as unknown as PhotoEntry;
+const reply = (id: string, exposure: number) =>
+  ({ id, rev: 2, edits: { ...neutralEdits(), exposure } }) as unknown as PhotoEntry;
 
 describe("slider sends", () => {
   it("a drag sends nothing while moving, persist false after a 45 ms rest, one undo entry and persist true on release", async () => {
@@ -136,7 +146,11 @@ describe("slider sends", () => {
   it("straighten sets the crop flag and marks the crop touched", () => {
     const { session } = harness();
     session.change("straighten", 0.01);
-    expect(session.shown("p1")).toMatchObject({ straighten: 0.01, hasCrop: false, cropTouched: true });
+    expect(session.shown("p1")).toMatchObject({
+      straighten: 0.01,
+      hasCrop: false,
+      cropTouched: true,
+    });
     session.change("straighten", -1.4);
     expect(session.shown("p1")).toMatchObject({ hasCrop: true });
     vi.useRealTimers();
@@ -159,7 +173,10 @@ describe("refused sends", () => {
     await settle();
     expect(session.shown("p1")?.exposure).toBe(0);
     expect(errors).toHaveLength(1);
-    expect(errors[0]).toMatchObject({ error: "Failed saving edit metadata: the disk is full", photoId: "p1" });
+    expect(errors[0]).toMatchObject({
+      error: "Failed saving edit metadata: the disk is full",
+      photoId: "p1",
+    });
     expect(errors[0].stillCurrent()).toBe(true);
     session.change("exposure", 0.2);
     expect(errors[0].stillCurrent()).toBe(false);

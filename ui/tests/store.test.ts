@@ -67,12 +67,18 @@ function photo(id: string, extra: Partial<PhotoEntry> = {}): PhotoEntry {
   };
 }
 
-function session(folder: string | null, ids: string[], collectionId: string | null = null): SessionReply {
+function session(
+  folder: string | null,
+  ids: string[],
+  collectionId: string | null = null,
+): SessionReply {
   return {
     folder,
     photos: ids.map((id) => photo(id)),
     recentFolders: [],
-    collection: collectionId ? ({ id: collectionId, name: collectionId, lastTab: "edit" } as SessionReply["collection"]) : null,
+    collection: collectionId
+      ? ({ id: collectionId, name: collectionId, lastTab: "edit" } as SessionReply["collection"])
+      : null,
     lastCullSummary: null,
     folderRunHistory: null,
   };
@@ -104,7 +110,11 @@ describe("applySession", () => {
     applySession(session("/a", ["p1", "p2", "p3"], "c1"));
     selectPhoto("p2");
     selectPhoto("p3", { multi: true });
-    appStore.setState({ cullFilter: "edited", editOnlyPicked: false, undoStack: [[{ photoId: "p2", before: neutralEdits(), after: neutralEdits() }]] });
+    appStore.setState({
+      cullFilter: "edited",
+      editOnlyPicked: false,
+      undoStack: [[{ photoId: "p2", before: neutralEdits(), after: neutralEdits() }]],
+    });
 
     applySession(session("/a", ["p1", "p3"], "c1"));
     expect(state().activePhotoId).toBe("p3");
@@ -132,7 +142,10 @@ describe("open sequencing", () => {
   it("drops the reply and the error of a superseded open, and keeps the newer scan job", async () => {
     const first = deferred<SessionReply>();
     const second = deferred<SessionReply>();
-    const spy = vi.spyOn(bridge, "openFolder").mockImplementationOnce(() => first.promise).mockImplementationOnce(() => second.promise);
+    const spy = vi
+      .spyOn(bridge, "openFolder")
+      .mockImplementationOnce(() => first.promise)
+      .mockImplementationOnce(() => second.promise);
     const a = openQuickEditFolder("/first");
     await Promise.resolve();
     const b = openQuickEditFolder("/second");
@@ -167,12 +180,17 @@ describe("open sequencing", () => {
     vi.spyOn(bridge, "openFolder").mockResolvedValue(session("/shoots/Empty", []));
     expect(await openQuickEditFolder("/shoots/Empty")).toBe(true);
     expect(state().folder).toBe("/shoots/Empty");
-    expect(state().toast).toMatchObject({ tone: "info", text: "Empty holds no photos: choose a folder of RAW, DNG or JPEG files" });
+    expect(state().toast).toMatchObject({
+      tone: "info",
+      text: "Empty holds no photos: choose a folder of RAW, DNG or JPEG files",
+    });
   });
 
   it("a stale success changes nothing", async () => {
     const first = deferred<SessionReply>();
-    vi.spyOn(bridge, "openFolder").mockImplementationOnce(() => first.promise).mockImplementationOnce(() => Promise.resolve(session("/new", ["n1"])));
+    vi.spyOn(bridge, "openFolder")
+      .mockImplementationOnce(() => first.promise)
+      .mockImplementationOnce(() => Promise.resolve(session("/new", ["n1"])));
     const a = openQuickEditFolder("/old");
     await Promise.resolve();
     await openQuickEditFolder("/new");
@@ -238,16 +256,24 @@ describe("open sequencing", () => {
   });
 
   it("shows the native error text of a failed open unchanged", async () => {
-    vi.spyOn(bridge, "openFolder").mockRejectedValue("Folder is offline or does not exist: /gone. Reconnect the drive or use Relocate Folder.");
+    vi.spyOn(bridge, "openFolder").mockRejectedValue(
+      "Folder is offline or does not exist: /gone. Reconnect the drive or use Relocate Folder.",
+    );
     expect(await openQuickEditFolder("/gone")).toBe(false);
-    expect(state().toast).toMatchObject({ tone: "error", text: "Folder is offline or does not exist: /gone. Reconnect the drive or use Relocate Folder." });
+    expect(state().toast).toMatchObject({
+      tone: "error",
+      text: "Folder is offline or does not exist: /gone. Reconnect the drive or use Relocate Folder.",
+    });
   });
 });
 
 describe("last tab", () => {
   it("does not record the page shown while a collection travels to its remembered tab", async () => {
     const spy = vi.spyOn(bridge, "setCollectionLastTab").mockResolvedValue(null);
-    vi.spyOn(bridge, "openCollection").mockResolvedValue({ ...session("/c", ["a"], "c1"), collection: { id: "c1", name: "C", lastTab: "deliver" } as SessionReply["collection"] });
+    vi.spyOn(bridge, "openCollection").mockResolvedValue({
+      ...session("/c", ["a"], "c1"),
+      collection: { id: "c1", name: "C", lastTab: "deliver" } as SessionReply["collection"],
+    });
     await openCollection("c1");
     recordLastTab("/edit", "c1");
     expect(spy).not.toHaveBeenCalled();
@@ -280,12 +306,61 @@ describe("selection", () => {
 
   it.each<[string, Array<[string, { multi?: boolean; range?: boolean }]>, string[], string]>([
     ["plain click", [["c", {}]], ["c"], "c"],
-    ["range forward", [["b", {}], ["d", { range: true }]], ["b", "c", "d"], "d"],
-    ["range backward", [["d", {}], ["b", { range: true }]], ["b", "c", "d"], "b"],
-    ["toggle adds in click order", [["c", {}], ["a", { multi: true }]], ["c", "a"], "a"],
-    ["toggle removes but keeps active", [["c", {}], ["a", { multi: true }], ["c", { multi: true }]], ["a"], "c"],
-    ["toggling off the only one keeps it", [["c", {}], ["c", { multi: true }]], ["c"], "c"],
-    ["range wins over toggle", [["a", {}], ["c", { multi: true, range: true }]], ["a", "b", "c"], "c"],
+    [
+      "range forward",
+      [
+        ["b", {}],
+        ["d", { range: true }],
+      ],
+      ["b", "c", "d"],
+      "d",
+    ],
+    [
+      "range backward",
+      [
+        ["d", {}],
+        ["b", { range: true }],
+      ],
+      ["b", "c", "d"],
+      "b",
+    ],
+    [
+      "toggle adds in click order",
+      [
+        ["c", {}],
+        ["a", { multi: true }],
+      ],
+      ["c", "a"],
+      "a",
+    ],
+    [
+      "toggle removes but keeps active",
+      [
+        ["c", {}],
+        ["a", { multi: true }],
+        ["c", { multi: true }],
+      ],
+      ["a"],
+      "c",
+    ],
+    [
+      "toggling off the only one keeps it",
+      [
+        ["c", {}],
+        ["c", { multi: true }],
+      ],
+      ["c"],
+      "c",
+    ],
+    [
+      "range wins over toggle",
+      [
+        ["a", {}],
+        ["c", { multi: true, range: true }],
+      ],
+      ["a", "b", "c"],
+      "c",
+    ],
   ])("%s", (_name, clicks, selected, active) => {
     for (const [id, opts] of clicks) selectPhoto(id, { ...opts, visibleIds: ids });
     expect(state().selectedIds).toEqual(selected);
@@ -301,7 +376,11 @@ describe("selection", () => {
   });
 
   it("a filter change fits the active photo and selection to the visible list", () => {
-    appStore.setState({ photos: state().photos.map((p) => (p.id === "b" || p.id === "d" ? { ...p, flag: -1 as const } : p)) });
+    appStore.setState({
+      photos: state().photos.map((p) =>
+        p.id === "b" || p.id === "d" ? { ...p, flag: -1 as const } : p,
+      ),
+    });
     selectPhoto("c");
     setCullFilter("rejected");
     expect(state().activePhotoId).toBe("b");
@@ -359,7 +438,9 @@ describe("undo and redo", () => {
     for (let i = 0; i < 41; i += 1) pushEditUndo("p", edits(i), edits(i + 1));
     expect(state().undoStack).toHaveLength(40);
     expect(state().undoStack[0][0].before.exposure).toBe(1);
-    vi.spyOn(bridge, "updatePhotoEdits").mockImplementation(async (id, e) => photo(id, { edits: e }));
+    vi.spyOn(bridge, "updatePhotoEdits").mockImplementation(async (id, e) =>
+      photo(id, { edits: e }),
+    );
     await undo();
     expect(state().redoStack).toHaveLength(1);
     pushEditUndo("p", edits(0), edits(1));
@@ -369,14 +450,26 @@ describe("undo and redo", () => {
   it("replays the before edits with persist and moves the batch, and redo sends after", async () => {
     applySession(session("/u", ["p"]));
     pushEditUndo("p", edits(0.5), edits(1.5));
-    const spy = vi.spyOn(bridge, "updatePhotoEdits").mockImplementation(async (id, e) => photo(id, { edits: e, rev: 9 }));
+    const spy = vi
+      .spyOn(bridge, "updatePhotoEdits")
+      .mockImplementation(async (id, e) => photo(id, { edits: e, rev: 9 }));
     await undo();
-    expect(spy).toHaveBeenLastCalledWith("p", expect.objectContaining({ exposure: 0.5 }), true, "embed");
+    expect(spy).toHaveBeenLastCalledWith(
+      "p",
+      expect.objectContaining({ exposure: 0.5 }),
+      true,
+      "embed",
+    );
     expect(state().photos[0].edits.exposure).toBe(0.5);
     expect(state().undoStack).toHaveLength(0);
     expect(state().redoStack).toHaveLength(1);
     await redo();
-    expect(spy).toHaveBeenLastCalledWith("p", expect.objectContaining({ exposure: 1.5 }), true, "embed");
+    expect(spy).toHaveBeenLastCalledWith(
+      "p",
+      expect.objectContaining({ exposure: 1.5 }),
+      true,
+      "embed",
+    );
     expect(state().undoStack).toHaveLength(1);
   });
 
@@ -387,13 +480,18 @@ describe("undo and redo", () => {
     await undo();
     expect(hook).toHaveBeenCalledTimes(1);
     pushEditUndo("p", edits(0.5), edits(1.5));
-    vi.spyOn(bridge, "updatePhotoEdits").mockRejectedValue("Failed saving edit metadata: disk full");
+    vi.spyOn(bridge, "updatePhotoEdits").mockRejectedValue(
+      "Failed saving edit metadata: disk full",
+    );
     const held = { ...session("/u", []), photos: [photo("p", { edits: edits(0.5), rev: 4 })] };
     const reread = vi.spyOn(bridge, "getSession").mockResolvedValue(held);
     await undo();
     expect(state().undoStack).toHaveLength(1);
     expect(state().redoStack).toHaveLength(0);
-    expect(state().toast).toMatchObject({ tone: "error", text: "Failed saving edit metadata: disk full" });
+    expect(state().toast).toMatchObject({
+      tone: "error",
+      text: "Failed saving edit metadata: disk full",
+    });
     await vi.waitFor(() => expect(state().photos[0].rev).toBe(4));
     expect(reread).toHaveBeenCalledTimes(1);
     expect(state().photos[0].edits.exposure).toBe(0.5);
@@ -404,7 +502,9 @@ describe("undo and redo", () => {
     const second = pushEditUndo("p", edits(1), edits(2));
     dropUndoBatch(first);
     expect(state().undoStack).toEqual([second]);
-    vi.spyOn(bridge, "updatePhotoEdits").mockImplementation(async (id, e) => photo(id, { edits: e }));
+    vi.spyOn(bridge, "updatePhotoEdits").mockImplementation(async (id, e) =>
+      photo(id, { edits: e }),
+    );
     await undo();
     dropUndoBatch(second);
     expect(state().undoStack).toEqual([]);
@@ -420,36 +520,56 @@ describe("undo and redo", () => {
 });
 
 describe("flags and ratings", () => {
-  const held = (folder: string, ...photos: PhotoEntry[]): SessionReply => ({ ...session(folder, []), photos });
+  const held = (folder: string, ...photos: PhotoEntry[]): SessionReply => ({
+    ...session(folder, []),
+    photos,
+  });
 
   it.each<["flag" | "rating", keyof typeof bridge, number, Partial<PhotoEntry>]>([
     ["flag", "setPhotoFlag", 1, { flag: 1 }],
     ["rating", "setPhotoRating", 4, { rating: 4 }],
-  ])("a %s the native side takes is merged from its reply", async (kind, command, value, fields) => {
-    applySession(session("/m", ["a", "b"]));
-    const spy = vi.spyOn(bridge, command as "setPhotoFlag").mockImplementation(async (ids) => ids.map((id) => photo(id, fields)));
-    expect(await markPhotos(kind, ["a", "b"], value)).toBe(true);
-    expect(spy).toHaveBeenCalledWith(["a", "b"], value, "embed");
-    expect(state().photos.map((p) => p[kind])).toEqual([value, value]);
-    expect(state().toast).toBeNull();
-  });
+  ])(
+    "a %s the native side takes is merged from its reply",
+    async (kind, command, value, fields) => {
+      applySession(session("/m", ["a", "b"]));
+      const spy = vi
+        .spyOn(bridge, command as "setPhotoFlag")
+        .mockImplementation(async (ids) => ids.map((id) => photo(id, fields)));
+      expect(await markPhotos(kind, ["a", "b"], value)).toBe(true);
+      expect(spy).toHaveBeenCalledWith(["a", "b"], value, "embed");
+      expect(state().photos.map((p) => p[kind])).toEqual([value, value]);
+      expect(state().toast).toBeNull();
+    },
+  );
 
   it("a refused flag says so and shows what the native side holds, which may have kept part of it", async () => {
     applySession(session("/m", ["a", "b"]));
-    vi.spyOn(bridge, "setPhotoFlag").mockRejectedValue("Failed saving flag metadata: read-only file");
-    vi.spyOn(bridge, "getSession").mockResolvedValue(held("/m", photo("a", { flag: 1, rev: 3 }), photo("b"), photo("c")));
+    vi.spyOn(bridge, "setPhotoFlag").mockRejectedValue(
+      "Failed saving flag metadata: read-only file",
+    );
+    vi.spyOn(bridge, "getSession").mockResolvedValue(
+      held("/m", photo("a", { flag: 1, rev: 3 }), photo("b"), photo("c")),
+    );
     expect(await markPhotos("flag", ["a"], 1)).toBe(false);
-    expect(state().toast).toMatchObject({ tone: "error", text: "Failed saving flag metadata: read-only file" });
+    expect(state().toast).toMatchObject({
+      tone: "error",
+      text: "Failed saving flag metadata: read-only file",
+    });
     await vi.waitFor(() => expect(state().photos[0].flag).toBe(1));
     expect(state().photos.map((p) => p.id)).toEqual(["a", "b"]);
   });
 
   it("a command this version lacks is worded for a person and needs no re-read", async () => {
     applySession(session("/m", ["a"]));
-    vi.spyOn(bridge, "setPhotoRating").mockRejectedValue(new FeatureUnavailable("set_photo_rating"));
+    vi.spyOn(bridge, "setPhotoRating").mockRejectedValue(
+      new FeatureUnavailable("set_photo_rating"),
+    );
     const reread = vi.spyOn(bridge, "getSession");
     expect(await markPhotos("rating", ["a"], 3)).toBe(false);
-    expect(state().toast).toMatchObject({ tone: "error", text: "Rating photos is not available in this version yet" });
+    expect(state().toast).toMatchObject({
+      tone: "error",
+      text: "Rating photos is not available in this version yet",
+    });
     expect(state().photos[0].rating).toBe(0);
     expect(reread).not.toHaveBeenCalled();
   });
@@ -461,7 +581,9 @@ describe("flags and ratings", () => {
     applySession(session("/m", ["a"]));
     const answer = deferred<SessionReply>();
     vi.spyOn(bridge, "getSession").mockImplementation(() => answer.promise);
-    vi.spyOn(bridge, "setPhotoFlag").mockRejectedValueOnce("Failed saving flag metadata: busy").mockImplementationOnce(async () => [photo("a", { flag: -1, rev: 2 })]);
+    vi.spyOn(bridge, "setPhotoFlag")
+      .mockRejectedValueOnce("Failed saving flag metadata: busy")
+      .mockImplementationOnce(async () => [photo("a", { flag: -1, rev: 2 })]);
     vi.spyOn(bridge, "openFolder").mockResolvedValue(session("/other", ["a"]));
     await markPhotos("flag", ["a"], 1);
     if (race === "newer-mark") await markPhotos("flag", ["a"], -1);
@@ -476,7 +598,9 @@ describe("flags and ratings", () => {
 
   it("rereadPhotos merges only the listed photos that keep holds for", async () => {
     applySession(session("/m", ["a", "b"]));
-    vi.spyOn(bridge, "getSession").mockResolvedValue(held("/m", photo("a", { rating: 2 }), photo("b", { rating: 5 })));
+    vi.spyOn(bridge, "getSession").mockResolvedValue(
+      held("/m", photo("a", { rating: 2 }), photo("b", { rating: 5 })),
+    );
     await rereadPhotos(["a", "b"], (id) => id === "b");
     expect(state().photos.map((p) => p.rating)).toEqual([0, 5]);
   });
@@ -534,8 +658,24 @@ describe("remembered preferences", () => {
     [{ engineMode: "localVisionModel" }, { engineMode: "localVisionModel" }],
     [{ engineMode: "other" }, { engineMode: "basic" }],
     [{ markMode: "star" }, { markMode: "star" }],
-    [{ groupDuplicates: true, blurThreshold: 0.24, eyesClosedThreshold: 0.3, duplicateSensitivity: 0.4 }, { blurThreshold: 0.26, eyesClosedThreshold: 0.314, duplicateSensitivity: 0.5 }],
-    [{ groupDuplicates: false, blurThreshold: 0.24, eyesClosedThreshold: 0.3, duplicateSensitivity: 0.4 }, { blurThreshold: 0.24, eyesClosedThreshold: 0.3, duplicateSensitivity: 0.4 }],
+    [
+      {
+        groupDuplicates: true,
+        blurThreshold: 0.24,
+        eyesClosedThreshold: 0.3,
+        duplicateSensitivity: 0.4,
+      },
+      { blurThreshold: 0.26, eyesClosedThreshold: 0.314, duplicateSensitivity: 0.5 },
+    ],
+    [
+      {
+        groupDuplicates: false,
+        blurThreshold: 0.24,
+        eyesClosedThreshold: 0.3,
+        duplicateSensitivity: 0.4,
+      },
+      { blurThreshold: 0.24, eyesClosedThreshold: 0.3, duplicateSensitivity: 0.4 },
+    ],
   ])("%j reads as %j", (stored, expected) => {
     localStorage.setItem(PREFS_KEY, JSON.stringify(stored));
     loadSelectionPrefs();
@@ -543,10 +683,23 @@ describe("remembered preferences", () => {
   });
 
   it("reads the other fields and never writes back", () => {
-    localStorage.setItem(PREFS_KEY, JSON.stringify({ dngXmpMode: "sidecar", trainSampleMode: "all", visionAssist: "yes", aiCropMode: "ruleOfThirds" }));
+    localStorage.setItem(
+      PREFS_KEY,
+      JSON.stringify({
+        dngXmpMode: "sidecar",
+        trainSampleMode: "all",
+        visionAssist: "yes",
+        aiCropMode: "ruleOfThirds",
+      }),
+    );
     const setItem = vi.spyOn(Storage.prototype, "setItem");
     loadSelectionPrefs();
-    expect(state()).toMatchObject({ dngXmpMode: "sidecar", trainSampleMode: "all", visionAssist: true, aiCropMode: "ruleOfThirds" });
+    expect(state()).toMatchObject({
+      dngXmpMode: "sidecar",
+      trainSampleMode: "all",
+      visionAssist: true,
+      aiCropMode: "ruleOfThirds",
+    });
     expect(setItem).not.toHaveBeenCalled();
   });
 
@@ -559,10 +712,18 @@ describe("remembered preferences", () => {
 
 describe("preset matching", () => {
   it("matches within the tolerances and ignores quality for the basic engine", () => {
-    const o = { ...defaultCullOptions(), blurThreshold: 0.225, eyesClosedThreshold: 0.304, duplicateSensitivity: 0.155, qualityThreshold: 0.7 };
+    const o = {
+      ...defaultCullOptions(),
+      blurThreshold: 0.225,
+      eyesClosedThreshold: 0.304,
+      duplicateSensitivity: 0.155,
+      qualityThreshold: 0.7,
+    };
     expect(matchSelectionPreset(o)?.id).toBe("advanced");
     expect(matchSelectionPreset({ ...o, engineMode: "localVisionModel" })).toBeNull();
-    expect(matchSelectionPreset({ ...o, engineMode: "localVisionModel", qualityThreshold: 0.26 })?.id).toBe("advanced");
+    expect(
+      matchSelectionPreset({ ...o, engineMode: "localVisionModel", qualityThreshold: 0.26 })?.id,
+    ).toBe("advanced");
     expect(matchSelectionPreset({ ...o, groupDuplicates: false })).toBeNull();
     expect(matchSelectionPreset({ ...o, blurThreshold: 0.228 })).toBeNull();
   });
@@ -576,18 +737,52 @@ describe("profile training", () => {
     expect(state().trainingJob?.label).toBe('Preparing background training for "Me"…');
     await startProfileTraining({ kind: "currentShoot", profileId: "me", profileName: "Me" });
     expect(spy).toHaveBeenCalledTimes(1);
-    expect(state().toast?.text).toBe("Profile training is already running in the background. Pause or wait for it to finish first.");
-    d.resolve({ profileId: "me", profileName: "Me", added: 1234, updated: 2, totalSamples: 5000, skipped: 3, stageLabel: "", canceledEarly: false, reusedSaved: 12, smartPreviewsUsed: 0 });
+    expect(state().toast?.text).toBe(
+      "Profile training is already running in the background. Pause or wait for it to finish first.",
+    );
+    d.resolve({
+      profileId: "me",
+      profileName: "Me",
+      added: 1234,
+      updated: 2,
+      totalSamples: 5000,
+      skipped: 3,
+      stageLabel: "",
+      canceledEarly: false,
+      reusedSaved: 12,
+      smartPreviewsUsed: 0,
+    });
     await run;
-    expect(state().toast?.text).toBe(`Trained "Me" (+${(1234).toLocaleString()} new, 2 updated · 12 resumed, 3 skipped · ${(5000).toLocaleString()} total edits).`);
+    expect(state().toast?.text).toBe(
+      `Trained "Me" (+${(1234).toLocaleString()} new, 2 updated · 12 resumed, 3 skipped · ${(5000).toLocaleString()} total edits).`,
+    );
     expect(state().trainingJob).toBeNull();
   });
 
   it("sends null for an absent sample limit", async () => {
-    const spy = vi.spyOn(bridge, "trainProfile").mockResolvedValue({ profileId: "me", profileName: "Me", added: 1, updated: 0, totalSamples: 1, skipped: 0, stageLabel: "", canceledEarly: true });
-    await startProfileTraining({ kind: "folder", profileId: "me", profileName: "Me", folder: "/f" });
+    const spy = vi
+      .spyOn(bridge, "trainProfile")
+      .mockResolvedValue({
+        profileId: "me",
+        profileName: "Me",
+        added: 1,
+        updated: 0,
+        totalSamples: 1,
+        skipped: 0,
+        stageLabel: "",
+        canceledEarly: true,
+      });
+    await startProfileTraining({
+      kind: "folder",
+      profileId: "me",
+      profileName: "Me",
+      folder: "/f",
+    });
     expect(spy).toHaveBeenCalledWith("me", "/f", null);
-    expect(state().toast).toMatchObject({ tone: "info", text: 'Training paused — saved +1 edits to "Me" (1 total). Run Train again anytime to resume.' });
+    expect(state().toast).toMatchObject({
+      tone: "info",
+      text: 'Training paused — saved +1 edits to "Me" (1 total). Run Train again anytime to resume.',
+    });
   });
 });
 

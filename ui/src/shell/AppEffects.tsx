@@ -45,7 +45,9 @@ export function isTypingTarget(target: EventTarget | null): boolean {
 }
 
 function dialogOpen(): boolean {
-  return Boolean(document.querySelector("dialog[open]") || document.querySelector('[role="dialog"]'));
+  return Boolean(
+    document.querySelector("dialog[open]") || document.querySelector('[role="dialog"]'),
+  );
 }
 
 export type ShortcutAction =
@@ -59,7 +61,11 @@ type KeyLike = Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | 
  * What a key press does on the cull and edit pages, from the store at the moment of the press;
  * null leaves the key its normal effect. (Focus and open dialogs are checked by the caller.)
  */
-export function shortcutAction(state: AppState, path: string, event: KeyLike): ShortcutAction | null {
+export function shortcutAction(
+  state: AppState,
+  path: string,
+  event: KeyLike,
+): ShortcutAction | null {
   if (path !== "/cull" && path !== "/edit") return null;
   const visible = photosForRoute(state, path);
   if (!visible.length) return null;
@@ -72,7 +78,8 @@ export function shortcutAction(state: AppState, path: string, event: KeyLike): S
   if (path === "/edit" && mod && key === "z") return { kind: event.shiftKey ? "redo" : "undo" };
   if (mod && !event.shiftKey && !event.altKey && key === "e") return { kind: "edit-in" };
   if (mod || event.altKey) return null;
-  if (key === "p" || key === "x" || key === "u") return { kind: "flag", ids: targets, value: key === "p" ? 1 : key === "x" ? -1 : 0 };
+  if (key === "p" || key === "x" || key === "u")
+    return { kind: "flag", ids: targets, value: key === "p" ? 1 : key === "x" ? -1 : 0 };
   if (/^[0-5]$/.test(key)) return { kind: "rating", ids: targets, value: Number(key) };
   if (key === "\\") return { kind: "before" };
   if (key === "ArrowRight" || key === "ArrowLeft") {
@@ -100,7 +107,10 @@ export function AppEffects() {
     setVisionStatusChangedHook(() => invalidate("vision-capabilities"));
     setVisionStatusHook((status: LocalVlmStatus) => {
       const cached = queryClient.getQueryData<VisionCapabilities>(["vision-capabilities"]);
-      queryClient.setQueryData<VisionCapabilities>(["vision-capabilities"], { platform: cached?.platform ?? bridge.hostPlatform(), vlm: status });
+      queryClient.setQueryData<VisionCapabilities>(["vision-capabilities"], {
+        platform: cached?.platform ?? bridge.hostPlatform(),
+        vlm: status,
+      });
     });
 
     void loadStartupSession(() => mounted);
@@ -109,8 +119,15 @@ export function AppEffects() {
       (caps) => {
         if (!mounted) return;
         const state = appStore.getState();
-        if (!caps.vlm?.installed && state.cullOptions.engineMode === "localVisionModel") setCullOptions({ engineMode: "basic" });
-        if (caps.vlm?.supportedOnPlatform && !caps.vlm.installed && !caps.vlm.downloading && !appStore.getState().vlmDownloading && !isVisionSetupDismissed()) {
+        if (!caps.vlm?.installed && state.cullOptions.engineMode === "localVisionModel")
+          setCullOptions({ engineMode: "basic" });
+        if (
+          caps.vlm?.supportedOnPlatform &&
+          !caps.vlm.installed &&
+          !caps.vlm.downloading &&
+          !appStore.getState().vlmDownloading &&
+          !isVisionSetupDismissed()
+        ) {
           setVisionSetupOpen(true);
         }
       },
@@ -157,7 +174,12 @@ export function AppEffects() {
       bridge.onExternalEditUpdated((photos) => {
         if (!mounted || !photos?.length) return;
         mergePhotos(photos);
-        showToast(photos.length === 1 ? `Reloaded external edit: ${photos[0].filename}` : `Reloaded ${photos.length} externally edited photos`, "info");
+        showToast(
+          photos.length === 1
+            ? `Reloaded external edit: ${photos[0].filename}`
+            : `Reloaded ${photos.length} externally edited photos`,
+          "info",
+        );
       }),
     );
 

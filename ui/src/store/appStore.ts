@@ -23,7 +23,17 @@ import type {
   VlmDownloadProgress,
 } from "../lib/types";
 
-export type CullFilter = "all" | "picked" | "rejected" | "keep" | "romantic" | "blurry" | "closedEyes" | "lowQuality" | "duplicate" | "edited";
+export type CullFilter =
+  | "all"
+  | "picked"
+  | "rejected"
+  | "keep"
+  | "romantic"
+  | "blurry"
+  | "closedEyes"
+  | "lowQuality"
+  | "duplicate"
+  | "edited";
 
 export interface Toast {
   id: number;
@@ -49,9 +59,27 @@ export interface SelectionPreset {
 }
 
 export type TrainingRequest =
-  | { kind: "lightroom"; profileId: string; profileName: string; catalogPath: string; maxSamples?: number | null }
-  | { kind: "files"; profileId: string; profileName: string; files: string[]; maxSamples?: number | null }
-  | { kind: "folder"; profileId: string; profileName: string; folder: string; maxSamples?: number | null }
+  | {
+      kind: "lightroom";
+      profileId: string;
+      profileName: string;
+      catalogPath: string;
+      maxSamples?: number | null;
+    }
+  | {
+      kind: "files";
+      profileId: string;
+      profileName: string;
+      files: string[];
+      maxSamples?: number | null;
+    }
+  | {
+      kind: "folder";
+      profileId: string;
+      profileName: string;
+      folder: string;
+      maxSamples?: number | null;
+    }
   | { kind: "currentShoot"; profileId: string; profileName: string };
 
 export interface AppState {
@@ -88,7 +116,8 @@ export const selectionPresets: SelectionPreset[] = [
   {
     id: "advanced",
     label: "Advanced",
-    summary: "I shoot intentionally to keep. Removes blurs, closed eyes, clear throwaways, and near-identical bursts with no expression change.",
+    summary:
+      "I shoot intentionally to keep. Removes blurs, closed eyes, clear throwaways, and near-identical bursts with no expression change.",
     blurThreshold: 0.22,
     eyesClosedThreshold: 0.3,
     duplicateSensitivity: 0.15,
@@ -98,7 +127,8 @@ export const selectionPresets: SelectionPreset[] = [
   {
     id: "intermediate",
     label: "Intermediate",
-    summary: "I overshoot a bit to not miss the moment. Balances sharp, well-composed keepers while trimming extra burst frames.",
+    summary:
+      "I overshoot a bit to not miss the moment. Balances sharp, well-composed keepers while trimming extra burst frames.",
     blurThreshold: 0.26,
     eyesClosedThreshold: 0.314,
     duplicateSensitivity: 0.5,
@@ -108,7 +138,8 @@ export const selectionPresets: SelectionPreset[] = [
   {
     id: "beginner",
     label: "Beginner",
-    summary: "I shoot lots of photos and want to narrow down to a few favorites. Stricter focus, blinks, visual quality, and broader burst grouping.",
+    summary:
+      "I shoot lots of photos and want to narrow down to a few favorites. Stricter focus, blinks, visual quality, and broader burst grouping.",
     blurThreshold: 0.3,
     eyesClosedThreshold: 0.34,
     duplicateSensitivity: 0.7,
@@ -268,8 +299,12 @@ export function folderLeafName(path: string | null | undefined): string {
 export function formatRecentTime(unixSeconds: number | null | undefined, now = new Date()): string {
   if (!unixSeconds || !Number.isFinite(unixSeconds)) return "";
   const date = new Date(unixSeconds * 1000);
-  const sameDay = (a: Date, b: Date) => a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
-  if (sameDay(date, now)) return `Today ${date.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}`;
+  const sameDay = (a: Date, b: Date) =>
+    a.getFullYear() === b.getFullYear() &&
+    a.getMonth() === b.getMonth() &&
+    a.getDate() === b.getDate();
+  if (sameDay(date, now))
+    return `Today ${date.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}`;
   const yesterday = new Date(now);
   yesterday.setDate(now.getDate() - 1);
   if (sameDay(date, yesterday)) return "Yesterday";
@@ -315,8 +350,12 @@ function clampStars(stars: unknown): number {
   return Math.min(5, Math.max(1, n));
 }
 
-export function isSelectedPhoto(photo: PhotoEntry, cullOptions: CullOptions = get().cullOptions): boolean {
-  if (cullOptions.markMode === "star") return photo.rating >= clampStars(cullOptions.selectionStars);
+export function isSelectedPhoto(
+  photo: PhotoEntry,
+  cullOptions: CullOptions = get().cullOptions,
+): boolean {
+  if (cullOptions.markMode === "star")
+    return photo.rating >= clampStars(cullOptions.selectionStars);
   return photo.flag === 1;
 }
 
@@ -328,7 +367,11 @@ export function selectionLabel(cullOptions: CullOptions = get().cullOptions): st
   return cullOptions.markMode === "star" ? `${clampStars(cullOptions.selectionStars)}★+` : "Picked";
 }
 
-export function filterPhotos(photos: PhotoEntry[], filter: CullFilter, cullOptions: CullOptions = get().cullOptions): PhotoEntry[] {
+export function filterPhotos(
+  photos: PhotoEntry[],
+  filter: CullFilter,
+  cullOptions: CullOptions = get().cullOptions,
+): PhotoEntry[] {
   const status = (p: PhotoEntry) => p.cull?.status;
   switch (filter) {
     case "all":
@@ -365,7 +408,10 @@ export function photosForRoute(state: AppState, route: string): PhotoEntry[] {
   return state.photos;
 }
 
-export function selectPhoto(id: string, options: { multi?: boolean; range?: boolean; visibleIds?: string[] } = {}) {
+export function selectPhoto(
+  id: string,
+  options: { multi?: boolean; range?: boolean; visibleIds?: string[] } = {},
+) {
   update((s) => {
     if (options.range && s.activePhotoId && options.visibleIds) {
       const a = options.visibleIds.indexOf(s.activePhotoId);
@@ -376,7 +422,9 @@ export function selectPhoto(id: string, options: { multi?: boolean; range?: bool
       }
     }
     if (options.multi) {
-      let selection = s.selectedIds.includes(id) ? s.selectedIds.filter((x) => x !== id) : [...s.selectedIds, id];
+      let selection = s.selectedIds.includes(id)
+        ? s.selectedIds.filter((x) => x !== id)
+        : [...s.selectedIds, id];
       if (!selection.length) selection = [id];
       return { selectedIds: selection, activePhotoId: id };
     }
@@ -386,14 +434,18 @@ export function selectPhoto(id: string, options: { multi?: boolean; range?: bool
 
 function fitSelection(s: AppState, visible: PhotoEntry[]): Partial<AppState> {
   const ids = visible.map((p) => p.id);
-  const active = s.activePhotoId && ids.includes(s.activePhotoId) ? s.activePhotoId : (ids[0] ?? null);
+  const active =
+    s.activePhotoId && ids.includes(s.activePhotoId) ? s.activePhotoId : (ids[0] ?? null);
   let selection = s.selectedIds.filter((id) => ids.includes(id));
   if (!selection.length) selection = active ? [active] : [];
   return { activePhotoId: active, selectedIds: selection };
 }
 
 export function setCullFilter(filter: CullFilter) {
-  update((s) => ({ cullFilter: filter, ...fitSelection(s, filterPhotos(s.photos, filter, s.cullOptions)) }));
+  update((s) => ({
+    cullFilter: filter,
+    ...fitSelection(s, filterPhotos(s.photos, filter, s.cullOptions)),
+  }));
 }
 
 export function setEditOnlyPicked(flag: boolean) {
@@ -414,10 +466,12 @@ export interface SessionLike {
 export function applySession(reply: SessionLike) {
   update((s) => {
     const collection = reply.collection ?? null;
-    const same = reply.folder === s.folder && (collection?.id ?? null) === (s.activeCollection?.id ?? null);
+    const same =
+      reply.folder === s.folder && (collection?.id ?? null) === (s.activeCollection?.id ?? null);
     const ids = new Set(reply.photos.map((p) => p.id));
     const firstId = reply.photos[0]?.id ?? null;
-    const activePhotoId = same && s.activePhotoId && ids.has(s.activePhotoId) ? s.activePhotoId : firstId;
+    const activePhotoId =
+      same && s.activePhotoId && ids.has(s.activePhotoId) ? s.activePhotoId : firstId;
     let selectedIds = same ? s.selectedIds.filter((id) => ids.has(id)) : [];
     if (!selectedIds.length) selectedIds = activePhotoId ? [activePhotoId] : [];
     return {
@@ -465,13 +519,22 @@ export async function loadStartupSession(isLive: () => boolean = () => true): Pr
 type OpenKind = "quick" | "collection" | "create";
 
 /** The notice after an open: the count of photos loaded, or plainly that the folder holds none. */
-export function openedNotice(kind: OpenKind, reply: Pick<SessionReply, "folder" | "photos" | "collection">, name?: string): [string, Toast["tone"]] {
+export function openedNotice(
+  kind: OpenKind,
+  reply: Pick<SessionReply, "folder" | "photos" | "collection">,
+  name?: string,
+): [string, Toast["tone"]] {
   const count = reply.photos.length;
   const leaf = folderLeafName(reply.folder);
-  const collection = kind === "collection" ? (reply.collection?.name ?? leaf) : (reply.collection?.name ?? name ?? "");
+  const collection =
+    kind === "collection"
+      ? (reply.collection?.name ?? leaf)
+      : (reply.collection?.name ?? name ?? "");
   if (count === 0) {
-    if (kind === "quick") return [`${leaf} holds no photos: choose a folder of RAW, DNG or JPEG files`, "info"];
-    if (kind === "collection") return [`Opened "${collection}": its folder holds no photos`, "info"];
+    if (kind === "quick")
+      return [`${leaf} holds no photos: choose a folder of RAW, DNG or JPEG files`, "info"];
+    if (kind === "collection")
+      return [`Opened "${collection}": its folder holds no photos`, "info"];
     return [`Collection "${collection}" ready: its folder holds no photos`, "info"];
   }
   const photosWord = `${count} ${plural(count, "photo", "photos")}`;
@@ -480,7 +543,12 @@ export function openedNotice(kind: OpenKind, reply: Pick<SessionReply, "folder" 
   return [`Collection "${collection}" ready (${photosWord})`, "success"];
 }
 
-async function runOpen(kind: OpenKind, send: () => Promise<SessionReply>, detail: { name?: string }, throwOnError = false): Promise<SessionReply | null> {
+async function runOpen(
+  kind: OpenKind,
+  send: () => Promise<SessionReply>,
+  detail: { name?: string },
+  throwOnError = false,
+): Promise<SessionReply | null> {
   openRequestSeq += 1;
   const seq = openRequestSeq;
   if (kind === "quick") pendingLastTab = null;
@@ -492,7 +560,12 @@ async function runOpen(kind: OpenKind, send: () => Promise<SessionReply>, detail
     }
   }
   if (seq !== openRequestSeq) return null;
-  const label = kind === "quick" ? "Opening shoot folder…" : kind === "collection" ? "Opening collection…" : "Creating collection…";
+  const label =
+    kind === "quick"
+      ? "Opening shoot folder…"
+      : kind === "collection"
+        ? "Opening collection…"
+        : "Creating collection…";
   update(() => ({ job: { job: "scan", done: 0, total: 1, label } }));
   try {
     const reply = await send();
@@ -530,20 +603,36 @@ export async function openCollection(id: string): Promise<CollectionEntry | null
 }
 
 function cleanInput(input: CreateCollectionInput): CreateCollectionInput {
-  const out: CreateCollectionInput = { name: input.name, folderPath: input.folderPath, tags: input.tags, profileId: input.profileId ?? null };
+  const out: CreateCollectionInput = {
+    name: input.name,
+    folderPath: input.folderPath,
+    tags: input.tags,
+    profileId: input.profileId ?? null,
+  };
   if (input.shootDate && input.shootDate.trim()) out.shootDate = input.shootDate.trim();
   if (input.notes && input.notes.trim()) out.notes = input.notes.trim();
   if (input.lastTab) out.lastTab = input.lastTab;
   return out;
 }
 
-export async function createCollection(input: CreateCollectionInput, options: { throwOnError?: boolean } = {}): Promise<CollectionEntry | null> {
+export async function createCollection(
+  input: CreateCollectionInput,
+  options: { throwOnError?: boolean } = {},
+): Promise<CollectionEntry | null> {
   const clean = cleanInput(input);
-  const reply = await runOpen("create", () => bridge.createCollection(clean), { name: input.name }, options.throwOnError);
+  const reply = await runOpen(
+    "create",
+    () => bridge.createCollection(clean),
+    { name: input.name },
+    options.throwOnError,
+  );
   return reply ? (reply.collection ?? null) : null;
 }
 
-export async function saveCurrentFolderAsCollection(input: CreateCollectionInput, options: { throwOnError?: boolean } = {}): Promise<CollectionEntry | null> {
+export async function saveCurrentFolderAsCollection(
+  input: CreateCollectionInput,
+  options: { throwOnError?: boolean } = {},
+): Promise<CollectionEntry | null> {
   try {
     const entry = await bridge.saveCurrentFolderAsCollection(cleanInput(input));
     update(() => ({ activeCollection: entry }));
@@ -560,8 +649,10 @@ export async function saveCurrentFolderAsCollection(input: CreateCollectionInput
 
 export function updateActiveCollection(entry: CollectionEntry | null, removedId?: string | null) {
   update((s) => {
-    if (entry && s.activeCollection && s.activeCollection.id === entry.id) return { activeCollection: entry };
-    if (!entry && removedId && s.activeCollection && s.activeCollection.id === removedId) return { activeCollection: null };
+    if (entry && s.activeCollection && s.activeCollection.id === entry.id)
+      return { activeCollection: entry };
+    if (!entry && removedId && s.activeCollection && s.activeCollection.id === removedId)
+      return { activeCollection: null };
     return s;
   });
 }
@@ -588,7 +679,11 @@ export function recordLastTab(route: string, collectionId: string | null | undef
   if (isLastTabPending(collectionId, route)) return;
   const active = get().activeCollection;
   if (!active || active.id !== collectionId || active.lastTab === tab) return;
-  update((s) => (s.activeCollection && s.activeCollection.id === collectionId ? { activeCollection: { ...s.activeCollection, lastTab: tab } } : s));
+  update((s) =>
+    s.activeCollection && s.activeCollection.id === collectionId
+      ? { activeCollection: { ...s.activeCollection, lastTab: tab } }
+      : s,
+  );
   bridge.setCollectionLastTab(collectionId, tab).then(
     () => syncCollectionsNow(),
     () => {},
@@ -632,7 +727,8 @@ export function mergePhotos(list: PhotoEntry[]) {
 export function replacePhotos(list: PhotoEntry[]) {
   update((s) => {
     const ids = new Set(list.map((p) => p.id));
-    const activePhotoId = s.activePhotoId && ids.has(s.activePhotoId) ? s.activePhotoId : (list[0]?.id ?? null);
+    const activePhotoId =
+      s.activePhotoId && ids.has(s.activePhotoId) ? s.activePhotoId : (list[0]?.id ?? null);
     return { photos: list, activePhotoId };
   });
   scheduleCollectionSync();
@@ -644,7 +740,10 @@ export function replacePhotos(list: PhotoEntry[]) {
  * it when the answer comes (no newer change of it began), and nothing is merged once another
  * folder or collection opened meanwhile. A failed re-read changes nothing.
  */
-export async function rereadPhotos(ids: string[], keep: (id: string) => boolean = () => true): Promise<void> {
+export async function rereadPhotos(
+  ids: string[],
+  keep: (id: string) => boolean = () => true,
+): Promise<void> {
   const seq = openRequestSeq;
   const folder = get().folder;
   const collectionId = get().activeCollection?.id ?? null;
@@ -655,7 +754,13 @@ export async function rereadPhotos(ids: string[], keep: (id: string) => boolean 
     return;
   }
   const now = get();
-  if (seq !== openRequestSeq || now.folder !== folder || (now.activeCollection?.id ?? null) !== collectionId || reply.folder !== folder) return;
+  if (
+    seq !== openRequestSeq ||
+    now.folder !== folder ||
+    (now.activeCollection?.id ?? null) !== collectionId ||
+    reply.folder !== folder
+  )
+    return;
   const wanted = new Set(ids);
   mergePhotos((reply.photos ?? []).filter((p) => wanted.has(p.id) && keep(p.id)));
 }
@@ -674,13 +779,19 @@ export function reportChangeFailure(error: unknown, ids: string[], keep?: (id: s
  * Sets the flag or the star rating of photos and merges the photos as the native side now holds
  * them. The marks on screen change only with the reply; a failure shows its notice.
  */
-export async function markPhotos(kind: "flag" | "rating", ids: string[], value: number): Promise<boolean> {
+export async function markPhotos(
+  kind: "flag" | "rating",
+  ids: string[],
+  value: number,
+): Promise<boolean> {
   if (!ids.length) return false;
   const seqs = new Map(ids.map((id) => [id, (markSeqs.get(id) ?? 0) + 1]));
   for (const [id, n] of seqs) markSeqs.set(id, n);
   const dngMode = get().dngXmpMode;
   try {
-    const reply = await (kind === "flag" ? bridge.setPhotoFlag(ids, value, dngMode) : bridge.setPhotoRating(ids, value, dngMode));
+    const reply = await (kind === "flag"
+      ? bridge.setPhotoFlag(ids, value, dngMode)
+      : bridge.setPhotoRating(ids, value, dngMode));
     mergePhotos(reply);
     return true;
   } catch (error) {
@@ -705,7 +816,9 @@ export function pushEditUndo(photoId: string, before: EditSliders, after: EditSl
 
 /** Takes back a batch pushed for a change the native side then refused (if it is still there). */
 export function dropUndoBatch(batch: UndoBatch) {
-  update((s) => (s.undoStack.includes(batch) ? { undoStack: s.undoStack.filter((b) => b !== batch) } : s));
+  update((s) =>
+    s.undoStack.includes(batch) ? { undoStack: s.undoStack.filter((b) => b !== batch) } : s,
+  );
 }
 
 async function replay(direction: "undo" | "redo") {
@@ -716,10 +829,22 @@ async function replay(direction: "undo" | "redo") {
   if (!batch) return;
   let replies: PhotoEntry[];
   try {
-    replies = await Promise.all(batch.map((entry) => bridge.updatePhotoEdits(entry.photoId, direction === "undo" ? entry.before : entry.after, true, s.dngXmpMode)));
+    replies = await Promise.all(
+      batch.map((entry) =>
+        bridge.updatePhotoEdits(
+          entry.photoId,
+          direction === "undo" ? entry.before : entry.after,
+          true,
+          s.dngXmpMode,
+        ),
+      ),
+    );
   } catch (error) {
     // The stacks stay as they were; some entries of the batch may have been applied.
-    reportChangeFailure(error, batch.map((entry) => entry.photoId));
+    reportChangeFailure(
+      error,
+      batch.map((entry) => entry.photoId),
+    );
     return;
   }
   mergePhotos(replies);
@@ -730,7 +855,9 @@ async function replay(direction: "undo" | "redo") {
     if (index < 0) return state;
     const nextFrom = [...from.slice(0, index), ...from.slice(index + 1)];
     const nextTo = [...to, batch];
-    return direction === "undo" ? { undoStack: nextFrom, redoStack: nextTo } : { redoStack: nextFrom, undoStack: nextTo };
+    return direction === "undo"
+      ? { undoStack: nextFrom, redoStack: nextTo }
+      : { redoStack: nextFrom, undoStack: nextTo };
   });
 }
 
@@ -795,14 +922,23 @@ export function loadSelectionPrefs() {
     o.markMode = p.markMode === "star" ? "star" : "flag";
     o.selectionStars = finite(p.selectionStars) ? clamp(Math.round(p.selectionStars), 1, 5) : 5;
     if (p.engineMode === "localVisionModel") o.engineMode = "localVisionModel";
-    else if (p.engineMode === "basic" || p.engineMode === "appleNeuralEngine") o.engineMode = "basic";
+    else if (p.engineMode === "basic" || p.engineMode === "appleNeuralEngine")
+      o.engineMode = "basic";
     if (finite(p.qualityThreshold)) o.qualityThreshold = clamp(p.qualityThreshold, 0, 0.72);
     if (finite(p.blurThreshold)) o.blurThreshold = clamp(p.blurThreshold, 0.12, 0.42);
-    if (finite(p.eyesClosedThreshold)) o.eyesClosedThreshold = clamp(p.eyesClosedThreshold, 0, 0.44);
-    if (finite(p.duplicateSensitivity)) o.duplicateSensitivity = clamp(p.duplicateSensitivity, 0, 1);
+    if (finite(p.eyesClosedThreshold))
+      o.eyesClosedThreshold = clamp(p.eyesClosedThreshold, 0, 0.44);
+    if (finite(p.duplicateSensitivity))
+      o.duplicateSensitivity = clamp(p.duplicateSensitivity, 0, 1);
     if (typeof p.groupDuplicates === "boolean") o.groupDuplicates = p.groupDuplicates;
-    if (typeof p.allowRomanticClosedEyes === "boolean") o.allowRomanticClosedEyes = p.allowRomanticClosedEyes;
-    if (o.groupDuplicates && Math.abs(o.blurThreshold - 0.24) <= 0.002 && Math.abs(o.eyesClosedThreshold - 0.3) <= 0.002 && Math.abs(o.duplicateSensitivity - 0.4) <= 0.002) {
+    if (typeof p.allowRomanticClosedEyes === "boolean")
+      o.allowRomanticClosedEyes = p.allowRomanticClosedEyes;
+    if (
+      o.groupDuplicates &&
+      Math.abs(o.blurThreshold - 0.24) <= 0.002 &&
+      Math.abs(o.eyesClosedThreshold - 0.3) <= 0.002 &&
+      Math.abs(o.duplicateSensitivity - 0.4) <= 0.002
+    ) {
       o.blurThreshold = 0.26;
       o.eyesClosedThreshold = 0.314;
       o.duplicateSensitivity = 0.5;
@@ -812,7 +948,10 @@ export function loadSelectionPrefs() {
       dngXmpMode: p.dngXmpMode === "sidecar" ? "sidecar" : "embed",
       trainSampleMode: p.trainSampleMode === "all" ? "all" : "smart",
       visionAssist: typeof p.visionAssist === "boolean" ? p.visionAssist : true,
-      aiCropMode: p.aiCropMode === "basicStraighten" || p.aiCropMode === "ruleOfThirds" ? p.aiCropMode : "off",
+      aiCropMode:
+        p.aiCropMode === "basicStraighten" || p.aiCropMode === "ruleOfThirds"
+          ? p.aiCropMode
+          : "off",
     };
   });
 }
@@ -873,7 +1012,8 @@ export function matchSelectionPreset(o: CullOptions): SelectionPreset | null {
     if (Math.abs(preset.blurThreshold - o.blurThreshold) >= 0.006) continue;
     if (Math.abs(preset.eyesClosedThreshold - o.eyesClosedThreshold) >= 0.006) continue;
     if (Math.abs(preset.duplicateSensitivity - o.duplicateSensitivity) >= 0.006) continue;
-    if (o.engineMode !== "basic" && Math.abs(preset.qualityThreshold - o.qualityThreshold) >= 0.015) continue;
+    if (o.engineMode !== "basic" && Math.abs(preset.qualityThreshold - o.qualityThreshold) >= 0.015)
+      continue;
     return preset;
   }
   return null;
@@ -896,7 +1036,15 @@ export function setVisionSetupOpen(flag: boolean) {
 export async function downloadVisionModel() {
   if (get().vlmDownloading) return;
   downloadCancelFlag = false;
-  update(() => ({ vlmDownloading: true, vlmProgress: { stage: "Starting Qwen3-VL 4B download…", downloadedBytes: 0, totalBytes: VLM_EXPECTED_BYTES, percent: 0 } }));
+  update(() => ({
+    vlmDownloading: true,
+    vlmProgress: {
+      stage: "Starting Qwen3-VL 4B download…",
+      downloadedBytes: 0,
+      totalBytes: VLM_EXPECTED_BYTES,
+      percent: 0,
+    },
+  }));
   try {
     const status = await bridge.downloadLocalVlm();
     callHook(hooks.visionStatus, status);
@@ -906,7 +1054,8 @@ export async function downloadVisionModel() {
     showToast("Full Local AI Model (Qwen3-VL 4B) installed and enabled.", "success");
   } catch (error) {
     callHook(hooks.visionStatusChanged);
-    if (downloadCancelFlag || errorText(error).toLowerCase().includes("cancel")) showToast("Download canceled. Partial progress is saved if you resume later.", "info");
+    if (downloadCancelFlag || errorText(error).toLowerCase().includes("cancel"))
+      showToast("Download canceled. Partial progress is saved if you resume later.", "info");
     else showToast(errorText(error), "error");
   } finally {
     downloadCancelFlag = false;
@@ -920,7 +1069,9 @@ export function applyVisionDownloadProgress(progress: VlmDownloadProgress) {
 
 export async function cancelVisionModelDownload() {
   downloadCancelFlag = true;
-  update((s) => (s.vlmProgress ? { vlmProgress: { ...s.vlmProgress, stage: "Canceling download…" } } : s));
+  update((s) =>
+    s.vlmProgress ? { vlmProgress: { ...s.vlmProgress, stage: "Canceling download…" } } : s,
+  );
   try {
     const status = await bridge.cancelLocalVlmDownload();
     callHook(hooks.visionStatus, status);
@@ -934,7 +1085,8 @@ export async function removeVisionModel() {
   try {
     const status = await bridge.deleteLocalVlm();
     callHook(hooks.visionStatus, status);
-    if (get().cullOptions.engineMode === "localVisionModel") setCullOptions({ engineMode: "basic" });
+    if (get().cullOptions.engineMode === "localVisionModel")
+      setCullOptions({ engineMode: "basic" });
     callHook(hooks.visionStatusChanged);
     showToast("Removed Local Vision AI model to free disk space.", "info");
   } catch (error) {
@@ -960,32 +1112,62 @@ export function clearJob(name?: string) {
 export function trainingDetails(result: TrainingResult): string {
   const parts: string[] = [];
   if ((result.reusedSaved ?? 0) > 0) parts.push(`${grouped(result.reusedSaved ?? 0)} resumed`);
-  if ((result.smartPreviewsUsed ?? 0) > 0) parts.push(`${grouped(result.smartPreviewsUsed ?? 0)} via Smart Previews`);
+  if ((result.smartPreviewsUsed ?? 0) > 0)
+    parts.push(`${grouped(result.smartPreviewsUsed ?? 0)} via Smart Previews`);
   if (result.skipped > 0) parts.push(`${grouped(result.skipped)} skipped`);
   return parts.length ? ` · ${parts.join(", ")}` : "";
 }
 
 export async function startProfileTraining(request: TrainingRequest) {
   if (get().trainingJob) {
-    showToast("Profile training is already running in the background. Pause or wait for it to finish first.", "info");
+    showToast(
+      "Profile training is already running in the background. Pause or wait for it to finish first.",
+      "info",
+    );
     return;
   }
   update(() => ({
     trainingProfileId: request.profileId,
     trainingProfileName: request.profileName,
-    trainingJob: { job: "train", done: 0, total: 1, label: `Preparing background training for "${request.profileName}"…` },
+    trainingJob: {
+      job: "train",
+      done: 0,
+      total: 1,
+      label: `Preparing background training for "${request.profileName}"…`,
+    },
   }));
   try {
     let result: TrainingResult;
-    if (request.kind === "lightroom") result = await bridge.trainProfileFromLightroom(request.profileId, request.catalogPath, request.maxSamples ?? null);
-    else if (request.kind === "files") result = await bridge.trainProfileFromFiles(request.profileId, request.files, request.maxSamples ?? null);
-    else if (request.kind === "folder") result = await bridge.trainProfile(request.profileId, request.folder, request.maxSamples ?? null);
+    if (request.kind === "lightroom")
+      result = await bridge.trainProfileFromLightroom(
+        request.profileId,
+        request.catalogPath,
+        request.maxSamples ?? null,
+      );
+    else if (request.kind === "files")
+      result = await bridge.trainProfileFromFiles(
+        request.profileId,
+        request.files,
+        request.maxSamples ?? null,
+      );
+    else if (request.kind === "folder")
+      result = await bridge.trainProfile(
+        request.profileId,
+        request.folder,
+        request.maxSamples ?? null,
+      );
     else result = await bridge.trainProfileFromCurrentShoot(request.profileId);
     callHook(hooks.profilesChanged);
     if (result.canceledEarly) {
-      showToast(`Training paused — saved +${grouped(result.added)} edits to "${result.profileName}" (${grouped(result.totalSamples)} total). Run Train again anytime to resume.`, "info");
+      showToast(
+        `Training paused — saved +${grouped(result.added)} edits to "${result.profileName}" (${grouped(result.totalSamples)} total). Run Train again anytime to resume.`,
+        "info",
+      );
     } else {
-      showToast(`Trained "${result.profileName}" (+${grouped(result.added)} new, ${grouped(result.updated)} updated${trainingDetails(result)} · ${grouped(result.totalSamples)} total edits).`, "success");
+      showToast(
+        `Trained "${result.profileName}" (+${grouped(result.added)} new, ${grouped(result.updated)} updated${trainingDetails(result)} · ${grouped(result.totalSamples)} total edits).`,
+        "success",
+      );
     }
   } catch (error) {
     callHook(hooks.profilesChanged);
