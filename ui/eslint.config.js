@@ -15,9 +15,11 @@ export default tseslint.config(
     files: ["src/**/*.{ts,tsx}", "tests/**/*.ts", "vite.config.ts"],
     languageOptions: { globals: globals.browser },
   },
+  // The browser tests run in node; the callbacks they hand to the page run in the browser.
   {
-    files: ["e2e/**/*.mjs", "scripts/**/*.mjs", "eslint.config.js"],
-    languageOptions: { globals: globals.node },
+    files: ["e2e/**/*.mjs"],
+    languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
+  { files: ["eslint.config.js"], languageOptions: { globals: globals.node } },
   prettier,
 );

@@ -760,18 +760,16 @@ describe("profile training", () => {
   });
 
   it("sends null for an absent sample limit", async () => {
-    const spy = vi
-      .spyOn(bridge, "trainProfile")
-      .mockResolvedValue({
-        profileId: "me",
-        profileName: "Me",
-        added: 1,
-        updated: 0,
-        totalSamples: 1,
-        skipped: 0,
-        stageLabel: "",
-        canceledEarly: true,
-      });
+    const spy = vi.spyOn(bridge, "trainProfile").mockResolvedValue({
+      profileId: "me",
+      profileName: "Me",
+      added: 1,
+      updated: 0,
+      totalSamples: 1,
+      skipped: 0,
+      stageLabel: "",
+      canceledEarly: true,
+    });
     await startProfileTraining({
       kind: "folder",
       profileId: "me",

@@ -1,18 +1,8 @@
-// The edit page "/edit": viewer and filmstrip; the adjustment panel with AI auto-adjust, crop and
-// straighten, light and colour sliders, copy / paste / sync / reset and the external editor.
+// The edit page "/edit": viewer and filmstrip; the adjustment panel with AI auto-adjust, the slider
+// panels (edit/SliderPanels.tsx), copy / paste / sync / reset and the external editor.
 import { useEffect, useReducer, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router";
-import {
-  AlertTriangle,
-  ArrowRight,
-  Check,
-  Crop,
-  ExternalLink,
-  Eye,
-  Palette,
-  Sparkles,
-  Sun,
-} from "lucide-react";
+import { AlertTriangle, ArrowRight, Check, Crop, ExternalLink, Eye, Sparkles } from "lucide-react";
 import * as bridge from "../lib/bridge";
 import { invalidate, useExternalEditors, useProfiles, useVisionCapabilities } from "../lib/queries";
 import type { CropMode, EditSliders, PhotoEntry } from "../lib/types";
@@ -54,132 +44,7 @@ import {
 } from "../dialogs/EditDialogs";
 import { EDIT_IN_SHORTCUT_EVENT } from "../shell/AppEffects";
 import { copyEdits, EditSession } from "./editLogic";
-
-/** The range, fill and changed look of one edit slider. */
-export function sliderGeometry(value: number, min: number, max: number, step: number, def: number) {
-  const v = Number.isFinite(value) ? value : def;
-  const low = Math.min(min, v, def);
-  const high = Math.max(max, v, def);
-  const span = Math.max(0.0001, high - low);
-  const pos = ((v - low) / span) * 100;
-  const zero = low < 0 && 0 < high ? ((0 - low) / span) * 100 : 0;
-  return {
-    value: v,
-    low,
-    high,
-    fillStart: `${Math.min(pos, zero).toFixed(2)}%`,
-    fillEnd: `${Math.max(pos, zero).toFixed(2)}%`,
-    changed: Math.abs(v - def) > step * 0.5,
-  };
-}
-
-export function defaultValueText(value: number, step: number): string {
-  const text = step < 1 ? value.toFixed(2) : String(Math.round(value));
-  return value > 0 ? `+${text}` : text === "-0" || text === "-0.00" ? text.replace("-", "") : text;
-}
-
-interface SliderProps {
-  id: string;
-  label: string;
-  value: number;
-  min: number;
-  max: number;
-  step: number;
-  def: number;
-  format?: (v: number) => string;
-  look?: "default" | "temp" | "tint";
-  onChange: (v: number) => void;
-  onReset: (d: number) => void;
-  onGestureStart: () => void;
-  onGestureEnd: (latest: number) => void;
-}
-
-export function EditSlider({
-  id,
-  label,
-  value,
-  min,
-  max,
-  step,
-  def,
-  format,
-  look = "default",
-  onChange,
-  onReset,
-  onGestureStart,
-  onGestureEnd,
-}: SliderProps) {
-  const g = sliderGeometry(value, min, max, step, def);
-  const latest = useRef(g.value);
-  const gesture = useRef(false);
-  const start = () => {
-    if (!gesture.current) {
-      gesture.current = true;
-      onGestureStart();
-    }
-  };
-  const end = () => {
-    if (gesture.current) {
-      gesture.current = false;
-      onGestureEnd(latest.current);
-    }
-  };
-  const text = format ? format(g.value) : defaultValueText(g.value, step);
-  const cls = `pq-slider${look === "temp" ? " pq-slider-temp" : look === "tint" ? " pq-slider-tint" : ""}`;
-  return (
-    <div className="py-1.5">
-      <div className="flex items-center justify-between text-[12px]">
-        <label
-          htmlFor={id}
-          title="Double-click to reset"
-          onDoubleClick={() => onReset(def)}
-          className={g.changed ? "font-medium text-slate-100" : "text-slate-400"}
-        >
-          {label}
-        </label>
-        <button
-          type="button"
-          title="Click to reset"
-          onClick={() => onReset(def)}
-          className={`rounded px-1.5 font-mono text-[11px] ${g.changed ? "bg-blue-600/30 text-blue-100" : "text-slate-500"}`}
-        >
-          {text}
-        </button>
-      </div>
-      <input
-        id={id}
-        type="range"
-        className={cls}
-        min={g.low}
-        max={g.high}
-        step={step}
-        value={Math.min(g.high, Math.max(g.low, g.value))}
-        style={{ "--fill-start": g.fillStart, "--fill-end": g.fillEnd } as React.CSSProperties}
-        onPointerDown={(e) => {
-          try {
-            (e.target as HTMLElement).setPointerCapture(e.pointerId);
-          } catch {
-            // capture is optional
-          }
-          start();
-        }}
-        onPointerUp={end}
-        onPointerCancel={end}
-        onKeyDown={(e) => {
-          if (["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(e.key))
-            start();
-        }}
-        onKeyUp={end}
-        onDoubleClick={() => onReset(def)}
-        onChange={(e) => {
-          const v = Number(e.target.value);
-          latest.current = v;
-          onChange(v);
-        }}
-      />
-    </div>
-  );
-}
+import { SliderPanelSection, type SliderTarget } from "./edit/SliderPanels";
 
 export default function EditPage() {
   const navigate = useNavigate();
@@ -486,34 +351,7 @@ export default function EditPage() {
     }
   }
 
-  const slider = (
-    id: string,
-    label: string,
-    field: keyof EditSliders,
-    min: number,
-    max: number,
-    step: number,
-    def: number,
-    format?: (v: number) => string,
-    look?: "default" | "temp" | "tint",
-  ) => (
-    <EditSlider
-      key={`${current.id}-${id}`}
-      id={id}
-      label={label}
-      value={Number(shown[field] ?? 0)}
-      min={min}
-      max={max}
-      step={step}
-      def={def}
-      format={format}
-      look={look}
-      onChange={(v) => session.change(field, v)}
-      onReset={(d) => session.reset(field, id === "sl-straighten" ? 0 : d)}
-      onGestureStart={() => session.gestureStart()}
-      onGestureEnd={() => session.gestureEnd()}
-    />
-  );
+  const sliderTarget: SliderTarget = { photoId: current.id, edits: shown, raw, session };
 
   const lastEditTime = formatRecentTime(history?.lastEditAt);
   const editTooltip = [
@@ -716,12 +554,11 @@ export default function EditPage() {
             )}
           </section>
 
-          <section className="border-b border-[#262c38] px-4 py-3">
-            <div className="flex items-center justify-between text-[12px] font-semibold">
-              <span className="flex items-center gap-1.5">
-                <Crop size={14} className="text-slate-400" /> Crop & Straighten
-              </span>
-              {shown.hasCrop && (
+          <SliderPanelSection
+            panel="crop"
+            target={sliderTarget}
+            action={
+              shown.hasCrop && (
                 <button
                   type="button"
                   className="text-[11px] font-normal text-blue-400 hover:underline"
@@ -729,18 +566,9 @@ export default function EditPage() {
                 >
                   Reset Crop
                 </button>
-              )}
-            </div>
-            {slider(
-              "sl-straighten",
-              "Straighten",
-              "straighten",
-              -15,
-              15,
-              0.1,
-              0,
-              (v) => `${v > 0.04 ? "+" : ""}${v.toFixed(1)}°`,
-            )}
+              )
+            }
+          >
             <div className="mt-1 grid grid-cols-2 gap-1.5">
               <button
                 type="button"
@@ -775,63 +603,9 @@ export default function EditPage() {
                     : `Apply Straighten to ${batchLabel}`}
               </button>
             )}
-          </section>
-
-          <section className="border-b border-[#262c38] px-4 py-3" data-testid="light-section">
-            <div className="flex items-center gap-1.5 text-[12px] font-semibold">
-              <Sun size={14} className="text-slate-400" /> Light
-            </div>
-            {slider("sl-exposure", "Exposure", "exposure", -3, 3, 0.05, 0)}
-            {slider("sl-contrast", "Contrast", "contrast", -100, 100, 1, 0)}
-            {slider("sl-highlights", "Highlights", "highlights", -100, 100, 1, 0)}
-            {slider("sl-shadows", "Shadows", "shadows", -100, 100, 1, 0)}
-            {slider("sl-whites", "Whites", "whites", -100, 100, 1, 0)}
-            {slider("sl-blacks", "Blacks", "blacks", -100, 100, 1, 0)}
-          </section>
-
-          <section className="border-b border-[#262c38] px-4 py-3">
-            <div className="flex items-center gap-1.5 text-[12px] font-semibold">
-              <Palette size={14} className="text-slate-400" /> Color & White Balance
-            </div>
-            {raw
-              ? slider(
-                  "sl-temp",
-                  "Temp",
-                  "temperature",
-                  2400,
-                  12000,
-                  50,
-                  shown.asShotTemperature,
-                  (v) => `${Math.round(v)} K`,
-                  "temp",
-                )
-              : slider(
-                  "sl-temp",
-                  "Temp",
-                  "temperature",
-                  -100,
-                  100,
-                  1,
-                  shown.asShotTemperature,
-                  undefined,
-                  "temp",
-                )}
-            {raw
-              ? slider("sl-tint", "Tint", "tint", -120, 120, 1, shown.asShotTint, undefined, "tint")
-              : slider(
-                  "sl-tint",
-                  "Tint",
-                  "tint",
-                  -100,
-                  100,
-                  1,
-                  shown.asShotTint,
-                  undefined,
-                  "tint",
-                )}
-            {slider("sl-vibrance", "Vibrance", "vibrance", -100, 100, 1, 0)}
-            {slider("sl-saturation", "Saturation", "saturation", -100, 100, 1, 0)}
-          </section>
+          </SliderPanelSection>
+          <SliderPanelSection panel="light" target={sliderTarget} />
+          <SliderPanelSection panel="color" target={sliderTarget} />
 
           <section className="grid grid-cols-2 gap-1.5 px-4 py-3">
             <button

@@ -81,7 +81,13 @@ export interface CullResult {
 }
 
 export type CullStatus =
-  "keep" | "romanticClosedEyes" | "review" | "blurry" | "closedEyes" | "lowQuality" | "duplicate";
+  | "keep"
+  | "romanticClosedEyes"
+  | "review"
+  | "blurry"
+  | "closedEyes"
+  | "lowQuality"
+  | "duplicate";
 
 export interface FaceReport {
   bbox: number[];
@@ -271,40 +277,31 @@ export function commandsOver(invoke: Invoke) {
     /** Asks the running profile training to stop. */
     cancelTrainingJob: (args: NoArgs = {}) => invoke("cancel_training_job", args) as Promise<null>,
     /** Removes a folder from the recent folders; answers the folders that remain. */
-    removeRecentFolder: (args: PathArgs) =>
-      invoke("remove_recent_folder", args) as Promise<string[]>,
+    removeRecentFolder: (args: PathArgs) => invoke("remove_recent_folder", args) as Promise<string[]>,
     /** What start-up has to tell the user (usually nothing). */
-    getStartupNotices: (args: NoArgs = {}) =>
-      invoke("get_startup_notices", args) as Promise<string[]>,
+    getStartupNotices: (args: NoArgs = {}) => invoke("get_startup_notices", args) as Promise<string[]>,
     /** Scans a shoot folder and makes it the session. */
     openFolder: (args: PathArgs) => invoke("open_folder", args) as Promise<SessionSnapshot>,
     /** Opens a collection's folder as the session. */
     openCollection: (args: IdArgs) => invoke("open_collection", args) as Promise<SessionSnapshot>,
     /** Creates a collection and opens its folder as the session. */
-    createCollection: (args: CreateCollectionArgs) =>
-      invoke("create_collection", args) as Promise<SessionSnapshot>,
+    createCollection: (args: CreateCollectionArgs) => invoke("create_collection", args) as Promise<SessionSnapshot>,
     /** The open session. */
     getSession: (args: NoArgs = {}) => invoke("get_session", args) as Promise<SessionSnapshot>,
     /** Every collection of the library. */
-    listCollections: (args: NoArgs = {}) =>
-      invoke("list_collections", args) as Promise<CollectionEntry[]>,
+    listCollections: (args: NoArgs = {}) => invoke("list_collections", args) as Promise<CollectionEntry[]>,
     /** The collection over a folder, or null. */
-    findCollectionByFolder: (args: PathArgs) =>
-      invoke("find_collection_by_folder", args) as Promise<CollectionEntry | null>,
+    findCollectionByFolder: (args: PathArgs) => invoke("find_collection_by_folder", args) as Promise<CollectionEntry | null>,
     /** Changes the given fields of a collection. */
-    updateCollection: (args: UpdateCollectionArgs) =>
-      invoke("update_collection", args) as Promise<CollectionEntry>,
+    updateCollection: (args: UpdateCollectionArgs) => invoke("update_collection", args) as Promise<CollectionEntry>,
     /** Points a collection at the folder its photos moved to. */
-    relocateCollection: (args: RelocateCollectionArgs) =>
-      invoke("relocate_collection", args) as Promise<CollectionEntry>,
+    relocateCollection: (args: RelocateCollectionArgs) => invoke("relocate_collection", args) as Promise<CollectionEntry>,
     /** Deletes a collection (not its photos). */
     deleteCollection: (args: IdArgs) => invoke("delete_collection", args) as Promise<null>,
     /** Remembers the tab a collection was last shown on. */
-    setCollectionLastTab: (args: CollectionTabArgs) =>
-      invoke("set_collection_last_tab", args) as Promise<null>,
+    setCollectionLastTab: (args: CollectionTabArgs) => invoke("set_collection_last_tab", args) as Promise<null>,
     /** Makes the open shoot folder a collection. */
-    saveCurrentFolderAsCollection: (args: CreateCollectionArgs) =>
-      invoke("save_current_folder_as_collection", args) as Promise<CollectionEntry>,
+    saveCurrentFolderAsCollection: (args: CreateCollectionArgs) => invoke("save_current_folder_as_collection", args) as Promise<CollectionEntry>,
     /** Shows a folder in the desktop's file manager. */
     revealFolder: (args: PathArgs) => invoke("reveal_folder", args) as Promise<null>,
   };
