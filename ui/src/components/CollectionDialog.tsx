@@ -95,54 +95,56 @@ export function CollectionDialog({
   const [saving, setSaving] = useState(false);
   const [relocating, setRelocating] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const initialised = useRef(false);
   const nameRef = useRef<HTMLInputElement>(null);
 
-  useEffect(() => {
-    if (!open) {
-      initialised.current = false;
-      return;
+  // The form starts over at each opening, and when what it is open for changes.
+  const openedFor = open
+    ? `${mode}\u0000${collection?.id ?? ""}\u0000${initialFolderPath ?? ""}`
+    : null;
+  const [formFor, setFormFor] = useState<string | null>(null);
+  // Whether the profile is chosen: the collection's own, or the default once the list is there.
+  const [profileChosen, setProfileChosen] = useState(false);
+  if (formFor !== openedFor) {
+    setFormFor(openedFor);
+    setProfileChosen(false);
+    if (open) {
+      setError(null);
+      setSaving(false);
+      setRelocating(false);
+      if (mode === "edit" && collection) {
+        setFolder(collection.folderPath);
+        setName(collection.name);
+        setShootDate(collection.shootDate ?? "");
+        setNotes(collection.notes ?? "");
+        setTagsText((collection.tags ?? []).join(", "));
+        setProfileChoice(collection.profileId ?? "");
+        setProfileChosen(true);
+      } else {
+        const start = initialFolderPath ?? "";
+        setFolder(start);
+        setName(start ? collectionNameFromFolder(start) : "");
+        setShootDate("");
+        setTagsText("");
+        setNotes("");
+        const def = defaultProfile(profiles);
+        setProfileChoice(def?.id ?? "");
+        setProfileChosen(Boolean(def));
+      }
     }
-    setError(null);
-    setSaving(false);
-    setRelocating(false);
-    if (mode === "edit" && collection) {
-      setFolder(collection.folderPath);
-      setName(collection.name);
-      setShootDate(collection.shootDate ?? "");
-      setNotes(collection.notes ?? "");
-      setTagsText((collection.tags ?? []).join(", "));
-      setProfileChoice(collection.profileId ?? "");
-      initialised.current = true;
-    } else {
-      const start = initialFolderPath ?? "";
-      setFolder(start);
-      setName(start ? collectionNameFromFolder(start) : "");
-      setShootDate("");
-      setTagsText("");
-      setNotes("");
-      const def = defaultProfile(queryProfiles());
-      setProfileChoice(def?.id ?? "");
-      initialised.current = Boolean(def);
-    }
-    const frame = requestAnimationFrame(() => nameRef.current?.focus());
-    return () => cancelAnimationFrame(frame);
-    // the profile list is read at opening time; its later arrival is handled below
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open, mode, collection?.id, initialFolderPath]);
-
-  function queryProfiles() {
-    return profilesQuery.data;
-  }
-
-  useEffect(() => {
-    if (!open || mode === "edit" || initialised.current) return;
+  } else if (open && mode !== "edit" && !profileChosen) {
+    // The profile list arrived after the opening.
     const def = defaultProfile(profiles);
     if (def) {
       setProfileChoice(def.id);
-      initialised.current = true;
+      setProfileChosen(true);
     }
-  }, [profiles, open, mode]);
+  }
+
+  useEffect(() => {
+    if (!open) return;
+    const frame = requestAnimationFrame(() => nameRef.current?.focus());
+    return () => cancelAnimationFrame(frame);
+  }, [open, mode, collection?.id, initialFolderPath]);
 
   const title = TITLES[mode];
   const parsedTags = parseTags(tagsText);

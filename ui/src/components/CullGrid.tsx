@@ -61,7 +61,7 @@ interface CullGridProps {
 }
 
 export function CullGrid(props: CullGridProps) {
-  const { photos, activePhotoId, selectedIds, markMode, selectionStars } = props;
+  const { photos, activePhotoId, selectedIds } = props;
   const scrollRef = useRef<HTMLDivElement>(null);
   const [layout, setLayout] = useState({ columns: 4, cardWidth: 220 });
   const hasPhotos = photos.length > 0;
@@ -81,6 +81,8 @@ export function CullGrid(props: CullGridProps) {
   const { columns, cardWidth } = layout;
   const rows = Math.ceil(photos.length / columns);
   const rowHeight = Math.round(cardWidth * 0.72) + 52;
+  // The virtualizer changes within one identity: the compiler leaves this component as written.
+  // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({
     count: rows,
     getScrollElement: () => scrollRef.current,

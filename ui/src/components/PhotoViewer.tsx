@@ -52,8 +52,10 @@ export function PhotoViewer({
   const [loading, setLoading] = useState(Boolean(photo));
   const [failed, setFailed] = useState(false);
 
+  // Loads the picture off screen and swaps it in once decoded; the load's state follows the URL.
   useEffect(() => {
     if (!url || !photoId) {
+      // eslint-disable-next-line react-hooks/set-state-in-effect
       setShown(null);
       setLoading(false);
       setFailed(false);
@@ -253,6 +255,8 @@ interface FilmstripProps {
 
 export function Filmstrip({ photos, activePhotoId, selectedIds, onSelect }: FilmstripProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
+  // The virtualizer changes within one identity: the compiler leaves this component as written.
+  // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({
     count: photos.length,
     horizontal: true,

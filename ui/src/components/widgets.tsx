@@ -1,5 +1,6 @@
 // Small shared widgets: the product logo, the info tip, the flag glyph and the modal dialog frame.
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useLatest } from "../lib/useLatest";
 import { Info } from "lucide-react";
 
 export function AppLogo({ size = 24, idPrefix }: { size?: number; idPrefix?: string }) {
@@ -200,8 +201,7 @@ export function useLightDismiss(
   onDismiss: () => void,
   enabled = true,
 ) {
-  const dismiss = useRef(onDismiss);
-  dismiss.current = onDismiss;
+  const dismiss = useLatest(onDismiss);
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog || !enabled) return;
@@ -223,7 +223,7 @@ export function useLightDismiss(
       dialog.removeEventListener("pointerdown", onDown);
       dialog.removeEventListener("pointerup", onUp);
     };
-  }, [ref, enabled]);
+  }, [ref, enabled, dismiss]);
 }
 
 /**
@@ -246,10 +246,8 @@ export function ModalDialog({
   children: ReactNode;
 }) {
   const ref = useRef<HTMLDialogElement>(null);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
-  const lockedRef = useRef(locked);
-  lockedRef.current = locked;
+  const closeRef = useLatest(onClose);
+  const lockedRef = useLatest(locked);
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog) return;
@@ -279,7 +277,7 @@ export function ModalDialog({
       dialog.removeEventListener("cancel", onCancel);
       dialog.removeEventListener("close", onCloseEvent);
     };
-  }, [open]);
+  }, [open, closeRef, lockedRef]);
   useLightDismiss(ref, () => {
     if (!lockedRef.current) closeRef.current();
   });

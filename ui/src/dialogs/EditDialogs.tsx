@@ -1,5 +1,5 @@
 // The edit page's two dialogs: the external editor dialog and the adjustments-saved dialog.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import {
   AlertTriangle,
   ArrowDown,
@@ -61,14 +61,9 @@ export function ExternalEditorDialog({
   const [selectedPath, setSelectedPath] = useState("");
   const [mode, setMode] = useState<"adjusted" | "copy" | "original">("adjusted");
   const [running, setRunning] = useState(false);
-  const [shortcutLabel, setShortcutLabel] = useState("⌘");
-  useEffect(() => setShortcutLabel(bridge.shortcutPrefix()), []);
+  const [shortcutLabel] = useState(bridge.shortcutPrefix);
 
-  useEffect(() => {
-    if (editors.length && (!selectedPath || !editors.some((e) => e.path === selectedPath)))
-      setSelectedPath(editors[0].path);
-  }, [editors, selectedPath]);
-
+  // The chosen editor; the first one while the choice is not (or no longer) in the list.
   const selected = editors.find((e) => e.path === selectedPath) ?? editors[0] ?? null;
   const anyNonRaw = targets.some((t) => !t.isRaw);
   const anyRaw = targets.some((t) => t.isRaw);
@@ -108,7 +103,7 @@ export function ExternalEditorDialog({
 
   function remove(path: string) {
     const next = editors.filter((e) => e.path !== path);
-    if (path === selectedPath) setSelectedPath(next[0]?.path ?? "");
+    if (path === selected?.path) setSelectedPath(next[0]?.path ?? "");
     void save({ ...config, editors: next });
   }
 
@@ -363,9 +358,11 @@ export function AdjustmentsSavedDialog({
   onClose: () => void;
 }) {
   const [dontShow, setDontShow] = useState(false);
-  useEffect(() => {
+  const [wasOpen, setWasOpen] = useState(open);
+  if (wasOpen !== open) {
+    setWasOpen(open);
     if (open) setDontShow(false);
-  }, [open]);
+  }
   const close = () => {
     if (dontShow) writeStorage(HIDE_SAVED_KEY, "1");
     onClose();

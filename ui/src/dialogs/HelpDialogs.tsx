@@ -73,11 +73,14 @@ export function HelpDialog({
   onOpenVisionSetup?: () => void;
 }) {
   const [tab, setTab] = useState(initialTab);
-  const [prefix, setPrefix] = useState("Ctrl+");
-  useEffect(() => {
+  const [prefix] = useState(shortcutPrefix);
+  // Each opening starts on the tab asked for.
+  const [openedWith, setOpenedWith] = useState<string | null>(open ? initialTab : null);
+  const opening = open ? initialTab : null;
+  if (openedWith !== opening) {
+    setOpenedWith(opening);
     if (open) setTab(initialTab);
-  }, [open, initialTab]);
-  useEffect(() => setPrefix(shortcutPrefix()), []);
+  }
   const rows: [string, string, string][] = [
     ["P", "Flag as Pick", "Cull & Edit"],
     ["X", "Flag as Reject", "Cull & Edit"],

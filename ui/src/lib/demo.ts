@@ -508,6 +508,8 @@ export function createDemoLibrary(platform: string) {
     };
   }
 
+  // Each handler reads its command's arguments by name, unchecked, as sent by the page.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
   const handlers: Record<string, (args: Record<string, any>) => unknown> = {
     get_session: () => session(),
     remove_recent_folder: ({ path }) => {

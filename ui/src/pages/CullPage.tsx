@@ -35,7 +35,6 @@ import {
   filterPhotos,
   formatRecentTime,
   isEditCandidate,
-  isSelectedPhoto,
   markPhotos,
   matchSelectionPreset,
   pluralSuffix,

@@ -137,6 +137,8 @@ export default function DeliverPage() {
   const pickedCount = photos.filter(isEditCandidate).length;
   const editedCount = photos.filter((p) => p.edited).length;
   const hasDng = photos.some((p) => p.filename.toLowerCase().endsWith(".dng"));
+  // The form's watch re-reads at each render: the compiler leaves this component as written.
+  // eslint-disable-next-line react-hooks/incompatible-library
   const quality = exportForm.watch("quality");
   const n = chosen.length;
 

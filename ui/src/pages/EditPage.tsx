@@ -1,6 +1,7 @@
 // The edit page "/edit": viewer and filmstrip; the adjustment panel with AI auto-adjust, the slider
 // panels (edit/SliderPanels.tsx), copy / paste / sync / reset and the external editor.
 import { useEffect, useReducer, useRef, useState } from "react";
+import { useLatest } from "../lib/useLatest";
 import { Link, useNavigate } from "react-router";
 import { AlertTriangle, ArrowRight, Check, Crop, ExternalLink, Eye, Sparkles } from "lucide-react";
 import * as bridge from "../lib/bridge";
@@ -75,7 +76,7 @@ export default function EditPage() {
   const [savedSummary, setSavedSummary] =
     useState<Parameters<typeof AdjustmentsSavedDialog>[0]["summary"]>(null);
   const [externalOpen, setExternalOpen] = useState(false);
-  const [shortcutLabel, setShortcutLabel] = useState("⌘");
+  const [shortcutLabel] = useState(bridge.shortcutPrefix);
   const [adjusting, setAdjusting] = useState(false);
   const [cropping, setCropping] = useState(false);
 
@@ -83,27 +84,26 @@ export default function EditPage() {
   const visible = editVisiblePhotos(photos, editOnlyPicked);
   const visibleIds = visible.map((p) => p.id);
   const current = visible.find((p) => p.id === activePhotoId) ?? visible[0] ?? null;
-  const currentRef = useRef<PhotoEntry | null>(current);
-  currentRef.current = current;
+  const currentRef = useLatest<PhotoEntry | null>(current);
 
-  const sessionRef = useRef<EditSession | null>(null);
-  if (!sessionRef.current) {
-    sessionRef.current = new EditSession({
-      send: (id, edits, persist, dngMode) => bridge.updatePhotoEdits(id, edits, persist, dngMode),
-      merge: (photo) => mergePhotos([photo]),
-      pushUndo: pushEditUndo,
-      dropUndo: (entry) => dropUndoBatch(entry as UndoEntry[]),
-      onError: (error, photoId, stillCurrent) =>
-        reportChangeFailure(error, [photoId], () => stillCurrent()),
-      dngMode: () => appStore.getState().dngXmpMode,
-      currentPhotoId: () => currentRef.current?.id ?? null,
-      storedEdits: (id) => appStore.getState().photos.find((p) => p.id === id)?.edits ?? null,
-      onLiveChange: redraw,
-    });
-  }
-  const session = sessionRef.current;
-
-  useEffect(() => setShortcutLabel(bridge.shortcutPrefix()), []);
+  // The session reads the current photo only from its handlers and timers, after a render.
+  /* eslint-disable react-hooks/refs */
+  const [session] = useState(
+    () =>
+      new EditSession({
+        send: (id, edits, persist, dngMode) => bridge.updatePhotoEdits(id, edits, persist, dngMode),
+        merge: (photo) => mergePhotos([photo]),
+        pushUndo: pushEditUndo,
+        dropUndo: (entry) => dropUndoBatch(entry as UndoEntry[]),
+        onError: (error, photoId, stillCurrent) =>
+          reportChangeFailure(error, [photoId], () => stillCurrent()),
+        dngMode: () => appStore.getState().dngXmpMode,
+        currentPhotoId: () => currentRef.current?.id ?? null,
+        storedEdits: (id) => appStore.getState().photos.find((p) => p.id === id)?.edits ?? null,
+        onLiveChange: redraw,
+      }),
+  );
+  /* eslint-enable react-hooks/refs */
 
   // Current photo changes: flush for the photo left and move the live copy.
   const currentId = current?.id ?? null;
@@ -116,7 +116,7 @@ export default function EditPage() {
     } else {
       session.resync(currentId, currentRef.current?.edits ?? null);
     }
-  }, [currentId, currentRev, session]);
+  }, [currentId, currentRev, session, currentRef]);
 
   // Hooks for undo and folder switches, registered for the current photo.
   useEffect(() => {
@@ -131,8 +131,7 @@ export default function EditPage() {
 
   const shown: EditSliders | null = current ? session.shown(current.id) : null;
 
-  const runShortcut = useRef<() => void>(() => {});
-  runShortcut.current = () => {
+  const runShortcut = useLatest(() => {
     const photo = currentRef.current;
     if (!photo) return;
     if (!primaryEditor || !photo.isRaw) {
@@ -151,12 +150,12 @@ export default function EditPage() {
         showToast(errorText(error), "error");
       },
     );
-  };
+  });
   useEffect(() => {
     const handler = () => runShortcut.current();
     window.addEventListener(EDIT_IN_SHORTCUT_EVENT, handler);
     return () => window.removeEventListener(EDIT_IN_SHORTCUT_EVENT, handler);
-  }, []);
+  }, [runShortcut]);
 
   if (!photos.length || !current || !shown) {
     return (
@@ -184,11 +183,6 @@ export default function EditPage() {
   const setFlag = (flag: number) => markPhotos("flag", [current.id], flag);
   const setRating = (rating: number) => markPhotos("rating", [current.id], rating);
 
-  function clearPending() {
-    session.pending = null;
-    session.clearGesture();
-  }
-
   /** A change of these photos failed: each one no newer change overtook shows its stored edits again, and all are re-read. */
   function changeFailed(error: unknown, seqs: Map<string, number>) {
     for (const [id, seq] of seqs) session.rollBack(id, seq);
@@ -196,7 +190,7 @@ export default function EditPage() {
   }
 
   async function batchApply(targets: string[], edits: EditSliders, notice: (n: number) => string) {
-    clearPending();
+    session.dropPending();
     const before = new Map<string, EditSliders>();
     const seqs = new Map<string, number>();
     for (const id of targets) {
@@ -243,7 +237,7 @@ export default function EditPage() {
     notice: (photo: PhotoEntry) => string,
   ) {
     const photo = current!;
-    clearPending();
+    session.dropPending();
     const seq = session.raise(photo.id);
     const before = copyEdits(session.shown(photo.id)!);
     try {
@@ -299,7 +293,7 @@ export default function EditPage() {
       );
       const now = appStore.getState();
       if (now.folder !== folder || (now.activeCollection?.id ?? null) !== collectionId) return;
-      clearPending();
+      session.dropPending();
       for (const p of reply.photos) session.raise(p.id);
       const batch = undoEntriesFor(reply.photos, before);
       replacePhotos(reply.photos);
@@ -329,7 +323,7 @@ export default function EditPage() {
     setCropping(true);
     try {
       const reply = await bridge.runAiCrop(ids, mode, dngXmpMode);
-      clearPending();
+      session.dropPending();
       for (const p of reply.photos) session.raise(p.id);
       const batch = undoEntriesFor(reply.photos, before);
       replacePhotos(reply.photos);

@@ -1,6 +1,6 @@
 // The library page "/": the collections as cards, searched, opened, quick-edited, relocated,
 // revealed, archived, restored and removed.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
 import {
   Archive,
@@ -93,8 +93,9 @@ export default function LibraryPage() {
   const [listTab, setListTab] = useState<"active" | "archived">("active");
   const [search, setSearch] = useState("");
   const [openMenu, setOpenMenu] = useState<string | null>(null);
-  const [now, setNow] = useState<number | null>(null);
-  const [windows, setWindows] = useState(false);
+  // The time the page opened: "Just now", "5 min ago" count from it.
+  const [now] = useState(() => Math.floor(Date.now() / 1000));
+  const [windows] = useState(bridge.isWindows);
   const [failedCovers, setFailedCovers] = useState<Set<string>>(new Set());
   const [dialog, setDialog] = useState<{
     open: boolean;
@@ -103,11 +104,6 @@ export default function LibraryPage() {
     folder: string | null;
   }>({ open: false, mode: "create", collection: null, folder: null });
   const [removeTarget, setRemoveTarget] = useState<CollectionEntry | null>(null);
-
-  useEffect(() => {
-    setNow(Math.floor(Date.now() / 1000));
-    setWindows(bridge.isWindows());
-  }, []);
 
   useEffect(() => {
     if (!openMenu) return;
@@ -400,9 +396,10 @@ function RemoveDialog({
   onCancel: () => void;
   onConfirm: (c: CollectionEntry) => void;
 }) {
-  const last = useRef<CollectionEntry | null>(null);
-  if (target) last.current = target;
-  const shown = target ?? last.current;
+  // The last target stays on screen while the dialog closes.
+  const [last, setLast] = useState(target);
+  if (target && target !== last) setLast(target);
+  const shown = target ?? last;
   return (
     <ModalDialog
       open={target !== null}

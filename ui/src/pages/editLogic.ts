@@ -211,6 +211,12 @@ export class EditSession {
     this.sendNow(pending.photoId, pending.edits, true, pending.seq);
   }
 
+  /** Forgets the change waiting for its debounce (a batch change replaces it) and the gesture. */
+  dropPending() {
+    this.pending = null;
+    this.clearGesture();
+  }
+
   clearGesture() {
     this.gestureActive = false;
     this.gesturePhotoId = null;

@@ -1,6 +1,7 @@
 // The invisible part of the shell: start-up, native events, folder drops, the last tab of the
 // active collection and the global keyboard shortcuts of the cull and edit pages.
 import { useEffect, useRef } from "react";
+import { useLatest } from "../lib/useLatest";
 import { useLocation, useNavigate } from "react-router";
 import * as bridge from "../lib/bridge";
 import { invalidate, queryClient, visionCapabilitiesQuery } from "../lib/queries";
@@ -94,8 +95,7 @@ export function AppEffects() {
   const navigate = useNavigate();
   const location = useLocation();
   const path = location.pathname;
-  const navigateRef = useRef(navigate);
-  navigateRef.current = navigate;
+  const navigateRef = useLatest(navigate);
   const replaying = useRef(false);
 
   // Start-up, hooks and subscriptions: once per page load.
@@ -191,7 +191,7 @@ export function AppEffects() {
       setVisionStatusHook(null);
       for (const unsubscribe of unsubscribers) unsubscribe();
     };
-  }, []);
+  }, [navigateRef]);
 
   // The step page of the active collection.
   const collectionId = useAppStore((s) => s.activeCollection?.id ?? null);

@@ -149,17 +149,19 @@ export function AppFrame({ children }: { children: ReactNode }) {
   const [lightroomOpen, setLightroomOpen] = useState(false);
   const [trainingGuideOpen, setTrainingGuideOpen] = useState(false);
   const [aboutOpen, setAboutOpen] = useState(false);
-  const [macShell, setMacShell] = useState(false);
-  useEffect(() => setMacShell(bridge.isMacShell()), []);
+  const [macShell] = useState(bridge.isMacShell);
 
   const switcherRef = useRef<HTMLDivElement>(null);
   const helpRef = useRef<HTMLDivElement>(null);
   useOutsideClose(switcherOpen, switcherRef, () => setSwitcherOpen(false));
   useOutsideClose(helpOpen, helpRef, () => setHelpOpen(false));
 
-  useEffect(() => {
+  // Entering a step page folds the sidebar away.
+  const [sidebarPath, setSidebarPath] = useState<string | null>(null);
+  if (sidebarPath !== path) {
+    setSidebarPath(path);
     if (path === "/cull" || path === "/edit" || path === "/deliver") setSidebarShown(false);
-  }, [path]);
+  }
 
   const keeperCount = photos.filter((p) => isSelectedPhoto(p, cullOptions)).length;
   const editedCount = photos.filter((p) => p.edited).length;
