@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { neutralEdits } from "../src/lib/demo";
 import type { PhotoEntry } from "../src/lib/types";
-import { initialState, type AppState } from "../src/store/appStore";
+import { initialState, type AppState, type Session } from "../src/store/appStore";
 import { shortcutAction } from "../src/shell/AppEffects";
 import { statusDotColor } from "../src/shell/AppFrame";
 import { lastOpenedLabel, matchesSearch, shootDateLabel } from "../src/pages/LibraryPage";
@@ -36,7 +36,8 @@ const p = (id: string, extra: Partial<PhotoEntry> = {}) =>
   }) as PhotoEntry;
 
 describe("keyboard shortcuts", () => {
-  const state = (extra: Partial<AppState> = {}): AppState => ({
+  type ShortcutState = AppState & Pick<Session, "photos">;
+  const state = (extra: Partial<ShortcutState> = {}): ShortcutState => ({
     ...initialState(),
     photos: [p("a"), p("b", { flag: -1 }), p("c"), p("d")],
     activePhotoId: "c",

@@ -26,8 +26,10 @@ import {
   pushEditUndo,
   recordLastTab,
   redo,
+  readSession,
   rereadPhotos,
   resetStoreForTests,
+  writeSession,
   routeForTab,
   selectionLabel,
   selectPhoto,
@@ -94,7 +96,8 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
-const state = () => appStore.getState();
+// The store's view state with the session the query cache holds.
+const state = () => ({ ...appStore.getState(), ...readSession() });
 
 beforeEach(() => {
   resetStoreForTests();
@@ -293,7 +296,7 @@ describe("last tab", () => {
 
   it("never records on the library or profiles page", () => {
     const spy = vi.spyOn(bridge, "setCollectionLastTab").mockResolvedValue(null);
-    appStore.setState({ activeCollection: { id: "c1", lastTab: "cull" } as never });
+    writeSession(() => ({ activeCollection: { id: "c1", lastTab: "cull" } as never }));
     recordLastTab("/", "c1");
     recordLastTab("/profiles", "c1");
     expect(spy).not.toHaveBeenCalled();
@@ -376,11 +379,9 @@ describe("selection", () => {
   });
 
   it("a filter change fits the active photo and selection to the visible list", () => {
-    appStore.setState({
-      photos: state().photos.map((p) =>
-        p.id === "b" || p.id === "d" ? { ...p, flag: -1 as const } : p,
-      ),
-    });
+    writeSession((s) => ({
+      photos: s.photos.map((p) => (p.id === "b" || p.id === "d" ? { ...p, flag: -1 as const } : p)),
+    }));
     selectPhoto("c");
     setCullFilter("rejected");
     expect(state().activePhotoId).toBe("b");
@@ -422,9 +423,10 @@ describe("filters", () => {
   });
 
   it("the edit route walks all photos when picked-only finds no candidate", () => {
-    appStore.setState({ photos: [photo("a"), photo("b")], editOnlyPicked: true });
+    writeSession(() => ({ photos: [photo("a"), photo("b")] }));
+    appStore.setState({ editOnlyPicked: true });
     expect(photosForRoute(state(), "/edit").map((p) => p.id)).toEqual(["a", "b"]);
-    appStore.setState({ photos: [photo("a"), photo("b", { flag: 1 })] });
+    writeSession(() => ({ photos: [photo("a"), photo("b", { flag: 1 })] }));
     expect(photosForRoute(state(), "/edit").map((p) => p.id)).toEqual(["b"]);
     setEditOnlyPicked(false);
     expect(photosForRoute(state(), "/edit").map((p) => p.id)).toEqual(["a", "b"]);

@@ -6,11 +6,11 @@ import * as bridge from "../lib/bridge";
 import { useProfiles } from "../lib/queries";
 import type { CollectionEntry, ProfileSummary, TabName } from "../lib/types";
 import {
-  appStore,
   createCollection,
   errorText,
   folderLeafName,
   openCollection,
+  readSession,
   saveCurrentFolderAsCollection,
   showToast,
   syncCollectionsNow,
@@ -168,8 +168,7 @@ export function CollectionDialog({
     try {
       const updated = await bridge.relocateCollection(collection.id, path);
       setFolder(updated.folderPath);
-      if (appStore.getState().activeCollection?.id === collection.id)
-        await openCollection(collection.id);
+      if (readSession().activeCollection?.id === collection.id) await openCollection(collection.id);
       syncCollectionsNow();
       showToast(`Relocated "${collection.name}" to ${folderLeafName(path)}.`, "success");
     } catch (e) {

@@ -2,7 +2,7 @@
 // that opens a shoot folder without a collection. When the open folder holds no photos, it says so.
 import { FolderOpen } from "lucide-react";
 import * as bridge from "../lib/bridge";
-import { folderLeafName, openQuickEditFolder, useAppStore } from "../store/appStore";
+import { folderLeafName, openQuickEditFolder, useSession } from "../store/appStore";
 
 export function ShootFolderPrompt({
   testId,
@@ -13,7 +13,7 @@ export function ShootFolderPrompt({
   title: string;
   hint?: string;
 }) {
-  const folder = useAppStore((s) => s.folder);
+  const folder = useSession((s) => s.folder);
   const emptyFolderOpen = folder !== null && folder !== "";
   return (
     <div

@@ -26,10 +26,11 @@ import * as bridge from "../lib/bridge";
 import { useVisionCapabilities } from "../lib/queries";
 import type { CullRunReply, PhotoEntry } from "../lib/types";
 import {
-  appStore,
   applySelectionPreset,
+  appStore,
   cancelVisionModelDownload,
   clearJob,
+  type CullFilter,
   downloadVisionModel,
   errorText,
   filterPhotos,
@@ -38,6 +39,7 @@ import {
   markPhotos,
   matchSelectionPreset,
   pluralSuffix,
+  readSession,
   removeVisionModel,
   replacePhotos,
   selectionLabel,
@@ -51,8 +53,9 @@ import {
   setState,
   showToast,
   useAppStore,
+  useSession,
   VLM_EXPECTED_BYTES,
-  type CullFilter,
+  writeSession,
 } from "../store/appStore";
 import { CullGrid } from "../components/CullGrid";
 import { Filmstrip, PhotoViewer } from "../components/PhotoViewer";
@@ -222,8 +225,8 @@ function Toggle({
 
 export default function CullPage() {
   const navigate = useNavigate();
-  const photos = useAppStore((st) => st.photos);
-  const folder = useAppStore((st) => st.folder);
+  const photos = useSession((st) => st.photos);
+  const folder = useSession((st) => st.folder);
   const activePhotoId = useAppStore((st) => st.activePhotoId);
   const selectedIds = useAppStore((st) => st.selectedIds);
   const cullFilter = useAppStore((st) => st.cullFilter);
@@ -232,8 +235,8 @@ export default function CullPage() {
   const showBefore = useAppStore((st) => st.showBefore);
   const dngXmpMode = useAppStore((st) => st.dngXmpMode);
   const job = useAppStore((st) => st.job);
-  const summary = useAppStore((st) => st.lastCullSummary);
-  const history = useAppStore((st) => st.folderRunHistory);
+  const summary = useSession((st) => st.lastCullSummary);
+  const history = useSession((st) => st.folderRunHistory);
   const vlmDownloading = useAppStore((st) => st.vlmDownloading);
   const vlmProgress = useAppStore((st) => st.vlmProgress);
   const caps = useVisionCapabilities();
@@ -272,21 +275,21 @@ export default function CullPage() {
   const editCandidates = photos.filter(isEditCandidate).length;
 
   const sameContext = (f: string | null, c: string | null) =>
-    appStore.getState().folder === f && (appStore.getState().activeCollection?.id ?? null) === c;
+    readSession().folder === f && (readSession().activeCollection?.id ?? null) === c;
 
   async function run() {
-    const f = appStore.getState().folder;
-    const c = appStore.getState().activeCollection?.id ?? null;
+    const f = readSession().folder;
+    const c = readSession().activeCollection?.id ?? null;
     setRunning(true);
     try {
       const reply = await bridge.runAiCull(appStore.getState().cullOptions, null, dngXmpMode);
       if (!sameContext(f, c)) return;
       replacePhotos(reply.photos);
       setAutoSaveNotice(reply.savedMetadata > 0 ? { folder: f, count: reply.savedMetadata } : null);
-      setState({
+      writeSession(() => ({
         lastCullSummary: reply.summary,
         ...(reply.folderRunHistory ? { folderRunHistory: reply.folderRunHistory } : {}),
-      });
+      }));
       clearJob("cull");
       showToast(cullFinishedText(reply), reply.saveFailed > 0 ? "error" : "success");
     } catch (error) {
@@ -298,8 +301,8 @@ export default function CullPage() {
   }
 
   async function apply() {
-    const f = appStore.getState().folder;
-    const c = appStore.getState().activeCollection?.id ?? null;
+    const f = readSession().folder;
+    const c = readSession().activeCollection?.id ?? null;
     setApplying(true);
     try {
       const reply = await bridge.applyCullFlags(

@@ -7,18 +7,19 @@ import * as bridge from "../lib/bridge";
 import { queryClient, usePelquoraStatus } from "../lib/queries";
 import type { PhotoEntry, PublishReply, SignInStart } from "../lib/types";
 import {
-  appStore,
   clearJob,
   errorText,
   folderLeafName,
   isEditCandidate,
   pluralSuffix,
+  readSession,
   selectionLabel,
   setDngXmpMode,
   showToast,
   syncCollectionsNow,
   updateActiveCollection,
   useAppStore,
+  useSession,
 } from "../store/appStore";
 import { ShootFolderPrompt } from "../components/ShootFolderPrompt";
 import { LightroomGuideDialog } from "../dialogs/HelpDialogs";
@@ -53,9 +54,9 @@ interface GalleryForm {
 }
 
 export default function DeliverPage() {
-  const photos = useAppStore((s) => s.photos);
-  const folder = useAppStore((s) => s.folder);
-  const collectionName = useAppStore((s) => s.activeCollection?.name ?? null);
+  const photos = useSession((s) => s.photos);
+  const folder = useSession((s) => s.folder);
+  const collectionName = useSession((s) => s.activeCollection?.name ?? null);
   const cullOptions = useAppStore((s) => s.cullOptions);
   const dngXmpMode = useAppStore((s) => s.dngXmpMode);
   const statusQuery = usePelquoraStatus();
@@ -186,7 +187,7 @@ export default function DeliverPage() {
       clearJob();
       setLastPublish(reply);
       if (reply.failed === 0 && reply.url) {
-        const active = appStore.getState().activeCollection;
+        const active = readSession().activeCollection;
         if (active)
           updateActiveCollection({
             ...active,

@@ -20,6 +20,7 @@ import {
   pluralSuffix,
   pushEditUndo,
   pushUndoBatch,
+  readSession,
   replacePhotos,
   reportChangeFailure,
   selectPhoto,
@@ -32,8 +33,10 @@ import {
   setVisionSetupOpen,
   showToast,
   startProfileTraining,
-  useAppStore,
   type UndoEntry,
+  useAppStore,
+  useSession,
+  writeSession,
 } from "../store/appStore";
 import { Filmstrip, PhotoViewer } from "../components/PhotoViewer";
 import { InfoTip, Segmented } from "../components/widgets";
@@ -49,7 +52,7 @@ import { SliderPanelSection, type SliderTarget } from "./edit/SliderPanels";
 
 export default function EditPage() {
   const navigate = useNavigate();
-  const photos = useAppStore((s) => s.photos);
+  const photos = useSession((s) => s.photos);
   const activePhotoId = useAppStore((s) => s.activePhotoId);
   const selectedIds = useAppStore((s) => s.selectedIds);
   const showBefore = useAppStore((s) => s.showBefore);
@@ -58,7 +61,7 @@ export default function EditPage() {
   const visionAssist = useAppStore((s) => s.visionAssist);
   const aiCropMode = useAppStore((s) => s.aiCropMode);
   const job = useAppStore((s) => s.job);
-  const history = useAppStore((s) => s.folderRunHistory);
+  const history = useSession((s) => s.folderRunHistory);
   const dngXmpMode = useAppStore((s) => s.dngXmpMode);
   const markMode = useAppStore((s) => s.cullOptions.markMode);
   const trainingJob = useAppStore((s) => s.trainingJob);
@@ -99,7 +102,7 @@ export default function EditPage() {
           reportChangeFailure(error, [photoId], () => stillCurrent()),
         dngMode: () => appStore.getState().dngXmpMode,
         currentPhotoId: () => currentRef.current?.id ?? null,
-        storedEdits: (id) => appStore.getState().photos.find((p) => p.id === id)?.edits ?? null,
+        storedEdits: (id) => readSession().photos.find((p) => p.id === id)?.edits ?? null,
         onLiveChange: redraw,
       }),
   );
@@ -195,7 +198,7 @@ export default function EditPage() {
     const seqs = new Map<string, number>();
     for (const id of targets) {
       seqs.set(id, session.raise(id));
-      const p = appStore.getState().photos.find((x) => x.id === id);
+      const p = readSession().photos.find((x) => x.id === id);
       if (p) before.set(id, copyEdits(p.edits));
     }
     try {
@@ -272,14 +275,14 @@ export default function EditPage() {
   }
 
   function beforeMap(ids: string[]): Map<string, EditSliders> {
-    const all = appStore.getState().photos;
+    const all = readSession().photos;
     const list = ids.length ? all.filter((p) => ids.includes(p.id)) : all;
     return new Map(list.map((p) => [p.id, copyEdits(p.edits)]));
   }
 
   async function autoAdjust(targets: string[], recordFolderRun: boolean) {
-    const folder = appStore.getState().folder;
-    const collectionId = appStore.getState().activeCollection?.id ?? null;
+    const folder = readSession().folder;
+    const collectionId = readSession().activeCollection?.id ?? null;
     const before = beforeMap(targets);
     setAdjusting(true);
     try {
@@ -291,14 +294,15 @@ export default function EditPage() {
         { visionAssist: st.visionAssist, cropMode: st.aiCropMode },
         recordFolderRun,
       );
-      const now = appStore.getState();
+      const now = readSession();
       if (now.folder !== folder || (now.activeCollection?.id ?? null) !== collectionId) return;
       session.dropPending();
       for (const p of reply.photos) session.raise(p.id);
       const batch = undoEntriesFor(reply.photos, before);
       replacePhotos(reply.photos);
       pushUndoBatch(batch);
-      if (reply.folderRunHistory) setState({ folderRunHistory: reply.folderRunHistory });
+      if (reply.folderRunHistory)
+        writeSession(() => ({ folderRunHistory: reply.folderRunHistory ?? null }));
       clearJob("adjust");
       const sum = reply.summary;
       if (sum.adjusted > 0 && !isSavedDialogHidden()) {

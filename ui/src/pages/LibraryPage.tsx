@@ -25,16 +25,16 @@ import * as bridge from "../lib/bridge";
 import { invalidate, useCollections } from "../lib/queries";
 import type { CollectionEntry } from "../lib/types";
 import {
-  appStore,
   errorText,
   folderLeafName,
   grouped,
   openCollection,
   openQuickEditFolder,
+  readSession,
   routeForTab,
   showToast,
   updateActiveCollection,
-  useAppStore,
+  useSession,
 } from "../store/appStore";
 import { CollectionDialog, type CollectionDialogMode } from "../components/CollectionDialog";
 import { AppLogo, btn, ModalDialog } from "../components/widgets";
@@ -86,9 +86,9 @@ export default function LibraryPage() {
   const navigate = useNavigate();
   const { data, isSuccess } = useCollections();
   const collections = data ?? [];
-  const folder = useAppStore((s) => s.folder);
-  const activeCollection = useAppStore((s) => s.activeCollection);
-  const photoCount = useAppStore((s) => s.photos.length);
+  const folder = useSession((s) => s.folder);
+  const activeCollection = useSession((s) => s.activeCollection);
+  const photoCount = useSession((s) => s.photos.length);
 
   const [listTab, setListTab] = useState<"active" | "archived">("active");
   const [search, setSearch] = useState("");
@@ -150,7 +150,7 @@ export default function LibraryPage() {
     if (!chosen) return;
     try {
       const reply = await bridge.relocateCollection(c.id, chosen);
-      if (appStore.getState().activeCollection?.id === c.id) await openCollection(c.id);
+      if (readSession().activeCollection?.id === c.id) await openCollection(c.id);
       else updateActiveCollection(reply);
       invalidate("collections");
       showToast(`Relocated "${c.name}" to ${folderLeafName(chosen)}.`, "success");

@@ -30,6 +30,7 @@ import {
   showToast,
   startProfileTraining,
   useAppStore,
+  useSession,
 } from "../store/appStore";
 import { InfoTip } from "../components/widgets";
 import { TrainingGuideDialog } from "../dialogs/HelpDialogs";
@@ -46,8 +47,8 @@ export const maxSamplesFor = (mode: "smart" | "all") => (mode === "smart" ? 3000
 export default function ProfilesPage() {
   const profilesQuery = useProfiles();
   const profiles = profilesQuery.data ?? [];
-  const folder = useAppStore((s) => s.folder);
-  const photos = useAppStore((s) => s.photos);
+  const folder = useSession((s) => s.folder);
+  const photos = useSession((s) => s.photos);
   const trainSampleMode = useAppStore((s) => s.trainSampleMode);
   const trainingJob = useAppStore((s) => s.trainingJob);
   const trainingProfileId = useAppStore((s) => s.trainingProfileId);

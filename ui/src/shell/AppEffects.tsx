@@ -7,10 +7,11 @@ import * as bridge from "../lib/bridge";
 import { invalidate, queryClient, visionCapabilitiesQuery } from "../lib/queries";
 import type { LocalVlmStatus, VisionCapabilities } from "../lib/types";
 import {
-  appStore,
   applyJobProgress,
   applyTrainingProgress,
   applyVisionDownloadProgress,
+  type AppState,
+  appStore,
   isVisionSetupDismissed,
   loadSelectionPrefs,
   loadStartupSession,
@@ -31,8 +32,9 @@ import {
   setVisionStatusHook,
   showToast,
   undo,
-  useAppStore,
-  type AppState,
+  useSession,
+  readSession,
+  type Session,
 } from "../store/appStore";
 
 export const EDIT_IN_SHORTCUT_EVENT = "pelquora:edit-in-shortcut";
@@ -63,7 +65,7 @@ type KeyLike = Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | 
  * null leaves the key its normal effect. (Focus and open dialogs are checked by the caller.)
  */
 export function shortcutAction(
-  state: AppState,
+  state: AppState & Pick<Session, "photos">,
   path: string,
   event: KeyLike,
 ): ShortcutAction | null {
@@ -194,7 +196,7 @@ export function AppEffects() {
   }, [navigateRef]);
 
   // The step page of the active collection.
-  const collectionId = useAppStore((s) => s.activeCollection?.id ?? null);
+  const collectionId = useSession((s) => s.activeCollection?.id ?? null);
   useEffect(() => {
     recordLastTab(path, collectionId);
   }, [path, collectionId]);
@@ -203,7 +205,7 @@ export function AppEffects() {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (isTypingTarget(event.target) || dialogOpen()) return;
-      const state = appStore.getState();
+      const state = { ...appStore.getState(), photos: readSession().photos };
       const action = shortcutAction(state, path, event);
       if (!action) return;
       event.preventDefault();

@@ -36,6 +36,7 @@ import {
   routeForTab,
   setVisionSetupOpen,
   useAppStore,
+  useSession,
 } from "../store/appStore";
 import { CollectionDialog, type CollectionDialogMode } from "../components/CollectionDialog";
 import { AppLogo } from "../components/widgets";
@@ -117,9 +118,9 @@ export function AppFrame({ children }: { children: ReactNode }) {
   const navigate = useNavigate();
   const path = location.pathname;
 
-  const folder = useAppStore((s) => s.folder);
-  const activeCollection = useAppStore((s) => s.activeCollection);
-  const photos = useAppStore((s) => s.photos);
+  const folder = useSession((s) => s.folder);
+  const activeCollection = useSession((s) => s.activeCollection);
+  const photos = useSession((s) => s.photos);
   const cullOptions = useAppStore((s) => s.cullOptions);
   const job = useAppStore((s) => s.job);
   const trainingJob = useAppStore((s) => s.trainingJob);
