@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "app/edit_slider_table.h"
 #include "app/payloads.h"
@@ -23,10 +24,11 @@ namespace {
 using namespace pelquora::app;
 
 // The declarations the table is written from. This is the one place that names their source:
-// when the recipe declares its fields (key, default, range, panel), this returns those joined
-// with the labels and value texts of the edit page.
-std::span<const SliderDeclaration> slider_declarations() {
-  return kEditSliderDeclarations;
+// once the recipe declares its fields (key, default, range, panel), this builds each slider from
+// the recipe's declaration of its field, joined by key with the page's own facts of
+// kEditSliderDeclarations (label, control id, value text, track, range on a rendered photo).
+std::vector<SliderDeclaration> slider_declarations() {
+  return {kEditSliderDeclarations.begin(), kEditSliderDeclarations.end()};
 }
 
 // The neutral value of every numeric field of `EditSliders`, by its JSON key.
