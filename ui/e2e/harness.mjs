@@ -25,7 +25,9 @@ export function makeJpeg(path, width, height, seed) {
       pixels[i + 2] = (seed * 53 + x + y) % 256;
     }
   }
-  const result = spawnSync("cjpeg", ["-quality", "85", "-outfile", path], { input: Buffer.concat([header, pixels]) });
+  const result = spawnSync("cjpeg", ["-quality", "85", "-outfile", path], {
+    input: Buffer.concat([header, pixels]),
+  });
   if (result.status !== 0) throw new Error(`cjpeg failed: ${result.stderr}`);
 }
 
@@ -62,7 +64,12 @@ export function startNative(binary, workspace) {
       const m = /Pelquora Editor is serving at (http:\/\/127\.0\.0\.1:\d+\/#token=\S+)/.exec(out);
       if (m) {
         clearTimeout(timer);
-        resolvePromise({ url: m[1], origin: new URL(m[1]).origin, stop: () => child.kill("SIGTERM"), stderr: () => err });
+        resolvePromise({
+          url: m[1],
+          origin: new URL(m[1]).origin,
+          stop: () => child.kill("SIGTERM"),
+          stderr: () => err,
+        });
       }
     });
     child.stderr.on("data", (chunk) => (err += chunk));
@@ -73,14 +80,20 @@ export function startNative(binary, workspace) {
   });
 }
 
-const MIME = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+const MIME = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+};
 
 /** Serves ui/dist on a loopback port with the start page as the fallback (no native side). */
 export function startStatic(dist) {
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
     let file = normalize(join(dist, path));
-    if (!file.startsWith(dist) || !existsSync(file) || path === "/") file = join(dist, "index.html");
+    if (!file.startsWith(dist) || !existsSync(file) || path === "/")
+      file = join(dist, "index.html");
     try {
       const body = readFileSync(file);
       res.writeHead(200, { "Content-Type": MIME[extname(file)] ?? "application/octet-stream" });
@@ -93,13 +106,21 @@ export function startStatic(dist) {
   return new Promise((resolvePromise) => {
     server.listen(0, "127.0.0.1", () => {
       const { port } = server.address();
-      resolvePromise({ url: `http://127.0.0.1:${port}/`, origin: `http://127.0.0.1:${port}`, stop: () => server.close() });
+      resolvePromise({
+        url: `http://127.0.0.1:${port}/`,
+        origin: `http://127.0.0.1:${port}`,
+        stop: () => server.close(),
+      });
     });
   });
 }
 
 export async function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"] });
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  });
 }
 
 /**
@@ -113,7 +134,9 @@ export async function openPage(browser, url, { visionSetupSeen = false } = {}) {
   const problems = [];
   await page.addInitScript((seen) => {
     window.__cspViolations = [];
-    document.addEventListener("securitypolicyviolation", (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`),
+    );
     // The first-run vision setup is tested on the demo page; elsewhere it has been seen before.
     if (seen) localStorage.setItem("pelquora_editor_ai_setup_dismissed_v1", "1");
   }, visionSetupSeen);
@@ -129,13 +152,15 @@ export async function openPage(browser, url, { visionSetupSeen = false } = {}) {
     // Leaving a page (or replacing an image's source) cancels what it still loads: the event
     // stream, images in flight. That abort is the browser's own, not a failed request.
     if (text === "net::ERR_ABORTED") return;
-    if (!/\/ipc\//.test(request.url())) problems.push(`requestfailed: ${request.url()} ${request.failure()?.errorText ?? ""}`);
+    if (!/\/ipc\//.test(request.url()))
+      problems.push(`requestfailed: ${request.url()} ${request.failure()?.errorText ?? ""}`);
   });
   // Every answer of the native side, by command, from the first request of the page on.
   const answers = new Map();
   const settle = new Map();
   const answerOf = (command) => {
-    if (!answers.has(command)) answers.set(command, new Promise((resolve) => settle.set(command, resolve)));
+    if (!answers.has(command))
+      answers.set(command, new Promise((resolve) => settle.set(command, resolve)));
     return answers.get(command);
   };
   page.on("response", (response) => {
@@ -162,7 +187,10 @@ export async function openPage(browser, url, { visionSetupSeen = false } = {}) {
     firstAnswer: async (command, timeout = 15000) => {
       let timer;
       const late = new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`the page had no answer to ${command} within ${timeout} ms`)), timeout);
+        timer = setTimeout(
+          () => reject(new Error(`the page had no answer to ${command} within ${timeout} ms`)),
+          timeout,
+        );
       });
       try {
         const response = await Promise.race([answerOf(command), late]);
@@ -189,7 +217,11 @@ export function writeNote(name, text) {
 export async function nativeHas(origin, command, args = {}) {
   const response = await fetch(`${origin}/ipc/${command}`, {
     method: "POST",
-    headers: { Authorization: "Bearer e2e-token-0123456789", "Content-Type": "application/json", Origin: origin },
+    headers: {
+      Authorization: "Bearer e2e-token-0123456789",
+      "Content-Type": "application/json",
+      Origin: origin,
+    },
     body: JSON.stringify(args),
   });
   if (response.ok) return true;

@@ -6,7 +6,19 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launchBrowser, makeJpeg, makeWorkspace, nativeHas, openPage, repoRoot, screenshotPath, startNative, startStatic, uiRoot, writeNote } from "./harness.mjs";
+import {
+  launchBrowser,
+  makeJpeg,
+  makeWorkspace,
+  nativeHas,
+  openPage,
+  repoRoot,
+  screenshotPath,
+  startNative,
+  startStatic,
+  uiRoot,
+  writeNote,
+} from "./harness.mjs";
 
 const binary = process.env.PELQUORA_BIN ?? join(repoRoot, "build/release/app/pelquora");
 const WAIT = { timeout: 15000 };
@@ -31,7 +43,10 @@ async function expectClean(session, label) {
 
 /** Waits until the notice on screen reads the expected text (a string, or a pattern). */
 async function expectToast(page, expected) {
-  const arg = typeof expected === "string" ? { exact: expected, src: "", flags: "" } : { exact: null, src: expected.source, flags: expected.flags };
+  const arg =
+    typeof expected === "string"
+      ? { exact: expected, src: "", flags: "" }
+      : { exact: null, src: expected.source, flags: expected.flags };
   try {
     await page.waitForFunction(
       ({ exact, src, flags }) => {
@@ -42,15 +57,24 @@ async function expectToast(page, expected) {
       WAIT,
     );
   } catch (error) {
-    const shown = await page.getByTestId("toast").textContent().catch(() => null);
-    throw new Error(`the notice never read ${expected}; it reads ${JSON.stringify(shown)}`, { cause: error });
+    const shown = await page
+      .getByTestId("toast")
+      .textContent()
+      .catch(() => null);
+    throw new Error(`the notice never read ${expected}; it reads ${JSON.stringify(shown)}`, {
+      cause: error,
+    });
   }
 }
 
 /** Waits until the notice reads the expected text and has the expected tone. */
 async function expectNotice(page, expected, tone) {
   await expectToast(page, expected);
-  assert.equal(await page.getByTestId("toast").getAttribute("data-tone"), tone, `the tone of the notice ${expected}`);
+  assert.equal(
+    await page.getByTestId("toast").getAttribute("data-tone"),
+    tone,
+    `the tone of the notice ${expected}`,
+  );
 }
 
 /** Counts the page's requests of native commands, by command name. */
@@ -58,480 +82,658 @@ function countCommands(page) {
   const counts = new Map();
   page.on("request", (request) => {
     const match = /\/ipc\/([^/?]+)$/.exec(new URL(request.url()).pathname);
-    if (match) counts.set(decodeURIComponent(match[1]), (counts.get(decodeURIComponent(match[1])) ?? 0) + 1);
+    if (match)
+      counts.set(decodeURIComponent(match[1]), (counts.get(decodeURIComponent(match[1])) ?? 0) + 1);
   });
   return (command) => counts.get(command) ?? 0;
 }
 
 /** Makes the native side refuse a command with an error answer, as a failing command does. */
 async function refuse(page, command, text) {
-  await page.route(`**/ipc/${command}`, (route) => route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: text }));
+  await page.route(`**/ipc/${command}`, (route) =>
+    route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8", body: text }),
+  );
 }
 
-const viewerName = (page) => page.getByTestId("photo-viewer").locator(".truncate.font-medium").textContent();
-const viewButton = (page, name) => page.getByTestId("cull-filter-bar").getByRole("button", { name, exact: true });
-const card = (page, name) => page.getByTestId("cull-grid").locator("[data-photo-id]").filter({ hasText: name });
+const viewerName = (page) =>
+  page.getByTestId("photo-viewer").locator(".truncate.font-medium").textContent();
+const viewButton = (page, name) =>
+  page.getByTestId("cull-filter-bar").getByRole("button", { name, exact: true });
+const card = (page, name) =>
+  page.getByTestId("cull-grid").locator("[data-photo-id]").filter({ hasText: name });
 
 async function go(page, tabName) {
-  await page.getByRole("navigation", { name: "Workflow steps" }).getByRole("link", { name: new RegExp(tabName) }).click();
+  await page
+    .getByRole("navigation", { name: "Workflow steps" })
+    .getByRole("link", { name: new RegExp(tabName) })
+    .click();
 }
 
-describe("against pelquora --serve", { skip: !existsSync(binary) && `no application binary at ${binary}` }, () => {
-  let native;
-  let has = {};
-  let loupeShoot;
-  let emptyShoot;
-  before(async () => {
-    // Twelve photos (three rows of the grid) named as a camera names them, and a folder without any.
-    loupeShoot = join(workspace.base, "Loupe_Shoot");
-    emptyShoot = join(workspace.base, "Empty_Shoot");
-    mkdirSync(loupeShoot);
-    mkdirSync(emptyShoot);
-    for (let i = 0; i < 12; i += 1) makeJpeg(join(loupeShoot, `DSC_${1001 + i}.jpg`), 120, 80, i + 7);
-    native = await startNative(binary, workspace);
-    // Probed with no arguments: a command that exists refuses them with its own message, one
-    // that does not exist yet answers "unknown command NAME"; neither changes anything.
-    for (const command of ["list_collections", "create_collection", "open_folder", "list_profiles", "create_profile", "get_vision_capabilities", "set_photo_flag"]) {
-      has[command] = await nativeHas(native.origin, command);
-    }
-    writeNote("native-commands.json", JSON.stringify(has, null, 2));
-  });
-  after(() => native?.stop());
-  // A fresh browser context has no session cookie yet: every first load carries the token.
-  const at = (path) => native.url.replace(/\/#token=/, `${path}#token=`);
+describe(
+  "against pelquora --serve",
+  { skip: !existsSync(binary) && `no application binary at ${binary}` },
+  () => {
+    let native;
+    let has = {};
+    let loupeShoot;
+    let emptyShoot;
+    before(async () => {
+      // Twelve photos (three rows of the grid) named as a camera names them, and a folder without any.
+      loupeShoot = join(workspace.base, "Loupe_Shoot");
+      emptyShoot = join(workspace.base, "Empty_Shoot");
+      mkdirSync(loupeShoot);
+      mkdirSync(emptyShoot);
+      for (let i = 0; i < 12; i += 1)
+        makeJpeg(join(loupeShoot, `DSC_${1001 + i}.jpg`), 120, 80, i + 7);
+      native = await startNative(binary, workspace);
+      // Probed with no arguments: a command that exists refuses them with its own message, one
+      // that does not exist yet answers "unknown command NAME"; neither changes anything.
+      for (const command of [
+        "list_collections",
+        "create_collection",
+        "open_folder",
+        "list_profiles",
+        "create_profile",
+        "get_vision_capabilities",
+        "set_photo_flag",
+      ]) {
+        has[command] = await nativeHas(native.origin, command);
+      }
+      writeNote("native-commands.json", JSON.stringify(has, null, 2));
+    });
+    after(() => native?.stop());
+    // A fresh browser context has no session cookie yet: every first load carries the token.
+    const at = (path) => native.url.replace(/\/#token=/, `${path}#token=`);
 
-  it("serves the page under its policy; the library page renders and answers its controls", async () => {
-    const s = await openPage(browser, native.url, seen);
-    const { page } = s;
-    await page.getByTestId("library-page").waitFor(WAIT);
-    await page.getByRole("heading", { name: "Collections", exact: true }).waitFor(WAIT);
-    const response = await page.request.get(`${native.origin}/`);
-    assert.match(response.headers()["content-security-policy"] ?? "", /script-src[^;]*'self'/);
-    if (has.list_collections && has.create_collection) {
-      await page.getByRole("button", { name: "New Collection" }).first().click();
-      await page.getByRole("dialog", { name: "New Collection" }).waitFor(WAIT);
-      s.answerNextPrompt(workspace.shoot);
-      await page.getByRole("button", { name: "Choose Folder…" }).click();
-      await page.getByTestId("collection-folder").waitFor(WAIT);
-      assert.equal(await page.locator("#collection-name").inputValue(), "Beach Engagement Final");
-      await page.getByRole("button", { name: "Create & Open Collection" }).click();
-      await page.waitForURL(/\/cull$/, WAIT);
-      await page.goto(`${native.origin}/`);
-      await page.getByTestId("collection-card").first().waitFor(WAIT);
-    } else {
-      // Without the collection commands the grid stays empty without a message, and the header
-      // still works: Quick Edit opens the folder, or shows the native side's error.
-      await page.getByRole("button", { name: /Quick Edit Folder/ }).waitFor(WAIT);
-      s.answerNextPrompt(workspace.shoot);
-      await page.getByRole("button", { name: /Quick Edit Folder/ }).first().click();
-      if (has.open_folder) await page.waitForURL(/\/cull$/, WAIT);
-      else await expectToast(page, "This feature is not available in this version yet");
-    }
-    await page.screenshot({ path: screenshotPath("native-library") });
-    await expectClean(s, "library");
-    await s.context.close();
-  });
+    it("serves the page under its policy; the library page renders and answers its controls", async () => {
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      await page.getByTestId("library-page").waitFor(WAIT);
+      await page.getByRole("heading", { name: "Collections", exact: true }).waitFor(WAIT);
+      const response = await page.request.get(`${native.origin}/`);
+      assert.match(response.headers()["content-security-policy"] ?? "", /script-src[^;]*'self'/);
+      if (has.list_collections && has.create_collection) {
+        await page.getByRole("button", { name: "New Collection" }).first().click();
+        await page.getByRole("dialog", { name: "New Collection" }).waitFor(WAIT);
+        s.answerNextPrompt(workspace.shoot);
+        await page.getByRole("button", { name: "Choose Folder…" }).click();
+        await page.getByTestId("collection-folder").waitFor(WAIT);
+        assert.equal(await page.locator("#collection-name").inputValue(), "Beach Engagement Final");
+        await page.getByRole("button", { name: "Create & Open Collection" }).click();
+        await page.waitForURL(/\/cull$/, WAIT);
+        await page.goto(`${native.origin}/`);
+        await page.getByTestId("collection-card").first().waitFor(WAIT);
+      } else {
+        // Without the collection commands the grid stays empty without a message, and the header
+        // still works: Quick Edit opens the folder, or shows the native side's error.
+        await page.getByRole("button", { name: /Quick Edit Folder/ }).waitFor(WAIT);
+        s.answerNextPrompt(workspace.shoot);
+        await page
+          .getByRole("button", { name: /Quick Edit Folder/ })
+          .first()
+          .click();
+        if (has.open_folder) await page.waitForURL(/\/cull$/, WAIT);
+        else await expectToast(page, "This feature is not available in this version yet");
+      }
+      await page.screenshot({ path: screenshotPath("native-library") });
+      await expectClean(s, "library");
+      await s.context.close();
+    });
 
-  it("opens the shoot folder in the cull page and shows its thumbnails", async () => {
-    const s = await openPage(browser, at("/cull"), seen);
-    const { page } = s;
-    if (has.open_folder) {
-      // The page shows its empty state until the session's answer arrives; an earlier test may
-      // have left a folder open, and then the page fills from the session without the button.
-      const session = await s.firstAnswer("get_session");
-      if (!session?.photos?.length) {
+    it("opens the shoot folder in the cull page and shows its thumbnails", async () => {
+      const s = await openPage(browser, at("/cull"), seen);
+      const { page } = s;
+      if (has.open_folder) {
+        // The page shows its empty state until the session's answer arrives; an earlier test may
+        // have left a folder open, and then the page fills from the session without the button.
+        const session = await s.firstAnswer("get_session");
+        if (!session?.photos?.length) {
+          s.answerNextPrompt(workspace.shoot);
+          await page.getByRole("button", { name: "Open Shoot Folder" }).click();
+        }
+        await page.getByTestId("cull-grid").waitFor(WAIT);
+        await page.waitForFunction(
+          () =>
+            [...document.querySelectorAll('[data-testid="cull-grid"] img')].some(
+              (img) => img.complete && img.naturalWidth > 0,
+            ),
+          null,
+          WAIT,
+        );
+        await page.getByRole("button", { name: /^Run AI Cull/ }).waitFor(WAIT);
+      } else {
+        await page.getByTestId("cull-empty").waitFor(WAIT);
         s.answerNextPrompt(workspace.shoot);
         await page.getByRole("button", { name: "Open Shoot Folder" }).click();
+        await expectToast(page, "This feature is not available in this version yet");
       }
-      await page.getByTestId("cull-grid").waitFor(WAIT);
-      await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="cull-grid"] img')].some((img) => img.complete && img.naturalWidth > 0), null, WAIT);
-      await page.getByRole("button", { name: /^Run AI Cull/ }).waitFor(WAIT);
-    } else {
-      await page.getByTestId("cull-empty").waitFor(WAIT);
-      s.answerNextPrompt(workspace.shoot);
-      await page.getByRole("button", { name: "Open Shoot Folder" }).click();
-      await expectToast(page, "This feature is not available in this version yet");
-    }
-    await page.screenshot({ path: screenshotPath("native-cull") });
-    await expectClean(s, "cull");
-    await s.context.close();
-  });
+      await page.screenshot({ path: screenshotPath("native-cull") });
+      await expectClean(s, "cull");
+      await s.context.close();
+    });
 
-  it("renders the edit, deliver and profiles pages and their main controls", async () => {
-    const s = await openPage(browser, at("/edit"), seen);
-    const { page } = s;
-    await Promise.race([page.getByTestId("edit-empty").waitFor(WAIT), page.getByTestId("edit-page").waitFor(WAIT)]);
-    await page.screenshot({ path: screenshotPath("native-edit") });
+    it("renders the edit, deliver and profiles pages and their main controls", async () => {
+      const s = await openPage(browser, at("/edit"), seen);
+      const { page } = s;
+      await Promise.race([
+        page.getByTestId("edit-empty").waitFor(WAIT),
+        page.getByTestId("edit-page").waitFor(WAIT),
+      ]);
+      await page.screenshot({ path: screenshotPath("native-edit") });
 
-    await go(page, "Deliver");
-    await Promise.race([page.getByTestId("deliver-empty").waitFor(WAIT), page.getByTestId("deliver-page").waitFor(WAIT)]);
-    await page.screenshot({ path: screenshotPath("native-deliver") });
+      await go(page, "Deliver");
+      await Promise.race([
+        page.getByTestId("deliver-empty").waitFor(WAIT),
+        page.getByTestId("deliver-page").waitFor(WAIT),
+      ]);
+      await page.screenshot({ path: screenshotPath("native-deliver") });
 
-    await page.getByRole("link", { name: /Profiles/ }).click();
-    await page.getByTestId("profiles-page").waitFor(WAIT);
-    // Checked on the page before any command: a blank name is refused.
-    await page.getByRole("button", { name: "Create Personal Profile" }).click();
-    await expectToast(page, "Enter a name for your personal AI profile.");
-    await page.getByLabel("New profile name").fill("  E2E Look  ");
-    await page.getByRole("button", { name: "Create Personal Profile" }).click();
-    if (has.list_profiles && has.create_profile) {
-      await page.getByTestId("personal-profile").first().waitFor(WAIT);
-    } else if (!has.create_profile) {
-      await expectNotice(page, "The AI profile library is not available in this version yet", "error");
-    }
-    await page.screenshot({ path: screenshotPath("native-profiles") });
-
-    await page.getByRole("button", { name: "Help" }).click();
-    await page.getByRole("menuitem", { name: "Keyboard Shortcuts" }).click();
-    await page.getByRole("cell", { name: "Ctrl+Shift+Z" }).waitFor(WAIT);
-    await page.keyboard.press("Escape");
-    await expectClean(s, "edit/deliver/profiles");
-    await s.context.close();
-  });
-
-  /** Opens a folder through the library page's Quick Edit button; resolves on the cull page. */
-  async function quickOpen(s, folder) {
-    const { page } = s;
-    await page.getByTestId("library-page").waitFor(WAIT);
-    await s.firstAnswer("get_session");
-    s.answerNextPrompt(folder);
-    await page.getByRole("button", { name: /Quick Edit Folder/ }).first().click();
-    await page.waitForURL(/\/cull$/, WAIT);
-  }
-
-
-  it("says plainly that an empty folder holds no photos", async () => {
-    const s = await openPage(browser, native.url, seen);
-    const { page } = s;
-    await quickOpen(s, emptyShoot);
-    await expectNotice(page, "Empty_Shoot holds no photos: choose a folder of RAW, DNG or JPEG files", "info");
-    await page.getByTestId("cull-empty").getByRole("heading", { name: "Empty_Shoot holds no photos", exact: true }).waitFor(WAIT);
-    await page.screenshot({ path: screenshotPath("native-empty-folder") });
-    await expectClean(s, "empty folder");
-    await s.context.close();
-  });
-
-  it("opens the loupe on the active photo after the arrow keys moved it", async () => {
-    const s = await openPage(browser, native.url, seen);
-    const { page } = s;
-    await quickOpen(s, loupeShoot);
-    await card(page, "DSC_1001.jpg").click();
-    // Focus stays on the card clicked while the arrow keys move the active photo along.
-    for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
-    await page.waitForFunction(() => document.querySelector('[data-testid="cull-grid"] .ring-2')?.getAttribute("aria-label") === "DSC_1004.jpg", null, WAIT);
-    const activeId = await card(page, "DSC_1004.jpg").getAttribute("data-photo-id");
-    await page.keyboard.press("Enter");
-    await page.getByTestId("photo-viewer").waitFor(WAIT);
-    assert.equal(await viewerName(page), "DSC_1004.jpg");
-    await page.waitForFunction((id) => document.querySelector('[data-testid="photo-viewer"] img')?.getAttribute("src")?.includes(`/preview/${id}?`), activeId, WAIT);
-
-    // Into the next row, back to the grid with its button, then the loupe button.
-    await viewButton(page, "Grid").click();
-    for (let i = 0; i < 4; i += 1) await page.keyboard.press("ArrowRight");
-    await viewButton(page, "Loupe").click();
-    assert.equal(await viewerName(page), "DSC_1008.jpg");
-    await viewButton(page, "Grid").click();
-    // Across rows: focus keeps up with the active photo, row after row.
-    await card(page, "DSC_1002.jpg").click();
-    for (let i = 0; i < 7; i += 1) await page.keyboard.press("ArrowRight");
-    await page.keyboard.press("Enter");
-    assert.equal(await viewerName(page), "DSC_1009.jpg");
-    await expectClean(s, "loupe");
-    await s.context.close();
-  });
-
-  it("a refused flag or rating says so and the marks stay as the native side holds them", async () => {
-    const s = await openPage(browser, native.url, seen);
-    const { page } = s;
-    const count = countCommands(page);
-    await quickOpen(s, loupeShoot);
-    await card(page, "DSC_1003.jpg").click();
-    await viewButton(page, "Loupe").click();
-    assert.equal(await viewerName(page), "DSC_1003.jpg");
-    const pick = page.getByTestId("photo-viewer").getByRole("button", { name: "Pick" });
-    const stars = () => page.evaluate(() => document.querySelectorAll('[aria-label="Star rating"] svg.fill-amber-400').length);
-
-    // Without the commands (this version) the page words the answer and asks only once.
-    if (!has.set_photo_flag) {
-      await pick.click();
-      await expectNotice(page, "Flagging photos is not available in this version yet", "error");
-      await page.locator("body").press("x");
-      await expectNotice(page, "Flagging photos is not available in this version yet", "error");
-      assert.equal(count("set_photo_flag"), 1);
-    }
-
-    // A command that fails (forced, so this holds once the commands exist too).
-    await refuse(page, "set_photo_flag", "Failed saving flag metadata: the file is read-only");
-    await refuse(page, "set_photo_rating", "Failed saving rating metadata: the file is read-only");
-    // The view mode is not kept across a load: the loupe opens again on the active photo.
-    const loupeOn = async (name) => {
-      await card(page, name).click();
-      await viewButton(page, "Loupe").click();
-      assert.equal(await viewerName(page), name);
-    };
-    await page.reload();
-    await loupeOn("DSC_1003.jpg");
-    const reread = page.waitForResponse((r) => r.url().endsWith("/ipc/get_session"), WAIT);
-    await pick.click();
-    await expectNotice(page, "Failed saving flag metadata: the file is read-only", "error");
-    await reread;
-    assert.doesNotMatch((await pick.getAttribute("class")) ?? "", /bg-emerald-600/);
-    await page.locator("body").press("4");
-    await expectNotice(page, "Failed saving rating metadata: the file is read-only", "error");
-    assert.equal(await stars(), 0);
-
-    // The native side holds no mark either: a fresh page shows none.
-    await page.unrouteAll();
-    await page.reload();
-    await loupeOn("DSC_1003.jpg");
-    assert.doesNotMatch((await pick.getAttribute("class")) ?? "", /bg-emerald-600/);
-    assert.equal(await stars(), 0);
-    await page.screenshot({ path: screenshotPath("native-refused-flag") });
-    await expectClean(s, "refused marks");
-    await s.context.close();
-  });
-
-  it("a refused slider, paste or reset says so and the sliders show what the native side holds", async () => {
-    const s = await openPage(browser, native.url, seen);
-    const { page } = s;
-    await quickOpen(s, loupeShoot);
-    await refuse(page, "update_photo_edits", "Failed saving edit metadata: the disk is full");
-    await refuse(page, "apply_edits_batch", "Failed saving edit metadata: the disk is full");
-    await refuse(page, "reset_photo_edits", "Failed saving edit metadata: the disk is full");
-    await go(page, "Edit");
-    await page.getByTestId("edit-page").waitFor(WAIT);
-    const exposureText = () => page.evaluate(() => document.querySelector("#sl-exposure")?.parentElement?.querySelector("button")?.textContent);
-    const contrastText = () => page.evaluate(() => document.querySelector("#sl-contrast")?.parentElement?.querySelector("button")?.textContent);
-    assert.equal(await exposureText(), "0.00");
-
-    await page.locator("#sl-exposure").focus();
-    await page.keyboard.press("ArrowRight");
-    await expectNotice(page, "Failed saving edit metadata: the disk is full", "error");
-    await page.waitForFunction(() => document.querySelector("#sl-exposure")?.parentElement?.querySelector("button")?.textContent === "0.00", null, WAIT);
-    assert.equal(await page.locator("#sl-exposure").inputValue(), "0");
-
-    // Paste: a contrast change still waiting for its send is dropped by the paste; the refusal
-    // brings the slider back to the stored value.
-    await page.getByRole("button", { name: "Copy", exact: true }).click();
-    await page.locator("#sl-contrast").focus();
-    await page.keyboard.down("ArrowRight");
-    await page.getByRole("button", { name: "Paste", exact: true }).click();
-    await page.keyboard.up("ArrowRight");
-    await expectNotice(page, "Failed saving edit metadata: the disk is full", "error");
-    await page.waitForFunction(() => document.querySelector("#sl-contrast")?.parentElement?.querySelector("button")?.textContent === "0", null, WAIT);
-
-    await page.getByRole("button", { name: "Reset", exact: true }).click();
-    await expectNotice(page, "Failed saving edit metadata: the disk is full", "error");
-    assert.equal(await exposureText(), "0.00");
-    assert.equal(await contrastText(), "0");
-
-    await page.unrouteAll();
-    await page.reload();
-    await page.getByTestId("edit-page").waitFor(WAIT);
-    assert.equal(await exposureText(), "0.00");
-    await page.screenshot({ path: screenshotPath("native-refused-edit") });
-    await expectClean(s, "refused edits");
-    await s.context.close();
-  });
-
-  it("asks once for a command this version lacks, however often the pages need it", async (t) => {
-    if (has.list_profiles && has.get_vision_capabilities) return t.skip("list_profiles and get_vision_capabilities exist");
-    const s = await openPage(browser, native.url, seen);
-    const { page } = s;
-    const count = countCommands(page);
-    await page.getByTestId("library-page").waitFor(WAIT);
-    for (let round = 0; round < 4; round += 1) {
       await page.getByRole("link", { name: /Profiles/ }).click();
       await page.getByTestId("profiles-page").waitFor(WAIT);
-      await go(page, "Cull");
-      await go(page, "Edit");
-      await page.getByTitle("Collections Library").click();
+      // Checked on the page before any command: a blank name is refused.
+      await page.getByRole("button", { name: "Create Personal Profile" }).click();
+      await expectToast(page, "Enter a name for your personal AI profile.");
+      await page.getByLabel("New profile name").fill("  E2E Look  ");
+      await page.getByRole("button", { name: "Create Personal Profile" }).click();
+      if (has.list_profiles && has.create_profile) {
+        await page.getByTestId("personal-profile").first().waitFor(WAIT);
+      } else if (!has.create_profile) {
+        await expectNotice(
+          page,
+          "The AI profile library is not available in this version yet",
+          "error",
+        );
+      }
+      await page.screenshot({ path: screenshotPath("native-profiles") });
+
+      await page.getByRole("button", { name: "Help" }).click();
+      await page.getByRole("menuitem", { name: "Keyboard Shortcuts" }).click();
+      await page.getByRole("cell", { name: "Ctrl+Shift+Z" }).waitFor(WAIT);
+      await page.keyboard.press("Escape");
+      await expectClean(s, "edit/deliver/profiles");
+      await s.context.close();
+    });
+
+    /** Opens a folder through the library page's Quick Edit button; resolves on the cull page. */
+    async function quickOpen(s, folder) {
+      const { page } = s;
       await page.getByTestId("library-page").waitFor(WAIT);
+      await s.firstAnswer("get_session");
+      s.answerNextPrompt(folder);
+      await page
+        .getByRole("button", { name: /Quick Edit Folder/ })
+        .first()
+        .click();
+      await page.waitForURL(/\/cull$/, WAIT);
     }
-    const asked = { list_profiles: count("list_profiles"), get_vision_capabilities: count("get_vision_capabilities") };
-    assert.deepEqual(asked, { list_profiles: has.list_profiles ? asked.list_profiles : 1, get_vision_capabilities: has.get_vision_capabilities ? asked.get_vision_capabilities : 1 });
-    await expectClean(s, "missing commands");
-    await s.context.close();
-  });
-});
 
-describe("the built page alone (demo library)", { skip: !existsSync(join(uiRoot, "dist/index.html")) && "ui/dist is not built" }, () => {
-  let server;
-  before(async () => {
-    server = await startStatic(join(uiRoot, "dist"));
-  });
-  after(() => server?.stop());
+    it("says plainly that an empty folder holds no photos", async () => {
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      await quickOpen(s, emptyShoot);
+      await expectNotice(
+        page,
+        "Empty_Shoot holds no photos: choose a folder of RAW, DNG or JPEG files",
+        "info",
+      );
+      await page
+        .getByTestId("cull-empty")
+        .getByRole("heading", { name: "Empty_Shoot holds no photos", exact: true })
+        .waitFor(WAIT);
+      await page.screenshot({ path: screenshotPath("native-empty-folder") });
+      await expectClean(s, "empty folder");
+      await s.context.close();
+    });
 
-  it("lists, searches and creates collections, then culls and edits the opened folder", async () => {
-    const s = await openPage(browser, server.url);
-    const { page } = s;
-    // First start on a supported computer: the vision setup opens by itself once.
-    await page.getByRole("dialog", { name: "Recommended: Download Full Local AI Model" }).waitFor(WAIT);
-    await page.getByRole("button", { name: "Skip for now" }).click();
-    assert.equal(await page.evaluate(() => localStorage.getItem("pelquora_editor_ai_setup_dismissed_v1")), "1");
+    it("opens the loupe on the active photo after the arrow keys moved it", async () => {
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      await quickOpen(s, loupeShoot);
+      await card(page, "DSC_1001.jpg").click();
+      // Focus stays on the card clicked while the arrow keys move the active photo along.
+      for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
+      await page.waitForFunction(
+        () =>
+          document
+            .querySelector('[data-testid="cull-grid"] .ring-2')
+            ?.getAttribute("aria-label") === "DSC_1004.jpg",
+        null,
+        WAIT,
+      );
+      const activeId = await card(page, "DSC_1004.jpg").getAttribute("data-photo-id");
+      await page.keyboard.press("Enter");
+      await page.getByTestId("photo-viewer").waitFor(WAIT);
+      assert.equal(await viewerName(page), "DSC_1004.jpg");
+      await page.waitForFunction(
+        (id) =>
+          document
+            .querySelector('[data-testid="photo-viewer"] img')
+            ?.getAttribute("src")
+            ?.includes(`/preview/${id}?`),
+        activeId,
+        WAIT,
+      );
 
-    await page.getByTestId("collection-card").first().waitFor(WAIT);
-    assert.equal(await page.getByTestId("collection-card").count(), 3);
-    await page.getByLabel("Search collections").fill("  PORTRAIT ");
-    assert.equal(await page.getByTestId("collection-card").count(), 1);
-    await page.getByLabel("Search collections").fill("zzz");
-    await page.getByText('No collections match "zzz".').waitFor(WAIT);
-    await page.getByRole("button", { name: "Clear search" }).click();
-    await page.screenshot({ path: screenshotPath("demo-library") });
+      // Into the next row, back to the grid with its button, then the loupe button.
+      await viewButton(page, "Grid").click();
+      for (let i = 0; i < 4; i += 1) await page.keyboard.press("ArrowRight");
+      await viewButton(page, "Loupe").click();
+      assert.equal(await viewerName(page), "DSC_1008.jpg");
+      await viewButton(page, "Grid").click();
+      // Across rows: focus keeps up with the active photo, row after row.
+      await card(page, "DSC_1002.jpg").click();
+      for (let i = 0; i < 7; i += 1) await page.keyboard.press("ArrowRight");
+      await page.keyboard.press("Enter");
+      assert.equal(await viewerName(page), "DSC_1009.jpg");
+      await expectClean(s, "loupe");
+      await s.context.close();
+    });
 
-    await page.getByRole("button", { name: "New Collection" }).first().click();
-    await page.getByRole("button", { name: "Choose Folder…" }).click();
-    assert.equal(await page.locator("#collection-name").inputValue(), "2026 10 04 Beach Engagement");
-    await page.getByRole("button", { name: "+ Wedding" }).click();
-    assert.equal(await page.locator("#collection-tags").inputValue(), "Wedding");
-    await page.getByRole("button", { name: "Create & Open Collection" }).click();
-    await page.waitForURL(/\/cull$/, WAIT);
-    await expectToast(page, /^Collection "2026 10 04 Beach Engagement" ready \(10 photos\)$/);
+    it("a refused flag or rating says so and the marks stay as the native side holds them", async () => {
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      const count = countCommands(page);
+      await quickOpen(s, loupeShoot);
+      await card(page, "DSC_1003.jpg").click();
+      await viewButton(page, "Loupe").click();
+      assert.equal(await viewerName(page), "DSC_1003.jpg");
+      const pick = page.getByTestId("photo-viewer").getByRole("button", { name: "Pick" });
+      const stars = () =>
+        page.evaluate(
+          () => document.querySelectorAll('[aria-label="Star rating"] svg.fill-amber-400').length,
+        );
 
-    // Cull: grid with thumbnails, a run, filters and keys.
-    await page.getByTestId("cull-grid").waitFor(WAIT);
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="cull-grid"] img').length >= 8, null, WAIT);
-    await page.getByRole("button", { name: "Run AI Cull (10)" }).click();
-    await expectToast(page, /^AI Cull finished: 7 keepers \(1 romantic kept\), 1 blurry, 1 closed eyes, 1 duplicate\. Saved automatically to 10 files\.$/);
-    await page.getByTestId("cull-results").waitFor(WAIT);
-    await page.getByTestId("cull-filter-bar").getByRole("button", { name: /^Blurry/ }).click();
-    assert.equal(await page.locator('[data-testid="cull-grid"] [data-photo-id]').count(), 1);
-    await page.getByTestId("cull-filter-bar").getByRole("button", { name: /^All/ }).click();
-    await viewButton(page, "Loupe").click();
-    await page.getByTestId("photo-viewer").waitFor(WAIT);
-    const viewerName = () => page.getByTestId("photo-viewer").locator(".truncate.font-medium").textContent();
-    const first = await viewerName();
-    await page.locator("body").press("ArrowRight");
-    await page.waitForFunction((name) => document.querySelector('[data-testid="photo-viewer"] .truncate.font-medium')?.textContent !== name, first, WAIT);
-    await page.locator("body").press("2");
-    await page.waitForFunction(() => document.querySelectorAll('[aria-label="Star rating"] svg.fill-amber-400').length === 2, null, WAIT);
-    // The info icon inside a switch's label opens its tip and leaves the switch alone.
-    const romantic = page.getByRole("checkbox").first();
-    const was = await romantic.isChecked();
-    await page.getByRole("button", { name: /^When two faces are close together/ }).click();
-    await page.getByRole("tooltip").waitFor(WAIT);
-    assert.equal(await romantic.isChecked(), was);
-    await viewButton(page, "Grid").click();
-    await page.screenshot({ path: screenshotPath("demo-cull") });
+      // Without the commands (this version) the page words the answer and asks only once.
+      if (!has.set_photo_flag) {
+        await pick.click();
+        await expectNotice(page, "Flagging photos is not available in this version yet", "error");
+        await page.locator("body").press("x");
+        await expectNotice(page, "Flagging photos is not available in this version yet", "error");
+        assert.equal(count("set_photo_flag"), 1);
+      }
 
-    // Edit: a slider change, auto-adjust with its saved dialog, undo.
-    await page.getByRole("button", { name: /^Continue to Edit/ }).click();
-    await page.waitForURL(/\/edit$/, WAIT);
-    await page.getByTestId("edit-page").waitFor(WAIT);
-    const exposure = page.locator("#sl-exposure");
-    await exposure.focus();
-    await page.keyboard.press("ArrowRight");
-    await page.keyboard.press("ArrowRight");
-    await page.waitForFunction(() => document.querySelector("#sl-exposure")?.closest("div")?.parentElement?.textContent?.includes("+0.10"), null, WAIT);
-    await page.getByTestId("auto-adjust").click();
-    await page.getByRole("dialog", { name: "Adjustments Saved to Metadata" }).waitFor(WAIT);
-    await page.getByRole("button", { name: "OK" }).click();
-    await page.getByText("AI Edit already run").waitFor(WAIT);
-    await page.locator("body").click({ position: { x: 700, y: 300 } });
-    await page.keyboard.press("Control+z");
-    await page.screenshot({ path: screenshotPath("demo-edit") });
+      // A command that fails (forced, so this holds once the commands exist too).
+      await refuse(page, "set_photo_flag", "Failed saving flag metadata: the file is read-only");
+      await refuse(
+        page,
+        "set_photo_rating",
+        "Failed saving rating metadata: the file is read-only",
+      );
+      // The view mode is not kept across a load: the loupe opens again on the active photo.
+      const loupeOn = async (name) => {
+        await card(page, name).click();
+        await viewButton(page, "Loupe").click();
+        assert.equal(await viewerName(page), name);
+      };
+      await page.reload();
+      await loupeOn("DSC_1003.jpg");
+      const reread = page.waitForResponse((r) => r.url().endsWith("/ipc/get_session"), WAIT);
+      await pick.click();
+      await expectNotice(page, "Failed saving flag metadata: the file is read-only", "error");
+      await reread;
+      assert.doesNotMatch((await pick.getAttribute("class")) ?? "", /bg-emerald-600/);
+      await page.locator("body").press("4");
+      await expectNotice(page, "Failed saving rating metadata: the file is read-only", "error");
+      assert.equal(await stars(), 0);
 
-    // Deliver: export through the folder dialog, publish with a blank title refused.
-    await go(page, "Deliver");
-    await page.getByTestId("deliver-page").waitFor(WAIT);
-    await page.getByRole("button", { name: /^Export \d+ JPEGs?…$/ }).click();
-    await expectToast(page, /^Exported \d+ JPEGs? to 2026-10-04 Beach Engagement\.$/);
-    await page.getByLabel("Gallery Title").fill("   ");
-    await page.getByRole("button", { name: /^Publish \d+ Photos?$/ }).click();
-    await expectToast(page, "Enter a gallery title first.");
-    await page.screenshot({ path: screenshotPath("demo-deliver") });
+      // The native side holds no mark either: a fresh page shows none.
+      await page.unrouteAll();
+      await page.reload();
+      await loupeOn("DSC_1003.jpg");
+      assert.doesNotMatch((await pick.getAttribute("class")) ?? "", /bg-emerald-600/);
+      assert.equal(await stars(), 0);
+      await page.screenshot({ path: screenshotPath("native-refused-flag") });
+      await expectClean(s, "refused marks");
+      await s.context.close();
+    });
 
-    // Profiles: create, train from the current shoot.
-    await page.getByRole("link", { name: /Profiles/ }).click();
-    await page.getByTestId("profiles-page").waitFor(WAIT);
-    await page.getByLabel("New profile name").fill("My Wedding Look");
-    await page.getByRole("button", { name: "Create Personal Profile" }).click();
-    await page.getByText("Created “My Wedding Look”.", { exact: false }).waitFor(WAIT);
-    await page.getByRole("button", { name: /^From Current Shoot \(\d+ edited\)$/ }).click();
-    await expectToast(page, /^Trained "My Wedding Look" \(\+\d+ new, 0 updated · \d+ total edits\)\.$/);
-    await page.screenshot({ path: screenshotPath("demo-profiles") });
+    it("a refused slider, paste or reset says so and the sliders show what the native side holds", async () => {
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      await quickOpen(s, loupeShoot);
+      await refuse(page, "update_photo_edits", "Failed saving edit metadata: the disk is full");
+      await refuse(page, "apply_edits_batch", "Failed saving edit metadata: the disk is full");
+      await refuse(page, "reset_photo_edits", "Failed saving edit metadata: the disk is full");
+      await go(page, "Edit");
+      await page.getByTestId("edit-page").waitFor(WAIT);
+      const exposureText = () =>
+        page.evaluate(
+          () =>
+            document.querySelector("#sl-exposure")?.parentElement?.querySelector("button")
+              ?.textContent,
+        );
+      const contrastText = () =>
+        page.evaluate(
+          () =>
+            document.querySelector("#sl-contrast")?.parentElement?.querySelector("button")
+              ?.textContent,
+        );
+      assert.equal(await exposureText(), "0.00");
 
-    await expectClean(s, "demo");
-    await s.context.close();
-  });
+      await page.locator("#sl-exposure").focus();
+      await page.keyboard.press("ArrowRight");
+      await expectNotice(page, "Failed saving edit metadata: the disk is full", "error");
+      await page.waitForFunction(
+        () =>
+          document.querySelector("#sl-exposure")?.parentElement?.querySelector("button")
+            ?.textContent === "0.00",
+        null,
+        WAIT,
+      );
+      assert.equal(await page.locator("#sl-exposure").inputValue(), "0");
 
-  it("opens a shoot folder from the empty cull, edit and deliver pages", async () => {
-    const s = await openPage(browser, server.url, seen);
-    const { page } = s;
-    const pages = [
-      ["cull", "Open a shoot folder to start culling"],
-      ["edit", "Open a shoot folder to start editing"],
-      ["deliver", "Open a shoot folder first"],
-    ];
-    for (const [name, heading] of pages) {
-      // Every load starts a fresh demo library with no folder open.
-      await page.goto(`${server.url}${name}`);
-      const empty = page.getByTestId(`${name}-empty`);
-      await empty.getByRole("heading", { name: heading, exact: true }).waitFor(WAIT);
-      await empty.getByRole("button", { name: "Open Shoot Folder" }).click();
-      await expectToast(page, "Quick Edit: loaded 10 photos from 2026-10-04 Beach Engagement");
-      await page.getByTestId(`${name}-page`).waitFor(WAIT);
-      assert.equal(await empty.count(), 0, `${name}: the empty state stays after the folder opened`);
-    }
-    await expectClean(s, "empty pages");
-    await s.context.close();
-  });
+      // Paste: a contrast change still waiting for its send is dropped by the paste; the refusal
+      // brings the slider back to the stored value.
+      await page.getByRole("button", { name: "Copy", exact: true }).click();
+      await page.locator("#sl-contrast").focus();
+      await page.keyboard.down("ArrowRight");
+      await page.getByRole("button", { name: "Paste", exact: true }).click();
+      await page.keyboard.up("ArrowRight");
+      await expectNotice(page, "Failed saving edit metadata: the disk is full", "error");
+      await page.waitForFunction(
+        () =>
+          document.querySelector("#sl-contrast")?.parentElement?.querySelector("button")
+            ?.textContent === "0",
+        null,
+        WAIT,
+      );
 
-  it("archives, restores and removes collections, refuses an offline one, and sets up the vision model", async () => {
-    const s = await openPage(browser, server.url, seen);
-    const { page } = s;
-    const card = (name) => page.getByTestId("collection-card").filter({ hasText: name });
-    await card("Studio Headshots").waitFor(WAIT);
+      await page.getByRole("button", { name: "Reset", exact: true }).click();
+      await expectNotice(page, "Failed saving edit metadata: the disk is full", "error");
+      assert.equal(await exposureText(), "0.00");
+      assert.equal(await contrastText(), "0");
 
-    await card("Studio Headshots").getByRole("button", { name: /96 photos/ }).click();
-    await expectToast(page, /^Folder offline \(\/media\/demo\/External\/2026-08-02 Studio Headshots\)\. Connect the drive or click "Relocate Folder…" on the card\.$/);
-    assert.equal(await card("Studio Headshots").getByRole("menuitem", { name: "Show in File Manager" }).count(), 0);
+      await page.unrouteAll();
+      await page.reload();
+      await page.getByTestId("edit-page").waitFor(WAIT);
+      assert.equal(await exposureText(), "0.00");
+      await page.screenshot({ path: screenshotPath("native-refused-edit") });
+      await expectClean(s, "refused edits");
+      await s.context.close();
+    });
 
-    await page.getByRole("button", { name: "Collection actions for Harbor Wedding" }).click();
-    await page.getByRole("menuitem", { name: "Archive" }).click();
-    await expectToast(page, 'Archived "Harbor Wedding".');
-    await page.getByRole("button", { name: "Archived (1)" }).click();
-    await page.getByRole("button", { name: "Collection actions for Harbor Wedding" }).click();
-    await page.getByRole("menuitem", { name: "Restore to Active" }).click();
-    await expectToast(page, 'Restored "Harbor Wedding" to Active Collections.');
-    await page.getByRole("button", { name: "Active (3)" }).click();
+    it("asks once for a command this version lacks, however often the pages need it", async (t) => {
+      if (has.list_profiles && has.get_vision_capabilities)
+        return t.skip("list_profiles and get_vision_capabilities exist");
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      const count = countCommands(page);
+      await page.getByTestId("library-page").waitFor(WAIT);
+      for (let round = 0; round < 4; round += 1) {
+        await page.getByRole("link", { name: /Profiles/ }).click();
+        await page.getByTestId("profiles-page").waitFor(WAIT);
+        await go(page, "Cull");
+        await go(page, "Edit");
+        await page.getByTitle("Collections Library").click();
+        await page.getByTestId("library-page").waitFor(WAIT);
+      }
+      const asked = {
+        list_profiles: count("list_profiles"),
+        get_vision_capabilities: count("get_vision_capabilities"),
+      };
+      assert.deepEqual(asked, {
+        list_profiles: has.list_profiles ? asked.list_profiles : 1,
+        get_vision_capabilities: has.get_vision_capabilities ? asked.get_vision_capabilities : 1,
+      });
+      await expectClean(s, "missing commands");
+      await s.context.close();
+    });
+  },
+);
 
-    await page.getByRole("button", { name: "Collection actions for Family Portraits" }).click();
-    await page.getByRole("menuitem", { name: "Remove from Library" }).click();
-    const confirm = page.getByRole("dialog", { name: "Remove from Library?" });
-    await confirm.waitFor(WAIT);
-    await page.keyboard.press("Escape");
-    await confirm.waitFor({ state: "hidden", ...WAIT });
-    await page.getByRole("button", { name: "Collection actions for Family Portraits" }).click();
-    await page.getByRole("menuitem", { name: "Remove from Library" }).click();
-    await confirm.getByRole("button", { name: "Remove from Library" }).click();
-    await expectToast(page, 'Removed "Family Portraits" from Library. Your photo files on disk were not touched.');
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="collection-card"]').length === 2, null, WAIT);
+describe(
+  "the built page alone (demo library)",
+  { skip: !existsSync(join(uiRoot, "dist/index.html")) && "ui/dist is not built" },
+  () => {
+    let server;
+    before(async () => {
+      server = await startStatic(join(uiRoot, "dist"));
+    });
+    after(() => server?.stop());
 
-    // Vision model: the top-bar button opens the setup, the demo download installs at once.
-    await page.getByRole("button", { name: "AI Model" }).click();
-    await page.getByRole("button", { name: "Download Full AI Model (~2.8 GB)" }).click();
-    await expectToast(page, "Full Local AI Model (Qwen3-VL 4B) installed and enabled.");
-    await page.getByRole("button", { name: "Help" }).click();
-    await page.getByRole("menuitem", { name: /Local Vision AI Model/ }).getByText("Installed").waitFor(WAIT);
-    await page.getByRole("menuitem", { name: /Local Vision AI Model/ }).click();
-    await page.getByRole("dialog", { name: "Full Local Vision AI Ready" }).getByText("Installed (2.77 GB on disk)").waitFor(WAIT);
-    await page.getByRole("button", { name: "Done" }).click();
+    it("lists, searches and creates collections, then culls and edits the opened folder", async () => {
+      const s = await openPage(browser, server.url);
+      const { page } = s;
+      // First start on a supported computer: the vision setup opens by itself once.
+      await page
+        .getByRole("dialog", { name: "Recommended: Download Full Local AI Model" })
+        .waitFor(WAIT);
+      await page.getByRole("button", { name: "Skip for now" }).click();
+      assert.equal(
+        await page.evaluate(() => localStorage.getItem("pelquora_editor_ai_setup_dismissed_v1")),
+        "1",
+      );
 
-    // The training guide closes on Escape; the help dialog opens the Lightroom guide.
-    await page.getByRole("button", { name: "Help" }).click();
-    await page.getByRole("menuitem", { name: "AI Profile Training Guide" }).click();
-    await page.getByRole("dialog", { name: "How to Train Your Own AI Editing Profile" }).waitFor(WAIT);
-    await page.keyboard.press("Escape");
-    await page.getByRole("button", { name: "Help" }).click();
-    await page.getByRole("menuitem", { name: "Quick Start Guide" }).click();
-    await page.getByRole("button", { name: "Lightroom Classic Guide" }).click();
-    await page.getByRole("dialog", { name: "How to Use Pelquora AI Editor with Lightroom Classic" }).waitFor(WAIT);
-    assert.equal(await page.getByRole("dialog", { name: "Pelquora AI Editor Help" }).count(), 0);
-    await page.screenshot({ path: screenshotPath("demo-lightroom-guide") });
-    await page.getByRole("button", { name: "Got It" }).click();
+      await page.getByTestId("collection-card").first().waitFor(WAIT);
+      assert.equal(await page.getByTestId("collection-card").count(), 3);
+      await page.getByLabel("Search collections").fill("  PORTRAIT ");
+      assert.equal(await page.getByTestId("collection-card").count(), 1);
+      await page.getByLabel("Search collections").fill("zzz");
+      await page.getByText('No collections match "zzz".').waitFor(WAIT);
+      await page.getByRole("button", { name: "Clear search" }).click();
+      await page.screenshot({ path: screenshotPath("demo-library") });
 
-    await expectClean(s, "demo library actions");
-    await s.context.close();
-  });
-});
+      await page.getByRole("button", { name: "New Collection" }).first().click();
+      await page.getByRole("button", { name: "Choose Folder…" }).click();
+      assert.equal(
+        await page.locator("#collection-name").inputValue(),
+        "2026 10 04 Beach Engagement",
+      );
+      await page.getByRole("button", { name: "+ Wedding" }).click();
+      assert.equal(await page.locator("#collection-tags").inputValue(), "Wedding");
+      await page.getByRole("button", { name: "Create & Open Collection" }).click();
+      await page.waitForURL(/\/cull$/, WAIT);
+      await expectToast(page, /^Collection "2026 10 04 Beach Engagement" ready \(10 photos\)$/);
+
+      // Cull: grid with thumbnails, a run, filters and keys.
+      await page.getByTestId("cull-grid").waitFor(WAIT);
+      await page.waitForFunction(
+        () => document.querySelectorAll('[data-testid="cull-grid"] img').length >= 8,
+        null,
+        WAIT,
+      );
+      await page.getByRole("button", { name: "Run AI Cull (10)" }).click();
+      await expectToast(
+        page,
+        /^AI Cull finished: 7 keepers \(1 romantic kept\), 1 blurry, 1 closed eyes, 1 duplicate\. Saved automatically to 10 files\.$/,
+      );
+      await page.getByTestId("cull-results").waitFor(WAIT);
+      await page
+        .getByTestId("cull-filter-bar")
+        .getByRole("button", { name: /^Blurry/ })
+        .click();
+      assert.equal(await page.locator('[data-testid="cull-grid"] [data-photo-id]').count(), 1);
+      await page.getByTestId("cull-filter-bar").getByRole("button", { name: /^All/ }).click();
+      await viewButton(page, "Loupe").click();
+      await page.getByTestId("photo-viewer").waitFor(WAIT);
+      const viewerName = () =>
+        page.getByTestId("photo-viewer").locator(".truncate.font-medium").textContent();
+      const first = await viewerName();
+      await page.locator("body").press("ArrowRight");
+      await page.waitForFunction(
+        (name) =>
+          document.querySelector('[data-testid="photo-viewer"] .truncate.font-medium')
+            ?.textContent !== name,
+        first,
+        WAIT,
+      );
+      await page.locator("body").press("2");
+      await page.waitForFunction(
+        () =>
+          document.querySelectorAll('[aria-label="Star rating"] svg.fill-amber-400').length === 2,
+        null,
+        WAIT,
+      );
+      // The info icon inside a switch's label opens its tip and leaves the switch alone.
+      const romantic = page.getByRole("checkbox").first();
+      const was = await romantic.isChecked();
+      await page.getByRole("button", { name: /^When two faces are close together/ }).click();
+      await page.getByRole("tooltip").waitFor(WAIT);
+      assert.equal(await romantic.isChecked(), was);
+      await viewButton(page, "Grid").click();
+      await page.screenshot({ path: screenshotPath("demo-cull") });
+
+      // Edit: a slider change, auto-adjust with its saved dialog, undo.
+      await page.getByRole("button", { name: /^Continue to Edit/ }).click();
+      await page.waitForURL(/\/edit$/, WAIT);
+      await page.getByTestId("edit-page").waitFor(WAIT);
+      const exposure = page.locator("#sl-exposure");
+      await exposure.focus();
+      await page.keyboard.press("ArrowRight");
+      await page.keyboard.press("ArrowRight");
+      await page.waitForFunction(
+        () =>
+          document
+            .querySelector("#sl-exposure")
+            ?.closest("div")
+            ?.parentElement?.textContent?.includes("+0.10"),
+        null,
+        WAIT,
+      );
+      await page.getByTestId("auto-adjust").click();
+      await page.getByRole("dialog", { name: "Adjustments Saved to Metadata" }).waitFor(WAIT);
+      await page.getByRole("button", { name: "OK" }).click();
+      await page.getByText("AI Edit already run").waitFor(WAIT);
+      await page.locator("body").click({ position: { x: 700, y: 300 } });
+      await page.keyboard.press("Control+z");
+      await page.screenshot({ path: screenshotPath("demo-edit") });
+
+      // Deliver: export through the folder dialog, publish with a blank title refused.
+      await go(page, "Deliver");
+      await page.getByTestId("deliver-page").waitFor(WAIT);
+      await page.getByRole("button", { name: /^Export \d+ JPEGs?…$/ }).click();
+      await expectToast(page, /^Exported \d+ JPEGs? to 2026-10-04 Beach Engagement\.$/);
+      await page.getByLabel("Gallery Title").fill("   ");
+      await page.getByRole("button", { name: /^Publish \d+ Photos?$/ }).click();
+      await expectToast(page, "Enter a gallery title first.");
+      await page.screenshot({ path: screenshotPath("demo-deliver") });
+
+      // Profiles: create, train from the current shoot.
+      await page.getByRole("link", { name: /Profiles/ }).click();
+      await page.getByTestId("profiles-page").waitFor(WAIT);
+      await page.getByLabel("New profile name").fill("My Wedding Look");
+      await page.getByRole("button", { name: "Create Personal Profile" }).click();
+      await page.getByText("Created “My Wedding Look”.", { exact: false }).waitFor(WAIT);
+      await page.getByRole("button", { name: /^From Current Shoot \(\d+ edited\)$/ }).click();
+      await expectToast(
+        page,
+        /^Trained "My Wedding Look" \(\+\d+ new, 0 updated · \d+ total edits\)\.$/,
+      );
+      await page.screenshot({ path: screenshotPath("demo-profiles") });
+
+      await expectClean(s, "demo");
+      await s.context.close();
+    });
+
+    it("opens a shoot folder from the empty cull, edit and deliver pages", async () => {
+      const s = await openPage(browser, server.url, seen);
+      const { page } = s;
+      const pages = [
+        ["cull", "Open a shoot folder to start culling"],
+        ["edit", "Open a shoot folder to start editing"],
+        ["deliver", "Open a shoot folder first"],
+      ];
+      for (const [name, heading] of pages) {
+        // Every load starts a fresh demo library with no folder open.
+        await page.goto(`${server.url}${name}`);
+        const empty = page.getByTestId(`${name}-empty`);
+        await empty.getByRole("heading", { name: heading, exact: true }).waitFor(WAIT);
+        await empty.getByRole("button", { name: "Open Shoot Folder" }).click();
+        await expectToast(page, "Quick Edit: loaded 10 photos from 2026-10-04 Beach Engagement");
+        await page.getByTestId(`${name}-page`).waitFor(WAIT);
+        assert.equal(
+          await empty.count(),
+          0,
+          `${name}: the empty state stays after the folder opened`,
+        );
+      }
+      await expectClean(s, "empty pages");
+      await s.context.close();
+    });
+
+    it("archives, restores and removes collections, refuses an offline one, and sets up the vision model", async () => {
+      const s = await openPage(browser, server.url, seen);
+      const { page } = s;
+      const card = (name) => page.getByTestId("collection-card").filter({ hasText: name });
+      await card("Studio Headshots").waitFor(WAIT);
+
+      await card("Studio Headshots")
+        .getByRole("button", { name: /96 photos/ })
+        .click();
+      await expectToast(
+        page,
+        /^Folder offline \(\/media\/demo\/External\/2026-08-02 Studio Headshots\)\. Connect the drive or click "Relocate Folder…" on the card\.$/,
+      );
+      assert.equal(
+        await card("Studio Headshots")
+          .getByRole("menuitem", { name: "Show in File Manager" })
+          .count(),
+        0,
+      );
+
+      await page.getByRole("button", { name: "Collection actions for Harbor Wedding" }).click();
+      await page.getByRole("menuitem", { name: "Archive" }).click();
+      await expectToast(page, 'Archived "Harbor Wedding".');
+      await page.getByRole("button", { name: "Archived (1)" }).click();
+      await page.getByRole("button", { name: "Collection actions for Harbor Wedding" }).click();
+      await page.getByRole("menuitem", { name: "Restore to Active" }).click();
+      await expectToast(page, 'Restored "Harbor Wedding" to Active Collections.');
+      await page.getByRole("button", { name: "Active (3)" }).click();
+
+      await page.getByRole("button", { name: "Collection actions for Family Portraits" }).click();
+      await page.getByRole("menuitem", { name: "Remove from Library" }).click();
+      const confirm = page.getByRole("dialog", { name: "Remove from Library?" });
+      await confirm.waitFor(WAIT);
+      await page.keyboard.press("Escape");
+      await confirm.waitFor({ state: "hidden", ...WAIT });
+      await page.getByRole("button", { name: "Collection actions for Family Portraits" }).click();
+      await page.getByRole("menuitem", { name: "Remove from Library" }).click();
+      await confirm.getByRole("button", { name: "Remove from Library" }).click();
+      await expectToast(
+        page,
+        'Removed "Family Portraits" from Library. Your photo files on disk were not touched.',
+      );
+      await page.waitForFunction(
+        () => document.querySelectorAll('[data-testid="collection-card"]').length === 2,
+        null,
+        WAIT,
+      );
+
+      // Vision model: the top-bar button opens the setup, the demo download installs at once.
+      await page.getByRole("button", { name: "AI Model" }).click();
+      await page.getByRole("button", { name: "Download Full AI Model (~2.8 GB)" }).click();
+      await expectToast(page, "Full Local AI Model (Qwen3-VL 4B) installed and enabled.");
+      await page.getByRole("button", { name: "Help" }).click();
+      await page
+        .getByRole("menuitem", { name: /Local Vision AI Model/ })
+        .getByText("Installed")
+        .waitFor(WAIT);
+      await page.getByRole("menuitem", { name: /Local Vision AI Model/ }).click();
+      await page
+        .getByRole("dialog", { name: "Full Local Vision AI Ready" })
+        .getByText("Installed (2.77 GB on disk)")
+        .waitFor(WAIT);
+      await page.getByRole("button", { name: "Done" }).click();
+
+      // The training guide closes on Escape; the help dialog opens the Lightroom guide.
+      await page.getByRole("button", { name: "Help" }).click();
+      await page.getByRole("menuitem", { name: "AI Profile Training Guide" }).click();
+      await page
+        .getByRole("dialog", { name: "How to Train Your Own AI Editing Profile" })
+        .waitFor(WAIT);
+      await page.keyboard.press("Escape");
+      await page.getByRole("button", { name: "Help" }).click();
+      await page.getByRole("menuitem", { name: "Quick Start Guide" }).click();
+      await page.getByRole("button", { name: "Lightroom Classic Guide" }).click();
+      await page
+        .getByRole("dialog", { name: "How to Use Pelquora AI Editor with Lightroom Classic" })
+        .waitFor(WAIT);
+      assert.equal(await page.getByRole("dialog", { name: "Pelquora AI Editor Help" }).count(), 0);
+      await page.screenshot({ path: screenshotPath("demo-lightroom-guide") });
+      await page.getByRole("button", { name: "Got It" }).click();
+
+      await expectClean(s, "demo library actions");
+      await s.context.close();
+    });
+  },
+);

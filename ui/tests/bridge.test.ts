@@ -1,15 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as bridge from "../src/lib/bridge";
 import { coverPaletteIndex, neutralEdits } from "../src/lib/demo";
-import { FeatureUnavailable, isFeatureUnavailable, resetMissingCommandsForTests } from "../src/lib/features";
+import {
+  FeatureUnavailable,
+  isFeatureUnavailable,
+  resetMissingCommandsForTests,
+} from "../src/lib/features";
 import { queryClient } from "../src/lib/queries";
 import type { PhotoEntry } from "../src/lib/types";
 
 type Call = { name: string; args: Record<string, unknown> };
 
-function installShell(reply: (name: string, args: Record<string, unknown>) => unknown = () => null, transport: "webkit" | "http" = "webkit") {
+function installShell(
+  reply: (name: string, args: Record<string, unknown>) => unknown = () => null,
+  transport: "webkit" | "http" = "webkit",
+) {
   const calls: Call[] = [];
-  const base = transport === "http" ? "http://127.0.0.1:41234/pelquora-img" : "pelquora-img://localhost";
+  const base =
+    transport === "http" ? "http://127.0.0.1:41234/pelquora-img" : "pelquora-img://localhost";
   window.__PELQUORA__ = {
     transport,
     version: 1,
@@ -23,12 +31,18 @@ function installShell(reply: (name: string, args: Record<string, unknown>) => un
       }
     },
     listen: () => () => {},
-    imageUrl: (route, id, query) => `${base}/${route}/${encodeURIComponent(id)}${query ? `?${query}` : ""}`,
+    imageUrl: (route, id, query) =>
+      `${base}/${route}/${encodeURIComponent(id)}${query ? `?${query}` : ""}`,
   };
   return calls;
 }
 
-const photo = { id: "ab/cd 01", rev: 7, edits: neutralEdits(), cull: null } as unknown as PhotoEntry;
+const photo = {
+  id: "ab/cd 01",
+  rev: 7,
+  edits: neutralEdits(),
+  cull: null,
+} as unknown as PhotoEntry;
 
 beforeEach(() => {
   delete window.__PELQUORA__;
@@ -49,9 +63,15 @@ describe("image URLs", () => {
     expect(bridge.thumbnailUrl(photo)).toBe(`${base}/thumb/ab%2Fcd%2001?rev=7&max=420`);
     expect(bridge.thumbnailUrl(photo, 440)).toBe(`${base}/thumb/ab%2Fcd%2001?rev=7&max=440`);
     expect(bridge.previewUrl(photo)).toBe(`${base}/preview/ab%2Fcd%2001?rev=7&before=0&max=1800`);
-    expect(bridge.previewUrl(photo, true, 1200)).toBe(`${base}/preview/ab%2Fcd%2001?rev=7&before=1&max=1200`);
-    expect(bridge.collectionCoverUrl({ id: "col 1", hasCover: true, coverRev: 3 } as never)).toBe(`${base}/collection-cover/col%201?rev=3`);
-    expect(bridge.collectionCoverUrl({ id: "col 1", hasCover: false, coverRev: 3 } as never)).toBeNull();
+    expect(bridge.previewUrl(photo, true, 1200)).toBe(
+      `${base}/preview/ab%2Fcd%2001?rev=7&before=1&max=1200`,
+    );
+    expect(bridge.collectionCoverUrl({ id: "col 1", hasCover: true, coverRev: 3 } as never)).toBe(
+      `${base}/collection-cover/col%201?rev=3`,
+    );
+    expect(
+      bridge.collectionCoverUrl({ id: "col 1", hasCover: false, coverRev: 3 } as never),
+    ).toBeNull();
   });
 
   it("outside the application draws demo pictures and follows the edits", () => {
@@ -59,31 +79,94 @@ describe("image URLs", () => {
     expect(plain.startsWith("data:image/svg+xml")).toBe(true);
     const brighter = bridge.previewUrl({ ...photo, edits: { ...photo.edits, exposure: 1 } });
     expect(brighter).not.toBe(plain);
-    expect(bridge.previewUrl({ ...photo, edits: { ...photo.edits, exposure: 1 } }, true)).toBe(bridge.previewUrl(photo, true));
+    expect(bridge.previewUrl({ ...photo, edits: { ...photo.edits, exposure: 1 } }, true)).toBe(
+      bridge.previewUrl(photo, true),
+    );
     expect(bridge.collectionCoverUrl({ id: "x", hasCover: false } as never)).toBeNull();
   });
 
   it("picks a cover palette entry by the id hash", () => {
     // 7 * 31 + 'a'(97) = 314 -> 4
     expect(coverPaletteIndex("a")).toBe(4);
-    for (const id of ["col-1", "col-2", "x".repeat(50)]) expect(coverPaletteIndex(id)).toBeGreaterThanOrEqual(0);
+    for (const id of ["col-1", "col-2", "x".repeat(50)])
+      expect(coverPaletteIndex(id)).toBeGreaterThanOrEqual(0);
   });
 });
 
 describe("command wrappers send fixed keys", () => {
   it.each<[string, () => Promise<unknown>, string, Record<string, unknown>]>([
-    ["cull with an empty selection", () => bridge.runAiCull({ engineMode: "basic" } as never, []), "run_ai_cull", { options: { engineMode: "basic" }, photoIds: null, dngMode: null }],
-    ["cull with ids", () => bridge.runAiCull({} as never, ["a"], "sidecar"), "run_ai_cull", { options: {}, photoIds: ["a"], dngMode: "sidecar" }],
-    ["edits without persist", () => bridge.updatePhotoEdits("p", neutralEdits()), "update_photo_edits", { id: "p", edits: neutralEdits(), persist: true, dngMode: null }],
-    ["edits during a gesture", () => bridge.updatePhotoEdits("p", neutralEdits(), false, "embed"), "update_photo_edits", { id: "p", edits: neutralEdits(), persist: false, dngMode: "embed" }],
-    ["flag", () => bridge.setPhotoFlag(["a", "b"], -1), "set_photo_flag", { ids: ["a", "b"], flag: -1, dngMode: null }],
-    ["apply cull flags defaults", () => bridge.applyCullFlags(true), "apply_cull_flags", { includeRomantic: true, markMode: "flag", selectionStars: 5, dngMode: null }],
-    ["export full size", () => bridge.exportJpegs(["a"], "/out", null, 92), "export_jpegs", { photoIds: ["a"], destDir: "/out", longEdge: null, quality: 92 }],
-    ["edit in", () => bridge.editInExternalEditor(["a"], null), "edit_in_external_editor", { photoIds: ["a"], editorPath: null, mode: "adjusted" }],
-    ["relocate", () => bridge.relocateCollection("c", "/n"), "relocate_collection", { id: "c", newFolderPath: "/n" }],
-    ["last tab", () => bridge.setCollectionLastTab("c", "deliver"), "set_collection_last_tab", { id: "c", tab: "deliver" }],
-    ["crop", () => bridge.runAiCrop(["a"], "ruleOfThirds"), "run_ai_crop", { photoIds: ["a"], cropMode: "ruleOfThirds", dngMode: null }],
-    ["train lightroom", () => bridge.trainProfileFromLightroom("p", "/c.lrcat", null), "train_profile_from_lightroom", { profileId: "p", catalogPath: "/c.lrcat", maxSamples: null }],
+    [
+      "cull with an empty selection",
+      () => bridge.runAiCull({ engineMode: "basic" } as never, []),
+      "run_ai_cull",
+      { options: { engineMode: "basic" }, photoIds: null, dngMode: null },
+    ],
+    [
+      "cull with ids",
+      () => bridge.runAiCull({} as never, ["a"], "sidecar"),
+      "run_ai_cull",
+      { options: {}, photoIds: ["a"], dngMode: "sidecar" },
+    ],
+    [
+      "edits without persist",
+      () => bridge.updatePhotoEdits("p", neutralEdits()),
+      "update_photo_edits",
+      { id: "p", edits: neutralEdits(), persist: true, dngMode: null },
+    ],
+    [
+      "edits during a gesture",
+      () => bridge.updatePhotoEdits("p", neutralEdits(), false, "embed"),
+      "update_photo_edits",
+      { id: "p", edits: neutralEdits(), persist: false, dngMode: "embed" },
+    ],
+    [
+      "flag",
+      () => bridge.setPhotoFlag(["a", "b"], -1),
+      "set_photo_flag",
+      { ids: ["a", "b"], flag: -1, dngMode: null },
+    ],
+    [
+      "apply cull flags defaults",
+      () => bridge.applyCullFlags(true),
+      "apply_cull_flags",
+      { includeRomantic: true, markMode: "flag", selectionStars: 5, dngMode: null },
+    ],
+    [
+      "export full size",
+      () => bridge.exportJpegs(["a"], "/out", null, 92),
+      "export_jpegs",
+      { photoIds: ["a"], destDir: "/out", longEdge: null, quality: 92 },
+    ],
+    [
+      "edit in",
+      () => bridge.editInExternalEditor(["a"], null),
+      "edit_in_external_editor",
+      { photoIds: ["a"], editorPath: null, mode: "adjusted" },
+    ],
+    [
+      "relocate",
+      () => bridge.relocateCollection("c", "/n"),
+      "relocate_collection",
+      { id: "c", newFolderPath: "/n" },
+    ],
+    [
+      "last tab",
+      () => bridge.setCollectionLastTab("c", "deliver"),
+      "set_collection_last_tab",
+      { id: "c", tab: "deliver" },
+    ],
+    [
+      "crop",
+      () => bridge.runAiCrop(["a"], "ruleOfThirds"),
+      "run_ai_crop",
+      { photoIds: ["a"], cropMode: "ruleOfThirds", dngMode: null },
+    ],
+    [
+      "train lightroom",
+      () => bridge.trainProfileFromLightroom("p", "/c.lrcat", null),
+      "train_profile_from_lightroom",
+      { profileId: "p", catalogPath: "/c.lrcat", maxSamples: null },
+    ],
   ])("%s", async (_name, run, command, args) => {
     const calls = installShell();
     await run();
@@ -94,7 +177,9 @@ describe("command wrappers send fixed keys", () => {
     installShell(() => {
       throw "Another background task is already running. Wait for it to finish or cancel it before starting AI Culling.";
     });
-    await expect(bridge.runAiCull({} as never)).rejects.toBe("Another background task is already running. Wait for it to finish or cancel it before starting AI Culling.");
+    await expect(bridge.runAiCull({} as never)).rejects.toBe(
+      "Another background task is already running. Wait for it to finish or cancel it before starting AI Culling.",
+    );
   });
 });
 
@@ -105,12 +190,36 @@ describe("commands this version does not have", () => {
   };
 
   it.each<[string, () => Promise<unknown>, string]>([
-    ["export", () => bridge.exportJpegs(["a"], "/out", null, 92), "Export is not available in this version yet"],
-    ["flags", () => bridge.setPhotoFlag(["a"], 1), "Flagging photos is not available in this version yet"],
-    ["edits", () => bridge.updatePhotoEdits("a", neutralEdits()), "Editing photos is not available in this version yet"],
-    ["profiles", () => bridge.listProfiles(), "The AI profile library is not available in this version yet"],
-    ["the sign-in", () => bridge.pelquoraStartSignIn(), "Publishing to Pelquora Galleries is not available in this version yet"],
-    ["a command outside the table", () => bridge.revealFolder("/x"), "This feature is not available in this version yet"],
+    [
+      "export",
+      () => bridge.exportJpegs(["a"], "/out", null, 92),
+      "Export is not available in this version yet",
+    ],
+    [
+      "flags",
+      () => bridge.setPhotoFlag(["a"], 1),
+      "Flagging photos is not available in this version yet",
+    ],
+    [
+      "edits",
+      () => bridge.updatePhotoEdits("a", neutralEdits()),
+      "Editing photos is not available in this version yet",
+    ],
+    [
+      "profiles",
+      () => bridge.listProfiles(),
+      "The AI profile library is not available in this version yet",
+    ],
+    [
+      "the sign-in",
+      () => bridge.pelquoraStartSignIn(),
+      "Publishing to Pelquora Galleries is not available in this version yet",
+    ],
+    [
+      "a command outside the table",
+      () => bridge.revealFolder("/x"),
+      "This feature is not available in this version yet",
+    ],
   ])("%s reads as a missing feature", async (_name, run, text) => {
     installShell(missing, "http");
     const error = await run().catch((e: unknown) => e);
@@ -128,16 +237,23 @@ describe("commands this version does not have", () => {
 
   it("other failures pass unchanged and are asked again", async () => {
     const calls = installShell((name) => {
-      throw name === "export_jpegs" ? "unknown command export_other" : "AI Cull failed: no folder is open";
+      throw name === "export_jpegs"
+        ? "unknown command export_other"
+        : "AI Cull failed: no folder is open";
     });
-    await expect(bridge.exportJpegs([], "/o", null, 90)).rejects.toBe("unknown command export_other");
+    await expect(bridge.exportJpegs([], "/o", null, 90)).rejects.toBe(
+      "unknown command export_other",
+    );
     await expect(bridge.runAiCull({} as never)).rejects.toBe("AI Cull failed: no folder is open");
     await expect(bridge.runAiCull({} as never)).rejects.toBe("AI Cull failed: no folder is open");
     expect(calls).toHaveLength(3);
   });
 
   it("a query of a missing command is not retried", () => {
-    const retry = queryClient.getDefaultOptions().queries?.retry as (failures: number, error: unknown) => boolean;
+    const retry = queryClient.getDefaultOptions().queries?.retry as (
+      failures: number,
+      error: unknown,
+    ) => boolean;
     expect(retry(0, new FeatureUnavailable("list_profiles"))).toBe(false);
     expect(retry(0, "Could not list collections: busy")).toBe(true);
     expect(retry(1, "Could not list collections: busy")).toBe(false);
@@ -147,7 +263,10 @@ describe("commands this version does not have", () => {
 describe("dialogs", () => {
   it.each<[unknown, string[] | null]>([
     ["/one.dng", ["/one.dng"]],
-    [["/a.dng", 3, "/b.cr3"], ["/a.dng", "/b.cr3"]],
+    [
+      ["/a.dng", 3, "/b.cr3"],
+      ["/a.dng", "/b.cr3"],
+    ],
     [[], null],
     [null, null],
     ["", null],
@@ -158,7 +277,10 @@ describe("dialogs", () => {
   it("sends the folder dialog options and takes only text answers", async () => {
     const calls = installShell((name) => (name === "plugin:dialog|open" ? 42 : null));
     expect(await bridge.chooseFolder("Pick")).toBeNull();
-    expect(calls[0]).toEqual({ name: "plugin:dialog|open", args: { options: { title: "Pick", directory: true, multiple: false } } });
+    expect(calls[0]).toEqual({
+      name: "plugin:dialog|open",
+      args: { options: { title: "Pick", directory: true, multiple: false } },
+    });
   });
 
   it("has no executable filter for external editors on Linux", async () => {
@@ -166,7 +288,9 @@ describe("dialogs", () => {
     vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (X11; Linux x86_64)");
     const calls = installShell(() => "/usr/bin/gimp");
     expect(await bridge.chooseExternalEditor()).toBe("/usr/bin/gimp");
-    expect(calls[0].args).toEqual({ options: { title: "Choose an External Photo Editor", multiple: false } });
+    expect(calls[0].args).toEqual({
+      options: { title: "Choose an External Photo Editor", multiple: false },
+    });
     expect(bridge.shortcutPrefix()).toBe("Ctrl+");
   });
 
@@ -201,9 +325,13 @@ describe("demo library", () => {
     const list = await bridge.listCollections();
     expect(list).toHaveLength(3);
     const offline = list.find((c) => !c.folderOnline)!;
-    await expect(bridge.openCollection(offline.id)).rejects.toThrow(`Folder is offline: ${offline.folderPath}`);
+    await expect(bridge.openCollection(offline.id)).rejects.toThrow(
+      `Folder is offline: ${offline.folderPath}`,
+    );
     await expect(bridge.openCollection("nope")).rejects.toThrow("Collection not found.");
-    expect(String(await bridge.openCollection("nope").catch((e) => e))).toBe("Error: Collection not found.");
+    expect(String(await bridge.openCollection("nope").catch((e) => e))).toBe(
+      "Error: Collection not found.",
+    );
     const online = list.find((c) => c.folderOnline)!;
     expect((await bridge.findCollectionByFolder(`${online.folderPath}/`))?.id).toBe(online.id);
     const opened = await bridge.openFolder("/tmp/shoot");
@@ -224,11 +352,32 @@ describe("demo library", () => {
 
   it("culls by position and marks keepers when auto-apply is on", async () => {
     await bridge.openFolder("/tmp/shoot");
-    const reply = await bridge.runAiCull({ engineMode: "basic", qualityThreshold: 0.36, allowRomanticClosedEyes: true, blurThreshold: 0.26, eyesClosedThreshold: 0.314, groupDuplicates: true, duplicateSensitivity: 0.5, autoApplyFlags: true, markMode: "star", selectionStars: 3 });
-    expect(reply.summary).toMatchObject({ romanticKept: 1, blurry: 1, closedEyes: 1, duplicates: 1, lowQuality: 0 });
-    const keepers = reply.photos.filter((p) => p.cull?.status === "keep" || p.cull?.status === "romanticClosedEyes");
+    const reply = await bridge.runAiCull({
+      engineMode: "basic",
+      qualityThreshold: 0.36,
+      allowRomanticClosedEyes: true,
+      blurThreshold: 0.26,
+      eyesClosedThreshold: 0.314,
+      groupDuplicates: true,
+      duplicateSensitivity: 0.5,
+      autoApplyFlags: true,
+      markMode: "star",
+      selectionStars: 3,
+    });
+    expect(reply.summary).toMatchObject({
+      romanticKept: 1,
+      blurry: 1,
+      closedEyes: 1,
+      duplicates: 1,
+      lowQuality: 0,
+    });
+    const keepers = reply.photos.filter(
+      (p) => p.cull?.status === "keep" || p.cull?.status === "romanticClosedEyes",
+    );
     expect(keepers.every((p) => p.rating === 3)).toBe(true);
-    expect(reply.photos.filter((p) => p.cull?.status === "blurry").every((p) => p.rating === 0)).toBe(true);
+    expect(
+      reply.photos.filter((p) => p.cull?.status === "blurry").every((p) => p.rating === 0),
+    ).toBe(true);
     expect(reply.folderRunHistory?.lastCullAt).toBeGreaterThan(0);
   });
 

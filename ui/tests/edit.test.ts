@@ -2,7 +2,9 @@ import { describe, expect, it, vi } from "vitest";
 import { neutralEdits } from "../src/lib/demo";
 import type { EditSliders, PhotoEntry } from "../src/lib/types";
 import { computeHasCrop, EditSession } from "../src/pages/editLogic";
-import { defaultValueText, sliderGeometry } from "../src/pages/EditPage";
+import { defaultValueText, sliderGeometry, sliderValueText } from "../src/pages/edit/EditSlider";
+import { panelSliders, sliderDefault, sliderScale } from "../src/pages/edit/SliderPanels";
+import { SLIDERS } from "../src/lib/generated/sliders";
 
 interface Sent {
   id: string;
@@ -37,10 +39,20 @@ function harness(current = "p1") {
     currentPhotoId: () => cur,
     storedEdits: (id) => stored.get(id) ?? null,
   });
-  return { session, sent, merged, undo, errors, dropped, stored, setCurrent: (id: string | null) => (cur = id) };
+  return {
+    session,
+    sent,
+    merged,
+    undo,
+    errors,
+    dropped,
+    stored,
+    setCurrent: (id: string | null) => (cur = id),
+  };
 }
 
-const reply = (id: string, exposure: number) => ({ id, rev: 2, edits: { ...neutralEdits(), exposure } }) as unknown as PhotoEntry;
+const reply = (id: string, exposure: number) =>
+  ({ id, rev: 2, edits: { ...neutralEdits(), exposure } }) as unknown as PhotoEntry;
 
 describe("slider sends", () => {
   it("a drag sends nothing while moving, persist false after a 45 ms rest, one undo entry and persist true on release", async () => {
@@ -136,7 +148,11 @@ describe("slider sends", () => {
   it("straighten sets the crop flag and marks the crop touched", () => {
     const { session } = harness();
     session.change("straighten", 0.01);
-    expect(session.shown("p1")).toMatchObject({ straighten: 0.01, hasCrop: false, cropTouched: true });
+    expect(session.shown("p1")).toMatchObject({
+      straighten: 0.01,
+      hasCrop: false,
+      cropTouched: true,
+    });
     session.change("straighten", -1.4);
     expect(session.shown("p1")).toMatchObject({ hasCrop: true });
     vi.useRealTimers();
@@ -159,7 +175,10 @@ describe("refused sends", () => {
     await settle();
     expect(session.shown("p1")?.exposure).toBe(0);
     expect(errors).toHaveLength(1);
-    expect(errors[0]).toMatchObject({ error: "Failed saving edit metadata: the disk is full", photoId: "p1" });
+    expect(errors[0]).toMatchObject({
+      error: "Failed saving edit metadata: the disk is full",
+      photoId: "p1",
+    });
     expect(errors[0].stillCurrent()).toBe(true);
     session.change("exposure", 0.2);
     expect(errors[0].stillCurrent()).toBe(false);
@@ -273,5 +292,52 @@ describe("slider geometry and text", () => {
     [-7, 1, "-7"],
   ])("value %s with step %s reads %s", (v, step, text) => {
     expect(defaultValueText(v, step)).toBe(text);
+  });
+});
+
+describe("the slider table the panels draw", () => {
+  const byKey = (key: string) => SLIDERS.find((s) => s.key === key)!;
+
+  it("puts each slider in its panel, in the page's order", () => {
+    expect(panelSliders("crop").map((s) => s.key)).toEqual(["straighten"]);
+    expect(panelSliders("light").map((s) => s.key)).toEqual([
+      "exposure",
+      "contrast",
+      "highlights",
+      "shadows",
+      "whites",
+      "blacks",
+    ]);
+    expect(panelSliders("color").map((s) => s.key)).toEqual([
+      "temperature",
+      "tint",
+      "vibrance",
+      "saturation",
+    ]);
+  });
+
+  it.each([
+    ["temperature", true, [2400, 12000, 50], "5600 K"],
+    ["temperature", false, [-100, 100, 1], "+5600"],
+    ["tint", true, [-120, 120, 1], "+5600"],
+    ["tint", false, [-100, 100, 1], "+5600"],
+    ["exposure", false, [-3, 3, 0.05], "+5600.00"],
+    ["straighten", true, [-15, 15, 0.1], "+5600.0°"],
+  ] as const)("%s on a raw photo %s moves in %j and reads %s", (key, raw, range, text) => {
+    const scale = sliderScale(byKey(key), raw);
+    expect([scale.min, scale.max, scale.step]).toEqual(range);
+    expect(sliderValueText(5600, scale)).toBe(text);
+  });
+
+  it("resets white balance to the photo's as-shot values and the rest to the table's default", () => {
+    const edits = { ...neutralEdits(), asShotTemperature: 5150, asShotTint: 7 };
+    expect(sliderDefault(byKey("temperature"), edits)).toBe(5150);
+    expect(sliderDefault(byKey("tint"), edits)).toBe(7);
+    expect(sliderDefault(byKey("exposure"), edits)).toBe(0);
+  });
+
+  it("reads a small straighten without a sign", () => {
+    expect(sliderValueText(0.04, sliderScale(byKey("straighten"), true))).toBe("0.0°");
+    expect(sliderValueText(-2.5, sliderScale(byKey("straighten"), true))).toBe("-2.5°");
   });
 });

@@ -1,29 +1,57 @@
 import { describe, expect, it } from "vitest";
 import { neutralEdits } from "../src/lib/demo";
 import type { PhotoEntry } from "../src/lib/types";
-import { initialState, type AppState } from "../src/store/appStore";
+import { initialState, type AppState, type Session } from "../src/store/appStore";
 import { shortcutAction } from "../src/shell/AppEffects";
 import { statusDotColor } from "../src/shell/AppFrame";
 import { lastOpenedLabel, matchesSearch, shootDateLabel } from "../src/pages/LibraryPage";
 import { collectionNameFromFolder, parseTags, toggleTag } from "../src/components/CollectionDialog";
-import { cullFinishedText, eyesPercent, eyesThreshold, qualityPercent, qualityThreshold } from "../src/pages/CullPage";
+import {
+  cullFinishedText,
+  eyesPercent,
+  eyesThreshold,
+  qualityPercent,
+  qualityThreshold,
+} from "../src/pages/CullPage";
 import { deliverSet, effectiveChoice, longEdgeFor, pollSeconds } from "../src/pages/DeliverPage";
 import { fromCurrentShootTitle, maxSamplesFor } from "../src/pages/ProfilesPage";
 import { cropTooltip, gridLayout, verdictBadge } from "../src/components/CullGrid";
 import { exposureText, filmstripScrollTarget, scoreOutOfTen } from "../src/components/PhotoViewer";
-import { editorNameFromPath, normaliseEditorPath, savedWhereText } from "../src/dialogs/EditDialogs";
+import {
+  editorNameFromPath,
+  normaliseEditorPath,
+  savedWhereText,
+} from "../src/dialogs/EditDialogs";
 
-const p = (id: string, extra: Partial<PhotoEntry> = {}) => ({ id, filename: `${id}.jpg`, flag: 0, rating: 0, edited: false, cull: null, edits: neutralEdits(), ...extra }) as PhotoEntry;
+const p = (id: string, extra: Partial<PhotoEntry> = {}) =>
+  ({
+    id,
+    filename: `${id}.jpg`,
+    flag: 0,
+    rating: 0,
+    edited: false,
+    cull: null,
+    edits: neutralEdits(),
+    ...extra,
+  }) as PhotoEntry;
 
 describe("keyboard shortcuts", () => {
-  const state = (extra: Partial<AppState> = {}): AppState => ({
+  type ShortcutState = AppState & Pick<Session, "photos">;
+  const state = (extra: Partial<ShortcutState> = {}): ShortcutState => ({
     ...initialState(),
     photos: [p("a"), p("b", { flag: -1 }), p("c"), p("d")],
     activePhotoId: "c",
     selectedIds: ["a", "c"],
     ...extra,
   });
-  const key = (k: string, mods: Partial<KeyboardEvent> = {}) => ({ key: k, ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...mods });
+  const key = (k: string, mods: Partial<KeyboardEvent> = {}) => ({
+    key: k,
+    ctrlKey: false,
+    metaKey: false,
+    shiftKey: false,
+    altKey: false,
+    ...mods,
+  });
 
   it.each<[string, ReturnType<typeof key>, unknown]>([
     ["/cull", key("p"), { kind: "flag", ids: ["a", "c"], value: 1 }],
@@ -60,7 +88,12 @@ describe("keyboard shortcuts", () => {
   });
 
   it("on the edit page walks all photos when picked-only finds no candidate", () => {
-    const s = state({ photos: [p("a"), p("b")], activePhotoId: "a", selectedIds: ["a"], editOnlyPicked: true });
+    const s = state({
+      photos: [p("a"), p("b")],
+      activePhotoId: "a",
+      selectedIds: ["a"],
+      editOnlyPicked: true,
+    });
     expect(shortcutAction(s, "/edit", key("ArrowRight"))).toEqual({ kind: "move", id: "b" });
   });
 });
@@ -88,7 +121,13 @@ describe("library labels and search", () => {
   ])("last opened %j reads %j", (at, label) => expect(lastOpenedLabel(at, now)).toBe(label));
 
   it("searches trimmed and case-blind over name, folder, notes, date and tags", () => {
-    const c = { name: "Harbor", folderPath: "/p/h", notes: "Sunny BEACH day", shootDate: "2026-10-04", tags: ["beach"] } as never;
+    const c = {
+      name: "Harbor",
+      folderPath: "/p/h",
+      notes: "Sunny BEACH day",
+      shootDate: "2026-10-04",
+      tags: ["beach"],
+    } as never;
     expect(matchesSearch(c, "  Beach ")).toBe(true);
     expect(matchesSearch(c, "oct")).toBe(false);
     expect(matchesSearch(c, "2026-10")).toBe(true);
@@ -96,8 +135,12 @@ describe("library labels and search", () => {
   });
 
   it("colours the status dot amber for an offline folder whatever the status", () => {
-    expect(statusDotColor({ folderOnline: false, status: "delivered" })).toBe("oklch(82.8% 0.189 84.429)");
-    expect(statusDotColor({ folderOnline: true, status: "weird" })).toBe("oklch(55.4% 0.046 257.417)");
+    expect(statusDotColor({ folderOnline: false, status: "delivered" })).toBe(
+      "oklch(82.8% 0.189 84.429)",
+    );
+    expect(statusDotColor({ folderOnline: true, status: "weird" })).toBe(
+      "oklch(55.4% 0.046 257.417)",
+    );
   });
 });
 
@@ -117,10 +160,30 @@ describe("collection dialog helpers", () => {
 
 describe("cull page rules", () => {
   it("words the finished notice with singulars and optional parts", () => {
-    const summary = { keep: 1, romanticKept: 0, blurry: 0, closedEyes: 0, lowQuality: 0, duplicates: 1, vlmRescuedEyes: 0 } as never;
-    expect(cullFinishedText({ summary, savedMetadata: 0 })).toBe("AI Cull finished: 1 keeper (0 romantic kept), 0 blurry, 0 closed eyes, 1 duplicate.");
-    const more = { keep: 5, romanticKept: 1, blurry: 2, closedEyes: 1, lowQuality: 3, duplicates: 0, vlmRescuedEyes: 1 } as never;
-    expect(cullFinishedText({ summary: more, savedMetadata: 1 })).toBe("AI Cull finished: 6 keepers (1 romantic kept), 2 blurry, 1 closed eyes (1 false blink rescued), 3 low quality, 0 duplicates. Saved automatically to 1 file.");
+    const summary = {
+      keep: 1,
+      romanticKept: 0,
+      blurry: 0,
+      closedEyes: 0,
+      lowQuality: 0,
+      duplicates: 1,
+      vlmRescuedEyes: 0,
+    } as never;
+    expect(cullFinishedText({ summary, savedMetadata: 0 })).toBe(
+      "AI Cull finished: 1 keeper (0 romantic kept), 0 blurry, 0 closed eyes, 1 duplicate.",
+    );
+    const more = {
+      keep: 5,
+      romanticKept: 1,
+      blurry: 2,
+      closedEyes: 1,
+      lowQuality: 3,
+      duplicates: 0,
+      vlmRescuedEyes: 1,
+    } as never;
+    expect(cullFinishedText({ summary: more, savedMetadata: 1 })).toBe(
+      "AI Cull finished: 6 keepers (1 romantic kept), 2 blurry, 1 closed eyes (1 false blink rescued), 3 low quality, 0 duplicates. Saved automatically to 1 file.",
+    );
   });
 
   it.each([
@@ -151,7 +214,9 @@ describe("grid and viewer rules", () => {
     [300, { columns: 2, cardWidth: 132 }],
     [1000, { columns: 4, cardWidth: 235 }],
     [24, { columns: 4, cardWidth: 220 }],
-  ])("inner width %s lays out %j", (w, layout) => expect(gridLayout(w, { columns: 4, cardWidth: 220 })).toEqual(layout));
+  ])("inner width %s lays out %j", (w, layout) =>
+    expect(gridLayout(w, { columns: 4, cardWidth: 220 })).toEqual(layout),
+  );
 
   it.each([
     [0, 1],
@@ -170,7 +235,9 @@ describe("grid and viewer rules", () => {
   });
 
   it("joins only the exposure facts present", () => {
-    expect(exposureText(p("a", { iso: 199.6, aperture: 2.8, shutter: "1/250" } as never))).toBe("ISO 200 · f/2.8 · 1/250");
+    expect(exposureText(p("a", { iso: 199.6, aperture: 2.8, shutter: "1/250" } as never))).toBe(
+      "ISO 200 · f/2.8 · 1/250",
+    );
     expect(exposureText(p("a", { iso: 0, aperture: 0, shutter: "" } as never))).toBe("");
   });
 
@@ -205,7 +272,9 @@ describe("deliver page rules", () => {
 
 describe("profiles and edit dialogs", () => {
   it("words the current-shoot hint and the sample limit", () => {
-    expect(fromCurrentShootTitle(0, "/x/Wedding")).toBe("Open a shoot and edit at least one photo in the Edit tab first");
+    expect(fromCurrentShootTitle(0, "/x/Wedding")).toBe(
+      "Open a shoot and edit at least one photo in the Edit tab first",
+    );
     expect(fromCurrentShootTitle(3, "/x/Wedding")).toBe("Learn from 3 edited photos in Wedding");
     expect(fromCurrentShootTitle(1, null)).toBe("Learn from 1 edited photo in current shoot");
     expect(maxSamplesFor("smart")).toBe(3000);
@@ -225,5 +294,7 @@ describe("profiles and edit dialogs", () => {
     [{}, "sidecar", " (.xmp sidecars)"],
     [{}, "embed", " (embedded in .dng or .xmp sidecars)"],
     [{ sidecars: 3 }, "embed", " (3 .xmp sidecars)"],
-  ])("where text for %j in %s", (summary, mode, text) => expect(savedWhereText(summary, mode)).toBe(text));
+  ])("where text for %j in %s", (summary, mode, text) =>
+    expect(savedWhereText(summary, mode)).toBe(text),
+  );
 });

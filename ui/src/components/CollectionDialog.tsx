@@ -6,11 +6,11 @@ import * as bridge from "../lib/bridge";
 import { useProfiles } from "../lib/queries";
 import type { CollectionEntry, ProfileSummary, TabName } from "../lib/types";
 import {
-  appStore,
   createCollection,
   errorText,
   folderLeafName,
   openCollection,
+  readSession,
   saveCurrentFolderAsCollection,
   showToast,
   syncCollectionsNow,
@@ -41,7 +41,9 @@ export function parseTags(text: string): string[] {
 export function toggleTag(text: string, tag: string): string {
   const tags = parseTags(text);
   const key = tag.toLowerCase();
-  const next = tags.some((t) => t.toLowerCase() === key) ? tags.filter((t) => t.toLowerCase() !== key) : [...tags, tag];
+  const next = tags.some((t) => t.toLowerCase() === key)
+    ? tags.filter((t) => t.toLowerCase() !== key)
+    : [...tags, tag];
   return next.join(", ");
 }
 
@@ -62,10 +64,26 @@ interface Props {
   onSaved: (collection: CollectionEntry) => void;
 }
 
-const TITLES: Record<CollectionDialogMode, string> = { create: "New Collection", edit: "Edit Collection Details", saveCurrent: "Save Folder as Collection" };
-const SUBMITS: Record<CollectionDialogMode, string> = { create: "Create & Open Collection", edit: "Save Changes", saveCurrent: "Save to Library" };
+const TITLES: Record<CollectionDialogMode, string> = {
+  create: "New Collection",
+  edit: "Edit Collection Details",
+  saveCurrent: "Save Folder as Collection",
+};
+const SUBMITS: Record<CollectionDialogMode, string> = {
+  create: "Create & Open Collection",
+  edit: "Save Changes",
+  saveCurrent: "Save to Library",
+};
 
-export function CollectionDialog({ open, mode, collection, initialFolderPath, currentTab, onClose, onSaved }: Props) {
+export function CollectionDialog({
+  open,
+  mode,
+  collection,
+  initialFolderPath,
+  currentTab,
+  onClose,
+  onSaved,
+}: Props) {
   const profilesQuery = useProfiles(open);
   const profiles = profilesQuery.data;
   const [folder, setFolder] = useState("");
@@ -77,58 +95,61 @@ export function CollectionDialog({ open, mode, collection, initialFolderPath, cu
   const [saving, setSaving] = useState(false);
   const [relocating, setRelocating] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const initialised = useRef(false);
   const nameRef = useRef<HTMLInputElement>(null);
 
-  useEffect(() => {
-    if (!open) {
-      initialised.current = false;
-      return;
+  // The form starts over at each opening, and when what it is open for changes.
+  const openedFor = open
+    ? `${mode}\u0000${collection?.id ?? ""}\u0000${initialFolderPath ?? ""}`
+    : null;
+  const [formFor, setFormFor] = useState<string | null>(null);
+  // Whether the profile is chosen: the collection's own, or the default once the list is there.
+  const [profileChosen, setProfileChosen] = useState(false);
+  if (formFor !== openedFor) {
+    setFormFor(openedFor);
+    setProfileChosen(false);
+    if (open) {
+      setError(null);
+      setSaving(false);
+      setRelocating(false);
+      if (mode === "edit" && collection) {
+        setFolder(collection.folderPath);
+        setName(collection.name);
+        setShootDate(collection.shootDate ?? "");
+        setNotes(collection.notes ?? "");
+        setTagsText((collection.tags ?? []).join(", "));
+        setProfileChoice(collection.profileId ?? "");
+        setProfileChosen(true);
+      } else {
+        const start = initialFolderPath ?? "";
+        setFolder(start);
+        setName(start ? collectionNameFromFolder(start) : "");
+        setShootDate("");
+        setTagsText("");
+        setNotes("");
+        const def = defaultProfile(profiles);
+        setProfileChoice(def?.id ?? "");
+        setProfileChosen(Boolean(def));
+      }
     }
-    setError(null);
-    setSaving(false);
-    setRelocating(false);
-    if (mode === "edit" && collection) {
-      setFolder(collection.folderPath);
-      setName(collection.name);
-      setShootDate(collection.shootDate ?? "");
-      setNotes(collection.notes ?? "");
-      setTagsText((collection.tags ?? []).join(", "));
-      setProfileChoice(collection.profileId ?? "");
-      initialised.current = true;
-    } else {
-      const start = initialFolderPath ?? "";
-      setFolder(start);
-      setName(start ? collectionNameFromFolder(start) : "");
-      setShootDate("");
-      setTagsText("");
-      setNotes("");
-      const def = defaultProfile(queryProfiles());
-      setProfileChoice(def?.id ?? "");
-      initialised.current = Boolean(def);
-    }
-    const frame = requestAnimationFrame(() => nameRef.current?.focus());
-    return () => cancelAnimationFrame(frame);
-    // the profile list is read at opening time; its later arrival is handled below
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open, mode, collection?.id, initialFolderPath]);
-
-  function queryProfiles() {
-    return profilesQuery.data;
-  }
-
-  useEffect(() => {
-    if (!open || mode === "edit" || initialised.current) return;
+  } else if (open && mode !== "edit" && !profileChosen) {
+    // The profile list arrived after the opening.
     const def = defaultProfile(profiles);
     if (def) {
       setProfileChoice(def.id);
-      initialised.current = true;
+      setProfileChosen(true);
     }
-  }, [profiles, open, mode]);
+  }
+
+  useEffect(() => {
+    if (!open) return;
+    const frame = requestAnimationFrame(() => nameRef.current?.focus());
+    return () => cancelAnimationFrame(frame);
+  }, [open, mode, collection?.id, initialFolderPath]);
 
   const title = TITLES[mode];
   const parsedTags = parseTags(tagsText);
-  const canSubmit = !saving && name.trim().length > 0 && (mode === "edit" || folder.trim().length > 0);
+  const canSubmit =
+    !saving && name.trim().length > 0 && (mode === "edit" || folder.trim().length > 0);
 
   async function chooseFolder() {
     const path = await bridge.chooseFolder("Choose Shoot Folder for Collection");
@@ -147,7 +168,7 @@ export function CollectionDialog({ open, mode, collection, initialFolderPath, cu
     try {
       const updated = await bridge.relocateCollection(collection.id, path);
       setFolder(updated.folderPath);
-      if (appStore.getState().activeCollection?.id === collection.id) await openCollection(collection.id);
+      if (readSession().activeCollection?.id === collection.id) await openCollection(collection.id);
       syncCollectionsNow();
       showToast(`Relocated "${collection.name}" to ${folderLeafName(path)}.`, "success");
     } catch (e) {
@@ -172,17 +193,34 @@ export function CollectionDialog({ open, mode, collection, initialFolderPath, cu
     const tags = parseTags(tagsText);
     try {
       if (mode === "edit" && collection) {
-        const reply = await bridge.updateCollection({ id: collection.id, name: trimmedName, shootDate: shootDate.trim(), notes: notes.trim(), tags, profileId: profileChoice || null });
+        const reply = await bridge.updateCollection({
+          id: collection.id,
+          name: trimmedName,
+          shootDate: shootDate.trim(),
+          notes: notes.trim(),
+          tags,
+          profileId: profileChoice || null,
+        });
         updateActiveCollection(reply);
         syncCollectionsNow();
         showToast(`Updated "${trimmedName}".`, "success");
         onSaved(reply);
         onClose();
       } else {
-        const input = { name: trimmedName, folderPath: folder.trim(), shootDate: shootDate.trim() || undefined, notes: notes.trim() || undefined, tags, profileId: profileChoice || null };
+        const input = {
+          name: trimmedName,
+          folderPath: folder.trim(),
+          shootDate: shootDate.trim() || undefined,
+          notes: notes.trim() || undefined,
+          tags,
+          profileId: profileChoice || null,
+        };
         const saved =
           mode === "saveCurrent"
-            ? await saveCurrentFolderAsCollection({ ...input, lastTab: currentTab ?? undefined }, { throwOnError: true })
+            ? await saveCurrentFolderAsCollection(
+                { ...input, lastTab: currentTab ?? undefined },
+                { throwOnError: true },
+              )
             : await createCollection(input, { throwOnError: true });
         if (saved) {
           onSaved(saved);
@@ -202,11 +240,18 @@ export function CollectionDialog({ open, mode, collection, initialFolderPath, cu
       if (canSubmit) void submit();
     }
   };
-  const field = "w-full rounded-md border border-slate-700 bg-[#0f1217] px-2.5 py-1.5 text-[13px] text-slate-100 placeholder:text-slate-600 focus:border-blue-500 focus:outline-none";
+  const field =
+    "w-full rounded-md border border-slate-700 bg-[#0f1217] px-2.5 py-1.5 text-[13px] text-slate-100 placeholder:text-slate-600 focus:border-blue-500 focus:outline-none";
   const Icon = mode === "edit" ? Pencil : mode === "saveCurrent" ? FolderOpen : FolderPlus;
 
   return (
-    <ModalDialog open={open} onClose={onClose} labelledBy="collection-dialog-title" maxWidth={520} locked={saving}>
+    <ModalDialog
+      open={open}
+      onClose={onClose}
+      labelledBy="collection-dialog-title"
+      maxWidth={520}
+      locked={saving}
+    >
       <DialogPanel>
         <DialogHeader
           icon={<Icon size={18} className="text-blue-400" />}
@@ -218,14 +263,22 @@ export function CollectionDialog({ open, mode, collection, initialFolderPath, cu
         />
         <div className="flex-1 space-y-4 overflow-y-auto px-5 py-4">
           <div>
-            <label className="mb-1 block text-[12px] font-medium text-slate-300">Photo Folder</label>
+            <label className="mb-1 block text-[12px] font-medium text-slate-300">
+              Photo Folder
+            </label>
             <div className="flex items-center gap-2">
               {folder ? (
-                <div title={folder} className="min-w-0 flex-1 truncate rounded-md border border-slate-700 bg-[#0f1217] px-2.5 py-1.5 font-mono text-[12px] text-slate-200" data-testid="collection-folder">
+                <div
+                  title={folder}
+                  className="min-w-0 flex-1 truncate rounded-md border border-slate-700 bg-[#0f1217] px-2.5 py-1.5 font-mono text-[12px] text-slate-200"
+                  data-testid="collection-folder"
+                >
                   {folder}
                 </div>
               ) : (
-                <div className="min-w-0 flex-1 rounded-md border border-dashed border-slate-700 px-2.5 py-1.5 text-[12px] text-slate-500">No folder selected yet…</div>
+                <div className="min-w-0 flex-1 rounded-md border border-dashed border-slate-700 px-2.5 py-1.5 text-[12px] text-slate-500">
+                  No folder selected yet…
+                </div>
               )}
               {mode === "create" && (
                 <button type="button" className={btn.secondary} onClick={chooseFolder}>
@@ -233,30 +286,64 @@ export function CollectionDialog({ open, mode, collection, initialFolderPath, cu
                 </button>
               )}
               {mode === "edit" && (
-                <button type="button" className={btn.secondary} onClick={relocate} disabled={relocating}>
+                <button
+                  type="button"
+                  className={btn.secondary}
+                  onClick={relocate}
+                  disabled={relocating}
+                >
                   <FolderSearch size={14} /> {relocating ? "Moving…" : "Relocate…"}
                 </button>
               )}
             </div>
           </div>
           <div>
-            <label htmlFor="collection-name" className="mb-1 block text-[12px] font-medium text-slate-300">
+            <label
+              htmlFor="collection-name"
+              className="mb-1 block text-[12px] font-medium text-slate-300"
+            >
               Collection Name
             </label>
-            <input id="collection-name" ref={nameRef} className={field} value={name} onChange={(e) => setName(e.target.value)} onKeyDown={onEnter} placeholder="e.g. Maya & Leo Engagement" />
+            <input
+              id="collection-name"
+              ref={nameRef}
+              className={field}
+              value={name}
+              onChange={(e) => setName(e.target.value)}
+              onKeyDown={onEnter}
+              placeholder="e.g. Maya & Leo Engagement"
+            />
           </div>
           <div className="grid gap-3 sm:grid-cols-2">
             <div>
-              <label htmlFor="collection-date" className="mb-1 block text-[12px] font-medium text-slate-300">
+              <label
+                htmlFor="collection-date"
+                className="mb-1 block text-[12px] font-medium text-slate-300"
+              >
                 Shoot Date (optional)
               </label>
-              <input id="collection-date" type="date" className={field} value={shootDate} onChange={(e) => setShootDate(e.target.value)} onKeyDown={onEnter} />
+              <input
+                id="collection-date"
+                type="date"
+                className={field}
+                value={shootDate}
+                onChange={(e) => setShootDate(e.target.value)}
+                onKeyDown={onEnter}
+              />
             </div>
             <div>
-              <label htmlFor="collection-profile" className="mb-1 block text-[12px] font-medium text-slate-300">
+              <label
+                htmlFor="collection-profile"
+                className="mb-1 block text-[12px] font-medium text-slate-300"
+              >
                 AI Editing Profile
               </label>
-              <select id="collection-profile" className={field} value={profileChoice} onChange={(e) => setProfileChoice(e.target.value)}>
+              <select
+                id="collection-profile"
+                className={field}
+                value={profileChoice}
+                onChange={(e) => setProfileChoice(e.target.value)}
+              >
                 <option value="">Use active profile</option>
                 {(profiles ?? []).map((p) => (
                   <option key={p.id} value={p.id}>
@@ -268,15 +355,30 @@ export function CollectionDialog({ open, mode, collection, initialFolderPath, cu
             </div>
           </div>
           <div>
-            <label htmlFor="collection-tags" className="mb-1 block text-[12px] font-medium text-slate-300">
+            <label
+              htmlFor="collection-tags"
+              className="mb-1 block text-[12px] font-medium text-slate-300"
+            >
               Tags (optional, comma-separated)
             </label>
-            <input id="collection-tags" className={field} value={tagsText} onChange={(e) => setTagsText(e.target.value)} onKeyDown={onEnter} placeholder="Wedding, Beach, Golden Hour" />
+            <input
+              id="collection-tags"
+              className={field}
+              value={tagsText}
+              onChange={(e) => setTagsText(e.target.value)}
+              onKeyDown={onEnter}
+              placeholder="Wedding, Beach, Golden Hour"
+            />
             <div className="mt-2 flex flex-wrap gap-1.5">
               {suggestedTags.map((tag) => {
                 const present = parsedTags.some((t) => t.toLowerCase() === tag.toLowerCase());
                 return (
-                  <button key={tag} type="button" onClick={() => setTagsText(toggleTag(tagsText, tag))} className={`rounded-full border px-2 py-0.5 text-[11px] ${present ? "border-blue-500/60 bg-blue-500/15 text-blue-300" : "border-slate-700 text-slate-400 hover:text-slate-200"}`}>
+                  <button
+                    key={tag}
+                    type="button"
+                    onClick={() => setTagsText(toggleTag(tagsText, tag))}
+                    className={`rounded-full border px-2 py-0.5 text-[11px] ${present ? "border-blue-500/60 bg-blue-500/15 text-blue-300" : "border-slate-700 text-slate-400 hover:text-slate-200"}`}
+                  >
                     {present ? `✓ ${tag}` : `+ ${tag}`}
                   </button>
                 );
@@ -284,12 +386,29 @@ export function CollectionDialog({ open, mode, collection, initialFolderPath, cu
             </div>
           </div>
           <div>
-            <label htmlFor="collection-notes" className="mb-1 block text-[12px] font-medium text-slate-300">
+            <label
+              htmlFor="collection-notes"
+              className="mb-1 block text-[12px] font-medium text-slate-300"
+            >
               Notes (optional)
             </label>
-            <textarea id="collection-notes" rows={2} className={field} value={notes} onChange={(e) => setNotes(e.target.value)} placeholder="Client details, lighting notes, or delivery reminders…" />
+            <textarea
+              id="collection-notes"
+              rows={2}
+              className={field}
+              value={notes}
+              onChange={(e) => setNotes(e.target.value)}
+              placeholder="Client details, lighting notes, or delivery reminders…"
+            />
           </div>
-          {error && <div role="alert" className="rounded-md border border-rose-500/40 bg-rose-500/10 px-3 py-2 text-[12px] text-rose-300">{error}</div>}
+          {error && (
+            <div
+              role="alert"
+              className="rounded-md border border-rose-500/40 bg-rose-500/10 px-3 py-2 text-[12px] text-rose-300"
+            >
+              {error}
+            </div>
+          )}
         </div>
         <div className="flex items-center justify-end gap-2 border-t border-[#242b38] bg-[#151a24] px-5 py-3">
           <button type="button" className={btn.secondary} onClick={onClose} disabled={saving}>

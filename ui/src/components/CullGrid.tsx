@@ -15,7 +15,10 @@ export function gridLayout(innerWidth: number, previous: { columns: number; card
   return { columns, cardWidth };
 }
 
-export function verdictBadge(status: CullStatus, score: number | null | undefined): { label: string; className: string; heart?: boolean } | null {
+export function verdictBadge(
+  status: CullStatus,
+  score: number | null | undefined,
+): { label: string; className: string; heart?: boolean } | null {
   const suffix = score !== null && score !== undefined ? ` · ${scoreOutOfTen(score)}/10` : "";
   switch (status) {
     case "keep":
@@ -27,7 +30,10 @@ export function verdictBadge(status: CullStatus, score: number | null | undefine
     case "closedEyes":
       return { label: "Eyes Closed", className: "bg-orange-400 text-neutral-900 font-semibold" };
     case "lowQuality":
-      return { label: `Low Quality${suffix}`, className: "bg-fuchsia-600 text-white font-semibold" };
+      return {
+        label: `Low Quality${suffix}`,
+        className: "bg-fuchsia-600 text-white font-semibold",
+      };
     case "duplicate":
       return { label: "Duplicate", className: "bg-slate-600 text-slate-100" };
     case "review":
@@ -55,17 +61,18 @@ interface CullGridProps {
 }
 
 export function CullGrid(props: CullGridProps) {
-  const { photos, activePhotoId, selectedIds, markMode, selectionStars } = props;
+  const { photos, activePhotoId, selectedIds } = props;
   const scrollRef = useRef<HTMLDivElement>(null);
   const [layout, setLayout] = useState({ columns: 4, cardWidth: 220 });
   const hasPhotos = photos.length > 0;
   useEffect(() => {
     const el = scrollRef.current;
     if (!el) return;
-    const measure = () => setLayout((prev) => {
-      const next = gridLayout(el.clientWidth, prev);
-      return next.columns === prev.columns && next.cardWidth === prev.cardWidth ? prev : next;
-    });
+    const measure = () =>
+      setLayout((prev) => {
+        const next = gridLayout(el.clientWidth, prev);
+        return next.columns === prev.columns && next.cardWidth === prev.cardWidth ? prev : next;
+      });
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(el);
@@ -74,6 +81,8 @@ export function CullGrid(props: CullGridProps) {
   const { columns, cardWidth } = layout;
   const rows = Math.ceil(photos.length / columns);
   const rowHeight = Math.round(cardWidth * 0.72) + 52;
+  // The virtualizer changes within one identity: the compiler leaves this component as written.
+  // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({
     count: rows,
     getScrollElement: () => scrollRef.current,
@@ -96,7 +105,10 @@ export function CullGrid(props: CullGridProps) {
     const el = scrollRef.current;
     const follow = focusFollow.current;
     const focused = document.activeElement;
-    const focusedCard = focused instanceof HTMLElement && el?.contains(focused) ? focused.closest<HTMLElement>("[data-photo-id]") : null;
+    const focusedCard =
+      focused instanceof HTMLElement && el?.contains(focused)
+        ? focused.closest<HTMLElement>("[data-photo-id]")
+        : null;
     if (follow.active !== activePhotoId) {
       follow.active = activePhotoId;
       follow.pending = focusedCard !== null && focusedCard.dataset.photoId !== activePhotoId;
@@ -113,7 +125,11 @@ export function CullGrid(props: CullGridProps) {
   });
 
   if (!hasPhotos) {
-    return <div className="flex h-full items-center justify-center text-[12px] text-slate-500">No photos match the current filter.</div>;
+    return (
+      <div className="flex h-full items-center justify-center text-[12px] text-slate-500">
+        No photos match the current filter.
+      </div>
+    );
   }
   const selected = new Set(selectedIds);
   const thumbHeight = Math.round(cardWidth * 0.68);
@@ -126,10 +142,20 @@ export function CullGrid(props: CullGridProps) {
             data-index={row.index}
             ref={virtualizer.measureElement}
             className="absolute left-0 top-0 grid w-full gap-3 pb-3"
-            style={{ transform: `translateY(${row.start}px)`, gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` }}
+            style={{
+              transform: `translateY(${row.start}px)`,
+              gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
+            }}
           >
             {photos.slice(row.index * columns, row.index * columns + columns).map((photo) => (
-              <GridCard key={photo.id} {...props} photo={photo} active={photo.id === activePhotoId} selected={selected.has(photo.id)} thumbHeight={thumbHeight} />
+              <GridCard
+                key={photo.id}
+                {...props}
+                photo={photo}
+                active={photo.id === activePhotoId}
+                selected={selected.has(photo.id)}
+                thumbHeight={thumbHeight}
+              />
             ))}
           </div>
         ))}
@@ -152,9 +178,21 @@ function GridCard({
 }: { photo: PhotoEntry; active: boolean; selected: boolean; thumbHeight: number } & CullGridProps) {
   const marked = photo.rating >= selectionStars;
   const status = photo.cull?.status;
-  const dimmed = markMode === "flag" ? photo.flag === -1 : !marked && (photo.flag === -1 || status === "blurry" || status === "closedEyes" || status === "lowQuality" || status === "duplicate");
+  const dimmed =
+    markMode === "flag"
+      ? photo.flag === -1
+      : !marked &&
+        (photo.flag === -1 ||
+          status === "blurry" ||
+          status === "closedEyes" ||
+          status === "lowQuality" ||
+          status === "duplicate");
   const badge = photo.cull ? verdictBadge(photo.cull.status, photo.cull.vlmQualityScore) : null;
-  const frame = active ? "border-blue-500 ring-2 ring-blue-500/70 shadow-lg" : selected ? "border-blue-400/60 bg-[#191e2b]" : "border-[#252b38] hover:border-[#394256]";
+  const frame = active
+    ? "border-blue-500 ring-2 ring-blue-500/70 shadow-lg"
+    : selected
+      ? "border-blue-400/60 bg-[#191e2b]"
+      : "border-[#252b38] hover:border-[#394256]";
   return (
     <div
       role="button"
@@ -170,12 +208,23 @@ function GridCard({
       className={`group relative cursor-pointer overflow-hidden rounded-lg border bg-[#151820] text-left transition ${frame} ${dimmed ? "opacity-55 hover:opacity-90" : ""}`}
     >
       <div className="relative overflow-hidden bg-[#0c0e12]" style={{ height: thumbHeight }}>
-        <img src={thumbnailUrl(photo, 440)} alt={photo.filename} loading="lazy" decoding="async" draggable={false} className="h-full w-full object-cover transition-transform group-hover:scale-[1.015]" />
+        <img
+          src={thumbnailUrl(photo, 440)}
+          alt={photo.filename}
+          loading="lazy"
+          decoding="async"
+          draggable={false}
+          className="h-full w-full object-cover transition-transform group-hover:scale-[1.015]"
+        />
         <div className="absolute left-1.5 top-1.5">
           {markMode === "star" ? (
             <button
               type="button"
-              title={marked ? `Rated ${photo.rating}★ (click to clear rating)` : `Click to select (${selectionStars}★)`}
+              title={
+                marked
+                  ? `Rated ${photo.rating}★ (click to clear rating)`
+                  : `Click to select (${selectionStars}★)`
+              }
               onClick={(e) => {
                 e.stopPropagation();
                 onToggleStar(photo.id, marked ? 0 : selectionStars);
@@ -202,24 +251,36 @@ function GridCard({
           )}
         </div>
         {badge && (
-          <span title={photo.cull?.reason} className={`absolute right-1.5 top-1.5 inline-flex items-center gap-1 rounded px-1.5 py-0.5 text-[10px] backdrop-blur ${badge.className}`}>
+          <span
+            title={photo.cull?.reason}
+            className={`absolute right-1.5 top-1.5 inline-flex items-center gap-1 rounded px-1.5 py-0.5 text-[10px] backdrop-blur ${badge.className}`}
+          >
             {badge.heart && <Heart size={9} className="fill-current" />}
             {badge.label}
           </span>
         )}
         <div className="absolute bottom-1.5 right-1.5 flex items-center gap-1">
           {photo.edits?.hasCrop && (
-            <span title={cropTooltip(photo.edits.straighten ?? 0)} className="rounded bg-indigo-600/90 p-0.5 text-white">
+            <span
+              title={cropTooltip(photo.edits.straighten ?? 0)}
+              className="rounded bg-indigo-600/90 p-0.5 text-white"
+            >
               <Crop size={10} />
             </span>
           )}
           {photo.edited && (
-            <span title="AI or manually adjusted" className="inline-flex items-center gap-0.5 rounded bg-blue-600/90 px-1 py-0.5 text-[9px] text-white">
+            <span
+              title="AI or manually adjusted"
+              className="inline-flex items-center gap-0.5 rounded bg-blue-600/90 px-1 py-0.5 text-[9px] text-white"
+            >
               <Sparkles size={9} /> Edited
             </span>
           )}
           {photo.xmpSynced && (
-            <span title="Saved to Lightroom .xmp sidecar" className="rounded bg-black/70 px-1 py-0.5 font-mono text-[9px] text-emerald-400">
+            <span
+              title="Saved to Lightroom .xmp sidecar"
+              className="rounded bg-black/70 px-1 py-0.5 font-mono text-[9px] text-emerald-400"
+            >
               XMP
             </span>
           )}

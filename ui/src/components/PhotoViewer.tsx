@@ -32,7 +32,17 @@ interface ViewerProps {
   onRating: (rating: number) => void;
 }
 
-export function PhotoViewer({ photo, showBefore, canPrev, canNext, onToggleBefore, onPrev, onNext, onFlag, onRating }: ViewerProps) {
+export function PhotoViewer({
+  photo,
+  showBefore,
+  canPrev,
+  canNext,
+  onToggleBefore,
+  onPrev,
+  onNext,
+  onFlag,
+  onRating,
+}: ViewerProps) {
   const url = photo ? previewUrl(photo, showBefore, 1800) : null;
   // The picture on screen and the photo it belongs to. While a new rendering of the same photo
   // loads (an edit, before/after) the last one stays; another photo's picture never does.
@@ -42,8 +52,10 @@ export function PhotoViewer({ photo, showBefore, canPrev, canNext, onToggleBefor
   const [loading, setLoading] = useState(Boolean(photo));
   const [failed, setFailed] = useState(false);
 
+  // Loads the picture off screen and swaps it in once decoded; the load's state follows the URL.
   useEffect(() => {
     if (!url || !photoId) {
+      // eslint-disable-next-line react-hooks/set-state-in-effect
       setShown(null);
       setLoading(false);
       setFailed(false);
@@ -77,7 +89,11 @@ export function PhotoViewer({ photo, showBefore, canPrev, canNext, onToggleBefor
   }, [url]);
 
   if (!photo) {
-    return <div className="flex h-full items-center justify-center bg-[#0c0e12] text-[13px] text-slate-500">Select a photo to preview.</div>;
+    return (
+      <div className="flex h-full items-center justify-center bg-[#0c0e12] text-[13px] text-slate-500">
+        Select a photo to preview.
+      </div>
+    );
   }
   const score = photo.cull?.vlmQualityScore;
   const tags = photo.cull?.qualityTags ?? [];
@@ -111,30 +127,53 @@ export function PhotoViewer({ photo, showBefore, canPrev, canNext, onToggleBefor
           >
             <Eye size={14} /> {showBefore ? "Before (Original)" : "After (Edited)"}
           </button>
-          {loading && <span className="rounded bg-slate-900/80 px-2 py-0.5 text-[11px] text-slate-300">Rendering…</span>}
+          {loading && (
+            <span className="rounded bg-slate-900/80 px-2 py-0.5 text-[11px] text-slate-300">
+              Rendering…
+            </span>
+          )}
         </div>
         {photo.cull && (
           <div className="absolute right-4 top-4 flex max-w-[65%] flex-col items-end gap-1">
-            <span className="rounded-md bg-slate-900/80 px-2 py-1 text-right text-[11px] text-slate-200 backdrop-blur">{photo.cull.reason}</span>
+            <span className="rounded-md bg-slate-900/80 px-2 py-1 text-right text-[11px] text-slate-200 backdrop-blur">
+              {photo.cull.reason}
+            </span>
             {(tags.length > 0 || (score !== null && score !== undefined)) && (
               <div className="flex flex-wrap justify-end gap-1">
                 {tags.map((tag) => (
-                  <span key={tag} className="rounded bg-fuchsia-600/30 px-1.5 py-0.5 text-[10px] text-fuchsia-200">
+                  <span
+                    key={tag}
+                    className="rounded bg-fuchsia-600/30 px-1.5 py-0.5 text-[10px] text-fuchsia-200"
+                  >
                     {tag}
                   </span>
                 ))}
-                {score !== null && score !== undefined && <span className="rounded bg-indigo-600/40 px-1.5 py-0.5 text-[10px] text-indigo-100">Vision AI {scoreOutOfTen(score)}/10</span>}
+                {score !== null && score !== undefined && (
+                  <span className="rounded bg-indigo-600/40 px-1.5 py-0.5 text-[10px] text-indigo-100">
+                    Vision AI {scoreOutOfTen(score)}/10
+                  </span>
+                )}
               </div>
             )}
           </div>
         )}
         {canPrev && (
-          <button type="button" aria-label="Previous photo" onClick={onPrev} className="absolute left-3 top-1/2 -translate-y-1/2 rounded-full bg-slate-900/70 p-2 text-slate-200 hover:bg-slate-800">
+          <button
+            type="button"
+            aria-label="Previous photo"
+            onClick={onPrev}
+            className="absolute left-3 top-1/2 -translate-y-1/2 rounded-full bg-slate-900/70 p-2 text-slate-200 hover:bg-slate-800"
+          >
             <ChevronLeft size={20} />
           </button>
         )}
         {canNext && (
-          <button type="button" aria-label="Next photo" onClick={onNext} className="absolute right-3 top-1/2 -translate-y-1/2 rounded-full bg-slate-900/70 p-2 text-slate-200 hover:bg-slate-800">
+          <button
+            type="button"
+            aria-label="Next photo"
+            onClick={onNext}
+            className="absolute right-3 top-1/2 -translate-y-1/2 rounded-full bg-slate-900/70 p-2 text-slate-200 hover:bg-slate-800"
+          >
             <ChevronRight size={20} />
           </button>
         )}
@@ -142,22 +181,43 @@ export function PhotoViewer({ photo, showBefore, canPrev, canNext, onToggleBefor
       <div className="flex h-10 shrink-0 items-center justify-between gap-3 border-t border-[#262c38] bg-[#11141b] px-4 text-[12px]">
         <div className="flex min-w-0 items-center gap-3 text-slate-300">
           <span className="truncate font-medium text-slate-100">{photo.filename}</span>
-          {photo.camera && <span className="hidden truncate text-slate-500 md:inline">{photo.camera}</span>}
+          {photo.camera && (
+            <span className="hidden truncate text-slate-500 md:inline">{photo.camera}</span>
+          )}
           {exposure && <span className="font-mono text-[11px] text-slate-400">{exposure}</span>}
         </div>
         <div className="flex items-center gap-3">
           <div className="inline-flex overflow-hidden rounded-md border border-slate-700">
-            <button type="button" title="Pick (P)" onClick={() => onFlag(photo.flag === 1 ? 0 : 1)} className={`inline-flex items-center gap-1 px-2 py-1 ${photo.flag === 1 ? "bg-emerald-600 text-white" : "text-slate-400 hover:text-white"}`}>
+            <button
+              type="button"
+              title="Pick (P)"
+              onClick={() => onFlag(photo.flag === 1 ? 0 : 1)}
+              className={`inline-flex items-center gap-1 px-2 py-1 ${photo.flag === 1 ? "bg-emerald-600 text-white" : "text-slate-400 hover:text-white"}`}
+            >
               <FlagGlyph flag={1} size={12} /> Pick
             </button>
-            <button type="button" title="Reject (X)" onClick={() => onFlag(photo.flag === -1 ? 0 : -1)} className={`inline-flex items-center gap-1 border-l border-slate-700 px-2 py-1 ${photo.flag === -1 ? "bg-rose-600 text-white" : "text-slate-400 hover:text-white"}`}>
+            <button
+              type="button"
+              title="Reject (X)"
+              onClick={() => onFlag(photo.flag === -1 ? 0 : -1)}
+              className={`inline-flex items-center gap-1 border-l border-slate-700 px-2 py-1 ${photo.flag === -1 ? "bg-rose-600 text-white" : "text-slate-400 hover:text-white"}`}
+            >
               <FlagGlyph flag={-1} size={12} /> Reject
             </button>
           </div>
           <div role="group" aria-label="Star rating" className="flex items-center">
             {[1, 2, 3, 4, 5].map((n) => (
-              <button key={n} type="button" title={`Rate ${n} star${n === 1 ? "" : "s"} (key ${n})`} onClick={() => onRating(photo.rating === n ? 0 : n)} className="p-0.5">
-                <Star size={15} className={n <= photo.rating ? "fill-amber-400 text-amber-400" : "text-slate-600"} />
+              <button
+                key={n}
+                type="button"
+                title={`Rate ${n} star${n === 1 ? "" : "s"} (key ${n})`}
+                onClick={() => onRating(photo.rating === n ? 0 : n)}
+                className="p-0.5"
+              >
+                <Star
+                  size={15}
+                  className={n <= photo.rating ? "fill-amber-400 text-amber-400" : "text-slate-600"}
+                />
               </button>
             ))}
           </div>
@@ -170,7 +230,14 @@ export function PhotoViewer({ photo, showBefore, canPrev, canNext, onToggleBefor
 export const FILMSTRIP_SLOT = 116;
 
 /** The scroll offset that brings slot `index` into view by the least distance. */
-export function filmstripScrollTarget(index: number, scrollLeft: number, viewWidth: number, trackWidth: number, slot = FILMSTRIP_SLOT, thumb = 108): number {
+export function filmstripScrollTarget(
+  index: number,
+  scrollLeft: number,
+  viewWidth: number,
+  trackWidth: number,
+  slot = FILMSTRIP_SLOT,
+  thumb = 108,
+): number {
   const left = index * slot;
   const right = left + thumb;
   let target = scrollLeft;
@@ -188,6 +255,8 @@ interface FilmstripProps {
 
 export function Filmstrip({ photos, activePhotoId, selectedIds, onSelect }: FilmstripProps) {
   const scrollRef = useRef<HTMLDivElement>(null);
+  // The virtualizer changes within one identity: the compiler leaves this component as written.
+  // eslint-disable-next-line react-hooks/incompatible-library
   const virtualizer = useVirtualizer({
     count: photos.length,
     horizontal: true,
@@ -201,28 +270,49 @@ export function Filmstrip({ photos, activePhotoId, selectedIds, onSelect }: Film
     if (!el || activeIndex < 0) return;
     const padding = 12;
     const view = el.clientWidth - padding * 2;
-    const target = filmstripScrollTarget(activeIndex, el.scrollLeft, view, photos.length * FILMSTRIP_SLOT);
+    const target = filmstripScrollTarget(
+      activeIndex,
+      el.scrollLeft,
+      view,
+      photos.length * FILMSTRIP_SLOT,
+    );
     if (target !== el.scrollLeft) el.scrollLeft = target;
   }, [activeIndex, photos.length]);
   const selected = new Set(selectedIds);
   return (
-    <div ref={scrollRef} aria-label="Photo filmstrip" className="h-24 shrink-0 overflow-x-auto overflow-y-hidden border-t border-[#262c38] bg-[#0f1217] px-3 py-2">
+    <div
+      ref={scrollRef}
+      aria-label="Photo filmstrip"
+      className="h-24 shrink-0 overflow-x-auto overflow-y-hidden border-t border-[#262c38] bg-[#0f1217] px-3 py-2"
+    >
       <div className="relative h-full" style={{ width: photos.length * FILMSTRIP_SLOT }}>
         {virtualizer.getVirtualItems().map((item) => {
           const photo = photos[item.index];
           const active = photo.id === activePhotoId;
           const isSelected = selected.has(photo.id);
-          const border = active ? "border-blue-500 ring-2 ring-blue-500" : isSelected ? "border-blue-400/60" : "border-slate-700 hover:border-slate-500";
+          const border = active
+            ? "border-blue-500 ring-2 ring-blue-500"
+            : isSelected
+              ? "border-blue-400/60"
+              : "border-slate-700 hover:border-slate-500";
           return (
             <button
               key={photo.id}
               type="button"
               data-photo-id={photo.id}
-              onClick={(e: MouseEvent) => onSelect(photo.id, { multi: e.ctrlKey || e.metaKey, range: e.shiftKey })}
+              onClick={(e: MouseEvent) =>
+                onSelect(photo.id, { multi: e.ctrlKey || e.metaKey, range: e.shiftKey })
+              }
               className={`absolute top-0 h-full overflow-hidden rounded-md border bg-black ${border} ${photo.flag === -1 ? "opacity-45" : ""}`}
               style={{ left: item.index * FILMSTRIP_SLOT, width: 108 }}
             >
-              <img src={thumbnailUrl(photo, 240)} alt={photo.filename} loading="lazy" draggable={false} className="h-full w-full object-cover" />
+              <img
+                src={thumbnailUrl(photo, 240)}
+                alt={photo.filename}
+                loading="lazy"
+                draggable={false}
+                className="h-full w-full object-cover"
+              />
               {(photo.flag !== 0 || photo.rating > 0) && (
                 <span className="absolute left-1 top-1 flex gap-0.5">
                   {photo.flag !== 0 && (
@@ -243,7 +333,9 @@ export function Filmstrip({ photos, activePhotoId, selectedIds, onSelect }: Film
                   <Sparkles size={9} />
                 </span>
               )}
-              <span className="absolute inset-x-0 bottom-0 truncate bg-gradient-to-t from-black/90 to-transparent px-1 pb-0.5 pt-3 text-left text-[9px] text-slate-200">{photo.filename}</span>
+              <span className="absolute inset-x-0 bottom-0 truncate bg-gradient-to-t from-black/90 to-transparent px-1 pb-0.5 pt-3 text-left text-[9px] text-slate-200">
+                {photo.filename}
+              </span>
             </button>
           );
         })}

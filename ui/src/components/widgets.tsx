@@ -1,12 +1,19 @@
 // Small shared widgets: the product logo, the info tip, the flag glyph and the modal dialog frame.
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useLatest } from "../lib/useLatest";
 import { Info } from "lucide-react";
 
 export function AppLogo({ size = 24, idPrefix }: { size?: number; idPrefix?: string }) {
   const prefix = `pqlogo-${(idPrefix ?? String(size)).replace(/[^A-Za-z0-9_-]/g, "")}`;
   const blades = [0, 60, 120, 180, 240, 300];
   return (
-    <svg width={size} height={size} viewBox="0 0 512 512" aria-hidden="true" style={{ userSelect: "none", flexShrink: 0 }}>
+    <svg
+      width={size}
+      height={size}
+      viewBox="0 0 512 512"
+      aria-hidden="true"
+      style={{ userSelect: "none", flexShrink: 0 }}
+    >
       <defs>
         <linearGradient id={`${prefix}-bg`} x1="0" y1="0" x2="1" y2="1">
           <stop offset="0" stopColor="#0B355C" />
@@ -16,7 +23,13 @@ export function AppLogo({ size = 24, idPrefix }: { size?: number; idPrefix?: str
         <clipPath id={`${prefix}-clip`}>
           <rect x="18" y="18" width="476" height="476" rx="94" />
         </clipPath>
-        <radialGradient id={`${prefix}-sheen`} cx="160" cy="120" r="320" gradientUnits="userSpaceOnUse">
+        <radialGradient
+          id={`${prefix}-sheen`}
+          cx="160"
+          cy="120"
+          r="320"
+          gradientUnits="userSpaceOnUse"
+        >
           <stop offset="0" stopColor="#ffffff" stopOpacity="0.18" />
           <stop offset="1" stopColor="#ffffff" stopOpacity="0" />
         </radialGradient>
@@ -49,7 +62,17 @@ export function AppLogo({ size = 24, idPrefix }: { size?: number; idPrefix?: str
         ))}
       </g>
       <rect width="512" height="512" rx="112" fill={`url(#${prefix}-sheen)`} />
-      <rect x="18" y="18" width="476" height="476" rx="94" fill="none" stroke={`url(#${prefix}-rim)`} strokeWidth="11" strokeOpacity="0.82" />
+      <rect
+        x="18"
+        y="18"
+        width="476"
+        height="476"
+        rx="94"
+        fill="none"
+        stroke={`url(#${prefix}-rim)`}
+        strokeWidth="11"
+        strokeOpacity="0.82"
+      />
       <g filter={`url(#${prefix}-shadow)`}>
         {blades.map((angle, i) => (
           <path
@@ -64,12 +87,19 @@ export function AppLogo({ size = 24, idPrefix }: { size?: number; idPrefix?: str
   );
 }
 
-export function InfoTip({ text, align = "right" }: { text: string; align?: "left" | "center" | "right" }) {
+export function InfoTip({
+  text,
+  align = "right",
+}: {
+  text: string;
+  align?: "left" | "center" | "right";
+}) {
   const [pinned, setPinned] = useState(false);
   const [hovered, setHovered] = useState(false);
   const id = useId();
   const open = pinned || hovered;
-  const position = align === "left" ? "left-0" : align === "center" ? "left-1/2 -translate-x-1/2" : "right-0";
+  const position =
+    align === "left" ? "left-0" : align === "center" ? "left-1/2 -translate-x-1/2" : "right-0";
   return (
     <span className="relative inline-flex align-middle">
       <button
@@ -102,12 +132,29 @@ export function InfoTip({ text, align = "right" }: { text: string; align?: "left
   );
 }
 
-export function FlagGlyph({ flag, size = 14, className }: { flag: number; size?: number; className?: string }) {
+export function FlagGlyph({
+  flag,
+  size = 14,
+  className,
+}: {
+  flag: number;
+  size?: number;
+  className?: string;
+}) {
   const pole = "M3.2 2v12";
   const pennant = "M3.6 2.4h8.6l-1.9 3.1 1.9 3.1H3.6V2.4z";
   if (flag === 1) {
     return (
-      <svg width={size} height={size} viewBox="0 0 16 16" role="img" aria-label="Picked" className={className} strokeLinecap="round" strokeLinejoin="round">
+      <svg
+        width={size}
+        height={size}
+        viewBox="0 0 16 16"
+        role="img"
+        aria-label="Picked"
+        className={className}
+        strokeLinecap="round"
+        strokeLinejoin="round"
+      >
         <path d={pole} stroke="#fff" strokeWidth="1.6" fill="none" />
         <path d={pennant} stroke="#fff" strokeWidth="0.9" fill="#fff" />
       </svg>
@@ -115,7 +162,16 @@ export function FlagGlyph({ flag, size = 14, className }: { flag: number; size?:
   }
   if (flag === -1) {
     return (
-      <svg width={size} height={size} viewBox="0 0 16 16" role="img" aria-label="Rejected" className={className} strokeLinecap="round" strokeLinejoin="round">
+      <svg
+        width={size}
+        height={size}
+        viewBox="0 0 16 16"
+        role="img"
+        aria-label="Rejected"
+        className={className}
+        strokeLinecap="round"
+        strokeLinejoin="round"
+      >
         <path d={pole} stroke="#94a3b8" strokeWidth="1.5" fill="none" />
         <path d={pennant} stroke="#94a3b8" strokeWidth="1.1" fill="#1e2430" />
         <path d="M6.2 4.3l3.1 2.4m0-2.4l-3.1 2.4" stroke="#f87171" strokeWidth="1.3" fill="none" />
@@ -123,7 +179,16 @@ export function FlagGlyph({ flag, size = 14, className }: { flag: number; size?:
     );
   }
   return (
-    <svg width={size} height={size} viewBox="0 0 16 16" role="img" aria-label="Unflagged" className={className} strokeLinecap="round" strokeLinejoin="round">
+    <svg
+      width={size}
+      height={size}
+      viewBox="0 0 16 16"
+      role="img"
+      aria-label="Unflagged"
+      className={className}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+    >
       <path d={pole} stroke="currentColor" strokeWidth="1.4" fill="none" />
       <path d={pennant} stroke="currentColor" strokeWidth="1.1" fill="none" />
     </svg>
@@ -131,9 +196,12 @@ export function FlagGlyph({ flag, size = 14, className }: { flag: number; size?:
 }
 
 /** Closes a dialog when a pointer press and its release both fall outside its rectangle. */
-export function useLightDismiss(ref: React.RefObject<HTMLDialogElement | null>, onDismiss: () => void, enabled = true) {
-  const dismiss = useRef(onDismiss);
-  dismiss.current = onDismiss;
+export function useLightDismiss(
+  ref: React.RefObject<HTMLDialogElement | null>,
+  onDismiss: () => void,
+  enabled = true,
+) {
+  const dismiss = useLatest(onDismiss);
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog || !enabled) return;
@@ -155,7 +223,7 @@ export function useLightDismiss(ref: React.RefObject<HTMLDialogElement | null>, 
       dialog.removeEventListener("pointerdown", onDown);
       dialog.removeEventListener("pointerup", onUp);
     };
-  }, [ref, enabled]);
+  }, [ref, enabled, dismiss]);
 }
 
 /**
@@ -178,10 +246,8 @@ export function ModalDialog({
   children: ReactNode;
 }) {
   const ref = useRef<HTMLDialogElement>(null);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
-  const lockedRef = useRef(locked);
-  lockedRef.current = locked;
+  const closeRef = useLatest(onClose);
+  const lockedRef = useLatest(locked);
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog) return;
@@ -211,22 +277,50 @@ export function ModalDialog({
       dialog.removeEventListener("cancel", onCancel);
       dialog.removeEventListener("close", onCloseEvent);
     };
-  }, [open]);
+  }, [open, closeRef, lockedRef]);
   useLightDismiss(ref, () => {
     if (!lockedRef.current) closeRef.current();
   });
   return (
-    <dialog ref={ref} className="pq-modal-dialog" aria-labelledby={labelledBy} style={{ maxWidth: typeof maxWidth === "number" ? `min(${maxWidth}px, calc(100vw - 2rem))` : maxWidth }}>
+    <dialog
+      ref={ref}
+      className="pq-modal-dialog"
+      aria-labelledby={labelledBy}
+      style={{
+        maxWidth:
+          typeof maxWidth === "number" ? `min(${maxWidth}px, calc(100vw - 2rem))` : maxWidth,
+      }}
+    >
       {open && children}
     </dialog>
   );
 }
 
 export function DialogPanel({ children }: { children: ReactNode }) {
-  return <div className="flex max-h-[86vh] flex-col overflow-hidden rounded-xl border border-[#2c3445] bg-[#131720] text-[12px] leading-relaxed shadow-2xl">{children}</div>;
+  return (
+    <div className="flex max-h-[86vh] flex-col overflow-hidden rounded-xl border border-[#2c3445] bg-[#131720] text-[12px] leading-relaxed shadow-2xl">
+      {children}
+    </div>
+  );
 }
 
-export function DialogHeader({ icon, title, titleId, subtitle, closeLabel, onClose, extra }: { icon?: ReactNode; title: ReactNode; titleId: string; subtitle?: ReactNode; closeLabel: string; onClose: () => void; extra?: ReactNode }) {
+export function DialogHeader({
+  icon,
+  title,
+  titleId,
+  subtitle,
+  closeLabel,
+  onClose,
+  extra,
+}: {
+  icon?: ReactNode;
+  title: ReactNode;
+  titleId: string;
+  subtitle?: ReactNode;
+  closeLabel: string;
+  onClose: () => void;
+  extra?: ReactNode;
+}) {
   return (
     <div className="flex items-start gap-3 border-b border-[#242b38] bg-[#151a24] px-5 py-4">
       {icon && <div className="mt-0.5 shrink-0">{icon}</div>}
@@ -237,8 +331,21 @@ export function DialogHeader({ icon, title, titleId, subtitle, closeLabel, onClo
         {subtitle && <p className="mt-0.5 text-[12px] text-slate-400">{subtitle}</p>}
       </div>
       {extra}
-      <button type="button" aria-label={closeLabel} onClick={onClose} className="rounded-md p-1 text-slate-400 hover:bg-slate-700/50 hover:text-white">
-        <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round">
+      <button
+        type="button"
+        aria-label={closeLabel}
+        onClick={onClose}
+        className="rounded-md p-1 text-slate-400 hover:bg-slate-700/50 hover:text-white"
+      >
+        <svg
+          width="16"
+          height="16"
+          viewBox="0 0 24 24"
+          fill="none"
+          stroke="currentColor"
+          strokeWidth="2"
+          strokeLinecap="round"
+        >
           <path d="M18 6 6 18M6 6l12 12" />
         </svg>
       </button>
@@ -247,21 +354,48 @@ export function DialogHeader({ icon, title, titleId, subtitle, closeLabel, onClo
 }
 
 export function DialogFooter({ children }: { children: ReactNode }) {
-  return <div className="flex items-center justify-end gap-2 border-t border-[#242b38] bg-[#151a24] px-5 py-3">{children}</div>;
+  return (
+    <div className="flex items-center justify-end gap-2 border-t border-[#242b38] bg-[#151a24] px-5 py-3">
+      {children}
+    </div>
+  );
 }
 
 export const btn = {
-  primary: "inline-flex items-center justify-center gap-1.5 rounded-md bg-blue-600 px-3 py-1.5 text-[12px] font-medium text-white hover:bg-blue-500 disabled:cursor-not-allowed disabled:opacity-50",
-  secondary: "inline-flex items-center justify-center gap-1.5 rounded-md border border-slate-700 bg-slate-800 px-3 py-1.5 text-[12px] font-medium text-slate-200 hover:bg-slate-700 disabled:cursor-not-allowed disabled:opacity-50",
-  green: "inline-flex items-center justify-center gap-1.5 rounded-md bg-emerald-600 px-3 py-1.5 text-[12px] font-medium text-white hover:bg-emerald-500 disabled:cursor-not-allowed disabled:opacity-50",
-  danger: "inline-flex items-center justify-center gap-1.5 rounded-md bg-rose-600 px-3 py-1.5 text-[12px] font-medium text-white hover:bg-rose-500 disabled:cursor-not-allowed disabled:opacity-50",
-  ghost: "inline-flex items-center gap-1 rounded-md px-2 py-1 text-[12px] text-slate-300 hover:bg-slate-800 hover:text-white disabled:opacity-50",
+  primary:
+    "inline-flex items-center justify-center gap-1.5 rounded-md bg-blue-600 px-3 py-1.5 text-[12px] font-medium text-white hover:bg-blue-500 disabled:cursor-not-allowed disabled:opacity-50",
+  secondary:
+    "inline-flex items-center justify-center gap-1.5 rounded-md border border-slate-700 bg-slate-800 px-3 py-1.5 text-[12px] font-medium text-slate-200 hover:bg-slate-700 disabled:cursor-not-allowed disabled:opacity-50",
+  green:
+    "inline-flex items-center justify-center gap-1.5 rounded-md bg-emerald-600 px-3 py-1.5 text-[12px] font-medium text-white hover:bg-emerald-500 disabled:cursor-not-allowed disabled:opacity-50",
+  danger:
+    "inline-flex items-center justify-center gap-1.5 rounded-md bg-rose-600 px-3 py-1.5 text-[12px] font-medium text-white hover:bg-rose-500 disabled:cursor-not-allowed disabled:opacity-50",
+  ghost:
+    "inline-flex items-center gap-1 rounded-md px-2 py-1 text-[12px] text-slate-300 hover:bg-slate-800 hover:text-white disabled:opacity-50",
   link: "inline-flex items-center gap-1 text-[12px] text-blue-400 hover:text-blue-300 hover:underline",
 };
 
-export function Segmented<T extends string>({ options, value, onChange, className = "" }: { options: { value: T; label: ReactNode; title?: string; disabled?: boolean; activeClass?: string }[]; value: T; onChange: (v: T) => void; className?: string }) {
+export function Segmented<T extends string>({
+  options,
+  value,
+  onChange,
+  className = "",
+}: {
+  options: {
+    value: T;
+    label: ReactNode;
+    title?: string;
+    disabled?: boolean;
+    activeClass?: string;
+  }[];
+  value: T;
+  onChange: (v: T) => void;
+  className?: string;
+}) {
   return (
-    <div className={`inline-flex rounded-md border border-slate-700 bg-slate-900 p-0.5 ${className}`}>
+    <div
+      className={`inline-flex rounded-md border border-slate-700 bg-slate-900 p-0.5 ${className}`}
+    >
       {options.map((o) => (
         <button
           key={o.value}

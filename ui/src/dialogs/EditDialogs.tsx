@@ -1,10 +1,35 @@
 // The edit page's two dialogs: the external editor dialog and the adjustments-saved dialog.
-import { useEffect, useState } from "react";
-import { AlertTriangle, ArrowDown, ArrowUp, CheckCircle2, ExternalLink, FolderSearch, Plus, Sliders, Trash2 } from "lucide-react";
+import { useState } from "react";
+import {
+  AlertTriangle,
+  ArrowDown,
+  ArrowUp,
+  CheckCircle2,
+  ExternalLink,
+  FolderSearch,
+  Plus,
+  Sliders,
+  Trash2,
+} from "lucide-react";
 import * as bridge from "../lib/bridge";
 import { invalidate, useExternalEditors } from "../lib/queries";
-import type { AutoAdjustSummary, ExternalEditorConfig, ExternalEditorEntry, PhotoEntry } from "../lib/types";
-import { clearJob, errorText, plural, pluralSuffix, readStorage, replacePhotos, selectPhoto, showToast, writeStorage } from "../store/appStore";
+import type {
+  AutoAdjustSummary,
+  ExternalEditorConfig,
+  ExternalEditorEntry,
+  PhotoEntry,
+} from "../lib/types";
+import {
+  clearJob,
+  errorText,
+  plural,
+  pluralSuffix,
+  readStorage,
+  replacePhotos,
+  selectPhoto,
+  showToast,
+  writeStorage,
+} from "../store/appStore";
 import { btn, DialogFooter, DialogHeader, DialogPanel, ModalDialog } from "../components/widgets";
 
 export function normaliseEditorPath(path: string, windows = bridge.isWindows()): string {
@@ -17,21 +42,28 @@ export function editorNameFromPath(path: string): string {
   return (parts[parts.length - 1] || trimmed).replace(/\.(app|exe)$/i, "");
 }
 
-export function ExternalEditorDialog({ open, targets, onClose }: { open: boolean; targets: PhotoEntry[]; onClose: () => void }) {
+export function ExternalEditorDialog({
+  open,
+  targets,
+  onClose,
+}: {
+  open: boolean;
+  targets: PhotoEntry[];
+  onClose: () => void;
+}) {
   const query = useExternalEditors(true);
-  const config: ExternalEditorConfig = query.data?.config ?? { editors: [], colorSpace: "prophoto" };
+  const config: ExternalEditorConfig = query.data?.config ?? {
+    editors: [],
+    colorSpace: "prophoto",
+  };
   const detected = query.data?.detected ?? [];
   const editors = config.editors;
   const [selectedPath, setSelectedPath] = useState("");
   const [mode, setMode] = useState<"adjusted" | "copy" | "original">("adjusted");
   const [running, setRunning] = useState(false);
-  const [shortcutLabel, setShortcutLabel] = useState("⌘");
-  useEffect(() => setShortcutLabel(bridge.shortcutPrefix()), []);
+  const [shortcutLabel] = useState(bridge.shortcutPrefix);
 
-  useEffect(() => {
-    if (editors.length && (!selectedPath || !editors.some((e) => e.path === selectedPath))) setSelectedPath(editors[0].path);
-  }, [editors, selectedPath]);
-
+  // The chosen editor; the first one while the choice is not (or no longer) in the list.
   const selected = editors.find((e) => e.path === selectedPath) ?? editors[0] ?? null;
   const anyNonRaw = targets.some((t) => !t.isRaw);
   const anyRaw = targets.some((t) => t.isRaw);
@@ -42,14 +74,17 @@ export function ExternalEditorDialog({ open, targets, onClose }: { open: boolean
     try {
       const saved = await bridge.saveExternalEditorConfig(next);
       await invalidate("external-editors");
-      if (saved.editors.length && !saved.editors.some((e) => e.path === selectedPath)) setSelectedPath(saved.editors[0].path);
+      if (saved.editors.length && !saved.editors.some((e) => e.path === selectedPath))
+        setSelectedPath(saved.editors[0].path);
     } catch (e) {
       showToast(errorText(e), "error");
     }
   }
 
   function add(entry: ExternalEditorEntry) {
-    const existing = editors.find((e) => normaliseEditorPath(e.path) === normaliseEditorPath(entry.path));
+    const existing = editors.find(
+      (e) => normaliseEditorPath(e.path) === normaliseEditorPath(entry.path),
+    );
     if (existing) {
       setSelectedPath(existing.path);
       return;
@@ -68,7 +103,7 @@ export function ExternalEditorDialog({ open, targets, onClose }: { open: boolean
 
   function remove(path: string) {
     const next = editors.filter((e) => e.path !== path);
-    if (path === selectedPath) setSelectedPath(next[0]?.path ?? "");
+    if (path === selected?.path) setSelectedPath(next[0]?.path ?? "");
     void save({ ...config, editors: next });
   }
 
@@ -84,7 +119,10 @@ export function ExternalEditorDialog({ open, targets, onClose }: { open: boolean
       clearJob();
       if (reply.newPhotoIds[0]) selectPhoto(reply.newPhotoIds[0]);
       const n = reply.openedPaths.length;
-      showToast(`Opened ${n} ${n === 1 ? "photo" : "photos"} in ${reply.editorName}. Saves refresh automatically.`, "success");
+      showToast(
+        `Opened ${n} ${n === 1 ? "photo" : "photos"} in ${reply.editorName}. Saves refresh automatically.`,
+        "success",
+      );
       onClose();
     } catch (e) {
       clearJob();
@@ -95,16 +133,41 @@ export function ExternalEditorDialog({ open, targets, onClose }: { open: boolean
   }
 
   const name = selected?.name ?? "Editor";
-  const mainLabel = running ? `Opening in ${selected?.name || "Editor"}…` : !selected ? "Select an Editor First" : targets.length === 1 ? `Edit Photo in ${name}` : `Edit ${targets.length} Photos in ${name}`;
+  const mainLabel = running
+    ? `Opening in ${selected?.name || "Editor"}…`
+    : !selected
+      ? "Select an Editor First"
+      : targets.length === 1
+        ? `Edit Photo in ${name}`
+        : `Edit ${targets.length} Photos in ${name}`;
   const modes: { value: "adjusted" | "copy" | "original"; title: string; line: string }[] = [
-    { value: "adjusted", title: "Edit a Copy with Pelquora AI Editor Adjustments", line: "Renders a 16-bit TIFF copy with your current light & color edits baked in." },
-    { value: "copy", title: "Edit a Copy", line: "Duplicates the original JPEG/TIFF/PNG beside it without Pelquora slider edits." },
-    { value: "original", title: "Edit Original", line: "Opens the original file directly in the external editor." },
+    {
+      value: "adjusted",
+      title: "Edit a Copy with Pelquora AI Editor Adjustments",
+      line: "Renders a 16-bit TIFF copy with your current light & color edits baked in.",
+    },
+    {
+      value: "copy",
+      title: "Edit a Copy",
+      line: "Duplicates the original JPEG/TIFF/PNG beside it without Pelquora slider edits.",
+    },
+    {
+      value: "original",
+      title: "Edit Original",
+      line: "Opens the original file directly in the external editor.",
+    },
   ];
   return (
     <ModalDialog open={open} onClose={onClose} labelledBy="external-editor-title" maxWidth={560}>
       <DialogPanel>
-        <DialogHeader icon={<ExternalLink size={18} className="text-blue-400" />} title="Edit in External Editor" titleId="external-editor-title" subtitle="Send photos to Photoshop, Affinity Photo, or another app. Saved edits reload here automatically." closeLabel="Close external editor dialog" onClose={onClose} />
+        <DialogHeader
+          icon={<ExternalLink size={18} className="text-blue-400" />}
+          title="Edit in External Editor"
+          titleId="external-editor-title"
+          subtitle="Send photos to Photoshop, Affinity Photo, or another app. Saved edits reload here automatically."
+          closeLabel="Close external editor dialog"
+          onClose={onClose}
+        />
         <div className="flex-1 space-y-4 overflow-y-auto px-5 py-4 text-slate-300">
           <section>
             <div className="mb-2 flex items-center justify-between">
@@ -122,27 +185,58 @@ export function ExternalEditorDialog({ open, targets, onClose }: { open: boolean
             </div>
             {editors.length === 0 ? (
               <p className="text-slate-400">
-                No external editor added yet. Pick one of the detected apps below or click <strong>Choose App…</strong>.
+                No external editor added yet. Pick one of the detected apps below or click{" "}
+                <strong>Choose App…</strong>.
               </p>
             ) : (
               <div className="space-y-1.5">
                 {editors.map((e, i) => (
-                  <div key={e.path} className={`flex items-center gap-2 rounded-md border p-2 ${selected?.path === e.path ? "border-blue-500" : "border-slate-700"}`}>
-                    <input type="radio" name="selected-ext-editor" checked={selected?.path === e.path} onChange={() => setSelectedPath(e.path)} className="accent-blue-500" />
+                  <div
+                    key={e.path}
+                    className={`flex items-center gap-2 rounded-md border p-2 ${selected?.path === e.path ? "border-blue-500" : "border-slate-700"}`}
+                  >
+                    <input
+                      type="radio"
+                      name="selected-ext-editor"
+                      checked={selected?.path === e.path}
+                      onChange={() => setSelectedPath(e.path)}
+                      className="accent-blue-500"
+                    />
                     <div className="min-w-0 flex-1">
                       <div className="flex items-center gap-1.5 text-slate-100">
                         {e.name}
-                        {i === 0 && <span className="rounded bg-blue-500/20 px-1 text-[10px] text-blue-200">{shortcutLabel}E Primary</span>}
+                        {i === 0 && (
+                          <span className="rounded bg-blue-500/20 px-1 text-[10px] text-blue-200">
+                            {shortcutLabel}E Primary
+                          </span>
+                        )}
                       </div>
                       <div className="truncate text-[11px] text-slate-500">{e.path}</div>
                     </div>
-                    <button type="button" aria-label={`Move ${e.name} up`} disabled={i === 0} onClick={() => move(i, -1)} className="rounded p-1 text-slate-400 hover:text-white disabled:opacity-30">
+                    <button
+                      type="button"
+                      aria-label={`Move ${e.name} up`}
+                      disabled={i === 0}
+                      onClick={() => move(i, -1)}
+                      className="rounded p-1 text-slate-400 hover:text-white disabled:opacity-30"
+                    >
                       <ArrowUp size={13} />
                     </button>
-                    <button type="button" aria-label={`Move ${e.name} down`} disabled={i === editors.length - 1} onClick={() => move(i, 1)} className="rounded p-1 text-slate-400 hover:text-white disabled:opacity-30">
+                    <button
+                      type="button"
+                      aria-label={`Move ${e.name} down`}
+                      disabled={i === editors.length - 1}
+                      onClick={() => move(i, 1)}
+                      className="rounded p-1 text-slate-400 hover:text-white disabled:opacity-30"
+                    >
                       <ArrowDown size={13} />
                     </button>
-                    <button type="button" aria-label={`Remove ${e.name}`} onClick={() => remove(e.path)} className="rounded p-1 text-rose-400 hover:text-rose-300">
+                    <button
+                      type="button"
+                      aria-label={`Remove ${e.name}`}
+                      onClick={() => remove(e.path)}
+                      className="rounded p-1 text-rose-400 hover:text-rose-300"
+                    >
                       <Trash2 size={13} />
                     </button>
                   </div>
@@ -153,7 +247,12 @@ export function ExternalEditorDialog({ open, targets, onClose }: { open: boolean
               <div className="mt-2 flex flex-wrap items-center gap-1.5">
                 <span className="text-[11px] text-slate-500">Detected on this computer:</span>
                 {offered.map((d) => (
-                  <button key={d.path} type="button" onClick={() => add(d)} className="inline-flex items-center gap-0.5 rounded-full border border-slate-700 px-2 py-0.5 text-[11px] hover:bg-slate-800">
+                  <button
+                    key={d.path}
+                    type="button"
+                    onClick={() => add(d)}
+                    className="inline-flex items-center gap-0.5 rounded-full border border-slate-700 px-2 py-0.5 text-[11px] hover:bg-slate-800"
+                  >
                     <Plus size={11} /> {d.name}
                   </button>
                 ))}
@@ -162,8 +261,15 @@ export function ExternalEditorDialog({ open, targets, onClose }: { open: boolean
           </section>
           <section>
             <h3 className="font-semibold text-slate-100">16-bit TIFF Color Space</h3>
-            <p className="mb-1.5 text-slate-400">RAW and DNG photos export as full-resolution 16-bit TIFF copies beside the original.</p>
-            <select aria-label="External editor TIFF color space" value={config.colorSpace} onChange={(e) => void save({ ...config, colorSpace: e.target.value })} className="rounded-md border border-slate-700 bg-[#0f1217] px-2 py-1 text-[12px]">
+            <p className="mb-1.5 text-slate-400">
+              RAW and DNG photos export as full-resolution 16-bit TIFF copies beside the original.
+            </p>
+            <select
+              aria-label="External editor TIFF color space"
+              value={config.colorSpace}
+              onChange={(e) => void save({ ...config, colorSpace: e.target.value })}
+              className="rounded-md border border-slate-700 bg-[#0f1217] px-2 py-1 text-[12px]"
+            >
               <option value="prophoto">ProPhoto RGB (Recommended)</option>
               <option value="adobeRgb">Adobe RGB (1998)</option>
               <option value="srgb">sRGB</option>
@@ -171,11 +277,22 @@ export function ExternalEditorDialog({ open, targets, onClose }: { open: boolean
           </section>
           {targets.length > 0 && anyNonRaw && (
             <section>
-              <h3 className="mb-1.5 font-semibold text-slate-100">How to Open Non-RAW Photo{targets.length > 1 ? "s" : ""}</h3>
+              <h3 className="mb-1.5 font-semibold text-slate-100">
+                How to Open Non-RAW Photo{targets.length > 1 ? "s" : ""}
+              </h3>
               <div className="space-y-1.5">
                 {modes.map((m) => (
-                  <label key={m.value} className={`flex cursor-pointer gap-2 rounded-md border p-2 ${mode === m.value ? "border-blue-500" : "border-slate-700"}`}>
-                    <input type="radio" name="edit-in-mode" checked={mode === m.value} onChange={() => setMode(m.value)} className="mt-0.5 accent-blue-500" />
+                  <label
+                    key={m.value}
+                    className={`flex cursor-pointer gap-2 rounded-md border p-2 ${mode === m.value ? "border-blue-500" : "border-slate-700"}`}
+                  >
+                    <input
+                      type="radio"
+                      name="edit-in-mode"
+                      checked={mode === m.value}
+                      onChange={() => setMode(m.value)}
+                      className="mt-0.5 accent-blue-500"
+                    />
                     <span>
                       <span className="block text-slate-100">{m.title}</span>
                       <span className="block text-[11px] text-slate-400">{m.line}</span>
@@ -183,7 +300,11 @@ export function ExternalEditorDialog({ open, targets, onClose }: { open: boolean
                   </label>
                 ))}
               </div>
-              {anyRaw && <p className="mt-1.5 text-[11px] text-slate-400">RAW and DNG files are always rendered as 16-bit TIFF copies with adjustments.</p>}
+              {anyRaw && (
+                <p className="mt-1.5 text-[11px] text-slate-400">
+                  RAW and DNG files are always rendered as 16-bit TIFF copies with adjustments.
+                </p>
+              )}
             </section>
           )}
         </div>
@@ -192,7 +313,12 @@ export function ExternalEditorDialog({ open, targets, onClose }: { open: boolean
             Cancel
           </button>
           {targets.length > 0 && (
-            <button type="button" className={btn.primary} disabled={running || !selected} onClick={() => void send()}>
+            <button
+              type="button"
+              className={btn.primary}
+              disabled={running || !selected}
+              onClick={() => void send()}
+            >
               {mainLabel}
             </button>
           )}
@@ -218,11 +344,25 @@ export function savedWhereText(summary: Partial<AutoAdjustSummary>, dngMode: str
   return dngMode === "embed" ? " (embedded in .dng or .xmp sidecars)" : " (.xmp sidecars)";
 }
 
-export function AdjustmentsSavedDialog({ open, summary, dngMode, markMode, onClose }: { open: boolean; summary: Partial<AutoAdjustSummary> | null; dngMode: string; markMode: string; onClose: () => void }) {
+export function AdjustmentsSavedDialog({
+  open,
+  summary,
+  dngMode,
+  markMode,
+  onClose,
+}: {
+  open: boolean;
+  summary: Partial<AutoAdjustSummary> | null;
+  dngMode: string;
+  markMode: string;
+  onClose: () => void;
+}) {
   const [dontShow, setDontShow] = useState(false);
-  useEffect(() => {
+  const [wasOpen, setWasOpen] = useState(open);
+  if (wasOpen !== open) {
+    setWasOpen(open);
     if (open) setDontShow(false);
-  }, [open]);
+  }
   const close = () => {
     if (dontShow) writeStorage(HIDE_SAVED_KEY, "1");
     onClose();
@@ -242,12 +382,29 @@ export function AdjustmentsSavedDialog({ open, summary, dngMode, markMode, onClo
           onClose={close}
           subtitle={
             <>
-              Applied <strong className="text-slate-100">{s.profileName ?? "AI Profile"}</strong> to <strong className="text-slate-100">{adjusted}</strong> {plural(adjusted, "photo", "photos")} and automatically saved non-destructive metadata to {saved} {plural(saved, "file", "files")}
+              Applied <strong className="text-slate-100">{s.profileName ?? "AI Profile"}</strong> to{" "}
+              <strong className="text-slate-100">{adjusted}</strong>{" "}
+              {plural(adjusted, "photo", "photos")} and automatically saved non-destructive metadata
+              to {saved} {plural(saved, "file", "files")}
               {savedWhereText(s, dngMode)}.
               <span className="mt-1.5 flex flex-wrap gap-1">
-                {s.visionAssistUsed && <span className="rounded bg-indigo-500/20 px-1.5 text-[10px] text-indigo-200">{s.vlmAssistUsed ? "Vision Assist (Qwen3-VL + Face-Aware)" : "Vision Assist (Face-Aware Lighting & WB)"}</span>}
-                {(s.straightenedCount ?? 0) > 0 && <span className="rounded bg-slate-500/20 px-1.5 text-[10px]">Straightened {s.straightenedCount}</span>}
-                {(s.croppedCount ?? 0) > 0 && <span className="rounded bg-slate-500/20 px-1.5 text-[10px]">Rule-of-Thirds Cropped {s.croppedCount}</span>}
+                {s.visionAssistUsed && (
+                  <span className="rounded bg-indigo-500/20 px-1.5 text-[10px] text-indigo-200">
+                    {s.vlmAssistUsed
+                      ? "Vision Assist (Qwen3-VL + Face-Aware)"
+                      : "Vision Assist (Face-Aware Lighting & WB)"}
+                  </span>
+                )}
+                {(s.straightenedCount ?? 0) > 0 && (
+                  <span className="rounded bg-slate-500/20 px-1.5 text-[10px]">
+                    Straightened {s.straightenedCount}
+                  </span>
+                )}
+                {(s.croppedCount ?? 0) > 0 && (
+                  <span className="rounded bg-slate-500/20 px-1.5 text-[10px]">
+                    Rule-of-Thirds Cropped {s.croppedCount}
+                  </span>
+                )}
               </span>
             </>
           }
@@ -256,20 +413,34 @@ export function AdjustmentsSavedDialog({ open, summary, dngMode, markMode, onClo
           {failed > 0 && (
             <div className="flex gap-1.5 rounded-md border border-amber-600/40 bg-amber-500/10 p-2.5 text-amber-200">
               <AlertTriangle size={14} className="shrink-0" />
-              {failed} {failed === 1 ? "file could" : "files could"} not be updated on disk (check that the drive is writable and files are not locked).
+              {failed} {failed === 1 ? "file could" : "files could"} not be updated on disk (check
+              that the drive is writable and files are not locked).
             </div>
           )}
           <section>
             <h3 className="mb-1 font-semibold text-slate-100">Using Lightroom Classic?</h3>
-            <p>Your adjustments are already saved to your files. To load them into Lightroom Classic:</p>
+            <p>
+              Your adjustments are already saved to your files. To load them into Lightroom Classic:
+            </p>
             <ol className="mt-1 list-decimal space-y-0.5 pl-5">
-              <li>Switch back to <strong>Lightroom Classic</strong> and open this shoot folder in <strong>Library</strong> view.</li>
-              <li>Press <strong>⌘A</strong> (Mac) or <strong>Ctrl+A</strong> (Windows) to select the photos.</li>
-              <li>Choose <strong>Metadata → Read Metadata from Files</strong> from the top menu (or right-click menu) and click <strong>Read</strong>.</li>
+              <li>
+                Switch back to <strong>Lightroom Classic</strong> and open this shoot folder in{" "}
+                <strong>Library</strong> view.
+              </li>
+              <li>
+                Press <strong>⌘A</strong> (Mac) or <strong>Ctrl+A</strong> (Windows) to select the
+                photos.
+              </li>
+              <li>
+                Choose <strong>Metadata → Read Metadata from Files</strong> from the top menu (or
+                right-click menu) and click <strong>Read</strong>.
+              </li>
             </ol>
             {markMode === "flag" && (
               <p className="mt-2 text-[11px] text-slate-400">
-                Tip: Lightroom Classic reads Star Ratings (1★–5★) from file metadata, while Pick flags stay inside Pelquora AI Editor. Choose <strong>Star Rating</strong> in 1. Cull if you also want your cull picks to filter in Lightroom.
+                Tip: Lightroom Classic reads Star Ratings (1★–5★) from file metadata, while Pick
+                flags stay inside Pelquora AI Editor. Choose <strong>Star Rating</strong> in 1. Cull
+                if you also want your cull picks to filter in Lightroom.
               </p>
             )}
           </section>
@@ -278,14 +449,22 @@ export function AdjustmentsSavedDialog({ open, summary, dngMode, markMode, onClo
             <div>
               <h3 className="font-semibold text-slate-100">Staying in Pelquora's simple editor?</h3>
               <p>
-                Click <strong>OK</strong> below to fine-tune light, color, or individual shots right here. Every change saves to metadata automatically, and you can export JPEGs or publish directly to Pelquora Galleries in <strong>3. Deliver</strong>.
+                Click <strong>OK</strong> below to fine-tune light, color, or individual shots right
+                here. Every change saves to metadata automatically, and you can export JPEGs or
+                publish directly to Pelquora Galleries in <strong>3. Deliver</strong>.
               </p>
             </div>
           </section>
         </div>
         <div className="flex items-center justify-between border-t border-[#242b38] bg-[#151a24] px-5 py-3">
           <label className="flex items-center gap-1.5 text-[12px] text-slate-400">
-            <input type="checkbox" checked={dontShow} onChange={(e) => setDontShow(e.target.checked)} className="accent-blue-500" /> Don't show this again
+            <input
+              type="checkbox"
+              checked={dontShow}
+              onChange={(e) => setDontShow(e.target.checked)}
+              className="accent-blue-500"
+            />{" "}
+            Don't show this again
           </label>
           <button type="button" className={btn.primary} onClick={close} autoFocus>
             OK

@@ -2,8 +2,22 @@
 // for the commands that are native), the event subscriptions, the file and folder dialogs, the
 // opener and the image URL builders. Inside the application every call
 // goes through the transport module; outside it the demo library answers.
-import { createDemoLibrary, demoCoverPicture, demoPhotoPicture, DEMO_CATALOG_PATH, DEMO_DNG_PATH, DEMO_EDITOR_PATH, DEMO_FOLDER, type DemoLibrary } from "./demo";
-import { FeatureUnavailable, isKnownMissing, isUnknownCommandAnswer, recordMissing } from "./features";
+import {
+  createDemoLibrary,
+  demoCoverPicture,
+  demoPhotoPicture,
+  DEMO_CATALOG_PATH,
+  DEMO_DNG_PATH,
+  DEMO_EDITOR_PATH,
+  DEMO_FOLDER,
+  type DemoLibrary,
+} from "./demo";
+import {
+  FeatureUnavailable,
+  isKnownMissing,
+  isUnknownCommandAnswer,
+  recordMissing,
+} from "./features";
 import { commandsOver } from "./generated/commands";
 import { imageUrl, invoke, listen, transportKind } from "./transport";
 import type {
@@ -107,75 +121,152 @@ const mode = (dngMode?: DngMode | null) => dngMode ?? null;
 
 // The native commands (ui/src/lib/generated/commands.ts, from the native command table), each
 // with its argument and reply types; outside the application the demo library answers them.
-const native = commandsOver((command, args) => call<unknown>(command, args as Record<string, unknown>));
+const native = commandsOver((command, args) =>
+  call<unknown>(command, args as Record<string, unknown>),
+);
 
 // Library and session
 export const getSession = () => native.getSession();
 export const openFolder = (path: string) => native.openFolder({ path });
 export const listCollections = () => native.listCollections();
 export const findCollectionByFolder = (path: string) => native.findCollectionByFolder({ path });
-export const createCollection = (input: CreateCollectionInput) => native.createCollection({ input });
+export const createCollection = (input: CreateCollectionInput) =>
+  native.createCollection({ input });
 export const openCollection = (id: string) => native.openCollection({ id });
-export const updateCollection = (input: UpdateCollectionInput) => native.updateCollection({ input });
-export const relocateCollection = (id: string, newFolderPath: string) => native.relocateCollection({ id, newFolderPath });
+export const updateCollection = (input: UpdateCollectionInput) =>
+  native.updateCollection({ input });
+export const relocateCollection = (id: string, newFolderPath: string) =>
+  native.relocateCollection({ id, newFolderPath });
 export const deleteCollection = (id: string) => native.deleteCollection({ id });
-export const setCollectionLastTab = (id: string, tab: TabName) => native.setCollectionLastTab({ id, tab });
-export const saveCurrentFolderAsCollection = (input: CreateCollectionInput) => native.saveCurrentFolderAsCollection({ input });
+export const setCollectionLastTab = (id: string, tab: TabName) =>
+  native.setCollectionLastTab({ id, tab });
+export const saveCurrentFolderAsCollection = (input: CreateCollectionInput) =>
+  native.saveCurrentFolderAsCollection({ input });
 export const revealFolder = (path: string) => native.revealFolder({ path });
 export const removeRecentFolder = (path: string) => native.removeRecentFolder({ path });
 export const getStartupNotices = () => native.getStartupNotices();
 
 // Photo metadata
-export const setPhotoFlag = (ids: string[], flag: number, dngMode?: DngMode | null) => call<PhotoEntry[]>("set_photo_flag", { ids, flag, dngMode: mode(dngMode) });
-export const setPhotoRating = (ids: string[], rating: number, dngMode?: DngMode | null) => call<PhotoEntry[]>("set_photo_rating", { ids, rating, dngMode: mode(dngMode) });
-export const updatePhotoEdits = (id: string, edits: EditSliders, persist?: boolean, dngMode?: DngMode | null) =>
-  call<PhotoEntry>("update_photo_edits", { id, edits, persist: persist ?? true, dngMode: mode(dngMode) });
-export const applyEditsBatch = (ids: string[], edits: EditSliders, includeWb: boolean, dngMode?: DngMode | null) =>
-  call<PhotoEntry[]>("apply_edits_batch", { ids, edits, includeWb, dngMode: mode(dngMode) });
-export const resetPhotoEdits = (ids: string[], dngMode?: DngMode | null) => call<PhotoEntry[]>("reset_photo_edits", { ids, dngMode: mode(dngMode) });
-export const resetPhotoCrop = (photoId: string, dngMode?: DngMode | null) => call<PhotoEntry>("reset_photo_crop", { photoId, dngMode: mode(dngMode) });
+export const setPhotoFlag = (ids: string[], flag: number, dngMode?: DngMode | null) =>
+  call<PhotoEntry[]>("set_photo_flag", { ids, flag, dngMode: mode(dngMode) });
+export const setPhotoRating = (ids: string[], rating: number, dngMode?: DngMode | null) =>
+  call<PhotoEntry[]>("set_photo_rating", { ids, rating, dngMode: mode(dngMode) });
+export const updatePhotoEdits = (
+  id: string,
+  edits: EditSliders,
+  persist?: boolean,
+  dngMode?: DngMode | null,
+) =>
+  call<PhotoEntry>("update_photo_edits", {
+    id,
+    edits,
+    persist: persist ?? true,
+    dngMode: mode(dngMode),
+  });
+export const applyEditsBatch = (
+  ids: string[],
+  edits: EditSliders,
+  includeWb: boolean,
+  dngMode?: DngMode | null,
+) => call<PhotoEntry[]>("apply_edits_batch", { ids, edits, includeWb, dngMode: mode(dngMode) });
+export const resetPhotoEdits = (ids: string[], dngMode?: DngMode | null) =>
+  call<PhotoEntry[]>("reset_photo_edits", { ids, dngMode: mode(dngMode) });
+export const resetPhotoCrop = (photoId: string, dngMode?: DngMode | null) =>
+  call<PhotoEntry>("reset_photo_crop", { photoId, dngMode: mode(dngMode) });
 
 // Jobs
 export const cancelActiveJob = () => native.cancelActiveJob();
 export const cancelTrainingJob = () => native.cancelTrainingJob();
 
 // AI culling and the local vision model
-export const runAiCull = (options: CullOptions, photoIds?: string[] | null, dngMode?: DngMode | null) =>
-  call<CullRunReply>("run_ai_cull", { options, photoIds: photoIds && photoIds.length ? photoIds : null, dngMode: mode(dngMode) });
-export const applyCullFlags = (includeRomantic: boolean, markMode?: string | null, selectionStars?: number | null, dngMode?: DngMode | null) =>
-  call<PhotoEntry[]>("apply_cull_flags", { includeRomantic, markMode: markMode ?? "flag", selectionStars: selectionStars ?? 5, dngMode: mode(dngMode) });
+export const runAiCull = (
+  options: CullOptions,
+  photoIds?: string[] | null,
+  dngMode?: DngMode | null,
+) =>
+  call<CullRunReply>("run_ai_cull", {
+    options,
+    photoIds: photoIds && photoIds.length ? photoIds : null,
+    dngMode: mode(dngMode),
+  });
+export const applyCullFlags = (
+  includeRomantic: boolean,
+  markMode?: string | null,
+  selectionStars?: number | null,
+  dngMode?: DngMode | null,
+) =>
+  call<PhotoEntry[]>("apply_cull_flags", {
+    includeRomantic,
+    markMode: markMode ?? "flag",
+    selectionStars: selectionStars ?? 5,
+    dngMode: mode(dngMode),
+  });
 export const getVisionCapabilities = () => call<VisionCapabilities>("get_vision_capabilities");
 export const downloadLocalVlm = () => call<LocalVlmStatus>("download_local_vlm");
 export const cancelLocalVlmDownload = () => call<LocalVlmStatus>("cancel_local_vlm_download");
 export const deleteLocalVlm = () => call<LocalVlmStatus>("delete_local_vlm");
 
 // AI auto-adjust, cropping and profiles
-export const runAiAutoAdjust = (photoIds: string[], profileId: string | null, dngMode: DngMode | null | undefined, options: AutoAdjustOptions | null, recordFolderRun: boolean | null) =>
-  call<AutoAdjustReply>("run_ai_auto_adjust", { photoIds, profileId, dngMode: mode(dngMode), options, recordFolderRun });
-export const runAiCrop = (photoIds: string[], cropMode: CropMode, dngMode?: DngMode | null) => call<AiCropReply>("run_ai_crop", { photoIds, cropMode, dngMode: mode(dngMode) });
+export const runAiAutoAdjust = (
+  photoIds: string[],
+  profileId: string | null,
+  dngMode: DngMode | null | undefined,
+  options: AutoAdjustOptions | null,
+  recordFolderRun: boolean | null,
+) =>
+  call<AutoAdjustReply>("run_ai_auto_adjust", {
+    photoIds,
+    profileId,
+    dngMode: mode(dngMode),
+    options,
+    recordFolderRun,
+  });
+export const runAiCrop = (photoIds: string[], cropMode: CropMode, dngMode?: DngMode | null) =>
+  call<AiCropReply>("run_ai_crop", { photoIds, cropMode, dngMode: mode(dngMode) });
 export const listProfiles = () => call<ProfileSummary[]>("list_profiles");
-export const setActiveProfile = (id: string) => call<ProfileSummary[]>("set_active_profile", { id });
+export const setActiveProfile = (id: string) =>
+  call<ProfileSummary[]>("set_active_profile", { id });
 export const createProfile = (name: string) => call<ProfileSummary[]>("create_profile", { name });
 export const deleteProfile = (id: string) => call<ProfileSummary[]>("delete_profile", { id });
 export const importProfile = (path: string) => call<ProfileSummary[]>("import_profile", { path });
-export const trainProfile = (profileId: string, folder: string, maxSamples: number | null) => call<TrainingResult>("train_profile", { profileId, folder, maxSamples });
-export const trainProfileFromFiles = (profileId: string, files: string[], maxSamples: number | null) => call<TrainingResult>("train_profile_from_files", { profileId, files, maxSamples });
-export const trainProfileFromLightroom = (profileId: string, catalogPath: string, maxSamples: number | null) =>
-  call<TrainingResult>("train_profile_from_lightroom", { profileId, catalogPath, maxSamples });
-export const trainProfileFromCurrentShoot = (profileId: string) => call<TrainingResult>("train_profile_from_current_shoot", { profileId });
+export const trainProfile = (profileId: string, folder: string, maxSamples: number | null) =>
+  call<TrainingResult>("train_profile", { profileId, folder, maxSamples });
+export const trainProfileFromFiles = (
+  profileId: string,
+  files: string[],
+  maxSamples: number | null,
+) => call<TrainingResult>("train_profile_from_files", { profileId, files, maxSamples });
+export const trainProfileFromLightroom = (
+  profileId: string,
+  catalogPath: string,
+  maxSamples: number | null,
+) => call<TrainingResult>("train_profile_from_lightroom", { profileId, catalogPath, maxSamples });
+export const trainProfileFromCurrentShoot = (profileId: string) =>
+  call<TrainingResult>("train_profile_from_current_shoot", { profileId });
 
 // Export, external editors and galleries
-export const exportJpegs = (photoIds: string[], destDir: string, longEdge: number | null, quality: number) => call<ExportReply>("export_jpegs", { photoIds, destDir, longEdge, quality });
-export const getExternalEditorConfig = () => call<ExternalEditorConfigReply>("get_external_editor_config");
-export const saveExternalEditorConfig = (config: ExternalEditorConfig) => call<ExternalEditorConfig>("save_external_editor_config", { config });
-export const editInExternalEditor = (photoIds: string[], editorPath: string | null, editMode: "adjusted" | "copy" | "original" = "adjusted") =>
-  call<EditInReply>("edit_in_external_editor", { photoIds, editorPath, mode: editMode });
+export const exportJpegs = (
+  photoIds: string[],
+  destDir: string,
+  longEdge: number | null,
+  quality: number,
+) => call<ExportReply>("export_jpegs", { photoIds, destDir, longEdge, quality });
+export const getExternalEditorConfig = () =>
+  call<ExternalEditorConfigReply>("get_external_editor_config");
+export const saveExternalEditorConfig = (config: ExternalEditorConfig) =>
+  call<ExternalEditorConfig>("save_external_editor_config", { config });
+export const editInExternalEditor = (
+  photoIds: string[],
+  editorPath: string | null,
+  editMode: "adjusted" | "copy" | "original" = "adjusted",
+) => call<EditInReply>("edit_in_external_editor", { photoIds, editorPath, mode: editMode });
 export const pelquoraStatus = () => call<PelquoraStatus>("pelquora_status");
 // The device sign-in has no demo: outside the application these reject with the missing-bridge error.
 export const pelquoraStartSignIn = () => invokeCommand<SignInStart>("pelquora_start_sign_in");
 export const pelquoraPollSignIn = () => invokeCommand<SignInPoll>("pelquora_poll_sign_in");
 export const pelquoraSignOut = () => call<null>("pelquora_sign_out");
-export const pelquoraPublishGallery = (request: PublishGalleryRequest) => call<PublishReply>("pelquora_publish_gallery", { request });
+export const pelquoraPublishGallery = (request: PublishGalleryRequest) =>
+  call<PublishReply>("pelquora_publish_gallery", { request });
 
 // Events
 type Unsubscribe = () => void;
@@ -183,15 +274,20 @@ function subscribe<T>(event: string, handler: (payload: T) => void): Promise<Uns
   if (!isInShell()) return Promise.resolve(() => {});
   return listen(event, (payload) => handler(payload as T));
 }
-export const onJobProgress = (handler: (p: JobProgress) => void) => subscribe("job-progress", handler);
-export const onTrainingProgress = (handler: (p: JobProgress) => void) => subscribe("training-progress", handler);
-export const onVlmDownloadProgress = (handler: (p: VlmDownloadProgress) => void) => subscribe("vlm-download-progress", handler);
-export const onExternalEditUpdated = (handler: (p: PhotoEntry[]) => void) => subscribe("external-edit-updated", handler);
+export const onJobProgress = (handler: (p: JobProgress) => void) =>
+  subscribe("job-progress", handler);
+export const onTrainingProgress = (handler: (p: JobProgress) => void) =>
+  subscribe("training-progress", handler);
+export const onVlmDownloadProgress = (handler: (p: VlmDownloadProgress) => void) =>
+  subscribe("vlm-download-progress", handler);
+export const onExternalEditUpdated = (handler: (p: PhotoEntry[]) => void) =>
+  subscribe("external-edit-updated", handler);
 
 /** Folder drops on the window: the first path of a drop; drops without paths are ignored. */
 export function onFolderDrop(handler: (path: string) => void): Promise<Unsubscribe> {
   return subscribe<unknown>("drag-drop", (payload) => {
-    const paths = payload && typeof payload === "object" ? (payload as { paths?: unknown }).paths : null;
+    const paths =
+      payload && typeof payload === "object" ? (payload as { paths?: unknown }).paths : null;
     if (Array.isArray(paths) && typeof paths[0] === "string" && paths[0]) handler(paths[0]);
   });
 }
@@ -214,11 +310,20 @@ async function openDialog(options: DialogOptions): Promise<unknown> {
     return await invokeCommand<unknown>("plugin:dialog|open", { options });
   } catch (error) {
     // The loopback server has no native dialogs: a browser asks for the path as text instead.
-    if (transportKind() === "http" && typeof window !== "undefined" && typeof window.prompt === "function") {
+    if (
+      transportKind() === "http" &&
+      typeof window !== "undefined" &&
+      typeof window.prompt === "function"
+    ) {
       const answer = window.prompt(options.title, "");
       if (answer === null || !answer.trim()) return null;
       const trimmed = answer.trim();
-      return options.multiple ? trimmed.split("\n").map((s) => s.trim()).filter(Boolean) : trimmed;
+      return options.multiple
+        ? trimmed
+            .split("\n")
+            .map((s) => s.trim())
+            .filter(Boolean)
+        : trimmed;
     }
     // A dialog that cannot open counts as cancelled; the reason goes to the console.
     console.warn(`The file dialog could not open: ${String(error)}`);
@@ -226,7 +331,8 @@ async function openDialog(options: DialogOptions): Promise<unknown> {
   }
 }
 
-const asPath = (value: unknown): string | null => (typeof value === "string" && value ? value : null);
+const asPath = (value: unknown): string | null =>
+  typeof value === "string" && value ? value : null;
 
 export async function chooseFolder(title: string): Promise<string | null> {
   if (!isInShell()) return DEMO_FOLDER;
@@ -235,7 +341,13 @@ export async function chooseFolder(title: string): Promise<string | null> {
 
 export async function chooseProfileFile(): Promise<string | null> {
   if (!isInShell()) return null;
-  return asPath(await openDialog({ title: "Import Pelquora AI Profile", multiple: false, filters: [{ name: "Pelquora Profile", extensions: ["pqprofile"] }] }));
+  return asPath(
+    await openDialog({
+      title: "Import Pelquora AI Profile",
+      multiple: false,
+      filters: [{ name: "Pelquora Profile", extensions: ["pqprofile"] }],
+    }),
+  );
 }
 
 export async function chooseExternalEditor(): Promise<string | null> {
@@ -250,12 +362,33 @@ export async function chooseExternalEditor(): Promise<string | null> {
   return asPath(await openDialog(options));
 }
 
-export async function chooseLightroomCatalog(title = "Choose an Exported Lightroom Catalog (.lrcat)"): Promise<string | null> {
+export async function chooseLightroomCatalog(
+  title = "Choose an Exported Lightroom Catalog (.lrcat)",
+): Promise<string | null> {
   if (!isInShell()) return DEMO_CATALOG_PATH;
-  return asPath(await openDialog({ title, multiple: false, filters: [{ name: "Lightroom Catalog", extensions: ["lrcat"] }] }));
+  return asPath(
+    await openDialog({
+      title,
+      multiple: false,
+      filters: [{ name: "Lightroom Catalog", extensions: ["lrcat"] }],
+    }),
+  );
 }
 
-export const PHOTO_EXTENSIONS = ["dng", "cr3", "cr2", "nef", "arw", "raf", "orf", "rw2", "pef", "srw", "jpg", "jpeg"];
+export const PHOTO_EXTENSIONS = [
+  "dng",
+  "cr3",
+  "cr2",
+  "nef",
+  "arw",
+  "raf",
+  "orf",
+  "rw2",
+  "pef",
+  "srw",
+  "jpg",
+  "jpeg",
+];
 
 /** Normalises a dialog answer into a non-empty list of paths, or null. */
 export function photoFilesAnswer(answer: unknown): string[] | null {
@@ -267,9 +400,17 @@ export function photoFilesAnswer(answer: unknown): string[] | null {
   return null;
 }
 
-export async function choosePhotoFiles(title = "Select Edited RAW, DNG, or JPEG Photos"): Promise<string[] | null> {
+export async function choosePhotoFiles(
+  title = "Select Edited RAW, DNG, or JPEG Photos",
+): Promise<string[] | null> {
   if (!isInShell()) return [DEMO_DNG_PATH];
-  return photoFilesAnswer(await openDialog({ title, multiple: true, filters: [{ name: "Photos (RAW, DNG, JPEG)", extensions: PHOTO_EXTENSIONS }] }));
+  return photoFilesAnswer(
+    await openDialog({
+      title,
+      multiple: true,
+      filters: [{ name: "Photos (RAW, DNG, JPEG)", extensions: PHOTO_EXTENSIONS }],
+    }),
+  );
 }
 
 /** Opens a web address with the system's handler; an address the opener refuses opens nothing. */

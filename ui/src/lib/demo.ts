@@ -74,7 +74,7 @@ export function neutralEdits(asShotTemperature = 5500, asShotTint = 0): EditSlid
 }
 
 const nowSeconds = () => Math.floor(Date.now() / 1000);
-const clone = <T,>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
+const clone = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
 
 function trimFolder(path: string): string {
   return path.trim().replace(/[\\/]+$/, "");
@@ -134,27 +134,42 @@ export function coverPaletteIndex(id: string): number {
   return Math.abs(hash) % 10;
 }
 
-function svgPicture(width: number, height: number, index: number, options: { brightness?: number; wash?: "warm" | "cool" | null; blur?: boolean }): string {
+function svgPicture(
+  width: number,
+  height: number,
+  index: number,
+  options: { brightness?: number; wash?: "warm" | "cool" | null; blur?: boolean },
+): string {
   const entry = PALETTE[index % PALETTE.length];
   const [a, b, c] = entry.colors;
   const brightness = options.brightness ?? 1;
-  const washColor = options.wash === "warm" ? "#ff9a3c" : options.wash === "cool" ? "#3c8dff" : null;
+  const washColor =
+    options.wash === "warm" ? "#ff9a3c" : options.wash === "cool" ? "#3c8dff" : null;
   const svg =
     `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" viewBox="0 0 ${width} ${height}">` +
     `<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="${a}"/><stop offset="0.55" stop-color="${b}"/><stop offset="1" stop-color="${c}"/></linearGradient>` +
-    (options.blur ? `<filter id="b"><feGaussianBlur stdDeviation="${Math.round(width / 90)}"/></filter>` : "") +
+    (options.blur
+      ? `<filter id="b"><feGaussianBlur stdDeviation="${Math.round(width / 90)}"/></filter>`
+      : "") +
     `</defs><g style="filter:brightness(${brightness.toFixed(2)})"${options.blur ? ' filter="url(#b)"' : ""}>` +
     `<rect width="${width}" height="${height}" fill="url(#g)"/>` +
     `<circle cx="${width * 0.7}" cy="${height * 0.35}" r="${height * 0.16}" fill="#fff" fill-opacity="0.35"/>` +
     `<path d="M0 ${height * 0.78} Q ${width * 0.3} ${height * 0.62} ${width * 0.55} ${height * 0.74} T ${width} ${height * 0.7} V ${height} H 0 Z" fill="#000" fill-opacity="0.25"/>` +
     `</g>` +
-    (washColor ? `<rect width="${width}" height="${height}" fill="${washColor}" fill-opacity="0.18"/>` : "") +
+    (washColor
+      ? `<rect width="${width}" height="${height}" fill="${washColor}" fill-opacity="0.18"/>`
+      : "") +
     `<text x="${width / 2}" y="${height * 0.93}" text-anchor="middle" font-family="sans-serif" font-size="${Math.round(height / 14)}" fill="#fff" fill-opacity="0.8">${entry.caption}</text>` +
     `</svg>`;
   return `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
 }
 
-export function demoPhotoPicture(photo: PhotoEntry, width: number, height: number, before: boolean): string {
+export function demoPhotoPicture(
+  photo: PhotoEntry,
+  width: number,
+  height: number,
+  before: boolean,
+): string {
   const edits = photo.edits;
   let brightness = 1;
   let wash: "warm" | "cool" | null = null;
@@ -164,14 +179,20 @@ export function demoPhotoPicture(photo: PhotoEntry, width: number, height: numbe
     if (shift > 0.05) wash = "warm";
     else if (shift < -0.05) wash = "cool";
   }
-  return svgPicture(width, height, paletteIndexForPhoto(photo), { brightness, wash, blur: photo.cull?.status === "blurry" });
+  return svgPicture(width, height, paletteIndexForPhoto(photo), {
+    brightness,
+    wash,
+    blur: photo.cull?.status === "blurry",
+  });
 }
 
 export function demoCoverPicture(collection: CollectionEntry): string {
   return svgPicture(520, 320, coverPaletteIndex(collection.id), {});
 }
 
-function demoCollection(partial: Partial<CollectionEntry> & Pick<CollectionEntry, "id" | "name" | "folderPath">): CollectionEntry {
+function demoCollection(
+  partial: Partial<CollectionEntry> & Pick<CollectionEntry, "id" | "name" | "folderPath">,
+): CollectionEntry {
   const t = nowSeconds();
   return {
     shootDate: "",
@@ -411,11 +432,15 @@ export function createDemoLibrary(platform: string) {
       if (status === "lowQuality") lowQuality += 1;
       if (status === "duplicate") duplicates += 1;
     });
-    if (options.autoApplyFlags) markFromVerdicts(options.allowRomanticClosedEyes, options.markMode, options.selectionStars);
+    if (options.autoApplyFlags)
+      markFromVerdicts(options.allowRomanticClosedEyes, options.markMode, options.selectionStars);
     const history: FolderRunHistory = {
-      ...(folder ? histories.get(folder) ?? EMPTY_HISTORY : EMPTY_HISTORY),
+      ...(folder ? (histories.get(folder) ?? EMPTY_HISTORY) : EMPTY_HISTORY),
       lastCullAt: nowSeconds(),
-      lastCullEngine: options.engineMode === "localVisionModel" ? "Full Vision AI (Qwen3-VL 4B)" : "Fast Built-in",
+      lastCullEngine:
+        options.engineMode === "localVisionModel"
+          ? "Full Vision AI (Qwen3-VL 4B)"
+          : "Fast Built-in",
       lastCullAnalyzed: photos.length,
       lastCullKeepers: keep + romanticKept,
     };
@@ -448,7 +473,9 @@ export function createDemoLibrary(platform: string) {
     const stars = Math.min(5, Math.max(1, Math.round(selectionStars || 5)));
     for (const photo of photos) {
       if (!photo.cull) continue;
-      const keeper = photo.cull.status === "keep" || (includeRomantic && photo.cull.status === "romanticClosedEyes");
+      const keeper =
+        photo.cull.status === "keep" ||
+        (includeRomantic && photo.cull.status === "romanticClosedEyes");
       if (markMode === "star") photo.rating = keeper ? stars : 0;
       else photo.flag = keeper ? 1 : -1;
       photo.xmpSynced = true;
@@ -481,6 +508,8 @@ export function createDemoLibrary(platform: string) {
     };
   }
 
+  // Each handler reads its command's arguments by name, unchecked, as sent by the page.
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
   const handlers: Record<string, (args: Record<string, any>) => unknown> = {
     get_session: () => session(),
     remove_recent_folder: ({ path }) => {
@@ -493,7 +522,8 @@ export function createDemoLibrary(platform: string) {
       return session();
     },
     list_collections: () => clone(collections),
-    find_collection_by_folder: ({ path }) => clone(collections.find((c) => trimFolder(c.folderPath) === trimFolder(path)) ?? null),
+    find_collection_by_folder: ({ path }) =>
+      clone(collections.find((c) => trimFolder(c.folderPath) === trimFolder(path)) ?? null),
     create_collection: ({ input }) => createCollection(input),
     open_collection: ({ id }) => {
       const c = collections.find((x) => x.id === id);
@@ -583,7 +613,16 @@ export function createDemoLibrary(platform: string) {
     },
     reset_photo_crop: ({ photoId }) => {
       const p = findPhoto(photoId);
-      p.edits = { ...p.edits, cropLeft: 0, cropTop: 0, cropRight: 1, cropBottom: 1, straighten: 0, hasCrop: false, cropTouched: true };
+      p.edits = {
+        ...p.edits,
+        cropLeft: 0,
+        cropTop: 0,
+        cropRight: 1,
+        cropBottom: 1,
+        straighten: 0,
+        hasCrop: false,
+        cropTouched: true,
+      };
       p.xmpSynced = true;
       p.rev += 1;
       return clone(p);
@@ -597,7 +636,15 @@ export function createDemoLibrary(platform: string) {
     },
     get_vision_capabilities: (): VisionCapabilities => ({ platform, vlm: clone(vlm) }),
     download_local_vlm: () => {
-      vlm = { ...vlm, installed: true, downloading: false, serverRunning: true, downloadedBytes: DEMO_VLM_TOTAL, diskUsageBytes: DEMO_VLM_TOTAL, installDir: "/home/demo/.local/share/pelquora-editor/vlm" };
+      vlm = {
+        ...vlm,
+        installed: true,
+        downloading: false,
+        serverRunning: true,
+        downloadedBytes: DEMO_VLM_TOTAL,
+        diskUsageBytes: DEMO_VLM_TOTAL,
+        installDir: "/home/demo/.local/share/pelquora-editor/vlm",
+      };
       return clone(vlm);
     },
     cancel_local_vlm_download: () => {
@@ -605,7 +652,13 @@ export function createDemoLibrary(platform: string) {
       return clone(vlm);
     },
     delete_local_vlm: () => {
-      vlm = { ...vlm, installed: false, serverRunning: false, downloadedBytes: 0, diskUsageBytes: 0 };
+      vlm = {
+        ...vlm,
+        installed: false,
+        serverRunning: false,
+        downloadedBytes: 0,
+        diskUsageBytes: 0,
+      };
       return clone(vlm);
     },
     run_ai_auto_adjust: ({ photoIds, options, dngMode, recordFolderRun }): AutoAdjustReply => {
@@ -628,7 +681,16 @@ export function createDemoLibrary(platform: string) {
           saturation: 4,
         };
         if (cropMode !== "off") {
-          p.edits = { ...p.edits, hasCrop: true, cropLeft: 0.03, cropTop: 0.02, cropRight: 0.97, cropBottom: 0.98, straighten: -1.4, cropTouched: true };
+          p.edits = {
+            ...p.edits,
+            hasCrop: true,
+            cropLeft: 0.03,
+            cropTop: 0.02,
+            cropRight: 0.97,
+            cropBottom: 0.98,
+            straighten: -1.4,
+            cropTouched: true,
+          };
         }
         p.edited = true;
         p.xmpSynced = true;
@@ -639,7 +701,12 @@ export function createDemoLibrary(platform: string) {
       const active = profiles.find((p) => p.isActive) ?? profiles[0];
       const record = recordFolderRun ?? (targets.length >= 2 || targets.length === photos.length);
       if (record && folder) {
-        histories.set(folder, { ...(histories.get(folder) ?? EMPTY_HISTORY), lastEditAt: nowSeconds(), lastEditProfile: active?.name ?? null, lastEditCount: targets.length });
+        histories.set(folder, {
+          ...(histories.get(folder) ?? EMPTY_HISTORY),
+          lastEditAt: nowSeconds(),
+          lastEditProfile: active?.name ?? null,
+          lastEditCount: targets.length,
+        });
       }
       return {
         photos: clone(photos),
@@ -662,12 +729,27 @@ export function createDemoLibrary(platform: string) {
     run_ai_crop: ({ photoIds, cropMode }): AiCropReply => {
       const targets = photoIds?.length ? listed(photoIds) : photos;
       for (const p of targets) {
-        p.edits = { ...p.edits, hasCrop: true, cropLeft: 0.03, cropTop: 0.02, cropRight: 0.97, cropBottom: 0.98, straighten: -1.4, cropTouched: true };
+        p.edits = {
+          ...p.edits,
+          hasCrop: true,
+          cropLeft: 0.03,
+          cropTop: 0.02,
+          cropRight: 0.97,
+          cropBottom: 0.98,
+          straighten: -1.4,
+          cropTouched: true,
+        };
         p.edited = true;
         p.xmpSynced = true;
         p.rev += 1;
       }
-      return { photos: clone(photos), straightened: targets.length, cropped: cropMode === "ruleOfThirds" ? targets.length : 0, savedMetadata: targets.length, saveFailed: 0 };
+      return {
+        photos: clone(photos),
+        straightened: targets.length,
+        cropped: cropMode === "ruleOfThirds" ? targets.length : 0,
+        savedMetadata: targets.length,
+        saveFailed: 0,
+      };
     },
     list_profiles: () => clone(profiles),
     set_active_profile: ({ id }) => {
@@ -675,9 +757,23 @@ export function createDemoLibrary(platform: string) {
       return clone(profiles);
     },
     create_profile: ({ name }) => {
-      const id = String(name).toLowerCase().replace(/[^a-z0-9]+/g, "-");
+      const id = String(name)
+        .toLowerCase()
+        .replace(/[^a-z0-9]+/g, "-");
       profiles = [
-        { id, name, author: "", notes: "", isStarter: false, isActive: true, isTrained: false, sampleCount: 0, stageLabel: "Untrained", exposureMae: null, updatedUnix: nowSeconds() },
+        {
+          id,
+          name,
+          author: "",
+          notes: "",
+          isStarter: false,
+          isActive: true,
+          isTrained: false,
+          sampleCount: 0,
+          stageLabel: "Untrained",
+          exposureMae: null,
+          updatedUnix: nowSeconds(),
+        },
         ...profiles.map((p) => ({ ...p, isActive: false })),
       ];
       return clone(profiles);
@@ -688,11 +784,18 @@ export function createDemoLibrary(platform: string) {
       return clone(profiles);
     },
     import_profile: () => clone(profiles),
-    train_profile: ({ profileId, maxSamples }) => training(profileId, Math.min(maxSamples ?? 240, 240)),
+    train_profile: ({ profileId, maxSamples }) =>
+      training(profileId, Math.min(maxSamples ?? 240, 240)),
     train_profile_from_files: ({ profileId, files }) => training(profileId, (files ?? []).length),
-    train_profile_from_lightroom: ({ profileId, maxSamples }) => training(profileId, Math.min(maxSamples ?? 520, 520)),
-    train_profile_from_current_shoot: ({ profileId }) => training(profileId, photos.filter((p) => p.edited).length),
-    export_jpegs: ({ photoIds, destDir }): ExportReply => ({ exported: (photoIds?.length ? photoIds : photos).length, failed: 0, destDir }),
+    train_profile_from_lightroom: ({ profileId, maxSamples }) =>
+      training(profileId, Math.min(maxSamples ?? 520, 520)),
+    train_profile_from_current_shoot: ({ profileId }) =>
+      training(profileId, photos.filter((p) => p.edited).length),
+    export_jpegs: ({ photoIds, destDir }): ExportReply => ({
+      exported: (photoIds?.length ? photoIds : photos).length,
+      failed: 0,
+      destDir,
+    }),
     get_external_editor_config: (): ExternalEditorConfigReply => ({
       config: clone(editorConfig),
       detected: [

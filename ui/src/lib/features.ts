@@ -40,7 +40,9 @@ const FEATURE_OF_COMMAND: Record<string, string> = {
 /** The notice for a command this version does not have. */
 export function unavailableText(command: string): string {
   const feature = FEATURE_OF_COMMAND[command];
-  return feature ? `${feature} is not available in this version yet` : "This feature is not available in this version yet";
+  return feature
+    ? `${feature} is not available in this version yet`
+    : "This feature is not available in this version yet";
 }
 
 /**

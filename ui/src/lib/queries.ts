@@ -6,16 +6,27 @@ import { isFeatureUnavailable } from "./features";
 export const queryClient = new QueryClient({
   defaultOptions: {
     // A failed query is tried once more, unless this version lacks the command behind it.
-    queries: { staleTime: 15_000, retry: (failures, error) => failures < 1 && !isFeatureUnavailable(error), refetchOnWindowFocus: false },
+    queries: {
+      staleTime: 15_000,
+      retry: (failures, error) => failures < 1 && !isFeatureUnavailable(error),
+      refetchOnWindowFocus: false,
+    },
   },
 });
 
-export const useCollections = () => useQuery({ queryKey: ["collections"], queryFn: bridge.listCollections });
+export const useCollections = () =>
+  useQuery({ queryKey: ["collections"], queryFn: bridge.listCollections });
 /** The vision capabilities, shared by the start-up check and the pages (one request for both). */
-export const visionCapabilitiesQuery = { queryKey: ["vision-capabilities"], queryFn: bridge.getVisionCapabilities };
+export const visionCapabilitiesQuery = {
+  queryKey: ["vision-capabilities"],
+  queryFn: bridge.getVisionCapabilities,
+};
 export const useVisionCapabilities = () => useQuery(visionCapabilitiesQuery);
-export const useProfiles = (enabled = true) => useQuery({ queryKey: ["profiles"], queryFn: bridge.listProfiles, enabled });
-export const useExternalEditors = (enabled = true) => useQuery({ queryKey: ["external-editors"], queryFn: bridge.getExternalEditorConfig, enabled });
-export const usePelquoraStatus = () => useQuery({ queryKey: ["pelquora-status"], queryFn: bridge.pelquoraStatus });
+export const useProfiles = (enabled = true) =>
+  useQuery({ queryKey: ["profiles"], queryFn: bridge.listProfiles, enabled });
+export const useExternalEditors = (enabled = true) =>
+  useQuery({ queryKey: ["external-editors"], queryFn: bridge.getExternalEditorConfig, enabled });
+export const usePelquoraStatus = () =>
+  useQuery({ queryKey: ["pelquora-status"], queryFn: bridge.pelquoraStatus });
 
 export const invalidate = (key: string) => queryClient.invalidateQueries({ queryKey: [key] });

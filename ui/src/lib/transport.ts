@@ -37,14 +37,21 @@ export function transportKind(): TransportKind {
 }
 
 /** Invokes a native command with one JSON argument object; rejects with the native error text. */
-export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<T = unknown>(
+  command: string,
+  args: Record<string, unknown> = {},
+): Promise<T> {
   const bridge = nativeBridge();
-  if (!bridge) return Promise.reject(new Error(`Cannot call ${command} outside Pelquora AI Editor`));
+  if (!bridge)
+    return Promise.reject(new Error(`Cannot call ${command} outside Pelquora AI Editor`));
   return bridge.invoke(command, args) as Promise<T>;
 }
 
 /** Subscribes to a native event; resolves with the function that ends the subscription. */
-export async function listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {
+export async function listen(
+  event: string,
+  handler: (payload: unknown) => void,
+): Promise<Unlisten> {
   const bridge = nativeBridge();
   if (!bridge) return () => {};
   const unlisten = bridge.listen(event, handler);
@@ -52,7 +59,11 @@ export async function listen(event: string, handler: (payload: unknown) => void)
 }
 
 /** Builds an image URL of the pelquora-img protocol: route, URL-encoded id, query parameters. */
-export function imageUrl(route: string, id: string, query: Record<string, string | number>): string {
+export function imageUrl(
+  route: string,
+  id: string,
+  query: Record<string, string | number>,
+): string {
   const text = Object.entries(query)
     .map(([key, value]) => `${key}=${encodeURIComponent(String(value))}`)
     .join("&");

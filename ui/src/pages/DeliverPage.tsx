@@ -6,7 +6,21 @@ import { BookOpen, Cloud, Download, ExternalLink, Key, LogOut } from "lucide-rea
 import * as bridge from "../lib/bridge";
 import { queryClient, usePelquoraStatus } from "../lib/queries";
 import type { PhotoEntry, PublishReply, SignInStart } from "../lib/types";
-import { appStore, clearJob, errorText, folderLeafName, isEditCandidate, pluralSuffix, selectionLabel, setDngXmpMode, showToast, syncCollectionsNow, updateActiveCollection, useAppStore } from "../store/appStore";
+import {
+  clearJob,
+  errorText,
+  folderLeafName,
+  isEditCandidate,
+  pluralSuffix,
+  readSession,
+  selectionLabel,
+  setDngXmpMode,
+  showToast,
+  syncCollectionsNow,
+  updateActiveCollection,
+  useAppStore,
+  useSession,
+} from "../store/appStore";
 import { ShootFolderPrompt } from "../components/ShootFolderPrompt";
 import { LightroomGuideDialog } from "../dialogs/HelpDialogs";
 
@@ -26,7 +40,8 @@ export function deliverSet(choice: DeliverChoice, photos: PhotoEntry[]): PhotoEn
   return photos;
 }
 
-export const longEdgeFor = (preset: string): number | null => (preset === "web2048" ? 2048 : preset === "print3600" ? 3600 : null);
+export const longEdgeFor = (preset: string): number | null =>
+  preset === "web2048" ? 2048 : preset === "print3600" ? 3600 : null;
 export const pollSeconds = (interval: number) => Math.max(3, interval || 0);
 
 interface ExportForm {
@@ -39,9 +54,9 @@ interface GalleryForm {
 }
 
 export default function DeliverPage() {
-  const photos = useAppStore((s) => s.photos);
-  const folder = useAppStore((s) => s.folder);
-  const collectionName = useAppStore((s) => s.activeCollection?.name ?? null);
+  const photos = useSession((s) => s.photos);
+  const folder = useSession((s) => s.folder);
+  const collectionName = useSession((s) => s.activeCollection?.name ?? null);
   const cullOptions = useAppStore((s) => s.cullOptions);
   const dngXmpMode = useAppStore((s) => s.dngXmpMode);
   const statusQuery = usePelquoraStatus();
@@ -56,13 +71,18 @@ export default function DeliverPage() {
   const [publishing, setPublishing] = useState(false);
 
   const exportForm = useForm<ExportForm>({ defaultValues: { sizePreset: "full", quality: 92 } });
-  const galleryForm = useForm<GalleryForm>({ defaultValues: { title: "New Client Gallery", purpose: "client" } });
+  const galleryForm = useForm<GalleryForm>({
+    defaultValues: { title: "New Client Gallery", purpose: "client" },
+  });
 
   useEffect(() => {
     setDeliverChoice("picked");
     setLastPublish(null);
     setLastExportDir(null);
-    galleryForm.reset({ title: collectionName || folderLeafName(folder) || "New Client Gallery", purpose: "client" });
+    galleryForm.reset({
+      title: collectionName || folderLeafName(folder) || "New Client Gallery",
+      purpose: "client",
+    });
     // the form object is stable
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [folder, collectionName]);
@@ -75,26 +95,33 @@ export default function DeliverPage() {
     const mine = pendingSignIn;
     let busy = false;
     let alive = true;
-    const timer = setInterval(async () => {
-      if (busy) return;
-      busy = true;
-      try {
-        const reply = await bridge.pelquoraPollSignIn();
-        if (!alive || signInRef.current !== mine) return;
-        if (reply.state === "approved") {
-          setPendingSignIn(null);
-          await queryClient.refetchQueries({ queryKey: ["pelquora-status"] });
-          showToast(`Connected to Pelquora Galleries (${reply.studio})!`, "success");
-        } else if (reply.state === "denied" || reply.state === "expired" || reply.state === "error") {
-          setPendingSignIn(null);
-          showToast(reply.message, "error");
+    const timer = setInterval(
+      async () => {
+        if (busy) return;
+        busy = true;
+        try {
+          const reply = await bridge.pelquoraPollSignIn();
+          if (!alive || signInRef.current !== mine) return;
+          if (reply.state === "approved") {
+            setPendingSignIn(null);
+            await queryClient.refetchQueries({ queryKey: ["pelquora-status"] });
+            showToast(`Connected to Pelquora Galleries (${reply.studio})!`, "success");
+          } else if (
+            reply.state === "denied" ||
+            reply.state === "expired" ||
+            reply.state === "error"
+          ) {
+            setPendingSignIn(null);
+            showToast(reply.message, "error");
+          }
+        } catch {
+          // a failed poll is retried at the next tick
+        } finally {
+          busy = false;
         }
-      } catch {
-        // a failed poll is retried at the next tick
-      } finally {
-        busy = false;
-      }
-    }, pollSeconds(pendingSignIn.pollInterval) * 1000);
+      },
+      pollSeconds(pendingSignIn.pollInterval) * 1000,
+    );
     return () => {
       alive = false;
       clearInterval(timer);
@@ -111,6 +138,8 @@ export default function DeliverPage() {
   const pickedCount = photos.filter(isEditCandidate).length;
   const editedCount = photos.filter((p) => p.edited).length;
   const hasDng = photos.some((p) => p.filename.toLowerCase().endsWith(".dng"));
+  // The form's watch re-reads at each render: the compiler leaves this component as written.
+  // eslint-disable-next-line react-hooks/incompatible-library
   const quality = exportForm.watch("quality");
   const n = chosen.length;
 
@@ -119,11 +148,19 @@ export default function DeliverPage() {
     try {
       const dest = await bridge.chooseFolder("Choose Export Folder for JPEGs");
       if (!dest) return;
-      const reply = await bridge.exportJpegs(ids, dest, longEdgeFor(values.sizePreset), Number(values.quality));
+      const reply = await bridge.exportJpegs(
+        ids,
+        dest,
+        longEdgeFor(values.sizePreset),
+        Number(values.quality),
+      );
       clearJob();
       setLastExportDir(reply.destDir);
       const failed = reply.failed > 0 ? ` (${reply.failed} failed)` : "";
-      showToast(`Exported ${reply.exported} JPEG${pluralSuffix(reply.exported)} to ${folderLeafName(reply.destDir)}${failed}.`, reply.failed > 0 ? "error" : "success");
+      showToast(
+        `Exported ${reply.exported} JPEG${pluralSuffix(reply.exported)} to ${folderLeafName(reply.destDir)}${failed}.`,
+        reply.failed > 0 ? "error" : "success",
+      );
     } catch (error) {
       clearJob();
       showToast(errorText(error), "error");
@@ -140,16 +177,36 @@ export default function DeliverPage() {
     }
     setPublishing(true);
     try {
-      const reply = await bridge.pelquoraPublishGallery({ title, purpose: values.purpose, longEdge: 3600, quality: 90, photoIds: ids });
+      const reply = await bridge.pelquoraPublishGallery({
+        title,
+        purpose: values.purpose,
+        longEdge: 3600,
+        quality: 90,
+        photoIds: ids,
+      });
       clearJob();
       setLastPublish(reply);
       if (reply.failed === 0 && reply.url) {
-        const active = appStore.getState().activeCollection;
-        if (active) updateActiveCollection({ ...active, status: "delivered", galleryUrl: reply.url, galleryTitle: reply.title });
+        const active = readSession().activeCollection;
+        if (active)
+          updateActiveCollection({
+            ...active,
+            status: "delivered",
+            galleryUrl: reply.url,
+            galleryTitle: reply.title,
+          });
         syncCollectionsNow();
       }
-      if (reply.failed > 0) showToast(`Uploaded ${reply.uploaded} photo${pluralSuffix(reply.uploaded)} to "${reply.title}" draft (${reply.failed} failed; gallery left unpublished for review).`, "error");
-      else showToast(`Published "${reply.title}" (${reply.uploaded} photo${pluralSuffix(reply.uploaded)}) to Pelquora Galleries!`, "success");
+      if (reply.failed > 0)
+        showToast(
+          `Uploaded ${reply.uploaded} photo${pluralSuffix(reply.uploaded)} to "${reply.title}" draft (${reply.failed} failed; gallery left unpublished for review).`,
+          "error",
+        );
+      else
+        showToast(
+          `Published "${reply.title}" (${reply.uploaded} photo${pluralSuffix(reply.uploaded)}) to Pelquora Galleries!`,
+          "success",
+        );
     } catch (error) {
       clearJob();
       showToast(errorText(error), "error");
@@ -180,11 +237,16 @@ export default function DeliverPage() {
   }
 
   const choiceButtons: { value: DeliverChoice; label: string; disabled: boolean }[] = [
-    { value: "picked", label: `${selectionLabel(cullOptions)} (${pickedCount})`, disabled: pickedCount === 0 },
+    {
+      value: "picked",
+      label: `${selectionLabel(cullOptions)} (${pickedCount})`,
+      disabled: pickedCount === 0,
+    },
     { value: "edited", label: `Edited (${editedCount})`, disabled: editedCount === 0 },
     { value: "all", label: `All Photos (${photos.length})`, disabled: false },
   ];
-  const field = "w-full rounded-md border border-slate-700 bg-[#0f1217] px-2.5 py-1.5 text-[13px] text-slate-100 focus:border-blue-500 focus:outline-none";
+  const field =
+    "w-full rounded-md border border-slate-700 bg-[#0f1217] px-2.5 py-1.5 text-[13px] text-slate-100 focus:border-blue-500 focus:outline-none";
   const signedIn = Boolean(status?.signedIn);
 
   return (
@@ -193,11 +255,20 @@ export default function DeliverPage() {
         <div className="flex flex-wrap items-center gap-4 rounded-xl border border-[#262c38] bg-[#151820] p-4">
           <div className="min-w-0 flex-1">
             <h1 className="text-[17px] font-semibold">Step 3: Export & Deliver</h1>
-            <p className="text-[12px] text-slate-400">Export ready-to-share JPEGs or publish straight to Pelquora Galleries.</p>
+            <p className="text-[12px] text-slate-400">
+              Export ready-to-share JPEGs or publish straight to Pelquora Galleries.
+            </p>
           </div>
           <div className="inline-flex rounded-md border border-slate-700 p-0.5">
             {choiceButtons.map((b) => (
-              <button key={b.value} type="button" disabled={b.disabled} aria-pressed={effective === b.value} onClick={() => setDeliverChoice(b.value)} className={`rounded px-2.5 py-1 text-[12px] disabled:cursor-not-allowed disabled:opacity-40 ${effective === b.value ? "bg-blue-600 text-white" : "text-slate-300 hover:text-white"}`}>
+              <button
+                key={b.value}
+                type="button"
+                disabled={b.disabled}
+                aria-pressed={effective === b.value}
+                onClick={() => setDeliverChoice(b.value)}
+                className={`rounded px-2.5 py-1 text-[12px] disabled:cursor-not-allowed disabled:opacity-40 ${effective === b.value ? "bg-blue-600 text-white" : "text-slate-300 hover:text-white"}`}
+              >
                 {b.label}
               </button>
             ))}
@@ -205,15 +276,31 @@ export default function DeliverPage() {
         </div>
 
         <div className="rounded-lg border border-[#262c38] bg-[#12151c] p-3 text-[12px] text-slate-400">
-          <strong className="text-slate-200">Metadata saves automatically as you cull and edit.</strong> Using Lightroom Classic? Switch back to this folder in Lightroom, press <strong className="text-slate-200">⌘A</strong> / <strong className="text-slate-200">Ctrl+A</strong>, and choose <strong className="text-slate-200">Metadata → Read Metadata from Files</strong>.{" "}
-          <button type="button" onClick={() => setGuideOpen(true)} className="inline-flex items-center gap-1 text-blue-400 hover:underline">
+          <strong className="text-slate-200">
+            Metadata saves automatically as you cull and edit.
+          </strong>{" "}
+          Using Lightroom Classic? Switch back to this folder in Lightroom, press{" "}
+          <strong className="text-slate-200">⌘A</strong> /{" "}
+          <strong className="text-slate-200">Ctrl+A</strong>, and choose{" "}
+          <strong className="text-slate-200">Metadata → Read Metadata from Files</strong>.{" "}
+          <button
+            type="button"
+            onClick={() => setGuideOpen(true)}
+            className="inline-flex items-center gap-1 text-blue-400 hover:underline"
+          >
             <BookOpen size={12} /> Lightroom Guide
           </button>
           {hasDng && (
             <div className="mt-2 flex items-center gap-2">
               <span>.DNG format:</span>
               {(["embed", "sidecar"] as const).map((m) => (
-                <button key={m} type="button" aria-pressed={dngXmpMode === m} onClick={() => setDngXmpMode(m)} className={`rounded border px-2 py-0.5 ${dngXmpMode === m ? "border-blue-500 bg-blue-600/20 text-blue-200" : "border-slate-700 text-slate-400"}`}>
+                <button
+                  key={m}
+                  type="button"
+                  aria-pressed={dngXmpMode === m}
+                  onClick={() => setDngXmpMode(m)}
+                  className={`rounded border px-2 py-0.5 ${dngXmpMode === m ? "border-blue-500 bg-blue-600/20 text-blue-200" : "border-slate-700 text-slate-400"}`}
+                >
                   {m === "embed" ? "Embed in .DNG" : ".XMP Sidecar"}
                 </button>
               ))}
@@ -222,18 +309,29 @@ export default function DeliverPage() {
         </div>
 
         <div className="grid gap-4 lg:grid-cols-2">
-          <form onSubmit={onExport} className="space-y-3 rounded-xl border border-[#262c38] bg-[#151820] p-4" data-testid="export-card">
+          <form
+            onSubmit={onExport}
+            className="space-y-3 rounded-xl border border-[#262c38] bg-[#151820] p-4"
+            data-testid="export-card"
+          >
             <div>
               <h2 className="flex items-center gap-1.5 text-[14px] font-semibold">
                 <Download size={15} className="text-blue-400" /> Export Ready-to-Share JPEGs
               </h2>
-              <p className="mt-0.5 text-[12px] text-slate-400">Skip Lightroom entirely — develop your RAWs and DNGs into crisp sRGB JPEGs ready for clients or social media.</p>
+              <p className="mt-0.5 text-[12px] text-slate-400">
+                Skip Lightroom entirely — develop your RAWs and DNGs into crisp sRGB JPEGs ready for
+                clients or social media.
+              </p>
             </div>
             <div>
               <label htmlFor="export-resolution" className="mb-1 block text-[12px] text-slate-300">
                 Resolution
               </label>
-              <select id="export-resolution" className={field} {...exportForm.register("sizePreset")}>
+              <select
+                id="export-resolution"
+                className={field}
+                {...exportForm.register("sizePreset")}
+              >
                 <option value="full">Full Sensor Resolution</option>
                 <option value="print3600">High-Res Client Gallery (3600 px)</option>
                 <option value="web2048">Web & Social Media (2048 px)</option>
@@ -244,26 +342,56 @@ export default function DeliverPage() {
                 <label htmlFor="export-quality">JPEG Quality</label>
                 <span className="font-mono">{quality}%</span>
               </div>
-              <input id="export-quality" type="range" min={75} max={100} step={1} className="pq-slider" style={{ "--fill-start": "0%", "--fill-end": `${(((Number(quality) - 75) / 25) * 100).toFixed(1)}%` } as React.CSSProperties} {...exportForm.register("quality", { valueAsNumber: true })} />
+              <input
+                id="export-quality"
+                type="range"
+                min={75}
+                max={100}
+                step={1}
+                className="pq-slider"
+                style={
+                  {
+                    "--fill-start": "0%",
+                    "--fill-end": `${(((Number(quality) - 75) / 25) * 100).toFixed(1)}%`,
+                  } as React.CSSProperties
+                }
+                {...exportForm.register("quality", { valueAsNumber: true })}
+              />
             </div>
-            {lastExportDir && <p className="text-[11px] text-slate-400">Last exported to {lastExportDir}</p>}
-            <button type="submit" disabled={exporting || n === 0} className="w-full rounded-md bg-blue-600 px-3 py-2 text-[13px] font-semibold text-white hover:bg-blue-500 disabled:opacity-50">
+            {lastExportDir && (
+              <p className="text-[11px] text-slate-400">Last exported to {lastExportDir}</p>
+            )}
+            <button
+              type="submit"
+              disabled={exporting || n === 0}
+              className="w-full rounded-md bg-blue-600 px-3 py-2 text-[13px] font-semibold text-white hover:bg-blue-500 disabled:opacity-50"
+            >
               {exporting ? "Exporting JPEGs…" : `Export ${n} JPEG${pluralSuffix(n)}…`}
             </button>
           </form>
 
-          <div className="space-y-3 rounded-xl border border-[#262c38] bg-[#151820] p-4" data-testid="gallery-card">
+          <div
+            className="space-y-3 rounded-xl border border-[#262c38] bg-[#151820] p-4"
+            data-testid="gallery-card"
+          >
             <div className="flex items-center justify-between">
               <Cloud size={18} className="text-sky-400" />
               {signedIn && (
-                <button type="button" onClick={() => void signOut()} className="inline-flex items-center gap-1 text-[11px] text-slate-400 hover:text-white">
+                <button
+                  type="button"
+                  onClick={() => void signOut()}
+                  className="inline-flex items-center gap-1 text-[11px] text-slate-400 hover:text-white"
+                >
                   <LogOut size={12} /> Sign out
                 </button>
               )}
             </div>
             <div>
               <h2 className="text-[14px] font-semibold">Publish to Pelquora Galleries</h2>
-              <p className="mt-0.5 text-[12px] text-slate-400">Create a Client or Website Gallery and upload developed photos straight to your Pelquora studio.</p>
+              <p className="mt-0.5 text-[12px] text-slate-400">
+                Create a Client or Website Gallery and upload developed photos straight to your
+                Pelquora studio.
+              </p>
             </div>
             {signedIn ? (
               <form onSubmit={onPublish} className="space-y-3">
@@ -275,23 +403,43 @@ export default function DeliverPage() {
                   <label htmlFor="gallery-title" className="mb-1 block text-[12px] text-slate-300">
                     Gallery Title
                   </label>
-                  <input id="gallery-title" className={field} placeholder="e.g. Maya & Leo — Engagement Session" {...galleryForm.register("title")} />
+                  <input
+                    id="gallery-title"
+                    className={field}
+                    placeholder="e.g. Maya & Leo — Engagement Session"
+                    {...galleryForm.register("title")}
+                  />
                 </div>
                 <div>
-                  <label htmlFor="gallery-destination" className="mb-1 block text-[12px] text-slate-300">
+                  <label
+                    htmlFor="gallery-destination"
+                    className="mb-1 block text-[12px] text-slate-300"
+                  >
                     Destination
                   </label>
-                  <select id="gallery-destination" className={field} {...galleryForm.register("purpose")}>
+                  <select
+                    id="gallery-destination"
+                    className={field}
+                    {...galleryForm.register("purpose")}
+                  >
                     <option value="client">Client Gallery</option>
                     <option value="website">Website Portfolio Gallery</option>
                   </select>
                 </div>
                 {lastPublish && (
-                  <button type="button" onClick={() => void bridge.openExternalUrl(lastPublish.url)} className="inline-flex items-center gap-1 text-[12px] text-blue-400 hover:underline">
+                  <button
+                    type="button"
+                    onClick={() => void bridge.openExternalUrl(lastPublish.url)}
+                    className="inline-flex items-center gap-1 text-[12px] text-blue-400 hover:underline"
+                  >
                     Open “{lastPublish.title}” <ExternalLink size={12} />
                   </button>
                 )}
-                <button type="submit" disabled={publishing || n === 0} className="w-full rounded-md bg-sky-600 px-3 py-2 text-[13px] font-semibold text-white hover:bg-sky-500 disabled:opacity-50">
+                <button
+                  type="submit"
+                  disabled={publishing || n === 0}
+                  className="w-full rounded-md bg-sky-600 px-3 py-2 text-[13px] font-semibold text-white hover:bg-sky-500 disabled:opacity-50"
+                >
                   {publishing ? "Uploading Gallery…" : `Publish ${n} Photo${pluralSuffix(n)}`}
                 </button>
               </form>
@@ -300,15 +448,28 @@ export default function DeliverPage() {
                 {pendingSignIn ? (
                   <div className="space-y-2 text-center">
                     <p className="text-slate-300">Approve sign-in in your browser</p>
-                    <div className="rounded-md border border-slate-600 bg-black/40 py-2 font-mono text-[20px] tracking-[0.3em] text-white">{pendingSignIn.userCode}</div>
-                    <button type="button" onClick={() => void bridge.openExternalUrl(pendingSignIn.approvalUrl)} className="inline-flex items-center gap-1 text-blue-400 hover:underline">
+                    <div className="rounded-md border border-slate-600 bg-black/40 py-2 font-mono text-[20px] tracking-[0.3em] text-white">
+                      {pendingSignIn.userCode}
+                    </div>
+                    <button
+                      type="button"
+                      onClick={() => void bridge.openExternalUrl(pendingSignIn.approvalUrl)}
+                      className="inline-flex items-center gap-1 text-blue-400 hover:underline"
+                    >
                       Re-open approval page <ExternalLink size={12} />
                     </button>
                   </div>
                 ) : (
                   <div className="space-y-2">
-                    <p className="text-slate-400">Sign in once using your Pelquora account. Your token stays securely in your system keyring.</p>
-                    <button type="button" onClick={() => void signIn()} className="inline-flex items-center gap-1.5 rounded-md bg-sky-600 px-3 py-1.5 font-medium text-white hover:bg-sky-500">
+                    <p className="text-slate-400">
+                      Sign in once using your Pelquora account. Your token stays securely in your
+                      system keyring.
+                    </p>
+                    <button
+                      type="button"
+                      onClick={() => void signIn()}
+                      className="inline-flex items-center gap-1.5 rounded-md bg-sky-600 px-3 py-1.5 font-medium text-white hover:bg-sky-500"
+                    >
                       <Key size={13} /> Sign in to Pelquora
                     </button>
                   </div>

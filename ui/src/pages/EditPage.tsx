@@ -1,8 +1,9 @@
-// The edit page "/edit": viewer and filmstrip; the adjustment panel with AI auto-adjust, crop and
-// straighten, light and colour sliders, copy / paste / sync / reset and the external editor.
+// The edit page "/edit": viewer and filmstrip; the adjustment panel with AI auto-adjust, the slider
+// panels (edit/SliderPanels.tsx), copy / paste / sync / reset and the external editor.
 import { useEffect, useReducer, useRef, useState } from "react";
+import { useLatest } from "../lib/useLatest";
 import { Link, useNavigate } from "react-router";
-import { AlertTriangle, ArrowRight, Check, Crop, ExternalLink, Eye, Palette, Sparkles, Sun } from "lucide-react";
+import { AlertTriangle, ArrowRight, Check, Crop, ExternalLink, Eye, Sparkles } from "lucide-react";
 import * as bridge from "../lib/bridge";
 import { invalidate, useExternalEditors, useProfiles, useVisionCapabilities } from "../lib/queries";
 import type { CropMode, EditSliders, PhotoEntry } from "../lib/types";
@@ -19,6 +20,7 @@ import {
   pluralSuffix,
   pushEditUndo,
   pushUndoBatch,
+  readSession,
   replacePhotos,
   reportChangeFailure,
   selectPhoto,
@@ -31,120 +33,26 @@ import {
   setVisionSetupOpen,
   showToast,
   startProfileTraining,
-  useAppStore,
   type UndoEntry,
+  useAppStore,
+  useSession,
+  writeSession,
 } from "../store/appStore";
 import { Filmstrip, PhotoViewer } from "../components/PhotoViewer";
 import { InfoTip, Segmented } from "../components/widgets";
 import { ShootFolderPrompt } from "../components/ShootFolderPrompt";
-import { AdjustmentsSavedDialog, ExternalEditorDialog, isSavedDialogHidden } from "../dialogs/EditDialogs";
+import {
+  AdjustmentsSavedDialog,
+  ExternalEditorDialog,
+  isSavedDialogHidden,
+} from "../dialogs/EditDialogs";
 import { EDIT_IN_SHORTCUT_EVENT } from "../shell/AppEffects";
 import { copyEdits, EditSession } from "./editLogic";
-
-/** The range, fill and changed look of one edit slider. */
-export function sliderGeometry(value: number, min: number, max: number, step: number, def: number) {
-  const v = Number.isFinite(value) ? value : def;
-  const low = Math.min(min, v, def);
-  const high = Math.max(max, v, def);
-  const span = Math.max(0.0001, high - low);
-  const pos = ((v - low) / span) * 100;
-  const zero = low < 0 && 0 < high ? ((0 - low) / span) * 100 : 0;
-  return {
-    value: v,
-    low,
-    high,
-    fillStart: `${Math.min(pos, zero).toFixed(2)}%`,
-    fillEnd: `${Math.max(pos, zero).toFixed(2)}%`,
-    changed: Math.abs(v - def) > step * 0.5,
-  };
-}
-
-export function defaultValueText(value: number, step: number): string {
-  const text = step < 1 ? value.toFixed(2) : String(Math.round(value));
-  return value > 0 ? `+${text}` : text === "-0" || text === "-0.00" ? text.replace("-", "") : text;
-}
-
-interface SliderProps {
-  id: string;
-  label: string;
-  value: number;
-  min: number;
-  max: number;
-  step: number;
-  def: number;
-  format?: (v: number) => string;
-  look?: "default" | "temp" | "tint";
-  onChange: (v: number) => void;
-  onReset: (d: number) => void;
-  onGestureStart: () => void;
-  onGestureEnd: (latest: number) => void;
-}
-
-export function EditSlider({ id, label, value, min, max, step, def, format, look = "default", onChange, onReset, onGestureStart, onGestureEnd }: SliderProps) {
-  const g = sliderGeometry(value, min, max, step, def);
-  const latest = useRef(g.value);
-  const gesture = useRef(false);
-  const start = () => {
-    if (!gesture.current) {
-      gesture.current = true;
-      onGestureStart();
-    }
-  };
-  const end = () => {
-    if (gesture.current) {
-      gesture.current = false;
-      onGestureEnd(latest.current);
-    }
-  };
-  const text = format ? format(g.value) : defaultValueText(g.value, step);
-  const cls = `pq-slider${look === "temp" ? " pq-slider-temp" : look === "tint" ? " pq-slider-tint" : ""}`;
-  return (
-    <div className="py-1.5">
-      <div className="flex items-center justify-between text-[12px]">
-        <label htmlFor={id} title="Double-click to reset" onDoubleClick={() => onReset(def)} className={g.changed ? "font-medium text-slate-100" : "text-slate-400"}>
-          {label}
-        </label>
-        <button type="button" title="Click to reset" onClick={() => onReset(def)} className={`rounded px-1.5 font-mono text-[11px] ${g.changed ? "bg-blue-600/30 text-blue-100" : "text-slate-500"}`}>
-          {text}
-        </button>
-      </div>
-      <input
-        id={id}
-        type="range"
-        className={cls}
-        min={g.low}
-        max={g.high}
-        step={step}
-        value={Math.min(g.high, Math.max(g.low, g.value))}
-        style={{ "--fill-start": g.fillStart, "--fill-end": g.fillEnd } as React.CSSProperties}
-        onPointerDown={(e) => {
-          try {
-            (e.target as HTMLElement).setPointerCapture(e.pointerId);
-          } catch {
-            // capture is optional
-          }
-          start();
-        }}
-        onPointerUp={end}
-        onPointerCancel={end}
-        onKeyDown={(e) => {
-          if (["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End"].includes(e.key)) start();
-        }}
-        onKeyUp={end}
-        onDoubleClick={() => onReset(def)}
-        onChange={(e) => {
-          const v = Number(e.target.value);
-          latest.current = v;
-          onChange(v);
-        }}
-      />
-    </div>
-  );
-}
+import { SliderPanelSection, type SliderTarget } from "./edit/SliderPanels";
 
 export default function EditPage() {
   const navigate = useNavigate();
-  const photos = useAppStore((s) => s.photos);
+  const photos = useSession((s) => s.photos);
   const activePhotoId = useAppStore((s) => s.activePhotoId);
   const selectedIds = useAppStore((s) => s.selectedIds);
   const showBefore = useAppStore((s) => s.showBefore);
@@ -153,7 +61,7 @@ export default function EditPage() {
   const visionAssist = useAppStore((s) => s.visionAssist);
   const aiCropMode = useAppStore((s) => s.aiCropMode);
   const job = useAppStore((s) => s.job);
-  const history = useAppStore((s) => s.folderRunHistory);
+  const history = useSession((s) => s.folderRunHistory);
   const dngXmpMode = useAppStore((s) => s.dngXmpMode);
   const markMode = useAppStore((s) => s.cullOptions.markMode);
   const trainingJob = useAppStore((s) => s.trainingJob);
@@ -168,9 +76,10 @@ export default function EditPage() {
   const vlmSupported = Boolean(capsQuery.data?.vlm?.supportedOnPlatform);
 
   const [, redraw] = useReducer((n: number) => n + 1, 0);
-  const [savedSummary, setSavedSummary] = useState<Parameters<typeof AdjustmentsSavedDialog>[0]["summary"]>(null);
+  const [savedSummary, setSavedSummary] =
+    useState<Parameters<typeof AdjustmentsSavedDialog>[0]["summary"]>(null);
   const [externalOpen, setExternalOpen] = useState(false);
-  const [shortcutLabel, setShortcutLabel] = useState("⌘");
+  const [shortcutLabel] = useState(bridge.shortcutPrefix);
   const [adjusting, setAdjusting] = useState(false);
   const [cropping, setCropping] = useState(false);
 
@@ -178,26 +87,26 @@ export default function EditPage() {
   const visible = editVisiblePhotos(photos, editOnlyPicked);
   const visibleIds = visible.map((p) => p.id);
   const current = visible.find((p) => p.id === activePhotoId) ?? visible[0] ?? null;
-  const currentRef = useRef<PhotoEntry | null>(current);
-  currentRef.current = current;
+  const currentRef = useLatest<PhotoEntry | null>(current);
 
-  const sessionRef = useRef<EditSession | null>(null);
-  if (!sessionRef.current) {
-    sessionRef.current = new EditSession({
-      send: (id, edits, persist, dngMode) => bridge.updatePhotoEdits(id, edits, persist, dngMode),
-      merge: (photo) => mergePhotos([photo]),
-      pushUndo: pushEditUndo,
-      dropUndo: (entry) => dropUndoBatch(entry as UndoEntry[]),
-      onError: (error, photoId, stillCurrent) => reportChangeFailure(error, [photoId], () => stillCurrent()),
-      dngMode: () => appStore.getState().dngXmpMode,
-      currentPhotoId: () => currentRef.current?.id ?? null,
-      storedEdits: (id) => appStore.getState().photos.find((p) => p.id === id)?.edits ?? null,
-      onLiveChange: redraw,
-    });
-  }
-  const session = sessionRef.current;
-
-  useEffect(() => setShortcutLabel(bridge.shortcutPrefix()), []);
+  // The session reads the current photo only from its handlers and timers, after a render.
+  /* eslint-disable react-hooks/refs */
+  const [session] = useState(
+    () =>
+      new EditSession({
+        send: (id, edits, persist, dngMode) => bridge.updatePhotoEdits(id, edits, persist, dngMode),
+        merge: (photo) => mergePhotos([photo]),
+        pushUndo: pushEditUndo,
+        dropUndo: (entry) => dropUndoBatch(entry as UndoEntry[]),
+        onError: (error, photoId, stillCurrent) =>
+          reportChangeFailure(error, [photoId], () => stillCurrent()),
+        dngMode: () => appStore.getState().dngXmpMode,
+        currentPhotoId: () => currentRef.current?.id ?? null,
+        storedEdits: (id) => readSession().photos.find((p) => p.id === id)?.edits ?? null,
+        onLiveChange: redraw,
+      }),
+  );
+  /* eslint-enable react-hooks/refs */
 
   // Current photo changes: flush for the photo left and move the live copy.
   const currentId = current?.id ?? null;
@@ -210,7 +119,7 @@ export default function EditPage() {
     } else {
       session.resync(currentId, currentRef.current?.edits ?? null);
     }
-  }, [currentId, currentRev, session]);
+  }, [currentId, currentRev, session, currentRef]);
 
   // Hooks for undo and folder switches, registered for the current photo.
   useEffect(() => {
@@ -225,8 +134,7 @@ export default function EditPage() {
 
   const shown: EditSliders | null = current ? session.shown(current.id) : null;
 
-  const runShortcut = useRef<() => void>(() => {});
-  runShortcut.current = () => {
+  const runShortcut = useLatest(() => {
     const photo = currentRef.current;
     if (!photo) return;
     if (!primaryEditor || !photo.isRaw) {
@@ -245,20 +153,31 @@ export default function EditPage() {
         showToast(errorText(error), "error");
       },
     );
-  };
+  });
   useEffect(() => {
     const handler = () => runShortcut.current();
     window.addEventListener(EDIT_IN_SHORTCUT_EVENT, handler);
     return () => window.removeEventListener(EDIT_IN_SHORTCUT_EVENT, handler);
-  }, []);
+  }, [runShortcut]);
 
   if (!photos.length || !current || !shown) {
-    return <ShootFolderPrompt testId="edit-empty" title="Open a shoot folder to start editing" hint="Apply 1-click AI color grading and refine Light & Color with real-time GPU-accelerated RAW rendering." />;
+    return (
+      <ShootFolderPrompt
+        testId="edit-empty"
+        title="Open a shoot folder to start editing"
+        hint="Apply 1-click AI color grading and refine Light & Color with real-time GPU-accelerated RAW rendering."
+      />
+    );
   }
 
-  const batchTargets = editOnlyPicked && candidates.length ? candidates.map((p) => p.id) : photos.map((p) => p.id);
-  const batchLabel = editOnlyPicked && candidates.length ? `${candidates.length} Selected Photo${pluralSuffix(candidates.length)}` : `All ${photos.length} Photo${pluralSuffix(photos.length)}`;
-  const shortBatch = editOnlyPicked && candidates.length ? `${candidates.length} Selected` : `All ${photos.length}`;
+  const batchTargets =
+    editOnlyPicked && candidates.length ? candidates.map((p) => p.id) : photos.map((p) => p.id);
+  const batchLabel =
+    editOnlyPicked && candidates.length
+      ? `${candidates.length} Selected Photo${pluralSuffix(candidates.length)}`
+      : `All ${photos.length} Photo${pluralSuffix(photos.length)}`;
+  const shortBatch =
+    editOnlyPicked && candidates.length ? `${candidates.length} Selected` : `All ${photos.length}`;
   const editedCount = photos.filter((p) => p.edited).length;
   const profileUsable = Boolean(activeProfile && activeProfile.isTrained);
   const raw = current.isRaw;
@@ -267,11 +186,6 @@ export default function EditPage() {
   const setFlag = (flag: number) => markPhotos("flag", [current.id], flag);
   const setRating = (rating: number) => markPhotos("rating", [current.id], rating);
 
-  function clearPending() {
-    session.pending = null;
-    session.clearGesture();
-  }
-
   /** A change of these photos failed: each one no newer change overtook shows its stored edits again, and all are re-read. */
   function changeFailed(error: unknown, seqs: Map<string, number>) {
     for (const [id, seq] of seqs) session.rollBack(id, seq);
@@ -279,18 +193,20 @@ export default function EditPage() {
   }
 
   async function batchApply(targets: string[], edits: EditSliders, notice: (n: number) => string) {
-    clearPending();
+    session.dropPending();
     const before = new Map<string, EditSliders>();
     const seqs = new Map<string, number>();
     for (const id of targets) {
       seqs.set(id, session.raise(id));
-      const p = appStore.getState().photos.find((x) => x.id === id);
+      const p = readSession().photos.find((x) => x.id === id);
       if (p) before.set(id, copyEdits(p.edits));
     }
     try {
       const reply = await bridge.applyEditsBatch(targets, edits, true, dngXmpMode);
       mergePhotos(reply);
-      const batch: UndoEntry[] = reply.filter((p) => before.has(p.id)).map((p) => ({ photoId: p.id, before: before.get(p.id)!, after: copyEdits(p.edits) }));
+      const batch: UndoEntry[] = reply
+        .filter((p) => before.has(p.id))
+        .map((p) => ({ photoId: p.id, before: before.get(p.id)!, after: copyEdits(p.edits) }));
       pushUndoBatch(batch);
       showToast(notice(reply.length), "success");
     } catch (error) {
@@ -302,18 +218,29 @@ export default function EditPage() {
     if (!copiedEdits) return;
     const inView = selectedIds.filter((id) => visibleIds.includes(id));
     const targets = inView.length ? inView : [current!.id];
-    void batchApply(targets, copiedEdits, (n) => `Pasted edits onto ${n} photo${pluralSuffix(n)} (saved to metadata)`);
+    void batchApply(
+      targets,
+      copiedEdits,
+      (n) => `Pasted edits onto ${n} photo${pluralSuffix(n)} (saved to metadata)`,
+    );
   }
 
   function syncBatch() {
     const edits = session.shown(current!.id)!;
-    void batchApply(batchTargets, edits, (n) => `Synced current look to ${n} photos (saved to metadata)`);
+    void batchApply(
+      batchTargets,
+      edits,
+      (n) => `Synced current look to ${n} photos (saved to metadata)`,
+    );
   }
 
   /** Sends a reset of the current photo: its reply is merged unless a newer send overtook it, and it can be undone. */
-  async function resetCurrent(request: (photo: PhotoEntry) => Promise<PhotoEntry[]>, notice: (photo: PhotoEntry) => string) {
+  async function resetCurrent(
+    request: (photo: PhotoEntry) => Promise<PhotoEntry[]>,
+    notice: (photo: PhotoEntry) => string,
+  ) {
     const photo = current!;
-    clearPending();
+    session.dropPending();
     const seq = session.raise(photo.id);
     const before = copyEdits(session.shown(photo.id)!);
     try {
@@ -326,7 +253,11 @@ export default function EditPage() {
     }
   }
 
-  const resetAll = () => resetCurrent((photo) => bridge.resetPhotoEdits([photo.id], dngXmpMode), (photo) => `Reset ${photo.filename} to original`);
+  const resetAll = () =>
+    resetCurrent(
+      (photo) => bridge.resetPhotoEdits([photo.id], dngXmpMode),
+      (photo) => `Reset ${photo.filename} to original`,
+    );
   const resetCrop = () =>
     resetCurrent(
       async (photo) => [await bridge.resetPhotoCrop(photo.id, dngXmpMode)],
@@ -337,40 +268,51 @@ export default function EditPage() {
     const out: UndoEntry[] = [];
     for (const p of reply) {
       const b = before.get(p.id);
-      if (b && JSON.stringify(b) !== JSON.stringify(p.edits)) out.push({ photoId: p.id, before: b, after: copyEdits(p.edits) });
+      if (b && JSON.stringify(b) !== JSON.stringify(p.edits))
+        out.push({ photoId: p.id, before: b, after: copyEdits(p.edits) });
     }
     return out;
   }
 
   function beforeMap(ids: string[]): Map<string, EditSliders> {
-    const all = appStore.getState().photos;
+    const all = readSession().photos;
     const list = ids.length ? all.filter((p) => ids.includes(p.id)) : all;
     return new Map(list.map((p) => [p.id, copyEdits(p.edits)]));
   }
 
   async function autoAdjust(targets: string[], recordFolderRun: boolean) {
-    const folder = appStore.getState().folder;
-    const collectionId = appStore.getState().activeCollection?.id ?? null;
+    const folder = readSession().folder;
+    const collectionId = readSession().activeCollection?.id ?? null;
     const before = beforeMap(targets);
     setAdjusting(true);
     try {
       const st = appStore.getState();
-      const reply = await bridge.runAiAutoAdjust(targets, activeProfile?.id ?? null, dngXmpMode, { visionAssist: st.visionAssist, cropMode: st.aiCropMode }, recordFolderRun);
-      const now = appStore.getState();
+      const reply = await bridge.runAiAutoAdjust(
+        targets,
+        activeProfile?.id ?? null,
+        dngXmpMode,
+        { visionAssist: st.visionAssist, cropMode: st.aiCropMode },
+        recordFolderRun,
+      );
+      const now = readSession();
       if (now.folder !== folder || (now.activeCollection?.id ?? null) !== collectionId) return;
-      clearPending();
+      session.dropPending();
       for (const p of reply.photos) session.raise(p.id);
       const batch = undoEntriesFor(reply.photos, before);
       replacePhotos(reply.photos);
       pushUndoBatch(batch);
-      if (reply.folderRunHistory) setState({ folderRunHistory: reply.folderRunHistory });
+      if (reply.folderRunHistory)
+        writeSession(() => ({ folderRunHistory: reply.folderRunHistory ?? null }));
       clearJob("adjust");
       const sum = reply.summary;
       if (sum.adjusted > 0 && !isSavedDialogHidden()) {
         setSavedSummary(sum);
       } else {
         const m = sum.savedMetadata ?? sum.adjusted;
-        showToast(`AI Auto-Adjusted ${sum.adjusted} photo${pluralSuffix(sum.adjusted)} with ${sum.profileName} and saved metadata to ${m} file${pluralSuffix(m)}.`, sum.saveFailed > 0 ? "error" : "success");
+        showToast(
+          `AI Auto-Adjusted ${sum.adjusted} photo${pluralSuffix(sum.adjusted)} with ${sum.profileName} and saved metadata to ${m} file${pluralSuffix(m)}.`,
+          sum.saveFailed > 0 ? "error" : "success",
+        );
       }
     } catch (error) {
       clearJob("adjust");
@@ -385,15 +327,20 @@ export default function EditPage() {
     setCropping(true);
     try {
       const reply = await bridge.runAiCrop(ids, mode, dngXmpMode);
-      clearPending();
+      session.dropPending();
       for (const p of reply.photos) session.raise(p.id);
       const batch = undoEntriesFor(reply.photos, before);
       replacePhotos(reply.photos);
       pushUndoBatch(batch);
       clearJob("crop");
       const title = mode === "ruleOfThirds" ? "AI Rule-of-Thirds Crop" : "AI Straighten";
-      if (reply.straightened === 0 && reply.cropped === 0) showToast(`${title}: Framing & horizon already looked balanced.`, "info");
-      else showToast(`${title} applied (${reply.straightened} straightened, ${reply.cropped} cropped) and saved to metadata.`, reply.saveFailed > 0 ? "error" : "success");
+      if (reply.straightened === 0 && reply.cropped === 0)
+        showToast(`${title}: Framing & horizon already looked balanced.`, "info");
+      else
+        showToast(
+          `${title} applied (${reply.straightened} straightened, ${reply.cropped} cropped) and saved to metadata.`,
+          reply.saveFailed > 0 ? "error" : "success",
+        );
     } catch (error) {
       clearJob("crop");
       showToast(errorText(error), "error");
@@ -402,30 +349,15 @@ export default function EditPage() {
     }
   }
 
-  const slider = (id: string, label: string, field: keyof EditSliders, min: number, max: number, step: number, def: number, format?: (v: number) => string, look?: "default" | "temp" | "tint") => (
-    <EditSlider
-      key={`${current.id}-${id}`}
-      id={id}
-      label={label}
-      value={Number(shown[field] ?? 0)}
-      min={min}
-      max={max}
-      step={step}
-      def={def}
-      format={format}
-      look={look}
-      onChange={(v) => session.change(field, v)}
-      onReset={(d) => session.reset(field, id === "sl-straighten" ? 0 : d)}
-      onGestureStart={() => session.gestureStart()}
-      onGestureEnd={() => session.gestureEnd()}
-    />
-  );
+  const sliderTarget: SliderTarget = { photoId: current.id, edits: shown, raw, session };
 
   const lastEditTime = formatRecentTime(history?.lastEditAt);
   const editTooltip = [
     "AI Auto-Adjust has already been run on this folder.",
     history?.lastEditProfile ? `Profile: ${history.lastEditProfile}` : null,
-    history?.lastEditCount != null ? `Adjusted ${history.lastEditCount} photo${pluralSuffix(history.lastEditCount)}` : null,
+    history?.lastEditCount != null
+      ? `Adjusted ${history.lastEditCount} photo${pluralSuffix(history.lastEditCount)}`
+      : null,
     lastEditTime ? `Ran: ${lastEditTime}` : null,
   ]
     .filter(Boolean)
@@ -456,11 +388,22 @@ export default function EditPage() {
               Showing {visible.length} of {photos.length} photos
             </span>
             <label className="flex items-center gap-1.5">
-              <input type="checkbox" className="accent-blue-500" checked={editOnlyPicked} onChange={(e) => setEditOnlyPicked(e.target.checked)} /> Only picked or star-rated ({candidates.length})
+              <input
+                type="checkbox"
+                className="accent-blue-500"
+                checked={editOnlyPicked}
+                onChange={(e) => setEditOnlyPicked(e.target.checked)}
+              />{" "}
+              Only picked or star-rated ({candidates.length})
             </label>
           </div>
         )}
-        <Filmstrip photos={visible} activePhotoId={current.id} selectedIds={selectedIds} onSelect={(id, m) => selectPhoto(id, { ...m, visibleIds })} />
+        <Filmstrip
+          photos={visible}
+          activePhotoId={current.id}
+          selectedIds={selectedIds}
+          onSelect={(id, m) => selectPhoto(id, { ...m, visibleIds })}
+        />
       </div>
 
       <aside className="flex w-[320px] shrink-0 flex-col border-l border-[#262c38] bg-[#12151c]">
@@ -480,7 +423,12 @@ export default function EditPage() {
             <select
               id="edit-profile"
               value={activeProfile?.id ?? ""}
-              onChange={(e) => bridge.setActiveProfile(e.target.value).then(() => invalidate("profiles"), (error) => showToast(errorText(error), "error"))}
+              onChange={(e) =>
+                bridge.setActiveProfile(e.target.value).then(
+                  () => invalidate("profiles"),
+                  (error) => showToast(errorText(error), "error"),
+                )
+              }
               className="mt-1 w-full rounded-md border border-slate-700 bg-[#0f1217] px-2 py-1.5 text-[12px]"
             >
               {profiles.map((p) => (
@@ -490,10 +438,18 @@ export default function EditPage() {
               ))}
             </select>
             <label className="mt-2.5 flex items-center gap-1.5 text-[12px] text-slate-300">
-              <input type="checkbox" className="accent-blue-500" checked={visionAssist} onChange={(e) => setVisionAssist(e.target.checked)} />
+              <input
+                type="checkbox"
+                className="accent-blue-500"
+                checked={visionAssist}
+                onChange={(e) => setVisionAssist(e.target.checked)}
+              />
               <Eye size={13} /> Vision Assist (Lighting & WB)
               <span className="ml-auto">
-                <InfoTip align="right" text="Assists your trained AI profile with face-aware backlit exposure, highlight safety, and skin-tone white balance refinement. Automatically enhanced by Qwen3-VL 4B when the Full AI Model is installed." />
+                <InfoTip
+                  align="right"
+                  text="Assists your trained AI profile with face-aware backlit exposure, highlight safety, and skin-tone white balance refinement. Automatically enhanced by Qwen3-VL 4B when the Full AI Model is installed."
+                />
               </span>
             </label>
             <div className="mt-1 text-[11px] text-slate-400">
@@ -506,7 +462,11 @@ export default function EditPage() {
                     {vlmSupported && (
                       <>
                         {" "}
-                        <button type="button" className="text-blue-400 hover:underline" onClick={() => setVisionSetupOpen(true)}>
+                        <button
+                          type="button"
+                          className="text-blue-400 hover:underline"
+                          onClick={() => setVisionSetupOpen(true)}
+                        >
                           Download Full AI Model
                         </button>{" "}
                         for full scene vision.
@@ -516,13 +476,18 @@ export default function EditPage() {
                 )
               ) : (
                 <span className="flex gap-1 text-amber-300">
-                  <AlertTriangle size={12} className="mt-0.5 shrink-0" /> Lighting & white balance quality may be reduced in tricky scenes. Edits will be strictly based on your trained profile.
+                  <AlertTriangle size={12} className="mt-0.5 shrink-0" /> Lighting & white balance
+                  quality may be reduced in tricky scenes. Edits will be strictly based on your
+                  trained profile.
                 </span>
               )}
             </div>
             <div className="mt-2.5 flex items-center gap-1.5 text-[12px] text-slate-300">
               <Crop size={13} /> AI Cropping
-              <InfoTip align="left" text="Basic Straighten levels horizons with a slight auto-crop. Rule of Thirds straightens and applies aesthetic Rule-of-Thirds framing while protecting faces and headroom." />
+              <InfoTip
+                align="left"
+                text="Basic Straighten levels horizons with a slight auto-crop. Rule of Thirds straightens and applies aesthetic Rule-of-Thirds framing while protecting faces and headroom."
+              />
             </div>
             <Segmented
               className="mt-1 w-full"
@@ -534,24 +499,52 @@ export default function EditPage() {
                 { value: "ruleOfThirds", label: "Rule of 3rds" },
               ]}
             />
-            <button type="button" data-testid="auto-adjust" disabled={adjustDisabled} onClick={() => void autoAdjust(batchTargets, true)} className="mt-3 inline-flex w-full items-center justify-center gap-1.5 rounded-md bg-blue-600 px-3 py-2 text-[13px] font-semibold text-white hover:bg-blue-500 disabled:opacity-50">
+            <button
+              type="button"
+              data-testid="auto-adjust"
+              disabled={adjustDisabled}
+              onClick={() => void autoAdjust(batchTargets, true)}
+              className="mt-3 inline-flex w-full items-center justify-center gap-1.5 rounded-md bg-blue-600 px-3 py-2 text-[13px] font-semibold text-white hover:bg-blue-500 disabled:opacity-50"
+            >
               <Sparkles size={14} />
-              {adjusting ? "Applying AI Edits…" : history?.lastEditAt ? `Run AI Edit Again (${shortBatch})` : `Auto-Adjust ${batchLabel}`}
+              {adjusting
+                ? "Applying AI Edits…"
+                : history?.lastEditAt
+                  ? `Run AI Edit Again (${shortBatch})`
+                  : `Auto-Adjust ${batchLabel}`}
             </button>
             {history?.lastEditAt && (
-              <div title={editTooltip} className="mt-1.5 flex items-center gap-1 text-[11px] text-emerald-400">
+              <div
+                title={editTooltip}
+                className="mt-1.5 flex items-center gap-1 text-[11px] text-emerald-400"
+              >
                 <Check size={12} /> AI Edit already run{lastEditTime ? ` · ${lastEditTime}` : ""}
               </div>
             )}
-            <button type="button" disabled={adjustDisabled} onClick={() => void autoAdjust([current.id], photos.length <= 1)} className="mt-2 w-full rounded-md border border-slate-700 px-3 py-1.5 text-[12px] text-slate-200 hover:bg-slate-800 disabled:opacity-50">
+            <button
+              type="button"
+              disabled={adjustDisabled}
+              onClick={() => void autoAdjust([current.id], photos.length <= 1)}
+              className="mt-2 w-full rounded-md border border-slate-700 px-3 py-1.5 text-[12px] text-slate-200 hover:bg-slate-800 disabled:opacity-50"
+            >
               Just This Photo
             </button>
             {activeProfile && !activeProfile.isStarter && (
               <button
                 type="button"
                 disabled={trainingJob !== null || editedCount === 0}
-                title={editedCount > 0 ? `Train "${activeProfile.name}" directly from ${editedCount} edited photo${pluralSuffix(editedCount)} in this shoot` : "Adjust at least one photo in this shoot to train your profile"}
-                onClick={() => void startProfileTraining({ kind: "currentShoot", profileId: activeProfile.id, profileName: activeProfile.name })}
+                title={
+                  editedCount > 0
+                    ? `Train "${activeProfile.name}" directly from ${editedCount} edited photo${pluralSuffix(editedCount)} in this shoot`
+                    : "Adjust at least one photo in this shoot to train your profile"
+                }
+                onClick={() =>
+                  void startProfileTraining({
+                    kind: "currentShoot",
+                    profileId: activeProfile.id,
+                    profileName: activeProfile.name,
+                  })
+                }
                 className="mt-2 w-full rounded-md border border-emerald-600/50 px-3 py-1.5 text-[12px] text-emerald-300 hover:bg-emerald-600/10 disabled:opacity-50"
               >
                 {trainingJob ? "Training in Background…" : `Teach Profile (${editedCount} edited)`}
@@ -559,56 +552,58 @@ export default function EditPage() {
             )}
           </section>
 
-          <section className="border-b border-[#262c38] px-4 py-3">
-            <div className="flex items-center justify-between text-[12px] font-semibold">
-              <span className="flex items-center gap-1.5">
-                <Crop size={14} className="text-slate-400" /> Crop & Straighten
-              </span>
-              {shown.hasCrop && (
-                <button type="button" className="text-[11px] font-normal text-blue-400 hover:underline" onClick={() => void resetCrop()}>
+          <SliderPanelSection
+            panel="crop"
+            target={sliderTarget}
+            action={
+              shown.hasCrop && (
+                <button
+                  type="button"
+                  className="text-[11px] font-normal text-blue-400 hover:underline"
+                  onClick={() => void resetCrop()}
+                >
                   Reset Crop
                 </button>
-              )}
-            </div>
-            {slider("sl-straighten", "Straighten", "straighten", -15, 15, 0.1, 0, (v) => `${v > 0.04 ? "+" : ""}${v.toFixed(1)}°`)}
+              )
+            }
+          >
             <div className="mt-1 grid grid-cols-2 gap-1.5">
-              <button type="button" title="Level the horizon on this photo with a slight auto-crop" disabled={cropDisabled} onClick={() => void aiCrop([current.id], "basicStraighten")} className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800 disabled:opacity-50">
+              <button
+                type="button"
+                title="Level the horizon on this photo with a slight auto-crop"
+                disabled={cropDisabled}
+                onClick={() => void aiCrop([current.id], "basicStraighten")}
+                className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800 disabled:opacity-50"
+              >
                 AI Straighten
               </button>
-              <button type="button" title="Straighten and apply aesthetic Rule-of-Thirds framing on this photo" disabled={cropDisabled} onClick={() => void aiCrop([current.id], "ruleOfThirds")} className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800 disabled:opacity-50">
+              <button
+                type="button"
+                title="Straighten and apply aesthetic Rule-of-Thirds framing on this photo"
+                disabled={cropDisabled}
+                onClick={() => void aiCrop([current.id], "ruleOfThirds")}
+                className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800 disabled:opacity-50"
+              >
                 Rule of Thirds
               </button>
             </div>
             {aiCropMode !== "off" && batchTargets.length > 1 && (
-              <button type="button" disabled={cropDisabled} onClick={() => void aiCrop(batchTargets, aiCropMode)} className="mt-1.5 w-full rounded-md border border-indigo-600/50 px-2 py-1.5 text-[12px] text-indigo-200 hover:bg-indigo-600/10 disabled:opacity-50">
-                {cropping ? "Applying AI Crop…" : aiCropMode === "ruleOfThirds" ? `Apply Rule of Thirds to ${batchLabel}` : `Apply Straighten to ${batchLabel}`}
+              <button
+                type="button"
+                disabled={cropDisabled}
+                onClick={() => void aiCrop(batchTargets, aiCropMode)}
+                className="mt-1.5 w-full rounded-md border border-indigo-600/50 px-2 py-1.5 text-[12px] text-indigo-200 hover:bg-indigo-600/10 disabled:opacity-50"
+              >
+                {cropping
+                  ? "Applying AI Crop…"
+                  : aiCropMode === "ruleOfThirds"
+                    ? `Apply Rule of Thirds to ${batchLabel}`
+                    : `Apply Straighten to ${batchLabel}`}
               </button>
             )}
-          </section>
-
-          <section className="border-b border-[#262c38] px-4 py-3" data-testid="light-section">
-            <div className="flex items-center gap-1.5 text-[12px] font-semibold">
-              <Sun size={14} className="text-slate-400" /> Light
-            </div>
-            {slider("sl-exposure", "Exposure", "exposure", -3, 3, 0.05, 0)}
-            {slider("sl-contrast", "Contrast", "contrast", -100, 100, 1, 0)}
-            {slider("sl-highlights", "Highlights", "highlights", -100, 100, 1, 0)}
-            {slider("sl-shadows", "Shadows", "shadows", -100, 100, 1, 0)}
-            {slider("sl-whites", "Whites", "whites", -100, 100, 1, 0)}
-            {slider("sl-blacks", "Blacks", "blacks", -100, 100, 1, 0)}
-          </section>
-
-          <section className="border-b border-[#262c38] px-4 py-3">
-            <div className="flex items-center gap-1.5 text-[12px] font-semibold">
-              <Palette size={14} className="text-slate-400" /> Color & White Balance
-            </div>
-            {raw
-              ? slider("sl-temp", "Temp", "temperature", 2400, 12000, 50, shown.asShotTemperature, (v) => `${Math.round(v)} K`, "temp")
-              : slider("sl-temp", "Temp", "temperature", -100, 100, 1, shown.asShotTemperature, undefined, "temp")}
-            {raw ? slider("sl-tint", "Tint", "tint", -120, 120, 1, shown.asShotTint, undefined, "tint") : slider("sl-tint", "Tint", "tint", -100, 100, 1, shown.asShotTint, undefined, "tint")}
-            {slider("sl-vibrance", "Vibrance", "vibrance", -100, 100, 1, 0)}
-            {slider("sl-saturation", "Saturation", "saturation", -100, 100, 1, 0)}
-          </section>
+          </SliderPanelSection>
+          <SliderPanelSection panel="light" target={sliderTarget} />
+          <SliderPanelSection panel="color" target={sliderTarget} />
 
           <section className="grid grid-cols-2 gap-1.5 px-4 py-3">
             <button
@@ -621,37 +616,69 @@ export default function EditPage() {
             >
               Copy
             </button>
-            <button type="button" disabled={!copiedEdits} onClick={paste} className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800 disabled:opacity-40">
+            <button
+              type="button"
+              disabled={!copiedEdits}
+              onClick={paste}
+              className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800 disabled:opacity-40"
+            >
               Paste
             </button>
-            <button type="button" onClick={syncBatch} className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800">
+            <button
+              type="button"
+              onClick={syncBatch}
+              className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800"
+            >
               Sync Batch
             </button>
-            <button type="button" onClick={() => void resetAll()} className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800">
+            <button
+              type="button"
+              onClick={() => void resetAll()}
+              className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800"
+            >
               Reset
             </button>
             <button
               type="button"
-              title={editorName ? `Open in ${editorName} (${shortcutLabel}E) or choose another external editor` : `Open this photo in Photoshop, Affinity Photo, or another external editor (${shortcutLabel}E)`}
+              title={
+                editorName
+                  ? `Open in ${editorName} (${shortcutLabel}E) or choose another external editor`
+                  : `Open this photo in Photoshop, Affinity Photo, or another external editor (${shortcutLabel}E)`
+              }
               onClick={() => setExternalOpen(true)}
               className="col-span-2 flex items-center justify-between rounded-md border border-slate-700 px-2.5 py-1.5 text-[12px] hover:bg-slate-800"
             >
               <span className="flex items-center gap-1.5">
-                <ExternalLink size={13} /> {editorName ? `Edit in ${editorName}…` : "Edit in External Editor…"}
+                <ExternalLink size={13} />{" "}
+                {editorName ? `Edit in ${editorName}…` : "Edit in External Editor…"}
               </span>
               <span className="font-mono text-[10px] text-slate-500">{shortcutLabel}E</span>
             </button>
           </section>
         </div>
         <div className="border-t border-[#262c38] px-4 py-3">
-          <button type="button" onClick={() => navigate("/deliver")} className="inline-flex w-full items-center justify-center gap-1.5 rounded-md bg-emerald-600 px-3 py-2 text-[13px] font-semibold text-white hover:bg-emerald-500">
+          <button
+            type="button"
+            onClick={() => navigate("/deliver")}
+            className="inline-flex w-full items-center justify-center gap-1.5 rounded-md bg-emerald-600 px-3 py-2 text-[13px] font-semibold text-white hover:bg-emerald-500"
+          >
             Continue to Deliver <ArrowRight size={14} />
           </button>
         </div>
       </aside>
 
-      <AdjustmentsSavedDialog open={savedSummary !== null} summary={savedSummary} dngMode={dngXmpMode} markMode={markMode} onClose={() => setSavedSummary(null)} />
-      <ExternalEditorDialog open={externalOpen} targets={current ? [current] : []} onClose={() => setExternalOpen(false)} />
+      <AdjustmentsSavedDialog
+        open={savedSummary !== null}
+        summary={savedSummary}
+        dngMode={dngXmpMode}
+        markMode={markMode}
+        onClose={() => setSavedSummary(null)}
+      />
+      <ExternalEditorDialog
+        open={externalOpen}
+        targets={current ? [current] : []}
+        onClose={() => setExternalOpen(false)}
+      />
     </div>
   );
 }

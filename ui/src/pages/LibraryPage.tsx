@@ -1,6 +1,6 @@
 // The library page "/": the collections as cards, searched, opened, quick-edited, relocated,
 // revealed, archived, restored and removed.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
 import {
   Archive,
@@ -24,7 +24,18 @@ import {
 import * as bridge from "../lib/bridge";
 import { invalidate, useCollections } from "../lib/queries";
 import type { CollectionEntry } from "../lib/types";
-import { appStore, errorText, folderLeafName, grouped, openCollection, openQuickEditFolder, routeForTab, showToast, updateActiveCollection, useAppStore } from "../store/appStore";
+import {
+  errorText,
+  folderLeafName,
+  grouped,
+  openCollection,
+  openQuickEditFolder,
+  readSession,
+  routeForTab,
+  showToast,
+  updateActiveCollection,
+  useSession,
+} from "../store/appStore";
 import { CollectionDialog, type CollectionDialogMode } from "../components/CollectionDialog";
 import { AppLogo, btn, ModalDialog } from "../components/widgets";
 
@@ -40,7 +51,10 @@ export function shootDateLabel(stored: string | null | undefined): string | null
   return `${MONTHS[month - 1]} ${day}, ${m[1]}`;
 }
 
-export function lastOpenedLabel(lastOpenedAt: number | null | undefined, now: number | null): string | null {
+export function lastOpenedLabel(
+  lastOpenedAt: number | null | undefined,
+  now: number | null,
+): string | null {
   if (!lastOpenedAt || now === null) return null;
   const d = Math.max(0, now - lastOpenedAt);
   if (d < 60) return "Just now";
@@ -53,7 +67,11 @@ export function lastOpenedLabel(lastOpenedAt: number | null | undefined, now: nu
 export function matchesSearch(c: CollectionEntry, search: string): boolean {
   const key = search.trim().toLowerCase();
   if (!key) return true;
-  return [c.name, c.folderPath, c.notes, c.shootDate].some((f) => (f ?? "").toLowerCase().includes(key)) || (c.tags ?? []).some((t) => t.toLowerCase().includes(key));
+  return (
+    [c.name, c.folderPath, c.notes, c.shootDate].some((f) =>
+      (f ?? "").toLowerCase().includes(key),
+    ) || (c.tags ?? []).some((t) => t.toLowerCase().includes(key))
+  );
 }
 
 const STATUS_BADGE: Record<string, { label: string; className: string }> = {
@@ -61,29 +79,31 @@ const STATUS_BADGE: Record<string, { label: string; className: string }> = {
   edited: { label: "Edited", className: "bg-indigo-600/90 text-white" },
   culled: { label: "Culled", className: "bg-sky-600/90 text-white" },
 };
-const tabLabel = (tab: string) => (tab === "edit" ? "Edit" : tab === "deliver" ? "Deliver" : "Cull");
+const tabLabel = (tab: string) =>
+  tab === "edit" ? "Edit" : tab === "deliver" ? "Deliver" : "Cull";
 
 export default function LibraryPage() {
   const navigate = useNavigate();
   const { data, isSuccess } = useCollections();
   const collections = data ?? [];
-  const folder = useAppStore((s) => s.folder);
-  const activeCollection = useAppStore((s) => s.activeCollection);
-  const photoCount = useAppStore((s) => s.photos.length);
+  const folder = useSession((s) => s.folder);
+  const activeCollection = useSession((s) => s.activeCollection);
+  const photoCount = useSession((s) => s.photos.length);
 
   const [listTab, setListTab] = useState<"active" | "archived">("active");
   const [search, setSearch] = useState("");
   const [openMenu, setOpenMenu] = useState<string | null>(null);
-  const [now, setNow] = useState<number | null>(null);
-  const [windows, setWindows] = useState(false);
+  // The time the page opened: "Just now", "5 min ago" count from it.
+  const [now] = useState(() => Math.floor(Date.now() / 1000));
+  const [windows] = useState(bridge.isWindows);
   const [failedCovers, setFailedCovers] = useState<Set<string>>(new Set());
-  const [dialog, setDialog] = useState<{ open: boolean; mode: CollectionDialogMode; collection: CollectionEntry | null; folder: string | null }>({ open: false, mode: "create", collection: null, folder: null });
+  const [dialog, setDialog] = useState<{
+    open: boolean;
+    mode: CollectionDialogMode;
+    collection: CollectionEntry | null;
+    folder: string | null;
+  }>({ open: false, mode: "create", collection: null, folder: null });
   const [removeTarget, setRemoveTarget] = useState<CollectionEntry | null>(null);
-
-  useEffect(() => {
-    setNow(Math.floor(Date.now() / 1000));
-    setWindows(bridge.isWindows());
-  }, []);
 
   useEffect(() => {
     if (!openMenu) return;
@@ -101,12 +121,17 @@ export default function LibraryPage() {
 
   const activeCount = collections.filter((c) => !c.archived).length;
   const archivedCount = collections.length - activeCount;
-  const listed = collections.filter((c) => (listTab === "active" ? !c.archived : c.archived) && matchesSearch(c, search));
+  const listed = collections.filter(
+    (c) => (listTab === "active" ? !c.archived : c.archived) && matchesSearch(c, search),
+  );
 
   async function open(c: CollectionEntry) {
     setOpenMenu(null);
     if (!c.folderOnline) {
-      showToast(`Folder offline (${c.folderPath}). Connect the drive or click "Relocate Folder…" on the card.`, "error");
+      showToast(
+        `Folder offline (${c.folderPath}). Connect the drive or click "Relocate Folder…" on the card.`,
+        "error",
+      );
       return;
     }
     const opened = await openCollection(c.id);
@@ -125,7 +150,7 @@ export default function LibraryPage() {
     if (!chosen) return;
     try {
       const reply = await bridge.relocateCollection(c.id, chosen);
-      if (appStore.getState().activeCollection?.id === c.id) await openCollection(c.id);
+      if (readSession().activeCollection?.id === c.id) await openCollection(c.id);
       else updateActiveCollection(reply);
       invalidate("collections");
       showToast(`Relocated "${c.name}" to ${folderLeafName(chosen)}.`, "success");
@@ -149,7 +174,12 @@ export default function LibraryPage() {
       const reply = await bridge.updateCollection({ id: c.id, archived: !c.archived });
       updateActiveCollection(reply);
       invalidate("collections");
-      showToast(reply.archived ? `Archived "${reply.name}".` : `Restored "${reply.name}" to Active Collections.`, "info");
+      showToast(
+        reply.archived
+          ? `Archived "${reply.name}".`
+          : `Restored "${reply.name}" to Active Collections.`,
+        "info",
+      );
     } catch (e) {
       showToast(errorText(e), "error");
     }
@@ -161,7 +191,10 @@ export default function LibraryPage() {
       await bridge.deleteCollection(c.id);
       updateActiveCollection(null, c.id);
       invalidate("collections");
-      showToast(`Removed "${c.name}" from Library. Your photo files on disk were not touched.`, "info");
+      showToast(
+        `Removed "${c.name}" from Library. Your photo files on disk were not touched.`,
+        "info",
+      );
     } catch (e) {
       showToast(errorText(e), "error");
     }
@@ -179,13 +212,22 @@ export default function LibraryPage() {
             <>
               <div className="inline-flex rounded-md border border-slate-700 p-0.5 text-[12px]">
                 {(["active", "archived"] as const).map((t) => (
-                  <button key={t} type="button" aria-pressed={listTab === t} onClick={() => setListTab(t)} className={`rounded px-2.5 py-1 ${listTab === t ? "bg-slate-700 text-white" : "text-slate-400 hover:text-slate-200"}`}>
+                  <button
+                    key={t}
+                    type="button"
+                    aria-pressed={listTab === t}
+                    onClick={() => setListTab(t)}
+                    className={`rounded px-2.5 py-1 ${listTab === t ? "bg-slate-700 text-white" : "text-slate-400 hover:text-slate-200"}`}
+                  >
                     {t === "active" ? `Active (${activeCount})` : `Archived (${archivedCount})`}
                   </button>
                 ))}
               </div>
               <div className="relative">
-                <Search size={14} className="absolute left-2.5 top-1/2 -translate-y-1/2 text-slate-500" />
+                <Search
+                  size={14}
+                  className="absolute left-2.5 top-1/2 -translate-y-1/2 text-slate-500"
+                />
                 <input
                   type="search"
                   aria-label="Search collections"
@@ -195,7 +237,12 @@ export default function LibraryPage() {
                   className="w-56 rounded-md border border-slate-700 bg-[#0f1217] py-1.5 pl-8 pr-7 text-[12px] text-slate-100 placeholder:text-slate-600 focus:border-blue-500 focus:outline-none"
                 />
                 {search && (
-                  <button type="button" aria-label="Clear search" onClick={() => setSearch("")} className="absolute right-2 top-1/2 -translate-y-1/2 text-slate-500 hover:text-white">
+                  <button
+                    type="button"
+                    aria-label="Clear search"
+                    onClick={() => setSearch("")}
+                    className="absolute right-2 top-1/2 -translate-y-1/2 text-slate-500 hover:text-white"
+                  >
                     <X size={13} />
                   </button>
                 )}
@@ -203,22 +250,46 @@ export default function LibraryPage() {
             </>
           )}
           <div className="ml-auto flex gap-2">
-            <button type="button" className={btn.secondary} title="Open any folder directly without creating a Collection — ideal for Lightroom Classic users" onClick={() => void quickEdit()}>
-              <Folder size={14} /> Quick Edit Folder <span className="hidden text-slate-500 md:inline">· Best for Lightroom</span>
+            <button
+              type="button"
+              className={btn.secondary}
+              title="Open any folder directly without creating a Collection — ideal for Lightroom Classic users"
+              onClick={() => void quickEdit()}
+            >
+              <Folder size={14} /> Quick Edit Folder{" "}
+              <span className="hidden text-slate-500 md:inline">· Best for Lightroom</span>
             </button>
-            <button type="button" className={btn.primary} onClick={() => setDialog({ open: true, mode: "create", collection: null, folder: null })}>
+            <button
+              type="button"
+              className={btn.primary}
+              onClick={() =>
+                setDialog({ open: true, mode: "create", collection: null, folder: null })
+              }
+            >
               <FolderPlus size={14} /> New Collection
             </button>
           </div>
         </div>
 
         {showBanner && (
-          <div className="mb-5 flex items-center gap-3 rounded-lg border border-emerald-600/40 bg-emerald-500/10 px-4 py-3 text-[13px]" data-testid="quick-edit-banner">
+          <div
+            className="mb-5 flex items-center gap-3 rounded-lg border border-emerald-600/40 bg-emerald-500/10 px-4 py-3 text-[13px]"
+            data-testid="quick-edit-banner"
+          >
             <span className="text-emerald-100">
-              Quick Edit open: <strong>{folderLeafName(folder)}</strong> <span className="text-emerald-300/70">{photoCount} {photoCount === 1 ? "photo" : "photos"}</span>
+              Quick Edit open: <strong>{folderLeafName(folder)}</strong>{" "}
+              <span className="text-emerald-300/70">
+                {photoCount} {photoCount === 1 ? "photo" : "photos"}
+              </span>
             </span>
             <div className="ml-auto flex gap-2">
-              <button type="button" className={btn.secondary} onClick={() => setDialog({ open: true, mode: "saveCurrent", collection: null, folder })}>
+              <button
+                type="button"
+                className={btn.secondary}
+                onClick={() =>
+                  setDialog({ open: true, mode: "saveCurrent", collection: null, folder })
+                }
+              >
                 <BookmarkPlus size={14} /> Save as Collection
               </button>
               <button type="button" className={btn.green} onClick={() => navigate("/cull")}>
@@ -232,9 +303,18 @@ export default function LibraryPage() {
           <div className="mx-auto mt-10 flex max-w-lg flex-col items-center rounded-xl border border-slate-800 bg-[#151820] px-8 py-10 text-center">
             <AppLogo size={54} idPrefix="welcome" />
             <h2 className="mt-4 text-[18px] font-semibold">Your Collections Library</h2>
-            <p className="mt-2 text-[13px] text-slate-400">Keep shoots organized in Collections that resume right where you left off, or open any folder directly without creating a collection.</p>
+            <p className="mt-2 text-[13px] text-slate-400">
+              Keep shoots organized in Collections that resume right where you left off, or open any
+              folder directly without creating a collection.
+            </p>
             <div className="mt-5 flex gap-2">
-              <button type="button" className={btn.primary} onClick={() => setDialog({ open: true, mode: "create", collection: null, folder: null })}>
+              <button
+                type="button"
+                className={btn.primary}
+                onClick={() =>
+                  setDialog({ open: true, mode: "create", collection: null, folder: null })
+                }
+              >
                 New Collection
               </button>
               <button type="button" className={btn.secondary} onClick={() => void quickEdit()}>
@@ -242,15 +322,23 @@ export default function LibraryPage() {
               </button>
             </div>
             <p className="mt-5 text-[11px] text-slate-500">
-              Tip: Drag any photo folder onto this window to start. Guides and shortcuts live in the <span className="text-blue-400">Help</span> menu above.
+              Tip: Drag any photo folder onto this window to start. Guides and shortcuts live in the{" "}
+              <span className="text-blue-400">Help</span> menu above.
             </p>
           </div>
         ) : isSuccess && listed.length === 0 ? (
           <div className="rounded-lg border border-dashed border-slate-700 p-8 text-center text-[13px] text-slate-400">
-            {search.trim() ? `No collections match "${search.trim()}".` : listTab === "archived" ? "No archived collections yet." : "No active collections. Switch to Archived or create a new Collection."}
+            {search.trim()
+              ? `No collections match "${search.trim()}".`
+              : listTab === "archived"
+                ? "No archived collections yet."
+                : "No active collections. Switch to Archived or create a new Collection."}
           </div>
         ) : (
-          <div className="grid grid-cols-1 gap-4 sm:grid-cols-2 lg:grid-cols-3 xl:grid-cols-4" data-testid="collection-grid">
+          <div
+            className="grid grid-cols-1 gap-4 sm:grid-cols-2 lg:grid-cols-3 xl:grid-cols-4"
+            data-testid="collection-grid"
+          >
             {listed.map((c) => (
               <CollectionCard
                 key={c.id}
@@ -290,33 +378,58 @@ export default function LibraryPage() {
           if (dialog.mode === "create") navigate(routeForTab(saved.lastTab));
         }}
       />
-      <RemoveDialog target={removeTarget} onCancel={() => setRemoveTarget(null)} onConfirm={(c) => void remove(c)} />
+      <RemoveDialog
+        target={removeTarget}
+        onCancel={() => setRemoveTarget(null)}
+        onConfirm={(c) => void remove(c)}
+      />
     </div>
   );
 }
 
-function RemoveDialog({ target, onCancel, onConfirm }: { target: CollectionEntry | null; onCancel: () => void; onConfirm: (c: CollectionEntry) => void }) {
-  const last = useRef<CollectionEntry | null>(null);
-  if (target) last.current = target;
-  const shown = target ?? last.current;
+function RemoveDialog({
+  target,
+  onCancel,
+  onConfirm,
+}: {
+  target: CollectionEntry | null;
+  onCancel: () => void;
+  onConfirm: (c: CollectionEntry) => void;
+}) {
+  // The last target stays on screen while the dialog closes.
+  const [last, setLast] = useState(target);
+  if (target && target !== last) setLast(target);
+  const shown = target ?? last;
   return (
-    <ModalDialog open={target !== null} onClose={onCancel} labelledBy="remove-dialog-title" maxWidth={420}>
+    <ModalDialog
+      open={target !== null}
+      onClose={onCancel}
+      labelledBy="remove-dialog-title"
+      maxWidth={420}
+    >
       {shown && (
         <div className="rounded-xl border border-[#2c3445] bg-[#131720] text-[13px] shadow-2xl">
           <div className="flex items-center justify-between border-b border-[#242b38] px-5 py-3">
             <h2 id="remove-dialog-title" className="font-semibold">
               Remove from Library?
             </h2>
-            <button type="button" aria-label="Close confirmation" onClick={onCancel} className="text-slate-400 hover:text-white">
+            <button
+              type="button"
+              aria-label="Close confirmation"
+              onClick={onCancel}
+              className="text-slate-400 hover:text-white"
+            >
               <X size={16} />
             </button>
           </div>
           <div className="space-y-2 px-5 py-4 text-slate-300">
             <p>
-              Remove <strong className="text-white">{shown.name}</strong> from your Pelquora Collections Library?
+              Remove <strong className="text-white">{shown.name}</strong> from your Pelquora
+              Collections Library?
             </p>
             <p className="text-[12px] text-slate-400">
-              Your photos and <code>.dng</code> / <code>.xmp</code> metadata on disk will <strong>not</strong> be deleted or modified.
+              Your photos and <code>.dng</code> / <code>.xmp</code> metadata on disk will{" "}
+              <strong>not</strong> be deleted or modified.
             </p>
           </div>
           <div className="flex justify-end gap-2 border-t border-[#242b38] px-5 py-3">
@@ -350,17 +463,50 @@ interface CardProps {
   onRemove: () => void;
 }
 
-function CollectionCard({ c, active, now, coverFailed, onCoverError, menuOpen, onMenu, revealLabel, onOpen, onEdit, onRelocate, onReveal, onArchive, onRemove }: CardProps) {
+function CollectionCard({
+  c,
+  active,
+  now,
+  coverFailed,
+  onCoverError,
+  menuOpen,
+  onMenu,
+  revealLabel,
+  onOpen,
+  onEdit,
+  onRelocate,
+  onReveal,
+  onArchive,
+  onRemove,
+}: CardProps) {
   const cover = c.hasCover && !coverFailed ? bridge.collectionCoverUrl(c) : null;
   const badge = STATUS_BADGE[c.status] ?? { label: "New", className: "bg-slate-600/90 text-white" };
   const dateLabel = shootDateLabel(c.shootDate);
   const openedLabel = lastOpenedLabel(c.lastOpenedAt, now);
-  const frame = active ? "border-blue-500 ring-1 ring-blue-500" : !c.folderOnline ? "border-amber-500/60" : "border-[#262c38] hover:border-blue-500/60";
+  const frame = active
+    ? "border-blue-500 ring-1 ring-blue-500"
+    : !c.folderOnline
+      ? "border-amber-500/60"
+      : "border-[#262c38] hover:border-blue-500/60";
   return (
-    <div className={`group flex flex-col overflow-hidden rounded-xl border bg-[#151820] ${frame}`} data-testid="collection-card" data-collection-id={c.id}>
-      <button type="button" onClick={onOpen} className="relative aspect-[16/10] overflow-hidden bg-[#0c0e12]">
+    <div
+      className={`group flex flex-col overflow-hidden rounded-xl border bg-[#151820] ${frame}`}
+      data-testid="collection-card"
+      data-collection-id={c.id}
+    >
+      <button
+        type="button"
+        onClick={onOpen}
+        className="relative aspect-[16/10] overflow-hidden bg-[#0c0e12]"
+      >
         {cover ? (
-          <img src={cover} alt="" loading="lazy" onError={onCoverError} className={`h-full w-full object-cover transition-transform ${c.folderOnline ? "group-hover:scale-[1.03]" : "opacity-55 grayscale-[30%]"}`} />
+          <img
+            src={cover}
+            alt=""
+            loading="lazy"
+            onError={onCoverError}
+            className={`h-full w-full object-cover transition-transform ${c.folderOnline ? "group-hover:scale-[1.03]" : "opacity-55 grayscale-[30%]"}`}
+          />
         ) : (
           <div className="flex h-full flex-col items-center justify-center gap-1 text-[12px] text-slate-500">
             <ImageIcon size={22} />
@@ -368,11 +514,17 @@ function CollectionCard({ c, active, now, coverFailed, onCoverError, menuOpen, o
           </div>
         )}
         <div className="absolute inset-0 bg-gradient-to-t from-black/50 to-transparent" />
-        <span className={`absolute left-2 top-2 inline-flex items-center gap-1 rounded px-1.5 py-0.5 text-[10px] font-semibold ${badge.className}`}>
+        <span
+          className={`absolute left-2 top-2 inline-flex items-center gap-1 rounded px-1.5 py-0.5 text-[10px] font-semibold ${badge.className}`}
+        >
           {c.status === "delivered" && <CheckCircle2 size={11} />}
           {badge.label}
         </span>
-        {c.folderOnline && active && <span className="absolute right-2 top-2 rounded bg-blue-600 px-1.5 py-0.5 text-[10px] font-semibold text-white">Open</span>}
+        {c.folderOnline && active && (
+          <span className="absolute right-2 top-2 rounded bg-blue-600 px-1.5 py-0.5 text-[10px] font-semibold text-white">
+            Open
+          </span>
+        )}
         {!c.folderOnline && (
           <span className="absolute right-2 top-2 inline-flex items-center gap-1 rounded bg-amber-500 px-1.5 py-0.5 text-[10px] font-semibold text-neutral-900">
             <HardDrive size={11} /> Drive Offline
@@ -396,17 +548,42 @@ function CollectionCard({ c, active, now, coverFailed, onCoverError, menuOpen, o
             )}
           </button>
           <div className="relative" data-collection-menu="true">
-            <button type="button" aria-label={`Collection actions for ${c.name}`} aria-haspopup="menu" aria-expanded={menuOpen} onClick={onMenu} className="rounded p-1 text-slate-400 hover:bg-[#242936] hover:text-white">
+            <button
+              type="button"
+              aria-label={`Collection actions for ${c.name}`}
+              aria-haspopup="menu"
+              aria-expanded={menuOpen}
+              onClick={onMenu}
+              className="rounded p-1 text-slate-400 hover:bg-[#242936] hover:text-white"
+            >
               <MoreHorizontal size={16} />
             </button>
             {menuOpen && (
-              <div role="menu" className="absolute right-0 top-full z-40 mt-1 w-[12rem] rounded-lg border border-[#262c38] bg-[#161a22] p-1 text-[12px] shadow-2xl">
-                <MenuRow icon={<Pencil size={13} />} onClick={onEdit}>Edit Details</MenuRow>
-                <MenuRow icon={<FolderSearch size={13} />} onClick={onRelocate}>Relocate Folder…</MenuRow>
-                {c.folderOnline && <MenuRow icon={<Folder size={13} />} onClick={onReveal}>{revealLabel}</MenuRow>}
-                <MenuRow icon={c.archived ? <RotateCcw size={13} /> : <Archive size={13} />} onClick={onArchive}>{c.archived ? "Restore to Active" : "Archive"}</MenuRow>
+              <div
+                role="menu"
+                className="absolute right-0 top-full z-40 mt-1 w-[12rem] rounded-lg border border-[#262c38] bg-[#161a22] p-1 text-[12px] shadow-2xl"
+              >
+                <MenuRow icon={<Pencil size={13} />} onClick={onEdit}>
+                  Edit Details
+                </MenuRow>
+                <MenuRow icon={<FolderSearch size={13} />} onClick={onRelocate}>
+                  Relocate Folder…
+                </MenuRow>
+                {c.folderOnline && (
+                  <MenuRow icon={<Folder size={13} />} onClick={onReveal}>
+                    {revealLabel}
+                  </MenuRow>
+                )}
+                <MenuRow
+                  icon={c.archived ? <RotateCcw size={13} /> : <Archive size={13} />}
+                  onClick={onArchive}
+                >
+                  {c.archived ? "Restore to Active" : "Archive"}
+                </MenuRow>
                 <div className="my-1 border-t border-[#262c38]" />
-                <MenuRow icon={<Trash2 size={13} />} onClick={onRemove} className="text-rose-400">Remove from Library</MenuRow>
+                <MenuRow icon={<Trash2 size={13} />} onClick={onRemove} className="text-rose-400">
+                  Remove from Library
+                </MenuRow>
               </div>
             )}
           </div>
@@ -429,11 +606,16 @@ function CollectionCard({ c, active, now, coverFailed, onCoverError, menuOpen, o
         {c.tags?.length > 0 && (
           <div className="mt-2 flex flex-wrap gap-1">
             {c.tags.slice(0, 3).map((t) => (
-              <span key={t} className="rounded bg-slate-800 px-1.5 py-0.5 text-[10px] text-slate-300">
+              <span
+                key={t}
+                className="rounded bg-slate-800 px-1.5 py-0.5 text-[10px] text-slate-300"
+              >
                 {t}
               </span>
             ))}
-            {c.tags.length > 3 && <span className="text-[10px] text-slate-500">+{c.tags.length - 3}</span>}
+            {c.tags.length > 3 && (
+              <span className="text-[10px] text-slate-500">+{c.tags.length - 3}</span>
+            )}
           </div>
         )}
         {c.notes && (
@@ -443,7 +625,11 @@ function CollectionCard({ c, active, now, coverFailed, onCoverError, menuOpen, o
         )}
         <div className="mt-auto flex items-center justify-between gap-2 border-t border-[#262c38] pt-2.5 text-[11px]">
           {c.galleryUrl ? (
-            <button type="button" className="inline-flex items-center gap-1 rounded bg-emerald-600/20 px-1.5 py-0.5 text-emerald-300 hover:bg-emerald-600/30" onClick={() => void bridge.openExternalUrl(c.galleryUrl!)}>
+            <button
+              type="button"
+              className="inline-flex items-center gap-1 rounded bg-emerald-600/20 px-1.5 py-0.5 text-emerald-300 hover:bg-emerald-600/30"
+              onClick={() => void bridge.openExternalUrl(c.galleryUrl!)}
+            >
               <ExternalLink size={11} /> Gallery Live
             </button>
           ) : c.folderOnline ? (
@@ -451,12 +637,20 @@ function CollectionCard({ c, active, now, coverFailed, onCoverError, menuOpen, o
               {folderLeafName(c.folderPath)}
             </span>
           ) : (
-            <button type="button" className="inline-flex items-center gap-1 text-amber-400 hover:underline" onClick={onRelocate}>
+            <button
+              type="button"
+              className="inline-flex items-center gap-1 text-amber-400 hover:underline"
+              onClick={onRelocate}
+            >
               <FolderSearch size={11} /> Relocate Folder…
             </button>
           )}
           {c.folderOnline && (
-            <button type="button" className="inline-flex shrink-0 items-center gap-1 text-blue-400 hover:text-blue-300" onClick={onOpen}>
+            <button
+              type="button"
+              className="inline-flex shrink-0 items-center gap-1 text-blue-400 hover:text-blue-300"
+              onClick={onOpen}
+            >
               Resume in {tabLabel(c.lastTab)} <ArrowRight size={11} />
             </button>
           )}
@@ -466,9 +660,24 @@ function CollectionCard({ c, active, now, coverFailed, onCoverError, menuOpen, o
   );
 }
 
-function MenuRow({ icon, children, onClick, className = "" }: { icon: React.ReactNode; children: React.ReactNode; onClick: () => void; className?: string }) {
+function MenuRow({
+  icon,
+  children,
+  onClick,
+  className = "",
+}: {
+  icon: React.ReactNode;
+  children: React.ReactNode;
+  onClick: () => void;
+  className?: string;
+}) {
   return (
-    <button type="button" role="menuitem" onClick={onClick} className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left hover:bg-[#242936] ${className}`}>
+    <button
+      type="button"
+      role="menuitem"
+      onClick={onClick}
+      className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left hover:bg-[#242936] ${className}`}
+    >
       {icon}
       {children}
     </button>

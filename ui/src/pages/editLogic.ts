@@ -11,10 +11,16 @@ export function computeHasCrop(edits: Partial<EditSliders>, straighten: number):
   const top = edits.cropTop ?? 0;
   const right = edits.cropRight ?? 1;
   const bottom = edits.cropBottom ?? 1;
-  return Math.abs(straighten) > 0.01 || left > 0.002 || top > 0.002 || right < 0.998 || bottom < 0.998;
+  return (
+    Math.abs(straighten) > 0.01 || left > 0.002 || top > 0.002 || right < 0.998 || bottom < 0.998
+  );
 }
 
-export function withField(edits: EditSliders, field: keyof EditSliders, value: number): EditSliders {
+export function withField(
+  edits: EditSliders,
+  field: keyof EditSliders,
+  value: number,
+): EditSliders {
   const next = { ...edits, [field]: value } as EditSliders;
   if (field === "straighten") {
     next.hasCrop = computeHasCrop(edits, value);
@@ -23,7 +29,12 @@ export function withField(edits: EditSliders, field: keyof EditSliders, value: n
   return next;
 }
 
-export type SendEdit = (id: string, edits: EditSliders, persist: boolean, dngMode: DngMode) => Promise<PhotoEntry>;
+export type SendEdit = (
+  id: string,
+  edits: EditSliders,
+  persist: boolean,
+  dngMode: DngMode,
+) => Promise<PhotoEntry>;
 
 export interface EditSessionHooks {
   send: SendEdit;
@@ -43,7 +54,8 @@ export interface EditSessionHooks {
 }
 
 /** A deep copy of a photo's edits, so later changes to either side leave the other alone. */
-export const copyEdits = (e: EditSliders): EditSliders => JSON.parse(JSON.stringify(e)) as EditSliders;
+export const copyEdits = (e: EditSliders): EditSliders =>
+  JSON.parse(JSON.stringify(e)) as EditSliders;
 
 /** The slider state of the edit page, with the rules that decide which sends happen and count. */
 export class EditSession {
@@ -90,7 +102,8 @@ export class EditSession {
         if (this.seq(photoId) === seq) this.hooks.merge(photo);
       },
       (error) => {
-        if (this.rollBack(photoId, seq)) this.hooks.onError(error, photoId, () => this.seq(photoId) === seq);
+        if (this.rollBack(photoId, seq))
+          this.hooks.onError(error, photoId, () => this.seq(photoId) === seq);
       },
     );
   }
@@ -150,10 +163,14 @@ export class EditSession {
     this.gestureActive = false;
     this.gesturePhotoId = null;
     if (!photoId) return;
-    const edits = this.live && this.live.photoId === photoId ? this.live.edits : this.shown(photoId);
+    const edits =
+      this.live && this.live.photoId === photoId ? this.live.edits : this.shown(photoId);
     if (!edits) return;
     if (this.pending && this.pending.photoId === photoId) this.pending = null;
-    const entry = this.gestureStartEdits && photoId === this.hooks.currentPhotoId() ? this.hooks.pushUndo(photoId, this.gestureStartEdits, edits) : undefined;
+    const entry =
+      this.gestureStartEdits && photoId === this.hooks.currentPhotoId()
+        ? this.hooks.pushUndo(photoId, this.gestureStartEdits, edits)
+        : undefined;
     this.gestureStartEdits = null;
     const seq = this.raise(photoId);
     if (entry !== undefined) this.undoOfSend.set(photoId, { seq, entry });
@@ -192,6 +209,12 @@ export class EditSession {
     if (!pending) return;
     if (this.seq(pending.photoId) !== pending.seq) return;
     this.sendNow(pending.photoId, pending.edits, true, pending.seq);
+  }
+
+  /** Forgets the change waiting for its debounce (a batch change replaces it) and the gesture. */
+  dropPending() {
+    this.pending = null;
+    this.clearGesture();
   }
 
   clearGesture() {

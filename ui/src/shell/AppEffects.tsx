@@ -1,15 +1,17 @@
 // The invisible part of the shell: start-up, native events, folder drops, the last tab of the
 // active collection and the global keyboard shortcuts of the cull and edit pages.
 import { useEffect, useRef } from "react";
+import { useLatest } from "../lib/useLatest";
 import { useLocation, useNavigate } from "react-router";
 import * as bridge from "../lib/bridge";
 import { invalidate, queryClient, visionCapabilitiesQuery } from "../lib/queries";
 import type { LocalVlmStatus, VisionCapabilities } from "../lib/types";
 import {
-  appStore,
   applyJobProgress,
   applyTrainingProgress,
   applyVisionDownloadProgress,
+  type AppState,
+  appStore,
   isVisionSetupDismissed,
   loadSelectionPrefs,
   loadStartupSession,
@@ -30,8 +32,9 @@ import {
   setVisionStatusHook,
   showToast,
   undo,
-  useAppStore,
-  type AppState,
+  useSession,
+  readSession,
+  type Session,
 } from "../store/appStore";
 
 export const EDIT_IN_SHORTCUT_EVENT = "pelquora:edit-in-shortcut";
@@ -45,7 +48,9 @@ export function isTypingTarget(target: EventTarget | null): boolean {
 }
 
 function dialogOpen(): boolean {
-  return Boolean(document.querySelector("dialog[open]") || document.querySelector('[role="dialog"]'));
+  return Boolean(
+    document.querySelector("dialog[open]") || document.querySelector('[role="dialog"]'),
+  );
 }
 
 export type ShortcutAction =
@@ -59,7 +64,11 @@ type KeyLike = Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | 
  * What a key press does on the cull and edit pages, from the store at the moment of the press;
  * null leaves the key its normal effect. (Focus and open dialogs are checked by the caller.)
  */
-export function shortcutAction(state: AppState, path: string, event: KeyLike): ShortcutAction | null {
+export function shortcutAction(
+  state: AppState & Pick<Session, "photos">,
+  path: string,
+  event: KeyLike,
+): ShortcutAction | null {
   if (path !== "/cull" && path !== "/edit") return null;
   const visible = photosForRoute(state, path);
   if (!visible.length) return null;
@@ -72,7 +81,8 @@ export function shortcutAction(state: AppState, path: string, event: KeyLike): S
   if (path === "/edit" && mod && key === "z") return { kind: event.shiftKey ? "redo" : "undo" };
   if (mod && !event.shiftKey && !event.altKey && key === "e") return { kind: "edit-in" };
   if (mod || event.altKey) return null;
-  if (key === "p" || key === "x" || key === "u") return { kind: "flag", ids: targets, value: key === "p" ? 1 : key === "x" ? -1 : 0 };
+  if (key === "p" || key === "x" || key === "u")
+    return { kind: "flag", ids: targets, value: key === "p" ? 1 : key === "x" ? -1 : 0 };
   if (/^[0-5]$/.test(key)) return { kind: "rating", ids: targets, value: Number(key) };
   if (key === "\\") return { kind: "before" };
   if (key === "ArrowRight" || key === "ArrowLeft") {
@@ -87,8 +97,7 @@ export function AppEffects() {
   const navigate = useNavigate();
   const location = useLocation();
   const path = location.pathname;
-  const navigateRef = useRef(navigate);
-  navigateRef.current = navigate;
+  const navigateRef = useLatest(navigate);
   const replaying = useRef(false);
 
   // Start-up, hooks and subscriptions: once per page load.
@@ -100,7 +109,10 @@ export function AppEffects() {
     setVisionStatusChangedHook(() => invalidate("vision-capabilities"));
     setVisionStatusHook((status: LocalVlmStatus) => {
       const cached = queryClient.getQueryData<VisionCapabilities>(["vision-capabilities"]);
-      queryClient.setQueryData<VisionCapabilities>(["vision-capabilities"], { platform: cached?.platform ?? bridge.hostPlatform(), vlm: status });
+      queryClient.setQueryData<VisionCapabilities>(["vision-capabilities"], {
+        platform: cached?.platform ?? bridge.hostPlatform(),
+        vlm: status,
+      });
     });
 
     void loadStartupSession(() => mounted);
@@ -109,8 +121,15 @@ export function AppEffects() {
       (caps) => {
         if (!mounted) return;
         const state = appStore.getState();
-        if (!caps.vlm?.installed && state.cullOptions.engineMode === "localVisionModel") setCullOptions({ engineMode: "basic" });
-        if (caps.vlm?.supportedOnPlatform && !caps.vlm.installed && !caps.vlm.downloading && !appStore.getState().vlmDownloading && !isVisionSetupDismissed()) {
+        if (!caps.vlm?.installed && state.cullOptions.engineMode === "localVisionModel")
+          setCullOptions({ engineMode: "basic" });
+        if (
+          caps.vlm?.supportedOnPlatform &&
+          !caps.vlm.installed &&
+          !caps.vlm.downloading &&
+          !appStore.getState().vlmDownloading &&
+          !isVisionSetupDismissed()
+        ) {
           setVisionSetupOpen(true);
         }
       },
@@ -157,7 +176,12 @@ export function AppEffects() {
       bridge.onExternalEditUpdated((photos) => {
         if (!mounted || !photos?.length) return;
         mergePhotos(photos);
-        showToast(photos.length === 1 ? `Reloaded external edit: ${photos[0].filename}` : `Reloaded ${photos.length} externally edited photos`, "info");
+        showToast(
+          photos.length === 1
+            ? `Reloaded external edit: ${photos[0].filename}`
+            : `Reloaded ${photos.length} externally edited photos`,
+          "info",
+        );
       }),
     );
 
@@ -169,10 +193,10 @@ export function AppEffects() {
       setVisionStatusHook(null);
       for (const unsubscribe of unsubscribers) unsubscribe();
     };
-  }, []);
+  }, [navigateRef]);
 
   // The step page of the active collection.
-  const collectionId = useAppStore((s) => s.activeCollection?.id ?? null);
+  const collectionId = useSession((s) => s.activeCollection?.id ?? null);
   useEffect(() => {
     recordLastTab(path, collectionId);
   }, [path, collectionId]);
@@ -181,7 +205,7 @@ export function AppEffects() {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (isTypingTarget(event.target) || dialogOpen()) return;
-      const state = appStore.getState();
+      const state = { ...appStore.getState(), photos: readSession().photos };
       const action = shortcutAction(state, path, event);
       if (!action) return;
       event.preventDefault();

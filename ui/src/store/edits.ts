@@ -1,0 +1,90 @@
+// Edits across photos: the before/after switch, the copied edits, and undo and redo of edit
+// changes as batches replayed through the native side.
+import * as bridge from "../lib/bridge";
+import type { EditSliders, PhotoEntry } from "../lib/types";
+import { callHook, get, hooks, update } from "./core";
+import { mergePhotos, reportChangeFailure } from "./session";
+
+export interface UndoEntry {
+  photoId: string;
+  before: EditSliders;
+  after: EditSliders;
+}
+export type UndoBatch = UndoEntry[];
+
+export interface EditState {
+  showBefore: boolean;
+  copiedEdits: EditSliders | null;
+  undoStack: UndoBatch[];
+  redoStack: UndoBatch[];
+}
+
+export function editInitialState(): EditState {
+  return { showBefore: false, copiedEdits: null, undoStack: [], redoStack: [] };
+}
+
+export const UNDO_DEPTH = 40;
+
+const copyEdits = (e: EditSliders): EditSliders => JSON.parse(JSON.stringify(e)) as EditSliders;
+
+export function pushUndoBatch(batch: UndoBatch) {
+  if (!batch.length) return;
+  update((s) => ({ undoStack: [...s.undoStack.slice(-(UNDO_DEPTH - 1)), batch], redoStack: [] }));
+}
+
+/** Pushes one photo's change; the batch returned identifies it for `dropUndoBatch`. */
+export function pushEditUndo(photoId: string, before: EditSliders, after: EditSliders): UndoBatch {
+  const batch = [{ photoId, before: copyEdits(before), after: copyEdits(after) }];
+  pushUndoBatch(batch);
+  return batch;
+}
+
+/** Takes back a batch pushed for a change the native side then refused (if it is still there). */
+export function dropUndoBatch(batch: UndoBatch) {
+  update((s) =>
+    s.undoStack.includes(batch) ? { undoStack: s.undoStack.filter((b) => b !== batch) } : s,
+  );
+}
+
+async function replay(direction: "undo" | "redo") {
+  callHook(hooks.beforeUndo);
+  const s = get();
+  const stack = direction === "undo" ? s.undoStack : s.redoStack;
+  const batch = stack[stack.length - 1];
+  if (!batch) return;
+  let replies: PhotoEntry[];
+  try {
+    replies = await Promise.all(
+      batch.map((entry) =>
+        bridge.updatePhotoEdits(
+          entry.photoId,
+          direction === "undo" ? entry.before : entry.after,
+          true,
+          s.dngXmpMode,
+        ),
+      ),
+    );
+  } catch (error) {
+    // The stacks stay as they were; some entries of the batch may have been applied.
+    reportChangeFailure(
+      error,
+      batch.map((entry) => entry.photoId),
+    );
+    return;
+  }
+  mergePhotos(replies);
+  update((state) => {
+    const from = direction === "undo" ? state.undoStack : state.redoStack;
+    const to = direction === "undo" ? state.redoStack : state.undoStack;
+    const index = from.lastIndexOf(batch);
+    if (index < 0) return state;
+    const nextFrom = [...from.slice(0, index), ...from.slice(index + 1)];
+    const nextTo = [...to, batch];
+    return direction === "undo"
+      ? { undoStack: nextFrom, redoStack: nextTo }
+      : { redoStack: nextFrom, undoStack: nextTo };
+  });
+}
+
+export const undo = () => replay("undo");
+export const redo = () => replay("redo");

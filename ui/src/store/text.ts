@@ -1,0 +1,58 @@
+// The texts the store's notices and the pages share: counts, folder names, times, routes and
+// error texts.
+import type { TabName } from "../lib/types";
+
+export function errorText(error: unknown): string {
+  return String(error);
+}
+
+export function plural(n: number, one: string, many: string) {
+  return n === 1 ? one : many;
+}
+
+/** The "s" that follows a count's noun ("1 photo", "2 photos"). */
+export const pluralSuffix = (n: number) => plural(n, "", "s");
+
+export function folderLeafName(path: string | null | undefined): string {
+  if (!path) return "";
+  const trimmed = path.replace(/[\\/]+$/, "");
+  if (!trimmed) return path;
+  const parts = trimmed.split(/[\\/]/);
+  const last = parts[parts.length - 1];
+  return last || path;
+}
+
+export function formatRecentTime(unixSeconds: number | null | undefined, now = new Date()): string {
+  if (!unixSeconds || !Number.isFinite(unixSeconds)) return "";
+  const date = new Date(unixSeconds * 1000);
+  const sameDay = (a: Date, b: Date) =>
+    a.getFullYear() === b.getFullYear() &&
+    a.getMonth() === b.getMonth() &&
+    a.getDate() === b.getDate();
+  if (sameDay(date, now))
+    return `Today ${date.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}`;
+  const yesterday = new Date(now);
+  yesterday.setDate(now.getDate() - 1);
+  if (sameDay(date, yesterday)) return "Yesterday";
+  return date.toLocaleDateString(undefined, { month: "short", day: "numeric" });
+}
+
+export function routeForTab(tab: string | null | undefined): string {
+  if (tab === "edit") return "/edit";
+  if (tab === "deliver") return "/deliver";
+  return "/cull";
+}
+
+export function isFolderSwitchError(error: unknown): boolean {
+  const text = errorText(error).toLowerCase();
+  return text.includes("folder scan canceled") || text.includes("folder switch superseded");
+}
+
+export const grouped = (n: number) => n.toLocaleString();
+
+export function tabForRoute(route: string): TabName | null {
+  if (route === "/cull") return "cull";
+  if (route === "/edit") return "edit";
+  if (route === "/deliver") return "deliver";
+  return null;
+}
