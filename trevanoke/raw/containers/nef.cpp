@@ -132,7 +132,9 @@ std::optional<NefCompression> read_compression(const TiffReader& r, const TiffIf
   return c;
 }
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
+bool positive_finite(double v) {
+  return std::isfinite(v) && v > 0;
+}
 
 void read_balance(const TiffReader& r, const TiffIfd& ifd, NikonMakerNote& note) {
   const TiffEntry* e = ifd.find(kNoteColorBalance);
@@ -320,12 +322,13 @@ struct PlanChoice {
   uint32_t width = 0;
 };
 
-uint64_t round_up_16(uint64_t x) { return x % 16 == 0 ? x : x - x % 16 + 16; }
+uint64_t round_up_16(uint64_t x) {
+  return x % 16 == 0 ? x : x - x % 16 + 16;
+}
 
 RawResult<PlanChoice> choose_plan(base::ByteView file, const std::vector<StripRange>& strips,
-                                  uint32_t width, uint32_t height, uint32_t bits,
-                                  bool compressed, bool little_endian,
-                                  const NikonMakerNote& note) {
+                                  uint32_t width, uint32_t height, uint32_t bits, bool compressed,
+                                  bool little_endian, const NikonMakerNote& note) {
   const uint64_t w = width, h = height;
   uint64_t total = 0;
   for (const StripRange& s : strips) total = base::saturating_add(total, s.length);
@@ -418,8 +421,8 @@ RawResult<RawInfo> parse_nef(base::ByteView file, const TiffReader& reader) {
   TREVANOKE_ASSIGN_OR_RETURN(std::vector<StripRange> strips, nef_strip_layout(reader, *raw));
   const NikonMakerNote note = nikon_nef_maker_note(file, reader, cleaned);
   const bool little = reader.order == base::ByteOrder::kLittle;
-  TREVANOKE_ASSIGN_OR_RETURN(
-      PlanChoice choice, choose_plan(file, strips, *width, *height, bits, compressed, little, note));
+  TREVANOKE_ASSIGN_OR_RETURN(PlanChoice choice, choose_plan(file, strips, *width, *height, bits,
+                                                            compressed, little, note));
 
   RawInfo info;
   info.plan = choice.plan;
@@ -458,8 +461,8 @@ RawResult<RawInfo> parse_nef(base::ByteView file, const TiffReader& reader) {
     if (c.width != 0 && c.height != 0 && base::checked_add(c.left, c.width, &right) &&
         base::checked_add(c.top, c.height, &bottom) && right <= info.sensor_width &&
         bottom <= info.sensor_height) {
-      info.default_crop = Rect{c.left + c.left % 2, c.top + c.top % 2, c.width - c.left % 2,
-                               c.height - c.top % 2};
+      info.default_crop =
+          Rect{c.left + c.left % 2, c.top + c.top % 2, c.width - c.left % 2, c.height - c.top % 2};
     }
   }
 

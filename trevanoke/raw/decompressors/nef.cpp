@@ -71,6 +71,14 @@ inline uint16_t curve_at(const std::vector<uint16_t>& curve, int32_t h) {
 
 }  // namespace
 
+std::expected<void, RawError> check_data_backs_samples(uint64_t samples, uint64_t bytes,
+                                                       uint64_t samples_per_byte) {
+  const uint64_t budget =
+      base::saturating_mul(base::saturating_add(bytes, uint64_t{65536}), samples_per_byte);
+  if (samples > budget) return too_large("image samples for the data");
+  return {};
+}
+
 const std::vector<uint16_t>& nef_small_raw_curve() {
   static const std::vector<uint16_t> c = steps_to_curve(nef_tables::kSmallRawCurveSteps);
   return c;
@@ -375,6 +383,8 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
                                .builtin_lossy_curve = params.builtin_lossy_curve};
       TREVANOKE_TRY(check_huffman_bits(p.bits));
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
+      // Every sample takes at least a 2-bit code.
+      TREVANOKE_TRY(check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 4));
       TREVANOKE_ASSIGN_OR_RETURN(img.samples, allocate_unset_samples(layout.width, layout.height));
       TREVANOKE_TRY(nef_huffman_decode(stream, p, img.samples.view(), cancel));
       break;
@@ -387,6 +397,8 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
                              .little_endian = layout.little_endian,
                              .packing = layout.packing};
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
+      // No plain layout stores a sample in fewer than 8 bits.
+      TREVANOKE_TRY(check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 1));
       TREVANOKE_ASSIGN_OR_RETURN(img.samples, allocate_samples(layout.width, layout.height));
       TREVANOKE_TRY(nef_plain_decode(stream, p, img.samples.view(), cancel));
       break;
@@ -394,6 +406,8 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
     case DecodePlan::kNefSmallRaw: {
       if (layout.width % 2 != 0) return corrupt("small RAW of an odd width");
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxSmallRawPositions));
+      // Two positions in every 6 bytes.
+      TREVANOKE_TRY(check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 1));
       TREVANOKE_ASSIGN_OR_RETURN(img.samples,
                                  allocate_unset_samples(uint64_t{layout.width} * 4, layout.height));
       TREVANOKE_TRY(nef_small_raw_decode(stream, img.samples.view(), cancel));

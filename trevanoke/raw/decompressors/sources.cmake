@@ -9,6 +9,9 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/nef.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hasselblad.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crw.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sony.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/llvc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/arw6.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
 
@@ -23,6 +26,7 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/dct_jpeg_test.cpp
     ${_decompress_tests}/nef_test.cpp
     ${_decompress_tests}/hasselblad_crw_test.cpp
+    ${_decompress_tests}/sony_test.cpp
   LIBS trevanoke_raw
   LABELS sanitize)
 

@@ -124,7 +124,7 @@ TEST(DecodeRawPixels, RefusesAPlanOfAnotherFamily) {
   info.layout.payload = arw;
   info.plan = DecodePlan::kArwV6;
   EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
-            "Unsupported RAW variant: ARW sensor data (arw-v6)");
+            "Corrupt RAW data: ARW6 tile table");
   info.layout.payload = ArwLayout{};
   EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
             "Corrupt RAW data: empty image");

@@ -17,13 +17,16 @@ namespace {
 using tiff::testing::Entry;
 using tiff::testing::TiffBuilder;
 
-base::ByteView view(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
+base::ByteView view(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
 
 const NefLayout& nef_layout(const RawInfo& info) {
   return *std::get<std::shared_ptr<const NefLayout>>(info.layout.payload);
 }
 
-constexpr const char* kD7100 = "../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef";
+constexpr const char* kD7100 =
+    "../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef";
 
 class NikonD7100 : public ::testing::Test {
  protected:
@@ -142,9 +145,10 @@ std::vector<uint8_t> nef_file(const NefSpec& s) {
   std::vector<uint8_t> strip(s.strip_bytes, 0);
   std::copy(s.head.begin(), s.head.end(), strip.begin());
   const uint32_t strip_at = b.append(strip);
-  std::vector<Entry> raw = {b.longs(254, {0}), b.longs(256, {s.width}), b.longs(257, {s.height}),
-                            b.shorts(262, {32803}), b.longs(273, {strip_at}),
-                            b.longs(279, {static_cast<uint32_t>(s.strip_bytes)})};
+  std::vector<Entry> raw = {
+      b.longs(254, {0}),        b.longs(256, {s.width}),
+      b.longs(257, {s.height}), b.shorts(262, {32803}),
+      b.longs(273, {strip_at}), b.longs(279, {static_cast<uint32_t>(s.strip_bytes)})};
   if (s.bits) raw.push_back(b.shorts(258, {static_cast<uint16_t>(*s.bits)}));
   if (s.compression) raw.push_back(b.shorts(259, {static_cast<uint16_t>(*s.compression)}));
   if (s.cfa) raw.push_back(b.bytes(33422, 1, *s.cfa));
@@ -185,8 +189,8 @@ TEST(ParseNef, PlanRowBytesAndPackingFollowTheStripSizes) {
       {"12-bit odd width", 4001, 12, std::nullopt, 6002, DecodePlan::kNefPacked, 6002, 6, 4001},
       {"12-bit rows padded to 16", 4001, 12, std::nullopt, 6016, DecodePlan::kNefPacked, 6016, 6,
        4001},
-      {"12-bit groups of 10 in 16 bytes", 4005, 12, std::nullopt, 401 * 16,
-       DecodePlan::kNefPacked, 401 * 16, 8, 4010},
+      {"12-bit groups of 10 in 16 bytes", 4005, 12, std::nullopt, 401 * 16, DecodePlan::kNefPacked,
+       401 * 16, 8, 4010},
       {"14-bit rows", 4000, 14, std::nullopt, 7008, DecodePlan::kNefPacked14, 7008, 6, 4000},
       {"16-bit words", 4000, 14, std::nullopt, 8000, DecodePlan::kNefUnpacked, 8000, 3, 4000},
       {"compressed words", 4000, 12, 34713, 8000, DecodePlan::kNefUnpacked, 8000, 3, 4000},
@@ -269,8 +273,8 @@ TEST(ParseNef, TheLargestRawIfdWinsAndTheLaterOfEqualOnes) {
   const uint32_t thumb = raw_ifd(8000, 24000, 1);  // largest, but a reduced image
   const uint32_t first = raw_ifd(4000, 12000, 0);
   const uint32_t later = raw_ifd(4000, 16000, 0);  // same size, 16-bit words
-  b.set_first(b.add_ifd({b.ascii(271, "NIKON"), b.ascii(272, "D1"),
-                         b.longs(330, {thumb, first, later})}));
+  b.set_first(
+      b.add_ifd({b.ascii(271, "NIKON"), b.ascii(272, "D1"), b.longs(330, {thumb, first, later})}));
   auto reader = tiff::open_tiff_block(view(b.data()), 0);
   ASSERT_TRUE(reader);
   auto info = parse_nef(view(b.data()), *reader);
