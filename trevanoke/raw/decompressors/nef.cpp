@@ -384,7 +384,8 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
       TREVANOKE_TRY(check_huffman_bits(p.bits));
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
       // Every sample takes at least a 2-bit code.
-      TREVANOKE_TRY(check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 4));
+      TREVANOKE_TRY(
+          check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 4));
       TREVANOKE_ASSIGN_OR_RETURN(img.samples, allocate_unset_samples(layout.width, layout.height));
       TREVANOKE_TRY(nef_huffman_decode(stream, p, img.samples.view(), cancel));
       break;
@@ -398,7 +399,8 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
                              .packing = layout.packing};
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
       // No plain layout stores a sample in fewer than 8 bits.
-      TREVANOKE_TRY(check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 1));
+      TREVANOKE_TRY(
+          check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 1));
       TREVANOKE_ASSIGN_OR_RETURN(img.samples, allocate_samples(layout.width, layout.height));
       TREVANOKE_TRY(nef_plain_decode(stream, p, img.samples.view(), cancel));
       break;
@@ -407,7 +409,8 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
       if (layout.width % 2 != 0) return corrupt("small RAW of an odd width");
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxSmallRawPositions));
       // Two positions in every 6 bytes.
-      TREVANOKE_TRY(check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 1));
+      TREVANOKE_TRY(
+          check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 1));
       TREVANOKE_ASSIGN_OR_RETURN(img.samples,
                                  allocate_unset_samples(uint64_t{layout.width} * 4, layout.height));
       TREVANOKE_TRY(nef_small_raw_decode(stream, img.samples.view(), cancel));

@@ -27,6 +27,7 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/nef_test.cpp
     ${_decompress_tests}/hasselblad_crw_test.cpp
     ${_decompress_tests}/sony_test.cpp
+    ${_decompress_tests}/arw6_test.cpp
   LIBS trevanoke_raw
   LABELS sanitize)
 
