@@ -9,6 +9,7 @@
 #include "trevanoke/raw/bitstreams/bit_reader.h"
 #include "trevanoke/raw/decompressors/huffman.h"
 #include "trevanoke/raw/decompressors/nef_curves.h"
+#include "trevanoke/raw/decompressors/nef_he.h"
 #include "trevanoke/raw/decompressors/parallel.h"
 #include "trevanoke/raw/decompressors/segment_parallel.h"
 
@@ -417,9 +418,13 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
       img.samples_per_pixel = 4;
       break;
     }
-    case DecodePlan::kNefHighEfficiency:
-      // The High Efficiency codestream has its own decoder, not part of this library yet.
-      return unsupported("Nikon High Efficiency data");
+    case DecodePlan::kNefHighEfficiency: {
+      // Sized once the codestream shows its precincts.
+      TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
+      TREVANOKE_ASSIGN_OR_RETURN(img.samples,
+                                 nef_he_decode(stream, layout.width, layout.height, cancel));
+      break;
+    }
     default:
       return unsupported(fmt::format("{} in a NEF", decode_plan_name(params.plan)));
   }

@@ -12,6 +12,7 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sony.cpp
   ${CMAKE_CURRENT_LIST_DIR}/llvc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/arw6.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nef_he.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
 
@@ -28,6 +29,7 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/hasselblad_crw_test.cpp
     ${_decompress_tests}/sony_test.cpp
     ${_decompress_tests}/arw6_test.cpp
+    ${_decompress_tests}/nef_he_test.cpp
   LIBS trevanoke_raw
   LABELS sanitize)
 
