@@ -71,11 +71,14 @@ const TiffIfd* choose_raw_ifd(const TiffReader& r) {
   return best;
 }
 
-// The IFD of a maker note and the reader whose block its offsets are relative to.
+// The IFD of a maker note and the reader whose block its offsets are relative to: the note's own
+// TIFF block when it has one, else the file's.
 struct NoteDirectory {
-  std::optional<TiffReader> own;  // the note's own TIFF block, when it has one
-  const TiffReader* reader = nullptr;
+  std::optional<TiffReader> own;
+  const TiffReader* file_reader = nullptr;
   TiffIfd ifd;
+
+  const TiffReader& reader() const { return own ? *own : *file_reader; }
 };
 
 std::optional<NoteDirectory> open_nikon_note(base::ByteView file, const TiffReader& reader) {
@@ -90,7 +93,6 @@ std::optional<NoteDirectory> open_nikon_note(base::ByteView file, const TiffRead
     if (!block) return std::nullopt;
     out.own = std::move(*block);
     out.ifd = out.own->ifd0();
-    out.reader = &*out.own;
     return out;
   }
   // Older notes: "Nikon" with its IFD 8 bytes in, or a bare IFD; offsets relative to the file's
@@ -101,7 +103,7 @@ std::optional<NoteDirectory> open_nikon_note(base::ByteView file, const TiffRead
   auto ifd = tiff_read_ifd_of(reader, ifd_at);
   if (!ifd) return std::nullopt;
   out.ifd = std::move(*ifd);
-  out.reader = &reader;
+  out.file_reader = &reader;
   return out;
 }
 
@@ -185,7 +187,7 @@ NikonMakerNote nikon_nef_maker_note(base::ByteView file, const TiffReader& reade
   NikonMakerNote note;
   auto dir = open_nikon_note(file, reader);
   if (!dir) return note;
-  const TiffReader& r = *dir->reader;
+  const TiffReader& r = dir->reader();
   const TiffIfd& ifd = dir->ifd;
 
   read_previews(r, ifd, note);

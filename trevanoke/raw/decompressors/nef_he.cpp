@@ -158,12 +158,17 @@ struct HeBits {
     }
     return w << (pos % 8);
   }
-  RawResult<uint32_t> read(uint32_t n) {
-    if (n == 0) return 0u;
-    if (pos + n > end) return corrupt("High Efficiency packet is truncated");
+  bool has(uint64_t n) const { return pos + n <= end; }
+  // The next n bits (1 to 32), the caller having checked has(n).
+  uint32_t take(uint32_t n) {
     const auto v = static_cast<uint32_t>(window() >> (64 - n));
     pos += n;
     return v;
+  }
+  RawResult<uint32_t> read(uint32_t n) {
+    if (n == 0) return 0u;
+    if (!has(n)) return corrupt("High Efficiency packet is truncated");
+    return take(n);
   }
   RawResult<uint32_t> unary() {
     const auto ones = static_cast<uint32_t>(std::countl_one(window()));
@@ -311,8 +316,11 @@ class SliceDecoder {
       for (uint64_t g = 0; g < w.groups; ++g) {
         const int32_t n = w.counts[g] - static_cast<int32_t>(w.truncation);
         uint32_t* m = w.magnitudes.data() + 4 * g;
+        if (n > 0 && !bits.has(4 * uint64_t(n))) {
+          return corrupt("High Efficiency packet is truncated");
+        }
         for (int32_t plane = 0; plane < n; ++plane) {
-          TREVANOKE_ASSIGN_OR_RETURN(const uint32_t v, bits.read(4));
+          const uint32_t v = bits.take(4);
           for (int i = 0; i < 4; ++i) m[i] = m[i] << 1 | ((v >> (3 - i)) & 1);
         }
         if (n > 0) {
@@ -325,10 +333,11 @@ class SliceDecoder {
     TREVANOKE_TRY(bits.skip_to(e2));
     for (BandWork& w : work_) {
       w.negative.assign(w.magnitudes.size(), 0);
+      const auto nonzero = static_cast<uint64_t>(std::count_if(
+          w.magnitudes.begin(), w.magnitudes.end(), [](uint32_t m) { return m != 0; }));
+      if (!bits.has(nonzero)) return corrupt("High Efficiency packet is truncated");
       for (std::size_t i = 0; i < w.magnitudes.size(); ++i) {
-        if (w.magnitudes[i] == 0) continue;
-        TREVANOKE_ASSIGN_OR_RETURN(const uint32_t s, bits.read(1));
-        w.negative[i] = static_cast<uint8_t>(s);
+        if (w.magnitudes[i] != 0) w.negative[i] = static_cast<uint8_t>(bits.take(1));
       }
     }
     bits.align();
@@ -492,14 +501,12 @@ void he_inverse_53(int32_t* x, std::size_t n, int32_t* y) {
   std::copy(y, y + n, x);
 }
 
-RawResult<HePlanes> he_inverse_wavelet(const HeCoefficients& c) {
+RawResult<HePlanes> he_inverse_wavelet(HeCoefficients& c) {
   const HeLayout& l = c.layout;
   const uint64_t w2 = l.component_width, chunk = 8 * w2;
   const uint64_t precincts = chunk == 0 ? 0 : c.values.size() / chunk;
-  // The horizontal step on a copy, precinct by precinct.
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> rows,
-                             allocate<int32_t>(c.values.size(), "High Efficiency buffer"));
-  std::copy(c.values.begin(), c.values.end(), rows.begin());
+  // The horizontal step in place, precinct by precinct.
+  std::vector<int32_t>& rows = c.values;
   TREVANOKE_TRY(parallel_for_each_index(precincts, [&](std::size_t p) -> RawStatus {
     std::vector<int32_t> scratch(w2);
     int32_t* base = rows.data() + p * chunk;

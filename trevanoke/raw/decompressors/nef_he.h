@@ -62,9 +62,10 @@ RawResult<HeCoefficients> he_decode_coefficients(base::ByteView stream, uint64_t
                                                  uint64_t height, const CancelFlag* cancel);
 
 // The four component planes (component_width × component_height each) of the coefficients,
-// after the horizontal and vertical inverse wavelet.
+// after the horizontal and vertical inverse wavelet. The horizontal step runs on the coefficients
+// in place.
 using HePlanes = std::array<std::vector<int32_t>, 4>;
-RawResult<HePlanes> he_inverse_wavelet(const HeCoefficients& coefficients);
+RawResult<HePlanes> he_inverse_wavelet(HeCoefficients& coefficients);
 
 // The inverse 5/3 of the first n values of a row, in place (scratch holds n values).
 void he_inverse_53(int32_t* values, std::size_t n, int32_t* scratch);

@@ -44,7 +44,7 @@ endif()
 
 # Fuzz targets (sanitizer build): committed seeds and past crashers, then seeded mutations.
 set(_decompress_fuzz ${CMAKE_CURRENT_LIST_DIR}/../fuzz/decompress)
-foreach(_target ljpeg dct nef misc)
+foreach(_target ljpeg dct nef misc sony nef_he)
   pelquora_fuzz(trevanoke_raw_${_target}_fuzz
     SOURCE ${_decompress_fuzz}/${_target}_fuzz.cpp
     CORPUS ${_decompress_fuzz}/corpus/${_target}

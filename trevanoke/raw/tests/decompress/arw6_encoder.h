@@ -16,7 +16,7 @@ class BitSink {
  public:
   void put(uint64_t value, uint32_t bits) {
     for (uint32_t i = bits; i-- > 0;) {
-      acc_ = static_cast<uint8_t>(acc_ << 1 | ((value >> i) & 1));
+      acc_ = static_cast<uint8_t>(acc_ << 1 | (i < 64 ? (value >> i) & 1 : 0));
       if (++n_ == 8) flush();
     }
   }
