@@ -10,36 +10,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "trevanoke/raw/tests/decompress/msb_bit_sink.h"
+
 namespace trevanoke::raw::testing {
 
-class BitSink {
+// The LLVC writer's bits: a depth code is c zero bits, then a one bit.
+class BitSink : public MsbBitSink {
  public:
-  void put(uint64_t value, uint32_t bits) {
-    for (uint32_t i = bits; i-- > 0;) {
-      acc_ = static_cast<uint8_t>(acc_ << 1 | (i < 64 ? (value >> i) & 1 : 0));
-      if (++n_ == 8) flush();
-    }
-  }
-  void bit(uint32_t b) { put(b, 1); }
-  // c zero bits, then a one bit.
   void depth_code(uint32_t c) {
     put(0, c);
     bit(1);
   }
-  std::vector<uint8_t> bytes() {
-    while (n_ != 0) bit(0);
-    return out_;
-  }
-
- private:
-  void flush() {
-    out_.push_back(acc_);
-    acc_ = 0;
-    n_ = 0;
-  }
-  std::vector<uint8_t> out_;
-  uint8_t acc_ = 0;
-  uint32_t n_ = 0;
 };
 
 // One LLVC line: groups of four, each at the bit depth of its largest magnitude.

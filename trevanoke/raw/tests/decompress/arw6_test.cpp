@@ -12,6 +12,7 @@
 #include "trevanoke/raw/decompressors/sony.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/decompress/arw6_encoder.h"
+#include "trevanoke/raw/tests/decompress/canon30d_samples.h"
 #include "trevanoke/raw/tests/plane_samples.h"
 #include "trevanoke/raw/tests/test_files.h"
 
@@ -181,13 +182,8 @@ TEST(Arw6Decode, RandomTilesDecodeToTheirCells) {
 }
 
 TEST(Arw6Decode, TheCanon30dSamplesRoundTrip) {
-  if (!std::filesystem::exists(testing::kCanon30dCr2))
-    GTEST_SKIP() << "rawtran-doc is not installed";
-  const auto bytes = testing::read_file(testing::kCanon30dCr2);
-  auto info = read_raw_info(view(bytes));
-  ASSERT_TRUE(info);
-  auto image = decode_raw_pixels(view(bytes), *info, nullptr);
-  ASSERT_TRUE(image);
+  auto image = testing::canon30d_samples();
+  if (!image) GTEST_SKIP() << "rawtran-doc is not installed";
   // A 512 × 256 window of the 12-bit mosaic, as one tile's cells; the colour differences of
   // the top-left and bottom-right samples lose their lowest bit (they are coded halved).
   const uint32_t W = 512, H = 256, x0 = 1000, y0 = 800;

@@ -12,33 +12,17 @@
 #include <random>
 #include <vector>
 
+#include "trevanoke/raw/tests/decompress/msb_bit_sink.h"
+
 namespace trevanoke::raw::testing {
 
-class HeBitSink {
+// The codestream's bits: a unary count is u one bits, then a zero bit.
+class HeBitSink : public MsbBitSink {
  public:
-  void put(uint64_t value, uint32_t bits) {
-    for (uint32_t i = bits; i-- > 0;) {
-      acc_ = static_cast<uint8_t>(acc_ << 1 | ((value >> i) & 1));
-      if (++n_ == 8) {
-        out_.push_back(acc_);
-        acc_ = 0;
-        n_ = 0;
-      }
-    }
-  }
   void unary(uint32_t u) {
-    for (uint32_t i = 0; i < u; ++i) put(1, 1);
-    put(0, 1);
+    for (uint32_t i = 0; i < u; ++i) bit(1);
+    bit(0);
   }
-  std::vector<uint8_t> bytes() {
-    while (n_ != 0) put(0, 1);
-    return out_;
-  }
-
- private:
-  std::vector<uint8_t> out_;
-  uint8_t acc_ = 0;
-  uint32_t n_ = 0;
 };
 
 struct HeTestBand {

@@ -10,6 +10,7 @@
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/decompressors/nef_he.h"
 #include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/tests/decompress/canon30d_samples.h"
 #include "trevanoke/raw/tests/decompress/nef_he_encoder.h"
 #include "trevanoke/raw/tests/plane_samples.h"
 #include "trevanoke/raw/tests/test_files.h"
@@ -151,13 +152,8 @@ TEST(HeTransforms, WaveletAndLiftingRoundTripRandomPlanes) {
 }
 
 TEST(HeTransforms, TheCanon30dSamplesRoundTrip) {
-  if (!std::filesystem::exists(testing::kCanon30dCr2))
-    GTEST_SKIP() << "rawtran-doc is not installed";
-  const auto bytes = testing::read_file(testing::kCanon30dCr2);
-  auto info = read_raw_info(view(bytes));
-  ASSERT_TRUE(info);
-  auto image = decode_raw_pixels(view(bytes), *info, nullptr);
-  ASSERT_TRUE(image);
+  auto image = testing::canon30d_samples();
+  if (!image) GTEST_SKIP() << "rawtran-doc is not installed";
   // The whole mosaic's four cell positions as the four planes.
   const uint64_t w = image->width / 2, h = image->height / 2 / 2 * 2;
   std::array<std::vector<int32_t>, 4> planes;
