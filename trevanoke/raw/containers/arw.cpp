@@ -143,6 +143,7 @@ RawResult<RawInfo> parse_arw(base::ByteView file, const TiffReader& reader) {
   if (!height) return corrupt("ARW height");
   TREVANOKE_TRY(check_image_size(*width, *height));
   const uint32_t bits = tiff_read_uint_tag(reader, *raw, kTagBitsPerSample).value_or(12);
+  if (bits == 0 || bits > 16) return unsupported(fmt::format("ARW of {}-bit samples", bits));
   const uint32_t compression = tiff_read_uint_tag(reader, *raw, kTagCompression).value_or(1);
   const uint32_t photometric = tiff_read_uint_tag(reader, *raw, kTagPhotometric).value_or(0);
 
@@ -172,7 +173,6 @@ RawResult<RawInfo> parse_arw(base::ByteView file, const TiffReader& reader) {
     plan = photometric == kPhotometricYcbcr ? DecodePlan::kArwYcbcr : DecodePlan::kArwLjpeg;
   } else if (compression != kSonyCompressed) {
     plan = DecodePlan::kArwUncompressed;
-    data_bits = bits == 0 || bits > 16 ? 16 : bits;
   } else if (looks_like_arw6(strip)) {
     plan = DecodePlan::kArwV6;
     default_white = arw_default_curve()[4095];

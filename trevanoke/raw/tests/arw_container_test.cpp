@@ -3,6 +3,8 @@
 // for the plan rules and the decode path of each plan.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "trevanoke/raw/containers/arw.h"
@@ -188,6 +190,18 @@ TEST(ParseArw, EachPlanDecodesThroughTheDispatcher) {
   auto v1 = decode(s, DecodePlan::kArwV1);
   ASSERT_TRUE(v1) << v1.error().display();
   EXPECT_EQ(v1->size(), 32u * 9);
+}
+
+TEST(ParseArw, BitDepthsOutsideSixteenBitsAreRefused) {
+  ArwSpec s;
+  s.bits = 0;
+  s.strip.assign(128, 0);
+  for (uint32_t bits : {0u, 17u, 32780u}) {
+    s.bits = bits;
+    const auto bytes = arw_file(s);
+    EXPECT_EQ(read_raw_info(view(bytes)).error().display(),
+              fmt::format("Unsupported RAW variant: ARW of {}-bit samples", bits));
+  }
 }
 
 TEST(ParseArw, AHeaderSizeTheDataCannotHoldIsRefusedBeforeAllocating) {

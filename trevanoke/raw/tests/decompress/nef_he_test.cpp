@@ -345,6 +345,33 @@ TEST(NefHeDecode, AHighEfficiencyNefFileDecodesThroughTheDispatcher) {
   EXPECT_EQ(image->white, 16383u);
 }
 
+TEST(NefHeDecode, OfSeveralFailingSlicesTheFirstOnesErrorIsTheAnswer) {
+  // Eight slices of one precinct each; the first two fail in different ways, every run alike.
+  HeEncodeSpec s;
+  s.levels = {0, 0, 0, 0};
+  s.height = 32;
+  std::vector<int32_t> zeros(std::size_t{8} * 8 * 8, 0);
+  auto stream = encode_he(s, zeros).stream;
+  std::vector<std::size_t> slices;
+  for (std::size_t i = 0; i + 4 <= stream.size(); ++i) {
+    if (stream[i] == 0xFF && stream[i + 1] == 0x20 && stream[i + 2] == 0 && stream[i + 3] == 4) {
+      slices.push_back(i);
+    }
+  }
+  ASSERT_EQ(slices.size(), 8u);
+  // The first band's counts: slice header 6, precinct header 6, packet header 7 bytes in.
+  auto counts_at = [&](std::size_t slice) { return slices[slice] + 6 + 6 + 7; };
+  for (std::size_t i = 0; i < 4; ++i) stream[counts_at(1) + i] = 0xFF;  // 32 ones
+  stream[counts_at(0)] = 0xFF;                                          // a count of 16
+  stream[counts_at(0) + 1] = 0xFF;
+  stream[counts_at(0) + 2] = 0x00;
+  for (int run = 0; run < 20; ++run) {
+    auto r = he_decode_coefficients(view(stream), 16, 32, nullptr);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().display(), "Corrupt RAW data: bad High Efficiency GCLI") << run;
+  }
+}
+
 TEST(NefHeDecode, CancelledBeforeAnyWork) {
   HeEncodeSpec s;
   std::mt19937 rng(1);
