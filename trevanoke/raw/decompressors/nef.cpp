@@ -151,8 +151,9 @@ std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
       int32_t v[2][2] = {{comp.predictors[0], comp.predictors[1]}, {comp.predictors[2], comp.predictors[3]}};
       for (uint64_t r = 0; r < H; ++r) {
         const uint16_t* row = out.row(r);
-        v[r % 2][0] += static_cast<int16_t>(row[0]);
-        if (W > 1) v[r % 2][1] += static_cast<int16_t>(row[1]);
+        int32_t* p = v[r % 2];
+        p[0] = base::wrapping_add<int32_t>(p[0], static_cast<int16_t>(row[0]));
+        if (W > 1) p[1] = base::wrapping_add<int32_t>(p[1], static_cast<int16_t>(row[1]));
         starts[r] = {v[r % 2][0], v[r % 2][1]};
       }
       return parallel_for_each_index(
@@ -164,7 +165,7 @@ std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
             row[0] = curve_at(curve, h[0]);
             if (W > 1) row[1] = curve_at(curve, h[1]);
             for (uint64_t c = 2; c < W; ++c) {
-              h[c & 1] += static_cast<int16_t>(row[c]);
+              h[c & 1] = base::wrapping_add<int32_t>(h[c & 1], static_cast<int16_t>(row[c]));
               row[c] = curve_at(curve, h[c & 1]);
             }
             return {};
@@ -193,10 +194,10 @@ std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
       if (s < 0) return corrupt("invalid Huffman code");
       const int32_t d = nef_diff_from_symbol(static_cast<uint32_t>(s), reader);
       if (c < 2) {
-        v[r % 2][c] += d;
+        v[r % 2][c] = base::wrapping_add(v[r % 2][c], d);
         h[c] = v[r % 2][c];
       } else {
-        h[c & 1] += d;
+        h[c & 1] = base::wrapping_add(h[c & 1], d);
       }
       row[c] = curve_at(curve, h[c & 1]);
     }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <new>
 
+#include "trevanoke/base/bytes.h"
 #include "trevanoke/raw/decompressors/parallel.h"
 
 namespace trevanoke::raw {
@@ -13,12 +14,8 @@ namespace trevanoke::raw {
 namespace {
 
 // 32-bit arithmetic that wraps as the format's integer pipeline does.
-int32_t wadd(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-int32_t wsub(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
+constexpr auto wadd = base::wrapping_add<int32_t>;
+constexpr auto wsub = base::wrapping_sub<int32_t>;
 int32_t wadd4(int32_t a, int32_t b, int32_t c, int32_t d) {
   return wadd(wadd(a, b), wadd(c, d));
 }
