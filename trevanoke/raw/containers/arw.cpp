@@ -55,6 +55,18 @@ std::optional<uint32_t> u32_tag(const TiffReader& r, const TiffIfd& ifd, uint16_
   return tiff_read_uint_tag(r, ifd, tag);
 }
 
+// The raw IFD: the first colour filter array IFD with strips or (lossless JPEG) tiles.
+const TiffIfd* find_arw_raw_ifd(const TiffReader& reader) {
+  if (const TiffIfd* strips = find_raw_ifd(reader)) return strips;
+  for (const TiffIfd& ifd : reader.ifds) {
+    if (tiff_read_uint_tag(reader, ifd, kTagPhotometric) == 32803u && ifd.has(kTagImageWidth) &&
+        ifd.has(kTagTileOffsets)) {
+      return &ifd;
+    }
+  }
+  return nullptr;
+}
+
 std::array<uint32_t, 4> rggb_to_colour_index(const std::vector<uint32_t>& v) {
   return {v[0], v[1], v[3], v[2]};
 }
@@ -135,7 +147,7 @@ bool looks_like_arw6(base::ByteView strip) {
 }
 
 RawResult<RawInfo> parse_arw(base::ByteView file, const TiffReader& reader) {
-  const TiffIfd* raw = find_raw_ifd(reader);
+  const TiffIfd* raw = find_arw_raw_ifd(reader);
   if (raw == nullptr) return unsupported("ARW without a raw image");
   auto width = tiff_read_uint_tag(reader, *raw, kTagImageWidth);
   if (!width) return corrupt("ARW width");
@@ -149,6 +161,11 @@ RawResult<RawInfo> parse_arw(base::ByteView file, const TiffReader& reader) {
 
   auto offsets = tiff_read_strip_list(reader, *raw, kTagStripOffsets);
   auto counts = tiff_read_strip_list(reader, *raw, kTagStripByteCounts);
+  if (!offsets && compression == kLosslessJpeg) {
+    // Lossless JPEG data comes in tiles.
+    offsets = tiff_read_strip_list(reader, *raw, kTagTileOffsets);
+    counts = tiff_read_strip_list(reader, *raw, kTagTileByteCounts);
+  }
   ArwLayout layout;
   if (offsets && counts && offsets->size() == counts->size()) {
     for (std::size_t i = 0; i < offsets->size(); ++i) {
@@ -300,7 +317,8 @@ RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const A
 namespace {
 
 bool probe(const ContainerInput& input) {
-  return is_sony_raw_file(*input.tiff);
+  return is_sony_raw_file(*input.tiff) ||
+         (tiff_make_upper(*input.tiff).starts_with("SONY") && find_arw_raw_ifd(*input.tiff));
 }
 
 RawResult<RawInfo> parse(const ContainerInput& input) {

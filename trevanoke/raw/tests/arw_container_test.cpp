@@ -192,6 +192,22 @@ TEST(ParseArw, EachPlanDecodesThroughTheDispatcher) {
   EXPECT_EQ(v1->size(), 32u * 9);
 }
 
+TEST(ParseArw, LosslessJpegTilesAreReadAndTheirDecodeRefused) {
+  TiffBuilder b;
+  const uint32_t at = b.append(std::vector<uint8_t>(64, 0));
+  const uint32_t raw =
+      b.add_ifd({b.longs(254, {0}), b.longs(256, {32}), b.longs(257, {16}), b.shorts(258, {14}),
+                 b.shorts(259, {7}), b.shorts(262, {32803}), b.longs(322, {32}), b.longs(323, {16}),
+                 b.longs(324, {at}), b.longs(325, {64})});
+  b.set_first(b.add_ifd({b.ascii(271, "SONY"), b.ascii(272, "ILCE-1"), b.longs(330, {raw})}));
+  auto info = read_raw_info(view(b.data()));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->plan, DecodePlan::kArwLjpeg);
+  EXPECT_EQ(std::get<ArwLayout>(info->layout.payload).strips[0], (StripRange{at, 64}));
+  EXPECT_EQ(decode_raw_pixels(view(b.data()), *info, nullptr).error().display(),
+            "Unsupported RAW variant: Sony lossless JPEG data (arw-ljpeg)");
+}
+
 TEST(ParseArw, BitDepthsOutsideSixteenBitsAreRefused) {
   ArwSpec s;
   s.bits = 0;
