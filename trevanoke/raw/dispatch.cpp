@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "trevanoke/raw/containers/arw.h"
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/cr2.h"
 #include "trevanoke/raw/containers/cr3.h"
@@ -159,6 +160,12 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
           .plan = info.plan,
           .builtin_lossy_curve = next_facts_nef_builtin_curve(q).value_or(false)};
       TREVANOKE_ASSIGN_OR_RETURN(image, nef_decode(params, *layout, file, cancel));
+      break;
+    }
+    case ContainerKind::kArw: {
+      TREVANOKE_TRY(check_layout(file, info));
+      TREVANOKE_ASSIGN_OR_RETURN(
+          image, decode_arw(file, info, std::get<ArwLayout>(info.layout.payload), cancel));
       break;
     }
     default:

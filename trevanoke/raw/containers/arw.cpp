@@ -1,21 +1,332 @@
-// Sony ARW (and SR2): TIFF files of Sony with a colour filter array IFD.
-// The parser is not part of this version: such files are answered "Sony ARW files are not read by
-// this version", so they are never taken for files of another kind.
+// Sony ARW (and SR2): TIFF files of Sony with a colour filter array IFD. The plan follows from the
+// raw IFD's Compression, its bit depth and how its strip size compares with the image size; the
+// levels and white balance come from the camera facts and Sony's encrypted private directory.
+#include "trevanoke/raw/containers/arw.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
 #include "trevanoke/raw/containers/container.h"
+#include "trevanoke/raw/containers/nef.h"
+#include "trevanoke/raw/decompressors/arw6.h"
+#include "trevanoke/raw/decompressors/nef.h"
+#include "trevanoke/raw/decompressors/packed.h"
+#include "trevanoke/raw/decompressors/sony.h"
+#include "trevanoke/raw/facts_query.h"
+#include "trevanoke/raw/names.h"
+#include "trevanoke/raw/probes.h"
 #include "trevanoke/raw/tiff_exif.h"
 
 namespace trevanoke::raw {
 
+using namespace tiff;
+
 namespace {
 
 constexpr std::string_view kFamily = "Sony ARW";
+constexpr uint16_t kTagDngPrivateData = 50740;
+constexpr uint16_t kTagSonyToneCurve = 0x7010;
+constexpr uint16_t kTagSr2Offset = 0x7200;
+constexpr uint16_t kTagSr2Length = 0x7201;
+constexpr uint16_t kTagSr2Key = 0x7221;
+constexpr uint16_t kTagSr2Black = 0x7300;
+constexpr uint16_t kTagSr2WbGrbg = 0x7303;
+constexpr uint16_t kTagSr2BlackRggb = 0x7310;
+constexpr uint16_t kTagSr2WbRggb = 0x7313;
+constexpr uint16_t kTagSr2White = 0x787F;
+constexpr uint32_t kSonyCompressed = 32767;
+constexpr uint32_t kLosslessJpeg = 7;
+constexpr uint32_t kPhotometricYcbcr = 6;
 
-bool probe(const ContainerInput& input) {
-  return is_sony_raw_file(*input.tiff);
+// The private directory is a few tens of kilobytes; its values point back into the file before
+// it, so reading it takes a copy of the file up to its end.
+constexpr uint64_t kMaxSr2Bytes = 1 << 20;
+constexpr uint64_t kMaxSr2End = 64ull << 20;
+
+// A 32-bit value stored as a LONG or as four BYTE or UNDEFINED bytes in the file's order.
+std::optional<uint32_t> u32_tag(const TiffReader& r, const TiffIfd& ifd, uint16_t tag) {
+  const TiffEntry* e = ifd.find(tag);
+  if (e == nullptr) return std::nullopt;
+  if ((e->field_type == kTypeByte || e->field_type == kTypeUndefined) && e->count == 4) {
+    return base::load<uint32_t>(e->value.data(), r.order);
+  }
+  return tiff_read_uint_tag(r, ifd, tag);
+}
+
+// The raw IFD: the first colour filter array IFD with strips or (lossless JPEG) tiles.
+const TiffIfd* find_arw_raw_ifd(const TiffReader& reader) {
+  if (const TiffIfd* strips = find_raw_ifd(reader)) return strips;
+  for (const TiffIfd& ifd : reader.ifds) {
+    if (tiff_read_uint_tag(reader, ifd, kTagPhotometric) == 32803u && ifd.has(kTagImageWidth) &&
+        ifd.has(kTagTileOffsets)) {
+      return &ifd;
+    }
+  }
+  return nullptr;
+}
+
+std::array<uint32_t, 4> rggb_to_colour_index(const std::vector<uint32_t>& v) {
+  return {v[0], v[1], v[3], v[2]};
 }
 
 }  // namespace
 
-extern constinit const RawContainer kArwContainer{kFamily, true, probe, not_read_yet<kFamily>};
+void sony_decrypt(std::span<uint8_t> data, uint32_t key) {
+  std::array<uint32_t, 128> pad{};
+  for (std::size_t p = 0; p < 4; ++p) {
+    key = base::wrapping_add(base::wrapping_mul(key, 48828125u), 1u);
+    pad[p] = key;
+  }
+  pad[3] = pad[3] << 1 | (pad[0] ^ pad[2]) >> 31;
+  for (std::size_t p = 4; p < 127; ++p) {
+    pad[p] = (pad[p - 4] ^ pad[p - 2]) << 1 | (pad[p - 3] ^ pad[p - 1]) >> 31;
+  }
+  std::size_t p = 127;
+  for (std::size_t i = 0; i + 4 <= data.size(); i += 4, ++p) {
+    pad[p & 127] = pad[(p + 1) & 127] ^ pad[(p + 65) & 127];
+    const uint32_t word = base::load_be<uint32_t>(data.data() + i) ^ pad[p & 127];
+    base::store<uint32_t>(data.data() + i, word, base::ByteOrder::kBig);
+  }
+}
+
+SonyMakerNote sony_maker_note(base::ByteView file, const TiffReader& reader) {
+  SonyMakerNote note;
+  auto private_at = u32_tag(reader, reader.ifd0(), kTagDngPrivateData);
+  if (!private_at) return note;
+  auto sr2 = tiff_read_ifd_of(reader, *private_at);
+  if (!sr2) return note;
+  auto offset = u32_tag(reader, *sr2, kTagSr2Offset);
+  auto length = u32_tag(reader, *sr2, kTagSr2Length);
+  auto key = u32_tag(reader, *sr2, kTagSr2Key);
+  if (!offset || !length || !key || *length < 2 || *length > kMaxSr2Bytes) return note;
+  const uint64_t start = reader.base + *offset;
+  const uint64_t end = start + *length;
+  if (end > file.size() || end > kMaxSr2End) return note;
+  std::vector<uint8_t> copy(file.data(), file.data() + end);
+  sony_decrypt(std::span<uint8_t>(copy.data() + start, *length / 4 * 4), *key);
+  TiffReader plain;
+  plain.data = base::ByteView(copy.data() + reader.base, copy.size() - reader.base);
+  plain.order = reader.order;
+  plain.base = reader.base;
+  auto ifd = tiff_read_ifd_of(plain, *offset);
+  if (!ifd) return note;
+  plain.ifds.push_back(std::move(*ifd));
+  const TiffIfd& dir = plain.ifds.front();
+  if (auto b = tiff_read_uints(plain, dir, kTagSr2BlackRggb, 4); b && b->size() == 4) {
+    note.black = rggb_to_colour_index(*b);
+  } else if (auto b0 = tiff_read_uints(plain, dir, kTagSr2Black, 4); b0 && b0->size() == 4) {
+    note.black = rggb_to_colour_index(*b0);
+  }
+  if (auto w = tiff_read_uint_tag(plain, dir, kTagSr2White); w && *w != 0) note.white = *w;
+  auto as_shot = [](uint32_t r, uint32_t g, uint32_t b, uint32_t g2) {
+    return std::array<float, 4>{static_cast<float>(r), static_cast<float>(g), static_cast<float>(b),
+                                static_cast<float>(g2)};
+  };
+  if (auto wb = tiff_read_uints(plain, dir, kTagSr2WbRggb, 4);
+      wb && wb->size() == 4 && (*wb)[0] != 0 && (*wb)[1] != 0 && (*wb)[3] != 0) {
+    note.as_shot = as_shot((*wb)[0], (*wb)[1], (*wb)[3], (*wb)[2]);
+  } else if (auto g = tiff_read_uints(plain, dir, kTagSr2WbGrbg, 4);
+             g && g->size() == 4 && (*g)[0] != 0 && (*g)[1] != 0 && (*g)[2] != 0) {
+    note.as_shot = as_shot((*g)[1], (*g)[0], (*g)[2], (*g)[3]);
+  }
+  return note;
+}
+
+bool looks_like_arw6(base::ByteView strip) {
+  auto count = strip.read_at<uint32_t>(0, base::ByteOrder::kLittle);
+  if (!count || *count == 0 || *count > 64 || strip.size() < 32) return false;
+  const uint64_t tile = base::load_le<uint64_t>(strip.data() + 8);
+  const uint32_t width = base::load_le<uint32_t>(strip.data() + 24);
+  if (tile > strip.size() || strip.size() - tile < 16) return false;
+  const uint8_t* h = strip.data() + tile;
+  const uint32_t word = base::load_be<uint32_t>(h + 12);
+  return base::load_be<uint16_t>(h + 8) == width && ((word >> 20) & 63) == 16 &&
+         ((word >> 10) & 63) == 27 && (word & 1023) == 512;
+}
+
+RawResult<RawInfo> parse_arw(base::ByteView file, const TiffReader& reader) {
+  const TiffIfd* raw = find_arw_raw_ifd(reader);
+  if (raw == nullptr) return unsupported("ARW without a raw image");
+  auto width = tiff_read_uint_tag(reader, *raw, kTagImageWidth);
+  if (!width) return corrupt("ARW width");
+  auto height = tiff_read_uint_tag(reader, *raw, kTagImageLength);
+  if (!height) return corrupt("ARW height");
+  TREVANOKE_TRY(check_image_size(*width, *height));
+  const uint32_t bits = tiff_read_uint_tag(reader, *raw, kTagBitsPerSample).value_or(12);
+  if (bits == 0 || bits > 16) return unsupported(fmt::format("ARW of {}-bit samples", bits));
+  const uint32_t compression = tiff_read_uint_tag(reader, *raw, kTagCompression).value_or(1);
+  const uint32_t photometric = tiff_read_uint_tag(reader, *raw, kTagPhotometric).value_or(0);
+
+  auto offsets = tiff_read_strip_list(reader, *raw, kTagStripOffsets);
+  auto counts = tiff_read_strip_list(reader, *raw, kTagStripByteCounts);
+  if (!offsets && compression == kLosslessJpeg) {
+    // Lossless JPEG data comes in tiles.
+    offsets = tiff_read_strip_list(reader, *raw, kTagTileOffsets);
+    counts = tiff_read_strip_list(reader, *raw, kTagTileByteCounts);
+  }
+  ArwLayout layout;
+  if (offsets && counts && offsets->size() == counts->size()) {
+    for (std::size_t i = 0; i < offsets->size(); ++i) {
+      layout.strips.push_back({reader.base + (*offsets)[i], (*counts)[i]});
+    }
+  }
+  if (layout.strips.empty()) return corrupt("ARW strips");
+  const StripRange first = layout.strips.front();
+  const base::ByteView strip =
+      first.offset <= file.size()
+          ? base::ByteView(file.data() + first.offset,
+                           std::min<uint64_t>(first.length, file.size() - first.offset))
+          : base::ByteView();
+
+  const uint64_t pixels = uint64_t{*width} * *height;
+  layout.width = *width;
+  layout.height = *height;
+  DecodePlan plan;
+  uint32_t data_bits = bits;
+  std::optional<uint32_t> default_white;
+  if (compression == kLosslessJpeg) {
+    plan = photometric == kPhotometricYcbcr ? DecodePlan::kArwYcbcr : DecodePlan::kArwLjpeg;
+  } else if (compression != kSonyCompressed) {
+    plan = DecodePlan::kArwUncompressed;
+  } else if (looks_like_arw6(strip)) {
+    plan = DecodePlan::kArwV6;
+    default_white = arw_default_curve()[4095];
+  } else if (first.length == pixels) {
+    plan = DecodePlan::kArwCurve;
+    data_bits = 12;
+    if (auto knots = tiff_read_uints(reader, *raw, kTagSonyToneCurve, 4);
+        knots && knots->size() == 4) {
+      for (std::size_t k = 0; k < 4; ++k)
+        layout.curve_knots |= uint64_t{(*knots)[k] & 0xFFFF} << (16 * k);
+    } else {
+      layout.curve_knots = 0xFFFF'FFFF'FFFF'FFFFull;  // no knots: the identity curve
+    }
+    default_white = arw_curve_from_points(layout.curve_knots)[4095];
+  } else if (first.length == 2 * pixels) {
+    plan = DecodePlan::kArwUncompressed;
+    data_bits = 14;
+  } else if (first.length * 8 == pixels * bits && bits == 12) {
+    plan = DecodePlan::kArwPacked;
+  } else {
+    // The first coding: its columns run through 8 rows more than the image shows.
+    plan = DecodePlan::kArwV1;
+    data_bits = 12;
+    if (*height > kMaxImageSide - 8) return too_large("image side");
+    layout.height = *height + 8;
+  }
+
+  RawInfo info;
+  info.plan = plan;
+  info.make = tiff_read_ascii(reader, reader.ifd0(), kTagMake, 64).value_or("");
+  info.model = tiff_read_ascii(reader, reader.ifd0(), kTagModel, 64).value_or("");
+  normalize_raw_names(info);
+  info.sensor_width = layout.width;
+  info.sensor_height = layout.height;
+  info.visible_width = *width;
+  info.visible_height = *height;
+  info.bits = data_bits;
+  info.flip = flip_from_exif_orientation(
+      tiff_read_uint_tag(reader, reader.ifd0(), kTagOrientation).value_or(0));
+  if (plan != DecodePlan::kArwYcbcr) info.cfa = tiff_cfa_pattern(reader, *raw);
+  read_exif_shot_info(reader, info);
+
+  const SonyMakerNote note = sony_maker_note(file, reader);
+  if (note.as_shot) info.as_shot_wb = *note.as_shot;
+  FactsQuery white_query(info.make, info.model, info.sensor_width, info.sensor_height, false,
+                         data_bits);
+  FactsQuery black_query = white_query;
+  if (auto w = next_facts_white(white_query)) {
+    info.white = *w;
+  } else if (note.white) {
+    info.white = *note.white;
+  } else {
+    info.white = default_white.value_or(static_cast<uint32_t>((uint64_t{1} << data_bits) - 1));
+  }
+  if (auto b = next_facts_level2(black_query)) {
+    info.black.fill(*b);
+  } else if (note.black) {
+    info.black = *note.black;
+  }
+
+  info.previews = collect_tiff_previews(reader);
+  std::erase_if(info.previews, [&](const EmbeddedPreview& p) {
+    return std::any_of(layout.strips.begin(), layout.strips.end(),
+                       [&](const StripRange& s) { return s.offset == p.offset; });
+  });
+  // Sony's JPEG previews carry no ImageWidth: ranked by their frames' pixel counts, as NEF's.
+  for (EmbeddedPreview& p : info.previews) {
+    if (p.width == 0) p.width = nef_jpeg_pixel_count(file, p.offset, p.length);
+  }
+  info.has_uncompressed_preview = has_uncompressed_rgb_preview(reader);
+  info.layout.payload = std::move(layout);
+  return info;
+}
+
+RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const ArwLayout& layout,
+                               const CancelFlag* cancel) {
+  const StripRange first = layout.strips.front();
+  const uint64_t available = first.offset <= file.size() ? file.size() - first.offset : 0;
+  const base::ByteView strip(file.data() + (file.size() - available),
+                             std::min<uint64_t>(first.length, available));
+  const uint64_t samples = uint64_t{layout.width} * layout.height;
+  // The most samples one byte of each coding can give (ARW6 lines of zeros take a few bits).
+  uint64_t per_byte = 1;
+  if (info.plan == DecodePlan::kArwV1) per_byte = 4;
+  if (info.plan == DecodePlan::kArwV6) per_byte = 4096;
+  if (info.plan == DecodePlan::kArwLjpeg || info.plan == DecodePlan::kArwYcbcr) {
+    return unsupported(fmt::format("Sony lossless JPEG data ({})", decode_plan_name(info.plan)));
+  }
+  TREVANOKE_TRY(check_data_backs_samples(samples, strip.size(), per_byte));
+  RawImage image;
+  TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(layout.width, layout.height));
+  image.width = layout.width;
+  image.height = layout.height;
+  auto out = image.samples.view();
+  switch (info.plan) {
+    case DecodePlan::kArwCurve:
+      TREVANOKE_TRY(sony_curve_decode(strip, out, cancel));
+      apply_sony_curve(out, arw_curve_from_points(layout.curve_knots), true);
+      break;
+    case DecodePlan::kArwV1:
+      TREVANOKE_TRY(arw_v1_decode(strip, out, cancel));
+      break;
+    case DecodePlan::kArwV6:
+      TREVANOKE_TRY(arw6_decode(strip, out, cancel));
+      apply_sony_curve(out, arw_default_curve(), false);
+      break;
+    case DecodePlan::kArwUncompressed:
+      TREVANOKE_TRY(word_decode(strip, false, 0, out, cancel));
+      break;
+    case DecodePlan::kArwPacked: {
+      // 12-bit samples, each pair in three bytes read as one little-endian number.
+      const PackedLayout packed{.group = 3, .bits = 12, .filler = 0, .index_xor = 1};
+      TREVANOKE_TRY(
+          packed_decode(strip, packed, (uint64_t{layout.width} * 12 + 7) / 8, out, cancel));
+      break;
+    }
+    default:
+      return unsupported(fmt::format("{} in an ARW", decode_plan_name(info.plan)));
+  }
+  image.black = info.black;
+  image.white = info.white.value_or(65535);
+  return image;
+}
+
+namespace {
+
+bool probe(const ContainerInput& input) {
+  return is_sony_raw_file(*input.tiff) ||
+         (tiff_make_upper(*input.tiff).starts_with("SONY") && find_arw_raw_ifd(*input.tiff));
+}
+
+RawResult<RawInfo> parse(const ContainerInput& input) {
+  return parse_arw(input.file, *input.tiff);
+}
+
+}  // namespace
+
+extern constinit const RawContainer kArwContainer{kFamily, true, probe, parse};
 
 }  // namespace trevanoke::raw

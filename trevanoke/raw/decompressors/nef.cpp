@@ -9,6 +9,7 @@
 #include "trevanoke/raw/bitstreams/bit_reader.h"
 #include "trevanoke/raw/decompressors/huffman.h"
 #include "trevanoke/raw/decompressors/nef_curves.h"
+#include "trevanoke/raw/decompressors/nef_he.h"
 #include "trevanoke/raw/decompressors/parallel.h"
 #include "trevanoke/raw/decompressors/segment_parallel.h"
 
@@ -70,6 +71,14 @@ inline uint16_t curve_at(const std::vector<uint16_t>& curve, int32_t h) {
 }
 
 }  // namespace
+
+std::expected<void, RawError> check_data_backs_samples(uint64_t samples, uint64_t bytes,
+                                                       uint64_t samples_per_byte) {
+  const uint64_t budget =
+      base::saturating_mul(base::saturating_add(bytes, uint64_t{65536}), samples_per_byte);
+  if (samples > budget) return too_large("image samples for the data");
+  return {};
+}
 
 const std::vector<uint16_t>& nef_small_raw_curve() {
   static const std::vector<uint16_t> c = steps_to_curve(nef_tables::kSmallRawCurveSteps);
@@ -142,8 +151,9 @@ std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
       int32_t v[2][2] = {{comp.predictors[0], comp.predictors[1]}, {comp.predictors[2], comp.predictors[3]}};
       for (uint64_t r = 0; r < H; ++r) {
         const uint16_t* row = out.row(r);
-        v[r % 2][0] += static_cast<int16_t>(row[0]);
-        if (W > 1) v[r % 2][1] += static_cast<int16_t>(row[1]);
+        int32_t* p = v[r % 2];
+        p[0] = base::wrapping_add<int32_t>(p[0], static_cast<int16_t>(row[0]));
+        if (W > 1) p[1] = base::wrapping_add<int32_t>(p[1], static_cast<int16_t>(row[1]));
         starts[r] = {v[r % 2][0], v[r % 2][1]};
       }
       return parallel_for_each_index(
@@ -155,7 +165,7 @@ std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
             row[0] = curve_at(curve, h[0]);
             if (W > 1) row[1] = curve_at(curve, h[1]);
             for (uint64_t c = 2; c < W; ++c) {
-              h[c & 1] += static_cast<int16_t>(row[c]);
+              h[c & 1] = base::wrapping_add<int32_t>(h[c & 1], static_cast<int16_t>(row[c]));
               row[c] = curve_at(curve, h[c & 1]);
             }
             return {};
@@ -184,10 +194,10 @@ std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
       if (s < 0) return corrupt("invalid Huffman code");
       const int32_t d = nef_diff_from_symbol(static_cast<uint32_t>(s), reader);
       if (c < 2) {
-        v[r % 2][c] += d;
+        v[r % 2][c] = base::wrapping_add(v[r % 2][c], d);
         h[c] = v[r % 2][c];
       } else {
-        h[c & 1] += d;
+        h[c & 1] = base::wrapping_add(h[c & 1], d);
       }
       row[c] = curve_at(curve, h[c & 1]);
     }
@@ -375,6 +385,9 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
                                .builtin_lossy_curve = params.builtin_lossy_curve};
       TREVANOKE_TRY(check_huffman_bits(p.bits));
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
+      // Every sample takes at least a 2-bit code.
+      TREVANOKE_TRY(
+          check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 4));
       TREVANOKE_ASSIGN_OR_RETURN(img.samples, allocate_unset_samples(layout.width, layout.height));
       TREVANOKE_TRY(nef_huffman_decode(stream, p, img.samples.view(), cancel));
       break;
@@ -387,6 +400,9 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
                              .little_endian = layout.little_endian,
                              .packing = layout.packing};
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
+      // No plain layout stores a sample in fewer than 8 bits.
+      TREVANOKE_TRY(
+          check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 1));
       TREVANOKE_ASSIGN_OR_RETURN(img.samples, allocate_samples(layout.width, layout.height));
       TREVANOKE_TRY(nef_plain_decode(stream, p, img.samples.view(), cancel));
       break;
@@ -394,15 +410,22 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
     case DecodePlan::kNefSmallRaw: {
       if (layout.width % 2 != 0) return corrupt("small RAW of an odd width");
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxSmallRawPositions));
+      // Two positions in every 6 bytes.
+      TREVANOKE_TRY(
+          check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 1));
       TREVANOKE_ASSIGN_OR_RETURN(img.samples,
                                  allocate_unset_samples(uint64_t{layout.width} * 4, layout.height));
       TREVANOKE_TRY(nef_small_raw_decode(stream, img.samples.view(), cancel));
       img.samples_per_pixel = 4;
       break;
     }
-    case DecodePlan::kNefHighEfficiency:
-      // The High Efficiency codestream has its own decoder, not part of this library yet.
-      return unsupported("Nikon High Efficiency data");
+    case DecodePlan::kNefHighEfficiency: {
+      // Sized once the codestream shows its precincts.
+      TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
+      TREVANOKE_ASSIGN_OR_RETURN(img.samples,
+                                 nef_he_decode(stream, layout.width, layout.height, cancel));
+      break;
+    }
     default:
       return unsupported(fmt::format("{} in a NEF", decode_plan_name(params.plan)));
   }

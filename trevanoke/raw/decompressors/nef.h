@@ -65,6 +65,12 @@ struct NefDecodeParams {
   bool builtin_lossy_curve = false;
 };
 
+// TooLarge "image samples for the data" when `samples` exceed what `bytes` of data (with 64 KiB
+// of slack for short files) could hold at `samples_per_byte`: a header's size alone never sizes
+// an output buffer.
+std::expected<void, RawError> check_data_backs_samples(uint64_t samples, uint64_t bytes,
+                                                       uint64_t samples_per_byte);
+
 // Decodes the plan (one of the six NEF plans) from the whole file's bytes. The image's visible
 // area is left for the caller.
 std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, const NefLayout& layout,

@@ -15,6 +15,10 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dng_jxl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crx_entropy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crx_decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sony.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/llvc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/arw6.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nef_he.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
 # DNG Deflate tiles (zlib) and JPEG XL tiles (libjxl).
@@ -36,6 +40,9 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/hasselblad_crw_test.cpp
     ${_decompress_tests}/crx_test.cpp
     ${_decompress_tests}/crx_encoder.cpp
+    ${_decompress_tests}/sony_test.cpp
+    ${_decompress_tests}/arw6_test.cpp
+    ${_decompress_tests}/nef_he_test.cpp
   LIBS trevanoke_raw
   LABELS sanitize)
 
@@ -57,7 +64,7 @@ endif()
 
 # Fuzz targets (sanitizer build): committed seeds and past crashers, then seeded mutations.
 set(_decompress_fuzz ${CMAKE_CURRENT_LIST_DIR}/../fuzz/decompress)
-foreach(_target ljpeg dct nef misc)
+foreach(_target ljpeg dct nef misc sony nef_he)
   pelquora_fuzz(trevanoke_raw_${_target}_fuzz
     SOURCE ${_decompress_fuzz}/${_target}_fuzz.cpp
     CORPUS ${_decompress_fuzz}/corpus/${_target}

@@ -124,7 +124,7 @@ TEST(DecodeRawPixels, RefusesAPlanOfAnotherFamily) {
   info.layout.payload = arw;
   info.plan = DecodePlan::kArwV6;
   EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
-            "Unsupported RAW variant: ARW sensor data (arw-v6)");
+            "Corrupt RAW data: ARW6 tile table");
   info.layout.payload = ArwLayout{};
   EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
             "Corrupt RAW data: empty image");
@@ -195,13 +195,11 @@ TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
     const char* family;
   };
   const Case cases[] = {
-      {"metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw", "Sony ARW"},
       {"metadata-only/exiftool_Panasonic.rw2", "Panasonic RW2"},
       {"Kodak_DC50_DC0008L.KDC", "Kodak KDC"},
       {"Kodak_DC120_P003908_uncompressed.KDC", "Kodak KDC"},
       {"metadata-only/exiftool_PhaseOne.iiq", "Phase One IIQ"},
       {"metadata-only/exiftool_Sigma.x3f", "Sigma X3F"},
-      {"metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef", "Nikon NEF"},
       {"metadata-only/exiftool_FujiFilm.raf", "Fujifilm RAF"},
       {"metadata-only/exiftool_Minolta.mrw", "Minolta MRW"},
       {"Canon_EOS-D30.CRW", "Canon CRW"},
@@ -286,8 +284,7 @@ TEST(ParseRawContainer, ContainersWithoutAParserSayWhich) {
   b.set_first(b.add_ifd({b.ascii(271, "NIKON CORPORATION"), b.ascii(272, "NIKON D3")}));
   auto nef = parse_raw_container(view(b.data()));
   ASSERT_FALSE(nef);
-  EXPECT_EQ(nef.error().display(),
-            "Unsupported RAW variant: Nikon NEF files are not read by this version");
+  EXPECT_EQ(nef.error().display(), "Unsupported RAW variant: NEF without a raw image");
   tiff::testing::TiffBuilder d;
   d.set_first(d.add_ifd({d.bytes(50706, 1, {1, 4, 0, 0})}));
   EXPECT_EQ(parse_raw_container(view(d.data())).error().kind, RawErrorKind::kUnsupported);

@@ -1,0 +1,43 @@
+// Sony ARW files: the parser, the reader of Sony's encrypted private directory (levels and white
+// balance), and the test that tells ARW6 tiles from the older codings.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "trevanoke/base/byte_reader.h"
+#include "trevanoke/raw/raw_error.h"
+#include "trevanoke/raw/raw_types.h"
+#include "trevanoke/tiff/tiff_reader.h"
+
+namespace trevanoke::raw {
+
+// The levels and white balance of Sony's private directory (the SR2 sub-IFD, stored encrypted
+// behind IFD0's DNGPrivateData). Each item optional; a directory that cannot be read gives none.
+struct SonyMakerNote {
+  std::optional<std::array<uint32_t, 4>> black;  // by colour index
+  std::optional<uint32_t> white;
+  std::optional<std::array<float, 4>> as_shot;  // red, green, blue, second green
+};
+SonyMakerNote sony_maker_note(base::ByteView file, const tiff::TiffReader& reader);
+
+// Sony's private-directory cipher: XORs `data` (a whole number of 32-bit words) in place with the
+// key stream of `key`. Applying it twice restores the bytes.
+void sony_decrypt(std::span<uint8_t> data, uint32_t key);
+
+// Whether the strip begins with an ARW6 tile table whose first tile header carries the ARW6
+// picture word.
+bool looks_like_arw6(base::ByteView strip);
+
+RawResult<RawInfo> parse_arw(base::ByteView file, const tiff::TiffReader& reader);
+
+// Decodes the samples of a parsed ARW file (its layout's first strip, cut at the end of the
+// file) by its plan, with the curves applied and the file's levels; the visible area is left to
+// the caller. The caller has checked the image size and that the strip starts inside the file.
+RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const ArwLayout& layout,
+                               const CancelFlag* cancel);
+
+}  // namespace trevanoke::raw

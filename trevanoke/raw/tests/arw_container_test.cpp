@@ -1,0 +1,237 @@
+// The ARW parser: the real Sony SLT-A55 file of the sample folder (image data cut) against
+// LibRaw's raw-identify -v and exiftool (its decrypted SR2 sub-IFD values), and small built files
+// for the plan rules and the decode path of each plan.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "trevanoke/raw/containers/arw.h"
+#include "trevanoke/raw/decompressors/sony.h"
+#include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/tests/plane_samples.h"
+#include "trevanoke/raw/tests/test_files.h"
+#include "trevanoke/tiff/tests/tiff_builder.h"
+
+namespace trevanoke::raw {
+namespace {
+
+using U128 = unsigned __int128;
+
+using tiff::testing::Entry;
+using tiff::testing::TiffBuilder;
+
+base::ByteView view(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
+
+constexpr const char* kA55 =
+    "../shared/rawsamples/metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw";
+
+class SonyA55 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kA55)) GTEST_SKIP() << "../shared/rawsamples is not there";
+    bytes_ = testing::read_file(kA55);
+  }
+  std::vector<uint8_t> bytes_;
+};
+
+TEST_F(SonyA55, IdentifiesAsLibRawAndExiftoolDo) {
+  auto info = read_raw_info(view(bytes_));
+  ASSERT_TRUE(info) << info.error().display();
+  // raw-identify -v: Sony SLT-A55, 4928 x 3280, RGGB, flip 0, ISO 100, 1/100 s, f/13, 30 mm,
+  // black 512, as shot 2500 1024 1600 1024; raw-identify -u: sony_arw2_load_raw (curve-coded).
+  EXPECT_EQ(info->make, "Sony");
+  EXPECT_EQ(info->model, "SLT-A55");
+  EXPECT_EQ(info->make_as_written, "SONY");
+  EXPECT_EQ(info->model_as_written, "SLT-A55V");
+  EXPECT_EQ(info->plan, DecodePlan::kArwCurve);
+  EXPECT_EQ(info->sensor_width, 4928u);
+  EXPECT_EQ(info->sensor_height, 3280u);
+  EXPECT_EQ(info->flip, 0u);
+  ASSERT_TRUE(info->cfa);
+  EXPECT_EQ(info->cfa->pattern, (std::vector<uint8_t>{0, 1, 3, 2}));
+  EXPECT_FLOAT_EQ(info->iso, 100.0f);
+  EXPECT_NEAR(info->exposure_time, 0.01, 1e-7);
+  EXPECT_FLOAT_EQ(info->f_number, 13.0f);
+  EXPECT_FLOAT_EQ(info->focal_length, 30.0f);
+  EXPECT_EQ(info->lens_model, "DT 18-200mm F3.5-6.3");
+  EXPECT_EQ(info->black, (std::array<uint32_t, 4>{512, 512, 512, 512}));
+  EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{2500, 1024, 1600, 1024}));
+  // exiftool: SonyToneCurve 8000 10400 12900 14100, StripOffsets 1310720, StripByteCounts
+  // 16163840 (= 4928 × 3280).
+  const auto& l = std::get<ArwLayout>(info->layout.payload);
+  EXPECT_EQ(l.curve_knots, 8000ull | 10400ull << 16 | 12900ull << 32 | 14100ull << 48);
+  ASSERT_EQ(l.strips.size(), 1u);
+  EXPECT_EQ(l.strips[0], (StripRange{1310720, 16163840}));
+  EXPECT_EQ(l.width, 4928u);
+  EXPECT_EQ(l.height, 3280u);
+  // exiftool: SR2SubIFD WhiteLevel 15360 15360 15360 (raw-identify's linearity limit); without it
+  // the white would be the top of the knot curve (steps 1, 2, 4, 8 and 16 past 2000, 2600, 3225
+  // and 3525).
+  EXPECT_EQ(info->white, 15360u);
+  EXPECT_EQ(arw_curve_from_points(l.curve_knots)[4095], 17220u);
+}
+
+TEST_F(SonyA55, PreviewsAreTheBytesExiftoolExtracts) {
+  auto info = read_raw_info(view(bytes_));
+  ASSERT_TRUE(info);
+  // exiftool -b: PreviewImage 1616 x 1080 at 163891 (1129868 bytes), ThumbnailImage 160 x 120 at
+  // 47796 (4193 bytes).
+  ASSERT_EQ(info->previews.size(), 2u);
+  EXPECT_EQ(info->previews[0], (EmbeddedPreview{163891, 1129868, 1616ull * 1080}));
+  EXPECT_EQ(info->previews[1], (EmbeddedPreview{47796, 4193, 160ull * 120}));
+  for (const EmbeddedPreview& p : info->previews) {
+    EXPECT_EQ(bytes_[p.offset], 0xFF);
+    EXPECT_EQ(bytes_[p.offset + 1], 0xD8);
+  }
+}
+
+TEST_F(SonyA55, TheCutImageDataIsRefusedCleanly) {
+  auto info = read_raw_info(view(bytes_));
+  ASSERT_TRUE(info);
+  auto image = decode_raw_pixels(view(bytes_), *info, nullptr);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().display(),
+            "Corrupt RAW data: 16163840 bytes at 1310720 past the end of the file");
+}
+
+TEST(SonyDecrypt, IsItsOwnInverseAndDependsOnTheKey) {
+  std::vector<uint8_t> data(64);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  auto a = data;
+  sony_decrypt(a, 0x44332211);
+  EXPECT_NE(a, data);
+  auto b = data;
+  sony_decrypt(b, 0x44332212);
+  EXPECT_NE(a, b);
+  sony_decrypt(a, 0x44332211);
+  EXPECT_EQ(a, data);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Built files
+
+struct ArwSpec {
+  uint32_t width = 64, height = 4, bits = 12, compression = 32767;
+  std::vector<uint8_t> strip;
+  std::optional<std::vector<uint16_t>> knots;
+};
+
+std::vector<uint8_t> arw_file(const ArwSpec& s) {
+  TiffBuilder b;
+  const uint32_t at = b.append(s.strip);
+  std::vector<Entry> raw = {b.longs(254, {0}),
+                            b.longs(256, {s.width}),
+                            b.longs(257, {s.height}),
+                            b.shorts(258, {static_cast<uint16_t>(s.bits)}),
+                            b.shorts(259, {static_cast<uint16_t>(s.compression)}),
+                            b.shorts(262, {32803}),
+                            b.longs(273, {at}),
+                            b.longs(279, {static_cast<uint32_t>(s.strip.size())})};
+  if (s.knots) {
+    const auto& k = *s.knots;
+    raw.push_back(b.shorts(0x7010, {k[0], k[1], k[2], k[3]}));
+  }
+  const uint32_t raw_at = b.add_ifd(raw);
+  b.set_first(b.add_ifd({b.ascii(271, "SONY"), b.ascii(272, "DSLR-A700"), b.longs(330, {raw_at})}));
+  return b.data();
+}
+
+RawResult<std::vector<uint16_t>> decode(const ArwSpec& s, DecodePlan expected_plan) {
+  const auto bytes = arw_file(s);
+  TREVANOKE_ASSIGN_OR_RETURN(RawInfo info, read_raw_info(view(bytes)));
+  EXPECT_EQ(info.plan, expected_plan);
+  TREVANOKE_ASSIGN_OR_RETURN(RawImage image, decode_raw_pixels(view(bytes), info, nullptr));
+  return testing::samples_of(image.samples.view());
+}
+
+TEST(ParseArw, EachPlanDecodesThroughTheDispatcher) {
+  // 14-bit words: the strip is twice the pixels.
+  ArwSpec s;
+  s.width = 4;
+  s.height = 2;
+  for (uint16_t v : {1, 2, 3, 4, 5, 6, 7, 16383}) {
+    s.strip.push_back(static_cast<uint8_t>(v));
+    s.strip.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  auto words = decode(s, DecodePlan::kArwUncompressed);
+  ASSERT_TRUE(words) << words.error().display();
+  EXPECT_EQ(*words, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 16383}));
+
+  // 12-bit packed: every pair in three bytes read as one little-endian number, low sample first.
+  s.strip = {0x21, 0x43, 0x65, 0xBA, 0xDC, 0xFE, 0, 0, 0, 0, 0, 0};
+  auto packed = decode(s, DecodePlan::kArwPacked);
+  ASSERT_TRUE(packed) << packed.error().display();
+  EXPECT_EQ(*packed, (std::vector<uint16_t>{0x321, 0x654, 0xCBA, 0xFED, 0, 0, 0, 0}));
+
+  // Curve-coded rows with knots all at the top: the identity curve over 2 × the 11-bit value.
+  s.width = 32;
+  s.height = 1;
+  s.strip.assign(32, 0);
+  // Block of the even columns: max 100 at position 0, min 10 at position 1, deltas 1, 2, ...
+  U128 block = 100 | (static_cast<U128>(10) << 11) | (static_cast<U128>(0) << 22) |
+               (static_cast<U128>(1) << 26);
+  for (uint32_t i = 0; i < 14; ++i) block |= static_cast<U128>(i + 1) << (30 + 7 * i);
+  for (int i = 0; i < 16; ++i) s.strip[i] = static_cast<uint8_t>(block >> (8 * i));
+  s.knots = std::vector<uint16_t>{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+  auto curve = decode(s, DecodePlan::kArwCurve);
+  ASSERT_TRUE(curve) << curve.error().display();
+  EXPECT_EQ((*curve)[0], 200u);
+  EXPECT_EQ((*curve)[2], 20u);
+  EXPECT_EQ((*curve)[4], 22u);
+  EXPECT_EQ((*curve)[30], 2 * (10u + 14));
+  EXPECT_EQ((*curve)[1], 0u);  // the odd columns' block holds zeros
+
+  // Any other size is the first coding, whose columns run 8 rows past the image.
+  s.strip.assign(10, 0);
+  auto v1 = decode(s, DecodePlan::kArwV1);
+  ASSERT_TRUE(v1) << v1.error().display();
+  EXPECT_EQ(v1->size(), 32u * 9);
+}
+
+TEST(ParseArw, LosslessJpegTilesAreReadAndTheirDecodeRefused) {
+  TiffBuilder b;
+  const uint32_t at = b.append(std::vector<uint8_t>(64, 0));
+  const uint32_t raw =
+      b.add_ifd({b.longs(254, {0}), b.longs(256, {32}), b.longs(257, {16}), b.shorts(258, {14}),
+                 b.shorts(259, {7}), b.shorts(262, {32803}), b.longs(322, {32}), b.longs(323, {16}),
+                 b.longs(324, {at}), b.longs(325, {64})});
+  b.set_first(b.add_ifd({b.ascii(271, "SONY"), b.ascii(272, "ILCE-1"), b.longs(330, {raw})}));
+  auto info = read_raw_info(view(b.data()));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->plan, DecodePlan::kArwLjpeg);
+  EXPECT_EQ(std::get<ArwLayout>(info->layout.payload).strips[0], (StripRange{at, 64}));
+  EXPECT_EQ(decode_raw_pixels(view(b.data()), *info, nullptr).error().display(),
+            "Unsupported RAW variant: Sony lossless JPEG data (arw-ljpeg)");
+}
+
+TEST(ParseArw, BitDepthsOutsideSixteenBitsAreRefused) {
+  ArwSpec s;
+  s.bits = 0;
+  s.strip.assign(128, 0);
+  for (uint32_t bits : {0u, 17u, 32780u}) {
+    s.bits = bits;
+    const auto bytes = arw_file(s);
+    EXPECT_EQ(read_raw_info(view(bytes)).error().display(),
+              fmt::format("Unsupported RAW variant: ARW of {}-bit samples", bits));
+  }
+}
+
+TEST(ParseArw, AHeaderSizeTheDataCannotHoldIsRefusedBeforeAllocating) {
+  ArwSpec s;
+  s.width = 30000;
+  s.height = 30000;
+  s.strip.assign(100, 0);
+  const auto bytes = arw_file(s);
+  auto info = read_raw_info(view(bytes));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->plan, DecodePlan::kArwV1);
+  EXPECT_EQ(decode_raw_pixels(view(bytes), *info, nullptr).error().display(),
+            "RAW too large: image samples for the data");
+}
+
+}  // namespace
+}  // namespace trevanoke::raw
