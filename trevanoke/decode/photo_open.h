@@ -16,6 +16,7 @@
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/decode/decode_error.h"
 #include "trevanoke/decode/photo.h"
+#include "trevanoke/decode/rendered_open.h"
 #include "trevanoke/model/lens_correction.h"
 
 namespace trevanoke::decode {
@@ -68,9 +69,10 @@ struct BuiltinLensCorrections {
 // passed down. A service left empty is absent: its step is skipped as though it had found
 // nothing, and the result's notes say so (a rendered photo cannot be opened without its decoder).
 struct PhotoOpenServices {
-  // The rendered-photo decoder (JPEG, TIFF, PNG, WebP, AVIF, HEIF, JPEG XL) of the raster code.
+  // The rendered-photo decoder (JPEG, TIFF, PNG, WebP, AVIF, HEIF, JPEG XL) of the raster code;
+  // set by default.
   std::function<DecodeResult<DevelopedPhoto>(const std::filesystem::path&, const base::CancelFlag*)>
-      decode_rendered_photo;
+      decode_rendered_photo = open_rendered_photo;
   // The optics in the metadata of the open file; nothing when they cannot be read.
   std::function<std::optional<FileOptics>(int fd)> optics_from_metadata;
   // The reading of an embedded camera profile (a DCP) for the photo.
@@ -82,7 +84,8 @@ struct PhotoOpenServices {
   std::function<LensProfileLookup(const PhotoDescription& photo)> lens_profiles;
 };
 
-// "Rendered photos are not read by this version": the answer while no rendered decoder is set.
+// "Rendered photos are not read by this version": the answer when the rendered decoder has been
+// taken out of the services.
 inline constexpr std::string_view kNoRenderedDecoder =
     "Rendered photos are not read by this version";
 

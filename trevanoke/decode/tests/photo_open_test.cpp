@@ -177,8 +177,10 @@ TEST_F(OpenFixture, WhenBothFailTheRawErrorWinsUnlessCancelled) {
   auto cancelled = open_photo_file(dir_ / "dng.tif", services_, &cancel);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().message, "Rendered decode failed");
-  // Without a rendered decoder a rendered photo is refused as unsupported.
-  auto none = open_photo_file(dir_ / "plain.jpg", PhotoOpenServices{}, nullptr);
+  // With the rendered decoder taken out a rendered photo is refused as unsupported.
+  PhotoOpenServices without;
+  without.decode_rendered_photo = nullptr;
+  auto none = open_photo_file(dir_ / "plain.jpg", without, nullptr);
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().is_unsupported());
   EXPECT_EQ(none.error().message, kNoRenderedDecoder);
