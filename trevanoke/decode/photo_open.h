@@ -18,6 +18,7 @@
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/decode/rendered_open.h"
 #include "trevanoke/model/lens_correction.h"
+#include "trevanoke/raw/containers/dng.h"
 
 namespace trevanoke::decode {
 
@@ -143,6 +144,20 @@ void apply_file_optics(PhotoDescription& photo, const std::optional<FileOptics>&
 // open_raw_photo followed by attach_lens_corrections.
 DecodeResult<OpenedPhoto> open_raw_photo_with_lens(const std::filesystem::path& path,
                                                    const PhotoOpenServices& services);
+
+// What the partial open reads of a DNG: its RawInfo parsed from the first 128 KiB, the metadata
+// planner's ranges and the DNG's data ranges, the reduced linear-raw image that suits the long
+// edge, and how much of the file was read.
+struct PartialDngRead {
+  raw::RawInfo info;
+  std::optional<raw::DngPreviewLayout> preview;
+  uint64_t file_size = 0;
+  uint64_t bytes_read = 0;
+};
+// Nothing when the file is empty, above 4 GiB, not a DNG, or its ranges cannot be read or parsed;
+// the file's open error when it cannot be opened.
+DecodeResult<std::optional<PartialDngRead>> read_partial_dng(const std::filesystem::path& path,
+                                                             uint32_t long_edge);
 
 // The quick path for DNG files of lossy tiles: a developed photo at the long edge from the byte
 // ranges it needs, or nothing when the path does not apply (the caller then opens and develops
