@@ -314,9 +314,7 @@ OpenedPhoto new_raw_photo(RawFile file) {
   d.rendered = info.rendered;
   d.matrix_origin = info.rendered ? 1 : 0;
 
-  d.lens_profile_matches = {std::make_shared<const std::vector<std::string>>(),
-                            std::make_shared<const std::vector<std::string>>()};
-  d.lazy_state = std::make_shared<SetOnce<LazyValue>>();
+  start_shared_state(d);
 
   SensorData& s = photo.sensor;
   s.identity_text_a = info.canonical_make;
@@ -378,6 +376,12 @@ std::shared_ptr<const Gray8Image> crop_secondary_image(const std::vector<uint8_t
   }
   if (copied != vw * vh) return nullptr;
   return std::make_shared<const Gray8Image>(std::move(*plane));
+}
+
+void start_shared_state(PhotoDescription& d) {
+  d.lens_profile_matches = {std::make_shared<const std::vector<std::string>>(),
+                            std::make_shared<const std::vector<std::string>>()};
+  d.lazy_state = std::make_shared<SetOnce<LazyValue>>();
 }
 
 DecodeResult<OpenedPhoto> open_raw_photo_bytes(SharedBytes bytes) {

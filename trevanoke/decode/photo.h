@@ -38,9 +38,8 @@ struct RawFile {
 // A one-channel 8-bit image (a DNG's secondary image), shared read-only once built.
 using Gray8Image = base::Plane<uint8_t>;
 
-// Attachments of rendered photos, defined by the raster decoders.
+// The HDR light of a rendered photo, defined by the raster decoders.
 struct LightImage;
-struct U16Plane;
 
 // A value filled at most once by a later stage and read by many threads.
 template <class T>
@@ -171,6 +170,10 @@ struct PhotoDescription {
   bool linear_hdr_scan = false;
 };
 
+// Gives a new description its own empty set-once state and the two shared empty lens-profile
+// lists.
+void start_shared_state(PhotoDescription& description);
+
 // A deep copy: texts, lists and lens corrections copied, shared parts shared again.
 PhotoDescription photo_description_copy(const PhotoDescription& description);
 
@@ -249,7 +252,7 @@ struct DevelopedImage {
   // The highlight-recovered companion, filled once by highlight recovery or the decode cache.
   std::shared_ptr<SetOnce<DevelopedPhoto>> recovered = std::make_shared<SetOnce<DevelopedPhoto>>();
   std::shared_ptr<const LightImage> light;
-  std::shared_ptr<const U16Plane> infrared;
+  std::shared_ptr<const base::Plane16> infrared;
   bool has_infrared = false;
   uint32_t width = 0;
   uint32_t height = 0;

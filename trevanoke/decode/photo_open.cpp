@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "trevanoke/decode/lens/lens_dispatch.h"
 #include "trevanoke/decode/metadata.h"
 #include "trevanoke/decode/partial_file.h"
+#include "trevanoke/decode/raw_access.h"
 #include "trevanoke/decode/raw_behind_jpeg.h"
 #include "trevanoke/model/crop_frame.h"
 #include "trevanoke/raw/raw_extensions.h"
@@ -324,8 +326,8 @@ DecodeResult<OpenedPhoto> open_raw_photo_with_lens(const std::filesystem::path& 
   return std::move(attach_lens_corrections(path, std::move(photo), services).photo);
 }
 
-DecodeResult<std::optional<DevelopedPhoto>> open_raw_photo_partial(
-    const std::filesystem::path& path, uint32_t, const base::CancelFlag*) {
+DecodeResult<std::optional<PartialDngRead>> read_partial_dng(const std::filesystem::path& path,
+                                                             uint32_t long_edge) {
   ReadFile file(path);
   if (!file.is_open()) return std::unexpected(file.open_error());
   const off_t length = ::lseek(file.fd(), 0, SEEK_END);
@@ -335,11 +337,36 @@ DecodeResult<std::optional<DevelopedPhoto>> open_raw_photo_partial(
   if (!partial->read_missing_ranges(0, kPartialHead) || !partial->load_metadata_ranges()) {
     return std::nullopt;
   }
+  {
+    auto reader = tiff::open_tiff_block(partial->bytes(), 0);
+    if (!reader || !tiff::tiff_has_tag(*reader, tiff::kTagDngVersion)) return std::nullopt;
+    std::vector<tiff::ByteRange> ranges = raw::dng_data_ranges(*reader);
+    std::sort(ranges.begin(), ranges.end(), [](const tiff::ByteRange& a, const tiff::ByteRange& b) {
+      return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
+    });
+    for (const tiff::ByteRange& r : ranges) {
+      if (!partial->read_missing_ranges(r.offset, r.length)) return std::nullopt;
+    }
+  }
+  auto info = parse_raw_info(partial->bytes());
+  if (!info) return std::nullopt;
   auto reader = tiff::open_tiff_block(partial->bytes(), 0);
-  if (!reader || !tiff::tiff_has_tag(*reader, tiff::kTagDngVersion)) return std::nullopt;
-  // A DNG. Its data ranges, tile metadata and lossy-tile decoder belong to the raw layer's DNG
-  // reader, which this version does not have: the quick path does not apply, and the caller
-  // opens and develops the whole file.
+  if (!reader) return std::nullopt;
+  PartialDngRead out;
+  out.preview = raw::dng_metadata(*reader, *info, long_edge);
+  out.info = std::move(*info);
+  out.file_size = static_cast<uint64_t>(length);
+  out.bytes_read = partial->bytes_read();
+  return out;
+}
+
+DecodeResult<std::optional<DevelopedPhoto>> open_raw_photo_partial(
+    const std::filesystem::path& path, uint32_t long_edge, const base::CancelFlag*) {
+  TREVANOKE_ASSIGN_OR_RETURN(std::optional<PartialDngRead> read, read_partial_dng(path, long_edge));
+  if (!read) return std::nullopt;
+  // Developing the lossy tiles of the reduced image belongs to the raw layer's tile decoder for
+  // partial reads, which this version does not have: the quick path does not apply, and the
+  // caller opens and develops the whole file.
   return std::nullopt;
 }
 

@@ -16,7 +16,9 @@
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/decode/decode_error.h"
 #include "trevanoke/decode/photo.h"
+#include "trevanoke/decode/rendered_open.h"
 #include "trevanoke/model/lens_correction.h"
+#include "trevanoke/raw/containers/dng.h"
 
 namespace trevanoke::decode {
 
@@ -68,9 +70,10 @@ struct BuiltinLensCorrections {
 // passed down. A service left empty is absent: its step is skipped as though it had found
 // nothing, and the result's notes say so (a rendered photo cannot be opened without its decoder).
 struct PhotoOpenServices {
-  // The rendered-photo decoder (JPEG, TIFF, PNG, WebP, AVIF, HEIF, JPEG XL) of the raster code.
+  // The rendered-photo decoder (JPEG, TIFF, PNG, WebP, AVIF, HEIF, JPEG XL) of the raster code;
+  // set by default.
   std::function<DecodeResult<DevelopedPhoto>(const std::filesystem::path&, const base::CancelFlag*)>
-      decode_rendered_photo;
+      decode_rendered_photo = open_rendered_photo;
   // The optics in the metadata of the open file; nothing when they cannot be read.
   std::function<std::optional<FileOptics>(int fd)> optics_from_metadata;
   // The reading of an embedded camera profile (a DCP) for the photo.
@@ -82,7 +85,8 @@ struct PhotoOpenServices {
   std::function<LensProfileLookup(const PhotoDescription& photo)> lens_profiles;
 };
 
-// "Rendered photos are not read by this version": the answer while no rendered decoder is set.
+// "Rendered photos are not read by this version": the answer when the rendered decoder has been
+// taken out of the services.
 inline constexpr std::string_view kNoRenderedDecoder =
     "Rendered photos are not read by this version";
 
@@ -140,6 +144,20 @@ void apply_file_optics(PhotoDescription& photo, const std::optional<FileOptics>&
 // open_raw_photo followed by attach_lens_corrections.
 DecodeResult<OpenedPhoto> open_raw_photo_with_lens(const std::filesystem::path& path,
                                                    const PhotoOpenServices& services);
+
+// What the partial open reads of a DNG: its RawInfo parsed from the first 128 KiB, the metadata
+// planner's ranges and the DNG's data ranges, the reduced linear-raw image that suits the long
+// edge, and how much of the file was read.
+struct PartialDngRead {
+  raw::RawInfo info;
+  std::optional<raw::DngPreviewLayout> preview;
+  uint64_t file_size = 0;
+  uint64_t bytes_read = 0;
+};
+// Nothing when the file is empty, above 4 GiB, not a DNG, or its ranges cannot be read or parsed;
+// the file's open error when it cannot be opened.
+DecodeResult<std::optional<PartialDngRead>> read_partial_dng(const std::filesystem::path& path,
+                                                             uint32_t long_edge);
 
 // The quick path for DNG files of lossy tiles: a developed photo at the long edge from the byte
 // ranges it needs, or nothing when the path does not apply (the caller then opens and develops

@@ -118,6 +118,8 @@ Result<RenderedPhoto> decode_rendered_photo(const std::string& path,
   photo.linear_hdr_scan = raster.linear_hdr_scan;
   photo.orientation = raster.orientation;
   if (raster.icc_profile) photo.icc_profile = raster.icc_profile->to_bytes();
+  photo.exif = raster.decoder->exif();
+  photo.container = raster.container;
 
   const IccProfile profile = raster.icc_profile ? *raster.icc_profile : IccProfile::srgb();
   if (!raster.colour.present() && !raster.gain_map && !raster.linear_hdr_scan &&
@@ -173,9 +175,9 @@ Result<RenderedPhoto> decode_rendered_photo(const std::string& path,
     return base::fail(ErrorKind::kCorrupt, raster.gain_map ? "Could not decode the gain map"
                                                            : "Could not decode the HDR image");
   }
-  // Assembling the developed photo record (the description from the EXIF facts, the light
-  // attached with its HDR description, the pixels unrendered to scene light and shared) belongs
-  // to the raw half's photo record and is done where `open_photo_file` takes the rendered road.
+  // The developed photo record (the description from the EXIF facts, the light attached with
+  // its HDR description, the pixels unrendered to scene light and shared) is assembled by
+  // open_rendered_photo (rendered_open.h).
   return photo;
 }
 

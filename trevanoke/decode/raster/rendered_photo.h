@@ -35,9 +35,13 @@ struct RenderedPhoto {
   std::shared_ptr<const LightImage> light;
   std::shared_ptr<const base::Plane16> infrared;
   std::optional<std::vector<std::uint8_t>> icc_profile;  // the file's embedded profile
+  // The EXIF block (a TIFF structure) the decoder found beside the pixels, for the camera facts.
+  std::optional<std::vector<std::uint8_t>> exif;
   bool linear_hdr_scan = false;
   std::uint8_t orientation = 0;  // already applied to pixels, light and infrared
   std::uint32_t width = 0, height = 0;
+  // The photo's container as the sniffer found it.
+  RasterContainer container = RasterContainer::kGeneral;
   // Notes on the opening the photographer should know of (for example a profile that could not
   // be used and was replaced by sRGB).
   std::vector<std::string> notes;

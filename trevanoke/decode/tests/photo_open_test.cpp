@@ -177,8 +177,10 @@ TEST_F(OpenFixture, WhenBothFailTheRawErrorWinsUnlessCancelled) {
   auto cancelled = open_photo_file(dir_ / "dng.tif", services_, &cancel);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().message, "Rendered decode failed");
-  // Without a rendered decoder a rendered photo is refused as unsupported.
-  auto none = open_photo_file(dir_ / "plain.jpg", PhotoOpenServices{}, nullptr);
+  // With the rendered decoder taken out a rendered photo is refused as unsupported.
+  PhotoOpenServices without;
+  without.decode_rendered_photo = nullptr;
+  auto none = open_photo_file(dir_ / "plain.jpg", without, nullptr);
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().is_unsupported());
   EXPECT_EQ(none.error().message, kNoRenderedDecoder);
@@ -343,6 +345,63 @@ TEST(FileOptics, LensNameFromProfilesThenTheFileThenTheSpecification) {
     EXPECT_EQ(d.lens_profile_matches.first, matches);
     EXPECT_FALSE(d.file_baseline_exposure.has_value());  // no optics read
   }
+}
+
+}  // namespace
+}  // namespace trevanoke::decode
+
+namespace trevanoke::decode {
+namespace {
+
+// The partial open of a DNG reads its head, the planner's ranges and the DNG's data ranges only,
+// and parses the same facts from them as the whole file gives.
+TEST(PartialDng, ReadsOnlyWhatItNeedsAndParsesTheSameFacts) {
+  const std::filesystem::path dng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+  if (!std::filesystem::exists(dng)) GTEST_SKIP() << "the Blackmagic DNG is absent";
+  auto whole = open_raw_photo(dng);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  auto partial = read_partial_dng(dng, 384);
+  ASSERT_TRUE(partial.has_value()) << partial.error().message;
+  ASSERT_TRUE(partial->has_value());
+  const PartialDngRead& read = **partial;
+  EXPECT_EQ(read.file_size, std::filesystem::file_size(dng));
+  EXPECT_LT(read.bytes_read, read.file_size / 4);  // never the image data
+
+  const raw::RawInfo& a = whole->sensor.file.info;
+  const raw::RawInfo& b = read.info;
+  EXPECT_EQ(b.make, a.make);
+  EXPECT_EQ(b.model, a.model);
+  EXPECT_EQ(b.make_as_written, a.make_as_written);
+  EXPECT_EQ(b.plan, a.plan);
+  EXPECT_EQ(b.visible_left, a.visible_left);
+  EXPECT_EQ(b.visible_top, a.visible_top);
+  EXPECT_EQ(b.visible_width, a.visible_width);
+  EXPECT_EQ(b.visible_height, a.visible_height);
+  EXPECT_EQ(b.sensor_width, a.sensor_width);
+  EXPECT_EQ(b.sensor_height, a.sensor_height);
+  EXPECT_EQ(b.file_color_matrix, a.file_color_matrix);
+  const auto* la = std::get_if<1>(&a.layout.payload);
+  const auto* lb = std::get_if<1>(&b.layout.payload);
+  ASSERT_TRUE(la != nullptr && lb != nullptr && *la && *lb);
+  EXPECT_EQ((*lb)->tiles, (*la)->tiles);
+  EXPECT_EQ((*lb)->white_level, (*la)->white_level);
+  EXPECT_EQ((*lb)->black_level, (*la)->black_level);
+
+  const PhotoDescription da = whole->description;
+  const PhotoDescription db = new_raw_photo(RawFile{b, empty_shared_bytes()}).description;
+  EXPECT_EQ(db.gains, da.gains);
+  EXPECT_EQ(db.daylight_gains, da.daylight_gains);
+  EXPECT_EQ(db.colour_matrix, da.colour_matrix);
+  EXPECT_EQ(db.xyz_to_camera, da.xyz_to_camera);
+  EXPECT_EQ(db.image_size, da.image_size);
+  EXPECT_EQ(db.default_crop, da.default_crop);
+  EXPECT_EQ(db.orientation, da.orientation);
+  EXPECT_EQ(db.camera_names, da.camera_names);
+
+  // Not lossy tiles: the quick path gives nothing and the caller opens the whole file.
+  auto quick = open_raw_photo_partial(dng, 384, nullptr);
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_FALSE(quick->has_value());
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// Opening a rendered photo (JPEG, TIFF, PNG, WebP, AVIF, HEIF, JPEG XL) as a developed photo
+// record: its description from the file's EXIF facts, its pixels taken back to scene light
+// through the inverse of the default rendering tone, and its HDR light and infrared page
+// attached.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "trevanoke/base/cancel.h"
+#include "trevanoke/decode/decode_error.h"
+#include "trevanoke/decode/photo.h"
+
+namespace trevanoke::decode {
+
+// The description of a rendered photo of this pixel size: the camera facts of its EXIF (the
+// decoder's EXIF block when given, otherwise the file's own TIFF structure; none without EXIF),
+// the size as image and sensor size, neutral colour data, `rendered` set with the file's format.
+PhotoDescription raster_photo_description(const std::filesystem::path& path, uint32_t width,
+                                          uint32_t height, bool linear_hdr_scan,
+                                          const std::vector<uint8_t>* exif_block = nullptr);
+
+// The default rendering tone applied to one pixel the way the renderer applies it: the largest
+// and smallest channels through the curve, the middle one kept at its place between them.
+Rgb render_default_tone(Rgb pixel);
+// Its inverse, after clamping each channel to 0..1 (non-finite samples count as 0).
+Rgb unrender_default_tone(Rgb pixel);
+
+// Every pixel of the developed photo taken back to scene light (unrender_default_tone), in
+// parallel; shared pixels are first made the photo's own. The other fields are unchanged.
+void unrender_image_pixels(DevelopedPhoto& photo);
+
+// Opens a rendered photo for development. An unsupported feature of the file (a raster note such
+// as "animated") or an unusable gain map refuses it with the note as a development error
+// (kUnsupported); cancelling gives "Opening cancelled"; other errors keep their sentence.
+DecodeResult<DevelopedPhoto> open_rendered_photo(const std::filesystem::path& path,
+                                                 const base::CancelFlag* cancel);
+
+}  // namespace trevanoke::decode

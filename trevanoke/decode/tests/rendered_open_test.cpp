@@ -1,0 +1,232 @@
+// Opening rendered photos through open_photo_file: sizes, orientation, formats, camera facts,
+// refusals and cancellation, and the unrendering of their pixels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "trevanoke/decode/photo_open.h"
+#include "trevanoke/decode/raster/rendered_photo.h"
+#include "trevanoke/decode/raster/tests/raster_test_support.h"
+#include "trevanoke/decode/rendered_open.h"
+#include "trevanoke/model/crop_frame.h"
+
+namespace trevanoke::decode {
+namespace {
+
+namespace fs = std::filesystem;
+using model::RasterFormat;
+using test::fixture;
+
+DevelopedPhoto open_rendered(const std::string& path) {
+  auto opened = open_photo_file(path, PhotoOpenServices{}, nullptr);
+  EXPECT_TRUE(opened.has_value()) << path << ": " << (opened ? "" : opened.error().message);
+  if (!opened) return {};
+  EXPECT_FALSE(opened->is_raw()) << path;
+  return std::get<DevelopedPhoto>(std::move(opened->photo));
+}
+
+// The JPEG fixture as a PNG made by netpbm (test::run sends stdout away, so tee writes the file).
+std::string png_of_photo(const test::TempDir& dir, const std::string& name) {
+  const std::string png = dir.file(name);
+  EXPECT_TRUE(test::run("djpeg " + test::quote(fixture("photo.jpg")) + " | pnmtopng | tee " +
+                        test::quote(png)));
+  return png;
+}
+
+TEST(RenderedOpen, EveryFormatOpensAsADevelopedPhotoOfItsSize) {
+  test::TempDir dir;
+  const std::string png = png_of_photo(dir, "photo.png");
+  struct Case {
+    std::string path;
+    uint32_t width, height;
+    RasterFormat format;
+  };
+  for (const Case& c : {Case{fixture("photo.jpg"), 256, 176, RasterFormat::kJpeg},
+                        Case{png, 256, 176, RasterFormat::kPng},
+                        Case{fixture("photo.tif"), 128, 96, RasterFormat::kTiff},
+                        Case{fixture("photo.webp"), 256, 176, RasterFormat::kWebp},
+                        Case{fixture("photo.avif"), 256, 176, RasterFormat::kAvif},
+                        Case{fixture("photo.heic"), 256, 176, RasterFormat::kHeif},
+                        Case{fixture("photo.jxl"), 256, 176, RasterFormat::kJpegXl}}) {
+    SCOPED_TRACE(c.path);
+    const DevelopedPhoto photo = open_rendered(c.path);
+    const PhotoDescription& d = photo.description;
+    EXPECT_TRUE(d.rendered);
+    EXPECT_EQ(d.rendered_format, static_cast<uint8_t>(c.format));
+    EXPECT_FALSE(d.linear_hdr_scan);
+    EXPECT_EQ(photo.image.width, c.width);
+    EXPECT_EQ(photo.image.height, c.height);
+    EXPECT_EQ(d.image_size, (Size2{c.width, c.height}));
+    EXPECT_EQ(d.sensor_size, d.image_size);
+    EXPECT_EQ(d.orientation, 0u);
+    EXPECT_EQ(d.xyz_to_camera, Matrix3{});
+    EXPECT_NE(d.lazy_state, nullptr);
+    ASSERT_NE(d.lens_profile_matches.first, nullptr);
+    EXPECT_TRUE(photo.image.pixels.is_shared());
+    EXPECT_EQ(photo.image.pixels.width(), c.width);
+    EXPECT_EQ(photo.image.pixels.height(), c.height);
+    EXPECT_EQ(photo.image.light, nullptr);
+    EXPECT_FALSE(d.hdr_description.has_value());
+    // Unrendered scene light of a display-referred photo stays within 0..1 and is not black.
+    double sum = 0;
+    for (std::size_t i = 0; i < photo.image.pixels.pixel_count(); ++i) {
+      for (float v : photo.image.pixels.pixel_at(i)) {
+        ASSERT_TRUE(v >= 0.0f && v <= 1.0f) << v;
+        sum += v;
+      }
+    }
+    EXPECT_GT(sum, 0.0);
+  }
+}
+
+// The file's format comes from its content: a PNG named .jpg is a PNG.
+TEST(RenderedOpen, TheFormatIsTheContentsNotTheName) {
+  test::TempDir dir;
+  const std::string png = png_of_photo(dir, "named.jpg");
+  EXPECT_EQ(open_rendered(png).description.rendered_format,
+            static_cast<uint8_t>(RasterFormat::kPng));
+}
+
+// EXIF orientation 6 (rotate 90° clockwise) is applied once: the photo is the upright one turned,
+// and its description carries no orientation left to apply.
+TEST(RenderedOpen, OrientationIsAppliedOnce) {
+  const DevelopedPhoto upright = open_rendered(fixture("orientation_1.jpg"));
+  for (const auto& [name, swaps] :
+       {std::pair{"orientation_6.jpg", true}, std::pair{"orientation_3.jpg", false}}) {
+    SCOPED_TRACE(name);
+    const DevelopedPhoto turned = open_rendered(fixture(name));
+    const uint32_t w = upright.image.width, h = upright.image.height;
+    ASSERT_EQ(turned.image.width, swaps ? h : w);
+    ASSERT_EQ(turned.image.height, swaps ? w : h);
+    EXPECT_EQ(turned.description.orientation, 0u);
+    for (uint32_t y = 0; y < turned.image.height; ++y) {
+      for (uint32_t x = 0; x < turned.image.width; ++x) {
+        // Rotate 90° clockwise: out(x, y) = in(y, h - 1 - x); 180°: in(w - 1 - x, h - 1 - y).
+        const uint32_t sx = swaps ? y : w - 1 - x, sy = swaps ? h - 1 - x : h - 1 - y;
+        const Rgb a = turned.image.pixels.pixel_at(std::size_t{y} * turned.image.width + x);
+        const Rgb b = upright.image.pixels.pixel_at(std::size_t{sy} * w + sx);
+        for (int c = 0; c < 3; ++c) ASSERT_NEAR(a[c], b[c], 1e-6) << x << "," << y;
+      }
+    }
+  }
+}
+
+// Rendering the unrendered pixels back with the default tone gives the file's own pixels (in the
+// working space, before unrendering).
+TEST(RenderedOpen, UnrenderingRoundTripsThroughTheDefaultTone) {
+  auto rendered = decode_rendered_photo(fixture("photo.jpg"), nullptr);
+  ASSERT_TRUE(rendered.has_value());
+  const DevelopedPhoto photo = open_rendered(fixture("photo.jpg"));
+  ASSERT_EQ(photo.image.width, rendered->width);
+  double largest_change = 0;
+  for (std::size_t y = 0; y < rendered->height; ++y) {
+    for (std::size_t x = 0; x < rendered->width; ++x) {
+      Rgb file{};
+      for (int c = 0; c < 3; ++c) file[c] = std::clamp(rendered->pixels.row(c, y)[x], 0.0f, 1.0f);
+      const Rgb scene = photo.image.pixels.pixel_at(y * rendered->width + x);
+      const Rgb back = render_default_tone(scene);
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_NEAR(back[c], file[c], 2e-5) << x << "," << y;
+        largest_change = std::max(largest_change, double(std::fabs(scene[c] - file[c])));
+      }
+    }
+  }
+  EXPECT_GT(largest_change, 0.01);  // the tone was really taken out
+}
+
+TEST(RenderedOpen, TheInverseToneKeepsHueAndEnds) {
+  EXPECT_EQ(unrender_default_tone({0, 0, 0}), (Rgb{0, 0, 0}));
+  EXPECT_EQ(unrender_default_tone({1, 1, 1}), (Rgb{1, 1, 1}));
+  // Out-of-range and non-finite samples are clamped first.
+  EXPECT_EQ(unrender_default_tone({2.0f, -1.0f, NAN}), (Rgb{1, 0, 0}));
+  // The default tone brightens mid-tones, so its inverse darkens them.
+  const Rgb grey = unrender_default_tone({0.5f, 0.5f, 0.5f});
+  EXPECT_LT(grey[0], 0.5f);
+  EXPECT_EQ(grey[0], grey[1]);
+  // The middle channel keeps its place between the others.
+  const Rgb p = unrender_default_tone({0.8f, 0.2f, 0.5f});
+  EXPECT_NEAR((p[2] - p[1]) / (p[0] - p[1]), 0.5, 1e-5);
+  const Rgb back = render_default_tone(p);
+  EXPECT_NEAR(back[0], 0.8f, 1e-5);
+  EXPECT_NEAR(back[1], 0.2f, 1e-5);
+  EXPECT_NEAR(back[2], 0.5f, 1e-5);
+}
+
+TEST(RenderedOpen, TheDescriptionTakesTheCameraFactsOfTheExif) {
+  if (!test::have_tool("exiftool")) GTEST_SKIP() << "exiftool missing";
+  test::TempDir dir;
+  for (const std::string name : {"photo.jpg", "photo.tif"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    ASSERT_TRUE(
+        test::run("exiftool -q -Make=' Fujifilm ' -Model=X-T5 -ISO=400 -ExposureTime=0.004"
+                  " -FNumber=5.6 -FocalLength=23 -FocalLengthIn35mmFormat=35"
+                  " -LensModel='XF23mmF2 R WR' -o " +
+                  test::quote(path) + " " + test::quote(fixture(name))));
+    const PhotoDescription d = open_rendered(path).description;
+    EXPECT_EQ(d.make_as_written, " Fujifilm ");
+    EXPECT_EQ(d.make, "Fujifilm");
+    EXPECT_EQ(d.model, "X-T5");
+    EXPECT_EQ(d.lens_name, "XF23mmF2 R WR");
+    EXPECT_FLOAT_EQ(d.iso, 400);
+    EXPECT_FLOAT_EQ(d.exposure_time, 0.004f);
+    EXPECT_FLOAT_EQ(d.f_number, 5.6f);
+    EXPECT_FLOAT_EQ(d.focal_length, 23);
+    EXPECT_FLOAT_EQ(d.focal_length_35mm, 35);
+  }
+  // Without EXIF the facts are empty.
+  const PhotoDescription none = open_rendered(fixture("photo.webp")).description;
+  EXPECT_EQ(none.make, "");
+  EXPECT_EQ(none.iso, 0);
+}
+
+TEST(RenderedOpen, AnHdrPhotoKeepsItsLightBesideTheClampedPixels) {
+  const DevelopedPhoto photo = open_rendered(fixture("pq_rgb.jxl"));
+  ASSERT_NE(photo.image.light, nullptr);
+  ASSERT_TRUE(photo.description.hdr_description.has_value());
+  EXPECT_EQ(photo.description.hdr_description->transfer, 0);  // PQ
+  EXPECT_EQ(photo.description.hdr_description->from_gain_map, 0);
+  EXPECT_EQ(photo.description.hdr_description->peak, photo.image.light->peak);
+  EXPECT_EQ(photo.image.light->pixels.width(), photo.image.width);
+  for (std::size_t i = 0; i < photo.image.pixels.pixel_count(); ++i) {
+    for (float v : photo.image.pixels.pixel_at(i)) ASSERT_TRUE(v >= 0.0f && v <= 1.0f);
+  }
+}
+
+TEST(RenderedOpen, RefusalsAreDevelopmentErrorsAndCancellingStops) {
+  auto animated = open_photo_file(fixture("animated.webp"), PhotoOpenServices{}, nullptr);
+  ASSERT_FALSE(animated.has_value());
+  EXPECT_TRUE(animated.error().is_unsupported());
+  EXPECT_EQ(animated.error().message, "animated");
+
+  base::CancelFlag cancel;
+  cancel.cancel();
+  auto cancelled = open_photo_file(fixture("photo.jpg"), PhotoOpenServices{}, &cancel);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+  EXPECT_EQ(cancelled.error().message, "Opening cancelled");
+
+  // A damaged file keeps the decoder's sentence and is not taken for an unsupported one.
+  test::TempDir dir;
+  auto bytes = test::read_bytes(fixture("photo.jpg"));
+  bytes.resize(600);
+  const std::string cut = dir.file("cut.jpg");
+  std::ofstream(cut, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto damaged = open_photo_file(cut, PhotoOpenServices{}, nullptr);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_FALSE(damaged.error().is_unsupported());
+  EXPECT_FALSE(damaged.error().message.empty());
+}
+
+TEST(RenderedOpen, AScannersInfraredPageTravelsWithThePhoto) {
+  const DevelopedPhoto photo = open_rendered(fixture("scan_ir.tif"));
+  ASSERT_TRUE(photo.image.has_infrared);
+  ASSERT_NE(photo.image.infrared, nullptr);
+  EXPECT_EQ(photo.image.infrared->width(), photo.image.width);
+  EXPECT_EQ(photo.image.infrared->height(), photo.image.height);
+  EXPECT_FALSE(open_rendered(fixture("scan_two_ir.tif")).image.has_infrared);
+}
+
+}  // namespace
+}  // namespace trevanoke::decode
