@@ -5,8 +5,9 @@ Provenance: the sensor samples are those of the Canon EOS 30D raw in Debian's ra
 (/usr/share/doc/rawtran/IMG_5952.CR2), as LibRaw's unprocessed_raw (libraw-bin) writes them
 (a 16-bit PGM of the whole sensor, 3596 x 2360, masked borders included). The DNG containers
 are written by tifffile (python3-tifffile), the Deflate tiles with the floating-point
-predictor by libtiff's tiffcp (libtiff-tools), the JPEG XL tiles by cjxl (libjxl-tools) and the
-lossy JPEG tiles by cjpeg (libjpeg-turbo-progs). Nothing here uses the project's own writers.
+predictor by libtiff's tiffcp (libtiff-tools), the JPEG XL tiles by cjxl (libjxl-tools), the
+lossy JPEG tiles by cjpeg (libjpeg-turbo-progs) and the lossless JPEG tiles by GDCM
+(libgdcm-tools). Nothing here uses the project's own writers.
 
 Usage: make_dng_fixtures.py OUTDIR [--jxl-full]
 Writes into OUTDIR (each file beside a small .json of what the test expects to read back):
@@ -21,6 +22,10 @@ Writes into OUTDIR (each file beside a small .json of what the test expects to r
   jxl_tiles.dng        CFA, 256 x 256 lossless JPEG XL tiles (a 1024 x 768 crop of the sensor,
                        or the whole sensor with --jxl-full)
   lossy_jpeg.dng       linear raw, 8-bit 3 samples, 256 x 256 baseline JPEG tiles (cjpeg)
+  ljpeg_tiles.dng      CFA, 256 x 256 lossless JPEG tiles (compression 7, one 16-bit component
+                       of 256 columns, predictor 1) written by GDCM's gdcmconv from each tile
+                       as a PGM and taken out of the DICOM by gdcmraw; the same crop as
+                       jxl_tiles.dng (the whole sensor with --jxl-full)
   samples.npy          the source samples (for the tests' own comparisons)
 Exits 0 with "missing: TOOL" on standard error when a tool or package is absent (the tests then
 skip).
@@ -111,6 +116,36 @@ def opcode_list():
     return struct.pack(">I", len(ops)) + b"".join(ops)
 
 
+def write_ljpeg_tiles(out, work, region):
+    """Compression-7 tiles: each 256 x 256 tile a lossless JPEG stream made by GDCM."""
+    tiles = []
+    th, tw_ = 256, 256
+    for y in range(0, region.shape[0], th):
+        for x in range(0, region.shape[1], tw_):
+            tile = np.zeros((th, tw_), np.uint16)
+            part = region[y:y + th, x:x + tw_]
+            tile[:part.shape[0], :part.shape[1]] = part
+            pgm, dcm, jdcm = (os.path.join(work, n) for n in ("t.pgm", "t.dcm", "tj.dcm"))
+            write_pgm(pgm, tile)
+            for cmd in (["gdcmimg", pgm, dcm], ["gdcmconv", "-J", dcm, jdcm],
+                        ["gdcmraw", "-i", jdcm, "-o", os.path.join(work, "t.jpg"), "-t",
+                         "7fe0,0010", "-S"]):
+                subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+            with open(os.path.join(work, "t.jpg0"), "rb") as f:
+                data = f.read()
+            # A DICOM fragment is padded to an even length after the end-of-image marker.
+            assert data[:4] == b"\xff\xd8\xff\xc3", data[:4]
+            tiles.append(data)
+    np.save(os.path.join(out, "ljpeg_region.npy"), region)
+    path = os.path.join(out, "ljpeg_tiles.dng")
+    with tifffile.TiffWriter(path) as tw:
+        tw.write(iter(tiles), shape=region.shape, dtype=np.uint16, tile=(th, tw_),
+                 compression=1, photometric=32803, extratags=dng_tags(), metadata=None,
+                 subfiletype=0)
+    set_compression(path, 7)
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -187,6 +222,9 @@ def main():
                          compression=1, photometric=32803, extratags=dng_tags(),
                          metadata=None, subfiletype=0)
             set_compression(path, 52546)
+
+        if all(shutil.which(t) is not None for t in ("gdcmimg", "gdcmconv", "gdcmraw")):
+            write_ljpeg_tiles(out, work, cfa if jxl_full else cfa[:768, :1024])
 
         if shutil.which("cjpeg") is not None and shutil.which("djpeg") is not None:
             small = (rgb[:512, :768] >> 4).astype(np.uint8)
