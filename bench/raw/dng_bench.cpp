@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   };
   std::printf("DNG of the EOS 30D samples, %u x %u, 256 x 256 tiles; median ms\n",
               ljpeg->info.sensor_width, ljpeg->info.sensor_height);
-  std::printf("%-22s %10s %10s  %-44s %9s  %s\n", "tiles", "ours all", "ours 1", "peer",
-              "peer ms", "all / 1 thread vs peer");
+  std::printf("%-22s %10s %10s  %-44s %9s  %s\n", "tiles", "ours all", "ours 1", "peer", "peer ms",
+              "all / 1 thread vs peer");
   double all = 0, single = 0;
 
   ours(*ljpeg, all, single);

@@ -95,14 +95,23 @@ RawStatus decode_dng_image(const DngImageParams& params, base::ByteView file,
 RawStatus decode_dng_image(const DngImageParams& params, base::ByteView file,
                            const CancelFlag* cancel, base::PlaneView<float> out);
 
-// One integer tile into `tile` (tile_row_samples() × tile_height samples).
+// What a worker reuses from tile to tile: the inflated bytes and, for JPEG streams of tiles
+// that hang over the image's edge, a whole tile to decode into before its inside is copied.
+struct DngTileScratch {
+  std::vector<uint8_t> bytes;
+  base::Plane<uint16_t> int_tile;
+};
+
+// One integer tile: `out` is the tile's part inside the image (extent.columns × extent.rows
+// samples, a view into the image), written in place; samples the stream leaves out stay as
+// they are (the image is zero-filled).
 RawStatus decode_dng_int_tile(const DngImageParams& params, base::ByteView bytes,
                               const DngTileExtent& extent, const CancelFlag* cancel,
-                              base::PlaneView<uint16_t> tile, std::vector<uint8_t>& scratch);
-// One floating-point tile into `tile`.
+                              base::PlaneView<uint16_t> out, DngTileScratch& scratch);
+// One floating-point tile, the same way.
 RawStatus decode_dng_float_tile(const DngImageParams& params, base::ByteView bytes,
-                                const DngTileExtent& extent, base::PlaneView<float> tile,
-                                std::vector<uint8_t>& scratch);
+                                const DngTileExtent& extent, base::PlaneView<float> out,
+                                DngTileScratch& scratch);
 
 // Samples of `bits` (1 to 16) bits: 8 and 16 as bytes and words in the given order, the others
 // most significant bit first with every row starting on a byte boundary. Fills out's rows while

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -177,6 +178,17 @@ TEST(DngFixtures, JpegXlTiles) {
   auto d = decode_fixture("jxl_tiles.dng");
   if (!region || !d) GTEST_SKIP() << "fixture tools absent";
   EXPECT_EQ(d->info.plan, DecodePlan::kDngJxl);
+  EXPECT_EQ(mismatches(d->image.samples, region->values), 0u);
+}
+
+TEST(DngFixtures, LosslessJpegTilesOfAnotherEncoder) {
+  // GDCM's streams: one 16-bit component of 256 columns per tile; the region's right and bottom
+  // tiles lie inside it, the whole-sensor file's hang over both edges.
+  auto region = dng_fixture_npy("ljpeg_region.npy");
+  auto d = decode_fixture("ljpeg_tiles.dng");
+  if (!region || !d) GTEST_SKIP() << "fixture tools absent";
+  EXPECT_EQ(d->info.plan, DecodePlan::kDngLjpeg);
+  ASSERT_EQ(d->image.samples.width() * d->image.samples.height(), region->values.size());
   EXPECT_EQ(mismatches(d->image.samples, region->values), 0u);
 }
 
@@ -402,6 +414,23 @@ TEST(DngTileFaults, JpegXlLimitsAndSizes) {
             RawError::corrupt("DNG JPEG XL tile channels"));
   EXPECT_EQ(decode_dng_jxl_tile(base::ByteView(bytes.data(), 20), 256, 256, 1).error().kind,
             RawErrorKind::kCorrupt);
+
+  // Row by row with libjxl spreading the tile over the pool, as an image of one tile decodes:
+  // the same values (exact words for this 16-bit tile) and every row delivered once.
+  std::vector<uint16_t> words(256 * 256, 0);
+  std::vector<std::atomic<int>> deliveries(256);
+  DngJxlSink sink;
+  sink.words = [&](uint64_t x, uint64_t y, uint64_t n, const uint16_t* v) {
+    std::copy_n(v, n, words.data() + y * 256 + x);
+    deliveries[y] += static_cast<int>(n);
+  };
+  auto rows = decode_dng_jxl_tile_rows(bytes, 256, 256, 1, sink, true);
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(rows->width, 256u);
+  for (uint64_t y = 0; y < 256; ++y) EXPECT_EQ(deliveries[y].load(), 256) << y;
+  uint64_t differ = 0;
+  for (uint64_t i = 0; i < words.size(); ++i) differ += words[i] != std::nearbyint(ok->samples[i]);
+  EXPECT_EQ(differ, 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
