@@ -26,6 +26,10 @@ Writes into OUTDIR (each file beside a small .json of what the test expects to r
                        of 256 columns, predictor 1) written by GDCM's gdcmconv from each tile
                        as a PGM and taken out of the DICOM by gdcmraw; the same crop as
                        jxl_tiles.dng (the whole sensor with --jxl-full)
+  previews.dng         CFA strips of a 3:2 crop (1536 x 1024) with reduced-resolution linear raw
+                       IFDs (PreviewColorSpace set) of 1024 x 683, 512 x 341, 255 x 170, a
+                       400 x 251 one 6% off the aspect and a Deflate 350 x 233 one, each
+                       beside its .npy
   samples.npy          the source samples (for the tests' own comparisons)
 Exits 0 with "missing: TOOL" on standard error when a tool or package is absent (the tests then
 skip).
@@ -114,6 +118,23 @@ def opcode_list():
     params += struct.pack(">%dH" % len(table), *table)
     ops.append(struct.pack(">IIII", 7, 0x01030000, 0, len(params)) + params)
     return struct.pack(">I", len(ops)) + b"".join(ops)
+
+
+def write_previews(out, cfa, rgb):
+    """A raw image with reduced-resolution linear raw previews in the following IFDs."""
+    raw = cfa[:1024, :1536]
+    path = os.path.join(out, "previews.dng")
+    preview_tag = [(51114, "I", 1, 2, True)]  # PreviewColorSpace sRGB
+    with tifffile.TiffWriter(path) as tw:
+        tw.write(raw, photometric=32803, extratags=dng_tags(), metadata=None, subfiletype=0,
+                 rowsperstrip=64)
+        for (w, h, compression) in ((1024, 683, None), (512, 341, None), (255, 170, None),
+                                    (400, 251, None), (350, 233, "zlib")):
+            image = np.ascontiguousarray(rgb[:h, :w])
+            np.save(os.path.join(out, "preview_%dx%d.npy" % (w, h)), image)
+            tw.write(image, photometric=34892, extratags=preview_tag, metadata=None,
+                     subfiletype=1, planarconfig="contig", compression=compression,
+                     rowsperstrip=32)
 
 
 def write_ljpeg_tiles(out, work, region):
@@ -222,6 +243,8 @@ def main():
                          compression=1, photometric=32803, extratags=dng_tags(),
                          metadata=None, subfiletype=0)
             set_compression(path, 52546)
+
+        write_previews(out, cfa, rgb)
 
         if all(shutil.which(t) is not None for t in ("gdcmimg", "gdcmconv", "gdcmraw")):
             write_ljpeg_tiles(out, work, cfa if jxl_full else cfa[:768, :1024])
