@@ -8,6 +8,7 @@
 
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/dng_color.h"
+#include "trevanoke/raw/containers/shared_readers.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/names.h"
 #include "trevanoke/raw/probes.h"
@@ -659,12 +660,9 @@ std::vector<ByteRange> dng_data_ranges(const TiffReader& r) {
              kTagStripOffsets, kTagStripByteCounts, kTagTileOffsets, kTagTileByteCounts,
              kTagLinearizationTable, kTagOpcodeList1, kTagOpcodeList2}) {
       const TiffEntry* e = ifd.find(tag);
-      if (e == nullptr || e->field_type < 1 || e->field_type > 13) continue;
-      const uint64_t size = e->byte_size();
-      if (size < 5 || size > DngLimits::kRangeBytes) continue;
-      const uint64_t offset = e->offset(r.order);
-      const uint64_t at = r.base > UINT64_MAX - offset ? UINT64_MAX : r.base + offset;
-      out.push_back({at, size});
+      if (e == nullptr) continue;
+      auto range = tiff_entry_value_range(*e, r.order, r.base);
+      if (range && range->length <= DngLimits::kRangeBytes) out.push_back(*range);
     }
   }
   return out;
@@ -739,7 +737,9 @@ namespace trevanoke::raw {
 
 namespace {
 
-bool probe_dng(const ContainerInput& input) { return is_dng_file(*input.tiff); }
+bool probe_dng(const ContainerInput& input) {
+  return is_dng_file(*input.tiff);
+}
 
 RawResult<RawInfo> parse_dng_container(const ContainerInput& input) {
   return parse_dng(input.file, *input.tiff);

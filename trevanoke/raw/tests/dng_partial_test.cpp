@@ -80,7 +80,9 @@ TEST(DngDataRanges, TheValueRangesExiftoolReports) {
     auto theirs = exiftool_ranges(path);
     if (!theirs) GTEST_SKIP() << "exiftool absent";
     // The whole files have values out of line (the metadata-only ones may keep one tile).
-    if (path.find("metadata-only") == std::string::npos) EXPECT_FALSE(theirs->empty());
+    if (path.find("metadata-only") == std::string::npos) {
+      EXPECT_FALSE(theirs->empty());
+    }
     const auto file = testing::read_file(path);
     auto reader = tiff::open_tiff_block(view_of(file), 0);
     ASSERT_TRUE(reader.has_value());
@@ -106,8 +108,8 @@ TEST(DngDataRanges, OneTileNeedsNoRangeAndOffsetsCountFromTheBlock) {
   // The same block 100 bytes into a file: every range moves with the block's base.
   auto file = dng_fixture("deflate_pred2.dng");
   if (!file) GTEST_SKIP() << "fixture tools absent";
-  std::vector<uint8_t> shifted(100, 0xEE);
-  shifted.insert(shifted.end(), file->begin(), file->end());
+  std::vector<uint8_t> shifted(100 + file->size(), 0xEE);
+  std::copy(file->begin(), file->end(), shifted.begin() + 100);
   auto at0 = tiff::open_tiff_block(view_of(*file), 0);
   auto at100 = tiff::open_tiff_block(view_of(shifted), 100);
   ASSERT_TRUE(at0.has_value() && at100.has_value());
