@@ -535,6 +535,48 @@ TEST(DngOpcodeLists, StrictReadingRules) {
   EXPECT_TRUE(read_dng_opcode_list(short_list, false).empty());
 }
 
+TEST(DngPrivateData, FujifilmValuesAConverterKept) {
+  auto file = dng_fixture("private_data.dng");
+  if (!file) GTEST_SKIP() << "fixture tools absent";
+  auto info = parse_raw_container(view_of(*file));
+  ASSERT_TRUE(info.has_value()) << info.error().display();
+  EXPECT_EQ(info->dynamic_range, 400u);
+  EXPECT_FLOAT_EQ(info->exposure_bias, -200.0f / 300.0f);
+  // Without the private data both keep their defaults.
+  auto plain = parse_raw_container(view_of(*dng_fixture("uncompressed16.dng")));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->dynamic_range, 65535u);
+  EXPECT_EQ(plain->exposure_bias, -999.0f);
+}
+
+TEST(DngPrivateData, RafHeaderExposureBias) {
+  // "MM", the offset o = 2 of the directory part, its length at o + 6, the directory at o + 10.
+  auto block = [](std::vector<uint8_t> dir, uint32_t length) {
+    std::vector<uint8_t> b = {'M', 'M', 0, 0, 0, 2, 0, 0};
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    b.insert(b.end(), dir.begin(), dir.end());
+    return b;
+  };
+  auto bias = [](const std::vector<uint8_t>& b) { return raf_header_exposure_bias(view_of(b)); };
+  const std::vector<uint8_t> two = {
+      0,    0,    0, 2, 0x01, 0x00, 0, 1,  0x55,
+      0x96, 0x50, 0, 4, 0xFF, 0x9C, 0, 100};  // another tag, then -100 / 100
+  EXPECT_EQ(bias(block(two, static_cast<uint32_t>(two.size()))), -1.0f);
+  // The length bounds the directory; a zero denominator, "II" and a short block give nothing.
+  EXPECT_FALSE(bias(block(two, 12)));
+  auto zero = two;
+  zero[16] = 0;
+  EXPECT_FALSE(bias(block(zero, static_cast<uint32_t>(zero.size()))));
+  auto ii = block(two, static_cast<uint32_t>(two.size()));
+  ii[0] = ii[1] = 'I';
+  EXPECT_FALSE(bias(ii));
+  EXPECT_FALSE(bias(std::vector<uint8_t>{'M', 'M', 0, 0, 0, 50}));
+  // A count larger than the entries present stops at the end of the directory.
+  auto more = two;
+  more[3] = 9;
+  EXPECT_EQ(bias(block(more, static_cast<uint32_t>(more.size()))), -1.0f);
+}
+
 TEST(DngPrivateData, BlocksByTag) {
   std::vector<uint8_t> data = {'A', 'd', 'o', 'b', 'e', 0};
   for (char c : std::string("MakN")) data.push_back(static_cast<uint8_t>(c));

@@ -30,6 +30,10 @@ Writes into OUTDIR (each file beside a small .json of what the test expects to r
                        IFDs (PreviewColorSpace set) of 1024 x 683, 512 x 341, 255 x 170, a
                        400 x 251 one 6% off the aspect and a Deflate 350 x 233 one, each
                        beside its .npy
+  private_data.dng     CFA strips of a 256 x 256 crop whose DNGPrivateData holds, as DNG
+                       converters write it, a "MakN" block with a Fujifilm maker note
+                       (development dynamic range 400, tag 0x1403) and a "RAF " block whose
+                       header directory holds the exposure bias -2/3 (tag 0x9650, -200/300)
   samples.npy          the source samples (for the tests' own comparisons)
 Exits 0 with "missing: TOOL" on standard error when a tool or package is absent (the tests then
 skip).
@@ -118,6 +122,34 @@ def opcode_list():
     params += struct.pack(">%dH" % len(table), *table)
     ops.append(struct.pack(">IIII", 7, 0x01030000, 0, len(params)) + params)
     return struct.pack(">I", len(ops)) + b"".join(ops)
+
+
+def private_data():
+    """DNGPrivateData: "Adobe", NUL, then blocks of a 4-byte tag, a big-endian length, data."""
+    import struct
+    # A Fujifilm maker note: "FUJIFILM", the little-endian IFD offset 12, an IFD of one SHORT.
+    note = b"FUJIFILM" + struct.pack("<I", 12) + struct.pack("<H", 1)
+    note += struct.pack("<HHIHH", 0x1403, 3, 1, 400, 0) + struct.pack("<I", 0)
+    makn = b"II" + struct.pack(">I", 0) + note
+    # The RAF header block: "MM", the offset o of the directory part, its length at o + 6 and
+    # the directory at o + 10 (a count, then tag, size and data of each entry).
+    entries = struct.pack(">HH", 0x0100, 4) + struct.pack(">HH", 2944, 5216)
+    entries += struct.pack(">HH", 0x9650, 4) + struct.pack(">hH", -200, 300)
+    directory = struct.pack(">I", 2) + entries
+    o = 8
+    raf = b"MM" + struct.pack(">I", o) + b"\0\0"  # o = 8: the 6 bytes at o are not read
+    raf += b"\0" * 6 + struct.pack(">I", len(directory)) + directory
+    blocks = b""
+    for tag, data in ((b"MakN", makn), (b"RAF ", raf)):
+        blocks += tag + struct.pack(">I", len(data)) + data
+    return b"Adobe\0" + blocks
+
+
+def write_private_data(out, cfa):
+    data = private_data()
+    tags = dng_tags(extra=[(50740, "B", len(data), data, True)])
+    write_dng(os.path.join(out, "private_data.dng"), cfa[:256, :256], 32803, tags,
+              rowsperstrip=256)
 
 
 def write_previews(out, cfa, rgb):
@@ -245,6 +277,7 @@ def main():
             set_compression(path, 52546)
 
         write_previews(out, cfa, rgb)
+        write_private_data(out, cfa)
 
         if all(shutil.which(t) is not None for t in ("gdcmimg", "gdcmconv", "gdcmraw")):
             write_ljpeg_tiles(out, work, cfa if jxl_full else cfa[:768, :1024])
