@@ -1,6 +1,7 @@
 #include "trevanoke/raw/decompressors/dng_tiles.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -534,6 +535,20 @@ RawResult<uint64_t> inflate_dng_tile(base::ByteView bytes, uint64_t expected,
     return corrupt("DNG Deflate tile");
   }
   out.resize(expected);
+  // libdeflate inflates a whole stream about twice as fast as zlib; a stream it does not take
+  // (damaged, or ending early) goes to zlib, which tells the two apart.
+  struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() { libdeflate_free_decompressor(d); }
+  };
+  thread_local Decompressor fast;
+  if (fast.d != nullptr) {
+    std::size_t produced = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress(fast.d, bytes.data(), bytes.size(),
+                                                           out.data(), expected, &produced);
+    if (r == LIBDEFLATE_SUCCESS) return produced;
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return corrupt("DNG Deflate tile");
+  }
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return corrupt("DNG Deflate tile");
   struct End {
