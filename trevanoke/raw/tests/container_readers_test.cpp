@@ -38,20 +38,6 @@ std::optional<std::string> exiftool(const std::string& args) {
   return text;
 }
 
-// Exact reads of a byte buffer, failing past its end (as a file's reads do).
-class Bytes final : public tiff::ByteSource {
- public:
-  explicit Bytes(const std::vector<uint8_t>& b) : b_(b) {}
-  bool read_at(uint64_t position, std::span<uint8_t> out) override {
-    if (position > b_.size() || b_.size() - position < out.size()) return false;
-    std::memcpy(out.data(), b_.data() + position, out.size());
-    return true;
-  }
-
- private:
-  const std::vector<uint8_t>& b_;
-};
-
 void put16be(std::vector<uint8_t>& v, uint32_t x) {
   v.push_back(static_cast<uint8_t>(x >> 8));
   v.push_back(static_cast<uint8_t>(x));
@@ -149,7 +135,7 @@ TEST(TextNumbers, PiecesUpToTheFirstThatIsNoNumber) {
 TEST(X3fSections, TheDirectoryExiftoolListsAndItsLimits) {
   auto file = real_sample("metadata-only/exiftool_Sigma.x3f");
   if (file) {
-    Bytes source(*file);
+    tiff::BufferSource source(view_of(*file));
     auto sections = x3f_sections(source, file->size());
     ASSERT_TRUE(sections.has_value());
     if (auto listing = exiftool("-v3 " + std::string(testing::kRawSamples) +
@@ -188,7 +174,7 @@ TEST(X3fSections, TheDirectoryExiftoolListsAndItsLimits) {
     return f;
   };
   auto run = [](const std::vector<uint8_t>& f) {
-    Bytes source(f);
+    tiff::BufferSource source(view_of(f));
     return x3f_sections(source, f.size());
   };
   auto many = x3f(100, 100);
@@ -238,7 +224,7 @@ std::vector<uint8_t> time_data(uint32_t t) {
 
 TEST(CiffCaptureTime, TheTimeStampOfARealCrwAndTheWalkLimits) {
   if (auto crw = real_sample("Canon_EOS-D30.CRW")) {
-    Bytes source(*crw);
+    tiff::BufferSource source(view_of(*crw));
     const uint32_t start = base::load<uint32_t>(crw->data() + 2, base::ByteOrder::kLittle);
     uint32_t budget = CiffWalkLimits::kEntryBudget;
     auto t = ciff_capture_time(source, start, crw->size(), 0, budget);
@@ -257,7 +243,7 @@ TEST(CiffCaptureTime, TheTimeStampOfARealCrwAndTheWalkLimits) {
   for (int levels : {0, 8, 9}) {
     SCOPED_TRACE(levels);
     const auto heap = nested(levels);
-    Bytes source(heap);
+    tiff::BufferSource source(view_of(heap));
     uint32_t budget = CiffWalkLimits::kEntryBudget;
     auto t = ciff_capture_time(source, 0, heap.size(), 0, budget);
     if (levels <= 8) {
@@ -269,7 +255,7 @@ TEST(CiffCaptureTime, TheTimeStampOfARealCrwAndTheWalkLimits) {
   // The entry budget is shared across the walk: with 2 entries only the first heap's are seen.
   {
     const auto heap = ciff_heap({{0x300A, ciff_heap({{0x180E, time_data(7)}})}});
-    Bytes source(heap);
+    tiff::BufferSource source(view_of(heap));
     uint32_t budget = 1;
     EXPECT_FALSE(ciff_capture_time(source, 0, heap.size(), 0, budget).has_value());
     EXPECT_EQ(budget, 0u);
@@ -281,14 +267,14 @@ TEST(CiffCaptureTime, TheTimeStampOfARealCrwAndTheWalkLimits) {
   {
     const auto heap = ciff_heap(
         {{0x580E, time_data(1)}, {0x180E, std::vector<uint8_t>{1, 2}}, {0x180E, time_data(99)}});
-    Bytes source(heap);
+    tiff::BufferSource source(view_of(heap));
     uint32_t budget = 100;
     EXPECT_EQ(ciff_capture_time(source, 0, heap.size(), 0, budget), 99u);
   }
   {
     auto heap = ciff_heap({{0x180E, time_data(5)}});
     heap[heap.size() - 4] = 0xF0;  // the table's offset past the heap
-    Bytes source(heap);
+    tiff::BufferSource source(view_of(heap));
     uint32_t budget = 100;
     EXPECT_FALSE(ciff_capture_time(source, 0, heap.size(), 0, budget).has_value());
   }
