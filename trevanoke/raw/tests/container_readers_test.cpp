@@ -17,16 +17,8 @@
 namespace trevanoke::raw {
 namespace {
 
-base::ByteView view_of(const std::vector<uint8_t>& v) {
-  return base::ByteView(v.data(), v.size());
-}
-
-std::optional<std::vector<uint8_t>> real_sample(const std::string& name) {
-  const std::string path = std::string(testing::kRawSamples) + "/" + name;
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  return testing::read_file(path);
-}
-
+using testing::real_sample;
+using testing::view_of;
 std::optional<std::string> exiftool(const std::string& args) {
   if (!std::filesystem::exists("/usr/bin/exiftool")) return std::nullopt;
   FILE* pipe = popen(("TZ=UTC /usr/bin/exiftool " + args + " 2>/dev/null").c_str(), "r");

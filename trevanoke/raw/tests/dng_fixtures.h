@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "trevanoke/base/byte_reader.h"
 #include "trevanoke/raw/tests/test_files.h"
 
 extern char** environ;
@@ -23,6 +24,17 @@ extern char** environ;
 namespace trevanoke::raw::testing {
 
 inline constexpr const char* kRawSamples = "../shared/rawsamples";
+
+inline base::ByteView view_of(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
+
+// A file of ../shared/rawsamples, or nothing when it is absent.
+inline std::optional<std::vector<uint8_t>> real_sample(const std::string& name) {
+  const std::string path = std::string(kRawSamples) + "/" + name;
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return read_file(path);
+}
 
 // Runs a fixture script of the source tree (`script` relative to it) with a new temporary
 // folder and `extra` as its arguments; the folder when the script wrote `marker` there, else

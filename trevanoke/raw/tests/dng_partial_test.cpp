@@ -19,16 +19,8 @@ namespace {
 
 using testing::dng_fixture;
 using testing::dng_fixture_npy;
-
-base::ByteView view_of(const std::vector<uint8_t>& v) {
-  return base::ByteView(v.data(), v.size());
-}
-
-std::optional<std::vector<uint8_t>> real_sample(const std::string& name) {
-  const std::string path = std::string(testing::kRawSamples) + "/" + name;
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  return testing::read_file(path);
-}
+using testing::real_sample;
+using testing::view_of;
 
 // ---------------------------------------------------------------------------------------------
 // Data ranges

@@ -24,16 +24,8 @@ using testing::dng_fixture;
 using testing::dng_fixture_npy;
 using testing::kRawSamples;
 using testing::read_file;
-
-std::optional<std::vector<uint8_t>> real_sample(const std::string& name) {
-  const std::string path = std::string(kRawSamples) + "/" + name;
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  return read_file(path);
-}
-
-base::ByteView view_of(const std::vector<uint8_t>& v) {
-  return base::ByteView(v.data(), v.size());
-}
+using testing::real_sample;
+using testing::view_of;
 
 const DngLayout& dng_layout(const RawInfo& info) {
   return *std::get<std::shared_ptr<const DngLayout>>(info.layout.payload);

@@ -82,6 +82,16 @@ def write_pgm(path, a):
         f.write(a.astype(">u2").tobytes())
 
 
+def padded_tiles(region, th, tw):
+    """The tiles of a 2-D region in row order, those over its edges padded with zeros."""
+    for y in range(0, region.shape[0], th):
+        for x in range(0, region.shape[1], tw):
+            tile = np.zeros((th, tw), region.dtype)
+            part = region[y:y + th, x:x + tw]
+            tile[:part.shape[0], :part.shape[1]] = part
+            yield tile
+
+
 def dng_tags(cfa=True, extra=()):
     tags = [
         (50706, "B", 4, (1, 4, 0, 0), True),  # DNGVersion
@@ -173,23 +183,18 @@ def write_ljpeg_tiles(out, work, region):
     """Compression-7 tiles: each 256 x 256 tile a lossless JPEG stream made by GDCM."""
     tiles = []
     th, tw_ = 256, 256
-    for y in range(0, region.shape[0], th):
-        for x in range(0, region.shape[1], tw_):
-            tile = np.zeros((th, tw_), np.uint16)
-            part = region[y:y + th, x:x + tw_]
-            tile[:part.shape[0], :part.shape[1]] = part
-            pgm, dcm, jdcm = (os.path.join(work, n) for n in ("t.pgm", "t.dcm", "tj.dcm"))
-            write_pgm(pgm, tile)
-            for cmd in (["gdcmimg", pgm, dcm], ["gdcmconv", "-J", dcm, jdcm],
-                        ["gdcmraw", "-i", jdcm, "-o", os.path.join(work, "t.jpg"), "-t",
-                         "7fe0,0010", "-S"]):
-                subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-            with open(os.path.join(work, "t.jpg0"), "rb") as f:
-                data = f.read()
-            # A DICOM fragment is padded to an even length after the end-of-image marker.
-            assert data[:4] == b"\xff\xd8\xff\xc3", data[:4]
-            tiles.append(data)
+    for tile in padded_tiles(region, th, tw_):
+        pgm, dcm, jdcm = (os.path.join(work, n) for n in ("t.pgm", "t.dcm", "tj.dcm"))
+        write_pgm(pgm, tile)
+        for cmd in (["gdcmimg", pgm, dcm], ["gdcmconv", "-J", dcm, jdcm],
+                    ["gdcmraw", "-i", jdcm, "-o", os.path.join(work, "t.jpg"), "-t",
+                     "7fe0,0010", "-S"]):
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(work, "t.jpg0"), "rb") as f:
+            data = f.read()
+        # A DICOM fragment is padded to an even length after the end-of-image marker.
+        assert data[:4] == b"\xff\xd8\xff\xc3", data[:4]
+        tiles.append(data)
     np.save(os.path.join(out, "ljpeg_region.npy"), region)
     path = os.path.join(out, "ljpeg_tiles.dng")
     with tifffile.TiffWriter(path) as tw:
@@ -256,19 +261,14 @@ def main():
             np.save(os.path.join(out, "jxl_region.npy"), region)
             tiles = []
             th, tw_ = 256, 256
-            for y in range(0, region.shape[0], th):
-                for x in range(0, region.shape[1], tw_):
-                    tile = np.zeros((th, tw_), np.uint16)
-                    part = region[y:y + th, x:x + tw_]
-                    tile[:part.shape[0], :part.shape[1]] = part
-                    src = os.path.join(work, "tile.pgm")
-                    dst = os.path.join(work, "tile.jxl")
-                    write_pgm(src, tile)
-                    subprocess.run(["cjxl", src, dst, "-d", "0", "-e", "1", "--quiet"],
-                                   check=True, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-                    with open(dst, "rb") as f:
-                        tiles.append(f.read())
+            for tile in padded_tiles(region, th, tw_):
+                src = os.path.join(work, "tile.pgm")
+                dst = os.path.join(work, "tile.jxl")
+                write_pgm(src, tile)
+                subprocess.run(["cjxl", src, dst, "-d", "0", "-e", "1", "--quiet"], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                with open(dst, "rb") as f:
+                    tiles.append(f.read())
             path = os.path.join(out, "jxl_tiles.dng")
             with tifffile.TiffWriter(path) as tw:
                 tw.write(iter(tiles), shape=region.shape, dtype=np.uint16, tile=(th, tw_),
