@@ -1,7 +1,7 @@
 // The DNG image-data decoder: strips and tiles of every compression a DNG carries (uncompressed
 // 1 to 16 bits, lossless and DCT JPEG, Deflate with integer and floating-point predictors, lossy
-// JPEG, half, 24-bit and 32-bit floats, JPEG XL), placed into a full-size plane tile row by tile
-// row on the pool.
+// JPEG, half, 24-bit and 32-bit floats, JPEG XL), each tile decoded on the pool straight into its
+// place in a full-size plane.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,9 @@ inline constexpr uint32_t kDngJpegXl = 52546;
 
 // Structural limits of the tile decoders, each with its reason.
 struct DngTileLimits {
-  // Tiles of at most this many samples are decoded tile row by tile row in parallel; larger
-  // ones (whole-image strips) gain nothing from splitting and run on the calling thread.
+  // Tiles of at most this many samples are decoded in parallel, any worker taking any tile;
+  // larger ones (whole-image strips) gain nothing from splitting and run one after another on
+  // the calling thread (JPEG XL tiles then spread over the pool by libjxl itself).
   static constexpr uint64_t kParallelTileSamples = 4'194'304;
   // Deflate expands at most 1032:1 (RFC 1951: a 258-byte match costs 2 bits at best), so a
   // stream of n bytes cannot inflate to more than this times n; a tile that claims more output
