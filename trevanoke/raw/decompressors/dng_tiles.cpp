@@ -17,6 +17,7 @@
 #include "trevanoke/raw/decompressors/parallel.h"
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/task_arena.h>
 
 namespace trevanoke::raw {
 
@@ -430,10 +431,14 @@ RawStatus decode_image(const DngImageParams& p, base::ByteView file, const Cance
   }
   const uint64_t count = ceil_div(p.width, p.tile_width) * ceil_div(p.height, p.tile_height);
   if (count > 1 && p.tile_samples() <= DngTileLimits::kParallelTileSamples) {
-    // Tiles in parallel, each worker with its own scratch; libjxl's own threads stay off.
+    // Tiles in parallel, each worker with its own scratch; libjxl's own threads stay off. A
+    // tile's decoder may wait on parallel work of its own (lossless and DCT JPEG): isolated, the
+    // waiting worker takes no other tile, which would reuse the scratch it is still using.
     tbb::enumerable_thread_specific<DngTileScratch> scratch;
     return parallel_for_each_index(count, [&](std::size_t index) {
-      return decode_one_tile<T>(p, file, cancel, index, out, scratch.local(), false);
+      return tbb::this_task_arena::isolate([&] {
+        return decode_one_tile<T>(p, file, cancel, index, out, scratch.local(), false);
+      });
     });
   }
   // One tile, or tiles too large to gain from spreading: in order, libjxl spreading each.
