@@ -14,6 +14,7 @@
 #include <tbb/task_arena.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -119,37 +120,45 @@ int main(int argc, char** argv) {
   }
   tbb::task_arena one(1);
   const int threads = tbb::this_task_arena::max_concurrency();
-  auto ours = [&](const Input& in, double& all, double& single) {
-    decode_ours(in);  // warm the pool and the page cache
-    all = bench::median_ms(9, [&] { decode_ours(in); });
-    single = bench::median_ms(5, [&] { one.execute([&] { decode_ours(in); }); });
+  // Ours and the peer in turns, so that a change in the machine's load falls on both alike.
+  auto paired = [](int runs, auto&& a, auto&& b) {
+    std::vector<double> ta, tb;
+    for (int i = 0; i < runs; ++i) {
+      ta.push_back(bench::median_ms(1, a));
+      tb.push_back(bench::median_ms(1, b));
+    }
+    std::sort(ta.begin(), ta.end());
+    std::sort(tb.begin(), tb.end());
+    return std::make_pair(ta[ta.size() / 2], tb[tb.size() / 2]);
   };
-  std::printf("DNG of the EOS 30D samples, %u x %u, 256 x 256 tiles; median ms\n",
-              ljpeg->info.sensor_width, ljpeg->info.sensor_height);
-  std::printf("%-22s %10s %10s  %-44s %9s  %s\n", "tiles", "ours all", "ours 1", "peer", "peer ms",
-              "all / 1 thread vs peer");
-  double all = 0, single = 0;
+  auto single = [&](const Input& in) { return [&] { one.execute([&] { decode_ours(in); }); }; };
+  auto all = [&](const Input& in) { return [&] { decode_ours(in); }; };
+  std::printf(
+      "DNG of the EOS 30D samples, %u x %u, 256 x 256 tiles; median ms of runs taken in "
+      "turns with the peer's\n",
+      ljpeg->info.sensor_width, ljpeg->info.sensor_height);
+  std::printf("%-22s %9s %9s  %-44s %8s  %s\n", "tiles", "ours all", "ours 1", "peer", "peer",
+              "vs peer: all threads / one");
+  decode_ours(*ljpeg);  // warm the pool and the page cache
+  const auto [lj1, lr] = paired(7, single(*ljpeg), [&] { libraw(ljpeg->file); });
+  const auto [ljn, lr2] = paired(7, all(*ljpeg), [&] { libraw(ljpeg->file); });
+  std::printf("%-22s %9.1f %9.1f  %-44s %8.1f  %.2fx / %.2fx (target 4x / 1x)\n",
+              "lossless JPEG (7)", ljn, lj1, "LibRaw open_buffer + unpack", lr, lr2 / ljn,
+              lr / lj1);
 
-  ours(*ljpeg, all, single);
-  const double lr = bench::median_ms(5, [&] { libraw(ljpeg->file); });
-  std::printf("%-22s %10.1f %10.1f  %-44s %9.1f  %.2fx / %.2fx (target 4x / 1x)\n",
-              "lossless JPEG (7)", all, single, "LibRaw open_buffer + unpack", lr, lr / all,
-              lr / single);
+  const auto [d1, z] = paired(7, single(*deflate), [&] { zlib_tiles(*deflate); });
+  const auto [dn, z2] = paired(7, all(*deflate), [&] { zlib_tiles(*deflate); });
+  std::printf("%-22s %9.1f %9.1f  %-44s %8.1f  %.2fx / %.2fx\n", "Deflate (8), pred. 2", dn, d1,
+              "zlib inflate + predictor per tile (libtiff)", z, z2 / dn, z / d1);
 
-  ours(*deflate, all, single);
-  const double z = bench::median_ms(5, [&] { zlib_tiles(*deflate); });
-  std::printf("%-22s %10.1f %10.1f  %-44s %9.1f  %.2fx / %.2fx\n", "Deflate (8), pred. 2", all,
-              single, "zlib inflate + predictor per tile (libtiff)", z, z / all, z / single);
-
-  ours(*jxl, all, single);
-  const double j1 = bench::median_ms(3, [&] { jxl_tiles(*jxl, nullptr); });
+  const auto [j1, p1] = paired(5, single(*jxl), [&] { jxl_tiles(*jxl, nullptr); });
   void* runner = JxlThreadParallelRunnerCreate(nullptr, std::thread::hardware_concurrency());
-  const double jn = bench::median_ms(3, [&] { jxl_tiles(*jxl, runner); });
+  const auto [jn, pn] = paired(5, all(*jxl), [&] { jxl_tiles(*jxl, runner); });
   JxlThreadParallelRunnerDestroy(runner);
-  std::printf("%-22s %10.1f %10.1f  %-44s %9.1f  %.2fx / %.2fx\n", "JPEG XL (52546)", all, single,
-              "libjxl per tile, one thread", j1, j1 / all, j1 / single);
-  std::printf("%-22s %10s %10s  %-44s %9.1f  %.2fx (all threads)\n", "", "", "",
-              "libjxl per tile, its runner on all threads", jn, jn / all);
+  std::printf("%-22s %9.1f %9.1f  %-44s %8.1f  -     / %.2fx\n", "JPEG XL (52546)", jn, j1,
+              "libjxl per tile, one thread", p1, p1 / j1);
+  std::printf("%-22s %9s %9s  %-44s %8.1f  %.2fx / -\n", "", "", "",
+              "libjxl per tile, its runner on all threads", pn, pn / jn);
   std::printf("(ours all: %d threads; LibRaw 0.20 reads neither Deflate nor JPEG XL DNGs)\n",
               threads);
   return 0;
