@@ -423,6 +423,21 @@ TEST(DngTileFaults, JpegXlLimitsAndSizes) {
   uint64_t differ = 0;
   for (uint64_t i = 0; i < words.size(); ++i) differ += words[i] != std::nearbyint(ok->samples[i]);
   EXPECT_EQ(differ, 0u);
+
+  // An image of that one tile (libjxl spreading it over the pool), 200 x 100 of it inside the
+  // image: the same samples, cut at the image's edges.
+  DngImageParams one = dng_image_params(dng_layout(*info));
+  one.width = 200;
+  one.height = 100;
+  one.tiles = std::span<const DngTileRange>(&t, 1);
+  auto plane = base::Plane<uint16_t>::filled(200, 100, 0);
+  ASSERT_TRUE(plane.has_value());
+  ASSERT_TRUE(decode_dng_image(one, view_of(*file), nullptr, plane->view()).has_value());
+  differ = 0;
+  for (uint64_t y = 0; y < 100; ++y) {
+    for (uint64_t x = 0; x < 200; ++x) differ += (*plane)(x, y) != words[y * 256 + x];
+  }
+  EXPECT_EQ(differ, 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
