@@ -8,6 +8,7 @@
 
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/dng_color.h"
+#include "trevanoke/raw/containers/shared_readers.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/names.h"
 #include "trevanoke/raw/probes.h"
@@ -72,6 +73,8 @@ struct DngLimits {
   static constexpr uint32_t kPreviewMaxTarget = 512;
   static constexpr uint32_t kPreviewMaxSide = 2560;
   static constexpr uint64_t kPreviewMaxPixels = 533'333'333;
+  // Entries of the RAF header directory looked at, as for a RAF file's own.
+  static constexpr uint64_t kRafEntries = 4096;
 };
 
 uint32_t first_or(const TiffReader& r, const TiffIfd& ifd, uint16_t tag, uint32_t fallback) {
@@ -324,6 +327,9 @@ void read_private_data(const TiffReader& r, RawInfo& info) {
     const base::ByteView maker(note->data() + 6, note->size() - 6);
     if (auto range = fuji_maker_note_header(maker, 0x1403)) info.dynamic_range = *range;
   }
+  if (auto raf = dng_private_block(*bytes, "RAF ")) {
+    if (auto bias = raf_header_exposure_bias(*raf)) info.exposure_bias = *bias;
+  }
 }
 
 }  // namespace
@@ -460,6 +466,34 @@ std::optional<base::ByteView> dng_private_block(base::ByteView data, std::string
       return base::ByteView(data.data() + p + 8, n);
     }
     p += n + 8;
+  }
+  return std::nullopt;
+}
+
+std::optional<float> raf_header_exposure_bias(base::ByteView data) {
+  if (data.size() < 6 || !data.starts_with("MM")) return std::nullopt;
+  const uint64_t o = base::load<uint32_t>(data.data() + 2, ByteOrder::kBig);
+  if (o > data.size() || data.size() - o < 10) return std::nullopt;
+  const uint64_t length = base::load<uint32_t>(data.data() + o + 6, ByteOrder::kBig);
+  // The directory as the RAF header's: a count, then tag, size and data of each entry.
+  const base::ByteView dir(data.data() + o + 10, std::min<uint64_t>(length, data.size() - o - 10));
+  if (dir.size() < 4) return std::nullopt;
+  const uint64_t count =
+      std::min<uint64_t>(base::load<uint32_t>(dir.data(), ByteOrder::kBig), DngLimits::kRafEntries);
+  uint64_t p = 4;
+  for (uint64_t i = 0; i < count && dir.size() - p >= 4; ++i) {
+    const uint16_t tag = base::load<uint16_t>(dir.data() + p, ByteOrder::kBig);
+    const uint64_t size = base::load<uint16_t>(dir.data() + p + 2, ByteOrder::kBig);
+    p += 4;
+    if (dir.size() - p < size) return std::nullopt;
+    if (tag == 0x9650 && size == 4) {
+      const auto numerator =
+          static_cast<int16_t>(base::load<uint16_t>(dir.data() + p, ByteOrder::kBig));
+      const uint16_t denominator = base::load<uint16_t>(dir.data() + p + 2, ByteOrder::kBig);
+      if (denominator == 0) return std::nullopt;
+      return static_cast<float>(numerator) / static_cast<float>(denominator);
+    }
+    p += size;
   }
   return std::nullopt;
 }
@@ -659,12 +693,9 @@ std::vector<ByteRange> dng_data_ranges(const TiffReader& r) {
              kTagStripOffsets, kTagStripByteCounts, kTagTileOffsets, kTagTileByteCounts,
              kTagLinearizationTable, kTagOpcodeList1, kTagOpcodeList2}) {
       const TiffEntry* e = ifd.find(tag);
-      if (e == nullptr || e->field_type < 1 || e->field_type > 13) continue;
-      const uint64_t size = e->byte_size();
-      if (size < 5 || size > DngLimits::kRangeBytes) continue;
-      const uint64_t offset = e->offset(r.order);
-      const uint64_t at = r.base > UINT64_MAX - offset ? UINT64_MAX : r.base + offset;
-      out.push_back({at, size});
+      if (e == nullptr) continue;
+      auto range = tiff_entry_value_range(*e, r.order, r.base);
+      if (range && range->length <= DngLimits::kRangeBytes) out.push_back(*range);
     }
   }
   return out;
@@ -739,7 +770,9 @@ namespace trevanoke::raw {
 
 namespace {
 
-bool probe_dng(const ContainerInput& input) { return is_dng_file(*input.tiff); }
+bool probe_dng(const ContainerInput& input) {
+  return is_dng_file(*input.tiff);
+}
 
 RawResult<RawInfo> parse_dng_container(const ContainerInput& input) {
   return parse_dng(input.file, *input.tiff);

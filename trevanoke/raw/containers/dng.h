@@ -72,6 +72,11 @@ std::optional<DngLayout> find_dng_transparency_mask(const tiff::TiffReader& read
 // ("Adobe", NUL, then blocks of tag, big-endian length and data).
 std::optional<base::ByteView> dng_private_block(base::ByteView data, std::string_view tag);
 
+// The exposure bias that a DNG converter keeps of a Fujifilm RAF header (the "RAF " private
+// block: "MM", a big-endian offset o, the directory's length at o + 6 and the directory at
+// o + 10, whose tag 0x9650 holds a signed numerator and an unsigned denominator), or nothing.
+std::optional<float> raf_header_exposure_bias(base::ByteView data);
+
 // The DNG branch of decode_raw_pixels: the samples of every compression a DNG carries, with
 // the linearisation table applied and the black and white levels set (VC-5 is refused).
 RawResult<RawImage> decode_dng(base::ByteView file, const RawInfo& info, const CancelFlag* cancel);

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 #include <jxl/decode.h>
+#include <jxl/parallel_runner.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "trevanoke/raw/decompressors/dng_tiles.h"
+#include "trevanoke/raw/decompressors/parallel.h"
 
 namespace trevanoke::raw {
 
@@ -144,6 +149,77 @@ std::unexpected<RawError> decoder_error() {
   return corrupt("DNG JPEG XL tile: the decoder refused the stream");
 }
 
+// libjxl's parallel runner on the shared pool: init with the pool's thread count, then every
+// value of the range on the pool, each call told the worker slot it runs in.
+JxlParallelRetCode pool_runner(void* /*runner_opaque*/, void* jxl_opaque, JxlParallelRunInit init,
+                               JxlParallelRunFunction func, uint32_t start, uint32_t end) {
+  const std::size_t threads = pool_threads();
+  const JxlParallelRetCode status = init(jxl_opaque, threads);
+  if (status != 0) return status;
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(start, end),
+                    [&](const tbb::blocked_range<uint32_t>& range) {
+                      const int slot = tbb::this_task_arena::current_thread_index();
+                      const auto id = static_cast<std::size_t>(slot < 0 ? 0 : slot) % threads;
+                      for (uint32_t v = range.begin(); v != range.end(); ++v) {
+                        func(jxl_opaque, v, id);
+                      }
+                    });
+  return 0;
+}
+
+// Turns libjxl's rows into the sink's: the colour step of XYB tiles and the raw scale, in runs
+// of a stack buffer (no allocation per row), or the exact words as they come.
+struct RowConverter {
+  const DngJxlSink* sink = nullptr;
+  uint32_t channels = 1;
+  float scale = 1.0f;
+  bool xyb = false, srgb_transfer = false, words = false;
+  std::array<double, 9> matrix{};
+
+  static void deliver(void* opaque, size_t x, size_t y, size_t n, const void* pixels) {
+    const auto& self = *static_cast<const RowConverter*>(opaque);
+    if (self.words) {
+      self.sink->words(x, y, n, static_cast<const uint16_t*>(pixels));
+      return;
+    }
+    const auto* src = static_cast<const float*>(pixels);
+    if (!self.xyb && self.scale == 1.0f) {
+      self.sink->floats(x, y, n, src);
+      return;
+    }
+    constexpr std::size_t kRun = 256;
+    float run[kRun * 3];
+    for (std::size_t done = 0; done < n; done += kRun) {
+      const std::size_t m = std::min(kRun, n - done);
+      const float* s = src + done * self.channels;
+      const std::size_t count = m * self.channels;
+      if (self.xyb) {
+        for (std::size_t i = 0; i < count; i += 3) self.colour(s + i, run + i);
+      } else {
+        std::copy_n(s, count, run);
+      }
+      if (self.scale != 1.0f) {
+        for (std::size_t i = 0; i < count; ++i) run[i] *= self.scale;
+      }
+      self.sink->floats(x + done, y, m, run);
+    }
+  }
+
+  // Linear BT.709 back to the tile's primaries, then its transfer (computed in f64).
+  void colour(const float* in, float* out) const {
+    const double r = in[0], g = in[1], b = in[2];
+    for (int c = 0; c < 3; ++c) {
+      double v = matrix[c * 3] * r + matrix[c * 3 + 1] * g + matrix[c * 3 + 2] * b;
+      if (srgb_transfer) {
+        const double a = std::abs(v);
+        const double e = a <= 0.0031308 ? 12.92 * a : 1.055 * std::pow(a, 1 / 2.4) - 0.055;
+        v = std::copysign(e, v);
+      }
+      out[c] = static_cast<float>(v);
+    }
+  }
+};
+
 }  // namespace
 
 uint64_t dng_jxl_allocation_limit(uint64_t tile_width, uint64_t tile_height,
@@ -179,8 +255,9 @@ RawResult<std::array<double, 9>> dng_jxl_tile_primaries(double xr, double yr, do
   return m;
 }
 
-RawResult<DngJxlTile> decode_dng_jxl_tile(base::ByteView bytes, uint32_t tile_width,
-                                          uint32_t tile_height, uint32_t samples_per_pixel) {
+RawResult<DngJxlSize> decode_dng_jxl_tile_rows(base::ByteView bytes, uint32_t tile_width,
+                                               uint32_t tile_height, uint32_t samples_per_pixel,
+                                               const DngJxlSink& sink, bool parallel) {
   Budget budget{dng_jxl_allocation_limit(tile_width, tile_height, samples_per_pixel)};
   const JxlMemoryManager manager{&budget, budget_alloc, budget_free};
   std::unique_ptr<JxlDecoder, DecoderDeleter> dec(JxlDecoderCreate(&manager));
@@ -190,15 +267,18 @@ RawResult<DngJxlTile> decode_dng_jxl_tile(base::ByteView bytes, uint32_t tile_wi
       JXL_DEC_SUCCESS) {
     return decoder_error();
   }
+  if (parallel && pool_threads() > 1 &&
+      JxlDecoderSetParallelRunner(dec.get(), pool_runner, nullptr) != JXL_DEC_SUCCESS) {
+    return decoder_error();
+  }
   JxlDecoderSetInput(dec.get(), bytes.data(), bytes.size());
   JxlDecoderCloseInput(dec.get());
 
   JxlBasicInfo info{};
-  DngJxlTile tile;
-  float scale = 1.0f;
-  bool xyb = false, srgb_transfer = false;
-  std::array<double, 9> matrix{};
-  const JxlPixelFormat format{samples_per_pixel, JXL_TYPE_FLOAT, JXL_NATIVE_ENDIAN, 0};
+  RowConverter rows;
+  rows.sink = &sink;
+  rows.channels = samples_per_pixel;
+  DngJxlSize size;
   int frames = 0;
   bool have_pixels = false;
   for (;;) {
@@ -207,7 +287,7 @@ RawResult<DngJxlTile> decode_dng_jxl_tile(base::ByteView bytes, uint32_t tile_wi
       case JXL_DEC_ERROR:
         return decoder_error();
       case JXL_DEC_NEED_MORE_INPUT:
-        if (frames == 0 && tile.width == 0) return corrupt("DNG JPEG XL tile header");
+        if (frames == 0 && size.width == 0) return corrupt("DNG JPEG XL tile header");
         return corrupt("DNG JPEG XL tile: the stream ends early");
       case JXL_DEC_BASIC_INFO: {
         if (JxlDecoderGetBasicInfo(dec.get(), &info) != JXL_DEC_SUCCESS) return decoder_error();
@@ -216,15 +296,17 @@ RawResult<DngJxlTile> decode_dng_jxl_tile(base::ByteView bytes, uint32_t tile_wi
         if (w == 0 || h == 0 || w > tile_width || h > tile_height) {
           return corrupt("DNG JPEG XL tile size");
         }
-        tile.width = w;
-        tile.height = h;
+        size = {w, h};
         if (info.exponent_bits_per_sample == 0) {
           if (info.bits_per_sample < 1 || info.bits_per_sample > 16) {
             return unsupported("DNG JPEG XL tile bit depth");
           }
-          scale = static_cast<float>((1u << info.bits_per_sample) - 1);
+          rows.scale = static_cast<float>((1u << info.bits_per_sample) - 1);
         }
-        xyb = !info.uses_original_profile;
+        rows.xyb = !info.uses_original_profile;
+        // Lossless 16-bit integers come out of libjxl as exact words.
+        rows.words = sink.words && !rows.xyb && info.exponent_bits_per_sample == 0 &&
+                     info.bits_per_sample == 16;
         break;
       }
       case JXL_DEC_COLOR_ENCODING: {
@@ -235,7 +317,7 @@ RawResult<DngJxlTile> decode_dng_jxl_tile(base::ByteView bytes, uint32_t tile_wi
         const uint32_t channels =
             encoded ? (enc.color_space == JXL_COLOR_SPACE_GRAY ? 1 : 3) : info.num_color_channels;
         if (channels != samples_per_pixel) return corrupt("DNG JPEG XL tile channels");
-        if (!xyb) break;
+        if (!rows.xyb) break;
         if (!encoded) return unsupported("DNG JPEG XL tile with an ICC profile");
         if (enc.transfer_function != JXL_TRANSFER_FUNCTION_LINEAR &&
             enc.transfer_function != JXL_TRANSFER_FUNCTION_SRGB) {
@@ -245,8 +327,8 @@ RawResult<DngJxlTile> decode_dng_jxl_tile(base::ByteView bytes, uint32_t tile_wi
         if (enc.color_space == JXL_COLOR_SPACE_GRAY) {
           return unsupported("DNG JPEG XL grey lossy tile");
         }
-        TREVANOKE_ASSIGN_OR_RETURN(matrix, check_dng_jxl_tile_color(enc));
-        srgb_transfer = enc.transfer_function == JXL_TRANSFER_FUNCTION_SRGB;
+        TREVANOKE_ASSIGN_OR_RETURN(rows.matrix, check_dng_jxl_tile_color(enc));
+        rows.srgb_transfer = enc.transfer_function == JXL_TRANSFER_FUNCTION_SRGB;
         JxlColorEncoding linear{};
         linear.color_space = JXL_COLOR_SPACE_RGB;
         linear.white_point = JXL_WHITE_POINT_D65;
@@ -262,14 +344,18 @@ RawResult<DngJxlTile> decode_dng_jxl_tile(base::ByteView bytes, uint32_t tile_wi
         if (++frames > 1) return corrupt("DNG JPEG XL tile frames");
         break;
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
-        size_t size = 0;
-        if (JxlDecoderImageOutBufferSize(dec.get(), &format, &size) != JXL_DEC_SUCCESS) {
+        const JxlPixelFormat format{
+            samples_per_pixel, rows.words ? JXL_TYPE_UINT16 : JXL_TYPE_FLOAT, JXL_NATIVE_ENDIAN, 0};
+        size_t bytes_out = 0;
+        if (JxlDecoderImageOutBufferSize(dec.get(), &format, &bytes_out) != JXL_DEC_SUCCESS) {
           return corrupt("DNG JPEG XL tile channels");
         }
-        const uint64_t count = tile.width * tile.height * samples_per_pixel;
-        if (size != count * sizeof(float)) return corrupt("DNG JPEG XL tile");
-        tile.samples.assign(count, 0.0f);
-        if (JxlDecoderSetImageOutBuffer(dec.get(), &format, tile.samples.data(), size) !=
+        const uint64_t count = size.width * size.height * samples_per_pixel;
+        if (bytes_out != count * (rows.words ? sizeof(uint16_t) : sizeof(float))) {
+          return corrupt("DNG JPEG XL tile");
+        }
+        if (sink.size) sink.size(size);
+        if (JxlDecoderSetImageOutCallback(dec.get(), &format, RowConverter::deliver, &rows) !=
             JXL_DEC_SUCCESS) {
           return decoder_error();
         }
@@ -278,31 +364,31 @@ RawResult<DngJxlTile> decode_dng_jxl_tile(base::ByteView bytes, uint32_t tile_wi
       case JXL_DEC_FULL_IMAGE:
         have_pixels = true;
         break;
-      case JXL_DEC_SUCCESS: {
+      case JXL_DEC_SUCCESS:
         if (frames != 1 || !have_pixels) return corrupt("DNG JPEG XL tile frames");
-        if (xyb) {
-          for (std::size_t i = 0; i + 2 < tile.samples.size(); i += 3) {
-            const double r = tile.samples[i], g = tile.samples[i + 1], b = tile.samples[i + 2];
-            for (int c = 0; c < 3; ++c) {
-              double v = matrix[c * 3] * r + matrix[c * 3 + 1] * g + matrix[c * 3 + 2] * b;
-              if (srgb_transfer) {
-                const double a = std::abs(v);
-                const double e = a <= 0.0031308 ? 12.92 * a : 1.055 * std::pow(a, 1 / 2.4) - 0.055;
-                v = std::copysign(e, v);
-              }
-              tile.samples[i + c] = static_cast<float>(v);
-            }
-          }
-        }
-        if (scale != 1.0f) {
-          for (float& v : tile.samples) v *= scale;
-        }
-        return tile;
-      }
+        return size;
       default:
         return decoder_error();
     }
   }
+}
+
+RawResult<DngJxlTile> decode_dng_jxl_tile(base::ByteView bytes, uint32_t tile_width,
+                                          uint32_t tile_height, uint32_t samples_per_pixel) {
+  DngJxlTile tile;
+  DngJxlSink sink;
+  sink.size = [&](DngJxlSize size) {
+    tile.width = size.width;
+    tile.height = size.height;
+    tile.samples.assign(size.width * size.height * samples_per_pixel, 0.0f);
+  };
+  sink.floats = [&](uint64_t x, uint64_t y, uint64_t n, const float* values) {
+    std::copy_n(values, n * samples_per_pixel,
+                tile.samples.data() + (y * tile.width + x) * samples_per_pixel);
+  };
+  TREVANOKE_TRY(
+      decode_dng_jxl_tile_rows(bytes, tile_width, tile_height, samples_per_pixel, sink, false));
+  return tile;
 }
 
 }  // namespace trevanoke::raw

@@ -1,6 +1,7 @@
 #include "trevanoke/raw/decompressors/dng_tiles.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +15,9 @@
 #include "trevanoke/raw/decompressors/ljpeg_decoder.h"
 #include "trevanoke/raw/decompressors/ljpeg_header.h"
 #include "trevanoke/raw/decompressors/parallel.h"
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/task_arena.h>
 
 namespace trevanoke::raw {
 
@@ -47,15 +51,103 @@ std::unexpected<RawError> tile_short(const char* what, uint64_t index, uint64_t 
   return corrupt(fmt::format("DNG {} tile {} ends after {} of {} bytes", what, index, got, need));
 }
 
-// Undoes horizontal differencing over each row: s[k] += s[k − stride], wrapped to the depth.
-void undo_int_predictor(base::PlaneView<uint16_t> tile, uint64_t stride, uint32_t bits) {
+// The mask of samples of a depth: 2^min(bits, 16) − 1, or 1 for a depth of 0.
+uint32_t depth_mask(uint32_t bits) {
   const uint32_t depth = std::min<uint32_t>(bits, 16);
-  const uint32_t mask = depth == 0 ? 1 : (depth == 16 ? 0xFFFF : (1u << depth) - 1);
-  for (std::size_t y = 0; y < tile.height(); ++y) {
-    uint16_t* s = tile.row(y);
-    for (std::size_t k = stride; k < tile.width(); ++k) {
-      s[k] = static_cast<uint16_t>((s[k] + s[k - stride]) & mask);
+  return depth == 0 ? 1 : (depth == 16 ? 0xFFFF : (1u << depth) - 1);
+}
+
+// Undoes horizontal differencing over one row: s[k] += s[k − stride], wrapped to the mask.
+void undo_row_predictor(uint16_t* s, uint64_t n, uint64_t stride, uint32_t mask) {
+  for (uint64_t k = stride; k < n; ++k) s[k] = static_cast<uint16_t>((s[k] + s[k - stride]) & mask);
+}
+
+// 16-bit words of one row in a byte order, with the predictor undone in the same pass: the
+// running sums of the `stride` interleaved channels stay in registers (16-bit sums wrap by
+// themselves).
+template <base::ByteOrder kOrder, uint64_t kStride>
+void words_row_fixed(const uint8_t* src, uint64_t n, uint16_t* dst) {
+  uint16_t acc[kStride] = {};
+  uint64_t k = 0;
+  for (; k + kStride <= n; k += kStride) {
+    for (uint64_t c = 0; c < kStride; ++c) {
+      acc[c] = static_cast<uint16_t>(acc[c] + base::load<uint16_t>(src + 2 * (k + c), kOrder));
+      dst[k + c] = acc[c];
     }
+  }
+  for (uint64_t c = 0; k < n; ++k, ++c) {
+    dst[k] = static_cast<uint16_t>(acc[c] + base::load<uint16_t>(src + 2 * k, kOrder));
+  }
+}
+
+template <base::ByteOrder kOrder>
+void words_row(const uint8_t* src, uint64_t n, uint16_t* dst, uint64_t stride) {
+  switch (stride) {
+    case 0:
+      for (uint64_t k = 0; k < n; ++k) dst[k] = base::load<uint16_t>(src + 2 * k, kOrder);
+      return;
+    case 1:
+      return words_row_fixed<kOrder, 1>(src, n, dst);
+    case 2:
+      return words_row_fixed<kOrder, 2>(src, n, dst);
+    case 3:
+      return words_row_fixed<kOrder, 3>(src, n, dst);
+    case 4:
+      return words_row_fixed<kOrder, 4>(src, n, dst);
+    default:
+      break;
+  }
+  const uint64_t head = std::min(stride, n);
+  for (uint64_t k = 0; k < head; ++k) dst[k] = base::load<uint16_t>(src + 2 * k, kOrder);
+  for (uint64_t k = head; k < n; ++k) {
+    dst[k] = static_cast<uint16_t>(base::load<uint16_t>(src + 2 * k, kOrder) + dst[k - stride]);
+  }
+}
+
+// Unpacks rows of `n` samples of `bits` bits (every row on a byte boundary) into out, whose
+// width may be less than n (the columns inside the image), undoing horizontal differencing of
+// `stride` samples (0: none) as it goes. Rows are filled while bytes remain.
+void unpack_rows(base::ByteView bytes, uint32_t bits, bool little_endian, uint64_t n,
+                 base::PlaneView<uint16_t> out, uint64_t stride) {
+  const uint64_t w = std::min<uint64_t>(out.width(), n);
+  const uint64_t row_bytes = packed_row_bytes(n, bits);
+  const uint32_t mask = depth_mask(bits);
+  const uint8_t* d = bytes.data();
+  for (uint64_t y = 0; y < out.height(); ++y) {
+    const uint64_t at = y * row_bytes;
+    if (at >= bytes.size()) break;
+    const uint64_t avail = std::min<uint64_t>(row_bytes, bytes.size() - at);
+    uint16_t* dst = out.row(y);
+    const uint8_t* src = d + at;
+    if (bits == 16 && avail == row_bytes) {
+      if (little_endian)
+        words_row<base::ByteOrder::kLittle>(src, w, dst, stride);
+      else
+        words_row<base::ByteOrder::kBig>(src, w, dst, stride);
+      continue;  // 16-bit sums wrap by themselves
+    }
+    if (bits == 8) {
+      const uint64_t m = std::min(w, avail);
+      for (uint64_t k = 0; k < m; ++k) dst[k] = src[k];
+    } else if (bits == 16) {
+      const uint64_t m = std::min(w, avail / 2);
+      for (uint64_t k = 0; k < m; ++k)
+        dst[k] = base::load<uint16_t>(
+            src + 2 * k, little_endian ? base::ByteOrder::kLittle : base::ByteOrder::kBig);
+    } else if (bits == 12 && avail == row_bytes) {
+      // The common packed depth: two samples in three bytes.
+      const uint8_t* s = src;
+      uint64_t k = 0;
+      for (; k + 1 < w; k += 2, s += 3) {
+        dst[k] = static_cast<uint16_t>((s[0] << 4) | (s[1] >> 4));
+        dst[k + 1] = static_cast<uint16_t>(((s[1] & 0x0F) << 8) | s[2]);
+      }
+      if (k < w) dst[k] = static_cast<uint16_t>((s[0] << 4) | (s[1] >> 4));
+    } else {
+      BitReader reader(src, avail, false);
+      for (uint64_t k = 0; k < w; ++k) dst[k] = static_cast<uint16_t>(reader.fill(bits));
+    }
+    if (stride != 0) undo_row_predictor(dst, w, stride, mask);
   }
 }
 
@@ -244,101 +336,90 @@ float fp24_to_float(uint32_t b) {
   return sign ? -v : v;
 }
 
-// Per tile row: scratch reused from tile to tile.
-struct RowScratch {
-  std::vector<uint8_t> bytes;
-  base::Plane<uint16_t> int_tile;
-  base::Plane<float> float_tile;
-};
+// The zero-filled whole-tile plane of a worker, for JPEG streams that fill a whole tile.
+RawResult<base::PlaneView<uint16_t>> whole_tile(const DngImageParams& p, DngTileScratch& scratch) {
+  if (scratch.int_tile.empty()) {
+    TREVANOKE_ASSIGN_OR_RETURN(scratch.int_tile,
+                               base::Plane<uint16_t>::create(p.tile_row_samples(), p.tile_height));
+  }
+  scratch.int_tile.fill(0);
+  return scratch.int_tile.view();
+}
 
+// A JPEG XL tile straight into its place in the image: integers rounded and clamped to
+// 0 .. 65535 (NaN 0), floats as they are; what lies beyond the image's edges is cut.
 template <class T>
-base::Plane<T>& scratch_plane(RowScratch& s);
-template <>
-base::Plane<uint16_t>& scratch_plane<uint16_t>(RowScratch& s) {
-  return s.int_tile;
-}
-template <>
-base::Plane<float>& scratch_plane<float>(RowScratch& s) {
-  return s.float_tile;
-}
-
-// Stores a JPEG XL tile's values: integers rounded and clamped to 0 .. 65535 (NaN 0).
-void store_jxl(const DngJxlTile& t, uint64_t spp, base::PlaneView<uint16_t> tile) {
-  const uint64_t row = t.width * spp;
-  for (uint64_t y = 0; y < t.height; ++y) {
-    const float* src = t.samples.data() + y * row;
-    uint16_t* dst = tile.row(y);
-    for (uint64_t k = 0; k < row; ++k) {
-      const float v = src[k];
-      dst[k] =
-          std::isnan(v) ? 0 : static_cast<uint16_t>(std::clamp(std::nearbyint(v), 0.0f, 65535.0f));
+RawStatus decode_jxl_tile(const DngImageParams& p, base::ByteView bytes,
+                          const DngTileExtent& extent, base::PlaneView<T> out, bool parallel) {
+  const uint64_t spp = p.samples_per_pixel;
+  const uint64_t columns = out.width() / spp;  // pixels inside the image
+  DngJxlSink sink;
+  sink.floats = [&](uint64_t x, uint64_t y, uint64_t n, const float* v) {
+    if (y >= out.height() || x >= columns) return;
+    const uint64_t count = std::min(n, columns - x) * spp;
+    T* dst = out.row(y) + x * spp;
+    if constexpr (std::is_same_v<T, float>) {
+      std::memcpy(dst, v, count * sizeof(float));
+    } else {
+      for (uint64_t k = 0; k < count; ++k) {
+        const float f = v[k];
+        dst[k] = std::isnan(f)
+                     ? 0
+                     : static_cast<uint16_t>(std::clamp(std::nearbyint(f), 0.0f, 65535.0f));
+      }
     }
+  };
+  if constexpr (std::is_same_v<T, uint16_t>) {
+    sink.words = [&](uint64_t x, uint64_t y, uint64_t n, const uint16_t* v) {
+      if (y >= out.height() || x >= columns) return;
+      std::memcpy(out.row(y) + x * spp, v, std::min(n, columns - x) * spp * sizeof(uint16_t));
+    };
   }
-}
-void store_jxl(const DngJxlTile& t, uint64_t spp, base::PlaneView<float> tile) {
-  const uint64_t row = t.width * spp;
-  for (uint64_t y = 0; y < t.height; ++y) {
-    std::memcpy(tile.row(y), t.samples.data() + y * row, row * sizeof(float));
+  TREVANOKE_ASSIGN_OR_RETURN(const DngJxlSize size,
+                             decode_dng_jxl_tile_rows(bytes, p.tile_width, p.tile_height,
+                                                      p.samples_per_pixel, sink, parallel));
+  if (size.width * spp < extent.columns || size.height < extent.rows) {
+    return corrupt(fmt::format("DNG JPEG XL tile {} of {} × {} pixels does not cover its {} × {}",
+                               extent.index, size.width, size.height, extent.columns / spp,
+                               extent.rows));
   }
+  return {};
 }
 
 template <class T>
 RawStatus decode_tile(const DngImageParams& p, base::ByteView bytes, const DngTileExtent& extent,
-                      const CancelFlag* cancel, base::PlaneView<T> tile, RowScratch& scratch) {
-  if (p.compression == kDngJpegXl) {
-    TREVANOKE_ASSIGN_OR_RETURN(
-        const DngJxlTile t,
-        decode_dng_jxl_tile(bytes, p.tile_width, p.tile_height, p.samples_per_pixel));
-    if (t.width * p.samples_per_pixel < extent.columns || t.height < extent.rows) {
-      return corrupt(fmt::format("DNG JPEG XL tile {} of {} × {} pixels does not cover its {} × {}",
-                                 extent.index, t.width, t.height,
-                                 extent.columns / p.samples_per_pixel, extent.rows));
-    }
-    store_jxl(t, p.samples_per_pixel, tile);
-    return {};
-  }
+                      const CancelFlag* cancel, base::PlaneView<T> out, DngTileScratch& scratch,
+                      bool jxl_parallel) {
+  if (p.compression == kDngJpegXl) return decode_jxl_tile<T>(p, bytes, extent, out, jxl_parallel);
   if constexpr (std::is_same_v<T, float>) {
     (void)cancel;
-    return decode_dng_float_tile(p, bytes, extent, tile, scratch.bytes);
+    return decode_dng_float_tile(p, bytes, extent, out, scratch);
   } else {
-    return decode_dng_int_tile(p, bytes, extent, cancel, tile, scratch.bytes);
+    return decode_dng_int_tile(p, bytes, extent, cancel, out, scratch);
   }
 }
 
-// Decodes tile row r into band (its rows of the output).
+// Decodes tile `index` into its place in out; the tiles of an image are independent, so any
+// worker may take any of them.
 template <class T>
-RawStatus decode_tile_row(const DngImageParams& p, base::ByteView file, const CancelFlag* cancel,
-                          uint64_t r, base::PlaneView<T> band) {
-  RowScratch scratch;
+RawStatus decode_one_tile(const DngImageParams& p, base::ByteView file, const CancelFlag* cancel,
+                          uint64_t index, base::PlaneView<T> out, DngTileScratch& scratch,
+                          bool jxl_parallel) {
   const uint64_t across = ceil_div(p.width, p.tile_width);
   const uint64_t trs = p.tile_row_samples();
-  const uint64_t image_row = uint64_t{p.width} * p.samples_per_pixel;
-  for (uint64_t i = 0; i < across; ++i) {
-    const uint64_t index = r * across + i;
-    if (index >= p.tiles.size()) return corrupt("DNG tile count");
-    if (is_cancelled(cancel)) return cancelled();
-    const DngTileRange& range = p.tiles[index];
-    if (range.offset > file.size() || range.length > file.size() - range.offset) {
-      return raw_fail(past_end_error(range.offset, range.length));
-    }
-    const base::ByteView bytes(file.data() + range.offset, range.length);
-    const DngTileExtent extent{index, std::min(trs, image_row - i * trs), band.height()};
-    if (extent.columns == trs && extent.rows == p.tile_height) {
-      // A tile wholly inside the image is decoded in place.
-      TREVANOKE_TRY(decode_tile<T>(p, bytes, extent, cancel, band.sub(i * trs, 0, trs, extent.rows),
-                                   scratch));
-      continue;
-    }
-    base::Plane<T>& plane = scratch_plane<T>(scratch);
-    if (plane.empty()) {
-      TREVANOKE_ASSIGN_OR_RETURN(plane, base::Plane<T>::create(trs, p.tile_height));
-    }
-    plane.fill(T{0});
-    TREVANOKE_TRY(decode_tile<T>(p, bytes, extent, cancel, plane.view(), scratch));
-    copy_samples<T>(plane.const_view().sub(0, 0, extent.columns, extent.rows),
-                    band.sub(i * trs, 0, extent.columns, extent.rows));
+  const uint64_t r = index / across, i = index % across;
+  if (index >= p.tiles.size()) return corrupt("DNG tile count");
+  if (is_cancelled(cancel)) return cancelled();
+  const DngTileRange& range = p.tiles[index];
+  if (range.offset > file.size() || range.length > file.size() - range.offset) {
+    return raw_fail(past_end_error(range.offset, range.length));
   }
-  return {};
+  const base::ByteView bytes(file.data() + range.offset, range.length);
+  const uint64_t y0 = r * p.tile_height;
+  const DngTileExtent extent{index, std::min(trs, out.width() - i * trs),
+                             std::min<uint64_t>(p.tile_height, p.height - y0)};
+  return decode_tile<T>(p, bytes, extent, cancel, out.sub(i * trs, y0, extent.columns, extent.rows),
+                        scratch, jxl_parallel);
 }
 
 template <class T>
@@ -348,16 +429,23 @@ RawStatus decode_image(const DngImageParams& p, base::ByteView file, const Cance
   if (out.width() != uint64_t{p.width} * p.samples_per_pixel || out.height() != p.height) {
     return corrupt("DNG output size");
   }
-  const uint64_t down = ceil_div(p.height, p.tile_height);
-  auto row = [&](std::size_t r) -> RawStatus {
-    const uint64_t y0 = r * p.tile_height;
-    const uint64_t rows = std::min<uint64_t>(p.tile_height, p.height - y0);
-    return decode_tile_row<T>(p, file, cancel, r, out.rows(y0, rows));
-  };
-  if (p.tile_samples() <= DngTileLimits::kParallelTileSamples) {
-    return parallel_for_each_index(down, row);
+  const uint64_t count = ceil_div(p.width, p.tile_width) * ceil_div(p.height, p.tile_height);
+  if (count > 1 && p.tile_samples() <= DngTileLimits::kParallelTileSamples) {
+    // Tiles in parallel, each worker with its own scratch; libjxl's own threads stay off. A
+    // tile's decoder may wait on parallel work of its own (lossless and DCT JPEG): isolated, the
+    // waiting worker takes no other tile, which would reuse the scratch it is still using.
+    tbb::enumerable_thread_specific<DngTileScratch> scratch;
+    return parallel_for_each_index(count, [&](std::size_t index) {
+      return tbb::this_task_arena::isolate([&] {
+        return decode_one_tile<T>(p, file, cancel, index, out, scratch.local(), false);
+      });
+    });
   }
-  for (uint64_t r = 0; r < down; ++r) TREVANOKE_TRY(row(r));
+  // One tile, or tiles too large to gain from spreading: in order, libjxl spreading each.
+  DngTileScratch scratch;
+  for (uint64_t index = 0; index < count; ++index) {
+    TREVANOKE_TRY(decode_one_tile<T>(p, file, cancel, index, out, scratch, true));
+  }
   return {};
 }
 
@@ -412,39 +500,7 @@ RawStatus decode_dng_image(const DngImageParams& params, base::ByteView file,
 RawStatus unpack_dng_samples(base::ByteView bytes, uint32_t bits, bool little_endian,
                              base::PlaneView<uint16_t> out) {
   if (bits == 0 || bits > 16) return unsupported(fmt::format("DNG with {}-bit samples", bits));
-  const uint64_t n = out.width();
-  const uint64_t row_bytes = packed_row_bytes(n, bits);
-  const uint8_t* d = bytes.data();
-  for (uint64_t y = 0; y < out.height(); ++y) {
-    const uint64_t at = y * row_bytes;
-    if (at >= bytes.size()) break;
-    const uint64_t avail = std::min<uint64_t>(row_bytes, bytes.size() - at);
-    uint16_t* dst = out.row(y);
-    if (bits == 8) {
-      for (uint64_t k = 0; k < avail; ++k) dst[k] = d[at + k];
-    } else if (bits == 16) {
-      const uint64_t whole = avail / 2;
-      if (little_endian) {
-        for (uint64_t k = 0; k < whole; ++k)
-          dst[k] = base::load<uint16_t>(d + at + 2 * k, base::ByteOrder::kLittle);
-      } else {
-        for (uint64_t k = 0; k < whole; ++k)
-          dst[k] = base::load<uint16_t>(d + at + 2 * k, base::ByteOrder::kBig);
-      }
-    } else if (bits == 12 && avail == row_bytes) {
-      // The common packed depth: two samples in three bytes.
-      const uint8_t* s = d + at;
-      uint64_t k = 0;
-      for (; k + 1 < n; k += 2, s += 3) {
-        dst[k] = static_cast<uint16_t>((s[0] << 4) | (s[1] >> 4));
-        dst[k + 1] = static_cast<uint16_t>(((s[1] & 0x0F) << 8) | s[2]);
-      }
-      if (k < n) dst[k] = static_cast<uint16_t>((s[0] << 4) | (s[1] >> 4));
-    } else {
-      BitReader reader(d + at, avail, false);
-      for (uint64_t k = 0; k < n; ++k) dst[k] = static_cast<uint16_t>(reader.fill(bits));
-    }
-  }
+  unpack_rows(bytes, bits, little_endian, out.width(), out, 0);
   return {};
 }
 
@@ -484,6 +540,20 @@ RawResult<uint64_t> inflate_dng_tile(base::ByteView bytes, uint64_t expected,
     return corrupt("DNG Deflate tile");
   }
   out.resize(expected);
+  // libdeflate inflates a whole stream about twice as fast as zlib; a stream it does not take
+  // (damaged, or ending early) goes to zlib, which tells the two apart.
+  struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() { libdeflate_free_decompressor(d); }
+  };
+  thread_local Decompressor fast;
+  if (fast.d != nullptr) {
+    std::size_t produced = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress(fast.d, bytes.data(), bytes.size(),
+                                                           out.data(), expected, &produced);
+    if (r == LIBDEFLATE_SUCCESS) return produced;
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return corrupt("DNG Deflate tile");
+  }
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return corrupt("DNG Deflate tile");
   struct End {
@@ -514,8 +584,16 @@ RawResult<uint64_t> inflate_dng_tile(base::ByteView bytes, uint64_t expected,
 
 RawStatus decode_dng_int_tile(const DngImageParams& p, base::ByteView bytes,
                               const DngTileExtent& extent, const CancelFlag* cancel,
-                              base::PlaneView<uint16_t> tile, std::vector<uint8_t>& scratch) {
+                              base::PlaneView<uint16_t> out, DngTileScratch& scratch) {
   const uint64_t trs = p.tile_row_samples();
+  // JPEG streams fill a whole tile: an edge tile is decoded aside and its inside copied.
+  auto jpeg = [&](auto&& decode) -> RawStatus {
+    if (out.width() == trs && out.height() == p.tile_height) return decode(out);
+    TREVANOKE_ASSIGN_OR_RETURN(base::PlaneView<uint16_t> tile, whole_tile(p, scratch));
+    TREVANOKE_TRY(decode(tile));
+    base::copy_samples<uint16_t>(tile.sub(0, 0, out.width(), out.height()), out);
+    return {};
+  };
   switch (p.compression) {
     case kDngUncompressed: {
       if (p.bits_per_sample == 0 || p.bits_per_sample > 16) {
@@ -523,14 +601,19 @@ RawStatus decode_dng_int_tile(const DngImageParams& p, base::ByteView bytes,
       }
       const uint64_t need = extent.rows * packed_row_bytes(trs, p.bits_per_sample);
       if (bytes.size() < need) return tile_short("uncompressed", extent.index, bytes.size(), need);
-      return unpack_dng_samples(bytes, p.bits_per_sample, p.little_endian, tile);
+      unpack_rows(bytes, p.bits_per_sample, p.little_endian, trs, out, 0);
+      return {};
     }
     case kDngJpeg: {
       auto sof = find_sof_segment(bytes);
       if (sof && (sof->marker == 0xC0 || sof->marker == 0xC1 || sof->marker == 0xC2)) {
-        return decode_dct_tile(p, bytes, extent, cancel, tile, false);
+        return jpeg([&](base::PlaneView<uint16_t> tile) {
+          return decode_dct_tile(p, bytes, extent, cancel, tile, false);
+        });
       }
-      return decode_ljpeg_tile(p, bytes, extent, cancel, tile);
+      return jpeg([&](base::PlaneView<uint16_t> tile) {
+        return decode_ljpeg_tile(p, bytes, extent, cancel, tile);
+      });
     }
     case kDngDeflate: {
       if (p.bits_per_sample == 0 || p.bits_per_sample > 16) {
@@ -540,25 +623,49 @@ RawStatus decode_dng_int_tile(const DngImageParams& p, base::ByteView bytes,
                                  int_predictor_stride(p.predictor, p.samples_per_pixel));
       const uint64_t expected = trs * p.tile_height * ceil_div(p.bits_per_sample, 8);
       const uint64_t need = extent.rows * packed_row_bytes(trs, p.bits_per_sample);
-      TREVANOKE_TRY(inflate_tile(bytes, expected, need, extent.index, scratch));
-      TREVANOKE_TRY(unpack_dng_samples(base::ByteView(scratch.data(), scratch.size()),
-                                       p.bits_per_sample, p.little_endian, tile));
-      if (stride != 0) undo_int_predictor(tile, stride, p.bits_per_sample);
+      TREVANOKE_TRY(inflate_tile(bytes, expected, need, extent.index, scratch.bytes));
+      unpack_rows(base::ByteView(scratch.bytes.data(), scratch.bytes.size()), p.bits_per_sample,
+                  p.little_endian, trs, out, stride);
       return {};
     }
     case kDngLossyJpeg: {
       auto sof = find_sof_segment(bytes);
       if (!sof || sof->payload.size() <= 5) return corrupt("DNG lossy JPEG tile");
-      return decode_dct_tile(p, bytes, extent, cancel, tile, true);
+      return jpeg([&](base::PlaneView<uint16_t> tile) {
+        return decode_dct_tile(p, bytes, extent, cancel, tile, true);
+      });
     }
     default:
       return unsupported(fmt::format("DNG compression {}", p.compression));
   }
 }
 
+namespace {
+
+// Floats of `size` bytes kept as byte planes (most significant plane first, n bytes each):
+// sample j's bytes are plane 0's byte j, plane 1's byte j, ..., read as big-endian.
+void convert_float_planes(const uint8_t* b, uint64_t n, uint32_t bits, float* out, uint64_t count) {
+  const uint64_t size = bits / 8;
+  for (uint64_t j = 0; j < count; ++j) {
+    uint32_t v = 0;
+    for (uint64_t plane = 0; plane < size; ++plane) v = v << 8 | b[plane * n + j];
+    float f;
+    if (bits == 32) {
+      f = std::bit_cast<float>(v);
+    } else if (bits == 16) {
+      f = half_to_float(v);
+    } else {
+      f = fp24_to_float(v);
+    }
+    out[j] = std::isnan(f) ? 0.0f : f;
+  }
+}
+
+}  // namespace
+
 RawStatus decode_dng_float_tile(const DngImageParams& p, base::ByteView bytes,
-                                const DngTileExtent& extent, base::PlaneView<float> tile,
-                                std::vector<uint8_t>& scratch) {
+                                const DngTileExtent& extent, base::PlaneView<float> out,
+                                DngTileScratch& scratch) {
   const uint64_t n = p.tile_row_samples();
   const uint32_t bits = p.bits_per_sample;
   if (bits != 16 && bits != 24 && bits != 32) {
@@ -566,43 +673,35 @@ RawStatus decode_dng_float_tile(const DngImageParams& p, base::ByteView bytes,
   }
   const uint64_t size = bits / 8;
   const uint64_t row_bytes = n * size;
+  const uint64_t w = std::min<uint64_t>(out.width(), n);
   switch (p.compression) {
     case kDngUncompressed: {
       const uint64_t need = extent.rows * row_bytes;
       if (bytes.size() < need) return tile_short("uncompressed", extent.index, bytes.size(), need);
-      for (uint64_t y = 0; y < tile.height(); ++y) {
+      for (uint64_t y = 0; y < out.height(); ++y) {
         const uint64_t at = std::min<uint64_t>(y * row_bytes, bytes.size());
-        const uint64_t len = std::min<uint64_t>(row_bytes, bytes.size() - at);
+        const uint64_t len = std::min<uint64_t>(w * size, bytes.size() - at);
         TREVANOKE_TRY(convert_dng_floats(base::ByteView(bytes.data() + at, len), bits,
-                                         p.little_endian, std::span<float>(tile.row(y), n)));
+                                         p.little_endian, std::span<float>(out.row(y), w)));
       }
       return {};
     }
     case kDngDeflate: {
       TREVANOKE_ASSIGN_OR_RETURN(const uint64_t factor, float_predictor_factor(p.predictor));
       TREVANOKE_TRY(inflate_tile(bytes, row_bytes * p.tile_height, extent.rows * row_bytes,
-                                 extent.index, scratch));
-      bool big = !p.little_endian;
-      if (factor != 0) {
-        // Bytes differenced factor × samples apart, then split into byte planes, most
-        // significant first.
-        big = true;
-        const uint64_t stride = factor * p.samples_per_pixel;
-        std::vector<uint8_t> row(row_bytes);
-        for (uint64_t y = 0; y < p.tile_height; ++y) {
-          uint8_t* b = scratch.data() + y * row_bytes;
-          for (uint64_t k = stride; k < row_bytes; ++k)
-            b[k] = static_cast<uint8_t>(b[k] + b[k - stride]);
-          for (uint64_t j = 0; j < n; ++j) {
-            for (uint64_t plane = 0; plane < size; ++plane)
-              row[j * size + plane] = b[plane * n + j];
-          }
-          std::memcpy(b, row.data(), row_bytes);
+                                 extent.index, scratch.bytes));
+      for (uint64_t y = 0; y < out.height(); ++y) {
+        uint8_t* b = scratch.bytes.data() + y * row_bytes;
+        if (factor == 0) {
+          TREVANOKE_TRY(convert_dng_floats(base::ByteView(b, w * size), bits, p.little_endian,
+                                           std::span<float>(out.row(y), w)));
+          continue;
         }
-      }
-      for (uint64_t y = 0; y < p.tile_height; ++y) {
-        TREVANOKE_TRY(convert_dng_floats(base::ByteView(scratch.data() + y * row_bytes, row_bytes),
-                                         bits, !big, std::span<float>(tile.row(y), n)));
+        // Bytes differenced factor × samples apart, kept as byte planes.
+        const uint64_t stride = factor * p.samples_per_pixel;
+        for (uint64_t k = stride; k < row_bytes; ++k)
+          b[k] = static_cast<uint8_t>(b[k] + b[k - stride]);
+        convert_float_planes(b, n, bits, out.row(y), w);
       }
       return {};
     }

@@ -1,7 +1,7 @@
 // The DNG image-data decoder: strips and tiles of every compression a DNG carries (uncompressed
 // 1 to 16 bits, lossless and DCT JPEG, Deflate with integer and floating-point predictors, lossy
-// JPEG, half, 24-bit and 32-bit floats, JPEG XL), placed into a full-size plane tile row by tile
-// row on the pool.
+// JPEG, half, 24-bit and 32-bit floats, JPEG XL), each tile decoded on the pool straight into its
+// place in a full-size plane.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,9 @@ inline constexpr uint32_t kDngJpegXl = 52546;
 
 // Structural limits of the tile decoders, each with its reason.
 struct DngTileLimits {
-  // Tiles of at most this many samples are decoded tile row by tile row in parallel; larger
-  // ones (whole-image strips) gain nothing from splitting and run on the calling thread.
+  // Tiles of at most this many samples are decoded in parallel, any worker taking any tile;
+  // larger ones (whole-image strips) gain nothing from splitting and run one after another on
+  // the calling thread (JPEG XL tiles then spread over the pool by libjxl itself).
   static constexpr uint64_t kParallelTileSamples = 4'194'304;
   // Deflate expands at most 1032:1 (RFC 1951: a 258-byte match costs 2 bits at best), so a
   // stream of n bytes cannot inflate to more than this times n; a tile that claims more output
@@ -95,14 +96,23 @@ RawStatus decode_dng_image(const DngImageParams& params, base::ByteView file,
 RawStatus decode_dng_image(const DngImageParams& params, base::ByteView file,
                            const CancelFlag* cancel, base::PlaneView<float> out);
 
-// One integer tile into `tile` (tile_row_samples() × tile_height samples).
+// What a worker reuses from tile to tile: the inflated bytes and, for JPEG streams of tiles
+// that hang over the image's edge, a whole tile to decode into before its inside is copied.
+struct DngTileScratch {
+  std::vector<uint8_t> bytes;
+  base::Plane<uint16_t> int_tile;
+};
+
+// One integer tile: `out` is the tile's part inside the image (extent.columns × extent.rows
+// samples, a view into the image), written in place; samples the stream leaves out stay as
+// they are (the image is zero-filled).
 RawStatus decode_dng_int_tile(const DngImageParams& params, base::ByteView bytes,
                               const DngTileExtent& extent, const CancelFlag* cancel,
-                              base::PlaneView<uint16_t> tile, std::vector<uint8_t>& scratch);
-// One floating-point tile into `tile`.
+                              base::PlaneView<uint16_t> out, DngTileScratch& scratch);
+// One floating-point tile, the same way.
 RawStatus decode_dng_float_tile(const DngImageParams& params, base::ByteView bytes,
-                                const DngTileExtent& extent, base::PlaneView<float> tile,
-                                std::vector<uint8_t>& scratch);
+                                const DngTileExtent& extent, base::PlaneView<float> out,
+                                DngTileScratch& scratch);
 
 // Samples of `bits` (1 to 16) bits: 8 and 16 as bytes and words in the given order, the others
 // most significant bit first with every row starting on a byte boundary. Fills out's rows while

@@ -21,10 +21,12 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/nef_he.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
-# DNG Deflate tiles (zlib) and JPEG XL tiles (libjxl).
+# DNG Deflate tiles (libdeflate, zlib for the streams it refuses) and JPEG XL tiles (libjxl).
 find_package(ZLIB REQUIRED)
 pkg_check_modules(DNG_LIBJXL REQUIRED IMPORTED_TARGET libjxl)
-target_link_libraries(trevanoke_raw PRIVATE ZLIB::ZLIB PkgConfig::DNG_LIBJXL)
+pkg_check_modules(DNG_LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+target_link_libraries(trevanoke_raw PRIVATE ZLIB::ZLIB PkgConfig::DNG_LIBJXL
+  PkgConfig::DNG_LIBDEFLATE)
 
 set(_decompress_tests ${CMAKE_CURRENT_LIST_DIR}/../tests/decompress)
 pelquora_test(trevanoke_raw_decompress_tests

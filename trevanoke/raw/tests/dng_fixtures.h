@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "trevanoke/base/byte_reader.h"
 #include "trevanoke/raw/tests/test_files.h"
 
 extern char** environ;
@@ -24,32 +25,38 @@ namespace trevanoke::raw::testing {
 
 inline constexpr const char* kRawSamples = "../shared/rawsamples";
 
-// The folder of generated fixtures (empty when the script could not run); `jxl_full` makes the
-// JPEG XL file of the whole sensor (for benchmarks).
-inline std::string dng_fixture_dir(bool jxl_full = false) {
-  // The folders made, removed when the program ends.
+inline base::ByteView view_of(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
+
+// A file of ../shared/rawsamples, or nothing when it is absent.
+inline std::optional<std::vector<uint8_t>> real_sample(const std::string& name) {
+  const std::string path = std::string(kRawSamples) + "/" + name;
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return read_file(path);
+}
+
+// Runs a fixture script of the source tree (`script` relative to it) with a new temporary
+// folder and `extra` as its arguments; the folder when the script wrote `marker` there, else
+// empty (the folder is then removed). Folders made are removed when the program ends.
+inline std::string make_fixture_dir(const std::string& script,
+                                    const std::vector<std::string>& extra,
+                                    const std::string& marker) {
   struct Made {
-    std::string dir[2];
+    std::vector<std::string> dirs;
     ~Made() {
       std::error_code ec;
-      for (auto& d : dir) {
-        if (!d.empty()) std::filesystem::remove_all(d, ec);
-      }
+      for (auto& d : dirs) std::filesystem::remove_all(d, ec);
     }
   };
-  static Made made_dirs;
-  auto& made = made_dirs.dir;
-  static bool tried[2] = {false, false};
-  const int k = jxl_full ? 1 : 0;
-  if (tried[k]) return made[k];
-  tried[k] = true;
-  const std::filesystem::path script = std::filesystem::path(TREVANOKE_SOURCE_DIR) /
-                                       "trevanoke/raw/tests/data/dng/make_dng_fixtures.py";
-  if (!std::filesystem::exists("/usr/bin/python3") || !std::filesystem::exists(script)) return {};
-  std::string dir = (std::filesystem::temp_directory_path() / "pelquora-dng-XXXXXX").string();
+  static Made made;
+  const std::filesystem::path path = std::filesystem::path(TREVANOKE_SOURCE_DIR) / script;
+  if (!std::filesystem::exists("/usr/bin/python3") || !std::filesystem::exists(path)) return {};
+  std::string dir = (std::filesystem::temp_directory_path() / "pelquora-fixture-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return {};
-  std::vector<std::string> args = {"/usr/bin/python3", script.string(), dir};
-  if (jxl_full) args.push_back("--jxl-full");
+  made.dirs.push_back(dir);
+  std::vector<std::string> args = {"/usr/bin/python3", path.string(), dir};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -57,9 +64,22 @@ inline std::string dng_fixture_dir(bool jxl_full = false) {
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  if (!std::filesystem::exists(std::filesystem::path(dir) / "fixtures.json")) return {};
-  made[k] = dir;
+  if (!std::filesystem::exists(std::filesystem::path(dir) / marker)) return {};
   return dir;
+}
+
+// The folder of generated fixtures (empty when the script could not run); `jxl_full` makes the
+// JPEG XL and lossless JPEG files of the whole sensor (for benchmarks).
+inline std::string dng_fixture_dir(bool jxl_full = false) {
+  static std::optional<std::string> dirs[2];
+  auto& dir = dirs[jxl_full ? 1 : 0];
+  if (!dir) {
+    dir = make_fixture_dir(
+        "trevanoke/raw/tests/data/dng/make_dng_fixtures.py",
+        jxl_full ? std::vector<std::string>{"--jxl-full"} : std::vector<std::string>{},
+        "fixtures.json");
+  }
+  return *dir;
 }
 
 // A file of the fixture folder, or nothing when it was not made.

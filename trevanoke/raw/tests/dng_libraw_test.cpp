@@ -1,5 +1,5 @@
 // DNG files decoded by us and by LibRaw (a peer, run as a black box): the real Blackmagic DNG and
-// the fixtures LibRaw reads (uncompressed strips, a crop with opcodes) must
+// the fixtures LibRaw reads (uncompressed strips, a crop with opcodes, lossless JPEG tiles) must
 // agree in size, colour filter layout, levels and every sample. (LibRaw 0.20 misreads the
 // uncompressed tiled fixtures; dng_test compares those with the source samples.)
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ TEST(DngAgainstLibRaw, BlackmagicDctTilesMatchUpToTransformRounding) {
 }
 
 TEST(DngAgainstLibRaw, FixturesLibRawReadsMatchSampleForSample) {
-  for (const char* name : {"uncompressed16.dng", "crop_opcodes.dng"}) {
+  for (const char* name : {"uncompressed16.dng", "crop_opcodes.dng", "ljpeg_tiles.dng"}) {
     SCOPED_TRACE(name);
     auto file = testing::dng_fixture(name);
     if (!file) GTEST_SKIP() << "fixture tools absent";

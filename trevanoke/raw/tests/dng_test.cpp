@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -23,16 +24,8 @@ using testing::dng_fixture;
 using testing::dng_fixture_npy;
 using testing::kRawSamples;
 using testing::read_file;
-
-std::optional<std::vector<uint8_t>> real_sample(const std::string& name) {
-  const std::string path = std::string(kRawSamples) + "/" + name;
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  return read_file(path);
-}
-
-base::ByteView view_of(const std::vector<uint8_t>& v) {
-  return base::ByteView(v.data(), v.size());
-}
+using testing::real_sample;
+using testing::view_of;
 
 const DngLayout& dng_layout(const RawInfo& info) {
   return *std::get<std::shared_ptr<const DngLayout>>(info.layout.payload);
@@ -177,6 +170,17 @@ TEST(DngFixtures, JpegXlTiles) {
   auto d = decode_fixture("jxl_tiles.dng");
   if (!region || !d) GTEST_SKIP() << "fixture tools absent";
   EXPECT_EQ(d->info.plan, DecodePlan::kDngJxl);
+  EXPECT_EQ(mismatches(d->image.samples, region->values), 0u);
+}
+
+TEST(DngFixtures, LosslessJpegTilesOfAnotherEncoder) {
+  // GDCM's streams: one 16-bit component of 256 columns per tile; the region's right and bottom
+  // tiles lie inside it, the whole-sensor file's hang over both edges.
+  auto region = dng_fixture_npy("ljpeg_region.npy");
+  auto d = decode_fixture("ljpeg_tiles.dng");
+  if (!region || !d) GTEST_SKIP() << "fixture tools absent";
+  EXPECT_EQ(d->info.plan, DecodePlan::kDngLjpeg);
+  ASSERT_EQ(d->image.samples.width() * d->image.samples.height(), region->values.size());
   EXPECT_EQ(mismatches(d->image.samples, region->values), 0u);
 }
 
@@ -402,6 +406,38 @@ TEST(DngTileFaults, JpegXlLimitsAndSizes) {
             RawError::corrupt("DNG JPEG XL tile channels"));
   EXPECT_EQ(decode_dng_jxl_tile(base::ByteView(bytes.data(), 20), 256, 256, 1).error().kind,
             RawErrorKind::kCorrupt);
+
+  // Row by row with libjxl spreading the tile over the pool, as an image of one tile decodes:
+  // the same values (exact words for this 16-bit tile) and every row delivered once.
+  std::vector<uint16_t> words(256 * 256, 0);
+  std::vector<std::atomic<int>> deliveries(256);
+  DngJxlSink sink;
+  sink.words = [&](uint64_t x, uint64_t y, uint64_t n, const uint16_t* v) {
+    std::copy_n(v, n, words.data() + y * 256 + x);
+    deliveries[y] += static_cast<int>(n);
+  };
+  auto rows = decode_dng_jxl_tile_rows(bytes, 256, 256, 1, sink, true);
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(rows->width, 256u);
+  for (uint64_t y = 0; y < 256; ++y) EXPECT_EQ(deliveries[y].load(), 256) << y;
+  uint64_t differ = 0;
+  for (uint64_t i = 0; i < words.size(); ++i) differ += words[i] != std::nearbyint(ok->samples[i]);
+  EXPECT_EQ(differ, 0u);
+
+  // An image of that one tile (libjxl spreading it over the pool), 200 x 100 of it inside the
+  // image: the same samples, cut at the image's edges.
+  DngImageParams one = dng_image_params(dng_layout(*info));
+  one.width = 200;
+  one.height = 100;
+  one.tiles = std::span<const DngTileRange>(&t, 1);
+  auto plane = base::Plane<uint16_t>::filled(200, 100, 0);
+  ASSERT_TRUE(plane.has_value());
+  ASSERT_TRUE(decode_dng_image(one, view_of(*file), nullptr, plane->view()).has_value());
+  differ = 0;
+  for (uint64_t y = 0; y < 100; ++y) {
+    for (uint64_t x = 0; x < 200; ++x) differ += (*plane)(x, y) != words[y * 256 + x];
+  }
+  EXPECT_EQ(differ, 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -504,6 +540,48 @@ TEST(DngOpcodeLists, StrictReadingRules) {
   put32(short_list, 2);
   opcode(short_list, 4, 0x01030000, bad_pixels);
   EXPECT_TRUE(read_dng_opcode_list(short_list, false).empty());
+}
+
+TEST(DngPrivateData, FujifilmValuesAConverterKept) {
+  auto file = dng_fixture("private_data.dng");
+  if (!file) GTEST_SKIP() << "fixture tools absent";
+  auto info = parse_raw_container(view_of(*file));
+  ASSERT_TRUE(info.has_value()) << info.error().display();
+  EXPECT_EQ(info->dynamic_range, 400u);
+  EXPECT_FLOAT_EQ(info->exposure_bias, -200.0f / 300.0f);
+  // Without the private data both keep their defaults.
+  auto plain = parse_raw_container(view_of(*dng_fixture("uncompressed16.dng")));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->dynamic_range, 65535u);
+  EXPECT_EQ(plain->exposure_bias, -999.0f);
+}
+
+TEST(DngPrivateData, RafHeaderExposureBias) {
+  // "MM", the offset o = 2 of the directory part, its length at o + 6, the directory at o + 10.
+  auto block = [](std::vector<uint8_t> dir, uint32_t length) {
+    std::vector<uint8_t> b = {'M', 'M', 0, 0, 0, 2, 0, 0};
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    b.insert(b.end(), dir.begin(), dir.end());
+    return b;
+  };
+  auto bias = [](const std::vector<uint8_t>& b) { return raf_header_exposure_bias(view_of(b)); };
+  const std::vector<uint8_t> two = {
+      0,    0,    0, 2, 0x01, 0x00, 0, 1,  0x55,
+      0x96, 0x50, 0, 4, 0xFF, 0x9C, 0, 100};  // another tag, then -100 / 100
+  EXPECT_EQ(bias(block(two, static_cast<uint32_t>(two.size()))), -1.0f);
+  // The length bounds the directory; a zero denominator, "II" and a short block give nothing.
+  EXPECT_FALSE(bias(block(two, 12)));
+  auto zero = two;
+  zero[16] = 0;
+  EXPECT_FALSE(bias(block(zero, static_cast<uint32_t>(zero.size()))));
+  auto ii = block(two, static_cast<uint32_t>(two.size()));
+  ii[0] = ii[1] = 'I';
+  EXPECT_FALSE(bias(ii));
+  EXPECT_FALSE(bias(std::vector<uint8_t>{'M', 'M', 0, 0, 0, 50}));
+  // A count larger than the entries present stops at the end of the directory.
+  auto more = two;
+  more[3] = 9;
+  EXPECT_EQ(bias(block(more, static_cast<uint32_t>(more.size()))), -1.0f);
 }
 
 TEST(DngPrivateData, BlocksByTag) {

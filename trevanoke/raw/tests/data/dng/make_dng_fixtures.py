@@ -5,8 +5,9 @@ Provenance: the sensor samples are those of the Canon EOS 30D raw in Debian's ra
 (/usr/share/doc/rawtran/IMG_5952.CR2), as LibRaw's unprocessed_raw (libraw-bin) writes them
 (a 16-bit PGM of the whole sensor, 3596 x 2360, masked borders included). The DNG containers
 are written by tifffile (python3-tifffile), the Deflate tiles with the floating-point
-predictor by libtiff's tiffcp (libtiff-tools), the JPEG XL tiles by cjxl (libjxl-tools) and the
-lossy JPEG tiles by cjpeg (libjpeg-turbo-progs). Nothing here uses the project's own writers.
+predictor by libtiff's tiffcp (libtiff-tools), the JPEG XL tiles by cjxl (libjxl-tools), the
+lossy JPEG tiles by cjpeg (libjpeg-turbo-progs) and the lossless JPEG tiles by GDCM
+(libgdcm-tools). Nothing here uses the project's own writers.
 
 Usage: make_dng_fixtures.py OUTDIR [--jxl-full]
 Writes into OUTDIR (each file beside a small .json of what the test expects to read back):
@@ -21,6 +22,18 @@ Writes into OUTDIR (each file beside a small .json of what the test expects to r
   jxl_tiles.dng        CFA, 256 x 256 lossless JPEG XL tiles (a 1024 x 768 crop of the sensor,
                        or the whole sensor with --jxl-full)
   lossy_jpeg.dng       linear raw, 8-bit 3 samples, 256 x 256 baseline JPEG tiles (cjpeg)
+  ljpeg_tiles.dng      CFA, 256 x 256 lossless JPEG tiles (compression 7, one 16-bit component
+                       of 256 columns, predictor 1) written by GDCM's gdcmconv from each tile
+                       as a PGM and taken out of the DICOM by gdcmraw; the same crop as
+                       jxl_tiles.dng (the whole sensor with --jxl-full)
+  previews.dng         CFA strips of a 3:2 crop (1536 x 1024) with reduced-resolution linear raw
+                       IFDs (PreviewColorSpace set) of 1024 x 683, 512 x 341, 255 x 170, a
+                       400 x 251 one 6% off the aspect and a Deflate 350 x 233 one, each
+                       beside its .npy
+  private_data.dng     CFA strips of a 256 x 256 crop whose DNGPrivateData holds, as DNG
+                       converters write it, a "MakN" block with a Fujifilm maker note
+                       (development dynamic range 400, tag 0x1403) and a "RAF " block whose
+                       header directory holds the exposure bias -2/3 (tag 0x9650, -200/300)
   samples.npy          the source samples (for the tests' own comparisons)
 Exits 0 with "missing: TOOL" on standard error when a tool or package is absent (the tests then
 skip).
@@ -69,6 +82,16 @@ def write_pgm(path, a):
         f.write(a.astype(">u2").tobytes())
 
 
+def padded_tiles(region, th, tw):
+    """The tiles of a 2-D region in row order, those over its edges padded with zeros."""
+    for y in range(0, region.shape[0], th):
+        for x in range(0, region.shape[1], tw):
+            tile = np.zeros((th, tw), region.dtype)
+            part = region[y:y + th, x:x + tw]
+            tile[:part.shape[0], :part.shape[1]] = part
+            yield tile
+
+
 def dng_tags(cfa=True, extra=()):
     tags = [
         (50706, "B", 4, (1, 4, 0, 0), True),  # DNGVersion
@@ -109,6 +132,76 @@ def opcode_list():
     params += struct.pack(">%dH" % len(table), *table)
     ops.append(struct.pack(">IIII", 7, 0x01030000, 0, len(params)) + params)
     return struct.pack(">I", len(ops)) + b"".join(ops)
+
+
+def private_data():
+    """DNGPrivateData: "Adobe", NUL, then blocks of a 4-byte tag, a big-endian length, data."""
+    import struct
+    # A Fujifilm maker note: "FUJIFILM", the little-endian IFD offset 12, an IFD of one SHORT.
+    note = b"FUJIFILM" + struct.pack("<I", 12) + struct.pack("<H", 1)
+    note += struct.pack("<HHIHH", 0x1403, 3, 1, 400, 0) + struct.pack("<I", 0)
+    makn = b"II" + struct.pack(">I", 0) + note
+    # The RAF header block: "MM", the offset o of the directory part, its length at o + 6 and
+    # the directory at o + 10 (a count, then tag, size and data of each entry).
+    entries = struct.pack(">HH", 0x0100, 4) + struct.pack(">HH", 2944, 5216)
+    entries += struct.pack(">HH", 0x9650, 4) + struct.pack(">hH", -200, 300)
+    directory = struct.pack(">I", 2) + entries
+    o = 8
+    raf = b"MM" + struct.pack(">I", o) + b"\0\0"  # o = 8: the 6 bytes at o are not read
+    raf += b"\0" * 6 + struct.pack(">I", len(directory)) + directory
+    blocks = b""
+    for tag, data in ((b"MakN", makn), (b"RAF ", raf)):
+        blocks += tag + struct.pack(">I", len(data)) + data
+    return b"Adobe\0" + blocks
+
+
+def write_private_data(out, cfa):
+    data = private_data()
+    tags = dng_tags(extra=[(50740, "B", len(data), data, True)])
+    write_dng(os.path.join(out, "private_data.dng"), cfa[:256, :256], 32803, tags,
+              rowsperstrip=256)
+
+
+def write_previews(out, cfa, rgb):
+    """A raw image with reduced-resolution linear raw previews in the following IFDs."""
+    raw = cfa[:1024, :1536]
+    path = os.path.join(out, "previews.dng")
+    preview_tag = [(51114, "I", 1, 2, True)]  # PreviewColorSpace sRGB
+    with tifffile.TiffWriter(path) as tw:
+        tw.write(raw, photometric=32803, extratags=dng_tags(), metadata=None, subfiletype=0,
+                 rowsperstrip=64)
+        for (w, h, compression) in ((1024, 683, None), (512, 341, None), (255, 170, None),
+                                    (400, 251, None), (350, 233, "zlib")):
+            image = np.ascontiguousarray(rgb[:h, :w])
+            np.save(os.path.join(out, "preview_%dx%d.npy" % (w, h)), image)
+            tw.write(image, photometric=34892, extratags=preview_tag, metadata=None,
+                     subfiletype=1, planarconfig="contig", compression=compression,
+                     rowsperstrip=32)
+
+
+def write_ljpeg_tiles(out, work, region):
+    """Compression-7 tiles: each 256 x 256 tile a lossless JPEG stream made by GDCM."""
+    tiles = []
+    th, tw_ = 256, 256
+    for tile in padded_tiles(region, th, tw_):
+        pgm, dcm, jdcm = (os.path.join(work, n) for n in ("t.pgm", "t.dcm", "tj.dcm"))
+        write_pgm(pgm, tile)
+        for cmd in (["gdcmimg", pgm, dcm], ["gdcmconv", "-J", dcm, jdcm],
+                    ["gdcmraw", "-i", jdcm, "-o", os.path.join(work, "t.jpg"), "-t",
+                     "7fe0,0010", "-S"]):
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(work, "t.jpg0"), "rb") as f:
+            data = f.read()
+        # A DICOM fragment is padded to an even length after the end-of-image marker.
+        assert data[:4] == b"\xff\xd8\xff\xc3", data[:4]
+        tiles.append(data)
+    np.save(os.path.join(out, "ljpeg_region.npy"), region)
+    path = os.path.join(out, "ljpeg_tiles.dng")
+    with tifffile.TiffWriter(path) as tw:
+        tw.write(iter(tiles), shape=region.shape, dtype=np.uint16, tile=(th, tw_),
+                 compression=1, photometric=32803, extratags=dng_tags(), metadata=None,
+                 subfiletype=0)
+    set_compression(path, 7)
 
 
 def main():
@@ -168,25 +261,26 @@ def main():
             np.save(os.path.join(out, "jxl_region.npy"), region)
             tiles = []
             th, tw_ = 256, 256
-            for y in range(0, region.shape[0], th):
-                for x in range(0, region.shape[1], tw_):
-                    tile = np.zeros((th, tw_), np.uint16)
-                    part = region[y:y + th, x:x + tw_]
-                    tile[:part.shape[0], :part.shape[1]] = part
-                    src = os.path.join(work, "tile.pgm")
-                    dst = os.path.join(work, "tile.jxl")
-                    write_pgm(src, tile)
-                    subprocess.run(["cjxl", src, dst, "-d", "0", "-e", "1", "--quiet"],
-                                   check=True, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-                    with open(dst, "rb") as f:
-                        tiles.append(f.read())
+            for tile in padded_tiles(region, th, tw_):
+                src = os.path.join(work, "tile.pgm")
+                dst = os.path.join(work, "tile.jxl")
+                write_pgm(src, tile)
+                subprocess.run(["cjxl", src, dst, "-d", "0", "-e", "1", "--quiet"], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                with open(dst, "rb") as f:
+                    tiles.append(f.read())
             path = os.path.join(out, "jxl_tiles.dng")
             with tifffile.TiffWriter(path) as tw:
                 tw.write(iter(tiles), shape=region.shape, dtype=np.uint16, tile=(th, tw_),
                          compression=1, photometric=32803, extratags=dng_tags(),
                          metadata=None, subfiletype=0)
             set_compression(path, 52546)
+
+        write_previews(out, cfa, rgb)
+        write_private_data(out, cfa)
+
+        if all(shutil.which(t) is not None for t in ("gdcmimg", "gdcmconv", "gdcmraw")):
+            write_ljpeg_tiles(out, work, cfa if jxl_full else cfa[:768, :1024])
 
         if shutil.which("cjpeg") is not None and shutil.which("djpeg") is not None:
             small = (rgb[:512, :768] >> 4).astype(np.uint8)

@@ -1,0 +1,283 @@
+// The DNG helpers of partial reads and of the reduced decode: the value ranges a partial reader
+// loads (against exiftool's own offsets), the linear-raw preview IFD chosen for a size (on a DNG
+// of previews written by tifffile, decoded and compared with its source), the white per sample,
+// the sample positions and the grid averages with their hole filling.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+
+#include "trevanoke/raw/containers/dng.h"
+#include "trevanoke/raw/containers/dng_reduced.h"
+#include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/tests/dng_fixtures.h"
+#include "trevanoke/tiff/tiff_reader.h"
+
+namespace trevanoke::raw {
+namespace {
+
+using testing::dng_fixture;
+using testing::dng_fixture_npy;
+using testing::real_sample;
+using testing::view_of;
+
+// ---------------------------------------------------------------------------------------------
+// Data ranges
+
+// What exiftool -v3 says of the out-of-line values of the strip, tile, linearisation and opcode
+// tags (its hex dump starts at the value's file offset), or nothing without exiftool.
+std::optional<std::set<std::pair<uint64_t, uint64_t>>> exiftool_ranges(const std::string& path) {
+  if (!std::filesystem::exists("/usr/bin/exiftool")) return std::nullopt;
+  const std::string command = "/usr/bin/exiftool -v3 '" + path + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof(buffer), pipe)) text.append(buffer, n);
+  pclose(pipe);
+  static const std::regex tag(
+      R"(Tag 0x(0111|0117|0144|0145|c618|c740|c741) \((\d+) bytes[^\n]*\n[ |]*([0-9a-f]+):)");
+  std::set<std::pair<uint64_t, uint64_t>> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), tag); it != std::sregex_iterator();
+       ++it) {
+    const uint64_t size = std::stoull((*it)[2]);
+    if (size >= 5 && size <= 4'194'304) out.insert({std::stoull((*it)[3], nullptr, 16), size});
+  }
+  return out;
+}
+
+std::set<std::pair<uint64_t, uint64_t>> our_ranges(const tiff::TiffReader& reader) {
+  std::set<std::pair<uint64_t, uint64_t>> out;
+  for (const tiff::ByteRange& r : dng_data_ranges(reader)) out.insert({r.offset, r.length});
+  return out;
+}
+
+TEST(DngDataRanges, TheValueRangesExiftoolReports) {
+  const std::string dir = testing::dng_fixture_dir();
+  std::vector<std::string> paths;
+  if (!dir.empty()) {
+    for (const char* name : {"deflate_pred2.dng", "crop_opcodes.dng", "previews.dng"})
+      paths.push_back(dir + "/" + name);
+  }
+  for (const char* name :
+       {"Blackmagic_PocketCinema4K_12bit.dng", "metadata-only/exiv2_iPhone_IMG_1361.dng",
+        "metadata-only/filetype_fixture-Leica-M10.dng", "metadata-only/exiftool_DNG.dng"}) {
+    const std::string path = std::string(testing::kRawSamples) + "/" + name;
+    if (std::filesystem::exists(path)) paths.push_back(path);
+  }
+  if (paths.empty()) GTEST_SKIP() << "no DNG files";
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto theirs = exiftool_ranges(path);
+    if (!theirs) GTEST_SKIP() << "exiftool absent";
+    // The whole files have values out of line (the metadata-only ones may keep one tile).
+    if (path.find("metadata-only") == std::string::npos) {
+      EXPECT_FALSE(theirs->empty());
+    }
+    const auto file = testing::read_file(path);
+    auto reader = tiff::open_tiff_block(view_of(file), 0);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(our_ranges(*reader), *theirs);
+  }
+}
+
+TEST(DngDataRanges, OneTileNeedsNoRangeAndOffsetsCountFromTheBlock) {
+  // The converted Canon keeps one tile: its offset and count (4 bytes each) lie in the IFD.
+  if (auto canon = real_sample("metadata-only/exiftool_DNG.dng")) {
+    auto reader = tiff::open_tiff_block(view_of(*canon), 0);
+    ASSERT_TRUE(reader.has_value());
+    for (const tiff::ByteRange& r : dng_data_ranges(*reader)) {
+      EXPECT_GE(r.length, 5u);
+    }
+    const tiff::TiffIfd* raw = nullptr;
+    for (const auto& ifd : reader->ifds) {
+      if (ifd.find(tiff::kTagTileOffsets) != nullptr) raw = &ifd;
+    }
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->find(tiff::kTagTileOffsets)->byte_size(), 4u);
+  }
+  // The same block 100 bytes into a file: every range moves with the block's base.
+  auto file = dng_fixture("deflate_pred2.dng");
+  if (!file) GTEST_SKIP() << "fixture tools absent";
+  std::vector<uint8_t> shifted(100 + file->size(), 0xEE);
+  std::copy(file->begin(), file->end(), shifted.begin() + 100);
+  auto at0 = tiff::open_tiff_block(view_of(*file), 0);
+  auto at100 = tiff::open_tiff_block(view_of(shifted), 100);
+  ASSERT_TRUE(at0.has_value() && at100.has_value());
+  const auto a = dng_data_ranges(*at0), b = dng_data_ranges(*at100);
+  ASSERT_EQ(a.size(), 2u);  // TileOffsets and TileByteCounts: 150 tiles, 600 bytes each
+  ASSERT_EQ(b.size(), a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].length, 600u);
+    EXPECT_EQ(b[i].offset, a[i].offset + 100);
+    EXPECT_EQ(b[i].length, a[i].length);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The linear-raw preview IFD
+
+TEST(DngMetadata, ThePreviewOfTheRequestedSize) {
+  auto file = dng_fixture("previews.dng");
+  if (!file) GTEST_SKIP() << "fixture tools absent";
+  auto reader = tiff::open_tiff_block(view_of(*file), 0);
+  auto info = parse_raw_container(view_of(*file));
+  ASSERT_TRUE(reader.has_value() && info.has_value());
+  ASSERT_EQ(info->visible_width, 1536u);
+  struct Case {
+    uint32_t requested, width, height;
+  };
+  // The raw image is 3:2. 255 × 170 is below every target (at least 256); 400 × 251 is 6% off
+  // the aspect; the Deflate 350 × 233 (no SampleFormat) is the smallest that fits at most.
+  for (const Case c : {Case{0, 350, 233}, Case{300, 350, 233}, Case{351, 512, 341},
+                       Case{400, 512, 341}, Case{513, 512, 341}, Case{5000, 512, 341}}) {
+    // (The target stops at 512, so 512 × 341 stays the choice for every larger request.)
+    SCOPED_TRACE(c.requested);
+    auto preview = dng_metadata(*reader, *info, c.requested);
+    ASSERT_TRUE(preview.has_value());
+    const DngLayout& l = preview->layout;
+    EXPECT_EQ(l.width, c.width);
+    EXPECT_EQ(l.height, c.height);
+    EXPECT_EQ(l.samples_per_pixel, 3u);
+    EXPECT_EQ(l.bits_per_sample, 16u);
+    EXPECT_EQ(l.compression, c.width == 350 ? 8u : 1u);
+    EXPECT_EQ(preview->visible, (Rect{0, 0, c.width, c.height}));
+    EXPECT_EQ(l.mask, nullptr);
+    // Its samples decode to the image the preview was written from.
+    auto source = dng_fixture_npy("preview_" + std::to_string(c.width) + "x" +
+                                  std::to_string(c.height) + ".npy");
+    ASSERT_TRUE(source.has_value());
+    auto plane = base::Plane<uint16_t>::filled(uint64_t{l.width} * 3, l.height, 0);
+    ASSERT_TRUE(plane.has_value());
+    ASSERT_TRUE(decode_dng_image(dng_image_params(l), view_of(*file), nullptr, plane->view()));
+    uint64_t differ = 0;
+    for (uint64_t y = 0; y < l.height; ++y) {
+      for (uint64_t x = 0; x < uint64_t{l.width} * 3; ++x)
+        differ += (*plane)(x, y) != source->values[y * l.width * 3 + x];
+    }
+    EXPECT_EQ(differ, 0u);
+  }
+  // A monochrome record, and one whose unset marker is set, never take a preview.
+  RawInfo mono = *info;
+  mono.monochrome_linear = true;
+  EXPECT_FALSE(dng_metadata(*reader, mono, 300).has_value());
+  RawInfo marked = *info;
+  marked.unset_marker = 1;
+  EXPECT_FALSE(dng_metadata(*reader, marked, 300).has_value());
+  // Another aspect (the visible area made square) takes none of these 3:2 previews.
+  RawInfo square = *info;
+  square.visible_width = square.visible_height;
+  EXPECT_FALSE(dng_metadata(*reader, square, 300).has_value());
+}
+
+TEST(DngMetadata, RealFilesWithoutALinearRawPreview) {
+  // Their reduced-resolution images are RGB or YCbCr; the iPhone's raw image itself is linear
+  // raw but full resolution.
+  for (const char* name :
+       {"Blackmagic_PocketCinema4K_12bit.dng", "metadata-only/exiv2_iPhone_IMG_1361.dng",
+        "metadata-only/filetype_fixture-Leica-M10.dng"}) {
+    SCOPED_TRACE(name);
+    auto file = real_sample(name);
+    if (!file) GTEST_SKIP() << "rawsamples absent";
+    auto reader = tiff::open_tiff_block(view_of(*file), 0);
+    auto info = parse_raw_container(view_of(*file));
+    ASSERT_TRUE(reader.has_value() && info.has_value());
+    EXPECT_FALSE(dng_metadata(*reader, *info, 300).has_value());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reduced-image helpers
+
+TEST(DngReduced, WhitePerSample) {
+  DngLayout l;
+  l.samples_per_pixel = 3;
+  l.white_level = {4095};
+  EXPECT_EQ(dng_white_per_sample(l), (std::vector<uint32_t>{4095, 4095, 4095}));
+  l.white_level = {1000, 2000};
+  EXPECT_EQ(dng_white_per_sample(l), (std::vector<uint32_t>{1000, 2000, 2000}));
+  l.white_level.clear();
+  l.bits_per_sample = 14;
+  EXPECT_EQ(dng_white_per_sample(l), (std::vector<uint32_t>{16383, 16383, 16383}));
+  l.bits_per_sample = 32;  // integers stop at 16 bits
+  EXPECT_EQ(dng_white_per_sample(l)[0], 65535u);
+  l.sample_format = 3;
+  EXPECT_EQ(dng_white_per_sample(l), (std::vector<uint32_t>{1, 1, 1}));
+  l.samples_per_pixel = 0;  // counts as one
+  EXPECT_EQ(dng_white_per_sample(l).size(), 1u);
+}
+
+TEST(DngReduced, SamplePositions) {
+  struct Case {
+    uint64_t a, b, c;
+    std::vector<uint64_t> want;
+  };
+  for (const Case& c :
+       {Case{10, 20, 3, {10, 15, 19}}, Case{10, 20, 1, {15}}, Case{10, 12, 5, {10, 11}},
+        Case{5, 5, 3, {}}, Case{9, 5, 3, {}}, Case{0, 1, 0, {0}}, Case{0, 5, 0, {2}},
+        Case{0, 100, 5, {0, 25, 50, 74, 99}}, Case{0, 10, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}}) {
+    SCOPED_TRACE(std::to_string(c.a) + ".." + std::to_string(c.b) + " x" + std::to_string(c.c));
+    EXPECT_EQ(dng_sample_positions(c.a, c.b, c.c), c.want);
+  }
+  // A range too long for 64-bit products still spreads to its ends.
+  const auto far = dng_sample_positions(0, UINT64_MAX, 3);
+  EXPECT_EQ(far, (std::vector<uint64_t>{0, UINT64_MAX / 2, UINT64_MAX - 1}));
+}
+
+using Cell = std::array<float, 3>;
+
+TEST(DngReduced, GridAverageFillsEveryHoleFromItsNeighbours) {
+  // 3 × 1, the middle cell alone known: all three take it.
+  {
+    const std::vector<float> sums = {0, 0, 0, 30, 60, -9, 0, 0, 0};
+    const auto g = dng_grid_average(sums, std::vector<uint32_t>{0, 3, 0}, 3, 1);
+    for (const Cell& c : g.cells) EXPECT_EQ(c, (Cell{10, 20, 0})) << "negative means become 0";
+  }
+  // 3 × 3 with the centre and the bottom-right corner known. Forward: the centre runs right
+  // and down, so the corner keeps its own value; backward: the first rows take from the right
+  // and from below.
+  {
+    std::vector<float> sums(27, 0);
+    std::vector<uint32_t> counts(9, 0);
+    auto set = [&](int i, float v) {
+      sums[3 * i] = sums[3 * i + 1] = sums[3 * i + 2] = v * 2;
+      counts[i] = 2;
+    };
+    set(4, 5);  // centre
+    set(8, 7);  // bottom right
+    const auto g = dng_grid_average(sums, counts, 3, 3);
+    const float want[9] = {5, 5, 5, 5, 5, 5, 5, 5, 7};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(g.cells[i][0], want[i]) << i;
+  }
+  // Only the bottom-left cell known: the backward pass brings it to the top rows.
+  {
+    std::vector<float> sums(12, 0);
+    std::vector<uint32_t> counts(4, 0);
+    sums[6] = 4, sums[7] = 8, sums[8] = 12, counts[2] = 4;
+    const auto g = dng_grid_average(sums, counts, 2, 2);
+    for (const Cell& c : g.cells) EXPECT_EQ(c, (Cell{1, 2, 3}));
+  }
+  // Nothing known: all 0; an empty grid: no cells.
+  {
+    const auto g = dng_grid_average(std::vector<float>(12, 5), std::vector<uint32_t>(4, 0), 2, 2);
+    for (const Cell& c : g.cells) EXPECT_EQ(c, (Cell{0, 0, 0}));
+    EXPECT_TRUE(dng_grid_average({}, {}, 0, 5).cells.empty());
+  }
+}
+
+TEST(DngReduced, GridAveragePerChannelNeedsAllThreeCounts) {
+  // Cell 0 has red and blue but no green: it takes its right neighbour whole.
+  const std::vector<float> sums = {10, 99, 30, 4, 8, 12};
+  const std::vector<uint32_t> counts = {2, 0, 3, 4, 4, 2};
+  const auto g = dng_grid_average_per_channel(sums, counts, 2, 1);
+  EXPECT_EQ(g.cells[0], (Cell{1, 2, 6}));
+  EXPECT_EQ(g.cells[1], (Cell{1, 2, 6}));
+  // Each channel by its own count.
+  const auto one = dng_grid_average_per_channel(std::vector<float>{9, 8, 7},
+                                                std::vector<uint32_t>{3, 2, 7}, 1, 1);
+  EXPECT_EQ(one.cells[0], (Cell{3, 4, 1}));
+}
+
+}  // namespace
+}  // namespace trevanoke::raw
