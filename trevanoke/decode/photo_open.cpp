@@ -15,7 +15,7 @@
 #include "trevanoke/decode/metadata.h"
 #include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/raw_access.h"
-#include "trevanoke/decode/raw_behind_jpeg.h"
+#include "trevanoke/raw/containers/brcm.h"
 #include "trevanoke/model/crop_frame.h"
 #include "trevanoke/raw/raw_extensions.h"
 #include "trevanoke/tiff/ifd_reader.h"
@@ -74,7 +74,7 @@ bool starts_like_jpeg_or_png(std::span<const uint8_t> b) {
 // read.
 bool file_carries_brcm_raw(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
-  return bytes && find_brcm_raw(base::ByteView((*bytes)->data(), (*bytes)->size())).has_value();
+  return bytes && raw::find_brcm_raw(base::ByteView((*bytes)->data(), (*bytes)->size())).has_value();
 }
 
 DecodeResult<DevelopedPhoto> decode_as_rendered(const std::filesystem::path& path,
@@ -130,7 +130,7 @@ bool opens_as_rendered(const std::filesystem::path& path) {
   if (!bytes) return false;
   const auto& all = **bytes;
   if (!starts_like_jpeg_or_png(all)) return false;
-  return !find_brcm_raw(base::ByteView(all.data(), all.size())).has_value();
+  return !raw::find_brcm_raw(base::ByteView(all.data(), all.size())).has_value();
 }
 
 bool tiff_holds_raw(const std::filesystem::path& path) {

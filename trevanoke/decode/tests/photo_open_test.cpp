@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "trevanoke/decode/photo_open.h"
-#include "trevanoke/decode/raw_behind_jpeg.h"
+#include "trevanoke/raw/containers/brcm.h"
 #include "trevanoke/decode/tests/peer_tools.h"
 
 namespace trevanoke::decode {
@@ -53,12 +53,12 @@ std::vector<uint8_t> tiny_jpeg() {
 
 TEST(RawBehindJpeg, EndOfStreamAndTheBrcmBlock) {
   const auto jpeg = tiny_jpeg();
-  EXPECT_EQ(jpeg_end_offset(view_of(jpeg)), jpeg.size());
+  EXPECT_EQ(raw::jpeg_end_offset(view_of(jpeg)), jpeg.size());
   auto cut = jpeg;
   cut.pop_back();
-  EXPECT_FALSE(jpeg_end_offset(view_of(cut)).has_value());
+  EXPECT_FALSE(raw::jpeg_end_offset(view_of(cut)).has_value());
   std::vector<uint8_t> short_segment = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01, 0xFF, 0xD9};
-  EXPECT_FALSE(jpeg_end_offset(view_of(short_segment)).has_value());
+  EXPECT_FALSE(raw::jpeg_end_offset(view_of(short_segment)).has_value());
 
   struct Case {
     std::size_t gap;
@@ -71,7 +71,7 @@ TEST(RawBehindJpeg, EndOfStreamAndTheBrcmBlock) {
         Case{0, 64, 0, 4, 0, false}, Case{0, 64, 65, 4, 0, false}, Case{0, 64, 48, 0, 0, false},
         Case{0, 64, 48, 4, 1, false}}) {
     const auto file = with_brcm(jpeg, c.gap, c.stride, c.width, c.height, c.short_by);
-    const auto found = find_brcm_raw(view_of(file));
+    const auto found = raw::find_brcm_raw(view_of(file));
     EXPECT_EQ(found.has_value(), c.found) << c.gap << " " << c.width << " " << c.short_by;
     if (found) {
       EXPECT_EQ(found->offset, jpeg.size() + c.gap);
