@@ -207,7 +207,8 @@ float levels_value(float q, float black, float white, float midtone) {
   // hard step at the black point. A midtone at or below zero is held at 0.01.
   const float range = std::max(white - black, 1e-6f);
   const float mid = std::max(midtone, 0.01f);
-  const float x = std::pow(clamp01((q - black) / range), 1.0f / mid);
+  const float unit = clamp01((q - black) / range);
+  const float x = mid == 1.0f ? unit : std::pow(unit, 1.0f / mid);  // pow(v, 1) is v
   return x / std::max(x + (1.0f - x), 1e-8f);
 }
 
