@@ -45,7 +45,7 @@ class BenchServices : public engine::PixelServices {
     return c;
   }
   Vec3 default_curve_colour(const Vec3& c) const override { return c; }
-  Vec3 colour_mixer(const engine::MixerGrid&, const Vec3& c) const override {
+  Vec3 colour_mixer(const engine::MixerGrid&, const Vec3& c, const Vec3*) const override {
     return {c[0] * 1.02f, c[1], c[2] * 0.98f};
   }
   Vec3 raw_vibrance(const engine::RawVibranceGrid*, const Vec3& c) const override { return c; }
@@ -53,6 +53,14 @@ class BenchServices : public engine::PixelServices {
                    const engine::PixelStages&, float, float,
                    const engine::LocalVector*) const override {
     return s;
+  }
+  Vec3 profile_finish_hdr(const trevanoke::model::CameraProfile&, const Vec3& s,
+                          const engine::HdrToneRecord*,
+                          const engine::LookToneRule*) const override {
+    return engine::mul(engine::kProToRgb, s);
+  }
+  Vec3 apply_rgb_table_hdr(const trevanoke::model::RgbTable&, const Vec3& c, float) const override {
+    return c;
   }
   Vec3 defringe(const trevanoke::model::Recipe&, const Vec3& lab, float) const override {
     return lab;

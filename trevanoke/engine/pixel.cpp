@@ -7,6 +7,7 @@
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/colour_encoding.h"
 #include "trevanoke/engine/contrast_curves.h"
+#include "trevanoke/engine/hdr_finish.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -122,13 +123,20 @@ Vec3 scene_color(const Vec3& sample, const PixelContext& ctx, const LocalVector*
 namespace {
 
 // Step 2 of the develop: exposure in Rec.2020 primaries with an optional mask exposure and
-// colour; SDR renders take the mask colour at full strength.
-Vec3 exposure_stage(const Vec3& c, float gain, const LocalVector* local) {
+// colour; SDR renders take the mask colour at full strength, HDR renders fade it out above 0.25.
+Vec3 exposure_stage(const Vec3& c, float gain, const LocalVector* local, bool hdr) {
   Vec3 w = scale(mul(kTo2020, c), gain);
   if (local != nullptr) {
     const float e = std::exp2((*local)[L_EXPOSURE]);
     for (int k = 0; k < 3; ++k) w[k] = w[k] * e;
-    for (int k = 0; k < 3; ++k) w[k] = w[k] * std::exp2((*local)[L_COLOR + k]);
+    float f = 1.0f;
+    if (hdr) {
+      // In HDR the mask colour fades out in the highlights.
+      const float m = std::max({w[0], w[1], w[2], 0.0f});
+      const float t = std::clamp((m - 0.25f) / 0.75f, 0.0f, 1.0f);
+      f = 1.0f - t * t * (3.0f - 2.0f * t);
+    }
+    for (int k = 0; k < 3; ++k) w[k] = w[k] * std::exp2((*local)[L_COLOR + k] * f);
   }
   return mul(kRgbToPro, mul(kFrom2020, w));
 }
@@ -270,13 +278,13 @@ Vec3 remaining_tone_curves(const Vec3& q_in, const PixelContext& ctx) {
   return mul(kProToRgb, {srgb_decode(q[0]), srgb_decode(q[1]), srgb_decode(q[2])});
 }
 
-Vec3 mixer_stage(const Vec3& rgb, const PixelContext& ctx) {
+Vec3 mixer_stage(const Vec3& rgb, const PixelContext& ctx, const Vec3* scene) {
   if (!ctx.stages.mixer) return rgb;
   const ColourMixer& mx = *ctx.stages.mixer;
-  const Vec3 mixed = ctx.services.colour_mixer(*mx.grid, rgb);
+  const Vec3 mixed = ctx.services.colour_mixer(*mx.grid, rgb, scene);
   const float f = mx.saturation_gray;
   if (f == 0.0f) return mixed;
-  const Vec3 source = mx.gray_source ? ctx.services.colour_mixer(*mx.gray_source, rgb) : rgb;
+  const Vec3 source = mx.gray_source ? ctx.services.colour_mixer(*mx.gray_source, rgb, scene) : rgb;
   const float y = rec709_luminance(source);
   return {mixed[0] + f * (y - mixed[0]), mixed[1] + f * (y - mixed[1]),
           mixed[2] + f * (y - mixed[2])};
@@ -465,16 +473,17 @@ Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y
                    const LocalVector* local) {
   const PixelStages& st = ctx.stages;
   const Vec3 c = scene_color(sample, ctx, local);
-  const Vec3 scene = exposure_stage(c, st.exposure_gain, local);
+  const bool hdr = st.hdr.has_value();
+  const Vec3 scene = exposure_stage(c, st.exposure_gain, local, hdr);
   float clarity_luminance = prophoto_luminance(scene);
   if (local != nullptr && st.local_tone_map) {
     const LocalVector& l = *local;
     if (set(l[L_TEMPERATURE]) || set(l[L_TINT])) {
       clarity_luminance = prophoto_luminance(
-          exposure_stage(scene_color(sample, ctx, nullptr), st.exposure_gain, nullptr));
+          exposure_stage(scene_color(sample, ctx, nullptr), st.exposure_gain, nullptr, hdr));
     } else if (set(l[L_EXPOSURE]) || set(l[L_COLOR]) || set(l[L_COLOR + 1]) ||
                set(l[L_COLOR + 2])) {
-      clarity_luminance = prophoto_luminance(exposure_stage(c, st.exposure_gain, nullptr));
+      clarity_luminance = prophoto_luminance(exposure_stage(c, st.exposure_gain, nullptr, hdr));
     }
   }
   if (st.tap == PixelTap::kExposure) return scene;
@@ -483,6 +492,7 @@ Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y
           ? default_exposure_ramp(scene, ctx)
           : ctx.services.scene_stage(scene, clarity_luminance, ctx.recipe, st, x, y, local);
   if (st.tap == PixelTap::kScene) return staged;
+  if (hdr) return hdr_finish(staged, *st.hdr, ctx, local);
 
   const Vec3 rgb = profile_finish(staged, ctx);
   const Vec3 basic = first_tone_curves(rgb, ctx, local);
@@ -513,7 +523,8 @@ Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y
     lab = adjust(lab, ctx);
     const Vec3 back = linear_srgb_from_oklab(lab);
     const Vec3 pos = {std::max(back[0], 0.0f), std::max(back[1], 0.0f), std::max(back[2], 0.0f)};
-    const float gray = clamp01(rec709_luminance(ctx.services.colour_mixer(*st.gray_grid, pos)));
+    const float gray =
+        clamp01(rec709_luminance(ctx.services.colour_mixer(*st.gray_grid, pos, nullptr)));
     if (st.rgb_table || st.grade || st.tone_response) {
       lab = oklab_from_linear_srgb(toning({gray, gray, gray}, ctx));
       lab[0] = clamp01(lab[0]);

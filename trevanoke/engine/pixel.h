@@ -67,7 +67,9 @@ Vec3 remaining_tone_curves(const Vec3& q, const PixelContext& ctx);
 // zero are clamped (see the .cpp), never divided by.
 float levels_value(float q, float black, float white, float midtone);
 
-Vec3 mixer_stage(const Vec3& rgb, const PixelContext& ctx);
+// The colour mixer with the Saturation fade; `scene` (the scene-referred colour) selects the
+// HDR form of the lookup.
+Vec3 mixer_stage(const Vec3& rgb, const PixelContext& ctx, const Vec3* scene = nullptr);
 
 struct PointColorWeight {
   bool valid = false;

@@ -95,9 +95,57 @@ struct RgbLookTable {
   float amount = 1.0f;
 };
 
+// The HDR Contrast curve: 2049 samples over encoded 0 .. look_encode(16), then linear above 16.
+struct HdrContrast {
+  std::vector<float> table;
+  float value_at_16 = 16.0f;
+  float slope = 1.0f;
+};
+// The master curve of an HDR render: the table up to `start`, then a line; `hold` bends values
+// above the knee toward 2.2723.
+struct HdrPointCurve {
+  std::shared_ptr<const std::vector<float>> table;  // 4097 samples
+  float start = 1.0f, value = 1.0f, slope = 1.0f;
+  bool hold = false;
+};
+// A channel curve of an HDR render (the table up to `start`, then a line).
+struct HdrChannelCurve {
+  std::shared_ptr<const std::vector<float>> table;  // 4097 samples
+  float start = 1.0f, value = 1.0f, slope = 1.0f;
+};
+// A look's channel curve with its HDR rule: hold a lift above `end`, or go on along `slope`.
+struct LookChannelCurve {
+  std::shared_ptr<const std::vector<float>> table;  // 4097 samples
+  bool hold_lift = false;
+  float end = 1.0f, lift = 0.0f, slope = 1.0f;
+};
+struct HdrLevels {
+  float black = 0.0f, white = 1.0f, midtone = 1.0f;
+};
+// The curves part of the HDR finish.
+struct HdrCurves {
+  std::optional<HdrLevels> levels;
+  std::shared_ptr<const std::vector<float>> parametric;  // 1025 samples
+  std::optional<HdrPointCurve> master;
+  float refine_saturation = 1.0f;
+  std::array<std::optional<HdrChannelCurve>, 3> channels;
+  std::array<std::optional<LookChannelCurve>, 3> look_channels;
+};
+// Records of the camera-profile code that the HDR finish hands on without reading.
+struct HdrToneRecord;
+struct LookToneRule;
+// The HDR finish record: present exactly in HDR renders.
+struct HdrFinish {
+  std::optional<HdrContrast> contrast;
+  std::shared_ptr<const HdrToneRecord> hdr_tone;
+  std::shared_ptr<const LookToneRule> look_tone;
+  std::optional<HdrCurves> curves;
+};
+
 // The render's prepared stages: built once per render by the tone stage, read by every pixel.
 struct PixelStages {
-  float exposure_gain = 1.0f;  // 2^(exposure + camera_exposure)
+  float exposure_gain = 1.0f;    // 2^(exposure + camera_exposure)
+  std::optional<HdrFinish> hdr;  // set in HDR renders
   std::shared_ptr<const LocalToneMap> local_tone_map;
   std::shared_ptr<const SceneToneTables> scene_tables;
   Matrix3 calibration = colour::kIdentity3;
@@ -145,8 +193,9 @@ class PixelServices {
                                float amount) const = 0;
   // The default scene and profile curves on a colour (negatives of rendered scans).
   virtual Vec3 default_curve_colour(const Vec3& rgb) const = 0;
-  // The colour mixer's plain lookup of linear sRGB in a grid.
-  virtual Vec3 colour_mixer(const MixerGrid& grid, const Vec3& rgb) const = 0;
+  // The colour mixer's lookup of linear sRGB in a grid: plain, or in its HDR form with the
+  // pixel's scene-referred colour (linear ProPhoto).
+  virtual Vec3 colour_mixer(const MixerGrid& grid, const Vec3& rgb, const Vec3* scene) const = 0;
   // RAW Vibrance on linear ProPhoto; a null grid leaves the colour unchanged.
   virtual Vec3 raw_vibrance(const RawVibranceGrid* grid, const Vec3& pro) const = 0;
   // The scene stage: local tone map with Clarity, Dehaze, scene tone curves, a mask's Whites
@@ -154,6 +203,13 @@ class PixelServices {
   virtual Vec3 scene_stage(const Vec3& scene, float clarity_luminance, const model::Recipe& recipe,
                            const PixelStages& stages, float x, float y,
                            const LocalVector* local) const = 0;
+  // The profile's HDR finish: scene colour (linear ProPhoto, not negative) to linear sRGB.
+  virtual Vec3 profile_finish_hdr(const model::CameraProfile& profile, const Vec3& scene,
+                                  const HdrToneRecord* hdr_tone,
+                                  const LookToneRule* look_tone) const = 0;
+  // A look's RGB table on linear sRGB in HDR (the excess above 1 added back).
+  virtual Vec3 apply_rgb_table_hdr(const model::RgbTable& table, const Vec3& rgb,
+                                   float amount) const = 0;
   // Defringe of an Oklab colour whose hue fraction is phi.
   virtual Vec3 defringe(const model::Recipe& recipe, const Vec3& lab, float phi) const = 0;
 };

@@ -7,48 +7,10 @@
 #include <cstring>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/tests/pixel_test_support.h"
 
 namespace trevanoke::engine {
 namespace {
-
-// Stand-ins for the colour, local-contrast and camera-profile code: plain, predictable maths.
-class PlainServices : public PixelServices {
- public:
-  Vec3 profile_colour(const model::CameraProfile& p, const Vec3& c, const Matrix3& m, float,
-                      bool) const override {
-    const Vec3 rgb = mul(kProToRgb, mul(m, c));
-    const float k = std::exp2(p.exposure);
-    return {rgb[0] * k, rgb[1] * k, rgb[2] * k};
-  }
-  Vec3 apply_hue_sat_map(const model::Table&, const Vec3& c) const override { return c; }
-  float tone_curve_value(const model::CameraProfile&, float x) const override {
-    return std::clamp(x, 0.0f, 1.0f);
-  }
-  Vec3 apply_tone_curve_rgb(const model::SampledCurve&, const Vec3& c) const override { return c; }
-  Vec3 render_profile_look_pixel(const model::CameraProfile&, const Vec3& c) const override {
-    return mul(kProToRgb, c);
-  }
-  Vec3 apply_rgb_table(const model::RgbTable&, const Vec3& c, float) const override { return c; }
-  Vec3 default_curve_colour(const Vec3& c) const override { return c; }
-  Vec3 colour_mixer(const MixerGrid&, const Vec3& c) const override { return c; }
-  Vec3 raw_vibrance(const RawVibranceGrid*, const Vec3& c) const override { return c; }
-  Vec3 scene_stage(const Vec3& s, float, const model::Recipe&, const PixelStages&, float, float,
-                   const LocalVector*) const override {
-    return s;
-  }
-  Vec3 defringe(const model::Recipe&, const Vec3& lab, float) const override { return lab; }
-};
-
-struct Fixture {
-  model::Recipe recipe;
-  PixelStages stages;
-  ProfileRenderSetup setup;
-  PlainServices services;
-  PixelContext context() const { return {recipe, stages, setup, services}; }
-  Vec3 develop(const Vec3& s, const LocalVector* local = nullptr) const {
-    return process_pixel(s, context(), 10, 10, local);
-  }
-};
 
 void expect_near3(const Vec3& a, const Vec3& b, float tol) {
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(a[k], b[k], tol) << k;
