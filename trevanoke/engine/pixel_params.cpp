@@ -282,6 +282,70 @@ std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe, co
   return p;
 }
 
+std::optional<PixelParams> assemble_hdr_pixel_params(const model::Recipe& recipe,
+                                                     const PixelStages& st,
+                                                     const ProfileRenderSetup& setup,
+                                                     const HdrParamInputs& in) {
+  if (!st.hdr || in.whites_gain.size() != 85) return std::nullopt;
+  std::optional<PixelParams> built = assemble_pixel_params(recipe, st, setup);
+  if (!built) return std::nullopt;
+  PixelParams& p = *built;
+  TableWriter tables(p, p.profile_tables ? p.profile_tables->tables.size() : 0);
+  const HdrFinish& hdr = *st.hdr;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& grid = st.mixer ? st.mixer->hdr_grids[i] : nullptr;
+    p.header[slot::HDR_MIXER.first + i] = tables.append_optional(grid);
+  }
+  if (hdr.contrast) {
+    put(p, slot::HDR_CONTRAST,
+        {tables.append(hdr.contrast->table), hdr.contrast->value_at_16, hdr.contrast->slope});
+  } else {
+    put(p, slot::HDR_CONTRAST, {-1.0f, 0.0f, 0.0f});
+  }
+  if (hdr.curves) {
+    const HdrCurves& cv = *hdr.curves;
+    if (cv.master) {
+      put(p, slot::HDR_CURVES,
+          {1.0f, cv.levels ? 1.0f : 0.0f, cv.master->start, cv.master->value, cv.master->slope,
+           cv.master->hold ? 1.0f : 0.0f});
+    } else {
+      put(p, slot::HDR_CURVES, {1.0f, cv.levels ? 1.0f : 0.0f, -1.0f, 0.0f, 0.0f, 0.0f});
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (!cv.channels[k]) continue;
+      const HdrChannelCurve& c = *cv.channels[k];
+      const float values[4] = {1.0f, c.start, c.value, c.slope};
+      std::copy(values, values + 4,
+                p.header.begin() + static_cast<long>(slot::HDR_CHANNELS.first + 4 * k));
+    }
+  }
+  p.header[slot::HDR.first] = tables.append(in.whites_gain);
+  if (in.tone != nullptr) {
+    std::vector<float> tone(897);
+    for (int i = 0; i <= 896; ++i) {
+      const float x = std::exp2(static_cast<float>(i) * 0.03125f - 16.0f);
+      tone[static_cast<std::size_t>(i)] = std::log2(std::max((*in.tone)(x), 1.1754944e-38f));
+    }
+    p.header[slot::HDR.first + 1] = tables.append(tone);
+  } else {
+    p.header[slot::HDR.first + 1] = -1.0f;
+  }
+  put(p, slot::HDR_LOOK, {static_cast<float>(in.look.kind), in.look.a, in.look.b});
+  if (hdr.curves && std::any_of(hdr.curves->look_channels.begin(), hdr.curves->look_channels.end(),
+                                [](const auto& c) { return c.has_value(); })) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto& l = hdr.curves->look_channels[k];
+      p.header[slot::ENH_CHANNELS.first + k] = l ? tables.append(*l->table) : -1.0f;
+      const std::size_t at = slot::HDR_LOOK_CHANNELS.first + 3 * k;
+      if (!l) continue;
+      p.header[at] = l->hold_lift ? 1.0f : 2.0f;
+      p.header[at + 1] = l->hold_lift ? l->end : l->slope;
+      p.header[at + 2] = l->hold_lift ? l->lift : 0.0f;
+    }
+  }
+  return built;
+}
+
 void develop_variant_flags(DevelopVariant& v, const PixelParams& p, std::uint8_t output_space) {
   const auto set = [](float x) { return !(x == 0.0f); };   // NaN is set
   const auto present = [](float x) { return x >= 0.0f; };  // NaN is absent

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "trevanoke/engine/pixel_param_slots.h"
@@ -65,6 +67,33 @@ float hue_map_weight(const model::CameraProfile& profile, float temperature);
 std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe,
                                                  const PixelStages& stages,
                                                  const ProfileRenderSetup& setup);
+
+// The kind of a look curve's extension above white: 1 a lift held above an end point
+// (a = end, b = lift), 2 a continuing end slope (a = slope), 0 none or the identity.
+struct HdrCurveKind {
+  std::uint8_t kind = 0;
+  float a = 0.0f;
+  float b = 0.0f;
+};
+
+// What the HDR master's parameters take beyond the render's stages.
+struct HdrParamInputs {
+  // The tone stage's HDR Whites gain table (85 log2 gains).
+  std::span<const float> whites_gain;
+  // The fitted tone of a profile that is not an HDR profile, at a scene value; null for an HDR
+  // profile, which brings its own curve.
+  const std::function<float(float)>* tone = nullptr;
+  // The enhanced look curve's extension above white.
+  HdrCurveKind look;
+};
+
+// The HDR master's parameters: the common slots, then the HDR slots and tables. None when the
+// stages are not those of an HDR render, the Whites gain table is missing, or the common
+// assembly gives none.
+std::optional<PixelParams> assemble_hdr_pixel_params(const model::Recipe& recipe,
+                                                     const PixelStages& stages,
+                                                     const ProfileRenderSetup& setup,
+                                                     const HdrParamInputs& inputs);
 
 // The develop shader's specialisation.
 struct DevelopVariant {

@@ -69,6 +69,9 @@ struct ColourMixer {
   std::shared_ptr<const MixerGrid> grid;
   std::shared_ptr<const MixerGrid> gray_source;  // optional
   float saturation_gray = 0.0f;                  // fade to gray of Saturation below -50
+  // The HDR mixer's extra grids: Vibrance value factors of the mixer and of the gray source
+  // (one float a cell), then their band Luminance changes (three floats a cell); each optional.
+  std::array<std::shared_ptr<const std::vector<float>>, 4> hdr_grids;
 };
 // The RAW Vibrance grid (36 × 12 × 11 cells of a saturation and a value factor).
 struct RawVibranceGrid {

@@ -110,6 +110,38 @@ TEST(ProfileTableCache, RecencyDeathAndIdentity) {
   EXPECT_EQ(profile_tables_for(c), profile_tables_for(c));
 }
 
+TEST(HdrPixelParams, SlotsAndToneTable) {
+  model::Recipe recipe;
+  recipe.profile = profile_with({{0, 0}, {1, 1}});
+  PixelStages st;
+  const std::vector<float> whites(85, 0.25f);
+  EXPECT_FALSE(assemble_hdr_pixel_params(recipe, st, ProfileRenderSetup{}, {whites}));
+  st.hdr = HdrFinish{};
+  EXPECT_FALSE(assemble_hdr_pixel_params(recipe, st, ProfileRenderSetup{}, {}));
+  const std::function<float(float)> tone = [](float x) { return x <= 1e-3f ? 0.0f : x; };
+  PixelParams p =
+      assemble_hdr_pixel_params(recipe, st, ProfileRenderSetup{}, {whites, &tone, {1, 1.2f, 0.1f}})
+          .value();
+  const std::size_t base = p.profile_tables->tables.size();
+  EXPECT_EQ(p.at(slot::HDR, 0), static_cast<float>(base));
+  EXPECT_EQ(p.at(slot::HDR, 1), static_cast<float>(base + 85));
+  const std::size_t t0 = static_cast<std::size_t>(p.at(slot::HDR, 1)) - base;
+  EXPECT_EQ(p.tables[t0 + 512], 0.0f);   // log2 of the tone at scene value 1
+  EXPECT_EQ(p.tables[t0 + 896], 12.0f);  // the last sample is at 2^12
+  EXPECT_EQ(p.tables[t0], -126.0f);      // a tone of 0 is stored as log2 of the least normal
+  EXPECT_EQ(p.at(slot::HDR_LOOK, 0), 1.0f);
+  EXPECT_EQ(p.at(slot::HDR_CONTRAST), -1.0f);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(p.at(slot::ENH_CHANNELS, i), -1.0f);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(p.at(slot::HDR_LOOK_CHANNELS, i), 0.0f);
+  DevelopVariant v;
+  develop_variant_flags(v, p, 0);
+  EXPECT_TRUE(v.hdr);
+  // An HDR profile brings its own curve.
+  const PixelParams own =
+      assemble_hdr_pixel_params(recipe, st, ProfileRenderSetup{}, {whites}).value();
+  EXPECT_EQ(own.at(slot::HDR, 1), -1.0f);
+}
+
 TEST(DevelopVariant, Flags) {
   model::Recipe recipe;
   recipe.profile = profile_with({{0, 0}, {1, 1}});
