@@ -23,42 +23,16 @@ base::PoolOptions<base::Error> pool_options(std::size_t threads) {
   return o;
 }
 
-std::vector<Span> spans(std::size_t from, std::size_t to) {
-  std::vector<Span> s(to);
-  for (std::size_t i = 0; i < to; ++i) s[i] = reduction_span(i, from, to);
-  return s;
-}
-
 // Box averages of `src` into a new image of `size`, cleaning each sample when asked.
 base::Result<base::Image3F> box_reduce(base::ImageView3<const float> src, ReducedSize size,
                                        bool clean, std::size_t threads) {
-  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, base::Image3F::create(size.width, size.height));
-  const std::vector<Span> columns = spans(src.width(), size.width);
-  base::ImageView3<float> dst = out.view();
-  TREVANOKE_TRY(base::parallel_for(
-      size.height,
-      [&](std::size_t oy) {
-        const Span rows = reduction_span(oy, src.height(), size.height);
-        float* o[3] = {dst.row(0, oy), dst.row(1, oy), dst.row(2, oy)};
-        for (int c = 0; c < 3; ++c) std::fill_n(o[c], size.width, 0.0f);
-        for (std::size_t y = rows.begin; y < rows.end; ++y) {
-          const float* s[3] = {src.row(0, y), src.row(1, y), src.row(2, y)};
-          for (std::size_t ox = 0; ox < size.width; ++ox) {
-            for (std::size_t x = columns[ox].begin; x < columns[ox].end; ++x) {
-              Vec3 v = {s[0][x], s[1][x], s[2][x]};
-              if (clean) v = clean_camera_sample(v);
-              for (int c = 0; c < 3; ++c) o[c][ox] += v[c];
-            }
-          }
-        }
-        for (std::size_t ox = 0; ox < size.width; ++ox) {
-          const float n =
-              static_cast<float>((rows.end - rows.begin) * (columns[ox].end - columns[ox].begin));
-          for (int c = 0; c < 3; ++c) o[c][ox] /= n;
-        }
+  return box_reduce_pixels(
+      src.width(), src.height(), size,
+      [&](std::size_t x, std::size_t y) {
+        const Vec3 v = {src.row(0, y)[x], src.row(1, y)[x], src.row(2, y)[x]};
+        return clean ? clean_camera_sample(v) : v;
       },
-      pool_options(threads)));
-  return out;
+      threads);
 }
 
 bool has_negative_sample(base::ImageView3<const float> photo, std::size_t threads) {
@@ -112,7 +86,9 @@ Vec3 clean_camera_sample(const Vec3& s) {
   }
   if (m >= 0.0f) return s;
   const float y = (2.0f * s[1] + s[0] + s[2]) * 0.25f;
-  const Vec3 p = {std::max(s[0], 0.0f), std::max(s[1], 0.0f), std::max(s[2], 0.0f)};
+  // Clipped channels: a NaN channel counts as 0.
+  const auto clip = [](float v) { return v > 0.0f ? v : 0.0f; };
+  const Vec3 p = {clip(s[0]), clip(s[1]), clip(s[2])};
   const float yc = (2.0f * p[1] + p[0] + p[2]) * 0.25f;
   if (y <= 0.0f) return {yc, yc, yc};
   const float k = y / (y - m);

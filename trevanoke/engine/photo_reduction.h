@@ -3,6 +3,7 @@
 // such a copy.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "trevanoke/base/image.h"
+#include "trevanoke/base/pool.h"
 #include "trevanoke/engine/pixel_colour.h"
 
 namespace trevanoke::engine {
@@ -30,6 +32,13 @@ struct Span {
   std::size_t end = 0;
 };
 Span reduction_span(std::size_t i, std::size_t from, std::size_t to);
+
+// Box averages of pixel(x, y) over a w × h source into a new image of `size`: output rows are
+// tasks on the data-parallel pool; within a box, source rows top to bottom and columns left to
+// right are summed in single precision, then divided by the box's sample count.
+template <class PixelFn>
+base::Result<base::Image3F> box_reduce_pixels(std::size_t w, std::size_t h, ReducedSize size,
+                                              PixelFn&& pixel, std::size_t threads);
 
 // A sample with a negative channel pulled toward its luma until the lowest channel is 0, then
 // scaled to the luma of the clipped sample; other samples unchanged.
@@ -68,5 +77,38 @@ struct PixelRect {
 };
 // The default crop in current pixels, rounded inward or outward; none when nothing is cropped.
 std::optional<PixelRect> default_crop_pixel_rect(const DefaultCropFacts& photo, bool inward);
+
+template <class PixelFn>
+base::Result<base::Image3F> box_reduce_pixels(std::size_t w, std::size_t h, ReducedSize size,
+                                              PixelFn&& pixel, std::size_t threads) {
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, base::Image3F::create(size.width, size.height));
+  std::vector<Span> columns(size.width);
+  for (std::size_t i = 0; i < size.width; ++i) columns[i] = reduction_span(i, w, size.width);
+  base::ImageView3<float> dst = out.view();
+  base::PoolOptions<base::Error> options;
+  options.threads = threads;
+  TREVANOKE_TRY(base::parallel_for(
+      size.height,
+      [&](std::size_t oy) {
+        const Span rows = reduction_span(oy, h, size.height);
+        float* o[3] = {dst.row(0, oy), dst.row(1, oy), dst.row(2, oy)};
+        for (int c = 0; c < 3; ++c) std::fill_n(o[c], size.width, 0.0f);
+        for (std::size_t y = rows.begin; y < rows.end; ++y) {
+          for (std::size_t ox = 0; ox < size.width; ++ox) {
+            for (std::size_t x = columns[ox].begin; x < columns[ox].end; ++x) {
+              const Vec3 v = pixel(x, y);
+              for (int c = 0; c < 3; ++c) o[c][ox] += v[c];
+            }
+          }
+        }
+        for (std::size_t ox = 0; ox < size.width; ++ox) {
+          const float n =
+              static_cast<float>((rows.end - rows.begin) * (columns[ox].end - columns[ox].begin));
+          for (int c = 0; c < 3; ++c) o[c][ox] /= n;
+        }
+      },
+      options));
+  return out;
+}
 
 }  // namespace trevanoke::engine
