@@ -15,6 +15,7 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dng_jxl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crx_entropy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crx_decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fuji_compressed.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
 # DNG Deflate tiles (zlib) and JPEG XL tiles (libjxl).
@@ -36,6 +37,8 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/hasselblad_crw_test.cpp
     ${_decompress_tests}/crx_test.cpp
     ${_decompress_tests}/crx_encoder.cpp
+    ${_decompress_tests}/../makers/fuji_compressed_test.cpp
+    ${_decompress_tests}/../makers/fuji_encoder.cpp
   LIBS trevanoke_raw
   LABELS sanitize)
 
