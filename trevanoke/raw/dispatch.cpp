@@ -9,6 +9,7 @@
 #include "trevanoke/raw/containers/cr3.h"
 #include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/containers/dng.h"  // DNG
+#include "trevanoke/raw/containers/raf.h"  // RAF
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/facts.h"
 #include "trevanoke/raw/facts_query.h"
@@ -159,6 +160,12 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
           .plan = info.plan,
           .builtin_lossy_curve = next_facts_nef_builtin_curve(q).value_or(false)};
       TREVANOKE_ASSIGN_OR_RETURN(image, nef_decode(params, *layout, file, cancel));
+      break;
+    }
+    case ContainerKind::kRaf: {  // RAF
+      const auto& layout = std::get<std::shared_ptr<const RafLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("RAF without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_raf(file, info, *layout, cancel));
       break;
     }
     default:

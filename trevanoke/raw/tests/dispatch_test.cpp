@@ -202,7 +202,6 @@ TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
       {"metadata-only/exiftool_PhaseOne.iiq", "Phase One IIQ"},
       {"metadata-only/exiftool_Sigma.x3f", "Sigma X3F"},
       {"metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef", "Nikon NEF"},
-      {"metadata-only/exiftool_FujiFilm.raf", "Fujifilm RAF"},
       {"metadata-only/exiftool_Minolta.mrw", "Minolta MRW"},
       {"Canon_EOS-D30.CRW", "Canon CRW"},
   };
@@ -294,7 +293,7 @@ TEST(ParseRawContainer, ContainersWithoutAParserSayWhich) {
   std::vector<uint8_t> raf(200, 0);
   std::string_view magic = "FUJIFILMCCD-RAW 0201";
   std::copy(magic.begin(), magic.end(), raf.begin());
-  EXPECT_EQ(parse_raw_container(view(raf)).error().kind, RawErrorKind::kUnsupported);
+  EXPECT_EQ(parse_raw_container(view(raf)).error().display(), "Corrupt RAW data: RAF raw size");
   // A plain TIFF matches no container and no listed size: not raw.
   tiff::testing::TiffBuilder p;
   p.set_first(p.add_ifd({p.ascii(271, "ACME"), p.shorts(256, {4})}));
