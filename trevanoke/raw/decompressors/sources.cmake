@@ -83,3 +83,13 @@ endforeach()
 if(NOT PELQUORA_SANITIZE)
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/dct_jpeg.cpp PROPERTIES COMPILE_OPTIONS "-O3")
 endif()
+
+# Other makers' containers and decoders (seeds: fuzz/makers/make_seeds.cpp).
+set(_makers_fuzz ${CMAKE_CURRENT_LIST_DIR}/../fuzz/makers)
+foreach(_target raf fuji)
+  pelquora_fuzz(trevanoke_raw_${_target}_fuzz
+    SOURCE ${_makers_fuzz}/${_target}_fuzz.cpp
+    CORPUS ${_makers_fuzz}/corpus/${_target}
+    LIBS trevanoke_raw
+    RUNS 3000)
+endforeach()
