@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "trevanoke/raw/containers/container.h"
+#include "trevanoke/raw/containers/jpeg_exif.h"
 #include "trevanoke/raw/decompressors/fuji_compressed.h"
-#include "trevanoke/raw/decompressors/jpeg_segments.h"
 #include "trevanoke/raw/decompressors/packed.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/names.h"
@@ -96,25 +96,12 @@ bool probe(const ContainerInput& input) {
 // Names, orientation, shot information and the thumbnail from the JPEG's EXIF block; the JPEG
 // itself is the large preview.
 void read_jpeg_part(base::ByteView file, uint64_t offset, uint64_t length, RawInfo& info) {
-  auto jpeg = file.sub(offset, length);
-  if (!jpeg || jpeg->size() < 4 || (*jpeg)[0] != 0xFF || (*jpeg)[1] != 0xD8) return;
-  uint64_t width = 0;
-  std::optional<uint64_t> exif_at;
-  JpegSegmentReader segments(*jpeg);
-  for (int guard = 0; guard < 256; ++guard) {
-    auto s = segments.next();
-    if (!s || s->marker == 0xDA || s->marker == 0xD9) break;
-    if (s->marker == 0xE1 && !exif_at && s->payload.starts_with(std::string_view("Exif\0\0", 6))) {
-      exif_at = offset + s->offset + 10;
-    }
-    if ((s->marker == 0xC0 || s->marker == 0xC1 || s->marker == 0xC2) && width == 0) {
-      if (auto frame = read_jpeg_frame_header(s->payload)) width = frame->width;
-    }
-    segments.seek(s->end);
-  }
-  info.previews.push_back(EmbeddedPreview{offset, length, width});
-  if (!exif_at) return;
-  auto reader = open_tiff_block(file, *exif_at);
+  auto preview = jpeg_preview(file, offset, length);
+  if (!preview) return;
+  info.previews.push_back(*preview);
+  auto exif = find_jpeg_exif_block(file, offset, length);
+  if (!exif) return;
+  auto reader = open_tiff_block(file, exif->first);
   if (!reader) return;
   info.make = tiff_read_ascii(*reader, reader->ifd0(), kTagMake, 64).value_or("");
   info.model = tiff_read_ascii(*reader, reader->ifd0(), kTagModel, 64).value_or("");
@@ -122,11 +109,8 @@ void read_jpeg_part(base::ByteView file, uint64_t offset, uint64_t length, RawIn
       tiff_read_uint_tag(*reader, reader->ifd0(), kTagOrientation).value_or(1));
   read_exif_shot_info(*reader, info);
   for (const EmbeddedPreview& p : collect_tiff_previews(*reader)) {
-    // The EXIF block's own strips lie inside the JPEG; only its JPEG thumbnail is a preview.
-    if (p.length > 0 && file.contains(p.offset, 2) && file[p.offset] == 0xFF &&
-        file[p.offset + 1] == 0xD8) {
-      info.previews.push_back(p);
-    }
+    // Only a JPEG thumbnail of the EXIF block is a further preview.
+    if (jpeg_preview(file, p.offset, p.length)) info.previews.push_back(p);
   }
 }
 

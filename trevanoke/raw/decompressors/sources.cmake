@@ -16,6 +16,8 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/crx_entropy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crx_decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fuji_compressed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/panasonic_blocks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/panasonic_strips.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
 # DNG Deflate tiles (zlib) and JPEG XL tiles (libjxl).

@@ -196,7 +196,6 @@ TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
   };
   const Case cases[] = {
       {"metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw", "Sony ARW"},
-      {"metadata-only/exiftool_Panasonic.rw2", "Panasonic RW2"},
       {"Kodak_DC50_DC0008L.KDC", "Kodak KDC"},
       {"Kodak_DC120_P003908_uncompressed.KDC", "Kodak KDC"},
       {"metadata-only/exiftool_PhaseOne.iiq", "Phase One IIQ"},
@@ -267,7 +266,7 @@ TEST(DecodeRawPixels, LayoutChecksComeBeforeAFamilyWithoutItsDecoder) {
   rw2.strip_height = {4, 4};
   info.layout.payload = rw2;
   EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
-            "Unsupported RAW variant: RW2 sensor data (rw2-huffman)");
+            "Corrupt RAW data: 1 bytes at 0 past the end of the file");
   Cr3Layout cr3;
   cr3.width = 16;
   cr3.height = 16;

@@ -93,7 +93,9 @@ TEST(FujiCompressed, RoundTripsBayerAndXtransAtEveryDepthAndVersion) {
       EXPECT_EQ(*got, samples);
     }
     // Quantisers above 0 do coarsen the picture (so the lossy paths did run).
-    if (!c.quantisers.empty()) EXPECT_NE(enc.reconstruction, samples);
+    if (!c.quantisers.empty()) {
+      EXPECT_NE(enc.reconstruction, samples);
+    }
   }
 }
 
