@@ -1,7 +1,8 @@
 // Writes the seed corpora of the RAF and Fujifilm compressed fuzz targets, all made by our own
 // test writers (no bytes of camera files). Build and run from the repository root:
 //   g++ -std=c++23 -O1 -I. trevanoke/raw/fuzz/makers/make_seeds.cpp \
-//       trevanoke/raw/tests/makers/fuji_encoder.cpp -o /tmp/maker_seeds && /tmp/maker_seeds
+//       trevanoke/raw/tests/makers/fuji_encoder.cpp \
+//       trevanoke/raw/tests/makers/panasonic_encoder.cpp -o /tmp/maker_seeds && /tmp/maker_seeds
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "trevanoke/raw/tests/makers/fuji_encoder.h"
+#include "trevanoke/raw/tests/makers/panasonic_encoder.h"
 #include "trevanoke/raw/tests/makers/raf_builder.h"
 
 namespace {
@@ -93,6 +95,59 @@ int main() {
     f.directory = {{0x0100, size}, {0x0130, layout}, {0x2FF0, wb}, {0x2100, wb}};
     f.raw.assign(2 * 16 * 4, 0x11);
     write(kDir + "raf/directory_tiles", f.build());
+  }
+  // Panasonic decoders: four parameter bytes (width, height, kind, bits and rotation), then data.
+  auto pana_seed = [&](uint32_t w, uint32_t h, uint8_t kind, uint8_t bits_code, bool rotated) {
+    const uint32_t bits = bits_code == 0 ? 12 : bits_code == 1 ? 14 : 16;
+    const auto pic = picture(w, h, bits);
+    std::vector<uint8_t> seed{static_cast<uint8_t>(w - 2), static_cast<uint8_t>(h - 1), kind,
+                              static_cast<uint8_t>(bits_code | (rotated ? 4 : 0))};
+    if (kind < 3) {
+      const auto enc = panasonic_encode_blocks(pic,
+                                               kind == 0   ? PanaKind::kPacked
+                                               : kind == 1 ? PanaKind::kDelta
+                                                           : PanaKind::kSeeded,
+                                               bits, rotated);
+      seed.insert(seed.end(), enc.stream.begin(), enc.stream.end());
+    } else {
+      const auto a = panasonic_encode_strip(pic, w, h, 0, w / 2);
+      auto b = panasonic_encode_strip(pic, w, h, w / 2, w - w / 2);
+      auto first = a.bytes;
+      // The target splits the data in half: pad the shorter strip.
+      const std::size_t n = std::max(first.size(), b.bytes.size());
+      first.resize(n, 0);
+      b.bytes.resize(n, 0);
+      seed.insert(seed.end(), first.begin(), first.end());
+      seed.insert(seed.end(), b.bytes.begin(), b.bytes.end());
+    }
+    return seed;
+  };
+  write(kDir + "panasonic/packed_12", pana_seed(60, 8, 0, 0, false));
+  write(kDir + "panasonic/delta_12_rotated", pana_seed(70, 6, 1, 0, true));
+  write(kDir + "panasonic/seeded_14", pana_seed(66, 5, 2, 1, false));
+  write(kDir + "panasonic/strips_14", pana_seed(41, 9, 3, 1, false));
+
+  // RW2 files: the "IIU" header and IFD0's Panasonic tags, delta-coded rotated blocks.
+  {
+    const uint32_t w = 48, h = 8;
+    const auto enc = panasonic_encode_blocks(picture(w, h, 12), PanaKind::kDelta, 12, true);
+    for (uint16_t raw_format : {4, 5, 6}) {
+      TiffBuilder b(true);
+      const uint32_t at = b.append(enc.stream);
+      b.set_first(b.add_ifd(
+          {b.shorts(0x02, {static_cast<uint16_t>(w)}), b.shorts(0x03, {static_cast<uint16_t>(h)}),
+           b.shorts(0x04, {1}), b.shorts(0x05, {2}), b.shorts(0x06, {7}), b.shorts(0x07, {46}),
+           b.shorts(0x09, {4}), b.shorts(0x0A, {12}), b.shorts(0x0B, {34316}),
+           b.shorts(0x17, {100}), b.shorts(0x1C, {3}), b.shorts(0x24, {500}), b.shorts(0x25, {250}),
+           b.shorts(0x26, {375}),
+           b.bytes(0x27, 7, {2, 0, 1, 0, 0x3D, 2, 0, 1, 0xA0, 1, 2, 0, 0x50, 2, 0, 1, 0x90, 1}),
+           b.shorts(0x2D, {raw_format}), b.ascii(271, "Panasonic"), b.ascii(272, "DC-SEED"),
+           b.longs(0x118, {at})}));
+      auto f = b.data();
+      f[2] = 'U';
+      f[3] = 0;
+      write(kDir + "rw2/raw_format_" + std::to_string(raw_format), f);
+    }
   }
   return 0;
 }
