@@ -11,6 +11,7 @@
 #include "trevanoke/raw/containers/dng.h"  // DNG
 #include "trevanoke/raw/containers/raf.h"  // RAF
 #include "trevanoke/raw/containers/rw2.h"  // RW2
+#include "trevanoke/raw/containers/orf.h"  // ORF
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/facts.h"
 #include "trevanoke/raw/facts_query.h"
@@ -173,6 +174,12 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       TREVANOKE_TRY(check_layout(file, info));
       const auto& layout = std::get<Rw2Layout>(info.layout.payload);
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_rw2(file, info, layout, cancel));
+      break;
+    }
+    case ContainerKind::kOrf: {  // ORF
+      const auto& layout = std::get<std::shared_ptr<const OrfLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("ORF without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_orf(file, *layout, cancel));
       break;
     }
     default:

@@ -18,6 +18,7 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fuji_compressed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/panasonic_blocks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/panasonic_strips.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/olympus.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
 # DNG Deflate tiles (zlib) and JPEG XL tiles (libjxl).
