@@ -89,7 +89,7 @@ endif()
 
 # Other makers' containers and decoders (seeds: fuzz/makers/make_seeds.cpp).
 set(_makers_fuzz ${CMAKE_CURRENT_LIST_DIR}/../fuzz/makers)
-foreach(_target raf fuji rw2 panasonic)
+foreach(_target raf fuji rw2 panasonic orf olympus)
   pelquora_fuzz(trevanoke_raw_${_target}_fuzz
     SOURCE ${_makers_fuzz}/${_target}_fuzz.cpp
     CORPUS ${_makers_fuzz}/corpus/${_target}

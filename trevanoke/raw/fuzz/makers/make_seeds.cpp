@@ -2,7 +2,8 @@
 // test writers (no bytes of camera files). Build and run from the repository root:
 //   g++ -std=c++23 -O1 -I. trevanoke/raw/fuzz/makers/make_seeds.cpp \
 //       trevanoke/raw/tests/makers/fuji_encoder.cpp \
-//       trevanoke/raw/tests/makers/panasonic_encoder.cpp -o /tmp/maker_seeds && /tmp/maker_seeds
+//       trevanoke/raw/tests/makers/panasonic_encoder.cpp \
+//       trevanoke/raw/tests/makers/olympus_encoder.cpp -o /tmp/maker_seeds && /tmp/maker_seeds
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "trevanoke/raw/tests/makers/fuji_encoder.h"
+#include "trevanoke/raw/tests/makers/olympus_encoder.h"
+#include "trevanoke/raw/tests/makers/orf_builder.h"
 #include "trevanoke/raw/tests/makers/panasonic_encoder.h"
 #include "trevanoke/raw/tests/makers/raf_builder.h"
 
@@ -148,6 +151,38 @@ int main() {
       f[3] = 0;
       write(kDir + "rw2/raw_format_" + std::to_string(raw_format), f);
     }
+  }
+  // The Olympus codec: width, height and skip bytes, then the data.
+  for (uint32_t bits : {12u, 14u}) {
+    const uint32_t w = 40, h = 12, skip = bits < 13 ? 7 : 8;
+    const auto data = olympus_encode(picture(w, h, bits), w, h, skip);
+    std::vector<uint8_t> seed{static_cast<uint8_t>(w - 1), static_cast<uint8_t>(h - 1),
+                              static_cast<uint8_t>(skip == 8 ? 1 : 0)};
+    seed.insert(seed.end(), data.begin(), data.end());
+    write(kDir + "olympus/bits_" + std::to_string(bits), seed);
+  }
+  // ORF files: compressed data with a maker note of every part the parser reads, and words.
+  {
+    TiffBuilder n(true);
+    OrfFile f;
+    f.width = 32;
+    f.height = 8;
+    f.data = olympus_encode(picture(32, 8, 12), 32, 8, 7);
+    f.strip_bytes = 32 * 8;
+    f.note = olympus_note(
+        {n.shorts(0x1017, {480}), n.shorts(0x1018, {400}), n.shorts(0x1012, {64, 64, 64, 64}),
+         n.shorts(0x102C, {12})},
+        {n.shorts(0x010A, {300, 500}), n.shorts(0x010C, {450, 350}),
+         n.shorts(0x0200, {256, 0, 0, 0, 256, 0, 0, 0, 256}), n.longs(0x0612, {1}),
+         n.longs(0x0613, {1}), n.longs(0x0614, {30}), n.longs(0x0615, {6}), n.shorts(0x1112, {2})},
+        {n.shorts(0x0507, {1}), n.shorts(0x0520, {5})});
+    write(kDir + "orf/compressed_with_note", f.build());
+    OrfFile words;
+    words.width = 8;
+    words.height = 4;
+    words.big_endian = true;
+    words.data.assign(64, 0x21);
+    write(kDir + "orf/words", words.build());
   }
   return 0;
 }
