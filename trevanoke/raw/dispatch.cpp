@@ -12,6 +12,7 @@
 #include "trevanoke/raw/containers/raf.h"  // RAF
 #include "trevanoke/raw/containers/rw2.h"  // RW2
 #include "trevanoke/raw/containers/orf.h"  // ORF
+#include "trevanoke/raw/containers/pef.h"  // PEF
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/facts.h"
 #include "trevanoke/raw/facts_query.h"
@@ -180,6 +181,12 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       const auto& layout = std::get<std::shared_ptr<const OrfLayout>>(info.layout.payload);
       if (layout == nullptr) return corrupt("ORF without its layout");
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_orf(file, *layout, cancel));
+      break;
+    }
+    case ContainerKind::kPef: {  // PEF
+      const auto& layout = std::get<std::shared_ptr<const PefLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("PEF without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_pef(file, info, *layout, cancel));
       break;
     }
     default:

@@ -19,6 +19,7 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/panasonic_blocks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/panasonic_strips.cpp
   ${CMAKE_CURRENT_LIST_DIR}/olympus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pentax.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
 # DNG Deflate tiles (zlib) and JPEG XL tiles (libjxl).
