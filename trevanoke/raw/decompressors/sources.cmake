@@ -90,7 +90,7 @@ endif()
 
 # Other makers' containers and decoders (seeds: fuzz/makers/make_seeds.cpp).
 set(_makers_fuzz ${CMAKE_CURRENT_LIST_DIR}/../fuzz/makers)
-foreach(_target raf fuji rw2 panasonic orf olympus)
+foreach(_target raf fuji rw2 panasonic orf olympus pef pentax)
   pelquora_fuzz(trevanoke_raw_${_target}_fuzz
     SOURCE ${_makers_fuzz}/${_target}_fuzz.cpp
     CORPUS ${_makers_fuzz}/corpus/${_target}

@@ -3,7 +3,8 @@
 //   g++ -std=c++23 -O1 -I. trevanoke/raw/fuzz/makers/make_seeds.cpp \
 //       trevanoke/raw/tests/makers/fuji_encoder.cpp \
 //       trevanoke/raw/tests/makers/panasonic_encoder.cpp \
-//       trevanoke/raw/tests/makers/olympus_encoder.cpp -o /tmp/maker_seeds && /tmp/maker_seeds
+//       trevanoke/raw/tests/makers/olympus_encoder.cpp \
+//       trevanoke/raw/tests/makers/pentax_encoder.cpp -o /tmp/maker_seeds && /tmp/maker_seeds
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -14,6 +15,7 @@
 #include "trevanoke/raw/tests/makers/olympus_encoder.h"
 #include "trevanoke/raw/tests/makers/orf_builder.h"
 #include "trevanoke/raw/tests/makers/panasonic_encoder.h"
+#include "trevanoke/raw/tests/makers/pentax_encoder.h"
 #include "trevanoke/raw/tests/makers/raf_builder.h"
 
 namespace {
@@ -183,6 +185,39 @@ int main() {
     words.big_endian = true;
     words.data.assign(64, 0x21);
     write(kDir + "orf/words", words.build());
+  }
+  // The Pentax codec: width, height, byte order, the table's length, the table, the stream.
+  for (bool big : {false, true}) {
+    const uint32_t w = 48, h = 10;
+    const auto table = pentax_test_table(big);
+    const auto stream = pentax_encode(picture(w, h, 12), w, h);
+    std::vector<uint8_t> seed{static_cast<uint8_t>(w - 1), static_cast<uint8_t>(h - 1),
+                              static_cast<uint8_t>(big ? 1 : 0), static_cast<uint8_t>(table.size()),
+                              static_cast<uint8_t>(table.size() >> 8)};
+    seed.insert(seed.end(), table.begin(), table.end());
+    seed.insert(seed.end(), stream.begin(), stream.end());
+    write(kDir + std::string("pentax/") + (big ? "big_endian" : "little_endian"), seed);
+  }
+  // A PEF file: the Huffman stream, and an "AOC" maker note with its table and other fields.
+  {
+    TiffBuilder b(true);
+    const uint32_t w = 32, h = 8;
+    const auto stream = pentax_encode(picture(w, h, 12), w, h);
+    const uint32_t at = b.append(stream);
+    const uint32_t head = b.append({'A', 'O', 'C', 0, 'I', 'I'});
+    b.add_ifd({b.shorts(0x0038, {2, 2}), b.shorts(0x0039, {28, 6}), b.shorts(0x003F, {3, 4}),
+               b.shorts(0x004F, {1}), b.shorts(0x007E, {4000}), b.shorts(0x0200, {64, 64, 64, 64}),
+               b.shorts(0x0201, {500, 256, 256, 400}),
+               b.bytes(0x0220, 7, pentax_test_table(false))});
+    trevanoke::tiff::testing::Entry maker{
+        37500, 7, static_cast<uint32_t>(b.data().size() - head), {0, 0, 0, 0}};
+    trevanoke::base::store<uint32_t>(maker.value.data(), head, trevanoke::base::ByteOrder::kLittle);
+    const uint32_t exif = b.add_ifd({b.shorts(34855, {100}), maker});
+    b.set_first(b.add_ifd(
+        {b.longs(256, {w}), b.longs(257, {h}), b.shorts(258, {12}), b.shorts(259, {65535}),
+         b.ascii(271, "PENTAX"), b.ascii(272, "PENTAX K-SEED"), b.longs(273, {at}),
+         b.longs(279, {static_cast<uint32_t>(stream.size())}), b.longs(34665, {exif})}));
+    write(kDir + "pef/huffman_with_note", b.data());
   }
   return 0;
 }
