@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/raw/raw_types.h"
@@ -19,5 +20,9 @@ std::optional<std::pair<uint64_t, uint64_t>> find_jpeg_exif_block(base::ByteView
 // The stream as a preview, its width from its first frame header (0 when there is none), or
 // nothing when the range is not in the file or does not begin with an SOI marker.
 std::optional<EmbeddedPreview> jpeg_preview(base::ByteView file, uint64_t offset, uint64_t length);
+
+// Drops the previews whose bytes do not lie inside a file of `file_size` bytes (a damaged
+// directory's pointer would otherwise reach the preview reader).
+void keep_previews_inside(std::vector<EmbeddedPreview>& previews, uint64_t file_size);
 
 }  // namespace trevanoke::raw

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "trevanoke/raw/containers/container.h"
+#include "trevanoke/raw/containers/jpeg_exif.h"
 #include "trevanoke/raw/decompressors/olympus.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/names.h"
@@ -478,6 +479,7 @@ RawResult<RawInfo> parse_orf(const TiffReader& r) {
   l.width = *width;
   l.height = height;
   l.data_offset = r.base + *strip;
+  keep_previews_inside(info.previews, r.base + r.data.size());
   info.layout.payload = std::shared_ptr<const OrfLayout>(std::make_shared<OrfLayout>(l));
   return info;
 }

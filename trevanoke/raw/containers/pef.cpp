@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "trevanoke/raw/containers/container.h"
+#include "trevanoke/raw/containers/jpeg_exif.h"
 #include "trevanoke/raw/decompressors/packed.h"
 #include "trevanoke/raw/decompressors/pentax.h"
 #include "trevanoke/raw/facts_query.h"
@@ -255,6 +256,7 @@ RawResult<RawInfo> parse_pef(const TiffReader& r) {
   info.bits = bits;
   info.white = l.white;
   info.black = l.black;
+  keep_previews_inside(info.previews, r.base + r.data.size());
   info.layout.payload = std::shared_ptr<const PefLayout>(std::make_shared<PefLayout>(std::move(l)));
   return info;
 }
