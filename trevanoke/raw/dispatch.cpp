@@ -10,6 +10,10 @@
 #include "trevanoke/raw/containers/cr3.h"
 #include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/containers/dng.h"  // DNG
+#include "trevanoke/raw/containers/raf.h"  // RAF
+#include "trevanoke/raw/containers/rw2.h"  // RW2
+#include "trevanoke/raw/containers/orf.h"  // ORF
+#include "trevanoke/raw/containers/pef.h"  // PEF
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/facts.h"
 #include "trevanoke/raw/facts_query.h"
@@ -166,6 +170,30 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       TREVANOKE_TRY(check_layout(file, info));
       TREVANOKE_ASSIGN_OR_RETURN(
           image, decode_arw(file, info, std::get<ArwLayout>(info.layout.payload), cancel));
+      break;
+    }
+    case ContainerKind::kRaf: {  // RAF
+      const auto& layout = std::get<std::shared_ptr<const RafLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("RAF without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_raf(file, info, *layout, cancel));
+      break;
+    }
+    case ContainerKind::kRw2: {  // RW2
+      TREVANOKE_TRY(check_layout(file, info));
+      const auto& layout = std::get<Rw2Layout>(info.layout.payload);
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_rw2(file, info, layout, cancel));
+      break;
+    }
+    case ContainerKind::kOrf: {  // ORF
+      const auto& layout = std::get<std::shared_ptr<const OrfLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("ORF without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_orf(file, *layout, cancel));
+      break;
+    }
+    case ContainerKind::kPef: {  // PEF
+      const auto& layout = std::get<std::shared_ptr<const PefLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("PEF without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_pef(file, info, *layout, cancel));
       break;
     }
     default:

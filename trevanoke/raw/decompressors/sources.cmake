@@ -19,6 +19,11 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/llvc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/arw6.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nef_he.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fuji_compressed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/panasonic_blocks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/panasonic_strips.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/olympus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pentax.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
 # DNG Deflate tiles (libdeflate, zlib for the streams it refuses) and JPEG XL tiles (libjxl).
@@ -45,6 +50,8 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/sony_test.cpp
     ${_decompress_tests}/arw6_test.cpp
     ${_decompress_tests}/nef_he_test.cpp
+    ${_decompress_tests}/../makers/fuji_compressed_test.cpp
+    ${_decompress_tests}/../makers/fuji_encoder.cpp
   LIBS trevanoke_raw
   LABELS sanitize)
 
@@ -89,3 +96,13 @@ endforeach()
 if(NOT PELQUORA_SANITIZE)
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/dct_jpeg.cpp PROPERTIES COMPILE_OPTIONS "-O3")
 endif()
+
+# Other makers' containers and decoders (seeds: fuzz/makers/make_seeds.cpp).
+set(_makers_fuzz ${CMAKE_CURRENT_LIST_DIR}/../fuzz/makers)
+foreach(_target raf fuji rw2 panasonic orf olympus pef pentax)
+  pelquora_fuzz(trevanoke_raw_${_target}_fuzz
+    SOURCE ${_makers_fuzz}/${_target}_fuzz.cpp
+    CORPUS ${_makers_fuzz}/corpus/${_target}
+    LIBS trevanoke_raw
+    RUNS 3000)
+endforeach()

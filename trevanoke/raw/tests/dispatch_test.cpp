@@ -195,12 +195,10 @@ TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
     const char* family;
   };
   const Case cases[] = {
-      {"metadata-only/exiftool_Panasonic.rw2", "Panasonic RW2"},
       {"Kodak_DC50_DC0008L.KDC", "Kodak KDC"},
       {"Kodak_DC120_P003908_uncompressed.KDC", "Kodak KDC"},
       {"metadata-only/exiftool_PhaseOne.iiq", "Phase One IIQ"},
       {"metadata-only/exiftool_Sigma.x3f", "Sigma X3F"},
-      {"metadata-only/exiftool_FujiFilm.raf", "Fujifilm RAF"},
       {"metadata-only/exiftool_Minolta.mrw", "Minolta MRW"},
       {"Canon_EOS-D30.CRW", "Canon CRW"},
   };
@@ -266,7 +264,7 @@ TEST(DecodeRawPixels, LayoutChecksComeBeforeAFamilyWithoutItsDecoder) {
   rw2.strip_height = {4, 4};
   info.layout.payload = rw2;
   EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
-            "Unsupported RAW variant: RW2 sensor data (rw2-huffman)");
+            "Corrupt RAW data: 1 bytes at 0 past the end of the file");
   Cr3Layout cr3;
   cr3.width = 16;
   cr3.height = 16;
@@ -291,7 +289,7 @@ TEST(ParseRawContainer, ContainersWithoutAParserSayWhich) {
   std::vector<uint8_t> raf(200, 0);
   std::string_view magic = "FUJIFILMCCD-RAW 0201";
   std::copy(magic.begin(), magic.end(), raf.begin());
-  EXPECT_EQ(parse_raw_container(view(raf)).error().kind, RawErrorKind::kUnsupported);
+  EXPECT_EQ(parse_raw_container(view(raf)).error().display(), "Corrupt RAW data: RAF raw size");
   // A plain TIFF matches no container and no listed size: not raw.
   tiff::testing::TiffBuilder p;
   p.set_first(p.add_ifd({p.ascii(271, "ACME"), p.shorts(256, {4})}));

@@ -1,0 +1,26 @@
+// Fuzz target: Fujifilm RAF identification (header, raw directory, JPEG EXIF, both raw-part
+// forms) and, for small images, the decode of its sensor data.
+#include <cstddef>
+#include <cstdint>
+
+#include "trevanoke/raw/dispatch.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace trevanoke::raw;
+  const trevanoke::base::ByteView file(data, size);
+  auto info = read_raw_info(file);
+  if (!info) {
+    (void)info.error().display();
+    return 0;
+  }
+  for (const EmbeddedPreview& p : info->previews) {
+    if (p.offset > size || p.length > size - p.offset) __builtin_trap();
+  }
+  if (uint64_t{info->sensor_width} * info->sensor_height <= (1u << 20)) {
+    auto image = decode_raw_pixels(file, *info, nullptr);
+    if (image && (image->width != info->sensor_width || image->height != info->sensor_height)) {
+      __builtin_trap();
+    }
+  }
+  return 0;
+}
