@@ -1,6 +1,7 @@
 // Fujifilm compressed decoding of test-encoded 24 MP images (6048 × 4032: 8 stripes, the last
-// 672 wide), Bayer and X-Trans, lossless, with the pool's threads and with one thread. There is no real compressed RAF to hand, so no comparison with LibRaw is made.
-// With PELQUORA_BENCH_QUICK=1 a 1536 × 240 image stands in.
+// 672 wide), Bayer and X-Trans, lossless, with the pool's threads and with one thread. There is no
+// real compressed RAF to hand, so no comparison with LibRaw is made. With PELQUORA_BENCH_QUICK=1 a
+// 1536 × 240 image stands in.
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 

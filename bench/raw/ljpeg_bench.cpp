@@ -31,7 +31,8 @@ Input& input() {
     if (file) {
       auto strip = locate_cr2_strip(*file);
       if (strip) {
-        i.stream.assign(file->begin() + strip->offset, file->begin() + strip->offset + strip->length);
+        i.stream.assign(file->begin() + strip->offset,
+                        file->begin() + strip->offset + strip->length);
         i.file = std::move(*file);
       }
     }
@@ -102,7 +103,8 @@ void BM_LjpegLibRaw(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!input().file.empty()) BENCHMARK(BM_LjpegLibRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
+  if (!input().file.empty())
+    BENCHMARK(BM_LjpegLibRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -117,8 +119,10 @@ int main(int argc, char** argv) {
         "thread), "
         "LibRaw %.1f ms\n",
         sample_count(out), ours, tbb::this_task_arena::max_concurrency(), ours1, libraw);
-    std::printf("speed-up over LibRaw: %.2fx with all threads (target 4x), %.2fx with one thread (target > 1x)\n",
-                libraw / ours, libraw / ours1);
+    std::printf(
+        "speed-up over LibRaw: %.2fx with all threads (target 4x), %.2fx with one thread (target > "
+        "1x)\n",
+        libraw / ours, libraw / ours1);
   }
   benchmark::Shutdown();
   return 0;

@@ -15,8 +15,8 @@
 #include "trevanoke/decode/metadata.h"
 #include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/raw_access.h"
-#include "trevanoke/raw/containers/brcm.h"
 #include "trevanoke/model/crop_frame.h"
+#include "trevanoke/raw/containers/brcm.h"
 #include "trevanoke/raw/raw_extensions.h"
 #include "trevanoke/tiff/ifd_reader.h"
 
@@ -74,7 +74,8 @@ bool starts_like_jpeg_or_png(std::span<const uint8_t> b) {
 // read.
 bool file_carries_brcm_raw(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
-  return bytes && raw::find_brcm_raw(base::ByteView((*bytes)->data(), (*bytes)->size())).has_value();
+  return bytes &&
+         raw::find_brcm_raw(base::ByteView((*bytes)->data(), (*bytes)->size())).has_value();
 }
 
 DecodeResult<DevelopedPhoto> decode_as_rendered(const std::filesystem::path& path,

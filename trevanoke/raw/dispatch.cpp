@@ -8,12 +8,12 @@
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/cr2.h"
 #include "trevanoke/raw/containers/cr3.h"
-#include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/containers/dng.h"  // DNG
-#include "trevanoke/raw/containers/raf.h"  // RAF
-#include "trevanoke/raw/containers/rw2.h"  // RW2
+#include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/containers/orf.h"  // ORF
 #include "trevanoke/raw/containers/pef.h"  // PEF
+#include "trevanoke/raw/containers/raf.h"  // RAF
+#include "trevanoke/raw/containers/rw2.h"  // RW2
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/facts.h"
 #include "trevanoke/raw/facts_query.h"

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "trevanoke/decode/photo_open.h"
-#include "trevanoke/raw/containers/brcm.h"
 #include "trevanoke/decode/tests/peer_tools.h"
+#include "trevanoke/raw/containers/brcm.h"
 
 namespace trevanoke::decode {
 namespace {

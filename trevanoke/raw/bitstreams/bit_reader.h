@@ -28,7 +28,8 @@ struct BitReader {
   // byte floor(bit / 8), so the owner adds 8 * floor(bit / 8).
   static BitReader at_bit(const uint8_t* d, uint64_t n, uint64_t bit, bool jpeg_mode) {
     const uint64_t byte = bit / 8;
-    BitReader r = byte <= n ? BitReader(d + byte, n - byte, jpeg_mode) : BitReader(d + n, 0, jpeg_mode);
+    BitReader r =
+        byte <= n ? BitReader(d + byte, n - byte, jpeg_mode) : BitReader(d + n, 0, jpeg_mode);
     r.fill(static_cast<uint32_t>(bit % 8));
     return r;
   }

@@ -45,12 +45,13 @@ struct DctImageSize {
   friend bool operator==(const DctImageSize&, const DctImageSize&) = default;
 };
 
-// Decodes the whole stream into X * Y * Nf pixel-interleaved samples: out becomes Y rows of X * Nf samples. A sequential
-// stream whose single scan ends it is written into out band by band on the pool (with the
-// bands' codes decoded in parallel where restart markers begin every band); other streams go
-// through whole component planes. Both give the same samples. On an error out holds no partial
-// image: it is left as it was or emptied.
-std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream, const CancelFlag* cancel,
+// Decodes the whole stream into X * Y * Nf pixel-interleaved samples: out becomes Y rows of X * Nf
+// samples. A sequential stream whose single scan ends it is written into out band by band on the
+// pool (with the bands' codes decoded in parallel where restart markers begin every band); other
+// streams go through whole component planes. Both give the same samples. On an error out holds no
+// partial image: it is left as it was or emptied.
+std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
+                                                      const CancelFlag* cancel,
                                                       base::Plane<uint16_t>& out);
 
 // Decodes at one eighth of the size: every 8 x 8 block becomes the mean its DC gives.
@@ -68,12 +69,12 @@ std::optional<SofSegment> find_sof_segment(base::ByteView stream);
 std::optional<DctImageSize> jpeg_frame_info(base::ByteView stream);
 
 // The inverse transform of one block into a plane whose rows are blocks_per_line * 8 long.
-void idct_block(const std::array<int32_t, 64>& coefficients, const std::array<uint16_t, 64>& quantisation,
-                uint8_t precision, uint16_t* plane, uint64_t blocks_per_line, uint64_t block_col,
-                uint64_t block_row);
+void idct_block(const std::array<int32_t, 64>& coefficients,
+                const std::array<uint16_t, 64>& quantisation, uint8_t precision, uint16_t* plane,
+                uint64_t blocks_per_line, uint64_t block_col, uint64_t block_row);
 
 // YCbCr to RGB in place, under the JFIF / Adobe / component-id rule.
-void convert_ycbcr(std::span<uint16_t> out, uint8_t precision, const DctFrame& frame, bool jfif_seen,
-                   bool adobe_seen, uint8_t adobe_transform);
+void convert_ycbcr(std::span<uint16_t> out, uint8_t precision, const DctFrame& frame,
+                   bool jfif_seen, bool adobe_seen, uint8_t adobe_transform);
 
 }  // namespace trevanoke::raw

@@ -436,9 +436,8 @@ RawStatus decode_image(const DngImageParams& p, base::ByteView file, const Cance
     // waiting worker takes no other tile, which would reuse the scratch it is still using.
     tbb::enumerable_thread_specific<DngTileScratch> scratch;
     return parallel_for_each_index(count, [&](std::size_t index) {
-      return tbb::this_task_arena::isolate([&] {
-        return decode_one_tile<T>(p, file, cancel, index, out, scratch.local(), false);
-      });
+      return tbb::this_task_arena::isolate(
+          [&] { return decode_one_tile<T>(p, file, cancel, index, out, scratch.local(), false); });
     });
   }
   // One tile, or tiles too large to gain from spreading: in order, libjxl spreading each.

@@ -107,7 +107,8 @@ std::expected<void, RawError> hasselblad_decode(base::ByteView data,
   auto diff = [&](uint32_t L) -> int32_t {
     if (L == 0) return 0;
     const uint32_t v = bits.take(L);
-    int32_t dv = (v >> (L - 1)) & 1 ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - static_cast<int32_t>((1u << L) - 1);
+    int32_t dv = (v >> (L - 1)) & 1 ? static_cast<int32_t>(v)
+                                    : static_cast<int32_t>(v) - static_cast<int32_t>((1u << L) - 1);
     if (dv == 65535) dv = -32768;
     return dv;
   };
@@ -130,9 +131,11 @@ std::expected<void, RawError> hasselblad_decode(base::ByteView data,
         if (x < 2) {
           value = ds[k] + 32768;
         } else {
-          value = static_cast<int32_t>(static_cast<uint32_t>(row[x - 2]) + static_cast<uint32_t>(ds[k]));
+          value = static_cast<int32_t>(static_cast<uint32_t>(row[x - 2]) +
+                                       static_cast<uint32_t>(ds[k]));
           if (predictor == 11 && r >= 2) {
-            value = static_cast<int32_t>(static_cast<uint32_t>(value) + static_cast<uint32_t>(above2[x] / 2) -
+            value = static_cast<int32_t>(static_cast<uint32_t>(value) +
+                                         static_cast<uint32_t>(above2[x] / 2) -
                                          static_cast<uint32_t>(above2[x - 2] / 2));
           }
         }

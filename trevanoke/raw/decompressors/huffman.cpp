@@ -17,7 +17,8 @@ std::expected<HuffmanTable, RawError> build_huffman_table(std::span<const uint8_
     for (uint32_t i = 0; i < counts[len - 1]; ++i) {
       if (code >= (1u << len)) return corrupt("Huffman table overfull");
       const uint32_t span = 1u << (16 - len);
-      const uint16_t entry = static_cast<uint16_t>(len | (static_cast<uint32_t>(symbols[next++]) << 8));
+      const uint16_t entry =
+          static_cast<uint16_t>(len | (static_cast<uint32_t>(symbols[next++]) << 8));
       std::fill_n(table.entries.begin() + code * span, span, entry);
       ++code;
     }
@@ -26,7 +27,8 @@ std::expected<HuffmanTable, RawError> build_huffman_table(std::span<const uint8_
   return table;
 }
 
-std::expected<uint8_t, RawError> huffman_decode_symbol(const HuffmanTable& table, BitReader& reader) {
+std::expected<uint8_t, RawError> huffman_decode_symbol(const HuffmanTable& table,
+                                                       BitReader& reader) {
   const int32_t s = huffman_symbol_or_invalid(table, reader);
   if (s < 0) return corrupt("invalid Huffman code");
   return static_cast<uint8_t>(s);

@@ -42,7 +42,8 @@ inline int32_t huffman_symbol_or_invalid(const HuffmanTable& table, BitReader& r
   return e >> 8;
 }
 
-std::expected<uint8_t, RawError> huffman_decode_symbol(const HuffmanTable& table, BitReader& reader);
+std::expected<uint8_t, RawError> huffman_decode_symbol(const HuffmanTable& table,
+                                                       BitReader& reader);
 
 // The lossless JPEG sign rule for 1 <= s <= 15.
 inline int32_t ljpeg_extend(uint32_t v, uint32_t s) {

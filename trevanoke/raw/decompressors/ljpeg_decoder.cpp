@@ -223,13 +223,27 @@ std::expected<void, RawError> prediction_pass_general(const LjpegHeader& h, cons
               rc = sl.c > 0 ? above[idx + R - 1] : above[idx - S + R + w - 1];
             }
             switch (predictor) {
-              case 1: px = ra; break;
-              case 2: px = rb; break;
-              case 3: px = rc; break;
-              case 4: px = ra + rb - rc; break;
-              case 5: px = ra + ((rb - rc) >> 1); break;
-              case 6: px = rb + ((ra - rc) >> 1); break;
-              default: px = (ra + rb) >> 1; break;
+              case 1:
+                px = ra;
+                break;
+              case 2:
+                px = rb;
+                break;
+              case 3:
+                px = rc;
+                break;
+              case 4:
+                px = ra + rb - rc;
+                break;
+              case 5:
+                px = ra + ((rb - rc) >> 1);
+                break;
+              case 6:
+                px = rb + ((ra - rc) >> 1);
+                break;
+              default:
+                px = (ra + rb) >> 1;
+                break;
             }
           } else if (has_a) {
             px = sl.c > 0 ? cur[idx - 1] : cur[idx - S + w - 1];
@@ -295,7 +309,8 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
 
   bool done = false;
   const std::size_t threads = options.threads ? options.threads : pool_threads();
-  if (options.allow_speculative && h.restart_interval == 0 && len >= kSpeculativeMinStream && threads >= 2) {
+  if (options.allow_speculative && h.restart_interval == 0 && len >= kSpeculativeMinStream &&
+      threads >= 2) {
     std::vector<uint8_t> copy = unstuff(data, len);
     if (copy.size() >= kSpeculativeMinStream) {
       bool same = true;
@@ -309,8 +324,8 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
         return ljpeg_decode_diff_table(*phase_tables[phase], long16, r);
       };
       TREVANOKE_ASSIGN_OR_RETURN(SpeculativeResult res,
-                                 speculative_decode(std::span<const uint8_t>(copy), dec, period, g.total, out,
-                                                    cancel, threads));
+                                 speculative_decode(std::span<const uint8_t>(copy), dec, period,
+                                                    g.total, out, cancel, threads));
       if (res.outcome == SpeculativeOutcome::kDone) {
         const uint64_t bits = 8 * static_cast<uint64_t>(copy.size());
         stats.leftover_bits = res.final_position <= bits ? bits - res.final_position : 0;
@@ -321,7 +336,8 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
     }
   }
   if (!done) {
-    TREVANOKE_TRY(serial_entropy_pass(g, slots, h.restart_interval, data, len, cancel, out, long16, stats));
+    TREVANOKE_TRY(
+        serial_entropy_pass(g, slots, h.restart_interval, data, len, cancel, out, long16, stats));
   }
   stats.length16_count = tbb::parallel_reduce(
       tbb::blocked_range<uint64_t>(0, g.mcu_rows, std::max<uint64_t>(1, (1 << 18) / g.row_len)),
@@ -342,7 +358,8 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
     if (g.mcu_cols >= 2) {
       const uint32_t mask = (h.precision >= 32) ? ~0u : ((1u << h.precision) - 1);
       std::vector<uint32_t> left(g.s);
-      for (uint64_t s = 0; s < g.s; ++s) left[s] = slots[s].c > 0 ? 1 : static_cast<uint32_t>(g.s - slots[s].w + 1);
+      for (uint64_t s = 0; s < g.s; ++s)
+        left[s] = slots[s].c > 0 ? 1 : static_cast<uint32_t>(g.s - slots[s].w + 1);
       const uint64_t S = g.s;
       const uint64_t rowlen = g.row_len;
       auto row_task = [&](std::size_t y) -> std::expected<void, RawError> {
@@ -388,8 +405,10 @@ std::expected<void, RawError> decode_ljpeg_with_retry(const LjpegHeader& header,
                                                       const CancelFlag* cancel,
                                                       base::PlaneView<uint16_t> output) {
   auto first = ljpeg_decode(header, bytes, cancel, output, false);
-  if (first && (first->length16_count == 0 || (first->leftover_bits < 8 && !first->overrun))) return {};
-  if (!first && first.error().kind == RawErrorKind::kCancelled) return std::unexpected(first.error());
+  if (first && (first->length16_count == 0 || (first->leftover_bits < 8 && !first->overrun)))
+    return {};
+  if (!first && first.error().kind == RawErrorKind::kCancelled)
+    return std::unexpected(first.error());
   // The second decode goes to its own plane: the first result stands when neither fits.
   TREVANOKE_ASSIGN_OR_RETURN(base::Plane<uint16_t> second_buf,
                              allocate_unset_samples(output.width(), output.height()));

@@ -24,10 +24,12 @@ struct TreeDef {
 
 const std::array<TreeDef, 6>& nef_trees() {
   static const std::array<TreeDef, 6> trees{{
-      {{0, 1, 5, 1, 1, 1, 1, 1, 2, 0, 0, 0, 0, 0, 0, 0}, {0x05, 0x04, 0x03, 0x06, 0x02, 0x07, 0x01, 0x00, 0x08, 0x09, 0x0B, 0x0A, 0x0C}},
+      {{0, 1, 5, 1, 1, 1, 1, 1, 2, 0, 0, 0, 0, 0, 0, 0},
+       {0x05, 0x04, 0x03, 0x06, 0x02, 0x07, 0x01, 0x00, 0x08, 0x09, 0x0B, 0x0A, 0x0C}},
       {{0, 1, 5, 1, 1, 1, 1, 1, 1, 2, 0, 0, 0, 0, 0, 0},
        {0x39, 0x5A, 0x38, 0x27, 0x16, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00, 0x0B, 0x0C, 0x0C}},
-      {{0, 1, 4, 2, 3, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0x05, 0x04, 0x06, 0x03, 0x07, 0x02, 0x08, 0x01, 0x09, 0x00, 0x0A, 0x0B, 0x0C}},
+      {{0, 1, 4, 2, 3, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       {0x05, 0x04, 0x06, 0x03, 0x07, 0x02, 0x08, 0x01, 0x09, 0x00, 0x0A, 0x0B, 0x0C}},
       {{0, 1, 4, 3, 1, 1, 1, 1, 1, 2, 0, 0, 0, 0, 0, 0},
        {0x05, 0x06, 0x04, 0x07, 0x08, 0x03, 0x09, 0x02, 0x01, 0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}},
       {{0, 1, 5, 1, 1, 1, 1, 1, 1, 1, 2, 0, 0, 0, 0, 0},
@@ -104,7 +106,8 @@ std::vector<uint16_t> nef_curve(const NefHuffmanParams& params) {
       const int64_t x = i * step, q = x / maxv, r = x % maxv;
       int64_t e;
       if (q + 1 < comp.curve_size) {
-        const int64_t lo = point(static_cast<uint64_t>(q)), hi = point(static_cast<uint64_t>(q + 1));
+        const int64_t lo = point(static_cast<uint64_t>(q)),
+                      hi = point(static_cast<uint64_t>(q + 1));
         const int64_t num = 2 * (lo * maxv + (hi - lo) * r) + maxv;
         const int64_t den = 2 * maxv;
         e = num >= 0 ? num / den : -((-num + den - 1) / den);
@@ -117,7 +120,8 @@ std::vector<uint16_t> nef_curve(const NefHuffmanParams& params) {
   }
   if (v0 == 0x46) return curve;
   if (comp.curve_size != 0) {
-    for (uint32_t i = 0; i < 16384; ++i) curve[i] = static_cast<uint16_t>(point(std::min<uint32_t>(i, comp.curve_size - 1u)));
+    for (uint32_t i = 0; i < 16384; ++i)
+      curve[i] = static_cast<uint16_t>(point(std::min<uint32_t>(i, comp.curve_size - 1u)));
   }
   return curve;
 }
@@ -140,7 +144,8 @@ std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
   TREVANOKE_ASSIGN_OR_RETURN(HuffmanTable table, build_huffman_table(def.counts, def.symbols));
   const std::size_t threads = options.threads ? options.threads : pool_threads();
 
-  if (!split && options.allow_speculative && stream.size() >= kSpeculativeMinStream && threads >= 2) {
+  if (!split && options.allow_speculative && stream.size() >= kSpeculativeMinStream &&
+      threads >= 2) {
     auto dec = [&table](BitReader& r, uint64_t) { return huffman_decode_diff(table, r); };
     TREVANOKE_ASSIGN_OR_RETURN(
         SpeculativeResult res,
@@ -148,7 +153,8 @@ std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
     if (res.outcome == SpeculativeOutcome::kDone) {
       // Serial carry of the two vertical predictors per row, then the rows in parallel.
       std::vector<std::array<int32_t, 2>> starts(H);
-      int32_t v[2][2] = {{comp.predictors[0], comp.predictors[1]}, {comp.predictors[2], comp.predictors[3]}};
+      int32_t v[2][2] = {{comp.predictors[0], comp.predictors[1]},
+                         {comp.predictors[2], comp.predictors[3]}};
       for (uint64_t r = 0; r < H; ++r) {
         const uint16_t* row = out.row(r);
         int32_t* p = v[r % 2];
@@ -182,7 +188,8 @@ std::expected<void, RawError> nef_huffman_decode(base::ByteView stream,
     TREVANOKE_ASSIGN_OR_RETURN(split_table, build_huffman_table(d2.counts, d2.symbols));
   }
   BitReader reader(stream.data(), stream.size(), false);
-  int32_t v[2][2] = {{comp.predictors[0], comp.predictors[1]}, {comp.predictors[2], comp.predictors[3]}};
+  int32_t v[2][2] = {{comp.predictors[0], comp.predictors[1]},
+                     {comp.predictors[2], comp.predictors[3]}};
   for (uint64_t r = 0; r < H; ++r) {
     if (r % 64 == 0 && is_cancelled(cancel)) return cancelled();
     if (split && r == comp.split_row) t = &split_table;
@@ -226,7 +233,10 @@ std::expected<void, RawError> nef_plain_decode(base::ByteView stream, const NefP
     }
     uint16_t* row = out.row(r);
     switch (params.packing) {
-      case 0: case 1: case 3: case 4: {
+      case 0:
+      case 1:
+      case 3:
+      case 4: {
         const uint64_t words = std::min<uint64_t>(W, n / 2);
         const bool le = (params.packing == 3 || params.packing == 4) && params.little_endian;
         const int shift = params.packing == 1 ? 4 : 0;
@@ -237,7 +247,8 @@ std::expected<void, RawError> nef_plain_decode(base::ByteView stream, const NefP
         }
         break;
       }
-      case 5: case 9: {
+      case 5:
+      case 9: {
         BitReader br(rb, n, false);
         for (uint64_t i = 0; i < W; ++i) row[i] = static_cast<uint16_t>(br.fill(bits));
         break;
@@ -327,7 +338,8 @@ std::expected<void, RawError> nef_small_raw_decode(base::ByteView stream,
     for (uint64_t p = 0; p < pairs; ++p) {
       const uint64_t v = pair_at(row_start, p);
       const uint64_t nv = pair_at(row_start, std::min(p + 1, pairs - 1));
-      const uint32_t y0 = v & 0xFFF, y1 = (v >> 12) & 0xFFF, cb = (v >> 24) & 0xFFF, cr = (v >> 36) & 0xFFF;
+      const uint32_t y0 = v & 0xFFF, y1 = (v >> 12) & 0xFFF, cb = (v >> 24) & 0xFFF,
+                     cr = (v >> 36) & 0xFFF;
       const uint32_t ncb = (nv >> 24) & 0xFFF, ncr = (nv >> 36) & 0xFFF;
       uint16_t* px = out.row(r) + 8 * p;
       pixel(px, y0, cb, cr);
@@ -352,8 +364,11 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
     uint64_t sum = 0;
     bool overflow = false;
     for (const auto& s : layout.strips) overflow |= !base::checked_add(sum, s.length, &sum);
-    const uint64_t limit = std::max(base::saturating_add(base::saturating_mul<uint64_t>(uint64_t{layout.width} * layout.height, 4), uint64_t{65536}),
-                                    base::saturating_mul<uint64_t>(layout.row_bytes, layout.height));
+    const uint64_t limit =
+        std::max(base::saturating_add(
+                     base::saturating_mul<uint64_t>(uint64_t{layout.width} * layout.height, 4),
+                     uint64_t{65536}),
+                 base::saturating_mul<uint64_t>(layout.row_bytes, layout.height));
     if (overflow || sum > limit) return corrupt("NEF strips larger than the image needs");
     try {
       gathered.resize(sum);

@@ -23,7 +23,8 @@ std::expected<void, RawError> packed_decode(base::ByteView data, const PackedLay
     if (r % 256 == 0 && is_cancelled(cancel)) return cancelled();
     uint64_t start;
     if (!base::checked_mul(r, stride, &start) || start >= data.size()) break;
-    const uint64_t end = std::min<uint64_t>(data.size(), start + std::min<uint64_t>(stride, data.size() - start));
+    const uint64_t end =
+        std::min<uint64_t>(data.size(), start + std::min<uint64_t>(stride, data.size() - start));
     const uint8_t* row = data.data() + start;
     const uint64_t n = end - start;
     scratch.clear();
@@ -40,7 +41,8 @@ std::expected<void, RawError> packed_decode(base::ByteView data, const PackedLay
     if (group > 1) {
       for (uint64_t g = 0; g < scratch.size(); g += group) {
         std::reverse(scratch.begin() + static_cast<std::ptrdiff_t>(g),
-                     scratch.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(g + group, scratch.size())));
+                     scratch.begin() + static_cast<std::ptrdiff_t>(
+                                           std::min<uint64_t>(g + group, scratch.size())));
       }
     }
     uint16_t* out = output.row(r);
@@ -50,7 +52,8 @@ std::expected<void, RawError> packed_decode(base::ByteView data, const PackedLay
       if (bits <= 16) {
         for (uint64_t i = 0; i < width; ++i) out[i] = static_cast<uint16_t>(reader.fill(bits));
       } else {
-        for (uint64_t i = 0; i < width; ++i) out[i] = static_cast<uint16_t>(reader.fill(std::min(bits, 57u)));
+        for (uint64_t i = 0; i < width; ++i)
+          out[i] = static_cast<uint16_t>(reader.fill(std::min(bits, 57u)));
       }
     } else {
       for (uint64_t i = 0; i < width; ++i) {
@@ -77,7 +80,10 @@ std::expected<void, RawError> decode_packed_interlaced(base::ByteView data,
   field1 = field1 > UINT64_MAX - 2047 ? UINT64_MAX : (field1 + 2047) / 2048 * 2048;
   for (uint64_t f = 0; f < 2; ++f) {
     scratch.fill(0);
-    base::ByteView fd = f == 0 ? data : (field1 < data.size() ? base::ByteView(data.data() + field1, data.size() - field1) : base::ByteView());
+    base::ByteView fd =
+        f == 0 ? data
+               : (field1 < data.size() ? base::ByteView(data.data() + field1, data.size() - field1)
+                                       : base::ByteView());
     TREVANOKE_TRY(packed_decode(fd, layout, stride, scratch.view(), cancel));
     for (uint64_t k = 0; f + 2 * k < rows; ++k) {
       if (k % 256 == 0 && is_cancelled(cancel)) return cancelled();

@@ -24,7 +24,8 @@ inline std::size_t pool_threads() {
 // Indices above a failed one stop; the error of the lowest failing index is returned, as a
 // serial run in index order would give it.
 template <class Fn>
-std::expected<void, RawError> parallel_for_each_index(std::size_t n, Fn&& fn, std::size_t grain = 1) {
+std::expected<void, RawError> parallel_for_each_index(std::size_t n, Fn&& fn,
+                                                      std::size_t grain = 1) {
   base::PoolOptions<RawError> options;
   options.threads = pool_threads();
   options.order = base::ErrorOrder::kByIndex;

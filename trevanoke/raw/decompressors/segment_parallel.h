@@ -41,10 +41,12 @@ struct SpeculativeRun {
 // The decoder of one sample's difference: std::optional<int32_t> dec(BitReader&, uint64_t phase),
 // returning std::nullopt for an invalid code and taking at least one bit either way.
 template <class Decoder>
-std::expected<SpeculativeRun, RawError> decode_speculative_run(
-    std::span<const uint8_t> stream, const Decoder& dec, uint64_t period, uint64_t start, uint64_t end,
-    uint64_t start_phase, uint64_t total, const std::vector<uint64_t>* meeting,
-    const CancelFlag* cancel) {
+std::expected<SpeculativeRun, RawError> decode_speculative_run(std::span<const uint8_t> stream,
+                                                               const Decoder& dec, uint64_t period,
+                                                               uint64_t start, uint64_t end,
+                                                               uint64_t start_phase, uint64_t total,
+                                                               const std::vector<uint64_t>* meeting,
+                                                               const CancelFlag* cancel) {
   SpeculativeRun run;
   run.start_phase = start_phase;
   const uint64_t base_bits = 8 * (start / 8);
@@ -53,7 +55,8 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(
   uint64_t q = start_phase % period;
   uint64_t j = 0;
   run.positions.reserve(kSpeculativePositions + 1);
-  run.differences.reserve(meeting ? kSpeculativePositions : std::max<uint64_t>((end - start) / 4, 16));
+  run.differences.reserve(meeting ? kSpeculativePositions
+                                  : std::max<uint64_t>((end - start) / 4, 16));
   // Records a checkpoint every kSpeculativeCheckpointEvery samples; false once cancelled.
   auto checkpoint = [&]() -> bool {
     if (j % kSpeculativeCheckpointEvery == 0) {
@@ -102,7 +105,8 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(
   // beyond the stop tests.
   while (p < end && j < total) {
     if (!checkpoint()) return cancelled();
-    const uint64_t group_end = std::min(total, (j / kSpeculativeCheckpointEvery + 1) * kSpeculativeCheckpointEvery);
+    const uint64_t group_end =
+        std::min(total, (j / kSpeculativeCheckpointEvery + 1) * kSpeculativeCheckpointEvery);
     do {
       if (!step()) return run;
     } while (p < end && j < group_end);
@@ -217,14 +221,15 @@ std::expected<SpeculativeResult, RawError> speculative_decode(
     const uint64_t start = k * 8 * C;
     const uint64_t end = std::min((k + 1) * 8 * C, 8 * L);
     auto& runs = chunks[k];
-    TREVANOKE_ASSIGN_OR_RETURN(SpeculativeRun r0,
-                               decode_speculative_run(stream, dec, period, start, end, 0, total, nullptr, cancel));
+    TREVANOKE_ASSIGN_OR_RETURN(
+        SpeculativeRun r0,
+        decode_speculative_run(stream, dec, period, start, end, 0, total, nullptr, cancel));
     runs.push_back(std::move(r0));
     if (k > 0 && period > 1) {
       for (uint64_t J = 1; J < period; ++J) {
-        TREVANOKE_ASSIGN_OR_RETURN(
-            SpeculativeRun rj,
-            decode_speculative_run(stream, dec, period, start, end, J, total, &runs[0].positions, cancel));
+        TREVANOKE_ASSIGN_OR_RETURN(SpeculativeRun rj,
+                                   decode_speculative_run(stream, dec, period, start, end, J, total,
+                                                          &runs[0].positions, cancel));
         runs.push_back(std::move(rj));
       }
     }
@@ -235,4 +240,3 @@ std::expected<SpeculativeResult, RawError> speculative_decode(
 }
 
 }  // namespace trevanoke::raw
-

@@ -2,9 +2,9 @@
 
 #include <random>
 
+#include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/facts_query.h"
-#include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/tests/plane_samples.h"
 
 namespace trevanoke::raw {

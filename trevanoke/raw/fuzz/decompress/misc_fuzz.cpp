@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {
-      PackedLayout l{static_cast<uint64_t>(data[3] & 7), static_cast<uint32_t>(data[3] >> 3), static_cast<uint8_t>(data[3] & 1),
-                     static_cast<uint8_t>(data[1] & 3)};
+      PackedLayout l{static_cast<uint64_t>(data[3] & 7), static_cast<uint32_t>(data[3] >> 3),
+                     static_cast<uint8_t>(data[3] & 1), static_cast<uint8_t>(data[1] & 3)};
       (void)packed_decode(rest, l, (w * l.bits + 7) / 8 + (data[2] & 3), out->view(), nullptr);
       break;
     }

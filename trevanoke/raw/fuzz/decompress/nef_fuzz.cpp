@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[7] & 0x80) l.compression = c;
   trevanoke::base::ByteView file(data + 8, size - 8);
   l.strips = {{0, file.size()}};
-  static const DecodePlan plans[] = {DecodePlan::kNefHuffman, DecodePlan::kNefUnpacked, DecodePlan::kNefPacked,
-                                     DecodePlan::kNefPacked14, DecodePlan::kNefSmallRaw, DecodePlan::kNefHighEfficiency,
+  static const DecodePlan plans[] = {DecodePlan::kNefHuffman,  DecodePlan::kNefUnpacked,
+                                     DecodePlan::kNefPacked,   DecodePlan::kNefPacked14,
+                                     DecodePlan::kNefSmallRaw, DecodePlan::kNefHighEfficiency,
                                      DecodePlan::kCr2Ljpeg};
   const NefDecodeParams params{.plan = plans[(data[7] & 0x3F) % 7],
                                .builtin_lossy_curve = (data[7] & 0x40) != 0};

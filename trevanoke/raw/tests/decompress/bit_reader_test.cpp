@@ -7,7 +7,9 @@
 namespace trevanoke::raw {
 namespace {
 
-BitReader reader_over(const std::vector<uint8_t>& v, bool jpeg) { return BitReader(v.data(), v.size(), jpeg); }
+BitReader reader_over(const std::vector<uint8_t>& v, bool jpeg) {
+  return BitReader(v.data(), v.size(), jpeg);
+}
 
 TEST(BitReader, EmptyRangeFeedsZerosAndCountsThem) {
   BitReader r(nullptr, 0, false);

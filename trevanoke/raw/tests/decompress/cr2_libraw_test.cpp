@@ -42,7 +42,8 @@ TEST(Cr2AgainstLibRaw, EverySampleOfTheEos30dStripMatches) {
     for (uint64_t x = 0; x < s.raw_width; ++x) {
       const uint16_t a = ours[y * s.raw_width + x];
       const uint16_t b = theirs[y * (s.raw_pitch / 2) + x];
-      if (a != b && mismatches++ < 5) ADD_FAILURE() << "sample " << x << "," << y << ": " << a << " vs " << b;
+      if (a != b && mismatches++ < 5)
+        ADD_FAILURE() << "sample " << x << "," << y << ": " << a << " vs " << b;
     }
   }
   EXPECT_EQ(mismatches, 0u);

@@ -27,7 +27,8 @@ std::expected<DctImageSize, RawError> decode_full(base::ByteView stream, const C
 }
 // The full decode's samples row after row, whatever the outcome: an empty list when the decoder
 // leaves no image (the band-by-band path empties its output on an error).
-std::expected<DctImageSize, RawError> decode_samples(base::ByteView stream, const CancelFlag* cancel,
+std::expected<DctImageSize, RawError> decode_samples(base::ByteView stream,
+                                                     const CancelFlag* cancel,
                                                      std::vector<uint16_t>& out) {
   base::Plane<uint16_t> plane;
   auto r = dct_jpeg_decode(stream, cancel, plane);

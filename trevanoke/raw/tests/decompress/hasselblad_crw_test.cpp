@@ -14,7 +14,9 @@ namespace {
 using testing::plane_of;
 using testing::samples_of;
 
-base::ByteView view_of(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
+base::ByteView view_of(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
 
 // Bits most significant first, packed into 32-bit little-endian words.
 struct WordWriter {
@@ -37,7 +39,8 @@ struct WordWriter {
   }
 };
 
-std::vector<uint8_t> hasselblad_stream(uint8_t dht_class, uint8_t predictor, const std::vector<uint8_t>& entropy) {
+std::vector<uint8_t> hasselblad_stream(uint8_t dht_class, uint8_t predictor,
+                                       const std::vector<uint8_t>& entropy) {
   std::vector<uint8_t> s{0xFF, 0xD8, 0xFF, 0xC4, 0, static_cast<uint8_t>(2 + 17 + 17), dht_class};
   s.insert(s.end(), testing::kWriterCounts.begin(), testing::kWriterCounts.end());
   s.insert(s.end(), testing::kWriterSymbols.begin(), testing::kWriterSymbols.end());
@@ -56,7 +59,8 @@ void put_hdiff(WordWriter& w, int32_t d, uint32_t* len_out) {
 }
 
 // Encodes with the Hasselblad pairing: two codes, then the two differences.
-std::vector<uint8_t> encode_hasselblad(const std::vector<uint16_t>& img, uint64_t W, uint64_t H, int predictor) {
+std::vector<uint8_t> encode_hasselblad(const std::vector<uint16_t>& img, uint64_t W, uint64_t H,
+                                       int predictor) {
   WordWriter w;
   std::vector<int32_t> v(W * H);
   for (uint64_t r = 0; r < H; ++r) {
@@ -70,14 +74,18 @@ std::vector<uint8_t> encode_hasselblad(const std::vector<uint16_t>& img, uint64_
           pred = 32768;
         } else {
           pred = img[r * W + x - 2];
-          if (predictor == 11 && r >= 2) pred += img[(r - 2) * W + x] / 2 - img[(r - 2) * W + x - 2] / 2;
+          if (predictor == 11 && r >= 2)
+            pred += img[(r - 2) * W + x] / 2 - img[(r - 2) * W + x - 2] / 2;
         }
         d[k] = static_cast<int32_t>(img[r * W + x]) - pred;
       }
       put_hdiff(w, d[0], &len[0]);
       put_hdiff(w, d[1], &len[1]);
       for (int k = 0; k < 2; ++k) {
-        if (len[k]) w.put(d[k] < 0 ? static_cast<uint32_t>(d[k] + (1 << len[k]) - 1) : static_cast<uint32_t>(d[k]), len[k]);
+        if (len[k])
+          w.put(d[k] < 0 ? static_cast<uint32_t>(d[k] + (1 << len[k]) - 1)
+                         : static_cast<uint32_t>(d[k]),
+                len[k]);
       }
     }
   }
@@ -91,7 +99,8 @@ TEST(Hasselblad, RoundTripsBothPredictors) {
   std::vector<uint16_t> img(W * H);
   for (auto& s : img) s = static_cast<uint16_t>(30000 + rng() % 5000);
   for (int predictor : {8, 11}) {
-    auto s = hasselblad_stream(0x00, static_cast<uint8_t>(predictor), encode_hasselblad(img, W, H, predictor));
+    auto s = hasselblad_stream(0x00, static_cast<uint8_t>(predictor),
+                               encode_hasselblad(img, W, H, predictor));
     auto out = plane_of(W, H);
     auto r = hasselblad_decode(view_of(s), out.view(), nullptr);
     ASSERT_TRUE(r) << r.error().display();

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "trevanoke/raw/decompressors/dct_jpeg.h"
-#include "trevanoke/raw/tests/plane_samples.h"
 #include "trevanoke/raw/decompressors/ljpeg_header.h"
 #include "trevanoke/raw/tests/decompress/ljpeg_writer.h"
+#include "trevanoke/raw/tests/plane_samples.h"
 
 namespace trevanoke::raw {
 namespace {

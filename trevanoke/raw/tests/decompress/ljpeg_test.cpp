@@ -18,7 +18,9 @@ using testing::ljpeg_stream;
 using testing::put_diff;
 using testing::WriterComponent;
 
-base::ByteView view_of(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
+base::ByteView view_of(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
 
 // The decoders into a plane of the header's output size; `out` receives its samples row after
 // row (or is left as it was when the size is refused).
@@ -75,8 +77,8 @@ TEST(LjpegHeader, ParsesFrameScanAndTables) {
 TEST(LjpegHeader, FillBytesOtherSlotsAndRedefinedTables) {
   auto s = simple_stream();
   // Fill bytes after SOI, and a DHT for slot 5 plus one overriding slot 0 with a 1-code table.
-  std::vector<uint8_t> extra{0xFF, 0xFF, 0xFF, 0xC4, 0x00, 2 + 17 + 1, 0x05, 1, 0, 0, 0, 0, 0, 0, 0,
-                             0, 0, 0, 0, 0, 0, 0, 0, 7};
+  std::vector<uint8_t> extra{0xFF, 0xFF, 0xFF, 0xC4, 0x00, 2 + 17 + 1, 0x05, 1, 0, 0, 0, 0,
+                             0,    0,    0,    0,    0,    0,          0,    0, 0, 0, 0, 7};
   s.insert(s.begin() + 2, extra.begin(), extra.end());
   auto h = parse_ljpeg_header(view_of(s));
   ASSERT_TRUE(h) << h.error().display();
@@ -109,11 +111,15 @@ TEST(LjpegHeader, ErrorsNameTheFault) {
       {"short", {0xFF, 0xD8}, RawError::corrupt("lossless JPEG without SOI")},
       {"arithmetic", with(sof + 1, 0xC9), RawError::unsupported("JPEG process 0xc9")},
       {"no marker", with(sof, 0x12), RawError::corrupt("lossless JPEG headers end early")},
-      {"predictor 0", with(base.size() - 2 - 2 - 3, 0), RawError::corrupt("lossless JPEG predictor, precision or point transform")},
-      {"precision 1", with(sof + 4, 1), RawError::corrupt("lossless JPEG predictor, precision or point transform")},
+      {"predictor 0", with(base.size() - 2 - 2 - 3, 0),
+       RawError::corrupt("lossless JPEG predictor, precision or point transform")},
+      {"precision 1", with(sof + 4, 1),
+       RawError::corrupt("lossless JPEG predictor, precision or point transform")},
       {"five components", with(sof + 9, 5), RawError::corrupt("SOF3 components")},
       {"EOI first", {0xFF, 0xD8, 0xFF, 0xD9, 0, 2}, RawError::corrupt("EOI before a scan")},
-      {"segment too long", {0xFF, 0xD8, 0xFF, 0xC4, 0x40, 0}, RawError::corrupt("lossless JPEG segment")},
+      {"segment too long",
+       {0xFF, 0xD8, 0xFF, 0xC4, 0x40, 0},
+       RawError::corrupt("lossless JPEG segment")},
       {"SOS first", {0xFF, 0xD8, 0xFF, 0xDA, 0, 2}, RawError::corrupt("SOS before SOF3")},
   };
   for (const auto& c : cases) {
@@ -150,8 +156,9 @@ TEST(LjpegHeader, ScanSelectorsMatchByIdOrElseByPosition) {
 
 // Encodes an image of `comps` interleaved components (h = v = 1) with the given predictor and
 // restart interval, computing predictions from the 2-D picture the standard way.
-std::vector<uint8_t> encode_image(const std::vector<uint16_t>& img, int width, int height, int comps,
-                                  int precision, int predictor, uint16_t restart, bool two_tables = false) {
+std::vector<uint8_t> encode_image(const std::vector<uint16_t>& img, int width, int height,
+                                  int comps, int precision, int predictor, uint16_t restart,
+                                  bool two_tables = false) {
   BitWriter w;
   const int init = 1 << (precision - 1);
   const uint32_t mask = (1u << precision) - 1;
@@ -169,7 +176,9 @@ std::vector<uint8_t> encode_image(const std::vector<uint16_t>& img, int width, i
       }
       if (opens && x == 0) interval_row_start = y;
       for (int c = 0; c < comps; ++c) {
-        auto at = [&](int xx, int yy) { return static_cast<int32_t>(img[(yy * width + xx) * comps + c]); };
+        auto at = [&](int xx, int yy) {
+          return static_cast<int32_t>(img[(yy * width + xx) * comps + c]);
+        };
         int32_t px;
         const bool up = y > interval_row_start;
         if (opens) {
@@ -177,13 +186,27 @@ std::vector<uint8_t> encode_image(const std::vector<uint16_t>& img, int width, i
         } else if (x > 0 && up) {
           const int32_t ra = at(x - 1, y), rb = at(x, y - 1), rc = at(x - 1, y - 1);
           switch (predictor) {
-            case 1: px = ra; break;
-            case 2: px = rb; break;
-            case 3: px = rc; break;
-            case 4: px = ra + rb - rc; break;
-            case 5: px = ra + ((rb - rc) >> 1); break;
-            case 6: px = rb + ((ra - rc) >> 1); break;
-            default: px = (ra + rb) >> 1; break;
+            case 1:
+              px = ra;
+              break;
+            case 2:
+              px = rb;
+              break;
+            case 3:
+              px = rc;
+              break;
+            case 4:
+              px = ra + rb - rc;
+              break;
+            case 5:
+              px = ra + ((rb - rc) >> 1);
+              break;
+            case 6:
+              px = rb + ((ra - rc) >> 1);
+              break;
+            default:
+              px = (ra + rb) >> 1;
+              break;
           }
         } else if (x > 0) {
           px = at(x - 1, y);
@@ -192,7 +215,8 @@ std::vector<uint8_t> encode_image(const std::vector<uint16_t>& img, int width, i
         } else {
           px = init;
         }
-        int32_t d = static_cast<int32_t>((static_cast<uint32_t>(at(x, y)) - static_cast<uint32_t>(px)) & mask);
+        int32_t d = static_cast<int32_t>(
+            (static_cast<uint32_t>(at(x, y)) - static_cast<uint32_t>(px)) & mask);
         if (d >= (1 << (precision - 1))) d -= 1 << precision;  // smallest magnitude modulo 2^P
         if (precision == 16 && d == -32768) d = 32768;
         put_diff(w, d, false, two_tables ? c % 2 : 0);
@@ -245,7 +269,8 @@ TEST(LjpegDecode, EveryPredictorMatchesTheReference) {
         std::vector<uint16_t> out;
         auto st = decode(*h, view_of(s), nullptr, out, false);
         ASSERT_TRUE(st) << st.error().display();
-        EXPECT_EQ(out, img) << "predictor " << predictor << " comps " << comps << " restart " << restart;
+        EXPECT_EQ(out, img) << "predictor " << predictor << " comps " << comps << " restart "
+                            << restart;
         EXPECT_FALSE(st->overrun);
         EXPECT_LT(st->leftover_bits, 8u);
       }
@@ -369,7 +394,7 @@ TEST(LjpegDecode, Length16DifferencesAndTheRetry) {
     auto st = decode(*h, view_of(s), nullptr, out, false);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->length16_count, 1u);  // counted after the entropy pass
-    EXPECT_EQ(out[0], 0);                // 32768 + 32768 wraps to 0
+    EXPECT_EQ(out[0], 0);               // 32768 + 32768 wraps to 0
     EXPECT_LT(st->leftover_bits, 8u);
   }
   // A writer that follows length-16 codes with 16 bits: the first decode misreads, the retry
@@ -476,7 +501,7 @@ TEST(LjpegSpeculative, EqualsSerialOnManyStreamsAndThreadCounts) {
     bool two_tables;
     int precision;
   };
-  const std::vector<Stream> streams{{1, 3, false, 12}, {2, 40, false, 14}, {2, 400, true, 14},
+  const std::vector<Stream> streams{{1, 3, false, 12}, {2, 40, false, 14},  {2, 400, true, 14},
                                     {4, 5, false, 12}, {3, 2000, true, 16}, {1, 0, false, 8}};
   uint32_t seed = 1;
   for (const auto& st : streams) {
@@ -498,8 +523,8 @@ TEST(LjpegSpeculative, EqualsSerialOnManyStreamsAndThreadCounts) {
       auto ent = entropy;
       if (tail == 1) ent.insert(ent.end(), {0x55, 0xAA, 0x12});
       if (tail == 2) ent.resize(ent.size() - 1000);
-      auto s = ljpeg_stream(static_cast<uint16_t>(width), static_cast<uint16_t>(height), st.precision, 1, 0, 0,
-                            cs, ent, tail != 0, st.two_tables);
+      auto s = ljpeg_stream(static_cast<uint16_t>(width), static_cast<uint16_t>(height),
+                            st.precision, 1, 0, 0, cs, ent, tail != 0, st.two_tables);
       auto h = parse_ljpeg_header(view_of(s));
       ASSERT_TRUE(h);
       std::vector<uint16_t> serial;
@@ -522,7 +547,8 @@ TEST(LjpegSpeculative, EqualsSerialOnManyStreamsAndThreadCounts) {
         });
         ASSERT_TRUE(sp);
         EXPECT_TRUE(sp->speculative);
-        ASSERT_EQ(spec, serial) << "stream comps " << st.comps << " tail " << tail << " threads " << threads;
+        ASSERT_EQ(spec, serial) << "stream comps " << st.comps << " tail " << tail << " threads "
+                                << threads;
         EXPECT_EQ(sp->leftover_bits, ser->leftover_bits) << tail << " " << threads;
         EXPECT_EQ(sp->overrun, ser->overrun);
         EXPECT_EQ(sp->length16_count, ser->length16_count);

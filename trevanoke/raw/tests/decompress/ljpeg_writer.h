@@ -10,8 +10,10 @@
 namespace trevanoke::raw::testing {
 
 // Code lengths for difference lengths 0..16: a complete canonical code.
-inline constexpr std::array<uint8_t, 16> kWriterCounts{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-inline constexpr std::array<uint8_t, 17> kWriterSymbols{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+inline constexpr std::array<uint8_t, 16> kWriterCounts{0, 3, 1, 1, 1, 1, 1, 1,
+                                                       1, 1, 1, 1, 1, 1, 1, 1};
+inline constexpr std::array<uint8_t, 17> kWriterSymbols{0, 1,  2,  3,  4,  5,  6,  7, 8,
+                                                        9, 10, 11, 12, 13, 14, 15, 16};
 
 struct BitWriter {
   std::vector<uint8_t> out;
@@ -40,7 +42,8 @@ struct WriterCode {
 };
 
 // Table 1 gives the symbols in the reverse order, so that its codes differ from table 0's.
-inline constexpr std::array<uint8_t, 17> kWriterSymbols1{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+inline constexpr std::array<uint8_t, 17> kWriterSymbols1{16, 15, 14, 13, 12, 11, 10, 9, 8,
+                                                         7,  6,  5,  4,  3,  2,  1,  0};
 
 inline std::array<WriterCode, 17> writer_codes(int table = 0) {
   std::array<WriterCode, 17> codes{};
@@ -85,8 +88,9 @@ struct WriterComponent {
 };
 
 // Header up to SOS, then the entropy data (already coded by the caller), then EOI.
-inline std::vector<uint8_t> ljpeg_stream(uint16_t width, uint16_t height, uint8_t precision, uint8_t predictor,
-                                         uint8_t pt, uint16_t restart, const std::vector<WriterComponent>& comps,
+inline std::vector<uint8_t> ljpeg_stream(uint16_t width, uint16_t height, uint8_t precision,
+                                         uint8_t predictor, uint8_t pt, uint16_t restart,
+                                         const std::vector<WriterComponent>& comps,
                                          const std::vector<uint8_t>& entropy, bool eoi = true,
                                          bool two_tables = false) {
   std::vector<uint8_t> s{0xFF, 0xD8};

@@ -15,7 +15,9 @@ namespace {
 using testing::plane_of;
 using testing::samples_of;
 
-base::ByteView view_of(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
+base::ByteView view_of(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
 
 // The decoders into a zero plane of width × height samples; the samples row after row.
 std::expected<std::vector<uint16_t>, RawError> huffman(const std::vector<uint8_t>& s,
@@ -41,7 +43,8 @@ struct Code {
 };
 std::array<Code, 16> lossless12_codes() {
   const std::array<uint8_t, 16> counts{0, 1, 4, 2, 3, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  const std::vector<uint8_t> syms{0x05, 0x04, 0x06, 0x03, 0x07, 0x02, 0x08, 0x01, 0x09, 0x00, 0x0A, 0x0B, 0x0C};
+  const std::vector<uint8_t> syms{0x05, 0x04, 0x06, 0x03, 0x07, 0x02, 0x08,
+                                  0x01, 0x09, 0x00, 0x0A, 0x0B, 0x0C};
   std::array<Code, 16> codes{};
   uint32_t code = 0;
   std::size_t k = 0;

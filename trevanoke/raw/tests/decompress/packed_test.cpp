@@ -12,11 +12,13 @@ namespace {
 using testing::plane_of;
 using testing::samples_of;
 
-base::ByteView view_of(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
+base::ByteView view_of(const std::vector<uint8_t>& v) {
+  return base::ByteView(v.data(), v.size());
+}
 
 // The samples of n / w rows of w samples decoded into a zero plane.
-std::vector<uint16_t> packed(const std::vector<uint8_t>& data, PackedLayout l, uint64_t w, uint64_t stride,
-                             uint64_t n) {
+std::vector<uint16_t> packed(const std::vector<uint8_t>& data, PackedLayout l, uint64_t w,
+                             uint64_t stride, uint64_t n) {
   auto out = plane_of(w, n / w);
   EXPECT_TRUE(packed_decode(view_of(data), l, stride, out.view(), nullptr));
   return samples_of(out.view());
@@ -26,10 +28,12 @@ TEST(Packed, BitsGroupsAndSwaps) {
   const std::vector<uint8_t> abc{0xAB, 0xCD, 0xEF};
   EXPECT_EQ(packed(abc, {1, 12, 0, 0}, 2, 3, 2), (std::vector<uint16_t>{0xABC, 0xDEF}));
   EXPECT_EQ(packed(abc, {2, 12, 0, 0}, 2, 3, 2), (std::vector<uint16_t>{0xCDA, 0xBEF}));
-  EXPECT_EQ(packed(abc, {0, 12, 0, 0}, 2, 3, 2), (std::vector<uint16_t>{0xABC, 0xDEF}));  // 0 counts as 1
+  EXPECT_EQ(packed(abc, {0, 12, 0, 0}, 2, 3, 2),
+            (std::vector<uint16_t>{0xABC, 0xDEF}));  // 0 counts as 1
   const std::vector<uint8_t> four{1, 2, 3, 4};
   EXPECT_EQ(packed(four, {1, 8, 0, 1}, 4, 4, 4), (std::vector<uint16_t>{2, 1, 4, 3}));
-  EXPECT_EQ(packed(four, {9, 8, 0, 0}, 4, 4, 4), (std::vector<uint16_t>{4, 3, 2, 1}));  // above 4 as 4
+  EXPECT_EQ(packed(four, {9, 8, 0, 0}, 4, 4, 4),
+            (std::vector<uint16_t>{4, 3, 2, 1}));  // above 4 as 4
   EXPECT_EQ(packed(four, {1, 0, 0, 0}, 4, 4, 4), (std::vector<uint16_t>{0, 0, 0, 0}));
 }
 

@@ -24,19 +24,20 @@ TEST(ParallelForEachIndex, TheLowestFailingIndexWinsEvenWhenItStartsLast) {
     arena.execute([&] {
       constexpr std::size_t kCount = 8;
       std::atomic<bool> last_failed{false};
-      auto st = parallel_for_each_index(kCount, [&](std::size_t i) -> std::expected<void, RawError> {
-        if (i == 0) {
-          for (int k = 0; k < 200 && !last_failed.load(); ++k) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-          return {};
-        }
-        if (i == 1 || i == kCount - 1) {
-          if (i == kCount - 1) last_failed.store(true);
-          return std::unexpected(error_at(i));
-        }
-        return {};
-      });
+      auto st =
+          parallel_for_each_index(kCount, [&](std::size_t i) -> std::expected<void, RawError> {
+            if (i == 0) {
+              for (int k = 0; k < 200 && !last_failed.load(); ++k) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+              return {};
+            }
+            if (i == 1 || i == kCount - 1) {
+              if (i == kCount - 1) last_failed.store(true);
+              return std::unexpected(error_at(i));
+            }
+            return {};
+          });
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message, "index 1") << threads << " threads";
     });
