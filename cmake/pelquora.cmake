@@ -5,10 +5,67 @@
 # UndefinedBehaviorSanitizer, the tests labelled "sanitize" (the parsers and decoders of untrusted
 # bytes) and every fuzz target, and nothing else.
 
+# Warnings. PELQUORA_WERROR makes every warning of every target an error (CI turns it on; off
+# for developers, so a new compiler's new warning does not stop a local build). Headers of the
+# system and of third-party packages come in through -isystem and do not warn.
+option(PELQUORA_WERROR "Treat every compiler warning as an error" OFF)
+if(PELQUORA_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+# Files whose warnings are still reported but not yet errors, as DIRECTORY;FILE pairs; each line
+# goes when its file is mended:
+#   raw_extensions_test.cpp   "K\xc3\xa4C" reads \xa4C as one hex escape (wants "K\xc3\xa4" "C")
+#   metadata_test.cpp         a range loop copies each std::string
+#   photo_test.cpp            an EXPECT under a braceless if
+#   maker_readers_test.cpp    GCC 12's false -Warray-bounds on std::vector::insert at the end
+set(PELQUORA_WERROR_PENDING
+  trevanoke/raw tests/raw_extensions_test.cpp
+  trevanoke/decode tests/metadata_test.cpp
+  trevanoke/decode tests/photo_test.cpp
+  trevanoke/decode lens/tests/maker_readers_test.cpp)
+
+function(pelquora_relax_pending_warnings)
+  set(pending ${PELQUORA_WERROR_PENDING})
+  while(pending)
+    list(POP_FRONT pending dir file)
+    set_property(SOURCE ${PROJECT_SOURCE_DIR}/${dir}/${file} DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}
+      APPEND PROPERTY COMPILE_OPTIONS -Wno-error)
+  endwhile()
+endfunction()
+if(PELQUORA_WERROR)
+  # After every component's folder is added, so the files' folders are known.
+  cmake_language(DEFER CALL pelquora_relax_pending_warnings)
+endif()
+
+# The stricter warnings of the components that are clean of them: no shadowed names, no implicit
+# narrowing or sign change, no C-style casts.
+set(PELQUORA_STRICT_WARNINGS -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast)
+
+# pelquora_strict_warnings(TARGET ...) turns the stricter warnings on for the targets' own
+# sources. The tests, fuzz targets and benchmarks this build does not make (pelquora_test and the
+# others record them) are passed over; any other unknown name is a configure error.
+function(pelquora_strict_warnings)
+  get_property(skipped GLOBAL PROPERTY PELQUORA_SKIPPED_TARGETS)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE ${PELQUORA_STRICT_WARNINGS})
+    elseif(NOT target IN_LIST skipped)
+      message(FATAL_ERROR "pelquora_strict_warnings: no target ${target}")
+    endif()
+  endforeach()
+endfunction()
+
+# Records a target the helpers below leave out of this build.
+function(pelquora_skip_target name)
+  set_property(GLOBAL APPEND PROPERTY PELQUORA_SKIPPED_TARGETS ${name})
+endfunction()
+
 # pelquora_test(NAME SOURCES ... LIBS ... [LABELS sanitize ...]) adds a GoogleTest program.
 function(pelquora_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(PELQUORA_SANITIZE AND NOT "sanitize" IN_LIST ARG_LABELS)
+    pelquora_skip_target(${name})
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
@@ -29,6 +86,7 @@ endfunction()
 function(pelquora_fuzz name)
   cmake_parse_arguments(ARG "" "SOURCE;CORPUS;RUNS" "LIBS" ${ARGN})
   if(NOT PELQUORA_SANITIZE)
+    pelquora_skip_target(${name})
     return()
   endif()
   if(NOT ARG_RUNS)
@@ -45,6 +103,7 @@ endfunction()
 function(pelquora_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(PELQUORA_SANITIZE OR NOT PELQUORA_BUILD_BENCH)
+    pelquora_skip_target(${name})
     return()
   endif()
   find_package(benchmark REQUIRED)

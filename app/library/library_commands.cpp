@@ -198,8 +198,8 @@ void register_collection_commands(Dispatcher& d) {
         Library* library = need_library(ctx);
         if (!library) return no_library();
         auto r = guarded("Could not delete collection", [&]() -> TypedReply<DeleteCollection> {
-          auto d = delete_collection_row(*library, args.id);
-          if (!d) return std::unexpected(d.error());
+          auto deleted = delete_collection_row(*library, args.id);
+          if (!deleted) return std::unexpected(deleted.error());
           return Null{};
         });
         if (!r) return r;

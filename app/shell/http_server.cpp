@@ -234,7 +234,8 @@ struct HttpServer::Loop {
       int n = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()),
                          static_cast<int>(kSweepInterval.count()));
       if (n < 0 && errno != EINTR) break;
-      for (int i = 0; i < n; ++i) {
+      const std::size_t ready = n > 0 ? static_cast<std::size_t>(n) : 0;
+      for (std::size_t i = 0; i < ready; ++i) {
         const uint64_t key = events[i].data.u64;
         if (key == kListenKey) {
           accept_all();

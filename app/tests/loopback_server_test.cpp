@@ -493,7 +493,9 @@ TEST(HttpServer, ClosesIdleAndLateClients) {
     SCOPED_TRACE(c.what);
     RawConnection conn(*port);
     ASSERT_TRUE(conn.connected());
-    if (!c.sent.empty()) ASSERT_TRUE(conn.send_text(c.sent));
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(conn.send_text(c.sent));
+    }
     auto [got, closed] = conn.read_for(std::chrono::seconds(10));
     EXPECT_TRUE(closed);
     EXPECT_TRUE(got.starts_with(c.expected)) << got;

@@ -114,7 +114,7 @@ void BM_ParseOurs(benchmark::State& state) {
     if (!v) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
 void BM_ParseOursTree(benchmark::State& state) {
@@ -126,7 +126,7 @@ void BM_ParseOursTree(benchmark::State& state) {
     if (!v) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
 void BM_ParseNlohmann(benchmark::State& state) {
@@ -136,7 +136,7 @@ void BM_ParseNlohmann(benchmark::State& state) {
     if (v.is_discarded()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
 void BM_WriteOurs(benchmark::State& state) {
@@ -146,7 +146,7 @@ void BM_WriteOurs(benchmark::State& state) {
     std::string out = json::write(*v);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
 void BM_WriteNlohmann(benchmark::State& state) {
@@ -156,7 +156,7 @@ void BM_WriteNlohmann(benchmark::State& state) {
     std::string out = v.dump();
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
 // Typed reading of every record's numbers after the parse, as the recipe reader does.
@@ -173,7 +173,7 @@ void BM_ParseAndReadOurs(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
 }  // namespace

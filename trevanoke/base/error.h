@@ -117,23 +117,29 @@ E&& take_error(std::expected<T, E>&& r) {
 #define TREVANOKE_CONCAT_INNER(a, b) a##b
 #define TREVANOKE_CONCAT(a, b) TREVANOKE_CONCAT_INNER(a, b)
 
+#define TREVANOKE_TRY_IMPL(tmp, expr)                                     \
+  do {                                                                    \
+    auto&& tmp = (expr);                                                  \
+    if (!tmp.has_value()) return std::unexpected(std::move(tmp).error()); \
+  } while (0)
+
 // Evaluates an expected-returning expression once and returns its error on failure. The error
-// converts to the caller's error type through that type's converting constructor.
-#define TREVANOKE_TRY(expr)                                             \
-  do {                                                                  \
-    auto&& trevanoke_try_result_ = (expr);                              \
-    if (!trevanoke_try_result_.has_value())                             \
-      return std::unexpected(std::move(trevanoke_try_result_).error()); \
+// converts to the caller's error type through that type's converting constructor. The temporary
+// has a name of its own, so a TREVANOKE_TRY in a lambda inside another's expression shadows
+// nothing.
+#define TREVANOKE_TRY(expr) \
+  TREVANOKE_TRY_IMPL(TREVANOKE_CONCAT(trevanoke_try_result_, __COUNTER__), expr)
+
+#define TREVANOKE_TRY_CONTEXT_IMPL(tmp, expr, context)                                            \
+  do {                                                                                            \
+    auto&& tmp = (expr);                                                                          \
+    if (!tmp.has_value())                                                                         \
+      return std::unexpected(::trevanoke::base::with_context((context), std::move(tmp).error())); \
   } while (0)
 
 // As TREVANOKE_TRY, and wraps the error with a context prefix.
-#define TREVANOKE_TRY_CONTEXT(expr, context)                                                     \
-  do {                                                                                           \
-    auto&& trevanoke_try_result_ = (expr);                                                       \
-    if (!trevanoke_try_result_.has_value())                                                      \
-      return std::unexpected(                                                                    \
-          ::trevanoke::base::with_context((context), std::move(trevanoke_try_result_).error())); \
-  } while (0)
+#define TREVANOKE_TRY_CONTEXT(expr, context) \
+  TREVANOKE_TRY_CONTEXT_IMPL(TREVANOKE_CONCAT(trevanoke_try_result_, __COUNTER__), expr, context)
 
 #define TREVANOKE_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                 \
   auto tmp = (expr);                                                    \

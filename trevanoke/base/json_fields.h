@@ -82,7 +82,7 @@ class Field {
   using ReadHook = JsonResult<value_type> (*)(const Value&);
   using WriteHook = void (*)(Writer&, const value_type&);
 
-  Field(const char* key, T& ref) : key(key), ref_(&ref) {}
+  Field(const char* field_key, T& ref) : key(field_key), ref_(&ref) {}
 
   T& ref() const { return *ref_; }
 

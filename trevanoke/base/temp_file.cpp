@@ -33,7 +33,7 @@ std::mt19937_64& name_generator() {
   thread_local std::mt19937_64 generator = [] {
     uint64_t seed = 0;
     if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-      seed = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ULL ^
+      seed = static_cast<uint64_t>(::getpid()) * uint64_t{0x9E3779B97F4A7C15} ^
              std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
              static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&seed));
     }

@@ -126,7 +126,7 @@ float pq_decode(float signal) {
 
 HdrPixel hlg_encode(const HdrPixel& light, const std::array<float, 3>& weights) {
   HdrPixel f{};
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     const float x = light[i] * 203.0f / 1000.0f;
     f[i] = std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f);
   }
@@ -134,7 +134,7 @@ HdrPixel hlg_encode(const HdrPixel& light, const std::array<float, 3>& weights) 
   if (!(yd > 0.0f)) return {0.0f, 0.0f, 0.0f};
   const float gain = std::pow(yd, -1.0f / 6.0f);
   HdrPixel out{};
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     const float e = std::min(f[i] * gain, 1.0f);
     out[i] = e <= 1.0f / 12.0f ? std::sqrt(3.0f * e) : kHlgA * std::log(12.0f * e - kHlgB) + kHlgC;
   }
@@ -143,14 +143,14 @@ HdrPixel hlg_encode(const HdrPixel& light, const std::array<float, 3>& weights) 
 
 HdrPixel hlg_decode(const HdrPixel& signal, const std::array<float, 3>& weights) {
   HdrPixel e{};
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     const float s = std::isnan(signal[i]) ? 0.0f : std::clamp(signal[i], 0.0f, 1.0f);
     e[i] = s <= 0.5f ? s * s / 3.0f : (std::exp((s - kHlgC) / kHlgA) + kHlgB) / 12.0f;
   }
   const float ys = dot(weights, e);
   const float gain = ys > 0.0f ? std::pow(ys, 0.2f) : 0.0f;
   HdrPixel out{};
-  for (int i = 0; i < 3; ++i) out[i] = e[i] * gain * 1000.0f / 203.0f;
+  for (std::size_t i = 0; i < 3; ++i) out[i] = e[i] * gain * 1000.0f / 203.0f;
   return out;
 }
 

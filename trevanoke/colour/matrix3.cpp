@@ -14,8 +14,8 @@ float det3(const Matrix3& m) {
 
 Matrix3 mat3_mul(const Matrix3& a, const Matrix3& b) {
   Matrix3 out{};
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
       out[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
     }
   }

@@ -18,7 +18,7 @@ float ulp(float v) {
 
 // The density limits: dmin within -9.9..9.9, dmax within -9.9..10 and at least dmin + 0.05.
 void limit_densities(std::array<float, 3>& dmin, std::array<float, 3>& dmax) {
-  for (int c = 0; c < 3; ++c) {
+  for (std::size_t c = 0; c < 3; ++c) {
     float lo = std::clamp(dmin[c], -9.9f, 9.9f);
     float hi = std::clamp(dmax[c], -9.9f, 10.0f);
     hi = std::max(hi, lo + 0.05f);
@@ -63,11 +63,11 @@ Negative rebase_negative_conversion(const Negative& s, const std::array<float, 3
     c.dmax.fill(mean3(c.dmax));
   }
   std::array<double, 3> offset;
-  for (int i = 0; i < 3; ++i)
+  for (std::size_t i = 0; i < 3; ++i)
     offset[i] = std::log10(static_cast<double>(n[i])) -
                 std::log10(static_cast<double>(s.conversion.base[i]));
   if (bw) offset.fill(mean3(offset));
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     c.dmin[i] = static_cast<float>(c.dmin[i] + offset[i]);
     c.dmax[i] = static_cast<float>(c.dmax[i] + offset[i]);
   }
@@ -90,7 +90,7 @@ Negative default_negative_conversion(const std::array<float, 3>& base, FilmKind 
 bool negative_conversion_customised(const Negative& s) {
   const Negative d = default_negative_conversion(s.conversion.base, s.conversion.film, s.mode);
   const auto differs = [](const std::array<float, 3>& a, const std::array<float, 3>& b) {
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
       if (!(a[i] == b[i])) return true;  // NaN counts as different
     }
     return false;
@@ -103,10 +103,10 @@ bool negative_conversion_customised(const Negative& s) {
 std::array<double, 3> scan_density(const Negative& s, const std::array<float, 3>& n,
                                    const std::array<float, 3>& d) {
   std::array<float, 3> x;
-  for (int i = 0; i < 3; ++i) x[i] = s.conversion.base[i] * std::pow(10.0f, -d[i]);
+  for (std::size_t i = 0; i < 3; ++i) x[i] = s.conversion.base[i] * std::pow(10.0f, -d[i]);
   const std::array<float, 3> y = scan_encode(x);
   std::array<double, 3> out;
-  for (int i = 0; i < 3; ++i)
+  for (std::size_t i = 0; i < 3; ++i)
     out[i] = std::log10(static_cast<double>(n[i]) / std::max(static_cast<double>(y[i]), 0.000001));
   if (s.conversion.film == FilmKind::kBlackWhite) out.fill(mean3(out));
   return out;

@@ -141,7 +141,8 @@ std::array<float, 4> sanitize_crop_for_rotation(const std::array<float, 4>& crop
   const auto [l, t, r, b] = crop;
   if (testable && inside(l, t) && inside(r, t) && inside(l, b) && inside(r, b)) return crop;
   std::array<float, 4> out;
-  for (int i = 0; i < 4; ++i) out[i] = std::isnan(crop[i]) ? 0.0f : std::clamp(crop[i], 0.0f, 1.0f);
+  for (std::size_t i = 0; i < 4; ++i)
+    out[i] = std::isnan(crop[i]) ? 0.0f : std::clamp(crop[i], 0.0f, 1.0f);
   if (!(out[2] - out[0] >= 0.01f) || !(out[3] - out[1] >= 0.01f)) return {0.0f, 0.0f, 1.0f, 1.0f};
   return out;
 }

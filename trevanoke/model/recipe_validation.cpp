@@ -49,7 +49,7 @@ base::Status validate_film_base(const NegativeConversion& n) {
   for (float b : n.base) {
     if (!(b > 0.0f && b <= 100.0f)) return invalid("Invalid film base");
   }
-  for (int c = 0; c < 3; ++c) {
+  for (std::size_t c = 0; c < 3; ++c) {
     const float lo = n.dmin[c];
     const float hi = n.dmax[c];
     if (!(std::isfinite(lo) && std::isfinite(hi) && within(lo, -10, 10) && within(hi, -10, 10) &&

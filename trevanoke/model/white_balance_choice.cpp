@@ -115,7 +115,7 @@ void temperature_from_multipliers_by_search(Recipe& r, const PhotoFacts& photo,
   r.temperature = clamp_temperature(t);
   r.tint = clamp_tint(tint);
   const auto fitted = probe(r.temperature, r.tint);
-  for (int c = 0; c < 3; ++c) {
+  for (std::size_t c = 0; c < 3; ++c) {
     if (std::fabs(fitted[c] / floor_multiplier(wb[c]) - 1.0f) > 0.001f) {
       r.wb = fitted;
       return;
@@ -131,7 +131,7 @@ void temperature_from_multipliers(Recipe& r, const PhotoFacts& photo,
   }
   if (ProfileHandle profile = white_balance_profile(r, photo, profiles)) {
     PhotoFacts shifted = photo;
-    for (int c = 0; c < 3; ++c) shifted.color.as_shot[c] *= r.wb[c];
+    for (std::size_t c = 0; c < 3; ++c) shifted.color.as_shot[c] *= r.wb[c];
     if (auto white = profiles.neutral_to_white_xy(*profile, shifted)) {
       r.temperature = clamp_temperature(white->first);
       r.tint = clamp_tint(white->second);

@@ -41,7 +41,7 @@ Vec3 kelvin_multipliers(float kelvin, const PhotoColorData& photo) {
   const Vec3 srgb = mat3_mul_vec(kXyzToSrgb, xyz);
   const Vec3 camera = mat3_mul_vec(mat3_inverse(photo.camera_matrix), srgb);
   Vec3 out{};
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     // A scale read from a file that is not a positive number is taken as 1, never a divisor 0.
     const float s = photo.scale[i];
     out[i] = camera[i] / (std::isfinite(s) && s > 0.0f ? s : 1.0f);
@@ -53,7 +53,7 @@ std::pair<float, float> as_shot_temperature(const PhotoColorData& photo) {
   auto error = [&](float t) {
     const Vec3 w = kelvin_multipliers(t, photo);
     float sum = 0.0f;
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
       const float l = std::log((w[1] / std::max(w[i], 0.01f)) / photo.as_shot[i]);
       sum += l * l;
     }

@@ -190,7 +190,7 @@ std::pair<uint32_t, std::size_t> last_code_point(std::string_view s, std::size_t
   while (start > 0 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
   const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + start;
   const std::size_t len = end - start;
-  uint32_t cp = len == 1 ? p[0] : (p[0] & (0x7F >> len));
+  uint32_t cp = static_cast<uint32_t>(len == 1 ? p[0] : (p[0] & (0x7F >> len)));
   for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
   return {cp, len};
 }
@@ -200,7 +200,7 @@ std::pair<uint32_t, std::size_t> first_code_point(std::string_view s, std::size_
   const uint8_t c = p[0];
   std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
   len = std::min(len, s.size() - begin);
-  uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
+  uint32_t cp = static_cast<uint32_t>(len == 1 ? c : (c & (0x7F >> len)));
   for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
   return {cp, len};
 }

@@ -92,7 +92,7 @@ TEST_F(CollectionsTest, ConcurrentCreationsLinkOneFolderOnce) {
   const std::string folder = make_folder("race");
   std::vector<std::thread> threads;
   std::vector<std::string> ids(8);
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       auto r = create_collection_row(*lib, CreateCollectionInput{.name = "R", .folder_path = folder});
       if (r) ids[i] = r->id;

@@ -90,7 +90,7 @@ TEST(FuzzMutator, KeepsToTheMaximumLength) {
   for (int i = 0; i < 200; ++i) {
     Bytes x = empty.next({});
     EXPECT_LE(x.size(), 8u);
-    nonempty += x.empty() ? 0 : 1;
+    nonempty += x.empty() ? 0u : 1u;
   }
   EXPECT_GT(nonempty, 0u);  // an empty corpus still yields inputs
 }

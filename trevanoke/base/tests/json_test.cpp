@@ -246,7 +246,7 @@ TEST(JsonWrite, FormatsF64Shortest) {
 TEST(JsonWrite, RoundTripsFloatsExactly) {
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {
-    uint32_t bits = rng();
+    uint32_t bits = static_cast<uint32_t>(rng());
     float f = std::bit_cast<float>(bits);
     if (!std::isfinite(f)) continue;
     std::string text = format_f32(f);

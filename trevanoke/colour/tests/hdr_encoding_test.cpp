@@ -53,11 +53,11 @@ TEST(HdrEncoding, LinearPassesThroughApartFromGamutAndClip) {
   const HdrEncoding linear{HdrTransfer::kLinear, HdrGamut::kRec709};
   const HdrPixel p = {0.3f, 0.6f, 0.2f};
   const HdrPixel back = decode_hdr_pixel(encode_hdr_pixel(p, linear, 8.0f), linear);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], p[i], 1e-5f);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(back[i], p[i], 1e-5f);
   // Decoding then encoding a linear signal inside the gamut gives it back.
   const HdrPixel signal = {0.25f, 0.5f, 0.75f};
   const HdrPixel again = encode_hdr_pixel(decode_hdr_pixel(signal, linear), linear, 8.0f);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(again[i], signal[i], 1e-5f);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(again[i], signal[i], 1e-5f);
 }
 
 TEST(HdrEncoding, Hlg) {
@@ -78,7 +78,7 @@ TEST(HdrEncoding, Hlg) {
   const HdrEncoding hlg{HdrTransfer::kHlg, HdrGamut::kRec2020};
   for (HdrPixel s : {HdrPixel{0.75f, 0.75f, 0.75f}, HdrPixel{0.3f, 0.6f, 0.45f}}) {
     const HdrPixel round = encode_hdr_pixel(decode_hdr_pixel(s, hlg), hlg, 1000.0f / 203.0f * 2);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(round[i], s[i], 2e-3f);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(round[i], s[i], 2e-3f);
   }
 }
 
@@ -110,7 +110,7 @@ std::array<double, 9> xyz_to_rgb(const double (&xy)[3][2]) {
   };
   const auto pi = inverse(p);
   double s[3];
-  for (int i = 0; i < 3; ++i)
+  for (std::size_t i = 0; i < 3; ++i)
     s[i] = pi[3 * i] * white[0] + pi[3 * i + 1] * white[1] + pi[3 * i + 2] * white[2];
   double m[9];
   for (int r = 0; r < 3; ++r) {
@@ -128,7 +128,7 @@ TEST(HdrEncoding, GamutMatricesFollowFromThePublishedPrimaries) {
   for (const auto& [gamut, primaries] : gamuts) {
     const auto expected = xyz_to_rgb(*primaries);
     const Matrix3& m = hdr_gamut_matrix(gamut);
-    for (int i = 0; i < 9; ++i) EXPECT_NEAR(m[i], expected[i], 2e-7 * 4) << i;
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(m[i], expected[i], 2e-7 * 4) << i;
   }
 }
 

@@ -20,7 +20,7 @@ TEST(Matrix3, InverseAndItsSingularFallback) {
   const Matrix3 m = {2, 0, 0, 0, 4, 0, 1, 0, 1};
   EXPECT_EQ(mat3_inverse(m), (Matrix3{0.5f, 0, 0, 0, 0.25f, 0, -0.5f, 0, 1}));
   const Matrix3 back = mat3_mul(m, mat3_inverse(m));
-  for (int i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(back[i], kIdentity3[i]) << i;
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(back[i], kIdentity3[i]) << i;
   // A determinant of magnitude below 1e-8 (or a NaN one) gives the identity.
   EXPECT_EQ(mat3_inverse(Matrix3{1, 2, 3, 2, 4, 6, 0, 0, 1}), kIdentity3);
   EXPECT_EQ(mat3_inverse(Matrix3{1e-3f, 0, 0, 0, 1e-3f, 0, 0, 0, 1e-3f}), kIdentity3);

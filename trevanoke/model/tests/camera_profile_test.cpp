@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                p.name.clear();
              },
              "Invalid look UUID"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 Vignette bad_vignette(std::uint8_t style) {
   Vignette v;

@@ -18,7 +18,7 @@ TEST(DefaultToneCurve, Anchors) {
   EXPECT_EQ(&c, &default_tone_curve());
   EXPECT_EQ(c[512].x, 0.5f);
   EXPECT_EQ(c[512].y, 0.80486f);
-  const std::pair<int, float> anchors[] = {
+  const std::pair<std::size_t, float> anchors[] = {
       {1, 0.00078f},   {2, 0.0016f},     {3, 0.00242f},    {4, 0.00314f},   {5, 0.00385f},
       {6, 0.0046f},    {7, 0.00539f},    {128, 0.25961f},  {256, 0.52069f}, {768, 0.93986f},
       {1021, 0.9996f}, {1022, 0.99974f}, {1023, 0.99987f}, {1024, 1.0f}};
@@ -97,7 +97,7 @@ Negative conversion(FilmKind film, std::array<float, 3> base, std::array<float, 
 TEST(NegativeScan, Rebase) {
   const Negative plain = conversion(FilmKind::kColour, {1, 1, 1}, {0, 0, 0}, {1.5f, 1.5f, 1.5f});
   const Negative half = rebase_negative_conversion(plain, {0.5f, 0.5f, 0.5f});
-  for (int c = 0; c < 3; ++c) {
+  for (std::size_t c = 0; c < 3; ++c) {
     EXPECT_NEAR(half.conversion.dmin[c], -0.30103f, 1e-6);
     EXPECT_NEAR(half.conversion.dmax[c], 1.5f - 0.30103f, 1e-6);
   }
@@ -135,7 +135,7 @@ TEST(NegativeScan, ForPhoto) {
   const Negative encoded = negative_conversion_for_photo(based, photo);
   const std::array<float, 3> n = scan_encode({0.6f, 0.4f, 0.3f});
   EXPECT_EQ(encoded.conversion.base, n);
-  for (int c = 0; c < 3; ++c)
+  for (std::size_t c = 0; c < 3; ++c)
     EXPECT_FLOAT_EQ(encoded.conversion.dmin[c], static_cast<float>(std::log10(double(n[c]))));
   // Changed densities are carried over through the colour they stand for.
   Negative custom = based;
@@ -143,7 +143,7 @@ TEST(NegativeScan, ForPhoto) {
   EXPECT_TRUE(negative_conversion_customised(custom));
   const Negative carried = negative_conversion_for_photo(custom, photo);
   EXPECT_NE(carried.conversion.dmax, encoded.conversion.dmax);
-  for (int c = 0; c < 3; ++c)
+  for (std::size_t c = 0; c < 3; ++c)
     EXPECT_GE(carried.conversion.dmax[c] - carried.conversion.dmin[c], 0.05f);
 }
 

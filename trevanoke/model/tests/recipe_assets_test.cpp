@@ -128,9 +128,9 @@ TEST(AssetFormat, GeneratedPatch) {
 TEST(AssetFormat, PatchPixelsConvertHalfFloatsExactly) {
   RasterAsset p = patch(1, 1);
   const std::uint16_t samples[] = {0xFBFF, 0x0001, 0x8000};
-  for (int i = 0; i < 3; ++i) {
-    p.data[2 * i] = samples[i] & 0xFF;
-    p.data[2 * i + 1] = samples[i] >> 8;
+  for (std::size_t i = 0; i < 3; ++i) {
+    p.data[2 * i] = static_cast<std::uint8_t>(samples[i] & 0xFF);
+    p.data[2 * i + 1] = static_cast<std::uint8_t>(samples[i] >> 8);
   }
   auto pixels = generated_patch_pixels(p);
   ASSERT_TRUE(pixels);
@@ -286,7 +286,7 @@ TEST(AssetStoreLoad, EvictsLeastRecentlyUsedBeyondTheBudget) {
   }
   AssetStore exact(900);
   exact.add_source(source);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(exact.load(ids[i]));
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(exact.load(ids[i]));
   EXPECT_EQ(exact.cached_bytes(), 900u);
 
   AssetStore store(1000);
@@ -318,7 +318,7 @@ TEST(AssetStoreLoad, ConcurrentLoadsShareOneCachedAsset) {
   store.add_source(source);
   std::vector<SharedAsset> got(8);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  for (std::size_t t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] { got[t] = *store.load(id); });
   }
   for (auto& th : threads) th.join();

@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                r.panels.insert(Panel::kMasks);
                r.effects.grain_seed = 0;
              }, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RecipeValidation, PointColorSwatches) {
   ASSERT_TRUE(point_color_is_valid(valid_swatch()));

@@ -38,12 +38,6 @@ std::string write_ok(const Recipe& r) {
   return t ? *t : std::string();
 }
 
-// The recipe object of a written document, without the envelope.
-std::string recipe_object(const std::string& text) {
-  const auto at = text.find("\"recipe\":");
-  return text.substr(at + 9, text.size() - at - 10);
-}
-
 // Reading the absent-key recipe: the default recipe with the lens switch off.
 Recipe absent_recipe() {
   Recipe r = default_recipe();

@@ -28,7 +28,8 @@ TEST(ToneCurveValidation, ChecksInOrder) {
   // The count is tested first, even when the points are also out of range.
   EXPECT_EQ(message_of(make({{2.0f, 2.0f}}, false, false)), "Curve needs 2–32 points");
   std::vector<CurvePoint> many(33);
-  for (int i = 0; i < 33; ++i) many[i] = {i / 32.0f, i / 32.0f};
+  for (std::size_t i = 0; i < 33; ++i)
+    many[i] = {static_cast<float>(i) / 32.0f, static_cast<float>(i) / 32.0f};
   EXPECT_EQ(message_of(make(many, false, false)), "Curve needs 2–32 points");
   many.pop_back();
   many.back() = {1.0f, 1.0f};
@@ -57,7 +58,7 @@ TEST(ToneCurve, MonotoneFormNeverOvershoots) {
   EXPECT_EQ(curve_tangent(c.points, 2), 0.0f);
   for (float x = 0.5f; x <= 0.6f; x += 0.01f) EXPECT_EQ(evaluate_curve(c, x), 0.5f) << x;
   const CurveLut lut = sample_curve_lut(c);
-  for (int i = 0; i <= 2048; ++i) EXPECT_LE(lut[i], 0.5f) << i;
+  for (std::size_t i = 0; i <= 2048; ++i) EXPECT_LE(lut[i], 0.5f) << i;
   EXPECT_EQ(lut[0], 0.0f);
   EXPECT_EQ(lut[4096], 1.0f);
 }
@@ -83,7 +84,7 @@ TEST(ToneCurve, NaturalSplineIsSmoothWithFreeEnds) {
 TEST(ToneCurve, NaturalCurveEndingLeftOfWhite) {
   const Curve c = make({{0, 0}, {0.4f, 0.6f}, {0.8f, 0.9f}}, true, true);
   const CurveLut lut = sample_curve_lut(c);
-  for (int i = 3277; i <= 4096; ++i) EXPECT_EQ(lut[i], 0.9f) << i;  // 3277 / 4096 > 0.8
+  for (std::size_t i = 3277; i <= 4096; ++i) EXPECT_EQ(lut[i], 0.9f) << i;  // 3277 / 4096 > 0.8
   // The spline's slope at 0.8: (0.9 - 0.6) / 0.4 + M1 * 0.4 / 6 with M1 = 6 (0.75 - 1.5) / 1.6.
   const double m1 = 6.0 * ((0.9 - 0.6) / 0.4 - 0.6 / 0.4) / (2.0 * 0.8);
   EXPECT_NEAR(curve_end_slope(c), 0.75 + m1 * 0.4 / 6.0, 1e-5);

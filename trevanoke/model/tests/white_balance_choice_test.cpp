@@ -153,7 +153,7 @@ TEST(WhiteBalanceChoice, RawDefaults) {
   photo.orientation = 6;
   Recipe r = raw_default_recipe(photo, services);
   const std::array<float, 4> expected{0.2f, 0.1f, 0.8f, 0.9f};
-  for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(r.crop[i], expected[i]) << i;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(r.crop[i], expected[i]) << i;
   EXPECT_TRUE(r.lens_builtin);
   EXPECT_FALSE(r.profile);
   photo.orientation = 3;

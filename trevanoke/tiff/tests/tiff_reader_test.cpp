@@ -148,7 +148,7 @@ TEST(ScanTiffBlock, SeventyChainedIfdsListSixtyFourAndStillFollowExif) {
   const uint32_t exif = b.add_ifd({b.rational(kTagExposureTime, 1, 100)});
   std::vector<uint32_t> offsets;
   for (int i = 0; i < 70; ++i) offsets.push_back(b.add_ifd({b.shorts(256, {uint16_t(i)})}));
-  for (int i = 0; i + 1 < 70; ++i) b.set_next(offsets[i], offsets[i + 1]);
+  for (std::size_t i = 0; i + 1 < 70; ++i) b.set_next(offsets[i], offsets[i + 1]);
   // IFD0 carries the EXIF pointer.
   const uint32_t ifd0 = b.add_ifd({b.shorts(256, {100}), b.longs(kTagExifIfd, {exif})}, offsets[0]);
   b.set_first(ifd0);
