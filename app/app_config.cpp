@@ -63,30 +63,35 @@ const ApplicationSettings& application_settings() {
 const CommandAllowList& command_allow_list() {
   static const CommandAllowList table = [] {
     static constexpr std::pair<std::string_view, std::string_view> kPlugins[] = {
-        {"app", "bundle_type identifier name register_listener remove_listener "
-                "supports_multiple_windows version shell_version"},
+        {"app",
+         "bundle_type identifier name register_listener remove_listener "
+         "supports_multiple_windows version shell_version"},
         {"dialog", "message open save"},
         {"event", "emit emit_to listen unlisten"},
         {"image", "from_bytes from_path new rgba size"},
-        {"menu", "append create_default get insert is_checked is_enabled items new popup "
-                 "prepend remove remove_at set_accelerator set_as_app_menu "
-                 "set_as_help_menu_for_nsapp set_as_window_menu set_as_windows_menu_for_nsapp "
-                 "set_checked set_enabled set_icon set_text text"},
+        {"menu",
+         "append create_default get insert is_checked is_enabled items new popup "
+         "prepend remove remove_at set_accelerator set_as_app_menu "
+         "set_as_help_menu_for_nsapp set_as_window_menu set_as_windows_menu_for_nsapp "
+         "set_checked set_enabled set_icon set_text text"},
         {"opener", "open_url reveal_item_in_dir"},
-        {"path", "basename dirname extname is_absolute join normalize resolve "
-                 "resolve_directory resolve_external_bin"},
+        {"path",
+         "basename dirname extname is_absolute join normalize resolve "
+         "resolve_directory resolve_external_bin"},
         {"resources", "close"},
-        {"tray", "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_templated "
-                 "set_icon_with_as_template set_menu set_native_icon "
-                 "set_show_menu_on_left_click set_show_menu_on_right_click set_temp_dir_path "
-                 "set_title set_tooltip set_visible show_menu"},
+        {"tray",
+         "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_templated "
+         "set_icon_with_as_template set_menu set_native_icon "
+         "set_show_menu_on_left_click set_show_menu_on_right_click set_temp_dir_path "
+         "set_title set_tooltip set_visible show_menu"},
         {"webview", "get_all_webviews internal_toggle_devtools webview_position webview_size"},
-        {"window", "activity_name available_monitors current_monitor cursor_position "
-                   "get_all_windows inner_position inner_size internal_toggle_maximize "
-                   "is_always_on_top is_closable is_decorated is_enabled is_focused "
-                   "is_fullscreen is_maximizable is_maximized is_minimizable is_minimized "
-                   "is_resizable is_visible monitor_from_point outer_position outer_size "
-                   "primary_monitor scale_factor scene_identifier start_dragging theme title"},
+        {"window",
+         "activity_name available_monitors current_monitor cursor_position "
+         "get_all_windows inner_position inner_size internal_toggle_maximize "
+         "is_always_on_top is_closable is_decorated is_enabled is_focused "
+         "is_fullscreen is_maximizable is_maximized is_minimizable is_minimized "
+         "is_resizable is_visible monitor_from_point outer_position outer_size "
+         "primary_monitor scale_factor scene_identifier start_dragging theme title"},
     };
     CommandAllowList t;
     for (auto [plugin, commands] : kPlugins) {
@@ -95,8 +100,8 @@ const CommandAllowList& command_allow_list() {
         std::size_t end = commands.find(' ', pos);
         if (end == std::string_view::npos) end = commands.size();
         if (end > pos) {
-          std::string key = "plugin:" + std::string(plugin) + "|" +
-                            std::string(commands.substr(pos, end - pos));
+          std::string key =
+              "plugin:" + std::string(plugin) + "|" + std::string(commands.substr(pos, end - pos));
           t[key].push_back(AllowedCommand{});
         }
         pos = end + 1;
@@ -182,12 +187,12 @@ std::string percent_decode(std::string_view s) {
 
 std::string_view mime_for_key(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},          {".js", "text/javascript"},
-      {".css", "text/css"},            {".svg", "image/svg+xml"},
-      {".png", "image/png"},           {".ico", "image/x-icon"},
-      {".json", "application/json"},   {".woff2", "font/woff2"},
-      {".woff", "font/woff"},          {".webmanifest", "application/manifest+json"},
-      {".map", "application/json"},    {".txt", "text/plain"},
+      {".html", "text/html"},        {".js", "text/javascript"},
+      {".css", "text/css"},          {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".ico", "image/x-icon"},
+      {".json", "application/json"}, {".woff2", "font/woff2"},
+      {".woff", "font/woff"},        {".webmanifest", "application/manifest+json"},
+      {".map", "application/json"},  {".txt", "text/plain"},
   };
   for (auto [ext, mime] : kTypes) {
     if (key.ends_with(ext)) return mime;
@@ -312,11 +317,14 @@ std::optional<AssetResponse> lookup_asset(std::string_view request_path, std::st
   return r;
 }
 
-std::size_t asset_count() { return generated::kAssetCount; }
+std::size_t asset_count() {
+  return generated::kAssetCount;
+}
 
 std::vector<std::string> asset_keys() {
   std::vector<std::string> keys;
-  for (std::size_t i = 0; i < generated::kAssetCount; ++i) keys.emplace_back(generated::kAssets[i].key);
+  for (std::size_t i = 0; i < generated::kAssetCount; ++i)
+    keys.emplace_back(generated::kAssets[i].key);
   return keys;
 }
 

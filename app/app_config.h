@@ -89,11 +89,11 @@ std::string opener_refusal(std::string_view url);
 // ---- Embedded assets ----
 
 struct AssetResponse {
-  std::string key;           // the key found
-  std::string mime;          // "text/html", "text/javascript", "text/css", ...
-  std::string body;          // decompressed bytes (placeholders replaced for HTML)
+  std::string key;   // the key found
+  std::string mime;  // "text/html", "text/javascript", "text/css", ...
+  std::string body;  // decompressed bytes (placeholders replaced for HTML)
   std::optional<std::string> content_security_policy;  // HTML only
-  std::string allow_origin;  // Access-Control-Allow-Origin
+  std::string allow_origin;                            // Access-Control-Allow-Origin
 };
 
 // The lookup of a request path ("/", "/cull", "/assets/x.js?v=1") against the asset table:

@@ -65,9 +65,9 @@ class TrainingJob : public JobHandle {
 };
 
 std::expected<BackgroundJob, std::string> begin_background_job(std::shared_ptr<AppState> state,
-                                                              std::string_view label);
+                                                               std::string_view label);
 std::expected<TrainingJob, std::string> begin_training_job(std::shared_ptr<AppState> state,
-                                                          std::string_view profile_id);
+                                                           std::string_view profile_id);
 
 // Asks the running background job and the running folder scan to stop.
 void cancel_background_work(AppState& state);

@@ -15,14 +15,8 @@ endif()
 
 # Files whose warnings are still reported but not yet errors, as DIRECTORY;FILE pairs; each line
 # goes when its file is mended:
-#   raw_extensions_test.cpp   "K\xc3\xa4C" reads \xa4C as one hex escape (wants "K\xc3\xa4" "C")
-#   metadata_test.cpp         a range loop copies each std::string
-#   photo_test.cpp            an EXPECT under a braceless if
 #   maker_readers_test.cpp    GCC 12's false -Warray-bounds on std::vector::insert at the end
 set(PELQUORA_WERROR_PENDING
-  trevanoke/raw tests/raw_extensions_test.cpp
-  trevanoke/decode tests/metadata_test.cpp
-  trevanoke/decode tests/photo_test.cpp
   trevanoke/decode lens/tests/maker_readers_test.cpp)
 
 function(pelquora_relax_pending_warnings)

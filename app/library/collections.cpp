@@ -12,7 +12,9 @@ namespace base = trevanoke::base;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::trim(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(base::trim(s));
+}
 
 Outcome<std::optional<CollectionEntry>> read_one(Library& library, sql::Statement& stmt,
                                                  const char* prefix) {
@@ -52,13 +54,12 @@ bool is_collection_tab(std::string_view tab) {
   return tab == "cull" || tab == "edit" || tab == "deliver";
 }
 
-Outcome<std::optional<CollectionEntry>> read_collection_row(Library& library,
-                                                            std::string_view id) {
+Outcome<std::optional<CollectionEntry>> read_collection_row(Library& library, std::string_view id) {
   Outcome<std::optional<CollectionEntry>> result;
   {
     auto lock = library.lock();
-    auto stmt = lock->prepare("SELECT " PELQUORA_COLLECTION_COLUMNS
-                              " FROM collections WHERE id = ?1");
+    auto stmt =
+        lock->prepare("SELECT " PELQUORA_COLLECTION_COLUMNS " FROM collections WHERE id = ?1");
     if (!stmt) return std::unexpected("Could not read collection: " + stmt.error().message);
     if (auto b = stmt->bind(1, id); !b) {
       return std::unexpected("Could not read collection: " + b.error().message);
@@ -146,7 +147,8 @@ Outcome<CollectionEntry> create_collection_row(Library& library,
       return std::unexpected("Could not check existing collections: " + b.error().message);
     }
     auto row = find->step();
-    if (!row) return std::unexpected("Could not check existing collections: " + row.error().message);
+    if (!row)
+      return std::unexpected("Could not check existing collections: " + row.error().message);
     if (*row) {
       auto v = find->text(0);
       if (!v) return std::unexpected("Could not check existing collections: " + v.error().message);
@@ -168,8 +170,8 @@ Outcome<CollectionEntry> create_collection_row(Library& library,
         return s.empty() ? std::optional<std::string>() : std::optional<std::string>(s);
       };
       auto b = bind_all(*update, opt(given_name), display, opt(shoot_date), opt(notes),
-                        tags.empty() ? std::optional<std::string>() : tags_json(tags), profile,
-                        tab, now, *existing);
+                        tags.empty() ? std::optional<std::string>() : tags_json(tags), profile, tab,
+                        now, *existing);
       if (b) b = update->run();
       if (!b) return std::unexpected("Could not update existing collection: " + b.error().message);
       id = *existing;
@@ -227,9 +229,9 @@ Outcome<CollectionEntry> update_collection_fields(Library& library,
       }
     }
     if (input.shoot_date) {
-      r = apply(lock->prepare(
-                    "UPDATE collections SET shoot_date = ?1, updated_at = ?2 WHERE id = ?3"),
-                "Could not update shoot date: ", trimmed(*input.shoot_date));
+      r = apply(
+          lock->prepare("UPDATE collections SET shoot_date = ?1, updated_at = ?2 WHERE id = ?3"),
+          "Could not update shoot date: ", trimmed(*input.shoot_date));
       if (!r) return std::unexpected(r.error());
     }
     if (input.notes) {
@@ -238,9 +240,9 @@ Outcome<CollectionEntry> update_collection_fields(Library& library,
       if (!r) return std::unexpected(r.error());
     }
     if (input.tags) {
-      r = apply(lock->prepare(
-                    "UPDATE collections SET tags_json = ?1, updated_at = ?2 WHERE id = ?3"),
-                "Could not update tags: ", tags_json(normalize_collection_tags(*input.tags)));
+      r = apply(
+          lock->prepare("UPDATE collections SET tags_json = ?1, updated_at = ?2 WHERE id = ?3"),
+          "Could not update tags: ", tags_json(normalize_collection_tags(*input.tags)));
       if (!r) return std::unexpected(r.error());
     }
     if (input.profile_id.kind != ProfileIdChange::Kind::kKeep) {
@@ -249,15 +251,15 @@ Outcome<CollectionEntry> update_collection_fields(Library& library,
         std::string p = trimmed(input.profile_id.value);
         if (!p.empty()) profile = std::move(p);
       }
-      r = apply(lock->prepare(
-                    "UPDATE collections SET profile_id = ?1, updated_at = ?2 WHERE id = ?3"),
-                "Could not update profile: ", profile);
+      r = apply(
+          lock->prepare("UPDATE collections SET profile_id = ?1, updated_at = ?2 WHERE id = ?3"),
+          "Could not update profile: ", profile);
       if (!r) return std::unexpected(r.error());
     }
     if (input.archived) {
-      r = apply(lock->prepare(
-                    "UPDATE collections SET archived = ?1, updated_at = ?2 WHERE id = ?3"),
-                "Could not update archive status: ", int64_t{*input.archived ? 1 : 0});
+      r = apply(
+          lock->prepare("UPDATE collections SET archived = ?1, updated_at = ?2 WHERE id = ?3"),
+          "Could not update archive status: ", int64_t{*input.archived ? 1 : 0});
       if (!r) return std::unexpected(r.error());
     }
     if (auto c = tx->commit(); !c) {
@@ -285,13 +287,16 @@ Outcome<CollectionEntry> relocate_collection_row(Library& library, std::string_v
     }
     {
       auto other = lock->prepare("SELECT name FROM collections WHERE folder_key = ?1 AND id <> ?2");
-      if (!other) return std::unexpected("Could not verify folder uniqueness: " + other.error().message);
+      if (!other)
+        return std::unexpected("Could not verify folder uniqueness: " + other.error().message);
       auto b = bind_all(*other, key, id);
       auto row = b ? other->step() : sql::SqlResult<bool>(std::unexpected(b.error()));
-      if (!row) return std::unexpected("Could not verify folder uniqueness: " + row.error().message);
+      if (!row)
+        return std::unexpected("Could not verify folder uniqueness: " + row.error().message);
       if (*row) {
         auto name = other->text(0);
-        if (!name) return std::unexpected("Could not verify folder uniqueness: " + name.error().message);
+        if (!name)
+          return std::unexpected("Could not verify folder uniqueness: " + name.error().message);
         return std::unexpected("That folder is already linked to collection \"" + *name + "\".");
       }
     }
@@ -316,8 +321,10 @@ Outcome<CollectionEntry> relocate_collection_row(Library& library, std::string_v
     }
     {
       auto update = lock->prepare(
-          "UPDATE collections SET folder_path = ?1, folder_key = ?2, updated_at = ?3 WHERE id = ?4");
-      if (!update) return std::unexpected("Could not relocate collection: " + update.error().message);
+          "UPDATE collections SET folder_path = ?1, folder_key = ?2, updated_at = ?3 WHERE id = "
+          "?4");
+      if (!update)
+        return std::unexpected("Could not relocate collection: " + update.error().message);
       auto b = bind_all(*update, display, key, now, id);
       if (b) b = update->run();
       if (!b) return std::unexpected("Could not relocate collection: " + b.error().message);
@@ -366,10 +373,12 @@ Outcome<void> delete_collection_row(Library& library, std::string_view id) {
   {
     auto lock = library.lock();
     auto stmt = lock->prepare("DELETE FROM collections WHERE id = ?1");
-    if (!stmt) return std::unexpected("Could not remove collection from library: " + stmt.error().message);
+    if (!stmt)
+      return std::unexpected("Could not remove collection from library: " + stmt.error().message);
     auto b = stmt->bind(1, id);
     if (b) b = stmt->run();
-    if (!b) return std::unexpected("Could not remove collection from library: " + b.error().message);
+    if (!b)
+      return std::unexpected("Could not remove collection from library: " + b.error().message);
   }
   if (auto cover = collection_cover_path(library, id)) {
     std::error_code ec;
@@ -383,7 +392,8 @@ Outcome<void> set_collection_last_tab_row(Library& library, std::string_view id,
   if (!is_collection_tab(tab)) return {};
   const int64_t now = now_unix();
   auto lock = library.lock();
-  auto stmt = lock->prepare("UPDATE collections SET last_tab = ?1, last_opened_at = ?2 WHERE id = ?3");
+  auto stmt =
+      lock->prepare("UPDATE collections SET last_tab = ?1, last_opened_at = ?2 WHERE id = ?3");
   if (!stmt) return std::unexpected("Could not save collection tab: " + stmt.error().message);
   auto b = bind_all(*stmt, tab, now, id);
   if (b) b = stmt->run();

@@ -18,8 +18,7 @@ using Outcome = std::expected<T, std::string>;
 
 Outcome<CollectionEntry> create_collection_row(Library& library,
                                                const CreateCollectionInput& input);
-Outcome<std::optional<CollectionEntry>> read_collection_row(Library& library,
-                                                            std::string_view id);
+Outcome<std::optional<CollectionEntry>> read_collection_row(Library& library, std::string_view id);
 Outcome<std::optional<CollectionEntry>> find_collection_row_by_folder(Library& library,
                                                                       std::string_view path);
 Outcome<std::vector<CollectionEntry>> list_collection_rows(Library& library);

@@ -17,7 +17,9 @@ std::optional<double> widen(std::optional<float> v) {
   return v ? std::optional<double>(static_cast<double>(*v)) : std::nullopt;
 }
 
-uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+uint64_t non_negative(int64_t v) {
+  return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
 
 uint32_t pixel_size(int64_t v) {
   if (v < 0) return 0;
@@ -76,7 +78,7 @@ sql::SqlStatus bind_cached_photo(sql::Statement& s, std::string_view collection_
 }
 
 #define PELQUORA_PHOTO_INSERT                                                                 \
-  "INSERT INTO collection_photos (collection_id, filename, file_size, mtime_unix, is_raw,"   \
+  "INSERT INTO collection_photos (collection_id, filename, file_size, mtime_unix, is_raw,"    \
   " width, height, captured_unix, camera, lens, iso, aperture, shutter, as_shot_temp,"        \
   " as_shot_tint, cull_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13," \
   " ?14, ?15, ?16)"
@@ -130,8 +132,7 @@ Outcome<void> refresh_cached_photos(Library& library, std::string_view collectio
 }
 
 Outcome<void> save_cull_results(Library& library, std::string_view collection_id,
-                                const std::vector<PhotoEntry>& photos,
-                                const CullSummary& summary) {
+                                const std::vector<PhotoEntry>& photos, const CullSummary& summary) {
   const std::string summary_text = to_json(summary);
   std::vector<CachedPhoto> rows;
   rows.reserve(photos.size());
@@ -144,7 +145,8 @@ Outcome<void> save_cull_results(Library& library, std::string_view collection_id
     {
       // A collection deleted meanwhile must not read as a successful save.
       auto exists = lock->prepare("SELECT 1 FROM collections WHERE id = ?1");
-      auto b = exists ? exists->bind(1, collection_id) : sql::SqlStatus(std::unexpected(exists.error()));
+      auto b =
+          exists ? exists->bind(1, collection_id) : sql::SqlStatus(std::unexpected(exists.error()));
       auto row = b ? exists->step() : sql::SqlResult<bool>(std::unexpected(b.error()));
       if (!row) return std::unexpected("Could not save cull summary: " + row.error().message);
       if (!*row) return std::unexpected(std::string("Collection not found."));
@@ -165,7 +167,8 @@ Outcome<void> save_cull_results(Library& library, std::string_view collection_id
     }
     auto update = lock->prepare(
         "UPDATE collections SET last_cull_summary_json = ?1, updated_at = ?2 WHERE id = ?3");
-    sql::SqlStatus r = update ? update->bind(1, summary_text) : sql::SqlStatus(std::unexpected(update.error()));
+    sql::SqlStatus r =
+        update ? update->bind(1, summary_text) : sql::SqlStatus(std::unexpected(update.error()));
     if (r) r = update->bind(2, now);
     if (r) r = update->bind(3, collection_id);
     if (r) r = update->run();
@@ -179,7 +182,8 @@ Outcome<void> save_cull_results(Library& library, std::string_view collection_id
   return {};
 }
 
-std::optional<CullSummary> read_last_cull_summary(Library& library, std::string_view collection_id) {
+std::optional<CullSummary> read_last_cull_summary(Library& library,
+                                                  std::string_view collection_id) {
   auto lock = library.lock();
   auto stmt = lock->prepare("SELECT last_cull_summary_json FROM collections WHERE id = ?1");
   if (!stmt || !stmt->bind(1, collection_id)) return std::nullopt;

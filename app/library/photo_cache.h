@@ -23,8 +23,7 @@ Outcome<void> refresh_cached_photos(Library& library, std::string_view collectio
 // Stores every photo's cull result and the summary in one transaction, then recomputes the
 // counts. Fails, storing nothing, when the collection is gone or any row cannot be written.
 Outcome<void> save_cull_results(Library& library, std::string_view collection_id,
-                                const std::vector<PhotoEntry>& photos,
-                                const CullSummary& summary);
+                                const std::vector<PhotoEntry>& photos, const CullSummary& summary);
 
 std::optional<CullSummary> read_last_cull_summary(Library& library, std::string_view collection_id);
 std::optional<FolderRunHistory> record_cull_run(Library& library, std::string_view folder_path,

@@ -17,11 +17,16 @@ SqlError connection_error(sqlite3* db, int code) {
 
 const char* storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -50,7 +55,9 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-SqlError Statement::error(int code) const { return connection_error(db_, code); }
+SqlError Statement::error(int code) const {
+  return connection_error(db_, code);
+}
 
 SqlError Statement::type_error(int column, const char* wanted) const {
   const char* name = sqlite3_column_name(stmt_, column);
@@ -73,8 +80,8 @@ SqlStatus Statement::bind(int index, double value) {
 }
 
 SqlStatus Statement::bind(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
@@ -161,8 +168,8 @@ SqlResult<std::string> Statement::text(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   if (!trevanoke::base::is_valid_utf8(s)) {
-    return std::unexpected(SqlError{SQLITE_MISMATCH, "invalid UTF-8 text at index: " +
-                                                         std::to_string(column)});
+    return std::unexpected(
+        SqlError{SQLITE_MISMATCH, "invalid UTF-8 text at index: " + std::to_string(column)});
   }
   return s;
 }
@@ -243,13 +250,17 @@ SqlResult<Statement> Connection::prepare(SqlText sql) {
   return Statement(db_, stmt);
 }
 
-int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
 int64_t Connection::total_changes() const {
   return sqlite3_total_changes64(db_);
 }
 
-bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return db_ && sqlite3_get_autocommit(db_) == 0;
+}
 
 // ---- Transaction ----
 
@@ -262,7 +273,9 @@ SqlResult<Transaction> Transaction::begin(Connection& connection) {
 Transaction::Transaction(Transaction&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)) {}
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+  rollback();
+}
 
 void Transaction::rollback() {
   if (connection_ && connection_->in_transaction()) {

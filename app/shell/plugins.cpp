@@ -37,7 +37,8 @@ void run_plugin_command(std::string_view name, std::string args_json, bool local
     return;
   }
   if (name == "plugin:opener|open_url") {
-    auto doc = json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
+    auto doc =
+        json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
     const json::Value* url = doc ? doc->find("url") : nullptr;
     if (!url) {
       reply(std::unexpected(std::string("command open_url missing required key url")));

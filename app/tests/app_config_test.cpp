@@ -19,7 +19,8 @@ TEST(ApplicationSettings, ProductAndWindow) {
   EXPECT_EQ(w.min_height, 700);
   EXPECT_EQ(w.background.r, 20);
   EXPECT_EQ(w.background.b, 22);
-  EXPECT_TRUE(s.security.content_security_policy.starts_with("default-src 'self'; img-src 'self' data: blob: pelquora-img:"));
+  EXPECT_TRUE(s.security.content_security_policy.starts_with(
+      "default-src 'self'; img-src 'self' data: blob: pelquora-img:"));
 }
 
 TEST(CommandAllowList, HoldsTheGrantedCommandsOnly) {
@@ -34,10 +35,10 @@ TEST(CommandAllowList, HoldsTheGrantedCommandsOnly) {
   EXPECT_TRUE(plugin_command_allowed("plugin:opener|open_url", "main", true));
   EXPECT_FALSE(plugin_command_allowed("plugin:dialog|open", "other", true));
   EXPECT_FALSE(plugin_command_allowed("plugin:dialog|open", "main", false));  // remote page
-  for (const char* refused : {"plugin:window|set_title", "plugin:window|close",
-                              "plugin:webview|set_webview_zoom", "plugin:deep-link|register",
-                              "plugin:deep-link|get_current", "plugin:opener|open_path",
-                              "plugin:dialog|ask"}) {
+  for (const char* refused :
+       {"plugin:window|set_title", "plugin:window|close", "plugin:webview|set_webview_zoom",
+        "plugin:deep-link|register", "plugin:deep-link|get_current", "plugin:opener|open_path",
+        "plugin:dialog|ask"}) {
     EXPECT_FALSE(plugin_command_allowed(refused, "main", true)) << refused;
   }
   EXPECT_EQ(acl_refusal("plugin:window|close"), "Command plugin:window|close not allowed by ACL");

@@ -47,10 +47,12 @@ TEST(EditSliders, MissingOptionalFieldsTakeTheirDefaults) {
 
 TEST(EditSliders, ReadingRules) {
   auto read = [](const json::Value& v) { return read_edit_sliders(v); };
-  EXPECT_EQ(read_error<EditSliders>(read,
-                                    R"({"exposure":1,"highlights":0,"shadows":0,"whites":0,"blacks":0,)"
-                                    R"("temperature":1,"asShotTemperature":1,"asShotTint":0,"vibrance":0,"saturation":0})"),
-            "missing field `contrast`");
+  EXPECT_EQ(
+      read_error<EditSliders>(
+          read,
+          R"({"exposure":1,"highlights":0,"shadows":0,"whites":0,"blacks":0,)"
+          R"("temperature":1,"asShotTemperature":1,"asShotTint":0,"vibrance":0,"saturation":0})"),
+      "missing field `contrast`");
   std::string no_as_shot_tint(kRequiredSliders);
   no_as_shot_tint.replace(no_as_shot_tint.find(",\"asShotTint\":0"), 15, "");
   EXPECT_EQ(read_error<EditSliders>(read, no_as_shot_tint), "missing field `asShotTint`");
@@ -91,7 +93,8 @@ TEST(DngMode, Forms) {
   EXPECT_EQ(*read_dng_mode(parse(R"("embed")")), DngMode::kEmbed);
   EXPECT_EQ(*read_dng_mode(parse(R"({"sidecar":null})")), DngMode::kSidecar);
   auto read = [](const json::Value& v) { return read_dng_mode(v); };
-  EXPECT_EQ(read_error<DngMode>(read, R"("Embed")"), "unknown variant `Embed`, expected `embed` or `sidecar`");
+  EXPECT_EQ(read_error<DngMode>(read, R"("Embed")"),
+            "unknown variant `Embed`, expected `embed` or `sidecar`");
   EXPECT_FALSE(read_dng_mode(parse(R"({"embed":true})")));
   EXPECT_FALSE(read_dng_mode(parse(R"({"embed":null,"sidecar":null})")));
   EXPECT_FALSE(read_dng_mode(parse("1")));
@@ -120,9 +123,8 @@ TEST(PhotoEntry, AbsentValuesAreNullAndKeysKeepTheirOrder) {
 TEST(SessionSnapshot, NoFolderOpen) {
   SessionSnapshot s;
   s.recent_folders = {"C:\\shoots\\a", "/b"};
-  EXPECT_EQ(to_json(s),
-            R"({"folder":null,"photos":[],"recentFolders":["C:\\shoots\\a","/b"],)"
-            R"("collection":null,"lastCullSummary":null,"folderRunHistory":null})");
+  EXPECT_EQ(to_json(s), R"({"folder":null,"photos":[],"recentFolders":["C:\\shoots\\a","/b"],)"
+                        R"("collection":null,"lastCullSummary":null,"folderRunHistory":null})");
 }
 
 TEST(CollectionEntry, AllTwentyOneKeys) {
@@ -133,17 +135,19 @@ TEST(CollectionEntry, AllTwentyOneKeys) {
   c.status = "new";
   c.last_tab = "cull";
   c.created_at = -1;
-  EXPECT_EQ(to_json(c),
-            R"({"id":"c1","name":"Wedding","folderPath":"","shootDate":"","notes":"","tags":["a"],)"
-            R"("profileId":null,"status":"new","lastTab":"cull","archived":false,"photoCount":0,)"
-            R"("pickedCount":0,"editedCount":0,"hasCover":false,"coverRev":0,"galleryUrl":null,)"
-            R"("galleryTitle":null,"createdAt":-1,"updatedAt":0,"lastOpenedAt":0,"folderOnline":false})");
+  EXPECT_EQ(
+      to_json(c),
+      R"({"id":"c1","name":"Wedding","folderPath":"","shootDate":"","notes":"","tags":["a"],)"
+      R"("profileId":null,"status":"new","lastTab":"cull","archived":false,"photoCount":0,)"
+      R"("pickedCount":0,"editedCount":0,"hasCover":false,"coverRev":0,"galleryUrl":null,)"
+      R"("galleryTitle":null,"createdAt":-1,"updatedAt":0,"lastOpenedAt":0,"folderOnline":false})");
   FolderRunHistory h;
   h.last_cull_at = 10;
   h.last_cull_engine = "Basic";
-  EXPECT_EQ(to_json(h),
-            R"({"lastCullAt":10,"lastCullEngine":"Basic","lastCullAnalyzed":null,"lastCullKeepers":null,)"
-            R"("lastEditAt":null,"lastEditProfile":null,"lastEditCount":null})");
+  EXPECT_EQ(
+      to_json(h),
+      R"({"lastCullAt":10,"lastCullEngine":"Basic","lastCullAnalyzed":null,"lastCullKeepers":null,)"
+      R"("lastEditAt":null,"lastEditProfile":null,"lastEditCount":null})");
 }
 
 TEST(CollectionInputs, Reading) {
@@ -154,12 +158,16 @@ TEST(CollectionInputs, Reading) {
   EXPECT_FALSE(c->profile_id);
   EXPECT_FALSE(c->last_tab);
   auto create = [](const json::Value& v) { return read_create_collection_input(v); };
-  EXPECT_EQ(read_error<CreateCollectionInput>(create, R"({"name":"N"})"), "missing field `folderPath`");
-  EXPECT_EQ(read_error<CreateCollectionInput>(create, R"({"name":"N","folderPath":"/f","notes":null})"),
-            "invalid type: null, expected a string");
-  EXPECT_EQ(read_error<CreateCollectionInput>(create, R"({"name":"N","folderPath":"/f","notes":3})"),
-            "invalid type: integer `3`, expected a string");
-  EXPECT_TRUE(read_create_collection_input(parse(R"({"name":"N","folderPath":"/f","lastTab":null})")));
+  EXPECT_EQ(read_error<CreateCollectionInput>(create, R"({"name":"N"})"),
+            "missing field `folderPath`");
+  EXPECT_EQ(
+      read_error<CreateCollectionInput>(create, R"({"name":"N","folderPath":"/f","notes":null})"),
+      "invalid type: null, expected a string");
+  EXPECT_EQ(
+      read_error<CreateCollectionInput>(create, R"({"name":"N","folderPath":"/f","notes":3})"),
+      "invalid type: integer `3`, expected a string");
+  EXPECT_TRUE(
+      read_create_collection_input(parse(R"({"name":"N","folderPath":"/f","lastTab":null})")));
   EXPECT_TRUE(read_create_collection_input(parse(R"(["N","/f"])")));  // positional form
 
   auto keep = read_update_collection_input(parse(R"({"id":"c"})"));
@@ -191,11 +199,12 @@ TEST(CullResult, StoredFormsReadBack) {
   EXPECT_FALSE(r->vlm_quality_score);
   EXPECT_TRUE(r->quality_tags.empty());
   std::string written = to_json(*r);
-  EXPECT_EQ(written,
-            R"({"status":"blurry","sharpnessScore":0.25,"faceCount":1,)"
-            R"("faces":[{"bbox":[0.1,0.2,0.3,0.4],"sharpness":0.5,"eyesOpenScore":0.9,"eyesClosed":false}],)"
-            R"("romanticCoupleExempt":false,"burstGroupId":null,"burstBest":true,"reason":"Soft focus",)"
-            R"("vlmQualityScore":null,"qualityTags":[]})");
+  EXPECT_EQ(
+      written,
+      R"({"status":"blurry","sharpnessScore":0.25,"faceCount":1,)"
+      R"("faces":[{"bbox":[0.1,0.2,0.3,0.4],"sharpness":0.5,"eyesOpenScore":0.9,"eyesClosed":false}],)"
+      R"("romanticCoupleExempt":false,"burstGroupId":null,"burstBest":true,"reason":"Soft focus",)"
+      R"("vlmQualityScore":null,"qualityTags":[]})");
   EXPECT_EQ(*read_cull_result(parse(written)), *r);  // round trip
 
   auto read = [](const json::Value& v) { return read_cull_result(v); };
@@ -220,7 +229,8 @@ TEST(CullSummary, FromBeforeTheVisionModel) {
   EXPECT_EQ(s->vlm_reviewed, 0u);
   EXPECT_EQ(s->vlm_rescued_eyes, 0u);
   EXPECT_FALSE(s->vlm_avg_score);
-  EXPECT_TRUE(to_json(*s).ends_with(R"("engineUsed":"Basic","vlmReviewed":0,"vlmRescuedEyes":0,"vlmAvgScore":null})"));
+  EXPECT_TRUE(to_json(*s).ends_with(
+      R"("engineUsed":"Basic","vlmReviewed":0,"vlmRescuedEyes":0,"vlmAvgScore":null})"));
 }
 
 TEST(CullOptions, DefaultsAndEnumerations) {
@@ -234,7 +244,8 @@ TEST(CullOptions, DefaultsAndEnumerations) {
             CullEngineMode::kBasic);
   EXPECT_EQ(read_cull_options(parse(R"({"engineMode":"localVisionModel"})"))->engine_mode,
             CullEngineMode::kLocalVisionModel);
-  EXPECT_EQ(read_cull_options(parse(R"({"markMode":{"star":null}})"))->mark_mode, CullMarkMode::kStar);
+  EXPECT_EQ(read_cull_options(parse(R"({"markMode":{"star":null}})"))->mark_mode,
+            CullMarkMode::kStar);
   EXPECT_EQ(read_cull_options(parse(R"({"selectionStars":9})"))->selection_stars, 9);
   auto read = [](const json::Value& v) { return read_cull_options(v); };
   EXPECT_EQ(read_error<CullOptions>(read, R"({"engineMode":{"basic":null}})"),
@@ -255,7 +266,8 @@ TEST(AiPayloads, OptionsAndModes) {
             CropMode::kRuleOfThirds);
   EXPECT_FALSE(read_auto_adjust_options(parse(R"({"cropMode":{"ruleOfThirds":true}})")));
   EXPECT_FALSE(read_auto_adjust_options(parse(R"({"visionAssist":1})")));
-  EXPECT_EQ(*read_auto_adjust_options(parse("[false]")), (AutoAdjustOptions{false, CropMode::kOff}));
+  EXPECT_EQ(*read_auto_adjust_options(parse("[false]")),
+            (AutoAdjustOptions{false, CropMode::kOff}));
   EXPECT_EQ(*read_external_edit_mode(parse(R"("copy")")), ExternalEditMode::kCopy);
   auto mode = [](const json::Value& v) { return read_external_edit_mode(v); };
   EXPECT_EQ(read_error<ExternalEditMode>(mode, R"("Adjusted")"),
@@ -263,15 +275,19 @@ TEST(AiPayloads, OptionsAndModes) {
 }
 
 TEST(ExternalEditorConfig, ReadingWritingAndColourSpace) {
-  auto c = read_external_editor_config(parse(R"({"editors":[{"path":"/usr/bin/gimp","name":"GIMP"},["/x","X"]]})"));
+  auto c = read_external_editor_config(
+      parse(R"({"editors":[{"path":"/usr/bin/gimp","name":"GIMP"},["/x","X"]]})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->color_space, "prophoto");
   EXPECT_EQ(c->editors.size(), 2u);
-  EXPECT_EQ(to_json(*c),
-            R"({"editors":[{"path":"/usr/bin/gimp","name":"GIMP"},{"path":"/x","name":"X"}],"colorSpace":"prophoto"})");
+  EXPECT_EQ(
+      to_json(*c),
+      R"({"editors":[{"path":"/usr/bin/gimp","name":"GIMP"},{"path":"/x","name":"X"}],"colorSpace":"prophoto"})");
   auto read = [](const json::Value& v) { return read_external_editor_config(v); };
-  EXPECT_EQ(read_error<ExternalEditorConfig>(read, R"({"colorSpace":"srgb"})"), "missing field `editors`");
-  EXPECT_EQ(read_error<ExternalEditorConfig>(read, R"({"editors":[{"path":"/x"}]})"), "missing field `name`");
+  EXPECT_EQ(read_error<ExternalEditorConfig>(read, R"({"colorSpace":"srgb"})"),
+            "missing field `editors`");
+  EXPECT_EQ(read_error<ExternalEditorConfig>(read, R"({"editors":[{"path":"/x"}]})"),
+            "missing field `name`");
   EXPECT_EQ(normalize_editor_color_space("AdobeRGB"), "adobeRgb");
   EXPECT_EQ(normalize_editor_color_space("  adobe_rgb \t"), "adobeRgb");
   EXPECT_EQ(normalize_editor_color_space("SRGB"), "srgb");
@@ -281,19 +297,22 @@ TEST(ExternalEditorConfig, ReadingWritingAndColourSpace) {
 TEST(AiPayloads, WrittenRecords) {
   ProfileSummary p;
   p.id = "p";
-  EXPECT_EQ(to_json(p),
-            R"({"id":"p","name":"","author":"","notes":"","isStarter":false,"isActive":false,)"
-            R"("isTrained":false,"sampleCount":0,"stageLabel":"","exposureMae":null,"updatedUnix":0})");
+  EXPECT_EQ(
+      to_json(p),
+      R"({"id":"p","name":"","author":"","notes":"","isStarter":false,"isActive":false,)"
+      R"("isTrained":false,"sampleCount":0,"stageLabel":"","exposureMae":null,"updatedUnix":0})");
   TrainingResult t;
   t.canceled_early = true;
-  EXPECT_EQ(to_json(t),
-            R"({"profileId":"","profileName":"","added":0,"updated":0,"totalSamples":0,"skipped":0,)"
-            R"("stageLabel":"","canceledEarly":true,"reusedSaved":0,"smartPreviewsUsed":0})");
+  EXPECT_EQ(
+      to_json(t),
+      R"({"profileId":"","profileName":"","added":0,"updated":0,"totalSamples":0,"skipped":0,)"
+      R"("stageLabel":"","canceledEarly":true,"reusedSaved":0,"smartPreviewsUsed":0})");
   LocalVlmStatus s;
   s.total_bytes = 2968982988;
-  EXPECT_EQ(to_json(s),
-            R"({"supportedOnPlatform":false,"installed":false,"downloading":false,"serverRunning":false,)"
-            R"("modelName":"","totalBytes":2968982988,"downloadedBytes":0,"diskUsageBytes":0,"installDir":""})");
+  EXPECT_EQ(
+      to_json(s),
+      R"({"supportedOnPlatform":false,"installed":false,"downloading":false,"serverRunning":false,)"
+      R"("modelName":"","totalBytes":2968982988,"downloadedBytes":0,"diskUsageBytes":0,"installDir":""})");
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ TEST(PhotoWorkers, AnAbnormalWorkerFailsThePoolAfterTheOthersFinish) {
 TEST(PhotoWorkers, NoItemsStartsNoWorker) {
   PhotoWorkAccumulators acc;
   bool ran = false;
-  EXPECT_TRUE(run_parallel_photo_workers(0, trevanoke::base::CancelFlag(),
-                                         [&](std::size_t) { ran = true; }, acc));
+  EXPECT_TRUE(run_parallel_photo_workers(
+      0, trevanoke::base::CancelFlag(), [&](std::size_t) { ran = true; }, acc));
   EXPECT_FALSE(ran);
 }
 

@@ -41,7 +41,8 @@ TEST(WindowSmoke, PageLoadsAndOneCommandAnswers) {
   // eval is refused: the page runs under the policy header of the asset scheme.
   EXPECT_NE(result.find(R"("csp":"blocked")"), std::string::npos) << result;
   EXPECT_NE(result.find(R"("reply":null,"error":null)"), std::string::npos) << result;
-  EXPECT_NE(result.find(R"("unknown":"unknown command no_such_command")"), std::string::npos) << result;
+  EXPECT_NE(result.find(R"("unknown":"unknown command no_such_command")"), std::string::npos)
+      << result;
   EXPECT_NE(result.find(R"("imageBase":"pelquora-img://localhost")"), std::string::npos) << result;
   // An image of the image scheme is allowed by the policy (no violation); without the library's
   // handler the shell answers 404, so the element reports an error.

@@ -29,9 +29,7 @@ class ByteView {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const uint8_t> span() const { return {data_, size_}; }
-  std::string_view as_chars() const {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view as_chars() const { return {reinterpret_cast<const char*>(data_), size_}; }
   // Unchecked element access for already validated indices (debug-checked).
   uint8_t operator[](std::size_t i) const {
     TREVANOKE_DASSERT(i < size_);
@@ -44,7 +42,8 @@ class ByteView {
 
   // The window [offset, offset + length), or a truncation error.
   Result<ByteView> sub(std::size_t offset, std::size_t length) const {
-    if (!contains(offset, length)) return std::unexpected(truncated_error(offset, length, avail(offset)));
+    if (!contains(offset, length))
+      return std::unexpected(truncated_error(offset, length, avail(offset)));
     return ByteView(data_ + offset, length);
   }
   // The window from offset to the end.
@@ -68,7 +67,9 @@ class ByteView {
     }
     return load<T>(data_ + offset, order);
   }
-  Result<uint8_t> u8_at(std::size_t offset) const { return read_at<uint8_t>(offset, ByteOrder::kLittle); }
+  Result<uint8_t> u8_at(std::size_t offset) const {
+    return read_at<uint8_t>(offset, ByteOrder::kLittle);
+  }
 
   bool starts_with(std::string_view prefix) const {
     return prefix.size() <= size_ && std::memcmp(data_, prefix.data(), prefix.size()) == 0;
@@ -112,7 +113,9 @@ class ByteCursor {
     return v;
   }
   template <std::integral T>
-  Result<T> peek() const { return view_.read_at<T>(pos_, order_); }
+  Result<T> peek() const {
+    return view_.read_at<T>(pos_, order_);
+  }
 
   Result<uint8_t> u8() { return read<uint8_t>(); }
   Result<uint16_t> u16() { return read<uint16_t>(); }

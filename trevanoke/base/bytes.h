@@ -37,9 +37,13 @@ inline T load(const void* p, ByteOrder order) {
 }
 
 template <std::integral T>
-inline T load_le(const void* p) { return load<T>(p, ByteOrder::kLittle); }
+inline T load_le(const void* p) {
+  return load<T>(p, ByteOrder::kLittle);
+}
 template <std::integral T>
-inline T load_be(const void* p) { return load<T>(p, ByteOrder::kBig); }
+inline T load_be(const void* p) {
+  return load<T>(p, ByteOrder::kBig);
+}
 
 inline float load_f32(const void* p, ByteOrder order) {
   return std::bit_cast<float>(load<uint32_t>(p, order));
@@ -72,8 +76,8 @@ constexpr T wrapping_mul(T a, T b) {
   // Promote small unsigned types to unsigned int before multiplying (int promotion would be
   // signed and could overflow).
   using W = std::conditional_t<(sizeof(U) < sizeof(unsigned)), unsigned, U>;
-  return static_cast<T>(static_cast<U>(static_cast<W>(static_cast<U>(a)) *
-                                       static_cast<W>(static_cast<U>(b))));
+  return static_cast<T>(
+      static_cast<U>(static_cast<W>(static_cast<U>(a)) * static_cast<W>(static_cast<U>(b))));
 }
 
 // Saturating arithmetic: clamps to the range of T.
@@ -81,7 +85,8 @@ template <std::integral T>
 constexpr T saturating_add(T a, T b) {
   T r;
   if (__builtin_add_overflow(a, b, &r)) {
-    if constexpr (std::is_signed_v<T>) return b < 0 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+    if constexpr (std::is_signed_v<T>)
+      return b < 0 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
     return std::numeric_limits<T>::max();
   }
   return r;
@@ -90,7 +95,8 @@ template <std::integral T>
 constexpr T saturating_sub(T a, T b) {
   T r;
   if (__builtin_sub_overflow(a, b, &r)) {
-    if constexpr (std::is_signed_v<T>) return b < 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+    if constexpr (std::is_signed_v<T>)
+      return b < 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
     return std::numeric_limits<T>::min();
   }
   return r;
@@ -117,9 +123,13 @@ constexpr T saturate_cast(S v) {
 
 // Checked arithmetic for sizes taken from files: false on overflow.
 template <std::integral T>
-constexpr bool checked_mul(T a, T b, T* out) { return !__builtin_mul_overflow(a, b, out); }
+constexpr bool checked_mul(T a, T b, T* out) {
+  return !__builtin_mul_overflow(a, b, out);
+}
 template <std::integral T>
-constexpr bool checked_add(T a, T b, T* out) { return !__builtin_add_overflow(a, b, out); }
+constexpr bool checked_add(T a, T b, T* out) {
+  return !__builtin_add_overflow(a, b, out);
+}
 
 // IEEE 754 binary16 to binary32, exact for every input (subnormals, infinities, NaN payloads).
 constexpr float half_to_f32(uint16_t h) {

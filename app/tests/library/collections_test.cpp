@@ -51,7 +51,8 @@ TEST_F(CollectionsTest, CreateStoresTrimmedFieldsAndDerivesTheName) {
   EXPECT_EQ(e->id.size(), 16u);
   EXPECT_EQ(e->created_at, e->last_opened_at);
 
-  auto missing = create_collection_row(*lib, CreateCollectionInput{.name = "x", .folder_path = folder + "/nope"});
+  auto missing = create_collection_row(
+      *lib, CreateCollectionInput{.name = "x", .folder_path = folder + "/nope"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Folder does not exist: " + folder + "/nope");
 }
@@ -70,7 +71,8 @@ TEST_F(CollectionsTest, RelinkingKeepsTheCollectionAndTheUsersName) {
   ASSERT_TRUE(update_collection_fields(*lib, UpdateCollectionInput{.id = a->id, .archived = true}));
 
   // Re-linking the same folder with a blank name (as opening it from the folder picker does).
-  auto b = create_collection_row(*lib, CreateCollectionInput{.name = " ", .folder_path = folder + "/", .last_tab = "Edit"});
+  auto b = create_collection_row(
+      *lib, CreateCollectionInput{.name = " ", .folder_path = folder + "/", .last_tab = "Edit"});
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->id, a->id);
   EXPECT_EQ(b->name, "Anna & Ben");
@@ -81,7 +83,8 @@ TEST_F(CollectionsTest, RelinkingKeepsTheCollectionAndTheUsersName) {
   EXPECT_FALSE(b->archived);
   EXPECT_EQ(b->created_at, a->created_at);
 
-  auto c = create_collection_row(*lib, CreateCollectionInput{.name = "Renamed", .folder_path = folder, .last_tab = "edit"});
+  auto c = create_collection_row(
+      *lib, CreateCollectionInput{.name = "Renamed", .folder_path = folder, .last_tab = "edit"});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->name, "Renamed");
   EXPECT_EQ(c->last_tab, "edit");
@@ -94,7 +97,8 @@ TEST_F(CollectionsTest, ConcurrentCreationsLinkOneFolderOnce) {
   std::vector<std::string> ids(8);
   for (std::size_t i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      auto r = create_collection_row(*lib, CreateCollectionInput{.name = "R", .folder_path = folder});
+      auto r =
+          create_collection_row(*lib, CreateCollectionInput{.name = "R", .folder_path = folder});
       if (r) ids[i] = r->id;
     });
   }
@@ -117,8 +121,12 @@ TEST_F(CollectionsTest, ReadAndFindByFolder) {
 
 TEST_F(CollectionsTest, UpdateAppliesGivenFieldsOnly) {
   const std::string folder = make_folder("u");
-  CreateCollectionInput in{.name = "U", .folder_path = folder, .shoot_date = "d", .notes = "n",
-                           .tags = {"x"}, .profile_id = "p"};
+  CreateCollectionInput in{.name = "U",
+                           .folder_path = folder,
+                           .shoot_date = "d",
+                           .notes = "n",
+                           .tags = {"x"},
+                           .profile_id = "p"};
   auto e = create_collection_row(*lib, in);
   ASSERT_TRUE(e);
   UpdateCollectionInput up;
@@ -154,8 +162,9 @@ TEST_F(CollectionsTest, UpdateAppliesGivenFieldsOnly) {
 TEST_F(CollectionsTest, UpdateIsAllOrNothing) {
   const std::string folder = make_folder("tx");
   auto e = create("Before", folder);
-  raw_sql("CREATE TRIGGER no_notes BEFORE UPDATE OF notes ON collections"
-          " BEGIN SELECT RAISE(ABORT, 'notes are locked'); END;");
+  raw_sql(
+      "CREATE TRIGGER no_notes BEFORE UPDATE OF notes ON collections"
+      " BEGIN SELECT RAISE(ABORT, 'notes are locked'); END;");
   UpdateCollectionInput up{.id = e.id, .name = "After", .notes = "n"};
   auto r = update_collection_fields(*lib, up);
   ASSERT_FALSE(r);
@@ -205,7 +214,8 @@ TEST_F(CollectionsTest, RelocateMovesFolderAndRunHistory) {
 TEST_F(CollectionsTest, DeleteRemovesRowsAndCoverButNotHistory) {
   const std::string folder = make_folder("del");
   auto e = create("D", folder);
-  ASSERT_TRUE(refresh_cached_photos(*lib, e.id, {CachedPhoto{.filename = "a.jpg", .file_size = 1}}));
+  ASSERT_TRUE(
+      refresh_cached_photos(*lib, e.id, {CachedPhoto{.filename = "a.jpg", .file_size = 1}}));
   ASSERT_TRUE(record_cull_run(*lib, folder, "x", 1, 1));
   fs::create_directories(state->data_dir / "collection-covers");
   write_file(state->data_dir / "collection-covers" / (e.id + ".jpg"), "jpeg");

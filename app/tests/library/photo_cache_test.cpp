@@ -36,10 +36,20 @@ class PhotoCacheTest : public CollectionFixture {
 };
 
 TEST_F(PhotoCacheTest, RefreshReplacesRowsAndReadsThemBack) {
-  CachedPhoto a{.filename = "a.cr2", .file_size = 10, .mtime_unix = 5, .is_raw = true,
-                .width = 6000, .height = 4000, .captured_unix = 1700000000, .camera = "Canon",
-                .lens = "50mm", .iso = 400.0f, .aperture = 2.8f, .shutter = "1/200",
-                .as_shot_temp = 5100.0f, .as_shot_tint = 3.0f,
+  CachedPhoto a{.filename = "a.cr2",
+                .file_size = 10,
+                .mtime_unix = 5,
+                .is_raw = true,
+                .width = 6000,
+                .height = 4000,
+                .captured_unix = 1700000000,
+                .camera = "Canon",
+                .lens = "50mm",
+                .iso = 400.0f,
+                .aperture = 2.8f,
+                .shutter = "1/200",
+                .as_shot_temp = 5100.0f,
+                .as_shot_tint = 3.0f,
                 .cull = verdict(CullStatus::kBlurry, 0.25f)};
   CachedPhoto b{.filename = "B.jpg", .file_size = 3};
   ASSERT_TRUE(refresh_cached_photos(*lib, id, {a, b}));
@@ -63,7 +73,8 @@ TEST_F(PhotoCacheTest, RefreshReplacesRowsAndReadsThemBack) {
 
 TEST_F(PhotoCacheTest, DuplicateNamesFailAndKeepThePreviousRows) {
   ASSERT_TRUE(refresh_cached_photos(*lib, id, {CachedPhoto{.filename = "keep.jpg"}}));
-  auto r = refresh_cached_photos(*lib, id, {CachedPhoto{.filename = "x.jpg"}, CachedPhoto{.filename = "x.jpg"}});
+  auto r = refresh_cached_photos(
+      *lib, id, {CachedPhoto{.filename = "x.jpg"}, CachedPhoto{.filename = "x.jpg"}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Could not insert cached photo row: UNIQUE constraint failed"))
       << r.error();
@@ -73,17 +84,18 @@ TEST_F(PhotoCacheTest, DuplicateNamesFailAndKeepThePreviousRows) {
 }
 
 TEST_F(PhotoCacheTest, UnreadableValuesAreDroppedOrClamped) {
-  ASSERT_TRUE(refresh_cached_photos(*lib, id, {CachedPhoto{.filename = "a.jpg"},
-                                               CachedPhoto{.filename = "b.jpg"},
-                                               CachedPhoto{.filename = "c.jpg"},
-                                               CachedPhoto{.filename = "d.jpg"}}));
-  raw_sql("UPDATE collection_photos SET file_size = -4, width = -1, iso = 200, as_shot_temp = 6000,"
-          " cull_json = '{\"status\":\"keep\"}' WHERE filename = 'a.jpg';"
-          "UPDATE collection_photos SET cull_json = '{\"status\":\"great\",\"sharpnessScore\":1,"
-          "\"faceCount\":0,\"faces\":[],\"romanticCoupleExempt\":false,\"burstBest\":false,"
-          "\"reason\":\"\"}' WHERE filename = 'b.jpg';"
-          "UPDATE collection_photos SET cull_json = 'nope' WHERE filename = 'c.jpg';"
-          "UPDATE collection_photos SET camera = x'00ff' WHERE filename = 'd.jpg';");
+  ASSERT_TRUE(
+      refresh_cached_photos(*lib, id,
+                            {CachedPhoto{.filename = "a.jpg"}, CachedPhoto{.filename = "b.jpg"},
+                             CachedPhoto{.filename = "c.jpg"}, CachedPhoto{.filename = "d.jpg"}}));
+  raw_sql(
+      "UPDATE collection_photos SET file_size = -4, width = -1, iso = 200, as_shot_temp = 6000,"
+      " cull_json = '{\"status\":\"keep\"}' WHERE filename = 'a.jpg';"
+      "UPDATE collection_photos SET cull_json = '{\"status\":\"great\",\"sharpnessScore\":1,"
+      "\"faceCount\":0,\"faces\":[],\"romanticCoupleExempt\":false,\"burstBest\":false,"
+      "\"reason\":\"\"}' WHERE filename = 'b.jpg';"
+      "UPDATE collection_photos SET cull_json = 'nope' WHERE filename = 'c.jpg';"
+      "UPDATE collection_photos SET camera = x'00ff' WHERE filename = 'd.jpg';");
   auto map = read_cached_photos(*lib, id);
   ASSERT_EQ(map.size(), 3u);  // the blob row is unreadable
   EXPECT_EQ(map.at("a.jpg").file_size, 0u);
@@ -109,8 +121,8 @@ TEST_F(PhotoCacheTest, SaveCullResultsUpsertsAndKeepsStoredVerdicts) {
   auto r = save_cull_results(*lib, id, {a, b}, summary);
   ASSERT_TRUE(r) << r.error();
   auto map = read_cached_photos(*lib, id);
-  EXPECT_EQ(map.at("a.jpg").cull, old_a.cull);            // no new verdict: the stored one stays
-  EXPECT_EQ(map.at("a.jpg").camera, "Stored camera");     // other columns stay
+  EXPECT_EQ(map.at("a.jpg").cull, old_a.cull);         // no new verdict: the stored one stays
+  EXPECT_EQ(map.at("a.jpg").camera, "Stored camera");  // other columns stay
   EXPECT_EQ(map.at("b.jpg").cull, b.cull);
   EXPECT_EQ(map.at("b.jpg").file_size, 7u);
   EXPECT_EQ(read_last_cull_summary(*lib, id), std::optional<CullSummary>(summary));
@@ -137,8 +149,9 @@ TEST_F(PhotoCacheTest, SaveCullResultsNeverReportsAFailedSaveAsSuccess) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "Collection not found.");
 
-  raw_sql("CREATE TRIGGER no_b BEFORE INSERT ON collection_photos WHEN NEW.filename = 'b.jpg'"
-          " BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  raw_sql(
+      "CREATE TRIGGER no_b BEFORE INSERT ON collection_photos WHEN NEW.filename = 'b.jpg'"
+      " BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
   PhotoEntry b = photo("b.jpg");
   b.cull = verdict(CullStatus::kBlurry);
   auto failed = save_cull_results(*lib, id, {a, b}, summary);
@@ -150,10 +163,11 @@ TEST_F(PhotoCacheTest, SaveCullResultsNeverReportsAFailedSaveAsSuccess) {
 
 TEST_F(PhotoCacheTest, SummaryReadingRules) {
   EXPECT_FALSE(read_last_cull_summary(*lib, id));
-  raw_sql("UPDATE collections SET last_cull_summary_json = '{\"analyzed\":3,\"keep\":1,"
-          "\"romanticKept\":0,\"blurry\":1,\"closedEyes\":0,\"lowQuality\":0,\"duplicates\":1,"
-          "\"review\":0,\"faceDetectorActive\":true,\"localVlmActive\":false,"
-          "\"engineUsed\":\"Fast Built-in AI\"}'");
+  raw_sql(
+      "UPDATE collections SET last_cull_summary_json = '{\"analyzed\":3,\"keep\":1,"
+      "\"romanticKept\":0,\"blurry\":1,\"closedEyes\":0,\"lowQuality\":0,\"duplicates\":1,"
+      "\"review\":0,\"faceDetectorActive\":true,\"localVlmActive\":false,"
+      "\"engineUsed\":\"Fast Built-in AI\"}'");
   auto s = read_last_cull_summary(*lib, id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->analyzed, 3u);

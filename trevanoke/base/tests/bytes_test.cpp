@@ -28,7 +28,9 @@ TEST(Bytes, WrappingNeverOverflowsSigned) {
 }
 
 TEST(Bytes, SaturatingClampsToTheRange) {
-  struct Case { int32_t a, b, add, sub, mul; };
+  struct Case {
+    int32_t a, b, add, sub, mul;
+  };
   const Case cases[] = {
       {INT32_MAX, 1, INT32_MAX, INT32_MAX - 1, INT32_MAX},
       {INT32_MIN, -1, INT32_MIN, INT32_MIN + 1, INT32_MAX},

@@ -25,7 +25,7 @@ TEST(PhotoMetadata, MatchesExiftoolOnRealFiles) {
   if (!testing::tool_exists("exiftool")) GTEST_SKIP() << "exiftool is not installed";
   const auto dir = testing::scratch_folder("metadata");
   int files = 0;
-  for (const std::string path :
+  for (const std::string& path :
        {std::string(testing::kCanon30dCr2),
         std::string("../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef"),
         std::string("../shared/rawsamples/metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw"),

@@ -98,7 +98,9 @@ TEST(SuperCcd, ImpossibleShapeNamesTheFileSize) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "Super CCD data of an impossible shape (12 × 10)");
   auto ok = super_ccd_transform(levels.const_view(), cfa, 10, 10, 0, nullptr);
-  if (ok) EXPECT_EQ(ok->samples.width(), 15u);
+  if (ok) {
+    EXPECT_EQ(ok->samples.width(), 15u);
+  }
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ TEST(SavedRecipeObject, KeptEntriesNeverShadowOwnedKeys) {
   r.infrared_dust.unknown_entries["sensitivity"] = json::Value::unsigned_integer(5);
   const std::string text = write_ok(r);
   EXPECT_EQ(text.find(":5,"), text.find("\"mine\":5,") + 6) << text;
-  EXPECT_NE(text.find(R"("infrared_dust":{"enabled":false,"sensitivity":50.0},)"), std::string::npos);
+  EXPECT_NE(text.find(R"("infrared_dust":{"enabled":false,"sensitivity":50.0},)"),
+            std::string::npos);
   EXPECT_EQ(read_ok(text).unknown_entries.size(), 1u);
 }
 

@@ -25,7 +25,9 @@ TEST(RawFileExtensions, Names) {
 TEST(RawFileExtensions, ExtensionText) {
   for (const char* raw : {"kdc", "MRW", "Crw", "k25", "3fr"})
     EXPECT_TRUE(is_raw_extension(raw)) << raw;
-  for (const char* other : {"", "jpg", "kdc ", ".kdc", "cr", "cr33", "K\xc3\xa4C"}) {
+  for (const char* other : {"", "jpg", "kdc ", ".kdc", "cr", "cr33",
+                            "K\xc3\xa4"
+                            "C"}) {
     EXPECT_FALSE(is_raw_extension(other)) << other;
   }
 }
