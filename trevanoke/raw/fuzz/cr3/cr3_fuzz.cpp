@@ -4,21 +4,9 @@
 #include <cstdint>
 
 #include "trevanoke/raw/containers/cr3.h"
-#include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/fuzz/raw_file_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace trevanoke::raw;
-  const trevanoke::base::ByteView file(data, size);
-  auto info = parse_cr3(file);
-  if (!info) {
-    (void)info.error().display();
-    return 0;
-  }
-  for (const EmbeddedPreview& p : info->previews) {
-    if (p.offset > size || p.length > size - p.offset) __builtin_trap();
-  }
-  if (uint64_t{info->sensor_width} * info->sensor_height <= (1u << 20)) {
-    (void)decode_raw_pixels(file, *info, nullptr);
-  }
-  return 0;
+  return trevanoke::raw::fuzz::fuzz_raw_file(
+      data, size, [](trevanoke::base::ByteView file) { return trevanoke::raw::parse_cr3(file); });
 }
