@@ -207,6 +207,17 @@ RawResult<base::Plane<uint16_t>> allocate_samples(uint64_t width, uint64_t heigh
   return plane;
 }
 
+RawResult<RawImage> new_raw_image(uint32_t width, uint32_t height,
+                                  const std::array<uint32_t, 4>& black, uint32_t white) {
+  RawImage image;
+  image.width = width;
+  image.height = height;
+  image.black = black;
+  image.white = white;
+  TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(width, height));
+  return image;
+}
+
 uint32_t flip_from_exif_orientation(uint32_t orientation) {
   switch (orientation) {
     case 2:

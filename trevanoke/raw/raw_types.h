@@ -438,6 +438,10 @@ RawResult<base::Plane<uint16_t>> allocate_samples(uint64_t width, uint64_t heigh
 // As allocate_samples with the samples left unset, for decoders that write every one of them
 // (the sanitizers then catch a sample a decoder forgot).
 RawResult<base::Plane<uint16_t>> allocate_unset_samples(uint64_t width, uint64_t height);
+// A raw image of width × height samples, every one 0, with the given levels, or TooLarge "image
+// allocation".
+RawResult<RawImage> new_raw_image(uint32_t width, uint32_t height,
+                                  const std::array<uint32_t, 4>& black, uint32_t white);
 // What allocate_unset_samples leaves in every sample of a sanitizer or fuzz build
 // (TREVANOKE_DEBUG_CHECKS); release builds leave the samples uninitialised.
 inline constexpr uint16_t kUnsetSample = 0xFFFF;

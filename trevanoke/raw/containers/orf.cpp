@@ -507,12 +507,7 @@ RawResult<RawImage> decode_orf(base::ByteView file, const OrfLayout& l, const Ca
       break;
   }
   if (data.size() < needed) return corrupt("ORF data ends early");
-  RawImage image;
-  image.width = l.width;
-  image.height = l.height;
-  image.black = l.black;
-  image.white = l.white;
-  TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(l.width, l.height));
+  TREVANOKE_ASSIGN_OR_RETURN(RawImage image, new_raw_image(l.width, l.height, l.black, l.white));
   switch (l.packing) {
     case OrfPacking::kCompressed:
       TREVANOKE_TRY(

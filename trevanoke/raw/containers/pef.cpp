@@ -290,12 +290,7 @@ RawResult<RawImage> decode_pef(base::ByteView file, const RawInfo& info, const P
       break;
   }
   if (data.size() < needed) return corrupt("PEF data ends early");
-  RawImage image;
-  image.width = l.width;
-  image.height = l.height;
-  image.black = l.black;
-  image.white = l.white;
-  TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(l.width, l.height));
+  TREVANOKE_ASSIGN_OR_RETURN(RawImage image, new_raw_image(l.width, l.height, l.black, l.white));
   switch (info.plan) {
     case DecodePlan::kPefHuffman: {
       PentaxDecodeOptions options;
