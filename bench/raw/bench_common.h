@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 namespace trevanoke::raw::bench {
@@ -32,6 +35,21 @@ template <class Fn>
 double median_ms(int runs, Fn&& fn) {
   const std::vector<double> t = times_ms(runs, fn);
   return t[t.size() / 2];
+}
+
+// A smooth 12-bit scene with sensor-like noise, width × height samples row after row.
+inline std::vector<uint16_t> smooth_scene(uint32_t width, uint32_t height, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0, 12);
+  std::vector<uint16_t> out(uint64_t{width} * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const double s =
+          256 + 2000 * (0.5 + 0.5 * std::sin(x * 0.002) * std::cos(y * 0.003)) + noise(rng);
+      out[uint64_t{y} * width + x] = static_cast<uint16_t>(std::clamp(s, 0.0, 4095.0));
+    }
+  }
+  return out;
 }
 
 }  // namespace trevanoke::raw::bench

@@ -30,19 +30,7 @@ uint32_t height() {
 }
 
 const std::vector<uint16_t>& scene() {
-  static const std::vector<uint16_t> v = [] {
-    std::mt19937 rng(17);
-    std::normal_distribution<double> noise(0, 12);
-    std::vector<uint16_t> out(uint64_t{width()} * height());
-    for (uint32_t y = 0; y < height(); ++y) {
-      for (uint32_t x = 0; x < width(); ++x) {
-        const double s =
-            256 + 2000 * (0.5 + 0.5 * std::sin(x * 0.002) * std::cos(y * 0.003)) + noise(rng);
-        out[uint64_t{y} * width() + x] = static_cast<uint16_t>(std::clamp(s, 0.0, 4095.0));
-      }
-    }
-    return out;
-  }();
+  static const std::vector<uint16_t> v = bench::smooth_scene(width(), height(), 17);
   return v;
 }
 
