@@ -102,6 +102,20 @@ TEST_F(CanonM50, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_EQ(l.white, 14338u);
 }
 
+// Damaged records of the timed metadata sample (at 0x2cca, its first record 24 bytes long)
+// are skipped: the parse succeeds without the colour data.
+TEST_F(CanonM50, DamagedTimedMetadataRecordsAreSkipped) {
+  for (const uint32_t size : {0u, 11u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> damaged = bytes_;
+    for (int i = 0; i < 4; ++i) damaged[0x2CCA + i] = static_cast<uint8_t>(size >> (8 * i));
+    auto info = read_raw_info(view(damaged));
+    ASSERT_TRUE(info) << info.error().display();
+    EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{}));
+    EXPECT_EQ(std::get<Cr3Layout>(info->layout.payload).black_kind, 1u);
+  }
+}
+
 // Without the timed metadata's colour data the levels fall back: the black to the left masked
 // area of the IAD1 record (measured when decoding), the white to the sample range.
 TEST_F(CanonM50, WithoutColourDataTheLevelsFallBack) {
