@@ -24,16 +24,20 @@ base::ByteView view(const std::vector<uint8_t>& v) {
   return base::ByteView(v.data(), v.size());
 }
 
-// The file with its timed metadata track's sample entry renamed, so that no maker note with
-// colour data is found.
-std::vector<uint8_t> without_colour_data(std::vector<uint8_t> file) {
-  const std::string_view name = "CTMD";
+// The file with every occurrence of a box name renamed.
+std::vector<uint8_t> without_box(std::vector<uint8_t> file, std::string_view name) {
   for (std::size_t i = 0; i + name.size() <= file.size(); ++i) {
     if (std::equal(name.begin(), name.end(), file.begin() + static_cast<std::ptrdiff_t>(i))) {
       file[i] = 'X';
     }
   }
   return file;
+}
+
+// The file with its timed metadata track's sample entry renamed, so that no maker note with
+// colour data is found.
+std::vector<uint8_t> without_colour_data(std::vector<uint8_t> file) {
+  return without_box(std::move(file), "CTMD");
 }
 
 class CanonM50 : public ::testing::Test {
@@ -100,6 +104,18 @@ TEST_F(CanonM50, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_EQ(l.black_kind, 0u);
   EXPECT_EQ(l.black_words, (std::array<uint32_t, 4>{2049, 2045, 2050, 2045}));
   EXPECT_EQ(l.white, 14338u);
+}
+
+// Without the IAD1 image area record the visible area comes from the SensorInfo of the maker
+// note in CMT3 (exiftool: SensorLeftBorder 276, SensorTopBorder 48, SensorRightBorder 6275,
+// SensorBottomBorder 4047).
+TEST_F(CanonM50, WithoutTheImageAreaRecordTheMakerNoteGivesTheVisibleArea) {
+  auto info = read_raw_info(view(without_box(bytes_, "IAD1")));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->visible_left, 276u);
+  EXPECT_EQ(info->visible_top, 48u);
+  EXPECT_EQ(info->visible_width, 6000u);
+  EXPECT_EQ(info->visible_height, 4000u);
 }
 
 // Damaged records of the timed metadata sample (at 0x2cca, its first record 24 bytes long)
