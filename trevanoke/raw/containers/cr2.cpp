@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "trevanoke/raw/containers/canon_maker_note.h"
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/decompressors/ljpeg_decoder.h"
@@ -41,22 +42,16 @@ const TiffIfd* find_cr2_raw_ifd(base::ByteView file, const TiffReader& reader) {
   return found;
 }
 
-// The maker note's SensorInfo (tag 0x00E0): sensor width and height at 1 and 2, left, top,
-// right and bottom borders at 5 to 8. Nothing when the note or the tag cannot be read.
-std::optional<std::vector<uint32_t>> canon_sensor_info(const TiffReader& reader) {
-  if (!reader.exif) return std::nullopt;
-  const TiffEntry* note = reader.exif->find(kTagMakerNote);
-  if (note == nullptr || note->byte_size() <= 4) return std::nullopt;
-  auto ifd = tiff_read_ifd_of(reader, note->offset(reader.order));
-  if (!ifd) return std::nullopt;
-  auto info = tiff_read_uints(reader, *ifd, 0x00E0, 17);
-  if (!info || info->size() < 9) return std::nullopt;
-  return info;
+// The maker note's SensorInfo, when the EXIF IFD holds a readable Canon maker note.
+std::optional<std::vector<uint32_t>> exif_sensor_info(const TiffReader& reader) {
+  auto note = canon_exif_maker_note(reader);
+  if (!note) return std::nullopt;
+  return canon_sensor_info(reader, *note);
 }
 
 // The image area inside Canon's masked borders.
 std::optional<Rect> canon_sensor_area(const TiffReader& reader, uint32_t width, uint32_t height) {
-  auto info = canon_sensor_info(reader);
+  auto info = exif_sensor_info(reader);
   if (!info) return std::nullopt;
   const uint32_t left = (*info)[5], top = (*info)[6], right = (*info)[7], bottom = (*info)[8];
   if (left >= right || top >= bottom || right >= width || bottom >= height) return std::nullopt;
@@ -116,7 +111,7 @@ RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
     return corrupt(fmt::format("CR2 stream of {} bytes for a frame of {} × {} samples", *length,
                                width, height));
   }
-  if (auto sensor = canon_sensor_info(reader);
+  if (auto sensor = exif_sensor_info(reader);
       sensor && !layout.small_raw && (*sensor)[1] != 0 && (*sensor)[2] != 0 &&
       ((*sensor)[1] != layout.width || (*sensor)[2] != layout.height)) {
     return corrupt(fmt::format("CR2 sensor of {} × {} for a frame of {} × {}", (*sensor)[1],

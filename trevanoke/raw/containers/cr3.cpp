@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "trevanoke/raw/containers/canon_maker_note.h"
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/decompressors/crx_decoder.h"
 #include "trevanoke/raw/facts_query.h"
@@ -132,6 +133,7 @@ struct Track {
   bool craw = false;
   uint32_t width = 0, height = 0;  // the CRAW entry's image size
   bool jpeg = false;               // a JPEG track
+  bool ctmd = false;               // Canon's timed metadata track
   std::optional<ByteView> cmp1;    // the CRX image header
   std::optional<ByteView> iad1;    // the image area record
   std::optional<uint64_t> chunk_offset;
@@ -165,6 +167,7 @@ RawStatus read_sample_table(BoxWalker& walk, const Box& stbl, uint32_t depth, Tr
       // A full box with an entry count, then the sample entries.
       if (b.size() < 8) return corrupt("CR3 sample description");
       return walk.children(box.content + 8, box.end, depth + 1, [&](const Box& entry) -> RawStatus {
+        if (entry.type == fourcc("CTMD")) track.ctmd = true;
         if (entry.type != fourcc("CRAW")) return {};
         track.craw = true;
         const ByteView e = walk.bytes(entry);
@@ -271,6 +274,35 @@ std::optional<tiff::TiffReader> open_block(const std::optional<ByteView>& block)
   return std::move(*reader);
 }
 
+// The Canon maker note that a timed metadata sample carries: records of a little-endian u32
+// size and u16 type with their data 12 bytes in; the data of a type 8 record is a list of a
+// little-endian u32 size and u32 tag each, tag 0x927C followed by the maker note's TIFF block.
+std::optional<tiff::TiffReader> ctmd_maker_note(ByteView sample) {
+  constexpr uint16_t kMakerNoteRecord = 8;
+  constexpr uint64_t kRecordHeader = 12, kItemHeader = 8;
+  uint64_t pos = 0;
+  while (sample.size() - pos >= kRecordHeader) {
+    const uint32_t size = sample.read_at<uint32_t>(pos, ByteOrder::kLittle).value_or(0);
+    const uint16_t type = sample.read_at<uint16_t>(pos + 4, ByteOrder::kLittle).value_or(0);
+    if (size < kRecordHeader || size > sample.size() - pos) return std::nullopt;
+    if (type == kMakerNoteRecord) {
+      const ByteView data(sample.data() + pos + kRecordHeader, size - kRecordHeader);
+      uint64_t at = 0;
+      while (data.size() - at >= kItemHeader) {
+        const uint32_t item = data.read_at<uint32_t>(at, ByteOrder::kLittle).value_or(0);
+        const uint32_t tag = data.read_at<uint32_t>(at + 4, ByteOrder::kLittle).value_or(0);
+        if (item < kItemHeader || item > data.size() - at) return std::nullopt;
+        if (tag == tiff::kTagMakerNote) {
+          return open_block(ByteView(data.data() + at + kItemHeader, item - kItemHeader));
+        }
+        at += item;
+      }
+    }
+    pos += size;
+  }
+  return std::nullopt;
+}
+
 // The CRX image header of a CMP1 record.
 RawResult<CrxHeader> read_cmp1(ByteView b) {
   if (b.size() < kCmp1Bytes) return corrupt("CR3 image header");
@@ -343,6 +375,21 @@ RawResult<RawInfo> parse_cr3(ByteView file, const Cr3Limits& limits) {
     read_exif_shot_info(*exif, info);
   }
 
+  // The Canon maker note (CMT3): the sensor's borders, and the colour data when the block holds
+  // it; later models keep the colour data in the timed metadata track's maker note.
+  std::optional<std::vector<uint32_t>> sensor_info;
+  std::optional<CanonColorData> color;
+  if (auto note = open_block(boxes.cmt[2])) {
+    sensor_info = canon_sensor_info(*note, note->ifd0());
+    color = canon_color_data(*note, note->ifd0());
+  }
+  for (const Track& t : boxes.tracks) {
+    if (color || !t.ctmd || !t.chunk_offset || !t.sample_size) continue;
+    if (auto sample = slice_checked(file, *t.chunk_offset, *t.sample_size)) {
+      if (auto note = ctmd_maker_note(*sample)) color = canon_color_data(*note, note->ifd0());
+    }
+  }
+
   info.previews = boxes.previews;
   for (const Track& t : boxes.tracks) {
     if (!t.jpeg || !t.chunk_offset || !t.sample_size) continue;
@@ -375,6 +422,15 @@ RawResult<RawInfo> parse_cr3(ByteView file, const Cr3Limits& limits) {
     info.visible_top = crop->top;
     info.visible_width = crop->right - crop->left + 1;
     info.visible_height = crop->bottom - crop->top + 1;
+  } else if (sensor_info) {
+    const uint32_t left = (*sensor_info)[5], top = (*sensor_info)[6];
+    const uint32_t right = (*sensor_info)[7], bottom = (*sensor_info)[8];
+    if (left < right && top < bottom && right < header->width && bottom < header->height) {
+      info.visible_left = left;
+      info.visible_top = top;
+      info.visible_width = right - left + 1;
+      info.visible_height = bottom - top + 1;
+    }
   }
   info.bits = header->bits;
 
@@ -393,10 +449,24 @@ RawResult<RawInfo> parse_cr3(ByteView file, const Cr3Limits& limits) {
     }
   }
 
-  // Levels: a black from the camera facts, else the left masked area measured when decoding;
-  // the white from the facts, else the sample range.
+  // Levels: the maker note's per-channel black, else a black from the camera facts, else the
+  // left masked area measured when decoding; the white by the Canon white rule (the recorded
+  // white, the facts, the sample range).
+  const bool recorded_black =
+      color && std::all_of(color->black.begin(), color->black.end(), [&](uint32_t b) {
+        return b != 0 && b < (uint32_t{1} << std::min<uint8_t>(header->bits, 16));
+      });
+  if (color) {
+    info.as_shot_wb = color->as_shot;
+    info.canon_levels.white = color->white;
+    info.canon_levels.normal_white = color->normal_white;
+  }
   FactsQuery black_query(info.make, info.model, header->width, header->height);
-  if (auto black = next_facts_black_any(black_query)) {
+  if (recorded_black) {
+    layout.black_kind = 0;
+    layout.black_words = color->black;
+    info.black = color->black;
+  } else if (auto black = next_facts_black_any(black_query)) {
     layout.black_kind = 0;
     layout.black_words.fill(*black);
     info.black.fill(*black);

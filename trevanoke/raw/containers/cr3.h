@@ -1,7 +1,9 @@
 // Canon CR3: an ISO base media file of brand "crx ". The parser walks the boxes down to the raw
 // track's CRX image header (moov/trak/.../stsd/CRAW/CMP1), reads names, shot information and
-// orientation from the CMT1 to CMT3 TIFF blocks, the previews (THMB, PRVW, the JPEG track) and
-// the raw track's chunk; the decoder runs the CRX tiles and measures the black level.
+// orientation from the CMT1 to CMT3 TIFF blocks, the white balance and levels from the colour
+// data of a Canon maker note (CMT3 or the timed metadata track), the previews (THMB, PRVW, the
+// JPEG track) and the raw track's chunk; the decoder runs the CRX tiles and, without recorded
+// levels, measures the black level.
 #pragma once
 
 #include <cstdint>

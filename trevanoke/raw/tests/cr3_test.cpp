@@ -24,6 +24,22 @@ base::ByteView view(const std::vector<uint8_t>& v) {
   return base::ByteView(v.data(), v.size());
 }
 
+// The file with every occurrence of a box name renamed.
+std::vector<uint8_t> without_box(std::vector<uint8_t> file, std::string_view name) {
+  for (std::size_t i = 0; i + name.size() <= file.size(); ++i) {
+    if (std::equal(name.begin(), name.end(), file.begin() + static_cast<std::ptrdiff_t>(i))) {
+      file[i] = 'X';
+    }
+  }
+  return file;
+}
+
+// The file with its timed metadata track's sample entry renamed, so that no maker note with
+// colour data is found.
+std::vector<uint8_t> without_colour_data(std::vector<uint8_t> file) {
+  return without_box(std::move(file), "CTMD");
+}
+
 class CanonM50 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,7 +54,7 @@ TEST_F(CanonM50, IdentifiesAsLibRawAndExiftoolDo) {
   auto info = read_raw_info(file());
   ASSERT_TRUE(info) << info.error().display();
   // raw-identify -v: Canon EOS M50, full size 6288 x 4056, raw inset 6000 x 4000 at 276, 48,
-  // filter pattern RGGB, flip 0; its white after unpacking is 16383 (14 bits).
+  // filter pattern RGGB, flip 0.
   EXPECT_EQ(info->make, "Canon");
   EXPECT_EQ(info->model, "EOS M50");
   EXPECT_EQ(info->model_as_written, "Canon EOS M50");
@@ -52,8 +68,18 @@ TEST_F(CanonM50, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_EQ(info->cfa->pattern, (std::vector<uint8_t>{0, 1, 3, 2}));
   EXPECT_EQ(info->flip, 0u);
   EXPECT_EQ(info->bits, 14u);
-  EXPECT_EQ(info->white, 16383u);
   EXPECT_EQ(info->plan, DecodePlan::kCr3Lossless);
+  // The colour data of the maker note in the timed metadata track (exiftool: Track4 ColorData9;
+  // CMT3 holds the sensor borders but no colour data): raw-identify -v ChannelBlackLevel 2049
+  // 2045 2050 2045 (red, green, blue, second green), highlight linearity limit 14338, as-shot
+  // coefficients 1104 1024 1789 1024.
+  EXPECT_EQ(info->black, (std::array<uint32_t, 4>{2049, 2045, 2050, 2045}));
+  EXPECT_EQ(info->white, 14338u);
+  EXPECT_EQ(info->canon_levels.normal_white, 13035u);
+  EXPECT_FLOAT_EQ(info->as_shot_wb[0], 1104.0f / 1024.0f);
+  EXPECT_FLOAT_EQ(info->as_shot_wb[1], 1.0f);
+  EXPECT_FLOAT_EQ(info->as_shot_wb[2], 1789.0f / 1024.0f);
+  EXPECT_FLOAT_EQ(info->as_shot_wb[3], 1.0f);
   // exiftool: ISO 12800, 1/80 s, f/3.5, 15 mm, EF-M15-45mm f/3.5-6.3 IS STM, 6000 x 4000.
   EXPECT_FLOAT_EQ(info->iso, 12800.0f);
   EXPECT_FLOAT_EQ(info->exposure_time, 1.0f / 80.0f);
@@ -64,7 +90,7 @@ TEST_F(CanonM50, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_EQ(info->exif_pixel_size->first, 6000u);
 
   // The raw track (exiftool: track 3, CMP1 of 6288 x 4056 in tiles 3144 wide, co64 0x2cca,
-  // sample size 0x1ed4d00) and the left masked area of its IAD1 record.
+  // sample size 0x1ed4d00) and the recorded black levels and white.
   ASSERT_EQ(info->layout.kind(), ContainerKind::kCr3);
   const auto& l = std::get<Cr3Layout>(info->layout.payload);
   EXPECT_EQ(l.offset, 0x2CCAu);
@@ -75,9 +101,47 @@ TEST_F(CanonM50, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_EQ(l.version, 0x100);
   EXPECT_EQ(l.planes, 4);
   EXPECT_EQ(l.levels, 0);
+  EXPECT_EQ(l.black_kind, 0u);
+  EXPECT_EQ(l.black_words, (std::array<uint32_t, 4>{2049, 2045, 2050, 2045}));
+  EXPECT_EQ(l.white, 14338u);
+}
+
+// Without the IAD1 image area record the visible area comes from the SensorInfo of the maker
+// note in CMT3 (exiftool: SensorLeftBorder 276, SensorTopBorder 48, SensorRightBorder 6275,
+// SensorBottomBorder 4047).
+TEST_F(CanonM50, WithoutTheImageAreaRecordTheMakerNoteGivesTheVisibleArea) {
+  auto info = read_raw_info(view(without_box(bytes_, "IAD1")));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->visible_left, 276u);
+  EXPECT_EQ(info->visible_top, 48u);
+  EXPECT_EQ(info->visible_width, 6000u);
+  EXPECT_EQ(info->visible_height, 4000u);
+}
+
+// Damaged records of the timed metadata sample (at 0x2cca, its first record 24 bytes long)
+// are skipped: the parse succeeds without the colour data.
+TEST_F(CanonM50, DamagedTimedMetadataRecordsAreSkipped) {
+  for (const uint32_t size : {0u, 11u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> damaged = bytes_;
+    for (int i = 0; i < 4; ++i) damaged[0x2CCA + i] = static_cast<uint8_t>(size >> (8 * i));
+    auto info = read_raw_info(view(damaged));
+    ASSERT_TRUE(info) << info.error().display();
+    EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{}));
+    EXPECT_EQ(std::get<Cr3Layout>(info->layout.payload).black_kind, 1u);
+  }
+}
+
+// Without the timed metadata's colour data the levels fall back: the black to the left masked
+// area of the IAD1 record (measured when decoding), the white to the sample range.
+TEST_F(CanonM50, WithoutColourDataTheLevelsFallBack) {
+  auto info = read_raw_info(view(without_colour_data(bytes_)));
+  ASSERT_TRUE(info) << info.error().display();
+  const auto& l = std::get<Cr3Layout>(info->layout.payload);
   EXPECT_EQ(l.black_kind, 1u);
   EXPECT_EQ(l.black_words, (std::array<uint32_t, 4>{0, 0, 264, 4056}));
   EXPECT_EQ(l.white, 16383u);
+  EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{}));
 }
 
 // The previews are the bytes exiftool extracts as ThumbnailImage (THMB), PreviewImage (PRVW)
@@ -225,7 +289,8 @@ TEST_F(CanonM50, TestEncodedDataDecodesThroughTheContainer) {
   for (const Case& c : {Case{200, 64, 104, 0, DecodePlan::kCr3Lossless},
                         Case{256, 48, 128, 3, DecodePlan::kCr3Craw}}) {
     SCOPED_TRACE(c.levels);
-    const PatchedCr3 p = patched_m50(bytes_, c.w, c.h, c.tile_w, c.levels);
+    // Without the colour data, so that the black is measured over the masked columns.
+    const PatchedCr3 p = patched_m50(without_colour_data(bytes_), c.w, c.h, c.tile_w, c.levels);
     auto info = read_raw_info(view(p.file));
     ASSERT_TRUE(info) << info.error().display();
     EXPECT_EQ(info->plan, c.plan);

@@ -1,0 +1,33 @@
+// Readers of the Canon maker note that the CR2 and CR3 containers share: the sensor layout and
+// the colour data's as-shot white balance and levels.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "trevanoke/tiff/tiff_reader.h"
+
+namespace trevanoke::raw {
+
+// The maker note's SensorInfo (tag 0x00E0): sensor width and height at 1 and 2, left, top,
+// right and bottom borders at 5 to 8. Nothing when the tag is missing or short.
+std::optional<std::vector<uint32_t>> canon_sensor_info(const tiff::TiffReader& reader,
+                                                       const tiff::TiffIfd& note);
+
+// The maker note IFD of a TIFF block's EXIF IFD (MakerNote of more than 4 bytes), or nothing.
+std::optional<tiff::TiffIfd> canon_exif_maker_note(const tiff::TiffReader& reader);
+
+// What the ColorData record (tag 0x4001) gives, for the layouts this reader knows (the 1816,
+// 1820 and 1824 value forms of the EOS M50 generation).
+struct CanonColorData {
+  std::array<float, 4> as_shot{};        // red, green, blue, second green; zeros when unusable
+  std::array<uint32_t, 4> black{};       // by colour index: red, green, blue, second green
+  std::optional<uint32_t> white;         // the specular white level
+  std::optional<uint32_t> normal_white;  // the white for normal exposures
+};
+std::optional<CanonColorData> canon_color_data(const tiff::TiffReader& reader,
+                                               const tiff::TiffIfd& note);
+
+}  // namespace trevanoke::raw
