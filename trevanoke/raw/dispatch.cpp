@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "trevanoke/raw/containers/arw.h"
+#include "trevanoke/raw/containers/brcm.h"
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/cr2.h"
 #include "trevanoke/raw/containers/cr3.h"
@@ -138,6 +139,12 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       const auto& payload = std::get<HeaderlessLayout>(info.layout.payload);
       if (payload.row == nullptr) return corrupt("headerless file without its row");
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_headerless(*payload.row, file, info, cancel));
+      break;
+    }
+    case ContainerKind::kBrcm: {
+      const auto& layout = std::get<std::shared_ptr<const BrcmLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("BRCM without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_brcm(file, *layout, cancel));
       break;
     }
     case ContainerKind::kDng: {  // DNG

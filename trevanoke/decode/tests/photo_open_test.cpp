@@ -144,6 +144,9 @@ TEST_F(OpenFixture, RawOrRenderedByExtensionAndContent) {
 
 TEST_F(OpenFixture, EachBranchTakesTheRawAttemptOrTheRenderedDecoder) {
   const auto brcm = with_brcm(jpeg_, 3, 64, 48, 4);
+  // The same block with 12 bits per sample, which the raw decoders refuse.
+  auto refused = brcm;
+  refused[jpeg_.size() + 3 + 246] = 12;
   // A plain JPEG is rendered; with raw data behind it the raw attempt comes first, and falls
   // back when the raw decoders refuse it.
   auto plain = open_photo_file(put("plain.jpeg", jpeg_), services_, nullptr);
@@ -151,11 +154,17 @@ TEST_F(OpenFixture, EachBranchTakesTheRawAttemptOrTheRenderedDecoder) {
   EXPECT_FALSE(plain->is_raw());
   auto pi = open_photo_file(put("pi.jpg", brcm), services_, nullptr);
   ASSERT_TRUE(pi.has_value());
-  EXPECT_FALSE(pi->is_raw());
-  EXPECT_EQ(asked_, (std::vector<std::string>{"plain.jpeg", "pi.jpg"}));
+  EXPECT_TRUE(pi->is_raw());
+  auto pi_refused = open_photo_file(put("pi12.jpg", refused), services_, nullptr);
+  ASSERT_TRUE(pi_refused.has_value());
+  EXPECT_FALSE(pi_refused->is_raw());
+  EXPECT_EQ(asked_, (std::vector<std::string>{"plain.jpeg", "pi12.jpg"}));
   // A raw extension with raw data behind a JPEG: raw, without a fallback.
   asked_.clear();
-  auto raw_only = open_photo_file(put("pi.dng", brcm), services_, nullptr);
+  auto pi_dng = open_photo_file(put("pi.dng", brcm), services_, nullptr);
+  ASSERT_TRUE(pi_dng.has_value());
+  EXPECT_TRUE(pi_dng->is_raw());
+  auto raw_only = open_photo_file(put("pi12.dng", refused), services_, nullptr);
   ASSERT_FALSE(raw_only.has_value());
   EXPECT_TRUE(raw_only.error().is_unsupported());
   EXPECT_TRUE(asked_.empty());

@@ -1,6 +1,6 @@
 // Raspberry Pi raw data: the "BRCM" block that the camera writes after a JPEG stream (a 32 KiB
-// header, then the packed sensor rows), the end of a JPEG stream, and the white-balance gains
-// the camera writes as text into the EXIF maker note.
+// header, then the packed sensor rows), the end of a JPEG stream, the white-balance gains the
+// camera writes as text into the EXIF maker note, and the decoder of the rows.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "trevanoke/base/byte_reader.h"
+#include "trevanoke/raw/raw_error.h"
+#include "trevanoke/raw/raw_types.h"
 
 namespace trevanoke::raw {
 
@@ -44,5 +46,20 @@ std::optional<BrcmRaw> find_brcm_raw(base::ByteView file);
 // The value of the first white-space separated piece "key=value" of the maker-note text whose
 // key is `key` (six bytes, as "gain_r" and "gain_b"), when it is a positive finite float.
 std::optional<float> brcm_gain(std::string_view text, std::string_view key);
+
+// The sensor rows of a parsed file: 10-bit samples, four in five bytes (the high 8 bits of
+// each, then one byte of their low 2 bits, the first sample's in the lowest bits), rows
+// `stride` bytes apart from `rows_offset`.
+struct BrcmLayout {
+  uint64_t rows_offset = 0;
+  uint32_t stride = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The samples of the rows (width × height), or Corrupt when a row does not fit its stride or
+// the rows run past the end of the file.
+RawResult<RawImage> decode_brcm(base::ByteView file, const BrcmLayout& layout,
+                                const CancelFlag* cancel);
 
 }  // namespace trevanoke::raw

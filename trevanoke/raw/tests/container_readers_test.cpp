@@ -11,6 +11,7 @@
 
 #include "trevanoke/raw/containers/brcm.h"
 #include "trevanoke/raw/containers/shared_readers.h"
+#include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/dng_fixtures.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
@@ -444,6 +445,94 @@ TEST(Brcm, GainsFromTheMakerNoteText) {
   EXPECT_EQ(brcm_gain("xgain_r=1.5\u2003gain_r=1.25", "gain_r"), 1.25f);
   EXPECT_EQ(brcm_gain("gain_rr=1.5", "gain_r"), std::nullopt);
   EXPECT_EQ(brcm_gain("", "gain_r"), std::nullopt);
+}
+
+TEST(Brcm, AJpegWithTheBlockReadsAsRawAndDecodesToItsSamples) {
+  auto f = brcm_fixture();
+  if (!f) GTEST_SKIP() << "fixture tools absent";
+  const base::ByteView file = view_of(f->file);
+  auto info = read_raw_info(file);
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_EQ(info->layout.kind(), ContainerKind::kBrcm);
+  EXPECT_EQ(info->plan, DecodePlan::kBrcmPacked);
+  EXPECT_EQ(info->make, "Broadcom");
+  EXPECT_EQ(info->model, "RPi OV5647");
+  EXPECT_EQ(info->make_as_written, "RaspberryPi");
+  EXPECT_EQ(info->model_as_written, "RP_OV5647");
+  EXPECT_EQ(info->sensor_width, 640u);
+  EXPECT_EQ(info->sensor_height, 480u);
+  EXPECT_EQ(info->visible_width, 640u);
+  EXPECT_EQ(info->visible_height, 480u);
+  EXPECT_EQ(info->bits, 10u);
+  EXPECT_EQ(info->white, 1023u);
+  EXPECT_EQ(info->black, (std::array<uint32_t, 4>{}));
+  ASSERT_TRUE(info->cfa.has_value());
+  EXPECT_EQ(info->cfa->pattern, (std::vector<uint8_t>{2, 3, 1, 0}));
+  EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{1.496f, 1.0f, 1.875f, 1.0f}));
+  ASSERT_FALSE(info->previews.empty());
+  EXPECT_EQ(info->previews[0], (EmbeddedPreview{0, f->jpeg_length, 640}));
+
+  auto image = decode_raw_pixels(file, *info, nullptr);
+  ASSERT_TRUE(image.has_value()) << image.error().message;
+  ASSERT_EQ(image->width, 640u);
+  ASSERT_EQ(image->height, 480u);
+  uint64_t differ = 0;
+  for (uint32_t y = 0; y < image->height; ++y) {
+    for (uint32_t x = 0; x < image->width; ++x) {
+      differ += image->samples.row(y)[x] != f->samples.values[uint64_t{y} * 640 + x];
+    }
+  }
+  EXPECT_EQ(differ, 0u);
+
+  // A sensor the camera facts know takes its filter and levels from them.
+  std::vector<uint8_t> imx219 = f->file;
+  std::memcpy(imx219.data() + f->jpeg_length + BrcmHeader::kSensorName, "imx219", 6);
+  auto known = read_raw_info(view_of(imx219));
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(known->model, "RPi IMX219");
+  EXPECT_EQ(known->black, (std::array<uint32_t, 4>{66, 66, 66, 66}));
+  EXPECT_EQ(known->white, 1023u);
+  EXPECT_EQ(known->matrix_origin, 2);
+}
+
+TEST(Brcm, FilesTheRawPathRefuses) {
+  auto f = brcm_fixture();
+  if (!f) GTEST_SKIP() << "fixture tools absent";
+  const uint64_t s = f->jpeg_length;
+  // The JPEG alone is no raw file.
+  std::vector<uint8_t> jpeg(f->file.begin(), f->file.begin() + static_cast<std::ptrdiff_t>(s));
+  auto plain = parse_raw_container(view_of(jpeg));
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().kind, RawErrorKind::kNotRaw);
+
+  struct Case {
+    const char* what;
+    uint64_t at;
+    uint16_t value;
+    bool two_bytes;
+    RawErrorKind kind;
+  };
+  for (const Case& c : {
+           Case{"12 bits per sample", BrcmHeader::kBits, 12, false, RawErrorKind::kUnsupported},
+           Case{"a row longer than its stride", BrcmHeader::kWidth, 641, true,
+                RawErrorKind::kCorrupt},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> v = f->file;
+    v[s + c.at] = static_cast<uint8_t>(c.value);
+    if (c.two_bytes) v[s + c.at + 1] = static_cast<uint8_t>(c.value >> 8);
+    auto info = parse_raw_container(view_of(v));
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().kind, c.kind);
+  }
+
+  // A layout whose rows lie past the end of the file is refused by the decoder too.
+  auto info = read_raw_info(view_of(f->file));
+  ASSERT_TRUE(info.has_value());
+  std::vector<uint8_t> cut(f->file.begin(), f->file.end() - 1);
+  auto image = decode_raw_pixels(view_of(cut), *info, nullptr);
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(image.error().kind, RawErrorKind::kCorrupt);
 }
 
 }  // namespace
