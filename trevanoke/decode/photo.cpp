@@ -10,6 +10,7 @@
 
 #include "trevanoke/base/text.h"
 #include "trevanoke/decode/raw_access.h"
+#include "trevanoke/raw/containers/dng.h"
 
 namespace trevanoke::decode {
 
@@ -352,10 +353,38 @@ DecodeResult<SharedBytes> read_whole_file(const std::filesystem::path& path) {
 
 namespace {
 
-// A DNG's 8-bit secondary image. The DNG container code that decodes it is not part of the raw
-// layer yet: until it is, no file has one.
-std::optional<std::vector<uint8_t>> dng_preview_8bit(const raw::RawInfo&, base::ByteView) {
-  return std::nullopt;
+// A DNG's 8-bit secondary image: its transparency mask decoded whole and each sample scaled
+// from its bit depth to 0..255, laid out with the sensor width as row stride. Nothing for other
+// files and for a mask that cannot be decoded (the open never fails for it).
+std::optional<std::vector<uint8_t>> dng_preview_8bit(const raw::RawInfo& info,
+                                                     base::ByteView bytes) {
+  const auto* holder = std::get_if<std::shared_ptr<const raw::DngLayout>>(&info.layout.payload);
+  if (holder == nullptr || *holder == nullptr || (*holder)->mask == nullptr) return std::nullopt;
+  const raw::DngLayout& mask = *(*holder)->mask;
+  const raw::DngImageParams params = raw::dng_image_params(mask);
+  if (params.is_float() || mask.samples_per_pixel != 1 || mask.width == 0 || mask.height == 0 ||
+      mask.bits_per_sample == 0 || mask.bits_per_sample > 16) {
+    return std::nullopt;
+  }
+  const std::size_t stride = std::max<std::size_t>(info.sensor_width, 1);
+  const uint64_t samples = uint64_t{mask.width} * mask.height;
+  if (samples > raw::kMaxImageSamples || uint64_t{stride} * mask.height > raw::kMaxImageSamples ||
+      !raw::check_dng_data_plausible(params, bytes)) {
+    return std::nullopt;
+  }
+  auto plane = base::Plane<uint16_t>::filled(mask.width, mask.height, 0);
+  if (!plane || !raw::decode_dng_image(params, bytes, nullptr, plane->view())) return std::nullopt;
+  const double top = double((uint32_t{1} << mask.bits_per_sample) - 1);
+  std::vector<uint8_t> out(stride * mask.height, 0);
+  const std::size_t columns = std::min<std::size_t>(mask.width, stride);
+  for (std::size_t y = 0; y < mask.height; ++y) {
+    const uint16_t* row = plane->view().row(y);
+    for (std::size_t x = 0; x < columns; ++x) {
+      const double v = std::round(double(row[x]) / top * 255.0);
+      out[y * stride + x] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+    }
+  }
+  return out;
 }
 
 }  // namespace

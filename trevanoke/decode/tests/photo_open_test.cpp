@@ -415,3 +415,96 @@ TEST(PartialDng, ReadsOnlyWhatItNeedsAndParsesTheSameFacts) {
 
 }  // namespace
 }  // namespace trevanoke::decode
+
+namespace trevanoke::decode {
+namespace {
+
+// The Blackmagic DNG with an 8-bit transparency mask of the sensor's size chained after IFD0,
+// sample (x, y) = (x + 3y) mod 256; nothing when the file is absent.
+std::optional<std::filesystem::path> blackmagic_with_mask(uint32_t width, uint32_t height) {
+  const std::filesystem::path dng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+  if (!std::filesystem::exists(dng)) return std::nullopt;
+  std::ifstream in(dng, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto put32 = [&](std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+  };
+  const auto push16 = [&](uint32_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+  };
+  const auto push32 = [&](uint32_t v) {
+    push16(v & 0xFFFF);
+    push16(v >> 16);
+  };
+  const uint32_t ifd0 = b[4] | b[5] << 8 | b[6] << 16 | uint32_t(b[7]) << 24;
+  const uint32_t entries = b[ifd0] | b[ifd0 + 1] << 8;
+  while (b.size() % 4 != 0) b.push_back(0);
+  put32(ifd0 + 2 + 12 * entries, static_cast<uint32_t>(b.size()));
+  const uint32_t count = 10;
+  const uint32_t data = static_cast<uint32_t>(b.size() + 2 + 12 * count + 4);
+  const std::array<std::array<uint32_t, 3>, count> tags{{{254, 4, 4},
+                                                         {256, 4, width},
+                                                         {257, 4, height},
+                                                         {258, 3, 8},
+                                                         {259, 3, 1},
+                                                         {262, 3, 4},
+                                                         {273, 4, data},
+                                                         {277, 3, 1},
+                                                         {278, 4, height},
+                                                         {279, 4, width * height}}};
+  push16(count);
+  for (const auto& [tag, type, value] : tags) {
+    push16(tag);
+    push16(type);
+    push32(1);
+    push32(value);
+  }
+  push32(0);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) b.push_back(uint8_t((x + 3 * y) & 0xFF));
+  }
+  const std::filesystem::path out =
+      std::filesystem::temp_directory_path() /
+      ("masked-blackmagic-" + std::to_string(width) + "-" + std::to_string(getpid()) + ".dng");
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+  return out;
+}
+
+// A DNG's transparency mask becomes the secondary image, cropped to the visible area.
+TEST(DngSecondaryImage, IsTheMaskCroppedToTheVisibleArea) {
+  auto plain = open_raw_photo("../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng");
+  if (!plain) GTEST_SKIP() << "the Blackmagic DNG is absent";
+  EXPECT_EQ(plain->description.dng_secondary_image, nullptr);  // no mask, no image
+  const raw::RawInfo& info = plain->sensor.file.info;
+  auto path = blackmagic_with_mask(info.sensor_width, info.sensor_height);
+  ASSERT_TRUE(path);
+  auto photo = open_raw_photo(*path);
+  std::filesystem::remove(*path);
+  ASSERT_TRUE(photo.has_value()) << photo.error().message;
+  const auto& image = photo->description.dng_secondary_image;
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(image->width(), info.visible_width);
+  ASSERT_EQ(image->height(), info.visible_height);
+  for (uint32_t y : {0u, 1u, info.visible_height / 2, info.visible_height - 1}) {
+    for (uint32_t x : {0u, 7u, info.visible_width - 1}) {
+      const uint32_t sx = info.visible_left + x, sy = info.visible_top + y;
+      EXPECT_EQ(image->row(y)[x], uint8_t((sx + 3 * sy) & 0xFF)) << x << "," << y;
+    }
+  }
+}
+
+// A mask whose size is not the raw image's is no transparency mask: no secondary image.
+TEST(DngSecondaryImage, AMaskOfAnotherSizeGivesNone) {
+  auto plain = open_raw_photo("../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng");
+  if (!plain) GTEST_SKIP() << "the Blackmagic DNG is absent";
+  auto path = blackmagic_with_mask(64, 32);
+  ASSERT_TRUE(path);
+  auto photo = open_raw_photo(*path);
+  std::filesystem::remove(*path);
+  ASSERT_TRUE(photo.has_value()) << photo.error().message;
+  EXPECT_EQ(photo->description.dng_secondary_image, nullptr);
+}
+
+}  // namespace
+}  // namespace trevanoke::decode
