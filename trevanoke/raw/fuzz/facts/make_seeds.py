@@ -83,3 +83,22 @@ write("container", "cr2_sliced", cr2(16, 8, 2, (1, 8, 8)))
 write("container", "cr2_plain", cr2(8, 8, 2, None))
 write("container", "cr2_four", cr2(16, 4, 4, (2, 4, 8)))
 write("container", "tiny", b"II*\0\x08\0\0\0")
+
+
+def brcm(width, height):
+    # A JPEG stream with nothing but a frame and an empty scan, then a Raspberry Pi BRCM block:
+    # its 32 KiB header (sensor name, stride, size, bits) and 10-bit rows.
+    jpeg = (b"\xFF\xD8" + seg(0xC0, struct.pack(">BHHB", 8, 8, 8, 1) + b"\x01\x11\x00")
+            + seg(0xDA, b"\x01\x01\x00\x00\x3F\x00") + b"\x00\xFF\xD9")
+    stride = (width * 10 + 7) // 8
+    header = bytearray(32768)
+    header[0:4] = b"BRCM"
+    header[16:23] = b"ov5647\0"
+    header[160:162] = struct.pack("<H", stride)
+    header[208:212] = struct.pack("<HH", width, height)
+    header[246] = 10
+    rows = bytes(random.randrange(256) for _ in range(stride * height))
+    return jpeg + bytes(header) + rows
+
+
+write("container", "brcm", brcm(16, 4))
