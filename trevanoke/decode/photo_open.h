@@ -165,8 +165,8 @@ DecodeResult<std::optional<PartialDngRead>> read_partial_dng(const std::filesyst
 DecodeResult<std::optional<DevelopedPhoto>> open_raw_photo_partial(
     const std::filesystem::path& path, uint32_t long_edge, const base::CancelFlag* cancel);
 
-// The lens name made from a lens specification (shortest and longest focal length, smallest
-// f-number at each): "24.0-70.0 mm f/2.8-4.0", "50.0 mm f/1.8".
-std::string format_lens_range(const std::array<float, 4>& specification);
+// The lens name made from the four numbers a file records for its lens (shortest and longest
+// focal length, then the smallest f-number at each): "24.0-70.0 mm f/2.8-4.0", "50.0 mm f/1.8".
+std::string format_lens_range(const std::array<float, 4>& focal_and_aperture);
 
 }  // namespace trevanoke::decode

@@ -327,13 +327,13 @@ TEST(FileOptics, ProfileStatesCropsAndCorrections) {
   EXPECT_EQ(d.aspect_crop, (std::array<float, 4>{0.2f, 0, 1, 1}));
 }
 
-TEST(FileOptics, LensNameFromProfilesThenTheFileThenTheSpecification) {
+TEST(FileOptics, LensNameFromProfilesThenTheFileThenItsFocalRange) {
   EXPECT_EQ(format_lens_range({24, 70, 2.8f, 4}), "24.0-70.0 mm f/2.8-4.0");
   EXPECT_EQ(format_lens_range({50, 50, 1.8f, 1.8f}), "50.0 mm f/1.8");
   struct Case {
     std::optional<std::string> lensfun;
     std::string file_name;
-    bool spec;
+    bool focal_range;
     std::string expected;
   };
   for (const Case& c : {Case{"Lensfun lens", "EF-S 18-55", true, "Lensfun lens"},
@@ -343,7 +343,7 @@ TEST(FileOptics, LensNameFromProfilesThenTheFileThenTheSpecification) {
                         Case{std::nullopt, "", false, ""}}) {
     PhotoDescription d;
     d.lens_name = c.file_name;
-    if (c.spec) d.lens_specification = std::array<float, 4>{18, 55, 3.5f, 5.6f};
+    if (c.focal_range) d.lens_specification = std::array<float, 4>{18, 55, 3.5f, 5.6f};
     PhotoOpenServices services;
     const auto matches = std::make_shared<const std::vector<std::string>>(1, "profile.lcp");
     services.lens_profiles = [&](const PhotoDescription&) {
