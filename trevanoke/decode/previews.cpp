@@ -11,6 +11,7 @@
 
 #include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/preview_jpeg.h"
+#include "trevanoke/decode/raster/decoded_image.h"
 #include "trevanoke/raw/decompressors/dct_jpeg.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
@@ -68,49 +69,14 @@ uint32_t jpeg_exif_orientation(base::ByteView jpeg) {
   return 1;
 }
 
-// Applies an EXIF orientation (2..8) to the image.
+// Applies an EXIF orientation (2..8) to the image, plane by plane, with the raster decoders'
+// transforms.
 base::Result<base::Image3<uint8_t>> orient(base::Image3<uint8_t> image, uint32_t orientation) {
-  if (orientation < 2 || orientation > 8) return image;
-  const std::size_t w = image.width(), h = image.height();
-  const bool swap = orientation >= 5;
-  TREVANOKE_ASSIGN_OR_RETURN(auto out, base::Image3<uint8_t>::create(swap ? h : w, swap ? w : h));
+  const std::uint8_t code = orientation_from_exif(orientation);
+  if (code == 0) return image;
+  base::Image3<uint8_t> out;
   for (std::size_t c = 0; c < 3; ++c) {
-    const auto& in = image.plane(c);
-    auto& o = out.plane(c);
-    for (std::size_t y = 0; y < h; ++y) {
-      for (std::size_t x = 0; x < w; ++x) {
-        std::size_t ox = x, oy = y;
-        switch (orientation) {
-          case 2:
-            ox = w - 1 - x;
-            break;
-          case 3:
-            ox = w - 1 - x;
-            oy = h - 1 - y;
-            break;
-          case 4:
-            oy = h - 1 - y;
-            break;
-          case 5:
-            ox = y;
-            oy = x;
-            break;
-          case 6:
-            ox = h - 1 - y;
-            oy = x;
-            break;
-          case 7:
-            ox = h - 1 - y;
-            oy = w - 1 - x;
-            break;
-          case 8:
-            ox = y;
-            oy = w - 1 - x;
-            break;
-        }
-        o(ox, oy) = in(x, y);
-      }
-    }
+    TREVANOKE_ASSIGN_OR_RETURN(out.plane(c), orient_plane(image.plane(c), 1, code));
   }
   return out;
 }
