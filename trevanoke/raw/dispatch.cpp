@@ -10,7 +10,10 @@
 #include "trevanoke/raw/containers/cr2.h"
 #include "trevanoke/raw/containers/cr3.h"
 #include "trevanoke/raw/containers/dng.h"  // DNG
+#include "trevanoke/raw/containers/erf.h"
+#include "trevanoke/raw/containers/fff.h"
 #include "trevanoke/raw/containers/headerless.h"
+#include "trevanoke/raw/containers/kdc.h"
 #include "trevanoke/raw/containers/orf.h"  // ORF
 #include "trevanoke/raw/containers/pef.h"  // PEF
 #include "trevanoke/raw/containers/raf.h"  // RAF
@@ -201,6 +204,24 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       const auto& layout = std::get<std::shared_ptr<const PefLayout>>(info.layout.payload);
       if (layout == nullptr) return corrupt("PEF without its layout");
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_pef(file, info, *layout, cancel));
+      break;
+    }
+    case ContainerKind::kErfMef: {
+      const auto& layout = std::get<std::shared_ptr<const ErfLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("ERF without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_erf(file, *layout, cancel));
+      break;
+    }
+    case ContainerKind::k3fr: {
+      const auto& layout = std::get<std::shared_ptr<const FffLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("3FR without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_3fr(file, info, *layout, cancel));
+      break;
+    }
+    case ContainerKind::kKdc: {
+      const auto& layout = std::get<std::shared_ptr<const KdcLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("KDC without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_kdc(file, *layout, cancel));
       break;
     }
     default:
