@@ -14,6 +14,7 @@
 #include "trevanoke/raw/containers/fff.h"
 #include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/containers/kdc.h"
+#include "trevanoke/raw/containers/mrw.h"
 #include "trevanoke/raw/containers/orf.h"  // ORF
 #include "trevanoke/raw/containers/pef.h"  // PEF
 #include "trevanoke/raw/containers/raf.h"  // RAF
@@ -222,6 +223,12 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       const auto& layout = std::get<std::shared_ptr<const KdcLayout>>(info.layout.payload);
       if (layout == nullptr) return corrupt("KDC without its layout");
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_kdc(file, *layout, cancel));
+      break;
+    }
+    case ContainerKind::kMrw: {
+      const auto& layout = std::get<std::shared_ptr<const MrwLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("MRW without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_mrw(file, *layout, cancel));
       break;
     }
     default:
