@@ -19,6 +19,7 @@
 #include "trevanoke/raw/containers/pef.h"  // PEF
 #include "trevanoke/raw/containers/raf.h"  // RAF
 #include "trevanoke/raw/containers/rw2.h"  // RW2
+#include "trevanoke/raw/containers/sti.h"
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/facts.h"
 #include "trevanoke/raw/facts_query.h"
@@ -229,6 +230,12 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       const auto& layout = std::get<std::shared_ptr<const MrwLayout>>(info.layout.payload);
       if (layout == nullptr) return corrupt("MRW without its layout");
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_mrw(file, *layout, cancel));
+      break;
+    }
+    case ContainerKind::kSti: {
+      const auto& layout = std::get<std::shared_ptr<const StiLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("STI without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_sti(file, *layout, cancel));
       break;
     }
     default:

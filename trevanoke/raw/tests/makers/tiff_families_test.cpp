@@ -7,6 +7,7 @@
 #include <random>
 
 #include "trevanoke/raw/containers/fff.h"
+#include "trevanoke/raw/containers/sti.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/decompress/msb_bit_sink.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
@@ -411,6 +412,108 @@ TEST(KdcContainer, Refusals) {
     EXPECT_NE(info.error().display().find(c.error), std::string::npos)
         << c.what << ": " << info.error().display();
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// STI
+
+struct StiFile {
+  uint32_t width = 12, height = 4;
+  std::optional<uint16_t> bits;
+  std::vector<uint8_t> data;
+  std::string text_c517, text_c516;
+  bool tiles = false, tile_counts = true;
+  uint32_t strips = 1;
+
+  std::vector<uint8_t> build() const {
+    TiffBuilder b(false);
+    const uint32_t at = b.append(data);
+    const auto count = static_cast<uint32_t>(data.size());
+    std::vector<Entry> raw{b.longs(256, {width}), b.longs(257, {height}), b.shorts(262, {32803}),
+                           b.bytes(33422, 1, {1, 2, 0, 1}), b.shorts(274, {8})};
+    if (bits) raw.push_back(b.shorts(258, {*bits}));
+    if (tiles) {
+      raw.push_back(b.longs(324, {at}));
+      if (tile_counts) raw.push_back(b.longs(325, {count}));
+    }
+    if (strips == 1) {
+      raw.push_back(b.longs(273, {at}));
+      raw.push_back(b.longs(279, {count}));
+    } else if (strips == 2) {
+      raw.push_back(b.longs(273, {at, at + count / 2}));
+      raw.push_back(b.longs(279, {count / 2, count / 2}));
+    }
+    sort_entries(raw);
+    const uint32_t raw_at = b.add_ifd(raw);
+    std::vector<Entry> ifd0{b.ascii(271, "Sinar AG"), b.ascii(272, "Sinarback eXact"),
+                            b.longs(330, {raw_at})};
+    if (!text_c516.empty()) ifd0.push_back(b.ascii(0xC516, text_c516));
+    if (!text_c517.empty()) ifd0.push_back(b.ascii(0xC517, text_c517));
+    sort_entries(ifd0);
+    b.set_first(b.add_ifd(ifd0));
+    return b.data();
+  }
+};
+
+TEST(StiContainer, BigEndianWordsWithTheCamerasNeutral) {
+  StiFile f;
+  const auto samples = picture(f.width, f.height, 65535, 9);
+  f.data = words(samples, true);
+  f.text_c517 = "Exposure 1/60\r\n   Neutral 0.51 1.0 0.73  \r\nNeutral 9 9 9\n";
+  const auto file = f.build();
+  auto info = read_raw_info(view(file));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->plan, DecodePlan::kStiUncompressed);
+  EXPECT_EQ(info->flip, 5u);  // the raw IFD's orientation 8
+  EXPECT_EQ(info->cfa->pattern, (std::vector<uint8_t>{3, 2, 0, 1}));  // GBRG
+  EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{0.51f, 1.0f, 0.73f, 1.0f}));
+  expect_samples(view(file), *info, samples, f.width, f.height);
+}
+
+TEST(StiContainer, NeutralFallbackAndRefusals) {
+  {
+    StiFile f;
+    f.data.assign(f.width * f.height * 2, 0);
+    f.text_c517 = "Neutral 0.5 1.0\n";
+    f.text_c516 = "Neutral 0.6 1.0 0.8\n";
+    EXPECT_EQ(read_raw_info(view(f.build()))->as_shot_wb[0], 0.6f);
+    f.text_c516 = "Neutral 0.6 -1.0 0.8\n";
+    EXPECT_EQ(read_raw_info(view(f.build()))->as_shot_wb, (std::array<float, 4>{}));
+    // Tile offsets without tile counts: the strips decide.
+    f.tiles = true;
+    f.tile_counts = false;
+    EXPECT_TRUE(read_raw_info(view(f.build())));
+  }
+  struct Case {
+    const char* what;
+    StiFile file;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  StiFile fourteen;
+  fourteen.bits = 14;
+  cases.push_back({"14 bits", fourteen, "STI compression 1 of 14 bits"});
+  StiFile two;
+  two.strips = 2;
+  cases.push_back({"two strips", two, "STI of several tiles"});
+  StiFile none;
+  none.strips = 0;
+  cases.push_back({"no strips", none, "STI of several tiles"});
+  for (auto& c : cases) {
+    c.file.data.assign(96, 0);
+    auto info = read_raw_info(view(c.file.build()));
+    ASSERT_FALSE(info) << c.what;
+    EXPECT_NE(info.error().display().find(c.error), std::string::npos)
+        << c.what << ": " << info.error().display();
+  }
+  // Data cut short is refused before decoding.
+  StiFile cut;
+  cut.data.assign(10, 0);
+  const auto file = cut.build();
+  auto info = read_raw_info(view(file));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(decode_raw_pixels(view(file), *info, nullptr).error().display(),
+            "Corrupt RAW data: STI data ends early");
 }
 
 }  // namespace
