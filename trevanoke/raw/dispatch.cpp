@@ -14,6 +14,7 @@
 #include "trevanoke/raw/containers/fff.h"
 #include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/containers/kdc.h"
+#include "trevanoke/raw/containers/mos.h"
 #include "trevanoke/raw/containers/mrw.h"
 #include "trevanoke/raw/containers/orf.h"  // ORF
 #include "trevanoke/raw/containers/pef.h"  // PEF
@@ -236,6 +237,12 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       const auto& layout = std::get<std::shared_ptr<const StiLayout>>(info.layout.payload);
       if (layout == nullptr) return corrupt("STI without its layout");
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_sti(file, *layout, cancel));
+      break;
+    }
+    case ContainerKind::kMos: {
+      const auto& layout = std::get<std::shared_ptr<const MosLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("MOS without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_mos(file, info, *layout, cancel));
       break;
     }
     default:

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "trevanoke/raw/containers/fff.h"
+#include "trevanoke/raw/containers/mos.h"
 #include "trevanoke/raw/containers/sti.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/decompress/msb_bit_sink.h"
@@ -464,7 +465,7 @@ TEST(StiContainer, BigEndianWordsWithTheCamerasNeutral) {
   auto info = read_raw_info(view(file));
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_EQ(info->plan, DecodePlan::kStiUncompressed);
-  EXPECT_EQ(info->flip, 5u);  // the raw IFD's orientation 8
+  EXPECT_EQ(info->flip, 5u);                                          // the raw IFD's orientation 8
   EXPECT_EQ(info->cfa->pattern, (std::vector<uint8_t>{3, 2, 0, 1}));  // GBRG
   EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{0.51f, 1.0f, 0.73f, 1.0f}));
   expect_samples(view(file), *info, samples, f.width, f.height);
@@ -514,6 +515,123 @@ TEST(StiContainer, NeutralFallbackAndRefusals) {
   ASSERT_TRUE(info);
   EXPECT_EQ(decode_raw_pixels(view(file), *info, nullptr).error().display(),
             "Corrupt RAW data: STI data ends early");
+}
+
+// ---------------------------------------------------------------------------------------------
+// MOS
+
+// One Leaf record: "PKTS", the NUL-padded name, the big-endian size, the data.
+std::vector<uint8_t> pkts(const std::string& name, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out{'P', 'K', 'T', 'S'};
+  std::vector<uint8_t> padded(40, 0);
+  std::copy(name.begin(), name.end(), padded.begin());
+  out.insert(out.end(), padded.begin(), padded.end());
+  const auto n = static_cast<uint32_t>(data.size());
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(n >> s));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+std::vector<uint8_t> text(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+struct MosFile {
+  uint32_t width = 8, height = 4;
+  std::vector<uint8_t> data;
+  std::vector<std::vector<uint8_t>> records;
+  std::optional<uint16_t> compression;
+  bool make = false;
+
+  std::vector<uint8_t> build() const {
+    TiffBuilder b(false);
+    const uint32_t at = b.append(data);
+    // The records nest inside one outer record, as Leaf writes them.
+    std::vector<uint8_t> inner;
+    for (const auto& r : records) inner.insert(inner.end(), r.begin(), r.end());
+    const auto dir = pkts("Leaf", inner);
+    std::vector<Entry> ifd0{
+        b.longs(256, {width}), b.longs(257, {height}),
+        b.shorts(258, {16}),   b.longs(273, {at}),
+        b.shorts(277, {1}),    b.longs(279, {static_cast<uint32_t>(data.size())}),
+        b.bytes(34310, 7, dir)};
+    if (compression) ifd0.push_back(b.shorts(259, {*compression}));
+    if (make) ifd0.push_back(b.ascii(271, "Leaf"));
+    sort_entries(ifd0);
+    b.set_first(b.add_ifd(ifd0));
+    return b.data();
+  }
+};
+
+TEST(MosContainer, LeafRecordsDescribeTheFileAndRowsAreDeinterleaved) {
+  MosFile f;
+  const auto samples = picture(f.width, f.height, 65535, 11);
+  // Stored rows: image rows 0, 3, 1, 2 (top half downwards, bottom half upwards).
+  std::vector<uint16_t> stored;
+  for (uint32_t y : {0u, 3u, 1u, 2u}) {
+    stored.insert(stored.end(), samples.begin() + y * f.width, samples.begin() + (y + 1) * f.width);
+  }
+  f.data = words(stored, true);
+  std::vector<uint8_t> rows_data{0, 0, 0, 1};
+  f.records = {pkts("ShootObj_back_type", text("8")),
+               pkts("NeutObj_neutrals", text("1.0 2.0 1.0 2.0")),
+               pkts("ImgProf_rotation_angle", text("270")),
+               pkts("Rows_data", rows_data),
+               pkts("CaptProf_mosaic_pattern", text("1 2 0 1")),
+               pkts("JPEG_preview_data", {0xFF, 0xD8, 0xFF, 0xD9})};
+  const auto file = f.build();
+  auto info = read_raw_info(view(file));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->plan, DecodePlan::kMosUncompressed);
+  EXPECT_EQ(info->make, "Leaf");
+  EXPECT_EQ(info->model_as_written, "back type 8");
+  EXPECT_EQ(info->flip, 5u);
+  EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{0.5f, 1.0f, 0.5f, 1.0f}));
+  EXPECT_EQ(info->cfa->pattern, (std::vector<uint8_t>{3, 2, 0, 1}));
+  EXPECT_EQ(info->white, 16383u);
+  ASSERT_EQ(info->previews.size(), 1u);
+  EXPECT_EQ(info->previews[0].length, 4u);
+  EXPECT_EQ(file[info->previews[0].offset], 0xFF);
+  EXPECT_EQ(file[info->previews[0].offset + 1], 0xD8);
+  expect_samples(view(file), *info, samples, f.width, f.height);
+}
+
+TEST(MosContainer, Refusals) {
+  struct Case {
+    const char* what;
+    MosFile file;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  MosFile planes;
+  planes.records = {pkts("CaptProf_number_of_planes", text("4"))};
+  cases.push_back({"planes", planes, "MOS of several planes"});
+  MosFile rows;
+  rows.records = {pkts("Rows_data", {0, 0, 0, 2})};
+  cases.push_back({"rows data", rows, "MOS rows data 2"});
+  MosFile jpeg;
+  jpeg.compression = 7;
+  cases.push_back({"compression", jpeg, "MOS compression 7 of 16 bits"});
+  for (auto& c : cases) {
+    c.file.data.assign(64, 0);
+    auto info = read_raw_info(view(c.file.build()));
+    ASSERT_FALSE(info) << c.what;
+    EXPECT_NE(info.error().display().find(c.error), std::string::npos)
+        << c.what << ": " << info.error().display();
+  }
+  // A neutral of 0 among the last three: no multipliers.
+  MosFile zero;
+  zero.data.assign(64, 0);
+  zero.records = {pkts("NeutObj_neutrals", text("1 2 0 2"))};
+  EXPECT_EQ(read_raw_info(view(zero.build()))->as_shot_wb, (std::array<float, 4>{}));
+}
+
+TEST(MosContainer, UnpackOrdersFourRowsAsTheLeafWriterInterleavesThem) {
+  auto plane = allocate_samples(2, 4);
+  for (uint16_t y = 0; y < 4; ++y) plane->row(y)[0] = plane->row(y)[1] = y;  // A, B, C, D
+  auto out = mos_unpack_samples(plane->view(), nullptr);
+  ASSERT_TRUE(out);
+  const std::array<uint16_t, 4> want{0, 2, 3, 1};  // A, C, D, B
+  for (uint16_t y = 0; y < 4; ++y) EXPECT_EQ(out->row(y)[1], want[y]);
 }
 
 }  // namespace
