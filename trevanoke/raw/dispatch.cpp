@@ -20,6 +20,7 @@
 #include "trevanoke/raw/containers/pef.h"  // PEF
 #include "trevanoke/raw/containers/raf.h"  // RAF
 #include "trevanoke/raw/containers/rw2.h"  // RW2
+#include "trevanoke/raw/containers/srw.h"
 #include "trevanoke/raw/containers/sti.h"
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/facts.h"
@@ -243,6 +244,12 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       const auto& layout = std::get<std::shared_ptr<const MosLayout>>(info.layout.payload);
       if (layout == nullptr) return corrupt("MOS without its layout");
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_mos(file, info, *layout, cancel));
+      break;
+    }
+    case ContainerKind::kSrw: {
+      const auto& layout = std::get<std::shared_ptr<const SrwLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("SRW without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_srw(file, info, *layout, cancel));
       break;
     }
     default:

@@ -24,6 +24,7 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/panasonic_strips.cpp
   ${CMAKE_CURRENT_LIST_DIR}/olympus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pentax.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/samsung.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
 # DNG Deflate tiles (libdeflate, zlib for the streams it refuses) and JPEG XL tiles (libjxl).
