@@ -1,21 +1,78 @@
 // Kodak DCS: the TIFF files of Kodak's professional bodies (DCS 3xx to DCS Pro), a colour filter
-// array IFD under Kodak's make and a model naming a DCS body. The parser is not part of this
-// version: such files are answered "Kodak DCS files are not read by this version".
+// array IFD under Kodak's make and a model naming a DCS body. The raw IFD's compression chooses
+// the plan: Kodak's own code (65000), 8-bit samples (1) or lossless JPEG (7); the strip and the
+// sensor geometry come from that IFD. No linearisation curve is read here.
+#include <fmt/format.h>
+
 #include "trevanoke/raw/containers/container.h"
+#include "trevanoke/raw/containers/jpeg_exif.h"
+#include "trevanoke/raw/facts_query.h"
+#include "trevanoke/raw/names.h"
+#include "trevanoke/raw/probes.h"
 #include "trevanoke/raw/tiff_exif.h"
 
 namespace trevanoke::raw {
 
+using namespace tiff;
+
 namespace {
 
 constexpr std::string_view kFamily = "Kodak DCS";
+constexpr uint32_t kCompressionKodak = 65000;
 
 bool probe(const ContainerInput& input) {
   return is_kodak_cfa_file(*input.tiff) && is_kodak_dcs_model(*input.tiff);
 }
 
+RawResult<RawInfo> parse(const ContainerInput& input) {
+  const TiffReader& r = *input.tiff;
+  const TiffIfd* raw = find_raw_ifd(r);
+  if (raw == nullptr) return unsupported("DCS without raw data");
+  auto width = tiff_read_uint_tag(r, *raw, kTagImageWidth);
+  if (!width) return corrupt("DCS width");
+  auto height = tiff_read_uint_tag(r, *raw, kTagImageLength);
+  if (!height) return corrupt("DCS height");
+  TREVANOKE_TRY(check_image_size(*width, *height));
+  const uint32_t bits = tiff_read_uint_tag(r, *raw, kTagBitsPerSample).value_or(12);
+  const uint32_t compression = tiff_read_uint_tag(r, *raw, kTagCompression).value_or(1);
+  RawInfo info;
+  if (compression == kCompressionKodak) {
+    info.plan = DecodePlan::kDcsKodak;
+  } else if (compression == 1 && bits == 8) {
+    info.plan = DecodePlan::kDcsEightBit;
+  } else if (compression == 7) {
+    info.plan = DecodePlan::kDcsLjpeg;
+  } else {
+    return unsupported(fmt::format("DCS compression {} of {} bits", compression, bits));
+  }
+  auto strip = tiff_read_uint_tag(r, *raw, kTagStripOffsets);
+  if (!strip) return corrupt("DCS data offset");
+  uint64_t size = 0;
+  if (auto counts = tiff_read_strip_list(r, *raw, kTagStripByteCounts)) {
+    for (uint32_t c : *counts) size = size > UINT64_MAX - c ? UINT64_MAX : size + c;
+  }
+  const TiffIfd& ifd0 = r.ifd0();
+  info.make = tiff_read_ascii(r, ifd0, kTagMake, 64).value_or("");
+  info.model = tiff_read_ascii(r, ifd0, kTagModel, 64).value_or("");
+  normalize_raw_names(info);
+  info.sensor_width = info.visible_width = *width;
+  info.sensor_height = info.visible_height = *height;
+  info.flip = flip_from_exif_orientation(tiff_read_uint_tag(r, ifd0, kTagOrientation).value_or(0));
+  info.cfa = tiff_cfa_pattern(r, *raw);
+  read_exif_shot_info(r, info);
+  info.previews = collect_tiff_previews(r);
+  info.has_uncompressed_preview = has_uncompressed_rgb_preview(r);
+  const uint32_t sample_bits = info.plan == DecodePlan::kDcsEightBit ? 8 : std::min(bits, 16u);
+  FactsQuery q(info.make, info.model, *width, *height);
+  info.bits = sample_bits;
+  info.white = next_facts_white_any(q).value_or((uint32_t{1} << sample_bits) - 1);
+  keep_previews_inside(info.previews, r.base + r.data.size());
+  info.layout.payload = DcsLayout{r.base + *strip, size, {}};
+  return info;
+}
+
 }  // namespace
 
-extern constinit const RawContainer kDcsContainer{kFamily, true, probe, not_read_yet<kFamily>};
+extern constinit const RawContainer kDcsContainer{kFamily, true, probe, parse};
 
 }  // namespace trevanoke::raw

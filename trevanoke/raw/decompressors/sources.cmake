@@ -25,6 +25,8 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/olympus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pentax.cpp
   ${CMAKE_CURRENT_LIST_DIR}/samsung.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kodak.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/iiq.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
 # DNG Deflate tiles (libdeflate, zlib for the streams it refuses) and JPEG XL tiles (libjxl).
@@ -51,6 +53,7 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/sony_test.cpp
     ${_decompress_tests}/arw6_test.cpp
     ${_decompress_tests}/nef_he_test.cpp
+    ${_decompress_tests}/kodak_iiq_test.cpp
     ${_decompress_tests}/../makers/fuji_compressed_test.cpp
     ${_decompress_tests}/../makers/fuji_encoder.cpp
   LIBS trevanoke_raw
