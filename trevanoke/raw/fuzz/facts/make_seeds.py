@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of the container fuzz target: tiny CR2 files of our own whose raw
-strips are small lossless JPEG streams."""
+"""Writes the seed inputs of the container fuzz target, all our own: tiny CR2 files whose raw
+strips are small lossless JPEG streams, a Raspberry Pi JPEG with its BRCM block, and small ERF,
+3FR, STI, SRW, DCS, KDC, MOS and MRW files of random samples."""
 import os
 import random
 import struct
@@ -102,3 +103,71 @@ def brcm(width, height):
 
 
 write("container", "brcm", brcm(16, 4))
+
+
+def tiff_raw(ifd0_entries, raw_entries, data, exif_entries=None, extra=b"", extra_at=900):
+    # IFD0 at 8 pointing (SubIFDs) to the raw IFD at 300; an optional EXIF IFD at 600; `extra`
+    # bytes (a maker note, a Kodak or Leaf directory) at extra_at; the sensor data at 1400.
+    entries0 = list(ifd0_entries) + [long(330, 300)]
+    if exif_entries is not None:
+        entries0.append(long(34665, 600))
+    raw = ifd(list(raw_entries) + [long(273, 1400), long(279, len(data))], 0, 300)
+    out = bytearray(1400 + len(data))
+    out[0:8] = b"II*\0" + struct.pack("<I", 8)
+    i0 = ifd(entries0, 0, 8)
+    out[8:8 + len(i0)] = i0
+    out[300:300 + len(raw)] = raw
+    if exif_entries is not None:
+        ex = ifd(exif_entries, 0, 600)
+        out[600:600 + len(ex)] = ex
+    out[extra_at:extra_at + len(extra)] = extra
+    out[1400:] = data
+    return bytes(out)
+
+
+def noise(n):
+    return bytes(random.randrange(256) for _ in range(n))
+
+
+cfa = [short(262, 32803), (33422, 1, 4, bytes([0, 1, 1, 2]))]
+epson_note = b"EPSON\0II" + ifd([short(1025, 64, 64, 64, 64), short(523, 12), short(524, 4)], 0, 908)
+write("container", "erf", tiff_raw([ascii(271, "SEIKO EPSON CORP."), ascii(272, "R-D1")],
+                                   cfa + [long(256, 16), long(257, 6), short(258, 12), short(259, 32769)],
+                                   noise(16 * 6 * 2), [(37500, 7, len(epson_note), struct.pack("<I", 900))],
+                                   epson_note))
+write("container", "3fr", tiff_raw([ascii(271, "Hasselblad"), ascii(272, "H3D")],
+                                   cfa + [long(256, 8), long(257, 4), short(258, 16), short(259, 1),
+                                          long(50714, 256), long(50717, 16383)],
+                                   noise(8 * 4 * 2)))
+write("container", "sti", tiff_raw([ascii(271, "Sinar AG"), ascii(272, "eXact"),
+                                    ascii(0xC517, "Neutral 0.5 1.0 0.7\n")],
+                                   cfa + [long(256, 8), long(257, 4)], noise(8 * 4 * 2)))
+write("container", "srw_blocks", tiff_raw([ascii(271, "SAMSUNG"), ascii(272, "NX300")],
+                                          cfa + [long(256, 32), long(257, 4), short(258, 12),
+                                                 short(259, 32770), long(0xA010, 1300)],
+                                          noise(120), [], struct.pack("<4I", 0, 30, 60, 90), 1300))
+write("container", "srw_tiles", tiff_raw([ascii(271, "SAMSUNG"), ascii(272, "NX1")],
+                                         cfa + [long(256, 32), long(257, 4), short(258, 14),
+                                                short(259, 32773)], noise(200)))
+write("container", "dcs_kodak", tiff_raw([ascii(271, "Kodak"), ascii(272, "DCS Pro 14N")],
+                                         cfa + [long(256, 12), long(257, 4), short(258, 12),
+                                                short(259, 65000)], noise(120)))
+kodak_ifd = ifd([long(64019, 16), long(64020, 4), ascii(64021, "RGGB"),
+                 long(64018, 65536, 65536, 65536)], 0, 900)
+kdc = bytearray(tiff_raw([ascii(271, "Kodak"), ascii(272, "EasyShare Z980"), long(65024, 900),
+                          long(64772, *([0] * 16 + [1400 - 64]))], [long(256, 16)], noise(16 * 4 * 2),
+                         None, kodak_ifd))
+write("container", "kdc", bytes(kdc))
+leaf = b"PKTS" + b"ShootObj_back_type".ljust(40, b"\0") + struct.pack(">I", 1) + b"8"
+leaf += b"PKTS" + b"Rows_data".ljust(40, b"\0") + struct.pack(">I", 4) + struct.pack(">I", 1)
+mos = bytearray(1400 + 8 * 4 * 2)
+mos[0:8] = b"II*\0" + struct.pack("<I", 8)
+mos0 = ifd([long(256, 8), long(257, 4), short(258, 16), short(277, 1), long(273, 1400),
+            long(279, 64), (34310, 7, len(leaf), leaf)], 0, 8)
+mos[8:8 + len(mos0)] = mos0
+mos[1400:] = noise(64)
+write("container", "mos", bytes(mos))
+prd = b"21810002" + struct.pack(">HHHHBBB", 4, 8, 4, 8, 12, 12, 0x59) + b"\0\0\0" + struct.pack(">H", 1)
+wbg = bytes([2, 2, 2, 2]) + struct.pack(">4H", 400, 256, 256, 500)
+blocks = b"\0PRD" + struct.pack(">I", len(prd)) + prd + b"\0WBG" + struct.pack(">I", len(wbg)) + wbg
+write("container", "mrw", b"\0MRM" + struct.pack(">I", len(blocks)) + blocks + noise(8 * 4 * 3 // 2))
