@@ -91,9 +91,7 @@ RawResult<RawImage> decode_dcs(base::ByteView file, const RawInfo& info, const C
   const uint32_t w = info.sensor_width, h = info.sensor_height;
   TREVANOKE_TRY(check_image_size(w, h));
   // The strip is cut at the end of the file.
-  if (l.offset > file.size()) return raw_fail(past_end_error(l.offset, l.length));
-  const base::ByteView data =
-      file.sub(l.offset, std::min<uint64_t>(l.length, file.size() - l.offset)).value();
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data, slice_to_end(file, l.offset, l.length));
   const uint64_t samples = uint64_t{w} * h;
   // Kodak's code spends at least half a byte a sample on lengths; 8-bit samples one byte each.
   const uint64_t needed = info.plan == DecodePlan::kDcsEightBit ? samples

@@ -1,5 +1,7 @@
 #include "trevanoke/raw/tiff_exif.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "trevanoke/tiff/ifd_reader.h"
@@ -167,6 +169,23 @@ bool is_mos_file(const TiffReader& r) {
     return (*spp)[0] == 1;
   }
   return true;
+}
+
+RawResult<std::pair<uint32_t, uint32_t>> read_image_size(const TiffReader& r, const TiffIfd& ifd,
+                                                         std::string_view family) {
+  auto width = tiff_read_uint_tag(r, ifd, kTagImageWidth);
+  if (!width) return corrupt(fmt::format("{} width", family));
+  auto height = tiff_read_uint_tag(r, ifd, kTagImageLength);
+  if (!height) return corrupt(fmt::format("{} height", family));
+  TREVANOKE_TRY(check_image_size(*width, *height));
+  return std::pair{*width, *height};
+}
+
+void read_ifd0_names(const TiffReader& r, RawInfo& info, uint32_t model_bytes) {
+  const TiffIfd& ifd0 = r.ifd0();
+  info.make = tiff_read_ascii(r, ifd0, kTagMake, 64).value_or("");
+  info.model = tiff_read_ascii(r, ifd0, kTagModel, model_bytes).value_or("");
+  info.flip = flip_from_exif_orientation(tiff_read_uint_tag(r, ifd0, kTagOrientation).value_or(0));
 }
 
 }  // namespace trevanoke::raw

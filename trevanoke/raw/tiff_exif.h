@@ -5,6 +5,8 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "trevanoke/raw/raw_types.h"
 #include "trevanoke/tiff/tiff_reader.h"
@@ -21,6 +23,15 @@ std::optional<std::array<uint8_t, 4>> exif_cfa_pattern(const tiff::TiffReader& r
 // The first IFD whose PhotometricInterpretation is 32803 and which holds ImageWidth and
 // StripOffsets.
 const tiff::TiffIfd* find_raw_ifd(const tiff::TiffReader& reader);
+
+// ImageWidth and ImageLength of an IFD (first values): Corrupt "{family} width" or "{family}
+// height" when absent, then the shared size limits.
+RawResult<std::pair<uint32_t, uint32_t>> read_image_size(const tiff::TiffReader& reader,
+                                                         const tiff::TiffIfd& ifd,
+                                                         std::string_view family);
+// IFD0's Make (at most 64 bytes) and Model (at most model_bytes) as written, and the flip code
+// of its Orientation.
+void read_ifd0_names(const tiff::TiffReader& reader, RawInfo& info, uint32_t model_bytes = 64);
 
 // IFD0's Make (at most 64 bytes), trimmed and upper-cased.
 std::string tiff_make_upper(const tiff::TiffReader& reader);

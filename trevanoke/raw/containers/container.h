@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "trevanoke/base/byte_reader.h"
+#include "trevanoke/raw/decompressors/packed.h"
 #include "trevanoke/raw/raw_error.h"
 #include "trevanoke/raw/raw_types.h"
 #include "trevanoke/tiff/tiff_reader.h"
@@ -41,6 +42,22 @@ std::span<const RawContainer* const> raw_container_table();
 // The bytes [offset, offset + length) of the file, or Corrupt "{length} bytes at {offset} past
 // the end of the file".
 RawResult<base::ByteView> slice_checked(base::ByteView file, uint64_t offset, uint64_t length);
+
+// The bytes from offset for length, cut at the end of the file; Corrupt "{length} bytes at
+// {offset} past the end of the file" when the offset itself lies past it.
+RawResult<base::ByteView> slice_to_end(base::ByteView file, uint64_t offset, uint64_t length);
+
+// The image of width × height samples stored as rows of `stride` bytes of packed samples, or of
+// 16-bit words, at the start of `data`: Corrupt "{family} data ends early" before anything is
+// allocated when the data cannot hold the rows.
+RawResult<RawImage> decode_packed_rows(base::ByteView data, const PackedLayout& layout,
+                                       uint64_t stride, uint32_t width, uint32_t height,
+                                       const std::array<uint32_t, 4>& black, uint32_t white,
+                                       std::string_view family, const CancelFlag* cancel);
+RawResult<RawImage> decode_word_rows(base::ByteView data, bool big_endian, uint32_t width,
+                                     uint32_t height, const std::array<uint32_t, 4>& black,
+                                     uint32_t white, std::string_view family,
+                                     const CancelFlag* cancel);
 
 // Unsupported "{family} files are not read by this version": the answer of a family whose
 // parser is not part of this version yet.

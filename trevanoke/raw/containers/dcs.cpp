@@ -28,11 +28,8 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
   const TiffReader& r = *input.tiff;
   const TiffIfd* raw = find_raw_ifd(r);
   if (raw == nullptr) return unsupported("DCS without raw data");
-  auto width = tiff_read_uint_tag(r, *raw, kTagImageWidth);
-  if (!width) return corrupt("DCS width");
-  auto height = tiff_read_uint_tag(r, *raw, kTagImageLength);
-  if (!height) return corrupt("DCS height");
-  TREVANOKE_TRY(check_image_size(*width, *height));
+  TREVANOKE_ASSIGN_OR_RETURN(const auto image_size, read_image_size(r, *raw, "DCS"));
+  const auto [width, height] = image_size;
   const uint32_t bits = tiff_read_uint_tag(r, *raw, kTagBitsPerSample).value_or(12);
   const uint32_t compression = tiff_read_uint_tag(r, *raw, kTagCompression).value_or(1);
   RawInfo info;
@@ -51,19 +48,16 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
   if (auto counts = tiff_read_strip_list(r, *raw, kTagStripByteCounts)) {
     for (uint32_t c : *counts) size = size > UINT64_MAX - c ? UINT64_MAX : size + c;
   }
-  const TiffIfd& ifd0 = r.ifd0();
-  info.make = tiff_read_ascii(r, ifd0, kTagMake, 64).value_or("");
-  info.model = tiff_read_ascii(r, ifd0, kTagModel, 64).value_or("");
+  read_ifd0_names(r, info);
   normalize_raw_names(info);
-  info.sensor_width = info.visible_width = *width;
-  info.sensor_height = info.visible_height = *height;
-  info.flip = flip_from_exif_orientation(tiff_read_uint_tag(r, ifd0, kTagOrientation).value_or(0));
+  info.sensor_width = info.visible_width = width;
+  info.sensor_height = info.visible_height = height;
   info.cfa = tiff_cfa_pattern(r, *raw);
   read_exif_shot_info(r, info);
   info.previews = collect_tiff_previews(r);
   info.has_uncompressed_preview = has_uncompressed_rgb_preview(r);
   const uint32_t sample_bits = info.plan == DecodePlan::kDcsEightBit ? 8 : std::min(bits, 16u);
-  FactsQuery q(info.make, info.model, *width, *height);
+  FactsQuery q(info.make, info.model, width, height);
   info.bits = sample_bits;
   info.white = next_facts_white_any(q).value_or((uint32_t{1} << sample_bits) - 1);
   keep_previews_inside(info.previews, r.base + r.data.size());

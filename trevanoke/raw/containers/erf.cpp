@@ -73,11 +73,8 @@ std::optional<EpsonNote> epson_maker_note(const TiffReader& reader) {
 RawResult<RawInfo> parse_erf(const TiffReader& r) {
   const TiffIfd* raw = find_raw_ifd(r);
   if (raw == nullptr) return unsupported("ERF without raw data");
-  auto width = tiff_read_uint_tag(r, *raw, kTagImageWidth);
-  if (!width) return corrupt("ERF width");
-  auto height = tiff_read_uint_tag(r, *raw, kTagImageLength);
-  if (!height) return corrupt("ERF height");
-  TREVANOKE_TRY(check_image_size(*width, *height));
+  TREVANOKE_ASSIGN_OR_RETURN(const auto image_size, read_image_size(r, *raw, "ERF"));
+  const auto [width, height] = image_size;
   const uint32_t bits = tiff_read_uint_tag(r, *raw, kTagBitsPerSample).value_or(12);
   const uint32_t compression = tiff_read_uint_tag(r, *raw, kTagCompression).value_or(1);
   ErfLayout l;
@@ -94,13 +91,10 @@ RawResult<RawInfo> parse_erf(const TiffReader& r) {
   auto strip = tiff_read_uint_tag(r, *raw, kTagStripOffsets);
   if (!strip) return corrupt("ERF data offset");
 
-  const TiffIfd& ifd0 = r.ifd0();
-  info.make = tiff_read_ascii(r, ifd0, kTagMake, 64).value_or("");
-  info.model = tiff_read_ascii(r, ifd0, kTagModel, 64).value_or("");
+  read_ifd0_names(r, info);
   normalize_raw_names(info);
-  info.sensor_width = info.visible_width = *width;
-  info.sensor_height = info.visible_height = *height;
-  info.flip = flip_from_exif_orientation(tiff_read_uint_tag(r, ifd0, kTagOrientation).value_or(0));
+  info.sensor_width = info.visible_width = width;
+  info.sensor_height = info.visible_height = height;
   std::array<uint8_t, 4> cfa{0, 1, 1, 2};
   if (auto bytes = tiff_tag_bytes(r, *raw, kTagCfaPattern);
       bytes && bytes->size() == 4 &&
@@ -119,8 +113,8 @@ RawResult<RawInfo> parse_erf(const TiffReader& r) {
     }
     if (note->crop_size) {
       const auto [cw, ch] = *note->crop_size;
-      if (cw <= *width && ch <= *height) {
-        info.default_crop = Rect{(*width - cw) / 2, (*height - ch) / 2, cw, ch};
+      if (cw <= width && ch <= height) {
+        info.default_crop = Rect{(width - cw) / 2, (height - ch) / 2, cw, ch};
       }
     }
     if (note->black) {
@@ -132,10 +126,10 @@ RawResult<RawInfo> parse_erf(const TiffReader& r) {
     }
   }
   l.data_offset = r.base + *strip;
-  FactsQuery q(info.make, info.model, *width, *height);
+  FactsQuery q(info.make, info.model, width, height);
   l.white = next_facts_white_any(q).value_or(4095);
-  l.width = *width;
-  l.height = *height;
+  l.width = width;
+  l.height = height;
   info.bits = 12;
   info.white = l.white;
   info.black = l.black;
@@ -145,14 +139,10 @@ RawResult<RawInfo> parse_erf(const TiffReader& r) {
 }
 
 RawResult<RawImage> decode_erf(base::ByteView file, const ErfLayout& l, const CancelFlag* cancel) {
-  TREVANOKE_TRY(check_image_size(l.width, l.height));
-  if (l.data_offset > file.size()) return raw_fail(past_end_error(l.data_offset, 0));
-  const base::ByteView data = file.sub_from(l.data_offset).value_or(base::ByteView());
-  const uint64_t stride = erf_row_bytes(l);
-  if (data.size() < stride * l.height) return corrupt("ERF data ends early");
-  TREVANOKE_ASSIGN_OR_RETURN(RawImage image, new_raw_image(l.width, l.height, l.black, l.white));
-  TREVANOKE_TRY(packed_decode(data, l.packed, stride, image.samples.view(), cancel));
-  return image;
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data,
+                             slice_to_end(file, l.data_offset, UINT64_MAX));
+  return decode_packed_rows(data, l.packed, erf_row_bytes(l), l.width, l.height, l.black, l.white,
+                            "ERF", cancel);
 }
 
 extern constinit const RawContainer kErfContainer{kFamily, true, probe, parse};

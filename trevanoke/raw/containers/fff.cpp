@@ -110,11 +110,8 @@ std::optional<std::string> hasselblad_profile_name(std::optional<uint32_t> senso
 RawResult<RawInfo> parse_3fr(const TiffReader& r) {
   const TiffIfd* raw = find_raw_ifd(r);
   if (raw == nullptr) return unsupported("3FR without raw data");
-  auto width = tiff_read_uint_tag(r, *raw, kTagImageWidth);
-  if (!width) return corrupt("3FR width");
-  auto height = tiff_read_uint_tag(r, *raw, kTagImageLength);
-  if (!height) return corrupt("3FR height");
-  TREVANOKE_TRY(check_image_size(*width, *height));
+  TREVANOKE_ASSIGN_OR_RETURN(const auto image_size, read_image_size(r, *raw, "3FR"));
+  const auto [width, height] = image_size;
   const uint32_t bits = tiff_read_uint_tag(r, *raw, kTagBitsPerSample).value_or(16);
   const uint32_t spp = tiff_read_uint_tag(r, *raw, kTagSamplesPerPixel).value_or(1);
   const uint32_t compression = tiff_read_uint_tag(r, *raw, kTagCompression).value_or(1);
@@ -135,8 +132,7 @@ RawResult<RawInfo> parse_3fr(const TiffReader& r) {
   const TiffIfd& ifd0 = r.ifd0();
   const bool has_50457 = tiff_has_tag(ifd0, 50457);
 
-  info.make = tiff_read_ascii(r, ifd0, kTagMake, 64).value_or("");
-  info.model = tiff_read_ascii(r, ifd0, kTagModel, 64).value_or("");
+  read_ifd0_names(r, info);
   normalize_raw_names(info);
   std::string_view model_part = info.model;
   model_part = trim(model_part.substr(0, model_part.find('/')));
@@ -157,9 +153,8 @@ RawResult<RawInfo> parse_3fr(const TiffReader& r) {
     }
   }
 
-  info.sensor_width = info.visible_width = *width;
-  info.sensor_height = info.visible_height = *height;
-  info.flip = flip_from_exif_orientation(tiff_read_uint_tag(r, ifd0, kTagOrientation).value_or(0));
+  info.sensor_width = info.visible_width = width;
+  info.sensor_height = info.visible_height = height;
   std::array<uint8_t, 4> cfa{0, 1, 1, 2};
   if (auto bytes = tiff_tag_bytes(r, *raw, kTagCfaPattern);
       bytes && bytes->size() >= 4 &&
@@ -192,8 +187,8 @@ RawResult<RawInfo> parse_3fr(const TiffReader& r) {
   FffLayout l;
   l.data_offset = r.base + *strip;
   l.data_size = *size;
-  l.width = *width;
-  l.height = *height;
+  l.width = width;
+  l.height = height;
   l.black = static_cast<uint32_t>(black);
   l.white = (white * 96 + 48) / 100;
   l.big_endian = r.order == ByteOrder::kBig;
@@ -208,21 +203,16 @@ RawResult<RawInfo> parse_3fr(const TiffReader& r) {
 RawResult<RawImage> decode_3fr(base::ByteView file, const RawInfo& info, const FffLayout& l,
                                const CancelFlag* cancel) {
   TREVANOKE_TRY(check_image_size(l.width, l.height));
-  if (l.data_offset > file.size()) return raw_fail(past_end_error(l.data_offset, l.data_size));
-  const base::ByteView data =
-      file.sub(l.data_offset, std::min<uint64_t>(l.data_size, file.size() - l.data_offset))
-          .value_or(base::ByteView());
-  const uint64_t samples = uint64_t{l.width} * l.height;
-  // Huffman codes take at least one bit a sample; words two bytes.
-  const uint64_t needed = info.plan == DecodePlan::k3frCompressed ? (samples + 7) / 8 : 2 * samples;
-  if (data.size() < needed) return corrupt("3FR data ends early");
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data,
+                             slice_to_end(file, l.data_offset, l.data_size));
   const std::array<uint32_t, 4> black{l.black, l.black, l.black, l.black};
-  TREVANOKE_ASSIGN_OR_RETURN(RawImage image, new_raw_image(l.width, l.height, black, l.white));
-  if (info.plan == DecodePlan::k3frCompressed) {
-    TREVANOKE_TRY(hasselblad_decode(data, image.samples.view(), cancel));
-  } else {
-    TREVANOKE_TRY(word_decode(data, l.big_endian, 0, image.samples.view(), cancel));
+  if (info.plan != DecodePlan::k3frCompressed) {
+    return decode_word_rows(data, l.big_endian, l.width, l.height, black, l.white, "3FR", cancel);
   }
+  // Huffman codes take at least one bit a sample.
+  if (data.size() < (uint64_t{l.width} * l.height + 7) / 8) return corrupt("3FR data ends early");
+  TREVANOKE_ASSIGN_OR_RETURN(RawImage image, new_raw_image(l.width, l.height, black, l.white));
+  TREVANOKE_TRY(hasselblad_decode(data, image.samples.view(), cancel));
   return image;
 }
 

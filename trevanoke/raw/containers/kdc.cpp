@@ -157,12 +157,8 @@ RawResult<RawImage> decode_kdc(base::ByteView file, const KdcLayout& l, const Ca
   TREVANOKE_TRY(check_image_size(l.width, l.height));
   if (l.data_offset > file.size()) return corrupt("KDC data past the end of the file");
   const base::ByteView data = file.sub_from(l.data_offset).value_or(base::ByteView());
-  const uint64_t stride = kdc_row_bytes(l.width);
-  if (data.size() < stride * l.height) return corrupt("KDC data ends early");
-  TREVANOKE_ASSIGN_OR_RETURN(RawImage image, new_raw_image(l.width, l.height, {}, l.white));
-  TREVANOKE_TRY(packed_decode(data, PackedLayout{.group = 1, .bits = 12}, stride,
-                              image.samples.view(), cancel));
-  return image;
+  return decode_packed_rows(data, PackedLayout{.group = 1, .bits = 12}, kdc_row_bytes(l.width),
+                            l.width, l.height, {}, l.white, "KDC", cancel);
 }
 
 extern constinit const RawContainer kKdcContainer{kFamily, true, probe, parse};

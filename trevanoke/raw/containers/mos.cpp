@@ -123,11 +123,8 @@ std::optional<LeafItems> read_leaf_directory(base::ByteView data, uint64_t start
 
 RawResult<RawInfo> parse_mos(const TiffReader& r) {
   const TiffIfd& ifd0 = r.ifd0();
-  auto width = tiff_read_uint_tag(r, ifd0, kTagImageWidth);
-  if (!width) return corrupt("MOS width");
-  auto height = tiff_read_uint_tag(r, ifd0, kTagImageLength);
-  if (!height) return corrupt("MOS height");
-  TREVANOKE_TRY(check_image_size(*width, *height));
+  TREVANOKE_ASSIGN_OR_RETURN(const auto image_size, read_image_size(r, ifd0, "MOS"));
+  const auto [width, height] = image_size;
   const uint32_t bits = tiff_read_uint_tag(r, ifd0, kTagBitsPerSample).value_or(16);
   const uint32_t compression = tiff_read_uint_tag(r, ifd0, kTagCompression).value_or(1);
 
@@ -159,8 +156,8 @@ RawResult<RawInfo> parse_mos(const TiffReader& r) {
   info.make = tiff_read_ascii(r, ifd0, kTagMake, 64).value_or("Leaf");
   info.model = leaf_back_type_model(leaf->back_type);
   normalize_raw_names(info);
-  info.sensor_width = info.visible_width = *width;
-  info.sensor_height = info.visible_height = *height;
+  info.sensor_width = info.visible_width = width;
+  info.sensor_height = info.visible_height = height;
   info.flip = flip_of_rotation(leaf->rotation);
   info.cfa = label_second_green(leaf->mosaic.value_or(std::array<uint8_t, 4>{0, 1, 1, 2}), 2, 2);
   if (leaf->neutrals) {
@@ -180,12 +177,12 @@ RawResult<RawInfo> parse_mos(const TiffReader& r) {
     return unsupported(fmt::format("MOS rows data {}", *leaf->rows_data));
   }
   l.interleaved_rows = leaf->rows_data == 1u;
-  FactsQuery q(info.make, info.model, *width, *height);
+  FactsQuery q(info.make, info.model, width, height);
   l.white = next_facts_white_any(q).value_or(16383);
   l.data_offset = r.base + offsets[0];
   l.data_size = counts[0];
-  l.width = *width;
-  l.height = *height;
+  l.width = width;
+  l.height = height;
   l.big_endian = r.order == ByteOrder::kBig;
   info.bits = 16;
   info.white = l.white;
@@ -210,10 +207,8 @@ RawResult<base::Plane<uint16_t>> mos_unpack_samples(base::PlaneView<const uint16
 RawResult<RawImage> decode_mos(base::ByteView file, const RawInfo& info, const MosLayout& l,
                                const CancelFlag* cancel) {
   TREVANOKE_TRY(check_image_size(l.width, l.height));
-  if (l.data_offset > file.size()) return raw_fail(past_end_error(l.data_offset, l.data_size));
-  const base::ByteView data =
-      file.sub(l.data_offset, std::min<uint64_t>(l.data_size, file.size() - l.data_offset))
-          .value_or(base::ByteView());
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data,
+                             slice_to_end(file, l.data_offset, l.data_size));
   RawImage image;
   if (info.plan == DecodePlan::kMosLjpeg) {
     TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header, parse_ljpeg_header(data));
@@ -225,9 +220,8 @@ RawResult<RawImage> decode_mos(base::ByteView file, const RawInfo& info, const M
     TREVANOKE_ASSIGN_OR_RETURN(image, new_raw_image(l.width, l.height, {}, l.white));
     TREVANOKE_TRY(decode_ljpeg_with_retry(header, data, cancel, image.samples.view()));
   } else {
-    if (data.size() < uint64_t{l.width} * l.height * 2) return corrupt("MOS data ends early");
-    TREVANOKE_ASSIGN_OR_RETURN(image, new_raw_image(l.width, l.height, {}, l.white));
-    TREVANOKE_TRY(word_decode(data, l.big_endian, 0, image.samples.view(), cancel));
+    TREVANOKE_ASSIGN_OR_RETURN(
+        image, decode_word_rows(data, l.big_endian, l.width, l.height, {}, l.white, "MOS", cancel));
   }
   if (l.interleaved_rows) {
     TREVANOKE_ASSIGN_OR_RETURN(image.samples, mos_unpack_samples(image.samples.view(), cancel));

@@ -159,19 +159,12 @@ RawResult<RawInfo> parse_mrw(base::ByteView file) {
 }
 
 RawResult<RawImage> decode_mrw(base::ByteView file, const MrwLayout& l, const CancelFlag* cancel) {
-  TREVANOKE_TRY(check_image_size(l.width, l.height));
-  if (l.data_offset > file.size()) return raw_fail(past_end_error(l.data_offset, 0));
-  const base::ByteView data = file.sub_from(l.data_offset).value_or(base::ByteView());
-  const uint64_t stride = l.packed ? (uint64_t{l.width} * 12 + 7) / 8 : uint64_t{l.width} * 2;
-  if (data.size() < stride * l.height) return corrupt("MRW data ends early");
-  TREVANOKE_ASSIGN_OR_RETURN(RawImage image, new_raw_image(l.width, l.height, {}, l.white));
-  if (l.packed) {
-    TREVANOKE_TRY(packed_decode(data, PackedLayout{.group = 1, .bits = 12}, stride,
-                                image.samples.view(), cancel));
-  } else {
-    TREVANOKE_TRY(word_decode(data, true, 0, image.samples.view(), cancel));
-  }
-  return image;
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data,
+                             slice_to_end(file, l.data_offset, UINT64_MAX));
+  if (!l.packed) return decode_word_rows(data, true, l.width, l.height, {}, l.white, "MRW", cancel);
+  return decode_packed_rows(data, PackedLayout{.group = 1, .bits = 12},
+                            (uint64_t{l.width} * 12 + 7) / 8, l.width, l.height, {}, l.white, "MRW",
+                            cancel);
 }
 
 extern constinit const RawContainer kMrwContainer{kFamily, false, probe, parse};

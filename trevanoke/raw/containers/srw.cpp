@@ -87,11 +87,8 @@ bool is_srw_file(const TiffReader& r) {
 RawResult<RawInfo> parse_srw(const TiffReader& r) {
   const TiffIfd* raw = srw_raw_ifd(r);
   if (raw == nullptr) return unsupported("SRW without raw data");
-  auto width = tiff_read_uint_tag(r, *raw, kTagImageWidth);
-  if (!width) return corrupt("SRW width");
-  auto height = tiff_read_uint_tag(r, *raw, kTagImageLength);
-  if (!height) return corrupt("SRW height");
-  TREVANOKE_TRY(check_image_size(*width, *height));
+  TREVANOKE_ASSIGN_OR_RETURN(const auto image_size, read_image_size(r, *raw, "SRW"));
+  const auto [width, height] = image_size;
   const uint32_t bits = tiff_read_uint_tag(r, *raw, kTagBitsPerSample).value_or(12);
   if (bits < 8 || bits > 16) return unsupported(fmt::format("SRW of {} bits", bits));
   const uint32_t compression = tiff_read_uint_tag(r, *raw, kTagCompression).value_or(0);
@@ -102,8 +99,8 @@ RawResult<RawInfo> parse_srw(const TiffReader& r) {
     for (uint32_t c : *counts) size = saturating_add(size, c);
   }
   SrwLayout l;
-  l.width = *width;
-  l.height = *height;
+  l.width = width;
+  l.height = height;
   l.bits = bits;
   RawInfo info;
   l.row_offsets = r.base;
@@ -136,15 +133,12 @@ RawResult<RawInfo> parse_srw(const TiffReader& r) {
     l.packed.index_xor = 1;
   }
 
-  const TiffIfd& ifd0 = r.ifd0();
-  info.make = tiff_read_ascii(r, ifd0, kTagMake, 64).value_or("");
-  info.model = tiff_read_ascii(r, ifd0, kTagModel, 64).value_or("");
+  read_ifd0_names(r, info);
   normalize_raw_names(info);
-  info.sensor_width = info.visible_width = *width;
-  info.sensor_height = info.visible_height = *height;
-  info.flip = flip_from_exif_orientation(tiff_read_uint_tag(r, ifd0, kTagOrientation).value_or(0));
+  info.sensor_width = info.visible_width = width;
+  info.sensor_height = info.visible_height = height;
   info.cfa = tiff_cfa_pattern(r, *raw);
-  FactsQuery cfa_query(info.make, info.model, *width, *height);
+  FactsQuery cfa_query(info.make, info.model, width, height);
   if (auto row = next_facts_cfa(cfa_query)) info.cfa = label_second_green(*row, 2, 2);
   read_exif_shot_info(r, info);
   info.previews = collect_tiff_previews(r);
@@ -154,7 +148,7 @@ RawResult<RawInfo> parse_srw(const TiffReader& r) {
     info.as_shot_wb = note->as_shot;
     info.wb_presets = note->presets;
   }
-  FactsQuery black_query(info.make, info.model, *width, *height, false, bits);
+  FactsQuery black_query(info.make, info.model, width, height, false, bits);
   if (auto level = next_facts_level2(black_query)) {
     l.black = {*level, *level, *level, *level};
   } else if (note && note->black) {
@@ -164,7 +158,7 @@ RawResult<RawInfo> parse_srw(const TiffReader& r) {
     }
     l.black = *note->black;
   }
-  FactsQuery white_query(info.make, info.model, *width, *height, false, bits);
+  FactsQuery white_query(info.make, info.model, width, height, false, bits);
   if (auto white = next_facts_white(white_query)) {
     l.white = *white;
   } else if (note && note->white) {

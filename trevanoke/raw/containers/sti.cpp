@@ -92,11 +92,8 @@ std::optional<std::array<float, 3>> sti_neutral(const TiffReader& r) {
 RawResult<RawInfo> parse_sti(const TiffReader& r) {
   const TiffIfd* raw = sti_raw_ifd(r);
   if (raw == nullptr) return unsupported("STI without raw data");
-  auto width = tiff_read_uint_tag(r, *raw, kTagImageWidth);
-  if (!width) return corrupt("STI width");
-  auto height = tiff_read_uint_tag(r, *raw, kTagImageLength);
-  if (!height) return corrupt("STI height");
-  TREVANOKE_TRY(check_image_size(*width, *height));
+  TREVANOKE_ASSIGN_OR_RETURN(const auto image_size, read_image_size(r, *raw, "STI"));
+  const auto [width, height] = image_size;
   const uint32_t bits = tiff_read_uint_tag(r, *raw, kTagBitsPerSample).value_or(16);
   const uint32_t compression = tiff_read_uint_tag(r, *raw, kTagCompression).value_or(1);
   const uint32_t spp = tiff_read_uint_tag(r, *raw, kTagSamplesPerPixel).value_or(1);
@@ -112,14 +109,12 @@ RawResult<RawInfo> parse_sti(const TiffReader& r) {
 
   RawInfo info;
   info.plan = DecodePlan::kStiUncompressed;
-  const TiffIfd& ifd0 = r.ifd0();
-  info.make = tiff_read_ascii(r, ifd0, kTagMake, 64).value_or("");
-  info.model = tiff_read_ascii(r, ifd0, kTagModel, 128).value_or("");
-  info.sensor_width = info.visible_width = *width;
-  info.sensor_height = info.visible_height = *height;
-  auto orientation = tiff_read_uint_tag(r, *raw, kTagOrientation);
-  if (!orientation) orientation = tiff_read_uint_tag(r, ifd0, kTagOrientation);
-  info.flip = flip_from_exif_orientation(orientation.value_or(0));
+  read_ifd0_names(r, info, 128);
+  info.sensor_width = info.visible_width = width;
+  info.sensor_height = info.visible_height = height;
+  if (auto orientation = tiff_read_uint_tag(r, *raw, kTagOrientation)) {
+    info.flip = flip_from_exif_orientation(*orientation);
+  }
   info.cfa = tiff_cfa_pattern(r, *raw);
   read_exif_shot_info(r, info);
   if (auto n = sti_neutral(r)) info.as_shot_wb = {(*n)[0], (*n)[1], (*n)[2], (*n)[1]};
@@ -129,8 +124,8 @@ RawResult<RawInfo> parse_sti(const TiffReader& r) {
   StiLayout l;
   l.data_offset = r.base + offsets[0];
   l.data_size = counts[0];
-  l.width = *width;
-  l.height = *height;
+  l.width = width;
+  l.height = height;
   l.big_endian = r.order == ByteOrder::kBig;
   info.bits = 16;
   keep_previews_inside(info.previews, r.base + r.data.size());
@@ -139,15 +134,9 @@ RawResult<RawInfo> parse_sti(const TiffReader& r) {
 }
 
 RawResult<RawImage> decode_sti(base::ByteView file, const StiLayout& l, const CancelFlag* cancel) {
-  TREVANOKE_TRY(check_image_size(l.width, l.height));
-  if (l.data_offset > file.size()) return raw_fail(past_end_error(l.data_offset, l.data_size));
-  const base::ByteView data =
-      file.sub(l.data_offset, std::min<uint64_t>(l.data_size, file.size() - l.data_offset))
-          .value_or(base::ByteView());
-  if (data.size() < uint64_t{l.width} * l.height * 2) return corrupt("STI data ends early");
-  TREVANOKE_ASSIGN_OR_RETURN(RawImage image, new_raw_image(l.width, l.height, {}, 65535));
-  TREVANOKE_TRY(word_decode(data, l.big_endian, 0, image.samples.view(), cancel));
-  return image;
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data,
+                             slice_to_end(file, l.data_offset, l.data_size));
+  return decode_word_rows(data, l.big_endian, l.width, l.height, {}, 65535, "STI", cancel);
 }
 
 extern constinit const RawContainer kStiContainer{kFamily, true, probe, parse};

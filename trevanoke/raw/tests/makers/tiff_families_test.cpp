@@ -62,6 +62,26 @@ void expect_samples(base::ByteView file, const RawInfo& info, const std::vector<
   }
 }
 
+// A file that the parser refuses, and a text its error must hold.
+template <class File>
+struct Refusal {
+  const char* what;
+  File file;
+  std::string error;
+};
+
+// Each file, with `data_bytes` zero bytes of sensor data, is refused naming its cause.
+template <class File>
+void expect_refusals(std::vector<Refusal<File>> cases, std::size_t data_bytes) {
+  for (auto& c : cases) {
+    c.file.data.assign(data_bytes, 0);
+    auto info = read_raw_info(view(c.file.build()));
+    ASSERT_FALSE(info) << c.what;
+    EXPECT_NE(info.error().display().find(c.error), std::string::npos)
+        << c.what << ": " << info.error().display();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // ERF and MEF
 
@@ -152,12 +172,7 @@ TEST(ErfContainer, MamiyaFilesAreUnpaddedAndDefaultsHold) {
 
 TEST(ErfContainer, RefusalsNameTheirCause) {
   TiffBuilder t(true);
-  struct Case {
-    const char* what;
-    ErfFile file;
-    std::string error;
-  };
-  std::vector<Case> cases;
+  std::vector<Refusal<ErfFile>> cases;
   {
     ErfFile f;
     f.bits = 14;
@@ -174,13 +189,7 @@ TEST(ErfContainer, RefusalsNameTheirCause) {
     f.note.erase(f.note.begin());
     cases.push_back({"black", f, "ERF black level"});
   }
-  for (auto& c : cases) {
-    c.file.data.assign(64, 0);
-    auto info = read_raw_info(view(c.file.build()));
-    ASSERT_FALSE(info) << c.what;
-    EXPECT_NE(info.error().display().find(c.error), std::string::npos)
-        << c.what << ": " << info.error().display();
-  }
+  expect_refusals(std::move(cases), 64);
   // A crop larger than the image is ignored; data cut short is refused before decoding.
   ErfFile f;
   f.note = {t.shorts(523, {31}), t.shorts(524, {6})};
@@ -294,12 +303,7 @@ TEST(FffContainer, LevelsNeutralsAndRefusals) {
     EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{}));
     EXPECT_EQ(info->model_as_written, "H4D-40 / CFV");
   }
-  struct Case {
-    const char* what;
-    FffFile file;
-    std::string error;
-  };
-  std::vector<Case> cases;
+  std::vector<Refusal<FffFile>> cases;
   FffFile multi;
   multi.samples_per_pixel = 4;
   cases.push_back({"multi-shot", multi, "3FR of 4 samples a pixel (multi-shot)"});
@@ -310,13 +314,7 @@ TEST(FffContainer, LevelsNeutralsAndRefusals) {
   levels.black = 70000;
   levels.white.reset();
   cases.push_back({"levels", levels, "3FR levels"});
-  for (auto& c : cases) {
-    c.file.data.assign(16, 0);
-    auto info = read_raw_info(view(c.file.build()));
-    ASSERT_FALSE(info) << c.what;
-    EXPECT_NE(info.error().display().find(c.error), std::string::npos)
-        << c.what << ": " << info.error().display();
-  }
+  expect_refusals(std::move(cases), 16);
 }
 
 TEST(FffContainer, SensorNames) {
@@ -389,12 +387,7 @@ TEST(KdcContainer, LaterFormDecodesWithItsFilterCropAndBalance) {
 }
 
 TEST(KdcContainer, Refusals) {
-  struct Case {
-    const char* what;
-    KdcFile file;
-    std::string error;
-  };
-  std::vector<Case> cases;
+  std::vector<Refusal<KdcFile>> cases;
   KdcFile short_offsets;
   short_offsets.offset_values = 16;
   cases.push_back({"16 offsets", short_offsets, "KDC data offset"});
@@ -406,13 +399,7 @@ TEST(KdcContainer, Refusals) {
   KdcFile empty;
   empty.width = 0;
   cases.push_back({"empty", empty, "empty image"});
-  for (auto& c : cases) {
-    c.file.data.assign(8, 0);
-    auto info = read_raw_info(view(c.file.build()));
-    ASSERT_FALSE(info) << c.what;
-    EXPECT_NE(info.error().display().find(c.error), std::string::npos)
-        << c.what << ": " << info.error().display();
-  }
+  expect_refusals(std::move(cases), 8);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -485,12 +472,7 @@ TEST(StiContainer, NeutralFallbackAndRefusals) {
     f.tile_counts = false;
     EXPECT_TRUE(read_raw_info(view(f.build())));
   }
-  struct Case {
-    const char* what;
-    StiFile file;
-    std::string error;
-  };
-  std::vector<Case> cases;
+  std::vector<Refusal<StiFile>> cases;
   StiFile fourteen;
   fourteen.bits = 14;
   cases.push_back({"14 bits", fourteen, "STI compression 1 of 14 bits"});
@@ -500,13 +482,7 @@ TEST(StiContainer, NeutralFallbackAndRefusals) {
   StiFile none;
   none.strips = 0;
   cases.push_back({"no strips", none, "STI of several tiles"});
-  for (auto& c : cases) {
-    c.file.data.assign(96, 0);
-    auto info = read_raw_info(view(c.file.build()));
-    ASSERT_FALSE(info) << c.what;
-    EXPECT_NE(info.error().display().find(c.error), std::string::npos)
-        << c.what << ": " << info.error().display();
-  }
+  expect_refusals(std::move(cases), 96);
   // Data cut short is refused before decoding.
   StiFile cut;
   cut.data.assign(10, 0);
@@ -596,12 +572,7 @@ TEST(MosContainer, LeafRecordsDescribeTheFileAndRowsAreDeinterleaved) {
 }
 
 TEST(MosContainer, Refusals) {
-  struct Case {
-    const char* what;
-    MosFile file;
-    std::string error;
-  };
-  std::vector<Case> cases;
+  std::vector<Refusal<MosFile>> cases;
   MosFile planes;
   planes.records = {pkts("CaptProf_number_of_planes", text("4"))};
   cases.push_back({"planes", planes, "MOS of several planes"});
@@ -611,13 +582,7 @@ TEST(MosContainer, Refusals) {
   MosFile jpeg;
   jpeg.compression = 7;
   cases.push_back({"compression", jpeg, "MOS compression 7 of 16 bits"});
-  for (auto& c : cases) {
-    c.file.data.assign(64, 0);
-    auto info = read_raw_info(view(c.file.build()));
-    ASSERT_FALSE(info) << c.what;
-    EXPECT_NE(info.error().display().find(c.error), std::string::npos)
-        << c.what << ": " << info.error().display();
-  }
+  expect_refusals(std::move(cases), 64);
   // A neutral of 0 among the last three: no multipliers.
   MosFile zero;
   zero.data.assign(64, 0);
