@@ -188,4 +188,13 @@ void read_ifd0_names(const TiffReader& r, RawInfo& info, uint32_t model_bytes) {
   info.flip = flip_from_exif_orientation(tiff_read_uint_tag(r, ifd0, kTagOrientation).value_or(0));
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> single_tile_or_strip(const TiffReader& r,
+                                                                  const TiffIfd& ifd) {
+  const bool tiles = tiff_has_tag(ifd, kTagTileOffsets) && tiff_has_tag(ifd, kTagTileByteCounts);
+  const auto offsets = tiff_read_uints(r, ifd, tiles ? kTagTileOffsets : kTagStripOffsets, 2);
+  const auto counts = tiff_read_uints(r, ifd, tiles ? kTagTileByteCounts : kTagStripByteCounts, 2);
+  if (!offsets || !counts || offsets->size() != 1 || counts->size() != 1) return std::nullopt;
+  return std::pair{offsets->front(), counts->front()};
+}
+
 }  // namespace trevanoke::raw

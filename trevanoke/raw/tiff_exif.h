@@ -33,6 +33,11 @@ RawResult<std::pair<uint32_t, uint32_t>> read_image_size(const tiff::TiffReader&
 // of its Orientation.
 void read_ifd0_names(const tiff::TiffReader& reader, RawInfo& info, uint32_t model_bytes = 64);
 
+// The offset and byte count of an IFD's only tile (TileOffsets and TileByteCounts when both are
+// there) or else its only strip; nothing unless there is exactly one of each.
+std::optional<std::pair<uint32_t, uint32_t>> single_tile_or_strip(const tiff::TiffReader& reader,
+                                                                  const tiff::TiffIfd& ifd);
+
 // IFD0's Make (at most 64 bytes), trimmed and upper-cased.
 std::string tiff_make_upper(const tiff::TiffReader& reader);
 

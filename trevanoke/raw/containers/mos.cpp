@@ -146,12 +146,8 @@ RawResult<RawInfo> parse_mos(const TiffReader& r) {
   } else {
     return unsupported(fmt::format("MOS compression {} of {} bits", compression, bits));
   }
-  const bool tiles = tiff_has_tag(ifd0, kTagTileOffsets) && tiff_has_tag(ifd0, kTagTileByteCounts);
-  const auto offsets = tiff_read_uints(r, ifd0, tiles ? kTagTileOffsets : kTagStripOffsets, 2)
-                           .value_or(std::vector<uint32_t>{});
-  const auto counts = tiff_read_uints(r, ifd0, tiles ? kTagTileByteCounts : kTagStripByteCounts, 2)
-                          .value_or(std::vector<uint32_t>{});
-  if (offsets.size() != 1 || counts.size() != 1) return unsupported("MOS of several tiles");
+  const auto strip = single_tile_or_strip(r, ifd0);
+  if (!strip) return unsupported("MOS of several tiles");
 
   info.make = tiff_read_ascii(r, ifd0, kTagMake, 64).value_or("Leaf");
   info.model = leaf_back_type_model(leaf->back_type);
@@ -179,8 +175,8 @@ RawResult<RawInfo> parse_mos(const TiffReader& r) {
   l.interleaved_rows = leaf->rows_data == 1u;
   FactsQuery q(info.make, info.model, width, height);
   l.white = next_facts_white_any(q).value_or(16383);
-  l.data_offset = r.base + offsets[0];
-  l.data_size = counts[0];
+  l.data_offset = r.base + strip->first;
+  l.data_size = strip->second;
   l.width = width;
   l.height = height;
   l.big_endian = r.order == ByteOrder::kBig;

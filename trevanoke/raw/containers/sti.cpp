@@ -100,12 +100,8 @@ RawResult<RawInfo> parse_sti(const TiffReader& r) {
   if (bits != 16 || compression != 1 || spp != 1) {
     return unsupported(fmt::format("STI compression {} of {} bits", compression, bits));
   }
-  const bool tiles = tiff_has_tag(*raw, kTagTileOffsets) && tiff_has_tag(*raw, kTagTileByteCounts);
-  const auto offsets = tiff_read_uints(r, *raw, tiles ? kTagTileOffsets : kTagStripOffsets, 2)
-                           .value_or(std::vector<uint32_t>{});
-  const auto counts = tiff_read_uints(r, *raw, tiles ? kTagTileByteCounts : kTagStripByteCounts, 2)
-                          .value_or(std::vector<uint32_t>{});
-  if (offsets.size() != 1 || counts.size() != 1) return unsupported("STI of several tiles");
+  const auto strip = single_tile_or_strip(r, *raw);
+  if (!strip) return unsupported("STI of several tiles");
 
   RawInfo info;
   info.plan = DecodePlan::kStiUncompressed;
@@ -122,8 +118,8 @@ RawResult<RawInfo> parse_sti(const TiffReader& r) {
   info.has_uncompressed_preview = has_uncompressed_rgb_preview(r);
 
   StiLayout l;
-  l.data_offset = r.base + offsets[0];
-  l.data_size = counts[0];
+  l.data_offset = r.base + strip->first;
+  l.data_size = strip->second;
   l.width = width;
   l.height = height;
   l.big_endian = r.order == ByteOrder::kBig;
