@@ -60,8 +60,9 @@ TEST(MrwBlocks, DirectoryRules) {
             "Corrupt RAW data: 4 bytes at 4 past the end of the file");
   // A short PRD is skipped; of two WBG blocks the second wins.
   std::vector<uint8_t> wbg1(12, 1), wbg2(12, 2);
-  auto blocks =
-      mrw_blocks(view(mrw({{"PRD", std::vector<uint8_t>(20, 0)}, {"WBG", wbg1}, {"WBG", wbg2}})));
+  // The blocks are views into the file: it is kept.
+  const auto two_wbg = mrw({{"PRD", std::vector<uint8_t>(20, 0)}, {"WBG", wbg1}, {"WBG", wbg2}});
+  auto blocks = mrw_blocks(view(two_wbg));
   ASSERT_TRUE(blocks);
   EXPECT_FALSE(blocks->prd);
   ASSERT_TRUE(blocks->wbg);
@@ -74,7 +75,8 @@ TEST(MrwBlocks, DirectoryRules) {
   // Only the first 64 blocks are read.
   std::vector<Block> many(70, Block{"XYZ", {}, std::nullopt});
   many.push_back({"WBG", wbg1, std::nullopt});
-  blocks = mrw_blocks(view(mrw(many)));
+  const auto seventy = mrw(many);
+  blocks = mrw_blocks(view(seventy));
   ASSERT_TRUE(blocks);
   EXPECT_FALSE(blocks->wbg);
 }
