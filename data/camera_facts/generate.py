@@ -214,6 +214,11 @@ CAMERA_GROUPS = [
         cam("Canon", "EOS 30D", CO, raw_size=[3596, 2360], visible=[74, 12, 3522, 2348],
             note="LibRaw 0.20.2 on /usr/share/doc/rawtran/IMG_5952.CR2"),
     ]),
+    ("Canon CRW: the image area where the sensor-information borders cut into it (the columns and\n"
+     "# rows between are image, not Canon's optical black).", [
+        cam("Canon", "EOS D30", CO, raw_size=[2224, 1456], visible=[48, 6, 2176, 1448],
+            note="LibRaw 0.20.2 on rawsamples Canon_EOS-D30.CRW"),
+    ]),
     ("Adobe DNG Converter's white levels for Canon bodies: small RAWs by raw size first, then\n"
      "# per body, then the rules on the white the file records, then the ISO rows.", [
         cam("Canon", "EOS 5D Mark III", AD, raw_size=[2880, 1920], white=13000),

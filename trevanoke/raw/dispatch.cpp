@@ -9,6 +9,7 @@
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/cr2.h"
 #include "trevanoke/raw/containers/cr3.h"
+#include "trevanoke/raw/containers/crw.h"
 #include "trevanoke/raw/containers/dng.h"  // DNG
 #include "trevanoke/raw/containers/erf.h"
 #include "trevanoke/raw/containers/fff.h"
@@ -316,6 +317,12 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       const auto& layout = std::get<std::shared_ptr<const SrwLayout>>(info.layout.payload);
       if (layout == nullptr) return corrupt("SRW without its layout");
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_srw(file, info, *layout, cancel));
+      break;
+    }
+    case ContainerKind::kCrw: {
+      const auto& layout = std::get<std::shared_ptr<const CrwLayout>>(info.layout.payload);
+      if (layout == nullptr) return corrupt("CRW without its layout");
+      TREVANOKE_ASSIGN_OR_RETURN(image, decode_crw(file, info, *layout, cancel));
       break;
     }
     case ContainerKind::kDcs: {

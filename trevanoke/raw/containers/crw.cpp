@@ -1,21 +1,208 @@
-// Canon CRW: a CIFF heap, "HEAPCCDR" at byte 6.
-// The parser is not part of this version: such files are answered "Canon CRW files are not read by
-// this version", so they are never taken for files of another kind.
+// Canon CRW: the CIFF heap's entries, the sensor geometry, levels and previews, and the raw
+// data's decode.
+#include "trevanoke/raw/containers/crw.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
 #include "trevanoke/raw/containers/container.h"
+#include "trevanoke/raw/containers/headerless.h"
+#include "trevanoke/raw/containers/jpeg_exif.h"
+#include "trevanoke/raw/containers/shared_readers.h"
+#include "trevanoke/raw/decompressors/crw.h"
+#include "trevanoke/raw/facts_query.h"
+#include "trevanoke/raw/names.h"
+#include "trevanoke/tiff/ifd_reader.h"
+#include "trevanoke/tiff/tiff_reader.h"
 
 namespace trevanoke::raw {
 
 namespace {
 
 constexpr std::string_view kFamily = "Canon CRW";
+// Heap entries (tag without its storage bits).
+constexpr uint16_t kTagRawData = 0x2005;
+constexpr uint16_t kTagJpegFromRaw = 0x2007;
+constexpr uint16_t kTagMakeModel = 0x080A;
+constexpr uint16_t kTagSensorInfo = 0x1031;
+constexpr uint16_t kTagDecoderTable = 0x1835;
+constexpr uint16_t kTagImageInfo = 0x1810;
+// The part of the raw data before the coded blocks when the decoder table gives no offset.
+constexpr uint64_t kDefaultCompressedOffset = 514;
 
 bool probe(const ContainerInput& input) {
   auto magic = input.file.sub(6, 8);
   return magic && magic->starts_with("HEAPCCDR");
 }
 
+RawResult<RawInfo> parse(const ContainerInput& input) {
+  return parse_crw(input.file);
+}
+
+struct CrwEntries {
+  std::optional<CiffEntry> raw, jpeg, names, sensor, decoder, image_info;
+};
+
+uint32_t u16_at(base::ByteView b, uint64_t i) {
+  return base::load<uint16_t>(b.data() + 2 * i, base::ByteOrder::kLittle);
+}
+uint32_t u32_at(base::ByteView b, uint64_t i) {
+  return base::load<uint32_t>(b.data() + 4 * i, base::ByteOrder::kLittle);
+}
+
+// The coded blocks stuff every 0xFF with a zero byte; a 0xFF followed by anything else where they
+// would begin means the low-bit array comes first and moves them on.
+bool has_low_bits(base::ByteView data, uint64_t compressed_offset, uint64_t samples) {
+  if (data.size() < compressed_offset + samples / 4) return false;
+  const uint64_t end = std::min<uint64_t>(data.size() - 1, compressed_offset + 16384);
+  for (uint64_t i = compressed_offset; i < end; ++i) {
+    if (data[i] == 0xFF) return data[i + 1] != 0;
+  }
+  return false;
+}
+
 }  // namespace
 
-extern constinit const RawContainer kCrwContainer{kFamily, false, probe, not_read_yet<kFamily>};
+RawResult<RawInfo> parse_crw(base::ByteView file) {
+  using namespace std::string_view_literals;
+  if (!file.starts_with("II"sv)) return unsupported("CRW of big-endian byte order");
+  if (file.size() < 14) return corrupt("CRW header");
+  const uint64_t header = base::load<uint32_t>(file.data() + 2, base::ByteOrder::kLittle);
+  CrwEntries found;
+  tiff::BufferSource source(file);
+  uint32_t budget = CiffWalkLimits::kEntryBudget;
+  const bool walked = ciff_walk(source, header, file.size(), 0, budget, [&](const CiffEntry& e) {
+    switch (e.tag) {
+      case kTagRawData:
+        found.raw = e;
+        break;
+      case kTagJpegFromRaw:
+        found.jpeg = e;
+        break;
+      case kTagMakeModel:
+        found.names = e;
+        break;
+      case kTagSensorInfo:
+        found.sensor = e;
+        break;
+      case kTagDecoderTable:
+        found.decoder = e;
+        break;
+      case kTagImageInfo:
+        found.image_info = e;
+        break;
+      default:
+        break;
+    }
+    return true;
+  });
+  if (!walked) return corrupt("CRW heap");
+  if (!found.raw) return unsupported("CRW without raw data");
+  if (!found.sensor || found.sensor->size < 18) return corrupt("CRW without its sensor size");
+  if (!found.decoder || found.decoder->size < 4) return corrupt("CRW without its decoder table");
+
+  const base::ByteView sensor = file.sub(found.sensor->offset, found.sensor->size).value();
+  const uint32_t width = u16_at(sensor, 1), height = u16_at(sensor, 2);
+  TREVANOKE_TRY(check_image_size(width, height));
+  const base::ByteView decoder = file.sub(found.decoder->offset, found.decoder->size).value();
+
+  RawInfo info;
+  info.plan = DecodePlan::kCrw;
+  if (found.names) {
+    // "Canon" NUL "Canon EOS D30": the make, then the model (white space inside it kept).
+    const std::string text =
+        tiff::utf8_lossy(file.sub(found.names->offset, found.names->size).value());
+    const std::size_t nul = text.find('\0');
+    info.make = text.substr(0, nul);
+    if (nul != std::string::npos) {
+      const std::string rest = text.substr(nul + 1);
+      info.model = rest.substr(0, rest.find('\0'));
+    }
+  }
+  normalize_raw_names(info);
+  info.sensor_width = info.visible_width = width;
+  info.sensor_height = info.visible_height = height;
+  const uint32_t left = u16_at(sensor, 5), top = u16_at(sensor, 6);
+  const uint32_t right = u16_at(sensor, 7), bottom = u16_at(sensor, 8);
+  if (left < right && top < bottom && right < width && bottom < height) {
+    info.visible_left = left;
+    info.visible_top = top;
+    info.visible_width = right - left + 1;
+    info.visible_height = bottom - top + 1;
+  }
+  FactsQuery cfa_query(info.make, info.model, width, height);
+  info.cfa = label_second_green(
+      next_facts_cfa(cfa_query).value_or(std::array<uint8_t, 4>{0, 1, 1, 2}), 2, 2);
+  if (found.image_info && found.image_info->size >= 16) {
+    const base::ByteView image_info =
+        file.sub(found.image_info->offset, found.image_info->size).value();
+    switch (static_cast<int32_t>(u32_at(image_info, 3))) {
+      case 90:
+        info.flip = 6;
+        break;
+      case 180:
+        info.flip = 3;
+        break;
+      case 270:
+        info.flip = 5;
+        break;
+      default:
+        break;
+    }
+  }
+  if (found.jpeg) info.previews.push_back(EmbeddedPreview{found.jpeg->offset, found.jpeg->size, 0});
+
+  CrwLayout l;
+  l.data_offset = found.raw->offset;
+  l.data_size = found.raw->size;
+  l.width = width;
+  l.height = height;
+  l.table_set = u32_at(decoder, 0);
+  l.compressed_offset = decoder.size() >= 12 && u32_at(decoder, 2) != 0 ? u32_at(decoder, 2)
+                                                                        : kDefaultCompressedOffset;
+  const base::ByteView data = file.sub(l.data_offset, l.data_size).value();
+  const uint64_t samples = uint64_t{width} * height;
+  l.low_bits = has_low_bits(data, l.compressed_offset, samples);
+  if (l.low_bits) l.compressed_offset += samples / 4;
+  info.bits = l.low_bits ? 12 : 10;
+  FactsQuery white_query(info.make, info.model, width, height);
+  info.white = next_facts_white_any(white_query).value_or((uint32_t{1} << info.bits) - 1);
+  keep_previews_inside(info.previews, file.size());
+  info.layout.payload = std::shared_ptr<const CrwLayout>(std::make_shared<CrwLayout>(l));
+  return info;
+}
+
+RawResult<RawImage> decode_crw(base::ByteView file, const RawInfo& info, const CrwLayout& l,
+                               const CancelFlag* cancel) {
+  TREVANOKE_TRY(check_image_size(l.width, l.height));
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data,
+                             slice_checked(file, l.data_offset, l.data_size));
+  if (l.compressed_offset > data.size()) return corrupt("CRW data ends early");
+  const uint64_t samples = uint64_t{l.width} * l.height;
+  // A block of 64 samples takes at least two bits.
+  if ((data.size() - l.compressed_offset) * 32 < samples / 8) return corrupt("CRW data ends early");
+  CrwInput input;
+  input.compressed = data.sub_from(l.compressed_offset).value();
+  input.table_set = l.table_set;
+  if (l.low_bits) input.low_bits = data.sub(0, samples / 4).value();
+  TREVANOKE_ASSIGN_OR_RETURN(RawImage image,
+                             new_raw_image(l.width, l.height, {}, info.white.value_or(4095)));
+  TREVANOKE_TRY(crw_decode(input, image.samples.view(), cancel));
+  // Canon's optical black: the masked columns left of the visible area.
+  const uint64_t ry = (2 - info.visible_top % 2) % 2, rx = (2 - info.visible_left % 2) % 2;
+  image.black =
+      measure_black_levels(image.samples.view(), info.visible_left, info.visible_top,
+                           info.visible_width, info.visible_height,
+                           shift_cfa(info.cfa.value_or(CfaLayout{{0, 1, 3, 2}, 2, 2}), ry, rx),
+                           std::nullopt, 2)
+          .value_or(std::array<uint32_t, 4>{});
+  return image;
+}
+
+extern constinit const RawContainer kCrwContainer{kFamily, false, probe, parse};
 
 }  // namespace trevanoke::raw

@@ -183,21 +183,27 @@ std::optional<std::vector<X3fSection>> x3f_sections(tiff::ByteSource& file, uint
   return out;
 }
 
-std::optional<uint32_t> ciff_capture_time(tiff::ByteSource& file, uint64_t start, uint64_t end,
-                                          uint32_t depth, uint32_t& budget) {
-  if (end < start || end - start < 6 || depth > CiffWalkLimits::kMaxDepth) return std::nullopt;
+namespace {
+
+enum class CiffWalk { kDone, kDamaged, kStopped };
+
+CiffWalk walk_heap(tiff::ByteSource& file, uint64_t start, uint64_t end, uint32_t depth,
+                   uint32_t& budget, const std::function<bool(const CiffEntry&)>& visit) {
+  if (end < start || end - start < 6 || depth > CiffWalkLimits::kMaxDepth) {
+    return CiffWalk::kDamaged;
+  }
   uint8_t word[4];
-  if (!file.read_at(end - 4, word)) return std::nullopt;
+  if (!file.read_at(end - 4, word)) return CiffWalk::kDamaged;
   const uint64_t t = start + base::load<uint32_t>(word, ByteOrder::kLittle);
   if (t >= end || end - t < 2 || !file.read_at(t, std::span<uint8_t>(word, 2))) {
-    return std::nullopt;
+    return CiffWalk::kDamaged;
   }
   const uint64_t count = base::load<uint16_t>(word, ByteOrder::kLittle);
-  if (end - t - 2 < 10 * count) return std::nullopt;
+  if (end - t - 2 < 10 * count) return CiffWalk::kDamaged;
   std::vector<uint8_t> table(10 * count);
-  if (count > 0 && !file.read_at(t + 2, table)) return std::nullopt;
+  if (count > 0 && !file.read_at(t + 2, table)) return CiffWalk::kDamaged;
   for (uint64_t i = 0; i < count; ++i) {
-    if (budget == 0) return std::nullopt;
+    if (budget == 0) return CiffWalk::kStopped;
     --budget;
     const uint8_t* e = table.data() + 10 * i;
     const uint16_t tag = base::load<uint16_t>(e, ByteOrder::kLittle);
@@ -205,16 +211,42 @@ std::optional<uint32_t> ciff_capture_time(tiff::ByteSource& file, uint64_t start
     const uint64_t size = base::load<uint32_t>(e + 2, ByteOrder::kLittle);
     const uint64_t at = start + base::load<uint32_t>(e + 6, ByteOrder::kLittle);
     if (at > t || t - at < size) continue;
-    if ((tag & 0x3FFF) == 0x180E && size >= 4) {
-      if (!file.read_at(at, word)) return std::nullopt;
-      return base::load<uint32_t>(word, ByteOrder::kLittle);
+    if (!visit(CiffEntry{static_cast<uint16_t>(tag & 0x3FFF), at, size})) {
+      return CiffWalk::kStopped;
     }
     const uint32_t type = (tag >> 8) & 0x3F;
-    if (type >= 0x28 && type <= 0x37) {
-      if (auto found = ciff_capture_time(file, at, at + size, depth + 1, budget)) return found;
+    // A damaged sub-heap ends only its own branch.
+    if (type >= 0x28 && type <= 0x37 &&
+        walk_heap(file, at, at + size, depth + 1, budget, visit) == CiffWalk::kStopped) {
+      return CiffWalk::kStopped;
     }
   }
-  return std::nullopt;
+  return CiffWalk::kDone;
+}
+
+}  // namespace
+
+bool ciff_walk(tiff::ByteSource& file, uint64_t start, uint64_t end, uint32_t depth,
+               uint32_t& budget, const std::function<bool(const CiffEntry&)>& visit) {
+  return walk_heap(file, start, end, depth, budget, visit) == CiffWalk::kDone;
+}
+
+std::optional<uint32_t> ciff_capture_time(tiff::ByteSource& file, uint64_t start, uint64_t end,
+                                          uint32_t depth, uint32_t& budget) {
+  std::optional<uint32_t> found;
+  bool failed = false;
+  ciff_walk(file, start, end, depth, budget, [&](const CiffEntry& e) {
+    if (e.tag != 0x180E || e.size < 4) return true;
+    uint8_t word[4];
+    if (file.read_at(e.offset, word)) {
+      found = base::load<uint32_t>(word, ByteOrder::kLittle);
+    } else {
+      failed = true;
+    }
+    return false;
+  });
+  if (failed) return std::nullopt;
+  return found;
 }
 
 RawResult<std::vector<uint32_t>> read_u32_table(base::ByteView block, base::ByteOrder order,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,21 @@ struct CiffWalkLimits {
   static constexpr uint32_t kMaxDepth = 8;
   static constexpr uint32_t kEntryBudget = 4096;
 };
+// One entry of a CIFF heap whose data lies in the heap: its tag, and the data's absolute offset
+// and size.
+struct CiffEntry {
+  uint16_t tag = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+// Walks the heap [start, end) and its sub-heaps depth first, calling `visit` for each entry
+// whose data lies in the heap (entries that hold their data themselves are passed over) before
+// descending into it; `visit` returns false to stop the walk. A damaged sub-heap ends only its
+// own branch. False when the top heap cannot be read, the walk was stopped or `budget` (the
+// entries left) ran out.
+bool ciff_walk(tiff::ByteSource& file, uint64_t start, uint64_t end, uint32_t depth,
+               uint32_t& budget, const std::function<bool(const CiffEntry&)>& visit);
+
 // The capture time (tag 0x180E, seconds since 1970 as the file stores it) found in the heap
 // [start, end) or its sub-heaps, depth first; `budget` counts the entries left for the walk.
 std::optional<uint32_t> ciff_capture_time(tiff::ByteSource& file, uint64_t start, uint64_t end,

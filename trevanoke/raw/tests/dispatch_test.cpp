@@ -199,7 +199,6 @@ TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
       {"Kodak_DC120_P003908_uncompressed.KDC", "Kodak KDC"},
       {"metadata-only/exiftool_PhaseOne.iiq", "Phase One IIQ"},
       {"metadata-only/exiftool_Sigma.x3f", "Sigma X3F"},
-      {"Canon_EOS-D30.CRW", "Canon CRW"},
   };
   int seen = 0;
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the container fuzz target, all our own: tiny CR2 files whose raw
 strips are small lossless JPEG streams, a Raspberry Pi JPEG with its BRCM block, and small ERF,
-3FR, STI, SRW, DCS, KDC, MOS and MRW files of random samples."""
+3FR, STI, SRW, DCS, KDC, MOS, MRW and CRW files of random samples."""
 import os
 import random
 import struct
@@ -171,3 +171,24 @@ prd = b"21810002" + struct.pack(">HHHHBBB", 4, 8, 4, 8, 12, 12, 0x59) + b"\0\0\0
 wbg = bytes([2, 2, 2, 2]) + struct.pack(">4H", 400, 256, 256, 500)
 blocks = b"\0PRD" + struct.pack(">I", len(prd)) + prd + b"\0WBG" + struct.pack(">I", len(wbg)) + wbg
 write("container", "mrw", b"\0MRM" + struct.pack(">I", len(blocks)) + blocks + noise(8 * 4 * 3 // 2))
+
+
+def crw(width, height):
+    # A CIFF heap of our own: raw data (a 514-byte header, then random coded blocks), the sensor
+    # size and borders, the decoder table and the camera's names; the heap's table last.
+    items = [(0x2005, bytes(514) + noise(width * height // 4)),
+             (0x1031, struct.pack("<17H", 34, width, height, 0, 0, 2, 1, width - 3, height - 2,
+                                  *([0] * 8))),
+             (0x1835, struct.pack("<4I", 1, 0, 514, 0)),
+             (0x080A, b"Canon\0Canon EOS D30\0".ljust(32, b"\0"))]
+    heap = b""
+    table = b""
+    for tag, data in items:
+        table += struct.pack("<HII", tag, len(data), len(heap))
+        heap += data
+    table_at = len(heap)
+    heap += struct.pack("<H", len(items)) + table + struct.pack("<I", table_at)
+    return b"II" + struct.pack("<I", 26) + b"HEAPCCDR" + struct.pack("<I", 0x00010002) + bytes(8) + heap
+
+
+write("container", "crw", crw(16, 8))
