@@ -197,7 +197,6 @@ TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
   const Case cases[] = {
       {"Kodak_DC50_DC0008L.KDC", "Kodak KDC"},
       {"Kodak_DC120_P003908_uncompressed.KDC", "Kodak KDC"},
-      {"metadata-only/exiftool_PhaseOne.iiq", "Phase One IIQ"},
       {"metadata-only/exiftool_Sigma.x3f", "Sigma X3F"},
   };
   int seen = 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the container fuzz target, all our own: tiny CR2 files whose raw
 strips are small lossless JPEG streams, a Raspberry Pi JPEG with its BRCM block, and small ERF,
-3FR, STI, SRW, DCS, KDC, MOS, MRW and CRW files of random samples."""
+3FR, STI, SRW, DCS, KDC, MOS, MRW, CRW and IIQ files of random samples."""
 import os
 import random
 import struct
@@ -192,3 +192,26 @@ def crw(width, height):
 
 
 write("container", "crw", crw(16, 8))
+
+
+def iiq_sv2(width, height):
+    # A stub TIFF header, Phase One's magic, random Sv2 rows, their offsets and the directory.
+    rows = [noise(4 + ((width + 7) // 8 * 129 + 7) // 8) for _ in range(height)]
+    data = b"".join(rows)
+    offsets = []
+    at = 0
+    for r in rows:
+        offsets.append(at)
+        at += len(r)
+    data_at = 64
+    table_at = data_at + len(data)
+    dir_at = table_at + 4 * height
+    entries = [(0x108, 4, 4, width), (0x109, 4, 4, height), (0x10E, 4, 4, 6),
+               (0x10F, 7, len(data), data_at - 8), (0x21C, 4, 4 * height, table_at - 8)]
+    head = b"II*\0\0\0\0\0IIII\0waR" + struct.pack("<I", dir_at - 8)
+    out = head.ljust(data_at, b"\0") + data + struct.pack("<%dI" % height, *offsets)
+    out += struct.pack("<II", len(entries), 0) + b"".join(struct.pack("<4I", *e) for e in entries)
+    return out
+
+
+write("container", "iiq_sv2", iiq_sv2(32, 4))
