@@ -577,7 +577,9 @@ void expect_facts_match_exiftool(ToolFixtures& t, const fs::path& file, bool exp
   const auto expect_near = [&](std::optional<double> ours, const std::string& tag) {
     const std::optional<double> theirs = number(tag);
     EXPECT_EQ(ours.has_value(), theirs.has_value()) << tag;
-    if (ours && theirs) EXPECT_NEAR(*ours, *theirs, 1e-6 * *theirs) << tag;
+    if (ours && theirs) {
+      EXPECT_NEAR(*ours, *theirs, 1e-6 * *theirs) << tag;
+    }
   };
   expect_near(fact(&ExposureFacts::f_number), "ExifIFD:FNumber");
   expect_near(fact(&ExposureFacts::exposure_time), "ExifIFD:ExposureTime");
