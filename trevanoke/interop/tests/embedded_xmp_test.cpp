@@ -150,6 +150,8 @@ class EmbeddedXmpAgainstExiftool : public ToolFixtures {
       const std::vector<uint8_t> stored(all.begin() + xmp->range->offset,
                                         all.begin() + xmp->range->offset + xmp->range->length);
       EXPECT_EQ(extract_xmp_text(view(stored)), xmp->text);
+      // The range holds the stored packet exactly as exiftool reads it, padding included.
+      EXPECT_EQ(stored, block);
     }
   }
 };
