@@ -532,11 +532,12 @@ void expect_facts_match_exiftool(ToolFixtures& t, const fs::path& file, bool exp
   auto entries = read_exif_entries(file.string());
   ASSERT_EQ(entries.has_value(), expect_exif);
   if (!entries) return;
-  auto x = t.exiftool_values(reference.empty() ? file : reference,
-                             {"Make", "Model", "EXIF:Orientation", "ExifIFD:DateTimeOriginal",
-                              "ExifIFD:SubSecTimeOriginal", "Composite:GPSLatitude",
-                              "Composite:GPSLongitude", "Composite:GPSAltitude", "ExifIFD:FNumber",
-                              "ExifIFD:ExposureTime", "ExifIFD:FocalLength", "ExifIFD:ISO"});
+  auto x = t.exiftool_values(
+      reference.empty() ? file : reference,
+      {"Make", "Model", "EXIF:Orientation", "ExifIFD:DateTimeOriginal",
+       "ExifIFD:SubSecTimeOriginal", "Composite:GPSLatitude", "Composite:GPSLongitude",
+       "Composite:GPSAltitude", "ExifIFD:FNumber", "ExifIFD:ExposureTime", "ExifIFD:FocalLength",
+       "ExifIFD:ISO", "IFD0:Software", "ExifIFD:ColorSpace", "InteropIFD:InteropIndex"});
   auto [make, model] = *read_raster_exif_make(file.string());
   EXPECT_EQ(make, x["Make"]);
   EXPECT_EQ(model, x["Model"]);
@@ -567,6 +568,20 @@ void expect_facts_match_exiftool(ToolFixtures& t, const fs::path& file, bool exp
     }
   }
 
+  // An RW2 keeps its ISO in IFD0 (Panasonic's tag 23) and no Software or ColorSpace of its own:
+  // exiftool's values for those come from the embedded JPEG's EXIF, which this walk does not read.
+  const bool rw2 = file.extension() == ".rw2";
+
+  // The colour hints of the camera-look pairing.
+  auto hints = read_preview_color_space(file.string());
+  ASSERT_TRUE(hints);
+  if (!rw2) {
+    EXPECT_EQ(hints->software.value_or(""), x["IFD0:Software"]);
+    EXPECT_EQ(hints->color_space ? std::to_string(*hints->color_space) : "",
+              x["ExifIFD:ColorSpace"]);
+    EXPECT_EQ(hints->interop_index.value_or(""), x["InteropIFD:InteropIndex"]);
+  }
+
   auto facts = read_raster_camera_facts(file.string());
   const auto number = [&](const std::string& tag) -> std::optional<double> {
     if (x[tag].empty()) return std::nullopt;
@@ -584,9 +599,7 @@ void expect_facts_match_exiftool(ToolFixtures& t, const fs::path& file, bool exp
   expect_near(fact(&ExposureFacts::f_number), "ExifIFD:FNumber");
   expect_near(fact(&ExposureFacts::exposure_time), "ExifIFD:ExposureTime");
   expect_near(fact(&ExposureFacts::focal_length), "ExifIFD:FocalLength");
-  // An RW2 keeps its ISO in IFD0 (Panasonic's tag 23); exiftool's ExifIFD ISO is that of the
-  // embedded JPEG's own EXIF, which this walk does not read.
-  if (auto iso = number("ExifIFD:ISO"); iso && *iso < 65535 && file.extension() != ".rw2") {
+  if (auto iso = number("ExifIFD:ISO"); iso && *iso < 65535 && !rw2) {
     expect_near(fact(&ExposureFacts::iso), "ExifIFD:ISO");
   }
 }
