@@ -3,6 +3,8 @@
 // with metadata exiftool wrote.
 #include <gtest/gtest.h>
 
+#include <brotli/encode.h>
+
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -254,6 +256,36 @@ TEST(ExifContainers, FindTheExifOfEachContainer) {
       has_heif_brand(view(box("ftyp", {'x', 'x', 'x', 'x', 0, 0, 0, 0, 'm', 'i', 'f', '1'}))));
   EXPECT_TRUE(has_heif_brand(view(box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0}))));
   EXPECT_FALSE(make_of(late));
+}
+
+// A JPEG XL container whose EXIF payload sits Brotli-compressed in a "brob" box.
+std::vector<uint8_t> jxl_with_brob_exif(const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> packed(BrotliEncoderMaxCompressedSize(payload.size()));
+  std::size_t packed_size = packed.size();
+  EXPECT_TRUE(BrotliEncoderCompress(1, 16, BROTLI_MODE_GENERIC, payload.size(), payload.data(),
+                                    &packed_size, packed.data()));
+  packed.resize(packed_size);
+  const std::vector<uint8_t> signature{0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  std::vector<uint8_t> brob{'E', 'x', 'i', 'f'};
+  append(brob, packed);
+  return concat({signature, box("ftyp", {'j', 'x', 'l', ' ', 0, 0, 0, 0, 'j', 'x', 'l', ' '}),
+                 box("brob", brob), box("jxlc", {0xFF, 0x0A})});
+}
+
+TEST(ExifContainers, BrotliBoxesAreInflatedUpTo16MiB) {
+  TiffWriter w;
+  std::vector<uint8_t> payload = be32(0);
+  append(payload, tiff_block(w, {w.ascii(271, "Brotli")}));
+  EXPECT_EQ(make_of(jxl_with_brob_exif(payload)), "Brotli");
+  // Padded past 16 MiB once decompressed: refused, though its compressed form is tiny.
+  payload.resize(16 * 1024 * 1024 + 1);
+  const auto bomb = jxl_with_brob_exif(payload);
+  EXPECT_LT(bomb.size(), 100'000u);
+  EXPECT_FALSE(make_of(bomb));
+  // A damaged stream gives none.
+  auto damaged = jxl_with_brob_exif(std::vector<uint8_t>(payload.begin(), payload.begin() + 64));
+  damaged[damaged.size() - 12] ^= 0x5A;
+  EXPECT_FALSE(make_of(damaged));
 }
 
 TEST(ExifContainers, ExifItemPayloads) {

@@ -242,6 +242,18 @@ TEST(IsobmffItems, ExifItemChoice) {
                 {});
   tiff::BufferSource m2(view(method2));
   EXPECT_FALSE(read_isobmff_metadata(m2, method2.size()));
+  // An EXIF item of 16,777,217 bytes gives none, though the file holds them.
+  auto big = heif_file(
+      concat({full_box("pitm", 0, 0, be16(1)), iinf({infe(1, "hvc1"), infe(3, "Exif")}),
+              iloc({{3, 0, {{mdat_at, 16 * 1024 * 1024 + 1}}}}), iref({ref("cdsc", 3, {1})})}),
+      {});
+  const uint32_t big_at = uint32_t(big.size());
+  big = heif_file(
+      concat({full_box("pitm", 0, 0, be16(1)), iinf({infe(1, "hvc1"), infe(3, "Exif")}),
+              iloc({{3, 0, {{big_at, 16 * 1024 * 1024 + 1}}}}), iref({ref("cdsc", 3, {1})})}),
+      std::vector<uint8_t>(16 * 1024 * 1024 + 1));
+  tiff::BufferSource b(view(big));
+  EXPECT_FALSE(read_isobmff_metadata(b, big.size()));
   // An extent past the end of the file gives none.
   const auto past = heif_file(children_for(mdat_at, 0), first);
   tiff::BufferSource p(view(past));
