@@ -21,6 +21,7 @@
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/interop/exif_container.h"
+#include "trevanoke/interop/isobmff_items.h"
 #include "trevanoke/tiff/ifd_reader.h"
 
 namespace trevanoke::interop {
@@ -49,7 +50,7 @@ struct XmpLimits {
   // data; the window grows from 64 KiB to this cap only while the walk needs more.
   static constexpr uint64_t kMaxJpegHeader = 16 * 1024 * 1024;
   // Packet bytes kept (compressed or stored), as for the other metadata boxes.
-  static constexpr uint64_t kMaxPacket = 16 * 1024 * 1024;
+  static constexpr uint64_t kMaxPacket = IsobmffItemLimits::kMaxSpan;
 };
 
 struct EmbeddedXmp {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "trevanoke/base/byte_reader.h"
+#include "trevanoke/interop/isobmff_items.h"
 #include "trevanoke/tiff/ifd_reader.h"
 
 namespace trevanoke::interop {
@@ -34,8 +35,8 @@ struct ExifLimits {
   static constexpr uint64_t kMaxEntryValue = 4096;
   // Chunks a WebP walk lists: real files have a handful (VP8X, ICCP, ANIM frames, EXIF, XMP).
   static constexpr std::size_t kMaxWebpChunks = 4096;
-  // An ISO base media item or JPEG XL box, compressed or decompressed.
-  static constexpr uint64_t kMaxBox = 16 * 1024 * 1024;
+  // An ISO base media item or JPEG XL box, compressed or decompressed: the box readers' cap.
+  static constexpr uint64_t kMaxBox = IsobmffItemLimits::kMaxSpan;
 };
 
 // A TIFF reader placed on a file's EXIF. The form says who holds the bytes: kFile reads the open

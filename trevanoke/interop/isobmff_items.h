@@ -1,6 +1,6 @@
 // The item tables of ISO base media files (HEIF, AVIF, CR3): box splitting over bytes and over a
 // file, the meta box's primary item, item infos, locations, references, properties with their
-// associations and idat, the queries over them, and the EXIF and XMP items they locate.
+// associations and idat, the queries over them, and the EXIF item they locate.
 //
 // Every reader answers none, an empty list or false on damage; nothing reports an error text.
 // Files are read through a tiff::ByteSource (a FileSource for a path, a BufferSource for bytes in
