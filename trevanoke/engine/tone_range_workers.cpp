@@ -61,10 +61,6 @@ void check_rect(const PixelRect& r, std::size_t width, std::size_t height) {
   }
 }
 
-Vec3 pixel_at(base::ImageView3<const float> photo, std::size_t x, std::size_t y) {
-  return {photo.plane(0)(x, y), photo.plane(1)(x, y), photo.plane(2)(x, y)};
-}
-
 }  // namespace
 
 BoundedHeap::BoundedHeap(Keep keep, std::size_t k) : keep_(keep), k_(k) {
@@ -214,11 +210,15 @@ float min_ignoring_nan(std::span<const float> v) {
   return m;
 }
 
-float measure_pixel_luminance(const Vec3& sample, const PixelContext& ctx) {
+Vec3 measure_pixel_prophoto(const Vec3& sample, const PixelContext& ctx) {
   const Vec3 scene = scene_color(sample, ctx, nullptr);
   Vec3 wide = mul(kTo2020, scene);
   for (float& c : wide) c *= ctx.stages.exposure_gain;
-  return prophoto_luminance(mul(kRgbToPro, mul(kFrom2020, wide)));
+  return mul(kRgbToPro, mul(kFrom2020, wide));
+}
+
+float measure_pixel_luminance(const Vec3& sample, const PixelContext& ctx) {
+  return prophoto_luminance(measure_pixel_prophoto(sample, ctx));
 }
 
 std::vector<float> collect_rect_luminance(base::ImageView3<const float> photo,

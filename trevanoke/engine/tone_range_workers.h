@@ -95,6 +95,15 @@ std::size_t local_tone_heap_size(std::size_t n);
 // The smallest value, NaN ignored; +infinity for no values (or only NaN).
 float min_ignoring_nan(std::span<const float> v);
 
+// The triple of a planar image at (x, y), which must lie inside it.
+inline Vec3 pixel_at(base::ImageView3<const float> image, std::size_t x, std::size_t y) {
+  return {image.plane(0)(x, y), image.plane(1)(x, y), image.plane(2)(x, y)};
+}
+
+// One photo pixel in linear ProPhoto as the measurements develop it: scene colour (no mask, no
+// local white balance), the exposure gain in Rec. 2020 primaries, back to sRGB primaries, then
+// ProPhoto primaries.
+Vec3 measure_pixel_prophoto(const Vec3& sample, const PixelContext& ctx);
 // One photo pixel's luminance as the measurements see it: scene colour (no mask, no local white
 // balance), the exposure gain in Rec. 2020 primaries, back to sRGB primaries, to ProPhoto, then
 // the clarity luminance.
