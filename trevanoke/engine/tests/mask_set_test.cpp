@@ -12,14 +12,10 @@ namespace trevanoke::engine {
 namespace {
 
 using testing::component;
+using testing::empty_store;
 using testing::group_of;
 using testing::SmallPhoto;
 using testing::stroke;
-
-model::AssetStore& empty_store() {
-  static model::AssetStore store;
-  return store;
-}
 
 float cell(const BrushRaster& r, std::uint64_t k, std::uint64_t j) {
   return r.values[j * r.width + k];

@@ -53,6 +53,12 @@ struct SmallPhoto {
   }
 };
 
+// An asset store without sources: every bitmap raster is missing.
+inline model::AssetStore& empty_store() {
+  static model::AssetStore store;
+  return store;
+}
+
 inline model::MaskComponent component(model::MaskShape shape,
                                       model::MaskOp op = model::MaskOp::kAdd) {
   model::MaskComponent c;

@@ -10,14 +10,10 @@ namespace trevanoke::engine {
 namespace {
 
 using testing::component;
+using testing::empty_store;
 using testing::group_of;
 using testing::SmallPhoto;
 using testing::stroke;
-
-model::AssetStore& empty_store() {
-  static model::AssetStore store;
-  return store;
-}
 
 // The bytes of one mask over the whole photo.
 std::vector<int> weights_of(const SmallPhoto& p, std::vector<model::MaskComponent> components,
