@@ -125,7 +125,8 @@ std::shared_ptr<const BrushRaster> rasterize_brush_mask(std::span<const model::B
       const float window = std::floor(long_side * s.radius * 0.08f);
       n = (window >= 2.0f) ? static_cast<int>(std::min(window, 1e6f)) : 1;
     }
-    const bool auto_mask = photo != nullptr && s.auto_mask;
+    // A photo without pixels has no colours to compare: its strokes paint plainly.
+    const bool auto_mask = photo != nullptr && s.auto_mask && !photo->pixels.empty();
     refs.clear();
     if (auto_mask) {
       for (const model::MaskPoint& p : s.points)

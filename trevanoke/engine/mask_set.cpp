@@ -150,7 +150,7 @@ std::shared_ptr<const BrushRaster> BrushRasterCache::raster_for(
   std::uint64_t total = 0;
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     total += raster_bytes(*it->raster);
-    if (total > kBudget) {
+    if (total > budget_) {
       entries_.erase(it, entries_.end());
       break;
     }

@@ -82,6 +82,9 @@ class BrushRasterCache {
  public:
   static constexpr std::uint64_t kBudget = 268'435'456;
 
+  // A cache that keeps at most `budget` bytes of values (tests use small budgets).
+  explicit BrushRasterCache(std::uint64_t budget = kBudget) : budget_(budget) {}
+
   // The raster of these strokes at these frame scales (and, for auto-mask strokes, this photo),
   // from the cache or freshly rasterised and kept.
   std::shared_ptr<const BrushRaster> raster_for(const std::vector<model::BrushStroke>& strokes,
@@ -102,6 +105,7 @@ class BrushRasterCache {
     std::shared_ptr<const BrushRaster> raster;
   };
   std::list<Entry> entries_;
+  std::uint64_t budget_;
 };
 
 // The SipHash-1-3 (keys zero) of a stroke list: the stroke count, then per stroke its point

@@ -97,6 +97,9 @@ TEST(BrushMask, AutoMaskFollowsTheNearestPointsColour) {
   // Without a photo the same stroke paints plainly.
   const auto plain = rasterize_brush_mask(std::vector{dab}, 1, 0.5f, nullptr);
   EXPECT_GT(cell(*plain, k_of(0.53f), j), 0.99f);
+  // Nor does a photo without pixels read any.
+  const MaskPhoto empty{};
+  EXPECT_EQ(*rasterize_brush_mask(std::vector{dab}, 1, 0.5f, &empty), *plain);
 }
 
 TEST(MaskSet, ActiveGroupsAndRangeFlag) {
@@ -251,17 +254,26 @@ TEST(BrushRasterCache, HitsMatchFreshRastersAndKeysTheFrameAndPhoto) {
             std::get<PreparedComponent::Brush>(set.masks[1].components[0].shape).raster);
 }
 
-TEST(BrushRasterCache, KeepsWithinItsBudget) {
-  // Strokes spanning the frame at the finest cell give about 2049 × 2049 values (16 MiB); the
-  // 256 MiB budget keeps fifteen of them.
+TEST(BrushRasterCache, KeepsWithinItsBudgetMostRecentFirst) {
+  // Single-point strokes of radius 0.1 give 9 to 10 cells a side (324 to 400 bytes); a budget
+  // of 850 keeps two of them.
   SmallPhoto p(8, 8);
-  BrushRasterCache cache;
-  for (int i = 0; i < 17; ++i) {
-    const float y = 0.001f * static_cast<float>(i);
-    cache.raster_for({stroke({{-2.0f, y}, {2.0f, y + 4.0f}}, 0.0001f)}, 1, 1, p.photo, {});
-    EXPECT_LE(cache.bytes(), BrushRasterCache::kBudget);
-  }
-  EXPECT_EQ(cache.size(), 15u);
+  BrushRasterCache cache(850);
+  const auto dab = [](float x) { return std::vector{stroke({{x, 0.5f}}, 0.1f)}; };
+  const auto a = cache.raster_for(dab(0.1f), 1, 1, p.photo, {});
+  ASSERT_GE(a->values.size(), 81u);
+  ASSERT_LE(a->values.size(), 100u);
+  cache.raster_for(dab(0.2f), 1, 1, p.photo, {});
+  EXPECT_EQ(cache.raster_for(dab(0.1f), 1, 1, p.photo, {}), a);  // a hit moves it to the front
+  cache.raster_for(dab(0.3f), 1, 1, p.photo, {});
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_LE(cache.bytes(), 850u);
+  EXPECT_EQ(cache.raster_for(dab(0.1f), 1, 1, p.photo, {}), a);  // 0.2 went, not 0.1
+  // A raster larger than the whole budget is used and not kept.
+  BrushRasterCache tiny(100);
+  const auto big = tiny.raster_for(dab(0.5f), 1, 1, p.photo, {});
+  EXPECT_GE(big->values.size(), 81u);
+  EXPECT_EQ(tiny.size(), 0u);
 }
 
 TEST(MaskRasterLoading, ReportsTheFirstBadBitmapOnly) {
