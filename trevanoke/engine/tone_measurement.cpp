@@ -48,13 +48,7 @@ float encode_dark(float v) {
   return std::min(std::log2(std::max(v, 0x1p-20f)), kToneKeyCeiling);
 }
 
-PixelContext context_of(const NeutralSetup& n, const PixelServices& services) {
-  return PixelContext{n.recipe, n.stages, n.setup, services};
-}
-
-}  // namespace
-
-MeasurementRect measurement_rect(const ToneCopy& copy) {
+MeasurementRect measurement_rect_unclamped(const ToneCopy& copy) {
   const std::uint64_t w = copy.width(), h = copy.height();
   const std::optional<PixelRect> crop = default_crop_pixel_rect(copy.crop, false);
   if (crop) {
@@ -70,6 +64,23 @@ MeasurementRect measurement_rect(const ToneCopy& copy) {
   }
   if (copy.inside_box) return {*copy.inside_box, true};
   return {PixelRect{0, 0, w, h}, false};
+}
+
+PixelContext context_of(const NeutralSetup& n, const PixelServices& services) {
+  return PixelContext{n.recipe, n.stages, n.setup, services};
+}
+
+}  // namespace
+
+MeasurementRect measurement_rect(const ToneCopy& copy) {
+  MeasurementRect r = measurement_rect_unclamped(copy);
+  // An inside box reaching past the copy (no warp makes one) is held to the copy's pixels.
+  const std::uint64_t w = copy.width(), h = copy.height();
+  r.rect.x1 = std::min(r.rect.x1, w);
+  r.rect.y1 = std::min(r.rect.y1, h);
+  r.rect.x0 = std::min(r.rect.x0, r.rect.x1);
+  r.rect.y0 = std::min(r.rect.y0, r.rect.y1);
+  return r;
 }
 
 std::shared_ptr<const ToneBase> build_tone_base(const ToneCopy& copy, const MeasurementRect& mr,
