@@ -18,6 +18,14 @@ class NoCoverage final : public SamplingServices {
   }
 };
 
+// fmax and fmin without a library call: a NaN operand gives the other operand.
+float max_of(float a, float b) {
+  return (a > b || b != b) ? a : b;
+}
+float min_of(float a, float b) {
+  return (a < b || b != b) ? a : b;
+}
+
 float smoothstep(float t) {
   return (3.0f - 2.0f * t) * t * t;
 }
@@ -97,7 +105,7 @@ std::optional<float> component_value(const PreparedComponent& c, float mx, float
           const float inner = 0.4f * R;
           float best = 0.0f;
           for (const model::OklabColor& lab : s.values) {
-            const float l = std::fmax(lab[0], 0.05f);
+            const float l = max_of(lab[0], 0.05f);
             const float kx = lab[1] / l, ky = lab[2] / l;
             const float dl = lab[0] * 0.4472136f - colour.lk;
             const float dist = std::sqrt(dl * dl + (kx - colour.kx) * (kx - colour.kx) +
@@ -111,11 +119,11 @@ std::optional<float> component_value(const PreparedComponent& c, float mx, float
           if (!colour.present) return 0.0f;
           const float l = colour.lc;
           if (l < s.low) {
-            return s.falloff_below > 0.0f ? std::fmax(0.0f, 1.0f - (s.low - l) / s.falloff_below)
+            return s.falloff_below > 0.0f ? max_of(0.0f, 1.0f - (s.low - l) / s.falloff_below)
                                           : 0.0f;
           }
           if (l > s.high) {
-            return s.falloff_above > 0.0f ? std::fmax(0.0f, 1.0f - (l - s.high) / s.falloff_above)
+            return s.falloff_above > 0.0f ? max_of(0.0f, 1.0f - (l - s.high) / s.falloff_above)
                                           : 0.0f;
           }
           return 1.0f;
@@ -182,7 +190,7 @@ void mask_weights_rows_worker(const MaskSet& set, const MaskRender& render,
       const Vec3 lab = oklab_from_srgb(colours[std::size_t{row} * region.width + x]);
       colour.present = true;
       colour.lc = std::clamp(lab[0], 0.0f, 1.0f);
-      const float l = std::fmax(lab[0], 0.05f);
+      const float l = max_of(lab[0], 0.05f);
       colour.kx = lab[1] / l;
       colour.ky = lab[2] / l;
       colour.lk = lab[0] * 0.4472136f;
@@ -197,20 +205,20 @@ void mask_weights_rows_worker(const MaskSet& set, const MaskRender& render,
         value *= c.opacity;
         switch (c.op) {
           case model::MaskOp::kAdd:
-            acc = std::fmax(acc, value);
+            acc = max_of(acc, value);
             break;
           case model::MaskOp::kSubtract:
-            acc = std::fmax(acc - value, 0.0f);
+            acc = max_of(acc - value, 0.0f);
             break;
           case model::MaskOp::kIntersect:
-            acc = std::fmin(acc, value);
+            acc = min_of(acc, value);
             break;
         }
         if (c.invert_after) acc = 1.0f - acc;
       }
       if (mask.invert) acc = 1.0f - acc;
-      const float clamped = std::fmin(std::fmax(acc, 0.0f), 1.0f);
-      const float byte = std::fmin(std::fmax(clamped * 255.0f + 0.5f, 0.0f), 255.0f);
+      const float clamped = min_of(max_of(acc, 0.0f), 1.0f);
+      const float byte = min_of(max_of(clamped * 255.0f + 0.5f, 0.0f), 255.0f);
       out[std::size_t{x} * m_count + g] = static_cast<std::uint8_t>(byte);
     }
   }
