@@ -262,6 +262,15 @@ std::shared_ptr<const LocalToneSource> local_tone_source(const LocalToneInputs& 
   return s;
 }
 
+std::pair<std::size_t, std::size_t> highlights_grid_size(std::size_t w, std::size_t h) {
+  const float f = std::min(128.0f / static_cast<float>(std::max(w, h)), 1.0f);
+  const auto side = [&](std::size_t n) {
+    return std::max<std::size_t>(static_cast<std::size_t>(std::round(static_cast<float>(n) * f)),
+                                 1);
+  };
+  return {side(w), side(h)};
+}
+
 bool shadows_part_applies(const model::Recipe& r, const PixelStages& st, bool mask_flag) {
   return !st.no_profile_tone && (set(r.shadows) || mask_flag);
 }
@@ -377,11 +386,7 @@ std::optional<ShadowsHighlightsCalibration> shadows_highlights_calibration(
     const std::size_t h_px = static_cast<std::size_t>(g.y1 - g.y0);
     float best = std::numeric_limits<float>::min();
     if (w_px > 0 && h_px > 0 && colours->size() == source.levels.size()) {
-      const float f = std::min(128.0f / static_cast<float>(std::max(w_px, h_px)), 1.0f);
-      const std::size_t gw = std::max<std::size_t>(
-          static_cast<std::size_t>(std::round(static_cast<float>(w_px) * f)), 1);
-      const std::size_t gh = std::max<std::size_t>(
-          static_cast<std::size_t>(std::round(static_cast<float>(h_px) * f)), 1);
+      const auto [gw, gh] = highlights_grid_size(w_px, h_px);
       std::vector<float> cells(gw * gh);
       (void)base::parallel_for(gh, [&](std::size_t row) {
         const std::size_t y0 = row * h_px / gh;

@@ -111,6 +111,9 @@ std::shared_ptr<const LocalToneSource> local_tone_source(const LocalToneInputs& 
 std::optional<ShadowsHighlightsCalibration> shadows_highlights_calibration(
     const LocalToneInputs& in, const LocalToneSource& source, const LocalToneMap& map,
     const ToneServices& services);
+// The columns and rows of the highlights grid over a w × h rectangle (at most 128 on the long
+// side).
+std::pair<std::size_t, std::size_t> highlights_grid_size(std::size_t width, std::size_t height);
 // Whether each part applies.
 bool shadows_part_applies(const model::Recipe& recipe, const PixelStages& stages, bool mask_flag);
 bool highlights_part_applies(const model::Recipe& recipe, const PixelStages& stages);

@@ -11,25 +11,29 @@ namespace trevanoke::engine {
 float HdrContrastShape::operator()(float v) const {
   if (positive) {
     const float e = look_encode(v);
-    const float y = e <= x_peak ? contrast_at(contrast, pivot, e) : e + d_peak;
+    const float y = e <= x_peak ? sdr(e) : e + d_peak;
     return look_decode(y);
   }
   const float t = x_c * std::exp2(std::log2(std::max(v, 0.0f) / b) / k);
   if (t >= 1.0f) return v;
   const float s = srgb_encode(t);
-  const float g = srgb_decode(contrast_at(contrast, pivot, s));
+  const float g = srgb_decode(sdr(s));
   return b * std::exp2(k * std::log2(std::max(g, 1e-9f) / x_c));
 }
 
 HdrContrastShape hdr_contrast_shape(float contrast, float pivot) {
+  return hdr_contrast_shape_of([=](float x) { return contrast_at(contrast, pivot, x); },
+                               contrast > 0.0f);
+}
+
+HdrContrastShape hdr_contrast_shape_of(std::function<float(float)> sdr, bool positive) {
   HdrContrastShape f;
-  f.contrast = contrast;
-  f.pivot = pivot;
-  f.positive = contrast > 0.0f;
+  f.sdr = std::move(sdr);
+  f.positive = positive;
   if (f.positive) {
     for (int i = 0; i <= 4096; ++i) {
       const float x = static_cast<float>(i) / 4096.0f;
-      const float d = contrast_at(contrast, pivot, x) - x;
+      const float d = f.sdr(x) - x;
       if (d > f.d_peak + 1e-6f) {
         f.x_peak = x;
         f.d_peak = d;
@@ -40,7 +44,7 @@ HdrContrastShape hdr_contrast_shape(float contrast, float pivot) {
   for (int i = 1; i <= 2000; ++i) {
     const float v = std::exp2(12.0f * static_cast<float>(i) / 2000.0f - 12.0f);
     const float s = srgb_encode(v);
-    if (v >= srgb_decode(contrast_at(contrast, pivot, s))) {
+    if (v >= srgb_decode(f.sdr(s))) {
       f.x_c = v;
       f.crossing = true;
       break;
@@ -55,7 +59,10 @@ HdrContrastShape hdr_contrast_shape(float contrast, float pivot) {
 }
 
 HdrContrast hdr_contrast_table(float contrast, float pivot) {
-  const HdrContrastShape f = hdr_contrast_shape(contrast, pivot);
+  return hdr_contrast_table_of(hdr_contrast_shape(contrast, pivot));
+}
+
+HdrContrast hdr_contrast_table_of(const HdrContrastShape& f) {
   HdrContrast out;
   out.table.resize(HDR_CONTRAST_SAMPLES + 1);
   for (int i = 0; i < HDR_CONTRAST_SAMPLES; ++i) {

@@ -2,6 +2,8 @@
 // over it, sampled into the 2049-entry table HDR renders read.
 #pragma once
 
+#include <functional>
+
 #include "trevanoke/engine/pixel_stages.h"
 
 namespace trevanoke::engine {
@@ -14,9 +16,9 @@ namespace trevanoke::engine {
 // curve.
 inline constexpr float kHdrContrastMaxExponent = 64.0f;
 
-// The linear-to-linear sample function of a Contrast amount about a pivot.
+// The linear-to-linear sample function of an SDR Contrast curve (sRGB-encoded in and out).
 struct HdrContrastShape {
-  float contrast = 0.0f, pivot = 0.5f;
+  std::function<float(float)> sdr;
   bool positive = true;
   // encoded_contrast_sample
   float x_peak = 0.0f, d_peak = 0.0f;
@@ -25,9 +27,14 @@ struct HdrContrastShape {
   bool crossing = false;  // a crossing was found
   float operator()(float v) const;
 };
+// The shape of contrast_at(contrast, pivot, ·): positive Contrast lifts to a peak, anything
+// else (a NaN too) takes the negative shape.
 HdrContrastShape hdr_contrast_shape(float contrast, float pivot);
+// The shape of any SDR curve.
+HdrContrastShape hdr_contrast_shape_of(std::function<float(float)> sdr, bool positive);
 
-// The HDR Contrast table of a non-zero Contrast amount (a NaN takes the negative shape).
+// The HDR Contrast table of a shape, and of a non-zero Contrast amount about a pivot.
+HdrContrast hdr_contrast_table_of(const HdrContrastShape& shape);
 HdrContrast hdr_contrast_table(float contrast, float pivot);
 
 }  // namespace trevanoke::engine
