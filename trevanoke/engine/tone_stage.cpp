@@ -6,6 +6,7 @@
 #include "trevanoke/engine/basic_tone.h"
 #include "trevanoke/engine/dehaze_measurement.h"
 #include "trevanoke/engine/local_tone.h"
+#include "trevanoke/engine/measurement_warp.h"
 #include "trevanoke/engine/scene_tone.h"
 #include "trevanoke/engine/tone_contrast.h"
 
@@ -137,13 +138,21 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
   const std::shared_ptr<ToneStageShared> shared =
       tone_measurement_entry(request, recipe, geometry, setup, services);
   const bool cached = request.measurement_copy && request.tone_list;
+  // Without a ready-made copy every later step would reduce the full photo again: they share one
+  // copy, made the way each of them makes its own (the tone list stays unused without one).
+  ToneRequest own = request;
+  if (!own.measurement_copy) {
+    own.measurement_copy = measurement_copy_for(request, geometry, services);
+    own.tone_list = nullptr;
+  }
+  const ToneRequest& steps = cached ? request : own;
   st.measurement = shared->measurement.keys;
 
   std::shared_ptr<const DehazeMap> dehaze;
   if (flags.dehaze) {
     dehaze = shared->dehaze.get();
     if (!dehaze) {
-      shared->dehaze.set(measure_dehaze(request, recipe, setup, services));
+      shared->dehaze.set(measure_dehaze(steps, recipe, setup, services));
       dehaze = shared->dehaze.get();
     }
   }
@@ -168,7 +177,7 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
       if (hit) {
         pivot = *hit;
       } else {
-        pivot = basic_tone_stage(request, recipe, setup, st.measurement, dehaze, services);
+        pivot = basic_tone_stage(steps, recipe, setup, st.measurement, dehaze, services);
         if (cached) shared->pivots.insert(key, pivot);
       }
     }
