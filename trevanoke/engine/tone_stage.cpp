@@ -162,9 +162,13 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
     const TonePhoto* p = request.photo.get();
     const float dw = p ? static_cast<float>(p->developed_width) : 0.0f;
     const float dh = p ? static_cast<float>(p->developed_height) : 0.0f;
+    // A photo without a developed size gives a scale of 0, never an infinity.
+    const auto per_pixel = [](std::uint32_t cells, float pixels) {
+      return pixels > 0.0f ? static_cast<float>(cells) / pixels : 0.0f;
+    };
     handoff = {dehaze,
-               static_cast<float>(dehaze->width) / dw,
-               static_cast<float>(dehaze->height) / dh,
+               per_pixel(dehaze->width, dw),
+               per_pixel(dehaze->height, dh),
                {dehaze->airlight[0] * e, dehaze->airlight[1] * e, dehaze->airlight[2] * e}};
   }
   st.scene_tables = std::make_shared<const SceneToneTables>(new_tone_tables(handoff));

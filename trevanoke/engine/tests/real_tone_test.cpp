@@ -67,7 +67,9 @@ TEST(RealTone, LevelsAreFiniteAndOrderedAndTheStageIsDeterministic) {
   for (const auto& path : files) {
     SCOPED_TRACE(path.string());
     const SharedPhoto photo = developed(path);
-    if (path == kCr2) ASSERT_NE(photo, nullptr);
+    if (path == kCr2) {
+      ASSERT_NE(photo, nullptr);
+    }
     if (!photo) continue;
     ++measured;
     FakeToneServices sv;

@@ -27,7 +27,9 @@ TEST(MonotoneCurveTable, NoneAtZeroElseARunningMaximum) {
         ASSERT_GE((*t)[i], (*t)[i - 1]) << c << " " << pivot << " " << i;
         // Where the curve itself rises the table is the curve.
         const float v = contrast_at(c, pivot, static_cast<float>(i) / 1024.0f);
-        if (v >= (*t)[i - 1]) EXPECT_EQ((*t)[i], v);
+        if (v >= (*t)[i - 1]) {
+          EXPECT_EQ((*t)[i], v);
+        }
       }
     }
   }
