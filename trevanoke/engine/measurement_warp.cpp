@@ -54,7 +54,8 @@ SharedPhoto measurement_copy_for(const ToneRequest& request, const model::Recipe
   if (!from || !from->pixels) return nullptr;
   auto reduced = reduce_cropped_for_measurement(from->pixels->view(), from->crop, 512, true);
   if (!reduced) return nullptr;
-  const bool include_builtin = !services.uses_builtin_lens_correction(geometry, *request.photo);
+  const TonePhoto& photo = request.photo ? *request.photo : *from;
+  const bool include_builtin = !services.uses_builtin_lens_correction(geometry, photo);
   const StoredLensCorrection stored{from->lens_correction.get(), from->lens_builtin,
                                     from->lens_vignetting};
   if (!apply_stored_lens_corrections(*reduced, stored, include_builtin, services.sampling())) {

@@ -259,3 +259,35 @@ TEST(NeutralSceneSetup, AsShotWhiteOrTheRecipesOwn) {
 
 }  // namespace
 }  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+TEST(MeasurementCopy, BuiltInCorrectionLeftOutWhenTheRecipeUsesIt) {
+  FakeToneServices sv;
+  auto photo = std::make_shared<TonePhoto>(*gradient_photo(40, 30));
+  auto lens = std::make_shared<model::LensCorrection>();
+  lens->vignetting = model::RadialTable{{0.0f, 2.0f}, {2.0f, 2.0f}};  // doubles every pixel
+  photo->lens_correction = lens;
+  photo->lens_builtin = true;
+  photo->lens_vignetting = true;
+  ToneRequest request;
+  request.photo = photo;
+  const model::Recipe r;
+  const float original = photo->pixels->row(1, 10)[10];
+  // The recipe does not use the file's built-in correction: the copy includes it.
+  sv.builtin_lens = false;
+  const SharedPhoto with = measurement_copy_for(request, r, sv);
+  // The recipe uses it (the render applies it itself): the copy leaves it out.
+  sv.builtin_lens = true;
+  const SharedPhoto without = measurement_copy_for(request, r, sv);
+  ASSERT_TRUE(with && without);
+  EXPECT_FLOAT_EQ(without->pixels->row(1, 10)[10], original);
+  EXPECT_NE(with->pixels->row(1, 10)[10], original);
+  // A ready-made copy is used as it is.
+  request.measurement_copy = without;
+  EXPECT_EQ(measurement_copy_for(request, r, sv), without);
+}
+
+}  // namespace
+}  // namespace trevanoke::engine

@@ -7,6 +7,7 @@
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/hdr_master_tone.h"
+#include "trevanoke/engine/measurement_warp.h"
 #include "trevanoke/engine/pixel_params.h"
 #include "trevanoke/engine/scene_tone.h"
 #include "trevanoke/engine/tests/tone_test_support.h"
@@ -200,6 +201,24 @@ TEST(ToneStage, SameResultsWithoutATonListAndOnAnyThreadCount) {
   const PixelStages serial = tone_stage(uncached, f.recipe, f.setup, true, nullptr, f.sv);
   base::set_default_thread_count(0);
   EXPECT_EQ(stage_bits(serial), stage_bits(cached));
+}
+
+TEST(ToneStage, OneSharedCopyWhenTheRequestBringsNone) {
+  // Without a ready-made copy the steps share one made as each would make its own: the results
+  // equal those of a request that brings that very copy.
+  StageFixture f(true);
+  f.recipe.contrast = 0.3f;
+  f.recipe.shadows = 0.5f;
+  f.recipe.highlights = 0.4f;
+  f.recipe.effects.dehaze = 0.2f;
+  ToneRequest bare;
+  bare.photo = f.request.photo;
+  ToneRequest ready = bare;
+  ready.measurement_copy = measurement_copy_for(bare, f.recipe, f.sv);
+  const PixelStages a = tone_stage(bare, f.recipe, f.setup, false, nullptr, f.sv);
+  const PixelStages b = tone_stage(ready, f.recipe, f.setup, false, nullptr, f.sv);
+  EXPECT_EQ(stage_bits(a), stage_bits(b));
+  EXPECT_EQ(a.scene_tables->handoff.map->airlight, b.scene_tables->handoff.map->airlight);
 }
 
 TEST(ToneStage, CalibrationAdjustsTheKeysButNotTheMeasurement) {
