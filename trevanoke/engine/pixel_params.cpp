@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "trevanoke/engine/contrast_curves.h"
+#include "trevanoke/engine/profile_render_setup.h"
+#include "trevanoke/engine/tone_stage.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -95,6 +97,13 @@ std::shared_ptr<const ProfileTables> find_and_raise(
   return nullptr;
 }
 
+// GlobalTone::blacks_is_luma of the scene tone: Blacks as a luminance gain.
+float blacks_is_luma(const SceneToneCurve& c) {
+  if (c.hdr_whites_gain) return 0.0f;
+  if (c.has_black_point != 0) return c.blacks > 0.25f ? 1.0f : 0.0f;
+  return c.blacks > 0.0f && c.flag == 0 ? 1.0f : 0.0f;
+}
+
 }  // namespace
 
 ProfileTables build_profile_tables(const model::CameraProfile& profile) {
@@ -165,8 +174,10 @@ float hue_map_weight(const model::CameraProfile& profile, float temperature) {
 }
 
 std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe, const PixelStages& st,
-                                                 const ProfileRenderSetup& setup) {
+                                                 const ProfileRenderSetup& setup,
+                                                 const ToneServices* services) {
   if (!recipe.profile || setup.negative_mode == 1) return std::nullopt;
+  if (st.local_tone_map && services == nullptr) return std::nullopt;
   PixelParams p;
   p.profile_tables = profile_tables_for(recipe.profile);
   const ProfileTables& pt = *p.profile_tables;
@@ -192,15 +203,41 @@ std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe, co
   put(p, slot::CALIBRATION, st.calibration);
   put(p, slot::SHADOW_TINT, {st.shadow_tint});
   put(p, slot::EXPOSURE, {st.exposure_gain});
-  // The scene tone block, the local tone map and the haze grid come with their tone-stage
-  // records; until then they are absent.
-  put(p, slot::SCENE_WHITE, {-1.0f});
-  put(p, slot::SCENE_NEG_WHITES, {-1.0f});
-  put(p, slot::SCENE_DEFAULT_BLACK, {-1.0f});
-  put(p, slot::SCENE_SHADOW_BLACK, {-1.0f, 0.0f});
-  put(p, slot::SCENE_BLACKS, {-1.0f});
+  const SceneToneTables empty_tables = new_tone_tables();
+  const SceneToneTables& sc = st.scene_tables ? *st.scene_tables : empty_tables;
+  const SceneToneCurve& curve = sc.curve;
+  {
+    std::vector<float> block = curve.white_rows;
+    block.insert(block.end(), curve.white_tail.begin(), curve.white_tail.end());
+    put(p, slot::SCENE_WHITE, {tables.append(block)});
+  }
+  put(p, slot::SCENE_NEG_WHITES, {tables.append_optional(curve.negative_whites)});
+  put(p, slot::SCENE_DEFAULT_BLACK, {tables.append_optional(curve.default_black)});
+  put(p, slot::SCENE_BLACKS, {tables.append_optional(curve.blacks_curve)});
+  if (sc.shadow_black) {
+    put(p, slot::SCENE_SHADOW_BLACK, {tables.append(*sc.shadow_black), sc.shadow_black_amount});
+  } else {
+    put(p, slot::SCENE_SHADOW_BLACK, {-1.0f, 0.0f});
+  }
   put(p, slot::SCENE_TABLES, {-1.0f});
-  put(p, slot::HAZE, {-1.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+  put(p, slot::SCENE_KEYS,
+      {curve.keys[0], curve.keys[1], curve.has_black_point != 0 ? 1.0f : 0.0f, curve.whites,
+       blacks_is_luma(curve), curve.linear_below});
+  if (sc.print.present) {
+    put(p, slot::SCENE_PRINT,
+        {sc.print.black, PrintCurve::kToeEnd, PrintCurve::kPivot, sc.print.lift, PrintCurve::kKnee,
+         sc.print.curvature});
+  }
+  put(p, slot::DEHAZE, {sc.dehaze});
+  if (const auto& map = sc.handoff.map) {
+    put(p, slot::HAZE,
+        {tables.append(map->grid), static_cast<float>(map->width), static_cast<float>(map->height),
+         sc.handoff.scale_x, sc.handoff.scale_y});
+    put(p, slot::HAZE_AIR, sc.handoff.airlight);
+    put(p, slot::HAZE_RENDERED, {map->rendered ? 1.0f : 0.0f});
+  } else {
+    put(p, slot::HAZE, {-1.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+  }
   put(p, slot::LOOK, pt.look);
   put(p, slot::ENH, pt.enhanced);
   put(p, slot::ENH_CURVE, {pt.enhanced_curve_offset});
@@ -211,6 +248,16 @@ std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe, co
   put(p, slot::TONE_COUNT, {pt.tone_count});
   put(p, slot::PROFILE_TONE, {st.no_profile_tone ? 0.0f : 1.0f});
   put(p, slot::RENDERED_TONE, {st.rendered_tone ? 1.0f : 0.0f});
+  if (st.local_tone_map) {
+    LocalToneSlots local;
+    local.header = std::span<float>(p.header).subspan(slot::LOCAL.first,
+                                                      slot::BASIC.first - slot::LOCAL.first);
+    local.append = [&](std::span<const float> t) { return tables.append(t); };
+    services->write_local_tone_slots(*st.local_tone_map, local);
+    p.local_grid = std::move(local.grid);
+    p.local_guided = local.guided;
+    p.local_clarity_map = local.clarity_map;
+  }
   put(p, slot::BASIC, {tables.append_optional(st.contrast_table)});
   put(p, slot::LEVELS, {recipe.black_point, recipe.white_point, recipe.midtone});
   put(p, slot::PARAMETRIC_LUT, {tables.append_optional(st.parametric)});
@@ -282,12 +329,28 @@ std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe, co
   return p;
 }
 
+std::optional<PixelParams> build_pixel_params(const ToneRequest& request,
+                                              const model::Recipe& recipe,
+                                              const LocalToneAccelerator* accelerator,
+                                              const ToneServices& services) {
+  if (!recipe.profile || recipe.profile->dynamic_range == model::ProfileDynamicRange::kHigh ||
+      recipe.hdr.enabled) {
+    return std::nullopt;
+  }
+  if (services.has_basic_tone_response(recipe) || !request.photo) return std::nullopt;
+  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe, services);
+  const bool mask_flag = tone_mask_flag(recipe);
+  const PixelStages st = tone_stage(request, recipe, setup, mask_flag, accelerator, services);
+  return assemble_pixel_params(recipe, st, setup, &services);
+}
+
 std::optional<PixelParams> assemble_hdr_pixel_params(const model::Recipe& recipe,
                                                      const PixelStages& st,
                                                      const ProfileRenderSetup& setup,
-                                                     const HdrParamInputs& in) {
+                                                     const HdrParamInputs& in,
+                                                     const ToneServices* services) {
   if (!st.hdr || in.whites_gain.size() != 85) return std::nullopt;
-  std::optional<PixelParams> built = assemble_pixel_params(recipe, st, setup);
+  std::optional<PixelParams> built = assemble_pixel_params(recipe, st, setup, services);
   if (!built) return std::nullopt;
   PixelParams& p = *built;
   TableWriter tables(p, p.profile_tables ? p.profile_tables->tables.size() : 0);

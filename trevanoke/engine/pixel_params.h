@@ -54,6 +54,10 @@ struct PixelParams {
       std::make_shared<const std::vector<std::uint32_t>>();
   std::shared_ptr<const ProfileTables> profile_tables;
   std::uint8_t render_space = 0;
+  // The local tone map's grid with its flags (guided coefficients, Clarity map present).
+  std::shared_ptr<const void> local_grid;
+  bool local_guided = false;
+  bool local_clarity_map = false;
 
   float at(const slot::Range& r, std::size_t i = 0) const { return header[r.first + i]; }
 };
@@ -61,12 +65,26 @@ struct PixelParams {
 // The weight of the profile's second hue map at the recipe temperature.
 float hue_map_weight(const model::CameraProfile& profile, float temperature);
 
+class ToneServices;
+struct ToneRequest;
+class LocalToneAccelerator;
+
 // Flattens a render's stages, recipe and profile set-up; none without a camera profile or for
-// the negative of a rendered scan (set-up negative mode 1). Tone-stage records this build does
-// not see yet (scene tone, local tone map, haze) are written as absent.
+// the negative of a rendered scan (set-up negative mode 1). The local tone map is flattened by
+// the local-contrast code through `services`; a map with no one to flatten it gives none (the
+// caller then renders on the CPU).
 std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe,
                                                  const PixelStages& stages,
-                                                 const ProfileRenderSetup& setup);
+                                                 const ProfileRenderSetup& setup,
+                                                 const ToneServices* services = nullptr);
+
+// The pixel parameters of an SDR render: none without a camera profile, for an HDR profile or
+// HDR editing, for a Basic-tone response curve, or when the assembly gives none. Runs the
+// profile set-up and the tone stage (the request and the accelerator are passed on).
+std::optional<PixelParams> build_pixel_params(const ToneRequest& request,
+                                              const model::Recipe& recipe,
+                                              const LocalToneAccelerator* accelerator,
+                                              const ToneServices& services);
 
 // The kind of a look curve's extension above white: 1 a lift held above an end point
 // (a = end, b = lift), 2 a continuing end slope (a = slope), 0 none or the identity.
@@ -93,7 +111,8 @@ struct HdrParamInputs {
 std::optional<PixelParams> assemble_hdr_pixel_params(const model::Recipe& recipe,
                                                      const PixelStages& stages,
                                                      const ProfileRenderSetup& setup,
-                                                     const HdrParamInputs& inputs);
+                                                     const HdrParamInputs& inputs,
+                                                     const ToneServices* services = nullptr);
 
 // The develop shader's specialisation.
 struct DevelopVariant {

@@ -145,6 +145,21 @@ struct HdrFinish {
   std::optional<HdrCurves> curves;
 };
 
+// The tone measurement's keys (log2 scene levels), its contrast pivot and its flag; the defaults
+// are those of a record no measurement has reached.
+struct ToneKeys {
+  float white = 0.0f;
+  float brightest = 0.0f;
+  float darkest = -12.0f;
+  float black = -12.0f;
+  float highlight = -1.0f;
+  float region_high = -1.0f;
+  float region_low = -12.0f;
+  float pivot = 0.5f;
+  bool unmeasured = false;
+  friend bool operator==(const ToneKeys&, const ToneKeys&) = default;
+};
+
 // The render's prepared stages: built once per render by the tone stage, read by every pixel.
 struct PixelStages {
   float exposure_gain = 1.0f;    // 2^(exposure + camera_exposure)
@@ -171,6 +186,7 @@ struct PixelStages {
   bool adjust = false;
   std::uint8_t output_space = 0;  // 0 sRGB, 1 Adobe RGB, 2 ProPhoto RGB
   PixelTap tap = PixelTap::kFinished;
+  ToneKeys measurement;  // the render's tone measurement without its shared base
 };
 
 // The operations of the colour (16), local-contrast (17) and camera-profile (22) code the

@@ -40,18 +40,12 @@ struct ToneBase {
   bool unmeasured = false;  // a rendered photo without negative conversion
 };
 
-// The measured keys; the initial values are those of a render no measurement has reached.
-struct ToneMeasurement {
-  float white = 0.0f;
-  float brightest = 0.0f;
-  float darkest = -12.0f;
-  float black = -12.0f;
-  float highlight = -1.0f;
-  float region_high = -1.0f;
-  float region_low = -12.0f;
-  float pivot = 0.5f;
-  bool unmeasured = false;
+// The measured keys (their initial values are those of a render no measurement has reached)
+// and the shared base they came from.
+struct ToneMeasurement : ToneKeys {
   std::shared_ptr<const ToneBase> base;  // none when unmeasured
+
+  const ToneKeys& keys() const { return *this; }
 };
 
 // log2 10^12 in single precision: the encoding of an infinite highlight.

@@ -56,10 +56,13 @@ TEST(PixelParams, SdrBuildValues) {
   EXPECT_EQ(p.at(slot::EXPOSURE_EV), 0.75f);
   EXPECT_EQ(p.at(slot::REFINE_SATURATION), 1.0f);
   EXPECT_EQ(p.at(slot::NEGATIVE), 0.0f);
-  // Own tables count from the profile tables' length.
-  EXPECT_EQ(p.at(slot::MASTER), static_cast<float>(p.profile_tables->tables.size()));
+  // Own tables count from the profile tables' length; the scene-tone block (1921 + 177 floats)
+  // always comes first.
+  const float own = static_cast<float>(p.profile_tables->tables.size());
+  EXPECT_EQ(p.at(slot::SCENE_WHITE), own);
+  EXPECT_EQ(p.at(slot::MASTER), own + 2098.0f);
   EXPECT_EQ(p.at(slot::PARAMETRIC_LUT), -1.0f);
-  EXPECT_EQ(p.tables.size(), 4097u);
+  EXPECT_EQ(p.tables.size(), 2098u + 4097u);
   // The profile tables: hue map first, tone knots, then the local Contrast table.
   const ProfileTables& pt = *p.profile_tables;
   EXPECT_EQ(pt.hue_map.offset, 0.0f);
@@ -122,10 +125,11 @@ TEST(HdrPixelParams, SlotsAndToneTable) {
   PixelParams p =
       assemble_hdr_pixel_params(recipe, st, ProfileRenderSetup{}, {whites, &tone, {1, 1.2f, 0.1f}})
           .value();
-  const std::size_t base = p.profile_tables->tables.size();
+  const std::size_t base = p.profile_tables->tables.size() + 2098;  // after the scene block
   EXPECT_EQ(p.at(slot::HDR, 0), static_cast<float>(base));
   EXPECT_EQ(p.at(slot::HDR, 1), static_cast<float>(base + 85));
-  const std::size_t t0 = static_cast<std::size_t>(p.at(slot::HDR, 1)) - base;
+  const std::size_t t0 =
+      static_cast<std::size_t>(p.at(slot::HDR, 1)) - p.profile_tables->tables.size();
   EXPECT_EQ(p.tables[t0 + 512], 0.0f);   // log2 of the tone at scene value 1
   EXPECT_EQ(p.tables[t0 + 896], 12.0f);  // the last sample is at 2^12
   EXPECT_EQ(p.tables[t0], -126.0f);      // a tone of 0 is stored as log2 of the least normal

@@ -169,7 +169,11 @@ TEST(RealPhoto, Canon30DAgainstItsEmbeddedJpeg) {
       for (int c = 0; c < 3; ++c)
         ppm.put(static_cast<char>(std::lround(std::clamp(render.row(c, y)[x], 0.0f, 1.0f) * 255)));
   // Measured 7.0: the camera matrix and the ACR 3 curve stand in for the camera's own look, and
-  // the scene stage (default scene tone, baseline exposure) is not there yet.
+  // the scene stage (default scene tone, baseline exposure) is not there yet. The tone stage now
+  // gives the scene keys, the pivot and the calibration, but the curves built from them (the
+  // colour code's scene tone curve with its default black) and the stage that applies them (the
+  // local-contrast code's scene stage) are stand-ins here, so the figure cannot move until they
+  // land.
   EXPECT_LT(mean, 8.0);
 }
 
