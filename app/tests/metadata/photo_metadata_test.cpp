@@ -150,12 +150,16 @@ TEST_F(PhotoMetadata, OlderWritesNeverReplaceNewerOnesAndSharedSidecarsShareOneO
   const uint64_t older = order.next_sequence();
   const uint64_t newer = order.next_sequence();
   dng.rating = 4;
-  auto first = save_photo_metadata(state, order, {{dng, newer}});
+  // In sidecar mode both photos write IMG_1.xmp.
+  SaveOptions sidecar_mode;
+  sidecar_mode.dng_sidecar = true;
+  const MetadataEngine& engine = basic_metadata_engine();
+  auto first = save_photo_metadata(state, engine, order, {{dng, newer}}, sidecar_mode);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->written.size(), 1u);
   // The older change of the other photo of the same sidecar arrives last: it is dropped.
   cr2.rating = 1;
-  auto second = save_photo_metadata(state, order, {{cr2, older}});
+  auto second = save_photo_metadata(state, engine, order, {{cr2, older}}, sidecar_mode);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->written.empty());
   auto d = trevanoke::interop::read_descriptive_metadata(read_file(dir_ / "IMG_1.xmp"));
