@@ -65,6 +65,10 @@ fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
   const std::string name = path.filename().native();
   const fs::path parent = path.parent_path();
   if (parent.empty() || !trevanoke::base::is_valid_utf8(name)) return fallback;
+  // The name itself, in its own letter case, is the first choice: it spares listing a folder of
+  // thousands of photos for each one.
+  std::error_code exact_ec;
+  if (fs::is_regular_file(fallback, exact_ec)) return fallback;
   std::string stem = path.stem().native();
   if (!trevanoke::base::is_valid_utf8(stem)) stem = name;
   const std::string stem_candidate = stem + ".xmp";

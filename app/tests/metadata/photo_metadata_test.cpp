@@ -59,6 +59,9 @@ TEST_F(PhotoMetadata, FindsTheSidecarByTheNamingRuleAndLetterCase) {
   EXPECT_EQ(find_photo_sidecar(cr2, true), dir_ / "IMG_1.CR2.xmp");
   touch("img_1.XMP");
   EXPECT_EQ(find_photo_sidecar(cr2, true), dir_ / "img_1.XMP");
+  // The name in its own letter case comes first.
+  touch("IMG_1.xmp");
+  EXPECT_EQ(find_photo_sidecar(cr2, true), dir_ / "IMG_1.xmp");
 }
 
 TEST_F(PhotoMetadata, ReadsTheStateOfARealLightroomSidecar) {
