@@ -332,8 +332,15 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
 
   const LoadedXmp loaded = load_photo_xmp(engine, w.path, w.is_raw);
   const std::optional<std::string>& existing = loaded.primary ? loaded.primary : loaded.secondary;
-  const std::optional<RawHeaderFacts> header =
-      (w.is_raw || embed) ? engine.read_raw_header(w.path) : std::nullopt;
+  // The raw header's visible size, the expected size of the DNG check.
+  RawHeaderFacts header_size;
+  bool header = false;
+  if (w.is_raw || embed) {
+    if (auto read = engine.read_raw_header(w.path)) {
+      header_size = *read;
+      header = true;
+    }
+  }
 
   std::string packet;
   uint32_t expected_width = 0;
@@ -361,8 +368,8 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     if (existing && !(embed && !header)) {
       patched = build_crs_settings(*existing, w.sliders, !w.is_raw, frame);
       if (patched) {
-        expected_width = header ? header->width : 0;
-        expected_height = header ? header->height : 0;
+        expected_width = header ? header_size.width : 0;
+        expected_height = header ? header_size.height : 0;
         size_from_header = true;
       }
     }
@@ -390,8 +397,8 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
   if (embed) {
     if (!size_from_header) {
       if (header) {
-        expected_width = header->width;
-        expected_height = header->height;
+        expected_width = header_size.width;
+        expected_height = header_size.height;
         size_from_header = true;
       } else {
         auto opened = engine.open_photo(w.path);

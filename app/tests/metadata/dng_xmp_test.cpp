@@ -101,7 +101,9 @@ TEST(PadXmpPacket, PadsToExactlyTheTargetAtEveryRemainder) {
     // Lines of 100 spaces and a line feed, then a single space or spaces and a line feed.
     const bool single_space = extra % 101 == 1;
     const char last = (*padded)[padded->size() - 20];
-    if (extra > 0) EXPECT_EQ(last, single_space ? ' ' : '\n') << extra;
+    if (extra > 0) {
+      EXPECT_EQ(last, single_space ? ' ' : '\n') << extra;
+    }
     EXPECT_TRUE(padded->ends_with("<?xpacket end=\"w\"?>"));
   }
   auto spec = pad_xmp_packet(packet, packet.size() + 2048);
