@@ -12,6 +12,7 @@
 #include "app/metadata/photo_packets.h"
 #include "app/photo_id.h"
 #include "trevanoke/base/bytes.h"
+#include "trevanoke/base/text.h"
 #include "trevanoke/interop/xmp_document.h"
 
 namespace pelquora::app::metadata {
@@ -185,15 +186,6 @@ void sync_folder(const fs::path& file) {
   ::close(fd);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 uint32_t TiffIfd0::value_u32(const TiffEntry& e) const {
@@ -262,7 +254,7 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
                                                   std::string_view packet) {
   const std::string shown = path_text(path);
   const std::string ext = path.extension().native();
-  if (!ascii_iequals(ext, ".dng")) {
+  if (!trevanoke::base::equals_ignore_ascii_case(ext, ".dng")) {
     return std::unexpected("embed_xmp_in_dng only accepts .dng files: " + shown);
   }
   struct stat st {};

@@ -26,42 +26,21 @@ namespace interop = trevanoke::interop;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::optional<float> parse_float(std::string_view text) {
-  const std::string t(interop::trim_xmp_space(text));
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  const float v = std::strtof(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 std::string lower_extension(const fs::path& path) {
   std::string ext = path.extension().native();
   if (!ext.empty()) ext.erase(0, 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return ext;
+  return trevanoke::base::ascii_lowercase(ext);
 }
 
 // The stored crop of the settings in the application's terms (Part of the state reader).
 void read_crop(const CrsSettingsMap& settings, const ShownFrame& frame, EditSliders& edits) {
   auto value = [&](std::string_view key) -> std::optional<float> {
     auto it = settings.find(key);
-    return it == settings.end() ? std::nullopt : parse_float(it->second);
+    return it == settings.end() ? std::nullopt : parse_crs_float(it->second);
   };
   auto has = settings.find("HasCrop");
-  const bool has_crop =
-      has != settings.end() && iequals(interop::trim_xmp_space(has->second), "True");
+  const bool has_crop = has != settings.end() && trevanoke::base::equals_ignore_ascii_case(
+                                                     interop::trim_xmp_space(has->second), "True");
   const auto l = value("CropLeft");
   const auto t = value("CropTop");
   const auto r = value("CropRight");
@@ -110,7 +89,8 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
     if (!s || s->settings.empty()) continue;
     auto flag_is = [&](std::string_view key, std::string_view value) {
       auto it = s->settings.find(key);
-      return it != s->settings.end() && iequals(interop::trim_xmp_space(it->second), value);
+      return it != s->settings.end() &&
+             trevanoke::base::equals_ignore_ascii_case(interop::trim_xmp_space(it->second), value);
     };
     if (flag_is("HasSettings", "False") || flag_is("AlreadyApplied", "True")) continue;
     map_crs_to_sliders(s->settings, is_raw, x.edits);

@@ -14,15 +14,6 @@ namespace interop = trevanoke::interop;
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> read_text_file(const fs::path& p) {
   std::error_code ec;
   const auto size = fs::file_size(p, ec);
@@ -52,7 +43,7 @@ bool sidecar_is_newer(const fs::path& photo, const fs::path& sidecar, const std:
 }  // namespace
 
 bool has_dng_extension(const fs::path& path) {
-  return ascii_iequals(path.extension().native(), ".dng");
+  return trevanoke::base::equals_ignore_ascii_case(path.extension().native(), ".dng");
 }
 
 fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
@@ -83,8 +74,9 @@ fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
     if (!trevanoke::base::is_valid_utf8(entry)) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
-    if (is_raw && ascii_iequals(entry, stem_candidate)) return it->path();
-    if (ascii_iequals(entry, whole_candidate)) {
+    if (is_raw && trevanoke::base::equals_ignore_ascii_case(entry, stem_candidate))
+      return it->path();
+    if (trevanoke::base::equals_ignore_ascii_case(entry, whole_candidate)) {
       if (!is_raw) return it->path();
       whole_match = it->path();
     }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "trevanoke/base/text.h"
 #include "trevanoke/interop/xmp_document.h"
 
 namespace pelquora::app::metadata {
@@ -19,24 +20,6 @@ constexpr std::array<std::string_view, 8> kColours = {"Red",  "Orange", "Yellow"
                                                       "Aqua", "Blue",   "Purple", "Magenta"};
 constexpr std::array<std::string_view, 3> kAdjustments = {"HueAdjustment", "SaturationAdjustment",
                                                           "LuminanceAdjustment"};
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::optional<float> parse_float(std::string_view text) {
-  const std::string t(interop::trim_xmp_space(text));
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  const float v = std::strtof(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
 
 // round(x) half away from zero, saturated to 32 bits; NaN gives 0.
 int32_t round_saturated(float x) {
@@ -72,11 +55,17 @@ bool white_balance_differs(const EditSliders& s, float temperature_step) {
 
 }  // namespace
 
+std::optional<float> parse_crs_float(std::string_view text) {
+  auto v = trevanoke::base::parse_f32(interop::trim_xmp_space(text));
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return *v;
+}
+
 bool map_crs_to_sliders(const CrsSettingsMap& settings, bool is_raw, EditSliders& s) {
   auto read = [&](std::string_view key, float& field, float lo, float hi) {
     auto it = settings.find(key);
     if (it == settings.end()) return;
-    if (auto v = parse_float(it->second)) field = std::clamp(*v, lo, hi);
+    if (auto v = parse_crs_float(it->second)) field = std::clamp(*v, lo, hi);
   };
   read("Exposure2012", s.exposure, -5, 5);
   read("Contrast2012", s.contrast, -100, 100);
@@ -93,11 +82,12 @@ bool map_crs_to_sliders(const CrsSettingsMap& settings, bool is_raw, EditSliders
   if (is_raw) {
     auto wb = settings.find("WhiteBalance");
     const bool as_shot =
-        wb != settings.end() && ascii_iequals(interop::trim_xmp_space(wb->second), "As Shot");
+        wb != settings.end() &&
+        trevanoke::base::equals_ignore_ascii_case(interop::trim_xmp_space(wb->second), "As Shot");
     if (!as_shot) {
       auto t = settings.find("Temperature");
       if (t != settings.end()) {
-        if (auto v = parse_float(t->second); v && *v >= 1500 && *v <= 55000) {
+        if (auto v = parse_crs_float(t->second); v && *v >= 1500 && *v <= 55000) {
           s.temperature = *v;
           custom = true;
         }
@@ -179,10 +169,10 @@ CrsValues crs_values_for_sliders(const EditSliders& s, bool incremental_white_ba
   } else {
     std::string wb = "As Shot";
     if (auto have = existing("WhiteBalance");
-        have && !have->empty() && !ascii_iequals(*have, "Custom")) {
+        have && !have->empty() && !trevanoke::base::equals_ignore_ascii_case(*have, "Custom")) {
       wb = *have;
     }
-    if (ascii_iequals(wb, "As Shot")) {
+    if (trevanoke::base::equals_ignore_ascii_case(wb, "As Shot")) {
       out.removals.insert("Temperature");
       out.removals.insert("Tint");
     } else {

@@ -16,6 +16,9 @@ namespace pelquora::app::metadata {
 
 using CrsSettingsMap = std::map<std::string, std::string, std::less<>>;
 
+// A Camera Raw number: trimmed, a decimal float; none when it does not parse or is not finite.
+std::optional<float> parse_crs_float(std::string_view text);
+
 // Camera Raw settings into sliders: fills what the settings hold, leaves the rest as the caller
 // set it; true when a raw white balance temperature was taken.
 bool map_crs_to_sliders(const CrsSettingsMap& settings, bool is_raw, EditSliders& sliders);

@@ -15,6 +15,7 @@
 
 #include "app/metadata/dng_xmp.h"
 #include "app/metadata/photo_metadata.h"
+#include "app/tests/metadata/test_files.h"
 #include "app/tests/test_support.h"
 #include "trevanoke/interop/xmp_descriptive.h"
 
@@ -22,15 +23,11 @@ namespace pelquora::app::metadata {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::have;
+using test_files::read_file;
+using test_files::run;
 
 const fs::path kDng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The child's loop: rating 1..5 in turn into the sidecar and into the DNG, until killed.
 [[noreturn]] void write_forever(const fs::path& jpg, const fs::path& dng) {

@@ -10,6 +10,7 @@
 
 #include "app/metadata/crs_patch.h"
 #include "app/metadata/slider_mapping.h"
+#include "app/tests/metadata/test_files.h"
 #include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 
@@ -17,6 +18,9 @@ namespace pelquora::app::metadata {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::have;
+using test_files::read_file;
+using test_files::run;
 namespace interop = trevanoke::interop;
 
 const ShownFrame kFrame{3000, 2000, 0};
@@ -148,13 +152,6 @@ TEST(CrsPatch, PacketsThatCannotBePatchedGiveNone) {
   // its attributes mean.
   EXPECT_FALSE(
       build_crs_settings(packet(" crs:x=\"1\"", "", "xmlns:crs=\"urn:other\""), s, true, kFrame));
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Every real sidecar parses, and after a patch every property we do not own is still there with

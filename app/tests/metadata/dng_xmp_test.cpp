@@ -12,39 +12,21 @@
 
 #include "app/metadata/dng_xmp.h"
 #include "app/metadata/photo_packets.h"
+#include "app/tests/metadata/test_files.h"
 #include "trevanoke/interop/xmp_text.h"
 
 namespace pelquora::app::metadata {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::have;
+using test_files::read_file;
+using test_files::run;
 
 const fs::path kDng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string run(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-bool have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A packet of exactly `length` bytes with the rating given.

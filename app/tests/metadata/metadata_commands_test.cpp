@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "app/metadata/photo_metadata.h"
 #include "app/photo_id.h"
+#include "app/tests/metadata/test_files.h"
 #include "app/tests/test_support.h"
 #include "trevanoke/base/json.h"
 #include "trevanoke/interop/xmp_descriptive.h"
@@ -20,17 +21,13 @@ namespace pelquora::app::metadata {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::have;
+using test_files::read_file;
+using test_files::run;
 namespace bjson = trevanoke::base::json;
 
 const fs::path kJpeg =
     "/usr/share/libjxl-testdata/jxl/flower/flower_small.q85_444_non_interleaved.jpg";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class MetadataCommands : public ::testing::Test {
  protected:

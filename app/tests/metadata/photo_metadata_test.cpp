@@ -10,19 +10,16 @@
 
 #include "app/metadata/photo_metadata.h"
 #include "app/photo_id.h"
+#include "app/tests/metadata/test_files.h"
 #include "trevanoke/interop/xmp_descriptive.h"
 
 namespace pelquora::app::metadata {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_files::have;
+using test_files::read_file;
+using test_files::run;
 
 class PhotoMetadata : public ::testing::Test {
  protected:
@@ -196,21 +193,6 @@ const fs::path kJpeg =
     "/usr/share/libjxl-testdata/jxl/flower/flower_small.q85_444_non_interleaved.jpg";
 const fs::path kLightroomSidecar =
     "../shared/xmpsamples/sidecars/el_DSC_3000_bw_lens_crop_angle.xmp";
-
-std::string run(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-bool have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 TEST_F(PhotoMetadata, EditsOfAPhotoWithoutXmpBecomeAWholePacketThatPeersRead) {
   if (!fs::exists(kJpeg)) GTEST_SKIP() << "no libjxl-testdata";
