@@ -1,6 +1,7 @@
 #include "app/metadata/dng_xmp.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,10 +165,43 @@ class StagedCopy {
   bool armed_ = true;
 };
 
+constexpr std::string_view kStagedPrefix = ".pelquora-dng-tmp-";
+
+fs::path folder_of(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+// Removes the staged copies that a process which no longer runs left in the folder (a save cut
+// off by a crash or a kill); a copy of a running process, ours included, is never touched.
+void remove_abandoned_staged_copies(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(kStagedPrefix) || !name.ends_with(".dng")) continue;
+    const std::string_view rest = std::string_view(name).substr(kStagedPrefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    long pid = 0;
+    for (char ch : rest.substr(0, dash)) {
+      if (ch < '0' || ch > '9' || pid > 1'000'000'000) {
+        pid = 0;
+        break;
+      }
+      pid = pid * 10 + (ch - '0');
+    }
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code remove_ec;
+    fs::remove(it->path(), remove_ec);
+  }
+}
+
 fs::path staged_path_for(const fs::path& dng) {
   static std::atomic<uint64_t> counter{0};
-  fs::path folder = dng.parent_path();
-  if (folder.empty()) folder = ".";
+  const fs::path folder = folder_of(dng);
   const uint64_t n = counter.fetch_add(1) + 1;
   return folder /
          (".pelquora-dng-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".dng");
@@ -178,8 +212,7 @@ uint64_t round_up4(uint64_t v) {
 }
 
 void sync_folder(const fs::path& file) {
-  fs::path folder = file.parent_path();
-  if (folder.empty()) folder = ".";
+  const fs::path folder = folder_of(file);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
@@ -304,6 +337,7 @@ std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
     return std::unexpected(shown + " is missing the DNGVersion tag in IFD0");
   }
 
+  remove_abandoned_staged_copies(folder_of(path));
   StagedCopy staged(staged_path_for(path));
   {
     std::error_code ec;

@@ -87,6 +87,26 @@ TEST(CrashSafety, KilledSavesLeaveWholeFiles) {
   // The kills fell after some saves had finished.
   EXPECT_GT(seen_sidecar, 0);
   EXPECT_GT(seen_dng, 0);
+  // The next save removes the staged copies the killed processes left behind, and only those.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path abandoned = dir.path() / (".pelquora-dng-tmp-" + std::to_string(gone) + "-1.dng");
+  const fs::path ours =
+      dir.path() / (".pelquora-dng-tmp-" + std::to_string(::getpid()) + "-999.dng");
+  std::ofstream(abandoned) << "left";
+  std::ofstream(ours) << "busy";
+  PhotoWrite w;
+  w.path = dng;
+  w.is_raw = true;
+  w.rating = 3;
+  ASSERT_TRUE(write_photo_metadata(basic_metadata_engine(), w));
+  EXPECT_TRUE(fs::exists(ours));
+  fs::remove(ours);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().native().starts_with(".pelquora-dng-tmp-"))
+        << entry.path();
+  }
 }
 
 }  // namespace
