@@ -112,6 +112,71 @@ struct PhotoRatingArgs {
   }
 };
 
+struct UpdatePhotoEditsArgs {
+  std::string id;
+  EditSliders edits;
+  bool persist = false;
+  std::optional<DngMode> dng_mode;
+  PELQUORA_RECORD(UpdatePhotoEditsArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("id", self.id);
+    v("edits", self.edits);
+    v("persist", self.persist);
+    v("dngMode", self.dng_mode);
+  }
+};
+
+struct ApplyEditsBatchArgs {
+  std::vector<std::string> ids;
+  EditSliders edits;
+  bool include_wb = false;
+  std::optional<DngMode> dng_mode;
+  PELQUORA_RECORD(ApplyEditsBatchArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("ids", self.ids);
+    v("edits", self.edits);
+    v("includeWb", self.include_wb);
+    v("dngMode", self.dng_mode);
+  }
+};
+
+struct ResetPhotoEditsArgs {
+  std::vector<std::string> ids;
+  std::optional<DngMode> dng_mode;
+  PELQUORA_RECORD(ResetPhotoEditsArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("ids", self.ids);
+    v("dngMode", self.dng_mode);
+  }
+};
+
+struct ResetPhotoCropArgs {
+  std::string photo_id;
+  std::optional<DngMode> dng_mode;
+  PELQUORA_RECORD(ResetPhotoCropArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photoId", self.photo_id);
+    v("dngMode", self.dng_mode);
+  }
+};
+
+struct SaveXmpSidecarsArgs {
+  std::vector<std::string> photo_ids;
+  std::optional<int32_t> mirror_picked_stars;
+  std::optional<DngMode> dng_mode;
+  PELQUORA_RECORD(SaveXmpSidecarsArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photoIds", self.photo_ids);
+    v("mirrorPickedStars", self.mirror_picked_stars);
+    v("dngMode", self.dng_mode);
+  }
+};
+
 // ---- The commands ----
 
 // One command: `Args` is read from the call's argument object, `Reply` is what it answers
@@ -178,6 +243,21 @@ PELQUORA_COMMAND(SetPhotoFlag, "set_photo_flag",
 PELQUORA_COMMAND(SetPhotoRating, "set_photo_rating",
                  "Gives photos a star rating (0 to 5) and saves their XMP.", PhotoRatingArgs,
                  std::vector<PhotoEntry>);
+PELQUORA_COMMAND(UpdatePhotoEdits, "update_photo_edits",
+                 "Stores a photo's slider edits; with persist, also saves its XMP.",
+                 UpdatePhotoEditsArgs, PhotoEntry);
+PELQUORA_COMMAND(ApplyEditsBatch, "apply_edits_batch",
+                 "Copies slider edits onto photos (white balance when asked) and saves their XMP.",
+                 ApplyEditsBatchArgs, std::vector<PhotoEntry>);
+PELQUORA_COMMAND(ResetPhotoEdits, "reset_photo_edits",
+                 "Returns photos to neutral edits without a crop and saves their XMP.",
+                 ResetPhotoEditsArgs, std::vector<PhotoEntry>);
+PELQUORA_COMMAND(ResetPhotoCrop, "reset_photo_crop",
+                 "Removes a photo's crop and straightening and saves its XMP.", ResetPhotoCropArgs,
+                 PhotoEntry);
+PELQUORA_COMMAND(SaveXmpSidecars, "save_xmp_sidecars",
+                 "Background job: writes the Lightroom metadata of photos (all when none given).",
+                 SaveXmpSidecarsArgs, XmpSaveSummary);
 PELQUORA_COMMAND(RevealFolder, "reveal_folder", "Shows a folder in the desktop's file manager.",
                  PathArgs, Null, NeedsState::kNo);
 
@@ -193,7 +273,9 @@ using CommandTable =
                commands::FindCollectionByFolder, commands::UpdateCollection,
                commands::RelocateCollection, commands::DeleteCollection,
                commands::SetCollectionLastTab, commands::SaveCurrentFolderAsCollection,
-               commands::RevealFolder, commands::SetPhotoFlag, commands::SetPhotoRating>;
+               commands::RevealFolder, commands::SetPhotoFlag, commands::SetPhotoRating,
+               commands::UpdatePhotoEdits, commands::ApplyEditsBatch, commands::ResetPhotoEdits,
+               commands::ResetPhotoCrop, commands::SaveXmpSidecars>;
 
 // Calls f(Spec{}) for every command of the table, in order.
 template <class F>

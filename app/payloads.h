@@ -254,6 +254,25 @@ struct PhotoEntry {
   }
 };
 
+// The reply of save_xmp_sidecars: the four counts and every photo of the session.
+struct XmpSaveSummary {
+  uint64_t saved = 0;
+  uint64_t embedded_dng = 0;
+  uint64_t sidecars = 0;
+  uint64_t failed = 0;
+  std::vector<PhotoEntry> photos;
+
+  PELQUORA_RECORD(XmpSaveSummary)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("saved", self.saved);
+    v("embeddedDng", self.embedded_dng);
+    v("sidecars", self.sidecars);
+    v("failed", self.failed);
+    v("photos", self.photos);
+  }
+};
+
 struct CollectionEntry {
   std::string id;
   std::string name;

@@ -1,22 +1,22 @@
 #include "app/metadata/photo_metadata.h"
 
 #include <algorithm>
-#include <array>
+#include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
-#include <thread>
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
+#include "app/jobs.h"
 #include "app/library/collection_status.h"
+#include "app/metadata/crs_patch.h"
+#include "app/metadata/dng_xmp.h"
 #include "app/photo_id.h"
-#include "app/photo_workers.h"
 #include "trevanoke/base/temp_file.h"
+#include "trevanoke/base/text.h"
 #include "trevanoke/interop/xmp_descriptive.h"
 #include "trevanoke/interop/xmp_document.h"
+#include "trevanoke/interop/xmp_packet_writer.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/interop/xmp_text.h"
 
@@ -26,156 +26,43 @@ namespace interop = trevanoke::interop;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+std::string lower_extension(const fs::path& path) {
+  std::string ext = path.extension().native();
+  if (!ext.empty()) ext.erase(0, 1);
+  return trevanoke::base::ascii_lowercase(ext);
 }
 
-bool valid_utf8(std::string_view s) {
-  return utf8_replace_invalid(s) == s;
+// The stored crop of the settings in the application's terms (Part of the state reader).
+void read_crop(const CrsSettingsMap& settings, const ShownFrame& frame, EditSliders& edits) {
+  auto value = [&](std::string_view key) -> std::optional<float> {
+    auto it = settings.find(key);
+    return it == settings.end() ? std::nullopt : parse_crs_float(it->second);
+  };
+  auto has = settings.find("HasCrop");
+  const bool has_crop = has != settings.end() && trevanoke::base::equals_ignore_ascii_case(
+                                                     interop::trim_xmp_space(has->second), "True");
+  const auto l = value("CropLeft");
+  const auto t = value("CropTop");
+  const auto r = value("CropRight");
+  const auto b = value("CropBottom");
+  if (!l || !t || !r || !b) return;
+  const float angle = std::clamp(value("CropAngle").value_or(0.0f), -45.0f, 45.0f);
+  auto crop = crop_from_crs(CropRect{*l, *t, *r, *b}, angle, frame);
+  if (!crop) return;
+  const CropRect& c = crop->rect;
+  edits.has_crop = has_crop || c.left > 0.002f || c.top > 0.002f || c.right < 0.998f ||
+                   c.bottom < 0.998f || std::fabs(crop->straighten) > 0.01f;
+  edits.crop_left = std::clamp(c.left, 0.0f, 0.98f);
+  edits.crop_top = std::clamp(c.top, 0.0f, 0.98f);
+  edits.crop_right = std::clamp(c.right, edits.crop_left + 0.02f, 1.0f);
+  edits.crop_bottom = std::clamp(c.bottom, edits.crop_top + 0.02f, 1.0f);
+  edits.straighten = crop->straighten;
 }
-
-std::optional<std::string> read_text_file(const fs::path& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec || size > interop::kMaxXmpPacketBytes) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
-
-std::optional<float> parse_float(std::string_view text) {
-  const std::string t(interop::trim_xmp_space(text));
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  const float v = std::strtof(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-constexpr std::array<std::string_view, 8> kColours = {"Red",  "Orange", "Yellow", "Green",
-                                                      "Aqua", "Blue",   "Purple", "Magenta"};
-constexpr std::array<std::string_view, 3> kAdjustments = {"HueAdjustment", "SaturationAdjustment",
-                                                          "LuminanceAdjustment"};
 
 }  // namespace
 
-fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
-  fs::path fallback = path;
-  if (is_raw) {
-    fallback.replace_extension("xmp");
-  } else {
-    fallback += ".xmp";
-  }
-  const std::string name = path.filename().native();
-  const fs::path parent = path.parent_path();
-  if (parent.empty() || !valid_utf8(name)) return fallback;
-  std::string stem = path.stem().native();
-  if (!valid_utf8(stem)) stem = name;
-  const std::string stem_candidate = stem + ".xmp";
-  const std::string whole_candidate = name + ".xmp";
-  std::error_code ec;
-  fs::directory_iterator it(parent, ec);
-  if (ec) return fallback;
-  std::optional<fs::path> whole_match;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string entry = it->path().filename().native();
-    if (!valid_utf8(entry)) continue;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    if (is_raw && iequals(entry, stem_candidate)) return it->path();
-    if (iequals(entry, whole_candidate)) {
-      if (!is_raw) return it->path();
-      whole_match = it->path();
-    }
-  }
-  return whole_match ? *whole_match : fallback;
-}
-
-LoadedXmp load_photo_xmp(const fs::path& path, bool is_raw) {
-  LoadedXmp out;
-  out.primary = read_text_file(find_photo_sidecar(path, is_raw));
-  out.sidecar_read = out.primary.has_value();
-  return out;
-}
-
-bool map_crs_to_sliders(const std::map<std::string, std::string, std::less<>>& settings,
-                        bool is_raw, EditSliders& s) {
-  auto read = [&](std::string_view key, float& field, float lo, float hi) {
-    auto it = settings.find(key);
-    if (it == settings.end()) return false;
-    auto v = parse_float(it->second);
-    if (!v) return false;
-    field = std::clamp(*v, lo, hi);
-    return true;
-  };
-  read("Exposure2012", s.exposure, -5, 5);
-  read("Contrast2012", s.contrast, -100, 100);
-  read("Highlights2012", s.highlights, -100, 100);
-  read("Shadows2012", s.shadows, -100, 100);
-  read("Whites2012", s.whites, -100, 100);
-  read("Blacks2012", s.blacks, -100, 100);
-  read("Texture", s.texture, -100, 100);
-  read("Clarity2012", s.clarity, -100, 100);
-  read("Dehaze", s.dehaze, -100, 100);
-  read("Vibrance", s.vibrance, -100, 100);
-  read("Saturation", s.saturation, -100, 100);
-  bool custom = false;
-  if (is_raw) {
-    auto wb = settings.find("WhiteBalance");
-    const bool as_shot =
-        wb != settings.end() && iequals(interop::trim_xmp_space(wb->second), "As Shot");
-    if (!as_shot) {
-      auto t = settings.find("Temperature");
-      if (t != settings.end()) {
-        if (auto v = parse_float(t->second); v && *v >= 1500 && *v <= 55000) {
-          s.temperature = *v;
-          custom = true;
-        }
-      }
-      read("Tint", s.tint, -150, 150);
-    }
-  } else {
-    read("IncrementalTemperature", s.temperature, -100, 100);
-    read("IncrementalTint", s.tint, -100, 100);
-  }
-  if (s.hsl.size() != 24) s.hsl.assign(24, 0.0f);
-  for (std::size_t c = 0; c < kColours.size(); ++c) {
-    for (std::size_t a = 0; a < kAdjustments.size(); ++a) {
-      read(std::string(kAdjustments[a]) + std::string(kColours[c]), s.hsl[c * 3 + a], -100, 100);
-    }
-  }
-  return custom;
-}
-
-bool edits_have_settings(const EditSliders& s, bool is_raw) {
-  auto over = [](float v, float limit) { return std::fabs(v) > limit; };
-  if (over(s.exposure, 0.005f)) return true;
-  for (float v : {s.contrast, s.highlights, s.shadows, s.whites, s.blacks}) {
-    if (over(v, 0.4f)) return true;
-  }
-  if (over(s.temperature - s.as_shot_temperature, is_raw ? 2.0f : 0.4f)) return true;
-  if (over(s.tint - s.as_shot_tint, 0.4f)) return true;
-  for (float v : {s.vibrance, s.saturation, s.texture, s.clarity, s.dehaze}) {
-    if (over(v, 0.4f)) return true;
-  }
-  for (float v : s.hsl) {
-    if (over(v, 0.4f)) return true;
-  }
-  return s.has_crop && (over(s.straighten, 0.01f) || s.crop_left > 0.002f || s.crop_top > 0.002f ||
-                        s.crop_right < 0.998f || s.crop_bottom < 0.998f);
-}
-
-XmpPhotoState read_xmp_photo_state(const fs::path& path, bool is_raw, float as_shot_temperature,
-                                   float as_shot_tint) {
+XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path& path, bool is_raw,
+                                   float as_shot_temperature, float as_shot_tint) {
   XmpPhotoState x;
   float t0 = 0, tint0 = 0;
   if (is_raw) {
@@ -184,7 +71,9 @@ XmpPhotoState read_xmp_photo_state(const fs::path& path, bool is_raw, float as_s
   }
   x.edits.temperature = x.edits.as_shot_temperature = t0;
   x.edits.tint = x.edits.as_shot_tint = tint0;
-  const LoadedXmp loaded = load_photo_xmp(path, is_raw);
+  const LoadedXmp loaded = load_photo_xmp(engine, path, is_raw);
+  const bool gate_open =
+      !has_dng_extension(path) || (!loaded.primary && !loaded.secondary) || loaded.sidecar_read;
   for (const auto* text : {&loaded.secondary, &loaded.primary}) {
     if (!*text) continue;
     auto d = interop::read_descriptive_metadata(**text);
@@ -200,14 +89,16 @@ XmpPhotoState read_xmp_photo_state(const fs::path& path, bool is_raw, float as_s
     if (!s || s->settings.empty()) continue;
     auto flag_is = [&](std::string_view key, std::string_view value) {
       auto it = s->settings.find(key);
-      return it != s->settings.end() && iequals(interop::trim_xmp_space(it->second), value);
+      return it != s->settings.end() &&
+             trevanoke::base::equals_ignore_ascii_case(interop::trim_xmp_space(it->second), value);
     };
     if (flag_is("HasSettings", "False") || flag_is("AlreadyApplied", "True")) continue;
     map_crs_to_sliders(s->settings, is_raw, x.edits);
+    read_crop(s->settings, read_photo_size(engine, path, is_raw), x.edits);
     x.edited = edits_have_settings(x.edits, is_raw);
     break;
   }
-  x.xmp_synced = loaded.sidecar_read;
+  x.xmp_synced = gate_open ? loaded.sidecar_read : (x.edited || x.rating > 0 || x.flag != 0);
   return x;
 }
 
@@ -215,13 +106,16 @@ namespace {
 
 class XmpStateEngine final : public PhotoEngine {
  public:
-  explicit XmpStateEngine(std::shared_ptr<const PhotoEngine> inner) : inner_(std::move(inner)) {}
+  XmpStateEngine(std::shared_ptr<const PhotoEngine> inner,
+                 std::shared_ptr<const MetadataEngine> metadata)
+      : inner_(std::move(inner)), metadata_(std::move(metadata)) {}
   PhotoFacts read_photo_facts(AppState& state, const fs::path& path, bool is_raw) const override {
     return inner_->read_photo_facts(state, path, is_raw);
   }
-  XmpPhotoState read_xmp_photo_state(const fs::path& path, bool as_shot_known, float temperature,
+  XmpPhotoState read_xmp_photo_state(const fs::path& path, bool is_raw, float temperature,
                                      float tint) const override {
-    return metadata::read_xmp_photo_state(path, as_shot_known, temperature, tint);
+    return metadata::read_xmp_photo_state(metadata_ ? *metadata_ : basic_metadata_engine(), path,
+                                          is_raw, temperature, tint);
   }
   std::expected<JpegBytes, std::string> render_thumbnail_image(AppState& state,
                                                                const PhotoEntry& photo,
@@ -237,47 +131,289 @@ class XmpStateEngine final : public PhotoEngine {
 
  private:
   std::shared_ptr<const PhotoEngine> inner_;
+  std::shared_ptr<const MetadataEngine> metadata_;
 };
 
 }  // namespace
 
-std::shared_ptr<const PhotoEngine> with_xmp_state(std::shared_ptr<const PhotoEngine> inner) {
-  return std::make_shared<XmpStateEngine>(std::move(inner));
+std::shared_ptr<const PhotoEngine> with_xmp_state(std::shared_ptr<const PhotoEngine> inner,
+                                                  std::shared_ptr<const MetadataEngine> engine) {
+  return std::make_shared<XmpStateEngine>(std::move(inner), std::move(engine));
+}
+
+std::string merge_xmp_packet(std::string_view packet, std::string_view date) {
+  std::string text(packet);
+  if (!date.empty()) {
+    if (auto doc = interop::parse_xmp_packet(packet)) {
+      const auto descriptions = patch_descriptions(doc->root);
+      if (!descriptions.empty()) {
+        const interop::XmlElement& first = *descriptions.front();
+        const auto bindings = interop::namespace_bindings_in_scope(doc->root, first);
+        std::string prefix = "xmp";
+        bool declared = false;
+        bool prefix_taken = false;
+        for (const interop::XmlNamespaceDecl& b : bindings) {
+          if (b.uri == interop::kNsXmp) {
+            if (!declared && !b.prefix.empty()) prefix = b.prefix;
+            declared = true;
+          }
+        }
+        for (const interop::XmlNamespaceDecl& b : bindings) {
+          if (b.prefix == "xmp" && b.uri != interop::kNsXmp) prefix_taken = true;
+        }
+        const std::string stamp = prefix + ":MetadataDate=\"" + std::string(date) + "\"";
+        std::vector<interop::TextEdit> edits;
+        bool replaced = false;
+        for (const interop::XmlElement* d : descriptions) {
+          for (const interop::XmlAttribute& a : d->attributes) {
+            if (!(a.ns == interop::kNsXmp && a.local == "MetadataDate")) continue;
+            if (d == &first && !replaced) {
+              edits.push_back({a.begin, a.end, stamp});
+              replaced = true;
+            } else {
+              edits.push_back(interop::node_removal_edit(packet, a.begin, a.end));
+            }
+          }
+          for (const interop::XmlElement& e : d->elements) {
+            if (e.is(interop::kNsXmp, "MetadataDate")) {
+              edits.push_back(interop::node_removal_edit(packet, e.begin, e.end));
+            }
+          }
+        }
+        // A prefix "xmp" bound to another namespace cannot be declared again here.
+        const bool can_insert = declared || !prefix_taken;
+        if (!replaced && can_insert && first.start_tag_end > first.begin) {
+          std::string insertion;
+          if (!declared) insertion += "\n    xmlns:xmp=\"" + std::string(interop::kNsXmp) + "\"";
+          insertion += "\n    " + stamp;
+          const std::size_t at = interop::start_tag_insert_point(packet, first);
+          edits.push_back({at, at, std::move(insertion)});
+        }
+        if (replaced || can_insert) {
+          std::string stamped = interop::apply_text_edits(packet, std::move(edits));
+          if (interop::parse_xmp_packet(stamped)) text = std::move(stamped);
+        }
+      }
+    }
+  }
+  constexpr std::string_view kTrailer = "<?xpacket end=\"w\"?>";
+  const std::string_view trimmed = interop::trim_xmp_space(text);
+  if (trimmed.size() >= kTrailer.size() && trimmed.starts_with("<?xpacket") &&
+      trimmed.ends_with(kTrailer)) {
+    return std::string(trimmed);
+  }
+  std::string_view body = trimmed;
+  const std::size_t open = trimmed.find("<x:xmpmeta");
+  if (open != std::string_view::npos) {
+    constexpr std::string_view kClose = "</x:xmpmeta>";
+    const std::size_t close = trimmed.find(kClose, open);
+    if (close != std::string_view::npos) body = trimmed.substr(open, close + kClose.size() - open);
+  }
+  return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n" +
+         std::string(body) + "\n" + std::string(kTrailer);
+}
+
+std::string photo_mime_type(const fs::path& path, bool is_raw) {
+  const std::string ext = lower_extension(path);
+  if (is_raw) return ext == "dng" ? "image/dng" : "image/x-raw";
+  if (ext == "png") return "image/png";
+  if (ext == "tif" || ext == "tiff") return "image/tiff";
+  if (ext == "webp") return "image/webp";
+  return "image/jpeg";
+}
+
+fs::path write_target(const PhotoWrite& w) {
+  const bool embed = has_dng_extension(w.path) && !w.dng_sidecar;
+  return embed ? w.path : find_photo_sidecar(w.path, w.is_raw);
+}
+
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The whole packet written from the photo's recipe, for a photo without a usable packet.
+std::expected<std::string, std::string> whole_recipe_packet(
+    const MetadataEngine& engine, const PhotoWrite& w, const OpenedPhotoFacts& opened,
+    bool incremental_white_balance, const ShownFrame& frame, const std::string& date,
+    int32_t stars) {
+  auto parts = engine.develop_parts(w.path, opened, w.sliders, incremental_white_balance, frame);
+  if (!parts) return std::unexpected(parts.error());
+  interop::XmpPacketFields fields;
+  fields.creator_tool = std::string(kCreatorTool);
+  const std::string name = w.path.filename().native();
+  if (trevanoke::base::is_valid_utf8(name)) fields.file_name = name;
+  fields.modify_date = date;
+  fields.label = w.label;
+  fields.rating = stars;
+  fields.format = photo_mime_type(w.path, w.is_raw);
+  fields.write_develop = true;
+  std::string text = interop::write_xmp_packet(fields, opened.lens, *parts);
+  text =
+      replace_all(std::move(text), "crs:AlreadyApplied=\"True\"", "crs:AlreadyApplied=\"False\"");
+  if (text.find("crs:HasSettings=") == std::string::npos) {
+    text = replace_all(std::move(text), "crs:AlreadyApplied=\"False\"",
+                       "crs:HasSettings=\"True\"\n    crs:AlreadyApplied=\"False\"");
+  }
+  return text;
+}
+
+std::expected<void, std::string> write_sidecar(const fs::path& sidecar, std::string_view text) {
+  fs::path folder = sidecar.parent_path();
+  if (folder.empty()) folder = ".";
+  auto fail = [&](const std::string& cause) {
+    return std::unexpected("could not write XMP sidecar " + path_text(sidecar) + ": " + cause);
+  };
+  auto file = trevanoke::base::create_partial_temp_file(folder);
+  if (!file) return fail(file.error().message);
+  if (auto s = file->write(text); !s) return fail(s.error().message);
+  if (auto s = file->sync(); !s) return fail(s.error().message);
+  if (auto s = trevanoke::base::persist_temp_file(std::move(*file), sidecar, false); !s) {
+    return fail(s.error().message);
+  }
+  return {};
+}
+
+std::string now_date() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return interop::xmp_date_from_seconds(seconds > 0 ? seconds : 0);
+}
+
+}  // namespace
+
+std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const MetadataEngine& engine,
+                                                                   const PhotoWrite& w) {
+  const bool embed = has_dng_extension(w.path) && !w.dng_sidecar;
+  const fs::path sidecar = find_photo_sidecar(w.path, w.is_raw);
+  const PhotoWriteOutcome unchanged{embed ? w.path : sidecar, embed};
+  const std::string date = now_date();
+  const int32_t pick = w.flag > 0 ? 1 : w.flag < 0 ? -1 : 0;
+  const int32_t stars = std::clamp(w.rating, 0, 5);
+  interop::DescriptiveUpdate update;
+  update.creator_tool = std::string(kCreatorTool);
+  update.metadata_date = date;
+  update.label = w.label;
+  update.rating = stars;
+  update.pick = pick;
+  constexpr uint32_t kFields =
+      interop::kUpdateRating | interop::kUpdatePick | interop::kUpdateLabel;
+  auto descriptive =
+      [&](std::string_view packet) -> std::expected<std::optional<std::string>, std::string> {
+    auto r = interop::update_descriptive_xmp(packet, update, kFields);
+    if (!r) return std::unexpected(r.error().message);
+    return std::move(*r);
+  };
+
+  const LoadedXmp loaded = load_photo_xmp(engine, w.path, w.is_raw);
+  const std::optional<std::string>& existing = loaded.primary ? loaded.primary : loaded.secondary;
+  // The raw header's visible size, the expected size of the DNG check.
+  RawHeaderFacts header_size;
+  bool header = false;
+  if (w.is_raw || embed) {
+    if (auto read = engine.read_raw_header(w.path)) {
+      header_size = *read;
+      header = true;
+    }
+  }
+
+  std::string packet;
+  uint32_t expected_width = 0;
+  uint32_t expected_height = 0;
+  std::optional<bool> size_from_header;
+  if (!w.develop_settings) {
+    if (!existing && stars == 0 && pick == 0 && interop::trim_xmp_space(w.label).empty()) {
+      return unchanged;
+    }
+    const std::string base = existing ? *existing : interop::empty_xmp_packet();
+    auto updated = descriptive(base);
+    if (!updated) return std::unexpected(updated.error());
+    if (*updated) {
+      packet = std::move(**updated);
+    } else if (existing) {
+      if (embed && read_dng_embedded_xmp(engine, w.path, w.is_raw)) return unchanged;
+      if (!embed && loaded.sidecar_read) return unchanged;
+      packet = *existing;
+    } else {
+      packet = base;
+    }
+  } else {
+    const ShownFrame frame = read_photo_size(engine, w.path, w.is_raw);
+    std::optional<std::string> patched;
+    if (existing && !(embed && !header)) {
+      patched = build_crs_settings(*existing, w.sliders, !w.is_raw, frame);
+      if (patched) {
+        expected_width = header ? header_size.width : 0;
+        expected_height = header ? header_size.height : 0;
+        size_from_header = true;
+      }
+    }
+    if (!patched) {
+      auto opened = engine.open_photo(w.path);
+      if (!opened) return std::unexpected("open " + path_text(w.path) + ": " + opened.error());
+      expected_width = opened->width;
+      expected_height = opened->height;
+      size_from_header = false;
+      const bool incremental = !w.is_raw || opened->not_raw;
+      if (existing) patched = build_crs_settings(*existing, w.sliders, incremental, frame);
+      if (!patched) {
+        auto whole = whole_recipe_packet(engine, w, *opened, incremental, frame, date, stars);
+        if (!whole) return std::unexpected(whole.error());
+        patched = std::move(*whole);
+      }
+    }
+    packet = std::move(*patched);
+    auto updated = descriptive(packet);
+    if (!updated) return std::unexpected(updated.error());
+    if (*updated) packet = std::move(**updated);
+  }
+  const std::string final_text = merge_xmp_packet(packet, date);
+
+  if (embed) {
+    if (!size_from_header) {
+      if (header) {
+        expected_width = header_size.width;
+        expected_height = header_size.height;
+        size_from_header = true;
+      } else {
+        auto opened = engine.open_photo(w.path);
+        if (!opened) return std::unexpected("open " + path_text(w.path) + ": " + opened.error());
+        expected_width = opened->width;
+        expected_height = opened->height;
+        size_from_header = false;
+      }
+    }
+    auto embedded = embed_xmp_in_dng(engine, w.path, expected_width, expected_height,
+                                     *size_from_header, final_text);
+    if (!embedded) return std::unexpected(embedded.error());
+    return PhotoWriteOutcome{w.path, true};
+  }
+  if (auto s = write_sidecar(sidecar, final_text); !s) return std::unexpected(s.error());
+  return PhotoWriteOutcome{sidecar, false};
 }
 
 std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const fs::path& path,
                                                                    bool is_raw, int32_t flag,
                                                                    int32_t rating,
                                                                    const std::string& label) {
-  const fs::path sidecar = find_photo_sidecar(path, is_raw);
-  const int32_t pick = flag > 0 ? 1 : flag < 0 ? -1 : 0;
-  const int32_t stars = std::clamp(rating, 0, 5);
-  interop::DescriptiveUpdate update;
-  update.creator_tool = std::string(kCreatorTool);
-  update.metadata_date = interop::xmp_date_now();
-  update.label = label;
-  update.rating = stars;
-  update.pick = pick;
-  const LoadedXmp loaded = load_photo_xmp(path, is_raw);
-  const std::optional<std::string>& existing = loaded.primary;
-  if (!existing && stars == 0 && pick == 0 && interop::trim_xmp_space(label).empty()) {
-    return PhotoWriteOutcome{sidecar, false};
-  }
-  const std::string base = existing ? *existing : interop::empty_xmp_packet();
-  auto updated = interop::update_descriptive_xmp(
-      base, update, interop::kUpdateRating | interop::kUpdatePick | interop::kUpdateLabel);
-  if (!updated) {
-    return std::unexpected("could not update the XMP of " + path_text(sidecar) + ": " +
-                           updated.error().message);
-  }
-  if (!updated->has_value()) return PhotoWriteOutcome{sidecar, false};
-  auto status = trevanoke::base::write_file_atomic(sidecar, **updated);
-  if (!status) {
-    return std::unexpected("could not write XMP sidecar " + path_text(sidecar) + ": " +
-                           status.error().message);
-  }
-  return PhotoWriteOutcome{sidecar, false};
+  PhotoWrite w;
+  w.path = path;
+  w.is_raw = is_raw;
+  w.flag = flag;
+  w.rating = rating;
+  w.label = label;
+  return write_photo_metadata(basic_metadata_engine(), w);
 }
+
+namespace {
+// The kind of the photo the calling worker finished last, for its progress label.
+thread_local bool t_last_embedded_dng = false;
+}  // namespace
 
 bool MetadataWriteOrder::is_current(const std::string& key, uint64_t sequence) {
   std::lock_guard lock(mutex_);
@@ -291,21 +427,38 @@ void MetadataWriteOrder::written(const std::string& key, uint64_t sequence) {
   last = std::max(last, sequence);
 }
 
-std::expected<SaveResult, std::string> save_photo_metadata(
-    AppState& state, MetadataWriteOrder& order, const std::vector<PendingWrite>& writes) {
+std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
+                                                           const MetadataEngine& engine,
+                                                           MetadataWriteOrder& order,
+                                                           const std::vector<PendingWrite>& writes,
+                                                           const SaveOptions& options) {
   PhotoWorkAccumulators acc;
+  std::atomic<uint64_t> embedded{0};
+  std::atomic<uint64_t> sidecars{0};
   std::mutex failure_mutex;
   std::optional<std::string> first_failure;
   auto body = [&](std::size_t i) {
-    const PendingWrite& w = writes[i];
-    const fs::path path(w.photo.path);
+    const PendingWrite& pending = writes[i];
+    const PhotoEntry& p = pending.photo;
+    PhotoWrite w;
+    w.path = fs::path(p.path);
+    w.is_raw = p.is_raw;
+    w.sliders = p.edits;
+    w.flag = p.flag;
+    w.rating = p.rating >= 1                           ? p.rating
+               : (options.mirror_picks && p.flag == 1) ? std::max(options.stars, 1)
+                                                       : 0;
+    w.rating = std::min(w.rating, 5);
+    w.label = p.label;
+    w.dng_sidecar = options.dng_sidecar;
+    w.develop_settings = options.develop_settings;
+    t_last_embedded_dng = has_dng_extension(w.path) && !options.dng_sidecar;
     // Photos that share a sidecar (IMG_1.CR2 and IMG_1.DNG) share its lock and its order.
-    const std::string key = find_photo_sidecar(path, w.photo.is_raw).native();
+    const std::string key = write_target(w).native();
     auto lock = state.engine.file_locks.lock_for(key);
     std::unique_lock guard(*lock);
-    if (!order.is_current(key, w.sequence)) return;  // a newer change already reached the file
-    auto outcome =
-        write_photo_metadata(path, w.photo.is_raw, w.photo.flag, w.photo.rating, w.photo.label);
+    if (!order.is_current(key, pending.sequence)) return;  // a newer change reached the file
+    auto outcome = write_photo_metadata(engine, w);
     if (!outcome) {
       guard.unlock();
       acc.failed.fetch_add(1);
@@ -313,79 +466,331 @@ std::expected<SaveResult, std::string> save_photo_metadata(
       if (!first_failure) first_failure = outcome.error();
       return;
     }
-    order.written(key, w.sequence);
+    order.written(key, pending.sequence);
     guard.unlock();
-    acc.record_written(w.photo.id, {w.photo.rev, w.photo.flag, w.photo.rating});
+    (outcome->embedded ? embedded : sidecars).fetch_add(1);
+    acc.record_written(p.id, {p.rev, p.flag, p.rating});
   };
-  const trevanoke::base::CancelFlag never;
-  auto run = run_parallel_photo_workers(writes.size(), never, body, acc);
+  PhotoWorkerOptions worker_options;
+  if (options.progress) {
+    worker_options.progress = [&](uint64_t done, uint64_t total) {
+      if (!should_report_photo_progress(done, total)) return;
+      // The pool reports on the worker that has just finished the photo.
+      options.progress(done, total, t_last_embedded_dng);
+    };
+  }
+  auto run = run_parallel_photo_workers(writes.size(), options.cancel, body, acc, worker_options);
   if (!run) return std::unexpected(run.error());
   SaveResult out;
   out.written = std::move(acc.written);
+  out.embedded = embedded.load();
+  out.sidecars = sidecars.load();
+  out.failed = acc.failed.load();
+  out.stopped = acc.canceled.load();
   out.first_failure = std::move(first_failure);
   return out;
 }
 
 namespace {
 
-// The flag and rating commands: change the session at once, write, mark, reply.
-template <class Change>
-std::expected<std::vector<PhotoEntry>, std::string> change_and_save(
-    AppState& state, MetadataWriteOrder& order, const std::vector<std::string>& ids,
-    std::string_view failure_prefix, Change change) {
-  const uint64_t generation = state.library.folder_generation.load();
-  std::vector<PendingWrite> writes;
-  {
-    auto session = state.library.edit_session();
-    for (const std::string& id : ids) {
-      auto it = session->photo_index.find(id);
-      if (it == session->photo_index.end() || it->second >= session->photos.size()) continue;
-      PhotoEntry& photo = session->photos[it->second];
-      if (photo.id != id) continue;
-      change(photo);
-      photo.xmp_synced = false;
-      writes.push_back({photo, order.next_sequence()});
-    }
+struct Commands {
+  std::shared_ptr<const MetadataEngine> engine;
+  std::shared_ptr<MetadataWriteOrder> order = std::make_shared<MetadataWriteOrder>();
+};
+
+std::vector<PhotoEntry> session_photos(AppState& state, const std::set<std::string>& ids) {
+  std::vector<PhotoEntry> out;
+  std::lock_guard lock(state.library.session_mutex);
+  for (const PhotoEntry& p : state.library.session.photos) {
+    if (ids.contains(p.id)) out.push_back(p);
   }
+  return out;
+}
+
+PhotoEntry* find_photo(ShootSession& session, const std::string& id) {
+  auto it = session.photo_index.find(id);
+  if (it == session.photo_index.end() || it->second >= session.photos.size()) return nullptr;
+  PhotoEntry& photo = session.photos[it->second];
+  return photo.id == id ? &photo : nullptr;
+}
+
+void drop_thumbnails(AppState& state, const std::set<std::string>& ids) {
+  std::lock_guard lock(state.thumbnails.mutex);
+  for (const std::string& id : ids) state.thumbnails.cache.remove_photo(id);
+}
+
+// Writes the changed photos, marks what was written, updates the collection and answers the
+// session's photos of `ids`. A failed write is the user's to know (a read-only folder, a full
+// disk): the session keeps the change, unsynchronised, and the command says why.
+std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
+    AppState& state, const Commands& c, uint64_t generation, std::vector<PendingWrite> writes,
+    const std::set<std::string>& ids, const SaveOptions& options, std::string_view prefix) {
   if (writes.empty()) return std::vector<PhotoEntry>{};
-  auto saved = save_photo_metadata(state, order, writes);
-  if (!saved) return std::unexpected(std::string(failure_prefix) + saved.error());
+  auto saved = save_photo_metadata(state, *c.engine, *c.order, writes, options);
+  if (!saved) return std::unexpected(std::string(prefix) + saved.error());
   mark_photos_xmp_synced(state, generation, saved->written);
   std::vector<PhotoEntry> changed;
   for (const PendingWrite& w : writes) changed.push_back(w.photo);
   library::sync_collection_after_change(state, generation, false, changed);
-  // A failed write is the user's to know (a read-only folder, a full disk): the session keeps
-  // the new value, unsynchronised, and the command says why the file was not written.
-  if (saved->first_failure)
-    return std::unexpected(std::string(failure_prefix) + *saved->first_failure);
-  std::set<std::string> wanted;
-  for (const PendingWrite& w : writes) wanted.insert(w.photo.id);
-  std::vector<PhotoEntry> reply;
-  std::lock_guard lock(state.library.session_mutex);
-  for (const PhotoEntry& p : state.library.session.photos) {
-    if (wanted.contains(p.id)) reply.push_back(p);
+  if (saved->first_failure) return std::unexpected(std::string(prefix) + *saved->first_failure);
+  return session_photos(state, ids);
+}
+
+bool dng_sidecar(const std::optional<DngMode>& mode) {
+  return mode && *mode == DngMode::kSidecar;
+}
+
+// The flag and rating commands: change the session at once, write, mark, reply.
+template <class Change>
+std::expected<std::vector<PhotoEntry>, std::string> change_flag_or_rating(
+    AppState& state, const Commands& c, const std::vector<std::string>& ids,
+    const std::optional<DngMode>& mode, std::string_view prefix, Change change) {
+  const uint64_t generation = state.library.folder_generation.load();
+  std::vector<PendingWrite> writes;
+  std::set<std::string> changed_ids;
+  {
+    auto session = state.library.edit_session();
+    for (const std::string& id : ids) {
+      PhotoEntry* photo = find_photo(*session, id);
+      if (!photo) continue;
+      change(*photo);
+      photo->xmp_synced = false;
+      writes.push_back({*photo, c.order->next_sequence()});
+      changed_ids.insert(id);
+    }
   }
-  return reply;
+  SaveOptions options;
+  options.dng_sidecar = dng_sidecar(mode);
+  return persist_changes(state, c, generation, std::move(writes), changed_ids, options, prefix);
+}
+
+// The edit commands: each changed photo takes a new revision and loses its thumbnails, and its
+// develop settings are written with its flag, rating and label.
+template <class Change>
+std::expected<std::vector<PhotoEntry>, std::string> change_edits(
+    AppState& state, const Commands& c, const std::vector<std::string>& ids,
+    const std::optional<DngMode>& mode, std::string_view prefix, Change change) {
+  const uint64_t generation = state.library.folder_generation.load();
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  std::vector<PendingWrite> writes;
+  {
+    auto session = state.library.edit_session();
+    for (PhotoEntry& photo : session->photos) {
+      if (!wanted.contains(photo.id)) continue;
+      change(photo);
+      photo.xmp_synced = false;
+      photo.rev = state.library.edit_revision.fetch_add(1);
+      writes.push_back({photo, c.order->next_sequence()});
+    }
+  }
+  drop_thumbnails(state, wanted);
+  SaveOptions options;
+  options.dng_sidecar = dng_sidecar(mode);
+  options.develop_settings = true;
+  return persist_changes(state, c, generation, std::move(writes), wanted, options, prefix);
+}
+
+// One photo's edit write (update_photo_edits with persist, reset_photo_crop): the reply is the
+// session's photo, or the changed copy when the folder was switched meanwhile.
+std::expected<PhotoEntry, std::string> persist_one(AppState& state, const Commands& c,
+                                                   uint64_t generation, PendingWrite write,
+                                                   const std::optional<DngMode>& mode,
+                                                   std::string_view prefix) {
+  const PhotoEntry copy = write.photo;
+  SaveOptions options;
+  options.dng_sidecar = dng_sidecar(mode);
+  options.develop_settings = true;
+  auto reply =
+      persist_changes(state, c, generation, {std::move(write)}, {copy.id}, options, prefix);
+  if (!reply) return std::unexpected(reply.error());
+  return reply->empty() ? copy : reply->front();
+}
+
+void neutral_edits(PhotoEntry& p) {
+  EditSliders& e = p.edits;
+  const bool had_crop = e.has_crop || e.crop_touched;
+  float t = 0, tint = 0;
+  if (p.is_raw) {
+    t = e.as_shot_temperature >= 1500 && e.as_shot_temperature <= 55000 ? e.as_shot_temperature
+                                                                        : 5500;
+    tint = std::isnan(e.as_shot_tint) ? 0 : std::clamp(e.as_shot_tint, -150.0f, 150.0f);
+  }
+  EditSliders fresh;
+  fresh.temperature = fresh.as_shot_temperature = t;
+  fresh.tint = fresh.as_shot_tint = tint;
+  fresh.crop_touched = had_crop;
+  e = std::move(fresh);
+  p.edited = false;
+}
+
+void copy_batch_edits(PhotoEntry& p, const EditSliders& g, bool include_wb) {
+  EditSliders& e = p.edits;
+  e.exposure = g.exposure;
+  e.contrast = g.contrast;
+  e.highlights = g.highlights;
+  e.shadows = g.shadows;
+  e.whites = g.whites;
+  e.blacks = g.blacks;
+  e.vibrance = g.vibrance;
+  e.saturation = g.saturation;
+  e.texture = g.texture;
+  e.clarity = g.clarity;
+  e.dehaze = g.dehaze;
+  e.hsl = g.hsl;
+  if (include_wb) {
+    if (g.temperature > 500 && !p.is_raw) {
+      e.temperature = 0;
+      e.tint = std::clamp(g.tint, -100.0f, 100.0f);
+    } else if (g.temperature < 500 && p.is_raw) {
+      e.temperature = e.as_shot_temperature;
+      e.tint = e.as_shot_tint;
+    } else {
+      e.temperature = g.temperature;
+      e.tint = g.tint;
+    }
+  }
+  p.edited = edits_have_settings(e, p.is_raw);
+}
+
+// Whether the crop of `next` differs from `stored` enough to count as touched.
+bool crop_changed(const EditSliders& stored, const EditSliders& next) {
+  auto differs = [](float a, float b, float step) { return std::fabs(a - b) > step; };
+  return next.has_crop != stored.has_crop || differs(next.crop_left, stored.crop_left, 0.0001f) ||
+         differs(next.crop_top, stored.crop_top, 0.0001f) ||
+         differs(next.crop_right, stored.crop_right, 0.0001f) ||
+         differs(next.crop_bottom, stored.crop_bottom, 0.0001f) ||
+         differs(next.straighten, stored.straighten, 0.001f);
 }
 
 }  // namespace
 
-void register_metadata_commands(Dispatcher& d) {
-  auto order = std::make_shared<MetadataWriteOrder>();
+void register_metadata_commands(Dispatcher& d, std::shared_ptr<const MetadataEngine> engine) {
+  auto c = std::make_shared<Commands>();
+  c->engine = engine ? std::move(engine)
+                     : std::shared_ptr<const MetadataEngine>(&basic_metadata_engine(),
+                                                             [](const MetadataEngine*) {});
   d.add<commands::SetPhotoFlag>(
-      [order](CommandContext& ctx,
-              const PhotoFlagArgs& args) -> TypedReply<commands::SetPhotoFlag> {
+      [c](CommandContext& ctx, const PhotoFlagArgs& args) -> TypedReply<commands::SetPhotoFlag> {
         const int32_t flag = args.flag > 0 ? 1 : args.flag < 0 ? -1 : 0;
-        return change_and_save(*ctx.state, *order, args.ids, "Failed saving flag metadata: ",
-                               [flag](PhotoEntry& p) { p.flag = flag; });
+        return change_flag_or_rating(
+            *ctx.state, *c, args.ids, args.dng_mode,
+            "Failed saving flag metadata: ", [flag](PhotoEntry& p) { p.flag = flag; });
       });
   d.add<commands::SetPhotoRating>(
-      [order](CommandContext& ctx,
-              const PhotoRatingArgs& args) -> TypedReply<commands::SetPhotoRating> {
+      [c](CommandContext& ctx,
+          const PhotoRatingArgs& args) -> TypedReply<commands::SetPhotoRating> {
         const int32_t rating = std::clamp(args.rating, 0, 5);
-        return change_and_save(*ctx.state, *order, args.ids, "Failed saving rating metadata: ",
-                               [rating](PhotoEntry& p) { p.rating = rating; });
+        return change_flag_or_rating(
+            *ctx.state, *c, args.ids, args.dng_mode,
+            "Failed saving rating metadata: ", [rating](PhotoEntry& p) { p.rating = rating; });
       });
+  d.add<commands::UpdatePhotoEdits>(
+      [c](CommandContext& ctx,
+          const UpdatePhotoEditsArgs& args) -> TypedReply<commands::UpdatePhotoEdits> {
+        AppState& state = *ctx.state;
+        const uint64_t generation = state.library.folder_generation.load();
+        const uint64_t rev = state.library.edit_revision.fetch_add(1);
+        PendingWrite write;
+        {
+          auto session = state.library.edit_session();
+          PhotoEntry* photo = find_photo(*session, args.id);
+          if (!photo) return std::unexpected(std::string("Photo not found in active folder."));
+          const bool touched = args.edits.crop_touched || photo->edits.crop_touched ||
+                               crop_changed(photo->edits, args.edits);
+          photo->edits = args.edits;
+          photo->edits.crop_touched = touched;
+          photo->edited = edits_have_settings(photo->edits, photo->is_raw);
+          photo->xmp_synced = false;
+          photo->rev = rev;
+          write = {*photo, c->order->next_sequence()};
+        }
+        drop_thumbnails(state, {args.id});
+        if (!args.persist) return write.photo;
+        return persist_one(state, *c, generation, std::move(write), args.dng_mode,
+                           "Failed saving edit metadata: ");
+      });
+  d.add<commands::ResetPhotoCrop>(
+      [c](CommandContext& ctx,
+          const ResetPhotoCropArgs& args) -> TypedReply<commands::ResetPhotoCrop> {
+        AppState& state = *ctx.state;
+        const uint64_t generation = state.library.folder_generation.load();
+        PendingWrite write;
+        {
+          auto session = state.library.edit_session();
+          PhotoEntry* photo = find_photo(*session, args.photo_id);
+          if (!photo) return std::unexpected(std::string("Photo not found."));
+          EditSliders& e = photo->edits;
+          e.has_crop = false;
+          e.crop_touched = true;
+          e.crop_left = e.crop_top = 0;
+          e.crop_right = e.crop_bottom = 1;
+          e.straighten = 0;
+          photo->edited = edits_have_settings(e, photo->is_raw);
+          photo->xmp_synced = false;
+          photo->rev = state.library.edit_revision.fetch_add(1);
+          write = {*photo, c->order->next_sequence()};
+        }
+        drop_thumbnails(state, {args.photo_id});
+        return persist_one(state, *c, generation, std::move(write), args.dng_mode,
+                           "Failed to reset crop: ");
+      });
+  d.add<commands::ApplyEditsBatch>([c](CommandContext& ctx, const ApplyEditsBatchArgs& args)
+                                       -> TypedReply<commands::ApplyEditsBatch> {
+    return change_edits(*ctx.state, *c, args.ids, args.dng_mode, "Failed saving synced metadata: ",
+                        [&](PhotoEntry& p) { copy_batch_edits(p, args.edits, args.include_wb); });
+  });
+  d.add<commands::ResetPhotoEdits>(
+      [c](CommandContext& ctx,
+          const ResetPhotoEditsArgs& args) -> TypedReply<commands::ResetPhotoEdits> {
+        return change_edits(*ctx.state, *c, args.ids, args.dng_mode,
+                            "Failed saving reset metadata: ", neutral_edits);
+      });
+  d.add<commands::SaveXmpSidecars>([c](CommandContext& ctx, const SaveXmpSidecarsArgs& args)
+                                       -> TypedReply<commands::SaveXmpSidecars> {
+    auto job = begin_background_job(ctx.state, "Saving Lightroom Metadata");
+    if (!job) return std::unexpected(job.error());
+    AppState& state = *ctx.state;
+    const uint64_t generation = state.library.folder_generation.load();
+    const std::set<std::string> wanted(args.photo_ids.begin(), args.photo_ids.end());
+    std::vector<PendingWrite> writes;
+    {
+      std::lock_guard lock(state.library.session_mutex);
+      for (const PhotoEntry& p : state.library.session.photos) {
+        if (wanted.empty() || wanted.contains(p.id)) {
+          writes.push_back({p, c->order->next_sequence()});
+        }
+      }
+    }
+    SaveOptions options;
+    options.mirror_picks = args.mirror_picked_stars.has_value();
+    options.stars = std::clamp(args.mirror_picked_stars.value_or(1), 1, 5);
+    options.dng_sidecar = dng_sidecar(args.dng_mode);
+    options.develop_settings = true;
+    options.cancel = job->cancel();
+    std::shared_ptr<EventSink> events = ctx.events;
+    options.progress = [events](uint64_t done, uint64_t total, bool embedded_dng) {
+      if (!events) return;
+      const std::string label =
+          (embedded_dng ? "Embedding XMP in DNG (" : "Writing Lightroom .xmp (") +
+          std::to_string(done) + "/" + std::to_string(total) + ")\u2026";
+      emit_job_progress(*events, "xmp", done, total, label);
+    };
+    auto saved = save_photo_metadata(state, *c->engine, *c->order, writes, options);
+    if (!saved) return std::unexpected("Save Lightroom metadata failed: " + saved.error());
+    mark_photos_xmp_synced(state, generation, saved->written);
+    if (saved->stopped) {
+      return std::unexpected("Saving Lightroom metadata canceled (" +
+                             std::to_string(saved->written.size()) + " written before canceling).");
+    }
+    XmpSaveSummary summary;
+    summary.saved = saved->written.size();
+    summary.embedded_dng = saved->embedded;
+    summary.sidecars = saved->sidecars;
+    summary.failed = saved->failed;
+    std::lock_guard lock(state.library.session_mutex);
+    summary.photos = state.library.session.photos;
+    return summary;
+  });
 }
 
 }  // namespace pelquora::app::metadata

@@ -1,18 +1,25 @@
-// A photo's flag, rating, label and slider edits in its XMP: the sidecar's location, the reading
-// of its stored state when a folder opens, the descriptive write under a per-sidecar lock with
-// per-photo write ordering, and the flag and rating commands.
+// A photo's flag, rating, label and slider edits in its XMP: the state read when a folder opens,
+// the one writer of a photo's metadata (sidecar or DNG, patching an existing packet in place),
+// the save workers with per-file locks and per-photo write ordering, and the metadata commands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app_state.h"
+#include "app/metadata/metadata_engine.h"
+#include "app/metadata/photo_packets.h"
+#include "app/metadata/slider_mapping.h"
 #include "app/payloads.h"
 #include "app/photo_workers.h"
 #include "app/services.h"
@@ -23,52 +30,68 @@ class Dispatcher;
 
 namespace pelquora::app::metadata {
 
-// The sidecar of a photo: raw photos IMG_1.CR2 -> IMG_1.xmp, others photo.jpg -> photo.jpg.xmp;
-// an existing file of the folder whose name differs only in ASCII case is used instead.
-std::filesystem::path find_photo_sidecar(const std::filesystem::path& path, bool is_raw);
-
-struct LoadedXmp {
-  std::optional<std::string> primary;
-  std::optional<std::string> secondary;
-  bool sidecar_read = false;
-};
-// The packets a photo has (its sidecar); unreadable sources count as absent.
-LoadedXmp load_photo_xmp(const std::filesystem::path& path, bool is_raw);
-
-// Camera Raw settings into sliders; true when a raw white balance temperature was taken.
-bool map_crs_to_sliders(const std::map<std::string, std::string, std::less<>>& settings,
-                        bool is_raw, EditSliders& sliders);
-// Whether the sliders count as an edit.
-bool edits_have_settings(const EditSliders& sliders, bool is_raw);
-
 // What the photo's XMP says about it; never fails.
-XmpPhotoState read_xmp_photo_state(const std::filesystem::path& path, bool is_raw,
-                                   float as_shot_temperature, float as_shot_tint);
+XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const std::filesystem::path& path,
+                                   bool is_raw, float as_shot_temperature, float as_shot_tint);
+inline XmpPhotoState read_xmp_photo_state(const std::filesystem::path& path, bool is_raw,
+                                          float as_shot_temperature, float as_shot_tint) {
+  return read_xmp_photo_state(basic_metadata_engine(), path, is_raw, as_shot_temperature,
+                              as_shot_tint);
+}
 
-// The engine with the photo's XMP state read from its sidecar; everything else is the inner
+// The engine with the photo's XMP state read from its packets; everything else is the inner
 // engine's.
-std::shared_ptr<const PhotoEngine> with_xmp_state(std::shared_ptr<const PhotoEngine> inner);
+std::shared_ptr<const PhotoEngine> with_xmp_state(
+    std::shared_ptr<const PhotoEngine> inner,
+    std::shared_ptr<const MetadataEngine> metadata_engine = nullptr);
 
 inline constexpr std::string_view kCreatorTool = "Pelquora AI Editor 0.3.0";
+
+// The packet finished for writing: xmp:MetadataDate stamped on the first Description (others
+// removed), wrapped in a standard xpacket envelope unless it has one.
+std::string merge_xmp_packet(std::string_view packet, std::string_view date);
+
+// The MIME type written for a photo's whole packet.
+std::string photo_mime_type(const std::filesystem::path& path, bool is_raw);
 
 struct PhotoWriteOutcome {
   std::filesystem::path path;
   bool embedded = false;
 };
 
-// Brings the photo's flag, rating and label into its sidecar (nothing is written when the
-// sidecar already says so). Errors say what failed, e.g. a folder that cannot be written.
+// One photo's write.
+struct PhotoWrite {
+  std::filesystem::path path;
+  bool is_raw = false;
+  EditSliders sliders;
+  int32_t flag = 0;
+  int32_t rating = 0;
+  std::string label;
+  // The DNG's metadata goes into a sidecar instead of the file.
+  bool dng_sidecar = false;
+  // The sliders become Camera Raw settings too; off, only flag, rating and label are written.
+  bool develop_settings = false;
+};
+
+// The file a write changes: the DNG itself when its XMP is embedded, else the sidecar.
+std::filesystem::path write_target(const PhotoWrite& write);
+
+// Brings the photo's state into its XMP. Nothing is written when the XMP already says so.
+// Errors say what failed, e.g. a folder that cannot be written.
+std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const MetadataEngine& engine,
+                                                                   const PhotoWrite& write);
+// The flag, rating and label write of a photo (the develop switch off, a DNG embedded).
 std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(
     const std::filesystem::path& path, bool is_raw, int32_t flag, int32_t rating,
     const std::string& label);
 
-// Orders the writes of each sidecar: every change of a photo takes a sequence number, and a
-// write whose number is older than the last one written to the same sidecar is dropped, so an
-// earlier command whose write takes the file lock last never leaves older XMP on disk.
+// Orders the writes of each file: every change of a photo takes a sequence number, and a write
+// whose number is older than the last one written to the same file is dropped, so an earlier
+// command whose write takes the file lock last never leaves older XMP on disk.
 class MetadataWriteOrder {
  public:
   uint64_t next_sequence() { return next_.fetch_add(1) + 1; }
-  // Under the sidecar's file lock: whether a write of this sequence may go ahead.
+  // Under the file's lock: whether a write of this sequence may go ahead.
   bool is_current(const std::string& key, uint64_t sequence);
   void written(const std::string& key, uint64_t sequence);
 
@@ -78,22 +101,50 @@ class MetadataWriteOrder {
   std::map<std::string, uint64_t> last_;
 };
 
-// The photos to write, each with its sequence.
+// A photo to write, with its sequence.
 struct PendingWrite {
   PhotoEntry photo;
   uint64_t sequence = 0;
 };
 
-// Writes every photo on the save workers, each under its sidecar's file lock, and gives the map
-// of what was written; the first failure's text when any photo failed.
+// The settings of one run of the save workers.
+struct SaveOptions {
+  // Picked photos without a rating are written with `stars` (at least 1).
+  bool mirror_picks = false;
+  int32_t stars = 0;
+  bool dng_sidecar = false;
+  bool develop_settings = false;
+  // Tested before each photo; a photo already begun is finished.
+  trevanoke::base::CancelFlag cancel;
+  // Called, one worker at a time, after each photo the progress rule reports: done, total and
+  // whether the photo just finished had its XMP embedded in a DNG.
+  std::function<void(uint64_t done, uint64_t total, bool embedded_dng)> progress;
+};
+
 struct SaveResult {
   WrittenMap written;
+  uint64_t embedded = 0;
+  uint64_t sidecars = 0;
+  uint64_t failed = 0;
+  bool stopped = false;
   std::optional<std::string> first_failure;
 };
-std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
-                                                           MetadataWriteOrder& order,
-                                                           const std::vector<PendingWrite>& writes);
 
-void register_metadata_commands(Dispatcher& d);
+// Writes every photo on the save workers, each under its file's lock, and gives the map of what
+// was written (each photo's own rev, flag and rating) with the counts. Fails only when a worker
+// ended abnormally.
+std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
+                                                           const MetadataEngine& engine,
+                                                           MetadataWriteOrder& order,
+                                                           const std::vector<PendingWrite>& writes,
+                                                           const SaveOptions& options = {});
+inline std::expected<SaveResult, std::string> save_photo_metadata(
+    AppState& state, MetadataWriteOrder& order, const std::vector<PendingWrite>& writes) {
+  return save_photo_metadata(state, basic_metadata_engine(), order, writes);
+}
+
+// The metadata commands; `engine` is the seam to the engine's readers (the basic one when null).
+void register_metadata_commands(Dispatcher& d,
+                                std::shared_ptr<const MetadataEngine> engine = nullptr);
 
 }  // namespace pelquora::app::metadata

@@ -160,6 +160,25 @@ void XMLCALL on_text(void* user, const XML_Char* text, int length) {
   element->children.push_back(std::move(node));
 }
 
+void XMLCALL on_comment(void* user, const XML_Char* text) {
+  auto* s = static_cast<ParseState*>(user);
+  if (s->failure || s->open.empty() || !s->count_node()) return;
+  XmlNode node;
+  node.kind = XmlNode::Kind::kComment;
+  node.text = text;
+  s->open.back()->children.push_back(std::move(node));
+}
+
+void XMLCALL on_instruction(void* user, const XML_Char* target, const XML_Char* data) {
+  auto* s = static_cast<ParseState*>(user);
+  if (s->failure || s->open.empty() || !s->count_node()) return;
+  XmlNode node;
+  node.kind = XmlNode::Kind::kInstruction;
+  node.target = target;
+  node.text = data ? data : "";
+  s->open.back()->children.push_back(std::move(node));
+}
+
 void XMLCALL on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
   static_cast<ParseState*>(user)->stop(ErrorKind::kCorrupt,
                                        "The XML text has a document type declaration");
@@ -207,6 +226,10 @@ base::Result<XmlDocument> parse_xml(std::string_view text, const XmlLimits& limi
   XML_SetElementHandler(parser.get(), on_start, on_end);
   XML_SetCharacterDataHandler(parser.get(), on_text);
   XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+  if (limits.keep_comments_and_instructions) {
+    XML_SetCommentHandler(parser.get(), on_comment);
+    XML_SetProcessingInstructionHandler(parser.get(), on_instruction);
+  }
   XML_SetEntityDeclHandler(parser.get(), on_entity);
   // External entities and parameter entities are never loaded.
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);

@@ -21,6 +21,9 @@ struct XmlLimits {
   // A bound on the tree's node count, so a packet of tiny elements cannot grow the tree
   // without bound (about 100 bytes of memory per node).
   std::size_t max_nodes = 1'000'000;
+  // Comments and processing instructions inside the root element become nodes too (for
+  // re-serialising a document); other readers leave them out.
+  bool keep_comments_and_instructions = false;
 };
 
 struct XmlAttribute {
@@ -43,10 +46,12 @@ struct XmlNamespaceDecl {
 
 struct XmlElement;
 
-// A child of an element: an element or a run of character data.
+// A child of an element: an element, a run of character data, or (when asked for) a comment
+// or a processing instruction.
 struct XmlNode {
-  enum class Kind { kElement, kText } kind = Kind::kText;
-  std::string text;         // kText
+  enum class Kind { kElement, kText, kComment, kInstruction } kind = Kind::kText;
+  std::string text;         // kText, kComment; the data of kInstruction
+  std::string target;       // kInstruction
   std::size_t element = 0;  // kElement: index into XmlElement::elements
 };
 

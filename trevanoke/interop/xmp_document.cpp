@@ -139,20 +139,40 @@ std::size_t start_tag_insert_point(std::string_view text, const XmlElement& elem
   return at;
 }
 
-std::optional<std::string> prefix_in_scope(const XmlElement& root, const XmlElement& target,
-                                           std::string_view uri) {
+std::vector<XmlNamespaceDecl> namespace_bindings_in_scope(const XmlElement& root,
+                                                          const XmlElement& target) {
   std::vector<const XmlElement*> path;
-  if (!path_to(root, target, path)) return std::nullopt;
-  // Innermost first; a prefix rebound nearer the target hides the outer binding.
-  std::vector<std::string> hidden;
+  std::vector<XmlNamespaceDecl> out;
+  if (!path_to(root, target, path)) return out;
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
     for (const XmlNamespaceDecl& d : (*it)->ns_decls) {
-      if (std::find(hidden.begin(), hidden.end(), d.prefix) != hidden.end()) continue;
-      if (d.uri == uri && !d.prefix.empty()) return d.prefix;
-      hidden.push_back(d.prefix);
+      const bool hidden = std::any_of(out.begin(), out.end(), [&](const XmlNamespaceDecl& seen) {
+        return seen.prefix == d.prefix;
+      });
+      if (!hidden) out.push_back(d);
     }
   }
+  return out;
+}
+
+std::optional<std::string> prefix_in_scope(const XmlElement& root, const XmlElement& target,
+                                           std::string_view uri) {
+  for (const XmlNamespaceDecl& d : namespace_bindings_in_scope(root, target)) {
+    if (d.uri == uri && !d.prefix.empty()) return d.prefix;
+  }
   return std::nullopt;
+}
+
+TextEdit node_removal_edit(std::string_view text, std::size_t begin, std::size_t end) {
+  std::size_t at = begin;
+  while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t')) --at;
+  if (at > 0 && text[at - 1] == '\n') {
+    --at;
+    if (at > 0 && text[at - 1] == '\r') --at;
+    return {at, end, {}};
+  }
+  if (begin > 0 && (text[begin - 1] == ' ' || text[begin - 1] == '\t')) --begin;
+  return {begin, end, {}};
 }
 
 }  // namespace trevanoke::interop

@@ -71,8 +71,19 @@ TextEdit remove_attribute_edit(std::string_view text, const XmlAttribute& attrib
 // The offset in a start tag where new attributes go: before "/>" or ">".
 std::size_t start_tag_insert_point(std::string_view text, const XmlElement& element);
 
+// The namespace bindings in scope at `target` below `root`: its own declarations first in
+// document order, then those it inherits, nearest first; a prefix rebound nearer the target
+// hides the outer binding. Empty when `target` is not below `root`.
+std::vector<XmlNamespaceDecl> namespace_bindings_in_scope(const XmlElement& root,
+                                                          const XmlElement& target);
+
 // The prefix bound to `uri` in the scope of `target` (its own declarations first), or none.
 std::optional<std::string> prefix_in_scope(const XmlElement& root, const XmlElement& target,
                                            std::string_view uri);
+
+// The range that removes a node [begin, end) of `text`: going back over spaces and tabs, a node
+// alone on its line takes its line break (and a carriage return before it) along; otherwise only
+// the one space or tab directly before it goes.
+TextEdit node_removal_edit(std::string_view text, std::size_t begin, std::size_t end);
 
 }  // namespace trevanoke::interop

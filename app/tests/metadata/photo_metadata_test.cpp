@@ -10,19 +10,16 @@
 
 #include "app/metadata/photo_metadata.h"
 #include "app/photo_id.h"
+#include "app/tests/metadata/test_files.h"
 #include "trevanoke/interop/xmp_descriptive.h"
 
 namespace pelquora::app::metadata {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_files::have;
+using test_files::read_file;
+using test_files::run;
 
 class PhotoMetadata : public ::testing::Test {
  protected:
@@ -59,6 +56,9 @@ TEST_F(PhotoMetadata, FindsTheSidecarByTheNamingRuleAndLetterCase) {
   EXPECT_EQ(find_photo_sidecar(cr2, true), dir_ / "IMG_1.CR2.xmp");
   touch("img_1.XMP");
   EXPECT_EQ(find_photo_sidecar(cr2, true), dir_ / "img_1.XMP");
+  // The name in its own letter case comes first.
+  touch("IMG_1.xmp");
+  EXPECT_EQ(find_photo_sidecar(cr2, true), dir_ / "IMG_1.xmp");
 }
 
 TEST_F(PhotoMetadata, ReadsTheStateOfARealLightroomSidecar) {
@@ -150,12 +150,16 @@ TEST_F(PhotoMetadata, OlderWritesNeverReplaceNewerOnesAndSharedSidecarsShareOneO
   const uint64_t older = order.next_sequence();
   const uint64_t newer = order.next_sequence();
   dng.rating = 4;
-  auto first = save_photo_metadata(state, order, {{dng, newer}});
+  // In sidecar mode both photos write IMG_1.xmp.
+  SaveOptions sidecar_mode;
+  sidecar_mode.dng_sidecar = true;
+  const MetadataEngine& engine = basic_metadata_engine();
+  auto first = save_photo_metadata(state, engine, order, {{dng, newer}}, sidecar_mode);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->written.size(), 1u);
   // The older change of the other photo of the same sidecar arrives last: it is dropped.
   cr2.rating = 1;
-  auto second = save_photo_metadata(state, order, {{cr2, older}});
+  auto second = save_photo_metadata(state, engine, order, {{cr2, older}}, sidecar_mode);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->written.empty());
   auto d = trevanoke::interop::read_descriptive_metadata(read_file(dir_ / "IMG_1.xmp"));
@@ -183,6 +187,162 @@ TEST_F(PhotoMetadata, ManyPhotosAreWrittenInParallel) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->rating, i % 6);
   }
+}
+
+const fs::path kJpeg =
+    "/usr/share/libjxl-testdata/jxl/flower/flower_small.q85_444_non_interleaved.jpg";
+const fs::path kLightroomSidecar =
+    "../shared/xmpsamples/sidecars/el_DSC_3000_bw_lens_crop_angle.xmp";
+
+TEST_F(PhotoMetadata, EditsOfAPhotoWithoutXmpBecomeAWholePacketThatPeersRead) {
+  if (!fs::exists(kJpeg)) GTEST_SKIP() << "no libjxl-testdata";
+  const fs::path jpg = dir_ / "flower.jpg";
+  fs::copy_file(kJpeg, jpg);
+  PhotoWrite w;
+  w.path = jpg;
+  w.sliders.exposure = 1;
+  w.sliders.contrast = 25;
+  w.sliders.temperature = 12;
+  w.sliders.crop_touched = true;
+  w.sliders.has_crop = true;
+  w.sliders.crop_left = 0.1f;
+  w.sliders.crop_right = 0.8f;
+  w.rating = 3;
+  w.flag = 1;
+  w.label = "Green";
+  w.develop_settings = true;
+  auto out = write_photo_metadata(basic_metadata_engine(), w);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->path, dir_ / "flower.jpg.xmp");
+  EXPECT_FALSE(out->embedded);
+  const std::string text = read_file(out->path);
+  EXPECT_TRUE(
+      text.starts_with("<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"));
+  EXPECT_NE(text.find("crs:HasSettings=\"True\""), std::string::npos);
+  EXPECT_NE(text.find("crs:AlreadyApplied=\"False\""), std::string::npos);
+  EXPECT_NE(text.find("dc:format=\"image/jpeg\""), std::string::npos);
+
+  const XmpPhotoState back = read_xmp_photo_state(jpg, false, 0, 0);
+  EXPECT_EQ(back.edits.exposure, 1);
+  EXPECT_EQ(back.edits.contrast, 25);
+  EXPECT_EQ(back.edits.temperature, 12);
+  EXPECT_TRUE(back.edits.has_crop);
+  EXPECT_NEAR(back.edits.crop_left, 0.1f, 1e-5);
+  EXPECT_NEAR(back.edits.crop_right, 0.8f, 1e-5);
+  EXPECT_EQ(back.rating, 3);
+  EXPECT_EQ(back.flag, 1);
+  EXPECT_EQ(back.label, "Green");
+  EXPECT_TRUE(back.edited);
+  EXPECT_TRUE(back.xmp_synced);
+
+  const std::string sidecar = "'" + out->path.string() + "'";
+  if (have("exiftool")) {
+    EXPECT_EQ(run("exiftool -s3 -XMP-crs:Exposure2012 -XMP-crs:Contrast2012 "
+                  "-XMP-crs:IncrementalTemperature -XMP-crs:CropLeft -XMP-xmp:Rating "
+                  "-XMP-xmp:Label -XMP-xmp:MetadataDate -d %Z " +
+                  sidecar),
+              "+1.00\n+25\n+12\n0.100000\n3\nGreen\nUTC\n");
+  }
+  if (have("exiv2")) {
+    const std::string seen = run("exiv2 -px " + sidecar + " 2>&1");
+    for (const char* line :
+         {"Xmp.crs.Exposure2012", "Xmp.crs.HasCrop", "Xmp.xmp.Rating", "Xmp.digiKam.PickLabel"}) {
+      EXPECT_NE(seen.find(line), std::string::npos) << line << "\n" << seen;
+    }
+    EXPECT_NE(seen.find("+1.00"), std::string::npos);
+  }
+}
+
+TEST_F(PhotoMetadata, ALightroomSidecarIsPatchedKeepingWhatItHolds) {
+  if (!fs::exists(kLightroomSidecar)) GTEST_SKIP() << "no xmpsamples";
+  const fs::path nef = touch("DSC_3000.NEF");
+  fs::copy_file(kLightroomSidecar, dir_ / "DSC_3000.xmp");
+  const std::string before = read_file(dir_ / "DSC_3000.xmp");
+  XmpPhotoState state = read_xmp_photo_state(nef, true, 5000, 0);
+  PhotoWrite w;
+  w.path = nef;
+  w.is_raw = true;
+  w.sliders = state.edits;
+  w.sliders.exposure = -0.5f;
+  w.flag = state.flag;
+  w.rating = state.rating;
+  w.label = state.label;
+  w.develop_settings = true;
+  ASSERT_TRUE(write_photo_metadata(basic_metadata_engine(), w));
+  const std::string after = read_file(dir_ / "DSC_3000.xmp");
+  // The structured settings Lightroom wrote (curves, lens profile) are still there byte for byte.
+  for (const char* marker : {"<crs:ToneCurvePV2012>", "crs:LensProfileName="}) {
+    const std::size_t at = before.find(marker);
+    if (at == std::string::npos) continue;
+    const std::size_t end = before.find('\n', at);
+    EXPECT_NE(after.find(before.substr(at, end - at)), std::string::npos) << marker;
+  }
+  const XmpPhotoState again = read_xmp_photo_state(nef, true, 5000, 0);
+  EXPECT_EQ(again.edits.exposure, -0.5f);
+  EXPECT_EQ(again.rating, state.rating);
+  EXPECT_EQ(again.label, state.label);
+  EXPECT_NEAR(again.edits.straighten, state.edits.straighten, 0.011f);
+  EXPECT_EQ(again.edits.has_crop, state.edits.has_crop);
+}
+
+TEST(MergeXmpPacket, StampsOneDateOnTheFirstDescriptionAndWrapsTheEnvelope) {
+  const std::string rdf =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">";
+  const std::string end = "</rdf:RDF></x:xmpmeta>";
+  const std::string two =
+      rdf +
+      "<rdf:Description xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:MetadataDate=\"2001\"/>"
+      "<rdf:Description xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:MetadataDate=\"2002\"/>" +
+      end;
+  const std::string stamped = merge_xmp_packet(two, "2024-05-01T10:00:00Z");
+  EXPECT_EQ(xmp_metadata_date(stamped), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(stamped.find("2002"), std::string::npos);
+  EXPECT_TRUE(stamped.ends_with("\n<?xpacket end=\"w\"?>"));
+  const std::string element = rdf +
+                              "<rdf:Description xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\">"
+                              "<xmp:MetadataDate>2001</xmp:MetadataDate></rdf:Description>" +
+                              end;
+  const std::string moved = merge_xmp_packet(element, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(moved.find("<xmp:MetadataDate>"), std::string::npos);
+  EXPECT_NE(moved.find("xmp:MetadataDate=\"2030-01-01T00:00:00Z\""), std::string::npos);
+  const std::string xap =
+      rdf + "<rdf:Description xmlns:xap=\"http://ns.adobe.com/xap/1.0/\" xap:Rating=\"1\"/>" + end;
+  EXPECT_NE(merge_xmp_packet(xap, "D").find("xap:MetadataDate=\"D\""), std::string::npos);
+  const std::string own =
+      "<?xpacket begin=\"\" id=\"other\"?>\n" + rdf + end + "\n<?xpacket end=\"w\"?>";
+  EXPECT_TRUE(merge_xmp_packet(own, "").starts_with("<?xpacket begin=\"\" id=\"other\"?>"));
+}
+
+TEST_F(PhotoMetadata, ADngInSidecarModeIsLeftAloneAndInEmbedModeCarriesItsXmp) {
+  const fs::path sample = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+  if (!fs::exists(sample)) GTEST_SKIP() << "no rawsamples";
+  const fs::path dng = dir_ / "IMG_1.DNG";
+  fs::copy_file(sample, dng);
+  fs::permissions(dng, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string original = read_file(dng);
+  PhotoWrite w;
+  w.path = dng;
+  w.is_raw = true;
+  w.rating = 2;
+  w.dng_sidecar = true;
+  auto side = write_photo_metadata(basic_metadata_engine(), w);
+  ASSERT_TRUE(side) << side.error();
+  EXPECT_EQ(side->path, dir_ / "IMG_1.xmp");
+  EXPECT_TRUE(read_file(dng) == original);
+  fs::remove(dir_ / "IMG_1.xmp");
+  w.dng_sidecar = false;
+  w.rating = 4;
+  w.develop_settings = true;
+  w.sliders.exposure = 0.25f;
+  auto embedded = write_photo_metadata(basic_metadata_engine(), w);
+  ASSERT_TRUE(embedded) << embedded.error();
+  EXPECT_TRUE(embedded->embedded);
+  EXPECT_FALSE(fs::exists(dir_ / "IMG_1.xmp"));
+  const XmpPhotoState state = read_xmp_photo_state(dng, true, 5000, 0);
+  EXPECT_EQ(state.rating, 4);
+  EXPECT_EQ(state.edits.exposure, 0.25f);
+  EXPECT_TRUE(state.xmp_synced);  // the embedded packet holds a rating
 }
 
 }  // namespace

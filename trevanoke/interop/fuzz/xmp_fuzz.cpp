@@ -1,17 +1,24 @@
-// Fuzz target of the XMP readers and the in-place updater: any bytes give a record or an error,
-// and an update that succeeds reads back as asked.
+// Fuzz target of the XMP readers, the in-place updater and the Description merge: any bytes give
+// a record or an error, an update that succeeds reads back as asked, and a merge of a packet that
+// parses is well-formed again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "trevanoke/interop/xmp_descriptive.h"
+#include "trevanoke/interop/xmp_merge.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace trevanoke::interop;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)read_xmp_sidecar("fuzz.xmp", text, true);
+  if (auto doc = parse_xmp_for_merge(text)) {
+    std::string merged;
+    merge_xmp_description(doc->root, {}, merged);
+    if (!parse_xml(merged)) std::abort();
+  }
   if (!read_descriptive_metadata(text)) return 0;
   DescriptiveUpdate u;
   u.rating = size % 7;

@@ -148,31 +148,35 @@ export const getStartupNotices = () => native.getStartupNotices();
 
 // Photo metadata
 export const setPhotoFlag = (ids: string[], flag: number, dngMode?: DngMode | null) =>
-  call<PhotoEntry[]>("set_photo_flag", { ids, flag, dngMode: mode(dngMode) });
+  native.setPhotoFlag({ ids, flag, dngMode: mode(dngMode) });
 export const setPhotoRating = (ids: string[], rating: number, dngMode?: DngMode | null) =>
-  call<PhotoEntry[]>("set_photo_rating", { ids, rating, dngMode: mode(dngMode) });
+  native.setPhotoRating({ ids, rating, dngMode: mode(dngMode) });
 export const updatePhotoEdits = (
   id: string,
   edits: EditSliders,
   persist?: boolean,
   dngMode?: DngMode | null,
-) =>
-  call<PhotoEntry>("update_photo_edits", {
-    id,
-    edits,
-    persist: persist ?? true,
-    dngMode: mode(dngMode),
-  });
+) => native.updatePhotoEdits({ id, edits, persist: persist ?? true, dngMode: mode(dngMode) });
 export const applyEditsBatch = (
   ids: string[],
   edits: EditSliders,
   includeWb: boolean,
   dngMode?: DngMode | null,
-) => call<PhotoEntry[]>("apply_edits_batch", { ids, edits, includeWb, dngMode: mode(dngMode) });
+) => native.applyEditsBatch({ ids, edits, includeWb, dngMode: mode(dngMode) });
 export const resetPhotoEdits = (ids: string[], dngMode?: DngMode | null) =>
-  call<PhotoEntry[]>("reset_photo_edits", { ids, dngMode: mode(dngMode) });
+  native.resetPhotoEdits({ ids, dngMode: mode(dngMode) });
 export const resetPhotoCrop = (photoId: string, dngMode?: DngMode | null) =>
-  call<PhotoEntry>("reset_photo_crop", { photoId, dngMode: mode(dngMode) });
+  native.resetPhotoCrop({ photoId, dngMode: mode(dngMode) });
+export const saveXmpSidecars = (
+  photoIds: string[],
+  mirrorPickedStars?: number | null,
+  dngMode?: DngMode | null,
+) =>
+  native.saveXmpSidecars({
+    photoIds,
+    mirrorPickedStars: mirrorPickedStars ?? null,
+    dngMode: mode(dngMode),
+  });
 
 // Jobs
 export const cancelActiveJob = () => native.cancelActiveJob();

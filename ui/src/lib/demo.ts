@@ -627,6 +627,17 @@ export function createDemoLibrary(platform: string) {
       p.rev += 1;
       return clone(p);
     },
+    save_xmp_sidecars: ({ photoIds }) => {
+      const chosen = photoIds.length ? listed(photoIds) : photos;
+      for (const p of chosen) p.xmpSynced = true;
+      return {
+        saved: chosen.length,
+        embeddedDng: 0,
+        sidecars: chosen.length,
+        failed: 0,
+        photos: clone(photos),
+      };
+    },
     cancel_active_job: () => null,
     cancel_training_job: () => null,
     run_ai_cull: ({ options }) => runCull(options),

@@ -9,6 +9,7 @@ const FEATURE_OF_COMMAND: Record<string, string> = {
   apply_edits_batch: "Editing photos",
   reset_photo_edits: "Editing photos",
   reset_photo_crop: "Editing photos",
+  save_xmp_sidecars: "Saving Lightroom metadata",
   run_ai_cull: "AI culling",
   apply_cull_flags: "AI culling",
   get_vision_capabilities: "The local vision model",

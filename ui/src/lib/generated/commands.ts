@@ -205,6 +205,44 @@ export interface PhotoRatingArgs {
   dngMode?: DngMode | null;
 }
 
+export interface UpdatePhotoEditsArgs {
+  id: string;
+  edits: EditSliders;
+  persist: boolean;
+  dngMode?: DngMode | null;
+}
+
+export interface ApplyEditsBatchArgs {
+  ids: string[];
+  edits: EditSliders;
+  includeWb: boolean;
+  dngMode?: DngMode | null;
+}
+
+export interface ResetPhotoEditsArgs {
+  ids: string[];
+  dngMode?: DngMode | null;
+}
+
+export interface ResetPhotoCropArgs {
+  photoId: string;
+  dngMode?: DngMode | null;
+}
+
+export interface SaveXmpSidecarsArgs {
+  photoIds: string[];
+  mirrorPickedStars?: number | null;
+  dngMode?: DngMode | null;
+}
+
+export interface XmpSaveSummary {
+  saved: number;
+  embeddedDng: number;
+  sidecars: number;
+  failed: number;
+  photos: PhotoEntry[];
+}
+
 export interface ProfileSummary {
   id: string;
   name: string;
@@ -261,6 +299,11 @@ export interface Commands {
   reveal_folder: { args: PathArgs; reply: null };
   set_photo_flag: { args: PhotoFlagArgs; reply: PhotoEntry[] };
   set_photo_rating: { args: PhotoRatingArgs; reply: PhotoEntry[] };
+  update_photo_edits: { args: UpdatePhotoEditsArgs; reply: PhotoEntry };
+  apply_edits_batch: { args: ApplyEditsBatchArgs; reply: PhotoEntry[] };
+  reset_photo_edits: { args: ResetPhotoEditsArgs; reply: PhotoEntry[] };
+  reset_photo_crop: { args: ResetPhotoCropArgs; reply: PhotoEntry };
+  save_xmp_sidecars: { args: SaveXmpSidecarsArgs; reply: XmpSaveSummary };
 }
 
 export type CommandName = keyof Commands;
@@ -284,6 +327,11 @@ export const COMMAND_NAMES = [
   "reveal_folder",
   "set_photo_flag",
   "set_photo_rating",
+  "update_photo_edits",
+  "apply_edits_batch",
+  "reset_photo_edits",
+  "reset_photo_crop",
+  "save_xmp_sidecars",
 ] as const satisfies readonly CommandName[];
 
 /** Calls a native command with its argument object (the transport, or a stand-in). */
@@ -328,6 +376,16 @@ export function commandsOver(invoke: Invoke) {
     setPhotoFlag: (args: PhotoFlagArgs) => invoke("set_photo_flag", args) as Promise<PhotoEntry[]>,
     /** Gives photos a star rating (0 to 5) and saves their XMP. */
     setPhotoRating: (args: PhotoRatingArgs) => invoke("set_photo_rating", args) as Promise<PhotoEntry[]>,
+    /** Stores a photo's slider edits; with persist, also saves its XMP. */
+    updatePhotoEdits: (args: UpdatePhotoEditsArgs) => invoke("update_photo_edits", args) as Promise<PhotoEntry>,
+    /** Copies slider edits onto photos (white balance when asked) and saves their XMP. */
+    applyEditsBatch: (args: ApplyEditsBatchArgs) => invoke("apply_edits_batch", args) as Promise<PhotoEntry[]>,
+    /** Returns photos to neutral edits without a crop and saves their XMP. */
+    resetPhotoEdits: (args: ResetPhotoEditsArgs) => invoke("reset_photo_edits", args) as Promise<PhotoEntry[]>,
+    /** Removes a photo's crop and straightening and saves its XMP. */
+    resetPhotoCrop: (args: ResetPhotoCropArgs) => invoke("reset_photo_crop", args) as Promise<PhotoEntry>,
+    /** Background job: writes the Lightroom metadata of photos (all when none given). */
+    saveXmpSidecars: (args: SaveXmpSidecarsArgs) => invoke("save_xmp_sidecars", args) as Promise<XmpSaveSummary>,
   };
 }
 

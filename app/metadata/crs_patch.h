@@ -1,0 +1,37 @@
+// The Camera Raw settings patch of an existing XMP packet: the slider-owned properties of the
+// top-level Descriptions are rewritten in the packet's own text, and every other byte (other
+// namespaces, other Camera Raw properties, nested structures such as a Look's parameters, layout)
+// stays as it was.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/metadata/lightroom_crop.h"
+#include "app/payloads.h"
+#include "trevanoke/interop/xml_reader.h"
+
+namespace pelquora::app::metadata {
+
+// The Descriptions a patch works on: the top-level rdf:Descriptions below the first element
+// named RDF, or, without one, the first element named Description. Nested Descriptions (the
+// values of structured properties) are not among them.
+std::vector<const trevanoke::interop::XmlElement*> patch_descriptions(
+    const trevanoke::interop::XmlElement& root);
+
+// The trimmed text of a Camera Raw property of those Descriptions: an attribute, else a direct
+// child element whose first child is text.
+std::optional<std::string> find_crs_property(
+    const std::vector<const trevanoke::interop::XmlElement*>& descriptions,
+    std::string_view local_name);
+
+// The packet with the Camera Raw properties of `sliders` written (Part of the photo metadata
+// writer), or none when it cannot be patched safely (not well-formed, no Description, or a patch
+// that no longer parses); the caller then writes a whole packet.
+std::optional<std::string> build_crs_settings(std::string_view packet, const EditSliders& sliders,
+                                              bool incremental_white_balance,
+                                              const ShownFrame& frame);
+
+}  // namespace pelquora::app::metadata

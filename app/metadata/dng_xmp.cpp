@@ -1,0 +1,479 @@
+#include "app/metadata/dng_xmp.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "app/metadata/photo_packets.h"
+#include "app/photo_id.h"
+#include "trevanoke/base/bytes.h"
+#include "trevanoke/base/text.h"
+#include "trevanoke/interop/xmp_document.h"
+
+namespace pelquora::app::metadata {
+namespace fs = std::filesystem;
+namespace base = trevanoke::base;
+
+namespace {
+
+constexpr uint16_t kTagXmp = 700;
+constexpr uint16_t kTagDngVersion = 50706;
+constexpr std::string_view kTrailer = "<?xpacket end=\"w\"?>";
+constexpr std::size_t kMaxInPlaceSlack = 65536;
+constexpr std::size_t kAppendPadding = 2048;
+constexpr uint64_t kClassicLimit = uint64_t{1} << 32;
+
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
+
+// An open file descriptor, closed on destruction.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { close(); }
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int close() {
+    if (fd_ < 0) return 0;
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads exactly n bytes at `offset`; false on a short read or an error (errno set).
+bool read_at(int fd, void* buf, std::size_t n, uint64_t offset) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return false;
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    offset += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+bool write_at(int fd, const void* buf, std::size_t n, uint64_t offset) {
+  const auto* p = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return false;
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    offset += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+enum class IfdFault { kIo, kByteOrder, kBigTiff, kMagic, kOffset, kCount, kTruncated };
+struct IfdError {
+  IfdFault fault = IfdFault::kIo;
+  uint32_t value = 0;
+  int error = 0;
+};
+
+std::expected<TiffIfd0, IfdError> read_ifd0(int fd, uint64_t size) {
+  uint8_t header[8];
+  if (!read_at(fd, header, sizeof header, 0)) return std::unexpected(IfdError{.error = errno});
+  TiffIfd0 ifd;
+  ifd.file_size = size;
+  if (header[0] == 'I' && header[1] == 'I') {
+    ifd.little_endian = true;
+  } else if (header[0] == 'M' && header[1] == 'M') {
+    ifd.little_endian = false;
+  } else {
+    return std::unexpected(IfdError{IfdFault::kByteOrder});
+  }
+  const auto order = ifd.little_endian ? base::ByteOrder::kLittle : base::ByteOrder::kBig;
+  const auto magic = base::load<uint16_t>(header + 2, order);
+  if (magic == 43) return std::unexpected(IfdError{IfdFault::kBigTiff});
+  if (magic != 42) return std::unexpected(IfdError{IfdFault::kMagic, magic});
+  ifd.offset = base::load<uint32_t>(header + 4, order);
+  if (ifd.offset < 8 || uint64_t{ifd.offset} + 2 > size) {
+    return std::unexpected(IfdError{IfdFault::kOffset, ifd.offset});
+  }
+  uint8_t count_bytes[2];
+  if (!read_at(fd, count_bytes, 2, ifd.offset)) return std::unexpected(IfdError{.error = errno});
+  const auto count = base::load<uint16_t>(count_bytes, order);
+  if (count < 1 || count > 4096) return std::unexpected(IfdError{IfdFault::kCount, count});
+  const uint64_t table = uint64_t{count} * 12 + 4;
+  if (uint64_t{ifd.offset} + 2 + table > size) {
+    return std::unexpected(IfdError{IfdFault::kTruncated});
+  }
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(table));
+  if (!read_at(fd, bytes.data(), bytes.size(), uint64_t{ifd.offset} + 2)) {
+    return std::unexpected(IfdError{.error = errno});
+  }
+  ifd.entries.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const uint8_t* e = bytes.data() + 12 * i;
+    TiffEntry& entry = ifd.entries[i];
+    entry.tag = base::load<uint16_t>(e, order);
+    entry.type = base::load<uint16_t>(e + 2, order);
+    entry.count = base::load<uint32_t>(e + 4, order);
+    std::memcpy(entry.value.data(), e + 8, 4);
+  }
+  std::memcpy(ifd.next.data(), bytes.data() + 12 * count, 4);
+  return ifd;
+}
+
+std::optional<uint64_t> file_size_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// The staged copy's path; it is deleted on destruction unless disarmed.
+class StagedCopy {
+ public:
+  explicit StagedCopy(fs::path path) : path_(std::move(path)) {}
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  ~StagedCopy() {
+    if (armed_) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+  }
+  const fs::path& path() const { return path_; }
+  void disarm() { armed_ = false; }
+
+ private:
+  fs::path path_;
+  bool armed_ = true;
+};
+
+constexpr std::string_view kStagedPrefix = ".pelquora-dng-tmp-";
+
+fs::path folder_of(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+// Removes the staged copies that a process which no longer runs left in the folder (a save cut
+// off by a crash or a kill); a copy of a running process, ours included, is never touched.
+void remove_abandoned_staged_copies(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(kStagedPrefix) || !name.ends_with(".dng")) continue;
+    const std::string_view rest = std::string_view(name).substr(kStagedPrefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    long pid = 0;
+    for (char ch : rest.substr(0, dash)) {
+      if (ch < '0' || ch > '9' || pid > 1'000'000'000) {
+        pid = 0;
+        break;
+      }
+      pid = pid * 10 + (ch - '0');
+    }
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code remove_ec;
+    fs::remove(it->path(), remove_ec);
+  }
+}
+
+fs::path staged_path_for(const fs::path& dng) {
+  static std::atomic<uint64_t> counter{0};
+  const fs::path folder = folder_of(dng);
+  const uint64_t n = counter.fetch_add(1) + 1;
+  return folder /
+         (".pelquora-dng-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".dng");
+}
+
+uint64_t round_up4(uint64_t v) {
+  return (v + 3) & ~uint64_t{3};
+}
+
+void sync_folder(const fs::path& file) {
+  const fs::path folder = folder_of(file);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+uint32_t TiffIfd0::value_u32(const TiffEntry& e) const {
+  return base::load<uint32_t>(e.value.data(),
+                              little_endian ? base::ByteOrder::kLittle : base::ByteOrder::kBig);
+}
+
+std::optional<TiffIfd0> read_classic_ifd0(const fs::path& path) {
+  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return std::nullopt;
+  const auto size = file_size_of(file.fd());
+  if (!size || *size <= 15) return std::nullopt;
+  auto ifd = read_ifd0(file.fd(), *size);
+  if (!ifd) return std::nullopt;
+  return std::move(*ifd);
+}
+
+std::optional<std::string> read_tiff_embedded_xmp(const fs::path& path) {
+  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return std::nullopt;
+  const auto size = file_size_of(file.fd());
+  if (!size || *size <= 15) return std::nullopt;
+  auto ifd = read_ifd0(file.fd(), *size);
+  if (!ifd) return std::nullopt;
+  for (const TiffEntry& e : ifd->entries) {
+    if (e.tag != kTagXmp) continue;
+    if (e.type != 1 && e.type != 2 && e.type != 7) return std::nullopt;
+    if (e.count < 5 || e.count > 16'000'000) return std::nullopt;
+    const uint32_t offset = ifd->value_u32(e);
+    if (offset <= 7 || uint64_t{offset} + e.count > *size) return std::nullopt;
+    std::vector<uint8_t> bytes(e.count);
+    if (!read_at(file.fd(), bytes.data(), bytes.size(), offset)) return std::nullopt;
+    return extract_xmp_text(bytes);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> pad_xmp_packet(std::string_view packet, std::size_t target) {
+  if (target == packet.size()) return std::string(packet);
+  if (target < packet.size()) return std::nullopt;
+  if (packet.size() < kTrailer.size() || !packet.ends_with(kTrailer)) return std::nullopt;
+  std::string out(packet.substr(0, packet.size() - kTrailer.size()));
+  out.reserve(target);
+  std::size_t n = target - packet.size();
+  while (n > 100) {
+    out.append(100, ' ');
+    out += '\n';
+    n -= 101;
+  }
+  // A remainder of 0 (the padding was a multiple of 101 bytes) adds nothing: writing the usual
+  // "n - 1 spaces and a line feed" would add a byte and overrun the old packet's area.
+  if (n == 1) {
+    out += ' ';
+  } else if (n > 1) {
+    out.append(n - 1, ' ');
+    out += '\n';
+  }
+  out += kTrailer;
+  if (out.size() != target) return std::nullopt;
+  return out;
+}
+
+std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
+                                                  const fs::path& path, uint32_t expected_width,
+                                                  uint32_t expected_height, bool size_from_header,
+                                                  std::string_view packet) {
+  const std::string shown = path_text(path);
+  const std::string ext = path.extension().native();
+  if (!trevanoke::base::equals_ignore_ascii_case(ext, ".dng")) {
+    return std::unexpected("embed_xmp_in_dng only accepts .dng files: " + shown);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected("could not stat " + shown + ": " + errno_text(errno));
+  }
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return std::unexpected(shown + " is read-only; make it writable to embed XMP inside the DNG");
+  }
+  if (st.st_size < 16) return std::unexpected(shown + " is too small to be a valid DNG");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  TiffIfd0 ifd;
+  {
+    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) {
+      return std::unexpected("could not open " + shown + ": " + errno_text(errno));
+    }
+    auto read = read_ifd0(file.fd(), size);
+    if (!read) {
+      const IfdError& e = read.error();
+      switch (e.fault) {
+        case IfdFault::kIo:
+          return std::unexpected("could not read " + shown + ": " + errno_text(e.error));
+        case IfdFault::kByteOrder:
+          return std::unexpected(shown + " does not start with a TIFF byte-order mark");
+        case IfdFault::kBigTiff:
+          return std::unexpected(shown +
+                                 " is a BigTIFF DNG; switch to .XMP sidecar mode for BigTIFF DNGs");
+        case IfdFault::kMagic:
+          return std::unexpected(
+              shown + " is not a Classic TIFF/DNG (magic=" + std::to_string(e.value) + ")");
+        case IfdFault::kOffset:
+          return std::unexpected(shown + " has an invalid IFD0 offset (" + std::to_string(e.value) +
+                                 ")");
+        case IfdFault::kCount:
+          return std::unexpected(shown + " has an unexpected IFD0 entry count (" +
+                                 std::to_string(e.value) + ")");
+        case IfdFault::kTruncated:
+          return std::unexpected(shown + " has a truncated IFD0");
+      }
+    }
+    ifd = std::move(*read);
+  }
+  if (std::none_of(ifd.entries.begin(), ifd.entries.end(),
+                   [](const TiffEntry& e) { return e.tag == kTagDngVersion; })) {
+    return std::unexpected(shown + " is missing the DNGVersion tag in IFD0");
+  }
+
+  remove_abandoned_staged_copies(folder_of(path));
+  StagedCopy staged(staged_path_for(path));
+  {
+    std::error_code ec;
+    fs::copy_file(path, staged.path(), fs::copy_options::none, ec);
+    if (ec)
+      return std::unexpected("could not stage temp DNG copy for " + shown + ": " + ec.message());
+  }
+  if (packet.size() < 5 || packet.size() > 15'999'999) {
+    return std::unexpected("XMP packet size (" + std::to_string(packet.size()) +
+                           " bytes) is out of safe bounds");
+  }
+  const auto order = ifd.little_endian ? base::ByteOrder::kLittle : base::ByteOrder::kBig;
+
+  std::optional<std::size_t> existing;
+  for (std::size_t i = 0; i < ifd.entries.size(); ++i) {
+    if (ifd.entries[i].tag == kTagXmp) {
+      existing = i;
+      break;
+    }
+  }
+  const TiffEntry* old = existing ? &ifd.entries[*existing] : nullptr;
+  const bool usable = old && (old->type == 7 || old->type == 1) && old->count >= 5 &&
+                      ifd.value_u32(*old) >= 8 &&
+                      uint64_t{ifd.value_u32(*old)} + old->count <= size;
+
+  File out(::open(staged.path().c_str(), O_RDWR | O_CLOEXEC));
+  if (!out.is_open()) {
+    return std::unexpected("could not open staged DNG " + path_text(staged.path()) + ": " +
+                           errno_text(errno));
+  }
+  auto write_failed = [&] {
+    return std::unexpected("could not write staged DNG " + path_text(staged.path()) + ": " +
+                           errno_text(errno));
+  };
+
+  bool in_place = usable && packet.size() <= old->count;
+  std::string text(packet);
+  uint32_t new_count = static_cast<uint32_t>(packet.size());
+  if (in_place) {
+    if (old->count - packet.size() <= kMaxInPlaceSlack) {
+      if (auto padded = pad_xmp_packet(packet, old->count)) {
+        text = std::move(*padded);
+        new_count = old->count;
+      }
+    }
+    // Never a byte outside the old packet's area: a text that does not fit is appended instead.
+    if (text.size() > old->count) in_place = false;
+  }
+  if (in_place) {
+    if (!write_at(out.fd(), text.data(), text.size(), ifd.value_u32(*old))) return write_failed();
+    uint8_t entry_tail[6];
+    base::store<uint16_t>(entry_tail, 1, order);
+    base::store<uint32_t>(entry_tail + 2, new_count, order);
+    const uint64_t at = uint64_t{ifd.offset} + 2 + 12 * uint64_t{*existing} + 2;
+    if (!write_at(out.fd(), entry_tail, sizeof entry_tail, at)) return write_failed();
+  } else {
+    if (auto padded = pad_xmp_packet(packet, packet.size() + kAppendPadding)) {
+      text = std::move(*padded);
+    }
+    const uint64_t length = text.size();
+    const uint64_t p = round_up4(size);
+    std::erase_if(ifd.entries, [](const TiffEntry& e) { return e.tag == kTagXmp; });
+    if (length >= kClassicLimit)
+      return std::unexpected("XMP packet exceeds Classic TIFF 32-bit count");
+    if (size + 3 >= kClassicLimit) {
+      return std::unexpected("DNG exceeds Classic TIFF 4 GiB limit for embedded XMP");
+    }
+    TiffEntry entry;
+    entry.tag = kTagXmp;
+    entry.type = 1;
+    entry.count = static_cast<uint32_t>(length);
+    base::store<uint32_t>(entry.value.data(), static_cast<uint32_t>(p), order);
+    ifd.entries.push_back(entry);
+    std::stable_sort(ifd.entries.begin(), ifd.entries.end(),
+                     [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
+    const uint64_t q = round_up4(p + length);
+    const uint64_t ifd_size = 2 + 12 * uint64_t{ifd.entries.size()} + 4;
+    if (q + ifd_size >= kClassicLimit) {
+      return std::unexpected(
+          shown + " would exceed Classic TIFF 4 GiB limit; use .XMP sidecar mode instead");
+    }
+    std::vector<uint8_t> tail(static_cast<std::size_t>(q + ifd_size - size), 0);
+    std::memcpy(tail.data() + (p - size), text.data(), text.size());
+    uint8_t* d = tail.data() + (q - size);
+    base::store<uint16_t>(d, static_cast<uint16_t>(ifd.entries.size()), order);
+    d += 2;
+    for (const TiffEntry& e : ifd.entries) {
+      base::store<uint16_t>(d, e.tag, order);
+      base::store<uint16_t>(d + 2, e.type, order);
+      base::store<uint32_t>(d + 4, e.count, order);
+      std::memcpy(d + 8, e.value.data(), 4);
+      d += 12;
+    }
+    std::memcpy(d, ifd.next.data(), 4);
+    if (!write_at(out.fd(), tail.data(), tail.size(), size)) return write_failed();
+    uint8_t header_offset[4];
+    base::store<uint32_t>(header_offset, static_cast<uint32_t>(q), order);
+    if (!write_at(out.fd(), header_offset, 4, 4)) return write_failed();
+  }
+  if (::fsync(out.fd()) != 0 || out.close() != 0) return write_failed();
+
+  auto embedded = read_dng_embedded_xmp(engine, staged.path(), true);
+  if (!embedded) return std::unexpected("staged DNG verification failed: embedded XMP unreadable");
+  if (auto parsed = trevanoke::interop::parse_xmp_packet(*embedded); !parsed) {
+    return std::unexpected("staged DNG verification failed: embedded XMP XML invalid: " +
+                           parsed.error().message);
+  }
+  uint32_t width = 0;
+  uint32_t height = 0;
+  if (size_from_header) {
+    if (::access(staged.path().c_str(), R_OK) != 0) {
+      return std::unexpected("staged DNG verification failed to open " + path_text(staged.path()) +
+                             ": " + errno_text(errno));
+    }
+    auto header = engine.read_raw_header(staged.path());
+    if (!header) return std::unexpected("staged DNG verification failed to parse DNG header");
+    width = header->width;
+    height = header->height;
+  } else {
+    auto opened = engine.open_photo(staged.path());
+    if (!opened) {
+      return std::unexpected("staged DNG verification failed to reopen DNG: " + opened.error());
+    }
+    width = opened->width;
+    height = opened->height;
+  }
+  if (width != expected_width || height != expected_height) {
+    return std::unexpected("staged DNG verification failed: dimensions changed");
+  }
+  (void)::chmod(staged.path().c_str(), st.st_mode & 07777);
+  if (::rename(staged.path().c_str(), path.c_str()) != 0) {
+    return std::unexpected("could not atomically replace " + shown + ": " + errno_text(errno));
+  }
+  staged.disarm();
+  sync_folder(path);
+  return {};
+}
+
+}  // namespace pelquora::app::metadata

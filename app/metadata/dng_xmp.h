@@ -1,0 +1,57 @@
+// XMP inside a Classic TIFF DNG: the packet of tag 700 in the first IFD, and its embedding
+// through a verified staged copy, in place when the new packet fits the old packet's bytes and
+// appended with a new first IFD otherwise.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/metadata/metadata_engine.h"
+
+namespace pelquora::app::metadata {
+
+// One entry of the first IFD: tag, type and count in host order, the 4 value bytes as stored.
+struct TiffEntry {
+  uint16_t tag = 0;
+  uint16_t type = 0;
+  uint32_t count = 0;
+  std::array<uint8_t, 4> value{};
+};
+
+struct TiffIfd0 {
+  bool little_endian = true;
+  uint32_t offset = 0;
+  std::vector<TiffEntry> entries;
+  std::array<uint8_t, 4> next{};
+  uint64_t file_size = 0;
+  // The entry's value bytes read as a 32-bit number in the file's byte order.
+  uint32_t value_u32(const TiffEntry& e) const;
+};
+
+// The first IFD of a Classic TIFF file, or none.
+std::optional<TiffIfd0> read_classic_ifd0(const std::filesystem::path& path);
+
+// The packet of tag 700 in the first IFD of a Classic TIFF file (type BYTE, ASCII or UNDEFINED,
+// 5 to 16,000,000 bytes inside the file), or none.
+std::optional<std::string> read_tiff_embedded_xmp(const std::filesystem::path& path);
+
+// The packet padded with white space before its `<?xpacket end="w"?>` trailer to exactly
+// `target` bytes, or none (a shorter target, or no trailer).
+std::optional<std::string> pad_xmp_packet(std::string_view packet, std::size_t target);
+
+// Puts the packet into the DNG at `path`. The expected size is the photo's size measured before
+// the write: the raw header's visible size when `size_from_header`, else the opened photo's.
+// The DNG is replaced in one rename only after the staged copy reads back with the same size and
+// a well-formed packet; every failure leaves it as it was.
+std::expected<void, std::string> embed_xmp_in_dng(const MetadataEngine& engine,
+                                                  const std::filesystem::path& path,
+                                                  uint32_t expected_width, uint32_t expected_height,
+                                                  bool size_from_header, std::string_view packet);
+
+}  // namespace pelquora::app::metadata

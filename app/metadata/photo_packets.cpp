@@ -1,0 +1,191 @@
+#include "app/metadata/photo_packets.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "app/metadata/dng_xmp.h"
+#include "app/photo_id.h"
+#include "trevanoke/base/text.h"
+#include "trevanoke/interop/xmp_document.h"
+
+namespace pelquora::app::metadata {
+namespace fs = std::filesystem;
+namespace interop = trevanoke::interop;
+
+namespace {
+
+std::optional<std::string> read_text_file(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec || size > interop::kMaxXmpPacketBytes) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+// The sidecar is newer than the embedded packet.
+bool sidecar_is_newer(const fs::path& photo, const fs::path& sidecar, const std::string& embedded,
+                      const std::string& side) {
+  const auto embedded_date = xmp_metadata_date(embedded);
+  const auto sidecar_date = xmp_metadata_date(side);
+  if (embedded_date && sidecar_date) return *embedded_date < *sidecar_date;
+  if (sidecar_date) return true;
+  if (embedded_date) return false;
+  std::error_code a, b;
+  const auto photo_time = fs::last_write_time(photo, a);
+  const auto sidecar_time = fs::last_write_time(sidecar, b);
+  return !a && !b && photo_time < sidecar_time;
+}
+
+}  // namespace
+
+bool has_dng_extension(const fs::path& path) {
+  return trevanoke::base::equals_ignore_ascii_case(path.extension().native(), ".dng");
+}
+
+fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
+  fs::path fallback = path;
+  if (is_raw) {
+    fallback.replace_extension("xmp");
+  } else {
+    fallback += ".xmp";
+  }
+  const std::string name = path.filename().native();
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || !trevanoke::base::is_valid_utf8(name)) return fallback;
+  // The name itself, in its own letter case, is the first choice: it spares listing a folder of
+  // thousands of photos for each one.
+  std::error_code exact_ec;
+  if (fs::is_regular_file(fallback, exact_ec)) return fallback;
+  std::string stem = path.stem().native();
+  if (!trevanoke::base::is_valid_utf8(stem)) stem = name;
+  const std::string stem_candidate = stem + ".xmp";
+  const std::string whole_candidate = name + ".xmp";
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return fallback;
+  std::optional<fs::path> whole_match;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string entry = it->path().filename().native();
+    if (!trevanoke::base::is_valid_utf8(entry)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    if (is_raw && trevanoke::base::equals_ignore_ascii_case(entry, stem_candidate))
+      return it->path();
+    if (trevanoke::base::equals_ignore_ascii_case(entry, whole_candidate)) {
+      if (!is_raw) return it->path();
+      whole_match = it->path();
+    }
+  }
+  return whole_match ? *whole_match : fallback;
+}
+
+LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, bool is_raw) {
+  const fs::path sidecar_path = find_photo_sidecar(path, is_raw);
+  std::optional<std::string> sidecar = read_text_file(sidecar_path);
+  std::optional<std::string> embedded = read_dng_embedded_xmp(engine, path, is_raw);
+  LoadedXmp out;
+  if (!has_dng_extension(path)) {
+    out.primary = std::move(sidecar);
+    out.secondary = std::move(embedded);
+    out.sidecar_read = out.primary.has_value();
+    return out;
+  }
+  if (sidecar && embedded) {
+    out.sidecar_read = true;
+    if (sidecar_is_newer(path, sidecar_path, *embedded, *sidecar)) {
+      out.primary = std::move(sidecar);
+      out.secondary = std::move(embedded);
+    } else {
+      out.primary = std::move(embedded);
+      out.secondary = std::move(sidecar);
+    }
+    return out;
+  }
+  out.sidecar_read = sidecar.has_value();
+  out.primary = sidecar ? std::move(sidecar) : std::move(embedded);
+  return out;
+}
+
+std::optional<std::string> extract_xmp_text(std::span<const uint8_t> bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  if (const std::size_t open = text.find("<x:xmpmeta"); open != std::string_view::npos) {
+    constexpr std::string_view kClose = "</x:xmpmeta>";
+    const std::size_t close = text.find(kClose, open);
+    if (close != std::string_view::npos) {
+      const std::string_view slice = text.substr(open, close + kClose.size() - open);
+      if (trevanoke::base::is_valid_utf8(slice)) return std::string(slice);
+    }
+  }
+  if (text.find('<') != std::string_view::npos && trevanoke::base::is_valid_utf8(text) &&
+      (text.find("rdf:RDF") != std::string_view::npos ||
+       text.find("xmpmeta") != std::string_view::npos)) {
+    return std::string(text);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_dng_embedded_xmp(const MetadataEngine& engine, const fs::path& path,
+                                                 bool is_raw) {
+  if (auto tiff = read_tiff_embedded_xmp(path)) return tiff;
+  return engine.find_embedded_xmp(path, is_raw);
+}
+
+std::optional<std::string> xmp_metadata_date(std::string_view packet) {
+  auto doc = interop::parse_xmp_packet(packet);
+  if (!doc) return std::nullopt;
+  std::vector<const interop::XmlElement*> stack{&doc->root};
+  // Pre-order over the tree: each Description in document order.
+  while (!stack.empty()) {
+    const interop::XmlElement* e = stack.back();
+    stack.pop_back();
+    if (e->local == "Description") {
+      if (const auto* a = e->attribute(interop::kNsXmp, "MetadataDate")) {
+        const std::string_view v = interop::trim_xmp_space(a->value);
+        if (!v.empty()) return std::string(v);
+      }
+      if (const auto* d = interop::find_first_element(*e, interop::kNsXmp, "MetadataDate")) {
+        if (!d->children.empty() && d->children.front().kind == interop::XmlNode::Kind::kText) {
+          const std::string_view v = interop::trim_xmp_space(d->children.front().text);
+          if (!v.empty()) return std::string(v);
+        }
+      }
+    }
+    for (auto it = e->elements.rbegin(); it != e->elements.rend(); ++it) stack.push_back(&*it);
+  }
+  return std::nullopt;
+}
+
+ShownFrame read_photo_size(const MetadataEngine& engine, const fs::path& path, bool is_raw) {
+  ShownFrame frame;
+  uint8_t turns = engine.read_exif_quarter_turns(path);
+  auto shown = [&](uint32_t w, uint32_t h, uint8_t q) {
+    frame.quarter_turns = q;
+    frame.width = static_cast<float>((q & 1) ? h : w);
+    frame.height = static_cast<float>((q & 1) ? w : h);
+  };
+  if (is_raw) {
+    if (auto header = engine.read_raw_header(path); header && header->width && header->height) {
+      uint8_t q = turns;
+      if (header->orientation == 3) q = 2;
+      if (header->orientation == 5) q = 3;
+      if (header->orientation == 6) q = 1;
+      shown(header->width, header->height, q);
+      return frame;
+    }
+  }
+  if (auto size = engine.read_image_size(path); size && size->first && size->second) {
+    shown(size->first, size->second, turns);
+    return frame;
+  }
+  frame.quarter_turns = turns;
+  return frame;
+}
+
+}  // namespace pelquora::app::metadata

@@ -1,0 +1,50 @@
+// Where a photo's XMP is and what it holds: the sidecar's name, the packet in a TIFF-based
+// file's first IFD (tag 700), the packets a photo has ranked by date, the MetadataDate of a
+// packet, and the photo's displayed size and orientation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/metadata/lightroom_crop.h"
+#include "app/metadata/metadata_engine.h"
+
+namespace pelquora::app::metadata {
+
+// IMG_1.CR2 -> IMG_1.xmp for raw photos, photo.jpg -> photo.jpg.xmp for others; an existing file
+// of the folder whose name differs only in ASCII case is used instead.
+std::filesystem::path find_photo_sidecar(const std::filesystem::path& path, bool is_raw);
+
+// Whether the file name's extension (after its last dot, not a leading one) is "dng", any case.
+bool has_dng_extension(const std::filesystem::path& path);
+
+struct LoadedXmp {
+  std::optional<std::string> primary;
+  std::optional<std::string> secondary;
+  bool sidecar_read = false;
+};
+// A photo's packets: for a non-DNG the sidecar first, the embedded packet second; for a DNG the
+// newer of the two first. Unreadable sources count as absent.
+LoadedXmp load_photo_xmp(const MetadataEngine& engine, const std::filesystem::path& path,
+                         bool is_raw);
+
+// The XMP text in a block of bytes: the x:xmpmeta element, or the whole block when it is UTF-8
+// XMP text; none otherwise.
+std::optional<std::string> extract_xmp_text(std::span<const uint8_t> bytes);
+
+// The packet embedded in a photo file: the TIFF route, then the engine's finder.
+std::optional<std::string> read_dng_embedded_xmp(const MetadataEngine& engine,
+                                                 const std::filesystem::path& path, bool is_raw);
+
+// The trimmed xmp:MetadataDate of a packet, or none.
+std::optional<std::string> xmp_metadata_date(std::string_view packet);
+
+// The photo's displayed size and quarter turns; 3000 x 2000 and no turn when unreadable.
+ShownFrame read_photo_size(const MetadataEngine& engine, const std::filesystem::path& path,
+                           bool is_raw);
+
+}  // namespace pelquora::app::metadata

@@ -1,0 +1,219 @@
+#include "app/metadata/slider_mapping.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "trevanoke/base/text.h"
+#include "trevanoke/interop/xmp_document.h"
+
+namespace pelquora::app::metadata {
+namespace interop = trevanoke::interop;
+namespace {
+
+constexpr std::array<std::string_view, 8> kColours = {"Red",  "Orange", "Yellow", "Green",
+                                                      "Aqua", "Blue",   "Purple", "Magenta"};
+constexpr std::array<std::string_view, 3> kAdjustments = {"HueAdjustment", "SaturationAdjustment",
+                                                          "LuminanceAdjustment"};
+
+// round(x) half away from zero, saturated to 32 bits; NaN gives 0.
+int32_t round_saturated(float x) {
+  if (std::isnan(x)) return 0;
+  const double r = std::round(static_cast<double>(x));
+  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+    return std::numeric_limits<int32_t>::max();
+  }
+  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+    return std::numeric_limits<int32_t>::min();
+  }
+  return static_cast<int32_t>(r);
+}
+
+std::string signed_integer(float x) {
+  const int32_t n = round_saturated(x);
+  return n > 0 ? fmt::format("+{}", n) : fmt::format("{}", n);
+}
+
+std::string plain_integer(float x) {
+  return fmt::format("{}", round_saturated(x));
+}
+
+// A NaN stays NaN (and writes as 0).
+float held(float v, float lo, float hi) {
+  return std::isnan(v) ? v : std::clamp(v, lo, hi);
+}
+
+bool white_balance_differs(const EditSliders& s, float temperature_step) {
+  return std::fabs(s.temperature - s.as_shot_temperature) > temperature_step ||
+         std::fabs(s.tint - s.as_shot_tint) > 0.4f;
+}
+
+}  // namespace
+
+std::optional<float> parse_crs_float(std::string_view text) {
+  auto v = trevanoke::base::parse_f32(interop::trim_xmp_space(text));
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return *v;
+}
+
+bool map_crs_to_sliders(const CrsSettingsMap& settings, bool is_raw, EditSliders& s) {
+  auto read = [&](std::string_view key, float& field, float lo, float hi) {
+    auto it = settings.find(key);
+    if (it == settings.end()) return;
+    if (auto v = parse_crs_float(it->second)) field = std::clamp(*v, lo, hi);
+  };
+  read("Exposure2012", s.exposure, -5, 5);
+  read("Contrast2012", s.contrast, -100, 100);
+  read("Highlights2012", s.highlights, -100, 100);
+  read("Shadows2012", s.shadows, -100, 100);
+  read("Whites2012", s.whites, -100, 100);
+  read("Blacks2012", s.blacks, -100, 100);
+  read("Texture", s.texture, -100, 100);
+  read("Clarity2012", s.clarity, -100, 100);
+  read("Dehaze", s.dehaze, -100, 100);
+  read("Vibrance", s.vibrance, -100, 100);
+  read("Saturation", s.saturation, -100, 100);
+  bool custom = false;
+  if (is_raw) {
+    auto wb = settings.find("WhiteBalance");
+    const bool as_shot =
+        wb != settings.end() &&
+        trevanoke::base::equals_ignore_ascii_case(interop::trim_xmp_space(wb->second), "As Shot");
+    if (!as_shot) {
+      auto t = settings.find("Temperature");
+      if (t != settings.end()) {
+        if (auto v = parse_crs_float(t->second); v && *v >= 1500 && *v <= 55000) {
+          s.temperature = *v;
+          custom = true;
+        }
+      }
+      read("Tint", s.tint, -150, 150);
+    }
+  } else {
+    read("IncrementalTemperature", s.temperature, -100, 100);
+    read("IncrementalTint", s.tint, -100, 100);
+  }
+  if (s.hsl.size() != 24) s.hsl.assign(24, 0.0f);
+  for (std::size_t c = 0; c < kColours.size(); ++c) {
+    for (std::size_t a = 0; a < kAdjustments.size(); ++a) {
+      read(std::string(kAdjustments[a]) + std::string(kColours[c]), s.hsl[c * 3 + a], -100, 100);
+    }
+  }
+  return custom;
+}
+
+bool crop_is_effective(const EditSliders& s) {
+  return s.has_crop && (s.crop_left > 0.002f || s.crop_top > 0.002f || s.crop_right < 0.998f ||
+                        s.crop_bottom < 0.998f || std::fabs(s.straighten) > 0.01f);
+}
+
+bool edits_have_settings(const EditSliders& s, bool is_raw) {
+  auto over = [](float v, float limit) { return std::fabs(v) > limit; };
+  if (over(s.exposure, 0.005f)) return true;
+  for (float v : {s.contrast, s.highlights, s.shadows, s.whites, s.blacks}) {
+    if (over(v, 0.4f)) return true;
+  }
+  if (over(s.temperature - s.as_shot_temperature, is_raw ? 2.0f : 0.4f)) return true;
+  if (over(s.tint - s.as_shot_tint, 0.4f)) return true;
+  for (float v : {s.vibrance, s.saturation, s.texture, s.clarity, s.dehaze}) {
+    if (over(v, 0.4f)) return true;
+  }
+  for (float v : s.hsl) {
+    if (over(v, 0.4f)) return true;
+  }
+  return crop_is_effective(s);
+}
+
+std::string format_crs_signed(float x) {
+  const float v = std::round(x * 100.0f) / 100.0f;
+  if (!std::isfinite(v)) return "0.00";
+  if (v > 0.004f) return fmt::format("+{:.2f}", v);
+  if (v < -0.004f) return fmt::format("{:.2f}", v);
+  return "0.00";
+}
+
+CrsValues crs_values_for_sliders(const EditSliders& s, bool incremental_white_balance,
+                                 const ShownFrame& frame, const CrsLookup& existing) {
+  CrsValues out;
+  auto& u = out.updates;
+  u["ProcessVersion"] = "15.4";
+  u["HasSettings"] = "True";
+  u["AlreadyApplied"] = "False";
+  u["Exposure2012"] = format_crs_signed(held(s.exposure, -5, 5));
+  const std::array<std::pair<std::string_view, float>, 10> sliders = {{
+      {"Contrast2012", s.contrast},
+      {"Highlights2012", s.highlights},
+      {"Shadows2012", s.shadows},
+      {"Whites2012", s.whites},
+      {"Blacks2012", s.blacks},
+      {"Texture", s.texture},
+      {"Clarity2012", s.clarity},
+      {"Dehaze", s.dehaze},
+      {"Vibrance", s.vibrance},
+      {"Saturation", s.saturation},
+  }};
+  for (auto [key, value] : sliders) u[std::string(key)] = signed_integer(held(value, -100, 100));
+
+  if (incremental_white_balance) {
+    u["IncrementalTemperature"] = signed_integer(held(s.temperature, -100, 100));
+    u["IncrementalTint"] = signed_integer(held(s.tint, -100, 100));
+  } else if (white_balance_differs(s, 2.0f)) {
+    u["WhiteBalance"] = "Custom";
+    u["Temperature"] = plain_integer(held(s.temperature, 2000, 50000));
+    u["Tint"] = signed_integer(held(s.tint, -150, 150));
+  } else {
+    std::string wb = "As Shot";
+    if (auto have = existing("WhiteBalance");
+        have && !have->empty() && !trevanoke::base::equals_ignore_ascii_case(*have, "Custom")) {
+      wb = *have;
+    }
+    if (trevanoke::base::equals_ignore_ascii_case(wb, "As Shot")) {
+      out.removals.insert("Temperature");
+      out.removals.insert("Tint");
+    } else {
+      for (std::string_view key : {"Temperature", "Tint"}) {
+        if (auto have = existing(key)) u[std::string(key)] = *have;
+      }
+    }
+    u["WhiteBalance"] = wb;
+  }
+
+  if (s.hsl.size() == 24) {
+    const bool neutral =
+        std::all_of(s.hsl.begin(), s.hsl.end(), [](float v) { return std::fabs(v) <= 0.4f; });
+    for (std::size_t c = 0; c < kColours.size(); ++c) {
+      for (std::size_t a = 0; a < kAdjustments.size(); ++a) {
+        const std::string key = std::string(kAdjustments[a]) + std::string(kColours[c]);
+        if (!neutral || existing(key)) u[key] = signed_integer(held(s.hsl[c * 3 + a], -100, 100));
+      }
+    }
+  }
+
+  if (s.crop_touched) {
+    if (crop_is_effective(s)) {
+      const CrsCrop crop = apply_crop_to_crs(
+          CropRect{s.crop_left, s.crop_top, s.crop_right, s.crop_bottom}, s.straighten, frame);
+      u["HasCrop"] = "True";
+      u["CropLeft"] = fmt::format("{:.6f}", crop.rect.left);
+      u["CropTop"] = fmt::format("{:.6f}", crop.rect.top);
+      u["CropRight"] = fmt::format("{:.6f}", crop.rect.right);
+      u["CropBottom"] = fmt::format("{:.6f}", crop.rect.bottom);
+      u["CropAngle"] = format_crs_signed(crop.angle);
+      u["CropConstrainToWarp"] = "0";
+    } else {
+      u["HasCrop"] = "False";
+      for (std::string_view key :
+           {"CropLeft", "CropTop", "CropRight", "CropBottom", "CropAngle", "CropConstrainToWarp"}) {
+        out.removals.insert(std::string(key));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace pelquora::app::metadata

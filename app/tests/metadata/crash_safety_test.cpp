@@ -1,0 +1,113 @@
+// Saves interrupted at random moments: a child process writes a sidecar and a DNG's embedded
+// packet over and over and is killed at a random time; the files it leaves are always a whole
+// old or new version, never a torn one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "app/metadata/dng_xmp.h"
+#include "app/metadata/photo_metadata.h"
+#include "app/tests/metadata/test_files.h"
+#include "app/tests/test_support.h"
+#include "trevanoke/interop/xmp_descriptive.h"
+
+namespace pelquora::app::metadata {
+namespace {
+
+namespace fs = std::filesystem;
+using test_files::have;
+using test_files::read_file;
+using test_files::run;
+
+const fs::path kDng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+
+// The child's loop: rating 1..5 in turn into the sidecar and into the DNG, until killed.
+[[noreturn]] void write_forever(const fs::path& jpg, const fs::path& dng) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    PhotoWrite w;
+    w.path = i % 2 ? dng : jpg;
+    w.is_raw = i % 2 == 1;
+    w.rating = i / 2 % 5 + 1;
+    w.flag = 1;
+    w.label = "Red";
+    w.sliders.exposure = static_cast<float>(i % 7) * 0.25f;
+    w.develop_settings = i % 3 == 0;
+    (void)write_photo_metadata(basic_metadata_engine(), w);
+  }
+  ::_exit(0);
+}
+
+TEST(CrashSafety, KilledSavesLeaveWholeFiles) {
+  if (!fs::exists(kDng)) GTEST_SKIP() << "no rawsamples";
+  testing::TempDir dir;
+  const fs::path jpg = dir.path() / "p.jpg";
+  const fs::path dng = dir.path() / "IMG_1.dng";
+  std::ofstream(jpg) << "jpeg";
+  fs::copy_file(kDng, dng);
+  fs::permissions(dng, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string original = read_file(dng);
+  std::mt19937 random(1234);
+  int seen_sidecar = 0;
+  int seen_dng = 0;
+  for (int round = 0; round < 60; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) write_forever(jpg, dng);
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 40000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    if (fs::exists(dir.path() / "p.jpg.xmp")) {
+      auto d = trevanoke::interop::read_descriptive_metadata(read_file(dir.path() / "p.jpg.xmp"));
+      ASSERT_TRUE(d) << "torn sidecar in round " << round << ": " << d.error().message;
+      ASSERT_TRUE(d->rating && *d->rating >= 1 && *d->rating <= 5);
+      ++seen_sidecar;
+    }
+    const std::string now = read_file(dng);
+    // The photo's own bytes never change; only the header's IFD offset and the appended tail.
+    ASSERT_GE(now.size(), original.size());
+    ASSERT_EQ(now.compare(8, original.size() - 8, original, 8), 0) << "round " << round;
+    ASSERT_TRUE(read_classic_ifd0(dng)) << "round " << round;
+    if (auto packet = read_tiff_embedded_xmp(dng)) {
+      auto d = trevanoke::interop::read_descriptive_metadata(*packet);
+      ASSERT_TRUE(d) << "torn DNG packet in round " << round;
+      ++seen_dng;
+    }
+  }
+  // The kills fell after some saves had finished.
+  EXPECT_GT(seen_sidecar, 0);
+  EXPECT_GT(seen_dng, 0);
+  // The next save removes the staged copies the killed processes left behind, and only those.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path abandoned = dir.path() / (".pelquora-dng-tmp-" + std::to_string(gone) + "-1.dng");
+  const fs::path ours =
+      dir.path() / (".pelquora-dng-tmp-" + std::to_string(::getpid()) + "-999.dng");
+  std::ofstream(abandoned) << "left";
+  std::ofstream(ours) << "busy";
+  PhotoWrite w;
+  w.path = dng;
+  w.is_raw = true;
+  w.rating = 3;
+  ASSERT_TRUE(write_photo_metadata(basic_metadata_engine(), w));
+  EXPECT_TRUE(fs::exists(ours));
+  fs::remove(ours);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().native().starts_with(".pelquora-dng-tmp-"))
+        << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace pelquora::app::metadata

@@ -1,0 +1,251 @@
+// XMP embedded in a real DNG: appended with its padding, then rewritten in place for every
+// padding remainder around the 101-byte line boundary without a byte outside the old packet's
+// area; exiftool reads the packet and LibRaw still opens the file with the same raw samples.
+// Also the structures the embedding refuses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/metadata/dng_xmp.h"
+#include "app/metadata/photo_packets.h"
+#include "app/tests/metadata/test_files.h"
+#include "trevanoke/interop/xmp_text.h"
+
+namespace pelquora::app::metadata {
+namespace {
+
+namespace fs = std::filesystem;
+using test_files::have;
+using test_files::read_file;
+using test_files::run;
+
+const fs::path kDng = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A packet of exactly `length` bytes with the rating given.
+std::string packet_of_length(std::size_t length, int rating) {
+  auto make = [&](std::size_t filler) {
+    return trevanoke::interop::wrap_xmp_packet(
+        "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+        "xmp:Rating=\"" +
+        std::to_string(rating) + "\" xmp:Label=\"" + std::string(filler, 'a') + "\"/>\n");
+  };
+  const std::size_t base = make(0).size();
+  return make(length - base);
+}
+
+class DngXmp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("pelquora-dng-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path copy_real_dng() {
+    const fs::path p = dir_ / "photo.dng";
+    fs::copy_file(kDng, p);
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    return p;
+  }
+  std::expected<void, std::string> embed(const fs::path& p, const std::string& packet) {
+    const auto header = basic_metadata_engine().read_raw_header(p);
+    if (!header) return std::unexpected(std::string("no header"));
+    return embed_xmp_in_dng(basic_metadata_engine(), p, header->width, header->height, true,
+                            packet);
+  }
+  bool only_the_dng_is_left() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      (void)e;
+      ++n;
+    }
+    return n == 1;
+  }
+  fs::path dir_;
+};
+
+TEST(PadXmpPacket, PadsToExactlyTheTargetAtEveryRemainder) {
+  const std::string packet = packet_of_length(400, 1);
+  for (std::size_t extra = 0; extra <= 420; ++extra) {
+    auto padded = pad_xmp_packet(packet, packet.size() + extra);
+    ASSERT_TRUE(padded) << extra;
+    ASSERT_EQ(padded->size(), packet.size() + extra) << extra;
+    // Lines of 100 spaces and a line feed, then a single space or spaces and a line feed.
+    const bool single_space = extra % 101 == 1;
+    const char last = (*padded)[padded->size() - 20];
+    if (extra > 0) {
+      EXPECT_EQ(last, single_space ? ' ' : '\n') << extra;
+    }
+    EXPECT_TRUE(padded->ends_with("<?xpacket end=\"w\"?>"));
+  }
+  auto spec = pad_xmp_packet(packet, packet.size() + 2048);
+  ASSERT_TRUE(spec);
+  // 20 lines of 100 spaces, then 27 spaces and a line feed.
+  EXPECT_NE(spec->find(std::string(27, ' ') + "\n<?xpacket end"), std::string::npos);
+  EXPECT_FALSE(pad_xmp_packet(packet, packet.size() - 1));
+  EXPECT_FALSE(pad_xmp_packet("<x:xmpmeta/>", 40));
+}
+
+TEST_F(DngXmp, AppendsThenRewritesInPlaceAroundEveryLineBoundary) {
+  if (!fs::exists(kDng)) GTEST_SKIP() << "no rawsamples";
+  const fs::path dng = copy_real_dng();
+  const bool libraw = have("unprocessed_raw") && have("raw-identify");
+  std::string samples;
+  if (libraw) {
+    run("unprocessed_raw '" + dng.string() + "' >/dev/null 2>&1");
+    samples = read_file(dng.string() + ".pgm");
+    fs::remove(dng.string() + ".pgm");
+    ASSERT_FALSE(samples.empty());
+  }
+  const std::string original = read_file(dng);
+  const std::string first = packet_of_length(600, 1);
+  ASSERT_TRUE(embed(dng, first));
+  const std::string appended = read_file(dng);
+  // The old bytes stay where they were; only the first-IFD offset of the header moved.
+  EXPECT_EQ(appended.compare(8, original.size() - 8, original, 8), 0);
+  EXPECT_GE(appended.size(), original.size() + first.size() + 2048);
+  const auto area = read_classic_ifd0(dng);
+  ASSERT_TRUE(area);
+  uint32_t offset = 0, count = 0;
+  for (const TiffEntry& e : area->entries) {
+    if (e.tag == 700) {
+      offset = area->value_u32(e);
+      count = e.count;
+    }
+  }
+  ASSERT_EQ(count, first.size() + 2048);
+  ASSERT_TRUE(read_tiff_embedded_xmp(dng));
+
+  int rating = 2;
+  for (std::size_t slack : {0, 1, 2, 99, 100, 101, 102, 103, 201, 202, 203, 302, 303, 304, 2047}) {
+    const std::string before = read_file(dng);
+    const std::string next = packet_of_length(count - slack, rating % 5 + 1);
+    ASSERT_TRUE(embed(dng, next)) << slack;
+    const std::string after = read_file(dng);
+    ASSERT_EQ(after.size(), before.size()) << slack;
+    // Nothing before or after the packet's area changed (the IFD entry keeps its count).
+    EXPECT_EQ(after.compare(0, offset, before, 0, offset), 0) << slack;
+    EXPECT_EQ(
+        after.compare(offset + count, std::string::npos, before, offset + count, std::string::npos),
+        0)
+        << slack;
+    auto back = read_tiff_embedded_xmp(dng);
+    ASSERT_TRUE(back) << slack;
+    EXPECT_NE(back->find("xmp:Rating=\"" + std::to_string(rating % 5 + 1) + "\""),
+              std::string::npos);
+    ++rating;
+  }
+  EXPECT_TRUE(only_the_dng_is_left());
+
+  if (have("exiftool")) {
+    EXPECT_EQ(run("exiftool -s3 -XMP-xmp:Rating -DNGVersion '" + dng.string() + "'"),
+              std::to_string((rating - 1) % 5 + 1) + "\n1.2.0.0\n");
+  }
+  if (libraw) {
+    EXPECT_NE(run("raw-identify '" + dng.string() + "'").find("Blackmagic Pocket Cinema Camera 4K"),
+              std::string::npos);
+    run("unprocessed_raw '" + dng.string() + "' >/dev/null 2>&1");
+    EXPECT_TRUE(read_file(dng.string() + ".pgm") == samples) << "raw samples changed";
+    fs::remove(dng.string() + ".pgm");
+  }
+}
+
+TEST_F(DngXmp, BigEndianFilesAndUnusableEntriesAreAppended) {
+  // A minimal big-endian DNG whose XMP entry is ASCII: the new packet is appended and the old
+  // entry dropped.
+  std::string f("MM\0\x2a\0\0\0\x08", 8);
+  auto be16 = [&](uint16_t v) { f += static_cast<char>(v >> 8), f += static_cast<char>(v & 0xFF); };
+  auto be32 = [&](uint32_t v) {
+    be16(static_cast<uint16_t>(v >> 16));
+    be16(static_cast<uint16_t>(v));
+  };
+  be16(4);
+  be16(256), be16(4), be32(1), be32(64);            // ImageWidth
+  be16(257), be16(4), be32(1), be32(48);            // ImageLength
+  be16(700), be16(2), be32(12), be32(70);           // XMP as ASCII
+  be16(50706), be16(1), be32(4), be32(0x01040000);  // DNGVersion
+  be32(0);
+  f.resize(70, '\0');
+  f += "<x:xmpmeta/>";
+  f.resize(200, '\0');
+  const fs::path dng = dir_ / "small.DNG";
+  write_file(dng, f);
+  ASSERT_TRUE(embed(dng, packet_of_length(500, 4))) << embed(dng, packet_of_length(500, 4)).error();
+  auto ifd = read_classic_ifd0(dng);
+  ASSERT_TRUE(ifd);
+  EXPECT_FALSE(ifd->little_endian);
+  ASSERT_EQ(ifd->entries.size(), 4u);
+  EXPECT_EQ(ifd->entries[2].tag, 700);
+  EXPECT_EQ(ifd->entries[2].type, 1);
+  EXPECT_EQ(ifd->entries[2].count, 500u + 2048);
+  auto back = read_tiff_embedded_xmp(dng);
+  ASSERT_TRUE(back);
+  EXPECT_NE(back->find("xmp:Rating=\"4\""), std::string::npos);
+}
+
+TEST_F(DngXmp, RefusesWhatItCannotHandleAndLeavesNoStagedCopy) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string packet;
+    std::string message;
+  };
+  std::string big("II\x2b\0\x08\0\0\0", 8);
+  big.resize(64, '\0');
+  std::string no_dng_version("II\x2a\0\x08\0\0\0\x01\0\x00\x01\x04\0\x01\0\0\0\x10\0\0\0\0\0\0\0",
+                             26);
+  no_dng_version.resize(64, '\0');
+  std::string dng_ok("II\x2a\0\x08\0\0\0\x01\0\x12\xc6\x01\0\x04\0\0\0\x01\x04\0\0\0\0\0\0", 26);
+  dng_ok.resize(64, '\0');
+  const std::string good = packet_of_length(500, 1);
+  const std::vector<Case> cases = {
+      {"photo.tif", dng_ok, good, "only accepts .dng files"},
+      {"big.dng", big, good, "is a BigTIFF DNG; switch to .XMP sidecar mode"},
+      {"tiny.dng", "II*\0", good, "is too small to be a valid DNG"},
+      {"plain.dng", no_dng_version, good, "is missing the DNGVersion tag in IFD0"},
+      {"short.dng", dng_ok, "<a/>", "XMP packet size (4 bytes) is out of safe bounds"},
+      {"huge.dng", dng_ok, std::string(16'000'000, ' '),
+       "XMP packet size (16000000 bytes) is out of safe bounds"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path p = dir_ / c.name;
+    write_file(p, c.bytes);
+    auto r = embed_xmp_in_dng(basic_metadata_engine(), p, 0, 0, true, c.packet);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().find(c.message), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_TRUE(only_the_dng_is_left()) << c.name;
+    EXPECT_EQ(read_file(p), c.bytes) << c.name;
+  }
+  const fs::path ro = dir_ / "ro.dng";
+  write_file(ro, dng_ok);
+  fs::permissions(ro, fs::perms::owner_read);
+  auto r = embed_xmp_in_dng(basic_metadata_engine(), ro, 0, 0, true, good);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("is read-only; make it writable"), std::string::npos);
+}
+
+TEST_F(DngXmp, AChangedImageSizeIsNeverInstalled) {
+  if (!fs::exists(kDng)) GTEST_SKIP() << "no rawsamples";
+  const fs::path dng = copy_real_dng();
+  const std::string before = read_file(dng);
+  auto r = embed_xmp_in_dng(basic_metadata_engine(), dng, 100, 100, true, packet_of_length(500, 2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "staged DNG verification failed: dimensions changed");
+  EXPECT_TRUE(read_file(dng) == before);
+  EXPECT_TRUE(only_the_dng_is_left());
+}
+
+}  // namespace
+}  // namespace pelquora::app::metadata

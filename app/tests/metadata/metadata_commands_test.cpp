@@ -1,0 +1,246 @@
+// The metadata commands through the dispatcher: the session changes at once (revisions, the
+// crop-touched rule, the batch white-balance rule, resets), the writes reach the photos' XMP, a
+// failed write is reported, and the Lightroom save job mirrors picks, counts and reports progress.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/dispatcher.h"
+#include "app/metadata/photo_metadata.h"
+#include "app/photo_id.h"
+#include "app/tests/metadata/test_files.h"
+#include "app/tests/test_support.h"
+#include "trevanoke/base/json.h"
+#include "trevanoke/interop/xmp_descriptive.h"
+#include "trevanoke/interop/xmp_text.h"
+
+namespace pelquora::app::metadata {
+namespace {
+
+namespace fs = std::filesystem;
+using test_files::have;
+using test_files::read_file;
+using test_files::run;
+namespace bjson = trevanoke::base::json;
+
+const fs::path kJpeg =
+    "/usr/share/libjxl-testdata/jxl/flower/flower_small.q85_444_non_interleaved.jpg";
+
+class MetadataCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kJpeg)) GTEST_SKIP() << "no libjxl-testdata";
+    register_metadata_commands(d);
+  }
+  // A photo of the session: JPEGs are real ones, raw photos start with an empty sidecar.
+  PhotoEntry& add(const std::string& name, bool raw = false) {
+    const fs::path p = dir.path() / name;
+    if (raw) {
+      std::ofstream(p) << "raw";
+      std::ofstream(find_photo_sidecar(p, true)) << trevanoke::interop::empty_xmp_packet();
+    } else {
+      fs::copy_file(kJpeg, p);
+    }
+    PhotoEntry e;
+    e.path = p.native();
+    e.filename = name;
+    e.id = photo_id_for_path(p);
+    e.is_raw = raw;
+    e.rev = state->library.edit_revision.fetch_add(1);
+    if (raw) e.edits.temperature = e.edits.as_shot_temperature = 5200;
+    if (raw) e.edits.tint = e.edits.as_shot_tint = 8;
+    auto session = state->library.edit_session();
+    session->photo_index[e.id] = session->photos.size();
+    session->photos.push_back(e);
+    return session->photos.back();
+  }
+  PhotoEntry photo(const std::string& id) {
+    std::lock_guard lock(state->library.session_mutex);
+    return state->library.session.photos.at(state->library.session.photo_index.at(id));
+  }
+  bjson::Value ok(const std::string& name, const std::string& args) {
+    auto r = d.run(name, args);
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
+    auto v = bjson::parse(r ? **r : std::string("null"));
+    return v ? *v : bjson::Value();
+  }
+  std::string edits_json(const EditSliders& e) { return to_json(e); }
+
+  testing::TempDir dir;
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<testing::RecordingSink> events = std::make_shared<testing::RecordingSink>();
+  Dispatcher d{[this] { return state; }, events};
+};
+
+TEST_F(MetadataCommands, EditsChangeTheSessionAtOnceAndTouchTheCropOnlyWhenItMoves) {
+  const PhotoEntry p = add("a.jpg");
+  EditSliders e = p.edits;
+  e.exposure = 0.5f;
+  auto call = [&](const EditSliders& edits, bool persist) {
+    return ok("update_photo_edits", "{\"id\":\"" + p.id + "\",\"edits\":" + edits_json(edits) +
+                                        ",\"persist\":" + (persist ? "true" : "false") + "}");
+  };
+  call(e, false);
+  PhotoEntry now = photo(p.id);
+  EXPECT_GT(now.rev, p.rev);
+  EXPECT_TRUE(now.edited);
+  EXPECT_FALSE(now.edits.crop_touched);
+  EXPECT_FALSE(fs::exists(dir.path() / "a.jpg.xmp"));
+  e.crop_left = 0.00005f;
+  call(e, false);
+  EXPECT_FALSE(photo(p.id).edits.crop_touched);
+  e.straighten = 0.0005f;
+  call(e, false);
+  EXPECT_FALSE(photo(p.id).edits.crop_touched);
+  e.crop_left = 0.0002f;
+  call(e, false);
+  EXPECT_TRUE(photo(p.id).edits.crop_touched);
+  e.crop_touched = false;  // once touched it stays touched
+  const uint64_t before = photo(p.id).rev;
+  call(e, true);
+  now = photo(p.id);
+  EXPECT_TRUE(now.edits.crop_touched);
+  EXPECT_TRUE(now.xmp_synced);
+  EXPECT_GT(now.rev, before);
+  EXPECT_EQ(read_xmp_photo_state(fs::path(now.path), false, 0, 0).edits.exposure, 0.5f);
+
+  auto unknown = d.run("update_photo_edits",
+                       "{\"id\":\"nope\",\"edits\":" + edits_json(e) + ",\"persist\":true}");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Photo not found in active folder.");
+  call(e, false);
+  EXPECT_EQ(photo(p.id).rev, now.rev + 2);  // the unknown id took a revision too
+}
+
+TEST_F(MetadataCommands, AFailedWriteIsReportedAndTheChangeStays) {
+  const PhotoEntry p = add("a.jpg");
+  fs::remove(dir.path() / "a.jpg");
+  EditSliders e = p.edits;
+  e.exposure = 1;
+  auto r = d.run("update_photo_edits",
+                 "{\"id\":\"" + p.id + "\",\"edits\":" + edits_json(e) + ",\"persist\":true}");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed saving edit metadata: open ")) << r.error();
+  EXPECT_EQ(photo(p.id).edits.exposure, 1);
+  EXPECT_FALSE(photo(p.id).xmp_synced);
+}
+
+TEST_F(MetadataCommands, BatchEditsFollowTheWhiteBalanceRuleAndKeepEachCrop) {
+  const PhotoEntry jpg = add("a.jpg");
+  const PhotoEntry raw = add("IMG_1.CR2", true);
+  {
+    auto session = state->library.edit_session();
+    session->photos[1].edits.has_crop = true;
+    session->photos[1].edits.crop_left = 0.2f;
+  }
+  struct Case {
+    float temperature;
+    float tint;
+    float jpg_temperature, jpg_tint, raw_temperature, raw_tint;
+  };
+  for (const Case& c : {Case{500, 7, 500, 7, 500, 7}, Case{5000, 120, 0, 100, 5000, 120},
+                        Case{0, 20, 0, 20, 5200, 8}}) {
+    EditSliders g;
+    g.temperature = c.temperature;
+    g.tint = c.tint;
+    g.exposure = 0.3f;
+    g.has_crop = true;  // a batch never copies a crop
+    g.crop_left = 0.4f;
+    bjson::Value reply =
+        ok("apply_edits_batch", "{\"ids\":[\"" + raw.id + "\",\"" + jpg.id + "\",\"" + jpg.id +
+                                    "\"],\"edits\":" + edits_json(g) + ",\"includeWb\":true}");
+    ASSERT_EQ(reply.as_array().size(), 2u);
+    EXPECT_EQ(reply.as_array()[0].find("id")->as_string(), jpg.id);  // session order, each once
+    const PhotoEntry a = photo(jpg.id);
+    const PhotoEntry b = photo(raw.id);
+    EXPECT_EQ(a.edits.temperature, c.jpg_temperature) << c.temperature;
+    EXPECT_EQ(a.edits.tint, c.jpg_tint) << c.temperature;
+    EXPECT_EQ(b.edits.temperature, c.raw_temperature) << c.temperature;
+    EXPECT_EQ(b.edits.tint, c.raw_tint) << c.temperature;
+    EXPECT_EQ(b.edits.crop_left, 0.2f);
+    EXPECT_FALSE(a.edits.has_crop);
+    EXPECT_TRUE(a.xmp_synced);
+    EXPECT_TRUE(b.xmp_synced);
+  }
+  EXPECT_EQ(
+      ok("apply_edits_batch", "{\"ids\":[],\"edits\":" + edits_json({}) + ",\"includeWb\":false}")
+          .as_array()
+          .size(),
+      0u);
+}
+
+TEST_F(MetadataCommands, ResetsReturnToNeutralAndRemoveTheCrop) {
+  PhotoEntry& r = add("IMG_2.CR2", true);
+  r.edits.as_shot_temperature = 60000;
+  r.edits.exposure = 2;
+  r.edits.has_crop = true;
+  r.edits.crop_right = 0.5f;
+  const std::string id = r.id;
+  ok("reset_photo_edits", "{\"ids\":[\"" + id + "\"],\"dngMode\":\"sidecar\"}");
+  PhotoEntry now = photo(id);
+  EXPECT_EQ(now.edits.temperature, 5500);
+  EXPECT_EQ(now.edits.as_shot_temperature, 5500);
+  EXPECT_EQ(now.edits.exposure, 0);
+  EXPECT_FALSE(now.edits.has_crop);
+  EXPECT_TRUE(now.edits.crop_touched);
+  EXPECT_FALSE(now.edited);
+  EXPECT_TRUE(now.xmp_synced);
+  const std::string sidecar = read_file(dir.path() / "IMG_2.xmp");
+  EXPECT_NE(sidecar.find("crs:HasCrop=\"False\""), std::string::npos);
+  EXPECT_NE(sidecar.find("crs:WhiteBalance=\"As Shot\""), std::string::npos);
+
+  auto missing = d.run("reset_photo_crop", "{\"photoId\":\"nope\"}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Photo not found.");
+  {
+    auto session = state->library.edit_session();
+    PhotoEntry& p = session->photos[0];
+    p.edits.has_crop = true;
+    p.edits.straighten = 3;
+    p.edited = true;
+  }
+  const uint64_t rev = photo(id).rev;
+  bjson::Value reply = ok("reset_photo_crop", "{\"photoId\":\"" + id + "\"}");
+  now = photo(id);
+  EXPECT_FALSE(now.edited);
+  EXPECT_EQ(now.edits.straighten, 0);
+  EXPECT_GT(now.rev, rev);
+  EXPECT_TRUE(reply.find("xmpSynced")->as_bool());
+}
+
+TEST_F(MetadataCommands, TheLightroomSaveMirrorsPicksCountsAndReportsProgress) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 17; ++i) {
+    PhotoEntry& p = add("p" + std::to_string(i) + ".jpg");
+    p.flag = i == 0 ? 1 : 0;
+    ids.push_back(p.id);
+  }
+  bjson::Value reply = ok("save_xmp_sidecars", "{\"photoIds\":[],\"mirrorPickedStars\":0}");
+  EXPECT_EQ(reply.find("saved")->as_unsigned(), 17u);
+  EXPECT_EQ(reply.find("sidecars")->as_unsigned(), 17u);
+  EXPECT_EQ(reply.find("embeddedDng")->as_unsigned(), 0u);
+  EXPECT_EQ(reply.find("failed")->as_unsigned(), 0u);
+  EXPECT_EQ(reply.find("photos")->as_array().size(), 17u);
+  // The picked photo is written with one star and keeps rating 0 in the session, synchronised.
+  auto d0 = trevanoke::interop::read_descriptive_metadata(read_file(dir.path() / "p0.jpg.xmp"));
+  ASSERT_TRUE(d0);
+  EXPECT_EQ(d0->rating, 1);
+  EXPECT_EQ(photo(ids[0]).rating, 0);
+  EXPECT_TRUE(photo(ids[0]).xmp_synced);
+  std::vector<std::string> labels;
+  for (const auto& [name, payload] : events->events) {
+    if (name == "job-progress") labels.push_back(payload);
+  }
+  ASSERT_EQ(labels.size(), 3u);  // 8, 16 and 17 of 17
+  EXPECT_NE(labels.back().find("Writing Lightroom .xmp (17/17)\u2026"), std::string::npos);
+  bjson::Value none = ok("save_xmp_sidecars", "{\"photoIds\":[\"nope\"]}");
+  EXPECT_EQ(none.find("saved")->as_unsigned(), 0u);
+  EXPECT_EQ(none.find("photos")->as_array().size(), 17u);
+  EXPECT_FALSE(d.run("save_xmp_sidecars", "{\"photoIds\":[],\"mirrorPickedStars\":2.5}"));
+}
+
+}  // namespace
+}  // namespace pelquora::app::metadata

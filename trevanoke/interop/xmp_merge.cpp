@@ -1,0 +1,196 @@
+#include "trevanoke/interop/xmp_merge.h"
+
+#include <algorithm>
+
+#include "trevanoke/interop/xmp_document.h"
+#include "trevanoke/interop/xmp_text.h"
+
+namespace trevanoke::interop {
+namespace {
+
+constexpr std::string_view kNsXml = "http://www.w3.org/XML/1998/namespace";
+
+// The bindings in scope at an element: its own declarations first, then the inherited ones,
+// nearest first; a later entry with a prefix already listed is hidden.
+using Scope = std::vector<XmlNamespaceDecl>;
+
+const std::string* bound_uri(const Scope& scope, std::string_view prefix) {
+  for (const XmlNamespaceDecl& d : scope) {
+    if (d.prefix == prefix) return &d.uri;
+  }
+  return nullptr;
+}
+
+Scope scope_of(const XmlElement& e, const Scope& parent) {
+  Scope scope = e.ns_decls;
+  for (const XmlNamespaceDecl& d : parent) {
+    if (!bound_uri(scope, d.prefix)) scope.push_back(d);
+  }
+  return scope;
+}
+
+std::string qualified(const Scope& scope, std::string_view ns, std::string_view local) {
+  if (ns.empty()) return std::string(local);
+  if (ns == kNsXml) return "xml:" + std::string(local);
+  for (const XmlNamespaceDecl& d : scope) {
+    if (d.uri != ns || d.prefix.empty()) continue;
+    // Hidden by a nearer binding of the same prefix?
+    if (*bound_uri(scope, d.prefix) != ns) continue;
+    return d.prefix + ":" + std::string(local);
+  }
+  return std::string(local);
+}
+
+std::string prefix_for(const DescriptionMerge& m, std::string_view uri) {
+  for (const auto& [ns, prefix] : m.prefixes) {
+    if (ns == uri) return prefix;
+  }
+  return "ns";
+}
+
+bool is_replaced(const DescriptionMerge& m, const XmlElement& e, std::string_view ns,
+                 std::string_view local) {
+  return !ns.empty() && m.flagged_elements.contains(&e) &&
+         m.replaced_names.contains({std::string(ns), std::string(local)});
+}
+
+bool is_white_space(std::string_view t) {
+  return std::all_of(t.begin(), t.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+void write_new_element(const DescriptionMerge& m,
+                       const std::variant<ListElement, LangAltElement>& v, std::string& out) {
+  const std::string r = prefix_for(m, kNsRdf);
+  if (const auto* list = std::get_if<ListElement>(&v)) {
+    const std::string name = prefix_for(m, list->ns) + ":" + list->local;
+    out += "   <" + name + ">\n";
+    if (list->items.empty()) {
+      out += "    <" + r + ":" + list->kind + "/>\n";
+    } else {
+      out += "    <" + r + ":" + list->kind + ">\n";
+      for (const std::string& item : list->items) {
+        out += "     <" + r + ":li>" + escape_xml_content(item) + "</" + r + ":li>\n";
+      }
+      out += "    </" + r + ":" + list->kind + ">\n";
+    }
+    out += "   </" + name + ">\n";
+    return;
+  }
+  const auto& alt = std::get<LangAltElement>(v);
+  const std::string name = prefix_for(m, alt.ns) + ":" + alt.local;
+  out += "   <" + name + ">\n    <" + r + ":Alt>\n";
+  if (alt.items.empty()) {
+    out += "     <" + r + ":li xml:lang=\"x-default\"></" + r + ":li>\n";
+  }
+  for (const LangAltItem& item : alt.items) {
+    out += "     <" + r + ":li xml:lang=\"" + escape_xml_attribute(item.lang) + "\">" +
+           escape_xml_content(item.value) + "</" + r + ":li>\n";
+  }
+  out += "    </" + r + ":Alt>\n   </" + name + ">\n";
+}
+
+void merge_element(const XmlElement& e, const Scope* parent, const DescriptionMerge& m,
+                   std::string& out) {
+  const Scope empty;
+  const Scope scope = scope_of(e, parent ? *parent : empty);
+  const std::string name = qualified(scope, e.ns, e.local);
+  out += "<" + name;
+  std::set<std::string> handled;
+  bool wrote_default = false;
+  for (const XmlNamespaceDecl& d : scope) {
+    if (d.prefix == "xml" || !handled.insert(d.prefix).second) continue;
+    const std::string* above = parent ? bound_uri(*parent, d.prefix) : nullptr;
+    const bool write = !parent || !above || *above != d.uri;
+    if (!write) continue;
+    if (d.prefix.empty()) {
+      // The default namespace; an undeclaration at the root says nothing.
+      if (d.uri.empty() && !parent) continue;
+      out += " xmlns=\"" + escape_xml_attribute(d.uri) + "\"";
+      wrote_default = true;
+    } else {
+      out += " xmlns:" + d.prefix + "=\"" + escape_xml_attribute(d.uri) + "\"";
+    }
+  }
+  if (!wrote_default && e.ns.empty() && parent) {
+    const std::string* above = bound_uri(*parent, "");
+    const std::string* own = bound_uri(e.ns_decls, "");
+    if (above && !above->empty() && !own) out += " xmlns=\"\"";
+  }
+  const bool is_target = &e == m.target;
+  if (is_target) {
+    for (const auto& [prefix, uri] : m.extra_namespaces) {
+      out += " xmlns:" + prefix + "=\"" + escape_xml_attribute(uri) + "\"";
+    }
+  }
+  for (const XmlAttribute& a : e.attributes) {
+    if (is_replaced(m, e, a.ns, a.local)) continue;
+    out += " " + qualified(scope, a.ns, a.local) + "=\"" + escape_xml_attribute(a.value) + "\"";
+  }
+  if (is_target) {
+    for (const NewAttribute& a : m.new_attributes) {
+      out += "\n    " + prefix_for(m, a.ns) + ":" + a.local + "=\"" +
+             escape_xml_attribute(a.value) + "\"";
+    }
+  }
+  auto replaced_child = [&](const XmlNode& n) {
+    if (n.kind != XmlNode::Kind::kElement) return false;
+    const XmlElement& child = e.elements[n.element];
+    return is_replaced(m, e, child.ns, child.local);
+  };
+  const bool any_kept = std::any_of(e.children.begin(), e.children.end(),
+                                    [&](const XmlNode& n) { return !replaced_child(n); });
+  if (!any_kept && !(is_target && !m.new_elements.empty())) {
+    out += "/>";
+    return;
+  }
+  out += ">";
+  for (std::size_t i = 0; i < e.children.size(); ++i) {
+    const XmlNode& n = e.children[i];
+    if (replaced_child(n)) continue;
+    switch (n.kind) {
+      case XmlNode::Kind::kElement:
+        merge_element(e.elements[n.element], &scope, m, out);
+        break;
+      case XmlNode::Kind::kText:
+        // White space before a removed property goes with it.
+        if (i + 1 < e.children.size() && replaced_child(e.children[i + 1]) &&
+            is_white_space(n.text)) {
+          break;
+        }
+        out += escape_xml_content(n.text);
+        break;
+      case XmlNode::Kind::kComment:
+        out += "<!--" + n.text + "-->";
+        break;
+      case XmlNode::Kind::kInstruction:
+        out += "<?" + n.target + (n.text.empty() ? "" : " " + n.text) + "?>";
+        break;
+    }
+  }
+  if (is_target) {
+    if (out.empty() || out.back() != '\n') out += '\n';
+    for (const auto& element : m.new_elements) write_new_element(m, element, out);
+    out += "  ";
+  }
+  out += "</" + name + ">";
+}
+
+}  // namespace
+
+base::Result<XmlDocument> parse_xmp_for_merge(std::string_view text) {
+  if (text.size() > kMaxXmpPacketBytes) {
+    return base::fail(base::ErrorKind::kTooLarge, "XMP is too large");
+  }
+  XmlLimits limits;
+  limits.max_bytes = kMaxXmpPacketBytes;
+  limits.keep_comments_and_instructions = true;
+  return parse_xml(text, limits);
+}
+
+void merge_xmp_description(const XmlElement& element, const DescriptionMerge& merge,
+                           std::string& out) {
+  merge_element(element, nullptr, merge, out);
+}
+
+}  // namespace trevanoke::interop
