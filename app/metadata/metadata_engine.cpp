@@ -1,5 +1,8 @@
 #include "app/metadata/metadata_engine.h"
 
+#include "trevanoke/interop/embedded_xmp.h"
+#include "trevanoke/interop/exif_facts.h"
+
 #include <fstream>
 #include <vector>
 
@@ -23,19 +26,6 @@ std::vector<uint8_t> read_head(const fs::path& path, std::size_t limit) {
   in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(limit));
   out.resize(static_cast<std::size_t>(in.gcount()));
   return out;
-}
-
-uint8_t turns_from_orientation(uint32_t orientation) {
-  switch (orientation) {
-    case 3:
-      return 2;
-    case 6:
-      return 1;
-    case 8:
-      return 3;
-    default:
-      return 0;
-  }
 }
 
 // A SHORT or LONG value of one IFD entry held in its value bytes.
@@ -141,11 +131,9 @@ std::optional<RawHeaderFacts> MetadataEngine::read_raw_header(const fs::path& pa
 }
 
 uint8_t MetadataEngine::read_exif_quarter_turns(const fs::path& path) const {
-  if (auto ifd = read_classic_ifd0(path)) {
-    return turns_from_orientation(tag_value(*ifd, 274).value_or(0));
-  }
-  const std::vector<uint8_t> head = read_head(path, kHeaderScanBytes);
-  return turns_from_orientation(read_jpeg_head(base::ByteView(head)).orientation.value_or(0));
+  const auto orientation = trevanoke::interop::read_exif_orientation(path.string());
+  return static_cast<uint8_t>(
+      trevanoke::interop::orientation_quarter_turns(orientation.value_or(0)));
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> MetadataEngine::read_image_size(
@@ -196,10 +184,9 @@ std::expected<trevanoke::interop::XmpDevelopParts, std::string> MetadataEngine::
 
 std::optional<std::string> MetadataEngine::find_embedded_xmp(const fs::path& path,
                                                              bool is_raw) const {
-  if (is_raw) return std::nullopt;
-  const std::vector<uint8_t> head = read_head(path, kHeaderScanBytes);
-  if (head.empty()) return std::nullopt;
-  return extract_xmp_text(head);
+  auto found = trevanoke::interop::find_embedded_xmp(path.string(), is_raw);
+  if (!found) return std::nullopt;
+  return std::move(found->text);
 }
 
 const MetadataEngine& basic_metadata_engine() {
