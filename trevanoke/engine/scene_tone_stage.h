@@ -1,0 +1,32 @@
+// The per-pixel scene stage: Dehaze, then the global scene tone curve in RGB form (print curve,
+// white curve, default black point, Blacks), then a mask's local Whites and Blacks.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "trevanoke/engine/dehaze.h"
+#include "trevanoke/engine/pixel_stages.h"
+#include "trevanoke/engine/scene_tone.h"
+
+namespace trevanoke::engine {
+
+// What the scene stage reads of the tone stage's record of a render.
+struct SceneToneRecord {
+  GlobalTone tone;
+  std::shared_ptr<const Dehazing> haze;  // absent when no Dehaze is set anywhere
+  std::array<float, 2> haze_scale{1.0f, 1.0f};
+  Vec3 haze_air{};
+  float dehaze = 0.0f;  // the global amount, -1..1
+  bool hdr = false;
+};
+
+// The global scene tone of a colour, with a mask's local Shadows delta (0 without a mask).
+Vec3 apply_global_tone(const GlobalTone& tone, const Vec3& colour, float shadows_delta);
+
+// The whole stage for one pixel: `colour` is linear scene RGB already multiplied by
+// `tone_gain`; (x, y) its full-resolution position; `local` the masks' summed adjustment.
+Vec3 scene_tone_pixel_gain(const SceneToneRecord& record, const Vec3& colour, float x, float y,
+                           float tone_gain, const LocalVector* local);
+
+}  // namespace trevanoke::engine
