@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "trevanoke/base/pool.h"
 #include "trevanoke/engine/scene_tone.h"
 #include "trevanoke/model/recipe_validation.h"
 
@@ -38,33 +39,29 @@ std::optional<Vec3> negative_sample(const NegativeContext& ctx, const Vec3& s, b
   return invert_negative(ctx, t);
 }
 
-std::int32_t total_order_key(float f) {
-  const std::int32_t k = std::bit_cast<std::int32_t>(f);
-  return k ^ ((k >> 31) & 0x7fffffff);
-}
-
-// Percentiles of one list, selected from the highest rank down, each further selection within
-// the part below the previous rank.
+// Percentiles of a list of values in 0..1: the entry of rank round(q·(n − 1)) in ascending order
+// for each q. For non-negative floats the order of the bit patterns is the order of the values,
+// so one pass counts the values by their upper 16 bits, and only the few values in the buckets
+// that hold a wanted rank are then selected among (linear time, no sort of the list).
 template <std::size_t N>
-std::array<float, N> percentiles(std::vector<float>& v, const std::array<float, N>& q) {
+std::array<float, N> percentiles(const std::vector<float>& v, const std::array<float, N>& q) {
   const float last = static_cast<float>(v.size() - 1);
-  std::array<std::size_t, N> rank;
-  for (std::size_t i = 0; i < N; ++i) rank[i] = static_cast<std::size_t>(std::round(q[i] * last));
-  std::array<std::size_t, N> order;
-  for (std::size_t i = 0; i < N; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return rank[a] > rank[b]; });
-  const auto less = [](float a, float b) { return total_order_key(a) < total_order_key(b); };
-  std::size_t end = v.size();
+  std::vector<std::uint32_t> count(65536, 0);
+  const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x + 0.0f); };  // -0 → +0
+  for (const float x : v) ++count[bits(x) >> 16];
   std::array<float, N> out{};
-  for (const std::size_t i : order) {
-    const std::size_t r = rank[i];
-    if (r < end) {
-      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(r),
-                       v.begin() + static_cast<std::ptrdiff_t>(end), less);
-      end = r + 1;
+  for (std::size_t i = 0; i < N; ++i) {
+    std::size_t rank = static_cast<std::size_t>(std::round(q[i] * last));
+    std::size_t bucket = 0;
+    while (rank >= count[bucket]) rank -= count[bucket++];
+    std::vector<float> in_bucket;
+    in_bucket.reserve(count[bucket]);
+    for (const float x : v) {
+      if ((bits(x) >> 16) == bucket) in_bucket.push_back(x + 0.0f);
     }
-    out[i] = v[r];
+    std::nth_element(in_bucket.begin(), in_bucket.begin() + static_cast<std::ptrdiff_t>(rank),
+                     in_bucket.end());
+    out[i] = in_bucket[rank];
   }
   return out;
 }
@@ -192,16 +189,25 @@ base::Result<std::array<float, 8>> auto_tone_values(std::span<const Vec3> pixels
   if (pixels.empty()) return std::unexpected(measurement_error(kNothingToMeasure));
   const std::size_t n = pixels.size();
   std::vector<float> luma(n), top(n), sat(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float r = clean01(pixels[i][0]), g = clean01(pixels[i][1]), b = clean01(pixels[i][2]);
-    luma[i] = 0.2126f * r + 0.7152f * g + 0.0722f * b;
-    const float hi = std::max({r, g, b});
-    top[i] = hi;
-    sat[i] = hi > 0.02f ? (hi - std::min({r, g, b})) / hi : 0.0f;
-  }
-  const auto l = percentiles<4>(luma, {0.01f, 0.40f, 0.90f, 0.99f});
-  const auto t = percentiles<3>(top, {0.10f, 0.25f, 0.998f});
-  const auto s = percentiles<1>(sat, {0.35f});
+  constexpr std::size_t kRun = 16384;
+  static_cast<void>(base::parallel_for((n + kRun - 1) / kRun, [&](std::size_t run) {
+    const std::size_t end = std::min(n, (run + 1) * kRun);
+    for (std::size_t i = run * kRun; i < end; ++i) {
+      const float r = clean01(pixels[i][0]), g = clean01(pixels[i][1]), b = clean01(pixels[i][2]);
+      luma[i] = 0.2126f * r + 0.7152f * g + 0.0722f * b;
+      const float hi = std::max({r, g, b});
+      top[i] = hi;
+      sat[i] = hi > 0.02f ? (hi - std::min({r, g, b})) / hi : 0.0f;
+    }
+  }));
+  std::array<float, 4> l{};
+  std::array<float, 3> t{};
+  std::array<float, 1> s{};
+  static_cast<void>(base::parallel_for(3, [&](std::size_t arm) {
+    if (arm == 0) l = percentiles<4>(luma, {0.01f, 0.40f, 0.90f, 0.99f});
+    if (arm == 1) t = percentiles<3>(top, {0.10f, 0.25f, 0.998f});
+    if (arm == 2) s = percentiles<1>(sat, {0.35f});
+  }));
   const float s0 = l[0];
   const float lin = s0 <= 0.04045f ? s0 / 12.92f : std::pow((s0 + 0.055f) / 1.055f, 2.4f);
   const float j = std::log2(std::max(lin, 0.0001f));
