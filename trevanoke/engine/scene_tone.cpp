@@ -47,6 +47,7 @@ float lerp(float a, float b, float t) {
 
 // Integer part and fraction of a value already clamped to 0..hi, the index at most hi - 1.
 std::pair<std::size_t, float> split(float p, std::size_t last_index) {
+  if (!(p >= 0.0f)) p = 0.0f;  // a NaN position reads the first entry
   const std::size_t i = std::min(static_cast<std::size_t>(p), last_index);
   return {i, p - static_cast<float>(i)};
 }
