@@ -87,8 +87,9 @@ Vec3 apply_global_tone(const GlobalTone& tone, const Vec3& colour, float shadows
   }
 
   if (shadows_delta != 0.0f && tone.shadow_black) {
-    const float f =
-        (std::clamp(tone.shadow_black->shadows + shadows_delta, -1.0f, 1.0f) + 1.0f) * 10.0f;
+    float total = tone.shadow_black->shadows + shadows_delta;
+    if (std::isnan(total)) total = tone.shadow_black->shadows;  // a NaN delta is no change
+    const float f = (std::clamp(total, -1.0f, 1.0f) + 1.0f) * 10.0f;
     const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(std::max(f, 0.0f)), 19);
     const float t = f - static_cast<float>(i);
     const std::span<const float> r0(tone.shadow_black->rows.data() + i * 129, 129);
@@ -153,8 +154,8 @@ Vec3 scene_tone_pixel_gain(const SceneToneRecord& record, const Vec3& colour, fl
   const float whites = (*local)[L_WHITES];
   if (whites != 0.0f && !std::isnan(whites)) {
     if (record.tone.hdr_gain) {
-      const float o =
-          std::clamp(std::log2(std::max(prophoto_luminance(t), 1e-9f)) + 10.0f, 0.0f, 14.0f);
+      float o = std::clamp(std::log2(std::max(prophoto_luminance(t), 1e-9f)) + 10.0f, 0.0f, 14.0f);
+      if (std::isnan(o)) o = 0.0f;
       const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(o), 13);
       const float fo = o - static_cast<float>(i);
       const float w = kHdrMaskWhitesWeight[i] * (1.0f - fo) + kHdrMaskWhitesWeight[i + 1] * fo;
