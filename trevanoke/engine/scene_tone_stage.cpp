@@ -130,7 +130,7 @@ Vec3 apply_global_tone(const GlobalTone& tone, const Vec3& colour, float shadows
   return c;
 }
 
-Vec3 scene_tone_pixel_gain(const SceneToneRecord& record, const Vec3& colour, float x, float y,
+Vec3 scene_tone_pixel_gain(const SceneToneTables& record, const Vec3& colour, float x, float y,
                            float tone_gain, const LocalVector* local) {
   float d = local != nullptr ? (*local)[L_DEHAZE] : 0.0f;
   if (record.hdr) d = d * (1.0f + 0.1f * clamp01((d - 0.6f) / 0.4f));
@@ -177,6 +177,12 @@ Vec3 scene_tone_pixel_gain(const SceneToneRecord& record, const Vec3& colour, fl
     for (float& v : t) v = mask_curve(1, blacks, v);
   }
   return t;
+}
+
+Vec3 scene_stage_without_local_tone(const Vec3& scene, const PixelStages& stages, float x, float y,
+                                    const LocalVector* local) {
+  if (!stages.scene_tables) return scene;
+  return scene_tone_pixel_gain(*stages.scene_tables, scene, x, y, 1.0f, local);
 }
 
 }  // namespace trevanoke::engine

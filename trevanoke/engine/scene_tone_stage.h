@@ -11,8 +11,9 @@
 
 namespace trevanoke::engine {
 
-// What the scene stage reads of the tone stage's record of a render.
-struct SceneToneRecord {
+// The tone stage's scene-tone record of a render (the pixel stages' `scene_tables`): the global
+// scene tone and the haze measurement with what places a pixel on it.
+struct SceneToneTables {
   GlobalTone tone;
   std::shared_ptr<const Dehazing> haze;  // absent when no Dehaze is set anywhere
   std::array<float, 2> haze_scale{1.0f, 1.0f};
@@ -26,7 +27,12 @@ Vec3 apply_global_tone(const GlobalTone& tone, const Vec3& colour, float shadows
 
 // The whole stage for one pixel: `colour` is linear scene RGB already multiplied by
 // `tone_gain`; (x, y) its full-resolution position; `local` the masks' summed adjustment.
-Vec3 scene_tone_pixel_gain(const SceneToneRecord& record, const Vec3& colour, float x, float y,
+Vec3 scene_tone_pixel_gain(const SceneToneTables& record, const Vec3& colour, float x, float y,
                            float tone_gain, const LocalVector* local);
+
+// The scene stage of a render whose stages carry no local tone map (tone gain 1): the colour
+// unchanged when the stages hold no scene-tone record.
+Vec3 scene_stage_without_local_tone(const Vec3& scene, const PixelStages& stages, float x, float y,
+                                    const LocalVector* local);
 
 }  // namespace trevanoke::engine

@@ -251,6 +251,12 @@ TEST(AutoMeasure, GrayMixFromPrincipalAxis) {
   const double n = std::sqrt(0.36 + 0.36 + 0.25);
   const double want = std::round((26.96 * 0.6 - 20.48 * 0.6 - 24.99 * 0.5) / n + 3.48) / 100;
   EXPECT_FLOAT_EQ(mix[0], static_cast<float>(want));
+  // Equal largest eigenvalues: the lower index wins.
+  ColorStatistics tie;
+  tie.covariance[0] = 0.04;
+  tie.covariance[4] = 0.04;
+  tie.covariance[8] = 0.01;
+  EXPECT_EQ(gray_mix_from_statistics(tie), red_mix);
   // NaN statistics fall back to the neutral axis.
   ColorStatistics bad;
   bad.covariance[0] = std::nan("");

@@ -158,7 +158,7 @@ TEST(ColourRealPhoto, DehazeWhitesAndBlacks) {
   const Dehazing haze =
       dehaze_stage(pro, pro, photo->width, photo->height, false, std::nullopt, nullptr);
   ASSERT_EQ(haze.map.size(), pro.size());
-  SceneToneRecord rec;
+  SceneToneTables rec;
   rec.tone = build_scene_tone_curve({}, 0, 0, -6, -10, true, true).value();
   rec.haze = std::make_shared<const Dehazing>(haze);
   rec.haze_air = haze.air;

@@ -309,7 +309,7 @@ TEST(SceneTone, SlidersActInTheirDirection) {
               0.0003f)
         << b;
   }
-  SceneToneRecord rec;
+  SceneToneTables rec;
   rec.tone = base;
   for (const float s : {-0.7f, 0.7f}) {
     LocalVector local{};
@@ -325,6 +325,48 @@ TEST(SceneTone, SlidersActInTheirDirection) {
   const auto hdr0 = scene_tone_curve_for_sliders(0.0f, 0.0f, 0.0f, -6, -12, false);
   const auto hdr1 = scene_tone_curve_for_sliders(0.8f, 0.0f, 0.0f, -6, -12, false);
   EXPECT_GT(y(apply_global_tone(*hdr1, highlight, 0)), y(apply_global_tone(*hdr0, highlight, 0)));
+}
+
+// The local vector's Exposure scales the airlight, and an HDR record raises a strong local
+// Dehaze by up to a tenth.
+TEST(SceneTone, LocalDehazeAndExposure) {
+  auto haze = std::make_shared<Dehazing>();
+  haze->width = 2;
+  haze->height = 2;
+  haze->map = {0.8f, 0.8f, 0.8f, 0.8f};
+  haze->air = {0.3f, 0.32f, 0.35f};
+  SceneToneTables rec;
+  rec.tone = build({}, 0.0f, 0.0f, true, true, -10.0f);
+  rec.haze = haze;
+  rec.haze_air = haze->air;
+  rec.dehaze = 0.5f;
+  const Vec3 c = {0.4f, 0.38f, 0.37f};
+  LocalVector exposure{};
+  exposure[L_EXPOSURE] = 1.0f;
+  SceneToneTables doubled = rec;
+  doubled.haze_air = {0.6f, 0.64f, 0.7f};
+  EXPECT_EQ(scene_tone_pixel_gain(rec, c, 0, 0, 1.0f, &exposure),
+            scene_tone_pixel_gain(doubled, c, 0, 0, 1.0f, nullptr));
+  rec.hdr = true;
+  rec.tone = *scene_tone_curve_for_sliders(0.0f, 0.0f, 0.0f, -6, -12, false);
+  rec.dehaze = 0.0f;
+  LocalVector strong{};
+  strong[L_DEHAZE] = 1.0f;
+  SceneToneTables global = rec;
+  global.dehaze = 1.1f;
+  EXPECT_EQ(scene_tone_pixel_gain(rec, c, 0, 0, 1.0f, &strong),
+            scene_tone_pixel_gain(global, c, 0, 0, 1.0f, nullptr));
+  LocalVector mild{};
+  mild[L_DEHAZE] = 0.6f;
+  global.dehaze = 0.6f;
+  EXPECT_EQ(scene_tone_pixel_gain(rec, c, 0, 0, 1.0f, &mild),
+            scene_tone_pixel_gain(global, c, 0, 0, 1.0f, nullptr));
+  // The pixel stages' scene stage: the record when there is one, else the colour unchanged.
+  PixelStages stages;
+  EXPECT_EQ(scene_stage_without_local_tone(c, stages, 0, 0, nullptr), c);
+  stages.scene_tables = std::make_shared<const SceneToneTables>(rec);
+  EXPECT_EQ(scene_stage_without_local_tone(c, stages, 0, 0, nullptr),
+            scene_tone_pixel_gain(rec, c, 0, 0, 1.0f, nullptr));
 }
 
 }  // namespace
