@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "trevanoke/base/pool.h"
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/auto_measure.h"
@@ -151,13 +152,17 @@ class BenchAutoServices : public engine::AutoMeasureServices {
                                                      const trevanoke::model::Recipe&,
                                                      std::uint32_t edge) const override {
     TREVANOKE_ASSIGN_OR_RETURN(auto small, reduce(p, edge));
-    std::vector<Vec3> out(std::size_t{small->width()} * small->height());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const Vec3 c = small->camera_pixel(i);
-      out[i] = {engine::srgb_encode(std::clamp(c[0], 0.0f, 1.0f)),
-                engine::srgb_encode(std::clamp(c[1], 0.0f, 1.0f)),
-                engine::srgb_encode(std::clamp(c[2], 0.0f, 1.0f))};
-    }
+    // The render's encode runs on the pool, rows as tasks, as the render driver's does.
+    const auto& img = static_cast<const DevelopedPhoto&>(*small).image();
+    std::vector<Vec3> out(img.width() * img.height());
+    static_cast<void>(base::parallel_for(img.height(), [&](std::size_t y) {
+      for (std::size_t x = 0; x < img.width(); ++x) {
+        Vec3& o = out[y * img.width() + x];
+        for (int c = 0; c < 3; ++c) {
+          o[c] = engine::srgb_encode(std::clamp(img.row(c, y)[x], 0.0f, 1.0f));
+        }
+      }
+    }));
     return out;
   }
   void render_white_balance(trevanoke::model::Recipe& r,
