@@ -7,7 +7,7 @@
 #include "trevanoke/engine/measurement_warp.h"
 #include "trevanoke/engine/pixel.h"
 #include "trevanoke/engine/profile_render_setup.h"
-#include "trevanoke/engine/scene_tone.h"
+#include "trevanoke/engine/scene_tone_record.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -104,7 +104,7 @@ float basic_tone_stage(const ToneRequest& request, const model::Recipe& recipe,
   if (dehaze && c.width() != 0 && c.height() != 0) {
     handoff = {dehaze, static_cast<float>(dehaze->width) / static_cast<float>(c.width()),
                static_cast<float>(dehaze->height) / static_cast<float>(c.height()),
-               dehaze->airlight};
+               dehaze->air};
   }
   stages.scene_tables = std::make_shared<const SceneToneTables>(
       scene_tone_curves_for_recipe(r, measurement, std::move(handoff), services));

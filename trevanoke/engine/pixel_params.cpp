@@ -231,7 +231,7 @@ std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe, co
   put(p, slot::DEHAZE, {sc.dehaze});
   if (const auto& map = sc.handoff.map) {
     put(p, slot::HAZE,
-        {tables.append(map->grid), static_cast<float>(map->width), static_cast<float>(map->height),
+        {tables.append(map->map), static_cast<float>(map->width), static_cast<float>(map->height),
          sc.handoff.scale_x, sc.handoff.scale_y});
     put(p, slot::HAZE_AIR, sc.handoff.airlight);
     put(p, slot::HAZE_RENDERED, {map->rendered ? 1.0f : 0.0f});

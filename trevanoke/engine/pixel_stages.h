@@ -91,6 +91,7 @@ struct PointSwatch {
 // Records of the tone and local-contrast code that the develop hands on without reading.
 struct LocalToneMap;
 struct SceneToneTables;
+struct SceneToneRender;
 
 // A look's RGB table with its amount.
 struct RgbLookTable {
@@ -166,6 +167,9 @@ struct PixelStages {
   std::optional<HdrFinish> hdr;  // set in HDR renders
   std::shared_ptr<const LocalToneMap> local_tone_map;
   std::shared_ptr<const SceneToneTables> scene_tables;
+  // The same scene tone as the colour code evaluates it on the CPU (the global curve, the haze
+  // map, its scale and airlight); the tone set-up that builds the curve fills both.
+  std::shared_ptr<const SceneToneRender> scene_render;
   Matrix3 calibration = colour::kIdentity3;
   float shadow_tint = 0.0f;
   float raw_saturation = 0.0f;

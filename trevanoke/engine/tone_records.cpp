@@ -5,18 +5,6 @@
 
 namespace trevanoke::engine {
 
-float PrintCurve::apply(float x) const {
-  const float y = std::max(x, 0.0f);
-  const float t = std::max(1.0f - y / kToeEnd, 0.0f);
-  float v = y + black * t * t * t;
-  if (v > kPivot && v < 1.0f) {
-    const float a = v - kPivot, b = 1.0f - v;
-    v += lift * (a * a) * (b * b);
-  }
-  if (curvature != 0.0f && v > kKnee) v = kKnee + 1.0f / (1.0f / (v - kKnee) + curvature);
-  return v;
-}
-
 PixelStages neutral_pixel_stages(const model::Recipe& recipe, const Matrix3& calibration,
                                  float shadow_tint) {
   PixelStages st;

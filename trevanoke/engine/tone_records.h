@@ -11,7 +11,9 @@
 
 #include "trevanoke/base/image.h"
 #include "trevanoke/engine/measurement_copy.h"
+#include "trevanoke/engine/dehaze.h"
 #include "trevanoke/engine/pixel_stages.h"
+#include "trevanoke/engine/scene_tone.h"
 #include "trevanoke/engine/tone_measurement.h"
 
 namespace trevanoke::engine {
@@ -39,13 +41,8 @@ struct TonePhoto {
 };
 using SharedPhoto = std::shared_ptr<const TonePhoto>;
 
-// The dehaze measurement of the colour code: a grid of haze values and the airlight.
-struct DehazeMap {
-  std::vector<float> grid;
-  std::uint32_t width = 0, height = 0;
-  Vec3 airlight{};
-  bool rendered = false;
-};
+// The dehaze measurement of the colour code (a grid of haze values and the airlight).
+using DehazeMap = Dehazing;
 
 // The dehaze map as the scene tone record carries it: the map, its cells per image pixel
 // across and down, and its airlight (scaled by the render's exposure where so said).
@@ -55,15 +52,6 @@ struct DehazeHandoff {
   Vec3 airlight{};
 };
 
-// The print curve of a scanned negative; toe end 0.12, pivot 0.18 and knee 0.8 are fixed.
-struct PrintCurve {
-  bool present = false;
-  float black = 0.006f;
-  float lift = 0.0f;
-  float curvature = 0.0f;
-  static constexpr float kToeEnd = 0.12f, kPivot = 0.18f, kKnee = 0.8f;
-  float apply(float x) const;
-};
 
 // The curve part of the scene tone record, as the colour code's curve builders make it.
 struct SceneToneCurve {

@@ -7,7 +7,7 @@
 #include "trevanoke/engine/dehaze_measurement.h"
 #include "trevanoke/engine/local_tone.h"
 #include "trevanoke/engine/measurement_warp.h"
-#include "trevanoke/engine/scene_tone.h"
+#include "trevanoke/engine/scene_tone_record.h"
 #include "trevanoke/engine/tone_contrast.h"
 
 namespace trevanoke::engine {
@@ -169,7 +169,7 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
     handoff = {dehaze,
                per_pixel(dehaze->width, dw),
                per_pixel(dehaze->height, dh),
-               {dehaze->airlight[0] * e, dehaze->airlight[1] * e, dehaze->airlight[2] * e}};
+               {dehaze->air[0] * e, dehaze->air[1] * e, dehaze->air[2] * e}};
   }
   st.scene_tables = std::make_shared<const SceneToneTables>(new_tone_tables(handoff));
 

@@ -8,7 +8,7 @@
 #include "trevanoke/engine/basic_tone.h"
 #include "trevanoke/engine/contrast_curves.h"
 #include "trevanoke/engine/hdr_finish.h"
-#include "trevanoke/engine/scene_tone.h"
+#include "trevanoke/engine/scene_tone_record.h"
 #include "trevanoke/engine/tests/tone_stage_test_support.h"
 #include "trevanoke/engine/tone_contrast.h"
 

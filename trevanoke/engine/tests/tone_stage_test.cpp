@@ -9,7 +9,7 @@
 #include "trevanoke/engine/hdr_master_tone.h"
 #include "trevanoke/engine/measurement_warp.h"
 #include "trevanoke/engine/pixel_params.h"
-#include "trevanoke/engine/scene_tone.h"
+#include "trevanoke/engine/scene_tone_record.h"
 #include "trevanoke/engine/tests/tone_stage_test_support.h"
 #include "trevanoke/engine/tone_stage.h"
 
@@ -218,7 +218,7 @@ TEST(ToneStage, OneSharedCopyWhenTheRequestBringsNone) {
   const PixelStages a = tone_stage(bare, f.recipe, f.setup, false, nullptr, f.sv);
   const PixelStages b = tone_stage(ready, f.recipe, f.setup, false, nullptr, f.sv);
   EXPECT_EQ(stage_bits(a), stage_bits(b));
-  EXPECT_EQ(a.scene_tables->handoff.map->airlight, b.scene_tables->handoff.map->airlight);
+  EXPECT_EQ(a.scene_tables->handoff.map->air, b.scene_tables->handoff.map->air);
 }
 
 TEST(ToneStage, CalibrationAdjustsTheKeysButNotTheMeasurement) {

@@ -144,8 +144,8 @@ class FakeToneServices : public ToneServices {
     auto m = std::make_shared<DehazeMap>();
     m->width = std::max<std::uint32_t>(w / 4, 1);
     m->height = std::max<std::uint32_t>(h / 4, 1);
-    m->grid.assign(static_cast<std::size_t>(m->width) * m->height, 0.5f);
-    m->airlight = {scene.empty() ? 0.0f : scene[0][0], camera.empty() ? 0.0f : camera[0][0], 1};
+    m->map.assign(static_cast<std::size_t>(m->width) * m->height, 0.5f);
+    m->air = {scene.empty() ? 0.0f : scene[0][0], camera.empty() ? 0.0f : camera[0][0], 1};
     m->rendered = rendered;
     return m;
   }
