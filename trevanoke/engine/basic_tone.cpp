@@ -103,8 +103,7 @@ float basic_tone_stage(const ToneRequest& request, const model::Recipe& recipe,
   DehazeHandoff handoff;
   if (dehaze && c.width() != 0 && c.height() != 0) {
     handoff = {dehaze, static_cast<float>(dehaze->width) / static_cast<float>(c.width()),
-               static_cast<float>(dehaze->height) / static_cast<float>(c.height()),
-               dehaze->air};
+               static_cast<float>(dehaze->height) / static_cast<float>(c.height()), dehaze->air};
   }
   stages.scene_tables = std::make_shared<const SceneToneTables>(
       scene_tone_curves_for_recipe(r, measurement, std::move(handoff), services));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "trevanoke/base/image.h"
-#include "trevanoke/engine/measurement_copy.h"
 #include "trevanoke/engine/dehaze.h"
+#include "trevanoke/engine/measurement_copy.h"
 #include "trevanoke/engine/pixel_stages.h"
 #include "trevanoke/engine/scene_tone.h"
 #include "trevanoke/engine/tone_measurement.h"
@@ -52,7 +52,6 @@ struct DehazeHandoff {
   Vec3 airlight{};
 };
 
-
 // The curve part of the scene tone record, as the colour code's curve builders make it.
 struct SceneToneCurve {
   std::vector<float> white_rows = std::vector<float>(1921, 0.0f);
@@ -78,7 +77,6 @@ struct SceneToneTables {
   float dehaze = 0.0f;
   bool from_sliders = false;
 };
-
 
 // The tone list of the render driver's stage cache (defined with the tone stage).
 struct ToneList;
