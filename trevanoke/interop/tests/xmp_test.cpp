@@ -174,12 +174,16 @@ TEST(XmpSidecar, ReadsSimpleSettingsFromAttributesAndElements) {
   const std::string text = packet(" crs:Exposure2012=\" +0.50\"",
                                   "   <crs:Contrast2012> +12 </crs:Contrast2012>\n"
                                   "   <crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li>"
-                                  "</rdf:Seq></crs:ToneCurvePV2012>\n");
+                                  "<rdf:li>128, 64</rdf:li></rdf:Seq></crs:ToneCurvePV2012>\n"
+                                  "   <crs:Frobnicate/>\n");
   auto s = read_xmp_sidecar("a.xmp", text, true);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->settings.at("Exposure2012"), " +0.50");
   EXPECT_EQ(s->settings.at("Contrast2012"), "+12");
-  EXPECT_EQ(s->unsupported, std::vector<std::string>{"ToneCurvePV2012"});
+  // The endpoint rule does not apply to a curve read from a sidecar.
+  ASSERT_EQ(s->curves.at("ToneCurvePV2012").size(), 2u);
+  EXPECT_EQ(s->curves.at("ToneCurvePV2012")[1], (std::array<float, 2>{128 / 255.0f, 64 / 255.0f}));
+  EXPECT_EQ(s->unsupported, std::vector<std::string>{"Unsupported structured setting: Frobnicate"});
   auto none = read_xmp_sidecar("b.xmp", packet(" xmp:Rating=\"1\""), true);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "No top-level XMP description");
