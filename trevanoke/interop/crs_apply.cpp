@@ -691,6 +691,15 @@ base::Status refuse_unsupported_crs_settings(CrsReader& reader, bool not_raw, bo
       return failure(fmt::format("Active {} requires rendering support not yet available", key));
     }
   }
+  // A look preset's own RGB tables (the digests of its Table_ entries) ask for an RGB-table
+  // look, which only an installed look profile renders.
+  for (std::string_view key : {"RGBTable", "LookTable"}) {
+    reader.mark(key);
+    const std::string* text = reader.find(key);
+    if (text && !base::trim(*text).empty()) {
+      return failure(fmt::format("Active {} requires rendering support not yet available", key));
+    }
+  }
   reader.mark("CropConstrainToUnitSquare");
   reader.mark("EnableDistractionRemoval");
   const std::string* glow = reader.find("Glow");
