@@ -89,19 +89,6 @@ model::ProfileHandle find_enhanced_profile(std::string_view name,
   return {};
 }
 
-model::ProfileHandle find_look_profile(const CrsSettings& s, const CrsApplyContext& c) {
-  std::optional<std::string_view> uuid;
-  if (auto it = s.settings.find("TrevanokeLookUUID");
-      it != s.settings.end() && !it->second.empty()) {
-    uuid = it->second;
-  }
-  if (auto p = find_enhanced_profile(s.look_name, uuid, c)) return p;
-  if (s.look_name == "Adobe Color" && (s.sidecar || s.builtin)) {
-    return first_named(c, "Trevanoke Color");
-  }
-  return {};
-}
-
 std::string requested_profile_name(std::string_view text) {
   return text == "Default Profile" ? std::string("Adobe Standard") : std::string(text);
 }
@@ -320,6 +307,19 @@ base::Status apply_crop(CrsReader& reader, Recipe& r, const CrsApplyContext& c) 
 }
 
 }  // namespace
+
+model::ProfileHandle find_look_profile(const CrsSettings& s, const CrsApplyContext& c) {
+  std::optional<std::string_view> uuid;
+  if (auto it = s.settings.find("TrevanokeLookUUID");
+      it != s.settings.end() && !it->second.empty()) {
+    uuid = it->second;
+  }
+  if (auto p = find_enhanced_profile(s.look_name, uuid, c)) return p;
+  if (s.look_name == "Adobe Color" && (s.sidecar || s.builtin)) {
+    return first_named(c, "Trevanoke Color");
+  }
+  return {};
+}
 
 std::span<const std::string_view> lightroom_bookkeeping_keys() {
   return kBookkeepingKeys;
@@ -740,6 +740,16 @@ std::optional<std::pair<std::string, std::string>> resolve_crs_look(const CrsSet
   auto p = find_named_profile(s.sidecar, s.builtin, name, c);
   if (!p || p->name == name) return std::nullopt;
   return std::pair(name, p->name);
+}
+
+std::optional<std::string> check_kelvin_white_balance(const CrsSettings& s,
+                                                      const model::PhotoFacts& photo) {
+  bool kelvin = s.settings.contains("Temperature") || s.settings.contains("Tint");
+  if (auto wb = s.settings.find("WhiteBalance"); wb != s.settings.end()) {
+    kelvin = kelvin || model::white_balance_preset_code(wb->second) != 255;
+  }
+  if (kelvin && photo.rendered) return "Temperature in Kelvin applies to RAW files only";
+  return std::nullopt;
 }
 
 // ----- the application

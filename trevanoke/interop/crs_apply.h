@@ -49,6 +49,10 @@ struct CrsApplyContext {
   std::function<std::optional<model::LensfunChoice>(const model::LensfunChoice&,
                                                     const model::PhotoFacts&)>
       complete_lensfun_choice;
+  // The note on an imported edit's lens correction (match_imported_lens_profile of the
+  // lens-data code), or none; an empty seam gives no note.
+  std::function<std::optional<std::string>(const model::Recipe&, const model::PhotoFacts&)>
+      describe_imported_lens;
 };
 
 base::Result<model::Recipe> apply_crs_settings(const CrsSettings& settings,
@@ -74,6 +78,15 @@ base::Status refuse_unsupported_crs_settings(CrsReader& reader, bool not_raw, bo
 // measurements, lens-profile matching keys, legacy automatic switches, crop units): counted as
 // handled so they never refuse a real file.
 std::span<const std::string_view> lightroom_bookkeeping_keys();
+
+// The profile the settings' Look names (by name and TrevanokeLookUUID, among the context's
+// profiles that fit the photo), or none.
+model::ProfileHandle find_look_profile(const CrsSettings& settings, const CrsApplyContext& context);
+
+// "Temperature in Kelvin applies to RAW files only" for a rendered photo whose settings give the
+// white balance in kelvin; nothing otherwise. Reads the properties only.
+std::optional<std::string> check_kelvin_white_balance(const CrsSettings& settings,
+                                                      const model::PhotoFacts& photo);
 
 // "{requested} isn't imported; rendered with {used}" material: the requested profile or look and
 // the profile that renders instead, or none.
