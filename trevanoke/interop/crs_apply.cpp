@@ -7,6 +7,7 @@
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/crs_crop.h"
 #include "trevanoke/interop/crs_writer.h"
+#include "trevanoke/interop/local_corrections.h"
 #include "trevanoke/model/crop_frame.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/lens_choice.h"
@@ -840,13 +841,9 @@ base::Result<Recipe> apply_crs_settings(const CrsSettings& s, const Recipe& base
   TREVANOKE_TRY(read_crs_panel_switches(reader, r));
   TREVANOKE_TRY(read_crs_hdr(reader, r));
 
-  // Local corrections, spot removal and red eye are carried by the structured values; until
-  // their import lands they refuse the set rather than vanish from the photo.
-  if (!s.structured.empty()) {
-    std::vector<std::string_view> names;
-    for (const auto& [name, value] : s.structured) names.push_back(name);
-    return fail(ErrorKind::kUnsupported,
-                fmt::format("Local corrections are not imported yet: {}", fmt::join(names, ", ")));
+  const std::vector<std::string> local = read_crs_local_corrections(s, r, c.photo);
+  if (!local.empty()) {
+    return fail(ErrorKind::kUnsupported, fmt::format("{}", fmt::join(local, "; ")));
   }
   TREVANOKE_TRY(refuse_unsupported_crs_settings(reader, c.photo.rendered, r.lens_profile));
   r.preset_name = s.name;

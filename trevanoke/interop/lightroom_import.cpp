@@ -7,6 +7,7 @@
 
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/crs_presets.h"
+#include "trevanoke/interop/local_corrections.h"
 #include "trevanoke/model/param_helpers.h"
 #include "trevanoke/model/recipe_validation.h"
 #include "trevanoke/model/white_balance_choice.h"
@@ -143,14 +144,9 @@ base::Result<ImportedRecipe> crs_to_recipe(CrsSettings settings, std::vector<std
     if (auto note = c.describe_imported_lens(recipe, c.photo)) warnings.push_back(*note);
   }
   if (auto note = check_kelvin_white_balance(settings, c.photo)) warnings.push_back(*note);
-  // Masks, spot removal and red eye from Lightroom are not imported yet: say so rather than
-  // drop them without a word.
-  if (!local.empty()) {
-    std::vector<std::string_view> names;
-    for (const auto& [name, value] : local) names.push_back(name);
-    warnings.push_back(
-        fmt::format("Local corrections are not imported yet: {}", fmt::join(names, ", ")));
-  }
+  LocalCorrectionImport imported = import_local_corrections(local, LocalFrame::of(c.photo));
+  warnings.insert(warnings.end(), imported.messages.begin(), imported.messages.end());
+  put_local_corrections(std::move(imported), recipe);
   TREVANOKE_TRY(model::validate_recipe(recipe));
   std::sort(warnings.begin(), warnings.end());
   warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());

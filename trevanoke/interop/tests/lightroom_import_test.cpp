@@ -45,8 +45,8 @@ TEST(LightroomImport, FailingSettingsBecomeWarningsAndTheRestApplies) {
   const std::vector<std::string> want = {
       "Active Glow requires rendering support not yet available",
       "Contrast2012 is outside supported range",
-      "Local corrections are not imported yet: RetouchAreas",
       "Missing or unsupported enhanced profile ‘Nowhere’ for EOS 30D",
+      "Spot 1: No source",
       "White balance out of bounds",
   };
   EXPECT_EQ(r->warnings, want);
