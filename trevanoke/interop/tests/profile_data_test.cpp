@@ -6,12 +6,15 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "trevanoke/interop/crs_look_settings.h"
 #include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_text.h"
 #include "trevanoke/model/camera_table_keys.h"
 #include "trevanoke/model/lensfun_records.h"
+#include "trevanoke/model/recipe_assets.h"
+#include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::interop {
 namespace {
@@ -162,6 +165,32 @@ TEST(LensfunCalibrationRows, SoundnessRules) {
     cases[i].change(c);
     EXPECT_EQ(model::validate_lensfun_calibration(c), cases[i].sound) << i;
   }
+}
+
+// A catalog's stored profile resolves on another thread when the context travels with the
+// work; the thread's own stack there is empty.
+TEST(CatalogContext, PassedExplicitlyItResolvesOnAnyThread) {
+  auto context = std::make_shared<model::CatalogContext>();
+  context->entries.emplace("p1", model::CatalogValue(std::make_shared<const model::CameraProfile>(
+                                     model::testing::named_profile("Stored"))));
+  model::ScopedCatalogContext scope(context);
+  bool explicit_found = false;
+  bool stack_outside = false;
+  std::thread worker([&] {
+    auto r = model::resolve_stored_asset(*context, model::CatalogAssetKind::kCameraProfile, "p1");
+    explicit_found = r.has_value();
+    auto s = model::resolve_stored_asset(model::CatalogAssetKind::kCameraProfile, "p1");
+    stack_outside =
+        !s && std::holds_alternative<model::CatalogAssetError::OutsideCatalog>(s.error().value);
+  });
+  worker.join();
+  EXPECT_TRUE(explicit_found);
+  EXPECT_TRUE(stack_outside);
+  auto missing =
+      model::resolve_stored_asset(*context, model::CatalogAssetKind::kCameraProfile, "p2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(model::describe_catalog_asset_error(missing.error()),
+            "Camera profile p2 is missing from the catalog");
 }
 
 }  // namespace

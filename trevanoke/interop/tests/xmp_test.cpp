@@ -304,7 +304,8 @@ TEST(XmpStructured, CurvesAreCheckedWhenRead) {
        "Invalid curve point"},
       {curve("ToneCurvePV2012", "<rdf:li/><rdf:li>255, 255</rdf:li>"), "Empty curve point"},
       {curve("ToneCurvePV2012Red", many), "Curve needs 2–32 points"},
-      {curve("ToneCurve", "<rdf:li>0, x</rdf:li><rdf:li>255, 255</rdf:li>"), "invalid float literal"},
+      {curve("ToneCurve", "<rdf:li>0, x</rdf:li><rdf:li>255, 255</rdf:li>"),
+       "invalid float literal"},
   };
   for (const auto& [children, message] : cases) {
     auto r = read(children);
@@ -322,7 +323,8 @@ TEST(XmpStructured, LooksListsAndStructuredValues) {
       "<crs:Look><rdf:Description crs:Name=\"Vivid\" crs:Amount=\"0.5\" crs:UUID=\"ABC\">"
       "<crs:Parameters><rdf:Description crs:ConvertToGrayscale=\"True\"/></crs:Parameters>"
       "</rdf:Description></crs:Look>\n";
-  const std::string minus = "-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1";
+  const std::string minus =
+      "-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1";
   auto s = read_xmp_sidecar(
       "Portraits/Soft.xmp",
       crs_packet("", look + "<crs:PointColors><rdf:Seq><rdf:li>" + minus +
@@ -353,7 +355,8 @@ TEST(XmpStructured, LooksListsAndStructuredValues) {
   EXPECT_EQ(areas.list[0].field("Masks")->list[0].field("What")->text, "Mask/Circle");
 
   auto bad = read_xmp_sidecar(
-      "a.xmp", crs_packet("", "<crs:Look><rdf:Description crs:Name=\"L\" crs:Amount=\"3\"/></crs:Look>"),
+      "a.xmp",
+      crs_packet("", "<crs:Look><rdf:Description crs:Name=\"L\" crs:Amount=\"3\"/></crs:Look>"),
       false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Profile Amount 3 is outside 0–200%");
@@ -373,7 +376,8 @@ TEST(XmpStructured, TheGroupRepairIsNoted) {
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->group, "G");
   EXPECT_EQ(s->warnings,
-            std::vector<std::string>{"Recovered duplicated XML Group closing tag; original file unchanged"});
+            std::vector<std::string>{
+                "Recovered duplicated XML Group closing tag; original file unchanged"});
 }
 
 }  // namespace
