@@ -194,13 +194,10 @@ base::Status apply_lens(CrsReader& reader, Recipe& r, const CrsApplyContext& c) 
     model::LensfunChoice choice;
     choice.lens.model = std::string(base::trim(*model_text));
     choice.lens.maker = std::string(base::trim(text_of(reader, "trevanoke:LensfunMaker")));
-    std::string_view mounts = text_of(reader, "trevanoke:LensfunMounts");
-    while (!mounts.empty()) {
-      const std::size_t cut = mounts.find(';');
-      const std::string_view piece = base::trim(mounts.substr(0, cut));
-      if (!piece.empty()) choice.lens.mounts.emplace_back(piece);
-      if (cut == std::string_view::npos) break;
-      mounts.remove_prefix(cut + 1);
+    if (const std::string* mounts = reader.find("trevanoke:LensfunMounts")) {
+      for (std::string_view piece : split_crs_list(*mounts, ';')) {
+        if (!piece.empty()) choice.lens.mounts.emplace_back(piece);
+      }
     }
     TREVANOKE_ASSIGN_OR_RETURN(choice.lens.crop,
                                read_crs_positive(reader.settings, "trevanoke:LensfunCrop"));
@@ -585,17 +582,14 @@ std::optional<std::size_t> upright_index(std::string_view digits, std::size_t li
 
 template <std::size_t N>
 std::optional<std::array<float, N>> comma_numbers(std::string_view text) {
+  const auto pieces = split_crs_list(text);
+  if (pieces.size() != N) return std::nullopt;
   std::array<float, N> out{};
-  std::size_t n = 0;
-  while (true) {
-    const std::size_t cut = text.find(',');
-    auto v = base::parse_f32(base::trim(text.substr(0, cut)));
-    if (!v || !std::isfinite(*v) || n == N) return std::nullopt;
-    out[n++] = *v;
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
+  for (std::size_t i = 0; i < N; ++i) {
+    auto v = base::parse_f32(pieces[i]);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    out[i] = *v;
   }
-  if (n != N) return std::nullopt;
   return out;
 }
 

@@ -138,6 +138,16 @@ bool only_zero_characters(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string_view> split_crs_list(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const std::size_t cut = text.find(separator);
+    pieces.push_back(base::trim(text.substr(0, cut)));
+    if (cut == std::string_view::npos) return pieces;
+    text.remove_prefix(cut + 1);
+  }
+}
+
 std::span<const CrsKey> crs_key_table() {
   static const std::vector<CrsKey> table = build_table();
   return table;

@@ -230,6 +230,10 @@ struct CrsReader {
   const std::string* find(std::string_view key) const;
 };
 
+// The pieces of a Camera Raw list text between separators, each trimmed of white space; empty
+// pieces are kept (a text without separator is one piece).
+std::vector<std::string_view> split_crs_list(std::string_view text, char separator = ',');
+
 // Trimmed, parsed as a 32-bit float ("Invalid {key}: {reason}"), finite ("Non-finite {key}").
 // Nothing when absent. Does not touch seen.
 base::Result<std::optional<float>> read_crs_number(const CrsProperties& settings,

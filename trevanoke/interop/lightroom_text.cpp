@@ -361,15 +361,10 @@ base::Result<std::vector<std::array<float, 2>>> read_tone_curve(std::string_view
   while (!value.empty() && (value.front() == '{' || value.front() == '}')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '{' || value.back() == '}')) value.remove_suffix(1);
   std::vector<float> numbers;
-  while (true) {
-    const std::size_t comma = value.find(',');
-    const std::string_view piece = base::trim(value.substr(0, comma));
-    if (!piece.empty()) {
-      TREVANOKE_ASSIGN_OR_RETURN(const float v, base::parse_f32(piece));
-      numbers.push_back(v);
-    }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
+  for (std::string_view piece : split_crs_list(value)) {
+    if (piece.empty()) continue;
+    TREVANOKE_ASSIGN_OR_RETURN(const float v, base::parse_f32(piece));
+    numbers.push_back(v);
   }
   if (numbers.size() % 2 != 0 || numbers.size() < 4) {
     return fail(ErrorKind::kCorrupt, fmt::format("Invalid {}", key));

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "trevanoke/base/text.h"
+#include "trevanoke/interop/crs_keys.h"
 #include "trevanoke/model/crop_frame.h"
 
 namespace trevanoke::interop {
@@ -74,6 +75,19 @@ std::expected<MaskPoint, std::string> member_point(const CrsValue& v, const Loca
   const auto y = member_number(v, y_name);
   if (!y) return Fail(fmt::format("No {}", y_name));
   return shown({*x, *y}, f);
+}
+
+// Numbers every one of which must be there, the first missing one named ("No {name}").
+template <std::size_t N>
+std::expected<std::array<float, N>, std::string> required_numbers(const CrsValue& v,
+                                                                  const char* const (&names)[N]) {
+  std::array<float, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    auto n = member_number(v, names[i]);
+    if (!n) return Fail(fmt::format("No {}", names[i]));
+    out[i] = *n;
+  }
+  return out;
 }
 
 float clamp(float v, float lo, float hi) {
@@ -171,13 +185,10 @@ std::expected<std::optional<model::MaskComponent>, std::string> read_mask(const 
     c.shape = model::MaskShape::Linear{*from, *to};
   } else if (*what == "Mask/CircularGradient") {
     c.invert = c.invert != (member_bool(m, "Flipped") == true);
-    std::array<float, 4> edge{};
-    const char* names[] = {"Top", "Left", "Bottom", "Right"};
-    for (int i = 0; i < 4; ++i) {
-      auto v = member_number(m, names[i]);
-      if (!v) return Fail(fmt::format("No {}", names[i]));
-      edge[i] = *v;
-    }
+    static constexpr const char* kEdges[] = {"Top", "Left", "Bottom", "Right"};
+    auto edges = required_numbers(m, kEdges);
+    if (!edges) return Fail(edges.error());
+    const std::array<float, 4> edge = *edges;
     const auto roundness = member_number(m, "Roundness");
     const auto midpoint = member_number(m, "Midpoint");
     if ((roundness && *roundness != 0.0f) || (midpoint && *midpoint != 50.0f)) {
@@ -235,12 +246,8 @@ std::expected<std::optional<model::MaskGroup>, std::string> read_correction(cons
     std::vector<float> numbers;
     for (const CrsValue& point : list->list) {
       if (point.kind != CrsValue::Kind::kText) continue;
-      std::string_view rest = point.text;
-      while (true) {
-        const std::size_t comma = rest.find(',');
-        if (auto v = base::parse_f32(base::trim(rest.substr(0, comma)))) numbers.push_back(*v);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+      for (std::string_view piece : split_crs_list(point.text)) {
+        if (auto v = base::parse_f32(piece)) numbers.push_back(*v);
       }
     }
     if (!numbers.empty() && numbers != std::vector<float>{0, 0, 255, 255}) {
@@ -407,17 +414,12 @@ CrsValue flat_red_eye(const CrsValue& entry) {
       if (const std::string* t = member_text(entry, name)) put(name, *t);
     }
   } else if (entry.kind == CrsValue::Kind::kText) {
-    std::string_view rest = entry.text;
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view piece = rest.substr(0, comma);
+    for (std::string_view piece : split_crs_list(entry.text)) {
       const std::size_t eq = piece.find('=');
       if (eq != std::string_view::npos) {
         put(std::string(base::trim(piece.substr(0, eq))),
             std::string(base::trim(piece.substr(eq + 1))));
       }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
     }
   }
   return flat;
@@ -444,13 +446,10 @@ std::expected<model::RedEyeOp, std::string> read_red_eye(const CrsValue& entry,
     }
     op.kind = pet;
   }
-  std::array<float, 4> v{};
-  const char* names[] = {"x", "y", "width", "height"};
-  for (int i = 0; i < 4; ++i) {
-    auto n = member_number(e, names[i]);
-    if (!n) return Fail(fmt::format("No {}", names[i]));
-    v[i] = *n;
-  }
+  static constexpr const char* kShape[] = {"x", "y", "width", "height"};
+  auto shape = required_numbers(e, kShape);
+  if (!shape) return Fail(shape.error());
+  const std::array<float, 4> v = *shape;
   const float alpha = member_number(e, "alpha").value_or(0.0f);
   if (std::fabs(alpha) >= 1.0f) return Fail("Invalid red eye shape");
   const float rx = v[2] * f.ax;

@@ -124,17 +124,13 @@ base::Result<std::vector<std::array<float, 2>>> read_tone_curve(const XmlElement
       return;
     }
     std::vector<float> values;
-    std::string_view rest = own_text(li);
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      auto v = base::parse_f32(base::trim(rest.substr(0, comma)));
+    for (std::string_view piece : split_crs_list(own_text(li))) {
+      auto v = base::parse_f32(piece);
       if (!v) {
         failure = std::unexpected(v.error());
         return;
       }
       values.push_back(*v);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
     }
     if (values.size() != 2) {
       failure = base::fail(ErrorKind::kCorrupt, "Invalid curve point");
@@ -179,14 +175,10 @@ bool is_point_color_placeholder(const std::vector<std::string>& items) {
   std::size_t pieces = 0;
   for (const std::string& item : items) {
     if (item.empty()) continue;
-    std::string_view rest = item;
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      auto v = base::parse_f32(base::trim(rest.substr(0, comma)));
+    for (std::string_view piece : split_crs_list(item)) {
+      auto v = base::parse_f32(piece);
       if (!v || *v != -1.0f) return false;
       ++pieces;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
     }
   }
   return pieces == 19;
