@@ -8,8 +8,8 @@
 #include <string>
 
 #include "trevanoke/interop/crs_apply.h"
+#include "trevanoke/interop/tests/crs_fixture.h"
 #include "trevanoke/model/recipe.h"
-#include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::interop {
 namespace {
@@ -17,19 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using model::Recipe;
 
-struct Fixture {
-  model::PhotoFacts photo;
-  model::testing::FakeProfileServices services;
-  CrsApplyContext context{photo, services};
-  Fixture() {
-    photo.make = "Nikon";
-    photo.model = "D750";
-    photo.full_size = {6016, 4016};
+struct Fixture : testing::CrsFixture {
+  Fixture()
+      : CrsFixture("Nikon", "D750", {6016, 4016},
+                   {"Adobe Standard", "Adobe Color", "Camera Standard"}) {
     photo.crop_size = {6016, 4016};
-    for (const char* name : {"Adobe Standard", "Adobe Color", "Camera Standard"}) {
-      context.profiles.push_back(
-          std::make_shared<const model::CameraProfile>(model::testing::named_profile(name)));
-    }
   }
   base::Result<Recipe> apply(CrsProperties settings, const Recipe& base = model::default_recipe(),
                              bool sidecar = false) {

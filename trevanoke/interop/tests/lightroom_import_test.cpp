@@ -5,26 +5,15 @@
 #include <string>
 
 #include "trevanoke/interop/lightroom_import.h"
-#include "trevanoke/model/tests/fake_profile_services.h"
+#include "trevanoke/interop/tests/crs_fixture.h"
 
 namespace trevanoke::interop {
 namespace {
 
 using model::Recipe;
 
-struct Fixture {
-  model::PhotoFacts photo;
-  model::testing::FakeProfileServices services;
-  CrsApplyContext context{photo, services};
-  Fixture() {
-    photo.make = "Canon";
-    photo.model = "EOS 30D";
-    photo.full_size = {3504, 2336};
-    for (const char* name : {"Adobe Standard", "Camera Standard"}) {
-      context.profiles.push_back(
-          std::make_shared<const model::CameraProfile>(model::testing::named_profile(name)));
-    }
-  }
+struct Fixture : testing::CrsFixture {
+  Fixture() : CrsFixture("Canon", "EOS 30D", {3504, 2336}, {"Adobe Standard", "Camera Standard"}) {}
 };
 
 TEST(LightroomImport, FailingSettingsBecomeWarningsAndTheRestApplies) {
