@@ -655,6 +655,40 @@ base::Status read_crs_upright(bool photo_edit, CrsReader& reader, Recipe& r) {
   return {};
 }
 
+namespace {
+
+// The lens profile choice of a recipe whose lens profile is on; none when it is off.
+std::optional<model::LensProfileChoice> active_lens_choice(const Recipe& r) {
+  if (!r.lens_profile) return std::nullopt;
+  return r.lens_profile_choice;
+}
+
+bool same_lens_geometry(const Recipe& a, const Recipe& b) {
+  // Floats compare as numbers, so a NaN counts as different.
+  return a.lens_builtin == b.lens_builtin && a.lens_file_correction == b.lens_file_correction &&
+         a.lens_profile == b.lens_profile && a.lens_distortion == b.lens_distortion &&
+         a.lens_manual_distortion == b.lens_manual_distortion &&
+         active_lens_choice(a) == active_lens_choice(b);
+}
+
+}  // namespace
+
+void drop_stale_upright(const CrsSettings& settings, const Recipe& base, Recipe& finished) {
+  Recipe copy = model::clone_recipe(finished);
+  copy.upright.corrections.clear();
+  CrsReader fresh(settings.settings);
+  const bool read = read_crs_upright(settings.sidecar, fresh, copy).has_value();
+  if (read && !copy.upright.corrections.empty()) return;
+  const Recipe shown = model::effective_recipe(finished).take();
+  const Recipe before = model::effective_recipe(base).take();
+  if (same_lens_geometry(shown, before)) return;
+  finished.upright.corrections.clear();
+  finished.upright.lightroom.clear();
+  if (finished.upright.mode == model::UprightMode::kGuided && finished.upright.guides.empty()) {
+    finished.upright.mode = model::UprightMode::kOff;
+  }
+}
+
 // ----- leftovers
 
 base::Status refuse_unsupported_crs_settings(CrsReader& reader, bool not_raw, bool lens_profile) {
@@ -840,6 +874,7 @@ base::Result<Recipe> apply_crs_settings(const CrsSettings& s, const Recipe& base
     return fail(ErrorKind::kUnsupported, fmt::format("{}", fmt::join(local, "; ")));
   }
   TREVANOKE_TRY(refuse_unsupported_crs_settings(reader, c.photo.rendered, r.lens_profile));
+  drop_stale_upright(s, base, r);
   r.preset_name = s.name;
   TREVANOKE_TRY(model::validate_recipe(r));
   return r;

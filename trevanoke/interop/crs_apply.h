@@ -70,6 +70,10 @@ base::Status read_crs_color_mixers(CrsReader& reader, model::Recipe& recipe);
 base::Status read_crs_color_grading(CrsReader& reader, model::Recipe& recipe);
 base::Status read_crs_effects(CrsReader& reader, model::Recipe& recipe);
 base::Status read_crs_upright(bool photo_edit, CrsReader& reader, model::Recipe& recipe);
+// Empties the finished recipe's stored Upright corrections (and Lightroom's Upright keys) when
+// the settings carry none of their own and the lens geometry they were measured on changed.
+void drop_stale_upright(const CrsSettings& settings, const model::Recipe& base,
+                        model::Recipe& finished);
 // Refuses active adjustments the engine does not render and any key no reader handled
 // ("Unsupported preset settings: {keys}").
 base::Status refuse_unsupported_crs_settings(CrsReader& reader, bool not_raw, bool lens_profile);

@@ -161,6 +161,32 @@ TEST(ApplyCrs, WhiteBalanceProfilesCurvesAndPanels) {
   EXPECT_EQ(split->effects.blending, 1.0f);
 }
 
+TEST(ApplyCrs, UprightCorrectionsGoWhenTheLensGeometryChanges) {
+  Fixture f;
+  auto upright = f.apply({{"PerspectiveUpright", "1"},
+                          {"UprightTransform_0", "1,0,0,0,1,0,0,0,1"},
+                          {"UprightTransform_1", "1,0,0,0,1,0,0,0,1"},
+                          {"UprightTransform_3", "1,0,0,0,1,0,0,0,1"},
+                          {"UprightVersion", "151388160"}});
+  ASSERT_TRUE(upright) << upright.error().message;
+  EXPECT_EQ(upright->upright.mode, model::UprightMode::kAuto);
+  EXPECT_EQ(upright->upright.corrections.size(), 2u);  // a gap ends the list
+  EXPECT_EQ(upright->upright.lightroom.size(), 1u);
+  EXPECT_EQ(f.error({{"PerspectiveUpright", "5"}}),
+            "Guided Upright without Lightroom's stored correction is not supported yet");
+
+  Recipe guided = *upright;
+  guided.upright.mode = model::UprightMode::kGuided;
+  auto exposure = f.apply({{"Exposure2012", "1"}}, guided);
+  ASSERT_TRUE(exposure);
+  EXPECT_EQ(exposure->upright, guided.upright);
+  auto lens = f.apply({{"LensProfileEnable", "1"}}, guided);
+  ASSERT_TRUE(lens) << lens.error().message;
+  EXPECT_TRUE(lens->upright.corrections.empty());
+  EXPECT_TRUE(lens->upright.lightroom.empty());
+  EXPECT_EQ(lens->upright.mode, model::UprightMode::kOff);  // guided without guides
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
