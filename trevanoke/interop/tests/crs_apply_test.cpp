@@ -187,6 +187,44 @@ TEST(ApplyCrs, UprightCorrectionsGoWhenTheLensGeometryChanges) {
   EXPECT_EQ(lens->upright.mode, model::UprightMode::kOff);  // guided without guides
 }
 
+// Adobe's own profiles are replaced by the engine's only for a photo's own edit or a built-in
+// preset; a preset file asking for a profile that is not installed is refused.
+TEST(ApplyCrs, ProfileSubstitutionAndLookNotes) {
+  testing::CrsFixture f("Nikon", "D750", {6016, 4016}, {"Trevanoke Color", "Adobe Standard"});
+  CrsSettings s;
+  s.settings = {{"CameraProfile", "Adobe Color"}};
+  auto preset = apply_crs_settings(s, model::default_recipe(), f.context);
+  ASSERT_FALSE(preset);
+  EXPECT_EQ(preset.error().message, "Missing camera profile ‘Adobe Color’ for D750");
+  s.sidecar = true;
+  auto own = apply_crs_settings(s, model::default_recipe(), f.context);
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->profile->name, "Trevanoke Color");
+  EXPECT_EQ(resolve_crs_look(s, f.context),
+            (std::pair<std::string, std::string>{"Adobe Color", "Trevanoke Color"}));
+  s.settings = {{"CameraProfile", "Adobe Standard"}};
+  EXPECT_FALSE(resolve_crs_look(s, f.context));
+
+  // A look that is no installed enhanced profile is refused, naming it.
+  CrsSettings look;
+  look.look_name = "Vintage 07";
+  auto missing = apply_crs_settings(look, model::default_recipe(), f.context);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "Missing or unsupported enhanced profile ‘Vintage 07’ for D750");
+  look.look_name = "Camera Look (fitted)";
+  EXPECT_EQ(apply_crs_settings(look, model::default_recipe(), f.context).error().message,
+            "The fitted camera look's profile is missing");
+
+  f.photo.rendered = true;
+  CrsSettings kelvin;
+  kelvin.settings = {{"Temperature", "5000"}};
+  EXPECT_EQ(check_kelvin_white_balance(kelvin, f.photo),
+            std::optional<std::string>("Temperature in Kelvin applies to RAW files only"));
+  f.photo.rendered = false;
+  EXPECT_FALSE(check_kelvin_white_balance(kelvin, f.photo));
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
