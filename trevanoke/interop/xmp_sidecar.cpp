@@ -1,9 +1,18 @@
 #include "trevanoke/interop/xmp_sidecar.h"
 
+#include <fmt/format.h>
+#include <algorithm>
+
+#include "trevanoke/base/json.h"
+#include "trevanoke/base/text.h"
+#include "trevanoke/interop/crs_keys.h"
 #include "trevanoke/interop/xmp_document.h"
+#include "trevanoke/model/tone_curve.h"
 
 namespace trevanoke::interop {
 namespace {
+
+using base::ErrorKind;
 
 bool has_crs_content(const XmlElement& d) {
   for (const XmlAttribute& a : d.attributes) {
@@ -23,6 +32,173 @@ std::string about_of(const XmlElement& d) {
 bool is_named_element(std::string_view n) {
   return n == "Name" || n == "Look" || n == "Group" || n == "SortName" || n == "ShortName" ||
          n == "Description" || n == "PointColors" || n == "ColorVariance";
+}
+
+bool is_curve_name(std::string_view n) {
+  for (std::string_view base : {"ToneCurve", "ToneCurvePV2012"}) {
+    if (n == base) return true;
+    if (n.starts_with(base)) {
+      const std::string_view rest = n.substr(base.size());
+      if (rest == "Red" || rest == "Green" || rest == "Blue") return true;
+    }
+  }
+  return false;
+}
+
+bool is_structured_name(std::string_view n) {
+  return n == "RetouchInfo" || n == "RetouchAreas" || n == "RedEyeInfo" ||
+         n == "PaintBasedCorrections" || n == "GradientBasedCorrections" ||
+         n == "CircularGradientBasedCorrections" || n == "MaskGroupBasedCorrections";
+}
+
+// An element's own text: its first child when that is text, else empty.
+std::string_view own_text(const XmlElement& e) {
+  if (!e.children.empty() && e.children.front().kind == XmlNode::Kind::kText) {
+    return e.children.front().text;
+  }
+  return {};
+}
+
+bool has_own_text(const XmlElement& e) {
+  return !e.children.empty() && e.children.front().kind == XmlNode::Kind::kText;
+}
+
+void each_descendant(const XmlElement& e, const auto& visit) {
+  for (const XmlElement& c : e.elements) {
+    visit(c);
+    each_descendant(c, visit);
+  }
+}
+
+const XmlElement* first_descendant(const XmlElement& e, std::string_view ns,
+                                   std::string_view local) {
+  for (const XmlElement& c : e.elements) {
+    if (c.is(ns, local)) return &c;
+    if (const XmlElement* d = first_descendant(c, ns, local)) return d;
+  }
+  return nullptr;
+}
+
+// The text of the first Camera Raw child named `local`: its x-default item, else its first
+// item, else its own text; trimmed. None when there is no such child.
+std::optional<std::string> read_crs_child_text(const XmlElement& node, std::string_view local) {
+  for (const XmlElement& c : node.elements) {
+    if (!c.is(kNsCrs, local)) continue;
+    const XmlElement* chosen = nullptr;
+    const XmlElement* first = nullptr;
+    each_descendant(c, [&](const XmlElement& d) {
+      if (!d.is(kNsRdf, "li")) return;
+      if (!first) first = &d;
+      if (!chosen) {
+        for (const XmlAttribute& a : d.attributes) {
+          if (a.local == "lang" && a.ns == "http://www.w3.org/XML/1998/namespace" &&
+              a.value == "x-default") {
+            chosen = &d;
+          }
+        }
+      }
+    });
+    if (!chosen) chosen = first;
+    if (chosen && has_own_text(*chosen)) return std::string(base::trim(own_text(*chosen)));
+    return std::string(base::trim(own_text(c)));
+  }
+  return std::nullopt;
+}
+
+// A value of the look or its parameters: the Camera Raw attribute (untrimmed), else the child.
+std::optional<std::string> look_value(const XmlElement& node, std::string_view local) {
+  if (const XmlAttribute* a = node.attribute(kNsCrs, local)) return a->value;
+  return read_crs_child_text(node, local);
+}
+
+base::Result<std::vector<std::array<float, 2>>> read_tone_curve(const XmlElement& e) {
+  model::Curve curve;
+  curve.points.clear();
+  curve.smooth = true;
+  curve.natural = true;
+  base::Status failure;
+  each_descendant(e, [&](const XmlElement& li) {
+    if (!failure || !li.is(kNsRdf, "li")) return;
+    if (!has_own_text(li)) {
+      failure = base::fail(ErrorKind::kCorrupt, "Empty curve point");
+      return;
+    }
+    std::vector<float> values;
+    for (std::string_view piece : split_crs_list(own_text(li))) {
+      auto v = base::parse_f32(piece);
+      if (!v) {
+        failure = std::unexpected(v.error());
+        return;
+      }
+      values.push_back(*v);
+    }
+    if (values.size() != 2) {
+      failure = base::fail(ErrorKind::kCorrupt, "Invalid curve point");
+      return;
+    }
+    curve.points.push_back({values[0] / 255.0f, values[1] / 255.0f});
+  });
+  if (!failure) return std::unexpected(failure.error());
+  // A sequence without items is no curve: the packet writer writes every curve, an empty one as
+  // an empty sequence, and a packet must read back.
+  if (curve.points.empty()) return std::vector<std::array<float, 2>>{};
+  TREVANOKE_TRY(model::validate_curve(curve));
+  std::vector<std::array<float, 2>> points;
+  for (const model::CurvePoint& p : curve.points) points.push_back({p.x, p.y});
+  return points;
+}
+
+base::Status read_look(const XmlElement& look, CrsSettings& out) {
+  const XmlElement* node = first_descendant(look, kNsRdf, "Description");
+  if (!node) node = &look;
+  const std::string name = look_value(*node, "Name").value_or("");
+  out.look_name = name;
+  if (auto amount = look_value(*node, "Amount")) {
+    TREVANOKE_ASSIGN_OR_RETURN(const float v, parse_profile_amount(*amount));
+    out.settings.insert_or_assign("TrevanokeLookAmount", base::json::format_f32(v));
+  }
+  if (auto uuid = look_value(*node, "UUID"); uuid && !name.empty()) {
+    out.settings.insert_or_assign("TrevanokeLookUUID", *uuid);
+  }
+  if (name.empty()) return {};
+  for (const XmlElement& c : node->elements) {
+    if (!c.is(kNsCrs, "Parameters")) continue;
+    const XmlElement* params = first_descendant(c, kNsRdf, "Description");
+    if (!params) params = &c;
+    const auto grey = look_value(*params, "ConvertToGrayscale");
+    out.settings.insert_or_assign(
+        "TrevanokeLookGrayscale",
+        std::string(crs_bool_text(grey ? std::optional<std::string_view>(*grey) : std::nullopt)));
+    break;
+  }
+  return {};
+}
+
+bool is_point_color_placeholder(const std::vector<std::string>& items) {
+  std::size_t pieces = 0;
+  for (const std::string& item : items) {
+    if (item.empty()) continue;
+    for (std::string_view piece : split_crs_list(item)) {
+      auto v = base::parse_f32(piece);
+      if (!v || *v != -1.0f) return false;
+      ++pieces;
+    }
+  }
+  return pieces == 19;
+}
+
+void join_list(const XmlElement& e, CrsSettings& out) {
+  std::vector<std::string> items;
+  each_descendant(e, [&](const XmlElement& li) {
+    if (li.is(kNsRdf, "li")) items.emplace_back(base::trim(own_text(li)));
+  });
+  std::string joined;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) joined += "; ";
+    joined += items[i];
+  }
+  if (e.local == "PointColors" && is_point_color_placeholder(items)) joined.clear();
+  out.settings.insert_or_assign(e.local, std::move(joined));
 }
 
 // Undoes a duplicated </crs:Group> line that some preset writers leave.
@@ -52,10 +228,71 @@ std::string repair_group_lines(std::string_view text, bool* repaired) {
 
 }  // namespace
 
+const CrsValue* CrsValue::field(std::string_view name) const {
+  for (const auto& [k, v] : fields) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+void CrsValue::set_field(std::string name, CrsValue value) {
+  auto it = std::lower_bound(fields.begin(), fields.end(), name,
+                             [](const auto& f, const std::string& n) { return f.first < n; });
+  if (it != fields.end() && it->first == name) {
+    it->second = std::move(value);
+  } else {
+    fields.emplace(it, std::move(name), std::move(value));
+  }
+}
+
+bool CrsValue::empty() const {
+  switch (kind) {
+    case Kind::kText:
+      return text.empty();
+    case Kind::kList:
+      return list.empty();
+    case Kind::kStruct:
+      return fields.empty();
+  }
+  return true;
+}
+
+CrsValue collect_crs_elements(const XmlElement& e) {
+  CrsValue out;
+  for (const XmlElement& c : e.elements) {
+    if (c.ns == kNsRdf && (c.local == "Seq" || c.local == "Bag" || c.local == "Alt")) {
+      out.kind = CrsValue::Kind::kList;
+      for (const XmlElement& li : c.elements) {
+        if (li.is(kNsRdf, "li")) out.list.push_back(collect_crs_elements(li));
+      }
+      return out;
+    }
+  }
+  for (const XmlElement& c : e.elements) {
+    if (c.is(kNsRdf, "Description")) return collect_crs_elements(c);
+  }
+  const bool crs_attribute = std::any_of(e.attributes.begin(), e.attributes.end(),
+                                         [](const XmlAttribute& a) { return a.ns == kNsCrs; });
+  const bool crs_child = std::any_of(e.elements.begin(), e.elements.end(),
+                                     [](const XmlElement& c) { return c.ns == kNsCrs; });
+  if (crs_attribute || crs_child) {
+    out.kind = CrsValue::Kind::kStruct;
+    for (const XmlAttribute& a : e.attributes) {
+      if (a.ns == kNsCrs) out.set_field(a.local, CrsValue{CrsValue::Kind::kText, a.value, {}, {}});
+    }
+    for (const XmlElement& c : e.elements) {
+      if (c.ns == kNsCrs) out.set_field(c.local, collect_crs_elements(c));
+    }
+    return out;
+  }
+  out.text = std::string(base::trim(own_text(e)));
+  return out;
+}
+
 base::Result<CrsSettings> read_xmp_sidecar(const std::filesystem::path& source,
                                            std::string_view text, bool sidecar) {
   if (text.size() > kMaxXmpPacketBytes) {
-    return base::fail(base::ErrorKind::kTooLarge, "XMP file too large");
+    return base::fail(ErrorKind::kTooLarge, "XMP file too large");
   }
   bool repaired = false;
   const std::string rebuilt = repair_group_lines(text, &repaired);
@@ -69,7 +306,7 @@ base::Result<CrsSettings> read_xmp_sidecar(const std::filesystem::path& source,
       break;
     }
   }
-  if (!top) return base::fail(base::ErrorKind::kNotThisFormat, "No top-level XMP description");
+  if (!top) return base::fail(ErrorKind::kNotThisFormat, "No top-level XMP description");
   const std::string about = about_of(*top);
   std::vector<const XmlElement*> descriptions;
   for (const XmlElement* d : all) {
@@ -77,12 +314,14 @@ base::Result<CrsSettings> read_xmp_sidecar(const std::filesystem::path& source,
   }
 
   CrsSettings out;
-  out.id = source.string();
+  out.id = base::utf8_lossy(source.string());
   out.source_path = source;
   out.sidecar = sidecar;
   for (const XmlElement* d : descriptions) {
+    if (d->attribute(kNsPhotoshop, "SidecarForExtension")) out.sidecar = true;
+  }
+  for (const XmlElement* d : descriptions) {
     for (const XmlAttribute& a : d->attributes) {
-      if (a.ns == kNsPhotoshop && a.local == "SidecarForExtension") out.sidecar = true;
       if (a.ns == kNsCrs) out.settings.insert_or_assign(a.local, a.value);
     }
     for (const XmlAttribute& a : d->attributes) {
@@ -98,20 +337,58 @@ base::Result<CrsSettings> read_xmp_sidecar(const std::filesystem::path& source,
   for (const XmlElement* d : descriptions) {
     for (const XmlElement& e : d->elements) {
       if (e.ns != kNsCrs) continue;
-      const bool simple = e.elements.empty() && !is_named_element(e.local) && !e.children.empty() &&
-                          e.children.front().kind == XmlNode::Kind::kText;
+      const std::string& n = e.local;
+      const bool simple = e.elements.empty() && !is_named_element(n) && has_own_text(e);
       if (simple) {
-        out.settings.insert_or_assign(e.local,
-                                      std::string(trim_xmp_space(e.children.front().text)));
-      } else if (!is_named_element(e.local) || e.local == "Look" || e.local == "PointColors" ||
-                 e.local == "ColorVariance") {
-        out.unsupported.push_back(e.local);
+        out.settings.insert_or_assign(n, std::string(trim_xmp_space(own_text(e))));
+      } else if (n == "Look") {
+        TREVANOKE_TRY(read_look(e, out));
+      } else if (n == "Name" || n == "Group" || n == "SortName" || n == "ShortName" ||
+                 n == "Description" || (n == "Preset" && out.sidecar)) {
+        // Name and Group are resolved below; the rest is not a setting.
+      } else if (is_curve_name(n)) {
+        TREVANOKE_ASSIGN_OR_RETURN(auto curve, read_tone_curve(e));
+        if (!curve.empty()) out.curves.insert_or_assign(n, std::move(curve));
+      } else if (n == "PointColors" || n == "ColorVariance") {
+        join_list(e, out);
+      } else if (is_structured_name(n)) {
+        CrsValue v = collect_crs_elements(e);
+        if (!v.empty()) out.structured.insert_or_assign(n, std::move(v));
+      } else {
+        out.unsupported.push_back(fmt::format("Unsupported structured setting: {}", n));
       }
     }
   }
-  if (!out.settings.empty()) return out;
-  if (sidecar && !out.unsupported.empty()) return out;
-  return base::fail(base::ErrorKind::kNotThisFormat, "No camera settings");
+
+  for (const XmlElement* d : descriptions) {
+    if (auto n = read_crs_child_text(*d, "Name"); n && !n->empty()) {
+      out.name = *n;
+      break;
+    }
+  }
+  if (out.name.empty()) {
+    if (auto it = out.settings.find("Name"); it != out.settings.end()) {
+      out.name = it->second;
+    } else {
+      out.name = base::utf8_lossy(source.stem().string());
+    }
+  }
+  for (const XmlElement* d : descriptions) {
+    if (auto g = read_crs_child_text(*d, "Group"); g && !g->empty()) {
+      out.group = *g;
+      break;
+    }
+  }
+  if (out.group.empty()) out.group = base::utf8_lossy(source.parent_path().filename().string());
+  if (repaired) {
+    out.warnings.push_back("Recovered duplicated XML Group closing tag; original file unchanged");
+  }
+
+  if (!out.settings.empty() || !out.curves.empty()) return out;
+  if (sidecar && (!out.structured.empty() || !out.look_name.empty() || !out.unsupported.empty())) {
+    return out;
+  }
+  return base::fail(ErrorKind::kNotThisFormat, "No camera settings");
 }
 
 }  // namespace trevanoke::interop

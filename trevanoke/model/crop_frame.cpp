@@ -44,17 +44,29 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::uint8_t quarter_turns_from_orientation(std::uint32_t orientation) {
-  switch (orientation) {
+ExifOrientation exif_orientation(std::uint32_t code) {
+  switch (code) {
+    case 2:
+      return {0, true};
     case 3:
-      return 2;
+      return {2, false};
+    case 4:
+      return {2, true};
     case 5:
-      return 3;
+      return {1, true};
     case 6:
-      return 1;
+      return {1, false};
+    case 7:
+      return {3, true};
+    case 8:
+      return {3, false};
     default:
-      return 0;
+      return {0, false};
   }
+}
+
+std::uint8_t quarter_turns_from_orientation(std::uint32_t orientation) {
+  return exif_orientation(orientation).turns;
 }
 
 DefaultCropGeometry default_crop_geometry(const PhotoFacts& p) {

@@ -20,7 +20,18 @@ struct DefaultCropGeometry {
   friend bool operator==(const DefaultCropGeometry&, const DefaultCropGeometry&) = default;
 };
 
-// 3 -> 2, 5 -> 3, 6 -> 1 quarter turns; every other orientation code -> 0.
+// How an EXIF orientation code turns the stored image into the displayed one: `turns`
+// clockwise quarter turns, then, when `mirrored`, a left-right mirror. Codes 1-8; any other
+// code is upright. Crops, masks and spots all go through this one table.
+struct ExifOrientation {
+  std::uint8_t turns = 0;
+  bool mirrored = false;
+  friend bool operator==(const ExifOrientation&, const ExifOrientation&) = default;
+};
+ExifOrientation exif_orientation(std::uint32_t code);
+
+// The quarter turns of an EXIF orientation code: 3 and 4 -> 2, 5 and 6 -> 1, 7 and 8 -> 3,
+// every other code 0.
 std::uint8_t quarter_turns_from_orientation(std::uint32_t orientation);
 
 // image_size is the full size with a zero side replaced by 1.

@@ -385,7 +385,13 @@ std::expected<CatalogValue, CatalogAssetError> resolve_stored_asset(CatalogAsset
   if (stack.empty() || !stack.back()) {
     return std::unexpected(CatalogAssetError{CatalogAssetError::OutsideCatalog{}});
   }
-  const auto& entries = stack.back()->entries;
+  return resolve_stored_asset(*stack.back(), kind, id);
+}
+
+std::expected<CatalogValue, CatalogAssetError> resolve_stored_asset(const CatalogContext& context,
+                                                                    CatalogAssetKind kind,
+                                                                    std::string_view id) {
+  const auto& entries = context.entries;
   auto it = entries.find(id);
   if (it == entries.end()) {
     return std::unexpected(CatalogAssetError{CatalogAssetError::Missing{kind, std::string(id)}});

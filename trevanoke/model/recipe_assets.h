@@ -218,6 +218,11 @@ class ScopedCatalogContext {
 // Resolves a stored id in the thread's current catalog context.
 std::expected<CatalogValue, CatalogAssetError> resolve_stored_asset(CatalogAssetKind kind,
                                                                     std::string_view id);
+// Resolves a stored id in the given catalog context, on whatever thread the caller runs: work
+// handed to a pool passes its context along instead of relying on the thread's stack.
+std::expected<CatalogValue, CatalogAssetError> resolve_stored_asset(const CatalogContext& context,
+                                                                    CatalogAssetKind kind,
+                                                                    std::string_view id);
 std::expected<std::shared_ptr<const CameraProfile>, CatalogAssetError>
 resolve_stored_camera_profile(std::string_view id);
 std::expected<std::shared_ptr<const LensfunCalibration>, CatalogAssetError>

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "trevanoke/interop/xml_reader.h"
 #include "trevanoke/interop/xmp_descriptive.h"
 #include "trevanoke/interop/xmp_document.h"
@@ -174,12 +176,16 @@ TEST(XmpSidecar, ReadsSimpleSettingsFromAttributesAndElements) {
   const std::string text = packet(" crs:Exposure2012=\" +0.50\"",
                                   "   <crs:Contrast2012> +12 </crs:Contrast2012>\n"
                                   "   <crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li>"
-                                  "</rdf:Seq></crs:ToneCurvePV2012>\n");
+                                  "<rdf:li>128, 64</rdf:li></rdf:Seq></crs:ToneCurvePV2012>\n"
+                                  "   <crs:Frobnicate/>\n");
   auto s = read_xmp_sidecar("a.xmp", text, true);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->settings.at("Exposure2012"), " +0.50");
   EXPECT_EQ(s->settings.at("Contrast2012"), "+12");
-  EXPECT_EQ(s->unsupported, std::vector<std::string>{"ToneCurvePV2012"});
+  // The endpoint rule does not apply to a curve read from a sidecar.
+  ASSERT_EQ(s->curves.at("ToneCurvePV2012").size(), 2u);
+  EXPECT_EQ(s->curves.at("ToneCurvePV2012")[1], (std::array<float, 2>{128 / 255.0f, 64 / 255.0f}));
+  EXPECT_EQ(s->unsupported, std::vector<std::string>{"Unsupported structured setting: Frobnicate"});
   auto none = read_xmp_sidecar("b.xmp", packet(" xmp:Rating=\"1\""), true);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "No top-level XMP description");
@@ -268,6 +274,117 @@ TEST_F(Exiftool, WeReadWhatItWrites) {
   auto s = read_xmp_sidecar(f, read_file(f), true);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->settings.at("Exposure2012"), "1.25");
+}
+
+}  // namespace
+}  // namespace trevanoke::interop
+
+namespace trevanoke::interop {
+namespace {
+
+std::string crs_packet(const std::string& attributes, const std::string& children) {
+  return wrap_xmp_packet(
+      "  <rdf:Description rdf:about=\"\"\n"
+      "    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"" +
+      attributes + ">\n" + children + "  </rdf:Description>\n");
+}
+
+std::string curve(const char* name, const std::string& items) {
+  return fmt::format("<crs:{0}><rdf:Seq>{1}</rdf:Seq></crs:{0}>\n", name, items);
+}
+
+TEST(XmpStructured, CurvesAreCheckedWhenRead) {
+  auto read = [](const std::string& children) {
+    return read_xmp_sidecar("a.xmp", crs_packet(" crs:Exposure2012=\"1\"", children), true);
+  };
+  std::string many;
+  for (int i = 0; i < 33; ++i) many += fmt::format("<rdf:li>{}, {}</rdf:li>", i * 7, i * 7);
+  const std::pair<std::string, const char*> cases[] = {
+      {curve("ToneCurvePV2012", "<rdf:li>0, 0, 0</rdf:li><rdf:li>255, 255</rdf:li>"),
+       "Invalid curve point"},
+      {curve("ToneCurvePV2012", "<rdf:li/><rdf:li>255, 255</rdf:li>"), "Empty curve point"},
+      {curve("ToneCurvePV2012Red", many), "Curve needs 2–32 points"},
+      {curve("ToneCurve", "<rdf:li>0, x</rdf:li><rdf:li>255, 255</rdf:li>"),
+       "invalid float literal"},
+  };
+  for (const auto& [children, message] : cases) {
+    auto r = read(children);
+    ASSERT_FALSE(r) << children;
+    EXPECT_EQ(r.error().message, message);
+  }
+  auto twice = read(curve("ToneCurve", "<rdf:li>0, 0</rdf:li><rdf:li>255, 255</rdf:li>") +
+                    curve("ToneCurve", "<rdf:li>0, 10</rdf:li><rdf:li>255, 255</rdf:li>"));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->curves.at("ToneCurve")[0][1], 10 / 255.0f);  // the later list replaces
+  // The packet writer writes a curve the recipe lacks as an empty sequence: no curve, not a
+  // damaged packet. One point is still too few.
+  auto empty = read(curve("ToneCurvePV2012", "") + curve("ToneCurvePV2012Red", ""));
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->curves.empty());
+  EXPECT_EQ(read(curve("ToneCurvePV2012", "<rdf:li>0, 0</rdf:li>")).error().message,
+            "Curve needs 2–32 points");
+}
+
+TEST(XmpStructured, LooksListsAndStructuredValues) {
+  const std::string look =
+      "<crs:Look><rdf:Description crs:Name=\"Vivid\" crs:Amount=\"0.5\" crs:UUID=\"ABC\">"
+      "<crs:Parameters><rdf:Description crs:ConvertToGrayscale=\"True\"/></crs:Parameters>"
+      "</rdf:Description></crs:Look>\n";
+  const std::string minus =
+      "-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1";
+  auto s = read_xmp_sidecar(
+      "Portraits/Soft.xmp",
+      crs_packet("", look + "<crs:PointColors><rdf:Seq><rdf:li>" + minus +
+                         "</rdf:li></rdf:Seq></crs:PointColors>\n"
+                         "<crs:ColorVariance><rdf:Seq><rdf:li>1</rdf:li><rdf:li>2</rdf:li>"
+                         "</rdf:Seq></crs:ColorVariance>\n"
+                         "<crs:RetouchAreas><rdf:Seq><rdf:li rdf:parseType=\"Resource\">"
+                         "<crs:SpotType>heal</crs:SpotType><crs:Masks><rdf:Seq><rdf:li "
+                         "crs:What=\"Mask/Circle\" crs:X=\"0.5\"/></rdf:Seq></crs:Masks>"
+                         "</rdf:li></rdf:Seq></crs:RetouchAreas>\n"
+                         "<crs:RedEyeInfo><rdf:Seq/></crs:RedEyeInfo>\n"),
+      false);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->look_name, "Vivid");
+  EXPECT_EQ(s->settings.at("TrevanokeLookAmount"), "0.5");
+  EXPECT_EQ(s->settings.at("TrevanokeLookUUID"), "ABC");
+  EXPECT_EQ(s->settings.at("TrevanokeLookGrayscale"), "True");
+  EXPECT_EQ(s->settings.at("PointColors"), "");  // the empty placeholder
+  EXPECT_EQ(s->settings.at("ColorVariance"), "1; 2");
+  EXPECT_EQ(s->name, "Soft");
+  EXPECT_EQ(s->group, "Portraits");
+  ASSERT_TRUE(s->structured.contains("RetouchAreas"));
+  EXPECT_FALSE(s->structured.contains("RedEyeInfo"));  // an empty list is dropped
+  const CrsValue& areas = s->structured.at("RetouchAreas");
+  ASSERT_EQ(areas.kind, CrsValue::Kind::kList);
+  ASSERT_EQ(areas.list.size(), 1u);
+  EXPECT_EQ(areas.list[0].field("SpotType")->text, "heal");
+  EXPECT_EQ(areas.list[0].field("Masks")->list[0].field("What")->text, "Mask/Circle");
+
+  auto bad = read_xmp_sidecar(
+      "a.xmp",
+      crs_packet("", "<crs:Look><rdf:Description crs:Name=\"L\" crs:Amount=\"3\"/></crs:Look>"),
+      false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Profile Amount 3 is outside 0–200%");
+  // A look alone is no preset; read as a sidecar it is a record.
+  const std::string only_look =
+      crs_packet("", "<crs:Look><rdf:Description crs:Name=\"L\"/></crs:Look>");
+  EXPECT_EQ(read_xmp_sidecar("a.xmp", only_look, false).error().message, "No camera settings");
+  EXPECT_TRUE(read_xmp_sidecar("a.xmp", only_look, true));
+}
+
+TEST(XmpStructured, TheGroupRepairIsNoted) {
+  const std::string text = crs_packet(
+      " crs:Exposure2012=\"1\"",
+      "   <crs:Group>\n    <rdf:Alt><rdf:li xml:lang=\"x-default\">G</rdf:li></rdf:Alt>\n"
+      "   </crs:Group>\n   </crs:Group>\n");
+  auto s = read_xmp_sidecar("a.xmp", text, false);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->group, "G");
+  EXPECT_EQ(s->warnings,
+            std::vector<std::string>{
+                "Recovered duplicated XML Group closing tag; original file unchanged"});
 }
 
 }  // namespace

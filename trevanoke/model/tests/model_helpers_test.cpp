@@ -67,9 +67,11 @@ TEST(CropFrame, Geometry) {
   g = default_crop_geometry_export(p);
   EXPECT_EQ(g.image_size, (std::array<std::uint32_t, 2>{640, 480}));
   EXPECT_EQ(g.quarter_turns, 1);
-  EXPECT_EQ(quarter_turns_from_orientation(3), 2);
-  EXPECT_EQ(quarter_turns_from_orientation(5), 3);
-  EXPECT_EQ(quarter_turns_from_orientation(8), 0);
+  // EXIF codes: 8 is a quarter turn counter-clockwise, 5 and 7 are turns with a mirror.
+  const std::uint8_t turns[] = {0, 0, 0, 2, 2, 1, 1, 3, 3, 0};
+  for (std::uint32_t code = 0; code <= 9; ++code) {
+    EXPECT_EQ(quarter_turns_from_orientation(code), turns[code]) << code;
+  }
 }
 
 TEST(CropFrame, RasterTypesAndPresets) {
