@@ -15,15 +15,24 @@ TEST(FileKinds, RawAndSupportedByName) {
     bool supported;
   };
   const std::vector<Case> cases = {
-      {"IMG_0001.CR2", true, true},     {"img_0001.cr2", true, true},
-      {"scan.TIF", false, true},        {"scan.Tiff", false, true},
-      {"photo.webp", false, true},      {"photo.heic", false, false},
-      {"photo.avif", false, false},     {"photo.jxl", false, false},
-      {"photo.jpe", false, false},      {"photo.gif", false, false},
-      {"archive.tar.nef", true, true},  {".nef", false, false},
-      {"photo.", false, false},         {"._IMG_0001.CR2", true, false},
-      {"photo.nefx", false, false},     {"photo.n\xc3\xa9f", false, false},
-      {"bad\xff\xfe.nef", true, false}, {"..", false, false},
+      {"IMG_0001.CR2", true, true},
+      {"img_0001.cr2", true, true},
+      {"scan.TIF", false, true},
+      {"scan.Tiff", false, true},
+      {"photo.webp", false, true},
+      {"photo.heic", false, false},
+      {"photo.avif", false, false},
+      {"photo.jxl", false, false},
+      {"photo.jpe", false, false},
+      {"photo.gif", false, false},
+      {"archive.tar.nef", true, true},
+      {".nef", false, false},
+      {"photo.", false, false},
+      {"._IMG_0001.CR2", true, false},
+      {"photo.nefx", false, false},
+      {"photo.n\xc3\xa9f", false, false},
+      {std::string("bad\xff\xfe") + ".nef", true, false},
+      {"..", false, false},
       {"DSC_0001.3FR", true, true},
   };
   for (const Case& c : cases) {
