@@ -230,6 +230,12 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
     f.width = photo.summary.width;
     f.height = photo.summary.height;
     f.opened_as_rendered = photo.is_rendered();
+    // A raw photo turned a quarter by its orientation is shown, and listed, with its sides
+    // exchanged, as its thumbnail and preview are.
+    if (!f.opened_as_rendered) {
+      const uint32_t o = exif_orientation_of_raw_code(photo.summary.orientation);
+      if (o >= 5 && o <= 8) std::swap(f.width, f.height);
+    }
     if (f.camera.empty() && !photo.summary.model.empty()) {
       f.camera = joined_camera(photo.summary.make, photo.summary.model);
     }

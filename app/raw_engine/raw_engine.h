@@ -137,7 +137,14 @@ std::expected<JpegBytes, std::string> render_thumbnail_image(const RawEngine& en
                                                              const EditSliders& sliders,
                                                              bool is_raw, bool edited,
                                                              uint32_t long_edge);
-// The image the AI jobs analyse (the cull asks for 480 pixels, the crop job for 1024).
+// The long edges the AI jobs ask their analysis images at. The cull analyses at 480 pixels, as
+// the analysis image's rule says; the cull job's own description names 1024, which is not
+// followed (the crop job's size).
+inline constexpr uint32_t kCullAnalysisLongEdge = 480;
+inline constexpr uint32_t kCropAnalysisLongEdge = 1024;
+
+// The image the AI jobs analyse: the fast path first, else the engine's render of the starting
+// recipe; edits are never applied.
 std::expected<RgbImage, std::string> render_analysis_image(const RawEngine& engine,
                                                            const std::filesystem::path& path,
                                                            bool is_raw, uint32_t long_edge);

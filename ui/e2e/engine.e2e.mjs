@@ -94,6 +94,14 @@ function makeShoot(base) {
   const shoot = join(base, "Real_Shoot");
   mkdirSync(shoot, { recursive: true });
   copyFileSync(RAW, join(shoot, "IMG_5952.CR2"));
+  // The same raw marked portrait (rotate 90° clockwise): its landscape preview must be turned.
+  copyFileSync(RAW, join(shoot, "IMG_5952_portrait.CR2"));
+  run("exiftool", [
+    "-q",
+    "-overwrite_original",
+    "-IFD0:Orientation#=6",
+    join(shoot, "IMG_5952_portrait.CR2"),
+  ]);
   if (existsSync(SAMPLES))
     for (const name of readdirSync(SAMPLES))
       if (/\.(dng|gpr)$/i.test(name)) copyFileSync(join(SAMPLES, name), join(shoot, name));
@@ -161,12 +169,19 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     assert.equal(raw.camera, "Canon Canon EOS 30D");
     assert.ok(raw.width > raw.height && raw.height > 2000);
     assert.deepEqual([named("portrait.jpg").width, named("portrait.jpg").height], [1512, 2268]);
+    const turned = named("IMG_5952_portrait.CR2");
+    assert.deepEqual([turned.width, turned.height], [raw.height, raw.width]);
   });
 
   it("serves every thumbnail and preview as a real image of the right orientation and aspect", async () => {
     const embedded = djpeg(run("exiftool", ["-b", "-PreviewImage", RAW]));
     const expectations = {
       "IMG_5952.CR2": { thumb: embedded, preview: embedded, previewLimit: 30 },
+      "IMG_5952_portrait.CR2": {
+        thumb: turnClockwise(embedded),
+        preview: turnClockwise(embedded),
+        previewLimit: 30,
+      },
       "flower.jpg": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
       "flower.png": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
       "scan.tif": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },

@@ -8,6 +8,7 @@
 
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "trevanoke/core/view_render.h"
 
 namespace pelquora::app::raw_engine {
 namespace {
@@ -50,6 +51,9 @@ TEST(Thumbnails, RawThumbnailIsItsEmbeddedPreviewUprightAtTheLongEdge) {
   EXPECT_EQ(upright->width, 320u);
   EXPECT_EQ(upright->height, 480u);
   EXPECT_LT(grid_difference(*upright, apply_exif_orientation(*reference, 6)), 4.0);
+  const PhotoFacts facts = read_photo_facts(engine(), portrait, true);
+  EXPECT_LT(facts.width, facts.height);
+  EXPECT_EQ(read_photo_facts(engine(), kRaw, true).width, facts.height);
   fs::remove(portrait);
 }
 
@@ -107,6 +111,27 @@ TEST(Thumbnails, CorruptFilesAnswerAnErrorText) {
   }
   fs::remove(junk);
   fs::remove(cut);
+}
+
+TEST(Thumbnails, AnalysisImagesTakeTheFastPathOrTheEngine) {
+  if (!fs::exists(kRaw) || !fs::exists(kJpeg))
+    GTEST_SKIP() << "rawtran-doc or libjxl-testdata missing";
+  auto raw = render_analysis_image(engine(), kRaw, true, kCullAnalysisLongEdge);
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->width, 480u);
+  EXPECT_EQ(raw->height, 320u);
+  EXPECT_EQ(raw->bytes.size(), 480u * 320u * 3u);
+  auto jpeg = render_analysis_image(engine(), kJpeg, false, kCropAnalysisLongEdge);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  EXPECT_EQ(jpeg->width, 1024u);
+  // A file without a preview goes to the engine; L = 0 there is the facade's long-edge refusal.
+  const fs::path junk = temp_path("analysis.nef");
+  { std::ofstream(junk) << "no raw"; }
+  EXPECT_FALSE(render_analysis_image(engine(), junk, true, 480));
+  fs::remove(junk);
+  auto zero = render_thumbnail_image(engine(), kJpeg, {}, false, true, 0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error(), std::string("render ") + kJpeg + ": " + std::string(core::kZeroLongEdge));
 }
 
 TEST(Previews, RawPreviewIsADevelopedImageOfTheRightShape) {
