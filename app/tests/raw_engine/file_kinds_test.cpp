@@ -30,7 +30,9 @@ TEST(FileKinds, RawAndSupportedByName) {
       {"photo.", false, false},
       {"._IMG_0001.CR2", true, false},
       {"photo.nefx", false, false},
-      {"photo.n\xc3\xa9" "f", false, false},
+      {"photo.n\xc3\xa9"
+       "f",
+       false, false},
       {std::string("bad\xff\xfe") + ".nef", true, false},
       {"..", false, false},
       {"DSC_0001.3FR", true, true},
