@@ -128,20 +128,29 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
                            ctx.store.decoded};
   }
 
-  const decode::PhotoOpenServices services;
-  auto raw = decode::open_raw_photo_with_lens(photo.path, services);
-  if (!raw) return std::unexpected(facade_error_from_chain(chain_of(raw.error())));
   // Some files' as-shot gains do not reach the opened photo: developed with them the image
   // would come out black, so it is developed neutral and balanced when rendered.
-  const bool no_gains = !usable_gains(raw->description.gains);
-  if (no_gains) raw->description.gains = {1.0f, 1.0f, 1.0f};
-  TREVANOKE_TRY(check_photo_unchanged(photo));
+  const bool no_gains = !usable_gains(photo.info.gains);
 
-  decode::DecodeResult<decode::DevelopedPhoto> developed =
-      full_quality ? decode::develop_raw_cached(key, std::move(*raw),
-                                                !transient && !ctx.decode_cache_read_only, cancel)
-                   : decode::develop_raw_photo(std::move(*raw), false, cancel);
-  if (!developed) return std::unexpected(facade_error_from_chain(chain_of(developed.error())));
+  std::optional<decode::DevelopedPhoto> developed;
+  if (full_quality && key) {
+    developed = decode::read_decode_cache(*key->cache, key->key, photo.info);
+  }
+  if (!developed) {
+    const decode::PhotoOpenServices services;
+    auto raw = decode::open_raw_photo_with_lens(photo.path, services);
+    if (!raw) return std::unexpected(facade_error_from_chain(chain_of(raw.error())));
+    if (no_gains) raw->description.gains = {1.0f, 1.0f, 1.0f};
+    TREVANOKE_TRY(check_photo_unchanged(photo));
+    // Only a full-quality decode reads or writes the decode cache; a transient one, or one
+    // through a read-only cache, never writes.
+    auto made = full_quality
+                    ? decode::develop_raw_cached(key, std::move(*raw),
+                                                 !transient && !ctx.decode_cache_read_only, cancel)
+                    : decode::develop_raw_photo(std::move(*raw), false, cancel);
+    if (!made) return std::unexpected(facade_error_from_chain(chain_of(made.error())));
+    developed = std::move(*made);
+  }
   if (is_cancelled()) return std::unexpected(cancelled());
 
   auto result =

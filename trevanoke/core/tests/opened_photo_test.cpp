@@ -94,3 +94,40 @@ TEST(OpenedPhoto, RawDecodesAndKeepsItsLastFullDecode) {
 
 }  // namespace
 }  // namespace trevanoke::core
+
+namespace trevanoke::core {
+namespace {
+
+std::size_t entries_in(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec))
+    n += e.path().extension() == ".decoded";
+  return n;
+}
+
+TEST(OpenedPhoto, OnlyFullQualityStoredDecodesWriteTheDecodeCache) {
+  if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  const auto cache = std::filesystem::temp_directory_path() /
+                     ("pelquora-core-cache-" + std::to_string(::getpid()));
+  auto ctx = create_engine_context(set_engine_cache({}, cache, "test build")).value();
+  auto photo = open_photo(ctx, kRaw).value();
+  ASSERT_TRUE(decode_photo(*photo, false, false));
+  EXPECT_EQ(entries_in(cache), 0u) << "a quick decode never writes";
+  ASSERT_TRUE(decode_photo(*photo, true, true));
+  EXPECT_EQ(entries_in(cache), 0u) << "a transient decode never writes";
+  auto stored = decode_photo(*photo, true, false);
+  ASSERT_TRUE(stored) << stored.error().alternate();
+  EXPECT_EQ(entries_in(cache), 1u);
+  // A new opening of the file reads the entry back: the same developed size, no new entry.
+  auto again = open_photo(ctx, kRaw).value();
+  auto hit = decode_photo(*again, true, false);
+  ASSERT_TRUE(hit);
+  EXPECT_NE(hit->get(), stored->get());
+  EXPECT_EQ((*hit)->photo->image.pixels.width(), (*stored)->photo->image.pixels.width());
+  EXPECT_EQ(entries_in(cache), 1u);
+  std::filesystem::remove_all(cache);
+}
+
+}  // namespace
+}  // namespace trevanoke::core
