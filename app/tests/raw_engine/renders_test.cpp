@@ -198,6 +198,17 @@ TEST(Previews, DecodedPhotoCacheRules) {
   EXPECT_EQ(cache.size(), 0u) << "a new folder empties the cache";
 }
 
+TEST(Previews, DecodeLocksArePrunedOnceTheMapHasGrown) {
+  PathLocks locks;
+  auto held = locks.lock_for("/held");
+  for (int i = 0; i < 64; ++i) (void)locks.lock_for("/p" + std::to_string(i));
+  EXPECT_EQ(locks.size(), 65u);
+  // The 66th path prunes every lock nobody holds; the held one stays the same lock.
+  (void)locks.lock_for("/new");
+  EXPECT_EQ(locks.size(), 2u);
+  EXPECT_EQ(locks.lock_for("/held"), held);
+}
+
 TEST(Previews, FolderSwitchDuringADecodeIsNotCached) {
   if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
   DecodedPhotoCache cache;
