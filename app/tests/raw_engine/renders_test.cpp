@@ -51,6 +51,14 @@ TEST(Thumbnails, RawThumbnailIsItsEmbeddedPreviewUprightAtTheLongEdge) {
   EXPECT_EQ(upright->width, 320u);
   EXPECT_EQ(upright->height, 480u);
   EXPECT_LT(grid_difference(*upright, apply_exif_orientation(*reference, 6)), 4.0);
+  // A long edge above every preview keeps the largest one at its own size (nothing is enlarged).
+  auto large = render_thumbnail_image(engine(), kRaw, {}, true, false, 6000);
+  ASSERT_TRUE(large);
+  auto big = djpeg(*large);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->width, reference->width);
+  EXPECT_EQ(big->height, reference->height);
+
   const PhotoFacts facts = read_photo_facts(engine(), portrait, true);
   EXPECT_LT(facts.width, facts.height);
   EXPECT_EQ(read_photo_facts(engine(), kRaw, true).width, facts.height);
@@ -166,6 +174,13 @@ TEST(Previews, RawPreviewIsADevelopedImageOfTheRightShape) {
   ASSERT_TRUE(dl);
   EXPECT_GT(mean_level(*dl), mean_level(*ours) + 10);
   EXPECT_EQ(cache.size(), 1u) << "the slider change reuses the decoded photo";
+  // Before shows the starting recipe: the sliders' exposure is not applied.
+  auto original =
+      render_preview_image(engine(), cache, locks, generation, 1, kRaw, brighter, 1200, true);
+  ASSERT_TRUE(original);
+  auto dorig = djpeg(*original);
+  ASSERT_TRUE(dorig);
+  EXPECT_LT(mean_level(*dorig), mean_level(*dl) - 10);
 }
 
 TEST(Previews, DecodedPhotoCacheRules) {
