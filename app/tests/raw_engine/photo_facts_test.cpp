@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/raw_engine/raw_engine.h"
+#include "app/tests/raw_engine/raw_engine_test_support.h"
 
 namespace pelquora::app::raw_engine {
 namespace {
@@ -17,11 +18,7 @@ constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 
 const RawEngine& engine() {
-  static const RawEngine e = [] {
-    const fs::path root =
-        fs::temp_directory_path() / ("pelquora-facts-" + std::to_string(::getpid()));
-    return init_raw_engine(root / "data", root / "cache").value();
-  }();
+  static const RawEngine e = testing::scratch_engine();
   return e;
 }
 

@@ -18,7 +18,7 @@ constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 
 struct Opened {
-  RawEngine engine = init_raw_engine(temp_path("rdata"), temp_path("rcache")).value();
+  RawEngine engine = scratch_engine();
   std::shared_ptr<const core::OpenedPhoto> raw;
   std::shared_ptr<const core::OpenedPhoto> jpeg;
 };

@@ -25,6 +25,16 @@ inline std::filesystem::path temp_path(const std::string& name) {
          ("pelquora-bridge-" + std::to_string(::getpid()) + "-" + name);
 }
 
+// An engine over data and cache folders of this test process, removed when the process ends.
+inline RawEngine scratch_engine() {
+  static const std::filesystem::path root = temp_path("engine");
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
+  return init_raw_engine(root / "data", root / "cache").value();
+}
+
 // A binary PPM (P6) read into an RGB image.
 inline std::optional<RgbImage> read_ppm(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -19,7 +19,7 @@ constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 
 const RawEngine& engine() {
-  static const RawEngine e = init_raw_engine(temp_path("data"), temp_path("cache")).value();
+  static const RawEngine e = scratch_engine();
   return e;
 }
 
