@@ -65,6 +65,11 @@ uint64_t RenderLimiter::in_use() const {
 
 std::shared_ptr<std::mutex> PathLocks::lock_for(const std::string& path) {
   std::lock_guard lock(mutex_);
+  // The map keeps one entry per path ever asked for: once it has grown to kPruneAt entries, the
+  // locks nobody holds are dropped (a new one is made on the next use).
+  if (locks_.size() >= kPruneAt) {
+    std::erase_if(locks_, [](const auto& entry) { return entry.second.use_count() == 1; });
+  }
   auto& slot = locks_[path];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;

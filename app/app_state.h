@@ -136,10 +136,15 @@ class RenderLimiter {
 // caller takes the path lock.
 class PathLocks {
  public:
+  static constexpr std::size_t kPruneAt = 65;
   std::shared_ptr<std::mutex> lock_for(const std::string& path);
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return locks_.size();
+  }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 

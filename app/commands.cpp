@@ -3,6 +3,7 @@
 #include "app/jobs.h"
 #include "app/library/library_commands.h"
 #include "app/metadata/photo_metadata.h"
+#include "app/raw_engine/engine_service.h"
 #include "app/recent_folders.h"
 
 namespace pelquora::app {
@@ -57,6 +58,10 @@ class BuiltInServices final : public ServiceFactory {
     auto folders = ServiceFactory::start_engine(data_dir, cache_dir, services);
     if (!folders) return folders;
     library::add_library_services(services);
+    // The engine facade behind photo facts, previews and thumbnails.
+    auto engine = raw_engine::start_photo_engine(data_dir, cache_dir);
+    if (!engine) return std::unexpected(engine.error());
+    services.engine = std::move(*engine);
     // Opening a folder reads each photo's stored flag, rating, label and edits from its XMP.
     services.engine = metadata::with_xmp_state(std::move(services.engine));
     return {};

@@ -1,0 +1,411 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+
+#include "app/raw_engine/raw_engine.h"
+#include "trevanoke/decode/partial_file.h"
+#include "trevanoke/decode/preview_jpeg.h"
+#include "trevanoke/decode/previews.h"
+#include "trevanoke/decode/raster/raster_image.h"
+#include "trevanoke/decode/raster/raster_preview.h"
+
+namespace pelquora::app::raw_engine {
+
+namespace fs = std::filesystem;
+namespace decode = trevanoke::decode;
+
+// ---- RGBA, RGB and JPEG ----
+
+std::expected<RgbImage, std::string> rgba_to_rgb(uint32_t width, uint32_t height,
+                                                 const std::vector<uint8_t>& rgba) {
+  const unsigned __int128 need = static_cast<unsigned __int128>(width) * height * 3;
+  const std::size_t groups = rgba.size() / 4;
+  if (need > static_cast<unsigned __int128>(groups) * 3) {
+    return std::unexpected(std::string(kInvalidRgba));
+  }
+  RgbImage out;
+  out.width = width;
+  out.height = height;
+  out.bytes.resize(static_cast<std::size_t>(need));
+  for (std::size_t i = 0; i < out.bytes.size() / 3; ++i) {
+    std::memcpy(&out.bytes[3 * i], &rgba[4 * i], 3);
+  }
+  return out;
+}
+
+namespace {
+
+struct JpegErrors {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void on_jpeg_error(j_common_ptr info) {
+  auto* e = reinterpret_cast<JpegErrors*>(info->err);
+  (*info->err->format_message)(info, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+}  // namespace
+
+std::expected<JpegBytes, std::string> encode_rgb_jpeg(const RgbImage& image, int quality,
+                                                      std::size_t reserve) {
+  if (image.width == 0 || image.height == 0 ||
+      image.bytes.size() < static_cast<std::size_t>(image.width) * image.height * 3) {
+    return std::unexpected(std::string("cannot encode an empty image"));
+  }
+  jpeg_compress_struct info{};
+  JpegErrors errors{};
+  info.err = jpeg_std_error(&errors.base);
+  errors.base.error_exit = on_jpeg_error;
+  unsigned long size = reserve;
+  auto* buffer = static_cast<unsigned char*>(std::malloc(reserve));
+  if (buffer == nullptr) return std::unexpected(std::string("out of memory"));
+  unsigned char* out = buffer;
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return std::unexpected("JPEG encoding failed: " + std::string(errors.message));
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = image.width;
+  info.image_height = image.height;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(
+        &image.bytes[static_cast<std::size_t>(info.next_scanline) * image.width * 3]);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  JpegBytes bytes(out, out + size);
+  jpeg_destroy_compress(&info);
+  std::free(out);
+  return bytes;
+}
+
+std::expected<JpegBytes, std::string> encode_preview_jpeg(uint32_t width, uint32_t height,
+                                                          const std::vector<uint8_t>& rgba,
+                                                          int quality) {
+  auto rgb = rgba_to_rgb(width, height, rgba);
+  if (!rgb) return std::unexpected(rgb.error());
+  return encode_rgb_jpeg(*rgb, quality, 98'304);
+}
+
+// ---- Scaling and orientation ----
+
+namespace {
+
+struct Tap {
+  std::size_t first = 0;
+  std::vector<float> weights;
+};
+
+// A triangle filter from n source samples to m, widened by the ratio when reducing.
+std::vector<Tap> triangle_taps(std::size_t n, std::size_t m) {
+  std::vector<Tap> taps(m);
+  const double ratio = static_cast<double>(n) / m;
+  const double support = std::max(1.0, ratio);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double centre = (i + 0.5) * ratio;
+    const auto lo = static_cast<std::ptrdiff_t>(std::floor(centre - support));
+    const auto hi = static_cast<std::ptrdiff_t>(std::ceil(centre + support));
+    const std::size_t first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, lo));
+    const std::size_t last = static_cast<std::size_t>(std::min<std::ptrdiff_t>(hi, n));
+    Tap& t = taps[i];
+    t.first = first;
+    double sum = 0;
+    for (std::size_t k = first; k < last; ++k) {
+      const double w = std::max(0.0, 1.0 - std::fabs((k + 0.5 - centre) / support));
+      t.weights.push_back(static_cast<float>(w));
+      sum += w;
+    }
+    if (sum <= 0) {
+      t.first = std::min(n - 1, static_cast<std::size_t>(centre));
+      t.weights = {1.0f};
+      sum = 1;
+    }
+    for (float& w : t.weights) w = static_cast<float>(w / sum);
+  }
+  return taps;
+}
+
+uint8_t to_u8(float v) {
+  return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
+
+}  // namespace
+
+RgbImage scale_to_long_edge(const RgbImage& image, uint32_t long_edge) {
+  const uint32_t w = image.width, h = image.height;
+  const uint32_t long_side = std::max(w, h);
+  if (long_edge == 0 || long_edge >= long_side || w == 0 || h == 0) return image;
+  const double s = static_cast<double>(long_edge) / long_side;
+  const auto W = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(w * s)));
+  const auto H = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(h * s)));
+  const auto xs = triangle_taps(w, W), ys = triangle_taps(h, H);
+  // Horizontal pass into floats, then vertical.
+  std::vector<float> mid(static_cast<std::size_t>(W) * h * 3);
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = &image.bytes[static_cast<std::size_t>(y) * w * 3];
+    for (uint32_t x = 0; x < W; ++x) {
+      float acc[3] = {0, 0, 0};
+      const Tap& t = xs[x];
+      for (std::size_t k = 0; k < t.weights.size(); ++k)
+        for (int c = 0; c < 3; ++c) acc[c] += t.weights[k] * row[(t.first + k) * 3 + c];
+      for (int c = 0; c < 3; ++c) mid[(static_cast<std::size_t>(y) * W + x) * 3 + c] = acc[c];
+    }
+  }
+  RgbImage out;
+  out.width = W;
+  out.height = H;
+  out.bytes.resize(static_cast<std::size_t>(W) * H * 3);
+  for (uint32_t y = 0; y < H; ++y) {
+    const Tap& t = ys[y];
+    for (uint32_t x = 0; x < W; ++x) {
+      float acc[3] = {0, 0, 0};
+      for (std::size_t k = 0; k < t.weights.size(); ++k)
+        for (int c = 0; c < 3; ++c) acc[c] += t.weights[k] * mid[((t.first + k) * W + x) * 3 + c];
+      for (int c = 0; c < 3; ++c)
+        out.bytes[(static_cast<std::size_t>(y) * W + x) * 3 + c] = to_u8(acc[c]);
+    }
+  }
+  return out;
+}
+
+RgbImage apply_exif_orientation(const RgbImage& image, uint32_t orientation) {
+  if (orientation < 2 || orientation > 8) return image;
+  const uint32_t w = image.width, h = image.height;
+  const bool swap = orientation >= 5;
+  RgbImage out;
+  out.width = swap ? h : w;
+  out.height = swap ? w : h;
+  out.bytes.resize(image.bytes.size());
+  for (uint32_t v = 0; v < out.height; ++v) {
+    for (uint32_t u = 0; u < out.width; ++u) {
+      // The stored pixel shown at (u, v).
+      uint32_t x = u, y = v;
+      switch (orientation) {
+        case 2:
+          x = w - 1 - u;
+          y = v;
+          break;
+        case 3:
+          x = w - 1 - u;
+          y = h - 1 - v;
+          break;
+        case 4:
+          x = u;
+          y = h - 1 - v;
+          break;
+        case 5:
+          x = v;
+          y = u;
+          break;
+        case 6:
+          x = v;
+          y = h - 1 - u;
+          break;
+        case 7:
+          x = w - 1 - v;
+          y = h - 1 - u;
+          break;
+        case 8:
+          x = w - 1 - v;
+          y = u;
+          break;
+        default:
+          break;
+      }
+      std::memcpy(&out.bytes[(static_cast<std::size_t>(v) * out.width + u) * 3],
+                  &image.bytes[(static_cast<std::size_t>(y) * w + x) * 3], 3);
+    }
+  }
+  return out;
+}
+
+uint32_t exif_orientation_of_raw_code(uint32_t code) {
+  switch (code) {
+    case 1:
+      return 2;
+    case 2:
+      return 4;
+    case 3:
+      return 3;
+    case 4:
+      return 5;
+    case 5:
+      return 8;
+    case 6:
+      return 6;
+    case 7:
+      return 7;
+    default:
+      return 1;
+  }
+}
+
+uint32_t jpeg_exif_orientation(std::span<const uint8_t> b, uint32_t pw, uint32_t ph, uint32_t rw,
+                               uint32_t rh, uint32_t raw_code) {
+  const uint32_t fallback = exif_orientation_of_raw_code(raw_code);
+  auto fallback_rule = [&] {
+    if (raw_code >= 4 && raw_code <= 7 && pw && ph && rw && rh && ((pw < ph) != (rw < rh)))
+      return 1u;
+    return fallback;
+  };
+  if (b.size() < 6 || b[0] != 0xFF || b[1] != 0xD8) return fallback_rule();
+  std::size_t pos = 2;
+  auto u16 = [&](std::size_t at, bool le) -> uint32_t {
+    return le ? b[at] | b[at + 1] << 8 : b[at] << 8 | b[at + 1];
+  };
+  while (pos + 4 <= b.size()) {
+    if (b[pos] != 0xFF) break;
+    while (pos < b.size() && b[pos] == 0xFF) ++pos;
+    if (pos + 3 > b.size()) break;
+    const uint8_t marker = b[pos++];
+    if (marker == 0xD9 || marker == 0xDA) break;
+    const uint32_t len = u16(pos, false);
+    if (len < 2 || pos + len > b.size()) break;
+    const std::size_t data = pos + 2, data_len = len - 2;
+    if (marker == 0xE1 && data_len >= 14 && std::memcmp(&b[data], "Exif\0\0", 6) == 0) {
+      const std::size_t tiff = data + 6, end = data + data_len;
+      const bool le = b[tiff] == 'I' && b[tiff + 1] == 'I';
+      const bool be = b[tiff] == 'M' && b[tiff + 1] == 'M';
+      if ((le || be) && u16(tiff + 2, le) == 42) {
+        const uint32_t ifd = le ? b[tiff + 4] | b[tiff + 5] << 8 | b[tiff + 6] << 16 |
+                                      static_cast<uint32_t>(b[tiff + 7]) << 24
+                                : static_cast<uint32_t>(b[tiff + 4]) << 24 | b[tiff + 5] << 16 |
+                                      b[tiff + 6] << 8 | b[tiff + 7];
+        const std::size_t at = tiff + ifd;
+        if (ifd <= end - tiff && at + 2 <= end) {
+          const uint32_t count = u16(at, le);
+          for (uint32_t i = 0; count != 0 && i < count; ++i) {
+            const std::size_t e = at + 2 + static_cast<std::size_t>(i) * 12;
+            if (e + 12 > end) break;
+            if (u16(e, le) != 274) continue;
+            const uint32_t value = u16(e + 8, le);
+            if (value >= 2 && value <= 8) return value;
+            if (value == 1) return fallback_rule();
+          }
+        }
+      }
+    }
+    pos += len;
+    if (pos + 4 > b.size()) break;
+  }
+  return fallback_rule();
+}
+
+// ---- The fast paths ----
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<RgbImage> rgb_of(const trevanoke::base::Image3<uint8_t>& planes) {
+  RgbImage out;
+  out.width = static_cast<uint32_t>(planes.width());
+  out.height = static_cast<uint32_t>(planes.height());
+  if (out.width == 0 || out.height == 0) return std::nullopt;
+  out.bytes.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+  for (std::size_t y = 0; y < out.height; ++y)
+    for (std::size_t x = 0; x < out.width; ++x)
+      for (std::size_t c = 0; c < 3; ++c)
+        out.bytes[(y * out.width + x) * 3 + c] = planes.row(c, y)[x];
+  return out;
+}
+
+// A JPEG stream decoded with the largest DCT reduction that still covers the long edge.
+std::optional<RgbImage> decode_jpeg_for(std::span<const uint8_t> bytes, uint32_t long_edge) {
+  const trevanoke::base::ByteView view(bytes.data(), bytes.size());
+  uint32_t reduction = 1;
+  if (long_edge > 0) {
+    if (auto frame = decode::jpeg_frame_size(view, 0, bytes.size())) {
+      const double s = static_cast<double>(long_edge) / std::max(frame->first, frame->second);
+      if (s < 1.0) {
+        reduction = decode::preview_reduction_for(
+            frame->first, frame->second, static_cast<uint64_t>(std::ceil(frame->first * s)),
+            static_cast<uint64_t>(std::ceil(frame->second * s)));
+      }
+    }
+  }
+  auto decoded = decode::decode_preview_jpeg(view, reduction);
+  if (!decoded) return std::nullopt;
+  return rgb_of(decoded->rgb);
+}
+
+}  // namespace
+
+std::optional<RgbImage> embedded_preview_image(const fs::path& path, uint32_t long_edge) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return std::nullopt;
+  const off_t length = ::lseek(f.fd, 0, SEEK_END);
+  if (length <= 0 || static_cast<uint64_t>(length) > (uint64_t{1} << 32)) return std::nullopt;
+  auto file = decode::PartialRawFile::create(f.fd, static_cast<uint64_t>(length));
+  if (!file) return std::nullopt;
+  auto info = decode::partial_raw_metadata(*file);
+  if (!info) return std::nullopt;
+  auto span = decode::pick_preview_for_size(info->previews, file->bytes(), long_edge);
+  if (!span) span = decode::pick_largest_preview(info->previews, file->bytes());
+  if (!span || !file->read_missing_ranges(span->offset, span->length)) return std::nullopt;
+  auto bytes = decode::embedded_preview_bytes(file->bytes(), span->offset, span->length);
+  if (!bytes || decode::is_jxl_stream(trevanoke::base::ByteView(bytes->data(), bytes->size()))) {
+    return std::nullopt;
+  }
+  auto image = decode_jpeg_for(*bytes, long_edge);
+  if (!image) return std::nullopt;
+  const auto frame = decode::jpeg_frame_size(
+      trevanoke::base::ByteView(bytes->data(), bytes->size()), 0, bytes->size());
+  const uint32_t pw = frame ? frame->first : image->width;
+  const uint32_t ph = frame ? frame->second : image->height;
+  const uint32_t orientation =
+      jpeg_exif_orientation(*bytes, pw, ph, info->visible_width, info->visible_height, info->flip);
+  return apply_exif_orientation(scale_to_long_edge(*image, long_edge), orientation);
+}
+
+std::optional<RgbImage> rendered_fast_image(const fs::path& path, uint32_t long_edge) {
+  auto bytes = decode::read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  const std::vector<uint8_t>& b = **bytes;
+  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) {
+    const uint16_t orientation = read_exif_orientation_for_recipe(path);
+    auto image = decode_jpeg_for(b, long_edge);
+    if (!image) return std::nullopt;
+    return apply_exif_orientation(scale_to_long_edge(*image, long_edge), orientation);
+  }
+  // PNG, TIFF and WebP through the raster decoders, which turn them upright as they read them.
+  auto raster = decode::decode_raster(path.string(), false, 0);
+  if (!raster) return std::nullopt;
+  auto srgb = decode::raster_to_srgb8(std::move(*raster), path.string());
+  if (!srgb || srgb->width == 0 || srgb->height == 0) return std::nullopt;
+  RgbImage image;
+  image.width = srgb->width;
+  image.height = srgb->height;
+  image.bytes.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+  for (std::size_t y = 0; y < image.height; ++y) {
+    std::memcpy(&image.bytes[y * image.width * 3], srgb->pixels.row(y),
+                static_cast<std::size_t>(image.width) * 3);
+  }
+  return scale_to_long_edge(image, long_edge);
+}
+
+}  // namespace pelquora::app::raw_engine

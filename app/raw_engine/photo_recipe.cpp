@@ -1,0 +1,153 @@
+#include <cmath>
+#include <cstdio>
+
+#include "app/raw_engine/raw_engine.h"
+#include "trevanoke/model/saved_recipe.h"
+
+namespace pelquora::app::raw_engine {
+
+using core::Adjustment;
+using trevanoke::model::Recipe;
+
+namespace {
+
+// Clamps a number into lo..hi; a value that is not a number stays one (its row is skipped).
+float clamp_keep_nan(float v, float lo, float hi) {
+  if (std::isnan(v)) return v;
+  return std::min(hi, std::max(lo, v));
+}
+
+struct SliderRow {
+  float EditSliders::*field;
+  Adjustment code;
+  float divisor;
+  float lo, hi;
+};
+
+constexpr std::array<SliderRow, 11> kSliderRows = {{
+    {&EditSliders::exposure, Adjustment::Exposure, 1, -5, 5},
+    {&EditSliders::contrast, Adjustment::Contrast, 100, -1, 1},
+    {&EditSliders::highlights, Adjustment::Highlights, 100, -1, 1},
+    {&EditSliders::shadows, Adjustment::Shadows, 100, -1, 1},
+    {&EditSliders::whites, Adjustment::Whites, 100, -1, 1},
+    {&EditSliders::blacks, Adjustment::Blacks, 100, -1, 1},
+    {&EditSliders::vibrance, Adjustment::Vibrance, 100, -1, 1},
+    {&EditSliders::saturation, Adjustment::Saturation, 100, -1, 1},
+    {&EditSliders::texture, Adjustment::Texture, 100, -1, 1},
+    {&EditSliders::clarity, Adjustment::Clarity, 100, -1, 1},
+    {&EditSliders::dehaze, Adjustment::Dehaze, 100, -1, 1},
+}};
+
+std::string number_text(float v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+  return buf;
+}
+
+}  // namespace
+
+std::string rewrap_engine_error(const core::Error& error) {
+  return error.alternate();
+}
+
+std::string engine_setting_error(Adjustment code, float value, const core::Error& error) {
+  return "set " + std::string(core::adjustment_info(code).name) + "=" + number_text(value) + ": " +
+         error.alternate();
+}
+
+std::expected<void, std::string> set_adjustment_if_finite(const core::OpenedPhoto& photo,
+                                                          Recipe& recipe, Adjustment code,
+                                                          float value) {
+  if (!std::isfinite(value)) return {};
+  if (auto r = core::set_adjustment(photo, recipe, code, value); !r) {
+    return std::unexpected(engine_setting_error(code, value, r.error()));
+  }
+  return {};
+}
+
+std::expected<Recipe, std::string> roundtrip_saved_recipe(const Recipe& recipe) {
+  auto text = trevanoke::model::write_saved_recipe(recipe);
+  if (!text) return std::unexpected(text.error().message);
+  auto back = trevanoke::model::read_saved_recipe(*text);
+  if (!back) return std::unexpected(back.error().message);
+  return std::move(*back);
+}
+
+std::expected<Recipe, std::string> build_photo_recipe(const core::OpenedPhoto& photo,
+                                                      const core::RawDefaults& defaults,
+                                                      const EditSliders& s) {
+  auto start = core::default_recipe_for_photo(photo, defaults);
+  if (!start) return std::unexpected(rewrap_engine_error(start.error()));
+  Recipe recipe = std::move(start->recipe);
+  // The Camera Raw settings of the photo's XMP come in with the XMP settings reader; until it
+  // is connected the recipe carries none.
+  const bool has_xmp_settings = false;
+
+  for (const SliderRow& row : kSliderRows) {
+    const float v = clamp_keep_nan(s.*row.field / row.divisor, row.lo, row.hi);
+    if (auto r = set_adjustment_if_finite(photo, recipe, row.code, v); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (photo.is_rendered()) {
+    if (auto r = set_adjustment_if_finite(photo, recipe, Adjustment::IncrementalTemperature,
+                                          clamp_keep_nan(s.temperature, -100, 100));
+        !r)
+      return std::unexpected(r.error());
+    if (auto r = set_adjustment_if_finite(photo, recipe, Adjustment::IncrementalTint,
+                                          clamp_keep_nan(s.tint, -100, 100));
+        !r)
+      return std::unexpected(r.error());
+  } else if (!photo.summary.fixed_white_balance) {
+    if (auto r = set_adjustment_if_finite(photo, recipe, Adjustment::Temperature,
+                                          clamp_keep_nan(s.temperature, 2000, 50000));
+        !r)
+      return std::unexpected(r.error());
+    if (auto r = set_adjustment_if_finite(photo, recipe, Adjustment::Tint,
+                                          clamp_keep_nan(s.tint, -150, 150));
+        !r)
+      return std::unexpected(r.error());
+  }
+
+  bool bands = false;
+  if (s.hsl.size() == 24) {
+    for (float v : s.hsl) bands = bands || std::fabs(v) > 0.4f;
+  }
+  const bool non_trivial = s.crop_left > 0.002f || s.crop_top > 0.002f || s.crop_right < 0.998f ||
+                           s.crop_bottom < 0.998f || std::fabs(s.straighten) > 0.01f;
+  const bool crop = s.crop_touched || (!has_xmp_settings && s.has_crop && non_trivial) ||
+                    (photo.is_rendered() && read_exif_orientation_for_recipe(photo.path) >= 2 &&
+                     s.has_crop && non_trivial);
+  if (!bands && !crop) return recipe;
+
+  auto copy = roundtrip_saved_recipe(recipe);
+  if (!copy) return recipe;
+  if (bands) {
+    for (std::size_t i = 0; i < 24; ++i) {
+      copy->hsl[i / 3][i % 3] = std::clamp(s.hsl[i] / 100.0f, -1.0f, 1.0f);
+    }
+  }
+  if (crop) {
+    if (s.has_crop) {
+      // A crop value that is not a number counts as the full frame's edge.
+      auto num = [](float v, float fallback) { return std::isfinite(v) ? v : fallback; };
+      const float left = std::clamp(num(s.crop_left, 0.0f), 0.0f, 0.98f);
+      const float top = std::clamp(num(s.crop_top, 0.0f), 0.0f, 0.98f);
+      const float right = std::clamp(num(s.crop_right, 1.0f), left + 0.02f, 1.0f);
+      const float bottom = std::clamp(num(s.crop_bottom, 1.0f), top + 0.02f, 1.0f);
+      copy->crop = {left, top, right, bottom};
+      copy->straighten = std::clamp(num(s.straighten, 0.0f), -45.0f, 45.0f);
+    } else {
+      copy->crop = {0.0f, 0.0f, 1.0f, 1.0f};
+      copy->straighten = 0.0f;
+    }
+    copy->straighten_auto.reset();
+  }
+  auto text = trevanoke::model::write_saved_recipe(*copy);
+  if (!text) return recipe;
+  auto loaded = core::load_saved_recipe(*text);
+  if (!loaded) return recipe;
+  return std::move(*loaded);
+}
+
+}  // namespace pelquora::app::raw_engine

@@ -1,0 +1,202 @@
+// The application's bridge to the engine facade: engine start-up and the photo file kinds, the
+// photo facts of a folder scan, a photo's recipe from its edit sliders, previews with the
+// decoded-photo cache, thumbnails, covers and analysis images, exports, and the PhotoEngine the
+// photo library and the image protocol call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/payloads.h"
+#include "app/services.h"
+#include "trevanoke/base/image.h"
+#include "trevanoke/core/engine_context.h"
+#include "trevanoke/core/opened_photo.h"
+#include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/decode/metadata.h"
+
+namespace pelquora::app::raw_engine {
+
+namespace core = trevanoke::core;
+
+// ---- Start-up and file kinds ----
+
+inline constexpr std::string_view kBuildId = "pelquora-editor 0.3.0";
+
+struct RawEngine {
+  std::shared_ptr<const core::EngineContext> context;
+  std::shared_ptr<const core::RawDefaults> defaults;
+};
+
+// Creates both folders, then the context (a second time without the GPU when the first
+// attempt fails); "could not initialize trevanoke-core context: {facade message}" when both do.
+std::expected<RawEngine, std::string> init_raw_engine(const std::filesystem::path& data_dir,
+                                                      const std::filesystem::path& cache_dir);
+
+bool is_raw_photo_path(const std::filesystem::path& path);
+bool is_supported_photo_path(const std::filesystem::path& path);
+
+// ---- EXIF ----
+
+// The entries of a file's first IFD and of its Exif IFD, Orientation among them.
+struct ExifEntries {
+  bool little_endian = true;
+  std::vector<trevanoke::decode::ExifEntry> ifd0;
+  std::vector<trevanoke::decode::ExifEntry> exif;
+};
+
+// The one place the bridge reads EXIF from: TIFF-structured files through trevanoke/decode's
+// metadata read, JPEG files through their APP1 block. The EXIF readers of trevanoke/interop
+// take this place when they are connected.
+std::optional<ExifEntries> read_photo_exif_entries(const std::filesystem::path& path);
+
+// A SHORT, LONG, RATIONAL or SRATIONAL value (size checked, non-zero denominator) of the tag,
+// looked up in the first IFD, then in the Exif IFD.
+std::optional<double> exif_number(const ExifEntries& entries, uint16_t tag);
+// An ASCII value, trimmed of white space at both ends.
+std::optional<std::string> exif_text(const ExifEntries& entries, uint16_t tag);
+
+// The photo's EXIF orientation (tag 274): rounded and clamped to 0..65535, 1 when it cannot be
+// read.
+uint16_t read_exif_orientation_for_recipe(const std::filesystem::path& path);
+
+// ---- Photo facts ----
+
+// "YYYY:MM:DD HH:MM:SS" by byte positions, as UTC seconds; none when a field does not parse.
+std::optional<int64_t> capture_time_from_text(std::string_view text);
+// "1/250s", "2.5s"; empty for a time at or below 0.
+std::string shutter_text(double exposure_time);
+
+PhotoFacts read_photo_facts(const RawEngine& engine, const std::filesystem::path& path,
+                            bool is_raw);
+
+// ---- Recipes ----
+
+std::string rewrap_engine_error(const core::Error& error);
+std::string engine_setting_error(core::Adjustment code, float value, const core::Error& error);
+std::expected<void, std::string> set_adjustment_if_finite(const core::OpenedPhoto& photo,
+                                                          trevanoke::model::Recipe& recipe,
+                                                          core::Adjustment code, float value);
+std::expected<trevanoke::model::Recipe, std::string> roundtrip_saved_recipe(
+    const trevanoke::model::Recipe& recipe);
+std::expected<trevanoke::model::Recipe, std::string> build_photo_recipe(
+    const core::OpenedPhoto& photo, const core::RawDefaults& defaults, const EditSliders& sliders);
+
+// ---- Images ----
+
+// 8-bit RGB, three bytes a pixel, rows top to bottom without padding.
+struct RgbImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> bytes;
+};
+
+inline constexpr int kPreviewQuality = 88;
+inline constexpr int kThumbnailQuality = 82;
+inline constexpr std::string_view kInvalidRgba = "invalid RGBA buffer dimensions";
+
+std::expected<RgbImage, std::string> rgba_to_rgb(uint32_t width, uint32_t height,
+                                                 const std::vector<uint8_t>& rgba);
+std::expected<JpegBytes, std::string> encode_rgb_jpeg(const RgbImage& image, int quality,
+                                                      std::size_t reserve);
+std::expected<JpegBytes, std::string> encode_preview_jpeg(uint32_t width, uint32_t height,
+                                                          const std::vector<uint8_t>& rgba,
+                                                          int quality);
+
+// The scaling rule: with L > 0 below the long side, round(w·L/max) × round(h·L/max), each at
+// least 1, by a triangle filter; otherwise unchanged.
+RgbImage scale_to_long_edge(const RgbImage& image, uint32_t long_edge);
+// The EXIF orientation's transform (2 to 8); other values leave the image as it is.
+RgbImage apply_exif_orientation(const RgbImage& image, uint32_t orientation);
+// The EXIF orientation of a raw flip code (1→2, 2→4, 3→3, 4→5, 5→8, 6→6, 7→7, else 1).
+uint32_t exif_orientation_of_raw_code(uint32_t code);
+// The orientation to apply to an embedded preview: its own EXIF Orientation 2..8, else the raw
+// code's, except that a quarter-turn code with a preview already of the turned shape gives 1.
+uint32_t jpeg_exif_orientation(std::span<const uint8_t> jpeg, uint32_t preview_width,
+                               uint32_t preview_height, uint32_t raw_width, uint32_t raw_height,
+                               uint32_t raw_code);
+
+// The fast paths: a raw file's embedded preview, a rendered file decoded directly; each scaled
+// and turned upright. None when the path does not apply.
+std::optional<RgbImage> embedded_preview_image(const std::filesystem::path& path,
+                                               uint32_t long_edge);
+std::optional<RgbImage> rendered_fast_image(const std::filesystem::path& path, uint32_t long_edge);
+
+std::expected<JpegBytes, std::string> render_thumbnail_image(const RawEngine& engine,
+                                                             const std::filesystem::path& path,
+                                                             const EditSliders& sliders,
+                                                             bool is_raw, bool edited,
+                                                             uint32_t long_edge);
+// The long edges the AI jobs ask their analysis images at. The cull analyses at 480 pixels, as
+// the analysis image's rule says; the cull job's own description names 1024, which is not
+// followed (the crop job's size).
+inline constexpr uint32_t kCullAnalysisLongEdge = 480;
+inline constexpr uint32_t kCropAnalysisLongEdge = 1024;
+
+// The image the AI jobs analyse: the fast path first, else the engine's render of the starting
+// recipe; edits are never applied.
+std::expected<RgbImage, std::string> render_analysis_image(const RawEngine& engine,
+                                                           const std::filesystem::path& path,
+                                                           bool is_raw, uint32_t long_edge);
+
+// ---- Previews and the decoded-photo cache ----
+
+class DecodedPhotoCache {
+ public:
+  static constexpr std::size_t kLimit = 4;
+  struct Pair {
+    std::shared_ptr<const core::OpenedPhoto> opened;
+    std::shared_ptr<const core::DecodedPhoto> decoded;
+  };
+  // A large entry serves every request; a small one only small ones. A hit moves to the front.
+  std::optional<Pair> lookup(const std::string& path, bool large);
+  void insert(const std::string& path, bool large, Pair pair);
+  void clear();
+  std::size_t size() const;
+  // Empties the cache when the folder generation moved since its entries were made.
+  void follow_generation(uint64_t generation);
+
+ private:
+  struct Entry {
+    std::filesystem::path path;
+    bool large = false;
+    Pair pair;
+  };
+  mutable std::mutex mutex_;
+  std::deque<Entry> entries_;
+  uint64_t generation_ = 0;
+};
+
+inline constexpr uint32_t kLargePreview = 2400;
+
+std::expected<JpegBytes, std::string> render_preview_image(
+    const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
+    const std::atomic<uint64_t>& folder_generation, uint64_t generation,
+    const std::filesystem::path& path, const EditSliders& sliders, uint32_t long_edge, bool before);
+
+// ---- Exports ----
+
+// Until the export writer is built: "export {}: Exporting is not available in this version".
+std::expected<void, std::string> export_photo_with_engine(
+    const RawEngine& engine, const std::filesystem::path& source, const EditSliders& sliders,
+    const std::filesystem::path& dest, bool resize, uint32_t long_edge, uint8_t quality);
+std::expected<void, std::string> export_editor_tiff(const RawEngine& engine,
+                                                    const std::filesystem::path& source,
+                                                    const EditSliders& sliders,
+                                                    const std::filesystem::path& dest);
+
+// ---- The PhotoEngine of the application ----
+
+std::shared_ptr<const PhotoEngine> make_photo_engine(RawEngine engine);
+
+}  // namespace pelquora::app::raw_engine

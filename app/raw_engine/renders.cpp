@@ -1,0 +1,267 @@
+#include <algorithm>
+
+#include "app/raw_engine/raw_engine.h"
+#include "trevanoke/core/export_checks.h"
+#include "trevanoke/core/view_render.h"
+
+namespace pelquora::app::raw_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string with_path(std::string_view what, const fs::path& path, const core::Error& e) {
+  return std::string(what) + " " + path.string() + ": " + e.alternate();
+}
+
+// The engine path shared by thumbnails and analysis images: open, recipe, decode (neither full
+// quality nor transient), render at the long edge, RGBA.
+struct EngineRender {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+std::expected<EngineRender, std::string> engine_render(const RawEngine& engine,
+                                                       const fs::path& path,
+                                                       const EditSliders* sliders,
+                                                       uint32_t long_edge) {
+  auto opened = core::open_photo(engine.context, path);
+  if (!opened) return std::unexpected(with_path("open", path, opened.error()));
+  trevanoke::model::Recipe recipe;
+  if (sliders) {
+    auto built = build_photo_recipe(**opened, *engine.defaults, *sliders);
+    if (!built) return std::unexpected(built.error());
+    recipe = std::move(*built);
+  } else {
+    auto start = core::default_recipe_for_photo(**opened, *engine.defaults);
+    if (!start) return std::unexpected(rewrap_engine_error(start.error()));
+    recipe = std::move(start->recipe);
+  }
+  auto decoded = core::decode_photo(**opened, false, false);
+  if (!decoded) return std::unexpected(with_path("decode", path, decoded.error()));
+  auto frame = core::render_view(*engine.context, **decoded, recipe, core::ViewLongEdge{long_edge});
+  if (!frame) return std::unexpected(with_path("render", path, frame.error()));
+  return EngineRender{frame->width, frame->height, core::to_rgba8(frame->pixels)};
+}
+
+std::optional<RgbImage> fast_image(const fs::path& path, bool is_raw, uint32_t long_edge) {
+  return is_raw ? embedded_preview_image(path, long_edge) : rendered_fast_image(path, long_edge);
+}
+
+}  // namespace
+
+std::expected<JpegBytes, std::string> render_thumbnail_image(const RawEngine& engine,
+                                                             const fs::path& path,
+                                                             const EditSliders& sliders,
+                                                             bool is_raw, bool edited,
+                                                             uint32_t long_edge) {
+  if (!edited) {
+    if (auto image = fast_image(path, is_raw, long_edge)) {
+      return encode_rgb_jpeg(*image, kThumbnailQuality, 49'152);
+    }
+  }
+  auto render = engine_render(engine, path, edited ? &sliders : nullptr, long_edge);
+  if (!render) return std::unexpected(render.error());
+  return encode_preview_jpeg(render->width, render->height, render->rgba, kThumbnailQuality);
+}
+
+std::expected<RgbImage, std::string> render_analysis_image(const RawEngine& engine,
+                                                           const fs::path& path, bool is_raw,
+                                                           uint32_t long_edge) {
+  if (auto image = fast_image(path, is_raw, long_edge)) return std::move(*image);
+  auto render = engine_render(engine, path, nullptr, long_edge);
+  if (!render) return std::unexpected(render.error());
+  return rgba_to_rgb(render->width, render->height, render->rgba);
+}
+
+// ---- The decoded-photo cache ----
+
+std::optional<DecodedPhotoCache::Pair> DecodedPhotoCache::lookup(const std::string& path,
+                                                                 bool large) {
+  std::lock_guard lock(mutex_);
+  const fs::path p(path);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->path != p || !(it->large == large || (it->large && !large))) continue;
+    Entry e = std::move(*it);
+    entries_.erase(it);
+    entries_.push_front(std::move(e));
+    return entries_.front().pair;
+  }
+  return std::nullopt;
+}
+
+void DecodedPhotoCache::insert(const std::string& path, bool large, Pair pair) {
+  std::lock_guard lock(mutex_);
+  const fs::path p(path);
+  std::erase_if(entries_, [&](const Entry& e) { return e.path == p && e.large == large; });
+  while (entries_.size() >= kLimit) entries_.pop_back();
+  entries_.push_front(Entry{p, large, std::move(pair)});
+}
+
+void DecodedPhotoCache::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+std::size_t DecodedPhotoCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void DecodedPhotoCache::follow_generation(uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (generation_ == generation) return;
+  generation_ = generation;
+  entries_.clear();
+}
+
+std::expected<JpegBytes, std::string> render_preview_image(
+    const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
+    const std::atomic<uint64_t>& folder_generation, uint64_t generation, const fs::path& path,
+    const EditSliders& sliders, uint32_t long_edge, bool before) {
+  const bool large = long_edge > kLargePreview;
+  // Each folder scan empties the cache: entries of an earlier folder are dropped here.
+  cache.follow_generation(folder_generation.load());
+  std::optional<DecodedPhotoCache::Pair> pair = cache.lookup(path.string(), large);
+  if (!pair) {
+    std::shared_ptr<std::mutex> path_lock = locks.lock_for(path.string());
+    std::lock_guard held(*path_lock);
+    pair = cache.lookup(path.string(), large);
+    if (!pair) {
+      auto opened = core::open_photo(engine.context, path);
+      if (!opened) return std::unexpected(with_path("open", path, opened.error()));
+      auto decoded = core::decode_photo(**opened, large, false);
+      if (!decoded) return std::unexpected(with_path("decode", path, decoded.error()));
+      pair = DecodedPhotoCache::Pair{std::move(*opened), std::move(*decoded)};
+      if (folder_generation.load() == generation) cache.insert(path.string(), large, *pair);
+    }
+  }
+  trevanoke::model::Recipe recipe;
+  if (before) {
+    auto start = core::default_recipe_for_photo(*pair->opened, *engine.defaults);
+    if (!start) return std::unexpected(rewrap_engine_error(start.error()));
+    recipe = std::move(start->recipe);
+  } else {
+    auto built = build_photo_recipe(*pair->opened, *engine.defaults, sliders);
+    if (!built) return std::unexpected(built.error());
+    recipe = std::move(*built);
+  }
+  auto frame =
+      core::render_view(*engine.context, *pair->decoded, recipe, core::ViewLongEdge{long_edge});
+  if (!frame) return std::unexpected(with_path("render", path, frame.error()));
+  return encode_preview_jpeg(frame->width, frame->height, core::to_rgba8(frame->pixels),
+                             kPreviewQuality);
+}
+
+// ---- Exports ----
+
+namespace {
+
+std::expected<void, std::string> export_checks(const RawEngine& engine, const fs::path& source,
+                                               const EditSliders& sliders, const fs::path& dest,
+                                               std::string_view prefix,
+                                               core::ExportOptions options) {
+  auto opened = core::open_photo(engine.context, source);
+  if (!opened) return std::unexpected(with_path("open", source, opened.error()));
+  auto recipe = build_photo_recipe(**opened, *engine.defaults, sliders);
+  if (!recipe) return std::unexpected(recipe.error());
+  std::string ext = dest.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext != ".jpg" && ext != ".jpeg" && ext != ".tif" && ext != ".tiff" && ext != ".png" &&
+      ext != ".jxl") {
+    return std::unexpected(std::string(prefix) + " " + source.string() +
+                           ": Export extension must be .jpg, .jpeg, .tif, .tiff, .png or .jxl");
+  }
+  if (auto valid = core::validate_export_options(options); !valid) {
+    return std::unexpected(with_path(prefix, source, valid.error()));
+  }
+  if (auto ai = core::check_ai_denoise(*recipe); !ai) {
+    return std::unexpected(with_path(prefix, source, ai.error()));
+  }
+  // The export writer is not built yet: nothing is decoded or written.
+  return std::unexpected(with_path(prefix, source, core::export_not_available()));
+}
+
+}  // namespace
+
+std::expected<void, std::string> export_photo_with_engine(const RawEngine& engine,
+                                                          const fs::path& source,
+                                                          const EditSliders& sliders,
+                                                          const fs::path& dest, bool resize,
+                                                          uint32_t long_edge, uint8_t quality) {
+  core::ExportOptions options;
+  if (resize && long_edge != 0) options.long_edge = long_edge;
+  options.quality = std::clamp<uint8_t>(quality, 50, 100);
+  return export_checks(engine, source, sliders, dest, "export", options);
+}
+
+std::expected<void, std::string> export_editor_tiff(const RawEngine& engine, const fs::path& source,
+                                                    const EditSliders& sliders,
+                                                    const fs::path& dest) {
+  return export_checks(engine, source, sliders, dest, "export 16-bit TIFF", {});
+}
+
+// ---- The PhotoEngine of the application ----
+
+namespace {
+
+class BridgeEngine final : public PhotoEngine {
+ public:
+  explicit BridgeEngine(RawEngine engine) : engine_(std::move(engine)) {}
+
+  PhotoFacts read_photo_facts(AppState&, const fs::path& path, bool is_raw) const override {
+    return raw_engine::read_photo_facts(engine_, path, is_raw);
+  }
+  XmpPhotoState read_xmp_photo_state(const fs::path&, bool as_shot_known, float temperature,
+                                     float tint) const override {
+    // The photo metadata subsystem wraps this engine and answers the XMP state itself; alone,
+    // the bridge knows only the as-shot white balance.
+    XmpPhotoState x;
+    if (as_shot_known) {
+      x.edits.as_shot_temperature =
+          temperature >= 1500 && temperature <= 55000 ? temperature : 5500.0f;
+      x.edits.as_shot_tint = std::clamp(tint, -150.0f, 150.0f);
+      x.edits.temperature = x.edits.as_shot_temperature;
+      x.edits.tint = x.edits.as_shot_tint;
+    }
+    return x;
+  }
+  std::expected<JpegBytes, std::string> render_thumbnail_image(AppState&, const PhotoEntry& photo,
+                                                               uint32_t long_edge) const override {
+    return raw_engine::render_thumbnail_image(engine_, photo.path, photo.edits, photo.is_raw,
+                                              photo.edited, long_edge);
+  }
+  std::expected<JpegBytes, std::string> render_preview_image(AppState& state, uint64_t generation,
+                                                             const PhotoEntry& photo,
+                                                             uint32_t long_edge,
+                                                             bool before) const override {
+    return raw_engine::render_preview_image(engine_, cache_, state.engine.decode_locks,
+                                            state.library.folder_generation, generation, photo.path,
+                                            photo.edits, long_edge, before);
+  }
+
+ private:
+  RawEngine engine_;
+  mutable DecodedPhotoCache cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<const PhotoEngine> make_photo_engine(RawEngine engine) {
+  return std::make_shared<BridgeEngine>(std::move(engine));
+}
+
+}  // namespace pelquora::app::raw_engine
+
+#include "app/raw_engine/engine_service.h"
+
+namespace pelquora::app::raw_engine {
+
+std::expected<std::shared_ptr<const PhotoEngine>, std::string> start_photo_engine(
+    const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir) {
+  auto engine = init_raw_engine(data_dir, cache_dir);
+  if (!engine) return std::unexpected(engine.error());
+  return make_photo_engine(std::move(*engine));
+}
+
+}  // namespace pelquora::app::raw_engine

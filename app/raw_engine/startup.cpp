@@ -1,0 +1,72 @@
+#include <system_error>
+
+#include "app/raw_engine/raw_engine.h"
+#include "trevanoke/base/text.h"
+#include "trevanoke/raw/raw_extensions.h"
+
+namespace pelquora::app::raw_engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+core::EngineOptions engine_options(const fs::path& data_dir, const fs::path& cache_dir,
+                                   bool with_gpu) {
+  core::EngineOptions options;
+  options = core::set_data_folders(std::move(options), data_dir);
+  options = core::set_engine_cache(std::move(options), cache_dir, std::string(kBuildId));
+  if (with_gpu) {
+    options.gpu = core::GpuSettings{};
+  } else {
+    options.gpu = core::GpuOff{};
+  }
+  return options;
+}
+
+// The extension after the last dot of the file name (none for "", "..", a name without a dot
+// or with a dot only first), lowered in ASCII; none when it is not valid UTF-8.
+std::optional<std::string> lowered_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "..") return std::nullopt;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  if (!trevanoke::base::is_valid_utf8(ext)) return std::nullopt;
+  return trevanoke::base::ascii_lowercase(ext);
+}
+
+}  // namespace
+
+std::expected<RawEngine, std::string> init_raw_engine(const fs::path& data_dir,
+                                                      const fs::path& cache_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  fs::create_directories(cache_dir, ec);
+  auto context = core::create_engine_context(engine_options(data_dir, cache_dir, true));
+  if (!context) context = core::create_engine_context(engine_options(data_dir, cache_dir, false));
+  if (!context) {
+    return std::unexpected("could not initialize trevanoke-core context: " +
+                           context.error().alternate());
+  }
+  auto defaults = core::set_raw_defaults(*context, {});
+  return RawEngine{std::move(*context), std::move(defaults)};
+}
+
+bool is_raw_photo_path(const fs::path& path) {
+  auto ext = lowered_extension(path);
+  return ext && ext->size() == 3 && trevanoke::raw::is_raw_extension(*ext);
+}
+
+bool is_supported_photo_path(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || !trevanoke::base::is_valid_utf8(name) || name[0] == '.') return false;
+  auto ext = lowered_extension(path);
+  if (!ext) return false;
+  if (ext->size() == 3) {
+    return trevanoke::raw::is_raw_extension(*ext) || *ext == "jpg" || *ext == "png" ||
+           *ext == "tif";
+  }
+  return ext->size() == 4 && (*ext == "jpeg" || *ext == "tiff" || *ext == "webp");
+}
+
+}  // namespace pelquora::app::raw_engine

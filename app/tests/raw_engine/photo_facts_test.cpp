@@ -1,0 +1,109 @@
+// Photo facts: capture times, shutter texts, camera names, and real files: the EOS 30D raw, a
+// JPEG whose EXIF exiftool wrote (portrait orientation, camera, exposure), and a file the engine
+// cannot open.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/raw_engine/raw_engine.h"
+#include "app/tests/raw_engine/raw_engine_test_support.h"
+
+namespace pelquora::app::raw_engine {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
+
+const RawEngine& engine() {
+  static const RawEngine e = testing::scratch_engine();
+  return e;
+}
+
+TEST(PhotoFacts, CaptureTimeByBytePosition) {
+  const int64_t t = 1687010709;  // 2023-06-17 14:05:09 UTC
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  for (const Case& c :
+       {Case{"2023:06:17 14:05:09", t}, Case{"2023-06-17T14:05:09", t},
+        Case{"2023:06:17 14:05", std::nullopt}, Case{"2023:06:17 14:05:09.5", t},
+        Case{"2023:0x:17 14:05:09", std::nullopt}, Case{"  2023:06:17 14:05:09 ", t},
+        Case{"1970:01:01 00:00:00", 0}, Case{"2023:13:01 00:00:00", 1704067200}}) {
+    EXPECT_EQ(capture_time_from_text(c.text), c.want) << c.text;
+  }
+}
+
+TEST(PhotoFacts, ShutterTexts) {
+  EXPECT_EQ(shutter_text(1.0 / 250), "1/250s");
+  EXPECT_EQ(shutter_text(0.3), "1/3s");
+  EXPECT_EQ(shutter_text(2.5), "2.5s");
+  EXPECT_EQ(shutter_text(30), "30.0s");
+  EXPECT_EQ(shutter_text(0), "");
+  EXPECT_EQ(shutter_text(0.99999997), "1.0s");
+}
+
+TEST(PhotoFacts, CanonRawFromExifAndTheEngine) {
+  if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  PhotoFacts f = read_photo_facts(engine(), kRaw, true);
+  EXPECT_EQ(f.camera, "Canon Canon EOS 30D");
+  ASSERT_TRUE(f.captured_unix);
+  ASSERT_TRUE(f.iso);
+  EXPECT_GT(*f.iso, 0);
+  ASSERT_TRUE(f.shutter);
+  EXPECT_FALSE(f.shutter->empty());
+  EXPECT_GT(f.width, 3000u);
+  EXPECT_GT(f.height, 2000u);
+  EXPECT_FALSE(f.opened_as_rendered);
+  EXPECT_GE(f.as_shot_temperature, 1500.0f);
+  EXPECT_LE(f.as_shot_temperature, 55000.0f);
+}
+
+// A copy of the JPEG with EXIF written by exiftool.
+fs::path tagged_jpeg(const std::string& args, const char* name) {
+  const fs::path out = fs::temp_directory_path() / (std::to_string(::getpid()) + name);
+  fs::copy_file(kJpeg, out, fs::copy_options::overwrite_existing);
+  const std::string cmd = "exiftool -q -overwrite_original " + args + " '" + out.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return out;
+}
+
+TEST(PhotoFacts, PortraitJpegSwapsItsSizeAndReadsItsExif) {
+  if (!fs::exists(kJpeg) || std::system("exiftool -ver > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "libjxl-testdata or exiftool is not installed";
+  const fs::path p = tagged_jpeg(
+      "-Orientation#=6 -Make=Canon '-Model=Canon EOS R5' -ExposureTime=0.004 -FNumber=2.8 "
+      "-ISO=400 '-DateTimeOriginal=2023:06:17 14:05:09' -LensModel=RF50",
+      "-portrait.jpg");
+  ASSERT_FALSE(p.empty());
+  PhotoFacts f = read_photo_facts(engine(), p, false);
+  // The flower is 2268 × 1512 stored; orientation 6 shows it 1512 × 2268.
+  EXPECT_EQ(f.width, 1512u);
+  EXPECT_EQ(f.height, 2268u);
+  EXPECT_TRUE(f.opened_as_rendered);
+  EXPECT_EQ(f.as_shot_temperature, 0.0f);
+  EXPECT_EQ(f.camera, "Canon Canon EOS R5");
+  EXPECT_EQ(f.lens, "RF50");
+  EXPECT_EQ(f.shutter, "1/250s");
+  EXPECT_EQ(f.captured_unix, 1687010709);
+  ASSERT_TRUE(f.aperture);
+  EXPECT_FLOAT_EQ(*f.aperture, 2.8f);
+  EXPECT_EQ(read_exif_orientation_for_recipe(p), 6);
+  fs::remove(p);
+}
+
+TEST(PhotoFacts, RawTheEngineCannotOpenKeepsItsDefaults) {
+  const fs::path p = fs::temp_directory_path() / (std::to_string(::getpid()) + "-junk.nef");
+  { std::ofstream(p) << "not a raw file at all"; }
+  PhotoFacts f = read_photo_facts(engine(), p, true);
+  EXPECT_EQ(f.as_shot_temperature, 5500.0f);
+  EXPECT_EQ(f.width, 0u);
+  EXPECT_FALSE(f.opened_as_rendered);
+  fs::remove(p);
+}
+
+}  // namespace
+}  // namespace pelquora::app::raw_engine

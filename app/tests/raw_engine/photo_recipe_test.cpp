@@ -1,0 +1,118 @@
+// A photo's recipe from its edit sliders: the clamps, the white-balance rows of raw and rendered
+// photos, skipped values, the colour bands and the crop rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "app/raw_engine/raw_engine.h"
+#include "app/tests/raw_engine/raw_engine_test_support.h"
+
+namespace pelquora::app::raw_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
+
+struct Opened {
+  RawEngine engine = scratch_engine();
+  std::shared_ptr<const core::OpenedPhoto> raw;
+  std::shared_ptr<const core::OpenedPhoto> jpeg;
+};
+const Opened& opened() {
+  static const Opened o = [] {
+    Opened x;
+    if (fs::exists(kRaw)) x.raw = core::open_photo(x.engine.context, kRaw).value();
+    if (fs::exists(kJpeg)) x.jpeg = core::open_photo(x.engine.context, kJpeg).value();
+    return x;
+  }();
+  return o;
+}
+
+trevanoke::model::Recipe build(const core::OpenedPhoto& p, const EditSliders& s) {
+  auto r = build_photo_recipe(p, *opened().engine.defaults, s);
+  EXPECT_TRUE(r) << r.error();
+  return r.value_or(trevanoke::model::default_recipe());
+}
+
+TEST(PhotoRecipe, SlidersAreClampedIntoTheEnginesRanges) {
+  if (!opened().raw || !opened().jpeg) GTEST_SKIP() << "rawtran-doc or libjxl-testdata missing";
+  const auto& raw = *opened().raw;
+  EditSliders s;
+  s.exposure = 7;
+  s.contrast = 250;
+  s.temperature = 0;
+  s.tint = -400;
+  auto r = build(raw, s);
+  EXPECT_EQ(r.exposure, 5.0f);
+  EXPECT_EQ(r.contrast, 1.0f);
+  EXPECT_EQ(r.temperature, 2000.0f);
+  EXPECT_EQ(r.tint, -150.0f);
+  s.temperature = 60000;
+  EXPECT_EQ(build(raw, s).temperature, 50000.0f);
+
+  // A rendered photo takes the relative white balance.
+  EditSliders j;
+  j.temperature = 30;
+  j.tint = -10;
+  auto jr = build(*opened().jpeg, j);
+  EXPECT_EQ(jr.incremental_temperature, 30.0f);
+  EXPECT_EQ(jr.incremental_tint, -10.0f);
+
+  // A value that is not a number skips its row; the later rows still run.
+  EditSliders n;
+  n.exposure = std::numeric_limits<float>::quiet_NaN();
+  n.saturation = 50;
+  auto nr = build(*opened().jpeg, n);
+  EXPECT_EQ(nr.exposure, 0.0f);
+  EXPECT_EQ(nr.saturation, 0.5f);
+}
+
+TEST(PhotoRecipe, BandsAndCrop) {
+  if (!opened().jpeg) GTEST_SKIP() << "libjxl-testdata is not installed";
+  const auto& jpeg = *opened().jpeg;
+  const auto plain = build(jpeg, {});
+  EditSliders small;
+  small.hsl = std::vector<float>(24, 0.3f);
+  EXPECT_EQ(build(jpeg, small).hsl, plain.hsl) << "bands within 0.4 are left alone";
+  EditSliders short_list;
+  short_list.hsl = std::vector<float>(23, 50.0f);
+  EXPECT_EQ(build(jpeg, short_list).hsl, plain.hsl);
+  EditSliders bands;
+  bands.hsl = std::vector<float>(24, 0.0f);
+  bands.hsl[4] = 50;
+  bands.hsl[23] = -300;
+  auto b = build(jpeg, bands);
+  EXPECT_EQ(b.hsl[1][1], 0.5f);
+  EXPECT_EQ(b.hsl[7][2], -1.0f);
+
+  struct Case {
+    bool has_crop, touched;
+    float left, top, right, bottom, straighten;
+    std::array<float, 4> want;
+    float want_straighten;
+  };
+  for (const Case& c : {Case{true, false, 0.5f, 0.1f, 0.3f, 0.9f, 0, {0.5f, 0.1f, 0.52f, 0.9f}, 0},
+                        Case{true, false, 0.99f, 0.0f, 0.5f, 1.0f, 2, {0.98f, 0.0f, 1.0f, 1.0f}, 2},
+                        Case{false, true, 0.2f, 0.2f, 0.8f, 0.8f, 5, {0, 0, 1, 1}, 0},
+                        Case{true, false, 0.001f, 0.0f, 1.0f, 0.999f, 0, {0, 0, 1, 1}, 0}}) {
+    EditSliders s;
+    s.has_crop = c.has_crop;
+    s.crop_touched = c.touched;
+    s.crop_left = c.left;
+    s.crop_top = c.top;
+    s.crop_right = c.right;
+    s.crop_bottom = c.bottom;
+    s.straighten = c.straighten;
+    auto r = build(jpeg, s);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(r.crop[i], c.want[i], 1e-6f) << c.left;
+    EXPECT_EQ(r.straighten, c.want_straighten);
+    EXPECT_FALSE(r.straighten_auto.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace pelquora::app::raw_engine

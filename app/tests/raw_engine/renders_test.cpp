@@ -1,0 +1,254 @@
+// Thumbnails and previews of real files through the bridge, each decoded by djpeg and compared
+// with an independent reference at small size: the EOS 30D raw against its embedded preview as
+// exiftool takes it out, a portrait copy of it, a JPEG turned by its EXIF orientation, a corrupt
+// raw; the decoded-photo cache's rules; the export answer of this version.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/raw_engine/raw_engine.h"
+#include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "trevanoke/core/view_render.h"
+
+namespace pelquora::app::raw_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
+
+const RawEngine& engine() {
+  static const RawEngine e = scratch_engine();
+  return e;
+}
+
+bool have_peers() {
+  return fs::exists(kRaw) && fs::exists(kJpeg) && have_tool("djpeg") && have_tool("exiftool");
+}
+
+TEST(Thumbnails, RawThumbnailIsItsEmbeddedPreviewUprightAtTheLongEdge) {
+  if (!have_peers()) GTEST_SKIP() << "rawtran-doc, libjxl-testdata, djpeg or exiftool missing";
+  auto jpeg = render_thumbnail_image(engine(), kRaw, {}, true, false, 480);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  auto ours = djpeg(*jpeg);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->width, 480u);
+  EXPECT_EQ(ours->height, 320u);
+  auto reference = exiftool_preview(kRaw);
+  ASSERT_TRUE(reference);
+  EXPECT_LT(grid_difference(*ours, *reference), 4.0);
+
+  // The same file marked portrait (Orientation 6, rotate 90° clockwise): the landscape preview
+  // is turned, and the facts exchange width and height.
+  const fs::path portrait = temp_path("portrait.cr2");
+  fs::copy_file(kRaw, portrait, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(tag_file(portrait, "-IFD0:Orientation#=6"));
+  auto turned = render_thumbnail_image(engine(), portrait, {}, true, false, 480);
+  ASSERT_TRUE(turned) << turned.error();
+  auto upright = djpeg(*turned);
+  ASSERT_TRUE(upright);
+  EXPECT_EQ(upright->width, 320u);
+  EXPECT_EQ(upright->height, 480u);
+  EXPECT_LT(grid_difference(*upright, apply_exif_orientation(*reference, 6)), 4.0);
+  // A long edge above every preview keeps the largest one at its own size (nothing is enlarged).
+  auto large = render_thumbnail_image(engine(), kRaw, {}, true, false, 6000);
+  ASSERT_TRUE(large);
+  auto big = djpeg(*large);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->width, reference->width);
+  EXPECT_EQ(big->height, reference->height);
+
+  const PhotoFacts facts = read_photo_facts(engine(), portrait, true);
+  EXPECT_LT(facts.width, facts.height);
+  EXPECT_EQ(read_photo_facts(engine(), kRaw, true).width, facts.height);
+  fs::remove(portrait);
+}
+
+TEST(Thumbnails, JpegIsTurnedByItsExifOrientation) {
+  if (!have_peers()) GTEST_SKIP() << "libjxl-testdata, djpeg or exiftool missing";
+  const fs::path p = temp_path("turned.jpg");
+  fs::copy_file(kJpeg, p, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(tag_file(p, "-Orientation#=8"));
+  auto jpeg = render_thumbnail_image(engine(), p, {}, false, false, 480);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  auto ours = djpeg(*jpeg);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->width, 320u);
+  EXPECT_EQ(ours->height, 480u);
+  std::ifstream in(kJpeg, std::ios::binary);
+  auto reference = djpeg(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
+  ASSERT_TRUE(reference);
+  EXPECT_LT(grid_difference(*ours, apply_exif_orientation(*reference, 8)), 3.0);
+  // The wrong turn is far off: the comparison tells orientations apart.
+  EXPECT_GT(grid_difference(*ours, apply_exif_orientation(*reference, 6)), 6.0);
+  fs::remove(p);
+}
+
+TEST(Thumbnails, EditedThumbnailIsRenderedWithItsSliders) {
+  if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
+  EditSliders plain, brighter;
+  brighter.exposure = 1.5f;
+  auto a = render_thumbnail_image(engine(), kJpeg, plain, false, true, 200);
+  auto b = render_thumbnail_image(engine(), kJpeg, brighter, false, true, 200);
+  ASSERT_TRUE(a && b) << (a ? b.error() : a.error());
+  auto da = djpeg(*a), db = djpeg(*b);
+  ASSERT_TRUE(da && db);
+  EXPECT_EQ(da->width, 200u);
+  EXPECT_GT(mean_level(*db), mean_level(*da) + 15);
+  // The engine's unedited render looks like the file itself.
+  std::ifstream in(kJpeg, std::ios::binary);
+  auto reference = djpeg(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
+  ASSERT_TRUE(reference);
+  EXPECT_LT(grid_difference(*da, *reference), 6.0);
+}
+
+TEST(Thumbnails, CorruptFilesAnswerAnErrorText) {
+  const fs::path junk = temp_path("junk.nef");
+  { std::ofstream(junk) << "this is not a raw file"; }
+  auto r = render_thumbnail_image(engine(), junk, {}, true, false, 480);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("open " + junk.string() + ": ", 0), 0u) << r.error();
+  const fs::path cut = temp_path("cut.jpg");
+  if (fs::exists(kJpeg)) {
+    std::ifstream in(kJpeg, std::ios::binary);
+    std::vector<char> head(400);
+    in.read(head.data(), 400);
+    std::ofstream(cut, std::ios::binary).write(head.data(), 400);
+    EXPECT_FALSE(render_thumbnail_image(engine(), cut, {}, false, false, 480));
+  }
+  fs::remove(junk);
+  fs::remove(cut);
+}
+
+TEST(Thumbnails, AnalysisImagesTakeTheFastPathOrTheEngine) {
+  if (!fs::exists(kRaw) || !fs::exists(kJpeg))
+    GTEST_SKIP() << "rawtran-doc or libjxl-testdata missing";
+  auto raw = render_analysis_image(engine(), kRaw, true, kCullAnalysisLongEdge);
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->width, 480u);
+  EXPECT_EQ(raw->height, 320u);
+  EXPECT_EQ(raw->bytes.size(), 480u * 320u * 3u);
+  auto jpeg = render_analysis_image(engine(), kJpeg, false, kCropAnalysisLongEdge);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  EXPECT_EQ(jpeg->width, 1024u);
+  // A file without a preview goes to the engine; L = 0 there is the facade's long-edge refusal.
+  const fs::path junk = temp_path("analysis.nef");
+  { std::ofstream(junk) << "no raw"; }
+  EXPECT_FALSE(render_analysis_image(engine(), junk, true, 480));
+  fs::remove(junk);
+  auto zero = render_thumbnail_image(engine(), kJpeg, {}, false, true, 0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error(), std::string("render ") + kJpeg + ": " + std::string(core::kZeroLongEdge));
+}
+
+TEST(Previews, RawPreviewIsADevelopedImageOfTheRightShape) {
+  if (!have_peers()) GTEST_SKIP() << "rawtran-doc, djpeg or exiftool missing";
+  DecodedPhotoCache cache;
+  PathLocks locks;
+  std::atomic<uint64_t> generation{1};
+  // The sliders start from the camera's white balance, as a folder scan gives them.
+  const PhotoFacts facts = read_photo_facts(engine(), kRaw, true);
+  EditSliders as_shot;
+  as_shot.temperature = facts.as_shot_temperature;
+  as_shot.tint = facts.as_shot_tint;
+  auto jpeg =
+      render_preview_image(engine(), cache, locks, generation, 1, kRaw, as_shot, 1200, false);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  auto ours = djpeg(*jpeg);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->width, 1200u);
+  EXPECT_EQ(ours->height, 800u);
+  EXPECT_EQ(cache.size(), 1u);
+  // Our own develop, not the camera's: close in layout, looser in tone.
+  auto reference = exiftool_preview(kRaw);
+  ASSERT_TRUE(reference);
+  EXPECT_LT(grid_difference(*ours, *reference), 30.0);
+
+  EditSliders brighter = as_shot;
+  brighter.exposure = 1.0f;
+  auto lifted =
+      render_preview_image(engine(), cache, locks, generation, 1, kRaw, brighter, 1200, false);
+  ASSERT_TRUE(lifted);
+  auto dl = djpeg(*lifted);
+  ASSERT_TRUE(dl);
+  EXPECT_GT(mean_level(*dl), mean_level(*ours) + 10);
+  EXPECT_EQ(cache.size(), 1u) << "the slider change reuses the decoded photo";
+  // Before shows the starting recipe: the sliders' exposure is not applied.
+  auto original =
+      render_preview_image(engine(), cache, locks, generation, 1, kRaw, brighter, 1200, true);
+  ASSERT_TRUE(original);
+  auto dorig = djpeg(*original);
+  ASSERT_TRUE(dorig);
+  EXPECT_LT(mean_level(*dorig), mean_level(*dl) - 10);
+}
+
+TEST(Previews, DecodedPhotoCacheRules) {
+  DecodedPhotoCache cache;
+  auto pair = [](const char* tag) {
+    auto d = std::make_shared<core::DecodedPhoto>();
+    d->path = std::make_shared<const std::string>(tag);
+    return DecodedPhotoCache::Pair{nullptr, std::move(d)};
+  };
+  auto tag = [&](const char* path, bool large) -> std::string {
+    auto hit = cache.lookup(path, large);
+    return hit ? *hit->decoded->path : "miss";
+  };
+  cache.insert("/a", true, pair("aL"));
+  EXPECT_EQ(tag("/a", false), "aL") << "a large decode serves a small request";
+  cache.insert("/b", false, pair("bS"));
+  EXPECT_EQ(tag("/b", true), "miss") << "a small decode never serves a large request";
+  EXPECT_EQ(tag("//b", false), "bS") << "paths compare by component";
+  cache.insert("/b", true, pair("bL"));
+  EXPECT_EQ(cache.size(), 3u) << "the other flag's entry of the same path stays";
+  cache.insert("/b", true, pair("bL2"));
+  EXPECT_EQ(cache.size(), 3u) << "the same path and flag is replaced";
+  cache.insert("/c", false, pair("cS"));
+  EXPECT_EQ(tag("/a", true), "aL");  // to the front: bS is now the least recently used
+  cache.insert("/d", false, pair("dS"));
+  EXPECT_EQ(cache.size(), 4u);
+  EXPECT_EQ(tag("/b", false), "bL2") << "bS was pushed out; the large entry serves";
+  EXPECT_EQ(tag("/c", false), "cS");
+  cache.follow_generation(7);
+  EXPECT_EQ(cache.size(), 0u) << "a new folder empties the cache";
+}
+
+TEST(Previews, DecodeLocksArePrunedOnceTheMapHasGrown) {
+  PathLocks locks;
+  auto held = locks.lock_for("/held");
+  for (int i = 0; i < 64; ++i) (void)locks.lock_for("/p" + std::to_string(i));
+  EXPECT_EQ(locks.size(), 65u);
+  // The 66th path prunes every lock nobody holds; the held one stays the same lock.
+  (void)locks.lock_for("/new");
+  EXPECT_EQ(locks.size(), 2u);
+  EXPECT_EQ(locks.lock_for("/held"), held);
+}
+
+TEST(Previews, FolderSwitchDuringADecodeIsNotCached) {
+  if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
+  DecodedPhotoCache cache;
+  PathLocks locks;
+  std::atomic<uint64_t> generation{2};
+  auto jpeg = render_preview_image(engine(), cache, locks, generation, 1, kJpeg, {}, 800, false);
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(Exports, AnswerNotAvailableAfterTheChecks) {
+  if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
+  auto webp = export_photo_with_engine(engine(), kJpeg, {}, temp_path("out.webp"), false, 0, 90);
+  ASSERT_FALSE(webp);
+  EXPECT_EQ(webp.error(), std::string("export ") + kJpeg +
+                              ": Export extension must be .jpg, .jpeg, .tif, .tiff, .png or .jxl");
+  auto jpg = export_photo_with_engine(engine(), kJpeg, {}, temp_path("out.jpg"), true, 2048, 10);
+  ASSERT_FALSE(jpg);
+  EXPECT_EQ(jpg.error(),
+            std::string("export ") + kJpeg + ": Exporting is not available in this version");
+  auto tif = export_editor_tiff(engine(), kJpeg, {}, temp_path("x-Edit.tif"));
+  ASSERT_FALSE(tif);
+  EXPECT_EQ(tif.error().rfind("export 16-bit TIFF ", 0), 0u);
+  EXPECT_FALSE(fs::exists(temp_path("out.jpg")));
+}
+
+}  // namespace
+}  // namespace pelquora::app::raw_engine

@@ -1,0 +1,98 @@
+#include "trevanoke/core/engine_context.h"
+
+#include <algorithm>
+
+#include "trevanoke/core/view_render.h"
+#include "trevanoke/model/param_helpers.h"
+
+namespace trevanoke::core {
+
+EngineOptions set_data_folders(EngineOptions options, std::filesystem::path folder) {
+  options.data_folders = {std::move(folder)};
+  return options;
+}
+
+EngineOptions set_engine_cache(EngineOptions options, std::filesystem::path folder,
+                               std::string build_id) {
+  options.cache =
+      CacheOptions{std::move(folder), kDecodeCacheLimit, kAiDenoiseCacheLimit, std::move(build_id)};
+  return options;
+}
+
+Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions options) {
+  if (options.chosen_cache_folder && !options.cache) {
+    return std::unexpected(error_of_kind(ErrorKind::of(ErrorKind::kInvalid),
+                                         "A chosen cache folder needs a cache: its limits and "
+                                         "build id"));
+  }
+  if (options.cache && model::trim_unicode_space(options.cache->build_id).empty()) {
+    return std::unexpected(
+        error_of_kind(ErrorKind::of(ErrorKind::kInvalid),
+                      "A cache needs a build id: the id of the build that made its entries"));
+  }
+  auto context = std::make_shared<EngineContext>();
+  context->data_folders = options.data_folders;
+  context->store.data_folders = options.data_folders;
+  if (options.cache) {
+    decode::CacheSettings settings;
+    settings.base_cache_folder = options.cache->folder;
+    settings.decode_byte_limit = options.cache->decode_cache_limit;
+    settings.ai_denoise_byte_limit = options.cache->ai_denoise_cache_limit;
+    settings.build_id = options.cache->build_id;
+    decode::CacheFolders folders = decode::cache_folder_layout(settings);
+    context->store.decoded = std::move(folders.decoded);
+    context->store.ai_denoise = std::move(folders.ai_denoise);
+    context->store.camera_look = std::move(folders.camera_look);
+    if (options.chosen_cache_folder) {
+      decode::set_decode_cache_folder(*context->store.decoded, options.chosen_cache_folder);
+      decode::set_ai_denoise_cache_folder(*context->store.ai_denoise, options.chosen_cache_folder);
+    }
+  }
+  if (std::holds_alternative<GpuOff>(options.gpu)) {
+    context->gpu = GpuOff{};
+  } else if (auto* s = std::get_if<GpuSettings>(&options.gpu)) {
+    context->gpu = std::move(*s);
+  } else {
+    context->gpu = GpuSettings{};
+  }
+  context->decode_cache_read_only = options.decode_cache_read_only;
+  context->gpu_export = options.gpu_export;
+  context->renderer = options.renderer ? std::move(options.renderer) : cpu_view_renderer();
+  return std::shared_ptr<const EngineContext>(std::move(context));
+}
+
+const GpuDeviceOutcome& facade_gpu_device(const EngineContext& context) {
+  std::call_once(context.gpu_once_, [&] {
+    GpuDeviceOutcome outcome;
+    outcome.error = std::string(kNoGpuBackend);
+    if (const auto* s = std::get_if<GpuSettings>(&context.gpu)) {
+      // Every asked-for backend is tried; this build has no device of any backend, so the
+      // last failure is what stays.
+      if (!s->backends.empty()) outcome.error = std::string(kNoGpuDeviceInBuild);
+    } else {
+      outcome.error = "The GPU is turned off";
+    }
+    context.gpu_device_ = std::move(outcome);
+  });
+  return context.gpu_device_;
+}
+
+const ExportGpu& export_gpu_state(const EngineContext& context) {
+  std::call_once(context.export_once_, [&] {
+    const bool gpu_may_export =
+        context.gpu_export && !context.gpu_turned_off() && facade_gpu_device(context).has_device;
+    context.export_gpu_ =
+        gpu_may_export ? ExportGpu{false, {}} : ExportGpu{true, std::string(kCpuOnlyExport)};
+  });
+  return context.export_gpu_;
+}
+
+std::shared_ptr<const RawDefaults> set_raw_defaults(std::shared_ptr<const EngineContext> context,
+                                                    RawDefaultRules rules) {
+  auto defaults = std::make_shared<RawDefaults>();
+  defaults->rules = std::move(rules);
+  defaults->context = std::move(context);
+  return defaults;
+}
+
+}  // namespace trevanoke::core

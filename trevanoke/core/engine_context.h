@@ -1,0 +1,142 @@
+// The engine context a run of the application creates once: its options and their builder
+// steps, the store of caches, the GPU settings (recorded; this build renders on the CPU), the
+// export GPU state, and the raw-default rules that the facade's default recipes take.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "trevanoke/core/facade_error.h"
+#include "trevanoke/decode/decode_cache.h"
+
+namespace trevanoke::core {
+
+class ViewRenderer;
+
+inline constexpr uint64_t kDecodeCacheLimit = uint64_t{4} << 30;
+inline constexpr uint64_t kAiDenoiseCacheLimit = uint64_t{10} << 30;
+
+struct CacheOptions {
+  std::filesystem::path folder;
+  uint64_t decode_cache_limit = kDecodeCacheLimit;
+  uint64_t ai_denoise_cache_limit = kAiDenoiseCacheLimit;
+  std::string build_id;
+};
+
+enum class GpuBackend : std::uint8_t { kDirect3D12 };
+
+struct GpuSettings {
+  std::vector<GpuBackend> backends{GpuBackend::kDirect3D12};
+  std::optional<std::filesystem::path> shader_compiler;
+  uint32_t adapter_preference = 2;
+  uint32_t instance_flags = 32;
+  friend bool operator==(const GpuSettings&, const GpuSettings&) = default;
+};
+
+// The GPU state of the options: not given, turned off, or settings.
+struct GpuNotGiven {};
+struct GpuOff {};
+using GpuOption = std::variant<GpuNotGiven, GpuOff, GpuSettings>;
+
+struct EngineOptions {
+  std::vector<std::filesystem::path> data_folders;
+  std::optional<CacheOptions> cache;
+  std::optional<std::filesystem::path> chosen_cache_folder;
+  GpuOption gpu;
+  bool decode_cache_read_only = false;
+  bool gpu_export = false;
+  // The renderer of view renders; none takes the CPU develop of this build.
+  std::shared_ptr<const ViewRenderer> renderer;
+};
+
+EngineOptions set_data_folders(EngineOptions options, std::filesystem::path folder);
+EngineOptions set_engine_cache(EngineOptions options, std::filesystem::path folder,
+                               std::string build_id);
+
+// The engine's storage: the decode cache (disabled without a cache folder), the AI Denoise cache
+// and the fitted camera-look folder.
+struct EngineStore {
+  std::shared_ptr<decode::DecodeCache> decoded = decode::DecodeCache::disabled();
+  std::shared_ptr<decode::DecodeCache> ai_denoise = decode::DecodeCache::disabled();
+  std::optional<std::filesystem::path> camera_look;
+  std::vector<std::filesystem::path> data_folders;
+};
+
+// The outcome of the one attempt at a GPU device.
+struct GpuDeviceOutcome {
+  bool has_device = false;
+  std::string error;  // the reason there is none
+};
+
+struct ExportGpu {
+  bool cpu_only = true;
+  std::string reason;
+};
+
+inline constexpr std::string_view kNoGpuBackend = "No GPU backend was asked for";
+inline constexpr std::string_view kNoGpuDeviceInBuild =
+    "This build renders on the CPU: it has no GPU device";
+inline constexpr std::string_view kCpuOnlyExport = "Configured for CPU-only export";
+
+class EngineContext {
+ public:
+  EngineStore store;
+  std::vector<std::filesystem::path> data_folders;
+  // The options' GPU state with "not given" replaced by the default settings.
+  std::variant<GpuOff, GpuSettings> gpu;
+  bool decode_cache_read_only = false;
+  bool gpu_export = false;
+
+  std::shared_ptr<const ViewRenderer> renderer;
+
+  bool gpu_turned_off() const { return std::holds_alternative<GpuOff>(gpu); }
+
+ private:
+  friend const GpuDeviceOutcome& facade_gpu_device(const EngineContext& context);
+  friend const ExportGpu& export_gpu_state(const EngineContext& context);
+  mutable std::once_flag gpu_once_;
+  mutable GpuDeviceOutcome gpu_device_;
+  mutable std::once_flag export_once_;
+  mutable ExportGpu export_gpu_;
+};
+
+Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions options);
+
+// Made once on the first call and kept for the context's life. Without a device every render
+// takes the CPU path.
+const GpuDeviceOutcome& facade_gpu_device(const EngineContext& context);
+const ExportGpu& export_gpu_state(const EngineContext& context);
+
+// The user's raw-default rules; the application hands in an empty set with the first form.
+struct RawDefaultChoice {
+  std::uint8_t form = 0;
+  std::optional<std::string> first;
+  std::string second;
+};
+struct RawDefaultRules {
+  RawDefaultChoice base;
+  std::vector<std::pair<RawDefaultChoice, std::string>> preset_rules;
+  struct ProfileRule {
+    RawDefaultChoice choice;
+    std::string profile;
+    std::string matches;
+  };
+  std::vector<ProfileRule> profile_rules;
+  bool flag = false;
+};
+
+struct RawDefaults {
+  RawDefaultRules rules;
+  std::shared_ptr<const EngineContext> context;
+};
+
+std::shared_ptr<const RawDefaults> set_raw_defaults(std::shared_ptr<const EngineContext> context,
+                                                    RawDefaultRules rules);
+
+}  // namespace trevanoke::core

@@ -1,0 +1,165 @@
+#include "trevanoke/core/opened_photo.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "trevanoke/decode/cached_develop.h"
+#include "trevanoke/decode/develop.h"
+#include "trevanoke/decode/photo_open.h"
+
+namespace trevanoke::core {
+
+namespace {
+
+constexpr std::string_view kDecodingCancelled = "Decoding cancelled";
+
+Error cancelled() {
+  return facade_error_from_chain(
+      Chain{link(LinkType::kCancelled, std::string(kDecodingCancelled))});
+}
+
+// A file that is not there is told apart by the system's own error number, not by a text.
+std::optional<Error> missing_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return std::nullopt;
+  const int err = errno;
+  return facade_error_from_chain(
+      Chain{link(err == ENOENT || err == ENOTDIR ? LinkType::kIoNotFound : LinkType::kIoOther,
+                 std::strerror(err))});
+}
+
+PhotoSummary summary_of(const decode::PhotoDescription& d) {
+  PhotoSummary s;
+  s.rendered = d.rendered;
+  s.make = d.make;
+  s.model = d.model;
+  s.lens = d.lens_name;
+  s.width = d.image_size.width;
+  s.height = d.image_size.height;
+  s.orientation = d.orientation;
+  // A monochrome sensor has no white balance to set.
+  s.fixed_white_balance = !d.rendered && d.monochrome;
+  return s;
+}
+
+bool usable_gains(const decode::Rgb& g) {
+  for (float v : g)
+    if (!(v > 0.0f) || !std::isfinite(v)) return false;
+  return true;
+}
+
+}  // namespace
+
+decode::PhotoDescription clone_photo_info(const decode::PhotoDescription& info) {
+  return decode::photo_description_copy(info);
+}
+
+Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const EngineContext> context,
+                                                      const std::filesystem::path& path) {
+  auto photo = std::make_shared<OpenedPhoto>();
+  photo->path = path;
+  photo->context = std::move(context);
+  if (auto fp = decode::file_fingerprint(path)) photo->fingerprint = std::move(*fp);
+  if (auto missing = missing_file(path)) return std::unexpected(std::move(*missing));
+
+  const decode::PhotoOpenServices services;
+  auto opened = decode::open_photo_file(path, services, nullptr);
+  if (!opened) return std::unexpected(facade_error_from_chain(chain_of(opened.error())));
+  if (opened->is_raw()) {
+    photo->info = clone_photo_info(std::get<decode::OpenedPhoto>(opened->photo).description);
+  } else {
+    auto developed = std::make_shared<decode::DevelopedPhoto>(
+        std::move(std::get<decode::DevelopedPhoto>(opened->photo)));
+    photo->info = clone_photo_info(developed->description);
+    photo->info.rendered = true;
+    photo->decoded = std::move(developed);
+  }
+  photo->summary = summary_of(photo->info);
+  // Camera profiles and fitted looks are read by their own subsystems, which this build does not
+  // have: the photo keeps none.
+  TREVANOKE_TRY(check_photo_unchanged(*photo));
+  return std::shared_ptr<const OpenedPhoto>(std::move(photo));
+}
+
+Status check_photo_unchanged(const OpenedPhoto& photo) {
+  if (!photo.fingerprint) return {};
+  auto now = decode::file_fingerprint(photo.path);
+  if (!now) {
+    if (auto missing = missing_file(photo.path)) return std::unexpected(std::move(*missing));
+    return std::unexpected(facade_error_from_chain(chain_of(now.error())));
+  }
+  if (now->size == photo.fingerprint->size &&
+      now->content_hash == photo.fingerprint->content_hash) {
+    return {};
+  }
+  return std::unexpected(facade_error_from_chain(
+      Chain{link(LinkType::kModelChanged, photo.path.string() + " changed since it was opened")}));
+}
+
+Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& photo,
+                                                         bool full_quality, bool transient,
+                                                         const base::CancelFlag* cancel) {
+  auto is_cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
+  if (is_cancelled()) return std::unexpected(cancelled());
+  TREVANOKE_TRY(check_photo_unchanged(photo));
+
+  auto make_result = [&](std::shared_ptr<const decode::DevelopedPhoto> developed, bool no_gains) {
+    auto d = std::make_shared<DecodedPhoto>();
+    d->path = std::make_shared<const std::string>(photo.path.string());
+    d->fingerprint = photo.fingerprint;
+    d->photo = std::move(developed);
+    d->neutral_gains_missing = no_gains;
+    return std::shared_ptr<const DecodedPhoto>(std::move(d));
+  };
+  if (photo.decoded) return make_result(photo.decoded, false);
+
+  if (full_quality) {
+    std::lock_guard lock(photo.last_decode_mutex_);
+    if (auto last = photo.last_decode_.lock()) return last;
+  }
+
+  const EngineContext& ctx = *photo.context;
+  std::optional<decode::CacheKey> key;
+  if (ctx.store.decoded && ctx.store.decoded->enabled() && photo.fingerprint) {
+    key = decode::CacheKey{decode::decode_cache_key(*ctx.store.decoded, *photo.fingerprint),
+                           ctx.store.decoded};
+  }
+
+  // Some files' as-shot gains do not reach the opened photo: developed with them the image
+  // would come out black, so it is developed neutral and balanced when rendered.
+  const bool no_gains = !usable_gains(photo.info.gains);
+
+  std::optional<decode::DevelopedPhoto> developed;
+  if (full_quality && key) {
+    developed = decode::read_decode_cache(*key->cache, key->key, photo.info);
+  }
+  if (!developed) {
+    const decode::PhotoOpenServices services;
+    auto raw = decode::open_raw_photo_with_lens(photo.path, services);
+    if (!raw) return std::unexpected(facade_error_from_chain(chain_of(raw.error())));
+    if (no_gains) raw->description.gains = {1.0f, 1.0f, 1.0f};
+    TREVANOKE_TRY(check_photo_unchanged(photo));
+    // Only a full-quality decode reads or writes the decode cache; a transient one, or one
+    // through a read-only cache, never writes.
+    auto made = full_quality
+                    ? decode::develop_raw_cached(key, std::move(*raw),
+                                                 !transient && !ctx.decode_cache_read_only, cancel)
+                    : decode::develop_raw_photo(std::move(*raw), false, cancel);
+    if (!made) return std::unexpected(facade_error_from_chain(chain_of(made.error())));
+    developed = std::move(*made);
+  }
+  if (is_cancelled()) return std::unexpected(cancelled());
+
+  auto result =
+      make_result(std::make_shared<const decode::DevelopedPhoto>(std::move(*developed)), no_gains);
+  if (full_quality && !transient) {
+    std::lock_guard lock(photo.last_decode_mutex_);
+    photo.last_decode_ = result;
+  }
+  return result;
+}
+
+}  // namespace trevanoke::core

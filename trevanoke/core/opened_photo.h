@@ -1,0 +1,73 @@
+// Photos as the facade hands them out: an opened photo (its fingerprint, its description and,
+// for a rendered file, its pixels) and a decode of it, with the file-changed check that both
+// steps run, the last full-quality decode kept by a non-owning reference, and the decode cache.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "trevanoke/base/cancel.h"
+#include "trevanoke/core/engine_context.h"
+#include "trevanoke/core/facade_error.h"
+#include "trevanoke/decode/decode_cache.h"
+#include "trevanoke/decode/photo.h"
+
+namespace trevanoke::core {
+
+struct DecodedPhoto {
+  std::shared_ptr<const std::string> path;
+  std::optional<decode::FileFingerprint> fingerprint;
+  std::shared_ptr<const decode::DevelopedPhoto> photo;
+  // Set when the file gave no usable white-balance gains and the photo was developed with unit
+  // gains: the renderer then balances it by the grey world.
+  bool neutral_gains_missing = false;
+  std::shared_ptr<std::once_flag> extra = std::make_shared<std::once_flag>();
+};
+
+// What the recipe operations consult of the photo's information.
+struct PhotoSummary {
+  bool rendered = false;
+  bool fixed_white_balance = false;
+  std::string make;
+  std::string model;
+  std::string lens;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t orientation = 0;  // the raw flip code
+};
+
+class OpenedPhoto {
+ public:
+  std::filesystem::path path;
+  std::shared_ptr<const EngineContext> context;
+  decode::PhotoDescription info;
+  PhotoSummary summary;
+  std::optional<decode::FileFingerprint> fingerprint;
+  // A rendered photo's pixels, decoded at opening.
+  std::shared_ptr<const decode::DevelopedPhoto> decoded;
+
+  bool is_rendered() const { return summary.rendered; }
+
+ private:
+  friend Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto&, bool, bool,
+                                                                  const base::CancelFlag*);
+  mutable std::mutex last_decode_mutex_;
+  mutable std::weak_ptr<const DecodedPhoto> last_decode_;
+};
+
+Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const EngineContext> context,
+                                                      const std::filesystem::path& path);
+Status check_photo_unchanged(const OpenedPhoto& photo);
+
+// full_quality: develop at full size, use the decode cache and the last decode; transient: keep
+// the result out of every cache.
+Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& photo,
+                                                         bool full_quality, bool transient,
+                                                         const base::CancelFlag* cancel = nullptr);
+
+decode::PhotoDescription clone_photo_info(const decode::PhotoDescription& info);
+
+}  // namespace trevanoke::core

@@ -1,0 +1,194 @@
+#include "trevanoke/core/recipe_ops.h"
+
+#include <cmath>
+
+#include "trevanoke/model/param_helpers.h"
+#include "trevanoke/model/profile_services.h"
+#include "trevanoke/model/recipe_validation.h"
+#include "trevanoke/model/saved_recipe.h"
+#include "trevanoke/model/white_balance_choice.h"
+
+namespace trevanoke::core {
+
+namespace {
+
+using A = AdjustmentInfo;
+constexpr std::array<AdjustmentInfo, kAdjustmentCount> kTable = {{
+    A{"Exposure", "Exposure", -8, 8, 1, 2, true},
+    A{"Contrast", "Contrast", -1, 1, 100, 0, true},
+    A{"Highlights", "Highlights", -1, 1, 100, 0, true},
+    A{"Shadows", "Shadows", -1, 1, 100, 0, true},
+    A{"Whites", "Whites", -1, 1, 100, 0, true},
+    A{"Blacks", "Blacks", -1, 1, 100, 0, true},
+    A{"Texture", "Texture", -1, 1, 100, 0, true},
+    A{"Clarity", "Clarity", -1, 1, 100, 0, true},
+    A{"Dehaze", "Dehaze", -1, 1, 100, 0, true},
+    A{"Vibrance", "Vibrance", -1, 1, 100, 0, true},
+    A{"Saturation", "Saturation", -1, 1, 100, 0, true},
+    A{"Temperature", "Temp", 2000, 50000, 1, 0, false},
+    A{"Tint", "Tint", -150, 150, 1, 0, true},
+    A{"IncrementalTemperature", "Temp", -100, 100, 1, 0, true},
+    A{"IncrementalTint", "Tint", -100, 100, 1, 0, true},
+    A{"Straighten", "Angle", -45, 45, 1, 2, true},
+    A{"SharpeningAmount", "Amount", 0, 1, 150, 0, false},
+    A{"SharpeningRadius", "Radius", 0.5f, 3, 1, 1, false},
+    A{"SharpeningDetail", "Detail", 0, 1, 100, 0, false},
+    A{"SharpeningMasking", "Masking", 0, 1, 100, 0, false},
+    A{"LuminanceNoise", "Luminance", 0, 1, 100, 0, false},
+    A{"LuminanceDetail", "Detail", 0, 1, 100, 0, false},
+    A{"LuminanceContrast", "Contrast", 0, 1, 100, 0, false},
+    A{"ColorNoise", "Color", 0, 1, 100, 0, false},
+    A{"ColorNoiseDetail", "Detail", 0, 1, 100, 0, false},
+    A{"ColorNoiseSmoothness", "Smoothness", 0, 1, 100, 0, false},
+    A{"AiDenoiseAmount", "Amount", 0, 1, 100, 0, false},
+    A{"VignetteAmount", "Amount", -1, 1, 100, 0, true},
+    A{"VignetteMidpoint", "Midpoint", 0, 1, 100, 0, false},
+    A{"VignetteFeather", "Feather", 0, 1, 100, 0, false},
+    A{"GrainAmount", "Amount", 0, 1, 100, 0, false},
+    A{"GrainSize", "Size", 0, 1, 100, 0, false},
+    A{"GrainRoughness", "Roughness", 0, 1, 100, 0, false},
+    A{"TransformVertical", "Vertical", -1, 1, 100, 0, true},
+    A{"TransformHorizontal", "Horizontal", -1, 1, 100, 0, true},
+    A{"TransformRotate", "Rotate", -10, 10, 1, 1, true},
+    A{"TransformAspect", "Aspect", -1, 1, 100, 0, true},
+    A{"TransformScale", "Scale", 0.5f, 1.5f, 100, 0, false},
+    A{"TransformOffsetX", "Offset X", -1, 1, 100, 0, true},
+    A{"TransformOffsetY", "Offset Y", -1, 1, 100, 0, true},
+    A{"LensDistortion", "Distortion", 0, 2, 100, 0, false},
+    A{"LensVignetting", "Vignetting", 0, 2, 100, 0, false},
+    A{"ManualDistortion", "Amount", -1, 1, 100, 0, true},
+    A{"LensVignetteAmount", "Amount", -1, 1, 100, 0, true},
+    A{"LensVignetteMidpoint", "Midpoint", 0, 1, 100, 0, false},
+    A{"ShadowTint", "Tint", -1, 1, 100, 0, true},
+    A{"RedPrimaryHue", "Hue", -1, 1, 100, 0, true},
+    A{"RedPrimarySaturation", "Saturation", -1, 1, 100, 0, true},
+    A{"GreenPrimaryHue", "Hue", -1, 1, 100, 0, true},
+    A{"GreenPrimarySaturation", "Saturation", -1, 1, 100, 0, true},
+    A{"BluePrimaryHue", "Hue", -1, 1, 100, 0, true},
+    A{"BluePrimarySaturation", "Saturation", -1, 1, 100, 0, true},
+    A{"ParametricShadows", "Shadows", -1, 1, 100, 0, true},
+    A{"ParametricDarks", "Darks", -1, 1, 100, 0, true},
+    A{"ParametricLights", "Lights", -1, 1, 100, 0, true},
+    A{"ParametricHighlights", "Highlights", -1, 1, 100, 0, true},
+    A{"CurveSaturation", "Saturation", 0, 2, 100, 0, false},
+    A{"Midtone", "Midtone", 0.1f, 4, 1, 2, false},
+    A{"GradingBlending", "Blending", 0, 1, 100, 0, false},
+    A{"GradingBalance", "Balance", -1, 1, 100, 0, true},
+}};
+
+// The camera-profile subsystem is not part of this build: no profile is found, and the model
+// falls back on its kelvin model for white balance.
+class NoProfileServices final : public model::ProfileServices {
+ public:
+  model::ProfileHandle camera_matrix_profile(const model::PhotoFacts&) const override { return {}; }
+  model::ProfileHandle embedded_profile(const model::PhotoFacts&) const override { return {}; }
+  base::Result<model::ProfileHandle> camera_profile_from_dcp(
+      const model::PhotoFacts&) const override {
+    return base::fail(base::ErrorKind::kUnsupported, "Camera profiles are not read yet");
+  }
+  base::Status check_profile_camera(const model::CameraProfile&,
+                                    const model::PhotoFacts&) const override {
+    return {};
+  }
+  std::optional<std::pair<float, float>> neutral_to_white_xy(
+      const model::CameraProfile&, const model::PhotoFacts&) const override {
+    return std::nullopt;
+  }
+  std::optional<std::array<float, 3>> white_balance_from_temperature(
+      const model::CameraProfile&, float, float, const model::PhotoFacts&) const override {
+    return std::nullopt;
+  }
+  float camera_baseline_exposure(const model::PhotoFacts&) const override { return 0.0f; }
+  model::ProfileHandle with_look_amount(const model::CameraProfile&, float) const override {
+    return {};
+  }
+  base::Status fit_hdr_tone_model(const std::vector<model::CurvePoint>&) const override {
+    return {};
+  }
+};
+
+const NoProfileServices kNoProfiles;
+
+std::string range_text(float v, const AdjustmentInfo& a) {
+  return model::format_adjustment_value(static_cast<double>(v) * a.display_scale, a.decimals,
+                                        a.is_signed);
+}
+
+bool same_value(float a, float b) {
+  return !std::isnan(a) && !std::isnan(b) && a == b;
+}
+
+}  // namespace
+
+const AdjustmentInfo& adjustment_info(Adjustment code) {
+  return kTable[static_cast<std::size_t>(code)];
+}
+
+std::string adjustment_range_message(Adjustment code) {
+  const AdjustmentInfo& a = adjustment_info(code);
+  return std::string(a.label) + " must be between " + range_text(a.min, a) + " and " +
+         range_text(a.max, a);
+}
+
+model::PhotoFacts model_facts_of(const OpenedPhoto& photo) {
+  const decode::PhotoDescription& d = photo.info;
+  model::PhotoFacts f;
+  f.rendered = photo.summary.rendered;
+  f.fixed_white_balance = photo.summary.fixed_white_balance;
+  f.make = d.make;
+  f.model = d.model;
+  f.lens_name = d.lens_name;
+  f.color.camera_matrix = d.colour_matrix;
+  if (d.gains[1] > 0.0f && d.gains[0] > 0.0f && d.gains[2] > 0.0f) {
+    for (std::size_t c = 0; c < 3; ++c) f.color.as_shot[c] = d.gains[c] / d.gains[1];
+  }
+  f.image_size = {d.image_size.width, d.image_size.height};
+  f.full_size = f.image_size;
+  return f;
+}
+
+Result<DefaultRecipe> default_recipe_for_photo(const OpenedPhoto& photo, const RawDefaults&) {
+  // The camera-default start point with its picture style belongs to the profile subsystem;
+  // until it is built the start is the model's own starting recipe of the photo's kind.
+  DefaultRecipe out;
+  out.recipe = model::select_profile_for_recipe(
+      model_facts_of(photo), {}, model::DefaultProfileKind::kAdobeDefault, kNoProfiles);
+  if (auto valid = model::validate_recipe(out.recipe); !valid) {
+    return std::unexpected(facade_error(chain_of(valid.error())));
+  }
+  return out;
+}
+
+Result<model::Recipe> load_saved_recipe(std::string_view json) {
+  auto recipe = model::read_saved_recipe(json);
+  if (!recipe) return std::unexpected(facade_error(chain_of(recipe.error())));
+  if (auto valid = model::validate_recipe(*recipe); !valid) {
+    return std::unexpected(facade_error(chain_of(valid.error())));
+  }
+  return std::move(*recipe);
+}
+
+Status set_adjustment(const OpenedPhoto& photo, model::Recipe& recipe, Adjustment code,
+                      float value) {
+  if (photo.is_rendered()) {
+    if (code == Adjustment::Temperature) code = Adjustment::IncrementalTemperature;
+    if (code == Adjustment::Tint) code = Adjustment::IncrementalTint;
+  }
+  const AdjustmentInfo& a = adjustment_info(code);
+  if (!std::isfinite(value) || value < a.min || value > a.max) {
+    return std::unexpected(facade_error(adjustment_range_message(code)));
+  }
+  float* field = model::recipe_setting_field(static_cast<int>(code), recipe);
+  if (field == nullptr) return std::unexpected(facade_error(adjustment_range_message(code)));
+  const float old = *field;
+  *field = value;
+  const int c = static_cast<int>(code);
+  if (c >= 11 && c <= 14 && !same_value(old, value)) {
+    model::resolve_white_balance_multipliers(recipe, model_facts_of(photo), kNoProfiles);
+    recipe.auto_white_balance.reset();
+  }
+  if (code == Adjustment::Straighten && !same_value(old, value)) recipe.straighten_auto.reset();
+  return {};
+}
+
+}  // namespace trevanoke::core

@@ -1,0 +1,133 @@
+// Opening and decoding real files: the Canon EOS 30D raw of rawtran-doc, a JPEG of
+// libjxl-testdata, the file-changed check, the last decode, and a missing file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "trevanoke/core/opened_photo.h"
+#include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/core/view_render.h"
+
+namespace trevanoke::core {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
+
+std::shared_ptr<const EngineContext> context() {
+  static auto ctx = create_engine_context({}).value();
+  return ctx;
+}
+
+TEST(OpenedPhoto, MissingFileIsMissingFile) {
+  auto r = open_photo(context(), "/nonexistent/folder/photo.cr2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::missing_item(MissingItem::kFile));
+}
+
+TEST(OpenedPhoto, RenderedFileIsDecodedOnceAndNoticesAChange) {
+  if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
+  const fs::path copy =
+      fs::temp_directory_path() / ("pelquora-core-" + std::to_string(::getpid()) + ".jpg");
+  fs::copy_file(kJpeg, copy, fs::copy_options::overwrite_existing);
+  auto photo = open_photo(context(), copy);
+  ASSERT_TRUE(photo) << photo.error().alternate();
+  EXPECT_TRUE((*photo)->is_rendered());
+  auto a = decode_photo(**photo, false, false);
+  auto b = decode_photo(**photo, true, false);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->photo.get(), (*b)->photo.get()) << "a rendered photo is decoded at opening only";
+
+  // Only the modification time moves: unchanged. New content: changed.
+  fs::last_write_time(copy, fs::last_write_time(copy) + std::chrono::seconds(5));
+  EXPECT_TRUE(check_photo_unchanged(**photo));
+  { std::ofstream(copy, std::ios::app) << "more bytes"; }
+  auto changed = decode_photo(**photo, false, false);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().kind, ErrorKind::of(ErrorKind::kChanged));
+  EXPECT_EQ(changed.error().display(), copy.string() + " changed since it was opened");
+  fs::remove(copy);
+}
+
+TEST(OpenedPhoto, RawDecodesAndKeepsItsLastFullDecode) {
+  if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  auto photo = open_photo(context(), kRaw);
+  ASSERT_TRUE(photo) << photo.error().alternate();
+  EXPECT_FALSE((*photo)->is_rendered());
+  EXPECT_EQ((*photo)->summary.make, "Canon");
+
+  base::CancelFlag cancel;
+  cancel.cancel();
+  auto refused = decode_photo(**photo, false, false, &cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::of(ErrorKind::kCancelled));
+
+  auto full = decode_photo(**photo, true, false);
+  ASSERT_TRUE(full) << full.error().alternate();
+  auto again = decode_photo(**photo, true, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(full->get(), again->get()) << "the second full decode reuses the held one";
+  auto quick = decode_photo(**photo, false, false);
+  ASSERT_TRUE(quick);
+  EXPECT_LT((*quick)->photo->image.pixels.width(), (*full)->photo->image.pixels.width());
+
+  // The develop gives a real picture: neither black nor flat.
+  auto recipe = default_recipe_for_photo(**photo, *set_raw_defaults(context(), {}));
+  ASSERT_TRUE(recipe) << recipe.error().alternate();
+  auto frame = render_view(*context(), **quick, recipe->recipe, ViewLongEdge{256});
+  ASSERT_TRUE(frame) << frame.error().alternate();
+  EXPECT_EQ(std::max(frame->width, frame->height), 256u);
+  const auto& s = std::get<FloatRgbPixels>(frame->pixels).samples;
+  double mean = 0, lo = 1, hi = 0;
+  for (float v : s) {
+    mean += v;
+    lo = std::min<double>(lo, v);
+    hi = std::max<double>(hi, v);
+  }
+  mean /= static_cast<double>(s.size());
+  EXPECT_GT(mean, 0.1);
+  EXPECT_LT(mean, 0.9);
+  EXPECT_GT(hi - lo, 0.5);
+}
+
+}  // namespace
+}  // namespace trevanoke::core
+
+namespace trevanoke::core {
+namespace {
+
+std::size_t entries_in(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec))
+    n += e.path().extension() == ".decoded";
+  return n;
+}
+
+TEST(OpenedPhoto, OnlyFullQualityStoredDecodesWriteTheDecodeCache) {
+  if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  const auto cache = std::filesystem::temp_directory_path() /
+                     ("pelquora-core-cache-" + std::to_string(::getpid()));
+  auto ctx = create_engine_context(set_engine_cache({}, cache, "test build")).value();
+  auto photo = open_photo(ctx, kRaw).value();
+  ASSERT_TRUE(decode_photo(*photo, false, false));
+  EXPECT_EQ(entries_in(cache), 0u) << "a quick decode never writes";
+  ASSERT_TRUE(decode_photo(*photo, true, true));
+  EXPECT_EQ(entries_in(cache), 0u) << "a transient decode never writes";
+  auto stored = decode_photo(*photo, true, false);
+  ASSERT_TRUE(stored) << stored.error().alternate();
+  EXPECT_EQ(entries_in(cache), 1u);
+  // A new opening of the file reads the entry back: the same developed size, no new entry.
+  auto again = open_photo(ctx, kRaw).value();
+  auto hit = decode_photo(*again, true, false);
+  ASSERT_TRUE(hit);
+  EXPECT_NE(hit->get(), stored->get());
+  EXPECT_EQ((*hit)->photo->image.pixels.width(), (*stored)->photo->image.pixels.width());
+  EXPECT_EQ(entries_in(cache), 1u);
+  std::filesystem::remove_all(cache);
+}
+
+}  // namespace
+}  // namespace trevanoke::core

@@ -1,0 +1,122 @@
+// set_adjustment's range checks and code mapping, the range messages, and saved recipes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/model/saved_recipe.h"
+
+namespace trevanoke::core {
+namespace {
+
+std::unique_ptr<OpenedPhoto> photo_of_kind(bool rendered) {
+  auto p = std::make_unique<OpenedPhoto>();
+  p->summary.rendered = rendered;
+  p->info.rendered = rendered;
+  return p;
+}
+
+TEST(RecipeOps, RangeMessages) {
+  EXPECT_EQ(adjustment_range_message(Adjustment::Contrast),
+            "Contrast must be between -100 and +100");
+  EXPECT_EQ(adjustment_range_message(Adjustment::Temperature),
+            "Temp must be between 2000 and 50000");
+  EXPECT_EQ(adjustment_range_message(Adjustment::Exposure),
+            "Exposure must be between -8.00 and +8.00");
+  EXPECT_EQ(adjustment_range_message(Adjustment::SharpeningAmount),
+            "Amount must be between 0 and 150");
+  EXPECT_EQ(adjustment_range_message(Adjustment::Midtone), "Midtone must be between 0.10 and 4.00");
+}
+
+TEST(RecipeOps, SetAdjustmentAcceptsTheClosedRangeOnly) {
+  struct Case {
+    bool rendered;
+    Adjustment code;
+    float value;
+    std::optional<std::string> error;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Case> cases = {
+      {false, Adjustment::Exposure, 8.0f, std::nullopt},
+      {false, Adjustment::Exposure, -8.0f, std::nullopt},
+      {false, Adjustment::Exposure, 8.0001f, "Exposure must be between -8.00 and +8.00"},
+      {false, Adjustment::Exposure, nan, "Exposure must be between -8.00 and +8.00"},
+      {false, Adjustment::Contrast, inf, "Contrast must be between -100 and +100"},
+      // A rendered photo's Temp is the relative one.
+      {true, Adjustment::Temperature, 6500.0f, "Temp must be between -100 and +100"},
+      {true, Adjustment::Temperature, 30.0f, std::nullopt},
+      {false, Adjustment::Temperature, 6500.0f, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto photo_ptr = photo_of_kind(c.rendered);
+    const OpenedPhoto& photo = *photo_ptr;
+    model::Recipe recipe = model::default_recipe();
+    const model::Recipe before = recipe;
+    auto r = set_adjustment(photo, recipe, c.code, c.value);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), *c.error);
+      EXPECT_EQ(r.error().kind, ErrorKind::of(ErrorKind::kInvalid));
+      EXPECT_TRUE(model::recipe_equals(recipe, before)) << "a refused value changed the recipe";
+    } else {
+      EXPECT_TRUE(r) << r.error().display();
+    }
+  }
+}
+
+TEST(RecipeOps, FieldsAndWhiteBalanceSideEffects) {
+  const auto rendered_ptr = photo_of_kind(true);
+  const OpenedPhoto& rendered = *rendered_ptr;
+  model::Recipe r = model::default_recipe();
+  ASSERT_TRUE(set_adjustment(rendered, r, Adjustment::Temperature, 30.0f));
+  EXPECT_EQ(r.incremental_temperature, 30.0f);
+  EXPECT_EQ(r.temperature, model::default_recipe().temperature);
+
+  // Code 13 on a raw photo stays code 13.
+  const auto raw_ptr = photo_of_kind(false);
+  const OpenedPhoto& raw = *raw_ptr;
+  model::Recipe q = model::default_recipe();
+  ASSERT_TRUE(set_adjustment(raw, q, Adjustment::IncrementalTemperature, 50.0f));
+  EXPECT_EQ(q.incremental_temperature, 50.0f);
+
+  // An unchanged temperature keeps the multipliers; a changed one recomputes them.
+  model::Recipe w = model::default_recipe();
+  w.wb = {1.5f, 1.0f, 2.0f};
+  ASSERT_TRUE(set_adjustment(raw, w, Adjustment::Temperature, w.temperature));
+  EXPECT_EQ(w.wb, (std::array<float, 3>{1.5f, 1.0f, 2.0f}));
+  ASSERT_TRUE(set_adjustment(raw, w, Adjustment::Temperature, 3000.0f));
+  EXPECT_NE(w.wb, (std::array<float, 3>{1.5f, 1.0f, 2.0f}));
+
+  model::Recipe s = model::default_recipe();
+  s.straighten = 2.0f;
+  s.straighten_auto = model::AutoStraighten::pending(2.0f);
+  ASSERT_TRUE(set_adjustment(raw, s, Adjustment::Straighten, 2.0f));
+  EXPECT_TRUE(s.straighten_auto.has_value());
+  ASSERT_TRUE(set_adjustment(raw, s, Adjustment::Straighten, 3.0f));
+  EXPECT_FALSE(s.straighten_auto.has_value());
+}
+
+TEST(RecipeOps, SavedRecipeIsValidatedWhenLoaded) {
+  auto text = model::write_saved_recipe(model::default_recipe());
+  ASSERT_TRUE(text);
+  auto back = load_saved_recipe(*text);
+  ASSERT_TRUE(back) << back.error().alternate();
+  EXPECT_TRUE(model::recipe_equals(*back, model::default_recipe()));
+
+  auto broken = load_saved_recipe("{not json");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ErrorKind::of(ErrorKind::kInvalid));
+
+  model::Recipe out_of_range = model::default_recipe();
+  out_of_range.straighten = 80.0f;
+  auto bad = model::write_saved_recipe(out_of_range);
+  ASSERT_TRUE(bad);
+  auto refused = load_saved_recipe(*bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::of(ErrorKind::kInvalid));
+}
+
+}  // namespace
+}  // namespace trevanoke::core

@@ -1,0 +1,125 @@
+// View sizes, the GPU threshold, the CPU render of a small synthetic photo (orientation, crop,
+// exposure) and the RGBA conversion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "trevanoke/core/view_render.h"
+
+namespace trevanoke::core {
+namespace {
+
+// A rendered photo of w × h whose left half is dark and right half bright (linear working
+// space, as opened rendered photos hold them).
+std::shared_ptr<const DecodedPhoto> halves(uint32_t w, uint32_t h, bool rendered = true,
+                                           uint32_t flip = 0) {
+  auto developed = std::make_shared<decode::DevelopedPhoto>();
+  developed->description.rendered = rendered;
+  developed->description.orientation = flip;
+  auto image = base::Image3F::create(w, h).value();
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x) image.row(c, y)[x] = x < w / 2 ? 0.05f : 0.4f;
+  developed->image.width = w;
+  developed->image.height = h;
+  developed->image.pixels = decode::PixelStore(std::move(image));
+  auto d = std::make_shared<DecodedPhoto>();
+  d->path = std::make_shared<const std::string>("synthetic");
+  d->photo = std::move(developed);
+  return d;
+}
+
+std::shared_ptr<const EngineContext> context() {
+  static auto ctx = create_engine_context({}).value();
+  return ctx;
+}
+
+float mean_of(const ViewFrame& f, uint32_t x0, uint32_t x1) {
+  const auto& s = std::get<FloatRgbPixels>(f.pixels).samples;
+  double sum = 0;
+  for (uint32_t y = 0; y < f.height; ++y)
+    for (uint32_t x = x0; x < x1; ++x) sum += s[(y * f.width + x) * 3 + 1];
+  return static_cast<float>(sum / ((x1 - x0) * f.height));
+}
+
+TEST(ViewRender, OutputSizes) {
+  EXPECT_EQ(scaled_to_long_edge(6000, 4000, 480), (std::pair<uint32_t, uint32_t>{480, 320}));
+  EXPECT_EQ(scaled_to_long_edge(6000, 4000, 6000), (std::pair<uint32_t, uint32_t>{6000, 4000}));
+  EXPECT_EQ(scaled_to_long_edge(300, 200, 480), (std::pair<uint32_t, uint32_t>{300, 200}));
+  EXPECT_EQ(scaled_to_long_edge(3000, 1, 100), (std::pair<uint32_t, uint32_t>{100, 1}));
+  EXPECT_FALSE(wants_gpu(1000, 667));
+  EXPECT_FALSE(wants_gpu(1000, 1000));
+  EXPECT_TRUE(wants_gpu(1001, 1000));
+
+  auto photo = halves(60, 40);
+  const model::Recipe recipe = model::default_recipe();
+  const ViewRenderer& r = *cpu_view_renderer();
+  EXPECT_EQ(view_output_size(r, *photo, recipe, ViewViewport{5, 5, 17, 9}).value(),
+            (std::pair<uint32_t, uint32_t>{17, 9}));
+  auto zero = view_output_size(r, *photo, recipe, ViewLongEdge{0});
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().display(), kZeroLongEdge);
+  // A raw photo turned a quarter (flip code 6) has its sides exchanged.
+  auto turned = halves(60, 40, false, 6);
+  EXPECT_EQ(view_output_size(r, *turned, recipe, ViewFull{}).value(),
+            (std::pair<uint32_t, uint32_t>{40, 60}));
+}
+
+TEST(ViewRender, RecipeIsCheckedBeforeTheView) {
+  auto photo = halves(60, 40);
+  model::Recipe bad = model::default_recipe();
+  bad.straighten = 90.0f;
+  auto r = render_view(*context(), *photo, bad, ViewLongEdge{0});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display(), kZeroLongEdge);
+  EXPECT_EQ(r.error().kind, ErrorKind::of(ErrorKind::kInvalid));
+  auto z = render_view(*context(), *photo, model::default_recipe(), ViewLongEdge{0});
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error().display(), kZeroLongEdge);
+}
+
+TEST(ViewRender, RendersTheViewWithCropAndExposure) {
+  auto photo = halves(60, 40);
+  model::Recipe recipe = model::default_recipe();
+  auto frame = render_view(*context(), *photo, recipe, ViewLongEdge{30});
+  ASSERT_TRUE(frame) << frame.error().alternate();
+  EXPECT_EQ(frame->width, 30u);
+  EXPECT_EQ(frame->height, 20u);
+  EXPECT_FALSE(frame->gpu_used);
+  const float dark = mean_of(*frame, 0, 15), bright = mean_of(*frame, 15, 30);
+  EXPECT_LT(dark, bright);
+
+  // A brighter exposure lifts both halves.
+  recipe.exposure = 1.0f;
+  auto lifted = render_view(*context(), *photo, recipe, ViewLongEdge{30});
+  ASSERT_TRUE(lifted);
+  EXPECT_GT(mean_of(*lifted, 0, 15), dark + 0.02f);
+
+  // The right half alone through the crop.
+  model::Recipe cropped = model::default_recipe();
+  cropped.crop = {0.5f, 0.0f, 1.0f, 1.0f};
+  auto half = render_view(*context(), *photo, cropped, ViewFull{});
+  ASSERT_TRUE(half);
+  EXPECT_EQ(half->width, 30u);
+  EXPECT_NEAR(mean_of(*half, 0, 30), bright, 1e-3f);
+}
+
+TEST(ViewRender, ToRgba8) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto bytes = to_rgba8(FloatRgbPixels{{-0.1f, 0.5f, 1.7f, nan, 0.001f, 0.998f}});
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 128, 255, 255, 0, 0, 254, 255}));
+  EXPECT_TRUE(to_rgba8(FloatRgbPixels{}).empty());
+  EXPECT_EQ(to_rgba8(Rgba8Pixels{{1, 2, 3, 4}}), (std::vector<uint8_t>{1, 2, 3, 4}));
+  // More than one chunk of 4096 pixels keeps every pixel in its place.
+  FloatRgbPixels many;
+  for (int i = 0; i < 5000; ++i)
+    many.samples.insert(many.samples.end(), {i % 2 ? 1.0f : 0.0f, 0, 0});
+  auto out = to_rgba8(many);
+  ASSERT_EQ(out.size(), 20000u);
+  EXPECT_EQ(out[4 * 4999], 255);
+  EXPECT_EQ(out[4 * 4998], 0);
+}
+
+}  // namespace
+}  // namespace trevanoke::core

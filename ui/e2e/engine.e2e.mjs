@@ -1,0 +1,294 @@
+// Browser and loopback tests of the engine bridge, against `pelquora --serve` on a shoot folder of
+// real files: the Canon EOS 30D raw of rawtran-doc, real camera files of ../shared/rawsamples,
+// and JPEG, PNG, TIFF and HEIC files made by independent tools (exiftool, ppm2tiff, heif-enc).
+// Every thumbnail and preview the image protocol serves is decoded by djpeg and compared, at
+// small size, with the file's own embedded preview (exiftool) or a djpeg decode of the original;
+// a corrupt file answers its error text and the rest of the folder still loads; the Edit page's
+// Exposure slider changes the preview.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import {
+  launchBrowser,
+  makeWorkspace,
+  nativeHas,
+  openPage,
+  repoRoot,
+  screenshotPath,
+  startNative,
+} from "./harness.mjs";
+
+const binary = process.env.PELQUORA_BIN ?? join(repoRoot, "build/release/app/pelquora");
+const RAW = "/usr/share/doc/rawtran/IMG_5952.CR2";
+const FLOWER = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
+const FLOWER_PNG = "/usr/share/libjxl-testdata/jxl/flower/flower.png";
+const SAMPLES = join(repoRoot, "../shared/rawsamples");
+const TOKEN = "e2e-token-0123456789";
+const WAIT = { timeout: 20000 };
+
+const tool = (name) => spawnSync("sh", ["-c", `command -v ${name}`]).status === 0;
+const peers = ["djpeg", "exiftool", "ppm2tiff", "heif-enc"].every(tool);
+const skip =
+  (!existsSync(binary) && `no application binary at ${binary}`) ||
+  (!existsSync(RAW) && "rawtran-doc is not installed") ||
+  (!existsSync(FLOWER) && "libjxl-testdata is not installed") ||
+  (!peers && "djpeg, exiftool, ppm2tiff or heif-enc is missing");
+
+function run(command, args, input) {
+  const r = spawnSync(command, args, { input, maxBuffer: 1 << 28 });
+  if (r.status !== 0) throw new Error(`${command} ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout;
+}
+
+/** A binary PPM as { width, height, data } (RGB bytes). */
+function parsePpm(buffer) {
+  const text = buffer.subarray(0, 64).toString("latin1");
+  const m = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(text);
+  if (!m) throw new Error("not a PPM");
+  const width = Number(m[1]);
+  const height = Number(m[2]);
+  return { width, height, data: buffer.subarray(m[0].length, m[0].length + width * height * 3) };
+}
+const djpeg = (jpeg) => parsePpm(run("djpeg", ["-pnm"], jpeg));
+
+/** The image turned as EXIF orientation 6 (90° clockwise) shows it. */
+function turnClockwise(im) {
+  const out = Buffer.alloc(im.data.length);
+  const w = im.height;
+  for (let y = 0; y < im.height; y += 1)
+    for (let x = 0; x < im.width; x += 1)
+      im.data.copy(
+        out,
+        (x * w + (im.height - 1 - y)) * 3,
+        (y * im.width + x) * 3,
+        (y * im.width + x) * 3 + 3,
+      );
+  return { width: im.height, height: im.width, data: out };
+}
+
+/** Mean absolute difference of grey levels on a 24 × 16 grid of cell means. */
+function gridDifference(a, b) {
+  const cells = (im) => {
+    const sum = new Float64Array(384);
+    const n = new Float64Array(384);
+    for (let y = 0; y < im.height; y += 1)
+      for (let x = 0; x < im.width; x += 1) {
+        const i = (y * im.width + x) * 3;
+        const c = Math.floor((x * 24) / im.width) + 24 * Math.floor((y * 16) / im.height);
+        sum[c] += (im.data[i] + im.data[i + 1] + im.data[i + 2]) / 3;
+        n[c] += 1;
+      }
+    return sum.map((s, i) => s / Math.max(1, n[i]));
+  };
+  const ca = cells(a);
+  const cb = cells(b);
+  let d = 0;
+  for (let i = 0; i < ca.length; i += 1) d += Math.abs(ca[i] - cb[i]);
+  return d / ca.length;
+}
+
+/** The shoot folder: real raws, then rendered files made by independent tools. */
+function makeShoot(base) {
+  const shoot = join(base, "Real_Shoot");
+  mkdirSync(shoot, { recursive: true });
+  copyFileSync(RAW, join(shoot, "IMG_5952.CR2"));
+  // The same raw marked portrait (rotate 90° clockwise): its landscape preview must be turned.
+  copyFileSync(RAW, join(shoot, "IMG_5952_portrait.CR2"));
+  run("exiftool", [
+    "-q",
+    "-overwrite_original",
+    "-IFD0:Orientation#=6",
+    join(shoot, "IMG_5952_portrait.CR2"),
+  ]);
+  if (existsSync(SAMPLES))
+    for (const name of readdirSync(SAMPLES))
+      if (/\.(dng|gpr)$/i.test(name)) copyFileSync(join(SAMPLES, name), join(shoot, name));
+  copyFileSync(FLOWER, join(shoot, "flower.jpg"));
+  copyFileSync(FLOWER, join(shoot, "portrait.jpg"));
+  run("exiftool", ["-q", "-overwrite_original", "-Orientation#=6", join(shoot, "portrait.jpg")]);
+  const ppm = run("djpeg", ["-pnm", FLOWER]);
+  writeFileSync(join(base, "flower.ppm"), ppm);
+  run("ppm2tiff", [join(base, "flower.ppm"), join(shoot, "scan.tif")]);
+  if (existsSync(FLOWER_PNG)) {
+    copyFileSync(FLOWER_PNG, join(shoot, "flower.png"));
+    run("heif-enc", ["-o", join(shoot, "photo.heic"), FLOWER_PNG]);
+  }
+  writeFileSync(join(shoot, "broken.nef"), "this is no raw file");
+  return { shoot, reference: parsePpm(ppm) };
+}
+
+describe("the engine bridge against pelquora --serve", { skip }, () => {
+  let native;
+  let browser;
+  let workspace;
+  let shoot;
+  let photos;
+  const headers = () => ({ Authorization: `Bearer ${TOKEN}`, Origin: native.origin });
+  const ipc = async (command, args) => {
+    const r = await fetch(`${native.origin}/ipc/${command}`, {
+      method: "POST",
+      headers: { ...headers(), "Content-Type": "application/json" },
+      body: JSON.stringify(args),
+    });
+    if (!r.ok) throw new Error(`${command}: ${await r.text()}`);
+    return r.json();
+  };
+  const image = async (route, photo, query) => {
+    const r = await fetch(
+      `${native.origin}/pelquora-img/${route}/${photo.id}?rev=${photo.rev}&${query}`,
+      {
+        headers: headers(),
+      },
+    );
+    const body = Buffer.from(await r.arrayBuffer());
+    return { status: r.status, type: r.headers.get("content-type") ?? "", body };
+  };
+  const named = (name) => photos.find((p) => p.filename === name);
+
+  before(async () => {
+    workspace = makeWorkspace();
+    shoot = makeShoot(workspace.base);
+    native = await startNative(binary, workspace);
+    browser = await launchBrowser();
+    photos = (await ipc("open_folder", { path: shoot.shoot })).photos;
+  });
+  after(async () => {
+    await browser?.close();
+    native?.stop();
+    workspace?.cleanup();
+  });
+
+  it("lists the folder's photos with their facts; HEIC is not listed", () => {
+    const names = photos.map((p) => p.filename);
+    for (const n of ["IMG_5952.CR2", "flower.jpg", "portrait.jpg", "scan.tif", "broken.nef"])
+      assert.ok(names.includes(n), `${n} is listed`);
+    assert.ok(!names.includes("photo.heic"));
+    const raw = named("IMG_5952.CR2");
+    assert.equal(raw.camera, "Canon Canon EOS 30D");
+    assert.ok(raw.width > raw.height && raw.height > 2000);
+    assert.deepEqual([named("portrait.jpg").width, named("portrait.jpg").height], [1512, 2268]);
+    const turned = named("IMG_5952_portrait.CR2");
+    assert.deepEqual([turned.width, turned.height], [raw.height, raw.width]);
+  });
+
+  it("serves every thumbnail and preview as a real image of the right orientation and aspect", async () => {
+    const embedded = djpeg(run("exiftool", ["-b", "-PreviewImage", RAW]));
+    const expectations = {
+      "IMG_5952.CR2": { thumb: embedded, preview: embedded, previewLimit: 30 },
+      "IMG_5952_portrait.CR2": {
+        thumb: turnClockwise(embedded),
+        preview: turnClockwise(embedded),
+        previewLimit: 30,
+      },
+      "flower.jpg": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
+      "flower.png": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
+      "scan.tif": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
+      "portrait.jpg": {
+        thumb: turnClockwise(shoot.reference),
+        preview: turnClockwise(shoot.reference),
+        previewLimit: 8,
+      },
+    };
+    let served = 0;
+    for (const photo of photos) {
+      if (photo.filename === "broken.nef") continue;
+      for (const [route, query, edge] of [
+        ["thumb", "max=480", 480],
+        ["preview", "before=0&max=1200", 1200],
+      ]) {
+        const answer = await image(route, photo, query);
+        if (answer.status !== 200) {
+          // A camera format the decoders do not read answers its reason as text.
+          assert.equal(answer.status, 500);
+          assert.match(answer.body.toString(), /^(open|decode|render) /);
+          continue;
+        }
+        assert.equal(answer.type, "image/jpeg", `${photo.filename} ${route}`);
+        const im = djpeg(answer.body);
+        served += 1;
+        assert.equal(Math.max(im.width, im.height), edge, `${photo.filename} ${route} long edge`);
+        if (photo.width && photo.height) {
+          assert.ok(
+            Math.abs(im.width / im.height - photo.width / photo.height) < 0.02,
+            `${photo.filename} ${route}: ${im.width}×${im.height} against ${photo.width}×${photo.height}`,
+          );
+        }
+        const want = expectations[photo.filename];
+        if (want) {
+          const d = gridDifference(im, want[route]);
+          const limit = route === "thumb" ? 6 : want.previewLimit;
+          assert.ok(
+            d < limit,
+            `${photo.filename} ${route} differs by ${d.toFixed(1)} from its reference`,
+          );
+        }
+      }
+    }
+    assert.ok(served >= 10, `${served} images served`);
+  });
+
+  it("answers a corrupt file with its error text while the rest of the folder loads", async () => {
+    const broken = await image("thumb", named("broken.nef"), "max=480");
+    assert.equal(broken.status, 500);
+    assert.match(broken.body.toString(), /^open .*broken\.nef: /);
+    const after = await image("thumb", named("flower.jpg"), "max=300");
+    assert.equal(after.status, 200);
+  });
+
+  it("moves Exposure on the Edit page and sees the preview change", async (t) => {
+    const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
+      visionSetupSeen: true,
+    });
+    const { page } = s;
+    await page.getByTestId("edit-page").waitFor(WAIT);
+    const pixels = async () => {
+      await page.waitForFunction(
+        () => {
+          const img = document.querySelector('[data-testid="photo-viewer"] img');
+          return img && img.complete && img.naturalWidth > 0;
+        },
+        null,
+        WAIT,
+      );
+      return page.evaluate(() => {
+        const img = document.querySelector('[data-testid="photo-viewer"] img');
+        const c = document.createElement("canvas");
+        c.width = 64;
+        c.height = 64;
+        const g = c.getContext("2d");
+        g.drawImage(img, 0, 0, 64, 64);
+        const d = g.getImageData(0, 0, 64, 64).data;
+        let sum = 0;
+        for (let i = 0; i < d.length; i += 4) sum += d[i] + d[i + 1] + d[i + 2];
+        return { src: img.src, mean: sum / (64 * 64 * 3), width: img.naturalWidth };
+      });
+    };
+    const first = await pixels();
+    assert.ok(first.width > 0 && first.mean > 5, "the preview is a real image");
+    await page.screenshot({ path: screenshotPath("engine-edit-before") });
+    if (!(await nativeHas(native.origin, "update_photo_edits"))) {
+      // The edit command belongs to the photo metadata subsystem; without it the sliders cannot
+      // reach the native side, and the page says so.
+      await s.context.close();
+      t.skip("update_photo_edits is not in this build: the slider cannot reach the native side");
+      return;
+    }
+    const slider = page.locator("#sl-exposure");
+    await slider.waitFor(WAIT);
+    await slider.fill("1.5");
+    await page.waitForFunction(
+      (src) => document.querySelector('[data-testid="photo-viewer"] img')?.src !== src,
+      first.src,
+      WAIT,
+    );
+    const second = await pixels();
+    await page.screenshot({ path: screenshotPath("engine-edit-after") });
+    assert.ok(
+      second.mean > first.mean + 10,
+      `brighter after +1.5 EV: ${first.mean} → ${second.mean}`,
+    );
+    await s.context.close();
+  });
+});
