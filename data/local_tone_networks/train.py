@@ -17,8 +17,11 @@ vectors against an analytic teacher written from what the rules must do:
   at +100), flattening away from it; its target change is a small S about the median that
   darkens the brightest tenth a little.
 
-Inputs are drawn as independent normalised values in -3..3 (the teacher depends only on a few of
-them, so the networks learn to ignore the rest). The anchor values of the layout (output biases,
+Inputs are drawn as independent normalised values (normal, spread 1.5, held to -6..6; the teacher
+depends only on a few of them, so the networks learn to ignore the rest); a tenth of each local
+tone batch is the exact inputs of points of a photo of one level, where the teacher gives 0. The
+local tone and Clarity families have generators of their own (seeds SEED and SEED + 1), and
+TRAIN_ONLY=local_tone or TRAIN_ONLY=clarity trains one family. The anchor values of the layout (output biases,
 the first first-layer biases and weights of member 0) are set exactly and kept fixed. Outputs:
 trevanoke/engine/local_tone_rule_networks.inc and trevanoke/engine/clarity_rule_networks.inc.
 """
@@ -32,6 +35,9 @@ SEED = 20261227
 HIDDEN = 64
 STEPS = int(os.environ.get("TRAIN_STEPS", "2500"))
 BATCH = 1024
+# The share of each local tone batch drawn from photos of one level (Clarity's rule handles
+# those itself and needs none).
+FLAT_SHARE = 0.1
 
 LOCAL_TONE_NORM = [
     (3.749833, 2.143732),
@@ -243,7 +249,40 @@ def silu(a):
     return a * sig(a)
 
 
-def train_member(rng, n_in, n_out, inputs, teacher, anchors):
+def flat_photo_inputs(rng, count, span):
+    """Normalised inputs of points of a photo of one level v (every statistic v), at levels x
+    within a stop of it, as the engine computes them; the teacher gives 0 there."""
+    v = rng.uniform(-14.0, 5.0, count)
+    x = v + rng.uniform(-1.0, 1.0, count)
+    d = v - x
+    f = np.zeros((count, 28))
+    f[:, 0] = d
+    f[:, 1] = -d
+    f[:, 2:8] = d[:, None]
+    f[:, 8] = (x >= v).astype(float)
+    for col, (a, b) in zip(range(10, 18), [(0, 1), (1, 2), (2, 3), (3, 5), (-1, 0), (-2, -1),
+                                          (-3, -2), (-5, -3)]):
+        f[:, col] = ((a < d) & (d <= b)).astype(float)
+    f[:, 22] = 1.0
+    f[:, 23] = 1.0
+    f[:, 24] = d
+    f[:, 25] = d
+    f[:, 26] = -d
+    raw = np.concatenate([f, f, np.stack([v, v, v, x], axis=1)], axis=1)[:, span[0]:span[1]]
+    mean = np.array([m for m, _ in LOCAL_TONE_NORM])[span[0]:span[1]]
+    scale = np.array([s for _, s in LOCAL_TONE_NORM])[span[0]:span[1]]
+    return (raw - mean) / scale
+
+
+def draw_inputs(rng, count, inputs, flat_share):
+    z = np.clip(rng.normal(0, 1.5, (count, inputs[1] - inputs[0])), -6, 6)
+    if flat_share > 0:
+        k = int(count * flat_share)
+        z[:k] = flat_photo_inputs(rng, k, inputs)
+    return z
+
+
+def train_member(rng, n_in, n_out, inputs, teacher, anchors, flat_share=0.0):
     """One member: n_in -> 64 -> 64 -> n_out with SiLU, trained with Adam on the teacher."""
     p = {
         "W1": rng.normal(0, np.sqrt(1.0 / n_in), (HIDDEN, n_in)),
@@ -262,7 +301,7 @@ def train_member(rng, n_in, n_out, inputs, teacher, anchors):
     v2 = {k: np.zeros_like(v) for k, v in p.items()}
     b1_, b2_ = 0.9, 0.999
     for step in range(1, STEPS + 1):
-        z = np.clip(rng.normal(0, 1.2, (BATCH, inputs[1] - inputs[0])), -3, 3)
+        z = draw_inputs(rng, BATCH, inputs, flat_share)
         y = teacher(z)
         a1 = z @ p["W1"].T + p["b1"]
         h1 = silu(a1)
@@ -288,13 +327,13 @@ def train_member(rng, n_in, n_out, inputs, teacher, anchors):
             upd = lr * (m[k] / (1 - b1_ ** step)) / (np.sqrt(v2[k] / (1 - b2_ ** step)) + 1e-8)
             upd[fixed[k]] = 0.0
             p[k] -= upd
-    z = np.clip(rng.normal(0, 1.2, (4096, inputs[1] - inputs[0])), -3, 3)
+    z = draw_inputs(rng, 4096, inputs, flat_share)
     out = silu(silu(z @ p["W1"].T + p["b1"]) @ p["W2"].T + p["b2"]) @ p["W3"].T + p["b3"]
     rms = float(np.sqrt(np.mean((out - teacher(z)) ** 2)))
     return {k: v.astype(np.float32) for k, v in p.items()}, rms
 
 
-def train_set(rng, name, members, n_out, norm, span, teacher, anchors):
+def train_set(rng, name, members, n_out, norm, span, teacher, anchors, flat_share=0.0):
     lo, hi = span
     sub = norm[lo:hi]
 
@@ -303,7 +342,7 @@ def train_set(rng, name, members, n_out, norm, span, teacher, anchors):
 
     nets = []
     for i in range(members):
-        net, rms = train_member(rng, hi - lo, n_out, (lo, hi), on_z, anchors.get(i, {}))
+        net, rms = train_member(rng, hi - lo, n_out, (lo, hi), on_z, anchors.get(i, {}), flat_share)
         print(f"{name} member {i}: rms {rms:.4f} stops", file=sys.stderr)
         nets.append(net)
     return nets
@@ -333,15 +372,22 @@ def write_inc(path, header, values):
 
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-    rng = np.random.default_rng(SEED)
+    only = os.environ.get("TRAIN_ONLY", "")
+    if only in ("", "local_tone"):
+        train_local_tone(root, np.random.default_rng(SEED))
+    if only in ("", "clarity"):
+        train_clarity(root, np.random.default_rng(SEED + 1))
+
+
+def train_local_tone(root, rng):
     a_base = train_set(rng, "A_base", 4, 2, LOCAL_TONE_NORM, (0, 28),
-                       lambda f: 0.85 * teacher_a(f), A_BASE_ANCHORS)
+                       lambda f: 0.85 * teacher_a(f), A_BASE_ANCHORS, FLAT_SHARE)
     a_pixel = train_set(rng, "A_pixel", 4, 2, LOCAL_TONE_NORM, (0, 28),
-                        lambda f: 0.15 * teacher_a(f), {})
+                        lambda f: 0.15 * teacher_a(f), {}, FLAT_SHARE)
     b_base = train_set(rng, "B_base", 4, 2, LOCAL_TONE_NORM, (28, 60),
-                       lambda f: 0.85 * teacher_b(f), B_BASE_ANCHORS)
+                       lambda f: 0.85 * teacher_b(f), B_BASE_ANCHORS, FLAT_SHARE)
     b_pixel = train_set(rng, "B_pixel", 4, 2, LOCAL_TONE_NORM, (28, 60),
-                        lambda f: 0.15 * teacher_b(f), {})
+                        lambda f: 0.15 * teacher_b(f), {}, FLAT_SHARE)
     rule = np.concatenate([local_tone_block(a_base), local_tone_block(a_pixel),
                            local_tone_block(b_base), local_tone_block(b_pixel)])
     assert rule.size == 100384, rule.size
@@ -350,6 +396,8 @@ def main():
               "60 (mean, scale) pairs, then the four network sets A_base, A_pixel, B_base, B_pixel.",
               np.concatenate([norm, rule]))
 
+
+def train_clarity(root, rng):
     target = train_set(rng, "clarity target", 6, 1, CLARITY_NORM, (0, 72),
                        teacher_clarity_target, CLARITY_TARGET_ANCHORS)
     pixel = train_set(rng, "clarity pixel", 6, 1, CLARITY_NORM, (0, 72),

@@ -78,6 +78,25 @@ TEST(LocalToneRuleMath, MonotoneFitRampAndMedians) {
   EXPECT_EQ(ltr::rule_for(-0.5f, 0.5f), 3);
 }
 
+TEST(LocalToneRuleMath, PairBlends) {
+  ltr::Pair p;
+  for (std::size_t i = 0; i < 8; ++i) p.fraction[i] = 0.1f * static_cast<float>(i + 1);
+  p.target = {1.0f, -1.0f, -0.5f, 0.5f};
+  p.shift = {0.2f, -0.2f, 0.4f, -0.4f};
+  // Opposite signs, rule 2: Shadows at full ramp, Highlights at ramp(0.5) = 0.7685.
+  const ltr::Pair::Combined c = p.at(0.4f, -0.8f);
+  EXPECT_FLOAT_EQ(c.shadows.fraction, 0.5f);
+  EXPECT_NEAR(c.highlights.fraction, 0.6f * 0.7685f, 1e-4f);
+  EXPECT_EQ(c.shadows.target, 1.0f);
+  EXPECT_EQ(c.highlights.target, -1.0f);
+  EXPECT_NEAR(c.shift, 0.4f * 0.4f * 0.7685f, 1e-4f);
+  // Same signs at equal strength, rule 0: the shift is shift[0] × 0.5.
+  const ltr::Pair::Combined same = p.at(0.5f, 0.5f);
+  EXPECT_FLOAT_EQ(same.shift, 0.1f);
+  EXPECT_FLOAT_EQ(same.shadows.fraction, 0.1f);
+  EXPECT_EQ(same.highlights.target, 0.5f);
+}
+
 // The layout's anchors and the normalisation tables are read bit for bit.
 TEST(RuleNetworks, AnchorsAndNormalisation) {
   const std::span<const float> rule = ltr::rule_networks();
