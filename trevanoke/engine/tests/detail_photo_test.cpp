@@ -157,7 +157,7 @@ TEST(DetailOnRealPhoto, FlatGreyImageKeepsItsMean) {
       double mean = 0;
       for (float v : out) mean += v;
       mean /= static_cast<double>(out.size());
-      EXPECT_NEAR(mean, level, 0.05) << grey << " " << sh << " " << hi << " " << cl;
+      EXPECT_NEAR(mean, level, 0.01) << grey << " " << sh << " " << hi << " " << cl;
     }
   }
 }
