@@ -162,11 +162,12 @@ void BM_ColourNoiseReduction(benchmark::State& state) {
   for (auto _ : state) {
     engine::color_noise::ChromaPlane plane{base::PlaneF::create(s.w, s.h).value(),
                                            base::PlaneF::create(s.w, s.h).value()};
-    for (std::size_t y = 0; y < s.h; ++y)
+    (void)base::parallel_for(s.h, [&](std::size_t y) {
       for (std::size_t x = 0; x < s.w; ++x) {
         plane.a(x, y) = img.row(0, y)[x] - img.row(1, y)[x];
         plane.b(x, y) = img.row(2, y)[x] - img.row(1, y)[x];
       }
+    });
     auto out = engine::color_noise::color_noise_reduce(
         std::move(plane), plan.chroma_strengths,
         engine::color_noise::PhotoGuide{img.view(), {1, 1, 1}}, 0, 0, 0, 0.0f);

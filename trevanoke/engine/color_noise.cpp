@@ -58,20 +58,22 @@ bool is_set(const std::optional<base::CancelFlag>& cancel) {
 }
 
 base::Result<base::PlaneF> difference(const base::PlaneF& a, const base::PlaneF& b) {
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF out, a.copy());
-  for (std::size_t y = 0; y < out.height(); ++y) {
+  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF out, base::PlaneF::create(a.width(), a.height()));
+  (void)base::parallel_for(out.height(), [&](std::size_t y) {
     float* o = out.row(y);
+    const float* s = a.row(y);
     const float* e = b.row(y);
-    for (std::size_t x = 0; x < out.width(); ++x) o[x] = o[x] - e[x];
-  }
+    for (std::size_t x = 0; x < out.width(); ++x) o[x] = s[x] - e[x];
+  });
   return out;
 }
 
 std::vector<BlockStat> block_stats(const base::PlaneF& d0, const base::PlaneF& d1,
                                    const GuideCells& guide) {
   const std::size_t bw = d0.width() / 8, bh = d0.height() / 8;
-  std::vector<BlockStat> stats;
-  for (std::size_t by = 0; by < bh; ++by) {
+  // One row of blocks a task; the rows are joined in block order.
+  std::vector<std::vector<BlockStat>> rows(bh);
+  (void)base::parallel_for(bh, [&](std::size_t by) {
     for (std::size_t bx = 0; bx < bw; ++bx) {
       bool usable = true;
       float energy = 0.0f, invalid = 0.0f;
@@ -87,9 +89,11 @@ std::vector<BlockStat> block_stats(const base::PlaneF& d0, const base::PlaneF& d
           invalid += guide.value[g];
         }
       }
-      if (usable) stats.push_back({energy * (1.0f / 64.0f), invalid * (1.0f / 64.0f)});
+      if (usable) rows[by].push_back({energy * (1.0f / 64.0f), invalid * (1.0f / 64.0f)});
     }
-  }
+  });
+  std::vector<BlockStat> stats;
+  for (const auto& r : rows) stats.insert(stats.end(), r.begin(), r.end());
   return stats;
 }
 
@@ -160,7 +164,7 @@ GuideCells next_guide(const GuideCells& cells) {
   next.unclipped.assign(next.width * next.height, 0);
   const auto w = static_cast<std::ptrdiff_t>(cells.width);
   const auto h = static_cast<std::ptrdiff_t>(cells.height);
-  for (std::size_t y = 0; y < next.height; ++y) {
+  (void)base::parallel_for(next.height, [&](std::size_t y) {
     for (std::size_t x = 0; x < next.width; ++x) {
       float value = 0.0f;
       bool unclipped = true;
@@ -176,7 +180,7 @@ GuideCells next_guide(const GuideCells& cells) {
       next.value[y * next.width + x] = value;
       next.unclipped[y * next.width + x] = unclipped;
     }
-  }
+  });
   return next;
 }
 
