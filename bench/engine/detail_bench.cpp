@@ -206,6 +206,20 @@ BENCHMARK(BM_Sharpening<true>)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+void BM_VignetteGrainPreview(benchmark::State& state) {
+  const Size s = preview_size();
+  base::Image3F img = make_photo(s);
+  trevanoke::model::Recipe r;
+  r.effects.grain = 0.3f;
+  r.effects.vignette = -0.4f;
+  for (auto _ : state) {
+    engine::effects::spatial_finish_scaled(img.view(), r, 0, 0, static_cast<std::uint32_t>(s.w),
+                                           static_cast<std::uint32_t>(s.h), 1.0f, 0);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.w * s.h));
+}
+BENCHMARK(BM_VignetteGrainPreview)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A preview redraw after a slider change: local tone gain, sharpening, vignette and grain.
 void BM_DetailChainPreview(benchmark::State& state) {
   const Size s = preview_size();

@@ -175,9 +175,10 @@ std::optional<PostCropVignette> PostCropVignette::from_recipe(const model::Recip
 float PostCropVignette::mask(float x, float y, std::uint32_t w, std::uint32_t h) const {
   const float nx = ((x + 0.5f) / static_cast<float>(w) - 0.5f) * 2.0f;
   const float ny = ((y + 0.5f) / static_cast<float>(h) - 0.5f) * 2.0f;
-  const float q = std::clamp(
-      (std::pow(std::fabs(nx * scale_x), power) + std::pow(std::fabs(ny * scale_y), power)) * 0.5f,
-      0.000001f, 0.999999f);
+  const float ax = std::fabs(nx * scale_x), ay = std::fabs(ny * scale_y);
+  // The usual power of 2 squares directly (the same value as the power function).
+  const float sum = power == 2.0f ? ax * ax + ay * ay : std::pow(ax, power) + std::pow(ay, power);
+  const float q = std::clamp(sum * 0.5f, 0.000001f, 0.999999f);
   const float z = std::max((std::log(q / (1.0f - q)) - midpoint) / feather, -40.0f);
   return z > 40.0f ? 1.0f : 1.0f / (std::exp(-z) + 1.0f);
 }
