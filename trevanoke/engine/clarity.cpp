@@ -122,7 +122,7 @@ float local_tone_stops(const LocalToneMap* map, float luminance, float shadows, 
   if (!masked) {
     float v = 0.0f;
     if (m.shadows || m.highlights) {
-      const float base = m.base(x, y, luminance);
+      const float base = m.base_at_level(x, y, o);
       v = curve_at(m.shadows, base) + curve_at(m.highlights, base);
       if (m.hdr_highlights && has_rule(3) && m.highlights_value > 0.0f) {
         const float u = rule_at(rule_base, 3, base) + rule_at(rule_pix, 3, o);
@@ -159,7 +159,7 @@ float local_tone_stops(const LocalToneMap* map, float luminance, float shadows, 
   }
   if (s == 0.0f && h == 0.0f) return p;
 
-  const float base = m.base(x, y, luminance);
+  const float base = m.base_at_level(x, y, o);
   const bool paired = m.pair.has_value() && s != 0.0f && h != 0.0f;
   float blend_s = 0.0f, blend_h = 0.0f, ext_s = 0.0f, ext_h = 0.0f, shift = 0.0f;
   if (paired) {

@@ -245,8 +245,12 @@ std::shared_ptr<const ClarityCurves> clarity_rule_curves(const MapGrid& grid,
 }
 
 float LocalToneMap::base(float x, float y, float luminance) const {
-  if (grid == nullptr || guided == nullptr) return local_level(luminance);
-  return local_base(*grid, *guided, sx, sy, x, y, luminance);
+  return base_at_level(x, y, local_level(luminance));
+}
+
+float LocalToneMap::base_at_level(float x, float y, float level) const {
+  if (grid == nullptr || guided == nullptr) return level;
+  return local_base_at_level(*grid, *guided, sx, sy, x, y, level);
 }
 
 std::shared_ptr<const LocalToneMap> local_tone_stage(const LocalToneInputs& in) {

@@ -63,6 +63,8 @@ struct LocalToneMap {
 
   // The edge-following base level at image position (x, y) for linear luminance Y.
   float base(float x, float y, float luminance) const;
+  // The same for a level already taken with local_level.
+  float base_at_level(float x, float y, float level) const;
 };
 
 // The map of one render. An empty grid (no cells) gives a map without curves or planes, which

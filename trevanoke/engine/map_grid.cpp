@@ -189,10 +189,12 @@ CellPosition cell_position(std::size_t width, std::size_t height, float sx, floa
 
 float local_base(const MapGrid& grid, const GuidedGrid& g, float sx, float sy, float x, float y,
                  float luminance) {
-  if (grid.width == 0 || grid.height == 0 || g.slope.size() != grid.width * grid.height) {
-    return local_level(luminance);
-  }
-  const float l = local_level(luminance);
+  return local_base_at_level(grid, g, sx, sy, x, y, local_level(luminance));
+}
+
+float local_base_at_level(const MapGrid& grid, const GuidedGrid& g, float sx, float sy, float x,
+                          float y, float l) {
+  if (grid.width == 0 || grid.height == 0 || g.slope.size() != grid.width * grid.height) return l;
   const CellPosition c = cell_position(grid.width, grid.height, sx, sy, x, y);
   const auto at = [&](std::size_t cx, std::size_t cy) {
     const std::size_t i = cy * grid.width + cx;
