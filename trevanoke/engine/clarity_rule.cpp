@@ -33,15 +33,6 @@ ClarityCurves zero_curves(float lo, float hi) {
   return c;
 }
 
-std::vector<float> box(std::span<const float> v, std::size_t w, std::size_t h, std::size_t r) {
-  std::vector<float> out(v.size(), 0.0f);
-  auto m = local_tone::box_mean(base::PlaneView<const float>(v.data(), w, h, w), r);
-  if (m.has_value()) {
-    for (std::size_t y = 0; y < h; ++y) std::copy_n(m->row(y), w, out.data() + y * w);
-  }
-  return out;
-}
-
 float pct(std::span<const float> sorted, double p) {
   const std::size_t n = sorted.size();
   return sorted[std::min(static_cast<std::size_t>(static_cast<double>(n - 1) * p), n - 1)];
@@ -105,30 +96,30 @@ ClarityCurves clarity_rule(std::span<const float> L, std::span<const float> B, s
         });
         break;
       case 1:
-        s_l = box(lf, w, h, 4);
+        s_l = local_tone::box_mean_flat(lf, w, h, 4);
         sort_total(s_l);
         sort_total(s_b);
         break;
       case 2:
-        l2 = box(lf, w, h, 2);
+        l2 = local_tone::box_mean_flat(lf, w, h, 2);
         break;
       case 3:
-        l12 = box(lf, w, h, 12);
+        l12 = local_tone::box_mean_flat(lf, w, h, 12);
         break;
       case 4:
-        b12 = box(bf, w, h, 12);
+        b12 = local_tone::box_mean_flat(bf, w, h, 12);
         break;
       case 5:
-        b24 = box(bf, w, h, 24);
+        b24 = local_tone::box_mean_flat(bf, w, h, 24);
         break;
       case 6:
-        b36 = box(bf, w, h, 36);
+        b36 = local_tone::box_mean_flat(bf, w, h, 36);
         break;
       case 7:
-        b72 = box(bf, w, h, 72);
+        b72 = local_tone::box_mean_flat(bf, w, h, 72);
         break;
       default:
-        b96 = box(bf, w, h, 96);
+        b96 = local_tone::box_mean_flat(bf, w, h, 96);
         break;
     }
   });

@@ -239,6 +239,17 @@ base::Result<base::PlaneF> box_mean(base::PlaneView<const float> values, std::si
   return out;
 }
 
+std::vector<float> box_mean_flat(std::span<const float> values, std::size_t w, std::size_t h,
+                                 std::size_t radius) {
+  std::vector<float> out(values.size(), 0.0f);
+  if (values.size() != w * h) return out;
+  auto mean = box_mean(base::PlaneView<const float>(values.data(), w, h, w), radius);
+  if (mean.has_value()) {
+    for (std::size_t y = 0; y < h; ++y) std::copy_n(mean->row(y), w, out.data() + y * w);
+  }
+  return out;
+}
+
 base::Result<base::PlaneF> box_mean_3x3(base::PlaneView<const float> values) {
   const std::size_t w = values.width();
   const std::size_t h = values.height();

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <vector>
 
 #include "trevanoke/base/error.h"
 #include "trevanoke/base/image.h"
@@ -51,6 +53,10 @@ std::size_t full_depth_levels(std::size_t width, std::size_t height);
 // The mean over the (2r + 1)² window around each sample, edge samples repeated, running sums in
 // double precision rounded once per pass. An empty plane gives an empty plane.
 base::Result<base::PlaneF> box_mean(base::PlaneView<const float> values, std::size_t radius);
+// box_mean of a flat row-major width × height plane, as a flat plane (zeros when its memory
+// cannot be had).
+std::vector<float> box_mean_flat(std::span<const float> values, std::size_t width,
+                                 std::size_t height, std::size_t radius);
 // The 3 × 3 mean with its own summation order, double precision throughout, one rounding.
 base::Result<base::PlaneF> box_mean_3x3(base::PlaneView<const float> values);
 

@@ -101,16 +101,6 @@ float silu(float a) {
   return a / (std::exp(-a) + 1.0f);
 }
 
-std::vector<float> flat_box_mean(std::span<const float> values, std::size_t w, std::size_t h,
-                                 std::size_t r) {
-  const base::PlaneView<const float> view(values.data(), w, h, w);
-  std::vector<float> out(values.size(), 0.0f);
-  auto mean = local_tone::box_mean(view, r);
-  if (!mean.has_value()) return out;
-  for (std::size_t y = 0; y < h; ++y) std::copy_n(mean->row(y), w, out.data() + y * w);
-  return out;
-}
-
 // The statistics a point's features read.
 struct Stats {
   std::span<const float> s;  // smooth_sorted
@@ -379,11 +369,11 @@ std::unique_ptr<LocalToneRule> local_tone_rule(std::span<const float> logs,
         return total_key(base[a]) < total_key(base[b]);
       });
     } else if (task == 1) {
-      r.smooth_sorted = flat_box_mean(logs, w, h, 4);
+      r.smooth_sorted = local_tone::box_mean_flat(logs, w, h, 4);
       sort_total(r.smooth_sorted);
     } else {
-      l2 = flat_box_mean(logs, w, h, 2);
-      l12 = flat_box_mean(logs, w, h, 12);
+      l2 = local_tone::box_mean_flat(logs, w, h, 2);
+      l12 = local_tone::box_mean_flat(logs, w, h, 12);
     }
   });
   r.base_sorted.resize(n);

@@ -61,24 +61,6 @@ float round_away(float v) {
   return std::round(v);
 }
 
-std::vector<float> box(std::span<const float> v, std::size_t w, std::size_t h, std::size_t r) {
-  std::vector<float> out(v.size(), 0.0f);
-  auto m = local_tone::box_mean(base::PlaneView<const float>(v.data(), w, h, w), r);
-  if (m.has_value()) {
-    for (std::size_t y = 0; y < h; ++y) std::copy_n(m->row(y), w, out.data() + y * w);
-  }
-  return out;
-}
-
-std::vector<float> cut(std::span<const float> v, std::size_t w, const CellRect& r) {
-  std::vector<float> out;
-  for (std::size_t y = r.y0; y < r.y1; ++y) {
-    out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(y * w + r.x0),
-               v.begin() + static_cast<std::ptrdiff_t>(y * w + r.x1));
-  }
-  return out;
-}
-
 std::vector<float> clarity_response_rows(const Coefficients& coef, std::span<const float> q,
                                          float white, const std::array<std::vector<float>, 4>& p,
                                          std::span<const float> logs) {
@@ -106,7 +88,8 @@ std::optional<std::vector<float>> clarity_weight(const MapGrid& grid, bool hdr) 
       bright[i] = local_level(grid.luminance[i]) > -1.0f ? 1.0f : 0.0f;
     bright = max_filter(bright, w, h, r, false);
     bright = max_filter(bright, w, h, r, true);
-    std::vector<float> mean = box(bright, w, h, std::max<std::size_t>(r / 2, 1));
+    std::vector<float> mean =
+        local_tone::box_mean_flat(bright, w, h, std::max<std::size_t>(r / 2, 1));
     for (float& v : mean) v = 0.5f * v + 1.0f;
     return mean;
   }
@@ -204,7 +187,8 @@ std::shared_ptr<const ClarityResponses> clarity_responses(const MapGrid& grid) {
     for (std::size_t i = 0; i < n; ++i) l2[i] = L[i] * L[i];
     std::vector<float> ml, mll;
     (void)base::parallel_for(2, [&](std::size_t k) {
-      (k == 0 ? ml : mll) = box(k == 0 ? L : std::span<const float>(l2), w, h, r1);
+      (k == 0 ? ml : mll) =
+          local_tone::box_mean_flat(k == 0 ? L : std::span<const float>(l2), w, h, r1);
     });
     std::vector<float> a(n), b(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -213,8 +197,9 @@ std::shared_ptr<const ClarityResponses> clarity_responses(const MapGrid& grid) {
       b[i] = ml[i] - a[i] * ml[i];
     }
     std::vector<float> ma, mb;
-    (void)base::parallel_for(
-        2, [&](std::size_t k) { (k == 0 ? ma : mb) = box(k == 0 ? a : b, w, h, r1); });
+    (void)base::parallel_for(2, [&](std::size_t k) {
+      (k == 0 ? ma : mb) = local_tone::box_mean_flat(k == 0 ? a : b, w, h, r1);
+    });
     std::vector<float> q(n);
     for (std::size_t i = 0; i < n; ++i) q[i] = mb[i] + L[i] * ma[i];
     const float white = 0.75f * percentile(L, 0.99f) + 0.25f * percentile(L, 0.999f);
@@ -235,8 +220,9 @@ std::shared_ptr<const ClarityCurves> clarity_rule_curves(const MapGrid& grid,
     ClarityCurves c;
     if (grid.region.has_value()) {
       const CellRect& r = *grid.region;
-      c = clarity_rule::clarity_rule(cut(grid.logs, grid.width, r), cut(*cb, grid.width, r),
-                                     r.x1 - r.x0, r.y1 - r.y0, grid.mode);
+      c = clarity_rule::clarity_rule(cut_cells(grid.logs, grid.width, r),
+                                     cut_cells(*cb, grid.width, r), r.x1 - r.x0, r.y1 - r.y0,
+                                     grid.mode);
     } else {
       c = clarity_rule::clarity_rule(grid.logs, *cb, grid.width, grid.height, grid.mode);
     }

@@ -43,7 +43,9 @@ float cell_base(float l, float a, float b, float c, float d) {
   return l + std::exp(-0.5f * r * r) * (a * l + b - l);
 }
 
-std::vector<float> cut(std::span<const float> v, std::size_t w, const CellRect& r) {
+}  // namespace
+
+std::vector<float> cut_cells(std::span<const float> v, std::size_t w, const CellRect& r) {
   std::vector<float> out;
   out.reserve((r.x1 - r.x0) * (r.y1 - r.y0));
   for (std::size_t y = r.y0; y < r.y1; ++y) {
@@ -52,8 +54,6 @@ std::vector<float> cut(std::span<const float> v, std::size_t w, const CellRect& 
   }
   return out;
 }
-
-}  // namespace
 
 float local_level(float luminance) {
   if (std::isnan(luminance)) return -14.0f;
@@ -157,8 +157,8 @@ std::shared_ptr<const local_tone_rule::LocalToneRule> rule_output(const MapGrid&
     std::unique_ptr<local_tone_rule::LocalToneRule> r;
     if (grid.region.has_value()) {
       const CellRect& c = *grid.region;
-      const std::vector<float> logs = cut(grid.logs, grid.width, c);
-      const std::vector<float> base = cut(grid.base, grid.width, c);
+      const std::vector<float> logs = cut_cells(grid.logs, grid.width, c);
+      const std::vector<float> base = cut_cells(grid.base, grid.width, c);
       r = local_tone_rule::local_tone_rule(logs, base, c.x1 - c.x0, c.y1 - c.y0, grid.mode,
                                            grid.exposure);
     } else {

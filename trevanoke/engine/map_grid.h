@@ -113,6 +113,9 @@ base::Result<std::shared_ptr<MapGrid>> make_map_grid(std::vector<float> luminanc
                                                      std::optional<CellRect> region, float exposure,
                                                      bool mode, const LaplacianOffer& gpu = {});
 
+// The cells of a plane (width cells a row) inside the rectangle, row by row.
+std::vector<float> cut_cells(std::span<const float> plane, std::size_t width, const CellRect& r);
+
 std::shared_ptr<const GuidedGrid> local_tone_map_grid(const MapGrid& grid);
 std::shared_ptr<const std::vector<float>> grid_base(const MapGrid& grid);
 std::shared_ptr<const std::vector<float>> clarity_base(const MapGrid& grid,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -214,6 +215,21 @@ TEST(MapGrid, LookupsScaledCurvesAndBuffer) {
   e.fraction1 = 0.5f;
   e.target1 = 0.0f;
   EXPECT_FLOAT_EQ(local_tone_bin_value(e, 0), 1.0f + 23.5f * 0.5f * 2.0f);
+}
+
+TEST(MapGrid, RulesMeasureOnlyTheRegion) {
+  std::vector<float> lum = two_region_scene(12, 10, 4);
+  auto whole = make_map_grid(lum, 12, 10, CellRect{0, 0, 12, 10}, 0.0f, false).value();
+  EXPECT_FALSE(whole->region.has_value());  // a region covering the grid is none
+  auto grid = make_map_grid(lum, 12, 10, CellRect{2, 1, 8, 9}, 0.0f, false).value();
+  ASSERT_TRUE(grid->region.has_value());
+  const auto rule = rule_output(*grid);
+  ASSERT_EQ(rule->base_sorted.size(), 6u * 8u);
+  const std::vector<float> cut = cut_cells(grid->base, 12, *grid->region);
+  std::vector<float> sorted = cut;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(rule->base_sorted, sorted);
+  EXPECT_EQ(cut[0], grid->base[1 * 12 + 2]);
 }
 
 TEST(ClarityGrid, ParametersPrimitivesAndSlicing) {
