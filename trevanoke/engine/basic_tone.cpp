@@ -12,16 +12,6 @@
 namespace trevanoke::engine {
 namespace {
 
-std::size_t band_start(std::size_t n, std::size_t i, std::size_t bands) {
-  return n * i / bands;
-}
-// [start, end) of band i of `bands` over n samples; at least one sample when n > 0.
-std::pair<std::size_t, std::size_t> band(std::size_t n, std::size_t i, std::size_t bands) {
-  const std::size_t a = band_start(n, i, bands);
-  const std::size_t b = std::min(std::max(a + 1, band_start(n, i + 1, bands)), n);
-  return {a, b};
-}
-
 float percentile(const std::vector<float>& v, float q) {
   const float f = q * static_cast<float>(v.size() - 1);
   const std::size_t k = static_cast<std::size_t>(std::floor(f));
@@ -35,13 +25,13 @@ BoxGrid box_average_48_columns(const std::vector<Vec3>& px, std::size_t w, std::
   BoxGrid g;
   if (w == 0 || h == 0) return g;
   const float q = 48.0f * static_cast<float>(h) / static_cast<float>(std::max<std::size_t>(w, 1));
-  g.rows = std::max<std::size_t>(static_cast<std::size_t>(std::round(q)), 1);
-  g.columns = 48;
-  g.cells.reserve(g.rows * g.columns);
-  for (std::size_t t = 0; t < g.rows; ++t) {
-    const auto [y0, y1] = band(h, t, g.rows);
-    for (std::size_t c = 0; c < g.columns; ++c) {
-      const auto [x0, x1] = band(w, c, g.columns);
+  g.height = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::round(q)), 1);
+  g.width = 48;
+  g.cells.reserve(std::size_t{g.height} * g.width);
+  for (std::size_t t = 0; t < g.height; ++t) {
+    const auto [y0, y1] = grid_band(t, g.height, h);
+    for (std::size_t c = 0; c < g.width; ++c) {
+      const auto [x0, x1] = grid_band(c, g.width, w);
       Vec3 sum{};
       for (std::size_t y = y0; y < y1; ++y) {
         for (std::size_t x = x0; x < x1; ++x) {

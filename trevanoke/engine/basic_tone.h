@@ -6,15 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "trevanoke/engine/tone_range_workers.h"
 #include "trevanoke/engine/tone_services.h"
 
 namespace trevanoke::engine {
 
 // Mean triples of a w × h image (row order) on a grid 48 cells wide; empty when w or h is 0.
-struct BoxGrid {
-  std::size_t columns = 0, rows = 0;
-  std::vector<Vec3> cells;
-};
 BoxGrid box_average_48_columns(const std::vector<Vec3>& pixels, std::size_t width,
                                std::size_t height);
 

@@ -161,7 +161,7 @@ struct CalibrationFixture {
                                                   ToneStageShared* shared = nullptr) {
     const LocalToneInputs in{request, recipe, recipe, stages, setup, mask_flag, nullptr, shared};
     const auto source = local_tone_source(in, sv);
-    const LocalToneMap map{recipe.shadows, recipe.highlights};
+    const LocalToneMap map;
     return shadows_highlights_calibration(in, *source, map, sv);
   }
 };

@@ -172,7 +172,7 @@ TEST(HdrContrast, NoCrossingHoldsTheExponentAndStaysFinite) {
 TEST(BoxAverage48, BandsCoverEveryCell) {
   // A 1 × 1 copy: 48 columns and 48 rows, every cell the one pixel.
   const BoxGrid one = box_average_48_columns({{0.25f, 0.5f, 0.75f}}, 1, 1);
-  EXPECT_EQ(one.rows, 48u);
+  EXPECT_EQ(one.height, 48u);
   ASSERT_EQ(one.cells.size(), 48u * 48u);
   for (const Vec3& c : one.cells) EXPECT_EQ(c, (Vec3{0.25f, 0.5f, 0.75f}));
   // 1000 × 10: the quotient 0.48 rounds to 0 and is raised to 1.
@@ -182,7 +182,7 @@ TEST(BoxAverage48, BandsCoverEveryCell) {
     wide[i] = {x, 0, 0};
   }
   const BoxGrid w = box_average_48_columns(wide, 1000, 10);
-  EXPECT_EQ(w.rows, 1u);
+  EXPECT_EQ(w.height, 1u);
   ASSERT_EQ(w.cells.size(), 48u);
   // Column band 0 covers x 0 .. 20 (exclusive): mean 9.5.
   EXPECT_FLOAT_EQ(w.cells[0][0], 9.5f);

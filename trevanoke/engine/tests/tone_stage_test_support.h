@@ -5,19 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <numeric>
 
 #include "trevanoke/engine/local_tone.h"
+#include "trevanoke/engine/local_tone_stage.h"
 #include "trevanoke/engine/tests/pixel_test_support.h"
 #include "trevanoke/engine/tone_services.h"
 
 namespace trevanoke::engine {
 
-// A local tone map of the stand-ins: its Shadows and Highlights amounts.
-struct LocalToneMap {
-  float shadows = 0.0f, highlights = 0.0f, clarity = 0.0f, white = 0.0f;
-};
 // A stand-in 48-bin curve: a constant change of `gain` log2 units.
 struct LocalToneCurve {
   float gain = 0.0f;
@@ -67,6 +65,8 @@ class FakeToneServices : public ToneServices {
   mutable std::atomic<int> colour_stages{0}, measures{0}, dehazes{0}, curves{0}, local_stages{0};
   mutable std::atomic<int> base_level_runs{0}, scene_gains{0};
   mutable std::mutex mutex;
+  // The amounts each map of local_tone_stage was made with (the maps themselves stay empty).
+  mutable std::map<const LocalToneMap*, LocalToneParams> map_amounts;
   mutable std::vector<std::array<float, 4>> curve_keys;
   mutable std::vector<bool> default_blacks;
   mutable std::vector<std::shared_ptr<const ToneBase>> bases_given;
@@ -160,8 +160,10 @@ class FakeToneServices : public ToneServices {
                                                        std::uint32_t, const LocalToneParams& p,
                                                        const LocalToneAccelerator*) const override {
     ++local_stages;
-    return std::make_shared<const LocalToneMap>(
-        LocalToneMap{p.shadows, p.highlights, p.clarity, p.white});
+    auto map = std::make_shared<const LocalToneMap>();
+    std::lock_guard lock(mutex);
+    map_amounts[map.get()] = p;
+    return map;
   }
   std::vector<float> local_tone_base_levels(const LocalToneSource& s) const override {
     ++base_level_runs;
@@ -211,7 +213,12 @@ class FakeToneServices : public ToneServices {
   }
   void write_local_tone_slots(const LocalToneMap& map, LocalToneSlots& out) const override {
     out.header[0] = 1.0f;
-    const std::vector<float> gains(4, map.clarity);
+    float clarity = 0.0f;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = map_amounts.find(&map); it != map_amounts.end()) clarity = it->second.clarity;
+    }
+    const std::vector<float> gains(4, clarity);
     out.header[5] = out.append(gains);  // LOCAL_A[0]
     out.guided = true;
   }
