@@ -275,10 +275,24 @@ RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const A
   uint64_t per_byte = 1;
   if (info.plan == DecodePlan::kArwV1) per_byte = 4;
   if (info.plan == DecodePlan::kArwV6) per_byte = 4096;
-  if (info.plan == DecodePlan::kArwLjpeg || info.plan == DecodePlan::kArwYcbcr) {
+  if (info.plan == DecodePlan::kArwYcbcr) {
     return unsupported(fmt::format("Sony lossless JPEG data ({})", decode_plan_name(info.plan)));
   }
-  TREVANOKE_TRY(check_data_backs_samples(samples, strip.size(), per_byte));
+  // Lossless JPEG tiles: every one inside the file, at least a bit of data per sample.
+  std::vector<base::ByteView> tiles;
+  if (info.plan == DecodePlan::kArwLjpeg) {
+    uint64_t total = 0;
+    for (const StripRange& t : layout.strips) {
+      TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView tile,
+                                 slice_checked(file, t.offset, t.length));
+      tiles.push_back(tile);
+      total = base::saturating_add(total, t.length);
+    }
+    per_byte = 8;
+    TREVANOKE_TRY(check_data_backs_samples(samples, total, per_byte));
+  } else {
+    TREVANOKE_TRY(check_data_backs_samples(samples, strip.size(), per_byte));
+  }
   RawImage image;
   TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(layout.width, layout.height));
   image.width = layout.width;
@@ -295,6 +309,9 @@ RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const A
     case DecodePlan::kArwV6:
       TREVANOKE_TRY(arw6_decode(strip, out, cancel));
       apply_sony_curve(out, arw_default_curve(), false);
+      break;
+    case DecodePlan::kArwLjpeg:
+      TREVANOKE_TRY(sony_ljpeg_decode(tiles, out, cancel));
       break;
     case DecodePlan::kArwUncompressed:
       TREVANOKE_TRY(word_decode(strip, false, 0, out, cancel));

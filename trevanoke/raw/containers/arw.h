@@ -35,8 +35,9 @@ bool looks_like_arw6(base::ByteView strip);
 RawResult<RawInfo> parse_arw(base::ByteView file, const tiff::TiffReader& reader);
 
 // Decodes the samples of a parsed ARW file (its layout's first strip, cut at the end of the
-// file) by its plan, with the curves applied and the file's levels; the visible area is left to
-// the caller. The caller has checked the image size and that the strip starts inside the file.
+// file, or for arw-ljpeg every strip as one lossless JPEG tile) by its plan, with the curves
+// applied and the file's levels; the visible area is left to the caller. The caller has checked the
+// image size and that the strip starts inside the file.
 RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const ArwLayout& layout,
                                const CancelFlag* cancel);
 
