@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trevanoke/base/text.h"
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/nef.h"
 #include "trevanoke/raw/decompressors/arw6.h"
@@ -36,6 +37,8 @@ constexpr uint16_t kTagSr2WbGrbg = 0x7303;
 constexpr uint16_t kTagSr2BlackRggb = 0x7310;
 constexpr uint16_t kTagSr2WbRggb = 0x7313;
 constexpr uint16_t kTagSr2White = 0x787F;
+constexpr uint16_t kTagSonyCreativeStyle = 0xB020;
+constexpr uint16_t kTagSonyLensType = 0xB027;
 constexpr uint32_t kSonyCompressed = 32767;
 constexpr uint32_t kLosslessJpeg = 7;
 constexpr uint32_t kPhotometricYcbcr = 6;
@@ -91,8 +94,40 @@ void sony_decrypt(std::span<uint8_t> data, uint32_t key) {
   }
 }
 
+namespace {
+
+// The maker note of the EXIF IFD: "SONY DSC " or "SONY CAM " and three NULs before the IFD, or
+// the IFD at the note's start (the ARW form); offsets relative to the file's TIFF block.
+std::optional<TiffIfd> sony_note_ifd(const TiffReader& reader) {
+  if (!reader.exif) return std::nullopt;
+  const TiffEntry* entry = reader.exif->find(kTagMakerNote);
+  if (entry == nullptr || entry->byte_size() <= 4) return std::nullopt;
+  const uint64_t at = entry->offset(reader.order);
+  uint64_t ifd_at = at;
+  if (auto head = reader.data.sub(at, 12);
+      head && (head->starts_with(std::string_view("SONY DSC \0\0\0", 12)) ||
+               head->starts_with(std::string_view("SONY CAM \0\0\0", 12)))) {
+    ifd_at = at + 12;
+  }
+  auto ifd = tiff_read_ifd_of(reader, ifd_at);
+  if (!ifd) return std::nullopt;
+  return std::move(*ifd);
+}
+
+void read_note_items(const TiffReader& reader, SonyMakerNote& note) {
+  auto ifd = sony_note_ifd(reader);
+  if (!ifd) return;
+  if (auto lens = tiff_read_uint_tag(reader, *ifd, kTagSonyLensType)) note.lens_type = *lens;
+  if (auto style = tiff_read_ascii(reader, *ifd, kTagSonyCreativeStyle, 64)) {
+    if (auto name = base::trim(*style); !name.empty()) note.creative_style = std::string(name);
+  }
+}
+
+}  // namespace
+
 SonyMakerNote sony_maker_note(base::ByteView file, const TiffReader& reader) {
   SonyMakerNote note;
+  read_note_items(reader, note);
   auto private_at = u32_tag(reader, reader.ifd0(), kTagDngPrivateData);
   if (!private_at) return note;
   auto sr2 = tiff_read_ifd_of(reader, *private_at);
@@ -234,6 +269,8 @@ RawResult<RawInfo> parse_arw(base::ByteView file, const TiffReader& reader) {
 
   const SonyMakerNote note = sony_maker_note(file, reader);
   if (note.as_shot) info.as_shot_wb = *note.as_shot;
+  if (note.lens_type) info.lens_code = *note.lens_type;
+  info.look_name = note.creative_style;
   FactsQuery white_query(info.make, info.model, info.sensor_width, info.sensor_height, false,
                          data_bits);
   FactsQuery black_query = white_query;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "trevanoke/base/byte_reader.h"
@@ -16,11 +17,14 @@
 namespace trevanoke::raw {
 
 // The levels and white balance of Sony's private directory (the SR2 sub-IFD, stored encrypted
-// behind IFD0's DNGPrivateData). Each item optional; a directory that cannot be read gives none.
+// behind IFD0's DNGPrivateData), and the lens type and creative style of the EXIF maker note.
+// Each item optional; a directory or note that cannot be read gives none.
 struct SonyMakerNote {
   std::optional<std::array<uint32_t, 4>> black;  // by colour index
   std::optional<uint32_t> white;
   std::optional<std::array<float, 4>> as_shot;  // red, green, blue, second green
+  std::optional<uint32_t> lens_type;            // note tag 0xB027, the lens code
+  std::optional<std::string> creative_style;    // note tag 0xB020, the look name
 };
 SonyMakerNote sony_maker_note(base::ByteView file, const tiff::TiffReader& reader);
 

@@ -63,6 +63,10 @@ TEST_F(SonyA55, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_FLOAT_EQ(info->f_number, 13.0f);
   EXPECT_FLOAT_EQ(info->focal_length, 30.0f);
   EXPECT_EQ(info->lens_model, "DT 18-200mm F3.5-6.3");
+  // The maker note (no header, the IFD at its start): raw-identify -v LensID 191, exiftool
+  // LensType 191 and CreativeStyle Standard.
+  EXPECT_EQ(info->lens_code, 191u);
+  EXPECT_EQ(info->look_name, "Standard");
   EXPECT_EQ(info->black, (std::array<uint32_t, 4>{512, 512, 512, 512}));
   EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{2500, 1024, 1600, 1024}));
   // exiftool: SonyToneCurve 8000 10400 12900 14100, StripOffsets 1310720, StripByteCounts
