@@ -11,6 +11,7 @@
 #include "trevanoke/base/text.h"
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/nef.h"
+#include "trevanoke/raw/containers/orf.h"
 #include "trevanoke/raw/decompressors/arw6.h"
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/decompressors/packed.h"
@@ -37,6 +38,7 @@ constexpr uint16_t kTagSr2WbGrbg = 0x7303;
 constexpr uint16_t kTagSr2BlackRggb = 0x7310;
 constexpr uint16_t kTagSr2WbRggb = 0x7313;
 constexpr uint16_t kTagSr2White = 0x787F;
+constexpr uint16_t kTagSonyCameraSettings = 0x0114;
 constexpr uint16_t kTagSonyCreativeStyle = 0xB020;
 constexpr uint16_t kTagSonyLensType = 0xB027;
 constexpr uint32_t kSonyCompressed = 32767;
@@ -118,6 +120,15 @@ void read_note_items(const TiffReader& reader, SonyMakerNote& note) {
   auto ifd = sony_note_ifd(reader);
   if (!ifd) return;
   if (auto lens = tiff_read_uint_tag(reader, *ifd, kTagSonyLensType)) note.lens_type = *lens;
+  // The camera settings of the SLT, NEX and later DSLR bodies (1536 or 2048 bytes): byte 10 the
+  // aspect ratio chosen, 4 for 3:2 and 8 for 16:9.
+  if (auto type_count = tiff_entry_type_count(*ifd, kTagSonyCameraSettings);
+      type_count && (type_count->second == 1536 || type_count->second == 2048)) {
+    if (auto bytes = tiff_tag_bytes(reader, *ifd, kTagSonyCameraSettings);
+        bytes && bytes->size() > 10 && (*bytes)[10] == 8) {
+      note.wide_aspect = true;
+    }
+  }
   if (auto style = tiff_read_ascii(reader, *ifd, kTagSonyCreativeStyle, 64)) {
     if (auto name = base::trim(*style); !name.empty()) note.creative_style = std::string(name);
   }
@@ -270,6 +281,11 @@ RawResult<RawInfo> parse_arw(base::ByteView file, const TiffReader& reader) {
   const SonyMakerNote note = sony_maker_note(file, reader);
   if (note.as_shot) info.as_shot_wb = *note.as_shot;
   if (note.lens_type) info.lens_code = *note.lens_type;
+  if (note.wide_aspect) {
+    const Rect visible{info.visible_left, info.visible_top, info.visible_width,
+                       info.visible_height};
+    info.aspect_crop = aspect_crop(visible, 16, 9).value_or(kNoCrop);
+  }
   info.look_name = note.creative_style;
   FactsQuery white_query(info.make, info.model, info.sensor_width, info.sensor_height, false,
                          data_bits);
