@@ -13,9 +13,12 @@ constexpr uint16_t kTagSensorInfo = 0x00E0;
 constexpr uint16_t kTagColorData = 0x4001;
 
 // Where the items sit in one ColorData form, as positions of 16-bit values. The form is told by
-// the record's value count; the white-balance records are red, green, green, blue (signed).
+// the record's value count and confirmed by its version (value 0), so that a record of a layout
+// not listed here is never read at another form's positions; the white-balance records are red,
+// green, green, blue (signed).
 struct ColorDataForm {
-  std::array<uint32_t, 3> counts;  // the value counts of this form (0 = unused)
+  std::array<uint32_t, 3> counts;    // the value counts of this form (0 = unused)
+  std::array<uint32_t, 4> versions;  // the versions of this form (0 = unused)
   uint32_t as_shot;
   std::array<uint32_t, 4> presets;  // daylight, shade, cloudy, tungsten
   uint32_t black;                   // red, green, green, blue
@@ -26,9 +29,9 @@ struct ColorDataForm {
 // The three forms of the CR3 generation: the EOS M50, R, RP, 250D, 90D, M6 Mark II and M200; the
 // 1D X Mark III, R5 and R6; the R3, R7, R10 and R6 Mark II.
 constexpr std::array<ColorDataForm, 3> kForms{{
-    {{1816, 1820, 1824}, 0x47, {0x88, 0x8D, 0x92, 0x97}, 0x149, 0x31C, 0x31D},
-    {{2024, 3656, 0}, 0x55, {0x96, 0x9B, 0xA0, 0xA5}, 0x157, 0x32A, 0x32B},
-    {{3973, 3778, 0}, 0x69, {0xCD, 0xD2, 0xD7, 0xDC}, 0x16B, 0x280, 0x281},
+    {{1816, 1820, 1824}, {16, 17, 18, 19}, 0x47, {0x88, 0x8D, 0x92, 0x97}, 0x149, 0x31C, 0x31D},
+    {{2024, 3656, 0}, {32, 33, 0, 0}, 0x55, {0x96, 0x9B, 0xA0, 0xA5}, 0x157, 0x32A, 0x32B},
+    {{3973, 3778, 0}, {34, 48, 0, 0}, 0x69, {0xCD, 0xD2, 0xD7, 0xDC}, 0x16B, 0x280, 0x281},
 }};
 
 const ColorDataForm* form_of(uint32_t count) {
@@ -82,6 +85,10 @@ std::optional<CanonColorData> canon_color_data(const TiffReader& reader, const T
   auto values = tiff_read_uints(reader, note, kTagColorData, last_position(*form) + 1);
   if (!values || values->size() <= last_position(*form)) return std::nullopt;
   const std::span<const uint32_t> v(*values);
+  if (v[0] == 0 ||
+      std::find(form->versions.begin(), form->versions.end(), v[0]) == form->versions.end()) {
+    return std::nullopt;
+  }
   CanonColorData out;
   if (auto wb = rggb_at(v, form->as_shot)) {
     const auto [r, g1, g2, b] = *wb;

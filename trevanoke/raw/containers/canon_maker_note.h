@@ -20,8 +20,9 @@ std::optional<std::vector<uint32_t>> canon_sensor_info(const tiff::TiffReader& r
 std::optional<tiff::TiffIfd> canon_exif_maker_note(const tiff::TiffReader& reader);
 
 // What the ColorData record (tag 0x4001) gives, for the forms of the CR3 generation, told by
-// the record's value count: 1816, 1820 and 1824 (EOS M50 to M200), 2024 and 3656 (1D X Mark III,
-// R5, R6), 3973 and 3778 (R3, R7, R10, R6 Mark II). Other counts give nothing.
+// the record's value count and version (its first value): 1816, 1820 and 1824 with versions 16
+// to 19 (EOS M50 to M200), 2024 and 3656 with 32 and 33 (1D X Mark III, R5, R6), 3973 and 3778
+// with 34 and 48 (R3, R7, R10, R6 Mark II). Other records give nothing.
 struct CanonColorData {
   std::array<float, 4> as_shot{};  // red, green, blue, second green; zeros when unusable
   // The daylight, shade, cloudy and tungsten presets as recorded (red, mean of the two greens,

@@ -354,21 +354,22 @@ TEST_F(CanonM50, TheExifBlocksAreTheCmtBoxes) {
   EXPECT_EQ(other.error().kind, RawErrorKind::kNotRaw);
 }
 
-// The colour-data forms, told by the record's value count: each form's as-shot balance, presets,
-// black levels and whites are read at its own positions; a preset with a value that is not
-// positive stays zero, and a count of no known form gives nothing.
+// The colour-data forms, told by the record's value count and version: each form's as-shot
+// balance, presets, black levels and whites are read at its own positions; a preset with a value
+// that is not positive stays zero, and a count or version of no known form gives nothing.
 TEST(CanonColorData, EachFormIsReadAtItsOwnPositions) {
   struct Form {
-    uint32_t count, as_shot, daylight, tungsten, black, normal_white, specular;
+    uint32_t count, version, as_shot, daylight, tungsten, black, normal_white, specular;
   };
-  for (const Form f : {Form{1816, 0x47, 0x88, 0x97, 0x149, 0x31C, 0x31D},
-                       Form{1824, 0x47, 0x88, 0x97, 0x149, 0x31C, 0x31D},
-                       Form{2024, 0x55, 0x96, 0xA5, 0x157, 0x32A, 0x32B},
-                       Form{3656, 0x55, 0x96, 0xA5, 0x157, 0x32A, 0x32B},
-                       Form{3778, 0x69, 0xCD, 0xDC, 0x16B, 0x280, 0x281},
-                       Form{3973, 0x69, 0xCD, 0xDC, 0x16B, 0x280, 0x281}}) {
+  for (const Form f : {Form{1816, 16, 0x47, 0x88, 0x97, 0x149, 0x31C, 0x31D},
+                       Form{1824, 19, 0x47, 0x88, 0x97, 0x149, 0x31C, 0x31D},
+                       Form{2024, 32, 0x55, 0x96, 0xA5, 0x157, 0x32A, 0x32B},
+                       Form{3656, 33, 0x55, 0x96, 0xA5, 0x157, 0x32A, 0x32B},
+                       Form{3778, 48, 0x69, 0xCD, 0xDC, 0x16B, 0x280, 0x281},
+                       Form{3973, 34, 0x69, 0xCD, 0xDC, 0x16B, 0x280, 0x281}}) {
     SCOPED_TRACE(f.count);
     std::vector<uint16_t> v(f.count, 7);
+    v[0] = static_cast<uint16_t>(f.version);
     const auto put = [&](uint32_t at, std::initializer_list<uint16_t> values) {
       std::copy(values.begin(), values.end(), v.begin() + at);
     };
@@ -394,6 +395,16 @@ TEST(CanonColorData, EachFormIsReadAtItsOwnPositions) {
     EXPECT_EQ(color->normal_white, 13000u);
     EXPECT_EQ(color->white, 15000u);
 
+    // The record under another form's version is not read at this form's positions.
+    {
+      std::vector<uint8_t> other_version = bytes;
+      base::store<uint16_t>(other_version.data(), f.version >= 34 ? 16 : 48, b.order());
+      tiff::testing::TiffBuilder other;
+      other.set_first(other.add_ifd({{0x4001, 3, f.count, other_version}}));
+      auto r = tiff::open_tiff_block(view(other.data()), 0);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(canon_color_data(*r, r->ifd0()));
+    }
     // The same values under counts of no known form.
     for (const uint32_t count : {f.count - 2, 1234u}) {
       tiff::testing::TiffBuilder other;
