@@ -293,7 +293,7 @@ TiledArw tiled_arw(uint32_t width, uint32_t height, bool cells, uint32_t seed) {
 // that cross the right and bottom edges cut, under one thread and under many.
 TEST(ParseArw, LosslessJpegTilesDecodeToTheirSamples) {
   for (const bool cells : {true, false}) {
-    for (const auto [w, h] : {std::pair{40u, 12u}, std::pair{32u, 16u}, std::pair{6u, 3u}}) {
+    for (const auto& [w, h] : {std::pair{40u, 12u}, std::pair{32u, 16u}, std::pair{6u, 3u}}) {
       SCOPED_TRACE(fmt::format("cells {} {} x {}", cells, w, h));
       const TiledArw arw = tiled_arw(w, h, cells, w * 31 + h);
       auto info = read_raw_info(view(arw.file));
