@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trevanoke/base/text.h"
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/nef.h"
+#include "trevanoke/raw/containers/orf.h"
 #include "trevanoke/raw/decompressors/arw6.h"
 #include "trevanoke/raw/decompressors/nef.h"
 #include "trevanoke/raw/decompressors/packed.h"
@@ -36,6 +38,9 @@ constexpr uint16_t kTagSr2WbGrbg = 0x7303;
 constexpr uint16_t kTagSr2BlackRggb = 0x7310;
 constexpr uint16_t kTagSr2WbRggb = 0x7313;
 constexpr uint16_t kTagSr2White = 0x787F;
+constexpr uint16_t kTagSonyCameraSettings = 0x0114;
+constexpr uint16_t kTagSonyCreativeStyle = 0xB020;
+constexpr uint16_t kTagSonyLensType = 0xB027;
 constexpr uint32_t kSonyCompressed = 32767;
 constexpr uint32_t kLosslessJpeg = 7;
 constexpr uint32_t kPhotometricYcbcr = 6;
@@ -91,8 +96,49 @@ void sony_decrypt(std::span<uint8_t> data, uint32_t key) {
   }
 }
 
+namespace {
+
+// The maker note of the EXIF IFD: "SONY DSC " or "SONY CAM " and three NULs before the IFD, or
+// the IFD at the note's start (the ARW form); offsets relative to the file's TIFF block.
+std::optional<TiffIfd> sony_note_ifd(const TiffReader& reader) {
+  if (!reader.exif) return std::nullopt;
+  const TiffEntry* entry = reader.exif->find(kTagMakerNote);
+  if (entry == nullptr || entry->byte_size() <= 4) return std::nullopt;
+  const uint64_t at = entry->offset(reader.order);
+  uint64_t ifd_at = at;
+  if (auto head = reader.data.sub(at, 12);
+      head && (head->starts_with(std::string_view("SONY DSC \0\0\0", 12)) ||
+               head->starts_with(std::string_view("SONY CAM \0\0\0", 12)))) {
+    ifd_at = at + 12;
+  }
+  auto ifd = tiff_read_ifd_of(reader, ifd_at);
+  if (!ifd) return std::nullopt;
+  return std::move(*ifd);
+}
+
+void read_note_items(const TiffReader& reader, SonyMakerNote& note) {
+  auto ifd = sony_note_ifd(reader);
+  if (!ifd) return;
+  if (auto lens = tiff_read_uint_tag(reader, *ifd, kTagSonyLensType)) note.lens_type = *lens;
+  // The camera settings of the SLT, NEX and later DSLR bodies (1536 or 2048 bytes): byte 10 the
+  // aspect ratio chosen, 4 for 3:2 and 8 for 16:9.
+  if (auto type_count = tiff_entry_type_count(*ifd, kTagSonyCameraSettings);
+      type_count && (type_count->second == 1536 || type_count->second == 2048)) {
+    if (auto bytes = tiff_tag_bytes(reader, *ifd, kTagSonyCameraSettings);
+        bytes && bytes->size() > 10 && (*bytes)[10] == 8) {
+      note.wide_aspect = true;
+    }
+  }
+  if (auto style = tiff_read_ascii(reader, *ifd, kTagSonyCreativeStyle, 64)) {
+    if (auto name = base::trim(*style); !name.empty()) note.creative_style = std::string(name);
+  }
+}
+
+}  // namespace
+
 SonyMakerNote sony_maker_note(base::ByteView file, const TiffReader& reader) {
   SonyMakerNote note;
+  read_note_items(reader, note);
   auto private_at = u32_tag(reader, reader.ifd0(), kTagDngPrivateData);
   if (!private_at) return note;
   auto sr2 = tiff_read_ifd_of(reader, *private_at);
@@ -234,6 +280,13 @@ RawResult<RawInfo> parse_arw(base::ByteView file, const TiffReader& reader) {
 
   const SonyMakerNote note = sony_maker_note(file, reader);
   if (note.as_shot) info.as_shot_wb = *note.as_shot;
+  if (note.lens_type) info.lens_code = *note.lens_type;
+  if (note.wide_aspect) {
+    const Rect visible{info.visible_left, info.visible_top, info.visible_width,
+                       info.visible_height};
+    info.aspect_crop = aspect_crop(visible, 16, 9).value_or(kNoCrop);
+  }
+  info.look_name = note.creative_style;
   FactsQuery white_query(info.make, info.model, info.sensor_width, info.sensor_height, false,
                          data_bits);
   FactsQuery black_query = white_query;
@@ -275,10 +328,24 @@ RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const A
   uint64_t per_byte = 1;
   if (info.plan == DecodePlan::kArwV1) per_byte = 4;
   if (info.plan == DecodePlan::kArwV6) per_byte = 4096;
-  if (info.plan == DecodePlan::kArwLjpeg || info.plan == DecodePlan::kArwYcbcr) {
+  if (info.plan == DecodePlan::kArwYcbcr) {
     return unsupported(fmt::format("Sony lossless JPEG data ({})", decode_plan_name(info.plan)));
   }
-  TREVANOKE_TRY(check_data_backs_samples(samples, strip.size(), per_byte));
+  // Lossless JPEG tiles: every one inside the file, at least a bit of data per sample.
+  std::vector<base::ByteView> tiles;
+  if (info.plan == DecodePlan::kArwLjpeg) {
+    uint64_t total = 0;
+    for (const StripRange& t : layout.strips) {
+      TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView tile,
+                                 slice_checked(file, t.offset, t.length));
+      tiles.push_back(tile);
+      total = base::saturating_add(total, t.length);
+    }
+    per_byte = 8;
+    TREVANOKE_TRY(check_data_backs_samples(samples, total, per_byte));
+  } else {
+    TREVANOKE_TRY(check_data_backs_samples(samples, strip.size(), per_byte));
+  }
   RawImage image;
   TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_samples(layout.width, layout.height));
   image.width = layout.width;
@@ -295,6 +362,9 @@ RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const A
     case DecodePlan::kArwV6:
       TREVANOKE_TRY(arw6_decode(strip, out, cancel));
       apply_sony_curve(out, arw_default_curve(), false);
+      break;
+    case DecodePlan::kArwLjpeg:
+      TREVANOKE_TRY(sony_ljpeg_decode(tiles, out, cancel));
       break;
     case DecodePlan::kArwUncompressed:
       TREVANOKE_TRY(word_decode(strip, false, 0, out, cancel));

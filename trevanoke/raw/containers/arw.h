@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "trevanoke/base/byte_reader.h"
@@ -16,11 +17,17 @@
 namespace trevanoke::raw {
 
 // The levels and white balance of Sony's private directory (the SR2 sub-IFD, stored encrypted
-// behind IFD0's DNGPrivateData). Each item optional; a directory that cannot be read gives none.
+// behind IFD0's DNGPrivateData), and the lens type, creative style and aspect ratio of the EXIF
+// maker note.
+// Each item optional; a directory or note that cannot be read gives none.
 struct SonyMakerNote {
   std::optional<std::array<uint32_t, 4>> black;  // by colour index
   std::optional<uint32_t> white;
   std::optional<std::array<float, 4>> as_shot;  // red, green, blue, second green
+  std::optional<uint32_t> lens_type;            // note tag 0xB027, the lens code
+  std::optional<std::string> creative_style;    // note tag 0xB020, the look name
+  // The camera settings (note tag 0x0114) record a 16:9 picture; the native 3:2 gives no crop.
+  bool wide_aspect = false;
 };
 SonyMakerNote sony_maker_note(base::ByteView file, const tiff::TiffReader& reader);
 
@@ -35,8 +42,9 @@ bool looks_like_arw6(base::ByteView strip);
 RawResult<RawInfo> parse_arw(base::ByteView file, const tiff::TiffReader& reader);
 
 // Decodes the samples of a parsed ARW file (its layout's first strip, cut at the end of the
-// file) by its plan, with the curves applied and the file's levels; the visible area is left to
-// the caller. The caller has checked the image size and that the strip starts inside the file.
+// file, or for arw-ljpeg every strip as one lossless JPEG tile) by its plan, with the curves
+// applied and the file's levels; the visible area is left to the caller. The caller has checked the
+// image size and that the strip starts inside the file.
 RawResult<RawImage> decode_arw(base::ByteView file, const RawInfo& info, const ArwLayout& layout,
                                const CancelFlag* cancel);
 

@@ -1,6 +1,7 @@
 #include "trevanoke/raw/containers/canon_maker_note.h"
 
 #include <algorithm>
+#include <span>
 
 namespace trevanoke::raw {
 
@@ -11,11 +12,52 @@ namespace {
 constexpr uint16_t kTagSensorInfo = 0x00E0;
 constexpr uint16_t kTagColorData = 0x4001;
 
-// Positions (in 16-bit values) inside the ColorData record of the 1816 to 1824 value forms.
-constexpr uint32_t kAsShotAt = 0x47;  // red, green, green, blue (signed)
-constexpr uint32_t kBlackAt = 0x149;  // red, green, green, blue
-constexpr uint32_t kNormalWhiteAt = 0x31C;
-constexpr uint32_t kSpecularAt = 0x31D;
+// Where the items sit in one ColorData form, as positions of 16-bit values. The form is told by
+// the record's value count and confirmed by its version (value 0), so that a record of a layout
+// not listed here is never read at another form's positions; the white-balance records are red,
+// green, green, blue (signed).
+struct ColorDataForm {
+  std::array<uint32_t, 3> counts;    // the value counts of this form (0 = unused)
+  std::array<uint32_t, 4> versions;  // the versions of this form (0 = unused)
+  uint32_t as_shot;
+  std::array<uint32_t, 4> presets;  // daylight, shade, cloudy, tungsten
+  uint32_t black;                   // red, green, green, blue
+  uint32_t normal_white;
+  uint32_t specular_white;
+};
+
+// The three forms of the CR3 generation: the EOS M50, R, RP, 250D, 90D, M6 Mark II and M200; the
+// 1D X Mark III, R5 and R6; the R3, R7, R10 and R6 Mark II.
+constexpr std::array<ColorDataForm, 3> kForms{{
+    {{1816, 1820, 1824}, {16, 17, 18, 19}, 0x47, {0x88, 0x8D, 0x92, 0x97}, 0x149, 0x31C, 0x31D},
+    {{2024, 3656, 0}, {32, 33, 0, 0}, 0x55, {0x96, 0x9B, 0xA0, 0xA5}, 0x157, 0x32A, 0x32B},
+    {{3973, 3778, 0}, {34, 48, 0, 0}, 0x69, {0xCD, 0xD2, 0xD7, 0xDC}, 0x16B, 0x280, 0x281},
+}};
+
+const ColorDataForm* form_of(uint32_t count) {
+  for (const ColorDataForm& f : kForms) {
+    if (std::find(f.counts.begin(), f.counts.end(), count) != f.counts.end()) return &f;
+  }
+  return nullptr;
+}
+
+uint32_t last_position(const ColorDataForm& f) {
+  uint32_t last = std::max({f.as_shot, f.black, f.normal_white, f.specular_white}) + 3;
+  for (uint32_t p : f.presets) last = std::max(last, p + 3);
+  return last;
+}
+
+// Signed 16-bit values: only positive ones are usable levels.
+bool usable(uint32_t x) {
+  return x != 0 && x < 0x8000;
+}
+
+// A red, green, green, blue record whose four values are usable.
+std::optional<std::array<uint32_t, 4>> rggb_at(std::span<const uint32_t> v, uint32_t at) {
+  const std::array<uint32_t, 4> r{v[at], v[at + 1], v[at + 2], v[at + 3]};
+  if (!std::all_of(r.begin(), r.end(), usable)) return std::nullopt;
+  return r;
+}
 
 }  // namespace
 
@@ -38,24 +80,34 @@ std::optional<TiffIfd> canon_exif_maker_note(const TiffReader& reader) {
 std::optional<CanonColorData> canon_color_data(const TiffReader& reader, const TiffIfd& note) {
   auto type_count = tiff_entry_type_count(note, kTagColorData);
   if (!type_count) return std::nullopt;
-  const uint32_t count = type_count->second;
-  if (count != 1816 && count != 1820 && count != 1824) return std::nullopt;
-  auto values = tiff_read_uints(reader, note, kTagColorData, kSpecularAt + 1);
-  if (!values || values->size() <= kSpecularAt) return std::nullopt;
-  const auto& v = *values;
+  const ColorDataForm* form = form_of(type_count->second);
+  if (form == nullptr) return std::nullopt;
+  auto values = tiff_read_uints(reader, note, kTagColorData, last_position(*form) + 1);
+  if (!values || values->size() <= last_position(*form)) return std::nullopt;
+  const std::span<const uint32_t> v(*values);
+  if (v[0] == 0 ||
+      std::find(form->versions.begin(), form->versions.end(), v[0]) == form->versions.end()) {
+    return std::nullopt;
+  }
   CanonColorData out;
-  const uint32_t r = v[kAsShotAt], g1 = v[kAsShotAt + 1], g2 = v[kAsShotAt + 2],
-                 b = v[kAsShotAt + 3];
-  // Signed 16-bit values: only positive ones are usable multipliers.
-  const auto usable = [](uint32_t x) { return x != 0 && x < 0x8000; };
-  if (usable(r) && usable(g1) && usable(g2) && usable(b)) {
+  if (auto wb = rggb_at(v, form->as_shot)) {
+    const auto [r, g1, g2, b] = *wb;
     const float g = static_cast<float>(g1);
     out.as_shot = {static_cast<float>(r) / g, 1.0f, static_cast<float>(b) / g,
                    static_cast<float>(g2) / g};
   }
-  out.black = {v[kBlackAt], v[kBlackAt + 1], v[kBlackAt + 3], v[kBlackAt + 2]};
-  if (v[kSpecularAt] != 0) out.white = v[kSpecularAt];
-  if (v[kNormalWhiteAt] != 0) out.normal_white = v[kNormalWhiteAt];
+  for (std::size_t i = 0; i < form->presets.size(); ++i) {
+    if (auto p = rggb_at(v, form->presets[i])) {
+      const auto [r, g1, g2, b] = *p;
+      out.presets[i] = {static_cast<float>(r),
+                        (static_cast<float>(g1) + static_cast<float>(g2)) / 2,
+                        static_cast<float>(b)};
+    }
+  }
+  const uint32_t k = form->black;
+  out.black = {v[k], v[k + 1], v[k + 3], v[k + 2]};
+  if (v[form->specular_white] != 0) out.white = v[form->specular_white];
+  if (v[form->normal_white] != 0) out.normal_white = v[form->normal_white];
   return out;
 }
 

@@ -19,10 +19,15 @@ std::optional<std::vector<uint32_t>> canon_sensor_info(const tiff::TiffReader& r
 // The maker note IFD of a TIFF block's EXIF IFD (MakerNote of more than 4 bytes), or nothing.
 std::optional<tiff::TiffIfd> canon_exif_maker_note(const tiff::TiffReader& reader);
 
-// What the ColorData record (tag 0x4001) gives, for the layouts this reader knows (the 1816,
-// 1820 and 1824 value forms of the EOS M50 generation).
+// What the ColorData record (tag 0x4001) gives, for the forms of the CR3 generation, told by
+// the record's value count and version (its first value): 1816, 1820 and 1824 with versions 16
+// to 19 (EOS M50 to M200), 2024 and 3656 with 32 and 33 (1D X Mark III, R5, R6), 3973 and 3778
+// with 34 and 48 (R3, R7, R10, R6 Mark II). Other records give nothing.
 struct CanonColorData {
-  std::array<float, 4> as_shot{};        // red, green, blue, second green; zeros when unusable
+  std::array<float, 4> as_shot{};  // red, green, blue, second green; zeros when unusable
+  // The daylight, shade, cloudy and tungsten presets as recorded (red, mean of the two greens,
+  // blue); zeros for a preset with a value that is not positive.
+  std::array<std::array<float, 3>, 4> presets{};
   std::array<uint32_t, 4> black{};       // by colour index: red, green, blue, second green
   std::optional<uint32_t> white;         // the specular white level
   std::optional<uint32_t> normal_white;  // the white for normal exposures

@@ -142,7 +142,7 @@ struct Track {
 
 struct Cr3Boxes {
   bool movie = false;
-  std::array<std::optional<ByteView>, 4> cmt;  // CMT1 to CMT4
+  std::array<std::optional<Box>, 4> cmt;  // CMT1 to CMT4
   std::vector<Track> tracks;
   std::vector<EmbeddedPreview> previews;
 };
@@ -252,7 +252,7 @@ RawResult<Cr3Boxes> read_boxes(ByteView file, const Cr3Limits& limits) {
         static constexpr std::array<uint32_t, 4> kCmt{fourcc("CMT1"), fourcc("CMT2"),
                                                       fourcc("CMT3"), fourcc("CMT4")};
         for (std::size_t i = 0; i < kCmt.size(); ++i) {
-          if (item.type == kCmt[i]) out.cmt[i] = walk.bytes(item);
+          if (item.type == kCmt[i]) out.cmt[i] = item;
         }
         if (item.type == fourcc("THMB")) {
           const ByteView b = walk.bytes(item);
@@ -265,6 +265,11 @@ RawResult<Cr3Boxes> read_boxes(ByteView file, const Cr3Limits& limits) {
     });
   }));
   return out;
+}
+
+std::optional<ByteView> block_bytes(ByteView file, const std::optional<Box>& box) {
+  if (!box) return std::nullopt;
+  return ByteView(file.data() + box->content, box->end - box->content);
 }
 
 std::optional<tiff::TiffReader> open_block(const std::optional<ByteView>& block) {
@@ -362,14 +367,14 @@ RawResult<RawInfo> parse_cr3(ByteView file, const Cr3Limits& limits) {
   TREVANOKE_TRY(check_image_size(header->width, header->height));
 
   RawInfo info;
-  if (auto ifd0 = open_block(boxes.cmt[0])) {
+  if (auto ifd0 = open_block(block_bytes(file, boxes.cmt[0]))) {
     info.make = tiff::tiff_read_ascii(*ifd0, ifd0->ifd0(), tiff::kTagMake, 64).value_or("");
     info.model = tiff::tiff_read_ascii(*ifd0, ifd0->ifd0(), tiff::kTagModel, 64).value_or("");
     info.flip = flip_from_exif_orientation(
         tiff::tiff_read_uint_tag(*ifd0, ifd0->ifd0(), tiff::kTagOrientation).value_or(1));
   }
   normalize_raw_names(info);
-  if (auto exif = open_block(boxes.cmt[1])) {
+  if (auto exif = open_block(block_bytes(file, boxes.cmt[1]))) {
     // The block's first IFD is the EXIF IFD.
     exif->exif = exif->ifd0();
     read_exif_shot_info(*exif, info);
@@ -379,7 +384,7 @@ RawResult<RawInfo> parse_cr3(ByteView file, const Cr3Limits& limits) {
   // it; later models keep the colour data in the timed metadata track's maker note.
   std::optional<std::vector<uint32_t>> sensor_info;
   std::optional<CanonColorData> color;
-  if (auto note = open_block(boxes.cmt[2])) {
+  if (auto note = open_block(block_bytes(file, boxes.cmt[2]))) {
     sensor_info = canon_sensor_info(*note, note->ifd0());
     color = canon_color_data(*note, note->ifd0());
   }
@@ -458,6 +463,7 @@ RawResult<RawInfo> parse_cr3(ByteView file, const Cr3Limits& limits) {
       });
   if (color) {
     info.as_shot_wb = color->as_shot;
+    info.wb_presets = color->presets;
     info.canon_levels.white = color->white;
     info.canon_levels.normal_white = color->normal_white;
   }
@@ -483,6 +489,16 @@ RawResult<RawInfo> parse_cr3(ByteView file, const Cr3Limits& limits) {
   info.plan = header->levels == 0 ? DecodePlan::kCr3Lossless : DecodePlan::kCr3Craw;
   info.layout.payload = layout;
   return info;
+}
+
+RawResult<Cr3ExifBlocks> cr3_exif_blocks(ByteView file, const Cr3Limits& limits) {
+  if (!is_cr3_file(file)) return raw_fail(RawError::not_raw());
+  TREVANOKE_ASSIGN_OR_RETURN(const Cr3Boxes boxes, read_boxes(file, limits));
+  const auto range = [](const std::optional<Box>& box) -> std::optional<StripRange> {
+    if (!box) return std::nullopt;
+    return StripRange{box->content, box->end - box->content};
+  };
+  return Cr3ExifBlocks{range(boxes.cmt[0]), range(boxes.cmt[1]), range(boxes.cmt[3])};
 }
 
 RawResult<std::array<uint32_t, 4>> cr3_masked_black(base::PlaneView<const uint16_t> samples,

@@ -1,12 +1,14 @@
 // Canon CR3: an ISO base media file of brand "crx ". The parser walks the boxes down to the raw
 // track's CRX image header (moov/trak/.../stsd/CRAW/CMP1), reads names, shot information and
-// orientation from the CMT1 to CMT3 TIFF blocks, the white balance and levels from the colour
-// data of a Canon maker note (CMT3 or the timed metadata track), the previews (THMB, PRVW, the
-// JPEG track) and the raw track's chunk; the decoder runs the CRX tiles and, without recorded
-// levels, measures the black level.
+// orientation from the CMT1 to CMT3 TIFF blocks, the white balance, presets and levels from the
+// colour data of a Canon maker note (CMT3 or the timed metadata track), the previews (THMB, PRVW,
+// the JPEG track) and the raw track's chunk, and finds the CMT blocks (CMT4 the GPS IFD) for the
+// EXIF reader; the decoder runs the CRX tiles and, without recorded levels, measures the black
+// level.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/raw/raw_types.h"
@@ -23,6 +25,17 @@ struct Cr3Limits {
 bool is_cr3_file(base::ByteView file);
 
 RawResult<RawInfo> parse_cr3(base::ByteView file, const Cr3Limits& limits = {});
+
+// Where the TIFF structures of the EXIF reader lie (absolute offset and length of each box's
+// content): IFD0 (CMT1), the EXIF IFD (CMT2) and the GPS IFD (CMT4), each the first IFD of its
+// own block; a box the file lacks is absent. Not-raw for a file that is not CR3; Corrupt when its
+// boxes cannot be walked.
+struct Cr3ExifBlocks {
+  std::optional<StripRange> main;
+  std::optional<StripRange> exif;
+  std::optional<StripRange> gps;
+};
+RawResult<Cr3ExifBlocks> cr3_exif_blocks(base::ByteView file, const Cr3Limits& limits = {});
 
 // Decodes the CRX data of a CR3 layout: the sensor samples and the black levels (the layout's
 // four levels, or measured over its masked rectangle).

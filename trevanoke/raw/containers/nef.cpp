@@ -138,6 +138,28 @@ bool positive_finite(double v) {
   return std::isfinite(v) && v > 0;
 }
 
+// The later "NRW " blocks (versions after 0100): one black level (u16 at byte 32) and, as red,
+// green, green, blue records of u32, the presets daylight (byte 76), shade (116), cloudy (96)
+// and tungsten (136), kept as red, the mean of the greens, blue.
+void read_nrw_levels(base::ByteView b, base::ByteOrder order, NikonMakerNote& note) {
+  constexpr std::size_t kBlackAt = 32;
+  constexpr std::array<std::size_t, 4> kPresetsAt{76, 116, 96, 136};
+  if (auto black = b.read_at<uint16_t>(kBlackAt, order)) note.black_single = *black;
+  for (std::size_t i = 0; i < kPresetsAt.size(); ++i) {
+    std::array<double, 4> v{};
+    bool usable = true;
+    for (std::size_t k = 0; k < 4; ++k) {
+      auto x = b.read_at<uint32_t>(kPresetsAt[i] + 4 * k, order);
+      usable &= x && *x != 0;
+      v[k] = x.value_or(0);
+    }
+    if (usable) {
+      note.wb_presets[i] = {static_cast<float>(v[0]), static_cast<float>((v[1] + v[2]) / 2),
+                            static_cast<float>(v[3])};
+    }
+  }
+}
+
 void read_balance(const TiffReader& r, const TiffIfd& ifd, NikonMakerNote& note) {
   const TiffEntry* e = ifd.find(kNoteColorBalance);
   if (e == nullptr || e->field_type != kTypeUndefined) return;
@@ -155,7 +177,9 @@ void read_balance(const TiffReader& r, const TiffIfd& ifd, NikonMakerNote& note)
   }
   if (!b.starts_with("NRW ")) return;
   note.balance = NikonBalanceForm::kNrw;
-  const std::size_t at = b.size() >= 8 && std::memcmp(b.data() + 4, "0100", 4) == 0 ? 1556 : 56;
+  const bool first_version = b.size() >= 8 && std::memcmp(b.data() + 4, "0100", 4) == 0;
+  if (!first_version) read_nrw_levels(b, r.order, note);
+  const std::size_t at = first_version ? 1556 : 56;
   auto v0 = b.read_at<uint32_t>(at, r.order);
   auto v1 = b.read_at<uint32_t>(at + 4, r.order);
   auto v2 = b.read_at<uint32_t>(at + 8, r.order);

@@ -34,6 +34,7 @@ struct NikonMakerNote {
   NikonBalanceForm balance = NikonBalanceForm::kNone;
   std::optional<float> iso;
   std::optional<std::array<float, 4>> as_shot;  // red, green, blue, second green
+  // Daylight, shade, cloudy, tungsten (red, green, blue as recorded); zeros where none.
   std::array<std::array<float, 3>, 4> wb_presets{};
   std::optional<std::array<float, 4>> lens_range;
   uint32_t maker_value = 0;

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include "trevanoke/raw/bitstreams/bit_reader.h"
+#include "trevanoke/raw/decompressors/ljpeg_decoder.h"
+#include "trevanoke/raw/decompressors/parallel.h"
 
 namespace trevanoke::raw {
 
@@ -197,6 +202,81 @@ void apply_sony_curve(base::PlaneView<uint16_t> samples, const std::vector<uint1
       row[x] = curve[std::min(index, last)];
     }
   }
+}
+
+namespace {
+
+// How one lossless JPEG stream covers its tile.
+struct TileForm {
+  bool cells = false;  // four components, each MCU a 2 × 2 cell
+  uint64_t width = 0, height = 0;
+  friend bool operator==(const TileForm&, const TileForm&) = default;
+};
+
+std::optional<TileForm> tile_form(const LjpegHeader& h, const LjpegOutputSize& size) {
+  for (const LjpegComponent& c : h.components) {
+    if (c.h != 1 || c.v != 1) return std::nullopt;
+  }
+  if (h.components.size() == 4)
+    return TileForm{true, 2 * uint64_t{h.width}, 2 * uint64_t{h.height}};
+  return TileForm{false, size.width, size.height};
+}
+
+RawResult<std::pair<LjpegHeader, LjpegOutputSize>> tile_header(base::ByteView bytes) {
+  TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header, parse_ljpeg_header(bytes));
+  TREVANOKE_ASSIGN_OR_RETURN(const LjpegOutputSize size, ljpeg_output_size(header));
+  return std::pair{std::move(header), size};
+}
+
+// The stream's MCU-ordered samples placed in the output from (x0, y0), cut at its edges.
+void place_tile(base::PlaneView<const uint16_t> stream, const TileForm& form, uint64_t x0,
+                uint64_t y0, base::PlaneView<uint16_t> out) {
+  const uint64_t w = std::min<uint64_t>(form.width, out.width() - x0);
+  const uint64_t h = std::min<uint64_t>(form.height, out.height() - y0);
+  if (!form.cells) {
+    for (uint64_t y = 0; y < h; ++y) std::memcpy(out.row(y0 + y) + x0, stream.row(y), w * 2);
+    return;
+  }
+  for (uint64_t y = 0; y < h; ++y) {
+    const uint16_t* src = stream.row(y / 2) + 2 * (y % 2);
+    uint16_t* dst = out.row(y0 + y) + x0;
+    for (uint64_t x = 0; x < w; ++x) dst[x] = src[4 * (x / 2) + x % 2];
+  }
+}
+
+}  // namespace
+
+std::expected<void, RawError> sony_ljpeg_decode(std::span<const base::ByteView> tiles,
+                                                base::PlaneView<uint16_t> output,
+                                                const CancelFlag* cancel) {
+  if (tiles.empty()) return corrupt("ARW lossless JPEG tiles: 0 of 1");
+  TREVANOKE_ASSIGN_OR_RETURN(const auto first, tile_header(tiles[0]));
+  const auto form = tile_form(first.first, first.second);
+  if (!form) return corrupt("ARW lossless JPEG tile 0");
+  const uint64_t across = (output.width() + form->width - 1) / form->width;
+  const uint64_t down = (output.height() + form->height - 1) / form->height;
+  if (tiles.size() < across * down) {
+    return corrupt(fmt::format("ARW lossless JPEG tiles: {} of {}", tiles.size(), across * down));
+  }
+  return parallel_for_each_index(across * down, [&](std::size_t t) -> RawStatus {
+    const base::ByteView bytes = tiles[t];
+    TREVANOKE_ASSIGN_OR_RETURN(const auto header, tile_header(bytes));
+    if (tile_form(header.first, header.second) != form) {
+      return corrupt(fmt::format("ARW lossless JPEG tile {}", t));
+    }
+    const LjpegOutputSize size = header.second;
+    // Every sample takes at least one bit of entropy-coded data.
+    if (size.width * size.height >
+        (bytes.size() - std::min(bytes.size(), header.first.scan_start)) * 8) {
+      return corrupt(fmt::format("ARW lossless JPEG tile {} ends early", t));
+    }
+    TREVANOKE_ASSIGN_OR_RETURN(base::Plane<uint16_t> stream,
+                               allocate_unset_samples(size.width, size.height));
+    TREVANOKE_TRY(decode_ljpeg_with_retry(header.first, bytes, cancel, stream.view()));
+    place_tile(stream.const_view(), *form, t % across * form->width, t / across * form->height,
+               output);
+    return {};
+  });
 }
 
 }  // namespace trevanoke::raw

@@ -1,9 +1,11 @@
 // Sony ARW sample coding: the curve-coded rows of 16-byte blocks with their knot curve, the
-// column-wise Huffman coding of the first ARW files, and the fixed expansion curve of ARW6 data.
+// column-wise Huffman coding of the first ARW files, the fixed expansion curve of ARW6 data and
+// the lossless JPEG tiles of the lossless compressed files.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "trevanoke/base/byte_reader.h"
@@ -35,5 +37,19 @@ const std::vector<uint16_t>& arw_default_curve();
 // 2v for curve-coded data and v otherwise.
 void apply_sony_curve(base::PlaneView<uint16_t> samples, const std::vector<uint16_t>& curve,
                       bool doubled_index);
+
+// Lossless compressed ARW: the image in tiles, rows of tiles from the top, each row from the
+// left, each tile one lossless JPEG stream. A stream of four components sampled 1 × 1 covers a
+// tile twice its frame's width and height, each MCU one 2 × 2 cell (top left, top right, bottom
+// left, bottom right); a stream of other 1 × 1 components covers a tile of its MCU rows (each
+// the samples of one tile row). The tile size is the first stream's; a stream of another size or
+// of subsampled components is Corrupt "ARW lossless JPEG tile {}". Parts of tiles past the
+// output's right and bottom edges are dropped; fewer tiles than the output needs are Corrupt
+// "ARW lossless JPEG tiles: {} of {}", and a tile with fewer bits than samples is Corrupt "ARW
+// lossless JPEG tile {} ends early" before anything is allocated for it. Tiles decode in
+// parallel; the error of the lowest tile index is the result.
+std::expected<void, RawError> sony_ljpeg_decode(std::span<const base::ByteView> tiles,
+                                                base::PlaneView<uint16_t> output,
+                                                const CancelFlag* cancel);
 
 }  // namespace trevanoke::raw

@@ -5,11 +5,16 @@
 
 #include <fmt/format.h>
 
+#include <tbb/task_arena.h>
+
 #include <filesystem>
+#include <functional>
+#include <random>
 
 #include "trevanoke/raw/containers/arw.h"
 #include "trevanoke/raw/decompressors/sony.h"
 #include "trevanoke/raw/dispatch.h"
+#include "trevanoke/raw/tests/decompress/ljpeg_writer.h"
 #include "trevanoke/raw/tests/plane_samples.h"
 #include "trevanoke/raw/tests/test_files.h"
 #include "trevanoke/tiff/tests/tiff_builder.h"
@@ -58,6 +63,13 @@ TEST_F(SonyA55, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_FLOAT_EQ(info->f_number, 13.0f);
   EXPECT_FLOAT_EQ(info->focal_length, 30.0f);
   EXPECT_EQ(info->lens_model, "DT 18-200mm F3.5-6.3");
+  // The maker note (no header, the IFD at its start): raw-identify -v LensID 191, exiftool
+  // LensType 191 and CreativeStyle Standard.
+  EXPECT_EQ(info->lens_code, 191u);
+  EXPECT_EQ(info->look_name, "Standard");
+  // exiftool: AspectRatio 3:2 (camera settings at 0xa18e, byte 10 = 4), the sensor's own: no
+  // aspect crop.
+  EXPECT_EQ(info->aspect_crop, kNoCrop);
   EXPECT_EQ(info->black, (std::array<uint32_t, 4>{512, 512, 512, 512}));
   EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{2500, 1024, 1600, 1024}));
   // exiftool: SonyToneCurve 8000 10400 12900 14100, StripOffsets 1310720, StripByteCounts
@@ -73,6 +85,17 @@ TEST_F(SonyA55, IdentifiesAsLibRawAndExiftoolDo) {
   // and 3525).
   EXPECT_EQ(info->white, 15360u);
   EXPECT_EQ(arw_curve_from_points(l.curve_knots)[4095], 17220u);
+}
+
+// The same file with the camera settings' aspect ratio set to 16:9 (byte 10 = 8): the centred
+// 16:9 crop of the 4928 x 3280 sensor, 4928 x 2772 from row 254.
+TEST_F(SonyA55, ASixteenByNinePictureGetsItsAspectCrop) {
+  std::vector<uint8_t> wide = bytes_;
+  ASSERT_EQ(wide[0xA18E + 10], 4);
+  wide[0xA18E + 10] = 8;
+  auto info = read_raw_info(view(wide));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->aspect_crop, (Rect{0, 254, 4928, 2772}));
 }
 
 TEST_F(SonyA55, PreviewsAreTheBytesExiftoolExtracts) {
@@ -192,20 +215,141 @@ TEST(ParseArw, EachPlanDecodesThroughTheDispatcher) {
   EXPECT_EQ(v1->size(), 32u * 9);
 }
 
-TEST(ParseArw, LosslessJpegTilesAreReadAndTheirDecodeRefused) {
+// ---------------------------------------------------------------------------------------------
+// Lossless JPEG tiles
+
+// One tile's stream, predictor 1: each frame component its own plane of w × h samples, predicted
+// from the left, the first column from above, the first sample from 2^(precision - 1).
+std::vector<uint8_t> ljpeg_tile(
+    uint16_t w, uint16_t h, std::size_t components,
+    const std::function<uint16_t(std::size_t, uint64_t, uint64_t)>& at) {
+  testing::BitWriter bits;
+  for (uint64_t y = 0; y < h; ++y) {
+    for (uint64_t x = 0; x < w; ++x) {
+      for (std::size_t k = 0; k < components; ++k) {
+        const int32_t pred = x > 0 ? at(k, x - 1, y) : y > 0 ? at(k, 0, y - 1) : 1 << 13;
+        testing::put_diff(bits, int32_t{at(k, x, y)} - pred);
+      }
+    }
+  }
+  bits.flush();
+  std::vector<testing::WriterComponent> comps;
+  for (std::size_t k = 0; k < components; ++k) comps.push_back({static_cast<uint8_t>(k + 1), 1, 1});
+  return testing::ljpeg_stream(w, h, 14, 1, 0, 0, comps, bits.out);
+}
+
+struct TiledArw {
+  std::vector<uint8_t> file;
+  std::vector<uint16_t> image;  // the samples the file holds, row after row
+};
+
+// A 14-bit ARW of width × height samples in tiles of 16 × 8: four-component streams of 8 × 4
+// (each MCU a 2 × 2 cell), or two-component streams of 8 × 8 (each MCU row a tile row). Samples
+// of tiles past the image's edges are noise the decoder must drop.
+TiledArw tiled_arw(uint32_t width, uint32_t height, bool cells, uint32_t seed) {
+  constexpr uint32_t kTileW = 16, kTileH = 8;
+  std::mt19937 rng(seed);
+  TiledArw out;
+  out.image.resize(uint64_t{width} * height);
+  for (uint16_t& v : out.image) v = static_cast<uint16_t>(rng() % 16384);
+  const uint32_t across = (width + kTileW - 1) / kTileW, down = (height + kTileH - 1) / kTileH;
   TiffBuilder b;
-  const uint32_t at = b.append(std::vector<uint8_t>(64, 0));
-  const uint32_t raw =
-      b.add_ifd({b.longs(254, {0}), b.longs(256, {32}), b.longs(257, {16}), b.shorts(258, {14}),
-                 b.shorts(259, {7}), b.shorts(262, {32803}), b.longs(322, {32}), b.longs(323, {16}),
-                 b.longs(324, {at}), b.longs(325, {64})});
+  std::vector<uint32_t> offsets, counts;
+  for (uint32_t t = 0; t < across * down; ++t) {
+    const uint64_t x0 = t % across * kTileW, y0 = t / across * kTileH;
+    std::vector<uint16_t> noise(kTileW * kTileH);
+    for (uint16_t& v : noise) v = static_cast<uint16_t>(rng() % 16384);
+    const auto sample = [&](uint64_t x, uint64_t y) {
+      return x0 + x < width && y0 + y < height ? out.image[(y0 + y) * width + x0 + x]
+                                               : noise[y * kTileW + x];
+    };
+    const auto stream =
+        cells ? ljpeg_tile(kTileW / 2, kTileH / 2, 4,
+                           [&](std::size_t k, uint64_t x, uint64_t y) {
+                             return sample(2 * x + k % 2, 2 * y + k / 2);
+                           })
+              : ljpeg_tile(kTileW / 2, kTileH, 2, [&](std::size_t k, uint64_t x, uint64_t y) {
+                  return sample(2 * x + k, y);
+                });
+    offsets.push_back(b.append(stream));
+    counts.push_back(static_cast<uint32_t>(stream.size()));
+  }
+  const auto list = [&](uint16_t tag, const std::vector<uint32_t>& v) {
+    std::vector<uint8_t> bytes(4 * v.size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+      base::store<uint32_t>(bytes.data() + 4 * i, v[i], b.order());
+    return Entry{tag, 4, static_cast<uint32_t>(v.size()), bytes};
+  };
+  const uint32_t raw = b.add_ifd({b.longs(254, {0}), b.longs(256, {width}), b.longs(257, {height}),
+                                  b.shorts(258, {14}), b.shorts(259, {7}), b.shorts(262, {32803}),
+                                  b.longs(322, {kTileW}), b.longs(323, {kTileH}),
+                                  list(324, offsets), list(325, counts)});
   b.set_first(b.add_ifd({b.ascii(271, "SONY"), b.ascii(272, "ILCE-1"), b.longs(330, {raw})}));
-  auto info = read_raw_info(view(b.data()));
+  out.file = b.data();
+  return out;
+}
+
+// Both stream forms decode to the samples they were made from, sample for sample, with tiles
+// that cross the right and bottom edges cut, under one thread and under many.
+TEST(ParseArw, LosslessJpegTilesDecodeToTheirSamples) {
+  for (const bool cells : {true, false}) {
+    for (const auto& [w, h] : {std::pair{40u, 12u}, std::pair{32u, 16u}, std::pair{6u, 3u}}) {
+      SCOPED_TRACE(fmt::format("cells {} {} x {}", cells, w, h));
+      const TiledArw arw = tiled_arw(w, h, cells, w * 31 + h);
+      auto info = read_raw_info(view(arw.file));
+      ASSERT_TRUE(info) << info.error().display();
+      EXPECT_EQ(info->plan, DecodePlan::kArwLjpeg);
+      EXPECT_EQ(info->bits, 14u);
+      for (const int threads : {1, 4}) {
+        tbb::task_arena arena(threads);
+        auto image =
+            arena.execute([&] { return decode_raw_pixels(view(arw.file), *info, nullptr); });
+        ASSERT_TRUE(image) << image.error().display();
+        EXPECT_EQ(testing::samples_of(image->samples.view()), arw.image) << threads;
+      }
+    }
+  }
+}
+
+// Damaged tile lists: too few tiles, a tile of another size, a tile past the end of the file,
+// a tile with fewer bits than samples; the first damaged tile's error is the one reported.
+TEST(ParseArw, DamagedLosslessJpegTilesAreRefused) {
+  const TiledArw arw = tiled_arw(40, 12, true, 5);
+  auto info = read_raw_info(view(arw.file));
   ASSERT_TRUE(info) << info.error().display();
-  EXPECT_EQ(info->plan, DecodePlan::kArwLjpeg);
-  EXPECT_EQ(std::get<ArwLayout>(info->layout.payload).strips[0], (StripRange{at, 64}));
-  EXPECT_EQ(decode_raw_pixels(view(b.data()), *info, nullptr).error().display(),
-            "Unsupported RAW variant: Sony lossless JPEG data (arw-ljpeg)");
+  const auto& layout = std::get<ArwLayout>(info->layout.payload);
+  ASSERT_EQ(layout.strips.size(), 6u);
+  const auto decode_with = [&](const std::function<void(ArwLayout&)>& change) {
+    RawInfo damaged = *info;
+    ArwLayout l = layout;
+    change(l);
+    damaged.layout.payload = l;
+    auto image = decode_raw_pixels(view(arw.file), damaged, nullptr);
+    return image ? std::string("decoded") : image.error().display();
+  };
+  EXPECT_EQ(decode_with([](ArwLayout& l) { l.strips.pop_back(); }),
+            "Corrupt RAW data: ARW lossless JPEG tiles: 5 of 6");
+  // Tile 4 replaced by a stream of another size, tile 2 by one that ends early: tile 2 answers.
+  const std::vector<uint8_t> small =
+      ljpeg_tile(4, 4, 4, [](std::size_t, uint64_t, uint64_t) { return uint16_t{0}; });
+  std::vector<uint8_t> file = arw.file;
+  const uint64_t small_at = file.size();
+  file.insert(file.end(), small.begin(), small.end());
+  RawInfo other = *info;
+  ArwLayout l = layout;
+  l.strips[4] = {small_at, small.size()};
+  other.layout.payload = l;
+  auto image = decode_raw_pixels(view(file), other, nullptr);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().display(), "Corrupt RAW data: ARW lossless JPEG tile 4");
+  l.strips[2].length = 90;  // the 78 header bytes and 96 bits for 128 samples
+  other.layout.payload = l;
+  image = decode_raw_pixels(view(file), other, nullptr);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().display(), "Corrupt RAW data: ARW lossless JPEG tile 2 ends early");
+  EXPECT_EQ(decode_with([&](ArwLayout& t) { t.strips[1].offset = arw.file.size() - 10; }),
+            fmt::format("Corrupt RAW data: {} bytes at {} past the end of the file",
+                        layout.strips[1].length, arw.file.size() - 10));
 }
 
 TEST(ParseArw, BitDepthsOutsideSixteenBitsAreRefused) {

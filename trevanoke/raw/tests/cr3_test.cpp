@@ -9,11 +9,13 @@
 #include <random>
 
 #include "trevanoke/decode/tests/peer_tools.h"
+#include "trevanoke/raw/containers/canon_maker_note.h"
 #include "trevanoke/raw/containers/cr3.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/decompress/crx_encoder.h"
 #include "trevanoke/raw/tests/plane_samples.h"
 #include "trevanoke/raw/tests/test_files.h"
+#include "trevanoke/tiff/tests/tiff_builder.h"
 
 namespace trevanoke::raw {
 namespace {
@@ -80,6 +82,11 @@ TEST_F(CanonM50, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_FLOAT_EQ(info->as_shot_wb[1], 1.0f);
   EXPECT_FLOAT_EQ(info->as_shot_wb[2], 1789.0f / 1024.0f);
   EXPECT_FLOAT_EQ(info->as_shot_wb[3], 1.0f);
+  // exiftool's WB_RGGBLevels of the presets: daylight 1549 1024 1024 1316, shade 1792 1024 1024
+  // 1147, cloudy 1670 1024 1024 1229, tungsten 1104 1024 1024 1879.
+  EXPECT_EQ(info->wb_presets,
+            (std::array<std::array<float, 3>, 4>{
+                {{1549, 1024, 1316}, {1792, 1024, 1147}, {1670, 1024, 1229}, {1104, 1024, 1879}}}));
   // exiftool: ISO 12800, 1/80 s, f/3.5, 15 mm, EF-M15-45mm f/3.5-6.3 IS STM, 6000 x 4000.
   EXPECT_FLOAT_EQ(info->iso, 12800.0f);
   EXPECT_FLOAT_EQ(info->exposure_time, 1.0f / 80.0f);
@@ -313,6 +320,100 @@ TEST_F(CanonM50, TestEncodedDataDecodesThroughTheContainer) {
       }
     }
     for (int k = 0; k < 4; ++k) EXPECT_EQ(image->black[k], sum[k] / n[k]) << k;
+  }
+}
+
+// The CMT blocks the EXIF reader takes: each a TIFF structure whose first IFD is IFD0 (Make
+// "Canon"), the EXIF IFD (ISO 12800) and the GPS IFD (exiftool: GPSVersionID 2.3.0.0).
+TEST_F(CanonM50, TheExifBlocksAreTheCmtBoxes) {
+  auto blocks = cr3_exif_blocks(file());
+  ASSERT_TRUE(blocks) << blocks.error().display();
+  ASSERT_TRUE(blocks->main && blocks->exif && blocks->gps);
+  const auto first_ifd = [&](const StripRange& r) {
+    auto reader = tiff::open_tiff_block(*file().sub(r.offset, r.length), 0);
+    EXPECT_TRUE(reader);
+    return std::move(*reader);
+  };
+  const auto main = first_ifd(*blocks->main);
+  EXPECT_EQ(tiff::tiff_read_ascii(main, main.ifd0(), tiff::kTagMake, 64), "Canon");
+  const auto exif = first_ifd(*blocks->exif);
+  EXPECT_EQ(tiff::tiff_read_uint_tag(exif, exif.ifd0(), 0x8827), 12800u);
+  const auto gps = first_ifd(*blocks->gps);
+  auto version = tiff::tiff_tag_bytes(gps, gps.ifd0(), 0x0000);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(std::vector<uint8_t>(version->data(), version->data() + version->size()),
+            (std::vector<uint8_t>{2, 3, 0, 0}));
+
+  // Without CMT4 the GPS block is absent; a file of another kind is not raw.
+  auto without_gps = cr3_exif_blocks(view(without_box(bytes_, "CMT4")));
+  ASSERT_TRUE(without_gps);
+  EXPECT_TRUE(without_gps->main && !without_gps->gps);
+  const std::vector<uint8_t> tiff_file{'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto other = cr3_exif_blocks(view(tiff_file));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, RawErrorKind::kNotRaw);
+}
+
+// The colour-data forms, told by the record's value count and version: each form's as-shot
+// balance, presets, black levels and whites are read at its own positions; a preset with a value
+// that is not positive stays zero, and a count or version of no known form gives nothing.
+TEST(CanonColorData, EachFormIsReadAtItsOwnPositions) {
+  struct Form {
+    uint32_t count, version, as_shot, daylight, tungsten, black, normal_white, specular;
+  };
+  for (const Form f : {Form{1816, 16, 0x47, 0x88, 0x97, 0x149, 0x31C, 0x31D},
+                       Form{1824, 19, 0x47, 0x88, 0x97, 0x149, 0x31C, 0x31D},
+                       Form{2024, 32, 0x55, 0x96, 0xA5, 0x157, 0x32A, 0x32B},
+                       Form{3656, 33, 0x55, 0x96, 0xA5, 0x157, 0x32A, 0x32B},
+                       Form{3778, 48, 0x69, 0xCD, 0xDC, 0x16B, 0x280, 0x281},
+                       Form{3973, 34, 0x69, 0xCD, 0xDC, 0x16B, 0x280, 0x281}}) {
+    SCOPED_TRACE(f.count);
+    std::vector<uint16_t> v(f.count, 7);
+    v[0] = static_cast<uint16_t>(f.version);
+    const auto put = [&](uint32_t at, std::initializer_list<uint16_t> values) {
+      std::copy(values.begin(), values.end(), v.begin() + at);
+    };
+    put(f.as_shot, {2048, 1024, 1024, 1536});
+    put(f.daylight, {2000, 1024, 1026, 1500});
+    put(f.tungsten, {1100, 0x8000, 1024, 1900});  // a negative green: unusable
+    put(f.black, {511, 512, 513, 514});
+    v[f.normal_white] = 13000;
+    v[f.specular] = 15000;
+    tiff::testing::TiffBuilder b;
+    std::vector<uint8_t> bytes(2 * v.size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+      base::store<uint16_t>(bytes.data() + 2 * i, v[i], b.order());
+    b.set_first(b.add_ifd({{0x4001, 3, f.count, bytes}}));
+    auto reader = tiff::open_tiff_block(view(b.data()), 0);
+    ASSERT_TRUE(reader);
+    auto color = canon_color_data(*reader, reader->ifd0());
+    ASSERT_TRUE(color);
+    EXPECT_EQ(color->as_shot, (std::array<float, 4>{2.0f, 1.0f, 1.5f, 1.0f}));
+    EXPECT_EQ(color->presets[0], (std::array<float, 3>{2000, 1025, 1500}));
+    EXPECT_EQ(color->presets[3], (std::array<float, 3>{}));
+    EXPECT_EQ(color->black, (std::array<uint32_t, 4>{511, 512, 514, 513}));
+    EXPECT_EQ(color->normal_white, 13000u);
+    EXPECT_EQ(color->white, 15000u);
+
+    // The record under another form's version is not read at this form's positions.
+    {
+      std::vector<uint8_t> other_version = bytes;
+      base::store<uint16_t>(other_version.data(), f.version >= 34 ? 16 : 48, b.order());
+      tiff::testing::TiffBuilder other;
+      other.set_first(other.add_ifd({{0x4001, 3, f.count, other_version}}));
+      auto r = tiff::open_tiff_block(view(other.data()), 0);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(canon_color_data(*r, r->ifd0()));
+    }
+    // The same values under counts of no known form.
+    for (const uint32_t count : {f.count - 2, 1234u}) {
+      tiff::testing::TiffBuilder other;
+      const std::vector<uint8_t> part(bytes.begin(), bytes.begin() + 2 * std::min(count, f.count));
+      other.set_first(other.add_ifd({{0x4001, 3, count, part}}));
+      auto r = tiff::open_tiff_block(view(other.data()), 0);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(canon_color_data(*r, r->ifd0())) << count;
+    }
   }
 }
 

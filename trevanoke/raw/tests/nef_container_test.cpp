@@ -321,6 +321,58 @@ TEST(ParseNef, MakerNoteBlacksCropAndLevels) {
   EXPECT_EQ(nef_layout(*info).white, 16383u);
 }
 
+// The colour-balance block of the later Coolpix NRW files ("NRW " and a version after 0100):
+// the as-shot balance at byte 56, one black level at byte 32 for all four cells (unscaled, as
+// the single-value form is), and the presets daylight, cloudy, shade, tungsten at bytes 76, 96,
+// 116, 136 as red, green, green, blue; the table keeps daylight, shade, cloudy, tungsten. The
+// four-value form of note tag 0x3D comes first; the 0100 block carries neither.
+TEST(ParseNef, NrwBalanceBlockGivesTheSingleBlackAndThePresets) {
+  TiffBuilder n;
+  const auto block = [&](const char* version) {
+    std::vector<uint8_t> b(160, 0);
+    std::memcpy(b.data(), "NRW ", 4);
+    std::memcpy(b.data() + 4, version, 4);
+    base::store<uint16_t>(b.data() + 32, 200, n.order());
+    const auto put = [&](std::size_t at, std::array<uint32_t, 4> v) {
+      for (std::size_t k = 0; k < 4; ++k)
+        base::store<uint32_t>(b.data() + at + 4 * k, v[k], n.order());
+    };
+    put(56, {512, 256, 256, 384});
+    put(76, {500, 256, 258, 400});   // daylight
+    put(96, {520, 256, 256, 380});   // cloudy
+    put(116, {540, 256, 256, 360});  // shade
+    put(136, {300, 0, 256, 700});    // tungsten, a green of 0: none
+    return b;
+  };
+  NefSpec s;
+  s.width = 40;
+  s.height = 2;
+  s.compression = 34713;
+  s.strip_bytes = 2 * 40 * 2;
+  s.model = "COOLPIX P7000";
+  s.note = nikon_note({n.bytes(0x0014, 7, block("0101"))});
+  auto info = parse(s);
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->plan, DecodePlan::kNefUnpacked);
+  EXPECT_EQ(nef_layout(*info).black, (std::array<uint32_t, 4>{200, 200, 200, 200}));
+  EXPECT_EQ(info->wb_presets, (std::array<std::array<float, 3>, 4>{
+                                  {{500, 257, 400}, {540, 256, 360}, {520, 256, 380}, {}}}));
+  EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{4.0f, 1.0f, 3.0f, 1.0f}));
+
+  s.note = nikon_note({n.bytes(0x0014, 7, block("0101")), n.shorts(0x003D, {600, 604, 608, 612})});
+  info = parse(s);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(nef_layout(*info).black, (std::array<uint32_t, 4>{150, 151, 153, 152}));
+
+  std::vector<uint8_t> first = block("0100");
+  first.resize(1600, 0);
+  s.note = nikon_note({n.bytes(0x0014, 7, first)});
+  info = parse(s);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(nef_layout(*info).black, (std::array<uint32_t, 4>{}));
+  EXPECT_EQ(info->wb_presets, (std::array<std::array<float, 3>, 4>{}));
+}
+
 TEST(ParseNef, TheFactsWhiteAndTheCompressionTableReachTheLayout) {
   // Nikon D3: the facts give white 3972 at 12 bits.
   TiffBuilder n(false);

@@ -38,3 +38,10 @@ write('misc', 'crw', bytes([1, 8, 8, 5]) + rnd(300))
 write('misc', 'packed', bytes([2, 10, 6, 0x61]) + rnd(300))
 write('misc', 'interlaced', bytes([3, 10, 6, 12]) + rnd(300))
 write('misc', 'words', bytes([4, 10, 6, 9]) + rnd(300))
+
+# Sony lossless JPEG tiles: byte 0 (4 to 7) picks them, bytes 1 and 2 the width (x 4) and height
+# (x 2), byte 3 the tile count; the rest split evenly into the tiles.
+tiles = [ljpeg(8, 4, [0x11] * 4, 1, 0, rnd(150)) for _ in range(2)]
+write('sony', 'ljpeg_cell_tiles', bytes([4, 8, 4, 2]) + b''.join(tiles))
+tiles = [ljpeg(8, 8, [0x11] * 2, 1, 0, rnd(150)) for _ in range(2)]
+write('sony', 'ljpeg_row_tiles', bytes([5, 8, 4, 2]) + b''.join(tiles))

@@ -1,8 +1,11 @@
-// Fuzz target: the Sony decoders. Byte 0 picks the decoder (curve-coded rows, ARW v1 columns,
-// ARW6 tiles, one LLVC line), bytes 1 and 2 the width (× 4) and height (× 2), byte 3 is spare;
-// the rest is the strip. ARW v1 visits every sample of an even height and is checked for it.
+// Fuzz target: the Sony decoders. Byte 0 picks the decoder (mod 8: 0 to 3 curve-coded rows, ARW
+// v1 columns, ARW6 tiles, one LLVC line; 4 to 7 lossless JPEG tiles), bytes 1 and 2 the width
+// (× 4) and height (× 2), byte 3 the number of lossless JPEG tiles (spare for the others); the
+// rest is the strip, or the tiles in equal parts. ARW v1 visits every sample of an even height
+// and the lossless JPEG tiles every sample of the image; both are checked for it.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "trevanoke/raw/decompressors/arw6.h"
@@ -18,6 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const trevanoke::base::ByteView strip(data + 4, size - 4);
   auto plane = trevanoke::base::Plane<uint16_t>::filled(width, height, 0);
   if (!plane) return 0;
+  if (data[0] % 8 >= 4) {
+    const std::size_t n = data[3] == 0 ? 1 : data[3];
+    const std::size_t part = strip.size() / n;
+    std::vector<trevanoke::base::ByteView> tiles;
+    for (std::size_t i = 0; i < n; ++i) tiles.emplace_back(strip.data() + i * part, part);
+    if (width == 0 || height == 0) return 0;
+    fuzz::expect_every_sample_written(
+        width, height, "ARW lossless JPEG",
+        [&](PlaneView<uint16_t> o) { return sony_ljpeg_decode(tiles, o, nullptr).has_value(); });
+    return 0;
+  }
   switch (data[0] % 4) {
     case 0:
       (void)sony_curve_decode(strip, plane->view(), nullptr);
