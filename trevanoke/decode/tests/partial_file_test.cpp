@@ -354,5 +354,36 @@ TEST(MetadataRanges, OrfAndPefMakerNotesArePlanned) {
   }
 }
 
+// The other families of the partial read, as found: a CRW (its heap's directory at the end, read
+// with the tail) through partial_raw_metadata, and the families the read refuses by their plan.
+TEST(PartialRead, RealFilesOfTheOtherFamilies) {
+  struct Case {
+    const char* name;
+    bool partial;
+  };
+  for (const Case& c :
+       {Case{"Canon_EOS-D30.CRW", true}, Case{"Kodak_DC120_P003908_uncompressed.KDC", false},
+        Case{"metadata-only/exiftool_Minolta.mrw", false},
+        Case{"metadata-only/exiftool_PhaseOne.iiq", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = std::filesystem::path("../shared/rawsamples") / c.name;
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "rawsamples absent";
+    const std::vector<uint8_t> bytes = testing::read_file(path);
+    auto whole = parse_raw_info(base::ByteView(bytes.data(), bytes.size()));
+    ASSERT_TRUE(whole.has_value() || !c.partial) << whole.error().message;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto file = PartialRawFile::create(fd, bytes.size());
+    ASSERT_TRUE(file.has_value());
+    auto info = partial_raw_metadata(*file);
+    ::close(fd);
+    ASSERT_EQ(info.has_value(), c.partial);
+    if (info && whole) {
+      expect_same_facts(*info, *whole);
+      EXPECT_LT(file->bytes_read(), bytes.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trevanoke::decode
