@@ -91,7 +91,6 @@ struct SceneToneTables {
   bool from_sliders = false;
 };
 
-
 // The tone list of the render driver's stage cache (defined with the tone stage).
 struct ToneList;
 
