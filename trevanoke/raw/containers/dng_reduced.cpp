@@ -121,6 +121,10 @@ DngGrid dng_grid_average_per_channel(std::span<const float> sums, std::span<cons
 
 namespace {
 
+// The reduced decode's own limits: the grid serves small previews (the AI path asks for 384), so
+// a long edge above this is not what the decode is for, and its sums would need gigabytes.
+constexpr uint32_t kMaxReducedEdge = 4096;
+
 // A rectangle of sensor coordinates in grid coordinates (the visible area's origin at 0, each
 // side scaled by the grid's to the visible area's), kept inside the grid; "none" stays none.
 Rect scale_rect(const Rect& r, const RawInfo& info, uint32_t gw, uint32_t gh) {
@@ -170,7 +174,7 @@ RawResult<std::optional<DngReducedImage>> decode_dng_tiles(
   const bool cfa = l.samples_per_pixel == 1;
   if (l.compression != kDngLossyJpeg || l.sample_format != 1 ||
       (l.samples_per_pixel != 3 && !cfa) || (cfa && (metadata || !info.cfa)) || l.tile_width == 0 ||
-      l.tile_height == 0 || long_edge == 0) {
+      l.tile_height == 0 || long_edge == 0 || long_edge > kMaxReducedEdge) {
     return std::nullopt;
   }
   if (cfa && (info.cfa->rows == 0 || info.cfa->columns == 0 ||
@@ -197,8 +201,9 @@ RawResult<std::optional<DngReducedImage>> decode_dng_tiles(
   const DngImageParams params = dng_image_params(l);
   const uint64_t spp = l.samples_per_pixel;
   const std::vector<uint32_t> white = dng_white_per_sample(l);
-  auto tile = base::Plane<uint16_t>::create(params.tile_row_samples(), l.tile_height);
-  if (!tile) return std::nullopt;
+  // The tile buffer is allocated at the first tile, once its bytes are known to be able to hold
+  // a tile of that size: a tiny file never asks for gigabytes through its tile size.
+  std::optional<base::Plane<uint16_t>> tile;
   DngTileScratch scratch;
   const uint64_t cells = uint64_t{gw} * gh;
   std::vector<double> sums(3 * cells, 0.0);
@@ -212,6 +217,15 @@ RawResult<std::optional<DngReducedImage>> decode_dng_tiles(
       if (range.offset > file_size || file_size - range.offset < range.length) {
         return corrupt(
             fmt::format("{} bytes at {} past the end of the file", range.length, range.offset));
+      }
+      if (params.tile_samples() > uint64_t{range.length} * DngTileLimits::kDctSamplesPerByte) {
+        return too_large(fmt::format("DNG tile {} of {} samples from {} bytes", index,
+                                     params.tile_samples(), range.length));
+      }
+      if (!tile) {
+        auto plane = base::Plane<uint16_t>::create(params.tile_row_samples(), l.tile_height);
+        if (!plane) return std::nullopt;
+        tile = std::move(*plane);
       }
       const std::optional<base::ByteView> bytes = read(range.offset, range.length);
       if (!bytes || bytes->size() != range.length) return std::nullopt;

@@ -61,9 +61,11 @@ struct DngReducedImage {
 // per grid row, and each picked tile's samples (linearised, black-subtracted, scaled by the white
 // level) are summed into the cells they fall in; dng_grid_average (three samples) or
 // dng_grid_average_per_channel (a colour filter array) gives the grid, cells no picked tile
-// reached taking their neighbours' values. Nothing when the image is not of lossy tiles or a
-// read fails; Corrupt "{} bytes at {} past the end of the file" for a tile outside the file's
-// size, Cancelled, or a tile decoder's error.
+// reached taking their neighbours' values. Nothing when the image is not of lossy tiles, the
+// long edge is above 4096 or a read fails; Corrupt "{} bytes at {} past the end of the file" for
+// a tile outside the file's size, TooLarge "DNG tile {} of {} samples from {} bytes" for a tile
+// size its bytes could not hold (checked before the tile buffer is allocated), Cancelled, or a
+// tile decoder's error.
 RawResult<std::optional<DngReducedImage>> decode_dng_tiles(
     const RawInfo& info, const std::optional<DngPreviewLayout>& metadata,
     const DngRangeReader& read, uint64_t file_size, uint32_t long_edge, const CancelFlag* cancel);

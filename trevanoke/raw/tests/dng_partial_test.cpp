@@ -399,6 +399,20 @@ TEST(DngReducedDecode, RefusalsAndErrors) {
   auto unread = decode_dng_tiles(f->info, std::nullopt, failing, f->file.size(), 384, nullptr);
   ASSERT_TRUE(unread.has_value());
   EXPECT_FALSE(unread->has_value());
+  // A tile size its bytes could never hold is refused before its buffer is allocated.
+  RawInfo huge = f->info;
+  auto layout = std::make_shared<DngLayout>(
+      *std::get<std::shared_ptr<const DngLayout>>(f->info.layout.payload));
+  layout->tile_width = layout->tile_height = 60000;
+  layout->tiles.resize(1);
+  huge.layout.payload = std::shared_ptr<const DngLayout>(layout);
+  auto too_large = decode_dng_tiles(huge, std::nullopt, f->reader(), f->file.size(), 384, nullptr);
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().kind, RawErrorKind::kTooLarge);
+  // A long edge beyond a preview's: nothing.
+  auto wide = decode_dng_tiles(f->info, std::nullopt, f->reader(), f->file.size(), 100000, nullptr);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_FALSE(wide->has_value());
   // Cancelled before the first tile.
   base::CancelFlag cancel;
   cancel.cancel();
