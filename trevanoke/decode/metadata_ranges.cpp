@@ -1,7 +1,11 @@
 #include "trevanoke/decode/metadata_ranges.h"
 
 #include "trevanoke/raw/containers/cr2.h"
+#include "trevanoke/raw/containers/orf.h"
+#include "trevanoke/raw/containers/raf.h"
+#include "trevanoke/raw/containers/shared_readers.h"
 #include "trevanoke/raw/decompressors/ljpeg_header.h"
+#include "trevanoke/raw/tiff_exif.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
 namespace trevanoke::decode {
@@ -9,6 +13,14 @@ namespace trevanoke::decode {
 namespace {
 
 constexpr uint16_t kTagCr2Slices = 0xC640;
+// What is asked for a maker note or sub-IFD that cannot be read yet: the size the notes of
+// these makers stay within.
+constexpr uint64_t kNoteStep = 65536;
+// The two-field ORF preview follows the fields, each aligned to this many bytes.
+constexpr uint64_t kOrfFieldAlign = 2048;
+// The RAF header: its magic and the u32 fields the parse reads (JPEG, directory, raw data).
+constexpr std::string_view kRafMagic = "FUJIFILMCCD-RAW ";
+constexpr uint64_t kRafHeaderBytes = 160;
 constexpr uint16_t kCompressionJpeg = 6;
 constexpr uint64_t kUnreadableIfd = 65536;
 // A lossless JPEG header is a handful of segments (SOI, tables, frame, scan); a walk that meets
@@ -59,16 +71,150 @@ void add_cr2_raw_headers(base::ByteView file, const tiff::TiffReader& reader, By
   }
 }
 
+void add_ranges(const std::vector<tiff::ByteRange>& ranges, ByteRanges& out) {
+  for (const tiff::ByteRange& r : ranges) out.emplace_back(r.offset, r.length);
+}
+
+// Where a value lies when it does not fit in its entry (5 bytes or more), counted from `base`.
+std::optional<uint64_t> out_of_line_at(const tiff::TiffEntry& e, base::ByteOrder order,
+                                       uint64_t base) {
+  auto range = raw::tiff_entry_value_range(e, order, base);
+  if (!range) return std::nullopt;
+  return range->offset;
+}
+
+// The Olympus maker note: the note itself while it cannot be read, the camera-settings sub-IFD
+// while it cannot be read, the picture style's value once it can; then the JPEG that some
+// cameras store after two-field data.
+void add_orf(const tiff::TiffReader& reader, ByteRanges& out) {
+  const tiff::TiffEntry* entry = reader.exif ? reader.exif->find(tiff::kTagMakerNote) : nullptr;
+  if (entry != nullptr) {
+    auto note = raw::olympus_maker_note(reader);
+    if (!note) {
+      if (auto at = out_of_line_at(*entry, reader.order, reader.base)) {
+        out.emplace_back(*at, kNoteStep);
+      }
+    } else if (note->camera_settings) {
+      const tiff::TiffEntry* style = note->camera_settings->find(0x0520);
+      if (style != nullptr) {
+        if (auto at = out_of_line_at(*style, note->reader.order, note->reader.base)) {
+          out.emplace_back(*at, 4);
+        }
+      }
+    } else if (const tiff::TiffEntry* sub = note->reader.ifd0().find(0x2020)) {
+      std::optional<uint64_t> offset;
+      if (sub->field_type == tiff::kTypeUndefined) {
+        if (sub->count >= 5) offset = sub->offset(note->reader.order);
+      } else if (auto v = tiff::tiff_read_uint_tag(note->reader, note->reader.ifd0(), 0x2020)) {
+        offset = *v;
+      }
+      if (offset) out.emplace_back(saturating_add(note->reader.base, *offset), kNoteStep);
+    }
+  }
+  auto info = raw::parse_orf(reader);
+  if (!info) return;
+  const auto* layout = std::get_if<std::shared_ptr<const raw::OrfLayout>>(&info->layout.payload);
+  if (layout == nullptr || *layout == nullptr || (*layout)->packing != raw::OrfPacking::kFields) {
+    return;
+  }
+  // The candidate of the JPEG after the two fields of 12-bit rows: 3 bytes tell whether it is.
+  const auto width = tiff::tiff_read_uint_tag(reader, reader.ifd0(), tiff::kTagImageWidth);
+  const auto height = tiff::tiff_read_uint_tag(reader, reader.ifd0(), tiff::kTagImageLength);
+  const auto strip = tiff::tiff_read_uint_tag(reader, reader.ifd0(), tiff::kTagStripOffsets);
+  if (!width || !height || !strip) return;
+  const auto align = [](uint64_t v) {
+    return (v + kOrfFieldAlign - 1) / kOrfFieldAlign * kOrfFieldAlign;
+  };
+  const uint64_t rb = (uint64_t{*width} * 12 + 7) / 8, half = *height / 2;
+  const uint64_t c = align(align(rb * (*height - half)) + *strip + half * rb);
+  out.emplace_back(saturating_add(reader.base, c), 3);
+}
+
+// The Pentax-style maker note: its IFD's out-of-line values ("AOC" notes count them from the
+// file's TIFF block, "PENTAX " and "SAMSUNG" notes from the note's start), or the note itself
+// while its IFD cannot be read.
+void add_pentax(const tiff::TiffReader& reader, ByteRanges& out) {
+  const tiff::TiffEntry* entry = reader.exif ? reader.exif->find(tiff::kTagMakerNote) : nullptr;
+  if (entry == nullptr || entry->byte_size() <= 4) return;
+  const uint64_t at = entry->offset(reader.order);
+  auto head = reader.data.sub(at, 10);
+  if (!head) {
+    out.emplace_back(saturating_add(reader.base, at), std::min(entry->byte_size(), kNoteStep));
+    return;
+  }
+  auto order_at = [&](uint64_t i) -> std::optional<base::ByteOrder> {
+    if ((*head)[i] == 'I' && (*head)[i + 1] == 'I') return base::ByteOrder::kLittle;
+    if ((*head)[i] == 'M' && (*head)[i + 1] == 'M') return base::ByteOrder::kBig;
+    return std::nullopt;
+  };
+  using namespace std::string_view_literals;
+  base::ByteOrder order = reader.order;
+  uint64_t base = reader.base, ifd_at = 0;
+  if (head->starts_with("AOC\0"sv)) {
+    order = order_at(4).value_or(reader.order);
+    ifd_at = at + 6;
+  } else if (head->starts_with("PENTAX \0"sv) || head->starts_with("SAMSUNG\0"sv)) {
+    auto o = order_at(8);
+    if (!o) return;
+    order = *o;
+    base = reader.base + at;
+    ifd_at = 10;
+  } else {
+    return;
+  }
+  const uint64_t block = base - reader.base;
+  const base::ByteView data = reader.data.sub_from(block).value_or(base::ByteView());
+  auto ifd = tiff::tiff_read_ifd_at(data, order, ifd_at);
+  if (!ifd) {
+    out.emplace_back(saturating_add(base, ifd_at), kNoteStep);
+    return;
+  }
+  add_ranges(raw::ifd_value_ranges(*ifd, order, base), out);
+}
+
+// RAF: the header's directory, the head of its JPEG (for the EXIF block, whose own TIFF ranges
+// follow once it is there) and the TIFF block of the raw data with its 0xF000 IFD.
+ByteRanges raf_plan(base::ByteView file) {
+  ByteRanges out;
+  if (file.size() < kRafHeaderBytes) return out;
+  auto field = [&](uint32_t i) { return raw::raf_header_u32(file, i).value_or(0); };
+  const uint64_t jpeg_offset = field(0), jpeg_length = field(1);
+  const uint64_t dir_offset = field(2), dir_length = field(3);
+  const uint64_t raw_offset = field(4);
+  if (dir_length > 0) out.emplace_back(dir_offset, std::min(dir_length, kMaxPlannedValue));
+  if (jpeg_length > 0) {
+    out.emplace_back(jpeg_offset, std::min(jpeg_length, kNoteStep));
+    if (auto exif = raw::find_jpeg_exif_block(file, jpeg_offset, jpeg_length)) {
+      add_ranges(tiff::tiff_metadata_ranges(file, exif->first, kMaxPlannedValue), out);
+    }
+  }
+  if (raw_offset > 0) {
+    auto block = raw::raf_open_tiff_block(file, raw_offset);
+    if (!block) {
+      out.emplace_back(raw_offset, kPlanStep);
+    } else {
+      add_ranges(tiff::tiff_metadata_ranges(file, raw_offset, kMaxPlannedValue), out);
+      const uint64_t at = block->raw_ifd.offset;
+      out.emplace_back(saturating_add(raw_offset, at),
+                       12 * uint64_t{block->raw_ifd.disk_count} + 6);
+      add_ranges(raw::ifd_value_ranges(block->raw_ifd, block->reader.order, raw_offset), out);
+    }
+  }
+  return out;
+}
+
 ByteRanges tiff_plan(base::ByteView file) {
   ByteRanges out;
-  for (const tiff::ByteRange& r : tiff::tiff_metadata_ranges(file, 0, kMaxPlannedValue)) {
-    out.emplace_back(r.offset, r.length);
-  }
+  add_ranges(tiff::tiff_metadata_ranges(file, 0, kMaxPlannedValue), out);
   auto reader = tiff::open_tiff_block(file, 0);
   if (!reader) return out;
   if (raw::is_cr2_file(file, *reader)) {
     add_canon_maker_note(*reader, out);
     add_cr2_raw_headers(file, *reader, out);
+  } else if (raw::is_olympus_make(*reader, file)) {
+    add_orf(*reader, out);
+  } else if (raw::is_pentax_family_make(*reader)) {
+    add_pentax(*reader, out);
   }
   return out;
 }
@@ -113,6 +259,7 @@ DecodeResult<ByteRanges> metadata_byte_ranges(base::ByteView file) {
   // TIFF-based families. The others the raw layer reads (files known by their size) hold no
   // metadata beyond what the reader's first and last loads cover.
   if (file.size() >= 8 && tiff::tiff_header_order(*file.sub(0, 8))) return tiff_plan(file);
+  if (file.starts_with(kRafMagic)) return raf_plan(file);
   return ByteRanges{};
 }
 

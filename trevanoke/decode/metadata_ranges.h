@@ -1,6 +1,7 @@
 // The partial-read planner: from the bytes of a raw file read so far (bytes never read are zero),
 // the byte ranges that its metadata parse still needs, for the container families the raw layer
-// parses (TIFF-based files, with the Canon maker note and the lossless JPEG header of CR2 files).
+// parses (TIFF-based files, with the Canon maker note and the lossless JPEG header of CR2 files,
+// the Olympus and Pentax maker notes, and Fujifilm's RAF header, directory, JPEG and raw block).
 #pragma once
 
 #include <cstdint>

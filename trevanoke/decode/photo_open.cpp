@@ -17,6 +17,7 @@
 #include "trevanoke/decode/raw_access.h"
 #include "trevanoke/model/crop_frame.h"
 #include "trevanoke/raw/containers/brcm.h"
+#include "trevanoke/raw/containers/dng_reduced.h"
 #include "trevanoke/raw/raw_extensions.h"
 #include "trevanoke/tiff/ifd_reader.h"
 
@@ -327,10 +328,11 @@ DecodeResult<OpenedPhoto> open_raw_photo_with_lens(const std::filesystem::path& 
   return std::move(attach_lens_corrections(path, std::move(photo), services).photo);
 }
 
-DecodeResult<std::optional<PartialDngRead>> read_partial_dng(const std::filesystem::path& path,
-                                                             uint32_t long_edge) {
-  ReadFile file(path);
-  if (!file.is_open()) return std::unexpected(file.open_error());
+namespace {
+
+// read_partial_dng over an open file, keeping the partial buffer in `kept` for the tiles.
+std::optional<PartialDngRead> read_partial_dng_file(const ReadFile& file, uint32_t long_edge,
+                                                    std::optional<PartialRawFile>& kept) {
   const off_t length = ::lseek(file.fd(), 0, SEEK_END);
   if (length <= 0 || uint64_t(length) > kMaxPartialFile) return std::nullopt;
   auto partial = PartialRawFile::create(file.fd(), static_cast<uint64_t>(length));
@@ -358,17 +360,84 @@ DecodeResult<std::optional<PartialDngRead>> read_partial_dng(const std::filesyst
   out.info = std::move(*info);
   out.file_size = static_cast<uint64_t>(length);
   out.bytes_read = partial->bytes_read();
+  kept = std::move(partial);
   return out;
 }
 
+}  // namespace
+
+DecodeResult<std::optional<PartialDngRead>> read_partial_dng(const std::filesystem::path& path,
+                                                             uint32_t long_edge) {
+  ReadFile file(path);
+  if (!file.is_open()) return std::unexpected(file.open_error());
+  std::optional<PartialRawFile> partial;
+  return read_partial_dng_file(file, long_edge, partial);
+}
+
+DecodeResult<std::optional<PartialDngImage>> read_partial_dng_image(
+    const std::filesystem::path& path, uint32_t long_edge, const base::CancelFlag* cancel) {
+  ReadFile file(path);
+  if (!file.is_open()) return std::unexpected(file.open_error());
+  std::optional<PartialRawFile> partial;
+  std::optional<PartialDngRead> read = read_partial_dng_file(file, long_edge, partial);
+  if (!read || !partial) return std::nullopt;
+  // The tiles' bytes are read into the partial buffer as the decoder asks for them.
+  const raw::DngRangeReader tiles = [&](uint64_t offset,
+                                        uint32_t length) -> std::optional<base::ByteView> {
+    if (!partial->read_missing_ranges(offset, length)) return std::nullopt;
+    auto bytes = partial->bytes().sub(offset, length);
+    if (!bytes) return std::nullopt;
+    return *bytes;
+  };
+  auto reduced =
+      raw::decode_dng_tiles(read->info, read->preview, tiles, read->file_size, long_edge, cancel);
+  if (!reduced) return std::unexpected(map_raw_error(reduced.error()));
+  if (!*reduced) return std::nullopt;
+  read->bytes_read = partial->bytes_read();
+  return PartialDngImage{std::move(*read), std::move(**reduced)};
+}
+
 DecodeResult<std::optional<DevelopedPhoto>> open_raw_photo_partial(
-    const std::filesystem::path& path, uint32_t long_edge, const base::CancelFlag*) {
-  TREVANOKE_ASSIGN_OR_RETURN(std::optional<PartialDngRead> read, read_partial_dng(path, long_edge));
-  if (!read) return std::nullopt;
-  // Developing the lossy tiles of the reduced image belongs to the raw layer's tile decoder for
-  // partial reads, which this version does not have: the quick path does not apply, and the
-  // caller opens and develops the whole file.
-  return std::nullopt;
+    const std::filesystem::path& path, uint32_t long_edge, const base::CancelFlag* cancel,
+    const PhotoOpenServices& services) {
+  TREVANOKE_ASSIGN_OR_RETURN(std::optional<PartialDngImage> image,
+                             read_partial_dng_image(path, long_edge, cancel));
+  if (!image) return std::nullopt;
+  raw::DngReducedImage& reduced = image->reduced;
+  OpenedPhoto photo = new_raw_photo(RawFile{reduced.info, empty_shared_bytes()});
+  if (raw::is_cancelled(cancel)) return std::unexpected(development_cancelled());
+
+  // The file's optics, with a new, empty lens-profile store: no imported profile is consulted.
+  std::optional<FileOptics> optics;
+  if (services.optics_from_metadata) {
+    if (ReadFile file(path); file.is_open()) optics = services.optics_from_metadata(file.fd());
+  }
+  PhotoOpenServices no_profiles = services;
+  no_profiles.lens_profiles = nullptr;
+  apply_file_optics(photo.description, optics, no_profiles);
+
+  auto pixels = base::Image3F::create(reduced.width, reduced.height);
+  if (!pixels) return std::nullopt;
+  const raw::RawInfo& info = photo.sensor.file.info;
+  const bool balance = !info.small_raw_neutral_wb && !info.monochrome;
+  const Rgb gains = photo.description.gains;
+  for (uint32_t y = 0; y < reduced.height; ++y) {
+    for (uint32_t c = 0; c < 3; ++c) {
+      float* row = pixels->row(c, y);
+      const float* from = reduced.pixels.data() + 3 * (uint64_t{y} * reduced.width) + c;
+      for (uint32_t x = 0; x < reduced.width; ++x) {
+        const float v = from[3 * uint64_t{x}];
+        row[x] = balance ? std::max(v * gains[c], 0.0f) : v;
+      }
+    }
+  }
+  DevelopedPhoto out;
+  out.description = std::move(photo.description);
+  out.image.width = reduced.width;
+  out.image.height = reduced.height;
+  out.image.pixels = PixelStore(std::move(*pixels));
+  out.image.fast = true;
+  return out;
 }
 
 std::string format_lens_range(const std::array<float, 4>& s) {

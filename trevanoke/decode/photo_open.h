@@ -19,6 +19,7 @@
 #include "trevanoke/decode/rendered_open.h"
 #include "trevanoke/model/lens_correction.h"
 #include "trevanoke/raw/containers/dng.h"
+#include "trevanoke/raw/containers/dng_reduced.h"
 
 namespace trevanoke::decode {
 
@@ -159,11 +160,25 @@ struct PartialDngRead {
 DecodeResult<std::optional<PartialDngRead>> read_partial_dng(const std::filesystem::path& path,
                                                              uint32_t long_edge);
 
-// The quick path for DNG files of lossy tiles: a developed photo at the long edge from the byte
-// ranges it needs, or nothing when the path does not apply (the caller then opens and develops
-// the whole file). Errors: the file's open error, the tile decoder's, "Development cancelled".
-DecodeResult<std::optional<DevelopedPhoto>> open_raw_photo_partial(
+// The partial read of a DNG with its lossy tiles averaged down to the long edge (the tiles'
+// bytes read as well): the raw layer's reduced image, RGB from 0 (black) to 1 (white) before
+// white balance. Nothing when read_partial_dng gives nothing or the image is not of lossy tiles;
+// errors: the file's open error and the tile decoder's.
+struct PartialDngImage {
+  PartialDngRead read;
+  raw::DngReducedImage reduced;
+};
+DecodeResult<std::optional<PartialDngImage>> read_partial_dng_image(
     const std::filesystem::path& path, uint32_t long_edge, const base::CancelFlag* cancel);
+
+// The quick path for DNG files of lossy tiles: a developed photo at the long edge from the byte
+// ranges it needs, white-balanced by the photo's gains, with the file's optics (the services'
+// reader; no imported lens profile is consulted), or nothing when the path does not apply (the
+// caller then opens and develops the whole file). Errors: the file's open error, the tile
+// decoder's, "Development cancelled".
+DecodeResult<std::optional<DevelopedPhoto>> open_raw_photo_partial(
+    const std::filesystem::path& path, uint32_t long_edge, const base::CancelFlag* cancel,
+    const PhotoOpenServices& services = {});
 
 // The lens name made from the four numbers a file records for its lens (shortest and longest
 // focal length, then the smallest f-number at each): "24.0-70.0 mm f/2.8-4.0", "50.0 mm f/1.8".

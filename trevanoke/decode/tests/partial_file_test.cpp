@@ -11,8 +11,10 @@
 #include "trevanoke/decode/metadata_ranges.h"
 #include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/previews.h"
+#include "trevanoke/decode/raw_access.h"
 #include "trevanoke/decode/tests/peer_tools.h"
 #include "trevanoke/raw/decompressors/ljpeg_header.h"
+#include "trevanoke/raw/tests/makers/orf_builder.h"
 
 namespace trevanoke::decode {
 namespace {
@@ -173,6 +175,214 @@ TEST(PartialRead, TheEos30dPreviewComesFromAPartOfTheFileAndMatchesExiftool) {
   ASSERT_EQ(testing::run_tool({"exiftool", "-b", "-PreviewImage", path}, out.string()), 0);
   EXPECT_EQ(*ours, testing::read_file(out));
   std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The planner's families: a file of which only the first bytes are loaded, the rest planned
+
+// The file written to a scratch folder, its first `head` bytes loaded, then the planner's passes
+// run: the parse of that buffer, the buffer and how much was read; nothing when the passes fail.
+struct PlannedRead {
+  raw::RawInfo info;
+  std::vector<uint8_t> buffer;
+  uint64_t bytes_read = 0;
+};
+std::optional<PlannedRead> planned_read(const std::vector<uint8_t>& bytes, uint64_t head) {
+  const auto dir = testing::scratch_folder("planned");
+  const auto path = dir / "f.raw";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::optional<PlannedRead> out;
+  if (fd >= 0) {
+    auto file = PartialRawFile::create(fd, bytes.size());
+    if (file && file->read_missing_ranges(0, head) && file->load_metadata_ranges()) {
+      if (auto info = parse_raw_info(file->bytes())) {
+        out = PlannedRead{std::move(*info), {}, file->bytes_read()};
+        out->buffer = file->take_buffer();
+      }
+    }
+    ::close(fd);
+  }
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+// The facts a metadata read gives, equal between a planned read and the whole file's parse.
+void expect_same_facts(const raw::RawInfo& a, const raw::RawInfo& b) {
+  EXPECT_EQ(a.make, b.make);
+  EXPECT_EQ(a.model, b.model);
+  EXPECT_EQ(a.plan, b.plan);
+  EXPECT_EQ(a.sensor_width, b.sensor_width);
+  EXPECT_EQ(a.sensor_height, b.sensor_height);
+  EXPECT_EQ(a.visible_width, b.visible_width);
+  EXPECT_EQ(a.iso, b.iso);
+  EXPECT_EQ(a.exposure_time, b.exposure_time);
+  EXPECT_EQ(a.look_name, b.look_name);
+  EXPECT_EQ(a.lens_code, b.lens_code);
+  EXPECT_EQ(a.as_shot_wb, b.as_shot_wb);
+  EXPECT_EQ(a.wb_presets, b.wb_presets);
+  EXPECT_EQ(a.black, b.black);
+  EXPECT_EQ(a.white, b.white);
+  EXPECT_EQ(a.default_crop, b.default_crop);
+  EXPECT_EQ(a.cfa.has_value(), b.cfa.has_value());
+  if (a.cfa && b.cfa) EXPECT_EQ(a.cfa->pattern, b.cfa->pattern);
+  ASSERT_EQ(a.previews.size(), b.previews.size());
+  for (std::size_t i = 0; i < a.previews.size(); ++i) {
+    EXPECT_EQ(a.previews[i].offset, b.previews[i].offset);
+    EXPECT_EQ(a.previews[i].length, b.previews[i].length);
+  }
+}
+
+// The real RAF (a Fujifilm S5Pro's header, JPEG, directory and raw TIFF block) with `pad` zero
+// bytes inserted after its JPEG, the header's directory and raw data offsets moved with them,
+// and `tail` zero bytes after the end: its metadata then lies beyond a partial read's head.
+std::optional<std::vector<uint8_t>> padded_raf(uint32_t pad, uint32_t tail) {
+  const std::filesystem::path raf = "../shared/rawsamples/metadata-only/exiftool_FujiFilm.raf";
+  if (!std::filesystem::exists(raf)) return std::nullopt;
+  std::vector<uint8_t> b = testing::read_file(raf);
+  auto be32 = [&](std::size_t at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+  };
+  auto put = [&](std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  const uint32_t cut = be32(84) + be32(88);  // the JPEG's end
+  for (std::size_t field : {92u, 100u}) {
+    if (be32(field) >= cut) put(field, be32(field) + pad);
+  }
+  b.insert(b.begin() + cut, pad, 0);
+  b.insert(b.end(), tail, 0);
+  return b;
+}
+
+TEST(MetadataRanges, RafHeaderDirectoryJpegAndRawBlockArePlanned) {
+  const std::filesystem::path raf = "../shared/rawsamples/metadata-only/exiftool_FujiFilm.raf";
+  if (!std::filesystem::exists(raf)) GTEST_SKIP() << "rawsamples absent";
+  // As found, and with its directory and raw block 1 MiB on; only the 160-byte header loaded.
+  for (uint32_t pad : {0u, 1u << 20}) {
+    SCOPED_TRACE(pad);
+    auto bytes = padded_raf(pad, 0);
+    ASSERT_TRUE(bytes.has_value());
+    auto whole = parse_raw_info(base::ByteView(bytes->data(), bytes->size()));
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    auto planned = planned_read(*bytes, 160);
+    ASSERT_TRUE(planned.has_value());
+    expect_same_facts(planned->info, *whole);
+    EXPECT_EQ(planned->info.model, "S5Pro");
+    EXPECT_LE(planned->bytes_read, bytes->size() - pad);  // never the padding
+  }
+}
+
+TEST(PartialRead, ThePaddedRafPreviewComesFromAPartOfTheFileAndMatchesExiftool) {
+  auto bytes = padded_raf(1u << 20, 1u << 17);
+  if (!bytes) GTEST_SKIP() << "rawsamples absent";
+  const auto dir = testing::scratch_folder("partial-raf");
+  const auto path = dir / "padded.raf";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()),
+             static_cast<std::streamsize>(bytes->size()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto file = PartialRawFile::create(fd, bytes->size());
+  ASSERT_TRUE(file.has_value());
+  auto info = partial_raw_metadata(*file);
+  ASSERT_TRUE(info.has_value());
+  auto whole = parse_raw_info(base::ByteView(bytes->data(), bytes->size()));
+  ASSERT_TRUE(whole.has_value());
+  expect_same_facts(*info, *whole);
+  // The head, the tail and the planned ranges: not the rest of the padding.
+  EXPECT_LT(file->bytes_read(), bytes->size() - (1u << 19));
+
+  auto span = pick_largest_preview(info->previews, file->bytes());
+  ASSERT_TRUE(span.has_value());
+  ASSERT_TRUE(file->read_missing_ranges(span->offset, span->length));
+  auto ours = embedded_preview_bytes(file->bytes(), span->offset, span->length);
+  ASSERT_TRUE(ours.has_value());
+  ::close(fd);
+  if (!testing::tool_exists("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  const auto out = dir / "preview.jpg";
+  ASSERT_EQ(testing::run_tool({"exiftool", "-b", "-PreviewImage", path.string()}, out.string()), 0);
+  EXPECT_EQ(*ours, testing::read_file(out));
+  std::filesystem::remove_all(dir);
+}
+
+// ORF and PEF files whose 2 MB of sensor data come first, their IFDs and maker notes after it:
+// from the 8-byte header alone the planner finds everything the parse reads.
+TEST(MetadataRanges, OrfAndPefMakerNotesArePlanned) {
+  using raw::testing::Entry;
+  using raw::testing::TiffBuilder;
+  TiffBuilder t(true);
+  raw::testing::OrfFile orf;
+  orf.width = 1024;
+  orf.height = 1024;
+  orf.data.assign(2u << 20, 0x11);
+  orf.note = raw::testing::olympus_note(
+      {t.shorts(0x1017, {480}), t.shorts(0x1018, {400}), t.shorts(0x102C, {12})},
+      {t.shorts(0x010A, {300, 500}), t.longs(0x0612, {9}), t.longs(0x0613, {7}),
+       t.longs(0x0614, {1000}), t.longs(0x0615, {1000})},
+      {t.shorts(0x0507, {1}), t.shorts(0x0520, {2})});
+
+  // A "PENTAX " note (offsets from its start): white balance, image tone, lens record, and a
+  // white-balance value long enough to lie outside its entry.
+  TiffBuilder note(true);
+  note.append({0, 0});
+  note.add_ifd({t.shorts(0x0014, {9}), t.shorts(0x003F, {3, 44}), t.shorts(0x004F, {3}),
+                t.shorts(0x0200, {64, 65, 66, 67}), t.shorts(0x0201, {500, 256, 256, 400})});
+  std::vector<uint8_t> pentax = note.data();
+  const char head[10] = {'P', 'E', 'N', 'T', 'A', 'X', ' ', 0, 'I', 'I'};
+  std::copy(head, head + 10, pentax.begin());
+  TiffBuilder b(true);
+  const uint32_t data_at = b.append(std::vector<uint8_t>(2u << 20, 0x22));
+  const uint32_t exif = b.add_ifd({b.shorts(34855, {400}), b.bytes(37500, 7, pentax)});
+  std::vector<Entry> e{
+      b.longs(256, {1024}),    b.longs(257, {1024}),     b.shorts(258, {16}),
+      b.shorts(259, {1}),      b.ascii(271, "PENTAX"),   b.ascii(272, "PENTAX K-5"),
+      b.longs(273, {data_at}), b.longs(279, {2u << 20}), b.longs(34665, {exif})};
+  b.set_first(b.add_ifd(e));
+
+  for (const auto& [name, bytes] :
+       {std::pair{"ORF", orf.build()}, std::pair{"PEF", std::vector<uint8_t>(b.data())}}) {
+    SCOPED_TRACE(name);
+    auto whole = parse_raw_info(base::ByteView(bytes.data(), bytes.size()));
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    auto planned = planned_read(bytes, 8);
+    ASSERT_TRUE(planned.has_value());
+    expect_same_facts(planned->info, *whole);
+    EXPECT_LT(planned->bytes_read, uint64_t{1} << 20);
+  }
+}
+
+// The other families of the partial read, as found: a CRW (its heap's directory at the end, read
+// with the tail) through partial_raw_metadata, and the families the read refuses by their plan.
+TEST(PartialRead, RealFilesOfTheOtherFamilies) {
+  struct Case {
+    const char* name;
+    bool partial;
+  };
+  for (const Case& c :
+       {Case{"Canon_EOS-D30.CRW", true}, Case{"Kodak_DC120_P003908_uncompressed.KDC", false},
+        Case{"metadata-only/exiftool_Minolta.mrw", false},
+        Case{"metadata-only/exiftool_PhaseOne.iiq", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = std::filesystem::path("../shared/rawsamples") / c.name;
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "rawsamples absent";
+    const std::vector<uint8_t> bytes = testing::read_file(path);
+    auto whole = parse_raw_info(base::ByteView(bytes.data(), bytes.size()));
+    ASSERT_TRUE(whole.has_value() || !c.partial) << whole.error().message;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto file = PartialRawFile::create(fd, bytes.size());
+    ASSERT_TRUE(file.has_value());
+    auto info = partial_raw_metadata(*file);
+    ::close(fd);
+    ASSERT_EQ(info.has_value(), c.partial);
+    if (info && whole) {
+      expect_same_facts(*info, *whole);
+      EXPECT_LT(file->bytes_read(), bytes.size());
+    }
+  }
 }
 
 }  // namespace

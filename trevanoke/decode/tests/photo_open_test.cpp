@@ -9,6 +9,7 @@
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/decode/tests/peer_tools.h"
 #include "trevanoke/raw/containers/brcm.h"
+#include "trevanoke/raw/tests/dng_fixtures.h"
 
 namespace trevanoke::decode {
 namespace {
@@ -504,6 +505,80 @@ TEST(DngSecondaryImage, AMaskOfAnotherSizeGivesNone) {
   std::filesystem::remove(*path);
   ASSERT_TRUE(photo.has_value()) << photo.error().message;
   EXPECT_EQ(photo->description.dng_secondary_image, nullptr);
+}
+
+}  // namespace
+}  // namespace trevanoke::decode
+
+namespace trevanoke::decode {
+namespace {
+
+// The partial open of a DNG of lossy tiles (768 × 512 RGB cjpeg tiles written by tifffile):
+// the reduced image white-balanced by the photo's gains, at the long edge, with the file's optics.
+TEST(PartialDng, LossyTilesDevelopAtTheLongEdge) {
+  const std::string dir = raw::testing::dng_fixture_dir();
+  const std::filesystem::path dng = std::filesystem::path(dir) / "lossy_jpeg.dng";
+  if (dir.empty() || !std::filesystem::exists(dng)) GTEST_SKIP() << "fixture tools absent";
+  auto image = read_partial_dng_image(dng, 384, nullptr);
+  ASSERT_TRUE(image.has_value()) << image.error().message;
+  ASSERT_TRUE(image->has_value());
+  const raw::DngReducedImage& reduced = (*image)->reduced;
+  EXPECT_LE((*image)->read.bytes_read, std::filesystem::file_size(dng));
+
+  PhotoOpenServices services;
+  int optics_read = 0;
+  services.optics_from_metadata = [&](int fd) -> std::optional<FileOptics> {
+    EXPECT_GE(fd, 0);
+    ++optics_read;
+    FileOptics optics;
+    optics.has_baseline_exposure = true;
+    optics.baseline_exposure = 0.5f;
+    return optics;
+  };
+  services.lens_profiles = [](const PhotoDescription&) -> LensProfileLookup {
+    ADD_FAILURE() << "the quick path consults no imported lens profile";
+    return {};
+  };
+  auto photo = open_raw_photo_partial(dng, 384, nullptr, services);
+  ASSERT_TRUE(photo.has_value()) << photo.error().message;
+  ASSERT_TRUE(photo->has_value());
+  const DevelopedPhoto& p = **photo;
+  EXPECT_EQ(optics_read, 1);
+  EXPECT_EQ(p.description.file_baseline_exposure, 0.5f);
+  EXPECT_TRUE(p.image.fast);
+  ASSERT_EQ(p.image.width, 384u);
+  ASSERT_EQ(p.image.height, 256u);
+  EXPECT_EQ(p.description.image_size.width, 384u);
+  EXPECT_EQ(p.description.image_size.height, 256u);
+  // AsShotNeutral (0.5, 1, 2/3): gains (2, 1, 1.5) over the reduced pixels.
+  const Rgb gains = p.description.gains;
+  EXPECT_FLOAT_EQ(gains[0], 2.0f);
+  EXPECT_FLOAT_EQ(gains[2], 1.5f);
+  EXPECT_TRUE(p.image.pixels.is_dense());
+  for (uint32_t y : {0u, 100u, 255u}) {
+    for (uint32_t x : {0u, 200u, 383u}) {
+      const Rgb got = p.image.pixels.pixel_at(y * 384 + x);
+      for (uint32_t c = 0; c < 3; ++c) {
+        EXPECT_EQ(got[c], reduced.pixels[(y * 384 + x) * 3 + c] * gains[c]);
+      }
+    }
+  }
+
+  // Cancelled: the tile decoder's cancellation, never a photo.
+  base::CancelFlag cancel;
+  cancel.cancel();
+  auto stopped = open_raw_photo_partial(dng, 384, &cancel);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().is_cancelled());
+
+  // An empty file and a missing one: nothing, and the open error.
+  const std::filesystem::path empty = std::filesystem::temp_directory_path() / "partial-empty.dng";
+  { std::ofstream(empty).flush(); }
+  auto none = open_raw_photo_partial(empty, 384, nullptr);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  std::filesystem::remove(empty);
+  EXPECT_FALSE(open_raw_photo_partial(empty, 384, nullptr).has_value());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/dng_color.h"
+#include "trevanoke/raw/containers/nef.h"
+#include "trevanoke/raw/containers/pef.h"
 #include "trevanoke/raw/containers/shared_readers.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/names.h"
@@ -176,21 +178,6 @@ RawResult<DecodePlan> choose_plan(uint32_t compression, uint32_t sample_format) 
   return unsupported(fmt::format("DNG compression {}", compression));
 }
 
-// The Fujifilm maker note's first SHORT value of a tag ("FUJIFILM", IFD at the little-endian
-// offset at byte 8).
-std::optional<uint32_t> fuji_maker_note_header(base::ByteView note, uint16_t tag) {
-  if (!note.starts_with("FUJIFILM") || note.size() < 12) return std::nullopt;
-  const uint32_t at = base::load<uint32_t>(note.data() + 8, ByteOrder::kLittle);
-  auto ifd = tiff_read_ifd_at(note, ByteOrder::kLittle, at);
-  if (!ifd) return std::nullopt;
-  const TiffEntry* e = ifd->find(tag);
-  if (e == nullptr || e->field_type != kTypeShort || e->count == 0) return std::nullopt;
-  if (e->count <= 2) return base::load<uint16_t>(e->value.data(), ByteOrder::kLittle);
-  const uint32_t off = e->offset(ByteOrder::kLittle);
-  if (off > note.size() || note.size() - off < 2) return std::nullopt;
-  return base::load<uint16_t>(note.data() + off, ByteOrder::kLittle);
-}
-
 // Step 13: the default crop; an origin of (0, 0) with a smaller size is a real crop too.
 Rect default_crop(const TiffReader& r, const TiffIfd& raw, uint32_t width, uint32_t height,
                   const std::array<uint32_t, 4>& area) {
@@ -317,15 +304,61 @@ void read_names(const TiffReader& r, RawInfo& info) {
   normalize_raw_names(info);
 }
 
-// Step 21: what DNG converters keep of the maker note in the private data.
+// A reader over the file's TIFF block whose EXIF IFD holds nothing but a MakerNote entry of
+// `length` bytes at a block offset: the makers' note readers look for their note there, and DNG
+// converters keep it in DNGPrivateData instead.
+std::optional<TiffReader> reader_with_maker_note(const TiffReader& r, uint64_t offset,
+                                                 uint64_t length) {
+  if (offset > 0xFFFFFFFFu || length > 0xFFFFFFFFu) return std::nullopt;
+  TiffReader out;
+  out.ifds.push_back(r.ifd0());
+  out.data = r.data;
+  out.order = r.order;
+  out.base = r.base;
+  TiffEntry note;
+  note.field_type = kTypeUndefined;
+  note.count = static_cast<uint32_t>(length);
+  base::store<uint32_t>(note.value.data(), static_cast<uint32_t>(offset), r.order);
+  TiffIfd exif;
+  exif.entries.emplace(kTagMakerNote, note);
+  out.exif = std::move(exif);
+  return out;
+}
+
+// Step 21: what DNG converters and cameras keep of the maker note in the private data.
 void read_private_data(const TiffReader& r, RawInfo& info) {
   const TiffEntry* e = r.ifd0().find(kTagDngPrivateData);
   if (e == nullptr || e->byte_size() < 5) return;
+  const uint64_t at = e->offset(r.order);
+  // A camera's own DNG (Pentax, Samsung, Ricoh) stores its Pentax-style note there whole.
+  if (auto shadow = reader_with_maker_note(r, at, e->byte_size())) {
+    if (auto note = pentax_maker_note(*shadow)) {
+      info.look_name = note->style;
+      info.maker_value = note->lens_code;
+      info.lens_code = note->lens_code;
+      if (note->iso && info.iso <= 0) info.iso = *note->iso;
+      return;
+    }
+  }
   auto bytes = tiff_value_bytes(r, *e, e->byte_size());
   if (!bytes) return;
-  if (auto note = dng_private_block(*bytes, "MakN"); note && note->size() >= 6) {
-    const base::ByteView maker(note->data() + 6, note->size() - 6);
+  // A converter's Nikon note: "Adobe", NUL, "MakN", its length, the byte order and the original
+  // offset, then "Nikon", NUL and the version 2 note with its own TIFF block 30 bytes in.
+  constexpr uint64_t kNikonAt = 20;
+  if (bytes->starts_with(std::string_view("Adobe\0MakN", 10)) && bytes->size() > kNikonAt + 10 &&
+      std::memcmp(bytes->data() + kNikonAt, "Nikon\0", 6) == 0 && (*bytes)[kNikonAt + 6] == 2) {
+    if (auto shadow = reader_with_maker_note(r, at + kNikonAt, bytes->size() - kNikonAt)) {
+      const std::string cleaned = normalize_model_name("Nikon", "Nikon", info.model_as_written);
+      const NikonMakerNote note = nikon_nef_maker_note(r.data, *shadow, cleaned);
+      if (note.look_name) info.look_name = note.look_name;
+      info.maker_value = note.maker_value;
+      info.maker_group = note.maker_group;
+    }
+  }
+  if (auto block = dng_private_block(*bytes, "MakN"); block && block->size() >= 6) {
+    const base::ByteView maker(block->data() + 6, block->size() - 6);
     if (auto range = fuji_maker_note_header(maker, 0x1403)) info.dynamic_range = *range;
+    if (!info.look_name) info.look_name = fuji_film_simulation_name(maker);
   }
   if (auto raf = dng_private_block(*bytes, "RAF ")) {
     if (auto bias = raf_header_exposure_bias(*raf)) info.exposure_bias = *bias;
@@ -468,6 +501,60 @@ std::optional<base::ByteView> dng_private_block(base::ByteView data, std::string
     p += n + 8;
   }
   return std::nullopt;
+}
+
+std::optional<uint32_t> fuji_maker_note_header(base::ByteView note, uint16_t tag) {
+  if (!note.starts_with("FUJIFILM") || note.size() < 12) return std::nullopt;
+  const uint32_t at = base::load<uint32_t>(note.data() + 8, ByteOrder::kLittle);
+  auto ifd = tiff_read_ifd_at(note, ByteOrder::kLittle, at);
+  if (!ifd) return std::nullopt;
+  const TiffEntry* e = ifd->find(tag);
+  if (e == nullptr || e->field_type != kTypeShort || e->count == 0) return std::nullopt;
+  if (e->count <= 2) return base::load<uint16_t>(e->value.data(), ByteOrder::kLittle);
+  const uint32_t off = e->offset(ByteOrder::kLittle);
+  if (off > note.size() || note.size() - off < 2) return std::nullopt;
+  return base::load<uint16_t>(note.data() + off, ByteOrder::kLittle);
+}
+
+std::optional<std::string> fuji_film_simulation_name(base::ByteView note) {
+  // A monochrome shot records its filter in the colour (saturation) setting, tag 0x1003; the
+  // colour simulations are tag 0x1401. Names as the cameras' menus give them.
+  static constexpr std::pair<uint32_t, std::string_view> kMonochrome[] = {
+      {0x300, "MONOCHROME"},
+      {0x301, "MONOCHROME+R FILTER"},
+      {0x302, "MONOCHROME+Ye FILTER"},
+      {0x303, "MONOCHROME+G FILTER"},
+      {0x310, "SEPIA"},
+      {0x500, "ACROS"},
+      {0x501, "ACROS+R FILTER"},
+      {0x502, "ACROS+Ye FILTER"},
+      {0x503, "ACROS+G FILTER"}};
+  static constexpr std::pair<uint32_t, std::string_view> kFilmModes[] = {
+      {0x000, "PROVIA/Standard"},
+      {0x100, "Studio Portrait"},
+      {0x110, "Studio Portrait Enhanced Saturation"},
+      {0x120, "ASTIA/Soft"},
+      {0x130, "Studio Portrait Increased Sharpness"},
+      {0x200, "Velvia/Vivid"},
+      {0x300, "Studio Portrait Ex"},
+      {0x400, "Velvia"},
+      {0x500, "PRO Neg. Std"},
+      {0x501, "PRO Neg. Hi"},
+      {0x600, "CLASSIC CHROME"},
+      {0x700, "ETERNA/Cinema"},
+      {0x800, "CLASSIC Neg."},
+      {0x900, "ETERNA BLEACH BYPASS"},
+      {0xA00, "NOSTALGIC Neg."},
+      {0xB00, "REALA ACE"}};
+  auto lookup = [](const auto& table, std::optional<uint32_t> v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    for (const auto& [code, name] : table) {
+      if (code == *v) return std::string(name);
+    }
+    return std::nullopt;
+  };
+  if (auto mono = lookup(kMonochrome, fuji_maker_note_header(note, 0x1003))) return mono;
+  return lookup(kFilmModes, fuji_maker_note_header(note, 0x1401));
 }
 
 std::optional<float> raf_header_exposure_bias(base::ByteView data) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -71,6 +72,14 @@ std::optional<DngLayout> find_dng_transparency_mask(const tiff::TiffReader& read
 // The data of the block with a 4-byte tag in DNGPrivateData written by a DNG converter
 // ("Adobe", NUL, then blocks of tag, big-endian length and data).
 std::optional<base::ByteView> dng_private_block(base::ByteView data, std::string_view tag);
+
+// The first value of a SHORT tag of a Fujifilm maker note ("FUJIFILM", its IFD at the
+// little-endian offset at byte 8), or nothing.
+std::optional<uint32_t> fuji_maker_note_header(base::ByteView note, uint16_t tag);
+
+// The film simulation a Fujifilm maker note records (a monochrome one from tag 0x1003, the
+// colour ones from tag 0x1401), by the cameras' menu names, or nothing.
+std::optional<std::string> fuji_film_simulation_name(base::ByteView note);
 
 // The exposure bias that a DNG converter keeps of a Fujifilm RAF header (the "RAF " private
 // block: "MM", a big-endian offset o, the directory's length at o + 6 and the directory at

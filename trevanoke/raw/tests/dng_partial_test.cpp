@@ -4,6 +4,8 @@
 // the sample positions and the grid averages with their hole filling.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -277,6 +279,168 @@ TEST(DngReduced, GridAveragePerChannelNeedsAllThreeCounts) {
   const auto one = dng_grid_average_per_channel(std::vector<float>{9, 8, 7},
                                                 std::vector<uint32_t>{3, 2, 7}, 1, 1);
   EXPECT_EQ(one.cells[0], (Cell{3, 4, 1}));
+}
+
+}  // namespace
+}  // namespace trevanoke::raw
+
+// ---------------------------------------------------------------------------------------------
+// The reduced decode of lossy tiles
+
+namespace trevanoke::raw {
+namespace {
+
+// The lossy fixture (768 × 512, 8-bit RGB in 256 × 256 cjpeg tiles) with djpeg's decoding of
+// it, and a reader over the file's bytes that records the ranges asked for.
+struct LossyFixture {
+  std::vector<uint8_t> file;
+  RawInfo info;
+  testing::NpyArray djpeg;
+  std::vector<std::pair<uint64_t, uint32_t>> asked;
+
+  DngRangeReader reader() {
+    return [this](uint64_t offset, uint32_t length) -> std::optional<base::ByteView> {
+      asked.emplace_back(offset, length);
+      auto bytes = view_of(file).sub(offset, length);
+      if (!bytes) return std::nullopt;
+      return *bytes;
+    };
+  }
+  // djpeg's mean of a rectangle of one channel, on the scale of 0 to 1.
+  double mean(uint64_t x0, uint64_t y0, uint64_t w, uint64_t h, uint64_t c) const {
+    double sum = 0;
+    for (uint64_t y = y0; y < y0 + h; ++y) {
+      for (uint64_t x = x0; x < x0 + w; ++x) sum += djpeg.values[(y * 768 + x) * 3 + c];
+    }
+    return sum / double(w * h) / 255.0;
+  }
+};
+
+std::optional<LossyFixture> lossy_fixture() {
+  auto file = dng_fixture("lossy_jpeg.dng");
+  auto djpeg = dng_fixture_npy("lossy_djpeg.npy");
+  if (!file || !djpeg) return std::nullopt;
+  auto info = parse_raw_container(view_of(*file));
+  if (!info) return std::nullopt;
+  return LossyFixture{std::move(*file), std::move(*info), std::move(*djpeg), {}};
+}
+
+TEST(DngReducedDecode, LossyTilesAveragedIntoTheGrid) {
+  auto f = lossy_fixture();
+  if (!f) GTEST_SKIP() << "fixture tools absent";
+  auto reduced = decode_dng_tiles(f->info, std::nullopt, f->reader(), f->file.size(), 384, nullptr);
+  ASSERT_TRUE(reduced.has_value()) << reduced.error().display();
+  ASSERT_TRUE(reduced->has_value());
+  const DngReducedImage& r = **reduced;
+  ASSERT_EQ(r.width, 384u);
+  ASSERT_EQ(r.height, 256u);
+  ASSERT_EQ(r.pixels.size(), 3u * 384 * 256);
+  EXPECT_EQ(f->asked.size(), 6u);  // every tile: each covers many grid cells
+  // Each cell the mean of its 2 × 2 pixels; two DCT decoders differ by a few levels at most in
+  // a sample, and the mean of four by less.
+  double worst = 0;
+  for (uint64_t y = 0; y < 256; ++y) {
+    for (uint64_t x = 0; x < 384; ++x) {
+      for (uint64_t c = 0; c < 3; ++c) {
+        const double want = f->mean(2 * x, 2 * y, 2, 2, c);
+        worst = std::max(worst, std::abs(double(r.pixels[(y * 384 + x) * 3 + c]) - want));
+      }
+    }
+  }
+  EXPECT_LE(worst, 4.0 / 255.0);
+  // The record describes the grid: its size, no colour filter.
+  EXPECT_EQ(r.info.sensor_width, 384u);
+  EXPECT_EQ(r.info.visible_width, 384u);
+  EXPECT_EQ(r.info.visible_height, 256u);
+  EXPECT_EQ(r.info.visible_left, 0u);
+  EXPECT_FALSE(r.info.cfa.has_value());
+}
+
+TEST(DngReducedDecode, ASmallGridReadsOnlyTheTilesItPicks) {
+  auto f = lossy_fixture();
+  if (!f) GTEST_SKIP() << "fixture tools absent";
+  // A 2 × 1 grid over 3 × 2 tiles: the middle tile row (1) and the first and last columns.
+  auto reduced = decode_dng_tiles(f->info, std::nullopt, f->reader(), f->file.size(), 2, nullptr);
+  ASSERT_TRUE(reduced.has_value() && reduced->has_value());
+  const DngReducedImage& r = **reduced;
+  ASSERT_EQ(r.width, 2u);
+  ASSERT_EQ(r.height, 1u);
+  const auto& tiles = std::get<std::shared_ptr<const DngLayout>>(f->info.layout.payload)->tiles;
+  ASSERT_EQ(f->asked.size(), 2u);
+  EXPECT_EQ(f->asked[0], std::make_pair(tiles[3].offset, tiles[3].length));
+  EXPECT_EQ(f->asked[1], std::make_pair(tiles[5].offset, tiles[5].length));
+  // Each cell holds the one picked tile inside it, not the whole cell.
+  for (uint64_t c = 0; c < 3; ++c) {
+    EXPECT_NEAR(r.pixels[c], f->mean(0, 256, 256, 256, c), 1.0 / 255.0);
+    EXPECT_NEAR(r.pixels[3 + c], f->mean(512, 256, 256, 256, c), 1.0 / 255.0);
+  }
+}
+
+TEST(DngReducedDecode, RefusalsAndErrors) {
+  auto f = lossy_fixture();
+  if (!f) GTEST_SKIP() << "fixture tools absent";
+  // A file shorter than its last tile: Corrupt, never a grid of zeros.
+  const auto& tiles = std::get<std::shared_ptr<const DngLayout>>(f->info.layout.payload)->tiles;
+  const uint64_t cut = tiles.back().offset + tiles.back().length - 1;
+  auto short_file = decode_dng_tiles(f->info, std::nullopt, f->reader(), cut, 384, nullptr);
+  ASSERT_FALSE(short_file.has_value());
+  EXPECT_EQ(short_file.error(),
+            RawError::corrupt(fmt::format("{} bytes at {} past the end of the file",
+                                          tiles.back().length, tiles.back().offset)));
+  // A damaged tile is the tile decoder's error.
+  auto damaged = *f;
+  std::fill_n(damaged.file.begin() + static_cast<std::ptrdiff_t>(tiles[0].offset), 4, 0);
+  auto bad = decode_dng_tiles(damaged.info, std::nullopt, damaged.reader(), damaged.file.size(),
+                              384, nullptr);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, RawErrorKind::kCorrupt);
+  // A failed read gives nothing (the caller opens the whole file).
+  const DngRangeReader failing = [](uint64_t, uint32_t) { return std::optional<base::ByteView>(); };
+  auto unread = decode_dng_tiles(f->info, std::nullopt, failing, f->file.size(), 384, nullptr);
+  ASSERT_TRUE(unread.has_value());
+  EXPECT_FALSE(unread->has_value());
+  // A tile size its bytes could never hold is refused before its buffer is allocated.
+  RawInfo huge = f->info;
+  auto layout = std::make_shared<DngLayout>(
+      *std::get<std::shared_ptr<const DngLayout>>(f->info.layout.payload));
+  layout->tile_width = layout->tile_height = 60000;
+  layout->tiles.resize(1);
+  huge.layout.payload = std::shared_ptr<const DngLayout>(layout);
+  auto too_large = decode_dng_tiles(huge, std::nullopt, f->reader(), f->file.size(), 384, nullptr);
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().kind, RawErrorKind::kTooLarge);
+  // A long edge beyond a preview's: nothing.
+  auto wide = decode_dng_tiles(f->info, std::nullopt, f->reader(), f->file.size(), 100000, nullptr);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_FALSE(wide->has_value());
+  // Cancelled before the first tile.
+  base::CancelFlag cancel;
+  cancel.cancel();
+  auto stopped = decode_dng_tiles(f->info, std::nullopt, f->reader(), f->file.size(), 384, &cancel);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, RawErrorKind::kCancelled);
+}
+
+TEST(DngReducedDecode, OnlyLossyTiles) {
+  // Lossless JPEG, uncompressed and Deflate tiles, and a preview of uncompressed strips: nothing.
+  for (const char* name : {"ljpeg_tiles.dng", "tiled16.dng", "deflate_pred2.dng", "previews.dng"}) {
+    SCOPED_TRACE(name);
+    auto file = dng_fixture(name);
+    if (!file) GTEST_SKIP() << "fixture tools absent";
+    auto info = parse_raw_container(view_of(*file));
+    ASSERT_TRUE(info.has_value());
+    auto reader = tiff::open_tiff_block(view_of(*file), 0);
+    ASSERT_TRUE(reader.has_value());
+    const DngRangeReader read = [&](uint64_t o, uint32_t n) -> std::optional<base::ByteView> {
+      auto b = view_of(*file).sub(o, n);
+      if (!b) return std::nullopt;
+      return *b;
+    };
+    auto reduced = decode_dng_tiles(*info, dng_metadata(*reader, *info, 384), read, file->size(),
+                                    384, nullptr);
+    ASSERT_TRUE(reduced.has_value()) << reduced.error().display();
+    EXPECT_FALSE(reduced->has_value());
+  }
 }
 
 }  // namespace

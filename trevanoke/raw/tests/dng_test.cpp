@@ -556,6 +556,96 @@ TEST(DngPrivateData, FujifilmValuesAConverterKept) {
   EXPECT_EQ(plain->exposure_bias, -999.0f);
 }
 
+// The maker notes a DNG keeps in DNGPrivateData: a Pentax camera's own note, a converter's
+// Nikon and Fujifilm notes (exiftool reads the same values from these fixtures).
+TEST(DngPrivateData, MakerNotesOfPentaxNikonAndFujifilm) {
+  struct Case {
+    const char* file;
+    std::optional<std::string> look;
+    uint32_t maker_value;
+    float iso;
+  };
+  const Case cases[] = {
+      {"pentax_private.dng", "Landscape", 3 * 256 + 44, 200.0f},
+      {"nikon_private.dng", "LANDSCAPE", 0, 0.0f},
+      {"private_data.dng", "CLASSIC CHROME", 0, 0.0f},
+      {"uncompressed16.dng", std::nullopt, 0, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto file = dng_fixture(c.file);
+    if (!file) GTEST_SKIP() << "fixture tools absent";
+    auto info = parse_raw_container(view_of(*file));
+    ASSERT_TRUE(info.has_value()) << info.error().display();
+    EXPECT_EQ(info->look_name, c.look);
+    EXPECT_EQ(info->maker_value, c.maker_value);
+    EXPECT_EQ(info->iso, c.iso);
+    // A Pentax note ends the step: the Fujifilm and RAF readers add nothing to it.
+    if (std::string(c.file) == "pentax_private.dng") {
+      EXPECT_EQ(info->dynamic_range, 65535u);
+      EXPECT_EQ(info->exposure_bias, -999.0f);
+    }
+  }
+}
+
+// Real DNGs: the converted Canon keeps a Canon note in "MakN" and the phone and Leica files none
+// of these notes; none of them gets a look name or a maker value from the private data.
+TEST(DngPrivateData, RealFilesGiveNothingOfOtherMakers) {
+  for (const char* name : {"Blackmagic_PocketCinema4K_12bit.dng", "metadata-only/exiftool_DNG.dng",
+                           "metadata-only/exiv2_iPhone_IMG_1361.dng",
+                           "metadata-only/filetype_fixture-Leica-M10.dng"}) {
+    SCOPED_TRACE(name);
+    auto file = real_sample(name);
+    if (!file) GTEST_SKIP() << "rawsamples absent";
+    auto info = parse_raw_container(view_of(*file));
+    if (!info) continue;  // the Leica file is cut inside its IFDs
+    EXPECT_FALSE(info->look_name.has_value());
+    EXPECT_EQ(info->maker_value, 0u);
+    EXPECT_EQ(info->dynamic_range, 65535u);
+  }
+}
+
+TEST(DngPrivateData, FujifilmFilmSimulationNames) {
+  // "FUJIFILM", the IFD offset 12, then SHORT entries of (tag, value).
+  auto note = [](std::vector<std::pair<uint16_t, uint16_t>> entries) {
+    std::vector<uint8_t> n = {'F', 'U', 'J', 'I', 'F', 'I', 'L', 'M', 12, 0, 0, 0};
+    n.push_back(static_cast<uint8_t>(entries.size()));
+    n.push_back(0);
+    for (auto [tag, value] : entries) {
+      n.insert(n.end(), {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8), 3, 0, 1, 0, 0,
+                         0, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), 0, 0});
+    }
+    n.insert(n.end(), {0, 0, 0, 0});
+    return n;
+  };
+  struct Case {
+    std::vector<std::pair<uint16_t, uint16_t>> entries;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {{{0x1401, 0x000}}, "PROVIA/Standard"},
+      {{{0x1401, 0x200}}, "Velvia/Vivid"},
+      {{{0x1401, 0x501}}, "PRO Neg. Hi"},
+      {{{0x1401, 0x123}}, std::nullopt},  // not a simulation the cameras know
+      // A monochrome shot's filter, recorded in the colour setting, names it first.
+      {{{0x1003, 0x502}, {0x1401, 0x000}}, "ACROS+Ye FILTER"},
+      {{{0x1003, 0x100}, {0x1401, 0x700}}, "ETERNA/Cinema"},  // a colour boost is no simulation
+      {{{0x1003, 0x310}}, "SEPIA"},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = note(c.entries);
+    EXPECT_EQ(fuji_film_simulation_name(view_of(bytes)), c.name);
+  }
+  // Not a Fujifilm note, or its IFD outside the bytes.
+  auto other = note({{0x1401, 0x600}});
+  other[0] = 'X';
+  EXPECT_FALSE(fuji_film_simulation_name(view_of(other)));
+  auto outside = note({{0x1401, 0x600}});
+  outside[8] = 200;
+  EXPECT_FALSE(fuji_film_simulation_name(view_of(outside)));
+}
+
 TEST(DngPrivateData, RafHeaderExposureBias) {
   // "MM", the offset o = 2 of the directory part, its length at o + 6, the directory at o + 10.
   auto block = [](std::vector<uint8_t> dir, uint32_t length) {

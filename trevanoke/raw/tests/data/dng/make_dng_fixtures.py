@@ -33,7 +33,15 @@ Writes into OUTDIR (each file beside a small .json of what the test expects to r
   private_data.dng     CFA strips of a 256 x 256 crop whose DNGPrivateData holds, as DNG
                        converters write it, a "MakN" block with a Fujifilm maker note
                        (development dynamic range 400, tag 0x1403) and a "RAF " block whose
-                       header directory holds the exposure bias -2/3 (tag 0x9650, -200/300)
+                       header directory holds the exposure bias -2/3 (tag 0x9650, -200/300);
+                       the note's FilmMode (0x1401) is Classic Chrome
+  pentax_private.dng   the same crop with a Pentax maker note as DNGPrivateData (as Pentax
+                       cameras write their DNGs): image tone, ISO code and lens record
+  nikon_private.dng    the same crop with a "MakN" block holding a Nikon note (as Adobe's
+                       converter keeps it) whose picture control is LANDSCAPE
+                       (exiftool 12 reads all three private notes: FilmMode Classic Chrome and
+                       DevelopmentDynamicRange 400; ImageTone Landscape, ISO 200, LensType
+                       (3 44); PictureControlName Landscape)
   samples.npy          the source samples (for the tests' own comparisons)
 Exits 0 with "missing: TOOL" on standard error when a tool or package is absent (the tests then
 skip).
@@ -137,8 +145,10 @@ def opcode_list():
 def private_data():
     """DNGPrivateData: "Adobe", NUL, then blocks of a 4-byte tag, a big-endian length, data."""
     import struct
-    # A Fujifilm maker note: "FUJIFILM", the little-endian IFD offset 12, an IFD of one SHORT.
-    note = b"FUJIFILM" + struct.pack("<I", 12) + struct.pack("<H", 1)
+    # A Fujifilm maker note: "FUJIFILM", the little-endian IFD offset 12, an IFD of two SHORTs
+    # (FilmMode 0x600, Classic Chrome, and DevelopmentDynamicRange 400).
+    note = b"FUJIFILM" + struct.pack("<I", 12) + struct.pack("<H", 2)
+    note += struct.pack("<HHIHH", 0x1401, 3, 1, 0x600, 0)
     note += struct.pack("<HHIHH", 0x1403, 3, 1, 400, 0) + struct.pack("<I", 0)
     makn = b"II" + struct.pack(">I", 0) + note
     # The RAF header block: "MM", the offset o of the directory part, its length at o + 6 and
@@ -157,9 +167,48 @@ def private_data():
 
 def write_private_data(out, cfa):
     data = private_data()
-    tags = dng_tags(extra=[(50740, "B", len(data), data, True)])
+    # A Fujifilm make, without which exiftool does not read the note as Fujifilm's.
+    tags = [t for t in dng_tags() if t[0] not in (271, 272, 50708)]
+    tags += [(271, "s", 0, "FUJIFILM", True), (272, "s", 0, "X-T3", True),
+             (50708, "s", 0, "Fujifilm X-T3", True), (50740, "B", len(data), data, True)]
     write_dng(os.path.join(out, "private_data.dng"), cfa[:256, :256], 32803, tags,
               rowsperstrip=256)
+
+
+def pentax_private_data():
+    """DNGPrivateData as Pentax cameras write their own DNGs: the whole Pentax maker note,
+    "PENTAX ", NUL, the byte order and its IFD at byte 10, offsets from the note's start:
+    ISO code 9 (ISO 200), lens record (3, 44) and image tone 3 (Landscape)."""
+    import struct
+    entries = [struct.pack(">HHIHH", 0x0014, 3, 1, 9, 0),
+               struct.pack(">HHI", 0x003F, 1, 2) + bytes([3, 44, 0, 0]),
+               struct.pack(">HHIHH", 0x004F, 3, 1, 3, 0)]
+    return (b"PENTAX \0MM" + struct.pack(">H", len(entries)) + b"".join(entries) +
+            struct.pack(">I", 0))
+
+
+def nikon_private_data():
+    """DNGPrivateData as Adobe's converter keeps a Nikon note: "Adobe", NUL, a "MakN" block of
+    the byte order, the original offset and the note ("Nikon", NUL, version 2, its own TIFF
+    block) whose PictureControlData (0x0023) names the picture control LANDSCAPE."""
+    import struct
+    control = b"0100" + b"LANDSCAPE".ljust(20, b"\0") + b"LANDSCAPE".ljust(20, b"\0")
+    control += b"\0" * (58 - len(control))
+    ifd = struct.pack(">H", 1) + struct.pack(">HHII", 0x0023, 7, len(control), 8 + 2 + 12 + 4)
+    ifd += struct.pack(">I", 0)
+    note = b"Nikon\0\x02\x10\0\0" + b"MM\0\x2a" + struct.pack(">I", 8) + ifd + control
+    makn = b"MM" + struct.pack(">I", 1234) + note
+    return b"Adobe\0" + b"MakN" + struct.pack(">I", len(makn)) + makn
+
+
+def write_maker_private_data(out, cfa):
+    for name, make, model, data in (
+            ("pentax_private.dng", "PENTAX", "PENTAX K-5", pentax_private_data()),
+            ("nikon_private.dng", "NIKON CORPORATION", "NIKON D7100", nikon_private_data())):
+        tags = [t for t in dng_tags() if t[0] not in (271, 272, 50708)]
+        tags += [(271, "s", 0, make, True), (272, "s", 0, model, True),
+                 (50708, "s", 0, model, True), (50740, "B", len(data), data, True)]
+        write_dng(os.path.join(out, name), cfa[:256, :256], 32803, tags, rowsperstrip=256)
 
 
 def write_previews(out, cfa, rgb):
@@ -278,6 +327,7 @@ def main():
 
         write_previews(out, cfa, rgb)
         write_private_data(out, cfa)
+        write_maker_private_data(out, cfa)
 
         if all(shutil.which(t) is not None for t in ("gdcmimg", "gdcmconv", "gdcmraw")):
             write_ljpeg_tiles(out, work, cfa if jxl_full else cfa[:768, :1024])
