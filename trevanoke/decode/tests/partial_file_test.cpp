@@ -227,7 +227,9 @@ void expect_same_facts(const raw::RawInfo& a, const raw::RawInfo& b) {
   EXPECT_EQ(a.white, b.white);
   EXPECT_EQ(a.default_crop, b.default_crop);
   EXPECT_EQ(a.cfa.has_value(), b.cfa.has_value());
-  if (a.cfa && b.cfa) EXPECT_EQ(a.cfa->pattern, b.cfa->pattern);
+  if (a.cfa && b.cfa) {
+    EXPECT_EQ(a.cfa->pattern, b.cfa->pattern);
+  }
   ASSERT_EQ(a.previews.size(), b.previews.size());
   for (std::size_t i = 0; i < a.previews.size(); ++i) {
     EXPECT_EQ(a.previews[i].offset, b.previews[i].offset);
