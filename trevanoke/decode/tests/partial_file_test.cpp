@@ -13,6 +13,7 @@
 #include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/raw_access.h"
 #include "trevanoke/decode/tests/peer_tools.h"
+#include "trevanoke/raw/containers/orf.h"
 #include "trevanoke/raw/decompressors/ljpeg_header.h"
 #include "trevanoke/raw/tests/makers/orf_builder.h"
 
@@ -354,6 +355,43 @@ TEST(MetadataRanges, OrfAndPefMakerNotesArePlanned) {
     expect_same_facts(planned->info, *whole);
     EXPECT_LT(planned->bytes_read, uint64_t{1} << 20);
   }
+}
+
+// An ORF whose maker note has not been read yet: the planner asks for 64 KiB at the note's
+// value offset, and once the note is there, for the picture style's value in its
+// camera-settings sub-IFD when that lies outside its entry.
+TEST(MetadataRanges, OrfMakerNoteNotReadYet) {
+  using raw::testing::TiffBuilder;
+  TiffBuilder t(true);
+  raw::testing::OrfFile orf;
+  orf.data.assign(40 * 30 * 2, 0);
+  orf.note = raw::testing::olympus_note({t.shorts(0x102C, {12})}, {},
+                                        {t.shorts(0x0507, {1}), t.shorts(0x0520, {2, 3, 4})});
+  std::vector<uint8_t> bytes = orf.build();
+  auto reader = tiff::open_tiff_block(base::ByteView(bytes.data(), bytes.size()), 0);
+  ASSERT_TRUE(reader.has_value() && reader->exif.has_value());
+  const tiff::TiffEntry* note = reader->exif->find(tiff::kTagMakerNote);
+  ASSERT_NE(note, nullptr);
+  const uint64_t at = note->offset(reader->order);
+  auto planned = [&](const std::vector<uint8_t>& b) {
+    auto r = metadata_byte_ranges(base::ByteView(b.data(), b.size()));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(ByteRanges{});
+  };
+  auto holds = [](const ByteRanges& r, std::pair<uint64_t, uint64_t> want) {
+    return std::find(r.begin(), r.end(), want) != r.end();
+  };
+  std::vector<uint8_t> unread = bytes;
+  std::fill_n(unread.begin() + static_cast<std::ptrdiff_t>(at), note->count, 0);
+  EXPECT_TRUE(holds(planned(unread), {at, 65536}));
+  // Read: the style's three SHORTs (6 bytes) lie outside their entry; the note's offsets count
+  // from its start.
+  auto olympus = raw::olympus_maker_note(*reader);
+  ASSERT_TRUE(olympus.has_value() && olympus->camera_settings.has_value());
+  const tiff::TiffEntry* style = olympus->camera_settings->find(0x0520);
+  ASSERT_NE(style, nullptr);
+  EXPECT_TRUE(
+      holds(planned(bytes), {olympus->reader.base + style->offset(olympus->reader.order), 4}));
 }
 
 // The other families of the partial read, as found: a CRW (its heap's directory at the end, read

@@ -325,35 +325,61 @@ std::optional<TiffReader> reader_with_maker_note(const TiffReader& r, uint64_t o
   return out;
 }
 
+// What a maker note kept in DNGPrivateData gives the DNG record.
+struct PrivateNote {
+  std::optional<std::string> look_name;
+  uint32_t maker_value = 0;
+  std::optional<float> iso;               // Pentax
+  std::array<uint8_t, 20> maker_group{};  // Nikon
+};
+
+// A camera's own DNG (Pentax, Samsung, Ricoh) stores its Pentax-style note in DNGPrivateData
+// whole: its picture style, lens code and ISO speed.
+std::optional<PrivateNote> pentax_private_maker_note(const TiffReader& r) {
+  const TiffEntry* e = r.ifd0().find(kTagDngPrivateData);
+  if (e == nullptr || e->byte_size() < 5) return std::nullopt;
+  auto shadow = reader_with_maker_note(r, e->offset(r.order), e->byte_size());
+  if (!shadow) return std::nullopt;
+  auto note = pentax_maker_note(*shadow);
+  if (!note) return std::nullopt;
+  return PrivateNote{note->style, note->lens_code, note->iso, {}};
+}
+
+// A converter's Nikon note: "Adobe", NUL, "MakN", its length, the byte order and the original
+// offset, then "Nikon", NUL and the version 2 note with its own TIFF block 30 bytes in (the
+// private data at block offset `at`).
+std::optional<PrivateNote> nikon_private_maker_note(const TiffReader& r, base::ByteView data,
+                                                    uint64_t at, std::string_view cleaned_model) {
+  constexpr uint64_t kNikonAt = 20;
+  if (!data.starts_with(std::string_view("Adobe\0MakN", 10)) || data.size() <= kNikonAt + 10 ||
+      std::memcmp(data.data() + kNikonAt, "Nikon\0", 6) != 0 || data[kNikonAt + 6] != 2) {
+    return std::nullopt;
+  }
+  auto shadow = reader_with_maker_note(r, at + kNikonAt, data.size() - kNikonAt);
+  if (!shadow) return std::nullopt;
+  // The DNG's TIFF block starts the file, so the block's data is the file's.
+  const NikonMakerNote note = nikon_nef_maker_note(r.data, *shadow, cleaned_model);
+  return PrivateNote{note.look_name, note.maker_value, std::nullopt, note.maker_group};
+}
+
 // Step 21: what DNG converters and cameras keep of the maker note in the private data.
 void read_private_data(const TiffReader& r, RawInfo& info) {
+  if (auto pentax = pentax_private_maker_note(r)) {
+    info.look_name = pentax->look_name;
+    info.maker_value = pentax->maker_value;
+    info.lens_code = pentax->maker_value;
+    if (pentax->iso && info.iso <= 0) info.iso = *pentax->iso;
+    return;
+  }
   const TiffEntry* e = r.ifd0().find(kTagDngPrivateData);
   if (e == nullptr || e->byte_size() < 5) return;
-  const uint64_t at = e->offset(r.order);
-  // A camera's own DNG (Pentax, Samsung, Ricoh) stores its Pentax-style note there whole.
-  if (auto shadow = reader_with_maker_note(r, at, e->byte_size())) {
-    if (auto note = pentax_maker_note(*shadow)) {
-      info.look_name = note->style;
-      info.maker_value = note->lens_code;
-      info.lens_code = note->lens_code;
-      if (note->iso && info.iso <= 0) info.iso = *note->iso;
-      return;
-    }
-  }
   auto bytes = tiff_value_bytes(r, *e, e->byte_size());
   if (!bytes) return;
-  // A converter's Nikon note: "Adobe", NUL, "MakN", its length, the byte order and the original
-  // offset, then "Nikon", NUL and the version 2 note with its own TIFF block 30 bytes in.
-  constexpr uint64_t kNikonAt = 20;
-  if (bytes->starts_with(std::string_view("Adobe\0MakN", 10)) && bytes->size() > kNikonAt + 10 &&
-      std::memcmp(bytes->data() + kNikonAt, "Nikon\0", 6) == 0 && (*bytes)[kNikonAt + 6] == 2) {
-    if (auto shadow = reader_with_maker_note(r, at + kNikonAt, bytes->size() - kNikonAt)) {
-      const std::string cleaned = normalize_model_name("Nikon", "Nikon", info.model_as_written);
-      const NikonMakerNote note = nikon_nef_maker_note(r.data, *shadow, cleaned);
-      if (note.look_name) info.look_name = note.look_name;
-      info.maker_value = note.maker_value;
-      info.maker_group = note.maker_group;
-    }
+  const std::string cleaned = normalize_model_name("Nikon", "Nikon", info.model_as_written);
+  if (auto nikon = nikon_private_maker_note(r, *bytes, e->offset(r.order), cleaned)) {
+    if (nikon->look_name) info.look_name = nikon->look_name;
+    info.maker_value = nikon->maker_value;
+    info.maker_group = nikon->maker_group;
   }
   if (auto block = dng_private_block(*bytes, "MakN"); block && block->size() >= 6) {
     const base::ByteView maker(block->data() + 6, block->size() - 6);
