@@ -121,12 +121,15 @@ void read_note_items(const TiffReader& reader, SonyMakerNote& note) {
   if (!ifd) return;
   if (auto lens = tiff_read_uint_tag(reader, *ifd, kTagSonyLensType)) note.lens_type = *lens;
   // The camera settings of the SLT, NEX and later DSLR bodies (1536 or 2048 bytes): byte 10 the
-  // aspect ratio chosen, 4 for 3:2 and 8 for 16:9.
+  // aspect ratio chosen (4 for 3:2, 8 for 16:9), byte 14 the colour space (1 sRGB, 2 Adobe RGB).
   if (auto type_count = tiff_entry_type_count(*ifd, kTagSonyCameraSettings);
       type_count && (type_count->second == 1536 || type_count->second == 2048)) {
     if (auto bytes = tiff_tag_bytes(reader, *ifd, kTagSonyCameraSettings);
-        bytes && bytes->size() > 10 && (*bytes)[10] == 8) {
-      note.wide_aspect = true;
+        bytes && bytes->size() > 14) {
+      note.wide_aspect = (*bytes)[10] == 8;
+      if ((*bytes)[14] == 1 || (*bytes)[14] == 2) {
+        note.color_space = static_cast<uint8_t>((*bytes)[14] - 1);
+      }
     }
   }
   if (auto style = tiff_read_ascii(reader, *ifd, kTagSonyCreativeStyle, 64)) {
@@ -281,6 +284,7 @@ RawResult<RawInfo> parse_arw(base::ByteView file, const TiffReader& reader) {
   const SonyMakerNote note = sony_maker_note(file, reader);
   if (note.as_shot) info.as_shot_wb = *note.as_shot;
   if (note.lens_type) info.lens_code = *note.lens_type;
+  if (note.color_space) info.color_space = *note.color_space;
   if (note.wide_aspect) {
     const Rect visible{info.visible_left, info.visible_top, info.visible_width,
                        info.visible_height};

@@ -17,8 +17,8 @@
 namespace trevanoke::raw {
 
 // The levels and white balance of Sony's private directory (the SR2 sub-IFD, stored encrypted
-// behind IFD0's DNGPrivateData), and the lens type, creative style and aspect ratio of the EXIF
-// maker note.
+// behind IFD0's DNGPrivateData), and the lens type, creative style, aspect ratio and colour
+// space of the EXIF maker note.
 // Each item optional; a directory or note that cannot be read gives none.
 struct SonyMakerNote {
   std::optional<std::array<uint32_t, 4>> black;  // by colour index
@@ -28,6 +28,7 @@ struct SonyMakerNote {
   std::optional<std::string> creative_style;    // note tag 0xB020, the look name
   // The camera settings (note tag 0x0114) record a 16:9 picture; the native 3:2 gives no crop.
   bool wide_aspect = false;
+  std::optional<uint8_t> color_space;  // the camera settings' 0 sRGB or 1 Adobe RGB
 };
 SonyMakerNote sony_maker_note(base::ByteView file, const tiff::TiffReader& reader);
 

@@ -68,8 +68,9 @@ TEST_F(SonyA55, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_EQ(info->lens_code, 191u);
   EXPECT_EQ(info->look_name, "Standard");
   // exiftool: AspectRatio 3:2 (camera settings at 0xa18e, byte 10 = 4), the sensor's own: no
-  // aspect crop.
+  // aspect crop; ColorSpace sRGB (byte 14 = 1).
   EXPECT_EQ(info->aspect_crop, kNoCrop);
+  EXPECT_EQ(info->color_space, 0u);
   EXPECT_EQ(info->black, (std::array<uint32_t, 4>{512, 512, 512, 512}));
   EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{2500, 1024, 1600, 1024}));
   // exiftool: SonyToneCurve 8000 10400 12900 14100, StripOffsets 1310720, StripByteCounts
@@ -87,15 +88,23 @@ TEST_F(SonyA55, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_EQ(arw_curve_from_points(l.curve_knots)[4095], 17220u);
 }
 
-// The same file with the camera settings' aspect ratio set to 16:9 (byte 10 = 8): the centred
-// 16:9 crop of the 4928 x 3280 sensor, 4928 x 2772 from row 254.
-TEST_F(SonyA55, ASixteenByNinePictureGetsItsAspectCrop) {
+// The same file with the camera settings' aspect ratio set to 16:9 (byte 10 = 8) and its colour
+// space to Adobe RGB (byte 14 = 2): the centred 16:9 crop of the 4928 x 3280 sensor, 4928 x 2772
+// from row 254, and colour-space code 1; an unknown colour space leaves the code unrecorded.
+TEST_F(SonyA55, TheCameraSettingsGiveTheAspectCropAndColourSpace) {
   std::vector<uint8_t> wide = bytes_;
   ASSERT_EQ(wide[0xA18E + 10], 4);
+  ASSERT_EQ(wide[0xA18E + 14], 1);
   wide[0xA18E + 10] = 8;
+  wide[0xA18E + 14] = 2;
   auto info = read_raw_info(view(wide));
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_EQ(info->aspect_crop, (Rect{0, 254, 4928, 2772}));
+  EXPECT_EQ(info->color_space, 1u);
+  wide[0xA18E + 14] = 7;
+  info = read_raw_info(view(wide));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->color_space, 2u);
 }
 
 TEST_F(SonyA55, PreviewsAreTheBytesExiftoolExtracts) {
