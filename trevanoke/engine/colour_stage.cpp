@@ -51,7 +51,87 @@ const model::Enhanced* enhanced_look(const model::Recipe& r) {
   return r.profile && r.profile->enhanced ? &*r.profile->enhanced : nullptr;
 }
 
+// At least one point, the first (0, 0) and every point on the diagonal.
+bool loose_identity(const model::Curve& c) {
+  const auto& p = c.points;
+  if (p.empty() || p.front().x != 0.0f || p.front().y != 0.0f) return false;
+  return std::all_of(p.begin(), p.end(), [](const model::CurvePoint& q) { return q.x == q.y; });
+}
+
+// The HDR curve set of 16.102 step 3; none when the render has no fitted camera profile.
+std::optional<HdrCurves> hdr_curve_set(const model::Recipe& r, const HdrToneFit& fit, bool& built) {
+  built = false;
+  if (!r.profile || !fit || !fit(*r.profile)) return std::nullopt;
+  built = true;
+  const model::Enhanced* look = enhanced_look(r);
+  HdrCurves cv;
+  std::optional<ParametricSettings> look_parametric;
+  if (look) look_parametric = ParametricSettings{look->settings.parametric, look->settings.splits};
+  if (auto p = compose_parametric_luts({r.effects.parametric, r.effects.splits}, look_parametric)) {
+    cv.parametric = std::make_shared<const std::vector<float>>(std::move(*p));
+  }
+  cv.master = hdr_point_curve(r.curve);
+  const bool channels = !std::all_of(r.effects.channels.begin(), r.effects.channels.end(),
+                                     [](const model::Curve& c) { return loose_identity(c); });
+  if (channels) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (auto e = hdr_point_curve(r.effects.channels[c])) {
+        cv.channels[c] = HdrChannelCurve{e->table, e->start, e->value, e->slope};
+      }
+    }
+  }
+  if (!(r.black_point == 0.0f && r.white_point == 1.0f && r.midtone == 1.0f)) {
+    cv.levels = HdrLevels{r.black_point, r.white_point, r.midtone};
+  }
+  cv.refine_saturation = r.curve_saturation;
+  bool look_channels = false;
+  if (look && look->channels) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      cv.look_channels[c] = look_channel_curve((*look->channels)[c]);
+      look_channels = look_channels || cv.look_channels[c].has_value();
+    }
+  }
+  if (!cv.levels && !cv.parametric && !channels && !cv.master && !look_channels) {
+    return std::nullopt;  // the set has no curves: the develop skips its HDR curve controls
+  }
+  return cv;
+}
+
 }  // namespace
+
+std::optional<LookChannelCurve> look_channel_curve(const model::SampledCurve& t) {
+  if (t.size() != model::kSampledCurveSize || identity_samples(t)) return std::nullopt;
+  LookChannelCurve out;
+  out.table = std::make_shared<const std::vector<float>>(t);
+  if (t[4096] < 0.9999f) {
+    out.slope = (t[4096] - t[4095]) * 4096.0f;
+    return out;
+  }
+  out.hold_lift = true;
+  out.lift = 0.0f;
+  out.end = 0.0f;
+  for (std::size_t i = 0; i <= 4096; ++i) {
+    const float x = static_cast<float>(i) / 4096.0f;
+    const float lift = t[i] - x;
+    if (lift > out.lift + 1e-6f) {
+      out.lift = lift;
+      out.end = x;
+    }
+  }
+  return out;
+}
+
+std::optional<HdrPointCurve> hdr_point_curve(const model::Curve& curve) {
+  if (loose_identity(curve) || curve.points.empty()) return std::nullopt;
+  HdrPointCurve c;
+  auto table = std::make_shared<std::vector<float>>(model::sample_curve_lut(curve));
+  const model::CurvePoint& last = curve.points.back();
+  c.start = last.x < 1.0f ? last.x : 1.0f;
+  c.value = last.x < 1.0f ? last.y : (*table)[4096];
+  c.slope = model::curve_end_slope(curve);
+  c.table = std::move(table);
+  return c;
+}
 
 Calibration recipe_calibration(const model::Recipe& r) {
   const auto& c = r.effects.calibration;
@@ -96,12 +176,16 @@ std::shared_ptr<const std::vector<float>> grade_gains(const model::Recipe& r) {
 }
 
 PixelStages colour_stage_setup(const model::Recipe& r, bool rendered, bool contrast_table,
-                               const ToneServices* scene_curves) {
+                               const ToneServices* scene_curves, const HdrToneFit& hdr_fit) {
   PixelStages st;
   const bool hdr = r.hdr.enabled;
   if (contrast_table) st.contrast_table = monotone_curve_table(r.contrast, 0.5f);
   st.contrast_pivot = 0.5f;
-  if (hdr) st.hdr = HdrFinish{};  // HDR Contrast starts as the identity
+  bool hdr_curves_built = false;
+  if (hdr) {
+    st.hdr = HdrFinish{};  // HDR Contrast starts as the identity
+    st.hdr->curves = hdr_curve_set(r, hdr_fit, hdr_curves_built);
+  }
   fill_colour_stages(st, r, rendered, hdr);
   st.grade = grade_gains(r);
 
@@ -118,7 +202,8 @@ PixelStages colour_stage_setup(const model::Recipe& r, bool rendered, bool contr
     st.master = std::make_shared<const std::vector<float>>(model::sample_curve_lut(r.curve));
   }
   for (std::size_t c = 0; c < 3; ++c) {
-    const model::SampledCurve* l = look && look->channels ? &(*look->channels)[c] : nullptr;
+    const model::SampledCurve* l =
+        look && look->channels && !hdr_curves_built ? &(*look->channels)[c] : nullptr;
     if (l != nullptr && l->size() < 2) l = nullptr;
     st.channels[c] = channel_table(r.effects.channels[c], l);
   }
@@ -130,7 +215,7 @@ PixelStages colour_stage_setup(const model::Recipe& r, bool rendered, bool contr
   } else {
     st.scene_tables = std::make_shared<const SceneToneTables>(new_tone_tables());
   }
-  st.rendered_tone = rendered;
+  st.rendered_tone = rendered && !hdr_curves_built;
   st.no_profile_tone = r.negative.has_value();
   return st;
 }

@@ -175,7 +175,9 @@ const PixelServices& EngineToneServices::pixel_services() const {
 
 PixelStages EngineToneServices::colour_stage(const model::Recipe& recipe, bool rendered,
                                              bool contrast_table) const {
-  return colour_stage_setup(recipe, rendered, contrast_table, nullptr);
+  return colour_stage_setup(
+      recipe, rendered, contrast_table, nullptr,
+      [this](const model::CameraProfile& p) { return peers_.accepts_hdr_tone(p); });
 }
 
 std::pair<Matrix3, float> EngineToneServices::calibration_matrix(

@@ -248,5 +248,57 @@ TEST(ColourStageSetUp, SceneCurvesComeFromOneGlobalTone) {
   EXPECT_EQ(st.scene_tables->curve.keys, want.curve.keys);
 }
 
+TEST(ColourStageSetUp, HdrCurveSet) {
+  model::Recipe r;
+  r.hdr.enabled = true;
+  r.curve = curve_of({{0, 0}, {0.5f, 0.6f}, {0.9f, 0.95f}});
+  const HdrToneFit accept = [](const model::CameraProfile&) { return true; };
+  const HdrToneFit refuse = [](const model::CameraProfile&) { return false; };
+  // No camera profile, or a refused fit: no curve set, and the photo keeps its rendered flag.
+  EXPECT_FALSE(colour_stage_setup(r, true, false, nullptr, accept).hdr->curves);
+  r.profile = look_profile({});
+  EXPECT_FALSE(colour_stage_setup(r, true, false, nullptr, refuse).hdr->curves);
+  EXPECT_TRUE(colour_stage_setup(r, true, false, nullptr, refuse).rendered_tone);
+
+  const PixelStages st = colour_stage_setup(r, true, false, nullptr, accept);
+  ASSERT_TRUE(st.hdr && st.hdr->curves);
+  const HdrCurves& cv = *st.hdr->curves;
+  EXPECT_FALSE(st.rendered_tone);  // false once the curve set is built
+  ASSERT_TRUE(cv.master);
+  EXPECT_EQ(cv.master->start, 0.9f);
+  EXPECT_EQ(cv.master->value, 0.95f);
+  EXPECT_EQ(cv.master->slope, model::curve_end_slope(r.curve));
+  EXPECT_EQ(*cv.master->table, model::sample_curve_lut(r.curve));
+  EXPECT_FALSE(cv.levels);                            // neutral levels
+  for (const auto& c : cv.channels) EXPECT_FALSE(c);  // all three identity: left out together
+  // The look's channel tables: red ends at 1 with a lift, green is the identity, blue too ends
+  // at 1 (x^1.25 never lies above the diagonal, so its lift stays 0).
+  ASSERT_TRUE(cv.look_channels[0]);
+  EXPECT_TRUE(cv.look_channels[0]->hold_lift);
+  EXPECT_GT(cv.look_channels[0]->lift, 0.0f);
+  EXPECT_FALSE(cv.look_channels[1]);
+  // The look's tables go to the HDR set, not into the SDR channel tables.
+  for (const auto& c : st.channels) EXPECT_FALSE(c);
+
+  // Levels alone make a set; a curve ending below 0.9999 is an end-slope look curve; the
+  // single point (0, 0) is a loose identity, so no master extension.
+  r.curve = curve_of({{0, 0}});
+  r.black_point = 0.05f;
+  r.profile = std::make_shared<model::CameraProfile>();
+  const PixelStages lv = colour_stage_setup(r, false, false, nullptr, accept);
+  ASSERT_TRUE(lv.hdr->curves);
+  EXPECT_FALSE(lv.hdr->curves->master);
+  ASSERT_TRUE(lv.hdr->curves->levels);
+  EXPECT_EQ(lv.hdr->curves->levels->black, 0.05f);
+  r.black_point = 0.0f;
+  EXPECT_FALSE(colour_stage_setup(r, false, false, nullptr, accept).hdr->curves);  // no curves
+  model::SampledCurve dim(4097);
+  for (std::size_t i = 0; i <= 4096; ++i) dim[i] = 0.9f * static_cast<float>(i) / 4096.0f;
+  const auto slope = look_channel_curve(dim);
+  ASSERT_TRUE(slope);
+  EXPECT_FALSE(slope->hold_lift);
+  EXPECT_FLOAT_EQ(slope->slope, (dim[4096] - dim[4095]) * 4096.0f);
+}
+
 }  // namespace
 }  // namespace trevanoke::engine

@@ -120,6 +120,7 @@ class FullFramePeers final : public TonePeerServices {
   }
   std::uint8_t fitted_open_gamut(const model::CameraProfile&) const override { return 0; }
   model::Recipe stage_fingerprint(const model::Recipe& r) const override { return r; }
+  bool accepts_hdr_tone(const model::CameraProfile&) const override { return hdr_fit; }
   ProfileRenderSetup negative_response_context(const model::Recipe&,
                                                const TonePhoto&) const override {
     return {};
@@ -127,6 +128,7 @@ class FullFramePeers final : public TonePeerServices {
 
   ColourDevelopServices pixel;
   NoGainMap maps;
+  bool hdr_fit = false;  // what the HDR tone fit answers
 };
 
 }  // namespace trevanoke::engine::testing
