@@ -70,11 +70,17 @@ TEST(EngineToneServices, FlattenedCurveEvaluatesAsItsGlobalTone) {
     EXPECT_EQ(c.has_black_point != 0, g.black_point);
     EXPECT_EQ(c.flag != 0, g.measured_rows);
     EXPECT_EQ(c.negative_whites != nullptr, g.neg_whites_lut.has_value());
-    if (c.negative_whites) EXPECT_EQ(*c.negative_whites, *g.neg_whites_lut);
+    if (c.negative_whites) {
+      EXPECT_EQ(*c.negative_whites, *g.neg_whites_lut);
+    }
     EXPECT_EQ(c.default_black != nullptr, g.default_black.has_value());
-    if (c.default_black) EXPECT_EQ(*c.default_black, *g.default_black);
+    if (c.default_black) {
+      EXPECT_EQ(*c.default_black, *g.default_black);
+    }
     EXPECT_EQ(c.blacks_curve != nullptr, g.blacks.has_value());
-    if (c.blacks_curve) EXPECT_EQ(*c.blacks_curve, *g.blacks);
+    if (c.blacks_curve) {
+      EXPECT_EQ(*c.blacks_curve, *g.blacks);
+    }
     EXPECT_EQ(c.hdr_whites_gain, nullptr);
     // The flattened form gives the curve's own values.
     for (int s = -64; s <= 24; ++s) {

@@ -1,6 +1,6 @@
 // Test peers for the engine's tone services: the develop's pixel services with the colour code
 // (the camera-profile parts plain, the profile tone curve read piecewise linearly through its
-// points) and a full-frame geometry without lens data or camera-profile whites.
+// points) and the recipe's crop as the geometry, without lens data or camera-profile whites.
 #pragma once
 
 #include <algorithm>
@@ -10,10 +10,13 @@
 #include "trevanoke/engine/engine_tone_services.h"
 #include "trevanoke/engine/scene_tone_stage.h"
 #include "trevanoke/engine/tests/pixel_test_support.h"
+#include "trevanoke/engine/tests/tone_stage_test_support.h"
 
 namespace trevanoke::engine::testing {
 
-class ColourDevelopServices final : public ColourPixelServices {
+// The colour code's develop services with the camera-profile parts plain; the local-contrast
+// part is left to the test.
+class PlainProfileColourServices : public ColourPixelServices {
  public:
   Vec3 profile_colour(const model::CameraProfile& p, const Vec3& c, const Matrix3& m, float t,
                       bool g) const override {
@@ -22,17 +25,8 @@ class ColourDevelopServices final : public ColourPixelServices {
   Vec3 apply_hue_sat_map(const model::Table& t, const Vec3& c) const override {
     return plain_.apply_hue_sat_map(t, c);
   }
-  // Piecewise linear through the profile's tone points (clamped to 0..1); the identity without.
   float tone_curve_value(const model::CameraProfile& p, float x) const override {
-    const float v = std::clamp(x, 0.0f, 1.0f);
-    const auto& k = p.tone;
-    if (k.empty()) return v;
-    const auto it = std::lower_bound(k.begin(), k.end(), v,
-                                     [](const model::CurvePoint& a, float b) { return a.x < b; });
-    if (it == k.begin()) return k.front().y;
-    if (it == k.end()) return k.back().y;
-    const auto lo = it - 1;
-    return lo->y + (it->y - lo->y) * (v - lo->x) / (it->x - lo->x);
+    return plain_.tone_curve_value(p, x);
   }
   Vec3 apply_tone_curve_rgb(const model::SampledCurve& s, const Vec3& c) const override {
     return plain_.apply_tone_curve_rgb(s, c);
@@ -54,6 +48,25 @@ class ColourDevelopServices final : public ColourPixelServices {
     return plain_.defringe(r, lab, phi);
   }
 
+ private:
+  PlainServices plain_;
+};
+
+class ColourDevelopServices final : public PlainProfileColourServices {
+ public:
+  // Piecewise linear through the profile's tone points (clamped to 0..1); the identity without.
+  float tone_curve_value(const model::CameraProfile& p, float x) const override {
+    const float v = std::clamp(x, 0.0f, 1.0f);
+    const auto& k = p.tone;
+    if (k.empty()) return v;
+    const auto it = std::lower_bound(k.begin(), k.end(), v,
+                                     [](const model::CurvePoint& a, float b) { return a.x < b; });
+    if (it == k.begin()) return k.front().y;
+    if (it == k.end()) return k.back().y;
+    const auto lo = it - 1;
+    return lo->y + (it->y - lo->y) * (v - lo->x) / (it->x - lo->x);
+  }
+
  protected:
   // No local-contrast code here: the stage as without a local tone map.
   Vec3 scene_stage_with_local_tone(const Vec3& scene, float, const model::Recipe&,
@@ -61,43 +74,10 @@ class ColourDevelopServices final : public ColourPixelServices {
                                    const LocalVector* local) const override {
     return scene_stage_without_local_tone(scene, stages, x, y, local);
   }
-
- private:
-  PlainServices plain_;
-};
-
-// The recipe's crop of a copy: output (u, v) covers its fractions left..right, top..bottom.
-class RecipeCropGeometry final : public CopyGeometry {
- public:
-  RecipeCropGeometry(std::array<float, 4> crop, std::uint32_t w, std::uint32_t h)
-      : c_(crop), w_(static_cast<float>(w)), h_(static_cast<float>(h)), size_{w, h} {}
-  std::array<std::uint32_t, 2> output_size() const override { return size_; }
-  std::array<float, 2> source(float u, float v) const override {
-    return {(c_[0] + u * (c_[2] - c_[0])) * w_ - 0.5f, (c_[1] + v * (c_[3] - c_[1])) * h_ - 0.5f};
-  }
-  std::array<float, 2> output_position(float x, float y, const LensModel*) const override {
-    return {((x + 0.5f) / w_ - c_[0]) / (c_[2] - c_[0]),
-            ((y + 0.5f) / h_ - c_[1]) / (c_[3] - c_[1])};
-  }
-
- private:
-  std::array<float, 4> c_;
-  float w_, h_;
-  std::array<std::uint32_t, 2> size_;
 };
 
 class FullFramePeers final : public TonePeerServices {
  public:
-  class NoGainMap final : public SamplingServices {
-   public:
-    Vec3 gain_map_value(const model::GainMapGrid&, float, float) const override {
-      return {1, 1, 1};
-    }
-    bool camera_pixel_excluded(const CoverageMask&, float, float, float, float) const override {
-      return false;
-    }
-  };
-
   const PixelServices& pixel_services() const override { return pixel; }
   std::optional<LensModel> lens_model(const TonePhoto&, const model::Recipe&) const override {
     return std::nullopt;
@@ -105,7 +85,7 @@ class FullFramePeers final : public TonePeerServices {
   std::unique_ptr<CopyGeometry> copy_geometry(const CopyFrame&, std::uint32_t w, std::uint32_t h,
                                               const model::Recipe& r,
                                               const LensModel*) const override {
-    return std::make_unique<RecipeCropGeometry>(r.crop, w, h);
+    return std::make_unique<CropGeometry>(r.crop, w, h, std::array{w, h});
   }
   const SamplingServices& sampling() const override { return maps; }
   bool uses_builtin_lens_correction(const model::Recipe&, const TonePhoto&) const override {
@@ -127,7 +107,7 @@ class FullFramePeers final : public TonePeerServices {
   }
 
   ColourDevelopServices pixel;
-  NoGainMap maps;
+  NoGainMaps maps;
   bool hdr_fit = false;  // what the HDR tone fit answers
 };
 
