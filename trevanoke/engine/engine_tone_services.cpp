@@ -6,6 +6,7 @@
 #include "trevanoke/engine/colour_stage.h"
 #include "trevanoke/engine/dehaze.h"
 #include "trevanoke/engine/dehaze_measurement.h"
+#include "trevanoke/engine/local_tone.h"
 #include "trevanoke/engine/measurement_warp.h"
 #include "trevanoke/engine/sdr_rendition.h"
 #include "trevanoke/engine/tone_measurement.h"
@@ -131,8 +132,8 @@ std::shared_ptr<const LocalToneMap> NoToneDetail::local_tone_stage(
     const LocalToneAccelerator*) const {
   return nullptr;
 }
-std::vector<float> NoToneDetail::local_tone_base_levels(const LocalToneSource&) const {
-  return {};
+std::vector<float> NoToneDetail::local_tone_base_levels(const LocalToneSource& source) const {
+  return source.base;  // without a map grid: the filtered levels themselves
 }
 LocalToneRules NoToneDetail::local_tone_rules(const LocalToneSource&) const {
   return {};

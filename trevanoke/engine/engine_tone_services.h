@@ -48,8 +48,8 @@ class ToneDetailServices {
 };
 
 // Until the local-contrast code is connected: no local tone map (the tone stage then takes its
-// no-local-tone path), the levels unfiltered, no bin change, the effects rows untouched and the
-// grain table read piecewise linearly.
+// no-local-tone path), the levels unfiltered (and so every pixel's base level its own), no bin
+// change, the effects rows untouched and the grain table read piecewise linearly.
 class NoToneDetail final : public ToneDetailServices {
  public:
   std::vector<float> laplacian_filter(std::span<const float> levels, std::uint32_t, std::uint32_t,
@@ -57,7 +57,7 @@ class NoToneDetail final : public ToneDetailServices {
   std::shared_ptr<const LocalToneMap> local_tone_stage(const LocalToneSource&, std::uint32_t,
                                                        std::uint32_t, const LocalToneParams&,
                                                        const LocalToneAccelerator*) const override;
-  std::vector<float> local_tone_base_levels(const LocalToneSource&) const override;
+  std::vector<float> local_tone_base_levels(const LocalToneSource& source) const override;
   LocalToneRules local_tone_rules(const LocalToneSource&) const override;
   LocalToneCurveSet map_shadows_curves(const LocalToneMap&, bool) const override;
   float local_tone_bin_value(const LocalTonePairContext&, std::size_t) const override;

@@ -269,5 +269,23 @@ TEST(EngineToneServices, ToneStageFillsBothSceneRecordsFromOneCurve) {
   EXPECT_NE(staged, grey);
 }
 
+TEST(EngineToneServices, WithoutLocalContrastCodeShadowsTakeTheNoLocalTonePath) {
+  const FullFramePeers peers;
+  const EngineToneServices sv(peers);
+  ToneRequest request;
+  request.photo = gradient(96, 64);
+  model::Recipe recipe;
+  recipe.shadows = 0.5f;
+  recipe.highlights = -0.4f;
+  recipe.effects.clarity = 0.2f;
+  const PixelStages st = tone_stage(request, recipe, {}, false, nullptr, sv);
+  EXPECT_EQ(st.local_tone_map, nullptr);
+  ASSERT_NE(st.scene_render, nullptr);
+  EXPECT_EQ(st.scene_tables->shadow_black, nullptr);  // no calibration ran
+  // The keys are the measurement's own: nothing shifted them.
+  model::Recipe plain;
+  EXPECT_EQ(st.measurement, tone_stage(request, plain, {}, false, nullptr, sv).measurement);
+}
+
 }  // namespace
 }  // namespace trevanoke::engine
