@@ -238,18 +238,25 @@ TEST(EngineToneServices, MeasurementReadsTheRequestsCopies) {
   }
 }
 
-TEST(EngineToneServices, ToneStageFillsBothSceneRecordsFromOneCurve) {
-  const FullFramePeers peers;
-  const EngineToneServices sv(peers);
+// The tone stage with the engine's services over a 96 × 64 gradient.
+struct StageRun {
+  FullFramePeers peers;
+  EngineToneServices sv{peers};
   ToneRequest request;
-  request.photo = gradient(96, 64);
+  StageRun() { request.photo = gradient(96, 64); }
+  PixelStages run(const model::Recipe& recipe) const {
+    return tone_stage(request, recipe, {}, false, nullptr, sv);
+  }
+};
+
+TEST(EngineToneServices, ToneStageFillsBothSceneRecordsFromOneCurve) {
+  const StageRun f;
   model::Recipe recipe;
   recipe.whites = 0.3f;
   recipe.blacks = -0.2f;
   recipe.contrast = 0.25f;
   recipe.effects.dehaze = 0.3f;
-  const ProfileRenderSetup setup;
-  const PixelStages st = tone_stage(request, recipe, setup, false, nullptr, sv);
+  const PixelStages st = f.run(recipe);
   ASSERT_NE(st.scene_tables, nullptr);
   ASSERT_NE(st.scene_render, nullptr);
   ASSERT_NE(st.scene_tables->curve.source, nullptr);
@@ -264,27 +271,24 @@ TEST(EngineToneServices, ToneStageFillsBothSceneRecordsFromOneCurve) {
   EXPECT_EQ(st.local_tone_map, nullptr);  // no local-contrast code: no local tone
   // The develop's scene stage applies the same curve the record describes.
   const Vec3 grey = {0.18f, 0.18f, 0.18f};
-  const Vec3 staged = peers.pixel.scene_stage(grey, 0.18f, recipe, st, 10, 10, nullptr);
+  const Vec3 staged = f.peers.pixel.scene_stage(grey, 0.18f, recipe, st, 10, 10, nullptr);
   EXPECT_EQ(staged, scene_tone_pixel_gain(*st.scene_render, grey, 10, 10, 1.0f, nullptr));
   EXPECT_NE(staged, grey);
 }
 
 TEST(EngineToneServices, WithoutLocalContrastCodeShadowsTakeTheNoLocalTonePath) {
-  const FullFramePeers peers;
-  const EngineToneServices sv(peers);
-  ToneRequest request;
-  request.photo = gradient(96, 64);
+  const StageRun f;
   model::Recipe recipe;
   recipe.shadows = 0.5f;
   recipe.highlights = -0.4f;
   recipe.effects.clarity = 0.2f;
-  const PixelStages st = tone_stage(request, recipe, {}, false, nullptr, sv);
+  const PixelStages st = f.run(recipe);
   EXPECT_EQ(st.local_tone_map, nullptr);
   ASSERT_NE(st.scene_render, nullptr);
   EXPECT_EQ(st.scene_tables->shadow_black, nullptr);  // no calibration ran
   // The keys are the measurement's own: nothing shifted them.
   model::Recipe plain;
-  EXPECT_EQ(st.measurement, tone_stage(request, plain, {}, false, nullptr, sv).measurement);
+  EXPECT_EQ(st.measurement, f.run(plain).measurement);
 }
 
 }  // namespace
