@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/engine_tone_services.h"
 #include "trevanoke/engine/measurement_warp.h"
 #include "trevanoke/engine/pixel.h"
 #include "trevanoke/engine/profile_render_setup.h"
@@ -95,8 +96,10 @@ float basic_tone_stage(const ToneRequest& request, const model::Recipe& recipe,
     handoff = {dehaze, static_cast<float>(dehaze->width) / static_cast<float>(c.width()),
                static_cast<float>(dehaze->height) / static_cast<float>(c.height()), dehaze->air};
   }
-  stages.scene_tables = std::make_shared<const SceneToneTables>(
-      scene_tone_curves_for_recipe(r, measurement, std::move(handoff), services));
+  SceneToneTables tables =
+      scene_tone_curves_for_recipe(r, measurement, std::move(handoff), services);
+  stages.scene_render = scene_render_of(tables, tables.from_sliders);
+  stages.scene_tables = std::make_shared<const SceneToneTables>(std::move(tables));
   const PixelServices& ps = services.pixel_services();
   const PixelContext ctx{r, stages, s, ps};
   const std::size_t w = c.width(), h = c.height();

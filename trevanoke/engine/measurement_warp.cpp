@@ -50,9 +50,16 @@ float toward_centre(float u) {
 SharedPhoto measurement_copy_for(const ToneRequest& request, const model::Recipe& geometry,
                                  const ToneServices& services) {
   if (request.measurement_copy) return request.measurement_copy;
+  return reduced_measurement_copy(request, geometry, services, 512, true);
+}
+
+SharedPhoto reduced_measurement_copy(const ToneRequest& request, const model::Recipe& geometry,
+                                     const ToneServices& services, std::uint32_t long_edge,
+                                     bool repair) {
   const SharedPhoto& from = request.source ? request.source : request.photo;
   if (!from || !from->pixels) return nullptr;
-  auto reduced = reduce_cropped_for_measurement(from->pixels->view(), from->crop, 512, true);
+  auto reduced =
+      reduce_cropped_for_measurement(from->pixels->view(), from->crop, long_edge, repair);
   if (!reduced) return nullptr;
   const TonePhoto& photo = request.photo ? *request.photo : *from;
   const bool include_builtin = !services.uses_builtin_lens_correction(geometry, photo);

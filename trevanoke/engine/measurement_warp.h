@@ -25,6 +25,11 @@ struct WarpResult {
 // when the photo has no pixels to reduce.
 SharedPhoto measurement_copy_for(const ToneRequest& request, const model::Recipe& geometry,
                                  const ToneServices& services);
+// The same reduction at another long edge, with the cleaning of negative samples on or off (the
+// tone measurement's 128-pixel copy); never the request's ready-made copy.
+SharedPhoto reduced_measurement_copy(const ToneRequest& request, const model::Recipe& geometry,
+                                     const ToneServices& services, std::uint32_t long_edge,
+                                     bool repair);
 
 // The frame of a copy within its photo (origin, size, quarter turns from the orientation).
 CopyFrame copy_frame(const TonePhoto& copy);

@@ -65,6 +65,9 @@ struct SceneToneCurve {
   float linear_below = 0.0f;
   std::uint8_t has_black_point = 0;
   std::uint8_t flag = 0;
+  // The colour code's curve these fields were flattened from, kept for the CPU scene stage
+  // (absent when a curve builder gives only the flattened form).
+  std::shared_ptr<const GlobalTone> source;
 };
 
 // The scene tone record of a render: owned by its PixelStages, moved, never shared.

@@ -5,6 +5,7 @@
 
 #include "trevanoke/engine/basic_tone.h"
 #include "trevanoke/engine/dehaze_measurement.h"
+#include "trevanoke/engine/engine_tone_services.h"
 #include "trevanoke/engine/local_tone.h"
 #include "trevanoke/engine/measurement_warp.h"
 #include "trevanoke/engine/scene_tone_record.h"
@@ -230,6 +231,7 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
                         tables.curve.hdr_whites_gain != nullptr, services));
     tables.shadow_black_amount = recipe.shadows;
   }
+  st.scene_render = scene_render_of(tables, tables.from_sliders);
   st.scene_tables = std::make_shared<const SceneToneTables>(std::move(tables));
   return st;
 }

@@ -6,52 +6,19 @@
 #include "trevanoke/engine/pixel.h"
 #include "trevanoke/engine/raw_vibrance.h"
 #include "trevanoke/engine/scene_tone_stage.h"
+#include "trevanoke/engine/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/tests/pixel_test_support.h"
 
 namespace trevanoke::engine {
 namespace {
 
 // The colour methods from the colour code, the rest plain.
-class Services : public ColourPixelServices {
- public:
-  Vec3 profile_colour(const model::CameraProfile& p, const Vec3& c, const Matrix3& m, float t,
-                      bool g) const override {
-    return plain.profile_colour(p, c, m, t, g);
-  }
-  Vec3 apply_hue_sat_map(const model::Table& t, const Vec3& c) const override {
-    return plain.apply_hue_sat_map(t, c);
-  }
-  float tone_curve_value(const model::CameraProfile& p, float x) const override {
-    return plain.tone_curve_value(p, x);
-  }
-  Vec3 apply_tone_curve_rgb(const model::SampledCurve& s, const Vec3& c) const override {
-    return plain.apply_tone_curve_rgb(s, c);
-  }
-  Vec3 render_profile_look_pixel(const model::CameraProfile& p, const Vec3& c) const override {
-    return plain.render_profile_look_pixel(p, c);
-  }
-  Vec3 apply_rgb_table(const model::RgbTable& t, const Vec3& c, float a) const override {
-    return plain.apply_rgb_table(t, c, a);
-  }
-  Vec3 profile_finish_hdr(const model::CameraProfile& p, const Vec3& s, const HdrToneRecord* h,
-                          const LookToneRule* l) const override {
-    return plain.profile_finish_hdr(p, s, h, l);
-  }
-  Vec3 apply_rgb_table_hdr(const model::RgbTable& t, const Vec3& c, float a) const override {
-    return plain.apply_rgb_table_hdr(t, c, a);
-  }
-  Vec3 defringe(const model::Recipe& r, const Vec3& lab, float phi) const override {
-    return plain.defringe(r, lab, phi);
-  }
-
+class Services : public testing::PlainProfileColourServices {
  protected:
   Vec3 scene_stage_with_local_tone(const Vec3&, float, const model::Recipe&, const PixelStages&,
                                    float, float, const LocalVector*) const override {
     return {7.0f, 7.0f, 7.0f};
   }
-
- private:
-  PlainServices plain;
 };
 
 TEST(ColourServices, DevelopUsesTheColourCode) {

@@ -1,5 +1,6 @@
-// Develops the Canon EOS 30D raw of the rawtran-doc package with the default recipe and compares
-// the render with the camera's own embedded JPEG at 512 pixels (mean CIEDE2000).
+// Develops the Canon EOS 30D raw of the rawtran-doc package with the default recipe through the
+// tone stage and the engine's tone services, and compares the render with the camera's own
+// embedded JPEG at 512 pixels (mean CIEDE2000).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,26 +12,12 @@
 #include "trevanoke/decode/previews.h"
 #include "trevanoke/engine/photo_reduction.h"
 #include "trevanoke/engine/pixel.h"
-#include "trevanoke/engine/tests/pixel_test_support.h"
+#include "trevanoke/engine/tests/engine_tone_test_support.h"
+#include "trevanoke/engine/tone_stage.h"
 #include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::engine {
 namespace {
-
-// A stand-in for the camera-profile code's tone-curve value: piecewise linear through the knots.
-class ToneCurveServices : public PlainServices {
- public:
-  float tone_curve_value(const model::CameraProfile& p, float x) const override {
-    const float v = std::clamp(x, 0.0f, 1.0f);
-    const auto& k = p.tone;
-    const auto it = std::lower_bound(k.begin(), k.end(), v,
-                                     [](const model::CurvePoint& a, float b) { return a.x < b; });
-    if (it == k.begin()) return k.front().y;
-    if (it == k.end()) return k.back().y;
-    const auto lo = it - 1;
-    return lo->y + (it->y - lo->y) * (v - lo->x) / (it->x - lo->x);
-  }
-};
 
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 
@@ -120,14 +107,13 @@ TEST(RealPhoto, Canon30DAgainstItsEmbeddedJpeg) {
   // tone curve.
   auto profile = std::make_shared<model::CameraProfile>();
   profile->tone = model::default_tone_curve();
-  Fixture f;
-  f.recipe.profile = profile;
-  const ToneCurveServices services;
-  const PixelContext ctx{f.recipe, f.stages, f.setup, services};
-  f.setup.camera = colour::mat3_mul(kRgbToPro, colour::mat3_inverse(cam_from_srgb));
-  f.setup.camera_clip = {1, 1, 1};
+  model::Recipe recipe;
+  recipe.profile = profile;
+  ProfileRenderSetup setup;
+  setup.camera = colour::mat3_mul(kRgbToPro, colour::mat3_inverse(cam_from_srgb));
+  setup.camera_clip = {1, 1, 1};
 
-  const base::Image3F small =
+  base::Image3F small =
       reduce_camera_image(camera, static_cast<std::uint32_t>(std::max(jpeg.width(), jpeg.height())))
           .value();
   if (no_gains) {
@@ -136,10 +122,43 @@ TEST(RealPhoto, Canon30DAgainstItsEmbeddedJpeg) {
     for (int c = 0; c < 3; ++c)
       for (std::size_t y = 0; y < small.height(); ++y)
         for (std::size_t x = 0; x < small.width(); ++x) mean[c] += small.row(c, y)[x];
-    for (int c = 0; c < 3; ++c) f.recipe.wb[c] = static_cast<float>(mean[1] / mean[c]);
+    for (int c = 0; c < 3; ++c) recipe.wb[c] = static_cast<float>(mean[1] / mean[c]);
   }
-  base::Image3F render = base::Image3F::create(small.width(), small.height()).value();
-  ASSERT_TRUE(develop_image(small.view(), ctx, render.view()).has_value());
+
+  // The tone stage with the engine's services over the reduced photo: the measurement, the
+  // colour code's scene tone curve (with its default black) and the stage record the develop
+  // reads.
+  const auto w0 = static_cast<std::uint32_t>(small.width());
+  const auto h0 = static_cast<std::uint32_t>(small.height());
+  auto photo = std::make_shared<TonePhoto>();
+  photo->crop = {w0, h0, w0, h0, 0, 0, 0, 0};
+  photo->developed_width = w0;
+  photo->developed_height = h0;
+  photo->pixels = std::make_shared<const base::Image3F>(std::move(small));
+  const testing::FullFramePeers peers;
+  const EngineToneServices services(peers);
+  ToneRequest request;
+  request.photo = photo;
+  const PixelStages stages = tone_stage(request, recipe, setup, false, nullptr, services);
+  const ToneKeys& k = stages.measurement;
+  for (const float v : {k.white, k.brightest, k.darkest, k.black, k.highlight, k.region_high,
+                        k.region_low, k.pivot}) {
+    ASSERT_TRUE(std::isfinite(v));
+  }
+  EXPECT_FALSE(k.unmeasured);
+  EXPECT_LE(k.darkest, k.black);
+  EXPECT_LE(k.black, k.region_low);
+  EXPECT_LE(k.region_low, k.region_high);
+  EXPECT_LE(k.black, k.highlight);
+  EXPECT_LE(k.highlight, k.white);
+  ASSERT_NE(stages.scene_render, nullptr);
+  ASSERT_NE(stages.scene_tables, nullptr);
+  EXPECT_EQ(stages.scene_render->tone.white_rows, stages.scene_tables->curve.white_rows);
+
+  const PixelContext ctx{recipe, stages, setup, peers.pixel};
+  const base::Image3F& in = *photo->pixels;
+  base::Image3F render = base::Image3F::create(in.width(), in.height()).value();
+  ASSERT_TRUE(develop_image(in.view(), ctx, render.view()).has_value());
 
   const std::size_t w = std::min(render.width(), jpeg.width());
   const std::size_t h = std::min(render.height(), jpeg.height());
@@ -168,12 +187,12 @@ TEST(RealPhoto, Canon30DAgainstItsEmbeddedJpeg) {
     for (std::size_t x = 0; x < render.width(); ++x)
       for (int c = 0; c < 3; ++c)
         ppm.put(static_cast<char>(std::lround(std::clamp(render.row(c, y)[x], 0.0f, 1.0f) * 255)));
-  // Measured 7.0: the camera matrix and the ACR 3 curve stand in for the camera's own look, and
-  // the scene stage (default scene tone, baseline exposure) is not there yet. The tone stage now
-  // gives the scene keys, the pivot and the calibration, but the curves built from them (the
-  // colour code's scene tone curve with its default black) and the stage that applies them (the
-  // local-contrast code's scene stage) are stand-ins here, so the figure cannot move until they
-  // land.
+  // Measured 7.28 through the tone stage and the colour code's scene tone curve (7.0 before,
+  // with the scene stage left out). The render's linear luminance sits about 0.4 EV below the
+  // JPEG's at every percentile from 5 % to 99 %: the camera's baseline exposure, which the
+  // recipe's camera_exposure would carry, is not in the camera facts for this body (with
+  // camera_exposure 0.4 the figure is 6.29). The camera matrix and the ACR 3 curve still stand
+  // in for the camera's own look, and without the local-contrast code there is no local tone.
   EXPECT_LT(mean, 8.0);
 }
 
