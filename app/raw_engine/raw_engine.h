@@ -48,26 +48,11 @@ bool is_supported_photo_path(const std::filesystem::path& path);
 
 // ---- EXIF ----
 
-// The entries of a file's first IFD and of its Exif IFD, Orientation among them.
-struct ExifEntries {
-  bool little_endian = true;
-  std::vector<trevanoke::decode::ExifEntry> ifd0;
-  std::vector<trevanoke::decode::ExifEntry> exif;
-};
+// EXIF is read through trevanoke/decode's read_photo_exif_lists (trevanoke/interop's readers of
+// every photo container) and trevanoke/interop's facts.
 
-// The one place the bridge reads EXIF from: TIFF-structured files through trevanoke/decode's
-// metadata read, JPEG files through their APP1 block. The EXIF readers of trevanoke/interop
-// take this place when they are connected.
-std::optional<ExifEntries> read_photo_exif_entries(const std::filesystem::path& path);
-
-// A SHORT, LONG, RATIONAL or SRATIONAL value (size checked, non-zero denominator) of the tag,
-// looked up in the first IFD, then in the Exif IFD.
-std::optional<double> exif_number(const ExifEntries& entries, uint16_t tag);
-// An ASCII value, trimmed of white space at both ends.
-std::optional<std::string> exif_text(const ExifEntries& entries, uint16_t tag);
-
-// The photo's EXIF orientation (tag 274): rounded and clamped to 0..65535, 1 when it cannot be
-// read.
+// The photo's EXIF orientation (tag 274, first IFD then Exif IFD): rounded and clamped to
+// 0..65535, 1 when it cannot be read.
 uint16_t read_exif_orientation_for_recipe(const std::filesystem::path& path);
 
 // ---- Photo facts ----

@@ -30,7 +30,10 @@ TEST(PhotoMetadata, MatchesExiftoolOnRealFiles) {
         std::string("../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef"),
         std::string("../shared/rawsamples/metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw"),
         std::string("../shared/rawsamples/metadata-only/exiftool_DNG.dng"),
-        std::string("../shared/rawsamples/Kodak_DC50_DC0008L.KDC")}) {
+        std::string("../shared/rawsamples/Kodak_DC50_DC0008L.KDC"),
+        // EXIF in Canon's metadata boxes, and in a RAF's embedded JPEG.
+        std::string("../shared/rawsamples/metadata-only/exiftool_CanonRaw.cr3"),
+        std::string("../shared/rawsamples/metadata-only/exiftool_FujiFilm.raf")}) {
     if (!std::filesystem::exists(path)) continue;
     ++files;
     auto record = read_photo_metadata(path);
