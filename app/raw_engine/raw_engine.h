@@ -74,6 +74,12 @@ std::expected<void, std::string> set_adjustment_if_finite(const core::OpenedPhot
                                                           core::Adjustment code, float value);
 std::expected<trevanoke::model::Recipe, std::string> roundtrip_saved_recipe(
     const trevanoke::model::Recipe& recipe);
+// The recipe with the Camera Raw settings of the photo's XMP applied (its sidecar or embedded
+// packet, as load_photo_xmp offers them); none without a packet, without develop settings or
+// when the engine refuses them. Failures are silent: the recipe then carries no XMP settings.
+std::optional<trevanoke::model::Recipe> apply_photo_xmp(const core::OpenedPhoto& photo,
+                                                        const trevanoke::model::Recipe& recipe);
+// The starting recipe, the XMP settings, then every slider row, the colour bands and the crop.
 std::expected<trevanoke::model::Recipe, std::string> build_photo_recipe(
     const core::OpenedPhoto& photo, const core::RawDefaults& defaults, const EditSliders& sliders);
 

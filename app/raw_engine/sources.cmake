@@ -8,7 +8,8 @@ add_library(pelquora_raw_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/images.cpp
   ${CMAKE_CURRENT_LIST_DIR}/renders.cpp
 )
-target_link_libraries(pelquora_raw_engine PUBLIC pelquora_app trevanoke_core PRIVATE JPEG::JPEG)
+target_link_libraries(pelquora_raw_engine PUBLIC pelquora_app pelquora_metadata trevanoke_core
+  PRIVATE JPEG::JPEG)
 
 pelquora_test(pelquora_raw_engine_tests
   SOURCES
