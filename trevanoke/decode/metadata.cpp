@@ -145,11 +145,42 @@ std::optional<interop::ExifEntries> read_cr3_blocks(const std::filesystem::path&
   return std::nullopt;
 }
 
+// The TIFF block of a Minolta MRW: the TTW block among the blocks of its MRM header (each an
+// 8-byte name and big-endian length, then the payload), IFD0 with its Exif IFD inside.
+std::optional<interop::ExifEntries> read_mrw_block(const std::filesystem::path& path) {
+  auto file = tiff::FileSource::open(path.string());
+  if (!file) return std::nullopt;
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  uint8_t head[8];
+  if (ec || size < 8 || !file->read_at(0, head) || std::memcmp(head, "\0MRM", 4) != 0) {
+    return std::nullopt;
+  }
+  // The header lies before the image data; the box readers' span bounds it.
+  const auto header = base::ByteView(head, sizeof head).read_at<uint32_t>(4, base::ByteOrder::kBig);
+  if (!header) return std::nullopt;
+  auto bytes = interop::read_file_span(*file, 8, std::min<uint64_t>(*header, size - 8));
+  if (!bytes) return std::nullopt;
+  base::ByteCursor blocks(base::ByteView(*bytes), base::ByteOrder::kBig);
+  while (blocks.remaining() >= 8) {
+    auto name = blocks.bytes(4);
+    auto length = blocks.u32();
+    if (!name || !length) return std::nullopt;
+    auto payload = blocks.bytes(std::min<std::size_t>(*length, blocks.remaining()));
+    if (!payload) return std::nullopt;
+    if (name->starts_with(std::string_view("\0TTW", 4))) {
+      return interop::read_photo_exif_for_decode(*payload, std::nullopt, std::nullopt);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<interop::ExifEntries> read_photo_exif_lists(const std::filesystem::path& path) {
   if (auto lists = interop::read_exif_entries(path.string())) return lists;
-  return read_cr3_blocks(path);
+  if (auto lists = read_cr3_blocks(path)) return lists;
+  return read_mrw_block(path);
 }
 
 std::optional<ExifRecord> read_photo_metadata(const std::filesystem::path& path) {

@@ -51,7 +51,8 @@ struct CaptureTime {
 
 // The photo's EXIF lists: trevanoke/interop's reader for every container it knows (TIFF-based
 // raws, JPEG, RAF, PNG, WebP, HEIF, JPEG XL), else the TIFF blocks a CR3 keeps in its metadata
-// boxes (CMT1 IFD0, CMT2 Exif IFD, CMT4 GPS IFD). Values are little-endian.
+// boxes (CMT1 IFD0, CMT2 Exif IFD, CMT4 GPS IFD), else an MRW's TTW block. Values are
+// little-endian.
 std::optional<interop::ExifEntries> read_photo_exif_lists(const std::filesystem::path& path);
 // The same lists as a record (little-endian); nothing when no EXIF is read.
 std::optional<ExifRecord> read_photo_metadata(const std::filesystem::path& path);
