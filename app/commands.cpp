@@ -59,11 +59,11 @@ class BuiltInServices final : public ServiceFactory {
     if (!folders) return folders;
     library::add_library_services(services);
     // The engine facade behind photo facts, previews and thumbnails.
-    auto engine = raw_engine::start_photo_engine(data_dir, cache_dir);
+    auto engine = raw_engine::start_engine_services(data_dir, cache_dir);
     if (!engine) return std::unexpected(engine.error());
-    services.engine = std::move(*engine);
-    // Opening a folder reads each photo's stored flag, rating, label and edits from its XMP.
-    services.engine = metadata::with_xmp_state(std::move(services.engine));
+    // Opening a folder reads each photo's stored flag, rating, label and edits from its XMP,
+    // with raw headers and photos read through the engine.
+    services.engine = metadata::with_xmp_state(std::move(engine->photos), engine->metadata);
     return {};
   }
   std::expected<std::vector<std::string>, std::string> open_library(
@@ -83,7 +83,9 @@ void register_all_commands(Dispatcher& d) {
   register_recent_folder_commands(d);
   register_startup_commands(d);
   library::register_library_commands(d);
-  metadata::register_metadata_commands(d);
+  // The metadata writer opens photos and develops their recipes through an engine of its own:
+  // the commands are registered apart from start-up's engine.
+  metadata::register_metadata_commands(d, raw_engine::make_command_metadata_engine());
 }
 
 }  // namespace pelquora::app

@@ -313,13 +313,6 @@ uint32_t jpeg_exif_orientation(std::span<const uint8_t> b, uint32_t pw, uint32_t
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::optional<RgbImage> rgb_of(const trevanoke::base::Image3<uint8_t>& planes) {
   RgbImage out;
   out.width = static_cast<uint32_t>(planes.width());
@@ -354,16 +347,29 @@ std::optional<RgbImage> decode_jpeg_for(std::span<const uint8_t> bytes, uint32_t
 
 }  // namespace
 
+PartialRaw::~PartialRaw() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::unique_ptr<PartialRaw> read_partial_raw(const fs::path& path) {
+  auto raw = std::make_unique<PartialRaw>();
+  raw->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw->fd < 0) return nullptr;
+  const off_t length = ::lseek(raw->fd, 0, SEEK_END);
+  if (length <= 0 || static_cast<uint64_t>(length) > kMaxPartialRawBytes) return nullptr;
+  raw->file = decode::PartialRawFile::create(raw->fd, static_cast<uint64_t>(length));
+  if (!raw->file) return nullptr;
+  auto info = decode::partial_raw_metadata(*raw->file);
+  if (!info) return nullptr;
+  raw->info = std::move(*info);
+  return raw;
+}
+
 std::optional<RgbImage> embedded_preview_image(const fs::path& path, uint32_t long_edge) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return std::nullopt;
-  const off_t length = ::lseek(f.fd, 0, SEEK_END);
-  if (length <= 0 || static_cast<uint64_t>(length) > (uint64_t{1} << 32)) return std::nullopt;
-  auto file = decode::PartialRawFile::create(f.fd, static_cast<uint64_t>(length));
-  if (!file) return std::nullopt;
-  auto info = decode::partial_raw_metadata(*file);
-  if (!info) return std::nullopt;
+  auto raw = read_partial_raw(path);
+  if (!raw) return std::nullopt;
+  auto* file = &*raw->file;
+  const trevanoke::raw::RawInfo* info = &raw->info;
   auto span = decode::pick_preview_for_size(info->previews, file->bytes(), long_edge);
   if (!span) span = decode::pick_largest_preview(info->previews, file->bytes());
   if (!span || !file->read_missing_ranges(span->offset, span->length)) return std::nullopt;

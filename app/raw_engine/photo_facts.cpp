@@ -1,157 +1,35 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "app/raw_engine/raw_engine.h"
-#include "trevanoke/base/byte_reader.h"
 #include "trevanoke/base/text.h"
-#include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/raster/sniff.h"
-#include "trevanoke/tiff/ifd_reader.h"
+#include "trevanoke/interop/exif_facts.h"
 
 namespace pelquora::app::raw_engine {
 
 namespace fs = std::filesystem;
-using trevanoke::decode::ExifEntry;
-using trevanoke::decode::ExifIfdKind;
+namespace interop = trevanoke::interop;
 
 namespace {
 
-constexpr uint16_t kTagMake = 271, kTagModel = 272, kTagOrientation = 274;
 constexpr uint16_t kTagExposureTime = 33434, kTagFNumber = 33437, kTagIso = 34855;
 constexpr uint16_t kTagDateTimeOriginal = 36867, kTagLensModel = 42036;
-constexpr uint16_t kTagExifIfd = 34665;
-// The JPEG head searched for its EXIF block: APP1 sits before the image data, within 64 KiB.
-constexpr std::size_t kJpegHead = 64 * 1024;
-// An entry larger than this is no fact the bridge reads.
-constexpr uint64_t kMaxEntryBytes = 64 * 1024;
 
-// The TIFF block's position in a JPEG file: the APP1 "Exif\0\0" payload after its six bytes.
-std::optional<uint64_t> jpeg_exif_offset(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> head(kJpegHead);
-  const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-  ::close(fd);
-  if (n < 4) return std::nullopt;
-  const trevanoke::base::ByteView view(head.data(), static_cast<std::size_t>(n));
-  if (head[0] != 0xFF || head[1] != 0xD8) return std::nullopt;
-  trevanoke::decode::JpegMarkerWalk walk(view);
-  while (auto marker = walk.next()) {
-    if (marker->code != 0xE1) continue;
-    auto segment = marker->segment();
-    if (!segment || segment->size() < 14) continue;
-    if (std::memcmp(segment->data(), "Exif\0\0", 6) != 0) continue;
-    return static_cast<uint64_t>(segment->data() - head.data()) + 6;
-  }
-  return std::nullopt;
+std::optional<double> entry_number(const interop::ExifEntries& entries, uint16_t tag) {
+  const interop::ExifEntry* e = interop::find_exif_entry(entries, tag);
+  return e == nullptr ? std::nullopt : interop::exif_entry_number(*e);
 }
 
-void add_entries(trevanoke::tiff::IfdReader& reader, const trevanoke::tiff::IfdMap& ifd,
-                 ExifIfdKind kind, std::vector<ExifEntry>& out) {
-  for (const auto& [tag, entry] : ifd) {
-    if (entry.byte_size() > kMaxEntryBytes) continue;
-    auto bytes = trevanoke::tiff::entry_data_bytes(reader, entry);
-    if (!bytes) continue;
-    out.push_back({kind, tag, entry.field_type, entry.count, std::move(*bytes)});
-  }
-}
-
-std::optional<ExifEntries> read_tiff_block(const fs::path& path, uint64_t base) {
-  auto reader = trevanoke::tiff::open_tiff_header_file(path.string(), base);
-  if (!reader) return std::nullopt;
-  auto ifd0 = trevanoke::tiff::read_ifd(*reader, reader->first_ifd_offset);
-  if (!ifd0) return std::nullopt;
-  ExifEntries out;
-  out.little_endian = reader->little_endian;
-  add_entries(*reader, *ifd0, ExifIfdKind::kIfd0, out.ifd0);
-  if (auto it = ifd0->find(kTagExifIfd); it != ifd0->end()) {
-    if (auto exif = trevanoke::tiff::read_ifd(*reader, it->second.offset(reader->order()))) {
-      add_entries(*reader, *exif, ExifIfdKind::kExif, out.exif);
-    }
-  }
-  return out;
-}
-
-const ExifEntry* find_entry(const ExifEntries& e, uint16_t tag) {
-  for (const auto* list : {&e.ifd0, &e.exif})
-    for (const ExifEntry& entry : *list)
-      if (entry.tag == tag) return &entry;
-  return nullptr;
-}
-
-uint32_t read_u32(const std::vector<uint8_t>& v, std::size_t at, bool le) {
-  uint32_t x = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const uint32_t b = v[at + i];
-    x |= le ? b << (8 * i) : b << (8 * (3 - i));
-  }
-  return x;
+std::optional<std::string> entry_text(const interop::ExifEntries& entries, uint16_t tag) {
+  const interop::ExifEntry* e = interop::find_exif_entry(entries, tag);
+  return e == nullptr ? std::nullopt : trevanoke::tiff::read_tiff_ascii_entry(*e);
 }
 
 }  // namespace
 
-std::optional<ExifEntries> read_photo_exif_entries(const fs::path& path) {
-  if (auto offset = jpeg_exif_offset(path)) return read_tiff_block(path, *offset);
-  auto record = trevanoke::decode::read_photo_metadata(path);
-  if (!record) return std::nullopt;
-  ExifEntries out;
-  out.little_endian = record->little_endian;
-  for (ExifEntry& e : record->entries) {
-    if (e.ifd == ExifIfdKind::kIfd0) out.ifd0.push_back(std::move(e));
-    if (e.ifd == ExifIfdKind::kExif) out.exif.push_back(std::move(e));
-  }
-  return out;
-}
-
-std::optional<double> exif_number(const ExifEntries& entries, uint16_t tag) {
-  const ExifEntry* e = find_entry(entries, tag);
-  if (e == nullptr) return std::nullopt;
-  const bool le = entries.little_endian;
-  const auto& v = e->value;
-  switch (e->field_type) {
-    case 3:
-      if (v.size() < 2) return std::nullopt;
-      return le ? v[0] | v[1] << 8 : v[0] << 8 | v[1];
-    case 4:
-      if (v.size() < 4) return std::nullopt;
-      return read_u32(v, 0, le);
-    case 5:
-    case 10: {
-      if (v.size() < 8) return std::nullopt;
-      const uint32_t n = read_u32(v, 0, le), d = read_u32(v, 4, le);
-      if (d == 0) return std::nullopt;
-      if (e->field_type == 10) {
-        return static_cast<double>(static_cast<int32_t>(n)) / static_cast<int32_t>(d);
-      }
-      return static_cast<double>(n) / d;
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<std::string> exif_text(const ExifEntries& entries, uint16_t tag) {
-  const ExifEntry* e = find_entry(entries, tag);
-  if (e == nullptr || e->field_type != 2) return std::nullopt;
-  const auto& v = e->value;
-  const void* nul = std::memchr(v.data(), 0, v.size());
-  const std::size_t len =
-      nul ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - v.data()) : v.size();
-  return std::string(trevanoke::base::trim(
-      trevanoke::base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(v.data()), len))));
-}
-
 uint16_t read_exif_orientation_for_recipe(const fs::path& path) {
-  auto entries = read_photo_exif_entries(path);
-  if (!entries) return 1;
-  auto value = exif_number(*entries, kTagOrientation);
-  if (!value || !std::isfinite(*value)) return 1;
-  return static_cast<uint16_t>(std::clamp(std::round(*value), 0.0, 65535.0));
+  return interop::read_exif_orientation(path.string()).value_or(1);
 }
 
 std::optional<int64_t> capture_time_from_text(std::string_view raw) {
@@ -212,15 +90,32 @@ std::optional<std::pair<uint32_t, uint32_t>> header_size(const fs::path& path) {
 
 PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool is_raw) {
   PhotoFacts f;
-  if (auto exif = read_photo_exif_entries(path)) {
-    if (auto t = exif_text(*exif, kTagDateTimeOriginal))
+  if (auto exif = trevanoke::decode::read_photo_exif_lists(path)) {
+    if (auto t = entry_text(*exif, kTagDateTimeOriginal))
       f.captured_unix = capture_time_from_text(*t);
-    f.camera = joined_camera(exif_text(*exif, kTagMake).value_or(""),
-                             exif_text(*exif, kTagModel).value_or(""));
-    if (auto lens = exif_text(*exif, kTagLensModel); lens && !lens->empty()) f.lens = *lens;
-    if (auto iso = exif_number(*exif, kTagIso)) f.iso = static_cast<float>(*iso);
-    if (auto fn = exif_number(*exif, kTagFNumber)) f.aperture = static_cast<float>(*fn);
-    if (auto e = exif_number(*exif, kTagExposureTime)) f.shutter = shutter_text(*e);
+    // Without a readable DateTimeOriginal the digitized, then the modified date, so photos
+    // still sort by when they were taken.
+    if (!f.captured_unix) {
+      if (auto t = interop::exif_capture_time(*exif)) f.captured_unix = capture_time_from_text(*t);
+    }
+    const auto [make, model] = interop::exif_make_text(*exif);
+    f.camera = joined_camera(make, model);
+    if (auto lens = entry_text(*exif, kTagLensModel); lens && !lens->empty()) f.lens = *lens;
+    std::optional<double> iso = entry_number(*exif, kTagIso);
+    std::optional<double> f_number = entry_number(*exif, kTagFNumber);
+    std::optional<double> exposure = entry_number(*exif, kTagExposureTime);
+    // The derived exposure facts (APEX values, the sensitivity types) where the direct entries
+    // are missing.
+    if (!iso || !f_number || !exposure) {
+      if (auto derived = interop::raster_exposure_facts(*exif)) {
+        if (!iso) iso = derived->iso;
+        if (!f_number) f_number = derived->f_number;
+        if (!exposure) exposure = derived->exposure_time;
+      }
+    }
+    if (iso) f.iso = static_cast<float>(*iso);
+    if (f_number) f.aperture = static_cast<float>(*f_number);
+    if (exposure) f.shutter = shutter_text(*exposure);
   }
   if (is_raw) {
     f.as_shot_temperature = 5500.0f;

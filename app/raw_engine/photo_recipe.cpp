@@ -1,7 +1,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/metadata/photo_packets.h"
 #include "app/raw_engine/raw_engine.h"
+#include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/saved_recipe.h"
 
 namespace pelquora::app::raw_engine {
@@ -46,6 +48,21 @@ std::string number_text(float v) {
 
 }  // namespace
 
+std::optional<trevanoke::model::Recipe> apply_photo_xmp(const core::OpenedPhoto& photo,
+                                                        const Recipe& recipe) {
+  const bool is_raw = !photo.is_rendered();
+  const metadata::LoadedXmp loaded =
+      metadata::load_photo_xmp(metadata::basic_metadata_engine(), photo.path, is_raw);
+  const std::optional<std::string>& text = loaded.primary ? loaded.primary : loaded.secondary;
+  if (!text) return std::nullopt;
+  // Parsed in memory: no copy of the packet in a shared temporary folder.
+  auto settings = trevanoke::interop::read_xmp_sidecar(photo.path, *text, true);
+  if (!settings) return std::nullopt;
+  auto applied = core::apply_xmp_settings(photo, recipe, *settings);
+  if (!applied) return std::nullopt;
+  return std::move(applied->recipe);
+}
+
 std::string rewrap_engine_error(const core::Error& error) {
   return error.alternate();
 }
@@ -79,9 +96,11 @@ std::expected<Recipe, std::string> build_photo_recipe(const core::OpenedPhoto& p
   auto start = core::default_recipe_for_photo(photo, defaults);
   if (!start) return std::unexpected(rewrap_engine_error(start.error()));
   Recipe recipe = std::move(start->recipe);
-  // The Camera Raw settings of the photo's XMP come in with the XMP settings reader; until it
-  // is connected the recipe carries none.
-  const bool has_xmp_settings = false;
+  bool has_xmp_settings = false;
+  if (auto with_xmp = apply_photo_xmp(photo, recipe)) {
+    recipe = std::move(*with_xmp);
+    has_xmp_settings = true;
+  }
 
   for (const SliderRow& row : kSliderRows) {
     const float v = clamp_keep_nan(s.*row.field / row.divisor, row.lo, row.hi);

@@ -24,6 +24,7 @@
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/decode/metadata.h"
+#include "trevanoke/decode/partial_file.h"
 
 namespace pelquora::app::raw_engine {
 
@@ -48,26 +49,11 @@ bool is_supported_photo_path(const std::filesystem::path& path);
 
 // ---- EXIF ----
 
-// The entries of a file's first IFD and of its Exif IFD, Orientation among them.
-struct ExifEntries {
-  bool little_endian = true;
-  std::vector<trevanoke::decode::ExifEntry> ifd0;
-  std::vector<trevanoke::decode::ExifEntry> exif;
-};
+// EXIF is read through trevanoke/decode's read_photo_exif_lists (trevanoke/interop's readers of
+// every photo container) and trevanoke/interop's facts.
 
-// The one place the bridge reads EXIF from: TIFF-structured files through trevanoke/decode's
-// metadata read, JPEG files through their APP1 block. The EXIF readers of trevanoke/interop
-// take this place when they are connected.
-std::optional<ExifEntries> read_photo_exif_entries(const std::filesystem::path& path);
-
-// A SHORT, LONG, RATIONAL or SRATIONAL value (size checked, non-zero denominator) of the tag,
-// looked up in the first IFD, then in the Exif IFD.
-std::optional<double> exif_number(const ExifEntries& entries, uint16_t tag);
-// An ASCII value, trimmed of white space at both ends.
-std::optional<std::string> exif_text(const ExifEntries& entries, uint16_t tag);
-
-// The photo's EXIF orientation (tag 274): rounded and clamped to 0..65535, 1 when it cannot be
-// read.
+// The photo's EXIF orientation (tag 274, first IFD then Exif IFD): rounded and clamped to
+// 0..65535, 1 when it cannot be read.
 uint16_t read_exif_orientation_for_recipe(const std::filesystem::path& path);
 
 // ---- Photo facts ----
@@ -89,6 +75,12 @@ std::expected<void, std::string> set_adjustment_if_finite(const core::OpenedPhot
                                                           core::Adjustment code, float value);
 std::expected<trevanoke::model::Recipe, std::string> roundtrip_saved_recipe(
     const trevanoke::model::Recipe& recipe);
+// The recipe with the Camera Raw settings of the photo's XMP applied (its sidecar or embedded
+// packet, as load_photo_xmp offers them); none without a packet, without develop settings or
+// when the engine refuses them. Failures are silent: the recipe then carries no XMP settings.
+std::optional<trevanoke::model::Recipe> apply_photo_xmp(const core::OpenedPhoto& photo,
+                                                        const trevanoke::model::Recipe& recipe);
+// The starting recipe, the XMP settings, then every slider row, the colour bands and the crop.
 std::expected<trevanoke::model::Recipe, std::string> build_photo_recipe(
     const core::OpenedPhoto& photo, const core::RawDefaults& defaults, const EditSliders& sliders);
 
@@ -125,6 +117,22 @@ uint32_t exif_orientation_of_raw_code(uint32_t code);
 uint32_t jpeg_exif_orientation(std::span<const uint8_t> jpeg, uint32_t preview_width,
                                uint32_t preview_height, uint32_t raw_width, uint32_t raw_height,
                                uint32_t raw_code);
+
+// A raw file opened for ranged reads: the buffer as long as the file, filled where the metadata
+// parsers asked, and the RawInfo they found (previews located). The buffer borrows the file.
+struct PartialRaw {
+  int fd = -1;
+  std::optional<trevanoke::decode::PartialRawFile> file;
+  trevanoke::raw::RawInfo info;
+  PartialRaw() = default;
+  PartialRaw(const PartialRaw&) = delete;
+  PartialRaw& operator=(const PartialRaw&) = delete;
+  ~PartialRaw();
+};
+// Files above 4 GiB are not read this way.
+inline constexpr uint64_t kMaxPartialRawBytes = uint64_t{1} << 32;
+// None for a file that cannot be opened or whose metadata the partial reads cannot find.
+std::unique_ptr<PartialRaw> read_partial_raw(const std::filesystem::path& path);
 
 // The fast paths: a raw file's embedded preview, a rendered file decoded directly; each scaled
 // and turned upright. None when the path does not apply.

@@ -7,8 +7,10 @@ add_library(pelquora_raw_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/photo_recipe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/images.cpp
   ${CMAKE_CURRENT_LIST_DIR}/renders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine_metadata.cpp
 )
-target_link_libraries(pelquora_raw_engine PUBLIC pelquora_app trevanoke_core PRIVATE JPEG::JPEG)
+target_link_libraries(pelquora_raw_engine PUBLIC pelquora_app pelquora_metadata trevanoke_core
+  PRIVATE JPEG::JPEG)
 
 pelquora_test(pelquora_raw_engine_tests
   SOURCES
@@ -17,4 +19,5 @@ pelquora_test(pelquora_raw_engine_tests
     ${CMAKE_CURRENT_LIST_DIR}/../tests/raw_engine/photo_recipe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/raw_engine/images_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/raw_engine/renders_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/raw_engine/engine_metadata_test.cpp
   LIBS pelquora_raw_engine JPEG::JPEG)

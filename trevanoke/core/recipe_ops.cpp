@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "trevanoke/interop/crs_apply.h"
 #include "trevanoke/model/param_helpers.h"
 #include "trevanoke/model/profile_services.h"
 #include "trevanoke/model/recipe_validation.h"
@@ -166,6 +167,39 @@ Result<model::Recipe> load_saved_recipe(std::string_view json) {
     return std::unexpected(facade_error(chain_of(valid.error())));
   }
   return std::move(*recipe);
+}
+
+Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Recipe& recipe,
+                                     const interop::CrsSettings& settings) {
+  const model::PhotoFacts facts = model_facts_of(photo);
+  const interop::CrsApplyContext context{.photo = facts, .profile_services = kNoProfiles};
+  // This build holds no camera profiles, so a profile or look that a photo's own edit names can
+  // never be found and would drop the whole edit: the edit renders with the photo's starting
+  // profile instead, and says so. Presets still refuse a profile they cannot have.
+  std::optional<interop::CrsSettings> without_profile;
+  std::string requested;
+  if (settings.sidecar) {
+    auto named = settings.settings.find("CameraProfile");
+    if (named != settings.settings.end() || !settings.look_name.empty()) {
+      requested = !settings.look_name.empty() ? settings.look_name : named->second;
+      without_profile = settings;
+      without_profile->settings.erase("CameraProfile");
+      without_profile->look_name.clear();
+    }
+  }
+  auto applied =
+      interop::apply_crs_settings(without_profile ? *without_profile : settings, recipe, context);
+  if (!applied) return std::unexpected(facade_error_from_chain(chain_of(applied.error())));
+  XmpRecipe out{std::move(*applied), {}};
+  if (without_profile) {
+    const std::string used =
+        recipe.profile ? recipe.profile->name : std::string("the photo's own colour");
+    out.notes.push_back(requested + " isn't imported; rendered with " + used);
+  }
+  if (auto note = interop::check_kelvin_white_balance(settings, facts)) {
+    out.notes.push_back(std::move(*note));
+  }
+  return out;
 }
 
 Status set_adjustment(const OpenedPhoto& photo, model::Recipe& recipe, Adjustment code,

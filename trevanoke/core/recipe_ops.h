@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trevanoke/core/engine_context.h"
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/core/opened_photo.h"
+#include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/photo_facts.h"
 #include "trevanoke/model/recipe.h"
 
@@ -106,6 +108,18 @@ model::PhotoFacts model_facts_of(const OpenedPhoto& photo);
 Result<DefaultRecipe> default_recipe_for_photo(const OpenedPhoto& photo,
                                                const RawDefaults& defaults);
 Result<model::Recipe> load_saved_recipe(std::string_view json);
+struct XmpRecipe {
+  model::Recipe recipe;
+  // The white-balance note of the settings, when there is one.
+  std::vector<std::string> notes;
+};
+
+// Applies the Camera Raw settings of the photo's XMP to a copy of the recipe, for the photo and
+// its camera profiles. No decoded photo is given, so settings given as Auto follow the settings
+// reader's own rules. A refusal leaves the caller's recipe as it was.
+Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Recipe& recipe,
+                                     const interop::CrsSettings& settings);
+
 // Changes the recipe in place; a refused value leaves it unchanged.
 Status set_adjustment(const OpenedPhoto& photo, model::Recipe& recipe, Adjustment code,
                       float value);

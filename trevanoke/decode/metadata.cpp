@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 
 #include "trevanoke/base/text.h"
+#include "trevanoke/interop/isobmff_items.h"
 
 namespace trevanoke::decode {
 
@@ -16,7 +18,6 @@ constexpr uint16_t kTagDateTimeDigitized = 36868;
 constexpr uint16_t kTagSubSecTime = 37520;
 constexpr uint16_t kTagSubSecTimeOriginal = 37521;
 constexpr uint16_t kTagSubSecTimeDigitized = 37522;
-constexpr uint64_t kMaxEntryBytes = 1 << 20;
 
 std::string cut_at_nul(const uint8_t* data, std::size_t n) {
   const void* nul = std::memchr(data, 0, n);
@@ -99,30 +100,119 @@ std::optional<std::string> ifd_entry_text(tiff::IfdReader& reader, const tiff::I
   return cut_at_nul(entry.value.data(), static_cast<std::size_t>(n));
 }
 
+namespace {
+
+constexpr uint32_t fourcc(const char (&c)[5]) {
+  return uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 |
+         uint32_t(uint8_t(c[2])) << 8 | uint32_t(uint8_t(c[3]));
+}
+
+// Canon's uuid box inside moov that holds the CMT boxes of a CR3.
+constexpr uint8_t kCanonUuid[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                                    0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+
+// The metadata blocks of a CR3: IFD0 (CMT1), the Exif IFD (CMT2) and the GPS IFD (CMT4), each
+// a TIFF structure of its own, read from the moov box (at most the box readers' span).
+std::optional<interop::ExifEntries> read_cr3_blocks(const std::filesystem::path& path) {
+  auto file = tiff::FileSource::open(path.string());
+  if (!file) return std::nullopt;
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec || size < 16) return std::nullopt;
+  uint8_t head[12];
+  if (!file->read_at(0, head) || std::memcmp(head + 4, "ftypcrx ", 8) != 0) return std::nullopt;
+  for (const interop::FileBox& top : interop::list_file_boxes(*file, size)) {
+    if (top.box_type != fourcc("moov")) continue;
+    auto moov = interop::read_file_span(*file, top.payload_offset, top.payload_length);
+    if (!moov) return std::nullopt;
+    std::optional<base::ByteView> blocks[5];
+    for (const interop::IsoBox& b : interop::list_isobmff_boxes(base::ByteView(*moov))) {
+      if (b.box_type != fourcc("uuid") || b.payload.size() < 16 ||
+          std::memcmp(b.payload.data(), kCanonUuid, 16) != 0) {
+        continue;
+      }
+      auto inner = b.payload.sub_from(16);
+      if (!inner) continue;
+      for (const interop::IsoBox& c : interop::list_isobmff_boxes(*inner)) {
+        for (uint32_t k = 1; k <= 4; ++k) {
+          if (c.box_type == fourcc("CMT0") + k && !blocks[k]) blocks[k] = c.payload;
+        }
+      }
+    }
+    // The blocks borrow moov's bytes, which live until the lists are read.
+    return interop::read_photo_exif_for_decode(blocks[1], blocks[2], blocks[4]);
+  }
+  return std::nullopt;
+}
+
+// The TIFF block of a Minolta MRW: the TTW block among the blocks of its MRM header (each an
+// 8-byte name and big-endian length, then the payload), IFD0 with its Exif IFD inside.
+std::optional<interop::ExifEntries> read_mrw_block(const std::filesystem::path& path) {
+  auto file = tiff::FileSource::open(path.string());
+  if (!file) return std::nullopt;
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  uint8_t head[8];
+  if (ec || size < 8 || !file->read_at(0, head) || std::memcmp(head, "\0MRM", 4) != 0) {
+    return std::nullopt;
+  }
+  // The header lies before the image data; the box readers' span bounds it.
+  const auto header = base::ByteView(head, sizeof head).read_at<uint32_t>(4, base::ByteOrder::kBig);
+  if (!header) return std::nullopt;
+  auto bytes = interop::read_file_span(*file, 8, std::min<uint64_t>(*header, size - 8));
+  if (!bytes) return std::nullopt;
+  base::ByteCursor blocks(base::ByteView(*bytes), base::ByteOrder::kBig);
+  while (blocks.remaining() >= 8) {
+    auto name = blocks.bytes(4);
+    auto length = blocks.u32();
+    if (!name || !length) return std::nullopt;
+    auto payload = blocks.bytes(std::min<std::size_t>(*length, blocks.remaining()));
+    if (!payload) return std::nullopt;
+    if (name->starts_with(std::string_view("\0TTW", 4))) {
+      return interop::read_photo_exif_for_decode(*payload, std::nullopt, std::nullopt);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<interop::ExifEntries> read_photo_exif_lists(const std::filesystem::path& path) {
+  if (auto lists = interop::read_exif_entries(path.string())) return lists;
+  if (auto lists = read_cr3_blocks(path)) return lists;
+  return read_mrw_block(path);
+}
+
 std::optional<ExifRecord> read_photo_metadata(const std::filesystem::path& path) {
-  // TIFF-structured files. The containers that keep their EXIF apart from a TIFF header (CR3
-  // boxes, MRW, X3F) need the raw layer's metadata-block finder, which it does not have yet.
-  auto o = open_exif(path);
-  if (!o) return std::nullopt;
+  auto lists = read_photo_exif_lists(path);
+  if (!lists) return std::nullopt;
   ExifRecord record;
-  record.little_endian = o->reader.little_endian;
-  auto add = [&](const tiff::IfdMap& ifd, ExifIfdKind kind) {
-    for (const auto& [tag, entry] : ifd) {
-      if (entry.byte_size() > kMaxEntryBytes) continue;
-      auto bytes = tiff::entry_data_bytes(o->reader, entry);
-      if (!bytes) continue;
-      record.entries.push_back({kind, tag, entry.field_type, entry.count, std::move(*bytes)});
+  record.little_endian = true;
+  auto add = [&](std::vector<interop::ExifEntry>& list, ExifIfdKind kind) {
+    for (interop::ExifEntry& e : list) {
+      record.entries.push_back({kind, e.tag, e.field_type, e.count, std::move(e.value)});
     }
   };
-  add(o->ifd0, ExifIfdKind::kIfd0);
-  if (o->exif) add(*o->exif, ExifIfdKind::kExif);
-  if (o->gps) add(*o->gps, ExifIfdKind::kGps);
+  add(lists->ifd0_entries, ExifIfdKind::kIfd0);
+  add(lists->exif_entries, ExifIfdKind::kExif);
+  add(lists->gps_entries, ExifIfdKind::kGps);
   return record;
 }
 
 std::optional<ExifDates> read_exif_dates(const std::filesystem::path& path) {
   auto o = open_exif(path);
-  if (!o) return std::nullopt;
+  if (!o) {
+    // JPEG, PNG, WebP, HEIF, JPEG XL and CR3 photos: their EXIF lists. DateTime is not among
+    // the first directory's entries the lists keep.
+    auto record = read_photo_metadata(path);
+    if (!record) return std::nullopt;
+    auto text = [&](uint16_t tag) { return record->text(ExifIfdKind::kExif, tag); };
+    ExifDates d;
+    d.original = {text(kTagDateTimeOriginal), text(kTagSubSecTimeOriginal)};
+    d.digitized = {text(kTagDateTimeDigitized), text(kTagSubSecTimeDigitized)};
+    d.modified = {record->text(ExifIfdKind::kIfd0, kTagDateTime), text(kTagSubSecTime)};
+    return d;
+  }
   ExifDates d;
   d.original = {text_of(*o, o->exif, kTagDateTimeOriginal),
                 text_of(*o, o->exif, kTagSubSecTimeOriginal)};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "trevanoke/interop/exif_container.h"
 #include "trevanoke/tiff/ifd_reader.h"
 
 namespace trevanoke::decode {
@@ -48,9 +49,15 @@ struct CaptureTime {
   friend bool operator==(const CaptureTime&, const CaptureTime&) = default;
 };
 
-// The photo's EXIF record; nothing when its container keeps no TIFF-structured EXIF that is read.
+// The photo's EXIF lists: trevanoke/interop's reader for every container it knows (TIFF-based
+// raws, JPEG, RAF, PNG, WebP, HEIF, JPEG XL), else the TIFF blocks a CR3 keeps in its metadata
+// boxes (CMT1 IFD0, CMT2 Exif IFD, CMT4 GPS IFD), else an MRW's TTW block. Values are
+// little-endian.
+std::optional<interop::ExifEntries> read_photo_exif_lists(const std::filesystem::path& path);
+// The same lists as a record (little-endian); nothing when no EXIF is read.
 std::optional<ExifRecord> read_photo_metadata(const std::filesystem::path& path);
-// The three date pairs, or nothing when the file's EXIF cannot be read.
+// The three date pairs, or nothing when the file's EXIF cannot be read: a TIFF-structured file's
+// own directories first, else the EXIF lists of read_photo_exif_lists.
 std::optional<ExifDates> read_exif_dates(const std::filesystem::path& path);
 // The capture time from the first pair, in the order original, digitized, modified, whose date
 // parses ("YYYY:MM:DD HH:MM:SS", with its sub-second digits).

@@ -1,6 +1,7 @@
 // Photo facts: capture times, shutter texts, camera names, and real files: the EOS 30D raw, a
-// JPEG whose EXIF exiftool wrote (portrait orientation, camera, exposure), and a file the engine
-// cannot open.
+// JPEG whose EXIF exiftool wrote (portrait orientation, camera, exposure), PNG, WebP, HEIC and
+// JPEG XL files made by their Debian encoders and tagged by exiftool, a real CR3 whose EXIF
+// sits in its own boxes, and a file the engine cannot open.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -93,6 +94,83 @@ TEST(PhotoFacts, PortraitJpegSwapsItsSizeAndReadsItsExif) {
   EXPECT_FLOAT_EQ(*f.aperture, 2.8f);
   EXPECT_EQ(read_exif_orientation_for_recipe(p), 6);
   fs::remove(p);
+}
+
+// A raster photo of each container, encoded by an independent tool from a PNG of the libjxl
+// test data, then tagged by exiftool: every one reports the same capture time, camera and
+// exposure, so a folder of mixed formats sorts by when its photos were taken.
+TEST(PhotoFacts, RasterContainersReadTheirExifWrittenByExiftool) {
+  const fs::path png = "/usr/share/libjxl-testdata/jxl/blending/cropped_traffic_light_frame-0.png";
+  if (!fs::exists(png) || !testing::have_tool("exiftool")) {
+    GTEST_SKIP() << "libjxl-testdata or exiftool is not installed";
+  }
+  struct Case {
+    const char* extension;
+    const char* tool;
+    std::string command;  // {in} and {out} replaced
+  };
+  const Case cases[] = {
+      {"png", "cp", "cp '{in}' '{out}'"},
+      {"webp", "cwebp", "cwebp -quiet '{in}' -o '{out}'"},
+      {"heic", "heif-enc", "heif-enc -q 60 '{in}' -o '{out}' > /dev/null 2>&1"},
+      {"jxl", "cjxl", "cjxl '{in}' '{out}' > /dev/null 2>&1"},
+  };
+  int checked = 0;
+  for (const Case& c : cases) {
+    if (!testing::have_tool(c.tool)) continue;
+    const fs::path out = testing::temp_path(std::string("facts.") + c.extension);
+    std::string cmd = c.command;
+    cmd.replace(cmd.find("{in}"), 4, png.string());
+    cmd.replace(cmd.find("{out}"), 5, out.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    // -m: a bare JPEG XL codestream is wrapped in its box container for the EXIF box.
+    const std::string tag =
+        "exiftool -q -m -overwrite_original -Make=Nikon '-Model=Z 6' "
+        "-ExposureTime=0.004 -FNumber=4 -ISO=800 -LensModel=NIKKOR "
+        "'-DateTimeOriginal=2021:02:03 04:05:06' '" +
+        out.string() + "'";
+    ASSERT_EQ(std::system(tag.c_str()), 0) << c.extension;
+    const PhotoFacts f = read_photo_facts(engine(), out, false);
+    EXPECT_EQ(f.captured_unix, 1612325106) << c.extension;  // 2021-02-03 04:05:06 UTC
+    EXPECT_EQ(f.camera, "Nikon Z 6") << c.extension;
+    EXPECT_EQ(f.lens, "NIKKOR") << c.extension;
+    EXPECT_EQ(f.shutter, "1/250s") << c.extension;
+    EXPECT_EQ(f.iso, 800.0f) << c.extension;
+    EXPECT_EQ(f.aperture, 4.0f) << c.extension;
+    EXPECT_EQ(f.width, 50u) << c.extension;
+    EXPECT_EQ(f.height, 80u) << c.extension;
+    EXPECT_TRUE(f.opened_as_rendered);
+    fs::remove(out);
+    ++checked;
+  }
+  EXPECT_GE(checked, 1);
+}
+
+// A CR3 keeps its EXIF in Canon's metadata boxes, not behind a TIFF header: the facts match
+// exiftool's reading of the same file.
+TEST(PhotoFacts, Cr3ExifFromItsMetadataBoxesMatchesExiftool) {
+  const fs::path cr3 = "../shared/rawsamples/metadata-only/exiftool_CanonRaw.cr3";
+  if (!fs::exists(cr3) || !testing::have_tool("exiftool")) GTEST_SKIP() << "no CR3 or exiftool";
+  auto exiftool = [&](const char* tag) {
+    const fs::path out = testing::temp_path("cr3-tag.txt");
+    const std::string cmd =
+        std::string("exiftool -s3 -n -") + tag + " '" + cr3.string() + "' > '" + out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out);
+    std::string line;
+    std::getline(in, line);
+    fs::remove(out);
+    return line;
+  };
+  const PhotoFacts f = read_photo_facts(engine(), cr3, true);
+  EXPECT_EQ(f.camera, exiftool("EXIF:Make") + " " + exiftool("EXIF:Model"));
+  ASSERT_TRUE(f.captured_unix);
+  EXPECT_EQ(f.captured_unix, capture_time_from_text(exiftool("EXIF:DateTimeOriginal")));
+  ASSERT_TRUE(f.iso);
+  EXPECT_EQ(*f.iso, std::stof(exiftool("EXIF:ISO")));
+  ASSERT_TRUE(f.aperture);
+  EXPECT_FLOAT_EQ(*f.aperture, std::stof(exiftool("EXIF:FNumber")));
+  EXPECT_EQ(f.shutter, shutter_text(std::stod(exiftool("EXIF:ExposureTime"))));
 }
 
 TEST(PhotoFacts, RawTheEngineCannotOpenKeepsItsDefaults) {

@@ -1,11 +1,13 @@
-// A photo's recipe from its edit sliders: the clamps, the white-balance rows of raw and rendered
-// photos, skipped values, the colour bands and the crop rule.
+// A photo's recipe from its edit sliders and its XMP: the clamps, the white-balance rows of raw
+// and rendered photos, skipped values, the colour bands, the crop rule and a real Lightroom
+// sidecar.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
+#include "app/metadata/photo_metadata.h"
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
 
@@ -111,6 +113,52 @@ TEST(PhotoRecipe, BandsAndCrop) {
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(r.crop[i], c.want[i], 1e-6f) << c.left;
     EXPECT_EQ(r.straighten, c.want_straighten);
     EXPECT_FALSE(r.straighten_auto.has_value());
+  }
+}
+
+// A real Lightroom sidecar beside a raw and a rendered photo: the sliders the front end gets
+// from it (the photo XMP state) and the settings only the XMP step carries (the black-and-white
+// conversion, its grey mix, the crop angle) both reach the recipe previews render; the same
+// photo without the sidecar renders in colour.
+TEST(PhotoRecipe, LightroomSidecarReachesTheRecipe) {
+  const fs::path sidecar = "../shared/xmpsamples/sidecars/el_DSC_3000_bw_lens_crop_angle.xmp";
+  if (!opened().raw || !opened().jpeg || !fs::exists(sidecar)) {
+    GTEST_SKIP() << "rawtran-doc, libjxl-testdata or the xmp samples are missing";
+  }
+  struct Case {
+    const char* source;
+    const char* photo_name;
+    const char* sidecar_name;
+    bool is_raw;
+  };
+  for (const Case& c : {Case{kRaw, "IMG_5952.CR2", "IMG_5952.xmp", true},
+                        Case{kJpeg, "flower.jpg", "flower.jpg.xmp", false}}) {
+    const fs::path dir = temp_path(std::string("sidecar-") + c.photo_name);
+    fs::create_directories(dir);
+    const fs::path photo_path = dir / c.photo_name;
+    fs::copy_file(c.source, photo_path, fs::copy_options::overwrite_existing);
+    auto photo = core::open_photo(opened().engine.context, photo_path).value();
+
+    const auto plain =
+        build(*photo, metadata::read_xmp_photo_state(photo_path, c.is_raw, 5500, 0).edits);
+    EXPECT_FALSE(plain.effects.monochrome) << c.photo_name;
+    EXPECT_EQ(plain.contrast, 0.0f) << c.photo_name;
+
+    fs::copy_file(sidecar, dir / c.sidecar_name, fs::copy_options::overwrite_existing);
+    const XmpPhotoState state = metadata::read_xmp_photo_state(photo_path, c.is_raw, 5500, 0);
+    ASSERT_TRUE(state.edited) << c.photo_name;
+    const auto r = build(*photo, state.edits);
+    EXPECT_FLOAT_EQ(r.exposure, 1.19f) << c.photo_name;
+    EXPECT_FLOAT_EQ(r.contrast, 0.14f) << c.photo_name;
+    EXPECT_FLOAT_EQ(r.shadows, 0.55f) << c.photo_name;
+    EXPECT_TRUE(r.effects.monochrome) << c.photo_name;
+    // Lightroom's CropAngle turns the other way from the recipe's straighten angle.
+    EXPECT_NEAR(r.straighten, -2.99586f, 1e-4f) << c.photo_name;
+
+    // The settings alone, with every slider at its default, still turn the photo grey.
+    ASSERT_TRUE(apply_photo_xmp(*photo, plain)) << c.photo_name;
+    EXPECT_TRUE(apply_photo_xmp(*photo, plain)->effects.monochrome) << c.photo_name;
+    fs::remove_all(dir);
   }
 }
 

@@ -1,10 +1,12 @@
-// set_adjustment's range checks and code mapping, the range messages, and saved recipes.
+// set_adjustment's range checks and code mapping, the range messages, saved recipes, and Camera
+// Raw settings applied to a recipe.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/saved_recipe.h"
 
 namespace trevanoke::core {
@@ -116,6 +118,35 @@ TEST(RecipeOps, SavedRecipeIsValidatedWhenLoaded) {
   auto refused = load_saved_recipe(*bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::of(ErrorKind::kInvalid));
+}
+
+// This build has no camera profiles: a photo's own edit that names one keeps its other settings
+// and says which profile it renders without; a preset naming one is still refused.
+TEST(RecipeOps, XmpSettingsNamingAProfileThisBuildLacks) {
+  constexpr std::string_view kPacket = R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
+ <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
+    crs:Version="9.10" crs:ProcessVersion="6.7" crs:CameraProfile="Adobe Standard"
+    crs:Exposure2012="+0.50" crs:Contrast2012="+20"/>
+ </rdf:RDF>
+</x:xmpmeta>)";
+  auto photo = photo_of_kind(false);
+  const model::Recipe start = model::default_recipe();
+  for (bool sidecar : {true, false}) {
+    auto settings = interop::read_xmp_sidecar("photo.xmp", kPacket, sidecar);
+    ASSERT_TRUE(settings) << settings.error().message;
+    auto applied = apply_xmp_settings(*photo, start, *settings);
+    if (!sidecar) {
+      ASSERT_FALSE(applied);
+      EXPECT_NE(applied.error().alternate().find("Missing camera profile"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(applied) << applied.error().alternate();
+    EXPECT_FLOAT_EQ(applied->recipe.exposure, 0.5f);
+    EXPECT_FLOAT_EQ(applied->recipe.contrast, 0.2f);
+    ASSERT_EQ(applied->notes.size(), 1u);
+    EXPECT_TRUE(applied->notes[0].starts_with("Adobe Standard isn't imported; rendered with "));
+  }
 }
 
 }  // namespace

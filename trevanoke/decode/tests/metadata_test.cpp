@@ -30,7 +30,14 @@ TEST(PhotoMetadata, MatchesExiftoolOnRealFiles) {
         std::string("../shared/rawsamples/metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef"),
         std::string("../shared/rawsamples/metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw"),
         std::string("../shared/rawsamples/metadata-only/exiftool_DNG.dng"),
-        std::string("../shared/rawsamples/Kodak_DC50_DC0008L.KDC")}) {
+        std::string("../shared/rawsamples/Kodak_DC50_DC0008L.KDC"),
+        // EXIF in Canon's metadata boxes, a RAF's embedded JPEG and an MRW's TTW block.
+        std::string("../shared/rawsamples/metadata-only/exiftool_CanonRaw.cr3"),
+        std::string("../shared/rawsamples/metadata-only/exiftool_FujiFilm.raf"),
+        std::string("../shared/rawsamples/metadata-only/exiftool_Minolta.mrw"),
+        std::string("../shared/rawsamples/metadata-only/exiftool_Panasonic.rw2"),
+        std::string("../shared/rawsamples/metadata-only/exiftool_PhaseOne.iiq"),
+        std::string("../shared/rawsamples/metadata-only/exiv2_iPhone_IMG_1361.dng")}) {
     if (!std::filesystem::exists(path)) continue;
     ++files;
     auto record = read_photo_metadata(path);

@@ -1,0 +1,49 @@
+// The photo metadata code's engine backed by the engine facade: raw headers from the raw layer's
+// identification with ranged reads, photos opened through trevanoke/core, and the develop part
+// of a whole packet written from the photo's recipe.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/metadata/metadata_engine.h"
+#include "app/raw_engine/raw_engine.h"
+
+namespace pelquora::app::raw_engine {
+
+class EngineMetadataEngine final : public metadata::MetadataEngine {
+ public:
+  // Over an engine already started.
+  explicit EngineMetadataEngine(RawEngine engine);
+  // Over an engine of its own, started at the first call that needs it over the per-user data
+  // and cache folders; until it starts (or when it cannot) the calls answer as the base class.
+  // The commands are registered apart from start-up, which keeps the application's engine.
+  EngineMetadataEngine();
+
+  std::optional<metadata::RawHeaderFacts> read_raw_header(
+      const std::filesystem::path& path) const override;
+  std::expected<metadata::OpenedPhotoFacts, std::string> open_photo(
+      const std::filesystem::path& path) const override;
+  std::expected<trevanoke::interop::XmpDevelopParts, std::string> develop_parts(
+      const std::filesystem::path& path, const metadata::OpenedPhotoFacts& photo,
+      const EditSliders& sliders, bool incremental_white_balance,
+      const metadata::ShownFrame& frame) const override;
+
+ private:
+  const RawEngine* engine() const;
+
+  mutable std::once_flag started_;
+  mutable std::optional<RawEngine> engine_;
+};
+
+// The develop part of a whole packet for a recipe: the Camera Raw pairs, the look and the four
+// tone curves. `frame` gives the quarter turns the settings are written under; the full size is
+// the photo's, exchanged when incremental_white_balance is set and the turns are odd.
+trevanoke::interop::XmpDevelopParts develop_parts_of_recipe(const trevanoke::model::Recipe& recipe,
+                                                            const metadata::OpenedPhotoFacts& photo,
+                                                            bool incremental_white_balance,
+                                                            const metadata::ShownFrame& frame);
+
+}  // namespace pelquora::app::raw_engine

@@ -1,0 +1,107 @@
+// The engine-backed metadata engine: a raw header read through the raw layer's ranged reads
+// against LibRaw's identification, and a whole packet written for an edited raw whose Camera Raw
+// settings come from the photo's recipe, read back by exiftool.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/metadata/photo_metadata.h"
+#include "app/raw_engine/engine_metadata.h"
+#include "app/tests/raw_engine/raw_engine_test_support.h"
+
+namespace pelquora::app::raw_engine {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(EngineMetadata, RawHeaderMatchesLibRaw) {
+  if (!fs::exists(kRaw) || !testing::have_tool("raw-identify")) {
+    GTEST_SKIP() << "rawtran-doc or libraw-bin is not installed";
+  }
+  const EngineMetadataEngine engine(testing::scratch_engine());
+  auto header = engine.read_raw_header(kRaw);
+  ASSERT_TRUE(header);
+  // "Output size: 3522 x 2348" style line of raw-identify -v.
+  const std::string id = run(std::string("raw-identify -v '") + kRaw + "'");
+  const auto at = id.find("Image size:");
+  ASSERT_NE(at, std::string::npos) << id;
+  unsigned w = 0, h = 0;
+  ASSERT_EQ(std::sscanf(id.c_str() + at, "Image size: %u x %u", &w, &h), 2);
+  EXPECT_EQ(header->width, w);
+  EXPECT_EQ(header->height, h);
+  // The base class reads only a classic first IFD, which for a CR2 is the preview's.
+  EXPECT_NE(metadata::basic_metadata_engine()
+                .read_raw_header(kRaw)
+                .value_or(metadata::RawHeaderFacts{})
+                .width,
+            w);
+}
+
+// An edited raw without a packet gets a whole packet: its Camera Raw settings are the recipe's
+// (tone curves and the settings the sliders never name included), not only the sliders', and
+// exiftool reads the values the recipe holds.
+TEST(EngineMetadata, WholePacketOfAnEditedRawCarriesTheRecipe) {
+  if (!fs::exists(kRaw) || !testing::have_tool("exiftool")) {
+    GTEST_SKIP() << "rawtran-doc or exiftool is not installed";
+  }
+  const fs::path dir = testing::temp_path("whole-packet");
+  fs::create_directories(dir);
+  const fs::path raw = dir / "IMG_5952.CR2";
+  fs::copy_file(kRaw, raw, fs::copy_options::overwrite_existing);
+
+  metadata::PhotoWrite w;
+  w.path = raw;
+  w.is_raw = true;
+  w.develop_settings = true;
+  w.rating = 4;
+  w.sliders.exposure = 1.25f;
+  w.sliders.contrast = 30;
+  w.sliders.shadows = -20;
+  w.sliders.temperature = 4800;
+  w.sliders.tint = 7;
+  w.sliders.hsl.assign(24, 0.0f);
+  w.sliders.hsl[0] = 50;  // red hue
+  const EngineMetadataEngine engine(testing::scratch_engine());
+  auto out = metadata::write_photo_metadata(engine, w);
+  ASSERT_TRUE(out) << out.error();
+  const fs::path sidecar = dir / "IMG_5952.xmp";
+  ASSERT_EQ(out->path, sidecar);
+
+  const std::string read =
+      run("exiftool -s3 -XMP-crs:Exposure2012 -XMP-crs:Contrast2012 -XMP-crs:Shadows2012 "
+          "-XMP-crs:ColorTemperature -XMP-crs:Tint -XMP-crs:HueAdjustmentRed -XMP-crs:HasSettings "
+          "-XMP-xmp:Rating '" +
+          sidecar.string() + "'");
+  EXPECT_EQ(read, "+1.25\n+30\n-20\n4800\n+7\n+50\nTrue\n4\n");
+  // Settings only a recipe carries: the tone curve and the detail panel.
+  const std::string more =
+      run("exiftool -s3 -XMP-crs:ToneCurvePV2012 -XMP-crs:Sharpness '" + sidecar.string() + "'");
+  EXPECT_NE(more.find("0, 0"), std::string::npos) << more;
+  EXPECT_NE(more.find("255, 255"), std::string::npos) << more;
+  EXPECT_GE(std::count(more.begin(), more.end(), '\n'), 2) << more;
+
+  // The packet reads back as the photo's state, as a restart would see it.
+  const XmpPhotoState back = metadata::read_xmp_photo_state(raw, true, 5500, 0);
+  EXPECT_FLOAT_EQ(back.edits.exposure, 1.25f);
+  EXPECT_FLOAT_EQ(back.edits.contrast, 30);
+  EXPECT_EQ(back.rating, 4);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pelquora::app::raw_engine
