@@ -1,0 +1,139 @@
+#include "trevanoke/engine/clip_judging.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace trevanoke::engine {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TEST(MelissaCodes, TableAnchors) {
+  const auto& lut = srgb_code_lut();
+  EXPECT_EQ(lut[0], 0);
+  EXPECT_EQ(lut[65535], 255);
+  // t(254) = 0.99504697 lies between indices 65210 and 65211.
+  EXPECT_EQ(lut[65210], 253);
+  EXPECT_EQ(lut[65211], 254);
+  EXPECT_EQ(lut[65534], 254);
+  // t(1) = 16 × (1 / 255 / 12.92) = 0.0048565: index 318 is below it, 319 above.
+  EXPECT_EQ(lut[318], 0);
+  EXPECT_EQ(lut[319], 1);
+  for (std::size_t i = 1; i < lut.size(); ++i) ASSERT_LE(lut[i - 1], lut[i]) << i;
+}
+
+TEST(MelissaCodes, CutoffsAreRommEncodings) {
+  EXPECT_NEAR(romm_encode(kHighlightCutoffLinear), kHighlightCutoff, 1e-7f);
+  EXPECT_NEAR(romm_encode(kShadowCutoffLinear), kShadowCutoff, 1e-9f);
+  EXPECT_EQ(romm_cutoff(ClipSide::kHighlights), 0.9987365f);
+}
+
+// A synthetic image whose every count is worked out by hand: level 145 is ROMM 0.5 (linear
+// 0.2872, sRGB code 145.94), level 254 lies between t(254) = 0.99504697 and 1.
+TEST(RgbHistogram, KnownImageExactly) {
+  const std::vector<RgbF> pixels{
+      {0.0f, 0.0f, 0.0f},                    // all crushed: code 2
+      {1.0f, 1.0f, 1.0f},                    // all blown: code 1
+      {0.9951f, 0.5f, kShadowCutoff},        // blue exactly at the shadow cutoff
+      {kNaN, 0.5f, 0.5f},                    // outside the photo
+      {-0.2f, 2.0f, 0.5f},                   // crushed red, blown green: code 1
+      {0.0013f, 0.0013f, kHighlightCutoff},  // just above the shadows, blue at the cutoff
+  };
+  const Judged judged = rgb_histogram(pixels);
+  EXPECT_EQ(judged.codes, (std::vector<uint8_t>{2, 1, 0, 0, 1, 1}));
+
+  Histogram expected{};
+  auto add = [&](std::size_t channel, std::size_t level) { expected[256 * channel + level] += 1; };
+  add(0, 0), add(1, 0), add(2, 0);
+  add(0, 255), add(1, 255), add(2, 255);
+  add(0, 254), add(1, 145), add(2, 0);
+  add(0, 0), add(1, 255), add(2, 145);
+  add(0, 0), add(1, 0), add(2, 254);
+  // Shadow-clipped red, green, blue; then highlight-clipped.
+  expected[768] = 2, expected[769] = 1, expected[770] = 2;
+  expected[771] = 1, expected[772] = 2, expected[773] = 2;
+  EXPECT_EQ(*judged.histogram, expected);
+}
+
+TEST(RgbHistogram, EveryLevelOfAGradient) {
+  // The ROMM encoding of each sRGB code's linear value, nudged half a table step up, bins at
+  // that code; 256 pixels, one per level, in every channel.
+  std::vector<RgbF> pixels;
+  for (int k = 0; k < 256; ++k) {
+    const double c = k / 255.0;
+    const double linear = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    const double romm = linear < 1.0 / 512 ? 16 * linear : std::pow(linear, 1 / 1.8);
+    const float v = static_cast<float>(std::min(romm + 0.6 / 65535, 1.0));
+    pixels.push_back({v, v, v});
+  }
+  const Judged judged = rgb_histogram(pixels);
+  for (std::size_t i = 0; i < 768; ++i) ASSERT_EQ((*judged.histogram)[i], 1u) << i;
+}
+
+TEST(ThresholdView, SdrSides) {
+  struct Case {
+    ClipSide side;
+    RgbF in;
+    RgbF out;
+  };
+  const Case cases[] = {
+      {ClipSide::kHighlights, {1.0f, 0.9987365f, 0.998f}, {1, 1, 0}},
+      {ClipSide::kHighlights, {kNaN, 1.0f, 0.2f}, {0, 1, 0}},
+      {ClipSide::kHighlights, {kNaN, kNaN, kNaN}, {0, 0, 0}},
+      {ClipSide::kShadows, {0.0f, kShadowCutoff, 0.0013f}, {0, 0, 1}},
+      {ClipSide::kShadows, {kNaN, 0.0f, 0.5f}, {1, 0, 1}},
+      {ClipSide::kShadows, {kNaN, kNaN, kNaN}, {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<RgbF> p{c.in};
+    threshold_view(p, c.side);
+    EXPECT_EQ(p[0], c.out) << c.in[0] << " " << c.in[1] << " " << c.in[2];
+  }
+}
+
+RgbF colour(const std::array<uint8_t, 3>& c) {
+  return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f};
+}
+
+TEST(ThresholdView, HdrHighlights) {
+  const HdrViewSettings visualize{1, 4.0f, 8.0f};
+  const HdrViewSettings plain{0, 4.0f, 8.0f};
+  struct Case {
+    HdrViewSettings settings;
+    RgbF in;
+    RgbF out;
+  };
+  const Case cases[] = {
+      {visualize, {2.0f, 0.5f, kNaN}, colour(kHdrStopColors[0])},
+      {visualize, {0.1f, 2.01f, 0.0f}, colour(kHdrStopColors[1])},
+      {visualize, {4.0f, 0.0f, 0.0f}, colour(kHdrStopColors[1])},
+      {visualize, {8.0f, 0.0f, 0.0f}, colour(kHdrStopColors[2])},
+      {visualize, {100.0f, INFINITY, 0.0f}, colour(kHdrStopColors[3])},
+      {visualize, {1.0f, 1.0f, 1.0f}, {0, 0, 0}},
+      {visualize, {kNaN, kNaN, kNaN}, {0, 0, 0}},
+      {plain, {3.0f, 0.0f, 0.0f}, colour(kHdrWithinColor)},
+      {plain, {4.5f, 0.0f, 0.0f}, colour(kHdrBeyondColor)},
+      // At 0.9995 × peak it is beyond even below the headroom.
+      {HdrViewSettings{0, 100.0f, 8.0f}, {0.9995f * 8.0f, 0, 0}, colour(kHdrBeyondColor)},
+      {HdrViewSettings{0, 100.0f, 8.0f}, {0.998f * 8.0f, 0, 0}, colour(kHdrWithinColor)},
+  };
+  for (const Case& c : cases) {
+    std::vector<RgbF> p{c.in};
+    threshold_view_hdr(p, ClipSide::kHighlights, c.settings);
+    EXPECT_EQ(p[0], c.out) << c.in[0] << " " << c.in[1] << " " << c.in[2];
+  }
+}
+
+TEST(ThresholdView, HdrShadows) {
+  // sRGB 0.001 is linear 0.001 / 12.92 = 7.74e-5.
+  std::vector<RgbF> p{{7.7e-5f, 7.8e-5f, -1.0f}, {kNaN, 0.5f, 0.0f}, {kNaN, kNaN, kNaN}};
+  threshold_view_hdr(p, ClipSide::kShadows, {});
+  EXPECT_EQ(p[0], (RgbF{0, 1, 0}));
+  EXPECT_EQ(p[1], (RgbF{0, 1, 0}));
+  EXPECT_EQ(p[2], (RgbF{1, 1, 1}));
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
