@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "trevanoke/engine/render_output.h"
+
 namespace trevanoke::engine {
 namespace {
 
@@ -133,6 +135,55 @@ TEST(ThresholdView, HdrShadows) {
   EXPECT_EQ(p[0], (RgbF{0, 1, 0}));
   EXPECT_EQ(p[1], (RgbF{0, 1, 0}));
   EXPECT_EQ(p[2], (RgbF{1, 1, 1}));
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+FloatRgbImage two_pixels() {
+  return {{{1.0f, 0.5f, 0.0f}, {3.0f, 0.2f, 0.1f}}, 2, 1};
+}
+
+TEST(ApplyThresholdView, ByKindOfOutput) {
+  const ThresholdSettings none;
+  const ThresholdSettings highlights{ClipSide::kHighlights, std::nullopt, 1.0f};
+  const ThresholdSettings hdr{ClipSide::kHighlights, uint8_t{1}, 4.0f};
+
+  auto plain = apply_threshold_view(none, OutputPixels{two_pixels()}, 1.0f);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->pixels[0], (RgbF{1.0f, 0.5f, 0.0f}));
+
+  auto sdr = apply_threshold_view(highlights, OutputPixels{two_pixels()}, 1.0f);
+  ASSERT_TRUE(sdr);
+  EXPECT_EQ(sdr->pixels[0], (RgbF{1, 0, 0}));
+  EXPECT_EQ(sdr->width, 2u);
+
+  auto stops = apply_threshold_view(hdr, OutputHdrPixels{two_pixels()}, 8.0f);
+  ASSERT_TRUE(stops);
+  EXPECT_EQ(stops->pixels[0], (RgbF{0, 0, 0}));
+  EXPECT_EQ(stops->pixels[1], colour(kHdrStopColors[1]));
+
+  struct Failure {
+    ThresholdSettings settings;
+    RenderOutput (*make)();
+    const char* message;
+  };
+  const Failure failures[] = {
+      {hdr, [] { return RenderOutput{OutputFrame{}}; }, "A render without a display gave a frame"},
+      {none, [] { return RenderOutput{OutputHistogram{}}; }, "A pixel render gave a histogram"},
+      {hdr, [] { return RenderOutput{OutputHdrMaster{}}; }, "An SDR render gave an HDR master"},
+      // HDR pixels without an HDR display are not an SDR render's.
+      {highlights, [] { return RenderOutput{OutputHdrPixels{two_pixels()}}; },
+       "An SDR render gave an HDR master"},
+  };
+  for (const Failure& f : failures) {
+    auto r = apply_threshold_view(f.settings, f.make(), 1.0f);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, f.message);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -111,6 +112,202 @@ TEST(Lanczos3Resize, NaNStaysWhereItSpreads) {
   EXPECT_TRUE(std::isnan(out.pixels[0][0]));
   EXPECT_NEAR(out.pixels[0][1], 0.5f, 1e-6f);
   EXPECT_FALSE(std::isnan(out.pixels[9 * 10 + 9][0]));
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+// Piecewise-linear lookups and recording workers: the finishing steps' own logic is what these
+// tests judge.
+class RecordingDetail : public DetailServices {
+ public:
+  mutable std::atomic<int> noise_rows{0}, blur_rows{0}, sharpen_rows{0};
+  mutable float sigma = 0;
+  mutable bool saw_masks = false;
+
+  float sharpening_table_lookup(float value, std::span<const float> knots,
+                                std::span<const float> values) const override {
+    if (value <= knots.front()) return values.front();
+    for (std::size_t i = 1; i < knots.size(); ++i) {
+      if (value <= knots[i]) {
+        const float t = (value - knots[i - 1]) / (knots[i] - knots[i - 1]);
+        return values[i - 1] + t * (values[i] - values[i - 1]);
+      }
+    }
+    return values.back();
+  }
+  std::vector<float> gaussian_kernel(float s) const override {
+    sigma = s;
+    return {0.25f, 0.5f, 0.25f};
+  }
+  void sharpen_rows_worker(std::span<const float> luminance, uint32_t width, uint32_t,
+                           std::span<const float>, uint32_t row,
+                           std::span<float> out) const override {
+    ++blur_rows;
+    for (uint32_t x = 0; x < width; ++x) out[x] = luminance[row * width + x];
+  }
+  void detail_mask_rows_worker(std::span<const RgbF> pixels, std::span<const float>,
+                               std::span<const float>, uint32_t width, const SharpenerParameters&,
+                               const MaskWeights* masks, uint32_t row,
+                               std::span<RgbF> out) const override {
+    ++sharpen_rows;
+    saw_masks = saw_masks || masks != nullptr;
+    for (uint32_t x = 0; x < width; ++x) {
+      const RgbF& p = pixels[row * width + x];
+      out[x] = {p[0] * 2, p[1] * 2, p[2] * 2};
+    }
+  }
+  void detail_rows_worker(std::span<const RgbF> copy, uint32_t width, uint32_t, const MaskWeights&,
+                          const std::array<float, 3>& luminance, uint32_t row,
+                          std::span<RgbF> out) const override {
+    ++noise_rows;
+    // Reads the untouched copy: every output is its source pixel's luminance.
+    for (uint32_t x = 0; x < width; ++x) {
+      const RgbF& p = copy[row * width + x];
+      const float y = luminance[0] * p[0] + luminance[1] * p[1] + luminance[2] * p[2];
+      out[x] = {y, y, y};
+    }
+  }
+};
+
+std::shared_ptr<MaskWeights> masks_with(std::size_t slot, float value) {
+  LocalVector v{};
+  v[slot] = value;
+  return std::make_shared<MaskWeights>(std::vector<LocalVector>{LocalVector{}, v}, 2,
+                                       std::make_shared<std::vector<uint8_t>>());
+}
+
+TEST(SharpenerParameters, FromTheSharpeningTables) {
+  const RecordingDetail services;
+  model::Recipe recipe;
+  recipe.sharpening_radius = 1.0f;
+  recipe.sharpening_detail = 0.25f;
+  recipe.sharpening_masking = 0.5f;
+  SharpenerParameters p = sharpener_parameters(recipe, services);
+  EXPECT_FLOAT_EQ(p.radius_factor, 1.0f);
+  EXPECT_FLOAT_EQ(p.amount, 4.872f);
+  EXPECT_FLOAT_EQ(p.threshold, 0.09f);
+  EXPECT_FLOAT_EQ(p.halo, 0.0863f);
+  EXPECT_EQ(p.dark, 0.574f);
+  recipe.sharpening_detail = 1.0f;
+  recipe.sharpening_radius = 3.0f;
+  p = sharpener_parameters(recipe, services);
+  EXPECT_FLOAT_EQ(p.halo, 0.0863f * 0.979f);
+  EXPECT_FLOAT_EQ(p.amount, 2.084f * 0.608f * 4.872f);
+  EXPECT_FLOAT_EQ(p.radius_factor, 1.806f);
+}
+
+TEST(OutputSpaceLuminance, ByCode) {
+  EXPECT_EQ(output_space_luminance(0)[1], 0.7152f);
+  EXPECT_EQ(output_space_luminance(1)[0], 0.29734498f);
+  EXPECT_EQ(output_space_luminance(2)[2], 0.000085654f);
+  EXPECT_EQ(output_space_luminance(7)[2], 0.000085654f);
+}
+
+TEST(ApplyMaskNoise, RunsOnlyForANonZeroLocalNoise) {
+  auto gradient = [] {
+    return image_of(5, 3, [](uint32_t x, uint32_t y) { return RgbF{x * 0.1f, y * 0.1f, 0.5f}; });
+  };
+  const RecordingDetail services;
+  FloatRgbImage image = gradient();
+  apply_mask_noise(image, nullptr, 0, services);
+  apply_mask_noise(image, masks_with(13, 1.0f).get(), 0, services);
+  EXPECT_EQ(services.noise_rows, 0);
+  EXPECT_EQ(image.pixels[4][0], 0.4f);
+
+  apply_mask_noise(image, masks_with(14, -0.5f).get(), 1, services);
+  EXPECT_EQ(services.noise_rows, 3);
+  const FloatRgbImage source = gradient();
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+    const RgbF& p = source.pixels[i];
+    EXPECT_EQ(image.pixels[i][0], 0.29734498f * p[0] + 0.62736356f * p[1] + 0.07529146f * p[2]);
+  }
+}
+
+TEST(SharpenUnbounded, SkipsCancelsAndRunsThreePasses) {
+  const RecordingDetail services;
+  model::Recipe recipe;
+  recipe.sharpening = 0.0f;
+  FloatRgbImage image = image_of(4, 6, [](uint32_t, uint32_t) { return RgbF{2.0f, 1.0f, 0.5f}; });
+  ASSERT_TRUE(
+      sharpen_unbounded(image, recipe, 1.5f, masks_with(14, 1.0f).get(), nullptr, services));
+  EXPECT_EQ(services.sharpen_rows, 0);
+  EXPECT_EQ(image.pixels[0][0], 2.0f);
+
+  base::CancelFlag cancel;
+  cancel.cancel();
+  recipe.sharpening = 0.5f;
+  const auto superseded = sharpen_unbounded(image, recipe, 1.5f, nullptr, &cancel, services);
+  ASSERT_FALSE(superseded);
+  EXPECT_EQ(superseded.error().message, "Render superseded");
+  EXPECT_EQ(services.sharpen_rows, 0);
+
+  // Sharpening 0 with a mask's local Sharpness still runs, with the masks.
+  recipe.sharpening = 0.0f;
+  ASSERT_TRUE(
+      sharpen_unbounded(image, recipe, 1.5f, masks_with(13, 0.3f).get(), nullptr, services));
+  EXPECT_EQ(services.blur_rows, 6);
+  EXPECT_EQ(services.sharpen_rows, 6);
+  EXPECT_TRUE(services.saw_masks);
+  EXPECT_EQ(services.sigma, 1.5f);
+  EXPECT_EQ(image.pixels[23][0], 4.0f);
+}
+
+class StretchGeometry : public ViewGeometry {
+ public:
+  bool perspective = false;
+  mutable std::atomic<int> mapped{0};
+  std::array<float, 2> source(float u, float v) const override {
+    ++mapped;
+    // Half again as large as the photo: the right and bottom edges fall outside.
+    return {u * 15.0f - 0.5f, v * 15.0f - 0.5f};
+  }
+  bool perspective_or_manual() const override { return perspective; }
+  std::array<float, 4> inset() const override { return {0, 0, 1, 1}; }
+};
+
+class NoSamplingServices : public SamplingServices {
+ public:
+  Vec3 gain_map_value(const model::GainMapGrid&, float, float) const override { return {1, 1, 1}; }
+  bool camera_pixel_excluded(const CoverageMask&, float x, float, float, float) const override {
+    return x < 1.0f;
+  }
+};
+
+TEST(MarkOutside, OnlyUncoveredPixelsOfATransformOrMaskBecomeNaN) {
+  auto photo_pixels = base::Image3F::create(10, 10);
+  ASSERT_TRUE(photo_pixels);
+  SamplingPhoto photo{photo_pixels->view()};
+  StretchGeometry geometry;
+  const NoSamplingServices services;
+  const CoverageRender render{&photo, nullptr, &geometry, &services, 15, 15};
+  auto grey = [] { return std::vector<RgbF>(15 * 15, RgbF{0.5f, 0.5f, 0.5f}); };
+
+  std::vector<RgbF> pixels = grey();
+  mark_outside(pixels, render, {0, 0, 15, 15});
+  EXPECT_EQ(geometry.mapped, 0);
+  for (const RgbF& p : pixels) EXPECT_EQ(p[0], 0.5f);
+
+  geometry.perspective = true;
+  mark_outside(pixels, render, {0, 0, 15, 15});
+  for (uint32_t y = 0; y < 15; ++y) {
+    for (uint32_t x = 0; x < 15; ++x) {
+      const bool outside = x >= 10 || y >= 10;
+      const RgbF& p = pixels[y * 15 + x];
+      EXPECT_EQ(std::isnan(p[0]) && std::isnan(p[1]) && std::isnan(p[2]), outside) << x << "," << y;
+    }
+  }
+
+  // A region of the output: positions offset by its left and top; and a camera-data mask.
+  geometry.perspective = false;
+  CoverageMask mask;
+  photo.coverage = &mask;
+  std::vector<RgbF> region(4 * 2, RgbF{0.5f, 0.5f, 0.5f});
+  mark_outside(region, render, {0, 3, 4, 2});
+  for (uint32_t k = 0; k < region.size(); ++k) EXPECT_EQ(std::isnan(region[k][0]), k % 4 == 0) << k;
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+// The result of every engine render (`RenderOutput`): CPU pixels, a GPU frame, a GPU HDR master,
+// the in-memory pixels of an HDR master, or a histogram alone.
+#pragma once
+
+#include <memory>
+#include <variant>
+
+#include "trevanoke/engine/clip_judging.h"
+#include "trevanoke/engine/gpu_preview.h"
+#include "trevanoke/engine/render_finishing.h"
+
+namespace trevanoke::engine {
+
+// A CPU render: float RGB, rows top to bottom.
+struct OutputPixels {
+  FloatRgbImage image;
+};
+// A frame presented on the GPU for a display.
+struct OutputFrame {
+  std::unique_ptr<PresentedFrame> frame;
+};
+// An HDR master kept on the GPU.
+struct OutputHdrMaster {
+  std::unique_ptr<PresentedFrame> master;
+};
+// An HDR master's pixels in memory: linear ProPhoto, 1.0 graphics white, may exceed 1.
+struct OutputHdrPixels {
+  FloatRgbImage image;
+};
+struct OutputHistogram {
+  std::unique_ptr<Histogram> counts = std::make_unique<Histogram>();
+};
+
+// The kinds in code order: 0 Pixels, 1 Frame, 2 HdrMaster, 3 HdrPixels, 4 Histogram.
+using RenderOutput =
+    std::variant<OutputPixels, OutputFrame, OutputHdrMaster, OutputHdrPixels, OutputHistogram>;
+
+// The renderer's settings a threshold view reads.
+struct ThresholdSettings {
+  std::optional<ClipSide> side;
+  // The HDR display mode, none for an SDR display; bit 0 is Visualize HDR.
+  std::optional<uint8_t> hdr_display;
+  float headroom = 1.0f;
+};
+
+// The render's pixels with the threshold view applied: the HDR view for HDR pixels when a side
+// and an HDR display are set, else the SDR view of CPU pixels (unchanged without a side). Any
+// other kind fails and is dropped: "An SDR render gave an HDR master", "A render without a
+// display gave a frame", "A pixel render gave a histogram". `peak` is 2 to the power of the
+// recipe's HDR limit.
+base::Result<FloatRgbImage> apply_threshold_view(const ThresholdSettings& settings,
+                                                 RenderOutput output, float peak);
+
+}  // namespace trevanoke::engine
