@@ -109,13 +109,14 @@ struct CoverageRender {
   const SamplingServices* services = nullptr;
   uint32_t out_width = 1, out_height = 1;
 };
-struct PixelRect {
+// A rectangle of the output in output pixels.
+struct RenderRegion {
   uint32_t left = 0, top = 0, width = 0, height = 0;
 };
 
 // Sets every sample of a pixel of the region that no part of the photo covers to NaN. Only a
 // perspective transform, a manual distortion or a camera-data mask can uncover a pixel; without
 // them no position is mapped.
-void mark_outside(std::span<RgbF> pixels, const CoverageRender& render, const PixelRect& region);
+void mark_outside(std::span<RgbF> pixels, const CoverageRender& render, const RenderRegion& region);
 
 }  // namespace trevanoke::engine
