@@ -56,6 +56,8 @@ void StageCache::prune() {
   for (;;) {
     bool removed = reduced_copies.prune();
     removed = measurement_copies.prune() || removed;
+    removed = texture_pyramids.prune() || removed;
+    removed = textured_photos.prune() || removed;
     {
       std::lock_guard lock(tone_results->mutex);
       auto& entries = tone_results->entries;
@@ -97,6 +99,40 @@ base::Result<SharedPhoto> cached_measurement_copy(const SharedPhoto& photo,
                                                   const StageCacheServices& services) {
   return cached_copy(cache ? &cache->measurement_copies : nullptr, keep_stored_corrections, photo,
                      kMeasurementCopyEdge, false, keep_stored_corrections, cancel, services);
+}
+
+base::Result<std::shared_ptr<const TexturePyramid>> cached_texture_pyramid(
+    const SharedPhoto& photo, float scale, StageCache* cache, const base::CancelFlag* cancel,
+    const TextureServices& services) {
+  if (!photo) return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels");
+  const uint32_t key = std::bit_cast<uint32_t>(scale);
+  const auto same = [&](uint32_t k) { return k == key; };
+  if (cache != nullptr) {
+    if (auto hit = cache->texture_pyramids.find(photo.get(), same)) return hit;
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const TexturePyramid> pyramid,
+                             services.texture_pyramid_photo(*photo, scale, cancel));
+  if (cache != nullptr) cache->texture_pyramids.insert(photo, key, same, pyramid, pyramid->bytes());
+  return pyramid;
+}
+
+base::Result<SharedPhoto> cached_texture_photo(const SharedPhoto& photo, float amount, float scale,
+                                               const base::CancelFlag* cancel, StageCache* cache,
+                                               const TextureServices& services) {
+  if (!photo) return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels");
+  const TextureKey key{std::bit_cast<uint32_t>(scale), std::bit_cast<uint32_t>(amount)};
+  const auto same = [&](const TextureKey& k) { return k == key; };
+  if (cache != nullptr) {
+    if (auto hit = cache->textured_photos.find(photo.get(), same)) return hit;
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const TexturePyramid> pyramid,
+                             cached_texture_pyramid(photo, scale, cache, cancel, services));
+  TREVANOKE_ASSIGN_OR_RETURN(SharedPhoto textured,
+                             services.texture_photo(*photo, *pyramid, amount, scale, cancel));
+  if (cache != nullptr) {
+    cache->textured_photos.insert(photo, key, same, textured, copy_bytes(*textured));
+  }
+  return textured;
 }
 
 base::Result<std::optional<ReducedCopies>> stage_cache_reduced_copies(

@@ -4,11 +4,14 @@
 // reused while both compare equal; and the reduced copies made through it.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
@@ -84,11 +87,30 @@ struct ReducedCopyKey {
   friend bool operator==(const ReducedCopyKey&, const ReducedCopyKey&) = default;
 };
 
+// The texture pyramid of a photo at a pixel scale (three planes, made by the texture code).
+struct TexturePyramid {
+  std::array<std::vector<float>, 3> planes;
+  uint64_t bytes() const {
+    return 2 * sizeof(float) * (planes[0].size() + planes[1].size() + planes[2].size());
+  }
+};
+
+// The key of a textured photo: the pixel scale and the Texture amount, by bit pattern (0 and −0
+// differ).
+struct TextureKey {
+  uint32_t scale_bits = 0;
+  uint32_t amount_bits = 0;
+  friend bool operator==(const TextureKey&, const TextureKey&) = default;
+};
+
 // The stage cache's lists. All but `tone_results` belong to the render that holds the cache;
 // `tone_results` is shared with the tone stage behind its own mutex.
 struct StageCache {
   StageList<ReducedCopyKey, TonePhoto> reduced_copies;
   StageList<bool, TonePhoto> measurement_copies;
+  // Keyed by the bits of the pixel scale.
+  StageList<uint32_t, TexturePyramid> texture_pyramids;
+  StageList<TextureKey, TonePhoto> textured_photos;
   std::shared_ptr<ToneList> tone_results = std::make_shared<ToneList>();
 
   // Drops every entry whose photo is gone, repeating whole passes (the tone list under its
@@ -130,6 +152,30 @@ base::Result<SharedPhoto> cached_measurement_copy(const SharedPhoto& photo,
                                                   bool keep_stored_corrections, StageCache* cache,
                                                   const base::CancelFlag* cancel,
                                                   const StageCacheServices& services);
+
+// The Texture steps of the texture code (CPU or GPU) that the stage cache keeps results of.
+class TextureServices {
+ public:
+  virtual ~TextureServices() = default;
+  // The photo's texture pyramid at a pixel scale; "Render superseded" when cancelled.
+  virtual base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
+      const TonePhoto& photo, float scale, const base::CancelFlag* cancel) const = 0;
+  // The photo with Texture of this amount applied through its pyramid.
+  virtual base::Result<SharedPhoto> texture_photo(const TonePhoto& photo,
+                                                  const TexturePyramid& pyramid, float amount,
+                                                  float scale,
+                                                  const base::CancelFlag* cancel) const = 0;
+};
+
+// The pyramid of (photo, scale) from the cache, built and kept on a miss.
+base::Result<std::shared_ptr<const TexturePyramid>> cached_texture_pyramid(
+    const SharedPhoto& photo, float scale, StageCache* cache, const base::CancelFlag* cancel,
+    const TextureServices& services);
+
+// The photo with Texture applied, from the cache or made through the cached pyramid.
+base::Result<SharedPhoto> cached_texture_photo(const SharedPhoto& photo, float amount, float scale,
+                                               const base::CancelFlag* cancel, StageCache* cache,
+                                               const TextureServices& services);
 
 // The copies a render measures on: `first` and `second` 512 copies (the same one when the
 // sources are the same photo) and a 128 copy, none for a rendered photo.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "trevanoke/engine/measurement_copy_bundle.h"
+
 namespace trevanoke::engine {
 namespace {
 
@@ -208,6 +210,78 @@ TEST(StageCache, PruneDropsDeadPhotos) {
   EXPECT_EQ(cache.reduced_copies.size(), 0u);
   EXPECT_EQ(cache.measurement_copies.size(), 0u);
   EXPECT_TRUE(cache.tone_results->entries.empty());
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+class CountingTexture : public TextureServices {
+ public:
+  mutable int pyramids = 0, textured = 0;
+  bool fail = false;
+  base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
+      const TonePhoto&, float, const base::CancelFlag*) const override {
+    if (fail) return base::fail(base::ErrorKind::kOther, "No pyramid");
+    ++pyramids;
+    auto p = std::make_shared<TexturePyramid>();
+    p->planes[0].resize(10);
+    return std::shared_ptr<const TexturePyramid>(p);
+  }
+  base::Result<SharedPhoto> texture_photo(const TonePhoto& photo, const TexturePyramid&, float,
+                                          float, const base::CancelFlag*) const override {
+    ++textured;
+    return SharedPhoto(std::make_shared<TonePhoto>(photo));
+  }
+};
+
+TEST(StageCacheTexture, KeyedByScaleAndAmountBits) {
+  const CountingTexture texture;
+  StageCache cache;
+  const SharedPhoto photo = photo_of(16, 16);
+  auto a = cached_texture_photo(photo, 0.5f, 1.0f, nullptr, &cache, texture);
+  auto b = cached_texture_photo(photo, 0.5f, 1.0f, nullptr, &cache, texture);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  // Another amount reuses the pyramid; another scale (−0 against 0) builds one.
+  ASSERT_TRUE(cached_texture_photo(photo, 0.25f, 1.0f, nullptr, &cache, texture));
+  EXPECT_EQ(texture.pyramids, 1);
+  EXPECT_EQ(texture.textured, 2);
+  ASSERT_TRUE(cached_texture_photo(photo, 0.25f, 0.0f, nullptr, &cache, texture));
+  ASSERT_TRUE(cached_texture_photo(photo, 0.25f, -0.0f, nullptr, &cache, texture));
+  EXPECT_EQ(texture.pyramids, 3);
+  // Without a cache both are made each time.
+  ASSERT_TRUE(cached_texture_photo(photo, 0.5f, 1.0f, nullptr, nullptr, texture));
+  EXPECT_EQ(texture.pyramids, 4);
+}
+
+TEST(MeasurementCopyBundle, CopiesTextureAndToneList) {
+  const FakeServices services;
+  CountingTexture texture;
+  StageCache cache;
+  const SharedPhoto photo = photo_of(600, 400);
+  model::Recipe recipe = model::default_recipe();
+  auto plain = build_measurement_copy(photo, recipe, 1.0f, nullptr, &cache, services, texture);
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ((*plain)->photo, photo);
+  EXPECT_EQ((*plain)->texture_photo, nullptr);
+  EXPECT_EQ((*plain)->second_copy->pixels->width(), 512u);
+  EXPECT_EQ((*plain)->measurement_copy->pixels->width(), 128u);
+  EXPECT_EQ((*plain)->tone_results, cache.tone_results);
+
+  recipe.effects.texture = 0.4f;
+  auto textured = build_measurement_copy(photo, recipe, 2.0f, nullptr, nullptr, services, texture);
+  ASSERT_TRUE(textured && *textured);
+  EXPECT_NE((*textured)->texture_photo, nullptr);
+  EXPECT_EQ((*textured)->tone_results, nullptr);
+  EXPECT_EQ((*textured)->recipe.effects.texture, 0.4f);
+
+  texture.fail = true;
+  auto failed = build_measurement_copy(photo, recipe, 3.0f, nullptr, &cache, services, texture);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "No pyramid");
 }
 
 }  // namespace
