@@ -47,12 +47,6 @@ base::Result<base::Image3F> owned_values(const PixelStore& store) {
   return image;
 }
 
-// The owned image of a store that is given up: a dense store's own image, else a copy.
-base::Result<base::Image3F> take_values(PixelStore& store) {
-  if (base::Image3F* dense = store.dense()) return std::move(*dense);
-  return owned_values(store);
-}
-
 // A photo that shares everything of `photo` but its pixels and its recovered cell (a photo's
 // copy keeps the filled cell; the caller chooses) and drops the light image.
 DevelopedPhoto photo_like(const DevelopedPhoto& photo, PixelStore pixels) {
@@ -96,6 +90,11 @@ bool same_bits(const Rgb& a, const Rgb& b) {
 }
 
 }  // namespace
+
+base::Result<base::Image3F> take_recovered_values(decode::PixelStore& store) {
+  if (base::Image3F* dense = store.dense()) return std::move(*dense);
+  return owned_values(store);
+}
 
 std::array<float, 3> clip_levels(const decode::Rgb& white_balance) {
   std::array<float, 3> levels{};
@@ -184,7 +183,7 @@ base::Result<DevelopedPhoto> finish_highlight_recovery(DevelopedPhoto photo,
     return photo;
   }
 
-  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, take_values(photo.image.pixels));
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, take_recovered_values(photo.image.pixels));
   if (cancelled(cancel)) return std::unexpected(superseded());
   const auto levels = clip_levels(photo.description.gains);
   const std::size_t w = image.width(), n = image.width() * image.height();

@@ -15,6 +15,10 @@
 
 namespace trevanoke::engine {
 
+// The values of a pixel store as an owned image: a dense store gives up its own image, a shared
+// buffer is copied and the override form expanded (the developed values at the set bits).
+base::Result<base::Image3F> take_recovered_values(decode::PixelStore& store);
+
 // A channel's clipping point in developed light: the white-balance multiplier, floored at 0.001
 // (NaN also becomes 0.001).
 std::array<float, 3> clip_levels(const decode::Rgb& white_balance);
