@@ -43,7 +43,8 @@ class StageList {
   }
 
   // Keeps a result made for the photo: replaces the entry of the same photo and key, inserts at
-  // the front, keeps the first kEntries and drops from the back while over kBudget.
+  // the front, keeps the first kEntries and drops from the back while over kBudget. `matches`
+  // must not read the object `key` was moved from.
   template <class Match>
   void insert(const std::shared_ptr<const void>& photo, Key key, Match&& matches,
               std::shared_ptr<const Value> value, uint64_t bytes) {
