@@ -252,7 +252,8 @@ base::Status sharpen_unbounded(FloatRgbImage& image, const model::Recipe& recipe
   return {};
 }
 
-void mark_outside(std::span<RgbF> pixels, const CoverageRender& render, const RenderRegion& region) {
+void mark_outside(std::span<RgbF> pixels, const CoverageRender& render,
+                  const RenderRegion& region) {
   if (!render.geometry->perspective_or_manual() && render.photo->coverage == nullptr) return;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::size_t width = std::max<uint32_t>(region.width, 1);
