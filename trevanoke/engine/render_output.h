@@ -3,11 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <variant>
 
 #include "trevanoke/engine/clip_judging.h"
 #include "trevanoke/engine/gpu_preview.h"
 #include "trevanoke/engine/render_finishing.h"
+#include "trevanoke/model/mask.h"
 
 namespace trevanoke::engine {
 
@@ -50,5 +52,23 @@ struct ThresholdSettings {
 // recipe's HDR limit.
 base::Result<FloatRgbImage> apply_threshold_view(const ThresholdSettings& settings,
                                                  RenderOutput output, float peak);
+
+// The pixels of a rectangle of the image: the image itself when the rectangle is the whole
+// image, else its rows copied. A rectangle reaching past the image is cut at its edges.
+FloatRgbImage crop_pixels(FloatRgbImage image, const RenderRegion& rect);
+
+// An active mask has a brush stroke with auto-mask set.
+bool has_auto_mask_strokes(std::span<const model::MaskGroup> masks);
+// An active mask has a colour-range or luminance-range component, or a non-zero local texture,
+// clarity, sharpness or noise: the GPU develop does not carry it.
+bool masks_need_cpu(std::span<const model::MaskGroup> masks);
+
+// Whether a GPU present of a developed region fits the device: buffers of 12 bytes a developed
+// pixel, 44 bytes a pixel within 1 GiB, the parameter tables, and the workgroup counts of the
+// present (64-pixel groups for compute-only presents, else 16 and the 2D texture size) and of
+// the develop (16-pixel groups).
+bool present_fits_device(uint32_t developed_width, uint32_t developed_height,
+                         std::size_t table_floats, uint32_t present_width, uint32_t present_height,
+                         bool compute_only, const GpuLimits& limits);
 
 }  // namespace trevanoke::engine

@@ -188,3 +188,76 @@ TEST(ApplyThresholdView, ByKindOfOutput) {
 
 }  // namespace
 }  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+TEST(CropPixels, WholeImageKeepsItsBufferAndRectanglesCopyRows) {
+  FloatRgbImage image{std::vector<RgbF>(12), 4, 3};
+  for (std::size_t i = 0; i < 12; ++i) image.pixels[i] = {static_cast<float>(i), 0, 0};
+  const RgbF* buffer = image.pixels.data();
+  FloatRgbImage whole = crop_pixels(std::move(image), {0, 0, 4, 3});
+  EXPECT_EQ(whole.pixels.data(), buffer);
+
+  const FloatRgbImage part = crop_pixels(std::move(whole), {1, 1, 2, 2});
+  ASSERT_EQ(part.pixels.size(), 4u);
+  EXPECT_EQ(part.pixels[0][0], 5.0f);
+  EXPECT_EQ(part.pixels[3][0], 10.0f);
+  // A rectangle past the image is cut at its edges, never read beyond them.
+  FloatRgbImage again{std::vector<RgbF>(12, RgbF{1, 1, 1}), 4, 3};
+  const FloatRgbImage cut = crop_pixels(std::move(again), {3, 2, 5, 5});
+  EXPECT_EQ(cut.width, 1u);
+  EXPECT_EQ(cut.height, 1u);
+}
+
+model::MaskGroup active_group(model::MaskShape shape) {
+  model::MaskGroup g;
+  model::MaskComponent c;
+  c.shape = std::move(shape);
+  g.components.push_back(std::move(c));
+  g.adjust.exposure = 1.0f;
+  return g;
+}
+
+TEST(MaskRouting, AutoMaskStrokesAndCpuOnlyMasks) {
+  model::MaskShape::Brush brush;
+  brush.strokes.emplace_back();
+  std::vector<model::MaskGroup> masks{active_group(model::MaskShape{brush})};
+  EXPECT_FALSE(has_auto_mask_strokes(masks));
+  EXPECT_FALSE(masks_need_cpu(masks));
+  masks[0].components[0].shape.value.emplace<model::MaskShape::Brush>().strokes.emplace_back();
+  std::get<model::MaskShape::Brush>(masks[0].components[0].shape.value).strokes[0].auto_mask = true;
+  EXPECT_TRUE(has_auto_mask_strokes(masks));
+  masks[0].hidden = true;
+  EXPECT_FALSE(has_auto_mask_strokes(masks));
+
+  std::vector<model::MaskGroup> local{active_group(model::MaskShape{model::MaskShape::Linear{}})};
+  EXPECT_FALSE(masks_need_cpu(local));
+  local[0].adjust.noise = 0.2f;
+  EXPECT_TRUE(masks_need_cpu(local));
+  std::vector<model::MaskGroup> range{
+      active_group(model::MaskShape{model::MaskShape::LuminanceRange{}})};
+  EXPECT_TRUE(masks_need_cpu(range));
+  range[0].amount = 0.0f;
+  EXPECT_FALSE(masks_need_cpu(range));
+}
+
+TEST(PresentFitsDevice, EachLimit) {
+  const GpuLimits limits{1u << 30, 1u << 30, 8192, 65535};
+  EXPECT_TRUE(present_fits_device(4000, 3000, 1000, 1800, 1200, false, limits));
+  // 44 bytes a developed pixel must stay within 1 GiB.
+  EXPECT_FALSE(present_fits_device(6000, 4100, 1000, 1800, 1200, false, limits));
+  EXPECT_FALSE(present_fits_device(4000, 3000, 1000, 9000, 1200, false, limits));
+  EXPECT_TRUE(present_fits_device(4000, 3000, 1000, 9000, 1200, true, limits));
+  GpuLimits few = limits;
+  few.max_workgroups_per_dimension = 100;
+  EXPECT_FALSE(present_fits_device(1700, 100, 10, 100, 100, false, few));
+  EXPECT_TRUE(present_fits_device(1600, 100, 10, 100, 100, false, few));
+  GpuLimits small = limits;
+  small.max_buffer_size = 1000;
+  EXPECT_FALSE(present_fits_device(5, 5, 300, 10, 10, false, small));
+  EXPECT_TRUE(present_fits_device(5, 5, 200, 10, 10, false, small));
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
