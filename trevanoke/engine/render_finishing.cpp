@@ -119,10 +119,12 @@ FloatRgbImage lanczos3_resize(const FloatRgbImage& image, uint32_t width, uint32
 FloatRgbImage resize_keep_highlights(FloatRgbImage image, uint32_t long_edge) {
   if (long_edge == 0 || long_edge >= std::max(image.width, image.height)) return image;
   const ResizeTarget target = resize_target(image.width, image.height, long_edge);
+  // The brightest finite sample: NaN is ignored, and so is infinity, which would turn every
+  // other sample into 0 × ∞ = NaN after the resize.
   float brightest = -INFINITY;
   for (const RgbF& p : image.pixels) {
     for (float v : p) {
-      if (v > brightest) brightest = v;
+      if (v > brightest && std::isfinite(v)) brightest = v;
     }
   }
   const float u = brightest > 1.0f ? 2.0f * brightest : 1.0f;

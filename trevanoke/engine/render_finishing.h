@@ -39,7 +39,7 @@ ResizeTarget resize_target(uint32_t width, uint32_t height, uint32_t long_edge);
 FloatRgbImage lanczos3_resize(const FloatRgbImage& image, uint32_t width, uint32_t height);
 
 // The image scaled so its long edge is `long_edge` pixels; unchanged when the long edge is 0 or
-// not below the image's. Samples are divided by twice the brightest (NaN ignored) when it is
+// not below the image's. Samples are divided by twice the brightest finite one when it is
 // above 1 before the resize and multiplied back after, so highlights survive the clamp.
 FloatRgbImage resize_keep_highlights(FloatRgbImage image, uint32_t long_edge);
 

@@ -1,8 +1,23 @@
 #include "trevanoke/engine/render_output.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace trevanoke::engine {
+namespace {
+
+base::Error wrong_kind(const RenderOutput& output) {
+  switch (output.index()) {
+    case 1:
+      return base::make_error(base::ErrorKind::kOther, "A render without a display gave a frame");
+    case 4:
+      return base::make_error(base::ErrorKind::kOther, "A pixel render gave a histogram");
+    default:
+      return base::make_error(base::ErrorKind::kOther, "An SDR render gave an HDR master");
+  }
+}
+
+}  // namespace
 
 base::Result<FloatRgbImage> apply_threshold_view(const ThresholdSettings& settings,
                                                  RenderOutput output, float peak) {
@@ -19,13 +34,52 @@ base::Result<FloatRgbImage> apply_threshold_view(const ThresholdSettings& settin
       if (settings.side) threshold_view(image.pixels, *settings.side);
       return image;
     }
-    case 1:
-      return base::fail(base::ErrorKind::kOther, "A render without a display gave a frame");
-    case 4:
-      return base::fail(base::ErrorKind::kOther, "A pixel render gave a histogram");
     default:
-      return base::fail(base::ErrorKind::kOther, "An SDR render gave an HDR master");
+      return std::unexpected(wrong_kind(output));
   }
+}
+
+base::Result<RenderedDisplayFrame> render_display_frame(const DisplayFrameSettings& settings,
+                                                        const PreviewRender& render_preview) {
+  TREVANOKE_ASSIGN_OR_RETURN(RenderOutput shown, render_preview(true, false));
+  RenderedDisplayFrame frame;
+  switch (shown.index()) {
+    case 1:
+      frame.gpu_frame = std::move(std::get<OutputFrame>(shown).frame);
+      return frame;
+    case 2:
+      return base::fail(base::ErrorKind::kOther, "An SDR render gave an HDR master");
+    case 3: {
+      TREVANOKE_ASSIGN_OR_RETURN(frame.pixels,
+                                 apply_threshold_view(settings.threshold, std::move(shown),
+                                                      std::exp2(settings.hdr_limit_stops)));
+      return frame;
+    }
+    case 4:
+      return base::fail(base::ErrorKind::kOther, "An SDR render gave a histogram");
+    default:
+      break;
+  }
+  frame.pixels = std::move(std::get<OutputPixels>(shown).image);
+  const auto& side = settings.threshold.side;
+  if (settings.skip_judging) {
+    if (side) threshold_view(frame.pixels.pixels, *side);
+    return frame;
+  }
+  if (side) {
+    // The shown render is already the ProPhoto threshold render.
+    frame.judged = rgb_histogram(frame.pixels.pixels);
+    threshold_view(frame.pixels.pixels, *side);
+    return frame;
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(RenderOutput judged, render_preview(false, true));
+  const auto* pixels = std::get_if<OutputPixels>(&judged);
+  if (pixels == nullptr) return std::unexpected(wrong_kind(judged));
+  if (pixels->image.width != frame.pixels.width || pixels->image.height != frame.pixels.height) {
+    return base::fail(base::ErrorKind::kOther, "The photo's ProPhoto render has another size");
+  }
+  frame.judged = rgb_histogram(pixels->image.pixels);
+  return frame;
 }
 
 FloatRgbImage crop_pixels(FloatRgbImage image, const RenderRegion& rect) {

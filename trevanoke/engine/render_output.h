@@ -2,6 +2,7 @@
 // the in-memory pixels of an HDR master, or a histogram alone.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <variant>
@@ -52,6 +53,31 @@ struct ThresholdSettings {
 // recipe's HDR limit.
 base::Result<FloatRgbImage> apply_threshold_view(const ThresholdSettings& settings,
                                                  RenderOutput output, float peak);
+
+// A frame for the display: the GPU frame, or CPU pixels with their clipping judgement.
+struct RenderedDisplayFrame {
+  std::unique_ptr<PresentedFrame> gpu_frame;
+  FloatRgbImage pixels;
+  Judged judged;
+};
+
+// The renderer's settings a display frame reads.
+struct DisplayFrameSettings {
+  ThresholdSettings threshold;
+  bool skip_judging = false;
+  // The recipe's HDR limit in stops: the HDR threshold view's peak is 2 to its power.
+  float hdr_limit_stops = 0.0f;
+};
+
+// One preview render of the frame's photo, recipe and view: with the display, or without it as
+// the ProPhoto render the histogram judges (`judging`). The renderer or-s its GPU use.
+using PreviewRender = std::function<base::Result<RenderOutput>(bool with_display, bool judging)>;
+
+// A frame for the display with its judged histogram: the shown render, and for an sRGB render a
+// second, ProPhoto render that the histogram judges (it must be CPU pixels of the same size:
+// "The photo's ProPhoto render has another size").
+base::Result<RenderedDisplayFrame> render_display_frame(const DisplayFrameSettings& settings,
+                                                        const PreviewRender& render_preview);
 
 // The pixels of a rectangle of the image: the image itself when the rectangle is the whole
 // image, else its rows copied. A rectangle reaching past the image is cut at its edges.

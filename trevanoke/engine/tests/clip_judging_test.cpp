@@ -261,3 +261,93 @@ TEST(PresentFitsDevice, EachLimit) {
 
 }  // namespace
 }  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+// Preview renders that hand out prepared outputs and record how they were asked.
+struct Previews {
+  std::function<RenderOutput()> shown;
+  std::function<RenderOutput()> judged;
+  std::vector<std::pair<bool, bool>> asked;
+  PreviewRender render() {
+    return [this](bool display, bool judging) -> base::Result<RenderOutput> {
+      asked.emplace_back(display, judging);
+      return display ? shown() : judged();
+    };
+  }
+};
+
+FloatRgbImage srgb_frame() {
+  return {{{0.5f, 0.5f, 0.5f}, {1.0f, 1.0f, 1.0f}}, 2, 1};
+}
+FloatRgbImage prophoto_frame() {
+  return {{{0.0f, 0.0f, 0.0f}, {1.0f, 0.2f, 0.2f}}, 2, 1};
+}
+
+TEST(RenderDisplayFrame, JudgesTheProPhotoRenderOfAnSrgbFrame) {
+  Previews p{[] { return RenderOutput{OutputPixels{srgb_frame()}}; },
+             [] { return RenderOutput{OutputPixels{prophoto_frame()}}; }};
+  auto frame = render_display_frame({}, p.render());
+  ASSERT_TRUE(frame) << frame.error().message;
+  EXPECT_EQ(p.asked, (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}}));
+  EXPECT_EQ(frame->pixels.pixels[0], (RgbF{0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ(frame->judged.codes, (std::vector<uint8_t>{2, 1}));
+  EXPECT_EQ((*frame->judged.histogram)[771], 1u);
+
+  // Skipping the judgement renders once and carries an empty histogram.
+  Previews once{[] { return RenderOutput{OutputPixels{srgb_frame()}}; }, nullptr};
+  DisplayFrameSettings skip;
+  skip.skip_judging = true;
+  auto skipped = render_display_frame(skip, once.render());
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(once.asked.size(), 1u);
+  EXPECT_TRUE(skipped->judged.codes.empty());
+  EXPECT_EQ((*skipped->judged.histogram)[255], 0u);
+}
+
+TEST(RenderDisplayFrame, AThresholdRenderIsJudgedThenShownClipped) {
+  Previews p{[] { return RenderOutput{OutputPixels{prophoto_frame()}}; }, nullptr};
+  DisplayFrameSettings settings;
+  settings.threshold.side = ClipSide::kHighlights;
+  auto frame = render_display_frame(settings, p.render());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(p.asked.size(), 1u);
+  EXPECT_EQ(frame->judged.codes, (std::vector<uint8_t>{2, 1}));
+  EXPECT_EQ(frame->pixels.pixels[1], (RgbF{1, 0, 0}));
+}
+
+TEST(RenderDisplayFrame, Failures) {
+  struct Case {
+    std::function<RenderOutput()> shown, judged;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[] { return RenderOutput{OutputHdrMaster{}}; }, nullptr, "An SDR render gave an HDR master"},
+      {[] { return RenderOutput{OutputHistogram{}}; }, nullptr, "An SDR render gave a histogram"},
+      {[] { return RenderOutput{OutputPixels{srgb_frame()}}; },
+       [] {
+         return RenderOutput{OutputPixels{FloatRgbImage{{{0, 0, 0}}, 1, 1}}};
+       },
+       "The photo's ProPhoto render has another size"},
+      {[] { return RenderOutput{OutputPixels{srgb_frame()}}; },
+       [] { return RenderOutput{OutputFrame{}}; }, "A render without a display gave a frame"},
+      {[] { return RenderOutput{OutputPixels{srgb_frame()}}; },
+       [] { return RenderOutput{OutputHistogram{}}; }, "A pixel render gave a histogram"},
+  };
+  for (const Case& c : cases) {
+    Previews p{c.shown, c.judged};
+    auto frame = render_display_frame({}, p.render());
+    ASSERT_FALSE(frame) << c.message;
+    EXPECT_EQ(frame.error().message, c.message);
+  }
+  // A GPU frame is returned as it is.
+  Previews gpu{[] { return RenderOutput{OutputFrame{std::make_unique<PresentedFrame>()}}; },
+               nullptr};
+  auto frame = render_display_frame({}, gpu.render());
+  ASSERT_TRUE(frame);
+  EXPECT_NE(frame->gpu_frame, nullptr);
+}
+
+}  // namespace
+}  // namespace trevanoke::engine

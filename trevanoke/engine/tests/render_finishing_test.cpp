@@ -312,3 +312,18 @@ TEST(MarkOutside, OnlyUncoveredPixelsOfATransformOrMaskBecomeNaN) {
 
 }  // namespace
 }  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+TEST(ResizeKeepHighlights, AnInfiniteSampleDoesNotWipeTheImage) {
+  FloatRgbImage image = image_of(40, 40, [](uint32_t, uint32_t) { return RgbF{2.0f, 0.5f, 0.5f}; });
+  image.pixels[0] = {INFINITY, 0.5f, 0.5f};
+  const FloatRgbImage out = resize_keep_highlights(std::move(image), 20);
+  // Far from the infinite pixel the image keeps its values.
+  EXPECT_NEAR(out.pixels[19 * 20 + 19][0], 2.0f, 1e-5f);
+  EXPECT_NEAR(out.pixels[19 * 20 + 19][1], 0.5f, 1e-6f);
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
