@@ -9,6 +9,7 @@
 #include "trevanoke/decode/cached_develop.h"
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo_open.h"
+#include "trevanoke/engine/highlight_recovery.h"
 
 namespace trevanoke::core {
 
@@ -144,10 +145,10 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     TREVANOKE_TRY(check_photo_unchanged(photo));
     // Only a full-quality decode reads or writes the decode cache; a transient one, or one
     // through a read-only cache, never writes.
-    auto made = full_quality
-                    ? decode::develop_raw_cached(key, std::move(*raw),
-                                                 !transient && !ctx.decode_cache_read_only, cancel)
-                    : decode::develop_raw_photo(std::move(*raw), false, cancel);
+    auto made = full_quality ? decode::develop_raw_cached(key, std::move(*raw),
+                                                          !transient && !ctx.decode_cache_read_only,
+                                                          cancel, engine::highlight_recovery_hook())
+                             : decode::develop_raw_photo(std::move(*raw), false, cancel);
     if (!made) return std::unexpected(facade_error_from_chain(chain_of(made.error())));
     developed = std::move(*made);
   }
