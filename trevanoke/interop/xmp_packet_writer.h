@@ -96,8 +96,10 @@ std::string write_xmp_packet(const XmpPacketFields& fields, std::string_view len
 struct KeywordLists {
   std::vector<std::string> subjects;
   std::vector<std::string> hierarchical;
+  std::vector<std::string> tags;  // digiKam's: the same paths joined with "/"
 };
-// The flat and the "|"-joined hierarchical keywords, each once, in first-seen order.
+// The flat, the "|"-joined hierarchical keywords and the "/"-joined digiKam tags, each once, in
+// first-seen order.
 KeywordLists build_keyword_lists(std::span<const KeywordPath> keywords);
 
 // Appends a Seq or Bag property (nothing for an empty list).
