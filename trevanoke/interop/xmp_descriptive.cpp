@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "trevanoke/base/text.h"
 #include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_merge.h"
 #include "trevanoke/interop/xmp_text.h"
@@ -26,6 +27,8 @@ constexpr std::string_view kNsExif = "http://ns.adobe.com/exif/1.0/";
 constexpr std::string_view kNsIptcCore = "http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/";
 constexpr std::string_view kNsAcdsee = "http://ns.acdsee.com/iptc/1.0/";
 constexpr std::string_view kNsMediaPro = "http://ns.iview-multimedia.com/mediapro/1.0/";
+constexpr std::string_view kNsMwgRegions = "http://www.metadataworkinggroup.com/schemas/regions/";
+constexpr std::string_view kNsStArea = "http://ns.adobe.com/xmp/sType/Area#";
 
 // Hierarchical keywords deeper than this are dropped, as other catalogue tools do.
 constexpr std::size_t kMaxKeywordParts = 255;
@@ -188,6 +191,73 @@ PropertyState<GpsPosition> gps_of(const Descriptions& d) {
   return out;
 }
 
+const XmlElement* first_child(const XmlElement& e, std::string_view ns, std::string_view local) {
+  for (const XmlElement& c : e.elements) {
+    if (c.is(ns, local)) return &c;
+  }
+  return nullptr;
+}
+
+void each_descendant(const XmlElement& e, const auto& visit) {
+  for (const XmlElement& c : e.elements) {
+    visit(c);
+    each_descendant(c, visit);
+  }
+}
+
+// A field of a structure: its attribute, else the trimmed text of its child element.
+std::optional<std::string> field_of(const XmlElement& node, std::string_view ns,
+                                    std::string_view local) {
+  if (const XmlAttribute* a = node.attribute(ns, local)) return a->value;
+  if (const XmlElement* c = first_child(node, ns, local)) {
+    return std::string(trim_xmp_space(first_text(*c)));
+  }
+  return std::nullopt;
+}
+
+// The Metadata Working Group face regions of the first description that has any.
+std::optional<std::vector<FaceRegion>> face_regions_of(const Descriptions& d) {
+  const XmlElement* regions = nullptr;
+  for (const XmlElement* desc : d) {
+    if ((regions = first_child(*desc, kNsMwgRegions, "Regions"))) break;
+  }
+  if (!regions) return std::nullopt;
+  const XmlElement* list = nullptr;
+  each_descendant(*regions, [&](const XmlElement& e) {
+    if (!list && e.is(kNsMwgRegions, "RegionList")) list = &e;
+  });
+  if (!list) return std::nullopt;
+  std::vector<FaceRegion> faces;
+  each_descendant(*list, [&](const XmlElement& li) {
+    if (!li.is(kNsRdf, "li")) return;
+    const XmlElement* node = first_child(li, kNsRdf, "Description");
+    if (!node) node = &li;
+    const auto type = field_of(*node, kNsMwgRegions, "Type");
+    if (!type || trim_xmp_space(*type) != "Face") return;
+    const XmlElement* area = first_child(*node, kNsMwgRegions, "Area");
+    if (!area) return;
+    if (const XmlElement* inner = first_child(*area, kNsRdf, "Description")) area = inner;
+    if (auto unit = field_of(*area, kNsStArea, "unit");
+        unit && trim_xmp_space(*unit) != "normalized") {
+      return;
+    }
+    std::array<float, 4> v{};
+    const std::array<std::string_view, 4> names = {"x", "y", "w", "h"};
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto text = field_of(*area, kNsStArea, names[i]);
+      if (!text) return;
+      auto parsed = base::parse_f32(trim_xmp_space(*text));
+      if (!parsed || !std::isfinite(*parsed)) return;
+      v[i] = *parsed;
+    }
+    if (!(v[2] > 0) || !(v[3] > 0)) return;
+    const auto name = field_of(*node, kNsMwgRegions, "Name");
+    faces.push_back(
+        {name ? std::string(trim_xmp_space(*name)) : std::string(), v[0], v[1], v[2], v[3]});
+  });
+  return faces;
+}
+
 DescriptiveMetadata read_from(const Descriptions& d) {
   DescriptiveMetadata m;
   m.title = lang_alt_of(d, "title");
@@ -240,6 +310,7 @@ DescriptiveMetadata read_from(const Descriptions& d) {
   m.state = value_of(d, kNsPhotoshop, "State");
   m.country = value_of(d, kNsPhotoshop, "Country");
   m.location = value_of(d, kNsIptcCore, "Location");
+  m.face_regions = face_regions_of(d);
   return m;
 }
 
@@ -370,9 +441,12 @@ std::optional<double> parse_xmp_gps_coordinate(std::string_view text, char posit
 
 std::string format_xmp_gps_coordinate(double degrees, char positive, char negative) {
   const double scaled = std::round(std::abs(degrees) * 60.0 * 1'000'000.0);
-  const uint64_t millionths = !(scaled < 18446744073709551616.0)
-                                  ? std::numeric_limits<uint64_t>::max()
-                                  : static_cast<uint64_t>(scaled);
+  uint64_t millionths = 0;  // NaN counts as zero
+  if (scaled >= 18446744073709551616.0) {
+    millionths = std::numeric_limits<uint64_t>::max();
+  } else if (scaled > 0) {
+    millionths = static_cast<uint64_t>(scaled);
+  }
   const uint64_t minutes = millionths / 1'000'000;
   return fmt::format("{},{:02}.{:06}{}", minutes / 60, minutes % 60, millionths % 1'000'000,
                      degrees < 0 ? negative : positive);

@@ -1,7 +1,7 @@
 // The descriptive part of an XMP packet that the photo library keeps in step with its photos:
 // rating, pick state and colour label, keywords, titles, creators, the capture date, the GPS
-// position and the IPTC location, read with the precedence other catalogue tools use, and
-// updated in place so that everything else in the packet stays byte for byte.
+// position, the IPTC location and face regions, read with the precedence other catalogue tools use,
+// and updated in place so that everything else in the packet stays byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,8 @@ struct DescriptiveMetadata {
   std::optional<std::string> state;
   std::optional<std::string> country;
   std::optional<std::string> location;
+  // mwg-rs face regions; an empty list when the packet has a region list without faces.
+  std::optional<std::vector<FaceRegion>> face_regions;
 };
 
 // Refuses a packet above kMaxXmpPacketBytes ("XMP is too large"), malformed XML (the reader's

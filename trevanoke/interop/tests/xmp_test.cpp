@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -274,11 +275,17 @@ TEST(XmpDescriptive, ParsesDatesAndCoordinates) {
   for (const auto& c : coordinates) {
     auto v = parse_xmp_gps_coordinate(c.text, 'N', 'S');
     ASSERT_EQ(v.has_value(), c.degrees.has_value()) << c.text;
-    if (v) EXPECT_NEAR(*v, *c.degrees, 1e-12) << c.text;
+    if (v) {
+      EXPECT_NEAR(*v, *c.degrees, 1e-12) << c.text;
+    }
   }
   EXPECT_EQ(format_xmp_gps_coordinate(48.8583333, 'N', 'S'), "48,51.499998N");
   EXPECT_EQ(format_xmp_gps_coordinate(48.0 + 51.5 / 60, 'N', 'S'), "48,51.500000N");
   EXPECT_EQ(format_xmp_gps_coordinate(-2.5, 'E', 'W'), "2,30.000000W");
+  EXPECT_EQ(format_xmp_gps_coordinate(-0.5, 'E', 'W'), "0,30.000000W");
+  EXPECT_EQ(format_xmp_gps_coordinate(1.99999999999, 'N', 'S'), "2,00.000000N");
+  EXPECT_EQ(format_xmp_gps_coordinate(std::nan(""), 'N', 'S'), "0,00.000000N");
+  EXPECT_EQ(format_xmp_gps_coordinate(-0.0, 'N', 'S'), "0,00.000000N");
   EXPECT_EQ(format_xmp_gps_altitude(-123.4),
             (std::pair<std::string, std::string>{"12340/100", "1"}));
 }
@@ -338,6 +345,45 @@ TEST(XmpDescriptive, ReadsTitlesKeywordsDatesAndPosition) {
     EXPECT_EQ(g->gps.state, c.state) << c.attributes;
     EXPECT_EQ(g->gps.value.altitude.has_value(), c.altitude) << c.attributes;
   }
+}
+
+TEST(XmpDescriptive, ReadsFaceRegions) {
+  const fs::path real = samples() / "sidecars" / "el_DSC_0195_face_region.xmp";
+  if (fs::exists(real)) {
+    auto m = read_descriptive_metadata(read_file(real));
+    ASSERT_TRUE(m) << m.error().message;
+    ASSERT_TRUE(m->face_regions);
+    ASSERT_EQ(m->face_regions->size(), 2u);
+    EXPECT_EQ((*m->face_regions)[0].x, 0.50678f);
+    EXPECT_EQ((*m->face_regions)[1].h, 0.10795f);
+    EXPECT_EQ((*m->face_regions)[0].name, "");
+  }
+  auto regions = [](const std::string& items) {
+    return read_descriptive_metadata(wrap_xmp_packet(
+        "  <rdf:Description rdf:about=\"\"\n"
+        "    xmlns:mwg-rs=\"http://www.metadataworkinggroup.com/schemas/regions/\"\n"
+        "    xmlns:stArea=\"http://ns.adobe.com/xmp/sType/Area#\">\n"
+        "   <mwg-rs:Regions rdf:parseType=\"Resource\"><mwg-rs:RegionList><rdf:Bag>" +
+        items + "</rdf:Bag></mwg-rs:RegionList></mwg-rs:Regions>\n  </rdf:Description>\n"));
+  };
+  auto m = regions(
+      "<rdf:li mwg-rs:Type=\"Face\" mwg-rs:Name=\"Ann\"><mwg-rs:Area stArea:x=\"0.5\" "
+      "stArea:y=\"0.5\" stArea:w=\"0.1\" stArea:h=\"0.2\" stArea:unit=\"normalized\"/></rdf:li>"
+      "<rdf:li mwg-rs:Type=\"Face\"><mwg-rs:Area stArea:x=\"5\" stArea:y=\"5\" stArea:w=\"1\" "
+      "stArea:h=\"2\" stArea:unit=\"pixel\"/></rdf:li>"
+      "<rdf:li mwg-rs:Type=\"Pet\"><mwg-rs:Area stArea:x=\"0.5\" stArea:y=\"0.5\" "
+      "stArea:w=\"0.1\" stArea:h=\"0.2\"/></rdf:li>"
+      "<rdf:li mwg-rs:Type=\"Face\"><mwg-rs:Area stArea:x=\"0.5\" stArea:y=\"0.5\" "
+      "stArea:w=\"0\" stArea:h=\"0.2\"/></rdf:li>");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->face_regions);
+  ASSERT_EQ(m->face_regions->size(), 1u);
+  EXPECT_EQ((*m->face_regions)[0].name, "Ann");
+  EXPECT_EQ((*m->face_regions)[0].h, 0.2f);
+  auto none = regions("");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->face_regions && none->face_regions->empty());
+  EXPECT_FALSE(read_descriptive_metadata(packet(""))->face_regions);
 }
 
 TEST(XmpDescriptive, KeywordPathsGiveFlatHierarchicalAndDigikamLists) {
