@@ -22,6 +22,11 @@ struct LangAltItem {
   bool operator==(const LangAltItem&) const = default;
 };
 
+// A language alternative of one "x-default" item holding `text`.
+inline std::vector<LangAltItem> xmp_lang_alt_default(std::string_view text) {
+  return {LangAltItem{"x-default", std::string(text)}};
+}
+
 // One keyword as a path, root first; a component without a flag counts as included.
 struct KeywordPath {
   std::vector<std::string> components;
