@@ -1,7 +1,5 @@
 #include "trevanoke/interop/embedded_xmp.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +7,7 @@
 
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/isobmff_items.h"
+#include "trevanoke/interop/table_text.h"
 
 namespace trevanoke::interop {
 
@@ -64,27 +63,9 @@ std::optional<EmbeddedXmp> stored_packet(XmpPlace place, tiff::ByteSource& file,
 
 // zlib data inflated, at most kMaxPacket bytes.
 std::optional<std::vector<uint8_t>> inflate_capped(ByteView in) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return std::nullopt;
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  std::vector<uint8_t> out;
-  uint8_t chunk[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = chunk;
-    z.avail_out = sizeof chunk;
-    rc = inflate(&z, Z_NO_FLUSH);
-    const std::size_t produced = sizeof chunk - z.avail_out;
-    if (out.size() + produced > XmpLimits::kMaxPacket)
-      rc = Z_MEM_ERROR;
-    else
-      out.insert(out.end(), chunk, chunk + produced);
-    if (rc == Z_OK && produced == 0 && z.avail_in == 0) rc = Z_BUF_ERROR;
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
+  auto out = inflate_zlib_bounded(in.data(), in.size(), XmpLimits::kMaxPacket);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 bool header_is(ByteView head, std::size_t at, std::string_view text) {

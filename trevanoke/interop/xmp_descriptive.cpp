@@ -1,20 +1,42 @@
 #include "trevanoke/interop/xmp_descriptive.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "trevanoke/base/text.h"
 #include "trevanoke/interop/xmp_document.h"
+#include "trevanoke/interop/xmp_merge.h"
 #include "trevanoke/interop/xmp_text.h"
 
 namespace trevanoke::interop {
 namespace {
 
+constexpr std::string_view kNsXml = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kNsDc = "http://purl.org/dc/elements/1.1/";
+constexpr std::string_view kNsLr = "http://ns.adobe.com/lightroom/1.0/";
+constexpr std::string_view kNsExif = "http://ns.adobe.com/exif/1.0/";
+constexpr std::string_view kNsIptcCore = "http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/";
+constexpr std::string_view kNsAcdsee = "http://ns.acdsee.com/iptc/1.0/";
+constexpr std::string_view kNsMediaPro = "http://ns.iview-multimedia.com/mediapro/1.0/";
+constexpr std::string_view kNsMwgRegions = "http://www.metadataworkinggroup.com/schemas/regions/";
+constexpr std::string_view kNsStArea = "http://ns.adobe.com/xmp/sType/Area#";
+
+// Hierarchical keywords deeper than this are dropped, as other catalogue tools do.
+constexpr std::size_t kMaxKeywordParts = 255;
+
 constexpr std::array<std::string_view, 9> kColourNames = {
     "Red", "Orange", "Yellow", "Green", "Blue", "Purple", "Gray", "Black", "White"};
+
+using Descriptions = std::vector<const XmlElement*>;
 
 std::optional<double> parse_double(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -25,15 +47,224 @@ std::optional<double> parse_double(std::string_view s) {
   return v;
 }
 
-std::optional<std::string> value_of(const std::vector<const XmlElement*>& d, std::string_view ns,
+std::optional<std::string> value_of(const Descriptions& d, std::string_view ns,
                                     std::string_view local) {
   auto hit = find_property(d, ns, local);
   if (!hit) return std::nullopt;
   return simple_value(*hit);
 }
 
-DescriptiveMetadata read_from(const std::vector<const XmlElement*>& d) {
+bool present(const Descriptions& d, std::string_view ns, std::string_view local) {
+  return find_property(d, ns, local).has_value();
+}
+
+std::string_view first_text(const XmlElement& e) {
+  if (!e.children.empty() && e.children.front().kind == XmlNode::Kind::kText) {
+    return e.children.front().text;
+  }
+  return {};
+}
+
+// The items of a list property (languages kept, empty texts skipped); none when absent.
+std::optional<std::vector<LangAltItem>> list_of(const Descriptions& d, std::string_view ns,
+                                                std::string_view local) {
+  auto hit = find_property(d, ns, local);
+  if (!hit) return std::nullopt;
+  std::vector<LangAltItem> items;
+  auto add = [&](std::string lang, std::string_view text) {
+    const std::string_view t = trim_xmp_space(text);
+    if (!t.empty()) items.push_back({std::move(lang), std::string(t)});
+  };
+  if (hit->attribute) {
+    add("", hit->attribute->value);
+    return items;
+  }
+  for (const XmlElement& c : hit->element->elements) {
+    if (c.ns != kNsRdf || (c.local != "Alt" && c.local != "Bag" && c.local != "Seq")) continue;
+    for (const XmlElement& li : c.elements) {
+      if (!li.is(kNsRdf, "li")) continue;
+      const XmlAttribute* lang = li.attribute(kNsXml, "lang");
+      add(lang ? lang->value : std::string(), first_text(li));
+    }
+    return items;
+  }
+  add("", hit->element->text());
+  return items;
+}
+
+std::optional<std::vector<std::string>> texts_of(const Descriptions& d, std::string_view ns,
+                                                 std::string_view local) {
+  auto items = list_of(d, ns, local);
+  if (!items) return std::nullopt;
+  std::vector<std::string> out;
+  for (LangAltItem& i : *items) out.push_back(std::move(i.value));
+  return out;
+}
+
+template <class T>
+PropertyState<std::vector<T>> state_of(std::optional<std::vector<T>> items) {
+  PropertyState<std::vector<T>> s;
+  if (!items) return s;
+  s.state = items->empty() ? PropertyPresence::kEmpty : PropertyPresence::kValue;
+  s.value = std::move(*items);
+  return s;
+}
+
+PropertyState<std::vector<LangAltItem>> lang_alt_of(const Descriptions& d, std::string_view local) {
+  auto items = list_of(d, kNsDc, local);
+  if (items) {
+    for (LangAltItem& i : *items) {
+      if (i.lang.empty()) i.lang = "x-default";
+    }
+  }
+  return state_of(std::move(items));
+}
+
+std::vector<std::string> split_path(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  while (true) {
+    const std::size_t cut = text.find(separator);
+    const std::string_view part = trim_xmp_space(text.substr(0, cut));
+    if (!part.empty()) parts.emplace_back(part);
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+  return parts;
+}
+
+std::optional<std::vector<std::vector<std::string>>> keywords_of(const Descriptions& d) {
+  std::optional<std::vector<std::string>> hierarchical = texts_of(d, kNsLr, "hierarchicalSubject");
+  char separator = '|';
+  if (!hierarchical) {
+    hierarchical = texts_of(d, kNsDigiKam, "TagsList");
+    separator = '/';
+  }
+  const auto subjects = texts_of(d, kNsDc, "subject");
+  if (!hierarchical && !subjects) return std::nullopt;
+  std::vector<std::vector<std::string>> paths;
+  for (const std::string& item : hierarchical.value_or(std::vector<std::string>{})) {
+    auto parts = split_path(item, separator);
+    if (!parts.empty() && parts.size() <= kMaxKeywordParts) paths.push_back(std::move(parts));
+  }
+  for (const std::string& subject : subjects.value_or(std::vector<std::string>{})) {
+    // Texts are compared as written (trimmed); no Unicode normalisation is applied.
+    const bool known =
+        hierarchical && std::any_of(paths.begin(), paths.end(), [&](const auto& path) {
+          return std::find(path.begin(), path.end(), subject) != path.end();
+        });
+    if (!known) paths.push_back({subject});
+  }
+  return paths;
+}
+
+std::optional<double> parse_altitude(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return parse_double(trim_xmp_space(text));
+  auto a = parse_double(trim_xmp_space(text.substr(0, slash)));
+  auto b = parse_double(trim_xmp_space(text.substr(slash + 1)));
+  if (!a || !b) return std::nullopt;
+  return *a / *b;
+}
+
+PropertyState<GpsPosition> gps_of(const Descriptions& d) {
+  PropertyState<GpsPosition> out;
+  const auto lat = value_of(d, kNsExif, "GPSLatitude");
+  const auto lon = value_of(d, kNsExif, "GPSLongitude");
+  if (!lat || !lon) return out;
+  if (lat->empty() && lon->empty()) {
+    out.state = PropertyPresence::kEmpty;
+    return out;
+  }
+  const auto la = parse_xmp_gps_coordinate(*lat, 'N', 'S');
+  const auto lo = parse_xmp_gps_coordinate(*lon, 'E', 'W');
+  if (!la || !lo || std::abs(*la) > 90 || std::abs(*lo) > 180) return out;
+  out.state = PropertyPresence::kValue;
+  out.value.latitude = *la;
+  out.value.longitude = *lo;
+  if (auto alt_text = value_of(d, kNsExif, "GPSAltitude")) {
+    const auto ref = value_of(d, kNsExif, "GPSAltitudeRef");
+    auto alt = parse_altitude(*alt_text);
+    if (alt && std::isfinite(*alt) && *alt >= 0 && (!ref || *ref == "0" || *ref == "1")) {
+      out.value.altitude = ref && *ref == "1" ? -*alt : *alt;
+    }
+  }
+  return out;
+}
+
+const XmlElement* first_child(const XmlElement& e, std::string_view ns, std::string_view local) {
+  for (const XmlElement& c : e.elements) {
+    if (c.is(ns, local)) return &c;
+  }
+  return nullptr;
+}
+
+void each_descendant(const XmlElement& e, const auto& visit) {
+  for (const XmlElement& c : e.elements) {
+    visit(c);
+    each_descendant(c, visit);
+  }
+}
+
+// A field of a structure: its attribute, else the trimmed text of its child element.
+std::optional<std::string> field_of(const XmlElement& node, std::string_view ns,
+                                    std::string_view local) {
+  if (const XmlAttribute* a = node.attribute(ns, local)) return a->value;
+  if (const XmlElement* c = first_child(node, ns, local)) {
+    return std::string(trim_xmp_space(first_text(*c)));
+  }
+  return std::nullopt;
+}
+
+// The Metadata Working Group face regions of the first description that has any.
+std::optional<std::vector<FaceRegion>> face_regions_of(const Descriptions& d) {
+  const XmlElement* regions = nullptr;
+  for (const XmlElement* desc : d) {
+    if ((regions = first_child(*desc, kNsMwgRegions, "Regions"))) break;
+  }
+  if (!regions) return std::nullopt;
+  const XmlElement* list = nullptr;
+  each_descendant(*regions, [&](const XmlElement& e) {
+    if (!list && e.is(kNsMwgRegions, "RegionList")) list = &e;
+  });
+  if (!list) return std::nullopt;
+  std::vector<FaceRegion> faces;
+  each_descendant(*list, [&](const XmlElement& li) {
+    if (!li.is(kNsRdf, "li")) return;
+    const XmlElement* node = first_child(li, kNsRdf, "Description");
+    if (!node) node = &li;
+    const auto type = field_of(*node, kNsMwgRegions, "Type");
+    if (!type || trim_xmp_space(*type) != "Face") return;
+    const XmlElement* area = first_child(*node, kNsMwgRegions, "Area");
+    if (!area) return;
+    if (const XmlElement* inner = first_child(*area, kNsRdf, "Description")) area = inner;
+    if (auto unit = field_of(*area, kNsStArea, "unit");
+        unit && trim_xmp_space(*unit) != "normalized") {
+      return;
+    }
+    std::array<float, 4> v{};
+    const std::array<std::string_view, 4> names = {"x", "y", "w", "h"};
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto text = field_of(*area, kNsStArea, names[i]);
+      if (!text) return;
+      auto parsed = base::parse_f32(trim_xmp_space(*text));
+      if (!parsed || !std::isfinite(*parsed)) return;
+      v[i] = *parsed;
+    }
+    if (!(v[2] > 0) || !(v[3] > 0)) return;
+    const auto name = field_of(*node, kNsMwgRegions, "Name");
+    faces.push_back(
+        {name ? std::string(trim_xmp_space(*name)) : std::string(), v[0], v[1], v[2], v[3]});
+  });
+  return faces;
+}
+
+DescriptiveMetadata read_from(const Descriptions& d) {
   DescriptiveMetadata m;
+  m.title = lang_alt_of(d, "title");
+  m.description = lang_alt_of(d, "description");
+  m.rights = lang_alt_of(d, "rights");
+  m.creator = state_of(texts_of(d, kNsDc, "creator"));
+  m.keywords = keywords_of(d);
   const auto rating = value_of(d, kNsXmp, "Rating");
   if (rating) {
     if (rating->empty()) {
@@ -62,6 +293,24 @@ DescriptiveMetadata read_from(const std::vector<const XmlElement*>& d) {
   } else if (rating) {
     if (auto v = parse_double(*rating); v && *v == -1.0) m.pick = -1;
   }
+  for (std::string_view local : {"DateTimeOriginal", "DateCreated", "CreateDate"}) {
+    const std::string_view ns = local == "DateTimeOriginal" ? kNsExif
+                                : local == "DateCreated"    ? kNsPhotoshop
+                                                            : kNsXmp;
+    if (auto v = value_of(d, ns, local)) {
+      if (auto date = parse_xmp_datetime(*v)) {
+        m.capture_date = std::move(date);
+        break;
+      }
+    }
+  }
+  m.gps = gps_of(d);
+  m.headline = value_of(d, kNsPhotoshop, "Headline");
+  m.city = value_of(d, kNsPhotoshop, "City");
+  m.state = value_of(d, kNsPhotoshop, "State");
+  m.country = value_of(d, kNsPhotoshop, "Country");
+  m.location = value_of(d, kNsIptcCore, "Location");
+  m.face_regions = face_regions_of(d);
   return m;
 }
 
@@ -85,12 +334,128 @@ int colour_number(std::string_view label) {
   return 0;
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int number(std::string_view s) {
+  int v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+int days_in_month(int year, int month) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[static_cast<std::size_t>(month - 1)];
+}
+
 struct Name {
-  std::string_view ns;
-  std::string_view local;
+  std::string ns;
+  std::string local;
 };
 
 }  // namespace
+
+std::optional<XmpDateTime> parse_xmp_datetime(std::string_view text) {
+  text = trim_xmp_space(text);
+  const std::size_t t = text.find('T');
+  if (t == std::string_view::npos) return std::nullopt;
+  const std::string_view date = text.substr(0, t);
+  const std::string_view rest = text.substr(t + 1);
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-' || !all_digits(date.substr(0, 4)) ||
+      !all_digits(date.substr(5, 2)) || !all_digits(date.substr(8, 2))) {
+    return std::nullopt;
+  }
+  const std::size_t z = rest.find_first_of("+-Z");
+  const std::string_view time = rest.substr(0, z);
+  const std::string_view zone = z == std::string_view::npos ? std::string_view() : rest.substr(z);
+  const std::size_t dot = time.find('.');
+  const std::string_view clock = time.substr(0, dot);
+  if (clock.size() != 5 && clock.size() != 8) return std::nullopt;
+  for (std::size_t i = 0; i < clock.size(); ++i) {
+    const bool colon = i == 2 || i == 5;
+    if (colon ? clock[i] != ':' : (clock[i] < '0' || clock[i] > '9')) return std::nullopt;
+  }
+  std::optional<std::string> offset;
+  if (!zone.empty()) {
+    if (zone == "Z") {
+      offset = "+00:00";
+    } else if (zone.size() == 6 && zone[3] == ':' && all_digits(zone.substr(1, 2)) &&
+               all_digits(zone.substr(4, 2))) {
+      const int h = number(zone.substr(1, 2));
+      const int m = number(zone.substr(4, 2));
+      if (m >= 60 || h * 60 + m > 840) return std::nullopt;
+      offset = std::string(zone);
+    } else {
+      return std::nullopt;
+    }
+  }
+  const int year = number(date.substr(0, 4));
+  const int month = number(date.substr(5, 2));
+  const int day = number(date.substr(8, 2));
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+  const std::string seconds = clock.size() == 8 ? std::string(clock) : std::string(clock) + ":00";
+  if (number(seconds.substr(0, 2)) > 23 || number(seconds.substr(3, 2)) > 59 ||
+      number(seconds.substr(6, 2)) > 59) {
+    return std::nullopt;
+  }
+  XmpDateTime out;
+  out.date_time = std::string(date) + "T" + seconds;
+  if (!parse_exif_datetime(out.date_time, std::nullopt)) return std::nullopt;
+  if (dot != std::string_view::npos) {
+    const std::string_view fraction = time.substr(dot + 1);
+    if (!all_digits(fraction)) return std::nullopt;
+    out.fraction = std::string(fraction);
+  }
+  out.offset = std::move(offset);
+  return out;
+}
+
+std::optional<double> parse_xmp_gps_coordinate(std::string_view text, char positive,
+                                               char negative) {
+  text = trim_xmp_space(text);
+  if (text.empty()) return std::nullopt;
+  char letter = text.back();
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+  if (letter != positive && letter != negative) return std::nullopt;
+  std::vector<double> parts;
+  std::string_view rest = text.substr(0, text.size() - 1);
+  while (true) {
+    const std::size_t cut = rest.find(',');
+    auto v = parse_double(trim_xmp_space(rest.substr(0, cut)));
+    if (!v) return std::nullopt;
+    parts.push_back(*v);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  if (!(parts[0] >= 0) || !(parts[1] >= 0 && parts[1] < 60)) return std::nullopt;
+  double degrees = parts[0] + parts[1] / 60;
+  if (parts.size() == 3) {
+    if (!(parts[2] >= 0 && parts[2] < 60)) return std::nullopt;
+    degrees += parts[2] / 3600;
+  }
+  return letter == positive ? degrees : -degrees;
+}
+
+std::string format_xmp_gps_coordinate(double degrees, char positive, char negative) {
+  const double scaled = std::round(std::abs(degrees) * 60.0 * 1'000'000.0);
+  uint64_t millionths = 0;  // NaN counts as zero
+  if (scaled >= 18446744073709551616.0) {
+    millionths = std::numeric_limits<uint64_t>::max();
+  } else if (scaled > 0) {
+    millionths = static_cast<uint64_t>(scaled);
+  }
+  const uint64_t minutes = millionths / 1'000'000;
+  return fmt::format("{},{:02}.{:06}{}", minutes / 60, minutes % 60, millionths % 1'000'000,
+                     degrees < 0 ? negative : positive);
+}
+
+std::pair<std::string, std::string> format_xmp_gps_altitude(double metres) {
+  return {fmt::format("{}/100", static_cast<uint64_t>(std::round(std::abs(metres) * 100.0))),
+          metres < 0 ? "1" : "0"};
+}
 
 std::string empty_xmp_packet() {
   return wrap_xmp_packet("  <rdf:Description rdf:about=\"\"/>\n");
@@ -116,52 +481,58 @@ base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view
   auto doc = parse_xmp_packet(packet);
   if (!doc) return std::unexpected(doc.error());
   const auto d = top_level_descriptions(doc->root);
+  const DescriptiveMetadata& ex = *existing;
 
   std::vector<Name> replaced;
   std::vector<std::pair<Name, std::string>> written;
-  auto write = [&](Name n, std::string text) {
-    replaced.push_back(n);
-    written.emplace_back(n, std::move(text));
+  std::vector<std::variant<ListElement, LangAltElement>> elements;
+  auto remove = [&](std::string_view ns, std::string_view local) {
+    replaced.push_back({std::string(ns), std::string(local)});
   };
-  auto remove_rating = [&] {
-    replaced.push_back({kNsXmp, "Rating"});
-    replaced.push_back({kNsMicrosoftPhoto, "Rating"});
-    replaced.push_back({kNsMicrosoftPhotoSlash, "Rating"});
+  auto write = [&](std::string_view ns, std::string_view local, std::string text) {
+    remove(ns, local);
+    written.emplace_back(Name{std::string(ns), std::string(local)}, std::move(text));
+  };
+  auto remove_microsoft = [&](std::string_view local) {
+    remove(kNsMicrosoftPhoto, local);
+    remove(kNsMicrosoftPhotoSlash, local);
   };
 
+  // Rating and pick.
   const int32_t stars = update.rating < 1 ? 0 : update.rating > 5 ? 5 : update.rating;
   const int32_t pick = update.pick < 0 ? -1 : update.pick > 0 ? 1 : 0;
   const std::string pick_code = pick < 0 ? "1" : pick > 0 ? "3" : "0";
   const auto rating_text = value_of(d, kNsXmp, "Rating");
   const auto rating_value = rating_text ? parse_double(*rating_text) : std::nullopt;
   const bool reject_rating = rating_value && std::isfinite(*rating_value) && *rating_value < 0;
-  const bool has_pick_label = find_property(d, kNsDigiKam, "PickLabel").has_value();
+  const bool has_pick_label = present(d, kNsDigiKam, "PickLabel");
+  const bool keeps_reject = reject_rating && pick < 0 && update.rating <= 0;
   if (reject_rating && (fields & (kUpdateRating | kUpdatePick))) {
-    if (pick < 0 && update.rating <= 0) {
-      if ((fields & kUpdatePick) && !(has_pick_label && existing->pick == -1)) {
-        write({kNsDigiKam, "PickLabel"}, "1");
+    if (keeps_reject) {
+      if ((fields & kUpdatePick) && !(has_pick_label && ex.pick == -1)) {
+        write(kNsDigiKam, "PickLabel", "1");
       }
     } else {
-      remove_rating();
-      written.emplace_back(Name{kNsXmp, "Rating"}, std::to_string(stars));
-      write({kNsDigiKam, "PickLabel"}, pick_code);
+      remove_microsoft("Rating");
+      write(kNsXmp, "Rating", std::to_string(stars));
+      write(kNsDigiKam, "PickLabel", pick_code);
     }
   } else {
-    if ((fields & kUpdateRating) && existing->rating != stars) {
-      remove_rating();
-      written.emplace_back(Name{kNsXmp, "Rating"}, std::to_string(stars));
+    if ((fields & kUpdateRating) && ex.rating != stars) {
+      remove_microsoft("Rating");
+      write(kNsXmp, "Rating", std::to_string(stars));
     }
-    if ((fields & kUpdatePick) &&
-        ((!has_pick_label && pick != 0) || !existing->pick || *existing->pick != pick)) {
-      write({kNsDigiKam, "PickLabel"}, pick_code);
+    if ((fields & kUpdatePick) && ((!has_pick_label && pick != 0) || ex.pick != pick)) {
+      write(kNsDigiKam, "PickLabel", pick_code);
     }
   }
+
+  // Colour label.
+  const std::string label(trim_xmp_space(update.label));
   if (fields & kUpdateLabel) {
-    const std::string label(trim_xmp_space(update.label));
     const int n = colour_number(label);
-    auto colour = value_of(d, kNsDigiKam, "ColorLabel");
     int have = -1;
-    if (colour) {
+    if (auto colour = value_of(d, kNsDigiKam, "ColorLabel")) {
       std::string_view c = *colour;
       if (c.starts_with('+')) c.remove_prefix(1);
       unsigned v = 0;
@@ -170,23 +541,183 @@ base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view
         have = static_cast<int>(v);
       }
     }
-    if (!(existing->label == label && have == n)) {
-      write({kNsXmp, "Label"}, label);
-      write({kNsDigiKam, "ColorLabel"}, std::to_string(n));
+    if (!(ex.label == label && have == n)) {
+      write(kNsXmp, "Label", label);
+      write(kNsDigiKam, "ColorLabel", std::to_string(n));
     }
   }
-  if (written.empty() && replaced.empty()) return std::optional<std::string>();
 
-  if (!update.creator_tool.empty() && !find_property(d, kNsXmp, "CreatorTool")) {
-    write({kNsXmp, "CreatorTool"}, update.creator_tool);
+  // Keywords: digiKam tags, hierarchical and flat, compared as sorted byte lists.
+  if (fields & kUpdateKeywords) {
+    const KeywordLists lists = build_keyword_lists(update.keywords);
+    auto same = [&](std::string_view ns, std::string_view local,
+                    const std::vector<std::string>& wanted) {
+      auto have = texts_of(d, ns, local);
+      if (!have) return false;
+      std::vector<std::string> a = *have;
+      std::vector<std::string> b = wanted;
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      return a == b;
+    };
+    if (!(same(kNsDigiKam, "TagsList", lists.tags) &&
+          same(kNsLr, "hierarchicalSubject", lists.hierarchical) &&
+          same(kNsDc, "subject", lists.subjects))) {
+      remove(kNsDigiKam, "TagsList");
+      remove(kNsLr, "hierarchicalSubject");
+      remove(kNsDc, "subject");
+      remove(kNsAcdsee, "categories");
+      remove_microsoft("LastKeywordXMP");
+      remove(kNsMediaPro, "CatalogSets");
+      remove(kNsLr, "HierarchicalSubject");
+      elements.emplace_back(ListElement{std::string(kNsDigiKam), "TagsList", "Seq", lists.tags});
+      elements.emplace_back(
+          ListElement{std::string(kNsLr), "hierarchicalSubject", "Bag", lists.hierarchical});
+      elements.emplace_back(ListElement{std::string(kNsDc), "subject", "Bag", lists.subjects});
+    }
   }
-  if (!update.metadata_date.empty()) write({kNsXmp, "MetadataDate"}, update.metadata_date);
+
+  // Language alternatives.
+  const struct {
+    UpdateField bit;
+    UpdateField clear;
+    std::string_view local;
+    const PropertyState<std::vector<LangAltItem>>& wanted;
+    const PropertyState<std::vector<LangAltItem>>& have;
+  } alternatives[] = {
+      {kUpdateTitle, kClearTitle, "title", update.title, ex.title},
+      {kUpdateDescription, kClearDescription, "description", update.description, ex.description},
+      {kUpdateRights, kClearRights, "rights", update.rights, ex.rights},
+  };
+  for (const auto& alt : alternatives) {
+    if (!(fields & alt.bit)) continue;
+    if (alt.wanted.state == PropertyPresence::kAbsent) {
+      if ((fields & alt.clear) && present(d, kNsDc, alt.local)) remove(kNsDc, alt.local);
+      continue;
+    }
+    std::vector<LangAltItem> items;
+    if (alt.wanted.state == PropertyPresence::kValue) {
+      for (const LangAltItem& i : alt.wanted.value) {
+        const std::string_view text = trim_xmp_space(i.value);
+        if (!text.empty()) items.push_back({i.lang, std::string(text)});
+      }
+    }
+    // A value whose every item is empty is written, and reads back, as an empty property.
+    const bool unchanged =
+        items.empty() ? alt.have.state == PropertyPresence::kEmpty
+                      : alt.have.state == PropertyPresence::kValue && alt.have.value == items;
+    if (unchanged) continue;
+    remove(kNsDc, alt.local);
+    elements.emplace_back(LangAltElement{std::string(kNsDc), std::string(alt.local), items});
+  }
+
+  // Creators.
+  if (fields & kUpdateCreator) {
+    if (update.creator.state == PropertyPresence::kAbsent) {
+      if ((fields & kClearCreator) && present(d, kNsDc, "creator")) remove(kNsDc, "creator");
+    } else {
+      std::vector<std::string> texts;
+      if (update.creator.state == PropertyPresence::kValue) {
+        for (const std::string& c : update.creator.value) {
+          const std::string_view t = trim_xmp_space(c);
+          if (!t.empty()) texts.emplace_back(t);
+        }
+      }
+      const bool unchanged =
+          texts.empty() ? ex.creator.state == PropertyPresence::kEmpty
+                        : ex.creator.state == PropertyPresence::kValue && ex.creator.value == texts;
+      if (!unchanged) {
+        remove(kNsDc, "creator");
+        elements.emplace_back(ListElement{std::string(kNsDc), "creator", "Seq", texts});
+      }
+    }
+  }
+
+  // Capture date: exif:DateTimeOriginal, and the two other dates where they held the old one.
+  std::optional<XmpDateTime> written_date;
+  if ((fields & kUpdateCaptureDate) && update.capture_date) {
+    const XmpDateTime& c = *update.capture_date;
+    std::string text = c.date_time;
+    if (c.fraction && !c.fraction->empty()) text += "." + *c.fraction;
+    if (c.offset && !c.offset->empty()) text += *c.offset;
+    auto parsed = parse_xmp_datetime(text);
+    if (parsed && ex.capture_date != parsed) {
+      const auto old_text = value_of(d, kNsExif, "DateTimeOriginal");
+      std::optional<XmpDateTime> reference =
+          old_text ? parse_xmp_datetime(*old_text) : std::nullopt;
+      if (!reference) reference = ex.capture_date;
+      write(kNsExif, "DateTimeOriginal", text);
+      for (auto [ns, local] : {std::pair{kNsPhotoshop, std::string_view("DateCreated")},
+                               std::pair{kNsXmp, std::string_view("CreateDate")}}) {
+        const auto v = value_of(d, ns, local);
+        const bool follows = !v || (old_text && *v == *old_text) ||
+                             (reference && parse_xmp_datetime(*v) == reference);
+        if (follows) write(ns, local, text);
+      }
+      written_date = parsed;
+    }
+  } else if ((fields & kUpdateCaptureDate) && (fields & kClearCaptureDate)) {
+    for (auto [ns, local] : {std::pair{kNsExif, std::string_view("DateTimeOriginal")},
+                             std::pair{kNsPhotoshop, std::string_view("DateCreated")},
+                             std::pair{kNsXmp, std::string_view("CreateDate")}}) {
+      if (present(d, ns, local)) remove(ns, local);
+    }
+  }
+
+  // GPS position.
+  static constexpr std::array<std::string_view, 4> kGpsNames = {"GPSLatitude", "GPSLongitude",
+                                                                "GPSAltitude", "GPSAltitudeRef"};
+  if (fields & kUpdateGps) {
+    const auto& want = update.gps;
+    if (want.state == PropertyPresence::kAbsent) {
+      if (fields & kClearGps) {
+        for (std::string_view n : kGpsNames) {
+          if (present(d, kNsExif, n)) remove(kNsExif, n);
+        }
+      }
+    } else {
+      const auto& have = ex.gps;
+      bool unchanged = false;
+      if (want.state == PropertyPresence::kEmpty) {
+        unchanged = have.state == PropertyPresence::kEmpty;
+      } else if (have.state == PropertyPresence::kValue) {
+        const GpsPosition& a = have.value;
+        const GpsPosition& b = want.value;
+        unchanged = std::abs(a.latitude - b.latitude) <= 0.0000001 &&
+                    std::abs(a.longitude - b.longitude) <= 0.0000001 &&
+                    a.altitude.has_value() == b.altitude.has_value() &&
+                    (!a.altitude || std::abs(*a.altitude - *b.altitude) <= 0.01);
+      }
+      if (!unchanged) {
+        for (std::string_view n : kGpsNames) remove(kNsExif, n);
+        if (want.state == PropertyPresence::kEmpty) {
+          write(kNsExif, "GPSLatitude", "");
+          write(kNsExif, "GPSLongitude", "");
+        } else {
+          write(kNsExif, "GPSLatitude", format_xmp_gps_coordinate(want.value.latitude, 'N', 'S'));
+          write(kNsExif, "GPSLongitude", format_xmp_gps_coordinate(want.value.longitude, 'E', 'W'));
+          if (want.value.altitude) {
+            auto [altitude, ref] = format_xmp_gps_altitude(*want.value.altitude);
+            write(kNsExif, "GPSAltitude", std::move(altitude));
+            write(kNsExif, "GPSAltitudeRef", std::move(ref));
+          }
+        }
+      }
+    }
+  }
+
+  if (written.empty() && replaced.empty() && elements.empty()) {
+    return std::optional<std::string>();
+  }
+
+  if (!update.metadata_date.empty()) write(kNsXmp, "MetadataDate", update.metadata_date);
+  if (!update.creator_tool.empty() && !present(d, kNsXmp, "CreatorTool")) {
+    write(kNsXmp, "CreatorTool", update.creator_tool);
+  }
 
   auto is_replaced = [&](std::string_view ns, std::string_view local) {
-    for (const Name& n : replaced) {
-      if (n.ns == ns && n.local == local) return true;
-    }
-    return false;
+    return std::any_of(replaced.begin(), replaced.end(),
+                       [&](const Name& n) { return n.ns == ns && n.local == local; });
   };
   std::vector<TextEdit> edits;
   for (const XmlElement* desc : d) {
@@ -197,43 +728,124 @@ base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view
       if (is_replaced(child.ns, child.local)) edits.push_back(remove_element_edit(packet, child));
     }
   }
+
+  // Prefixes: one given earlier in this run, else one bound at the target, else the usual one
+  // (or the first free of "ns1", "ns2", ... when that is taken), declared on the target.
   const XmlElement& target = *d.front();
-  std::string insert;
-  std::vector<std::pair<std::string_view, std::string>> declared;
-  auto prefix_for = [&](std::string_view ns) -> std::string {
-    for (auto& [uri, prefix] : declared) {
+  const auto bindings = namespace_bindings_in_scope(doc->root, target);
+  DescriptionMerge merge;
+  std::string declarations;
+  auto prefix_for = [&](std::string_view ns) {
+    for (const auto& [uri, prefix] : merge.prefixes) {
+      if (uri == ns) return;
+    }
+    if (auto bound = prefix_in_scope(doc->root, target, ns)) {
+      merge.prefixes.emplace_back(std::string(ns), *bound);
+      return;
+    }
+    const std::string usual = ns == kNsXmp         ? "xmp"
+                              : ns == kNsExif      ? "exif"
+                              : ns == kNsPhotoshop ? "photoshop"
+                              : ns == kNsLr        ? "lr"
+                              : ns == kNsDc        ? "dc"
+                              : ns == kNsDigiKam   ? "digiKam"
+                              : ns == kNsRdf       ? "rdf"
+                                                   : "ns";
+    auto taken = [&](const std::string& p) {
+      return std::any_of(bindings.begin(), bindings.end(),
+                         [&](const XmlNamespaceDecl& b) { return b.prefix == p; }) ||
+             std::any_of(merge.prefixes.begin(), merge.prefixes.end(),
+                         [&](const auto& given) { return given.second == p; });
+    };
+    std::string prefix = usual;
+    for (int i = 1; taken(prefix); ++i) prefix = "ns" + std::to_string(i);
+    declarations += "\n    xmlns:" + prefix + "=\"" + escape_xml_attribute(ns) + "\"";
+    merge.prefixes.emplace_back(std::string(ns), prefix);
+  };
+  for (const auto& [name, text] : written) prefix_for(name.ns);
+  for (const auto& e : elements) {
+    std::visit([&](const auto& element) { prefix_for(element.ns); }, e);
+  }
+  if (!elements.empty()) prefix_for(kNsRdf);
+  auto prefix_of = [&](std::string_view ns) -> const std::string& {
+    for (const auto& [uri, prefix] : merge.prefixes) {
       if (uri == ns) return prefix;
     }
-    std::string prefix;
-    if (auto bound = prefix_in_scope(doc->root, target, ns)) {
-      prefix = *bound;
-    } else {
-      prefix = ns == kNsXmp ? "xmp" : "digiKam";
-      insert += "\n    xmlns:" + prefix + "=\"" + escape_xml_attribute(ns) + "\"";
-    }
-    declared.emplace_back(ns, prefix);
-    return prefix;
+    return merge.prefixes.front().second;  // every namespace used was given one above
   };
-  std::string attributes;
+
+  std::string attributes = declarations;
   for (const auto& [name, text] : written) {
-    const std::string prefix = prefix_for(name.ns);
-    attributes += "\n    " + prefix + ":" + std::string(name.local) + "=\"" +
+    attributes += "\n    " + prefix_of(name.ns) + ":" + name.local + "=\"" +
                   escape_xml_attribute(text) + "\"";
   }
+  std::string children;
+  for (const auto& e : elements) write_new_element(merge, e, children);
+
   const std::size_t at = start_tag_insert_point(packet, target);
-  edits.push_back({at, at, insert + attributes});
+  if (children.empty()) {
+    edits.push_back({at, at, attributes});
+  } else if (target.start_tag_end == target.end) {
+    // <rdf:Description .../> becomes a start tag, the new children and an end tag.
+    std::size_t name_end = target.begin + 1;
+    while (name_end < packet.size() && packet[name_end] != '/' && packet[name_end] != '>' &&
+           packet[name_end] != ' ' && packet[name_end] != '\t' && packet[name_end] != '\n' &&
+           packet[name_end] != '\r') {
+      ++name_end;
+    }
+    const std::string qname(packet.substr(target.begin + 1, name_end - target.begin - 1));
+    const std::size_t slash = packet.rfind('/', target.end - 1);
+    edits.push_back({at, target.end,
+                     attributes + std::string(packet.substr(at, slash - at)) + ">\n" + children +
+                         "  </" + qname + ">"});
+  } else {
+    edits.push_back({at, at, attributes});
+    // Before the end tag, at the start of its line when only indentation stands before it.
+    std::size_t end_tag = packet.rfind('<', target.end - 1);
+    std::size_t line = end_tag;
+    while (line > target.start_tag_end && (packet[line - 1] == ' ' || packet[line - 1] == '\t')) {
+      --line;
+    }
+    if (line > target.start_tag_end && packet[line - 1] == '\n') {
+      edits.push_back({line, line, children});
+    } else {
+      edits.push_back({end_tag, end_tag, "\n" + children + "  "});
+    }
+  }
   std::string out = apply_text_edits(packet, std::move(edits));
 
   // The result must read back as asked; a prefix clash or a malformed edit is refused rather
   // than written.
+  auto check_doc = parse_xmp_packet(out);
   auto check = read_descriptive_metadata(out);
-  if (!check) return std::unexpected(check.error());
-  const bool rating_ok = !(fields & kUpdateRating) || check->rating == stars ||
-                         (reject_rating && pick < 0 && update.rating <= 0);
-  const bool pick_ok = !(fields & kUpdatePick) || check->pick.value_or(0) == pick;
-  const bool label_ok = !(fields & kUpdateLabel) ||
-                        check->label.value_or("") == std::string(trim_xmp_space(update.label));
-  if (!rating_ok || !pick_ok || !label_ok) {
+  if (!check_doc || !check) {
+    return std::unexpected(!check_doc ? check_doc.error() : check.error());
+  }
+  const auto after = top_level_descriptions(check_doc->root);
+  bool ok = std::all_of(written.begin(), written.end(), [&](const auto& w) {
+    return value_of(after, w.first.ns, w.first.local) == std::string(trim_xmp_space(w.second));
+  });
+  for (const auto& e : elements) {
+    std::visit([&](const auto& element) { ok = ok && present(after, element.ns, element.local); },
+               e);
+  }
+  for (const Name& n : replaced) {
+    const bool rewritten =
+        std::any_of(
+            written.begin(), written.end(),
+            [&](const auto& w) { return w.first.ns == n.ns && w.first.local == n.local; }) ||
+        std::any_of(elements.begin(), elements.end(), [&](const auto& e) {
+          return std::visit(
+              [&](const auto& element) { return element.ns == n.ns && element.local == n.local; },
+              e);
+        });
+    if (!rewritten && present(after, n.ns, n.local)) ok = false;
+  }
+  ok = ok && (!(fields & kUpdateRating) || check->rating == stars || keeps_reject);
+  ok = ok && (!(fields & kUpdatePick) || check->pick.value_or(0) == pick);
+  ok = ok && (!(fields & kUpdateLabel) || check->label.value_or("") == label);
+  ok = ok && (!written_date || check->capture_date == written_date);
+  if (!ok) {
     return base::fail(base::ErrorKind::kCorrupt,
                       "The updated XMP does not read back as written (a namespace prefix clash)");
   }

@@ -59,37 +59,6 @@ bool is_white_space(std::string_view t) {
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
-void write_new_element(const DescriptionMerge& m,
-                       const std::variant<ListElement, LangAltElement>& v, std::string& out) {
-  const std::string r = prefix_for(m, kNsRdf);
-  if (const auto* list = std::get_if<ListElement>(&v)) {
-    const std::string name = prefix_for(m, list->ns) + ":" + list->local;
-    out += "   <" + name + ">\n";
-    if (list->items.empty()) {
-      out += "    <" + r + ":" + list->kind + "/>\n";
-    } else {
-      out += "    <" + r + ":" + list->kind + ">\n";
-      for (const std::string& item : list->items) {
-        out += "     <" + r + ":li>" + escape_xml_content(item) + "</" + r + ":li>\n";
-      }
-      out += "    </" + r + ":" + list->kind + ">\n";
-    }
-    out += "   </" + name + ">\n";
-    return;
-  }
-  const auto& alt = std::get<LangAltElement>(v);
-  const std::string name = prefix_for(m, alt.ns) + ":" + alt.local;
-  out += "   <" + name + ">\n    <" + r + ":Alt>\n";
-  if (alt.items.empty()) {
-    out += "     <" + r + ":li xml:lang=\"x-default\"></" + r + ":li>\n";
-  }
-  for (const LangAltItem& item : alt.items) {
-    out += "     <" + r + ":li xml:lang=\"" + escape_xml_attribute(item.lang) + "\">" +
-           escape_xml_content(item.value) + "</" + r + ":li>\n";
-  }
-  out += "    </" + r + ":Alt>\n   </" + name + ">\n";
-}
-
 void merge_element(const XmlElement& e, const Scope* parent, const DescriptionMerge& m,
                    std::string& out) {
   const Scope empty;
@@ -177,6 +146,37 @@ void merge_element(const XmlElement& e, const Scope* parent, const DescriptionMe
 }
 
 }  // namespace
+
+void write_new_element(const DescriptionMerge& m,
+                       const std::variant<ListElement, LangAltElement>& v, std::string& out) {
+  const std::string r = prefix_for(m, kNsRdf);
+  if (const auto* list = std::get_if<ListElement>(&v)) {
+    const std::string name = prefix_for(m, list->ns) + ":" + list->local;
+    out += "   <" + name + ">\n";
+    if (list->items.empty()) {
+      out += "    <" + r + ":" + list->kind + "/>\n";
+    } else {
+      out += "    <" + r + ":" + list->kind + ">\n";
+      for (const std::string& item : list->items) {
+        out += "     <" + r + ":li>" + escape_xml_content(item) + "</" + r + ":li>\n";
+      }
+      out += "    </" + r + ":" + list->kind + ">\n";
+    }
+    out += "   </" + name + ">\n";
+    return;
+  }
+  const auto& alt = std::get<LangAltElement>(v);
+  const std::string name = prefix_for(m, alt.ns) + ":" + alt.local;
+  out += "   <" + name + ">\n    <" + r + ":Alt>\n";
+  if (alt.items.empty()) {
+    out += "     <" + r + ":li xml:lang=\"x-default\"></" + r + ":li>\n";
+  }
+  for (const LangAltItem& item : alt.items) {
+    out += "     <" + r + ":li xml:lang=\"" + escape_xml_attribute(item.lang) + "\">" +
+           escape_xml_content(item.value) + "</" + r + ":li>\n";
+  }
+  out += "    </" + r + ":Alt>\n   </" + name + ">\n";
+}
 
 base::Result<XmlDocument> parse_xmp_for_merge(std::string_view text) {
   if (text.size() > kMaxXmpPacketBytes) {

@@ -53,6 +53,12 @@ struct DescriptionMerge {
 // A packet parsed for the merge: comments and processing instructions kept.
 base::Result<XmlDocument> parse_xmp_for_merge(std::string_view text);
 
+// Appends one new property element as the merge writes it (three spaces of indentation, an
+// empty list as an empty container, an empty language alternative as one empty x-default item),
+// with the prefixes of `merge`.
+void write_new_element(const DescriptionMerge& merge,
+                       const std::variant<ListElement, LangAltElement>& element, std::string& out);
+
 // Appends the serialisation of `element` (the document's root element) and its subtree to
 // `out`. It cannot fail.
 void merge_xmp_description(const XmlElement& element, const DescriptionMerge& merge,

@@ -128,6 +128,10 @@ KeywordLists build_keyword_lists(std::span<const KeywordPath> keywords) {
                      [](const std::string& c) { return c.find('|') != std::string::npos; })) {
       add(out.hierarchical, fmt::format("{}", fmt::join(path, "|")));
     }
+    if (std::none_of(path.begin(), path.end(),
+                     [](const std::string& c) { return c.find('/') != std::string::npos; })) {
+      add(out.tags, fmt::format("{}", fmt::join(path, "/")));
+    }
   }
   return out;
 }

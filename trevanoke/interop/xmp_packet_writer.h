@@ -22,6 +22,11 @@ struct LangAltItem {
   bool operator==(const LangAltItem&) const = default;
 };
 
+// A language alternative of one "x-default" item holding `text`.
+inline std::vector<LangAltItem> xmp_lang_alt_default(std::string_view text) {
+  return {LangAltItem{"x-default", std::string(text)}};
+}
+
 // One keyword as a path, root first; a component without a flag counts as included.
 struct KeywordPath {
   std::vector<std::string> components;
@@ -96,8 +101,10 @@ std::string write_xmp_packet(const XmpPacketFields& fields, std::string_view len
 struct KeywordLists {
   std::vector<std::string> subjects;
   std::vector<std::string> hierarchical;
+  std::vector<std::string> tags;  // digiKam's: the same paths joined with "/"
 };
-// The flat and the "|"-joined hierarchical keywords, each once, in first-seen order.
+// The flat, the "|"-joined hierarchical keywords and the "/"-joined digiKam tags, each once, in
+// first-seen order.
 KeywordLists build_keyword_lists(std::span<const KeywordPath> keywords);
 
 // Appends a Seq or Bag property (nothing for an empty list).

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <charconv>
 
 #include "trevanoke/base/json.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/crs_keys.h"
+#include "trevanoke/interop/table_text.h"
 #include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/model/tone_curve.h"
 
@@ -111,6 +113,14 @@ std::optional<std::string> look_value(const XmlElement& node, std::string_view l
   return read_crs_child_text(node, local);
 }
 
+// The shortest decimal text that reads back as the same 32-bit float, without an exponent
+// ("1", "0.5", "35").
+std::string shortest_decimal(float v) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buffer, end) : base::json::format_f32(v);
+}
+
 base::Result<std::vector<std::array<float, 2>>> read_tone_curve(const XmlElement& e) {
   model::Curve curve;
   curve.points.clear();
@@ -155,7 +165,7 @@ base::Status read_look(const XmlElement& look, CrsSettings& out) {
   out.look_name = name;
   if (auto amount = look_value(*node, "Amount")) {
     TREVANOKE_ASSIGN_OR_RETURN(const float v, parse_profile_amount(*amount));
-    out.settings.insert_or_assign("TrevanokeLookAmount", base::json::format_f32(v));
+    out.settings.insert_or_assign("TrevanokeLookAmount", shortest_decimal(v));
   }
   if (auto uuid = look_value(*node, "UUID"); uuid && !name.empty()) {
     out.settings.insert_or_assign("TrevanokeLookUUID", *uuid);
@@ -199,6 +209,137 @@ void join_list(const XmlElement& e, CrsSettings& out) {
   }
   if (e.local == "PointColors" && is_point_color_placeholder(items)) joined.clear();
   out.settings.insert_or_assign(e.local, std::move(joined));
+}
+
+bool equals_false(std::string_view v) {
+  if (v.size() != 5) return false;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const char c = v[i] >= 'A' && v[i] <= 'Z' ? static_cast<char>(v[i] + 32) : v[i];
+    if (c != "false"[i]) return false;
+  }
+  return true;
+}
+
+// The name-value pairs of a decoded Lightroom filter table: the Camera Raw attributes and child
+// texts of every rdf:Description in it, in document order.
+base::Result<std::vector<std::pair<std::string, std::string>>> read_filter_table(
+    std::string_view text) {
+  TREVANOKE_ASSIGN_OR_RETURN(const auto bytes, decode_table_text(text));
+  if (bytes.size() < 16) return base::fail(ErrorKind::kTruncated, "truncated header");
+  const uint32_t length = static_cast<uint32_t>(bytes[12]) | static_cast<uint32_t>(bytes[13]) << 8 |
+                          static_cast<uint32_t>(bytes[14]) << 16 |
+                          static_cast<uint32_t>(bytes[15]) << 24;
+  if (length != bytes.size() - 16) return base::fail(ErrorKind::kCorrupt, "invalid length");
+  std::string_view xml(reinterpret_cast<const char*>(bytes.data()) + 16, bytes.size() - 16);
+  if (!base::is_valid_utf8(xml)) return base::fail(ErrorKind::kCorrupt, "invalid UTF-8");
+  while (!xml.empty() && xml.back() == '\0') xml.remove_suffix(1);
+  TREVANOKE_ASSIGN_OR_RETURN(const auto doc, parse_xmp_packet(xml));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  auto take = [&](const XmlElement& d) {
+    for (const XmlAttribute& a : d.attributes) {
+      if (a.ns == kNsCrs) pairs.emplace_back(a.local, std::string(trim_xmp_space(a.value)));
+    }
+    for (const XmlElement& c : d.elements) {
+      if (c.ns == kNsCrs) pairs.emplace_back(c.local, std::string(trim_xmp_space(own_text(c))));
+    }
+  };
+  if (doc.root.is(kNsRdf, "Description")) take(doc.root);
+  each_descendant(doc.root, [&](const XmlElement& d) {
+    if (d.is(kNsRdf, "Description")) take(d);
+  });
+  const bool enhance = std::any_of(pairs.begin(), pairs.end(), [](const auto& p) {
+    return p.first == "SuperResolution" || p.first == "Details" || p.first == "Denoise";
+  });
+  if (!enhance) return base::fail(ErrorKind::kUnsupported, "no Enhance settings");
+  return pairs;
+}
+
+// What one Lightroom Enhance filter asks for: a note when it cannot be carried over, else the
+// AI Denoise amount (or nothing when no enhancement is on).
+void read_filter_entry(const std::vector<std::pair<std::string, std::string>>& pairs,
+                       CrsSettings& out, std::vector<std::string>& notes) {
+  std::vector<std::string> enabled;
+  std::vector<std::string> others;
+  bool flattened = false;
+  std::optional<base::Result<float>> amount;
+  for (const auto& [name, value] : pairs) {
+    if (name == "Details") {
+      if (!equals_false(value)) enabled.emplace_back("Raw Details");
+    } else if (name == "Denoise") {
+      if (!equals_false(value)) enabled.emplace_back("Denoise");
+    } else if (name == "SuperResolution") {
+      if (value != "1/1") enabled.emplace_back("Super Resolution");
+    } else if (name == "UpstreamWasBaked") {
+      flattened = !equals_false(value);
+    } else if (name == "DenoiseLumaAmount") {
+      amount = base::parse_f32(value);
+    } else {
+      others.push_back(name);
+    }
+  }
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string s;
+    for (std::size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + items[i];
+    return s;
+  };
+  if (!others.empty()) {
+    notes.push_back(fmt::format("Unsupported Lightroom filter settings: {}", joined(others)));
+  } else if (flattened) {
+    notes.emplace_back("Enhance with flattened AI settings is not supported");
+  } else if (enabled.empty()) {
+  } else if (enabled.size() == 1 && enabled.front() == "Denoise") {
+    if (amount && *amount && **amount >= 0.0f && **amount <= 100.0f) {
+      out.settings.insert_or_assign("TrevanokeAiDenoise", shortest_decimal(**amount));
+    } else {
+      notes.emplace_back("Enhance (Denoise) without a valid amount");
+    }
+  } else {
+    notes.push_back(fmt::format("Enhance ({}) is not supported", joined(enabled)));
+  }
+}
+
+// A crs:FilterList: the Lightroom Enhance filters whose settings sit in Table_ properties. Only
+// an AI Denoise amount is carried over; everything else becomes a note. It never fails.
+void read_filter_list(const XmlElement& list, CrsSettings& out) {
+  std::vector<std::string> notes;
+  std::vector<std::string> handled;
+  for (const XmlElement& child : list.elements) {
+    if (!child.is(kNsCrs, "Filters")) {
+      notes.push_back(fmt::format("Unsupported Lightroom filter list entry: {}", child.local));
+      continue;
+    }
+    for (const XmlElement& entry : child.elements) {
+      const XmlAttribute* settings_name = entry.attribute(kNsCrs, "CompressedSettings");
+      for (const XmlElement& d : entry.elements) {
+        if (settings_name) break;
+        if (d.is(kNsRdf, "Description")) settings_name = d.attribute(kNsCrs, "CompressedSettings");
+      }
+      if (!settings_name) {
+        notes.emplace_back("Lightroom filter without settings is not supported");
+        continue;
+      }
+      const std::string key = "Table_" + settings_name->value;
+      if (std::find(handled.begin(), handled.end(), key) != handled.end()) continue;
+      const auto table = out.settings.find(key);
+      if (table == out.settings.end()) {
+        notes.push_back(fmt::format("Lightroom filter settings {} are missing", key));
+        continue;
+      }
+      handled.push_back(key);
+      auto pairs = read_filter_table(table->second);
+      if (!pairs) {
+        notes.push_back(
+            fmt::format("Unreadable Lightroom filter settings: {}", pairs.error().message));
+        continue;
+      }
+      read_filter_entry(*pairs, out, notes);
+    }
+  }
+  for (const std::string& key : handled) out.settings.erase(key);
+  out.unsupported.insert(out.unsupported.end(), notes.begin(), notes.end());
+  if (!out.sidecar && out.settings.erase("TrevanokeAiDenoise")) {
+    out.unsupported.emplace_back("Enhance (Denoise) is not carried by presets");
+  }
 }
 
 // Undoes a duplicated </crs:Group> line that some preset writers leave.
@@ -351,6 +492,8 @@ base::Result<CrsSettings> read_xmp_sidecar(const std::filesystem::path& source,
         if (!curve.empty()) out.curves.insert_or_assign(n, std::move(curve));
       } else if (n == "PointColors" || n == "ColorVariance") {
         join_list(e, out);
+      } else if (n == "FilterList") {
+        read_filter_list(e, out);
       } else if (is_structured_name(n)) {
         CrsValue v = collect_crs_elements(e);
         if (!v.empty()) out.structured.insert_or_assign(n, std::move(v));

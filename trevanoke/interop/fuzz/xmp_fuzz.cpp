@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "trevanoke/interop/table_text.h"
 #include "trevanoke/interop/xmp_descriptive.h"
 #include "trevanoke/interop/xmp_merge.h"
 #include "trevanoke/interop/xmp_sidecar.h"
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace trevanoke::interop;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)read_xmp_sidecar("fuzz.xmp", text, true);
+  (void)decode_table_text(text);
   if (auto doc = parse_xmp_for_merge(text)) {
     std::string merged;
     merge_xmp_description(doc->root, {}, merged);
@@ -29,6 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (out && out->has_value()) {
     auto back = read_descriptive_metadata(**out);
     if (!back || back->label != "Red") std::abort();
+  }
+  // Every other field: a result that succeeds must read back with the title asked for.
+  u.title = {PropertyPresence::kValue, {{"x-default", "T"}}};
+  u.creator = {PropertyPresence::kValue, {"A"}};
+  u.keywords = {KeywordPath{{"K", "L"}, {}}};
+  u.capture_date = XmpDateTime{"2024-01-01T00:00:00", {}, "+01:00"};
+  u.gps = {PropertyPresence::kValue, GpsPosition{1.5, -2.5, 3.0}};
+  constexpr uint32_t kAll = kUpdateKeywords | kUpdateTitle | kUpdateDescription | kUpdateRights |
+                            kUpdateCreator | kUpdateCaptureDate | kUpdateGps | kClearRights;
+  auto all = update_descriptive_xmp(text, u, kAll);
+  if (all && all->has_value()) {
+    auto back = read_descriptive_metadata(**all);
+    if (!back || back->title.value.size() != 1) std::abort();
   }
   return 0;
 }

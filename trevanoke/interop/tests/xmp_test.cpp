@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -226,6 +227,337 @@ TEST(XmpSamples, RealSidecarsAndPresetsParseAsTheFilesSay) {
   EXPECT_EQ(read_descriptive_metadata(**out)->rating, 2);
 }
 
+// A packet of the namespaces the descriptive properties use, around `body` (attributes, then
+// child elements after ">").
+std::string descriptive_packet(const std::string& attributes, const std::string& children = "") {
+  return wrap_xmp_packet(
+      "  <rdf:Description rdf:about=\"\"\n"
+      "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
+      "    xmlns:lr=\"http://ns.adobe.com/lightroom/1.0/\"\n"
+      "    xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"\n"
+      "    xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\"\n"
+      "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+      "    xmlns:digiKam=\"http://www.digikam.org/ns/1.0/\"" +
+      attributes + ">\n" + children + "  </rdf:Description>\n");
+}
+
+TEST(XmpDescriptive, ParsesDatesAndCoordinates) {
+  const struct {
+    const char* text;
+    std::optional<XmpDateTime> date;
+  } dates[] = {
+      {"2024-02-29T10:15", XmpDateTime{"2024-02-29T10:15:00", {}, {}}},
+      {" 2024-01-01T10:15:00.250-05:00 ", XmpDateTime{"2024-01-01T10:15:00", "250", "-05:00"}},
+      {"2024-01-01T10:15:00Z", XmpDateTime{"2024-01-01T10:15:00", {}, "+00:00"}},
+      {"2023-02-29T10:15:00", {}},
+      {"2024-01-01", {}},
+      {"2024-01-01T10:15:00.Z", {}},
+      {"2024-01-01T10:15:00+14:01", {}},
+      {"2024-01-01T24:00:00", {}},
+      {"2024-1-01T10:15:00", {}},
+      {"0000-00-00T00:00:00", {}},
+  };
+  for (const auto& c : dates) EXPECT_EQ(parse_xmp_datetime(c.text), c.date) << c.text;
+
+  const struct {
+    const char* text;
+    std::optional<double> degrees;
+  } coordinates[] = {
+      {"48,51.5N", 48.0 + 51.5 / 60},
+      {"48,51,30S", -(48.0 + 51.0 / 60 + 30.0 / 3600)},
+      {"48,51.5n", 48.0 + 51.5 / 60},
+      {"48,60N", {}},
+      {"48.5N", {}},
+      {"48,51.5X", {}},
+      {",51.5N", {}},
+      {"", {}},
+  };
+  for (const auto& c : coordinates) {
+    auto v = parse_xmp_gps_coordinate(c.text, 'N', 'S');
+    ASSERT_EQ(v.has_value(), c.degrees.has_value()) << c.text;
+    if (v) {
+      EXPECT_NEAR(*v, *c.degrees, 1e-12) << c.text;
+    }
+  }
+  EXPECT_EQ(format_xmp_gps_coordinate(48.8583333, 'N', 'S'), "48,51.499998N");
+  EXPECT_EQ(format_xmp_gps_coordinate(48.0 + 51.5 / 60, 'N', 'S'), "48,51.500000N");
+  EXPECT_EQ(format_xmp_gps_coordinate(-2.5, 'E', 'W'), "2,30.000000W");
+  EXPECT_EQ(format_xmp_gps_coordinate(-0.5, 'E', 'W'), "0,30.000000W");
+  EXPECT_EQ(format_xmp_gps_coordinate(1.99999999999, 'N', 'S'), "2,00.000000N");
+  EXPECT_EQ(format_xmp_gps_coordinate(std::nan(""), 'N', 'S'), "0,00.000000N");
+  EXPECT_EQ(format_xmp_gps_coordinate(-0.0, 'N', 'S'), "0,00.000000N");
+  EXPECT_EQ(format_xmp_gps_altitude(-123.4),
+            (std::pair<std::string, std::string>{"12340/100", "1"}));
+}
+
+TEST(XmpDescriptive, ReadsTitlesKeywordsDatesAndPosition) {
+  const std::string p = descriptive_packet(
+      " exif:GPSLatitude=\"48,51.5N\" exif:GPSLongitude=\"2,17.5E\" exif:GPSAltitude=\"1234/10\""
+      " exif:GPSAltitudeRef=\"1\" photoshop:City=\" Paris \" "
+      "xmp:CreateDate=\"2020-01-01T00:00:00\"",
+      "   <dc:title><rdf:Alt><rdf:li>Tower</rdf:li><rdf:li xml:lang=\"fr\">Tour</rdf:li>"
+      "<rdf:li xml:lang=\"de\"> </rdf:li></rdf:Alt></dc:title>\n"
+      "   <dc:rights><rdf:Alt/></dc:rights>\n"
+      "   <dc:creator><rdf:Seq><rdf:li xml:lang=\"en\">Ann</rdf:li></rdf:Seq></dc:creator>\n"
+      "   <lr:hierarchicalSubject><rdf:Bag><rdf:li>Places| France |Paris</rdf:li>"
+      "</rdf:Bag></lr:hierarchicalSubject>\n"
+      "   <digiKam:TagsList><rdf:Seq><rdf:li>Ignored/Tag</rdf:li></rdf:Seq></digiKam:TagsList>\n"
+      "   <dc:subject><rdf:Bag><rdf:li>France</rdf:li><rdf:li>A|B</rdf:li><rdf:li>A|B</rdf:li>"
+      "</rdf:Bag></dc:subject>\n"
+      "   <exif:DateTimeOriginal>not a date</exif:DateTimeOriginal>\n"
+      "   <photoshop:DateCreated>2024-02-29T10:15:00.5+01:00</photoshop:DateCreated>\n");
+  auto m = read_descriptive_metadata(p);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->title.state, PropertyPresence::kValue);
+  EXPECT_EQ(m->title.value, (std::vector<LangAltItem>{{"x-default", "Tower"}, {"fr", "Tour"}}));
+  EXPECT_EQ(m->description.state, PropertyPresence::kAbsent);
+  EXPECT_EQ(m->rights.state, PropertyPresence::kEmpty);
+  EXPECT_EQ(m->creator.value, std::vector<std::string>{"Ann"});
+  EXPECT_EQ(m->keywords,
+            (std::vector<std::vector<std::string>>{{"Places", "France", "Paris"}, {"A|B"}}));
+  EXPECT_EQ(m->capture_date, (XmpDateTime{"2024-02-29T10:15:00", "5", "+01:00"}));
+  ASSERT_EQ(m->gps.state, PropertyPresence::kValue);
+  EXPECT_NEAR(m->gps.value.latitude, 48.858333333, 1e-8);
+  EXPECT_NEAR(m->gps.value.longitude, 2.291666667, 1e-8);
+  EXPECT_NEAR(m->gps.value.altitude.value_or(0), -123.4, 1e-9);
+  EXPECT_EQ(m->city, "Paris");
+
+  const struct {
+    const char* attributes;
+    PropertyPresence state;
+    bool altitude;
+  } positions[] = {
+      {" exif:GPSLatitude=\"\" exif:GPSLongitude=\"\"", PropertyPresence::kEmpty, false},
+      {" exif:GPSLatitude=\"48,51.5N\"", PropertyPresence::kAbsent, false},
+      {" exif:GPSLatitude=\"91,0.0N\" exif:GPSLongitude=\"2,0E\"", PropertyPresence::kAbsent,
+       false},
+      {" exif:GPSLatitude=\"1,0N\" exif:GPSLongitude=\"2,0E\" exif:GPSAltitude=\"-5\"",
+       PropertyPresence::kValue, false},
+      {" exif:GPSLatitude=\"1,0N\" exif:GPSLongitude=\"2,0E\" exif:GPSAltitude=\"5\""
+       " exif:GPSAltitudeRef=\"2\"",
+       PropertyPresence::kValue, false},
+      {" exif:GPSLatitude=\"1,0N\" exif:GPSLongitude=\"2,0E\" exif:GPSAltitude=\"5\"",
+       PropertyPresence::kValue, true},
+  };
+  for (const auto& c : positions) {
+    auto g = read_descriptive_metadata(descriptive_packet(c.attributes));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->gps.state, c.state) << c.attributes;
+    EXPECT_EQ(g->gps.value.altitude.has_value(), c.altitude) << c.attributes;
+  }
+}
+
+TEST(XmpDescriptive, ReadsFaceRegions) {
+  const fs::path real = samples() / "sidecars" / "el_DSC_0195_face_region.xmp";
+  if (fs::exists(real)) {
+    auto m = read_descriptive_metadata(read_file(real));
+    ASSERT_TRUE(m) << m.error().message;
+    ASSERT_TRUE(m->face_regions);
+    ASSERT_EQ(m->face_regions->size(), 2u);
+    EXPECT_EQ((*m->face_regions)[0].x, 0.50678f);
+    EXPECT_EQ((*m->face_regions)[1].h, 0.10795f);
+    EXPECT_EQ((*m->face_regions)[0].name, "");
+  }
+  auto regions = [](const std::string& items) {
+    return read_descriptive_metadata(wrap_xmp_packet(
+        "  <rdf:Description rdf:about=\"\"\n"
+        "    xmlns:mwg-rs=\"http://www.metadataworkinggroup.com/schemas/regions/\"\n"
+        "    xmlns:stArea=\"http://ns.adobe.com/xmp/sType/Area#\">\n"
+        "   <mwg-rs:Regions rdf:parseType=\"Resource\"><mwg-rs:RegionList><rdf:Bag>" +
+        items + "</rdf:Bag></mwg-rs:RegionList></mwg-rs:Regions>\n  </rdf:Description>\n"));
+  };
+  auto m = regions(
+      "<rdf:li mwg-rs:Type=\"Face\" mwg-rs:Name=\"Ann\"><mwg-rs:Area stArea:x=\"0.5\" "
+      "stArea:y=\"0.5\" stArea:w=\"0.1\" stArea:h=\"0.2\" stArea:unit=\"normalized\"/></rdf:li>"
+      "<rdf:li mwg-rs:Type=\"Face\"><mwg-rs:Area stArea:x=\"5\" stArea:y=\"5\" stArea:w=\"1\" "
+      "stArea:h=\"2\" stArea:unit=\"pixel\"/></rdf:li>"
+      "<rdf:li mwg-rs:Type=\"Pet\"><mwg-rs:Area stArea:x=\"0.5\" stArea:y=\"0.5\" "
+      "stArea:w=\"0.1\" stArea:h=\"0.2\"/></rdf:li>"
+      "<rdf:li mwg-rs:Type=\"Face\"><mwg-rs:Area stArea:x=\"0.5\" stArea:y=\"0.5\" "
+      "stArea:w=\"0\" stArea:h=\"0.2\"/></rdf:li>");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->face_regions);
+  ASSERT_EQ(m->face_regions->size(), 1u);
+  EXPECT_EQ((*m->face_regions)[0].name, "Ann");
+  EXPECT_EQ((*m->face_regions)[0].h, 0.2f);
+  auto none = regions("");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->face_regions && none->face_regions->empty());
+  EXPECT_FALSE(read_descriptive_metadata(packet(""))->face_regions);
+}
+
+TEST(XmpDescriptive, KeywordPathsGiveFlatHierarchicalAndDigikamLists) {
+  const struct {
+    std::vector<bool> include;
+    std::vector<std::string> tags, hierarchical, subjects;
+  } cases[] = {
+      {{true, true, true},
+       {"Places/France/Paris"},
+       {"Places|France|Paris"},
+       {"Places", "France", "Paris"}},
+      {{true, false, true}, {"Paris"}, {"Paris"}, {"Places", "Paris"}},
+      {{true, true, false}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    DescriptiveUpdate u;
+    u.keywords = {KeywordPath{{"Places", " France ", "Paris"}, c.include}};
+    auto out = update_descriptive_xmp(descriptive_packet(""), u, kUpdateKeywords);
+    ASSERT_TRUE(out && out->has_value()) << (out ? "" : out.error().message);
+    auto doc = parse_xmp_packet(**out);
+    ASSERT_TRUE(doc);
+    const auto d = top_level_descriptions(doc->root);
+    auto items = [&](const char* ns, const char* local) {
+      std::vector<std::string> texts;
+      auto hit = find_property(d, ns, local);
+      if (!hit || !hit->element) return std::vector<std::string>{"<missing>"};
+      for (const XmlElement& li : hit->element->elements.at(0).elements) texts.push_back(li.text());
+      return texts;
+    };
+    EXPECT_EQ(items("http://www.digikam.org/ns/1.0/", "TagsList"), c.tags);
+    EXPECT_EQ(items("http://ns.adobe.com/lightroom/1.0/", "hierarchicalSubject"), c.hierarchical);
+    EXPECT_EQ(items("http://purl.org/dc/elements/1.1/", "subject"), c.subjects);
+  }
+  // A component with "/" gives no digiKam tag but still a hierarchical keyword.
+  DescriptiveUpdate u;
+  u.keywords = {KeywordPath{{"A/B", "C"}, {}}};
+  auto out = update_descriptive_xmp(descriptive_packet(""), u, kUpdateKeywords);
+  ASSERT_TRUE(out && out->has_value());
+  EXPECT_NE((*out)->find("<rdf:li>A/B|C</rdf:li>"), std::string::npos);
+  EXPECT_NE((*out)->find("<digiKam:TagsList>\n    <rdf:Seq/>"), std::string::npos);
+}
+
+TEST(XmpDescriptive, UpdatesEveryFieldInPlaceAndThenHasNothingToDo) {
+  const std::string keep =
+      "   <crs:Look xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\">\n"
+      "    <rdf:Description crs:Name=\"A&amp;B\"/>\n   </crs:Look>\n";
+  const std::string old = descriptive_packet(
+      " xmp:CreatorTool=\"Other Tool\" exif:GPSLatitude=\"1,0.0N\" exif:GPSLongitude=\"1,0.0E\"",
+      keep + "   <dc:subject><rdf:Bag><rdf:li>Old</rdf:li></rdf:Bag></dc:subject>\n");
+  DescriptiveUpdate u;
+  u.title = {PropertyPresence::kValue, {{"x-default", " Tower "}, {"fr", ""}}};
+  u.description = {PropertyPresence::kEmpty, {}};
+  u.creator = {PropertyPresence::kValue, {"Ann", " ", "Bo & Co"}};
+  u.keywords = {KeywordPath{{"Places", "Paris"}, {}}};
+  u.capture_date = XmpDateTime{"2024-05-01T10:00:00", "25", "+02:00"};
+  u.gps = {PropertyPresence::kValue, GpsPosition{48.8583333, -2.5, 35.0}};
+  u.creator_tool = "Pelquora AI Editor 0.3.0";
+  u.metadata_date = "2024-05-01T10:00:00Z";
+  const uint32_t fields = kUpdateTitle | kUpdateDescription | kUpdateCreator | kUpdateKeywords |
+                          kUpdateCaptureDate | kUpdateGps | kUpdateRating;
+  auto out = update_descriptive_xmp(old, u, fields);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out->has_value());
+  const std::string& text = **out;
+  EXPECT_NE(text.find(keep), std::string::npos);
+  EXPECT_NE(text.find("xmp:CreatorTool=\"Other Tool\""), std::string::npos);
+  EXPECT_EQ(text.find("Old"), std::string::npos);
+  EXPECT_NE(text.find("Bo &amp; Co"), std::string::npos);
+  auto m = read_descriptive_metadata(text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->title.value, (std::vector<LangAltItem>{{"x-default", "Tower"}}));
+  EXPECT_EQ(m->description.state, PropertyPresence::kEmpty);
+  EXPECT_EQ(m->creator.value, (std::vector<std::string>{"Ann", "Bo & Co"}));
+  EXPECT_EQ(m->keywords, (std::vector<std::vector<std::string>>{{"Places", "Paris"}}));
+  EXPECT_EQ(m->capture_date, u.capture_date);
+  EXPECT_NEAR(m->gps.value.latitude, 48.8583333, 1e-7);
+  EXPECT_NEAR(m->gps.value.longitude, -2.5, 1e-9);
+  EXPECT_EQ(m->gps.value.altitude, 35.0);
+  EXPECT_EQ(m->rating, 0);
+  for (const char* date : {"exif:DateTimeOriginal=\"2024-05-01T10:00:00.25+02:00\"",
+                           "photoshop:DateCreated=\"2024-05-01T10:00:00.25+02:00\"",
+                           "xmp:CreateDate=\"2024-05-01T10:00:00.25+02:00\"",
+                           "xmp:MetadataDate=\"2024-05-01T10:00:00Z\""}) {
+    EXPECT_NE(text.find(date), std::string::npos) << date;
+  }
+  // The same update again finds everything in place.
+  auto again = update_descriptive_xmp(text, u, fields);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_FALSE(again->has_value());
+
+  // The same fields into a packet of one empty Description, as a photo without XMP has.
+  auto fresh = update_descriptive_xmp(empty_xmp_packet(), u, fields);
+  ASSERT_TRUE(fresh && fresh->has_value()) << (fresh ? "" : fresh.error().message);
+  auto f = read_descriptive_metadata(**fresh);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->title.value, m->title.value);
+  EXPECT_EQ(f->keywords, m->keywords);
+  EXPECT_EQ(f->capture_date, m->capture_date);
+  EXPECT_NE((*fresh)->find("xmp:CreatorTool=\"Pelquora AI Editor 0.3.0\""), std::string::npos);
+  EXPECT_FALSE(update_descriptive_xmp(**fresh, u, fields)->has_value());
+}
+
+TEST(XmpDescriptive, DatesFollowOnlyWhereTheyHeldTheOldOne) {
+  const std::string old = descriptive_packet(
+      " exif:DateTimeOriginal=\"2020-01-01T10:00:00\" photoshop:DateCreated=\"2020-01-01T10:00\""
+      " xmp:CreateDate=\"2019-05-05T05:05:05\"");
+  DescriptiveUpdate u;
+  u.capture_date = XmpDateTime{"2021-06-07T08:09:10", {}, {}};
+  auto out = update_descriptive_xmp(old, u, kUpdateCaptureDate);
+  ASSERT_TRUE(out && out->has_value());
+  EXPECT_NE((*out)->find("photoshop:DateCreated=\"2021-06-07T08:09:10\""), std::string::npos);
+  EXPECT_NE((*out)->find("xmp:CreateDate=\"2019-05-05T05:05:05\""), std::string::npos);
+  // A date that does not parse is not written; clearing removes all three.
+  u.capture_date = XmpDateTime{"2021-02-30T08:09:10", {}, {}};
+  EXPECT_FALSE(update_descriptive_xmp(old, u, kUpdateCaptureDate)->has_value());
+  u.capture_date.reset();
+  auto cleared = update_descriptive_xmp(old, u, kUpdateCaptureDate | kClearCaptureDate);
+  ASSERT_TRUE(cleared && cleared->has_value());
+  EXPECT_FALSE(read_descriptive_metadata(**cleared)->capture_date);
+}
+
+TEST(XmpDescriptive, PositionsWithinToleranceAreNoChange) {
+  const std::string old = descriptive_packet(
+      " exif:GPSLatitude=\"48,51.500000N\" exif:GPSLongitude=\"2,17.500000E\""
+      " exif:GPSAltitude=\"3500/100\" exif:GPSAltitudeRef=\"0\"");
+  const double lat = 48.0 + 51.5 / 60;
+  const double lon = 2.0 + 17.5 / 60;
+  const struct {
+    const char* name;
+    PropertyState<GpsPosition> gps;
+    uint32_t extra;
+    bool change;
+  } cases[] = {
+      {"within 0.0000001 degree",
+       {PropertyPresence::kValue, {lat + 0.00000005, lon, 35.0}},
+       0,
+       false},
+      {"altitude 0.02 m off", {PropertyPresence::kValue, {lat, lon, 35.02}}, 0, true},
+      {"altitude dropped", {PropertyPresence::kValue, {lat, lon, {}}}, 0, true},
+      {"empty", {PropertyPresence::kEmpty, {}}, 0, true},
+      {"absent", {}, 0, false},
+      {"absent and cleared", {}, kClearGps, true},
+  };
+  for (const auto& c : cases) {
+    DescriptiveUpdate u;
+    u.gps = c.gps;
+    auto out = update_descriptive_xmp(old, u, kUpdateGps | c.extra);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().message;
+    EXPECT_EQ(out->has_value(), c.change) << c.name;
+    if (!out->has_value()) continue;
+    auto m = read_descriptive_metadata(**out);
+    ASSERT_TRUE(m);
+    const PropertyPresence expected =
+        c.gps.state == PropertyPresence::kAbsent ? PropertyPresence::kAbsent : c.gps.state;
+    EXPECT_EQ(m->gps.state, expected) << c.name;
+    if (c.gps.state == PropertyPresence::kValue) {
+      EXPECT_EQ(m->gps.value.altitude.has_value(), c.gps.value.altitude.has_value()) << c.name;
+    }
+  }
+}
+
+TEST(XmpDescriptive, ANewNamespaceWhosePrefixIsTakenGetsAFreeOne) {
+  const std::string old = wrap_xmp_packet(
+      "  <rdf:Description rdf:about=\"\" xmlns:dc=\"urn:other\" dc:title=\"theirs\"/>\n");
+  DescriptiveUpdate u;
+  u.title = {PropertyPresence::kValue, {{"x-default", "Ours"}}};
+  auto out = update_descriptive_xmp(old, u, kUpdateTitle);
+  ASSERT_TRUE(out && out->has_value()) << (out ? "" : out.error().message);
+  EXPECT_NE((*out)->find("xmlns:ns1=\"http://purl.org/dc/elements/1.1/\""), std::string::npos);
+  EXPECT_NE((*out)->find("dc:title=\"theirs\""), std::string::npos);
+  EXPECT_EQ(read_descriptive_metadata(**out)->title.value,
+            (std::vector<LangAltItem>{{"x-default", "Ours"}}));
+}
+
 // exiftool as an independent reader and writer.
 class Exiftool : public ::testing::Test {
  protected:
@@ -274,6 +606,56 @@ TEST_F(Exiftool, WeReadWhatItWrites) {
   auto s = read_xmp_sidecar(f, read_file(f), true);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->settings.at("Exposure2012"), "1.25");
+}
+
+TEST_F(Exiftool, ReadsTheDescriptiveFieldsWeWrite) {
+  DescriptiveUpdate u;
+  u.title = {PropertyPresence::kValue, {{"x-default", "Tower & sky"}}};
+  u.creator = {PropertyPresence::kValue, {"Ann"}};
+  u.keywords = {KeywordPath{{"Places", "France", "Paris"}, {}}};
+  u.capture_date = XmpDateTime{"2024-05-01T10:00:00", {}, "+02:00"};
+  u.gps = {PropertyPresence::kValue, GpsPosition{48.0 + 51.5 / 60, -(2.0 + 17.5 / 60), -12.5}};
+  auto out = update_descriptive_xmp(
+      packet(" crs:Exposure2012=\"+0.50\""), u,
+      kUpdateTitle | kUpdateCreator | kUpdateKeywords | kUpdateCaptureDate | kUpdateGps);
+  ASSERT_TRUE(out && out->has_value());
+  const fs::path f = dir_ / "ours.xmp";
+  std::ofstream(f, std::ios::binary) << **out;
+  const std::string tags = run(
+      "-s -s -s -n -sep ';' -XMP-dc:Title -XMP-dc:Creator -XMP-dc:Subject "
+      "-XMP-lr:HierarchicalSubject -XMP-digiKam:TagsList -XMP-exif:DateTimeOriginal "
+      "-XMP-exif:GPSLatitude -XMP-exif:GPSLongitude -XMP-exif:GPSAltitude -XMP-exif:GPSAltitudeRef "
+      "-XMP-crs:Exposure2012 " +
+      f.string());
+  EXPECT_EQ(tags,
+            "Tower & sky\nAnn\nPlaces;France;Paris\nPlaces|France|Paris\nPlaces/France/Paris\n"
+            "2024:05:01 10:00:00+02:00\n48.8583333333333\n-2.29166666666667\n12.5\n1\n+0.50\n");
+}
+
+TEST_F(Exiftool, WeReadTheDescriptiveFieldsItWrites) {
+  const fs::path f = dir_ / "theirs.xmp";
+  run("-o " + f.string() +
+      " -XMP-dc:Title=Tower -XMP-dc:Creator=Ann -XMP-dc:Creator=Bo -XMP-dc:Subject=Paris"
+      " -XMP-lr:HierarchicalSubject='Places|Paris' -XMP-exif:DateTimeOriginal='2024:05:01 "
+      "10:00:00.5+02:00' -XMP-exif:GPSLatitude=-33.5 -XMP-exif:GPSLongitude=151.25"
+      " -XMP-exif:GPSAltitude=12 -XMP-exif:GPSAltitudeRef#=1 -XMP-xmp:Rating=3");
+  auto d = read_descriptive_metadata(read_file(f));
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->title.value, (std::vector<LangAltItem>{{"x-default", "Tower"}}));
+  EXPECT_EQ(d->creator.value, (std::vector<std::string>{"Ann", "Bo"}));
+  EXPECT_EQ(d->keywords, (std::vector<std::vector<std::string>>{{"Places", "Paris"}}));
+  EXPECT_EQ(d->capture_date, (XmpDateTime{"2024-05-01T10:00:00", "5", "+02:00"}));
+  ASSERT_EQ(d->gps.state, PropertyPresence::kValue);
+  EXPECT_NEAR(d->gps.value.latitude, -33.5, 1e-6);
+  EXPECT_NEAR(d->gps.value.longitude, 151.25, 1e-6);
+  EXPECT_EQ(d->gps.value.altitude, -12.0);
+  // Our update of exiftool's packet keeps its rating and needs nothing a second time.
+  DescriptiveUpdate u;
+  u.keywords = {KeywordPath{{"Places", "Paris"}, {}}};
+  u.rating = 3;
+  auto out = update_descriptive_xmp(read_file(f), u, kUpdateKeywords | kUpdateRating);
+  ASSERT_TRUE(out && out->has_value());
+  EXPECT_FALSE(update_descriptive_xmp(**out, u, kUpdateKeywords | kUpdateRating)->has_value());
 }
 
 }  // namespace
