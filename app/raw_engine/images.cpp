@@ -14,6 +14,7 @@
 #include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/preview_jpeg.h"
 #include "trevanoke/decode/previews.h"
+#include "trevanoke/decode/raster/decoded_image.h"
 #include "trevanoke/decode/raster/raster_image.h"
 #include "trevanoke/decode/raster/raster_preview.h"
 
@@ -187,52 +188,24 @@ RgbImage scale_to_long_edge(const RgbImage& image, uint32_t long_edge) {
 }
 
 RgbImage apply_exif_orientation(const RgbImage& image, uint32_t orientation) {
-  if (orientation < 2 || orientation > 8) return image;
-  const uint32_t w = image.width, h = image.height;
-  const bool swap = orientation >= 5;
+  if (orientation < 2 || orientation > 8 || image.width == 0 || image.height == 0) return image;
+  // The raster decoders' eight orientation transforms, on the image's bytes as one plane of
+  // three samples a pixel.
+  const std::size_t row = std::size_t{image.width} * 3;
+  auto plane = trevanoke::base::Plane<uint8_t>::create(row, image.height);
+  if (!plane) return image;
+  for (uint32_t y = 0; y < image.height; ++y) {
+    std::memcpy(plane->row(y), image.bytes.data() + y * row, row);
+  }
+  auto turned = decode::orient_plane(*plane, 3, decode::orientation_from_exif(orientation));
+  if (!turned) return image;
   RgbImage out;
-  out.width = swap ? h : w;
-  out.height = swap ? w : h;
+  out.width = static_cast<uint32_t>(turned->width() / 3);
+  out.height = static_cast<uint32_t>(turned->height());
   out.bytes.resize(image.bytes.size());
-  for (uint32_t v = 0; v < out.height; ++v) {
-    for (uint32_t u = 0; u < out.width; ++u) {
-      // The stored pixel shown at (u, v).
-      uint32_t x = u, y = v;
-      switch (orientation) {
-        case 2:
-          x = w - 1 - u;
-          y = v;
-          break;
-        case 3:
-          x = w - 1 - u;
-          y = h - 1 - v;
-          break;
-        case 4:
-          x = u;
-          y = h - 1 - v;
-          break;
-        case 5:
-          x = v;
-          y = u;
-          break;
-        case 6:
-          x = v;
-          y = h - 1 - u;
-          break;
-        case 7:
-          x = w - 1 - v;
-          y = h - 1 - u;
-          break;
-        case 8:
-          x = w - 1 - v;
-          y = u;
-          break;
-        default:
-          break;
-      }
-      std::memcpy(&out.bytes[(static_cast<std::size_t>(v) * out.width + u) * 3],
-                  &image.bytes[(static_cast<std::size_t>(y) * w + x) * 3], 3);
-    }
+  const std::size_t out_row = std::size_t{out.width} * 3;
+  for (uint32_t y = 0; y < out.height; ++y) {
+    std::memcpy(out.bytes.data() + y * out_row, turned->row(y), out_row);
   }
   return out;
 }
