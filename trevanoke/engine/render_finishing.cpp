@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/sharpening.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -151,17 +152,6 @@ FloatRgbImage resize_to_output(FloatRgbImage image, uint32_t long_edge) {
   return resized;
 }
 
-std::array<float, 3> output_space_luminance(uint32_t space) {
-  switch (space) {
-    case 0:
-      return {0.2126f, 0.7152f, 0.0722f};
-    case 1:
-      return {0.29734498f, 0.62736356f, 0.07529146f};
-    default:
-      return {0.28807113f, 0.7118432f, 0.000085654f};
-  }
-}
-
 namespace {
 
 // The sharpening tables: knots, then the values at the knots.
@@ -173,10 +163,8 @@ constexpr std::array<float, 5> kDetailAmount{0.3179f, 1.0f, 1.538f, 1.848f, 2.08
 constexpr std::array<float, 5> kMaskingThreshold{0.0f, 0.012f, 0.09f, 0.138f, 0.2f};
 constexpr std::array<float, 5> kDetailHalo{1.578f, 1.0f, 0.99f, 0.986f, 0.979f};
 
-// Index of the local Sharpness and Noise in a mask's adjustment vector.
-constexpr std::size_t kLocalSharpness = 13;
-constexpr std::size_t kLocalNoise = 14;
-
+// Whether a mask's adjustment vector sets the entry (kLocalSharpness, kLocalNoise of the local
+// adjustment layout).
 bool any_mask_has(const MaskWeights* masks, std::size_t slot) {
   if (masks == nullptr) return false;
   for (const LocalVector& v : masks->adjustments()) {
@@ -210,9 +198,9 @@ SharpenerParameters sharpener_parameters(const model::Recipe& recipe,
 
 void apply_mask_noise(FloatRgbImage& image, const MaskWeights* masks, uint32_t space,
                       const DetailServices& services) {
-  if (!any_mask_has(masks, kLocalNoise) || image.pixels.empty()) return;
+  if (!any_mask_has(masks, std::size_t{kLocalNoise}) || image.pixels.empty()) return;
   const std::vector<RgbF> copy = image.pixels;
-  const auto luminance = output_space_luminance(space);
+  const auto luminance = sharpening::output_luminance_weights(static_cast<std::uint8_t>(space));
   (void)base::parallel_for(std::size_t{image.height}, [&](std::size_t y) {
     std::span<RgbF> row(image.pixels.data() + y * image.width, image.width);
     services.detail_rows_worker(copy, image.width, image.height, *masks, luminance,
@@ -225,12 +213,13 @@ base::Status sharpen_unbounded(FloatRgbImage& image, const model::Recipe& recipe
                                const base::CancelFlag* cancel, const DetailServices& services) {
   auto cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
   if (cancelled()) return std::unexpected(superseded());
-  const MaskWeights* sharpness = any_mask_has(masks, kLocalSharpness) ? masks : nullptr;
+  const MaskWeights* sharpness =
+      any_mask_has(masks, std::size_t{kLocalSharpness}) ? masks : nullptr;
   if (sharpness == nullptr && recipe.sharpening == 0.0f) return {};
   if (image.pixels.empty()) return {};
   const SharpenerParameters sharpener = sharpener_parameters(recipe, services);
   const std::vector<float> kernel = services.gaussian_kernel(radius_pixels);
-  const auto weights = output_space_luminance(2);
+  const auto weights = sharpening::output_luminance_weights(2);
   const std::size_t w = image.width, h = image.height;
   std::vector<float> luminance(image.pixels.size());
   (void)base::parallel_for(h, [&](std::size_t y) {

@@ -46,9 +46,6 @@ FloatRgbImage resize_keep_highlights(FloatRgbImage image, uint32_t long_edge);
 // resize_keep_highlights, then every sample clamped to 0..1 (NaN kept).
 FloatRgbImage resize_to_output(FloatRgbImage image, uint32_t long_edge);
 
-// The luminance weights of an output space code: 0 sRGB, 1 Adobe RGB, any other ProPhoto.
-std::array<float, 3> output_space_luminance(uint32_t space);
-
 // The five parameters of the per-pixel sharpening, in this order.
 struct SharpenerParameters {
   float radius_factor = 0;

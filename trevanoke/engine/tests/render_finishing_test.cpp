@@ -1,4 +1,5 @@
 #include "trevanoke/engine/render_finishing.h"
+#include "trevanoke/engine/sharpening.h"
 
 #include <gtest/gtest.h>
 
@@ -201,10 +202,10 @@ TEST(SharpenerParameters, FromTheSharpeningTables) {
 }
 
 TEST(OutputSpaceLuminance, ByCode) {
-  EXPECT_EQ(output_space_luminance(0)[1], 0.7152f);
-  EXPECT_EQ(output_space_luminance(1)[0], 0.29734498f);
-  EXPECT_EQ(output_space_luminance(2)[2], 0.000085654f);
-  EXPECT_EQ(output_space_luminance(7)[2], 0.000085654f);
+  EXPECT_EQ(sharpening::output_luminance_weights(0)[1], 0.7152f);
+  EXPECT_EQ(sharpening::output_luminance_weights(1)[0], 0.29734498f);
+  EXPECT_EQ(sharpening::output_luminance_weights(2)[2], 0.000085654f);
+  EXPECT_EQ(sharpening::output_luminance_weights(7)[2], 0.000085654f);
 }
 
 TEST(ApplyMaskNoise, RunsOnlyForANonZeroLocalNoise) {
