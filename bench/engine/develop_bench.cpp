@@ -4,6 +4,7 @@
 // PELQUORA_BENCH_QUICK=1 uses small images.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +46,11 @@ class BenchServices : public engine::PixelServices {
     return c;
   }
   Vec3 default_curve_colour(const Vec3& c) const override { return c; }
-  Vec3 colour_mixer(const engine::MixerGrid&, const Vec3& c, const Vec3*) const override {
+  Vec3 colour_mixer(const engine::ColourMixer&, const Vec3& c, const Vec3*) const override {
     return {c[0] * 1.02f, c[1], c[2] * 0.98f};
+  }
+  float black_white_gray(const engine::MixerGrid&, const Vec3& c) const override {
+    return std::max(engine::rec709_luminance(c), 0.0f);
   }
   Vec3 raw_vibrance(const engine::RawVibranceGrid*, const Vec3& c) const override { return c; }
   Vec3 scene_stage(const Vec3& s, float, const trevanoke::model::Recipe&,

@@ -51,8 +51,11 @@ class BasicPixelServices final : public engine::PixelServices {
   }
   Vec3 apply_rgb_table(const model::RgbTable&, const Vec3& c, float) const override { return c; }
   Vec3 default_curve_colour(const Vec3& c) const override { return c; }
-  Vec3 colour_mixer(const engine::MixerGrid&, const Vec3& c, const Vec3*) const override {
+  Vec3 colour_mixer(const engine::ColourMixer&, const Vec3& c, const Vec3*) const override {
     return c;
+  }
+  float black_white_gray(const engine::MixerGrid&, const Vec3& c) const override {
+    return std::max(engine::rec709_luminance(c), 0.0f);
   }
   Vec3 raw_vibrance(const engine::RawVibranceGrid*, const Vec3& c) const override { return c; }
   Vec3 scene_stage(const Vec3& s, float, const model::Recipe&, const engine::PixelStages&, float,

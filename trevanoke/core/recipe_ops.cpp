@@ -1,8 +1,10 @@
 #include "trevanoke/core/recipe_ops.h"
 
 #include <cmath>
+#include <optional>
 
 #include "trevanoke/interop/crs_apply.h"
+#include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/param_helpers.h"
 #include "trevanoke/model/profile_services.h"
 #include "trevanoke/model/recipe_validation.h"
@@ -215,6 +217,9 @@ Status set_adjustment(const OpenedPhoto& photo, model::Recipe& recipe, Adjustmen
   float* field = model::recipe_setting_field(static_cast<int>(code), recipe);
   if (field == nullptr) return std::unexpected(facade_error(adjustment_range_message(code)));
   const float old = *field;
+  // Only a switched-off panel can be switched back on, so only then is the old recipe kept.
+  std::optional<model::Recipe> previous;
+  if (!recipe.panels.empty()) previous.emplace(recipe);
   *field = value;
   const int c = static_cast<int>(code);
   if (c >= 11 && c <= 14 && !same_value(old, value)) {
@@ -222,6 +227,8 @@ Status set_adjustment(const OpenedPhoto& photo, model::Recipe& recipe, Adjustmen
     recipe.auto_white_balance.reset();
   }
   if (code == Adjustment::Straighten && !same_value(old, value)) recipe.straighten_auto.reset();
+  // Editing a switched-off panel's slider switches that panel back on.
+  if (previous) model::reenable_edited_panel(*previous, recipe);
   return {};
 }
 

@@ -120,7 +120,8 @@ struct XmpRecipe {
 Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Recipe& recipe,
                                      const interop::CrsSettings& settings);
 
-// Changes the recipe in place; a refused value leaves it unchanged.
+// Changes the recipe in place; a refused value leaves it unchanged. A change confined to a
+// switched-off panel switches that panel back on.
 Status set_adjustment(const OpenedPhoto& photo, model::Recipe& recipe, Adjustment code,
                       float value);
 

@@ -1,6 +1,6 @@
 #include "trevanoke/engine/colour_services.h"
 
-#include "trevanoke/engine/colour_stage.h"
+#include "trevanoke/engine/colour_mixer.h"
 #include "trevanoke/engine/raw_vibrance.h"
 #include "trevanoke/engine/scene_tone.h"
 #include "trevanoke/engine/scene_tone_stage.h"
@@ -11,9 +11,13 @@ Vec3 ColourPixelServices::default_curve_colour(const Vec3& rgb) const {
   return apply_scene_tone_to_color(rgb);
 }
 
-Vec3 ColourPixelServices::colour_mixer(const MixerGrid& grid, const Vec3& rgb,
+Vec3 ColourPixelServices::colour_mixer(const ColourMixer& mixer, const Vec3& rgb,
                                        const Vec3* scene) const {
-  return colour_mixer_lookup(grid, rgb, scene);
+  return apply_colour_mixer(rgb, mixer, scene);
+}
+
+float ColourPixelServices::black_white_gray(const MixerGrid& gray_grid, const Vec3& rgb) const {
+  return gray_of(rgb, gray_grid, false);
 }
 
 Vec3 ColourPixelServices::raw_vibrance(const RawVibranceGrid* grid, const Vec3& pro) const {

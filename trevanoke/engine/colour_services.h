@@ -11,7 +11,8 @@ namespace trevanoke::engine {
 class ColourPixelServices : public PixelServices {
  public:
   Vec3 default_curve_colour(const Vec3& rgb) const override;
-  Vec3 colour_mixer(const MixerGrid& grid, const Vec3& rgb, const Vec3* scene) const override;
+  Vec3 colour_mixer(const ColourMixer& mixer, const Vec3& rgb, const Vec3* scene) const override;
+  float black_white_gray(const MixerGrid& gray_grid, const Vec3& rgb) const override;
   Vec3 raw_vibrance(const RawVibranceGrid* grid, const Vec3& pro) const override;
   // Without a local tone map: Dehaze, the global scene tone and a mask's Whites and Blacks.
   // With one, the local-contrast code's stage (which ends in the same scene tone).

@@ -252,11 +252,4 @@ void fill_colour_stages(PixelStages& st, const model::Recipe& r, bool rendered, 
   st.exposure_gain = std::exp2(r.exposure + r.camera_exposure);
 }
 
-Vec3 colour_mixer_lookup(const MixerGrid& grid, const Vec3& rgb, const Vec3* scene) {
-  MixerLookup lookup;
-  lookup.hdr = scene != nullptr;
-  lookup.scene = scene;
-  return color_mixer_apply(rgb, grid.cells, lookup);
-}
-
 }  // namespace trevanoke::engine

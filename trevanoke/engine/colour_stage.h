@@ -47,9 +47,4 @@ ChannelCurves compose_grade_curves(const ChannelCurves& r, const ChannelCurves& 
 // grading, looks and the HDR curve set are the tone set-up's.
 void fill_colour_stages(PixelStages& stages, const model::Recipe& recipe, bool rendered, bool hdr);
 
-// The lookup behind PixelServices::colour_mixer: plain without a scene colour, else the HDR
-// form (value capped at the mixing value; the grid's refinements travel with ColourMixer and
-// are applied by apply_colour_mixer).
-Vec3 colour_mixer_lookup(const MixerGrid& grid, const Vec3& rgb, const Vec3* scene);
-
 }  // namespace trevanoke::engine

@@ -289,8 +289,7 @@ Vec3 hdr_finish(const Vec3& s, const HdrFinish& record, const PixelContext& ctx,
   }
   if (st.gray_grid) {
     rgb = max0(local_hue_saturation_hdr(local, rgb));
-    const float gray =
-        std::max(rec709_luminance(ctx.services.colour_mixer(*st.gray_grid, rgb, nullptr)), 0.0f);
+    const float gray = ctx.services.black_white_gray(*st.gray_grid, rgb);
     rgb = toning_hdr({gray, gray, gray}, ctx);
   } else {
     rgb = local_hue_saturation_hdr(local, toning_hdr(rgb, ctx));

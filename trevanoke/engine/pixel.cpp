@@ -280,14 +280,7 @@ Vec3 remaining_tone_curves(const Vec3& q_in, const PixelContext& ctx) {
 
 Vec3 mixer_stage(const Vec3& rgb, const PixelContext& ctx, const Vec3* scene) {
   if (!ctx.stages.mixer) return rgb;
-  const ColourMixer& mx = *ctx.stages.mixer;
-  const Vec3 mixed = ctx.services.colour_mixer(*mx.grid, rgb, scene);
-  const float f = mx.saturation_gray;
-  if (f == 0.0f) return mixed;
-  const Vec3 source = mx.gray_source ? ctx.services.colour_mixer(*mx.gray_source, rgb, scene) : rgb;
-  const float y = rec709_luminance(source);
-  return {mixed[0] + f * (y - mixed[0]), mixed[1] + f * (y - mixed[1]),
-          mixed[2] + f * (y - mixed[2])};
+  return ctx.services.colour_mixer(*ctx.stages.mixer, rgb, scene);
 }
 
 namespace {
@@ -523,8 +516,7 @@ Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y
     lab = adjust(lab, ctx);
     const Vec3 back = linear_srgb_from_oklab(lab);
     const Vec3 pos = {std::max(back[0], 0.0f), std::max(back[1], 0.0f), std::max(back[2], 0.0f)};
-    const float gray =
-        clamp01(rec709_luminance(ctx.services.colour_mixer(*st.gray_grid, pos, nullptr)));
+    const float gray = clamp01(ctx.services.black_white_gray(*st.gray_grid, pos));
     if (st.rgb_table || st.grade || st.tone_response) {
       lab = oklab_from_linear_srgb(toning({gray, gray, gray}, ctx));
       lab[0] = clamp01(lab[0]);

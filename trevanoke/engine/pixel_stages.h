@@ -60,7 +60,8 @@ struct ProfileRenderSetup {
 };
 
 // A 36 hues × 6 saturations × 6 values grid of three floats a cell (colour mixer, black and
-// white, gray source). Its lookup belongs to the colour code (PixelServices::colour_mixer).
+// white, gray source). Its lookups belong to the colour code (PixelServices::colour_mixer and
+// PixelServices::black_white_gray).
 struct MixerGrid {
   std::vector<float> cells;
 };
@@ -216,9 +217,12 @@ class PixelServices {
                                float amount) const = 0;
   // The default scene and profile curves on a colour (negatives of rendered scans).
   virtual Vec3 default_curve_colour(const Vec3& rgb) const = 0;
-  // The colour mixer's lookup of linear sRGB in a grid: plain, or in its HDR form with the
-  // pixel's scene-referred colour (linear ProPhoto).
-  virtual Vec3 colour_mixer(const MixerGrid& grid, const Vec3& rgb, const Vec3* scene) const = 0;
+  // The whole colour mixer on linear sRGB (its grid, the fade of Saturation toward gray and, in
+  // HDR, the fade and band-luminance grids): plain, or in its HDR form with the pixel's
+  // scene-referred colour (linear ProPhoto).
+  virtual Vec3 colour_mixer(const ColourMixer& mixer, const Vec3& rgb, const Vec3* scene) const = 0;
+  // The gray (at least 0) of a linear sRGB colour under a black-and-white grid.
+  virtual float black_white_gray(const MixerGrid& gray_grid, const Vec3& rgb) const = 0;
   // RAW Vibrance on linear ProPhoto; a null grid leaves the colour unchanged.
   virtual Vec3 raw_vibrance(const RawVibranceGrid* grid, const Vec3& pro) const = 0;
   // The scene stage: local tone map with Clarity, Dehaze, scene tone curves, a mask's Whites

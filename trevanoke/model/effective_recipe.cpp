@@ -104,12 +104,12 @@ bool differs_only_in_panel(Panel panel, const Recipe& a, const Recipe& b) {
   return recipe_equals(ca, cb);
 }
 
-void switch_on_edited_panel(const Recipe& before, Recipe& after) {
+void reenable_edited_panel(const Recipe& previous, Recipe& changed) {
   for (int code = 0; code < kPanelCount; ++code) {
     const Panel p = static_cast<Panel>(code);
-    if (!before.panels.contains(p) || !after.panels.contains(p)) continue;
-    if (differs_only_in_panel(p, before, after)) {
-      after.panels.erase(p);
+    if (!previous.panels.contains(p) || !changed.panels.contains(p)) continue;
+    if (differs_only_in_panel(p, previous, changed)) {
+      changed.panels.erase(p);
       return;
     }
   }

@@ -60,8 +60,8 @@ void reset_panel_to_default(Panel panel, Recipe& recipe, const Recipe& defaults)
 bool differs_only_in_panel(Panel panel, const Recipe& a, const Recipe& b);
 
 // For each panel switched off in both recipes, in code order: when they differ only in that
-// panel, switch it back on in `after` and stop.
-void switch_on_edited_panel(const Recipe& before, Recipe& after);
+// panel, switch it back on in `changed` and stop. At most one panel changes.
+void reenable_edited_panel(const Recipe& previous, Recipe& changed);
 
 // The camera profile's look scaled by profile_amount, its develop settings added into the
 // recipe's values (each sum clamped), its vignette taken over.

@@ -100,6 +100,47 @@ TEST(RecipeOps, FieldsAndWhiteBalanceSideEffects) {
   EXPECT_FALSE(s.straighten_auto.has_value());
 }
 
+// A slider of a switched-off panel switches that panel back on (and only that one); any other
+// change, an unchanged value or a refused one leaves the switches as they were.
+TEST(RecipeOps, EditingASwitchedOffPanelSwitchesItBackOn) {
+  using model::Panel;
+  struct Case {
+    Adjustment code;
+    float value;
+    std::vector<Panel> off_after;
+  };
+  const model::Recipe defaults = model::default_recipe();
+  // Ranges are stored as fractions: Amount 0..1 reads 0..150 on screen.
+  const std::vector<Case> cases = {
+      {Adjustment::SharpeningAmount, 0.8f, {Panel::kTransform, Panel::kEffects}},
+      {Adjustment::GrainAmount, 0.4f, {Panel::kDetail, Panel::kTransform}},
+      {Adjustment::TransformVertical, 0.2f, {Panel::kDetail, Panel::kEffects}},
+      // Outside the switched-off panels, unchanged, and refused: nothing is switched on.
+      {Adjustment::Exposure, 1.0f, {Panel::kDetail, Panel::kTransform, Panel::kEffects}},
+      {Adjustment::SharpeningAmount,
+       *model::recipe_setting_field(16, defaults),
+       {Panel::kDetail, Panel::kTransform, Panel::kEffects}},
+      {Adjustment::GrainAmount, 2.0f, {Panel::kDetail, Panel::kTransform, Panel::kEffects}},
+  };
+  const auto raw_ptr = photo_of_kind(false);
+  for (const Case& c : cases) {
+    model::Recipe r = defaults;
+    for (Panel p : {Panel::kDetail, Panel::kEffects, Panel::kTransform}) r.panels.insert(p);
+    const bool accepted = set_adjustment(*raw_ptr, r, c.code, c.value).has_value();
+    EXPECT_EQ(accepted, c.value <= 1.0f) << adjustment_info(c.code).name;
+    EXPECT_EQ(r.panels.panels(), c.off_after) << adjustment_info(c.code).name << " " << c.value;
+  }
+
+  // With an earlier edit of the panel already kept, the second edit of the same panel still
+  // differs from its previous recipe only in that panel, so it is switched on again.
+  model::Recipe edited = defaults;
+  edited.panels.insert(Panel::kEffects);
+  edited.effects.grain = 0.2f;
+  ASSERT_TRUE(set_adjustment(*raw_ptr, edited, Adjustment::GrainSize, 0.4f));
+  EXPECT_TRUE(edited.panels.empty());
+  EXPECT_EQ(edited.effects.grain, 0.2f);
+}
+
 TEST(RecipeOps, SavedRecipeIsValidatedWhenLoaded) {
   auto text = model::write_saved_recipe(model::default_recipe());
   ASSERT_TRUE(text);

@@ -73,19 +73,6 @@ TEST(ColourStageSetUp, BlackAndWhiteAndPointColor) {
   EXPECT_TRUE(st.tone_response);
 }
 
-TEST(ColourStageSetUp, MixerLookupForms) {
-  std::array<std::array<float, 3>, 8> hsl{};
-  hsl[0][1] = 1.0f;
-  const MixerGrid g = mixer_tables(hsl, 0, 0, false, false)->grid;
-  const Vec3 red = {0.6f, 0.1f, 0.05f};
-  EXPECT_EQ(colour_mixer_lookup(g, red, nullptr), color_mixer_apply(red, g.cells, MixerLookup{}));
-  const Vec3 scene = mul(kRgbToPro, red);
-  MixerLookup hdr;
-  hdr.hdr = true;
-  hdr.scene = &scene;
-  EXPECT_EQ(colour_mixer_lookup(g, red, &scene), color_mixer_apply(red, g.cells, hdr));
-}
-
 model::Curve curve_of(std::vector<model::CurvePoint> points) {
   model::Curve c = model::Curve::identity();
   c.points = std::move(points);

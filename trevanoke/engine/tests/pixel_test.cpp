@@ -201,16 +201,18 @@ TEST(ColourStage, PointColorsAndVisualize) {
 
 TEST(ColourStage, MixerFadeAndBlackAndWhite) {
   Fixture f;
-  f.stages.mixer = ColourMixer{std::make_shared<MixerGrid>(), nullptr, 1.0f};
+  f.stages.mixer =
+      ColourMixer{std::make_shared<MixerGrid>(changes_from_weights({})), nullptr, 1.0f};
   const Vec3 c = {0.5f, 0.2f, 0.1f};
   const Vec3 gray = mixer_stage(c, f.context());
   EXPECT_FLOAT_EQ(gray[0], rec709_luminance(c));
   EXPECT_FLOAT_EQ(gray[2], rec709_luminance(c));
   f.stages.mixer->saturation_gray = 0;
-  EXPECT_EQ(mixer_stage(c, f.context()), c);
+  const Vec3 kept = mixer_stage(c, f.context());
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(kept[k], c[k], 1e-5f);
   // Black and white gives a neutral output.
   Fixture bw;
-  bw.stages.gray_grid = std::make_shared<MixerGrid>();
+  bw.stages.gray_grid = std::make_shared<MixerGrid>(gray_mix_grid({}));
   const Vec3 out = bw.develop({0.4f, 0.2f, 0.1f});
   EXPECT_NEAR(out[0], out[1], 1e-4f);
   EXPECT_NEAR(out[2], out[1], 1e-4f);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trevanoke/engine/colour_mixer.h"
 #include "trevanoke/engine/pixel.h"
 
 namespace trevanoke::engine {
@@ -27,7 +28,13 @@ class PlainServices : public PixelServices {
   }
   Vec3 apply_rgb_table(const model::RgbTable&, const Vec3& c, float) const override { return c; }
   Vec3 default_curve_colour(const Vec3& c) const override { return c; }
-  Vec3 colour_mixer(const MixerGrid&, const Vec3& c, const Vec3*) const override { return c; }
+  // The colour code's own mixer rule, so the develop's hand-over is tested, not a copy of it.
+  Vec3 colour_mixer(const ColourMixer& m, const Vec3& c, const Vec3* scene) const override {
+    return apply_colour_mixer(c, m, scene);
+  }
+  float black_white_gray(const MixerGrid& g, const Vec3& c) const override {
+    return gray_of(c, g, false);
+  }
   Vec3 raw_vibrance(const RawVibranceGrid*, const Vec3& c) const override { return c; }
   Vec3 scene_stage(const Vec3& s, float, const model::Recipe&, const PixelStages&, float, float,
                    const LocalVector*) const override {

@@ -109,19 +109,19 @@ TEST(EffectiveRecipe, DiffersOnlyInPanel) {
   EXPECT_FALSE(differs_only_in_panel(Panel::kDetail, a, b));
 }
 
-TEST(EffectiveRecipe, SwitchOnEditedPanel) {
+TEST(EffectiveRecipe, ReenableEditedPanel) {
   Recipe before = default_recipe();
   before.panels.insert(Panel::kDetail);
   before.panels.insert(Panel::kEffects);
   Recipe after = before;
   after.effects.grain = 0.4f;
-  switch_on_edited_panel(before, after);
+  reenable_edited_panel(before, after);
   EXPECT_FALSE(after.panels.contains(Panel::kEffects));
   EXPECT_TRUE(after.panels.contains(Panel::kDetail));
   // An edit outside the switched-off panels changes nothing.
   Recipe other = before;
   other.exposure = 2;
-  switch_on_edited_panel(before, other);
+  reenable_edited_panel(before, other);
   EXPECT_EQ(other.panels, before.panels);
 }
 
