@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -767,6 +768,49 @@ TEST(XmpStructured, TheGroupRepairIsNoted) {
   EXPECT_EQ(s->warnings,
             std::vector<std::string>{
                 "Recovered duplicated XML Group closing tag; original file unchanged"});
+}
+
+TEST(XmpSidecar, ReadsOnlyTheRdfBlockHoldingTheCameraRawDescription) {
+  constexpr std::string_view kDecl =
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+      "xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"";
+  // The first block has nothing of Camera Raw, the second holds the settings, the third repeats
+  // the same rdf:about with settings of its own that must not leak in.
+  const std::string text = fmt::format(
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+      " <rdf:RDF {0}><rdf:Description rdf:about=\"\"/></rdf:RDF>\n"
+      " <rdf:RDF {0}>\n"
+      "  <rdf:Description rdf:about=\"\" crs:Exposure2012=\"+1.00\"/>\n"
+      "  <rdf:Description rdf:about=\"\"><crs:Contrast2012>5</crs:Contrast2012>"
+      "</rdf:Description>\n"
+      " </rdf:RDF>\n"
+      " <rdf:RDF {0}><rdf:Description rdf:about=\"\" crs:Shadows2012=\"9\"/></rdf:RDF>\n"
+      "</x:xmpmeta>",
+      kDecl);
+  auto s = read_xmp_sidecar("a.xmp", text, true);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->settings, (std::map<std::string, std::string, std::less<>>{
+                             {"Contrast2012", "5"}, {"Exposure2012", "+1.00"}}));
+}
+
+TEST(XmpSidecar, GroupRepairEndsEveryKeptLineWithALineFeed) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {"<a>\n</a>", "<a>\n</a>\n", false},
+      {"<a>\r\n</a>\r\n", "<a>\n</a>\n", false},
+      {"  <b/>  \n\n", "  <b/>  \n\n", false},
+      {" </crs:Group>\n\t</crs:Group> \n</crs:Group>", " </crs:Group>\n", true},
+      {"</crs:Group>\n<x/></crs:Group>", "</crs:Group>\n<x/></crs:Group>\n", false},
+  };
+  for (const Case& c : cases) {
+    bool repaired = false;
+    EXPECT_EQ(repair_group_lines(c.in, &repaired), c.out) << c.in;
+    EXPECT_EQ(repaired, c.repaired) << c.in;
+  }
 }
 
 }  // namespace
