@@ -387,6 +387,33 @@ TEST(XmpDescriptive, ReadsFaceRegions) {
   EXPECT_FALSE(read_descriptive_metadata(packet(""))->face_regions);
 }
 
+TEST(XmpDescriptive, SubjectsMatchPathPartsInCanonicalDecomposition) {
+  auto keywords_of_packet = [](const std::string& hierarchical, const std::string& subjects) {
+    std::string children;
+    if (!hierarchical.empty()) {
+      children += "   <lr:hierarchicalSubject><rdf:Bag>" + hierarchical +
+                  "</rdf:Bag></lr:hierarchicalSubject>\n";
+    }
+    children += "   <dc:subject><rdf:Bag>" + subjects + "</rdf:Bag></dc:subject>\n";
+    auto m = read_descriptive_metadata(descriptive_packet("", children));
+    EXPECT_TRUE(m) << m.error().message;
+    return m ? m->keywords.value_or(std::vector<std::vector<std::string>>{})
+             : std::vector<std::vector<std::string>>{};
+  };
+  using Paths = std::vector<std::vector<std::string>>;
+  // "Köln" precomposed in the path, decomposed (o + U+0308) in the subject; the Angstrom
+  // sign U+212B decomposes to "A" + U+030A as U+00C5 does; the "fi" ligature is only a
+  // compatibility equivalent and stays its own keyword.
+  EXPECT_EQ(keywords_of_packet("<rdf:li>Orte|K\xc3\xb6ln</rdf:li>",
+                               "<rdf:li> Ko\xcc\x88ln </rdf:li><rdf:li>Koln</rdf:li>"
+                               "<rdf:li>\xe2\x84\xab</rdf:li><rdf:li>\xc3\x85</rdf:li>"
+                               "<rdf:li>\xef\xac\x81</rdf:li><rdf:li>fi</rdf:li>"),
+            (Paths{{"Orte", "K\xc3\xb6ln"}, {"Koln"}, {"\xe2\x84\xab"}, {"\xef\xac\x81"}, {"fi"}}));
+  // Without a hierarchy every subject stays, duplicates and equivalents included.
+  EXPECT_EQ(keywords_of_packet("", "<rdf:li>\xc3\x85</rdf:li><rdf:li>\xe2\x84\xab</rdf:li>"),
+            (Paths{{"\xc3\x85"}, {"\xe2\x84\xab"}}));
+}
+
 TEST(XmpDescriptive, KeywordPathsGiveFlatHierarchicalAndDigikamLists) {
   const struct {
     std::vector<bool> include;
