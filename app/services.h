@@ -47,6 +47,8 @@ struct XmpPhotoState {
   int32_t rating = 0;
   int32_t flag = 0;
   bool edited = false;
+  // The settings used set an explicit raw white balance temperature.
+  bool custom_white_balance = false;
   bool xmp_synced = false;
 };
 

@@ -93,7 +93,7 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
              trevanoke::base::equals_ignore_ascii_case(interop::trim_xmp_space(it->second), value);
     };
     if (flag_is("HasSettings", "False") || flag_is("AlreadyApplied", "True")) continue;
-    map_crs_to_sliders(s->settings, is_raw, x.edits);
+    x.custom_white_balance = map_crs_to_sliders(s->settings, is_raw, x.edits);
     read_crop(s->settings, read_photo_size(engine, path, is_raw), x.edits);
     x.edited = edits_have_settings(x.edits, is_raw);
     break;

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/xmp_document.h"
@@ -132,6 +136,25 @@ std::vector<std::string> split_path(std::string_view text, char separator) {
   return parts;
 }
 
+// A keyword as compared with others: trimmed and in canonical decomposition (NFD). A text that is
+// not valid UTF-8 is compared by its trimmed bytes, so two different damaged texts stay apart.
+std::string keyword_compare_form(std::string_view text) {
+  text = trim_xmp_space(text);
+  if (!base::is_valid_utf8(text) || text.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return std::string(text);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status) || !nfd) return std::string(text);
+  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString decomposed = nfd->normalize(source, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  decomposed.toUTF8String(out);
+  return out;
+}
+
 std::optional<std::vector<std::vector<std::string>>> keywords_of(const Descriptions& d) {
   std::optional<std::vector<std::string>> hierarchical = texts_of(d, kNsLr, "hierarchicalSubject");
   char separator = '|';
@@ -146,13 +169,20 @@ std::optional<std::vector<std::vector<std::string>>> keywords_of(const Descripti
     auto parts = split_path(item, separator);
     if (!parts.empty() && parts.size() <= kMaxKeywordParts) paths.push_back(std::move(parts));
   }
+  // Each part once, trimmed and canonically decomposed, so a subject written precomposed and
+  // the same keyword decomposed in a path are one keyword.
+  std::unordered_set<std::string> known_parts;
+  if (hierarchical) {
+    for (const auto& path : paths) {
+      for (const std::string& part : path) known_parts.insert(keyword_compare_form(part));
+    }
+  }
   for (const std::string& subject : subjects.value_or(std::vector<std::string>{})) {
-    // Texts are compared as written (trimmed); no Unicode normalisation is applied.
-    const bool known =
-        hierarchical && std::any_of(paths.begin(), paths.end(), [&](const auto& path) {
-          return std::find(path.begin(), path.end(), subject) != path.end();
-        });
-    if (!known) paths.push_back({subject});
+    if (!hierarchical) {
+      paths.push_back({subject});
+      continue;
+    }
+    if (known_parts.insert(keyword_compare_form(subject)).second) paths.push_back({subject});
   }
   return paths;
 }

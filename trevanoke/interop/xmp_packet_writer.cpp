@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
+#include "trevanoke/interop/crs_writer.h"
 #include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_text.h"
 
@@ -186,6 +188,14 @@ std::string write_face_regions(std::span<const FaceRegion> regions, uint32_t wid
   }
   out += "     </rdf:Bag>\n    </mwg-rs:RegionList>\n   </mwg-rs:Regions>\n";
   return out;
+}
+
+static_assert(std::is_same_v<decltype(XmpPacketFields::crop_override)::value_type, CropRect>);
+
+std::vector<CrsPair> packet_develop_settings(const model::Recipe& recipe,
+                                             const CrsWritePhoto& photo,
+                                             const XmpPacketFields& fields) {
+  return write_crs_settings(recipe, photo, fields.crop_override);
 }
 
 std::string write_xmp_packet(const XmpPacketFields& f, std::string_view lens,

@@ -14,7 +14,13 @@
 
 #include "trevanoke/interop/crs_pair.h"
 
+namespace trevanoke::model {
+struct Recipe;
+}  // namespace trevanoke::model
+
 namespace trevanoke::interop {
+
+struct CrsWritePhoto;
 
 struct LangAltItem {
   std::string lang;
@@ -88,10 +94,19 @@ struct XmpPacketFields {
   std::optional<std::string> date_created;
   uint32_t region_width = 0;
   uint32_t region_height = 0;
+  // The crop written instead of the recipe's (an export's own crop); none for a photo's metadata.
+  // Left, top, right, bottom as fractions of the image (the settings writer's CropRect).
+  std::optional<std::array<float, 4>> crop_override;
   int32_t rating = 0;
   bool write_lens = false;
   bool write_develop = false;
 };
+
+// The Camera Raw pairs of a packet's develop part: the settings writer's pairs for `recipe`,
+// with the fields' crop override in place of the recipe's crop.
+std::vector<CrsPair> packet_develop_settings(const model::Recipe& recipe,
+                                             const CrsWritePhoto& photo,
+                                             const XmpPacketFields& fields);
 
 // The complete packet. `lens` is the photo's lens name (aux:Lens); `develop` is read only with
 // write_develop set. It cannot fail.

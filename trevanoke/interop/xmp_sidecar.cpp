@@ -342,7 +342,24 @@ void read_filter_list(const XmlElement& list, CrsSettings& out) {
   }
 }
 
-// Undoes a duplicated </crs:Group> line that some preset writers leave.
+// The rdf:RDF holding the first Description with Camera Raw content, and that Description; the
+// search is in document order and a Description under any other parent is passed over.
+struct TopDescription {
+  const XmlElement* rdf = nullptr;
+  const XmlElement* description = nullptr;
+};
+
+TopDescription find_top_description(const XmlElement& e) {
+  const bool rdf = e.is(kNsRdf, "RDF");
+  for (const XmlElement& child : e.elements) {
+    if (rdf && child.is(kNsRdf, "Description") && has_crs_content(child)) return {&e, &child};
+    if (TopDescription found = find_top_description(child); found.rdf) return found;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string repair_group_lines(std::string_view text, bool* repaired) {
   std::string out;
   out.reserve(text.size() + 1);
@@ -358,7 +375,7 @@ std::string repair_group_lines(std::string_view text, bool* repaired) {
       *repaired = true;
     } else {
       out.append(line);
-      if (cut != std::string_view::npos) out += '\n';
+      out += '\n';
       previous = line;
     }
     have_previous = true;
@@ -366,8 +383,6 @@ std::string repair_group_lines(std::string_view text, bool* repaired) {
   }
   return out;
 }
-
-}  // namespace
 
 const CrsValue* CrsValue::field(std::string_view name) const {
   for (const auto& [k, v] : fields) {
@@ -437,21 +452,20 @@ base::Result<CrsSettings> read_xmp_sidecar(const std::filesystem::path& source,
   }
   bool repaired = false;
   const std::string rebuilt = repair_group_lines(text, &repaired);
-  auto doc = parse_xmp_packet(rebuilt);
+  // The size was checked on the text as given; the line feed the rebuild may add to the last
+  // line must not turn an accepted text into a refused one.
+  XmlLimits limits;
+  limits.max_bytes = kMaxXmpPacketBytes + 1;
+  auto doc = parse_xml(rebuilt, limits);
   if (!doc) return std::unexpected(doc.error());
-  const auto all = top_level_descriptions(doc->root);
-  const XmlElement* top = nullptr;
-  for (const XmlElement* d : all) {
-    if (has_crs_content(*d)) {
-      top = d;
-      break;
-    }
-  }
-  if (!top) return base::fail(ErrorKind::kNotThisFormat, "No top-level XMP description");
-  const std::string about = about_of(*top);
+  const TopDescription top = find_top_description(doc->root);
+  if (!top.rdf) return base::fail(ErrorKind::kNotThisFormat, "No top-level XMP description");
+  // Only the Descriptions beside the Camera Raw one, under the same rdf:RDF, are read: a second
+  // rdf:RDF (another tool's block, an embedded thumbnail's packet) adds nothing.
+  const std::string about = about_of(*top.description);
   std::vector<const XmlElement*> descriptions;
-  for (const XmlElement* d : all) {
-    if (about_of(*d) == about) descriptions.push_back(d);
+  for (const XmlElement& d : top.rdf->elements) {
+    if (d.is(kNsRdf, "Description") && about_of(d) == about) descriptions.push_back(&d);
   }
 
   CrsSettings out;

@@ -63,6 +63,12 @@ struct CrsSettings {
 base::Result<CrsSettings> read_xmp_sidecar(const std::filesystem::path& source,
                                            std::string_view text, bool sidecar);
 
+// Rebuilds `text` line by line before it is parsed: a line that is only </crs:Group> directly
+// after a line that is the same is dropped (and `*repaired` set); every kept line is copied as
+// it stands and ends in one line feed, the last included; a carriage return before a line feed
+// goes with it.
+std::string repair_group_lines(std::string_view text, bool* repaired);
+
 // The structured value of a Camera Raw element (lists, structures and texts, recursively).
 CrsValue collect_crs_elements(const XmlElement& element);
 

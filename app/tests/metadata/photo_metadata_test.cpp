@@ -101,6 +101,36 @@ TEST_F(PhotoMetadata, SettingsAlreadyAppliedAreNotThePhotosEdits) {
   EXPECT_TRUE(x.edited);
 }
 
+TEST_F(PhotoMetadata, CustomWhiteBalanceIsAnExplicitRawTemperatureOfTheSettingsUsed) {
+  struct Case {
+    const char* name;
+    bool raw;
+    const char* attributes;
+    bool custom;
+  };
+  const Case cases[] = {
+      {"custom.NEF", true, "crs:WhiteBalance='Custom' crs:Temperature='4200'", true},
+      {"daylight.NEF", true, "crs:WhiteBalance='Daylight' crs:Temperature=' 5000 '", true},
+      {"asshot.NEF", true, "crs:WhiteBalance='as shot' crs:Temperature='4200'", false},
+      {"range.NEF", true, "crs:Temperature='60000' crs:Exposure2012='+1.00'", false},
+      {"plain.NEF", true, "crs:Exposure2012='+1.00'", false},
+      {"applied.NEF", true, "crs:Temperature='4200' crs:AlreadyApplied='True'", false},
+      {"jpeg.jpg", false, "crs:Temperature='4200' crs:IncrementalTemperature='10'", false},
+  };
+  for (const Case& c : cases) {
+    const fs::path photo_path = touch(c.name);
+    const fs::path sidecar = find_photo_sidecar(photo_path, c.raw);
+    touch(sidecar.filename().string(),
+          std::string("<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                      "xmlns:crs='http://ns.adobe.com/camera-raw-settings/1.0/' ") +
+              c.attributes + "/></rdf:RDF></x:xmpmeta>");
+    const XmpPhotoState x = read_xmp_photo_state(photo_path, c.raw, 5000, 0);
+    EXPECT_EQ(x.custom_white_balance, c.custom) << c.name;
+  }
+  EXPECT_FALSE(read_xmp_photo_state(touch("bare.NEF"), true, 5000, 0).custom_white_balance);
+}
+
 TEST_F(PhotoMetadata, WritesOnlyWhatChangedAndExiftoolReadsIt) {
   const fs::path jpg = touch("p.jpg");
   auto none = write_photo_metadata(jpg, false, 0, 0, "");

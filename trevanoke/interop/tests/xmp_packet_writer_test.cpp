@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "trevanoke/interop/crs_writer.h"
 #include "trevanoke/interop/xmp_descriptive.h"
 #include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_packet_writer.h"
+#include "trevanoke/model/recipe.h"
 
 namespace trevanoke::interop {
 namespace {
@@ -105,6 +108,32 @@ TEST(XmpPacketWriter, PropertyRules) {
   EXPECT_EQ(d->pick, -1);
   f.rating = 0;
   EXPECT_EQ(write_xmp_packet(f, "", {}).find("xmp:Rating"), std::string::npos);
+}
+
+TEST(XmpPacketWriter, TheCropOverrideReplacesTheRecipesCrop) {
+  model::Recipe recipe = model::default_recipe();
+  recipe.crop = {0.1f, 0.1f, 0.9f, 0.9f};
+  CrsWritePhoto photo;
+  photo.full_size = {6000, 4000};
+  photo.crop_size = {6000, 4000};
+  auto crop_of = [](const std::vector<CrsPair>& pairs) {
+    std::vector<std::string> out;
+    for (const char* key : {"CropLeft", "CropTop", "CropRight", "CropBottom", "HasCrop"}) {
+      auto it =
+          std::find_if(pairs.begin(), pairs.end(), [&](const CrsPair& p) { return p.key == key; });
+      out.push_back(it == pairs.end() ? "absent" : it->value);
+    }
+    return out;
+  };
+  XmpPacketFields fields;
+  EXPECT_EQ(crop_of(packet_develop_settings(recipe, photo, fields)),
+            (std::vector<std::string>{"0.100000", "0.100000", "0.900000", "0.900000", "True"}));
+  fields.crop_override = std::array<float, 4>{0.25f, 0.0f, 1.0f, 0.5f};
+  EXPECT_EQ(crop_of(packet_develop_settings(recipe, photo, fields)),
+            (std::vector<std::string>{"0.250000", "0.000000", "1.000000", "0.500000", "True"}));
+  // A full-frame override takes the recipe's crop away.
+  fields.crop_override = std::array<float, 4>{0.0f, 0.0f, 1.0f, 1.0f};
+  EXPECT_EQ(crop_of(packet_develop_settings(recipe, photo, fields)).back(), "False");
 }
 
 TEST(XmpPacketWriter, KeywordLists) {

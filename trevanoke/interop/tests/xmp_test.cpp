@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -384,6 +385,33 @@ TEST(XmpDescriptive, ReadsFaceRegions) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->face_regions && none->face_regions->empty());
   EXPECT_FALSE(read_descriptive_metadata(packet(""))->face_regions);
+}
+
+TEST(XmpDescriptive, SubjectsMatchPathPartsInCanonicalDecomposition) {
+  auto keywords_of_packet = [](const std::string& hierarchical, const std::string& subjects) {
+    std::string children;
+    if (!hierarchical.empty()) {
+      children += "   <lr:hierarchicalSubject><rdf:Bag>" + hierarchical +
+                  "</rdf:Bag></lr:hierarchicalSubject>\n";
+    }
+    children += "   <dc:subject><rdf:Bag>" + subjects + "</rdf:Bag></dc:subject>\n";
+    auto m = read_descriptive_metadata(descriptive_packet("", children));
+    EXPECT_TRUE(m) << m.error().message;
+    return m ? m->keywords.value_or(std::vector<std::vector<std::string>>{})
+             : std::vector<std::vector<std::string>>{};
+  };
+  using Paths = std::vector<std::vector<std::string>>;
+  // "Köln" precomposed in the path, decomposed (o + U+0308) in the subject; the Angstrom
+  // sign U+212B decomposes to "A" + U+030A as U+00C5 does; the "fi" ligature is only a
+  // compatibility equivalent and stays its own keyword.
+  EXPECT_EQ(keywords_of_packet("<rdf:li>Orte|K\xc3\xb6ln</rdf:li>",
+                               "<rdf:li> Ko\xcc\x88ln </rdf:li><rdf:li>Koln</rdf:li>"
+                               "<rdf:li>\xe2\x84\xab</rdf:li><rdf:li>\xc3\x85</rdf:li>"
+                               "<rdf:li>\xef\xac\x81</rdf:li><rdf:li>fi</rdf:li>"),
+            (Paths{{"Orte", "K\xc3\xb6ln"}, {"Koln"}, {"\xe2\x84\xab"}, {"\xef\xac\x81"}, {"fi"}}));
+  // Without a hierarchy every subject stays, duplicates and equivalents included.
+  EXPECT_EQ(keywords_of_packet("", "<rdf:li>\xc3\x85</rdf:li><rdf:li>\xe2\x84\xab</rdf:li>"),
+            (Paths{{"\xc3\x85"}, {"\xe2\x84\xab"}}));
 }
 
 TEST(XmpDescriptive, KeywordPathsGiveFlatHierarchicalAndDigikamLists) {
@@ -767,6 +795,49 @@ TEST(XmpStructured, TheGroupRepairIsNoted) {
   EXPECT_EQ(s->warnings,
             std::vector<std::string>{
                 "Recovered duplicated XML Group closing tag; original file unchanged"});
+}
+
+TEST(XmpSidecar, ReadsOnlyTheRdfBlockHoldingTheCameraRawDescription) {
+  constexpr std::string_view kDecl =
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+      "xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"";
+  // The first block has nothing of Camera Raw, the second holds the settings, the third repeats
+  // the same rdf:about with settings of its own that must not leak in.
+  const std::string text = fmt::format(
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+      " <rdf:RDF {0}><rdf:Description rdf:about=\"\"/></rdf:RDF>\n"
+      " <rdf:RDF {0}>\n"
+      "  <rdf:Description rdf:about=\"\" crs:Exposure2012=\"+1.00\"/>\n"
+      "  <rdf:Description rdf:about=\"\"><crs:Contrast2012>5</crs:Contrast2012>"
+      "</rdf:Description>\n"
+      " </rdf:RDF>\n"
+      " <rdf:RDF {0}><rdf:Description rdf:about=\"\" crs:Shadows2012=\"9\"/></rdf:RDF>\n"
+      "</x:xmpmeta>",
+      kDecl);
+  auto s = read_xmp_sidecar("a.xmp", text, true);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->settings, (std::map<std::string, std::string, std::less<>>{
+                             {"Contrast2012", "5"}, {"Exposure2012", "+1.00"}}));
+}
+
+TEST(XmpSidecar, GroupRepairEndsEveryKeptLineWithALineFeed) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {"<a>\n</a>", "<a>\n</a>\n", false},
+      {"<a>\r\n</a>\r\n", "<a>\n</a>\n", false},
+      {"  <b/>  \n\n", "  <b/>  \n\n", false},
+      {" </crs:Group>\n\t</crs:Group> \n</crs:Group>", " </crs:Group>\n", true},
+      {"</crs:Group>\n<x/></crs:Group>", "</crs:Group>\n<x/></crs:Group>\n", false},
+  };
+  for (const Case& c : cases) {
+    bool repaired = false;
+    EXPECT_EQ(repair_group_lines(c.in, &repaired), c.out) << c.in;
+    EXPECT_EQ(repaired, c.repaired) << c.in;
+  }
 }
 
 }  // namespace
