@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 
 #include "trevanoke/engine/measurement_copy.h"
 #include "trevanoke/engine/sampling_header.h"
@@ -36,10 +37,13 @@ class PlainGeometry : public ViewGeometry {
   bool perspective_;
 };
 
+// The services are called from the pool's workers at once: the record is guarded.
 class RecordingServices : public SamplingServices {
  public:
+  mutable std::mutex mutex;
   mutable std::vector<std::array<float, 2>> reads;
   Vec3 gain_map_value(const model::GainMapGrid&, float v, float h) const override {
+    std::lock_guard lock(mutex);
     reads.push_back({v, h});
     return {2.0f, 1.0f, 0.5f};
   }
