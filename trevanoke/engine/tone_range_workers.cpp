@@ -299,7 +299,7 @@ BoxGrid box_grid_128(std::span<const Vec3> image, std::uint32_t width, std::uint
   grid.height = gh;
   grid.cells.resize(std::size_t{gw} * gh);
   for (std::uint32_t r = 0; r < gh; ++r) {
-    // The 32-bit products of the spec stay in range: a side is at most 2^32 - 1 and a cell
+    // The band rule's 32-bit products stay in range: a side is at most 2^32 - 1 and a cell
     // index below 129, so the 64-bit band arithmetic gives the same bands.
     const Span rows = grid_band(r, gh, height);
     for (std::uint32_t c = 0; c < gw; ++c) {
