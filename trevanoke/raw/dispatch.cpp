@@ -10,10 +10,12 @@
 #include "trevanoke/raw/containers/cr2.h"
 #include "trevanoke/raw/containers/cr3.h"
 #include "trevanoke/raw/containers/crw.h"
+#include "trevanoke/raw/containers/dcs.h"
 #include "trevanoke/raw/containers/dng.h"  // DNG
 #include "trevanoke/raw/containers/erf.h"
 #include "trevanoke/raw/containers/fff.h"
 #include "trevanoke/raw/containers/headerless.h"
+#include "trevanoke/raw/containers/iiq.h"
 #include "trevanoke/raw/containers/kdc.h"
 #include "trevanoke/raw/containers/mos.h"
 #include "trevanoke/raw/containers/mrw.h"
@@ -23,12 +25,7 @@
 #include "trevanoke/raw/containers/rw2.h"  // RW2
 #include "trevanoke/raw/containers/srw.h"
 #include "trevanoke/raw/containers/sti.h"
-#include "trevanoke/raw/decompressors/iiq.h"
-#include "trevanoke/raw/decompressors/kodak.h"
-#include "trevanoke/raw/decompressors/ljpeg_decoder.h"
-#include "trevanoke/raw/decompressors/ljpeg_header.h"
 #include "trevanoke/raw/decompressors/nef.h"
-#include "trevanoke/raw/decompressors/packed.h"
 #include "trevanoke/raw/facts.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/names.h"
@@ -57,11 +54,6 @@ RawStatus check_layout(base::ByteView file, const RawInfo& info) {
       }
       return {};
     }
-    case ContainerKind::kIiq: {
-      const auto& l = std::get<IiqLayout>(info.layout.payload);
-      TREVANOKE_TRY(check_image_size(info.sensor_width, info.sensor_height));
-      return check_range(file, l.data_offset, l.data_length);
-    }
     case ContainerKind::kRw2: {
       const auto& l = std::get<Rw2Layout>(info.layout.payload);
       TREVANOKE_TRY(check_image_size(l.width, l.height));
@@ -84,72 +76,6 @@ RawStatus check_layout(base::ByteView file, const RawInfo& info) {
     default:
       return {};
   }
-}
-
-// Kodak DCS: Kodak's code, 8-bit samples or lossless JPEG, then the linearisation curve.
-RawResult<RawImage> decode_dcs(base::ByteView file, const RawInfo& info, const CancelFlag* cancel) {
-  const auto& l = std::get<DcsLayout>(info.layout.payload);
-  const uint32_t w = info.sensor_width, h = info.sensor_height;
-  TREVANOKE_TRY(check_image_size(w, h));
-  // The strip is cut at the end of the file.
-  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data, slice_to_end(file, l.offset, l.length));
-  const uint64_t samples = uint64_t{w} * h;
-  // Kodak's code spends at least half a byte a sample on lengths; 8-bit samples one byte each.
-  const uint64_t needed = info.plan == DecodePlan::kDcsEightBit ? samples
-                          : info.plan == DecodePlan::kDcsKodak  ? samples / 2
-                                                                : 0;
-  if (data.size() < needed) return corrupt("DCS data ends early");
-  TREVANOKE_ASSIGN_OR_RETURN(RawImage image,
-                             new_raw_image(w, h, info.black, info.white.value_or(0)));
-  switch (info.plan) {
-    case DecodePlan::kDcsKodak: {
-      using namespace std::string_view_literals;
-      TREVANOKE_TRY(kodak_decode(data, !file.starts_with("II"sv), image.samples.view(), cancel));
-      break;
-    }
-    case DecodePlan::kDcsEightBit:
-      TREVANOKE_TRY(packed_decode(data, PackedLayout{.group = 1, .bits = 8}, w,
-                                  image.samples.view(), cancel));
-      break;
-    default: {
-      TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header, parse_ljpeg_header(data));
-      TREVANOKE_ASSIGN_OR_RETURN(const LjpegOutputSize size, ljpeg_output_size(header));
-      if (size.width != w || size.height != h) {
-        return corrupt("DCS lossless JPEG of another size than the image");
-      }
-      TREVANOKE_TRY(decode_ljpeg_with_retry(header, data, cancel, image.samples.view()));
-      break;
-    }
-  }
-  if (!l.curve.empty()) {
-    const std::size_t last = l.curve.size() - 1;
-    for (uint32_t y = 0; y < h; ++y) {
-      uint16_t* row = image.samples.row(y);
-      for (uint32_t x = 0; x < w; ++x) row[x] = l.curve[std::min<std::size_t>(row[x], last)];
-    }
-  }
-  return image;
-}
-
-// Phase One IIQ: Sv2 rows or 16-bit words; the L and S forms are not decoded by this version.
-RawResult<RawImage> decode_iiq(base::ByteView file, const RawInfo& info, const CancelFlag* cancel) {
-  const auto& l = std::get<IiqLayout>(info.layout.payload);
-  const uint32_t w = info.sensor_width, h = info.sensor_height;
-  const base::ByteView data = file.sub(l.data_offset, l.data_length).value();
-  if (info.plan != DecodePlan::kIiqSv2 && info.plan != DecodePlan::kIiqUncompressed) {
-    return unsupported(fmt::format("IIQ sensor data ({})", decode_plan_name(info.plan)));
-  }
-  // An Sv2 row holds at least its 4-byte header; words take two bytes a sample.
-  const uint64_t needed = info.plan == DecodePlan::kIiqSv2 ? uint64_t{4} * h : uint64_t{2} * w * h;
-  if (data.size() < needed) return corrupt("IIQ data ends early");
-  TREVANOKE_ASSIGN_OR_RETURN(RawImage image, new_raw_image(w, h, {}, l.white));
-  if (info.plan == DecodePlan::kIiqSv2) {
-    TREVANOKE_TRY(
-        iiq_rows_decode(data, l.row_offsets, l.big_endian != 0, image.samples.view(), cancel));
-  } else {
-    TREVANOKE_TRY(word_decode(data, l.big_endian != 0, 0, image.samples.view(), cancel));
-  }
-  return image;
 }
 
 }  // namespace
@@ -330,7 +256,6 @@ RawResult<RawImage> decode_raw_pixels(base::ByteView file, const RawInfo& info,
       break;
     }
     case ContainerKind::kIiq: {
-      TREVANOKE_TRY(check_layout(file, info));
       TREVANOKE_ASSIGN_OR_RETURN(image, decode_iiq(file, info, cancel));
       break;
     }

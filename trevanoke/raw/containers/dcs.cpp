@@ -2,10 +2,18 @@
 // array IFD under Kodak's make and a model naming a DCS body. The raw IFD's compression chooses
 // the plan: Kodak's own code (65000), 8-bit samples (1) or lossless JPEG (7); the strip and the
 // sensor geometry come from that IFD. No linearisation curve is read here.
+#include "trevanoke/raw/containers/dcs.h"
+
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/jpeg_exif.h"
+#include "trevanoke/raw/decompressors/kodak.h"
+#include "trevanoke/raw/decompressors/ljpeg_decoder.h"
+#include "trevanoke/raw/decompressors/ljpeg_header.h"
+#include "trevanoke/raw/decompressors/packed.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/names.h"
 #include "trevanoke/raw/probes.h"
@@ -66,6 +74,51 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
 }
 
 }  // namespace
+
+// Kodak DCS: Kodak's code, 8-bit samples or lossless JPEG, then the linearisation curve.
+RawResult<RawImage> decode_dcs(base::ByteView file, const RawInfo& info, const CancelFlag* cancel) {
+  const auto& l = std::get<DcsLayout>(info.layout.payload);
+  const uint32_t w = info.sensor_width, h = info.sensor_height;
+  TREVANOKE_TRY(check_image_size(w, h));
+  // The strip is cut at the end of the file.
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data, slice_to_end(file, l.offset, l.length));
+  const uint64_t samples = uint64_t{w} * h;
+  // Kodak's code spends at least half a byte a sample on lengths; 8-bit samples one byte each.
+  const uint64_t needed = info.plan == DecodePlan::kDcsEightBit ? samples
+                          : info.plan == DecodePlan::kDcsKodak  ? samples / 2
+                                                                : 0;
+  if (data.size() < needed) return corrupt("DCS data ends early");
+  TREVANOKE_ASSIGN_OR_RETURN(RawImage image,
+                             new_raw_image(w, h, info.black, info.white.value_or(0)));
+  switch (info.plan) {
+    case DecodePlan::kDcsKodak: {
+      using namespace std::string_view_literals;
+      TREVANOKE_TRY(kodak_decode(data, !file.starts_with("II"sv), image.samples.view(), cancel));
+      break;
+    }
+    case DecodePlan::kDcsEightBit:
+      TREVANOKE_TRY(packed_decode(data, PackedLayout{.group = 1, .bits = 8}, w,
+                                  image.samples.view(), cancel));
+      break;
+    default: {
+      TREVANOKE_ASSIGN_OR_RETURN(LjpegHeader header, parse_ljpeg_header(data));
+      TREVANOKE_ASSIGN_OR_RETURN(const LjpegOutputSize size, ljpeg_output_size(header));
+      if (size.width != w || size.height != h) {
+        return corrupt("DCS lossless JPEG of another size than the image");
+      }
+      TREVANOKE_TRY(decode_ljpeg_with_retry(header, data, cancel, image.samples.view()));
+      break;
+    }
+  }
+  if (!l.curve.empty()) {
+    const std::size_t last = l.curve.size() - 1;
+    for (uint32_t y = 0; y < h; ++y) {
+      uint16_t* row = image.samples.row(y);
+      for (uint32_t x = 0; x < w; ++x) row[x] = l.curve[std::min<std::size_t>(row[x], last)];
+    }
+  }
+  return image;
+}
 
 extern constinit const RawContainer kDcsContainer{kFamily, true, probe, parse};
 

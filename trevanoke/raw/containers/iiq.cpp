@@ -4,6 +4,8 @@
 // The directory gives the sensor size and margins, the raw format, the raw data, the row offsets,
 // the black level, the as-shot balance and the lens; the stub TIFF gives the names and the EXIF
 // shot information.
+#include "trevanoke/raw/containers/iiq.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/jpeg_exif.h"
 #include "trevanoke/raw/containers/shared_readers.h"
+#include "trevanoke/raw/decompressors/iiq.h"
+#include "trevanoke/raw/decompressors/packed.h"
 #include "trevanoke/raw/facts_query.h"
 #include "trevanoke/raw/names.h"
 #include "trevanoke/raw/probes.h"
@@ -175,6 +179,29 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
 }
 
 }  // namespace
+
+// Phase One IIQ: Sv2 rows or 16-bit words; the L and S forms are not decoded by this version.
+RawResult<RawImage> decode_iiq(base::ByteView file, const RawInfo& info, const CancelFlag* cancel) {
+  const auto& l = std::get<IiqLayout>(info.layout.payload);
+  const uint32_t w = info.sensor_width, h = info.sensor_height;
+  TREVANOKE_TRY(check_image_size(w, h));
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView data,
+                             slice_checked(file, l.data_offset, l.data_length));
+  if (info.plan != DecodePlan::kIiqSv2 && info.plan != DecodePlan::kIiqUncompressed) {
+    return unsupported(fmt::format("IIQ sensor data ({})", decode_plan_name(info.plan)));
+  }
+  // An Sv2 row holds at least its 4-byte header; words take two bytes a sample.
+  const uint64_t needed = info.plan == DecodePlan::kIiqSv2 ? uint64_t{4} * h : uint64_t{2} * w * h;
+  if (data.size() < needed) return corrupt("IIQ data ends early");
+  TREVANOKE_ASSIGN_OR_RETURN(RawImage image, new_raw_image(w, h, {}, l.white));
+  if (info.plan == DecodePlan::kIiqSv2) {
+    TREVANOKE_TRY(
+        iiq_rows_decode(data, l.row_offsets, l.big_endian != 0, image.samples.view(), cancel));
+  } else {
+    TREVANOKE_TRY(word_decode(data, l.big_endian != 0, 0, image.samples.view(), cancel));
+  }
+  return image;
+}
 
 extern constinit const RawContainer kIiqContainer{kFamily, false, probe, parse};
 
