@@ -36,11 +36,6 @@ namespace trevanoke::raw {
 
 namespace {
 
-RawStatus check_range(base::ByteView file, uint64_t offset, uint64_t length) {
-  TREVANOKE_TRY(slice_checked(file, offset, length));
-  return {};
-}
-
 // The checks a family's decoder relies on, made before it runs (and before a family whose
 // decoder is not built answers Unsupported, so a damaged file is still named as such).
 RawStatus check_layout(base::ByteView file, const RawInfo& info) {
