@@ -135,9 +135,9 @@ model::RadialTable manual_vignette_table(const LensPhoto& photo, const model::Re
                                          const LensModel& lens, float vignetting_amount) {
   const model::PhotoFacts& facts = *photo.facts;
   const float w = static_cast<float>(photo.size[0]), h = static_cast<float>(photo.size[1]);
-  const float cx = lens.correction->centre_x, cy = lens.correction->centre_y;
   float reach = 1.1f;
   if (photo.size[0] != 0 && photo.size[1] != 0) {
+    const float cx = lens.cx / w, cy = lens.cy / h;
     const float fx = std::max(cx, 1.0f - cx) * w, fy = std::max(cy, 1.0f - cy) * h;
     reach = 1.1f * std::sqrt(fx * fx + fy * fy) / half_diagonal(w, h);
   }
