@@ -194,7 +194,20 @@ DefaultCropFrame default_crop_frame(std::array<std::uint32_t, 2> full_size,
   return frame;
 }
 
-// ---- the manual Transform
+// ---- Upright and the manual Transform
+
+std::optional<Homography> stored_upright_correction(const model::StoredUpright& upright) {
+  const auto mode = static_cast<std::size_t>(upright.mode);  // entries are indexed by mode code
+  if (mode == 0 || mode >= upright.corrections.size()) return std::nullopt;
+  const Homography& u = upright.corrections[mode];
+  if (u[8] == 0.0f || is_identity(u)) return std::nullopt;
+  return u;
+}
+
+bool transform_is_neutral(const model::Transform& t) {
+  return t.vertical == 0 && t.horizontal == 0 && t.rotate == 0 && t.aspect == 0 &&
+         t.offset_x == 0 && t.offset_y == 0 && t.scale == 1;
+}
 
 Homography transform_homography(const model::Transform& t, float ax, float ay) {
   const float r = t.rotate * kRadiansPerDegree;
@@ -436,6 +449,15 @@ Geometry build_geometry(const DefaultCropFrame& frame, std::array<std::uint32_t,
       long_edge == 0 ? 1.0f : std::min(static_cast<float>(long_edge) / std::max(wo, ho), 1.0f);
   g.out = {output_side(wo * scale), output_side(ho * scale)};
   return g;
+}
+
+std::unique_ptr<CopyGeometry> copy_geometry_for(const CopyFrame& frame, std::uint32_t width,
+                                                std::uint32_t height, const model::Recipe& recipe) {
+  DefaultCropFrame placed;
+  placed.inset = {frame.x0, frame.y0, frame.sx, frame.sy};
+  placed.size = {width, height};
+  placed.turns = frame.quarter_turns;
+  return std::make_unique<CopyGeometryView>(build_geometry(placed, {width, height}, recipe, 0));
 }
 
 base::Result<std::array<std::uint32_t, 2>> output_size_for_view(

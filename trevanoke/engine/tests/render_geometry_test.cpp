@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "trevanoke/colour/matrix3.h"
+#include "trevanoke/engine/sampler_setup.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::engine {
@@ -414,6 +415,40 @@ TEST(EffectiveCropRect, TheRecipeCropOrTheFittedOne) {
   // With the Transform panel switched off the effective recipe has no transform to fit to.
   r.panels.insert(model::Panel::kTransform);
   EXPECT_EQ(effective_crop_rect(r, photo), (std::array<float, 4>{0, 0, 1, 1}));
+}
+
+TEST(CopyGeometry, CopyPixelsMapBackToTheirOutputPositions) {
+  // A copy of 300 × 200 pixels of a photo's default crop, turned once, with a Transform and a
+  // manual distortion; a lens model with a distortion table on top.
+  model::Recipe r;
+  r.transform.vertical = 0.2f;
+  r.lens_manual_distortion = 0.3f;
+  r.crop = {0.1f, 0.1f, 0.9f, 0.8f};
+  const CopyFrame frame{0.05f, 0.0f, 0.9f, 1.0f, 1};
+  const auto geometry = copy_geometry_for(frame, 300, 200, r);
+  EXPECT_EQ(geometry->output_size()[0], 160u);  // the crop's 0.8 of the turned 200 wide
+  LensModel lens;
+  lens.cx = 150;
+  lens.cy = 100;
+  lens.radius_unit = std::hypot(300.0f, 200.0f) / 2.0f;
+  lens.fill = 0.98f;
+  auto correction = std::make_shared<model::LensCorrection>();
+  correction->distortion = model::RadialTable{{0.0f, 1.0f, 2.0f}, {1.0f, 1.03f, 1.1f}};
+  lens.correction = correction;
+  for (const auto& [u, v] :
+       {std::array{0.5f, 0.5f}, std::array{0.1f, 0.9f}, std::array{0.95f, 0.05f}}) {
+    const auto p = geometry->source(u, v);
+    const auto back = geometry->output_position(p[0], p[1], nullptr);
+    EXPECT_NEAR(back[0], u, 1e-4f);
+    EXPECT_NEAR(back[1], v, 1e-4f);
+    // Through the lens map: the forward (green) map of the copy pixel, then back.
+    const float dx = (p[0] + 0.5f - lens.cx) * lens.fill, dy = (p[1] + 0.5f - lens.cy) * lens.fill;
+    const float g = lens.scales(std::hypot(dx, dy) / lens.radius_unit)[1];
+    const auto lensed =
+        geometry->output_position(lens.cx + dx * g - 0.5f, lens.cy + dy * g - 0.5f, &lens);
+    EXPECT_NEAR(lensed[0], u, 1e-4f);
+    EXPECT_NEAR(lensed[1], v, 1e-4f);
+  }
 }
 
 }  // namespace
