@@ -396,6 +396,8 @@ Geometry build_geometry(const DefaultCropFrame& frame, std::array<std::uint32_t,
     const float first = c + s * g.oriented[1] / g.oriented[0];
     const float second = s * g.oriented[0] / g.oriented[1] + c;
     g.zoom = std::isnan(second) ? first : std::max(first, second);
+    // An empty frame has no zoom; the plain scale stands in rather than a NaN in every mapping.
+    if (std::isnan(g.zoom)) g.zoom = 1.0f;
   }
 
   const float rx = static_cast<float>(pixel_size[0]) * inset[2];
@@ -429,8 +431,10 @@ Geometry build_geometry(const DefaultCropFrame& frame, std::array<std::uint32_t,
 
   const float v = recipe.lens_manual_distortion;
   if (!recipe.panels.contains(model::Panel::kLensCorrections) && v != 0.0f) {
-    const float diagonal = std::sqrt(rx * rx + ry * ry);
-    g.manual = ManualDistortion{v > 0.0f ? v * 0.4f : v * 0.5f, {rx / diagonal, ry / diagonal}};
+    // An empty buffer takes the unit square's scale.
+    const float sx = m > 0.0f ? rx : ax, sy = m > 0.0f ? ry : ay;
+    const float diagonal = std::sqrt(sx * sx + sy * sy);
+    g.manual = ManualDistortion{v > 0.0f ? v * 0.4f : v * 0.5f, {sx / diagonal, sy / diagonal}};
   }
 
   g.turns = static_cast<std::uint8_t>(turns);
