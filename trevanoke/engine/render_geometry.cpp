@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "trevanoke/colour/matrix3.h"
 #include "trevanoke/engine/sampler_setup.h"
+#include "trevanoke/engine/sampling_header.h"
 #include "trevanoke/model/crop_fit.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/recipe_validation.h"
@@ -159,6 +162,43 @@ std::array<float, 2> Geometry::output_position_from_oriented(float ox, float oy)
   const float x = big_x * zoom / oriented[0] + 0.5f;
   const float y = big_y * zoom / oriented[1] + 0.5f;
   return {(x - crop[0]) / (crop[2] - crop[0]), (y - crop[1]) / (crop[3] - crop[1])};
+}
+
+void write_geometry_header(const Geometry& g, std::span<float> header) {
+  const auto slot = [&](std::string_view name) {
+    for (const sampling::Range& r : sampling::HEADER) {
+      if (r.name == name) return header.subspan(r.first, r.end - r.first);
+    }
+    return std::span<float>{};
+  };
+  const auto put = [&](std::string_view name, std::initializer_list<float> values) {
+    std::span<float> s = slot(name);
+    std::size_t i = 0;
+    for (float v : values) {
+      if (i < s.size()) s[i++] = v;
+    }
+  };
+  if (header.size() < sampling::kHeaderLen) return;
+  put("WIDTH", {static_cast<float>(g.width)});
+  put("HEIGHT", {static_cast<float>(g.height)});
+  put("OUT", {static_cast<float>(g.out[0]), static_cast<float>(g.out[1])});
+  put("CROP", {g.crop[0], g.crop[1], g.crop[2], g.crop[3]});
+  put("ORIENTED", {g.oriented[0], g.oriented[1]});
+  put("ZOOM", {g.zoom});
+  put("SIN", {std::sin(g.angle)});
+  put("COS", {std::cos(g.angle)});
+  put("TURNS", {static_cast<float>(g.turns)});
+  put("FLIP", {g.flip_x ? 1.0f : 0.0f, g.flip_y ? 1.0f : 0.0f});
+  put("INSET", {g.inset[0], g.inset[1], g.inset[2], g.inset[3]});
+  put("TRANSFORM", {g.homography ? 1.0f : 0.0f});
+  std::span<float> h = slot("HOMOGRAPHY");
+  const Homography values = g.homography.value_or(colour::kIdentity3);
+  std::copy(values.begin(), values.end(), h.begin());
+  if (g.manual) {
+    put("MANUAL", {g.manual->k, g.manual->scale[0], g.manual->scale[1]});
+  } else {
+    put("MANUAL", {0.0f, 0.0f, 0.0f});
+  }
 }
 
 std::array<float, 2> CopyGeometryView::output_position(float x, float y,

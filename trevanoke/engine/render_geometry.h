@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "trevanoke/base/error.h"
 #include "trevanoke/engine/region_sampling.h"
@@ -68,6 +69,11 @@ struct Geometry {
   bool perspective_or_manual() const { return homography.has_value() || manual.has_value(); }
   friend bool operator==(const Geometry&, const Geometry&) = default;
 };
+
+// Writes the geometry's slots of the GPU sampling header (WIDTH to HOMOGRAPHY but REGION and
+// SPREAD, and MANUAL); the header holds at least sampling::kHeaderLen floats. The other slots
+// are left as they are.
+void write_geometry_header(const Geometry& geometry, std::span<float> header);
 
 // The geometry as the region sampler and the row workers read it (holds its own copy).
 class GeometryView final : public ViewGeometry {

@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "trevanoke/colour/matrix3.h"
 #include "trevanoke/engine/sampler_setup.h"
+#include "trevanoke/engine/sampling_header.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::engine {
@@ -415,6 +418,43 @@ TEST(EffectiveCropRect, TheRecipeCropOrTheFittedOne) {
   // With the Transform panel switched off the effective recipe has no transform to fit to.
   r.panels.insert(model::Panel::kTransform);
   EXPECT_EQ(effective_crop_rect(r, photo), (std::array<float, 4>{0, 0, 1, 1}));
+}
+
+TEST(RenderGeometry, GpuHeaderSlotsCarryTheFields) {
+  Geometry g = plain(600, 400);
+  g.out = {300, 200};
+  g.angle = 0.1f;
+  g.turns = 3;
+  g.flip_y = true;
+  g.inset = {0.1f, 0.2f, 0.8f, 0.6f};
+  g.homography = Homography{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  g.manual = ManualDistortion{0.2f, {0.8f, 0.6f}};
+  std::vector<float> header(sampling::kHeaderLen, -7.0f);
+  write_geometry_header(g, header);
+  const auto at = [&](std::string_view name) {
+    for (const auto& r : sampling::HEADER) {
+      if (r.name == name)
+        return std::vector<float>(header.begin() + r.first, header.begin() + r.end);
+    }
+    return std::vector<float>{};
+  };
+  EXPECT_EQ(at("WIDTH"), std::vector<float>{600});
+  EXPECT_EQ(at("OUT"), (std::vector<float>{300, 200}));
+  EXPECT_EQ(at("SIN"), std::vector<float>{std::sin(0.1f)});
+  EXPECT_EQ(at("COS"), std::vector<float>{std::cos(0.1f)});
+  EXPECT_EQ(at("TURNS"), std::vector<float>{3});
+  EXPECT_EQ(at("FLIP"), (std::vector<float>{0, 1}));
+  EXPECT_EQ(at("INSET"), (std::vector<float>{0.1f, 0.2f, 0.8f, 0.6f}));
+  EXPECT_EQ(at("TRANSFORM"), std::vector<float>{1});
+  EXPECT_EQ(at("HOMOGRAPHY"), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(at("MANUAL"), (std::vector<float>{0.2f, 0.8f, 0.6f}));
+  EXPECT_EQ(at("REGION"), (std::vector<float>{-7, -7, -7, -7}));  // not the geometry's
+  EXPECT_EQ(at("LENS"), std::vector<float>{-7});
+  g.homography.reset();
+  g.manual.reset();
+  write_geometry_header(g, header);
+  EXPECT_EQ(at("TRANSFORM"), std::vector<float>{0});
+  EXPECT_EQ(at("MANUAL")[0], 0.0f);
 }
 
 TEST(CopyGeometry, CopyPixelsMapBackToTheirOutputPositions) {
