@@ -48,6 +48,7 @@ std::array<float, 2> fallback_centre(const model::PhotoFacts& facts) {
 
 float lens_correction_frame(const LensPhoto& photo, const model::LensCorrection& correction,
                             float amount, bool own_correction) {
+  if (photo.facts == nullptr) return 1.0f;
   const model::PhotoFacts& facts = *photo.facts;
   const bool camera_frame = !own_correction && correction.name == model::kSonyBuiltinName &&
                             base::equals_ignore_ascii_case(facts.make, "sony") &&
@@ -68,6 +69,7 @@ float lens_correction_frame(const LensPhoto& photo, const model::LensCorrection&
 
 std::optional<LensModel> build_lens_model(const LensPhoto& photo, const model::Recipe& recipe,
                                           const LensSetupServices& services) {
+  if (photo.facts == nullptr) return std::nullopt;
   const model::PhotoFacts& facts = *photo.facts;
   const bool use_measured = photo.measured_ca != nullptr && recipe.lens_ca;
   model::LensCorrectionSource source =
@@ -149,7 +151,7 @@ model::RadialTable manual_vignette_table(const LensPhoto& photo, const model::Re
   };
   const float crop_half = half_diagonal(cropped(w, facts.crop_size[0], facts.full_size[0]),
                                         cropped(h, facts.crop_size[1], facts.full_size[1]));
-  const float to_crop = half_diagonal(w, h) / crop_half;
+  const float to_crop = crop_half > 0.0f ? half_diagonal(w, h) / crop_half : 1.0f;
 
   const float mid = std::clamp(recipe.effects.lens_vignette_midpoint, 0.0f, 1.0f) * 100.0f;
   const float power = 0.077f * mid + 2.11f;

@@ -20,7 +20,8 @@ namespace trevanoke::engine {
 
 // A photo as the lens set-up reads it.
 struct LensPhoto {
-  // Make, default crop, orientation, stored corrections and lens-profile candidates.
+  // Make, default crop, orientation, stored corrections and lens-profile candidates; without
+  // them no correction applies.
   const model::PhotoFacts* facts = nullptr;
   // The developed image size, in pixels.
   std::array<std::uint32_t, 2> size{0, 0};

@@ -11,6 +11,7 @@
 #include "trevanoke/decode/lens/panasonic_lens.h"
 #include "trevanoke/decode/lens/tests/tiff_fixture.h"
 #include "trevanoke/engine/lens_geometry.h"
+#include "trevanoke/engine/render_geometry.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -267,6 +268,41 @@ TEST(LensModel, RealPanasonicDistortionInvertsOntoItsForwardMap) {
     EXPECT_NEAR(lens.cx + dx * g - 0.5f, px, 1e-2f) << px << " " << py;
     EXPECT_NEAR(lens.cy + dy * g - 0.5f, py, 1e-2f) << px << " " << py;
   }
+}
+
+// The built geometry and sampler as the existing region sampler reads them.
+TEST(LensModel, TheRegionSamplerReadsTheBuiltGeometryAndSampler) {
+  base::Image3F img = base::Image3F::create(60, 40).value();
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < 40; ++y)
+      for (std::size_t x = 0; x < 60; ++x) img.row(c, y)[x] = 1.0f + 0.01f * x + 0.1f * y;
+  const SamplingPhoto photo{img.view()};
+  const EngineSamplingServices services;
+  Fixture f;
+  f.facts.full_size = f.facts.image_size = {60, 40};
+  f.photo.size = {60, 40};
+  model::Recipe r;
+  r.effects.lens_vignette = 0.8f;
+  r.transform.horizontal = 0.2f;
+  const GeometryView view(
+      build_geometry(DefaultCropFrame{{0, 0, 1, 1}, {60, 40}, 0}, {60, 40}, r, 0));
+  const auto sampler = build_sampler(f.photo, r, f.services);
+  ASSERT_TRUE(sampler);
+  // The Transform moves a corner of the output outside the photo; the centre stays inside.
+  int outside = 0;
+  for (float u : {0.0f, 1.0f})
+    for (float v : {0.0f, 1.0f})
+      outside += !sample_output_position(photo, &sampler->lens, view, u, v, services);
+  EXPECT_GT(outside, 0);
+  const auto centre = sample_output_position(photo, &sampler->lens, view, 0.5f, 0.5f, services);
+  ASSERT_TRUE(centre);
+  EXPECT_EQ(centre->source, view.source(0.5f, 0.5f));
+  // The sample is the bilinear photo value times the vignette's gain at its radius.
+  const auto [x, y] = centre->corrected;
+  const Vec3 sample = sample_region(*sampler, photo, x, y, 0.0f, services);
+  const float radius = std::hypot(x + 0.5f - 30.0f, y + 0.5f - 20.0f) / sampler->lens.radius_unit;
+  const float gain = model::radial_table_value(sampler->vignetting->table, radius);
+  EXPECT_FLOAT_EQ(sample[1], sample_photo(photo, x, y)[1] * gain);
 }
 
 TEST(SamplingServices, GainMapIsBilinearInsideItsArea) {
