@@ -46,6 +46,14 @@ std::array<float, 2> fallback_centre(const model::PhotoFacts& facts) {
 
 }  // namespace
 
+std::optional<model::LensCorrection> EngineLensSetup::lens_calibration_geometry_value(
+    const LensPhoto& photo, const model::LensCorrection& correction) const {
+  if (!rebuild_ || photo.facts == nullptr || !correction.distortion) return std::nullopt;
+  const auto& own = photo.facts->builtin_correction;
+  if (!own || !(*own == correction)) return std::nullopt;
+  return rebuild_(photo, correction);
+}
+
 float lens_correction_frame(const LensPhoto& photo, const model::LensCorrection& correction,
                             float amount, bool own_correction) {
   if (photo.facts == nullptr) return 1.0f;

@@ -206,6 +206,38 @@ TEST(LensModel, AReplacementOfTheOwnCorrectionIsUsedInEdgeMode) {
   EXPECT_EQ(lens->fill, lens_correction_frame(f.photo, longer, 1.0f, true));
 }
 
+TEST(LensModel, TheRebuildIsAskedOnlyForTheOwnStoredCorrection) {
+  Fixture f;
+  model::LensCorrection own;
+  own.name = "Panasonic built-in";
+  own.distortion = model::RadialTable{{0.0f, 1.0f}, {1.0f, 1.02f}};
+  int asked = 0;
+  const NoLensfun lensfun;
+  const EngineLensSetup setup(lensfun, [&](const LensPhoto&, const model::LensCorrection& c) {
+    ++asked;
+    model::LensCorrection longer = c;
+    longer.distortion = pincushion();
+    return std::optional{longer};
+  });
+  EXPECT_FALSE(setup.lens_calibration_geometry_value(f.photo, own));  // the photo stores none
+  f.facts.builtin_correction = own;
+  model::LensCorrection other = own;
+  other.centre_x = 0.51f;
+  EXPECT_FALSE(setup.lens_calibration_geometry_value(f.photo, other));
+  model::LensCorrection flat = own;
+  flat.distortion.reset();
+  f.facts.builtin_correction = flat;
+  EXPECT_FALSE(setup.lens_calibration_geometry_value(f.photo, flat));
+  EXPECT_EQ(asked, 0);
+  f.facts.builtin_correction = own;
+  const auto lens = build_lens_model(f.photo, model::Recipe{}, setup);
+  EXPECT_EQ(asked, 1);
+  ASSERT_TRUE(lens);
+  EXPECT_EQ(lens->correction->distortion, pincushion());
+  // Without a rebuild there is no replacement.
+  EXPECT_FALSE(EngineLensSetup(lensfun).lens_calibration_geometry_value(f.photo, own));
+}
+
 TEST(InvertLensRadialMap, CentreRoundTripAndNoTable) {
   LensModel lens;
   lens.cx = 3000;
