@@ -26,7 +26,7 @@ using Homography = std::array<float, 9>;
 // puts the default crop's corners at radius 1 (its width and height over its diagonal).
 struct ManualDistortion {
   float k = 0.0f;
-  std::array<float, 2> scale{1.0f, 0.0f};
+  std::array<float, 2> scale{0.70710677f, 0.70710677f};
 
   // The forward distortion of a photo unit position.
   std::array<float, 2> source(float ox, float oy) const;
