@@ -327,6 +327,29 @@ TEST(BuildGeometry, OutputSizeAtALongEdge) {
             (std::array<std::uint32_t, 2>{1, 1}));
 }
 
+TEST(BuildGeometry, CropOutsideTheFrameIsFittedToTheRotation) {
+  struct Case {
+    float straighten;
+    std::array<float, 4> crop, expected;
+  };
+  for (const Case& c : {
+           // Within 0..1: kept as it is.
+           Case{0.0f, {0.1f, 0.2f, 0.3f, 0.4f}, {0.1f, 0.2f, 0.3f, 0.4f}},
+           // Beyond the frame but covered by the straightened, zoomed photo: kept.
+           Case{10.0f, {-0.02f, 0.1f, 0.9f, 0.9f}, {-0.02f, 0.1f, 0.9f, 0.9f}},
+           // Not covered: clamped to the frame.
+           Case{0.0f, {-0.1f, 0.2f, 0.8f, 1.2f}, {0.0f, 0.2f, 0.8f, 1.0f}},
+           // Clamped narrower than 0.01: the whole frame.
+           Case{0.0f, {0.5f, 0.2f, 0.505f, 1.3f}, {0.0f, 0.0f, 1.0f, 1.0f}},
+       }) {
+    model::Recipe r;
+    r.straighten = c.straighten;
+    r.crop = c.crop;
+    EXPECT_EQ(build_geometry(full_frame(3000, 2000), {3000, 2000}, r, 0).crop, c.expected)
+        << c.crop[0] << " " << c.crop[2];
+  }
+}
+
 TEST(BuildGeometry, ConstrainedCropShrinksToTheCorrectedPhotoAndIsRemembered) {
   model::Recipe r;
   r.transform.vertical = 0.3f;
