@@ -12,6 +12,7 @@
 #include "trevanoke/engine/quality_render.h"
 #include "trevanoke/engine/render_geometry.h"
 #include "trevanoke/engine/tests/engine_tone_test_support.h"
+#include "trevanoke/engine/tests/mask_test_support.h"
 #include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
@@ -212,6 +213,65 @@ TEST(QualityRender, RegionEqualsTheSameRegionOfTheWholeRender) {
   for (const RgbF& p : whole->pixels) {
     for (float v : p) ASSERT_TRUE(std::isfinite(v));
   }
+}
+
+TEST(QualityRender, MaskedRegionsEqualTheWholeRenderAndKeepTheirWeights) {
+  Fixture f;
+  const model::MaskShape::Radial radial{{0.4f, 0.5f}, {0.3f, 0.25f}, 20.0f, 0.5f};
+  model::MaskGroup group = testing::group_of({testing::component(radial)});
+  group.adjust.exposure = 1.2f;
+  group.adjust.shadows = 0.3f;  // the local-tone flag and the white-balance slopes
+  group.adjust.temperature = 0.2f;
+  f.recipe.masks = {group};
+  f.recipe.sharpening = 0.6f;
+  auto whole = f.render(std::nullopt, nullptr);
+  ASSERT_TRUE(whole) << whole.error().message;
+  f.recipe.masks.clear();
+  auto unmasked = f.render(std::nullopt, nullptr);
+  ASSERT_TRUE(unmasked);
+  EXPECT_NE(whole->pixels, unmasked->pixels);  // the mask reaches the render
+  f.recipe.masks = {group};
+  const RenderRegion r{12, 6, 20, 18};
+  auto part = f.render(r, nullptr);
+  ASSERT_TRUE(part) << part.error().message;
+  expect_region_of(*whole, *part, r);
+  RenderContext ctx = f.context();
+  auto cached = f.render(r, &ctx);
+  ASSERT_TRUE(cached) << cached.error().message;
+  expect_region_of(*whole, *cached, r);
+  EXPECT_EQ(ctx.stages.masks.weights.size(), 1u);
+
+  // The stage render hands the masks' weights and local vectors on to the finish.
+  auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr, f.stage_cache,
+                                     f.texture);
+  ASSERT_TRUE(copy && *copy);
+  auto stages = render_cpu_stages(f.photo, **copy, f.recipe, f.geometry(), r, 0.0f, nullptr,
+                                  nullptr, OutputSpace::kSrgb, f.services);
+  ASSERT_TRUE(stages) << stages.error().message;
+  ASSERT_NE(stages->masks, nullptr);
+  ASSERT_EQ(stages->masks->adjustments().size(), 1u);
+  EXPECT_EQ(stages->masks->weights()->size(), std::size_t{r.width} * r.height);
+}
+
+TEST(QualityRender, OutsidePixelsAreNanOnlyInJudgingPreviews) {
+  Fixture f;
+  f.recipe.transform.vertical = 0.6f;
+  f.recipe.transform.scale = 0.6f;
+  const RenderRegion r{0, 0, 48, 32};
+  RenderContext judging = f.context(true);
+  auto judged = f.render(r, &judging, nullptr, OutputSpace::kProPhoto);
+  RenderContext plain = f.context();
+  auto shown = f.render(r, &plain);
+  ASSERT_TRUE(judged && shown);
+  std::size_t nan = 0, white = 0;
+  for (std::size_t i = 0; i < judged->pixels.size(); ++i) {
+    if (!std::isnan(judged->pixels[i][0])) continue;
+    ++nan;
+    EXPECT_TRUE(std::isnan(judged->pixels[i][1]) && std::isnan(judged->pixels[i][2]));
+    white += shown->pixels[i] == RgbF{1.0f, 1.0f, 1.0f};
+  }
+  EXPECT_GT(nan, 0u);
+  EXPECT_EQ(white, nan);
 }
 
 TEST(QualityRender, InvalidViewportRegions) {
