@@ -451,6 +451,120 @@ TEST(QualityRender, RenderPixelsAtALongEdge) {
   EXPECT_EQ(std::get<0>(off->samples), std::get<0>(on->samples));
 }
 
+// The photo box-reduced by two, as a reduced copy of it.
+RenderPhoto half_copy(const RenderPhoto& photo) {
+  const base::Image3F& in = *photo.tone->pixels;
+  const auto w = static_cast<uint32_t>(in.width() / 2), h = static_cast<uint32_t>(in.height() / 2);
+  auto image = base::Image3F::create(w, h).value();
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x)
+        image.row(c, y)[x] = (in.row(c, 2 * y)[2 * x] + in.row(c, 2 * y)[2 * x + 1] +
+                              in.row(c, 2 * y + 1)[2 * x] + in.row(c, 2 * y + 1)[2 * x + 1]) /
+                             4.0f;
+  auto tone = std::make_shared<TonePhoto>(*photo.tone);
+  tone->pixels = std::make_shared<const base::Image3F>(std::move(image));
+  tone->crop = DefaultCropFacts{w, h, w, h, 0, 0, 0, 0};
+  RenderPhoto copy = photo;
+  copy.tone = tone;
+  return copy;
+}
+
+TEST(ReducedRender, PlanForms) {
+  Fixture f;
+  f.recipe.sharpening = 0.5f;
+  f.recipe.sharpening_radius = 1.0f;  // sigma 1
+  const RenderPhoto copy = half_copy(f.photo);
+  // Form 0: a region of a 48 × 32 output from the 24 × 16 copy (v = 0.5, no pre-blur).
+  ReducedView view{0, 48, 32, 0, 0, {10, 8, 20, 10}};
+  auto plan = plan_reduced_render(copy, f.recipe, 0.5f, view);
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_FLOAT_EQ(plan->scale, 1.0f);
+  EXPECT_FLOAT_EQ(plan->radius_pixels, 1.0f);
+  EXPECT_EQ(plan->spread, 0.0f);
+  EXPECT_EQ(plan->geometry->out, (std::array<uint32_t, 2>{48, 32}));
+  // The kernel radius of sigma 1 is 3.
+  EXPECT_EQ(plan->expanded.left, 7u);
+  EXPECT_EQ(plan->expanded.top, 5u);
+  EXPECT_EQ(plan->expanded.width, 26u);
+  EXPECT_EQ(plan->inner.left, 3u);
+  EXPECT_EQ(plan->inner.width, 20u);
+  // A copy enlarged to its output (v = 0.25) is not pre-blurred; a photo shown four times
+  // smaller (v = 4) is, by sqrt(16 / 12 - 1 / 6).
+  auto coarse =
+      plan_reduced_render(copy, f.recipe, 0.5f, ReducedView{0, 96, 64, 0, 0, {0, 0, 96, 64}});
+  ASSERT_TRUE(coarse);
+  EXPECT_EQ(coarse->spread, 0.0f);
+  auto blurred =
+      plan_reduced_render(f.photo, f.recipe, 1.0f, ReducedView{0, 12, 8, 0, 0, {0, 0, 12, 8}});
+  ASSERT_TRUE(blurred);
+  EXPECT_NEAR(blurred->spread, std::sqrt(16.0f / 12.0f - 1.0f / 6.0f), 1e-6f);
+
+  // Form 1: the middle quarter of a 48 × 32 output shown at 24 × 16 (no zoom: w' = w).
+  ReducedView zoom{1, 48, 32, 24, 16, {12, 8, 24, 16}};
+  auto z = plan_reduced_render(copy, f.recipe, 0.5f, zoom);
+  ASSERT_TRUE(z) << z.error().message;
+  EXPECT_EQ(z->expanded.left, 0u);
+  EXPECT_EQ(z->expanded.width, 30u);  // 3 margin pixels each side
+  EXPECT_EQ(z->expanded.height, 22u);
+  EXPECT_EQ(z->inner.left, 3u);
+  EXPECT_EQ(z->inner.width, 24u);
+  EXPECT_EQ(z->expanded_x, 9u);
+  EXPECT_EQ(z->expanded_y, 5u);
+  EXPECT_EQ(z->out_width, 48u);
+  EXPECT_EQ(z->out_height, 32u);
+  // The crop narrowed to the expanded area: 9/48 .. 39/48 across.
+  EXPECT_NEAR(z->geometry->crop[0], 9.0f / 48.0f, 1e-6f);
+  EXPECT_NEAR(z->geometry->crop[2], 39.0f / 48.0f, 1e-6f);
+  // At the output's edge the margin is capped by what lies outside the region.
+  auto edge =
+      plan_reduced_render(copy, f.recipe, 0.5f, ReducedView{1, 48, 32, 24, 16, {0, 0, 24, 16}});
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->inner.left, 0u);
+  EXPECT_EQ(edge->expanded.width, 27u);
+
+  for (const ReducedView& bad :
+       {ReducedView{0, 48, 32, 0, 0, {0, 0, 0, 4}}, ReducedView{0, 48, 32, 0, 0, {40, 0, 9, 4}},
+        ReducedView{1, 48, 32, 0, 16, {0, 0, 24, 16}},
+        ReducedView{1, 48, 32, 24, 16, {0xFFFFFFF0u, 0, 0x20, 16}}}) {
+    auto p = plan_reduced_render(copy, f.recipe, 0.5f, bad);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message, kInvalidViewportRegion);
+  }
+}
+
+TEST(ReducedRender, FromAReducedCopyNearTheFullRender) {
+  Fixture f;
+  const RenderPhoto copy = half_copy(f.photo);
+  RenderContext ctx = f.context();
+  const ReducedView view{0, 48, 32, 0, 0, {8, 4, 32, 24}};
+  auto out = render_from_reduced_copy(copy, f.photo, f.recipe, view, nullptr, ctx, f.services);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out->has_value());
+  const FloatRgbImage& px = std::get<OutputPixels>(**out).image;
+  EXPECT_EQ(px.width, 32u);
+  EXPECT_EQ(px.height, 24u);
+  auto whole = f.render(std::nullopt, nullptr);
+  ASSERT_TRUE(whole);
+  double diff = 0;
+  for (uint32_t y = 0; y < 24; ++y)
+    for (uint32_t x = 0; x < 32; ++x)
+      for (int c = 0; c < 3; ++c)
+        diff += std::fabs(px.pixels[y * 32 + x][c] - whole->pixels[(y + 4) * 48 + x + 8][c]);
+  // Half the pixels sampled, an edge softened: close, not equal.
+  EXPECT_LT(diff / (32 * 24 * 3), 0.08);
+
+  base::CancelFlag cancel;
+  cancel.cancel();
+  auto stopped = render_from_reduced_copy(copy, f.photo, f.recipe, view, &cancel, ctx, f.services);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, kRenderSuperseded);
+  // Without a GPU stage render the pyramid level is not handled.
+  auto level = render_pyramid_level_on_gpu(f.photo, copy, f.recipe, view, nullptr, ctx, f.services);
+  ASSERT_TRUE(level);
+  EXPECT_FALSE(level->has_value());
+}
+
 TEST(MeasurementRender, CameraSamplesIgnoreEverythingButWhiteBalanceAndGeometry) {
   Fixture f;
   f.recipe.wb = {2.0f, 1.0f, 0.5f};
