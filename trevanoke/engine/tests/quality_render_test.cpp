@@ -526,7 +526,9 @@ TEST(ReducedRender, PlanForms) {
   for (const ReducedView& bad :
        {ReducedView{0, 48, 32, 0, 0, {0, 0, 0, 4}}, ReducedView{0, 48, 32, 0, 0, {40, 0, 9, 4}},
         ReducedView{1, 48, 32, 0, 16, {0, 0, 24, 16}},
-        ReducedView{1, 48, 32, 24, 16, {0xFFFFFFF0u, 0, 0x20, 16}}}) {
+        ReducedView{1, 48, 32, 24, 16, {0xFFFFFFF0u, 0, 0x20, 16}},
+        ReducedView{1, 48, 32, 0xFFFFFFFFu, 16, {0, 0, 24, 16}},
+        ReducedView{1, 0xFFFFFFF0u, 32, 0xFFFFFF00u, 16, {0, 0, 1, 16}}}) {
     auto p = plan_reduced_render(copy, f.recipe, 0.5f, bad);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message, kInvalidViewportRegion);
