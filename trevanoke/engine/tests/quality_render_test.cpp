@@ -556,6 +556,12 @@ TEST(ReducedRender, FromAReducedCopyNearTheFullRender) {
   // Half the pixels sampled, an edge softened: close, not equal.
   EXPECT_LT(diff / (32 * 24 * 3), 0.08);
 
+  // A view larger than any buffer is an error, not a throw.
+  const ReducedView huge{0, 2'000'000, 2'000'000, 0, 0, {0, 0, 2'000'000, 2'000'000}};
+  auto refused = render_from_reduced_copy(copy, f.photo, f.recipe, huge, nullptr, ctx, f.services);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, base::ErrorKind::kTooLarge);
+
   base::CancelFlag cancel;
   cancel.cancel();
   auto stopped = render_from_reduced_copy(copy, f.photo, f.recipe, view, &cancel, ctx, f.services);
