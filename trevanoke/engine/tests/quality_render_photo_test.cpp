@@ -11,25 +11,13 @@
 #include "trevanoke/engine/quality_render.h"
 #include "trevanoke/engine/render_geometry.h"
 #include "trevanoke/engine/tests/engine_tone_test_support.h"
+#include "trevanoke/engine/tests/quality_render_test_support.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::engine {
 namespace {
 
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
-
-class KeepCorrections final : public StageCacheServices {
- public:
-  explicit KeepCorrections(const SamplingServices& s) : sampling_(s) {}
-  bool lens_profile_keeps_stored_corrections(const model::Recipe&,
-                                             const TonePhoto&) const override {
-    return false;
-  }
-  const SamplingServices& sampling() const override { return sampling_; }
-
- private:
-  const SamplingServices& sampling_;
-};
 
 class NoTexture final : public TextureServices {
  public:
@@ -41,13 +29,6 @@ class NoTexture final : public TextureServices {
                                           const base::CancelFlag*) const override {
     return base::fail(base::ErrorKind::kUnsupported, "No Texture here");
   }
-};
-
-class NoLocalTexture final : public LocalTextureServices {
- public:
-  void texture_mask_rows_worker(std::span<float>, uint32_t, const model::Recipe&, float,
-                                const TexturePyramid&, const MaskWeights&, uint32_t, uint32_t,
-                                const RegionSamples&) const override {}
 };
 
 TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
@@ -88,9 +69,9 @@ TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
 
   const testing::FullFramePeers peers;
   const EngineToneServices tone_services(peers);
-  const KeepCorrections stage_cache(peers.sampling());
+  const testing::KeepCorrections stage_cache(peers.sampling());
   const NoTexture texture;
-  const NoLocalTexture local;
+  const testing::NoLocalTexture local;
   const model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
   const RenderServices services{tone_services, stage_cache, texture, local, profiles, assets};

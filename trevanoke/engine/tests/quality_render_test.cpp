@@ -11,8 +11,10 @@
 #include "trevanoke/engine/measurement_render.h"
 #include "trevanoke/engine/quality_render.h"
 #include "trevanoke/engine/render_geometry.h"
+#include "trevanoke/engine/stage_fingerprint.h"
 #include "trevanoke/engine/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/tests/mask_test_support.h"
+#include "trevanoke/engine/tests/quality_render_test_support.h"
 #include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
@@ -56,8 +58,9 @@ class Peers final : public TonePeerServices {
   uint8_t fitted_open_gamut(const model::CameraProfile& c) const override {
     return base_.fitted_open_gamut(c);
   }
+  // The render driver's own tone fingerprint.
   model::Recipe stage_fingerprint(const model::Recipe& r) const override {
-    return base_.stage_fingerprint(r);
+    return engine::stage_fingerprint(r).tone;
   }
   bool accepts_hdr_tone(const model::CameraProfile& c) const override {
     return base_.accepts_hdr_tone(c);
@@ -71,19 +74,6 @@ class Peers final : public TonePeerServices {
  private:
   testing::FullFramePeers base_;
   CountingSampling sampling_;
-};
-
-class KeepCorrections final : public StageCacheServices {
- public:
-  explicit KeepCorrections(const SamplingServices& s) : sampling_(s) {}
-  bool lens_profile_keeps_stored_corrections(const model::Recipe&,
-                                             const TonePhoto&) const override {
-    return false;
-  }
-  const SamplingServices& sampling() const override { return sampling_; }
-
- private:
-  const SamplingServices& sampling_;
 };
 
 class PlainTexture final : public TextureServices {
@@ -107,20 +97,13 @@ class PlainTexture final : public TextureServices {
   }
 };
 
-class NoLocalTexture final : public LocalTextureServices {
- public:
-  void texture_mask_rows_worker(std::span<float>, uint32_t, const model::Recipe&, float,
-                                const TexturePyramid&, const MaskWeights&, uint32_t, uint32_t,
-                                const RegionSamples&) const override {}
-};
-
 struct Fixture {
   Peers peers;
   EngineToneServices tone{peers};
   NoGainMaps plain_sampling;  // the reduced copies' sampling is not counted
-  KeepCorrections stage_cache{plain_sampling};
+  testing::KeepCorrections stage_cache{plain_sampling};
   PlainTexture texture;
-  NoLocalTexture local_texture;
+  testing::NoLocalTexture local_texture;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
   RenderServices services{tone, stage_cache, texture, local_texture, profiles, assets};
@@ -370,6 +353,29 @@ TEST(QualityRender, PreviewsSampleOnceAndKeepFourRegions) {
   const long before = f.peers.counter().tests;
   ASSERT_TRUE(f.render(first, &ctx));
   EXPECT_EQ(f.peers.counter().tests, before + once);
+}
+
+TEST(QualityRender, PreviewsReuseTheToneStageWhileItsFingerprintHolds) {
+  Fixture f;
+  RenderContext ctx = f.context();
+  const auto entries = [&] {
+    std::lock_guard lock(ctx.stages.stages.tone_results->mutex);
+    return ctx.stages.stages.tone_results->entries;
+  };
+  ASSERT_TRUE(f.render(std::nullopt, &ctx));
+  const auto first = entries();
+  ASSERT_EQ(first.size(), 1u);
+  f.recipe.saturation = 0.4f;  // a colour slider
+  f.recipe.exposure = 0.2f;
+  ASSERT_TRUE(f.render(RenderRegion{4, 4, 16, 16}, &ctx));
+  const auto second = entries();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].value, first[0].value);  // measured once
+  f.recipe.wb = {1.2f, 1.0f, 0.9f};            // white balance is in the tone fingerprint
+  ASSERT_TRUE(f.render(std::nullopt, &ctx));
+  const auto third = entries();
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_NE(third[0].value, first[0].value);
 }
 
 TEST(QualityRender, ContextSpaceAndHdrRefusals) {
