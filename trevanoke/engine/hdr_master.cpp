@@ -1,7 +1,9 @@
 #include "trevanoke/engine/hdr_master.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "trevanoke/base/pool.h"
@@ -36,22 +38,57 @@ constexpr std::size_t kPixelChunk = 16384;
 
 }  // namespace
 
+const model::PhotoFacts& HdrMasterPhoto::facts() const {
+  static const model::PhotoFacts kNoFacts;
+  return photo.facts ? *photo.facts : kNoFacts;
+}
+
+SharedDevelopedPhoto development_with_pixels(const decode::DevelopedPhoto& photo,
+                                             std::shared_ptr<const base::Image3F> pixels,
+                                             float scale_factor) {
+  auto developed = std::make_shared<decode::DevelopedPhoto>();
+  developed->description = decode::photo_description_copy(photo.description);
+  developed->image.width = static_cast<std::uint32_t>(pixels->width());
+  developed->image.height = static_cast<std::uint32_t>(pixels->height());
+  developed->image.pixels = decode::PixelStore(std::move(pixels));
+  developed->image.scale_factor = scale_factor;
+  return developed;
+}
+
+RenderPhoto with_pixels(const RenderPhoto& photo,
+                        const std::shared_ptr<const base::Image3F>& pixels, float scale_factor) {
+  RenderPhoto out = photo;
+  auto tone = std::make_shared<TonePhoto>(*photo.tone);
+  tone->pixels = pixels;
+  tone->crop.width = static_cast<std::uint32_t>(pixels->width());
+  tone->crop.height = static_cast<std::uint32_t>(pixels->height());
+  out.tone = std::move(tone);
+  if (photo.developed)
+    out.developed = development_with_pixels(*photo.developed, pixels, scale_factor);
+  return out;
+}
+
 bool HdrMasterPhoto::light_fits() const {
-  return light != nullptr && photo != nullptr && light->width() == width() &&
+  return light != nullptr && photo.tone != nullptr && light->width() == width() &&
          light->height() == height();
 }
 
-std::shared_ptr<const base::Image3F> light_pixels(const decode::DevelopedPhoto& photo) {
-  const std::shared_ptr<const decode::LightImage>& light = photo.image.light;
-  if (!light) return nullptr;
-  return std::shared_ptr<const base::Image3F>(light, &light->pixels);
+HdrMasterPhoto hdr_master_photo(RenderPhoto photo) {
+  HdrMasterPhoto out;
+  if (photo.developed) {
+    out.hdr_source = photo.developed->description.hdr_description;
+    if (const std::shared_ptr<const decode::LightImage>& light = photo.developed->image.light) {
+      out.light = std::shared_ptr<const base::Image3F>(light, &light->pixels);
+    }
+  }
+  out.photo = std::move(photo);
+  return out;
 }
 
 base::Status check_hdr_master_request(const HdrMasterPhoto& photo, const model::Recipe& recipe,
                                       const model::ProfileServices& profiles) {
   if (!recipe.hdr.enabled) return refuse(kHdrOff);
-  static const model::PhotoFacts kNoFacts;
-  const model::PhotoFacts& facts = photo.facts ? *photo.facts : kNoFacts;
+  const model::PhotoFacts& facts = photo.facts();
   TREVANOKE_TRY(model::check_hdr_support(recipe, facts, profiles));
   model::DerivedRecipe render = model::render_recipe(recipe, facts, profiles);
   if (photo.hdr_source) {
@@ -97,7 +134,7 @@ float resolve_profile_and_baseline_gain(model::Recipe& render_recipe, const HdrM
   const float gain = std::exp2(render_recipe.exposure);
   render_recipe.exposure = 0.0f;
   model::ProfileHandle base = render_recipe.profile;
-  if (!base && photo.facts) base = profiles.embedded_profile(*photo.facts);
+  if (!base) base = profiles.embedded_profile(photo.facts());
   render_recipe.profile = base ? with_linear_tone_curve(*base) : model::ProfileHandle();
   return gain;
 }
@@ -126,11 +163,9 @@ base::Result<HdrMasterPhoto> use_hdr_file_light(const HdrMasterPhoto& photo, flo
       }
     }
   });
-  auto pixels = std::make_shared<TonePhoto>(*photo.photo);
-  pixels->pixels = std::make_shared<const base::Image3F>(std::move(scene));
   HdrMasterPhoto result;
-  result.photo = std::move(pixels);
-  result.facts = photo.facts;
+  result.photo =
+      with_pixels(photo.photo, std::make_shared<const base::Image3F>(std::move(scene)), 1.0f);
   result.hdr_source = photo.hdr_source;
   return result;
 }

@@ -66,8 +66,8 @@ HdrMasterPhoto photo_of(std::uint32_t w, std::uint32_t h, bool hdr_file) {
   facts->image_size = {w, h};
   facts->full_size = {w, h};
   HdrMasterPhoto photo;
-  photo.photo = std::move(p);
-  photo.facts = std::move(facts);
+  photo.photo.tone = std::move(p);
+  photo.photo.facts = std::move(facts);
   if (hdr_file) {
     photo.hdr_source = decode::HdrDescription{4.0f, 0, 0};
     photo.light = std::make_shared<const base::Image3F>(filled(w, h, 1.0f, 2.0f, 0.5f));
@@ -105,9 +105,9 @@ TEST(HdrMasterRequest, RefusalsInTheirOrder) {
 
   // The model's own support check: an SDR rendered file.
   HdrMasterPhoto sdr_file = raw;
-  auto sdr_facts = std::make_shared<model::PhotoFacts>(*raw.facts);
+  auto sdr_facts = std::make_shared<model::PhotoFacts>(*raw.photo.facts);
   sdr_facts->rendered = true;
-  sdr_file.facts = sdr_facts;
+  sdr_file.photo.facts = sdr_facts;
   EXPECT_EQ(message_of(check_hdr_master_request(sdr_file, hdr_recipe({}), services)),
             "HDR editing of SDR JPEG, PNG, TIFF and other rendered files is not supported");
 
@@ -285,10 +285,10 @@ TEST(HdrFileLight, ChannelsMappedBetweenTheirExtremes) {
   const float gain = 0.5f;
   auto r = use_hdr_file_light(photo, gain, inv);
   ASSERT_TRUE(r) << r.error().message;
-  const base::Image3F& out = *r->photo->pixels;
+  const base::Image3F& out = *r->photo.tone->pixels;
   auto at = [&](int x, int c) { return out.row(c, 0)[x]; };
   EXPECT_EQ(r->light, nullptr);
-  EXPECT_NE(r->photo, photo.photo);
+  EXPECT_NE(r->photo.tone, photo.photo.tone);
   EXPECT_EQ(r->width(), 4u);
   EXPECT_EQ(r->height(), 1u);
   // Grey stays grey.
