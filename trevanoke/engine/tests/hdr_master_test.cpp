@@ -351,7 +351,9 @@ TEST(HdrFileLight, ARealPqFile) {
       for (int a = 0; a < 3; ++a) {
         ASSERT_TRUE(std::isfinite(o[a]) && o[a] >= 0.0f);
         for (int b = 0; b < 3; ++b) {
-          if (l[a] < l[b]) ASSERT_LE(o[a], o[b]) << x << "," << y;
+          if (l[a] < l[b]) {
+            ASSERT_LE(o[a], o[b]) << x << "," << y;
+          }
         }
       }
       if (std::min({l[0], l[1], l[2]}) >= 0.5f) {
