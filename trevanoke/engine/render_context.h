@@ -4,13 +4,16 @@
 // the optional GPU steps (absent: not handled, the CPU path runs).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
+#include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/clip_judging.h"
 #include "trevanoke/engine/mask_weights_cache.h"
 #include "trevanoke/engine/preview_render_loop.h"
@@ -27,7 +30,8 @@
 
 namespace trevanoke::engine {
 
-struct Geometry;  // render_geometry.h
+struct Geometry;          // render_geometry.h
+class LensSetupServices;  // sampler_setup.h
 
 // A photo as the render steps read it: the developed (or reduced) camera pixels with their
 // default-crop facts, the opened photo's facts, its camera-data mask and the X-Trans flag. Its
@@ -35,6 +39,9 @@ struct Geometry;  // render_geometry.h
 struct RenderPhoto {
   SharedPhoto tone;
   std::shared_ptr<const model::PhotoFacts> facts;
+  // The development `tone` was made from, which the retouch layer works on (none: the render
+  // has no retouch input and renders `tone` as it is).
+  std::shared_ptr<const decode::DevelopedPhoto> developed;
   std::shared_ptr<const CoverageMask> coverage;
   bool xtrans = false;
 
@@ -141,6 +148,8 @@ struct RenderServices {
   model::AssetStore& assets;
   // The tone stage's local-tone accelerator (none: the CPU filter).
   const LocalToneAccelerator* accelerator = nullptr;
+  // The lens set-up of the sampler (none: the tone services' lens model alone).
+  const LensSetupServices* lens_setup = nullptr;
 
   const PixelServices& pixel() const { return tone.pixel_services(); }
   const SamplingServices& sampling() const { return tone.sampling(); }
