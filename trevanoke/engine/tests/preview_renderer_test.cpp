@@ -350,12 +350,18 @@ TEST(DenoiseLimits, PixelsBuffersAndDispatch) {
   EXPECT_FALSE(photo_fits_denoise_limits(TonePhoto{}, testing::roomy_limits()));
 }
 
-TEST(CleanupStage, StaleDenoisedPhotosAreDropped) {
-  auto device = std::make_shared<FakeDevice>();
+// A renderer on a scripted device, a small photo and recording steps.
+struct WithDevice {
+  std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
   PreviewRenderer renderer{std::shared_ptr<PreviewGpuDevice>(device)};
-  const RenderPhoto photo = ramp_render_photo(64, 48);
+  RenderPhoto photo = ramp_render_photo(64, 48);
   Recorder rec;
-  const PreviewSteps steps = rec.steps();
+  PreviewSteps steps = rec.steps();
+};
+
+TEST(CleanupStage, StaleDenoisedPhotosAreDropped) {
+  WithDevice f;
+  auto& [device, renderer, photo, rec, steps] = f;
   model::Recipe recipe;
   recipe.noise_luma = 0.3f;
   recipe.noise_chroma = 0.0f;
@@ -390,11 +396,8 @@ TEST(CleanupStage, StaleDenoisedPhotosAreDropped) {
 }
 
 TEST(GpuDenoise, NeverWithSpotRemovalsRedEyeOrWithoutAPlan) {
-  auto device = std::make_shared<FakeDevice>();
-  PreviewRenderer renderer{std::shared_ptr<PreviewGpuDevice>(device)};
-  const RenderPhoto photo = ramp_render_photo(64, 48);
-  Recorder rec;
-  const PreviewSteps steps = rec.steps();
+  WithDevice f;
+  auto& [device, renderer, photo, rec, steps] = f;
   model::Recipe recipe;
   recipe.noise_luma = 0.3f;
   recipe.retouch.emplace_back();
