@@ -95,7 +95,7 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
   const SharedPhoto& tone = photo.tone;
   const Geometry geometry =
       build_geometry(preview_crop_frame(photo), {tone->width(), tone->height()}, *rendered, 0);
-  RenderContext context = preview_render_context(renderer, display, hdr_render, peak);
+  RenderContext context = preview_render_context(renderer, display, hdr_render, peak, steps);
 
   // 8. Choice of path.
   const uint32_t long_side = std::max(geometry.out[0], geometry.out[1]);
@@ -219,7 +219,21 @@ DefaultCropFrame preview_crop_frame(const RenderPhoto& photo) {
 }
 
 RenderContext preview_render_context(PreviewRenderer& renderer, const void* display, bool hdr,
-                                     float peak) {
+                                     float peak, const PreviewSteps& steps) {
+  GpuRenderSteps gpu_steps;
+  if (renderer.gpu.has_gpu()) {
+    // The stage render reads the settings of this render, copied here, and the renderer's GPU.
+    const bool judge_only = renderer.present_without_display;
+    gpu_steps.render_stages =
+        [&gpu = renderer.gpu, display, hdr, judge_only, possible = steps.gpu_develop_possible](
+            const StageRenderRequest& request) -> base::Result<std::optional<RenderOutput>> {
+      if (!possible || request.photo == nullptr) return std::nullopt;
+      return render_stages(gpu, request, StageRenderGate{display, judge_only, hdr},
+                           [&](const model::Recipe& recipe, bool hdr_render) {
+                             return possible(recipe, *request.photo, hdr_render);
+                           });
+    };
+  }
   return RenderContext{
       .hdr = hdr,
       .peak = peak,
@@ -233,7 +247,7 @@ RenderContext preview_render_context(PreviewRenderer& renderer, const void* disp
       .present_without_display = renderer.present_without_display,
       .judge = !renderer.skip_judging,
       .threshold_side = renderer.hdr_display ? std::nullopt : renderer.threshold_side,
-      .gpu_steps = {},
+      .gpu_steps = std::move(gpu_steps),
   };
 }
 

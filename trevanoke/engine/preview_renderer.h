@@ -111,6 +111,9 @@ struct PreviewSteps {
       const RenderPhoto& copy, const RenderPhoto& photo, const model::Recipe& recipe,
       const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context)>
       render_from_reduced_copy;
+  // The develop shader can render the recipe (the stage render's recipe test).
+  std::function<bool(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr)>
+      gpu_develop_possible;
   // The reduced-render test: the GPU can render the view of the recipe.
   std::function<bool(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr)>
       gpu_view_possible;
@@ -140,9 +143,10 @@ struct PreviewSteps {
       make_hdr_copy;
 };
 
-// The render context of a preview render (10.101 step 11).
+// The render context of a preview render: the renderer's caches, GPU and settings, with the
+// GPU stage render of this renderer as its stage step.
 RenderContext preview_render_context(PreviewRenderer& renderer, const void* display, bool hdr,
-                                     float peak);
+                                     float peak, const PreviewSteps& steps);
 
 // One preview of the photo with the recipe for the view. "Render superseded" when cancelled;
 // `kHdrNotOnGpu` for an HDR render with a threshold view, without GPU, or that cannot give an

@@ -133,10 +133,10 @@ base::Result<std::optional<RenderOutput>> render_gpu_view(
 }
 
 base::Result<std::optional<RenderOutput>> render_stages(
-    PreviewGpu& gpu, const StageRenderRequest& request, const RenderContext& context,
+    PreviewGpu& gpu, const StageRenderRequest& request, const StageRenderGate& gate,
     const std::function<bool(const model::Recipe& recipe, bool hdr)>& develop_possible) {
   // 1. A display (or a judge-only render) and a GPU that is on.
-  if ((context.display == nullptr && !context.present_without_display) || !gpu.on()) {
+  if ((gate.display == nullptr && !gate.present_without_display) || !gpu.on()) {
     return std::nullopt;
   }
   const GpuLimits limits = gpu.device->limits();
@@ -148,7 +148,7 @@ base::Result<std::optional<RenderOutput>> render_stages(
   // 3. The preview's own limits, and no second marker.
   if (!preview_fits_gpu_limits(gpu.on(), limits, request.expanded.width, request.expanded.height,
                                request.inner.width, request.inner.height,
-                               context.present_without_display) ||
+                               gate.present_without_display) ||
       gpu.second_marker) {
     return std::nullopt;
   }
@@ -158,7 +158,7 @@ base::Result<std::optional<RenderOutput>> render_stages(
   copy.sharpening = 0.0f;
   TREVANOKE_TRY(model::validate_recipe(copy));
   // 5. The develop shader renders the recipe, and no mask needs the CPU.
-  if (!develop_possible || !develop_possible(copy, context.hdr) || masks_need_cpu(copy.masks)) {
+  if (!develop_possible || !develop_possible(copy, gate.hdr) || masks_need_cpu(copy.masks)) {
     return std::nullopt;
   }
   // The develop parameters, the resident sampling and the present passes are the GPU code's;

@@ -160,8 +160,13 @@ base::Result<RenderRegion> checked_view_region(const PreviewView& view, uint32_t
 // that is on; room for the photo; the preview limits and no second marker; a recipe copy
 // without sharpening that validates (its error is the answer); a recipe the develop shader can
 // render (`develop_possible`) with no mask that needs the CPU. Anything else is not handled.
+struct StageRenderGate {
+  const void* display = nullptr;
+  bool present_without_display = false;
+  bool hdr = false;
+};
 base::Result<std::optional<RenderOutput>> render_stages(
-    PreviewGpu& gpu, const StageRenderRequest& request, const RenderContext& context,
+    PreviewGpu& gpu, const StageRenderRequest& request, const StageRenderGate& gate,
     const std::function<bool(const model::Recipe& recipe, bool hdr)>& develop_possible);
 
 // Sampling-header slots 9 to 34 from a geometry: crop, oriented size, zoom, sine and cosine of

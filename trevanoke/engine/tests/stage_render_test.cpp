@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "trevanoke/engine/tests/preview_test_support.h"
+#include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -135,6 +136,147 @@ TEST(PresentPreview, CropTextureAndScopes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Out of memory");
   EXPECT_EQ(device.cache_clears, 1);
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+model::MaskGroup mask_of(model::MaskShape shape) {
+  model::MaskGroup g;
+  model::MaskComponent c;
+  c.shape = std::move(shape);
+  g.components.push_back(std::move(c));
+  g.adjust.exposure = 1.0f;
+  return g;
+}
+
+TEST(StageRender, RefusalsComeBeforeAnyDeviceWork) {
+  auto device = std::make_shared<FakeDevice>();
+  PreviewGpu gpu = make_preview_gpu(device, "");
+  RenderPhoto photo;
+  photo.tone = testing::ramp_photo(100, 80);
+  model::Recipe recipe;
+  StageRenderRequest request;
+  request.photo = &photo;
+  request.recipe = &recipe;
+  request.expanded = {0, 0, 100, 80};
+  request.inner = {0, 0, 100, 80};
+  int asked = 0;
+  const auto possible = [&](const model::Recipe&, bool) {
+    ++asked;
+    return true;
+  };
+  const int display = 0;
+  const StageRenderGate shown{&display, false, false};
+
+  // Without a display and without a judge-only render: not handled at once.
+  EXPECT_FALSE(render_stages(gpu, request, StageRenderGate{}, possible).value());
+  EXPECT_EQ(asked, 0);
+  // A photo of N pixels with 16 × N one byte above the buffer size.
+  device->limits_.max_buffer_size = 16 * 100 * 80 - 1;
+  EXPECT_FALSE(render_stages(gpu, request, shown, possible).value());
+  EXPECT_EQ(asked, 0);
+  device->limits_ = testing::roomy_limits();
+  // The second marker keeps the GPU out.
+  gpu.second_marker = "";
+  EXPECT_FALSE(render_stages(gpu, request, shown, possible).value());
+  gpu.second_marker.reset();
+  // A recipe that does not validate is the answer.
+  recipe.exposure = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(render_stages(gpu, request, shown, possible));
+  recipe.exposure = 0.0f;
+  // A colour-range mask or a local clarity needs the CPU.
+  model::MaskShape::ColorRange range;
+  range.samples.emplace_back();  // one Oklab colour, black
+  range.amount = 0.5f;
+  recipe.masks = {mask_of(model::MaskShape{range})};
+  ASSERT_TRUE(model::validate_recipe(recipe));
+  EXPECT_FALSE(render_stages(gpu, request, shown, possible).value());
+  recipe.masks = {mask_of(model::MaskShape{model::MaskShape::Linear{}})};
+  recipe.masks[0].adjust.clarity = 0.3f;
+  EXPECT_FALSE(render_stages(gpu, request, shown, possible).value());
+  EXPECT_EQ(device->presents, 0);
+  // A GPU switched off after a failure is never asked.
+  keep_present_failure(gpu.context, base::make_error(base::ErrorKind::kOther, "Lost"), nullptr);
+  asked = 0;
+  recipe.masks.clear();
+  EXPECT_FALSE(render_stages(gpu, request, shown, possible).value());
+  EXPECT_EQ(asked, 0);
+}
+
+TEST(StageRender, GpuViewRegionChecks) {
+  PreviewGpu gpu = make_preview_gpu(std::make_shared<FakeDevice>(), "");
+  RenderCaches caches;
+  GpuStageState stages;
+  RenderContext context{.stages = caches, .gpu_stages = stages, .gpu = gpu.context};
+  Geometry geometry;
+  geometry.out = {400, 300};
+  const model::Recipe recipe;
+  struct Case {
+    PreviewView view;
+    bool valid;
+  };
+  const Case cases[] = {
+      {{0, RenderRegion{0, 0, 400, 300}}, true},
+      {{0, RenderRegion{10, 10, 0, 5}}, false},
+      {{0, RenderRegion{390, 0, 11, 5}}, false},
+      {{0, RenderRegion{4294967295u, 0, 2, 5}}, false},  // x + width overflows 32 bits
+      {{200, std::nullopt}, true},                       // a reduced view: not handled
+  };
+  for (const Case& c : cases) {
+    const auto r = render_gpu_view(gpu, recipe, geometry, c.view, nullptr, context);
+    EXPECT_EQ(r.has_value(), c.valid);
+    if (r) EXPECT_FALSE(*r);
+    if (!r) EXPECT_EQ(r.error().message, "Invalid viewport region");
+  }
+  base::CancelFlag cancel;
+  cancel.cancel();
+  const auto r = render_gpu_view(gpu, recipe, geometry, {}, &cancel, context);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Render superseded");
+}
+
+TEST(StageRender, GeometrySlotsAndStageKey) {
+  Geometry g;
+  g.out = {640, 480};
+  g.crop = {0.1f, 0.2f, 0.9f, 0.8f};
+  g.oriented = {3000.0f, 2000.0f};
+  g.zoom = 1.25f;
+  g.angle = 0.5f;
+  g.turns = 3;
+  g.flip_y = true;
+  g.inset = {0.05f, 0.0f, 0.9f, 1.0f};
+  std::array<float, 26> s = geometry_sampling_slots(g);
+  EXPECT_EQ((std::array<float, 4>{s[0], s[1], s[2], s[3]}), g.crop);
+  EXPECT_EQ(s[13 - 9], 3000.0f);
+  EXPECT_EQ(s[15 - 9], 1.25f);
+  EXPECT_EQ(s[16 - 9], std::sin(0.5f));
+  EXPECT_EQ(s[17 - 9], std::cos(0.5f));
+  EXPECT_EQ(s[18 - 9], 3.0f);
+  EXPECT_EQ(s[19 - 9], 0.0f);
+  EXPECT_EQ(s[20 - 9], 1.0f);
+  EXPECT_EQ(s[21 - 9], 0.05f);
+  EXPECT_EQ(s[25 - 9], 0.0f);  // no transform: its flag and homography are 0
+  for (std::size_t i = 26; i <= 34; ++i) EXPECT_EQ(s[i - 9], 0.0f);
+  g.homography = Homography{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  s = geometry_sampling_slots(g);
+  EXPECT_EQ(s[25 - 9], 1.0f);
+  EXPECT_EQ(s[34 - 9], 9.0f);
+
+  const auto photo = std::make_shared<int>(1);
+  model::Recipe recipe;
+  const StageInput a = stage_input_with(2, photo, recipe, g, {1, 2, 3, 4}, 0.5f);
+  EXPECT_EQ(a.out_width, 640u);
+  EXPECT_EQ(a.crop, g.crop);
+  EXPECT_EQ(a.kind, 2u);
+  // Only what the photo stages read changes the key: a tone slider does not, a lens switch does.
+  recipe.exposure = 1.0f;
+  EXPECT_TRUE(same_stage_input(a, stage_input_with(2, photo, recipe, g, {1, 2, 3, 4}, 0.5f)));
+  recipe.lens_ca = true;
+  EXPECT_FALSE(same_stage_input(a, stage_input_with(2, photo, recipe, g, {1, 2, 3, 4}, 0.5f)));
 }
 
 }  // namespace
