@@ -184,6 +184,11 @@ void prune_dead_entries(PreviewRenderer& renderer) {
   }
   renderer.stages.stages.prune();
   renderer.stages.masks.weights.prune();
+  // The HDR copies hold their copy shared: a photo gone takes its copies with it.
+  HdrCopies& copies = renderer.hdr_copies;
+  std::erase_if(copies.entries, [](const HdrCopy& e) { return e.storage.expired(); });
+  copies.stages.stages.prune();
+  copies.stages.masks.weights.prune();
   if (renderer.gpu.device != nullptr && renderer.gpu.device->drop_dead_entries()) {
     // The device releases its resident slots and settles itself when anything went.
   }

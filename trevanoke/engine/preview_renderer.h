@@ -79,8 +79,8 @@ class PreviewRenderer {
 };
 
 // Everything of photos no longer alive dropped: the GPU stage state, the pyramid (also one of a
-// GPU-denoised photo the stage state no longer holds), the stage caches; with a GPU, the
-// device's dead entries (the device settled when anything went).
+// GPU-denoised photo the stage state no longer holds), the stage caches and the HDR copies;
+// with a GPU, the device's dead entries (the device settled when anything went).
 void prune_dead_entries(PreviewRenderer& renderer);
 
 // The HDR copies emptied (with their stage caches) unless they were all made from this photo's

@@ -232,6 +232,10 @@ TEST(RenderPreview, APhotoDroppedIsPrunedOnTheNextRender) {
     renderer.stages.stages.measurement_copies.insert(
         first.tone, true, [](bool) { return true; }, testing::ramp_photo(8, 8), 16);
     ASSERT_EQ(renderer.stages.stages.measurement_copies.size(), 1u);
+    ASSERT_TRUE(cached_hdr_copy(renderer.hdr_copies, first, 1.0f, 0, [&] {
+      return base::Result<std::shared_ptr<const RenderPhoto>>(
+          std::make_shared<const RenderPhoto>(ramp_render_photo(8, 8)));
+    }));
   }
   EXPECT_TRUE(gone.expired());  // no cache kept the photo alive
   const RenderPhoto second = ramp_render_photo(64, 48);
@@ -239,6 +243,7 @@ TEST(RenderPreview, APhotoDroppedIsPrunedOnTheNextRender) {
                              rec.steps()));
   EXPECT_FALSE(renderer.pyramid);
   EXPECT_EQ(renderer.stages.stages.measurement_copies.size(), 0u);
+  EXPECT_TRUE(renderer.hdr_copies.entries.empty());
 }
 
 TEST(PreviewCropFrame, CropFractionsAndTurns) {
