@@ -141,14 +141,7 @@ bool mask_dehaze_fits_hdr(const Recipe& r) {
   return sum + r.effects.dehaze <= 1.0f;
 }
 
-base::Status check_hdr_raw_edit(const Recipe& recipe, bool check_look,
-                                const ProfileServices& profiles) {
-  const DerivedRecipe effective = effective_recipe(recipe);
-  const Recipe& r = effective.get();
-  if (!r.hdr.enabled) return {};
-  TREVANOKE_TRY(check_profile_tone(r, profiles));
-  if (auto text = first_hdr_unsupported_setting(r))
-    return refuse(fmt::format("{} is not supported in HDR yet", *text));
+base::Status check_hdr_mask_limits(const Recipe& r) {
   for (const MaskGroup& g : r.masks) {
     if (!mask_has_effect(g)) continue;
     if (g.adjust.blacks != 0.0f) return refuse("A mask's Blacks is not supported in HDR yet");
@@ -168,6 +161,18 @@ base::Status check_hdr_raw_edit(const Recipe& recipe, bool check_look,
     return refuse(
         "A mask's Dehaze below 0, or above +100 with the photo's own, is not supported in HDR yet");
   }
+  return {};
+}
+
+base::Status check_hdr_raw_edit(const Recipe& recipe, bool check_look,
+                                const ProfileServices& profiles) {
+  const DerivedRecipe effective = effective_recipe(recipe);
+  const Recipe& r = effective.get();
+  if (!r.hdr.enabled) return {};
+  TREVANOKE_TRY(check_profile_tone(r, profiles));
+  if (auto text = first_hdr_unsupported_setting(r))
+    return refuse(fmt::format("{} is not supported in HDR yet", *text));
+  TREVANOKE_TRY(check_hdr_mask_limits(r));
   if (!check_look) return {};
   const DerivedRecipe looked = apply_profile_amount(r, profiles);
   if (looked.is(r)) return {};

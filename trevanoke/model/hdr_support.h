@@ -25,6 +25,9 @@ base::Status check_hdr_file_edits(const Recipe& recipe, const PhotoFacts& photo,
                                   const ProfileServices& profiles);
 
 // The following take a recipe already made effective.
+// Nothing, or the first mask setting HDR does not support yet (a mask's Blacks, Hue, Saturation
+// above +50, Clarity or Dehaze beyond what HDR renders).
+base::Status check_hdr_mask_limits(const Recipe& recipe);
 std::optional<std::string> first_hdr_unsupported_setting(const Recipe& recipe);
 bool mask_clarity_fits_hdr(const Recipe& recipe);
 bool mask_dehaze_fits_hdr(const Recipe& recipe);
