@@ -210,8 +210,7 @@ base::Result<RenderOutput> prepare_preview_photo(PreviewRenderer& renderer,
     return std::unexpected(hdr_not_on_gpu());
   }
   const SharedPhoto& tone = photo.tone;
-  const Geometry geometry =
-      build_geometry(preview_crop_frame(photo), {tone->width(), tone->height()}, owned, 0);
+  const Geometry geometry = render_geometry_for(photo, owned, 0);
   const HdrCopyPlan plan =
       hdr_copy_plan(geometry.out, std::max(tone->width(), tone->height()), view);
   if (tone->pixels == nullptr || tone->pixels->width() != tone->width() ||

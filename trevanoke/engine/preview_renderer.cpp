@@ -93,8 +93,7 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
     }
   }
   const SharedPhoto& tone = photo.tone;
-  const Geometry geometry =
-      build_geometry(preview_crop_frame(photo), {tone->width(), tone->height()}, *rendered, 0);
+  const Geometry geometry = render_geometry_for(photo, *rendered, 0);
   RenderContext context = preview_render_context(renderer, display, hdr_render, peak, steps);
 
   // 8. Choice of path.
@@ -213,14 +212,6 @@ RenderOutput box_gpu_frame_output(PresentedFrame frame) {
 
 RenderOutput box_gpu_hdr_output(PresentedFrame handle_and_value) {
   return OutputHdrMaster{std::make_unique<PresentedFrame>(std::move(handle_and_value))};
-}
-
-DefaultCropFrame preview_crop_frame(const RenderPhoto& photo) {
-  const model::PhotoFacts& f = facts_of(photo);
-  const std::array<uint32_t, 2> size =
-      photo.tone ? std::array<uint32_t, 2>{photo.tone->width(), photo.tone->height()}
-                 : f.image_size;
-  return default_crop_frame(f.full_size, f.crop_size, f.crop_origin, f.orientation, size);
 }
 
 RenderContext preview_render_context(PreviewRenderer& renderer, const void* display, bool hdr,

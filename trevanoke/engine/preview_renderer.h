@@ -90,10 +90,6 @@ void reset_copies_for_photo(HdrCopies& copies, const RenderPhoto& photo);
 RenderOutput box_gpu_frame_output(PresentedFrame frame);
 RenderOutput box_gpu_hdr_output(PresentedFrame handle_and_value);
 
-// The default crop of 10.101 and 10.102 as the geometry's frame: fractions of the full size
-// (width 1 and centred when the crop is 0 or does not fit), quarter turns of the orientation.
-DefaultCropFrame preview_crop_frame(const RenderPhoto& photo);
-
 // The functions of the neighbouring render code the preview renderer calls. An absent one is
 // treated as declining (GPU and possibility tests), as doing nothing (clean-up and checks), or,
 // for the renders, as the error "The preview's render step is not connected".

@@ -246,30 +246,35 @@ TEST(RenderPreview, APhotoDroppedIsPrunedOnTheNextRender) {
   EXPECT_TRUE(renderer.hdr_copies.entries.empty());
 }
 
-TEST(PreviewCropFrame, CropFractionsAndTurns) {
-  RenderPhoto photo = ramp_render_photo(400, 300);
-  auto facts = std::make_shared<model::PhotoFacts>(*photo.facts);
-  facts->crop_size = {0, 200};  // no crop width: the whole width, centred
-  facts->crop_origin = {0, 50};
-  photo.facts = facts;
-  DefaultCropFrame frame = preview_crop_frame(photo);
-  EXPECT_EQ(frame.inset[0], 0.0f);
-  EXPECT_EQ(frame.inset[2], 1.0f);
-  EXPECT_FLOAT_EQ(frame.inset[1], 50.0f / 300.0f);
-  EXPECT_FLOAT_EQ(frame.inset[3], 200.0f / 300.0f);
+TEST(PreviewGeometry, DefaultCropAndTurns) {
+  // The photo's default crop in its full-size grid: no crop width uses the whole width.
+  const auto with_crop = [](uint32_t cw, uint32_t ch, uint32_t cx, uint32_t cy, uint32_t code) {
+    RenderPhoto p = ramp_render_photo(400, 300);
+    auto tone = std::make_shared<TonePhoto>(*p.tone);
+    tone->crop.crop_width = cw;
+    tone->crop.crop_height = ch;
+    tone->crop.crop_x = cx;
+    tone->crop.crop_y = cy;
+    tone->orientation = code;
+    p.tone = tone;
+    return render_geometry_for(p, model::Recipe{}, 0);
+  };
+  Geometry g = with_crop(0, 200, 0, 50, 1);
+  EXPECT_EQ(g.inset[0], 0.0f);
+  EXPECT_EQ(g.inset[2], 1.0f);
+  EXPECT_FLOAT_EQ(g.inset[1], 50.0f / 300.0f);
+  EXPECT_EQ(g.out, (std::array<uint32_t, 2>{400, 200}));
   // A crop that leaves the photo is centred.
-  facts->crop_size = {200, 200};
-  facts->crop_origin = {250, 150};
-  frame = preview_crop_frame(photo);
-  EXPECT_FLOAT_EQ(frame.inset[2], 0.5f);
-  EXPECT_FLOAT_EQ(frame.inset[0], 0.25f);
-  EXPECT_FLOAT_EQ(frame.inset[1], (1.0f - 200.0f / 300.0f) / 2.0f);
+  g = with_crop(200, 200, 250, 150, 1);
+  EXPECT_FLOAT_EQ(g.inset[0], 0.25f);
+  EXPECT_FLOAT_EQ(g.inset[1], (1.0f - 200.0f / 300.0f) / 2.0f);
   const std::pair<uint32_t, uint32_t> turns[] = {{0, 0}, {1, 0}, {2, 0}, {3, 2}, {4, 0},
                                                  {5, 3}, {6, 1}, {7, 0}, {8, 0}};
   for (const auto& [code, quarter] : turns) {
-    facts->orientation = code;
-    EXPECT_EQ(preview_crop_frame(photo).turns, quarter) << code;
+    EXPECT_EQ(with_crop(0, 0, 0, 0, code).turns, quarter) << code;
   }
+  // A quarter turn swaps the output's sides.
+  EXPECT_EQ(with_crop(0, 0, 0, 0, 6).out, (std::array<uint32_t, 2>{300, 400}));
 }
 
 TEST(HdrCopies, SizesAndTargets) {
