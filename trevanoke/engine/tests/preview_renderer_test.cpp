@@ -453,3 +453,86 @@ TEST(PyramidGpuError, RecordedUnlessOutOfMemoryOrCancelled) {
 
 }  // namespace
 }  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+TEST(PreparePreviewPhoto, HdrFilesRenderFromTheirCachedCopies) {
+  WithDevice f;
+  auto& [device, renderer, photo, rec, steps] = f;
+  auto facts = std::make_shared<model::PhotoFacts>(*photo.facts);
+  facts->rendered = true;
+  facts->hdr_file = true;
+  photo.facts = facts;
+  int copies = 0;
+  std::vector<uint32_t> targets;
+  steps.hdr_master_possible = [](const model::Recipe&, const RenderPhoto&) { return true; };
+  steps.resolve_profile_and_baseline_gain = [](model::Recipe& r, const RenderPhoto&) {
+    const float gain = std::exp2(r.exposure);
+    r.exposure = 0.0f;
+    return base::Result<float>(gain);
+  };
+  steps.make_hdr_copy = [&](const RenderPhoto& p, uint32_t target, float, const base::CancelFlag*) {
+    ++copies;
+    targets.push_back(target);
+    return base::Result<std::shared_ptr<const RenderPhoto>>(std::make_shared<RenderPhoto>(p));
+  };
+  const model::Recipe recipe;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(render_preview(renderer, photo, recipe, {20, std::nullopt}, nullptr, nullptr, true,
+                               2.0f, steps));
+  }
+  // Two previews at one long edge with one gain share a copy of long edge 40.
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(targets, std::vector<uint32_t>{40});
+  EXPECT_EQ(rec.reduced, 2);
+  EXPECT_EQ(rec.quality, 0);
+  // A long edge whose double reaches the photo's long side makes a full-size copy.
+  ASSERT_TRUE(render_preview(renderer, photo, recipe, {32, std::nullopt}, nullptr, nullptr, true,
+                             2.0f, steps));
+  EXPECT_EQ(targets.back(), 0u);
+
+  // Pixels of another size than the photo: the light was not decoded for it.
+  auto odd = std::make_shared<TonePhoto>(*photo.tone);
+  odd->crop.width = 63;
+  photo.tone = odd;
+  const auto out = render_preview(renderer, photo, recipe, {20, std::nullopt}, nullptr, nullptr,
+                                  true, 2.0f, steps);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "This HDR file's light was not decoded");
+}
+
+TEST(ProfileCheck, AProfileOfAnotherCameraIsRefused) {
+  Recorder rec;
+  const PreviewSteps steps = rec.steps();
+  rec.profiles.camera_check = [](const model::CameraProfile& p, const model::PhotoFacts&) {
+    return base::Status(
+        base::fail(base::ErrorKind::kInvalid, "Profile belongs to " + p.camera + ", not Other"));
+  };
+  const RenderPhoto photo = ramp_render_photo(64, 48);
+  model::Recipe recipe;
+  EXPECT_TRUE(check_profile_for_photo(recipe, photo, steps));  // no profile, nothing to check
+  recipe.profile = std::make_shared<model::CameraProfile>(model::testing::named_profile("P"));
+  const auto refused = check_profile_for_photo(recipe, photo, steps);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Profile belongs to Camera, not Other");
+  // The CPU pyramid checks it before the retouch.
+  PreviewRenderer renderer;
+  const auto out = render_preview(renderer, photo, recipe, {20, std::nullopt}, nullptr, nullptr,
+                                  false, 1.0f, steps);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "Profile belongs to Camera, not Other");
+}
+
+TEST(GpuOutputs, BoxedAsTheirKinds) {
+  const auto frame = std::make_shared<int>(3);
+  RenderOutput out = box_gpu_frame_output(PresentedFrame{frame});
+  ASSERT_TRUE(std::holds_alternative<OutputFrame>(out));
+  EXPECT_EQ(std::get<OutputFrame>(out).frame->frame, frame);
+  out = box_gpu_hdr_output(PresentedFrame{frame});
+  ASSERT_TRUE(std::holds_alternative<OutputHdrMaster>(out));
+  EXPECT_EQ(out.index(), 2u);
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
