@@ -75,7 +75,7 @@ bool photo_fits_denoise_limits(const TonePhoto& photo, const GpuLimits& limits) 
 
 base::Status check_profile_for_photo(const model::Recipe& recipe, const RenderPhoto& photo,
                                      const PreviewSteps& steps) {
-  if (recipe.profile == nullptr || steps.profiles == nullptr) return {};
+  if (!recipe.profile || steps.profiles == nullptr) return {};
   static const model::PhotoFacts kNoFacts;
   return steps.profiles->check_profile_camera(*recipe.profile,
                                               photo.facts ? *photo.facts : kNoFacts);

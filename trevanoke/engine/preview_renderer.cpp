@@ -41,7 +41,8 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
                                                 const PreviewView& view,
                                                 const base::CancelFlag* cancel, const void* display,
                                                 bool hdr, float peak, const PreviewSteps& steps) {
-  // 1. View settings.
+  // The view settings: a threshold view never renders a master the caller asked for; with an
+  // HDR display it renders the HDR threshold view at peak 1.
   bool hdr_render = hdr;
   uint8_t present_mode = 2;
   if (renderer.threshold_side) {
@@ -53,7 +54,7 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
       if (display == nullptr) display = kZeroDisplay.data();
     }
   }
-  // 2. Visualize Range only grays the sRGB photo shown.
+  // Visualize Range only grays the sRGB photo shown, never the judged or threshold render.
   const model::Recipe* asked = &recipe;
   std::optional<model::Recipe> without_range;
   if (any_visualize_range(recipe) &&
@@ -62,7 +63,7 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
     for (model::PointColor& p : without_range->point_colors) p.visualize_range = false;
     asked = &*without_range;
   }
-  // 3. Present settings.
+  // The present settings the GPU steps read.
   PreviewGpu& gpu = renderer.gpu;
   gpu.present_mode = present_mode;
   gpu.threshold_side = renderer.threshold_side;
@@ -72,13 +73,11 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
                                                   : std::nullopt;
   const model::DerivedRecipe effective = model::effective_recipe(*asked);
   gpu.context.gpu_used = 0;
-  // 4, 5.
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   TREVANOKE_TRY(model::validate_recipe(*effective));
   if (hdr_render && !gpu.has_gpu()) return std::unexpected(hdr_not_on_gpu());
-  // 6.
   reset_copies_for_photo(renderer.hdr_copies, photo);
-  // 7. Recipe and geometry.
+  // The render recipe and the geometry of the photo's default crop and orientation.
   const model::PhotoFacts& facts = facts_of(photo);
   if (hdr_render && facts.hdr_file) {
     return prepare_preview_photo(renderer, photo, *asked, view, peak, cancel, display, steps);
@@ -96,14 +95,14 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
   const Geometry geometry = render_geometry_for(photo, *rendered, 0);
   RenderContext context = preview_render_context(renderer, display, hdr_render, peak, steps);
 
-  // 8. Choice of path.
+  // Full size (or a region) through the quality render; a smaller long edge from a pyramid level.
   const uint32_t long_side = std::max(geometry.out[0], geometry.out[1]);
   const bool with_display = display != nullptr || renderer.present_without_display;
   const auto view_possible = [&](bool hdr_view) {
     return steps.gpu_view_possible && steps.gpu_view_possible(*rendered, photo, hdr_view);
   };
   if (view.region || view.long_edge == 0 || view.long_edge >= long_side) {
-    // 9.1 The GPU present of the GPU-denoised photo.
+    // The GPU present of the GPU-denoised photo first; a failure falls back to the CPU.
     if (with_display && !gpu.second_marker && !has_auto_mask_strokes(rendered->masks) &&
         view_possible(hdr_render)) {
       TREVANOKE_ASSIGN_OR_RETURN(const std::optional<GpuDenoised> denoised,
@@ -115,7 +114,7 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
         if (is_cancelled(cancel)) return std::unexpected(render_superseded());
       }
     }
-    // 9.2 The quality render.
+    // The quality render.
     TREVANOKE_TRY(
         preview_cleanup_stage(renderer, photo, *rendered, renderer.denoised_copy, cancel, steps));
     if (!steps.render_quality) return std::unexpected(not_connected());
@@ -123,7 +122,7 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
                                 context.stage_space(), cancel, context);
   }
 
-  // 10. The reduced path.
+  // The reduced path: the target size and the long edge it needs in photo pixels.
   const uint32_t w = round_scaled(geometry.out[0], view.long_edge, long_side);
   const uint32_t h = round_scaled(geometry.out[1], view.long_edge, long_side);
   const uint32_t photo_long = std::max(tone->width(), tone->height());
@@ -188,9 +187,8 @@ void prune_dead_entries(PreviewRenderer& renderer) {
   std::erase_if(copies.entries, [](const HdrCopy& e) { return e.storage.expired(); });
   copies.stages.stages.prune();
   copies.stages.masks.weights.prune();
-  if (renderer.gpu.device != nullptr && renderer.gpu.device->drop_dead_entries()) {
-    // The device releases its resident slots and settles itself when anything went.
-  }
+  // The device releases its resident slots and settles itself when anything went.
+  if (renderer.gpu.device != nullptr) (void)renderer.gpu.device->drop_dead_entries();
 }
 
 void reset_copies_for_photo(HdrCopies& copies, const RenderPhoto& photo) {
@@ -202,7 +200,7 @@ void reset_copies_for_photo(HdrCopies& copies, const RenderPhoto& photo) {
                                 [&](const HdrCopy& e) { return e.storage.lock() == storage; });
   if (same) return;
   copies.entries.clear();
-  copies.stages = RenderCaches{};
+  copies.stages = RenderCaches();
   copies.gpu_stages = GpuStageState{};
 }
 

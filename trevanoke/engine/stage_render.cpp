@@ -135,29 +135,29 @@ base::Result<std::optional<RenderOutput>> render_gpu_view(
 base::Result<std::optional<RenderOutput>> render_stages(
     PreviewGpu& gpu, const StageRenderRequest& request, const StageRenderGate& gate,
     const std::function<bool(const model::Recipe& recipe, bool hdr)>& develop_possible) {
-  // 1. A display (or a judge-only render) and a GPU that is on.
+  // A display (or a judge-only render) and a GPU that is on.
   if ((gate.display == nullptr && !gate.present_without_display) || !gpu.on()) {
     return std::nullopt;
   }
   const GpuLimits limits = gpu.device->limits();
-  // 2. Room for the photo.
+  // Room for the photo.
   const RenderPhoto* photo = request.source != nullptr ? request.source : request.photo;
   if (photo == nullptr || photo->tone == nullptr) return std::nullopt;
   const uint64_t pixels = uint64_t{photo->tone->width()} * photo->tone->height();
   if (!photo_fits_device(pixels, 0, limits)) return std::nullopt;
-  // 3. The preview's own limits, and no second marker.
+  // The preview's own limits, and no second marker.
   if (!preview_fits_gpu_limits(gpu.on(), limits, request.expanded.width, request.expanded.height,
                                request.inner.width, request.inner.height,
                                gate.present_without_display) ||
       gpu.second_marker) {
     return std::nullopt;
   }
-  // 4. The recipe without sharpening must validate.
+  // The recipe without sharpening must validate.
   if (request.recipe == nullptr) return std::nullopt;
   model::Recipe copy = *request.recipe;
   copy.sharpening = 0.0f;
   TREVANOKE_TRY(model::validate_recipe(copy));
-  // 5. The develop shader renders the recipe, and no mask needs the CPU.
+  // The develop shader renders the recipe, and no mask needs the CPU.
   if (!develop_possible || !develop_possible(copy, gate.hdr) || masks_need_cpu(copy.masks)) {
     return std::nullopt;
   }

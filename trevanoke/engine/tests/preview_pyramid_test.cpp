@@ -159,8 +159,9 @@ TEST(CpuPyramid, RetouchUpdatesOnlyTheChangedRectangles) {
     for (std::size_t c = 0; c < 3; ++c)
       for (std::size_t y = 0; y < got.height(); ++y)
         for (std::size_t x = 0; x < got.width(); ++x)
-          if (x != skip_x || y != skip_y)
+          if (x != skip_x || y != skip_y) {
             ASSERT_EQ(got.pixels->row(c, y)[x], want.pixels->row(c, y)[x]) << x << " " << y;
+          }
   };
   expect_fresh(*level1, *fresh1, 20, 10);
   expect_fresh(*cache->levels[1], *fresh2, 10, 5);

@@ -22,7 +22,6 @@ struct Recorder {
   std::vector<const void*> reduced_sources;  // the copy each reduced render read
   std::vector<model::Recipe> recipes;        // the recipe each render was given
   std::vector<OutputSpace> spaces;
-  std::optional<RenderOutput> reduced_answer_none;
   bool reduced_declines = false;
 
   PreviewSteps steps() {

@@ -229,8 +229,11 @@ TEST(StageRender, GpuViewRegionChecks) {
   for (const Case& c : cases) {
     const auto r = render_gpu_view(gpu, recipe, geometry, c.view, nullptr, context);
     EXPECT_EQ(r.has_value(), c.valid);
-    if (r) EXPECT_FALSE(*r);
-    if (!r) EXPECT_EQ(r.error().message, "Invalid viewport region");
+    if (r) {
+      EXPECT_FALSE(*r);
+    } else {
+      EXPECT_EQ(r.error().message, "Invalid viewport region");
+    }
   }
   base::CancelFlag cancel;
   cancel.cancel();
