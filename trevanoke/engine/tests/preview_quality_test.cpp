@@ -8,6 +8,7 @@
 #include "trevanoke/engine/preview_steps.h"
 #include "trevanoke/engine/quality_render.h"
 #include "trevanoke/engine/tests/engine_tone_test_support.h"
+#include "trevanoke/engine/tests/preview_test_support.h"
 #include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
@@ -54,28 +55,9 @@ struct Engine {
   PreviewSteps steps = engine_preview_steps(services);
 };
 
-// A photo with ramps and an edge, so sharpening at the region's border matters.
+// A ramp photo with an edge, so sharpening at the region's border matters.
 RenderPhoto edge_photo(uint32_t w, uint32_t h) {
-  auto image = base::Image3F::create(w, h).value();
-  for (std::size_t y = 0; y < h; ++y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      const float edge = x > w / 2 ? 0.25f : 0.0f;
-      image.row(0, y)[x] = 0.05f + 0.6f * static_cast<float>(x) / w + edge;
-      image.row(1, y)[x] = 0.08f + 0.5f * static_cast<float>(y) / h + edge;
-      image.row(2, y)[x] = 0.1f + 0.3f * static_cast<float>((x * 7 + y * 3) % 11) / 11;
-    }
-  }
-  auto tone = std::make_shared<TonePhoto>();
-  tone->pixels = std::make_shared<const base::Image3F>(std::move(image));
-  tone->crop = DefaultCropFacts{w, h, w, h, 0, 0, 0, 0};
-  tone->developed_width = w;
-  tone->developed_height = h;
-  RenderPhoto photo;
-  photo.tone = tone;
-  auto facts = std::make_shared<model::PhotoFacts>();
-  facts->full_size = {w, h};
-  photo.facts = facts;
-  return photo;
+  return testing::ramp_render_photo(w, h, 0.05f, true);
 }
 
 model::Recipe profiled_recipe() {

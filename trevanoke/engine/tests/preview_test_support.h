@@ -98,13 +98,16 @@ class FakeDevice : public PreviewGpuDevice {
   }
 };
 
-// A w × h ramp photo at full size (its pixels differ by `offset`).
-inline SharedPhoto ramp_photo(std::size_t w, std::size_t h, float offset = 0.0f) {
+// A w × h ramp photo at full size (its pixels differ by `offset`); with `edge`, its right half
+// a quarter brighter, so that sharpening has an edge to work on.
+inline SharedPhoto ramp_photo(std::size_t w, std::size_t h, float offset = 0.0f,
+                              bool edge = false) {
   base::Image3F img = base::Image3F::create(w, h).value();
   for (std::size_t c = 0; c < 3; ++c)
     for (std::size_t y = 0; y < h; ++y)
       for (std::size_t x = 0; x < w; ++x)
-        img.row(c, y)[x] = static_cast<float>(x + 7 * y + 3 * c) * 0.001f + offset;
+        img.row(c, y)[x] = static_cast<float>(x + 7 * y + 3 * c) * 0.001f + offset +
+                           (edge && x > w / 2 ? 0.25f : 0.0f);
   TonePhoto description;
   const auto uw = static_cast<uint32_t>(w), uh = static_cast<uint32_t>(h);
   description.crop = {uw, uh, uw, uh, uw, uh, 0, 0};
@@ -115,9 +118,10 @@ inline SharedPhoto ramp_photo(std::size_t w, std::size_t h, float offset = 0.0f)
 
 // The ramp photo as a render photo whose facts give its size, no default crop and orientation
 // 1.
-inline RenderPhoto ramp_render_photo(uint32_t w, uint32_t h, float offset = 0.0f) {
+inline RenderPhoto ramp_render_photo(uint32_t w, uint32_t h, float offset = 0.0f,
+                                     bool edge = false) {
   RenderPhoto p;
-  p.tone = ramp_photo(w, h, offset);
+  p.tone = ramp_photo(w, h, offset, edge);
   auto facts = std::make_shared<model::PhotoFacts>();
   facts->full_size = {w, h};
   facts->crop_size = {w, h};

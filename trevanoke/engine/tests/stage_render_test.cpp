@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "trevanoke/engine/tests/mask_test_support.h"
 #include "trevanoke/engine/tests/preview_test_support.h"
 #include "trevanoke/model/recipe_validation.h"
 
@@ -145,12 +146,7 @@ namespace trevanoke::engine {
 namespace {
 
 model::MaskGroup mask_of(model::MaskShape shape) {
-  model::MaskGroup g;
-  model::MaskComponent c;
-  c.shape = std::move(shape);
-  g.components.push_back(std::move(c));
-  g.adjust.exposure = 1.0f;
-  return g;
+  return testing::group_of({testing::component(std::move(shape))});
 }
 
 TEST(StageRender, RefusalsComeBeforeAnyDeviceWork) {
