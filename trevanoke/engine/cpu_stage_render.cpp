@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/mask_adjustments.h"
@@ -48,13 +50,28 @@ void for_pixel_pieces(std::span<float> out, Body&& body) {
       out, 3 * piece, [&](std::size_t k, std::span<float> chunk) { body(k * piece, chunk); });
 }
 
-// The pixels to develop, zeroed: width × height is bounded by the geometry's output, which the
-// photo's own size bounds.
-base::Result<std::vector<float>> zeroed_pixels(uint64_t count) {
-  if (count > std::numeric_limits<std::size_t>::max() / (3 * sizeof(float))) {
-    return base::fail(base::ErrorKind::kInvalid, std::string(kInvalidViewportRegion));
+// The most pixels one stage buffer holds: far above any photo (2,147,483,648 pixels, 24 GiB of
+// samples), so only a view no photo can fill is refused.
+constexpr uint64_t kMaxStagePixels = uint64_t{1} << 31;
+
+// `per_pixel` zeroed floats for each of `count` pixels. The region is checked against the
+// geometry's output, but a view's output is the caller's: a buffer above the bound, or one that
+// cannot be had, is an error, never a throw.
+base::Result<std::vector<float>> zeroed_floats(uint64_t count, std::size_t per_pixel) {
+  const auto too_large = [] {
+    return base::fail(base::ErrorKind::kTooLarge, "The render region is too large to allocate");
+  };
+  if (count > kMaxStagePixels) return too_large();
+  try {
+    return std::vector<float>(static_cast<std::size_t>(count) * per_pixel, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return too_large();
+  } catch (const std::length_error&) {
+    return too_large();
   }
-  return std::vector<float>(static_cast<std::size_t>(count) * 3, 0.0f);
+}
+base::Result<std::vector<float>> zeroed_pixels(uint64_t count) {
+  return zeroed_floats(count, 3);
 }
 
 SamplingPhoto sampling_photo(const RenderPhoto& photo, const TonePhoto* sampled) {
@@ -251,7 +268,7 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
   out->width = region.width;
   out->height = region.height;
   TREVANOKE_ASSIGN_OR_RETURN(out->samples, zeroed_pixels(count));
-  out->positions.assign(static_cast<std::size_t>(count) * 2, 0.0f);
+  TREVANOKE_ASSIGN_OR_RETURN(out->positions, zeroed_floats(count, 2));
   const RegionPass pass{region.left,     region.top,      region.width, region.height,
                         geometry.out[0], geometry.out[1], spread,       flag_of(cancel)};
   const SamplingServices& sampling_services = services.sampling();
@@ -300,7 +317,7 @@ base::Result<StagePixels> render_tone_rows(const RenderPhoto& photo, const Measu
   StagePixels out;
   out.width = samples.width;
   out.height = samples.height;
-  out.pixels.assign(3 * count, 0.0f);
+  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, zeroed_pixels(count));
   RowsEnvironment env;
   env.cancel = flag_of(cancel);
   env.samples = samples.samples;

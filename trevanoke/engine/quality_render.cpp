@@ -463,6 +463,12 @@ base::Result<ReducedRenderPlan> plan_reduced_render(const RenderPhoto& source,
     const float E =
         std::max(static_cast<float>(H) * static_cast<float>(vh) / static_cast<float>(r.height),
                  static_cast<float>(vh));
+    // A zoom whose full size or developed region leaves 32 bits is no view of this output.
+    constexpr float kMaxSide = 4'294'967'040.0f;
+    if (!(C <= kMaxSide) || !(E <= kMaxSide) || uint64_t{vw} + 2 * 1024 > kMaxSide ||
+        uint64_t{vh} + 2 * 1024 > kMaxSide) {
+      return invalid();
+    }
     v = geometry_long / std::max(C, E);
     plan.scale = scale / v;
     plan.radius_pixels = sigma * plan.scale;

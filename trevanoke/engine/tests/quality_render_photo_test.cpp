@@ -2,6 +2,7 @@
 // developed, none NaN, and a region equal to the same region of the whole render.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -10,25 +11,13 @@
 #include "trevanoke/engine/quality_render.h"
 #include "trevanoke/engine/render_geometry.h"
 #include "trevanoke/engine/tests/engine_tone_test_support.h"
+#include "trevanoke/engine/tests/quality_render_test_support.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::engine {
 namespace {
 
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
-
-class KeepCorrections final : public StageCacheServices {
- public:
-  explicit KeepCorrections(const SamplingServices& s) : sampling_(s) {}
-  bool lens_profile_keeps_stored_corrections(const model::Recipe&,
-                                             const TonePhoto&) const override {
-    return false;
-  }
-  const SamplingServices& sampling() const override { return sampling_; }
-
- private:
-  const SamplingServices& sampling_;
-};
 
 class NoTexture final : public TextureServices {
  public:
@@ -42,20 +31,13 @@ class NoTexture final : public TextureServices {
   }
 };
 
-class NoLocalTexture final : public LocalTextureServices {
- public:
-  void texture_mask_rows_worker(std::span<float>, uint32_t, const model::Recipe&, float,
-                                const TexturePyramid&, const MaskWeights&, uint32_t, uint32_t,
-                                const RegionSamples&) const override {}
-};
-
 TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
   if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
   auto opened = decode::open_raw_photo(kRaw);
   ASSERT_TRUE(opened) << opened.error().message;
   if (!(opened->description.gains[1] > 0.0f)) opened->description.gains = {1, 1, 1};
   const decode::PhotoDescription description = opened->description;
-  auto developed = decode::develop_raw_photo(std::move(*opened), false, nullptr);
+  auto developed = decode::develop_raw_photo(std::move(*opened), true, nullptr);
   ASSERT_TRUE(developed) << developed.error().message;
   const base::ImageView3<const float> camera = developed->image.pixels.base_view();
   auto image = base::Image3F::create(camera.width(), camera.height()).value();
@@ -87,9 +69,9 @@ TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
 
   const testing::FullFramePeers peers;
   const EngineToneServices tone_services(peers);
-  const KeepCorrections stage_cache(peers.sampling());
+  const testing::KeepCorrections stage_cache(peers.sampling());
   const NoTexture texture;
-  const NoLocalTexture local;
+  const testing::NoLocalTexture local;
   const model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
   const RenderServices services{tone_services, stage_cache, texture, local, profiles, assets};
@@ -113,6 +95,7 @@ TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
   EXPECT_GT(mean, 0.05);
   EXPECT_LT(mean, 0.95);
 
+  // The whole render's final resize clamps to 0..1; the region keeps its values.
   const RenderRegion r{w / 3, h / 4, 301, 203};
   auto part = render_pixels(photo, recipe, 0, r, nullptr, services);
   ASSERT_TRUE(part) << part.error().message;
@@ -120,7 +103,7 @@ TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
   for (uint32_t y = 0; y < r.height; ++y)
     for (uint32_t x = 0; x < r.width; ++x)
       for (int c = 0; c < 3; ++c)
-        worst = std::max(worst, std::fabs(part->pixels[y * r.width + x][c] -
+        worst = std::max(worst, std::fabs(std::clamp(part->pixels[y * r.width + x][c], 0.0f, 1.0f) -
                                           whole->pixels[(r.top + y) * w + r.left + x][c]));
   EXPECT_LE(worst, 1e-6f);
 }

@@ -11,7 +11,10 @@
 #include "trevanoke/engine/measurement_render.h"
 #include "trevanoke/engine/quality_render.h"
 #include "trevanoke/engine/render_geometry.h"
+#include "trevanoke/engine/stage_fingerprint.h"
 #include "trevanoke/engine/tests/engine_tone_test_support.h"
+#include "trevanoke/engine/tests/mask_test_support.h"
+#include "trevanoke/engine/tests/quality_render_test_support.h"
 #include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
@@ -55,8 +58,9 @@ class Peers final : public TonePeerServices {
   uint8_t fitted_open_gamut(const model::CameraProfile& c) const override {
     return base_.fitted_open_gamut(c);
   }
+  // The render driver's own tone fingerprint.
   model::Recipe stage_fingerprint(const model::Recipe& r) const override {
-    return base_.stage_fingerprint(r);
+    return engine::stage_fingerprint(r).tone;
   }
   bool accepts_hdr_tone(const model::CameraProfile& c) const override {
     return base_.accepts_hdr_tone(c);
@@ -70,19 +74,6 @@ class Peers final : public TonePeerServices {
  private:
   testing::FullFramePeers base_;
   CountingSampling sampling_;
-};
-
-class KeepCorrections final : public StageCacheServices {
- public:
-  explicit KeepCorrections(const SamplingServices& s) : sampling_(s) {}
-  bool lens_profile_keeps_stored_corrections(const model::Recipe&,
-                                             const TonePhoto&) const override {
-    return false;
-  }
-  const SamplingServices& sampling() const override { return sampling_; }
-
- private:
-  const SamplingServices& sampling_;
 };
 
 class PlainTexture final : public TextureServices {
@@ -106,20 +97,13 @@ class PlainTexture final : public TextureServices {
   }
 };
 
-class NoLocalTexture final : public LocalTextureServices {
- public:
-  void texture_mask_rows_worker(std::span<float>, uint32_t, const model::Recipe&, float,
-                                const TexturePyramid&, const MaskWeights&, uint32_t, uint32_t,
-                                const RegionSamples&) const override {}
-};
-
 struct Fixture {
   Peers peers;
   EngineToneServices tone{peers};
   NoGainMaps plain_sampling;  // the reduced copies' sampling is not counted
-  KeepCorrections stage_cache{plain_sampling};
+  testing::KeepCorrections stage_cache{plain_sampling};
   PlainTexture texture;
-  NoLocalTexture local_texture;
+  testing::NoLocalTexture local_texture;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
   RenderServices services{tone, stage_cache, texture, local_texture, profiles, assets};
@@ -212,6 +196,65 @@ TEST(QualityRender, RegionEqualsTheSameRegionOfTheWholeRender) {
   for (const RgbF& p : whole->pixels) {
     for (float v : p) ASSERT_TRUE(std::isfinite(v));
   }
+}
+
+TEST(QualityRender, MaskedRegionsEqualTheWholeRenderAndKeepTheirWeights) {
+  Fixture f;
+  const model::MaskShape::Radial radial{{0.4f, 0.5f}, {0.3f, 0.25f}, 20.0f, 0.5f};
+  model::MaskGroup group = testing::group_of({testing::component(radial)});
+  group.adjust.exposure = 1.2f;
+  group.adjust.shadows = 0.3f;  // the local-tone flag and the white-balance slopes
+  group.adjust.temperature = 0.2f;
+  f.recipe.masks = {group};
+  f.recipe.sharpening = 0.6f;
+  auto whole = f.render(std::nullopt, nullptr);
+  ASSERT_TRUE(whole) << whole.error().message;
+  f.recipe.masks.clear();
+  auto unmasked = f.render(std::nullopt, nullptr);
+  ASSERT_TRUE(unmasked);
+  EXPECT_NE(whole->pixels, unmasked->pixels);  // the mask reaches the render
+  f.recipe.masks = {group};
+  const RenderRegion r{12, 6, 20, 18};
+  auto part = f.render(r, nullptr);
+  ASSERT_TRUE(part) << part.error().message;
+  expect_region_of(*whole, *part, r);
+  RenderContext ctx = f.context();
+  auto cached = f.render(r, &ctx);
+  ASSERT_TRUE(cached) << cached.error().message;
+  expect_region_of(*whole, *cached, r);
+  EXPECT_EQ(ctx.stages.masks.weights.size(), 1u);
+
+  // The stage render hands the masks' weights and local vectors on to the finish.
+  auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr, f.stage_cache,
+                                     f.texture);
+  ASSERT_TRUE(copy && *copy);
+  auto stages = render_cpu_stages(f.photo, **copy, f.recipe, f.geometry(), r, 0.0f, nullptr,
+                                  nullptr, OutputSpace::kSrgb, f.services);
+  ASSERT_TRUE(stages) << stages.error().message;
+  ASSERT_NE(stages->masks, nullptr);
+  ASSERT_EQ(stages->masks->adjustments().size(), 1u);
+  EXPECT_EQ(stages->masks->weights()->size(), std::size_t{r.width} * r.height);
+}
+
+TEST(QualityRender, OutsidePixelsAreNanOnlyInJudgingPreviews) {
+  Fixture f;
+  f.recipe.transform.vertical = 0.6f;
+  f.recipe.transform.scale = 0.6f;
+  const RenderRegion r{0, 0, 48, 32};
+  RenderContext judging = f.context(true);
+  auto judged = f.render(r, &judging, nullptr, OutputSpace::kProPhoto);
+  RenderContext plain = f.context();
+  auto shown = f.render(r, &plain);
+  ASSERT_TRUE(judged && shown);
+  std::size_t nan = 0, white = 0;
+  for (std::size_t i = 0; i < judged->pixels.size(); ++i) {
+    if (!std::isnan(judged->pixels[i][0])) continue;
+    ++nan;
+    EXPECT_TRUE(std::isnan(judged->pixels[i][1]) && std::isnan(judged->pixels[i][2]));
+    white += shown->pixels[i] == RgbF{1.0f, 1.0f, 1.0f};
+  }
+  EXPECT_GT(nan, 0u);
+  EXPECT_EQ(white, nan);
 }
 
 TEST(QualityRender, InvalidViewportRegions) {
@@ -312,6 +355,29 @@ TEST(QualityRender, PreviewsSampleOnceAndKeepFourRegions) {
   EXPECT_EQ(f.peers.counter().tests, before + once);
 }
 
+TEST(QualityRender, PreviewsReuseTheToneStageWhileItsFingerprintHolds) {
+  Fixture f;
+  RenderContext ctx = f.context();
+  const auto entries = [&] {
+    std::lock_guard lock(ctx.stages.stages.tone_results->mutex);
+    return ctx.stages.stages.tone_results->entries;
+  };
+  ASSERT_TRUE(f.render(std::nullopt, &ctx));
+  const auto first = entries();
+  ASSERT_EQ(first.size(), 1u);
+  f.recipe.saturation = 0.4f;  // a colour slider
+  f.recipe.exposure = 0.2f;
+  ASSERT_TRUE(f.render(RenderRegion{4, 4, 16, 16}, &ctx));
+  const auto second = entries();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].value, first[0].value);  // measured once
+  f.recipe.wb = {1.2f, 1.0f, 0.9f};            // white balance is in the tone fingerprint
+  ASSERT_TRUE(f.render(std::nullopt, &ctx));
+  const auto third = entries();
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_NE(third[0].value, first[0].value);
+}
+
 TEST(QualityRender, ContextSpaceAndHdrRefusals) {
   Fixture f;
   base::CancelFlag cancel;
@@ -389,6 +455,128 @@ TEST(QualityRender, RenderPixelsAtALongEdge) {
   ASSERT_TRUE(on) << on.error().message;
   EXPECT_EQ(off->format(), ExportFormat::kF32);
   EXPECT_EQ(std::get<0>(off->samples), std::get<0>(on->samples));
+}
+
+// The photo box-reduced by two, as a reduced copy of it.
+RenderPhoto half_copy(const RenderPhoto& photo) {
+  const base::Image3F& in = *photo.tone->pixels;
+  const auto w = static_cast<uint32_t>(in.width() / 2), h = static_cast<uint32_t>(in.height() / 2);
+  auto image = base::Image3F::create(w, h).value();
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x)
+        image.row(c, y)[x] = (in.row(c, 2 * y)[2 * x] + in.row(c, 2 * y)[2 * x + 1] +
+                              in.row(c, 2 * y + 1)[2 * x] + in.row(c, 2 * y + 1)[2 * x + 1]) /
+                             4.0f;
+  auto tone = std::make_shared<TonePhoto>(*photo.tone);
+  tone->pixels = std::make_shared<const base::Image3F>(std::move(image));
+  tone->crop = DefaultCropFacts{w, h, w, h, 0, 0, 0, 0};
+  RenderPhoto copy = photo;
+  copy.tone = tone;
+  return copy;
+}
+
+TEST(ReducedRender, PlanForms) {
+  Fixture f;
+  f.recipe.sharpening = 0.5f;
+  f.recipe.sharpening_radius = 1.0f;  // sigma 1
+  const RenderPhoto copy = half_copy(f.photo);
+  // Form 0: a region of a 48 × 32 output from the 24 × 16 copy (v = 0.5, no pre-blur).
+  ReducedView view{0, 48, 32, 0, 0, {10, 8, 20, 10}};
+  auto plan = plan_reduced_render(copy, f.recipe, 0.5f, view);
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_FLOAT_EQ(plan->scale, 1.0f);
+  EXPECT_FLOAT_EQ(plan->radius_pixels, 1.0f);
+  EXPECT_EQ(plan->spread, 0.0f);
+  EXPECT_EQ(plan->geometry->out, (std::array<uint32_t, 2>{48, 32}));
+  // The kernel radius of sigma 1 is 3.
+  EXPECT_EQ(plan->expanded.left, 7u);
+  EXPECT_EQ(plan->expanded.top, 5u);
+  EXPECT_EQ(plan->expanded.width, 26u);
+  EXPECT_EQ(plan->inner.left, 3u);
+  EXPECT_EQ(plan->inner.width, 20u);
+  // A copy enlarged to its output (v = 0.25) is not pre-blurred; a photo shown four times
+  // smaller (v = 4) is, by sqrt(16 / 12 - 1 / 6).
+  auto coarse =
+      plan_reduced_render(copy, f.recipe, 0.5f, ReducedView{0, 96, 64, 0, 0, {0, 0, 96, 64}});
+  ASSERT_TRUE(coarse);
+  EXPECT_EQ(coarse->spread, 0.0f);
+  auto blurred =
+      plan_reduced_render(f.photo, f.recipe, 1.0f, ReducedView{0, 12, 8, 0, 0, {0, 0, 12, 8}});
+  ASSERT_TRUE(blurred);
+  EXPECT_NEAR(blurred->spread, std::sqrt(16.0f / 12.0f - 1.0f / 6.0f), 1e-6f);
+
+  // Form 1: the middle quarter of a 48 × 32 output shown at 24 × 16 (no zoom: w' = w).
+  ReducedView zoom{1, 48, 32, 24, 16, {12, 8, 24, 16}};
+  auto z = plan_reduced_render(copy, f.recipe, 0.5f, zoom);
+  ASSERT_TRUE(z) << z.error().message;
+  EXPECT_EQ(z->expanded.left, 0u);
+  EXPECT_EQ(z->expanded.width, 30u);  // 3 margin pixels each side
+  EXPECT_EQ(z->expanded.height, 22u);
+  EXPECT_EQ(z->inner.left, 3u);
+  EXPECT_EQ(z->inner.width, 24u);
+  EXPECT_EQ(z->expanded_x, 9u);
+  EXPECT_EQ(z->expanded_y, 5u);
+  EXPECT_EQ(z->out_width, 48u);
+  EXPECT_EQ(z->out_height, 32u);
+  // The crop narrowed to the expanded area: 9/48 .. 39/48 across.
+  EXPECT_NEAR(z->geometry->crop[0], 9.0f / 48.0f, 1e-6f);
+  EXPECT_NEAR(z->geometry->crop[2], 39.0f / 48.0f, 1e-6f);
+  // At the output's edge the margin is capped by what lies outside the region.
+  auto edge =
+      plan_reduced_render(copy, f.recipe, 0.5f, ReducedView{1, 48, 32, 24, 16, {0, 0, 24, 16}});
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->inner.left, 0u);
+  EXPECT_EQ(edge->expanded.width, 27u);
+
+  for (const ReducedView& bad :
+       {ReducedView{0, 48, 32, 0, 0, {0, 0, 0, 4}}, ReducedView{0, 48, 32, 0, 0, {40, 0, 9, 4}},
+        ReducedView{1, 48, 32, 0, 16, {0, 0, 24, 16}},
+        ReducedView{1, 48, 32, 24, 16, {0xFFFFFFF0u, 0, 0x20, 16}},
+        ReducedView{1, 48, 32, 0xFFFFFFFFu, 16, {0, 0, 24, 16}},
+        ReducedView{1, 0xFFFFFFF0u, 32, 0xFFFFFF00u, 16, {0, 0, 1, 16}}}) {
+    auto p = plan_reduced_render(copy, f.recipe, 0.5f, bad);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message, kInvalidViewportRegion);
+  }
+}
+
+TEST(ReducedRender, FromAReducedCopyNearTheFullRender) {
+  Fixture f;
+  const RenderPhoto copy = half_copy(f.photo);
+  RenderContext ctx = f.context();
+  const ReducedView view{0, 48, 32, 0, 0, {8, 4, 32, 24}};
+  auto out = render_from_reduced_copy(copy, f.photo, f.recipe, view, nullptr, ctx, f.services);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out->has_value());
+  const FloatRgbImage& px = std::get<OutputPixels>(**out).image;
+  EXPECT_EQ(px.width, 32u);
+  EXPECT_EQ(px.height, 24u);
+  auto whole = f.render(std::nullopt, nullptr);
+  ASSERT_TRUE(whole);
+  double diff = 0;
+  for (uint32_t y = 0; y < 24; ++y)
+    for (uint32_t x = 0; x < 32; ++x)
+      for (int c = 0; c < 3; ++c)
+        diff += std::fabs(px.pixels[y * 32 + x][c] - whole->pixels[(y + 4) * 48 + x + 8][c]);
+  // Half the pixels sampled, an edge softened: close, not equal.
+  EXPECT_LT(diff / (32 * 24 * 3), 0.08);
+
+  // A view larger than any buffer is an error, not a throw.
+  const ReducedView huge{0, 2'000'000, 2'000'000, 0, 0, {0, 0, 2'000'000, 2'000'000}};
+  auto refused = render_from_reduced_copy(copy, f.photo, f.recipe, huge, nullptr, ctx, f.services);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, base::ErrorKind::kTooLarge);
+
+  base::CancelFlag cancel;
+  cancel.cancel();
+  auto stopped = render_from_reduced_copy(copy, f.photo, f.recipe, view, &cancel, ctx, f.services);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, kRenderSuperseded);
+  // Without a GPU stage render the pyramid level is not handled.
+  auto level = render_pyramid_level_on_gpu(f.photo, copy, f.recipe, view, nullptr, ctx, f.services);
+  ASSERT_TRUE(level);
+  EXPECT_FALSE(level->has_value());
 }
 
 TEST(MeasurementRender, CameraSamplesIgnoreEverythingButWhiteBalanceAndGeometry) {
