@@ -115,11 +115,10 @@ struct HdrMasterPixels {
   float peak = 1.0f;
 };
 
-// The services of an HDR master render: the render steps', the finishing steps' sharpening and
-// local noise, and the rendered tone inverse that makes an HDR file's light scene light.
+// The services of an HDR master render: the render steps', and the rendered tone inverse that
+// makes an HDR file's light scene light.
 struct HdrMasterServices {
   const RenderServices& render;
-  const DetailServices& detail;
   const RenderedToneInverse& tone_inverse;
 };
 

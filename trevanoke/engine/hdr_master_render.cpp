@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "trevanoke/base/pool.h"
 #include "trevanoke/engine/cpu_stage_render.h"
 #include "trevanoke/engine/defringe.h"
 #include "trevanoke/engine/detail_masks.h"
@@ -12,8 +13,10 @@
 #include "trevanoke/engine/mask_weights_cache.h"
 #include "trevanoke/engine/measurement_copy_bundle.h"
 #include "trevanoke/engine/photo_reduction.h"
+#include "trevanoke/engine/pixel.h"
 #include "trevanoke/engine/quality_render.h"
 #include "trevanoke/engine/render_geometry.h"
+#include "trevanoke/engine/sharpening.h"
 #include "trevanoke/model/effective_recipe.h"
 
 namespace trevanoke::engine {
@@ -104,6 +107,47 @@ bool has_local_detail(const MaskWeights* masks) {
   return false;
 }
 
+// The stage's evaluated masks as the detail passes read them.
+class MaskWeightsLocal final : public LocalMasks {
+ public:
+  explicit MaskWeightsLocal(const MaskWeights& masks)
+      : view_{std::span<const uint8_t>(*masks.weights()),
+              std::span<const LocalVector>(masks.adjustments())} {}
+  std::span<const LocalVector> adjustments() const override { return view_.adjustments; }
+  bool local(std::size_t pixel, LocalVector& sum) const override {
+    const std::optional<LocalVector> l = masks::local(view_, pixel);
+    if (l) sum = *l;
+    return l.has_value();
+  }
+
+ private:
+  masks::MaskWeightsView view_;
+};
+
+// The image's pixels in planes, for the detail passes, and back.
+base::Result<base::Image3F> planar_image(const FloatRgbImage& image) {
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F planar,
+                             base::Image3F::create(image.width, image.height));
+  (void)base::parallel_for(std::size_t{image.height}, [&](std::size_t y) {
+    const RgbF* in = image.pixels.data() + y * image.width;
+    for (int c = 0; c < 3; ++c) {
+      float* out = planar.row(c, y);
+      for (std::size_t x = 0; x < image.width; ++x) out[x] = in[x][c];
+    }
+  });
+  return planar;
+}
+
+void copy_planar_into(const base::Image3F& planar, FloatRgbImage& image) {
+  (void)base::parallel_for(std::size_t{image.height}, [&](std::size_t y) {
+    RgbF* out = image.pixels.data() + y * image.width;
+    for (int c = 0; c < 3; ++c) {
+      const float* in = planar.row(c, y);
+      for (std::size_t x = 0; x < image.width; ++x) out[x][c] = in[x];
+    }
+  });
+}
+
 std::span<float> samples_of(FloatRgbImage& image) {
   return {image.pixels.empty() ? nullptr : image.pixels.front().data(), image.pixels.size() * 3};
 }
@@ -147,7 +191,7 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
                              retouched_photo(photo->photo, r, ai_denoise, cancel));
 
   const float scale = photo->photo.pixel_scale();
-  const float radius_pixels = sharpener_parameters(r, services.detail).radius_factor * scale;
+  const float radius_pixels = scale * sharpening::Sharpener::from_recipe(r).sigma;
   const HdrMargin margin = hdr_margin(r, radius_pixels, scale);
   const RenderRegion expanded = expand_region(region, margin.pixels, out_w, out_h);
 
@@ -187,8 +231,15 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
     // Sharpening and resizing work on sRGB-curve values without a clip, so detail above white
     // survives; the light is made linear again before the roll-off.
     encode_srgb_in_place(image.pixels);
-    TREVANOKE_TRY(sharpen_unbounded(image, r, radius_pixels, masks.get(), cancel, services.detail));
-    apply_mask_noise(image, masks.get(), 2, services.detail);
+    TREVANOKE_ASSIGN_OR_RETURN(base::Image3F planar, planar_image(image));
+    std::optional<MaskWeightsLocal> local;
+    if (masks) local.emplace(*masks);
+    const LocalMasks* local_masks = local ? &*local : nullptr;
+    std::optional<base::CancelFlag> flag;
+    if (cancel != nullptr) flag = *cancel;
+    TREVANOKE_TRY(quality::sharpen_unbounded(planar.view(), r, radius_pixels, local_masks, flag));
+    TREVANOKE_TRY(quality::smooth_mask_noise(planar.view(), local_masks, 2));
+    copy_planar_into(planar, image);
     if (effects) {
       decode_srgb_in_place(image.pixels);
       TREVANOKE_TRY(hdr_master_tone_pass(job, samples_of(image), image.width, rs.tone));

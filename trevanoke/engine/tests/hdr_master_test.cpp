@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "trevanoke/decode/raster/rendered_photo.h"
+#include "trevanoke/decode/rendered_open.h"
 #include "trevanoke/engine/profile_checks.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
@@ -306,6 +308,61 @@ TEST(HdrFileLight, ChannelsMappedBetweenTheirExtremes) {
   EXPECT_EQ(at(3, 1), 1.0f);
   EXPECT_LT(at(3, 0), at(3, 2));
   EXPECT_LT(at(3, 2), at(3, 1));
+}
+
+// A PQ JPEG XL written by cjxl: the decoded development carries its source and its light, which
+// becomes scene light with every pixel's channel order kept (and light from 0.5 up unchanged,
+// where the log inverse is the identity).
+TEST(HdrFileLight, ARealPqFile) {
+  auto opened =
+      decode::open_rendered_photo("trevanoke/decode/raster/tests/data/pq_rgb.jxl", nullptr);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto developed = std::make_shared<const decode::DevelopedPhoto>(std::move(*opened));
+  const std::uint32_t w = developed->image.width, h = developed->image.height;
+  auto tone = std::make_shared<TonePhoto>();
+  ASSERT_NE(developed->image.pixels.shared_buffer(), nullptr);
+  tone->pixels = *developed->image.pixels.shared_buffer();
+  tone->crop = {w, h, w, h, w, h, 0, 0};
+  tone->developed_width = w;
+  tone->developed_height = h;
+  tone->rendered = true;
+  RenderPhoto render;
+  render.tone = tone;
+  render.developed = developed;
+  const HdrMasterPhoto photo = hdr_master_photo(render);
+  ASSERT_TRUE(photo.hdr_source.has_value());
+  EXPECT_EQ(photo.hdr_source->transfer, 0);
+  ASSERT_TRUE(photo.light_fits());
+  EXPECT_EQ(photo.light.get(), &developed->image.light->pixels);
+
+  const RenderedToneInverse& inv = tone_inverse();
+  auto r = use_hdr_file_light(photo, 1.0f, inv);
+  ASSERT_TRUE(r) << r.error().message;
+  const base::Image3F& light = *photo.light;
+  const base::Image3F& out = *r->photo.tone->pixels;
+  ASSERT_NE(r->photo.developed, nullptr);
+  EXPECT_EQ(r->photo.developed->image.light, nullptr);
+  EXPECT_EQ(*r->photo.developed->image.pixels.shared_buffer(), r->photo.tone->pixels);
+  std::size_t bright = 0;
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const float l[3] = {light.row(0, y)[x], light.row(1, y)[x], light.row(2, y)[x]};
+      const float o[3] = {out.row(0, y)[x], out.row(1, y)[x], out.row(2, y)[x]};
+      for (int a = 0; a < 3; ++a) {
+        ASSERT_TRUE(std::isfinite(o[a]) && o[a] >= 0.0f);
+        for (int b = 0; b < 3; ++b) {
+          if (l[a] < l[b]) {
+            ASSERT_LE(o[a], o[b]) << x << "," << y;
+          }
+        }
+      }
+      if (std::min({l[0], l[1], l[2]}) >= 0.5f) {
+        ++bright;
+        for (int c = 0; c < 3; ++c) ASSERT_NEAR(o[c], l[c], 1e-5f * l[c]);
+      }
+    }
+  }
+  EXPECT_GT(bright, 0u);
 }
 
 TEST(SrgbCurve, RoundTripWithoutClip) {
