@@ -5,25 +5,15 @@
 #include <limits>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/render_geometry.h"
 
 namespace trevanoke::engine {
 namespace {
 
-bool upright_neutral(const model::StoredUpright& u) {
-  if (u.mode == model::UprightMode::kOff) return true;
-  const auto i = static_cast<std::size_t>(u.mode);  // corrections are indexed by mode code
-  if (i >= u.corrections.size()) return true;
-  const auto& m = u.corrections[i];
-  if (m[8] == 0.0f) return true;
-  return m == std::array<float, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1};
-}
-
 bool identity_geometry(const model::Recipe& r) {
-  const model::Transform& t = r.transform;
   return r.crop == std::array<float, 4>{0.0f, 0.0f, 1.0f, 1.0f} && r.straighten == 0.0f &&
-         t.vertical == 0.0f && t.horizontal == 0.0f && t.rotate == 0.0f && t.aspect == 0.0f &&
-         t.scale == 1.0f && t.offset_x == 0.0f && t.offset_y == 0.0f &&
-         upright_neutral(r.upright) && r.lens_manual_distortion == 0.0f;
+         transform_is_neutral(r.transform) && !stored_upright_correction(r.upright) &&
+         r.lens_manual_distortion == 0.0f;
 }
 
 // Round half away from zero; a NaN becomes 0; clamped to 0 .. n - 1.
@@ -77,26 +67,10 @@ SharedPhoto reduced_measurement_copy(const ToneRequest& request, const model::Re
 
 CopyFrame copy_frame(const TonePhoto& c) {
   const DefaultCropFacts& f = c.crop;
-  CopyFrame frame;
-  const auto scale = [](std::uint32_t visible, std::uint32_t full) {
-    return visible != 0 && visible <= full ? static_cast<float>(visible) / static_cast<float>(full)
-                                           : 1.0f;
-  };
-  frame.sx = scale(f.crop_width, f.full_width);
-  frame.sy = scale(f.crop_height, f.full_height);
-  const auto origin = [](std::uint32_t at, std::uint32_t visible, std::uint32_t full, float s) {
-    const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(at) + visible,
-                                                      std::numeric_limits<std::uint32_t>::max());
-    return full != 0 && end <= full ? static_cast<float>(at) / static_cast<float>(full)
-                                    : (1.0f - s) / 2.0f;
-  };
-  frame.x0 = origin(f.crop_x, f.crop_width, f.full_width, frame.sx);
-  frame.y0 = origin(f.crop_y, f.crop_height, f.full_height, frame.sy);
-  frame.quarter_turns = c.orientation == 3   ? 2
-                        : c.orientation == 5 ? 3
-                        : c.orientation == 6 ? 1
-                                             : 0;
-  return frame;
+  const DefaultCropFrame d =
+      default_crop_frame({f.full_width, f.full_height}, {f.crop_width, f.crop_height},
+                         {f.crop_x, f.crop_y}, c.orientation, {f.width, f.height});
+  return CopyFrame{d.inset[0], d.inset[1], d.inset[2], d.inset[3], d.turns};
 }
 
 std::size_t copy_pixel_for_output(const CopyGeometry& geometry, const LensModel* lens,

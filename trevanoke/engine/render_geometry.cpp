@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "trevanoke/colour/matrix3.h"
 #include "trevanoke/engine/sampler_setup.h"
+#include "trevanoke/engine/sampling_header.h"
 #include "trevanoke/model/crop_fit.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/recipe_validation.h"
@@ -161,6 +164,43 @@ std::array<float, 2> Geometry::output_position_from_oriented(float ox, float oy)
   return {(x - crop[0]) / (crop[2] - crop[0]), (y - crop[1]) / (crop[3] - crop[1])};
 }
 
+void write_geometry_header(const Geometry& g, std::span<float> header) {
+  const auto slot = [&](std::string_view name) {
+    for (const sampling::Range& r : sampling::HEADER) {
+      if (r.name == name) return header.subspan(r.first, r.end - r.first);
+    }
+    return std::span<float>{};
+  };
+  const auto put = [&](std::string_view name, std::initializer_list<float> values) {
+    std::span<float> s = slot(name);
+    std::size_t i = 0;
+    for (float v : values) {
+      if (i < s.size()) s[i++] = v;
+    }
+  };
+  if (header.size() < sampling::kHeaderLen) return;
+  put("WIDTH", {static_cast<float>(g.width)});
+  put("HEIGHT", {static_cast<float>(g.height)});
+  put("OUT", {static_cast<float>(g.out[0]), static_cast<float>(g.out[1])});
+  put("CROP", {g.crop[0], g.crop[1], g.crop[2], g.crop[3]});
+  put("ORIENTED", {g.oriented[0], g.oriented[1]});
+  put("ZOOM", {g.zoom});
+  put("SIN", {std::sin(g.angle)});
+  put("COS", {std::cos(g.angle)});
+  put("TURNS", {static_cast<float>(g.turns)});
+  put("FLIP", {g.flip_x ? 1.0f : 0.0f, g.flip_y ? 1.0f : 0.0f});
+  put("INSET", {g.inset[0], g.inset[1], g.inset[2], g.inset[3]});
+  put("TRANSFORM", {g.homography ? 1.0f : 0.0f});
+  std::span<float> h = slot("HOMOGRAPHY");
+  const Homography values = g.homography.value_or(colour::kIdentity3);
+  std::copy(values.begin(), values.end(), h.begin());
+  if (g.manual) {
+    put("MANUAL", {g.manual->k, g.manual->scale[0], g.manual->scale[1]});
+  } else {
+    put("MANUAL", {0.0f, 0.0f, 0.0f});
+  }
+}
+
 std::array<float, 2> CopyGeometryView::output_position(float x, float y,
                                                        const LensModel* lens) const {
   Point p{x, y};
@@ -194,7 +234,20 @@ DefaultCropFrame default_crop_frame(std::array<std::uint32_t, 2> full_size,
   return frame;
 }
 
-// ---- the manual Transform
+// ---- Upright and the manual Transform
+
+std::optional<Homography> stored_upright_correction(const model::StoredUpright& upright) {
+  const auto mode = static_cast<std::size_t>(upright.mode);  // entries are indexed by mode code
+  if (mode == 0 || mode >= upright.corrections.size()) return std::nullopt;
+  const Homography& u = upright.corrections[mode];
+  if (u[8] == 0.0f || is_identity(u)) return std::nullopt;
+  return u;
+}
+
+bool transform_is_neutral(const model::Transform& t) {
+  return t.vertical == 0 && t.horizontal == 0 && t.rotate == 0 && t.aspect == 0 &&
+         t.offset_x == 0 && t.offset_y == 0 && t.scale == 1;
+}
 
 Homography transform_homography(const model::Transform& t, float ax, float ay) {
   const float r = t.rotate * kRadiansPerDegree;
@@ -383,6 +436,8 @@ Geometry build_geometry(const DefaultCropFrame& frame, std::array<std::uint32_t,
     const float first = c + s * g.oriented[1] / g.oriented[0];
     const float second = s * g.oriented[0] / g.oriented[1] + c;
     g.zoom = std::isnan(second) ? first : std::max(first, second);
+    // An empty frame has no zoom; the plain scale stands in rather than a NaN in every mapping.
+    if (std::isnan(g.zoom)) g.zoom = 1.0f;
   }
 
   const float rx = static_cast<float>(pixel_size[0]) * inset[2];
@@ -416,8 +471,10 @@ Geometry build_geometry(const DefaultCropFrame& frame, std::array<std::uint32_t,
 
   const float v = recipe.lens_manual_distortion;
   if (!recipe.panels.contains(model::Panel::kLensCorrections) && v != 0.0f) {
-    const float diagonal = std::sqrt(rx * rx + ry * ry);
-    g.manual = ManualDistortion{v > 0.0f ? v * 0.4f : v * 0.5f, {rx / diagonal, ry / diagonal}};
+    // An empty buffer takes the unit square's scale.
+    const float sx = m > 0.0f ? rx : ax, sy = m > 0.0f ? ry : ay;
+    const float diagonal = std::sqrt(sx * sx + sy * sy);
+    g.manual = ManualDistortion{v > 0.0f ? v * 0.4f : v * 0.5f, {sx / diagonal, sy / diagonal}};
   }
 
   g.turns = static_cast<std::uint8_t>(turns);
@@ -436,6 +493,15 @@ Geometry build_geometry(const DefaultCropFrame& frame, std::array<std::uint32_t,
       long_edge == 0 ? 1.0f : std::min(static_cast<float>(long_edge) / std::max(wo, ho), 1.0f);
   g.out = {output_side(wo * scale), output_side(ho * scale)};
   return g;
+}
+
+std::unique_ptr<CopyGeometry> copy_geometry_for(const CopyFrame& frame, std::uint32_t width,
+                                                std::uint32_t height, const model::Recipe& recipe) {
+  DefaultCropFrame placed;
+  placed.inset = {frame.x0, frame.y0, frame.sx, frame.sy};
+  placed.size = {width, height};
+  placed.turns = frame.quarter_turns;
+  return std::make_unique<CopyGeometryView>(build_geometry(placed, {width, height}, recipe, 0));
 }
 
 base::Result<std::array<std::uint32_t, 2>> output_size_for_view(

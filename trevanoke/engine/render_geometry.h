@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "trevanoke/base/error.h"
 #include "trevanoke/engine/region_sampling.h"
@@ -24,7 +26,7 @@ using Homography = std::array<float, 9>;
 // puts the default crop's corners at radius 1 (its width and height over its diagonal).
 struct ManualDistortion {
   float k = 0.0f;
-  std::array<float, 2> scale{1.0f, 0.0f};
+  std::array<float, 2> scale{0.70710677f, 0.70710677f};
 
   // The forward distortion of a photo unit position.
   std::array<float, 2> source(float ox, float oy) const;
@@ -67,6 +69,11 @@ struct Geometry {
   bool perspective_or_manual() const { return homography.has_value() || manual.has_value(); }
   friend bool operator==(const Geometry&, const Geometry&) = default;
 };
+
+// Writes the geometry's slots of the GPU sampling header (WIDTH to HOMOGRAPHY but REGION and
+// SPREAD, and MANUAL); the header holds at least sampling::kHeaderLen floats. The other slots
+// are left as they are.
+void write_geometry_header(const Geometry& geometry, std::span<float> header);
 
 // The geometry as the region sampler and the row workers read it (holds its own copy).
 class GeometryView final : public ViewGeometry {
@@ -118,6 +125,12 @@ struct CropSearch {
   std::array<float, 2> centre{0.5f, 0.5f};  // start centre
 };
 
+// The stored Upright correction of the recipe's mode, when it applies: a mode other than off
+// with a stored entry whose last value is not 0 and that is not the identity.
+std::optional<Homography> stored_upright_correction(const model::StoredUpright& upright);
+// True when every Transform slider is at its neutral value (scale 1, the rest 0).
+bool transform_is_neutral(const model::Transform& transform);
+
 // The inverse of the manual Transform's matrix; ax, ay is the default crop's aspect (longer
 // side 1).
 Homography transform_homography(const model::Transform& transform, float ax, float ay);
@@ -130,6 +143,11 @@ std::optional<std::array<float, 4>> largest_fitting_crop(const CropSearch& searc
 // size (the output is never enlarged). Never fails.
 Geometry build_geometry(const DefaultCropFrame& frame, std::array<std::uint32_t, 2> pixel_size,
                         const model::Recipe& recipe, std::uint32_t long_edge);
+
+// The geometry of a measurement copy of `width` × `height` pixels placed by `frame` in its
+// photo (full size, no long edge).
+std::unique_ptr<CopyGeometry> copy_geometry_for(const CopyFrame& frame, std::uint32_t width,
+                                                std::uint32_t height, const model::Recipe& recipe);
 
 // The output width and height of the photo with the recipe at full size or scaled down to the
 // long edge (0: full size), each at least 1; or the recipe's validation error.

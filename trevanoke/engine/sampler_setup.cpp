@@ -46,8 +46,17 @@ std::array<float, 2> fallback_centre(const model::PhotoFacts& facts) {
 
 }  // namespace
 
+std::optional<model::LensCorrection> EngineLensSetup::lens_calibration_geometry_value(
+    const LensPhoto& photo, const model::LensCorrection& correction) const {
+  if (!rebuild_ || photo.facts == nullptr || !correction.distortion) return std::nullopt;
+  const auto& own = photo.facts->builtin_correction;
+  if (!own || !(*own == correction)) return std::nullopt;
+  return rebuild_(photo, correction);
+}
+
 float lens_correction_frame(const LensPhoto& photo, const model::LensCorrection& correction,
                             float amount, bool own_correction) {
+  if (photo.facts == nullptr) return 1.0f;
   const model::PhotoFacts& facts = *photo.facts;
   const bool camera_frame = !own_correction && correction.name == model::kSonyBuiltinName &&
                             base::equals_ignore_ascii_case(facts.make, "sony") &&
@@ -68,6 +77,7 @@ float lens_correction_frame(const LensPhoto& photo, const model::LensCorrection&
 
 std::optional<LensModel> build_lens_model(const LensPhoto& photo, const model::Recipe& recipe,
                                           const LensSetupServices& services) {
+  if (photo.facts == nullptr) return std::nullopt;
   const model::PhotoFacts& facts = *photo.facts;
   const bool use_measured = photo.measured_ca != nullptr && recipe.lens_ca;
   model::LensCorrectionSource source =
@@ -135,9 +145,9 @@ model::RadialTable manual_vignette_table(const LensPhoto& photo, const model::Re
                                          const LensModel& lens, float vignetting_amount) {
   const model::PhotoFacts& facts = *photo.facts;
   const float w = static_cast<float>(photo.size[0]), h = static_cast<float>(photo.size[1]);
-  const float cx = lens.correction->centre_x, cy = lens.correction->centre_y;
   float reach = 1.1f;
   if (photo.size[0] != 0 && photo.size[1] != 0) {
+    const float cx = lens.cx / w, cy = lens.cy / h;
     const float fx = std::max(cx, 1.0f - cx) * w, fy = std::max(cy, 1.0f - cy) * h;
     reach = 1.1f * std::sqrt(fx * fx + fy * fy) / half_diagonal(w, h);
   }
@@ -149,7 +159,7 @@ model::RadialTable manual_vignette_table(const LensPhoto& photo, const model::Re
   };
   const float crop_half = half_diagonal(cropped(w, facts.crop_size[0], facts.full_size[0]),
                                         cropped(h, facts.crop_size[1], facts.full_size[1]));
-  const float to_crop = half_diagonal(w, h) / crop_half;
+  const float to_crop = crop_half > 0.0f ? half_diagonal(w, h) / crop_half : 1.0f;
 
   const float mid = std::clamp(recipe.effects.lens_vignette_midpoint, 0.0f, 1.0f) * 100.0f;
   const float power = 0.077f * mid + 2.11f;

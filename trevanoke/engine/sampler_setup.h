@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -20,7 +21,8 @@ namespace trevanoke::engine {
 
 // A photo as the lens set-up reads it.
 struct LensPhoto {
-  // Make, default crop, orientation, stored corrections and lens-profile candidates.
+  // Make, default crop, orientation, stored corrections and lens-profile candidates; without
+  // them no correction applies.
   const model::PhotoFacts* facts = nullptr;
   // The developed image size, in pixels.
   std::array<std::uint32_t, 2> size{0, 0};
@@ -43,6 +45,25 @@ class LensSetupServices {
   // distortion table.
   virtual std::optional<model::LensCorrection> lens_calibration_geometry_value(
       const LensPhoto& photo, const model::LensCorrection& correction) const = 0;
+};
+
+// The lens set-up of a real render over the lens-data code's Lensfun services. The rebuild of a
+// stored correction's distortion table is asked only for the photo's own stored built-in
+// correction (equal field for field) with a distortion table; without a rebuild there is no
+// replacement.
+class EngineLensSetup final : public LensSetupServices {
+ public:
+  using DistortionRebuild = std::function<std::optional<model::LensCorrection>(
+      const LensPhoto& photo, const model::LensCorrection& correction)>;
+  explicit EngineLensSetup(const model::LensfunServices& lensfun, DistortionRebuild rebuild = {})
+      : lensfun_(lensfun), rebuild_(std::move(rebuild)) {}
+  const model::LensfunServices& lensfun() const override { return lensfun_; }
+  std::optional<model::LensCorrection> lens_calibration_geometry_value(
+      const LensPhoto& photo, const model::LensCorrection& correction) const override;
+
+ private:
+  const model::LensfunServices& lensfun_;
+  DistortionRebuild rebuild_;
 };
 
 // The zoom applied to offsets from the optical centre so that the corrected image holds no
