@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,5 +71,15 @@ base::Result<PresentedFrame> present_hdr_preview_on_gpu(GpuDevice* gpu, const De
                                                         const HdrPresentOptions* options,
                                                         const PreviewCrop& crop,
                                                         const base::CancelFlag& cancel);
+
+// The checks and error scopes every preview present shares: the develop region (`own_tables`
+// and `profile_tables` floats of parameter tables), the crop ("Invalid preview crop"), the
+// texture and dispatch limits ("Preview exceeds GPU texture limits"), then `present` under
+// validation, internal and out-of-memory scopes; a caught error (out of memory first, then
+// internal, then validation) clears the GPU caches and becomes the answer.
+base::Result<PresentedFrame> present_in_error_scopes(
+    GpuDevice& gpu, const DevelopSource& source, std::size_t own_tables, std::size_t profile_tables,
+    const PreviewCrop& crop, const base::CancelFlag& cancel,
+    const std::function<base::Result<PresentedFrame>()>& present);
 
 }  // namespace trevanoke::engine

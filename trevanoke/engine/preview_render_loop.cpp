@@ -91,13 +91,17 @@ std::optional<PreviewOutput> present_on_gpu_for_preview(
     gpu.gpu_used = 1;
     return std::move(*presented);
   }
-  if (cancel == nullptr || !cancel->is_cancelled()) {
-    gpu.last_error = presented.error().message;
-    if (gpu.device) gpu.device->clear_caches();
-    gpu.device.reset();
-    gpu.off = true;
-  }
+  keep_present_failure(gpu, presented.error(), cancel);
   return std::nullopt;
+}
+
+void keep_present_failure(PreviewGpuContext& gpu, const base::Error& error,
+                          const base::CancelFlag* cancel) {
+  if (cancel != nullptr && cancel->is_cancelled()) return;
+  gpu.last_error = error.message;
+  if (gpu.device) gpu.device->clear_caches();
+  gpu.device.reset();
+  gpu.off = true;
 }
 
 StageInput stage_input_for(const PreviewServices& services, const model::Recipe& recipe,

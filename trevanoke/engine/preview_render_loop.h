@@ -186,6 +186,12 @@ class PreviewServices {
 bool histogram_fits_gpu_limits(const PreviewGpuContext& gpu, std::uint32_t w, std::uint32_t h,
                                const PixelParams& params, const DisplayFrame& display);
 
+// The failure policy of every GPU present: a failure not caused by the cancel flag keeps its
+// text as the last error, releases the device's cached objects and turns the GPU off for every
+// later render; a cancelled one changes nothing.
+void keep_present_failure(PreviewGpuContext& gpu, const base::Error& error,
+                          const base::CancelFlag* cancel);
+
 // One presentation under the fit check and the failure policy: a failure not caused by the
 // cancel flag keeps its text in the context and turns the GPU off for later renders.
 std::optional<PreviewOutput> present_on_gpu_for_preview(

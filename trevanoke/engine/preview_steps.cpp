@@ -1,0 +1,83 @@
+#include "trevanoke/engine/preview_steps.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "trevanoke/engine/photo_reduction.h"
+#include "trevanoke/engine/quality_render.h"
+
+namespace trevanoke::engine {
+
+PreviewSteps engine_preview_steps(const RenderServices& render, const HdrMasterServices* hdr) {
+  PreviewSteps steps;
+  steps.profiles = &render.profiles;
+  steps.render_quality = [&render](const RenderPhoto& photo, const model::Recipe& recipe,
+                                   const Geometry& geometry,
+                                   const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
+                                   const PreviewView& view, OutputSpace space,
+                                   const base::CancelFlag* cancel, RenderContext& context) {
+    return render_quality(photo, recipe, geometry, denoised, view.long_edge, view.region, space,
+                          cancel, &context, render);
+  };
+  steps.render_from_reduced_copy =
+      [&render](const RenderPhoto& copy, const RenderPhoto& photo, const model::Recipe& recipe,
+                const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context) {
+        return render_from_reduced_copy(copy, photo, recipe, view, cancel, context, render);
+      };
+  steps.gpu_develop_possible = gpu_develop_possible;
+  steps.gpu_view_possible = gpu_view_possible;
+  steps.apply_retouch_layers = [](const RenderPhoto& photo, const model::Recipe& recipe,
+                                  const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
+                                  const base::CancelFlag* cancel, GpuStageState*,
+                                  PreviewGpuContext*, bool) -> base::Result<RetouchedPhoto> {
+    TREVANOKE_ASSIGN_OR_RETURN(RenderPhoto retouched,
+                               retouched_photo(photo, recipe, denoised, cancel));
+    return RetouchedPhoto{std::make_shared<const RenderPhoto>(std::move(retouched))};
+  };
+  const model::ProfileServices& profiles = render.profiles;
+  steps.hdr_master_possible = [&profiles](const model::Recipe& recipe, const RenderPhoto& photo) {
+    const HdrMasterPhoto master = hdr_master_photo(photo);
+    return hdr_master_possible(recipe, master.hdr_source, master.rendered(), profiles);
+  };
+  steps.resolve_profile_and_baseline_gain = [&profiles](model::Recipe& recipe,
+                                                        const RenderPhoto& photo) {
+    return base::Result<float>(
+        resolve_profile_and_baseline_gain(recipe, hdr_master_photo(photo), profiles));
+  };
+  if (hdr == nullptr) return steps;
+  steps.make_hdr_copy =
+      [hdr](const RenderPhoto& photo, uint32_t target, float gain,
+            const base::CancelFlag*) -> base::Result<std::shared_ptr<const RenderPhoto>> {
+    HdrMasterPhoto master = hdr_master_photo(photo);
+    if (target > 0 && master.photo.tone != nullptr && master.photo.tone->pixels != nullptr) {
+      TREVANOKE_ASSIGN_OR_RETURN(
+          const PhotoWithLight reduced,
+          reduce_camera_image_with_light({master.photo.tone->pixels, master.light}, target));
+      const float scale = photo.developed ? photo.developed->image.scale_factor : 1.0f;
+      master.photo = with_pixels(photo, reduced.pixels, scale);
+      master.light = reduced.light;
+    }
+    TREVANOKE_ASSIGN_OR_RETURN(HdrMasterPhoto lit,
+                               use_hdr_file_light(master, gain, hdr->tone_inverse));
+    return std::make_shared<const RenderPhoto>(std::move(lit.photo));
+  };
+  steps.render_hdr_master =
+      [hdr](const RenderPhoto& photo, const model::Recipe& recipe, const PreviewView& view,
+            const std::shared_ptr<const decode::DevelopedPhoto>& denoised, float,
+            const base::CancelFlag* cancel) -> base::Result<FloatRgbImage> {
+    const HdrMasterPhoto master = hdr_master_photo(photo);
+    base::Result<HdrMasterPixels> pixels =
+        view.region || view.long_edge == 0
+            ? render_hdr_defringe(master, recipe, denoised, HdrView{0, view.region}, true, cancel,
+                                  *hdr)
+            : render_hdr_master_preview(master, recipe, denoised,
+                                        static_cast<int32_t>(std::min<uint32_t>(
+                                            view.long_edge, std::numeric_limits<int32_t>::max())),
+                                        cancel, *hdr);
+    if (!pixels) return std::unexpected(std::move(pixels).error());
+    return std::move(pixels->image);
+  };
+  return steps;
+}
+
+}  // namespace trevanoke::engine
