@@ -5,6 +5,7 @@
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/clarity.h"
+#include "trevanoke/engine/colour_mixer.h"
 #include "trevanoke/engine/defringe.h"
 #include "trevanoke/engine/effects.h"
 #include "trevanoke/engine/local_tone.h"
@@ -66,6 +67,24 @@ Vec3 EnginePixelServices::apply_rgb_table_hdr(const model::RgbTable& table, cons
 
 Vec3 EnginePixelServices::defringe(const model::Recipe& recipe, const Vec3& lab, float phi) const {
   return engine::defringe(recipe, lab, phi);
+}
+
+namespace {
+bool whole_grid(const MixerGrid* grid) {
+  return grid != nullptr && grid->cells.size() == 3 * static_cast<std::size_t>(kMixerCells);
+}
+}  // namespace
+
+Vec3 EnginePixelServices::colour_mixer(const ColourMixer& mixer, const Vec3& rgb,
+                                       const Vec3* scene) const {
+  if (!whole_grid(mixer.grid.get())) return rgb;
+  if (mixer.gray_source && !whole_grid(mixer.gray_source.get())) return rgb;
+  return ColourPixelServices::colour_mixer(mixer, rgb, scene);
+}
+
+float EnginePixelServices::black_white_gray(const MixerGrid& gray_grid, const Vec3& rgb) const {
+  if (!whole_grid(&gray_grid)) return std::max(rec709_luminance(rgb), 0.0f);
+  return ColourPixelServices::black_white_gray(gray_grid, rgb);
 }
 
 Vec3 EnginePixelServices::scene_stage_with_local_tone(const Vec3& scene, float clarity_luminance,

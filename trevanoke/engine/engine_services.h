@@ -30,6 +30,10 @@ class EnginePixelServices final : public ColourPixelServices {
   Vec3 apply_rgb_table_hdr(const model::RgbTable& table, const Vec3& rgb,
                            float amount) const override;
   Vec3 defringe(const model::Recipe& recipe, const Vec3& lab, float phi) const override;
+  // The colour code's mixer lookups, a grid of another cell count than the mixer's left unread
+  // (the colour unchanged; the gray its clipped Rec. 709 luminance).
+  Vec3 colour_mixer(const ColourMixer& mixer, const Vec3& rgb, const Vec3* scene) const override;
+  float black_white_gray(const MixerGrid& gray_grid, const Vec3& rgb) const override;
 
  protected:
   Vec3 scene_stage_with_local_tone(const Vec3& scene, float clarity_luminance,

@@ -130,6 +130,15 @@ TEST(EngineServices, ShadowsLiftsTheDarkSideAndClarityLeavesAFlatPhoto) {
   EXPECT_NEAR(mean_over(f1.out, 0, 128), mean_over(f0.out, 0, 128), 2e-3);
 }
 
+TEST(EngineServices, MixerGridsOfAnotherSizeAreNotRead) {
+  const EnginePixelServices pixel;
+  ColourMixer mixer;
+  mixer.grid = std::make_shared<const MixerGrid>();
+  const Vec3 c{0.3f, 0.2f, 0.1f};
+  EXPECT_EQ(pixel.colour_mixer(mixer, c, nullptr), c);
+  EXPECT_NEAR(pixel.black_white_gray(MixerGrid{{0.5f, 0.5f}}, c), rec709_luminance(c), 1e-7f);
+}
+
 TEST(EngineServices, BaseLevelsOfAFlatSourceAreItsLevels) {
   const EngineToneDetail detail;
   LocalToneSource source;
