@@ -2,6 +2,7 @@
 // stage's pair context, and the tone stage with every production service on synthetic photos
 // (Shadows lifts dark areas, Clarity leaves a flat photo alone, no map without local tone).
 #include "trevanoke/engine/engine_services.h"
+#include "trevanoke/engine/engine_render_services.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,23 @@ TEST(EngineServices, BaseLevelsOfAFlatSourceAreItsLevels) {
   broken.height = 4;
   broken.levels.assign(3, 0.0f);
   EXPECT_EQ(detail.local_tone_stage(broken, 4, 4, {}, nullptr), nullptr);
+}
+
+TEST(EngineServices, TextureStandInKeepsThePhotoAndHonoursCancel) {
+  const NoTextureServices texture;
+  const SharedPhoto photo = synthetic_photo(8, 8, [](std::size_t, std::size_t) { return 0.5f; });
+  auto pyramid = texture.texture_pyramid_photo(*photo, 1.0f, nullptr);
+  ASSERT_TRUE(pyramid);
+  auto same = texture.texture_photo(*photo, **pyramid, 0.5f, 1.0f, nullptr);
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)->pixels, photo->pixels);
+  base::CancelFlag cancel;
+  cancel.cancel();
+  auto refused = texture.texture_photo(*photo, **pyramid, 0.5f, 1.0f, &cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, base::ErrorKind::kCancelled);
+  const EngineStageCacheServices stage(engine_services().sampling());
+  EXPECT_FALSE(stage.lens_profile_keeps_stored_corrections({}, *photo));
 }
 
 }  // namespace
