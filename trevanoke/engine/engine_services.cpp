@@ -13,6 +13,8 @@
 #include "trevanoke/engine/local_tone_stage.h"
 #include "trevanoke/engine/map_grid.h"
 #include "trevanoke/engine/profile_pixel.h"
+#include "trevanoke/engine/render_geometry.h"
+#include "trevanoke/engine/sampler_setup.h"
 #include "trevanoke/engine/scene_tone_stage.h"
 #include "trevanoke/engine/sharpening.h"
 #include "trevanoke/engine/stage_fingerprint.h"
@@ -285,61 +287,20 @@ float EngineToneDetail::grain_table_lookup(float x, std::span<const float> knots
 
 void EngineToneDetail::write_local_tone_slots(const LocalToneMap&, LocalToneSlots&) const {}
 
-// ---- sampling and the tone stage's peers
-
-Vec3 UnitSampling::gain_map_value(const model::GainMapGrid&, float, float) const {
-  return {1.0f, 1.0f, 1.0f};
-}
-
-bool UnitSampling::camera_pixel_excluded(const CoverageMask&, float, float, float, float) const {
-  return false;
-}
-
-namespace {
-
-// Output (u, v) over the recipe's crop of a width × height copy; pixel centres at whole numbers.
-class CopyCropGeometry final : public CopyGeometry {
- public:
-  CopyCropGeometry(std::array<float, 4> crop, std::uint32_t w, std::uint32_t h)
-      : c_(crop), w_(static_cast<float>(w)), h_(static_cast<float>(h)) {
-    const auto side = [](float n, float f) {
-      return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(n * f)));
-    };
-    out_ = {side(w_, c_[2] - c_[0]), side(h_, c_[3] - c_[1])};
-  }
-  std::array<std::uint32_t, 2> output_size() const override { return out_; }
-  std::array<float, 2> source(float u, float v) const override {
-    return {(c_[0] + u * (c_[2] - c_[0])) * w_ - 0.5f, (c_[1] + v * (c_[3] - c_[1])) * h_ - 0.5f};
-  }
-  std::array<float, 2> output_position(float x, float y, const LensModel*) const override {
-    return {((x + 0.5f) / w_ - c_[0]) / (c_[2] - c_[0]),
-            ((y + 0.5f) / h_ - c_[1]) / (c_[3] - c_[1])};
-  }
-
- private:
-  std::array<float, 4> c_;
-  float w_, h_;
-  std::array<std::uint32_t, 2> out_{};
-};
-
-std::array<float, 4> usable_crop(const std::array<float, 4>& crop) {
-  std::array<float, 4> c = crop;
-  for (float& v : c) v = std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f;
-  if (!(c[2] - c[0] >= 0.01f) || !(c[3] - c[1] >= 0.01f)) return {0.0f, 0.0f, 1.0f, 1.0f};
-  return c;
-}
-
-}  // namespace
+// ---- the tone stage's peers
 
 std::optional<LensModel> EngineTonePeers::lens_model(const TonePhoto&, const model::Recipe&) const {
   return std::nullopt;
 }
 
-std::unique_ptr<CopyGeometry> EngineTonePeers::copy_geometry(const CopyFrame&, std::uint32_t width,
+std::unique_ptr<CopyGeometry> EngineTonePeers::copy_geometry(const CopyFrame& frame,
+                                                             std::uint32_t width,
                                                              std::uint32_t height,
                                                              const model::Recipe& recipe,
                                                              const LensModel*) const {
-  return std::make_unique<CopyCropGeometry>(usable_crop(recipe.crop), width, height);
+  const DefaultCropFrame f{
+      {frame.x0, frame.y0, frame.sx, frame.sy}, {width, height}, frame.quarter_turns};
+  return std::make_unique<CopyGeometryView>(build_geometry(f, {width, height}, recipe, 0));
 }
 
 bool EngineTonePeers::uses_builtin_lens_correction(const model::Recipe&, const TonePhoto&) const {
@@ -375,7 +336,7 @@ ProfileRenderSetup EngineTonePeers::negative_response_context(const model::Recip
 // ---- the record
 
 EngineServices::EngineServices(std::shared_ptr<const SamplingServices> sampling)
-    : sampling_(sampling ? std::move(sampling) : std::make_shared<const UnitSampling>()),
+    : sampling_(sampling ? std::move(sampling) : std::make_shared<const EngineSamplingServices>()),
       peers_(pixel_, *sampling_),
       tone_(peers_, &detail_) {}
 

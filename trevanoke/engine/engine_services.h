@@ -67,19 +67,10 @@ class EngineToneDetail final : public ToneDetailServices {
   void write_local_tone_slots(const LocalToneMap& map, LocalToneSlots& out) const override;
 };
 
-// Sampling without gain maps or coverage masks: unit gains, no position excluded. It stands
-// until the sampler set-up's services are joined in (`EngineServices::sampling`).
-class UnitSampling final : public SamplingServices {
- public:
-  Vec3 gain_map_value(const model::GainMapGrid& map, float v, float h) const override;
-  bool camera_pixel_excluded(const CoverageMask& mask, float x, float y, float width,
-                             float height) const override;
-};
-
 // The tone stage's peers as far as the engine answers them here: the develop's services, the
-// copy as its own geometry (the recipe's crop over the whole copy), no lens model, no built-in
-// lens correction, no camera-profile white, the stage fingerprint of the render driver, no HDR
-// tone fit and no negative conversion.
+// render geometry of a copy, no lens model (the lens data is not joined in), no built-in lens
+// correction, no camera-profile white, the stage fingerprint of the render driver, no HDR tone
+// fit and no negative conversion.
 class EngineTonePeers final : public TonePeerServices {
  public:
   EngineTonePeers(const PixelServices& pixel, const SamplingServices& sampling)
@@ -109,7 +100,7 @@ class EngineTonePeers final : public TonePeerServices {
 };
 
 // Every production service of a render, owned together; borrow its members for as long as the
-// record lives. `sampling` is the sampler set-up's services when given, else unit sampling.
+// record lives. `sampling` replaces the sampler set-up's services when given.
 class EngineServices {
  public:
   explicit EngineServices(std::shared_ptr<const SamplingServices> sampling = nullptr);
