@@ -20,9 +20,10 @@ class EngineStageCacheServices final : public StageCacheServices {
   const SamplingServices& sampling_;
 };
 
-// Texture until its pyramid code is joined in: an empty pyramid and the photo unchanged, so a
-// render with Texture set renders as without it.
-class NoTextureServices final : public TextureServices {
+// Texture on the CPU: the pyramid holds the photo's quantised Texture detail (steps of 2^-13
+// stop, one plane per channel) from the octave the photo's scale starts at, and the textured
+// photo is a copy with the detail applied at the amount's strength.
+class EngineTextureServices final : public TextureServices {
  public:
   base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
       const TonePhoto& photo, float scale, const base::CancelFlag* cancel) const override;
@@ -30,6 +31,7 @@ class NoTextureServices final : public TextureServices {
                                           float amount, float scale,
                                           const base::CancelFlag* cancel) const override;
 };
+// Masks' local Texture until its row worker is joined in: the rows as they are.
 class NoLocalTextureServices final : public LocalTextureServices {
  public:
   void texture_mask_rows_worker(std::span<float> samples, uint32_t row, const model::Recipe& recipe,
