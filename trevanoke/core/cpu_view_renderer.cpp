@@ -12,10 +12,12 @@
 #include "trevanoke/colour/matrix3.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/decode/rendered_open.h"
+#include "trevanoke/engine/effects.h"
 #include "trevanoke/engine/engine_services.h"
 #include "trevanoke/engine/pixel.h"
 #include "trevanoke/engine/pixel_colour.h"
 #include "trevanoke/engine/sharpening.h"
+#include "trevanoke/engine/texture_detail.h"
 #include "trevanoke/engine/tone_stage.h"
 #include "trevanoke/model/default_tone_curve.h"
 
@@ -202,7 +204,7 @@ class CpuViewRenderer final : public ViewRenderer {
   }
 
   static base::Status develop_raw(const DecodedPhoto& photo, const model::Recipe& recipe,
-                                  const RenderRequest& request, const base::Image3F& in,
+                                  const RenderRequest& request, base::Image3F& in,
                                   base::Image3F tone_copy, base::Image3F& out) {
     const decode::PhotoDescription& d = photo.photo->description;
     model::Recipe r = recipe;
@@ -255,6 +257,22 @@ class CpuViewRenderer final : public ViewRenderer {
       return base::fail(base::ErrorKind::kCancelled, "Render superseded");
     }
 
+    // The view's scale of the photo, for Texture, sharpening and the effects.
+    const auto [dw, dh] = displayed_size(photo);
+    const float scale =
+        static_cast<float>(request.full_width) / static_cast<float>(std::max<uint32_t>(1, dw));
+    if (!(r.effects.texture == 0.0f)) {
+      // Texture on the view's camera pixels, its pyramid anchored to the full photo's octaves.
+      const int octave = engine::texture::first_detail_octave(
+          std::max(request.full_width, request.full_height), std::max(dw, dh), scale);
+      TREVANOKE_ASSIGN_OR_RETURN(
+          engine::texture::TextureDetail detail,
+          engine::texture::texture_detail_photo(in.view(), octave, request.cancel));
+      const float k = engine::texture::strength(std::clamp(r.effects.texture, -1.0f, 1.0f)) *
+                      engine::texture::DETAIL_STEP;
+      TREVANOKE_TRY(engine::texture::apply(detail, in.view(), k));
+    }
+
     const engine::PixelContext ctx{r, stages, setup, services.pixel()};
     (void)base::parallel_for(in.height(), [&](std::size_t y) {
       const float py = static_cast<float>(request.y + y);
@@ -265,14 +283,15 @@ class CpuViewRenderer final : public ViewRenderer {
       }
     });
 
-    // Sharpening at the view's scale of the photo.
-    const auto [dw, dh] = displayed_size(photo);
-    const float scale =
-        static_cast<float>(request.full_width) / static_cast<float>(std::max<uint32_t>(1, dw));
+    // Sharpening at the view's scale of the photo, then the post-crop vignette and grain laid
+    // on the whole view.
     const float sigma = engine::sharpening::Sharpener::from_recipe(r).sigma * scale;
     std::optional<base::CancelFlag> cancel;
     if (request.cancel) cancel = *request.cancel;
-    return engine::quality::sharpen_with_radius(out.view(), r, sigma, nullptr, 0, cancel);
+    TREVANOKE_TRY(engine::quality::sharpen_with_radius(out.view(), r, sigma, nullptr, 0, cancel));
+    engine::effects::spatial_finish_scaled(out.view(), r, request.x, request.y, request.full_width,
+                                           request.full_height, scale, 0);
+    return {};
   }
 };
 

@@ -85,6 +85,9 @@ TEST(ViewRenderPhoto, EverySliderChangesThePreview) {
       {"saturation", [](model::Recipe& r) { r.saturation = -0.8f; }},
       {"band saturation", [](model::Recipe& r) { r.hsl[1][1] = -1.0f; }},
       {"sharpening", [](model::Recipe& r) { r.sharpening = 1.0f; }},
+      {"texture", [](model::Recipe& r) { r.effects.texture = 1.0f; }},
+      {"vignette", [](model::Recipe& r) { r.effects.vignette = -0.8f; }},
+      {"grain", [](model::Recipe& r) { r.effects.grain = 0.8f; }},
   };
   for (const Slider& s : sliders) {
     model::Recipe r = p->recipe;
@@ -139,6 +142,35 @@ TEST(ViewRenderPhoto, ShadowsClarityAndSharpeningActWhereTheyShould) {
   EXPECT_GT(busy_gain, 0.0);
   const double flat0 = contrast(f0, false);
   if (flat0 >= 0.0) EXPECT_LT(contrast(f1, false) - flat0, busy_gain);
+}
+
+// A viewport of the photo develops as the same place of the whole view: the tone is measured on
+// the whole view and every pixel keeps its place in it (sharpening and Texture, which read
+// neighbours, are off here).
+TEST(ViewRenderPhoto, AViewportMatchesTheSameRegionOfTheWholeView) {
+  REQUIRE_PREVIEW();
+  model::Recipe r = p->recipe;
+  r.sharpening = 0.0f;
+  r.shadows = 0.6f;
+  r.effects.clarity = 0.5f;
+  r.hsl[4][1] = 0.5f;
+  auto whole = render_view(*context(), *p->photo, r, ViewFull{});
+  ASSERT_TRUE(whole) << whole.error().alternate();
+  const ViewViewport port{whole->width / 3, whole->height / 4, 120, 90};
+  auto part = render_view(*context(), *p->photo, r, port);
+  ASSERT_TRUE(part) << part.error().alternate();
+  ASSERT_EQ(part->width, port.width);
+  const auto& a = std::get<FloatRgbPixels>(whole->pixels).samples;
+  const auto& b = std::get<FloatRgbPixels>(part->pixels).samples;
+  float worst = 0.0f;
+  for (uint32_t y = 0; y < port.height; ++y)
+    for (uint32_t x = 0; x < port.width; ++x)
+      for (uint32_t c = 0; c < 3; ++c) {
+        const float va =
+            a[((port.y + y) * static_cast<std::size_t>(whole->width) + port.x + x) * 3 + c];
+        worst = std::max(worst, std::fabs(va - b[(y * port.width + x) * 3 + c]));
+      }
+  EXPECT_LT(worst, 1e-5f);
 }
 
 }  // namespace
