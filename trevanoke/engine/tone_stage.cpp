@@ -45,16 +45,7 @@ model::Recipe white_neutral(model::Recipe r) {
 
 }  // namespace
 
-bool is_active_mask(const model::MaskGroup& m) {
-  if (m.hidden || m.components.empty() || !(m.amount > 0.0f)) return false;
-  const model::LocalAdjust& a = m.adjust;
-  for (const float v : {a.color[1], a.temperature, a.tint, a.exposure, a.contrast, a.highlights,
-                        a.shadows, a.whites, a.blacks, a.texture, a.clarity, a.dehaze, a.hue,
-                        a.saturation, a.sharpness, a.noise}) {
-    if (set(v)) return true;
-  }
-  return false;
-}
+// is_active_mask is defined once, with the mask weights cache (the model's rule).
 
 bool tone_mask_flag(const model::Recipe& recipe) {
   return std::any_of(recipe.masks.begin(), recipe.masks.end(), [](const model::MaskGroup& m) {
