@@ -141,7 +141,9 @@ TEST(ViewRenderPhoto, ShadowsClarityAndSharpeningActWhereTheyShould) {
   const double busy_gain = contrast(f1, true) - contrast(f0, true);
   EXPECT_GT(busy_gain, 0.0);
   const double flat0 = contrast(f0, false);
-  if (flat0 >= 0.0) EXPECT_LT(contrast(f1, false) - flat0, busy_gain);
+  if (flat0 >= 0.0) {
+    EXPECT_LT(contrast(f1, false) - flat0, busy_gain);
+  }
 }
 
 // A viewport of the photo develops as the same place of the whole view: the tone is measured on

@@ -157,7 +157,9 @@ TEST(EngineServicesPhoto, OneBandsSaturationMovesOnlyThatHue) {
     }
   ASSERT_GT(same_n, 0);
   EXPECT_LT(same / same_n, -0.1) << "band " << common;
-  if (other_n > 0) EXPECT_LT(other / other_n, 0.01) << "band " << common;
+  if (other_n > 0) {
+    EXPECT_LT(other / other_n, 0.01) << "band " << common;
+  }
 }
 
 TEST(EngineServicesPhoto, ShadowsLiftsDarkPixels) {
@@ -179,7 +181,9 @@ TEST(EngineServicesPhoto, ShadowsLiftsDarkPixels) {
     }
   ASSERT_GT(dark, 1000);
   EXPECT_GT(dark_after / dark, dark_before / dark + 0.02);
-  if (bright > 0) EXPECT_LT(bright_change / bright, 0.05);
+  if (bright > 0) {
+    EXPECT_LT(bright_change / bright, 0.05);
+  }
 }
 
 // The local contrast of a render: the mean absolute difference of each pixel's luma from its
@@ -216,7 +220,9 @@ TEST(EngineServicesPhoto, ClarityRaisesLocalContrastWhereThereIsDetail) {
   EXPECT_GT(busy_after, busy_before * 1.05);
   const double flat_before = local_contrast(before, before, false);
   const double flat_after = local_contrast(after, before, false);
-  if (flat_before >= 0.0) EXPECT_LT(std::fabs(flat_after - flat_before), 0.005);
+  if (flat_before >= 0.0) {
+    EXPECT_LT(std::fabs(flat_after - flat_before), 0.005);
+  }
 }
 
 }  // namespace
