@@ -9,6 +9,7 @@
 #include "trevanoke/engine/defringe.h"
 #include "trevanoke/engine/effects.h"
 #include "trevanoke/engine/local_tone.h"
+#include "trevanoke/engine/local_tone_curve.h"
 #include "trevanoke/engine/local_tone_filters.h"
 #include "trevanoke/engine/local_tone_stage.h"
 #include "trevanoke/engine/map_grid.h"
@@ -20,11 +21,6 @@
 #include "trevanoke/engine/stage_fingerprint.h"
 
 namespace trevanoke::engine {
-
-// A rule curve of the local-contrast code as the tone stage holds it.
-struct LocalToneCurve {
-  LevelCurve curve;
-};
 
 // ---- the develop's services
 
