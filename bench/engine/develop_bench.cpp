@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/colour_mixer.h"
+#include "trevanoke/engine/engine_services.h"
 #include "trevanoke/engine/pixel.h"
 
 namespace engine = trevanoke::engine;
@@ -96,7 +98,10 @@ struct BusyRender {
     stages.parametric = curve(1024, 0.95f);
     stages.master = curve(4096, 0.9f);
     stages.channels = {curve(4096, 1.02f), nullptr, curve(4096, 0.98f)};
-    stages.mixer = engine::ColourMixer{std::make_shared<engine::MixerGrid>(), nullptr, 0.1f};
+    std::array<std::array<float, 3>, 8> hsl{};
+    hsl[2] = {0.2f, -0.3f, 0.1f};
+    stages.mixer =
+        engine::colour_mixer_record(*engine::mixer_tables(hsl, 0.1f, 0.0f, false, false));
     engine::PointSwatch sw;
     sw.saturation = 0.5f;
     sw.luminance = 0.5f;
@@ -110,6 +115,10 @@ struct BusyRender {
     stages.adjust = true;
   }
   engine::PixelContext context() const { return {recipe, stages, setup, services}; }
+  // The same render through the engine's production services.
+  engine::PixelContext production_context() const {
+    return {recipe, stages, setup, engine::engine_services().pixel()};
+  }
 };
 
 trevanoke::base::Image3F camera_image(std::size_t w, std::size_t h) {
@@ -127,12 +136,15 @@ trevanoke::base::Image3F camera_image(std::size_t w, std::size_t h) {
   return img;
 }
 
-void develop(benchmark::State& state, std::size_t w, std::size_t h, std::size_t threads) {
+void develop(benchmark::State& state, std::size_t w, std::size_t h, std::size_t threads,
+             bool production = false) {
   const BusyRender render;
   const auto in = camera_image(w, h);
   auto out = trevanoke::base::Image3F::create(w, h).value();
   for (auto _ : state) {
-    auto status = engine::develop_image(in.view(), render.context(), out.view(), threads);
+    auto status = engine::develop_image(in.view(),
+                                        production ? render.production_context() : render.context(),
+                                        out.view(), threads);
     if (!status) state.SkipWithError("develop failed");
     benchmark::DoNotOptimize(out.row(0, 0));
   }
@@ -153,9 +165,16 @@ void BM_DevelopPreview1800(benchmark::State& state) {
   quick() ? develop(state, 180, 120, 0) : develop(state, 1800, 1200, 0);
 }
 
+// The same region through the engine's production services (camera profile, colour mixer,
+// local tone), beside the stand-ins above.
+void BM_DevelopPreview1800Production(benchmark::State& state) {
+  quick() ? develop(state, 180, 120, 0, true) : develop(state, 1800, 1200, 0, true);
+}
+
 BENCHMARK(BM_Develop24MpAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Develop24MpOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DevelopPreview1800)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DevelopPreview1800Production)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,8 +1,9 @@
-// The first renderer of the facade: the photo's developed pixels reduced with a box filter to
-// the view (orientation and crop applied), then developed pixel by pixel on the CPU, a raw
-// photo by trevanoke/engine's develop with the camera's matrix and the default tone curve, a
-// rendered photo by the default rendering tone it was opened through. The render driver, with
-// its stages and caches, takes this place when it is built.
+// The CPU renderer of the facade: the photo's developed pixels reduced with a box filter to the
+// view (orientation and crop applied); for a raw photo the tone stage runs on a small copy of
+// the whole view and every pixel is developed through trevanoke/engine's per-pixel develop with
+// the engine's production services (camera matrix, profile, colour, tone, local tone and
+// Clarity), then sharpened; a rendered photo takes the default rendering tone it was opened
+// through. The render driver, with its stages and caches, takes this place when it is built.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,8 +12,13 @@
 #include "trevanoke/colour/matrix3.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/decode/rendered_open.h"
+#include "trevanoke/engine/effects.h"
+#include "trevanoke/engine/engine_services.h"
 #include "trevanoke/engine/pixel.h"
 #include "trevanoke/engine/pixel_colour.h"
+#include "trevanoke/engine/sharpening.h"
+#include "trevanoke/engine/texture_detail.h"
+#include "trevanoke/engine/tone_stage.h"
 #include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::core {
@@ -21,56 +27,6 @@ namespace {
 
 using engine::Matrix3;
 using engine::Vec3;
-
-// The colour, local-contrast and camera-profile code the develop calls is not built yet: the
-// camera matrix, the profile's tone curve (piecewise linear through its knots) and identity
-// steps stand in for it.
-class BasicPixelServices final : public engine::PixelServices {
- public:
-  Vec3 profile_colour(const model::CameraProfile& p, const Vec3& c, const Matrix3& m, float,
-                      bool) const override {
-    const Vec3 rgb = engine::mul(engine::kProToRgb, engine::mul(m, c));
-    const float k = std::exp2(p.exposure);
-    return {rgb[0] * k, rgb[1] * k, rgb[2] * k};
-  }
-  Vec3 apply_hue_sat_map(const model::Table&, const Vec3& c) const override { return c; }
-  float tone_curve_value(const model::CameraProfile& p, float x) const override {
-    const float v = std::clamp(x, 0.0f, 1.0f);
-    const auto& k = p.tone;
-    if (k.empty()) return v;
-    const auto it = std::lower_bound(k.begin(), k.end(), v,
-                                     [](const model::CurvePoint& a, float b) { return a.x < b; });
-    if (it == k.begin()) return k.front().y;
-    if (it == k.end()) return k.back().y;
-    const auto lo = it - 1;
-    return lo->y + (it->y - lo->y) * (v - lo->x) / (it->x - lo->x);
-  }
-  Vec3 apply_tone_curve_rgb(const model::SampledCurve&, const Vec3& c) const override { return c; }
-  Vec3 render_profile_look_pixel(const model::CameraProfile&, const Vec3& c) const override {
-    return engine::mul(engine::kProToRgb, c);
-  }
-  Vec3 apply_rgb_table(const model::RgbTable&, const Vec3& c, float) const override { return c; }
-  Vec3 default_curve_colour(const Vec3& c) const override { return c; }
-  Vec3 colour_mixer(const engine::ColourMixer&, const Vec3& c, const Vec3*) const override {
-    return c;
-  }
-  float black_white_gray(const engine::MixerGrid&, const Vec3& c) const override {
-    return std::max(engine::rec709_luminance(c), 0.0f);
-  }
-  Vec3 raw_vibrance(const engine::RawVibranceGrid*, const Vec3& c) const override { return c; }
-  Vec3 scene_stage(const Vec3& s, float, const model::Recipe&, const engine::PixelStages&, float,
-                   float, const engine::LocalVector*) const override {
-    return s;
-  }
-  Vec3 profile_finish_hdr(const model::CameraProfile&, const Vec3& s, const engine::HdrToneRecord*,
-                          const engine::LookToneRule*) const override {
-    return engine::mul(engine::kProToRgb, s);
-  }
-  Vec3 apply_rgb_table_hdr(const model::RgbTable&, const Vec3& c, float) const override {
-    return c;
-  }
-  Vec3 defringe(const model::Recipe&, const Vec3& lab, float) const override { return lab; }
-};
 
 const std::shared_ptr<const model::CameraProfile>& default_tone_profile() {
   static const std::shared_ptr<const model::CameraProfile> profile = [] {
@@ -86,6 +42,9 @@ uint32_t exif_of_flip(uint32_t flip) {
   static constexpr std::array<uint32_t, 8> kExif = {1, 2, 4, 3, 5, 8, 6, 7};
   return flip < kExif.size() ? kExif[flip] : 1;
 }
+
+// The long edge of the copy the tone stage measures.
+constexpr uint32_t kToneEdge = 640;
 
 bool swaps_axes(uint32_t exif) {
   return exif >= 5 && exif <= 8;
@@ -160,11 +119,21 @@ class CpuViewRenderer final : public ViewRenderer {
     }
     auto out = base::Image3F::create(reduced->width(), reduced->height());
     if (!out) return std::unexpected(facade_error_from_chain(chain_of(out.error())));
-    const float gain = std::exp2(recipe.exposure + recipe.camera_exposure);
     if (photo.photo->description.rendered) {
-      develop_rendered(*reduced, gain, *out);
+      develop_rendered(*reduced, std::exp2(recipe.exposure + recipe.camera_exposure), *out);
     } else {
-      auto developed = develop_raw(photo, recipe, *reduced, gain, *out);
+      // The tone stage measures a small copy of the whole view, so a region of the view
+      // develops with the same tone as the whole.
+      const double f = std::min(
+          1.0, static_cast<double>(kToneEdge) / std::max(request.full_width, request.full_height));
+      RenderRequest whole;
+      whole.full_width = whole.width =
+          std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(request.full_width * f)));
+      whole.full_height = whole.height =
+          std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(request.full_height * f)));
+      auto tone_copy = reduce(photo, recipe, whole, source);
+      if (!tone_copy) return std::unexpected(facade_error_from_chain(chain_of(tone_copy.error())));
+      auto developed = develop_raw(photo, recipe, request, *reduced, std::move(*tone_copy), *out);
       if (!developed) return std::unexpected(facade_error_from_chain(chain_of(developed.error())));
     }
     return std::move(*out);
@@ -235,22 +204,23 @@ class CpuViewRenderer final : public ViewRenderer {
   }
 
   static base::Status develop_raw(const DecodedPhoto& photo, const model::Recipe& recipe,
-                                  const base::Image3F& in, float gain, base::Image3F& out) {
+                                  const RenderRequest& request, base::Image3F& in,
+                                  base::Image3F tone_copy, base::Image3F& out) {
     const decode::PhotoDescription& d = photo.photo->description;
     model::Recipe r = recipe;
     if (!r.profile) r.profile = default_tone_profile();
+    // The view is already cropped and turned: the tone stage reads the whole copy.
+    r.crop = {0.0f, 0.0f, 1.0f, 1.0f};
     if (photo.neutral_gains_missing) {
-      // Grey world on the reduced copy, under the recipe's own multipliers.
+      // Grey world on the whole view's copy, under the recipe's own multipliers.
       std::array<double, 3> mean{};
       for (std::size_t c = 0; c < 3; ++c)
-        for (std::size_t y = 0; y < in.height(); ++y)
-          for (std::size_t x = 0; x < in.width(); ++x) mean[c] += in.row(c, y)[x];
+        for (std::size_t y = 0; y < tone_copy.height(); ++y)
+          for (std::size_t x = 0; x < tone_copy.width(); ++x) mean[c] += tone_copy.row(c, y)[x];
       if (mean[0] > 0 && mean[1] > 0 && mean[2] > 0) {
         for (std::size_t c = 0; c < 3; ++c) r.wb[c] *= static_cast<float>(mean[1] / mean[c]);
       }
     }
-    engine::PixelStages stages;
-    stages.exposure_gain = gain;
     engine::ProfileRenderSetup setup;
     setup.camera = engine::kRgbToPro;
     bool has_matrix = false;
@@ -269,9 +239,59 @@ class CpuViewRenderer final : public ViewRenderer {
       if (usable)
         setup.camera = colour::mat3_mul(engine::kRgbToPro, colour::mat3_inverse(cam_from_srgb));
     }
-    static const BasicPixelServices services;
-    const engine::PixelContext ctx{r, stages, setup, services};
-    return engine::develop_image(in.view(), ctx, out.view());
+
+    // The tone stage over the whole view's copy, in the view's full output coordinates.
+    const auto tw = static_cast<uint32_t>(tone_copy.width());
+    const auto th = static_cast<uint32_t>(tone_copy.height());
+    auto tone_photo = std::make_shared<engine::TonePhoto>();
+    tone_photo->crop = {tw, th, tw, th, 0, 0, 0, 0};
+    tone_photo->developed_width = request.full_width;
+    tone_photo->developed_height = request.full_height;
+    tone_photo->pixels = std::make_shared<const base::Image3F>(std::move(tone_copy));
+    engine::ToneRequest tone_request;
+    tone_request.photo = tone_photo;
+    const engine::EngineServices& services = engine::engine_services();
+    const engine::PixelStages stages =
+        engine::tone_stage(tone_request, r, setup, false, nullptr, services.tone());
+    if (request.cancel && request.cancel->is_cancelled()) {
+      return base::fail(base::ErrorKind::kCancelled, "Render superseded");
+    }
+
+    // The view's scale of the photo, for Texture, sharpening and the effects.
+    const auto [dw, dh] = displayed_size(photo);
+    const float scale =
+        static_cast<float>(request.full_width) / static_cast<float>(std::max<uint32_t>(1, dw));
+    if (!(r.effects.texture == 0.0f)) {
+      // Texture on the view's camera pixels, its pyramid anchored to the full photo's octaves.
+      const int octave = engine::texture::first_detail_octave(
+          std::max(request.full_width, request.full_height), std::max(dw, dh), scale);
+      TREVANOKE_ASSIGN_OR_RETURN(
+          engine::texture::TextureDetail detail,
+          engine::texture::texture_detail_photo(in.view(), octave, request.cancel));
+      const float k = engine::texture::strength(std::clamp(r.effects.texture, -1.0f, 1.0f)) *
+                      engine::texture::DETAIL_STEP;
+      TREVANOKE_TRY(engine::texture::apply(detail, in.view(), k));
+    }
+
+    const engine::PixelContext ctx{r, stages, setup, services.pixel()};
+    (void)base::parallel_for(in.height(), [&](std::size_t y) {
+      const float py = static_cast<float>(request.y + y);
+      for (std::size_t x = 0; x < in.width(); ++x) {
+        const Vec3 v = engine::process_pixel({in.row(0, y)[x], in.row(1, y)[x], in.row(2, y)[x]},
+                                             ctx, static_cast<float>(request.x + x), py, nullptr);
+        for (std::size_t c = 0; c < 3; ++c) out.row(c, y)[x] = v[c];
+      }
+    });
+
+    // Sharpening at the view's scale of the photo, then the post-crop vignette and grain laid
+    // on the whole view.
+    const float sigma = engine::sharpening::Sharpener::from_recipe(r).sigma * scale;
+    std::optional<base::CancelFlag> cancel;
+    if (request.cancel) cancel = *request.cancel;
+    TREVANOKE_TRY(engine::quality::sharpen_with_radius(out.view(), r, sigma, nullptr, 0, cancel));
+    engine::effects::spatial_finish_scaled(out.view(), r, request.x, request.y, request.full_width,
+                                           request.full_height, scale, 0);
+    return {};
   }
 };
 

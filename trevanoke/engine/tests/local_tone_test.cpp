@@ -66,15 +66,15 @@ TEST(PairContext, SignCasesRampsAndShift) {
   EXPECT_FLOAT_EQ(c.shadows_fraction, 0.2f);
   EXPECT_FLOAT_EQ(c.highlights_fraction, 0.4f);
   EXPECT_FLOAT_EQ(c.shift, 0.3f * 0.5f);
-  EXPECT_EQ(c.shadows_target, 1.0f);          // target 0 for s > 0
-  EXPECT_EQ(c.highlights_target, 2.0f);       // target 1 for h < 0
-  EXPECT_EQ(c.shadows.base->gain, 1.0f);      // Shadows +100
-  EXPECT_EQ(c.highlights.base->gain, -0.5f);  // Highlights −100
+  EXPECT_EQ(c.shadows_target, 1.0f);                    // target 0 for s > 0
+  EXPECT_EQ(c.highlights_target, 2.0f);                 // target 1 for h < 0
+  EXPECT_EQ(constant_gain(*c.shadows.base), 1.0f);      // Shadows +100
+  EXPECT_EQ(constant_gain(*c.highlights.base), -0.5f);  // Highlights −100
   // s = 1, h = 0.25 (same signs): Shadows ramp 0.25^1.7, Highlights ramp 1.
   c = local_tone_pair_context(*s, 1.0f, 0.25f, sv);
   EXPECT_NEAR(c.shadows_fraction, 0.5f * 0.0947323f, 1e-6f);
   EXPECT_FLOAT_EQ(c.highlights_fraction, 0.25f);
-  EXPECT_EQ(c.highlights.base->gain, 0.5f);  // Highlights +100
+  EXPECT_EQ(constant_gain(*c.highlights.base), 0.5f);  // Highlights +100
   // One slider at 0: no Shadows curves, no pair.
   c = local_tone_pair_context(*s, 0.0f, -2.0f, sv);
   EXPECT_FALSE(c.pair);

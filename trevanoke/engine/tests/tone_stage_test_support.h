@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "trevanoke/engine/local_tone.h"
+#include "trevanoke/engine/local_tone_curve.h"
 #include "trevanoke/engine/local_tone_stage.h"
 #include "trevanoke/engine/tests/pixel_test_support.h"
 #include "trevanoke/engine/tone_services.h"
@@ -17,9 +18,14 @@
 namespace trevanoke::engine {
 
 // A stand-in 48-bin curve: a constant change of `gain` log2 units.
-struct LocalToneCurve {
-  float gain = 0.0f;
-};
+inline std::shared_ptr<const LocalToneCurve> constant_tone_curve(float gain) {
+  LocalToneCurve c;
+  c.curve.v.fill(gain);
+  return std::make_shared<const LocalToneCurve>(c);
+}
+inline float constant_gain(const LocalToneCurve& c) {
+  return c.curve.v[0];
+}
 
 class NoGainMaps : public SamplingServices {
  public:
@@ -173,8 +179,7 @@ class FakeToneServices : public ToneServices {
     LocalToneRules r;
     const float gains[4] = {1.0f, -0.5f, -1.0f, 0.5f};
     for (int i = 0; i < 4; ++i) {
-      r.sets[static_cast<std::size_t>(i)].base =
-          std::make_shared<const LocalToneCurve>(LocalToneCurve{gains[i]});
+      r.sets[static_cast<std::size_t>(i)].base = constant_tone_curve(gains[i]);
     }
     LocalTonePairTable t;
     t.fractions = {{{0.5f, 0.25f}, {0.75f, 0.5f}, {0.2f, 0.4f}, {0.6f, 0.8f}}};
@@ -184,14 +189,15 @@ class FakeToneServices : public ToneServices {
     return r;
   }
   LocalToneCurveSet map_shadows_curves(const LocalToneMap&, bool positive) const override {
-    return {std::make_shared<const LocalToneCurve>(LocalToneCurve{positive ? 1.0f : -1.0f}), {}};
+    return {constant_tone_curve(positive ? 1.0f : -1.0f), {}};
   }
   // The curves' gains times the amounts, darker pixels moved more by Shadows.
   float local_tone_bin_value(const LocalTonePairContext& c, std::size_t i) const override {
     float v = c.shift;
     const float dark = std::clamp(-c.levels[i] / 14.0f, 0.0f, 1.0f);
-    if (c.shadows.base) v += c.shadows.base->gain * c.shadows_amount * dark;
-    if (c.highlights.base) v += c.highlights.base->gain * c.highlights_amount * (1.0f - dark);
+    if (c.shadows.base) v += constant_gain(*c.shadows.base) * c.shadows_amount * dark;
+    if (c.highlights.base)
+      v += constant_gain(*c.highlights.base) * c.highlights_amount * (1.0f - dark);
     return v;
   }
   void spatial_finish_rows(std::uint32_t, std::uint32_t, std::uint32_t, std::span<float> master,

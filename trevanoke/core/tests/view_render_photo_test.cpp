@@ -1,0 +1,179 @@
+// The facade's renderer on the Canon EOS 30D raw of the rawtran-doc package, as the Edit page
+// drives it: every develop slider changes the preview, Shadows lifts the dark pixels, Clarity
+// raises local contrast, and Sharpening changes edges more than flat areas.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+
+#include "trevanoke/core/opened_photo.h"
+#include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/core/view_render.h"
+
+namespace trevanoke::core {
+namespace {
+
+constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+constexpr uint32_t kEdge = 360;
+
+std::shared_ptr<const EngineContext> context() {
+  static auto ctx = create_engine_context({}).value();
+  return ctx;
+}
+
+struct Preview {
+  std::shared_ptr<const DecodedPhoto> photo;
+  model::Recipe recipe;
+};
+const Preview* preview() {
+  static const std::optional<Preview> p = []() -> std::optional<Preview> {
+    if (!std::filesystem::exists(kRaw)) return std::nullopt;
+    auto opened = open_photo(context(), kRaw);
+    if (!opened) return std::nullopt;
+    auto decoded = decode_photo(**opened, false, false);
+    auto recipe = default_recipe_for_photo(**opened, *set_raw_defaults(context(), {}));
+    if (!decoded || !recipe) return std::nullopt;
+    return Preview{*decoded, recipe->recipe};
+  }();
+  return p ? &*p : nullptr;
+}
+
+struct Frame {
+  uint32_t w = 0, h = 0;
+  std::vector<float> s;
+  float luma(uint32_t x, uint32_t y) const {
+    const float* p = &s[(static_cast<std::size_t>(y) * w + x) * 3];
+    return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+  }
+};
+Frame render(const Preview& p, const model::Recipe& recipe) {
+  auto f = render_view(*context(), *p.photo, recipe, ViewLongEdge{kEdge});
+  EXPECT_TRUE(f) << (f ? "" : f.error().alternate());
+  if (!f) return {};
+  return {f->width, f->height, std::get<FloatRgbPixels>(f->pixels).samples};
+}
+
+double mean_abs_difference(const Frame& a, const Frame& b) {
+  double d = 0;
+  for (std::size_t i = 0; i < a.s.size(); ++i) d += std::fabs(a.s[i] - b.s[i]);
+  return d / static_cast<double>(a.s.size());
+}
+
+#define REQUIRE_PREVIEW()       \
+  const Preview* p = preview(); \
+  if (p == nullptr) GTEST_SKIP() << "rawtran-doc is not installed"
+
+TEST(ViewRenderPhoto, EverySliderChangesThePreview) {
+  REQUIRE_PREVIEW();
+  const Frame base = render(*p, p->recipe);
+  ASSERT_EQ(std::max(base.w, base.h), kEdge);
+  struct Slider {
+    const char* name;
+    std::function<void(model::Recipe&)> set;
+  };
+  const Slider sliders[] = {
+      {"exposure", [](model::Recipe& r) { r.exposure = 0.7f; }},
+      {"contrast", [](model::Recipe& r) { r.contrast = 0.6f; }},
+      {"highlights", [](model::Recipe& r) { r.highlights = -1.0f; }},
+      {"shadows", [](model::Recipe& r) { r.shadows = 1.0f; }},
+      {"whites", [](model::Recipe& r) { r.whites = 0.8f; }},
+      {"blacks", [](model::Recipe& r) { r.blacks = -0.8f; }},
+      {"clarity", [](model::Recipe& r) { r.effects.clarity = 1.0f; }},
+      {"dehaze", [](model::Recipe& r) { r.effects.dehaze = 0.6f; }},
+      {"vibrance", [](model::Recipe& r) { r.vibrance = 0.8f; }},
+      {"saturation", [](model::Recipe& r) { r.saturation = -0.8f; }},
+      {"band saturation", [](model::Recipe& r) { r.hsl[1][1] = -1.0f; }},
+      {"sharpening", [](model::Recipe& r) { r.sharpening = 1.0f; }},
+      {"texture", [](model::Recipe& r) { r.effects.texture = 1.0f; }},
+      {"vignette", [](model::Recipe& r) { r.effects.vignette = -0.8f; }},
+      {"grain", [](model::Recipe& r) { r.effects.grain = 0.8f; }},
+  };
+  for (const Slider& s : sliders) {
+    model::Recipe r = p->recipe;
+    s.set(r);
+    const Frame moved = render(*p, r);
+    ASSERT_EQ(moved.s.size(), base.s.size()) << s.name;
+    EXPECT_GT(mean_abs_difference(moved, base), 1e-3) << s.name;
+  }
+}
+
+TEST(ViewRenderPhoto, ShadowsClarityAndSharpeningActWhereTheyShould) {
+  REQUIRE_PREVIEW();
+  const Frame base = render(*p, p->recipe);
+  model::Recipe lifted = p->recipe;
+  lifted.shadows = 1.0f;
+  const Frame up = render(*p, lifted);
+  double dark0 = 0, dark1 = 0;
+  int dark = 0;
+  for (uint32_t y = 0; y < base.h; ++y)
+    for (uint32_t x = 0; x < base.w; ++x)
+      if (base.luma(x, y) < 0.15f) dark0 += base.luma(x, y), dark1 += up.luma(x, y), ++dark;
+  ASSERT_GT(dark, 100);
+  EXPECT_GT(dark1 / dark, dark0 / dark + 0.02);
+
+  // Local contrast: each pixel's distance from its 3 × 3 mean, on busy and on flat places of
+  // the default render.
+  const auto contrast = [&](const Frame& f, bool busy) {
+    double sum = 0;
+    int n = 0;
+    for (uint32_t y = 1; y + 1 < f.h; ++y)
+      for (uint32_t x = 1; x + 1 < f.w; ++x) {
+        float mean = 0, lo = 1e9f, hi = -1e9f;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            mean += f.luma(x + dx, y + dy) / 9.0f;
+            const float b = base.luma(x + dx, y + dy);
+            lo = std::min(lo, b), hi = std::max(hi, b);
+          }
+        if (busy ? hi - lo < 0.1f : hi - lo > 0.01f || lo < 0.05f) continue;
+        sum += std::fabs(f.luma(x, y) - mean), ++n;
+      }
+    return n > 0 ? sum / n : -1.0;
+  };
+  model::Recipe clear = p->recipe;
+  clear.effects.clarity = 1.0f;
+  EXPECT_GT(contrast(render(*p, clear), true), contrast(base, true) * 1.03);
+  model::Recipe soft = p->recipe, sharp = p->recipe;
+  soft.sharpening = 0.0f;
+  sharp.sharpening = 1.0f;
+  const Frame f0 = render(*p, soft), f1 = render(*p, sharp);
+  const double busy_gain = contrast(f1, true) - contrast(f0, true);
+  EXPECT_GT(busy_gain, 0.0);
+  const double flat0 = contrast(f0, false);
+  if (flat0 >= 0.0) {
+    EXPECT_LT(contrast(f1, false) - flat0, busy_gain);
+  }
+}
+
+// A viewport of the photo develops as the same place of the whole view: the tone is measured on
+// the whole view and every pixel keeps its place in it (sharpening and Texture, which read
+// neighbours, are off here).
+TEST(ViewRenderPhoto, AViewportMatchesTheSameRegionOfTheWholeView) {
+  REQUIRE_PREVIEW();
+  model::Recipe r = p->recipe;
+  r.sharpening = 0.0f;
+  r.shadows = 0.6f;
+  r.effects.clarity = 0.5f;
+  r.hsl[4][1] = 0.5f;
+  auto whole = render_view(*context(), *p->photo, r, ViewFull{});
+  ASSERT_TRUE(whole) << whole.error().alternate();
+  const ViewViewport port{whole->width / 3, whole->height / 4, 120, 90};
+  auto part = render_view(*context(), *p->photo, r, port);
+  ASSERT_TRUE(part) << part.error().alternate();
+  ASSERT_EQ(part->width, port.width);
+  const auto& a = std::get<FloatRgbPixels>(whole->pixels).samples;
+  const auto& b = std::get<FloatRgbPixels>(part->pixels).samples;
+  float worst = 0.0f;
+  for (uint32_t y = 0; y < port.height; ++y)
+    for (uint32_t x = 0; x < port.width; ++x)
+      for (uint32_t c = 0; c < 3; ++c) {
+        const float va =
+            a[((port.y + y) * static_cast<std::size_t>(whole->width) + port.x + x) * 3 + c];
+        worst = std::max(worst, std::fabs(va - b[(y * port.width + x) * 3 + c]));
+      }
+  EXPECT_LT(worst, 1e-5f);
+}
+
+}  // namespace
+}  // namespace trevanoke::core
