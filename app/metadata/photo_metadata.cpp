@@ -196,7 +196,7 @@ std::string merge_xmp_packet(std::string_view packet, std::string_view date) {
       }
     }
   }
-  constexpr std::string_view kTrailer = "<?xpacket end=\"w\"?>";
+  constexpr std::string_view kTrailer = interop::kXpacketTrailer;
   const std::string_view trimmed = interop::trim_xmp_space(text);
   if (trimmed.size() >= kTrailer.size() && trimmed.starts_with("<?xpacket") &&
       trimmed.ends_with(kTrailer)) {
@@ -209,8 +209,7 @@ std::string merge_xmp_packet(std::string_view packet, std::string_view date) {
     const std::size_t close = trimmed.find(kClose, open);
     if (close != std::string_view::npos) body = trimmed.substr(open, close + kClose.size() - open);
   }
-  return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n" +
-         std::string(body) + "\n" + std::string(kTrailer);
+  return interop::xpacket_envelope(body);
 }
 
 std::string photo_mime_type(const fs::path& path, bool is_raw) {

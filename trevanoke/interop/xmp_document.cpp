@@ -25,10 +25,6 @@ void collect_descriptions(const XmlElement& e, std::vector<const XmlElement*>& o
   }
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 }  // namespace
 
 base::Result<XmlDocument> parse_xmp_packet(std::string_view text) {
@@ -115,22 +111,6 @@ std::string apply_text_edits(std::string_view text, std::vector<TextEdit> edits)
   std::string out(text);
   for (const TextEdit& e : edits) out.replace(e.begin, e.end - e.begin, e.text);
   return out;
-}
-
-TextEdit remove_element_edit(std::string_view text, const XmlElement& element) {
-  std::size_t begin = element.begin;
-  while (begin > 0 && is_ascii_space(text[begin - 1]) && text[begin - 1] != '\n') --begin;
-  if (begin > 0 && text[begin - 1] == '\n') {
-    --begin;
-    if (begin > 0 && text[begin - 1] == '\r') --begin;
-  }
-  return {begin, element.end, {}};
-}
-
-TextEdit remove_attribute_edit(std::string_view text, const XmlAttribute& attribute) {
-  std::size_t begin = attribute.begin;
-  while (begin > 0 && is_ascii_space(text[begin - 1])) --begin;
-  return {begin, attribute.end, {}};
 }
 
 std::size_t start_tag_insert_point(std::string_view text, const XmlElement& element) {

@@ -137,7 +137,9 @@ void merge_element(const XmlElement& e, const Scope* parent, const DescriptionMe
         break;
     }
   }
-  if (is_target) {
+  // Only when there are new properties: closing a target that gets none this way would add a
+  // line of two spaces at every save of attributes alone, so a sidecar grew with each flag change.
+  if (is_target && !m.new_elements.empty()) {
     if (out.empty() || out.back() != '\n') out += '\n';
     for (const auto& element : m.new_elements) write_new_element(m, element, out);
     out += "  ";
