@@ -113,6 +113,38 @@ TEST(XmpDescriptive, ReadsRatingLabelAndPickWithTheirPrecedence) {
   EXPECT_FALSE(read_descriptive_metadata("404: Not Found"));
 }
 
+// The descriptive reader takes every rdf:Description whose parent is an rdf:RDF, in every
+// rdf:RDF block of the packet (the Camera Raw reader keeps to the block of its Description);
+// the first holding a property wins, and an update replaces the property in every block.
+TEST(XmpDescriptive, ReadsTheDescriptionsOfEveryRdfBlock) {
+  const std::string rdf = " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n";
+  const std::string two_blocks =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n" + rdf +
+      "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+      "   xmp:Label=\"Red\"/>\n </rdf:RDF>\n" +
+      rdf +
+      "  <rdf:Description rdf:about=\"other\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+      "   xmp:Label=\"Blue\" xmp:Rating=\"4\"/>\n"
+      "  <rdf:Description><rdf:Description xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+      "   xmp:Rating=\"1\" xmp:Label=\"Nested\"/></rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>";
+  auto m = read_descriptive_metadata(two_blocks);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->label, "Red");
+  EXPECT_EQ(m->rating, 4);
+  DescriptiveUpdate u;
+  u.rating = 2;
+  u.label = "Green";
+  auto out = update_descriptive_xmp(two_blocks, u, kUpdateRating | kUpdateLabel);
+  ASSERT_TRUE(out && out->has_value()) << (out ? "" : out.error().message);
+  EXPECT_EQ((*out)->find("Blue"), std::string::npos);
+  EXPECT_EQ((*out)->find("xmp:Rating=\"4\""), std::string::npos);
+  EXPECT_NE((*out)->find("xmp:Label=\"Nested\""), std::string::npos);  // not a top-level one
+  auto back = read_descriptive_metadata(**out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->rating, 2);
+  EXPECT_EQ(back->label, "Green");
+}
+
 TEST(XmpDescriptive, UpdatesThroughTheMergeAndKeepsWhatItDoesNotOwn) {
   const std::string old = packet(" crs:Exposure2012=\"+0.50\" xmp:Rating=\"2\"",
                                  "   <crs:Look>\n    <rdf:Description crs:Name=\"A&amp;B\"/>\n"
