@@ -241,8 +241,6 @@ std::expected<std::string, std::string> whole_recipe_packet(
     const MetadataEngine& engine, const PhotoWrite& w, const OpenedPhotoFacts& opened,
     bool incremental_white_balance, const ShownFrame& frame, const std::string& date,
     int32_t stars) {
-  auto parts = engine.develop_parts(w.path, opened, w.sliders, incremental_white_balance, frame);
-  if (!parts) return std::unexpected(parts.error());
   interop::XmpPacketFields fields;
   fields.creator_tool = std::string(kCreatorTool);
   const std::string name = w.path.filename().native();
@@ -252,6 +250,9 @@ std::expected<std::string, std::string> whole_recipe_packet(
   fields.rating = stars;
   fields.format = photo_mime_type(w.path, w.is_raw);
   fields.write_develop = true;
+  auto parts =
+      engine.develop_parts(w.path, opened, w.sliders, incremental_white_balance, frame, fields);
+  if (!parts) return std::unexpected(parts.error());
   std::string text = interop::write_xmp_packet(fields, opened.lens, *parts);
   text =
       replace_all(std::move(text), "crs:AlreadyApplied=\"True\"", "crs:AlreadyApplied=\"False\"");

@@ -58,7 +58,8 @@ std::optional<interop::XmpLook> look_of(const Recipe& recipe) {
 interop::XmpDevelopParts develop_parts_of_recipe(const Recipe& recipe,
                                                  const metadata::OpenedPhotoFacts& photo,
                                                  bool incremental_white_balance,
-                                                 const metadata::ShownFrame& frame) {
+                                                 const metadata::ShownFrame& frame,
+                                                 const interop::XmpPacketFields& fields) {
   interop::CrsWritePhoto write;
   write.orientation = exif_code_of_turns(frame.quarter_turns);
   uint32_t width = photo.width, height = photo.height;
@@ -67,7 +68,7 @@ interop::XmpDevelopParts develop_parts_of_recipe(const Recipe& recipe,
   write.full_size = {width, height};
   write.crop_size = {width, height};
   interop::XmpDevelopParts parts;
-  for (interop::CrsPair& pair : interop::write_crs_settings(recipe, write)) {
+  for (interop::CrsPair& pair : interop::packet_develop_settings(recipe, write, fields)) {
     if (pair.key == "AlreadyApplied") continue;  // the packet writer writes its own
     parts.settings.push_back(std::move(pair));
   }
@@ -124,10 +125,12 @@ std::expected<metadata::OpenedPhotoFacts, std::string> EngineMetadataEngine::ope
 
 std::expected<interop::XmpDevelopParts, std::string> EngineMetadataEngine::develop_parts(
     const fs::path& path, const metadata::OpenedPhotoFacts& facts, const EditSliders& sliders,
-    bool incremental_white_balance, const metadata::ShownFrame& frame) const {
+    bool incremental_white_balance, const metadata::ShownFrame& frame,
+    const interop::XmpPacketFields& fields) const {
   const RawEngine* e = engine();
   if (e == nullptr) {
-    return MetadataEngine::develop_parts(path, facts, sliders, incremental_white_balance, frame);
+    return MetadataEngine::develop_parts(path, facts, sliders, incremental_white_balance, frame,
+                                         fields);
   }
   auto opened = core::open_photo(e->context, path);
   if (!opened)
@@ -136,7 +139,7 @@ std::expected<interop::XmpDevelopParts, std::string> EngineMetadataEngine::devel
   if (!recipe) return std::unexpected(recipe.error());
   auto copy = roundtrip_saved_recipe(*recipe);
   if (!copy) return std::unexpected(copy.error());
-  return develop_parts_of_recipe(*copy, facts, incremental_white_balance, frame);
+  return develop_parts_of_recipe(*copy, facts, incremental_white_balance, frame, fields);
 }
 
 std::expected<EngineServices, std::string> start_engine_services(const fs::path& data_dir,

@@ -28,8 +28,8 @@ class EngineMetadataEngine final : public metadata::MetadataEngine {
       const std::filesystem::path& path) const override;
   std::expected<trevanoke::interop::XmpDevelopParts, std::string> develop_parts(
       const std::filesystem::path& path, const metadata::OpenedPhotoFacts& photo,
-      const EditSliders& sliders, bool incremental_white_balance,
-      const metadata::ShownFrame& frame) const override;
+      const EditSliders& sliders, bool incremental_white_balance, const metadata::ShownFrame& frame,
+      const trevanoke::interop::XmpPacketFields& fields) const override;
 
  private:
   const RawEngine* engine() const;
@@ -38,12 +38,13 @@ class EngineMetadataEngine final : public metadata::MetadataEngine {
   mutable std::optional<RawEngine> engine_;
 };
 
-// The develop part of a whole packet for a recipe: the Camera Raw pairs, the look and the four
-// tone curves. `frame` gives the quarter turns the settings are written under; the full size is
-// the photo's, exchanged when incremental_white_balance is set and the turns are odd.
-trevanoke::interop::XmpDevelopParts develop_parts_of_recipe(const trevanoke::model::Recipe& recipe,
-                                                            const metadata::OpenedPhotoFacts& photo,
-                                                            bool incremental_white_balance,
-                                                            const metadata::ShownFrame& frame);
+// The develop part of a whole packet for a recipe: the Camera Raw pairs of the packet writer's
+// packet_develop_settings (so the fields' crop override applies), the look and the four tone
+// curves. `frame` gives the quarter turns the settings are written under; the full size is the
+// photo's, exchanged when incremental_white_balance is set and the turns are odd.
+trevanoke::interop::XmpDevelopParts develop_parts_of_recipe(
+    const trevanoke::model::Recipe& recipe, const metadata::OpenedPhotoFacts& photo,
+    bool incremental_white_balance, const metadata::ShownFrame& frame,
+    const trevanoke::interop::XmpPacketFields& fields);
 
 }  // namespace pelquora::app::raw_engine
