@@ -494,9 +494,15 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
 namespace {
 
 struct Commands {
+  // Used when start-up gave the state no metadata engine (a build or test without the engine).
   std::shared_ptr<const MetadataEngine> engine;
   std::shared_ptr<MetadataWriteOrder> order = std::make_shared<MetadataWriteOrder>();
 };
+
+// The application's one metadata engine, over start-up's engine context, else the commands' own.
+const MetadataEngine& engine_of(const AppState& state, const Commands& c) {
+  return state.services.metadata ? *state.services.metadata : *c.engine;
+}
 
 std::vector<PhotoEntry> session_photos(AppState& state, const std::set<std::string>& ids) {
   std::vector<PhotoEntry> out;
@@ -526,7 +532,7 @@ std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
     AppState& state, const Commands& c, uint64_t generation, std::vector<PendingWrite> writes,
     const std::set<std::string>& ids, const SaveOptions& options, std::string_view prefix) {
   if (writes.empty()) return std::vector<PhotoEntry>{};
-  auto saved = save_photo_metadata(state, *c.engine, *c.order, writes, options);
+  auto saved = save_photo_metadata(state, engine_of(state, c), *c.order, writes, options);
   if (!saved) return std::unexpected(std::string(prefix) + saved.error());
   mark_photos_xmp_synced(state, generation, saved->written);
   std::vector<PhotoEntry> changed;
@@ -775,7 +781,7 @@ void register_metadata_commands(Dispatcher& d, std::shared_ptr<const MetadataEng
           std::to_string(done) + "/" + std::to_string(total) + ")\u2026";
       emit_job_progress(*events, "xmp", done, total, label);
     };
-    auto saved = save_photo_metadata(state, *c->engine, *c->order, writes, options);
+    auto saved = save_photo_metadata(state, engine_of(state, *c), *c->order, writes, options);
     if (!saved) return std::unexpected("Save Lightroom metadata failed: " + saved.error());
     mark_photos_xmp_synced(state, generation, saved->written);
     if (saved->stopped) {

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "app/metadata/metadata_engine.h"
@@ -15,12 +14,8 @@ namespace pelquora::app::raw_engine {
 
 class EngineMetadataEngine final : public metadata::MetadataEngine {
  public:
-  // Over an engine already started.
+  // Over an engine already started (start-up's, shared with the photo engine).
   explicit EngineMetadataEngine(RawEngine engine);
-  // Over an engine of its own, started at the first call that needs it over the per-user data
-  // and cache folders; until it starts (or when it cannot) the calls answer as the base class.
-  // The commands are registered apart from start-up, which keeps the application's engine.
-  EngineMetadataEngine();
 
   std::optional<metadata::RawHeaderFacts> read_raw_header(
       const std::filesystem::path& path) const override;
@@ -32,10 +27,7 @@ class EngineMetadataEngine final : public metadata::MetadataEngine {
       const trevanoke::interop::XmpPacketFields& fields) const override;
 
  private:
-  const RawEngine* engine() const;
-
-  mutable std::once_flag started_;
-  mutable std::optional<RawEngine> engine_;
+  RawEngine engine_;
 };
 
 // The develop part of a whole packet for a recipe: the Camera Raw pairs of the packet writer's
