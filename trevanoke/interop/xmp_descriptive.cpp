@@ -494,7 +494,11 @@ std::pair<std::string, std::string> format_xmp_gps_altitude(double metres) {
 }
 
 std::string empty_xmp_packet() {
-  return wrap_xmp_packet("  <rdf:Description rdf:about=\"\"/>\n");
+  return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+         " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+         "  <rdf:Description rdf:about=\"\"/>\n"
+         " </rdf:RDF>\n"
+         "</x:xmpmeta>\n";
 }
 
 base::Result<DescriptiveMetadata> read_descriptive_metadata(std::string_view packet) {

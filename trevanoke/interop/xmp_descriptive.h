@@ -117,7 +117,8 @@ base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view
                                                                 const DescriptiveUpdate& update,
                                                                 uint32_t fields);
 
-// A packet holding one empty rdf:Description, for a photo without XMP.
+// The 163-byte document of one empty rdf:Description (five lines, no xpacket envelope), for a
+// photo without XMP.
 std::string empty_xmp_packet();
 
 }  // namespace trevanoke::interop

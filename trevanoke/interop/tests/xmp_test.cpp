@@ -277,8 +277,10 @@ TEST(XmpDescriptive, RejectRatingsFollowLightroom) {
 TEST(XmpDescriptive, EmptyPacketGetsNamespacesDeclared) {
   DescriptiveUpdate u;
   u.rating = 3;
+  EXPECT_EQ(empty_xmp_packet().size(), 163u);
   auto out = update_descriptive_xmp(empty_xmp_packet(), u, kUpdateRating | kUpdatePick);
   ASSERT_TRUE(out && out->has_value()) << (out ? "" : out.error().message);
+  EXPECT_TRUE((*out)->starts_with(std::string(kXpacketHeader) + "\n<x:xmpmeta"));
   auto m = read_descriptive_metadata(**out);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->rating, 3);
