@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -774,11 +775,20 @@ base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view
   // two prefixes ("Schema namespace URI and prefix mismatch"), so a namespace bound elsewhere in
   // the document keeps that prefix when it is free at the target, and a prefix bound anywhere
   // to another namespace counts as taken.
-  const auto bindings = namespace_bindings_in_scope(merge_doc->root, target);
-  std::vector<XmlNamespaceDecl> document_bindings;
+  // Hash sets, so a packet of many declarations cannot make the search quadratic.
+  std::unordered_set<std::string> bound_at_target;
+  for (const XmlNamespaceDecl& b : namespace_bindings_in_scope(merge_doc->root, target)) {
+    bound_at_target.insert(b.prefix);
+  }
+  std::vector<const XmlNamespaceDecl*> document_bindings;
+  std::unordered_map<std::string, std::unordered_set<std::string>> uris_of_prefix;
   each_element(merge_doc->root, [&](const XmlElement& e) {
-    document_bindings.insert(document_bindings.end(), e.ns_decls.begin(), e.ns_decls.end());
+    for (const XmlNamespaceDecl& b : e.ns_decls) {
+      document_bindings.push_back(&b);
+      uris_of_prefix[b.prefix].insert(b.uri);
+    }
   });
+  std::unordered_set<std::string> given;
   DescriptionMerge merge;
   auto prefix_for = [&](std::string_view ns) {
     for (const auto& [uri, prefix] : merge.prefixes) {
@@ -786,15 +796,14 @@ base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view
     }
     if (auto bound = prefix_in_scope(merge_doc->root, target, ns)) {
       merge.prefixes.emplace_back(std::string(ns), *bound);
+      given.insert(*bound);
       return;
     }
     auto taken = [&](const std::string& p) {
-      return std::any_of(bindings.begin(), bindings.end(),
-                         [&](const XmlNamespaceDecl& b) { return b.prefix == p; }) ||
-             std::any_of(document_bindings.begin(), document_bindings.end(),
-                         [&](const XmlNamespaceDecl& b) { return b.prefix == p && b.uri != ns; }) ||
-             std::any_of(merge.prefixes.begin(), merge.prefixes.end(),
-                         [&](const auto& given) { return given.second == p; });
+      if (bound_at_target.contains(p) || given.contains(p)) return true;
+      auto uris = uris_of_prefix.find(p);
+      return uris != uris_of_prefix.end() &&
+             (uris->second.size() > 1 || !uris->second.contains(std::string(ns)));
     };
     std::string prefix = ns == kNsXmp         ? "xmp"
                          : ns == kNsExif      ? "exif"
@@ -804,15 +813,16 @@ base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view
                          : ns == kNsDigiKam   ? "digiKam"
                          : ns == kNsRdf       ? "rdf"
                                               : "ns";
-    for (const XmlNamespaceDecl& b : document_bindings) {
-      if (b.uri == ns && !b.prefix.empty() && !taken(b.prefix)) {
-        prefix = b.prefix;
+    for (const XmlNamespaceDecl* b : document_bindings) {
+      if (b->uri == ns && !b->prefix.empty() && !taken(b->prefix)) {
+        prefix = b->prefix;
         break;
       }
     }
     for (int i = 1; taken(prefix); ++i) prefix = "ns" + std::to_string(i);
     merge.extra_namespaces.emplace_back(prefix, std::string(ns));
     merge.prefixes.emplace_back(std::string(ns), prefix);
+    given.insert(prefix);
   };
   for (const auto& [name, text] : written) prefix_for(name.ns);
   for (const auto& e : elements) {

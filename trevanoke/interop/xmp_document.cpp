@@ -1,6 +1,8 @@
 #include "trevanoke/interop/xmp_document.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 namespace trevanoke::interop {
 namespace {
@@ -124,12 +126,10 @@ std::vector<XmlNamespaceDecl> namespace_bindings_in_scope(const XmlElement& root
   std::vector<const XmlElement*> path;
   std::vector<XmlNamespaceDecl> out;
   if (!path_to(root, target, path)) return out;
+  std::unordered_set<std::string_view> seen;  // a prefix bound nearer hides the outer binding
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
     for (const XmlNamespaceDecl& d : (*it)->ns_decls) {
-      const bool hidden = std::any_of(out.begin(), out.end(), [&](const XmlNamespaceDecl& seen) {
-        return seen.prefix == d.prefix;
-      });
-      if (!hidden) out.push_back(d);
+      if (seen.insert(d.prefix).second) out.push_back(d);
     }
   }
   return out;

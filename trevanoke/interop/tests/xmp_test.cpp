@@ -1162,3 +1162,29 @@ TEST(XmpSidecar, GroupRepairEndsEveryKeptLineWithALineFeed) {
 
 }  // namespace
 }  // namespace trevanoke::interop
+
+namespace trevanoke::interop {
+namespace {
+
+// A crafted packet of many namespace declarations and many elements below them is updated in
+// one pass (the prefix search and the merge's scopes are hash lookups, not rescans).
+TEST(XmpDescriptive, ManyDeclarationsAndElementsStayLinear) {
+  std::string decls;
+  std::string children;
+  for (int i = 0; i < 30000; ++i) {
+    decls += fmt::format(" xmlns:p{}=\"urn:n{}\"", i, i);
+    children += fmt::format("<p{}:e/>", i);
+  }
+  std::string more;
+  for (int i = 0; i < 30000; ++i) more += "<rdf:Description xmlns:q=\"urn:q\"/>";
+  const std::string text = wrap_xmp_packet("  <rdf:Description rdf:about=\"\"" + decls + ">" +
+                                           children + "</rdf:Description>\n" + more + "\n");
+  DescriptiveUpdate u;
+  u.rating = 3;
+  auto out = update_descriptive_xmp(text, u, kUpdateRating);
+  ASSERT_TRUE(out && out->has_value()) << (out ? "" : out.error().message);
+  EXPECT_EQ(read_descriptive_metadata(**out)->rating, 3);
+}
+
+}  // namespace
+}  // namespace trevanoke::interop
