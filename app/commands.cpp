@@ -64,6 +64,8 @@ class BuiltInServices final : public ServiceFactory {
     // Opening a folder reads each photo's stored flag, rating, label and edits from its XMP,
     // with raw headers and photos read through the engine.
     services.engine = metadata::with_xmp_state(std::move(engine->photos), engine->metadata);
+    // The metadata commands write through the same engine context.
+    services.metadata = engine->metadata;
     return {};
   }
   std::expected<std::vector<std::string>, std::string> open_library(
@@ -83,9 +85,8 @@ void register_all_commands(Dispatcher& d) {
   register_recent_folder_commands(d);
   register_startup_commands(d);
   library::register_library_commands(d);
-  // The metadata writer opens photos and develops their recipes through an engine of its own:
-  // the commands are registered apart from start-up's engine.
-  metadata::register_metadata_commands(d, raw_engine::make_command_metadata_engine());
+  // The metadata commands reach start-up's engine through the state's services.
+  metadata::register_metadata_commands(d);
 }
 
 }  // namespace pelquora::app

@@ -25,6 +25,11 @@ namespace library {
 class Library;
 }  // namespace library
 
+namespace metadata {
+// The engine readers of the photo metadata code (app/metadata); the core only holds it.
+class MetadataEngine;
+}  // namespace metadata
+
 // The facts of one photo as the engine reads them; what cannot be read keeps its default.
 struct PhotoFacts {
   std::optional<int64_t> captured_unix;
@@ -130,6 +135,9 @@ struct Services {
   std::shared_ptr<library::Library> library;
   std::shared_ptr<ImageProtocol> images;
   std::shared_ptr<ExternalEditWatch> external_edit_watch;
+  // The metadata writer's and XMP state reader's engine, over the engine context start-up
+  // created; the metadata commands use it (the basic one, reading file headers only, without).
+  std::shared_ptr<const metadata::MetadataEngine> metadata;
 };
 
 // How start-up asks for the services, in this order; the composition of the program implements

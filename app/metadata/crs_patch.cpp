@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "app/metadata/slider_mapping.h"
 #include "trevanoke/interop/xmp_document.h"
@@ -77,13 +79,35 @@ std::optional<std::string> build_crs_settings(std::string_view packet, const Edi
   const auto descriptions = patch_descriptions(doc->root);
   if (descriptions.empty()) return std::nullopt;
 
+  // The Descriptions are siblings (the RDF element's children) or one alone: the bindings of
+  // their parent are looked up once, and of them only the prefixes bound to the Camera Raw
+  // namespace matter, so a packet of many Descriptions and declarations costs one pass.
+  const XmlElement* rdf = descriptions.size() > 1 ? first_named(doc->root, "RDF") : nullptr;
+  std::vector<std::string> parent_crs_prefixes;
+  if (rdf) {
+    for (const interop::XmlNamespaceDecl& b :
+         interop::namespace_bindings_in_scope(doc->root, *rdf)) {
+      if (b.uri == interop::kNsCrs) parent_crs_prefixes.push_back(b.prefix);
+    }
+  }
+  auto crs_in_scope = [&](const XmlElement& d) {
+    if (!rdf) {
+      const auto bindings = interop::namespace_bindings_in_scope(doc->root, d);
+      return std::any_of(bindings.begin(), bindings.end(), [](const interop::XmlNamespaceDecl& b) {
+        return b.uri == interop::kNsCrs;
+      });
+    }
+    std::unordered_set<std::string_view> own;
+    for (const interop::XmlNamespaceDecl& b : d.ns_decls) {
+      if (b.uri == interop::kNsCrs) return true;
+      own.insert(b.prefix);
+    }
+    return std::any_of(parent_crs_prefixes.begin(), parent_crs_prefixes.end(),
+                       [&](const std::string& p) { return !own.contains(p); });
+  };
   const XmlElement* target = nullptr;
   for (const XmlElement* d : descriptions) {
-    const auto bindings = interop::namespace_bindings_in_scope(doc->root, *d);
-    const bool bound =
-        std::any_of(bindings.begin(), bindings.end(),
-                    [](const interop::XmlNamespaceDecl& b) { return b.uri == interop::kNsCrs; });
-    if (bound || has_crs_attribute(*d) || has_crs_below(*d)) {
+    if (crs_in_scope(*d) || has_crs_attribute(*d) || has_crs_below(*d)) {
       target = d;
       break;
     }

@@ -15,6 +15,7 @@
 #include "trevanoke/base/bytes.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/xmp_document.h"
+#include "trevanoke/interop/xmp_text.h"
 
 namespace pelquora::app::metadata {
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ namespace {
 
 constexpr uint16_t kTagXmp = 700;
 constexpr uint16_t kTagDngVersion = 50706;
-constexpr std::string_view kTrailer = "<?xpacket end=\"w\"?>";
+constexpr std::string_view kTrailer = trevanoke::interop::kXpacketTrailer;
 constexpr std::size_t kMaxInPlaceSlack = 65536;
 constexpr std::size_t kAppendPadding = 2048;
 constexpr uint64_t kClassicLimit = uint64_t{1} << 32;

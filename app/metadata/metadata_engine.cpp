@@ -170,7 +170,8 @@ std::expected<OpenedPhotoFacts, std::string> MetadataEngine::open_photo(
 
 std::expected<trevanoke::interop::XmpDevelopParts, std::string> MetadataEngine::develop_parts(
     const fs::path&, const OpenedPhotoFacts&, const EditSliders& sliders,
-    bool incremental_white_balance, const ShownFrame& frame) const {
+    bool incremental_white_balance, const ShownFrame& frame,
+    const trevanoke::interop::XmpPacketFields&) const {
   trevanoke::interop::XmpDevelopParts parts;
   const CrsValues values =
       crs_values_for_sliders(sliders, incremental_white_balance, frame,

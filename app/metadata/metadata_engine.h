@@ -49,9 +49,12 @@ class MetadataEngine {
   virtual std::expected<OpenedPhotoFacts, std::string> open_photo(
       const std::filesystem::path& path) const;
   // The develop part of a whole packet for the photo with these sliders applied to its recipe.
+  // `fields` are the packet's own fields (its crop override among them), which the develop
+  // settings are written under; the base class has no recipe and writes the sliders' values.
   virtual std::expected<trevanoke::interop::XmpDevelopParts, std::string> develop_parts(
       const std::filesystem::path& path, const OpenedPhotoFacts& photo, const EditSliders& sliders,
-      bool incremental_white_balance, const ShownFrame& frame) const;
+      bool incremental_white_balance, const ShownFrame& frame,
+      const trevanoke::interop::XmpPacketFields& fields) const;
   // The packet embedded in a file that has no XMP entry in its first TIFF IFD: a CR3's XMP box
   // for raw photos, a packet in the first 512 KiB of other files.
   virtual std::optional<std::string> find_embedded_xmp(const std::filesystem::path& path,

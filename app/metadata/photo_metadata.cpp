@@ -196,7 +196,7 @@ std::string merge_xmp_packet(std::string_view packet, std::string_view date) {
       }
     }
   }
-  constexpr std::string_view kTrailer = "<?xpacket end=\"w\"?>";
+  constexpr std::string_view kTrailer = interop::kXpacketTrailer;
   const std::string_view trimmed = interop::trim_xmp_space(text);
   if (trimmed.size() >= kTrailer.size() && trimmed.starts_with("<?xpacket") &&
       trimmed.ends_with(kTrailer)) {
@@ -209,8 +209,7 @@ std::string merge_xmp_packet(std::string_view packet, std::string_view date) {
     const std::size_t close = trimmed.find(kClose, open);
     if (close != std::string_view::npos) body = trimmed.substr(open, close + kClose.size() - open);
   }
-  return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n" +
-         std::string(body) + "\n" + std::string(kTrailer);
+  return interop::xpacket_envelope(body);
 }
 
 std::string photo_mime_type(const fs::path& path, bool is_raw) {
@@ -242,8 +241,6 @@ std::expected<std::string, std::string> whole_recipe_packet(
     const MetadataEngine& engine, const PhotoWrite& w, const OpenedPhotoFacts& opened,
     bool incremental_white_balance, const ShownFrame& frame, const std::string& date,
     int32_t stars) {
-  auto parts = engine.develop_parts(w.path, opened, w.sliders, incremental_white_balance, frame);
-  if (!parts) return std::unexpected(parts.error());
   interop::XmpPacketFields fields;
   fields.creator_tool = std::string(kCreatorTool);
   const std::string name = w.path.filename().native();
@@ -253,6 +250,9 @@ std::expected<std::string, std::string> whole_recipe_packet(
   fields.rating = stars;
   fields.format = photo_mime_type(w.path, w.is_raw);
   fields.write_develop = true;
+  auto parts =
+      engine.develop_parts(w.path, opened, w.sliders, incremental_white_balance, frame, fields);
+  if (!parts) return std::unexpected(parts.error());
   std::string text = interop::write_xmp_packet(fields, opened.lens, *parts);
   text =
       replace_all(std::move(text), "crs:AlreadyApplied=\"True\"", "crs:AlreadyApplied=\"False\"");
@@ -494,9 +494,15 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
 namespace {
 
 struct Commands {
+  // Used when start-up gave the state no metadata engine (a build or test without the engine).
   std::shared_ptr<const MetadataEngine> engine;
   std::shared_ptr<MetadataWriteOrder> order = std::make_shared<MetadataWriteOrder>();
 };
+
+// The application's one metadata engine, over start-up's engine context, else the commands' own.
+const MetadataEngine& engine_of(const AppState& state, const Commands& c) {
+  return state.services.metadata ? *state.services.metadata : *c.engine;
+}
 
 std::vector<PhotoEntry> session_photos(AppState& state, const std::set<std::string>& ids) {
   std::vector<PhotoEntry> out;
@@ -526,7 +532,7 @@ std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
     AppState& state, const Commands& c, uint64_t generation, std::vector<PendingWrite> writes,
     const std::set<std::string>& ids, const SaveOptions& options, std::string_view prefix) {
   if (writes.empty()) return std::vector<PhotoEntry>{};
-  auto saved = save_photo_metadata(state, *c.engine, *c.order, writes, options);
+  auto saved = save_photo_metadata(state, engine_of(state, c), *c.order, writes, options);
   if (!saved) return std::unexpected(std::string(prefix) + saved.error());
   mark_photos_xmp_synced(state, generation, saved->written);
   std::vector<PhotoEntry> changed;
@@ -775,7 +781,7 @@ void register_metadata_commands(Dispatcher& d, std::shared_ptr<const MetadataEng
           std::to_string(done) + "/" + std::to_string(total) + ")\u2026";
       emit_job_progress(*events, "xmp", done, total, label);
     };
-    auto saved = save_photo_metadata(state, *c->engine, *c->order, writes, options);
+    auto saved = save_photo_metadata(state, engine_of(state, *c), *c->order, writes, options);
     if (!saved) return std::unexpected("Save Lightroom metadata failed: " + saved.error());
     mark_photos_xmp_synced(state, generation, saved->written);
     if (saved->stopped) {

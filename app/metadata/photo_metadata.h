@@ -143,7 +143,8 @@ inline std::expected<SaveResult, std::string> save_photo_metadata(
   return save_photo_metadata(state, basic_metadata_engine(), order, writes);
 }
 
-// The metadata commands; `engine` is the seam to the engine's readers (the basic one when null).
+// The metadata commands. They write through the state's `services.metadata` (start-up's engine);
+// without one, through `engine` (the basic one when null).
 void register_metadata_commands(Dispatcher& d,
                                 std::shared_ptr<const MetadataEngine> engine = nullptr);
 

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <utility>
 
-#include "app/data_folder.h"
 #include "app/raw_engine/engine_service.h"
 #include "trevanoke/interop/crs_writer.h"
 
@@ -58,7 +57,8 @@ std::optional<interop::XmpLook> look_of(const Recipe& recipe) {
 interop::XmpDevelopParts develop_parts_of_recipe(const Recipe& recipe,
                                                  const metadata::OpenedPhotoFacts& photo,
                                                  bool incremental_white_balance,
-                                                 const metadata::ShownFrame& frame) {
+                                                 const metadata::ShownFrame& frame,
+                                                 const interop::XmpPacketFields& fields) {
   interop::CrsWritePhoto write;
   write.orientation = exif_code_of_turns(frame.quarter_turns);
   uint32_t width = photo.width, height = photo.height;
@@ -67,7 +67,7 @@ interop::XmpDevelopParts develop_parts_of_recipe(const Recipe& recipe,
   write.full_size = {width, height};
   write.crop_size = {width, height};
   interop::XmpDevelopParts parts;
-  for (interop::CrsPair& pair : interop::write_crs_settings(recipe, write)) {
+  for (interop::CrsPair& pair : interop::packet_develop_settings(recipe, write, fields)) {
     if (pair.key == "AlreadyApplied") continue;  // the packet writer writes its own
     parts.settings.push_back(std::move(pair));
   }
@@ -78,21 +78,7 @@ interop::XmpDevelopParts develop_parts_of_recipe(const Recipe& recipe,
   return parts;
 }
 
-EngineMetadataEngine::EngineMetadataEngine(RawEngine engine) : engine_(std::move(engine)) {
-  std::call_once(started_, [] {});
-}
-
-EngineMetadataEngine::EngineMetadataEngine() = default;
-
-const RawEngine* EngineMetadataEngine::engine() const {
-  std::call_once(started_, [this] {
-    auto data = app_data_folder();
-    auto cache = app_cache_folder();
-    if (!data || !cache) return;
-    if (auto started = init_raw_engine(*data, *cache)) engine_ = std::move(*started);
-  });
-  return engine_ ? &*engine_ : nullptr;
-}
+EngineMetadataEngine::EngineMetadataEngine(RawEngine engine) : engine_(std::move(engine)) {}
 
 std::optional<metadata::RawHeaderFacts> EngineMetadataEngine::read_raw_header(
     const fs::path& path) const {
@@ -109,9 +95,7 @@ std::optional<metadata::RawHeaderFacts> EngineMetadataEngine::read_raw_header(
 
 std::expected<metadata::OpenedPhotoFacts, std::string> EngineMetadataEngine::open_photo(
     const fs::path& path) const {
-  const RawEngine* e = engine();
-  if (e == nullptr) return MetadataEngine::open_photo(path);
-  auto opened = core::open_photo(e->context, path);
+  auto opened = core::open_photo(engine_.context, path);
   if (!opened) return std::unexpected(rewrap_engine_error(opened.error()));
   const core::OpenedPhoto& photo = **opened;
   metadata::OpenedPhotoFacts facts;
@@ -124,19 +108,16 @@ std::expected<metadata::OpenedPhotoFacts, std::string> EngineMetadataEngine::ope
 
 std::expected<interop::XmpDevelopParts, std::string> EngineMetadataEngine::develop_parts(
     const fs::path& path, const metadata::OpenedPhotoFacts& facts, const EditSliders& sliders,
-    bool incremental_white_balance, const metadata::ShownFrame& frame) const {
-  const RawEngine* e = engine();
-  if (e == nullptr) {
-    return MetadataEngine::develop_parts(path, facts, sliders, incremental_white_balance, frame);
-  }
-  auto opened = core::open_photo(e->context, path);
+    bool incremental_white_balance, const metadata::ShownFrame& frame,
+    const interop::XmpPacketFields& fields) const {
+  auto opened = core::open_photo(engine_.context, path);
   if (!opened)
     return std::unexpected("open " + path.string() + ": " + rewrap_engine_error(opened.error()));
-  auto recipe = build_photo_recipe(**opened, *e->defaults, sliders);
+  auto recipe = build_photo_recipe(**opened, *engine_.defaults, sliders);
   if (!recipe) return std::unexpected(recipe.error());
   auto copy = roundtrip_saved_recipe(*recipe);
   if (!copy) return std::unexpected(copy.error());
-  return develop_parts_of_recipe(*copy, facts, incremental_white_balance, frame);
+  return develop_parts_of_recipe(*copy, facts, incremental_white_balance, frame, fields);
 }
 
 std::expected<EngineServices, std::string> start_engine_services(const fs::path& data_dir,
@@ -147,10 +128,6 @@ std::expected<EngineServices, std::string> start_engine_services(const fs::path&
   out.metadata = std::make_shared<EngineMetadataEngine>(*engine);
   out.photos = make_photo_engine(std::move(*engine));
   return out;
-}
-
-std::shared_ptr<const metadata::MetadataEngine> make_command_metadata_engine() {
-  return std::make_shared<EngineMetadataEngine>();
 }
 
 }  // namespace pelquora::app::raw_engine

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "app/metadata/metadata_engine.h"
@@ -15,12 +14,8 @@ namespace pelquora::app::raw_engine {
 
 class EngineMetadataEngine final : public metadata::MetadataEngine {
  public:
-  // Over an engine already started.
+  // Over an engine already started (start-up's, shared with the photo engine).
   explicit EngineMetadataEngine(RawEngine engine);
-  // Over an engine of its own, started at the first call that needs it over the per-user data
-  // and cache folders; until it starts (or when it cannot) the calls answer as the base class.
-  // The commands are registered apart from start-up, which keeps the application's engine.
-  EngineMetadataEngine();
 
   std::optional<metadata::RawHeaderFacts> read_raw_header(
       const std::filesystem::path& path) const override;
@@ -28,22 +23,20 @@ class EngineMetadataEngine final : public metadata::MetadataEngine {
       const std::filesystem::path& path) const override;
   std::expected<trevanoke::interop::XmpDevelopParts, std::string> develop_parts(
       const std::filesystem::path& path, const metadata::OpenedPhotoFacts& photo,
-      const EditSliders& sliders, bool incremental_white_balance,
-      const metadata::ShownFrame& frame) const override;
+      const EditSliders& sliders, bool incremental_white_balance, const metadata::ShownFrame& frame,
+      const trevanoke::interop::XmpPacketFields& fields) const override;
 
  private:
-  const RawEngine* engine() const;
-
-  mutable std::once_flag started_;
-  mutable std::optional<RawEngine> engine_;
+  RawEngine engine_;
 };
 
-// The develop part of a whole packet for a recipe: the Camera Raw pairs, the look and the four
-// tone curves. `frame` gives the quarter turns the settings are written under; the full size is
-// the photo's, exchanged when incremental_white_balance is set and the turns are odd.
-trevanoke::interop::XmpDevelopParts develop_parts_of_recipe(const trevanoke::model::Recipe& recipe,
-                                                            const metadata::OpenedPhotoFacts& photo,
-                                                            bool incremental_white_balance,
-                                                            const metadata::ShownFrame& frame);
+// The develop part of a whole packet for a recipe: the Camera Raw pairs of the packet writer's
+// packet_develop_settings (so the fields' crop override applies), the look and the four tone
+// curves. `frame` gives the quarter turns the settings are written under; the full size is the
+// photo's, exchanged when incremental_white_balance is set and the turns are odd.
+trevanoke::interop::XmpDevelopParts develop_parts_of_recipe(
+    const trevanoke::model::Recipe& recipe, const metadata::OpenedPhotoFacts& photo,
+    bool incremental_white_balance, const metadata::ShownFrame& frame,
+    const trevanoke::interop::XmpPacketFields& fields);
 
 }  // namespace pelquora::app::raw_engine

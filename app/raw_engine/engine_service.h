@@ -1,5 +1,5 @@
 // The engine bridge as start-up sees it: the PhotoEngine built over a new engine context, and
-// the engine-backed metadata engines of the XMP state reader and of the metadata commands.
+// the engine-backed metadata engine that the XMP state reader and the metadata commands share.
 #pragma once
 
 #include <expected>
@@ -26,9 +26,5 @@ struct EngineServices {
 };
 std::expected<EngineServices, std::string> start_engine_services(
     const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir);
-
-// The metadata commands' engine: the commands are registered apart from start-up, so it starts
-// an engine context of its own over the per-user folders at its first use.
-std::shared_ptr<const metadata::MetadataEngine> make_command_metadata_engine();
 
 }  // namespace pelquora::app::raw_engine

@@ -131,6 +131,8 @@ TEST(Setup, DamagedLibraryStartsFreshAndTellsThePage) {
   ASSERT_TRUE(state) << state.error();
   EXPECT_NE((*state)->services.library, nullptr);
   EXPECT_NE((*state)->services.images, nullptr);
+  // The metadata commands write through the engine context start-up created.
+  EXPECT_TRUE((*state)->services.metadata != nullptr);
   ASSERT_EQ((*state)->startup_notices.size(), 1u);
   const std::string& notice = (*state)->startup_notices[0];
   EXPECT_NE(notice.find((folders.data_dir / "library.sqlite.damaged-").string()), std::string::npos)

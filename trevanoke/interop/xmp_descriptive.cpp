@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -226,6 +227,12 @@ const XmlElement* first_child(const XmlElement& e, std::string_view ns, std::str
     if (c.is(ns, local)) return &c;
   }
   return nullptr;
+}
+
+// `e` and every element below it, in document order.
+void each_element(const XmlElement& e, const auto& visit) {
+  visit(e);
+  for (const XmlElement& c : e.elements) each_element(c, visit);
 }
 
 void each_descendant(const XmlElement& e, const auto& visit) {
@@ -488,7 +495,11 @@ std::pair<std::string, std::string> format_xmp_gps_altitude(double metres) {
 }
 
 std::string empty_xmp_packet() {
-  return wrap_xmp_packet("  <rdf:Description rdf:about=\"\"/>\n");
+  return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+         " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+         "  <rdf:Description rdf:about=\"\"/>\n"
+         " </rdf:RDF>\n"
+         "</x:xmpmeta>\n";
 }
 
 base::Result<DescriptiveMetadata> read_descriptive_metadata(std::string_view packet) {
@@ -505,13 +516,16 @@ base::Result<DescriptiveMetadata> read_descriptive_metadata(std::string_view pac
 base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view packet,
                                                                 const DescriptiveUpdate& update,
                                                                 uint32_t fields) {
-  auto existing = read_descriptive_metadata(packet);
-  if (!existing) return std::unexpected(existing.error());
-  if (fields == 0) return std::optional<std::string>();
+  // The existing record, read from the same parse the lookups below use.
+  if (packet.size() > kMaxXmpPacketBytes) {
+    return base::fail(base::ErrorKind::kTooLarge, "XMP is too large");
+  }
   auto doc = parse_xmp_packet(packet);
   if (!doc) return std::unexpected(doc.error());
   const auto d = top_level_descriptions(doc->root);
-  const DescriptiveMetadata& ex = *existing;
+  if (d.empty()) return base::fail(base::ErrorKind::kCorrupt, "No XMP description");
+  const DescriptiveMetadata ex = read_from(d);
+  if (fields == 0) return std::optional<std::string>();
 
   std::vector<Name> replaced;
   std::vector<std::pair<Name, std::string>> written;
@@ -745,113 +759,100 @@ base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view
     write(kNsXmp, "CreatorTool", update.creator_tool);
   }
 
-  auto is_replaced = [&](std::string_view ns, std::string_view local) {
-    return std::any_of(replaced.begin(), replaced.end(),
-                       [&](const Name& n) { return n.ns == ns && n.local == local; });
-  };
-  std::vector<TextEdit> edits;
-  for (const XmlElement* desc : d) {
-    for (const XmlAttribute& a : desc->attributes) {
-      if (is_replaced(a.ns, a.local)) edits.push_back(remove_attribute_edit(packet, a));
-    }
-    for (const XmlElement& child : desc->elements) {
-      if (is_replaced(child.ns, child.local)) edits.push_back(remove_element_edit(packet, child));
-    }
-  }
+  // The edit goes through the Description merge: the parsed packet is written again with the
+  // replaced properties dropped from every top-level Description and the new ones added to the
+  // first, inside a fresh xpacket envelope. Comments and processing instructions inside the
+  // document are kept, so this parse keeps them; its Descriptions stand in the same order.
+  auto merge_doc = parse_xmp_for_merge(packet);
+  if (!merge_doc) return std::unexpected(merge_doc.error());
+  const auto md = top_level_descriptions(merge_doc->root);
+  if (md.size() != d.size()) return base::fail(base::ErrorKind::kCorrupt, "No XMP description");
+  const XmlElement& target = *md.front();
 
   // Prefixes: one given earlier in this run, else one bound at the target, else the usual one
   // (or the first free of "ns1", "ns2", ... when that is taken), declared on the target.
-  const XmlElement& target = *d.front();
-  const auto bindings = namespace_bindings_in_scope(doc->root, target);
+  // Adobe's XMP Toolkit (Lightroom's, and exiv2's) refuses a packet that binds one namespace to
+  // two prefixes ("Schema namespace URI and prefix mismatch"), so a namespace bound elsewhere in
+  // the document keeps that prefix when it is free at the target, and a prefix bound anywhere
+  // to another namespace counts as taken.
+  // Hash sets, so a packet of many declarations cannot make the search quadratic.
+  std::unordered_set<std::string> bound_at_target;
+  for (const XmlNamespaceDecl& b : namespace_bindings_in_scope(merge_doc->root, target)) {
+    bound_at_target.insert(b.prefix);
+  }
+  std::vector<const XmlNamespaceDecl*> document_bindings;
+  std::unordered_map<std::string, std::unordered_set<std::string>> uris_of_prefix;
+  each_element(merge_doc->root, [&](const XmlElement& e) {
+    for (const XmlNamespaceDecl& b : e.ns_decls) {
+      document_bindings.push_back(&b);
+      uris_of_prefix[b.prefix].insert(b.uri);
+    }
+  });
+  std::unordered_set<std::string> given;
   DescriptionMerge merge;
-  std::string declarations;
   auto prefix_for = [&](std::string_view ns) {
     for (const auto& [uri, prefix] : merge.prefixes) {
       if (uri == ns) return;
     }
-    if (auto bound = prefix_in_scope(doc->root, target, ns)) {
+    if (auto bound = prefix_in_scope(merge_doc->root, target, ns)) {
       merge.prefixes.emplace_back(std::string(ns), *bound);
+      given.insert(*bound);
       return;
     }
-    const std::string usual = ns == kNsXmp         ? "xmp"
-                              : ns == kNsExif      ? "exif"
-                              : ns == kNsPhotoshop ? "photoshop"
-                              : ns == kNsLr        ? "lr"
-                              : ns == kNsDc        ? "dc"
-                              : ns == kNsDigiKam   ? "digiKam"
-                              : ns == kNsRdf       ? "rdf"
-                                                   : "ns";
     auto taken = [&](const std::string& p) {
-      return std::any_of(bindings.begin(), bindings.end(),
-                         [&](const XmlNamespaceDecl& b) { return b.prefix == p; }) ||
-             std::any_of(merge.prefixes.begin(), merge.prefixes.end(),
-                         [&](const auto& given) { return given.second == p; });
+      if (bound_at_target.contains(p) || given.contains(p)) return true;
+      auto uris = uris_of_prefix.find(p);
+      return uris != uris_of_prefix.end() &&
+             (uris->second.size() > 1 || !uris->second.contains(std::string(ns)));
     };
-    std::string prefix = usual;
+    std::string prefix = ns == kNsXmp         ? "xmp"
+                         : ns == kNsExif      ? "exif"
+                         : ns == kNsPhotoshop ? "photoshop"
+                         : ns == kNsLr        ? "lr"
+                         : ns == kNsDc        ? "dc"
+                         : ns == kNsDigiKam   ? "digiKam"
+                         : ns == kNsRdf       ? "rdf"
+                                              : "ns";
+    for (const XmlNamespaceDecl* b : document_bindings) {
+      if (b->uri == ns && !b->prefix.empty() && !taken(b->prefix)) {
+        prefix = b->prefix;
+        break;
+      }
+    }
     for (int i = 1; taken(prefix); ++i) prefix = "ns" + std::to_string(i);
-    declarations += "\n    xmlns:" + prefix + "=\"" + escape_xml_attribute(ns) + "\"";
+    merge.extra_namespaces.emplace_back(prefix, std::string(ns));
     merge.prefixes.emplace_back(std::string(ns), prefix);
+    given.insert(prefix);
   };
   for (const auto& [name, text] : written) prefix_for(name.ns);
   for (const auto& e : elements) {
     std::visit([&](const auto& element) { prefix_for(element.ns); }, e);
   }
   if (!elements.empty()) prefix_for(kNsRdf);
-  auto prefix_of = [&](std::string_view ns) -> const std::string& {
-    for (const auto& [uri, prefix] : merge.prefixes) {
-      if (uri == ns) return prefix;
-    }
-    return merge.prefixes.front().second;  // every namespace used was given one above
-  };
 
-  std::string attributes = declarations;
+  merge.flagged_elements.insert(md.begin(), md.end());
+  for (const Name& n : replaced) merge.replaced_names.emplace(n.ns, n.local);
   for (const auto& [name, text] : written) {
-    attributes += "\n    " + prefix_of(name.ns) + ":" + name.local + "=\"" +
-                  escape_xml_attribute(text) + "\"";
+    merge.new_attributes.push_back({name.ns, name.local, text});
   }
-  std::string children;
-  for (const auto& e : elements) write_new_element(merge, e, children);
-
-  const std::size_t at = start_tag_insert_point(packet, target);
-  if (children.empty()) {
-    edits.push_back({at, at, attributes});
-  } else if (target.start_tag_end == target.end) {
-    // <rdf:Description .../> becomes a start tag, the new children and an end tag.
-    std::size_t name_end = target.begin + 1;
-    while (name_end < packet.size() && packet[name_end] != '/' && packet[name_end] != '>' &&
-           packet[name_end] != ' ' && packet[name_end] != '\t' && packet[name_end] != '\n' &&
-           packet[name_end] != '\r') {
-      ++name_end;
-    }
-    const std::string qname(packet.substr(target.begin + 1, name_end - target.begin - 1));
-    const std::size_t slash = packet.rfind('/', target.end - 1);
-    edits.push_back({at, target.end,
-                     attributes + std::string(packet.substr(at, slash - at)) + ">\n" + children +
-                         "  </" + qname + ">"});
-  } else {
-    edits.push_back({at, at, attributes});
-    // Before the end tag, at the start of its line when only indentation stands before it.
-    std::size_t end_tag = packet.rfind('<', target.end - 1);
-    std::size_t line = end_tag;
-    while (line > target.start_tag_end && (packet[line - 1] == ' ' || packet[line - 1] == '\t')) {
-      --line;
-    }
-    if (line > target.start_tag_end && packet[line - 1] == '\n') {
-      edits.push_back({line, line, children});
-    } else {
-      edits.push_back({end_tag, end_tag, "\n" + children + "  "});
-    }
-  }
-  std::string out = apply_text_edits(packet, std::move(edits));
+  merge.new_elements = elements;
+  merge.target = &target;
+  std::string out;
+  out.reserve(packet.size() + 512);
+  out += kXpacketHeader;
+  out += '\n';
+  merge_xmp_description(merge_doc->root, merge, out);
+  out += '\n';
+  out += kXpacketTrailer;
 
   // The result must read back as asked; a prefix clash or a malformed edit is refused rather
   // than written.
   auto check_doc = parse_xmp_packet(out);
-  auto check = read_descriptive_metadata(out);
-  if (!check_doc || !check) {
-    return std::unexpected(!check_doc ? check_doc.error() : check.error());
-  }
+  if (!check_doc) return std::unexpected(check_doc.error());
   const auto after = top_level_descriptions(check_doc->root);
+  if (after.empty()) return base::fail(base::ErrorKind::kCorrupt, "No XMP description");
+  const DescriptiveMetadata checked = read_from(after);
+  const DescriptiveMetadata* check = &checked;
   bool ok = std::all_of(written.begin(), written.end(), [&](const auto& w) {
     return value_of(after, w.first.ns, w.first.local) == std::string(trim_xmp_space(w.second));
   });

@@ -1,7 +1,7 @@
 // The descriptive part of an XMP packet that the photo library keeps in step with its photos:
 // rating, pick state and colour label, keywords, titles, creators, the capture date, the GPS
 // position, the IPTC location and face regions, read with the precedence other catalogue tools use,
-// and updated in place so that everything else in the packet stays byte for byte.
+// and updated through the Description merge so that everything else in the packet stays as it was.
 #pragma once
 
 #include <cstdint>
@@ -108,13 +108,17 @@ struct DescriptiveUpdate {
   int32_t pick = 0;  // below 0 reject, 0 none, above 0 pick
 };
 
-// The packet with the fields of `fields` changed, or none when it already says so. Errors are
-// those of read_descriptive_metadata, and a result that does not read back as asked.
+// The packet with the fields of `fields` changed, or none when it already says so. A change is
+// written by the Description merge (replaced properties dropped from every top-level
+// Description, new ones added to the first) inside a fresh xpacket envelope; what lies outside
+// the root element (the old xpacket lines, padding) is not carried over. Errors are those of
+// read_descriptive_metadata, and a result that does not read back as asked.
 base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view packet,
                                                                 const DescriptiveUpdate& update,
                                                                 uint32_t fields);
 
-// A packet holding one empty rdf:Description, for a photo without XMP.
+// The 163-byte document of one empty rdf:Description (five lines, no xpacket envelope), for a
+// photo without XMP.
 std::string empty_xmp_packet();
 
 }  // namespace trevanoke::interop

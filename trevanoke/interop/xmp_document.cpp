@@ -1,6 +1,8 @@
 #include "trevanoke/interop/xmp_document.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 namespace trevanoke::interop {
 namespace {
@@ -23,10 +25,6 @@ void collect_descriptions(const XmlElement& e, std::vector<const XmlElement*>& o
     if (rdf && child.is(kNsRdf, "Description")) out.push_back(&child);
     collect_descriptions(child, out);
   }
-}
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 }  // namespace
@@ -117,22 +115,6 @@ std::string apply_text_edits(std::string_view text, std::vector<TextEdit> edits)
   return out;
 }
 
-TextEdit remove_element_edit(std::string_view text, const XmlElement& element) {
-  std::size_t begin = element.begin;
-  while (begin > 0 && is_ascii_space(text[begin - 1]) && text[begin - 1] != '\n') --begin;
-  if (begin > 0 && text[begin - 1] == '\n') {
-    --begin;
-    if (begin > 0 && text[begin - 1] == '\r') --begin;
-  }
-  return {begin, element.end, {}};
-}
-
-TextEdit remove_attribute_edit(std::string_view text, const XmlAttribute& attribute) {
-  std::size_t begin = attribute.begin;
-  while (begin > 0 && is_ascii_space(text[begin - 1])) --begin;
-  return {begin, attribute.end, {}};
-}
-
 std::size_t start_tag_insert_point(std::string_view text, const XmlElement& element) {
   std::size_t at = element.start_tag_end - 1;  // the ">"
   if (at > element.begin && text[at - 1] == '/') --at;
@@ -144,12 +126,10 @@ std::vector<XmlNamespaceDecl> namespace_bindings_in_scope(const XmlElement& root
   std::vector<const XmlElement*> path;
   std::vector<XmlNamespaceDecl> out;
   if (!path_to(root, target, path)) return out;
+  std::unordered_set<std::string_view> seen;  // a prefix bound nearer hides the outer binding
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
     for (const XmlNamespaceDecl& d : (*it)->ns_decls) {
-      const bool hidden = std::any_of(out.begin(), out.end(), [&](const XmlNamespaceDecl& seen) {
-        return seen.prefix == d.prefix;
-      });
-      if (!hidden) out.push_back(d);
+      if (seen.insert(d.prefix).second) out.push_back(d);
     }
   }
   return out;

@@ -62,12 +62,6 @@ struct TextEdit {
 // Applies edits whose ranges do not overlap (any order given); later starts first.
 std::string apply_text_edits(std::string_view text, std::vector<TextEdit> edits);
 
-// The range to remove for a child element: the element and the white space before it back to
-// the previous line's end, so no empty indentation line stays behind.
-TextEdit remove_element_edit(std::string_view text, const XmlElement& element);
-// The range to remove for an attribute, with the white space before it.
-TextEdit remove_attribute_edit(std::string_view text, const XmlAttribute& attribute);
-
 // The offset in a start tag where new attributes go: before "/>" or ">".
 std::size_t start_tag_insert_point(std::string_view text, const XmlElement& element);
 

@@ -1,6 +1,9 @@
 #include "trevanoke/interop/xmp_merge.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_text.h"
@@ -10,33 +13,49 @@ namespace {
 
 constexpr std::string_view kNsXml = "http://www.w3.org/XML/1998/namespace";
 
-// The bindings in scope at an element: its own declarations first, then the inherited ones,
-// nearest first; a later entry with a prefix already listed is hidden.
-using Scope = std::vector<XmlNamespaceDecl>;
+// The namespace bindings in scope at an element: its own declarations over its parent's scope.
+// The maps are built only for elements that declare something, and lookups walk the chain of
+// enclosing elements (at most the reader's depth limit), so many declarations cost no rescans.
+struct Scope {
+  const Scope* parent = nullptr;
+  const std::vector<XmlNamespaceDecl>* own = nullptr;
+  std::unordered_map<std::string_view, std::string_view> uri_of;  // prefix to URI
+  // URI to the prefixes declared for it, in document order.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> prefixes_of;
+};
 
-const std::string* bound_uri(const Scope& scope, std::string_view prefix) {
-  for (const XmlNamespaceDecl& d : scope) {
-    if (d.prefix == prefix) return &d.uri;
-  }
-  return nullptr;
-}
-
-Scope scope_of(const XmlElement& e, const Scope& parent) {
-  Scope scope = e.ns_decls;
-  for (const XmlNamespaceDecl& d : parent) {
-    if (!bound_uri(scope, d.prefix)) scope.push_back(d);
+Scope scope_of(const XmlElement& e, const Scope* parent) {
+  Scope scope;
+  scope.parent = parent;
+  scope.own = &e.ns_decls;
+  for (const XmlNamespaceDecl& d : e.ns_decls) {
+    if (scope.uri_of.emplace(d.prefix, d.uri).second) scope.prefixes_of[d.uri].push_back(d.prefix);
   }
   return scope;
 }
 
+// The URI a prefix is bound to where `scope` stands (the nearest declaration), or none.
+const std::string_view* bound_uri(const Scope* scope, std::string_view prefix) {
+  for (; scope; scope = scope->parent) {
+    auto it = scope->uri_of.find(prefix);
+    if (it != scope->uri_of.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+// The name as written: "xml:" for the XML namespace, else the nearest prefix bound to the
+// namespace and not hidden by a nearer binding of the same prefix, else the local name alone.
 std::string qualified(const Scope& scope, std::string_view ns, std::string_view local) {
   if (ns.empty()) return std::string(local);
   if (ns == kNsXml) return "xml:" + std::string(local);
-  for (const XmlNamespaceDecl& d : scope) {
-    if (d.uri != ns || d.prefix.empty()) continue;
-    // Hidden by a nearer binding of the same prefix?
-    if (*bound_uri(scope, d.prefix) != ns) continue;
-    return d.prefix + ":" + std::string(local);
+  for (const Scope* level = &scope; level; level = level->parent) {
+    auto it = level->prefixes_of.find(ns);
+    if (it == level->prefixes_of.end()) continue;
+    for (std::string_view prefix : it->second) {
+      if (prefix.empty()) continue;
+      const std::string_view* visible = bound_uri(&scope, prefix);
+      if (visible && *visible == ns) return std::string(prefix) + ":" + std::string(local);
+    }
   }
   return std::string(local);
 }
@@ -61,15 +80,16 @@ bool is_white_space(std::string_view t) {
 
 void merge_element(const XmlElement& e, const Scope* parent, const DescriptionMerge& m,
                    std::string& out) {
-  const Scope empty;
-  const Scope scope = scope_of(e, parent ? *parent : empty);
+  const Scope scope = scope_of(e, parent);
   const std::string name = qualified(scope, e.ns, e.local);
   out += "<" + name;
-  std::set<std::string> handled;
+  // Only the element's own declarations can differ from its parent's bindings; an inherited
+  // binding is never repeated below the root.
+  std::unordered_set<std::string_view> handled;
   bool wrote_default = false;
-  for (const XmlNamespaceDecl& d : scope) {
+  for (const XmlNamespaceDecl& d : e.ns_decls) {
     if (d.prefix == "xml" || !handled.insert(d.prefix).second) continue;
-    const std::string* above = parent ? bound_uri(*parent, d.prefix) : nullptr;
+    const std::string_view* above = parent ? bound_uri(parent, d.prefix) : nullptr;
     const bool write = !parent || !above || *above != d.uri;
     if (!write) continue;
     if (d.prefix.empty()) {
@@ -82,9 +102,8 @@ void merge_element(const XmlElement& e, const Scope* parent, const DescriptionMe
     }
   }
   if (!wrote_default && e.ns.empty() && parent) {
-    const std::string* above = bound_uri(*parent, "");
-    const std::string* own = bound_uri(e.ns_decls, "");
-    if (above && !above->empty() && !own) out += " xmlns=\"\"";
+    const std::string_view* above = bound_uri(parent, "");
+    if (above && !above->empty() && !scope.uri_of.contains("")) out += " xmlns=\"\"";
   }
   const bool is_target = &e == m.target;
   if (is_target) {
@@ -137,7 +156,9 @@ void merge_element(const XmlElement& e, const Scope* parent, const DescriptionMe
         break;
     }
   }
-  if (is_target) {
+  // Only when there are new properties: closing a target that gets none this way would add a
+  // line of two spaces at every save of attributes alone, so a sidecar grew with each flag change.
+  if (is_target && !m.new_elements.empty()) {
     if (out.empty() || out.back() != '\n') out += '\n';
     for (const auto& element : m.new_elements) write_new_element(m, element, out);
     out += "  ";

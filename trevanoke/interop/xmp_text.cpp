@@ -101,15 +101,25 @@ std::string escape_xml_attribute(std::string_view text) {
   return escape_xml_text(kept);
 }
 
-std::string wrap_xmp_packet(std::string_view body) {
+std::string xpacket_envelope(std::string_view document) {
   std::string out;
-  out.reserve(body.size() + 200);
-  out += "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n";
-  out += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n";
-  out += " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n";
-  out += body;
-  out += " </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+  out.reserve(kXpacketHeader.size() + document.size() + kXpacketTrailer.size() + 2);
+  out += kXpacketHeader;
+  out += '\n';
+  out += document;
+  out += '\n';
+  out += kXpacketTrailer;
   return out;
+}
+
+std::string wrap_xmp_packet(std::string_view body) {
+  std::string document;
+  document.reserve(body.size() + 140);
+  document += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n";
+  document += " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n";
+  document += body;
+  document += " </rdf:RDF>\n</x:xmpmeta>";
+  return xpacket_envelope(document);
 }
 
 std::string xmp_date_from_seconds(int64_t seconds) {

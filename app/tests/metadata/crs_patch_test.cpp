@@ -144,6 +144,29 @@ TEST(CrsPatch, RemovedLinesGoWithTheirLineBreakAndKeptTextsAreEscaped) {
   EXPECT_FALSE(read.contains("Sharpness"));
 }
 
+// The target is found in one pass over many sibling Descriptions under many declarations (the
+// Camera Raw binding of each is not looked up from the root again), and it follows the scope:
+// a Description that rebinds the prefix to another namespace does not count as bound.
+TEST(CrsPatch, ManyDescriptionsAreSearchedInOnePass) {
+  std::string decls;
+  for (int i = 0; i < 30000; ++i) decls += " xmlns:p" + std::to_string(i) + "=\"urn:n\"";
+  std::string body = "  <rdf:Description rdf:about=\"\" xmlns:crs=\"urn:not-crs\"/>\n";
+  for (int i = 0; i < 60000; ++i) body += "  <rdf:Description rdf:about=\"\"/>\n";
+  const std::string in = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"" + decls +
+                         " xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\">\n <rdf:RDF "
+                         "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n" +
+                         body + " </rdf:RDF>\n</x:xmpmeta>";
+  EditSliders s;
+  s.exposure = 1;
+  auto out = build_crs_settings(in, s, true, kFrame);
+  ASSERT_TRUE(out);
+  // The first Description rebinds crs, so the second one is the target.
+  EXPECT_NE(out->find("xmlns:crs=\"urn:not-crs\"/>\n  <rdf:Description rdf:about=\"\"\n"
+                      "    crs:AlreadyApplied="),
+            std::string::npos);
+  EXPECT_EQ(settings_of(*out).at("Exposure2012"), "+1.00");
+}
+
 TEST(CrsPatch, PacketsThatCannotBePatchedGiveNone) {
   EditSliders s;
   EXPECT_FALSE(build_crs_settings("<x:xmpmeta", s, true, kFrame));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,6 +114,39 @@ TEST_F(MetadataCommands, EditsChangeTheSessionAtOnceAndTouchTheCropOnlyWhenItMov
   EXPECT_EQ(unknown.error(), "Photo not found in active folder.");
   call(e, false);
   EXPECT_EQ(photo(p.id).rev, now.rev + 2);  // the unknown id took a revision too
+}
+
+// The base engine, counting the raw headers it is asked for.
+class CountingEngine final : public MetadataEngine {
+ public:
+  std::optional<RawHeaderFacts> read_raw_header(const fs::path& path) const override {
+    ++headers;
+    return MetadataEngine::read_raw_header(path);
+  }
+  mutable std::atomic<int> headers{0};
+};
+
+// The commands write through the application's one metadata engine, the one start-up put in
+// the state's services; the engine given at registration serves only a state without one.
+TEST_F(MetadataCommands, WritesGoThroughTheStatesMetadataEngine) {
+  auto fallback = std::make_shared<CountingEngine>();
+  auto started = std::make_shared<CountingEngine>();
+  Dispatcher own{[this] { return state; }, events};
+  register_metadata_commands(own, fallback);
+  const PhotoEntry p = add("IMG_1.CR2", true);
+  auto flag = [&](int value) {
+    auto r = own.run("set_photo_flag",
+                     "{\"ids\":[\"" + p.id + "\"],\"flag\":" + std::to_string(value) + "}");
+    ASSERT_TRUE(r) << r.error();
+  };
+  flag(1);
+  EXPECT_GT(fallback->headers.load(), 0);
+  const int before = fallback->headers.load();
+  state->services.metadata = started;
+  flag(-1);
+  EXPECT_EQ(fallback->headers.load(), before);
+  EXPECT_GT(started->headers.load(), 0);
+  EXPECT_EQ(read_xmp_photo_state(fs::path(p.path), true, 5200, 8).flag, -1);
 }
 
 TEST_F(MetadataCommands, AFailedWriteIsReportedAndTheChangeStays) {

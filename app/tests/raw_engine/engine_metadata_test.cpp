@@ -3,6 +3,7 @@
 // settings come from the photo's recipe, read back by exiftool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "app/metadata/photo_metadata.h"
 #include "app/raw_engine/engine_metadata.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "trevanoke/model/recipe.h"
 
 namespace pelquora::app::raw_engine {
 namespace {
@@ -101,6 +103,44 @@ TEST(EngineMetadata, WholePacketOfAnEditedRawCarriesTheRecipe) {
   EXPECT_FLOAT_EQ(back.edits.contrast, 30);
   EXPECT_EQ(back.rating, 4);
   fs::remove_all(dir);
+}
+
+// A whole packet's develop settings go through the packet writer's packet_develop_settings, so
+// the packet fields apply: a crop override replaces the recipe's crop, also under a quarter turn.
+TEST(EngineMetadata, WholePacketSettingsFollowThePacketFields) {
+  trevanoke::model::Recipe recipe = trevanoke::model::default_recipe();
+  recipe.crop = {0.1f, 0.1f, 0.9f, 0.9f};
+  metadata::OpenedPhotoFacts photo;
+  photo.width = 6000;
+  photo.height = 4000;
+  auto crop_of = [](const trevanoke::interop::XmpDevelopParts& parts) {
+    std::vector<std::string> out;
+    for (const char* key : {"CropLeft", "CropTop", "CropRight", "CropBottom", "HasCrop"}) {
+      auto it = std::find_if(parts.settings.begin(), parts.settings.end(),
+                             [&](const auto& p) { return p.key == key; });
+      out.push_back(it == parts.settings.end() ? "absent" : it->value);
+    }
+    return out;
+  };
+  trevanoke::interop::XmpPacketFields fields;
+  const metadata::ShownFrame upright{6000, 4000, 0};
+  EXPECT_EQ(crop_of(develop_parts_of_recipe(recipe, photo, false, upright, fields)),
+            (std::vector<std::string>{"0.100000", "0.100000", "0.900000", "0.900000", "True"}));
+  fields.crop_override = std::array<float, 4>{0.25f, 0.0f, 1.0f, 0.5f};
+  EXPECT_EQ(crop_of(develop_parts_of_recipe(recipe, photo, false, upright, fields)),
+            (std::vector<std::string>{"0.250000", "0.000000", "1.000000", "0.500000", "True"}));
+  // Under a quarter turn the override is written as the recipe's own crop would be.
+  const metadata::ShownFrame turned{4000, 6000, 1};
+  trevanoke::model::Recipe cropped = recipe;
+  cropped.crop = {0.25f, 0.0f, 1.0f, 0.5f};
+  EXPECT_EQ(crop_of(develop_parts_of_recipe(recipe, photo, false, turned, fields)),
+            crop_of(develop_parts_of_recipe(cropped, photo, false, turned, {})));
+  EXPECT_NE(crop_of(develop_parts_of_recipe(recipe, photo, false, turned, fields)),
+            crop_of(develop_parts_of_recipe(recipe, photo, false, turned, {})));
+  // AlreadyApplied stays the packet writer's own.
+  const auto parts = develop_parts_of_recipe(recipe, photo, false, upright, fields);
+  EXPECT_TRUE(std::none_of(parts.settings.begin(), parts.settings.end(),
+                           [](const auto& p) { return p.key == "AlreadyApplied"; }));
 }
 
 }  // namespace

@@ -3,20 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "trevanoke/interop/xml_reader.h"
 #include "trevanoke/interop/xmp_descriptive.h"
 #include "trevanoke/interop/xmp_document.h"
+#include "trevanoke/interop/xmp_merge.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/interop/xmp_text.h"
 
@@ -109,7 +113,39 @@ TEST(XmpDescriptive, ReadsRatingLabelAndPickWithTheirPrecedence) {
   EXPECT_FALSE(read_descriptive_metadata("404: Not Found"));
 }
 
-TEST(XmpDescriptive, UpdatesInPlaceAndKeepsWhatItDoesNotOwn) {
+// The descriptive reader takes every rdf:Description whose parent is an rdf:RDF, in every
+// rdf:RDF block of the packet (the Camera Raw reader keeps to the block of its Description);
+// the first holding a property wins, and an update replaces the property in every block.
+TEST(XmpDescriptive, ReadsTheDescriptionsOfEveryRdfBlock) {
+  const std::string rdf = " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n";
+  const std::string two_blocks =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n" + rdf +
+      "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+      "   xmp:Label=\"Red\"/>\n </rdf:RDF>\n" +
+      rdf +
+      "  <rdf:Description rdf:about=\"other\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+      "   xmp:Label=\"Blue\" xmp:Rating=\"4\"/>\n"
+      "  <rdf:Description><rdf:Description xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+      "   xmp:Rating=\"1\" xmp:Label=\"Nested\"/></rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>";
+  auto m = read_descriptive_metadata(two_blocks);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->label, "Red");
+  EXPECT_EQ(m->rating, 4);
+  DescriptiveUpdate u;
+  u.rating = 2;
+  u.label = "Green";
+  auto out = update_descriptive_xmp(two_blocks, u, kUpdateRating | kUpdateLabel);
+  ASSERT_TRUE(out && out->has_value()) << (out ? "" : out.error().message);
+  EXPECT_EQ((*out)->find("Blue"), std::string::npos);
+  EXPECT_EQ((*out)->find("xmp:Rating=\"4\""), std::string::npos);
+  EXPECT_NE((*out)->find("xmp:Label=\"Nested\""), std::string::npos);  // not a top-level one
+  auto back = read_descriptive_metadata(**out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->rating, 2);
+  EXPECT_EQ(back->label, "Green");
+}
+
+TEST(XmpDescriptive, UpdatesThroughTheMergeAndKeepsWhatItDoesNotOwn) {
   const std::string old = packet(" crs:Exposure2012=\"+0.50\" xmp:Rating=\"2\"",
                                  "   <crs:Look>\n    <rdf:Description crs:Name=\"A&amp;B\"/>\n"
                                  "   </crs:Look>\n   <xmp:Label>Green</xmp:Label>\n");
@@ -138,6 +174,91 @@ TEST(XmpDescriptive, UpdatesInPlaceAndKeepsWhatItDoesNotOwn) {
   EXPECT_FALSE(again->has_value());
 }
 
+// The merge writes the document again inside a fresh envelope: the old xpacket lines, the XML
+// declaration and the padding go, comments and everything not replaced stay, replaced
+// properties leave every top-level Description, and the new ones follow the kept attributes of
+// the first, one to a line.
+TEST(XmpDescriptive, AChangeIsMergedIntoAFreshEnvelope) {
+  const std::string curve =
+      "   <crs:ToneCurvePV2012>\n    <rdf:Seq>\n     <rdf:li>0, 0</rdf:li>\n"
+      "     <rdf:li>255, 255</rdf:li>\n    </rdf:Seq>\n   </crs:ToneCurvePV2012>\n";
+  const std::string old =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<?xpacket begin='' id='other'?>\n"
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Tool 1\">\n"
+      " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+      "  <!-- kept -->\n"
+      "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+      "    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n"
+      "   xmp:Rating='1' crs:Exposure2012=\"+0.50\">\n"
+      "   <xmp:Label>Green</xmp:Label>\n" +
+      curve +
+      "  </rdf:Description>\n"
+      "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+      "xmp:Rating=\"2\"/>\n"
+      " </rdf:RDF>\n</x:xmpmeta>\n" +
+      std::string(200, ' ') + "\n<?xpacket end='w'?>";
+  DescriptiveUpdate u;
+  u.rating = 4;
+  u.label = "Red";
+  u.creator_tool = "Pelquora AI Editor 0.3.0";
+  u.metadata_date = "2024-05-01T10:00:00Z";
+  auto out = update_descriptive_xmp(old, u, kUpdateRating | kUpdatePick | kUpdateLabel);
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out->has_value());
+  const std::string expected =
+      std::string(kXpacketHeader) +
+      "\n<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Tool 1\">\n"
+      " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+      "  <!-- kept -->\n"
+      "  <rdf:Description xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+      "xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+      "xmlns:digiKam=\"http://www.digikam.org/ns/1.0/\" rdf:about=\"\" "
+      "crs:Exposure2012=\"+0.50\"\n"
+      "    xmp:Rating=\"4\"\n"
+      "    digiKam:PickLabel=\"0\"\n"
+      "    xmp:Label=\"Red\"\n"
+      "    digiKam:ColorLabel=\"1\"\n"
+      "    xmp:MetadataDate=\"2024-05-01T10:00:00Z\"\n"
+      "    xmp:CreatorTool=\"Pelquora AI Editor 0.3.0\">\n" +
+      curve +
+      "  </rdf:Description>\n"
+      "  <rdf:Description xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" rdf:about=\"\"/>\n"
+      " </rdf:RDF>\n</x:xmpmeta>\n" +
+      std::string(kXpacketTrailer);
+  EXPECT_EQ(**out, expected);
+  auto again = update_descriptive_xmp(**out, u, kUpdateRating | kUpdatePick | kUpdateLabel);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+}
+
+// Saving flags, ratings and labels over and over reaches a fixed point: the packet does not
+// grow, and the same values give the same bytes.
+TEST(XmpDescriptive, RepeatedSavesDoNotGrowThePacket) {
+  std::string text = packet(" crs:Exposure2012=\"+0.50\"",
+                            "   <crs:Look>\n    <rdf:Description crs:Name=\"A\"/>\n"
+                            "   </crs:Look>\n");
+  DescriptiveUpdate a;
+  a.rating = 2;
+  a.label = "Red";
+  a.metadata_date = "2024-05-01T10:00:00Z";
+  a.creator_tool = "Pelquora AI Editor 0.3.0";
+  DescriptiveUpdate b = a;
+  b.rating = 5;
+  b.pick = -1;
+  b.label = "";
+  std::vector<std::string> seen;
+  for (int i = 0; i < 8; ++i) {
+    auto out =
+        update_descriptive_xmp(text, i % 2 ? b : a, kUpdateRating | kUpdatePick | kUpdateLabel);
+    ASSERT_TRUE(out && out->has_value()) << i;
+    text = **out;
+    seen.push_back(text);
+  }
+  EXPECT_EQ(seen[6], seen[4]);
+  EXPECT_EQ(seen[7], seen[5]);
+  EXPECT_EQ(seen[7].size(), seen[3].size());
+}
+
 TEST(XmpDescriptive, RejectRatingsFollowLightroom) {
   DescriptiveUpdate reject;
   reject.pick = -1;
@@ -156,8 +277,10 @@ TEST(XmpDescriptive, RejectRatingsFollowLightroom) {
 TEST(XmpDescriptive, EmptyPacketGetsNamespacesDeclared) {
   DescriptiveUpdate u;
   u.rating = 3;
+  EXPECT_EQ(empty_xmp_packet().size(), 163u);
   auto out = update_descriptive_xmp(empty_xmp_packet(), u, kUpdateRating | kUpdatePick);
   ASSERT_TRUE(out && out->has_value()) << (out ? "" : out.error().message);
+  EXPECT_TRUE((*out)->starts_with(std::string(kXpacketHeader) + "\n<x:xmpmeta"));
   auto m = read_descriptive_metadata(**out);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->rating, 3);
@@ -586,6 +709,31 @@ TEST(XmpDescriptive, ANewNamespaceWhosePrefixIsTakenGetsAFreeOne) {
             (std::vector<LangAltItem>{{"x-default", "Ours"}}));
 }
 
+// One namespace is never bound to two prefixes (Adobe's XMP Toolkit refuses such a packet), and
+// a prefix bound to another namespace anywhere in the document is not reused.
+TEST(XmpDescriptive, ANamespaceBoundElsewhereKeepsItsPrefix) {
+  const std::string old = wrap_xmp_packet(
+      "  <rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"/>\n"
+      "  <rdf:Description rdf:about=\"\" xmlns:xap=\"http://ns.adobe.com/xap/1.0/\"\n"
+      "    xmlns:digiKam=\"urn:other\" xap:CreateDate=\"2005-09-07T15:01:43-07:00\"/>\n");
+  DescriptiveUpdate u;
+  u.rating = 3;
+  u.pick = 1;
+  auto out = update_descriptive_xmp(old, u, kUpdateRating | kUpdatePick);
+  ASSERT_TRUE(out && out->has_value()) << (out ? "" : out.error().message);
+  EXPECT_NE((*out)->find("xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                         "xmlns:xap=\"http://ns.adobe.com/xap/1.0/\" "
+                         "xmlns:ns1=\"http://www.digikam.org/ns/1.0/\" rdf:about=\"\"\n"
+                         "    xap:Rating=\"3\"\n    ns1:PickLabel=\"3\"/>"),
+            std::string::npos)
+      << **out;
+  EXPECT_EQ((*out)->find("xmlns:xmp="), std::string::npos);
+  auto m = read_descriptive_metadata(**out);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->rating, 3);
+  EXPECT_EQ(m->pick, 1);
+}
+
 // exiftool as an independent reader and writer.
 class Exiftool : public ::testing::Test {
  protected:
@@ -684,6 +832,178 @@ TEST_F(Exiftool, WeReadTheDescriptiveFieldsItWrites) {
   auto out = update_descriptive_xmp(read_file(f), u, kUpdateKeywords | kUpdateRating);
   ASSERT_TRUE(out && out->has_value());
   EXPECT_FALSE(update_descriptive_xmp(**out, u, kUpdateKeywords | kUpdateRating)->has_value());
+}
+
+// The properties a flag, rating and label save owns (with the two stamps), by namespace URI and
+// local name, and by the group and tag names exiftool and exiv2 print for them.
+const std::set<std::pair<std::string, std::string>> kOwned = {
+    {std::string(kNsXmp), "Rating"},
+    {std::string(kNsXmp), "Label"},
+    {std::string(kNsXmp), "MetadataDate"},
+    {std::string(kNsXmp), "CreatorTool"},
+    {std::string(kNsDigiKam), "PickLabel"},
+    {std::string(kNsDigiKam), "ColorLabel"},
+    {std::string(kNsMicrosoftPhoto), "Rating"},
+    {std::string(kNsMicrosoftPhotoSlash), "Rating"},
+};
+
+// The packet written again by the merge without the owned properties, and, on its first
+// top-level Description, without the namespace declarations that `original`'s first one lacks
+// (a save declares the namespaces of its new properties there): what a save must keep.
+std::string kept_part(const std::string& text, const std::string& original) {
+  auto doc = parse_xmp_for_merge(text);
+  auto old = parse_xmp_for_merge(original);
+  if (!doc || !old) return "unparsable";
+  const auto d = top_level_descriptions(doc->root);
+  const auto od = top_level_descriptions(old->root);
+  if (d.empty() || od.empty()) return "no description";
+  auto& decls = const_cast<XmlElement*>(d.front())->ns_decls;
+  std::erase_if(decls, [&](const XmlNamespaceDecl& n) {
+    return std::none_of(
+        od.front()->ns_decls.begin(), od.front()->ns_decls.end(),
+        [&](const XmlNamespaceDecl& o) { return o.prefix == n.prefix && o.uri == n.uri; });
+  });
+  DescriptionMerge m;
+  m.flagged_elements.insert(d.begin(), d.end());
+  m.replaced_names = kOwned;
+  std::string out;
+  merge_xmp_description(doc->root, m, out);
+  return out;
+}
+
+// The tool's lines for each file, without the owned tags and with the folder cut from names.
+std::map<std::string, std::vector<std::string>> lines_by_file(const std::string& listing,
+                                                              const fs::path& folder, bool exiv2) {
+  static const std::set<std::string> kOwnedTags = {"[XMP-xmp] Rating",
+                                                   "[XMP-xmp] Label",
+                                                   "[XMP-xmp] MetadataDate",
+                                                   "[XMP-xmp] CreatorTool",
+                                                   "[XMP-digiKam] PickLabel",
+                                                   "[XMP-digiKam] ColorLabel",
+                                                   "[XMP-microsoft] RatingPercent",
+                                                   "Xmp.xmp.Rating",
+                                                   "Xmp.xmp.Label",
+                                                   "Xmp.xmp.MetadataDate",
+                                                   "Xmp.xmp.CreatorTool",
+                                                   "Xmp.digiKam.PickLabel",
+                                                   "Xmp.digiKam.ColorLabel",
+                                                   "Xmp.MicrosoftPhoto.Rating"};
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream in(listing);
+  std::string file;
+  const std::string prefix = folder.string() + "/";
+  for (std::string line; std::getline(in, line);) {
+    if (!exiv2 && line.starts_with("======== ")) {
+      file = fs::path(line.substr(9)).filename().string();
+      continue;
+    }
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    std::string tag;
+    if (exiv2) {
+      if (!first.starts_with(prefix)) continue;
+      file = fs::path(first).filename().string();
+      tag = second;
+      line = line.substr(first.size());
+    } else {
+      tag = first + " " + second;
+    }
+    if (file.empty() || kOwnedTags.contains(tag)) continue;
+    out[file].push_back(line);
+  }
+  return out;
+}
+
+// A flag, rating and label save of every real sidecar and preset: the values read back in our
+// reader, exiftool and exiv2, and everything we do not own stays. What stays is byte for byte
+// the document written again (the merge's normalisations only), and exiftool and exiv2 list
+// every other property with the same values, in the same order, before and after.
+TEST_F(Exiftool, EverySampleRoundTripsKeepingWhatWeDoNotOwn) {
+  if (!fs::exists(samples())) GTEST_SKIP() << "no xmpsamples";
+  const bool have_exiv2 = std::system("exiv2 --version >/dev/null 2>&1") == 0;
+  const fs::path before = dir_ / "before";
+  const fs::path after = dir_ / "after";
+  fs::create_directories(before);
+  fs::create_directories(after);
+  DescriptiveUpdate u;
+  u.rating = 3;
+  u.pick = 1;
+  u.label = "Purple";
+  u.creator_tool = "Pelquora AI Editor 0.3.0";
+  u.metadata_date = "2024-05-01T10:00:00Z";
+  int written = 0;
+  for (const char* folder : {"sidecars", "presets", "other-tools"}) {
+    for (const auto& entry : fs::directory_iterator(samples() / folder)) {
+      const std::string name = entry.path().filename().string();
+      const std::string text = read_file(entry.path());
+      if (!read_descriptive_metadata(text)) continue;
+      auto out = update_descriptive_xmp(text, u, kUpdateRating | kUpdatePick | kUpdateLabel);
+      ASSERT_TRUE(out) << name << ": " << out.error().message;
+      ASSERT_TRUE(out->has_value()) << name;
+      const std::string& result = **out;
+      EXPECT_TRUE(result.starts_with(std::string(kXpacketHeader) + "\n<")) << name;
+      EXPECT_TRUE(result.ends_with(">\n" + std::string(kXpacketTrailer))) << name;
+      auto m = read_descriptive_metadata(result);
+      ASSERT_TRUE(m) << name;
+      EXPECT_EQ(m->rating, 3) << name;
+      EXPECT_EQ(m->pick, 1) << name;
+      EXPECT_EQ(m->label, "Purple") << name;
+      EXPECT_EQ(kept_part(result, text), kept_part(text, text)) << name;
+      auto s1 = read_xmp_sidecar("x.xmp", text, true);
+      auto s2 = read_xmp_sidecar("x.xmp", result, true);
+      ASSERT_EQ(s1.has_value(), s2.has_value()) << name;
+      if (s1) {
+        EXPECT_EQ(s1->settings, s2->settings) << name;
+      }
+      const std::string file = std::to_string(written++) + ".xmp";
+      std::ofstream(before / file, std::ios::binary) << text;
+      std::ofstream(after / file, std::ios::binary) << result;
+    }
+  }
+  EXPECT_GE(written, 25);
+
+  const std::string kExiftool = "-XMP:all -a -G1 -s -struct ";
+  const auto et_before = lines_by_file(run(kExiftool + before.string()), before, false);
+  const auto et_after = lines_by_file(run(kExiftool + after.string()), after, false);
+  EXPECT_EQ(et_before.size(), static_cast<std::size_t>(written));
+  EXPECT_EQ(et_before, et_after);
+  const std::string ratings =
+      run("-s -s -s -XMP-xmp:Rating -XMP-xmp:Label -XMP-digiKam:PickLabel " + after.string() +
+          "/0.xmp");
+  EXPECT_EQ(ratings, "3\nPurple\n3\n");
+  if (!have_exiv2) return;
+  auto exiv2 = [](const fs::path& folder) {
+    std::string out;
+    FILE* p = ::popen(("exiv2 -px " + folder.string() + "/*.xmp 2>/dev/null").c_str(), "r");
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  };
+  const std::string seen_after = exiv2(after);
+  const auto ex_before = lines_by_file(exiv2(before), before, true);
+  const auto ex_after = lines_by_file(seen_after, after, true);
+  for (const auto& [file, lines] : ex_before) {
+    auto it = ex_after.find(file);
+    ASSERT_NE(it, ex_after.end()) << file << "\n" << read_file(after / file);
+    // exiv2 lists the properties schema by schema; a save moves the XMP basic schema forward.
+    std::vector<std::string> a = lines, b = it->second;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(fmt::format("{}", fmt::join(a, "\n")), fmt::format("{}", fmt::join(b, "\n"))) << file;
+  }
+  // Every result of a packet exiv2 reads (it refuses two odd samples) reads with the rating.
+  std::set<std::string> rated;
+  std::istringstream listing(seen_after);
+  for (std::string line; std::getline(listing, line);) {
+    std::istringstream words(line);
+    std::string file, key, type, size, value;
+    words >> file >> key >> type >> size >> value;
+    if (key == "Xmp.xmp.Rating" && value == "3") rated.insert(fs::path(file).filename().string());
+  }
+  EXPECT_GE(ex_before.size(), 25u);
+  for (const auto& [file, lines] : ex_before) EXPECT_TRUE(rated.contains(file)) << file;
 }
 
 }  // namespace
@@ -838,6 +1158,32 @@ TEST(XmpSidecar, GroupRepairEndsEveryKeptLineWithALineFeed) {
     EXPECT_EQ(repair_group_lines(c.in, &repaired), c.out) << c.in;
     EXPECT_EQ(repaired, c.repaired) << c.in;
   }
+}
+
+}  // namespace
+}  // namespace trevanoke::interop
+
+namespace trevanoke::interop {
+namespace {
+
+// A crafted packet of many namespace declarations and many elements below them is updated in
+// one pass (the prefix search and the merge's scopes are hash lookups, not rescans).
+TEST(XmpDescriptive, ManyDeclarationsAndElementsStayLinear) {
+  std::string decls;
+  std::string children;
+  for (int i = 0; i < 30000; ++i) {
+    decls += fmt::format(" xmlns:p{}=\"urn:n{}\"", i, i);
+    children += fmt::format("<p{}:e/>", i);
+  }
+  std::string more;
+  for (int i = 0; i < 30000; ++i) more += "<rdf:Description xmlns:q=\"urn:q\"/>";
+  const std::string text = wrap_xmp_packet("  <rdf:Description rdf:about=\"\"" + decls + ">" +
+                                           children + "</rdf:Description>\n" + more + "\n");
+  DescriptiveUpdate u;
+  u.rating = 3;
+  auto out = update_descriptive_xmp(text, u, kUpdateRating);
+  ASSERT_TRUE(out && out->has_value()) << (out ? "" : out.error().message);
+  EXPECT_EQ(read_descriptive_metadata(**out)->rating, 3);
 }
 
 }  // namespace
