@@ -124,8 +124,11 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
     layout.rotated = 1;
     info.plan = DecodePlan::kRw2Delta;
   } else if (raw_format == 5) {
+    // Bit-packed units, in blocks stored rotated as the first encoding's are (LibRaw reads
+    // these files the same way).
     layout.format = 0;
-    info.plan = DecodePlan::kRw2Packed;
+    layout.rotated = 1;
+    info.plan = DecodePlan::kRw2PackedRotated;
   } else if (raw_format == 6 || raw_format == 7) {
     layout.format = 2;
     info.plan = DecodePlan::kRw2Seeded;
