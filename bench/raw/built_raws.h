@@ -1,7 +1,8 @@
 // Complete raw files of real camera models wrapped around the test encoders' sensor streams
-// (Fujifilm compressed RAF, Panasonic RW2 blocks), and the real metadata-only Sony and Nikon files
-// of ../shared/rawsamples with sensor data put back where their directories say, so our decoding
-// and LibRaw's can be compared on the same bytes where no real file with image data is to hand.
+// (Fujifilm compressed RAF, Panasonic RW2 blocks), and the real metadata-only Sony, Nikon and Canon
+// files of ../shared/rawsamples with sensor data put back where their directories say, so our
+// decoding and LibRaw's can be compared on the same bytes where no real file with image data is to
+// hand.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,13 @@ enum class BuiltKind {
   kPanaSeeded,       // Panasonic DC-S1, seeded blocks (raw format 6), 14 bits
   kSonyCurve,        // the real SLT-A55 ARW, curve-coded rows of random bytes
   kNikonLossless14,  // the real D7100 NEF, lossless Huffman data, 14 bits
+  kCanonCrxLossless,  // the real EOS M50 CR3, lossless CRX data in two tiles, 14 bits
 };
 
-inline constexpr BuiltKind kBuiltKinds[] = {BuiltKind::kFujiBayer,      BuiltKind::kFujiXtrans,
-                                            BuiltKind::kPanaDelta,      BuiltKind::kPanaPacked,
-                                            BuiltKind::kPanaSeeded,     BuiltKind::kSonyCurve,
-                                            BuiltKind::kNikonLossless14};
+inline constexpr BuiltKind kBuiltKinds[] = {
+    BuiltKind::kFujiBayer,       BuiltKind::kFujiXtrans,      BuiltKind::kPanaDelta,
+    BuiltKind::kPanaPacked,      BuiltKind::kPanaSeeded,      BuiltKind::kSonyCurve,
+    BuiltKind::kNikonLossless14, BuiltKind::kCanonCrxLossless};
 
 struct BuiltRaw {
   std::string name;       // short, usable as a file name stem
@@ -34,6 +36,9 @@ struct BuiltRaw {
   std::vector<uint16_t> samples;   // width × height, what a decoder must give back (empty for
                                    // random data, which has no expected image)
   std::string missing;             // why the file could not be built (its source is missing)
+  // Why LibRaw's samples are known to differ from ours on this file; empty where they must be
+  // equal.
+  std::string libraw_differs;
 };
 
 // Whether the kind's size is the real file's own (not chosen).

@@ -114,8 +114,11 @@ int main(int argc, char** argv) {
     std::string refused;
     const std::unique_ptr<LibRaw> lr = decode_libraw(built.file, refused);
     const std::string verdict = compare(*ours, built, lr.get());
-    // A file LibRaw refuses is checked against the encoder alone.
-    all_equal = all_equal && (verdict.starts_with("equal") || verdict.starts_with("ours equals"));
+    // A file LibRaw refuses is checked against the encoder alone; a known difference from
+    // LibRaw is printed with its note.
+    const bool known = !built.libraw_differs.empty() && verdict.starts_with("differs from LibRaw");
+    all_equal =
+        all_equal && (verdict.starts_with("equal") || verdict.starts_with("ours equals") || known);
     const std::string camera = lr ? lr->imgdata.idata.model : "-";
     const std::string size = std::to_string(w) + " x " + std::to_string(h);
     auto ours_all = [&] { benchmark::DoNotOptimize(decode_ours(built.file)); };
@@ -136,8 +139,9 @@ int main(int argc, char** argv) {
     const double l = (l1 + l2) / 2;
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.1f / %.1f", l1 / n, l2 / o);
-    std::printf("%-24s %-8s %12s %9.1f %9.1f %9.1f  %-13s  %s\n", built.name.c_str(),
-                camera.c_str(), size.c_str(), n, o, l, ratio, verdict.c_str());
+    std::printf("%-24s %-8s %12s %9.1f %9.1f %9.1f  %-13s  %s%s%s\n", built.name.c_str(),
+                camera.c_str(), size.c_str(), n, o, l, ratio, verdict.c_str(),
+                known ? "; known: " : "", known ? built.libraw_differs.c_str() : "");
   }
   std::printf(
       "(ours all: %d threads; x LibRaw: its time over ours, all threads / one thread; "
