@@ -63,7 +63,7 @@ BuiltRaw fuji(bool xtrans, uint32_t width, uint32_t height) {
   f.directory = {{0x0100, be16s({h16, w16})},
                  {0x0110, be16s({0, 0})},
                  {0x0111, be16s({h16, w16})},
-                 {0x2FF0, be16s({302, 302, 604, 453})}};
+                 {0x2FF0, be16s({302, 604, 302, 453})}};
   if (xtrans) f.directory.push_back({0x0131, xtrans_cells()});
   TiffBuilder t(true);
   f.raw = testing::tiff_part(

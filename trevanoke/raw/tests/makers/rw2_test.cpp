@@ -234,7 +234,7 @@ TEST(Rw2Container, FilesOfEachFormatDecodeThroughTheDispatcher) {
   };
   const Case cases[] = {
       {12, 34316, 4, DecodePlan::kRw2Delta, PanaKind::kDelta, 25},
-      {12, 34316, 5, DecodePlan::kRw2PackedRotated, PanaKind::kPacked, 25},
+      {12, 34316, 5, DecodePlan::kRw2PackedRotated, PanaKind::kPacked, 10},
       {14, 34316, 6, DecodePlan::kRw2Seeded, PanaKind::kSeeded, 10},
   };
   for (const Case& c : cases) {
