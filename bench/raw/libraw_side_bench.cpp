@@ -11,6 +11,8 @@
 #include <libraw/libraw.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -78,6 +80,22 @@ std::string compare(const RawImage& ours, const bench::BuiltRaw& built, const Li
   return built.samples.empty() ? "equal to LibRaw's" : "equal to LibRaw's and the encoder's";
 }
 
+// Our black per colour (red, green, blue, second green) and white against LibRaw's black plus
+// its per-colour offsets and its maximum: "levels equal" or both.
+std::string compare_levels(const RawImage& ours, const LibRaw& lr) {
+  const auto& c = lr.imgdata.color;
+  std::array<uint32_t, 4> theirs{};
+  for (int i = 0; i < 4; ++i) theirs[i] = c.black + c.cblack[i];
+  const bool black_equal = std::equal(theirs.begin(), theirs.end(), ours.black.begin());
+  if (black_equal && ours.white == c.maximum) return "levels equal";
+  std::string out = "levels: black ours";
+  for (uint32_t b : ours.black) out += " " + std::to_string(b);
+  out += ", LibRaw's";
+  for (uint32_t b : theirs) out += " " + std::to_string(b);
+  return out + "; white ours " + std::to_string(ours.white) + ", LibRaw's " +
+         std::to_string(c.maximum);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +132,7 @@ int main(int argc, char** argv) {
     std::string refused;
     const std::unique_ptr<LibRaw> lr = decode_libraw(built.file, refused);
     const std::string verdict = compare(*ours, built, lr.get());
+    const std::string levels = lr ? "; " + compare_levels(*ours, *lr) : "";
     // A file LibRaw refuses is checked against the encoder alone; a known difference from
     // LibRaw is printed with its note.
     const bool known = !built.libraw_differs.empty() && verdict.starts_with("differs from LibRaw");
@@ -139,9 +158,10 @@ int main(int argc, char** argv) {
     const double l = (l1 + l2) / 2;
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.1f / %.1f", l1 / n, l2 / o);
-    std::printf("%-24s %-8s %12s %9.1f %9.1f %9.1f  %-13s  %s%s%s\n", built.name.c_str(),
+    std::printf("%-24s %-8s %12s %9.1f %9.1f %9.1f  %-13s  %s%s%s%s\n", built.name.c_str(),
                 camera.c_str(), size.c_str(), n, o, l, ratio, verdict.c_str(),
-                known ? "; known: " : "", known ? built.libraw_differs.c_str() : "");
+                known ? "; known: " : "", known ? built.libraw_differs.c_str() : "",
+                levels.c_str());
   }
   std::printf(
       "(ours all: %d threads; x LibRaw: its time over ours, all threads / one thread; "
