@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace trevanoke::raw::bench {
@@ -35,6 +36,20 @@ template <class Fn>
 double median_ms(int runs, Fn&& fn) {
   const std::vector<double> t = times_ms(runs, fn);
   return t[t.size() / 2];
+}
+
+// Median wall times in milliseconds of `a` and `b`, `runs` calls of each taken in turns, so
+// that a change in the machine's load falls on both alike.
+template <class A, class B>
+std::pair<double, double> paired_median_ms(int runs, A&& a, B&& b) {
+  std::vector<double> ta, tb;
+  for (int i = 0; i < runs; ++i) {
+    ta.push_back(median_ms(1, a));
+    tb.push_back(median_ms(1, b));
+  }
+  std::sort(ta.begin(), ta.end());
+  std::sort(tb.begin(), tb.end());
+  return {ta[ta.size() / 2], tb[tb.size() / 2]};
 }
 
 // A smooth 12-bit scene with sensor-like noise, width × height samples row after row.

@@ -121,16 +121,7 @@ int main(int argc, char** argv) {
   tbb::task_arena one(1);
   const int threads = tbb::this_task_arena::max_concurrency();
   // Ours and the peer in turns, so that a change in the machine's load falls on both alike.
-  auto paired = [](int runs, auto&& a, auto&& b) {
-    std::vector<double> ta, tb;
-    for (int i = 0; i < runs; ++i) {
-      ta.push_back(bench::median_ms(1, a));
-      tb.push_back(bench::median_ms(1, b));
-    }
-    std::sort(ta.begin(), ta.end());
-    std::sort(tb.begin(), tb.end());
-    return std::make_pair(ta[ta.size() / 2], tb[tb.size() / 2]);
-  };
+  auto paired = [](int runs, auto&& a, auto&& b) { return bench::paired_median_ms(runs, a, b); };
   auto single = [&](const Input& in) { return [&] { one.execute([&] { decode_ours(in); }); }; };
   auto all = [&](const Input& in) { return [&] { decode_ours(in); }; };
   std::printf(

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   auto outs = plane(in.sony_width, in.sony_height);
   const double curve = bench::median_ms(runs, [&] { decode_curve(outs); });
   const double v1 = bench::median_ms(runs, [&] { decode_v1(outs); });
-  std::printf("Sony curve-coded %u x %u: %.1f ms; ARW v1: %.1f ms (both one thread)\n",
+  std::printf("Sony curve-coded %u x %u: %.1f ms (all threads); ARW v1: %.1f ms (one thread)\n",
               in.sony_width, in.sony_height, curve, v1);
   std::printf("no LibRaw comparison: no full NEF or ARW file is available to both decoders\n");
   benchmark::Shutdown();

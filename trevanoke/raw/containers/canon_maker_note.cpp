@@ -14,11 +14,12 @@ constexpr uint16_t kTagColorData = 0x4001;
 
 // Where the items sit in one ColorData form, as positions of 16-bit values. The form is told by
 // the record's value count and confirmed by its version (value 0), so that a record of a layout
-// not listed here is never read at another form's positions; the white-balance records are red,
-// green, green, blue (signed).
+// not listed here is never read at another form's positions; the two oldest forms have no
+// version, their counts alone tell them. The white-balance records are red, green, green, blue
+// (signed). A position of 0 marks an item the form does not hold (value 0 is the version).
 struct ColorDataForm {
-  std::array<uint32_t, 3> counts;    // the value counts of this form (0 = unused)
-  std::array<uint32_t, 4> versions;  // the versions of this form (0 = unused)
+  std::array<uint32_t, 9> counts;    // the value counts of this form (0 = unused)
+  std::array<uint32_t, 7> versions;  // the versions of this form (all 0: the form has none)
   uint32_t as_shot;
   std::array<uint32_t, 4> presets;  // daylight, shade, cloudy, tungsten
   uint32_t black;                   // red, green, green, blue
@@ -26,19 +27,37 @@ struct ColorDataForm {
   uint32_t specular_white;
 };
 
-// The three forms of the CR3 generation: the EOS M50, R, RP, 250D, 90D, M6 Mark II and M200; the
-// 1D X Mark III, R5 and R6; the R3, R7, R10 and R6 Mark II.
-constexpr std::array<ColorDataForm, 3> kForms{{
+// The forms of the CR2 generation: the 20D and 350D; the 1D Mark II and 1Ds Mark II; the 1D Mark
+// II N, 5D, 30D and 400D; the 1D Mark III to the 7D; the 600D and 1200D; the 1D X to the 100D;
+// the 5DS to the 80D. Then the three forms of the CR3 generation: the EOS M50, R, RP, 250D, 90D,
+// M6 Mark II and M200; the 1D X Mark III, R5 and R6; the R3, R7, R10 and R6 Mark II.
+constexpr std::array<ColorDataForm, 10> kForms{{
+    {{582}, {}, 0x19, {}, 0, 0, 0},
+    {{653}, {}, 0x18, {}, 0, 0, 0},
+    {{796}, {1}, 0x3F, {0x4E, 0x53, 0x58, 0x5D}, 0, 0, 0},
+    {{692, 674, 702, 1227, 1250, 1251, 1337, 1338, 1346}, {2, 3, 4, 5, 6, 7, 9}, 0x3F, {}, 0, 0, 0},
+    {{1273, 1275}, {10}, 0x3F, {}, 0, 0, 0},
+    {{1312, 1313, 1316, 1506}, {10, 11}, 0x3F, {}, 0, 0, 0},
+    {{1560, 1592, 1353, 1602}, {12, 13, 14, 15}, 0x3F, {}, 0, 0, 0},
     {{1816, 1820, 1824}, {16, 17, 18, 19}, 0x47, {0x88, 0x8D, 0x92, 0x97}, 0x149, 0x31C, 0x31D},
-    {{2024, 3656, 0}, {32, 33, 0, 0}, 0x55, {0x96, 0x9B, 0xA0, 0xA5}, 0x157, 0x32A, 0x32B},
-    {{3973, 3778, 0}, {34, 48, 0, 0}, 0x69, {0xCD, 0xD2, 0xD7, 0xDC}, 0x16B, 0x280, 0x281},
+    {{2024, 3656}, {32, 33}, 0x55, {0x96, 0x9B, 0xA0, 0xA5}, 0x157, 0x32A, 0x32B},
+    {{3973, 3778}, {34, 48}, 0x69, {0xCD, 0xD2, 0xD7, 0xDC}, 0x16B, 0x280, 0x281},
 }};
 
 const ColorDataForm* form_of(uint32_t count) {
+  if (count == 0) return nullptr;
   for (const ColorDataForm& f : kForms) {
     if (std::find(f.counts.begin(), f.counts.end(), count) != f.counts.end()) return &f;
   }
   return nullptr;
+}
+
+// Whether value 0 of the record is a version of the form (any value for a form without one).
+bool version_matches(const ColorDataForm& f, uint32_t version) {
+  const bool versioned =
+      std::any_of(f.versions.begin(), f.versions.end(), [](uint32_t v) { return v != 0; });
+  return !versioned || (version != 0 && std::find(f.versions.begin(), f.versions.end(), version) !=
+                                            f.versions.end());
 }
 
 uint32_t last_position(const ColorDataForm& f) {
@@ -85,10 +104,7 @@ std::optional<CanonColorData> canon_color_data(const TiffReader& reader, const T
   auto values = tiff_read_uints(reader, note, kTagColorData, last_position(*form) + 1);
   if (!values || values->size() <= last_position(*form)) return std::nullopt;
   const std::span<const uint32_t> v(*values);
-  if (v[0] == 0 ||
-      std::find(form->versions.begin(), form->versions.end(), v[0]) == form->versions.end()) {
-    return std::nullopt;
-  }
+  if (!version_matches(*form, v[0])) return std::nullopt;
   CanonColorData out;
   if (auto wb = rggb_at(v, form->as_shot)) {
     const auto [r, g1, g2, b] = *wb;
@@ -97,6 +113,7 @@ std::optional<CanonColorData> canon_color_data(const TiffReader& reader, const T
                    static_cast<float>(g2) / g};
   }
   for (std::size_t i = 0; i < form->presets.size(); ++i) {
+    if (form->presets[i] == 0) continue;
     if (auto p = rggb_at(v, form->presets[i])) {
       const auto [r, g1, g2, b] = *p;
       out.presets[i] = {static_cast<float>(r),
@@ -104,10 +121,13 @@ std::optional<CanonColorData> canon_color_data(const TiffReader& reader, const T
                         static_cast<float>(b)};
     }
   }
-  const uint32_t k = form->black;
-  out.black = {v[k], v[k + 1], v[k + 3], v[k + 2]};
-  if (v[form->specular_white] != 0) out.white = v[form->specular_white];
-  if (v[form->normal_white] != 0) out.normal_white = v[form->normal_white];
+  if (const uint32_t k = form->black; k != 0) out.black = {v[k], v[k + 1], v[k + 3], v[k + 2]};
+  if (form->specular_white != 0 && v[form->specular_white] != 0) {
+    out.white = v[form->specular_white];
+  }
+  if (form->normal_white != 0 && v[form->normal_white] != 0) {
+    out.normal_white = v[form->normal_white];
+  }
   return out;
 }
 

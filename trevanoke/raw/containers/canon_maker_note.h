@@ -19,16 +19,21 @@ std::optional<std::vector<uint32_t>> canon_sensor_info(const tiff::TiffReader& r
 // The maker note IFD of a TIFF block's EXIF IFD (MakerNote of more than 4 bytes), or nothing.
 std::optional<tiff::TiffIfd> canon_exif_maker_note(const tiff::TiffReader& reader);
 
-// What the ColorData record (tag 0x4001) gives, for the forms of the CR3 generation, told by
-// the record's value count and version (its first value): 1816, 1820 and 1824 with versions 16
-// to 19 (EOS M50 to M200), 2024 and 3656 with 32 and 33 (1D X Mark III, R5, R6), 3973 and 3778
-// with 34 and 48 (R3, R7, R10, R6 Mark II). Other records give nothing.
+// What the ColorData record (tag 0x4001) gives, for the forms told by the record's value count
+// and version (its first value). CR2 generation, the as-shot balance (the 30D's form also its
+// presets): 582 (20D, 350D) and 653 (1D Mark II) values without a version, 796 with version 1
+// (1D Mark II N, 5D, 30D, 400D), the 40D-to-7D counts with 2 to 9, 1273 and 1275 with 10 (600D,
+// 1200D), 1312 to 1506 with 10 and 11 (1D X to 100D), 1353 to 1602 with 12 to 15 (5DS to 80D).
+// CR3 generation, every item: 1816, 1820 and 1824 with versions 16 to 19 (EOS M50 to M200), 2024
+// and 3656 with 32 and 33 (1D X Mark III, R5, R6), 3973 and 3778 with 34 and 48 (R3, R7, R10, R6
+// Mark II). Other records give nothing.
 struct CanonColorData {
   std::array<float, 4> as_shot{};  // red, green, blue, second green; zeros when unusable
   // The daylight, shade, cloudy and tungsten presets as recorded (red, mean of the two greens,
   // blue); zeros for a preset with a value that is not positive.
   std::array<std::array<float, 3>, 4> presets{};
-  std::array<uint32_t, 4> black{};       // by colour index: red, green, blue, second green
+  std::array<uint32_t, 4> black{};       // by colour index: red, green, blue, second green; zeros
+                                         // when the form holds none
   std::optional<uint32_t> white;         // the specular white level
   std::optional<uint32_t> normal_white;  // the white for normal exposures
 };

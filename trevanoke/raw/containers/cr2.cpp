@@ -180,6 +180,13 @@ RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
                            info.visible_left % 2);
     }
   }
+  // The camera's as-shot balance and presets from the maker note's colour data.
+  if (auto note = canon_exif_maker_note(reader)) {
+    if (auto color = canon_color_data(reader, *note)) {
+      info.as_shot_wb = color->as_shot;
+      info.wb_presets = color->presets;
+    }
+  }
   const uint32_t ceiling = header.precision >= 1 && header.precision <= 16
                                ? (uint32_t{1} << header.precision) - 1
                                : 65535;

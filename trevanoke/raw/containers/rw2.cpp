@@ -44,8 +44,9 @@ enum : uint16_t {
 };
 // Panasonic's own compression value; anything else is 16-bit words.
 constexpr uint32_t kPanasonicRaw = 34316;
-// Formats 0 to 2 keep their black level 15 above the recorded one (the seeded decoder subtracts
-// it from the samples itself).
+// The delta-coded format keeps its black level 15 above the recorded one, and the seeded
+// format's samples are 15 above theirs (its decoding subtracts that); the bit-packed format's
+// black is the recorded one, as LibRaw reads these files.
 constexpr uint32_t kBlockBlackOffset = 15;
 constexpr uint32_t kWordRowsPerTask = 64;
 
@@ -124,8 +125,11 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
     layout.rotated = 1;
     info.plan = DecodePlan::kRw2Delta;
   } else if (raw_format == 5) {
+    // Bit-packed units, in blocks stored rotated as the first encoding's are (LibRaw reads
+    // these files the same way).
     layout.format = 0;
-    info.plan = DecodePlan::kRw2Packed;
+    layout.rotated = 1;
+    info.plan = DecodePlan::kRw2PackedRotated;
   } else if (raw_format == 6 || raw_format == 7) {
     layout.format = 2;
     info.plan = DecodePlan::kRw2Seeded;
@@ -151,7 +155,7 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
   info.bits = bits;
   FactsQuery q(info.make, info.model, layout.width, layout.height, false, bits);
   info.white = next_facts_white(q).value_or((uint32_t{1} << bits) - 1);
-  const uint32_t black_offset = layout.format <= 1 ? kBlockBlackOffset : 0;
+  const uint32_t black_offset = layout.format == 1 ? kBlockBlackOffset : 0;
   std::array<uint32_t, 3> black{};
   for (uint16_t i = 0; i < 3; ++i) {
     black[i] = std::min<uint32_t>(first(r, kTagBlackRed + i).value_or(0), 65535) + black_offset;

@@ -117,16 +117,23 @@ std::expected<void, RawError> sony_curve_decode(base::ByteView strip, base::Plan
   if (width == 0) return {};
   const uint64_t rows = std::min<uint64_t>(out.height(), strip.size() / width);
   const uint64_t groups = width / 32;
-  for (uint64_t r = 0; r < rows; ++r) {
-    if (r % 64 == 0 && is_cancelled(cancel)) return cancelled();
-    const uint8_t* row = strip.data() + r * width;
-    uint16_t* o = out.row(r);
-    for (uint64_t g = 0; g < groups; ++g) {
-      decode_block(row + 32 * g, o + 32 * g, 2);
-      decode_block(row + 32 * g + 16, o + 32 * g + 1, 2);
-    }
-  }
-  return {};
+  // Rows are independent: runs of 64 in parallel, the cancel flag tested before each run.
+  constexpr uint64_t kRowsPerTask = 64;
+  return parallel_for_each_index(static_cast<std::size_t>((rows + kRowsPerTask - 1) / kRowsPerTask),
+                                 [&](std::size_t task) -> std::expected<void, RawError> {
+                                   if (is_cancelled(cancel)) return cancelled();
+                                   const uint64_t first = task * kRowsPerTask,
+                                                  end = std::min(rows, first + kRowsPerTask);
+                                   for (uint64_t r = first; r < end; ++r) {
+                                     const uint8_t* row = strip.data() + r * width;
+                                     uint16_t* o = out.row(r);
+                                     for (uint64_t g = 0; g < groups; ++g) {
+                                       decode_block(row + 32 * g, o + 32 * g, 2);
+                                       decode_block(row + 32 * g + 16, o + 32 * g + 1, 2);
+                                     }
+                                   }
+                                   return {};
+                                 });
 }
 
 std::vector<uint16_t> arw_curve_from_points(uint64_t knots) {
@@ -195,13 +202,20 @@ void apply_sony_curve(base::PlaneView<uint16_t> samples, const std::vector<uint1
                       bool doubled_index) {
   if (curve.empty()) return;
   const std::size_t last = curve.size() - 1;
-  for (std::size_t y = 0; y < samples.height(); ++y) {
-    uint16_t* row = samples.row(y);
-    for (std::size_t x = 0; x < samples.width(); ++x) {
-      const std::size_t index = doubled_index ? std::size_t{row[x]} * 2 : row[x];
-      row[x] = curve[std::min(index, last)];
-    }
-  }
+  constexpr std::size_t kRowsPerTask = 64;
+  (void)parallel_for_each_index(
+      (samples.height() + kRowsPerTask - 1) / kRowsPerTask,
+      [&](std::size_t task) -> std::expected<void, RawError> {
+        const std::size_t end = std::min(samples.height(), (task + 1) * kRowsPerTask);
+        for (std::size_t y = task * kRowsPerTask; y < end; ++y) {
+          uint16_t* row = samples.row(y);
+          for (std::size_t x = 0; x < samples.width(); ++x) {
+            const std::size_t index = doubled_index ? std::size_t{row[x]} * 2 : row[x];
+            row[x] = curve[std::min(index, last)];
+          }
+        }
+        return {};
+      });
 }
 
 namespace {

@@ -16,7 +16,8 @@ namespace trevanoke::raw {
 
 // Curve-coded rows: each row of output.width() bytes holds groups of 32 samples in two 16-byte
 // blocks (even columns, then odd columns). Writes 11-bit values, before the curve; rows past the
-// data and the last width mod 32 columns keep the caller's values.
+// data and the last width mod 32 columns keep the caller's values. Runs of 64 rows decode in
+// parallel, the cancel flag tested before each.
 std::expected<void, RawError> sony_curve_decode(base::ByteView strip,
                                                 base::PlaneView<uint16_t> output,
                                                 const CancelFlag* cancel);
@@ -34,7 +35,7 @@ std::expected<void, RawError> arw_v1_decode(base::ByteView strip, base::PlaneVie
 const std::vector<uint16_t>& arw_default_curve();
 
 // Every sample v of the plane replaced by curve[min(index(v), curve.size() - 1)], where index is
-// 2v for curve-coded data and v otherwise.
+// 2v for curve-coded data and v otherwise; runs of rows in parallel.
 void apply_sony_curve(base::PlaneView<uint16_t> samples, const std::vector<uint16_t>& curve,
                       bool doubled_index);
 

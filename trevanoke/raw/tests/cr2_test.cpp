@@ -73,6 +73,13 @@ TEST_F(Canon30d, IdentifiesAsLibRawAndExiftoolDo) {
   ASSERT_TRUE(info->exif_pixel_size);
   EXPECT_EQ(info->exif_pixel_size->first, 3504u);
   EXPECT_EQ(info->exif_pixel_size->second, 2336u);
+  // The maker note's ColorData3 (796 values, version 1): raw-identify's as-shot coefficients
+  // 2226 1024 1485 1024 (red, green, blue, green), and exiftool's daylight, shade, cloudy and
+  // tungsten levels (red, the greens' mean, blue).
+  EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{2226.0f / 1024, 1.0f, 1485.0f / 1024, 1.0f}));
+  EXPECT_EQ(info->wb_presets,
+            (std::array<std::array<float, 3>, 4>{
+                {{2052, 1024, 1574}, {2378, 1024, 1309}, {2217, 1024, 1431}, {1520, 1089, 2635}}}));
   // CR2CFAPattern [Red,Green][Green,Blue], with the blue row's green relabelled.
   ASSERT_TRUE(info->cfa);
   EXPECT_EQ(info->cfa->pattern, (std::vector<uint8_t>{0, 1, 3, 2}));

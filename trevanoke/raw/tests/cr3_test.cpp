@@ -417,6 +417,48 @@ TEST(CanonColorData, EachFormIsReadAtItsOwnPositions) {
   }
 }
 
+// The CR2 generation's forms give the as-shot balance at their own position (the 30D's form is
+// checked on the real file in cr2_test.cpp); the versioned ones only under their versions, the
+// two oldest, which have none, under any first value.
+TEST(CanonColorData, Cr2FormsGiveTheAsShotBalance) {
+  struct Form {
+    uint32_t count, version, as_shot;  // version 0: the form has none
+  };
+  for (const Form f :
+       {Form{582, 0, 0x19}, Form{653, 0, 0x18}, Form{796, 1, 0x3F}, Form{692, 3, 0x3F},
+        Form{1346, 9, 0x3F}, Form{1273, 10, 0x3F}, Form{1316, 11, 0x3F}, Form{1506, 10, 0x3F},
+        Form{1592, 14, 0x3F}, Form{1353, 12, 0x3F}}) {
+    SCOPED_TRACE(f.count);
+    const auto record = [&](uint16_t first) {
+      std::vector<uint16_t> v(f.count, 0);
+      v[0] = first;
+      const uint16_t levels[] = {2226, 1024, 1024, 1485};
+      std::copy(std::begin(levels), std::end(levels), v.begin() + f.as_shot);
+      tiff::testing::TiffBuilder b;
+      std::vector<uint8_t> bytes(2 * v.size());
+      for (std::size_t i = 0; i < v.size(); ++i)
+        base::store<uint16_t>(bytes.data() + 2 * i, v[i], b.order());
+      b.set_first(b.add_ifd({{0x4001, 3, f.count, bytes}}));
+      return b.data();
+    };
+    const auto file = record(static_cast<uint16_t>(f.version == 0 ? 500 : f.version));
+    auto reader = tiff::open_tiff_block(view(file), 0);
+    ASSERT_TRUE(reader);
+    auto color = canon_color_data(*reader, reader->ifd0());
+    ASSERT_TRUE(color);
+    EXPECT_EQ(color->as_shot, (std::array<float, 4>{2226.0f / 1024, 1.0f, 1485.0f / 1024, 1.0f}));
+    EXPECT_EQ(color->black, (std::array<uint32_t, 4>{}));
+    EXPECT_FALSE(color->white);
+    EXPECT_FALSE(color->normal_white);
+    if (f.version != 0) {
+      const auto other = record(static_cast<uint16_t>(f.version + 20));
+      auto r = tiff::open_tiff_block(view(other), 0);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(canon_color_data(*r, r->ifd0()));
+    }
+  }
+}
+
 TEST(Cr3MaskedBlack, ColoursWithoutSamplesAndRectanglesPastTheImage) {
   auto plane = testing::plane_of(8, 4, 100);
   const CfaLayout rggb{{0, 1, 3, 2}, 2, 2};

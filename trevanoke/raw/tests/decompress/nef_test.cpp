@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trevanoke/raw/tests/decompress/ljpeg_writer.h"
+#include "trevanoke/raw/tests/decompress/nef_encoder.h"
 #include "trevanoke/raw/tests/plane_samples.h"
 
 namespace trevanoke::raw {
@@ -36,63 +37,9 @@ std::expected<std::vector<uint16_t>, RawError> plain(const std::vector<uint8_t>&
   return samples_of(out.view());
 }
 
-// Canonical codes of the 12-bit lossless tree (symbols are plain lengths, shift 0).
-struct Code {
-  uint32_t code;
-  int len;
-};
-std::array<Code, 16> lossless12_codes() {
-  const std::array<uint8_t, 16> counts{0, 1, 4, 2, 3, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  const std::vector<uint8_t> syms{0x05, 0x04, 0x06, 0x03, 0x07, 0x02, 0x08,
-                                  0x01, 0x09, 0x00, 0x0A, 0x0B, 0x0C};
-  std::array<Code, 16> codes{};
-  uint32_t code = 0;
-  std::size_t k = 0;
-  for (int len = 1; len <= 16; ++len) {
-    for (int i = 0; i < counts[len - 1]; ++i) codes[syms[k++]] = {code++, len};
-    code <<= 1;
-  }
-  return codes;
-}
-
-// Encodes an image with the NEF predictors; plain bit stream without stuffing.
+// Encodes an image with the NEF predictors and the 12-bit lossless tree.
 std::vector<uint8_t> encode_nef(const std::vector<uint16_t>& img, uint32_t W, uint32_t H) {
-  static const auto codes = lossless12_codes();
-  std::vector<uint8_t> out;
-  uint64_t acc = 0;
-  int n = 0;
-  auto put = [&](uint32_t v, int bits) {
-    for (int i = bits - 1; i >= 0; --i) {
-      acc = (acc << 1) | ((v >> i) & 1);
-      if (++n == 8) {
-        out.push_back(static_cast<uint8_t>(acc));
-        acc = 0;
-        n = 0;
-      }
-    }
-  };
-  int32_t v[2][2] = {{0, 0}, {0, 0}};
-  for (uint32_t r = 0; r < H; ++r) {
-    int32_t h[2] = {0, 0};
-    for (uint32_t c = 0; c < W; ++c) {
-      const int32_t target = img[r * W + c];
-      const int32_t pred = c < 2 ? v[r % 2][c] : h[c % 2];
-      const int32_t d = target - pred;
-      if (c < 2) {
-        v[r % 2][c] = target;
-        h[c] = target;
-      } else {
-        h[c % 2] = target;
-      }
-      const uint32_t mag = static_cast<uint32_t>(d < 0 ? -d : d);
-      int len = 0;
-      while ((1u << len) <= mag) ++len;
-      put(codes[len].code, codes[len].len);
-      if (len) put(d < 0 ? static_cast<uint32_t>(d + (1 << len) - 1) : mag, len);
-    }
-  }
-  while (n) put(0, 1);
-  return out;
+  return testing::encode_nef_huffman(img, W, H, testing::nef_lossless12_tree());
 }
 
 NefHuffmanParams lossless_params() {

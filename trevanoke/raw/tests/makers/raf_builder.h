@@ -29,8 +29,9 @@ struct DirRecord {
 // A RAF file: header, a JPEG whose EXIF names the camera, the raw directory, the raw part.
 struct RafFile {
   std::string version = "0201";
-  uint32_t compression = 0;  // header byte 108
-  uint32_t row_field = 0;    // header byte 112
+  std::string model = "X-T3";  // in the header and the EXIF block
+  uint32_t compression = 0;    // header byte 108
+  uint32_t row_field = 0;      // header byte 112
   std::vector<DirRecord> directory;
   std::vector<uint8_t> raw;  // the raw part (a TIFF block, or bare samples)
 
@@ -39,12 +40,11 @@ struct RafFile {
     const std::string magic = "FUJIFILMCCD-RAW ";
     std::copy(magic.begin(), magic.end(), f.begin());
     std::copy(version.begin(), version.end(), f.begin() + 16);
-    const std::string model = "X-T3";
     std::copy(model.begin(), model.end(), f.begin() + 28);
     // JPEG with an EXIF block.
     TiffBuilder exif(false);
-    exif.set_first(exif.add_ifd(
-        {exif.ascii(271, "FUJIFILM"), exif.ascii(272, "X-T3"), exif.shorts(274, {6})}));
+    exif.set_first(
+        exif.add_ifd({exif.ascii(271, "FUJIFILM"), exif.ascii(272, model), exif.shorts(274, {6})}));
     std::vector<uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE1};
     append_be16(jpeg, static_cast<uint32_t>(exif.data().size() + 8));
     for (char c : std::string("Exif\0\0", 6)) jpeg.push_back(static_cast<uint8_t>(c));

@@ -234,14 +234,14 @@ TEST(Rw2Container, FilesOfEachFormatDecodeThroughTheDispatcher) {
   };
   const Case cases[] = {
       {12, 34316, 4, DecodePlan::kRw2Delta, PanaKind::kDelta, 25},
-      {12, 34316, 5, DecodePlan::kRw2Packed, PanaKind::kPacked, 25},
+      {12, 34316, 5, DecodePlan::kRw2PackedRotated, PanaKind::kPacked, 10},
       {14, 34316, 6, DecodePlan::kRw2Seeded, PanaKind::kSeeded, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(decode_plan_name(c.plan));
     const auto samples = picture(w, h, c.bits, c.raw_format);
     const auto enc =
-        testing::panasonic_encode_blocks(samples, c.kind, c.bits, c.kind == PanaKind::kDelta);
+        testing::panasonic_encode_blocks(samples, c.kind, c.bits, c.kind != PanaKind::kSeeded);
     const auto file = rw2_file(w, h, c.bits, c.compression, c.raw_format, enc.stream);
     auto info = read_raw_info(view(file));
     ASSERT_TRUE(info) << info.error().display();

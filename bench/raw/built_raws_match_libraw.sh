@@ -1,0 +1,18 @@
+#!/bin/sh
+# Makes the small built raw files (the RAF and RW2 forms; the ARW and NEF, built at full size from
+# the real files, are compared by the benchmark) and checks, for each, that rawinfo --pgm gives the
+# bytes LibRaw's unprocessed_raw writes. Usage: built_raws_match_libraw.sh MAKE_BUILT_RAWS RAWINFO
+# PGM_CHECK. Exits 77 (skipped) without unprocessed_raw.
+set -eu
+make_built_raws=$1
+rawinfo=$2
+check=$3
+command -v unprocessed_raw >/dev/null 2>&1 || { echo "libraw-bin is not installed"; exit 77; }
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+"$make_built_raws" --small "$dir"
+for file in "$dir"/*.*; do
+  # LibRaw 0.20 refuses RW2 raw formats 6 and 7 ("Unsupported file format"): ours only.
+  case "$file" in *rw2_seeded*) continue ;; esac
+  sh "$check" "$rawinfo" "$file"
+done
