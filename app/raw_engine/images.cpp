@@ -110,42 +110,62 @@ std::expected<JpegBytes, std::string> encode_preview_jpeg(uint32_t width, uint32
 
 namespace {
 
-struct Tap {
-  std::size_t first = 0;
+// The taps of a triangle filter from n source samples to m, widened by the ratio when reducing:
+// output i sums weights[offset[i] + k] × sample[first[i] + k] for k below count[i].
+struct Taps {
+  std::vector<std::size_t> first, offset, count;
   std::vector<float> weights;
 };
 
-// A triangle filter from n source samples to m, widened by the ratio when reducing.
-std::vector<Tap> triangle_taps(std::size_t n, std::size_t m) {
-  std::vector<Tap> taps(m);
+Taps triangle_taps(std::size_t n, std::size_t m) {
+  Taps taps;
+  taps.first.resize(m);
+  taps.offset.resize(m);
+  taps.count.resize(m);
   const double ratio = static_cast<double>(n) / m;
   const double support = std::max(1.0, ratio);
+  std::vector<double> raw;
   for (std::size_t i = 0; i < m; ++i) {
     const double centre = (i + 0.5) * ratio;
     const auto lo = static_cast<std::ptrdiff_t>(std::floor(centre - support));
     const auto hi = static_cast<std::ptrdiff_t>(std::ceil(centre + support));
     const std::size_t first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, lo));
     const std::size_t last = static_cast<std::size_t>(std::min<std::ptrdiff_t>(hi, n));
-    Tap& t = taps[i];
-    t.first = first;
+    raw.clear();
     double sum = 0;
     for (std::size_t k = first; k < last; ++k) {
+      // Each weight is first held as a float, as the filter applies it, then normalised.
       const double w = std::max(0.0, 1.0 - std::fabs((k + 0.5 - centre) / support));
-      t.weights.push_back(static_cast<float>(w));
+      raw.push_back(static_cast<float>(w));
       sum += w;
     }
+    taps.first[i] = first;
     if (sum <= 0) {
-      t.first = std::min(n - 1, static_cast<std::size_t>(centre));
-      t.weights = {1.0f};
+      taps.first[i] = std::min(n - 1, static_cast<std::size_t>(centre));
+      raw.assign(1, 1.0f);
       sum = 1;
     }
-    for (float& w : t.weights) w = static_cast<float>(w / sum);
+    taps.offset[i] = taps.weights.size();
+    taps.count[i] = raw.size();
+    for (double w : raw) taps.weights.push_back(static_cast<float>(w / sum));
   }
   return taps;
 }
 
-uint8_t to_u8(float v) {
-  return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+// Four lanes of single-precision floats, each operation done lane by lane exactly as on one
+// float (no fused multiply-add), so the sums below are the scalar filter's to the last bit.
+typedef float Lanes __attribute__((vector_size(16)));
+typedef int32_t IntLanes __attribute__((vector_size(16)));
+
+// std::lround clamped to 0..255, lane by lane: the whole part of the clamped value, and one more
+// when its fraction (exact below 256) is a half or above.
+IntLanes rounded_u8(Lanes v) {
+  const Lanes zero = {0, 0, 0, 0}, top = {255, 255, 255, 255}, half = {0.5f, 0.5f, 0.5f, 0.5f};
+  v = v > zero ? v : zero;
+  v = v < top ? v : top;
+  const IntLanes whole = __builtin_convertvector(v, IntLanes);
+  // A true comparison is -1 in every bit of its lane.
+  return whole - (v - __builtin_convertvector(whole, Lanes) >= half);
 }
 
 }  // namespace
@@ -157,31 +177,41 @@ RgbImage scale_to_long_edge(const RgbImage& image, uint32_t long_edge) {
   const double s = static_cast<double>(long_edge) / long_side;
   const auto W = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(w * s)));
   const auto H = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(h * s)));
-  const auto xs = triangle_taps(w, W), ys = triangle_taps(h, H);
-  // Horizontal pass into floats, then vertical.
-  std::vector<float> mid(static_cast<std::size_t>(W) * h * 3);
+  const Taps xs = triangle_taps(w, W), ys = triangle_taps(h, H);
+  // Horizontal pass into floats (a pixel's three samples and an unused lane), then vertical;
+  // every sum adds its taps in order, starting from zero.
+  std::vector<Lanes> source(w), mid(std::size_t{W} * h);
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* row = &image.bytes[static_cast<std::size_t>(y) * w * 3];
+    for (uint32_t x = 0; x < w; ++x) {
+      source[x] = Lanes{static_cast<float>(row[3 * x]), static_cast<float>(row[3 * x + 1]),
+                        static_cast<float>(row[3 * x + 2]), 0.0f};
+    }
+    Lanes* out = &mid[std::size_t{y} * W];
     for (uint32_t x = 0; x < W; ++x) {
-      float acc[3] = {0, 0, 0};
-      const Tap& t = xs[x];
-      for (std::size_t k = 0; k < t.weights.size(); ++k)
-        for (int c = 0; c < 3; ++c) acc[c] += t.weights[k] * row[(t.first + k) * 3 + c];
-      for (int c = 0; c < 3; ++c) mid[(static_cast<std::size_t>(y) * W + x) * 3 + c] = acc[c];
+      const float* weight = &xs.weights[xs.offset[x]];
+      const Lanes* px = &source[xs.first[x]];
+      Lanes acc = {0, 0, 0, 0};
+      for (std::size_t k = 0; k < xs.count[x]; ++k) acc += weight[k] * px[k];
+      out[x] = acc;
     }
   }
   RgbImage out;
   out.width = W;
   out.height = H;
-  out.bytes.resize(static_cast<std::size_t>(W) * H * 3);
+  out.bytes.resize(std::size_t{W} * H * 3);
+  std::vector<Lanes> acc(W);
   for (uint32_t y = 0; y < H; ++y) {
-    const Tap& t = ys[y];
+    std::fill(acc.begin(), acc.end(), Lanes{0, 0, 0, 0});
+    for (std::size_t k = 0; k < ys.count[y]; ++k) {
+      const float weight = ys.weights[ys.offset[y] + k];
+      const Lanes* src = &mid[(ys.first[y] + k) * W];
+      for (uint32_t x = 0; x < W; ++x) acc[x] += weight * src[x];
+    }
+    uint8_t* dst = &out.bytes[std::size_t{y} * W * 3];
     for (uint32_t x = 0; x < W; ++x) {
-      float acc[3] = {0, 0, 0};
-      for (std::size_t k = 0; k < t.weights.size(); ++k)
-        for (int c = 0; c < 3; ++c) acc[c] += t.weights[k] * mid[((t.first + k) * W + x) * 3 + c];
-      for (int c = 0; c < 3; ++c)
-        out.bytes[(static_cast<std::size_t>(y) * W + x) * 3 + c] = to_u8(acc[c]);
+      const IntLanes v = rounded_u8(acc[x]);
+      for (int c = 0; c < 3; ++c) dst[3 * x + c] = static_cast<uint8_t>(v[c]);
     }
   }
   return out;
@@ -286,19 +316,6 @@ uint32_t jpeg_exif_orientation(std::span<const uint8_t> b, uint32_t pw, uint32_t
 
 namespace {
 
-std::optional<RgbImage> rgb_of(const trevanoke::base::Image3<uint8_t>& planes) {
-  RgbImage out;
-  out.width = static_cast<uint32_t>(planes.width());
-  out.height = static_cast<uint32_t>(planes.height());
-  if (out.width == 0 || out.height == 0) return std::nullopt;
-  out.bytes.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-  for (std::size_t y = 0; y < out.height; ++y)
-    for (std::size_t x = 0; x < out.width; ++x)
-      for (std::size_t c = 0; c < 3; ++c)
-        out.bytes[(y * out.width + x) * 3 + c] = planes.row(c, y)[x];
-  return out;
-}
-
 // A JPEG stream decoded with the largest DCT reduction that still covers the long edge.
 std::optional<RgbImage> decode_jpeg_for(std::span<const uint8_t> bytes, uint32_t long_edge) {
   const trevanoke::base::ByteView view(bytes.data(), bytes.size());
@@ -313,9 +330,9 @@ std::optional<RgbImage> decode_jpeg_for(std::span<const uint8_t> bytes, uint32_t
       }
     }
   }
-  auto decoded = decode::decode_preview_jpeg(view, reduction);
-  if (!decoded) return std::nullopt;
-  return rgb_of(decoded->rgb);
+  auto decoded = decode::decode_preview_jpeg_interleaved(view, reduction);
+  if (!decoded || decoded->width == 0 || decoded->height == 0) return std::nullopt;
+  return RgbImage{decoded->width, decoded->height, std::move(decoded->rgb)};
 }
 
 }  // namespace

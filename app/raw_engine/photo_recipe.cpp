@@ -49,7 +49,8 @@ std::string number_text(float v) {
 }  // namespace
 
 std::optional<trevanoke::model::Recipe> apply_photo_xmp(const core::OpenedPhoto& photo,
-                                                        const Recipe& recipe) {
+                                                        const Recipe& recipe,
+                                                        const core::DecodedPhoto* decoded) {
   const bool is_raw = !photo.is_rendered();
   const metadata::LoadedXmp loaded =
       metadata::load_photo_xmp(metadata::basic_metadata_engine(), photo.path, is_raw);
@@ -58,7 +59,7 @@ std::optional<trevanoke::model::Recipe> apply_photo_xmp(const core::OpenedPhoto&
   // Parsed in memory: no copy of the packet in a shared temporary folder.
   auto settings = trevanoke::interop::read_xmp_sidecar(photo.path, *text, true);
   if (!settings) return std::nullopt;
-  auto applied = core::apply_xmp_settings(photo, recipe, *settings);
+  auto applied = core::apply_xmp_settings(photo, recipe, *settings, decoded);
   if (!applied) return std::nullopt;
   return std::move(applied->recipe);
 }
@@ -92,12 +93,13 @@ std::expected<Recipe, std::string> roundtrip_saved_recipe(const Recipe& recipe) 
 
 std::expected<Recipe, std::string> build_photo_recipe(const core::OpenedPhoto& photo,
                                                       const core::RawDefaults& defaults,
-                                                      const EditSliders& s) {
+                                                      const EditSliders& s,
+                                                      const core::DecodedPhoto* decoded) {
   auto start = core::default_recipe_for_photo(photo, defaults);
   if (!start) return std::unexpected(rewrap_engine_error(start.error()));
   Recipe recipe = std::move(start->recipe);
   bool has_xmp_settings = false;
-  if (auto with_xmp = apply_photo_xmp(photo, recipe)) {
+  if (auto with_xmp = apply_photo_xmp(photo, recipe, decoded)) {
     recipe = std::move(*with_xmp);
     has_xmp_settings = true;
   }

@@ -78,11 +78,17 @@ std::expected<trevanoke::model::Recipe, std::string> roundtrip_saved_recipe(
 // The recipe with the Camera Raw settings of the photo's XMP applied (its sidecar or embedded
 // packet, as load_photo_xmp offers them); none without a packet, without develop settings or
 // when the engine refuses them. Failures are silent: the recipe then carries no XMP settings.
-std::optional<trevanoke::model::Recipe> apply_photo_xmp(const core::OpenedPhoto& photo,
-                                                        const trevanoke::model::Recipe& recipe);
+// With a decoded photo, settings the XMP gives as Auto are measured on it.
+std::optional<trevanoke::model::Recipe> apply_photo_xmp(
+    const core::OpenedPhoto& photo, const trevanoke::model::Recipe& recipe,
+    const core::DecodedPhoto* decoded = nullptr);
 // The starting recipe, the XMP settings, then every slider row, the colour bands and the crop.
+// The renders pass the photo they decoded, so that the XMP's Auto settings are measured; the
+// callers that decode nothing (the metadata writer, the export checks) leave Auto settings to
+// the settings reader's rules.
 std::expected<trevanoke::model::Recipe, std::string> build_photo_recipe(
-    const core::OpenedPhoto& photo, const core::RawDefaults& defaults, const EditSliders& sliders);
+    const core::OpenedPhoto& photo, const core::RawDefaults& defaults, const EditSliders& sliders,
+    const core::DecodedPhoto* decoded = nullptr);
 
 // ---- Images ----
 

@@ -27,17 +27,19 @@ std::expected<EngineRender, std::string> engine_render(const RawEngine& engine,
   auto opened = core::open_photo(engine.context, path);
   if (!opened) return std::unexpected(with_path("open", path, opened.error()));
   trevanoke::model::Recipe recipe;
-  if (sliders) {
-    auto built = build_photo_recipe(**opened, *engine.defaults, *sliders);
-    if (!built) return std::unexpected(built.error());
-    recipe = std::move(*built);
-  } else {
+  if (!sliders) {
     auto start = core::default_recipe_for_photo(**opened, *engine.defaults);
     if (!start) return std::unexpected(rewrap_engine_error(start.error()));
     recipe = std::move(start->recipe);
   }
   auto decoded = core::decode_photo(**opened, false, false);
   if (!decoded) return std::unexpected(with_path("decode", path, decoded.error()));
+  // The edit's recipe after the decode, so that its XMP's Auto settings are measured on it.
+  if (sliders) {
+    auto built = build_photo_recipe(**opened, *engine.defaults, *sliders, decoded->get());
+    if (!built) return std::unexpected(built.error());
+    recipe = std::move(*built);
+  }
   auto frame = core::render_view(*engine.context, **decoded, recipe, core::ViewLongEdge{long_edge});
   if (!frame) return std::unexpected(with_path("render", path, frame.error()));
   return EngineRender{frame->width, frame->height, core::to_rgba8(frame->pixels)};
@@ -141,7 +143,7 @@ std::expected<JpegBytes, std::string> render_preview_image(
     if (!start) return std::unexpected(rewrap_engine_error(start.error()));
     recipe = std::move(start->recipe);
   } else {
-    auto built = build_photo_recipe(*pair->opened, *engine.defaults, sliders);
+    auto built = build_photo_recipe(*pair->opened, *engine.defaults, sliders, pair->decoded.get());
     if (!built) return std::unexpected(built.error());
     recipe = std::move(*built);
   }

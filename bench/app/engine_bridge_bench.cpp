@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 using namespace pelquora::app;
 
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+// The thumbnail render queue's limit (ImageRenderQueues).
+constexpr unsigned kThumbnailSlots = 6;
 
 bool quick() {
   return std::getenv("PELQUORA_BENCH_QUICK") != nullptr;
@@ -130,11 +132,15 @@ void on_threads(std::size_t n, F job) {
 }
 
 // Thumbnails per second over the whole folder, and the wall time per thumbnail on one thread
-// (elapsed time × threads / thumbnails).
-void report(benchmark::State& st, double seconds, std::size_t n) {
+// (elapsed time × threads / thumbnails). The image protocol renders at most `slots` thumbnails
+// at once, whatever the number of callers, so the time per thumbnail of one render slot
+// (elapsed time × the slots in use / thumbnails) is given too.
+void report(benchmark::State& st, double seconds, std::size_t n, unsigned slots) {
   const double total = static_cast<double>(n) * static_cast<double>(st.iterations());
   st.counters["thumbnails_per_second"] = total / seconds;
   st.counters["ms_per_thumbnail_per_thread"] = 1000.0 * seconds * thread_count() / total;
+  st.counters["ms_per_thumbnail_per_slot"] =
+      1000.0 * seconds * std::min(thread_count(), slots) / total;
   st.counters["files"] = static_cast<double>(n);
   st.counters["threads"] = thread_count();
 }
@@ -157,7 +163,7 @@ void BM_ThumbnailsOfRawFolder(benchmark::State& st) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   if (failed) st.SkipWithError("a thumbnail failed");
-  report(st, seconds, w.photos.size());
+  report(st, seconds, w.photos.size(), kThumbnailSlots);
 }
 BENCHMARK(BM_ThumbnailsOfRawFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -186,7 +192,7 @@ void BM_PeerExiftoolAndDjpeg(benchmark::State& st) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   if (failed) st.SkipWithError("the peer failed on a file");
-  report(st, seconds, w.files.size());
+  report(st, seconds, w.files.size(), thread_count());
 }
 BENCHMARK(BM_PeerExiftoolAndDjpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

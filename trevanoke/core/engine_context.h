@@ -15,6 +15,10 @@
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/decode/decode_cache.h"
 
+namespace trevanoke::engine {
+class AutoMeasureServices;
+}  // namespace trevanoke::engine
+
 namespace trevanoke::core {
 
 class ViewRenderer;
@@ -53,6 +57,8 @@ struct EngineOptions {
   bool gpu_export = false;
   // The renderer of view renders; none takes the CPU develop of this build.
   std::shared_ptr<const ViewRenderer> renderer;
+  // The services of the Auto measurements; none takes this build's (auto_measurement.h).
+  std::shared_ptr<const engine::AutoMeasureServices> auto_measure;
 };
 
 EngineOptions set_data_folders(EngineOptions options, std::filesystem::path folder);
@@ -94,6 +100,9 @@ class EngineContext {
   bool gpu_export = false;
 
   std::shared_ptr<const ViewRenderer> renderer;
+  // The services that measure settings given as Auto; none leaves them to the settings
+  // reader's own rules.
+  std::shared_ptr<const engine::AutoMeasureServices> auto_measure;
 
   bool gpu_turned_off() const { return std::holds_alternative<GpuOff>(gpu); }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "trevanoke/core/auto_measurement.h"
 #include "trevanoke/interop/crs_apply.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/param_helpers.h"
@@ -171,10 +172,18 @@ Result<model::Recipe> load_saved_recipe(std::string_view json) {
   return std::move(*recipe);
 }
 
+const model::ProfileServices& facade_profile_services() {
+  return kNoProfiles;
+}
+
 Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Recipe& recipe,
-                                     const interop::CrsSettings& settings) {
+                                     const interop::CrsSettings& settings,
+                                     const DecodedPhoto* decoded) {
   const model::PhotoFacts facts = model_facts_of(photo);
-  const interop::CrsApplyContext context{.photo = facts, .profile_services = kNoProfiles};
+  const std::unique_ptr<interop::AutoMeasure> measure =
+      decoded != nullptr ? photo_auto_measure(photo, *decoded) : nullptr;
+  const interop::CrsApplyContext context{
+      .photo = facts, .profile_services = kNoProfiles, .auto_measure = measure.get()};
   // This build holds no camera profiles, so a profile or look that a photo's own edit names can
   // never be found and would drop the whole edit: the edit renders with the photo's starting
   // profile instead, and says so. Presets still refuse a profile they cannot have.

@@ -14,6 +14,7 @@
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/profile_services.h"
 #include "trevanoke/model/recipe.h"
 
 namespace trevanoke::core {
@@ -115,10 +116,16 @@ struct XmpRecipe {
 };
 
 // Applies the Camera Raw settings of the photo's XMP to a copy of the recipe, for the photo and
-// its camera profiles. No decoded photo is given, so settings given as Auto follow the settings
-// reader's own rules. A refusal leaves the caller's recipe as it was.
+// its camera profiles. With a decoded photo of it, settings given as Auto (Auto tone, Auto
+// white balance, the automatic black-and-white mix) are measured on it through the context's
+// measurement services; without one they follow the settings reader's own rules. A refusal
+// leaves the caller's recipe as it was.
 Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Recipe& recipe,
-                                     const interop::CrsSettings& settings);
+                                     const interop::CrsSettings& settings,
+                                     const DecodedPhoto* decoded = nullptr);
+
+// The camera-profile services of the recipe operations (this build reads no camera profiles).
+const model::ProfileServices& facade_profile_services();
 
 // Changes the recipe in place; a refused value leaves it unchanged. A change confined to a
 // switched-off panel switches that panel back on.

@@ -1,10 +1,14 @@
 #include "trevanoke/decode/partial_file.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/raw_access.h"
@@ -32,14 +36,101 @@ raw::RawError raw_string_error(std::string_view text) {
   return raw::RawError::corrupt(std::string(text));
 }
 
+namespace {
+
+// Buffers kept for the next partial read: the thumbnail workers read one file after another,
+// and a fresh mapping costs a page fault for every page read, a cleared heap buffer the
+// clearing of the whole file. A kept buffer is cleared only where it was written.
+constexpr std::size_t kKeptBuffers = 16;
+// Mappings are made in steps of 16 MiB so that files of similar sizes share them.
+constexpr uint64_t kMappingStep = uint64_t{16} << 20;
+// A buffer that held more than this (a DNG's tiles, say) is given back to the system instead.
+constexpr uint64_t kMaxKeptWritten = uint64_t{4} << 20;
+
+struct BufferPool {
+  std::mutex mutex;
+  // (data, capacity) of the kept mappings, all zero.
+  std::vector<std::pair<uint8_t*, uint64_t>> kept;
+};
+
+BufferPool& buffer_pool() {
+  // Never destroyed: buffers may come back while the process exits.
+  static BufferPool* pool = new BufferPool;
+  return *pool;
+}
+
+}  // namespace
+
 std::optional<PartialRawFile> PartialRawFile::create(int fd, uint64_t length) {
-  std::vector<uint8_t> buffer;
-  try {
-    buffer.assign(static_cast<std::size_t>(length), 0);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
+  if (length == 0) return PartialRawFile(fd, Mapping{}, 0);
+  if (length > static_cast<uint64_t>(PTRDIFF_MAX) - kMappingStep) return std::nullopt;
+  BufferPool& pool = buffer_pool();
+  {
+    std::lock_guard lock(pool.mutex);
+    auto best = pool.kept.end();
+    for (auto it = pool.kept.begin(); it != pool.kept.end(); ++it) {
+      if (it->second >= length && (best == pool.kept.end() || it->second < best->second)) best = it;
+    }
+    if (best != pool.kept.end()) {
+      const Mapping m{best->first, best->second};
+      pool.kept.erase(best);
+      return PartialRawFile(fd, m, length);
+    }
   }
-  return PartialRawFile(fd, std::move(buffer));
+  const uint64_t capacity = (length + kMappingStep - 1) / kMappingStep * kMappingStep;
+  // Private anonymous pages read as zero until written; no swap is reserved for the pages a
+  // read never fills.
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(capacity), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  return PartialRawFile(fd, Mapping{static_cast<uint8_t*>(map), capacity}, length);
+}
+
+PartialRawFile::PartialRawFile(PartialRawFile&& other) noexcept
+    : fd_(other.fd_),
+      buffer_(std::exchange(other.buffer_, Mapping{})),
+      length_(std::exchange(other.length_, 0)),
+      spoiled_(std::exchange(other.spoiled_, {})),
+      loaded_(std::exchange(other.loaded_, {})),
+      bytes_read_(other.bytes_read_) {}
+
+PartialRawFile& PartialRawFile::operator=(PartialRawFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    buffer_ = std::exchange(other.buffer_, Mapping{});
+    length_ = std::exchange(other.length_, 0);
+    spoiled_ = std::exchange(other.spoiled_, {});
+    loaded_ = std::exchange(other.loaded_, {});
+    bytes_read_ = other.bytes_read_;
+  }
+  return *this;
+}
+
+PartialRawFile::~PartialRawFile() {
+  release();
+}
+
+void PartialRawFile::release() {
+  const Mapping m = std::exchange(buffer_, Mapping{});
+  length_ = 0;
+  if (m.data == nullptr) return;
+  uint64_t written = 0;
+  for (const auto& [a, b] : loaded_) written += b - a;
+  for (const auto& [a, b] : spoiled_) written += b - a;
+  bool keep = written <= kMaxKeptWritten;
+  if (keep) {
+    // Cleared where it was written, the buffer is all zero again.
+    for (const auto& [a, b] : loaded_) std::memset(m.data + a, 0, b - a);
+    for (const auto& [a, b] : spoiled_) std::memset(m.data + a, 0, b - a);
+    BufferPool& pool = buffer_pool();
+    std::lock_guard lock(pool.mutex);
+    keep = pool.kept.size() < kKeptBuffers;
+    if (keep) pool.kept.emplace_back(m.data, m.capacity);
+  }
+  if (!keep) ::munmap(m.data, static_cast<std::size_t>(m.capacity));
+  loaded_.clear();
+  spoiled_.clear();
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> PartialRawFile::missing_byte_ranges(uint64_t start,
@@ -65,9 +156,13 @@ bool PartialRawFile::read_missing_ranges(uint64_t offset, uint64_t count) {
     uint64_t done = 0;
     while (done < b - a) {
       const ssize_t n =
-          ::pread(fd_, buffer_.data() + a + done, b - a - done, static_cast<off_t>(a + done));
+          ::pread(fd_, buffer_.data + a + done, b - a - done, static_cast<off_t>(a + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) {
+        // Whatever this read wrote is cleared when the buffer goes back.
+        spoiled_.emplace_back(a, b);
+        return false;
+      }
       done += static_cast<uint64_t>(n);
     }
     bytes_read_ += b - a;

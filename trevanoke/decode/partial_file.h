@@ -24,15 +24,23 @@ using MetadataPlanner =
 
 class PartialRawFile {
  public:
-  // Over an open file descriptor (borrowed) of the given length; the buffer is allocated whole,
-  // zero-filled. Nothing when the buffer cannot be had.
+  // Over an open file descriptor (borrowed) of the given length. The buffer is never cleared
+  // whole: it is a mapping of pages the system hands out zeroed, taken from a small pool of
+  // earlier buffers whose written ranges were cleared again when they came back, so a read
+  // costs what it loads, not the file's size. Nothing when the buffer cannot be had.
   static std::optional<PartialRawFile> create(int fd, uint64_t length);
+  PartialRawFile(PartialRawFile&& other) noexcept;
+  PartialRawFile& operator=(PartialRawFile&& other) noexcept;
+  PartialRawFile(const PartialRawFile&) = delete;
+  PartialRawFile& operator=(const PartialRawFile&) = delete;
+  ~PartialRawFile();
 
-  uint64_t length() const { return buffer_.size(); }
-  base::ByteView bytes() const { return base::ByteView(buffer_.data(), buffer_.size()); }
+  uint64_t length() const { return length_; }
+  base::ByteView bytes() const {
+    return base::ByteView(buffer_.data, static_cast<std::size_t>(length_));
+  }
   const std::vector<std::pair<uint64_t, uint64_t>>& loaded() const { return loaded_; }
   uint64_t bytes_read() const { return bytes_read_; }
-  std::vector<uint8_t> take_buffer() { return std::move(buffer_); }
 
   // The parts of [start, min(end, length)) that no loaded range covers.
   std::vector<std::pair<uint64_t, uint64_t>> missing_byte_ranges(uint64_t start,
@@ -43,9 +51,19 @@ class PartialRawFile {
   bool load_metadata_ranges(const MetadataPlanner& planner = metadata_byte_ranges);
 
  private:
-  PartialRawFile(int fd, std::vector<uint8_t> buffer) : fd_(fd), buffer_(std::move(buffer)) {}
+  // A mapping of `capacity` bytes, zero everywhere but in its holder's loaded and spoiled ranges.
+  struct Mapping {
+    uint8_t* data = nullptr;
+    uint64_t capacity = 0;
+  };
+  PartialRawFile(int fd, Mapping buffer, uint64_t length)
+      : fd_(fd), buffer_(buffer), length_(length) {}
+  void release();
   int fd_ = -1;
-  std::vector<uint8_t> buffer_;
+  Mapping buffer_;
+  uint64_t length_ = 0;
+  // Ranges a read wrote into without loading them (a read that failed part-way).
+  std::vector<std::pair<uint64_t, uint64_t>> spoiled_;
   std::vector<std::pair<uint64_t, uint64_t>> loaded_;
   uint64_t bytes_read_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 // clang-format off
@@ -71,23 +72,17 @@ bool read_header(Session& s, base::ByteView stream, uint32_t reduction) {
   return true;
 }
 
-// Decodes every row into the planes through one interleaved row buffer.
-bool read_rows(Session& s, uint8_t* row, uint8_t* const planes[3], const std::size_t pitch[3]) {
+// Decodes every row, each into the interleaved row that target(y) gives; then, when given,
+// store(y) takes the row it holds.
+template <class Target, class Store>
+bool read_rows(Session& s, Target target, Store store) {
   if (setjmp(s.errors.jump) != 0) return false;
   jpeg_start_decompress(&s.cinfo);
-  const std::size_t w = s.cinfo.output_width;
   while (s.cinfo.output_scanline < s.cinfo.output_height) {
     const std::size_t y = s.cinfo.output_scanline;
-    JSAMPROW rows[1] = {row};
+    JSAMPROW rows[1] = {target(y)};
     if (jpeg_read_scanlines(&s.cinfo, rows, 1) != 1) return false;
-    uint8_t* r = planes[0] + y * pitch[0];
-    uint8_t* g = planes[1] + y * pitch[1];
-    uint8_t* b = planes[2] + y * pitch[2];
-    for (std::size_t x = 0; x < w; ++x) {
-      r[x] = row[3 * x];
-      g[x] = row[3 * x + 1];
-      b[x] = row[3 * x + 2];
-    }
+    store(y);
     if (s.errors.ended_early) return false;
   }
   jpeg_finish_decompress(&s.cinfo);
@@ -108,24 +103,62 @@ uint32_t preview_reduction_for(uint64_t frame_width, uint64_t frame_height, uint
   return 1;
 }
 
-DecodeResult<ReducedJpeg> decode_preview_jpeg(base::ByteView stream, uint32_t reduction) {
-  Session s;
+namespace {
+
+// The header read and the checks both decodes make before anything of the frame's size is
+// allocated.
+DecodeResult<std::pair<uint64_t, uint64_t>> start_preview(Session& s, base::ByteView stream,
+                                                          uint32_t reduction) {
   if (!read_header(s, stream, reduction)) return std::unexpected(decoder_error(s));
   const J_COLOR_SPACE space = s.cinfo.jpeg_color_space;
   if (s.cinfo.data_precision != 8 ||
       (space != JCS_GRAYSCALE && space != JCS_YCbCr && space != JCS_RGB)) {
     return decode_fail(DecodeErrorKind::kUnsupported, "JPEG preview of other samples");
   }
-  // The frame is bounded before anything of its size is allocated.
   const uint64_t fw = s.cinfo.image_width, fh = s.cinfo.image_height;
   if (fw * fh > kMaxPreviewPixels) return std::unexpected(preview_too_large(fw, fh));
+  return std::pair{fw, fh};
+}
+
+}  // namespace
+
+DecodeResult<ReducedJpeg> decode_preview_jpeg(base::ByteView stream, uint32_t reduction) {
+  Session s;
+  TREVANOKE_ASSIGN_OR_RETURN(const auto frame, start_preview(s, stream, reduction));
   const std::size_t w = s.cinfo.output_width, h = s.cinfo.output_height;
   TREVANOKE_ASSIGN_OR_RETURN(auto rgb, base::Image3<uint8_t>::create(w, h));
   std::vector<uint8_t> row(w * 3);
   uint8_t* const planes[3] = {rgb.plane(0).row(0), rgb.plane(1).row(0), rgb.plane(2).row(0)};
   const std::size_t pitch[3] = {rgb.plane(0).pitch(), rgb.plane(1).pitch(), rgb.plane(2).pitch()};
-  if (!read_rows(s, row.data(), planes, pitch)) return std::unexpected(decoder_error(s));
-  return ReducedJpeg{std::move(rgb), fw, fh};
+  const auto target = [&row](std::size_t) { return row.data(); };
+  const auto store = [&](std::size_t y) {
+    uint8_t* r = planes[0] + y * pitch[0];
+    uint8_t* g = planes[1] + y * pitch[1];
+    uint8_t* b = planes[2] + y * pitch[2];
+    for (std::size_t x = 0; x < w; ++x) {
+      r[x] = row[3 * x];
+      g[x] = row[3 * x + 1];
+      b[x] = row[3 * x + 2];
+    }
+  };
+  if (!read_rows(s, target, store)) return std::unexpected(decoder_error(s));
+  return ReducedJpeg{std::move(rgb), frame.first, frame.second};
 }
 
+DecodeResult<InterleavedJpeg> decode_preview_jpeg_interleaved(base::ByteView stream,
+                                                              uint32_t reduction) {
+  Session s;
+  TREVANOKE_ASSIGN_OR_RETURN(const auto frame, start_preview(s, stream, reduction));
+  InterleavedJpeg out;
+  out.width = s.cinfo.output_width;
+  out.height = s.cinfo.output_height;
+  out.frame_width = frame.first;
+  out.frame_height = frame.second;
+  out.rgb.resize(std::size_t{out.width} * out.height * 3);
+  uint8_t* const base = out.rgb.data();
+  const std::size_t stride = std::size_t{out.width} * 3;
+  const auto target = [base, stride](std::size_t y) { return base + y * stride; };
+  if (!read_rows(s, target, [](std::size_t) {})) return std::unexpected(decoder_error(s));
+  return out;
+}
 }  // namespace trevanoke::decode

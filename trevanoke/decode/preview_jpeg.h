@@ -1,8 +1,9 @@
 // Decoding of 8-bit JPEG previews through libjpeg-turbo, at full size or reduced in its
-// transform by 1/2, 1/4 or 1/8, into a planar 8-bit RGB image.
+// transform by 1/2, 1/4 or 1/8, into a planar 8-bit RGB image or interleaved RGB bytes.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/base/image.h"
@@ -29,5 +30,18 @@ struct ReducedJpeg {
 // which the caller decodes otherwise. A frame above kMaxPreviewPixels is refused before any
 // pixel is decoded.
 DecodeResult<ReducedJpeg> decode_preview_jpeg(base::ByteView stream, uint32_t reduction);
+
+struct InterleavedJpeg {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  // Three bytes a pixel, rows top to bottom without padding.
+  std::vector<uint8_t> rgb;
+  uint64_t frame_width = 0;
+  uint64_t frame_height = 0;
+};
+
+// The same decode, the samples kept as the decoder gives them: red, green and blue a pixel.
+DecodeResult<InterleavedJpeg> decode_preview_jpeg_interleaved(base::ByteView stream,
+                                                              uint32_t reduction);
 
 }  // namespace trevanoke::decode

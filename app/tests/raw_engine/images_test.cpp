@@ -1,6 +1,10 @@
-// The image helpers of thumbnails and previews: RGBA to RGB, the scaling rule, the orientation
-// transforms, and the orientation chosen for embedded previews.
+// The image helpers of thumbnails and previews: RGBA to RGB, the scaling rule (against the
+// filter written plainly), the orientation transforms, and the orientation chosen for embedded
+// previews.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "app/raw_engine/raw_engine.h"
 
@@ -57,6 +61,79 @@ TEST(Images, ScalingRuleAndOrientation) {
   // A flat image stays flat through the triangle filter.
   RgbImage flat{50, 40, std::vector<uint8_t>(50 * 40 * 3, 90)};
   for (uint8_t v : scale_to_long_edge(flat, 13).bytes) ASSERT_EQ(v, 90);
+}
+
+// The triangle filter written plainly, one sample at a time in the order the scaling rule sums
+// them: horizontal pass into floats, then vertical, each weight a float normalised in double,
+// std::lround clamped to 0..255.
+RgbImage plain_triangle_scale(const RgbImage& im, uint32_t out_w, uint32_t out_h) {
+  struct Tap {
+    std::size_t first;
+    std::vector<float> w;
+  };
+  auto taps = [](std::size_t n, std::size_t m) {
+    std::vector<Tap> t(m);
+    const double ratio = static_cast<double>(n) / m, support = std::max(1.0, ratio);
+    for (std::size_t i = 0; i < m; ++i) {
+      const double c = (i + 0.5) * ratio;
+      const auto lo = std::max<std::ptrdiff_t>(0, std::ptrdiff_t(std::floor(c - support)));
+      const auto hi =
+          std::min<std::ptrdiff_t>(std::ptrdiff_t(n), std::ptrdiff_t(std::ceil(c + support)));
+      double sum = 0;
+      t[i].first = std::size_t(lo);
+      for (auto k = lo; k < hi; ++k) {
+        const double w = std::max(0.0, 1.0 - std::fabs((k + 0.5 - c) / support));
+        t[i].w.push_back(float(w));
+        sum += w;
+      }
+      if (sum <= 0) {
+        t[i] = Tap{std::min(n - 1, std::size_t(c)), {1.0f}};
+        sum = 1;
+      }
+      for (float& w : t[i].w) w = float(w / sum);
+    }
+    return t;
+  };
+  const auto xs = taps(im.width, out_w), ys = taps(im.height, out_h);
+  std::vector<float> mid(std::size_t{out_w} * im.height * 3);
+  for (uint32_t y = 0; y < im.height; ++y)
+    for (uint32_t x = 0; x < out_w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        float acc = 0;
+        for (std::size_t k = 0; k < xs[x].w.size(); ++k)
+          acc += xs[x].w[k] * im.bytes[((std::size_t{y} * im.width) + xs[x].first + k) * 3 + c];
+        mid[(std::size_t{y} * out_w + x) * 3 + c] = acc;
+      }
+  RgbImage out{out_w, out_h, std::vector<uint8_t>(std::size_t{out_w} * out_h * 3)};
+  for (uint32_t y = 0; y < out_h; ++y)
+    for (uint32_t x = 0; x < out_w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        float acc = 0;
+        for (std::size_t k = 0; k < ys[y].w.size(); ++k)
+          acc += ys[y].w[k] * mid[((ys[y].first + k) * out_w + x) * 3 + c];
+        out.bytes[(std::size_t{y} * out_w + x) * 3 + c] =
+            uint8_t(std::clamp(std::lround(acc), 0L, 255L));
+      }
+  return out;
+}
+
+// The four-lane filter gives the plain filter's bytes exactly, reducing by a little or a lot,
+// one side much longer than the other, and on noise with saturated samples.
+TEST(Images, ScalingMatchesThePlainFilterToTheByte) {
+  struct Case {
+    uint32_t w, h, edge;
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, uint8_t(seed >> 16); };
+  for (const Case& c : {Case{432, 288, 420}, Case{1728, 1152, 480}, Case{97, 61, 96},
+                        Case{640, 480, 7}, Case{1000, 3, 333}, Case{5, 900, 64}, Case{2, 2, 1}}) {
+    RgbImage im{c.w, c.h, std::vector<uint8_t>(std::size_t{c.w} * c.h * 3)};
+    for (uint8_t& b : im.bytes) b = next() < 40 ? 255 : next();
+    const RgbImage fast = scale_to_long_edge(im, c.edge);
+    const RgbImage plain = plain_triangle_scale(im, fast.width, fast.height);
+    ASSERT_EQ(fast.bytes.size(), plain.bytes.size());
+    EXPECT_TRUE(fast.bytes == plain.bytes) << c.w << " x " << c.h << " to " << c.edge;
+  }
 }
 
 // A JPEG head with an APP1 EXIF block holding one Orientation entry.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "app/metadata/photo_metadata.h"
@@ -160,6 +161,38 @@ TEST(PhotoRecipe, LightroomSidecarReachesTheRecipe) {
     EXPECT_TRUE(apply_photo_xmp(*photo, plain)->effects.monochrome) << c.photo_name;
     fs::remove_all(dir);
   }
+}
+
+// A sidecar asking for the automatic black-and-white mix beside the EOS 30D raw: the renders,
+// which pass the photo they decoded, get the mix measured on it; a build without the decoded
+// photo (the metadata writer's) keeps the settings reader's mix. The Basic tone and white
+// balance stay the sliders' even where the sidecar asks for Auto: the slider rows come last.
+TEST(PhotoRecipe, AutoSettingsOfTheXmpAreMeasuredOnTheDecodedPhoto) {
+  if (!opened().raw) GTEST_SKIP() << "rawtran-doc is not installed";
+  const fs::path dir = temp_path("auto-sidecar");
+  fs::create_directories(dir);
+  const fs::path photo_path = dir / "IMG_5952.CR2";
+  fs::copy_file(kRaw, photo_path, fs::copy_options::overwrite_existing);
+  std::ofstream(dir / "IMG_5952.xmp") << R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
+ <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
+    crs:Version="15.0" crs:ProcessVersion="11.0" crs:ConvertToGrayscale="True"
+    crs:AutoGrayscaleMix="True" crs:AutoTone="True"/>
+ </rdf:RDF>
+</x:xmpmeta>)";
+  auto photo = core::open_photo(opened().engine.context, photo_path).value();
+  auto decoded = core::decode_photo(*photo, false, false).value();
+  EditSliders sliders;
+  sliders.temperature = 5200;
+  auto without = build_photo_recipe(*photo, *opened().engine.defaults, sliders);
+  auto with = build_photo_recipe(*photo, *opened().engine.defaults, sliders, decoded.get());
+  ASSERT_TRUE(without && with);
+  EXPECT_TRUE(without->effects.monochrome);
+  EXPECT_TRUE(with->effects.monochrome);
+  EXPECT_NE(with->effects.gray_mix, without->effects.gray_mix);
+  EXPECT_EQ(with->exposure, 0.0f);
+  EXPECT_EQ(with->temperature, 5200.0f);
+  fs::remove_all(dir);
 }
 
 }  // namespace

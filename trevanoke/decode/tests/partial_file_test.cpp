@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <numeric>
 
@@ -98,6 +99,36 @@ TEST_F(PartialFixture, PlannerPassesMergeNearRangesAndStopAtTheirLimits) {
   EXPECT_TRUE(file_->load_metadata_ranges([](base::ByteView) -> DecodeResult<Ranges> {
     return Ranges{{10, 20}, {0, 100}};
   }));
+}
+
+// Buffers are kept for the next read once cleared where they were written: the next file sees
+// zero everywhere it did not read, also where a read failed part-way (the file shorter than the
+// length given, as when it shrinks between the size and the reads).
+TEST_F(PartialFixture, AKeptBufferIsZeroAgainForTheNextFile) {
+  make(200'000);
+  auto first = PartialRawFile::create(fd_, 300'000);
+  ASSERT_TRUE(first.has_value());
+  const uint8_t* const mapping = first->bytes().data();
+  ASSERT_TRUE(first->read_missing_ranges(0, 70'000));
+  ASSERT_TRUE(first->read_missing_ranges(150'000, 1000));
+  EXPECT_FALSE(first->read_missing_ranges(190'000, 20'000));
+  EXPECT_EQ(first->bytes()[195'000], 195'000 % 251) << "the short read wrote its bytes";
+  // Moved, the buffer stays where it was and is still returned once.
+  std::optional<PartialRawFile> moved = std::move(first);
+  first.reset();
+  EXPECT_EQ(moved->bytes().data(), mapping);
+  moved.reset();
+
+  auto next = PartialRawFile::create(fd_, 250'000);
+  ASSERT_TRUE(next.has_value());
+  ASSERT_EQ(next->bytes().data(), mapping) << "the kept buffer serves the next file";
+  EXPECT_TRUE(next->loaded().empty());
+  EXPECT_EQ(next->bytes_read(), 0u);
+  const base::ByteView b = next->bytes();
+  EXPECT_EQ(std::count(b.data(), b.data() + b.size(), 0), static_cast<std::ptrdiff_t>(b.size()));
+  ASSERT_TRUE(next->read_missing_ranges(100, 50));
+  EXPECT_EQ(next->bytes()[120], 120);
+  EXPECT_EQ(next->bytes()[99], 0);
 }
 
 // A lossless JPEG header: SOI, a table segment, the frame and the scan.
@@ -201,7 +232,7 @@ std::optional<PlannedRead> planned_read(const std::vector<uint8_t>& bytes, uint6
     if (file && file->read_missing_ranges(0, head) && file->load_metadata_ranges()) {
       if (auto info = parse_raw_info(file->bytes())) {
         out = PlannedRead{std::move(*info), {}, file->bytes_read()};
-        out->buffer = file->take_buffer();
+        out->buffer.assign(file->bytes().data(), file->bytes().data() + file->bytes().size());
       }
     }
     ::close(fd);
