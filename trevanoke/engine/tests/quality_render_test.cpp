@@ -26,10 +26,13 @@ class CountingSampling final : public SamplingServices {
  public:
   Vec3 gain_map_value(const model::GainMapGrid&, float, float) const override { return {1, 1, 1}; }
   bool camera_pixel_excluded(const CoverageMask&, float, float, float, float) const override {
-    ++tests;
+    if (++tests == cancel_after && cancel) cancel->cancel();
     return false;
   }
   mutable std::atomic<long> tests{0};
+  // Sets the flag at the given test, as a newer render would while this one runs.
+  long cancel_after = -1;
+  std::optional<base::CancelFlag> cancel;
 };
 
 // The engine's test peers with the counting sampler.
@@ -70,6 +73,7 @@ class Peers final : public TonePeerServices {
     return base_.negative_response_context(r, p);
   }
   const CountingSampling& counter() const { return sampling_; }
+  CountingSampling& counter() { return sampling_; }
 
  private:
   testing::FullFramePeers base_;
@@ -316,6 +320,26 @@ TEST(QualityRender, CancelledRendersAreSupersededAndLeaveTheCacheAlone) {
   auto rows = render_measurement_rows(f.photo, f.recipe, f.geometry(), r, &cancel, f.services);
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message, kRenderSuperseded);
+}
+
+TEST(QualityRender, ACancelDuringTheRenderStopsItPromptly) {
+  Fixture f(256, 256);
+  auto coverage = std::make_shared<CoverageMask>();
+  coverage->width = 1;
+  coverage->height = 1;
+  coverage->cells = {255};
+  f.photo.coverage = coverage;
+  base::CancelFlag cancel;
+  f.peers.counter().cancel = cancel;
+  f.peers.counter().cancel_after = 1000;
+  RenderContext ctx = f.context();
+  auto out = f.render(std::nullopt, &ctx, &cancel);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, base::ErrorKind::kCancelled);
+  EXPECT_EQ(out.error().message, kRenderSuperseded);
+  // Pieces already running finish their pixel; none starts sampling after the flag.
+  EXPECT_LT(f.peers.counter().tests, 256 * 256 / 2);
+  EXPECT_EQ(ctx.stages.sampled_regions.size(), 0u);
 }
 
 TEST(QualityRender, PreviewsSampleOnceAndKeepFourRegions) {
