@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The full-size quality render of a raw photo side by side with darktable-cli and
 # rawtherapee-cli developing the same file to a full-size JPEG, in one run: wall time and peak
-# memory of each, best of N runs. Ours is bench/engine's `engine_quality_render` program (decode,
+# memory of each, best of N runs. Ours is bench/app's `quality_render` program (decode,
 # development, render to 8-bit sRGB, and its JPEG encode), given as the first argument.
-#   bench/engine/quality_peers.sh build/release/bench/engine/engine_quality_render [RAW] [N]
+#   bench/engine/quality_peers.sh build/release/bench/app/quality_render [RAW] [N]
 # The peers come from scripts/install-bench-peers; a missing one is reported and skipped.
 # What each side includes: darktable-cli and rawtherapee-cli start a process, read the raw,
 # develop it with their default processing and write a quality-95 JPEG; ours does the same
