@@ -24,8 +24,14 @@ PreviewSteps engine_preview_steps(const RenderServices& render, const HdrMasterS
                 const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context) {
         return render_from_reduced_copy(copy, photo, recipe, view, cancel, context, render);
       };
-  steps.gpu_develop_possible = gpu_develop_possible;
-  steps.gpu_view_possible = gpu_view_possible;
+  steps.gpu_develop_possible = [&profiles = render.profiles](const model::Recipe& recipe,
+                                                             const RenderPhoto& photo, bool hdr) {
+    return gpu_develop_possible(recipe, photo, hdr, profiles);
+  };
+  steps.gpu_view_possible = [&profiles = render.profiles](const model::Recipe& recipe,
+                                                          const RenderPhoto& photo, bool hdr) {
+    return gpu_view_possible(recipe, photo, hdr, profiles);
+  };
   steps.apply_retouch_layers = [](const RenderPhoto& photo, const model::Recipe& recipe,
                                   const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
                                   const base::CancelFlag* cancel, GpuStageState*,

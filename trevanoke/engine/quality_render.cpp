@@ -6,6 +6,7 @@
 
 #include "trevanoke/engine/cpu_stage_render.h"
 #include "trevanoke/engine/effects.h"
+#include "trevanoke/engine/hdr_master.h"
 #include "trevanoke/engine/measurement_copy_bundle.h"
 #include "trevanoke/engine/render_geometry.h"
 #include "trevanoke/engine/retouch_seam.h"
@@ -246,32 +247,28 @@ Geometry render_geometry_for(const RenderPhoto& photo, const model::Recipe& reci
   return build_geometry(frame, {c.width, c.height}, recipe, long_edge);
 }
 
-bool hdr_master_possible_seam(const model::Recipe&, const RenderPhoto&) {
-  // Joined with the HDR master code's hdr_master_possible when it lands.
-  return false;
-}
-
-bool sdr_develop_possible_seam(const model::Recipe& recipe, const RenderPhoto&) {
-  // Joined with the HDR master code's sdr_develop_possible when it lands.
-  return static_cast<bool>(recipe.profile) && !recipe.hdr.enabled;
-}
-
-bool gpu_develop_possible(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr) {
+bool gpu_develop_possible(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr,
+                          const model::ProfileServices& profiles) {
   if (!recipe.retouch.empty() || !recipe.red_eye.empty()) return false;
   model::Recipe unsharpened = model::clone_recipe(recipe);
   unsharpened.sharpening = 0.0f;
   if (!model::validate_recipe(unsharpened)) return false;
-  if (hdr ? !hdr_master_possible_seam(unsharpened, photo)
-          : !sdr_develop_possible_seam(unsharpened, photo)) {
+  if (hdr) {
+    const HdrMasterPhoto master = hdr_master_photo(photo);
+    if (!hdr_master_possible(unsharpened, master.hdr_source, master.rendered(), profiles)) {
+      return false;
+    }
+  } else if (!sdr_develop_possible(unsharpened)) {
     return false;
   }
   if (recipe.effects.texture != 0.0f) return false;
   return !masks_need_cpu(recipe.masks);
 }
 
-bool gpu_view_possible(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr) {
+bool gpu_view_possible(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr,
+                       const model::ProfileServices& profiles) {
   if (has_auto_mask_strokes(recipe.masks)) return false;
-  return gpu_develop_possible(recipe, photo, hdr);
+  return gpu_develop_possible(recipe, photo, hdr, profiles);
 }
 
 base::Result<RenderOutput> render_quality(

@@ -78,9 +78,11 @@ base::Result<Rendered> render_pixels_with_masks(
 // The GPU develop can render the recipe: no spot removal or red eye, the recipe with sharpening
 // 0 validates, the HDR or SDR develop is possible, no Texture and no mask the GPU does not
 // carry.
-bool gpu_develop_possible(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr);
+bool gpu_develop_possible(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr,
+                          const model::ProfileServices& profiles);
 // False with auto-mask strokes, else gpu_develop_possible.
-bool gpu_view_possible(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr);
+bool gpu_view_possible(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr,
+                       const model::ProfileServices& profiles);
 
 // A preview view: form 0 a region of an output of its own size, form 1 a zoomed viewport (the
 // full output, the view's own output size and the region of the full output it shows).
@@ -122,11 +124,5 @@ base::Result<std::optional<RenderOutput>> render_pyramid_level_on_gpu(
     const RenderPhoto& photo, const RenderPhoto& level, const model::Recipe& recipe,
     const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context,
     const RenderServices& services);
-
-// The HDR rules of the HDR master code, joined here until it lands: the HDR master and the SDR
-// develop the GPU can render. Until then the HDR answer is false and the SDR answer follows the
-// recipe's profile and HDR switch.
-bool hdr_master_possible_seam(const model::Recipe& recipe, const RenderPhoto& photo);
-bool sdr_develop_possible_seam(const model::Recipe& recipe, const RenderPhoto& photo);
 
 }  // namespace trevanoke::engine
