@@ -21,19 +21,6 @@ namespace trevanoke::engine {
 
 namespace {
 
-base::Error superseded() {
-  return base::make_error(base::ErrorKind::kCancelled, std::string(kRenderSuperseded));
-}
-
-bool cancelled(const base::CancelFlag* cancel) {
-  return cancel != nullptr && cancel->is_cancelled();
-}
-
-std::optional<base::CancelFlag> flag_of(const base::CancelFlag* cancel) {
-  if (cancel == nullptr) return std::nullopt;
-  return *cancel;
-}
-
 // Pixels a piece of a parallel pixel loop covers: the range is cut into pieces of equal length,
 // at least four a thread, none shorter than 1024 pixels. Every pixel is independent, so the
 // results do not depend on the cut.
@@ -186,7 +173,7 @@ base::Result<StagePixels> plain_stages(const RenderPhoto& photo, const Measureme
   const PixelContext context{recipe, stages, setup, services.pixel()};
   RegionRowsEnvironment env;
   env.pass = {region.left,     region.top,      region.width, region.height,
-              geometry.out[0], geometry.out[1], spread,       flag_of(cancel)};
+              geometry.out[0], geometry.out[1], spread,       cancel_flag_of(cancel)};
   env.photo = &sampling;
   env.sampler = sampler ? &*sampler : nullptr;
   env.geometry = &view;
@@ -195,7 +182,7 @@ base::Result<StagePixels> plain_stages(const RenderPhoto& photo, const Measureme
   for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
     render_region_rows(chunk, first, env);
   });
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   return out;
 }
 
@@ -270,7 +257,7 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
   TREVANOKE_ASSIGN_OR_RETURN(out->samples, zeroed_pixels(count));
   TREVANOKE_ASSIGN_OR_RETURN(out->positions, zeroed_floats(count, 2));
   const RegionPass pass{region.left,     region.top,      region.width, region.height,
-                        geometry.out[0], geometry.out[1], spread,       flag_of(cancel)};
+                        geometry.out[0], geometry.out[1], spread,       cancel_flag_of(cancel)};
   const SamplingServices& sampling_services = services.sampling();
   const Sampler* sampler_ptr = sampler ? &*sampler : nullptr;
   for_pixel_pieces(out->samples, [&](std::size_t first, std::span<float> chunk) {
@@ -285,7 +272,7 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
       out->positions[2 * (first + k) + 1] = s.position[1];
     }
   });
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   return std::shared_ptr<const RegionSamples>(std::move(out));
 }
 
@@ -319,7 +306,7 @@ base::Result<StagePixels> render_tone_rows(const RenderPhoto& photo, const Measu
   out.height = samples.height;
   TREVANOKE_ASSIGN_OR_RETURN(out.pixels, zeroed_pixels(count));
   RowsEnvironment env;
-  env.cancel = flag_of(cancel);
+  env.cancel = cancel_flag_of(cancel);
   env.samples = samples.samples;
   env.positions = samples.positions;
   if (masks != nullptr) env.masks = weights_view(*masks);
@@ -327,7 +314,7 @@ base::Result<StagePixels> render_tone_rows(const RenderPhoto& photo, const Measu
   for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
     process_rows_worker(env, chunk, first);
   });
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   return out;
 }
 
@@ -429,7 +416,7 @@ base::Result<StagePixels> render_measurement_rows(
   for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
     const std::size_t n = chunk.size() / 3;
     for (std::size_t k = 0; k < n; ++k) {
-      if (cancelled(cancel)) continue;
+      if (is_cancelled(cancel)) continue;
       const std::size_t i = first + k;
       const float u = (static_cast<float>(region.left + i % region.width) + 0.5f) / out_w;
       const float v = (static_cast<float>(region.top + i / region.width) + 0.5f) / out_h;
@@ -449,7 +436,7 @@ base::Result<StagePixels> render_measurement_rows(
       chunk[3 * k + 2] = px[2];
     }
   });
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   return out;
 }
 

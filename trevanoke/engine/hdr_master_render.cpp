@@ -39,14 +39,6 @@ base::Result<std::shared_ptr<const base::Image3F>> shared_pixels_of(
   return std::make_shared<const base::Image3F>(std::move(copy));
 }
 
-std::unexpected<base::Error> superseded() {
-  return base::fail(base::ErrorKind::kCancelled, std::string(kRenderSuperseded));
-}
-
-bool cancelled(const base::CancelFlag* cancel) {
-  return cancel != nullptr && cancel->is_cancelled();
-}
-
 // The margin of the stage render around the asked region and the defringe radius it makes room
 // for.
 struct HdrMargin {
@@ -186,7 +178,7 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
 
   if (r.profile) TREVANOKE_TRY(profiles.check_profile_camera(*r.profile, photo->facts()));
 
-  if (cancelled(cancel)) return superseded();
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   TREVANOKE_ASSIGN_OR_RETURN(RenderPhoto retouched,
                              retouched_photo(photo->photo, r, ai_denoise, cancel));
 
@@ -211,7 +203,7 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
     hdr_defringe_pass(image.pixels, image.width, r, margin.defringe_radius);
   }
   const bool local_detail = has_local_detail(masks.get());
-  if (cancelled(cancel)) return superseded();
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
 
   const float peak = std::exp2(r.hdr.limit);
   const bool effects = r.effects.grain != 0.0f || r.effects.vignette != 0.0f;
@@ -252,7 +244,7 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
     if (effects) TREVANOKE_TRY(hdr_master_tone_pass(job, samples_of(image), image.width, rs.tone));
     image = crop_pixels(std::move(image), inner);
   }
-  if (cancelled(cancel)) return superseded();
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
 
   image.pixels = roll_off_to_peak(image.pixels, peak);
   if (mark_outside) {

@@ -18,19 +18,6 @@ namespace trevanoke::engine {
 
 namespace {
 
-base::Error superseded() {
-  return base::make_error(base::ErrorKind::kCancelled, std::string(kRenderSuperseded));
-}
-
-bool cancelled(const base::CancelFlag* cancel) {
-  return cancel != nullptr && cancel->is_cancelled();
-}
-
-std::optional<base::CancelFlag> flag_of(const base::CancelFlag* cancel) {
-  if (cancel == nullptr) return std::nullopt;
-  return *cancel;
-}
-
 // ceil(3 × radius) as u32, saturating; 0 without sharpening.
 uint32_t sharpening_margin(const model::Recipe& recipe, float radius_pixels) {
   if (!(recipe.sharpening > 0.0f)) return 0;
@@ -138,13 +125,13 @@ base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Re
                                                      plan.crop ? 0 : plan.long_edge);
     if (gpu_finished) {
       if (!plan.crop) {
-        if (cancelled(cancel)) return std::unexpected(superseded());
+        if (is_cancelled(cancel)) return std::unexpected(render_superseded());
         return std::move(*gpu_finished);
       }
       cpu_sharpen = false;
     }
   }
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
 
   FloatRgbImage pixels;
   const bool sharpen = cpu_sharpen && (recipe.sharpening != 0.0f || local_detail);
@@ -158,7 +145,7 @@ base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Re
       if (masks) local.emplace(*masks);
       TREVANOKE_TRY(quality::sharpen_with_radius(image.view(), recipe, plan.radius_pixels,
                                                  local ? &*local : nullptr, space_code,
-                                                 flag_of(cancel)));
+                                                 cancel_flag_of(cancel)));
       TREVANOKE_TRY(
           quality::smooth_mask_noise(image.view(), local ? &*local : nullptr, space_code));
     }
@@ -168,7 +155,7 @@ base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Re
   } else {
     pixels = float_image(std::move(stage));
   }
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
 
   if (context != nullptr && context->is_judging()) {
     pixels = crop_pixels(std::move(pixels), plan.inner);
@@ -191,7 +178,7 @@ base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Re
       return std::move(*resized);
     }
   }
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   return resize_to_output(std::move(pixels), plan.long_edge);
 }
 
@@ -201,7 +188,7 @@ base::Result<RenderPhoto> retouched_photo(
     const RenderPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel) {
   if (!photo.developed) {
-    if (cancelled(cancel)) return std::unexpected(superseded());
+    if (is_cancelled(cancel)) return std::unexpected(render_superseded());
     return photo;
   }
   RetouchRequest request;
@@ -279,7 +266,7 @@ base::Result<RenderOutput> render_quality(
   if (context != nullptr && context->stage_space() != space) {
     return base::fail(base::ErrorKind::kInvalid, std::string(kStageSpaceMismatch));
   }
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   if (!photo.tone || !photo.tone->pixels) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
   }
@@ -306,7 +293,7 @@ base::Result<RenderOutput> render_quality(
   plan.out_height = out_h;
   plan.crop = region.has_value();
   plan.long_edge = plan.crop ? 0 : long_edge;
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
 
   StageRenderRequest stage_request;
   stage_request.source = &retouched;
@@ -510,7 +497,7 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
     const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context,
     const RenderServices& services) {
   using Answer = std::optional<RenderOutput>;
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   if (!copy.tone || !photo.tone) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
   }
@@ -521,7 +508,7 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
   const float scale = photo_long > 0.0f ? copy_long / photo_long * photo.pixel_scale() : 1.0f;
   TREVANOKE_ASSIGN_OR_RETURN(const ReducedRenderPlan plan,
                              plan_reduced_render(copy, recipe, scale, view));
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   StageRenderRequest request;
   request.source = &copy;
   request.photo = &photo;
@@ -591,10 +578,10 @@ base::Result<std::optional<RenderOutput>> render_pyramid_level_on_gpu(
     const RenderPhoto& photo, const RenderPhoto& level, const model::Recipe& recipe,
     const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context,
     const RenderServices&) {
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   TREVANOKE_ASSIGN_OR_RETURN(const ReducedRenderPlan plan,
                              plan_reduced_render(photo, recipe, photo.pixel_scale(), view));
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   if (!context.gpu_steps.render_stages) return std::optional<RenderOutput>();
   StageRenderRequest request;
   request.source = &level;

@@ -18,7 +18,6 @@ namespace trevanoke::engine {
 
 inline constexpr std::string_view kStageSpaceMismatch = "A preview renders in its stages' space";
 inline constexpr std::string_view kInvalidViewportRegion = "Invalid viewport region";
-inline constexpr std::string_view kRenderSuperseded = "Render superseded";
 inline constexpr std::string_view kHdrNotOnGpu = "The GPU doesn't render this HDR preview";
 
 // The derived sizes of a render: the pixel scale, the sharpening radius in pixels and margin,

@@ -1,22 +1,13 @@
 #include "trevanoke/engine/retouch_seam.h"
 
+#include "trevanoke/engine/render_context.h"
+
 namespace trevanoke::engine {
-namespace {
-
-base::Error superseded() {
-  return base::make_error(base::ErrorKind::kCancelled, "Render superseded");
-}
-
-bool cancelled(const base::CancelFlag* cancel) {
-  return cancel != nullptr && cancel->is_cancelled();
-}
-
-}  // namespace
 
 base::Result<DustFreePhoto> infrared_dust_mask(const SharedDevelopedPhoto& photo,
                                                float /*sensitivity*/, bool enabled,
                                                const base::CancelFlag* cancel) {
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   // The dust removal itself is not connected yet: a switched-on removal of a photo with an
   // infrared channel is reported as not done.
   return DustFreePhoto{photo, !enabled || !photo || !photo->image.has_infrared};
@@ -38,13 +29,13 @@ base::Result<RetouchLayers> apply_retouch_layers(const RetouchRequest& request) 
   layers.dust_removed = dust->applied;
   layers.denoised = layers.dust_free;
   if (request.noise_reduction) {
-    if (cancelled(request.cancel)) return std::unexpected(superseded());
+    if (is_cancelled(request.cancel)) return std::unexpected(render_superseded());
     auto denoised =
         request.noise_reduction(layers.dust_free, recipe, request.ai_denoise, request.cancel);
     if (!denoised) return std::unexpected(denoised.error());
     layers.denoised = *denoised;
   }
-  if (cancelled(request.cancel)) return std::unexpected(superseded());
+  if (is_cancelled(request.cancel)) return std::unexpected(render_superseded());
   // The spot removals and red-eye corrections are not connected yet: the photo passes through.
   layers.retouched = layers.denoised;
   layers.retouch_applied = !has_retouch_operations(recipe);

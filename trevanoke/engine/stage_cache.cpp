@@ -1,15 +1,9 @@
 #include "trevanoke/engine/stage_cache.h"
 
+#include "trevanoke/engine/render_context.h"
+
 namespace trevanoke::engine {
 namespace {
-
-base::Error superseded() {
-  return base::make_error(base::ErrorKind::kCancelled, "Render superseded");
-}
-
-bool cancelled(const base::CancelFlag* cancel) {
-  return cancel != nullptr && cancel->is_cancelled();
-}
 
 uint64_t copy_bytes(const TonePhoto& copy) {
   return copy.pixels ? uint64_t{12} * copy.pixels->width() * copy.pixels->height() : 0;
@@ -43,7 +37,7 @@ base::Result<SharedPhoto> cached_copy(StageList<Key, TonePhoto>* list, Key key,
   if (list != nullptr) {
     if (auto hit = list->find(photo.get(), same)) return hit;
   }
-  if (cancelled(cancel)) return std::unexpected(superseded());
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   TREVANOKE_ASSIGN_OR_RETURN(SharedPhoto copy,
                              reduce_copy(*photo, edge, clean, keep_stored, services));
   if (list != nullptr) list->insert(photo, key, same, copy, copy_bytes(*copy));
@@ -166,7 +160,7 @@ base::Result<std::optional<ReducedCopies>> stage_cache_reduced_copies(
                                      [&](const ReducedCopyKey& k) { return k == key; });
   }
   if (!hit) {
-    if (cancelled(cancel)) return std::unexpected(superseded());
+    if (is_cancelled(cancel)) return std::unexpected(render_superseded());
     return std::optional<ReducedCopies>();
   }
   copies.first = copies.second = hit;

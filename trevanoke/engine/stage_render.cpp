@@ -17,10 +17,6 @@ constexpr uint64_t kPresentBudget = 1'073'741'824;
 
 }  // namespace
 
-base::Error render_superseded() {
-  return base::make_error(base::ErrorKind::kCancelled, "Render superseded");
-}
-
 PreviewGpu make_preview_gpu(std::shared_ptr<PreviewGpuDevice> device, std::string reason) {
   PreviewGpu gpu;
   gpu.device = std::move(device);

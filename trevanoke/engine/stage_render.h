@@ -22,13 +22,6 @@
 
 namespace trevanoke::engine {
 
-// "Render superseded": the cancel flag was set.
-base::Error render_superseded();
-// The flag is given and set.
-inline bool is_cancelled(const base::CancelFlag* cancel) {
-  return cancel != nullptr && cancel->is_cancelled();
-}
-
 // Where a presented region lies: its offset inside the developed (expanded) region and its
 // size, the expanded region's origin in the output, the output size, the sharpening radius in
 // pixels and the pixel scale.
