@@ -492,6 +492,32 @@ base::Result<ReducedRenderPlan> plan_reduced_render(const RenderPhoto& source,
   return plan;
 }
 
+namespace {
+
+// The stage render's request for a planned reduced render of `source`.
+StageRenderRequest planned_stage_request(const RenderPhoto& source, const RenderPhoto& photo,
+                                         const model::Recipe& recipe, const ReducedRenderPlan& plan,
+                                         const base::CancelFlag* cancel) {
+  StageRenderRequest request;
+  request.source = &source;
+  request.photo = &photo;
+  request.geometry = plan.geometry.get();
+  request.expanded = plan.expanded;
+  request.spread = plan.spread;
+  request.inner = plan.inner;
+  request.expanded_x = plan.expanded_x;
+  request.expanded_y = plan.expanded_y;
+  request.out_width = plan.out_width;
+  request.out_height = plan.out_height;
+  request.radius_pixels = plan.radius_pixels;
+  request.pixel_scale = plan.scale;
+  request.recipe = &recipe;
+  request.cancel = cancel;
+  return request;
+}
+
+}  // namespace
+
 base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
     const RenderPhoto& copy, const RenderPhoto& photo, const model::Recipe& recipe,
     const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context,
@@ -509,21 +535,7 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
   TREVANOKE_ASSIGN_OR_RETURN(const ReducedRenderPlan plan,
                              plan_reduced_render(copy, recipe, scale, view));
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
-  StageRenderRequest request;
-  request.source = &copy;
-  request.photo = &photo;
-  request.geometry = plan.geometry.get();
-  request.expanded = plan.expanded;
-  request.spread = plan.spread;
-  request.inner = plan.inner;
-  request.expanded_x = plan.expanded_x;
-  request.expanded_y = plan.expanded_y;
-  request.out_width = plan.out_width;
-  request.out_height = plan.out_height;
-  request.radius_pixels = plan.radius_pixels;
-  request.pixel_scale = plan.scale;
-  request.recipe = &recipe;
-  request.cancel = cancel;
+  const StageRenderRequest request = planned_stage_request(copy, photo, recipe, plan, cancel);
   if (context.gpu_steps.render_stages) {
     TREVANOKE_ASSIGN_OR_RETURN(Answer gpu, context.gpu_steps.render_stages(request));
     if (gpu) return gpu;
@@ -583,21 +595,7 @@ base::Result<std::optional<RenderOutput>> render_pyramid_level_on_gpu(
                              plan_reduced_render(photo, recipe, photo.pixel_scale(), view));
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   if (!context.gpu_steps.render_stages) return std::optional<RenderOutput>();
-  StageRenderRequest request;
-  request.source = &level;
-  request.photo = &photo;
-  request.geometry = plan.geometry.get();
-  request.expanded = plan.expanded;
-  request.spread = plan.spread;
-  request.inner = plan.inner;
-  request.expanded_x = plan.expanded_x;
-  request.expanded_y = plan.expanded_y;
-  request.out_width = plan.out_width;
-  request.out_height = plan.out_height;
-  request.radius_pixels = plan.radius_pixels;
-  request.pixel_scale = plan.scale;
-  request.recipe = &recipe;
-  request.cancel = cancel;
+  const StageRenderRequest request = planned_stage_request(level, photo, recipe, plan, cancel);
   return context.gpu_steps.render_stages(request);
 }
 

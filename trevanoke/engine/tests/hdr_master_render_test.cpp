@@ -11,24 +11,14 @@
 #include "trevanoke/engine/quality_render.h"
 #include "trevanoke/engine/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/tests/mask_test_support.h"
+#include "trevanoke/engine/tests/quality_render_test_support.h"
 #include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::engine {
 namespace {
 
-class KeepCorrections final : public StageCacheServices {
- public:
-  explicit KeepCorrections(const SamplingServices& s) : sampling_(s) {}
-  bool lens_profile_keeps_stored_corrections(const model::Recipe&,
-                                             const TonePhoto&) const override {
-    return false;
-  }
-  const SamplingServices& sampling() const override { return sampling_; }
-
- private:
-  const SamplingServices& sampling_;
-};
+using testing::KeepCorrections;
 
 class NoTexture final : public TextureServices {
  public:
@@ -171,21 +161,6 @@ float brightest(const FloatRgbImage& image) {
   return m;
 }
 
-void expect_region_of(const FloatRgbImage& whole, const FloatRgbImage& part,
-                      const RenderRegion& r) {
-  ASSERT_EQ(part.width, r.width);
-  ASSERT_EQ(part.height, r.height);
-  float worst = 0.0f;
-  for (uint32_t y = 0; y < r.height; ++y) {
-    for (uint32_t x = 0; x < r.width; ++x) {
-      const RgbF& a = whole.pixels[(r.top + y) * whole.width + r.left + x];
-      const RgbF& b = part.pixels[y * part.width + x];
-      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::fabs(a[c] - b[c]));
-    }
-  }
-  EXPECT_LE(worst, 1e-5f) << r.left << "," << r.top << " " << r.width << "×" << r.height;
-}
-
 TEST(HdrMasterRender, PeakAndLightAboveWhite) {
   Fixture f;
   auto m = f.master({});
@@ -249,14 +224,14 @@ TEST(HdrMasterRender, RegionEqualsTheSameRegionOfTheWholeMaster) {
                                RenderRegion{40, 20, 8, 12}, RenderRegion{0, 0, 48, 32}}) {
     auto part = f.master({0, r});
     ASSERT_TRUE(part) << part.error().message;
-    expect_region_of(whole->image, part->image, r);
+    testing::expect_region_of(whole->image, part->image, r, 1e-5f);
   }
   // Without sharpening, masks or defringe the region is rendered as asked.
   Fixture g;
   auto plain = g.master({});
   auto part = g.master({0, RenderRegion{30, 10, 9, 9}});
   ASSERT_TRUE(plain && part);
-  expect_region_of(plain->image, part->image, RenderRegion{30, 10, 9, 9});
+  testing::expect_region_of(plain->image, part->image, RenderRegion{30, 10, 9, 9}, 1e-5f);
 }
 
 TEST(HdrMasterRender, LocalDetailOfMasksTakesTheFinishing) {
@@ -271,7 +246,7 @@ TEST(HdrMasterRender, LocalDetailOfMasksTakesTheFinishing) {
   const RenderRegion r{20, 8, 16, 14};
   auto part = f.master({0, r});
   ASSERT_TRUE(part) << part.error().message;
-  expect_region_of(whole->image, part->image, r);
+  testing::expect_region_of(whole->image, part->image, r, 1e-5f);
   f.recipe.masks.clear();
   auto unmasked = f.master({});
   ASSERT_TRUE(unmasked);

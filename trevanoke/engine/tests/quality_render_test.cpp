@@ -162,21 +162,6 @@ struct Fixture {
   }
 };
 
-void expect_region_of(const FloatRgbImage& whole, const FloatRgbImage& part,
-                      const RenderRegion& r) {
-  ASSERT_EQ(part.width, r.width);
-  ASSERT_EQ(part.height, r.height);
-  float worst = 0.0f;
-  for (uint32_t y = 0; y < r.height; ++y) {
-    for (uint32_t x = 0; x < r.width; ++x) {
-      const RgbF& a = whole.pixels[(r.top + y) * whole.width + r.left + x];
-      const RgbF& b = part.pixels[y * part.width + x];
-      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::fabs(a[c] - b[c]));
-    }
-  }
-  EXPECT_LE(worst, 1e-6f);
-}
-
 TEST(QualityRender, RegionEqualsTheSameRegionOfTheWholeRender) {
   Fixture f;
   f.recipe.sharpening = 0.8f;  // a margin of ceil(3 × sigma) pixels
@@ -190,12 +175,12 @@ TEST(QualityRender, RegionEqualsTheSameRegionOfTheWholeRender) {
                                RenderRegion{40, 20, 8, 12}, RenderRegion{0, 0, 48, 32}}) {
     auto part = f.render(r, nullptr);
     ASSERT_TRUE(part) << part.error().message;
-    expect_region_of(*whole, *part, r);
+    testing::expect_region_of(*whole, *part, r, 1e-6f);
     // The preview's cached path renders the same pixels.
     RenderContext ctx = f.context();
     auto cached = f.render(r, &ctx);
     ASSERT_TRUE(cached) << cached.error().message;
-    expect_region_of(*whole, *cached, r);
+    testing::expect_region_of(*whole, *cached, r, 1e-6f);
   }
   for (const RgbF& p : whole->pixels) {
     for (float v : p) ASSERT_TRUE(std::isfinite(v));
@@ -221,11 +206,11 @@ TEST(QualityRender, MaskedRegionsEqualTheWholeRenderAndKeepTheirWeights) {
   const RenderRegion r{12, 6, 20, 18};
   auto part = f.render(r, nullptr);
   ASSERT_TRUE(part) << part.error().message;
-  expect_region_of(*whole, *part, r);
+  testing::expect_region_of(*whole, *part, r, 1e-6f);
   RenderContext ctx = f.context();
   auto cached = f.render(r, &ctx);
   ASSERT_TRUE(cached) << cached.error().message;
-  expect_region_of(*whole, *cached, r);
+  testing::expect_region_of(*whole, *cached, r, 1e-6f);
   EXPECT_EQ(ctx.stages.masks.weights.size(), 1u);
 
   // The stage render hands the masks' weights and local vectors on to the finish.
