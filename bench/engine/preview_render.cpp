@@ -1,0 +1,148 @@
+// The render driver's previews of a raw photo, timed as a photographer meets them: the first
+// preview at a 1800-pixel long edge after opening (decode, development, render), a re-render
+// after one tone slider (Exposure), then after one colour slider (Saturation), each through one
+// PreviewRenderer kept across the renders; then the full-size quality render to 8-bit sRGB.
+// Prints each time and the peak memory of the process.
+//   preview_render [RAW] [RUNS]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "trevanoke/decode/develop.h"
+#include "trevanoke/decode/photo.h"
+#include "trevanoke/engine/engine_render_services.h"
+#include "trevanoke/engine/pixel_colour.h"
+#include "trevanoke/engine/preview_renderer.h"
+#include "trevanoke/engine/preview_steps.h"
+#include "trevanoke/engine/quality_render.h"
+#include "trevanoke/engine/rendered.h"
+#include "trevanoke/model/tests/fake_profile_services.h"
+
+namespace decode = trevanoke::decode;
+namespace engine = trevanoke::engine;
+namespace model = trevanoke::model;
+namespace base = trevanoke::base;
+namespace colour = trevanoke::colour;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The developed photo as the render driver reads it: camera pixels with the camera's matrix
+// into linear ProPhoto, rows normalised so that white stays white.
+engine::RenderPhoto render_photo_of(const std::filesystem::path& path) {
+  auto opened = decode::open_raw_photo(path);
+  if (!opened) {
+    std::fprintf(stderr, "preview_render: %s\n", opened.error().message.c_str());
+    std::exit(1);
+  }
+  const decode::PhotoDescription description = opened->description;
+  auto developed = decode::develop_raw_photo(std::move(*opened), true, nullptr);
+  if (!developed) {
+    std::fprintf(stderr, "preview_render: %s\n", developed.error().message.c_str());
+    std::exit(1);
+  }
+  const base::ImageView3<const float> camera = developed->image.pixels.base_view();
+  auto image = base::Image3F::create(camera.width(), camera.height()).value();
+  for (std::size_t c = 0; c < 3; ++c)
+    base::copy_samples<float>(camera.plane(c), image.view().plane(c));
+  const auto w = static_cast<uint32_t>(image.width());
+  const auto h = static_cast<uint32_t>(image.height());
+  const engine::Matrix3 srgb_to_xyz = {0.4124564f, 0.3575761f, 0.1804375f, 0.2126729f, 0.7151522f,
+                                       0.0721750f, 0.0193339f, 0.1191920f, 0.9503041f};
+  engine::Matrix3 cam_from_srgb = colour::mat3_mul(description.xyz_to_camera, srgb_to_xyz);
+  for (int r = 0; r < 3; ++r) {
+    const float s = cam_from_srgb[3 * r] + cam_from_srgb[3 * r + 1] + cam_from_srgb[3 * r + 2];
+    for (int c = 0; c < 3; ++c) cam_from_srgb[3 * r + c] /= s;
+  }
+  auto tone = std::make_shared<engine::TonePhoto>();
+  tone->pixels = std::make_shared<const base::Image3F>(std::move(image));
+  tone->crop = engine::DefaultCropFacts{w, h, w, h, 0, 0, 0, 0};
+  tone->developed_width = w;
+  tone->developed_height = h;
+  tone->orientation = 1;
+  tone->camera = colour::mat3_mul(engine::kRgbToPro, colour::mat3_inverse(cam_from_srgb));
+  engine::RenderPhoto photo;
+  photo.tone = tone;
+  auto facts = std::make_shared<model::PhotoFacts>();
+  facts->full_size = {w, h};
+  photo.facts = facts;
+  return photo;
+}
+
+long peak_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::filesystem::path raw = argc > 1 ? argv[1] : "/usr/share/doc/rawtran/IMG_5952.CR2";
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const model::testing::FakeProfileServices profiles;
+  model::AssetStore assets;
+  const engine::RenderServices services = engine::engine_render_services(profiles, assets);
+  const engine::PreviewSteps steps = engine::engine_preview_steps(services);
+  const engine::PreviewView view{1800, std::nullopt};
+
+  std::vector<double> first, tone, colour_change, full;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    const engine::RenderPhoto photo = render_photo_of(raw);
+    engine::PreviewRenderer renderer;
+    model::Recipe recipe = model::default_recipe();
+    auto out =
+        engine::render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f, steps);
+    if (!out) {
+      std::fprintf(stderr, "preview_render: %s\n", out.error().message.c_str());
+      return 1;
+    }
+    first.push_back(ms_since(start));
+
+    recipe.exposure = 0.4f;
+    auto t = Clock::now();
+    out =
+        engine::render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f, steps);
+    if (!out) return 1;
+    tone.push_back(ms_since(t));
+
+    recipe.saturation = 0.25f;
+    t = Clock::now();
+    out =
+        engine::render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f, steps);
+    if (!out) return 1;
+    colour_change.push_back(ms_since(t));
+
+    t = Clock::now();
+    auto pixels = engine::render_pixels(photo, recipe, 0, std::nullopt, nullptr, services);
+    if (!pixels) return 1;
+    std::vector<uint8_t> bytes(pixels->pixels.size() * 3);
+    for (std::size_t i = 0; i < pixels->pixels.size(); ++i)
+      for (int c = 0; c < 3; ++c)
+        bytes[3 * i + static_cast<std::size_t>(c)] = engine::unit_to_u8(pixels->pixels[i][c]);
+    full.push_back(ms_since(t));
+  }
+  auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+  std::printf("%s, best of %d\n", raw.c_str(), runs);
+  std::printf("first preview at 1800 px (decode, develop, render)  %7.1f ms  (target 250)\n",
+              best(first));
+  std::printf("re-render after Exposure                             %7.1f ms  (target 45)\n",
+              best(tone));
+  std::printf("re-render after Saturation                           %7.1f ms  (target 45)\n",
+              best(colour_change));
+  std::printf("full-size quality render to 8-bit sRGB               %7.1f ms\n", best(full));
+  std::printf("peak memory                                          %7ld MiB\n", peak_mib());
+  return 0;
+}
