@@ -264,19 +264,6 @@ BuiltRaw canon_m50(const std::string& samples_dir) {
     return out;
   }
   out.samples = samples;
-  // Each plane entry's byte 4 (payload offset 4, which our decoder does not read) holds the
-  // plane's number in its high nibble, as LibRaw places planes by it (our encoder writes 0).
-  for (std::size_t pos = 0, plane = 0; pos + 4 <= enc->header_size;) {
-    const uint32_t marker = uint32_t{enc->data[pos]} << 8 | enc->data[pos + 1];
-    const uint32_t size = uint32_t{enc->data[pos + 2]} << 8 | enc->data[pos + 3];
-    if (marker == 0xFF01) plane = 0;
-    if (marker == 0xFF02 && size >= 5) enc->data[pos + 8] = static_cast<uint8_t>(plane++ << 4);
-    pos += 4 + size;
-  }
-  out.libraw_differs =
-      "LibRaw 0.20 gives 8192 plus the coded differences (4, -32, 84 ...) where the encoder and "
-      "our decoder give the samples (5040, 5044, 5012 ...): not settled without a real CR3 with "
-      "image data";
   const auto at = static_cast<uint32_t>(f.size());
   f.insert(f.end(), enc->data.begin(), enc->data.end());
   put_be32(f, kMdat + 12, static_cast<uint32_t>(f.size() - kMdat));  // its 64-bit size
