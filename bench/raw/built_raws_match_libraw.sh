@@ -2,8 +2,8 @@
 # Makes the small built raw files (the RAF and RW2 forms; the ARW and NEF, built at full size from
 # the real files, are compared by the benchmark) and checks, for each, that rawinfo --pgm gives the
 # bytes LibRaw's unprocessed_raw writes. Given SAMPLES_DIR (../shared/rawsamples), it also builds
-# the files made from the real ones and checks the CR3 (the EOS M50 with lossless CRX data) the
-# same way. Usage: built_raws_match_libraw.sh MAKE_BUILT_RAWS RAWINFO PGM_CHECK [SAMPLES_DIR].
+# the files made from the real ones and checks the CR3s (the EOS M50 with lossless and with C-RAW
+# CRX data) the same way. Usage: built_raws_match_libraw.sh MAKE_BUILT_RAWS RAWINFO PGM_CHECK [SAMPLES_DIR].
 # Exits 77 (skipped) without unprocessed_raw.
 set -eu
 make_built_raws=$1
@@ -23,4 +23,5 @@ if [ -n "$samples" ] && [ -r "$samples/metadata-only/exiftool_CanonRaw.cr3" ]; t
   rm -f "$dir"/*.*
   "$make_built_raws" "$dir" "$samples"
   sh "$check" "$rawinfo" "$dir/canon_m50_crx_lossless.CR3"
+  sh "$check" "$rawinfo" "$dir/canon_m50_crx_craw.CR3"
 fi
