@@ -226,11 +226,14 @@ uint32_t be32(const std::vector<uint8_t>& b, std::size_t at) {
 // cut: its sample size (stsz at 10505) and chunk offset (co64 at 10540) name bytes the file does
 // not hold. The encoded scene goes after the last box, the media data box (mdat at 11421, the
 // file's end) grows over it, and the track points at it with the encoder's header size in CMP1.
-BuiltRaw canon_m50(const std::string& samples_dir) {
+// `craw` codes it as C-RAW instead: three wavelet levels, every subband with quantisation
+// parameter 36 (a step of 40), and CMP1's level count set to 3; lossy, so the decoded samples are
+// not the scene and only LibRaw's can be compared with ours.
+BuiltRaw canon_m50(const std::string& samples_dir, bool craw) {
   constexpr uint32_t kWidth = 6288, kHeight = 4056, kTileWidth = 3144;
   constexpr std::size_t kCmp1 = 10315, kStsz = 10505, kCo64 = 10540, kMdat = 11421;
   BuiltRaw out = from_sample(samples_dir, "exiftool_CanonRaw.cr3", 52502, {});
-  out.name = "canon_m50_crx_lossless";
+  out.name = craw ? "canon_m50_crx_craw" : "canon_m50_crx_lossless";
   out.extension = "CR3";
   out.width = kWidth;
   out.height = kHeight;
@@ -242,7 +245,7 @@ BuiltRaw canon_m50(const std::string& samples_dir) {
   if (f.size() != 52502 || !box_is(kCmp1, "CMP1") || !box_is(kStsz, "stsz") ||
       !box_is(kCo64, "co64") || !box_is(kMdat, "mdat") || be32(f, kCmp1 + 16) != kWidth ||
       be32(f, kCmp1 + 24) != kTileWidth || be32(f, kMdat) != 1 || be32(f, kMdat + 8) != 0 ||
-      be32(f, kMdat + 12) != f.size() - kMdat) {
+      be32(f, kMdat + 12) != f.size() - kMdat || f[kCmp1 + 34] != 0) {
     out.missing = "the EOS M50 sample is not the expected file";
     f.clear();
     return out;
@@ -255,28 +258,17 @@ BuiltRaw canon_m50(const std::string& samples_dir) {
                                   .tile_width = kTileWidth,
                                   .tile_height = kHeight,
                                   .bits = 14,
-                                  .levels = 0,
-                                  .version = 0x100},
+                                  .levels = static_cast<uint8_t>(craw ? 3 : 0),
+                                  .version = 0x100,
+                                  .q = craw ? 36u : 0u},
                                  &why);
   if (!enc) {
     out.missing = "the CRX encoder failed: " + why;
     f.clear();
     return out;
   }
-  out.samples = samples;
-  // Each plane entry's byte 4 (payload offset 4, which our decoder does not read) holds the
-  // plane's number in its high nibble, as LibRaw places planes by it (our encoder writes 0).
-  for (std::size_t pos = 0, plane = 0; pos + 4 <= enc->header_size;) {
-    const uint32_t marker = uint32_t{enc->data[pos]} << 8 | enc->data[pos + 1];
-    const uint32_t size = uint32_t{enc->data[pos + 2]} << 8 | enc->data[pos + 3];
-    if (marker == 0xFF01) plane = 0;
-    if (marker == 0xFF02 && size >= 5) enc->data[pos + 8] = static_cast<uint8_t>(plane++ << 4);
-    pos += 4 + size;
-  }
-  out.libraw_differs =
-      "LibRaw 0.20 gives 8192 plus the coded differences (4, -32, 84 ...) where the encoder and "
-      "our decoder give the samples (5040, 5044, 5012 ...): not settled without a real CR3 with "
-      "image data";
+  if (!craw) out.samples = samples;
+  f[kCmp1 + 34] = craw ? 3 : 0;  // encoding (high nibble) 0, the level count
   const auto at = static_cast<uint32_t>(f.size());
   f.insert(f.end(), enc->data.begin(), enc->data.end());
   put_be32(f, kMdat + 12, static_cast<uint32_t>(f.size() - kMdat));  // its 64-bit size
@@ -291,16 +283,16 @@ BuiltRaw canon_m50(const std::string& samples_dir) {
 
 bool built_from_sample(BuiltKind kind) {
   return kind == BuiltKind::kSonyCurve || kind == BuiltKind::kNikonLossless14 ||
-         kind == BuiltKind::kCanonCrxLossless;
+         kind == BuiltKind::kCanonCrxLossless || kind == BuiltKind::kCanonCrxCraw;
 }
 
 void built_size(BuiltKind kind, bool small, uint32_t& width, uint32_t& height) {
   // Width and height, small then full, in the order of BuiltKind. Small: Fujifilm's one stripe,
   // Panasonic rows of whole units of 10, 11 and 14 samples; the real files keep their size.
-  static constexpr uint32_t kSizes[][4] = {{768, 96, 8256, 6192},    {768, 96, 6384, 4182},
-                                           {770, 96, 3724, 2754},    {770, 96, 5190, 3888},
-                                           {770, 96, 6028, 4020},    {4928, 3280, 4928, 3280},
-                                           {6036, 4020, 6036, 4020}, {6288, 4056, 6288, 4056}};
+  static constexpr uint32_t kSizes[][4] = {
+      {768, 96, 8256, 6192},    {768, 96, 6384, 4182},    {770, 96, 3724, 2754},
+      {770, 96, 5190, 3888},    {770, 96, 6028, 4020},    {4928, 3280, 4928, 3280},
+      {6036, 4020, 6036, 4020}, {6288, 4056, 6288, 4056}, {6288, 4056, 6288, 4056}};
   const uint32_t* s = kSizes[static_cast<int>(kind)];
   width = small ? s[0] : s[2];
   height = small ? s[1] : s[3];
@@ -318,7 +310,9 @@ BuiltRaw build_raw(BuiltKind kind, uint32_t width, uint32_t height,
     case BuiltKind::kNikonLossless14:
       return nikon_d7100(samples_dir);
     case BuiltKind::kCanonCrxLossless:
-      return canon_m50(samples_dir);
+      return canon_m50(samples_dir, false);
+    case BuiltKind::kCanonCrxCraw:
+      return canon_m50(samples_dir, true);
     default:
       return panasonic(kind, width, height);
   }

@@ -21,12 +21,13 @@ enum class BuiltKind {
   kSonyCurve,        // the real SLT-A55 ARW, curve-coded rows of random bytes
   kNikonLossless14,  // the real D7100 NEF, lossless Huffman data, 14 bits
   kCanonCrxLossless,  // the real EOS M50 CR3, lossless CRX data in two tiles, 14 bits
+  kCanonCrxCraw,      // the same with C-RAW data (three wavelet levels, quantised), 14 bits
 };
 
 inline constexpr BuiltKind kBuiltKinds[] = {
-    BuiltKind::kFujiBayer,       BuiltKind::kFujiXtrans,      BuiltKind::kPanaDelta,
-    BuiltKind::kPanaPacked,      BuiltKind::kPanaSeeded,      BuiltKind::kSonyCurve,
-    BuiltKind::kNikonLossless14, BuiltKind::kCanonCrxLossless};
+    BuiltKind::kFujiBayer,       BuiltKind::kFujiXtrans,       BuiltKind::kPanaDelta,
+    BuiltKind::kPanaPacked,      BuiltKind::kPanaSeeded,       BuiltKind::kSonyCurve,
+    BuiltKind::kNikonLossless14, BuiltKind::kCanonCrxLossless, BuiltKind::kCanonCrxCraw};
 
 struct BuiltRaw {
   std::string name;       // short, usable as a file name stem

@@ -257,6 +257,8 @@ RawResult<std::vector<int32_t>> decode_wavelet_plane(base::ByteView data, const 
 }  // namespace
 
 int64_t crx_step_for_parameter(uint32_t q) {
+  // Parameters 0 to 3 would give a step of 0 and wipe the band (LibRaw 0.20 decodes them so, to a
+  // flat image): the step is at least 1.
   if (q > 149) return kMaxStep;
   return std::max<int64_t>(1, (kStepTable[q % 6] << (q / 6)) / 64);
 }

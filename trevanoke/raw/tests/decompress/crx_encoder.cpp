@@ -12,6 +12,8 @@ namespace {
 constexpr std::array<uint32_t, 32> kRunBits{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,  2,  3,  3,  3,  3,
                                             4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr std::array<int64_t, 6> kSteps{40, 45, 51, 57, 64, 72};
+// Bit 3 of a plane entry's payload byte 4: the lowest band is median-predicted.
+constexpr uint32_t kPredictedPlane = 0x08000000;
 
 struct Failure {
   std::string why;
@@ -506,20 +508,26 @@ std::optional<CrxEncoded> crx_encode(const std::vector<uint16_t>& samples,
         }
         uint64_t plane_size = o.plane_padding;
         for (const auto& c : coded) plane_size += c.size();
+        // Canon's plane entries carry the plane's number in the high nibble of payload byte 4 and
+        // set its bit 3, which says that the plane's lowest band is coded against the line above
+        // (median prediction); a file that lacks them is read otherwise by other readers.
         put16(tile_header, v2 ? 0xFF12 : 0xFF02);
         put16(tile_header, 8);
         put32(tile_header, static_cast<uint32_t>(plane_size));
-        put32(tile_header, 0);
-        for (const auto& c : coded) {
+        put32(tile_header, (p << 28) | kPredictedPlane);
+        for (std::size_t b = 0; b < coded.size(); ++b) {
+          const auto& c = coded[b];
+          // The subband's number in the top four bits of its flags word.
+          const uint32_t number = static_cast<uint32_t>(b) << 28;
           put16(tile_header, v2 ? 0xFF13 : 0xFF03);
           put16(tile_header, v2 ? 16 : 8);
           put32(tile_header, static_cast<uint32_t>(c.size()));
           if (v2) {
-            put32(tile_header, o.multiplier & 0x7FFFFFF);
+            put32(tile_header, number | (o.multiplier & 0x7FFFFFF));
             put32(tile_header, static_cast<uint32_t>(o.base_quantizer));
             put32(tile_header, 0);
           } else {
-            put32(tile_header, (o.q & 0xFF) << 19);
+            put32(tile_header, number | (o.q & 0xFF) << 19);
           }
           tile.insert(tile.end(), c.begin(), c.end());
         }
@@ -528,7 +536,7 @@ std::optional<CrxEncoded> crx_encode(const std::vector<uint16_t>& samples,
       put16(header, v2 ? 0xFF11 : 0xFF01);
       put16(header, v2 ? 16 : 8);
       put32(header, static_cast<uint32_t>(tile.size()));
-      put32(header, 0);
+      put32(header, t << 16);  // the tile's number (u16), as Canon writes it
       if (v2) {
         put32(header, map_size);
         put16(header, o.extra_size);

@@ -18,7 +18,7 @@ struct CrxEncodeOptions {
   uint8_t bits = 14;
   uint8_t levels = 0;        // 0 lossless, 3 wavelet
   uint16_t version = 0x100;  // 0x100 or 0x200
-  // Wavelet quantisation. Version 0x100: the quantisation parameter of every subband (0 to 11
+  // Wavelet quantisation. Version 0x100: the quantisation parameter of every subband (0 to 9
   // give a step of 1). Version 0x200: the base quantiser and multiplier of every subband; with a
   // multiplier, the tile's quantisation map holds map_value(tile, x, y).
   uint32_t q = 0;
