@@ -79,21 +79,19 @@ int32_t sign_of(int32_t v) {
   return (v > 0) - (v < 0);
 }
 
+// 0 to 4 by the thresholds q < t1 < t2 < t3, the sign of g kept.
 int32_t quantise_gradient(int32_t g, const Level& l) {
   const int32_t a = std::abs(g);
-  int32_t m;
-  if (a <= l.q) {
-    m = 0;
-  } else if (a < l.t1) {
-    m = 1;
-  } else if (a < l.t2) {
-    m = 2;
-  } else if (a < l.t3) {
-    m = 3;
-  } else {
-    m = 4;
-  }
+  const int32_t m = (a > l.q) + (a >= l.t1) + (a >= l.t2) + (a >= l.t3);
   return g < 0 ? -m : m;
+}
+
+// The fewest low bits b (at most 31) with value2 << b >= value1.
+uint32_t split_bits(uint32_t value1, uint32_t value2) {
+  const int gap = std::bit_width(value1) - std::bit_width(value2);
+  if (gap < 0) return 0;
+  const uint32_t b = static_cast<uint32_t>(gap) + ((uint64_t{value2} << gap) < value1 ? 1 : 0);
+  return std::min(b, 31u);
 }
 
 class StripeDecoder {
@@ -266,26 +264,33 @@ class StripeDecoder {
     }
 
     // The code: a run of zeros ended by a one, then either the raw value or low bits.
-    uint32_t zeros = 0;
-    for (;;) {
-      const uint32_t window = reader_.peek16();
-      if (window != 0) {
-        const uint32_t run = static_cast<uint32_t>(std::countl_zero(window)) - 16;
-        zeros += run;
-        reader_.consume(run + 1);
-        break;
+    uint32_t zeros;
+    reader_.refill();
+    const uint32_t lead = reader_.buffer == 0 ? 64 : std::countl_zero(reader_.buffer);
+    if (lead < reader_.count && lead <= level->limit) {
+      zeros = lead;
+      reader_.consume(lead + 1);
+    } else {
+      zeros = 0;
+      for (;;) {
+        const uint32_t window = reader_.peek16();
+        if (window != 0) {
+          const uint32_t run = static_cast<uint32_t>(std::countl_zero(window)) - 16;
+          zeros += run;
+          reader_.consume(run + 1);
+          break;
+        }
+        zeros += 16;
+        reader_.consume(16);
+        if (zeros > level->limit) break;
       }
-      zeros += 16;
-      reader_.consume(16);
-      if (zeros > level->limit) break;
     }
     if (zeros > level->limit) return fail(Failure::kTooLong);
     uint32_t code;
     if (zeros == level->limit) {
       code = static_cast<uint32_t>(reader_.fill(level->raw_bits)) + 1;
     } else {
-      uint32_t b = 0;
-      while (b < 31 && (uint64_t{pair->value2} << b) < pair->value1) ++b;
+      const uint32_t b = split_bits(pair->value1, pair->value2);
       code = (zeros << b) | static_cast<uint32_t>(reader_.fill(b));
     }
     if (code > static_cast<uint32_t>(level->total) || reader_.overrun()) {
