@@ -212,23 +212,22 @@ class StripeDecoder {
       const int32_t dl = std::abs(aboveleft - above);
       const int32_t dr = std::abs(above - aboveright);
       const int32_t dt = std::abs(above - twoabove);
-      if (dr < dl && dt < dl) {
-        interp = (aboveright + twoabove + 2 * above) >> 2;
-      } else if (dl < dr && dt < dr) {
-        interp = (aboveleft + twoabove + 2 * above) >> 2;
-      } else {
-        interp = (aboveright + aboveleft + 2 * above) >> 2;
-      }
+      // Selects, not branches: the choice follows the noise of the picture.
+      const bool right_smooth = (dr < dl) & (dt < dl);
+      const bool left_smooth = (dl < dr) & (dt < dr);
+      const int32_t near = right_smooth ? aboveright : aboveleft;
+      const int32_t far = right_smooth | left_smooth ? twoabove : aboveright;
+      interp = (near + far + 2 * above) >> 2;
       g1 = above - twoabove;
       g2 = aboveleft - above;
     } else {
       const int32_t left = c[p];
       const int32_t right = c[p + 2];
-      if (above < std::min(aboveleft, aboveright) || above > std::max(aboveleft, aboveright)) {
-        interp = (2 * above + left + right) >> 2;
-      } else {
-        interp = (left + right) >> 1;
-      }
+      const bool outside =
+          (above < std::min(aboveleft, aboveright)) | (above > std::max(aboveleft, aboveright));
+      const int32_t edge = (2 * above + left + right) >> 2;
+      const int32_t middle = (left + right) >> 1;
+      interp = outside ? edge : middle;
       g1 = above - aboveleft;
       g2 = aboveleft - left;
     }
@@ -240,7 +239,9 @@ class StripeDecoder {
     const int32_t a1 = std::abs(g1), a2 = std::abs(g2), sum = a1 + a2;
     const int32_t q = group_.q;
     int32_t lossy = -1;
-    if (sum < 6) {
+    if (q == 0) {
+      // Lossless: the main pairs throughout.
+    } else if (sum < 6) {
       lossy = 0;
     } else if (sum == 6) {
       lossy = std::min(q, 1);
