@@ -87,7 +87,7 @@ int32_t quantise_gradient(int32_t g, const Level& l) {
 }
 
 // The fewest low bits b (at most 31) with value2 << b >= value1.
-uint32_t split_bits(uint32_t value1, uint32_t value2) {
+[[gnu::always_inline]] inline uint32_t split_bits(uint32_t value1, uint32_t value2) {
   const int gap = std::bit_width(value1) - std::bit_width(value2);
   if (gap < 0) return 0;
   const uint32_t b = static_cast<uint32_t>(gap) + ((uint64_t{value2} << gap) < value1 ? 1 : 0);
@@ -200,7 +200,7 @@ class StripeDecoder {
   }
 
   template <bool kEven>
-  bool decode_sample(const Lines& lines, int32_t p, int gradient_set) {
+  [[gnu::always_inline]] bool decode_sample(const Lines& lines, int32_t p, int gradient_set) {
     int32_t* c = lines.current;
     const int32_t* above_line = lines.above;
     const int32_t aboveleft = above_line[p];
@@ -266,7 +266,7 @@ class StripeDecoder {
 
     // The code: a run of zeros ended by a one, then either the raw value or low bits.
     uint32_t zeros;
-    reader_.refill();
+    if (reader_.count <= 56) reader_.refill();  // refill() itself returns at once above 56
     const uint32_t lead = reader_.buffer == 0 ? 64 : std::countl_zero(reader_.buffer);
     if (lead < reader_.count && lead <= level->limit) {
       zeros = lead;
