@@ -266,7 +266,8 @@ class StripeDecoder {
 
     // The code: a run of zeros ended by a one, then either the raw value or low bits.
     uint32_t zeros;
-    if (reader_.count <= 56) reader_.refill();  // refill() itself returns at once above 56
+    // Refilled only when low: a run longer than the bits held takes the slow loop below.
+    if (reader_.count < 32) reader_.refill();
     const uint32_t lead = reader_.buffer == 0 ? 64 : std::countl_zero(reader_.buffer);
     if (lead < reader_.count && lead <= level->limit) {
       zeros = lead;
