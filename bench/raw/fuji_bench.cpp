@@ -1,7 +1,8 @@
 // Fujifilm compressed decoding of test-encoded 24 MP images (6048 × 4032: 8 stripes, the last
-// 672 wide), Bayer and X-Trans, lossless, with the pool's threads and with one thread. There is no
-// real compressed RAF to hand, so no comparison with LibRaw is made. With PELQUORA_BENCH_QUICK=1 a
-// 1536 × 240 image stands in.
+// 672 wide), Bayer and X-Trans, lossless, with the pool's threads and with one thread, and of a
+// 768 × 96 Bayer image for the cost of a call beyond its samples. There is no real compressed RAF
+// to hand, so no comparison with LibRaw is made (the side-by-side bench compares built files).
+// With PELQUORA_BENCH_QUICK=1 a 1536 × 240 image stands in for the large ones.
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
 
@@ -39,21 +40,32 @@ std::vector<uint16_t> scene(uint32_t w, uint32_t h) {
   return v;
 }
 
-Input make_input(bool xtrans) {
-  const uint32_t w = bench::quick() ? 1536 : 6048, h = bench::quick() ? 240 : 4032;
-  static const std::vector<uint16_t> samples = scene(w, h);
+Input make_input(bool xtrans, uint32_t w, uint32_t h) {
+  const std::vector<uint16_t> samples = scene(w, h);
   auto enc = testing::fuji_encode(samples, {.width = w, .height = h, .bits = 14, .xtrans = xtrans});
   return Input{std::move(enc.block), FujiCompressedParams{w, h, 14, xtrans}};
 }
 
+uint32_t bench_width() {
+  return bench::quick() ? 1536 : 6048;
+}
+uint32_t bench_height() {
+  return bench::quick() ? 240 : 4032;
+}
+
 const Input& input(bool xtrans) {
-  static const Input bayer = make_input(false);
-  static const Input xt = make_input(true);
+  static const Input bayer = make_input(false, bench_width(), bench_height());
+  static const Input xt = make_input(true, bench_width(), bench_height());
   return xtrans ? xt : bayer;
 }
 
-void run(benchmark::State& state, bool xtrans, bool one_thread) {
-  const Input& in = input(xtrans);
+// One stripe of 16 line groups: what a call costs beyond its samples.
+const Input& small_input() {
+  static const Input small = make_input(false, 768, 96);
+  return small;
+}
+
+void run_input(benchmark::State& state, const Input& in, bool one_thread) {
   auto opened =
       open_fuji_compressed(trevanoke::base::ByteView(in.block.data(), in.block.size()), in.params);
   if (!opened) {
@@ -70,6 +82,10 @@ void run(benchmark::State& state, bool xtrans, bool one_thread) {
   state.counters["coded_MB"] = static_cast<double>(in.block.size()) / 1e6;
 }
 
+void run(benchmark::State& state, bool xtrans, bool one_thread) {
+  run_input(state, input(xtrans), one_thread);
+}
+
 void BM_FujiBayerAllThreads(benchmark::State& s) {
   run(s, false, false);
 }
@@ -82,10 +98,14 @@ void BM_FujiXtransAllThreads(benchmark::State& s) {
 void BM_FujiXtransOneThread(benchmark::State& s) {
   run(s, true, true);
 }
+void BM_FujiSmallBayerOneThread(benchmark::State& s) {
+  run_input(s, small_input(), true);
+}
 BENCHMARK(BM_FujiBayerAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FujiBayerOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FujiXtransAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FujiXtransOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FujiSmallBayerOneThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

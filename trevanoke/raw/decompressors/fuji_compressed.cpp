@@ -79,21 +79,19 @@ int32_t sign_of(int32_t v) {
   return (v > 0) - (v < 0);
 }
 
+// 0 to 4 by the thresholds q < t1 < t2 < t3, the sign of g kept.
 int32_t quantise_gradient(int32_t g, const Level& l) {
   const int32_t a = std::abs(g);
-  int32_t m;
-  if (a <= l.q) {
-    m = 0;
-  } else if (a < l.t1) {
-    m = 1;
-  } else if (a < l.t2) {
-    m = 2;
-  } else if (a < l.t3) {
-    m = 3;
-  } else {
-    m = 4;
-  }
+  const int32_t m = (a > l.q) + (a >= l.t1) + (a >= l.t2) + (a >= l.t3);
   return g < 0 ? -m : m;
+}
+
+// The fewest low bits b (at most 31) with value2 << b >= value1.
+[[gnu::always_inline]] inline uint32_t split_bits(uint32_t value1, uint32_t value2) {
+  const int gap = std::bit_width(value1) - std::bit_width(value2);
+  if (gap < 0) return 0;
+  const uint32_t b = static_cast<uint32_t>(gap) + ((uint64_t{value2} << gap) < value1 ? 1 : 0);
+  return std::min(b, 31u);
 }
 
 class StripeDecoder {
@@ -105,7 +103,10 @@ class StripeDecoder {
         max_(static_cast<int32_t>((uint32_t{1} << block.params.bits) - 1)),
         line_width_(block.params.xtrans ? 512 : 384),
         reader_(stripe.data.data(), stripe.data.size(), false) {
-    for (auto& line : lines_) line.assign(line_width_ + 2, 0);
+    // One allocation for all 18 lines; the lines rotate by pointer.
+    const std::size_t stride = line_width_ + 2;
+    storage_.assign(stride * lines_.size(), 0);
+    for (std::size_t i = 0; i < lines_.size(); ++i) lines_[i] = storage_.data() + i * stride;
     for (int32_t level = 0; level < 3; ++level) {
       levels_[level] = make_level(level, bits_);
       for (auto& set : lossy_[level]) {
@@ -138,7 +139,10 @@ class StripeDecoder {
         const int set_b = even ? kGreen : kBlue;
         const int index_a = even ? 2 + s / 2 : 2 + s;
         const int index_b = even ? 2 + s : 2 + s / 2;
-        TREVANOKE_TRY(decode_step(s, set_a, index_a, set_b, index_b));
+        if (!decode_step(s, set_a, index_a, set_b, index_b)) {
+          return corrupt(error_ == Failure::kTooLong ? "Fujifilm error code too long"
+                                                     : "Fujifilm error code");
+        }
       }
       write_group(out.rows(std::size_t{g} * kRowsPerGroup, kRowsPerGroup));
     }
@@ -150,81 +154,101 @@ class StripeDecoder {
   static constexpr std::array<int, 3> kSetLines{5, 8, 5};
   static constexpr std::array<int, 3> kSetStart{0, 5, 13};
 
-  std::vector<int32_t>& line(int set, int index) { return lines_[kSetStart[set] + index]; }
+  enum class Failure { kNone, kTooLong, kBadCode };
 
-  RawStatus decode_step(int s, int set_a, int index_a, int set_b, int index_b) {
-    for (auto [set, index] : {std::pair{set_a, index_a}, std::pair{set_b, index_b}}) {
-      const std::vector<int32_t>& above = line(set, index - 1);
-      std::vector<int32_t>& c = line(set, index);
-      c[0] = above[1];
-      c[line_width_ + 1] = above[line_width_];
-    }
-    const int gradient_set = s % 3;
-    const uint8_t mask_a = xtrans_ ? kXtransMasks[s][0] : 0x0F;
-    const uint8_t mask_b = xtrans_ ? kXtransMasks[s][1] : 0x0F;
-    const int32_t width = static_cast<int32_t>(line_width_);
-    for (int32_t k = 0; 2 * k < width || 2 * k - 7 < width; ++k) {
-      if (2 * k < width) {
-        TREVANOKE_TRY(decode_sample(set_a, index_a, 2 * k, gradient_set, mask_a));
-        TREVANOKE_TRY(decode_sample(set_b, index_b, 2 * k, gradient_set, mask_b));
-      }
-      if (k >= 4 && 2 * k - 7 < width) {
-        TREVANOKE_TRY(decode_sample(set_a, index_a, 2 * k - 7, gradient_set, mask_a));
-        TREVANOKE_TRY(decode_sample(set_b, index_b, 2 * k - 7, gradient_set, mask_b));
-      }
-    }
-    return {};
+  // A line of one colour set: sample j at [j + 1], its two borders at [0] and [width + 1].
+  int32_t*& line(int set, int index) { return lines_[kSetStart[set] + index]; }
+
+  // The three lines one sample of a step reads and writes.
+  struct Lines {
+    int32_t* current;
+    const int32_t* above;
+    const int32_t* two_above;
+    uint8_t mask;
+  };
+
+  Lines lines_of(int set, int index, uint8_t mask) {
+    int32_t* c = line(set, index);
+    const int32_t* above = line(set, index - 1);
+    c[0] = above[1];
+    c[line_width_ + 1] = above[line_width_];
+    return Lines{c, above, line(set, index - 2), mask};
   }
 
-  RawStatus decode_sample(int set, int index, int32_t p, int gradient_set, uint8_t mask) {
-    int32_t* c = line(set, index).data();
-    const int32_t* above_line = line(set, index - 1).data();
+  // Two lines in turn, the odd samples seven behind the even ones. False on a bad code.
+  bool decode_step(int s, int set_a, int index_a, int set_b, int index_b) {
+    const Lines a = lines_of(set_a, index_a, xtrans_ ? kXtransMasks[s][0] : 0x0F);
+    const Lines b = lines_of(set_b, index_b, xtrans_ ? kXtransMasks[s][1] : 0x0F);
+    const int gradient_set = s % 3;
+    const int32_t width = static_cast<int32_t>(line_width_);  // even, at least 8
+    int32_t k = 0;
+    for (; k < 4; ++k) {
+      if (!decode_sample<true>(a, 2 * k, gradient_set)) return false;
+      if (!decode_sample<true>(b, 2 * k, gradient_set)) return false;
+    }
+    for (; 2 * k < width; ++k) {
+      if (!decode_sample<true>(a, 2 * k, gradient_set)) return false;
+      if (!decode_sample<true>(b, 2 * k, gradient_set)) return false;
+      if (!decode_sample<false>(a, 2 * k - 7, gradient_set)) return false;
+      if (!decode_sample<false>(b, 2 * k - 7, gradient_set)) return false;
+    }
+    for (; 2 * k - 7 < width; ++k) {
+      if (!decode_sample<false>(a, 2 * k - 7, gradient_set)) return false;
+      if (!decode_sample<false>(b, 2 * k - 7, gradient_set)) return false;
+    }
+    return true;
+  }
+
+  template <bool kEven>
+  [[gnu::always_inline]] bool decode_sample(const Lines& lines, int32_t p, int gradient_set) {
+    int32_t* c = lines.current;
+    const int32_t* above_line = lines.above;
     const int32_t aboveleft = above_line[p];
     const int32_t above = above_line[p + 1];
     const int32_t aboveright = above_line[p + 2];
-    const bool even = (p & 1) == 0;
     int32_t interp, g1, g2;
-    if (even) {
-      const int32_t twoabove = line(set, index - 2)[p + 1];
+    if constexpr (kEven) {
+      const int32_t twoabove = lines.two_above[p + 1];
       const int32_t dl = std::abs(aboveleft - above);
       const int32_t dr = std::abs(above - aboveright);
       const int32_t dt = std::abs(above - twoabove);
-      if (dr < dl && dt < dl) {
-        interp = (aboveright + twoabove + 2 * above) >> 2;
-      } else if (dl < dr && dt < dr) {
-        interp = (aboveleft + twoabove + 2 * above) >> 2;
-      } else {
-        interp = (aboveright + aboveleft + 2 * above) >> 2;
-      }
+      // Selects, not branches: the choice follows the noise of the picture.
+      const bool right_smooth = (dr < dl) & (dt < dl);
+      const bool left_smooth = (dl < dr) & (dt < dr);
+      const int32_t near = right_smooth ? aboveright : aboveleft;
+      const int32_t far = right_smooth | left_smooth ? twoabove : aboveright;
+      interp = (near + far + 2 * above) >> 2;
       g1 = above - twoabove;
       g2 = aboveleft - above;
     } else {
       const int32_t left = c[p];
       const int32_t right = c[p + 2];
-      if (above < std::min(aboveleft, aboveright) || above > std::max(aboveleft, aboveright)) {
-        interp = (2 * above + left + right) >> 2;
-      } else {
-        interp = (left + right) >> 1;
-      }
+      const bool outside =
+          (above < std::min(aboveleft, aboveright)) | (above > std::max(aboveleft, aboveright));
+      const int32_t edge = (2 * above + left + right) >> 2;
+      const int32_t middle = (left + right) >> 1;
+      interp = outside ? edge : middle;
       g1 = above - aboveleft;
       g2 = aboveleft - left;
     }
-    if ((mask >> (p & 3) & 1) == 0) {
+    if ((lines.mask >> (p & 3) & 1) == 0) {
       c[p + 1] = interp;
-      return {};
+      return true;
     }
 
     const int32_t a1 = std::abs(g1), a2 = std::abs(g2), sum = a1 + a2;
     const int32_t q = group_.q;
     int32_t lossy = -1;
-    if (sum < 6) {
+    if (q == 0) {
+      // Lossless: the main pairs throughout.
+    } else if (sum < 6) {
       lossy = 0;
     } else if (sum == 6) {
       lossy = std::min(q, 1);
     } else if (sum == 7) {
       lossy = std::min(q, 2);
     }
-    const int parity = even ? 0 : 1;
+    constexpr int parity = kEven ? 0 : 1;
     Pair* pair;
     const Level* level;
     int32_t d;
@@ -241,30 +265,38 @@ class StripeDecoder {
     }
 
     // The code: a run of zeros ended by a one, then either the raw value or low bits.
-    uint32_t zeros = 0;
-    for (;;) {
-      const uint32_t window = reader_.peek16();
-      if (window != 0) {
-        const uint32_t run = static_cast<uint32_t>(std::countl_zero(window)) - 16;
-        zeros += run;
-        reader_.consume(run + 1);
-        break;
+    uint32_t zeros;
+    // Refilled only when low: a run longer than the bits held takes the slow loop below.
+    if (reader_.count < 32) reader_.refill();
+    const uint32_t lead = reader_.buffer == 0 ? 64 : std::countl_zero(reader_.buffer);
+    if (lead < reader_.count && lead <= level->limit) {
+      zeros = lead;
+      reader_.consume(lead + 1);
+    } else {
+      zeros = 0;
+      for (;;) {
+        const uint32_t window = reader_.peek16();
+        if (window != 0) {
+          const uint32_t run = static_cast<uint32_t>(std::countl_zero(window)) - 16;
+          zeros += run;
+          reader_.consume(run + 1);
+          break;
+        }
+        zeros += 16;
+        reader_.consume(16);
+        if (zeros > level->limit) break;
       }
-      zeros += 16;
-      reader_.consume(16);
-      if (zeros > level->limit) break;
     }
-    if (zeros > level->limit) return corrupt("Fujifilm error code too long");
+    if (zeros > level->limit) return fail(Failure::kTooLong);
     uint32_t code;
     if (zeros == level->limit) {
       code = static_cast<uint32_t>(reader_.fill(level->raw_bits)) + 1;
     } else {
-      uint32_t b = 0;
-      while (b < 31 && (uint64_t{pair->value2} << b) < pair->value1) ++b;
+      const uint32_t b = split_bits(pair->value1, pair->value2);
       code = (zeros << b) | static_cast<uint32_t>(reader_.fill(b));
     }
     if (code > static_cast<uint32_t>(level->total) || reader_.overrun()) {
-      return corrupt("Fujifilm error code");
+      return fail(Failure::kBadCode);
     }
     int32_t e = static_cast<int32_t>(code >> 1) ^ -static_cast<int32_t>(code & 1);
     const uint32_t magnitude = static_cast<uint32_t>(std::abs(e));
@@ -284,7 +316,12 @@ class StripeDecoder {
       x -= level->total * step;
     }
     c[p + 1] = x < 0 ? 0 : std::min(x, max_);
-    return {};
+    return true;
+  }
+
+  bool fail(Failure f) {
+    error_ = f;
+    return false;
   }
 
   void write_group(base::PlaneView<uint16_t> rows) {
@@ -319,11 +356,13 @@ class StripeDecoder {
   int32_t max_;
   uint32_t line_width_;
   BitReader reader_;
-  std::array<std::vector<int32_t>, 18> lines_;
+  std::vector<int32_t> storage_;
+  std::array<int32_t*, 18> lines_{};
   std::array<Level, 3> levels_;
   Level group_;
   MainPairs main_{};
   LossyPairs lossy_{};
+  Failure error_ = Failure::kNone;
 };
 
 }  // namespace
