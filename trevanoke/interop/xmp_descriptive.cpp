@@ -572,7 +572,8 @@ base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view
   }
 
   // Colour label.
-  const std::string label(trim_xmp_space(update.label));
+  // A label is written as XML can carry it: control characters have no place in a packet.
+  const std::string label(trim_xmp_space(without_xml_control_characters(update.label)));
   if (fields & kUpdateLabel) {
     const int n = colour_number(label);
     int have = -1;

@@ -92,13 +92,17 @@ std::string escape_xml_text(std::string_view text) {
   return out;
 }
 
-std::string escape_xml_attribute(std::string_view text) {
+std::string without_xml_control_characters(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());
   for (char ch : text) {
     if (!is_dropped_control(static_cast<unsigned char>(ch))) kept += ch;
   }
-  return escape_xml_text(kept);
+  return kept;
+}
+
+std::string escape_xml_attribute(std::string_view text) {
+  return escape_xml_text(without_xml_control_characters(text));
 }
 
 std::string xpacket_envelope(std::string_view document) {

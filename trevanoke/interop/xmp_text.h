@@ -13,6 +13,8 @@ namespace trevanoke::interop {
 std::string escape_xml_content(std::string_view text);
 // & < > " become entities, TAB, LF and CR character references.
 std::string escape_xml_text(std::string_view text);
+// The text without the control characters XML cannot carry (all but TAB, LF and CR).
+std::string without_xml_control_characters(std::string_view text);
 // Control characters other than TAB, LF and CR dropped, then escape_xml_text.
 std::string escape_xml_attribute(std::string_view text);
 

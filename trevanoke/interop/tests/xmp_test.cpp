@@ -274,6 +274,19 @@ TEST(XmpDescriptive, RejectRatingsFollowLightroom) {
   EXPECT_NE((*replaced)->find("xmp:Rating=\"3\""), std::string::npos);
 }
 
+TEST(XmpDescriptive, ALabelWithControlCharactersIsSavedWithoutThem) {
+  DescriptiveUpdate u;
+  u.label = std::string(
+      "Re\x01"
+      "d\x1f");
+  auto out = update_descriptive_xmp(packet(" xmp:Rating=\"2\""), u, kUpdateLabel);
+  ASSERT_TRUE(out && out->has_value()) << (out ? "" : out.error().message);
+  auto m = read_descriptive_metadata(**out);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->label, "Red");
+  EXPECT_NE((*out)->find("digiKam:ColorLabel=\"1\""), std::string::npos);
+}
+
 TEST(XmpDescriptive, EmptyPacketGetsNamespacesDeclared) {
   DescriptiveUpdate u;
   u.rating = 3;
