@@ -11,15 +11,6 @@ bool EngineStageCacheServices::lens_profile_keeps_stored_corrections(const model
   return false;
 }
 
-namespace {
-base::Status superseded_if(const base::CancelFlag* cancel) {
-  if (cancel != nullptr && cancel->is_cancelled()) {
-    return base::fail(base::ErrorKind::kCancelled, "Render superseded");
-  }
-  return {};
-}
-}  // namespace
-
 base::Result<std::shared_ptr<const TexturePyramid>> EngineTextureServices::texture_pyramid_photo(
     const TonePhoto& photo, float scale, const base::CancelFlag* cancel) const {
   TREVANOKE_TRY(superseded_if(cancel));

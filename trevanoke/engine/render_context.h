@@ -19,6 +19,7 @@
 #include "trevanoke/engine/mask_weights_cache.h"
 #include "trevanoke/engine/preview_render_loop.h"
 #include "trevanoke/engine/region_sampling.h"
+#include "trevanoke/engine/render_cancel.h"
 #include "trevanoke/engine/render_finishing.h"
 #include "trevanoke/engine/render_output.h"
 #include "trevanoke/engine/rendered.h"
@@ -30,19 +31,6 @@
 #include "trevanoke/model/recipe_assets.h"
 
 namespace trevanoke::engine {
-
-inline constexpr std::string_view kRenderSuperseded = "Render superseded";
-// "Render superseded": the cancel flag was set.
-base::Error render_superseded();
-// The flag is given and set.
-inline bool is_cancelled(const base::CancelFlag* cancel) {
-  return cancel != nullptr && cancel->is_cancelled();
-}
-// A copy of the flag, for the steps that keep one.
-inline std::optional<base::CancelFlag> cancel_flag_of(const base::CancelFlag* cancel) {
-  if (cancel == nullptr) return std::nullopt;
-  return *cancel;
-}
 
 struct Geometry;          // render_geometry.h
 class LensSetupServices;  // sampler_setup.h

@@ -5,19 +5,9 @@
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/laplacian.h"
+#include "trevanoke/engine/render_cancel.h"
 
 namespace trevanoke::engine::texture {
-
-namespace {
-
-base::Status superseded_if(const base::CancelFlag* cancel) {
-  if (cancel != nullptr && cancel->is_cancelled()) {
-    return base::fail(base::ErrorKind::kCancelled, "Render superseded");
-  }
-  return {};
-}
-
-}  // namespace
 
 int first_detail_octave(std::uint32_t long_edge, std::uint32_t full_long_edge, float scale) {
   float x = std::max(scale, 0.001f);
