@@ -14,21 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "trevanoke/decode/develop.h"
-#include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/engine_render_services.h"
-#include "trevanoke/engine/pixel_colour.h"
 #include "trevanoke/engine/preview_renderer.h"
 #include "trevanoke/engine/preview_steps.h"
 #include "trevanoke/engine/quality_render.h"
 #include "trevanoke/engine/rendered.h"
+#include "trevanoke/engine/tests/raw_render_photo.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
-namespace decode = trevanoke::decode;
 namespace engine = trevanoke::engine;
 namespace model = trevanoke::model;
 namespace base = trevanoke::base;
-namespace colour = trevanoke::colour;
 
 namespace {
 
@@ -38,46 +34,13 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// The developed photo as the render driver reads it: camera pixels with the camera's matrix
-// into linear ProPhoto, rows normalised so that white stays white.
 engine::RenderPhoto render_photo_of(const std::filesystem::path& path) {
-  auto opened = decode::open_raw_photo(path);
-  if (!opened) {
-    std::fprintf(stderr, "preview_render: %s\n", opened.error().message.c_str());
+  auto photo = engine::testing::raw_render_photo(path);
+  if (!photo) {
+    std::fprintf(stderr, "preview_render: %s\n", photo.error().c_str());
     std::exit(1);
   }
-  const decode::PhotoDescription description = opened->description;
-  auto developed = decode::develop_raw_photo(std::move(*opened), true, nullptr);
-  if (!developed) {
-    std::fprintf(stderr, "preview_render: %s\n", developed.error().message.c_str());
-    std::exit(1);
-  }
-  const base::ImageView3<const float> camera = developed->image.pixels.base_view();
-  auto image = base::Image3F::create(camera.width(), camera.height()).value();
-  for (std::size_t c = 0; c < 3; ++c)
-    base::copy_samples<float>(camera.plane(c), image.view().plane(c));
-  const auto w = static_cast<uint32_t>(image.width());
-  const auto h = static_cast<uint32_t>(image.height());
-  const engine::Matrix3 srgb_to_xyz = {0.4124564f, 0.3575761f, 0.1804375f, 0.2126729f, 0.7151522f,
-                                       0.0721750f, 0.0193339f, 0.1191920f, 0.9503041f};
-  engine::Matrix3 cam_from_srgb = colour::mat3_mul(description.xyz_to_camera, srgb_to_xyz);
-  for (int r = 0; r < 3; ++r) {
-    const float s = cam_from_srgb[3 * r] + cam_from_srgb[3 * r + 1] + cam_from_srgb[3 * r + 2];
-    for (int c = 0; c < 3; ++c) cam_from_srgb[3 * r + c] /= s;
-  }
-  auto tone = std::make_shared<engine::TonePhoto>();
-  tone->pixels = std::make_shared<const base::Image3F>(std::move(image));
-  tone->crop = engine::DefaultCropFacts{w, h, w, h, 0, 0, 0, 0};
-  tone->developed_width = w;
-  tone->developed_height = h;
-  tone->orientation = 1;
-  tone->camera = colour::mat3_mul(engine::kRgbToPro, colour::mat3_inverse(cam_from_srgb));
-  engine::RenderPhoto photo;
-  photo.tone = tone;
-  auto facts = std::make_shared<model::PhotoFacts>();
-  facts->full_size = {w, h};
-  photo.facts = facts;
-  return photo;
+  return std::move(*photo);
 }
 
 long peak_mib() {

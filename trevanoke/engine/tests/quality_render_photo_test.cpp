@@ -12,6 +12,7 @@
 #include "trevanoke/engine/render_geometry.h"
 #include "trevanoke/engine/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/tests/quality_render_test_support.h"
+#include "trevanoke/engine/tests/raw_render_photo.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::engine {
@@ -33,39 +34,10 @@ class NoTexture final : public TextureServices {
 
 TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
   if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
-  auto opened = decode::open_raw_photo(kRaw);
-  ASSERT_TRUE(opened) << opened.error().message;
-  if (!(opened->description.gains[1] > 0.0f)) opened->description.gains = {1, 1, 1};
-  const decode::PhotoDescription description = opened->description;
-  auto developed = decode::develop_raw_photo(std::move(*opened), true, nullptr);
-  ASSERT_TRUE(developed) << developed.error().message;
-  const base::ImageView3<const float> camera = developed->image.pixels.base_view();
-  auto image = base::Image3F::create(camera.width(), camera.height()).value();
-  for (std::size_t c = 0; c < 3; ++c)
-    base::copy_samples<float>(camera.plane(c), image.view().plane(c));
-  const auto w = static_cast<uint32_t>(image.width());
-  const auto h = static_cast<uint32_t>(image.height());
-
-  // The camera's XYZ matrix into linear ProPhoto, rows normalised so that white stays white.
-  const Matrix3 srgb_to_xyz = {0.4124564f, 0.3575761f, 0.1804375f, 0.2126729f, 0.7151522f,
-                               0.0721750f, 0.0193339f, 0.1191920f, 0.9503041f};
-  Matrix3 cam_from_srgb = colour::mat3_mul(description.xyz_to_camera, srgb_to_xyz);
-  for (int r = 0; r < 3; ++r) {
-    const float s = cam_from_srgb[3 * r] + cam_from_srgb[3 * r + 1] + cam_from_srgb[3 * r + 2];
-    for (int c = 0; c < 3; ++c) cam_from_srgb[3 * r + c] /= s;
-  }
-  auto tone = std::make_shared<TonePhoto>();
-  tone->pixels = std::make_shared<const base::Image3F>(std::move(image));
-  tone->crop = DefaultCropFacts{w, h, w, h, 0, 0, 0, 0};
-  tone->developed_width = w;
-  tone->developed_height = h;
-  tone->orientation = 1;
-  tone->camera = colour::mat3_mul(kRgbToPro, colour::mat3_inverse(cam_from_srgb));
-  RenderPhoto photo;
-  photo.tone = tone;
-  auto facts = std::make_shared<model::PhotoFacts>();
-  facts->full_size = {w, h};
-  photo.facts = facts;
+  auto built = testing::raw_render_photo(kRaw);
+  ASSERT_TRUE(built) << built.error();
+  const RenderPhoto& photo = *built;
+  const uint32_t w = photo.tone->width(), h = photo.tone->height();
 
   const testing::FullFramePeers peers;
   const EngineToneServices tone_services(peers);
