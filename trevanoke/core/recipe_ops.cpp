@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "trevanoke/core/auto_measurement.h"
+#include "trevanoke/core/upright_resolution.h"
 #include "trevanoke/interop/crs_apply.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/param_helpers.h"
@@ -202,6 +203,9 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
       interop::apply_crs_settings(without_profile ? *without_profile : settings, recipe, context);
   if (!applied) return std::unexpected(facade_error_from_chain(chain_of(applied.error())));
   XmpRecipe out{std::move(*applied), {}};
+  if (decoded != nullptr && !is_reduced_decode(*decoded)) {
+    out.upright_result = resolve_upright(out.recipe, *decoded);
+  }
   if (without_profile) {
     const std::string used =
         recipe.profile ? recipe.profile->name : std::string("the photo's own colour");

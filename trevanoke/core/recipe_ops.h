@@ -113,6 +113,9 @@ struct XmpRecipe {
   model::Recipe recipe;
   // The white-balance note of the settings, when there is one.
   std::vector<std::string> notes;
+  // The result code of the Upright resolution (255: nothing to report), when it ran: only with a
+  // decoded photo that is not a reduced copy.
+  std::optional<std::uint8_t> upright_result = std::nullopt;
 };
 
 // Applies the Camera Raw settings of the photo's XMP to a copy of the recipe, for the photo and

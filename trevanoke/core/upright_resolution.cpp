@@ -1,0 +1,22 @@
+#include "trevanoke/core/upright_resolution.h"
+
+#include "trevanoke/engine/upright_lines.h"
+#include "trevanoke/engine/upright_solve.h"
+
+namespace trevanoke::core {
+
+bool is_reduced_decode(const DecodedPhoto& decoded) {
+  if (!decoded.photo) return false;
+  const decode::DevelopedPhoto& p = *decoded.photo;
+  const std::size_t w = p.image.pixels.width(), h = p.image.pixels.height();
+  if (!p.image.fast || w == 0 || h == 0) return false;
+  return w < p.description.image_size.width || h < p.description.image_size.height;
+}
+
+std::uint8_t resolve_upright(model::Recipe& recipe, const DecodedPhoto& decoded) {
+  if (!decoded.photo) return engine::kUprightNothingToReport;
+  const model::PhotoFacts facts = engine::upright_facts_of(*decoded.photo);
+  return engine::resolve_upright(recipe, engine::upright_photo_of(*decoded.photo, facts));
+}
+
+}  // namespace trevanoke::core
