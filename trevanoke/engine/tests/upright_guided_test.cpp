@@ -99,6 +99,7 @@ TEST(GuidedUpright, StatusBytesSayHowTheGuidesWereUsed) {
   const model::UprightGuide h1 = horizontal(tilt, -0.2f);
   const model::UprightGuide short_guide{{0.5f, 0.5f}, {0.5f, 0.51f}};
   const model::UprightGuide broken{{nan, 0.2f}, {0.5f, 0.8f}};
+  const model::UprightGuide endless{{-std::numeric_limits<float>::infinity(), 0.5f}, {0.5f, 0.5f}};
   // A horizontal 2° off the others' vanishing direction.
   model::UprightGuide off = horizontal(tilt, 0.25f);
   off.b[1] += 0.7f * std::tan(2.0f / kDeg) / (2.0f / 3.0f);  // display y is unit y · ay
@@ -115,6 +116,7 @@ TEST(GuidedUpright, StatusBytesSayHowTheGuidesWereUsed) {
       {"one horizontal", {h1}, kGuidesDetermineNothing, true},
       {"a short guide is ignored", {v1, short_guide, v2}, kGuideTooShort, false},
       {"a broken guide is ignored", {broken, v1, v2}, kGuideTooShort, false},
+      {"an endless guide spoils the solve", {v1, v2, endless}, kGuidedRejected, true},
       {"the same guide twice", {v1, v1}, kGuidesOnOnePlane, true},
       {"on one plane, with a horizontal", {v1, v1, h1}, kGuidesOnOnePlane, false},
       {"a 70 degree tilt", {vertical(steep, -0.3f), vertical(steep, 0.3f)}, kGuidedRejected, true},
