@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "app/metadata/photo_packets.h"
 #include "app/metadata/slider_mapping.h"
@@ -49,10 +48,6 @@ std::string number_text(float v) {
   return buf;
 }
 
-}  // namespace
-
-namespace {
-
 // The XMP step of a build: the recipe with the packet's settings, and the slider rows whose
 // value the packet's Auto settings measured on the decoded photo while the sliders still hold
 // what the photo's XMP state gave for them. Those rows are not laid over the measurement.
@@ -61,8 +56,9 @@ struct XmpStep {
   std::vector<Adjustment> held_by_auto;
 };
 
+// Two values that are not the same number; two NaNs are the same.
 bool differs(float a, float b) {
-  return std::memcmp(&a, &b, sizeof a) != 0;
+  return a != b && !(std::isnan(a) && std::isnan(b));
 }
 
 // Whether the XMP's Auto settings changed the field of `code`: the measured recipe against the
