@@ -1,5 +1,9 @@
 // The export option checks in their order, and the AI Denoise gate.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "trevanoke/core/export_checks.h"
 
@@ -90,6 +94,16 @@ TEST(ExportChecks, WriterChecksAsFacadeErrors) {
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().kind, ErrorKind::of(ErrorKind::kInvalid));
   EXPECT_EQ(raw.error().display(), "An export cannot overwrite a RAW file");
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("trevanoke-core-taken-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "photo.jpg") << "the source";
+  std::ofstream(dir / "taken.jpg") << "an earlier export";
+  auto exists = core::check_export_destination(dir / "taken.jpg", dir / "photo.jpg", true);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().kind, ErrorKind::of(ErrorKind::kExists));
+  EXPECT_EQ(exists.error().display(), "Destination already exists");
 }
 
 TEST(ExportChecks, AiDenoiseGate) {
