@@ -1,6 +1,6 @@
 // The export writer's settings record with its defaults, the file type a destination names, the
-// encoder limits derived from the settings, and the checks that refuse an impossible export
-// before anything is rendered.
+// encoder limits derived from the settings, and the checks of the settings and the destination
+// that refuse an impossible export before anything is rendered.
 #pragma once
 
 #include <cstdint>

@@ -152,6 +152,43 @@ TEST(Exports, TheOptionsReachTheWriterAsItsSettings) {
   EXPECT_EQ(jpeg.decodes, 0);
 }
 
+// The writer gets the recipe built again on the decoded photo: an XMP asking for Auto tone
+// beside the EOS 30D raw is measured in the export as in the previews, and the Upright seam
+// sees the same decode.
+TEST(Exports, TheWriterGetsTheAutoValuesMeasuredOnTheDecode) {
+  constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  const fs::path dir = temp_path("export-auto");
+  fs::create_directories(dir);
+  const fs::path source = dir / "IMG_5952.CR2";
+  fs::copy_file(kRaw, source, fs::copy_options::overwrite_existing);
+  std::ofstream(dir / "IMG_5952.xmp") << R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
+ <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
+    crs:Version="15.0" crs:ProcessVersion="11.0" crs:AutoTone="True"/>
+ </rdf:RDF>
+</x:xmpmeta>)";
+  std::optional<float> exposure;
+  const core::DecodedPhoto* upright_saw = nullptr;
+  const core::DecodedPhoto* writer_saw = nullptr;
+  ExportServices services = default_export_services();
+  services.resolve_upright = [&](trevanoke::model::Recipe&, const core::DecodedPhoto& decoded) {
+    upright_saw = &decoded;
+  };
+  services.write_exported_photo = [&](const ExportedPhotoRequest& request) -> core::Status {
+    exposure = request.recipe.exposure;
+    writer_saw = &request.decoded;
+    return {};
+  };
+  auto r =
+      export_photo_with_engine(engine(), source, {}, dir / "IMG_5952.jpg", false, 0, 90, services);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(exposure);
+  EXPECT_NE(*exposure, 0.0f) << "the export's recipe lost the measured Auto exposure";
+  EXPECT_TRUE(upright_saw != nullptr && upright_saw == writer_saw);
+  fs::remove_all(dir);
+}
+
 TEST(Exports, WithoutAWriterExportingIsNotAvailable) {
   if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
   const fs::path out = temp_path("unwritten.jpg");
