@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "trevanoke/base/text.h"
+#include "trevanoke/interop/crs_keys.h"
 #include "trevanoke/interop/xmp_document.h"
 
 namespace pelquora::app::metadata {
@@ -65,6 +66,8 @@ bool map_crs_to_sliders(const CrsSettingsMap& settings, bool is_raw, EditSliders
   auto read = [&](std::string_view key, float& field, float lo, float hi) {
     auto it = settings.find(key);
     if (it == settings.end()) return;
+    // Under AutoTone, -999999 in a Basic tone key marks a value still to be measured, not one.
+    if (interop::is_auto_tone_placeholder(settings, key).value_or(false)) return;
     if (auto v = parse_crs_float(it->second)) field = std::clamp(*v, lo, hi);
   };
   read("Exposure2012", s.exposure, -5, 5);

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "app/metadata/photo_packets.h"
+#include "app/metadata/slider_mapping.h"
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/saved_recipe.h"
@@ -46,11 +48,50 @@ std::string number_text(float v) {
   return buf;
 }
 
-}  // namespace
+// The XMP step of a build: the recipe with the packet's settings, and the slider rows whose
+// value the packet's Auto settings measured on the decoded photo while the sliders still hold
+// what the photo's XMP state gave for them. Those rows are not laid over the measurement.
+struct XmpStep {
+  Recipe recipe;
+  std::vector<Adjustment> held_by_auto;
+};
 
-std::optional<trevanoke::model::Recipe> apply_photo_xmp(const core::OpenedPhoto& photo,
-                                                        const Recipe& recipe,
-                                                        const core::DecodedPhoto* decoded) {
+// Two values that are not the same number; two NaNs are the same.
+bool differs(float a, float b) {
+  return a != b && !(std::isnan(a) && std::isnan(b));
+}
+
+// Whether the XMP's Auto settings changed the field of `code`: the measured recipe against the
+// same settings applied without the decoded photo (the stored values alone).
+bool auto_measured(const Recipe& measured, const Recipe& stored, Adjustment code) {
+  const float* a = trevanoke::model::recipe_setting_field(static_cast<int>(code), measured);
+  const float* b = trevanoke::model::recipe_setting_field(static_cast<int>(code), stored);
+  return a != nullptr && b != nullptr && differs(*a, *b);
+}
+
+// The slider field each Auto-measurable row reads, with the white-balance rows of both kinds.
+struct HeldRow {
+  Adjustment code;
+  float EditSliders::*field;
+};
+constexpr std::array<HeldRow, 12> kAutoRows = {{
+    {Adjustment::Exposure, &EditSliders::exposure},
+    {Adjustment::Contrast, &EditSliders::contrast},
+    {Adjustment::Highlights, &EditSliders::highlights},
+    {Adjustment::Shadows, &EditSliders::shadows},
+    {Adjustment::Whites, &EditSliders::whites},
+    {Adjustment::Blacks, &EditSliders::blacks},
+    {Adjustment::Vibrance, &EditSliders::vibrance},
+    {Adjustment::Saturation, &EditSliders::saturation},
+    {Adjustment::Temperature, &EditSliders::temperature},
+    {Adjustment::Tint, &EditSliders::tint},
+    {Adjustment::IncrementalTemperature, &EditSliders::temperature},
+    {Adjustment::IncrementalTint, &EditSliders::tint},
+}};
+
+std::optional<XmpStep> photo_xmp_step(const core::OpenedPhoto& photo, const Recipe& recipe,
+                                      const core::DecodedPhoto* decoded,
+                                      const EditSliders* sliders) {
   const bool is_raw = !photo.is_rendered();
   const metadata::LoadedXmp loaded =
       metadata::load_photo_xmp(metadata::basic_metadata_engine(), photo.path, is_raw);
@@ -61,7 +102,40 @@ std::optional<trevanoke::model::Recipe> apply_photo_xmp(const core::OpenedPhoto&
   if (!settings) return std::nullopt;
   auto applied = core::apply_xmp_settings(photo, recipe, *settings, decoded);
   if (!applied) return std::nullopt;
-  return std::move(applied->recipe);
+  XmpStep step{std::move(applied->recipe), {}};
+  if (decoded == nullptr || sliders == nullptr) return step;
+  auto stored = core::apply_xmp_settings(photo, recipe, *settings, nullptr);
+  if (!stored) return step;
+  // The sliders the photo's XMP state gives for this packet, from the photo's as-shot balance.
+  EditSliders state;
+  state.temperature = state.as_shot_temperature = sliders->as_shot_temperature;
+  state.tint = state.as_shot_tint = sliders->as_shot_tint;
+  metadata::map_crs_to_sliders(settings->settings, is_raw, state);
+  const bool white_balance_measured =
+      step.recipe.auto_white_balance.has_value() != stored->recipe.auto_white_balance.has_value();
+  for (const HeldRow& row : kAutoRows) {
+    const int c = static_cast<int>(row.code);
+    const bool measured = auto_measured(step.recipe, stored->recipe, row.code) ||
+                          (c >= 11 && c <= 14 && white_balance_measured);
+    if (measured && !differs(sliders->*row.field, state.*row.field)) {
+      step.held_by_auto.push_back(row.code);
+    }
+  }
+  return step;
+}
+
+bool held(const std::vector<Adjustment>& rows, Adjustment code) {
+  return std::find(rows.begin(), rows.end(), code) != rows.end();
+}
+
+}  // namespace
+
+std::optional<trevanoke::model::Recipe> apply_photo_xmp(const core::OpenedPhoto& photo,
+                                                        const Recipe& recipe,
+                                                        const core::DecodedPhoto* decoded) {
+  auto step = photo_xmp_step(photo, recipe, decoded, nullptr);
+  if (!step) return std::nullopt;
+  return std::move(step->recipe);
 }
 
 std::string rewrap_engine_error(const core::Error& error) {
@@ -99,34 +173,34 @@ std::expected<Recipe, std::string> build_photo_recipe(const core::OpenedPhoto& p
   if (!start) return std::unexpected(rewrap_engine_error(start.error()));
   Recipe recipe = std::move(start->recipe);
   bool has_xmp_settings = false;
-  if (auto with_xmp = apply_photo_xmp(photo, recipe, decoded)) {
-    recipe = std::move(*with_xmp);
+  std::vector<Adjustment> held_by_auto;
+  if (auto step = photo_xmp_step(photo, recipe, decoded, &s)) {
+    recipe = std::move(step->recipe);
+    held_by_auto = std::move(step->held_by_auto);
     has_xmp_settings = true;
   }
 
+  // Every row in table order; a row the XMP's Auto setting measured and the user has not moved
+  // keeps the measured value.
+  auto set_row = [&](Adjustment code, float value) -> std::expected<void, std::string> {
+    if (held(held_by_auto, code)) return {};
+    return set_adjustment_if_finite(photo, recipe, code, value);
+  };
   for (const SliderRow& row : kSliderRows) {
     const float v = clamp_keep_nan(s.*row.field / row.divisor, row.lo, row.hi);
-    if (auto r = set_adjustment_if_finite(photo, recipe, row.code, v); !r) {
-      return std::unexpected(r.error());
-    }
+    if (auto r = set_row(row.code, v); !r) return std::unexpected(r.error());
   }
   if (photo.is_rendered()) {
-    if (auto r = set_adjustment_if_finite(photo, recipe, Adjustment::IncrementalTemperature,
-                                          clamp_keep_nan(s.temperature, -100, 100));
+    if (auto r =
+            set_row(Adjustment::IncrementalTemperature, clamp_keep_nan(s.temperature, -100, 100));
         !r)
       return std::unexpected(r.error());
-    if (auto r = set_adjustment_if_finite(photo, recipe, Adjustment::IncrementalTint,
-                                          clamp_keep_nan(s.tint, -100, 100));
-        !r)
+    if (auto r = set_row(Adjustment::IncrementalTint, clamp_keep_nan(s.tint, -100, 100)); !r)
       return std::unexpected(r.error());
   } else if (!photo.summary.fixed_white_balance) {
-    if (auto r = set_adjustment_if_finite(photo, recipe, Adjustment::Temperature,
-                                          clamp_keep_nan(s.temperature, 2000, 50000));
-        !r)
+    if (auto r = set_row(Adjustment::Temperature, clamp_keep_nan(s.temperature, 2000, 50000)); !r)
       return std::unexpected(r.error());
-    if (auto r = set_adjustment_if_finite(photo, recipe, Adjustment::Tint,
-                                          clamp_keep_nan(s.tint, -150, 150));
-        !r)
+    if (auto r = set_row(Adjustment::Tint, clamp_keep_nan(s.tint, -150, 150)); !r)
       return std::unexpected(r.error());
   }
 

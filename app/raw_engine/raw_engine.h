@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "app/services.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/core/engine_context.h"
+#include "trevanoke/core/export_checks.h"
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/decode/metadata.h"
@@ -85,7 +87,10 @@ std::optional<trevanoke::model::Recipe> apply_photo_xmp(
 // The starting recipe, the XMP settings, then every slider row, the colour bands and the crop.
 // The renders pass the photo they decoded, so that the XMP's Auto settings are measured; the
 // callers that decode nothing (the metadata writer, the export checks) leave Auto settings to
-// the settings reader's rules.
+// the settings reader's rules. A slider row whose value the XMP's Auto setting measured is not
+// laid over the measurement while the slider still holds what the photo's XMP state gave for
+// it (the stored value, or the as-shot balance): the photo shows its Auto look until the user
+// moves that slider.
 std::expected<trevanoke::model::Recipe, std::string> build_photo_recipe(
     const core::OpenedPhoto& photo, const core::RawDefaults& defaults, const EditSliders& sliders,
     const core::DecodedPhoto* decoded = nullptr);
@@ -200,14 +205,48 @@ std::expected<JpegBytes, std::string> render_preview_image(
 
 // ---- Exports ----
 
-// Until the export writer is built: "export {}: Exporting is not available in this version".
+// What the export writer is handed for one photo (every member borrowed for the call).
+struct ExportedPhotoRequest {
+  const trevanoke::model::Recipe& recipe;
+  const core::DecodedPhoto& decoded;
+  // The opened photo, whose camera data (profile library, fitted camera look) the writer reads.
+  const core::OpenedPhoto& opened;
+  const std::filesystem::path& source;
+  const core::AiDenoiseCheck& ai_denoise;
+  const core::ExportSettings& settings;
+  const std::filesystem::path& destination;
+  const core::EngineContext& context;
+  const core::ExportGpu& gpu;
+};
+
+// The steps of an export that belong to other parts of the system, one seam each. The defaults:
+// the facade's full-quality transient decode, no Upright resolution (the Upright analysis is
+// not built yet) and no writer (write_exported_photo of the export jobs, which answers
+// export_not_available until it is connected).
+struct ExportServices {
+  std::function<core::Result<std::shared_ptr<const core::DecodedPhoto>>(const core::OpenedPhoto&)>
+      decode_photo;
+  std::function<void(trevanoke::model::Recipe&, const core::DecodedPhoto&)> resolve_upright;
+  std::function<core::Status(const ExportedPhotoRequest&)> write_exported_photo;
+};
+const ExportServices& default_export_services();
+
+// Opens the source, builds its recipe from the sliders, builds and checks the options, the
+// destination's file type, the destination, AI Denoise and the settings, all before anything is
+// decoded; then decodes at full quality, rebuilds the recipe on the decoded photo (so that the
+// XMP's Auto settings are measured, as the previews show them), brings its Upright up to date and
+// hands it to the writer. Errors: "open {}: {}", the recipe's own error, "export {}: {}".
+// The long edge applies only with resize on and a length above 0; quality is held to 50..100.
 std::expected<void, std::string> export_photo_with_engine(
     const RawEngine& engine, const std::filesystem::path& source, const EditSliders& sliders,
-    const std::filesystem::path& dest, bool resize, uint32_t long_edge, uint8_t quality);
-std::expected<void, std::string> export_editor_tiff(const RawEngine& engine,
-                                                    const std::filesystem::path& source,
-                                                    const EditSliders& sliders,
-                                                    const std::filesystem::path& dest);
+    const std::filesystem::path& dest, bool resize, uint32_t long_edge, uint8_t quality,
+    const ExportServices& services = default_export_services());
+// The external editor's copy: full size, quality 92, the given colour space (an OutputSpace
+// code), the custom metadata selection without develop settings; "export 16-bit TIFF {}: {}".
+std::expected<void, std::string> export_editor_tiff(
+    const RawEngine& engine, const std::filesystem::path& source, const EditSliders& sliders,
+    const std::filesystem::path& dest, uint8_t color_space,
+    const ExportServices& services = default_export_services());
 
 // ---- The PhotoEngine of the application ----
 

@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include "app/raw_engine/raw_engine.h"
-#include "trevanoke/core/export_checks.h"
 #include "trevanoke/core/view_render.h"
 
 namespace pelquora::app::raw_engine {
@@ -152,55 +151,6 @@ std::expected<JpegBytes, std::string> render_preview_image(
   if (!frame) return std::unexpected(with_path("render", path, frame.error()));
   return encode_preview_jpeg(frame->width, frame->height, core::to_rgba8(frame->pixels),
                              kPreviewQuality);
-}
-
-// ---- Exports ----
-
-namespace {
-
-std::expected<void, std::string> export_checks(const RawEngine& engine, const fs::path& source,
-                                               const EditSliders& sliders, const fs::path& dest,
-                                               std::string_view prefix,
-                                               core::ExportOptions options) {
-  auto opened = core::open_photo(engine.context, source);
-  if (!opened) return std::unexpected(with_path("open", source, opened.error()));
-  auto recipe = build_photo_recipe(**opened, *engine.defaults, sliders);
-  if (!recipe) return std::unexpected(recipe.error());
-  std::string ext = dest.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext != ".jpg" && ext != ".jpeg" && ext != ".tif" && ext != ".tiff" && ext != ".png" &&
-      ext != ".jxl") {
-    return std::unexpected(std::string(prefix) + " " + source.string() +
-                           ": Export extension must be .jpg, .jpeg, .tif, .tiff, .png or .jxl");
-  }
-  if (auto valid = core::validate_export_options(options); !valid) {
-    return std::unexpected(with_path(prefix, source, valid.error()));
-  }
-  if (auto ai = core::check_ai_denoise(*recipe); !ai) {
-    return std::unexpected(with_path(prefix, source, ai.error()));
-  }
-  // The export writer is not built yet: nothing is decoded or written.
-  return std::unexpected(with_path(prefix, source, core::export_not_available()));
-}
-
-}  // namespace
-
-std::expected<void, std::string> export_photo_with_engine(const RawEngine& engine,
-                                                          const fs::path& source,
-                                                          const EditSliders& sliders,
-                                                          const fs::path& dest, bool resize,
-                                                          uint32_t long_edge, uint8_t quality) {
-  core::ExportOptions options;
-  if (resize && long_edge != 0) options.long_edge = long_edge;
-  options.quality = std::clamp<uint8_t>(quality, 50, 100);
-  return export_checks(engine, source, sliders, dest, "export", options);
-}
-
-std::expected<void, std::string> export_editor_tiff(const RawEngine& engine, const fs::path& source,
-                                                    const EditSliders& sliders,
-                                                    const fs::path& dest) {
-  return export_checks(engine, source, sliders, dest, "export 16-bit TIFF", {});
 }
 
 // ---- The PhotoEngine of the application ----

@@ -136,6 +136,23 @@ TEST(SliderMapping, ReadingClampsAndSkipsWhatDoesNotParse) {
   EXPECT_FALSE(map_crs_to_sliders({{"Temperature", "4500"}, {"IncrementalTemperature", "+12"}},
                                   false, jpeg));
   EXPECT_EQ(jpeg.temperature, 12);
+
+  // Under AutoTone, -999999 marks a Basic value still to be measured: it is no slider value.
+  // Without AutoTone it is an ordinary number, clamped.
+  EditSliders auto_tone;
+  map_crs_to_sliders({{"AutoTone", "True"},
+                      {"Exposure2012", "-999999"},
+                      {"Contrast2012", "-999999"},
+                      {"Vibrance", "-999999"},
+                      {"Dehaze", "+15"}},
+                     true, auto_tone);
+  EXPECT_EQ(auto_tone.exposure, 0);
+  EXPECT_EQ(auto_tone.contrast, 0);
+  EXPECT_EQ(auto_tone.vibrance, 0);
+  EXPECT_EQ(auto_tone.dehaze, 15);
+  EditSliders manual;
+  map_crs_to_sliders({{"Exposure2012", "-999999"}}, true, manual);
+  EXPECT_EQ(manual.exposure, -5);
 }
 
 TEST(SliderMapping, EditTestThresholds) {

@@ -165,8 +165,7 @@ TEST(PhotoRecipe, LightroomSidecarReachesTheRecipe) {
 
 // A sidecar asking for the automatic black-and-white mix beside the EOS 30D raw: the renders,
 // which pass the photo they decoded, get the mix measured on it; a build without the decoded
-// photo (the metadata writer's) keeps the settings reader's mix. The Basic tone and white
-// balance stay the sliders' even where the sidecar asks for Auto: the slider rows come last.
+// photo (the metadata writer's) keeps the settings reader's mix.
 TEST(PhotoRecipe, AutoSettingsOfTheXmpAreMeasuredOnTheDecodedPhoto) {
   if (!opened().raw) GTEST_SKIP() << "rawtran-doc is not installed";
   const fs::path dir = temp_path("auto-sidecar");
@@ -177,7 +176,7 @@ TEST(PhotoRecipe, AutoSettingsOfTheXmpAreMeasuredOnTheDecodedPhoto) {
  <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
   <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
     crs:Version="15.0" crs:ProcessVersion="11.0" crs:ConvertToGrayscale="True"
-    crs:AutoGrayscaleMix="True" crs:AutoTone="True"/>
+    crs:AutoGrayscaleMix="True"/>
  </rdf:RDF>
 </x:xmpmeta>)";
   auto photo = core::open_photo(opened().engine.context, photo_path).value();
@@ -190,8 +189,78 @@ TEST(PhotoRecipe, AutoSettingsOfTheXmpAreMeasuredOnTheDecodedPhoto) {
   EXPECT_TRUE(without->effects.monochrome);
   EXPECT_TRUE(with->effects.monochrome);
   EXPECT_NE(with->effects.gray_mix, without->effects.gray_mix);
-  EXPECT_EQ(with->exposure, 0.0f);
   EXPECT_EQ(with->temperature, 5200.0f);
+  fs::remove_all(dir);
+}
+
+// A real Lightroom sidecar turned into an Auto edit by exiftool (AutoTone on, white balance
+// Auto, the measured Basic values and the kelvin balance taken out, as a preset or an edit
+// made elsewhere leaves them) beside the EOS 30D raw. The photo's XMP state gives the sliders
+// their defaults and the as-shot balance; a render's recipe keeps what Auto measured on the
+// decoded photo for every slider the user has not moved, takes a moved slider as it stands,
+// and still takes the packet's stored values (Dehaze) through the sliders.
+TEST(PhotoRecipe, AutoValuesOfTheXmpAreNotOverwrittenByUnmovedSliders) {
+  const fs::path lightroom = "../shared/xmpsamples/sidecars/ftlr_ZSC_2123_v17_rating_label.xmp";
+  if (!opened().raw || !fs::exists(lightroom) || !have_tool("exiftool")) {
+    GTEST_SKIP() << "rawtran-doc, the xmp samples or exiftool are missing";
+  }
+  const fs::path dir = temp_path("auto-lightroom");
+  fs::create_directories(dir);
+  const fs::path photo_path = dir / "IMG_5952.CR2";
+  const fs::path sidecar = dir / "IMG_5952.xmp";
+  fs::copy_file(kRaw, photo_path, fs::copy_options::overwrite_existing);
+  auto make_sidecar = [&](const std::string& exposure_tag) {
+    fs::copy_file(lightroom, sidecar, fs::copy_options::overwrite_existing);
+    const std::string cmd =
+        "exiftool -q -overwrite_original -XMP-crs:AutoTone=True "
+        "-XMP-crs:WhiteBalance=Auto " +
+        exposure_tag + " -XMP-crs:Contrast2012= -XMP-crs:ColorTemperature= -XMP-crs:Tint= '" +
+        sidecar.string() + "'";
+    return std::system(cmd.c_str()) == 0;
+  };
+  auto photo = core::open_photo(opened().engine.context, photo_path).value();
+  auto decoded = core::decode_photo(*photo, false, false).value();
+  const auto start = core::default_recipe_for_photo(*photo, *opened().engine.defaults).value();
+
+  // No stored exposure at all, and Lightroom's "still to measure" placeholder: the same state.
+  for (const char* exposure_tag : {"-XMP-crs:Exposure2012=", "-XMP-crs:Exposure2012=-999999"}) {
+    ASSERT_TRUE(make_sidecar(exposure_tag)) << exposure_tag;
+    const XmpPhotoState state = metadata::read_xmp_photo_state(photo_path, true, 5500, 0);
+    EXPECT_EQ(state.edits.exposure, 0.0f) << exposure_tag;
+    EXPECT_EQ(state.edits.temperature, 5500.0f) << exposure_tag;
+    EXPECT_EQ(state.edits.dehaze, 15.0f) << exposure_tag;
+
+    const auto measured = apply_photo_xmp(*photo, start.recipe, decoded.get());
+    ASSERT_TRUE(measured) << exposure_tag;
+    ASSERT_NE(measured->exposure, 0.0f) << "Auto tone measured nothing: " << exposure_tag;
+    ASSERT_TRUE(measured->auto_white_balance.has_value()) << exposure_tag;
+
+    const auto shown =
+        build_photo_recipe(*photo, *opened().engine.defaults, state.edits, decoded.get()).value();
+    EXPECT_EQ(shown.exposure, measured->exposure) << exposure_tag;
+    EXPECT_EQ(shown.contrast, measured->contrast) << exposure_tag;
+    EXPECT_EQ(shown.temperature, measured->temperature) << exposure_tag;
+    EXPECT_EQ(shown.tint, measured->tint) << exposure_tag;
+    EXPECT_TRUE(shown.auto_white_balance.has_value()) << exposure_tag;
+    EXPECT_FLOAT_EQ(shown.effects.dehaze, 0.15f) << exposure_tag;
+
+    // Moved sliders win; the rows left alone keep their measurement.
+    EditSliders moved = state.edits;
+    moved.exposure = 0.5f;
+    moved.temperature = 4000;
+    const auto edited =
+        build_photo_recipe(*photo, *opened().engine.defaults, moved, decoded.get()).value();
+    EXPECT_EQ(edited.exposure, 0.5f) << exposure_tag;
+    EXPECT_EQ(edited.contrast, measured->contrast) << exposure_tag;
+    EXPECT_EQ(edited.temperature, 4000.0f) << exposure_tag;
+    EXPECT_FALSE(edited.auto_white_balance.has_value()) << exposure_tag;
+
+    // Nothing decoded (the metadata writer's build): nothing measured, the sliders as before.
+    const auto unmeasured =
+        build_photo_recipe(*photo, *opened().engine.defaults, state.edits).value();
+    EXPECT_EQ(unmeasured.exposure, 0.0f) << exposure_tag;
+    EXPECT_EQ(unmeasured.temperature, 5500.0f) << exposure_tag;
+  }
   fs::remove_all(dir);
 }
 

@@ -234,21 +234,5 @@ TEST(Previews, FolderSwitchDuringADecodeIsNotCached) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
-TEST(Exports, AnswerNotAvailableAfterTheChecks) {
-  if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
-  auto webp = export_photo_with_engine(engine(), kJpeg, {}, temp_path("out.webp"), false, 0, 90);
-  ASSERT_FALSE(webp);
-  EXPECT_EQ(webp.error(), std::string("export ") + kJpeg +
-                              ": Export extension must be .jpg, .jpeg, .tif, .tiff, .png or .jxl");
-  auto jpg = export_photo_with_engine(engine(), kJpeg, {}, temp_path("out.jpg"), true, 2048, 10);
-  ASSERT_FALSE(jpg);
-  EXPECT_EQ(jpg.error(),
-            std::string("export ") + kJpeg + ": Exporting is not available in this version");
-  auto tif = export_editor_tiff(engine(), kJpeg, {}, temp_path("x-Edit.tif"));
-  ASSERT_FALSE(tif);
-  EXPECT_EQ(tif.error().rfind("export 16-bit TIFF ", 0), 0u);
-  EXPECT_FALSE(fs::exists(temp_path("out.jpg")));
-}
-
 }  // namespace
 }  // namespace pelquora::app::raw_engine
