@@ -220,9 +220,9 @@ struct ExportedPhotoRequest {
 };
 
 // The steps of an export that belong to other parts of the system, one seam each. The defaults:
-// the facade's full-quality transient decode, no Upright resolution (the Upright analysis is
-// not built yet) and no writer (write_exported_photo of the export jobs, which answers
-// export_not_available until it is connected).
+// the facade's full-quality transient decode, the facade's Upright resolution and no writer
+// (write_exported_photo of the export jobs, which answers export_not_available until it is
+// connected).
 struct ExportServices {
   std::function<core::Result<std::shared_ptr<const core::DecodedPhoto>>(const core::OpenedPhoto&)>
       decode_photo;
