@@ -180,7 +180,7 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
 
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   TREVANOKE_ASSIGN_OR_RETURN(RenderPhoto retouched,
-                             retouched_photo(photo->photo, r, ai_denoise, cancel));
+                             retouched_photo(photo->photo, r, ai_denoise, cancel, rs.noise_reduction));
 
   const float scale = photo->photo.pixel_scale();
   const float radius_pixels = scale * sharpening::Sharpener::from_recipe(r).sigma;

@@ -186,7 +186,8 @@ base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Re
 
 base::Result<RenderPhoto> retouched_photo(
     const RenderPhoto& photo, const model::Recipe& recipe,
-    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel) {
+    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel,
+    const NoiseReductionStep& noise_reduction) {
   if (!photo.developed) {
     if (is_cancelled(cancel)) return std::unexpected(render_superseded());
     return photo;
@@ -196,6 +197,7 @@ base::Result<RenderPhoto> retouched_photo(
   request.recipe = &recipe;
   request.ai_denoise = denoised;
   request.cancel = cancel;
+  request.noise_reduction = noise_reduction;
   TREVANOKE_ASSIGN_OR_RETURN(RetouchLayers layers, apply_retouch_layers(request));
   if (!layers.retouched || layers.retouched == photo.developed) return photo;
   // A changed photo: its pixels take the place of the development's, the facts stay.
@@ -276,7 +278,8 @@ base::Result<RenderOutput> render_quality(
     TREVANOKE_TRY(services.profiles.check_profile_camera(*recipe.profile, *photo.facts));
   }
   TREVANOKE_ASSIGN_OR_RETURN(const RenderPhoto retouched,
-                             retouched_photo(photo, recipe, denoised, cancel));
+                             retouched_photo(photo, recipe, denoised, cancel,
+                                             services.noise_reduction));
 
   FinishPlan plan;
   plan.scale = retouched.pixel_scale();

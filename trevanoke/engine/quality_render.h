@@ -51,7 +51,8 @@ base::Result<RenderOutput> render_quality(
 // "Render superseded" when cancelled.
 base::Result<RenderPhoto> retouched_photo(
     const RenderPhoto& photo, const model::Recipe& recipe,
-    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel);
+    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel,
+    const NoiseReductionStep& noise_reduction = {});
 
 // The geometry of a render of the photo's current pixels with its default crop and orientation,
 // scaled down to the long edge (0: full size).
