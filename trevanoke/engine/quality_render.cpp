@@ -277,9 +277,9 @@ base::Result<RenderOutput> render_quality(
   if (recipe.profile && photo.facts) {
     TREVANOKE_TRY(services.profiles.check_profile_camera(*recipe.profile, *photo.facts));
   }
-  TREVANOKE_ASSIGN_OR_RETURN(const RenderPhoto retouched,
-                             retouched_photo(photo, recipe, denoised, cancel,
-                                             services.noise_reduction));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      const RenderPhoto retouched,
+      retouched_photo(photo, recipe, denoised, cancel, services.noise_reduction));
 
   FinishPlan plan;
   plan.scale = retouched.pixel_scale();
