@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "trevanoke/base/pool.h"
@@ -292,9 +293,37 @@ base::Result<SharedDevelopedPhoto> denoise_photo(const SharedDevelopedPhoto& pho
 }
 
 NoiseReductionStep noise_reduction_step() {
-  return [](const SharedDevelopedPhoto& photo, const model::Recipe& recipe,
-            const SharedDevelopedPhoto& ai_denoise, const base::CancelFlag* cancel) {
-    return denoise_photo(photo, recipe, ai_denoise, cancel);
+  // The last denoised photo with what it was made from. Two renders at once may both denoise;
+  // the later result is kept.
+  struct Last {
+    std::mutex mutex;
+    std::weak_ptr<const decode::DevelopedPhoto> source;
+    std::optional<color_noise::NoiseReductionPlan> plan;
+    SharedDevelopedPhoto result;
+  };
+  auto last = std::make_shared<Last>();
+  return [last](const SharedDevelopedPhoto& photo, const model::Recipe& recipe,
+                const SharedDevelopedPhoto& ai_denoise,
+                const base::CancelFlag* cancel) -> base::Result<SharedDevelopedPhoto> {
+    TREVANOKE_TRY(superseded_if(cancel));
+    if (photo == nullptr) return photo;
+    const std::optional<color_noise::NoiseReductionPlan> plan =
+        color_noise::noise_reduction_plan(recipe, usable_ai_denoise_copy(*photo, ai_denoise));
+    if (!plan.has_value()) return photo;
+    {
+      std::lock_guard lock(last->mutex);
+      if (last->result != nullptr && last->source.lock() == photo && last->plan.has_value() &&
+          color_noise::same_noise_settings(*last->plan, *plan)) {
+        return last->result;
+      }
+    }
+    TREVANOKE_ASSIGN_OR_RETURN(SharedDevelopedPhoto out,
+                               denoise_photo(photo, recipe, ai_denoise, cancel));
+    std::lock_guard lock(last->mutex);
+    last->source = photo;
+    last->plan = plan;
+    last->result = out;
+    return out;
   };
 }
 

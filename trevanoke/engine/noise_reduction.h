@@ -63,7 +63,11 @@ base::Result<SharedDevelopedPhoto> denoise_photo(const SharedDevelopedPhoto& pho
                                                  const SharedDevelopedPhoto& ai_denoise,
                                                  const base::CancelFlag* cancel);
 
-// denoise_photo in the form the retouch layer calls.
+// denoise_photo in the form the retouch layer calls, keeping its last result: a call for the same
+// photo (the same object, held weakly) whose plan asks for the same noise reduction gets the
+// photo made last time back, so that renders after a change elsewhere in the recipe neither
+// denoise again nor lose the caches keyed on the denoised photo. The step holds that one result
+// until a call for another photo or plan replaces it.
 NoiseReductionStep noise_reduction_step();
 
 }  // namespace trevanoke::engine

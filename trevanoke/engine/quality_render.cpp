@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "trevanoke/engine/cpu_stage_render.h"
 #include "trevanoke/engine/effects.h"
@@ -203,6 +204,20 @@ base::Result<RenderPhoto> retouched_photo(
   // A changed photo: its pixels take the place of the development's, the facts stay.
   RenderPhoto out = photo;
   out.developed = layers.retouched;
+  // The same photo through the same retouched development renders from the same tone photo as
+  // last time, while that lives: the stage caches and the preview pyramid key on its identity.
+  static std::mutex last_mutex;
+  static std::weak_ptr<const TonePhoto> last_source, last_tone;
+  static std::weak_ptr<const decode::DevelopedPhoto> last_retouched;
+  {
+    std::lock_guard lock(last_mutex);
+    if (last_source.lock() == photo.tone && last_retouched.lock() == layers.retouched) {
+      if (SharedPhoto kept = last_tone.lock()) {
+        out.tone = std::move(kept);
+        return out;
+      }
+    }
+  }
   auto tone = std::make_shared<TonePhoto>(*photo.tone);
   const decode::PixelStore& store = layers.retouched->image.pixels;
   if (const auto* shared = store.shared_buffer(); shared != nullptr && *shared) {
@@ -216,6 +231,10 @@ base::Result<RenderPhoto> retouched_photo(
     tone->pixels = std::make_shared<const base::Image3F>(std::move(copy));
   }
   out.tone = std::move(tone);
+  std::lock_guard lock(last_mutex);
+  last_source = photo.tone;
+  last_retouched = layers.retouched;
+  last_tone = out.tone;
   return out;
 }
 

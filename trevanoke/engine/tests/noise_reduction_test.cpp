@@ -156,6 +156,43 @@ TEST(PhotoNoiseReduction, TheAiDenoiseCopyIsBlendedInByItsAmount) {
   EXPECT_LT(to_copy, max_difference(view_of(photo), view_of(copy)));
 }
 
+TEST(PhotoNoiseReduction, TheStepKeepsItsResultWhileThePhotoAndSettingsStay) {
+  const NoiseReductionStep step = noise_reduction_step();
+  const SharedDevelopedPhoto photo = developed(noisy_pixels(64, 48, 0.02f));
+  model::Recipe recipe;
+  recipe.noise_luma = 0.4f;
+  const auto first = step(photo, recipe, nullptr, nullptr);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_NE(*first, photo);
+  // Settings that take no part change nothing: chroma detail while chroma is off, the sliders of
+  // the Basic panel.
+  model::Recipe same = recipe;
+  same.effects.chroma_detail = 0.9f;
+  same.exposure = 1.0f;
+  EXPECT_EQ(*step(photo, same, nullptr, nullptr), *first);
+  // Another luminance amount, chroma switched on, or another photo: denoised anew.
+  model::Recipe more = recipe;
+  more.noise_luma = 0.5f;
+  const auto again = step(photo, more, nullptr, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *first);
+  model::Recipe chroma = more;
+  chroma.noise_chroma = 0.25f;
+  const auto with_chroma = step(photo, chroma, nullptr, nullptr);
+  ASSERT_TRUE(with_chroma);
+  EXPECT_NE(*with_chroma, *again);
+  const SharedDevelopedPhoto other = developed(noisy_pixels(64, 48, 0.02f, 9));
+  const auto of_other = step(other, chroma, nullptr, nullptr);
+  ASSERT_TRUE(of_other);
+  EXPECT_NE(*of_other, *with_chroma);
+  EXPECT_GT(max_difference(view_of(*of_other), view_of(*with_chroma)), 0.0f);
+  // A cancel still stops a call that would reuse the result; none asks for nothing.
+  const base::CancelFlag cancel;
+  cancel.cancel();
+  EXPECT_FALSE(step(other, chroma, nullptr, &cancel));
+  EXPECT_EQ(*step(other, model::Recipe{}, nullptr, nullptr), other);
+}
+
 // The recipe of the render tests: a camera profile with the default tone curve, and noise.
 model::Recipe noisy_recipe(float chroma, float luma) {
   model::Recipe recipe = model::default_recipe();
@@ -205,6 +242,17 @@ TEST(PhotoNoiseReduction, TheProductionStepsAndServicesReduceNoiseInEveryRender)
     ASSERT_NE(layer->photo->developed, photo.developed) << chroma << " " << luma;
     EXPECT_GT(max_difference(layer->photo->tone->pixels->view(), view_of(photo.developed)), 1e-3f);
   }
+  // Unchanged noise settings render from the same photo again, so the caches keyed on it hold.
+  const auto first = steps.apply_retouch_layers(photo, noisy_recipe(0.0f, 0.6f), nullptr, nullptr,
+                                                nullptr, nullptr, false);
+  model::Recipe brighter = noisy_recipe(0.0f, 0.6f);
+  brighter.exposure = 0.5f;
+  const auto second =
+      steps.apply_retouch_layers(photo, brighter, nullptr, nullptr, nullptr, nullptr, false);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->photo->developed, second->photo->developed);
+  EXPECT_EQ(first->photo->tone, second->photo->tone);
+
   auto untouched = steps.apply_retouch_layers(photo, noisy_recipe(0.0f, 0.0f), nullptr, nullptr,
                                               nullptr, nullptr, false);
   ASSERT_TRUE(untouched) << untouched.error().message;
