@@ -201,6 +201,32 @@ TEST(PhotoNoiseReductionOnRealPhoto, LuminanceNoiseReductionQuietsFlatAreasMoreT
   }
 }
 
+TEST(PhotoNoiseReductionOnRealPhoto, AHalfSizeDevelopmentDenoisesFromTheSecondLevel) {
+  if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  auto opened = decode::open_raw_photo(kRaw);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto developed = decode::develop_raw_photo(std::move(*opened), false, nullptr);
+  ASSERT_TRUE(developed) << developed.error().message;
+  const auto half = std::make_shared<const decode::DevelopedPhoto>(std::move(*developed));
+  ASSERT_TRUE(half->image.fast);
+  // Its first level stands for the full photo's second.
+  EXPECT_NEAR(denoise_level_offset(*half), 1.0f, 0.01f);
+  const auto out = denoise_photo(half, recipe_of(0.25f, 0.0f), nullptr, nullptr);
+  ASSERT_TRUE(out) << out.error().message;
+  const base::ImageView3<const float> before = half->image.pixels.base_view();
+  const base::ImageView3<const float> after = (*out)->image.pixels.base_view();
+  const Block flat = blocks_by_spread(luma_plane(before)).front();
+  const auto red_less_green = [](base::ImageView3<const float> v) {
+    return [v](std::size_t x, std::size_t y) {
+      return static_cast<double>(v.row(0, y)[x]) - v.row(1, y)[x];
+    };
+  };
+  const Stats s0 = patch_stats(flat.x, flat.y, 32, red_less_green(before));
+  const Stats s1 = patch_stats(flat.x, flat.y, 32, red_less_green(after));
+  EXPECT_LT(s1.variance, 0.7 * s0.variance);
+  EXPECT_LT(std::fabs(s1.mean - s0.mean), 0.1 * std::sqrt(s0.variance));
+}
+
 TEST(PhotoNoiseReductionOnRealPhoto, ACancelDuringTheWorkGivesRenderSuperseded) {
   const SharedDevelopedPhoto photo = developed_photo();
   if (photo == nullptr) GTEST_SKIP() << "rawtran-doc is not installed";
