@@ -133,19 +133,6 @@ std::optional<NoiseReductionPlan> noise_reduction_plan(
   return plan;
 }
 
-bool same_noise_settings(const NoiseReductionPlan& a, const NoiseReductionPlan& b) {
-  if (a.ai_denoise_copy != b.ai_denoise_copy) return false;
-  if (a.ai_denoise_copy != nullptr && !(a.ai_denoise_amount == b.ai_denoise_amount)) return false;
-  if (a.chroma != b.chroma || a.luma != b.luma) return false;
-  if (a.chroma) {
-    for (std::size_t r = 0; r < 5; ++r) {
-      if (!(a.chroma_strengths[r] == b.chroma_strengths[r])) return false;
-    }
-  }
-  return !a.luma || (a.luma_amount == b.luma_amount && a.luma_detail == b.luma_detail &&
-                     a.luma_contrast == b.luma_contrast);
-}
-
 GuideCells guide_cells_from_photo(const PhotoGuide& photo) {
   GuideCells cells;
   cells.width = photo.pixels.width();

@@ -30,11 +30,6 @@ struct NoiseReductionPlan {
   float ai_denoise_amount = 0.0f;
 };
 
-// Two plans ask for the same noise reduction: the same AI Denoise copy (the same object, or none)
-// at the same amount, the same chroma switch and, when on, the same strengths, and the same
-// luminance switch and, when on, the same three values. A NaN equals nothing.
-bool same_noise_settings(const NoiseReductionPlan& a, const NoiseReductionPlan& b);
-
 // The plan of a render, or none when nothing is to be done. A NaN amount counts as off.
 std::optional<NoiseReductionPlan> noise_reduction_plan(
     const model::Recipe& recipe,

@@ -8,6 +8,7 @@
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/highlight_recovery.h"
 #include "trevanoke/engine/laplacian.h"
+#include "trevanoke/engine/preview_prepare.h"
 #include "trevanoke/engine/preview_pyramid.h"
 #include "trevanoke/engine/render_cancel.h"
 
@@ -312,8 +313,8 @@ NoiseReductionStep noise_reduction_step() {
     if (!plan.has_value()) return photo;
     {
       std::lock_guard lock(last->mutex);
-      if (last->result != nullptr && last->source.lock() == photo && last->plan.has_value() &&
-          color_noise::same_noise_settings(*last->plan, *plan)) {
+      if (last->result != nullptr && last->source.lock() == photo &&
+          same_noise_reduction_plan(last->plan, plan)) {
         return last->result;
       }
     }
