@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -190,8 +191,11 @@ base::Status color_denoise_pixels(base::ImageView3<float> px, const std::array<f
     const float *r = px.row(0, y), *g = px.row(1, y), *bl = px.row(2, y);
     float *oa = a.row(y), *ob = b.row(y);
     for (std::size_t x = 0; x < w; ++x) {
-      oa[x] = r[x] - g[x];
-      ob[x] = bl[x] - g[x];
+      // A pixel that is not finite would spread through the pyramid: it counts as grey and is
+      // left as it is.
+      const bool finite = std::isfinite(r[x]) && std::isfinite(g[x]) && std::isfinite(bl[x]);
+      oa[x] = finite ? r[x] - g[x] : 0.0f;
+      ob[x] = finite ? bl[x] - g[x] : 0.0f;
     }
   }));
   const base::ImageView3<const float> guide_pixels = px;
@@ -208,6 +212,7 @@ base::Status color_denoise_pixels(base::ImageView3<float> px, const std::array<f
     float *r = px.row(0, y), *g = px.row(1, y), *bl = px.row(2, y);
     const float *da = done.a.row(y), *db = done.b.row(y);
     for (std::size_t x = 0; x < w; ++x) {
+      if (!std::isfinite(r[x]) || !std::isfinite(g[x]) || !std::isfinite(bl[x])) continue;
       const float lum = luma_of(r[x], g[x], bl[x]);
       const float green = lum - wr * da[x] - wb * db[x];
       r[x] = da[x] + green;
@@ -233,9 +238,18 @@ base::Status luma_denoise_pixels(base::ImageView3<float> px, const LumaDenoise& 
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF guide, luminance_plane(px, cancel));
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF even, base::PlaneF::create(w, h));
   TREVANOKE_TRY(rows_or_superseded(h, cancel, [&](std::size_t y) {
-    const float* l = guide.row(y);
+    float* l = guide.row(y);
     float* o = even.row(y);
-    for (std::size_t x = 0; x < w; ++x) o[x] = std::sqrt(std::max(l[x], 0.0f) + kLumaFloor);
+    for (std::size_t x = 0; x < w; ++x) {
+      if (std::isfinite(l[x])) {
+        o[x] = std::sqrt(std::max(l[x], 0.0f) + kLumaFloor);
+      } else {
+        // A pixel that is not finite counts as black and keeps the blocks about it out of the
+        // noise measurement (an infinite guide is past every limit); it is left as it is.
+        o[x] = std::sqrt(kLumaFloor);
+        l[x] = std::numeric_limits<float>::infinity();
+      }
+    }
   }));
   const float limit = kLumaClipShare * std::min({clip[0], clip[1], clip[2]});
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF guide_copy, guide.copy());
@@ -248,6 +262,7 @@ base::Status luma_denoise_pixels(base::ImageView3<float> px, const LumaDenoise& 
     const float* v = done.row(y);
     float *r = px.row(0, y), *g = px.row(1, y), *b = px.row(2, y);
     for (std::size_t x = 0; x < w; ++x) {
+      if (!std::isfinite(l[x])) continue;
       const float before = std::max(l[x], 0.0f) + kLumaFloor;
       const float delta = v[x] * v[x] - before;
       r[x] += delta;

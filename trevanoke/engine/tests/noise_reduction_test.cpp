@@ -135,6 +135,38 @@ TEST(PhotoNoiseReduction, AReducedDevelopmentStartsDeeperInThePyramid) {
   EXPECT_GT(max_difference(pixels.view(), before.view()), 1e-4f);
 }
 
+model::Recipe noise_recipe(float chroma, float luma) {
+  model::Recipe r;
+  r.noise_chroma = chroma;
+  r.noise_luma = luma;
+  return r;
+}
+
+TEST(PhotoNoiseReduction, APixelThatIsNotFiniteStaysAsItIsAndSpoilsNoOther) {
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1e38f}) {
+    base::Image3F pixels = noisy_pixels(96, 64, 0.02f);
+    pixels.row(1, 30)[40] = bad;
+    const SharedDevelopedPhoto photo = developed(std::move(pixels));
+    for (const auto& [chroma, luma] : {std::pair{0.5f, 0.0f}, {0.0f, 0.5f}, {0.5f, 0.5f}}) {
+      const auto out = denoise_photo(photo, noise_recipe(chroma, luma), nullptr, nullptr);
+      ASSERT_TRUE(out) << out.error().message;
+      const base::ImageView3<const float> v = view_of(*out);
+      std::size_t spoilt = 0;
+      for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t y = 0; y < v.height(); ++y)
+          for (std::size_t x = 0; x < v.width(); ++x)
+            if (!(x == 40 && y == 30) && !std::isfinite(v.row(c, y)[x])) ++spoilt;
+      EXPECT_EQ(spoilt, 0u) << bad << " " << chroma << " " << luma;
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float was = view_of(photo).row(c, 30)[40], is = v.row(c, 30)[40];
+        if (std::isfinite(bad)) continue;
+        EXPECT_TRUE(was == is || (std::isnan(was) && std::isnan(is))) << bad << " " << c;
+      }
+    }
+  }
+}
+
 TEST(PhotoNoiseReduction, TheAiDenoiseCopyIsBlendedInByItsAmount) {
   const SharedDevelopedPhoto photo = developed(noisy_pixels(64, 48, 0.02f));
   const SharedDevelopedPhoto copy = developed(noisy_pixels(64, 48, 0.0f));
