@@ -122,6 +122,16 @@ base::Result<std::shared_ptr<const base::Image3F>> shared_pixels(const decode::P
   return std::make_shared<const base::Image3F>(std::move(copy));
 }
 
+// A copy of the pixels, rows spread over the pool.
+base::Result<base::Image3F> parallel_copy(base::ImageView3<const float> from,
+                                          const base::CancelFlag* cancel) {
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, base::Image3F::create(from.width(), from.height()));
+  TREVANOKE_TRY(rows_or_superseded(from.height(), cancel, [&](std::size_t y) {
+    for (std::size_t c = 0; c < 3; ++c) std::copy_n(from.row(c, y), from.width(), out.row(c, y));
+  }));
+  return out;
+}
+
 // A photo that is `photo` in all but its pixels (and an empty highlight-recovery cell, since
 // the photo's own belongs to the noisy pixels).
 SharedDevelopedPhoto photo_with(const decode::DevelopedPhoto& photo,
@@ -284,17 +294,20 @@ base::Result<SharedDevelopedPhoto> denoise_photo(const SharedDevelopedPhoto& pho
   if (!plan.has_value()) return photo;
   if (photo->image.pixels.pixel_count() == 0) return photo;
 
-  TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const base::Image3F> start,
-                             shared_pixels(photo->image.pixels));
+  // The pixels to work on: the photo's own, or the AI Denoise copy blended into them.
+  std::shared_ptr<const base::Image3F> blended;
   if (plan->ai_denoise_copy != nullptr) {
+    TREVANOKE_ASSIGN_OR_RETURN(const std::shared_ptr<const base::Image3F> own,
+                               shared_pixels(photo->image.pixels));
     TREVANOKE_ASSIGN_OR_RETURN(
-        start, blended_with_copy(start, *plan->ai_denoise_copy, plan->ai_denoise_amount));
+        blended, blended_with_copy(own, *plan->ai_denoise_copy, plan->ai_denoise_amount));
+    TREVANOKE_TRY(superseded_if(cancel));
+    if (!plan->chroma && !plan->luma) return photo_with(*photo, std::move(blended));
   }
-  TREVANOKE_TRY(superseded_if(cancel));
-  if (!plan->chroma && !plan->luma) return photo_with(*photo, std::move(start));
-
-  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F pixels, start->copy());
-  start.reset();
+  TREVANOKE_ASSIGN_OR_RETURN(
+      base::Image3F pixels,
+      parallel_copy(blended ? blended->view() : photo->image.pixels.base_view(), cancel));
+  blended.reset();
   const std::array<float, 3> clip = clip_levels(photo->description.gains);
   const float offset = denoise_level_offset(*photo);
   if (plan->chroma) {
