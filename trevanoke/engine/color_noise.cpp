@@ -287,7 +287,9 @@ std::vector<float> luminance_noise_band_worker(base::PlaneView<const float> guid
   std::vector<float> energies;
   if (guide.width() != detail.width() || guide.height() != detail.height()) return energies;
   const std::size_t bw = detail.width() / 8, bh = detail.height() / 8;
-  for (std::size_t by = 0; by < bh; ++by) {
+  // One row of blocks a task; the rows are joined in block order.
+  std::vector<std::vector<float>> rows(bh);
+  (void)base::parallel_for(bh, [&](std::size_t by) {
     for (std::size_t bx = 0; bx < bw; ++bx) {
       if (is_set(cancel)) continue;
       bool rejected = false;
@@ -304,9 +306,10 @@ std::vector<float> luminance_noise_band_worker(base::PlaneView<const float> guid
           sum += detail(x, y) * detail(x, y);
         }
       }
-      if (!rejected && counted >= 8) energies.push_back(sum * 0.015625f);
+      if (!rejected && counted >= 8) rows[by].push_back(sum * 0.015625f);
     }
-  }
+  });
+  for (const auto& r : rows) energies.insert(energies.end(), r.begin(), r.end());
   return energies;
 }
 

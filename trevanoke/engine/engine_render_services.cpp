@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "trevanoke/engine/noise_reduction.h"
 #include "trevanoke/engine/texture_detail.h"
 
 namespace trevanoke::engine {
@@ -63,7 +64,9 @@ RenderServices engine_render_services(const model::ProfileServices& profiles,
   static const EngineStageCacheServices stage_cache(s.sampling());
   static const EngineTextureServices texture;
   static const NoLocalTextureServices local_texture;
-  return RenderServices{s.tone(), stage_cache, texture, local_texture, profiles, assets};
+  RenderServices services{s.tone(), stage_cache, texture, local_texture, profiles, assets};
+  services.noise_reduction = noise_reduction_step();
+  return services;
 }
 
 }  // namespace trevanoke::engine

@@ -40,8 +40,9 @@ class NoLocalTextureServices final : public LocalTextureServices {
                                 uint32_t photo_height, const RegionSamples& region) const override;
 };
 
-// The bundle over the process's production services (engine_services()); the profile services
-// and the asset store are the caller's and are borrowed for the bundle's lifetime.
+// The bundle over the process's production services (engine_services()), with the photo-level
+// noise reduction in the retouch layer; the profile services and the asset store are the
+// caller's and are borrowed for the bundle's lifetime.
 RenderServices engine_render_services(const model::ProfileServices& profiles,
                                       model::AssetStore& assets);
 

@@ -179,8 +179,8 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
   if (r.profile) TREVANOKE_TRY(profiles.check_profile_camera(*r.profile, photo->facts()));
 
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
-  TREVANOKE_ASSIGN_OR_RETURN(RenderPhoto retouched,
-                             retouched_photo(photo->photo, r, ai_denoise, cancel));
+  TREVANOKE_ASSIGN_OR_RETURN(RenderPhoto retouched, retouched_photo(photo->photo, r, ai_denoise,
+                                                                    cancel, rs.noise_reduction));
 
   const float scale = photo->photo.pixel_scale();
   const float radius_pixels = scale * sharpening::Sharpener::from_recipe(r).sigma;

@@ -2,28 +2,58 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <optional>
 
+#include "trevanoke/engine/noise_reduction.h"
 #include "trevanoke/engine/photo_reduction.h"
 #include "trevanoke/engine/quality_render.h"
 
 namespace trevanoke::engine {
 
-PreviewSteps engine_preview_steps(const RenderServices& render, const HdrMasterServices* hdr) {
+namespace {
+
+// The services the steps hold on to: the given ones with the photo-level noise reduction in the
+// retouch layer where they bring none, so every preview and quality render reduces noise.
+struct DenoisingServices {
+  RenderServices render;
+  std::optional<RenderServices> hdr_render;
+  std::optional<HdrMasterServices> hdr;
+};
+
+RenderServices with_noise_reduction(const RenderServices& services) {
+  RenderServices out = services;
+  if (!out.noise_reduction) out.noise_reduction = noise_reduction_step();
+  return out;
+}
+
+}  // namespace
+
+PreviewSteps engine_preview_steps(const RenderServices& given, const HdrMasterServices* given_hdr) {
+  auto held = std::make_shared<DenoisingServices>(DenoisingServices{with_noise_reduction(given)});
+  if (given_hdr != nullptr) {
+    held->hdr_render.emplace(with_noise_reduction(given_hdr->render));
+    held->hdr.emplace(HdrMasterServices{*held->hdr_render, given_hdr->tone_inverse});
+  }
+  const std::shared_ptr<const DenoisingServices> services = held;
+  const RenderServices& render = services->render;
+  const HdrMasterServices* hdr = services->hdr ? &*services->hdr : nullptr;
   PreviewSteps steps;
   steps.profiles = &render.profiles;
-  steps.render_quality = [&render](const RenderPhoto& photo, const model::Recipe& recipe,
-                                   const Geometry& geometry,
-                                   const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
-                                   const PreviewView& view, OutputSpace space,
-                                   const base::CancelFlag* cancel, RenderContext& context) {
+  steps.render_quality = [services](const RenderPhoto& photo, const model::Recipe& recipe,
+                                    const Geometry& geometry,
+                                    const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
+                                    const PreviewView& view, OutputSpace space,
+                                    const base::CancelFlag* cancel, RenderContext& context) {
     return render_quality(photo, recipe, geometry, denoised, view.long_edge, view.region, space,
-                          cancel, &context, render);
+                          cancel, &context, services->render);
   };
-  steps.render_from_reduced_copy =
-      [&render](const RenderPhoto& copy, const RenderPhoto& photo, const model::Recipe& recipe,
-                const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context) {
-        return render_from_reduced_copy(copy, photo, recipe, view, cancel, context, render);
-      };
+  steps.render_from_reduced_copy = [services](const RenderPhoto& copy, const RenderPhoto& photo,
+                                              const model::Recipe& recipe, const ReducedView& view,
+                                              const base::CancelFlag* cancel,
+                                              RenderContext& context) {
+    return render_from_reduced_copy(copy, photo, recipe, view, cancel, context, services->render);
+  };
   steps.gpu_develop_possible = [&profiles = render.profiles](const model::Recipe& recipe,
                                                              const RenderPhoto& photo, bool hdr) {
     return gpu_develop_possible(recipe, photo, hdr, profiles);
@@ -32,12 +62,14 @@ PreviewSteps engine_preview_steps(const RenderServices& render, const HdrMasterS
                                                           const RenderPhoto& photo, bool hdr) {
     return gpu_view_possible(recipe, photo, hdr, profiles);
   };
-  steps.apply_retouch_layers = [](const RenderPhoto& photo, const model::Recipe& recipe,
-                                  const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
-                                  const base::CancelFlag* cancel, GpuStageState*,
-                                  PreviewGpuContext*, bool) -> base::Result<RetouchedPhoto> {
-    TREVANOKE_ASSIGN_OR_RETURN(RenderPhoto retouched,
-                               retouched_photo(photo, recipe, denoised, cancel));
+  steps.apply_retouch_layers = [services](
+                                   const RenderPhoto& photo, const model::Recipe& recipe,
+                                   const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
+                                   const base::CancelFlag* cancel, GpuStageState*,
+                                   PreviewGpuContext*, bool) -> base::Result<RetouchedPhoto> {
+    TREVANOKE_ASSIGN_OR_RETURN(
+        RenderPhoto retouched,
+        retouched_photo(photo, recipe, denoised, cancel, services->render.noise_reduction));
     return RetouchedPhoto{std::make_shared<const RenderPhoto>(std::move(retouched))};
   };
   const model::ProfileServices& profiles = render.profiles;
@@ -52,8 +84,8 @@ PreviewSteps engine_preview_steps(const RenderServices& render, const HdrMasterS
   };
   if (hdr == nullptr) return steps;
   steps.make_hdr_copy =
-      [hdr](const RenderPhoto& photo, uint32_t target, float gain,
-            const base::CancelFlag*) -> base::Result<std::shared_ptr<const RenderPhoto>> {
+      [services, hdr](const RenderPhoto& photo, uint32_t target, float gain,
+                      const base::CancelFlag*) -> base::Result<std::shared_ptr<const RenderPhoto>> {
     HdrMasterPhoto master = hdr_master_photo(photo);
     if (target > 0 && master.photo.tone != nullptr && master.photo.tone->pixels != nullptr) {
       TREVANOKE_ASSIGN_OR_RETURN(
@@ -68,9 +100,10 @@ PreviewSteps engine_preview_steps(const RenderServices& render, const HdrMasterS
     return std::make_shared<const RenderPhoto>(std::move(lit.photo));
   };
   steps.render_hdr_master =
-      [hdr](const RenderPhoto& photo, const model::Recipe& recipe, const PreviewView& view,
-            const std::shared_ptr<const decode::DevelopedPhoto>& denoised, float,
-            const base::CancelFlag* cancel) -> base::Result<FloatRgbImage> {
+      [services, hdr](const RenderPhoto& photo, const model::Recipe& recipe,
+                      const PreviewView& view,
+                      const std::shared_ptr<const decode::DevelopedPhoto>& denoised, float,
+                      const base::CancelFlag* cancel) -> base::Result<FloatRgbImage> {
     const HdrMasterPhoto master = hdr_master_photo(photo);
     base::Result<HdrMasterPixels> pixels =
         view.region || view.long_edge == 0

@@ -10,7 +10,8 @@ namespace trevanoke::engine {
 
 // The steps over the render services; without HDR master services the HDR file copies and the
 // CPU HDR master are not connected (their renders answer that error) and the rules still hold.
-// The services must outlive the steps.
+// The retouch layer of every render reduces noise (the photo-level noise reduction stands in
+// where the services bring none). What the services refer to must outlive the steps.
 PreviewSteps engine_preview_steps(const RenderServices& render,
                                   const HdrMasterServices* hdr = nullptr);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "trevanoke/engine/cpu_stage_render.h"
 #include "trevanoke/engine/effects.h"
@@ -186,7 +187,8 @@ base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Re
 
 base::Result<RenderPhoto> retouched_photo(
     const RenderPhoto& photo, const model::Recipe& recipe,
-    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel) {
+    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel,
+    const NoiseReductionStep& noise_reduction) {
   if (!photo.developed) {
     if (is_cancelled(cancel)) return std::unexpected(render_superseded());
     return photo;
@@ -196,11 +198,26 @@ base::Result<RenderPhoto> retouched_photo(
   request.recipe = &recipe;
   request.ai_denoise = denoised;
   request.cancel = cancel;
+  request.noise_reduction = noise_reduction;
   TREVANOKE_ASSIGN_OR_RETURN(RetouchLayers layers, apply_retouch_layers(request));
   if (!layers.retouched || layers.retouched == photo.developed) return photo;
   // A changed photo: its pixels take the place of the development's, the facts stay.
   RenderPhoto out = photo;
   out.developed = layers.retouched;
+  // The same photo through the same retouched development renders from the same tone photo as
+  // last time, while that lives: the stage caches and the preview pyramid key on its identity.
+  static std::mutex last_mutex;
+  static std::weak_ptr<const TonePhoto> last_source, last_tone;
+  static std::weak_ptr<const decode::DevelopedPhoto> last_retouched;
+  {
+    std::lock_guard lock(last_mutex);
+    if (last_source.lock() == photo.tone && last_retouched.lock() == layers.retouched) {
+      if (SharedPhoto kept = last_tone.lock()) {
+        out.tone = std::move(kept);
+        return out;
+      }
+    }
+  }
   auto tone = std::make_shared<TonePhoto>(*photo.tone);
   const decode::PixelStore& store = layers.retouched->image.pixels;
   if (const auto* shared = store.shared_buffer(); shared != nullptr && *shared) {
@@ -214,6 +231,10 @@ base::Result<RenderPhoto> retouched_photo(
     tone->pixels = std::make_shared<const base::Image3F>(std::move(copy));
   }
   out.tone = std::move(tone);
+  std::lock_guard lock(last_mutex);
+  last_source = photo.tone;
+  last_retouched = layers.retouched;
+  last_tone = out.tone;
   return out;
 }
 
@@ -275,8 +296,9 @@ base::Result<RenderOutput> render_quality(
   if (recipe.profile && photo.facts) {
     TREVANOKE_TRY(services.profiles.check_profile_camera(*recipe.profile, *photo.facts));
   }
-  TREVANOKE_ASSIGN_OR_RETURN(const RenderPhoto retouched,
-                             retouched_photo(photo, recipe, denoised, cancel));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      const RenderPhoto retouched,
+      retouched_photo(photo, recipe, denoised, cancel, services.noise_reduction));
 
   FinishPlan plan;
   plan.scale = retouched.pixel_scale();

@@ -47,11 +47,13 @@ base::Result<RenderOutput> render_quality(
     RenderContext* context, const RenderServices& services);
 
 // The photo after the retouch layer (infrared dust, noise reduction, spots and red eye): the
-// same photo when the layer changed nothing or the photo has no development to retouch.
-// "Render superseded" when cancelled.
+// same photo when the layer changed nothing or the photo has no development to retouch. A photo
+// whose layer hands back the same development as the last call gets that call's tone photo
+// again, while it lives. "Render superseded" when cancelled.
 base::Result<RenderPhoto> retouched_photo(
     const RenderPhoto& photo, const model::Recipe& recipe,
-    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel);
+    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel,
+    const NoiseReductionStep& noise_reduction = {});
 
 // The geometry of a render of the photo's current pixels with its default crop and orientation,
 // scaled down to the long edge (0: full size).

@@ -23,6 +23,7 @@
 #include "trevanoke/engine/render_finishing.h"
 #include "trevanoke/engine/render_output.h"
 #include "trevanoke/engine/rendered.h"
+#include "trevanoke/engine/retouch_seam.h"
 #include "trevanoke/engine/stage_cache.h"
 #include "trevanoke/engine/tone_services.h"
 #include "trevanoke/model/photo_facts.h"
@@ -152,6 +153,8 @@ struct RenderServices {
   const LocalToneAccelerator* accelerator = nullptr;
   // The lens set-up of the sampler (none: the tone services' lens model alone).
   const LensSetupServices* lens_setup = nullptr;
+  // The retouch layer's noise reduction (empty: the layer reduces no noise).
+  NoiseReductionStep noise_reduction;
 
   const PixelServices& pixel() const { return tone.pixel_services(); }
   const SamplingServices& sampling() const { return tone.sampling(); }

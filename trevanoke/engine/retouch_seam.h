@@ -1,7 +1,8 @@
 // The clean-up layer every CPU render passes its photo through before developing it (infrared
-// dust removal, noise reduction, spot removal and red-eye), as it stands until the retouch code
-// is connected: the photo passes through unchanged, and the result says when the recipe asked
-// for a step that was not applied.
+// dust removal, noise reduction, spot removal and red-eye), as it stands until the dust and
+// retouch code is connected: noise reduction runs through the step the caller gives, the other
+// steps pass the photo through unchanged, and the result says when the recipe asked for a step
+// that was not applied.
 #pragma once
 
 #include <functional>
@@ -28,8 +29,9 @@ struct DustFreePhoto {
 base::Result<DustFreePhoto> infrared_dust_mask(const SharedDevelopedPhoto& photo, float sensitivity,
                                                bool enabled, const base::CancelFlag* cancel);
 
-// The noise reduction of the layer (the detail code's), called with the dust-free photo; it
-// gives that photo itself when the recipe asks for none.
+// The noise reduction of the layer, called with the dust-free photo; it gives that photo itself
+// when the recipe asks for none. The render services carry it (noise_reduction_step() of
+// noise_reduction.h in the production ones).
 using NoiseReductionStep = std::function<base::Result<SharedDevelopedPhoto>(
     const SharedDevelopedPhoto& photo, const model::Recipe& recipe,
     const SharedDevelopedPhoto& ai_denoise, const base::CancelFlag* cancel)>;
