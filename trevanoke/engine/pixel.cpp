@@ -8,6 +8,7 @@
 #include "trevanoke/engine/colour_encoding.h"
 #include "trevanoke/engine/contrast_curves.h"
 #include "trevanoke/engine/hdr_finish.h"
+#include "trevanoke/engine/pixel_math.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -47,6 +48,12 @@ Vec3 rgb_tone(const Vec3& c, F&& curve) {
     return out;
   }
   return {a, a, a};
+}
+
+// The grading bins' encoding power over 2^-12..2 (smaller values go to std::pow).
+const FixedPower& grade_power() {
+  static const FixedPower power(1.0f / 2.2f, -12, 13);
+  return power;
 }
 
 // The shadow-tint directions in linear sRGB.
@@ -411,7 +418,7 @@ Vec3 toning(const Vec3& rgb_in, const PixelContext& ctx) {
     const std::vector<float>& g = *st.grade;
     Vec3 q = mul(kRgbToPro, rgb);
     for (int k = 0; k < 3; ++k) {
-      const float f = std::pow(clamp01(q[k]), 1.0f / 2.2f) * 63.0f;
+      const float f = grade_power()(clamp01(q[k])) * 63.0f;
       const int i = std::min(static_cast<int>(f), 62);
       const float t = f - static_cast<float>(i);
       const float gain = g[i * 3 + k] * (1.0f - t) + g[(i + 1) * 3 + k] * t;
@@ -521,7 +528,7 @@ Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y
       lab = oklab_from_linear_srgb(toning({gray, gray, gray}, ctx));
       lab[0] = clamp01(lab[0]);
     } else {
-      lab = {std::cbrt(gray), 0.0f, 0.0f};
+      lab = {cube_root(gray), 0.0f, 0.0f};
     }
   }
   Vec3 out = encode_output(lab, st.output_space);

@@ -3,25 +3,42 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trevanoke/engine/pixel_math.h"
+
 namespace trevanoke::engine {
+namespace {
+
+// The two powers of the sRGB transfer functions over the binades their arguments take from
+// 0..1 (encode 0.0031308..1, decode (0.04045 + 0.055) / 1.055..1); anything else goes to
+// std::pow.
+const FixedPower& encode_power() {
+  static const FixedPower power(0.41666666f, -9, 10);
+  return power;
+}
+const FixedPower& decode_power() {
+  static const FixedPower power(2.4f, -4, 5);
+  return power;
+}
+
+}  // namespace
 
 float srgb_encode(float v) {
   if (v <= 0.0031308f) return 12.92f * v;
   // std::max(NaN, 0) keeps the NaN's place as the first operand: max(v, 0) with v NaN is 0.
   const float m = v > 0.0f ? v : 0.0f;
-  return 1.055f * std::pow(m, 0.41666666f) - 0.055f;
+  return 1.055f * encode_power()(m) - 0.055f;
 }
 
 float srgb_decode(float v) {
   if (v <= 0.04045f) return v / 12.92f;
-  return std::pow((v + 0.055f) / 1.055f, 2.4f);
+  return decode_power()((v + 0.055f) / 1.055f);
 }
 
 Vec3 oklab_from_linear_srgb(const Vec3& c) {
   const float l = 0.4122214708f * c[0] + 0.5363325363f * c[1] + 0.0514459929f * c[2];
   const float m = 0.2119034982f * c[0] + 0.6806995451f * c[1] + 0.1073969566f * c[2];
   const float s = 0.0883024619f * c[0] + 0.2817188376f * c[1] + 0.6299787005f * c[2];
-  const float l_ = std::cbrt(l), m_ = std::cbrt(m), s_ = std::cbrt(s);
+  const float l_ = cube_root(l), m_ = cube_root(m), s_ = cube_root(s);
   return {0.2104542553f * l_ + 0.7936177850f * m_ - 0.0040720468f * s_,
           1.9779984951f * l_ - 2.4285922050f * m_ + 0.4505937099f * s_,
           0.0259040371f * l_ + 0.7827717662f * m_ - 0.8086757660f * s_};
