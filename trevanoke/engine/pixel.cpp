@@ -13,23 +13,24 @@
 namespace trevanoke::engine {
 namespace {
 
+// The small helpers are marked inline so the pixel loop keeps its colours in registers.
 constexpr float kTwoPi = 6.28318530718f;
 
-float clamp01(float v) {
+inline float clamp01(float v) {
   return std::clamp(v, 0.0f, 1.0f);
 }
-Vec3 clamp01(const Vec3& v) {
+inline Vec3 clamp01(const Vec3& v) {
   return {clamp01(v[0]), clamp01(v[1]), clamp01(v[2])};
 }
-Vec3 scale(const Vec3& v, float k) {
+inline Vec3 scale(const Vec3& v, float k) {
   return {v[0] * k, v[1] * k, v[2] * k};
 }
 // "Not 0" counts a NaN as set.
-bool set(float v) {
+inline bool set(float v) {
   return !(v == 0.0f);
 }
 // x modulo m taken into 0..m.
-float wrap(float x, float m) {
+inline float wrap(float x, float m) {
   float r = std::fmod(x, m);
   if (r < 0.0f) r += m;
   return r;
@@ -131,7 +132,7 @@ namespace {
 
 // Step 2 of the develop: exposure in Rec.2020 primaries with an optional mask exposure and
 // colour; SDR renders take the mask colour at full strength, HDR renders fade it out above 0.25.
-Vec3 exposure_stage(const Vec3& c, float gain, const LocalVector* local, bool hdr) {
+inline Vec3 exposure_stage(const Vec3& c, float gain, const LocalVector* local, bool hdr) {
   Vec3 w = scale(mul(kTo2020, c), gain);
   if (local != nullptr) {
     const float e = std::exp2((*local)[L_EXPOSURE]);
@@ -292,7 +293,7 @@ Vec3 mixer_stage(const Vec3& rgb, const PixelContext& ctx, const Vec3* scene) {
 
 namespace {
 
-float smoothstep01(float t) {
+inline float smoothstep01(float t) {
   return t * t * (3.0f - 2.0f * t);
 }
 float ramp(float x, const std::array<float, 4>& p, float rise, float fall) {

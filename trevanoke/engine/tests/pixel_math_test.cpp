@@ -44,7 +44,9 @@ TEST(PixelMath, FixedPowersStayWithinOneUlpOfLibm) {
     float e;
     int lowest, binades;
   };
-  for (const Case c : {Case{0.41666666f, -9, 10}, Case{2.4f, -4, 5}, Case{1.0f / 2.2f, -12, 13}}) {
+  // sRGB encode and decode, the grading bins, Adobe RGB and ProPhoto RGB output.
+  for (const Case c : {Case{0.41666666f, -9, 10}, Case{2.4f, -4, 5}, Case{1.0f / 2.2f, -12, 13},
+                       Case{0.45470694f, -12, 13}, Case{1.0f / 1.8f, -9, 10}}) {
     const FixedPower power(c.e, c.lowest, c.binades);
     const float lo = std::ldexp(1.0f, c.lowest - 1),
                 hi = std::ldexp(1.0f, c.lowest + c.binades + 1);
