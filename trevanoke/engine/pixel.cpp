@@ -242,6 +242,11 @@ Vec3 first_tone_curves(const Vec3& rgb, const PixelContext& ctx, const LocalVect
     q = smooth_curve(clamp01(q), [&](float x) { return contrast_at(s, pivot, x); });
   }
   const model::Recipe& r = ctx.recipe;
+  if (r.black_point == 0.0f && r.white_point == 1.0f && r.midtone == 1.0f) {
+    // The neutral Levels map v to clamp01(v) / (x + (1 - x)), and x + (1 - x) rounds to exactly 1
+    // for every x in 0..1 (1 - x is off by at most 2^-25, a tie the sum rounds to 1).
+    return clamp01(q);
+  }
   for (float& v : q) v = levels_value(v, r.black_point, r.white_point, r.midtone);
   return q;
 }

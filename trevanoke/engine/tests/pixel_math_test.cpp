@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "trevanoke/engine/pixel.h"
 #include "trevanoke/engine/pixel_colour.h"
 
 namespace trevanoke::engine {
@@ -145,6 +147,20 @@ TEST(PixelMath, SrgbTransferFunctionsMatchTheLibmFormulas) {
   EXPECT_EQ(srgb_encode(1.0f), encode_libm(1.0f));
   EXPECT_EQ(srgb_encode(kNaN), -0.055f);
   EXPECT_TRUE(std::isnan(srgb_decode(kNaN)));
+}
+
+// The develop skips neutral Levels (black 0, white 1, midtone 1) as a plain clamp to 0..1: the
+// full mapping gives exactly that value for every float, including the tiny ones whose 1 - x
+// rounds and the values just around 0.5.
+TEST(PixelMath, NeutralLevelsAreExactlyTheClamp) {
+  const auto check = [](float x) {
+    const float clamped = std::clamp(x, 0.0f, 1.0f);
+    ASSERT_TRUE(same_bits(levels_value(x, 0.0f, 1.0f, 1.0f), clamped)) << x;
+  };
+  for_floats(std::numeric_limits<float>::denorm_min(), 1.0f, 13, check);
+  for_floats(0.4999f, 0.5001f, 1, check);
+  for_floats(0.9999f, 1.0f, 1, check);
+  for (const float x : {0.0f, -0.0f, 1.0f, -0.5f, 1.5f, 3e-8f, 6e-8f, kInf, -kInf}) check(x);
 }
 
 }  // namespace
