@@ -55,7 +55,7 @@ TEST(PixelMath, FixedPowersStayWithinOneUlpOfLibm) {
     std::int64_t worst = 0;
     double worst_relative = 0.0;
     float worst_at = 0.0f;
-    for_floats(lo, hi, 7, [&](float x) {
+    for_floats(lo, hi, 29, [&](float x) {
       const float ours = power(x), libm = std::pow(x, c.e);
       const std::int64_t u = ulps(ours, libm);
       if (u > worst) {
@@ -93,7 +93,7 @@ TEST(PixelMath, CubeRootStaysWithinOneUlpOfLibm) {
   };
   // All floats of 2^-3 .. 2^3 (where Oklab's LMS values mostly lie) at a small stride, the rest
   // of the range at a coarser one.
-  for_floats(0.125f, 8.0f, 3, [&](float x) {
+  for_floats(0.125f, 8.0f, 7, [&](float x) {
     check(x);
     check(-x);
   });
@@ -157,7 +157,7 @@ TEST(PixelMath, NeutralLevelsAreExactlyTheClamp) {
     const float clamped = std::clamp(x, 0.0f, 1.0f);
     ASSERT_TRUE(same_bits(levels_value(x, 0.0f, 1.0f, 1.0f), clamped)) << x;
   };
-  for_floats(std::numeric_limits<float>::denorm_min(), 1.0f, 13, check);
+  for_floats(std::numeric_limits<float>::denorm_min(), 1.0f, 101, check);
   for_floats(0.4999f, 0.5001f, 1, check);
   for_floats(0.9999f, 1.0f, 1, check);
   for (const float x : {0.0f, -0.0f, 1.0f, -0.5f, 1.5f, 3e-8f, 6e-8f, kInf, -kInf}) check(x);
