@@ -475,8 +475,10 @@ Vec3 visualize(const Vec3& v, float w) {
   return {gray + (v[0] - gray) * w, gray + (v[1] - gray) * w, gray + (v[2] - gray) * w};
 }
 
-Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y,
-                   const LocalVector* local) {
+// Flattened: every stage of this file is inlined into the one per-pixel function, so colours
+// stay in registers between the stages.
+[[gnu::flatten]] Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y,
+                                    const LocalVector* local) {
   const PixelStages& st = ctx.stages;
   const Vec3 c = scene_color(sample, ctx, local);
   const bool hdr = st.hdr.has_value();
