@@ -36,9 +36,33 @@ inline float rec709_luminance(const Vec3& c) {
   return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
 }
 
-// IEC 61966-2-1 encoding; a NaN encodes to -0.055.
-float srgb_encode(float v);
-float srgb_decode(float v);
+namespace pixel_colour_detail {
+
+// The two powers of the sRGB transfer functions over the binades their arguments take from
+// 0..1 (encode 0.0031308..1, decode (0.04045 + 0.055) / 1.055..1); anything else goes to
+// std::pow.
+inline const FixedPower& encode_power() {
+  static const FixedPower power(0.41666666f, -9, 10);
+  return power;
+}
+inline const FixedPower& decode_power() {
+  static const FixedPower power(2.4f, -4, 5);
+  return power;
+}
+
+}  // namespace pixel_colour_detail
+
+// IEC 61966-2-1 encoding; a NaN encodes to -0.055. Inline, as the pixel loop calls it often.
+inline float srgb_encode(float v) {
+  if (v <= 0.0031308f) return 12.92f * v;
+  // std::max(NaN, 0) keeps the NaN's place as the first operand: max(v, 0) with v NaN is 0.
+  const float m = v > 0.0f ? v : 0.0f;
+  return 1.055f * pixel_colour_detail::encode_power()(m) - 0.055f;
+}
+inline float srgb_decode(float v) {
+  if (v <= 0.04045f) return v / 12.92f;
+  return pixel_colour_detail::decode_power()((v + 0.055f) / 1.055f);
+}
 
 // Oklab of linear sRGB (the cube root keeps the sign) and back; inline for the pixel loop.
 inline Vec3 oklab_from_linear_srgb(const Vec3& c) {
