@@ -2,8 +2,10 @@
 // preview at a 1800-pixel long edge after opening (decode, development, render), a re-render
 // after one tone slider (Exposure), then after one colour slider (Saturation), each through one
 // PreviewRenderer kept across the renders; then the full-size quality render to 8-bit sRGB.
-// Prints each time and the peak memory of the process.
-//   preview_render [RAW] [RUNS]
+// Prints each time and the peak memory of the process. With a DUMP folder it also writes the last
+// run's pixels there (the two re-renders as floats, the full-size render as bytes), for comparing
+// the develop's output between builds with bench/engine/compare_dumps.py.
+//   preview_render [RAW] [RUNS] [DUMP]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,18 @@ engine::RenderPhoto render_photo_of(const std::filesystem::path& path) {
   return std::move(*photo);
 }
 
+void dump(const std::filesystem::path& path, const void* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// The float pixels of a CPU render, written as they are.
+void dump_pixels(const std::filesystem::path& path, const engine::RenderOutput& out) {
+  if (const auto* p = std::get_if<engine::OutputPixels>(&out)) {
+    dump(path, p->image.pixels.data(), p->image.pixels.size() * sizeof(p->image.pixels[0]));
+  }
+}
+
 long peak_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -54,6 +69,7 @@ long peak_mib() {
 int main(int argc, char** argv) {
   const std::filesystem::path raw = argc > 1 ? argv[1] : "/usr/share/doc/rawtran/IMG_5952.CR2";
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::filesystem::path dumps = argc > 3 ? argv[3] : "";
   const model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
   const engine::RenderServices services = engine::engine_render_services(profiles, assets);
@@ -80,6 +96,7 @@ int main(int argc, char** argv) {
         engine::render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f, steps);
     if (!out) return 1;
     tone.push_back(ms_since(t));
+    if (!dumps.empty()) dump_pixels(dumps / "exposure.f32", *out);
 
     recipe.saturation = 0.25f;
     t = Clock::now();
@@ -87,6 +104,7 @@ int main(int argc, char** argv) {
         engine::render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f, steps);
     if (!out) return 1;
     colour_change.push_back(ms_since(t));
+    if (!dumps.empty()) dump_pixels(dumps / "saturation.f32", *out);
 
     t = Clock::now();
     auto pixels = engine::render_pixels(photo, recipe, 0, std::nullopt, nullptr, services);
@@ -96,6 +114,7 @@ int main(int argc, char** argv) {
       for (int c = 0; c < 3; ++c)
         bytes[3 * i + static_cast<std::size_t>(c)] = engine::unit_to_u8(pixels->pixels[i][c]);
     full.push_back(ms_since(t));
+    if (!dumps.empty()) dump(dumps / "full.u8", bytes.data(), bytes.size());
   }
   auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
   std::printf("%s, best of %d\n", raw.c_str(), runs);

@@ -22,11 +22,6 @@ Matrix3 mat3_mul(const Matrix3& a, const Matrix3& b) {
   return out;
 }
 
-Vec3 mat3_mul_vec(const Matrix3& m, const Vec3& v) {
-  return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
-          m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
-}
-
 Matrix3 mat3_inverse(const Matrix3& m) {
   const float det = det3(m);
   if (!(std::fabs(det) >= 1e-8f)) return kIdentity3;

@@ -12,7 +12,11 @@ using Vec3 = std::array<float, 3>;
 inline constexpr Matrix3 kIdentity3 = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
 Matrix3 mat3_mul(const Matrix3& a, const Matrix3& b);
-Vec3 mat3_mul_vec(const Matrix3& m, const Vec3& v);
+// Inline: the per-pixel develop takes several of these products per pixel.
+inline Vec3 mat3_mul_vec(const Matrix3& m, const Vec3& v) {
+  return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
+          m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
+}
 // The adjugate over the determinant (expanded along the first row); the identity when the
 // determinant's magnitude is below 1e-8.
 Matrix3 mat3_inverse(const Matrix3& m);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trevanoke/engine/pixel_colour.h"
+#include "trevanoke/engine/pixel_math.h"
+
 namespace trevanoke::engine {
 namespace {
 
@@ -10,14 +13,14 @@ float unit(float v) {
   return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
 }
 
-float srgb_encode(float v) {
-  return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
-}
+// The encodings take values in 0..1; their powers are tabled over the binades they reach there.
 float adobe_encode(float v) {
-  return std::pow(v, 0.45470694f);
+  static const FixedPower power(0.45470694f, -12, 13);
+  return power(v);
 }
 float prophoto_encode(float v) {
-  return v < 0.001953125f ? 16.0f * v : std::pow(v, 1.0f / 1.8f);
+  static const FixedPower power(1.0f / 1.8f, -9, 10);
+  return v < 0.001953125f ? 16.0f * v : power(v);
 }
 
 }  // namespace

@@ -8,27 +8,29 @@
 #include "trevanoke/engine/colour_encoding.h"
 #include "trevanoke/engine/contrast_curves.h"
 #include "trevanoke/engine/hdr_finish.h"
+#include "trevanoke/engine/pixel_math.h"
 
 namespace trevanoke::engine {
 namespace {
 
+// The small helpers are marked inline so the pixel loop keeps its colours in registers.
 constexpr float kTwoPi = 6.28318530718f;
 
-float clamp01(float v) {
+inline float clamp01(float v) {
   return std::clamp(v, 0.0f, 1.0f);
 }
-Vec3 clamp01(const Vec3& v) {
+inline Vec3 clamp01(const Vec3& v) {
   return {clamp01(v[0]), clamp01(v[1]), clamp01(v[2])};
 }
-Vec3 scale(const Vec3& v, float k) {
+inline Vec3 scale(const Vec3& v, float k) {
   return {v[0] * k, v[1] * k, v[2] * k};
 }
 // "Not 0" counts a NaN as set.
-bool set(float v) {
+inline bool set(float v) {
   return !(v == 0.0f);
 }
 // x modulo m taken into 0..m.
-float wrap(float x, float m) {
+inline float wrap(float x, float m) {
   float r = std::fmod(x, m);
   if (r < 0.0f) r += m;
   return r;
@@ -47,6 +49,12 @@ Vec3 rgb_tone(const Vec3& c, F&& curve) {
     return out;
   }
   return {a, a, a};
+}
+
+// The grading bins' encoding power over 2^-12..2 (smaller values go to std::pow).
+const FixedPower& grade_power() {
+  static const FixedPower power(1.0f / 2.2f, -12, 13);
+  return power;
 }
 
 // The shadow-tint directions in linear sRGB.
@@ -124,7 +132,7 @@ namespace {
 
 // Step 2 of the develop: exposure in Rec.2020 primaries with an optional mask exposure and
 // colour; SDR renders take the mask colour at full strength, HDR renders fade it out above 0.25.
-Vec3 exposure_stage(const Vec3& c, float gain, const LocalVector* local, bool hdr) {
+inline Vec3 exposure_stage(const Vec3& c, float gain, const LocalVector* local, bool hdr) {
   Vec3 w = scale(mul(kTo2020, c), gain);
   if (local != nullptr) {
     const float e = std::exp2((*local)[L_EXPOSURE]);
@@ -234,6 +242,11 @@ Vec3 first_tone_curves(const Vec3& rgb, const PixelContext& ctx, const LocalVect
     q = smooth_curve(clamp01(q), [&](float x) { return contrast_at(s, pivot, x); });
   }
   const model::Recipe& r = ctx.recipe;
+  if (r.black_point == 0.0f && r.white_point == 1.0f && r.midtone == 1.0f) {
+    // The neutral Levels map v to clamp01(v) / (x + (1 - x)), and x + (1 - x) rounds to exactly 1
+    // for every x in 0..1 (1 - x is off by at most 2^-25, a tie the sum rounds to 1).
+    return clamp01(q);
+  }
   for (float& v : q) v = levels_value(v, r.black_point, r.white_point, r.midtone);
   return q;
 }
@@ -285,7 +298,7 @@ Vec3 mixer_stage(const Vec3& rgb, const PixelContext& ctx, const Vec3* scene) {
 
 namespace {
 
-float smoothstep01(float t) {
+inline float smoothstep01(float t) {
   return t * t * (3.0f - 2.0f * t);
 }
 float ramp(float x, const std::array<float, 4>& p, float rise, float fall) {
@@ -411,7 +424,7 @@ Vec3 toning(const Vec3& rgb_in, const PixelContext& ctx) {
     const std::vector<float>& g = *st.grade;
     Vec3 q = mul(kRgbToPro, rgb);
     for (int k = 0; k < 3; ++k) {
-      const float f = std::pow(clamp01(q[k]), 1.0f / 2.2f) * 63.0f;
+      const float f = grade_power()(clamp01(q[k])) * 63.0f;
       const int i = std::min(static_cast<int>(f), 62);
       const float t = f - static_cast<float>(i);
       const float gain = g[i * 3 + k] * (1.0f - t) + g[(i + 1) * 3 + k] * t;
@@ -462,8 +475,10 @@ Vec3 visualize(const Vec3& v, float w) {
   return {gray + (v[0] - gray) * w, gray + (v[1] - gray) * w, gray + (v[2] - gray) * w};
 }
 
-Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y,
-                   const LocalVector* local) {
+// Flattened: every stage of this file is inlined into the one per-pixel function, so colours
+// stay in registers between the stages.
+[[gnu::flatten]] Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y,
+                                    const LocalVector* local) {
   const PixelStages& st = ctx.stages;
   const Vec3 c = scene_color(sample, ctx, local);
   const bool hdr = st.hdr.has_value();
@@ -521,7 +536,7 @@ Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y
       lab = oklab_from_linear_srgb(toning({gray, gray, gray}, ctx));
       lab[0] = clamp01(lab[0]);
     } else {
-      lab = {std::cbrt(gray), 0.0f, 0.0f};
+      lab = {cube_root(gray), 0.0f, 0.0f};
     }
   }
   Vec3 out = encode_output(lab, st.output_space);

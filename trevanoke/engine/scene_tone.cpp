@@ -174,23 +174,24 @@ std::optional<std::vector<float>> plain_blacks(float blacks, bool black_point, b
 }  // namespace
 
 float evaluate(std::span<const float> s, float first, float step, float x) {
-  const float x0 = std::exp2(first);
-  if (x <= x0) return s[0] * x / x0;
-  const float f = (std::log2(x) - first) / step;
-  const float last = static_cast<float>(s.size() - 1);
-  if (f >= last) return s.back();
-  if (!(f >= 0.0f)) return f;  // NaN in, NaN out
-  const std::size_t i = static_cast<std::size_t>(f);
-  const float t = f - static_cast<float>(i);
-  return s[i] * (1.0f - t) + s[i + 1] * t;
+  return evaluate_inline(s, first, step, x);
+}
+
+WhiteRowKnees white_row_knees(const GlobalTone& tone) {
+  return {std::exp2(tone.top), std::exp2(tone.top - 14.0f)};
 }
 
 float white_row_value(const GlobalTone& tone, std::span<const float> row, float x) {
-  const float top_x = std::exp2(tone.top);
+  return white_row_value(tone, row, x, white_row_knees(tone));
+}
+
+float white_row_value(const GlobalTone& tone, std::span<const float> row, float x,
+                      const WhiteRowKnees& knees) {
+  const float top_x = knees.top_x;
   float y;
   if (x <= top_x) {
     const float low = tone.top - 14.0f;
-    const float low_x = std::exp2(low);
+    const float low_x = knees.low_x;
     if (x <= low_x) {
       y = row[0] * x / low_x;
     } else {
@@ -211,7 +212,7 @@ float white_row_value(const GlobalTone& tone, std::span<const float> row, float 
     }
   }
   if (x > 0.0f && tone.toe_removal && x < tone.linear_below) {
-    return x * white_row_value(tone, row, tone.linear_below) / tone.linear_below;
+    return x * white_row_value(tone, row, tone.linear_below, knees) / tone.linear_below;
   }
   return y;
 }

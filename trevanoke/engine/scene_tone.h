@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -61,13 +63,33 @@ struct GlobalTone {
 // The sampled-curve rule: samples at log2 x = first + k·step, the straight line through 0
 // below the first, constant above the last.
 float evaluate(std::span<const float> samples, float first, float step, float x);
+// The same, inline, so the per-pixel callers' constant grids fold into it.
+inline float evaluate_inline(std::span<const float> s, float first, float step, float x) {
+  const float x0 = std::exp2(first);
+  if (x <= x0) return s[0] * x / x0;
+  const float f = (std::log2(x) - first) / step;
+  const float last = static_cast<float>(s.size() - 1);
+  if (f >= last) return s.back();
+  if (!(f >= 0.0f)) return f;  // NaN in, NaN out
+  const std::size_t i = static_cast<std::size_t>(f);
+  const float t = f - static_cast<float>(i);
+  return s[i] * (1.0f - t) + s[i + 1] * t;
+}
 // The same on the tail and short grids (first -16, step 1/8).
 inline float evaluate16(std::span<const float> samples, float x) {
-  return evaluate(samples, -16.0f, 0.125f, x);
+  return evaluate_inline(samples, -16.0f, 0.125f, x);
 }
 
 // One 113-sample white row of the record at x, with its tail and linear continuation.
 float white_row_value(const GlobalTone& tone, std::span<const float> row, float x);
+// The two knees of a tone's white rows, 2^top and 2^(top - 14), taken once for many values.
+struct WhiteRowKnees {
+  float top_x = 1.0f;
+  float low_x = 0.0f;
+};
+WhiteRowKnees white_row_knees(const GlobalTone& tone);
+float white_row_value(const GlobalTone& tone, std::span<const float> row, float x,
+                      const WhiteRowKnees& knees);
 // The scalar print curve at x.
 float print_curve_value(const PrintCurve& print, float x);
 // The HDR Whites gain (stops) at x: gain[0] at and below 0.

@@ -44,8 +44,8 @@ Vec3 print_render(const PrintCurve& print, const Vec3& colour) {
   return out;
 }
 
-float toe_of(const GlobalTone& tone, float x) {
-  return x >= 0.5f ? x : white_row_value(tone, tone.white_row, x);
+float toe_of(const GlobalTone& tone, float x, const WhiteRowKnees& knees) {
+  return x >= 0.5f ? x : white_row_value(tone, tone.white_row, x, knees);
 }
 
 float quarter_luma(const Vec3& c) {
@@ -59,17 +59,19 @@ Vec3 apply_global_tone(const GlobalTone& tone, const Vec3& colour, float shadows
   const float entering_y = prophoto_luminance(c);
   c = non_negative(c);
   const float lo = smallest(c), hi = largest(c);
+  const WhiteRowKnees knees = white_row_knees(tone);
   if (tone.hdr_gain && tone.whites > 0.0f) {
-    c = between(c, lo, hi, toe_of(tone, lo), toe_of(tone, hi));
+    c = between(c, lo, hi, toe_of(tone, lo, knees), toe_of(tone, hi, knees));
     const float g = std::exp2(hdr_gain_value(*tone.hdr_gain, entering_y));
     for (float& v : c) v *= g;
   } else if (tone.hdr_gain) {
     const auto& gain = *tone.hdr_gain;
-    c = between(c, lo, hi, toe_of(tone, lo) * std::exp2(hdr_gain_value(gain, lo)),
-                toe_of(tone, hi) * std::exp2(hdr_gain_value(gain, hi)));
+    c = between(c, lo, hi, toe_of(tone, lo, knees) * std::exp2(hdr_gain_value(gain, lo)),
+                toe_of(tone, hi, knees) * std::exp2(hdr_gain_value(gain, hi)));
   } else if (tone.neg_whites_lut) {
     const std::span<const float> row8(tone.white_rows.data() + 8 * 113, 113);
-    c = between(c, lo, hi, white_row_value(tone, row8, lo), white_row_value(tone, row8, hi));
+    c = between(c, lo, hi, white_row_value(tone, row8, lo, knees),
+                white_row_value(tone, row8, hi, knees));
     const std::vector<float>& lut = *tone.neg_whites_lut;
     const float l = quarter_luma(c);
     float gain;
@@ -82,8 +84,8 @@ Vec3 apply_global_tone(const GlobalTone& tone, const Vec3& colour, float shadows
     }
     for (float& v : c) v = std::min(v * gain, 1.0f);
   } else {
-    c = between(c, lo, hi, white_row_value(tone, tone.white_row, lo),
-                white_row_value(tone, tone.white_row, hi));
+    c = between(c, lo, hi, white_row_value(tone, tone.white_row, lo, knees),
+                white_row_value(tone, tone.white_row, hi, knees));
   }
 
   if (shadows_delta != 0.0f && tone.shadow_black) {
