@@ -1,0 +1,132 @@
+// The render driver's photo of a facade decode, on real files: the Canon EOS 30D raw of
+// rawtran-doc decoded at full and reduced size, and a JPEG of libjxl-testdata.
+#include "trevanoke/core/render_photo.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "trevanoke/engine/pixel_colour.h"
+
+namespace trevanoke::core {
+namespace {
+
+constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
+
+std::shared_ptr<const EngineContext> context() {
+  static auto ctx = create_engine_context({}).value();
+  return ctx;
+}
+
+std::shared_ptr<const DecodedPhoto> decoded(const char* path, bool full_quality) {
+  auto opened = open_photo(context(), path);
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error().alternate());
+  if (!opened) return nullptr;
+  auto photo = decode_photo(**opened, full_quality, true);
+  EXPECT_TRUE(photo) << (photo ? "" : photo.error().alternate());
+  return photo ? *photo : nullptr;
+}
+
+const float* first_pixel_of(const decode::DevelopedPhoto& d) {
+  return d.image.pixels.base_view().row(0, 0);
+}
+
+TEST(RenderPhotoOf, RawAtFullAndReducedSize) {
+  if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full quality" : "reduced");
+    const auto photo = decoded(kRaw, full);
+    ASSERT_NE(photo, nullptr);
+    auto made = render_photo_of(*photo);
+    ASSERT_TRUE(made) << made.error().alternate();
+    const decode::PhotoDescription& d = photo->photo->description;
+    const engine::TonePhoto& tone = *made->tone;
+
+    // The decode's own pixels, not a copy, kept alive by the render photo.
+    EXPECT_EQ(tone.pixels->row(0, 0), first_pixel_of(*photo->photo));
+    EXPECT_EQ(made->developed, photo->photo);
+    const auto w = static_cast<uint32_t>(photo->photo->image.pixels.width());
+    const auto h = static_cast<uint32_t>(photo->photo->image.pixels.height());
+    EXPECT_EQ(tone.width(), w);
+    EXPECT_EQ(tone.height(), h);
+    EXPECT_EQ(tone.developed_width, w);
+    EXPECT_EQ(tone.developed_height, h);
+    // The default crop stands in the full-size grid; a reduced decode scales below 1.
+    EXPECT_EQ(tone.crop.full_width, d.image_size.width);
+    EXPECT_EQ(tone.crop.full_height, d.image_size.height);
+    EXPECT_EQ(tone.crop.crop_width, d.default_crop.width);
+    EXPECT_EQ(tone.crop.crop_x, d.default_crop.left);
+    if (full) {
+      EXPECT_EQ(made->pixel_scale(), 1.0f);
+    } else {
+      EXPECT_NEAR(made->pixel_scale(), 0.5f, 0.01f);
+    }
+    EXPECT_EQ(tone.orientation, d.orientation);
+    EXPECT_FALSE(tone.rendered);
+    EXPECT_FALSE(made->xtrans);
+    EXPECT_EQ(made->coverage, nullptr);
+
+    // The camera matrix keeps white white and is the camera's, not the sRGB fallback.
+    const engine::Vec3 white = engine::mul(tone.camera, engine::Vec3{1.0f, 1.0f, 1.0f});
+    for (float v : white) EXPECT_NEAR(v, 1.0f, 1e-4f);
+    EXPECT_NE(tone.camera, engine::kRgbToPro);
+
+    ASSERT_NE(made->facts, nullptr);
+    const model::PhotoFacts& f = *made->facts;
+    EXPECT_EQ(f.make, "Canon");
+    EXPECT_FALSE(f.rendered);
+    EXPECT_EQ(f.full_size, (std::array{d.image_size.width, d.image_size.height}));
+    EXPECT_EQ(f.image_size, (std::array{w, h}));
+    EXPECT_EQ(f.orientation, tone.orientation);
+    EXPECT_GT(f.color.as_shot[0], 1.0f);  // a daylight raw: red gain above green
+  }
+}
+
+TEST(RenderPhotoOf, RenderedPhotoIsUprightLinearProPhoto) {
+  if (!std::filesystem::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
+  const auto photo = decoded(kJpeg, false);
+  ASSERT_NE(photo, nullptr);
+  auto made = render_photo_of(*photo);
+  ASSERT_TRUE(made) << made.error().alternate();
+  const engine::TonePhoto& tone = *made->tone;
+  EXPECT_TRUE(tone.rendered);
+  EXPECT_TRUE(made->facts->rendered);
+  EXPECT_EQ(tone.camera, colour::kIdentity3);
+  EXPECT_EQ(tone.orientation, 1u);
+  EXPECT_EQ(made->pixel_scale(), 1.0f);
+  EXPECT_EQ(tone.crop.full_width, tone.width());
+}
+
+TEST(RenderPhotoOf, ADecodeWithoutPixelsFails) {
+  DecodedPhoto empty;
+  EXPECT_EQ(render_photo_of(empty).error().display(), "The photo has no pixels");
+  DecodedPhoto zero;
+  zero.photo = std::make_shared<decode::DevelopedPhoto>();
+  EXPECT_FALSE(render_photo_of(zero));
+}
+
+// Facts of a description whose size is missing or smaller than the pixels fall back to the
+// pixels' size; a rendered photo is upright whatever its EXIF orientation said.
+TEST(RenderFactsOf, SizesAndOrientation) {
+  decode::PhotoDescription d;
+  d.orientation = 6;
+  d.default_crop = {90, 60, 5, 4};
+  d.image_size = {100, 80};
+  model::PhotoFacts f = render_facts_of(d, {50, 40});
+  EXPECT_EQ(f.full_size, (std::array<uint32_t, 2>{100, 80}));
+  EXPECT_EQ(f.image_size, (std::array<uint32_t, 2>{50, 40}));
+  EXPECT_EQ(f.crop_size, (std::array<uint32_t, 2>{90, 60}));
+  EXPECT_EQ(f.crop_origin, (std::array<uint32_t, 2>{5, 4}));
+  EXPECT_EQ(f.orientation, 6u);
+  d.image_size = {};
+  EXPECT_EQ(render_facts_of(d, {50, 40}).full_size, (std::array<uint32_t, 2>{50, 40}));
+  d.image_size = {20, 10};
+  EXPECT_EQ(render_facts_of(d, {50, 40}).full_size, (std::array<uint32_t, 2>{50, 40}));
+  d.rendered = true;
+  EXPECT_EQ(render_facts_of(d, {50, 40}).orientation, 1u);
+  EXPECT_TRUE(render_facts_of(d, {50, 40}).rendered);
+}
+
+}  // namespace
+}  // namespace trevanoke::core
