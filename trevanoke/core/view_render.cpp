@@ -9,38 +9,11 @@
 #include "trevanoke/engine/engine_render_services.h"
 #include "trevanoke/engine/preview_steps.h"
 #include "trevanoke/engine/render_geometry.h"
-#include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::core {
 
 namespace {
-
-// No camera profiles are built yet: a photo without a profile renders through one that carries
-// only the default tone curve, so a raw's preview keeps the tone a camera look would give it
-// and a rendered file, whose pixels its decode took back to scene light through the inverse of
-// that curve, comes back close to its own look. The profile has no colour matrices, so the
-// photo's own camera matrix stands.
-const std::shared_ptr<const model::CameraProfile>& default_tone_profile() {
-  static const std::shared_ptr<const model::CameraProfile> profile = [] {
-    auto p = std::make_shared<model::CameraProfile>();
-    p->name = "Default tone curve";
-    p->camera = "Any camera";
-    p->kelvin1 = 2856.0f;
-    p->kelvin2 = 6504.0f;
-    p->tone = model::default_tone_curve();
-    return std::shared_ptr<const model::CameraProfile>(std::move(p));
-  }();
-  return profile;
-}
-
-const model::Recipe& recipe_to_render(const DecodedPhoto& photo, const model::Recipe& recipe,
-                                      std::optional<model::Recipe>& with_tone) {
-  if (recipe.profile || !photo.photo) return recipe;
-  with_tone.emplace(recipe);
-  with_tone->profile = default_tone_profile();
-  return *with_tone;
-}
 
 Error no_pixels() {
   return error_of_kind(ErrorKind::of(ErrorKind::kOther), "The photo has no pixels");
@@ -72,9 +45,7 @@ Result<std::pair<uint32_t, uint32_t>> view_output_size(const DecodedPhoto& photo
   const model::PhotoFacts facts = render_facts_of(
       photo.photo->description,
       {static_cast<uint32_t>(pixels.width()), static_cast<uint32_t>(pixels.height())});
-  std::optional<model::Recipe> with_tone;
-  auto size = engine::output_size_for_view(facts, recipe_to_render(photo, recipe, with_tone),
-                                           long_edge, facade_profile_services());
+  auto size = engine::output_size_for_view(facts, recipe, long_edge, facade_profile_services());
   if (!size) return std::unexpected(facade_error(chain_of(size.error())));
   return std::pair{(*size)[0], (*size)[1]};
 }
@@ -97,8 +68,7 @@ Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPho
     preview.region = engine::RenderRegion{v->x, v->y, v->width, v->height};
   }
   TREVANOKE_ASSIGN_OR_RETURN(const engine::RenderPhoto render_photo, render_photo_of(photo));
-  std::optional<model::Recipe> with_tone;
-  const model::Recipe& rendered = recipe_to_render(photo, recipe, with_tone);
+  const model::Recipe rendered = recipe_for_render(photo, recipe);
 
   engine::PreviewRenderer& renderer = workspace.renderer;
   const float peak = std::exp2(recipe.hdr.limit);
