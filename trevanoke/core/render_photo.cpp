@@ -53,9 +53,8 @@ std::shared_ptr<const engine::CoverageMask> coverage_of(const decode::PhotoDescr
   return coverage;
 }
 
-// A raw's preview keeps the tone a camera look would give it, and a rendered file, whose pixels
-// its decode took back to scene light through the inverse of this same curve, comes back close
-// to its own look.
+// The profile of a raw rendered without one: the default tone curve alone, so its preview keeps
+// the tone a camera look would give it.
 const std::shared_ptr<const model::CameraProfile>& default_tone_profile() {
   static const std::shared_ptr<const model::CameraProfile> profile = [] {
     auto p = std::make_shared<model::CameraProfile>();
@@ -152,6 +151,12 @@ namespace trevanoke::core {
 
 model::Recipe recipe_for_render(const DecodedPhoto& photo, const model::Recipe& recipe) {
   model::Recipe r = recipe;
+  if (!r.profile && photo.photo && photo.photo->description.rendered) {
+    const decode::PixelStore& pixels = photo.photo->image.pixels;
+    r.profile = facade_profile_services().embedded_profile(render_facts_of(
+        photo.photo->description,
+        {static_cast<uint32_t>(pixels.width()), static_cast<uint32_t>(pixels.height())}));
+  }
   if (!r.profile) r.profile = default_tone_profile();
   if (photo.neutral_gains_missing && photo.photo) {
     if (auto gains = grey_world_gains(photo.photo->image.pixels.base_view())) {

@@ -132,20 +132,34 @@ TEST(RenderFactsOf, SizesAndOrientation) {
   EXPECT_TRUE(render_facts_of(d, {50, 40}).rendered);
 }
 
-TEST(RecipeForRender, DefaultToneProfileOnlyWhenThereIsNone) {
-  auto photo = std::make_shared<DecodedPhoto>();
-  model::Recipe recipe = model::default_recipe();
-  recipe.wb = {2.0f, 1.0f, 1.5f};
-  const model::Recipe r = recipe_for_render(*photo, recipe);
-  ASSERT_NE(r.profile, nullptr);
-  EXPECT_EQ(r.profile->tone, model::default_tone_curve());
-  EXPECT_FALSE(r.profile->color1);  // the photo's own camera matrix stands
-  EXPECT_TRUE(model::validate_camera_profile(*r.profile));
-  EXPECT_EQ(r.wb, recipe.wb);
-  auto own = std::make_shared<model::CameraProfile>(*r.profile);
-  own->name = "Own";
-  recipe.profile = own;
-  EXPECT_EQ(recipe_for_render(*photo, recipe).profile, own);
+// A recipe without a camera profile renders a raw through the default tone curve alone and a
+// rendered photo through the "Embedded" profile its default recipe carries; a recipe's own
+// profile is kept.
+TEST(RecipeForRender, AProfileOnlyWhereThereIsNone) {
+  for (const bool rendered : {false, true}) {
+    SCOPED_TRACE(rendered ? "rendered" : "raw");
+    auto developed = std::make_shared<decode::DevelopedPhoto>();
+    developed->description.rendered = rendered;
+    developed->image.pixels = decode::PixelStore(base::Image3F::create(8, 6).value());
+    DecodedPhoto photo;
+    photo.photo = developed;
+    model::Recipe recipe = model::default_recipe();
+    recipe.wb = {2.0f, 1.0f, 1.5f};
+    const model::Recipe r = recipe_for_render(photo, recipe);
+    ASSERT_NE(r.profile, nullptr);
+    EXPECT_TRUE(model::validate_camera_profile(*r.profile));
+    EXPECT_FALSE(r.profile->color1);  // the photo's own camera matrix stands
+    if (rendered) {
+      EXPECT_EQ(r.profile->name, "Embedded");
+    } else {
+      EXPECT_EQ(r.profile->tone, model::default_tone_curve());
+    }
+    EXPECT_EQ(r.wb, recipe.wb);
+    auto own = std::make_shared<model::CameraProfile>(*r.profile);
+    own->name = "Own";
+    recipe.profile = own;
+    EXPECT_EQ(recipe_for_render(photo, recipe).profile, own);
+  }
 }
 
 // A raw developed with unit gains is balanced by the grey world: without it the render has the

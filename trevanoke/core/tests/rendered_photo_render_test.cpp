@@ -11,6 +11,7 @@
 
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/core/render_photo.h"
 #include "trevanoke/decode/raster/tests/raster_test_support.h"
 #include "trevanoke/engine/engine_render_services.h"
 #include "trevanoke/engine/preview_steps.h"
@@ -28,9 +29,9 @@ std::shared_ptr<const EngineContext> context() {
   return ctx;
 }
 
-// A rendered file opened and decoded by the facade, with its render photo built the way the
-// facade builds it (the decode's pixels in the working space, the identity camera the decode
-// gives, the photo's facts) and its default recipe.
+// A rendered file opened and decoded by the facade, with the render photo the facade renders
+// (the decode's pixels in the working space, the identity camera, the photo's facts) and its
+// default recipe.
 struct OpenedRendered {
   engine::RenderPhoto photo;
   model::Recipe recipe;
@@ -43,27 +44,11 @@ std::optional<OpenedRendered> open_rendered(const std::string& path) {
   auto decoded = decode_photo(**opened, true, true, nullptr);
   EXPECT_TRUE(decoded) << path << ": " << (decoded ? "" : decoded.error().alternate());
   if (!decoded) return std::nullopt;
-  const decode::DevelopedPhoto& developed = *(*decoded)->photo;
-  const base::ImageView3<const float> pixels = developed.image.pixels.base_view();
-  auto image = base::Image3F::create(pixels.width(), pixels.height());
-  if (!image) return std::nullopt;
-  for (std::size_t c = 0; c < 3; ++c)
-    base::copy_samples<float>(pixels.plane(c), image->view().plane(c));
-  const auto w = static_cast<uint32_t>(image->width());
-  const auto h = static_cast<uint32_t>(image->height());
-  auto tone = std::make_shared<engine::TonePhoto>();
-  tone->pixels = std::make_shared<const base::Image3F>(std::move(*image));
-  tone->crop = engine::DefaultCropFacts{w, h, w, h, 0, 0, 0, 0};
-  tone->developed_width = w;
-  tone->developed_height = h;
-  tone->orientation = 1;
-  tone->rendered = (*opened)->summary.rendered;
-  tone->camera = developed.description.colour_matrix;
-  auto facts = std::make_shared<model::PhotoFacts>(model_facts_of(**opened));
-  facts->full_size = {w, h};
+  auto photo = render_photo_of(**decoded);
+  EXPECT_TRUE(photo) << path << ": " << (photo ? "" : photo.error().alternate());
+  if (!photo) return std::nullopt;
   OpenedRendered out;
-  out.photo.tone = tone;
-  out.photo.facts = facts;
+  out.photo = std::move(*photo);
   auto recipe = default_recipe_for_photo(**opened, {});
   EXPECT_TRUE(recipe);
   if (!recipe) return std::nullopt;
