@@ -139,8 +139,15 @@ TEST(ViewRender, DriverFailuresComeBackAsFacadeErrors) {
   EXPECT_EQ(cancelled.error().kind, ErrorKind::of(ErrorKind::kCancelled));
   EXPECT_EQ(cancelled.error().display(), "Render superseded");
 
-  auto outside = render_view(*context(), *photo, recipe, ViewViewport{50, 30, 20, 20});
-  EXPECT_FALSE(outside);
+  // Regions leaving the output are refused before anything of their size is made.
+  for (const ViewViewport& port :
+       {ViewViewport{50, 30, 20, 20}, ViewViewport{0, 0, 0, 10},
+        ViewViewport{0, 0, 100'000, 100'000}, ViewViewport{4'294'967'295u, 0, 2, 2}}) {
+    auto outside = render_view(*context(), *photo, recipe, port);
+    ASSERT_FALSE(outside) << port.x << " " << port.width;
+    EXPECT_EQ(outside.error().kind, ErrorKind::of(ErrorKind::kInvalid))
+        << outside.error().alternate();
+  }
 
   DecodedPhoto empty;
   auto none = render_view(*context(), empty, recipe, ViewFull{});
