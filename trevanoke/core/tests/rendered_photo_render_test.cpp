@@ -15,6 +15,7 @@
 #include "trevanoke/engine/engine_render_services.h"
 #include "trevanoke/engine/preview_steps.h"
 #include "trevanoke/engine/rendered.h"
+#include "trevanoke/model/saved_recipe.h"
 
 namespace trevanoke::core {
 namespace {
@@ -183,6 +184,32 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, "pngtopnm"},
         FileCase{"Tiff", "trevanoke/decode/raster/tests/data/photo.tif", nullptr, "tifftopnm"}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// The starting profiles: a rendered photo's "Embedded" profile survives its saved form (the
+// reader gives it back its default tone curve), and a raw still starts without a profile.
+TEST(RenderedDefault, TheEmbeddedProfileIsSavedAndRawsGetNone) {
+  auto opened = open_rendered(kPhotoJpeg);
+  ASSERT_TRUE(opened);
+  const model::ProfileHandle& embedded = opened->recipe.profile;
+  ASSERT_TRUE(embedded);
+  EXPECT_EQ(embedded->black_render, model::BlackRender::kNone);
+  EXPECT_FALSE(embedded->color1);
+  EXPECT_EQ(embedded->tone.size(), 1025u);
+  auto saved = model::write_saved_recipe(opened->recipe);
+  ASSERT_TRUE(saved) << saved.error().message;
+  auto loaded = load_saved_recipe(*saved);
+  ASSERT_TRUE(loaded) << loaded.error().alternate();
+  ASSERT_TRUE(loaded->profile);
+  EXPECT_EQ(*loaded->profile, *embedded);
+
+  constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!raster::have_file(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  auto raw = open_photo(context(), kRaw);
+  ASSERT_TRUE(raw) << raw.error().alternate();
+  auto start = default_recipe_for_photo(**raw, {});
+  ASSERT_TRUE(start) << start.error().alternate();
+  EXPECT_FALSE(start->recipe.profile);
+}
 
 // Measures of an 8-bit sRGB render, each over the pixels the base render puts in a class.
 struct Pixel {
