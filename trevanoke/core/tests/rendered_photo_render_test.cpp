@@ -79,16 +79,19 @@ struct Driver {
   engine::RenderServices services = engine::engine_render_services(profiles, assets);
   engine::PreviewSteps steps = engine::engine_preview_steps(services);
 
-  // The full-size preview as 8-bit sRGB, interleaved.
-  std::vector<uint8_t> render(const engine::RenderPhoto& photo, const model::Recipe& recipe) {
+  // The preview at a long edge (0: full size) as 8-bit sRGB, interleaved.
+  std::vector<uint8_t> render(const engine::RenderPhoto& photo, const model::Recipe& recipe,
+                              uint32_t long_edge = 0) {
     engine::PreviewRenderer renderer;
-    auto out =
-        engine::render_preview(renderer, photo, recipe, {}, nullptr, nullptr, false, 1.0f, steps);
+    auto out = engine::render_preview(renderer, photo, recipe, {long_edge, std::nullopt}, nullptr,
+                                      nullptr, false, 1.0f, steps);
     EXPECT_TRUE(out) << (out ? "" : out.error().message);
     if (!out || !std::holds_alternative<engine::OutputPixels>(*out)) return {};
     const engine::FloatRgbImage& image = std::get<engine::OutputPixels>(*out).image;
-    EXPECT_EQ(image.width, photo.tone->width());
-    EXPECT_EQ(image.height, photo.tone->height());
+    if (long_edge == 0) {
+      EXPECT_EQ(image.width, photo.tone->width());
+      EXPECT_EQ(image.height, photo.tone->height());
+    }
     std::vector<uint8_t> rgb;
     rgb.reserve(image.pixels.size() * 3);
     for (const engine::RgbF& p : image.pixels)
@@ -184,6 +187,32 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, "pngtopnm"},
         FileCase{"Tiff", "trevanoke/decode/raster/tests/data/photo.tif", nullptr, "tifftopnm"}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// A preview at half the size (the reduced path) against djpeg's own half-size decode.
+TEST(RenderedDefault, AReducedPreviewKeepsTheFilesTonesAndColours) {
+  if (!raster::have_file(kFlowerSmall)) GTEST_SKIP() << kFlowerSmall << " is not installed";
+  raster::TempDir dir;
+  const std::string out = dir.file("half.ppm");
+  ASSERT_TRUE(raster::run("djpeg -scale 1/2 -outfile " + raster::quote(out) + " " +
+                          raster::quote(kFlowerSmall)));
+  const auto peer = raster::read_pnm(out);
+  ASSERT_TRUE(peer);
+  auto opened = open_rendered(kFlowerSmall);
+  ASSERT_TRUE(opened);
+  Driver driver;
+  const std::vector<uint8_t> ours = driver.render(opened->photo, opened->recipe, 266);
+  ASSERT_EQ(ours.size(), peer->samples.size());
+  double mean[3] = {}, peer_mean[3] = {};
+  const Difference d = compare(ours, *peer);
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    mean[i % 3] += ours[i];
+    peer_mean[i % 3] += peer->samples[i];
+  }
+  // The two resize filters differ at edges; the tones and colours must not.
+  EXPECT_LE(d.mean, 1.0);
+  const double pixels = static_cast<double>(ours.size() / 3);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[c] / pixels, peer_mean[c] / pixels, 0.5) << c;
+}
 
 // The starting profiles: a rendered photo's "Embedded" profile survives its saved form (the
 // reader gives it back its default tone curve), and a raw still starts without a profile.
