@@ -127,6 +127,8 @@ struct FileCase {
   std::string path;
   const char* make;
   const char* peer;  // the format's own decoder, writing a PNM to standard output
+  // What the peer decodes when it is not the photo itself: a twin in 8-bit sRGB.
+  std::string reference;
 };
 
 std::string fill(std::string command, const std::string& in, const std::string& out) {
@@ -152,7 +154,8 @@ TEST_P(RenderedDefault, ReproducesTheFileAsItsOwnDecoderReadsIt) {
     ASSERT_TRUE(raster::run("(" + fill(c.make, c.path, path) + ")")) << c.make;
   }
   const std::string out = dir.file("peer.pnm");
-  ASSERT_TRUE(raster::run("(" + std::string(c.peer) + " " + raster::quote(path) + " > " +
+  const std::string reference = c.reference.empty() ? path : c.reference;
+  ASSERT_TRUE(raster::run("(" + std::string(c.peer) + " " + raster::quote(reference) + " > " +
                           raster::quote(out) + ")"));
   const auto peer = raster::read_pnm(out);
   ASSERT_TRUE(peer);
@@ -169,6 +172,7 @@ TEST_P(RenderedDefault, ReproducesTheFileAsItsOwnDecoderReadsIt) {
   EXPECT_LE(d.mean, 0.05) << c.path;
 }
 
+constexpr const char* kCameraPixls = "/usr/share/libjxl-testdata/external/raw.pixls/";
 constexpr const char* kFlowerSmall =
     "/usr/share/libjxl-testdata/jxl/flower/flower_small.q85_444_non_interleaved.jpg";
 
@@ -185,7 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "/usr/share/libjxl-testdata/external/wesaturate/500px/"
                  "tmshre_riaphotographs_srgb8.png",
                  nullptr, "pngtopnm"},
-        FileCase{"Tiff", "trevanoke/decode/raster/tests/data/photo.tif", nullptr, "tifftopnm"}),
+        FileCase{"Tiff", "trevanoke/decode/raster/tests/data/photo.tif", nullptr, "tifftopnm"},
+        // A linear 16-bit camera render with its Rec. 709 profile against the 8-bit sRGB render
+        // Krita made of the same frame.
+        FileCase{"Linear16BitPng", kCameraPixls + std::string("DJI-FC6310-16bit_709_v4_krita.png"),
+                 nullptr, "pngtopnm",
+                 kCameraPixls + std::string("DJI-FC6310-16bit_srgb8_v4_krita.png")}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 // A preview at half the size (the reduced path) against djpeg's own half-size decode.
