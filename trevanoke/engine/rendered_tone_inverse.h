@@ -1,6 +1,7 @@
 // The inverse tone lookups that turn a rendered (display-referred) photo back into scene light:
 // the default tone curve undone per colour, then the neutral rendered tone curve, through two
-// monotone tables built once from the scene tone curves.
+// monotone tables built once from the scene tone curves; and the open of a rendered photo whose
+// pixels go back to scene light through them.
 #pragma once
 
 #include <array>

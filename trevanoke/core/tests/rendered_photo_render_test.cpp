@@ -16,6 +16,7 @@
 #include "trevanoke/engine/engine_render_services.h"
 #include "trevanoke/engine/preview_steps.h"
 #include "trevanoke/engine/rendered.h"
+#include "trevanoke/model/saved_recipe.h"
 
 namespace trevanoke::core {
 namespace {
@@ -63,16 +64,19 @@ struct Driver {
   engine::RenderServices services = engine::engine_render_services(profiles, assets);
   engine::PreviewSteps steps = engine::engine_preview_steps(services);
 
-  // The full-size preview as 8-bit sRGB, interleaved.
-  std::vector<uint8_t> render(const engine::RenderPhoto& photo, const model::Recipe& recipe) {
+  // The preview at a long edge (0: full size) as 8-bit sRGB, interleaved.
+  std::vector<uint8_t> render(const engine::RenderPhoto& photo, const model::Recipe& recipe,
+                              uint32_t long_edge = 0) {
     engine::PreviewRenderer renderer;
-    auto out =
-        engine::render_preview(renderer, photo, recipe, {}, nullptr, nullptr, false, 1.0f, steps);
+    auto out = engine::render_preview(renderer, photo, recipe, {long_edge, std::nullopt}, nullptr,
+                                      nullptr, false, 1.0f, steps);
     EXPECT_TRUE(out) << (out ? "" : out.error().message);
     if (!out || !std::holds_alternative<engine::OutputPixels>(*out)) return {};
     const engine::FloatRgbImage& image = std::get<engine::OutputPixels>(*out).image;
-    EXPECT_EQ(image.width, photo.tone->width());
-    EXPECT_EQ(image.height, photo.tone->height());
+    if (long_edge == 0) {
+      EXPECT_EQ(image.width, photo.tone->width());
+      EXPECT_EQ(image.height, photo.tone->height());
+    }
     std::vector<uint8_t> rgb;
     rgb.reserve(image.pixels.size() * 3);
     for (const engine::RgbF& p : image.pixels)
@@ -108,6 +112,8 @@ struct FileCase {
   std::string path;
   const char* make;
   const char* peer;  // the format's own decoder, writing a PNM to standard output
+  // What the peer decodes when it is not the photo itself: a twin in 8-bit sRGB.
+  std::string reference;
 };
 
 std::string fill(std::string command, const std::string& in, const std::string& out) {
@@ -133,7 +139,8 @@ TEST_P(RenderedDefault, ReproducesTheFileAsItsOwnDecoderReadsIt) {
     ASSERT_TRUE(raster::run("(" + fill(c.make, c.path, path) + ")")) << c.make;
   }
   const std::string out = dir.file("peer.pnm");
-  ASSERT_TRUE(raster::run("(" + std::string(c.peer) + " " + raster::quote(path) + " > " +
+  const std::string reference = c.reference.empty() ? path : c.reference;
+  ASSERT_TRUE(raster::run("(" + std::string(c.peer) + " " + raster::quote(reference) + " > " +
                           raster::quote(out) + ")"));
   const auto peer = raster::read_pnm(out);
   ASSERT_TRUE(peer);
@@ -150,6 +157,7 @@ TEST_P(RenderedDefault, ReproducesTheFileAsItsOwnDecoderReadsIt) {
   EXPECT_LE(d.mean, 0.05) << c.path;
 }
 
+constexpr const char* kCameraPixls = "/usr/share/libjxl-testdata/external/raw.pixls/";
 constexpr const char* kFlowerSmall =
     "/usr/share/libjxl-testdata/jxl/flower/flower_small.q85_444_non_interleaved.jpg";
 
@@ -166,8 +174,65 @@ INSTANTIATE_TEST_SUITE_P(
                  "/usr/share/libjxl-testdata/external/wesaturate/500px/"
                  "tmshre_riaphotographs_srgb8.png",
                  nullptr, "pngtopnm"},
-        FileCase{"Tiff", "trevanoke/decode/raster/tests/data/photo.tif", nullptr, "tifftopnm"}),
+        FileCase{"Tiff", "trevanoke/decode/raster/tests/data/photo.tif", nullptr, "tifftopnm"},
+        // A linear 16-bit camera render with its Rec. 709 profile against the 8-bit sRGB render
+        // Krita made of the same frame.
+        FileCase{"Linear16BitPng", kCameraPixls + std::string("DJI-FC6310-16bit_709_v4_krita.png"),
+                 nullptr, "pngtopnm",
+                 kCameraPixls + std::string("DJI-FC6310-16bit_srgb8_v4_krita.png")}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// A preview at half the size (the reduced path) against djpeg's own half-size decode.
+TEST(RenderedDefault, AReducedPreviewKeepsTheFilesTonesAndColours) {
+  if (!raster::have_file(kFlowerSmall)) GTEST_SKIP() << kFlowerSmall << " is not installed";
+  raster::TempDir dir;
+  const std::string out = dir.file("half.ppm");
+  ASSERT_TRUE(raster::run("djpeg -scale 1/2 -outfile " + raster::quote(out) + " " +
+                          raster::quote(kFlowerSmall)));
+  const auto peer = raster::read_pnm(out);
+  ASSERT_TRUE(peer);
+  auto opened = open_rendered(kFlowerSmall);
+  ASSERT_TRUE(opened);
+  Driver driver;
+  const std::vector<uint8_t> ours = driver.render(opened->photo, opened->recipe, 266);
+  ASSERT_EQ(ours.size(), peer->samples.size());
+  double mean[3] = {}, peer_mean[3] = {};
+  const Difference d = compare(ours, *peer);
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    mean[i % 3] += ours[i];
+    peer_mean[i % 3] += peer->samples[i];
+  }
+  // The two resize filters differ at edges; the tones and colours must not.
+  EXPECT_LE(d.mean, 1.0);
+  const double pixels = static_cast<double>(ours.size() / 3);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[c] / pixels, peer_mean[c] / pixels, 0.5) << c;
+}
+
+// The starting profiles: a rendered photo's "Embedded" profile survives its saved form (the
+// reader gives it back its default tone curve), and a raw still starts without a profile.
+TEST(RenderedDefault, TheEmbeddedProfileIsSavedAndRawsGetNone) {
+  auto opened = open_rendered(kPhotoJpeg);
+  ASSERT_TRUE(opened);
+  const model::ProfileHandle& embedded = opened->recipe.profile;
+  ASSERT_TRUE(embedded);
+  EXPECT_EQ(embedded->black_render, model::BlackRender::kNone);
+  EXPECT_FALSE(embedded->color1);
+  EXPECT_EQ(embedded->tone.size(), 1025u);
+  auto saved = model::write_saved_recipe(opened->recipe);
+  ASSERT_TRUE(saved) << saved.error().message;
+  auto loaded = load_saved_recipe(*saved);
+  ASSERT_TRUE(loaded) << loaded.error().alternate();
+  ASSERT_TRUE(loaded->profile);
+  EXPECT_EQ(*loaded->profile, *embedded);
+
+  constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!raster::have_file(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  auto raw = open_photo(context(), kRaw);
+  ASSERT_TRUE(raw) << raw.error().alternate();
+  auto start = default_recipe_for_photo(**raw, {});
+  ASSERT_TRUE(start) << start.error().alternate();
+  EXPECT_FALSE(start->recipe.profile);
+}
 
 // Measures of an 8-bit sRGB render, each over the pixels the base render puts in a class.
 struct Pixel {
