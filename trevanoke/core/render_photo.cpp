@@ -106,12 +106,18 @@ model::PhotoFacts render_facts_of(const decode::PhotoDescription& description,
   return facts;
 }
 
+model::PhotoFacts render_facts_of(const decode::DevelopedPhoto& developed) {
+  const decode::PixelStore& pixels = developed.image.pixels;
+  return render_facts_of(developed.description, {static_cast<uint32_t>(pixels.width()),
+                                                 static_cast<uint32_t>(pixels.height())});
+}
+
 Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
   const std::shared_ptr<const decode::DevelopedPhoto>& developed = photo.photo;
   std::shared_ptr<const base::Image3F> pixels = developed ? shared_pixels(developed) : nullptr;
   if (!pixels || pixels->width() == 0 || pixels->height() == 0) {
     return std::unexpected(
-        error_of_kind(ErrorKind::of(ErrorKind::kOther), "The photo has no pixels"));
+        error_of_kind(ErrorKind::of(ErrorKind::kOther), std::string(kNoPhotoPixels)));
   }
   const decode::PhotoDescription& d = developed->description;
   const std::array<uint32_t, 2> size{static_cast<uint32_t>(pixels->width()),
@@ -152,10 +158,7 @@ namespace trevanoke::core {
 model::Recipe recipe_for_render(const DecodedPhoto& photo, const model::Recipe& recipe) {
   model::Recipe r = recipe;
   if (!r.profile && photo.photo && photo.photo->description.rendered) {
-    const decode::PixelStore& pixels = photo.photo->image.pixels;
-    r.profile = facade_profile_services().embedded_profile(render_facts_of(
-        photo.photo->description,
-        {static_cast<uint32_t>(pixels.width()), static_cast<uint32_t>(pixels.height())}));
+    r.profile = facade_profile_services().embedded_profile(render_facts_of(*photo.photo));
   }
   if (!r.profile) r.profile = default_tone_profile();
   if (photo.neutral_gains_missing && photo.photo) {

@@ -2,6 +2,10 @@
 // orientation, camera matrix and facts, as every render of the facade reads them.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <string_view>
+
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/engine/render_context.h"
@@ -16,6 +20,10 @@ namespace trevanoke::core {
 // developed pixels, smaller than the full size for a reduced decode).
 model::PhotoFacts render_facts_of(const decode::PhotoDescription& description,
                                   std::array<uint32_t, 2> pixels_size);
+// The same of a development, at the size of its pixels.
+model::PhotoFacts render_facts_of(const decode::DevelopedPhoto& developed);
+
+inline constexpr std::string_view kNoPhotoPixels = "The photo has no pixels";
 
 // The photo a render of the decode reads. The developed pixels are shared, not copied (for a
 // highlight-recovered photo: the recovered buffer); the default crop is in the full-size grid,

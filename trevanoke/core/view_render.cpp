@@ -13,14 +13,6 @@
 
 namespace trevanoke::core {
 
-namespace {
-
-Error no_pixels() {
-  return error_of_kind(ErrorKind::of(ErrorKind::kOther), "The photo has no pixels");
-}
-
-}  // namespace
-
 RenderWorkspace::RenderWorkspace()
     : services(engine::engine_render_services(facade_profile_services(), assets)),
       steps(engine::engine_preview_steps(services)) {}
@@ -40,12 +32,12 @@ Result<std::pair<uint32_t, uint32_t>> view_output_size(const DecodedPhoto& photo
     if (v->long_edge == 0) return std::unexpected(facade_error(std::string(kZeroLongEdge)));
     long_edge = v->long_edge;
   }
-  if (!photo.photo) return std::unexpected(no_pixels());
-  const decode::PixelStore& pixels = photo.photo->image.pixels;
-  const model::PhotoFacts facts = render_facts_of(
-      photo.photo->description,
-      {static_cast<uint32_t>(pixels.width()), static_cast<uint32_t>(pixels.height())});
-  auto size = engine::output_size_for_view(facts, recipe, long_edge, facade_profile_services());
+  if (!photo.photo) {
+    return std::unexpected(
+        error_of_kind(ErrorKind::of(ErrorKind::kOther), std::string(kNoPhotoPixels)));
+  }
+  auto size = engine::output_size_for_view(render_facts_of(*photo.photo), recipe, long_edge,
+                                           facade_profile_services());
   if (!size) return std::unexpected(facade_error(chain_of(size.error())));
   return std::pair{(*size)[0], (*size)[1]};
 }
