@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "trevanoke/core/view_render.h"
 
@@ -169,6 +172,27 @@ TEST(ViewRender, LargeRendersFallBackToTheCpu) {
     EXPECT_FALSE(frame->gpu_used);
     EXPECT_TRUE(std::holds_alternative<FloatRgbPixels>(frame->pixels));
     EXPECT_EQ(facade_gpu_device(*ctx).has_device, false);
+  }
+}
+
+// Renders of one decode at once each have their own workspace: every one comes out as the
+// render made alone.
+TEST(ViewRender, ConcurrentRendersOfOnePhotoAgree) {
+  auto photo = halves(240, 160);
+  model::Recipe recipe = model::default_recipe();
+  recipe.effects.clarity = 0.5f;
+  const auto alone = render_view(*context(), *photo, recipe, ViewLongEdge{100});
+  ASSERT_TRUE(alone) << alone.error().alternate();
+  std::vector<std::optional<Result<ViewFrame>>> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results)
+      threads.emplace_back([&] { r = render_view(*context(), *photo, recipe, ViewLongEdge{100}); });
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r && *r) << (r && !*r ? (*r).error().alternate() : "");
+    EXPECT_EQ(std::get<FloatRgbPixels>((**r).pixels).samples,
+              std::get<FloatRgbPixels>(alone->pixels).samples);
   }
 }
 
