@@ -110,6 +110,30 @@ TEST(RenderPhotoOf, ADecodeWithoutPixelsFails) {
   EXPECT_FALSE(render_photo_of(zero));
 }
 
+// A DNG's transparency mask becomes the render's coverage, cell for cell; the X-Trans flag is
+// the description's.
+TEST(RenderPhotoOf, TransparencyMaskAndXTrans) {
+  auto developed = std::make_shared<decode::DevelopedPhoto>();
+  developed->image.pixels = decode::PixelStore(base::Image3F::create(8, 6).value());
+  developed->description.xtrans = true;
+  auto mask = decode::Gray8Image::create(4, 3).value();
+  for (std::size_t y = 0; y < 3; ++y)
+    for (std::size_t x = 0; x < 4; ++x) mask.row(y)[x] = static_cast<uint8_t>(x < 2 ? 0 : 255);
+  developed->description.dng_secondary_image =
+      std::make_shared<const decode::Gray8Image>(std::move(mask));
+  DecodedPhoto photo;
+  photo.photo = developed;
+  auto made = render_photo_of(photo);
+  ASSERT_TRUE(made) << made.error().alternate();
+  EXPECT_TRUE(made->xtrans);
+  ASSERT_NE(made->coverage, nullptr);
+  EXPECT_EQ(made->coverage->width, 4u);
+  EXPECT_EQ(made->coverage->height, 3u);
+  EXPECT_EQ(made->coverage->cells,
+            (std::vector<uint8_t>{0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255}));
+  EXPECT_EQ(made->sampling().coverage, made->coverage.get());
+}
+
 // Facts of a description whose size is missing or smaller than the pixels fall back to the
 // pixels' size; a rendered photo is upright whatever its EXIF orientation said.
 TEST(RenderFactsOf, SizesAndOrientation) {
