@@ -20,9 +20,12 @@ bool standard_profile(const model::CameraProfile& p) {
 ProfileRenderSetup profile_render_setup(const TonePhoto& photo, const model::Recipe& recipe,
                                         const ToneServices& services) {
   ProfileRenderSetup s = services.scene_response_context(recipe, photo);
-  s.camera = recipe.profile ? services.profile_matrix_for_white(*recipe.profile, recipe.temperature,
-                                                                recipe.tint)
-                            : photo.camera;
+  // A profile without colour matrices (one that carries only a tone curve, say) says nothing of
+  // the camera's colour: the photo's own matrix stands, never an identity.
+  s.camera =
+      recipe.profile && recipe.profile->color1
+          ? services.profile_matrix_for_white(*recipe.profile, recipe.temperature, recipe.tint)
+          : photo.camera;
   s.open_gamut = 0;
   if (!photo.rendered) {
     s.camera_clip = {kNoClip, kNoClip, kNoClip};

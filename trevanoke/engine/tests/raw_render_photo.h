@@ -9,10 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "trevanoke/colour/matrix3.h"
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo.h"
-#include "trevanoke/engine/pixel_colour.h"
+#include "trevanoke/engine/photo_camera_matrix.h"
 #include "trevanoke/engine/render_context.h"
 
 namespace trevanoke::engine::testing {
@@ -33,20 +32,13 @@ inline std::expected<RenderPhoto, std::string> raw_render_photo(const std::files
   const auto w = static_cast<uint32_t>(image->width());
   const auto h = static_cast<uint32_t>(image->height());
 
-  const Matrix3 srgb_to_xyz = {0.4124564f, 0.3575761f, 0.1804375f, 0.2126729f, 0.7151522f,
-                               0.0721750f, 0.0193339f, 0.1191920f, 0.9503041f};
-  Matrix3 cam_from_srgb = colour::mat3_mul(description.xyz_to_camera, srgb_to_xyz);
-  for (int r = 0; r < 3; ++r) {
-    const float s = cam_from_srgb[3 * r] + cam_from_srgb[3 * r + 1] + cam_from_srgb[3 * r + 2];
-    for (int c = 0; c < 3; ++c) cam_from_srgb[3 * r + c] /= s;
-  }
   auto tone = std::make_shared<TonePhoto>();
   tone->pixels = std::make_shared<const base::Image3F>(std::move(*image));
   tone->crop = DefaultCropFacts{w, h, w, h, 0, 0, 0, 0};
   tone->developed_width = w;
   tone->developed_height = h;
   tone->orientation = 1;
-  tone->camera = colour::mat3_mul(kRgbToPro, colour::mat3_inverse(cam_from_srgb));
+  tone->camera = camera_to_prophoto(description.xyz_to_camera);
   RenderPhoto photo;
   photo.tone = tone;
   auto facts = std::make_shared<model::PhotoFacts>();

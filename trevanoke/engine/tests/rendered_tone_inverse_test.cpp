@@ -99,5 +99,26 @@ TEST(RenderedToneInverse, WholeImageFromSharedPixels) {
   EXPECT_EQ(out->image.pixels.pixel_at(5), want);
 }
 
+// The production tables over the scene tone code's curves: monotone, every knot's scene value
+// given back through the curve, and white staying white (the neutral curve clips at 1).
+TEST(RenderedToneInverse, ProductionTablesInvertTheSceneCurves) {
+  const RenderedToneInverse& t = rendered_tone_inverse();
+  for (const std::vector<float>* table : {&t.linear_table(), &t.log_table()}) {
+    for (std::size_t i = 1; i < table->size(); ++i) ASSERT_LE((*table)[i - 1], (*table)[i]) << i;
+  }
+  const SceneRenderedToneCurves curves;
+  for (float s : {0.001f, 0.05f, 0.18f, 0.5f, 0.9f}) {
+    EXPECT_NEAR(t.inverse(curves.rendered_tone(s)) / s, 1.0f, 2e-3f) << s;
+    EXPECT_NEAR(t.inverse_log(curves.rendered_tone_log(s * 0.5f)) / (s * 0.5f), 1.0f, 2e-3f) << s;
+  }
+  EXPECT_EQ(t.inverse(1.0f), 1.0f);
+  const decode::Rgb white = t.unrender_color({1, 1, 1});
+  EXPECT_EQ(white, (decode::Rgb{1, 1, 1}));
+  // A grey goes through the default tone curve's inverse, then the scene curve's.
+  const decode::Rgb grey = t.unrender_color({0.5f, 0.5f, 0.5f});
+  EXPECT_EQ(grey[0], t.inverse(curves.inverse_default_tone_curve(0.5f)));
+  EXPECT_LT(grey[0], 0.5f);
+}
+
 }  // namespace
 }  // namespace trevanoke::engine

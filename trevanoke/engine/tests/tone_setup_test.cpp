@@ -66,6 +66,26 @@ TEST(ProfileRenderSetup, ClipLevelsAndOpenGamut) {
   EXPECT_EQ(profile_render_setup(*own, plain, sv).camera, own->camera);
 }
 
+// The camera matrix comes from the profile only when the profile has colour matrices; a profile
+// without them (a tone curve alone) keeps the photo's own matrix.
+TEST(ProfileRenderSetup, CameraMatrixFromProfileOnlyWithColourMatrices) {
+  FakeToneServices sv;
+  auto own = std::make_shared<TonePhoto>(*gradient_photo());
+  own->camera = {2, 0, 0, 0, 3, 0, 0, 0, 4};
+  model::Recipe r;
+  r.temperature = 10000.0f;  // the fake services' profile matrix starts with t / 5000 = 2
+  for (const bool rendered : {false, true}) {
+    own->rendered = rendered;
+    r.profile = named_profile("Tone curve only", false);
+    EXPECT_EQ(profile_render_setup(*own, r, sv).camera, own->camera) << rendered;
+    auto with_matrix = named_profile("With matrices", false);
+    with_matrix->color1 = Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    r.profile = with_matrix;
+    EXPECT_EQ(profile_render_setup(*own, r, sv).camera, (Matrix3{2, 0, 0, 0, 1, 0, 0, 0, 1}))
+        << rendered;
+  }
+}
+
 TEST(NeutralPixelStages, ExposureAndDefaults) {
   model::Recipe r;
   r.exposure = 1.0f;
@@ -249,7 +269,9 @@ TEST(NeutralSceneSetup, AsShotWhiteOrTheRecipesOwn) {
   EXPECT_EQ(n.recipe.wb, (std::array<float, 3>{1, 1, 1}));
   EXPECT_EQ(n.recipe.exposure, 0.0f);
   EXPECT_EQ(n.stages.exposure_gain, 1.0f);
-  r.profile = std::make_shared<model::CameraProfile>();
+  auto profile = std::make_shared<model::CameraProfile>();
+  profile->color1 = Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1};  // a profile with colour matrices
+  r.profile = profile;
   n = neutral_scene_setup(*photo, r, sv);
   EXPECT_EQ(n.recipe.temperature, 5600.0f);
   EXPECT_EQ(n.recipe.tint, -2.0f);

@@ -1,0 +1,172 @@
+#include "trevanoke/core/render_photo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/engine/photo_camera_matrix.h"
+#include "trevanoke/model/default_tone_curve.h"
+
+namespace trevanoke::core {
+
+namespace {
+
+// The stored pixels' turn: raws keep the sensor's layout and carry the raw flip code, rendered
+// photos are turned upright when decoded.
+uint32_t stored_orientation(const decode::PhotoDescription& d) {
+  return d.rendered ? 1 : d.orientation;
+}
+
+// The full-size grid of the description; a description without a size (or one smaller than
+// the pixels) is taken at the pixels' own size.
+std::array<uint32_t, 2> full_size_of(const decode::PhotoDescription& d,
+                                     std::array<uint32_t, 2> pixels) {
+  const uint32_t w = d.image_size.width, h = d.image_size.height;
+  if (w == 0 || h == 0 || std::max(w, h) < std::max(pixels[0], pixels[1])) return pixels;
+  return {w, h};
+}
+
+// The pixel buffer of the decode, shared with it: a dense store is aliased to the decode so
+// the pixels live as long as the decode does.
+std::shared_ptr<const base::Image3F> shared_pixels(
+    const std::shared_ptr<const decode::DevelopedPhoto>& developed) {
+  const decode::PixelStore& store = developed->image.pixels;
+  if (const auto* shared = store.shared_buffer()) return *shared;
+  // dense() only hands out the stored image; nothing is changed through it.
+  base::Image3F* dense = const_cast<decode::PixelStore&>(store).dense();
+  if (dense == nullptr) return nullptr;
+  return std::shared_ptr<const base::Image3F>(developed, dense);
+}
+
+std::shared_ptr<const engine::CoverageMask> coverage_of(const decode::PhotoDescription& d) {
+  const std::shared_ptr<const decode::Gray8Image>& mask = d.dng_secondary_image;
+  if (!mask || mask->width() == 0 || mask->height() == 0) return nullptr;
+  auto coverage = std::make_shared<engine::CoverageMask>();
+  coverage->width = static_cast<uint32_t>(mask->width());
+  coverage->height = static_cast<uint32_t>(mask->height());
+  coverage->cells.reserve(mask->width() * mask->height());
+  for (std::size_t y = 0; y < mask->height(); ++y) {
+    const uint8_t* row = mask->row(y);
+    coverage->cells.insert(coverage->cells.end(), row, row + mask->width());
+  }
+  return coverage;
+}
+
+// The profile of a raw rendered without one: the default tone curve alone, so its preview keeps
+// the tone a camera look would give it.
+const std::shared_ptr<const model::CameraProfile>& default_tone_profile() {
+  static const std::shared_ptr<const model::CameraProfile> profile = [] {
+    auto p = std::make_shared<model::CameraProfile>();
+    p->name = "Default tone curve";
+    p->camera = "Any camera";
+    p->kelvin1 = 2856.0f;
+    p->kelvin2 = 6504.0f;
+    p->tone = model::default_tone_curve();
+    return std::shared_ptr<const model::CameraProfile>(std::move(p));
+  }();
+  return profile;
+}
+
+// The green-relative means of the photo's finite samples, read on a grid of at most about
+// 512 × 512 pixels; none when a channel's mean is not above 0.
+std::optional<std::array<float, 3>> grey_world_gains(base::ImageView3<const float> pixels) {
+  if (pixels.empty()) return std::nullopt;
+  const std::size_t step =
+      std::max<std::size_t>(1, std::max(pixels.width(), pixels.height()) / 512);
+  std::array<double, 3> sum{};
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < pixels.height(); y += step) {
+      const float* row = pixels.row(c, y);
+      for (std::size_t x = 0; x < pixels.width(); x += step)
+        if (std::isfinite(row[x])) sum[c] += row[x];
+    }
+  if (!(sum[0] > 0.0 && sum[1] > 0.0 && sum[2] > 0.0)) return std::nullopt;
+  return std::array<float, 3>{static_cast<float>(sum[1] / sum[0]), 1.0f,
+                              static_cast<float>(sum[1] / sum[2])};
+}
+
+}  // namespace
+
+model::PhotoFacts render_facts_of(const decode::PhotoDescription& description,
+                                  std::array<uint32_t, 2> pixels_size) {
+  // The recipe operations' facts, read through an opened photo that holds only the description.
+  OpenedPhoto shell;
+  shell.info = description;
+  shell.summary.rendered = description.rendered;
+  shell.summary.fixed_white_balance = !description.rendered && description.monochrome;
+  model::PhotoFacts facts = model_facts_of(shell);
+  facts.full_size = full_size_of(description, pixels_size);
+  facts.image_size = pixels_size;
+  facts.crop_size = {description.default_crop.width, description.default_crop.height};
+  facts.crop_origin = {description.default_crop.left, description.default_crop.top};
+  facts.orientation = stored_orientation(description);
+  facts.builtin_correction = description.builtin_lens_correction;
+  facts.builtin_profile = description.builtin_lens_profile;
+  return facts;
+}
+
+model::PhotoFacts render_facts_of(const decode::DevelopedPhoto& developed) {
+  const decode::PixelStore& pixels = developed.image.pixels;
+  return render_facts_of(developed.description, {static_cast<uint32_t>(pixels.width()),
+                                                 static_cast<uint32_t>(pixels.height())});
+}
+
+Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
+  const std::shared_ptr<const decode::DevelopedPhoto>& developed = photo.photo;
+  std::shared_ptr<const base::Image3F> pixels = developed ? shared_pixels(developed) : nullptr;
+  if (!pixels || pixels->width() == 0 || pixels->height() == 0) {
+    return std::unexpected(
+        error_of_kind(ErrorKind::of(ErrorKind::kOther), std::string(kNoPhotoPixels)));
+  }
+  const decode::PhotoDescription& d = developed->description;
+  const std::array<uint32_t, 2> size{static_cast<uint32_t>(pixels->width()),
+                                     static_cast<uint32_t>(pixels->height())};
+  auto facts = std::make_shared<model::PhotoFacts>(render_facts_of(d, size));
+  facts->hdr_file = d.rendered && developed->image.light != nullptr;
+
+  auto tone = std::make_shared<engine::TonePhoto>();
+  tone->pixels = std::move(pixels);
+  tone->crop = engine::DefaultCropFacts{size[0],
+                                        size[1],
+                                        facts->full_size[0],
+                                        facts->full_size[1],
+                                        facts->crop_size[0],
+                                        facts->crop_size[1],
+                                        facts->crop_origin[0],
+                                        facts->crop_origin[1]};
+  tone->developed_width = size[0];
+  tone->developed_height = size[1];
+  tone->orientation = facts->orientation;
+  tone->rendered = d.rendered;
+  tone->hdr_light = facts->hdr_file;
+  tone->camera = d.rendered ? colour::kIdentity3 : engine::camera_to_prophoto(d.xyz_to_camera);
+
+  engine::RenderPhoto out;
+  out.tone = std::move(tone);
+  out.facts = std::move(facts);
+  out.developed = developed;
+  out.coverage = coverage_of(d);
+  out.xtrans = d.xtrans;
+  return out;
+}
+
+}  // namespace trevanoke::core
+
+namespace trevanoke::core {
+
+model::Recipe recipe_for_render(const DecodedPhoto& photo, const model::Recipe& recipe) {
+  model::Recipe r = recipe;
+  if (!r.profile && photo.photo && photo.photo->description.rendered) {
+    r.profile = facade_profile_services().embedded_profile(render_facts_of(*photo.photo));
+  }
+  if (!r.profile) r.profile = default_tone_profile();
+  if (photo.neutral_gains_missing && photo.photo) {
+    if (auto gains = grey_world_gains(photo.photo->image.pixels.base_view())) {
+      for (std::size_t c = 0; c < 3; ++c) r.wb[c] *= (*gains)[c];
+    }
+  }
+  return r;
+}
+
+}  // namespace trevanoke::core
