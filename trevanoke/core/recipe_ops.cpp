@@ -1,6 +1,7 @@
 #include "trevanoke/core/recipe_ops.h"
 
 #include <cmath>
+#include <filesystem>
 #include <optional>
 
 #include "trevanoke/core/auto_measurement.h"
@@ -147,9 +148,34 @@ const model::ProfileServices& facade_profile_services() {
   return kProfiles;
 }
 
+namespace {
+
+// The decoded photo must be a decode of the opened one: the same path (or the same file once both
+// are made canonical) and, when both carry one, the same length and content digest.
+Status check_decode_of(const OpenedPhoto& photo, const DecodedPhoto& decoded) {
+  const std::filesystem::path decoded_path = decoded.path ? *decoded.path : std::string();
+  bool same = decoded_path.compare(photo.path) == 0;
+  if (!same) {
+    std::error_code a, b;
+    const std::filesystem::path ca = std::filesystem::canonical(decoded_path, a);
+    const std::filesystem::path cb = std::filesystem::canonical(photo.path, b);
+    same = !a && !b && ca.compare(cb) == 0;
+  }
+  if (same && photo.fingerprint && decoded.fingerprint) {
+    same = photo.fingerprint->size == decoded.fingerprint->size &&
+           photo.fingerprint->content_hash == decoded.fingerprint->content_hash;
+  }
+  if (same) return {};
+  return std::unexpected(
+      facade_error(decoded_path.string() + " is not a decode of " + photo.path.string()));
+}
+
+}  // namespace
+
 Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Recipe& recipe,
                                      const interop::CrsSettings& settings,
                                      const DecodedPhoto* decoded) {
+  if (decoded != nullptr) TREVANOKE_TRY(check_decode_of(photo, *decoded));
   const model::PhotoFacts facts = model_facts_of(photo);
   const std::unique_ptr<interop::AutoMeasure> measure =
       decoded != nullptr ? photo_auto_measure(photo, *decoded) : nullptr;

@@ -121,8 +121,8 @@ struct XmpRecipe {
 // Applies the Camera Raw settings of the photo's XMP to a copy of the recipe, for the photo and
 // its camera profiles. With a decoded photo of it, settings given as Auto (Auto tone, Auto
 // white balance, the automatic black-and-white mix) are measured on it through the context's
-// measurement services; without one they follow the settings reader's own rules. A refusal
-// leaves the caller's recipe as it was.
+// measurement services; without one they follow the settings reader's own rules. A decoded photo
+// that is not a decode of this photo is refused. A refusal leaves the caller's recipe as it was.
 Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Recipe& recipe,
                                      const interop::CrsSettings& settings,
                                      const DecodedPhoto* decoded = nullptr);

@@ -4,6 +4,8 @@
 // black-and-white mix fills the grey mix, and without a decoded photo nothing is measured.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "trevanoke/core/auto_measurement.h"
@@ -98,6 +100,46 @@ TEST(AutoMeasurement, AutoWhiteBalanceAndTheAutomaticGreyMix) {
     EXPECT_GE(v, -1.0f);
     EXPECT_LE(v, 1.0f);
   }
+}
+
+// Settings are measured only on a decode of the photo itself: another file's decode, or a decode
+// of the same path whose content changed, is refused; a link to the same file counts as the same.
+TEST(AutoMeasurement, OnlyADecodeOfThePhotoItselfIsMeasured) {
+  if (!raw_photo().opened) GTEST_SKIP() << "rawtran-doc is not installed";
+  auto settings = interop::read_xmp_sidecar("IMG_5952.xmp", packet(R"(crs:AutoTone="True")"), true);
+  ASSERT_TRUE(settings) << settings.error().message;
+  const OpenedPhoto& opened = *raw_photo().opened;
+  const DecodedPhoto& decoded = *raw_photo().decoded;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("pelquora-decode-of-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto link = dir / "IMG_5952.CR2";
+  std::filesystem::create_symlink(kRaw, link);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool other_content;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the same path", kRaw, false, true},
+      {"a link to the same file", link.string(), false, true},
+      {"another file", (dir / "other.CR2").string(), false, false},
+      {"the same path with other content", kRaw, true, false},
+  };
+  for (const Case& c : cases) {
+    DecodedPhoto other = decoded;
+    other.path = std::make_shared<const std::string>(c.path);
+    if (c.other_content && other.fingerprint) other.fingerprint->content_hash = "0000000000000000";
+    auto r = apply_xmp_settings(opened, raw_photo().start, *settings, &other);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ErrorKind::of(ErrorKind::kInvalid)) << c.name;
+      EXPECT_EQ(r.error().display(), c.path + " is not a decode of " + kRaw) << c.name;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
