@@ -1,19 +1,23 @@
-// Settings given as Auto in a photo's XMP, measured on the decoded Canon EOS 30D raw through the
-// context's measurement services: Auto tone sets the Basic tone values the engine's measurement
-// gives, Auto white balance lands in its range and marks the recipe, the automatic
-// black-and-white mix fills the grey mix, and without a decoded photo nothing is measured.
+// Settings given as Auto in a photo's XMP, measured through the context's measurement services
+// on the decoded Canon EOS 30D raw (Auto tone sets the Basic tone values the engine's
+// measurement gives, Auto white balance lands in its range and marks the recipe, the automatic
+// black-and-white mix fills the grey mix, and without a decoded photo nothing is measured) and
+// on a JPEG, whose Auto white balance is the relative pair that neutralises its colours.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "trevanoke/core/auto_measurement.h"
 #include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/engine/white_balance_matrix.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 
 namespace trevanoke::core {
 namespace {
 
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 
 std::string packet(std::string_view attributes) {
   return std::string(R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
@@ -31,24 +35,27 @@ struct Photo {
   model::Recipe start;
 };
 
+Photo photo_at(const char* path) {
+  Photo x;
+  if (!std::filesystem::exists(path)) return x;
+  auto ctx = create_engine_context({}).value();
+  x.opened = open_photo(ctx, path).value();
+  x.decoded = decode_photo(*x.opened, false, false).value();
+  auto defaults = set_raw_defaults(ctx, {});
+  x.start = default_recipe_for_photo(*x.opened, *defaults).value().recipe;
+  return x;
+}
+
 const Photo& raw_photo() {
-  static const Photo p = [] {
-    Photo x;
-    if (!std::filesystem::exists(kRaw)) return x;
-    auto ctx = create_engine_context({}).value();
-    x.opened = open_photo(ctx, kRaw).value();
-    x.decoded = decode_photo(*x.opened, false, false).value();
-    auto defaults = set_raw_defaults(ctx, {});
-    x.start = default_recipe_for_photo(*x.opened, *defaults).value().recipe;
-    return x;
-  }();
+  static const Photo p = photo_at(kRaw);
   return p;
 }
 
-model::Recipe applied(std::string_view attributes, const DecodedPhoto* decoded) {
-  auto settings = interop::read_xmp_sidecar("IMG_5952.xmp", packet(attributes), true);
+model::Recipe applied(std::string_view attributes, const DecodedPhoto* decoded,
+                      const Photo& photo = raw_photo()) {
+  auto settings = interop::read_xmp_sidecar("photo.xmp", packet(attributes), true);
   EXPECT_TRUE(settings) << settings.error().message;
-  auto r = apply_xmp_settings(*raw_photo().opened, raw_photo().start, *settings, decoded);
+  auto r = apply_xmp_settings(*photo.opened, photo.start, *settings, decoded);
   EXPECT_TRUE(r) << r.error().alternate();
   return r ? r->recipe : model::Recipe{};
 }
@@ -98,6 +105,41 @@ TEST(AutoMeasurement, AutoWhiteBalanceAndTheAutomaticGreyMix) {
     EXPECT_GE(v, -1.0f);
     EXPECT_LE(v, 1.0f);
   }
+}
+
+TEST(AutoMeasurement, AJpegsAutoWhiteBalanceIsTheRelativePairThatNeutralisesIt) {
+  const Photo jpeg = photo_at(kJpeg);
+  if (!jpeg.opened) GTEST_SKIP() << "libjxl-testdata is not installed";
+  ASSERT_TRUE(jpeg.opened->is_rendered());
+  const model::Recipe r = applied(R"(crs:WhiteBalance="Auto")", jpeg.decoded.get(), jpeg);
+  ASSERT_TRUE(r.auto_white_balance.has_value());
+  EXPECT_EQ(r.auto_white_balance->temperature(), r.incremental_temperature);
+  EXPECT_EQ(r.auto_white_balance->tint(), r.incremental_tint);
+  EXPECT_EQ(r.wb, (std::array<float, 3>{1.0f, 1.0f, 1.0f}));
+
+  // The grey world of the photo's own linear colours, taken over the same usable range, before
+  // and after the adaptation the render applies for the measured pair.
+  const base::ImageView3<const float> px = jpeg.decoded->photo->image.pixels.base_view();
+  std::array<double, 3> sum{};
+  for (std::size_t y = 0; y < px.height(); y += 3) {
+    for (std::size_t x = 0; x < px.width(); x += 3) {
+      const engine::Vec3 c{px.row(0, y)[x], px.row(1, y)[x], px.row(2, y)[x]};
+      if (!std::all_of(c.begin(), c.end(), [](float v) { return v > 0.002f && v < 0.9f; }))
+        continue;
+      for (int k = 0; k < 3; ++k) sum[k] += c[k];
+    }
+  }
+  const engine::Vec3 mean{static_cast<float>(sum[0]), static_cast<float>(sum[1]),
+                          static_cast<float>(sum[2])};
+  const auto cast = [](const engine::Vec3& c) {
+    return std::fabs(std::log(c[0] / c[1])) + std::fabs(std::log(c[2] / c[1]));
+  };
+  const engine::Matrix3 m = engine::white_balance_matrix_for_temperature(r.incremental_temperature,
+                                                                         r.incremental_tint, true)
+                                .matrix;
+  const float before = cast(mean), after = cast(engine::mul(m, mean));
+  EXPECT_GT(before, 0.1f);
+  EXPECT_LT(after, 0.1f * before) << before << " " << after;
 }
 
 }  // namespace
