@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "trevanoke/engine/engine_render_services.h"
+#include "trevanoke/engine/engine_tone_services.h"
 #include "trevanoke/engine/measurement_render.h"
 #include "trevanoke/engine/white_balance_matrix.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
@@ -70,11 +72,37 @@ RenderPhoto position_photo(std::uint32_t w, std::uint32_t h, std::uint32_t orien
       false, orientation);
 }
 
+// Every grid sample lands where the render's camera samples (mode 0, through the render's own
+// geometry and lens model) come from, and nearly every pixel the render shows has its sample.
+void expect_grid_follows_render(const RenderMeasuredPhoto& photo, const model::Recipe& recipe,
+                                const RenderAutoMeasureServices& measure,
+                                const RenderServices& render_services) {
+  const MeasurementGrid grid =
+      auto_measurement_grid(photo, measure.grid_mapping(photo, recipe, 64));
+  auto render = render_measurement_pixels(photo.photo(), recipe, 0, 64, nullptr, render_services);
+  ASSERT_TRUE(render) << render.error().message;
+  ASSERT_EQ(grid.width, render->width);
+  ASSERT_EQ(grid.height, render->height);
+  std::size_t inside = 0;
+  for (const RgbF& p : render->pixels) inside += !std::isnan(p[0]);
+  ASSERT_GT(grid.samples.size(), inside * 9 / 10);
+  ASSERT_LE(grid.samples.size(), inside);
+  const float w = static_cast<float>(photo.width()), h = static_cast<float>(photo.height());
+  for (const GridSample& s : grid.samples) {
+    const RgbF& p = render->pixels[std::size_t{s.row} * render->width + s.column];
+    ASSERT_FALSE(std::isnan(p[0])) << s.column << ", " << s.row;
+    // The grid takes the nearest pixel, the render interpolates: half a pixel apart at most.
+    ASSERT_NEAR(s.color[0], p[0], 0.5f / w + 1e-5f) << s.column << ", " << s.row;
+    ASSERT_NEAR(s.color[1], p[1], 0.5f / h + 1e-5f) << s.column << ", " << s.row;
+  }
+}
+
 TEST(AutoMeasureServices, TheGridSamplesWhereTheRenderSamples) {
   struct Case {
     const char* name;
     std::uint32_t orientation;
     void (*edit)(model::Recipe&);
+    bool default_crop = false;  // the photo keeps a 12-pixel border out of its frame
   };
   const Case cases[] = {
       {"whole frame", 0, [](model::Recipe&) {}},
@@ -102,33 +130,108 @@ TEST(AutoMeasureServices, TheGridSamplesWhereTheRenderSamples) {
          r.transform.vertical = 0.6f;
          r.transform.scale = 0.7f;
        }},
+      {"stored Upright", 0,
+       [](model::Recipe& r) {
+         r.upright.mode = model::UprightMode::kFull;
+         r.upright.corrections.assign(3, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+         r.upright.corrections[2] = {1.05f, 0.04f, -0.02f, -0.03f, 0.97f, 0.01f, 0.08f, 0.05f, 1};
+       }},
+      {"default crop and straighten", 0, [](model::Recipe& r) { r.straighten = -12.0f; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint32_t w = 150, h = 100;
-    const RenderMeasuredPhoto photo(position_photo(w, h, c.orientation));
+    RenderPhoto source = position_photo(w, h, c.orientation);
+    if (c.default_crop) {
+      auto tone = std::make_shared<TonePhoto>(*source.tone);
+      tone->crop = DefaultCropFacts{w, h, w, h, w - 24, h - 24, 12, 12};
+      source.tone = std::move(tone);
+    }
     model::Recipe recipe = model::default_recipe();
     c.edit(recipe);
-    const MeasurementGrid grid =
-        auto_measurement_grid(photo, services().measure.grid_mapping(photo, recipe, 64));
-    // Mode 0 renders the camera samples through the render's own geometry.
-    auto render =
-        render_measurement_pixels(photo.photo(), recipe, 0, 64, nullptr, services().render);
-    ASSERT_TRUE(render) << render.error().message;
-    ASSERT_EQ(grid.width, render->width);
-    ASSERT_EQ(grid.height, render->height);
-    std::size_t inside = 0;
-    for (const RgbF& p : render->pixels) inside += !std::isnan(p[0]);
-    ASSERT_GT(grid.samples.size(), inside * 9 / 10);
-    ASSERT_LE(grid.samples.size(), inside);
-    for (const GridSample& s : grid.samples) {
-      const RgbF& p = render->pixels[std::size_t{s.row} * render->width + s.column];
-      ASSERT_FALSE(std::isnan(p[0])) << s.column << ", " << s.row;
-      // The grid takes the nearest pixel, the render interpolates: half a pixel apart at most.
-      ASSERT_NEAR(s.color[0], p[0], 0.5f / w + 1e-5f) << s.column << ", " << s.row;
-      ASSERT_NEAR(s.color[1], p[1], 0.5f / h + 1e-5f) << s.column << ", " << s.row;
-    }
+    expect_grid_follows_render(RenderMeasuredPhoto(std::move(source)), recipe, services().measure,
+                               services().render);
   }
+}
+
+// The production peers with a lens whose distortion table pulls the corners in.
+class LensPeers final : public TonePeerServices {
+ public:
+  explicit LensPeers(const TonePeerServices& base) : base_(base) {
+    auto correction = std::make_shared<model::LensCorrection>();
+    correction->distortion =
+        model::RadialTable{{0.0f, 0.5f, 1.0f, 1.5f}, {1.0f, 0.97f, 0.9f, 0.8f}};
+    lens_.correction = std::move(correction);
+  }
+  const PixelServices& pixel_services() const override { return base_.pixel_services(); }
+  std::optional<LensModel> lens_model(const TonePhoto& p, const model::Recipe&) const override {
+    LensModel lens = lens_;
+    lens.cx = 0.55f * static_cast<float>(p.width());
+    lens.cy = 0.45f * static_cast<float>(p.height());
+    lens.radius_unit =
+        0.5f * std::hypot(static_cast<float>(p.width()), static_cast<float>(p.height()));
+    return lens;
+  }
+  std::unique_ptr<CopyGeometry> copy_geometry(const CopyFrame& f, std::uint32_t w, std::uint32_t h,
+                                              const model::Recipe& r,
+                                              const LensModel* l) const override {
+    return base_.copy_geometry(f, w, h, r, l);
+  }
+  const SamplingServices& sampling() const override { return base_.sampling(); }
+  bool uses_builtin_lens_correction(const model::Recipe& r, const TonePhoto& p) const override {
+    return base_.uses_builtin_lens_correction(r, p);
+  }
+  std::optional<std::pair<float, float>> neutral_to_white_xy(const model::CameraProfile& c,
+                                                             const TonePhoto& p) const override {
+    return base_.neutral_to_white_xy(c, p);
+  }
+  Matrix3 profile_matrix_for_white(const model::CameraProfile& c, float t, float n) const override {
+    return base_.profile_matrix_for_white(c, t, n);
+  }
+  std::uint8_t fitted_open_gamut(const model::CameraProfile& c) const override {
+    return base_.fitted_open_gamut(c);
+  }
+  model::Recipe stage_fingerprint(const model::Recipe& r) const override {
+    return base_.stage_fingerprint(r);
+  }
+  bool accepts_hdr_tone(const model::CameraProfile& c) const override {
+    return base_.accepts_hdr_tone(c);
+  }
+  ProfileRenderSetup negative_response_context(const model::Recipe& r,
+                                               const TonePhoto& p) const override {
+    return base_.negative_response_context(r, p);
+  }
+
+ private:
+  const TonePeerServices& base_;
+  LensModel lens_;
+};
+
+TEST(AutoMeasureServices, TheGridFollowsTheLensWarp) {
+  const LensPeers peers(engine_services().peers());
+  const EngineToneServices tone(peers, &engine_services().detail());
+  const RenderServices& base = services().render;
+  const RenderServices render{tone,          base.stage_cache, base.texture, base.local_texture,
+                              base.profiles, base.assets};
+  const RenderAutoMeasureServices measure(render);
+  model::Recipe recipe = model::default_recipe();
+  recipe.straighten = 8.0f;
+  const RenderMeasuredPhoto photo(position_photo(150, 100));
+  expect_grid_follows_render(photo, recipe, measure, render);
+  // The warp moves the grid: without it a corner cell samples elsewhere.
+  const MeasurementGrid warped =
+      auto_measurement_grid(photo, measure.grid_mapping(photo, recipe, 64));
+  const MeasurementGrid plain =
+      auto_measurement_grid(photo, services().measure.grid_mapping(photo, recipe, 64));
+  const auto corner = [](const MeasurementGrid& g) {
+    const auto it = std::find_if(g.samples.begin(), g.samples.end(), [&](const GridSample& s) {
+      return s.column == g.width - 1 && s.row == g.height - 1;
+    });
+    return it == g.samples.end() ? Vec3{-1, -1, -1} : it->color;
+  };
+  ASSERT_GE(corner(warped)[0], 0.0f);
+  ASSERT_GE(corner(plain)[0], 0.0f);
+  EXPECT_GT(std::fabs(corner(warped)[0] - corner(plain)[0]), 0.01f);
 }
 
 // A negative of a grey scene: every channel is the film base dimmed by the same density.
