@@ -10,8 +10,13 @@
 
 #include "trevanoke/core/auto_measurement.h"
 #include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/core/render_photo.h"
+#include "trevanoke/engine/auto_measure_services.h"
+#include "trevanoke/engine/engine_render_services.h"
+#include "trevanoke/engine/measurement_render.h"
 #include "trevanoke/engine/white_balance_matrix.h"
 #include "trevanoke/interop/xmp_sidecar.h"
+#include "trevanoke/model/recipe_assets.h"
 
 namespace trevanoke::core {
 namespace {
@@ -105,6 +110,51 @@ TEST(AutoMeasurement, AutoWhiteBalanceAndTheAutomaticGreyMix) {
     EXPECT_GE(v, -1.0f);
     EXPECT_LE(v, 1.0f);
   }
+}
+
+TEST(AutoMeasurement, TheGridOfTheRawSamplesWhereItsRenderSamples) {
+  if (!raw_photo().opened) GTEST_SKIP() << "rawtran-doc is not installed";
+  // A straightened crop from the XMP, through the raw's own default crop and orientation.
+  const model::Recipe recipe =
+      applied(R"(crs:HasCrop="True" crs:CropLeft="0.1" crs:CropTop="0.15" crs:CropRight="0.8")"
+              R"( crs:CropBottom="0.9" crs:CropAngle="12")",
+              nullptr);
+  ASSERT_NE(recipe.straighten, 0.0f);
+  auto photo = render_photo_of(*raw_photo().decoded);
+  ASSERT_TRUE(photo) << photo.error().alternate();
+  const engine::RenderMeasuredPhoto measured(*photo);
+  const auto services = facade_auto_measure_services();
+  const engine::MeasurementGrid grid =
+      engine::auto_measurement_grid(measured, services->grid_mapping(measured, recipe, 256));
+  const engine::RenderServices render =
+      engine::engine_render_services(facade_profile_services(), model::asset_store());
+  // Mode 0 gives the camera samples times the white-balance multipliers.
+  auto samples = engine::render_measurement_pixels(*photo, recipe, 0, 256, nullptr, render);
+  ASSERT_TRUE(samples) << samples.error().message;
+  ASSERT_EQ(grid.width, samples->width);
+  ASSERT_EQ(grid.height, samples->height);
+  ASSERT_GT(grid.samples.size(), std::size_t{grid.width} * grid.height * 9 / 10);
+  // The grid takes the nearest pixel, the render interpolates: on a real photo most cells agree
+  // closely, and the cell beside is much further off than the cell itself.
+  const auto compare = [&](std::uint32_t shift, std::size_t& close) {
+    double error = 0.0;
+    std::size_t n = 0;
+    for (const engine::GridSample& s : grid.samples) {
+      if (s.column + shift >= samples->width) continue;
+      const engine::RgbF& p =
+          samples->pixels[std::size_t{s.row} * samples->width + s.column + shift];
+      float d = 0.0f;
+      for (int c = 0; c < 3; ++c) d += std::fabs(s.color[c] * recipe.wb[c] - p[c]);
+      close += d < 0.1f * (p[0] + p[1] + p[2]) + 1e-4f;
+      error += d;
+      ++n;
+    }
+    return error / static_cast<double>(std::max<std::size_t>(n, 1));
+  };
+  std::size_t close = 0, beside_close = 0;
+  const double own = compare(0, close), beside = compare(1, beside_close);
+  EXPECT_GT(close, grid.samples.size() * 8 / 10) << close << " of " << grid.samples.size();
+  EXPECT_LT(own, 0.5 * beside) << own << " " << beside;
 }
 
 TEST(AutoMeasurement, AJpegsAutoWhiteBalanceIsTheRelativePairThatNeutralisesIt) {
