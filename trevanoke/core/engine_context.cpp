@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "trevanoke/core/auto_measurement.h"
-#include "trevanoke/core/view_render.h"
 #include "trevanoke/model/param_helpers.h"
 
 namespace trevanoke::core {
@@ -58,7 +57,6 @@ Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions
   }
   context->decode_cache_read_only = options.decode_cache_read_only;
   context->gpu_export = options.gpu_export;
-  context->renderer = options.renderer ? std::move(options.renderer) : cpu_view_renderer();
   context->auto_measure =
       options.auto_measure ? std::move(options.auto_measure) : facade_auto_measure_services();
   return std::shared_ptr<const EngineContext>(std::move(context));

@@ -21,8 +21,6 @@ class AutoMeasureServices;
 
 namespace trevanoke::core {
 
-class ViewRenderer;
-
 inline constexpr uint64_t kDecodeCacheLimit = uint64_t{4} << 30;
 inline constexpr uint64_t kAiDenoiseCacheLimit = uint64_t{10} << 30;
 
@@ -55,8 +53,6 @@ struct EngineOptions {
   GpuOption gpu;
   bool decode_cache_read_only = false;
   bool gpu_export = false;
-  // The renderer of view renders; none takes the CPU develop of this build.
-  std::shared_ptr<const ViewRenderer> renderer;
   // The services of the Auto measurements; none takes this build's (auto_measurement.h).
   std::shared_ptr<const engine::AutoMeasureServices> auto_measure;
 };
@@ -99,7 +95,6 @@ class EngineContext {
   bool decode_cache_read_only = false;
   bool gpu_export = false;
 
-  std::shared_ptr<const ViewRenderer> renderer;
   // The services that measure settings given as Auto; none leaves them to the settings
   // reader's own rules.
   std::shared_ptr<const engine::AutoMeasureServices> auto_measure;

@@ -10,6 +10,7 @@
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/highlight_recovery.h"
+#include "trevanoke/engine/rendered_tone_inverse.h"
 
 namespace trevanoke::core {
 
@@ -66,7 +67,8 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
   if (auto fp = decode::file_fingerprint(path)) photo->fingerprint = std::move(*fp);
   if (auto missing = missing_file(path)) return std::unexpected(std::move(*missing));
 
-  const decode::PhotoOpenServices services;
+  decode::PhotoOpenServices services;
+  services.decode_rendered_photo = engine::open_rendered_scene_photo;
   auto opened = decode::open_photo_file(path, services, nullptr);
   if (!opened) return std::unexpected(facade_error_from_chain(chain_of(opened.error())));
   if (opened->is_raw()) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "trevanoke/core/auto_measurement.h"
+#include "trevanoke/core/profile_services.h"
 #include "trevanoke/interop/crs_apply.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/param_helpers.h"
@@ -80,38 +81,7 @@ constexpr std::array<AdjustmentInfo, kAdjustmentCount> kTable = {{
     A{"GradingBalance", "Balance", -1, 1, 100, 0, true},
 }};
 
-// The camera-profile subsystem is not part of this build: no profile is found, and the model
-// falls back on its kelvin model for white balance.
-class NoProfileServices final : public model::ProfileServices {
- public:
-  model::ProfileHandle camera_matrix_profile(const model::PhotoFacts&) const override { return {}; }
-  model::ProfileHandle embedded_profile(const model::PhotoFacts&) const override { return {}; }
-  base::Result<model::ProfileHandle> camera_profile_from_dcp(
-      const model::PhotoFacts&) const override {
-    return base::fail(base::ErrorKind::kUnsupported, "Camera profiles are not read yet");
-  }
-  base::Status check_profile_camera(const model::CameraProfile&,
-                                    const model::PhotoFacts&) const override {
-    return {};
-  }
-  std::optional<std::pair<float, float>> neutral_to_white_xy(
-      const model::CameraProfile&, const model::PhotoFacts&) const override {
-    return std::nullopt;
-  }
-  std::optional<std::array<float, 3>> white_balance_from_temperature(
-      const model::CameraProfile&, float, float, const model::PhotoFacts&) const override {
-    return std::nullopt;
-  }
-  float camera_baseline_exposure(const model::PhotoFacts&) const override { return 0.0f; }
-  model::ProfileHandle with_look_amount(const model::CameraProfile&, float) const override {
-    return {};
-  }
-  base::Status fit_hdr_tone_model(const std::vector<model::CurvePoint>&) const override {
-    return {};
-  }
-};
-
-const NoProfileServices kNoProfiles;
+const FacadeProfileServices kProfiles;
 
 std::string range_text(float v, const AdjustmentInfo& a) {
   return model::format_adjustment_value(static_cast<double>(v) * a.display_scale, a.decimals,
@@ -156,7 +126,7 @@ Result<DefaultRecipe> default_recipe_for_photo(const OpenedPhoto& photo, const R
   // until it is built the start is the model's own starting recipe of the photo's kind.
   DefaultRecipe out;
   out.recipe = model::select_profile_for_recipe(
-      model_facts_of(photo), {}, model::DefaultProfileKind::kAdobeDefault, kNoProfiles);
+      model_facts_of(photo), {}, model::DefaultProfileKind::kAdobeDefault, kProfiles);
   if (auto valid = model::validate_recipe(out.recipe); !valid) {
     return std::unexpected(facade_error(chain_of(valid.error())));
   }
@@ -173,7 +143,7 @@ Result<model::Recipe> load_saved_recipe(std::string_view json) {
 }
 
 const model::ProfileServices& facade_profile_services() {
-  return kNoProfiles;
+  return kProfiles;
 }
 
 Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Recipe& recipe,
@@ -183,7 +153,7 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
   const std::unique_ptr<interop::AutoMeasure> measure =
       decoded != nullptr ? photo_auto_measure(photo, *decoded) : nullptr;
   const interop::CrsApplyContext context{
-      .photo = facts, .profile_services = kNoProfiles, .auto_measure = measure.get()};
+      .photo = facts, .profile_services = kProfiles, .auto_measure = measure.get()};
   // This build holds no camera profiles, so a profile or look that a photo's own edit names can
   // never be found and would drop the whole edit: the edit renders with the photo's starting
   // profile instead, and says so. Presets still refuse a profile they cannot have.
@@ -232,7 +202,7 @@ Status set_adjustment(const OpenedPhoto& photo, model::Recipe& recipe, Adjustmen
   *field = value;
   const int c = static_cast<int>(code);
   if (c >= 11 && c <= 14 && !same_value(old, value)) {
-    model::resolve_white_balance_multipliers(recipe, model_facts_of(photo), kNoProfiles);
+    model::resolve_white_balance_multipliers(recipe, model_facts_of(photo), kProfiles);
     recipe.auto_white_balance.reset();
   }
   if (code == Adjustment::Straighten && !same_value(old, value)) recipe.straighten_auto.reset();

@@ -124,7 +124,7 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
                                      const interop::CrsSettings& settings,
                                      const DecodedPhoto* decoded = nullptr);
 
-// The camera-profile services of the recipe operations (this build reads no camera profiles).
+// The camera-profile services of the recipe operations (this build reads no profile files).
 const model::ProfileServices& facade_profile_services();
 
 // Changes the recipe in place; a refused value leaves it unchanged. A change confined to a

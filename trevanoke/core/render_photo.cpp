@@ -1,9 +1,12 @@
 #include "trevanoke/core/render_photo.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/engine/photo_camera_matrix.h"
+#include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::core {
 
@@ -48,6 +51,39 @@ std::shared_ptr<const engine::CoverageMask> coverage_of(const decode::PhotoDescr
     coverage->cells.insert(coverage->cells.end(), row, row + mask->width());
   }
   return coverage;
+}
+
+// The profile of a raw rendered without one: the default tone curve alone, so its preview keeps
+// the tone a camera look would give it.
+const std::shared_ptr<const model::CameraProfile>& default_tone_profile() {
+  static const std::shared_ptr<const model::CameraProfile> profile = [] {
+    auto p = std::make_shared<model::CameraProfile>();
+    p->name = "Default tone curve";
+    p->camera = "Any camera";
+    p->kelvin1 = 2856.0f;
+    p->kelvin2 = 6504.0f;
+    p->tone = model::default_tone_curve();
+    return std::shared_ptr<const model::CameraProfile>(std::move(p));
+  }();
+  return profile;
+}
+
+// The green-relative means of the photo's finite samples, read on a grid of at most about
+// 512 × 512 pixels; none when a channel's mean is not above 0.
+std::optional<std::array<float, 3>> grey_world_gains(base::ImageView3<const float> pixels) {
+  if (pixels.empty()) return std::nullopt;
+  const std::size_t step =
+      std::max<std::size_t>(1, std::max(pixels.width(), pixels.height()) / 512);
+  std::array<double, 3> sum{};
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < pixels.height(); y += step) {
+      const float* row = pixels.row(c, y);
+      for (std::size_t x = 0; x < pixels.width(); x += step)
+        if (std::isfinite(row[x])) sum[c] += row[x];
+    }
+  if (!(sum[0] > 0.0 && sum[1] > 0.0 && sum[2] > 0.0)) return std::nullopt;
+  return std::array<float, 3>{static_cast<float>(sum[1] / sum[0]), 1.0f,
+                              static_cast<float>(sum[1] / sum[2])};
 }
 
 }  // namespace
@@ -107,6 +143,27 @@ Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
   out.coverage = coverage_of(d);
   out.xtrans = d.xtrans;
   return out;
+}
+
+}  // namespace trevanoke::core
+
+namespace trevanoke::core {
+
+model::Recipe recipe_for_render(const DecodedPhoto& photo, const model::Recipe& recipe) {
+  model::Recipe r = recipe;
+  if (!r.profile && photo.photo && photo.photo->description.rendered) {
+    const decode::PixelStore& pixels = photo.photo->image.pixels;
+    r.profile = facade_profile_services().embedded_profile(render_facts_of(
+        photo.photo->description,
+        {static_cast<uint32_t>(pixels.width()), static_cast<uint32_t>(pixels.height())}));
+  }
+  if (!r.profile) r.profile = default_tone_profile();
+  if (photo.neutral_gains_missing && photo.photo) {
+    if (auto gains = grey_world_gains(photo.photo->image.pixels.base_view())) {
+      for (std::size_t c = 0; c < 3; ++c) r.wb[c] *= (*gains)[c];
+    }
+  }
+  return r;
 }
 
 }  // namespace trevanoke::core

@@ -25,4 +25,11 @@ model::PhotoFacts render_facts_of(const decode::PhotoDescription& description,
 // input. Fails when the decode has no pixels.
 Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo);
 
+// The recipe a render of the decode develops with. No camera profiles are built yet: without a
+// profile a rendered photo takes the facade's "Embedded" profile (the one its default recipe
+// carries) and a raw one that carries only the default tone curve (and no colour matrices, so
+// the photo's own camera matrix stands). A decode developed with unit gains, because its file gave
+// none, has the recipe's multipliers balanced by the grey world of the whole photo.
+model::Recipe recipe_for_render(const DecodedPhoto& photo, const model::Recipe& recipe);
+
 }  // namespace trevanoke::core

@@ -4,87 +4,102 @@
 #include <cmath>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/core/render_photo.h"
+#include "trevanoke/engine/engine_render_services.h"
+#include "trevanoke/engine/preview_steps.h"
+#include "trevanoke/engine/render_geometry.h"
 #include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::core {
 
-std::pair<uint32_t, uint32_t> scaled_to_long_edge(uint32_t width, uint32_t height, uint32_t n) {
-  const uint32_t long_side = std::max(width, height);
-  if (n == 0 || n >= long_side) return {width, height};
-  const double s = static_cast<double>(n) / long_side;
-  auto side = [&](uint32_t v) {
-    return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(v * s)));
-  };
-  return {side(width), side(height)};
+namespace {
+
+Error no_pixels() {
+  return error_of_kind(ErrorKind::of(ErrorKind::kOther), "The photo has no pixels");
 }
 
-Result<std::pair<uint32_t, uint32_t>> view_output_size(const ViewRenderer& renderer,
-                                                       const DecodedPhoto& photo,
+}  // namespace
+
+RenderWorkspace::RenderWorkspace()
+    : services(engine::engine_render_services(facade_profile_services(), assets)),
+      steps(engine::engine_preview_steps(services)) {}
+
+RenderWorkspace::RenderWorkspace(const EngineContext& context, bool gpu_asked) : RenderWorkspace() {
+  // A GPU workspace needs the context's device; this build has none, so the device outcome is
+  // made once (the context records it) and the render stays on the CPU.
+  if (gpu_asked && !context.gpu_turned_off()) (void)facade_gpu_device(context);
+}
+
+Result<std::pair<uint32_t, uint32_t>> view_output_size(const DecodedPhoto& photo,
                                                        const model::Recipe& recipe,
                                                        const View& view) {
   if (const auto* v = std::get_if<ViewViewport>(&view)) return std::pair{v->width, v->height};
-  if (const auto* v = std::get_if<ViewLongEdge>(&view); v && v->long_edge == 0) {
-    return std::unexpected(facade_error(std::string(kZeroLongEdge)));
+  uint32_t long_edge = 0;
+  if (const auto* v = std::get_if<ViewLongEdge>(&view)) {
+    if (v->long_edge == 0) return std::unexpected(facade_error(std::string(kZeroLongEdge)));
+    long_edge = v->long_edge;
   }
-  const auto [w, h] = renderer.full_output_size(photo, recipe);
-  if (const auto* v = std::get_if<ViewLongEdge>(&view))
-    return scaled_to_long_edge(w, h, v->long_edge);
-  return std::pair{w, h};
+  if (!photo.photo) return std::unexpected(no_pixels());
+  const decode::PixelStore& pixels = photo.photo->image.pixels;
+  const model::PhotoFacts facts = render_facts_of(
+      photo.photo->description,
+      {static_cast<uint32_t>(pixels.width()), static_cast<uint32_t>(pixels.height())});
+  auto size = engine::output_size_for_view(facts, recipe, long_edge, facade_profile_services());
+  if (!size) return std::unexpected(facade_error(chain_of(size.error())));
+  return std::pair{(*size)[0], (*size)[1]};
 }
 
 bool wants_gpu(uint32_t width, uint32_t height) {
   return static_cast<uint64_t>(width) * height > kGpuPixelThreshold;
 }
 
-Result<ViewFrame> render_view(const EngineContext& context, const DecodedPhoto& photo,
-                              const model::Recipe& recipe, const View& view,
-                              const base::CancelFlag* cancel) {
-  const ViewRenderer& renderer = context.renderer ? *context.renderer : *cpu_view_renderer();
-  // Large outputs would go to the GPU; this build has no device, so every render takes the CPU
-  // path (the device outcome is still made once, as the context records it).
-  auto size = view_output_size(renderer, photo, recipe, view);
-  if (size && wants_gpu(size->first, size->second) && !context.gpu_turned_off()) {
-    (void)facade_gpu_device(context);
-  }
+Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPhoto& photo,
+                                    const model::Recipe& recipe, const View& view,
+                                    const base::CancelFlag* cancel) {
   if (auto valid = model::validate_recipe(recipe); !valid) {
     return std::unexpected(facade_error(chain_of(valid.error())));
   }
-  if (!size) return std::unexpected(std::move(size).error());
-
-  RenderRequest request;
-  request.cancel = cancel;
-  if (const auto* v = std::get_if<ViewViewport>(&view)) {
-    std::tie(request.full_width, request.full_height) = renderer.full_output_size(photo, recipe);
-    request.x = v->x;
-    request.y = v->y;
-  } else {
-    request.full_width = size->first;
-    request.full_height = size->second;
+  engine::PreviewView preview;
+  if (const auto* v = std::get_if<ViewLongEdge>(&view)) {
+    if (v->long_edge == 0) return std::unexpected(facade_error(std::string(kZeroLongEdge)));
+    preview.long_edge = v->long_edge;
+  } else if (const auto* v = std::get_if<ViewViewport>(&view)) {
+    preview.region = engine::RenderRegion{v->x, v->y, v->width, v->height};
   }
-  request.width = size->first;
-  request.height = size->second;
-  auto image = renderer.render(photo, recipe, request);
-  if (!image) return std::unexpected(facade_error_from_chain({link_of(image.error())}));
+  TREVANOKE_ASSIGN_OR_RETURN(const engine::RenderPhoto render_photo, render_photo_of(photo));
+  const model::Recipe rendered = recipe_for_render(photo, recipe);
+
+  engine::PreviewRenderer& renderer = workspace.renderer;
+  const float peak = std::exp2(recipe.hdr.limit);
+  auto output = engine::render_preview(renderer, render_photo, rendered, preview, cancel, nullptr,
+                                       false, peak, workspace.steps);
+  if (!output) return std::unexpected(facade_error_from_chain(chain_of(output.error())));
+  const engine::ThresholdSettings threshold{renderer.threshold_side, renderer.hdr_display,
+                                            renderer.headroom};
+  auto pixels = engine::apply_threshold_view(threshold, std::move(*output), peak);
+  if (!pixels) return std::unexpected(facade_error_from_chain(chain_of(pixels.error())));
 
   ViewFrame frame;
-  frame.width = static_cast<uint32_t>(image->width());
-  frame.height = static_cast<uint32_t>(image->height());
+  frame.width = pixels->width;
+  frame.height = pixels->height;
   frame.view = view;
+  frame.gpu_used = renderer.gpu.context.gpu_used != 0;
   FloatRgbPixels rgb;
-  rgb.samples.resize(static_cast<std::size_t>(frame.width) * frame.height * 3);
-  for (std::size_t y = 0; y < frame.height; ++y) {
-    const float* r = image->row(0, y);
-    const float* g = image->row(1, y);
-    const float* b = image->row(2, y);
-    float* out = rgb.samples.data() + y * frame.width * 3;
-    for (std::size_t x = 0; x < frame.width; ++x) {
-      out[3 * x] = r[x];
-      out[3 * x + 1] = g[x];
-      out[3 * x + 2] = b[x];
-    }
-  }
+  rgb.samples.resize(pixels->pixels.size() * 3);
+  for (std::size_t i = 0; i < pixels->pixels.size(); ++i)
+    for (std::size_t c = 0; c < 3; ++c) rgb.samples[3 * i + c] = pixels->pixels[i][c];
   frame.pixels = std::move(rgb);
   return frame;
+}
+
+Result<ViewFrame> render_view(const EngineContext& context, const DecodedPhoto& photo,
+                              const model::Recipe& recipe, const View& view,
+                              const base::CancelFlag* cancel) {
+  // A size that cannot be computed renders on the CPU; the render reports the view's error.
+  const auto size = view_output_size(photo, recipe, view);
+  RenderWorkspace workspace(context, size && wants_gpu(size->first, size->second));
+  return render_view_frame(workspace, photo, recipe, view, cancel);
 }
 
 namespace {

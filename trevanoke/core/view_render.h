@@ -1,20 +1,20 @@
-// The facade's one render entry: views (full size, a long edge, a viewport), the narrow
-// renderer interface behind it (the CPU develop of this build, which the render driver
-// replaces), the choice of the GPU for large outputs, and the conversion to 8-bit RGBA.
+// The facade's one render entry: views (full size, a long edge, a viewport), the render
+// workspace each call builds around the engine's preview renderer, the choice of the GPU for
+// large outputs, and the conversion to 8-bit RGBA.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "trevanoke/base/cancel.h"
-#include "trevanoke/base/image.h"
 #include "trevanoke/core/engine_context.h"
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/core/opened_photo.h"
+#include "trevanoke/engine/preview_renderer.h"
 #include "trevanoke/model/recipe.h"
+#include "trevanoke/model/recipe_assets.h"
 
 namespace trevanoke::core {
 
@@ -53,40 +53,43 @@ inline constexpr std::string_view kZeroLongEdge =
 // Above this many output pixels a render asks for the GPU.
 inline constexpr uint64_t kGpuPixelThreshold = 1'000'000;
 
-// What one render asks of the renderer: the view's full output size, and the region of it to
-// render at the output size.
-struct RenderRequest {
-  uint32_t full_width = 0, full_height = 0;  // the whole photo at this view's scale
-  uint32_t x = 0, y = 0, width = 0, height = 0;
-  const base::CancelFlag* cancel = nullptr;
+// What one render_view call renders with: a preview renderer (CPU-only in this build) with its
+// two empty stage caches, the render services and steps it reaches the engine through, and the
+// asset store their recipes read. Built for one call and dropped at its end; it holds
+// references into itself, so it is never moved.
+struct RenderWorkspace {
+  // A CPU workspace.
+  RenderWorkspace();
+  // The workspace of a render that asks for the GPU (or not): a GPU one when the context has a
+  // device, else, and whenever the context's GPU is turned off, a CPU one.
+  RenderWorkspace(const EngineContext& context, bool gpu_asked);
+  RenderWorkspace(const RenderWorkspace&) = delete;
+  RenderWorkspace& operator=(const RenderWorkspace&) = delete;
+
+  model::AssetStore assets;
+  engine::RenderServices services;
+  engine::PreviewSteps steps;
+  engine::PreviewRenderer renderer;
 };
 
-// The renderer behind render_view. Implementations are pure and may run on many threads.
-class ViewRenderer {
- public:
-  virtual ~ViewRenderer() = default;
-  // The photo's displayed size at full resolution with the recipe (orientation and crop).
-  virtual std::pair<uint32_t, uint32_t> full_output_size(const DecodedPhoto& photo,
-                                                         const model::Recipe& recipe) const = 0;
-  // Encoded RGB in 0..1 (sRGB), width × height of the request.
-  virtual Result<base::Image3F> render(const DecodedPhoto& photo, const model::Recipe& recipe,
-                                       const RenderRequest& request) const = 0;
-};
-
-// The renderer of this build: the per-pixel develop of trevanoke/engine on the CPU.
-std::shared_ptr<const ViewRenderer> cpu_view_renderer();
-
-// The output size for a long edge: the long side scaled to n, rounded, at least 1 a side; a
-// long edge at or above the long side is the full size.
-std::pair<uint32_t, uint32_t> scaled_to_long_edge(uint32_t width, uint32_t height, uint32_t n);
-
-Result<std::pair<uint32_t, uint32_t>> view_output_size(const ViewRenderer& renderer,
-                                                       const DecodedPhoto& photo,
+// The output size of the view: the photo's full output with the recipe (orientation, default
+// crop, the recipe's crop, straighten and transform), scaled to a long edge (rounded, at least
+// 1 a side; never enlarged); a viewport is its own size whatever the photo. A long edge of 0
+// fails with kZeroLongEdge, a geometry failure with its chain (both kind Invalid).
+Result<std::pair<uint32_t, uint32_t>> view_output_size(const DecodedPhoto& photo,
                                                        const model::Recipe& recipe,
                                                        const View& view);
 // Whether a render of this output size asks for the GPU (above 1,000,000 pixels).
 bool wants_gpu(uint32_t width, uint32_t height);
 
+// One render of the view in the workspace: the recipe is checked first, then the view; then
+// the render driver's preview (no display, no HDR) with the threshold view at the recipe's HDR
+// peak. A driver failure keeps its chain ("Render superseded" gives kind Cancelled).
+Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPhoto& photo,
+                                    const model::Recipe& recipe, const View& view,
+                                    const base::CancelFlag* cancel = nullptr);
+
+// A render of the view in a workspace of its own, chosen by the view's output size.
 Result<ViewFrame> render_view(const EngineContext& context, const DecodedPhoto& photo,
                               const model::Recipe& recipe, const View& view,
                               const base::CancelFlag* cancel = nullptr);

@@ -122,19 +122,6 @@ float tone_forward(float x) {
   return lo->y + t * (hi->y - lo->y);
 }
 
-// Its inverse: the input whose output is y (the first one where the curve is flat).
-float tone_inverse(float y) {
-  const auto& curve = model::default_tone_curve();
-  if (y <= curve.front().y) return curve.front().x;
-  if (y >= curve.back().y) return curve.back().x;
-  const auto hi = std::lower_bound(curve.begin(), curve.end(), y,
-                                   [](const model::CurvePoint& p, float v) { return p.y < v; });
-  const auto lo = hi - 1;
-  if (hi->y == lo->y) return hi->x;
-  const float t = (y - lo->y) / (hi->y - lo->y);
-  return lo->x + t * (hi->x - lo->x);
-}
-
 // The curve applied to the largest and smallest channel; the middle one keeps its place between
 // them, so the colour keeps its hue.
 Rgb hue_preserving(Rgb p, float (*curve)(float)) {
@@ -191,12 +178,24 @@ PhotoDescription raster_photo_description(const std::filesystem::path& path, uin
   return d;
 }
 
+float inverse_default_tone_curve(float y) {
+  const auto& curve = model::default_tone_curve();
+  if (!(y > curve.front().y)) return curve.front().x;  // NaN included
+  if (y >= curve.back().y) return curve.back().x;
+  const auto hi = std::lower_bound(curve.begin(), curve.end(), y,
+                                   [](const model::CurvePoint& p, float v) { return p.y < v; });
+  const auto lo = hi - 1;
+  if (hi->y == lo->y) return hi->x;
+  const float t = (y - lo->y) / (hi->y - lo->y);
+  return lo->x + t * (hi->x - lo->x);
+}
+
 Rgb render_default_tone(Rgb p) {
   return hue_preserving({unit(p[0]), unit(p[1]), unit(p[2])}, tone_forward);
 }
 
 Rgb unrender_default_tone(Rgb p) {
-  return hue_preserving({unit(p[0]), unit(p[1]), unit(p[2])}, tone_inverse);
+  return hue_preserving({unit(p[0]), unit(p[1]), unit(p[2])}, inverse_default_tone_curve);
 }
 
 void unrender_image_pixels(DevelopedPhoto& photo) {
@@ -229,6 +228,15 @@ void unrender_image_pixels(DevelopedPhoto& photo) {
 
 DecodeResult<DevelopedPhoto> open_rendered_photo(const std::filesystem::path& path,
                                                  const base::CancelFlag* cancel) {
+  return open_rendered_photo_with_unrender(path, cancel, [](DevelopedPhoto& photo) {
+    unrender_image_pixels(photo);
+    return base::Status{};
+  });
+}
+
+DecodeResult<DevelopedPhoto> open_rendered_photo_with_unrender(const std::filesystem::path& path,
+                                                               const base::CancelFlag* cancel,
+                                                               const UnrenderPixels& unrender) {
   Result<RenderedPhoto> decoded = decode_rendered_photo(path.string(), cancel);
   if (!decoded) return std::unexpected(rendered_error(decoded.error()));
   RenderedPhoto& rendered = *decoded;
@@ -257,7 +265,10 @@ DecodeResult<DevelopedPhoto> open_rendered_photo(const std::filesystem::path& pa
     image.light = std::move(rendered.light);
   }
 
-  unrender_image_pixels(photo);
+  if (auto done = unrender(photo); !done) return std::unexpected(DecodeError(done.error()));
+  if (!image.pixels.is_dense()) {
+    return decode_fail(DecodeErrorKind::kCorrupt, "Could not decode the image");
+  }
   image.pixels =
       PixelStore(std::make_shared<const base::Image3F>(std::move(*image.pixels.dense())));
   return photo;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,10 @@ PhotoDescription raster_photo_description(const std::filesystem::path& path, uin
                                           uint32_t height, bool linear_hdr_scan,
                                           const std::vector<uint8_t>* exif_block = nullptr);
 
+// The input that the 1025-point default tone curve maps to a display value: linear between
+// knots, 1 from 1 up, 0 for values not above 0 (NaN included).
+float inverse_default_tone_curve(float display);
+
 // The default rendering tone applied to one pixel the way the renderer applies it: the largest
 // and smallest channels through the curve, the middle one kept at its place between them.
 Rgb render_default_tone(Rgb pixel);
@@ -37,5 +42,15 @@ void unrender_image_pixels(DevelopedPhoto& photo);
 // (kUnsupported); cancelling gives "Opening cancelled"; other errors keep their sentence.
 DecodeResult<DevelopedPhoto> open_rendered_photo(const std::filesystem::path& path,
                                                  const base::CancelFlag* cancel);
+
+// How a rendered photo's display-referred pixels (clamped to 0..1 or not yet) are taken back to
+// scene light, in place; a failure refuses the open.
+using UnrenderPixels = std::function<base::Status(DevelopedPhoto& photo)>;
+
+// The same open with the pixels taken back to scene light by `unrender` in place of
+// unrender_image_pixels (the render driver's own inverse of its rendering tone).
+DecodeResult<DevelopedPhoto> open_rendered_photo_with_unrender(const std::filesystem::path& path,
+                                                               const base::CancelFlag* cancel,
+                                                               const UnrenderPixels& unrender);
 
 }  // namespace trevanoke::decode

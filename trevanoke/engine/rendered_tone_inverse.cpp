@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/decode/rendered_open.h"
 #include "trevanoke/engine/highlight_recovery.h"
 
 namespace trevanoke::engine {
@@ -106,6 +107,45 @@ decode::Rgb RenderedToneInverse::unrender_color(const decode::Rgb& colour) const
   return c;
 }
 
+namespace {
+
+// T1: the SDR scene curve of all-zero keys and sliders, shadow and black levels at −12, no black
+// point, rows as for an unmeasured photo.
+GlobalTone linear_rendered_curve() {
+  auto tone = build_scene_tone_curve({0.0f, 0.0f, 0.0f, 0.0f}, 0.0f, 0.0f, -12.0f, -12.0f,
+                                     /*black_point=*/false, /*measured_rows=*/true);
+  return tone ? std::move(*tone) : default_scene_tone_curve();
+}
+
+// T2: the slider curve of zero Whites, headroom and Blacks at the same levels, no black point.
+GlobalTone log_rendered_curve() {
+  auto tone = scene_tone_curve_for_sliders(0.0f, 0.0f, 0.0f, -12.0f, -12.0f, false);
+  return tone ? std::move(*tone) : default_hdr_scene_tone_curve();
+}
+
+}  // namespace
+
+SceneRenderedToneCurves::SceneRenderedToneCurves()
+    : linear_(linear_rendered_curve()), log_(log_rendered_curve()) {}
+
+float SceneRenderedToneCurves::rendered_tone(float scene) const {
+  return scene_curve_value(linear_, scene);
+}
+
+float SceneRenderedToneCurves::rendered_tone_log(float scene) const {
+  return scene_curve_value(log_, scene);
+}
+
+float SceneRenderedToneCurves::inverse_default_tone_curve(float display) const {
+  return decode::inverse_default_tone_curve(display);
+}
+
+const RenderedToneInverse& rendered_tone_inverse() {
+  static const SceneRenderedToneCurves curves;
+  static const RenderedToneInverse inverse(curves);
+  return inverse;
+}
+
 base::Result<decode::DevelopedPhoto> unrender_image_pixels(decode::DevelopedPhoto photo,
                                                            const RenderedToneInverse& inverse) {
   if (photo.image.pixels.dense() == nullptr) {
@@ -121,6 +161,16 @@ base::Result<decode::DevelopedPhoto> unrender_image_pixels(decode::DevelopedPhot
     }
   });
   return photo;
+}
+
+decode::DecodeResult<decode::DevelopedPhoto> open_rendered_scene_photo(
+    const std::filesystem::path& path, const base::CancelFlag* cancel) {
+  return decode::open_rendered_photo_with_unrender(
+      path, cancel, [](decode::DevelopedPhoto& photo) -> base::Status {
+        TREVANOKE_ASSIGN_OR_RETURN(
+            photo, unrender_image_pixels(std::move(photo), rendered_tone_inverse()));
+        return {};
+      });
 }
 
 }  // namespace trevanoke::engine

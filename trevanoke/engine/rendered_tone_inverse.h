@@ -4,10 +4,14 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <vector>
 
+#include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
+#include "trevanoke/decode/decode_error.h"
 #include "trevanoke/decode/photo.h"
+#include "trevanoke/engine/scene_tone.h"
 
 namespace trevanoke::engine {
 
@@ -49,9 +53,32 @@ class RenderedToneInverse {
   std::vector<float> log_;
 };
 
+// The production curves: T1 and T2 built by the scene tone code, and the inverse of the camera
+// profiles' 1025-point default tone curve.
+class SceneRenderedToneCurves final : public RenderedToneCurves {
+ public:
+  SceneRenderedToneCurves();
+  float rendered_tone(float scene) const override;
+  float rendered_tone_log(float scene) const override;
+  float inverse_default_tone_curve(float display) const override;
+
+ private:
+  GlobalTone linear_;
+  GlobalTone log_;
+};
+
+// The process's tables over the production curves, built on first use by any thread.
+const RenderedToneInverse& rendered_tone_inverse();
+
 // The photo with every pixel replaced by its unrendered colour (shared or sparse pixels made
 // its own dense image first).
 base::Result<decode::DevelopedPhoto> unrender_image_pixels(decode::DevelopedPhoto photo,
                                                            const RenderedToneInverse& inverse);
+
+// A rendered photo opened for development with its pixels taken back to scene light through the
+// process's tables (rendered_tone_inverse()), so that the render at neutral settings gives the
+// file back; the decoder of PhotoOpenServices for renders through this engine.
+decode::DecodeResult<decode::DevelopedPhoto> open_rendered_scene_photo(
+    const std::filesystem::path& path, const base::CancelFlag* cancel);
 
 }  // namespace trevanoke::engine

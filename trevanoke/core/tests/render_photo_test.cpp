@@ -6,12 +6,16 @@
 
 #include <filesystem>
 
+#include "trevanoke/core/view_render.h"
 #include "trevanoke/engine/pixel_colour.h"
+#include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::core {
 namespace {
 
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+// A file whose as-shot gains do not reach the opened photo (it develops with unit gains).
+constexpr const char* kNoGains = "../shared/rawsamples/Canon_EOS-D30.CRW";
 constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 
 std::shared_ptr<const EngineContext> context() {
@@ -126,6 +130,62 @@ TEST(RenderFactsOf, SizesAndOrientation) {
   d.rendered = true;
   EXPECT_EQ(render_facts_of(d, {50, 40}).orientation, 1u);
   EXPECT_TRUE(render_facts_of(d, {50, 40}).rendered);
+}
+
+// A recipe without a camera profile renders a raw through the default tone curve alone and a
+// rendered photo through the "Embedded" profile its default recipe carries; a recipe's own
+// profile is kept.
+TEST(RecipeForRender, AProfileOnlyWhereThereIsNone) {
+  for (const bool rendered : {false, true}) {
+    SCOPED_TRACE(rendered ? "rendered" : "raw");
+    auto developed = std::make_shared<decode::DevelopedPhoto>();
+    developed->description.rendered = rendered;
+    developed->image.pixels = decode::PixelStore(base::Image3F::create(8, 6).value());
+    DecodedPhoto photo;
+    photo.photo = developed;
+    model::Recipe recipe = model::default_recipe();
+    recipe.wb = {2.0f, 1.0f, 1.5f};
+    const model::Recipe r = recipe_for_render(photo, recipe);
+    ASSERT_NE(r.profile, nullptr);
+    EXPECT_TRUE(model::validate_camera_profile(*r.profile));
+    EXPECT_FALSE(r.profile->color1);  // the photo's own camera matrix stands
+    if (rendered) {
+      EXPECT_EQ(r.profile->name, "Embedded");
+    } else {
+      EXPECT_EQ(r.profile->tone, model::default_tone_curve());
+    }
+    EXPECT_EQ(r.wb, recipe.wb);
+    auto own = std::make_shared<model::CameraProfile>(*r.profile);
+    own->name = "Own";
+    recipe.profile = own;
+    EXPECT_EQ(recipe_for_render(photo, recipe).profile, own);
+  }
+}
+
+// A raw developed with unit gains is balanced by the grey world: without it the render has the
+// unbalanced sensor's cast.
+TEST(RecipeForRender, UnitGainsAreBalancedByTheGreyWorld) {
+  if (!std::filesystem::exists(kNoGains)) GTEST_SKIP() << "the raw samples are not there";
+  const auto photo = decoded(kNoGains, false);
+  ASSERT_NE(photo, nullptr);
+  ASSERT_TRUE(photo->neutral_gains_missing);
+  auto unbalanced = std::make_shared<DecodedPhoto>(*photo);
+  unbalanced->neutral_gains_missing = false;
+  const model::Recipe recipe = model::default_recipe();
+  const auto means = [&](const DecodedPhoto& p) {
+    auto frame = render_view(*context(), p, recipe, ViewLongEdge{200});
+    EXPECT_TRUE(frame) << (frame ? "" : frame.error().alternate());
+    std::array<double, 3> m{};
+    if (!frame) return m;
+    const auto& s = std::get<FloatRgbPixels>(frame->pixels).samples;
+    for (std::size_t i = 0; i < s.size(); ++i) m[i % 3] += s[i] / (s.size() / 3.0);
+    return m;
+  };
+  const auto cast = means(*unbalanced);
+  EXPECT_LT(cast[2], 0.3 * cast[1]);  // a deep yellow-green: almost no blue
+  const auto balanced = means(*photo);
+  EXPECT_NEAR(balanced[0], balanced[1], 0.15 * balanced[1]);
+  EXPECT_GT(balanced[2], 0.7 * balanced[1]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
@@ -47,8 +48,9 @@ struct Frame {
     return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
   }
 };
-Frame render(const Preview& p, const model::Recipe& recipe) {
-  auto f = render_view(*context(), *p.photo, recipe, ViewLongEdge{kEdge});
+Frame render(const Preview& p, const model::Recipe& recipe,
+             const View& view = ViewLongEdge{kEdge}) {
+  auto f = render_view(*context(), *p.photo, recipe, view);
   EXPECT_TRUE(f) << (f ? "" : f.error().alternate());
   if (!f) return {};
   return {f->width, f->height, std::get<FloatRgbPixels>(f->pixels).samples};
@@ -71,7 +73,11 @@ TEST(ViewRenderPhoto, EverySliderChangesThePreview) {
   struct Slider {
     const char* name;
     std::function<void(model::Recipe&)> set;
+    // Sharpening works at the photo's pixel scale: a 360-pixel view of it hardly shows, so it
+    // is judged on a region at full size.
+    std::optional<View> view = std::nullopt;
   };
+  const ViewViewport port{600, 400, kEdge, kEdge};
   const Slider sliders[] = {
       {"exposure", [](model::Recipe& r) { r.exposure = 0.7f; }},
       {"contrast", [](model::Recipe& r) { r.contrast = 0.6f; }},
@@ -84,7 +90,7 @@ TEST(ViewRenderPhoto, EverySliderChangesThePreview) {
       {"vibrance", [](model::Recipe& r) { r.vibrance = 0.8f; }},
       {"saturation", [](model::Recipe& r) { r.saturation = -0.8f; }},
       {"band saturation", [](model::Recipe& r) { r.hsl[1][1] = -1.0f; }},
-      {"sharpening", [](model::Recipe& r) { r.sharpening = 1.0f; }},
+      {"sharpening", [](model::Recipe& r) { r.sharpening = 1.0f; }, port},
       {"texture", [](model::Recipe& r) { r.effects.texture = 1.0f; }},
       {"vignette", [](model::Recipe& r) { r.effects.vignette = -0.8f; }},
       {"grain", [](model::Recipe& r) { r.effects.grain = 0.8f; }},
@@ -92,9 +98,10 @@ TEST(ViewRenderPhoto, EverySliderChangesThePreview) {
   for (const Slider& s : sliders) {
     model::Recipe r = p->recipe;
     s.set(r);
-    const Frame moved = render(*p, r);
-    ASSERT_EQ(moved.s.size(), base.s.size()) << s.name;
-    EXPECT_GT(mean_abs_difference(moved, base), 1e-3) << s.name;
+    const Frame before = s.view ? render(*p, p->recipe, *s.view) : base;
+    const Frame moved = s.view ? render(*p, r, *s.view) : render(*p, r);
+    ASSERT_EQ(moved.s.size(), before.s.size()) << s.name;
+    EXPECT_GT(mean_abs_difference(moved, before), 1e-3) << s.name;
   }
 }
 

@@ -44,25 +44,46 @@ float mean_of(const ViewFrame& f, uint32_t x0, uint32_t x1) {
 }
 
 TEST(ViewRender, OutputSizes) {
-  EXPECT_EQ(scaled_to_long_edge(6000, 4000, 480), (std::pair<uint32_t, uint32_t>{480, 320}));
-  EXPECT_EQ(scaled_to_long_edge(6000, 4000, 6000), (std::pair<uint32_t, uint32_t>{6000, 4000}));
-  EXPECT_EQ(scaled_to_long_edge(300, 200, 480), (std::pair<uint32_t, uint32_t>{300, 200}));
-  EXPECT_EQ(scaled_to_long_edge(3000, 1, 100), (std::pair<uint32_t, uint32_t>{100, 1}));
   EXPECT_FALSE(wants_gpu(1000, 667));
   EXPECT_FALSE(wants_gpu(1000, 1000));
   EXPECT_TRUE(wants_gpu(1001, 1000));
 
   auto photo = halves(60, 40);
   const model::Recipe recipe = model::default_recipe();
-  const ViewRenderer& r = *cpu_view_renderer();
-  EXPECT_EQ(view_output_size(r, *photo, recipe, ViewViewport{5, 5, 17, 9}).value(),
-            (std::pair<uint32_t, uint32_t>{17, 9}));
-  auto zero = view_output_size(r, *photo, recipe, ViewLongEdge{0});
+  struct Case {
+    View view;
+    std::pair<uint32_t, uint32_t> size;
+  };
+  const Case cases[] = {
+      {ViewFull{}, {60, 40}},
+      {ViewLongEdge{30}, {30, 20}},
+      {ViewLongEdge{60}, {60, 40}},
+      {ViewLongEdge{480}, {60, 40}},  // never enlarged
+      {ViewLongEdge{1}, {1, 1}},      // at least 1 a side
+      {ViewViewport{5, 5, 17, 9}, {17, 9}},
+      {ViewViewport{0, 0, 5000, 3000}, {5000, 3000}},  // the viewport's own size
+  };
+  for (const Case& c : cases) {
+    auto size = view_output_size(*photo, recipe, c.view);
+    ASSERT_TRUE(size) << c.view.index();
+    EXPECT_EQ(*size, c.size) << c.view.index();
+  }
+  auto zero = view_output_size(*photo, recipe, ViewLongEdge{0});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().display(), kZeroLongEdge);
-  // A raw photo turned a quarter (flip code 6) has its sides exchanged.
+  EXPECT_EQ(zero.error().kind, ErrorKind::of(ErrorKind::kInvalid));
+  // A raw photo turned a quarter (flip code 6) has its sides exchanged; the recipe's crop and
+  // its own quarter turn count too.
   auto turned = halves(60, 40, false, 6);
-  EXPECT_EQ(view_output_size(r, *turned, recipe, ViewFull{}).value(),
+  EXPECT_EQ(view_output_size(*turned, recipe, ViewFull{}).value(),
+            (std::pair<uint32_t, uint32_t>{40, 60}));
+  model::Recipe cropped = recipe;
+  cropped.crop = {0.0f, 0.0f, 0.5f, 1.0f};
+  EXPECT_EQ(view_output_size(*photo, cropped, ViewFull{}).value(),
+            (std::pair<uint32_t, uint32_t>{30, 40}));
+  model::Recipe rotated = recipe;
+  rotated.rotation = 1;
+  EXPECT_EQ(view_output_size(*photo, rotated, ViewFull{}).value(),
             (std::pair<uint32_t, uint32_t>{40, 60}));
 }
 
@@ -96,13 +117,52 @@ TEST(ViewRender, RendersTheViewWithCropAndExposure) {
   ASSERT_TRUE(lifted);
   EXPECT_GT(mean_of(*lifted, 0, 15), dark + 0.02f);
 
-  // The right half alone through the crop.
+  // The right half alone through the crop, as bright as the bright half's inside (away from
+  // the sharpening's halo at the edge).
   model::Recipe cropped = model::default_recipe();
   cropped.crop = {0.5f, 0.0f, 1.0f, 1.0f};
   auto half = render_view(*context(), *photo, cropped, ViewFull{});
   ASSERT_TRUE(half);
   EXPECT_EQ(half->width, 30u);
-  EXPECT_NEAR(mean_of(*half, 0, 30), bright, 1e-3f);
+  EXPECT_NEAR(mean_of(*half, 0, 30), mean_of(*frame, 18, 30), 1e-3f);
+}
+
+// Driver failures keep their kind: a cancelled render is Cancelled, a viewport leaving the
+// output is the driver's own refusal, a decode without pixels an error (never a crash).
+TEST(ViewRender, DriverFailuresComeBackAsFacadeErrors) {
+  auto photo = halves(60, 40);
+  const model::Recipe recipe = model::default_recipe();
+  const base::CancelFlag cancel;
+  cancel.cancel();
+  auto cancelled = render_view(*context(), *photo, recipe, ViewLongEdge{30}, &cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::of(ErrorKind::kCancelled));
+  EXPECT_EQ(cancelled.error().display(), "Render superseded");
+
+  auto outside = render_view(*context(), *photo, recipe, ViewViewport{50, 30, 20, 20});
+  EXPECT_FALSE(outside);
+
+  DecodedPhoto empty;
+  auto none = render_view(*context(), empty, recipe, ViewFull{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "The photo has no pixels");
+}
+
+// A render that asks for the GPU still renders (on the CPU: this build has no device), with the
+// GPU turned off as well; neither says the GPU was used.
+TEST(ViewRender, LargeRendersFallBackToTheCpu) {
+  auto photo = halves(1200, 900);
+  for (const bool off : {false, true}) {
+    EngineOptions options;
+    if (off) options.gpu = GpuOff{};
+    auto ctx = create_engine_context(std::move(options)).value();
+    auto frame = render_view(*ctx, *photo, model::default_recipe(), ViewFull{});
+    ASSERT_TRUE(frame) << frame.error().alternate();
+    EXPECT_EQ(frame->width, 1200u);
+    EXPECT_FALSE(frame->gpu_used);
+    EXPECT_TRUE(std::holds_alternative<FloatRgbPixels>(frame->pixels));
+    EXPECT_EQ(facade_gpu_device(*ctx).has_device, false);
+  }
 }
 
 TEST(ViewRender, ToRgba8) {

@@ -150,6 +150,34 @@ TEST(RenderedOpen, TheInverseToneKeepsHueAndEnds) {
   EXPECT_NEAR(back[0], 0.8f, 1e-5);
   EXPECT_NEAR(back[1], 0.2f, 1e-5);
   EXPECT_NEAR(back[2], 0.5f, 1e-5);
+  // The curve's own inverse: 0 for values not above 0 (NaN included), 1 from 1 up.
+  EXPECT_EQ(grey[0], inverse_default_tone_curve(0.5f));
+  for (float v : {0.0f, -1.0f, NAN, -INFINITY}) EXPECT_EQ(inverse_default_tone_curve(v), 0.0f) << v;
+  for (float v : {1.0f, 2.0f, INFINITY}) EXPECT_EQ(inverse_default_tone_curve(v), 1.0f) << v;
+}
+
+// The render driver's own unrender takes the decoder's place; its failure refuses the open.
+TEST(RenderedOpen, AnotherUnrenderTakesThePlaceOfTheDefaultOne) {
+  std::optional<Rgb> handed;
+  auto opened = open_rendered_photo_with_unrender(fixture("photo.jpg"), nullptr,
+                                                  [&](DevelopedPhoto& photo) -> base::Status {
+                                                    handed = photo.image.pixels.pixel_at(0);
+                                                    return {};
+                                                  });
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(handed);
+  auto plain = open_rendered_photo(fixture("photo.jpg"), nullptr);
+  ASSERT_TRUE(plain);
+  // The hook saw the display-referred pixels, which it left as they were.
+  EXPECT_EQ(opened->image.pixels.pixel_at(0), *handed);
+  EXPECT_EQ(plain->image.pixels.pixel_at(0), unrender_default_tone(*handed));
+
+  auto refused = open_rendered_photo_with_unrender(
+      fixture("photo.jpg"), nullptr, [](DevelopedPhoto&) -> base::Status {
+        return base::fail(base::ErrorKind::kInvalid, "No scene light here");
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "No scene light here");
 }
 
 TEST(RenderedOpen, TheDescriptionTakesTheCameraFactsOfTheExif) {
