@@ -15,9 +15,12 @@ namespace {
 // The interop interface over the engine's measurements of one photo.
 class PhotoAutoMeasure final : public interop::AutoMeasure {
  public:
-  PhotoAutoMeasure(engine::RenderPhoto photo,
+  PhotoAutoMeasure(engine::RenderPhoto photo, const DecodedPhoto& decoded,
                    std::shared_ptr<const engine::AutoMeasureServices> services)
-      : photo_(std::move(photo)), services_(std::move(services)), measure_(photo_, *services_) {}
+      : photo_(std::move(photo),
+               [&decoded](const model::Recipe& r) { return recipe_for_render(decoded, r); }),
+        services_(std::move(services)),
+        measure_(photo_, *services_) {}
   base::Result<model::Recipe> auto_tone(const model::Recipe& recipe) override {
     return measure_.auto_tone(recipe);
   }
@@ -58,7 +61,8 @@ std::unique_ptr<interop::AutoMeasure> photo_auto_measure(const OpenedPhoto& phot
   if (!photo.context || !photo.context->auto_measure || !decoded.photo) return nullptr;
   auto render_photo = render_photo_of(decoded);
   if (!render_photo) return nullptr;
-  return std::make_unique<PhotoAutoMeasure>(std::move(*render_photo), photo.context->auto_measure);
+  return std::make_unique<PhotoAutoMeasure>(std::move(*render_photo), decoded,
+                                            photo.context->auto_measure);
 }
 
 std::shared_ptr<const engine::AutoMeasureServices> facade_auto_measure_services() {

@@ -13,7 +13,8 @@ namespace trevanoke::core {
 
 // The engine's Auto tone, Auto white balance and automatic black-and-white mix of one decoded
 // photo of the opened photo, through the context's measurement services, which are handed the
-// decode's render photo (engine::RenderMeasuredPhoto). None without services or pixels.
+// decode's render photo (engine::RenderMeasuredPhoto) with the recipe its renders develop with
+// (recipe_for_render). The decode outlives the result; none without services or pixels.
 std::unique_ptr<interop::AutoMeasure> photo_auto_measure(const OpenedPhoto& photo,
                                                          const DecodedPhoto& decoded);
 

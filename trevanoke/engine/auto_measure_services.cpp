@@ -39,7 +39,12 @@ struct GridState {
 
 }  // namespace
 
-RenderMeasuredPhoto::RenderMeasuredPhoto(RenderPhoto photo) : photo_(std::move(photo)) {}
+RenderMeasuredPhoto::RenderMeasuredPhoto(RenderPhoto photo, RenderRecipe render_recipe)
+    : photo_(std::move(photo)), render_recipe_(std::move(render_recipe)) {}
+
+model::Recipe RenderMeasuredPhoto::render_recipe(const model::Recipe& recipe) const {
+  return render_recipe_ ? render_recipe_(recipe) : model::clone_recipe(recipe);
+}
 
 std::uint32_t RenderMeasuredPhoto::width() const {
   return photo_.tone && photo_.tone->pixels
@@ -90,7 +95,8 @@ base::Result<std::unique_ptr<MeasuredPhoto>> RenderAutoMeasureServices::reduce(
   TREVANOKE_ASSIGN_OR_RETURN(PhotoWithLight reduced,
                              reduce_camera_image_with_light({p.tone->pixels, nullptr}, long_edge));
   const float scale_factor = p.developed ? p.developed->image.scale_factor : 1.0f;
-  return std::make_unique<RenderMeasuredPhoto>(with_pixels(p, reduced.pixels, scale_factor));
+  return std::make_unique<RenderMeasuredPhoto>(with_pixels(p, reduced.pixels, scale_factor),
+                                               measured(photo).render_recipe_rule());
 }
 
 GridMapping RenderAutoMeasureServices::grid_mapping(const MeasuredPhoto& photo,
@@ -136,9 +142,10 @@ std::optional<NegativeFilm> RenderAutoMeasureServices::negative_film(
 base::Result<std::vector<Vec3>> RenderAutoMeasureServices::measurement_pixels(
     const MeasuredPhoto& photo, const model::Recipe& recipe, std::uint32_t long_edge) const {
   TREVANOKE_ASSIGN_OR_RETURN(std::unique_ptr<MeasuredPhoto> copy, reduce(photo, long_edge));
+  const model::Recipe rendered = measured(photo).render_recipe(recipe);
   TREVANOKE_ASSIGN_OR_RETURN(
       FloatRgbImage pixels,
-      render_measurement_pixels(measured(*copy).photo(), recipe, 3, 0, nullptr, services_));
+      render_measurement_pixels(measured(*copy).photo(), rendered, 3, 0, nullptr, services_));
   return std::vector<Vec3>(pixels.pixels.begin(), pixels.pixels.end());
 }
 
@@ -168,7 +175,8 @@ Matrix3 RenderAutoMeasureServices::camera_to_working(const MeasuredPhoto& photo,
                                                      const model::Recipe& recipe) const {
   const RenderPhoto& p = measured(photo).photo();
   if (!p.tone) return colour::kIdentity3;
-  const model::DerivedRecipe effective = model::effective_recipe(recipe);
+  const model::Recipe rendered = measured(photo).render_recipe(recipe);
+  const model::DerivedRecipe effective = model::effective_recipe(rendered);
   return profile_render_setup(*p.tone, *effective, services_.tone).camera;
 }
 

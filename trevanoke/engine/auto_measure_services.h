@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -16,11 +17,14 @@
 namespace trevanoke::engine {
 
 // A render photo (the photo or a reduced copy of it) as the measurements read it: its current
-// pixels, its rendered and fixed-balance flags, and the as-shot gains of its development as the
-// clip levels of a raw photo.
+// pixels, its rendered and fixed-balance flags, the as-shot gains of its development as the
+// clip levels of a raw photo, and the recipe its renders develop with for a given recipe.
 class RenderMeasuredPhoto final : public MeasuredPhoto {
  public:
-  explicit RenderMeasuredPhoto(RenderPhoto photo);
+  // The recipe the photo's renders develop with for a recipe (for example with the profile a
+  // render takes when the recipe names none); empty: the recipe itself.
+  using RenderRecipe = std::function<model::Recipe(const model::Recipe&)>;
+  explicit RenderMeasuredPhoto(RenderPhoto photo, RenderRecipe render_recipe = {});
 
   std::uint32_t width() const override;
   std::uint32_t height() const override;
@@ -32,9 +36,12 @@ class RenderMeasuredPhoto final : public MeasuredPhoto {
   const RenderPhoto& photo() const { return photo_; }
   // The photo's facts, or defaults when it has none.
   const model::PhotoFacts& facts() const;
+  model::Recipe render_recipe(const model::Recipe& recipe) const;
+  const RenderRecipe& render_recipe_rule() const { return render_recipe_; }
 
  private:
   RenderPhoto photo_;
+  RenderRecipe render_recipe_;
 };
 
 // The measurement services over the render driver's code. Every photo they are handed must be a
@@ -57,7 +64,7 @@ class RenderAutoMeasureServices final : public AutoMeasureServices {
   std::optional<NegativeFilm> negative_film(const model::Recipe& recipe,
                                             const MeasuredPhoto& photo) const override;
   // The photo reduced to the long edge, then render_measurement_pixels in mode 3 over the
-  // copy's whole output; "Nothing to measure for Auto" comes from the caller for no pixels.
+  // copy's whole output with the photo's render recipe of `recipe`.
   base::Result<std::vector<Vec3>> measurement_pixels(const MeasuredPhoto& photo,
                                                      const model::Recipe& recipe,
                                                      std::uint32_t long_edge) const override;
@@ -68,7 +75,7 @@ class RenderAutoMeasureServices final : public AutoMeasureServices {
   // The relative temperature and tint that neutralise the gains (the adaptation a rendered
   // photo's render applies).
   std::pair<float, float> incremental_white_balance(const Vec3& gains) const override;
-  // The camera matrix of the render's camera-profile set-up for the photo and recipe.
+  // The camera matrix of the render's camera-profile set-up for the photo and its render recipe.
   Matrix3 camera_to_working(const MeasuredPhoto& photo, const model::Recipe& recipe) const override;
 
  private:

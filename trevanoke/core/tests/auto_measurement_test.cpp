@@ -88,6 +88,26 @@ TEST(AutoMeasurement, AutoToneIsMeasuredOnTheDecodedPhoto) {
   EXPECT_EQ(given.exposure, -1.0f);
 }
 
+TEST(AutoMeasurement, AutoToneMeasuresTheRecipeTheRenderDevelops) {
+  if (!raw_photo().opened) GTEST_SKIP() << "rawtran-doc is not installed";
+  const DecodedPhoto& decoded = *raw_photo().decoded;
+  // Without a profile the render takes the default tone curve: Auto tone measures that render.
+  model::Recipe bare = model::clone_recipe(raw_photo().start);
+  bare.profile = {};
+  const model::Recipe rendered = recipe_for_render(decoded, bare);
+  ASSERT_TRUE(rendered.profile);
+  auto measure = photo_auto_measure(*raw_photo().opened, decoded);
+  auto a = measure->auto_tone(bare);
+  auto b = measure->auto_tone(rendered);
+  ASSERT_TRUE(a && b) << (a ? b.error().message : a.error().message);
+  EXPECT_EQ(a->exposure, b->exposure);
+  EXPECT_EQ(a->highlights, b->highlights);
+  EXPECT_EQ(a->shadows, b->shadows);
+  EXPECT_EQ(a->whites, b->whites);
+  EXPECT_EQ(a->blacks, b->blacks);
+  EXPECT_FALSE(a->profile);  // the recipe keeps what the user gave
+}
+
 TEST(AutoMeasurement, AutoWhiteBalanceAndTheAutomaticGreyMix) {
   if (!raw_photo().opened) GTEST_SKIP() << "rawtran-doc is not installed";
   const DecodedPhoto& decoded = *raw_photo().decoded;

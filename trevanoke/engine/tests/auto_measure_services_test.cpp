@@ -2,7 +2,8 @@
 // measurement grid lands where the render's camera samples come from under crops, straighten,
 // flips, quarter turns and perspective; a film negative is measured through its film values; a
 // rendered photo's Auto white balance is the relative pair that neutralises it; the grey mix
-// reads the statistics in the render's working colour; Auto tone's measurement render.
+// reads the statistics in the render's working colour; Auto tone's measurement render of the
+// recipe the photo's renders develop with.
 #include "trevanoke/engine/auto_measure_services.h"
 
 #include <gtest/gtest.h>
@@ -354,6 +355,17 @@ TEST(AutoMeasureServices, AutoToneMeasuresTheNeutralRenderOfTheFramedPhoto) {
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->exposure, dark->exposure);
   EXPECT_EQ(pushed->highlights, dark->highlights);
+
+  // The measurement renders the recipe the photo's renders develop with: a render that adds a
+  // stop shows a brighter photo, and Auto tone answers with less exposure.
+  const RenderMeasuredPhoto brighter(photo.photo(), [](const model::Recipe& r) {
+    model::Recipe out = model::clone_recipe(r);
+    out.camera_exposure += 1.0f;
+    return out;
+  });
+  auto lifted = AutoMeasure(brighter, services().measure).auto_tone(left);
+  ASSERT_TRUE(lifted) << lifted.error().message;
+  EXPECT_LT(lifted->exposure, dark->exposure - 0.1f);
 
   // The measurement render covers the framed output of the reduced copy, sRGB-encoded.
   auto pixels = services().measure.measurement_pixels(photo, auto_measurement_recipe(right), 40);
