@@ -1,16 +1,19 @@
 // Settings given as Auto in a photo's XMP, measured through the context's measurement services
-// on the decoded Canon EOS 30D raw (Auto tone sets the Basic tone values the engine's
-// measurement gives, Auto white balance lands in its range and marks the recipe, the automatic
-// black-and-white mix fills the grey mix, and without a decoded photo nothing is measured) and
-// on a JPEG, whose Auto white balance is the relative pair that neutralises its colours.
+// on the decoded Canon EOS 30D raw and on a JPEG: Auto tone sets the Basic tone values the
+// photo's own preview gives, also for a recipe without a camera profile; Auto white balance lands
+// in its range and marks the recipe, and on the JPEG it is the relative pair that neutralises
+// its colours; the automatic black-and-white mix fills the grey mix; the measurement grid samples
+// the raw where its render does; without a decoded photo nothing is measured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
 #include "trevanoke/core/auto_measurement.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/render_photo.h"
+#include "trevanoke/core/view_render.h"
 #include "trevanoke/engine/auto_measure_services.h"
 #include "trevanoke/engine/engine_render_services.h"
 #include "trevanoke/engine/measurement_render.h"
@@ -86,26 +89,6 @@ TEST(AutoMeasurement, AutoToneIsMeasuredOnTheDecodedPhoto) {
   // An exposure the XMP gives itself is kept: Auto only fills what was not measured.
   const model::Recipe given = applied(R"(crs:AutoTone="True" crs:Exposure2012="-1.00")", &decoded);
   EXPECT_EQ(given.exposure, -1.0f);
-}
-
-TEST(AutoMeasurement, AutoToneMeasuresTheRecipeTheRenderDevelops) {
-  if (!raw_photo().opened) GTEST_SKIP() << "rawtran-doc is not installed";
-  const DecodedPhoto& decoded = *raw_photo().decoded;
-  // Without a profile the render takes the default tone curve: Auto tone measures that render.
-  model::Recipe bare = model::clone_recipe(raw_photo().start);
-  bare.profile = {};
-  const model::Recipe rendered = recipe_for_render(decoded, bare);
-  ASSERT_TRUE(rendered.profile);
-  auto measure = photo_auto_measure(*raw_photo().opened, decoded);
-  auto a = measure->auto_tone(bare);
-  auto b = measure->auto_tone(rendered);
-  ASSERT_TRUE(a && b) << (a ? b.error().message : a.error().message);
-  EXPECT_EQ(a->exposure, b->exposure);
-  EXPECT_EQ(a->highlights, b->highlights);
-  EXPECT_EQ(a->shadows, b->shadows);
-  EXPECT_EQ(a->whites, b->whites);
-  EXPECT_EQ(a->blacks, b->blacks);
-  EXPECT_FALSE(a->profile);  // the recipe keeps what the user gave
 }
 
 TEST(AutoMeasurement, AutoWhiteBalanceAndTheAutomaticGreyMix) {
@@ -210,6 +193,34 @@ TEST(AutoMeasurement, AJpegsAutoWhiteBalanceIsTheRelativePairThatNeutralisesIt) 
   const float before = cast(mean), after = cast(engine::mul(m, mean));
   EXPECT_GT(before, 0.1f);
   EXPECT_LT(after, 0.1f * before) << before << " " << after;
+}
+
+TEST(AutoMeasurement, AutoToneMeasuresWhatThePreviewShows) {
+  // The Basic tone values of the photo's own preview at the measurement's size, against what
+  // Auto tone measured, for the raw and for a JPEG.
+  const Photo jpeg = photo_at(kJpeg);
+  for (const Photo* photo : {&raw_photo(), &jpeg}) {
+    if (!photo->opened) continue;
+    SCOPED_TRACE(photo->opened->path.string());
+    const model::Recipe r = applied(R"(crs:AutoTone="True")", photo->decoded.get(), *photo);
+    // The raw's recipe names no camera profile: its preview takes the default tone curve, which
+    // the measurement takes too, while the recipe stays as it was given.
+    EXPECT_EQ(r.profile, photo->start.profile);
+    auto frame =
+        render_view(*photo->opened->context, *photo->decoded, photo->start, ViewLongEdge{1024});
+    ASSERT_TRUE(frame) << frame.error().alternate();
+    const std::vector<float>& samples = std::get<FloatRgbPixels>(frame->pixels).samples;
+    std::vector<engine::Vec3> shown;
+    for (std::size_t i = 0; i + 2 < samples.size(); i += 3)
+      shown.push_back({samples[i], samples[i + 1], samples[i + 2]});
+    auto expected = engine::auto_tone_values(shown);
+    ASSERT_TRUE(expected) << expected.error().message;
+    const std::array<float, 8> measured = {r.exposure, r.contrast, r.highlights, r.shadows,
+                                           r.whites,   r.blacks,   r.saturation, r.vibrance};
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_NEAR(measured[i], (*expected)[i], 0.021f) << i;
+    }
+  }
 }
 
 }  // namespace
