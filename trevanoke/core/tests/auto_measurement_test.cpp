@@ -1,21 +1,33 @@
-// Settings given as Auto in a photo's XMP, measured on the decoded Canon EOS 30D raw through the
-// context's measurement services: Auto tone sets the Basic tone values the engine's measurement
-// gives, Auto white balance lands in its range and marks the recipe, the automatic
-// black-and-white mix fills the grey mix, and without a decoded photo nothing is measured.
+// Settings given as Auto in a photo's XMP, measured through the context's measurement services
+// on the decoded Canon EOS 30D raw and on a JPEG: Auto tone sets the Basic tone values the
+// photo's own preview gives, also for a recipe without a camera profile; Auto white balance lands
+// in its range and marks the recipe, and on the JPEG it is the relative pair that neutralises
+// its colours; the automatic black-and-white mix fills the grey mix; the measurement grid samples
+// the raw where its render does; without a decoded photo nothing is measured.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "trevanoke/core/auto_measurement.h"
 #include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/core/render_photo.h"
+#include "trevanoke/core/view_render.h"
+#include "trevanoke/engine/auto_measure_services.h"
+#include "trevanoke/engine/engine_render_services.h"
+#include "trevanoke/engine/measurement_render.h"
+#include "trevanoke/engine/white_balance_matrix.h"
 #include "trevanoke/interop/xmp_sidecar.h"
+#include "trevanoke/model/recipe_assets.h"
 
 namespace trevanoke::core {
 namespace {
 
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 
 std::string packet(std::string_view attributes) {
   return std::string(R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
@@ -33,24 +45,27 @@ struct Photo {
   model::Recipe start;
 };
 
+Photo photo_at(const char* path) {
+  Photo x;
+  if (!std::filesystem::exists(path)) return x;
+  auto ctx = create_engine_context({}).value();
+  x.opened = open_photo(ctx, path).value();
+  x.decoded = decode_photo(*x.opened, false, false).value();
+  auto defaults = set_raw_defaults(ctx, {});
+  x.start = default_recipe_for_photo(*x.opened, *defaults).value().recipe;
+  return x;
+}
+
 const Photo& raw_photo() {
-  static const Photo p = [] {
-    Photo x;
-    if (!std::filesystem::exists(kRaw)) return x;
-    auto ctx = create_engine_context({}).value();
-    x.opened = open_photo(ctx, kRaw).value();
-    x.decoded = decode_photo(*x.opened, false, false).value();
-    auto defaults = set_raw_defaults(ctx, {});
-    x.start = default_recipe_for_photo(*x.opened, *defaults).value().recipe;
-    return x;
-  }();
+  static const Photo p = photo_at(kRaw);
   return p;
 }
 
-model::Recipe applied(std::string_view attributes, const DecodedPhoto* decoded) {
-  auto settings = interop::read_xmp_sidecar("IMG_5952.xmp", packet(attributes), true);
+model::Recipe applied(std::string_view attributes, const DecodedPhoto* decoded,
+                      const Photo& photo = raw_photo()) {
+  auto settings = interop::read_xmp_sidecar("photo.xmp", packet(attributes), true);
   EXPECT_TRUE(settings) << settings.error().message;
-  auto r = apply_xmp_settings(*raw_photo().opened, raw_photo().start, *settings, decoded);
+  auto r = apply_xmp_settings(*photo.opened, photo.start, *settings, decoded);
   EXPECT_TRUE(r) << r.error().alternate();
   return r ? r->recipe : model::Recipe{};
 }
@@ -140,6 +155,114 @@ TEST(AutoMeasurement, OnlyADecodeOfThePhotoItselfIsMeasured) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(AutoMeasurement, TheGridOfTheRawSamplesWhereItsRenderSamples) {
+  if (!raw_photo().opened) GTEST_SKIP() << "rawtran-doc is not installed";
+  // A straightened crop from the XMP, through the raw's own default crop and orientation.
+  const model::Recipe recipe =
+      applied(R"(crs:HasCrop="True" crs:CropLeft="0.1" crs:CropTop="0.15" crs:CropRight="0.8")"
+              R"( crs:CropBottom="0.9" crs:CropAngle="12")",
+              nullptr);
+  ASSERT_NE(recipe.straighten, 0.0f);
+  auto photo = render_photo_of(*raw_photo().decoded);
+  ASSERT_TRUE(photo) << photo.error().alternate();
+  const engine::RenderMeasuredPhoto measured(*photo);
+  const auto services = facade_auto_measure_services();
+  const engine::MeasurementGrid grid =
+      engine::auto_measurement_grid(measured, services->grid_mapping(measured, recipe, 256));
+  const engine::RenderServices render =
+      engine::engine_render_services(facade_profile_services(), model::asset_store());
+  // Mode 0 gives the camera samples times the white-balance multipliers.
+  auto samples = engine::render_measurement_pixels(*photo, recipe, 0, 256, nullptr, render);
+  ASSERT_TRUE(samples) << samples.error().message;
+  ASSERT_EQ(grid.width, samples->width);
+  ASSERT_EQ(grid.height, samples->height);
+  ASSERT_GT(grid.samples.size(), std::size_t{grid.width} * grid.height * 9 / 10);
+  // The grid takes the nearest pixel, the render interpolates: on a real photo most cells agree
+  // closely, and the cell beside is much further off than the cell itself.
+  const auto compare = [&](std::uint32_t shift, std::size_t& close) {
+    double error = 0.0;
+    std::size_t n = 0;
+    for (const engine::GridSample& s : grid.samples) {
+      if (s.column + shift >= samples->width) continue;
+      const engine::RgbF& p =
+          samples->pixels[std::size_t{s.row} * samples->width + s.column + shift];
+      float d = 0.0f;
+      for (int c = 0; c < 3; ++c) d += std::fabs(s.color[c] * recipe.wb[c] - p[c]);
+      close += d < 0.1f * (p[0] + p[1] + p[2]) + 1e-4f;
+      error += d;
+      ++n;
+    }
+    return error / static_cast<double>(std::max<std::size_t>(n, 1));
+  };
+  std::size_t close = 0, beside_close = 0;
+  const double own = compare(0, close), beside = compare(1, beside_close);
+  EXPECT_GT(close, grid.samples.size() * 8 / 10) << close << " of " << grid.samples.size();
+  EXPECT_LT(own, 0.5 * beside) << own << " " << beside;
+}
+
+TEST(AutoMeasurement, AJpegsAutoWhiteBalanceIsTheRelativePairThatNeutralisesIt) {
+  const Photo jpeg = photo_at(kJpeg);
+  if (!jpeg.opened) GTEST_SKIP() << "libjxl-testdata is not installed";
+  ASSERT_TRUE(jpeg.opened->is_rendered());
+  const model::Recipe r = applied(R"(crs:WhiteBalance="Auto")", jpeg.decoded.get(), jpeg);
+  ASSERT_TRUE(r.auto_white_balance.has_value());
+  EXPECT_EQ(r.auto_white_balance->temperature(), r.incremental_temperature);
+  EXPECT_EQ(r.auto_white_balance->tint(), r.incremental_tint);
+  EXPECT_EQ(r.wb, (std::array<float, 3>{1.0f, 1.0f, 1.0f}));
+
+  // The grey world of the photo's own linear colours, taken over the same usable range, before
+  // and after the adaptation the render applies for the measured pair.
+  const base::ImageView3<const float> px = jpeg.decoded->photo->image.pixels.base_view();
+  std::array<double, 3> sum{};
+  for (std::size_t y = 0; y < px.height(); y += 3) {
+    for (std::size_t x = 0; x < px.width(); x += 3) {
+      const engine::Vec3 c{px.row(0, y)[x], px.row(1, y)[x], px.row(2, y)[x]};
+      if (!std::all_of(c.begin(), c.end(), [](float v) { return v > 0.002f && v < 0.9f; }))
+        continue;
+      for (int k = 0; k < 3; ++k) sum[k] += c[k];
+    }
+  }
+  const engine::Vec3 mean{static_cast<float>(sum[0]), static_cast<float>(sum[1]),
+                          static_cast<float>(sum[2])};
+  const auto cast = [](const engine::Vec3& c) {
+    return std::fabs(std::log(c[0] / c[1])) + std::fabs(std::log(c[2] / c[1]));
+  };
+  const engine::Matrix3 m = engine::white_balance_matrix_for_temperature(r.incremental_temperature,
+                                                                         r.incremental_tint, true)
+                                .matrix;
+  const float before = cast(mean), after = cast(engine::mul(m, mean));
+  EXPECT_GT(before, 0.1f);
+  EXPECT_LT(after, 0.1f * before) << before << " " << after;
+}
+
+TEST(AutoMeasurement, AutoToneMeasuresWhatThePreviewShows) {
+  // The Basic tone values of the photo's own preview at the measurement's size, against what
+  // Auto tone measured, for the raw and for a JPEG.
+  const Photo jpeg = photo_at(kJpeg);
+  for (const Photo* photo : {&raw_photo(), &jpeg}) {
+    if (!photo->opened) continue;
+    SCOPED_TRACE(photo->opened->path.string());
+    const model::Recipe r = applied(R"(crs:AutoTone="True")", photo->decoded.get(), *photo);
+    // The raw's recipe names no camera profile: its preview takes the default tone curve, which
+    // the measurement takes too, while the recipe stays as it was given.
+    EXPECT_EQ(r.profile, photo->start.profile);
+    auto frame =
+        render_view(*photo->opened->context, *photo->decoded, photo->start, ViewLongEdge{1024});
+    ASSERT_TRUE(frame) << frame.error().alternate();
+    const std::vector<float>& samples = std::get<FloatRgbPixels>(frame->pixels).samples;
+    std::vector<engine::Vec3> shown;
+    for (std::size_t i = 0; i + 2 < samples.size(); i += 3)
+      shown.push_back({samples[i], samples[i + 1], samples[i + 2]});
+    auto expected = engine::auto_tone_values(shown);
+    ASSERT_TRUE(expected) << expected.error().message;
+    const std::array<float, 8> measured = {r.exposure, r.contrast, r.highlights, r.shadows,
+                                           r.whites,   r.blacks,   r.saturation, r.vibrance};
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_NEAR(measured[i], (*expected)[i], 0.021f) << i;
+    }
+  }
 }
 
 }  // namespace
