@@ -1,5 +1,6 @@
 #include "trevanoke/core/upright_resolution.h"
 
+#include "trevanoke/core/render_photo.h"
 #include "trevanoke/engine/upright_lines.h"
 #include "trevanoke/engine/upright_solve.h"
 
@@ -16,7 +17,11 @@ bool is_reduced_decode(const DecodedPhoto& decoded) {
 std::uint8_t resolve_upright(model::Recipe& recipe, const DecodedPhoto& decoded) {
   if (!decoded.photo) return engine::kUprightNothingToReport;
   const model::PhotoFacts facts = engine::upright_facts_of(*decoded.photo);
-  return engine::resolve_upright(recipe, engine::upright_photo_of(*decoded.photo, facts));
+  engine::UprightPhoto photo = engine::upright_photo_of(*decoded.photo, facts);
+  // The analysis skips what the render shows as outside the photo (a DNG's transparency mask).
+  auto render_photo = render_photo_of(decoded);
+  if (render_photo) photo.coverage = render_photo->coverage.get();
+  return engine::resolve_upright(recipe, photo);
 }
 
 }  // namespace trevanoke::core
