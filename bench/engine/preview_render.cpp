@@ -4,7 +4,8 @@
 // PreviewRenderer kept across the renders; then the full-size quality render to 8-bit sRGB.
 // Prints each time and the peak memory of the process. With a DUMP folder it also writes the last
 // run's pixels there (the two re-renders as floats, the full-size render as bytes), for comparing
-// the develop's output between builds with bench/engine/compare_dumps.py.
+// the develop's output between builds with bench/engine/compare_dumps.py. PELQUORA_RERENDERS=N
+// repeats the re-render after Exposure N more times in each run (for profiling it alone).
 //   preview_render [RAW] [RUNS] [DUMP]
 #include <sys/resource.h>
 
@@ -97,6 +98,20 @@ int main(int argc, char** argv) {
     if (!out) return 1;
     tone.push_back(ms_since(t));
     if (!dumps.empty()) dump_pixels(dumps / "exposure.f32", *out);
+
+    // For profiling the re-render alone: PELQUORA_RERENDERS=N repeats it N more times, the
+    // Exposure moving between two values so every render is a slider change.
+    if (const char* more = std::getenv("PELQUORA_RERENDERS")) {
+      for (int i = 0, n = std::atoi(more); i < n; ++i) {
+        recipe.exposure = i % 2 == 0 ? 0.3f : 0.4f;
+        t = Clock::now();
+        if (!engine::render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f,
+                                    steps)) {
+          return 1;
+        }
+        tone.push_back(ms_since(t));
+      }
+    }
 
     recipe.saturation = 0.25f;
     t = Clock::now();

@@ -321,19 +321,39 @@ base::Result<SharedDevelopedPhoto> denoise_photo(const SharedDevelopedPhoto& pho
   return photo_with(*photo, std::make_shared<const base::Image3F>(std::move(pixels)));
 }
 
+namespace {
+
+// The last denoised photo with what it was made from. Two renders at once may both denoise; the
+// later result is kept.
+struct LastDenoised {
+  std::mutex mutex;
+  std::weak_ptr<const decode::DevelopedPhoto> source;
+  std::optional<color_noise::NoiseReductionPlan> plan;
+  SharedDevelopedPhoto result;
+};
+
+// One record for the whole process: the facade makes new render services for every render, and a
+// preview after a slider change (the decoded photo kept) must not denoise the photo again.
+const std::shared_ptr<LastDenoised>& shared_last_denoised() {
+  static const auto last = std::make_shared<LastDenoised>();
+  return last;
+}
+
+}  // namespace
+
 NoiseReductionStep noise_reduction_step() {
-  // The last denoised photo with what it was made from. Two renders at once may both denoise;
-  // the later result is kept.
-  struct Last {
-    std::mutex mutex;
-    std::weak_ptr<const decode::DevelopedPhoto> source;
-    std::optional<color_noise::NoiseReductionPlan> plan;
-    SharedDevelopedPhoto result;
-  };
-  auto last = std::make_shared<Last>();
+  std::shared_ptr<LastDenoised> last = shared_last_denoised();
   return [last](const SharedDevelopedPhoto& photo, const model::Recipe& recipe,
                 const SharedDevelopedPhoto& ai_denoise,
                 const base::CancelFlag* cancel) -> base::Result<SharedDevelopedPhoto> {
+    {
+      // A result whose photo is gone frees its pixels at the next call, whatever it asks.
+      std::lock_guard lock(last->mutex);
+      if (last->result != nullptr && last->source.expired()) {
+        last->result.reset();
+        last->plan.reset();
+      }
+    }
     TREVANOKE_TRY(superseded_if(cancel));
     if (photo == nullptr) return photo;
     const std::optional<color_noise::NoiseReductionPlan> plan =

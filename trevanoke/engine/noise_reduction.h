@@ -66,8 +66,9 @@ base::Result<SharedDevelopedPhoto> denoise_photo(const SharedDevelopedPhoto& pho
 // denoise_photo in the form the retouch layer calls, keeping its last result: a call for the same
 // photo (the same object, held weakly) whose plan asks for the same noise reduction gets the
 // photo made last time back, so that renders after a change elsewhere in the recipe neither
-// denoise again nor lose the caches keyed on the denoised photo. The step holds that one result
-// until a call for another photo or plan replaces it.
+// denoise again nor lose the caches keyed on the denoised photo. Every step shares that one
+// result (the facade's render services live for one render only): it is held until a call for
+// another photo or plan replaces it, or until the first call after its photo is gone.
 NoiseReductionStep noise_reduction_step();
 
 }  // namespace trevanoke::engine

@@ -293,17 +293,40 @@ Vec3 apply_matrix_with_gamut_clip(const model::CameraProfile& profile, const Vec
             : apply_table_faded(*profile.hue1, p, second, w, false);
   }
   const Vec3 rgb = mul(kProToRgb, p);
+  if (profile.exposure == 0.0f) return rgb;  // 2^0 is 1: no scaling
   const float k = std::exp2(profile.exposure);
   return {rgb[0] * k, rgb[1] * k, rgb[2] * k};
 }
 
-float tone_curve_value(const std::vector<model::CurvePoint>& k, float x) {
-  const float v = std::clamp(x, 0.0f, 1.0f);
-  if (k.size() < 2) return v;
+namespace {
+
+// The segment of sorted knots that holds v: the last knot at or below v, held to 0..n-2. Evenly
+// spaced knots (the 1025 of the default curve) are indexed directly; the guess is kept only when
+// its knots bracket v, so the answer is always the binary search's.
+std::size_t knot_segment(const std::vector<model::CurvePoint>& k, float v) {
+  const std::size_t last = k.size() - 2;
+  if (v >= 0.0f && v <= 1.0f) {  // not NaN
+    const float span = k.back().x - k.front().x;
+    if (span > 0.0f) {
+      const float f = (v - k.front().x) / span * static_cast<float>(k.size() - 1);
+      if (f >= 0.0f && f < static_cast<float>(k.size())) {
+        const std::size_t g = std::min(static_cast<std::size_t>(f), last);
+        if ((g == 0 || k[g].x <= v) && (g == last || v < k[g + 1].x)) return g;
+      }
+    }
+  }
   const auto above = std::upper_bound(
       k.begin(), k.end(), v, [](float value, const auto& point) { return value < point.x; });
   const std::size_t count = static_cast<std::size_t>(above - k.begin());
-  const std::size_t i = std::min(count == 0 ? 0 : count - 1, k.size() - 2);
+  return std::min(count == 0 ? 0 : count - 1, last);
+}
+
+}  // namespace
+
+float tone_curve_value(const std::vector<model::CurvePoint>& k, float x) {
+  const float v = std::clamp(x, 0.0f, 1.0f);
+  if (k.size() < 2) return v;
+  const std::size_t i = knot_segment(k, v);
   const float span = k[i + 1].x - k[i].x;
   const float t = span > 0.0f ? std::clamp((v - k[i].x) / span, 0.0f, 1.0f) : 0.0f;
   return k[i].y * (1.0f - t) + k[i + 1].y * t;

@@ -178,7 +178,15 @@ float evaluate(std::span<const float> s, float first, float step, float x) {
 }
 
 WhiteRowKnees white_row_knees(const GlobalTone& tone) {
-  return {std::exp2(tone.top), std::exp2(tone.top - 14.0f)};
+  // Every pixel of a render asks with the same top: each thread keeps its last answer (a NaN top
+  // never matches and is worked out each time).
+  thread_local float last_top = 0.0f;
+  thread_local WhiteRowKnees last{1.0f, 0x1p-14f};  // 2^0 and 2^-14
+  if (!(tone.top == last_top) || std::signbit(tone.top) != std::signbit(last_top)) {
+    last = {std::exp2(tone.top), std::exp2(tone.top - 14.0f)};
+    last_top = tone.top;
+  }
+  return last;
 }
 
 float white_row_value(const GlobalTone& tone, std::span<const float> row, float x) {

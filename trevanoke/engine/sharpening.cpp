@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "trevanoke/base/pool.h"
 
@@ -80,15 +81,6 @@ Sharpener Sharpener::from_recipe(const model::Recipe& r) {
   return s;
 }
 
-float Sharpener::delta(float d, float s) const {
-  if (s < 0.0f) return -std::min(-s, 1.0f) * d;
-  float k = s * amount;
-  if (threshold != 0.0f) k = k * std::clamp(std::fabs(d) / threshold, 0.0f, 1.0f);
-  const float r = std::fabs(d) / halo;
-  const float shaped = d / (1.0f + r * r * r);
-  return shaped >= 0.0f ? k * shaped : k * (dark * shaped);
-}
-
 }  // namespace trevanoke::engine::sharpening
 
 namespace trevanoke::engine::quality {
@@ -118,38 +110,65 @@ base::Status sharpen(base::ImageView3<float> image, const model::Recipe& recipe,
   const auto last_y = static_cast<std::ptrdiff_t>(h) - 1;
   const int r = kernel.radius;
 
+  // Both passes add the taps of every pixel in the same order (tap 0 first), a whole row per tap
+  // so that the loops run along rows and vectorise; the edge pixels clamp their taps.
   (void)base::parallel_for(h, [&](std::size_t y) {
     if (is_set(cancel)) return;
     const float* l = lum.row(y);
     float* out = across.row(y);
-    for (std::size_t x = 0; x < w; ++x) {
+    const auto taps_at = [&](std::size_t x) {
       float sum = 0.0f;
       for (int j = 0; j <= 2 * r; ++j) {
         const std::ptrdiff_t sx =
             std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(x) - r + j, 0, last_x);
         sum += l[sx] * kernel.weights[static_cast<std::size_t>(j)];
       }
-      out[x] = sum;
+      return sum;
+    };
+    const auto ur = static_cast<std::size_t>(r);
+    if (w <= 2 * ur) {
+      for (std::size_t x = 0; x < w; ++x) out[x] = taps_at(x);
+      return;
+    }
+    for (std::size_t x = 0; x < ur; ++x) out[x] = taps_at(x);
+    for (std::size_t x = w - ur; x < w; ++x) out[x] = taps_at(x);
+    // The inner pixels, whose taps all fall inside the row (out is 0 to start with).
+    for (std::size_t j = 0; j <= 2 * ur; ++j) {
+      const float k = kernel.weights[j];
+      const float* src = l + j;  // l[x - r + j] for x from r
+      for (std::size_t x = ur; x < w - ur; ++x) out[x] += src[x - ur] * k;
     }
   });
   (void)base::parallel_for(h, [&](std::size_t y) {
     if (is_set(cancel)) return;
     LocalVector local{};
-    for (std::size_t x = 0; x < w; ++x) {
-      float blur = 0.0f;
-      for (int j = 0; j <= 2 * r; ++j) {
-        const std::ptrdiff_t sy =
-            std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(y) - r + j, 0, last_y);
-        blur +=
-            across(x, static_cast<std::size_t>(sy)) * kernel.weights[static_cast<std::size_t>(j)];
+    std::vector<float> blurred(w, 0.0f);
+    for (int j = 0; j <= 2 * r; ++j) {
+      const std::ptrdiff_t sy =
+          std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(y) - r + j, 0, last_y);
+      const float* src = across.row(static_cast<std::size_t>(sy));
+      const float k = kernel.weights[static_cast<std::size_t>(j)];
+      for (std::size_t x = 0; x < w; ++x) blurred[x] += src[x] * k;
+    }
+    // The change of every pixel of the row (in place of its blur), then added to each channel.
+    float* change = blurred.data();
+    const float* lum_row = lum.row(y);
+    if (masked) {
+      for (std::size_t x = 0; x < w; ++x) {
+        float s = recipe.sharpening;
+        if (masks->local(y * w + x, local)) s += local[kLocalSharpness];
+        change[x] = sharpener.delta(lum_row[x] - change[x], s);
       }
-      const float d = lum(x, y) - blur;
-      float s = recipe.sharpening;
-      if (masked && masks->local(y * w + x, local)) s += local[kLocalSharpness];
-      const float c = sharpener.delta(d, s);
-      for (std::size_t k = 0; k < 3; ++k) {
-        float& v = image.row(k, y)[x];
-        v = bounded ? std::clamp(v + c, 0.0f, 1.0f) : std::max(v + c, 0.0f);
+    } else {
+      const float s = recipe.sharpening;
+      for (std::size_t x = 0; x < w; ++x) change[x] = sharpener.delta(lum_row[x] - change[x], s);
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      float* v = image.row(k, y);
+      if (bounded) {
+        for (std::size_t x = 0; x < w; ++x) v[x] = std::clamp(v[x] + change[x], 0.0f, 1.0f);
+      } else {
+        for (std::size_t x = 0; x < w; ++x) v[x] = std::max(v[x] + change[x], 0.0f);
       }
     }
   });

@@ -3,7 +3,9 @@
 // masters, and the noise smoothing that masks ask for.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,8 +40,16 @@ struct Sharpener {
   float dark = 0.574f;     // factor on darkening detail
 
   static Sharpener from_recipe(const model::Recipe& recipe);
-  // The change of a pixel's channels for luminance detail d at strength s.
-  float delta(float d, float s) const;
+  // The change of a pixel's channels for luminance detail d at strength s (inline: the
+  // sharpening passes call it for every pixel).
+  float delta(float d, float s) const {
+    if (s < 0.0f) return -std::min(-s, 1.0f) * d;
+    float k = s * amount;
+    if (threshold != 0.0f) k = k * std::clamp(std::fabs(d) / threshold, 0.0f, 1.0f);
+    const float r = std::fabs(d) / halo;
+    const float shaped = d / (1.0f + r * r * r);
+    return shaped >= 0.0f ? k * shaped : k * (dark * shaped);
+  }
 };
 
 }  // namespace trevanoke::engine::sharpening

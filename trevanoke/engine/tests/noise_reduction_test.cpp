@@ -225,6 +225,29 @@ TEST(PhotoNoiseReduction, TheStepKeepsItsResultWhileThePhotoAndSettingsStay) {
   EXPECT_EQ(*step(other, model::Recipe{}, nullptr, nullptr), other);
 }
 
+TEST(PhotoNoiseReduction, StepsShareTheirResultAndFreeItWhenThePhotoIsGone) {
+  // The facade makes a step for every render: a second step for the same photo and settings gets
+  // the first one's photo back instead of denoising again.
+  model::Recipe recipe;
+  recipe.noise_luma = 0.4f;
+  std::weak_ptr<const decode::DevelopedPhoto> held;
+  {
+    const SharedDevelopedPhoto photo = developed(noisy_pixels(64, 48, 0.02f));
+    const auto first = noise_reduction_step()(photo, recipe, nullptr, nullptr);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_NE(*first, photo);
+    const auto second = noise_reduction_step()(photo, recipe, nullptr, nullptr);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first);
+    held = *first;
+  }
+  // Once the photo is gone, the next call (even one that asks for nothing) lets its result go.
+  ASSERT_FALSE(held.expired());
+  const SharedDevelopedPhoto other = developed(noisy_pixels(8, 8, 0.02f, 3));
+  EXPECT_EQ(*noise_reduction_step()(other, model::Recipe{}, nullptr, nullptr), other);
+  EXPECT_TRUE(held.expired());
+}
+
 // The recipe of the render tests: a camera profile with the default tone curve, and noise.
 model::Recipe noisy_recipe(float chroma, float luma) {
   model::Recipe recipe = model::default_recipe();

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -95,6 +103,53 @@ TEST(ProfilePixel, CameraColourStep) {
       apply_matrix_with_gamut_clip(p, {0.5f, -0.1f, 0.2f}, colour::kIdentity3, 5000.0f, true);
   const Vec3 pro = mul(kRgbToPro, {out[0] / 2, out[1] / 2, out[2] / 2});
   EXPECT_NEAR(std::min({pro[0], pro[1], pro[2]}), 0.0f, 1e-5f);
+}
+
+// The tone curve as a plain binary search over its knots finds it, for comparing the indexed
+// lookup of evenly spaced knots with.
+float searched_tone_curve_value(const std::vector<model::CurvePoint>& k, float x) {
+  const float v = std::clamp(x, 0.0f, 1.0f);
+  if (k.size() < 2) return v;
+  const auto above = std::upper_bound(
+      k.begin(), k.end(), v, [](float value, const auto& point) { return value < point.x; });
+  const std::size_t count = static_cast<std::size_t>(above - k.begin());
+  const std::size_t i = std::min(count == 0 ? 0 : count - 1, k.size() - 2);
+  const float span = k[i + 1].x - k[i].x;
+  const float t = span > 0.0f ? std::clamp((v - k[i].x) / span, 0.0f, 1.0f) : 0.0f;
+  return k[i].y * (1.0f - t) + k[i + 1].y * t;
+}
+
+TEST(ProfilePixel, ToneCurveLookupAgreesWithTheBinarySearchOverItsWholeDomain) {
+  // Evenly spaced knots (the default curve's 1025, and a short run), knots that are not even, a
+  // run with repeated x (a step) and one that starts above 0 and ends below 1.
+  std::vector<model::CurvePoint> even_short;
+  for (int i = 0; i <= 16; ++i) {
+    const float x = static_cast<float>(i) / 16.0f;
+    even_short.push_back({x, x * x});
+  }
+  const std::vector<std::pair<const char*, std::vector<model::CurvePoint>>> curves = {
+      {"default", model::default_tone_curve()},
+      {"even 17", even_short},
+      {"uneven", {{0.0f, 0.0f}, {0.05f, 0.2f}, {0.3f, 0.35f}, {0.31f, 0.5f}, {1.0f, 1.0f}}},
+      {"step",
+       {{0.0f, 0.0f}, {0.25f, 0.1f}, {0.5f, 0.2f}, {0.5f, 0.8f}, {0.75f, 0.9f}, {1.0f, 1.0f}}},
+      {"inside", {{0.1f, 0.05f}, {0.5f, 0.6f}, {0.9f, 0.95f}}},
+      {"two", {{0.0f, 0.2f}, {1.0f, 0.7f}}},
+  };
+  for (const auto& [name, k] : curves) {
+    SCOPED_TRACE(name);
+    // Every knot, the floats either side of it and a dense walk over 0..1, beyond both ends.
+    std::vector<float> xs = {-1.0f, -0.0f, 1.5f, std::numeric_limits<float>::infinity()};
+    for (const model::CurvePoint& p : k) {
+      xs.insert(xs.end(), {p.x, std::nextafter(p.x, -1.0f), std::nextafter(p.x, 2.0f)});
+    }
+    for (int i = 0; i <= 200000; ++i) xs.push_back(static_cast<float>(i) / 200000.0f);
+    for (const float x : xs) {
+      const float want = searched_tone_curve_value(k, x), got = tone_curve_value(k, x);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << x;
+    }
+    EXPECT_TRUE(std::isnan(tone_curve_value(k, std::nanf(""))));
+  }
 }
 
 TEST(ProfilePixel, ToneCurvesAndFinish) {

@@ -167,6 +167,23 @@ TEST(SceneTone, WhiteRowValue) {
                   0.5f * white_row_value(d, d.white_row, lb));
 }
 
+TEST(SceneTone, WhiteRowKneesFollowEveryTop) {
+  // The knees are kept from one call to the next: tones of other tops, asked in turn, each get
+  // their own (NaN included), never the last tone's.
+  for (const float top : {0.0f, 3.5f, -2.25f, 3.5f, 0.0f, -0.0f, 12.0f, std::nanf(""), 1.0f}) {
+    GlobalTone t;
+    t.top = top;
+    const WhiteRowKnees k = white_row_knees(t);
+    const float want_top = std::exp2(top), want_low = std::exp2(top - 14.0f);
+    if (std::isnan(top)) {
+      EXPECT_TRUE(std::isnan(k.top_x) && std::isnan(k.low_x));
+    } else {
+      EXPECT_EQ(k.top_x, want_top) << top;
+      EXPECT_EQ(k.low_x, want_low) << top;
+    }
+  }
+}
+
 TEST(SceneTone, HdrCurves) {
   const auto zero = scene_tone_curve_for_sliders(0.0f, 0.0f, 0.0f, -6, -12, false);
   for (const float g : *zero->hdr_gain) EXPECT_EQ(g, 0.0f);
