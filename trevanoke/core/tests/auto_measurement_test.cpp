@@ -15,6 +15,7 @@
 #include "trevanoke/core/auto_measurement.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/render_photo.h"
+#include "trevanoke/core/tests/photo_fixture.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/engine/auto_measure_services.h"
 #include "trevanoke/engine/engine_render_services.h"
@@ -26,44 +27,21 @@
 namespace trevanoke::core {
 namespace {
 
+using testing::crs_packet;
+using testing::Photo;
+using testing::photo_at;
+
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 
-std::string packet(std::string_view attributes) {
-  return std::string(R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
- <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
-  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
-    crs:Version="15.0" crs:ProcessVersion="11.0" )") +
-         std::string(attributes) + R"(/>
- </rdf:RDF>
-</x:xmpmeta>)";
-}
-
-struct Photo {
-  std::shared_ptr<const OpenedPhoto> opened;
-  std::shared_ptr<const DecodedPhoto> decoded;
-  model::Recipe start;
-};
-
-Photo photo_at(const char* path) {
-  Photo x;
-  if (!std::filesystem::exists(path)) return x;
-  auto ctx = create_engine_context({}).value();
-  x.opened = open_photo(ctx, path).value();
-  x.decoded = decode_photo(*x.opened, false, false).value();
-  auto defaults = set_raw_defaults(ctx, {});
-  x.start = default_recipe_for_photo(*x.opened, *defaults).value().recipe;
-  return x;
-}
-
 const Photo& raw_photo() {
-  static const Photo p = photo_at(kRaw);
+  static const Photo p = photo_at(kRaw, false);
   return p;
 }
 
 model::Recipe applied(std::string_view attributes, const DecodedPhoto* decoded,
                       const Photo& photo = raw_photo()) {
-  auto settings = interop::read_xmp_sidecar("photo.xmp", packet(attributes), true);
+  auto settings = interop::read_xmp_sidecar("photo.xmp", crs_packet(attributes), true);
   EXPECT_TRUE(settings) << settings.error().message;
   auto r = apply_xmp_settings(*photo.opened, photo.start, *settings, decoded);
   EXPECT_TRUE(r) << r.error().alternate();
@@ -121,7 +99,8 @@ TEST(AutoMeasurement, AutoWhiteBalanceAndTheAutomaticGreyMix) {
 // of the same path whose content changed, is refused; a link to the same file counts as the same.
 TEST(AutoMeasurement, OnlyADecodeOfThePhotoItselfIsMeasured) {
   if (!raw_photo().opened) GTEST_SKIP() << "rawtran-doc is not installed";
-  auto settings = interop::read_xmp_sidecar("IMG_5952.xmp", packet(R"(crs:AutoTone="True")"), true);
+  auto settings =
+      interop::read_xmp_sidecar("IMG_5952.xmp", crs_packet(R"(crs:AutoTone="True")"), true);
   ASSERT_TRUE(settings) << settings.error().message;
   const OpenedPhoto& opened = *raw_photo().opened;
   const DecodedPhoto& decoded = *raw_photo().decoded;
@@ -203,7 +182,7 @@ TEST(AutoMeasurement, TheGridOfTheRawSamplesWhereItsRenderSamples) {
 }
 
 TEST(AutoMeasurement, AJpegsAutoWhiteBalanceIsTheRelativePairThatNeutralisesIt) {
-  const Photo jpeg = photo_at(kJpeg);
+  const Photo jpeg = photo_at(kJpeg, false);
   if (!jpeg.opened) GTEST_SKIP() << "libjxl-testdata is not installed";
   ASSERT_TRUE(jpeg.opened->is_rendered());
   const model::Recipe r = applied(R"(crs:WhiteBalance="Auto")", jpeg.decoded.get(), jpeg);
@@ -240,7 +219,7 @@ TEST(AutoMeasurement, AJpegsAutoWhiteBalanceIsTheRelativePairThatNeutralisesIt) 
 TEST(AutoMeasurement, AutoToneMeasuresWhatThePreviewShows) {
   // The Basic tone values of the photo's own preview at the measurement's size, against what
   // Auto tone measured, for the raw and for a JPEG.
-  const Photo jpeg = photo_at(kJpeg);
+  const Photo jpeg = photo_at(kJpeg, false);
   for (const Photo* photo : {&raw_photo(), &jpeg}) {
     if (!photo->opened) continue;
     SCOPED_TRACE(photo->opened->path.string());

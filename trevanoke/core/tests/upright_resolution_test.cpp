@@ -8,46 +8,26 @@
 #include <filesystem>
 
 #include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/core/tests/photo_fixture.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 
 namespace trevanoke::core {
 namespace {
 
+using testing::crs_packet;
+using testing::Photo;
+using testing::photo_at;
+
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 
-std::string packet(std::string_view attributes) {
-  return std::string(R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
- <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
-  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
-    crs:Version="15.0" crs:ProcessVersion="11.0" )") +
-         std::string(attributes) + R"(/>
- </rdf:RDF>
-</x:xmpmeta>)";
-}
-
-struct Photo {
-  std::shared_ptr<const OpenedPhoto> opened;
-  std::shared_ptr<const DecodedPhoto> decoded;
-  model::Recipe start;
-};
-
 const Photo& raw_photo() {
-  static const Photo p = [] {
-    Photo x;
-    if (!std::filesystem::exists(kRaw)) return x;
-    auto ctx = create_engine_context({}).value();
-    x.opened = open_photo(ctx, kRaw).value();
-    x.decoded = decode_photo(*x.opened, true, false).value();
-    auto defaults = set_raw_defaults(ctx, {});
-    x.start = default_recipe_for_photo(*x.opened, *defaults).value().recipe;
-    return x;
-  }();
+  static const Photo p = photo_at(kRaw, true);
   return p;
 }
 
 // A preset (not a photo's own sidecar) may ask for an Upright mode without stored corrections.
 XmpRecipe applied_preset(std::string_view attributes, const DecodedPhoto* decoded) {
-  auto settings = interop::read_xmp_sidecar("Upright.xmp", packet(attributes), false);
+  auto settings = interop::read_xmp_sidecar("Upright.xmp", crs_packet(attributes), false);
   EXPECT_TRUE(settings) << settings.error().message;
   auto r = apply_xmp_settings(*raw_photo().opened, raw_photo().start, *settings, decoded);
   EXPECT_TRUE(r) << r.error().alternate();
