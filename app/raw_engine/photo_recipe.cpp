@@ -42,6 +42,17 @@ constexpr std::array<SliderRow, 11> kSliderRows = {{
     {&EditSliders::dehaze, Adjustment::Dehaze, 100, -1, 1},
 }};
 
+// The white-balance rows: relative temperature and tint for a rendered photo, kelvin and tint for
+// a raw one.
+constexpr std::array<SliderRow, 2> kRenderedWhiteBalanceRows = {{
+    {&EditSliders::temperature, Adjustment::IncrementalTemperature, 1, -100, 100},
+    {&EditSliders::tint, Adjustment::IncrementalTint, 1, -100, 100},
+}};
+constexpr std::array<SliderRow, 2> kRawWhiteBalanceRows = {{
+    {&EditSliders::temperature, Adjustment::Temperature, 1, 2000, 50000},
+    {&EditSliders::tint, Adjustment::Tint, 1, -150, 150},
+}};
+
 std::string number_text(float v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
@@ -69,26 +80,6 @@ bool auto_measured(const Recipe& measured, const Recipe& stored, Adjustment code
   return a != nullptr && b != nullptr && differs(*a, *b);
 }
 
-// The slider field each Auto-measurable row reads, with the white-balance rows of both kinds.
-struct HeldRow {
-  Adjustment code;
-  float EditSliders::*field;
-};
-constexpr std::array<HeldRow, 12> kAutoRows = {{
-    {Adjustment::Exposure, &EditSliders::exposure},
-    {Adjustment::Contrast, &EditSliders::contrast},
-    {Adjustment::Highlights, &EditSliders::highlights},
-    {Adjustment::Shadows, &EditSliders::shadows},
-    {Adjustment::Whites, &EditSliders::whites},
-    {Adjustment::Blacks, &EditSliders::blacks},
-    {Adjustment::Vibrance, &EditSliders::vibrance},
-    {Adjustment::Saturation, &EditSliders::saturation},
-    {Adjustment::Temperature, &EditSliders::temperature},
-    {Adjustment::Tint, &EditSliders::tint},
-    {Adjustment::IncrementalTemperature, &EditSliders::temperature},
-    {Adjustment::IncrementalTint, &EditSliders::tint},
-}};
-
 std::optional<XmpStep> photo_xmp_step(const core::OpenedPhoto& photo, const Recipe& recipe,
                                       const core::DecodedPhoto* decoded,
                                       const EditSliders* sliders) {
@@ -113,14 +104,18 @@ std::optional<XmpStep> photo_xmp_step(const core::OpenedPhoto& photo, const Reci
   metadata::map_crs_to_sliders(settings->settings, is_raw, state);
   const bool white_balance_measured =
       step.recipe.auto_white_balance.has_value() != stored->recipe.auto_white_balance.has_value();
-  for (const HeldRow& row : kAutoRows) {
-    const int c = static_cast<int>(row.code);
-    const bool measured = auto_measured(step.recipe, stored->recipe, row.code) ||
-                          (c >= 11 && c <= 14 && white_balance_measured);
-    if (measured && !differs(sliders->*row.field, state.*row.field)) {
-      step.held_by_auto.push_back(row.code);
+  auto hold_if_measured = [&](const auto& rows, bool white_balance) {
+    for (const SliderRow& row : rows) {
+      const bool measured = auto_measured(step.recipe, stored->recipe, row.code) ||
+                            (white_balance && white_balance_measured);
+      if (measured && !differs(sliders->*row.field, state.*row.field)) {
+        step.held_by_auto.push_back(row.code);
+      }
     }
-  }
+  };
+  hold_if_measured(kSliderRows, false);
+  hold_if_measured(kRenderedWhiteBalanceRows, true);
+  hold_if_measured(kRawWhiteBalanceRows, true);
   return step;
 }
 
@@ -186,22 +181,18 @@ std::expected<Recipe, std::string> build_photo_recipe(const core::OpenedPhoto& p
     if (held(held_by_auto, code)) return {};
     return set_adjustment_if_finite(photo, recipe, code, value);
   };
-  for (const SliderRow& row : kSliderRows) {
-    const float v = clamp_keep_nan(s.*row.field / row.divisor, row.lo, row.hi);
-    if (auto r = set_row(row.code, v); !r) return std::unexpected(r.error());
-  }
+  auto set_rows = [&](const auto& rows) -> std::expected<void, std::string> {
+    for (const SliderRow& row : rows) {
+      const float v = clamp_keep_nan(s.*row.field / row.divisor, row.lo, row.hi);
+      if (auto r = set_row(row.code, v); !r) return r;
+    }
+    return {};
+  };
+  if (auto r = set_rows(kSliderRows); !r) return std::unexpected(r.error());
   if (photo.is_rendered()) {
-    if (auto r =
-            set_row(Adjustment::IncrementalTemperature, clamp_keep_nan(s.temperature, -100, 100));
-        !r)
-      return std::unexpected(r.error());
-    if (auto r = set_row(Adjustment::IncrementalTint, clamp_keep_nan(s.tint, -100, 100)); !r)
-      return std::unexpected(r.error());
+    if (auto r = set_rows(kRenderedWhiteBalanceRows); !r) return std::unexpected(r.error());
   } else if (!photo.summary.fixed_white_balance) {
-    if (auto r = set_row(Adjustment::Temperature, clamp_keep_nan(s.temperature, 2000, 50000)); !r)
-      return std::unexpected(r.error());
-    if (auto r = set_row(Adjustment::Tint, clamp_keep_nan(s.tint, -150, 150)); !r)
-      return std::unexpected(r.error());
+    if (auto r = set_rows(kRawWhiteBalanceRows); !r) return std::unexpected(r.error());
   }
 
   bool bands = false;
