@@ -14,6 +14,7 @@
 #include "trevanoke/engine/engine_render_services.h"
 #include "trevanoke/engine/engine_tone_services.h"
 #include "trevanoke/engine/measurement_render.h"
+#include "trevanoke/engine/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/white_balance_matrix.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
@@ -156,15 +157,14 @@ TEST(AutoMeasureServices, TheGridSamplesWhereTheRenderSamples) {
 }
 
 // The production peers with a lens whose distortion table pulls the corners in.
-class LensPeers final : public TonePeerServices {
+class LensPeers final : public testing::ForwardingPeers {
  public:
-  explicit LensPeers(const TonePeerServices& base) : base_(base) {
+  explicit LensPeers(const TonePeerServices& base) : ForwardingPeers(base) {
     auto correction = std::make_shared<model::LensCorrection>();
     correction->distortion =
         model::RadialTable{{0.0f, 0.5f, 1.0f, 1.5f}, {1.0f, 0.97f, 0.9f, 0.8f}};
     lens_.correction = std::move(correction);
   }
-  const PixelServices& pixel_services() const override { return base_.pixel_services(); }
   std::optional<LensModel> lens_model(const TonePhoto& p, const model::Recipe&) const override {
     LensModel lens = lens_;
     lens.cx = 0.55f * static_cast<float>(p.width());
@@ -173,38 +173,8 @@ class LensPeers final : public TonePeerServices {
         0.5f * std::hypot(static_cast<float>(p.width()), static_cast<float>(p.height()));
     return lens;
   }
-  std::unique_ptr<CopyGeometry> copy_geometry(const CopyFrame& f, std::uint32_t w, std::uint32_t h,
-                                              const model::Recipe& r,
-                                              const LensModel* l) const override {
-    return base_.copy_geometry(f, w, h, r, l);
-  }
-  const SamplingServices& sampling() const override { return base_.sampling(); }
-  bool uses_builtin_lens_correction(const model::Recipe& r, const TonePhoto& p) const override {
-    return base_.uses_builtin_lens_correction(r, p);
-  }
-  std::optional<std::pair<float, float>> neutral_to_white_xy(const model::CameraProfile& c,
-                                                             const TonePhoto& p) const override {
-    return base_.neutral_to_white_xy(c, p);
-  }
-  Matrix3 profile_matrix_for_white(const model::CameraProfile& c, float t, float n) const override {
-    return base_.profile_matrix_for_white(c, t, n);
-  }
-  std::uint8_t fitted_open_gamut(const model::CameraProfile& c) const override {
-    return base_.fitted_open_gamut(c);
-  }
-  model::Recipe stage_fingerprint(const model::Recipe& r) const override {
-    return base_.stage_fingerprint(r);
-  }
-  bool accepts_hdr_tone(const model::CameraProfile& c) const override {
-    return base_.accepts_hdr_tone(c);
-  }
-  ProfileRenderSetup negative_response_context(const model::Recipe& r,
-                                               const TonePhoto& p) const override {
-    return base_.negative_response_context(r, p);
-  }
 
  private:
-  const TonePeerServices& base_;
   LensModel lens_;
 };
 

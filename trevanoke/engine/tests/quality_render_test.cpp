@@ -35,48 +35,24 @@ class CountingSampling final : public SamplingServices {
   std::optional<base::CancelFlag> cancel;
 };
 
+// The full-frame test peers, held ahead of the forwarding base that reads them.
+struct FullFrameHolder {
+  testing::FullFramePeers full;
+};
+
 // The engine's test peers with the counting sampler.
-class Peers final : public TonePeerServices {
+class Peers final : private FullFrameHolder, public testing::ForwardingPeers {
  public:
-  const PixelServices& pixel_services() const override { return base_.pixel_services(); }
-  std::optional<LensModel> lens_model(const TonePhoto& p, const model::Recipe& r) const override {
-    return base_.lens_model(p, r);
-  }
-  std::unique_ptr<CopyGeometry> copy_geometry(const CopyFrame& f, uint32_t w, uint32_t h,
-                                              const model::Recipe& r,
-                                              const LensModel* l) const override {
-    return base_.copy_geometry(f, w, h, r, l);
-  }
+  Peers() : ForwardingPeers(full) {}
   const SamplingServices& sampling() const override { return sampling_; }
-  bool uses_builtin_lens_correction(const model::Recipe& r, const TonePhoto& p) const override {
-    return base_.uses_builtin_lens_correction(r, p);
-  }
-  std::optional<std::pair<float, float>> neutral_to_white_xy(const model::CameraProfile& c,
-                                                             const TonePhoto& p) const override {
-    return base_.neutral_to_white_xy(c, p);
-  }
-  Matrix3 profile_matrix_for_white(const model::CameraProfile& c, float t, float n) const override {
-    return base_.profile_matrix_for_white(c, t, n);
-  }
-  uint8_t fitted_open_gamut(const model::CameraProfile& c) const override {
-    return base_.fitted_open_gamut(c);
-  }
   // The render driver's own tone fingerprint.
   model::Recipe stage_fingerprint(const model::Recipe& r) const override {
     return engine::stage_fingerprint(r).tone;
-  }
-  bool accepts_hdr_tone(const model::CameraProfile& c) const override {
-    return base_.accepts_hdr_tone(c);
-  }
-  ProfileRenderSetup negative_response_context(const model::Recipe& r,
-                                               const TonePhoto& p) const override {
-    return base_.negative_response_context(r, p);
   }
   const CountingSampling& counter() const { return sampling_; }
   CountingSampling& counter() { return sampling_; }
 
  private:
-  testing::FullFramePeers base_;
   CountingSampling sampling_;
 };
 
