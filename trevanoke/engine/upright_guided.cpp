@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "trevanoke/engine/render_geometry.h"
+#include "trevanoke/engine/upright_vectors.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -21,19 +22,6 @@ constexpr float kMinGuideLength = 0.02f;
 constexpr std::size_t kMaxGuides = 4;
 constexpr float kStep = 0.0043633231f;  // 0.25° in radians
 
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-float dot(const Vec3& a, const Vec3& b) {
-  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-float length(const Vec3& v) {
-  return std::sqrt(dot(v, v));
-}
-Vec3 normalised(const Vec3& v) {
-  const float n = std::max(length(v), 1e-12f);
-  return {v[0] / n, v[1] / n, v[2] / n};
-}
 Vec3 negated(const Vec3& v) {
   return {-v[0], -v[1], -v[2]};
 }
@@ -50,10 +38,6 @@ Matrix3 rows(const Vec3& a, const Vec3& b, const Vec3& c) {
 }
 Matrix3 axes(const Vec3& h, const Vec3& v) {
   return rows(h, v, cross(h, v));
-}
-
-Vec3 guide_normal(const LineSegment& g, float f) {
-  return normalised(cross({g[0] / f, g[1] / f, 1.0f}, {g[2] / f, g[3] / f, 1.0f}));
 }
 
 // An orthonormal basis of the plane square to d.
@@ -152,7 +136,7 @@ GuideDirection guide_group_direction(std::span<const LineSegment> guides, float 
   if (guides.empty()) return out;
   std::vector<Vec3> normals;
   normals.reserve(guides.size());
-  for (const LineSegment& g : guides) normals.push_back(guide_normal(g, f));
+  for (const LineSegment& g : guides) normals.push_back(segment_normal(g, f));
   float spread = 0.0f;
   for (std::size_t j = 1; j < normals.size(); ++j) {
     const float s = length(cross(normals[0], normals[j]));
@@ -186,7 +170,7 @@ Vec3 fit_perpendicular_direction(const Vec3& d, std::span<const LineSegment> gui
   const auto [u1, u2] = plane_basis(d);
   float sxx = 0.0f, sxy = 0.0f, syy = 0.0f;
   for (const LineSegment& g : guides) {
-    const Vec3 n = guide_normal(g, f);
+    const Vec3 n = segment_normal(g, f);
     const float a = dot(n, u1), b = dot(n, u2);
     sxx += a * a;
     sxy += a * b;

@@ -7,6 +7,8 @@
 #include <numbers>
 #include <vector>
 
+#include "trevanoke/engine/upright_vectors.h"
+
 namespace trevanoke::engine {
 namespace {
 
@@ -15,17 +17,6 @@ using colour::Vec3;
 constexpr float kDegrees = 57.29578f;
 constexpr std::size_t kCandidateLimit = 150;
 constexpr float kFoundWeight = 0.01f;
-
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-float dot(const Vec3& a, const Vec3& b) {
-  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-Vec3 normalised(const Vec3& v) {
-  const float n = std::max(std::sqrt(dot(v, v)), 1e-12f);
-  return {v[0] / n, v[1] / n, v[2] / n};
-}
 
 // One segment with what every test of it needs.
 struct Seen {
@@ -38,11 +29,6 @@ struct Group {
   std::vector<Seen> all;            // input order
   std::vector<std::size_t> ranked;  // indices, longest first, at most kCandidateLimit
 };
-
-Vec3 plane_normal(const LineSegment& s, float f) {
-  const float px = s[0] / f, py = s[1] / f, qx = s[2] / f, qy = s[3] / f;
-  return normalised({py - qy, qx - px, px * qy - qx * py});
-}
 
 // The angle in degrees by which the segment's line misses the image point of direction d.
 float deviation_degrees(const Seen& seen, const Vec3& d, float f) {
@@ -93,7 +79,7 @@ Group group_of(std::span<const LineSegment> segments, float f, bool vertical) {
     if (std::isnan(a)) continue;
     if ((std::fabs(a - 90.0f) < 20.0f) != vertical) continue;
     const float ex = s[2] - s[0], ey = s[3] - s[1];
-    g.all.push_back({s, plane_normal(s, f), ex * ex + ey * ey});
+    g.all.push_back({s, segment_normal(s, f), ex * ex + ey * ey});
   }
   g.ranked.resize(g.all.size());
   for (std::size_t i = 0; i < g.ranked.size(); ++i) g.ranked[i] = i;
