@@ -49,6 +49,12 @@ bool is_identity(const Homography& m) {
 
 }  // namespace
 
+std::array<float, 2> apply_homography(const Homography& h, std::array<float, 2> p) {
+  float w = denominator(h, p);
+  if (!(w > 1e-6f)) w = 1e-6f;  // also replaces a NaN
+  return project(h, p, w);
+}
+
 // ---- manual distortion
 
 float ManualDistortion::radial(float r) const {
@@ -90,11 +96,7 @@ std::array<float, 2> Geometry::orient(float x, float y) const {
   if (flip_x) n[0] = 1.0f - n[0];
   if (flip_y) n[1] = 1.0f - n[1];
   Point o = turn(n, turns);
-  if (homography) {
-    float w = denominator(*homography, o);
-    if (!(w > 1e-6f)) w = 1e-6f;  // also replaces a NaN
-    o = project(*homography, o, w);
-  }
+  if (homography) o = apply_homography(*homography, o);
   return o;
 }
 

@@ -22,6 +22,9 @@ namespace trevanoke::engine {
 // A 3 × 3 single-precision matrix, row-major.
 using Homography = std::array<float, 9>;
 
+// A point through a homography; a third coordinate not above 1e-6 (or NaN) is taken as 1e-6.
+std::array<float, 2> apply_homography(const Homography& h, std::array<float, 2> p);
+
 // The manual lens distortion on photo unit positions: coefficient k (never 0) and the scale that
 // puts the default crop's corners at radius 1 (its width and height over its diagonal).
 struct ManualDistortion {

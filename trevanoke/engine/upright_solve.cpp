@@ -61,14 +61,6 @@ std::uint32_t orientation_turns(const UprightPhoto& photo) {
 
 }  // namespace
 
-Point apply_homography(const Matrix3& h, Point p) {
-  const float x = h[0] * p[0] + h[1] * p[1] + h[2];
-  const float y = h[3] * p[0] + h[4] * p[1] + h[5];
-  float w = h[6] * p[0] + h[7] * p[1] + h[8];
-  if (!(w > 1e-6f)) w = 1e-6f;
-  return {x / w, y / w};
-}
-
 float normalised_focal_length(float focal_length, float focal_length_35mm, std::string_view make,
                               std::string_view model) {
   if (focal_length_35mm > 0.0f) return focal_length_35mm / 36.0f;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "trevanoke/colour/matrix3.h"
+#include "trevanoke/engine/render_geometry.h"  // apply_homography
 #include "trevanoke/engine/upright_lines.h"
 #include "trevanoke/engine/upright_vanishing.h"
 #include "trevanoke/model/recipe.h"
@@ -37,9 +38,6 @@ struct UprightFrame {
 float normalised_focal_length(float focal_length, float focal_length_35mm, std::string_view make,
                               std::string_view model);
 float normalised_focal_length(const UprightPhoto& photo);
-
-// A point through a homography; a third coordinate not above 1e-6 is taken as 1e-6.
-std::array<float, 2> apply_homography(const colour::Matrix3& h, std::array<float, 2> p);
 
 // The Rodrigues rotation that turns direction `from` onto `to`; the identity for parallel or
 // opposite directions.
