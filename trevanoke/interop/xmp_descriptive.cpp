@@ -838,13 +838,10 @@ base::Result<std::optional<std::string>> update_descriptive_xmp(std::string_view
   }
   merge.new_elements = elements;
   merge.target = &target;
-  std::string out;
-  out.reserve(packet.size() + 512);
-  out += kXpacketHeader;
-  out += '\n';
-  merge_xmp_description(merge_doc->root, merge, out);
-  out += '\n';
-  out += kXpacketTrailer;
+  std::string document;
+  document.reserve(packet.size() + 512);
+  merge_xmp_description(merge_doc->root, merge, document);
+  std::string out = xpacket_envelope(document);
 
   // The result must read back as asked; a prefix clash or a malformed edit is refused rather
   // than written.
