@@ -6,10 +6,6 @@
 
 namespace trevanoke::engine {
 
-base::Error render_superseded() {
-  return base::make_error(base::ErrorKind::kCancelled, std::string(kRenderSuperseded));
-}
-
 SamplingPhoto RenderPhoto::sampling() const {
   SamplingPhoto s;
   if (tone && tone->pixels) s.pixels = tone->pixels->view();
