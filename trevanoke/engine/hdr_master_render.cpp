@@ -69,16 +69,6 @@ HdrMargin hdr_margin(const model::Recipe& recipe, float radius_pixels, float pho
   return m;
 }
 
-RenderRegion expand_region(const RenderRegion& r, std::uint32_t margin, std::uint32_t width,
-                           std::uint32_t height) {
-  const std::uint32_t x0 = r.left > margin ? r.left - margin : 0;
-  const std::uint32_t y0 = r.top > margin ? r.top - margin : 0;
-  const std::uint64_t x1 = std::min<std::uint64_t>(std::uint64_t{r.left} + r.width + margin, width);
-  const std::uint64_t y1 =
-      std::min<std::uint64_t>(std::uint64_t{r.top} + r.height + margin, height);
-  return {x0, y0, static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
-}
-
 // The tone stage's inputs of the master's tone pass: the measurement copy's photo and copies.
 ToneRequest tone_request_of(const MeasurementCopy& copy) {
   ToneRequest request;

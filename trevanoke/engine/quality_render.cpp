@@ -28,15 +28,6 @@ uint32_t sharpening_margin(const model::Recipe& recipe, float radius_pixels) {
   return static_cast<uint32_t>(m);
 }
 
-// The region widened by the margin on each side and clipped to the output.
-RenderRegion expand_region(const RenderRegion& r, uint32_t margin, uint32_t out_w, uint32_t out_h) {
-  const uint32_t x0 = r.left > margin ? r.left - margin : 0;
-  const uint32_t y0 = r.top > margin ? r.top - margin : 0;
-  const uint64_t right = std::min<uint64_t>(uint64_t{r.left} + r.width + margin, out_w);
-  const uint64_t bottom = std::min<uint64_t>(uint64_t{r.top} + r.height + margin, out_h);
-  return {x0, y0, static_cast<uint32_t>(right - x0), static_cast<uint32_t>(bottom - y0)};
-}
-
 // The masks' weights of the expanded region as the sharpening and noise passes read them.
 class StageMasks final : public LocalMasks {
  public:

@@ -243,6 +243,14 @@ base::Status sharpen_unbounded(FloatRgbImage& image, const model::Recipe& recipe
   return {};
 }
 
+RenderRegion expand_region(const RenderRegion& r, uint32_t margin, uint32_t out_w, uint32_t out_h) {
+  const uint32_t x0 = r.left > margin ? r.left - margin : 0;
+  const uint32_t y0 = r.top > margin ? r.top - margin : 0;
+  const uint64_t right = std::min<uint64_t>(uint64_t{r.left} + r.width + margin, out_w);
+  const uint64_t bottom = std::min<uint64_t>(uint64_t{r.top} + r.height + margin, out_h);
+  return {x0, y0, static_cast<uint32_t>(right - x0), static_cast<uint32_t>(bottom - y0)};
+}
+
 void mark_outside(std::span<RgbF> pixels, const CoverageRender& render,
                   const RenderRegion& region) {
   if (!render.geometry->perspective_or_manual() && render.photo->coverage == nullptr) return;

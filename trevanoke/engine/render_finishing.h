@@ -111,6 +111,9 @@ struct RenderRegion {
   uint32_t left = 0, top = 0, width = 0, height = 0;
 };
 
+// The region widened by the margin on each side and clipped to an output of this size.
+RenderRegion expand_region(const RenderRegion& r, uint32_t margin, uint32_t out_w, uint32_t out_h);
+
 // Sets every sample of a pixel of the region that no part of the photo covers to NaN. Only a
 // perspective transform, a manual distortion or a camera-data mask can uncover a pixel; without
 // them no position is mapped.
