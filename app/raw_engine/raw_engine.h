@@ -84,6 +84,9 @@ std::expected<trevanoke::model::Recipe, std::string> roundtrip_saved_recipe(
 std::optional<trevanoke::model::Recipe> apply_photo_xmp(
     const core::OpenedPhoto& photo, const trevanoke::model::Recipe& recipe,
     const core::DecodedPhoto* decoded = nullptr);
+// Whether the photo's XMP asks for settings measured on the photo (Auto tone or Auto white
+// balance), which only a render of the photo shows.
+bool photo_xmp_asks_for_auto(const std::filesystem::path& path, bool is_raw);
 // The starting recipe, the XMP settings, then every slider row, the colour bands and the crop.
 // The renders pass the photo they decoded, so that the XMP's Auto settings are measured; the
 // callers that decode nothing (the metadata writer, the export checks) leave Auto settings to
