@@ -223,9 +223,8 @@ struct ExportedPhotoRequest {
 };
 
 // The steps of an export that belong to other parts of the system, one seam each. The defaults:
-// the facade's full-quality transient decode, the facade's Upright resolution and no writer
-// (write_exported_photo of the export jobs, which answers export_not_available until it is
-// connected).
+// the facade's full-quality transient decode, the facade's Upright resolution and the export
+// writer (write_export_file).
 struct ExportServices {
   std::function<core::Result<std::shared_ptr<const core::DecodedPhoto>>(const core::OpenedPhoto&)>
       decode_photo;
@@ -233,6 +232,10 @@ struct ExportServices {
   std::function<core::Status(const ExportedPhotoRequest&)> write_exported_photo;
 };
 const ExportServices& default_export_services();
+
+// The export writer: checks, metadata selection, the export render, EXIF and XMP, then the file
+// written beside the destination and moved onto it (an existing destination is refused).
+core::Status write_export_file(const ExportedPhotoRequest& request);
 
 // Opens the source, builds its recipe from the sliders, builds and checks the options, the
 // destination's file type, the destination, AI Denoise and the settings, all before anything is
