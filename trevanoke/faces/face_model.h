@@ -1,11 +1,12 @@
 // The face detector's model descriptor (the YuNet network of March 2023), the detected face
-// record and the borrowed 8-bit RGB image the detector and the cull's measures take.
+// record and the 8-bit RGB images (borrowed and owned) the detector and the cull's measures take.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace trevanoke::faces {
 
@@ -22,6 +23,14 @@ struct RgbView {
     const uint64_t pixels = uint64_t{width} * height;  // below 2^64; three times it may not be
     return pixels <= (UINT64_MAX / 3) && bytes.size() == pixels * 3;
   }
+};
+
+// An owned image of the same form.
+struct RgbImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> bytes;
+  RgbView view() const { return {width, height, bytes}; }
 };
 
 struct ModelLicenceFile {
