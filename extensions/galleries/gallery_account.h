@@ -43,6 +43,26 @@ struct GalleryStatus {
   std::string email;
   std::string plan;
   std::string storage;
+
+  // The JSON form's keys, in order (the application's command table writes it).
+  static constexpr std::string_view kRecordName = "GalleryStatusReply";
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("signedIn", self.signed_in);
+    v("origin", self.origin);
+    v("studio", self.studio);
+    v("email", self.email);
+    v("plan", self.plan);
+    v("storage", self.storage);
+  }
+  template <class V>
+  void visit_fields(V&& v) {
+    visit_fields_of(*this, v);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    visit_fields_of(*this, v);
+  }
 };
 
 // Worked out afresh from the stored token and the service's answers; never fails and never

@@ -91,6 +91,24 @@ struct SignInStartReply {
   std::string approval_url;
   uint64_t poll_interval = 0;
   uint64_t expires_in = 0;
+
+  // The JSON form's keys, in order (the application's command table writes it).
+  static constexpr std::string_view kRecordName = "SignInStartReply";
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("userCode", self.user_code);
+    v("approvalUrl", self.approval_url);
+    v("pollInterval", self.poll_interval);
+    v("expiresIn", self.expires_in);
+  }
+  template <class V>
+  void visit_fields(V&& v) {
+    visit_fields_of(*this, v);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    visit_fields_of(*this, v);
+  }
 };
 
 struct SignInPollReply {
@@ -98,6 +116,23 @@ struct SignInPollReply {
   std::string state;
   std::string studio;
   std::string message;
+
+  // The JSON form's keys, in order (the application's command table writes it).
+  static constexpr std::string_view kRecordName = "SignInPollReply";
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("state", self.state);
+    v("studio", self.studio);
+    v("message", self.message);
+  }
+  template <class V>
+  void visit_fields(V&& v) {
+    visit_fields_of(*this, v);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    visit_fields_of(*this, v);
+  }
 };
 
 inline constexpr std::string_view kSignInLabel = "Pelquora Editor 0.3.0";

@@ -34,6 +34,25 @@ struct PublishGalleryResult {
   std::string url;
   uint64_t uploaded = 0;
   uint64_t failed = 0;
+
+  // The JSON form's keys, in order (the application's command table writes it).
+  static constexpr std::string_view kRecordName = "PublishGalleryResult";
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("galleryId", self.gallery_id);
+    v("title", self.title);
+    v("url", self.url);
+    v("uploaded", self.uploaded);
+    v("failed", self.failed);
+  }
+  template <class V>
+  void visit_fields(V&& v) {
+    visit_fields_of(*this, v);
+  }
+  template <class V>
+  void visit_fields(V&& v) const {
+    visit_fields_of(*this, v);
+  }
 };
 
 // What the job asks of the application, one call each.
