@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "app/galleries/gallery_commands.h"
 #include "app/jobs.h"
 #include "app/library/library_commands.h"
 #include "app/metadata/photo_metadata.h"
@@ -66,6 +67,8 @@ class BuiltInServices final : public ServiceFactory {
     services.engine = metadata::with_xmp_state(std::move(engine->photos), engine->metadata);
     // The metadata commands write through the same engine context.
     services.metadata = engine->metadata;
+    // Gallery publishing develops its photos through the same engine.
+    services.exporter = engine->exporter;
     return {};
   }
   std::expected<std::vector<std::string>, std::string> open_library(
@@ -87,6 +90,7 @@ void register_all_commands(Dispatcher& d) {
   library::register_library_commands(d);
   // The metadata commands reach start-up's engine through the state's services.
   metadata::register_metadata_commands(d);
+  galleries::register_gallery_commands(d);
 }
 
 }  // namespace pelquora::app

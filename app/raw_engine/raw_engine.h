@@ -257,5 +257,8 @@ std::expected<void, std::string> export_editor_tiff(
 // ---- The PhotoEngine of the application ----
 
 std::shared_ptr<const PhotoEngine> make_photo_engine(RawEngine engine);
+// export_photo_with_engine as the application's PhotoExporter (resize on when the long edge is
+// above 0).
+std::shared_ptr<const PhotoExporter> make_photo_exporter(RawEngine engine);
 
 }  // namespace pelquora::app::raw_engine

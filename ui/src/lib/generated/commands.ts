@@ -243,6 +243,48 @@ export interface XmpSaveSummary {
   photos: PhotoEntry[];
 }
 
+export interface SignInStartReply {
+  userCode: string;
+  approvalUrl: string;
+  pollInterval: number;
+  expiresIn: number;
+}
+
+export interface SignInPollReply {
+  state: string;
+  studio: string;
+  message: string;
+}
+
+export interface GalleryStatusReply {
+  signedIn: boolean;
+  origin: string;
+  studio: string;
+  email: string;
+  plan: string;
+  storage: string;
+}
+
+export interface PublishGalleryArgs {
+  request: PublishGalleryRequest;
+}
+
+export interface PublishGalleryRequest {
+  title: string;
+  purpose: string;
+  photoIds: string[];
+  longEdge?: number | null;
+  quality?: number | null;
+}
+
+export interface PublishGalleryResult {
+  galleryId: number;
+  title: string;
+  url: string;
+  uploaded: number;
+  failed: number;
+}
+
 export interface ProfileSummary {
   id: string;
   name: string;
@@ -304,6 +346,11 @@ export interface Commands {
   reset_photo_edits: { args: ResetPhotoEditsArgs; reply: PhotoEntry[] };
   reset_photo_crop: { args: ResetPhotoCropArgs; reply: PhotoEntry };
   save_xmp_sidecars: { args: SaveXmpSidecarsArgs; reply: XmpSaveSummary };
+  pelquora_start_sign_in: { args: NoArgs; reply: SignInStartReply };
+  pelquora_poll_sign_in: { args: NoArgs; reply: SignInPollReply };
+  pelquora_status: { args: NoArgs; reply: GalleryStatusReply };
+  pelquora_sign_out: { args: NoArgs; reply: null };
+  pelquora_publish_gallery: { args: PublishGalleryArgs; reply: PublishGalleryResult };
 }
 
 export type CommandName = keyof Commands;
@@ -332,6 +379,11 @@ export const COMMAND_NAMES = [
   "reset_photo_edits",
   "reset_photo_crop",
   "save_xmp_sidecars",
+  "pelquora_start_sign_in",
+  "pelquora_poll_sign_in",
+  "pelquora_status",
+  "pelquora_sign_out",
+  "pelquora_publish_gallery",
 ] as const satisfies readonly CommandName[];
 
 /** Calls a native command with its argument object (the transport, or a stand-in). */
@@ -386,6 +438,16 @@ export function commandsOver(invoke: Invoke) {
     resetPhotoCrop: (args: ResetPhotoCropArgs) => invoke("reset_photo_crop", args) as Promise<PhotoEntry>,
     /** Background job: writes the Lightroom metadata of photos (all when none given). */
     saveXmpSidecars: (args: SaveXmpSidecarsArgs) => invoke("save_xmp_sidecars", args) as Promise<XmpSaveSummary>,
+    /** Starts a device sign-in with the gallery service; answers the code to approve. */
+    pelquoraStartSignIn: (args: NoArgs = {}) => invoke("pelquora_start_sign_in", args) as Promise<SignInStartReply>,
+    /** Asks the gallery service once whether the pending sign-in was approved. */
+    pelquoraPollSignIn: (args: NoArgs = {}) => invoke("pelquora_poll_sign_in", args) as Promise<SignInPollReply>,
+    /** Whether the gallery service knows the stored sign-in, with the account's texts. */
+    pelquoraStatus: (args: NoArgs = {}) => invoke("pelquora_status", args) as Promise<GalleryStatusReply>,
+    /** Ends the sign-in with the gallery service and removes the stored token. */
+    pelquoraSignOut: (args: NoArgs = {}) => invoke("pelquora_sign_out", args) as Promise<null>,
+    /** Background job: develops photos into JPEGs and publishes them as a new gallery. */
+    pelquoraPublishGallery: (args: PublishGalleryArgs) => invoke("pelquora_publish_gallery", args) as Promise<PublishGalleryResult>,
   };
 }
 
