@@ -261,6 +261,19 @@ PELQUORA_COMMAND(SaveXmpSidecars, "save_xmp_sidecars",
 PELQUORA_COMMAND(RevealFolder, "reveal_folder", "Shows a folder in the desktop's file manager.",
                  PathArgs, Null, NeedsState::kNo);
 
+// The local vision model.
+PELQUORA_COMMAND(GetVisionCapabilities, "get_vision_capabilities",
+                 "The platform and the local vision model's status.", NoArgs, VisionCapabilities);
+PELQUORA_COMMAND(DownloadLocalVlm, "download_local_vlm",
+                 "Downloads and installs the configured local vision model; answers its status.",
+                 NoArgs, LocalVlmStatus);
+PELQUORA_COMMAND(CancelLocalVlmDownload, "cancel_local_vlm_download",
+                 "Asks a running download of the local vision model to stop.", NoArgs,
+                 LocalVlmStatus);
+PELQUORA_COMMAND(DeleteLocalVlm, "delete_local_vlm",
+                 "Stops the local model server and removes the local vision model's files.", NoArgs,
+                 LocalVlmStatus);
+
 }  // namespace commands
 
 #undef PELQUORA_COMMAND
@@ -275,7 +288,9 @@ using CommandTable =
                commands::SetCollectionLastTab, commands::SaveCurrentFolderAsCollection,
                commands::RevealFolder, commands::SetPhotoFlag, commands::SetPhotoRating,
                commands::UpdatePhotoEdits, commands::ApplyEditsBatch, commands::ResetPhotoEdits,
-               commands::ResetPhotoCrop, commands::SaveXmpSidecars>;
+               commands::ResetPhotoCrop, commands::SaveXmpSidecars, commands::GetVisionCapabilities,
+               commands::DownloadLocalVlm, commands::CancelLocalVlmDownload,
+               commands::DeleteLocalVlm>;
 
 // Calls f(Spec{}) for every command of the table, in order.
 template <class F>

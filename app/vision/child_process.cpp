@@ -17,10 +17,6 @@ namespace pelquora::app::vision {
 
 namespace {
 
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 ExitStatus from_wait_status(int status) {
   if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
   return ExitStatus{false, WEXITSTATUS(status)};
@@ -45,6 +41,10 @@ struct SpawnAttributes {
 };
 
 }  // namespace
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 std::string ExitStatus::describe() const {
   return (signaled ? "signal: " : "exit code: ") + std::to_string(code);

@@ -14,6 +14,9 @@
 
 namespace pelquora::app::vision {
 
+// The system's text of an errno value.
+std::string errno_text(int error);
+
 struct SpawnRequest {
   std::filesystem::path program;       // an absolute path; no search
   std::vector<std::string> arguments;  // after the program's own name

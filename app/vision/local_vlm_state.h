@@ -64,6 +64,8 @@ struct LocalVlmState {
   // Where the Vulkan loader is looked for; tests point it elsewhere.
   std::vector<std::filesystem::path> vulkan_loader_paths = default_vulkan_loader_paths();
   VlmServerTimings timings;
+  // Certificates trusted for the downloads in place of the system store (tests only).
+  std::filesystem::path ca_bundle;
 
   ~LocalVlmState();
 };

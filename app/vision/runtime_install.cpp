@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/record_codec.h"
+#include "app/vision/child_process.h"
 #include "trevanoke/base/digest.h"
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/base/text.h"
@@ -26,10 +27,6 @@ namespace pelquora::app::vision {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;

@@ -4,13 +4,17 @@ find_package(LibArchive REQUIRED)
 add_library(pelquora_vision STATIC
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_vlm_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/model_download.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime_install.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vision_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vision_http.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vision_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vlm_answers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vlm_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vlm_server.cpp
 )
-target_link_libraries(pelquora_vision PUBLIC pelquora_app PRIVATE LibArchive::LibArchive)
+target_link_libraries(pelquora_vision PUBLIC pelquora_app pelquora_raw_engine trevanoke_net
+  PRIVATE LibArchive::LibArchive)
 
 # The stand-in model server of the tests: it takes the real server's command line and answers
 # its health check and chat endpoint as the model file it is given tells it to.

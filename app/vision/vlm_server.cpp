@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/vision/child_process.h"
 #include "app/vision/vision_http.h"
 #include "app/vision/vlm_answers.h"
 #include "trevanoke/base/digest.h"
@@ -24,10 +25,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 // Binds 127.0.0.1 port 0, reads the port the system chose and closes the listener again.
 std::expected<uint16_t, std::string> free_loopback_port() {

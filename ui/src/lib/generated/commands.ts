@@ -243,18 +243,9 @@ export interface XmpSaveSummary {
   photos: PhotoEntry[];
 }
 
-export interface ProfileSummary {
-  id: string;
-  name: string;
-  author: string;
-  notes: string;
-  isStarter: boolean;
-  isActive: boolean;
-  isTrained: boolean;
-  sampleCount: number;
-  stageLabel: string;
-  exposureMae: number | null;
-  updatedUnix: number;
+export interface VisionCapabilities {
+  platform: string;
+  vlm: LocalVlmStatus;
 }
 
 export interface LocalVlmStatus {
@@ -267,6 +258,20 @@ export interface LocalVlmStatus {
   downloadedBytes: number;
   diskUsageBytes: number;
   installDir: string;
+}
+
+export interface ProfileSummary {
+  id: string;
+  name: string;
+  author: string;
+  notes: string;
+  isStarter: boolean;
+  isActive: boolean;
+  isTrained: boolean;
+  sampleCount: number;
+  stageLabel: string;
+  exposureMae: number | null;
+  updatedUnix: number;
 }
 
 export interface ExternalEditorConfig {
@@ -304,6 +309,10 @@ export interface Commands {
   reset_photo_edits: { args: ResetPhotoEditsArgs; reply: PhotoEntry[] };
   reset_photo_crop: { args: ResetPhotoCropArgs; reply: PhotoEntry };
   save_xmp_sidecars: { args: SaveXmpSidecarsArgs; reply: XmpSaveSummary };
+  get_vision_capabilities: { args: NoArgs; reply: VisionCapabilities };
+  download_local_vlm: { args: NoArgs; reply: LocalVlmStatus };
+  cancel_local_vlm_download: { args: NoArgs; reply: LocalVlmStatus };
+  delete_local_vlm: { args: NoArgs; reply: LocalVlmStatus };
 }
 
 export type CommandName = keyof Commands;
@@ -332,6 +341,10 @@ export const COMMAND_NAMES = [
   "reset_photo_edits",
   "reset_photo_crop",
   "save_xmp_sidecars",
+  "get_vision_capabilities",
+  "download_local_vlm",
+  "cancel_local_vlm_download",
+  "delete_local_vlm",
 ] as const satisfies readonly CommandName[];
 
 /** Calls a native command with its argument object (the transport, or a stand-in). */
@@ -386,6 +399,14 @@ export function commandsOver(invoke: Invoke) {
     resetPhotoCrop: (args: ResetPhotoCropArgs) => invoke("reset_photo_crop", args) as Promise<PhotoEntry>,
     /** Background job: writes the Lightroom metadata of photos (all when none given). */
     saveXmpSidecars: (args: SaveXmpSidecarsArgs) => invoke("save_xmp_sidecars", args) as Promise<XmpSaveSummary>,
+    /** The platform and the local vision model's status. */
+    getVisionCapabilities: (args: NoArgs = {}) => invoke("get_vision_capabilities", args) as Promise<VisionCapabilities>,
+    /** Downloads and installs the configured local vision model; answers its status. */
+    downloadLocalVlm: (args: NoArgs = {}) => invoke("download_local_vlm", args) as Promise<LocalVlmStatus>,
+    /** Asks a running download of the local vision model to stop. */
+    cancelLocalVlmDownload: (args: NoArgs = {}) => invoke("cancel_local_vlm_download", args) as Promise<LocalVlmStatus>,
+    /** Stops the local model server and removes the local vision model's files. */
+    deleteLocalVlm: (args: NoArgs = {}) => invoke("delete_local_vlm", args) as Promise<LocalVlmStatus>,
   };
 }
 
