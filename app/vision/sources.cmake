@@ -32,7 +32,8 @@ pelquora_test(pelquora_vision_tests
     ${CMAKE_CURRENT_LIST_DIR}/../tests/vision/local_vlm_state_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/vision/vlm_answers_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/vision/vlm_server_test.cpp
-  LIBS pelquora_vision LibArchive::LibArchive
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/vision/model_download_test.cpp
+  LIBS pelquora_vision trevanoke_net_test_support LibArchive::LibArchive
   LABELS integration)
 if(TARGET pelquora_vision_tests)
   target_compile_definitions(pelquora_vision_tests PRIVATE
