@@ -128,7 +128,8 @@ InstalledVision::InstalledVision(std::string_view model_text, bool vulkan) : vul
 }
 
 void InstalledVision::set_behaviour(std::string_view model_text) {
-  write_file(state_->folder / kModelFileName, model_text);
+  // Never empty: a configuration pins sizes above 0.
+  write_file(state_->folder / kModelFileName, "# stand-in model\n" + std::string(model_text));
   write_config();
 }
 
