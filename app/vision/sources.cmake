@@ -34,6 +34,7 @@ pelquora_test(pelquora_vision_tests
     ${CMAKE_CURRENT_LIST_DIR}/../tests/vision/vlm_server_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/vision/model_download_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/vision/vlm_request_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/vision/vision_commands_test.cpp
   LIBS pelquora_vision trevanoke_net_test_support LibArchive::LibArchive
   LABELS integration)
 if(TARGET pelquora_vision_tests)
