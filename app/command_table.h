@@ -312,6 +312,19 @@ PELQUORA_COMMAND(PelquoraPublishGallery, "pelquora_publish_gallery",
                  "Background job: develops photos into JPEGs and publishes them as a new gallery.",
                  PublishGalleryArgs, galleries::PublishGalleryResult);
 
+// The local vision model.
+PELQUORA_COMMAND(GetVisionCapabilities, "get_vision_capabilities",
+                 "The platform and the local vision model's status.", NoArgs, VisionCapabilities);
+PELQUORA_COMMAND(DownloadLocalVlm, "download_local_vlm",
+                 "Downloads and installs the configured local vision model; answers its status.",
+                 NoArgs, LocalVlmStatus);
+PELQUORA_COMMAND(CancelLocalVlmDownload, "cancel_local_vlm_download",
+                 "Asks a running download of the local vision model to stop.", NoArgs,
+                 LocalVlmStatus);
+PELQUORA_COMMAND(DeleteLocalVlm, "delete_local_vlm",
+                 "Stops the local model server and removes the local vision model's files.", NoArgs,
+                 LocalVlmStatus);
+
 }  // namespace commands
 
 #undef PELQUORA_COMMAND
@@ -328,7 +341,9 @@ using CommandTable =
                commands::UpdatePhotoEdits, commands::ApplyEditsBatch, commands::ResetPhotoEdits,
                commands::ResetPhotoCrop, commands::SaveXmpSidecars, commands::PelquoraStartSignIn,
                commands::PelquoraPollSignIn, commands::PelquoraStatus, commands::PelquoraSignOut,
-               commands::PelquoraPublishGallery>;
+               commands::PelquoraPublishGallery, commands::GetVisionCapabilities,
+               commands::DownloadLocalVlm, commands::CancelLocalVlmDownload,
+               commands::DeleteLocalVlm>;
 
 // Calls f(Spec{}) for every command of the table, in order.
 template <class F>

@@ -6,6 +6,7 @@
 #include "app/metadata/photo_metadata.h"
 #include "app/raw_engine/engine_service.h"
 #include "app/recent_folders.h"
+#include "app/vision/vision_commands.h"
 
 namespace pelquora::app {
 
@@ -71,6 +72,9 @@ class BuiltInServices final : public ServiceFactory {
     services.exporter = engine->exporter;
     return {};
   }
+  void start_vision(const std::filesystem::path& data_dir, Services& services) const override {
+    vision::add_vision_service(data_dir, services);
+  }
   std::expected<std::vector<std::string>, std::string> open_library(
       const std::filesystem::path& data_dir, Services& services) const override {
     return library::open_library_service(data_dir, services);
@@ -91,6 +95,7 @@ void register_all_commands(Dispatcher& d) {
   // The metadata commands reach start-up's engine through the state's services.
   metadata::register_metadata_commands(d);
   galleries::register_gallery_commands(d);
+  vision::register_vision_commands(d);
 }
 
 }  // namespace pelquora::app

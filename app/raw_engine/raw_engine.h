@@ -122,6 +122,8 @@ std::expected<JpegBytes, std::string> encode_preview_jpeg(uint32_t width, uint32
 // The scaling rule: with L > 0 below the long side, round(w·L/max) × round(h·L/max), each at
 // least 1, by a triangle filter; otherwise unchanged.
 RgbImage scale_to_long_edge(const RgbImage& image, uint32_t long_edge);
+// The image resized to W × H by the same triangle filter (an empty size leaves it as it is).
+RgbImage scale_rgb_image(const RgbImage& image, uint32_t width, uint32_t height);
 // The EXIF orientation's transform (2 to 8); other values leave the image as it is.
 RgbImage apply_exif_orientation(const RgbImage& image, uint32_t orientation);
 // The EXIF orientation of a raw flip code (1→2, 2→4, 3→3, 4→5, 5→8, 6→6, 7→7, else 1).

@@ -285,18 +285,9 @@ export interface PublishGalleryResult {
   failed: number;
 }
 
-export interface ProfileSummary {
-  id: string;
-  name: string;
-  author: string;
-  notes: string;
-  isStarter: boolean;
-  isActive: boolean;
-  isTrained: boolean;
-  sampleCount: number;
-  stageLabel: string;
-  exposureMae: number | null;
-  updatedUnix: number;
+export interface VisionCapabilities {
+  platform: string;
+  vlm: LocalVlmStatus;
 }
 
 export interface LocalVlmStatus {
@@ -309,6 +300,20 @@ export interface LocalVlmStatus {
   downloadedBytes: number;
   diskUsageBytes: number;
   installDir: string;
+}
+
+export interface ProfileSummary {
+  id: string;
+  name: string;
+  author: string;
+  notes: string;
+  isStarter: boolean;
+  isActive: boolean;
+  isTrained: boolean;
+  sampleCount: number;
+  stageLabel: string;
+  exposureMae: number | null;
+  updatedUnix: number;
 }
 
 export interface ExternalEditorConfig {
@@ -351,6 +356,10 @@ export interface Commands {
   pelquora_status: { args: NoArgs; reply: GalleryStatusReply };
   pelquora_sign_out: { args: NoArgs; reply: null };
   pelquora_publish_gallery: { args: PublishGalleryArgs; reply: PublishGalleryResult };
+  get_vision_capabilities: { args: NoArgs; reply: VisionCapabilities };
+  download_local_vlm: { args: NoArgs; reply: LocalVlmStatus };
+  cancel_local_vlm_download: { args: NoArgs; reply: LocalVlmStatus };
+  delete_local_vlm: { args: NoArgs; reply: LocalVlmStatus };
 }
 
 export type CommandName = keyof Commands;
@@ -384,6 +393,10 @@ export const COMMAND_NAMES = [
   "pelquora_status",
   "pelquora_sign_out",
   "pelquora_publish_gallery",
+  "get_vision_capabilities",
+  "download_local_vlm",
+  "cancel_local_vlm_download",
+  "delete_local_vlm",
 ] as const satisfies readonly CommandName[];
 
 /** Calls a native command with its argument object (the transport, or a stand-in). */
@@ -448,6 +461,14 @@ export function commandsOver(invoke: Invoke) {
     pelquoraSignOut: (args: NoArgs = {}) => invoke("pelquora_sign_out", args) as Promise<null>,
     /** Background job: develops photos into JPEGs and publishes them as a new gallery. */
     pelquoraPublishGallery: (args: PublishGalleryArgs) => invoke("pelquora_publish_gallery", args) as Promise<PublishGalleryResult>,
+    /** The platform and the local vision model's status. */
+    getVisionCapabilities: (args: NoArgs = {}) => invoke("get_vision_capabilities", args) as Promise<VisionCapabilities>,
+    /** Downloads and installs the configured local vision model; answers its status. */
+    downloadLocalVlm: (args: NoArgs = {}) => invoke("download_local_vlm", args) as Promise<LocalVlmStatus>,
+    /** Asks a running download of the local vision model to stop. */
+    cancelLocalVlmDownload: (args: NoArgs = {}) => invoke("cancel_local_vlm_download", args) as Promise<LocalVlmStatus>,
+    /** Stops the local model server and removes the local vision model's files. */
+    deleteLocalVlm: (args: NoArgs = {}) => invoke("delete_local_vlm", args) as Promise<LocalVlmStatus>,
   };
 }
 
