@@ -99,6 +99,7 @@ RawResult<RawInfo> parse_raw_container(base::ByteView file) {
     if (!family->probe(input)) continue;
     auto info = family->parse(input);
     if (!info && info.error().kind == RawErrorKind::kNotRaw) continue;
+    if (info) keep_previews_inside(info->previews, file.size());
     return info;
   }
   return raw_fail(RawError::not_raw());

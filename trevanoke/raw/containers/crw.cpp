@@ -171,7 +171,6 @@ RawResult<RawInfo> parse_crw(base::ByteView file) {
   info.bits = l.low_bits ? 12 : 10;
   FactsQuery white_query(info.make, info.model, width, height);
   info.white = next_facts_white_any(white_query).value_or((uint32_t{1} << info.bits) - 1);
-  keep_previews_inside(info.previews, file.size());
   info.layout.payload = std::shared_ptr<const CrwLayout>(std::make_shared<CrwLayout>(l));
   return info;
 }

@@ -214,6 +214,47 @@ TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
   if (seen == 0) GTEST_SKIP() << "../shared/rawsamples is not there";
 }
 
+// Every container's previews lie inside the file: the iPhone DNG names a 5,364,435-byte preview
+// at its own end (offset 64104 of 64104 bytes), and a cut copy of each real file loses the
+// previews the cut removed while keeping those before it.
+TEST(ParseRawContainer, PreviewsOutsideTheFileAreDroppedForEveryContainer) {
+  const std::string root = "../shared/rawsamples/";
+  const char* const files[] = {
+      "metadata-only/exiv2_iPhone_IMG_1361.dng",
+      "metadata-only/filetype_fixture-Leica-M10.dng",
+      "metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef",
+      "metadata-only/exiftool_CanonRaw.cr3",
+      "metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw",
+      "metadata-only/exiftool_FujiFilm.raf",
+      "metadata-only/exiftool_Panasonic.rw2",
+      "Canon_EOS-D30.CRW",
+      "Blackmagic_PocketCinema4K_12bit.dng",
+  };
+  int seen = 0;
+  for (const char* name : files) {
+    const std::string path = root + name;
+    if (!std::filesystem::exists(path)) continue;
+    ++seen;
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> bytes = testing::read_file(path);
+    for (const uint64_t size : {uint64_t{bytes.size()}, uint64_t{bytes.size()} * 3 / 4}) {
+      std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+      auto info = read_raw_info(view(cut));
+      if (!info) continue;
+      for (const EmbeddedPreview& p : info->previews) {
+        EXPECT_LE(p.offset, size);
+        EXPECT_LE(p.length, size - p.offset) << "preview at " << p.offset;
+      }
+    }
+  }
+  if (seen == 0) GTEST_SKIP() << "../shared/rawsamples is not there";
+  const std::string iphone = root + "metadata-only/exiv2_iPhone_IMG_1361.dng";
+  const auto bytes = testing::read_file(iphone);
+  auto info = read_raw_info(view(bytes));
+  ASSERT_TRUE(info) << info.error().display();
+  for (const EmbeddedPreview& p : info->previews) EXPECT_NE(p.offset, 64104u);
+}
+
 TEST(DecodeRawPixels, NefPlansGoToTheNefDecoderAfterTheSizeChecks) {
   RawInfo info;
   auto layout = std::make_shared<NefLayout>();
