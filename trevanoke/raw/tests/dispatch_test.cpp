@@ -279,6 +279,62 @@ TEST(DecodeRawPixels, NefPlansGoToTheNefDecoderAfterTheSizeChecks) {
             "Corrupt RAW data: NEF without its layout");
 }
 
+// Sensor data that a cut file no longer holds is damage, not a request too large to serve, and
+// the refusal names the length the file declares.
+TEST(DecodeRawPixels, DataOfACutFileIsCorruptAndNamesItsDeclaredLength) {
+  const std::string root = "../shared/rawsamples/";
+  struct Case {
+    const char* file;
+    uint64_t keep;  // bytes kept of the file; 0 keeps all
+    const char* message;
+  };
+  const Case cases[] = {
+      // The D7100's strip of 25,365,397 bytes starts past the pruned file's end.
+      {"metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef", 0,
+       "Corrupt RAW data: 25365397 bytes at 3477504 past the end of the file"},
+      // The Blackmagic DNG's first lossless JPEG tile begins at 10240; 51,200 bytes hold its start.
+      {"Blackmagic_PocketCinema4K_12bit.dng", 51200,
+       "Corrupt RAW data: 849001 bytes at 10240 past the end of the file"},
+  };
+  int seen = 0;
+  for (const Case& c : cases) {
+    const std::string path = root + c.file;
+    if (!std::filesystem::exists(path)) continue;
+    ++seen;
+    SCOPED_TRACE(c.file);
+    std::vector<uint8_t> bytes = testing::read_file(path);
+    if (c.keep != 0) bytes.resize(c.keep);
+    auto info = read_raw_info(view(bytes));
+    ASSERT_TRUE(info) << info.error().display();
+    auto image = decode_raw_pixels(view(bytes), *info, nullptr);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind, RawErrorKind::kCorrupt);
+    EXPECT_EQ(image.error().display(), c.message);
+  }
+  if (seen == 0) GTEST_SKIP() << "../shared/rawsamples is not there";
+}
+
+// A NEF strip that the file ends inside is decoded from what is there, and refused as cut short
+// when that cannot hold the image; a whole strip too short for its header stays too large.
+TEST(DecodeRawPixels, ANefStripTheFileEndsInsideIsCorrupt) {
+  RawInfo info;
+  auto layout = std::make_shared<NefLayout>();
+  layout->width = 4000;
+  layout->height = 3000;
+  layout->bits = 12;
+  info.layout.payload = std::shared_ptr<const NefLayout>(layout);
+  info.plan = DecodePlan::kNefHuffman;
+  const std::vector<uint8_t> file(4096, 0x55);
+  layout->strips = {StripRange{96, 60000}};
+  EXPECT_EQ(decode_raw_pixels(view(file), info, nullptr).error().display(),
+            "Corrupt RAW data: NEF data ends after 4000 of 60000 bytes");
+  layout->strips = {StripRange{96, 4000}};
+  EXPECT_EQ(decode_raw_pixels(view(file), info, nullptr).error().kind, RawErrorKind::kTooLarge);
+  layout->strips = {StripRange{5000, 60000}};
+  EXPECT_EQ(decode_raw_pixels(view(file), info, nullptr).error().display(),
+            "Corrupt RAW data: 60000 bytes at 5000 past the end of the file");
+}
+
 TEST(DecodeRawPixels, LayoutChecksComeBeforeAFamilyWithoutItsDecoder) {
   RawInfo info;
   Rw2Layout rw2;
