@@ -112,6 +112,14 @@ RawResult<RawInfo> read_raw_info(base::ByteView file) {
     info.xyz_to_camera = m->matrix;
     info.matrix_origin = m->origin;
   }
+  // No container records daylight multipliers: they come from the camera's matrix (the file's
+  // own when the tables have none), so a file without an as-shot balance still has gains.
+  if (info.daylight_wb == std::array<float, 4>{}) {
+    auto daylight = daylight_multipliers(info.xyz_to_camera);
+    if (!daylight && info.file_color_matrix)
+      daylight = daylight_multipliers(*info.file_color_matrix);
+    if (daylight) info.daylight_wb = *daylight;
+  }
   return info;
 }
 
