@@ -170,6 +170,24 @@ TEST(CrwContainer, AsShotLevelsOfEachBodyFamily) {
   }
 }
 
+// A PowerShot G2 whose sensor record puts the image's left edge at column 32 (as a real
+// PowerShot's does, with picture in columns 12 to 31): the visible area, and so the columns
+// whose samples make the black level, come from the camera facts and are LibRaw's frame
+// (raw-identify -u -f: F=12x6x52x2 at 2376 × 1728); without a white-balance record its gains
+// are the daylight multipliers of the camera's matrix, never zero.
+TEST(CrwContainer, PowerShotVisibleAreaAndBalanceComeFromTheCameraFacts) {
+  const auto file = ciff_file("PowerShot G2", 2376, 1728, {32, 14, 2343, 1725}, {});
+  auto info = read_raw_info(view(file));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->model, "PowerShot G2");
+  EXPECT_EQ(
+      (Rect{info->visible_left, info->visible_top, info->visible_width, info->visible_height}),
+      (Rect{12, 6, 2312, 1720}));
+  EXPECT_EQ(info->as_shot_wb, (std::array<float, 4>{}));
+  for (const float g : info->daylight_wb) EXPECT_GT(g, 0.1f);
+  EXPECT_EQ(info->daylight_wb[1], 1.0f);
+}
+
 TEST(CrwContainer, DamagedCopiesAreRefusedNotRead) {
   if (!std::filesystem::exists(kD30)) GTEST_SKIP() << kD30 << " is not there";
   const auto bytes = testing::read_file(kD30);
