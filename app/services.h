@@ -55,6 +55,9 @@ struct XmpPhotoState {
   // The settings used set an explicit raw white balance temperature.
   bool custom_white_balance = false;
   bool xmp_synced = false;
+  // Why the photo's XMP could not be read (its marks and edits are then the defaults, and no
+  // write replaces it); empty when it was read.
+  std::string xmp_error;
 };
 
 using JpegBytes = std::vector<uint8_t>;

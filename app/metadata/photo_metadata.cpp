@@ -99,6 +99,10 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
     break;
   }
   x.xmp_synced = gate_open ? loaded.sidecar_read : (x.edited || x.rating > 0 || x.flag != 0);
+  if (!loaded.unreadable().empty()) {
+    x.xmp_error = loaded.unreadable();
+    x.xmp_synced = false;
+  }
   return x;
 }
 
@@ -311,6 +315,12 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
   };
 
   const LoadedXmp loaded = load_photo_xmp(engine, w.path, w.is_raw);
+  // A packet that is there but cannot be read is the photographer's, not ours to replace.
+  if (const std::string& unreadable =
+          embed ? loaded.embedded_unreadable : loaded.sidecar_unreadable;
+      !unreadable.empty()) {
+    return std::unexpected(unreadable);
+  }
   const std::optional<std::string>& existing = loaded.primary ? loaded.primary : loaded.secondary;
   // The raw header's visible size, the expected size of the DNG check.
   RawHeaderFacts header_size;

@@ -315,6 +315,62 @@ TEST_F(PhotoMetadata, ALightroomSidecarIsPatchedKeepingWhatItHolds) {
   EXPECT_EQ(again.edits.has_crop, state.edits.has_crop);
 }
 
+// Sidecars the application cannot read, each made from a real Lightroom sidecar with brush
+// masks: none is ever replaced, by an edit or by a rating, and opening the photo says why.
+TEST_F(PhotoMetadata, ASidecarThatCannotBeReadIsNeverReplaced) {
+  const fs::path real = "../shared/xmpsamples/sidecars/el_DSC_2568_brush_crop_angle.xmp";
+  if (!fs::exists(real)) GTEST_SKIP() << "no xmpsamples";
+  const std::string original = read_file(real);
+  auto inserted = [&](std::string_view before, std::string_view text) {
+    std::string s = original;
+    const std::size_t at = s.find(before);
+    EXPECT_NE(at, std::string::npos) << before;
+    s.insert(at, text);
+    return s;
+  };
+  std::string deep;
+  for (int i = 0; i < 4000; ++i) deep += "<rdf:Bag>";
+  for (int i = 0; i < 4000; ++i) deep += "</rdf:Bag>";
+  std::string oversize = original;
+  oversize.resize(16'000'001, ' ');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      // Older tools write Latin-1; exiftool reads such a file.
+      {"latin1", inserted("\"\n   tiff:Orientation", "\xE9")},
+      {"doctype", inserted("<x:xmpmeta", "<!DOCTYPE x [<!ENTITY a \"b\">]>")},
+      {"duplicate-attribute", inserted("xmlns:crs=", "crs:Dup=\"1\" crs:Dup=\"2\" ")},
+      {"deep-nesting", inserted("</rdf:RDF>", deep)},
+      {"invalid-utf8", inserted("\"\n   tiff:Orientation", "\xC3\x28")},
+      {"over-the-read-limit", oversize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path nef = touch(std::string(c.name) + ".NEF");
+    const fs::path sidecar = dir_ / (std::string(c.name) + ".xmp");
+    std::ofstream(sidecar, std::ios::binary) << c.text;
+
+    const XmpPhotoState state = read_xmp_photo_state(nef, true, 5000, 0);
+    EXPECT_FALSE(state.xmp_error.empty());
+    EXPECT_NE(state.xmp_error.find(path_text(sidecar)), std::string::npos) << state.xmp_error;
+    EXPECT_FALSE(state.xmp_synced);
+
+    PhotoWrite w;
+    w.path = nef;
+    w.is_raw = true;
+    w.sliders = state.edits;
+    w.sliders.exposure = 0.5f;
+    w.develop_settings = true;
+    auto edit = write_photo_metadata(basic_metadata_engine(), w);
+    ASSERT_FALSE(edit);
+    EXPECT_EQ(edit.error(), state.xmp_error);
+    auto rating = write_photo_metadata(nef, true, 0, 3, "");
+    ASSERT_FALSE(rating);
+    EXPECT_TRUE(read_file(sidecar) == c.text);
+  }
+}
+
 TEST(MergeXmpPacket, StampsOneDateOnTheFirstDescriptionAndWrapsTheEnvelope) {
   const std::string rdf =
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
