@@ -65,6 +65,10 @@ std::optional<int64_t> capture_time_from_text(std::string_view text);
 // "1/250s", "2.5s"; empty for a time at or below 0.
 std::string shutter_text(double exposure_time);
 
+// The camera's name as shown: the model alone when it begins with the maker's first word
+// ("Canon EOS 30D", "NIKON D750"), else maker and model.
+std::string joined_camera(std::string_view make, std::string_view model);
+
 PhotoFacts read_photo_facts(const RawEngine& engine, const std::filesystem::path& path,
                             bool is_raw);
 
