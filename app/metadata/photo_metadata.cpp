@@ -1,8 +1,16 @@
 #include "app/metadata/photo_metadata.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <set>
 
 #include "app/command_table.h"
@@ -267,14 +275,26 @@ std::expected<std::string, std::string> whole_recipe_packet(
   return text;
 }
 
+// Held while a sidecar writer creates and locks its temporary file, and while a folder's dead
+// temporary files are looked for, so that no writer of this process loses its file in between.
+std::mutex& partial_files_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::expected<void, std::string> write_sidecar(const fs::path& sidecar, std::string_view text) {
   fs::path folder = sidecar.parent_path();
   if (folder.empty()) folder = ".";
   auto fail = [&](const std::string& cause) {
     return std::unexpected("could not write XMP sidecar " + path_text(sidecar) + ": " + cause);
   };
+  (void)remove_dead_partial_files(folder);
+  std::unique_lock creating(partial_files_mutex());
   auto file = trevanoke::base::create_partial_temp_file(folder);
   if (!file) return fail(file.error().message);
+  // The lock says the file's writer is alive; it goes with the writer, however it ends.
+  if (::flock(file->fd(), LOCK_EX) != 0) return fail(std::strerror(errno));
+  creating.unlock();
   if (auto s = file->write(text); !s) return fail(s.error().message);
   if (auto s = file->sync(); !s) return fail(s.error().message);
   if (auto s = trevanoke::base::persist_temp_file(std::move(*file), sidecar, false); !s) {
@@ -282,6 +302,35 @@ std::expected<void, std::string> write_sidecar(const fs::path& sidecar, std::str
   }
   return {};
 }
+
+}  // namespace
+
+std::size_t remove_dead_partial_files(const fs::path& folder) {
+  std::lock_guard scanning(partial_files_mutex());
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dir_fd = ::dirfd(dir);
+  const std::time_t now = std::time(nullptr);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!trevanoke::base::is_partial_temp_file_name(entry->d_name)) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A file its writer still holds locked, or one written to lately (a writer that takes no
+    // lock), is alive.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        now - st.st_mtime >= kDeadPartialFileSeconds && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlinkat(dir_fd, entry->d_name, 0) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+namespace {
 
 std::string now_date() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
