@@ -282,6 +282,60 @@ std::mutex& partial_files_mutex() {
   return m;
 }
 
+// The marks a photo without marks would hold: a rating of 0, no pick, an empty label.
+struct EmptyMark {
+  std::string_view ns;
+  std::string_view local;
+  std::string_view value;
+};
+constexpr EmptyMark kEmptyMarks[] = {
+    {interop::kNsXmp, "Rating", "0"},
+    {interop::kNsDigiKam, "PickLabel", "0"},
+    {interop::kNsXmp, "Label", ""},
+    {interop::kNsDigiKam, "ColorLabel", "0"},
+};
+
+// Calls `f(mark, begin, end)` for each empty mark the packet's Descriptions hold, as an
+// attribute or as a simple element.
+template <class F>
+void for_each_empty_mark(const interop::XmlElement& root, F&& f) {
+  for (const interop::XmlElement* d : patch_descriptions(root)) {
+    for (const EmptyMark& m : kEmptyMarks) {
+      if (const auto* a = d->attribute(m.ns, m.local);
+          a && interop::trim_xmp_space(a->value) == m.value) {
+        f(m, a->begin, a->end);
+      }
+      for (const interop::XmlElement& e : d->elements) {
+        if (e.is(m.ns, m.local) && e.elements.empty() &&
+            interop::trim_xmp_space(e.text()) == m.value) {
+          f(m, e.begin, e.end);
+        }
+      }
+    }
+  }
+}
+
+// The packet without the empty marks that `before` did not hold: clearing a photo's last mark
+// leaves no "Rating 0" or "PickLabel 0" behind, while what another tool wrote stays.
+std::string without_new_empty_marks(const std::string& packet, std::string_view before) {
+  auto doc = interop::parse_xmp_packet(packet);
+  if (!doc) return packet;
+  std::set<std::string_view> held;
+  if (auto old = interop::parse_xmp_packet(before)) {
+    for_each_empty_mark(
+        old->root, [&](const EmptyMark& m, std::size_t, std::size_t) { held.insert(m.local); });
+  }
+  std::vector<interop::TextEdit> edits;
+  for_each_empty_mark(doc->root, [&](const EmptyMark& m, std::size_t begin, std::size_t end) {
+    if (!held.contains(m.local)) {
+      edits.push_back(interop::node_removal_edit(packet, begin, end));
+    }
+  });
+  if (edits.empty()) return packet;
+  std::string out = interop::apply_text_edits(packet, std::move(edits));
+  return interop::parse_xmp_packet(out) ? out : packet;
+}
+
 std::expected<void, std::string> write_sidecar(const fs::path& sidecar, std::string_view text) {
   fs::path folder = sidecar.parent_path();
   if (folder.empty()) folder = ".";
@@ -393,7 +447,7 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     auto updated = descriptive(base);
     if (!updated) return std::unexpected(updated.error());
     if (*updated) {
-      packet = std::move(**updated);
+      packet = without_new_empty_marks(**updated, base);
     } else if (existing) {
       if (embed && read_dng_embedded_xmp(engine, w.path, w.is_raw)) return unchanged;
       if (!embed && loaded.sidecar_read) return unchanged;
@@ -429,7 +483,7 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     packet = std::move(*patched);
     auto updated = descriptive(packet);
     if (!updated) return std::unexpected(updated.error());
-    if (*updated) packet = std::move(**updated);
+    if (*updated) packet = without_new_empty_marks(**updated, existing ? *existing : "");
   }
   const std::string final_text = merge_xmp_packet(packet, date);
 

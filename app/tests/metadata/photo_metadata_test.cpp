@@ -215,7 +215,7 @@ TEST_F(PhotoMetadata, ManyPhotosAreWrittenInParallel) {
     auto d = trevanoke::interop::read_descriptive_metadata(
         read_file(dir_ / ("p" + std::to_string(i) + ".jpg.xmp")));
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->rating, i % 6);
+    EXPECT_EQ(d->rating.value_or(0), i % 6);
   }
 }
 
@@ -369,6 +369,48 @@ TEST_F(PhotoMetadata, ASidecarThatCannotBeReadIsNeverReplaced) {
     ASSERT_FALSE(rating);
     EXPECT_TRUE(read_file(sidecar) == c.text);
   }
+}
+
+// A photo whose marks are all cleared holds none in its sidecar: no rating 0, no pick 0, no
+// empty label; the empty marks another tool wrote stay as they were.
+TEST_F(PhotoMetadata, ClearedMarksLeaveNoEmptyMarks) {
+  const fs::path jpg = touch("p.jpg");
+  ASSERT_TRUE(write_photo_metadata(jpg, false, 1, 3, "Red"));
+  const std::string marked = read_file(dir_ / "p.jpg.xmp");
+  EXPECT_NE(marked.find("PickLabel"), std::string::npos);
+  ASSERT_TRUE(write_photo_metadata(jpg, false, 0, 0, ""));
+  const std::string cleared = read_file(dir_ / "p.jpg.xmp");
+  for (const char* mark : {"xmp:Rating", "PickLabel", "xmp:Label", "ColorLabel"}) {
+    EXPECT_EQ(cleared.find(mark), std::string::npos) << mark << "\n" << cleared;
+  }
+  auto d = trevanoke::interop::read_descriptive_metadata(cleared);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->rating);
+  EXPECT_FALSE(d->pick);
+
+  // The edit path writes the same way.
+  PhotoWrite w;
+  w.path = jpg;
+  w.flag = 1;
+  w.develop_settings = true;
+  w.sliders.exposure = 0.3f;
+  ASSERT_TRUE(write_photo_metadata(basic_metadata_engine(), w));
+  w.flag = 0;
+  ASSERT_TRUE(write_photo_metadata(basic_metadata_engine(), w));
+  const std::string edited = read_file(dir_ / "p.jpg.xmp");
+  EXPECT_EQ(edited.find("PickLabel"), std::string::npos) << edited;
+  EXPECT_EQ(edited.find("xmp:Rating"), std::string::npos) << edited;
+
+  const std::string other =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+      "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"0\"/>"
+      "</rdf:RDF></x:xmpmeta>";
+  const fs::path other_jpg = touch("q.jpg");
+  touch("q.jpg.xmp", other);
+  ASSERT_TRUE(write_photo_metadata(other_jpg, false, 1, 0, ""));
+  ASSERT_TRUE(write_photo_metadata(other_jpg, false, 0, 0, ""));
+  EXPECT_NE(read_file(dir_ / "q.jpg.xmp").find("xmp:Rating=\"0\""), std::string::npos);
 }
 
 TEST(MergeXmpPacket, StampsOneDateOnTheFirstDescriptionAndWrapsTheEnvelope) {
