@@ -131,15 +131,15 @@ class XmpStateEngine final : public PhotoEngine {
     return metadata::read_xmp_photo_state(metadata_ ? *metadata_ : basic_metadata_engine(), path,
                                           is_raw, temperature, tint);
   }
-  std::expected<JpegBytes, std::string> render_thumbnail_image(AppState& state,
-                                                               const PhotoEntry& photo,
-                                                               uint32_t long_edge) const override {
+  std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState& state,
+                                                              const PhotoEntry& photo,
+                                                              uint32_t long_edge) const override {
     return inner_->render_thumbnail_image(state, photo, long_edge);
   }
-  std::expected<JpegBytes, std::string> render_preview_image(AppState& state, uint64_t generation,
-                                                             const PhotoEntry& photo,
-                                                             uint32_t long_edge,
-                                                             bool before) const override {
+  std::expected<JpegBytes, ImageError> render_preview_image(AppState& state, uint64_t generation,
+                                                            const PhotoEntry& photo,
+                                                            uint32_t long_edge,
+                                                            bool before) const override {
     return inner_->render_preview_image(state, generation, photo, long_edge, before);
   }
 

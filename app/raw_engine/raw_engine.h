@@ -155,11 +155,10 @@ std::optional<RgbImage> embedded_preview_image(const std::filesystem::path& path
                                                uint32_t long_edge);
 std::optional<RgbImage> rendered_fast_image(const std::filesystem::path& path, uint32_t long_edge);
 
-std::expected<JpegBytes, std::string> render_thumbnail_image(const RawEngine& engine,
-                                                             const std::filesystem::path& path,
-                                                             const EditSliders& sliders,
-                                                             bool is_raw, bool edited,
-                                                             uint32_t long_edge);
+std::expected<JpegBytes, ImageError> render_thumbnail_image(const RawEngine& engine,
+                                                            const std::filesystem::path& path,
+                                                            const EditSliders& sliders, bool is_raw,
+                                                            bool edited, uint32_t long_edge);
 // The long edges the AI jobs ask their analysis images at. The cull analyses at 480 pixels, as
 // the analysis image's rule says; the cull job's own description names 1024, which is not
 // followed (the crop job's size).
@@ -202,7 +201,7 @@ class DecodedPhotoCache {
 
 inline constexpr uint32_t kLargePreview = 2400;
 
-std::expected<JpegBytes, std::string> render_preview_image(
+std::expected<JpegBytes, ImageError> render_preview_image(
     const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
     const std::atomic<uint64_t>& folder_generation, uint64_t generation,
     const std::filesystem::path& path, const EditSliders& sliders, uint32_t long_edge, bool before);
