@@ -159,6 +159,14 @@ struct ActiveTraining {
   CancelFlag cancel;
 };
 
+// The first photo revision of a run started at `unix_seconds`. Revisions name renders in the
+// image URLs a page's cache keeps, also over a restart of the application: each run starts its
+// revisions above every one an earlier run can have reached (4,194,304 for each second between
+// the two starts), so one URL never names two looks. Below 2^53 (exact in the page's numbers)
+// until 2091.
+uint64_t first_edit_revision(int64_t unix_seconds);
+uint64_t first_edit_revision_now();
+
 // The open shoot folder session, the cached get_session reply and the counters that tell
 // superseded work apart.
 struct LibraryState {
@@ -171,7 +179,7 @@ struct LibraryState {
   // Raised when another folder opens: work begun for an earlier one is dropped.
   std::atomic<uint64_t> folder_generation{1};
   // The source of the photos' `rev`.
-  std::atomic<uint64_t> edit_revision{1};
+  std::atomic<uint64_t> edit_revision{first_edit_revision_now()};
 };
 
 // The two single job slots and the running folder scan.

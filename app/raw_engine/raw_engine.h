@@ -65,6 +65,10 @@ std::optional<int64_t> capture_time_from_text(std::string_view text);
 // "1/250s", "2.5s"; empty for a time at or below 0.
 std::string shutter_text(double exposure_time);
 
+// The camera's name as shown: the model alone when it begins with the maker's first word
+// ("Canon EOS 30D", "NIKON D750"), else maker and model.
+std::string joined_camera(std::string_view make, std::string_view model);
+
 PhotoFacts read_photo_facts(const RawEngine& engine, const std::filesystem::path& path,
                             bool is_raw);
 
@@ -156,11 +160,10 @@ std::optional<RgbImage> embedded_preview_image(const std::filesystem::path& path
                                                uint32_t long_edge);
 std::optional<RgbImage> rendered_fast_image(const std::filesystem::path& path, uint32_t long_edge);
 
-std::expected<JpegBytes, std::string> render_thumbnail_image(const RawEngine& engine,
-                                                             const std::filesystem::path& path,
-                                                             const EditSliders& sliders,
-                                                             bool is_raw, bool edited,
-                                                             uint32_t long_edge);
+std::expected<JpegBytes, ImageError> render_thumbnail_image(const RawEngine& engine,
+                                                            const std::filesystem::path& path,
+                                                            const EditSliders& sliders, bool is_raw,
+                                                            bool edited, uint32_t long_edge);
 // The long edges the AI jobs ask their analysis images at. The cull analyses at 480 pixels, as
 // the analysis image's rule says; the cull job's own description names 1024, which is not
 // followed (the crop job's size).
@@ -203,7 +206,7 @@ class DecodedPhotoCache {
 
 inline constexpr uint32_t kLargePreview = 2400;
 
-std::expected<JpegBytes, std::string> render_preview_image(
+std::expected<JpegBytes, ImageError> render_preview_image(
     const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
     const std::atomic<uint64_t>& folder_generation, uint64_t generation,
     const std::filesystem::path& path, const EditSliders& sliders, uint32_t long_edge, bool before);

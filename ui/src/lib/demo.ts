@@ -116,6 +116,7 @@ function makePhotos(): PhotoEntry[] {
       edits: neutralEdits(temp, 4),
       edited: false,
       xmpSynced: false,
+      xmpError: null,
       cull: null,
       rev: 1,
     });

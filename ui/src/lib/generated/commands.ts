@@ -37,6 +37,7 @@ export interface PhotoEntry {
   edits: EditSliders;
   edited: boolean;
   xmpSynced: boolean;
+  xmpError: string | null;
   cull: CullResult | null;
   rev: number;
 }
