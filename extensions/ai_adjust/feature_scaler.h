@@ -5,12 +5,22 @@
 #include <span>
 #include <vector>
 
+#include "trevanoke/base/json_fields.h"
+
 namespace pelquora::ai_adjust {
 
 struct FeatureScaler {
   std::vector<float> mean;
   std::vector<float> std;
 
+  static constexpr trevanoke::base::json::RecordShape json_shape{
+      "FeatureScaler", trevanoke::base::json::UnknownKeys::kIgnore,
+      trevanoke::base::json::Presence::kRequired, false};
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v(trevanoke::base::json::field("mean", self.mean));
+    v(trevanoke::base::json::field("std", self.std));
+  }
   friend bool operator==(const FeatureScaler&, const FeatureScaler&) = default;
 };
 

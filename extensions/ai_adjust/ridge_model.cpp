@@ -329,8 +329,7 @@ std::expected<RidgeModel, std::string> fit_ridge_model(const RidgeTrainingSet& s
   model.kernel_gamma = gamma;
   model.kernel_blend = blend;
   model.support_vectors = std::move(support);
-  model.kernel_alpha.reserve(alpha.size());
-  for (const auto& row : alpha) model.kernel_alpha.emplace_back(row.begin(), row.end());
+  model.kernel_alpha = alpha;
   return model;
 }
 
@@ -359,7 +358,7 @@ SliderValues predict_ridge(const RidgeModel& model, std::span<const float> featu
     for (std::size_t i = 0; i < model.kernel_alpha.size(); ++i) {
       const double k = std::exp(-gamma * squared_distance(z, model.support_vectors[i]));
       const auto& row = model.kernel_alpha[i];
-      for (std::size_t c = 0; c < kK && c < row.size(); ++c) kernel_sums[c] += double{row[c]} * k;
+      for (std::size_t c = 0; c < kK; ++c) kernel_sums[c] += double{row[c]} * k;
     }
   }
   const double blend = std::min(double{model.kernel_blend}, 1.0);

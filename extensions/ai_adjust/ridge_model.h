@@ -13,6 +13,7 @@
 
 #include "extensions/ai_adjust/feature_scaler.h"
 #include "extensions/ai_adjust/slider_targets.h"
+#include "trevanoke/base/json_fields.h"
 
 namespace pelquora::ai_adjust {
 
@@ -24,7 +25,7 @@ struct RidgeModel {
   // In baseline-centred units.
   SliderValues linear_bias{};
   // One row of 13 per support vector; empty without a kernel part.
-  std::vector<std::vector<float>> kernel_alpha;
+  std::vector<SliderValues> kernel_alpha;
   std::vector<std::vector<float>> support_vectors;
   float kernel_gamma = 0.0f;
   // 0, 0.5 or 0.75 as fitted.
@@ -33,6 +34,24 @@ struct RidgeModel {
   SliderValues val_mae{};
   bool trained_raw_wb = false;
 
+  static constexpr trevanoke::base::json::RecordShape json_shape{
+      "RidgeModel", trevanoke::base::json::UnknownKeys::kIgnore,
+      trevanoke::base::json::Presence::kRequired, false};
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    using trevanoke::base::json::field;
+    v(field("scaler", self.scaler));
+    v(field("baseline", self.baseline));
+    v(field("linear_weights", self.linear_weights));
+    v(field("linear_bias", self.linear_bias));
+    v(field("kernel_alpha", self.kernel_alpha).defaulted().omit_default());
+    v(field("support_vectors", self.support_vectors).defaulted().omit_default());
+    v(field("kernel_gamma", self.kernel_gamma).absent(0.0f));
+    v(field("kernel_blend", self.kernel_blend).absent(0.0f));
+    v(field("lambda", self.lambda));
+    v(field("val_mae", self.val_mae));
+    v(field("trained_raw_wb", self.trained_raw_wb));
+  }
   friend bool operator==(const RidgeModel&, const RidgeModel&) = default;
 };
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "extensions/ai_adjust/profile_document.h"
 #include "trevanoke/base/digest.h"
 #include "trevanoke/base/text.h"
 
@@ -342,10 +343,7 @@ std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
 }
 
 TextStatus verify_file_sha256(const fs::path& path, std::string_view expected) {
-  std::string wanted(trevanoke::base::trim(expected));
-  for (char& c : wanted) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string wanted = ascii_lowercase(trevanoke::base::trim(expected));
   if (wanted.empty()) return {};
   auto actual = file_sha256_hex(path);
   if (!actual) return std::unexpected(actual.error());

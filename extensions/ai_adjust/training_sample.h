@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "extensions/ai_adjust/slider_targets.h"
+#include "trevanoke/base/json_fields.h"
 
 namespace pelquora::ai_adjust {
 
@@ -29,6 +30,23 @@ struct TrainingSample {
   bool has_raw_wb = false;
   uint64_t trained_unix = 0;
 
+  static constexpr trevanoke::base::json::RecordShape json_shape{
+      "TrainingSample", trevanoke::base::json::UnknownKeys::kIgnore,
+      trevanoke::base::json::Presence::kRequired, false};
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    using trevanoke::base::json::field;
+    v(field("key", self.key));
+    v(field("features", self.features));
+    v(field("vision_embedding", self.vision_embedding).defaulted().omit_default());
+    v(field("vision_encoder_sha256", self.vision_encoder_sha256).defaulted().omit_default());
+    v(field("stage3_base", self.stage3_base).defaulted().omit_default());
+    v(field("stage3_model_sha256", self.stage3_model_sha256).defaulted().omit_default());
+    v(field("targets", self.targets));
+    v(field("hsl", self.hsl).defaulted());
+    v(field("has_raw_wb", self.has_raw_wb));
+    v(field("trained_unix", self.trained_unix).defaulted());
+  }
   friend bool operator==(const TrainingSample&, const TrainingSample&) = default;
 };
 
