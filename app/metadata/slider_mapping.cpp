@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "app/edit_slider_table.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/crs_keys.h"
 #include "trevanoke/interop/xmp_document.h"
@@ -49,6 +50,10 @@ float held(float v, float lo, float hi) {
   return std::isnan(v) ? v : std::clamp(v, lo, hi);
 }
 
+std::string_view crs_key(const SliderRow& row) {
+  return trevanoke::model::adjustment_info(row.code).crs_key;
+}
+
 bool white_balance_differs(const EditSliders& s, float temperature_step) {
   return std::fabs(s.temperature - s.as_shot_temperature) > temperature_step ||
          std::fabs(s.tint - s.as_shot_tint) > 0.4f;
@@ -70,17 +75,10 @@ bool map_crs_to_sliders(const CrsSettingsMap& settings, bool is_raw, EditSliders
     if (interop::is_auto_tone_placeholder(settings, key).value_or(false)) return;
     if (auto v = parse_crs_float(it->second)) field = std::clamp(*v, lo, hi);
   };
-  read("Exposure2012", s.exposure, -5, 5);
-  read("Contrast2012", s.contrast, -100, 100);
-  read("Highlights2012", s.highlights, -100, 100);
-  read("Shadows2012", s.shadows, -100, 100);
-  read("Whites2012", s.whites, -100, 100);
-  read("Blacks2012", s.blacks, -100, 100);
-  read("Texture", s.texture, -100, 100);
-  read("Clarity2012", s.clarity, -100, 100);
-  read("Dehaze", s.dehaze, -100, 100);
-  read("Vibrance", s.vibrance, -100, 100);
-  read("Saturation", s.saturation, -100, 100);
+  for (const SliderRow& row : kToneSliderRows) {
+    const SliderLimits held = row.limits(false);
+    read(crs_key(row), s.*row.field, held.lo, held.hi);
+  }
   bool custom = false;
   if (is_raw) {
     auto wb = settings.find("WhiteBalance");
@@ -117,15 +115,11 @@ bool crop_is_effective(const EditSliders& s) {
 
 bool edits_have_settings(const EditSliders& s, bool is_raw) {
   auto over = [](float v, float limit) { return std::fabs(v) > limit; };
-  if (over(s.exposure, 0.005f)) return true;
-  for (float v : {s.contrast, s.highlights, s.shadows, s.whites, s.blacks}) {
-    if (over(v, 0.4f)) return true;
+  for (const SliderRow& row : kToneSliderRows) {
+    if (over(s.*row.field, row.edited_above)) return true;
   }
   if (over(s.temperature - s.as_shot_temperature, is_raw ? 2.0f : 0.4f)) return true;
   if (over(s.tint - s.as_shot_tint, 0.4f)) return true;
-  for (float v : {s.vibrance, s.saturation, s.texture, s.clarity, s.dehaze}) {
-    if (over(v, 0.4f)) return true;
-  }
   for (float v : s.hsl) {
     if (over(v, 0.4f)) return true;
   }
@@ -147,20 +141,13 @@ CrsValues crs_values_for_sliders(const EditSliders& s, bool incremental_white_ba
   u["ProcessVersion"] = "15.4";
   u["HasSettings"] = "True";
   u["AlreadyApplied"] = "False";
-  u["Exposure2012"] = format_crs_signed(held(s.exposure, -5, 5));
-  const std::array<std::pair<std::string_view, float>, 10> sliders = {{
-      {"Contrast2012", s.contrast},
-      {"Highlights2012", s.highlights},
-      {"Shadows2012", s.shadows},
-      {"Whites2012", s.whites},
-      {"Blacks2012", s.blacks},
-      {"Texture", s.texture},
-      {"Clarity2012", s.clarity},
-      {"Dehaze", s.dehaze},
-      {"Vibrance", s.vibrance},
-      {"Saturation", s.saturation},
-  }};
-  for (auto [key, value] : sliders) u[std::string(key)] = signed_integer(held(value, -100, 100));
+  for (const SliderRow& row : kToneSliderRows) {
+    const SliderLimits limits = row.limits(false);
+    const float v = held(s.*row.field, limits.lo, limits.hi);
+    // Whole numbers, or the two decimals of Exposure.
+    const bool whole = trevanoke::model::adjustment_info(row.code).crs_decimals == 0;
+    u[std::string(crs_key(row))] = whole ? signed_integer(v) : format_crs_signed(v);
+  }
 
   if (incremental_white_balance) {
     u["IncrementalTemperature"] = signed_integer(held(s.temperature, -100, 100));

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/edit_slider_table.h"
 #include "app/metadata/photo_packets.h"
 #include "app/metadata/slider_mapping.h"
 #include "app/raw_engine/raw_engine.h"
@@ -20,38 +21,6 @@ float clamp_keep_nan(float v, float lo, float hi) {
   if (std::isnan(v)) return v;
   return std::min(hi, std::max(lo, v));
 }
-
-struct SliderRow {
-  float EditSliders::*field;
-  Adjustment code;
-  float divisor;
-  float lo, hi;
-};
-
-constexpr std::array<SliderRow, 11> kSliderRows = {{
-    {&EditSliders::exposure, Adjustment::Exposure, 1, -5, 5},
-    {&EditSliders::contrast, Adjustment::Contrast, 100, -1, 1},
-    {&EditSliders::highlights, Adjustment::Highlights, 100, -1, 1},
-    {&EditSliders::shadows, Adjustment::Shadows, 100, -1, 1},
-    {&EditSliders::whites, Adjustment::Whites, 100, -1, 1},
-    {&EditSliders::blacks, Adjustment::Blacks, 100, -1, 1},
-    {&EditSliders::vibrance, Adjustment::Vibrance, 100, -1, 1},
-    {&EditSliders::saturation, Adjustment::Saturation, 100, -1, 1},
-    {&EditSliders::texture, Adjustment::Texture, 100, -1, 1},
-    {&EditSliders::clarity, Adjustment::Clarity, 100, -1, 1},
-    {&EditSliders::dehaze, Adjustment::Dehaze, 100, -1, 1},
-}};
-
-// The white-balance rows: relative temperature and tint for a rendered photo, kelvin and tint for
-// a raw one.
-constexpr std::array<SliderRow, 2> kRenderedWhiteBalanceRows = {{
-    {&EditSliders::temperature, Adjustment::IncrementalTemperature, 1, -100, 100},
-    {&EditSliders::tint, Adjustment::IncrementalTint, 1, -100, 100},
-}};
-constexpr std::array<SliderRow, 2> kRawWhiteBalanceRows = {{
-    {&EditSliders::temperature, Adjustment::Temperature, 1, 2000, 50000},
-    {&EditSliders::tint, Adjustment::Tint, 1, -150, 150},
-}};
 
 std::string number_text(float v) {
   char buf[64];
@@ -104,18 +73,19 @@ std::optional<XmpStep> photo_xmp_step(const core::OpenedPhoto& photo, const Reci
   metadata::map_crs_to_sliders(settings->settings, is_raw, state);
   const bool white_balance_measured =
       step.recipe.auto_white_balance.has_value() != stored->recipe.auto_white_balance.has_value();
-  auto hold_if_measured = [&](const auto& rows, bool white_balance) {
-    for (const SliderRow& row : rows) {
-      const bool measured = auto_measured(step.recipe, stored->recipe, row.code) ||
-                            (white_balance && white_balance_measured);
-      if (measured && !differs(sliders->*row.field, state.*row.field)) {
-        step.held_by_auto.push_back(row.code);
-      }
+  auto hold_if_measured = [&](const SliderRow& row, Adjustment code, bool white_balance) {
+    const bool measured = auto_measured(step.recipe, stored->recipe, code) ||
+                          (white_balance && white_balance_measured);
+    if (measured && !differs(sliders->*row.field, state.*row.field)) {
+      step.held_by_auto.push_back(code);
     }
   };
-  hold_if_measured(kSliderRows, false);
-  hold_if_measured(kRenderedWhiteBalanceRows, true);
-  hold_if_measured(kRawWhiteBalanceRows, true);
+  for (const SliderRow& row : kToneSliderRows) hold_if_measured(row, row.code, false);
+  for (bool rendered : {true, false}) {
+    for (const SliderRow& row : kWhiteBalanceSliderRows) {
+      hold_if_measured(row, row.code_for(rendered), true);
+    }
+  }
   return step;
 }
 
@@ -181,18 +151,22 @@ std::expected<Recipe, std::string> build_photo_recipe(const core::OpenedPhoto& p
     if (held(held_by_auto, code)) return {};
     return set_adjustment_if_finite(photo, recipe, code, value);
   };
-  auto set_rows = [&](const auto& rows) -> std::expected<void, std::string> {
+  // Slider values are in display units: the setting's value is the slider's over its scale.
+  auto set_rows = [&](const auto& rows, bool rendered) -> std::expected<void, std::string> {
     for (const SliderRow& row : rows) {
-      const float v = clamp_keep_nan(s.*row.field / row.divisor, row.lo, row.hi);
-      if (auto r = set_row(row.code, v); !r) return r;
+      const Adjustment code = row.code_for(rendered);
+      const float scale = core::adjustment_info(code).display_scale;
+      const SliderLimits held = row.limits(rendered);
+      const float v = clamp_keep_nan(s.*row.field / scale, held.lo / scale, held.hi / scale);
+      if (auto r = set_row(code, v); !r) return r;
     }
     return {};
   };
-  if (auto r = set_rows(kSliderRows); !r) return std::unexpected(r.error());
-  if (photo.is_rendered()) {
-    if (auto r = set_rows(kRenderedWhiteBalanceRows); !r) return std::unexpected(r.error());
-  } else if (!photo.summary.fixed_white_balance) {
-    if (auto r = set_rows(kRawWhiteBalanceRows); !r) return std::unexpected(r.error());
+  if (auto r = set_rows(kToneSliderRows, false); !r) return std::unexpected(r.error());
+  if (photo.is_rendered() || !photo.summary.fixed_white_balance) {
+    if (auto r = set_rows(kWhiteBalanceSliderRows, photo.is_rendered()); !r) {
+      return std::unexpected(r.error());
+    }
   }
 
   bool bands = false;

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "trevanoke/core/view_render.h"
-#include "trevanoke/engine/pixel_colour.h"
+#include "trevanoke/engine/pixel/pixel_colour.h"
 #include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::core {
