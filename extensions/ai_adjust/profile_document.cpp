@@ -154,12 +154,4 @@ std::string slugify_profile_id(std::string_view text) {
   return out.empty() ? std::string("custom-profile") : out;
 }
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace pelquora::ai_adjust

@@ -149,7 +149,4 @@ std::filesystem::path next_atomic_temp_path(const std::filesystem::path& target)
 // (none at either end); at most 48 characters; "custom-profile" when nothing is left.
 std::string slugify_profile_id(std::string_view text);
 
-// ASCII capitals to small letters, other bytes unchanged (for comparing digests).
-std::string ascii_lowercase(std::string_view text);
-
 }  // namespace pelquora::ai_adjust

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "extensions/ai_adjust/profile_document.h"
 #include "trevanoke/base/digest.h"
 #include "trevanoke/base/text.h"
 
@@ -343,7 +342,7 @@ std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
 }
 
 TextStatus verify_file_sha256(const fs::path& path, std::string_view expected) {
-  const std::string wanted = ascii_lowercase(trevanoke::base::trim(expected));
+  const std::string wanted = trevanoke::base::ascii_lowercase(trevanoke::base::trim(expected));
   if (wanted.empty()) return {};
   auto actual = file_sha256_hex(path);
   if (!actual) return std::unexpected(actual.error());
