@@ -5,6 +5,9 @@
 
 namespace pelquora::ai_adjust {
 
+// Deviations below this (just under 1e-4) carry no scale: they become 1.
+constexpr double kMinDeviation = 9.999999383580872e-5;
+
 FeatureScaler fit_feature_scaler(std::span<const std::vector<float>> vectors) {
   FeatureScaler scaler;
   if (vectors.empty()) return scaler;
@@ -27,7 +30,7 @@ FeatureScaler fit_feature_scaler(std::span<const std::vector<float>> vectors) {
     }
     const double deviation = std::sqrt(squares / n);
     scaler.mean[j] = static_cast<float>(mean);
-    scaler.std[j] = deviation < 0.0001 ? 1.0f : static_cast<float>(deviation);
+    scaler.std[j] = deviation < kMinDeviation ? 1.0f : static_cast<float>(deviation);
   }
   return scaler;
 }

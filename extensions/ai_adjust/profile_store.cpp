@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -332,6 +333,69 @@ std::vector<fs::path> model_dirs_for_profile(const ProfileStore& store, std::str
     if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);
   }
   return out;
+}
+
+std::expected<std::vector<TrainingSample>, std::string> load_profile_bank(
+    const ProfileStore& store, const PelquoraProfile& profile) {
+  const fs::path bank = bank_path(store, profile.id);
+  std::error_code ec;
+  const fs::file_status status = fs::status(bank, ec);
+  if (ec || status.type() == fs::file_type::not_found) return profile.samples;
+  return read_sample_bank(bank);
+}
+
+std::expected<BankAppendOutcome, std::string> append_samples_to_bank(
+    const ProfileStore& store, const PelquoraProfile& profile,
+    std::vector<TrainingSample> samples) {
+  BankAppendOutcome outcome;
+  if (samples.empty()) {
+    outcome.total_samples = stored_sample_count(store, profile);
+    return outcome;
+  }
+  auto bank = load_profile_bank(store, profile);
+  if (!bank) return std::unexpected(bank.error());
+  std::unordered_map<std::string, std::size_t> index;
+  index.reserve(bank->size() + samples.size());
+  for (std::size_t i = 0; i < bank->size(); ++i) index.insert_or_assign((*bank)[i].key, i);
+  for (TrainingSample& sample : samples) {
+    if (auto it = index.find(sample.key); it != index.end()) {
+      (*bank)[it->second] = std::move(sample);
+      ++outcome.updated;
+    } else {
+      index.emplace(sample.key, bank->size());
+      bank->push_back(std::move(sample));
+      ++outcome.added;
+    }
+  }
+  if (auto ok = write_sample_bank(bank_path(store, profile.id), *bank); !ok) {
+    return std::unexpected(ok.error());
+  }
+  outcome.total_samples = bank->size();
+  return outcome;
+}
+
+std::expected<fs::path, std::string> save_profile_and_bank(
+    const ProfileStore& store, const PelquoraProfile& profile,
+    const std::vector<TrainingSample>& samples) {
+  const fs::path bank = bank_path(store, profile.id);
+  if (samples.empty()) {
+    auto saved = save_user_profile(store, profile);
+    if (!saved) return saved;
+    if (is_file(bank)) {
+      std::error_code ignored;
+      fs::remove(bank, ignored);
+    }
+    return saved;
+  }
+  PelquoraProfile copy = profile;
+  const std::size_t first =
+      samples.size() > kEmbeddedSampleLimit ? samples.size() - kEmbeddedSampleLimit : 0;
+  copy.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end());
+  copy.sample_count = std::max<uint64_t>(copy.sample_count, samples.size());
+  auto saved = save_user_profile(store, copy);
+  if (!saved) return saved;
+  if (auto ok = write_sample_bank(bank, samples); !ok) return std::unexpected(ok.error());
+  return saved;
 }
 
 }  // namespace pelquora::ai_adjust

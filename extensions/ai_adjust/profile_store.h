@@ -76,6 +76,32 @@ TextStatus delete_user_profile(const ProfileStore& store, std::string_view id);
 std::vector<std::filesystem::path> model_dirs_for_profile(const ProfileStore& store,
                                                           std::string_view id);
 
+// The result of merging new samples into a bank.
+struct BankAppendOutcome {
+  uint64_t added = 0;
+  uint64_t updated = 0;
+  uint64_t total_samples = 0;
+};
+
+// The bank's samples, or the profile's embedded ones when it has no bank file. A bank that
+// exists but cannot be read is an error, never an empty bank.
+std::expected<std::vector<TrainingSample>, std::string> load_profile_bank(
+    const ProfileStore& store, const PelquoraProfile& profile);
+
+// Merges new samples by key (a bank sample of the same key is replaced in place, others are
+// appended) and rewrites the bank. A failure keeps the old bank and is returned to the caller:
+// the new samples are then not stored.
+std::expected<BankAppendOutcome, std::string> append_samples_to_bank(
+    const ProfileStore& store, const PelquoraProfile& profile, std::vector<TrainingSample> samples);
+
+// Saves the profile with at most its last 500 samples embedded (its sample count raised to the
+// list's length) and the whole list as its bank; with no samples, saves it and removes the bank.
+std::expected<std::filesystem::path, std::string> save_profile_and_bank(
+    const ProfileStore& store, const PelquoraProfile& profile,
+    const std::vector<TrainingSample>& samples);
+
+inline constexpr std::size_t kEmbeddedSampleLimit = 500;
+
 // Names compared after full lower-casing, byte by byte.
 bool profile_name_less(std::string_view a, std::string_view b);
 

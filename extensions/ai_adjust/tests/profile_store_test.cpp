@@ -151,6 +151,51 @@ TEST_F(ProfileStoreTest, StartersSearchTheirOwnFoldersForModelsFirst) {
   EXPECT_EQ(starter_dirs, expected);
 }
 
+TrainingSample keyed(const std::string& key, float exposure) {
+  TrainingSample s;
+  s.key = key;
+  s.features = {exposure};
+  s.targets[0] = exposure;
+  return s;
+}
+
+TEST_F(ProfileStoreTest, AppendingMergesByKeyInPlace) {
+  PelquoraProfile p = *create_user_profile(store_, "Mine");
+  EXPECT_EQ(append_samples_to_bank(store_, p, {})->total_samples, 0u);
+  EXPECT_FALSE(fs::exists(bank_path(store_, p.id)));
+  // Without a bank, the embedded samples are the start.
+  p.samples = {keyed("a", 1), keyed("b", 2)};
+  auto first = append_samples_to_bank(store_, p, {keyed("c", 3), keyed("c", 4)});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->added, 1u);
+  EXPECT_EQ(first->updated, 1u);
+  EXPECT_EQ(first->total_samples, 3u);
+  auto second = append_samples_to_bank(store_, p, {keyed("a", 9)});
+  EXPECT_EQ(second->total_samples, 3u);
+  const auto bank = *load_profile_bank(store_, p);
+  ASSERT_EQ(bank.size(), 3u);
+  EXPECT_EQ(bank[0].targets[0], 9.0f);
+  EXPECT_EQ(bank[2].targets[0], 4.0f);
+  // A damaged bank is an error, and nothing is merged into it.
+  std::ofstream(bank_path(store_, p.id), std::ios::trunc) << "garbage";
+  EXPECT_FALSE(append_samples_to_bank(store_, p, {keyed("d", 1)}));
+  EXPECT_FALSE(load_profile_bank(store_, p));
+}
+
+TEST_F(ProfileStoreTest, SavingWithManySamplesEmbedsTheLast500AndBanksThemAll) {
+  PelquoraProfile p = *create_user_profile(store_, "Big");
+  std::vector<TrainingSample> samples;
+  for (int i = 0; i < 1200; ++i) samples.push_back(keyed(std::to_string(i), static_cast<float>(i)));
+  ASSERT_TRUE(save_profile_and_bank(store_, p, samples));
+  const PelquoraProfile saved = *load_profile(store_, p.id);
+  ASSERT_EQ(saved.samples.size(), 500u);
+  EXPECT_EQ(saved.samples.front().key, "700");
+  EXPECT_EQ(saved.sample_count, 1200u);
+  EXPECT_EQ(read_bank_header_count(bank_path(store_, p.id)), 1200u);
+  ASSERT_TRUE(save_profile_and_bank(store_, p, {}));
+  EXPECT_FALSE(fs::exists(bank_path(store_, p.id)));
+}
+
 TEST(ProfileNames, SortAfterUnicodeLowerCasing) {
   EXPECT_TRUE(profile_name_less("Alpha", "beta"));
   EXPECT_TRUE(
