@@ -1,4 +1,4 @@
-#include "trevanoke/engine/tone/scene_tone.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 namespace trevanoke::engine {
 namespace {
 
-#include "trevanoke/engine/tone/scene_tone_tables.inc"
+#include "trevanoke/engine/pixel/scene_tone_tables.inc"
 
 static_assert(std::size(kSceneResponseRows) == 25 * 17 * 177);
 static_assert(std::size(kWhiteResponseRows) == 15 * 11 * 17 * 113);

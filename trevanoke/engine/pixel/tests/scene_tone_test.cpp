@@ -1,11 +1,11 @@
-#include "trevanoke/engine/tone/scene_tone.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "trevanoke/engine/tone/scene_tone_stage.h"
+#include "trevanoke/engine/develop/scene_tone_stage.h"
 
 namespace trevanoke::engine {
 namespace {

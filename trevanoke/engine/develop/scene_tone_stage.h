@@ -7,8 +7,7 @@
 
 #include "trevanoke/engine/local/dehaze.h"
 #include "trevanoke/engine/pixel/pixel_stages.h"
-#include "trevanoke/engine/tone/scene_tone.h"
-#include "trevanoke/engine/tone/tone_records.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 
 namespace trevanoke::engine {
 
@@ -36,14 +35,10 @@ Vec3 scene_tone_pixel_gain(const SceneToneRender& record, const Vec3& colour, fl
 Vec3 scene_stage_without_local_tone(const Vec3& scene, const PixelStages& stages, float x, float y,
                                     const LocalVector* local);
 
-// The flattened scene tone record of a global tone (white rows, tail, the optional tables, the
-// top and shadow levels as its two keys, Whites, Blacks, the linear-below level, the black-point
-// flag and the measured-rows flag), keeping the tone itself as its source.
-SceneToneCurve flatten_scene_tone(GlobalTone tone);
-
-// The CPU scene stage's record of a scene tone record: its kept global tone with the tone
-// stage's shadow-black rows and print curve, and the dehaze hand-off. None when the curve was
-// not built by the colour code (it keeps no source).
-std::shared_ptr<const SceneToneRender> scene_render_of(const SceneToneTables& tables, bool hdr);
+// The develop's scene stage: with a local tone map the local tone gain and Clarity, then the
+// scene tone; without one Dehaze, the global scene tone and a mask's Whites and Blacks. Linear
+// ProPhoto in and out.
+Vec3 scene_stage(const Vec3& scene, float clarity_luminance, const model::Recipe& recipe,
+                 const PixelStages& stages, float x, float y, const LocalVector* local);
 
 }  // namespace trevanoke::engine

@@ -1,7 +1,9 @@
-#include "trevanoke/engine/tone/scene_tone_stage.h"
+#include "trevanoke/engine/develop/scene_tone_stage.h"
 
 #include <algorithm>
 #include <cmath>
+
+#include "trevanoke/engine/local/clarity.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -187,44 +189,13 @@ Vec3 scene_stage_without_local_tone(const Vec3& scene, const PixelStages& stages
   return scene_tone_pixel_gain(*stages.scene_render, scene, x, y, 1.0f, local);
 }
 
-namespace {
-
-std::shared_ptr<const std::vector<float>> shared_table(const std::optional<std::vector<float>>& t) {
-  return t ? std::make_shared<const std::vector<float>>(*t) : nullptr;
-}
-
-}  // namespace
-
-SceneToneCurve flatten_scene_tone(GlobalTone tone) {
-  SceneToneCurve c;
-  c.white_rows = tone.white_rows;
-  c.white_tail = tone.tail;
-  c.negative_whites = shared_table(tone.neg_whites_lut);
-  c.default_black = shared_table(tone.default_black);
-  c.blacks_curve = shared_table(tone.blacks);
-  c.hdr_whites_gain = shared_table(tone.hdr_gain);
-  c.keys = {tone.top, tone.shadow_level};
-  c.whites = tone.whites;
-  c.blacks = tone.blacks_amount;
-  c.linear_below = tone.linear_below;
-  c.has_black_point = tone.black_point ? 1 : 0;
-  c.flag = tone.measured_rows ? 1 : 0;
-  c.source = std::make_shared<const GlobalTone>(std::move(tone));
-  return c;
-}
-
-std::shared_ptr<const SceneToneRender> scene_render_of(const SceneToneTables& t, bool hdr) {
-  if (!t.curve.source) return nullptr;
-  auto r = std::make_shared<SceneToneRender>();
-  r->tone = *t.curve.source;
-  if (t.shadow_black) r->tone.shadow_black = ShadowBlack{t.shadow_black_amount, *t.shadow_black};
-  if (t.print.present) r->tone.print = t.print;
-  r->haze = t.handoff.map;
-  r->haze_scale = {t.handoff.scale_x, t.handoff.scale_y};
-  r->haze_air = t.handoff.airlight;
-  r->dehaze = t.dehaze;
-  r->hdr = hdr;
-  return r;
+Vec3 scene_stage(const Vec3& scene, float clarity_luminance, const model::Recipe& recipe,
+                 const PixelStages& stages, float x, float y, const LocalVector* local) {
+  if (!stages.local_tone_map) return scene_stage_without_local_tone(scene, stages, x, y, local);
+  const clarity::ScaledPixel scaled = clarity::apply_clarity(
+      scene, clarity_luminance, recipe, stages.local_tone_map.get(), x, y, local);
+  if (!stages.scene_render) return scaled.rgb;
+  return scene_tone_pixel_gain(*stages.scene_render, scaled.rgb, x, y, scaled.gain, local);
 }
 
 }  // namespace trevanoke::engine

@@ -1,10 +1,10 @@
-#include "trevanoke/engine/colour/colour_mixer.h"
+#include "trevanoke/engine/pixel/colour_mixer.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "trevanoke/engine/colour/colour_hsv.h"
+#include "trevanoke/engine/pixel/colour_hsv.h"
 
 namespace trevanoke::engine {
 namespace {

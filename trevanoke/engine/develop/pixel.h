@@ -19,7 +19,6 @@ struct PixelContext {
   const model::Recipe& recipe;
   const PixelStages& stages;
   const ProfileRenderSetup& setup;
-  const PixelServices& services;
   // Per-channel log2 slopes of a mask's Temperature (three) then Tint (three).
   std::array<float, 6> wb_slopes{};
 };

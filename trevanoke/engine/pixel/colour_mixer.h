@@ -84,4 +84,11 @@ Vec3 apply_colour_mixer(const Vec3& rgb, const ColourMixer& mixer, const Vec3* s
 // HDR mixing value.
 float gray_of(const Vec3& rgb, const MixerGrid& gray_grid, bool hdr);
 
+// The develop's mixer: apply_colour_mixer when the mixer's grid (and its gray source, when it has
+// one) holds every cell, else the colour unchanged.
+Vec3 apply_whole_colour_mixer(const ColourMixer& mixer, const Vec3& rgb, const Vec3* scene);
+// The develop's black-and-white gray (at least 0) of a linear sRGB colour: gray_of when the grid
+// holds every cell, else the colour's Rec. 709 luminance.
+float whole_grid_gray(const MixerGrid& gray_grid, const Vec3& rgb);
+
 }  // namespace trevanoke::engine

@@ -1,11 +1,11 @@
-#include "trevanoke/engine/pixel/hdr_finish.h"
+#include "trevanoke/engine/develop/hdr_finish.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "trevanoke/engine/pixel/tests/pixel_test_support.h"
+#include "trevanoke/engine/develop/tests/pixel_test_support.h"
 
 namespace trevanoke::engine {
 namespace {

@@ -1,9 +1,9 @@
-#include "trevanoke/engine/colour/profile_pixel.h"
+#include "trevanoke/engine/pixel/profile_pixel.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "trevanoke/engine/colour/colour_hsv.h"
+#include "trevanoke/engine/pixel/colour_hsv.h"
 
 namespace trevanoke::engine {
 

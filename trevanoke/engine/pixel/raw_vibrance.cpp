@@ -1,4 +1,4 @@
-#include "trevanoke/engine/colour/raw_vibrance.h"
+#include "trevanoke/engine/pixel/raw_vibrance.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,12 +7,12 @@
 #include <mutex>
 
 #include "trevanoke/base/error.h"
-#include "trevanoke/engine/colour/colour_hsv.h"
+#include "trevanoke/engine/pixel/colour_hsv.h"
 
 namespace trevanoke::engine {
 namespace {
 
-#include "trevanoke/engine/colour/raw_vibrance_table.inc"
+#include "trevanoke/engine/pixel/raw_vibrance_table.inc"
 
 constexpr std::size_t kBlock = 2 * kRawVibranceCells;
 static_assert(std::size(kRawVibranceFactors) == 8 * kBlock);

@@ -3,7 +3,7 @@
 // not negative, not clipped at white).
 #pragma once
 
-#include "trevanoke/engine/pixel/pixel.h"
+#include "trevanoke/engine/develop/pixel.h"
 
 namespace trevanoke::engine {
 

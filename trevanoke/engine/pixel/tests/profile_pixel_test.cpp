@@ -1,6 +1,6 @@
 // The camera profile's per-pixel steps: HSV tables, the gamut clamp, the tone curves, the PV2012
 // finish and a look's RGB table.
-#include "trevanoke/engine/colour/profile_pixel.h"
+#include "trevanoke/engine/pixel/profile_pixel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,20 @@
-#include "trevanoke/engine/pixel/pixel.h"
+#include "trevanoke/engine/develop/pixel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/develop/hdr_finish.h"
+#include "trevanoke/engine/develop/scene_tone_stage.h"
 #include "trevanoke/engine/pixel/colour_encoding.h"
+#include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/contrast_curves.h"
-#include "trevanoke/engine/pixel/hdr_finish.h"
+#include "trevanoke/engine/pixel/defringe.h"
 #include "trevanoke/engine/pixel/pixel_math.h"
+#include "trevanoke/engine/pixel/profile_pixel.h"
+#include "trevanoke/engine/pixel/raw_vibrance.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -85,7 +91,7 @@ Vec3 scene_color(const Vec3& sample, const PixelContext& ctx, const LocalVector*
   const ProfileRenderSetup& setup = ctx.setup;
   Vec3 v = sample;
   if (setup.negative_mode != 2) {
-    if (setup.negative_mode == 1) v = ctx.services.default_curve_colour(v);
+    if (setup.negative_mode == 1) v = apply_scene_tone_to_color(v);
     Vec3 d;
     for (int k = 0; k < 3; ++k) {
       const float vk = v[k] > 0.000001f ? v[k] : 0.000001f;  // NaN: the densest film
@@ -111,8 +117,8 @@ Vec3 scene_color(const Vec3& sample, const PixelContext& ctx, const LocalVector*
   }
   Vec3 q;
   if (ctx.recipe.profile) {
-    q = ctx.services.profile_colour(*ctx.recipe.profile, h, setup.camera, ctx.recipe.temperature,
-                                    setup.open_gamut != 0);
+    q = apply_matrix_with_gamut_clip(*ctx.recipe.profile, h, setup.camera, ctx.recipe.temperature,
+                                     setup.open_gamut != 0);
   } else {
     q = mul(setup.camera, h);
   }
@@ -189,29 +195,29 @@ Vec3 apply_raw_saturation(const Vec3& s, float sat) {
 
 Vec3 profile_finish(const Vec3& scene, const PixelContext& ctx) {
   const PixelStages& st = ctx.stages;
-  const PixelServices& sv = ctx.services;
   const Vec3 q = apply_raw_saturation(scene, st.raw_saturation);
   const model::CameraProfile* profile = ctx.recipe.profile.get();
   // Steps 2.1 to 2.3: look table, enhanced table, RAW Vibrance, clamp.
   const auto tables = [&](Vec3 c) {
-    if (profile->look) c = sv.apply_hue_sat_map(*profile->look, c);
+    if (profile->look) c = apply_table_faded(*profile->look, c, nullptr, 0.0f, false);
     if (profile->enhanced && profile->enhanced->table) {
-      c = sv.apply_hue_sat_map(*profile->enhanced->table, clamp01(c));
+      c = apply_table_faded(*profile->enhanced->table, clamp01(c), nullptr, 0.0f, false);
     }
-    return clamp01(sv.raw_vibrance(st.raw_vibrance.get(), c));
+    return clamp01(apply_raw_vibrance(st.raw_vibrance.get(), c));
   };
   const auto enhanced_curve = [&](Vec3 c) {
-    if (profile->enhanced) c = sv.apply_tone_curve_rgb(profile->enhanced->curve, c);
+    if (profile->enhanced) c = apply_tone_curve_rgb(profile->enhanced->curve, c);
     return mul(kProToRgb, c);
   };
   if (profile != nullptr) {
     if (st.no_profile_tone) return enhanced_curve(tables(q));
-    if (st.rendered_tone) return sv.render_profile_look_pixel(*profile, q);
-    const Vec3 c = rgb_tone(tables(q), [&](float x) { return sv.tone_curve_value(*profile, x); });
+    if (st.rendered_tone) return render_profile_look_pixel(*profile, q);
+    const Vec3 c = rgb_tone(tables(q), [&](float x) { return tone_curve_value(profile->tone, x); });
     return enhanced_curve(c);
   }
-  if (st.no_profile_tone) return mul(kProToRgb, clamp01(sv.raw_vibrance(st.raw_vibrance.get(), q)));
-  const Vec3 e = mul(kProToRgb, sv.raw_vibrance(st.raw_vibrance.get(), q));
+  if (st.no_profile_tone)
+    return mul(kProToRgb, clamp01(apply_raw_vibrance(st.raw_vibrance.get(), q)));
+  const Vec3 e = mul(kProToRgb, apply_raw_vibrance(st.raw_vibrance.get(), q));
   const float l = rec709_luminance(e);
   const float y = l > 1e-8f ? l : 1e-8f;  // a NaN gives 1e-8
   const float g = (y / (0.82f + y)) / y;
@@ -293,7 +299,7 @@ Vec3 remaining_tone_curves(const Vec3& q_in, const PixelContext& ctx) {
 
 Vec3 mixer_stage(const Vec3& rgb, const PixelContext& ctx, const Vec3* scene) {
   if (!ctx.stages.mixer) return rgb;
-  return ctx.services.colour_mixer(*ctx.stages.mixer, rgb, scene);
+  return apply_whole_colour_mixer(*ctx.stages.mixer, rgb, scene);
 }
 
 namespace {
@@ -418,7 +424,7 @@ Vec3 toning(const Vec3& rgb_in, const PixelContext& ctx) {
   const PixelStages& st = ctx.stages;
   Vec3 rgb = rgb_in;
   if (st.rgb_table && st.rgb_table->table) {
-    rgb = ctx.services.apply_rgb_table(*st.rgb_table->table, rgb, st.rgb_table->amount);
+    rgb = apply_rgb_table(*st.rgb_table->table, rgb, st.rgb_table->amount);
   }
   if (st.grade) {
     const std::vector<float>& g = *st.grade;
@@ -460,7 +466,7 @@ Vec3 adjust(const Vec3& lab, const PixelContext& ctx) {
   const float phi = wrap(std::atan2(lab[2], lab[1]), kTwoPi) / kTwoPi;
   const Vec3 round = {clamp01(lab[0]), chroma * std::cos(kTwoPi * phi),
                       chroma * std::sin(kTwoPi * phi)};
-  return ctx.services.defringe(ctx.recipe, round, phi);
+  return defringe(ctx.recipe, round, phi);
 }
 
 }  // namespace
@@ -495,10 +501,9 @@ Vec3 visualize(const Vec3& v, float w) {
     }
   }
   if (st.tap == PixelTap::kExposure) return scene;
-  const Vec3 staged =
-      st.tap == PixelTap::kDefaultRender
-          ? default_exposure_ramp(scene, ctx)
-          : ctx.services.scene_stage(scene, clarity_luminance, ctx.recipe, st, x, y, local);
+  const Vec3 staged = st.tap == PixelTap::kDefaultRender
+                          ? default_exposure_ramp(scene, ctx)
+                          : scene_stage(scene, clarity_luminance, ctx.recipe, st, x, y, local);
   if (st.tap == PixelTap::kScene) return staged;
   if (hdr) return hdr_finish(staged, *st.hdr, ctx, local);
 
@@ -531,7 +536,7 @@ Vec3 visualize(const Vec3& v, float w) {
     lab = adjust(lab, ctx);
     const Vec3 back = linear_srgb_from_oklab(lab);
     const Vec3 pos = {std::max(back[0], 0.0f), std::max(back[1], 0.0f), std::max(back[2], 0.0f)};
-    const float gray = clamp01(ctx.services.black_white_gray(*st.gray_grid, pos));
+    const float gray = clamp01(whole_grid_gray(*st.gray_grid, pos));
     if (st.rgb_table || st.grade || st.tone_response) {
       lab = oklab_from_linear_srgb(toning({gray, gray, gray}, ctx));
       lab[0] = clamp01(lab[0]);

@@ -1,16 +1,16 @@
-#include "trevanoke/engine/colour/colour_mixer.h"
+#include "trevanoke/engine/pixel/colour_mixer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
 #include "trevanoke/base/error.h"
-#include "trevanoke/engine/colour/colour_hsv.h"
+#include "trevanoke/engine/pixel/colour_hsv.h"
 
 namespace trevanoke::engine {
 namespace {
 
-#include "trevanoke/engine/colour/colour_mixer_tables.inc"
+#include "trevanoke/engine/pixel/colour_mixer_tables.inc"
 
 constexpr std::size_t kBlock = 3 * kMixerCells;
 constexpr std::size_t kBandBlocks = 52;
@@ -441,6 +441,23 @@ float gray_of(const Vec3& rgb, const MixerGrid& gray_grid, bool hdr) {
   MixerLookup l;
   l.hdr = hdr;
   return std::max(rec709_luminance(color_mixer_apply(rgb, gray_grid.cells, l)), 0.0f);
+}
+
+namespace {
+bool whole_grid(const MixerGrid* grid) {
+  return grid != nullptr && grid->cells.size() == 3 * static_cast<std::size_t>(kMixerCells);
+}
+}  // namespace
+
+Vec3 apply_whole_colour_mixer(const ColourMixer& mixer, const Vec3& rgb, const Vec3* scene) {
+  if (!whole_grid(mixer.grid.get())) return rgb;
+  if (mixer.gray_source && !whole_grid(mixer.gray_source.get())) return rgb;
+  return apply_colour_mixer(rgb, mixer, scene);
+}
+
+float whole_grid_gray(const MixerGrid& gray_grid, const Vec3& rgb) {
+  if (!whole_grid(&gray_grid)) return std::max(rec709_luminance(rgb), 0.0f);
+  return gray_of(rgb, gray_grid, false);
 }
 
 }  // namespace trevanoke::engine

@@ -1,4 +1,4 @@
-#include "trevanoke/engine/pixel/pixel.h"
+#include "trevanoke/engine/develop/pixel.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "trevanoke/base/pool.h"
-#include "trevanoke/engine/pixel/tests/pixel_test_support.h"
+#include "trevanoke/engine/develop/tests/pixel_test_support.h"
+#include "trevanoke/engine/pixel/colour_mixer.h"
 
 namespace trevanoke::engine {
 namespace {

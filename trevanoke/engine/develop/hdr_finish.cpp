@@ -1,9 +1,11 @@
-#include "trevanoke/engine/pixel/hdr_finish.h"
+#include "trevanoke/engine/develop/hdr_finish.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/contrast_curves.h"
+#include "trevanoke/engine/pixel/profile_pixel.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -173,7 +175,7 @@ Vec3 toning_hdr(const Vec3& rgb_in, const PixelContext& ctx) {
   const PixelStages& st = ctx.stages;
   Vec3 rgb = rgb_in;
   if (st.rgb_table && st.rgb_table->table) {
-    rgb = ctx.services.apply_rgb_table_hdr(*st.rgb_table->table, rgb, st.rgb_table->amount);
+    rgb = apply_rgb_table_hdr(*st.rgb_table->table, rgb, st.rgb_table->amount);
   }
   if (st.grade) {
     const std::vector<float>& g = *st.grade;
@@ -242,9 +244,7 @@ Vec3 local_hue_saturation_hdr(const LocalVector* local, const Vec3& rgb_in) {
 Vec3 hdr_finish(const Vec3& s, const HdrFinish& record, const PixelContext& ctx,
                 const LocalVector* local) {
   const PixelStages& st = ctx.stages;
-  const Vec3 rgb0 = ctx.recipe.profile ? ctx.services.profile_finish_hdr(
-                                             *ctx.recipe.profile, max0(s), record.hdr_tone.get(),
-                                             record.look_tone.get())
+  const Vec3 rgb0 = ctx.recipe.profile ? render_profile_pixel_hdr(*ctx.recipe.profile, max0(s))
                                        : mul(kProToRgb, s);
   Vec3 q = mul(kRgbToPro, rgb0);
   q = record.contrast ? hdr_contrast_colour(q, *record.contrast) : max0(q);
@@ -289,7 +289,7 @@ Vec3 hdr_finish(const Vec3& s, const HdrFinish& record, const PixelContext& ctx,
   }
   if (st.gray_grid) {
     rgb = max0(local_hue_saturation_hdr(local, rgb));
-    const float gray = ctx.services.black_white_gray(*st.gray_grid, rgb);
+    const float gray = whole_grid_gray(*st.gray_grid, rgb);
     rgb = toning_hdr({gray, gray, gray}, ctx);
   } else {
     rgb = local_hue_saturation_hdr(local, toning_hdr(rgb, ctx));

@@ -1,4 +1,4 @@
-#include "trevanoke/engine/local/defringe.h"
+#include "trevanoke/engine/pixel/defringe.h"
 
 #include <gtest/gtest.h>
 
