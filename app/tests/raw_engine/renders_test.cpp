@@ -124,19 +124,37 @@ TEST(Thumbnails, EditedThumbnailIsRenderedWithItsSliders) {
   EXPECT_LT(grid_difference(*da, *reference), 6.0);
 }
 
-TEST(Thumbnails, CorruptFilesAnswerAnErrorText) {
+// Files the engine cannot picture answer the reason, as the file's fault and not the
+// application's: unsupported kinds apart from damaged files.
+TEST(Thumbnails, CorruptAndUnsupportedFilesAnswerTheirReasonAsTheFilesFault) {
   const fs::path junk = temp_path("junk.nef");
   { std::ofstream(junk) << "this is not a raw file"; }
   auto r = render_thumbnail_image(engine(), junk, {}, true, false, 480);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("open " + junk.string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().message.rfind("open " + junk.string() + ": ", 0), 0u) << r.error();
+  EXPECT_TRUE(r.error().file_fault()) << r.error();
   const fs::path cut = temp_path("cut.jpg");
   if (fs::exists(kJpeg)) {
     std::ifstream in(kJpeg, std::ios::binary);
     std::vector<char> head(400);
     in.read(head.data(), 400);
     std::ofstream(cut, std::ios::binary).write(head.data(), 400);
-    EXPECT_FALSE(render_thumbnail_image(engine(), cut, {}, false, false, 480));
+    auto c = render_thumbnail_image(engine(), cut, {}, false, false, 480);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().file_fault()) << c.error();
+  }
+  auto gone = render_thumbnail_image(engine(), temp_path("gone.jpg"), {}, false, false, 480);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().file_fault()) << gone.error();
+  // A real GoPro raw, whose VC-5 data the engine recognises and does not decode.
+  const fs::path gpr = "../shared/rawsamples/GoPro_HERO7-Black_GOPR8513.GPR";
+  if (fs::exists(gpr)) {
+    DecodedPhotoCache cache;
+    PathLocks locks;
+    std::atomic<uint64_t> generation{1};
+    auto g = render_preview_image(engine(), cache, locks, generation, 1, gpr, {}, 800, false);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().kind, ImageError::Kind::kUnsupportedFile) << g.error();
   }
   fs::remove(junk);
   fs::remove(cut);
