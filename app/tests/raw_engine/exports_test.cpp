@@ -65,12 +65,7 @@ TEST(Exports, RefusalsComeBeforeTheDecode) {
   std::ofstream(dir / "taken.jpg") << "an earlier export";
   const fs::path denoised = dir / "denoised.jpg";
   fs::copy_file(kJpeg, denoised, fs::copy_options::overwrite_existing);
-  std::ofstream(dir / "denoised.jpg.xmp") << R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
- <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
-  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
-    crs:Version="15.0" crs:ProcessVersion="11.0" crs:TrevanokeAiDenoise="50"/>
- </rdf:RDF>
-</x:xmpmeta>)";
+  std::ofstream(dir / "denoised.jpg.xmp") << crs_packet(R"(crs:TrevanokeAiDenoise="50")");
 
   const std::string extensions = "Export extension must be .jpg, .jpeg, .tif, .tiff, .png or .jxl";
   struct Case {
@@ -178,12 +173,7 @@ TEST(Exports, TheWriterGetsTheAutoValuesMeasuredOnTheDecode) {
   fs::create_directories(dir);
   const fs::path source = dir / "IMG_5952.CR2";
   fs::copy_file(kRaw, source, fs::copy_options::overwrite_existing);
-  std::ofstream(dir / "IMG_5952.xmp") << R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
- <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
-  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
-    crs:Version="15.0" crs:ProcessVersion="11.0" crs:AutoTone="True"/>
- </rdf:RDF>
-</x:xmpmeta>)";
+  std::ofstream(dir / "IMG_5952.xmp") << crs_packet(R"(crs:AutoTone="True")");
   std::optional<float> exposure;
   const core::DecodedPhoto* upright_saw = nullptr;
   const core::DecodedPhoto* writer_saw = nullptr;
