@@ -39,9 +39,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "export_photo: %s\n", written.error().c_str());
     return 1;
   }
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                              start)
-                        .count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr, "export_photo: %s in %.0f ms\n", out.c_str(), ms);
   return 0;
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "trevanoke/base/error.h"
-#include "trevanoke/engine/export_device_faults.h"
+#include "trevanoke/engine/gpu/export_device_faults.h"
 
 namespace trevanoke::exports {
 
@@ -115,8 +115,13 @@ void count_export_fallback(ExportGpuStatus& status, uint8_t reason);
 
 // The failure of a GPU export step.
 struct ExportGpuFailure {
-  enum class Kind : uint8_t { kCancelled = 0, kFailed = 1, kUnavailable = 2, kOutOfMemory = 3,
-                              kDeviceFailed = 4 };
+  enum class Kind : uint8_t {
+    kCancelled = 0,
+    kFailed = 1,
+    kUnavailable = 2,
+    kOutOfMemory = 3,
+    kDeviceFailed = 4
+  };
   Kind kind = Kind::kUnavailable;
   uint8_t reason = 0;
   std::string text;

@@ -2,7 +2,7 @@
 
 #include "trevanoke/decode/cached_develop.h"
 #include "trevanoke/decode/develop.h"
-#include "trevanoke/engine/highlight_recovery.h"
+#include "trevanoke/engine/pixel/highlight_recovery.h"
 #include "trevanoke/model/effective_recipe.h"
 
 namespace trevanoke::exports {
@@ -10,7 +10,7 @@ namespace trevanoke::exports {
 namespace {
 
 base::Error from_decode(const decode::DecodeError& e) {
-  return base::Error(e.is_cancelled() ? base::ErrorKind::kCancelled
+  return base::Error(e.is_cancelled()                         ? base::ErrorKind::kCancelled
                      : e.kind == decode::DecodeErrorKind::kIo ? base::ErrorKind::kIo
                                                               : base::ErrorKind::kOther,
                      e.message);

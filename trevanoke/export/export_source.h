@@ -23,8 +23,9 @@ class Denoiser {
  public:
   virtual ~Denoiser() = default;
   virtual base::Result<SharedDevelopment> denoise(
-      const std::filesystem::path& source, const std::optional<decode::FileFingerprint>& fingerprint,
-      const SharedDevelopment& photo, const base::CancelFlag* cancel) const = 0;
+      const std::filesystem::path& source,
+      const std::optional<decode::FileFingerprint>& fingerprint, const SharedDevelopment& photo,
+      const base::CancelFlag* cancel) const = 0;
 };
 
 // The same photo when it was developed in full; otherwise the source opened, its lens
@@ -32,8 +33,8 @@ class Denoiser {
 // decode cache when one is given: a hit is taken as it is, a miss developed and stored).
 base::Result<SharedDevelopment> reload_full_source_for_export(
     SharedDevelopment photo, const std::filesystem::path& source,
-    const decode::PhotoOpenServices& services, const std::shared_ptr<const decode::DecodeCache>& cache,
-    const base::CancelFlag* cancel);
+    const decode::PhotoOpenServices& services,
+    const std::shared_ptr<const decode::DecodeCache>& cache, const base::CancelFlag* cancel);
 
 inline constexpr std::string_view kUnidentifiedSource =
     "AI Denoise: the photo's file could not be identified when it was opened; open it again";

@@ -31,7 +31,8 @@ TEST(ExportSource, APreviewDevelopmentIsDevelopedAgainInFull) {
   auto quick = decode::develop_raw_photo(std::move(*opened), false, nullptr);
   ASSERT_TRUE(quick);
   ASSERT_TRUE(quick->image.fast);
-  const SharedDevelopment preview = std::make_shared<const decode::DevelopedPhoto>(std::move(*quick));
+  const SharedDevelopment preview =
+      std::make_shared<const decode::DevelopedPhoto>(std::move(*quick));
   auto full = reload_full_source_for_export(preview, kRaw, services, nullptr, nullptr);
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_FALSE((*full)->image.fast);
@@ -40,7 +41,8 @@ TEST(ExportSource, APreviewDevelopmentIsDevelopedAgainInFull) {
   auto same = reload_full_source_for_export(*full, "/nonexistent.cr2", services, nullptr, nullptr);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->get(), full->get());
-  EXPECT_FALSE(reload_full_source_for_export(preview, "/nonexistent.cr2", services, nullptr, nullptr));
+  EXPECT_FALSE(
+      reload_full_source_for_export(preview, "/nonexistent.cr2", services, nullptr, nullptr));
 }
 
 TEST(ExportSource, AiDenoiseRunsOnlyWhenAskedAndIdentified) {
@@ -52,10 +54,12 @@ TEST(ExportSource, AiDenoiseRunsOnlyWhenAskedAndIdentified) {
   EXPECT_FALSE(off->has_value());
   recipe.ai_denoise.enabled = true;
   recipe.ai_denoise.amount = 0;
-  EXPECT_FALSE(ai_denoise_for_export(recipe, kRaw, fingerprint, &denoiser, nullptr, nullptr)->has_value());
+  EXPECT_FALSE(
+      ai_denoise_for_export(recipe, kRaw, fingerprint, &denoiser, nullptr, nullptr)->has_value());
   EXPECT_EQ(denoiser.calls, 0);
   recipe.ai_denoise.amount = 50;
-  auto unidentified = ai_denoise_for_export(recipe, kRaw, std::nullopt, &denoiser, nullptr, nullptr);
+  auto unidentified =
+      ai_denoise_for_export(recipe, kRaw, std::nullopt, &denoiser, nullptr, nullptr);
   ASSERT_FALSE(unidentified);
   EXPECT_EQ(unidentified.error().message, kUnidentifiedSource);
   auto failed = ai_denoise_for_export(recipe, kRaw, fingerprint, &denoiser, nullptr, nullptr);
