@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "trevanoke/base/pool.h"
-#include "trevanoke/engine/colour_mixer.h"
-#include "trevanoke/engine/engine_services.h"
-#include "trevanoke/engine/pixel.h"
+#include "trevanoke/engine/colour/colour_mixer.h"
+#include "trevanoke/engine/pixel/pixel.h"
+#include "trevanoke/engine/render/engine_services.h"
 
 namespace engine = trevanoke::engine;
 using engine::Vec3;

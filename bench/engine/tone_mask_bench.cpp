@@ -10,9 +10,9 @@
 #include <cstring>
 #include <random>
 
-#include "trevanoke/engine/measurement_copy.h"
-#include "trevanoke/engine/tests/mask_test_support.h"
-#include "trevanoke/engine/tests/tone_test_support.h"
+#include "trevanoke/engine/masks/tests/mask_test_support.h"
+#include "trevanoke/engine/tone/measurement_copy.h"
+#include "trevanoke/engine/tone/tests/tone_test_support.h"
 
 namespace engine = trevanoke::engine;
 namespace model = trevanoke::model;

@@ -9,8 +9,8 @@
 #include "trevanoke/decode/cached_develop.h"
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo_open.h"
-#include "trevanoke/engine/highlight_recovery.h"
-#include "trevanoke/engine/rendered_tone_inverse.h"
+#include "trevanoke/engine/pixel/highlight_recovery.h"
+#include "trevanoke/engine/tone/rendered_tone_inverse.h"
 
 namespace trevanoke::core {
 

@@ -803,12 +803,12 @@ base::Result<Recipe> apply_crs_settings(const CrsSettings& s, const Recipe& base
   if (tables == true) return fail(ErrorKind::kUnsupported, "Preset requires external RGB tables");
   TREVANOKE_TRY(apply_profile_and_look(s, reader, r, c));
 
-  const CrsKey* basic[] = {&k::kExposure, &k::kContrast, &k::kHighlights, &k::kShadows,
-                           &k::kWhites,   &k::kBlacks,   &k::kSaturation, &k::kVibrance};
-  float* basic_slots[] = {&r.exposure, &r.contrast, &r.highlights, &r.shadows,
-                          &r.whites,   &r.blacks,   &r.saturation, &r.vibrance};
-  for (std::size_t i = 0; i < 8; ++i)
-    TREVANOKE_TRY(read_crs_signed(reader, *basic[i], *basic_slots[i]));
+  using A = model::Adjustment;
+  for (A code : {A::Exposure, A::Contrast, A::Highlights, A::Shadows, A::Whites, A::Blacks,
+                 A::Saturation, A::Vibrance}) {
+    TREVANOKE_TRY(read_crs_signed(reader, setting_key(code, CrsGroup{}),
+                                  model::adjustment_info(code).value(r)));
+  }
   TREVANOKE_TRY(read_crs_scaled(reader, k::kSharpness, r.sharpening, 0, 1));
   TREVANOKE_TRY(read_crs_scaled(reader, k::kSharpenRadius, r.sharpening_radius, 0.5f, 3));
   TREVANOKE_TRY(read_crs_scaled(reader, k::kSharpenDetail, r.sharpening_detail, 0, 1));
@@ -860,8 +860,8 @@ base::Result<Recipe> apply_crs_settings(const CrsSettings& s, const Recipe& base
   TREVANOKE_ASSIGN_OR_RETURN(const auto auto_tone, read_crs_bool(s.settings, "AutoTone"));
   if (auto_tone == true) {
     TREVANOKE_ASSIGN_OR_RETURN(const bool placeholder,
-                               is_auto_tone_placeholder(s.settings, "Exposure2012"));
-    const bool measured = reader.find("Exposure2012") && !placeholder;
+                               is_auto_tone_placeholder(s.settings, k::kExposure.key));
+    const bool measured = reader.find(k::kExposure.key) && !placeholder;
     if (!measured && c.auto_measure) {
       TREVANOKE_ASSIGN_OR_RETURN(r, c.auto_measure->auto_tone(r));
     }

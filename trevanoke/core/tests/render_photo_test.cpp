@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "trevanoke/core/view_render.h"
-#include "trevanoke/engine/pixel_colour.h"
+#include "trevanoke/engine/pixel/pixel_colour.h"
 #include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::core {
