@@ -200,9 +200,10 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
       ]) {
         const answer = await image(route, photo, query);
         if (answer.status !== 200) {
-          // A camera format the decoders do not read answers its reason as text.
-          assert.equal(answer.status, 500);
-          assert.match(answer.body.toString(), /^(open|decode|render) /);
+          // A camera format the decoders do not read is the file's fault, not the server's: it
+          // answers 415 with its reason as text.
+          assert.equal(answer.status, 415, `${photo.filename} ${route}: ${answer.body}`);
+          assert.match(answer.body.toString(), /^(open|decode) /);
           continue;
         }
         assert.equal(answer.type, "image/jpeg", `${photo.filename} ${route}`);
@@ -231,10 +232,47 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
 
   it("answers a corrupt file with its error text while the rest of the folder loads", async () => {
     const broken = await image("thumb", named("broken.nef"), "max=480");
-    assert.equal(broken.status, 500);
+    assert.ok([415, 422].includes(broken.status), `status ${broken.status}`);
     assert.match(broken.body.toString(), /^open .*broken\.nef: /);
     const after = await image("thumb", named("flower.jpg"), "max=300");
     assert.equal(after.status, 200);
+  });
+
+  it("shows a placeholder with the reason for a photo it cannot picture, in the grid and the loupe", async () => {
+    const s = await openPage(browser, native.url.replace(/\/#token=/, "/cull#token="), {
+      visionSetupSeen: true,
+    });
+    const { page } = s;
+    const card = page.getByTestId("cull-grid").locator("[data-photo-id]").filter({
+      hasText: "broken.nef",
+    });
+    await card.waitFor(WAIT);
+    const placeholder = card.getByTestId("photo-placeholder");
+    await placeholder.waitFor(WAIT);
+    await page.waitForFunction(
+      () =>
+        /broken\.nef: /.test(
+          [...document.querySelectorAll('[data-testid="photo-placeholder"]')]
+            .map((e) => e.getAttribute("title") ?? "")
+            .join(" "),
+        ),
+      null,
+      WAIT,
+    );
+    assert.equal(await card.locator("img").count(), 0, "no broken image icon");
+    await card.dblclick();
+    const failure = page.getByTestId("preview-failure");
+    await failure.waitFor(WAIT);
+    await page.waitForFunction(
+      () =>
+        /Could not render preview for broken\.nef: open .*broken\.nef: /.test(
+          document.querySelector('[data-testid="preview-failure"]')?.textContent ?? "",
+        ),
+      null,
+      WAIT,
+    );
+    await page.screenshot({ path: screenshotPath("engine-unpicturable") });
+    await s.context.close();
   });
 
   it("moves Exposure on the Edit page and sees the preview change", async (t) => {
@@ -246,14 +284,14 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     const pixels = async () => {
       await page.waitForFunction(
         () => {
-          const img = document.querySelector('[data-testid="photo-viewer"] img');
+          const img = document.querySelector('[data-testid="preview-image"]');
           return img && img.complete && img.naturalWidth > 0;
         },
         null,
         WAIT,
       );
       return page.evaluate(() => {
-        const img = document.querySelector('[data-testid="photo-viewer"] img');
+        const img = document.querySelector('[data-testid="preview-image"]');
         const c = document.createElement("canvas");
         c.width = 64;
         c.height = 64;
@@ -279,7 +317,7 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     await slider.waitFor(WAIT);
     await slider.fill("1.5");
     await page.waitForFunction(
-      (src) => document.querySelector('[data-testid="photo-viewer"] img')?.src !== src,
+      (src) => document.querySelector('[data-testid="preview-image"]')?.src !== src,
       first.src,
       WAIT,
     );

@@ -307,7 +307,7 @@ describe(
       await page.waitForFunction(
         (id) =>
           document
-            .querySelector('[data-testid="photo-viewer"] img')
+            .querySelector('[data-testid="photo-viewer"] [data-testid="preview-image"]')
             ?.getAttribute("src")
             ?.includes(`/preview/${id}?`),
         activeId,
@@ -326,6 +326,57 @@ describe(
       await page.keyboard.press("Enter");
       assert.equal(await viewerName(page), "DSC_1009.jpg");
       await expectClean(s, "loupe");
+      await s.context.close();
+    });
+
+    it("the loupe shows the thumbnail at once, renders its neighbours ahead and says if a photo is edited", async () => {
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      const previews = [];
+      // Renders take their time, as large photos do.
+      await page.route("**/pelquora-img/preview/**", async (route) => {
+        previews.push(new URL(route.request().url()).pathname.split("/").pop());
+        await new Promise((r) => setTimeout(r, 1500));
+        await route.continue();
+      });
+      await quickOpen(s, loupeShoot);
+      const ids = {};
+      for (const n of ["DSC_1001.jpg", "DSC_1002.jpg", "DSC_1003.jpg"])
+        ids[n] = await card(page, n).getAttribute("data-photo-id");
+      await card(page, "DSC_1002.jpg").dblclick();
+      await page.getByTestId("photo-viewer").waitFor(WAIT);
+      const standIn = () =>
+        page.evaluate(
+          () =>
+            document
+              .querySelector('[data-testid="photo-viewer"] img:not([data-testid="preview-image"])')
+              ?.getAttribute("src") ?? null,
+        );
+      // While the render is made, the thumbnail stands in.
+      await page.waitForFunction(
+        () =>
+          /\/thumb\//.test(
+            document
+              .querySelector('[data-testid="photo-viewer"] img:not([data-testid="preview-image"])')
+              ?.getAttribute("src") ?? "",
+          ),
+        null,
+        { timeout: 1000 },
+      );
+      assert.match((await standIn()) ?? "", /\/thumb\//);
+      await page.getByTestId("preview-image").waitFor(WAIT);
+      assert.equal(
+        await page.getByTitle("Toggle Before / After (shortcut: \\)").textContent(),
+        " After (Not Edited)",
+      );
+      // Once shown, the next and previous photos are rendered ahead.
+      const deadline = Date.now() + 5000;
+      while (Date.now() < deadline && !previews.includes(ids["DSC_1003.jpg"]))
+        await page.waitForTimeout(50);
+      assert.ok(previews.includes(ids["DSC_1003.jpg"]), "the next photo renders ahead");
+      assert.ok(previews.includes(ids["DSC_1001.jpg"]), "the previous photo renders ahead");
+      await page.unrouteAll();
+      await expectClean(s, "loupe stand-in");
       await s.context.close();
     });
 

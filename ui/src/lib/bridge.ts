@@ -430,6 +430,21 @@ export async function openExternalUrl(url: string): Promise<void> {
   }
 }
 
+/**
+ * Why the image protocol refused a picture: the text of its answer (the file's damage, or the
+ * kind of file the engine does not decode), or "" when it cannot be read.
+ */
+export async function imageFailureReason(url: string): Promise<string> {
+  if (!isInShell()) return "";
+  try {
+    const response = await fetch(url, { credentials: "include" });
+    if (response.ok) return "";
+    return (await response.text()).trim();
+  } catch {
+    return "";
+  }
+}
+
 // Image URLs
 export function thumbnailUrl(photo: PhotoEntry, max = 420): string {
   if (!isInShell()) return demoPhotoPicture(photo, 440, 300, false);
