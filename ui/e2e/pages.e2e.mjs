@@ -380,6 +380,55 @@ describe(
       await s.context.close();
     });
 
+    it("counts picks one way everywhere and refuses P in Star Rating mode", async () => {
+      const picksShoot = join(workspace.base, "Picks_Shoot");
+      mkdirSync(picksShoot);
+      for (let i = 0; i < 3; i += 1) makeJpeg(join(picksShoot, `P_${i + 1}.jpg`), 90, 60, i + 11);
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      await quickOpen(s, picksShoot);
+      await card(page, "P_1.jpg").click();
+      await page.keyboard.press("p");
+      await card(page, "P_2.jpg").click();
+      await page.keyboard.press("3");
+      await card(page, "P_3.jpg").click();
+      await page.keyboard.press("5");
+      const picked = viewButton(page, "Picked");
+      await page
+        .waitForFunction(
+          () =>
+            [...document.querySelectorAll('[data-testid="cull-filter-bar"] button')].some((b) =>
+              /^Picked\s*1$/.test(b.textContent.trim()),
+            ),
+          null,
+          WAIT,
+        )
+        .catch(async (error) => {
+          throw new Error(`the Picked chip reads ${await picked.textContent().catch(() => "?")}`, {
+            cause: error,
+          });
+        });
+      await go(page, "Deliver");
+      await page.getByText("Picked (1)", { exact: false }).first().waitFor(WAIT);
+
+      // Star Rating mode: P would set a pick the mode never shows.
+      await go(page, "Cull");
+      const markMode = (name) => page.locator("button[aria-pressed]").filter({ hasText: name });
+      await markMode("Star Rating").click();
+      const flags = countCommands(page);
+      await card(page, "P_2.jpg").click();
+      await page.keyboard.press("p");
+      await expectNotice(
+        page,
+        "P picks only in Pick Flag mode: in Star Rating mode, mark keepers with the 1–5 keys",
+        "info",
+      );
+      assert.equal(flags("set_photo_flag"), 0);
+      await markMode("Pick Flag").click();
+      await expectClean(s, "picks");
+      await s.context.close();
+    });
+
     it("a refused flag or rating says so and the marks stay as the native side holds them", async () => {
       const s = await openPage(browser, native.url, seen);
       const { page } = s;
