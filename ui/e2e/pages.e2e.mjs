@@ -429,6 +429,65 @@ describe(
       await s.context.close();
     });
 
+    it("after the application restarts, the open page says the connection is lost and stops calling; image URLs are new", async () => {
+      const restartShoot = join(workspace.base, "Restart_Shoot");
+      mkdirSync(restartShoot);
+      for (let i = 0; i < 2; i += 1) makeJpeg(join(restartShoot, `R_${i + 1}.jpg`), 90, 60, i + 21);
+      const own = { ...workspace, base: join(workspace.base, "restart-home") };
+      mkdirSync(join(own.base, "data"), { recursive: true });
+      mkdirSync(join(own.base, "cache"), { recursive: true });
+      let first = await startNative(binary, own);
+      const port = new URL(first.origin).port;
+      const headers = (origin, token) => ({
+        Authorization: `Bearer ${token}`,
+        Origin: origin,
+        "Content-Type": "application/json",
+      });
+      const open = async (native, token) => {
+        const r = await fetch(`${native.origin}/ipc/open_folder`, {
+          method: "POST",
+          headers: headers(native.origin, token),
+          body: JSON.stringify({ path: restartShoot }),
+        });
+        assert.equal(r.status, 200);
+        return (await r.json()).photos;
+      };
+      const before = await open(first, "e2e-token-0123456789");
+      const s = await openPage(browser, first.url, seen);
+      const { page } = s;
+      await quickOpen(s, restartShoot);
+      await card(page, "R_1.jpg").waitFor(WAIT);
+      first.stop();
+      await first.exited();
+      first = null;
+      // Started again on the same port; it prints a new address with a new token.
+      const second = await startNative(binary, own, { port, token: "e2e-token-restarted-987" });
+      try {
+        const after = await open(second, "e2e-token-restarted-987");
+        // The same photo's image URLs of the new run differ from those of the old one.
+        assert.notEqual(after[0].rev, before[0].rev);
+        const count = countCommands(page);
+        await card(page, "R_1.jpg").click();
+        await page.keyboard.press("3");
+        const banner = page.getByTestId("connection-lost");
+        await banner.waitFor(WAIT);
+        assert.equal(
+          (await banner.textContent()).trim(),
+          "The connection to Pelquora Editor was lost: reopen the address it printed",
+        );
+        const made = count("set_photo_rating");
+        await page.keyboard.press("4");
+        await page.keyboard.press("p");
+        await page.waitForTimeout(300);
+        assert.equal(count("set_photo_rating"), made, "no call after the connection was lost");
+        assert.equal(count("set_photo_flag"), 0);
+        await page.screenshot({ path: screenshotPath("native-connection-lost") });
+        await s.context.close();
+      } finally {
+        second.stop();
+      }
+    });
+
     it("a refused flag or rating says so and the marks stay as the native side holds them", async () => {
       const s = await openPage(browser, native.url, seen);
       const { page } = s;

@@ -286,6 +286,9 @@ export const onVlmDownloadProgress = (handler: (p: VlmDownloadProgress) => void)
   subscribe("vlm-download-progress", handler);
 export const onExternalEditUpdated = (handler: (p: PhotoEntry[]) => void) =>
   subscribe("external-edit-updated", handler);
+/** The loopback server no longer answers this page (it was started again): the text to show. */
+export const onConnectionLost = (handler: (text: string) => void) =>
+  subscribe<string>("pelquora://connection-lost", handler);
 
 /** Folder drops on the window: the first path of a drop; drops without paths are ignored. */
 export function onFolderDrop(handler: (path: string) => void): Promise<Unsubscribe> {

@@ -30,6 +30,7 @@ import {
   setVisionSetupOpen,
   setVisionStatusChangedHook,
   setVisionStatusHook,
+  showConnectionLost,
   showToast,
   undo,
   useSession,
@@ -153,6 +154,7 @@ export function AppEffects() {
         () => {},
       );
     };
+    keep(bridge.onConnectionLost((text) => mounted && showConnectionLost(text)));
     keep(bridge.onJobProgress((p) => mounted && applyJobProgress(p)));
     keep(bridge.onTrainingProgress((p) => mounted && applyTrainingProgress(p)));
     keep(
