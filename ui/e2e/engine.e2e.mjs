@@ -114,7 +114,9 @@ function makeShoot(base) {
   if (existsSync(FLOWER_PNG)) {
     copyFileSync(FLOWER_PNG, join(shoot, "flower.png"));
     run("heif-enc", ["-o", join(shoot, "photo.heic"), FLOWER_PNG]);
+    if (tool("cjxl")) run("cjxl", ["-q", "90", FLOWER_PNG, join(shoot, "photo.jxl")]);
   }
+  writeFileSync(join(shoot, "notes.txt"), "shot list");
   writeFileSync(join(shoot, "broken.nef"), "this is no raw file");
   return { shoot, reference: parsePpm(ppm) };
 }
@@ -125,6 +127,7 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
   let workspace;
   let shoot;
   let photos;
+  let opened;
   const headers = () => ({ Authorization: `Bearer ${TOKEN}`, Origin: native.origin });
   const ipc = async (command, args) => {
     const r = await fetch(`${native.origin}/ipc/${command}`, {
@@ -152,7 +155,8 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     shoot = makeShoot(workspace.base);
     native = await startNative(binary, workspace);
     browser = await launchBrowser();
-    photos = (await ipc("open_folder", { path: shoot.shoot })).photos;
+    opened = await ipc("open_folder", { path: shoot.shoot });
+    photos = opened.photos;
   });
   after(async () => {
     await browser?.close();
@@ -160,11 +164,16 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     workspace?.cleanup();
   });
 
-  it("lists the folder's photos with their facts; HEIC is not listed", () => {
+  it("lists the folder's photos with their facts, HEIC and JPEG XL among them", () => {
     const names = photos.map((p) => p.filename);
     for (const n of ["IMG_5952.CR2", "flower.jpg", "portrait.jpg", "scan.tif", "broken.nef"])
       assert.ok(names.includes(n), `${n} is listed`);
-    assert.ok(!names.includes("photo.heic"));
+    if (existsSync(FLOWER_PNG)) assert.ok(names.includes("photo.heic"), "photo.heic is listed");
+    if (tool("cjxl")) assert.ok(names.includes("photo.jxl"), "photo.jxl is listed");
+    assert.deepEqual(
+      opened.skippedFiles.map((f) => `${f.name}: ${f.reason}`),
+      ["notes.txt: .txt is not a photo type Pelquora Editor opens"],
+    );
     const raw = named("IMG_5952.CR2");
     assert.equal(raw.camera, "Canon EOS 30D");
     assert.ok(raw.width > raw.height && raw.height > 2000);
@@ -184,6 +193,8 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
       },
       "flower.jpg": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
       "flower.png": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
+      "photo.heic": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
+      "photo.jxl": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
       "scan.tif": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
       "portrait.jpg": {
         thumb: turnClockwise(shoot.reference),
