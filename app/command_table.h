@@ -49,6 +49,34 @@ struct IdArgs {
   }
 };
 
+struct RunAiCullArgs {
+  CullOptions options;
+  std::optional<std::vector<std::string>> photo_ids;
+  std::optional<DngMode> dng_mode;
+  PELQUORA_RECORD(RunAiCullArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("options", self.options);
+    v("photoIds", self.photo_ids);
+    v("dngMode", self.dng_mode);
+  }
+};
+
+struct ApplyCullFlagsArgs {
+  bool include_romantic = false;
+  std::optional<CullMarkMode> mark_mode;
+  std::optional<int32_t> selection_stars;
+  std::optional<DngMode> dng_mode;
+  PELQUORA_RECORD(ApplyCullFlagsArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("includeRomantic", self.include_romantic);
+    v("markMode", self.mark_mode);
+    v("selectionStars", self.selection_stars);
+    v("dngMode", self.dng_mode);
+  }
+};
+
 struct CreateCollectionArgs {
   CreateCollectionInput input;
   PELQUORA_RECORD(CreateCollectionArgs)
@@ -312,6 +340,15 @@ PELQUORA_COMMAND(PelquoraPublishGallery, "pelquora_publish_gallery",
                  "Background job: develops photos into JPEGs and publishes them as a new gallery.",
                  PublishGalleryArgs, galleries::PublishGalleryResult);
 
+// The AI cull.
+PELQUORA_COMMAND(RunAiCull, "run_ai_cull",
+                 "Background job: culls the shoot's photos (all when none given) into verdicts, "
+                 "groups bursts and, when asked, writes picks, rejects or stars.",
+                 RunAiCullArgs, CullRunReply);
+PELQUORA_COMMAND(ApplyCullFlags, "apply_cull_flags",
+                 "Turns the photos' cull verdicts into picks, rejects or stars and saves them.",
+                 ApplyCullFlagsArgs, std::vector<PhotoEntry>);
+
 // The local vision model.
 PELQUORA_COMMAND(GetVisionCapabilities, "get_vision_capabilities",
                  "The platform and the local vision model's status.", NoArgs, VisionCapabilities);
@@ -330,18 +367,20 @@ PELQUORA_COMMAND(DeleteLocalVlm, "delete_local_vlm",
 #undef PELQUORA_COMMAND
 
 // Every command, in the order of the documentation.
-using CommandTable = std::tuple<
-    commands::CancelActiveJob, commands::CancelTrainingJob, commands::RemoveRecentFolder,
-    commands::GetStartupNotices, commands::OpenFolder, commands::OpenCollection,
-    commands::CreateCollection, commands::GetSession, commands::ListCollections,
-    commands::FindCollectionByFolder, commands::UpdateCollection, commands::RelocateCollection,
-    commands::DeleteCollection, commands::SetCollectionLastTab,
-    commands::SaveCurrentFolderAsCollection, commands::RevealFolder, commands::SetPhotoFlag,
-    commands::SetPhotoRating, commands::UpdatePhotoEdits, commands::ApplyEditsBatch,
-    commands::ResetPhotoEdits, commands::ResetPhotoCrop, commands::SaveXmpSidecars,
-    commands::PelquoraStartSignIn, commands::PelquoraPollSignIn, commands::PelquoraStatus,
-    commands::PelquoraSignOut, commands::PelquoraPublishGallery, commands::GetVisionCapabilities,
-    commands::DownloadLocalVlm, commands::CancelLocalVlmDownload, commands::DeleteLocalVlm>;
+using CommandTable =
+    std::tuple<commands::CancelActiveJob, commands::CancelTrainingJob, commands::RemoveRecentFolder,
+               commands::GetStartupNotices, commands::OpenFolder, commands::OpenCollection,
+               commands::CreateCollection, commands::GetSession, commands::ListCollections,
+               commands::FindCollectionByFolder, commands::UpdateCollection,
+               commands::RelocateCollection, commands::DeleteCollection,
+               commands::SetCollectionLastTab, commands::SaveCurrentFolderAsCollection,
+               commands::RevealFolder, commands::SetPhotoFlag, commands::SetPhotoRating,
+               commands::UpdatePhotoEdits, commands::ApplyEditsBatch, commands::ResetPhotoEdits,
+               commands::ResetPhotoCrop, commands::SaveXmpSidecars, commands::PelquoraStartSignIn,
+               commands::PelquoraPollSignIn, commands::PelquoraStatus, commands::PelquoraSignOut,
+               commands::PelquoraPublishGallery, commands::RunAiCull, commands::ApplyCullFlags,
+               commands::GetVisionCapabilities, commands::DownloadLocalVlm,
+               commands::CancelLocalVlmDownload, commands::DeleteLocalVlm>;
 
 // Calls f(Spec{}) for every command of the table, in order.
 template <class F>

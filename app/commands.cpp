@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "app/cull/cull_commands.h"
 #include "app/galleries/gallery_commands.h"
 #include "app/jobs.h"
 #include "app/library/library_commands.h"
@@ -93,9 +94,11 @@ void register_all_commands(Dispatcher& d) {
   register_startup_commands(d);
   library::register_library_commands(d);
   // The metadata commands reach start-up's engine through the state's services.
-  metadata::register_metadata_commands(d);
+  // The cull's marks are written in the same order as the manual ones.
+  auto write_order = metadata::register_metadata_commands(d);
   galleries::register_gallery_commands(d);
   vision::register_vision_commands(d);
+  cull::register_cull_commands(d, std::move(write_order));
 }
 
 }  // namespace pelquora::app

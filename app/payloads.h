@@ -1,5 +1,6 @@
 // The JSON records of the IPC commands: photos, collections, the session, edit sliders, cull
-// verdicts and options, AI, editor and vision records, with their readers and writers.
+// verdicts (the cull engine's own records in their JSON form) and options, AI, editor and vision
+// records, with their readers and writers.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/record_codec.h"
+#include "trevanoke/cull/cull_types.h"
 
 namespace pelquora::app {
 
@@ -75,23 +77,15 @@ enum class DngMode { kEmbed, kSidecar };
 
 // ---- Cull records ----
 
-enum class CullStatus {
-  kKeep,
-  kRomanticClosedEyes,
-  kReview,
-  kBlurry,
-  kClosedEyes,
-  kLowQuality,
-  kDuplicate
-};
+// A photo's verdict is the cull engine's own record (trevanoke/cull/cull_types.h); these give its
+// JSON form.
+using trevanoke::cull::CullResult;
+using trevanoke::cull::CullStatus;
+using trevanoke::cull::FaceReport;
 
-struct FaceReport {
-  std::array<float, 4> bbox{};
-  float sharpness = 0;
-  float eyes_open_score = 0;
-  bool eyes_closed = false;
-
-  PELQUORA_RECORD(FaceReport)
+template <>
+struct ExternalRecord<FaceReport> {
+  static constexpr std::string_view kRecordName = "FaceReport";
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("bbox", self.bbox);
@@ -99,22 +93,11 @@ struct FaceReport {
     v("eyesOpenScore", self.eyes_open_score);
     v("eyesClosed", self.eyes_closed);
   }
-  friend bool operator==(const FaceReport&, const FaceReport&) = default;
 };
 
-struct CullResult {
-  CullStatus status = CullStatus::kKeep;
-  float sharpness_score = 0;
-  uint64_t face_count = 0;
-  std::vector<FaceReport> faces;
-  bool romantic_couple_exempt = false;
-  std::optional<uint32_t> burst_group_id;
-  bool burst_best = false;
-  std::string reason;
-  std::optional<float> vlm_quality_score;
-  std::vector<std::string> quality_tags;
-
-  PELQUORA_RECORD(CullResult)
+template <>
+struct ExternalRecord<CullResult> {
+  static constexpr std::string_view kRecordName = "CullResult";
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("status", self.status);
@@ -128,7 +111,6 @@ struct CullResult {
     v("vlmQualityScore", self.vlm_quality_score, kDefaulted);
     v("qualityTags", self.quality_tags, kDefaulted);
   }
-  friend bool operator==(const CullResult&, const CullResult&) = default;
 };
 
 struct CullSummary {
@@ -146,6 +128,9 @@ struct CullSummary {
   uint64_t vlm_reviewed = 0;
   uint64_t vlm_rescued_eyes = 0;
   std::optional<float> vlm_avg_score;
+  // Why the vision review stopped before its end (the model server failed); its verdicts so far
+  // and the built-in ones stand.
+  std::optional<std::string> vlm_error;
 
   PELQUORA_RECORD(CullSummary)
   template <class Self, class V>
@@ -164,6 +149,7 @@ struct CullSummary {
     v("vlmReviewed", self.vlm_reviewed, kDefaulted);
     v("vlmRescuedEyes", self.vlm_rescued_eyes, kDefaulted);
     v("vlmAvgScore", self.vlm_avg_score, kDefaulted);
+    v("vlmError", self.vlm_error, kDefaulted);
   }
   friend bool operator==(const CullSummary&, const CullSummary&) = default;
 };
@@ -578,6 +564,57 @@ struct VisionCapabilities {
     v("vlm", self.vlm);
   }
 };
+
+// The reply of run_ai_cull: the session's photos after the run, its totals, the metadata
+// writes and the folder's run history. `notes` tells what the run could not do without failing
+// (a vision review cut short, a library store that failed, marks that could not be written).
+struct CullRunReply {
+  std::vector<PhotoEntry> photos;
+  CullSummary summary;
+  uint64_t saved_metadata = 0;
+  uint64_t save_failed = 0;
+  std::optional<FolderRunHistory> folder_run_history;
+  std::vector<std::string> notes;
+
+  PELQUORA_RECORD(CullRunReply)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photos", self.photos);
+    v("summary", self.summary);
+    v("savedMetadata", self.saved_metadata);
+    v("saveFailed", self.save_failed);
+    v("folderRunHistory", self.folder_run_history);
+    v("notes", self.notes, kDefaulted);
+  }
+};
+
+// Adds one photo of the given final status to the summary's counters.
+inline void count_cull_status(CullSummary& s, CullStatus status) {
+  ++s.analyzed;
+  switch (status) {
+    case CullStatus::kKeep:
+      ++s.keep;
+      break;
+    case CullStatus::kRomanticClosedEyes:
+      ++s.romantic_kept;
+      break;
+    case CullStatus::kReview:
+      ++s.review;
+      break;
+    case CullStatus::kBlurry:
+      ++s.blurry;
+      break;
+    case CullStatus::kClosedEyes:
+      ++s.closed_eyes;
+      break;
+    case CullStatus::kLowQuality:
+      ++s.low_quality;
+      break;
+    case CullStatus::kDuplicate:
+      ++s.duplicates;
+      break;
+  }
+}
 
 // ---- Names of the enumerations ----
 

@@ -47,10 +47,41 @@ inline constexpr FieldOptions kBytesAsText{json::Presence::kRequired, true};
     visit_fields_of(*this, v);                           \
   }
 
+// The JSON form of a record declared in a lower component, which cannot carry the macro above:
+// a specialisation gives `kRecordName` and the same visit_fields_of list.
 template <class T>
-concept FieldRecord = requires {
+struct ExternalRecord;
+
+template <class T>
+concept MemberFieldRecord = requires {
   T::kRecordName;
 };
+template <class T>
+concept ExternalFieldRecord = requires {
+  ExternalRecord<T>::kRecordName;
+};
+template <class T>
+concept FieldRecord = MemberFieldRecord<T> || ExternalFieldRecord<T>;
+
+template <FieldRecord T>
+constexpr std::string_view record_name() {
+  if constexpr (MemberFieldRecord<T>) {
+    return T::kRecordName;
+  } else {
+    return ExternalRecord<T>::kRecordName;
+  }
+}
+
+// Calls v("key", field[, options]) for every field of the record, in declaration order.
+template <class R, class V>
+requires FieldRecord<std::remove_const_t<R>>
+void visit_record(R& record, V&& v) {
+  if constexpr (MemberFieldRecord<std::remove_const_t<R>>) {
+    record.visit_fields(v);
+  } else {
+    ExternalRecord<std::remove_const_t<R>>::visit_fields_of(record, v);
+  }
+}
 
 // The names of an enumeration, in the order of its values: a specialisation gives
 //   static constexpr std::string_view kName = "CullStatus";
@@ -131,7 +162,7 @@ void write_value(json::Writer& w, const T& v, FieldOptions options = {}) {
     w.end_array();
   } else if constexpr (FieldRecord<T>) {
     w.begin_object();
-    v.visit_fields([&w](std::string_view key, const auto& field, FieldOptions o = {}) {
+    visit_record(v, [&w](std::string_view key, const auto& field, FieldOptions o = {}) {
       w.key(key);
       write_value(w, field, o);
     });
@@ -160,12 +191,12 @@ const json::RecordSpec& record_spec() {
   static const std::vector<json::FieldSpec> fields = [] {
     std::vector<json::FieldSpec> list;
     const T probe{};
-    probe.visit_fields([&list](std::string_view key, const auto&, FieldOptions o = {}) {
+    visit_record(probe, [&list](std::string_view key, const auto&, FieldOptions o = {}) {
       list.push_back(json::FieldSpec{key, o.presence});
     });
     return list;
   }();
-  static const json::RecordSpec spec{T::kRecordName, fields};
+  static const json::RecordSpec spec{record_name<T>(), fields};
   return spec;
 }
 
@@ -175,7 +206,7 @@ JsonRead<T> read_record_value(const json::Value& v) {
   auto status = json::read_record(v, record_spec<T>(), [&](std::size_t f, const json::Value& x) {
     json::JsonStatus result;
     std::size_t i = 0;
-    out.visit_fields([&](std::string_view, auto& field, FieldOptions = {}) {
+    visit_record(out, [&](std::string_view, auto& field, FieldOptions = {}) {
       if (i++ == f) result = read_value(x, field);
     });
     return result;

@@ -16,6 +16,7 @@
 
 #include "app/image_protocol.h"
 #include "app/payloads.h"
+#include "trevanoke/faces/face_model.h"
 
 namespace pelquora::app {
 
@@ -63,6 +64,8 @@ struct XmpPhotoState {
 };
 
 using JpegBytes = std::vector<uint8_t>;
+// 8-bit RGB, three bytes a pixel, rows top to bottom without padding.
+using AnalysisImage = trevanoke::faces::RgbImage;
 
 // Why a picture of a photo could not be made: the file's fault (a damaged file, a kind of file
 // the engine does not decode, a file that is gone) or the application's own. The image protocol
@@ -103,6 +106,15 @@ class PhotoEngine {
                                                                     const PhotoEntry& photo,
                                                                     uint32_t long_edge,
                                                                     bool before) const = 0;
+  // The 8-bit RGB image the AI jobs analyse at `long_edge`, the photo's file without its edits
+  // (a raw file's embedded preview, a rendered file decoded directly, else the engine's render);
+  // or why there is none. Without an engine there is none.
+  virtual std::expected<AnalysisImage, std::string> render_analysis_image(
+      const PhotoEntry& photo, uint32_t long_edge) const {
+    (void)photo;
+    (void)long_edge;
+    return std::unexpected(std::string("no photo engine is running"));
+  }
 };
 
 // The AI culling and profile subsystem as the photo library uses it.

@@ -128,30 +128,7 @@ std::optional<CullSummary> summarize_cull_results(const std::vector<PhotoEntry>&
   float score_sum = 0;
   for (const PhotoEntry& p : photos) {
     if (!p.cull) continue;
-    ++s.analyzed;
-    switch (p.cull->status) {
-      case CullStatus::kKeep:
-        ++s.keep;
-        break;
-      case CullStatus::kRomanticClosedEyes:
-        ++s.romantic_kept;
-        break;
-      case CullStatus::kBlurry:
-        ++s.blurry;
-        break;
-      case CullStatus::kClosedEyes:
-        ++s.closed_eyes;
-        break;
-      case CullStatus::kLowQuality:
-        ++s.low_quality;
-        break;
-      case CullStatus::kDuplicate:
-        ++s.duplicates;
-        break;
-      case CullStatus::kReview:
-        ++s.review;
-        break;
-    }
+    count_cull_status(s, p.cull->status);
     if (p.cull->vlm_quality_score) {
       ++s.vlm_reviewed;
       float v = std::min(1.0f, std::max(0.0f, *p.cull->vlm_quality_score));

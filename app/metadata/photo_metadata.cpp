@@ -142,6 +142,10 @@ class XmpStateEngine final : public PhotoEngine {
                                                             bool before) const override {
     return inner_->render_preview_image(state, generation, photo, long_edge, before);
   }
+  std::expected<AnalysisImage, std::string> render_analysis_image(
+      const PhotoEntry& photo, uint32_t long_edge) const override {
+    return inner_->render_analysis_image(photo, long_edge);
+  }
 
  private:
   std::shared_ptr<const PhotoEngine> inner_;
@@ -912,7 +916,8 @@ bool crop_changed(const EditSliders& stored, const EditSliders& next) {
 
 }  // namespace
 
-void register_metadata_commands(Dispatcher& d, std::shared_ptr<const MetadataEngine> engine) {
+std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
+    Dispatcher& d, std::shared_ptr<const MetadataEngine> engine) {
   auto c = std::make_shared<Commands>();
   c->engine = engine ? std::move(engine)
                      : std::shared_ptr<const MetadataEngine>(&basic_metadata_engine(),
@@ -1056,6 +1061,7 @@ void register_metadata_commands(Dispatcher& d, std::shared_ptr<const MetadataEng
     summary.photos = state.library.session.photos;
     return summary;
   });
+  return c->order;
 }
 
 }  // namespace pelquora::app::metadata

@@ -152,8 +152,9 @@ inline std::expected<SaveResult, std::string> save_photo_metadata(
 }
 
 // The metadata commands. They write through the state's `services.metadata` (start-up's engine);
-// without one, through `engine` (the basic one when null).
-void register_metadata_commands(Dispatcher& d,
-                                std::shared_ptr<const MetadataEngine> engine = nullptr);
+// without one, through `engine` (the basic one when null). Gives the order their writes keep,
+// which every other writer of marks (the cull) shares.
+std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
+    Dispatcher& d, std::shared_ptr<const MetadataEngine> engine = nullptr);
 
 }  // namespace pelquora::app::metadata

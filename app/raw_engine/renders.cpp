@@ -214,6 +214,12 @@ class BridgeEngine final : public PhotoEngine {
                                             state.library.folder_generation, generation, photo.path,
                                             photo.edits, long_edge, before);
   }
+  std::expected<AnalysisImage, std::string> render_analysis_image(
+      const PhotoEntry& photo, uint32_t long_edge) const override {
+    auto image = raw_engine::render_analysis_image(engine_, photo.path, photo.is_raw, long_edge);
+    if (!image) return std::unexpected(image.error());
+    return AnalysisImage{image->width, image->height, std::move(image->bytes)};
+  }
 
  private:
   RawEngine engine_;

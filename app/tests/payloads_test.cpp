@@ -234,7 +234,9 @@ TEST(CullSummary, FromBeforeTheVisionModel) {
   EXPECT_EQ(s->vlm_rescued_eyes, 0u);
   EXPECT_FALSE(s->vlm_avg_score);
   EXPECT_TRUE(to_json(*s).ends_with(
-      R"("engineUsed":"Basic","vlmReviewed":0,"vlmRescuedEyes":0,"vlmAvgScore":null})"));
+      R"("engineUsed":"Basic","vlmReviewed":0,"vlmRescuedEyes":0,"vlmAvgScore":null,)"
+      R"("vlmError":null})"));
+  EXPECT_FALSE(s->vlm_error);
 }
 
 TEST(CullOptions, DefaultsAndEnumerations) {

@@ -61,7 +61,7 @@ class Catalogue {
       return item.find(' ') == std::string::npos ? item + "[]" : "(" + item + ")[]";
     } else if constexpr (FieldRecord<T>) {
       declare_record<T>();
-      return std::string(T::kRecordName);
+      return std::string(record_name<T>());
     } else {
       static_assert(kNoJsonForm<T>, "a value without a TypeScript form");
     }
@@ -72,7 +72,7 @@ class Catalogue {
   std::string inline_fields() {
     std::string out;
     T probe{};
-    probe.visit_fields([&](std::string_view key, const auto& field, FieldOptions o = {}) {
+    visit_record(probe, [&](std::string_view key, const auto& field, FieldOptions o = {}) {
       using F = std::remove_cvref_t<decltype(field)>;
       out += out.empty() ? "{ " : ", ";
       out += std::string(key) + (optional_field<F>(o, false) ? "?" : "") + ": " + type_of<F>();
@@ -104,7 +104,7 @@ class Catalogue {
 
   template <FieldRecord T>
   void declare_record() {
-    const std::string name(T::kRecordName);
+    const std::string name(record_name<T>());
     if (declarations_.contains(name)) return;
     declarations_[name];  // reserved: a record that holds itself is declared once
     order_.push_back(name);
@@ -112,7 +112,7 @@ class Catalogue {
     std::string body;
     std::size_t count = 0;
     T probe{};
-    probe.visit_fields([&](std::string_view key, const auto& field, FieldOptions o = {}) {
+    visit_record(probe, [&](std::string_view key, const auto& field, FieldOptions o = {}) {
       using F = std::remove_cvref_t<decltype(field)>;
       ++count;
       body += "  " + std::string(key) + (optional_field<F>(o, written) ? "?" : "") + ": " +

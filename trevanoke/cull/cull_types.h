@@ -1,6 +1,6 @@
 // The records of the built-in cull engine: a photo's verdict (`CullStatus`, `FaceReport`,
 // `CullResult`), the options it reads, the difference hashes of a photo and the cull run's record
-// of one photo. The application's payload records carry the same fields in their JSON form.
+// of one photo. The application gives the verdict records their JSON form (app/payloads.h).
 #pragma once
 
 #include <array>

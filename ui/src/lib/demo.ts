@@ -464,10 +464,12 @@ export function createDemoLibrary(platform: string) {
         vlmReviewed: options.engineMode === "localVisionModel" ? keep : 0,
         vlmRescuedEyes: 0,
         vlmAvgScore: options.engineMode === "localVisionModel" ? 7.4 : null,
+        vlmError: null,
       },
       savedMetadata: options.autoApplyFlags ? photos.length : 0,
       saveFailed: 0,
       folderRunHistory: clone(history),
+      notes: [],
     };
   }
 

@@ -137,6 +137,7 @@ export interface CullSummary {
   vlmReviewed: number;
   vlmRescuedEyes: number;
   vlmAvgScore: number | null;
+  vlmError: string | null;
 }
 
 export interface FolderRunHistory {
@@ -292,6 +293,49 @@ export interface PublishGalleryResult {
   failed: number;
 }
 
+export interface RunAiCullArgs {
+  options: CullOptions;
+  photoIds?: string[] | null;
+  dngMode?: DngMode | null;
+}
+
+export interface CullOptions {
+  engineMode?: CullEngineMode;
+  qualityThreshold?: number;
+  allowRomanticClosedEyes?: boolean;
+  blurThreshold?: number;
+  eyesClosedThreshold?: number;
+  groupDuplicates?: boolean;
+  duplicateSensitivity?: number;
+  autoApplyFlags?: boolean;
+  markMode?: CullMarkMode;
+  selectionStars?: number;
+}
+
+export type CullEngineMode =
+  | "basic"
+  | "localVisionModel";
+
+export type CullMarkMode =
+  | "flag"
+  | "star";
+
+export interface CullRunReply {
+  photos: PhotoEntry[];
+  summary: CullSummary;
+  savedMetadata: number;
+  saveFailed: number;
+  folderRunHistory: FolderRunHistory | null;
+  notes: string[];
+}
+
+export interface ApplyCullFlagsArgs {
+  includeRomantic: boolean;
+  markMode?: CullMarkMode | null;
+  selectionStars?: number | null;
+  dngMode?: DngMode | null;
+}
+
 export interface VisionCapabilities {
   platform: string;
   vlm: LocalVlmStatus;
@@ -363,6 +407,8 @@ export interface Commands {
   pelquora_status: { args: NoArgs; reply: GalleryStatusReply };
   pelquora_sign_out: { args: NoArgs; reply: null };
   pelquora_publish_gallery: { args: PublishGalleryArgs; reply: PublishGalleryResult };
+  run_ai_cull: { args: RunAiCullArgs; reply: CullRunReply };
+  apply_cull_flags: { args: ApplyCullFlagsArgs; reply: PhotoEntry[] };
   get_vision_capabilities: { args: NoArgs; reply: VisionCapabilities };
   download_local_vlm: { args: NoArgs; reply: LocalVlmStatus };
   cancel_local_vlm_download: { args: NoArgs; reply: LocalVlmStatus };
@@ -400,6 +446,8 @@ export const COMMAND_NAMES = [
   "pelquora_status",
   "pelquora_sign_out",
   "pelquora_publish_gallery",
+  "run_ai_cull",
+  "apply_cull_flags",
   "get_vision_capabilities",
   "download_local_vlm",
   "cancel_local_vlm_download",
@@ -468,6 +516,10 @@ export function commandsOver(invoke: Invoke) {
     pelquoraSignOut: (args: NoArgs = {}) => invoke("pelquora_sign_out", args) as Promise<null>,
     /** Background job: develops photos into JPEGs and publishes them as a new gallery. */
     pelquoraPublishGallery: (args: PublishGalleryArgs) => invoke("pelquora_publish_gallery", args) as Promise<PublishGalleryResult>,
+    /** Background job: culls the shoot's photos (all when none given) into verdicts, groups bursts and, when asked, writes picks, rejects or stars. */
+    runAiCull: (args: RunAiCullArgs) => invoke("run_ai_cull", args) as Promise<CullRunReply>,
+    /** Turns the photos' cull verdicts into picks, rejects or stars and saves them. */
+    applyCullFlags: (args: ApplyCullFlagsArgs) => invoke("apply_cull_flags", args) as Promise<PhotoEntry[]>,
     /** The platform and the local vision model's status. */
     getVisionCapabilities: (args: NoArgs = {}) => invoke("get_vision_capabilities", args) as Promise<VisionCapabilities>,
     /** Downloads and installs the configured local vision model; answers its status. */

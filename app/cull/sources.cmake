@@ -1,0 +1,15 @@
+# The AI cull: the job over a shoot's photos, the vision review's verdicts and the cull commands.
+add_library(pelquora_cull STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/cull_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cull_job.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vision_verdicts.cpp
+)
+target_link_libraries(pelquora_cull PUBLIC pelquora_app pelquora_library pelquora_metadata
+  pelquora_raw_engine pelquora_vision trevanoke_cull trevanoke_faces trevanoke_inference)
+
+pelquora_test(pelquora_cull_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/cull/vision_verdicts_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/cull/cull_job_test.cpp
+  LIBS pelquora_cull pelquora_commands
+  LABELS integration)

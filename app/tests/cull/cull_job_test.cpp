@@ -1,0 +1,381 @@
+// The AI cull through the dispatcher on a shoot made from real photographs with made defects
+// (netpbm and cjpeg make the copies): blurred copies, shifted and recompressed burst copies,
+// darkened and blown copies. The verdicts, the burst groups, the summary, the marks reaching the
+// photos' XMP as manual marks do, a cancel during the save, and the refusals.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "app/command_table.h"
+#include "app/cull/cull_commands.h"
+#include "app/cull/cull_job.h"
+#include "app/dispatcher.h"
+#include "app/jobs.h"
+#include "app/library/library_services.h"
+#include "app/metadata/photo_metadata.h"
+#include "app/photo_id.h"
+#include "app/raw_engine/raw_engine.h"
+#include "app/tests/test_support.h"
+#include "trevanoke/base/json.h"
+
+namespace pelquora::app::cull {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bjson = trevanoke::base::json;
+
+const fs::path kOriginals = "/usr/share/backgrounds/mate/nature";
+const char* const kNames[] = {"Aqua.jpg",   "Dune.jpg",        "FreshFlower.jpg",
+                              "Garden.jpg", "GreenMeadow.jpg", "LadyBird.jpg"};
+
+// The photos of the test: the real decoder of rendered files, no engine render.
+class FileEngine final : public library::PlaceholderEngine {
+ public:
+  std::expected<AnalysisImage, std::string> render_analysis_image(
+      const PhotoEntry& photo, uint32_t long_edge) const override {
+    auto image = raw_engine::rendered_fast_image(photo.path, long_edge);
+    if (!image) return std::unexpected(std::string("could not decode the photo"));
+    return AnalysisImage{image->width, image->height, std::move(image->bytes)};
+  }
+};
+
+enum class Kind { kSharp, kBurst, kBlurred, kDark, kBlown };
+
+struct MadePhoto {
+  std::string name;
+  Kind kind;
+};
+
+// Runs a fixed pipeline of the fixture tools through bash (the paths are the test's own).
+bool make(const fs::path& folder, const std::string& pipeline) {
+  const fs::path script = folder / "make.sh";
+  std::ofstream(script) << "set -euo pipefail\n" << pipeline << "\n";
+  return std::system(("bash '" + script.native() + "' 2>/dev/null").c_str()) == 0;  // NOLINT
+}
+
+// Cancels the running job when the save reports its eighth photo.
+class CancelAtSave final : public EventSink {
+ public:
+  explicit CancelAtSave(std::shared_ptr<AppState> s) : state(std::move(s)) {}
+  void emit(std::string_view, std::string payload) override {
+    if (payload.find("Saving AI cull flags") != std::string::npos &&
+        payload.find("\"done\":8,") != std::string::npos) {
+      cancel_background_work(*state);
+    }
+  }
+  std::shared_ptr<AppState> state;
+};
+
+class CullJob : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(kOriginals / kNames[0]) || std::system("command -v pamfunc >/dev/null") != 0) {
+      return;
+    }
+    shoot_ = new testing::TempDir();
+    photos_ = new std::vector<MadePhoto>();
+    const std::string d = shoot_->path().native();
+    int n = 0;
+    for (const char* name : kNames) {
+      const std::string src = (kOriginals / name).native();
+      const std::string base = d + "/" + std::to_string(n++);
+      const std::string pnm = base + ".pnm";
+      // The original at a working size, then its copies.
+      if (!make(shoot_->path(), "djpeg '" + src + "' | pamscale -xyfit 1200 1200 > '" + pnm + "'"))
+        return;
+      const std::pair<std::string, std::string> steps[] = {
+          {"_a_sharp", "cat '" + pnm + "' | cjpeg -quality 92"},
+          {"_b_burst1", "pamcut -left 5 -top 3 '" + pnm + "' | cjpeg -quality 80"},
+          {"_c_burst2",
+           "pamcut -left 0 -top 0 -right -6 -bottom -4 '" + pnm + "' | cjpeg -quality 70"},
+          {"_d_blurred", "pnmsmooth -width 15 -height 15 '" + pnm +
+                             "' | pnmsmooth -width 15 -height 15 | cjpeg -quality 92"},
+          {"_e_dark", "pamfunc -multiplier 0.08 '" + pnm + "' | cjpeg -quality 92"},
+          {"_f_blown", "pamfunc -multiplier 6 '" + pnm + "' | cjpeg -quality 92"},
+      };
+      const Kind kinds[] = {Kind::kSharp,   Kind::kBurst, Kind::kBurst,
+                            Kind::kBlurred, Kind::kDark,  Kind::kBlown};
+      for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const std::string file = base + steps[i].first + ".jpg";
+        if (!make(shoot_->path(), steps[i].second + " > '" + file + "'")) return;
+        photos_->push_back({fs::path(file).filename().native(), kinds[i]});
+      }
+      fs::remove(pnm);
+    }
+    fs::remove(shoot_->path() / "make.sh");
+    made_ = true;
+  }
+  static void TearDownTestSuite() {
+    delete shoot_;
+    delete photos_;
+  }
+
+  void SetUp() override {
+    if (!made_) GTEST_SKIP() << "no mate-backgrounds or netpbm";
+    state->services.engine = std::make_shared<FileEngine>();
+    order = metadata::register_metadata_commands(d);
+    register_cull_commands(d, order);
+    // A copy of the shoot per test: the marks are written beside the photos.
+    int64_t t = 1'700'000'000;
+    auto session = state->library.edit_session();
+    session->folder = dir.path().native();
+    for (std::size_t i = 0; i < photos_->size(); ++i) {
+      const MadePhoto& m = (*photos_)[i];
+      const fs::path p = dir.path() / m.name;
+      fs::copy_file(shoot_->path() / m.name, p);
+      PhotoEntry e;
+      e.path = p.native();
+      e.filename = m.name;
+      e.id = photo_id_for_path(p);
+      e.rev = state->library.edit_revision.fetch_add(1);
+      // The copies of one original are taken a second apart; the originals far apart.
+      e.captured_unix = t + static_cast<int64_t>(i % 6) + static_cast<int64_t>(i / 6) * 600;
+      session->photo_index[e.id] = session->photos.size();
+      session->photos.push_back(e);
+      kinds[e.id] = m.kind;
+    }
+  }
+
+  PhotoEntry add_to_session(const fs::path& p) {
+    PhotoEntry e;
+    e.path = p.native();
+    e.filename = p.filename().native();
+    e.id = photo_id_for_path(p);
+    auto session = state->library.edit_session();
+    session->photo_index[e.id] = session->photos.size();
+    session->photos.push_back(e);
+    return e;
+  }
+
+  std::expected<bjson::Value, std::string> cull(const std::string& options) {
+    auto r = d.run("run_ai_cull", "{\"options\":" + options + "}");
+    if (!r) return std::unexpected(r.error());
+    auto v = bjson::parse(**r);
+    if (!v) return std::unexpected(std::string("reply is not JSON"));
+    return *v;
+  }
+
+  static inline testing::TempDir* shoot_ = nullptr;
+  static inline std::vector<MadePhoto>* photos_ = nullptr;
+  static inline bool made_ = false;
+
+  testing::TempDir dir;
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<testing::RecordingSink> events = std::make_shared<testing::RecordingSink>();
+  Dispatcher d{[this] { return state; }, events};
+  std::shared_ptr<metadata::MetadataWriteOrder> order;
+  std::map<std::string, Kind> kinds;
+};
+
+bool rejected(CullStatus s) {
+  return s == CullStatus::kBlurry || s == CullStatus::kLowQuality || s == CullStatus::kClosedEyes;
+}
+
+TEST_F(CullJob, RejectsTheMadeDefectsAndKeepsEachBurstsBestFrame) {
+  auto reply = cull("{}");
+  ASSERT_TRUE(reply) << reply.error();
+  const bjson::Value* photos = reply->find("photos");
+  ASSERT_NE(photos, nullptr);
+  // Precision and recall of each failure kind (a reject is the prediction), and of the burst
+  // groups: an original and its two copies form one group that keeps exactly one frame, its
+  // sharpest by the measure (a recompressed copy may measure sharper than the original).
+  std::map<Kind, std::array<int, 3>> tally;  // true positives, false positives, false negatives
+  std::map<std::string, int> status_count;
+  std::map<std::string, std::vector<CullResult>> bursts;  // by original
+  for (const bjson::Value& p : photos->as_array()) {
+    auto entry = read_as<PhotoEntry>(p);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(entry->cull) << entry->filename;
+    const CullResult& r = *entry->cull;
+    ++status_count[std::string(cull_status_name(r.status))];
+    const Kind kind = kinds.at(entry->id);
+    if (kind == Kind::kSharp || kind == Kind::kBurst) {
+      bursts[entry->filename.substr(0, 1)].push_back(r);
+      if (rejected(r.status)) ++tally[Kind::kBlurred][1];  // a sharp frame rejected
+      continue;
+    }
+    const bool reject = rejected(r.status);
+    if (reject) ++tally[kind][0];
+    if (!reject) ++tally[kind][2];
+    std::printf("%-20s %-10s group %u %s\n", entry->filename.c_str(),
+                std::string(cull_status_name(r.status)).c_str(), r.burst_group_id.value_or(0),
+                r.reason.c_str());
+  }
+  int groups_right = 0;
+  for (const auto& [original, members] : bursts) {
+    int kept = 0;
+    int duplicates = 0;
+    std::set<uint32_t> ids;
+    for (const CullResult& r : members) {
+      kept += r.status == CullStatus::kKeep && r.burst_best;
+      duplicates += r.status == CullStatus::kDuplicate;
+      ids.insert(r.burst_group_id.value_or(0));
+    }
+    const bool right =
+        members.size() == 3 && kept == 1 && duplicates == 2 && ids.size() == 1 && !ids.contains(0);
+    groups_right += right;
+    EXPECT_TRUE(right) << "burst of original " << original;
+  }
+  std::printf("bursts   %d of %zu grouped with one kept frame\n", groups_right, bursts.size());
+  const char* names[] = {"sharp", "burst", "blurred", "dark", "blown"};
+  for (const auto& [k, t] : tally) {
+    const double precision = t[0] + t[1] ? double(t[0]) / (t[0] + t[1]) : 1.0;
+    const double recall = t[0] + t[2] ? double(t[0]) / (t[0] + t[2]) : 1.0;
+    std::printf("%-8s rejected: precision %.2f recall %.2f\n", names[int(k)], precision, recall);
+    EXPECT_GE(precision, 0.95) << names[int(k)];
+    // The built-in engine judges focus, not exposure: a darkened copy loses its detail and is
+    // rejected as soft, but a blown copy keeps edges at its clipped areas and is left to the
+    // vision review's lighting judgement.
+    if (k != Kind::kBlown) {
+      EXPECT_GE(recall, 0.95) << names[int(k)];
+    }
+  }
+  // The summary counts the verdicts.
+  const bjson::Value* s = reply->find("summary");
+  ASSERT_NE(s, nullptr);
+  auto summary = read_as<CullSummary>(*s);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->analyzed, photos_->size());
+  EXPECT_EQ(summary->keep, uint64_t(status_count["keep"]));
+  EXPECT_EQ(summary->blurry, uint64_t(status_count["blurry"]));
+  EXPECT_EQ(summary->low_quality, uint64_t(status_count["lowQuality"]));
+  EXPECT_EQ(summary->duplicates, uint64_t(status_count["duplicate"]));
+  EXPECT_EQ(summary->keep + summary->romantic_kept + summary->review + summary->blurry +
+                summary->closed_eyes + summary->low_quality + summary->duplicates,
+            summary->analyzed);
+  EXPECT_EQ(summary->engine_used, "Fast Built-in AI");
+  EXPECT_FALSE(summary->local_vlm_active);
+  // Without autoApplyFlags nothing is marked or written.
+  EXPECT_EQ(reply->find("savedMetadata")->as_unsigned(), 0u);
+  for (const bjson::Value& p : photos->as_array()) {
+    EXPECT_EQ(p.find("flag")->as_double(), 0.0);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "0_a_sharp.jpg.xmp"));
+  // Progress counts from 1 to the number of photos.
+  std::lock_guard lock(events->mutex);
+  ASSERT_FALSE(events->events.empty());
+  EXPECT_NE(events->events.front().second.find("\"done\":1,"), std::string::npos);
+}
+
+TEST_F(CullJob, MarksReachTheXmpAsManualMarksDo) {
+  auto reply = cull("{\"autoApplyFlags\":true}");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->find("savedMetadata")->as_unsigned(), photos_->size());
+  EXPECT_EQ(reply->find("saveFailed")->as_unsigned(), 0u);
+  for (const bjson::Value& p : reply->find("photos")->as_array()) {
+    auto entry = read_as<PhotoEntry>(p);
+    ASSERT_TRUE(entry && entry->cull);
+    const bool keeper = entry->cull->status == CullStatus::kKeep;
+    EXPECT_EQ(entry->flag, keeper ? 1 : -1) << entry->filename;
+    EXPECT_TRUE(entry->xmp_synced) << entry->filename;
+    const XmpPhotoState x = metadata::read_xmp_photo_state(entry->path, false, 0, 0);
+    EXPECT_EQ(x.flag, entry->flag) << entry->filename;
+    EXPECT_EQ(x.rating, 0);
+  }
+  // A manual mark of a second copy writes the same sidecar as the cull's mark.
+  const fs::path cull_marked = dir.path() / "0_d_blurred.jpg";
+  const fs::path manual = dir.path() / "manual.jpg";
+  fs::copy_file(cull_marked, manual);
+  const PhotoEntry e = add_to_session(manual);
+  ASSERT_TRUE(d.run("set_photo_flag", "{\"ids\":[\"" + e.id + "\"],\"flag\":-1}"));
+  auto text = [](const fs::path& p) {
+    std::ifstream in(metadata::find_photo_sidecar(p, false));
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    // The dates of the two writes differ.
+    for (const char* key : {"xmp:MetadataDate=\"", "xmp:ModifyDate=\""}) {
+      for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
+        s.erase(at, s.find('"', at + std::strlen(key)) - at);
+      }
+    }
+    return s;
+  };
+  EXPECT_EQ(text(cull_marked), text(manual));
+
+  // Star mode through apply_cull_flags: keepers get the star count, rejects lose theirs.
+  auto starred = d.run("apply_cull_flags",
+                       "{\"includeRomantic\":true,\"markMode\":\"star\",\"selectionStars\":9}");
+  ASSERT_TRUE(starred) << starred.error();
+  auto list = bjson::parse(**starred);
+  ASSERT_TRUE(list);
+  for (const bjson::Value& p : list->as_array()) {
+    auto entry = read_as<PhotoEntry>(p);
+    ASSERT_TRUE(entry);
+    if (!entry->cull) continue;
+    const bool keeper = entry->cull->status == CullStatus::kKeep;
+    EXPECT_EQ(entry->rating, keeper ? 5 : 0);
+    EXPECT_EQ(entry->flag, keeper ? 1 : -1);  // star mode keeps picks and rejects
+    EXPECT_TRUE(entry->xmp_synced);
+    EXPECT_EQ(metadata::read_xmp_photo_state(entry->path, false, 0, 0).rating, entry->rating);
+  }
+}
+
+TEST_F(CullJob, ACancelDuringTheSaveNamesTheFilesItChanged) {
+  auto sink = std::make_shared<CancelAtSave>(state);
+  Dispatcher canceling{[this] { return state; }, sink};
+  register_cull_commands(canceling, order);
+  auto r = canceling.run("run_ai_cull", "{\"options\":{\"autoApplyFlags\":true}}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("AI Culling canceled while saving metadata (", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find(" Saved: "), std::string::npos) << r.error();
+  // Every photo is either written with its mark and synchronised, or untouched on disk.
+  std::vector<PhotoEntry> after;
+  {
+    std::lock_guard lock(state->library.session_mutex);
+    after = state->library.session.photos;
+  }
+  std::size_t written = 0;
+  std::size_t named = 0;
+  for (const PhotoEntry& p : after) {
+    ASSERT_TRUE(p.cull);
+    const bool has_sidecar = fs::exists(metadata::find_photo_sidecar(p.path, false));
+    EXPECT_EQ(has_sidecar, p.xmp_synced) << p.filename;
+    if (has_sidecar) {
+      ++written;
+      EXPECT_EQ(metadata::read_xmp_photo_state(p.path, false, 0, 0).flag, p.flag);
+      named += r.error().find(p.filename) != std::string::npos;
+    }
+  }
+  // The message names the saved files (the first twelve, then a count).
+  EXPECT_EQ(named, std::min<std::size_t>(written, 12));
+  EXPECT_GE(written, 1u);
+  EXPECT_LT(written, photos_->size());
+  // The slot is free again.
+  EXPECT_TRUE(d.run("run_ai_cull", "{\"options\":{},\"photoIds\":[\"none\"]}"));
+}
+
+TEST_F(CullJob, RefusalsAndEmptySelections) {
+  // The vision engine without an installed model fails before reading any photo.
+  auto vision = d.run("run_ai_cull", "{\"options\":{\"engineMode\":\"localVisionModel\"}}");
+  ASSERT_FALSE(vision);
+  EXPECT_EQ(vision.error(), kVisionNotDownloaded);
+  EXPECT_FALSE(d.run("run_ai_cull", "{}"));
+  EXPECT_FALSE(d.run("apply_cull_flags", "{\"selectionStars\":3}"));
+  EXPECT_FALSE(d.run("apply_cull_flags", "{\"includeRomantic\":true,\"selectionStars\":4.5}"));
+  // Ids that match no photo: nothing is analysed.
+  auto none = cull("{}");
+  ASSERT_TRUE(none);
+  auto empty = d.run("run_ai_cull", "{\"options\":{},\"photoIds\":[\"nope\",\"nope\"]}");
+  ASSERT_TRUE(empty) << empty.error();
+  auto v = bjson::parse(**empty);
+  EXPECT_EQ(v->find("summary")->find("analyzed")->as_unsigned(), 0u);
+  // A photo that cannot be decoded needs a human look and joins no group.
+  const fs::path broken = dir.path() / "broken.jpg";
+  std::ofstream(broken) << "not a jpeg";
+  const PhotoEntry e = add_to_session(broken);
+  auto one = d.run("run_ai_cull", "{\"options\":{},\"photoIds\":[\"" + e.id + "\"]}");
+  ASSERT_TRUE(one) << one.error();
+  auto reply = bjson::parse(**one);
+  EXPECT_EQ(reply->find("summary")->find("review")->as_unsigned(), 1u);
+  for (const bjson::Value& p : reply->find("photos")->as_array()) {
+    if (p.find("id")->as_string() != e.id) continue;
+    const std::string reason(p.find("cull")->find("reason")->as_string());
+    EXPECT_EQ(reason.rfind("Could not read preview (", 0), 0u) << reason;
+  }
+}
+
+}  // namespace
+}  // namespace pelquora::app::cull
