@@ -1,8 +1,20 @@
 #include "app/app_state.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace pelquora::app {
+
+uint64_t first_edit_revision(int64_t unix_seconds) {
+  constexpr int64_t kEpoch = 1'700'000'000;  // 2023-11-14, before any run of this application
+  const int64_t since = std::max<int64_t>(0, unix_seconds - kEpoch);
+  return (static_cast<uint64_t>(since) << 22) + 1;
+}
+
+uint64_t first_edit_revision_now() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return first_edit_revision(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
 
 void ThumbnailCache::insert(const ThumbnailKey& key, Bytes bytes) {
   auto it = map_.find(key);

@@ -17,6 +17,7 @@
 
 #include "app/payloads.h"
 #include "app/services.h"
+#include "extensions/galleries/gallery_sign_in.h"
 #include "trevanoke/base/cancel.h"
 
 namespace pelquora::app {
@@ -158,6 +159,14 @@ struct ActiveTraining {
   CancelFlag cancel;
 };
 
+// The first photo revision of a run started at `unix_seconds`. Revisions name renders in the
+// image URLs a page's cache keeps, also over a restart of the application: each run starts its
+// revisions above every one an earlier run can have reached (4,194,304 for each second between
+// the two starts), so one URL never names two looks. Below 2^53 (exact in the page's numbers)
+// until 2091.
+uint64_t first_edit_revision(int64_t unix_seconds);
+uint64_t first_edit_revision_now();
+
 // The open shoot folder session, the cached get_session reply and the counters that tell
 // superseded work apart.
 struct LibraryState {
@@ -170,7 +179,7 @@ struct LibraryState {
   // Raised when another folder opens: work begun for an earlier one is dropped.
   std::atomic<uint64_t> folder_generation{1};
   // The source of the photos' `rev`.
-  std::atomic<uint64_t> edit_revision{1};
+  std::atomic<uint64_t> edit_revision{first_edit_revision_now()};
 };
 
 // The two single job slots and the running folder scan.
@@ -220,6 +229,8 @@ struct AppState {
   JobState jobs;
   ThumbnailState thumbnails;
   EngineState engine;
+  // The gallery service's pending device sign-in.
+  galleries::GallerySignInState gallery_sign_in;
 
   // What start-up has to tell the user (get_startup_notices); set by the setup step, read-only
   // afterwards.

@@ -225,6 +225,8 @@ struct PhotoEntry {
   EditSliders edits;
   bool edited = false;
   bool xmp_synced = false;
+  // Why the photo's XMP could not be read; writes to it are refused with this reason.
+  std::optional<std::string> xmp_error;
   std::optional<CullResult> cull;
   uint64_t rev = 0;
 
@@ -249,6 +251,7 @@ struct PhotoEntry {
     v("edits", self.edits);
     v("edited", self.edited);
     v("xmpSynced", self.xmp_synced);
+    v("xmpError", self.xmp_error);
     v("cull", self.cull);
     v("rev", self.rev);
   }
@@ -543,6 +546,19 @@ struct LocalVlmStatus {
     v("downloadedBytes", self.downloaded_bytes);
     v("diskUsageBytes", self.disk_usage_bytes);
     v("installDir", self.install_dir);
+  }
+};
+
+// The reply of get_vision_capabilities: the platform and the local vision model's status.
+struct VisionCapabilities {
+  std::string platform;
+  LocalVlmStatus vlm;
+
+  PELQUORA_RECORD(VisionCapabilities)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("platform", self.platform);
+    v("vlm", self.vlm);
   }
 };
 

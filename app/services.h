@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/image_protocol.h"
@@ -55,9 +57,32 @@ struct XmpPhotoState {
   // The settings used set an explicit raw white balance temperature.
   bool custom_white_balance = false;
   bool xmp_synced = false;
+  // Why the photo's XMP could not be read (its marks and edits are then the defaults, and no
+  // write replaces it); empty when it was read.
+  std::string xmp_error;
 };
 
 using JpegBytes = std::vector<uint8_t>;
+
+// Why a picture of a photo could not be made: the file's fault (a damaged file, a kind of file
+// the engine does not decode, a file that is gone) or the application's own. The image protocol
+// answers them 422, 415, 404 and 500, with the message as the reason the page shows.
+struct ImageError {
+  enum class Kind : uint8_t { kApplication, kUnsupportedFile, kDamagedFile, kMissingFile };
+  Kind kind = Kind::kApplication;
+  std::string message;
+
+  ImageError() = default;
+  // A plain text is the application's failure.
+  ImageError(std::string text) : message(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  ImageError(const char* text) : message(text) {}             // NOLINT(google-explicit-constructor)
+  ImageError(Kind k, std::string text) : kind(k), message(std::move(text)) {}
+  bool file_fault() const { return kind != Kind::kApplication; }
+  friend bool operator==(const ImageError& e, std::string_view text) { return e.message == text; }
+  friend std::ostream& operator<<(std::ostream& out, const ImageError& e) {
+    return out << e.message;
+  }
+};
 
 // The engine bridge as the photo library uses it: photo facts, the XMP state and the renderers.
 class PhotoEngine {
@@ -68,15 +93,16 @@ class PhotoEngine {
   virtual XmpPhotoState read_xmp_photo_state(const std::filesystem::path& path, bool as_shot_known,
                                              float as_shot_temperature,
                                              float as_shot_tint) const = 0;
-  // A JPEG at the long edge, or the error text shown as it is.
-  virtual std::expected<JpegBytes, std::string> render_thumbnail_image(
-      AppState& state, const PhotoEntry& photo, uint32_t long_edge) const = 0;
+  // A JPEG at the long edge, or why there is none (its text shown as it is).
+  virtual std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState& state,
+                                                                      const PhotoEntry& photo,
+                                                                      uint32_t long_edge) const = 0;
   // `generation` is the folder generation read before the render permit.
-  virtual std::expected<JpegBytes, std::string> render_preview_image(AppState& state,
-                                                                     uint64_t generation,
-                                                                     const PhotoEntry& photo,
-                                                                     uint32_t long_edge,
-                                                                     bool before) const = 0;
+  virtual std::expected<JpegBytes, ImageError> render_preview_image(AppState& state,
+                                                                    uint64_t generation,
+                                                                    const PhotoEntry& photo,
+                                                                    uint32_t long_edge,
+                                                                    bool before) const = 0;
 };
 
 // The AI culling and profile subsystem as the photo library uses it.
@@ -88,6 +114,18 @@ class AiServices {
       const std::vector<PhotoEntry>& photos) const = 0;
   // Makes the profile the active one; failures are the callee's to swallow.
   virtual void activate_profile(AppState& state, const std::string& profile_id) const = 0;
+};
+
+// The export of one photo through the engine: the photo developed with its edits and written to
+// `dest` (a JPEG for a ".jpg" destination); long edge 0 is the full size.
+class PhotoExporter {
+ public:
+  virtual ~PhotoExporter() = default;
+  virtual std::expected<void, std::string> export_photo(const std::filesystem::path& source,
+                                                        const EditSliders& edits,
+                                                        const std::filesystem::path& dest,
+                                                        uint32_t long_edge,
+                                                        uint8_t quality) const = 0;
 };
 
 // The desktop's opener.
@@ -138,6 +176,8 @@ struct Services {
   // The metadata writer's and XMP state reader's engine, over the engine context start-up
   // created; the metadata commands use it (the basic one, reading file headers only, without).
   std::shared_ptr<const metadata::MetadataEngine> metadata;
+  // The engine's export of one photo (gallery publishing); empty without the engine.
+  std::shared_ptr<const PhotoExporter> exporter;
 };
 
 // How start-up asks for the services, in this order; the composition of the program implements

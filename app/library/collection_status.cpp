@@ -1,5 +1,6 @@
 #include "app/library/collection_status.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -47,7 +48,7 @@ std::optional<std::size_t> choose_cover_photo(const std::vector<PhotoEntry>& pho
   for (std::size_t i = 0; i < photos.size(); ++i) {
     if (photos[i].flag != -1) return i;
   }
-  if (!photos.empty()) return 0;
+  // A rejected photo never stands for the shoot.
   return std::nullopt;
 }
 
@@ -243,8 +244,16 @@ void sync_collection_after_change(AppState& state, uint64_t generation, bool ref
   }
   if (changed) refresh_cached_photo_files(*library, id, *changed);
   update_collection_counts(*library, id, photos);
-  if (refresh_cover && state.library.folder_generation.load() == generation) {
+  if (state.library.folder_generation.load() != generation) return;
+  if (refresh_cover) {
     refresh_collection_cover(state, id, photos, true);
+    return;
+  }
+  // A change that rejected the cover's photo gives the collection another cover.
+  if (auto stored = read_cover_filename(*library, id)) {
+    const bool cover_rejected = std::ranges::any_of(
+        photos, [&](const PhotoEntry& p) { return p.flag == -1 && photo_file_name(p) == *stored; });
+    if (cover_rejected) refresh_collection_cover(state, id, photos, false);
   }
 }
 

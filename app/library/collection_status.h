@@ -26,7 +26,8 @@ struct CollectionCounts {
 CollectionCounts count_collection_photos(const std::vector<PhotoEntry>& photos);
 // "delivered" is kept; then "edited", "culled", "new".
 std::string derive_collection_status(std::string_view stored, const CollectionCounts& counts);
-// Index of the cover photo in the list, or nothing for an empty list.
+// Index of the cover photo in the list: the first pick, else the first photo not rejected;
+// nothing when every photo is rejected or there is none.
 std::optional<std::size_t> choose_cover_photo(const std::vector<PhotoEntry>& photos);
 
 void sync_collection_after_change(AppState& state, uint64_t generation, bool refresh_cover,

@@ -84,6 +84,11 @@ void apply_xmp(PhotoEntry& p, XmpPhotoState x) {
   p.edits = std::move(x.edits);
   p.edited = x.edited;
   p.xmp_synced = x.xmp_synced;
+  if (x.xmp_error.empty()) {
+    p.xmp_error.reset();
+  } else {
+    p.xmp_error = std::move(x.xmp_error);
+  }
 }
 
 // The same file as when its row was cached: same name (the map key), a known size, and the

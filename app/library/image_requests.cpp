@@ -18,10 +18,30 @@ std::string to_body(const std::vector<uint8_t>& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// The error's own message, without the chain of causes behind it.
-std::string own_message(const std::string& message) {
-  return message;
+}  // namespace
+
+ImageResponse image_failure_response(const ImageError& error) {
+  int status = 500;
+  switch (error.kind) {
+    case ImageError::Kind::kUnsupportedFile:
+      status = 415;
+      break;
+    case ImageError::Kind::kDamagedFile:
+      status = 422;
+      break;
+    case ImageError::Kind::kMissingFile:
+      status = 404;
+      break;
+    case ImageError::Kind::kApplication:
+      break;
+  }
+  ImageResponse r = image_response_text(status, error.message);
+  // The file may be mended or replaced: its refusal is asked again next time.
+  r.headers = {{"Cache-Control", "no-store"}};
+  return r;
 }
+
+namespace {
 
 void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
                    const ThumbnailKey& key, const ImageResponder& respond) {
@@ -39,7 +59,7 @@ void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& pho
   }
   auto jpeg = photo_engine(state->services).render_thumbnail_image(*state, photo, key.size);
   if (!jpeg) {
-    respond(image_response_text(500, own_message(jpeg.error())));
+    respond(image_failure_response(jpeg.error()));
     return;
   }
   std::string body = to_body(*jpeg);
@@ -62,7 +82,7 @@ void run_preview(const std::shared_ptr<AppState>& state, const PhotoEntry& photo
   auto jpeg = photo_engine(state->services)
                   .render_preview_image(*state, generation, photo, long_edge, before);
   if (!jpeg) {
-    respond(image_response_text(500, own_message(jpeg.error())));
+    respond(image_failure_response(jpeg.error()));
     return;
   }
   respond(image_response_jpeg(to_body(*jpeg)));

@@ -48,6 +48,10 @@ uint32_t preview_long_edge(std::string_view query);
 
 ImageResponse image_response_jpeg(std::string bytes);
 ImageResponse image_response_text(int status, std::string message);
+// A picture that could not be made: 415 for a kind of file the engine does not decode, 422 for
+// a damaged file, 404 for a file that is gone, 500 for the application's own failure; the body
+// is the reason, never cached.
+ImageResponse image_failure_response(const ImageError& error);
 
 // Answers one request through the responder exactly once (possibly later, from another thread).
 void handle_image_request(const std::shared_ptr<AppState>& state, const ImageRequest& request,

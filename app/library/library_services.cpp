@@ -192,15 +192,15 @@ std::expected<JpegBytes, std::string> placeholder_or_error(uint32_t long_edge) {
 }
 }  // namespace
 
-std::expected<JpegBytes, std::string> PlaceholderEngine::render_thumbnail_image(
+std::expected<JpegBytes, ImageError> PlaceholderEngine::render_thumbnail_image(
     AppState&, const PhotoEntry&, uint32_t long_edge) const {
   return placeholder_or_error(long_edge);
 }
 
-std::expected<JpegBytes, std::string> PlaceholderEngine::render_preview_image(AppState&, uint64_t,
-                                                                              const PhotoEntry&,
-                                                                              uint32_t long_edge,
-                                                                              bool) const {
+std::expected<JpegBytes, ImageError> PlaceholderEngine::render_preview_image(AppState&, uint64_t,
+                                                                             const PhotoEntry&,
+                                                                             uint32_t long_edge,
+                                                                             bool) const {
   return placeholder_or_error(long_edge);
 }
 

@@ -23,13 +23,13 @@ class PlaceholderEngine : public PhotoEngine {
                               bool is_raw) const override;
   XmpPhotoState read_xmp_photo_state(const std::filesystem::path& path, bool as_shot_known,
                                      float as_shot_temperature, float as_shot_tint) const override;
-  std::expected<JpegBytes, std::string> render_thumbnail_image(AppState& state,
-                                                               const PhotoEntry& photo,
-                                                               uint32_t long_edge) const override;
-  std::expected<JpegBytes, std::string> render_preview_image(AppState& state, uint64_t generation,
-                                                             const PhotoEntry& photo,
-                                                             uint32_t long_edge,
-                                                             bool before) const override;
+  std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState& state,
+                                                              const PhotoEntry& photo,
+                                                              uint32_t long_edge) const override;
+  std::expected<JpegBytes, ImageError> render_preview_image(AppState& state, uint64_t generation,
+                                                            const PhotoEntry& photo,
+                                                            uint32_t long_edge,
+                                                            bool before) const override;
 };
 
 // The built-in cull summary (summarize_cull_results); activating a profile does nothing.

@@ -1,9 +1,19 @@
 #include "app/metadata/photo_metadata.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "app/command_table.h"
 #include "app/dispatcher.h"
@@ -99,6 +109,10 @@ XmpPhotoState read_xmp_photo_state(const MetadataEngine& engine, const fs::path&
     break;
   }
   x.xmp_synced = gate_open ? loaded.sidecar_read : (x.edited || x.rating > 0 || x.flag != 0);
+  if (!loaded.unreadable().empty()) {
+    x.xmp_error = loaded.unreadable();
+    x.xmp_synced = false;
+  }
   return x;
 }
 
@@ -117,15 +131,15 @@ class XmpStateEngine final : public PhotoEngine {
     return metadata::read_xmp_photo_state(metadata_ ? *metadata_ : basic_metadata_engine(), path,
                                           is_raw, temperature, tint);
   }
-  std::expected<JpegBytes, std::string> render_thumbnail_image(AppState& state,
-                                                               const PhotoEntry& photo,
-                                                               uint32_t long_edge) const override {
+  std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState& state,
+                                                              const PhotoEntry& photo,
+                                                              uint32_t long_edge) const override {
     return inner_->render_thumbnail_image(state, photo, long_edge);
   }
-  std::expected<JpegBytes, std::string> render_preview_image(AppState& state, uint64_t generation,
-                                                             const PhotoEntry& photo,
-                                                             uint32_t long_edge,
-                                                             bool before) const override {
+  std::expected<JpegBytes, ImageError> render_preview_image(AppState& state, uint64_t generation,
+                                                            const PhotoEntry& photo,
+                                                            uint32_t long_edge,
+                                                            bool before) const override {
     return inner_->render_preview_image(state, generation, photo, long_edge, before);
   }
 
@@ -263,14 +277,80 @@ std::expected<std::string, std::string> whole_recipe_packet(
   return text;
 }
 
+// Held while a sidecar writer creates and locks its temporary file, and while a folder's dead
+// temporary files are looked for, so that no writer of this process loses its file in between.
+std::mutex& partial_files_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The marks a photo without marks would hold: a rating of 0, no pick, an empty label.
+struct EmptyMark {
+  std::string_view ns;
+  std::string_view local;
+  std::string_view value;
+};
+constexpr EmptyMark kEmptyMarks[] = {
+    {interop::kNsXmp, "Rating", "0"},
+    {interop::kNsDigiKam, "PickLabel", "0"},
+    {interop::kNsXmp, "Label", ""},
+    {interop::kNsDigiKam, "ColorLabel", "0"},
+};
+
+// Calls `f(mark, begin, end)` for each empty mark the packet's Descriptions hold, as an
+// attribute or as a simple element.
+template <class F>
+void for_each_empty_mark(const interop::XmlElement& root, F&& f) {
+  for (const interop::XmlElement* d : patch_descriptions(root)) {
+    for (const EmptyMark& m : kEmptyMarks) {
+      if (const auto* a = d->attribute(m.ns, m.local);
+          a && interop::trim_xmp_space(a->value) == m.value) {
+        f(m, a->begin, a->end);
+      }
+      for (const interop::XmlElement& e : d->elements) {
+        if (e.is(m.ns, m.local) && e.elements.empty() &&
+            interop::trim_xmp_space(e.text()) == m.value) {
+          f(m, e.begin, e.end);
+        }
+      }
+    }
+  }
+}
+
+// The packet without the empty marks that `before` did not hold: clearing a photo's last mark
+// leaves no "Rating 0" or "PickLabel 0" behind, while what another tool wrote stays.
+std::string without_new_empty_marks(const std::string& packet, std::string_view before) {
+  auto doc = interop::parse_xmp_packet(packet);
+  if (!doc) return packet;
+  std::set<std::string_view> held;
+  if (auto old = interop::parse_xmp_packet(before)) {
+    for_each_empty_mark(
+        old->root, [&](const EmptyMark& m, std::size_t, std::size_t) { held.insert(m.local); });
+  }
+  std::vector<interop::TextEdit> edits;
+  for_each_empty_mark(doc->root, [&](const EmptyMark& m, std::size_t begin, std::size_t end) {
+    if (!held.contains(m.local)) {
+      edits.push_back(interop::node_removal_edit(packet, begin, end));
+    }
+  });
+  if (edits.empty()) return packet;
+  std::string out = interop::apply_text_edits(packet, std::move(edits));
+  return interop::parse_xmp_packet(out) ? out : packet;
+}
+
 std::expected<void, std::string> write_sidecar(const fs::path& sidecar, std::string_view text) {
   fs::path folder = sidecar.parent_path();
   if (folder.empty()) folder = ".";
   auto fail = [&](const std::string& cause) {
     return std::unexpected("could not write XMP sidecar " + path_text(sidecar) + ": " + cause);
   };
+  (void)remove_dead_partial_files(folder);
+  std::unique_lock creating(partial_files_mutex());
   auto file = trevanoke::base::create_partial_temp_file(folder);
   if (!file) return fail(file.error().message);
+  // The lock says the file's writer is alive; it goes with the writer, however it ends.
+  if (::flock(file->fd(), LOCK_EX) != 0) return fail(std::strerror(errno));
+  creating.unlock();
   if (auto s = file->write(text); !s) return fail(s.error().message);
   if (auto s = file->sync(); !s) return fail(s.error().message);
   if (auto s = trevanoke::base::persist_temp_file(std::move(*file), sidecar, false); !s) {
@@ -278,6 +358,35 @@ std::expected<void, std::string> write_sidecar(const fs::path& sidecar, std::str
   }
   return {};
 }
+
+}  // namespace
+
+std::size_t remove_dead_partial_files(const fs::path& folder) {
+  std::lock_guard scanning(partial_files_mutex());
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dir_fd = ::dirfd(dir);
+  const std::time_t now = std::time(nullptr);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!trevanoke::base::is_partial_temp_file_name(entry->d_name)) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A file its writer still holds locked, or one written to lately (a writer that takes no
+    // lock), is alive.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        now - st.st_mtime >= kDeadPartialFileSeconds && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlinkat(dir_fd, entry->d_name, 0) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+namespace {
 
 std::string now_date() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -311,6 +420,12 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
   };
 
   const LoadedXmp loaded = load_photo_xmp(engine, w.path, w.is_raw);
+  // A packet that is there but cannot be read is the photographer's, not ours to replace.
+  if (const std::string& unreadable =
+          embed ? loaded.embedded_unreadable : loaded.sidecar_unreadable;
+      !unreadable.empty()) {
+    return std::unexpected(unreadable);
+  }
   const std::optional<std::string>& existing = loaded.primary ? loaded.primary : loaded.secondary;
   // The raw header's visible size, the expected size of the DNG check.
   RawHeaderFacts header_size;
@@ -334,7 +449,7 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     auto updated = descriptive(base);
     if (!updated) return std::unexpected(updated.error());
     if (*updated) {
-      packet = std::move(**updated);
+      packet = without_new_empty_marks(**updated, base);
     } else if (existing) {
       if (embed && read_dng_embedded_xmp(engine, w.path, w.is_raw)) return unchanged;
       if (!embed && loaded.sidecar_read) return unchanged;
@@ -370,7 +485,7 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
     packet = std::move(*patched);
     auto updated = descriptive(packet);
     if (!updated) return std::unexpected(updated.error());
-    if (*updated) packet = std::move(**updated);
+    if (*updated) packet = without_new_empty_marks(**updated, existing ? *existing : "");
   }
   const std::string final_text = merge_xmp_packet(packet, date);
 
@@ -493,11 +608,101 @@ std::expected<SaveResult, std::string> save_photo_metadata(AppState& state,
 
 namespace {
 
+// A photo's sidecar as it was before a batch change (Paste, Sync Batch) wrote over it, kept so
+// that undoing the change puts back every value of the file exactly, those of other tools
+// included, and not only the values the application maps to its sliders.
+struct BatchSnapshot {
+  // The photo as the batch left it: the snapshot serves while none of this has changed since.
+  uint64_t rev = 0;
+  int32_t flag = 0;
+  int32_t rating = 0;
+  std::string label;
+  // The edits before the batch: an undo asks for these.
+  EditSliders before;
+  fs::path sidecar;
+  // The file's bytes, or none when there was no file.
+  std::optional<std::string> text;
+};
+
+// The snapshots kept at most, in bytes of sidecar text; the oldest go first.
+inline constexpr std::size_t kBatchSnapshotBytes = 64u << 20;
+
 struct Commands {
   // Used when start-up gave the state no metadata engine (a build or test without the engine).
   std::shared_ptr<const MetadataEngine> engine;
   std::shared_ptr<MetadataWriteOrder> order = std::make_shared<MetadataWriteOrder>();
+  std::mutex snapshots_mutex;
+  std::map<std::string, BatchSnapshot> snapshots;
+  // Photo ids in the order their snapshots were taken.
+  std::vector<std::string> snapshot_order;
 };
+
+// The sidecar's bytes before a batch writes over it; none for a DNG whose XMP is embedded (its
+// packet is patched in the file) or a sidecar that cannot be read.
+std::optional<BatchSnapshot> take_snapshot(const PhotoEntry& p, bool dng_sidecar_mode) {
+  if (has_dng_extension(fs::path(p.path)) && !dng_sidecar_mode) return std::nullopt;
+  BatchSnapshot snap;
+  snap.before = p.edits;
+  snap.sidecar = find_photo_sidecar(fs::path(p.path), p.is_raw);
+  std::error_code ec;
+  if (fs::exists(snap.sidecar, ec)) {
+    const auto size = fs::file_size(snap.sidecar, ec);
+    if (ec || size > interop::kMaxXmpPacketBytes) return std::nullopt;
+    std::ifstream in(snap.sidecar, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || in.bad()) return std::nullopt;
+    snap.text = text.str();
+  } else if (ec) {
+    return std::nullopt;
+  }
+  return snap;
+}
+
+void keep_snapshots(Commands& c, std::map<std::string, BatchSnapshot> taken,
+                    const std::vector<PhotoEntry>& reply) {
+  std::lock_guard lock(c.snapshots_mutex);
+  for (const PhotoEntry& p : reply) {
+    auto it = taken.find(p.id);
+    if (it == taken.end()) continue;
+    BatchSnapshot snap = std::move(it->second);
+    snap.rev = p.rev;
+    snap.flag = p.flag;
+    snap.rating = p.rating;
+    snap.label = p.label;
+    std::erase(c.snapshot_order, p.id);
+    c.snapshot_order.push_back(p.id);
+    c.snapshots[p.id] = std::move(snap);
+  }
+  std::size_t bytes = 0;
+  for (const auto& [id, snap] : c.snapshots) bytes += snap.text ? snap.text->size() : 0;
+  while (bytes > kBatchSnapshotBytes && !c.snapshot_order.empty()) {
+    auto it = c.snapshots.find(c.snapshot_order.front());
+    if (it != c.snapshots.end()) {
+      bytes -= it->second.text ? it->second.text->size() : 0;
+      c.snapshots.erase(it);
+    }
+    c.snapshot_order.erase(c.snapshot_order.begin());
+  }
+}
+
+// The snapshot that undoes the last batch change of `photo` when `edits` asks for the edits it
+// had before, and nothing about the photo changed since; it is taken out of the store.
+std::optional<BatchSnapshot> snapshot_to_restore(Commands& c, const PhotoEntry& photo,
+                                                 const EditSliders& edits) {
+  std::lock_guard lock(c.snapshots_mutex);
+  auto it = c.snapshots.find(photo.id);
+  if (it == c.snapshots.end()) return std::nullopt;
+  const BatchSnapshot& s = it->second;
+  const bool same = s.rev == photo.rev && s.flag == photo.flag && s.rating == photo.rating &&
+                    s.label == photo.label && s.before == edits;
+  std::optional<BatchSnapshot> out;
+  if (same) out = std::move(it->second);
+  // Any other edit of the photo makes the snapshot stale.
+  c.snapshots.erase(it);
+  std::erase(c.snapshot_order, photo.id);
+  return out;
+}
 
 // The application's one metadata engine, over start-up's engine context, else the commands' own.
 const MetadataEngine& engine_of(const AppState& state, const Commands& c) {
@@ -612,6 +817,42 @@ std::expected<PhotoEntry, std::string> persist_one(AppState& state, const Comman
   return reply->empty() ? copy : reply->front();
 }
 
+// Undoes a batch change of one photo: its sidecar gets back the bytes it had before (or goes,
+// when the batch made it), under the file's lock and in the photo's write order.
+std::expected<PhotoEntry, std::string> restore_snapshot(AppState& state, const Commands& c,
+                                                        uint64_t generation, PendingWrite write,
+                                                        const BatchSnapshot& snap,
+                                                        std::string_view prefix) {
+  const PhotoEntry copy = write.photo;
+  const std::string key = snap.sidecar.native();
+  {
+    auto lock = state.engine.file_locks.lock_for(key);
+    std::lock_guard guard(*lock);
+    if (c.order->is_current(key, write.sequence)) {
+      if (snap.text) {
+        if (auto s = write_sidecar(snap.sidecar, *snap.text); !s) {
+          return std::unexpected(std::string(prefix) + s.error());
+        }
+      } else {
+        std::error_code ec;
+        fs::remove(snap.sidecar, ec);
+        if (ec) {
+          return std::unexpected(std::string(prefix) + "could not remove XMP sidecar " +
+                                 path_text(snap.sidecar) + ": " + ec.message());
+        }
+      }
+      c.order->written(key, write.sequence);
+    }
+  }
+  // A photo the batch gave its first sidecar has none again, as before.
+  if (snap.text) {
+    mark_photos_xmp_synced(state, generation, {{copy.id, {copy.rev, copy.flag, copy.rating}}});
+  }
+  library::sync_collection_after_change(state, generation, false, std::vector<PhotoEntry>{copy});
+  auto reply = session_photos(state, {copy.id});
+  return reply.empty() ? copy : reply.front();
+}
+
 void neutral_edits(PhotoEntry& p) {
   EditSliders& e = p.edits;
   const bool had_crop = e.has_crop || e.crop_touched;
@@ -697,10 +938,12 @@ void register_metadata_commands(Dispatcher& d, std::shared_ptr<const MetadataEng
         const uint64_t generation = state.library.folder_generation.load();
         const uint64_t rev = state.library.edit_revision.fetch_add(1);
         PendingWrite write;
+        std::optional<BatchSnapshot> restore;
         {
           auto session = state.library.edit_session();
           PhotoEntry* photo = find_photo(*session, args.id);
           if (!photo) return std::unexpected(std::string("Photo not found in active folder."));
+          if (args.persist) restore = snapshot_to_restore(*c, *photo, args.edits);
           const bool touched = args.edits.crop_touched || photo->edits.crop_touched ||
                                crop_changed(photo->edits, args.edits);
           photo->edits = args.edits;
@@ -712,6 +955,10 @@ void register_metadata_commands(Dispatcher& d, std::shared_ptr<const MetadataEng
         }
         drop_thumbnails(state, {args.id});
         if (!args.persist) return write.photo;
+        if (restore) {
+          return restore_snapshot(state, *c, generation, std::move(write), *restore,
+                                  "Failed saving edit metadata: ");
+        }
         return persist_one(state, *c, generation, std::move(write), args.dng_mode,
                            "Failed saving edit metadata: ");
       });
@@ -740,11 +987,22 @@ void register_metadata_commands(Dispatcher& d, std::shared_ptr<const MetadataEng
         return persist_one(state, *c, generation, std::move(write), args.dng_mode,
                            "Failed to reset crop: ");
       });
-  d.add<commands::ApplyEditsBatch>([c](CommandContext& ctx, const ApplyEditsBatchArgs& args)
-                                       -> TypedReply<commands::ApplyEditsBatch> {
-    return change_edits(*ctx.state, *c, args.ids, args.dng_mode, "Failed saving synced metadata: ",
-                        [&](PhotoEntry& p) { copy_batch_edits(p, args.edits, args.include_wb); });
-  });
+  d.add<commands::ApplyEditsBatch>(
+      [c](CommandContext& ctx,
+          const ApplyEditsBatchArgs& args) -> TypedReply<commands::ApplyEditsBatch> {
+        std::map<std::string, BatchSnapshot> taken;
+        for (const PhotoEntry& p :
+             session_photos(*ctx.state, std::set<std::string>(args.ids.begin(), args.ids.end()))) {
+          if (auto snap = take_snapshot(p, dng_sidecar(args.dng_mode)))
+            taken[p.id] = std::move(*snap);
+        }
+        auto reply = change_edits(*ctx.state, *c, args.ids, args.dng_mode,
+                                  "Failed saving synced metadata: ", [&](PhotoEntry& p) {
+                                    copy_batch_edits(p, args.edits, args.include_wb);
+                                  });
+        if (reply) keep_snapshots(*c, std::move(taken), *reply);
+        return reply;
+      });
   d.add<commands::ResetPhotoEdits>(
       [c](CommandContext& ctx,
           const ResetPhotoEditsArgs& args) -> TypedReply<commands::ResetPhotoEdits> {

@@ -73,6 +73,14 @@ struct PhotoWrite {
   bool develop_settings = false;
 };
 
+// A temporary file of a sidecar writer is dead when no writer holds its lock and it has not
+// been written to for this long.
+inline constexpr int64_t kDeadPartialFileSeconds = 60;
+// Removes the "trevanoke-*.partial" files that a sidecar writer cut off (a crash, a kill) left in
+// `folder`, and gives how many went; a file of a live writer, in this process or another, stays.
+// Every sidecar write does this in its folder first.
+std::size_t remove_dead_partial_files(const std::filesystem::path& folder);
+
 // The file a write changes: the DNG itself when its XMP is embedded, else the sidecar.
 std::filesystem::path write_target(const PhotoWrite& write);
 

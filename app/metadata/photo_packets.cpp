@@ -1,5 +1,6 @@
 #include "app/metadata/photo_packets.h"
 
+#include <expected>
 #include <fstream>
 #include <sstream>
 
@@ -14,16 +15,32 @@ namespace interop = trevanoke::interop;
 
 namespace {
 
-std::optional<std::string> read_text_file(const fs::path& p) {
+// The sidecar's text; none when there is no file; the reason when there is one that cannot be
+// read as XMP.
+std::expected<std::optional<std::string>, std::string> read_sidecar_file(const fs::path& p) {
   std::error_code ec;
+  const auto status = fs::status(p, ec);
+  if (ec || !fs::exists(status)) return std::nullopt;
+  const std::string name = path_text(p);
+  if (!fs::is_regular_file(status))
+    return std::unexpected("XMP sidecar " + name + " is not a file");
   const auto size = fs::file_size(p, ec);
-  if (ec || size > interop::kMaxXmpPacketBytes) return std::nullopt;
+  if (ec) return std::unexpected("could not read XMP sidecar " + name + ": " + ec.message());
+  if (size > interop::kMaxXmpPacketBytes) {
+    return std::unexpected("XMP sidecar " + name + " is larger than the " +
+                           std::to_string(interop::kMaxXmpPacketBytes) +
+                           "-byte limit of XMP this application reads");
+  }
   std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return std::unexpected("could not open XMP sidecar " + name);
   std::ostringstream s;
   s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  if (in.bad()) return std::unexpected("could not read XMP sidecar " + name);
+  std::string text = s.str();
+  if (auto doc = interop::parse_xmp_packet(text); !doc) {
+    return std::unexpected("XMP sidecar " + name + " cannot be read: " + doc.error().message);
+  }
+  return text;
 }
 
 // The sidecar is newer than the embedded packet.
@@ -86,9 +103,21 @@ fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
 
 LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, bool is_raw) {
   const fs::path sidecar_path = find_photo_sidecar(path, is_raw);
-  std::optional<std::string> sidecar = read_text_file(sidecar_path);
-  std::optional<std::string> embedded = read_dng_embedded_xmp(engine, path, is_raw);
   LoadedXmp out;
+  std::optional<std::string> sidecar;
+  if (auto read = read_sidecar_file(sidecar_path)) {
+    sidecar = std::move(*read);
+  } else {
+    out.sidecar_unreadable = std::move(read.error());
+  }
+  std::optional<std::string> embedded = read_dng_embedded_xmp(engine, path, is_raw);
+  if (embedded && has_dng_extension(path)) {
+    if (auto doc = interop::parse_xmp_packet(*embedded); !doc) {
+      out.embedded_unreadable =
+          "the XMP embedded in " + path_text(path) + " cannot be read: " + doc.error().message;
+      embedded.reset();
+    }
+  }
   if (!has_dng_extension(path)) {
     out.primary = std::move(sidecar);
     out.secondary = std::move(embedded);

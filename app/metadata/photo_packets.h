@@ -26,9 +26,18 @@ struct LoadedXmp {
   std::optional<std::string> primary;
   std::optional<std::string> secondary;
   bool sidecar_read = false;
+  // Why the photo's sidecar is there but cannot be read (too large, not well-formed XMP, a read
+  // error), and the same for a DNG's embedded packet; empty when read. Such a packet is never
+  // replaced: a write over it would lose what it holds.
+  std::string sidecar_unreadable;
+  std::string embedded_unreadable;
+  // The first of the two, for showing on the photo.
+  const std::string& unreadable() const {
+    return sidecar_unreadable.empty() ? embedded_unreadable : sidecar_unreadable;
+  }
 };
 // A photo's packets: for a non-DNG the sidecar first, the embedded packet second; for a DNG the
-// newer of the two first. Unreadable sources count as absent.
+// newer of the two first. Unreadable sources count as absent and are named in `unreadable`.
 LoadedXmp load_photo_xmp(const MetadataEngine& engine, const std::filesystem::path& path,
                          bool is_raw);
 

@@ -141,12 +141,30 @@ CrsValues crs_values_for_sliders(const EditSliders& s, bool incremental_white_ba
   u["ProcessVersion"] = "15.4";
   u["HasSettings"] = "True";
   u["AlreadyApplied"] = "False";
+  // Under Auto tone, a setting Auto measures that the slider still shows as the packet gives it
+  // (absent or still to measure reads as 0) is left as the packet has it: a value written there
+  // would read back as the measurement.
+  const std::optional<std::string> auto_tone = existing("AutoTone");
+  const bool auto_tone_on =
+      auto_tone && (*auto_tone == "1" || trevanoke::base::equals_ignore_ascii_case(
+                                             interop::trim_xmp_space(*auto_tone), "true"));
   for (const SliderRow& row : kToneSliderRows) {
     const SliderLimits limits = row.limits(false);
-    const float v = held(s.*row.field, limits.lo, limits.hi);
+    const auto& setting = trevanoke::model::adjustment_info(row.code);
     // Whole numbers, or the two decimals of Exposure.
-    const bool whole = trevanoke::model::adjustment_info(row.code).crs_decimals == 0;
-    u[std::string(crs_key(row))] = whole ? signed_integer(v) : format_crs_signed(v);
+    auto text = [&](float value) {
+      const float v = held(value, limits.lo, limits.hi);
+      return setting.crs_decimals == 0 ? signed_integer(v) : format_crs_signed(v);
+    };
+    if (auto_tone_on && setting.has(trevanoke::model::kAutoTone)) {
+      float stored = 0.0f;
+      if (auto have = existing(setting.crs_key)) {
+        auto v = parse_crs_float(*have);
+        if (v && *v != -999999.0f) stored = *v;
+      }
+      if (text(s.*row.field) == text(stored)) continue;
+    }
+    u[std::string(setting.crs_key)] = text(s.*row.field);
   }
 
   if (incremental_white_balance) {

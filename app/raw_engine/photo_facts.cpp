@@ -72,12 +72,25 @@ std::string shutter_text(double e) {
   return buf;
 }
 
-namespace {
+namespace {}  // namespace
 
 std::string joined_camera(std::string_view make, std::string_view model) {
   using trevanoke::base::trim;
-  return std::string(trim(std::string(trim(make)) + " " + std::string(trim(model))));
+  const std::string m(trim(model));
+  const std::string maker(trim(make));
+  // Most makers repeat their name in the model ("Canon" and "Canon EOS 30D", "NIKON
+  // CORPORATION" and "NIKON D750"): the model alone then names the camera.
+  const std::string_view first_word = std::string_view(maker).substr(0, maker.find(' '));
+  if (!first_word.empty() && m.size() >= first_word.size() &&
+      trevanoke::base::equals_ignore_ascii_case(std::string_view(m).substr(0, first_word.size()),
+                                                first_word) &&
+      (m.size() == first_word.size() || m[first_word.size()] == ' ')) {
+    return m;
+  }
+  return std::string(trim(maker + " " + m));
 }
+
+namespace {
 
 // The pixel size in a rendered file's header, without decoding pixels.
 std::optional<std::pair<uint32_t, uint32_t>> header_size(const fs::path& path) {

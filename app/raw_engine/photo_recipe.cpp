@@ -6,10 +6,14 @@
 #include "app/metadata/photo_packets.h"
 #include "app/metadata/slider_mapping.h"
 #include "app/raw_engine/raw_engine.h"
+#include "trevanoke/interop/crs_keys.h"
+#include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/saved_recipe.h"
 
 namespace pelquora::app::raw_engine {
+
+namespace fs = std::filesystem;
 
 using core::Adjustment;
 using trevanoke::model::Recipe;
@@ -49,16 +53,24 @@ bool auto_measured(const Recipe& measured, const Recipe& stored, Adjustment code
   return a != nullptr && b != nullptr && differs(*a, *b);
 }
 
+// The Camera Raw settings of the photo's XMP (its sidecar or embedded packet, as load_photo_xmp
+// offers them), read in memory: no copy of the packet in a shared temporary folder.
+std::optional<trevanoke::interop::CrsSettings> photo_xmp_settings(const fs::path& path,
+                                                                  bool is_raw) {
+  const metadata::LoadedXmp loaded =
+      metadata::load_photo_xmp(metadata::basic_metadata_engine(), path, is_raw);
+  const std::optional<std::string>& text = loaded.primary ? loaded.primary : loaded.secondary;
+  if (!text) return std::nullopt;
+  auto settings = trevanoke::interop::read_xmp_sidecar(path, *text, true);
+  if (!settings) return std::nullopt;
+  return std::move(*settings);
+}
+
 std::optional<XmpStep> photo_xmp_step(const core::OpenedPhoto& photo, const Recipe& recipe,
                                       const core::DecodedPhoto* decoded,
                                       const EditSliders* sliders) {
   const bool is_raw = !photo.is_rendered();
-  const metadata::LoadedXmp loaded =
-      metadata::load_photo_xmp(metadata::basic_metadata_engine(), photo.path, is_raw);
-  const std::optional<std::string>& text = loaded.primary ? loaded.primary : loaded.secondary;
-  if (!text) return std::nullopt;
-  // Parsed in memory: no copy of the packet in a shared temporary folder.
-  auto settings = trevanoke::interop::read_xmp_sidecar(photo.path, *text, true);
+  auto settings = photo_xmp_settings(photo.path, is_raw);
   if (!settings) return std::nullopt;
   auto applied = core::apply_xmp_settings(photo, recipe, *settings, decoded);
   if (!applied) return std::nullopt;
@@ -73,10 +85,18 @@ std::optional<XmpStep> photo_xmp_step(const core::OpenedPhoto& photo, const Reci
   metadata::map_crs_to_sliders(settings->settings, is_raw, state);
   const bool white_balance_measured =
       step.recipe.auto_white_balance.has_value() != stored->recipe.auto_white_balance.has_value();
+  // A value the packet holds for the setting is the photographer's (or a measurement already
+  // made): its slider gives it, though the packet's Auto tone measured the setting again.
+  auto held_in_packet = [&](Adjustment code) {
+    const std::string_view key = core::adjustment_info(code).crs_key;
+    if (!settings->settings.contains(key)) return false;
+    const auto placeholder = trevanoke::interop::is_auto_tone_placeholder(settings->settings, key);
+    return !placeholder || !*placeholder;
+  };
   auto hold_if_measured = [&](const SliderRow& row, Adjustment code, bool white_balance) {
     const bool measured = auto_measured(step.recipe, stored->recipe, code) ||
                           (white_balance && white_balance_measured);
-    if (measured && !differs(sliders->*row.field, state.*row.field)) {
+    if (measured && !held_in_packet(code) && !differs(sliders->*row.field, state.*row.field)) {
       step.held_by_auto.push_back(code);
     }
   };
@@ -101,6 +121,16 @@ std::optional<trevanoke::model::Recipe> apply_photo_xmp(const core::OpenedPhoto&
   auto step = photo_xmp_step(photo, recipe, decoded, nullptr);
   if (!step) return std::nullopt;
   return std::move(step->recipe);
+}
+
+bool photo_xmp_asks_for_auto(const fs::path& path, bool is_raw) {
+  const auto settings = photo_xmp_settings(path, is_raw);
+  if (!settings) return false;
+  const auto auto_tone = trevanoke::interop::read_crs_bool(settings->settings, "AutoTone");
+  const auto wb = settings->settings.find("WhiteBalance");
+  return (auto_tone && *auto_tone == true) ||
+         (wb != settings->settings.end() &&
+          trevanoke::interop::trim_xmp_space(wb->second) == "Auto");
 }
 
 std::string rewrap_engine_error(const core::Error& error) {

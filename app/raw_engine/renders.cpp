@@ -13,18 +13,40 @@ std::string with_path(std::string_view what, const fs::path& path, const core::E
   return std::string(what) + " " + path.string() + ": " + e.alternate();
 }
 
+// A failure to open or decode the file: the file's fault unless the work was cancelled or the
+// engine itself failed.
+ImageError file_error(std::string_view what, const fs::path& path, const core::Error& e) {
+  using Code = core::ErrorKind::Code;
+  ImageError::Kind kind = ImageError::Kind::kDamagedFile;
+  switch (e.kind.code) {
+    case Code::kUnsupported:
+      kind = ImageError::Kind::kUnsupportedFile;
+      break;
+    case Code::kMissing:
+      kind = e.kind.missing == core::MissingItem::kFile ? ImageError::Kind::kMissingFile
+                                                        : ImageError::Kind::kApplication;
+      break;
+    case Code::kCancelled:
+    case Code::kNotOpen:
+      kind = ImageError::Kind::kApplication;
+      break;
+    default:
+      break;
+  }
+  return ImageError(kind, with_path(what, path, e));
+}
+
 // The engine path shared by thumbnails and analysis images: open, recipe, decode (neither full
 // quality nor transient), render at the long edge, RGBA.
 struct EngineRender {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgba;
 };
-std::expected<EngineRender, std::string> engine_render(const RawEngine& engine,
-                                                       const fs::path& path,
-                                                       const EditSliders* sliders,
-                                                       uint32_t long_edge) {
+std::expected<EngineRender, ImageError> engine_render(const RawEngine& engine, const fs::path& path,
+                                                      const EditSliders* sliders,
+                                                      uint32_t long_edge) {
   auto opened = core::open_photo(engine.context, path);
-  if (!opened) return std::unexpected(with_path("open", path, opened.error()));
+  if (!opened) return std::unexpected(file_error("open", path, opened.error()));
   trevanoke::model::Recipe recipe;
   if (!sliders) {
     auto start = core::default_recipe_for_photo(**opened, *engine.defaults);
@@ -32,7 +54,7 @@ std::expected<EngineRender, std::string> engine_render(const RawEngine& engine,
     recipe = std::move(start->recipe);
   }
   auto decoded = core::decode_photo(**opened, false, false);
-  if (!decoded) return std::unexpected(with_path("decode", path, decoded.error()));
+  if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));
   // The edit's recipe after the decode, so that its XMP's Auto settings are measured on it.
   if (sliders) {
     auto built = build_photo_recipe(**opened, *engine.defaults, *sliders, decoded->get());
@@ -50,11 +72,12 @@ std::optional<RgbImage> fast_image(const fs::path& path, bool is_raw, uint32_t l
 
 }  // namespace
 
-std::expected<JpegBytes, std::string> render_thumbnail_image(const RawEngine& engine,
-                                                             const fs::path& path,
-                                                             const EditSliders& sliders,
-                                                             bool is_raw, bool edited,
-                                                             uint32_t long_edge) {
+std::expected<JpegBytes, ImageError> render_thumbnail_image(const RawEngine& engine,
+                                                            const fs::path& path,
+                                                            const EditSliders& sliders, bool is_raw,
+                                                            bool edited, uint32_t long_edge) {
+  // Settings the XMP gives as Auto show only in a render of the photo.
+  if (!edited && photo_xmp_asks_for_auto(path, is_raw)) edited = true;
   if (!edited) {
     if (auto image = fast_image(path, is_raw, long_edge)) {
       return encode_rgb_jpeg(*image, kThumbnailQuality, 49'152);
@@ -70,7 +93,7 @@ std::expected<RgbImage, std::string> render_analysis_image(const RawEngine& engi
                                                            uint32_t long_edge) {
   if (auto image = fast_image(path, is_raw, long_edge)) return std::move(*image);
   auto render = engine_render(engine, path, nullptr, long_edge);
-  if (!render) return std::unexpected(render.error());
+  if (!render) return std::unexpected(render.error().message);
   return rgba_to_rgb(render->width, render->height, render->rgba);
 }
 
@@ -115,7 +138,7 @@ void DecodedPhotoCache::follow_generation(uint64_t generation) {
   entries_.clear();
 }
 
-std::expected<JpegBytes, std::string> render_preview_image(
+std::expected<JpegBytes, ImageError> render_preview_image(
     const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
     const std::atomic<uint64_t>& folder_generation, uint64_t generation, const fs::path& path,
     const EditSliders& sliders, uint32_t long_edge, bool before) {
@@ -129,9 +152,9 @@ std::expected<JpegBytes, std::string> render_preview_image(
     pair = cache.lookup(path.string(), large);
     if (!pair) {
       auto opened = core::open_photo(engine.context, path);
-      if (!opened) return std::unexpected(with_path("open", path, opened.error()));
+      if (!opened) return std::unexpected(file_error("open", path, opened.error()));
       auto decoded = core::decode_photo(**opened, large, false);
-      if (!decoded) return std::unexpected(with_path("decode", path, decoded.error()));
+      if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));
       pair = DecodedPhotoCache::Pair{std::move(*opened), std::move(*decoded)};
       if (folder_generation.load() == generation) cache.insert(path.string(), large, *pair);
     }
@@ -178,15 +201,15 @@ class BridgeEngine final : public PhotoEngine {
     }
     return x;
   }
-  std::expected<JpegBytes, std::string> render_thumbnail_image(AppState&, const PhotoEntry& photo,
-                                                               uint32_t long_edge) const override {
+  std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState&, const PhotoEntry& photo,
+                                                              uint32_t long_edge) const override {
     return raw_engine::render_thumbnail_image(engine_, photo.path, photo.edits, photo.is_raw,
                                               photo.edited, long_edge);
   }
-  std::expected<JpegBytes, std::string> render_preview_image(AppState& state, uint64_t generation,
-                                                             const PhotoEntry& photo,
-                                                             uint32_t long_edge,
-                                                             bool before) const override {
+  std::expected<JpegBytes, ImageError> render_preview_image(AppState& state, uint64_t generation,
+                                                            const PhotoEntry& photo,
+                                                            uint32_t long_edge,
+                                                            bool before) const override {
     return raw_engine::render_preview_image(engine_, cache_, state.engine.decode_locks,
                                             state.library.folder_generation, generation, photo.path,
                                             photo.edits, long_edge, before);

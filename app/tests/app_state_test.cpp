@@ -13,6 +13,17 @@ ThumbnailCache::Bytes bytes(uint8_t b) {
   return std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{b});
 }
 
+// A run's revisions start above all an earlier run reached, so an image URL of a restarted
+// application never names the render of an earlier run, and stay exact in the page's numbers.
+TEST(EditRevision, EachRunStartsAboveTheRevisionsOfEarlierRuns) {
+  const int64_t start = 1'766'000'000;  // a run in December 2025
+  EXPECT_GE(first_edit_revision(start + 1) - first_edit_revision(start), uint64_t{1} << 22);
+  EXPECT_GT(first_edit_revision(start), 1u);
+  EXPECT_LT(first_edit_revision(int64_t{3'800'000'000}), uint64_t{1} << 53);  // 2090
+  AppState state;
+  EXPECT_GE(state.library.edit_revision.load(), first_edit_revision(start));
+}
+
 TEST(ThumbnailCache, EvictsExactlyTheOldestAtTheLimit) {
   ThumbnailCache cache;
   for (uint32_t i = 0; i < ThumbnailCache::kLimit; ++i)
@@ -83,10 +94,10 @@ TEST(PathLocks, OneLockPerPath) {
   EXPECT_NE(a1, b);
 }
 
-TEST(AppState, CountersStartAtOneAndResourceDirIsSetOnce) {
+TEST(AppState, CountersStartAtTheirFirstValuesAndResourceDirIsSetOnce) {
   AppState state;
   EXPECT_EQ(state.library.folder_generation.fetch_add(1), 1u);  // the first opened folder gets 2
-  EXPECT_EQ(state.library.edit_revision.load(), 1u);
+  EXPECT_LE(state.library.edit_revision.load(), first_edit_revision_now());
   EXPECT_EQ(state.jobs.publish_sequence.load(), 1u);
   EXPECT_FALSE(state.engine.resource_dir());
   state.engine.set_resource_dir_once("/opt/a");

@@ -37,8 +37,8 @@ struct ConstantEngine : PlaceholderEngine {
   PhotoFacts read_photo_facts(AppState&, const fs::path&, bool) const override {
     return PhotoFacts{.width = 6000, .height = 4000};
   }
-  std::expected<JpegBytes, std::string> render_thumbnail_image(AppState&, const PhotoEntry&,
-                                                               uint32_t) const override {
+  std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState&, const PhotoEntry&,
+                                                              uint32_t) const override {
     return JpegBytes{0xff, 0xd8, 0xff, 0xd9};
   }
 };

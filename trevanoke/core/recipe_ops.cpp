@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "trevanoke/core/auto_measurement.h"
-#include "trevanoke/core/profile_services.h"
+#include "trevanoke/core/facade_profiles.h"
 #include "trevanoke/core/upright_resolution.h"
 #include "trevanoke/interop/crs_apply.h"
 #include "trevanoke/model/effective_recipe.h"

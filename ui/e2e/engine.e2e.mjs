@@ -166,7 +166,7 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
       assert.ok(names.includes(n), `${n} is listed`);
     assert.ok(!names.includes("photo.heic"));
     const raw = named("IMG_5952.CR2");
-    assert.equal(raw.camera, "Canon Canon EOS 30D");
+    assert.equal(raw.camera, "Canon EOS 30D");
     assert.ok(raw.width > raw.height && raw.height > 2000);
     assert.deepEqual([named("portrait.jpg").width, named("portrait.jpg").height], [1512, 2268]);
     const turned = named("IMG_5952_portrait.CR2");

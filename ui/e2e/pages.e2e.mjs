@@ -4,7 +4,7 @@
 // content-security-policy violation may appear.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   launchBrowser,
@@ -449,6 +449,80 @@ describe(
       assert.equal(await exposureText(), "0.00");
       await page.screenshot({ path: screenshotPath("native-refused-edit") });
       await expectClean(s, "refused edits");
+      await s.context.close();
+    });
+
+    it("Sync Batch asks first, copies the chosen groups and its undo puts every file back", async () => {
+      const syncShoot = join(workspace.base, "Sync_Shoot");
+      mkdirSync(syncShoot);
+      for (let i = 0; i < 3; i += 1) makeJpeg(join(syncShoot, `S_${i + 1}.jpg`), 90, 60, i + 3);
+      // Another tool's sidecar, with a value the sliders do not show.
+      const foreign = join(syncShoot, "S_3.jpg.xmp");
+      const lightroom = [
+        '<x:xmpmeta xmlns:x="adobe:ns:meta/">',
+        ' <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">',
+        '  <rdf:Description rdf:about=""',
+        '    xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"',
+        '   crs:ProcessVersion="6.7"',
+        '   crs:Exposure2012="+0.35"',
+        '   crs:HasSettings="True"/>',
+        " </rdf:RDF>",
+        "</x:xmpmeta>",
+        "",
+      ].join("\n");
+      writeFileSync(foreign, lightroom);
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      const count = countCommands(page);
+      await quickOpen(s, syncShoot);
+      await card(page, "S_1.jpg").click();
+      await go(page, "Edit");
+      await page.getByTestId("edit-page").waitFor(WAIT);
+      await page.locator("#sl-vibrance").focus();
+      for (let i = 0; i < 3; i += 1) await page.keyboard.press("ArrowRight");
+      await page.waitForFunction(
+        () =>
+          document.querySelector("#sl-vibrance")?.parentElement?.querySelector("button")
+            ?.textContent !== "0",
+        null,
+        WAIT,
+      );
+
+      // Nothing changes before the photographer says so.
+      await page.getByRole("button", { name: "Sync Batch", exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: "Sync Settings" });
+      await dialog.waitFor(WAIT);
+      await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
+      await dialog.waitFor({ state: "detached", ...WAIT });
+      assert.equal(count("apply_edits_batch"), 0);
+      assert.equal(readFileSync(foreign, "utf8"), lightroom);
+
+      await page.getByRole("button", { name: "Sync Batch", exact: true }).click();
+      await dialog.waitFor(WAIT);
+      await dialog.getByLabel("Light", { exact: true }).uncheck();
+      await dialog.getByRole("button", { name: "Sync 3 Photos", exact: true }).click();
+      await expectNotice(page, "Synced current look to 3 photos (saved to metadata)", "success");
+      const synced = readFileSync(foreign, "utf8");
+      assert.notEqual(synced, lightroom);
+      // Light was left out: the photo keeps its own exposure; the vibrance came along.
+      assert.match(synced, /Exposure2012="\+0\.35"/);
+      assert.match(synced, /Vibrance="\+\d+"/);
+
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("Control+z");
+      await page.waitForFunction(
+        () =>
+          document.querySelector('[data-testid="toast"]') === null ||
+          !/Synced/.test(document.querySelector('[data-testid="toast"]')?.textContent ?? ""),
+        null,
+        WAIT,
+      );
+      const deadline = Date.now() + 10000;
+      while (readFileSync(foreign, "utf8") !== lightroom && Date.now() < deadline)
+        await page.waitForTimeout(100);
+      assert.equal(readFileSync(foreign, "utf8"), lightroom);
+      await page.screenshot({ path: screenshotPath("native-sync-batch") });
+      await expectClean(s, "sync batch");
       await s.context.close();
     });
 

@@ -69,7 +69,7 @@ TEST_F(CollectionStatusTest, CoverChoice) {
   EXPECT_EQ(choose_cover_photo({p("a", -1, 5), p("b", 0, 0), p("c", 0, 2)}),
             std::optional<std::size_t>(2));
   EXPECT_EQ(choose_cover_photo({p("a", -1, 5), p("b", 0, 0)}), std::optional<std::size_t>(1));
-  EXPECT_EQ(choose_cover_photo({p("a", -1, 0), p("b", -1, 1)}), std::optional<std::size_t>(0));
+  EXPECT_FALSE(choose_cover_photo({p("a", -1, 0), p("b", -1, 1)}));
 }
 
 TEST_F(CollectionStatusTest, SaveCoverRaisesTheStoredRevision) {
@@ -130,6 +130,36 @@ TEST_F(CollectionStatusTest, RefreshCoverRendersOnlyWhenNeeded) {
   refresh_collection_cover(*state, id, photos, false);
   EXPECT_EQ(renders, 3);  // another photo is chosen now
   EXPECT_EQ(read_cover_filename(*lib, id), std::optional<std::string>("a.jpg"));
+}
+
+// Rejecting the photo that stands as the cover gives the collection another cover; other marks
+// leave the cover alone.
+TEST_F(CollectionStatusTest, RejectingTheCoversPhotoChoosesAnotherCover) {
+  std::atomic<int> renders{0};
+  scripts->render_thumbnail_image = [&](AppState&, const PhotoEntry& ph,
+                                        uint32_t) -> std::expected<JpegBytes, ImageError> {
+    ++renders;
+    return JpegBytes(ph.filename.begin(), ph.filename.end());
+  };
+  std::vector<PhotoEntry> photos = {p("a.jpg", 0, 0), p("b.jpg", 1, 0), p("c.jpg", 0, 0)};
+  auto set_session = [&] {
+    std::lock_guard lock(state->library.session_mutex);
+    state->library.session.photos = photos;
+    state->library.session.collection_id = id;
+  };
+  set_session();
+  const uint64_t g = state->library.folder_generation.load();
+  sync_collection_after_change(*state, g, true, std::nullopt);
+  ASSERT_EQ(read_cover_filename(*lib, id), std::optional<std::string>("b.jpg"));
+  photos[2].rating = 3;
+  set_session();
+  sync_collection_after_change(*state, g, false, std::nullopt);
+  EXPECT_EQ(renders, 1);
+  photos[1].flag = -1;
+  set_session();
+  sync_collection_after_change(*state, g, false, std::nullopt);
+  EXPECT_EQ(renders, 2);
+  EXPECT_EQ(read_cover_filename(*lib, id), std::optional<std::string>("c.jpg"));
 }
 
 TEST_F(CollectionStatusTest, SyncFollowsTheLinkAndTheGeneration) {

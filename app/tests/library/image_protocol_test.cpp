@@ -203,6 +203,38 @@ TEST_F(ImageProtocolTest, RenderFailuresAreAnsweredAndNotCached) {
   EXPECT_EQ(renders, 2);
 }
 
+// A file the engine cannot picture is the file's fault, not the server's: the answer says
+// which, with the reason as its text, and is never cached.
+TEST_F(ImageProtocolTest, FilesThatCannotBePicturedAnswerWhyAndNot500) {
+  using Kind = ImageError::Kind;
+  const struct {
+    Kind kind;
+    int status;
+  } cases[] = {
+      {Kind::kUnsupportedFile, 415},
+      {Kind::kDamagedFile, 422},
+      {Kind::kMissingFile, 404},
+      {Kind::kApplication, 500},
+  };
+  for (const auto& c : cases) {
+    const std::string reason =
+        "open /shoot/a.jpg: Unsupported RAW variant: " + std::to_string(static_cast<int>(c.kind));
+    auto refuse = [&](auto&&...) -> std::expected<JpegBytes, ImageError> {
+      return std::unexpected(ImageError(c.kind, reason));
+    };
+    scripts->render_thumbnail_image = refuse;
+    scripts->render_preview_image = refuse;
+    for (const char* route : {"thumb/", "preview/"}) {
+      ImageResponse r = get(route + id);
+      EXPECT_EQ(r.status, c.status) << route;
+      EXPECT_EQ(r.body, reason);
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+      EXPECT_EQ(r.headers,
+                (std::vector<std::pair<std::string, std::string>>{{"Cache-Control", "no-store"}}));
+    }
+  }
+}
+
 TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
   std::mutex m;
   std::condition_variable cv;

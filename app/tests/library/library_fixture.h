@@ -48,10 +48,10 @@ struct ServiceScripts {
   std::function<PhotoFacts(AppState&, const std::filesystem::path&, bool)> read_photo_facts;
   std::function<XmpPhotoState(const std::filesystem::path&, bool, float, float)>
       read_xmp_photo_state;
-  std::function<std::expected<JpegBytes, std::string>(AppState&, const PhotoEntry&, uint32_t)>
+  std::function<std::expected<JpegBytes, ImageError>(AppState&, const PhotoEntry&, uint32_t)>
       render_thumbnail_image;
-  std::function<std::expected<JpegBytes, std::string>(AppState&, uint64_t, const PhotoEntry&,
-                                                      uint32_t, bool)>
+  std::function<std::expected<JpegBytes, ImageError>(AppState&, uint64_t, const PhotoEntry&,
+                                                     uint32_t, bool)>
       render_preview_image;
   std::function<std::optional<CullSummary>(const std::vector<PhotoEntry>&)> rebuild_cull_summary;
   std::function<void(AppState&, const std::string&)> activate_profile;
@@ -71,14 +71,14 @@ class ScriptedEngine : public PlaceholderEngine {
     return s_->read_xmp_photo_state ? s_->read_xmp_photo_state(p, known, t, tint)
                                     : PlaceholderEngine::read_xmp_photo_state(p, known, t, tint);
   }
-  std::expected<JpegBytes, std::string> render_thumbnail_image(AppState& st, const PhotoEntry& ph,
-                                                               uint32_t edge) const override {
+  std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState& st, const PhotoEntry& ph,
+                                                              uint32_t edge) const override {
     return s_->render_thumbnail_image ? s_->render_thumbnail_image(st, ph, edge)
                                       : PlaceholderEngine::render_thumbnail_image(st, ph, edge);
   }
-  std::expected<JpegBytes, std::string> render_preview_image(AppState& st, uint64_t g,
-                                                             const PhotoEntry& ph, uint32_t edge,
-                                                             bool before) const override {
+  std::expected<JpegBytes, ImageError> render_preview_image(AppState& st, uint64_t g,
+                                                            const PhotoEntry& ph, uint32_t edge,
+                                                            bool before) const override {
     return s_->render_preview_image
                ? s_->render_preview_image(st, g, ph, edge, before)
                : PlaceholderEngine::render_preview_image(st, g, ph, edge, before);

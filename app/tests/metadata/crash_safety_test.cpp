@@ -13,10 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/file.h>
 #include "app/metadata/dng_xmp.h"
 #include "app/metadata/photo_metadata.h"
 #include "app/tests/metadata/test_files.h"
 #include "app/tests/test_support.h"
+#include "trevanoke/base/temp_file.h"
 #include "trevanoke/interop/xmp_descriptive.h"
 
 namespace pelquora::app::metadata {
@@ -107,6 +109,66 @@ TEST(CrashSafety, KilledSavesLeaveWholeFiles) {
     EXPECT_FALSE(entry.path().filename().native().starts_with(".pelquora-dng-tmp-"))
         << entry.path();
   }
+}
+
+// Sidecar writers killed while saving leave their temporary files behind; the next sidecar save
+// in that folder removes them, and never the file of a writer still at work.
+TEST(CrashSafety, TheNextSaveRemovesTheTemporaryFilesOfKilledWriters) {
+  testing::TempDir dir;
+  const fs::path jpg = dir.path() / "p.jpg";
+  std::ofstream(jpg) << "jpeg";
+  auto partials = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (trevanoke::base::is_partial_temp_file_name(e.path().filename().native())) {
+        out.push_back(e.path());
+      }
+    }
+    return out;
+  };
+  // Writers cut off before they renamed their file: some by a kill at a random moment, and
+  // always a few that die holding a half-written file.
+  std::mt19937 random(99);
+  for (int round = 0; round < 10; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) write_forever(jpg, jpg);
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 20000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  for (int round = 0; round < 3; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto file = trevanoke::base::create_partial_temp_file(dir.path());
+      if (file && ::flock(file->fd(), LOCK_EX) == 0) (void)file->write("<x:xmpmeta");
+      ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+  }
+  const std::vector<fs::path> dead = partials();
+  ASSERT_GE(dead.size(), 3u);
+  // Until they have lain untouched for a while they might belong to a writer that takes no lock.
+  PhotoWrite w;
+  w.path = jpg;
+  w.rating = 2;
+  ASSERT_TRUE(write_photo_metadata(basic_metadata_engine(), w));
+  EXPECT_EQ(partials().size(), dead.size());
+  const auto old =
+      fs::file_time_type::clock::now() - std::chrono::seconds(kDeadPartialFileSeconds + 5);
+  for (const fs::path& p : dead) fs::last_write_time(p, old);
+  // A writer of this process that is still at work: its file is locked.
+  auto live = trevanoke::base::create_partial_temp_file(dir.path());
+  ASSERT_TRUE(live);
+  ASSERT_EQ(::flock(live->fd(), LOCK_EX), 0);
+  fs::last_write_time(live->path(), old);
+  w.rating = 4;
+  ASSERT_TRUE(write_photo_metadata(basic_metadata_engine(), w));
+  EXPECT_EQ(partials(), std::vector<fs::path>{live->path()});
+  auto d = trevanoke::interop::read_descriptive_metadata(read_file(dir.path() / "p.jpg.xmp"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->rating, 4);
 }
 
 }  // namespace

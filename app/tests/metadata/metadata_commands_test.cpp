@@ -206,6 +206,61 @@ TEST_F(MetadataCommands, BatchEditsFollowTheWhiteBalanceRuleAndKeepEachCrop) {
       0u);
 }
 
+// Undoing a batch change puts back the photos' sidecars byte for byte: the values another tool
+// wrote (a process version, settings the sliders do not show) and a sidecar that was not there.
+TEST_F(MetadataCommands, UndoingABatchChangeRestoresEverySidecarExactly) {
+  const PhotoEntry raw = add("DSC_1.NEF", true);
+  const PhotoEntry jpg = add("b.jpg");
+  const std::string lightroom =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Adobe XMP Core 5.6\">\n"
+      " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+      "  <rdf:Description rdf:about=\"\"\n"
+      "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+      "    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n"
+      "   xmp:MetadataDate=\"2017-11-28T21:12:06-05:00\"\n"
+      "   crs:ProcessVersion=\"6.7\"\n"
+      "   crs:Exposure=\"+0.50\"\n"
+      "   crs:Exposure2012=\"+0.35\"\n"
+      "   crs:LensProfileName=\"Adobe (Nikon AF-S 35mm f/1.4G)\"\n"
+      "   crs:HasSettings=\"True\"/>\n"
+      " </rdf:RDF>\n"
+      "</x:xmpmeta>\n";
+  const fs::path raw_sidecar = find_photo_sidecar(fs::path(raw.path), true);
+  std::ofstream(raw_sidecar, std::ios::binary) << lightroom;
+  const fs::path jpg_sidecar = find_photo_sidecar(fs::path(jpg.path), false);
+  ASSERT_FALSE(fs::exists(jpg_sidecar));
+  const PhotoEntry before_raw = photo(raw.id);
+  const PhotoEntry before_jpg = photo(jpg.id);
+
+  EditSliders g;
+  g.exposure = -1.0f;
+  g.contrast = 20;
+  ok("apply_edits_batch", "{\"ids\":[\"" + raw.id + "\",\"" + jpg.id +
+                              "\"],\"edits\":" + edits_json(g) + ",\"includeWb\":false}");
+  ASSERT_NE(read_file(raw_sidecar), lightroom);
+  ASSERT_TRUE(fs::exists(jpg_sidecar));
+
+  for (const PhotoEntry* p : {&before_raw, &before_jpg}) {
+    ok("update_photo_edits",
+       "{\"id\":\"" + p->id + "\",\"edits\":" + edits_json(p->edits) + ",\"persist\":true}");
+  }
+  EXPECT_EQ(read_file(raw_sidecar), lightroom);
+  EXPECT_FALSE(fs::exists(jpg_sidecar));
+  EXPECT_EQ(photo(raw.id).edits, before_raw.edits);
+  EXPECT_TRUE(photo(raw.id).xmp_synced);
+
+  // Redone, then changed by hand: the batch's snapshot no longer applies, the next undo patches.
+  ok("apply_edits_batch",
+     "{\"ids\":[\"" + raw.id + "\"],\"edits\":" + edits_json(g) + ",\"includeWb\":false}");
+  EditSliders other = photo(raw.id).edits;
+  other.exposure = 0.7f;
+  ok("update_photo_edits",
+     "{\"id\":\"" + raw.id + "\",\"edits\":" + edits_json(other) + ",\"persist\":true}");
+  ok("update_photo_edits",
+     "{\"id\":\"" + raw.id + "\",\"edits\":" + edits_json(before_raw.edits) + ",\"persist\":true}");
+  EXPECT_NE(read_file(raw_sidecar), lightroom);
+}
+
 TEST_F(MetadataCommands, ResetsReturnToNeutralAndRemoveTheCrop) {
   PhotoEntry& r = add("IMG_2.CR2", true);
   r.edits.as_shot_temperature = 60000;

@@ -215,7 +215,7 @@ TEST_F(PhotoMetadata, ManyPhotosAreWrittenInParallel) {
     auto d = trevanoke::interop::read_descriptive_metadata(
         read_file(dir_ / ("p" + std::to_string(i) + ".jpg.xmp")));
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->rating, i % 6);
+    EXPECT_EQ(d->rating.value_or(0), i % 6);
   }
 }
 
@@ -313,6 +313,104 @@ TEST_F(PhotoMetadata, ALightroomSidecarIsPatchedKeepingWhatItHolds) {
   EXPECT_EQ(again.label, state.label);
   EXPECT_NEAR(again.edits.straighten, state.edits.straighten, 0.011f);
   EXPECT_EQ(again.edits.has_crop, state.edits.has_crop);
+}
+
+// Sidecars the application cannot read, each made from a real Lightroom sidecar with brush
+// masks: none is ever replaced, by an edit or by a rating, and opening the photo says why.
+TEST_F(PhotoMetadata, ASidecarThatCannotBeReadIsNeverReplaced) {
+  const fs::path real = "../shared/xmpsamples/sidecars/el_DSC_2568_brush_crop_angle.xmp";
+  if (!fs::exists(real)) GTEST_SKIP() << "no xmpsamples";
+  const std::string original = read_file(real);
+  auto inserted = [&](std::string_view before, std::string_view text) {
+    std::string s = original;
+    const std::size_t at = s.find(before);
+    EXPECT_NE(at, std::string::npos) << before;
+    s.insert(at, text);
+    return s;
+  };
+  std::string deep;
+  for (int i = 0; i < 4000; ++i) deep += "<rdf:Bag>";
+  for (int i = 0; i < 4000; ++i) deep += "</rdf:Bag>";
+  std::string oversize = original;
+  oversize.resize(16'000'001, ' ');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      // Older tools write Latin-1; exiftool reads such a file.
+      {"latin1", inserted("\"\n   tiff:Orientation", "\xE9")},
+      {"doctype", inserted("<x:xmpmeta", "<!DOCTYPE x [<!ENTITY a \"b\">]>")},
+      {"duplicate-attribute", inserted("xmlns:crs=", "crs:Dup=\"1\" crs:Dup=\"2\" ")},
+      {"deep-nesting", inserted("</rdf:RDF>", deep)},
+      {"invalid-utf8", inserted("\"\n   tiff:Orientation", "\xC3\x28")},
+      {"over-the-read-limit", oversize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path nef = touch(std::string(c.name) + ".NEF");
+    const fs::path sidecar = dir_ / (std::string(c.name) + ".xmp");
+    std::ofstream(sidecar, std::ios::binary) << c.text;
+
+    const XmpPhotoState state = read_xmp_photo_state(nef, true, 5000, 0);
+    EXPECT_FALSE(state.xmp_error.empty());
+    EXPECT_NE(state.xmp_error.find(path_text(sidecar)), std::string::npos) << state.xmp_error;
+    EXPECT_FALSE(state.xmp_synced);
+
+    PhotoWrite w;
+    w.path = nef;
+    w.is_raw = true;
+    w.sliders = state.edits;
+    w.sliders.exposure = 0.5f;
+    w.develop_settings = true;
+    auto edit = write_photo_metadata(basic_metadata_engine(), w);
+    ASSERT_FALSE(edit);
+    EXPECT_EQ(edit.error(), state.xmp_error);
+    auto rating = write_photo_metadata(nef, true, 0, 3, "");
+    ASSERT_FALSE(rating);
+    EXPECT_TRUE(read_file(sidecar) == c.text);
+  }
+}
+
+// A photo whose marks are all cleared holds none in its sidecar: no rating 0, no pick 0, no
+// empty label; the empty marks another tool wrote stay as they were.
+TEST_F(PhotoMetadata, ClearedMarksLeaveNoEmptyMarks) {
+  const fs::path jpg = touch("p.jpg");
+  ASSERT_TRUE(write_photo_metadata(jpg, false, 1, 3, "Red"));
+  const std::string marked = read_file(dir_ / "p.jpg.xmp");
+  EXPECT_NE(marked.find("PickLabel"), std::string::npos);
+  ASSERT_TRUE(write_photo_metadata(jpg, false, 0, 0, ""));
+  const std::string cleared = read_file(dir_ / "p.jpg.xmp");
+  for (const char* mark : {"xmp:Rating", "PickLabel", "xmp:Label", "ColorLabel"}) {
+    EXPECT_EQ(cleared.find(mark), std::string::npos) << mark << "\n" << cleared;
+  }
+  auto d = trevanoke::interop::read_descriptive_metadata(cleared);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->rating);
+  EXPECT_FALSE(d->pick);
+
+  // The edit path writes the same way.
+  PhotoWrite w;
+  w.path = jpg;
+  w.flag = 1;
+  w.develop_settings = true;
+  w.sliders.exposure = 0.3f;
+  ASSERT_TRUE(write_photo_metadata(basic_metadata_engine(), w));
+  w.flag = 0;
+  ASSERT_TRUE(write_photo_metadata(basic_metadata_engine(), w));
+  const std::string edited = read_file(dir_ / "p.jpg.xmp");
+  EXPECT_EQ(edited.find("PickLabel"), std::string::npos) << edited;
+  EXPECT_EQ(edited.find("xmp:Rating"), std::string::npos) << edited;
+
+  const std::string other =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+      "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"0\"/>"
+      "</rdf:RDF></x:xmpmeta>";
+  const fs::path other_jpg = touch("q.jpg");
+  touch("q.jpg.xmp", other);
+  ASSERT_TRUE(write_photo_metadata(other_jpg, false, 1, 0, ""));
+  ASSERT_TRUE(write_photo_metadata(other_jpg, false, 0, 0, ""));
+  EXPECT_NE(read_file(dir_ / "q.jpg.xmp").find("xmp:Rating=\"0\""), std::string::npos);
 }
 
 TEST(MergeXmpPacket, StampsOneDateOnTheFirstDescriptionAndWrapsTheEnvelope) {

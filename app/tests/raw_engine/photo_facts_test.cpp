@@ -47,10 +47,27 @@ TEST(PhotoFacts, ShutterTexts) {
   EXPECT_EQ(shutter_text(0.99999997), "1.0s");
 }
 
+TEST(PhotoFacts, TheCameraNameSaysTheMakerOnce) {
+  const struct {
+    const char* make;
+    const char* model;
+    const char* shown;
+  } cases[] = {
+      {"Canon", "Canon EOS 30D", "Canon EOS 30D"},
+      {"NIKON CORPORATION", "NIKON D750", "NIKON D750"},
+      {"SONY", "ILCE-7M3", "SONY ILCE-7M3"},
+      {"Panasonic", "PanasonicDMC", "Panasonic PanasonicDMC"},
+      {" Canon ", " canon eos r5 ", "canon eos r5"},
+      {"", "X100V", "X100V"},
+      {"FUJIFILM", "", "FUJIFILM"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(joined_camera(c.make, c.model), c.shown) << c.model;
+}
+
 TEST(PhotoFacts, CanonRawFromExifAndTheEngine) {
   if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
   PhotoFacts f = read_photo_facts(engine(), kRaw, true);
-  EXPECT_EQ(f.camera, "Canon Canon EOS 30D");
+  EXPECT_EQ(f.camera, "Canon EOS 30D");
   ASSERT_TRUE(f.captured_unix);
   ASSERT_TRUE(f.iso);
   EXPECT_GT(*f.iso, 0);
@@ -86,7 +103,7 @@ TEST(PhotoFacts, PortraitJpegSwapsItsSizeAndReadsItsExif) {
   EXPECT_EQ(f.height, 2268u);
   EXPECT_TRUE(f.opened_as_rendered);
   EXPECT_EQ(f.as_shot_temperature, 0.0f);
-  EXPECT_EQ(f.camera, "Canon Canon EOS R5");
+  EXPECT_EQ(f.camera, "Canon EOS R5");
   EXPECT_EQ(f.lens, "RF50");
   EXPECT_EQ(f.shutter, "1/250s");
   EXPECT_EQ(f.captured_unix, 1687010709);
@@ -163,7 +180,7 @@ TEST(PhotoFacts, Cr3ExifFromItsMetadataBoxesMatchesExiftool) {
     return line;
   };
   const PhotoFacts f = read_photo_facts(engine(), cr3, true);
-  EXPECT_EQ(f.camera, exiftool("EXIF:Make") + " " + exiftool("EXIF:Model"));
+  EXPECT_EQ(f.camera, joined_camera(exiftool("EXIF:Make"), exiftool("EXIF:Model")));
   ASSERT_TRUE(f.captured_unix);
   EXPECT_EQ(f.captured_unix, capture_time_from_text(exiftool("EXIF:DateTimeOriginal")));
   ASSERT_TRUE(f.iso);

@@ -4,6 +4,7 @@
 // raw; the decoded-photo cache's rules; the export answer of this version.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app/raw_engine/raw_engine.h"
@@ -25,6 +26,26 @@ const RawEngine& engine() {
 
 bool have_peers() {
   return fs::exists(kRaw) && fs::exists(kJpeg) && have_tool("djpeg") && have_tool("exiftool");
+}
+
+// A packet that only asks for Auto tone beside the EOS 30D raw leaves every slider at its
+// default, so the photo counts as unedited; its thumbnail is still the engine's render with the
+// Auto look measured on the photo, not the camera's embedded preview.
+TEST(Thumbnails, AnAutoOnlyPacketShowsTheAutoLook) {
+  if (!have_peers()) GTEST_SKIP() << "rawtran-doc, libjxl-testdata, djpeg or exiftool missing";
+  const fs::path dir = temp_path("auto-thumbnail");
+  fs::create_directories(dir);
+  const fs::path photo = dir / "IMG_5952.CR2";
+  fs::copy_file(kRaw, photo, fs::copy_options::overwrite_existing);
+  auto plain = render_thumbnail_image(engine(), photo, {}, true, false, 240);
+  ASSERT_TRUE(plain) << plain.error();
+  std::ofstream(dir / "IMG_5952.xmp") << crs_packet(R"(crs:AutoTone="True")");
+  auto shown = render_thumbnail_image(engine(), photo, {}, true, false, 240);
+  auto rendered = render_thumbnail_image(engine(), photo, {}, true, true, 240);
+  ASSERT_TRUE(shown && rendered);
+  EXPECT_EQ(*shown, *rendered);
+  EXPECT_NE(*shown, *plain);
+  fs::remove_all(dir);
 }
 
 TEST(Thumbnails, RawThumbnailIsItsEmbeddedPreviewUprightAtTheLongEdge) {
@@ -103,19 +124,37 @@ TEST(Thumbnails, EditedThumbnailIsRenderedWithItsSliders) {
   EXPECT_LT(grid_difference(*da, *reference), 6.0);
 }
 
-TEST(Thumbnails, CorruptFilesAnswerAnErrorText) {
+// Files the engine cannot picture answer the reason, as the file's fault and not the
+// application's: unsupported kinds apart from damaged files.
+TEST(Thumbnails, CorruptAndUnsupportedFilesAnswerTheirReasonAsTheFilesFault) {
   const fs::path junk = temp_path("junk.nef");
   { std::ofstream(junk) << "this is not a raw file"; }
   auto r = render_thumbnail_image(engine(), junk, {}, true, false, 480);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("open " + junk.string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().message.rfind("open " + junk.string() + ": ", 0), 0u) << r.error();
+  EXPECT_TRUE(r.error().file_fault()) << r.error();
   const fs::path cut = temp_path("cut.jpg");
   if (fs::exists(kJpeg)) {
     std::ifstream in(kJpeg, std::ios::binary);
     std::vector<char> head(400);
     in.read(head.data(), 400);
     std::ofstream(cut, std::ios::binary).write(head.data(), 400);
-    EXPECT_FALSE(render_thumbnail_image(engine(), cut, {}, false, false, 480));
+    auto c = render_thumbnail_image(engine(), cut, {}, false, false, 480);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().file_fault()) << c.error();
+  }
+  auto gone = render_thumbnail_image(engine(), temp_path("gone.jpg"), {}, false, false, 480);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().file_fault()) << gone.error();
+  // A real GoPro raw, whose VC-5 data the engine recognises and does not decode.
+  const fs::path gpr = "../shared/rawsamples/GoPro_HERO7-Black_GOPR8513.GPR";
+  if (fs::exists(gpr)) {
+    DecodedPhotoCache cache;
+    PathLocks locks;
+    std::atomic<uint64_t> generation{1};
+    auto g = render_preview_image(engine(), cache, locks, generation, 1, gpr, {}, 800, false);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().kind, ImageError::Kind::kUnsupportedFile) << g.error();
   }
   fs::remove(junk);
   fs::remove(cut);

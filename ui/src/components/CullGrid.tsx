@@ -276,6 +276,15 @@ function GridCard({
               <Sparkles size={9} /> Edited
             </span>
           )}
+          {photo.xmpError && (
+            <span
+              title={photo.xmpError}
+              data-testid="xmp-error"
+              className="rounded bg-red-700/90 px-1 py-0.5 font-mono text-[9px] text-white"
+            >
+              XMP unreadable
+            </span>
+          )}
           {photo.xmpSynced && (
             <span
               title="Saved to Lightroom .xmp sidecar"

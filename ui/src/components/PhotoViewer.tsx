@@ -185,6 +185,15 @@ export function PhotoViewer({
             <span className="hidden truncate text-slate-500 md:inline">{photo.camera}</span>
           )}
           {exposure && <span className="font-mono text-[11px] text-slate-400">{exposure}</span>}
+          {photo.xmpError && (
+            <span
+              data-testid="viewer-xmp-error"
+              title={photo.xmpError}
+              className="inline-flex min-w-0 items-center gap-1 truncate text-[11px] text-rose-300"
+            >
+              <AlertTriangle size={12} /> {photo.xmpError}
+            </span>
+          )}
         </div>
         <div className="flex items-center gap-3">
           <div className="inline-flex overflow-hidden rounded-md border border-slate-700">

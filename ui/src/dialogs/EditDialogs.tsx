@@ -1,4 +1,5 @@
-// The edit page's two dialogs: the external editor dialog and the adjustments-saved dialog.
+// The edit page's dialogs: the external editor dialog, the adjustments-saved dialog and the
+// Sync Batch confirmation with its choice of setting groups.
 import { useState } from "react";
 import {
   AlertTriangle,
@@ -15,6 +16,7 @@ import * as bridge from "../lib/bridge";
 import { invalidate, useExternalEditors } from "../lib/queries";
 import type {
   AutoAdjustSummary,
+  EditSliders,
   ExternalEditorConfig,
   ExternalEditorEntry,
   PhotoEntry,
@@ -470,6 +472,107 @@ export function AdjustmentsSavedDialog({
             OK
           </button>
         </div>
+      </DialogPanel>
+    </ModalDialog>
+  );
+}
+
+/** The setting groups Sync Batch can copy, with the slider fields each holds. */
+export const SYNC_GROUPS = [
+  {
+    key: "light",
+    label: "Light",
+    fields: ["exposure", "contrast", "highlights", "shadows", "whites", "blacks"],
+  },
+  { key: "whiteBalance", label: "White Balance", fields: ["temperature", "tint"] },
+  { key: "presence", label: "Presence", fields: ["vibrance", "saturation"] },
+  { key: "detail", label: "Texture, Clarity & Dehaze", fields: ["texture", "clarity", "dehaze"] },
+  { key: "colorMixer", label: "Color Mixer", fields: ["hsl"] },
+] as const;
+export type SyncGroup = (typeof SYNC_GROUPS)[number]["key"];
+
+/**
+ * The edits a target gets from a sync of `groups`: the source's values in those groups, its own
+ * in the others (crop and as-shot values always stay its own, on the native side too).
+ */
+export function syncedEdits(
+  source: EditSliders,
+  target: EditSliders,
+  groups: ReadonlySet<SyncGroup>,
+): EditSliders {
+  const out = JSON.parse(JSON.stringify(target)) as Record<string, unknown>;
+  const from = source as unknown as Record<string, unknown>;
+  for (const g of SYNC_GROUPS)
+    if (groups.has(g.key))
+      for (const f of g.fields) out[f] = JSON.parse(JSON.stringify(from[f])) as unknown;
+  return out as unknown as EditSliders;
+}
+
+/** Asks before Sync Batch changes other photos, and which setting groups it copies. */
+export function SyncBatchDialog({
+  open,
+  count,
+  sourceName,
+  onCancel,
+  onSync,
+}: {
+  open: boolean;
+  count: number;
+  sourceName: string;
+  onCancel: () => void;
+  onSync: (groups: Set<SyncGroup>) => void;
+}) {
+  const [chosen, setChosen] = useState<Set<SyncGroup>>(
+    () => new Set(SYNC_GROUPS.map((g) => g.key)),
+  );
+  const toggle = (key: SyncGroup) =>
+    setChosen((s) => {
+      const next = new Set(s);
+      if (next.has(key)) next.delete(key);
+      else next.add(key);
+      return next;
+    });
+  return (
+    <ModalDialog open={open} onClose={onCancel} labelledBy="sync-batch-title" maxWidth={460}>
+      <DialogPanel>
+        <DialogHeader
+          icon={<Sliders size={18} className="text-blue-400" />}
+          title="Sync Settings"
+          titleId="sync-batch-title"
+          closeLabel="Close sync settings dialog"
+          onClose={onCancel}
+          subtitle={
+            <>
+              Copy the settings of <strong className="text-slate-100">{sourceName}</strong> to{" "}
+              <strong className="text-slate-100">{count}</strong> {plural(count, "photo", "photos")}{" "}
+              and save them to their metadata. Undo puts their files back as they were.
+            </>
+          }
+        />
+        <div className="flex flex-col gap-1.5 px-5 py-4" role="group" aria-label="Settings to sync">
+          {SYNC_GROUPS.map((g) => (
+            <label key={g.key} className="flex items-center gap-2 text-[12px] text-slate-200">
+              <input type="checkbox" checked={chosen.has(g.key)} onChange={() => toggle(g.key)} />
+              {g.label}
+            </label>
+          ))}
+          <p className="mt-1 text-[11px] text-slate-500">
+            Each photo keeps its own crop and straightening.
+          </p>
+        </div>
+        <DialogFooter>
+          <button type="button" className={btn.secondary} onClick={onCancel}>
+            Cancel
+          </button>
+          <button
+            type="button"
+            className={btn.primary}
+            disabled={chosen.size === 0}
+            onClick={() => onSync(new Set(chosen))}
+          >
+            Sync {count} {plural(count, "Photo", "Photos")}
+          </button>
+        </DialogFooter>
       </DialogPanel>
     </ModalDialog>
   );

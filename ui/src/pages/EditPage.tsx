@@ -45,6 +45,10 @@ import {
   AdjustmentsSavedDialog,
   ExternalEditorDialog,
   isSavedDialogHidden,
+  SYNC_GROUPS,
+  SyncBatchDialog,
+  syncedEdits,
+  type SyncGroup,
 } from "../dialogs/EditDialogs";
 import { EDIT_IN_SHORTCUT_EVENT } from "../shell/AppEffects";
 import { copyEdits, EditSession } from "./editLogic";
@@ -79,6 +83,7 @@ export default function EditPage() {
   const [savedSummary, setSavedSummary] =
     useState<Parameters<typeof AdjustmentsSavedDialog>[0]["summary"]>(null);
   const [externalOpen, setExternalOpen] = useState(false);
+  const [syncOpen, setSyncOpen] = useState(false);
   const [shortcutLabel] = useState(bridge.shortcutPrefix);
   const [adjusting, setAdjusting] = useState(false);
   const [cropping, setCropping] = useState(false);
@@ -192,7 +197,12 @@ export default function EditPage() {
     reportChangeFailure(error, [...seqs.keys()], (id) => session.seq(id) === seqs.get(id));
   }
 
-  async function batchApply(targets: string[], edits: EditSliders, notice: (n: number) => string) {
+  async function batchApply(
+    targets: string[],
+    edits: EditSliders,
+    notice: (n: number) => string,
+    groups?: ReadonlySet<SyncGroup>,
+  ) {
     session.dropPending();
     const before = new Map<string, EditSliders>();
     const seqs = new Map<string, number>();
@@ -202,7 +212,25 @@ export default function EditPage() {
       if (p) before.set(id, copyEdits(p.edits));
     }
     try {
-      const reply = await bridge.applyEditsBatch(targets, edits, true, dngXmpMode);
+      // Some groups only: each photo keeps its own values in the others, so each gets its own
+      // edits.
+      const reply =
+        groups && groups.size < SYNC_GROUPS.length
+          ? (
+              await Promise.all(
+                targets
+                  .filter((id) => before.has(id))
+                  .map((id) =>
+                    bridge.applyEditsBatch(
+                      [id],
+                      syncedEdits(edits, before.get(id)!, groups),
+                      groups.has("whiteBalance"),
+                      dngXmpMode,
+                    ),
+                  ),
+              )
+            ).flat()
+          : await bridge.applyEditsBatch(targets, edits, true, dngXmpMode);
       mergePhotos(reply);
       const batch: UndoEntry[] = reply
         .filter((p) => before.has(p.id))
@@ -225,12 +253,14 @@ export default function EditPage() {
     );
   }
 
-  function syncBatch() {
+  function syncBatch(groups: Set<SyncGroup>) {
+    setSyncOpen(false);
     const edits = session.shown(current!.id)!;
     void batchApply(
       batchTargets,
       edits,
       (n) => `Synced current look to ${n} photos (saved to metadata)`,
+      groups,
     );
   }
 
@@ -626,7 +656,7 @@ export default function EditPage() {
             </button>
             <button
               type="button"
-              onClick={syncBatch}
+              onClick={() => setSyncOpen(true)}
               className="rounded-md border border-slate-700 px-2 py-1.5 text-[12px] hover:bg-slate-800"
             >
               Sync Batch
@@ -674,6 +704,15 @@ export default function EditPage() {
         markMode={markMode}
         onClose={() => setSavedSummary(null)}
       />
+      {syncOpen && (
+        <SyncBatchDialog
+          open
+          count={batchTargets.length}
+          sourceName={current.filename}
+          onCancel={() => setSyncOpen(false)}
+          onSync={syncBatch}
+        />
+      )}
       <ExternalEditorDialog
         open={externalOpen}
         targets={current ? [current] : []}

@@ -25,6 +25,7 @@ export function photo(id: string, extra: Partial<PhotoEntry> = {}): PhotoEntry {
     edits: neutralEdits(0, 0),
     edited: false,
     xmpSynced: false,
+    xmpError: null,
     cull: null,
     rev: 1,
     ...extra,

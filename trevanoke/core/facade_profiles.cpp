@@ -1,4 +1,4 @@
-#include "trevanoke/core/profile_services.h"
+#include "trevanoke/core/facade_profiles.h"
 
 #include <memory>
 
