@@ -69,7 +69,8 @@ std::optional<trevanoke::interop::CrsSettings> photo_xmp_settings(const fs::path
 std::optional<XmpStep> photo_xmp_step(const core::OpenedPhoto& photo, const Recipe& recipe,
                                       const core::DecodedPhoto* decoded,
                                       const EditSliders* sliders) {
-  const bool is_raw = !photo.is_rendered();
+  // The packet and the sliders follow the photo's kind by name.
+  const bool is_raw = is_raw_photo_path(photo.path);
   auto settings = photo_xmp_settings(photo.path, is_raw);
   if (!settings) return std::nullopt;
   auto applied = core::apply_xmp_settings(photo, recipe, *settings, decoded);
@@ -193,7 +194,11 @@ std::expected<Recipe, std::string> build_photo_recipe(const core::OpenedPhoto& p
     return {};
   };
   if (auto r = set_rows(kToneSliderRows, false); !r) return std::unexpected(r.error());
-  if (photo.is_rendered() || !photo.summary.fixed_white_balance) {
+  // Relative white balance on a rendered photo, kelvin on a raw one; a rendered image under a
+  // raw name has kelvin sliders that its decode has no white balance for, so, like a raw photo
+  // with a fixed white balance, it keeps its own.
+  const bool kelvin_sliders = is_raw_photo_path(photo.path);
+  if (photo.is_rendered() ? !kelvin_sliders : !photo.summary.fixed_white_balance) {
     if (auto r = set_rows(kWhiteBalanceSliderRows, photo.is_rendered()); !r) {
       return std::unexpected(r.error());
     }

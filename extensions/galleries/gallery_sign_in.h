@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "extensions/galleries/gallery_client.h"
+#include "extensions/galleries/reply_record.h"
 
 namespace pelquora::galleries {
 
@@ -93,21 +94,13 @@ struct SignInStartReply {
   uint64_t expires_in = 0;
 
   // The JSON form's keys, in order (the application's command table writes it).
-  static constexpr std::string_view kRecordName = "SignInStartReply";
+  PELQUORA_GALLERY_REPLY(SignInStartReply)
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("userCode", self.user_code);
     v("approvalUrl", self.approval_url);
     v("pollInterval", self.poll_interval);
     v("expiresIn", self.expires_in);
-  }
-  template <class V>
-  void visit_fields(V&& v) {
-    visit_fields_of(*this, v);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    visit_fields_of(*this, v);
   }
 };
 
@@ -118,20 +111,12 @@ struct SignInPollReply {
   std::string message;
 
   // The JSON form's keys, in order (the application's command table writes it).
-  static constexpr std::string_view kRecordName = "SignInPollReply";
+  PELQUORA_GALLERY_REPLY(SignInPollReply)
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("state", self.state);
     v("studio", self.studio);
     v("message", self.message);
-  }
-  template <class V>
-  void visit_fields(V&& v) {
-    visit_fields_of(*this, v);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    visit_fields_of(*this, v);
   }
 };
 

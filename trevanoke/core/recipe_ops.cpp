@@ -116,25 +116,31 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
   // This build holds no camera profiles, so a profile or look that a photo's own edit names can
   // never be found and would drop the whole edit: the edit renders with the photo's starting
   // profile instead, and says so. Presets still refuse a profile they cannot have.
-  std::optional<interop::CrsSettings> without_profile;
+  // A photo's own edit also loses only the values it cannot read, each with a note.
+  std::optional<interop::CrsSettings> edit;
   std::string requested;
+  bool profile_dropped = false;
+  std::vector<std::string> unreadable;
   if (settings.sidecar) {
-    auto named = settings.settings.find("CameraProfile");
-    if (named != settings.settings.end() || !settings.look_name.empty()) {
-      requested = !settings.look_name.empty() ? settings.look_name : named->second;
-      without_profile = settings;
-      without_profile->settings.erase("CameraProfile");
-      without_profile->look_name.clear();
+    edit = settings;
+    unreadable = interop::drop_unreadable_settings(*edit);
+    auto named = edit->settings.find("CameraProfile");
+    if (named != edit->settings.end() || !edit->look_name.empty()) {
+      requested = !edit->look_name.empty() ? edit->look_name : named->second;
+      edit->settings.erase("CameraProfile");
+      edit->look_name.clear();
+      profile_dropped = true;
     }
   }
-  auto applied =
-      interop::apply_crs_settings(without_profile ? *without_profile : settings, recipe, context);
+  auto applied = interop::apply_crs_settings(edit ? *edit : settings, recipe, context);
   if (!applied) return std::unexpected(facade_error_from_chain(chain_of(applied.error())));
   XmpRecipe out{std::move(*applied), {}};
+  out.notes = settings.warnings;
+  out.notes.insert(out.notes.end(), unreadable.begin(), unreadable.end());
   if (decoded != nullptr && !is_reduced_decode(*decoded)) {
     out.upright_result = resolve_upright(out.recipe, *decoded);
   }
-  if (without_profile) {
+  if (profile_dropped) {
     const std::string used =
         recipe.profile ? recipe.profile->name : std::string("the photo's own colour");
     out.notes.push_back(requested + " isn't imported; rendered with " + used);

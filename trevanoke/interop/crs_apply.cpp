@@ -781,6 +781,48 @@ std::optional<std::string> check_kelvin_white_balance(const CrsSettings& s,
   return std::nullopt;
 }
 
+std::vector<std::string> drop_unreadable_settings(CrsSettings& s) {
+  // Numbers read outside the key table, and the on/off keys.
+  static constexpr std::string_view kNumbers[] = {"LensProfileEnable",   "AutoLateralCA",
+                                                  "CropConstrainToWarp", "TrevanokeAiDenoise",
+                                                  "PerspectiveUpright",  "HDREditMode"};
+  static constexpr std::string_view kSwitches[] = {"AutoTone",
+                                                   "ConvertToGrayscale",
+                                                   "AutoGrayscaleMix",
+                                                   "HasCrop",
+                                                   "LensProfileIsEmbedded",
+                                                   "RequiresRGBTables",
+                                                   "TrevanokeLookGrayscale",
+                                                   "trevanoke:FileLensCorrection"};
+  auto listed = [](std::span<const std::string_view> keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  auto is_switch = [&](std::string_view key) {
+    if (listed(kSwitches, key)) return true;
+    for (int i = 0; i < model::kPanelCount; ++i) {
+      if (listed(panel_switch_keys(static_cast<model::Panel>(i)), key)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> notes;
+  for (auto it = s.settings.begin(); it != s.settings.end();) {
+    const std::string_view key = it->first;
+    bool readable = true;
+    if (find_crs_key(key) != nullptr || listed(kNumbers, key)) {
+      readable = read_crs_number(s.settings, key).has_value();
+    } else if (is_switch(key)) {
+      readable = read_crs_bool(s.settings, key).has_value();
+    }
+    if (readable) {
+      ++it;
+      continue;
+    }
+    notes.push_back(unreadable_note(key, it->second));
+    it = s.settings.erase(it);
+  }
+  return notes;
+}
+
 // ----- the application
 
 base::Result<Recipe> apply_crs_settings(const CrsSettings& s, const Recipe& base,

@@ -1,8 +1,8 @@
-#include "trevanoke/raw/decompressors/jpeg_segments.h"
+#include "trevanoke/base/jpeg_segments.h"
 
 #include <cstring>
 
-namespace trevanoke::raw {
+namespace trevanoke::base {
 
 void JpegSegmentReader::skip_fill() {
   while (remaining() >= 2 && stream_[pos_] == 0xFF && stream_[pos_ + 1] == 0xFF) ++pos_;
@@ -17,11 +17,11 @@ std::expected<JpegSegment, JpegSegmentFault> JpegSegmentReader::next() {
   seg.offset = pos_;
   if (jpeg_standalone_marker(seg.marker)) {
     seg.end = pos_ + JpegLimits::kMarkerBytes;
-    seg.payload = base::ByteView(stream_.data() + seg.end, 0);
+    seg.payload = ByteView(stream_.data() + seg.end, 0);
     pos_ = seg.end;
     return seg;
   }
-  auto length = stream_.read_at<uint16_t>(pos_ + JpegLimits::kMarkerBytes, base::ByteOrder::kBig);
+  auto length = stream_.read_at<uint16_t>(pos_ + JpegLimits::kMarkerBytes, ByteOrder::kBig);
   if (!length) return std::unexpected(JpegSegmentFault::kNoLength);
   if (*length < JpegLimits::kMinSegmentLength)
     return std::unexpected(JpegSegmentFault::kShortLength);
@@ -34,7 +34,7 @@ std::expected<JpegSegment, JpegSegmentFault> JpegSegmentReader::next() {
   return seg;
 }
 
-std::size_t jpeg_entropy_data_end(base::ByteView stream, std::size_t start) {
+std::size_t jpeg_entropy_data_end(ByteView stream, std::size_t start) {
   const uint8_t* d = stream.data();
   const std::size_t n = stream.size();
   std::size_t u = start;
@@ -57,9 +57,9 @@ JpegFrameComponent JpegFrameHeader::component(std::size_t k) const {
                             static_cast<uint8_t>(hv & 15), payload[at + 2]};
 }
 
-std::optional<JpegFrameHeader> read_jpeg_frame_header(base::ByteView payload) {
+std::optional<JpegFrameHeader> read_jpeg_frame_header(ByteView payload) {
   if (payload.size() < JpegLimits::kSofFixedBytes) return std::nullopt;
-  base::ByteCursor cursor(payload, base::ByteOrder::kBig);
+  ByteCursor cursor(payload, ByteOrder::kBig);
   JpegFrameHeader h;
   h.precision = *cursor.u8();
   h.height = *cursor.u16();
@@ -69,9 +69,9 @@ std::optional<JpegFrameHeader> read_jpeg_frame_header(base::ByteView payload) {
   return h;
 }
 
-std::optional<JpegScanHeader> read_jpeg_scan_header(base::ByteView payload) {
+std::optional<JpegScanHeader> read_jpeg_scan_header(ByteView payload) {
   if (payload.empty()) return std::nullopt;
   return JpegScanHeader{payload[0], payload};
 }
 
-}  // namespace trevanoke::raw
+}  // namespace trevanoke::base
