@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "trevanoke/model/dcp.h"
+#include "trevanoke/model/look_amount.h"
 #include "trevanoke/model/profile_matrix.h"
 
 namespace trevanoke::core {
@@ -52,9 +53,11 @@ float FacadeProfileServices::camera_baseline_exposure(const model::PhotoFacts&) 
   return 0.0f;
 }
 
-model::ProfileHandle FacadeProfileServices::with_look_amount(const model::CameraProfile&,
-                                                             float) const {
-  return {};
+model::ProfileHandle FacadeProfileServices::with_look_amount(const model::CameraProfile& profile,
+                                                             float amount) const {
+  auto scaled = model::with_look_amount(profile, amount);
+  if (!scaled) return {};
+  return std::make_shared<const model::CameraProfile>(std::move(*scaled));
 }
 
 base::Status FacadeProfileServices::fit_hdr_tone_model(
