@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "trevanoke/model/camera_names.h"
 #include "trevanoke/model/dcp.h"
 #include "trevanoke/model/look_amount.h"
 #include "trevanoke/model/profile_matrix.h"
@@ -33,9 +34,9 @@ base::Result<model::ProfileHandle> FacadeProfileServices::camera_profile_from_dc
   return std::make_shared<const model::CameraProfile>(std::move(p));
 }
 
-base::Status FacadeProfileServices::check_profile_camera(const model::CameraProfile&,
-                                                         const model::PhotoFacts&) const {
-  return {};
+base::Status FacadeProfileServices::check_profile_camera(const model::CameraProfile& profile,
+                                                         const model::PhotoFacts& photo) const {
+  return model::check_profile_camera(profile, model::profile_camera_photo(photo));
 }
 
 std::optional<std::pair<float, float>> FacadeProfileServices::neutral_to_white_xy(

@@ -14,8 +14,8 @@ using model::kProPhotoToXyzD50;
 model::CameraProfile embedded_camera_profile(const model::PhotoFacts& photo);
 
 // The facade's answers: "Camera Matrix" from the photo's colour matrix, the photo's own DCP,
-// temperature and tint through a profile's colour matrices, looks scaled to an amount. Every
-// profile is taken to fit every camera (the camera-name map is not built).
+// temperature and tint through a profile's colour matrices, looks scaled to an amount and the
+// check of a profile's camera against the photo's names.
 class FacadeProfileServices final : public model::ProfileServices {
  public:
   model::ProfileHandle camera_matrix_profile(const model::PhotoFacts& photo) const override;
