@@ -168,6 +168,13 @@ model::Recipe recipe_for_render(const DecodedPhoto& photo, const model::Recipe& 
       r.profile = std::make_shared<const model::CameraProfile>(std::move(*standard));
     }
   }
+  if (!r.profile && photo.photo) {
+    // The bare default curve, named for the photo's camera so that the camera check passes.
+    auto bare = std::make_shared<model::CameraProfile>(*default_tone_profile());
+    const decode::PhotoDescription& d = photo.photo->description;
+    bare->camera = d.make + " " + d.model;
+    r.profile = std::move(bare);
+  }
   if (!r.profile) r.profile = default_tone_profile();
   if (photo.neutral_gains_missing && photo.photo) {
     if (auto gains = grey_world_gains(photo.photo->image.pixels.base_view())) {

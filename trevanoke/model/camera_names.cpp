@@ -1,4 +1,5 @@
-#define TOML_EXCEPTIONS 0
+// toml++ is built with exceptions everywhere in the program (one definition of its inline code).
+#define TOML_EXCEPTIONS 1
 #include "trevanoke/model/camera_names.h"
 
 #include <fmt/format.h>
@@ -90,9 +91,15 @@ void append_lower(std::string& out, char32_t c) {
 }  // namespace
 
 base::Result<CameraNameMap> parse_camera_names(std::string_view text) {
-  toml::parse_result parsed = toml::parse(text);
-  if (!parsed) return std::unexpected(invalid(std::string(parsed.error().description())));
-  const toml::table& top = parsed.table();
+  toml::table top;
+  try {
+    top = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(invalid(fmt::format("{} at line {} column {}", e.description(),
+                                               e.source().begin.line, e.source().begin.column)));
+  } catch (const std::exception& e) {
+    return std::unexpected(invalid(e.what()));
+  }
   CameraNameMap map;
   for (const auto& [key, node] : top) {
     const bool is_make = key.str() == "make";
