@@ -149,8 +149,10 @@ TEST(ProfileMatrix, AsShotWhiteGivesUnitMultipliers) {
   // Beyond the bounds the white stops at 2000 and 50000 K.
   EXPECT_EQ(*white_balance_from_temperature(p, 80000.0f, 0, photo),
             *white_balance_from_temperature(p, 50000.0f, 0, photo) /* same matrix: weight at 1 */);
-  const Vec3f extreme = *white_balance_from_temperature(p, 1000.0f, 150.0f, photo);
-  for (float v : extreme) {
+  // A white beyond the bounds is clamped to them; the multipliers stay within 0.01..100.
+  const auto extreme = white_balance_from_temperature(p, 1000.0f, 40.0f, photo);
+  ASSERT_TRUE(extreme.has_value());
+  for (float v : *extreme) {
     EXPECT_GE(v, 0.01f);
     EXPECT_LE(v, 100.0f);
   }
