@@ -250,6 +250,10 @@ export interface XmpSaveSummary {
   photos: PhotoEntry[];
 }
 
+export interface DngModeArgs {
+  mode: DngMode;
+}
+
 export interface ProfileSummary {
   id: string;
   name: string;
@@ -311,6 +315,8 @@ export interface Commands {
   reset_photo_edits: { args: ResetPhotoEditsArgs; reply: PhotoEntry[] };
   reset_photo_crop: { args: ResetPhotoCropArgs; reply: PhotoEntry };
   save_xmp_sidecars: { args: SaveXmpSidecarsArgs; reply: XmpSaveSummary };
+  get_dng_metadata_mode: { args: NoArgs; reply: DngModeArgs };
+  set_dng_metadata_mode: { args: DngModeArgs; reply: DngModeArgs };
 }
 
 export type CommandName = keyof Commands;
@@ -339,6 +345,8 @@ export const COMMAND_NAMES = [
   "reset_photo_edits",
   "reset_photo_crop",
   "save_xmp_sidecars",
+  "get_dng_metadata_mode",
+  "set_dng_metadata_mode",
 ] as const satisfies readonly CommandName[];
 
 /** Calls a native command with its argument object (the transport, or a stand-in). */
@@ -393,6 +401,10 @@ export function commandsOver(invoke: Invoke) {
     resetPhotoCrop: (args: ResetPhotoCropArgs) => invoke("reset_photo_crop", args) as Promise<PhotoEntry>,
     /** Background job: writes the Lightroom metadata of photos (all when none given). */
     saveXmpSidecars: (args: SaveXmpSidecarsArgs) => invoke("save_xmp_sidecars", args) as Promise<XmpSaveSummary>,
+    /** Where DNG photos' metadata goes (in the file, or a sidecar): one setting of the application, used when a command names no mode. */
+    getDngMetadataMode: (args: NoArgs = {}) => invoke("get_dng_metadata_mode", args) as Promise<DngModeArgs>,
+    /** Keeps where DNG photos' metadata goes; answers the setting now in force. */
+    setDngMetadataMode: (args: DngModeArgs) => invoke("set_dng_metadata_mode", args) as Promise<DngModeArgs>,
   };
 }
 
