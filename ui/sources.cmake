@@ -32,6 +32,7 @@ set(PELQUORA_UI_SOURCES
   src/pages/editLogic.ts
   src/shell/AppEffects.tsx
   src/shell/AppFrame.tsx
+  src/shell/pageLoaders.ts
   src/shell/routes.tsx
   src/store/appStore.ts
   src/store/core.ts
