@@ -17,6 +17,7 @@
 
 #include "app/payloads.h"
 #include "app/services.h"
+#include "extensions/galleries/gallery_sign_in.h"
 #include "trevanoke/base/cancel.h"
 
 namespace pelquora::app {
@@ -228,6 +229,8 @@ struct AppState {
   JobState jobs;
   ThumbnailState thumbnails;
   EngineState engine;
+  // The gallery service's pending device sign-in.
+  galleries::GallerySignInState gallery_sign_in;
 
   // What start-up has to tell the user (get_startup_notices); set by the setup step, read-only
   // afterwards.

@@ -12,6 +12,9 @@
 
 #include "app/payloads.h"
 #include "app/record_codec.h"
+#include "extensions/galleries/gallery_account.h"
+#include "extensions/galleries/gallery_sign_in.h"
+#include "extensions/galleries/publish_job.h"
 
 namespace pelquora::app {
 
@@ -186,6 +189,37 @@ struct DngModeArgs {
   }
 };
 
+// ---- Gallery publishing ----
+// The replies are the gallery client's own records (extensions/galleries).
+
+struct PublishGalleryRequest {
+  std::string title;
+  std::string purpose;
+  std::vector<std::string> photo_ids;
+  // Absent or null: 3600; 0: the full size.
+  std::optional<uint32_t> long_edge;
+  // Absent: 90; the job holds it to 70..98.
+  std::optional<uint8_t> quality;
+  PELQUORA_RECORD(PublishGalleryRequest)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("title", self.title);
+    v("purpose", self.purpose);
+    v("photoIds", self.photo_ids);
+    v("longEdge", self.long_edge, kDefaulted);
+    v("quality", self.quality, kDefaulted);
+  }
+};
+
+struct PublishGalleryArgs {
+  PublishGalleryRequest request;
+  PELQUORA_RECORD(PublishGalleryArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("request", self.request);
+  }
+};
+
 // ---- The commands ----
 
 // One command: `Args` is read from the call's argument object, `Reply` is what it answers
@@ -277,22 +311,54 @@ PELQUORA_COMMAND(SetDngMetadataMode, "set_dng_metadata_mode",
 PELQUORA_COMMAND(RevealFolder, "reveal_folder", "Shows a folder in the desktop's file manager.",
                  PathArgs, Null, NeedsState::kNo);
 
+// Gallery publishing.
+PELQUORA_COMMAND(PelquoraStartSignIn, "pelquora_start_sign_in",
+                 "Starts a device sign-in with the gallery service; answers the code to approve.",
+                 NoArgs, galleries::SignInStartReply);
+PELQUORA_COMMAND(PelquoraPollSignIn, "pelquora_poll_sign_in",
+                 "Asks the gallery service once whether the pending sign-in was approved.", NoArgs,
+                 galleries::SignInPollReply);
+PELQUORA_COMMAND(PelquoraStatus, "pelquora_status",
+                 "Whether the gallery service knows the stored sign-in, with the account's texts.",
+                 NoArgs, galleries::GalleryStatus);
+PELQUORA_COMMAND(PelquoraSignOut, "pelquora_sign_out",
+                 "Ends the sign-in with the gallery service and removes the stored token.", NoArgs,
+                 Null);
+PELQUORA_COMMAND(PelquoraPublishGallery, "pelquora_publish_gallery",
+                 "Background job: develops photos into JPEGs and publishes them as a new gallery.",
+                 PublishGalleryArgs, galleries::PublishGalleryResult);
+
+// The local vision model.
+PELQUORA_COMMAND(GetVisionCapabilities, "get_vision_capabilities",
+                 "The platform and the local vision model's status.", NoArgs, VisionCapabilities);
+PELQUORA_COMMAND(DownloadLocalVlm, "download_local_vlm",
+                 "Downloads and installs the configured local vision model; answers its status.",
+                 NoArgs, LocalVlmStatus);
+PELQUORA_COMMAND(CancelLocalVlmDownload, "cancel_local_vlm_download",
+                 "Asks a running download of the local vision model to stop.", NoArgs,
+                 LocalVlmStatus);
+PELQUORA_COMMAND(DeleteLocalVlm, "delete_local_vlm",
+                 "Stops the local model server and removes the local vision model's files.", NoArgs,
+                 LocalVlmStatus);
+
 }  // namespace commands
 
 #undef PELQUORA_COMMAND
 
 // Every command, in the order of the documentation.
-using CommandTable =
-    std::tuple<commands::CancelActiveJob, commands::CancelTrainingJob, commands::RemoveRecentFolder,
-               commands::GetStartupNotices, commands::OpenFolder, commands::OpenCollection,
-               commands::CreateCollection, commands::GetSession, commands::ListCollections,
-               commands::FindCollectionByFolder, commands::UpdateCollection,
-               commands::RelocateCollection, commands::DeleteCollection,
-               commands::SetCollectionLastTab, commands::SaveCurrentFolderAsCollection,
-               commands::RevealFolder, commands::SetPhotoFlag, commands::SetPhotoRating,
-               commands::UpdatePhotoEdits, commands::ApplyEditsBatch, commands::ResetPhotoEdits,
-               commands::ResetPhotoCrop, commands::SaveXmpSidecars, commands::GetDngMetadataMode,
-               commands::SetDngMetadataMode>;
+using CommandTable = std::tuple<
+    commands::CancelActiveJob, commands::CancelTrainingJob, commands::RemoveRecentFolder,
+    commands::GetStartupNotices, commands::OpenFolder, commands::OpenCollection,
+    commands::CreateCollection, commands::GetSession, commands::ListCollections,
+    commands::FindCollectionByFolder, commands::UpdateCollection, commands::RelocateCollection,
+    commands::DeleteCollection, commands::SetCollectionLastTab,
+    commands::SaveCurrentFolderAsCollection, commands::RevealFolder, commands::SetPhotoFlag,
+    commands::SetPhotoRating, commands::UpdatePhotoEdits, commands::ApplyEditsBatch,
+    commands::ResetPhotoEdits, commands::ResetPhotoCrop, commands::SaveXmpSidecars,
+    commands::PelquoraStartSignIn, commands::PelquoraPollSignIn, commands::PelquoraStatus,
+    commands::PelquoraSignOut, commands::PelquoraPublishGallery, commands::GetVisionCapabilities,
+    commands::DownloadLocalVlm, commands::CancelLocalVlmDownload, commands::DeleteLocalVlm,
+    commands::GetDngMetadataMode, commands::SetDngMetadataMode>;
 
 // Calls f(Spec{}) for every command of the table, in order.
 template <class F>

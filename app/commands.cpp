@@ -1,10 +1,12 @@
 #include "app/commands.h"
 
+#include "app/galleries/gallery_commands.h"
 #include "app/jobs.h"
 #include "app/library/library_commands.h"
 #include "app/metadata/photo_metadata.h"
 #include "app/raw_engine/engine_service.h"
 #include "app/recent_folders.h"
+#include "app/vision/vision_commands.h"
 
 namespace pelquora::app {
 
@@ -66,7 +68,12 @@ class BuiltInServices final : public ServiceFactory {
     services.engine = metadata::with_xmp_state(std::move(engine->photos), engine->metadata);
     // The metadata commands write through the same engine context.
     services.metadata = engine->metadata;
+    // Gallery publishing develops its photos through the same engine.
+    services.exporter = engine->exporter;
     return {};
+  }
+  void start_vision(const std::filesystem::path& data_dir, Services& services) const override {
+    vision::add_vision_service(data_dir, services);
   }
   std::expected<std::vector<std::string>, std::string> open_library(
       const std::filesystem::path& data_dir, Services& services) const override {
@@ -87,6 +94,8 @@ void register_all_commands(Dispatcher& d) {
   library::register_library_commands(d);
   // The metadata commands reach start-up's engine through the state's services.
   metadata::register_metadata_commands(d);
+  galleries::register_gallery_commands(d);
+  vision::register_vision_commands(d);
 }
 
 }  // namespace pelquora::app

@@ -566,6 +566,19 @@ struct LocalVlmStatus {
   }
 };
 
+// The reply of get_vision_capabilities: the platform and the local vision model's status.
+struct VisionCapabilities {
+  std::string platform;
+  LocalVlmStatus vlm;
+
+  PELQUORA_RECORD(VisionCapabilities)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("platform", self.platform);
+    v("vlm", self.vlm);
+  }
+};
+
 // ---- Names of the enumerations ----
 
 template <>

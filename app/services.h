@@ -116,6 +116,18 @@ class AiServices {
   virtual void activate_profile(AppState& state, const std::string& profile_id) const = 0;
 };
 
+// The export of one photo through the engine: the photo developed with its edits and written to
+// `dest` (a JPEG for a ".jpg" destination); long edge 0 is the full size.
+class PhotoExporter {
+ public:
+  virtual ~PhotoExporter() = default;
+  virtual std::expected<void, std::string> export_photo(const std::filesystem::path& source,
+                                                        const EditSliders& edits,
+                                                        const std::filesystem::path& dest,
+                                                        uint32_t long_edge,
+                                                        uint8_t quality) const = 0;
+};
+
 // The desktop's opener.
 class SystemOpener {
  public:
@@ -164,6 +176,8 @@ struct Services {
   // The metadata writer's and XMP state reader's engine, over the engine context start-up
   // created; the metadata commands use it (the basic one, reading file headers only, without).
   std::shared_ptr<const metadata::MetadataEngine> metadata;
+  // The engine's export of one photo (gallery publishing); empty without the engine.
+  std::shared_ptr<const PhotoExporter> exporter;
 };
 
 // How start-up asks for the services, in this order; the composition of the program implements

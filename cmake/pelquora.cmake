@@ -55,9 +55,10 @@ function(pelquora_skip_target name)
   set_property(GLOBAL APPEND PROPERTY PELQUORA_SKIPPED_TARGETS ${name})
 endfunction()
 
-# pelquora_test(NAME SOURCES ... LIBS ... [LABELS sanitize ...]) adds a GoogleTest program.
+# pelquora_test(NAME SOURCES ... LIBS ... [LABELS sanitize ...] [ENVIRONMENT VAR=value ...]) adds a
+# GoogleTest program; ENVIRONMENT is set for each of its tests.
 function(pelquora_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(PELQUORA_SANITIZE AND NOT "sanitize" IN_LIST ARG_LABELS)
     pelquora_skip_target(${name})
     return()
@@ -67,10 +68,15 @@ function(pelquora_test name)
   set(labels unit ${ARG_LABELS})
   # The discovered tests take the labels as one property value: keep the list separators.
   string(REPLACE ";" "\\;" labels "${labels}")
+  set(environment_property)
+  if(ARG_ENVIRONMENT)
+    string(REPLACE ";" "\\;" environment "${ARG_ENVIRONMENT}")
+    set(environment_property ENVIRONMENT "${environment}")
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}"
+    PROPERTIES LABELS "${labels}" ${environment_property}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

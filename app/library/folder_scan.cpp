@@ -137,7 +137,9 @@ void scan_one(ScanShared& shared, std::size_t i) {
   } else {
     const bool raw = is_raw_photo_path(path);
     PhotoFacts facts = engine.read_photo_facts(state, path, raw);
-    photo.is_raw = raw && !facts.opened_as_rendered;
+    // The photo's kind follows its name (sidecar naming, raw defaults, the sliders), even when
+    // its content decodes as a rendered image.
+    photo.is_raw = raw;
     photo.width = facts.width;
     photo.height = facts.height;
     photo.captured_unix = facts.captured_unix;

@@ -474,7 +474,8 @@ std::expected<PhotoWriteOutcome, std::string> write_photo_metadata(const Metadat
       expected_width = opened->width;
       expected_height = opened->height;
       size_from_header = false;
-      const bool incremental = !w.is_raw || opened->not_raw;
+      // The white balance is written in the kind the photo's name gives its sliders.
+      const bool incremental = !w.is_raw;
       if (existing) patched = build_crs_settings(*existing, w.sliders, incremental, frame);
       if (!patched) {
         auto whole = whole_recipe_packet(engine, w, *opened, incremental, frame, date, stars);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "app/edit_slider_table.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/crs_keys.h"
 #include "trevanoke/interop/xmp_document.h"
@@ -49,6 +50,10 @@ float held(float v, float lo, float hi) {
   return std::isnan(v) ? v : std::clamp(v, lo, hi);
 }
 
+std::string_view crs_key(const SliderRow& row) {
+  return trevanoke::model::adjustment_info(row.code).crs_key;
+}
+
 bool white_balance_differs(const EditSliders& s, float temperature_step) {
   return std::fabs(s.temperature - s.as_shot_temperature) > temperature_step ||
          std::fabs(s.tint - s.as_shot_tint) > 0.4f;
@@ -70,17 +75,10 @@ bool map_crs_to_sliders(const CrsSettingsMap& settings, bool is_raw, EditSliders
     if (interop::is_auto_tone_placeholder(settings, key).value_or(false)) return;
     if (auto v = parse_crs_float(it->second)) field = std::clamp(*v, lo, hi);
   };
-  read("Exposure2012", s.exposure, -5, 5);
-  read("Contrast2012", s.contrast, -100, 100);
-  read("Highlights2012", s.highlights, -100, 100);
-  read("Shadows2012", s.shadows, -100, 100);
-  read("Whites2012", s.whites, -100, 100);
-  read("Blacks2012", s.blacks, -100, 100);
-  read("Texture", s.texture, -100, 100);
-  read("Clarity2012", s.clarity, -100, 100);
-  read("Dehaze", s.dehaze, -100, 100);
-  read("Vibrance", s.vibrance, -100, 100);
-  read("Saturation", s.saturation, -100, 100);
+  for (const SliderRow& row : kToneSliderRows) {
+    const SliderLimits held = row.limits(false);
+    read(crs_key(row), s.*row.field, held.lo, held.hi);
+  }
   bool custom = false;
   if (is_raw) {
     auto wb = settings.find("WhiteBalance");
@@ -117,15 +115,11 @@ bool crop_is_effective(const EditSliders& s) {
 
 bool edits_have_settings(const EditSliders& s, bool is_raw) {
   auto over = [](float v, float limit) { return std::fabs(v) > limit; };
-  if (over(s.exposure, 0.005f)) return true;
-  for (float v : {s.contrast, s.highlights, s.shadows, s.whites, s.blacks}) {
-    if (over(v, 0.4f)) return true;
+  for (const SliderRow& row : kToneSliderRows) {
+    if (over(s.*row.field, row.edited_above)) return true;
   }
   if (over(s.temperature - s.as_shot_temperature, is_raw ? 2.0f : 0.4f)) return true;
   if (over(s.tint - s.as_shot_tint, 0.4f)) return true;
-  for (float v : {s.vibrance, s.saturation, s.texture, s.clarity, s.dehaze}) {
-    if (over(v, 0.4f)) return true;
-  }
   for (float v : s.hsl) {
     if (over(v, 0.4f)) return true;
   }
@@ -147,20 +141,31 @@ CrsValues crs_values_for_sliders(const EditSliders& s, bool incremental_white_ba
   u["ProcessVersion"] = "15.4";
   u["HasSettings"] = "True";
   u["AlreadyApplied"] = "False";
-  u["Exposure2012"] = format_crs_signed(held(s.exposure, -5, 5));
-  const std::array<std::pair<std::string_view, float>, 10> sliders = {{
-      {"Contrast2012", s.contrast},
-      {"Highlights2012", s.highlights},
-      {"Shadows2012", s.shadows},
-      {"Whites2012", s.whites},
-      {"Blacks2012", s.blacks},
-      {"Texture", s.texture},
-      {"Clarity2012", s.clarity},
-      {"Dehaze", s.dehaze},
-      {"Vibrance", s.vibrance},
-      {"Saturation", s.saturation},
-  }};
-  for (auto [key, value] : sliders) u[std::string(key)] = signed_integer(held(value, -100, 100));
+  // Under Auto tone, a setting Auto measures that the slider still shows as the packet gives it
+  // (absent or still to measure reads as 0) is left as the packet has it: a value written there
+  // would read back as the measurement.
+  const std::optional<std::string> auto_tone = existing("AutoTone");
+  const bool auto_tone_on =
+      auto_tone && (*auto_tone == "1" || trevanoke::base::equals_ignore_ascii_case(
+                                             interop::trim_xmp_space(*auto_tone), "true"));
+  for (const SliderRow& row : kToneSliderRows) {
+    const SliderLimits limits = row.limits(false);
+    const auto& setting = trevanoke::model::adjustment_info(row.code);
+    // Whole numbers, or the two decimals of Exposure.
+    auto text = [&](float value) {
+      const float v = held(value, limits.lo, limits.hi);
+      return setting.crs_decimals == 0 ? signed_integer(v) : format_crs_signed(v);
+    };
+    if (auto_tone_on && setting.has(trevanoke::model::kAutoTone)) {
+      float stored = 0.0f;
+      if (auto have = existing(setting.crs_key)) {
+        auto v = parse_crs_float(*have);
+        if (v && *v != -999999.0f) stored = *v;
+      }
+      if (text(s.*row.field) == text(stored)) continue;
+    }
+    u[std::string(setting.crs_key)] = text(s.*row.field);
+  }
 
   if (incremental_white_balance) {
     u["IncrementalTemperature"] = signed_integer(held(s.temperature, -100, 100));

@@ -126,6 +126,7 @@ std::expected<EngineServices, std::string> start_engine_services(const fs::path&
   if (!engine) return std::unexpected(engine.error());
   EngineServices out;
   out.metadata = std::make_shared<EngineMetadataEngine>(*engine);
+  out.exporter = make_photo_exporter(*engine);
   out.photos = make_photo_engine(std::move(*engine));
   return out;
 }

@@ -23,6 +23,8 @@ std::expected<std::shared_ptr<const PhotoEngine>, std::string> start_photo_engin
 struct EngineServices {
   std::shared_ptr<const PhotoEngine> photos;
   std::shared_ptr<const metadata::MetadataEngine> metadata;
+  // export_photo_with_engine over the same context.
+  std::shared_ptr<const PhotoExporter> exporter;
 };
 std::expected<EngineServices, std::string> start_engine_services(
     const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir);

@@ -1,8 +1,21 @@
 #include <algorithm>
+#include <system_error>
 
+#include "app/raw_engine/engine_metadata.h"
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/core/export_checks.h"
+#include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/upright_resolution.h"
+#include "trevanoke/core/view_render.h"
+#include "trevanoke/engine/render/quality_render.h"
+#include "trevanoke/engine/tone/rendered_tone_inverse.h"
+#include "trevanoke/export/export_render.h"
+#include "trevanoke/export/export_source.h"
+#include "trevanoke/export/export_writer.h"
+#include "trevanoke/export/export_xmp.h"
+#include "trevanoke/interop/xmp_text.h"
+#include "trevanoke/model/crop_frame.h"
+#include "trevanoke/model/effective_recipe.h"
 
 namespace pelquora::app::raw_engine {
 
@@ -64,7 +77,164 @@ std::expected<void, std::string> export_one(const RawEngine& engine, const fs::p
   return {};
 }
 
+core::Error from_writer(const trevanoke::base::Error& error) {
+  return core::facade_error_from_chain(core::chain_of(error));
+}
+
+// The process's export GPU state: the engine's set-up decided CPU-only export (this build has no
+// export device), with its reason.
+trevanoke::exports::ExportGpu& export_gpu(const core::ExportGpu& setup) {
+  static const std::shared_ptr<trevanoke::exports::ExportGpu> state =
+      std::make_shared<trevanoke::exports::ExportGpu>(trevanoke::exports::ExportGpuMode{
+          !setup.cpu_only, setup.reason.empty()
+                               ? std::string(trevanoke::exports::kCpuOnlyExportText)
+                               : setup.reason});
+  return *state;
+}
+
 }  // namespace
+
+// The writer of one exported photo: the settings' checks, the metadata selection, the render
+// through the export render entry points (the full-quality CPU render), the EXIF and XMP built
+// for the selection, the destination's folder, then the file written beside the destination and
+// moved onto it. Watermarks are drawn by a later version: none is drawn.
+core::Status write_export_file(const ExportedPhotoRequest& request) {
+  namespace ex = trevanoke::exports;
+  namespace engine = trevanoke::engine;
+  const ex::ExportSettings& settings = request.settings;
+  const fs::path& dest = request.destination;
+  auto writer_failed = [](const trevanoke::base::Error& e) {
+    return std::unexpected(from_writer(e));
+  };
+  if (auto r = ex::check_export_settings(request.recipe, settings, dest); !r) {
+    return writer_failed(r.error());
+  }
+  ex::ExportSettings effective = settings;
+  if (const ex::ExportFileType type = ex::export_file_type_from_path(dest);
+      type != ex::ExportFileType::kNone) {
+    effective.format = type;
+  }
+  if (auto r = ex::check_export_settings_values(effective); !r) return writer_failed(r.error());
+  const ex::HdrMode mode = effective.hdr_export.mode;
+  if (mode == ex::HdrMode::kGainMap) {
+    return std::unexpected(
+        core::facade_error("Gain-map exports are not available in this version"));
+  }
+
+  // The metadata selection and the EXIF the file carries.
+  const ex::MetadataSelection selection = ex::metadata_selection_from_settings(effective);
+  const trevanoke::decode::DevelopedPhoto& developed = *request.decoded.photo;  // its facts
+  const ex::CameraFacts camera = ex::camera_facts_of(developed.description);
+  std::optional<ex::ExportExif> own;
+  if (!(selection.custom && !selection.camera)) {
+    if (auto entries = trevanoke::interop::read_exif_entries(request.source.string())) {
+      own = ex::export_exif_of(*entries);
+    }
+  }
+  std::optional<ex::ExportExif> substitute;
+  if (!own) substitute = ex::substitute_export_exif(request.source, camera);
+  const ex::ExportDescriptive descriptive;  // the photo's own metadata throughout
+  ex::BuiltExportExif built = ex::build_export_exif(selection, own, substitute, descriptive);
+
+  const ex::ExportLimits limits = ex::export_limits_from_settings(effective);
+  if (auto r = ex::check_export_limits(limits); !r) return writer_failed(r.error());
+
+  // The source in full (the bridge decodes at full quality, so the decode is taken as it is) and
+  // the AI Denoise light (the facade refuses AI Denoise before an export starts: no denoiser).
+  core::DecodedPhoto source = request.decoded;
+  auto full = ex::reload_full_source_for_export(source.photo, request.source,
+                                                trevanoke::decode::PhotoOpenServices{},
+                                                request.context.store.decoded, nullptr);
+  if (!full) return writer_failed(full.error());
+  source.photo = std::move(*full);
+  auto denoised = ex::ai_denoise_for_export(request.recipe, request.source, source.fingerprint,
+                                            nullptr, source.photo, nullptr);
+  if (!denoised) return writer_failed(denoised.error());
+  const ex::SharedDevelopment denoise_light = denoised->value_or(nullptr);
+
+  // The render.
+  auto render_photo = core::render_photo_of(source);
+  if (!render_photo) return std::unexpected(render_photo.error());
+  const trevanoke::model::Recipe recipe = core::recipe_for_render(source, request.recipe);
+  core::RenderWorkspace workspace;
+  const engine::HdrMasterServices services{workspace.services, engine::rendered_tone_inverse()};
+  const engine::HdrMasterPhoto photo = engine::hdr_master_photo(*render_photo);
+  ex::ExportGpu& gpu = export_gpu(request.gpu);
+  ex::ExportPayload payload;
+  uint32_t width = 0, height = 0;
+  if (mode == ex::HdrMode::kOff) {
+    auto space = ex::check_export_color_space_value(effective);
+    if (!space) return writer_failed(space.error());
+    auto rendered = ex::render_export_sdr(gpu, photo, recipe, denoise_light, limits.long_edge,
+                                          static_cast<engine::OutputSpace>(*space),
+                                          effective.format == ex::ExportFileType::kTiff
+                                              ? engine::ExportFormat::kU16
+                                              : engine::ExportFormat::kU8,
+                                          nullptr, services);
+    if (!rendered) return writer_failed(rendered.error());
+    width = rendered->width;
+    height = rendered->height;
+    payload = std::move(*rendered);
+  } else {
+    auto master =
+        ex::render_export_hdr(gpu, photo, recipe, nullptr, limits.long_edge, nullptr, services);
+    if (!master) return writer_failed(master.error());
+    width = master->image.width;
+    height = master->image.height;
+    payload = ex::hdr_export_image(master->image.pixels, width, height, master->headroom,
+                                   effective.hdr_export);
+  }
+
+  // The XMP packet, with the export's crop and the develop settings when they are selected.
+  ex::ExportMetadata metadata;
+  metadata.exif = std::move(built.exif);
+  metadata.resolution = effective.resolution;
+  metadata.camera = selection.camera;
+  metadata.location = selection.location;
+  metadata.develop = selection.develop;
+  if (built.xmp) {
+    const trevanoke::model::PhotoFacts facts = core::render_facts_of(developed);
+    ex::ExportXmpInputs inputs;
+    inputs.source = request.source;
+    inputs.format = effective.format;
+    inputs.width = width;
+    inputs.height = height;
+    inputs.crop = engine::effective_crop_rect(recipe, facts);
+    inputs.lens = request.opened.summary.lens;
+    inputs.metadata_date = trevanoke::interop::xmp_date_now();
+    if (built.xmp->develop) {
+      trevanoke::interop::XmpPacketFields fields;
+      fields.crop_override = inputs.crop;
+      metadata::OpenedPhotoFacts opened{request.opened.summary.width, request.opened.summary.height,
+                                        request.opened.is_rendered(), request.opened.summary.lens};
+      const trevanoke::model::DefaultCropGeometry crop =
+          trevanoke::model::default_crop_geometry_export(facts);
+      inputs.develop = develop_parts_of_recipe(
+          request.recipe, opened, false,
+          metadata::ShownFrame{static_cast<float>(opened.width), static_cast<float>(opened.height),
+                               crop.quarter_turns},
+          fields);
+    }
+    const trevanoke::model::DefaultCropGeometry crop =
+        trevanoke::model::default_crop_geometry_export(facts);
+    const trevanoke::model::DerivedRecipe shown = trevanoke::model::effective_recipe(recipe);
+    const engine::Geometry geometry = engine::render_geometry_for(*render_photo, *shown, 0);
+    const ex::FaceRegionContext regions{geometry, nullptr, crop, ex::export_crop_aspect(crop)};
+    metadata.xmp = ex::build_export_xmp(*built.xmp, inputs, regions);
+  }
+
+  std::error_code ec;
+  if (const fs::path folder = dest.parent_path(); !folder.empty()) {
+    fs::create_directories(folder, ec);
+    if (ec) {
+      return std::unexpected(core::facade_error("Could not create the folder " + folder.string() +
+                                                ": " + ec.message()));
+    }
+  }
+  auto written = ex::export_photo(dest, request.source, payload, camera, limits, metadata, true);
+  if (!written) return writer_failed(written.error());
+  return {};
+}
 
 const ExportServices& default_export_services() {
   static const ExportServices services{
@@ -74,9 +244,7 @@ const ExportServices& default_export_services() {
           [](trevanoke::model::Recipe& recipe, const core::DecodedPhoto& decoded) {
             (void)core::resolve_upright(recipe, decoded);
           },
-      .write_exported_photo = [](const ExportedPhotoRequest&) -> core::Status {
-        return std::unexpected(core::export_not_available());
-      },
+      .write_exported_photo = write_export_file,
   };
   return services;
 }

@@ -177,6 +177,12 @@ RgbImage scale_to_long_edge(const RgbImage& image, uint32_t long_edge) {
   const double s = static_cast<double>(long_edge) / long_side;
   const auto W = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(w * s)));
   const auto H = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(h * s)));
+  return scale_rgb_image(image, W, H);
+}
+
+RgbImage scale_rgb_image(const RgbImage& image, uint32_t W, uint32_t H) {
+  const uint32_t w = image.width, h = image.height;
+  if (w == 0 || h == 0 || W == 0 || H == 0) return image;
   const Taps xs = triangle_taps(w, W), ys = triangle_taps(h, H);
   // Horizontal pass into floats (a pixel's three samples and an unused lane), then vertical;
   // every sum adds its taps in order, starting from zero.

@@ -148,10 +148,9 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
       f.camera = joined_camera(photo.summary.make, photo.summary.model);
     }
     if (f.lens.empty() && !photo.summary.lens.empty()) f.lens = photo.summary.lens;
-    if (f.opened_as_rendered) {
-      f.as_shot_temperature = 0.0f;
-      return f;
-    }
+    // A rendered image under a raw name keeps its own colours: its kelvin sliders start from the
+    // nominal 5500 K and tint 0, and its white balance stays as decoded.
+    if (f.opened_as_rendered) return f;
     auto start = core::default_recipe_for_photo(photo, *engine.defaults);
     if (!start) return f;
     auto copy = roundtrip_saved_recipe(start->recipe);

@@ -2,13 +2,18 @@
 #include <cmath>
 #include <cstdio>
 
+#include "app/edit_slider_table.h"
 #include "app/metadata/photo_packets.h"
 #include "app/metadata/slider_mapping.h"
 #include "app/raw_engine/raw_engine.h"
+#include "trevanoke/interop/crs_keys.h"
+#include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/saved_recipe.h"
 
 namespace pelquora::app::raw_engine {
+
+namespace fs = std::filesystem;
 
 using core::Adjustment;
 using trevanoke::model::Recipe;
@@ -20,38 +25,6 @@ float clamp_keep_nan(float v, float lo, float hi) {
   if (std::isnan(v)) return v;
   return std::min(hi, std::max(lo, v));
 }
-
-struct SliderRow {
-  float EditSliders::*field;
-  Adjustment code;
-  float divisor;
-  float lo, hi;
-};
-
-constexpr std::array<SliderRow, 11> kSliderRows = {{
-    {&EditSliders::exposure, Adjustment::Exposure, 1, -5, 5},
-    {&EditSliders::contrast, Adjustment::Contrast, 100, -1, 1},
-    {&EditSliders::highlights, Adjustment::Highlights, 100, -1, 1},
-    {&EditSliders::shadows, Adjustment::Shadows, 100, -1, 1},
-    {&EditSliders::whites, Adjustment::Whites, 100, -1, 1},
-    {&EditSliders::blacks, Adjustment::Blacks, 100, -1, 1},
-    {&EditSliders::vibrance, Adjustment::Vibrance, 100, -1, 1},
-    {&EditSliders::saturation, Adjustment::Saturation, 100, -1, 1},
-    {&EditSliders::texture, Adjustment::Texture, 100, -1, 1},
-    {&EditSliders::clarity, Adjustment::Clarity, 100, -1, 1},
-    {&EditSliders::dehaze, Adjustment::Dehaze, 100, -1, 1},
-}};
-
-// The white-balance rows: relative temperature and tint for a rendered photo, kelvin and tint for
-// a raw one.
-constexpr std::array<SliderRow, 2> kRenderedWhiteBalanceRows = {{
-    {&EditSliders::temperature, Adjustment::IncrementalTemperature, 1, -100, 100},
-    {&EditSliders::tint, Adjustment::IncrementalTint, 1, -100, 100},
-}};
-constexpr std::array<SliderRow, 2> kRawWhiteBalanceRows = {{
-    {&EditSliders::temperature, Adjustment::Temperature, 1, 2000, 50000},
-    {&EditSliders::tint, Adjustment::Tint, 1, -150, 150},
-}};
 
 std::string number_text(float v) {
   char buf[64];
@@ -80,16 +53,25 @@ bool auto_measured(const Recipe& measured, const Recipe& stored, Adjustment code
   return a != nullptr && b != nullptr && differs(*a, *b);
 }
 
+// The Camera Raw settings of the photo's XMP (its sidecar or embedded packet, as load_photo_xmp
+// offers them), read in memory: no copy of the packet in a shared temporary folder.
+std::optional<trevanoke::interop::CrsSettings> photo_xmp_settings(const fs::path& path,
+                                                                  bool is_raw) {
+  const metadata::LoadedXmp loaded =
+      metadata::load_photo_xmp(metadata::basic_metadata_engine(), path, is_raw);
+  const std::optional<std::string>& text = loaded.primary ? loaded.primary : loaded.secondary;
+  if (!text) return std::nullopt;
+  auto settings = trevanoke::interop::read_xmp_sidecar(path, *text, true);
+  if (!settings) return std::nullopt;
+  return std::move(*settings);
+}
+
 std::optional<XmpStep> photo_xmp_step(const core::OpenedPhoto& photo, const Recipe& recipe,
                                       const core::DecodedPhoto* decoded,
                                       const EditSliders* sliders) {
-  const bool is_raw = !photo.is_rendered();
-  const metadata::LoadedXmp loaded =
-      metadata::load_photo_xmp(metadata::basic_metadata_engine(), photo.path, is_raw);
-  const std::optional<std::string>& text = loaded.primary ? loaded.primary : loaded.secondary;
-  if (!text) return std::nullopt;
-  // Parsed in memory: no copy of the packet in a shared temporary folder.
-  auto settings = trevanoke::interop::read_xmp_sidecar(photo.path, *text, true);
+  // The packet and the sliders follow the photo's kind by name.
+  const bool is_raw = is_raw_photo_path(photo.path);
+  auto settings = photo_xmp_settings(photo.path, is_raw);
   if (!settings) return std::nullopt;
   auto applied = core::apply_xmp_settings(photo, recipe, *settings, decoded);
   if (!applied) return std::nullopt;
@@ -104,18 +86,27 @@ std::optional<XmpStep> photo_xmp_step(const core::OpenedPhoto& photo, const Reci
   metadata::map_crs_to_sliders(settings->settings, is_raw, state);
   const bool white_balance_measured =
       step.recipe.auto_white_balance.has_value() != stored->recipe.auto_white_balance.has_value();
-  auto hold_if_measured = [&](const auto& rows, bool white_balance) {
-    for (const SliderRow& row : rows) {
-      const bool measured = auto_measured(step.recipe, stored->recipe, row.code) ||
-                            (white_balance && white_balance_measured);
-      if (measured && !differs(sliders->*row.field, state.*row.field)) {
-        step.held_by_auto.push_back(row.code);
-      }
+  // A value the packet holds for the setting is the photographer's (or a measurement already
+  // made): its slider gives it, though the packet's Auto tone measured the setting again.
+  auto held_in_packet = [&](Adjustment code) {
+    const std::string_view key = core::adjustment_info(code).crs_key;
+    if (!settings->settings.contains(key)) return false;
+    const auto placeholder = trevanoke::interop::is_auto_tone_placeholder(settings->settings, key);
+    return !placeholder || !*placeholder;
+  };
+  auto hold_if_measured = [&](const SliderRow& row, Adjustment code, bool white_balance) {
+    const bool measured = auto_measured(step.recipe, stored->recipe, code) ||
+                          (white_balance && white_balance_measured);
+    if (measured && !held_in_packet(code) && !differs(sliders->*row.field, state.*row.field)) {
+      step.held_by_auto.push_back(code);
     }
   };
-  hold_if_measured(kSliderRows, false);
-  hold_if_measured(kRenderedWhiteBalanceRows, true);
-  hold_if_measured(kRawWhiteBalanceRows, true);
+  for (const SliderRow& row : kToneSliderRows) hold_if_measured(row, row.code, false);
+  for (bool rendered : {true, false}) {
+    for (const SliderRow& row : kWhiteBalanceSliderRows) {
+      hold_if_measured(row, row.code_for(rendered), true);
+    }
+  }
   return step;
 }
 
@@ -131,6 +122,16 @@ std::optional<trevanoke::model::Recipe> apply_photo_xmp(const core::OpenedPhoto&
   auto step = photo_xmp_step(photo, recipe, decoded, nullptr);
   if (!step) return std::nullopt;
   return std::move(step->recipe);
+}
+
+bool photo_xmp_asks_for_auto(const fs::path& path, bool is_raw) {
+  const auto settings = photo_xmp_settings(path, is_raw);
+  if (!settings) return false;
+  const auto auto_tone = trevanoke::interop::read_crs_bool(settings->settings, "AutoTone");
+  const auto wb = settings->settings.find("WhiteBalance");
+  return (auto_tone && *auto_tone == true) ||
+         (wb != settings->settings.end() &&
+          trevanoke::interop::trim_xmp_space(wb->second) == "Auto");
 }
 
 std::string rewrap_engine_error(const core::Error& error) {
@@ -181,18 +182,26 @@ std::expected<Recipe, std::string> build_photo_recipe(const core::OpenedPhoto& p
     if (held(held_by_auto, code)) return {};
     return set_adjustment_if_finite(photo, recipe, code, value);
   };
-  auto set_rows = [&](const auto& rows) -> std::expected<void, std::string> {
+  // Slider values are in display units: the setting's value is the slider's over its scale.
+  auto set_rows = [&](const auto& rows, bool rendered) -> std::expected<void, std::string> {
     for (const SliderRow& row : rows) {
-      const float v = clamp_keep_nan(s.*row.field / row.divisor, row.lo, row.hi);
-      if (auto r = set_row(row.code, v); !r) return r;
+      const Adjustment code = row.code_for(rendered);
+      const float scale = core::adjustment_info(code).display_scale;
+      const SliderLimits held = row.limits(rendered);
+      const float v = clamp_keep_nan(s.*row.field / scale, held.lo / scale, held.hi / scale);
+      if (auto r = set_row(code, v); !r) return r;
     }
     return {};
   };
-  if (auto r = set_rows(kSliderRows); !r) return std::unexpected(r.error());
-  if (photo.is_rendered()) {
-    if (auto r = set_rows(kRenderedWhiteBalanceRows); !r) return std::unexpected(r.error());
-  } else if (!photo.summary.fixed_white_balance) {
-    if (auto r = set_rows(kRawWhiteBalanceRows); !r) return std::unexpected(r.error());
+  if (auto r = set_rows(kToneSliderRows, false); !r) return std::unexpected(r.error());
+  // Relative white balance on a rendered photo, kelvin on a raw one; a rendered image under a
+  // raw name has kelvin sliders that its decode has no white balance for, so, like a raw photo
+  // with a fixed white balance, it keeps its own.
+  const bool kelvin_sliders = is_raw_photo_path(photo.path);
+  if (photo.is_rendered() ? !kelvin_sliders : !photo.summary.fixed_white_balance) {
+    if (auto r = set_rows(kWhiteBalanceSliderRows, photo.is_rendered()); !r) {
+      return std::unexpected(r.error());
+    }
   }
 
   bool bands = false;

@@ -88,6 +88,9 @@ std::expected<trevanoke::model::Recipe, std::string> roundtrip_saved_recipe(
 std::optional<trevanoke::model::Recipe> apply_photo_xmp(
     const core::OpenedPhoto& photo, const trevanoke::model::Recipe& recipe,
     const core::DecodedPhoto* decoded = nullptr);
+// Whether the photo's XMP asks for settings measured on the photo (Auto tone or Auto white
+// balance), which only a render of the photo shows.
+bool photo_xmp_asks_for_auto(const std::filesystem::path& path, bool is_raw);
 // The starting recipe, the XMP settings, then every slider row, the colour bands and the crop.
 // The renders pass the photo they decoded, so that the XMP's Auto settings are measured; the
 // callers that decode nothing (the metadata writer, the export checks) leave Auto settings to
@@ -123,6 +126,8 @@ std::expected<JpegBytes, std::string> encode_preview_jpeg(uint32_t width, uint32
 // The scaling rule: with L > 0 below the long side, round(w·L/max) × round(h·L/max), each at
 // least 1, by a triangle filter; otherwise unchanged.
 RgbImage scale_to_long_edge(const RgbImage& image, uint32_t long_edge);
+// The image resized to W × H by the same triangle filter (an empty size leaves it as it is).
+RgbImage scale_rgb_image(const RgbImage& image, uint32_t width, uint32_t height);
 // The EXIF orientation's transform (2 to 8); other values leave the image as it is.
 RgbImage apply_exif_orientation(const RgbImage& image, uint32_t orientation);
 // The EXIF orientation of a raw flip code (1→2, 2→4, 3→3, 4→5, 5→8, 6→6, 7→7, else 1).
@@ -223,9 +228,8 @@ struct ExportedPhotoRequest {
 };
 
 // The steps of an export that belong to other parts of the system, one seam each. The defaults:
-// the facade's full-quality transient decode, the facade's Upright resolution and no writer
-// (write_exported_photo of the export jobs, which answers export_not_available until it is
-// connected).
+// the facade's full-quality transient decode, the facade's Upright resolution and the export
+// writer (write_export_file).
 struct ExportServices {
   std::function<core::Result<std::shared_ptr<const core::DecodedPhoto>>(const core::OpenedPhoto&)>
       decode_photo;
@@ -233,6 +237,10 @@ struct ExportServices {
   std::function<core::Status(const ExportedPhotoRequest&)> write_exported_photo;
 };
 const ExportServices& default_export_services();
+
+// The export writer: checks, metadata selection, the export render, EXIF and XMP, then the file
+// written beside the destination and moved onto it (an existing destination is refused).
+core::Status write_export_file(const ExportedPhotoRequest& request);
 
 // Opens the source, builds its recipe from the sliders, builds and checks the options, the
 // destination's file type, the destination, AI Denoise and the settings, all before anything is
@@ -254,5 +262,8 @@ std::expected<void, std::string> export_editor_tiff(
 // ---- The PhotoEngine of the application ----
 
 std::shared_ptr<const PhotoEngine> make_photo_engine(RawEngine engine);
+// export_photo_with_engine as the application's PhotoExporter (resize on when the long edge is
+// above 0).
+std::shared_ptr<const PhotoExporter> make_photo_exporter(RawEngine engine);
 
 }  // namespace pelquora::app::raw_engine

@@ -76,6 +76,8 @@ std::expected<JpegBytes, ImageError> render_thumbnail_image(const RawEngine& eng
                                                             const fs::path& path,
                                                             const EditSliders& sliders, bool is_raw,
                                                             bool edited, uint32_t long_edge) {
+  // Settings the XMP gives as Auto show only in a render of the photo.
+  if (!edited && photo_xmp_asks_for_auto(path, is_raw)) edited = true;
   if (!edited) {
     if (auto image = fast_image(path, is_raw, long_edge)) {
       return encode_rgb_jpeg(*image, kThumbnailQuality, 49'152);

@@ -9,6 +9,7 @@ add_library(pelquora_raw_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/renders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_metadata.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/photo_exporter.cpp
 )
 target_link_libraries(pelquora_raw_engine PUBLIC pelquora_app pelquora_metadata trevanoke_core
   PRIVATE JPEG::JPEG)

@@ -30,7 +30,7 @@ constexpr std::string_view kEndMarker = "<!-- commands: end -->";
 // Native records the front end reads although no command of the table answers them yet.
 // (TrainingResult waits for its command: the front end still reads its last two counts as
 // optional.)
-using PendingReplyRecords = std::tuple<ProfileSummary, LocalVlmStatus, ExternalEditorConfig>;
+using PendingReplyRecords = std::tuple<ProfileSummary, ExternalEditorConfig>;
 
 // The TypeScript names and declarations of the records and enumerations reached from the table.
 class Catalogue {

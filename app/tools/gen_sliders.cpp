@@ -31,6 +31,20 @@ std::vector<SliderDeclaration> slider_declarations() {
   return {kEditSliderDeclarations.begin(), kEditSliderDeclarations.end()};
 }
 
+// The JSON key of the `EditSliders` field that holds a setting (through its slider row); empty
+// when no row holds it.
+std::string slider_key(Adjustment code) {
+  const SliderRow* row = find_slider_row(code);
+  if (row == nullptr) return {};
+  EditSliders probe{};
+  const float* target = &(probe.*(row->field));
+  std::string out;
+  probe.visit_fields([&](std::string_view key, const auto& field, FieldOptions = {}) {
+    if (static_cast<const void*>(&field) == target) out = key;
+  });
+  return out;
+}
+
 // The neutral value of every numeric field of `EditSliders`, by its JSON key.
 std::map<std::string, double, std::less<>> numeric_fields() {
   std::map<std::string, double, std::less<>> out;
@@ -93,12 +107,15 @@ bool scale_is_sound(const SliderScale& s) {
 std::string faults(std::span<const SliderDeclaration> declarations) {
   const auto fields = numeric_fields();
   std::string out;
-  std::set<std::string_view> keys, ids;
+  std::set<std::string> keys;
+  std::set<std::string_view> ids;
   for (const SliderDeclaration& d : declarations) {
-    const std::string key(d.key);
-    const auto field = fields.find(d.key);
+    const std::string key = slider_key(d.code);
+    const std::string_view name = trevanoke::model::adjustment_info(d.code).name;
+    if (key.empty()) out += std::string(name) + ": no slider row holds this setting\n";
+    const auto field = fields.find(key);
     if (field == fields.end()) out += key + ": not a numeric field of EditSliders\n";
-    if (!keys.insert(d.key).second) out += key + ": declared twice\n";
+    if (!keys.insert(key).second) out += key + ": declared twice\n";
     if (d.label.empty()) out += key + ": no label\n";
     if (d.control_id.empty() || !ids.insert(d.control_id).second) {
       out += key + ": no control id of its own\n";
@@ -168,7 +185,7 @@ std::string typescript_module(std::span<const SliderDeclaration> declarations) {
       "readonly SliderPanel[];\n\n";
   out += "export const SLIDERS: readonly SliderDeclaration[] = [\n";
   for (const SliderDeclaration& d : declarations) {
-    out += "  {\n    key: " + quoted(d.key) + ",\n    label: " + quoted(d.label) +
+    out += "  {\n    key: " + quoted(slider_key(d.code)) + ",\n    label: " + quoted(d.label) +
            ",\n    controlId: " + quoted(d.control_id) +
            ",\n    panel: " + quoted(panel_name(d.panel)) +
            ",\n    default: " + number(d.default_value) +

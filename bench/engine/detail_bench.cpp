@@ -11,12 +11,12 @@
 #include <random>
 
 #include "trevanoke/base/pool.h"
-#include "trevanoke/engine/clarity.h"
-#include "trevanoke/engine/color_noise.h"
-#include "trevanoke/engine/effects.h"
-#include "trevanoke/engine/local_tone_stage.h"
-#include "trevanoke/engine/photo_reduction.h"
-#include "trevanoke/engine/sharpening.h"
+#include "trevanoke/engine/local/clarity.h"
+#include "trevanoke/engine/local/colour_noise.h"
+#include "trevanoke/engine/local/effects.h"
+#include "trevanoke/engine/local/local_tone_stage.h"
+#include "trevanoke/engine/local/sharpening.h"
+#include "trevanoke/engine/pixel/photo_reduction.h"
 
 namespace engine = trevanoke::engine;
 namespace base = trevanoke::base;

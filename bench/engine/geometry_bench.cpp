@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "trevanoke/engine/render_geometry.h"
+#include "trevanoke/engine/geometry/render_geometry.h"
 
 namespace engine = trevanoke::engine;
 namespace model = trevanoke::model;

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "trevanoke/decode/develop.h"
-#include "trevanoke/engine/noise_reduction.h"
+#include "trevanoke/engine/retouch/noise_reduction.h"
 
 namespace decode = trevanoke::decode;
 namespace engine = trevanoke::engine;

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "trevanoke/engine/engine_render_services.h"
-#include "trevanoke/engine/preview_renderer.h"
-#include "trevanoke/engine/preview_steps.h"
-#include "trevanoke/engine/quality_render.h"
-#include "trevanoke/engine/rendered.h"
-#include "trevanoke/engine/tests/raw_render_photo.h"
+#include "trevanoke/engine/pixel/rendered.h"
+#include "trevanoke/engine/render/engine_render_services.h"
+#include "trevanoke/engine/render/preview_renderer.h"
+#include "trevanoke/engine/render/preview_steps.h"
+#include "trevanoke/engine/render/quality_render.h"
+#include "trevanoke/engine/render/tests/raw_render_photo.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace engine = trevanoke::engine;

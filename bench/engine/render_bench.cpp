@@ -12,9 +12,9 @@
 #include <filesystem>
 
 #include "trevanoke/decode/develop.h"
-#include "trevanoke/engine/clip_judging.h"
-#include "trevanoke/engine/highlight_recovery.h"
-#include "trevanoke/engine/render_finishing.h"
+#include "trevanoke/engine/pixel/highlight_recovery.h"
+#include "trevanoke/engine/render/clip_judging.h"
+#include "trevanoke/engine/render/render_finishing.h"
 
 namespace decode = trevanoke::decode;
 namespace engine = trevanoke::engine;

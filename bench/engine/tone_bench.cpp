@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "trevanoke/engine/measurement_warp.h"
-#include "trevanoke/engine/tests/tone_stage_test_support.h"
-#include "trevanoke/engine/tone_stage.h"
+#include "trevanoke/engine/tone/measurement_warp.h"
+#include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
+#include "trevanoke/engine/tone/tone_stage.h"
 
 namespace engine = trevanoke::engine;
 

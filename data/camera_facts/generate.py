@@ -26,7 +26,9 @@ import xml.etree.ElementTree as ET
 from names import normalize_make, resolve
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RAWSPEED = "/usr/share/darktable/rawspeed/cameras.xml"
+# The installed darktable's database; RAWSPEED_XML names a copy taken from its package instead
+# (dpkg-deb -x darktable_*.deb).
+RAWSPEED = os.environ.get("RAWSPEED_XML", "/usr/share/darktable/rawspeed/cameras.xml")
 
 # ------------------------------------------------------------------------------------------
 # [[name]]: (make, [models], is), in document order.
@@ -316,7 +318,46 @@ def rawspeed_canon_whites():
     return rows
 
 
-CAMERA_GROUPS.insert(3, ("Canon: RawSpeed's white levels per body and ISO speed, for files whose maker data\n"
+# The raw sizes of the CRW bodies (the sensor-information record's width and height): the sizes
+# LibRaw 0.20.2's own table takes as each body's (raw-identify -u -f on a CIFF file of that size
+# gives the body's frame, any other height none).
+CRW_RAW_SIZES = {
+    "PowerShot G1": (2144, 1560), "PowerShot S30": (2144, 1560),
+    "PowerShot G2": (2376, 1728), "PowerShot G3": (2376, 1728),
+    "PowerShot S40": (2376, 1728), "PowerShot S45": (2376, 1728),
+    "PowerShot G5": (2672, 1968), "PowerShot S50": (2672, 1968), "PowerShot S60": (2672, 1968),
+    "PowerShot G6": (3160, 2344), "PowerShot S70": (3160, 2344),
+    "PowerShot Pro1": (3344, 2484),
+    "EOS D60": (3152, 2068), "EOS 10D": (3152, 2068), "EOS 300D": (3152, 2068),
+}
+
+
+def rawspeed_crw_visible():
+    """Visible areas of the CRW bodies from RawSpeed's Crop (a width or height of 0 or less
+    counts from the raw size's edge), at each body's raw size; the columns and rows outside are
+    the optical black the decode measures."""
+    rows = []
+    root = ET.parse(RAWSPEED).getroot()
+    for c in root.findall("Camera"):
+        if c.get("mode") not in (None, "") or c.get("supported") == "no":
+            continue
+        make, model = resolve(c.get("make"), c.get("model"), NAME_ROWS)
+        crop = c.find("Crop")
+        if make != "Canon" or model not in CRW_RAW_SIZES or crop is None:
+            continue
+        w, h = CRW_RAW_SIZES[model]
+        x, y = int(crop.get("x")), int(crop.get("y"))
+        cw, ch = int(crop.get("width")), int(crop.get("height"))
+        cw = cw if cw > 0 else w - x + cw
+        ch = ch if ch > 0 else h - y + ch
+        rows.append(cam(make, model, CO, raw_size=[w, h], visible=[x, y, cw, ch],
+                        note="RawSpeed cameras.xml (darktable 4.2.1), Crop"))
+    return rows
+
+
+CAMERA_GROUPS[2][1].extend(rawspeed_crw_visible())
+
+CAMERA_GROUPS.insert(4, ("Canon: RawSpeed's white levels per body and ISO speed, for files whose maker data\n"
                          "# the engine does not read (CC-BY-SA-3.0, darktable 4.2.1's cameras.xml).",
                          rawspeed_canon_whites()))
 

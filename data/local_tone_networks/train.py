@@ -23,7 +23,7 @@ tone batch is the exact inputs of points of a photo of one level, where the teac
 local tone and Clarity families have generators of their own (seeds SEED and SEED + 1), and
 TRAIN_ONLY=local_tone or TRAIN_ONLY=clarity trains one family. The anchor values of the layout (output biases,
 the first first-layer biases and weights of member 0) are set exactly and kept fixed. Outputs:
-trevanoke/engine/local_tone_rule_networks.inc and trevanoke/engine/clarity_rule_networks.inc.
+trevanoke/engine/local/local_tone_rule_networks.inc and trevanoke/engine/local/clarity_rule_networks.inc.
 """
 
 import os
@@ -392,7 +392,7 @@ def train_local_tone(root, rng):
                            local_tone_block(b_base), local_tone_block(b_pixel)])
     assert rule.size == 100384, rule.size
     norm = np.array(LOCAL_TONE_NORM, dtype=np.float32).ravel()
-    write_inc(os.path.join(root, "trevanoke/engine/local_tone_rule_networks.inc"),
+    write_inc(os.path.join(root, "trevanoke/engine/local/local_tone_rule_networks.inc"),
               "60 (mean, scale) pairs, then the four network sets A_base, A_pixel, B_base, B_pixel.",
               np.concatenate([norm, rule]))
 
@@ -406,7 +406,7 @@ def train_clarity(root, rng):
     scale = np.array([s for _, s in CLARITY_NORM], dtype=np.float32)
     clarity = np.concatenate([mean, scale, clarity_block(target), clarity_block(pixel)])
     assert clarity.size == 106908, clarity.size
-    write_inc(os.path.join(root, "trevanoke/engine/clarity_rule_networks.inc"),
+    write_inc(os.path.join(root, "trevanoke/engine/local/clarity_rule_networks.inc"),
               "72 means, 72 scales, then the target and pixel ensembles.", clarity)
 
 

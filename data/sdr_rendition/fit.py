@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Synthesises the SDR-rendition response tables and writes
-trevanoke/engine/sdr_rendition_tables.inc: five tables (brightness, contrast, highlights,
+trevanoke/engine/tone/sdr_rendition_tables.inc: five tables (brightness, contrast, highlights,
 shadows, whites), each a list of rows of 50 floats: the slider value the row was measured at,
 then the exposure offsets (stops) at the levels -12, -11.75, ..., 0 (log2 of the linear level).
 
@@ -101,7 +101,7 @@ def main():
             out.append(",".join(flat[i:i + 10]) + ",")
         out.append("};")
     root = pathlib.Path(__file__).resolve().parents[2]
-    path = root / "trevanoke/engine/sdr_rendition_tables.inc"
+    path = root / "trevanoke/engine/tone/sdr_rendition_tables.inc"
     path.write_text("\n".join(out) + "\n")
     print("wrote", path)
 

@@ -6,6 +6,10 @@ relative ones ("../x.h", "x.h" beside the file), which are resolved against the 
 folder and refused besides, since includes are rooted at the repository. layers.txt itself is
 checked too: every name it lists must be a component of its own, and the dependencies must run
 one way (no component may reach, directly or through others, a component that reaches it).
+
+A line starting with "group" makes its component a group of sub-components (the folders below it
+with lines of their own): naming the group as a dependency allows every one of them, and each of
+them may reach the group's own dependencies besides those on its line.
 """
 import pathlib
 import posixpath
@@ -18,16 +22,51 @@ EXEMPT_FOLDERS = ("tests", "fuzz")
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
+class Layers(dict):
+    """{component: set of listed components}, with the names of the groups in `groups`."""
+
+    def __init__(self):
+        super().__init__()
+        self.groups = set()
+
+
 def parse_layers(text):
-    """The layers of a layers.txt text: {component: set of allowed components}."""
-    layers = {}
+    """The layers of a layers.txt text."""
+    layers = Layers()
     for line in text.splitlines():
         line = line.split("#", 1)[0].strip()
         if not line:
             continue
         name, _, deps = line.partition(":")
-        layers[name.strip()] = set(deps.split())
+        name = name.strip()
+        if name.startswith("group "):
+            name = name[len("group "):].strip()
+            layers.groups.add(name)
+        layers[name] = set(deps.split())
     return layers
+
+
+def group_of(layers, name):
+    """The group a component belongs to, or None."""
+    for g in getattr(layers, "groups", ()):
+        if name.startswith(g + "/"):
+            return g
+    return None
+
+
+def allowed(layers, name):
+    """The components a component may include: those it lists and, for a sub-component, those its
+    group lists; a group stands for itself and all its sub-components."""
+    deps = set(layers.get(name, ()))
+    group = group_of(layers, name)
+    if group is not None:
+        deps |= layers[group]
+    out = set()
+    for dep in deps:
+        out.add(dep)
+        if dep in getattr(layers, "groups", ()):
+            out.update(c for c in layers if c.startswith(dep + "/"))
+    return out
 
 
 def layer_faults(layers):
@@ -39,9 +78,12 @@ def layer_faults(layers):
                 faults.append(f"layers.txt: {name} lists {dep}, which has no line of its own")
             elif dep == name:
                 faults.append(f"layers.txt: {name} lists itself")
+            elif dep == group_of(layers, name):
+                faults.append(f"layers.txt: {name} lists its own group {dep}")
     # A cycle: some component reaches itself through the components it may include.
+    reach = {name: {d for d in allowed(layers, name) if d in layers} for name in layers}
     for name in sorted(layers):
-        seen, todo = set(), [d for d in layers[name] if d in layers and d != name]
+        seen, todo = set(), [d for d in reach[name] if d != name]
         while todo:
             dep = todo.pop()
             if dep == name:
@@ -50,7 +92,7 @@ def layer_faults(layers):
             if dep in seen:
                 continue
             seen.add(dep)
-            todo.extend(d for d in layers[dep] if d in layers)
+            todo.extend(reach[dep])
     return faults
 
 
@@ -107,7 +149,7 @@ def check_include(layers, including_rel, line, exists, components=None):
     if part and part[0] in EXEMPT_FOLDERS and len(part) > 1:
         return None
     target_comp = owner(components, rel)
-    if target_comp is None or target_comp == comp or target_comp in layers[comp]:
+    if target_comp is None or target_comp == comp or target_comp in allowed(layers, comp):
         return None
     return f"{comp} may not include {target} ({target_comp})"
 

@@ -84,6 +84,56 @@ class IncludeLines(unittest.TestCase):
         self.assertEqual(fault, "app may not include app/shell/window.h (app/shell)")
 
 
+GROUPED = cl.parse_layers("""
+trevanoke/base:
+trevanoke/model: trevanoke/base
+group trevanoke/engine: trevanoke/base
+trevanoke/engine/pixel:
+trevanoke/engine/tone: trevanoke/engine/pixel
+trevanoke/engine/render: trevanoke/engine/pixel trevanoke/engine/tone
+trevanoke/core: trevanoke/base trevanoke/engine
+""")
+
+
+class GroupedComponents(unittest.TestCase):
+    CASES = [
+        # A sub-component reaches the folders on its line and what its group lists.
+        ("trevanoke/engine/tone/curve.cpp", '#include "trevanoke/engine/pixel/math.h"', True),
+        ("trevanoke/engine/tone/curve.cpp", '#include "trevanoke/base/json.h"', True),
+        ("trevanoke/engine/render/driver.cpp", '#include "trevanoke/engine/tone/curve.h"', True),
+        # Not upward, not a sibling it does not list, not what the group leaves out.
+        ("trevanoke/engine/pixel/math.cpp", '#include "trevanoke/engine/tone/curve.h"', False),
+        ("trevanoke/engine/tone/curve.cpp", '#include "trevanoke/engine/render/driver.h"', False),
+        ("trevanoke/engine/tone/curve.cpp", '#include "trevanoke/model/recipe.h"', False),
+        # Naming the group allows every sub-component.
+        ("trevanoke/core/view.cpp", '#include "trevanoke/engine/render/driver.h"', True),
+        ("trevanoke/core/view.cpp", '#include "trevanoke/engine/pixel/math.h"', True),
+        ("trevanoke/model/mask.cpp", '#include "trevanoke/engine/pixel/math.h"', False),
+        # Tests beside a sub-component reach anything.
+        ("trevanoke/engine/pixel/tests/math_test.cpp", '#include "trevanoke/engine/render/driver.h"',
+         True),
+    ]
+
+    def test_table(self):
+        files = {
+            "trevanoke/base/json.h", "trevanoke/model/recipe.h", "trevanoke/engine/pixel/math.h",
+            "trevanoke/engine/tone/curve.h", "trevanoke/engine/render/driver.h",
+        }
+        for including, line, allowed in self.CASES:
+            with self.subTest(including=including, line=line):
+                fault = cl.check_include(GROUPED, including, line, files.__contains__)
+                self.assertEqual(fault is None, allowed, fault)
+
+    def test_grouped_table_is_sound_and_cycles_through_a_group_are_refused(self):
+        self.assertEqual(cl.layer_faults(GROUPED), [])
+        # The group's dependency reaches back through a sub-component.
+        faults = cl.layer_faults(cl.parse_layers(
+            "group e: b\ne/p:\nb: c\nc: e\n"))
+        self.assertIn("layers.txt: b reaches itself through its dependencies", faults)
+        faults = cl.layer_faults(cl.parse_layers("group e:\ne/p: e\n"))
+        self.assertIn("layers.txt: e/p lists its own group e", faults)
+
+
 class LayerTable(unittest.TestCase):
     def test_the_table_above_is_sound(self):
         self.assertEqual(cl.layer_faults(LAYERS), [])

@@ -7,19 +7,25 @@
 //   rawinfo --pgm OUT FILE       the decoded sensor samples as a 16-bit binary PGM, the form
 //                                LibRaw's unprocessed_raw writes ("P5\nW H\n65535\n", samples
 //                                big-endian, row after row), so `cmp` against it is the check
-//   rawinfo --preview OUT FILE   the largest embedded preview (not extracted by this version)
+//   rawinfo --preview OUT FILE   the largest embedded JPEG or JPEG XL preview, its bytes as the
+//                                file holds them (a damaged first byte repaired to FF), the
+//                                preview that exiftool -b -PreviewImage or -JpgFromRaw gives
 //
 // Exit status: 0 on success, 1 when the file cannot be read or identified or decoded, 2 for a
 // usage error.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "trevanoke/base/json.h"
+#include "trevanoke/decode/previews.h"
+#include "trevanoke/raw/containers/dng.h"
 #include "trevanoke/raw/dispatch.h"
 
 namespace {
@@ -72,6 +78,24 @@ uint32_t exif_orientation(uint32_t flip) {
   return flip < 8 ? kOrientation[flip] : 1;
 }
 
+// The black levels a decode starts from: a DNG's BlackLevel through its repeat pattern, the
+// identification's own levels otherwise (levels measured from masked borders are known only
+// after a decode).
+std::array<uint32_t, 4> black_levels(const RawInfo& info) {
+  const auto* dng = std::get_if<std::shared_ptr<const DngLayout>>(&info.layout.payload);
+  if (dng != nullptr && *dng != nullptr && !(*dng)->black_level.empty()) {
+    return dng_black_per_colour(info, **dng);
+  }
+  return info.black;
+}
+
+bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
 std::string identification_json(const RawInfo& info) {
   Writer w;
   w.begin_object();
@@ -111,7 +135,7 @@ std::string identification_json(const RawInfo& info) {
   }
   w.key("black");
   w.begin_array();
-  for (uint32_t b : info.black) w.u64(b);
+  for (uint32_t b : black_levels(info)) w.u64(b);
   w.end_array();
   w.key("white");
   if (info.white) {
@@ -140,10 +164,7 @@ bool write_pgm(const std::string& path, const RawImage& image) {
       bytes.push_back(static_cast<uint8_t>(row[x] & 0xFF));
     }
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out.flush());
+  return write_bytes(path, bytes);
 }
 
 }  // namespace
@@ -171,7 +192,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "--preview") {
-    return report_error("unsupported", "Previews are not extracted by this version");
+    auto preview = trevanoke::decode::largest_embedded_preview_bytes(file, *info);
+    if (!preview) return report_error("no preview", preview.error().message);
+    if (!write_bytes(out_path, *preview)) return report_error("io", "Could not write " + out_path);
+    return 0;
   }
   auto image = decode_raw_pixels(file, *info, nullptr);
   if (!image) return report_error(image.error());

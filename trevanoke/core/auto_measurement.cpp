@@ -4,8 +4,8 @@
 
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/render_photo.h"
-#include "trevanoke/engine/auto_measure_services.h"
-#include "trevanoke/engine/engine_render_services.h"
+#include "trevanoke/engine/render/auto_measure_services.h"
+#include "trevanoke/engine/render/engine_render_services.h"
 #include "trevanoke/model/recipe_assets.h"
 
 namespace trevanoke::core {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "trevanoke/core/opened_photo.h"
-#include "trevanoke/engine/auto_measure.h"
+#include "trevanoke/engine/tone/auto_measure.h"
 #include "trevanoke/interop/crs_apply.h"
 
 namespace trevanoke::core {

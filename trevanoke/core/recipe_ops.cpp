@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "trevanoke/core/auto_measurement.h"
-#include "trevanoke/core/profile_services.h"
+#include "trevanoke/core/facade_profiles.h"
 #include "trevanoke/core/upright_resolution.h"
 #include "trevanoke/interop/crs_apply.h"
 #include "trevanoke/model/effective_recipe.h"
@@ -19,70 +19,6 @@ namespace trevanoke::core {
 
 namespace {
 
-using A = AdjustmentInfo;
-constexpr std::array<AdjustmentInfo, kAdjustmentCount> kTable = {{
-    A{"Exposure", "Exposure", -8, 8, 1, 2, true},
-    A{"Contrast", "Contrast", -1, 1, 100, 0, true},
-    A{"Highlights", "Highlights", -1, 1, 100, 0, true},
-    A{"Shadows", "Shadows", -1, 1, 100, 0, true},
-    A{"Whites", "Whites", -1, 1, 100, 0, true},
-    A{"Blacks", "Blacks", -1, 1, 100, 0, true},
-    A{"Texture", "Texture", -1, 1, 100, 0, true},
-    A{"Clarity", "Clarity", -1, 1, 100, 0, true},
-    A{"Dehaze", "Dehaze", -1, 1, 100, 0, true},
-    A{"Vibrance", "Vibrance", -1, 1, 100, 0, true},
-    A{"Saturation", "Saturation", -1, 1, 100, 0, true},
-    A{"Temperature", "Temp", 2000, 50000, 1, 0, false},
-    A{"Tint", "Tint", -150, 150, 1, 0, true},
-    A{"IncrementalTemperature", "Temp", -100, 100, 1, 0, true},
-    A{"IncrementalTint", "Tint", -100, 100, 1, 0, true},
-    A{"Straighten", "Angle", -45, 45, 1, 2, true},
-    A{"SharpeningAmount", "Amount", 0, 1, 150, 0, false},
-    A{"SharpeningRadius", "Radius", 0.5f, 3, 1, 1, false},
-    A{"SharpeningDetail", "Detail", 0, 1, 100, 0, false},
-    A{"SharpeningMasking", "Masking", 0, 1, 100, 0, false},
-    A{"LuminanceNoise", "Luminance", 0, 1, 100, 0, false},
-    A{"LuminanceDetail", "Detail", 0, 1, 100, 0, false},
-    A{"LuminanceContrast", "Contrast", 0, 1, 100, 0, false},
-    A{"ColorNoise", "Color", 0, 1, 100, 0, false},
-    A{"ColorNoiseDetail", "Detail", 0, 1, 100, 0, false},
-    A{"ColorNoiseSmoothness", "Smoothness", 0, 1, 100, 0, false},
-    A{"AiDenoiseAmount", "Amount", 0, 1, 100, 0, false},
-    A{"VignetteAmount", "Amount", -1, 1, 100, 0, true},
-    A{"VignetteMidpoint", "Midpoint", 0, 1, 100, 0, false},
-    A{"VignetteFeather", "Feather", 0, 1, 100, 0, false},
-    A{"GrainAmount", "Amount", 0, 1, 100, 0, false},
-    A{"GrainSize", "Size", 0, 1, 100, 0, false},
-    A{"GrainRoughness", "Roughness", 0, 1, 100, 0, false},
-    A{"TransformVertical", "Vertical", -1, 1, 100, 0, true},
-    A{"TransformHorizontal", "Horizontal", -1, 1, 100, 0, true},
-    A{"TransformRotate", "Rotate", -10, 10, 1, 1, true},
-    A{"TransformAspect", "Aspect", -1, 1, 100, 0, true},
-    A{"TransformScale", "Scale", 0.5f, 1.5f, 100, 0, false},
-    A{"TransformOffsetX", "Offset X", -1, 1, 100, 0, true},
-    A{"TransformOffsetY", "Offset Y", -1, 1, 100, 0, true},
-    A{"LensDistortion", "Distortion", 0, 2, 100, 0, false},
-    A{"LensVignetting", "Vignetting", 0, 2, 100, 0, false},
-    A{"ManualDistortion", "Amount", -1, 1, 100, 0, true},
-    A{"LensVignetteAmount", "Amount", -1, 1, 100, 0, true},
-    A{"LensVignetteMidpoint", "Midpoint", 0, 1, 100, 0, false},
-    A{"ShadowTint", "Tint", -1, 1, 100, 0, true},
-    A{"RedPrimaryHue", "Hue", -1, 1, 100, 0, true},
-    A{"RedPrimarySaturation", "Saturation", -1, 1, 100, 0, true},
-    A{"GreenPrimaryHue", "Hue", -1, 1, 100, 0, true},
-    A{"GreenPrimarySaturation", "Saturation", -1, 1, 100, 0, true},
-    A{"BluePrimaryHue", "Hue", -1, 1, 100, 0, true},
-    A{"BluePrimarySaturation", "Saturation", -1, 1, 100, 0, true},
-    A{"ParametricShadows", "Shadows", -1, 1, 100, 0, true},
-    A{"ParametricDarks", "Darks", -1, 1, 100, 0, true},
-    A{"ParametricLights", "Lights", -1, 1, 100, 0, true},
-    A{"ParametricHighlights", "Highlights", -1, 1, 100, 0, true},
-    A{"CurveSaturation", "Saturation", 0, 2, 100, 0, false},
-    A{"Midtone", "Midtone", 0.1f, 4, 1, 2, false},
-    A{"GradingBlending", "Blending", 0, 1, 100, 0, false},
-    A{"GradingBalance", "Balance", -1, 1, 100, 0, true},
-}};
-
 const FacadeProfileServices kProfiles;
 
 std::string range_text(float v, const AdjustmentInfo& a) {
@@ -95,10 +31,6 @@ bool same_value(float a, float b) {
 }
 
 }  // namespace
-
-const AdjustmentInfo& adjustment_info(Adjustment code) {
-  return kTable[static_cast<std::size_t>(code)];
-}
 
 std::string adjustment_range_message(Adjustment code) {
   const AdjustmentInfo& a = adjustment_info(code);
@@ -184,25 +116,31 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
   // This build holds no camera profiles, so a profile or look that a photo's own edit names can
   // never be found and would drop the whole edit: the edit renders with the photo's starting
   // profile instead, and says so. Presets still refuse a profile they cannot have.
-  std::optional<interop::CrsSettings> without_profile;
+  // A photo's own edit also loses only the values it cannot read, each with a note.
+  std::optional<interop::CrsSettings> edit;
   std::string requested;
+  bool profile_dropped = false;
+  std::vector<std::string> unreadable;
   if (settings.sidecar) {
-    auto named = settings.settings.find("CameraProfile");
-    if (named != settings.settings.end() || !settings.look_name.empty()) {
-      requested = !settings.look_name.empty() ? settings.look_name : named->second;
-      without_profile = settings;
-      without_profile->settings.erase("CameraProfile");
-      without_profile->look_name.clear();
+    edit = settings;
+    unreadable = interop::drop_unreadable_settings(*edit);
+    auto named = edit->settings.find("CameraProfile");
+    if (named != edit->settings.end() || !edit->look_name.empty()) {
+      requested = !edit->look_name.empty() ? edit->look_name : named->second;
+      edit->settings.erase("CameraProfile");
+      edit->look_name.clear();
+      profile_dropped = true;
     }
   }
-  auto applied =
-      interop::apply_crs_settings(without_profile ? *without_profile : settings, recipe, context);
+  auto applied = interop::apply_crs_settings(edit ? *edit : settings, recipe, context);
   if (!applied) return std::unexpected(facade_error_from_chain(chain_of(applied.error())));
   XmpRecipe out{std::move(*applied), {}};
+  out.notes = settings.warnings;
+  out.notes.insert(out.notes.end(), unreadable.begin(), unreadable.end());
   if (decoded != nullptr && !is_reduced_decode(*decoded)) {
     out.upright_result = resolve_upright(out.recipe, *decoded);
   }
-  if (without_profile) {
+  if (profile_dropped) {
     const std::string used =
         recipe.profile ? recipe.profile->name : std::string("the photo's own colour");
     out.notes.push_back(requested + " isn't imported; rendered with " + used);
@@ -223,15 +161,13 @@ Status set_adjustment(const OpenedPhoto& photo, model::Recipe& recipe, Adjustmen
   if (!std::isfinite(value) || value < a.min || value > a.max) {
     return std::unexpected(facade_error(adjustment_range_message(code)));
   }
-  float* field = model::recipe_setting_field(static_cast<int>(code), recipe);
-  if (field == nullptr) return std::unexpected(facade_error(adjustment_range_message(code)));
+  float* field = &a.value(recipe);
   const float old = *field;
   // Only a switched-off panel can be switched back on, so only then is the old recipe kept.
   std::optional<model::Recipe> previous;
   if (!recipe.panels.empty()) previous.emplace(recipe);
   *field = value;
-  const int c = static_cast<int>(code);
-  if (c >= 11 && c <= 14 && !same_value(old, value)) {
+  if (a.has(model::kWhiteBalance) && !same_value(old, value)) {
     model::resolve_white_balance_multipliers(recipe, model_facts_of(photo), kProfiles);
     recipe.auto_white_balance.reset();
   }

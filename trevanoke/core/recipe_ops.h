@@ -1,5 +1,5 @@
 // The facade's recipe operations: a photo's starting recipe, a saved recipe read back, and one
-// slider set by its Adjustment code, with the adjustment table (labels, ranges, value texts).
+// slider set by its Adjustment code (the model's settings table gives labels, ranges and texts).
 #pragma once
 
 #include <array>
@@ -13,87 +13,18 @@
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/interop/xmp_sidecar.h"
+#include "trevanoke/model/adjustments.h"
 #include "trevanoke/model/photo_facts.h"
 #include "trevanoke/model/profile_services.h"
 #include "trevanoke/model/recipe.h"
 
 namespace trevanoke::core {
 
-enum class Adjustment : std::uint8_t {
-  Exposure,
-  Contrast,
-  Highlights,
-  Shadows,
-  Whites,
-  Blacks,
-  Texture,
-  Clarity,
-  Dehaze,
-  Vibrance,
-  Saturation,
-  Temperature,
-  Tint,
-  IncrementalTemperature,
-  IncrementalTint,
-  Straighten,
-  SharpeningAmount,
-  SharpeningRadius,
-  SharpeningDetail,
-  SharpeningMasking,
-  LuminanceNoise,
-  LuminanceDetail,
-  LuminanceContrast,
-  ColorNoise,
-  ColorNoiseDetail,
-  ColorNoiseSmoothness,
-  AiDenoiseAmount,
-  VignetteAmount,
-  VignetteMidpoint,
-  VignetteFeather,
-  GrainAmount,
-  GrainSize,
-  GrainRoughness,
-  TransformVertical,
-  TransformHorizontal,
-  TransformRotate,
-  TransformAspect,
-  TransformScale,
-  TransformOffsetX,
-  TransformOffsetY,
-  LensDistortion,
-  LensVignetting,
-  ManualDistortion,
-  LensVignetteAmount,
-  LensVignetteMidpoint,
-  ShadowTint,
-  RedPrimaryHue,
-  RedPrimarySaturation,
-  GreenPrimaryHue,
-  GreenPrimarySaturation,
-  BluePrimaryHue,
-  BluePrimarySaturation,
-  ParametricShadows,
-  ParametricDarks,
-  ParametricLights,
-  ParametricHighlights,
-  CurveSaturation,
-  Midtone,
-  GradingBlending,
-  GradingBalance,
-};
-
-struct AdjustmentInfo {
-  std::string_view name;   // the variant's name, "Exposure"
-  std::string_view label;  // "Exposure"
-  float min = 0;
-  float max = 0;
-  float display_scale = 1;
-  int decimals = 0;
-  bool is_signed = false;
-};
-
-inline constexpr int kAdjustmentCount = 60;
-const AdjustmentInfo& adjustment_info(Adjustment code);
+// The adjustment codes and their table are the model's.
+using model::Adjustment;
+using model::adjustment_info;
+using model::AdjustmentInfo;
+using model::kAdjustmentCount;
 
 // "Contrast must be between -100 and +100".
 std::string adjustment_range_message(Adjustment code);

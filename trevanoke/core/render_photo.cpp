@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "trevanoke/core/recipe_ops.h"
-#include "trevanoke/engine/photo_camera_matrix.h"
+#include "trevanoke/engine/colour/photo_camera_matrix.h"
 #include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::core {

@@ -8,7 +8,7 @@
 
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/core/opened_photo.h"
-#include "trevanoke/engine/render_context.h"
+#include "trevanoke/engine/render/render_context.h"
 #include "trevanoke/model/photo_facts.h"
 
 namespace trevanoke::core {

@@ -1,8 +1,8 @@
 #include "trevanoke/core/upright_resolution.h"
 
 #include "trevanoke/core/render_photo.h"
-#include "trevanoke/engine/upright_lines.h"
-#include "trevanoke/engine/upright_solve.h"
+#include "trevanoke/engine/geometry/upright_lines.h"
+#include "trevanoke/engine/geometry/upright_solve.h"
 
 namespace trevanoke::core {
 

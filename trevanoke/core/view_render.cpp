@@ -6,9 +6,9 @@
 #include "trevanoke/base/pool.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/render_photo.h"
-#include "trevanoke/engine/engine_render_services.h"
-#include "trevanoke/engine/preview_steps.h"
-#include "trevanoke/engine/render_geometry.h"
+#include "trevanoke/engine/geometry/render_geometry.h"
+#include "trevanoke/engine/render/engine_render_services.h"
+#include "trevanoke/engine/render/preview_steps.h"
 #include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::core {

@@ -12,7 +12,7 @@
 #include "trevanoke/core/engine_context.h"
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/core/opened_photo.h"
-#include "trevanoke/engine/preview_renderer.h"
+#include "trevanoke/engine/render/preview_renderer.h"
 #include "trevanoke/model/recipe.h"
 #include "trevanoke/model/recipe_assets.h"
 

@@ -354,17 +354,14 @@ DecodeResult<std::vector<uint8_t>> embedded_preview_bytes(base::ByteView file, u
 
 namespace {
 
-DecodeResult<std::vector<uint8_t>> preview_bytes(const OpenedPhoto& photo,
+DecodeResult<std::vector<uint8_t>> preview_bytes(base::ByteView file, const raw::RawInfo& info,
                                                  std::optional<ByteSpan> span) {
-  const raw::RawInfo& info = photo.sensor.file.info;
   if (!span) {
     return std::unexpected(thumbnail_error(info.has_uncompressed_preview
                                                ? raw::ThumbnailError::kNotJpeg
                                                : raw::ThumbnailError::kNoThumbnail));
   }
-  const auto& bytes = *photo.sensor.file.contents;
-  return embedded_preview_bytes(base::ByteView(bytes.data(), bytes.size()), span->offset,
-                                span->length);
+  return embedded_preview_bytes(file, span->offset, span->length);
 }
 
 }  // namespace
@@ -373,13 +370,19 @@ DecodeResult<std::vector<uint8_t>> embedded_preview_bytes_sized(const OpenedPhot
                                                                 uint32_t size) {
   const auto& bytes = *photo.sensor.file.contents;
   const base::ByteView view(bytes.data(), bytes.size());
-  return preview_bytes(photo, pick_preview_for_size(photo.sensor.file.info.previews, view, size));
+  const raw::RawInfo& info = photo.sensor.file.info;
+  return preview_bytes(view, info, pick_preview_for_size(info.previews, view, size));
+}
+
+DecodeResult<std::vector<uint8_t>> largest_embedded_preview_bytes(base::ByteView file,
+                                                                  const raw::RawInfo& info) {
+  return preview_bytes(file, info, pick_largest_preview(info.previews, file));
 }
 
 DecodeResult<std::vector<uint8_t>> largest_embedded_preview_bytes(const OpenedPhoto& photo) {
   const auto& bytes = *photo.sensor.file.contents;
-  const base::ByteView view(bytes.data(), bytes.size());
-  return preview_bytes(photo, pick_largest_preview(photo.sensor.file.info.previews, view));
+  return largest_embedded_preview_bytes(base::ByteView(bytes.data(), bytes.size()),
+                                        photo.sensor.file.info);
 }
 
 base::Result<base::Image3<uint8_t>> box_resize(const base::Image3<uint8_t>& image, std::size_t W,

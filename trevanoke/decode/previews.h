@@ -90,6 +90,9 @@ DecodeResult<std::vector<uint8_t>> embedded_preview_bytes(base::ByteView file, u
 DecodeResult<std::vector<uint8_t>> embedded_preview_bytes_sized(const OpenedPhoto& photo,
                                                                 uint32_t size);
 DecodeResult<std::vector<uint8_t>> largest_embedded_preview_bytes(const OpenedPhoto& photo);
+// The same over a raw file's bytes and its identification.
+DecodeResult<std::vector<uint8_t>> largest_embedded_preview_bytes(base::ByteView file,
+                                                                  const raw::RawInfo& info);
 
 struct DecodedPreview {
   base::Image3<uint8_t> rgb;

@@ -29,7 +29,10 @@ base::Status check_export_destination(const fs::path& destination, const fs::pat
   };
   TREVANOKE_ASSIGN_OR_RETURN(const fs::path dest, resolve(destination));
   TREVANOKE_ASSIGN_OR_RETURN(const fs::path src, resolve(source));
-  if (dest == src) return base::fail(base::ErrorKind::kInvalid, "Cannot overwrite source");
+  // The same file under another name (a hard link) is the source too.
+  std::error_code same_error;
+  const bool same = dest == src || fs::equivalent(dest, src, same_error);
+  if (same) return base::fail(base::ErrorKind::kInvalid, "Cannot overwrite source");
   if (refuse_existing) return base::fail(base::ErrorKind::kExists, "Destination already exists");
   return {};
 }

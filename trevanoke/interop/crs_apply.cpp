@@ -781,6 +781,48 @@ std::optional<std::string> check_kelvin_white_balance(const CrsSettings& s,
   return std::nullopt;
 }
 
+std::vector<std::string> drop_unreadable_settings(CrsSettings& s) {
+  // Numbers read outside the key table, and the on/off keys.
+  static constexpr std::string_view kNumbers[] = {"LensProfileEnable",   "AutoLateralCA",
+                                                  "CropConstrainToWarp", "TrevanokeAiDenoise",
+                                                  "PerspectiveUpright",  "HDREditMode"};
+  static constexpr std::string_view kSwitches[] = {"AutoTone",
+                                                   "ConvertToGrayscale",
+                                                   "AutoGrayscaleMix",
+                                                   "HasCrop",
+                                                   "LensProfileIsEmbedded",
+                                                   "RequiresRGBTables",
+                                                   "TrevanokeLookGrayscale",
+                                                   "trevanoke:FileLensCorrection"};
+  auto listed = [](std::span<const std::string_view> keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  auto is_switch = [&](std::string_view key) {
+    if (listed(kSwitches, key)) return true;
+    for (int i = 0; i < model::kPanelCount; ++i) {
+      if (listed(panel_switch_keys(static_cast<model::Panel>(i)), key)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> notes;
+  for (auto it = s.settings.begin(); it != s.settings.end();) {
+    const std::string_view key = it->first;
+    bool readable = true;
+    if (find_crs_key(key) != nullptr || listed(kNumbers, key)) {
+      readable = read_crs_number(s.settings, key).has_value();
+    } else if (is_switch(key)) {
+      readable = read_crs_bool(s.settings, key).has_value();
+    }
+    if (readable) {
+      ++it;
+      continue;
+    }
+    notes.push_back(unreadable_note(key, it->second));
+    it = s.settings.erase(it);
+  }
+  return notes;
+}
+
 // ----- the application
 
 base::Result<Recipe> apply_crs_settings(const CrsSettings& s, const Recipe& base,
@@ -803,12 +845,12 @@ base::Result<Recipe> apply_crs_settings(const CrsSettings& s, const Recipe& base
   if (tables == true) return fail(ErrorKind::kUnsupported, "Preset requires external RGB tables");
   TREVANOKE_TRY(apply_profile_and_look(s, reader, r, c));
 
-  const CrsKey* basic[] = {&k::kExposure, &k::kContrast, &k::kHighlights, &k::kShadows,
-                           &k::kWhites,   &k::kBlacks,   &k::kSaturation, &k::kVibrance};
-  float* basic_slots[] = {&r.exposure, &r.contrast, &r.highlights, &r.shadows,
-                          &r.whites,   &r.blacks,   &r.saturation, &r.vibrance};
-  for (std::size_t i = 0; i < 8; ++i)
-    TREVANOKE_TRY(read_crs_signed(reader, *basic[i], *basic_slots[i]));
+  using A = model::Adjustment;
+  for (A code : {A::Exposure, A::Contrast, A::Highlights, A::Shadows, A::Whites, A::Blacks,
+                 A::Saturation, A::Vibrance}) {
+    TREVANOKE_TRY(read_crs_signed(reader, setting_key(code, CrsGroup{}),
+                                  model::adjustment_info(code).value(r)));
+  }
   TREVANOKE_TRY(read_crs_scaled(reader, k::kSharpness, r.sharpening, 0, 1));
   TREVANOKE_TRY(read_crs_scaled(reader, k::kSharpenRadius, r.sharpening_radius, 0.5f, 3));
   TREVANOKE_TRY(read_crs_scaled(reader, k::kSharpenDetail, r.sharpening_detail, 0, 1));
@@ -860,8 +902,8 @@ base::Result<Recipe> apply_crs_settings(const CrsSettings& s, const Recipe& base
   TREVANOKE_ASSIGN_OR_RETURN(const auto auto_tone, read_crs_bool(s.settings, "AutoTone"));
   if (auto_tone == true) {
     TREVANOKE_ASSIGN_OR_RETURN(const bool placeholder,
-                               is_auto_tone_placeholder(s.settings, "Exposure2012"));
-    const bool measured = reader.find("Exposure2012") && !placeholder;
+                               is_auto_tone_placeholder(s.settings, k::kExposure.key));
+    const bool measured = reader.find(k::kExposure.key) && !placeholder;
     if (!measured && c.auto_measure) {
       TREVANOKE_ASSIGN_OR_RETURN(r, c.auto_measure->auto_tone(r));
     }

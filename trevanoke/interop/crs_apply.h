@@ -78,6 +78,11 @@ void drop_stale_upright(const CrsSettings& settings, const model::Recipe& base,
 // ("Unsupported preset settings: {keys}").
 base::Status refuse_unsupported_crs_settings(CrsReader& reader, bool not_raw, bool lens_profile);
 
+// A photo's own edit loses only the values it cannot read: each numeric Camera Raw key whose
+// text is not a finite number and each on/off key whose text is neither is taken out of the
+// settings; the result holds an unreadable_note for each, in key order.
+std::vector<std::string> drop_unreadable_settings(CrsSettings& settings);
+
 // Keys Lightroom writes that carry nothing this engine renders or needs (bookkeeping of its own
 // measurements, lens-profile matching keys, legacy automatic switches, crop units): counted as
 // handled so they never refuse a real file.

@@ -121,10 +121,6 @@ constexpr std::string_view kNoSettingKeys[] = {"Version",
                                                "TrevanokeMarkers",
                                                "TrevanokeWhiteBalanceModel"};
 
-constexpr std::string_view kAutoToneKeys[] = {"Exposure2012", "Contrast2012", "Highlights2012",
-                                              "Shadows2012",  "Whites2012",   "Blacks2012",
-                                              "Saturation",   "Vibrance"};
-
 std::string_view strip_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -218,15 +214,18 @@ base::Status read_crs_signed(CrsReader& reader, const CrsKey& row, float& slot) 
     reader.mark(row.key);
     return {};
   }
-  const float bound = row == crs_keys::kExposure ? 8.0f : 1.0f;
+  const float bound = row.key == crs_keys::kExposure.key ? 8.0f : 1.0f;
   return read_crs_scaled(reader, row, slot, -bound, bound);
 }
 
+bool is_auto_tone_key(std::string_view key) {
+  return std::any_of(
+      model::kAdjustments.begin(), model::kAdjustments.end(),
+      [&](const model::AdjustmentInfo& s) { return s.has(model::kAutoTone) && s.crs_key == key; });
+}
+
 base::Result<bool> is_auto_tone_placeholder(const CrsProperties& settings, std::string_view key) {
-  if (std::find(std::begin(kAutoToneKeys), std::end(kAutoToneKeys), key) ==
-      std::end(kAutoToneKeys)) {
-    return false;
-  }
+  if (!is_auto_tone_key(key)) return false;
   TREVANOKE_ASSIGN_OR_RETURN(const std::optional<bool> auto_tone,
                              read_crs_bool(settings, "AutoTone"));
   if (auto_tone != true) return false;

@@ -16,6 +16,7 @@
 
 #include "trevanoke/base/error.h"
 #include "trevanoke/interop/crs_pair.h"
+#include "trevanoke/model/adjustments.h"
 
 namespace trevanoke::interop {
 
@@ -62,24 +63,32 @@ struct CrsKey {
   friend bool operator==(const CrsKey&, const CrsKey&) = default;
 };
 
+// The key of a develop setting of the settings table, with the setting's display scale.
+constexpr CrsKey setting_key(model::Adjustment code, CrsGroup group) {
+  const model::AdjustmentInfo& s = model::adjustment_info(code);
+  return CrsKey{s.crs_key, s.display_scale, group};
+}
+
 namespace crs_keys {
 using G = CrsGroup;
-inline constexpr CrsKey kIncrementalTemperature{"IncrementalTemperature", 1, G::kWhiteBalance};
-inline constexpr CrsKey kIncrementalTint{"IncrementalTint", 1, G::kWhiteBalance};
-inline constexpr CrsKey kTemperature{"Temperature", 1, G::kWhiteBalance};
-inline constexpr CrsKey kTint{"Tint", 1, G::kWhiteBalance};
+using A = model::Adjustment;
+inline constexpr CrsKey kIncrementalTemperature =
+    setting_key(A::IncrementalTemperature, G::kWhiteBalance);
+inline constexpr CrsKey kIncrementalTint = setting_key(A::IncrementalTint, G::kWhiteBalance);
+inline constexpr CrsKey kTemperature = setting_key(A::Temperature, G::kWhiteBalance);
+inline constexpr CrsKey kTint = setting_key(A::Tint, G::kWhiteBalance);
 
-inline constexpr CrsKey kExposure{"Exposure2012", 1, G::kExposure};
-inline constexpr CrsKey kContrast{"Contrast2012", 100, G::kContrast};
-inline constexpr CrsKey kHighlights{"Highlights2012", 100, G::kHighlights};
-inline constexpr CrsKey kShadows{"Shadows2012", 100, G::kShadows};
-inline constexpr CrsKey kWhites{"Whites2012", 100, G::kWhites};
-inline constexpr CrsKey kBlacks{"Blacks2012", 100, G::kBlacks};
-inline constexpr CrsKey kTexture{"Texture", 100, G::kTexture};
-inline constexpr CrsKey kClarity{"Clarity2012", 100, G::kClarity};
-inline constexpr CrsKey kDehaze{"Dehaze", 100, G::kDehaze};
-inline constexpr CrsKey kVibrance{"Vibrance", 100, G::kVibrance};
-inline constexpr CrsKey kSaturation{"Saturation", 100, G::kSaturation};
+inline constexpr CrsKey kExposure = setting_key(A::Exposure, G::kExposure);
+inline constexpr CrsKey kContrast = setting_key(A::Contrast, G::kContrast);
+inline constexpr CrsKey kHighlights = setting_key(A::Highlights, G::kHighlights);
+inline constexpr CrsKey kShadows = setting_key(A::Shadows, G::kShadows);
+inline constexpr CrsKey kWhites = setting_key(A::Whites, G::kWhites);
+inline constexpr CrsKey kBlacks = setting_key(A::Blacks, G::kBlacks);
+inline constexpr CrsKey kTexture = setting_key(A::Texture, G::kTexture);
+inline constexpr CrsKey kClarity = setting_key(A::Clarity, G::kClarity);
+inline constexpr CrsKey kDehaze = setting_key(A::Dehaze, G::kDehaze);
+inline constexpr CrsKey kVibrance = setting_key(A::Vibrance, G::kVibrance);
+inline constexpr CrsKey kSaturation = setting_key(A::Saturation, G::kSaturation);
 
 inline constexpr CrsKey kHdrMaxValue{"HDRMaxValue", 1, G::kHdr};
 // brightness, contrast, clarity, highlights, shadows, whites, blend
@@ -92,11 +101,12 @@ inline constexpr std::array<CrsKey, 7> kSdr{{{"SDRBrightness", 100, G::kHdr},
                                              {"SDRBlend", 100, G::kHdr}}};
 
 // shadows, darks, lights, highlights
-inline constexpr std::array<CrsKey, 4> kParametric{{{"ParametricShadows", 100, G::kParametric},
-                                                    {"ParametricDarks", 100, G::kParametric},
-                                                    {"ParametricLights", 100, G::kParametric},
-                                                    {"ParametricHighlights", 100, G::kParametric}}};
-inline constexpr CrsKey kCurveRefineSaturation{"CurveRefineSaturation", 100, G::kParametric};
+inline constexpr std::array<CrsKey, 4> kParametric{
+    {setting_key(A::ParametricShadows, G::kParametric),
+     setting_key(A::ParametricDarks, G::kParametric),
+     setting_key(A::ParametricLights, G::kParametric),
+     setting_key(A::ParametricHighlights, G::kParametric)}};
+inline constexpr CrsKey kCurveRefineSaturation = setting_key(A::CurveSaturation, G::kParametric);
 inline constexpr std::array<CrsKey, 3> kParametricSplits{
     {{"ParametricShadowSplit", 100, G::kParametric},
      {"ParametricMidtoneSplit", 100, G::kParametric},
@@ -134,8 +144,8 @@ inline constexpr std::array<CrsKey, 8> kGrayMixer{{{"GrayMixerRed", 100, G::kGra
 inline constexpr CrsKey kMidtoneHue{"ColorGradeMidtoneHue", 360, G::kColorGrading};
 inline constexpr CrsKey kMidtoneSat{"ColorGradeMidtoneSat", 100, G::kColorGrading};
 inline constexpr CrsKey kMidtoneLum{"ColorGradeMidtoneLum", 100, G::kColorGrading};
-inline constexpr CrsKey kSplitBalance{"SplitToningBalance", 100, G::kColorGrading};
-inline constexpr CrsKey kGradeBlending{"ColorGradeBlending", 100, G::kColorGrading};
+inline constexpr CrsKey kSplitBalance = setting_key(A::GradingBalance, G::kColorGrading);
+inline constexpr CrsKey kGradeBlending = setting_key(A::GradingBlending, G::kColorGrading);
 inline constexpr CrsKey kGlobalHue{"ColorGradeGlobalHue", 360, G::kColorGrading};
 inline constexpr CrsKey kGlobalSat{"ColorGradeGlobalSat", 100, G::kColorGrading};
 inline constexpr CrsKey kGlobalLum{"ColorGradeGlobalLum", 100, G::kColorGrading};
@@ -146,21 +156,21 @@ inline constexpr CrsKey kHighlightSat{"SplitToningHighlightSaturation", 100, G::
 inline constexpr CrsKey kShadowLum{"ColorGradeShadowLum", 100, G::kColorGrading};
 inline constexpr CrsKey kHighlightLum{"ColorGradeHighlightLum", 100, G::kColorGrading};
 
-inline constexpr CrsKey kSharpness{"Sharpness", 150, G::kSharpening};
-inline constexpr CrsKey kSharpenRadius{"SharpenRadius", 1, G::kSharpening};
-inline constexpr CrsKey kSharpenDetail{"SharpenDetail", 100, G::kSharpening};
-inline constexpr CrsKey kSharpenEdgeMasking{"SharpenEdgeMasking", 100, G::kSharpening};
+inline constexpr CrsKey kSharpness = setting_key(A::SharpeningAmount, G::kSharpening);
+inline constexpr CrsKey kSharpenRadius = setting_key(A::SharpeningRadius, G::kSharpening);
+inline constexpr CrsKey kSharpenDetail = setting_key(A::SharpeningDetail, G::kSharpening);
+inline constexpr CrsKey kSharpenEdgeMasking = setting_key(A::SharpeningMasking, G::kSharpening);
 
-inline constexpr CrsKey kLuminanceSmoothing{"LuminanceSmoothing", 100, G::kLumaNoise};
-inline constexpr CrsKey kLumaDetail{"LuminanceNoiseReductionDetail", 100, G::kLumaNoise};
-inline constexpr CrsKey kLumaContrast{"LuminanceNoiseReductionContrast", 100, G::kLumaNoise};
-inline constexpr CrsKey kColorNoiseReduction{"ColorNoiseReduction", 100, G::kColorNoise};
-inline constexpr CrsKey kChromaDetail{"ColorNoiseReductionDetail", 100, G::kColorNoise};
-inline constexpr CrsKey kChromaSmoothness{"ColorNoiseReductionSmoothness", 100, G::kColorNoise};
+inline constexpr CrsKey kLuminanceSmoothing = setting_key(A::LuminanceNoise, G::kLumaNoise);
+inline constexpr CrsKey kLumaDetail = setting_key(A::LuminanceDetail, G::kLumaNoise);
+inline constexpr CrsKey kLumaContrast = setting_key(A::LuminanceContrast, G::kLumaNoise);
+inline constexpr CrsKey kColorNoiseReduction = setting_key(A::ColorNoise, G::kColorNoise);
+inline constexpr CrsKey kChromaDetail = setting_key(A::ColorNoiseDetail, G::kColorNoise);
+inline constexpr CrsKey kChromaSmoothness = setting_key(A::ColorNoiseSmoothness, G::kColorNoise);
 
-inline constexpr CrsKey kLensDistortion{"LensProfileDistortionScale", 100, G::kLensAmounts};
-inline constexpr CrsKey kLensVignetting{"LensProfileVignettingScale", 100, G::kLensAmounts};
-inline constexpr CrsKey kLensManualDistortion{"LensManualDistortionAmount", 100, G::kLensAmounts};
+inline constexpr CrsKey kLensDistortion = setting_key(A::LensDistortion, G::kLensAmounts);
+inline constexpr CrsKey kLensVignetting = setting_key(A::LensVignetting, G::kLensAmounts);
+inline constexpr CrsKey kLensManualDistortion = setting_key(A::ManualDistortion, G::kLensAmounts);
 
 inline constexpr CrsKey kDefringePurpleAmount{"DefringePurpleAmount", 20, G::kDefringe};
 inline constexpr CrsKey kDefringeGreenAmount{"DefringeGreenAmount", 20, G::kDefringe};
@@ -169,37 +179,37 @@ inline constexpr CrsKey kDefringeGreenHueLo{"DefringeGreenHueLo", 100, G::kDefri
 inline constexpr CrsKey kDefringePurpleHueHi{"DefringePurpleHueHi", 100, G::kDefringe};
 inline constexpr CrsKey kDefringeGreenHueHi{"DefringeGreenHueHi", 100, G::kDefringe};
 
-inline constexpr CrsKey kVignetteAmount{"VignetteAmount", 100, G::kLensVignette};
-inline constexpr CrsKey kVignetteMidpoint{"VignetteMidpoint", 100, G::kLensVignette};
+inline constexpr CrsKey kVignetteAmount = setting_key(A::LensVignetteAmount, G::kLensVignette);
+inline constexpr CrsKey kVignetteMidpoint = setting_key(A::LensVignetteMidpoint, G::kLensVignette);
 
 // vertical, horizontal, rotate, aspect, scale, offset x, offset y
-inline constexpr std::array<CrsKey, 7> kPerspective{{{"PerspectiveVertical", 100, G::kTransform},
-                                                     {"PerspectiveHorizontal", 100, G::kTransform},
-                                                     {"PerspectiveRotate", 1, G::kTransform},
-                                                     {"PerspectiveAspect", 100, G::kTransform},
-                                                     {"PerspectiveScale", 100, G::kTransform},
-                                                     {"PerspectiveX", 100, G::kTransform},
-                                                     {"PerspectiveY", 100, G::kTransform}}};
+inline constexpr std::array<CrsKey, 7> kPerspective{
+    {setting_key(A::TransformVertical, G::kTransform),
+     setting_key(A::TransformHorizontal, G::kTransform),
+     setting_key(A::TransformRotate, G::kTransform), setting_key(A::TransformAspect, G::kTransform),
+     setting_key(A::TransformScale, G::kTransform), setting_key(A::TransformOffsetX, G::kTransform),
+     setting_key(A::TransformOffsetY, G::kTransform)}};
 
-inline constexpr CrsKey kPostCropAmount{"PostCropVignetteAmount", 100, G::kPostCropVignette};
-inline constexpr CrsKey kPostCropMidpoint{"PostCropVignetteMidpoint", 100, G::kPostCropVignette};
+inline constexpr CrsKey kPostCropAmount = setting_key(A::VignetteAmount, G::kPostCropVignette);
+inline constexpr CrsKey kPostCropMidpoint = setting_key(A::VignetteMidpoint, G::kPostCropVignette);
 inline constexpr CrsKey kPostCropRoundness{"PostCropVignetteRoundness", 100, G::kPostCropVignette};
-inline constexpr CrsKey kPostCropFeather{"PostCropVignetteFeather", 100, G::kPostCropVignette};
+inline constexpr CrsKey kPostCropFeather = setting_key(A::VignetteFeather, G::kPostCropVignette);
 inline constexpr CrsKey kPostCropHighlights{"PostCropVignetteHighlightContrast", 100,
                                             G::kPostCropVignette};
 
-inline constexpr CrsKey kGrainAmount{"GrainAmount", 100, G::kGrain};
-inline constexpr CrsKey kGrainSize{"GrainSize", 100, G::kGrain};
-inline constexpr CrsKey kGrainFrequency{"GrainFrequency", 100, G::kGrain};
+inline constexpr CrsKey kGrainAmount = setting_key(A::GrainAmount, G::kGrain);
+inline constexpr CrsKey kGrainSize = setting_key(A::GrainSize, G::kGrain);
+inline constexpr CrsKey kGrainFrequency = setting_key(A::GrainRoughness, G::kGrain);
 
 // red hue, red saturation, green hue, green saturation, blue hue, blue saturation, shadow tint
-inline constexpr std::array<CrsKey, 7> kCalibration{{{"RedHue", 100, G::kCalibration},
-                                                     {"RedSaturation", 100, G::kCalibration},
-                                                     {"GreenHue", 100, G::kCalibration},
-                                                     {"GreenSaturation", 100, G::kCalibration},
-                                                     {"BlueHue", 100, G::kCalibration},
-                                                     {"BlueSaturation", 100, G::kCalibration},
-                                                     {"ShadowTint", 100, G::kCalibration}}};
+inline constexpr std::array<CrsKey, 7> kCalibration{
+    {setting_key(A::RedPrimaryHue, G::kCalibration),
+     setting_key(A::RedPrimarySaturation, G::kCalibration),
+     setting_key(A::GreenPrimaryHue, G::kCalibration),
+     setting_key(A::GreenPrimarySaturation, G::kCalibration),
+     setting_key(A::BluePrimaryHue, G::kCalibration),
+     setting_key(A::BluePrimarySaturation, G::kCalibration),
+     setting_key(A::ShadowTint, G::kCalibration)}};
 
 // left, top, right, bottom, angle
 inline constexpr std::array<CrsKey, 5> kCrop{{{"CropLeft", 1, G::kCrop},
@@ -248,6 +258,8 @@ base::Status read_crs_scaled(CrsReader& reader, const CrsKey& row, float& slot, 
 // A signed slider: -1..1, or -8..8 stops for Exposure2012; the Auto Tone placeholder is marked
 // seen and skipped.
 base::Status read_crs_signed(CrsReader& reader, const CrsKey& row, float& slot);
+// The key of one of the eight basic tone settings Auto tone measures.
+bool is_auto_tone_key(std::string_view key);
 // One of the eight basic tone keys holding -999999 while AutoTone is true.
 base::Result<bool> is_auto_tone_placeholder(const CrsProperties& settings, std::string_view key);
 // A present, finite value above zero ("Invalid {key}"). Subnormal values are refused: they are

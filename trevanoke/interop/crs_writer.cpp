@@ -10,6 +10,7 @@ namespace trevanoke::interop {
 namespace {
 
 namespace k = crs_keys;
+using A = model::Adjustment;
 using model::Recipe;
 
 struct Out {
@@ -20,6 +21,11 @@ struct Out {
   void flag(std::string_view key, bool on) { text(key, on ? "1" : "0"); }
   void num(const CrsKey& row, float v, std::uint16_t decimals, bool plus) {
     format_crs_number(pairs, row, v, decimals, plus);
+  }
+  // A develop setting of the settings table: its key, value and decimals from its row.
+  void setting(model::Adjustment code, const Recipe& r) {
+    const model::AdjustmentInfo& s = model::adjustment_info(code);
+    num(setting_key(code, CrsGroup{}), s.value(r), s.crs_decimals, s.crs_plus);
   }
   void signed100(const CrsKey& row, float v) { num(row, v, 0, true); }
   void plain100(const CrsKey& row, float v) { num(row, v, 0, false); }
@@ -73,9 +79,9 @@ void write_lens(Out& o, const Recipe& r, const CrsWritePhoto& photo) {
     }
   }
   o.flag("AutoLateralCA", r.lens_ca);
-  o.plain100(k::kLensDistortion, r.lens_distortion);
-  o.plain100(k::kLensVignetting, r.lens_vignetting);
-  o.signed100(k::kLensManualDistortion, r.lens_manual_distortion);
+  o.setting(A::LensDistortion, r);
+  o.setting(A::LensVignetting, r);
+  o.setting(A::ManualDistortion, r);
 }
 
 void write_upright(Out& o, const model::StoredUpright& u) {
@@ -159,44 +165,34 @@ std::vector<CrsPair> write_crs_settings(const Recipe& r, const CrsWritePhoto& ph
     const bool as_shot =
         std::round(r.incremental_temperature) == 0.0f && std::round(r.incremental_tint) == 0.0f;
     o.text("WhiteBalance", as_shot ? "As Shot" : "Custom");
-    o.num(k::kIncrementalTemperature, r.incremental_temperature, 0, true);
-    o.num(k::kIncrementalTint, r.incremental_tint, 0, true);
+    o.setting(A::IncrementalTemperature, r);
+    o.setting(A::IncrementalTint, r);
   } else {
     o.text("WhiteBalance", "Custom");
-    o.num(k::kTemperature, r.temperature, 0, false);
-    o.num(k::kTint, r.tint, 0, true);
+    o.setting(A::Temperature, r);
+    o.setting(A::Tint, r);
   }
-  o.num(k::kExposure, r.exposure, 2, true);
   const model::Effects& e = r.effects;
-  o.signed100(k::kContrast, r.contrast);
-  o.signed100(k::kHighlights, r.highlights);
-  o.signed100(k::kShadows, r.shadows);
-  o.signed100(k::kWhites, r.whites);
-  o.signed100(k::kBlacks, r.blacks);
-  o.signed100(k::kTexture, e.texture);
-  o.signed100(k::kClarity, e.clarity);
-  o.signed100(k::kDehaze, e.dehaze);
-  o.signed100(k::kVibrance, r.vibrance);
-  o.signed100(k::kSaturation, r.saturation);
+  for (A code : {A::Exposure, A::Contrast, A::Highlights, A::Shadows, A::Whites, A::Blacks,
+                 A::Texture, A::Clarity, A::Dehaze, A::Vibrance, A::Saturation}) {
+    o.setting(code, r);
+  }
   if (!hdr_is_default(r.hdr)) {
     o.flag("HDREditMode", r.hdr.enabled);
     o.num(k::kHdrMaxValue, r.hdr.limit, 2, true);
     const auto sdr = r.hdr.sdr.values();
     for (std::size_t i = 0; i < sdr.size(); ++i) o.signed100(k::kSdr[i], sdr[i]);
   }
-  for (std::size_t i = 0; i < 4; ++i) o.signed100(k::kParametric[i], e.parametric[i]);
-  o.plain100(k::kCurveRefineSaturation, r.curve_saturation);
+  for (A code : {A::ParametricShadows, A::ParametricDarks, A::ParametricLights,
+                 A::ParametricHighlights, A::CurveSaturation}) {
+    o.setting(code, r);
+  }
   for (std::size_t i = 0; i < 3; ++i) o.plain100(k::kParametricSplits[i], e.splits[i]);
-  o.num(k::kSharpness, r.sharpening, 0, false);
-  o.num(k::kSharpenRadius, r.sharpening_radius, 1, true);
-  o.plain100(k::kSharpenDetail, r.sharpening_detail);
-  o.plain100(k::kSharpenEdgeMasking, r.sharpening_masking);
-  o.plain100(k::kLuminanceSmoothing, r.noise_luma);
-  o.plain100(k::kLumaDetail, e.luma_detail);
-  o.plain100(k::kLumaContrast, e.luma_contrast);
-  o.plain100(k::kColorNoiseReduction, r.noise_chroma);
-  o.plain100(k::kChromaDetail, e.chroma_detail);
-  o.plain100(k::kChromaSmoothness, e.chroma_smoothness);
+  for (A code : {A::SharpeningAmount, A::SharpeningRadius, A::SharpeningDetail,
+                 A::SharpeningMasking, A::LuminanceNoise, A::LuminanceDetail, A::LuminanceContrast,
+                 A::ColorNoise, A::ColorNoiseDetail, A::ColorNoiseSmoothness}) {
+    o.setting(code, r);
+  }
   for (std::size_t part = 0; part < 3; ++part) {
     for (std::size_t c = 0; c < 8; ++c) o.signed100(k::kHsl[c][part], r.hsl[c][part]);
   }
@@ -215,35 +211,34 @@ std::vector<CrsPair> write_crs_settings(const Recipe& r, const CrsWritePhoto& ph
   o.plain100(k::kHighlightHue, highlights[0]);
   o.plain100(k::kHighlightSat, highlights[1]);
   o.signed100(k::kHighlightLum, highlights[2]);
-  o.signed100(k::kSplitBalance, e.balance);
+  o.setting(A::GradingBalance, r);
   o.plain100(k::kMidtoneHue, midtones[0]);
   o.plain100(k::kMidtoneSat, midtones[1]);
   o.signed100(k::kMidtoneLum, midtones[2]);
-  o.plain100(k::kGradeBlending, e.blending);
+  o.setting(A::GradingBlending, r);
   o.plain100(k::kGlobalHue, e.global_grade[0]);
   o.plain100(k::kGlobalSat, e.global_grade[1]);
   o.signed100(k::kGlobalLum, e.global_grade[2]);
-  for (std::size_t i = 0; i < 3; ++i) {
-    o.signed100(k::kCalibration[2 * i], e.calibration[i][0]);
-    o.signed100(k::kCalibration[2 * i + 1], e.calibration[i][1]);
+  for (A code :
+       {A::RedPrimaryHue, A::RedPrimarySaturation, A::GreenPrimaryHue, A::GreenPrimarySaturation,
+        A::BluePrimaryHue, A::BluePrimarySaturation, A::ShadowTint, A::GrainAmount}) {
+    o.setting(code, r);
   }
-  o.signed100(k::kCalibration[6], e.shadow_tint);
-  o.plain100(k::kGrainAmount, e.grain);
   if (e.grain > 0.0f) {
-    o.plain100(k::kGrainSize, e.grain_size);
-    o.plain100(k::kGrainFrequency, e.grain_roughness);
+    o.setting(A::GrainSize, r);
+    o.setting(A::GrainRoughness, r);
     o.text("GrainSeed", std::to_string(e.grain_seed));
   }
-  o.signed100(k::kPostCropAmount, e.vignette);
+  o.setting(A::VignetteAmount, r);
   if (e.vignette != 0.0f) {
-    o.plain100(k::kPostCropMidpoint, e.vignette_midpoint);
+    o.setting(A::VignetteMidpoint, r);
     o.signed100(k::kPostCropRoundness, e.vignette_roundness);
-    o.plain100(k::kPostCropFeather, e.vignette_feather);
+    o.setting(A::VignetteFeather, r);
     o.plain100(k::kPostCropHighlights, e.vignette_highlights);
     o.text("PostCropVignetteStyle", std::to_string(model::vignette_style_code(e.vignette_style)));
   }
-  o.signed100(k::kVignetteAmount, e.lens_vignette);
-  o.plain100(k::kVignetteMidpoint, e.lens_vignette_midpoint);
+  o.setting(A::LensVignetteAmount, r);
+  o.setting(A::LensVignetteMidpoint, r);
   o.plain100(k::kDefringePurpleAmount, e.defringe[0]);
   o.plain100(k::kDefringePurpleHueLo, e.defringe_ranges[0][0]);
   o.plain100(k::kDefringePurpleHueHi, e.defringe_ranges[0][1]);
@@ -254,14 +249,10 @@ std::vector<CrsPair> write_crs_settings(const Recipe& r, const CrsWritePhoto& ph
   for (model::Panel p : r.panels.panels()) {
     for (std::string_view key : panel_switch_keys(p)) o.text(key, "False");
   }
-  const model::Transform& t = r.transform;
-  o.signed100(k::kPerspective[0], t.vertical);
-  o.signed100(k::kPerspective[1], t.horizontal);
-  o.num(k::kPerspective[2], t.rotate, 1, true);
-  o.signed100(k::kPerspective[3], t.aspect);
-  o.plain100(k::kPerspective[4], t.scale);
-  o.num(k::kPerspective[5], t.offset_x, 2, true);
-  o.num(k::kPerspective[6], t.offset_y, 2, true);
+  for (A code : {A::TransformVertical, A::TransformHorizontal, A::TransformRotate,
+                 A::TransformAspect, A::TransformScale, A::TransformOffsetX, A::TransformOffsetY}) {
+    o.setting(code, r);
+  }
   write_upright(o, r.upright);
 
   const ExifOrientation orientation = model::exif_orientation(photo.orientation);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "trevanoke/base/text.h"
+#include "trevanoke/interop/crs_keys.h"
 #include "trevanoke/interop/crs_presets.h"
 #include "trevanoke/interop/local_corrections.h"
 #include "trevanoke/model/param_helpers.h"
@@ -109,16 +110,12 @@ base::Result<ImportedRecipe> crs_to_recipe(CrsSettings settings, std::vector<std
       if (g.keeps_look) base.look_name.clear();
     }
   }
-  static constexpr std::string_view kAutoToneKeys[] = {
-      "Vibrance",    "Whites2012",   "Blacks2012",   "Saturation",
-      "Shadows2012", "Exposure2012", "Contrast2012", "Highlights2012"};
   for (const auto& [key, value] : settings.settings) {
     if (group_keys.contains(key)) continue;
     CrsSettings trial = settings;
     trial.look_name.clear();
     trial.settings = {{key, value}};
-    if (std::find(std::begin(kAutoToneKeys), std::end(kAutoToneKeys), key) !=
-        std::end(kAutoToneKeys)) {
+    if (is_auto_tone_key(key)) {
       if (auto it = settings.settings.find("AutoTone"); it != settings.settings.end()) {
         trial.settings.emplace(it->first, it->second);
       }

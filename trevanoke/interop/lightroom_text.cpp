@@ -223,9 +223,15 @@ bool legacy_key(std::string_view k) {
   return k == "Exposure" || k == "Contrast" || k == "Shadows" || k == "Clarity" ||
          k == "FillLight" || k == "Brightness" || k == "HighlightRecovery";
 }
-bool tone2012_key(std::string_view k) {
-  return k == "Exposure2012" || k == "Contrast2012" || k == "Highlights2012" ||
-         k == "Shadows2012" || k == "Whites2012" || k == "Blacks2012" || k == "Clarity2012";
+namespace k = crs_keys;
+
+// The process-2012 tone keys the legacy tone values convert into.
+bool tone2012_key(std::string_view key) {
+  for (const CrsKey* row : {&k::kExposure, &k::kContrast, &k::kHighlights, &k::kShadows,
+                            &k::kWhites, &k::kBlacks, &k::kClarity}) {
+    if (row->key == key) return true;
+  }
+  return false;
 }
 bool dropped_key(std::string_view k) {
   return k == "CustomTemperature" || k == "CustomTint" || k == "OverrideLookVignette" ||
@@ -292,13 +298,13 @@ void convert_legacy_tone_settings(CrsProperties& props, const LegacyToneValues& 
   auto store = [&](std::string_view key, double v, bool keep) {
     if (keep) props.insert_or_assign(std::string(key), shortest_f64(v + 0.0));
   };
-  store("Exposure2012", exposure, exposure_given || (exposure != 0.0 && !auto_tone));
-  store("Contrast2012", contrast, contrast != 0.0);
-  store("Highlights2012", highlights, highlights != 0.0);
-  store("Shadows2012", shadows, shadows != 0.0);
-  store("Whites2012", whites, whites != 0.0);
-  store("Blacks2012", blacks, blacks != 0.0);
-  store("Clarity2012", clarity, clarity != 0.0);
+  store(k::kExposure.key, exposure, exposure_given || (exposure != 0.0 && !auto_tone));
+  store(k::kContrast.key, contrast, contrast != 0.0);
+  store(k::kHighlights.key, highlights, highlights != 0.0);
+  store(k::kShadows.key, shadows, shadows != 0.0);
+  store(k::kWhites.key, whites, whites != 0.0);
+  store(k::kBlacks.key, blacks, blacks != 0.0);
+  store(k::kClarity.key, clarity, clarity != 0.0);
 }
 
 base::Result<std::string> read_list(std::string_view key, std::string_view value) {

@@ -121,6 +121,17 @@ std::string shortest_decimal(float v) {
   return ec == std::errc() ? std::string(buffer, end) : base::json::format_f32(v);
 }
 
+// The texts of a list's items joined by "; " (the element's own text when it has no items).
+std::string item_texts(const XmlElement& e) {
+  std::string out;
+  each_descendant(e, [&](const XmlElement& li) {
+    if (!li.is(kNsRdf, "li")) return;
+    if (!out.empty()) out += "; ";
+    out += own_text(li);
+  });
+  return out.empty() ? std::string(base::trim(own_text(e))) : out;
+}
+
 base::Result<std::vector<std::array<float, 2>>> read_tone_curve(const XmlElement& e) {
   model::Curve curve;
   curve.points.clear();
@@ -445,6 +456,10 @@ CrsValue collect_crs_elements(const XmlElement& e) {
   return out;
 }
 
+std::string unreadable_note(std::string_view key, std::string_view text) {
+  return fmt::format("{} \"{}\" can't be read; that setting is left out", key, text);
+}
+
 base::Result<CrsSettings> read_xmp_sidecar(const std::filesystem::path& source,
                                            std::string_view text, bool sidecar) {
   if (text.size() > kMaxXmpPacketBytes) {
@@ -502,8 +517,15 @@ base::Result<CrsSettings> read_xmp_sidecar(const std::filesystem::path& source,
                  n == "Description" || (n == "Preset" && out.sidecar)) {
         // Name and Group are resolved below; the rest is not a setting.
       } else if (is_curve_name(n)) {
-        TREVANOKE_ASSIGN_OR_RETURN(auto curve, read_tone_curve(e));
-        if (!curve.empty()) out.curves.insert_or_assign(n, std::move(curve));
+        auto curve = read_tone_curve(e);
+        if (!curve && out.sidecar) {
+          // A photo's own edit loses the curve it cannot read, never its other settings (another
+          // tool may write a maker's curve name there, "Standard").
+          out.warnings.push_back(unreadable_note(n, item_texts(e)));
+          continue;
+        }
+        if (!curve) return std::unexpected(curve.error());
+        if (!curve->empty()) out.curves.insert_or_assign(n, std::move(*curve));
       } else if (n == "PointColors" || n == "ColorVariance") {
         join_list(e, out);
       } else if (n == "FilterList") {

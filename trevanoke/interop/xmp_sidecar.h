@@ -57,9 +57,15 @@ struct CrsSettings {
   bool builtin = false;
 };
 
+// The note on a setting of a photo's own edit whose text cannot be read, which is left out:
+// "ToneCurve "Standard" can't be read; that setting is left out".
+std::string unreadable_note(std::string_view key, std::string_view text);
+
 // Refuses a text above kMaxXmpPacketBytes ("XMP file too large"), malformed XML, a text without
 // a top-level Description holding Camera Raw content ("No top-level XMP description"), a bad
-// tone curve or look amount, and one that carries nothing ("No camera settings").
+// tone curve or look amount, and one that carries nothing ("No camera settings"). In a photo's
+// own edit (sidecar mode) a tone curve that cannot be read is left out with an unreadable_note
+// in `warnings` instead.
 base::Result<CrsSettings> read_xmp_sidecar(const std::filesystem::path& source,
                                            std::string_view text, bool sidecar);
 

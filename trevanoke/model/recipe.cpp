@@ -1,5 +1,7 @@
 #include "trevanoke/model/recipe.h"
 
+#include "trevanoke/model/adjustments.h"
+
 #include <algorithm>
 
 namespace trevanoke::model {
@@ -43,136 +45,6 @@ bool validate_upright(const StoredUpright& u) {
 
 namespace {
 
-template <class R>
-auto setting_field(int code, R& r) -> decltype(&r.exposure) {
-  auto& e = r.effects;
-  auto& t = r.transform;
-  switch (code) {
-    case 0:
-      return &r.exposure;
-    case 1:
-      return &r.contrast;
-    case 2:
-      return &r.highlights;
-    case 3:
-      return &r.shadows;
-    case 4:
-      return &r.whites;
-    case 5:
-      return &r.blacks;
-    case 6:
-      return &e.texture;
-    case 7:
-      return &e.clarity;
-    case 8:
-      return &e.dehaze;
-    case 9:
-      return &r.vibrance;
-    case 10:
-      return &r.saturation;
-    case 11:
-      return &r.temperature;
-    case 12:
-      return &r.tint;
-    case 13:
-      return &r.incremental_temperature;
-    case 14:
-      return &r.incremental_tint;
-    case 15:
-      return &r.straighten;
-    case 16:
-      return &r.sharpening;
-    case 17:
-      return &r.sharpening_radius;
-    case 18:
-      return &r.sharpening_detail;
-    case 19:
-      return &r.sharpening_masking;
-    case 20:
-      return &r.noise_luma;
-    case 21:
-      return &e.luma_detail;
-    case 22:
-      return &e.luma_contrast;
-    case 23:
-      return &r.noise_chroma;
-    case 24:
-      return &e.chroma_detail;
-    case 25:
-      return &e.chroma_smoothness;
-    case 26:
-      return &r.ai_denoise.amount;
-    case 27:
-      return &e.vignette;
-    case 28:
-      return &e.vignette_midpoint;
-    case 29:
-      return &e.vignette_feather;
-    case 30:
-      return &e.grain;
-    case 31:
-      return &e.grain_size;
-    case 32:
-      return &e.grain_roughness;
-    case 33:
-      return &t.vertical;
-    case 34:
-      return &t.horizontal;
-    case 35:
-      return &t.rotate;
-    case 36:
-      return &t.aspect;
-    case 37:
-      return &t.scale;
-    case 38:
-      return &t.offset_x;
-    case 39:
-      return &t.offset_y;
-    case 40:
-      return &r.lens_distortion;
-    case 41:
-      return &r.lens_vignetting;
-    case 42:
-      return &r.lens_manual_distortion;
-    case 43:
-      return &e.lens_vignette;
-    case 44:
-      return &e.lens_vignette_midpoint;
-    case 45:
-      return &e.shadow_tint;
-    case 46:
-      return &e.calibration[0][0];
-    case 47:
-      return &e.calibration[0][1];
-    case 48:
-      return &e.calibration[1][0];
-    case 49:
-      return &e.calibration[1][1];
-    case 50:
-      return &e.calibration[2][0];
-    case 51:
-      return &e.calibration[2][1];
-    case 52:
-      return &e.parametric[0];
-    case 53:
-      return &e.parametric[1];
-    case 54:
-      return &e.parametric[2];
-    case 55:
-      return &e.parametric[3];
-    case 56:
-      return &r.curve_saturation;
-    case 57:
-      return &r.midtone;
-    case 58:
-      return &e.blending;
-    case 59:
-      return &e.balance;
-    default:
-      return nullptr;
-  }
-}
-
 struct MiredPoint {
   float v;
   float mired;
@@ -189,10 +61,12 @@ constexpr MiredPoint kMiredTable[] = {
 }  // namespace
 
 float* recipe_setting_field(int code, Recipe& recipe) {
-  return setting_field(code, recipe);
+  const AdjustmentInfo* row = find_adjustment(code);
+  return row ? &row->value(recipe) : nullptr;
 }
 const float* recipe_setting_field(int code, const Recipe& recipe) {
-  return setting_field(code, recipe);
+  const AdjustmentInfo* row = find_adjustment(code);
+  return row ? &row->value(recipe) : nullptr;
 }
 
 std::pair<float, float> incremental_temperature_to_mired(float value) {

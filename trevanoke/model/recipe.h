@@ -643,10 +643,11 @@ Recipe clone_recipe(const Recipe& recipe);
 // Every field equal; floats as IEEE numbers, so a recipe holding a NaN is unequal to itself.
 bool recipe_equals(const Recipe& a, const Recipe& b);
 
-// The number of setting codes (the facade's Adjustment codes 0..59).
+// The number of setting codes (the Adjustment codes 0..59 of adjustments.h).
 inline constexpr int kSettingCodeCount = 60;
 
-// The f32 field that a setting code addresses; null for a code outside 0..59.
+// The f32 field that a setting code addresses (its row of adjustments.h); null for a code
+// outside 0..59.
 float* recipe_setting_field(int code, Recipe& recipe);
 const float* recipe_setting_field(int code, const Recipe& recipe);
 

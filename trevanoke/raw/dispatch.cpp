@@ -99,6 +99,7 @@ RawResult<RawInfo> parse_raw_container(base::ByteView file) {
     if (!family->probe(input)) continue;
     auto info = family->parse(input);
     if (!info && info.error().kind == RawErrorKind::kNotRaw) continue;
+    if (info) keep_previews_inside(info->previews, file.size());
     return info;
   }
   return raw_fail(RawError::not_raw());
@@ -110,6 +111,14 @@ RawResult<RawInfo> read_raw_info(base::ByteView file) {
   if (auto m = xyz_matrix_for_camera(info.make, info.model)) {
     info.xyz_to_camera = m->matrix;
     info.matrix_origin = m->origin;
+  }
+  // No container records daylight multipliers: they come from the camera's matrix (the file's
+  // own when the tables have none), so a file without an as-shot balance still has gains.
+  if (info.daylight_wb == std::array<float, 4>{}) {
+    auto daylight = daylight_multipliers(info.xyz_to_camera);
+    if (!daylight && info.file_color_matrix)
+      daylight = daylight_multipliers(*info.file_color_matrix);
+    if (daylight) info.daylight_wb = *daylight;
   }
   return info;
 }

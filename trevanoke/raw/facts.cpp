@@ -502,4 +502,16 @@ std::optional<XyzMatrixResult> xyz_matrix_for_camera(std::string_view make,
   return xyz_matrix_in(xyz_matrices().matrix, make, model);
 }
 
+std::optional<std::array<float, 4>> daylight_multipliers(const std::array<float, 9>& m) {
+  // The D65 white point in XYZ (Y = 1).
+  constexpr std::array<double, 3> kD65{0.95047, 1.0, 1.08883};
+  std::array<double, 3> response{};
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) response[r] += double{m[3 * r + c]} * kD65[c];
+    if (!(response[r] > 0)) return std::nullopt;
+  }
+  const auto scaled = [&](std::size_t r) { return static_cast<float>(response[1] / response[r]); };
+  return std::array<float, 4>{scaled(0), 1.0f, scaled(2), 1.0f};
+}
+
 }  // namespace trevanoke::raw

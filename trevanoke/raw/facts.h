@@ -150,4 +150,10 @@ std::optional<XyzMatrixResult> xyz_matrix_for_camera(std::string_view make, std:
 std::optional<XyzMatrixResult> xyz_matrix_in(std::span<const CameraXyzMatrix> rows,
                                              std::string_view make, std::string_view model);
 
+// The white-balance multipliers (red, green, blue, second green; green 1) that make D65 white
+// neutral for a camera with this XYZ-to-camera matrix: each channel's reciprocal response to the
+// D65 white point, as other raw developers derive their daylight balance. Nothing when the
+// matrix is all zero or a channel's response is not positive.
+std::optional<std::array<float, 4>> daylight_multipliers(const std::array<float, 9>& xyz_to_camera);
+
 }  // namespace trevanoke::raw

@@ -239,4 +239,10 @@ uint32_t flip_from_exif_orientation(uint32_t orientation) {
   }
 }
 
+void keep_previews_inside(std::vector<EmbeddedPreview>& previews, uint64_t file_size) {
+  std::erase_if(previews, [&](const EmbeddedPreview& p) {
+    return p.offset > file_size || p.length > file_size - p.offset;
+  });
+}
+
 }  // namespace trevanoke::raw

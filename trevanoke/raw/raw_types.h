@@ -310,6 +310,11 @@ struct EmbeddedPreview {
   friend bool operator==(const EmbeddedPreview&, const EmbeddedPreview&) = default;
 };
 
+// Drops the previews whose bytes do not lie inside a file of `file_size` bytes (a damaged
+// directory's pointer would otherwise reach the preview reader). Container identification
+// applies it to every container's result, so no parser needs to.
+void keep_previews_inside(std::vector<EmbeddedPreview>& previews, uint64_t file_size);
+
 struct CropTag {
   uint32_t tag = 0;
   Rect rect;

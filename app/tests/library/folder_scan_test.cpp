@@ -143,6 +143,20 @@ TEST_F(FolderScanTest, CountsEveryRawExtensionAsRaw) {
   for (auto& p : r->photos) EXPECT_EQ(p.camera, p.is_raw ? "Raw body" : "") << p.filename;
 }
 
+// A rendered image under a raw name (a JPEG saved as x.CR2) decodes by its content, but its kind
+// follows its name: it is listed as raw.
+TEST_F(FolderScanTest, ARenderedImageUnderARawNameIsListedAsRaw) {
+  std::string f = make_folder("misnamed");
+  write_file(fs::path(f) / "x.CR2", "x");
+  scripts->read_photo_facts = [](AppState&, const fs::path&, bool) {
+    return PhotoFacts{.width = 4, .height = 3, .opened_as_rendered = true};
+  };
+  auto r = open_shoot_folder(events, f, std::nullopt, state);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->photos.size(), 1u);
+  EXPECT_TRUE(r->photos[0].is_raw);
+}
+
 TEST_F(FolderScanTest, ProgressEvents) {
   auto r = open_shoot_folder(events, shoot(31), std::nullopt, state);
   ASSERT_TRUE(r);

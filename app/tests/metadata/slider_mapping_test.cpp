@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <type_traits>
 
+#include "app/edit_slider_table.h"
 #include "app/metadata/lightroom_crop.h"
 #include "app/metadata/slider_mapping.h"
 
 namespace pelquora::app::metadata {
 namespace {
+
+using trevanoke::model::adjustment_info;
 
 CrsLookup lookup(CrsSettingsMap values) {
   return [values = std::move(values)](std::string_view key) -> std::optional<std::string> {
@@ -19,6 +23,34 @@ CrsLookup lookup(CrsSettingsMap values) {
 }
 
 const ShownFrame kFrame{3000, 2000, 0};
+
+// The slider rows tie each field of EditSliders to one setting of the model's table: every
+// number the page edits has a row, every shown slider names a row's setting, and every tone row
+// goes to Camera Raw under its setting's key and back unchanged.
+TEST(SliderRows, TieEditSlidersToTheSettingsTable) {
+  int numeric = 0;
+  EditSliders{}.visit_fields([&](std::string_view, const auto& field, FieldOptions = {}) {
+    numeric += std::is_same_v<std::remove_cvref_t<decltype(field)>, float>;
+  });
+  // The rows, the two as-shot references and the four crop edges.
+  EXPECT_EQ(numeric,
+            static_cast<int>(kToneSliderRows.size() + kWhiteBalanceSliderRows.size() + 1 + 2 + 4));
+  for (const SliderDeclaration& d : kEditSliderDeclarations) {
+    EXPECT_NE(find_slider_row(d.code), nullptr) << adjustment_info(d.code).name;
+  }
+  for (const SliderRow& row : kToneSliderRows) {
+    const auto& setting = adjustment_info(row.code);
+    ASSERT_FALSE(setting.crs_key.empty()) << setting.name;
+    EditSliders s;
+    s.*row.field = row.limits(false).hi;
+    const CrsValues v = crs_values_for_sliders(s, true, kFrame, lookup({}));
+    ASSERT_TRUE(v.updates.contains(std::string(setting.crs_key))) << setting.name;
+    EditSliders back;
+    map_crs_to_sliders(CrsSettingsMap(v.updates.begin(), v.updates.end()), true, back);
+    EXPECT_EQ(back.*row.field, s.*row.field) << setting.name;
+    EXPECT_TRUE(edits_have_settings(s, true)) << setting.name;
+  }
+}
 
 TEST(SliderMapping, NumberFormsRoundHalfAwayAndClampToLightroomsRanges) {
   struct Case {

@@ -1,13 +1,19 @@
 // Exports and editor copies: every refusal comes before the photo is decoded, with the
 // message inside "export {}: {}"; the options reach the writer as the settings it is handed;
-// and without a writer the answer is that exporting is not available, with nothing written.
+// and the writer's files of a real raw, read by independent tools, hold the quality render's
+// pixels with the photo's EXIF, the ICC profile and the XMP with its develop settings.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "trevanoke/core/render_photo.h"
+#include "trevanoke/core/view_render.h"
+#include "trevanoke/engine/render/quality_render.h"
+#include "trevanoke/interop/xmp_sidecar.h"
 
 namespace pelquora::app::raw_engine {
 namespace {
@@ -15,6 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
+constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+
+std::string tool_output(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  std::string out;
+  if (!p) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  ::pclose(p);
+  return out;
+}
 
 const RawEngine& engine() {
   static const RawEngine e = scratch_engine();
@@ -48,12 +65,7 @@ TEST(Exports, RefusalsComeBeforeTheDecode) {
   std::ofstream(dir / "taken.jpg") << "an earlier export";
   const fs::path denoised = dir / "denoised.jpg";
   fs::copy_file(kJpeg, denoised, fs::copy_options::overwrite_existing);
-  std::ofstream(dir / "denoised.jpg.xmp") << R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
- <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
-  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
-    crs:Version="15.0" crs:ProcessVersion="11.0" crs:TrevanokeAiDenoise="50"/>
- </rdf:RDF>
-</x:xmpmeta>)";
+  std::ofstream(dir / "denoised.jpg.xmp") << crs_packet(R"(crs:TrevanokeAiDenoise="50")");
 
   const std::string extensions = "Export extension must be .jpg, .jpeg, .tif, .tiff, .png or .jxl";
   struct Case {
@@ -156,18 +168,12 @@ TEST(Exports, TheOptionsReachTheWriterAsItsSettings) {
 // beside the EOS 30D raw is measured in the export as in the previews, and the Upright seam
 // sees the same decode.
 TEST(Exports, TheWriterGetsTheAutoValuesMeasuredOnTheDecode) {
-  constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
   if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
   const fs::path dir = temp_path("export-auto");
   fs::create_directories(dir);
   const fs::path source = dir / "IMG_5952.CR2";
   fs::copy_file(kRaw, source, fs::copy_options::overwrite_existing);
-  std::ofstream(dir / "IMG_5952.xmp") << R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
- <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
-  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
-    crs:Version="15.0" crs:ProcessVersion="11.0" crs:AutoTone="True"/>
- </rdf:RDF>
-</x:xmpmeta>)";
+  std::ofstream(dir / "IMG_5952.xmp") << crs_packet(R"(crs:AutoTone="True")");
   std::optional<float> exposure;
   const core::DecodedPhoto* upright_saw = nullptr;
   const core::DecodedPhoto* writer_saw = nullptr;
@@ -189,18 +195,110 @@ TEST(Exports, TheWriterGetsTheAutoValuesMeasuredOnTheDecode) {
   fs::remove_all(dir);
 }
 
-TEST(Exports, WithoutAWriterExportingIsNotAvailable) {
+// The reference: the export render of the very request the writer was handed (the quality
+// render of the decode with its recipe, in sRGB).
+trevanoke::engine::Rendered reference_render(const ExportedPhotoRequest& request) {
+  auto photo = core::render_photo_of(request.decoded);
+  EXPECT_TRUE(photo);
+  core::RenderWorkspace workspace;
+  auto rendered = trevanoke::engine::render_pixels_with_masks(
+      *photo, core::recipe_for_render(request.decoded, request.recipe), nullptr, 0,
+      trevanoke::engine::OutputSpace::kSrgb, nullptr, workspace.services);
+  EXPECT_TRUE(rendered);
+  return std::move(*rendered);
+}
+
+std::optional<std::vector<uint16_t>> decoded_samples(const std::string& command, uint32_t& width,
+                                                     uint32_t& height) {
+  const fs::path ppm = temp_path("decoded.ppm");
+  if (std::system((command + " > '" + ppm.string() + "' 2>/dev/null").c_str()) != 0) {
+    return std::nullopt;
+  }
+  std::ifstream in(ppm, std::ios::binary);
+  std::string magic;
+  uint32_t maxval = 0;
+  in >> magic >> width >> height >> maxval;
+  in.get();
+  std::vector<uint16_t> out(std::size_t{width} * height * 3);
+  for (uint16_t& v : out) {
+    const int hi = in.get();
+    v = maxval > 255 ? static_cast<uint16_t>(hi << 8 | in.get()) : static_cast<uint16_t>(hi);
+  }
+  fs::remove(ppm);
+  if (!in || magic != "P6") return std::nullopt;
+  return out;
+}
+
+TEST(Exports, TheRawsFilesHoldItsQualityRenderAndItsMetadata) {
+  if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  for (const char* tool : {"djpeg", "pngtopnm", "tifftopnm", "exiftool"})
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  const fs::path dir = temp_path("export-files");
+  fs::create_directories(dir);
+  std::optional<trevanoke::engine::Rendered> reference;
+  ExportServices services = default_export_services();
+  services.write_exported_photo = [&](const ExportedPhotoRequest& request) -> core::Status {
+    if (!reference) reference = reference_render(request);  // the recipe is the same for both
+    return write_export_file(request);
+  };
+  ASSERT_TRUE(export_photo_with_engine(engine(), kRaw, {}, dir / "a.jpg", false, 0, 100, services));
+  ASSERT_TRUE(export_editor_tiff(engine(), kRaw, {}, dir / "a.tif", 0, services));
+  ASSERT_TRUE(reference);
+
+  // The render's 8-bit samples stand for the render written losslessly (the PNG writer gives
+  // them back exactly, as its own tests show).
+  uint32_t w = 0, h = 0;
+  const std::vector<uint8_t> rgb8 = reference->rgb8();
+  const auto jpg = decoded_samples("djpeg -ppm '" + (dir / "a.jpg").string() + "'", w, h);
+  ASSERT_TRUE(jpg);
+  ASSERT_EQ(w, reference->width);
+  ASSERT_EQ(h, reference->height);
+  double se = 0;
+  for (std::size_t i = 0; i < rgb8.size(); ++i) se += std::pow(double((*jpg)[i]) - rgb8[i], 2);
+  EXPECT_GT(10 * std::log10(255.0 * 255.0 / (se / rgb8.size())), 40.0);
+  const auto tif = decoded_samples("tifftopnm -byrow '" + (dir / "a.tif").string() + "'", w, h);
+  ASSERT_TRUE(tif);
+  EXPECT_TRUE(*tif == reference->rgb16()) << "the 16-bit TIFF is not the render";
+
+  for (const char* name : {"a.jpg", "a.tif"}) {
+    const fs::path file = dir / name;
+    const std::string out = tool_output(
+        "exiftool -a -s -Make -Model -ExposureTime -ProfileDescription -Software "
+        "-PreservedFileName -Format '" +
+        file.string() + "'");
+    EXPECT_NE(out.find("Model                           : Canon EOS 30D"), std::string::npos)
+        << name << "\n"
+        << out;
+    EXPECT_NE(out.find("ExposureTime"), std::string::npos) << name;
+    EXPECT_NE(out.find("sRGB built-in"), std::string::npos) << name;
+    EXPECT_NE(out.find("Pelquora Editor 0.13.1"), std::string::npos) << name;  // Software
+  }
+  // The JPEG's develop settings read back through our own Camera Raw reader.
+  const std::string packet = tool_output("exiftool -b -XMP '" + (dir / "a.jpg").string() + "'");
+  auto settings = trevanoke::interop::read_xmp_sidecar(dir / "a.xmp", packet, true);
+  ASSERT_TRUE(settings) << settings.error().message << "\n" << packet;
+  EXPECT_EQ(settings->settings["AlreadyApplied"], "True");
+  EXPECT_TRUE(settings->settings.contains("Exposure2012"));
+  EXPECT_EQ(settings->settings["RawFileName"], "IMG_5952.CR2");
+  EXPECT_NE(packet.find("xmpMM:PreservedFileName=\"IMG_5952.CR2\""), std::string::npos);
+  // The editor copy's selection (custom, without texts or develop settings) writes no XMP.
+  EXPECT_EQ(tool_output("exiftool -b -XMP '" + (dir / "a.tif").string() + "'"), "");
+  fs::remove_all(dir);
+}
+
+TEST(Exports, AnExistingDestinationIsRefusedAndKept) {
   if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
-  const fs::path out = temp_path("unwritten.jpg");
-  auto jpg = export_photo_with_engine(engine(), kJpeg, {}, out, true, 2048, 10);
+  const fs::path out = temp_path("kept.jpg");
+  std::ofstream(out) << "mine";
+  auto jpg = export_photo_with_engine(engine(), kJpeg, {}, out, true, 256, 80);
   ASSERT_FALSE(jpg);
-  EXPECT_EQ(jpg.error(),
-            std::string("export ") + kJpeg + ": Exporting is not available in this version");
-  auto tif = export_editor_tiff(engine(), kJpeg, {}, temp_path("unwritten-Edit.tif"), 0);
-  ASSERT_FALSE(tif);
-  EXPECT_EQ(tif.error(), std::string("export 16-bit TIFF ") + kJpeg +
-                             ": Exporting is not available in this version");
-  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(jpg.error(), std::string("export ") + kJpeg + ": Destination already exists");
+  std::ifstream in(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+  fs::remove(out);
+  ASSERT_TRUE(export_photo_with_engine(engine(), kJpeg, {}, out, true, 256, 80));
+  EXPECT_EQ(std::system(("djpeg '" + out.string() + "' > /dev/null").c_str()), 0);
+  fs::remove(out);
 }
 
 }  // namespace

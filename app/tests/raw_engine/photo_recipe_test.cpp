@@ -3,12 +3,15 @@
 // sidecar.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
+#include "app/metadata/crs_patch.h"
 #include "app/metadata/photo_metadata.h"
+#include "app/metadata/photo_packets.h"
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
 
@@ -172,13 +175,8 @@ TEST(PhotoRecipe, AutoSettingsOfTheXmpAreMeasuredOnTheDecodedPhoto) {
   fs::create_directories(dir);
   const fs::path photo_path = dir / "IMG_5952.CR2";
   fs::copy_file(kRaw, photo_path, fs::copy_options::overwrite_existing);
-  std::ofstream(dir / "IMG_5952.xmp") << R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
- <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
-  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
-    crs:Version="15.0" crs:ProcessVersion="11.0" crs:ConvertToGrayscale="True"
-    crs:AutoGrayscaleMix="True"/>
- </rdf:RDF>
-</x:xmpmeta>)";
+  std::ofstream(dir / "IMG_5952.xmp")
+      << crs_packet(R"(crs:ConvertToGrayscale="True" crs:AutoGrayscaleMix="True")");
   auto photo = core::open_photo(opened().engine.context, photo_path).value();
   auto decoded = core::decode_photo(*photo, false, false).value();
   EditSliders sliders;
@@ -261,6 +259,136 @@ TEST(PhotoRecipe, AutoValuesOfTheXmpAreNotOverwrittenByUnmovedSliders) {
     EXPECT_EQ(unmeasured.exposure, 0.0f) << exposure_tag;
     EXPECT_EQ(unmeasured.temperature, 5500.0f) << exposure_tag;
   }
+  fs::remove_all(dir);
+}
+
+// Saving an edit over a real Lightroom sidecar made an Auto edit by exiftool (AutoTone on,
+// white balance Auto, the measured exposure and contrast taken out): the Auto-set settings the
+// photographer did not move stay out of the packet, so the photo read again renders as before;
+// the moved slider is written.
+TEST(PhotoRecipe, SavingAnEditKeepsTheAutoSettings) {
+  const fs::path lightroom = "../shared/xmpsamples/sidecars/ftlr_ZSC_2123_v17_rating_label.xmp";
+  if (!opened().raw || !fs::exists(lightroom) || !have_tool("exiftool")) {
+    GTEST_SKIP() << "rawtran-doc, the xmp samples or exiftool are missing";
+  }
+  const fs::path dir = temp_path("auto-save");
+  fs::create_directories(dir);
+  const fs::path photo_path = dir / "IMG_5952.CR2";
+  const fs::path sidecar = dir / "IMG_5952.xmp";
+  fs::copy_file(kRaw, photo_path, fs::copy_options::overwrite_existing);
+  fs::copy_file(lightroom, sidecar, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(tag_file(sidecar,
+                       "-XMP-crs:AutoTone=True -XMP-crs:WhiteBalance=Auto -XMP-crs:Exposure2012= "
+                       "-XMP-crs:Contrast2012= -XMP-crs:ColorTemperature= -XMP-crs:Tint="));
+  auto photo = core::open_photo(opened().engine.context, photo_path).value();
+  auto decoded = core::decode_photo(*photo, false, false).value();
+  auto render = [&] {
+    const XmpPhotoState state = metadata::read_xmp_photo_state(photo_path, true, 5500, 0);
+    return std::pair(
+        state,
+        build_photo_recipe(*photo, *opened().engine.defaults, state.edits, decoded.get()).value());
+  };
+  auto save = [&](const EditSliders& edits) {
+    std::ifstream in(sidecar, std::ios::binary);
+    const std::string packet((std::istreambuf_iterator<char>(in)), {});
+    auto patched = metadata::build_crs_settings(packet, edits, false, {3504, 2336, 0});
+    ASSERT_TRUE(patched);
+    std::ofstream(sidecar, std::ios::binary | std::ios::trunc) << *patched;
+  };
+  const auto [state, before] = render();
+  ASSERT_NE(before.exposure, 0.0f) << "Auto tone measured nothing";
+
+  // An edit of another slider: every Auto-set setting renders as it did.
+  EditSliders edits = state.edits;
+  edits.dehaze = 40;
+  save(edits);
+  const auto [state2, after] = render();
+  EXPECT_EQ(after.exposure, before.exposure);
+  EXPECT_EQ(after.contrast, before.contrast);
+  EXPECT_EQ(after.temperature, before.temperature);
+  EXPECT_EQ(after.tint, before.tint);
+  EXPECT_FLOAT_EQ(after.effects.dehaze, 0.4f);
+  EXPECT_EQ(state2.edits.exposure, 0.0f);
+
+  // A moved Auto-set slider is written and read back as the photographer set it.
+  edits = state2.edits;
+  edits.contrast = 25;
+  save(edits);
+  const auto [state3, moved] = render();
+  EXPECT_EQ(state3.edits.contrast, 25.0f);
+  EXPECT_FLOAT_EQ(moved.contrast, 0.25f);
+  EXPECT_EQ(moved.exposure, before.exposure);
+  fs::remove_all(dir);
+}
+
+// The sidecar exiftool writes for the EOS 30D raw (`exiftool -o x.xmp IMG_5952.CR2`) carries
+// Canon's tone curve by name (crs:ToneCurve "Standard"); with an exposure set beside it by
+// exiftool, the photo keeps that exposure and every other setting, and only the curve is left
+// out, with a note naming the key and its text.
+TEST(PhotoRecipe, AnUnreadableCurveLosesItselfAlone) {
+  if (!opened().raw || !have_tool("exiftool")) GTEST_SKIP() << "rawtran-doc or exiftool missing";
+  const fs::path dir = temp_path("unreadable-curve");
+  fs::create_directories(dir);
+  const fs::path photo_path = dir / "IMG_5952.CR2";
+  const fs::path sidecar = dir / "IMG_5952.xmp";
+  fs::copy_file(kRaw, photo_path, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(
+      std::system(
+          ("exiftool -q -o '" + sidecar.string() + "' '" + photo_path.string() + "'").c_str()),
+      0);
+  ASSERT_TRUE(tag_file(sidecar, "-XMP-crs:Exposure2012=0.80"));
+  auto photo = core::open_photo(opened().engine.context, photo_path).value();
+  const auto start = core::default_recipe_for_photo(*photo, *opened().engine.defaults).value();
+
+  std::ifstream in(sidecar, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto settings = trevanoke::interop::read_xmp_sidecar(sidecar, text, true);
+  ASSERT_TRUE(settings) << settings.error().message;
+  const auto applied = core::apply_xmp_settings(*photo, start.recipe, *settings);
+  ASSERT_TRUE(applied) << applied.error().alternate();
+  EXPECT_FLOAT_EQ(applied->recipe.exposure, 0.8f);
+  EXPECT_EQ(applied->recipe.temperature, 5800.0f);
+  EXPECT_EQ(applied->recipe.curve, start.recipe.curve);
+  EXPECT_NE(std::find(applied->notes.begin(), applied->notes.end(),
+                      "ToneCurve \"Standard\" can't be read; that setting is left out"),
+            applied->notes.end());
+
+  // The sliders and the photo's recipe show the exposure.
+  const XmpPhotoState state = metadata::read_xmp_photo_state(photo_path, true, 5500, 0);
+  EXPECT_FLOAT_EQ(state.edits.exposure, 0.8f);
+  EXPECT_FLOAT_EQ(build(*photo, state.edits).exposure, 0.8f);
+  fs::remove_all(dir);
+}
+
+// A JPEG saved under a raw name (x.CR2) decodes by its content, but its kind follows its name:
+// its sidecar is x.xmp, its sliders are the raw kind's (kelvin, from a nominal 5500 K), and its
+// decode, which has no white balance of its own to change, keeps its colours when they move.
+TEST(PhotoRecipe, ARenderedImageUnderARawNameKeepsTheRawKind) {
+  if (!opened().jpeg) GTEST_SKIP() << "libjxl-testdata is missing";
+  const fs::path dir = temp_path("misnamed");
+  fs::create_directories(dir);
+  const fs::path photo_path = dir / "x.CR2";
+  fs::copy_file(kJpeg, photo_path, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(metadata::find_photo_sidecar(photo_path, is_raw_photo_path(photo_path)), dir / "x.xmp");
+  const PhotoFacts facts = read_photo_facts(opened().engine, photo_path, true);
+  EXPECT_TRUE(facts.opened_as_rendered);
+  EXPECT_EQ(facts.as_shot_temperature, 5500.0f);
+  EXPECT_EQ(facts.as_shot_tint, 0.0f);
+
+  std::ofstream(dir / "x.xmp") << crs_packet(R"(crs:Exposure2012="+1.00")");
+  auto photo = core::open_photo(opened().engine.context, photo_path).value();
+  ASSERT_TRUE(photo->is_rendered());
+  const XmpPhotoState state = metadata::read_xmp_photo_state(photo_path, true, 5500, 0);
+  EXPECT_EQ(state.edits.exposure, 1.0f);
+  const auto shown = build(*photo, state.edits);
+  EXPECT_EQ(shown.exposure, 1.0f);
+  EditSliders warmer = state.edits;
+  warmer.temperature = 8000;
+  warmer.tint = 30;
+  const auto moved = build(*photo, warmer);
+  EXPECT_EQ(moved.incremental_temperature, shown.incremental_temperature);
+  EXPECT_EQ(moved.incremental_tint, shown.incremental_tint);
+  EXPECT_EQ(moved.wb, shown.wb);
   fs::remove_all(dir);
 }
 

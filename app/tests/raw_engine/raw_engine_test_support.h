@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/raw_engine/raw_engine.h"
@@ -104,6 +105,18 @@ inline double mean_level(const RgbImage& im) {
   double s = 0;
   for (uint8_t v : im.bytes) s += v;
   return s / static_cast<double>(std::max<std::size_t>(1, im.bytes.size()));
+}
+
+// A packet of one Description holding Camera Raw settings (process 11) as attributes, for example
+// R"(crs:AutoTone="True")".
+inline std::string crs_packet(std::string_view attributes) {
+  return R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
+ <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
+    crs:Version="15.0" crs:ProcessVersion="11.0" )" +
+         std::string(attributes) + R"(/>
+ </rdf:RDF>
+</x:xmpmeta>)";
 }
 
 inline bool tag_file(const std::filesystem::path& p, const std::string& args) {

@@ -4,6 +4,7 @@
 // raw; the decoded-photo cache's rules; the export answer of this version.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app/raw_engine/raw_engine.h"
@@ -25,6 +26,26 @@ const RawEngine& engine() {
 
 bool have_peers() {
   return fs::exists(kRaw) && fs::exists(kJpeg) && have_tool("djpeg") && have_tool("exiftool");
+}
+
+// A packet that only asks for Auto tone beside the EOS 30D raw leaves every slider at its
+// default, so the photo counts as unedited; its thumbnail is still the engine's render with the
+// Auto look measured on the photo, not the camera's embedded preview.
+TEST(Thumbnails, AnAutoOnlyPacketShowsTheAutoLook) {
+  if (!have_peers()) GTEST_SKIP() << "rawtran-doc, libjxl-testdata, djpeg or exiftool missing";
+  const fs::path dir = temp_path("auto-thumbnail");
+  fs::create_directories(dir);
+  const fs::path photo = dir / "IMG_5952.CR2";
+  fs::copy_file(kRaw, photo, fs::copy_options::overwrite_existing);
+  auto plain = render_thumbnail_image(engine(), photo, {}, true, false, 240);
+  ASSERT_TRUE(plain) << plain.error();
+  std::ofstream(dir / "IMG_5952.xmp") << crs_packet(R"(crs:AutoTone="True")");
+  auto shown = render_thumbnail_image(engine(), photo, {}, true, false, 240);
+  auto rendered = render_thumbnail_image(engine(), photo, {}, true, true, 240);
+  ASSERT_TRUE(shown && rendered);
+  EXPECT_EQ(*shown, *rendered);
+  EXPECT_NE(*shown, *plain);
+  fs::remove_all(dir);
 }
 
 TEST(Thumbnails, RawThumbnailIsItsEmbeddedPreviewUprightAtTheLongEdge) {

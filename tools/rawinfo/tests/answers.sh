@@ -1,6 +1,7 @@
 #!/bin/sh
 # rawinfo's answers: the identification line of the Canon EOS 30D (when rawtran-doc is there),
-# errors with their kind and a non-zero exit, the preview answer, the usage error.
+# a DNG's black level, errors with their kind and a non-zero exit, the largest preview, the
+# usage error.
 # Usage: answers.sh RAWINFO TESTS_DIR
 set -u
 rawinfo=$1
@@ -28,9 +29,30 @@ expect() {
 cr2=/usr/share/doc/rawtran/IMG_5952.CR2
 if [ -r "$cr2" ]; then
   expect "EOS 30D identification" 0 "$(cat "$tests/IMG_5952.json")" -- "$cr2"
-  expect "preview" 1 '{"error":{"kind":"unsupported","message":"Previews are not extracted by this version"}}' -- --preview "$dir/p.jpg" "$cr2"
+  # The largest preview is the one exiftool calls PreviewImage, byte for byte.
+  expect "preview" 0 "" -- --preview "$dir/p.jpg" "$cr2"
+  if command -v exiftool >/dev/null 2>&1; then
+    exiftool -b -PreviewImage "$cr2" > "$dir/want.jpg"
+    if cmp -s "$dir/p.jpg" "$dir/want.jpg"; then echo "ok   preview bytes"; else
+      echo "FAIL preview bytes differ from exiftool's PreviewImage"; failed=1; fi
+  fi
 else
   echo "skip EOS 30D: rawtran-doc is not installed"
+fi
+
+# A DNG's BlackLevel (512 on the Blackmagic still) reaches the identification's levels; a DNG
+# without a JPEG preview says so.
+samples=$tests/../../../../shared/rawsamples
+bmd=$samples/Blackmagic_PocketCinema4K_12bit.dng
+if [ -r "$bmd" ]; then
+  got=$("$rawinfo" "$bmd")
+  case $got in
+    *'"black":[512,512,512,512]'*) echo "ok   DNG black level" ;;
+    *) echo "FAIL DNG black level: $got"; failed=1 ;;
+  esac
+  expect "DNG without a preview" 1 '{"error":{"kind":"no preview","message":"No thumbnail in file"}}' -- --preview "$dir/none.jpg" "$bmd"
+else
+  echo "skip DNG black level: the raw samples are not there"
 fi
 
 printf 'not a raw file at all' > "$dir/text.txt"

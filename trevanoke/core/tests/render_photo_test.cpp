@@ -4,18 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "trevanoke/core/view_render.h"
-#include "trevanoke/engine/pixel_colour.h"
+#include "trevanoke/engine/pixel/pixel_colour.h"
 #include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::core {
 namespace {
 
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
-// A file whose as-shot gains do not reach the opened photo (it develops with unit gains).
-constexpr const char* kNoGains = "../shared/rawsamples/Canon_EOS-D30.CRW";
+// A real CRW, made into a file whose gains cannot be known (see no_gains_copy).
+constexpr const char* kCrw = "../shared/rawsamples/Canon_EOS-D30.CRW";
 constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
 
 std::shared_ptr<const EngineContext> context() {
@@ -186,11 +193,29 @@ TEST(RecipeForRender, AProfileOnlyWhereThereIsNone) {
   }
 }
 
+// A copy of the EOS D30 file without its as-shot levels (word 36 of its colour record, at
+// 0x36be6a, cleared) and named as a body that has no colour matrix, so neither an as-shot nor a
+// daylight balance is known: it develops with unit gains.
+std::string no_gains_copy() {
+  std::ifstream in(kCrw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string names("Canon\0Canon EOS Q30\0", 20);
+  std::copy(names.begin(), names.end(), bytes.begin() + 0x36bc5a);
+  std::fill_n(bytes.begin() + 0x36be6a + 72, 8, '\0');
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("trevanoke-no-gains-" + std::to_string(::getpid()) + ".crw");
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path.string();
+}
+
 // A raw developed with unit gains is balanced by the grey world: without it the render has the
 // unbalanced sensor's cast.
 TEST(RecipeForRender, UnitGainsAreBalancedByTheGreyWorld) {
-  if (!std::filesystem::exists(kNoGains)) GTEST_SKIP() << "the raw samples are not there";
-  const auto photo = decoded(kNoGains, false);
+  if (!std::filesystem::exists(kCrw)) GTEST_SKIP() << "the raw samples are not there";
+  const std::string copy = no_gains_copy();
+  const auto photo = decoded(copy.c_str(), false);
+  std::filesystem::remove(copy);
   ASSERT_NE(photo, nullptr);
   ASSERT_TRUE(photo->neutral_gains_missing);
   auto unbalanced = std::make_shared<DecodedPhoto>(*photo);
@@ -206,7 +231,7 @@ TEST(RecipeForRender, UnitGainsAreBalancedByTheGreyWorld) {
     return m;
   };
   const auto cast = means(*unbalanced);
-  EXPECT_LT(cast[2], 0.3 * cast[1]);  // a deep yellow-green: almost no blue
+  EXPECT_LT(cast[2], 0.5 * cast[1]);  // a yellow-green: little blue
   const auto balanced = means(*photo);
   EXPECT_NEAR(balanced[0], balanced[1], 0.15 * balanced[1]);
   EXPECT_GT(balanced[2], 0.7 * balanced[1]);

@@ -13,9 +13,9 @@
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/decode/raster/tests/raster_test_support.h"
-#include "trevanoke/engine/engine_render_services.h"
-#include "trevanoke/engine/preview_steps.h"
-#include "trevanoke/engine/rendered.h"
+#include "trevanoke/engine/pixel/rendered.h"
+#include "trevanoke/engine/render/engine_render_services.h"
+#include "trevanoke/engine/render/preview_steps.h"
 #include "trevanoke/model/saved_recipe.h"
 
 namespace trevanoke::core {

@@ -217,6 +217,22 @@ TEST_F(OpenFixture, TheEos30dOpensAsRawWithAndWithoutItsExtension) {
   EXPECT_FALSE(tiff_holds_raw(dir_ / "renamed.tif"));
 }
 
+// The EOS D30 CRW opens with its own as-shot balance (red 2.19 and blue 1.03 times green) and
+// the daylight balance of its colour matrix, never with zero gains (which develop black).
+TEST_F(OpenFixture, TheEosD30CrwOpensWithItsAsShotAndDaylightGains) {
+  const char* const crw = "../shared/rawsamples/Canon_EOS-D30.CRW";
+  if (!fs::exists(crw)) GTEST_SKIP() << "the raw samples are not there";
+  auto photo = open_raw_photo(crw);
+  ASSERT_TRUE(photo) << photo.error().message;
+  const PhotoDescription& d = photo->description;
+  EXPECT_NEAR(d.gains[0], 1049.0 / 480, 1e-4);
+  EXPECT_EQ(d.gains[1], 1.0f);
+  EXPECT_NEAR(d.gains[2], 1049.0 / 1017, 1e-4);
+  EXPECT_NEAR(d.daylight_gains[0], 2.09, 0.02);
+  EXPECT_EQ(d.daylight_gains[1], 1.0f);
+  EXPECT_NEAR(d.daylight_gains[2], 1.06, 0.02);
+}
+
 TEST_F(OpenFixture, AttachingLensDataReplacesTheBuiltinCorrectionsAndReadsTheOpenFile) {
   if (!fs::exists(testing::kCanon30dCr2)) GTEST_SKIP() << "the EOS 30D raw is absent";
   auto photo = open_raw_photo(testing::kCanon30dCr2).value();

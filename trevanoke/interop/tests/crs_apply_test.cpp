@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "trevanoke/interop/crs_apply.h"
 #include "trevanoke/interop/tests/crs_fixture.h"
@@ -47,6 +48,32 @@ TEST(ApplyCrs, ChangesOnlyWhatTheSettingsCarry) {
   want.preset_name = "Test";
   EXPECT_TRUE(model::recipe_equals(*r, want));
   EXPECT_TRUE(model::recipe_equals(base, model::default_recipe()));
+}
+
+// A photo's own edit loses only the values it cannot read: the numbers and switches whose text
+// does not read are taken out with a note naming the key and the text; an out-of-range value
+// and everything readable stay for the application to judge.
+TEST(ApplyCrs, UnreadableValuesOfAnEditAreLeftOutOneByOne) {
+  Fixture f;
+  CrsSettings s;
+  s.sidecar = true;
+  s.settings = {{"Exposure2012", "+0.80"},      {"Contrast2012", "abc"},
+                {"AutoTone", "maybe"},          {"EnableDetail", "sometimes"},
+                {"Shadows2012", "250"},         {"Vibrance", " 12 "},
+                {"CameraModelRestriction", ""}, {"ToneCurveName2012", "Standard"}};
+  const std::vector<std::string> notes = drop_unreadable_settings(s);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "AutoTone \"maybe\" can't be read; that setting is left out",
+                       "Contrast2012 \"abc\" can't be read; that setting is left out",
+                       "EnableDetail \"sometimes\" can't be read; that setting is left out"}));
+  EXPECT_EQ(s.settings.size(), 5u);
+  EXPECT_TRUE(s.settings.contains("Shadows2012"));
+  s.settings.erase("Shadows2012");
+  auto r = apply_crs_settings(s, model::default_recipe(), f.context);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FLOAT_EQ(r->exposure, 0.8f);
+  EXPECT_FLOAT_EQ(r->vibrance, 0.12f);
+  EXPECT_EQ(r->contrast, 0.0f);
 }
 
 TEST(ApplyCrs, RefusesWhatItCannotRender) {

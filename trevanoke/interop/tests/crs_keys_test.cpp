@@ -29,6 +29,28 @@ TEST(CrsKeyTable, HoldsEachKeyOnceWithItsScale) {
   EXPECT_EQ(no_setting_keys().size(), 37u);
 }
 
+// Every develop setting of the settings table with a Camera Raw key is a row of the key table,
+// read and written at the setting's own display scale; the writer gives every one of them.
+TEST(CrsKeyTable, SettingsTableKeysAreItsRows) {
+  std::set<std::string_view> keys;
+  int auto_tone = 0;
+  for (const model::AdjustmentInfo& s : model::kAdjustments) {
+    if (s.has(model::kAutoTone)) {
+      ++auto_tone;
+      EXPECT_TRUE(is_auto_tone_key(s.crs_key)) << s.name;
+    }
+    if (s.crs_key.empty()) continue;
+    EXPECT_TRUE(keys.insert(s.crs_key).second) << s.name;
+    const CrsKey* row = find_crs_key(s.crs_key);
+    ASSERT_NE(row, nullptr) << s.name;
+    EXPECT_EQ(row->scale, s.display_scale) << s.name;
+  }
+  // All but Straighten (kept as the crop's angle), the AI Denoise amount and Midtone.
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(model::kAdjustmentCount - 3));
+  EXPECT_EQ(auto_tone, 8);
+  EXPECT_FALSE(is_auto_tone_key("Clarity2012"));
+}
+
 struct ScaledCase {
   CrsKey row;
   const char* text;

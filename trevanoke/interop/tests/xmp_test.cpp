@@ -1037,8 +1037,8 @@ std::string curve(const char* name, const std::string& items) {
 }
 
 TEST(XmpStructured, CurvesAreCheckedWhenRead) {
-  auto read = [](const std::string& children) {
-    return read_xmp_sidecar("a.xmp", crs_packet(" crs:Exposure2012=\"1\"", children), true);
+  auto read = [](const std::string& children, bool sidecar = false) {
+    return read_xmp_sidecar("a.xmp", crs_packet(" crs:Exposure2012=\"1\"", children), sidecar);
   };
   std::string many;
   for (int i = 0; i < 33; ++i) many += fmt::format("<rdf:li>{}, {}</rdf:li>", i * 7, i * 7);
@@ -1054,7 +1054,18 @@ TEST(XmpStructured, CurvesAreCheckedWhenRead) {
     auto r = read(children);
     ASSERT_FALSE(r) << children;
     EXPECT_EQ(r.error().message, message);
+    // A photo's own edit loses that curve alone, with a note naming it and its text.
+    auto edit = read(children, true);
+    ASSERT_TRUE(edit) << children;
+    EXPECT_TRUE(edit->curves.empty()) << children;
+    EXPECT_EQ(edit->settings.at("Exposure2012"), "1");
+    ASSERT_EQ(edit->warnings.size(), 1u) << children;
+    EXPECT_TRUE(edit->warnings[0].starts_with("ToneCurve")) << edit->warnings[0];
+    EXPECT_TRUE(edit->warnings[0].ends_with("can't be read; that setting is left out"));
   }
+  EXPECT_EQ(
+      read(curve("ToneCurve", "<rdf:li>Standard</rdf:li>"), true)->warnings,
+      std::vector<std::string>{"ToneCurve \"Standard\" can't be read; that setting is left out"});
   auto twice = read(curve("ToneCurve", "<rdf:li>0, 0</rdf:li><rdf:li>255, 255</rdf:li>") +
                     curve("ToneCurve", "<rdf:li>0, 10</rdf:li><rdf:li>255, 255</rdf:li>"));
   ASSERT_TRUE(twice);

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "trevanoke/model/adjustments.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::model {
@@ -136,6 +137,26 @@ TEST(RecipeSettingCodes, AddressTheirFields) {
     ASSERT_NE(f, nullptr) << code;
     EXPECT_TRUE(seen.insert(f).second) << code;
   }
+}
+
+// The settings table: one row per code, a name and label each, a range that holds the default
+// recipe's value, and a field of its own (checked above through the codes).
+TEST(SettingsTable, EveryRowIsSound) {
+  const Recipe r = default_recipe();
+  std::set<std::string_view> names;
+  for (const AdjustmentInfo& s : kAdjustments) {
+    EXPECT_TRUE(names.insert(s.name).second) << s.name;
+    EXPECT_FALSE(s.label.empty()) << s.name;
+    EXPECT_LT(s.min, s.max) << s.name;
+    EXPECT_GE(s.value(r), s.min) << s.name;
+    EXPECT_LE(s.value(r), s.max) << s.name;
+    EXPECT_GT(s.display_scale, 0.0f) << s.name;
+    EXPECT_EQ(&s.value(r), recipe_setting_field(static_cast<int>(s.code), r)) << s.name;
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kSettingCodeCount));
+  EXPECT_EQ(adjustment_info(Adjustment::Temperature).label, "Temp");
+  EXPECT_TRUE(adjustment_info(Adjustment::IncrementalTint).has(kWhiteBalance));
+  EXPECT_FALSE(adjustment_info(Adjustment::Exposure).has(kWhiteBalance));
 }
 
 TEST(RecipeMired, TableAndClamping) {

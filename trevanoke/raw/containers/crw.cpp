@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/headerless.h"
@@ -31,6 +32,12 @@ constexpr uint16_t kTagMakeModel = 0x080A;
 constexpr uint16_t kTagSensorInfo = 0x1031;
 constexpr uint16_t kTagDecoderTable = 0x1835;
 constexpr uint16_t kTagImageInfo = 0x1810;
+// White balance: the shot information (its eighth word is the white-balance setting), and the
+// three records in which the bodies keep their levels.
+constexpr uint16_t kTagShotInfo = 0x102A;
+constexpr uint16_t kTagColorInfo1 = 0x0032;    // EOS D30; later PowerShots, coded
+constexpr uint16_t kTagColorInfo2 = 0x102C;    // PowerShot Pro90, G1, G2, S30, S40
+constexpr uint16_t kTagColorBalance = 0x10A9;  // EOS D60, 10D, 300D
 // The part of the raw data before the coded blocks when the decoder table gives no offset.
 constexpr uint64_t kDefaultCompressedOffset = 514;
 
@@ -45,6 +52,7 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
 
 struct CrwEntries {
   std::optional<CiffEntry> raw, jpeg, names, sensor, decoder, image_info;
+  std::optional<CiffEntry> shot_info, color_info1, color_info2, color_balance;
 };
 
 uint32_t u16_at(base::ByteView b, uint64_t i) {
@@ -63,6 +71,79 @@ bool has_low_bits(base::ByteView data, uint64_t compressed_offset, uint64_t samp
     if (data[i] == 0xFF) return data[i + 1] != 0;
   }
   return false;
+}
+
+// Four levels of a record in the order red, green, blue, second green, from the 16-bit words
+// at `word` on in the order the record gives (`order[k]` is where the k-th word goes); nothing
+// when the words lie outside the record or a level is 0.
+std::optional<std::array<float, 4>> crw_levels(base::ByteView record, uint64_t word,
+                                               const std::array<int, 4>& order,
+                                               const std::array<uint16_t, 2>& key = {0, 0}) {
+  if (record.size() < 2 * (word + 4)) return std::nullopt;
+  std::array<float, 4> out{};
+  for (int k = 0; k < 4; ++k) {
+    const uint32_t v = u16_at(record, word + static_cast<uint64_t>(k)) ^ key[k & 1];
+    if (v == 0) return std::nullopt;
+    out[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])] = static_cast<float>(v);
+  }
+  return out;
+}
+
+// The as-shot white-balance multipliers that the CIFF records hold, by body family; nothing
+// when the file has none of them.
+std::optional<std::array<float, 4>> crw_as_shot(base::ByteView file, const CrwEntries& found,
+                                                std::string_view model) {
+  auto record = [&](const std::optional<CiffEntry>& e) {
+    return e ? file.sub(e->offset, e->size).value_or(base::ByteView()) : base::ByteView();
+  };
+  // The white-balance setting: 0 auto, 1 daylight, 2 cloudy, 3 tungsten, 4 fluorescent, 5 flash,
+  // 6 custom, 7 black and white, 8 shade, 9 colour temperature; an unknown one is taken as auto.
+  uint32_t setting = 0;
+  if (const base::ByteView shot = record(found.shot_info); shot.size() >= 16) {
+    setting = u16_at(shot, 7);
+    if (setting > 17) setting = 0;
+  }
+  // Red, green, blue, second green from words given as G R B G2, as B G2 R G, as R G G2 B.
+  constexpr std::array<int, 4> kGrbg{1, 0, 2, 3}, kBgrg{2, 3, 0, 1}, kRggb{0, 1, 3, 2};
+  // EOS D60, 10D and 300D: entries of four words from word 1, auto first; the longer tables
+  // order their presets daylight, shade, cloudy, tungsten, fluorescent, flash, custom, kelvin.
+  if (const base::ByteView balance = record(found.color_balance); balance.size() >= 10) {
+    constexpr std::string_view kLongTable = "0134567028";
+    uint64_t entry = setting;
+    if (balance.size() > 66) entry = setting < kLongTable.size() ? kLongTable[setting] - '0' : 0;
+    if (auto levels = crw_levels(balance, 1 + 4 * entry, kRggb)) return levels;
+  }
+  const base::ByteView info1 = record(found.color_info1);
+  // EOS D30: the reciprocals of the levels, scaled by 1024, at word 36 (its second colour
+  // record holds no levels).
+  if (info1.size() == 768) {
+    auto levels = crw_levels(info1, 36, kRggb);
+    if (levels) {
+      for (float& v : *levels) v = 1024.0f / v;
+    }
+    return levels;
+  }
+  // PowerShot Pro90 and G1 (a first word above 512), G2, S30 and S40.
+  if (const base::ByteView info2 = record(found.color_info2); info2.size() >= 2) {
+    auto levels =
+        u16_at(info2, 0) > 512 ? crw_levels(info2, 60, kBgrg) : crw_levels(info2, 50, kGrbg);
+    if (levels) return levels;
+  }
+  // Later PowerShots: eight-byte entries from byte 80, chosen by the white-balance setting; the
+  // Pro1, G6, S60 and S70 (first word 0x0410) code them with two 16-bit keys.
+  if (info1.size() >= 2) {
+    constexpr std::string_view kCoded = "01345:000000006008";
+    constexpr std::string_view kCodedPro1 = "012346000000000000";
+    constexpr std::string_view kPlain = "023457000000006000";
+    const bool coded = u16_at(info1, 0) == 0x0410;
+    const std::string_view table =
+        coded ? (model.find("Pro1") != std::string_view::npos ? kCodedPro1 : kCoded) : kPlain;
+    const uint64_t entry = static_cast<uint64_t>(table[setting] - '0') + (coded ? 2 : 0);
+    return crw_levels(
+        info1, 40 + 4 * entry, kGrbg,
+        coded ? std::array<uint16_t, 2>{0x0410, 0x45F3} : std::array<uint16_t, 2>{0, 0});
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -94,6 +175,18 @@ RawResult<RawInfo> parse_crw(base::ByteView file) {
         break;
       case kTagImageInfo:
         found.image_info = e;
+        break;
+      case kTagShotInfo:
+        found.shot_info = e;
+        break;
+      case kTagColorInfo1:
+        found.color_info1 = e;
+        break;
+      case kTagColorInfo2:
+        found.color_info2 = e;
+        break;
+      case kTagColorBalance:
+        found.color_balance = e;
         break;
       default:
         break;
@@ -155,6 +248,9 @@ RawResult<RawInfo> parse_crw(base::ByteView file) {
     }
   }
   if (found.jpeg) info.previews.push_back(EmbeddedPreview{found.jpeg->offset, found.jpeg->size, 0});
+  // A file without any of the records keeps zeros: identification then gives it the daylight
+  // multipliers of the camera's colour matrix.
+  if (auto as_shot = crw_as_shot(file, found, info.model)) info.as_shot_wb = *as_shot;
 
   CrwLayout l;
   l.data_offset = found.raw->offset;
@@ -171,7 +267,6 @@ RawResult<RawInfo> parse_crw(base::ByteView file) {
   info.bits = l.low_bits ? 12 : 10;
   FactsQuery white_query(info.make, info.model, width, height);
   info.white = next_facts_white_any(white_query).value_or((uint32_t{1} << info.bits) - 1);
-  keep_previews_inside(info.previews, file.size());
   info.layout.payload = std::shared_ptr<const CrwLayout>(std::make_shared<CrwLayout>(l));
   return info;
 }

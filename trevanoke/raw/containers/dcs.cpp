@@ -68,7 +68,6 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
   FactsQuery q(info.make, info.model, width, height);
   info.bits = sample_bits;
   info.white = next_facts_white_any(q).value_or((uint32_t{1} << sample_bits) - 1);
-  keep_previews_inside(info.previews, r.base + r.data.size());
   info.layout.payload = DcsLayout{r.base + *strip, size, {}};
   return info;
 }

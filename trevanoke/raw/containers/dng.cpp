@@ -770,33 +770,40 @@ RawResult<RawImage> decode_dng(base::ByteView file, const RawInfo& info, const C
   // Levels: the white of the first sample; the black per colour of the 2 × 2 cells (a longer
   // repeat pattern also goes to the black table, per position).
   image.white = dng_white_per_sample(l)[0];
+  if (!l.black_level.empty()) image.black = dng_black_per_colour(info, l);
   const uint32_t rr = l.repeat_present ? l.repeat_rows : 1;
   const uint32_t rc = l.repeat_present ? l.repeat_cols : 1;
   const uint64_t cells = uint64_t{rr} * rc * l.samples_per_pixel;
-  if (!l.black_level.empty()) {
-    auto level = [&](uint64_t y, uint64_t x) {
-      const uint64_t i = ((y % rr) * rc + (x % rc)) * l.samples_per_pixel;
-      const double v = i < l.black_level.size() ? l.black_level[i] : l.black_level.back();
-      return static_cast<uint32_t>(std::clamp(std::lround(v), 0l, 65535l));
-    };
-    const CfaLayout cfa = info.cfa.value_or(CfaLayout{{0, 1, 3, 2}, 2, 2});
-    for (uint64_t y = 0; y < 2; ++y) {
-      for (uint64_t x = 0; x < 2; ++x) {
-        const uint64_t cy = (info.visible_top + y), cx = (info.visible_left + x);
-        const uint8_t colour =
-            cfa.pattern.empty() ? 0 : cfa.pattern[(cy % cfa.rows) * cfa.columns + cx % cfa.columns];
-        image.black[colour & 3] = level(cy, cx);
-      }
-    }
-    if (cells == l.black_level.size() && (rr > 1 || rc > 1)) {
-      image.black_rows = rr;
-      image.black_columns = rc;
-      for (uint64_t i = 0; i < uint64_t{rr} * rc; ++i) {
-        image.black_table.push_back(static_cast<float>(l.black_level[i * l.samples_per_pixel]));
-      }
+  if (!l.black_level.empty() && cells == l.black_level.size() && (rr > 1 || rc > 1)) {
+    image.black_rows = rr;
+    image.black_columns = rc;
+    for (uint64_t i = 0; i < uint64_t{rr} * rc; ++i) {
+      image.black_table.push_back(static_cast<float>(l.black_level[i * l.samples_per_pixel]));
     }
   }
   return image;
+}
+
+std::array<uint32_t, 4> dng_black_per_colour(const RawInfo& info, const DngLayout& l) {
+  std::array<uint32_t, 4> black{};
+  if (l.black_level.empty()) return black;
+  const uint32_t rr = l.repeat_present ? l.repeat_rows : 1;
+  const uint32_t rc = l.repeat_present ? l.repeat_cols : 1;
+  auto level = [&](uint64_t y, uint64_t x) {
+    const uint64_t i = ((y % rr) * rc + (x % rc)) * l.samples_per_pixel;
+    const double v = i < l.black_level.size() ? l.black_level[i] : l.black_level.back();
+    return static_cast<uint32_t>(std::clamp(std::lround(v), 0l, 65535l));
+  };
+  const CfaLayout cfa = info.cfa.value_or(CfaLayout{{0, 1, 3, 2}, 2, 2});
+  for (uint64_t y = 0; y < 2; ++y) {
+    for (uint64_t x = 0; x < 2; ++x) {
+      const uint64_t cy = (info.visible_top + y), cx = (info.visible_left + x);
+      const uint8_t colour =
+          cfa.pattern.empty() ? 0 : cfa.pattern[(cy % cfa.rows) * cfa.columns + cx % cfa.columns];
+      black[colour & 3] = level(cy, cx);
+    }
+  }
+  return black;
 }
 
 std::vector<ByteRange> dng_data_ranges(const TiffReader& r) {

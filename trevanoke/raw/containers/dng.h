@@ -4,6 +4,7 @@
 // the reduced decode (data ranges, the linear-raw preview IFD, white per sample).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,10 @@ struct DngLayout {
   uint32_t predictor = 1;
   uint8_t little_endian = 1;
 };
+
+// The black level of each colour (index 0 to 3) at the visible area's first 2 × 2 cells, as the
+// decode sets it: BlackLevel through its repeat pattern, rounded; zeros when the file has none.
+std::array<uint32_t, 4> dng_black_per_colour(const RawInfo& info, const DngLayout& layout);
 
 // The tile decoders' parameter record of a layout (it borrows the layout's tile list).
 DngImageParams dng_image_params(const DngLayout& layout);

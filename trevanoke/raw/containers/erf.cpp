@@ -133,7 +133,6 @@ RawResult<RawInfo> parse_erf(const TiffReader& r) {
   info.bits = 12;
   info.white = l.white;
   info.black = l.black;
-  keep_previews_inside(info.previews, r.base + r.data.size());
   info.layout.payload = std::shared_ptr<const ErfLayout>(std::make_shared<ErfLayout>(l));
   return info;
 }

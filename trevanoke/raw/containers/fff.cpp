@@ -195,7 +195,6 @@ RawResult<RawInfo> parse_3fr(const TiffReader& r) {
   info.bits = 16;
   info.white = l.white;
   info.black = {l.black, l.black, l.black, l.black};
-  keep_previews_inside(info.previews, r.base + r.data.size());
   info.layout.payload = std::shared_ptr<const FffLayout>(std::make_shared<FffLayout>(l));
   return info;
 }

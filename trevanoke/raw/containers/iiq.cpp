@@ -173,7 +173,6 @@ RawResult<RawInfo> parse(const ContainerInput& input) {
   }
   info.bits = 16;
   info.white = l.white;
-  keep_previews_inside(info.previews, file.size());
   info.layout.payload = std::move(l);
   return info;
 }

@@ -20,10 +20,4 @@ std::optional<EmbeddedPreview> jpeg_preview(base::ByteView file, uint64_t offset
   return EmbeddedPreview{offset, length, width};
 }
 
-void keep_previews_inside(std::vector<EmbeddedPreview>& previews, uint64_t file_size) {
-  std::erase_if(previews, [&](const EmbeddedPreview& p) {
-    return p.offset > file_size || p.length > file_size - p.offset;
-  });
-}
-
 }  // namespace trevanoke::raw

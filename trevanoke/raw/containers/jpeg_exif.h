@@ -19,8 +19,4 @@ namespace trevanoke::raw {
 // nothing when the range is not in the file or does not begin with an SOI marker.
 std::optional<EmbeddedPreview> jpeg_preview(base::ByteView file, uint64_t offset, uint64_t length);
 
-// Drops the previews whose bytes do not lie inside a file of `file_size` bytes (a damaged
-// directory's pointer would otherwise reach the preview reader).
-void keep_previews_inside(std::vector<EmbeddedPreview>& previews, uint64_t file_size);
-
 }  // namespace trevanoke::raw

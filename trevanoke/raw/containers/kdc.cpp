@@ -148,7 +148,6 @@ RawResult<RawInfo> parse_kdc(const TiffReader& r) {
   l.white = next_facts_white_any(white_query).value_or(4095);
   info.bits = 12;
   info.white = l.white;
-  keep_previews_inside(info.previews, r.base + r.data.size());
   info.layout.payload = std::shared_ptr<const KdcLayout>(std::make_shared<KdcLayout>(l));
   return info;
 }

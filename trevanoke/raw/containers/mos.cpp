@@ -182,7 +182,6 @@ RawResult<RawInfo> parse_mos(const TiffReader& r) {
   l.big_endian = r.order == ByteOrder::kBig;
   info.bits = 16;
   info.white = l.white;
-  keep_previews_inside(info.previews, r.base + r.data.size());
   info.layout.payload = std::shared_ptr<const MosLayout>(std::make_shared<MosLayout>(l));
   return info;
 }

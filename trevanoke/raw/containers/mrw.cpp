@@ -153,7 +153,6 @@ RawResult<RawInfo> parse_mrw(base::ByteView file) {
   l.white = next_facts_white_any(q).value_or((uint32_t{1} << data_bits) - 1);
   info.bits = data_bits;
   info.white = l.white;
-  keep_previews_inside(info.previews, file.size());
   info.layout.payload = std::shared_ptr<const MrwLayout>(std::make_shared<MrwLayout>(l));
   return info;
 }

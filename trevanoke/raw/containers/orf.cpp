@@ -479,7 +479,6 @@ RawResult<RawInfo> parse_orf(const TiffReader& r) {
   l.width = *width;
   l.height = height;
   l.data_offset = r.base + *strip;
-  keep_previews_inside(info.previews, r.base + r.data.size());
   info.layout.payload = std::shared_ptr<const OrfLayout>(std::make_shared<OrfLayout>(l));
   return info;
 }

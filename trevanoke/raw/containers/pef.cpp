@@ -256,7 +256,6 @@ RawResult<RawInfo> parse_pef(const TiffReader& r) {
   info.bits = bits;
   info.white = l.white;
   info.black = l.black;
-  keep_previews_inside(info.previews, r.base + r.data.size());
   info.layout.payload = std::shared_ptr<const PefLayout>(std::make_shared<PefLayout>(std::move(l)));
   return info;
 }

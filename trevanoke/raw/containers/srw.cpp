@@ -171,7 +171,6 @@ RawResult<RawInfo> parse_srw(const TiffReader& r) {
   info.bits = bits;
   info.white = l.white;
   info.black = l.black;
-  keep_previews_inside(info.previews, r.base + r.data.size());
   info.layout.payload = std::shared_ptr<const SrwLayout>(std::make_shared<SrwLayout>(l));
   return info;
 }

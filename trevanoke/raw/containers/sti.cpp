@@ -124,7 +124,6 @@ RawResult<RawInfo> parse_sti(const TiffReader& r) {
   l.height = height;
   l.big_endian = r.order == ByteOrder::kBig;
   info.bits = 16;
-  keep_previews_inside(info.previews, r.base + r.data.size());
   info.layout.payload = std::shared_ptr<const StiLayout>(std::make_shared<StiLayout>(l));
   return info;
 }

@@ -453,6 +453,10 @@ RawStatus decode_image(const DngImageParams& p, base::ByteView file, const Cance
 RawStatus check_dng_data_plausible(const DngImageParams& p, base::ByteView file) {
   uint64_t total = 0;
   for (const DngTileRange& t : p.tiles) {
+    // A file cut short is damaged, whatever its header asks for.
+    if (t.offset > file.size() || t.length > file.size() - t.offset) {
+      return raw_fail(past_end_error(t.offset, t.length));
+    }
     total += t.length;
     if (total >= file.size()) break;
   }

@@ -354,12 +354,14 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
   if (is_cancelled(cancel)) return cancelled();
   std::vector<uint8_t> gathered;
   base::ByteView stream;
+  std::optional<uint64_t> declared;  // the strip's length when the file ends inside it
   if (layout.strips.size() == 1) {
     const StripRange& s = layout.strips[0];
     const uint64_t avail = s.offset <= file.size() ? file.size() - s.offset : 0;
     const uint64_t n = std::min(s.length, avail);
-    if (s.offset > file.size()) return raw_fail(past_end_error(s.offset, n));
+    if (s.offset > file.size()) return raw_fail(past_end_error(s.offset, s.length));
     stream = base::ByteView(file.data() + s.offset, n);
+    if (n < s.length) declared = s.length;
   } else if (!layout.strips.empty()) {
     uint64_t sum = 0;
     bool overflow = false;
@@ -388,6 +390,15 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
     }
     stream = base::ByteView(gathered.data(), gathered.size());
   }
+  // Too few bytes for the samples: a header that asks too much, unless the file was cut short.
+  const auto backs = [&](uint64_t samples_per_byte) -> RawStatus {
+    auto backed = check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(),
+                                           samples_per_byte);
+    if (!backed && declared) {
+      return corrupt(fmt::format("NEF data ends after {} of {} bytes", stream.size(), *declared));
+    }
+    return backed;
+  };
   RawImage img;
   img.width = layout.width;
   img.height = layout.height;
@@ -401,8 +412,7 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
       TREVANOKE_TRY(check_huffman_bits(p.bits));
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
       // Every sample takes at least a 2-bit code.
-      TREVANOKE_TRY(
-          check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 4));
+      TREVANOKE_TRY(backs(4));
       TREVANOKE_ASSIGN_OR_RETURN(img.samples, allocate_unset_samples(layout.width, layout.height));
       TREVANOKE_TRY(nef_huffman_decode(stream, p, img.samples.view(), cancel));
       break;
@@ -416,8 +426,7 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
                              .packing = layout.packing};
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxImageSamples));
       // No plain layout stores a sample in fewer than 8 bits.
-      TREVANOKE_TRY(
-          check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 1));
+      TREVANOKE_TRY(backs(1));
       TREVANOKE_ASSIGN_OR_RETURN(img.samples, allocate_samples(layout.width, layout.height));
       TREVANOKE_TRY(nef_plain_decode(stream, p, img.samples.view(), cancel));
       break;
@@ -426,8 +435,7 @@ std::expected<RawImage, RawError> nef_decode(const NefDecodeParams& params, cons
       if (layout.width % 2 != 0) return corrupt("small RAW of an odd width");
       TREVANOKE_TRY(check_geometry(layout.width, layout.height, kMaxSmallRawPositions));
       // Two positions in every 6 bytes.
-      TREVANOKE_TRY(
-          check_data_backs_samples(uint64_t{layout.width} * layout.height, stream.size(), 1));
+      TREVANOKE_TRY(backs(1));
       TREVANOKE_ASSIGN_OR_RETURN(img.samples,
                                  allocate_unset_samples(uint64_t{layout.width} * 4, layout.height));
       TREVANOKE_TRY(nef_small_raw_decode(stream, img.samples.view(), cancel));

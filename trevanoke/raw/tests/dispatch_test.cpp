@@ -214,6 +214,47 @@ TEST(ParseRawContainer, RealFilesOfUnreadFamiliesSaySo) {
   if (seen == 0) GTEST_SKIP() << "../shared/rawsamples is not there";
 }
 
+// Every container's previews lie inside the file: the iPhone DNG names a 5,364,435-byte preview
+// at its own end (offset 64104 of 64104 bytes), and a cut copy of each real file loses the
+// previews the cut removed while keeping those before it.
+TEST(ParseRawContainer, PreviewsOutsideTheFileAreDroppedForEveryContainer) {
+  const std::string root = "../shared/rawsamples/";
+  const char* const files[] = {
+      "metadata-only/exiv2_iPhone_IMG_1361.dng",
+      "metadata-only/filetype_fixture-Leica-M10.dng",
+      "metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef",
+      "metadata-only/exiftool_CanonRaw.cr3",
+      "metadata-only/imagemeta_Sony-SLT-A55_ARW.exif.arw",
+      "metadata-only/exiftool_FujiFilm.raf",
+      "metadata-only/exiftool_Panasonic.rw2",
+      "Canon_EOS-D30.CRW",
+      "Blackmagic_PocketCinema4K_12bit.dng",
+  };
+  int seen = 0;
+  for (const char* name : files) {
+    const std::string path = root + name;
+    if (!std::filesystem::exists(path)) continue;
+    ++seen;
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> bytes = testing::read_file(path);
+    for (const uint64_t size : {uint64_t{bytes.size()}, uint64_t{bytes.size()} * 3 / 4}) {
+      std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+      auto info = read_raw_info(view(cut));
+      if (!info) continue;
+      for (const EmbeddedPreview& p : info->previews) {
+        EXPECT_LE(p.offset, size);
+        EXPECT_LE(p.length, size - p.offset) << "preview at " << p.offset;
+      }
+    }
+  }
+  if (seen == 0) GTEST_SKIP() << "../shared/rawsamples is not there";
+  const std::string iphone = root + "metadata-only/exiv2_iPhone_IMG_1361.dng";
+  const auto bytes = testing::read_file(iphone);
+  auto info = read_raw_info(view(bytes));
+  ASSERT_TRUE(info) << info.error().display();
+  for (const EmbeddedPreview& p : info->previews) EXPECT_NE(p.offset, 64104u);
+}
+
 TEST(DecodeRawPixels, NefPlansGoToTheNefDecoderAfterTheSizeChecks) {
   RawInfo info;
   auto layout = std::make_shared<NefLayout>();
@@ -236,6 +277,62 @@ TEST(DecodeRawPixels, NefPlansGoToTheNefDecoderAfterTheSizeChecks) {
   info.layout.payload = std::shared_ptr<const NefLayout>();
   EXPECT_EQ(decode_raw_pixels(base::ByteView(), info, nullptr).error().display(),
             "Corrupt RAW data: NEF without its layout");
+}
+
+// Sensor data that a cut file no longer holds is damage, not a request too large to serve, and
+// the refusal names the length the file declares.
+TEST(DecodeRawPixels, DataOfACutFileIsCorruptAndNamesItsDeclaredLength) {
+  const std::string root = "../shared/rawsamples/";
+  struct Case {
+    const char* file;
+    uint64_t keep;  // bytes kept of the file; 0 keeps all
+    const char* message;
+  };
+  const Case cases[] = {
+      // The D7100's strip of 25,365,397 bytes starts past the pruned file's end.
+      {"metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef", 0,
+       "Corrupt RAW data: 25365397 bytes at 3477504 past the end of the file"},
+      // The Blackmagic DNG's first lossless JPEG tile begins at 10240; 51,200 bytes hold its start.
+      {"Blackmagic_PocketCinema4K_12bit.dng", 51200,
+       "Corrupt RAW data: 849001 bytes at 10240 past the end of the file"},
+  };
+  int seen = 0;
+  for (const Case& c : cases) {
+    const std::string path = root + c.file;
+    if (!std::filesystem::exists(path)) continue;
+    ++seen;
+    SCOPED_TRACE(c.file);
+    std::vector<uint8_t> bytes = testing::read_file(path);
+    if (c.keep != 0) bytes.resize(c.keep);
+    auto info = read_raw_info(view(bytes));
+    ASSERT_TRUE(info) << info.error().display();
+    auto image = decode_raw_pixels(view(bytes), *info, nullptr);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind, RawErrorKind::kCorrupt);
+    EXPECT_EQ(image.error().display(), c.message);
+  }
+  if (seen == 0) GTEST_SKIP() << "../shared/rawsamples is not there";
+}
+
+// A NEF strip that the file ends inside is decoded from what is there, and refused as cut short
+// when that cannot hold the image; a whole strip too short for its header stays too large.
+TEST(DecodeRawPixels, ANefStripTheFileEndsInsideIsCorrupt) {
+  RawInfo info;
+  auto layout = std::make_shared<NefLayout>();
+  layout->width = 4000;
+  layout->height = 3000;
+  layout->bits = 12;
+  info.layout.payload = std::shared_ptr<const NefLayout>(layout);
+  info.plan = DecodePlan::kNefHuffman;
+  const std::vector<uint8_t> file(4096, 0x55);
+  layout->strips = {StripRange{96, 60000}};
+  EXPECT_EQ(decode_raw_pixels(view(file), info, nullptr).error().display(),
+            "Corrupt RAW data: NEF data ends after 4000 of 60000 bytes");
+  layout->strips = {StripRange{96, 4000}};
+  EXPECT_EQ(decode_raw_pixels(view(file), info, nullptr).error().kind, RawErrorKind::kTooLarge);
+  layout->strips = {StripRange{5000, 60000}};
+  EXPECT_EQ(decode_raw_pixels(view(file), info, nullptr).error().display(),
+            "Corrupt RAW data: 60000 bytes at 5000 past the end of the file");
 }
 
 TEST(DecodeRawPixels, LayoutChecksComeBeforeAFamilyWithoutItsDecoder) {

@@ -253,5 +253,23 @@ TEST(FactsLoading, AFailureEmptiesEveryTableAndIsReportedOnce) {
   EXPECT_EQ(good.error, "");
 }
 
+// LibRaw's "Derived D65 multipliers" of the EOS D30 (raw-identify -v: 1.924172 0.915231
+// 0.967089) from its XYZ-to-camera matrix, here with green 1; no balance from an empty matrix or
+// one with a channel that does not respond to white.
+TEST(DaylightMultipliers, AreTheReciprocalResponsesToD65White) {
+  const std::array<float, 9> libraw_d30{0.9900f, -0.2771f, -0.1324f, -0.7072f, 1.4229f,
+                                        0.3140f, -0.2790f, 0.3344f,  0.8861f};
+  const auto m = daylight_multipliers(libraw_d30);
+  ASSERT_TRUE(m);
+  EXPECT_NEAR((*m)[0], 1.924172 / 0.915231, 1e-4);
+  EXPECT_EQ((*m)[1], 1.0f);
+  EXPECT_NEAR((*m)[2], 0.967089 / 0.915231, 1e-4);
+  EXPECT_EQ((*m)[3], 1.0f);
+  EXPECT_FALSE(daylight_multipliers({}));
+  std::array<float, 9> blind = libraw_d30;
+  blind[0] = -1.0f;
+  EXPECT_FALSE(daylight_multipliers(blind));
+}
+
 }  // namespace
 }  // namespace trevanoke::raw

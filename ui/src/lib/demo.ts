@@ -845,9 +845,18 @@ export function createDemoLibrary(platform: string) {
       plan: "Free",
       storage: "2.1 GB of 10 GB used",
     }),
+    // The device sign-in needs the application's gallery service (the bridge never asks the demo).
+    pelquora_start_sign_in: () => {
+      throw new Error("Signing in to Pelquora Galleries needs the application.");
+    },
+    pelquora_poll_sign_in: () => ({
+      state: "none",
+      studio: "",
+      message: "No sign-in request in progress.",
+    }),
     pelquora_sign_out: () => null,
     pelquora_publish_gallery: ({ request }: { request?: PublishGalleryRequest }): PublishReply => ({
-      galleryId: `gal-${nowSeconds()}`,
+      galleryId: nowSeconds(),
       title: request?.title ?? "",
       url: `https://galleries.example.invalid/g/${encodeURIComponent((request?.title ?? "").toLowerCase().replace(/\s+/g, "-"))}`,
       uploaded: request?.photoIds.length ?? 0,

@@ -174,7 +174,7 @@ export interface SignInPoll {
 }
 
 export interface PublishReply {
-  galleryId: string;
+  galleryId: number;
   title: string;
   url: string;
   uploaded: number;

@@ -53,6 +53,27 @@ export const longEdgeFor = (preset: string): number | null =>
   preset === "web2048" ? 2048 : preset === "print3600" ? 3600 : null;
 export const pollSeconds = (interval: number) => Math.max(3, interval || 0);
 
+// An address the gallery service gave (approval page, gallery) opens only when it is https and
+// on the configured service's own origin.
+export function isServicePage(url: string, serviceOrigin: string): boolean {
+  try {
+    const page = new URL(url);
+    const service = new URL(serviceOrigin);
+    return (
+      page.protocol === "https:" && service.protocol === "https:" && page.origin === service.origin
+    );
+  } catch {
+    return false;
+  }
+}
+
+// The moment a device code's lifetime ends, from when it was started.
+export const signInDeadline = (startedAt: number, expiresIn: number) =>
+  startedAt + Math.max(0, expiresIn || 0) * 1000;
+
+export const SIGN_IN_EXPIRED =
+  "Sign-in code expired — click Sign in to Pelquora to start a fresh one.";
+
 interface ExportForm {
   sizePreset: "full" | "print3600" | "web2048";
   quality: number;
@@ -96,17 +117,32 @@ export default function DeliverPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [folder, collectionName]);
 
-  // Device sign-in polling: one poll at a time, every max(3, pollInterval) seconds.
+  // Device sign-in polling: one poll at a time, every max(3, pollInterval) seconds, and none
+  // once the code's lifetime (expiresIn) has run out.
   const signInRef = useRef<SignInStart | null>(null);
   signInRef.current = pendingSignIn;
   useEffect(() => {
     if (!pendingSignIn) return;
     const mine = pendingSignIn;
+    const deadline = signInDeadline(Date.now(), mine.expiresIn);
     let busy = false;
     let alive = true;
+    const expire = () => {
+      alive = false;
+      clearInterval(timer);
+      clearTimeout(expiry);
+      if (signInRef.current !== mine) return;
+      setPendingSignIn(null);
+      showToast(SIGN_IN_EXPIRED, "error");
+    };
+    const expiry = setTimeout(expire, Math.max(0, deadline - Date.now()));
     const timer = setInterval(
       async () => {
-        if (busy) return;
+        if (busy || !alive) return;
+        if (Date.now() >= deadline) {
+          expire();
+          return;
+        }
         busy = true;
         try {
           const reply = await bridge.pelquoraPollSignIn();
@@ -134,6 +170,7 @@ export default function DeliverPage() {
     return () => {
       alive = false;
       clearInterval(timer);
+      clearTimeout(expiry);
     };
   }, [pendingSignIn]);
 
@@ -229,10 +266,21 @@ export default function DeliverPage() {
     try {
       const reply = await bridge.pelquoraStartSignIn();
       setPendingSignIn(reply);
-      void bridge.openExternalUrl(reply.approvalUrl).catch(() => {});
+      openServicePage(reply.approvalUrl);
     } catch (error) {
       showToast(errorText(error), "error");
     }
+  }
+
+  function openServicePage(url: string) {
+    if (!isServicePage(url, serviceOrigin)) {
+      showToast(
+        "The gallery service gave an address outside its own site; it was not opened.",
+        "error",
+      );
+      return;
+    }
+    void bridge.openExternalUrl(url).catch(() => {});
   }
 
   async function signOut() {
@@ -258,6 +306,9 @@ export default function DeliverPage() {
   const field =
     "w-full rounded-md border border-slate-700 bg-[#0f1217] px-2.5 py-1.5 text-[13px] text-slate-100 focus:border-blue-500 focus:outline-none";
   const signedIn = Boolean(status?.signedIn);
+  const serviceOrigin = status?.origin ?? "";
+  // Without a configured service address there is nothing to sign in to.
+  const notSetUp = Boolean(status) && !serviceOrigin;
 
   return (
     <div className="h-full overflow-y-auto" data-testid="deliver-page">
@@ -436,10 +487,10 @@ export default function DeliverPage() {
                     <option value="website">Website Portfolio Gallery</option>
                   </select>
                 </div>
-                {lastPublish && (
+                {lastPublish && isServicePage(lastPublish.url, serviceOrigin) && (
                   <button
                     type="button"
-                    onClick={() => void bridge.openExternalUrl(lastPublish.url)}
+                    onClick={() => openServicePage(lastPublish.url)}
                     className="inline-flex items-center gap-1 text-[12px] text-blue-400 hover:underline"
                   >
                     Open “{lastPublish.title}” <ExternalLink size={12} />
@@ -455,7 +506,12 @@ export default function DeliverPage() {
               </form>
             ) : (
               <div className="rounded-lg border border-slate-700 bg-[#12151c] p-3 text-[12px]">
-                {pendingSignIn ? (
+                {notSetUp ? (
+                  <p className="text-slate-400" data-testid="gallery-not-set-up">
+                    Gallery publishing is not set up: no gallery service address is configured. See
+                    the README on configuring the gallery service.
+                  </p>
+                ) : pendingSignIn ? (
                   <div className="space-y-2 text-center">
                     <p className="text-slate-300">Approve sign-in in your browser</p>
                     <div className="rounded-md border border-slate-600 bg-black/40 py-2 font-mono text-[20px] tracking-[0.3em] text-white">
@@ -463,7 +519,7 @@ export default function DeliverPage() {
                     </div>
                     <button
                       type="button"
-                      onClick={() => void bridge.openExternalUrl(pendingSignIn.approvalUrl)}
+                      onClick={() => openServicePage(pendingSignIn.approvalUrl)}
                       className="inline-flex items-center gap-1 text-blue-400 hover:underline"
                     >
                       Re-open approval page <ExternalLink size={12} />

@@ -210,7 +210,8 @@ TEST(NefDecode, StripsAndPlans) {
   l.strips = {{100, 2}};
   auto e = nef_decode(info, l, view_of(file), nullptr);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), RawError::corrupt("0 bytes at 100 past the end of the file"));
+  // The refusal names the strip's own length, not what is left of it.
+  EXPECT_EQ(e.error(), RawError::corrupt("2 bytes at 100 past the end of the file"));
   l.strips = {{0, 2}, {60, 10}};
   e = nef_decode(info, l, view_of(file), nullptr);
   ASSERT_FALSE(e);

@@ -250,6 +250,65 @@ export interface XmpSaveSummary {
   photos: PhotoEntry[];
 }
 
+export interface SignInStartReply {
+  userCode: string;
+  approvalUrl: string;
+  pollInterval: number;
+  expiresIn: number;
+}
+
+export interface SignInPollReply {
+  state: string;
+  studio: string;
+  message: string;
+}
+
+export interface GalleryStatusReply {
+  signedIn: boolean;
+  origin: string;
+  studio: string;
+  email: string;
+  plan: string;
+  storage: string;
+}
+
+export interface PublishGalleryArgs {
+  request: PublishGalleryRequest;
+}
+
+export interface PublishGalleryRequest {
+  title: string;
+  purpose: string;
+  photoIds: string[];
+  longEdge?: number | null;
+  quality?: number | null;
+}
+
+export interface PublishGalleryResult {
+  galleryId: number;
+  title: string;
+  url: string;
+  uploaded: number;
+  failed: number;
+}
+
+export interface VisionCapabilities {
+  platform: string;
+  vlm: LocalVlmStatus;
+}
+
+export interface LocalVlmStatus {
+  supportedOnPlatform: boolean;
+  installed: boolean;
+  downloading: boolean;
+  serverRunning: boolean;
+  modelName: string;
+  totalBytes: number;
+  downloadedBytes: number;
+  diskUsageBytes: number;
+  installDir: string;
+}
+
 export interface DngModeArgs {
   mode: DngMode;
 }
@@ -266,18 +325,6 @@ export interface ProfileSummary {
   stageLabel: string;
   exposureMae: number | null;
   updatedUnix: number;
-}
-
-export interface LocalVlmStatus {
-  supportedOnPlatform: boolean;
-  installed: boolean;
-  downloading: boolean;
-  serverRunning: boolean;
-  modelName: string;
-  totalBytes: number;
-  downloadedBytes: number;
-  diskUsageBytes: number;
-  installDir: string;
 }
 
 export interface ExternalEditorConfig {
@@ -315,6 +362,15 @@ export interface Commands {
   reset_photo_edits: { args: ResetPhotoEditsArgs; reply: PhotoEntry[] };
   reset_photo_crop: { args: ResetPhotoCropArgs; reply: PhotoEntry };
   save_xmp_sidecars: { args: SaveXmpSidecarsArgs; reply: XmpSaveSummary };
+  pelquora_start_sign_in: { args: NoArgs; reply: SignInStartReply };
+  pelquora_poll_sign_in: { args: NoArgs; reply: SignInPollReply };
+  pelquora_status: { args: NoArgs; reply: GalleryStatusReply };
+  pelquora_sign_out: { args: NoArgs; reply: null };
+  pelquora_publish_gallery: { args: PublishGalleryArgs; reply: PublishGalleryResult };
+  get_vision_capabilities: { args: NoArgs; reply: VisionCapabilities };
+  download_local_vlm: { args: NoArgs; reply: LocalVlmStatus };
+  cancel_local_vlm_download: { args: NoArgs; reply: LocalVlmStatus };
+  delete_local_vlm: { args: NoArgs; reply: LocalVlmStatus };
   get_dng_metadata_mode: { args: NoArgs; reply: DngModeArgs };
   set_dng_metadata_mode: { args: DngModeArgs; reply: DngModeArgs };
 }
@@ -345,6 +401,15 @@ export const COMMAND_NAMES = [
   "reset_photo_edits",
   "reset_photo_crop",
   "save_xmp_sidecars",
+  "pelquora_start_sign_in",
+  "pelquora_poll_sign_in",
+  "pelquora_status",
+  "pelquora_sign_out",
+  "pelquora_publish_gallery",
+  "get_vision_capabilities",
+  "download_local_vlm",
+  "cancel_local_vlm_download",
+  "delete_local_vlm",
   "get_dng_metadata_mode",
   "set_dng_metadata_mode",
 ] as const satisfies readonly CommandName[];
@@ -401,6 +466,24 @@ export function commandsOver(invoke: Invoke) {
     resetPhotoCrop: (args: ResetPhotoCropArgs) => invoke("reset_photo_crop", args) as Promise<PhotoEntry>,
     /** Background job: writes the Lightroom metadata of photos (all when none given). */
     saveXmpSidecars: (args: SaveXmpSidecarsArgs) => invoke("save_xmp_sidecars", args) as Promise<XmpSaveSummary>,
+    /** Starts a device sign-in with the gallery service; answers the code to approve. */
+    pelquoraStartSignIn: (args: NoArgs = {}) => invoke("pelquora_start_sign_in", args) as Promise<SignInStartReply>,
+    /** Asks the gallery service once whether the pending sign-in was approved. */
+    pelquoraPollSignIn: (args: NoArgs = {}) => invoke("pelquora_poll_sign_in", args) as Promise<SignInPollReply>,
+    /** Whether the gallery service knows the stored sign-in, with the account's texts. */
+    pelquoraStatus: (args: NoArgs = {}) => invoke("pelquora_status", args) as Promise<GalleryStatusReply>,
+    /** Ends the sign-in with the gallery service and removes the stored token. */
+    pelquoraSignOut: (args: NoArgs = {}) => invoke("pelquora_sign_out", args) as Promise<null>,
+    /** Background job: develops photos into JPEGs and publishes them as a new gallery. */
+    pelquoraPublishGallery: (args: PublishGalleryArgs) => invoke("pelquora_publish_gallery", args) as Promise<PublishGalleryResult>,
+    /** The platform and the local vision model's status. */
+    getVisionCapabilities: (args: NoArgs = {}) => invoke("get_vision_capabilities", args) as Promise<VisionCapabilities>,
+    /** Downloads and installs the configured local vision model; answers its status. */
+    downloadLocalVlm: (args: NoArgs = {}) => invoke("download_local_vlm", args) as Promise<LocalVlmStatus>,
+    /** Asks a running download of the local vision model to stop. */
+    cancelLocalVlmDownload: (args: NoArgs = {}) => invoke("cancel_local_vlm_download", args) as Promise<LocalVlmStatus>,
+    /** Stops the local model server and removes the local vision model's files. */
+    deleteLocalVlm: (args: NoArgs = {}) => invoke("delete_local_vlm", args) as Promise<LocalVlmStatus>,
     /** Where DNG photos' metadata goes (in the file, or a sidecar): one setting of the application, used when a command names no mode. */
     getDngMetadataMode: (args: NoArgs = {}) => invoke("get_dng_metadata_mode", args) as Promise<DngModeArgs>,
     /** Keeps where DNG photos' metadata goes; answers the setting now in force. */

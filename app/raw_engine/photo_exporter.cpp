@@ -1,0 +1,30 @@
+// The engine's export of one photo as the application's PhotoExporter.
+#include "app/raw_engine/raw_engine.h"
+
+namespace pelquora::app::raw_engine {
+
+namespace {
+
+class EnginePhotoExporter final : public PhotoExporter {
+ public:
+  explicit EnginePhotoExporter(RawEngine engine) : engine_(std::move(engine)) {}
+  std::expected<void, std::string> export_photo(const std::filesystem::path& source,
+                                                const EditSliders& edits,
+                                                const std::filesystem::path& dest,
+                                                uint32_t long_edge,
+                                                uint8_t quality) const override {
+    return export_photo_with_engine(engine_, source, edits, dest, long_edge > 0, long_edge,
+                                    quality);
+  }
+
+ private:
+  RawEngine engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<const PhotoExporter> make_photo_exporter(RawEngine engine) {
+  return std::make_shared<EnginePhotoExporter>(std::move(engine));
+}
+
+}  // namespace pelquora::app::raw_engine

@@ -1,0 +1,124 @@
+// Region sampling: an output pixel through the view geometry, the lens warp (distortion,
+// lateral colour with its X-Trans stripe guard), vignetting and a gain map to a photo sample;
+// and the row worker that samples and develops a region without masks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "trevanoke/base/cancel.h"
+#include "trevanoke/base/image.h"
+#include "trevanoke/engine/geometry/lens_geometry.h"
+#include "trevanoke/engine/pixel/pixel_stages.h"
+
+namespace trevanoke::engine {
+
+// A photo as sampling reads it: linear camera RGB planes, the X-Trans flag and the optional
+// transparency mask (one coverage byte per cell).
+struct CoverageMask {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> cells;
+};
+struct SamplingPhoto {
+  base::ImageView3<const float> pixels;
+  bool xtrans = false;
+  const CoverageMask* coverage = nullptr;
+};
+
+// The view geometry's part that sampling reads (the geometry code implements it).
+class ViewGeometry {
+ public:
+  virtual ~ViewGeometry() = default;
+  // Output position (fractions of the output size) to photo pixel coordinates.
+  virtual std::array<float, 2> source(float u, float v) const = 0;
+  // A perspective transform or a manual distortion applies.
+  virtual bool perspective_or_manual() const = 0;
+  // The used (default-crop) area: x, y, width, height in unit coordinates of the photo.
+  virtual std::array<float, 4> inset() const = 0;
+};
+
+// Gain-map reads and the transparency test belong to the lens-data and camera-profile code.
+class SamplingServices {
+ public:
+  virtual ~SamplingServices() = default;
+  // The map's three gains at a normalised position, vertical coordinate first; no exponent.
+  virtual Vec3 gain_map_value(const model::GainMapGrid& map, float v, float h) const = 0;
+  // True when the mask marks the photo position as empty.
+  virtual bool camera_pixel_excluded(const CoverageMask& mask, float x, float y, float width,
+                                     float height) const = 0;
+};
+
+struct LensModel {
+  float cx = 0, cy = 0;                                     // optical centre in photo pixels
+  float radius_unit = 1;                                    // half the photo diagonal
+  float fill = 1;                                           // zoom that hides the empty edges
+  float amount = 1;                                         // distortion amount
+  std::shared_ptr<const model::LensCorrection> correction;  // tables
+  // The photo's measured aberration (red, blue), used at the distorted radius.
+  std::optional<std::pair<model::RadialTable, model::RadialTable>> measured;
+
+  std::array<float, 3> scales(float r) const;
+};
+struct VignettingModel {
+  model::RadialTable table;
+  float cx = 0, cy = 0, radius_unit = 1, exponent = 1;
+};
+struct GainMapModel {
+  model::GainMapGrid grid;
+  float width = 1, height = 1, exponent = 1;
+  bool after_warp = false;
+};
+struct Sampler {
+  LensModel lens;
+  std::optional<VignettingModel> vignetting;
+  std::optional<GainMapModel> gain_map;
+};
+
+// Bilinear, clamped to the photo's edges.
+Vec3 sample_photo(const SamplingPhoto& photo, float x, float y);
+Vec3 footprint_sample(const SamplingPhoto& photo, float x, float y, float spread);
+
+struct OutputPosition {
+  std::array<float, 2> source;     // through the geometry
+  std::array<float, 2> corrected;  // through the lens map
+};
+// None when the position is outside the photo (beyond the default crop under a perspective or
+// manual distortion, or in an empty mask cell).
+std::optional<OutputPosition> sample_output_position(const SamplingPhoto& photo,
+                                                     const LensModel* lens,
+                                                     const ViewGeometry& geometry, float u, float v,
+                                                     const SamplingServices& services);
+// The lens-corrected sample at source position (x, y).
+Vec3 sample_region(const Sampler& sampler, const SamplingPhoto& photo, float x, float y,
+                   float spread, const SamplingServices& services);
+
+// The X-Trans stripe guard of the lateral-colour correction.
+struct StripeEvidence {
+  float evidence = 0;
+  bool uniform = false;
+};
+StripeEvidence stripe_periodic(const SamplingPhoto& photo, float x, float y, int dx, int dy);
+Vec3 stripe_ca_sample(const SamplingPhoto& photo, std::array<float, 2> green, const Vec3& rs,
+                      const Vec3& gs, const Vec3& bs);
+
+// The pass over a region's pixels.
+struct RegionPass {
+  std::uint32_t x = 0, y = 0, width = 1, height = 1;
+  std::uint32_t out_width = 1, out_height = 1;
+  float spread = 0;
+  std::optional<base::CancelFlag> cancel;
+};
+struct RegionSample {
+  Vec3 sample;
+  std::array<float, 2> position;
+};
+RegionSample next_region_sample(const RegionPass& pass, const SamplingPhoto& photo,
+                                const Sampler* sampler, const ViewGeometry& geometry, std::size_t i,
+                                const SamplingServices& services);
+
+}  // namespace trevanoke::engine

@@ -1,0 +1,100 @@
+// The lens model and sampler of one render: which lens correction applies to a photo and a
+// recipe, its radial map in image pixels with the fill that hides empty edges and its inverse,
+// the vignetting (a manual lens vignette folded in) and the gain map; and the production
+// sampling services (gain-map reads, the camera-data mask test).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "trevanoke/engine/geometry/region_sampling.h"
+#include "trevanoke/model/lens_correction.h"
+#include "trevanoke/model/lens_services.h"
+#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/recipe.h"
+
+namespace trevanoke::engine {
+
+// A photo as the lens set-up reads it.
+struct LensPhoto {
+  // Make, default crop, orientation, stored corrections and lens-profile candidates; without
+  // them no correction applies.
+  const model::PhotoFacts* facts = nullptr;
+  // The developed image size, in pixels.
+  std::array<std::uint32_t, 2> size{0, 0};
+  // The photo's own measured lateral colour (red, blue tables), when it has it.
+  const std::pair<model::RadialTable, model::RadialTable>* measured_ca = nullptr;
+  // The camera's stored correction frame (x0, y0, x1, y1 as fractions of the default crop).
+  std::optional<std::array<float, 4>> correction_frame;
+  // The owner of `facts`, when shared: the lens model then shares the photo's own corrections
+  // instead of copying them.
+  std::shared_ptr<const void> keep_alive;
+};
+
+// What the lens set-up asks of the lens-data code.
+class LensSetupServices {
+ public:
+  virtual ~LensSetupServices() = default;
+  virtual const model::LensfunServices& lensfun() const = 0;
+  // A replacement for the photo's own stored built-in correction whose distortion table reaches
+  // 1.5 times the farthest corner's radius; none when the correction is not that one or has no
+  // distortion table.
+  virtual std::optional<model::LensCorrection> lens_calibration_geometry_value(
+      const LensPhoto& photo, const model::LensCorrection& correction) const = 0;
+};
+
+// The lens set-up of a real render over the lens-data code's Lensfun services. The rebuild of a
+// stored correction's distortion table is asked only for the photo's own stored built-in
+// correction (equal field for field) with a distortion table; without a rebuild there is no
+// replacement.
+class EngineLensSetup final : public LensSetupServices {
+ public:
+  using DistortionRebuild = std::function<std::optional<model::LensCorrection>(
+      const LensPhoto& photo, const model::LensCorrection& correction)>;
+  explicit EngineLensSetup(const model::LensfunServices& lensfun, DistortionRebuild rebuild = {})
+      : lensfun_(lensfun), rebuild_(std::move(rebuild)) {}
+  const model::LensfunServices& lensfun() const override { return lensfun_; }
+  std::optional<model::LensCorrection> lens_calibration_geometry_value(
+      const LensPhoto& photo, const model::LensCorrection& correction) const override;
+
+ private:
+  const model::LensfunServices& lensfun_;
+  DistortionRebuild rebuild_;
+};
+
+// The zoom applied to offsets from the optical centre so that the corrected image holds no
+// empty edges (the camera's own frame for a Sony built-in correction that stores one).
+float lens_correction_frame(const LensPhoto& photo, const model::LensCorrection& correction,
+                            float amount, bool own_correction);
+
+// The lens model of the photo and recipe; none when no correction applies at all.
+std::optional<LensModel> build_lens_model(const LensPhoto& photo, const model::Recipe& recipe,
+                                          const LensSetupServices& services);
+
+// A photo pixel position to the position the forward (distortion-only) map sends onto it.
+std::array<float, 2> invert_lens_radial_map(const LensModel& lens, float px, float py);
+
+// Everything the region sampler needs; none exactly when build_lens_model gives none.
+std::optional<Sampler> build_sampler(const LensPhoto& photo, const model::Recipe& recipe,
+                                     const LensSetupServices& services);
+
+// The gains of a DNG gain map at normalised position (v down, h across): bilinear over the
+// grid, (1, 1, 1) outside its area; no exponent.
+Vec3 gain_map_value(const model::GainMapGrid& map, float v, float h);
+// Whether the mask cell under photo position (x, y) of a width × height photo is less than half
+// covered (a byte below 128); the cell is clamped into the mask.
+bool camera_pixel_excluded(const CoverageMask& mask, float x, float y, float width, float height);
+
+// The sampling services of a real render.
+class EngineSamplingServices final : public SamplingServices {
+ public:
+  Vec3 gain_map_value(const model::GainMapGrid& map, float v, float h) const override;
+  bool camera_pixel_excluded(const CoverageMask& mask, float x, float y, float width,
+                             float height) const override;
+};
+
+}  // namespace trevanoke::engine

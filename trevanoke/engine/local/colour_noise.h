@@ -1,0 +1,102 @@
+// Noise reduction: the plan of a render (which of colour, luminance and AI Denoise take part and
+// the five per-level chroma strengths), colour noise reduction of a two-channel chroma plane on
+// a Laplacian pyramid with a measured noise level, and the two band operations of luminance
+// noise reduction.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "trevanoke/base/cancel.h"
+#include "trevanoke/base/error.h"
+#include "trevanoke/base/image.h"
+#include "trevanoke/decode/photo.h"
+#include "trevanoke/model/recipe.h"
+
+namespace trevanoke::engine::color_noise {
+
+struct NoiseReductionPlan {
+  bool chroma = false;
+  std::array<float, 5> chroma_strengths{};
+  bool luma = false;
+  float luma_amount = 0.0f;
+  float luma_detail = 0.0f;
+  float luma_contrast = 0.0f;
+  std::shared_ptr<const decode::DevelopedPhoto> ai_denoise_copy;
+  float ai_denoise_amount = 0.0f;
+};
+
+// The plan of a render, or none when nothing is to be done. A NaN amount counts as off.
+std::optional<NoiseReductionPlan> noise_reduction_plan(
+    const model::Recipe& recipe,
+    const std::shared_ptr<const decode::DevelopedPhoto>& ai_denoise_copy = nullptr);
+
+// Two chroma channels of one size.
+struct ChromaPlane {
+  base::PlaneF a;
+  base::PlaneF b;
+};
+
+// Which pixels of a level are usable for measuring noise: per cell the share of pixels with a
+// non-positive channel and whether none of them is near its clip level.
+struct GuideCells {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::vector<float> value;
+  std::vector<std::uint8_t> unclipped;
+};
+// The photo itself, at level 0: its linear pixels and per-channel clip levels.
+struct PhotoGuide {
+  base::ImageView3<const float> pixels;
+  std::array<float, 3> clip{1.0f, 1.0f, 1.0f};
+};
+using NoiseGuide = std::variant<PhotoGuide, GuideCells>;
+
+GuideCells guide_cells_from_photo(const PhotoGuide& photo);
+// The next level's cells: each the mean value and the joint flag of the 5 × 5 cells about it.
+GuideCells next_guide(const GuideCells& cells);
+
+struct BlockStat {
+  float energy = 0.0f;   // mean squared detail of an 8 × 8 block
+  float invalid = 0.0f;  // its mean share of unusable pixels
+};
+// The noise level from block statistics (the tenth percentile of the quiet blocks' energy), or
+// none with fewer than 16 usable blocks. Blocks of non-finite energy are not counted.
+std::optional<float> estimate_noise_sigma(std::vector<BlockStat> blocks);
+
+// Colour noise reduction of one level and, recursively, the coarser ones. The first call passes
+// the photo guide, sigma 0, base sigma 0, level 0 and the level offset of the photo's size.
+// Fails only with "Render superseded"; the guide must have the plane's size.
+base::Result<ChromaPlane> color_noise_reduce(ChromaPlane plane,
+                                             const std::array<float, 5>& strengths,
+                                             NoiseGuide guide, float sigma, float base_sigma,
+                                             unsigned level, float level_offset,
+                                             const std::optional<base::CancelFlag>& cancel = {});
+
+// Luminance band statistics: the energies of the 8 × 8 blocks whose guide stays below `limit`
+// and that hold at least 8 pixels with a guide value above 1e-5, in block order.
+std::vector<float> luminance_noise_band_worker(base::PlaneView<const float> guide,
+                                               base::PlaneView<const float> detail, float limit,
+                                               const std::optional<base::CancelFlag>& cancel = {});
+// Shrinks a luminance detail band by its 3 × 3 energy against the threshold and adds it onto
+// the expanded coarser level `out` (same size).
+void luminance_noise_rows_worker(base::PlaneView<float> out, base::PlaneView<const float> detail,
+                                 float threshold, float level_weight,
+                                 const std::optional<base::CancelFlag>& cancel = {});
+
+}  // namespace trevanoke::engine::color_noise
+
+namespace trevanoke::engine {
+
+// Two plans are equal when both are absent, or both present with the same AI Denoise copy (the
+// same object, or both none), the same amount, the same chroma switch with (when on) equal
+// chroma settings, and the same luminance switch with (when on) equal luminance settings.
+// Floats compare by value, so a NaN equals nothing.
+bool same_noise_reduction_plan(const std::optional<color_noise::NoiseReductionPlan>& a,
+                               const std::optional<color_noise::NoiseReductionPlan>& b);
+
+}  // namespace trevanoke::engine

@@ -1,0 +1,444 @@
+#include "trevanoke/engine/render/cpu_stage_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "trevanoke/base/pool.h"
+#include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/develop/region_rows.h"
+#include "trevanoke/engine/geometry/render_geometry.h"
+#include "trevanoke/engine/geometry/sampler_setup.h"
+#include "trevanoke/engine/masks/mask_adjustments.h"
+#include "trevanoke/engine/render/quality_render.h"
+#include "trevanoke/engine/render/stage_fingerprint.h"
+#include "trevanoke/engine/tone/profile_render_setup.h"
+#include "trevanoke/engine/tone/tone_stage.h"
+#include "trevanoke/model/recipe_validation.h"
+
+namespace trevanoke::engine {
+
+namespace {
+
+// Pixels a piece of a parallel pixel loop covers: the range is cut into pieces of equal length,
+// at least four a thread, none shorter than 1024 pixels. Every pixel is independent, so the
+// results do not depend on the cut.
+std::size_t piece_pixels(std::size_t pixels) {
+  const std::size_t pieces = 4 * base::default_thread_count();
+  return std::max<std::size_t>(1024, (pixels + pieces - 1) / pieces);
+}
+
+// Runs body(first pixel, interleaved RGB span of the piece) over `out` in parallel.
+template <class Body>
+void for_pixel_pieces(std::span<float> out, Body&& body) {
+  const std::size_t piece = piece_pixels(out.size() / 3);
+  (void)base::parallel_chunks(
+      out, 3 * piece, [&](std::size_t k, std::span<float> chunk) { body(k * piece, chunk); });
+}
+
+// The most pixels one stage buffer holds: far above any photo (2,147,483,648 pixels, 24 GiB of
+// samples), so only a view no photo can fill is refused.
+constexpr uint64_t kMaxStagePixels = uint64_t{1} << 31;
+
+// `per_pixel` zeroed floats for each of `count` pixels. The region is checked against the
+// geometry's output, but a view's output is the caller's: a buffer above the bound, or one that
+// cannot be had, is an error, never a throw.
+base::Result<std::vector<float>> zeroed_floats(uint64_t count, std::size_t per_pixel) {
+  const auto too_large = [] {
+    return base::fail(base::ErrorKind::kTooLarge, "The render region is too large to allocate");
+  };
+  if (count > kMaxStagePixels) return too_large();
+  try {
+    return std::vector<float>(static_cast<std::size_t>(count) * per_pixel, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return too_large();
+  } catch (const std::length_error&) {
+    return too_large();
+  }
+}
+base::Result<std::vector<float>> zeroed_pixels(uint64_t count) {
+  return zeroed_floats(count, 3);
+}
+
+SamplingPhoto sampling_photo(const RenderPhoto& photo, const TonePhoto* sampled) {
+  SamplingPhoto s = photo.sampling();
+  if (sampled != nullptr && sampled->pixels) s.pixels = sampled->pixels->view();
+  return s;
+}
+
+// What the tone stage is asked for a render over the measurement copy: the photo, its 512 copy
+// (the same one serves as the second copy), its 128 copy and the stage cache's tone list.
+ToneRequest tone_request(const RenderPhoto& photo, const MeasurementCopy* copy) {
+  ToneRequest request;
+  request.photo = copy != nullptr && copy->photo ? copy->photo : photo.tone;
+  if (copy != nullptr) {
+    request.measurement_copy = copy->second_copy;
+    request.second_copy = copy->second_copy;
+    request.small_copy = copy->measurement_copy;
+    request.tone_list = copy->tone_results;
+  }
+  return request;
+}
+
+// The masks' weights and vectors as the row worker reads them.
+masks::MaskWeightsView weights_view(const MaskWeights& masks) {
+  return {std::span<const uint8_t>(*masks.weights()),
+          std::span<const LocalVector>(masks.adjustments())};
+}
+
+bool sets_local_tone(const MaskWeights& masks) {
+  return std::any_of(masks.adjustments().begin(), masks.adjustments().end(),
+                     [](const LocalVector& v) { return v[4] != 0.0f || v[5] != 0.0f; });
+}
+
+base::Status check_space(const RenderContext* context, OutputSpace space) {
+  if (context != nullptr && context->stage_space() != space) {
+    return base::fail(base::ErrorKind::kInvalid, std::string(kStageSpaceMismatch));
+  }
+  return {};
+}
+
+// The masks of a region: the weights (cached in the workspace when a cache is given), then the
+// masks' local Texture on the samples.
+struct MaskedSamples {
+  std::shared_ptr<const MaskWeights> masks;
+  std::shared_ptr<const RegionSamples> samples;
+};
+base::Result<MaskedSamples> masks_and_texture(const RenderPhoto& photo, const MeasurementCopy& copy,
+                                              const model::Recipe& recipe, const Geometry& geometry,
+                                              const RenderRegion& region, float spread,
+                                              std::shared_ptr<const RegionSamples> samples,
+                                              const base::CancelFlag* cancel,
+                                              RenderContext* context,
+                                              const RenderServices& services) {
+  const MaskPhoto mask_photo = photo.mask_photo();
+  const GeometryView view(geometry);
+  const std::optional<Sampler> sampler = render_sampler(photo, recipe, services);
+  MaskWeightsRequest request;
+  request.photo = photo.identity();
+  request.mask_photo = &mask_photo;
+  request.render = {&mask_photo, &view, geometry.out[0], geometry.out[1],
+                    sampler ? &sampler->lens : nullptr};
+  request.crop = geometry.crop;
+  request.region = {region.left, region.top, region.width, region.height};
+  request.sigma = spread;
+  request.sampled = samples.get();
+  if (context != nullptr) request.present = context->stage_present;
+  // A range mask reads the colours of the region developed without masks.
+  const DevelopRegionColours develop =
+      [&](const model::Recipe& without_masks,
+          const RegionSamples& sampled) -> base::Result<std::vector<Vec3>> {
+    TREVANOKE_ASSIGN_OR_RETURN(
+        StagePixels rows, render_tone_rows(photo, &copy, without_masks, sampled, cancel, nullptr,
+                                           PixelTap::kFinished, OutputSpace::kSrgb, services));
+    std::vector<Vec3> colours(rows.pixels.size() / 3);
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+      colours[i] = {rows.pixels[3 * i], rows.pixels[3 * i + 1], rows.pixels[3 * i + 2]};
+    }
+    return colours;
+  };
+  MaskedSamples out;
+  TREVANOKE_ASSIGN_OR_RETURN(
+      out.masks,
+      cached_mask_weights(request, recipe, context != nullptr ? &context->stages.masks : nullptr,
+                          services.assets, develop, cancel));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      out.samples, cached_texture_stage(copy.photo ? copy.photo : photo.tone, copy.pixel_scale,
+                                        recipe, std::move(samples), out.masks.get(),
+                                        context != nullptr ? &context->stages.stages : nullptr,
+                                        services.texture, services.local_texture, cancel));
+  return out;
+}
+
+// The plain path: sampled and developed in one pass, no masks.
+base::Result<StagePixels> plain_stages(const RenderPhoto& photo, const MeasurementCopy& copy,
+                                       const model::Recipe& recipe, const Geometry& geometry,
+                                       const RenderRegion& region, float spread,
+                                       const base::CancelFlag* cancel, OutputSpace space,
+                                       const RenderServices& services) {
+  const ToneRequest request = tone_request(photo, &copy);
+  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe, services.tone);
+  PixelStages stages =
+      tone_stage(request, recipe, setup, false, services.accelerator, services.tone);
+  stages.output_space = static_cast<uint8_t>(space);
+  TREVANOKE_TRY(check_viewport_region(geometry, region));
+  StagePixels out;
+  out.width = region.width;
+  out.height = region.height;
+  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, zeroed_pixels(uint64_t{region.width} * region.height));
+  const std::optional<Sampler> sampler = render_sampler(photo, recipe, services);
+  const SamplingPhoto sampling = sampling_photo(photo, copy.texture_photo.get());
+  const GeometryView view(geometry);
+  const PixelContext context{recipe, stages, setup};
+  RegionRowsEnvironment env;
+  env.pass = {region.left,     region.top,      region.width, region.height,
+              geometry.out[0], geometry.out[1], spread,       cancel_flag_of(cancel)};
+  env.photo = &sampling;
+  env.sampler = sampler ? &*sampler : nullptr;
+  env.geometry = &view;
+  env.sampling = &services.sampling();
+  env.context = &context;
+  for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
+    render_region_rows(chunk, first, env);
+  });
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  return out;
+}
+
+}  // namespace
+
+FloatRgbImage float_image(StagePixels&& stage) {
+  FloatRgbImage out;
+  out.width = stage.width;
+  out.height = stage.height;
+  out.pixels.resize(stage.pixels.size() / 3);
+  for (std::size_t i = 0; i < out.pixels.size(); ++i) {
+    out.pixels[i] = {stage.pixels[3 * i], stage.pixels[3 * i + 1], stage.pixels[3 * i + 2]};
+  }
+  stage.pixels = {};
+  return out;
+}
+
+base::Status check_viewport_region(const Geometry& geometry, const RenderRegion& region) {
+  const uint64_t right = uint64_t{region.left} + region.width;
+  const uint64_t bottom = uint64_t{region.top} + region.height;
+  if (region.width == 0 || region.height == 0 || right > geometry.out[0] ||
+      bottom > geometry.out[1]) {
+    return base::fail(base::ErrorKind::kInvalid, std::string(kInvalidViewportRegion));
+  }
+  return {};
+}
+
+std::optional<Sampler> render_sampler(const RenderPhoto& photo, const model::Recipe& recipe,
+                                      const RenderServices& services) {
+  if (!photo.tone) return std::nullopt;
+  if (services.lens_setup != nullptr && photo.facts) {
+    LensPhoto lens;
+    lens.facts = photo.facts.get();
+    lens.size = {photo.tone->crop.width, photo.tone->crop.height};
+    return build_sampler(lens, recipe, *services.lens_setup);
+  }
+  std::optional<LensModel> lens = services.tone.lens_model(*photo.tone, recipe);
+  if (!lens) return std::nullopt;
+  Sampler sampler;
+  sampler.lens = std::move(*lens);
+  return sampler;
+}
+
+StageInput stage_input_for(const RenderPhoto& photo, const model::Recipe& recipe,
+                           const Geometry& geometry, const RenderRegion& region, float spread) {
+  StageInput key;
+  key.photo = photo.identity();
+  key.fingerprint = photo_stage_fingerprint(recipe);
+  key.out_width = geometry.out[0];
+  key.out_height = geometry.out[1];
+  key.crop = geometry.crop;
+  key.region = {region.left, region.top, region.width, region.height};
+  key.spread = spread;
+  return key;
+}
+
+base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
+    const RenderPhoto& photo, const model::Recipe& recipe, const Geometry& geometry,
+    const RenderRegion& region, float spread, const base::CancelFlag* cancel,
+    const RenderServices& services, const TonePhoto* sampled) {
+  TREVANOKE_TRY(check_viewport_region(geometry, region));
+  if (!photo.tone || !photo.tone->pixels) {
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to sample");
+  }
+  const std::optional<Sampler> sampler = render_sampler(photo, recipe, services);
+  const SamplingPhoto sampling = sampling_photo(photo, sampled);
+  const GeometryView view(geometry);
+  const uint64_t count = uint64_t{region.width} * region.height;
+  auto out = std::make_shared<RegionSamples>();
+  out->width = region.width;
+  out->height = region.height;
+  TREVANOKE_ASSIGN_OR_RETURN(out->samples, zeroed_pixels(count));
+  TREVANOKE_ASSIGN_OR_RETURN(out->positions, zeroed_floats(count, 2));
+  const RegionPass pass{region.left,     region.top,      region.width, region.height,
+                        geometry.out[0], geometry.out[1], spread,       cancel_flag_of(cancel)};
+  const SamplingServices& sampling_services = services.sampling();
+  const Sampler* sampler_ptr = sampler ? &*sampler : nullptr;
+  for_pixel_pieces(out->samples, [&](std::size_t first, std::span<float> chunk) {
+    const std::size_t n = chunk.size() / 3;
+    for (std::size_t k = 0; k < n; ++k) {
+      const RegionSample s =
+          next_region_sample(pass, sampling, sampler_ptr, view, first + k, sampling_services);
+      chunk[3 * k] = s.sample[0];
+      chunk[3 * k + 1] = s.sample[1];
+      chunk[3 * k + 2] = s.sample[2];
+      out->positions[2 * (first + k)] = s.position[0];
+      out->positions[2 * (first + k) + 1] = s.position[1];
+    }
+  });
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  return std::shared_ptr<const RegionSamples>(std::move(out));
+}
+
+base::Result<StagePixels> render_tone_rows(const RenderPhoto& photo, const MeasurementCopy* copy,
+                                           const model::Recipe& recipe,
+                                           const RegionSamples& samples,
+                                           const base::CancelFlag* cancel, const MaskWeights* masks,
+                                           PixelTap mode, OutputSpace space,
+                                           const RenderServices& services) {
+  const ToneRequest request = tone_request(photo, copy);
+  if (!request.photo) {
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
+  }
+  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe, services.tone);
+  const bool local_tone = masks != nullptr && sets_local_tone(*masks);
+  PixelStages stages =
+      tone_stage(request, recipe, setup, local_tone, services.accelerator, services.tone);
+  stages.tap = mode;
+  stages.output_space = static_cast<uint8_t>(space);
+  PixelContext context{recipe, stages, setup};
+  if (masks != nullptr && photo.facts) {
+    context.wb_slopes = local_white_balance_slopes(*photo.facts, recipe, services.profiles);
+  }
+  const std::size_t count = std::size_t{samples.width} * samples.height;
+  if (samples.samples.size() < 3 * count || samples.positions.size() < 2 * count ||
+      (masks != nullptr && masks->weights()->size() < count * masks->mask_count())) {
+    return base::fail(base::ErrorKind::kInvalid, "The sampled region does not have its size");
+  }
+  StagePixels out;
+  out.width = samples.width;
+  out.height = samples.height;
+  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, zeroed_pixels(count));
+  RowsEnvironment env;
+  env.cancel = cancel_flag_of(cancel);
+  env.samples = samples.samples;
+  env.positions = samples.positions;
+  if (masks != nullptr) env.masks = weights_view(*masks);
+  env.context = &context;
+  for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
+    process_rows_worker(env, chunk, first);
+  });
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  return out;
+}
+
+base::Result<StagePixels> render_cpu_stages(const RenderPhoto& photo, const MeasurementCopy& copy,
+                                            const model::Recipe& recipe, const Geometry& geometry,
+                                            const RenderRegion& region, float spread,
+                                            const base::CancelFlag* cancel, RenderContext* context,
+                                            OutputSpace space, const RenderServices& services) {
+  TREVANOKE_TRY(check_space(context, space));
+  model::Recipe stage = model::clone_recipe(recipe);
+  stage.sharpening = 0.0f;
+  TREVANOKE_TRY(model::validate_recipe(stage));
+  const bool masked = std::any_of(stage.masks.begin(), stage.masks.end(),
+                                  [](const model::MaskGroup& g) { return is_active_mask(g); });
+  if (context == nullptr && !masked) {
+    return plain_stages(photo, copy, stage, geometry, region, spread, cancel, space, services);
+  }
+  if (context == nullptr) {
+    return render_sampled_stages(photo, copy, stage, geometry, region, spread, cancel,
+                                 PixelTap::kFinished, space, services);
+  }
+  // The photo actually sampled: the Texture-applied one when the recipe has Texture. Its
+  // identity keys the cached regions, so a Texture change never reuses the old samples.
+  const TonePhoto* sampled = copy.texture_photo.get();
+  RenderPhoto sampled_photo = photo;
+  if (copy.texture_photo) sampled_photo.tone = copy.texture_photo;
+  const StageInput key = stage_input_for(sampled_photo, stage, geometry, region, spread);
+  std::shared_ptr<const RegionSamples> samples = context->stages.sampled_regions.find(key);
+  if (!samples) {
+    TREVANOKE_ASSIGN_OR_RETURN(samples, sample_viewport_region(photo, stage, geometry, region,
+                                                               spread, cancel, services, sampled));
+    context->stages.sampled_regions.insert(key, samples);
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(MaskedSamples masked_samples,
+                             masks_and_texture(photo, copy, stage, geometry, region, spread,
+                                               std::move(samples), cancel, context, services));
+  if (context->gpu.on() && context->gpu_steps.develop_region) {
+    if (std::optional<FloatRgbImage> gpu = context->gpu_steps.develop_region(
+            *masked_samples.samples, stage, masked_samples.masks.get())) {
+      StagePixels out;
+      out.width = gpu->width;
+      out.height = gpu->height;
+      out.pixels.reserve(gpu->pixels.size() * 3);
+      for (const RgbF& p : gpu->pixels) out.pixels.insert(out.pixels.end(), p.begin(), p.end());
+      out.masks = masked_samples.masks;
+      return out;
+    }
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(
+      StagePixels out,
+      render_tone_rows(photo, &copy, stage, *masked_samples.samples, cancel,
+                       masked_samples.masks.get(), PixelTap::kFinished, space, services));
+  out.masks = masked_samples.masks;
+  return out;
+}
+
+base::Result<StagePixels> render_sampled_stages(const RenderPhoto& photo,
+                                                const MeasurementCopy& copy,
+                                                const model::Recipe& recipe,
+                                                const Geometry& geometry,
+                                                const RenderRegion& region, float spread,
+                                                const base::CancelFlag* cancel, PixelTap mode,
+                                                OutputSpace space, const RenderServices& services) {
+  TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const RegionSamples> samples,
+                             sample_viewport_region(photo, recipe, geometry, region, spread, cancel,
+                                                    services, copy.texture_photo.get()));
+  TREVANOKE_ASSIGN_OR_RETURN(MaskedSamples masked,
+                             masks_and_texture(photo, copy, recipe, geometry, region, spread,
+                                               std::move(samples), cancel, nullptr, services));
+  TREVANOKE_ASSIGN_OR_RETURN(StagePixels out,
+                             render_tone_rows(photo, &copy, recipe, *masked.samples, cancel,
+                                              masked.masks.get(), mode, space, services));
+  out.masks = masked.masks;
+  return out;
+}
+
+base::Result<StagePixels> render_measurement_rows(
+    const RenderPhoto& photo, const model::Recipe& recipe, const Geometry& geometry,
+    const RenderRegion& region, const base::CancelFlag* cancel, const RenderServices& services) {
+  TREVANOKE_TRY(check_viewport_region(geometry, region));
+  if (!photo.tone || !photo.tone->pixels) {
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
+  }
+  const ProfileRenderSetup setup = profile_render_setup(*photo.tone, recipe, services.tone);
+  PixelStages stages = services.tone.colour_stage(recipe, photo.tone->rendered, true);
+  stages.output_space = static_cast<uint8_t>(OutputSpace::kSrgb);
+  stages.tap = PixelTap::kDefaultRender;
+  const std::optional<Sampler> sampler = render_sampler(photo, recipe, services);
+  const SamplingPhoto sampling = photo.sampling();
+  const GeometryView view(geometry);
+  const PixelContext context{recipe, stages, setup};
+  StagePixels out;
+  out.width = region.width;
+  out.height = region.height;
+  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, zeroed_pixels(uint64_t{region.width} * region.height));
+  const SamplingServices& sampling_services = services.sampling();
+  const float out_w = static_cast<float>(geometry.out[0]);
+  const float out_h = static_cast<float>(geometry.out[1]);
+  for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
+    const std::size_t n = chunk.size() / 3;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (is_cancelled(cancel)) continue;
+      const std::size_t i = first + k;
+      const float u = (static_cast<float>(region.left + i % region.width) + 0.5f) / out_w;
+      const float v = (static_cast<float>(region.top + i / region.width) + 0.5f) / out_h;
+      // The default-crop test under a transform and the camera-data mask, as the sampler makes
+      // them; a position outside is white.
+      const std::optional<OutputPosition> pos = sample_output_position(
+          sampling, sampler ? &sampler->lens : nullptr, view, u, v, sampling_services);
+      Vec3 px = {1.0f, 1.0f, 1.0f};
+      if (pos) {
+        const Vec3 s = sampler ? sample_region(*sampler, sampling, pos->source[0], pos->source[1],
+                                               0.0f, sampling_services)
+                               : sample_photo(sampling, pos->source[0], pos->source[1]);
+        px = process_pixel(s, context, pos->corrected[0], pos->corrected[1], nullptr);
+      }
+      chunk[3 * k] = px[0];
+      chunk[3 * k + 1] = px[1];
+      chunk[3 * k + 2] = px[2];
+    }
+  });
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  return out;
+}
+
+}  // namespace trevanoke::engine

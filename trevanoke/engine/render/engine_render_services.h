@@ -1,0 +1,49 @@
+// The render driver's services bundle filled with the engine's production services, and the
+// stage-cache, Texture and local-Texture services it holds beside them.
+#pragma once
+
+#include "trevanoke/engine/render/engine_services.h"
+#include "trevanoke/engine/render/render_context.h"
+
+namespace trevanoke::engine {
+
+// The stage cache's questions answered without lens profiles: no lens profile keeps stored
+// corrections; sampling through the given services.
+class EngineStageCacheServices final : public StageCacheServices {
+ public:
+  explicit EngineStageCacheServices(const SamplingServices& sampling) : sampling_(sampling) {}
+  bool lens_profile_keeps_stored_corrections(const model::Recipe& recipe,
+                                             const TonePhoto& photo) const override;
+  const SamplingServices& sampling() const override { return sampling_; }
+
+ private:
+  const SamplingServices& sampling_;
+};
+
+// Texture on the CPU: the pyramid holds the photo's quantised Texture detail (steps of 2^-13
+// stop, one plane per channel) from the octave the photo's scale starts at, and the textured
+// photo is a copy with the detail applied at the amount's strength.
+class EngineTextureServices final : public TextureServices {
+ public:
+  base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
+      const TonePhoto& photo, float scale, const base::CancelFlag* cancel) const override;
+  base::Result<SharedPhoto> texture_photo(const TonePhoto& photo, const TexturePyramid& pyramid,
+                                          float amount, float scale,
+                                          const base::CancelFlag* cancel) const override;
+};
+// Masks' local Texture until its row worker is joined in: the rows as they are.
+class NoLocalTextureServices final : public LocalTextureServices {
+ public:
+  void texture_mask_rows_worker(std::span<float> samples, uint32_t row, const model::Recipe& recipe,
+                                float strength, const TexturePyramid& pyramid,
+                                const MaskWeights& masks, uint32_t photo_width,
+                                uint32_t photo_height, const RegionSamples& region) const override;
+};
+
+// The bundle over the process's production services (engine_services()), with the photo-level
+// noise reduction in the retouch layer; the profile services and the asset store are the
+// caller's and are borrowed for the bundle's lifetime.
+RenderServices engine_render_services(const model::ProfileServices& profiles,
+                                      model::AssetStore& assets);
+
+}  // namespace trevanoke::engine

@@ -1,0 +1,117 @@
+// Cached mask weights and the masks' local Texture: the weights of a render region evaluated
+// once and kept in the stage cache while the mask shapes and everything else that decides them
+// compare equal, so a slider edit inside a mask costs no re-evaluation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "trevanoke/base/cancel.h"
+#include "trevanoke/base/error.h"
+#include "trevanoke/engine/masks/mask_set.h"
+#include "trevanoke/engine/masks/mask_weights.h"
+#include "trevanoke/engine/render/preview_render_loop.h"
+#include "trevanoke/engine/render/stage_cache.h"
+#include "trevanoke/model/recipe.h"
+
+namespace trevanoke::engine {
+
+// A mask group that is not hidden, has components, a positive amount and a non-zero local
+// adjustment (of the tint only its strength counts).
+bool is_active_mask(const model::MaskGroup& group);
+// Some active mask has a colour-range or luminance-range component.
+bool is_range_mask_set(const model::Recipe& recipe);
+
+// The measurement copy's second presentation part (three floats and a word).
+struct PresentPart {
+  std::array<float, 3> values{};
+  uint32_t word = 0;
+};
+
+// One active mask's shape as the key keeps it.
+struct KeyedMask {
+  std::vector<model::MaskComponent> components;
+  bool invert = false;
+};
+
+// What a cached record is found by, besides the photo's identity.
+struct MaskWeightsKey {
+  uint32_t sigma_bits = 0;
+  uint32_t source_kind = 0;
+  uint32_t out_width = 0, out_height = 0;
+  std::array<uint32_t, 4> crop_bits{};
+  MaskRegion region;
+  model::Recipe photo_fingerprint;
+  std::vector<KeyedMask> masks;
+  // A clone of the recipe without its masks, for a range mask set only.
+  std::optional<model::Recipe> colour_recipe;
+  // With a negative conversion only.
+  std::optional<PresentPart> present;
+};
+bool same_mask_weights_key(const MaskWeightsKey& a, const MaskWeightsKey& b);
+
+// The bytes an entry counts: W + 72 M + ((M + 3) rounded down to a multiple of 4) × (W ÷ M).
+uint64_t mask_weights_bytes(std::size_t masks, std::size_t weight_bytes);
+
+// The stage cache's mask lists: the evaluated weights and the brush rasters.
+struct MaskCache {
+  StageList<MaskWeightsKey, MaskWeights> weights;
+  BrushRasterCache brush_masks;
+};
+
+// One render region's masks request.
+struct MaskWeightsRequest {
+  uint32_t source_kind = 0;
+  std::shared_ptr<const void> photo;  // the identity the cache keys
+  const MaskPhoto* mask_photo = nullptr;
+  MaskRender render;
+  std::array<float, 4> crop{};
+  MaskRegion region;
+  float sigma = 0.0f;
+  // The render's sampled region (none for the GPU stage render).
+  const RegionSamples* sampled = nullptr;
+  std::optional<PresentPart> present;
+};
+
+// The colours of a sampled region developed with a recipe without masks (the GPU develop
+// first, else the CPU tone rows): sRGB-encoded, one a region pixel.
+using DevelopRegionColours = std::function<base::Result<std::vector<Vec3>>(
+    const model::Recipe& without_masks, const RegionSamples& sampled)>;
+
+// None without an active mask, or for a range mask set without a sampled region; else the
+// record of the region's weights with the masks' current adjustment vectors. Loads every active
+// mask's stored pixel data first (its error names the mask); "Render superseded" when cancelled
+// before the evaluation.
+base::Result<std::shared_ptr<const MaskWeights>> cached_mask_weights(
+    const MaskWeightsRequest& request, const model::Recipe& recipe, MaskCache* cache,
+    model::AssetStore& assets, const DevelopRegionColours& develop, const base::CancelFlag* cancel);
+
+// The Texture strength of the recipe's global amount (clamped to −1..1) through the table
+// −1 −0.752, −0.5 −0.499, 0 0, 0.25 0.334, 0.5 0.546, 1 0.852.
+float texture_strength(float amount);
+
+// The masks' local Texture worker of the local-contrast code.
+class LocalTextureServices {
+ public:
+  virtual ~LocalTextureServices() = default;
+  // One row of samples (three floats a pixel) with the masks' local Texture applied.
+  virtual void texture_mask_rows_worker(std::span<float> samples, uint32_t row,
+                                        const model::Recipe& recipe, float strength,
+                                        const TexturePyramid& pyramid, const MaskWeights& masks,
+                                        uint32_t photo_width, uint32_t photo_height,
+                                        const RegionSamples& region) const = 0;
+};
+
+// The sampled region with the masks' local Texture applied through the photo's cached pyramid;
+// the same shared region when no mask has a local Texture.
+base::Result<std::shared_ptr<const RegionSamples>> cached_texture_stage(
+    const SharedPhoto& photo, float pixel_scale, const model::Recipe& recipe,
+    std::shared_ptr<const RegionSamples> sampled, const MaskWeights* masks, StageCache* cache,
+    const TextureServices& texture, const LocalTextureServices& local,
+    const base::CancelFlag* cancel);
+
+}  // namespace trevanoke::engine

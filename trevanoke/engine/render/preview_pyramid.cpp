@@ -1,0 +1,212 @@
+#include "trevanoke/engine/render/preview_pyramid.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "trevanoke/base/pool.h"
+#include "trevanoke/engine/local/texture.h"
+#include "trevanoke/engine/render/preview_prepare.h"
+#include "trevanoke/engine/render/preview_renderer.h"
+
+namespace trevanoke::engine {
+namespace {
+
+// The repaired sample the halving averages; a repair that is not finite falls back to the
+// channels clamped at 0.
+Vec3 repaired(const Vec3& s) {
+  const Vec3 r = texture::clip_at_black(s);
+  if (std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2])) return r;
+  const auto clamp0 = [](float v) { return v > 0.0f ? v : 0.0f; };
+  return {clamp0(s[0]), clamp0(s[1]), clamp0(s[2])};
+}
+
+// Halving of one rectangle bound: starts round towards zero, ends (x1 + 1) ÷ 2 likewise.
+int32_t half_start(int32_t v) {
+  return v / 2;
+}
+int32_t half_end(int32_t v) {
+  return static_cast<int32_t>((static_cast<int64_t>(v) + 1) / 2);
+}
+
+}  // namespace
+
+uint32_t pyramid_level_side(uint32_t long_side, uint32_t level) {
+  uint64_t n = long_side;
+  for (uint32_t k = 0; k < level && n > 1; ++k) n -= n / 2;
+  return static_cast<uint32_t>(n);
+}
+
+uint32_t preview_pyramid_level(uint32_t long_side, float needed) {
+  if (std::isnan(needed)) return 0;
+  uint32_t chosen = 0;
+  uint64_t side = long_side;
+  for (uint32_t k = 1; k <= kPyramidMaxLevels; ++k) {
+    side -= side / 2;
+    if (side < kPyramidMinSide || static_cast<float>(side) < needed) break;
+    chosen = k;
+  }
+  return chosen;
+}
+
+bool PreviewPyramid::made_from(const void* source_identity) const {
+  const auto held = source.lock();
+  return held != nullptr && held.get() == source_identity;
+}
+
+base::Result<SharedPhoto> halve_camera_image(const TonePhoto& photo) {
+  if (photo.pixels == nullptr) {
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to reduce");
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F half, texture::halve(photo.pixels->view()));
+  return photo_with_pixels(photo, std::move(half));
+}
+
+base::Result<SharedPhoto> pyramid_level(PreviewPyramid& pyramid, const SharedPhoto& source,
+                                        uint32_t level, const base::CancelFlag* cancel) {
+  if (level == 0) return source;
+  if (pyramid.levels.size() < level) pyramid.levels.resize(level);
+  if (pyramid.levels[level - 1] != nullptr) return pyramid.levels[level - 1];
+  uint32_t from = level - 1;
+  while (from > 0 && pyramid.levels[from - 1] == nullptr) --from;
+  SharedPhoto current = from == 0 ? source : pyramid.levels[from - 1];
+  for (uint32_t k = from + 1; k <= level; ++k) {
+    if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+    TREVANOKE_ASSIGN_OR_RETURN(current, halve_camera_image(*current));
+    pyramid.levels[k - 1] = current;
+  }
+  return current;
+}
+
+base::Status update_pyramid_levels(PreviewPyramid& pyramid, const SharedPhoto& source,
+                                   const std::vector<RetouchRect>& rects) {
+  std::vector<RetouchRect> level_rects = rects;
+  SharedPhoto above = source;
+  for (std::size_t k = 0; k < pyramid.levels.size(); ++k) {
+    const SharedPhoto& old_level = pyramid.levels[k];
+    for (RetouchRect& r : level_rects) {
+      r = {half_start(r[0]), half_start(r[1]), half_end(r[2]), half_end(r[3])};
+    }
+    if (old_level == nullptr) break;  // deeper levels are made from this one when asked
+    const base::Image3F& src = *above->pixels;
+    TREVANOKE_ASSIGN_OR_RETURN(base::Image3F pixels, old_level->pixels->copy());
+    const auto w = static_cast<int64_t>(pixels.width()), h = static_cast<int64_t>(pixels.height());
+    const auto sw = static_cast<int64_t>(src.width()), sh = static_cast<int64_t>(src.height());
+    for (const RetouchRect& r : level_rects) {
+      const int64_t x0 = std::clamp<int64_t>(r[0], 0, w), x1 = std::clamp<int64_t>(r[2], 0, w);
+      const int64_t y0 = std::clamp<int64_t>(r[1], 0, h), y1 = std::clamp<int64_t>(r[3], 0, h);
+      if (x0 >= x1 || y0 >= y1) continue;
+      const auto at = [&](int64_t x, int64_t y) {
+        x = std::min(x, sw - 1);
+        y = std::min(y, sh - 1);
+        const auto ux = static_cast<std::size_t>(x), uy = static_cast<std::size_t>(y);
+        return repaired({src.row(0, uy)[ux], src.row(1, uy)[ux], src.row(2, uy)[ux]});
+      };
+      (void)base::parallel_for(static_cast<std::size_t>(y1 - y0), [&](std::size_t i) {
+        const int64_t y = y0 + static_cast<int64_t>(i);
+        for (int64_t x = x0; x < x1; ++x) {
+          const Vec3 a = at(2 * x, 2 * y), b = at(2 * x + 1, 2 * y), c = at(2 * x, 2 * y + 1),
+                     d = at(2 * x + 1, 2 * y + 1);
+          for (std::size_t ch = 0; ch < 3; ++ch) {
+            pixels.row(ch, static_cast<std::size_t>(y))[static_cast<std::size_t>(x)] =
+                (((a[ch] + b[ch]) + c[ch]) + d[ch]) * 0.25f;
+          }
+        }
+      });
+    }
+    pyramid.levels[k] = photo_with_pixels(*old_level, std::move(pixels));
+    above = pyramid.levels[k];
+  }
+  return {};
+}
+
+base::Result<SharedPhoto> cpu_pyramid_level(std::optional<PreviewPyramid>& cache,
+                                            const SharedPhoto& photo, const SharedPhoto& retouched,
+                                            const RetouchDelta* delta, float needed,
+                                            const base::CancelFlag* cancel) {
+  const auto fresh = [&] {
+    PreviewPyramid p;
+    p.kind = PyramidKind::kRetouched;
+    p.photo = photo;
+    p.source = retouched;
+    if (retouched != photo) p.held_source = retouched;
+    p.width = retouched->width();
+    p.height = retouched->height();
+    return p;
+  };
+  if (!cache || cache->kind != PyramidKind::kRetouched) {
+    cache = fresh();
+  } else if (!cache->made_from(retouched.get())) {
+    const bool from_cached = delta != nullptr && !delta->previous.expired() &&
+                             cache->made_from(delta->previous.lock().get()) &&
+                             cache->width == retouched->width() &&
+                             cache->height == retouched->height();
+    if (from_cached) {
+      TREVANOKE_TRY(update_pyramid_levels(*cache, retouched, delta->rects));
+      cache->photo = photo;
+      cache->source = retouched;
+      cache->held_source = retouched != photo ? retouched : nullptr;
+    } else {
+      cache = fresh();
+    }
+  }
+  const uint32_t level =
+      preview_pyramid_level(std::max(retouched->width(), retouched->height()), needed);
+  return pyramid_level(*cache, retouched, level, cancel);
+}
+
+}  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+
+base::Result<CpuPyramidLevel> build_cpu_preview_pyramid(
+    PreviewRenderer& renderer, const RenderPhoto& photo, const model::Recipe& recipe, float needed,
+    bool gpu_auto_mask, const base::CancelFlag* cancel, const PreviewSteps& steps) {
+  TREVANOKE_TRY(
+      preview_cleanup_stage(renderer, photo, recipe, renderer.denoised_copy, cancel, steps));
+  TREVANOKE_TRY(check_profile_for_photo(recipe, photo, steps));
+  RetouchedPhoto retouched{std::make_shared<const RenderPhoto>(photo)};
+  if (steps.apply_retouch_layers) {
+    TREVANOKE_ASSIGN_OR_RETURN(
+        retouched,
+        steps.apply_retouch_layers(photo, recipe, renderer.denoised_copy, cancel,
+                                   &renderer.gpu_stages, &renderer.gpu.context, gpu_auto_mask));
+  }
+  const GpuStageState& stages = renderer.gpu_stages;
+  const RetouchDelta delta{stages.retouch_previous, stages.retouch_changed};
+  TREVANOKE_ASSIGN_OR_RETURN(const SharedPhoto level,
+                             cpu_pyramid_level(renderer.pyramid, photo.tone, retouched.photo->tone,
+                                               &delta, needed, cancel));
+  if (level == retouched.photo->tone) return CpuPyramidLevel{retouched.photo, retouched};
+  auto copy = std::make_shared<RenderPhoto>(*retouched.photo);
+  copy->tone = level;
+  return CpuPyramidLevel{std::move(copy), retouched};
+}
+
+base::Result<std::optional<RenderOutput>> build_preview_pyramid(
+    PreviewRenderer& renderer, const RenderPhoto& photo, const model::Recipe& recipe, float needed,
+    const Geometry& geometry, const PreviewView& view, const base::CancelFlag* cancel,
+    const void* display, bool hdr, float peak, const PreviewSteps& steps) {
+  (void)needed, (void)geometry, (void)view, (void)display, (void)hdr, (void)peak;
+  TREVANOKE_ASSIGN_OR_RETURN(const std::optional<GpuDenoised> denoised,
+                             denoise_preview_on_gpu(renderer, photo, recipe, cancel, steps));
+  // Without a GPU-denoised photo the build declines. The level passes of a GPU pyramid belong
+  // to the device, and the interface this build has offers none, so a device-denoised photo
+  // declines too and the CPU pyramid serves the view.
+  if (!denoised) return std::nullopt;
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  return std::nullopt;
+}
+
+std::optional<SharedPhoto> record_gpu_error_message(
+    PreviewGpu& gpu, const base::CancelFlag* cancel,
+    std::expected<SharedPhoto, GpuPyramidFailure> outcome) {
+  if (outcome) return std::move(*outcome);
+  if (is_cancelled(cancel)) return std::nullopt;
+  if (!outcome.error().out_of_memory) {
+    gpu.uncaptured_error = outcome.error().message;
+    if (gpu.device) gpu.device->evict_denoised_photo();
+  }
+  return std::nullopt;
+}
+
+}  // namespace trevanoke::engine

@@ -1,0 +1,615 @@
+#include "trevanoke/engine/render/quality_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "trevanoke/engine/geometry/render_geometry.h"
+#include "trevanoke/engine/local/effects.h"
+#include "trevanoke/engine/local/sharpening.h"
+#include "trevanoke/engine/render/cpu_stage_render.h"
+#include "trevanoke/engine/render/hdr_master.h"
+#include "trevanoke/engine/render/measurement_copy_bundle.h"
+#include "trevanoke/engine/retouch/retouch_seam.h"
+#include "trevanoke/model/effective_recipe.h"
+#include "trevanoke/model/recipe_validation.h"
+
+namespace trevanoke::engine {
+
+namespace {
+
+// ceil(3 × radius) as u32, saturating; 0 without sharpening.
+uint32_t sharpening_margin(const model::Recipe& recipe, float radius_pixels) {
+  if (!(recipe.sharpening > 0.0f)) return 0;
+  const float m = std::ceil(3.0f * radius_pixels);
+  if (!(m > 0.0f)) return 0;
+  if (m > 4'294'967'040.0f) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(m);
+}
+
+// The masks' weights of the expanded region as the sharpening and noise passes read them.
+class StageMasks final : public LocalMasks {
+ public:
+  explicit StageMasks(const MaskWeights& masks)
+      : view_{std::span<const uint8_t>(*masks.weights()),
+              std::span<const LocalVector>(masks.adjustments())} {}
+  std::span<const LocalVector> adjustments() const override { return view_.adjustments; }
+  bool local(std::size_t pixel, LocalVector& sum) const override {
+    const std::optional<LocalVector> l = masks::local(view_, pixel);
+    if (!l) return false;
+    sum = *l;
+    return true;
+  }
+
+ private:
+  masks::MaskWeightsView view_;
+};
+
+bool sets_local_detail(const MaskWeights* masks) {
+  if (masks == nullptr) return false;
+  return std::any_of(masks->adjustments().begin(), masks->adjustments().end(),
+                     [](const LocalVector& v) { return v[13] != 0.0f || v[14] != 0.0f; });
+}
+
+base::Result<base::Image3F> planar_of(const StagePixels& stage) {
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, base::Image3F::create(stage.width, stage.height));
+  for (std::size_t y = 0; y < stage.height; ++y) {
+    float* row[3] = {image.row(0, y), image.row(1, y), image.row(2, y)};
+    const float* in = stage.pixels.data() + 3 * y * stage.width;
+    for (std::size_t x = 0; x < stage.width; ++x) {
+      for (int c = 0; c < 3; ++c) row[c][x] = in[3 * x + c];
+    }
+  }
+  return image;
+}
+
+FloatRgbImage interleaved_of(const base::Image3F& image) {
+  FloatRgbImage out;
+  out.width = static_cast<uint32_t>(image.width());
+  out.height = static_cast<uint32_t>(image.height());
+  out.pixels.resize(image.width() * image.height());
+  for (std::size_t y = 0; y < image.height(); ++y) {
+    for (std::size_t x = 0; x < image.width(); ++x) {
+      out.pixels[y * image.width() + x] = {image.row(0, y)[x], image.row(1, y)[x],
+                                           image.row(2, y)[x]};
+    }
+  }
+  return out;
+}
+
+// Where the finish places the pixels and how it shapes them.
+struct FinishPlan {
+  RenderRegion inner;     // the asked region within the stage pixels
+  RenderRegion asked;     // the asked region in the output
+  uint32_t origin_x = 0;  // the stage pixels' origin in the output
+  uint32_t origin_y = 0;
+  uint32_t out_width = 0;  // the whole output the effects are placed on
+  uint32_t out_height = 0;
+  float radius_pixels = 0.0f;
+  float scale = 1.0f;
+  uint32_t long_edge = 0;  // 0: a region render (crop), else the resize
+  bool crop = true;
+};
+
+// Sharpening, the masks' local noise, post-crop vignette and grain, then the crop or the resize.
+base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Recipe& recipe,
+                                              const FinishPlan& plan, const RenderPhoto& photo,
+                                              const Geometry& geometry, OutputSpace space,
+                                              const base::CancelFlag* cancel,
+                                              RenderContext* context,
+                                              const RenderServices& services) {
+  const std::shared_ptr<const MaskWeights> masks = stage.masks;
+  const bool local_detail = sets_local_detail(masks.get());
+  const bool effects = recipe.effects.grain != 0.0f || recipe.effects.vignette != 0.0f;
+  const auto space_code = static_cast<uint8_t>(space);
+  std::optional<FloatRgbImage> gpu_finished;
+  bool cpu_sharpen = true;
+  bool gpu_resize = false;
+  if (effects) {
+    gpu_resize = true;
+  } else if (context == nullptr || space != OutputSpace::kSrgb || local_detail) {
+    gpu_resize = local_detail;
+  } else if (context->gpu.on() && context->gpu_steps.finish_preview) {
+    FloatRgbImage pixels =
+        float_image(StagePixels{stage.pixels, stage.width, stage.height, nullptr});
+    gpu_finished = context->gpu_steps.finish_preview(pixels, recipe, plan.radius_pixels,
+                                                     plan.crop ? 0 : plan.long_edge);
+    if (gpu_finished) {
+      if (!plan.crop) {
+        if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+        return std::move(*gpu_finished);
+      }
+      cpu_sharpen = false;
+    }
+  }
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+
+  FloatRgbImage pixels;
+  const bool sharpen = cpu_sharpen && (recipe.sharpening != 0.0f || local_detail);
+  if (gpu_finished) {
+    pixels = std::move(*gpu_finished);
+  } else if (sharpen || effects) {
+    TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, planar_of(stage));
+    stage.pixels = {};
+    if (sharpen) {
+      std::optional<StageMasks> local;
+      if (masks) local.emplace(*masks);
+      TREVANOKE_TRY(quality::sharpen_with_radius(image.view(), recipe, plan.radius_pixels,
+                                                 local ? &*local : nullptr, space_code,
+                                                 cancel_flag_of(cancel)));
+      TREVANOKE_TRY(
+          quality::smooth_mask_noise(image.view(), local ? &*local : nullptr, space_code));
+    }
+    effects::spatial_finish_scaled(image.view(), recipe, plan.origin_x, plan.origin_y,
+                                   plan.out_width, plan.out_height, plan.scale, space_code);
+    pixels = interleaved_of(image);
+  } else {
+    pixels = float_image(std::move(stage));
+  }
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+
+  if (context != nullptr && context->is_judging()) {
+    pixels = crop_pixels(std::move(pixels), plan.inner);
+    const SamplingPhoto sampling = photo.sampling();
+    const std::optional<Sampler> sampler = render_sampler(photo, recipe, services);
+    const GeometryView view(geometry);
+    const CoverageRender coverage{&sampling,      sampler ? &sampler->lens : nullptr,
+                                  &view,          &services.sampling(),
+                                  plan.out_width, plan.out_height};
+    mark_outside(pixels.pixels, coverage, plan.asked);
+    return pixels;
+  }
+  if (plan.crop) return crop_pixels(std::move(pixels), plan.inner);
+  if (gpu_resize && space == OutputSpace::kSrgb && context != nullptr && context->gpu.on() &&
+      context->gpu_steps.finish_preview) {
+    model::Recipe unsharpened = model::clone_recipe(recipe);
+    unsharpened.sharpening = 0.0f;
+    if (std::optional<FloatRgbImage> resized =
+            context->gpu_steps.finish_preview(pixels, unsharpened, 0.0f, plan.long_edge)) {
+      return std::move(*resized);
+    }
+  }
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  return resize_to_output(std::move(pixels), plan.long_edge);
+}
+
+}  // namespace
+
+base::Result<RenderPhoto> retouched_photo(
+    const RenderPhoto& photo, const model::Recipe& recipe,
+    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel,
+    const NoiseReductionStep& noise_reduction) {
+  if (!photo.developed) {
+    if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+    return photo;
+  }
+  RetouchRequest request;
+  request.photo = photo.developed;
+  request.recipe = &recipe;
+  request.ai_denoise = denoised;
+  request.cancel = cancel;
+  request.noise_reduction = noise_reduction;
+  TREVANOKE_ASSIGN_OR_RETURN(RetouchLayers layers, apply_retouch_layers(request));
+  if (!layers.retouched || layers.retouched == photo.developed) return photo;
+  // A changed photo: its pixels take the place of the development's, the facts stay.
+  RenderPhoto out = photo;
+  out.developed = layers.retouched;
+  // The same photo through the same retouched development renders from the same tone photo as
+  // last time, while that lives: the stage caches and the preview pyramid key on its identity.
+  static std::mutex last_mutex;
+  static std::weak_ptr<const TonePhoto> last_source, last_tone;
+  static std::weak_ptr<const decode::DevelopedPhoto> last_retouched;
+  {
+    std::lock_guard lock(last_mutex);
+    if (last_source.lock() == photo.tone && last_retouched.lock() == layers.retouched) {
+      if (SharedPhoto kept = last_tone.lock()) {
+        out.tone = std::move(kept);
+        return out;
+      }
+    }
+  }
+  auto tone = std::make_shared<TonePhoto>(*photo.tone);
+  const decode::PixelStore& store = layers.retouched->image.pixels;
+  if (const auto* shared = store.shared_buffer(); shared != nullptr && *shared) {
+    tone->pixels = *shared;
+  } else {
+    const base::ImageView3<const float> view = store.base_view();
+    TREVANOKE_ASSIGN_OR_RETURN(base::Image3F copy,
+                               base::Image3F::create(view.width(), view.height()));
+    for (std::size_t c = 0; c < 3; ++c)
+      base::copy_samples<float>(view.plane(c), copy.view().plane(c));
+    tone->pixels = std::make_shared<const base::Image3F>(std::move(copy));
+  }
+  out.tone = std::move(tone);
+  std::lock_guard lock(last_mutex);
+  last_source = photo.tone;
+  last_retouched = layers.retouched;
+  last_tone = out.tone;
+  return out;
+}
+
+bool is_full_size(uint32_t out_width, uint32_t out_height, uint32_t long_edge, bool region_asked) {
+  const uint32_t long_side = std::max(out_width, out_height);
+  if (region_asked || long_edge == 0 || long_edge >= long_side) return true;
+  const ResizeTarget t = resize_target(out_width, out_height, long_edge);
+  return std::max<uint32_t>(t.width, 1) == out_width &&
+         std::max<uint32_t>(t.height, 1) == out_height;
+}
+
+Geometry render_geometry_for(const RenderPhoto& photo, const model::Recipe& recipe,
+                             uint32_t long_edge) {
+  const DefaultCropFacts& c = photo.tone->crop;
+  const DefaultCropFrame frame =
+      default_crop_frame({c.full_width, c.full_height}, {c.crop_width, c.crop_height},
+                         {c.crop_x, c.crop_y}, photo.tone->orientation, {c.width, c.height});
+  return build_geometry(frame, {c.width, c.height}, recipe, long_edge);
+}
+
+bool gpu_develop_possible(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr,
+                          const model::ProfileServices& profiles) {
+  if (!recipe.retouch.empty() || !recipe.red_eye.empty()) return false;
+  model::Recipe unsharpened = model::clone_recipe(recipe);
+  unsharpened.sharpening = 0.0f;
+  if (!model::validate_recipe(unsharpened)) return false;
+  if (hdr) {
+    const HdrMasterPhoto master = hdr_master_photo(photo);
+    if (!hdr_master_possible(unsharpened, master.hdr_source, master.rendered(), profiles)) {
+      return false;
+    }
+  } else if (!sdr_develop_possible(unsharpened)) {
+    return false;
+  }
+  if (recipe.effects.texture != 0.0f) return false;
+  return !masks_need_cpu(recipe.masks);
+}
+
+bool gpu_view_possible(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr,
+                       const model::ProfileServices& profiles) {
+  if (has_auto_mask_strokes(recipe.masks)) return false;
+  return gpu_develop_possible(recipe, photo, hdr, profiles);
+}
+
+base::Result<RenderOutput> render_quality(
+    const RenderPhoto& photo, const model::Recipe& recipe, const Geometry& geometry,
+    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
+    const std::optional<RenderRegion>& region, OutputSpace space, const base::CancelFlag* cancel,
+    RenderContext* context, const RenderServices& services) {
+  if (context != nullptr && context->stage_space() != space) {
+    return base::fail(base::ErrorKind::kInvalid, std::string(kStageSpaceMismatch));
+  }
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  if (!photo.tone || !photo.tone->pixels) {
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
+  }
+  const uint32_t out_w = geometry.out[0], out_h = geometry.out[1];
+  const bool full_size = is_full_size(out_w, out_h, long_edge, region.has_value());
+  if (recipe.profile && photo.facts) {
+    TREVANOKE_TRY(services.profiles.check_profile_camera(*recipe.profile, *photo.facts));
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(
+      const RenderPhoto retouched,
+      retouched_photo(photo, recipe, denoised, cancel, services.noise_reduction));
+
+  FinishPlan plan;
+  plan.scale = retouched.pixel_scale();
+  plan.radius_pixels = plan.scale * sharpening::Sharpener::from_recipe(recipe).sigma;
+  const uint32_t margin = sharpening_margin(recipe, plan.radius_pixels);
+  plan.asked = region.value_or(RenderRegion{0, 0, out_w, out_h});
+  TREVANOKE_TRY(check_viewport_region(geometry, plan.asked));
+  const RenderRegion expanded = expand_region(plan.asked, margin, out_w, out_h);
+  plan.inner = {plan.asked.left - expanded.left, plan.asked.top - expanded.top, plan.asked.width,
+                plan.asked.height};
+  plan.origin_x = expanded.left;
+  plan.origin_y = expanded.top;
+  plan.out_width = out_w;
+  plan.out_height = out_h;
+  plan.crop = region.has_value();
+  plan.long_edge = plan.crop ? 0 : long_edge;
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+
+  StageRenderRequest stage_request;
+  stage_request.source = &retouched;
+  stage_request.photo = &retouched;
+  stage_request.geometry = &geometry;
+  stage_request.expanded = expanded;
+  stage_request.inner = plan.inner;
+  stage_request.expanded_x = expanded.left;
+  stage_request.expanded_y = expanded.top;
+  stage_request.out_width = out_w;
+  stage_request.out_height = out_h;
+  stage_request.radius_pixels = plan.radius_pixels;
+  stage_request.pixel_scale = plan.scale;
+  stage_request.recipe = &recipe;
+  stage_request.cancel = cancel;
+  if (context != nullptr && full_size && context->gpu_steps.render_stages) {
+    TREVANOKE_ASSIGN_OR_RETURN(std::optional<RenderOutput> gpu,
+                               context->gpu_steps.render_stages(stage_request));
+    if (gpu) return std::move(*gpu);
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(
+      std::optional<MeasurementCopy> copy,
+      build_measurement_copy(retouched.tone, recipe, plan.scale, cancel,
+                             context != nullptr ? &context->stages.stages : nullptr,
+                             services.stage_cache, services.texture));
+  if (!copy) return base::fail(base::ErrorKind::kOther, std::string(kNoMeasurementCopy));
+  if (context != nullptr && full_size && context->gpu_steps.render_rows) {
+    TREVANOKE_ASSIGN_OR_RETURN(std::optional<RenderOutput> gpu,
+                               context->gpu_steps.render_rows(stage_request));
+    if (gpu) return std::move(*gpu);
+  }
+  if (context != nullptr && context->hdr) {
+    return base::fail(base::ErrorKind::kUnsupported, std::string(kHdrNotOnGpu));
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(StagePixels stage,
+                             render_cpu_stages(retouched, *copy, recipe, geometry, expanded, 0.0f,
+                                               cancel, context, space, services));
+  TREVANOKE_ASSIGN_OR_RETURN(FloatRgbImage pixels,
+                             finish_cpu_pixels(std::move(stage), recipe, plan, retouched, geometry,
+                                               space, cancel, context, services));
+  return RenderOutput(OutputPixels{std::move(pixels)});
+}
+
+namespace {
+
+base::Result<FloatRgbImage> pixels_of(RenderOutput output) {
+  switch (output.index()) {
+    case 0:
+      return std::move(std::get<OutputPixels>(output).image);
+    case 1:
+      return base::fail(base::ErrorKind::kInvalid, "A render without a display gave a frame");
+    case 4:
+      return base::fail(base::ErrorKind::kInvalid, "A pixel render gave a histogram");
+    default:
+      return base::fail(base::ErrorKind::kInvalid, "An SDR render gave an HDR master");
+  }
+}
+
+}  // namespace
+
+base::Result<FloatRgbImage> render_pixels(const RenderPhoto& photo, const model::Recipe& recipe,
+                                          uint32_t long_edge,
+                                          const std::optional<RenderRegion>& region,
+                                          const base::CancelFlag* cancel,
+                                          const RenderServices& services) {
+  if (!photo.tone || !photo.tone->pixels) {
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
+  }
+  const model::PhotoFacts no_facts;
+  const model::DerivedRecipe sdr =
+      model::sdr_render_recipe(recipe, photo.facts ? *photo.facts : no_facts, services.profiles);
+  const Geometry geometry = render_geometry_for(photo, *sdr, long_edge);
+  TREVANOKE_ASSIGN_OR_RETURN(RenderOutput output,
+                             render_quality(photo, *sdr, geometry, nullptr, long_edge, region,
+                                            OutputSpace::kSrgb, cancel, nullptr, services));
+  return pixels_of(std::move(output));
+}
+
+base::Result<Rendered> render_pixels_with_masks(
+    const RenderPhoto& photo, const model::Recipe& recipe,
+    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
+    OutputSpace space, const base::CancelFlag* cancel, const RenderServices& services) {
+  if (!photo.tone || !photo.tone->pixels) {
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
+  }
+  std::optional<model::Recipe> unvisualized;
+  const bool visualized = std::any_of(recipe.point_colors.begin(), recipe.point_colors.end(),
+                                      [](const model::PointColor& p) { return p.visualize_range; });
+  if (visualized) {
+    unvisualized = model::clone_recipe(recipe);
+    for (model::PointColor& p : unvisualized->point_colors) p.visualize_range = false;
+    TREVANOKE_TRY(model::validate_recipe(*unvisualized));
+  }
+  const model::Recipe& base = unvisualized ? *unvisualized : recipe;
+  const model::PhotoFacts no_facts;
+  const model::DerivedRecipe sdr =
+      model::sdr_render_recipe(base, photo.facts ? *photo.facts : no_facts, services.profiles);
+  const Geometry geometry = render_geometry_for(photo, *sdr, long_edge);
+  TREVANOKE_ASSIGN_OR_RETURN(
+      RenderOutput output, render_quality(photo, *sdr, geometry, denoised, long_edge, std::nullopt,
+                                          space, cancel, nullptr, services));
+  TREVANOKE_ASSIGN_OR_RETURN(FloatRgbImage pixels, pixels_of(std::move(output)));
+  Rendered rendered;
+  rendered.width = pixels.width;
+  rendered.height = pixels.height;
+  rendered.space = space;
+  rendered.samples = std::move(pixels.pixels);
+  return rendered;
+}
+
+base::Result<ReducedRenderPlan> plan_reduced_render(const RenderPhoto& source,
+                                                    const model::Recipe& recipe, float scale,
+                                                    const ReducedView& view) {
+  const auto invalid = [] {
+    return base::fail(base::ErrorKind::kInvalid, std::string(kInvalidViewportRegion));
+  };
+  if (!source.tone || !source.tone->pixels) return invalid();
+  const RenderRegion& r = view.region;
+  const uint32_t W = view.out_width, H = view.out_height;
+  const uint64_t right = uint64_t{r.left} + r.width, bottom = uint64_t{r.top} + r.height;
+  if (r.width == 0 || r.height == 0 || right > W || bottom > H) return invalid();
+  if (view.form == 1 && (view.view_width == 0 || view.view_height == 0)) return invalid();
+
+  Geometry geometry = render_geometry_for(source, recipe, 0);
+  const float geometry_long = static_cast<float>(std::max(geometry.out[0], geometry.out[1]));
+  const float sigma = sharpening::Sharpener::from_recipe(recipe).sigma;
+  const auto kernel_radius = [&](float radius_pixels) -> uint32_t {
+    if (!(recipe.sharpening > 0.0f)) return 0;
+    return static_cast<uint32_t>(sharpening::gaussian_kernel(radius_pixels).radius);
+  };
+  ReducedRenderPlan plan;
+  float v = 1.0f;
+  if (view.form == 0) {
+    v = geometry_long / static_cast<float>(std::max(W, H));
+    plan.scale = scale / v;
+    plan.radius_pixels = sigma * plan.scale;
+    const uint32_t margin = kernel_radius(plan.radius_pixels);
+    plan.region = r;
+    plan.expanded = expand_region(r, margin, W, H);
+    plan.inner = {r.left - plan.expanded.left, r.top - plan.expanded.top, r.width, r.height};
+    plan.expanded_x = plan.expanded.left;
+    plan.expanded_y = plan.expanded.top;
+    plan.out_width = W;
+    plan.out_height = H;
+    geometry.out = {W, H};
+  } else {
+    const uint32_t vw = view.view_width, vh = view.view_height;
+    const float C =
+        std::max(static_cast<float>(W) * static_cast<float>(vw) / static_cast<float>(r.width),
+                 static_cast<float>(vw));
+    const float E =
+        std::max(static_cast<float>(H) * static_cast<float>(vh) / static_cast<float>(r.height),
+                 static_cast<float>(vh));
+    // A zoom whose full size or developed region leaves 32 bits is no view of this output.
+    constexpr float kMaxSide = 4'294'967'040.0f;
+    if (!(C <= kMaxSide) || !(E <= kMaxSide) || uint64_t{vw} + 2 * 1024 > kMaxSide ||
+        uint64_t{vh} + 2 * 1024 > kMaxSide) {
+      return invalid();
+    }
+    v = geometry_long / std::max(C, E);
+    plan.scale = scale / v;
+    plan.radius_pixels = sigma * plan.scale;
+    const uint64_t k = kernel_radius(plan.radius_pixels);
+    const uint64_t ml = std::min<uint64_t>(k, uint64_t{r.left} * vw / r.width);
+    const uint64_t mr = std::min<uint64_t>(k, (uint64_t{W} - right) * vw / r.width);
+    const uint64_t mt = std::min<uint64_t>(k, uint64_t{r.top} * vh / r.height);
+    const uint64_t mb = std::min<uint64_t>(k, (uint64_t{H} - bottom) * vh / r.height);
+    const double sx = static_cast<double>(r.width) / vw, sy = static_cast<double>(r.height) / vh;
+    const double fl = double(r.left) / W - double(ml) * sx / W;
+    const double fr = double(right) / W + double(mr) * sx / W;
+    const double ft = double(r.top) / H - double(mt) * sy / H;
+    const double fb = double(bottom) / H + double(mb) * sy / H;
+    const std::array<float, 4> c = geometry.crop;
+    geometry.crop = {static_cast<float>(c[0] + (c[2] - c[0]) * fl),
+                     static_cast<float>(c[1] + (c[3] - c[1]) * ft),
+                     static_cast<float>(c[0] + (c[2] - c[0]) * fr),
+                     static_cast<float>(c[1] + (c[3] - c[1]) * fb)};
+    const uint32_t ew = static_cast<uint32_t>(vw + ml + mr);
+    const uint32_t eh = static_cast<uint32_t>(vh + mt + mb);
+    plan.expanded = {0, 0, ew, eh};
+    plan.region = {static_cast<uint32_t>(ml), static_cast<uint32_t>(mt), vw, vh};
+    plan.inner = plan.region;
+    const auto rounded = [](double x) { return static_cast<int64_t>(std::llround(x)); };
+    plan.expanded_x = static_cast<uint32_t>(
+        std::max<int64_t>(rounded(double(r.left) * vw / r.width) - int64_t(ml), 0));
+    plan.expanded_y = static_cast<uint32_t>(
+        std::max<int64_t>(rounded(double(r.top) * vh / r.height) - int64_t(mt), 0));
+    plan.out_width =
+        static_cast<uint32_t>(std::max<int64_t>(int64_t{ew} + plan.expanded_x, rounded(C)));
+    plan.out_height =
+        static_cast<uint32_t>(std::max<int64_t>(int64_t{eh} + plan.expanded_y, rounded(E)));
+    geometry.out = {ew, eh};
+  }
+  plan.spread = std::sqrt(std::max(v * v / 12.0f - 1.0f / 6.0f, 0.0f));
+  plan.geometry = std::make_shared<const Geometry>(geometry);
+  return plan;
+}
+
+namespace {
+
+// The stage render's request for a planned reduced render of `source`.
+StageRenderRequest planned_stage_request(const RenderPhoto& source, const RenderPhoto& photo,
+                                         const model::Recipe& recipe, const ReducedRenderPlan& plan,
+                                         const base::CancelFlag* cancel) {
+  StageRenderRequest request;
+  request.source = &source;
+  request.photo = &photo;
+  request.geometry = plan.geometry.get();
+  request.expanded = plan.expanded;
+  request.spread = plan.spread;
+  request.inner = plan.inner;
+  request.expanded_x = plan.expanded_x;
+  request.expanded_y = plan.expanded_y;
+  request.out_width = plan.out_width;
+  request.out_height = plan.out_height;
+  request.radius_pixels = plan.radius_pixels;
+  request.pixel_scale = plan.scale;
+  request.recipe = &recipe;
+  request.cancel = cancel;
+  return request;
+}
+
+}  // namespace
+
+base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
+    const RenderPhoto& copy, const RenderPhoto& photo, const model::Recipe& recipe,
+    const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context,
+    const RenderServices& services) {
+  using Answer = std::optional<RenderOutput>;
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  if (!copy.tone || !photo.tone) {
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
+  }
+  const float copy_long =
+      static_cast<float>(std::max(copy.tone->crop.width, copy.tone->crop.height));
+  const float photo_long =
+      static_cast<float>(std::max(photo.tone->crop.width, photo.tone->crop.height));
+  const float scale = photo_long > 0.0f ? copy_long / photo_long * photo.pixel_scale() : 1.0f;
+  TREVANOKE_ASSIGN_OR_RETURN(const ReducedRenderPlan plan,
+                             plan_reduced_render(copy, recipe, scale, view));
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  const StageRenderRequest request = planned_stage_request(copy, photo, recipe, plan, cancel);
+  if (context.gpu_steps.render_stages) {
+    TREVANOKE_ASSIGN_OR_RETURN(Answer gpu, context.gpu_steps.render_stages(request));
+    if (gpu) return gpu;
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(
+      std::optional<MeasurementCopy> measured,
+      build_measurement_copy(copy.tone, recipe, plan.scale, cancel, &context.stages.stages,
+                             services.stage_cache, services.texture));
+  if (!measured) return Answer();
+  if (context.gpu_steps.render_rows) {
+    TREVANOKE_ASSIGN_OR_RETURN(Answer gpu, context.gpu_steps.render_rows(request));
+    if (gpu) return gpu;
+  }
+  if (context.hdr) return base::fail(base::ErrorKind::kUnsupported, std::string(kHdrNotOnGpu));
+  const OutputSpace space = context.stage_space();
+  TREVANOKE_ASSIGN_OR_RETURN(
+      StagePixels stage, render_cpu_stages(copy, *measured, recipe, *plan.geometry, plan.expanded,
+                                           plan.spread, cancel, &context, space, services));
+  FinishPlan finish;
+  finish.inner = plan.inner;
+  finish.asked = {plan.expanded.left + plan.inner.left, plan.expanded.top + plan.inner.top,
+                  plan.inner.width, plan.inner.height};
+  finish.origin_x = plan.expanded_x;
+  finish.origin_y = plan.expanded_y;
+  finish.out_width = plan.out_width;
+  finish.out_height = plan.out_height;
+  finish.radius_pixels = plan.radius_pixels;
+  finish.scale = plan.scale;
+  finish.crop = true;
+  // The finish's GPU step belongs to the full-size path; this path finishes on the CPU.
+  RenderContext* no_gpu_finish = nullptr;
+  TREVANOKE_ASSIGN_OR_RETURN(
+      FloatRgbImage pixels,
+      finish_cpu_pixels(std::move(stage), recipe, finish, copy, *plan.geometry, space, cancel,
+                        no_gpu_finish, services));
+  if (context.is_judging()) {
+    const SamplingPhoto sampling = copy.sampling();
+    const std::optional<Sampler> sampler = render_sampler(copy, recipe, services);
+    const GeometryView geometry_view(*plan.geometry);
+    const CoverageRender coverage{&sampling,
+                                  sampler ? &sampler->lens : nullptr,
+                                  &geometry_view,
+                                  &services.sampling(),
+                                  plan.geometry->out[0],
+                                  plan.geometry->out[1]};
+    mark_outside(pixels.pixels, coverage, finish.asked);
+  }
+  return Answer(RenderOutput(OutputPixels{std::move(pixels)}));
+}
+
+base::Result<std::optional<RenderOutput>> render_pyramid_level_on_gpu(
+    const RenderPhoto& photo, const RenderPhoto& level, const model::Recipe& recipe,
+    const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context,
+    const RenderServices&) {
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  TREVANOKE_ASSIGN_OR_RETURN(const ReducedRenderPlan plan,
+                             plan_reduced_render(photo, recipe, photo.pixel_scale(), view));
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  if (!context.gpu_steps.render_stages) return std::optional<RenderOutput>();
+  const StageRenderRequest request = planned_stage_request(level, photo, recipe, plan, cancel);
+  return context.gpu_steps.render_stages(request);
+}
+
+}  // namespace trevanoke::engine

@@ -1,0 +1,44 @@
+#include "trevanoke/engine/render/render_context.h"
+
+#include <algorithm>
+
+#include "trevanoke/model/crop_frame.h"
+
+namespace trevanoke::engine {
+
+SamplingPhoto RenderPhoto::sampling() const {
+  SamplingPhoto s;
+  if (tone && tone->pixels) s.pixels = tone->pixels->view();
+  s.xtrans = xtrans;
+  s.coverage = coverage.get();
+  return s;
+}
+
+MaskPhoto RenderPhoto::mask_photo() const {
+  MaskPhoto m;
+  if (!tone) return m;
+  if (tone->pixels) m.pixels = tone->pixels->view();
+  const DefaultCropFacts& c = tone->crop;
+  const uint32_t fw = std::max<uint32_t>(c.full_width, 1);
+  const uint32_t fh = std::max<uint32_t>(c.full_height, 1);
+  m.frame.image_size = {fw, fh};
+  if (c.crop_width > 0 && c.crop_height > 0) {
+    m.frame.origin_x = static_cast<float>(c.crop_x) / static_cast<float>(fw);
+    m.frame.origin_y = static_cast<float>(c.crop_y) / static_cast<float>(fh);
+    m.frame.width_fraction = static_cast<float>(c.crop_width) / static_cast<float>(fw);
+    m.frame.height_fraction = static_cast<float>(c.crop_height) / static_cast<float>(fh);
+  }
+  m.frame.quarter_turns = model::quarter_turns_from_orientation(tone->orientation);
+  return m;
+}
+
+float RenderPhoto::pixel_scale() const {
+  if (!tone) return 1.0f;
+  const DefaultCropFacts& c = tone->crop;
+  const uint32_t current = std::max(c.width, c.height);
+  const uint32_t full = std::max(c.full_width, c.full_height);
+  if (current == 0 || current >= full) return 1.0f;
+  return static_cast<float>(current) / static_cast<float>(full);
+}
+
+}  // namespace trevanoke::engine

@@ -1,0 +1,174 @@
+#include "trevanoke/engine/render/stage_cache.h"
+
+#include "trevanoke/engine/render/render_context.h"
+
+namespace trevanoke::engine {
+namespace {
+
+uint64_t copy_bytes(const TonePhoto& copy) {
+  return copy.pixels ? uint64_t{12} * copy.pixels->width() * copy.pixels->height() : 0;
+}
+
+// Box-reduces the photo's default-crop area to the long edge and applies its stored
+// corrections by the flag.
+base::Result<SharedPhoto> reduce_copy(const TonePhoto& photo, uint32_t edge, bool clean,
+                                      bool keep_stored, const StageCacheServices& services) {
+  if (!photo.pixels) return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels");
+  TREVANOKE_ASSIGN_OR_RETURN(
+      base::Image3F reduced,
+      reduce_cropped_for_measurement(photo.pixels->view(), photo.crop, edge, clean));
+  const StoredLensCorrection stored{photo.lens_correction.get(), photo.lens_builtin,
+                                    photo.lens_vignetting};
+  TREVANOKE_TRY(apply_stored_lens_corrections(reduced, stored, keep_stored, services.sampling()));
+  auto copy = std::make_shared<TonePhoto>(photo);
+  copy->crop.width = static_cast<uint32_t>(reduced.width());
+  copy->crop.height = static_cast<uint32_t>(reduced.height());
+  copy->pixels = std::make_shared<const base::Image3F>(std::move(reduced));
+  return SharedPhoto(std::move(copy));
+}
+
+template <class Key>
+base::Result<SharedPhoto> cached_copy(StageList<Key, TonePhoto>* list, Key key,
+                                      const SharedPhoto& photo, uint32_t edge, bool clean,
+                                      bool keep_stored, const base::CancelFlag* cancel,
+                                      const StageCacheServices& services) {
+  if (!photo) return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels");
+  const auto same = [&](const Key& k) { return k == key; };
+  if (list != nullptr) {
+    if (auto hit = list->find(photo.get(), same)) return hit;
+  }
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  TREVANOKE_ASSIGN_OR_RETURN(SharedPhoto copy,
+                             reduce_copy(*photo, edge, clean, keep_stored, services));
+  if (list != nullptr) list->insert(photo, key, same, copy, copy_bytes(*copy));
+  return copy;
+}
+
+}  // namespace
+
+void StageCache::prune() {
+  for (;;) {
+    bool removed = reduced_copies.prune();
+    removed = measurement_copies.prune() || removed;
+    removed = texture_pyramids.prune() || removed;
+    removed = textured_photos.prune() || removed;
+    {
+      std::lock_guard lock(tone_results->mutex);
+      auto& entries = tone_results->entries;
+      const std::size_t before = entries.size();
+      std::erase_if(entries, [](const ToneCacheEntry& e) {
+        return e.copy.expired() && e.second_copy.expired() && e.small_copy.expired();
+      });
+      removed = removed || entries.size() != before;
+    }
+    if (!removed) return;
+  }
+}
+
+StageCache new_stage_cache() {
+  return StageCache{};
+}
+
+bool keep_stored_corrections(const model::Recipe& recipe, const TonePhoto& photo,
+                             const StageCacheServices& services) {
+  if (recipe.lens_file_correction || !photo.lens_correction || !photo.lens_builtin ||
+      !recipe.lens_builtin) {
+    return true;
+  }
+  return services.lens_profile_keeps_stored_corrections(recipe, photo);
+}
+
+base::Result<SharedPhoto> cached_corrected_copy(const SharedPhoto& photo,
+                                                bool keep_stored_corrections, StageCache* cache,
+                                                const base::CancelFlag* cancel,
+                                                const StageCacheServices& services) {
+  return cached_copy(cache ? &cache->reduced_copies : nullptr,
+                     ReducedCopyKey{keep_stored_corrections, false}, photo, kReducedCopyEdge, true,
+                     keep_stored_corrections, cancel, services);
+}
+
+base::Result<SharedPhoto> cached_measurement_copy(const SharedPhoto& photo,
+                                                  bool keep_stored_corrections, StageCache* cache,
+                                                  const base::CancelFlag* cancel,
+                                                  const StageCacheServices& services) {
+  return cached_copy(cache ? &cache->measurement_copies : nullptr, keep_stored_corrections, photo,
+                     kMeasurementCopyEdge, false, keep_stored_corrections, cancel, services);
+}
+
+base::Result<std::shared_ptr<const TexturePyramid>> cached_texture_pyramid(
+    const SharedPhoto& photo, float scale, StageCache* cache, const base::CancelFlag* cancel,
+    const TextureServices& services) {
+  if (!photo) return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels");
+  const uint32_t key = std::bit_cast<uint32_t>(scale);
+  const auto same = [&](uint32_t k) { return k == key; };
+  if (cache != nullptr) {
+    if (auto hit = cache->texture_pyramids.find(photo.get(), same)) return hit;
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const TexturePyramid> pyramid,
+                             services.texture_pyramid_photo(*photo, scale, cancel));
+  if (cache != nullptr) cache->texture_pyramids.insert(photo, key, same, pyramid, pyramid->bytes());
+  return pyramid;
+}
+
+base::Result<SharedPhoto> cached_texture_photo(const SharedPhoto& photo, float amount, float scale,
+                                               const base::CancelFlag* cancel, StageCache* cache,
+                                               const TextureServices& services) {
+  if (!photo) return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels");
+  const TextureKey key{std::bit_cast<uint32_t>(scale), std::bit_cast<uint32_t>(amount)};
+  const auto same = [&](const TextureKey& k) { return k == key; };
+  if (cache != nullptr) {
+    if (auto hit = cache->textured_photos.find(photo.get(), same)) return hit;
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const TexturePyramid> pyramid,
+                             cached_texture_pyramid(photo, scale, cache, cancel, services));
+  TREVANOKE_ASSIGN_OR_RETURN(SharedPhoto textured,
+                             services.texture_photo(*photo, *pyramid, amount, scale, cancel));
+  if (cache != nullptr) {
+    cache->textured_photos.insert(photo, key, same, textured, copy_bytes(*textured));
+  }
+  return textured;
+}
+
+base::Result<std::optional<ReducedCopies>> stage_cache_reduced_copies(
+    const SharedPhoto& full_size, const SharedPhoto& source1, const SharedPhoto& source2,
+    const SharedPhoto& source3, const model::Recipe& recipe, StageCache* cache,
+    const base::CancelFlag* cancel, const StageCacheServices& services) {
+  const SharedPhoto& decider = full_size ? full_size : source1;
+  if (!decider) return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels");
+  const bool flag = keep_stored_corrections(recipe, *decider, services);
+  ReducedCopies copies;
+  if (!full_size) {
+    TREVANOKE_ASSIGN_OR_RETURN(copies.first,
+                               cached_corrected_copy(source1, flag, cache, cancel, services));
+    if (source2 == source1) {
+      copies.second = copies.first;
+    } else {
+      TREVANOKE_ASSIGN_OR_RETURN(copies.second,
+                                 cached_corrected_copy(source2, flag, cache, cancel, services));
+    }
+    if (source3 && !source3->rendered) {
+      TREVANOKE_ASSIGN_OR_RETURN(copies.measurement,
+                                 cached_measurement_copy(source3, flag, cache, cancel, services));
+    }
+    return copies;
+  }
+  // A GPU render: only a GPU-made copy of source 1 serves.
+  const ReducedCopyKey key{flag, true};
+  SharedPhoto hit;
+  if (cache != nullptr && source1) {
+    hit = cache->reduced_copies.find(source1.get(),
+                                     [&](const ReducedCopyKey& k) { return k == key; });
+  }
+  if (!hit) {
+    if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+    return std::optional<ReducedCopies>();
+  }
+  copies.first = copies.second = hit;
+  if (!full_size->rendered) {
+    TREVANOKE_ASSIGN_OR_RETURN(copies.measurement,
+                               cached_measurement_copy(full_size, flag, cache, cancel, services));
+  }
+  return copies;
+}
+
+}  // namespace trevanoke::engine

@@ -1,0 +1,198 @@
+// The stage cache a renderer keeps for the photo it shows: short lists of intermediate results
+// (reduced copies for whole-image measurements, mask weights, the tone stage's shared results),
+// each entry held with the identity of the photo it was made from and the key that decided it,
+// reused while both compare equal; and the reduced copies made through it.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "trevanoke/base/cancel.h"
+#include "trevanoke/base/error.h"
+#include "trevanoke/engine/geometry/region_sampling.h"
+#include "trevanoke/engine/tone/tone_cache.h"
+#include "trevanoke/engine/tone/tone_records.h"
+
+namespace trevanoke::engine {
+
+// A list of cached results, most recently used first: at most kEntries entries and, for the
+// lists that count memory, at most kBudget bytes; a result above kBudget is handed out without
+// being kept. An entry whose photo is gone is dead and is dropped by prune().
+template <class Key, class Value>
+class StageList {
+ public:
+  static constexpr std::size_t kEntries = 4;
+  static constexpr uint64_t kBudget = 536'870'912;
+
+  // The result of the first entry of this photo (by identity) whose key matches, moved to the
+  // front; none on a miss.
+  template <class Match>
+  std::shared_ptr<const Value> find(const void* photo, Match&& matches) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->photo.lock().get() != photo || !matches(it->key)) continue;
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().value;
+    }
+    return nullptr;
+  }
+
+  // Keeps a result made for the photo: replaces the entry of the same photo and key, inserts at
+  // the front, keeps the first kEntries and drops from the back while over kBudget. `matches`
+  // must not read the object `key` was moved from.
+  template <class Match>
+  void insert(const std::shared_ptr<const void>& photo, Key key, Match&& matches,
+              std::shared_ptr<const Value> value, uint64_t bytes) {
+    if (bytes > kBudget) return;
+    entries_.remove_if(
+        [&](const Entry& e) { return e.photo.lock().get() == photo.get() && matches(e.key); });
+    entries_.push_front(Entry{photo, std::move(key), std::move(value), bytes});
+    while (entries_.size() > kEntries) entries_.pop_back();
+    while (total_bytes() > kBudget) entries_.pop_back();
+  }
+
+  // Drops the entries whose photo is gone, keeping the order of the others; true when any went.
+  bool prune() {
+    const std::size_t before = entries_.size();
+    entries_.remove_if([](const Entry& e) { return e.photo.expired(); });
+    return entries_.size() != before;
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  uint64_t total_bytes() const {
+    uint64_t sum = 0;
+    for (const Entry& e : entries_) sum += e.bytes;
+    return sum;
+  }
+  void clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const void> photo;
+    Key key;
+    std::shared_ptr<const Value> value;
+    uint64_t bytes = 0;
+  };
+  std::list<Entry> entries_;
+};
+
+// The key of a 512 copy: the lens flag and whether the GPU made it.
+struct ReducedCopyKey {
+  bool keep_stored_corrections = false;
+  bool gpu_made = false;
+  friend bool operator==(const ReducedCopyKey&, const ReducedCopyKey&) = default;
+};
+
+// The texture pyramid of a photo at a pixel scale (three planes, made by the texture code).
+struct TexturePyramid {
+  std::array<std::vector<float>, 3> planes;
+  uint64_t bytes() const {
+    return 2 * sizeof(float) * (planes[0].size() + planes[1].size() + planes[2].size());
+  }
+};
+
+// The key of a textured photo: the pixel scale and the Texture amount, by bit pattern (0 and −0
+// differ).
+struct TextureKey {
+  uint32_t scale_bits = 0;
+  uint32_t amount_bits = 0;
+  friend bool operator==(const TextureKey&, const TextureKey&) = default;
+};
+
+// The stage cache's lists. All but `tone_results` belong to the render that holds the cache;
+// `tone_results` is shared with the tone stage behind its own mutex.
+struct StageCache {
+  StageList<ReducedCopyKey, TonePhoto> reduced_copies;
+  StageList<bool, TonePhoto> measurement_copies;
+  // Keyed by the bits of the pixel scale.
+  StageList<uint32_t, TexturePyramid> texture_pyramids;
+  StageList<TextureKey, TonePhoto> textured_photos;
+  std::shared_ptr<ToneList> tone_results = std::make_shared<ToneList>();
+
+  // Drops every entry whose photo is gone, repeating whole passes (the tone list under its
+  // lock) until one removes nothing.
+  void prune();
+};
+
+StageCache new_stage_cache();
+
+inline constexpr uint32_t kReducedCopyEdge = 512;
+inline constexpr uint32_t kMeasurementCopyEdge = 128;
+
+// Whether a render applies the photo's stored radial corrections that are marked optional
+// (the camera's built-in ones) depends on the lens-profile choice; the lens code answers it.
+class StageCacheServices {
+ public:
+  virtual ~StageCacheServices() = default;
+  // A lens-profile correction applies to the recipe on the photo, or the profile the recipe's
+  // choice resolves to loads and has no correction model.
+  virtual bool lens_profile_keeps_stored_corrections(const model::Recipe& recipe,
+                                                     const TonePhoto& photo) const = 0;
+  virtual const SamplingServices& sampling() const = 0;
+};
+
+// The lens flag of a recipe on a photo: true with file corrections on, without stored
+// corrections, with corrections not marked optional or with built-in corrections off;
+// otherwise as the lens-profile choice decides.
+bool keep_stored_corrections(const model::Recipe& recipe, const TonePhoto& photo,
+                             const StageCacheServices& services);
+
+// The photo's default-crop area box-reduced to a long edge of 512 (each source pixel cleaned at
+// black) or 128 (signed values as they are), with its stored corrections applied by the flag;
+// kept in the cache when one is given. "Render superseded" when the flag is set on a miss.
+base::Result<SharedPhoto> cached_corrected_copy(const SharedPhoto& photo,
+                                                bool keep_stored_corrections, StageCache* cache,
+                                                const base::CancelFlag* cancel,
+                                                const StageCacheServices& services);
+base::Result<SharedPhoto> cached_measurement_copy(const SharedPhoto& photo,
+                                                  bool keep_stored_corrections, StageCache* cache,
+                                                  const base::CancelFlag* cancel,
+                                                  const StageCacheServices& services);
+
+// The Texture steps of the texture code (CPU or GPU) that the stage cache keeps results of.
+class TextureServices {
+ public:
+  virtual ~TextureServices() = default;
+  // The photo's texture pyramid at a pixel scale; "Render superseded" when cancelled.
+  virtual base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
+      const TonePhoto& photo, float scale, const base::CancelFlag* cancel) const = 0;
+  // The photo with Texture of this amount applied through its pyramid.
+  virtual base::Result<SharedPhoto> texture_photo(const TonePhoto& photo,
+                                                  const TexturePyramid& pyramid, float amount,
+                                                  float scale,
+                                                  const base::CancelFlag* cancel) const = 0;
+};
+
+// The pyramid of (photo, scale) from the cache, built and kept on a miss.
+base::Result<std::shared_ptr<const TexturePyramid>> cached_texture_pyramid(
+    const SharedPhoto& photo, float scale, StageCache* cache, const base::CancelFlag* cancel,
+    const TextureServices& services);
+
+// The photo with Texture applied, from the cache or made through the cached pyramid.
+base::Result<SharedPhoto> cached_texture_photo(const SharedPhoto& photo, float amount, float scale,
+                                               const base::CancelFlag* cancel, StageCache* cache,
+                                               const TextureServices& services);
+
+// The copies a render measures on: `first` and `second` 512 copies (the same one when the
+// sources are the same photo) and a 128 copy, none for a rendered photo.
+struct ReducedCopies {
+  SharedPhoto first;
+  SharedPhoto second;
+  SharedPhoto measurement;
+};
+
+// The reduced copies of a CPU render (no full-size photo) from its three sources; with a
+// full-size photo (a GPU render), the GPU-made copy of source 1 from the cache, else none
+// ("Render superseded" when cancelled): the GPU box reduction is the GPU code's, and without it
+// the caller takes the CPU path.
+base::Result<std::optional<ReducedCopies>> stage_cache_reduced_copies(
+    const SharedPhoto& full_size, const SharedPhoto& source1, const SharedPhoto& source2,
+    const SharedPhoto& source3, const model::Recipe& recipe, StageCache* cache,
+    const base::CancelFlag* cancel, const StageCacheServices& services);
+
+}  // namespace trevanoke::engine

@@ -1,0 +1,50 @@
+// A raw file developed at full size as the render driver reads it, for tests and benchmarks: the
+// camera pixels with the camera's XYZ matrix taken into linear ProPhoto (rows normalised so that
+// white stays white), the whole frame as the default crop, no orientation. A file whose as-shot
+// gains are missing develops with unit gains.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "trevanoke/decode/develop.h"
+#include "trevanoke/decode/photo.h"
+#include "trevanoke/engine/colour/photo_camera_matrix.h"
+#include "trevanoke/engine/render/render_context.h"
+
+namespace trevanoke::engine::testing {
+
+// Fails with the decode's message.
+inline std::expected<RenderPhoto, std::string> raw_render_photo(const std::filesystem::path& path) {
+  auto opened = decode::open_raw_photo(path);
+  if (!opened) return std::unexpected(opened.error().message);
+  if (!(opened->description.gains[1] > 0.0f)) opened->description.gains = {1, 1, 1};
+  const decode::PhotoDescription description = opened->description;
+  auto developed = decode::develop_raw_photo(std::move(*opened), true, nullptr);
+  if (!developed) return std::unexpected(developed.error().message);
+  const base::ImageView3<const float> camera = developed->image.pixels.base_view();
+  auto image = base::Image3F::create(camera.width(), camera.height());
+  if (!image) return std::unexpected(image.error().message);
+  for (std::size_t c = 0; c < 3; ++c)
+    base::copy_samples<float>(camera.plane(c), image->view().plane(c));
+  const auto w = static_cast<uint32_t>(image->width());
+  const auto h = static_cast<uint32_t>(image->height());
+
+  auto tone = std::make_shared<TonePhoto>();
+  tone->pixels = std::make_shared<const base::Image3F>(std::move(*image));
+  tone->crop = DefaultCropFacts{w, h, w, h, 0, 0, 0, 0};
+  tone->developed_width = w;
+  tone->developed_height = h;
+  tone->orientation = 1;
+  tone->camera = camera_to_prophoto(description.xyz_to_camera);
+  RenderPhoto photo;
+  photo.tone = tone;
+  auto facts = std::make_shared<model::PhotoFacts>();
+  facts->full_size = {w, h};
+  photo.facts = facts;
+  return photo;
+}
+
+}  // namespace trevanoke::engine::testing

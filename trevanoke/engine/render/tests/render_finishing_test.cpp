@@ -1,0 +1,330 @@
+#include "trevanoke/engine/render/render_finishing.h"
+#include "trevanoke/engine/local/sharpening.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+namespace trevanoke::engine {
+namespace {
+
+FloatRgbImage image_of(uint32_t w, uint32_t h, auto value) {
+  FloatRgbImage image{std::vector<RgbF>(std::size_t{w} * h), w, h};
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) image.pixels[y * w + x] = value(x, y);
+  }
+  return image;
+}
+
+TEST(ResizeTarget, RoundsHalvesAwayFromZero) {
+  struct Case {
+    uint32_t w, h, edge, out_w, out_h;
+  };
+  const Case cases[] = {
+      {6000, 4000, 2048, 2048, 1365},
+      {4000, 6000, 2048, 1365, 2048},
+      {3, 1, 2, 2, 1},  // 0.666… rounds to 1
+      {4, 1, 2, 2, 1},  // 0.5 rounds away from zero
+      {1000, 1, 10, 10, 0},
+  };
+  for (const Case& c : cases) {
+    const ResizeTarget t = resize_target(c.w, c.h, c.edge);
+    EXPECT_EQ(t.width, c.out_w) << c.w << "x" << c.h;
+    EXPECT_EQ(t.height, c.out_h) << c.w << "x" << c.h;
+  }
+}
+
+TEST(ResizeKeepHighlights, LongEdgeAtOrAboveTheImageLeavesItAlone) {
+  for (uint32_t edge : {0u, 60u, 61u}) {
+    FloatRgbImage image = image_of(60, 40, [](uint32_t x, uint32_t) {
+      return RgbF{x * 0.1f, 5.0f, -1.0f};
+    });
+    const RgbF* before = image.pixels.data();
+    FloatRgbImage out = resize_keep_highlights(std::move(image), edge);
+    EXPECT_EQ(out.width, 60u);
+    EXPECT_EQ(out.pixels.data(), before);
+    EXPECT_EQ(out.pixels[59][0], 5.9f);
+  }
+}
+
+TEST(ResizeKeepHighlights, KeepsHighlightsThatTheClampWouldCut) {
+  // Left half at 3, right half at 0.25: away from the edge both levels survive the resize.
+  auto make = [] {
+    return image_of(120, 80, [](uint32_t x, uint32_t) {
+      return x < 60 ? RgbF{3.0f, 3.0f, 3.0f} : RgbF{0.25f, 0.5f, 0.0f};
+    });
+  };
+  const FloatRgbImage kept = resize_keep_highlights(make(), 60);
+  ASSERT_EQ(kept.width, 60u);
+  ASSERT_EQ(kept.height, 40u);
+  for (uint32_t y = 0; y < 40; ++y) {
+    EXPECT_NEAR(kept.pixels[y * 60 + 5][0], 3.0f, 1e-5f);
+    EXPECT_NEAR(kept.pixels[y * 60 + 55][1], 0.5f, 1e-6f);
+    EXPECT_NEAR(kept.pixels[y * 60 + 55][2], 0.0f, 1e-6f);
+  }
+  // The filter's ringing at the edge stays visible above 3 and below 0.25.
+  float top = 0;
+  for (const RgbF& p : kept.pixels) top = std::max(top, p[0]);
+  EXPECT_GT(top, 3.0f);
+
+  const FloatRgbImage output = resize_to_output(make(), 60);
+  for (const RgbF& p : output.pixels) {
+    for (float v : p) {
+      EXPECT_GE(v, 0.0f);
+      EXPECT_LE(v, 1.0f);
+    }
+  }
+  EXPECT_EQ(output.pixels[5][0], 1.0f);
+}
+
+TEST(Lanczos3Resize, ConstantStaysConstantAndMirrorStaysMirrored) {
+  const FloatRgbImage flat = lanczos3_resize(image_of(97, 31,
+                                                      [](uint32_t, uint32_t) {
+                                                        return RgbF{0.4f, 0.4f, 0.4f};
+                                                      }),
+                                             40, 13);
+  for (const RgbF& p : flat.pixels) EXPECT_NEAR(p[1], 0.4f, 5e-7f);
+
+  // A picture symmetric left to right resizes to a symmetric one: the filter is centred on
+  // each output pixel, not half a pixel off.
+  const FloatRgbImage mirrored = lanczos3_resize(image_of(90, 9,
+                                                          [](uint32_t x, uint32_t y) {
+                                                            const float d =
+                                                                std::fabs(x - 44.5f) / 45.0f;
+                                                            return RgbF{d, 1.0f - d, y * 0.1f};
+                                                          }),
+                                                 37, 4);
+  for (uint32_t y = 0; y < 4; ++y) {
+    for (uint32_t x = 0; x < 37; ++x) {
+      const RgbF& a = mirrored.pixels[y * 37 + x];
+      const RgbF& b = mirrored.pixels[y * 37 + 36 - x];
+      EXPECT_NEAR(a[0], b[0], 2e-6f) << x;
+      EXPECT_NEAR(a[1], b[1], 2e-6f) << x;
+    }
+  }
+}
+
+TEST(Lanczos3Resize, NaNStaysWhereItSpreads) {
+  FloatRgbImage image = image_of(30, 30, [](uint32_t, uint32_t) { return RgbF{0.5f, 0.5f, 0.5f}; });
+  image.pixels[0] = {std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f};
+  const FloatRgbImage out = resize_to_output(std::move(image), 10);
+  EXPECT_TRUE(std::isnan(out.pixels[0][0]));
+  EXPECT_NEAR(out.pixels[0][1], 0.5f, 1e-6f);
+  EXPECT_FALSE(std::isnan(out.pixels[9 * 10 + 9][0]));
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+// Piecewise-linear lookups and recording workers: the finishing steps' own logic is what these
+// tests judge.
+class RecordingDetail : public DetailServices {
+ public:
+  mutable std::atomic<int> noise_rows{0}, blur_rows{0}, sharpen_rows{0};
+  mutable float sigma = 0;
+  mutable bool saw_masks = false;
+
+  float sharpening_table_lookup(float value, std::span<const float> knots,
+                                std::span<const float> values) const override {
+    if (value <= knots.front()) return values.front();
+    for (std::size_t i = 1; i < knots.size(); ++i) {
+      if (value <= knots[i]) {
+        const float t = (value - knots[i - 1]) / (knots[i] - knots[i - 1]);
+        return values[i - 1] + t * (values[i] - values[i - 1]);
+      }
+    }
+    return values.back();
+  }
+  std::vector<float> gaussian_kernel(float s) const override {
+    sigma = s;
+    return {0.25f, 0.5f, 0.25f};
+  }
+  void sharpen_rows_worker(std::span<const float> luminance, uint32_t width, uint32_t,
+                           std::span<const float>, uint32_t row,
+                           std::span<float> out) const override {
+    ++blur_rows;
+    for (uint32_t x = 0; x < width; ++x) out[x] = luminance[row * width + x];
+  }
+  void detail_mask_rows_worker(std::span<const RgbF> pixels, std::span<const float>,
+                               std::span<const float>, uint32_t width, const SharpenerParameters&,
+                               const MaskWeights* masks, uint32_t row,
+                               std::span<RgbF> out) const override {
+    ++sharpen_rows;
+    saw_masks = saw_masks || masks != nullptr;
+    for (uint32_t x = 0; x < width; ++x) {
+      const RgbF& p = pixels[row * width + x];
+      out[x] = {p[0] * 2, p[1] * 2, p[2] * 2};
+    }
+  }
+  void detail_rows_worker(std::span<const RgbF> copy, uint32_t width, uint32_t, const MaskWeights&,
+                          const std::array<float, 3>& luminance, uint32_t row,
+                          std::span<RgbF> out) const override {
+    ++noise_rows;
+    // Reads the untouched copy: every output is its source pixel's luminance.
+    for (uint32_t x = 0; x < width; ++x) {
+      const RgbF& p = copy[row * width + x];
+      const float y = luminance[0] * p[0] + luminance[1] * p[1] + luminance[2] * p[2];
+      out[x] = {y, y, y};
+    }
+  }
+};
+
+std::shared_ptr<MaskWeights> masks_with(std::size_t slot, float value) {
+  LocalVector v{};
+  v[slot] = value;
+  return std::make_shared<MaskWeights>(std::vector<LocalVector>{LocalVector{}, v}, 2,
+                                       std::make_shared<std::vector<uint8_t>>());
+}
+
+TEST(SharpenerParameters, FromTheSharpeningTables) {
+  const RecordingDetail services;
+  model::Recipe recipe;
+  recipe.sharpening_radius = 1.0f;
+  recipe.sharpening_detail = 0.25f;
+  recipe.sharpening_masking = 0.5f;
+  SharpenerParameters p = sharpener_parameters(recipe, services);
+  EXPECT_FLOAT_EQ(p.radius_factor, 1.0f);
+  EXPECT_FLOAT_EQ(p.amount, 4.872f);
+  EXPECT_FLOAT_EQ(p.threshold, 0.09f);
+  EXPECT_FLOAT_EQ(p.halo, 0.0863f);
+  EXPECT_EQ(p.dark, 0.574f);
+  recipe.sharpening_detail = 1.0f;
+  recipe.sharpening_radius = 3.0f;
+  p = sharpener_parameters(recipe, services);
+  EXPECT_FLOAT_EQ(p.halo, 0.0863f * 0.979f);
+  EXPECT_FLOAT_EQ(p.amount, 2.084f * 0.608f * 4.872f);
+  EXPECT_FLOAT_EQ(p.radius_factor, 1.806f);
+}
+
+TEST(OutputSpaceLuminance, ByCode) {
+  EXPECT_EQ(sharpening::output_luminance_weights(0)[1], 0.7152f);
+  EXPECT_EQ(sharpening::output_luminance_weights(1)[0], 0.29734498f);
+  EXPECT_EQ(sharpening::output_luminance_weights(2)[2], 0.000085654f);
+  EXPECT_EQ(sharpening::output_luminance_weights(7)[2], 0.000085654f);
+}
+
+TEST(ApplyMaskNoise, RunsOnlyForANonZeroLocalNoise) {
+  auto gradient = [] {
+    return image_of(5, 3, [](uint32_t x, uint32_t y) { return RgbF{x * 0.1f, y * 0.1f, 0.5f}; });
+  };
+  const RecordingDetail services;
+  FloatRgbImage image = gradient();
+  apply_mask_noise(image, nullptr, 0, services);
+  apply_mask_noise(image, masks_with(13, 1.0f).get(), 0, services);
+  EXPECT_EQ(services.noise_rows, 0);
+  EXPECT_EQ(image.pixels[4][0], 0.4f);
+
+  apply_mask_noise(image, masks_with(14, -0.5f).get(), 1, services);
+  EXPECT_EQ(services.noise_rows, 3);
+  const FloatRgbImage source = gradient();
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+    const RgbF& p = source.pixels[i];
+    EXPECT_EQ(image.pixels[i][0], 0.29734498f * p[0] + 0.62736356f * p[1] + 0.07529146f * p[2]);
+  }
+}
+
+TEST(SharpenUnbounded, SkipsCancelsAndRunsThreePasses) {
+  const RecordingDetail services;
+  model::Recipe recipe;
+  recipe.sharpening = 0.0f;
+  FloatRgbImage image = image_of(4, 6, [](uint32_t, uint32_t) { return RgbF{2.0f, 1.0f, 0.5f}; });
+  ASSERT_TRUE(
+      sharpen_unbounded(image, recipe, 1.5f, masks_with(14, 1.0f).get(), nullptr, services));
+  EXPECT_EQ(services.sharpen_rows, 0);
+  EXPECT_EQ(image.pixels[0][0], 2.0f);
+
+  base::CancelFlag cancel;
+  cancel.cancel();
+  recipe.sharpening = 0.5f;
+  const auto superseded = sharpen_unbounded(image, recipe, 1.5f, nullptr, &cancel, services);
+  ASSERT_FALSE(superseded);
+  EXPECT_EQ(superseded.error().message, "Render superseded");
+  EXPECT_EQ(services.sharpen_rows, 0);
+
+  // Sharpening 0 with a mask's local Sharpness still runs, with the masks.
+  recipe.sharpening = 0.0f;
+  ASSERT_TRUE(
+      sharpen_unbounded(image, recipe, 1.5f, masks_with(13, 0.3f).get(), nullptr, services));
+  EXPECT_EQ(services.blur_rows, 6);
+  EXPECT_EQ(services.sharpen_rows, 6);
+  EXPECT_TRUE(services.saw_masks);
+  EXPECT_EQ(services.sigma, 1.5f);
+  EXPECT_EQ(image.pixels[23][0], 4.0f);
+}
+
+class StretchGeometry : public ViewGeometry {
+ public:
+  bool perspective = false;
+  mutable std::atomic<int> mapped{0};
+  std::array<float, 2> source(float u, float v) const override {
+    ++mapped;
+    // Half again as large as the photo: the right and bottom edges fall outside.
+    return {u * 15.0f - 0.5f, v * 15.0f - 0.5f};
+  }
+  bool perspective_or_manual() const override { return perspective; }
+  std::array<float, 4> inset() const override { return {0, 0, 1, 1}; }
+};
+
+class NoSamplingServices : public SamplingServices {
+ public:
+  Vec3 gain_map_value(const model::GainMapGrid&, float, float) const override { return {1, 1, 1}; }
+  bool camera_pixel_excluded(const CoverageMask&, float x, float, float, float) const override {
+    return x < 1.0f;
+  }
+};
+
+TEST(MarkOutside, OnlyUncoveredPixelsOfATransformOrMaskBecomeNaN) {
+  auto photo_pixels = base::Image3F::create(10, 10);
+  ASSERT_TRUE(photo_pixels);
+  SamplingPhoto photo{photo_pixels->view()};
+  StretchGeometry geometry;
+  const NoSamplingServices services;
+  const CoverageRender render{&photo, nullptr, &geometry, &services, 15, 15};
+  auto grey = [] { return std::vector<RgbF>(15 * 15, RgbF{0.5f, 0.5f, 0.5f}); };
+
+  std::vector<RgbF> pixels = grey();
+  mark_outside(pixels, render, {0, 0, 15, 15});
+  EXPECT_EQ(geometry.mapped, 0);
+  for (const RgbF& p : pixels) EXPECT_EQ(p[0], 0.5f);
+
+  geometry.perspective = true;
+  mark_outside(pixels, render, {0, 0, 15, 15});
+  for (uint32_t y = 0; y < 15; ++y) {
+    for (uint32_t x = 0; x < 15; ++x) {
+      const bool outside = x >= 10 || y >= 10;
+      const RgbF& p = pixels[y * 15 + x];
+      EXPECT_EQ(std::isnan(p[0]) && std::isnan(p[1]) && std::isnan(p[2]), outside) << x << "," << y;
+    }
+  }
+
+  // A region of the output: positions offset by its left and top; and a camera-data mask.
+  geometry.perspective = false;
+  CoverageMask mask;
+  photo.coverage = &mask;
+  std::vector<RgbF> region(4 * 2, RgbF{0.5f, 0.5f, 0.5f});
+  mark_outside(region, render, {0, 3, 4, 2});
+  for (uint32_t k = 0; k < region.size(); ++k) EXPECT_EQ(std::isnan(region[k][0]), k % 4 == 0) << k;
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+TEST(ResizeKeepHighlights, AnInfiniteSampleDoesNotWipeTheImage) {
+  FloatRgbImage image = image_of(40, 40, [](uint32_t, uint32_t) { return RgbF{2.0f, 0.5f, 0.5f}; });
+  image.pixels[0] = {INFINITY, 0.5f, 0.5f};
+  const FloatRgbImage out = resize_keep_highlights(std::move(image), 20);
+  // Far from the infinite pixel the image keeps its values.
+  EXPECT_NEAR(out.pixels[19 * 20 + 19][0], 2.0f, 1e-5f);
+  EXPECT_NEAR(out.pixels[19 * 20 + 19][1], 0.5f, 1e-6f);
+}
+
+}  // namespace
+}  // namespace trevanoke::engine

@@ -1,0 +1,288 @@
+#include "trevanoke/engine/render/stage_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "trevanoke/engine/render/measurement_copy_bundle.h"
+
+namespace trevanoke::engine {
+namespace {
+
+using BlobList = StageList<int, struct Blob>;
+
+struct Blob {
+  int id = 0;
+};
+
+TEST(StageList, MostRecentFirstWithinCountAndBudget) {
+  StageList<int, Blob> list;
+  auto photo = std::make_shared<int>(1);
+  auto other = std::make_shared<int>(2);
+  auto eq = [](int want) { return [want](const int& k) { return k == want; }; };
+  for (int k = 0; k < 5; ++k) {
+    list.insert(photo, k, eq(k), std::make_shared<Blob>(Blob{k}), 100);
+  }
+  // The fifth key dropped the oldest.
+  EXPECT_EQ(list.size(), 4u);
+  EXPECT_EQ(list.find(photo.get(), eq(0)), nullptr);
+  ASSERT_NE(list.find(photo.get(), eq(1)), nullptr);
+  // Key 1 moved to the front: the next insert drops key 2, the least recently used.
+  list.insert(photo, 9, eq(9), std::make_shared<Blob>(Blob{9}), 100);
+  EXPECT_NE(list.find(photo.get(), eq(1)), nullptr);
+  EXPECT_EQ(list.find(photo.get(), eq(2)), nullptr);
+  // Photos compare by identity.
+  EXPECT_EQ(list.find(other.get(), eq(1)), nullptr);
+
+  // The same photo and key replaces its entry.
+  list.insert(photo, 1, eq(1), std::make_shared<Blob>(Blob{42}), 100);
+  EXPECT_EQ(list.size(), 4u);
+  EXPECT_EQ(list.find(photo.get(), eq(1))->id, 42);
+
+  // A result above 512 MiB is not kept; a budget overflow drops from the back.
+  list.insert(photo, 7, eq(7), std::make_shared<Blob>(), BlobList::kBudget + 1);
+  EXPECT_EQ(list.find(photo.get(), eq(7)), nullptr);
+  list.insert(other, 8, eq(8), std::make_shared<Blob>(), BlobList::kBudget - 150);
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_LE(list.total_bytes(), BlobList::kBudget);
+
+  // A result handed out outlives its entry; dead photos are pruned.
+  const auto kept = list.find(photo.get(), eq(1));
+  other.reset();
+  EXPECT_TRUE(list.prune());
+  EXPECT_EQ(list.size(), 1u);
+  photo.reset();
+  EXPECT_TRUE(list.prune());
+  EXPECT_EQ(list.size(), 0u);
+  EXPECT_EQ(kept->id, 42);
+}
+
+class FakeSampling : public SamplingServices {
+ public:
+  Vec3 gain_map_value(const model::GainMapGrid&, float, float) const override { return {1, 1, 1}; }
+  bool camera_pixel_excluded(const CoverageMask&, float, float, float, float) const override {
+    return false;
+  }
+};
+
+class FakeServices : public StageCacheServices {
+ public:
+  bool profile_keeps = false;
+  mutable int asked = 0;
+  bool lens_profile_keeps_stored_corrections(const model::Recipe&,
+                                             const TonePhoto&) const override {
+    ++asked;
+    return profile_keeps;
+  }
+  const SamplingServices& sampling() const override { return sampling_; }
+
+ private:
+  FakeSampling sampling_;
+};
+
+SharedPhoto photo_of(uint32_t w, uint32_t h, bool rendered = false) {
+  auto image = base::Image3F::create(w, h).value();
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) image.row(c, y)[x] = (x < 30 ? -0.1f : 0.3f);
+    }
+  }
+  auto p = std::make_shared<TonePhoto>();
+  p->pixels = std::make_shared<const base::Image3F>(std::move(image));
+  p->crop = DefaultCropFacts{w, h, w, h, 0, 0, 0, 0};
+  p->developed_width = w;
+  p->developed_height = h;
+  p->rendered = rendered;
+  return p;
+}
+
+TEST(StageCacheCopies, SizesReuseAndLensFlag) {
+  const FakeServices services;
+  StageCache cache = new_stage_cache();
+  const SharedPhoto photo = photo_of(600, 400);
+  model::Recipe recipe = model::default_recipe();
+
+  auto first =
+      stage_cache_reduced_copies(nullptr, photo, photo, photo, recipe, &cache, nullptr, services);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->has_value());
+  const ReducedCopies& a = **first;
+  EXPECT_EQ(a.first, a.second);
+  EXPECT_EQ(a.first->pixels->width(), 512u);
+  EXPECT_EQ(a.first->pixels->height(), 341u);
+  EXPECT_EQ(a.first->width(), 512u);
+  EXPECT_EQ(a.measurement->pixels->width(), 128u);
+  EXPECT_EQ(a.measurement->pixels->height(), 85u);
+  // The 512 copy is cleaned at black, the 128 copy keeps signed values.
+  float low512 = 1, low128 = 1;
+  for (std::size_t x = 0; x < 512; ++x) low512 = std::min(low512, a.first->pixels->row(0, 0)[x]);
+  for (std::size_t x = 0; x < 128; ++x) {
+    low128 = std::min(low128, a.measurement->pixels->row(0, 0)[x]);
+  }
+  EXPECT_GE(low512, 0.0f);
+  EXPECT_LT(low128, 0.0f);
+
+  // A render differing only in exposure reuses both copies.
+  recipe.exposure = 1.0f;
+  auto again =
+      stage_cache_reduced_copies(nullptr, photo, photo, photo, recipe, &cache, nullptr, services);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->first, a.first);
+  EXPECT_EQ((*again)->measurement, a.measurement);
+
+  // Toggling the lens flag makes one more copy per flag, and no more.
+  auto off = cached_corrected_copy(photo, false, &cache, nullptr, services);
+  auto on = cached_corrected_copy(photo, true, &cache, nullptr, services);
+  auto off_again = cached_corrected_copy(photo, false, &cache, nullptr, services);
+  ASSERT_TRUE(off && on && off_again);
+  EXPECT_EQ(*on, a.first);
+  EXPECT_EQ(*off, *off_again);
+  EXPECT_NE(*off, *on);
+  EXPECT_EQ(cache.reduced_copies.size(), 2u);
+
+  // Without a cache nothing is kept.
+  auto loose = cached_corrected_copy(photo, true, nullptr, nullptr, services);
+  ASSERT_TRUE(loose);
+  EXPECT_NE(*loose, a.first);
+}
+
+TEST(StageCacheCopies, SmallRenderedAndCancelled) {
+  const FakeServices services;
+  StageCache cache;
+  const model::Recipe recipe = model::default_recipe();
+  const SharedPhoto small = photo_of(400, 300, true);
+  auto copies =
+      stage_cache_reduced_copies(nullptr, small, small, small, recipe, &cache, nullptr, services);
+  ASSERT_TRUE(copies && *copies);
+  EXPECT_EQ((*copies)->first->pixels->width(), 400u);
+  EXPECT_EQ((*copies)->measurement, nullptr);
+
+  base::CancelFlag cancel;
+  cancel.cancel();
+  // A hit is served under a set flag; a miss is superseded.
+  EXPECT_TRUE(cached_corrected_copy(small, true, &cache, &cancel, services));
+  const auto miss = cached_corrected_copy(photo_of(20, 20), true, &cache, &cancel, services);
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error().message, "Render superseded");
+
+  // A GPU render without a GPU-made copy has none; cancelled, it is superseded.
+  const SharedPhoto full = photo_of(64, 64);
+  auto gpu = stage_cache_reduced_copies(full, full, full, full, recipe, &cache, nullptr, services);
+  ASSERT_TRUE(gpu);
+  EXPECT_FALSE(gpu->has_value());
+  EXPECT_FALSE(
+      stage_cache_reduced_copies(full, full, full, full, recipe, &cache, &cancel, services));
+}
+
+TEST(StageCacheCopies, KeepStoredCorrections) {
+  FakeServices services;
+  model::Recipe recipe = model::default_recipe();
+  TonePhoto photo;
+  photo.lens_correction = std::make_shared<const model::LensCorrection>();
+  photo.lens_builtin = true;
+  recipe.lens_file_correction = true;
+  EXPECT_TRUE(keep_stored_corrections(recipe, photo, services));
+  recipe.lens_file_correction = false;
+  recipe.lens_builtin = false;
+  EXPECT_TRUE(keep_stored_corrections(recipe, photo, services));
+  EXPECT_EQ(services.asked, 0);
+  recipe.lens_builtin = true;
+  EXPECT_FALSE(keep_stored_corrections(recipe, photo, services));
+  services.profile_keeps = true;
+  EXPECT_TRUE(keep_stored_corrections(recipe, photo, services));
+  EXPECT_EQ(services.asked, 2);
+  photo.lens_builtin = false;
+  EXPECT_TRUE(keep_stored_corrections(recipe, photo, services));
+}
+
+TEST(StageCache, PruneDropsDeadPhotos) {
+  const FakeServices services;
+  StageCache cache;
+  SharedPhoto photo = photo_of(30, 20);
+  ASSERT_TRUE(cached_corrected_copy(photo, true, &cache, nullptr, services));
+  ASSERT_TRUE(cached_measurement_copy(photo, true, &cache, nullptr, services));
+  {
+    std::lock_guard lock(cache.tone_results->mutex);
+    cache.tone_results->entries.push_back(ToneCacheEntry{model::default_recipe(), photo});
+  }
+  cache.prune();
+  EXPECT_EQ(cache.reduced_copies.size(), 1u);
+  photo.reset();
+  cache.prune();
+  EXPECT_EQ(cache.reduced_copies.size(), 0u);
+  EXPECT_EQ(cache.measurement_copies.size(), 0u);
+  EXPECT_TRUE(cache.tone_results->entries.empty());
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+class CountingTexture : public TextureServices {
+ public:
+  mutable int pyramids = 0, textured = 0;
+  bool fail = false;
+  base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
+      const TonePhoto&, float, const base::CancelFlag*) const override {
+    if (fail) return base::fail(base::ErrorKind::kOther, "No pyramid");
+    ++pyramids;
+    auto p = std::make_shared<TexturePyramid>();
+    p->planes[0].resize(10);
+    return std::shared_ptr<const TexturePyramid>(p);
+  }
+  base::Result<SharedPhoto> texture_photo(const TonePhoto& photo, const TexturePyramid&, float,
+                                          float, const base::CancelFlag*) const override {
+    ++textured;
+    return SharedPhoto(std::make_shared<TonePhoto>(photo));
+  }
+};
+
+TEST(StageCacheTexture, KeyedByScaleAndAmountBits) {
+  const CountingTexture texture;
+  StageCache cache;
+  const SharedPhoto photo = photo_of(16, 16);
+  auto a = cached_texture_photo(photo, 0.5f, 1.0f, nullptr, &cache, texture);
+  auto b = cached_texture_photo(photo, 0.5f, 1.0f, nullptr, &cache, texture);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  // Another amount reuses the pyramid; another scale (−0 against 0) builds one.
+  ASSERT_TRUE(cached_texture_photo(photo, 0.25f, 1.0f, nullptr, &cache, texture));
+  EXPECT_EQ(texture.pyramids, 1);
+  EXPECT_EQ(texture.textured, 2);
+  ASSERT_TRUE(cached_texture_photo(photo, 0.25f, 0.0f, nullptr, &cache, texture));
+  ASSERT_TRUE(cached_texture_photo(photo, 0.25f, -0.0f, nullptr, &cache, texture));
+  EXPECT_EQ(texture.pyramids, 3);
+  // Without a cache both are made each time.
+  ASSERT_TRUE(cached_texture_photo(photo, 0.5f, 1.0f, nullptr, nullptr, texture));
+  EXPECT_EQ(texture.pyramids, 4);
+}
+
+TEST(MeasurementCopyBundle, CopiesTextureAndToneList) {
+  const FakeServices services;
+  CountingTexture texture;
+  StageCache cache;
+  const SharedPhoto photo = photo_of(600, 400);
+  model::Recipe recipe = model::default_recipe();
+  auto plain = build_measurement_copy(photo, recipe, 1.0f, nullptr, &cache, services, texture);
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ((*plain)->photo, photo);
+  EXPECT_EQ((*plain)->texture_photo, nullptr);
+  EXPECT_EQ((*plain)->second_copy->pixels->width(), 512u);
+  EXPECT_EQ((*plain)->measurement_copy->pixels->width(), 128u);
+  EXPECT_EQ((*plain)->tone_results, cache.tone_results);
+
+  recipe.effects.texture = 0.4f;
+  auto textured = build_measurement_copy(photo, recipe, 2.0f, nullptr, nullptr, services, texture);
+  ASSERT_TRUE(textured && *textured);
+  EXPECT_NE((*textured)->texture_photo, nullptr);
+  EXPECT_EQ((*textured)->tone_results, nullptr);
+  EXPECT_EQ((*textured)->recipe.effects.texture, 0.4f);
+
+  texture.fail = true;
+  auto failed = build_measurement_copy(photo, recipe, 3.0f, nullptr, &cache, services, texture);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "No pyramid");
+}
+
+}  // namespace
+}  // namespace trevanoke::engine

@@ -1,0 +1,129 @@
+// The pixel parameters: a render's develop values flattened for the GPU develop shader (a
+// 271-float header of named slots, the render's own tables and the shared per-profile tables),
+// the process-wide profile-table cache, and the shader's variant flags derived from them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "trevanoke/engine/pixel/pixel_param_slots.h"
+#include "trevanoke/engine/pixel/pixel_stages.h"
+
+namespace trevanoke::engine {
+
+// A hue/saturation table in the combined table space: offset (-1 when absent), divisions,
+// sRGB-encoded flag.
+struct TableDescriptor {
+  float offset = -1.0f;
+  float hue = 0.0f, saturation = 0.0f, value = 0.0f;
+  float srgb = 0.0f;
+};
+
+// The tables that depend only on a camera profile, shared between renders.
+struct ProfileTables {
+  std::vector<float> tables;
+  TableDescriptor hue_map;
+  float hue2_offset = -1.0f;
+  TableDescriptor look;
+  TableDescriptor enhanced;
+  float enhanced_curve_offset = -1.0f;
+  float tone_offset = -1.0f;
+  float tone_count = 0.0f;
+  float local_contrast_offset = -1.0f;
+  bool uniform_knots = false;
+};
+
+// Builds the profile's tables (no cache).
+ProfileTables build_profile_tables(const model::CameraProfile& profile);
+// The profile's tables from the process-wide cache of the eight most recently used profiles,
+// keyed by the profile object's identity (its owner, never its address alone).
+std::shared_ptr<const ProfileTables> profile_tables_for(
+    const std::shared_ptr<const model::CameraProfile>& profile);
+// The live entries of the cache, most recent first (for tests and diagnostics).
+std::size_t profile_table_cache_size();
+
+struct PixelParams {
+  std::vector<float> header = std::vector<float>(slot::kHeaderLen, 0.0f);
+  std::vector<float> tables;
+  std::optional<model::Recipe> kept_camera_key;
+  std::shared_ptr<const std::vector<std::uint32_t>> mask_weights =
+      std::make_shared<const std::vector<std::uint32_t>>();
+  std::shared_ptr<const ProfileTables> profile_tables;
+  std::uint8_t render_space = 0;
+  // The local tone map's grid with its flags (guided coefficients, Clarity map present).
+  std::shared_ptr<const void> local_grid;
+  bool local_guided = false;
+  bool local_clarity_map = false;
+
+  float at(const slot::Range& r, std::size_t i = 0) const { return header[r.first + i]; }
+};
+
+// The weight of the profile's second hue map at the recipe temperature.
+float hue_map_weight(const model::CameraProfile& profile, float temperature);
+
+class ToneServices;
+struct ToneRequest;
+class LocalToneAccelerator;
+
+// Flattens a render's stages, recipe and profile set-up; none without a camera profile or for
+// the negative of a rendered scan (set-up negative mode 1). The local tone map is flattened by
+// the local-contrast code through `services`; a map with no one to flatten it gives none (the
+// caller then renders on the CPU).
+std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe,
+                                                 const PixelStages& stages,
+                                                 const ProfileRenderSetup& setup,
+                                                 const ToneServices* services = nullptr);
+
+// The pixel parameters of an SDR render: none without a camera profile, for an HDR profile or
+// HDR editing, for a Basic-tone response curve, or when the assembly gives none. Runs the
+// profile set-up and the tone stage (the request and the accelerator are passed on).
+std::optional<PixelParams> build_pixel_params(const ToneRequest& request,
+                                              const model::Recipe& recipe,
+                                              const LocalToneAccelerator* accelerator,
+                                              const ToneServices& services);
+
+// The kind of a look curve's extension above white: 1 a lift held above an end point
+// (a = end, b = lift), 2 a continuing end slope (a = slope), 0 none or the identity.
+struct HdrCurveKind {
+  std::uint8_t kind = 0;
+  float a = 0.0f;
+  float b = 0.0f;
+};
+
+// What the HDR master's parameters take beyond the render's stages.
+struct HdrParamInputs {
+  // The tone stage's HDR Whites gain table (85 log2 gains).
+  std::span<const float> whites_gain;
+  // The fitted tone of a profile that is not an HDR profile, at a scene value; null for an HDR
+  // profile, which brings its own curve.
+  const std::function<float(float)>* tone = nullptr;
+  // The enhanced look curve's extension above white.
+  HdrCurveKind look;
+};
+
+// The HDR master's parameters: the common slots, then the HDR slots and tables. None when the
+// stages are not those of an HDR render, the Whites gain table is missing, or the common
+// assembly gives none.
+std::optional<PixelParams> assemble_hdr_pixel_params(const model::Recipe& recipe,
+                                                     const PixelStages& stages,
+                                                     const ProfileRenderSetup& setup,
+                                                     const HdrParamInputs& inputs,
+                                                     const ToneServices* services = nullptr);
+
+// The develop shader's specialisation.
+struct DevelopVariant {
+  bool masks = false, color = false, local = false, dehaze = false, hdr = false;
+  bool judged = false, kept_read = false;
+  bool look = false, enh = false, enh_curve = false, raw_vibrance = false, rendered_tone = false;
+  bool texture_lookups = false;
+  bool tone_uniform = false, curves = false, clarity = false;
+  std::uint8_t output_space = 0;
+};
+void develop_variant_flags(DevelopVariant& variant, const PixelParams& params,
+                           std::uint8_t output_space);
+
+}  // namespace trevanoke::engine

@@ -1,0 +1,143 @@
+#include "trevanoke/engine/tone/tone_range_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "trevanoke/base/pool.h"
+
+namespace trevanoke::engine {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+TEST(ToneRangeWorkers, TotalOrderKeyOrdersSignedZeroInfinityAndNaN) {
+  const float ordered[] = {-kNaN, -kInf, -1.0f, -0.0f, 0.0f, 1e-40f, 1.0f, kInf, kNaN};
+  for (std::size_t i = 1; i < std::size(ordered); ++i) {
+    EXPECT_LT(total_order_key(ordered[i - 1]), total_order_key(ordered[i])) << i;
+  }
+}
+
+TEST(ToneRangeWorkers, HeapsKeepTheKthValueAndNeverGrow) {
+  const std::vector<float> v = {5, 1, 4, 1, 5, 9, 2, 6};
+  const BoundedHeap three = largest_k(v, 3);
+  EXPECT_EQ(three.size(), 3u);
+  EXPECT_EQ(three.root(), 5.0f);
+  // Sorted 1 1 2 4 5 5 6 9: equal values are both kept.
+  EXPECT_EQ(smallest_k(v, 2).root(), 1.0f);
+  EXPECT_EQ(smallest_k(v, 3).root(), 2.0f);
+  EXPECT_EQ(smallest_k(v, 4).root(), 4.0f);
+
+  // A quiet NaN orders above every number; one with the sign bit set below every number.
+  EXPECT_EQ(smallest_k(std::vector<float>{3, kNaN, 2}, 1).root(), 2.0f);
+  const auto negative_nan = smallest_k(std::vector<float>{3, -kNaN, 2}, 1).root();
+  ASSERT_TRUE(negative_nan.has_value());
+  EXPECT_TRUE(std::isnan(*negative_nan));
+
+  const BoundedHeap none = largest_k(v, 0);
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_FALSE(none.root().has_value());
+  EXPECT_FALSE(largest_k({}, 4).root().has_value());
+}
+
+// Many values cut into pieces on the pool give the same roots as a full sort, whatever the
+// thread count.
+TEST(ToneRangeWorkers, SplitHeapsMatchSortedRanks) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> d(0.0f, 3.0f);
+  std::vector<float> v(150'001);
+  for (float& x : v) x = d(rng);
+  v[77] = kNaN;
+  std::vector<float> sorted = v;
+  std::sort(sorted.begin(), sorted.end(),
+            [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+  const std::size_t n = v.size();
+  const std::size_t kh = highlight_heap_size(n), kb = black_heap_size(n);
+  for (std::size_t threads : {1u, 3u, 8u}) {
+    base::set_default_thread_count(threads);
+    EXPECT_EQ(*largest_k(v, kh).root(), sorted[99 * (n - 1) / 100]) << threads;
+    EXPECT_EQ(*smallest_k(v, kb).root(), sorted[(n - 1) / 1000]) << threads;
+    EXPECT_EQ(min_ignoring_nan(v), sorted[0]) << threads;
+  }
+  base::set_default_thread_count(0);
+}
+
+TEST(ToneRangeWorkers, PercentileHeapSizes) {
+  // 1000 values: the highlight from rank 989, the black from rank 0; 1001 values: rank 1.
+  EXPECT_EQ(1000 - highlight_heap_size(1000), 989u);
+  EXPECT_EQ(black_heap_size(1000), 1u);
+  EXPECT_EQ(black_heap_size(1001), 2u);
+  EXPECT_EQ(highlight_heap_size(1), 1u);
+  EXPECT_EQ(local_tone_heap_size(1), 1u);
+  EXPECT_EQ(local_tone_heap_size(2001), 3u);
+}
+
+TEST(ToneRangeWorkers, MinimumIgnoresNaN) {
+  EXPECT_EQ(min_ignoring_nan(std::vector<float>{kNaN, kNaN}), kInf);
+  EXPECT_EQ(min_ignoring_nan({}), kInf);
+  EXPECT_EQ(min_ignoring_nan(std::vector<float>{kNaN, 4, -2, kNaN}), -2.0f);
+}
+
+TEST(ToneRangeWorkers, RectAndIndexHeapsReadTheRightElements) {
+  // A 4 × 3 plane of value 10·y + x; the rectangle x0 = 1, y0 = 1, two wide, two rows.
+  base::Plane<float> p = base::Plane<float>::create(4, 3).value();
+  for (std::size_t y = 0; y < 3; ++y)
+    for (std::size_t x = 0; x < 4; ++x) p(x, y) = static_cast<float>(10 * y + x);
+  EXPECT_EQ(smallest_k_in_rect(p.const_view(), 1, 1, 2, 4, 2).root(), 12.0f);
+  const std::vector<float> v = {9, 8, 7, 6};
+  const std::vector<std::size_t> idx = {0, 3, 1};
+  EXPECT_EQ(smallest_k_at_indices(v, idx, 2).root(), 8.0f);
+  const std::vector<float> offsets = {0, 0, 0, 100};
+  ToneChangeSource source{[](std::size_t m) { return float(m); }, [](std::size_t) { return 0.5f; },
+                          offsets};
+  EXPECT_EQ(source.at(3), 102.5f);
+  // Changes at indices 0, 3, 1: -0.5, 102.5, 0.5.
+  EXPECT_EQ(smallest_k_tone_change_at_indices(source, idx, 2).root(), 0.5f);
+}
+
+TEST(ToneRangeWorkers, MedianRemovesSpikesAndKeepsEdges) {
+  EXPECT_EQ(median_3x3(std::vector<float>{7}, 1, 1), std::vector<float>{7});
+  std::vector<float> spike(25, 1.0f);
+  spike[12] = 50.0f;
+  for (float v : median_3x3(spike, 5, 5)) EXPECT_EQ(v, 1.0f);
+  std::vector<float> step(30);
+  for (std::size_t i = 0; i < 30; ++i) step[i] = (i % 6) < 3 ? 0.0f : 1.0f;
+  EXPECT_EQ(median_3x3(step, 6, 5), step);
+  // NaN neighbours are ignored, not spread.
+  std::vector<float> holes(9, 2.0f);
+  holes[4] = kNaN;
+  EXPECT_EQ(median_3x3(holes, 3, 3)[4], 2.0f);
+}
+
+TEST(ToneRangeWorkers, BoxGridSizesAndMeans) {
+  EXPECT_EQ(box_grid_size(300, 200), (std::array<std::uint32_t, 2>{128, 85}));
+  EXPECT_EQ(box_grid_size(1000, 10), (std::array<std::uint32_t, 2>{128, 1}));
+  EXPECT_EQ(box_grid_size(100, 50), (std::array<std::uint32_t, 2>{100, 50}));
+  // 3 × 1 pixels stay 3 cells; a 256 × 2 image averages pixel pairs across and both rows down.
+  std::vector<Vec3> img(256 * 2);
+  for (std::size_t i = 0; i < img.size(); ++i) {
+    const float v = static_cast<float>(i % 256);
+    img[i] = {v, 2 * v, 1};
+  }
+  const BoxGrid g = box_grid_128(img, 256, 2);
+  ASSERT_EQ(g.width, 128u);
+  ASSERT_EQ(g.height, 1u);
+  EXPECT_EQ(g.cells[5], (Vec3{10.5f, 21.0f, 1.0f}));
+}
+
+TEST(ToneRangeWorkers, LuminanceCollectors) {
+  const std::vector<Vec3> px = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {4, 0, 0}};
+  EXPECT_EQ(prophoto_log_luminance(px)[0], -12.0f);
+  const std::vector<float> all = prophoto_luminance(px);
+  EXPECT_FLOAT_EQ(all[3], 4 * 0.2880402f);
+  // Two rows of two with stride 2, the right column only.
+  const std::vector<float> right = prophoto_luminance_of_rows(px, 2, PixelRect{1, 0, 2, 2});
+  EXPECT_EQ(right, (std::vector<float>{all[1], all[3]}));
+}
+
+}  // namespace
+}  // namespace trevanoke::engine

@@ -1,0 +1,314 @@
+// The set-ups the tone stage's measurements share: the camera-profile render set-up, the neutral
+// stage records, the measurement copy in the output geometry and the dehaze images.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "trevanoke/engine/tone/dehaze_measurement.h"
+#include "trevanoke/engine/tone/measurement_warp.h"
+#include "trevanoke/engine/tone/profile_render_setup.h"
+#include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
+
+namespace trevanoke::engine {
+namespace {
+
+std::shared_ptr<model::CameraProfile> named_profile(std::string name, bool hue_map) {
+  auto p = std::make_shared<model::CameraProfile>();
+  p->name = std::move(name);
+  if (hue_map) {
+    model::Table t;
+    t.dims = {1, 1, 1};
+    t.data = {{0, 1, 1}};
+    p->hue1 = t;
+  }
+  return p;
+}
+
+TEST(ProfileRenderSetup, ClipLevelsAndOpenGamut) {
+  FakeToneServices sv;
+  const SharedPhoto raw = gradient_photo();
+  const SharedPhoto jpeg = gradient_photo(64, 48, true);
+  model::Recipe r;
+  r.profile = named_profile("Trevanoke Standard", false);
+  r.temperature = 5000.0f;
+  // A raw photo: unlimited clip levels whatever the profile; the standard profile without a
+  // first hue map takes its fitted open-gamut byte.
+  ProfileRenderSetup s = profile_render_setup(*raw, r, sv);
+  EXPECT_EQ(s.camera_clip, (Vec3{kNoClip, kNoClip, kNoClip}));
+  EXPECT_EQ(s.camera[0], 1.0f);
+  EXPECT_EQ(s.open_gamut, 1);
+  for (const auto& profile :
+       {named_profile("Trevanoke Standard", true), named_profile("Trevanoke Standard 2", false)}) {
+    r.profile = profile;
+    EXPECT_EQ(profile_render_setup(*raw, r, sv).open_gamut, 0) << profile->name;
+  }
+  // A rendered photo with no relative white balance keeps the matrix and unlimited clips.
+  s = profile_render_setup(*jpeg, r, sv);
+  EXPECT_EQ(s.camera_clip, (Vec3{kNoClip, kNoClip, kNoClip}));
+  EXPECT_EQ(s.camera[0], 1.0f);
+  EXPECT_EQ(s.camera[4], 1.0f);
+  EXPECT_EQ(s.open_gamut, 0);
+  // With one, HDR off, the clips are at least 6 · 0.0625; with HDR on they stay unlimited.
+  r.incremental_temperature = 40.0f;
+  r.incremental_tint = -20.0f;
+  s = profile_render_setup(*jpeg, r, sv);
+  for (const float c : s.camera_clip) {
+    EXPECT_GE(c, 0.375f);
+    EXPECT_LE(c, 6.0f);
+  }
+  EXPECT_NE(s.camera, colour::kIdentity3);
+  r.hdr.enabled = true;
+  EXPECT_EQ(profile_render_setup(*jpeg, r, sv).camera_clip, (Vec3{kNoClip, kNoClip, kNoClip}));
+  // Without a profile the photo's own matrix is used.
+  model::Recipe plain;
+  auto own = std::make_shared<TonePhoto>(*raw);
+  own->camera = {2, 0, 0, 0, 2, 0, 0, 0, 2};
+  EXPECT_EQ(profile_render_setup(*own, plain, sv).camera, own->camera);
+}
+
+// The camera matrix comes from the profile only when the profile has colour matrices; a profile
+// without them (a tone curve alone) keeps the photo's own matrix.
+TEST(ProfileRenderSetup, CameraMatrixFromProfileOnlyWithColourMatrices) {
+  FakeToneServices sv;
+  auto own = std::make_shared<TonePhoto>(*gradient_photo());
+  own->camera = {2, 0, 0, 0, 3, 0, 0, 0, 4};
+  model::Recipe r;
+  r.temperature = 10000.0f;  // the fake services' profile matrix starts with t / 5000 = 2
+  for (const bool rendered : {false, true}) {
+    own->rendered = rendered;
+    r.profile = named_profile("Tone curve only", false);
+    EXPECT_EQ(profile_render_setup(*own, r, sv).camera, own->camera) << rendered;
+    auto with_matrix = named_profile("With matrices", false);
+    with_matrix->color1 = Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    r.profile = with_matrix;
+    EXPECT_EQ(profile_render_setup(*own, r, sv).camera, (Matrix3{2, 0, 0, 0, 1, 0, 0, 0, 1}))
+        << rendered;
+  }
+}
+
+TEST(NeutralPixelStages, ExposureAndDefaults) {
+  model::Recipe r;
+  r.exposure = 1.0f;
+  r.camera_exposure = 0.5f;
+  const PixelStages st = neutral_pixel_stages(r, colour::kIdentity3, 0.25f);
+  EXPECT_FLOAT_EQ(st.exposure_gain, std::exp2(1.5f));
+  EXPECT_EQ(st.shadow_tint, 0.25f);
+  EXPECT_EQ(st.contrast_table, nullptr);
+  EXPECT_EQ(st.local_tone_map, nullptr);
+  EXPECT_FALSE(st.hdr);
+  EXPECT_EQ(st.output_space, 0);
+  EXPECT_EQ(st.tap, PixelTap::kFinished);
+  EXPECT_EQ(st.measurement, ToneKeys{});
+  EXPECT_EQ(st.contrast_pivot, 0.5f);
+  ASSERT_NE(st.scene_tables, nullptr);
+  const SceneToneTables& t = *st.scene_tables;
+  EXPECT_EQ(t.curve.white_rows, std::vector<float>(1921, 0.0f));
+  EXPECT_EQ(t.curve.white_tail, std::vector<float>(177, 0.0f));
+  EXPECT_EQ(t.shadow_black, nullptr);
+  EXPECT_FALSE(t.print.present);
+  EXPECT_EQ(t.handoff.map, nullptr);
+  EXPECT_EQ(t.curve.default_black, nullptr);
+}
+
+TEST(GeometryRecipe, OverrideOnlyForNegatives) {
+  ToneRequest request;
+  request.crop_override = {0.1f, 0.1f, 0.9f, 0.9f};
+  request.constrain_crop_override = true;
+  model::Recipe r;
+  EXPECT_EQ(geometry_recipe(request, r).crop, r.crop);
+  r.negative = model::Negative{};
+  const model::Recipe g = geometry_recipe(request, r);
+  EXPECT_EQ(g.crop, request.crop_override);
+  EXPECT_TRUE(g.constrain_crop);
+}
+
+TEST(WarpMeasurementCopy, UnchangedUnlessANegativeLeavesPixelsOutside) {
+  FakeToneServices sv;
+  const SharedPhoto copy = gradient_photo(20, 10);
+  model::Recipe r;
+  r.crop = {0.2f, 0.0f, 1.0f, 1.0f};
+  EXPECT_FALSE(warp_measurement_copy(copy, r, sv).warped);  // no negative
+  r.negative = model::Negative{};
+  model::Recipe identity = r;
+  identity.crop = {0, 0, 1, 1};
+  EXPECT_FALSE(warp_measurement_copy(copy, identity, sv).warped);
+  model::Recipe whole = r;
+  whole.crop = {0.0f, 0.0f, 1.0f, 0.99f};  // not the identity, yet every pixel is inside
+  EXPECT_FALSE(warp_measurement_copy(copy, whole, sv).warped);
+
+  // The crop leaves out the four left columns: they take the colour of the nearest inside
+  // pixel along their clamped output position, and the box is the inside pixels' tight box.
+  const WarpResult w = warp_measurement_copy(copy, r, sv);
+  ASSERT_TRUE(w.warped);
+  EXPECT_EQ(w.left, 4u);
+  EXPECT_EQ(w.right, 20u);
+  EXPECT_EQ(w.top, 0u);
+  EXPECT_EQ(w.bottom, 10u);
+  ASSERT_EQ(w.inside.size(), 200u);
+  EXPECT_EQ(w.inside[3], 0);
+  EXPECT_EQ(w.inside[4], 1);
+  const base::Image3F& in = *copy->pixels;
+  const base::Image3F& out = *w.copy->pixels;
+  for (std::size_t y = 0; y < 10; ++y) {
+    for (std::size_t x = 0; x < 4; ++x) EXPECT_EQ(out.row(0, y)[x], in.row(0, y)[4]) << x << y;
+    for (std::size_t x = 4; x < 20; ++x) EXPECT_EQ(out.row(0, y)[x], in.row(0, y)[x]);
+  }
+  EXPECT_EQ(in.row(0, 5)[0], copy->pixels->row(0, 5)[0]);  // the input copy is untouched
+}
+
+TEST(WarpMeasurementCopy, OnePixelOutputLooksUpNearTheCentre) {
+  FakeToneServices sv;
+  sv.output = {1, 1};  // margins 0.49
+  const SharedPhoto copy = gradient_photo(20, 10);
+  model::Recipe r;
+  r.negative = model::Negative{};
+  r.crop = {0.5f, 0.0f, 1.0f, 1.0f};
+  const WarpResult w = warp_measurement_copy(copy, r, sv);
+  ASSERT_TRUE(w.warped);
+  // Every outside pixel looks up positions within 0.49 .. 0.51: row 3's outside pixels land on
+  // u = v = 0.49, the copy pixel (14.4, 4.4) rounded.
+  const base::Image3F& out = *w.copy->pixels;
+  for (std::size_t x = 0; x < 10; ++x) EXPECT_EQ(out.row(0, 3)[x], copy->pixels->row(0, 4)[14]);
+  // A copy position that is not a number becomes pixel 0.
+  const CropGeometry g(r.crop, 20, 10, {1, 1});
+  EXPECT_EQ(copy_pixel_for_output(g, nullptr, 20, 10, std::nanf(""), std::nanf("")), 0u);
+}
+
+TEST(CopyFrame, OriginScaleAndTurns) {
+  TonePhoto p;
+  p.crop = {100, 50, 200, 100, 100, 50, 50, 25};
+  p.orientation = 6;
+  CopyFrame f = copy_frame(p);
+  EXPECT_EQ(f.sx, 0.5f);
+  EXPECT_EQ(f.sy, 0.5f);
+  EXPECT_EQ(f.x0, 0.25f);
+  EXPECT_EQ(f.y0, 0.25f);
+  EXPECT_EQ(f.quarter_turns, 1u);
+  // A crop that does not fit is centred.
+  p.crop = {100, 50, 200, 100, 100, 50, 150, 0};
+  p.orientation = 3;
+  f = copy_frame(p);
+  EXPECT_EQ(f.x0, 0.25f);
+  EXPECT_EQ(f.quarter_turns, 2u);
+}
+
+TEST(DehazeImages, ExposureCameraExposureAndClips) {
+  FakeToneServices sv;
+  const SharedPhoto photo = gradient_photo(8, 6);
+  model::Recipe r;
+  r.wb = {2.0f, 1.0f, 0.5f};
+  ProfileRenderSetup setup;
+  setup.camera_clip = {0.3f, 10.0f, 10.0f};
+  // The camera image: the samples clipped and multiplied by the white-balance multipliers.
+  const std::vector<Vec3> cam = camera_rows(*photo, r, setup);
+  const base::Image3F& img = *photo->pixels;
+  for (std::size_t i = 0; i < cam.size(); ++i) {
+    const std::size_t x = i % 8, y = i / 8;
+    EXPECT_EQ(cam[i][0], 2.0f * std::min(0.3f, img.row(0, y)[x]));
+    EXPECT_EQ(cam[i][2], 0.5f * img.row(2, y)[x]);
+  }
+  // A negative with the average flag gets one density on all three channels.
+  ProfileRenderSetup neg = setup;
+  neg.negative_mode = 0;
+  neg.negative_average = 1;
+  neg.negative_stretch = {1, 1, 1};
+  neg.negative_scale = {1, 1, 1};
+  neg.camera_clip = {10, 10, 10};
+  const std::vector<Vec3> inv = camera_rows(*photo, model::Recipe{}, neg);
+  EXPECT_EQ(inv[9][0], inv[9][1]);
+  EXPECT_EQ(inv[9][1], inv[9][2]);
+  // The scene image: exposure has no effect, camera exposure scales it by its power of two.
+  model::Recipe a;
+  a.exposure = 1.5f;
+  model::Recipe b = a;
+  b.exposure = -2.0f;
+  const auto scene = [&](const model::Recipe& rr) {
+    const model::Recipe m = dehaze_measurement_recipe(rr);
+    return scene_rows(*photo, m, neutral_pixel_stages(m, colour::kIdentity3, 0.0f), setup);
+  };
+  EXPECT_EQ(scene(a), scene(b));
+  model::Recipe c = a;
+  c.camera_exposure = 1.0f;
+  const std::vector<Vec3> sa = scene(a), sc = scene(c);
+  EXPECT_NEAR(sc[20][1], 2.0f * sa[20][1], 1e-6f);
+}
+
+TEST(MeasureDehaze, RenderedFlagAndInsideMask) {
+  FakeToneServices sv;
+  ToneRequest request;
+  request.photo = gradient_photo(32, 16, true);
+  model::Recipe r;
+  auto map = measure_dehaze(request, r, {}, sv);
+  ASSERT_NE(map, nullptr);
+  EXPECT_TRUE(map->rendered);
+  auto hdr = std::make_shared<TonePhoto>(*request.photo);
+  hdr->hdr_light = true;
+  request.photo = hdr;
+  EXPECT_FALSE(measure_dehaze(request, r, {}, sv)->rendered);
+  request.photo = gradient_photo(32, 16, false);
+  EXPECT_FALSE(measure_dehaze(request, r, {}, sv)->rendered);
+}
+
+TEST(NeutralSceneSetup, AsShotWhiteOrTheRecipesOwn) {
+  FakeToneServices sv;
+  const SharedPhoto photo = gradient_photo();
+  model::Recipe r;
+  r.temperature = 4000.0f;
+  r.tint = 5.0f;
+  r.incremental_temperature = 10.0f;
+  r.incremental_tint = 3.0f;
+  r.wb = {2, 1, 3};
+  r.exposure = 2.0f;
+  sv.as_shot = std::pair{5600.0f, -2.0f};
+  NeutralSceneSetup n = neutral_scene_setup(*photo, r, sv);
+  EXPECT_EQ(n.recipe.temperature, 4000.0f);  // no camera profile: the recipe's own
+  EXPECT_EQ(n.recipe.tint, 5.0f);
+  EXPECT_EQ(n.recipe.incremental_temperature, 0.0f);
+  EXPECT_EQ(n.recipe.incremental_tint, 0.0f);
+  EXPECT_EQ(n.recipe.wb, (std::array<float, 3>{1, 1, 1}));
+  EXPECT_EQ(n.recipe.exposure, 0.0f);
+  EXPECT_EQ(n.stages.exposure_gain, 1.0f);
+  auto profile = std::make_shared<model::CameraProfile>();
+  profile->color1 = Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1};  // a profile with colour matrices
+  r.profile = profile;
+  n = neutral_scene_setup(*photo, r, sv);
+  EXPECT_EQ(n.recipe.temperature, 5600.0f);
+  EXPECT_EQ(n.recipe.tint, -2.0f);
+  EXPECT_FLOAT_EQ(n.setup.camera[0], 5600.0f / 5000.0f);  // the set-up of the neutral recipe
+  EXPECT_EQ(neutral_scene_pixels(*photo, r, sv).size(), 64u * 48u);
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+TEST(MeasurementCopy, BuiltInCorrectionLeftOutWhenTheRecipeUsesIt) {
+  FakeToneServices sv;
+  auto photo = std::make_shared<TonePhoto>(*gradient_photo(40, 30));
+  auto lens = std::make_shared<model::LensCorrection>();
+  lens->vignetting = model::RadialTable{{0.0f, 2.0f}, {2.0f, 2.0f}};  // doubles every pixel
+  photo->lens_correction = lens;
+  photo->lens_builtin = true;
+  photo->lens_vignetting = true;
+  ToneRequest request;
+  request.photo = photo;
+  const model::Recipe r;
+  const float original = photo->pixels->row(1, 10)[10];
+  // The recipe does not use the file's built-in correction: the copy includes it.
+  sv.builtin_lens = false;
+  const SharedPhoto with = measurement_copy_for(request, r, sv);
+  // The recipe uses it (the render applies it itself): the copy leaves it out.
+  sv.builtin_lens = true;
+  const SharedPhoto without = measurement_copy_for(request, r, sv);
+  ASSERT_TRUE(with && without);
+  EXPECT_FLOAT_EQ(without->pixels->row(1, 10)[10], original);
+  EXPECT_NE(with->pixels->row(1, 10)[10], original);
+  // A ready-made copy is used as it is.
+  request.measurement_copy = without;
+  EXPECT_EQ(measurement_copy_for(request, r, sv), without);
+}
+
+}  // namespace
+}  // namespace trevanoke::engine

@@ -1,0 +1,68 @@
+// The export render entry points: an SDR image in the sample format a file needs, an HDR master,
+// or both for a gain-map file, each tried on the export GPU when the state allows it and the
+// recipe is eligible, and otherwise (or when the pass gives up) rendered by the full-quality CPU
+// render, the fallback counted under its reason; the eligibility rule and the long-edge size.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "trevanoke/base/cancel.h"
+#include "trevanoke/base/error.h"
+#include "trevanoke/engine/pixel/rendered.h"
+#include "trevanoke/engine/render/hdr_master.h"
+#include "trevanoke/export/export_gpu.h"
+#include "trevanoke/model/recipe.h"
+
+namespace trevanoke::exports {
+
+// None when the GPU develop can render the recipe, else the reason's text.
+std::optional<std::string_view> gpu_export_eligible(const model::Recipe& recipe);
+
+// The size fitted to a long edge (0: unchanged); never enlarged, each side at least 1.
+std::pair<uint32_t, uint32_t> fit_long_edge(uint32_t width, uint32_t height, uint32_t long_edge);
+
+// What a GPU export pass is handed; the passes come with the export device.
+struct ExportPassRequest {
+  const engine::HdrMasterPhoto& photo;
+  const model::Recipe& recipe;
+  uint32_t long_edge = 0;
+  engine::OutputSpace space = engine::OutputSpace::kSrgb;
+  engine::ExportFormat format = engine::ExportFormat::kF32;
+  float headroom_gain = 1.0f;  // HDR: 2^limit
+  const base::CancelFlag* cancel = nullptr;
+};
+
+struct ExportHdrMaster {
+  engine::FloatRgbImage image;  // linear ProPhoto, 1.0 graphics white
+  float headroom = 1.0f;
+};
+
+struct ExportSdrAndHdr {
+  ExportHdrMaster hdr;
+  engine::Rendered sdr;  // sRGB float samples
+};
+
+base::Result<engine::Rendered> render_export_sdr(
+    ExportGpu& gpu, const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
+    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
+    engine::OutputSpace space, engine::ExportFormat format, const base::CancelFlag* cancel,
+    const engine::HdrMasterServices& services);
+
+base::Result<ExportHdrMaster> render_export_hdr(
+    ExportGpu& gpu, const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
+    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
+    const base::CancelFlag* cancel, const engine::HdrMasterServices& services);
+
+// Without an export device the two renditions are always rendered apart, each deciding and
+// counting on its own.
+base::Result<ExportSdrAndHdr> render_export_sdr_and_hdr(
+    ExportGpu& gpu, const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
+    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
+    const base::CancelFlag* cancel, const engine::HdrMasterServices& services);
+
+}  // namespace trevanoke::exports

@@ -1,0 +1,53 @@
+// JPEG exports: the encoder (libjpeg-turbo) writing SOI, APP0 JFIF, APP1 EXIF, APP2 ICC and the
+// baseline image, then the XMP packet inserted as APP1 after the leading application segments;
+// and the generic inserter of APPn segments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "trevanoke/base/error.h"
+
+namespace trevanoke::exports {
+
+// The input of one JPEG encoding; the pixels are 8-bit RGB, rows top to bottom.
+struct JpegParts {
+  std::vector<uint8_t> icc;
+  std::vector<uint8_t> exif;  // the EXIF block without the "Exif" header; empty for none
+  std::vector<uint8_t> pixels;
+  std::optional<std::string> xmp;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+inline constexpr std::string_view kXmpHeader = "http://ns.adobe.com/xap/1.0/";
+// A main XMP packet must be shorter than this to travel in one APP1 segment.
+inline constexpr std::size_t kMainPacketLimit = 65505;
+
+// The chroma resolution: full at qualities from 90 up and halved below (the default), or halved
+// at every quality, so that the size grows evenly with the quality (the byte-budget search).
+enum class JpegChroma : uint8_t { kByQuality, kSubsampled };
+
+// Encodes at quality 1..100 (0 acts as 1, above 100 as 100) and embeds the XMP packet. A packet
+// too large for one segment is refused here ("XMP is too large for a JPEG segment"): splitting it
+// into Extended XMP is the work of extended_xmp_payloads.
+base::Result<std::vector<uint8_t>> jpeg_with_xmp(const JpegParts& parts, uint8_t quality,
+                                                 JpegChroma chroma = JpegChroma::kByQuality);
+
+// The APP1 payloads of an XMP packet: one (header and packet) below kMainPacketLimit; the split
+// into a main packet and Extended XMP chunks for a larger one, which this version does not make.
+base::Result<std::vector<std::vector<uint8_t>>> extended_xmp_payloads(std::string_view packet);
+
+struct InsertedSegments {
+  std::vector<uint8_t> jpeg;
+  std::vector<std::size_t> positions;
+};
+// One APPn segment per payload after the JPEG's leading run of APPn segments.
+base::Result<InsertedSegments> insert_app_segments(
+    std::span<const uint8_t> jpeg, uint8_t marker,
+    const std::vector<std::vector<uint8_t>>& payloads);
+
+}  // namespace trevanoke::exports
