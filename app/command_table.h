@@ -197,8 +197,8 @@ struct PublishGalleryRequest {
     v("title", self.title);
     v("purpose", self.purpose);
     v("photoIds", self.photo_ids);
-    v("longEdge", self.long_edge, kDefaulted);
-    v("quality", self.quality, kDefaulted);
+    v(field("longEdge", self.long_edge).defaulted());
+    v(field("quality", self.quality).defaulted());
   }
 };
 
@@ -330,20 +330,18 @@ PELQUORA_COMMAND(DeleteLocalVlm, "delete_local_vlm",
 #undef PELQUORA_COMMAND
 
 // Every command, in the order of the documentation.
-using CommandTable =
-    std::tuple<commands::CancelActiveJob, commands::CancelTrainingJob, commands::RemoveRecentFolder,
-               commands::GetStartupNotices, commands::OpenFolder, commands::OpenCollection,
-               commands::CreateCollection, commands::GetSession, commands::ListCollections,
-               commands::FindCollectionByFolder, commands::UpdateCollection,
-               commands::RelocateCollection, commands::DeleteCollection,
-               commands::SetCollectionLastTab, commands::SaveCurrentFolderAsCollection,
-               commands::RevealFolder, commands::SetPhotoFlag, commands::SetPhotoRating,
-               commands::UpdatePhotoEdits, commands::ApplyEditsBatch, commands::ResetPhotoEdits,
-               commands::ResetPhotoCrop, commands::SaveXmpSidecars, commands::PelquoraStartSignIn,
-               commands::PelquoraPollSignIn, commands::PelquoraStatus, commands::PelquoraSignOut,
-               commands::PelquoraPublishGallery, commands::GetVisionCapabilities,
-               commands::DownloadLocalVlm, commands::CancelLocalVlmDownload,
-               commands::DeleteLocalVlm>;
+using CommandTable = std::tuple<
+    commands::CancelActiveJob, commands::CancelTrainingJob, commands::RemoveRecentFolder,
+    commands::GetStartupNotices, commands::OpenFolder, commands::OpenCollection,
+    commands::CreateCollection, commands::GetSession, commands::ListCollections,
+    commands::FindCollectionByFolder, commands::UpdateCollection, commands::RelocateCollection,
+    commands::DeleteCollection, commands::SetCollectionLastTab,
+    commands::SaveCurrentFolderAsCollection, commands::RevealFolder, commands::SetPhotoFlag,
+    commands::SetPhotoRating, commands::UpdatePhotoEdits, commands::ApplyEditsBatch,
+    commands::ResetPhotoEdits, commands::ResetPhotoCrop, commands::SaveXmpSidecars,
+    commands::PelquoraStartSignIn, commands::PelquoraPollSignIn, commands::PelquoraStatus,
+    commands::PelquoraSignOut, commands::PelquoraPublishGallery, commands::GetVisionCapabilities,
+    commands::DownloadLocalVlm, commands::CancelLocalVlmDownload, commands::DeleteLocalVlm>;
 
 // Calls f(Spec{}) for every command of the table, in order.
 template <class F>

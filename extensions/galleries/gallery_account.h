@@ -1,6 +1,8 @@
 // The service's capability check, the account query and the server-side logout.
 #pragma once
 
+#include "trevanoke/base/json_fields.h"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -45,7 +47,9 @@ struct GalleryStatus {
   std::string storage;
 
   // The JSON form's keys, in order (the application's command table writes it).
-  static constexpr std::string_view kRecordName = "GalleryStatusReply";
+  static constexpr trevanoke::base::json::RecordShape json_shape{
+      "GalleryStatusReply", trevanoke::base::json::UnknownKeys::kIgnore,
+      trevanoke::base::json::Presence::kRequired};
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("signedIn", self.signed_in);

@@ -3,6 +3,8 @@
 // operations with their replies, and the publisher key that gallery creation sends.
 #pragma once
 
+#include "trevanoke/base/json_fields.h"
+
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -93,7 +95,9 @@ struct SignInStartReply {
   uint64_t expires_in = 0;
 
   // The JSON form's keys, in order (the application's command table writes it).
-  static constexpr std::string_view kRecordName = "SignInStartReply";
+  static constexpr trevanoke::base::json::RecordShape json_shape{
+      "SignInStartReply", trevanoke::base::json::UnknownKeys::kIgnore,
+      trevanoke::base::json::Presence::kRequired};
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("userCode", self.user_code);
@@ -118,7 +122,9 @@ struct SignInPollReply {
   std::string message;
 
   // The JSON form's keys, in order (the application's command table writes it).
-  static constexpr std::string_view kRecordName = "SignInPollReply";
+  static constexpr trevanoke::base::json::RecordShape json_shape{
+      "SignInPollReply", trevanoke::base::json::UnknownKeys::kIgnore,
+      trevanoke::base::json::Presence::kRequired};
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("state", self.state);

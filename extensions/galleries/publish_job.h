@@ -3,6 +3,8 @@
 // with the capture dates and file names the service is sent.
 #pragma once
 
+#include "trevanoke/base/json_fields.h"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -36,7 +38,9 @@ struct PublishGalleryResult {
   uint64_t failed = 0;
 
   // The JSON form's keys, in order (the application's command table writes it).
-  static constexpr std::string_view kRecordName = "PublishGalleryResult";
+  static constexpr trevanoke::base::json::RecordShape json_shape{
+      "PublishGalleryResult", trevanoke::base::json::UnknownKeys::kIgnore,
+      trevanoke::base::json::Presence::kRequired};
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("galleryId", self.gallery_id);

@@ -154,19 +154,33 @@ MetadataSelection metadata_selection_from_settings(const ExportSettings& s) {
     case 1:
       return {.copyright = true, .creator = true};
     case 2:
-      return {.copyright = true, .creator = true, .description = true, .dates = true,
-              .location = loc};
+      return {
+          .copyright = true, .creator = true, .description = true, .dates = true, .location = loc};
     case 3:
-      return {.copyright = true, .creator = true, .description = true, .dates = true,
-              .camera = true, .location = loc};
+      return {.copyright = true,
+              .creator = true,
+              .description = true,
+              .dates = true,
+              .camera = true,
+              .location = loc};
     case 4:
-      return {.copyright = true, .creator = true, .description = true, .dates = true,
-              .camera = true, .location = loc, .develop = true};
+      return {.copyright = true,
+              .creator = true,
+              .description = true,
+              .dates = true,
+              .camera = true,
+              .location = loc,
+              .develop = true};
     default: {
       const bool k = s.custom_copyright_and_texts;
       const bool f = s.custom_file_metadata;
-      return {.custom = true, .copyright = k, .creator = k, .description = k, .dates = f,
-              .camera = f, .location = f && s.custom_location,
+      return {.custom = true,
+              .copyright = k,
+              .creator = k,
+              .description = k,
+              .dates = f,
+              .camera = f,
+              .location = f && s.custom_location,
               .develop = s.custom_develop_settings};
     }
   }
@@ -324,11 +338,12 @@ BuiltExportExif build_export_exif(const MetadataSelection& s, const std::optiona
         linked = original.date.has_value() && original == digitized;
       }
       if (linked) {
-        remove_tags(out.exif, {t::kDateTimeOriginal, t::kDateTimeDigitized, t::kOffsetTimeOriginal,
-                               t::kOffsetTimeDigitized, t::kSubSecTimeOriginal,
-                               t::kSubSecTimeDigitized});
+        remove_tags(out.exif,
+                    {t::kDateTimeOriginal, t::kDateTimeDigitized, t::kOffsetTimeOriginal,
+                     t::kOffsetTimeDigitized, t::kSubSecTimeOriginal, t::kSubSecTimeDigitized});
       } else {
-        remove_tags(out.exif, {t::kDateTimeOriginal, t::kOffsetTimeOriginal, t::kSubSecTimeOriginal});
+        remove_tags(out.exif,
+                    {t::kDateTimeOriginal, t::kOffsetTimeOriginal, t::kSubSecTimeOriginal});
       }
       const std::string& when = m.capture_date->date_time;
       const std::size_t at = when.find('T');
@@ -345,7 +360,8 @@ BuiltExportExif build_export_exif(const MetadataSelection& s, const std::optiona
           out.exif.push_back(tiff::tiff_ascii_entry(offset_tag, *m.capture_date->offset));
       };
       append_trio(t::kDateTimeOriginal, t::kSubSecTimeOriginal, t::kOffsetTimeOriginal);
-      if (linked) append_trio(t::kDateTimeDigitized, t::kSubSecTimeDigitized, t::kOffsetTimeDigitized);
+      if (linked)
+        append_trio(t::kDateTimeDigitized, t::kSubSecTimeDigitized, t::kOffsetTimeDigitized);
     }
   }
 
@@ -371,9 +387,9 @@ BuiltExportExif build_export_exif(const MetadataSelection& s, const std::optiona
   }
 
   const std::optional<std::string> description_text = lang_alt_text(m.description);
-  if (auto e = exif_text_entry(s, t::kImageDescription, s.description,
-                               is_cleared(m.description.state), description_text,
-                               own_entry(own, t::kImageDescription)))
+  if (auto e =
+          exif_text_entry(s, t::kImageDescription, s.description, is_cleared(m.description.state),
+                          description_text, own_entry(own, t::kImageDescription)))
     out.ifd0.push_back(std::move(*e));
   const std::optional<std::string> rights_text = lang_alt_text(m.rights);
   if (auto e = exif_text_entry(s, t::kCopyright, s.copyright, is_cleared(m.rights.state),
@@ -405,8 +421,8 @@ BuiltExportExif build_export_exif(const MetadataSelection& s, const std::optiona
     x.regions = given.regions;
     x.rating = m.rating.value_or(0);
     x.title = export_lang_alt(m.title, std::nullopt);
-    x.description = export_lang_alt(
-        m.description, s.custom ? std::nullopt : own_text(own, t::kImageDescription));
+    x.description = export_lang_alt(m.description,
+                                    s.custom ? std::nullopt : own_text(own, t::kImageDescription));
   }
   if (s.copyright) {
     x.rights = export_lang_alt(m.rights, s.custom ? std::nullopt : own_text(own, t::kCopyright));

@@ -186,7 +186,8 @@ std::optional<std::string> lang_alt_default_text(
 // Orientation 1, the resolution, Software, ColorSpace and the pixel dimensions.
 ExportExif finish_export_exif(const std::optional<ExportExif>& exif, const CameraFacts& camera,
                               uint32_t width, uint32_t height, uint16_t color_space,
-                              std::vector<TiffField> interop, uint32_t resolution, bool camera_flag);
+                              std::vector<TiffField> interop, uint32_t resolution,
+                              bool camera_flag);
 
 // The resolution rule of every writer: 0 is 1, above 10000 is 10000.
 uint32_t clamp_resolution(uint32_t ppi);

@@ -115,8 +115,13 @@ void count_export_fallback(ExportGpuStatus& status, uint8_t reason);
 
 // The failure of a GPU export step.
 struct ExportGpuFailure {
-  enum class Kind : uint8_t { kCancelled = 0, kFailed = 1, kUnavailable = 2, kOutOfMemory = 3,
-                              kDeviceFailed = 4 };
+  enum class Kind : uint8_t {
+    kCancelled = 0,
+    kFailed = 1,
+    kUnavailable = 2,
+    kOutOfMemory = 3,
+    kDeviceFailed = 4
+  };
   Kind kind = Kind::kUnavailable;
   uint8_t reason = 0;
   std::string text;

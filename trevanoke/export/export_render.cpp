@@ -21,9 +21,9 @@ bool not_zero(float v) {
 bool is_active(const model::MaskGroup& g) {
   if (g.hidden || g.components.empty() || !(g.amount > 0.0f)) return false;
   const model::LocalAdjust& a = g.adjust;
-  const float values[] = {a.temperature, a.tint,     a.exposure,   a.contrast,  a.highlights,
-                          a.shadows,     a.whites,   a.blacks,     a.texture,   a.clarity,
-                          a.dehaze,      a.hue,      a.saturation, a.sharpness, a.noise,
+  const float values[] = {a.temperature, a.tint,    a.exposure,   a.contrast,  a.highlights,
+                          a.shadows,     a.whites,  a.blacks,     a.texture,   a.clarity,
+                          a.dehaze,      a.hue,     a.saturation, a.sharpness, a.noise,
                           a.color[0],    a.color[1]};
   for (float v : values)
     if (not_zero(v)) return true;
@@ -37,7 +37,8 @@ using PassResult = std::variant<Image, ExportGpuFailure>;
 // The export device of this build: a pending slot has none to make (its creation fails, so the
 // slot is disabled and the reason recorded); a disabled slot answers with the status's reason.
 template <class Image>
-PassResult<Image> run_export_pass(ExportDeviceSlot& slot, ExportGpu& gpu, const ExportPassRequest&) {
+PassResult<Image> run_export_pass(ExportDeviceSlot& slot, ExportGpu& gpu,
+                                  const ExportPassRequest&) {
   if (slot.state == DeviceSlotState::kDisabled) {
     return gpu.with_status([](ExportGpuStatus& s) {
       if (!s.reason_text) {
@@ -111,25 +112,22 @@ base::Result<std::variant<Image, uint8_t>> try_gpu_pass(ExportGpu& gpu,
   return std::variant<Image, uint8_t>(f.reason);
 }
 
-base::Result<engine::Rendered> sdr_on_cpu(const engine::HdrMasterPhoto& photo,
-                                          const model::Recipe& recipe,
-                                          const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
-                                          uint32_t long_edge, engine::OutputSpace space,
-                                          engine::ExportFormat format,
-                                          const base::CancelFlag* cancel,
-                                          const engine::HdrMasterServices& services) {
-  TREVANOKE_ASSIGN_OR_RETURN(engine::Rendered rendered,
-                             engine::render_pixels_with_masks(photo.photo, recipe, denoised,
-                                                              long_edge, space, cancel,
-                                                              services.render));
+base::Result<engine::Rendered> sdr_on_cpu(
+    const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
+    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
+    engine::OutputSpace space, engine::ExportFormat format, const base::CancelFlag* cancel,
+    const engine::HdrMasterServices& services) {
+  TREVANOKE_ASSIGN_OR_RETURN(
+      engine::Rendered rendered,
+      engine::render_pixels_with_masks(photo.photo, recipe, denoised, long_edge, space, cancel,
+                                       services.render));
   return std::move(rendered).into_format(format);
 }
 
-base::Result<ExportHdrMaster> hdr_on_cpu(const engine::HdrMasterPhoto& photo,
-                                         const model::Recipe& recipe,
-                                         const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
-                                         uint32_t long_edge, const base::CancelFlag* cancel,
-                                         const engine::HdrMasterServices& services) {
+base::Result<ExportHdrMaster> hdr_on_cpu(
+    const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
+    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
+    const base::CancelFlag* cancel, const engine::HdrMasterServices& services) {
   TREVANOKE_ASSIGN_OR_RETURN(
       engine::HdrMasterPixels master,
       engine::render_hdr_defringe(photo, recipe, denoised, engine::HdrView{long_edge, std::nullopt},
@@ -158,8 +156,8 @@ std::optional<std::string_view> gpu_export_eligible(const model::Recipe& recipe)
       }
     }
     const model::LocalAdjust& a = g.adjust;
-    if (not_zero(a.clarity) || not_zero(a.color[0]) || not_zero(a.color[1]) ||
-        not_zero(a.noise) || not_zero(a.dehaze)) {
+    if (not_zero(a.clarity) || not_zero(a.color[0]) || not_zero(a.color[1]) || not_zero(a.noise) ||
+        not_zero(a.dehaze)) {
       return "Local detail masks fall back to CPU";
     }
   }
@@ -190,7 +188,8 @@ base::Result<engine::Rendered> render_export_sdr(
     return r;
   };
   if (auto reason = not_tried_reason(gpu)) return on_cpu(*reason);
-  if (gpu_export_eligible(recipe)) return on_cpu(static_cast<uint8_t>(FallbackReason::kUnsupported));
+  if (gpu_export_eligible(recipe))
+    return on_cpu(static_cast<uint8_t>(FallbackReason::kUnsupported));
   TREVANOKE_TRY(engine::superseded_if(cancel));
   const ExportPassRequest request{photo, recipe, long_edge, space, format, 1.0f, cancel};
   TREVANOKE_ASSIGN_OR_RETURN(auto pass, try_gpu_pass<engine::Rendered>(gpu, request));
@@ -203,7 +202,8 @@ base::Result<ExportHdrMaster> render_export_hdr(
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
     const base::CancelFlag* cancel, const engine::HdrMasterServices& services) {
   TREVANOKE_TRY(engine::superseded_if(cancel));
-  if (!recipe.hdr.enabled) return base::fail(base::ErrorKind::kInvalid, std::string(engine::kHdrOff));
+  if (!recipe.hdr.enabled)
+    return base::fail(base::ErrorKind::kInvalid, std::string(engine::kHdrOff));
   TREVANOKE_TRY(engine::check_hdr_master_request(photo, recipe, services.render.profiles));
   auto on_cpu = [&](uint8_t reason) -> base::Result<ExportHdrMaster> {
     TREVANOKE_ASSIGN_OR_RETURN(ExportHdrMaster m,
@@ -216,8 +216,12 @@ base::Result<ExportHdrMaster> render_export_hdr(
                                    services.render.profiles)) {
     return on_cpu(static_cast<uint8_t>(FallbackReason::kUnsupported));
   }
-  const ExportPassRequest request{photo,  recipe, long_edge, engine::OutputSpace::kSrgb,
-                                  engine::ExportFormat::kF32, std::exp2(recipe.hdr.limit),
+  const ExportPassRequest request{photo,
+                                  recipe,
+                                  long_edge,
+                                  engine::OutputSpace::kSrgb,
+                                  engine::ExportFormat::kF32,
+                                  std::exp2(recipe.hdr.limit),
                                   cancel};
   TREVANOKE_ASSIGN_OR_RETURN(auto pass, try_gpu_pass<ExportHdrMaster>(gpu, request));
   if (auto* image = std::get_if<ExportHdrMaster>(&pass)) return std::move(*image);

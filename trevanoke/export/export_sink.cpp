@@ -45,9 +45,9 @@ base::Status ExportSink::patch(uint64_t offset, std::span<const uint8_t> bytes) 
                                static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(base::ErrorKind::kIo, fmt::format("Could not write {}: {}",
-                                                          file_->path().string(),
-                                                          std::strerror(errno)));
+      return base::fail(
+          base::ErrorKind::kIo,
+          fmt::format("Could not write {}: {}", file_->path().string(), std::strerror(errno)));
     }
     done += static_cast<std::size_t>(n);
   }

@@ -111,12 +111,13 @@ std::vector<uint8_t> trimmed_exif_block(ExportExif exif) {
   collect(exif.exif, 0);
   collect(exif.gps, 0);
   collect(exif.ifd0, 1);
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Removable& a, const Removable& b) {
-    if (a.group != b.group) return a.group < b.group;
-    if (a.cost != b.cost) return a.cost > b.cost;
-    if (a.tag != b.tag) return a.tag > b.tag;
-    return a.order < b.order;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Removable& a, const Removable& b) {
+                     if (a.group != b.group) return a.group < b.group;
+                     if (a.cost != b.cost) return a.cost > b.cost;
+                     if (a.tag != b.tag) return a.tag > b.tag;
+                     return a.order < b.order;
+                   });
   uint64_t freed = 0;
   std::vector<std::pair<std::vector<TiffField>*, std::size_t>> marked;
   for (const Removable& r : candidates) {
@@ -127,7 +128,8 @@ std::vector<uint8_t> trimmed_exif_block(ExportExif exif) {
   std::sort(marked.begin(), marked.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : a.second > b.second;
   });
-  for (const auto& [list, index] : marked) list->erase(list->begin() + static_cast<std::ptrdiff_t>(index));
+  for (const auto& [list, index] : marked)
+    list->erase(list->begin() + static_cast<std::ptrdiff_t>(index));
   block = build_exif_block(std::move(exif));
   if (block.size() > kMaxJpegExifBlock) return {};
   return block;
@@ -221,7 +223,8 @@ base::Result<WriterOutput> export_sdr_file(const fs::path& destination, const Ex
   }
   const uint8_t space = static_cast<uint8_t>(image.space);
   TREVANOKE_TRY(check_export_color_space(type, space));
-  if (image.width == 0 || image.height == 0) return refuse("An export needs an image above 0 pixels");
+  if (image.width == 0 || image.height == 0)
+    return refuse("An export needs an image above 0 pixels");
 
   TREVANOKE_ASSIGN_OR_RETURN(OpenTemp temp, create_temp_beside(destination, partial));
   const std::span<const uint8_t> profile = sdr_icc_profile(space);
@@ -231,7 +234,8 @@ base::Result<WriterOutput> export_sdr_file(const fs::path& destination, const Ex
 
   switch (type) {
     case ExportFileType::kJpeg: {
-      const JpegParts parts = prepare_jpeg_parts(image, std::move(icc), std::move(exif), metadata.xmp);
+      const JpegParts parts =
+          prepare_jpeg_parts(image, std::move(icc), std::move(exif), metadata.xmp);
       if (limits.size_limit_enabled) {
         TREVANOKE_ASSIGN_OR_RETURN(BudgetedJpeg jpeg,
                                    jpeg_within_budget(parts, limits.size_limit_bytes));
@@ -265,8 +269,7 @@ base::Result<WriterOutput> export_sdr_file(const fs::path& destination, const Ex
       TREVANOKE_ASSIGN_OR_RETURN(
           const JxlCodestream codestream,
           encode_jxl_codestream(image.width, image.height, std::span<const uint8_t>(rgb), 0,
-                                limits.jpeg_xl_lossy,
-                                jxl_distance_from_quality(limits.quality)));
+                                limits.jpeg_xl_lossy, jxl_distance_from_quality(limits.quality)));
       TREVANOKE_TRY(write_jxl_file(temp, codestream, std::move(exif), metadata));
       break;
     }
@@ -330,7 +333,8 @@ std::vector<uint16_t> hlg_as_pq_u16(const HdrExportImage& image) {
   for (std::size_t i = 0; i < image.samples.size(); ++i) {
     float scene[3];
     for (int c = 0; c < 3; ++c) {
-      const float v = std::clamp(std::isnan(image.samples[i][c]) ? 0.0f : image.samples[i][c], 0.0f, 1.0f);
+      const float v =
+          std::clamp(std::isnan(image.samples[i][c]) ? 0.0f : image.samples[i][c], 0.0f, 1.0f);
       scene[c] = v <= 0.5f ? v * v / 3.0f
                            : (std::exp((v - 0.55991073f) / 0.17883277f) + 0.28466892f) / 12.0f;
     }
@@ -387,11 +391,11 @@ HdrExportImage hdr_export_image(std::span<const engine::RgbF> master, uint32_t w
   image.pixel_count = master.size();
   image.encoding = encoding;
   image.samples.resize(master.size());
-  const colour::HdrEncoding enc{
-      encoding.transfer == HdrTransfer::kPq    ? colour::HdrTransfer::kPq
-      : encoding.transfer == HdrTransfer::kHlg ? colour::HdrTransfer::kHlg
-                                               : colour::HdrTransfer::kLinear,
-      colour_gamut(encoding.gamut)};
+  const colour::HdrEncoding enc{encoding.transfer == HdrTransfer::kPq ? colour::HdrTransfer::kPq
+                                : encoding.transfer == HdrTransfer::kHlg
+                                    ? colour::HdrTransfer::kHlg
+                                    : colour::HdrTransfer::kLinear,
+                                colour_gamut(encoding.gamut)};
   constexpr std::size_t kChunk = 16384;
   (void)base::parallel_for(base::chunk_count(master.size(), kChunk), [&](std::size_t c) {
     const std::size_t end = std::min(master.size(), (c + 1) * kChunk);
@@ -401,9 +405,8 @@ HdrExportImage hdr_export_image(std::span<const engine::RgbF> master, uint32_t w
   return image;
 }
 
-base::Result<WriterOutput> export_hdr_file(const fs::path& destination,
-                                           const HdrExportImage& image, const CameraFacts& camera,
-                                           const ExportLimits& limits,
+base::Result<WriterOutput> export_hdr_file(const fs::path& destination, const HdrExportImage& image,
+                                           const CameraFacts& camera, const ExportLimits& limits,
                                            const ExportMetadata& metadata,
                                            const std::shared_ptr<PartialFileList>& partial) {
   if (raw::is_raw_file_extension(destination)) return refuse(std::string(kRawDestination));
@@ -420,8 +423,8 @@ base::Result<WriterOutput> export_hdr_file(const fs::path& destination,
     return base::fail(base::ErrorKind::kInvalid, "Linear HDR is written as TIFF only");
   }
   TREVANOKE_ASSIGN_OR_RETURN(OpenTemp temp, create_temp_beside(destination, partial));
-  ExportExif exif = finish_export_exif(metadata.exif, camera, image.width, image.height, 0xFFFF,
-                                       {}, metadata.resolution, metadata.camera);
+  ExportExif exif = finish_export_exif(metadata.exif, camera, image.width, image.height, 0xFFFF, {},
+                                       metadata.resolution, metadata.camera);
   if (type == ExportFileType::kTiff) {
     TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint8_t> icc,
                                decode::hdr_icc_profile(static_cast<uint8_t>(image.encoding.gamut),

@@ -17,8 +17,7 @@ std::optional<interop::FaceRegion> transform_face_region(const ExportRegion& r,
                                                          const FaceRegionContext& ctx) {
   if (r.image_width && r.image_height) {
     if (*r.image_height == 0) return std::nullopt;
-    const float shape =
-        static_cast<float>(*r.image_width) / static_cast<float>(*r.image_height);
+    const float shape = static_cast<float>(*r.image_width) / static_cast<float>(*r.image_height);
     if (!(std::fabs(shape / ctx.aspect - 1.0f) < 0.02f)) return std::nullopt;
   }
   std::array<std::array<float, 2>, 68> points;
@@ -36,10 +35,17 @@ std::optional<interop::FaceRegion> transform_face_region(const ExportRegion& r,
   for (const auto& [u0, v0] : points) {
     float u = u0, v = v0;
     switch (c.quarter_turns & 3) {
-      case 1: u = v0, v = 1 - u0; break;
-      case 2: u = 1 - u0, v = 1 - v0; break;
-      case 3: u = 1 - v0, v = u0; break;
-      default: break;
+      case 1:
+        u = v0, v = 1 - u0;
+        break;
+      case 2:
+        u = 1 - u0, v = 1 - v0;
+        break;
+      case 3:
+        u = 1 - v0, v = u0;
+        break;
+      default:
+        break;
     }
     float px = (c.origin_x + u * c.width_fraction) * static_cast<float>(c.image_size[0]) - 0.5f;
     float py = (c.origin_y + v * c.height_fraction) * static_cast<float>(c.image_size[1]) - 0.5f;
@@ -92,7 +98,8 @@ std::string build_export_xmp(const ExportXmpMetadata& m, const ExportXmpInputs& 
   }
   if (m.regions && regions) {
     for (const ExportRegion& r : *m.regions) {
-      if (auto face = transform_face_region(r, *regions)) f.face_regions.push_back(std::move(*face));
+      if (auto face = transform_face_region(r, *regions))
+        f.face_regions.push_back(std::move(*face));
     }
   }
   f.title = m.title;

@@ -170,7 +170,8 @@ base::Result<InsertedSegments> insert_app_segments(
   InsertedSegments r;
   r.jpeg.assign(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(pos));
   for (const auto& p : payloads) {
-    if (p.size() > 65533) return base::fail(base::ErrorKind::kInvalid, "A JPEG segment is too large");
+    if (p.size() > 65533)
+      return base::fail(base::ErrorKind::kInvalid, "A JPEG segment is too large");
     const std::size_t length = p.size() + 2;
     r.jpeg.insert(r.jpeg.end(), {0xFF, marker, static_cast<uint8_t>(length >> 8),
                                  static_cast<uint8_t>(length & 0xFF)});

@@ -46,7 +46,8 @@ struct InsertedSegments {
   std::vector<std::size_t> positions;
 };
 // One APPn segment per payload after the JPEG's leading run of APPn segments.
-base::Result<InsertedSegments> insert_app_segments(std::span<const uint8_t> jpeg, uint8_t marker,
-                                                   const std::vector<std::vector<uint8_t>>& payloads);
+base::Result<InsertedSegments> insert_app_segments(
+    std::span<const uint8_t> jpeg, uint8_t marker,
+    const std::vector<std::vector<uint8_t>>& payloads);
 
 }  // namespace trevanoke::exports

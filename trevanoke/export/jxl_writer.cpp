@@ -170,7 +170,8 @@ base::Result<std::vector<uint8_t>> run_encoder(uint32_t width, uint32_t height, 
     const JxlEncoderStatus s = JxlEncoderProcessOutput(h.encoder, &next, &avail);
     if (s == JXL_ENC_SUCCESS) break;
     if (s != JXL_ENC_NEED_MORE_OUTPUT) {
-      return encoder_failed("error " + std::to_string(static_cast<int>(JxlEncoderGetError(h.encoder))));
+      return encoder_failed("error " +
+                            std::to_string(static_cast<int>(JxlEncoderGetError(h.encoder))));
     }
     const std::size_t used = static_cast<std::size_t>(next - out.data());
     out.resize(out.size() * 2);
@@ -238,8 +239,8 @@ std::vector<uint8_t> write_jxl_header(uint32_t width, uint32_t height, uint32_t 
     w.bits(3, 2), w.bits(bits - 1, 6);
   }
   w.bits(bits < 15 || variant == 2 ? 1 : 0, 1);  // modular_16bit_buffers
-  w.bits(0, 2);                                   // num_extra_channels
-  w.bits(variant == 2 ? 1 : 0, 1);                // xyb_encoded
+  w.bits(0, 2);                                  // num_extra_channels
+  w.bits(variant == 2 ? 1 : 0, 1);               // xyb_encoded
   if (is_hdr(colour)) {
     w.bits(0, 1), w.bits(0, 1);  // all_default, want_icc
     w.enumeration(0), w.enumeration(1), w.enumeration(primaries_of(colour));
@@ -302,9 +303,9 @@ base::Result<JxlCodestream> encode_jxl_codestream(uint32_t width, uint32_t heigh
   }
   const uint8_t level = level_for(width, height, !sixteen);
   const uint32_t bits = sixteen ? 16 : 8;
-  const JxlColorEncoding wanted =
-      is_hdr(colour) ? colour_encoding(primaries_of(colour), transfer_of(colour))
-                     : colour_encoding(kPrimariesSrgb, kTransferSrgb);
+  const JxlColorEncoding wanted = is_hdr(colour)
+                                      ? colour_encoding(primaries_of(colour), transfer_of(colour))
+                                      : colour_encoding(kPrimariesSrgb, kTransferSrgb);
   const float target = is_hdr(colour) ? intensity_of(colour) : 0.0f;
   TREVANOKE_ASSIGN_OR_RETURN(
       std::vector<uint8_t> bytes,
@@ -338,8 +339,10 @@ base::Result<JxlCodestream> lossy_hdr_codestream(uint32_t width, uint32_t height
                   colour_encoding(primaries, kTransferPq), intensity_target, level));
   bytes = swap_when_expected(
       std::move(bytes),
-      write_jxl_header(width, height, 16, jxl_hdr_colour(primaries, kTransferPq, intensity_target), 2),
-      write_jxl_header(width, height, 16, jxl_hdr_colour(primaries, transfer, intensity_target), 2));
+      write_jxl_header(width, height, 16, jxl_hdr_colour(primaries, kTransferPq, intensity_target),
+                       2),
+      write_jxl_header(width, height, 16, jxl_hdr_colour(primaries, transfer, intensity_target),
+                       2));
   return JxlCodestream{std::move(bytes), level};
 }
 

@@ -74,11 +74,20 @@ void filter_row(const uint8_t* row, const uint8_t* prior, std::size_t n, uint8_t
       const int c = prior && i >= kBpp ? prior[i - kBpp] : 0;
       int v = row[i];
       switch (f) {
-        case 1: v -= a; break;
-        case 2: v -= b; break;
-        case 3: v -= (a + b) / 2; break;
-        case 4: v -= paeth(a, b, c); break;
-        default: break;
+        case 1:
+          v -= a;
+          break;
+        case 2:
+          v -= b;
+          break;
+        case 3:
+          v -= (a + b) / 2;
+          break;
+        case 4:
+          v -= paeth(a, b, c);
+          break;
+        default:
+          break;
       }
       const uint8_t byte = static_cast<uint8_t>(v);
       trial[i] = byte;
@@ -100,9 +109,8 @@ uint32_t png_pixels_per_metre(uint32_t resolution) {
 }
 
 base::Status write_png(ExportSink& out, uint32_t width, uint32_t height,
-                       std::span<const uint8_t> rgb, std::span<const uint8_t> icc,
-                       ExportExif exif, const std::optional<std::string>& xmp,
-                       uint32_t resolution) {
+                       std::span<const uint8_t> rgb, std::span<const uint8_t> icc, ExportExif exif,
+                       const std::optional<std::string>& xmp, uint32_t resolution) {
   if (width == 0 || height == 0 || width > kMaxChunk || height > kMaxChunk) {
     return encoder_error("the image size is out of range");
   }

@@ -20,8 +20,7 @@ uint32_t png_pixels_per_metre(uint32_t resolution);
 
 // `rgb` holds width × height × 3 bytes.
 base::Status write_png(ExportSink& out, uint32_t width, uint32_t height,
-                       std::span<const uint8_t> rgb, std::span<const uint8_t> icc,
-                       ExportExif exif, const std::optional<std::string>& xmp,
-                       uint32_t resolution);
+                       std::span<const uint8_t> rgb, std::span<const uint8_t> icc, ExportExif exif,
+                       const std::optional<std::string>& xmp, uint32_t resolution);
 
 }  // namespace trevanoke::exports

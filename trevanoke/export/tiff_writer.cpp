@@ -50,12 +50,14 @@ class Directory {
   }
   base::Status add_short(uint16_t tag, std::span<const uint16_t> values) {
     std::vector<uint8_t> b(values.size() * 2);
-    for (std::size_t i = 0; i < values.size(); ++i) base::store<uint16_t>(b.data() + 2 * i, values[i], kLe);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      base::store<uint16_t>(b.data() + 2 * i, values[i], kLe);
     return add(tag, 3, static_cast<uint32_t>(values.size()), b);
   }
   base::Status add_long(uint16_t tag, std::span<const uint32_t> values) {
     std::vector<uint8_t> b(values.size() * 4);
-    for (std::size_t i = 0; i < values.size(); ++i) base::store<uint32_t>(b.data() + 4 * i, values[i], kLe);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      base::store<uint32_t>(b.data() + 4 * i, values[i], kLe);
     return add(tag, 4, static_cast<uint32_t>(values.size()), b);
   }
   base::Status add_short1(uint16_t tag, uint16_t v) { return add_short(tag, std::span(&v, 1)); }

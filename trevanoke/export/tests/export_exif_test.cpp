@@ -68,12 +68,13 @@ TEST(CameraEntries, ValuesAreScaledClampedAndTruncated) {
   EXPECT_EQ(u32s(*find(e.exif, t::kExposureTime)), (std::vector<uint32_t>{125, 1000000}));
   EXPECT_EQ(u32s(*find(e.exif, t::kFNumber)), (std::vector<uint32_t>{2800000, 1000000}));
   EXPECT_EQ(u32s(*find(e.exif, t::kFocalLength)), (std::vector<uint32_t>{0, 1000000}));
-  EXPECT_EQ(base::load<uint16_t>(find(e.exif, t::kIsoSpeed)->value.data(), base::ByteOrder::kLittle),
-            65535);
+  EXPECT_EQ(
+      base::load<uint16_t>(find(e.exif, t::kIsoSpeed)->value.data(), base::ByteOrder::kLittle),
+      65535);
   EXPECT_EQ(e.exif.size(), 4u);  // no LensModel
   const ExportExif f = camera_exif_entries({"C", "M", "Lens", 99.9f, 0, 0, 0});
-  EXPECT_EQ(base::load<uint16_t>(find(f.exif, t::kIsoSpeed)->value.data(), base::ByteOrder::kLittle),
-            99);
+  EXPECT_EQ(
+      base::load<uint16_t>(find(f.exif, t::kIsoSpeed)->value.data(), base::ByteOrder::kLittle), 99);
   EXPECT_EQ(text(f.exif, t::kLensModel), "Lens");
 }
 
@@ -157,8 +158,8 @@ TEST(FinishExportExif, AddsTheImagesOwnTags) {
   ExportExif given = own_exif();
   given.ifd0.push_back(tiff::tiff_ascii_entry(t::kSoftware, "Other"));
   for (auto [ppi, expect] : {std::pair{0u, 1u}, {20000u, 10000u}, {240u, 240u}}) {
-    const ExportExif e = finish_export_exif(given, {"C", "M", "L", 0, 0, 0, 0}, 30, 20, 0xFFFF,
-                                            {}, ppi, true);
+    const ExportExif e =
+        finish_export_exif(given, {"C", "M", "L", 0, 0, 0, 0}, 30, 20, 0xFFFF, {}, ppi, true);
     EXPECT_EQ(u32s(*find(e.ifd0, t::kXResolution)), (std::vector<uint32_t>{expect, 1}));
     EXPECT_EQ(std::count_if(e.ifd0.begin(), e.ifd0.end(),
                             [](const TiffField& f) { return f.tag == t::kSoftware; }),
@@ -177,8 +178,8 @@ TEST(ExifBlock, LayoutAndPointers) {
   e.gps = {tiff::tiff_ascii_entry(1, "N")};
   e.interop = {tiff::tiff_ascii_entry(1, "R03")};
   const std::vector<uint8_t> block = build_exif_block(e);
-  auto container = interop::open_borrowed_tiff(base::ByteView(block.data(), block.size()), 0,
-                                               block.size());
+  auto container =
+      interop::open_borrowed_tiff(base::ByteView(block.data(), block.size()), 0, block.size());
   ASSERT_TRUE(container);
   auto lists = interop::read_exif_walk(*container, interop::Ifd0Filter::kMakeAndModel);
   ASSERT_TRUE(lists);

@@ -17,13 +17,13 @@ TEST(ExportGpuMode, EnvironmentValueAndConfiguration) {
     bool enabled;
     std::string_view text;
   };
-  for (const Case& c : {Case{true, " 0 ", false, false, "Disabled by TREVANOKE_EXPORT_GPU=0"},
-                        Case{false, "0", false, false, "Disabled by TREVANOKE_EXPORT_GPU=0"},
-                        Case{true, "1", true, true, ""},
-                        Case{true, "1", false, false, "Configured for CPU-only export"},
-                        Case{true, "01", true, false, "Configured for CPU-only export"},
-                        Case{false, "anything", false, true, ""},
-                        Case{false, std::nullopt, false, true, ""}}) {
+  for (const Case& c :
+       {Case{true, " 0 ", false, false, "Disabled by TREVANOKE_EXPORT_GPU=0"},
+        Case{false, "0", false, false, "Disabled by TREVANOKE_EXPORT_GPU=0"},
+        Case{true, "1", true, true, ""},
+        Case{true, "1", false, false, "Configured for CPU-only export"},
+        Case{true, "01", true, false, "Configured for CPU-only export"},
+        Case{false, "anything", false, true, ""}, Case{false, std::nullopt, false, true, ""}}) {
     const ExportGpuMode m = export_gpu_mode(c.cpu_only, c.value, c.one);
     EXPECT_EQ(m.enabled, c.enabled) << c.value.value_or("none");
     EXPECT_EQ(m.text, c.text);
@@ -36,9 +36,8 @@ TEST(ExportGpuState, CountsAndReasons) {
   EXPECT_TRUE(s.configured_off);
   EXPECT_FALSE(s.untried);
   EXPECT_EQ(s.reason_text, "Configured for CPU-only export");
-  gpu->with_device_slot([](ExportDeviceSlot& slot) {
-    EXPECT_EQ(slot.state, DeviceSlotState::kDisabled);
-  });
+  gpu->with_device_slot(
+      [](ExportDeviceSlot& slot) { EXPECT_EQ(slot.state, DeviceSlotState::kDisabled); });
   gpu->with_status([](ExportGpuStatus& st) {
     count_export_fallback(st, 2);
     count_export_fallback(st, 4);
@@ -72,9 +71,8 @@ TEST(ExportGpuState, ThePanicGuardTurnsGpuExportOff) {
   EXPECT_FALSE(s.untried || s.device_active);
   EXPECT_EQ(s.reason, 5);
   EXPECT_EQ(s.reason_text, kGpuExportPanicked);
-  gpu.with_device_slot([](ExportDeviceSlot& slot) {
-    EXPECT_EQ(slot.state, DeviceSlotState::kDisabled);
-  });
+  gpu.with_device_slot(
+      [](ExportDeviceSlot& slot) { EXPECT_EQ(slot.state, DeviceSlotState::kDisabled); });
 }
 
 TEST(GpuExportEligible, RecipeRules) {

@@ -11,8 +11,8 @@
 #include "trevanoke/export/export_writer.h"
 #include "trevanoke/export/jxl_writer.h"
 #include "trevanoke/export/png_writer.h"
-#include "trevanoke/export/tiff_writer.h"
 #include "trevanoke/export/tests/export_test_support.h"
+#include "trevanoke/export/tiff_writer.h"
 
 namespace trevanoke::exports {
 namespace {
@@ -98,10 +98,12 @@ TEST_P(EveryFileType, OpensInItsDecoderAndCarriesItsMetadata) {
   const std::string tags = exif_tags_of(out);
   EXPECT_NE(tags.find("Make                            : Canon"), std::string::npos) << tags;
   EXPECT_NE(tags.find("Artist                          : A. Photographer"), std::string::npos);
-  EXPECT_NE(tags.find("Software                        : Pelquora Editor 0.13.1"), std::string::npos);
+  EXPECT_NE(tags.find("Software                        : Pelquora Editor 0.13.1"),
+            std::string::npos);
   EXPECT_NE(tags.find("DateTimeOriginal                : 2024:05:01 10:20:30"), std::string::npos);
   EXPECT_NE(tags.find("ExifImageWidth                  : 97"), std::string::npos) << tags;
-  EXPECT_NE(tags.find("CreatorTool                     : Pelquora Editor 0.13.1"), std::string::npos);
+  EXPECT_NE(tags.find("CreatorTool                     : Pelquora Editor 0.13.1"),
+            std::string::npos);
   EXPECT_NE(tags.find("Rating                          : 4"), std::string::npos);
   if (*c.icc_description) {
     EXPECT_NE(tags.find(std::string("ProfileDescription              : ") + c.icc_description),
@@ -237,8 +239,8 @@ TEST(JpegParts, TrimsAnOversizedExifLargestExifEntriesFirstAndKeepsTheProtectedO
   const JpegParts parts = prepare_jpeg_parts(gradient_image(10, 10), {}, exif, std::nullopt);
   ASSERT_FALSE(parts.exif.empty());
   EXPECT_LE(parts.exif.size(), kMaxJpegExifBlock);
-  auto container = interop::open_borrowed_tiff(
-      base::ByteView(parts.exif.data(), parts.exif.size()), 0, parts.exif.size());
+  auto container = interop::open_borrowed_tiff(base::ByteView(parts.exif.data(), parts.exif.size()),
+                                               0, parts.exif.size());
   ASSERT_TRUE(container);
   auto lists = interop::read_exif_walk(*container, interop::Ifd0Filter::kMakeAndModel);
   ASSERT_TRUE(lists);
@@ -251,7 +253,7 @@ TEST(TiffWriter, PlacesEveryValueAndDirectoryOnAWordBoundary) {
   ExportSink sink;
   ExportExif exif = sample_metadata().exif.value();
   exif.ifd0.push_back(tiff::tiff_ascii_entry(exif_tags::kImageDescription, "odd"));  // 4 bytes
-  exif.ifd0.push_back(tiff::tiff_ascii_entry(0x8298, "Odd length!"));               // 12 bytes
+  exif.ifd0.push_back(tiff::tiff_ascii_entry(0x8298, "Odd length!"));                // 12 bytes
   exif.gps.push_back(tiff::tiff_ascii_entry(1, "N"));
   exif.interop.push_back(tiff::tiff_ascii_entry(1, "R03"));
   const std::vector<uint16_t> samples(5 * 3 * 3, 1000);
@@ -300,8 +302,8 @@ TEST(PngWriter, WritesItsChunksInOrderWithTheResolution) {
     }
     at += 12 + n;
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"IHDR", "pHYs", "iCCP", "eXIf", "iTXt", "IDAT",
-                                             "IEND"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"IHDR", "pHYs", "iCCP", "eXIf", "iTXt", "IDAT", "IEND"}));
   EXPECT_EQ(png_pixels_per_metre(240), 9449u);
   EXPECT_EQ(png_pixels_per_metre(20000), 393701u);
   EXPECT_EQ(png_pixels_per_metre(72), 2835u);
@@ -339,7 +341,8 @@ TEST(JxlWriter, BoxesLevelAndHeaderFields) {
   }
   EXPECT_EQ(boxes, (std::vector<std::string>{"JXL ", "ftyp", "jxll", "Exif", "jxlc"}));
   std::ofstream(dir / "a.jxl", std::ios::binary)
-      .write(reinterpret_cast<const char*>(file->data()), static_cast<std::streamsize>(file->size()));
+      .write(reinterpret_cast<const char*>(file->data()),
+             static_cast<std::streamsize>(file->size()));
   EXPECT_EQ(run_tool("djxl " + quoted(dir / "a.jxl") + " " + quoted(dir / "a.ppm")).status, 0);
   EXPECT_FALSE(encode_jxl_codestream(16, 8, std::span<const uint16_t>(samples), 0, true, 1));
   EXPECT_FALSE(replace_jxl_header(std::vector<uint8_t>{1, 2}, std::vector<uint8_t>{1, 3}, {}));
@@ -366,7 +369,8 @@ TEST(HdrWriter, PqTiffAndLosslessJxlDecodeToTheSignalTheyHold) {
   std::vector<uint16_t> expected;
   for (const auto& px : pq.samples)
     for (float v : px)
-      expected.push_back(static_cast<uint16_t>(std::min(65535.0f, std::max(v, 0.0f) * 65535 + 0.5f)));
+      expected.push_back(
+          static_cast<uint16_t>(std::min(65535.0f, std::max(v, 0.0f) * 65535 + 0.5f)));
   ExportLimits limits;
   limits.jpeg_xl_lossy = false;
   ASSERT_TRUE(export_photo(dir / "pq.tif", dir / "s.cr2", pq, {}, limits, {}, true));
@@ -496,8 +500,12 @@ TEST(ExportEntry, ConcurrentExportsIntoOneFolderEachWriteTheirOwnFile) {
   EXPECT_TRUE(dir.partial_files().empty());
   // Two exports racing to one destination with the refusal on: one wins, one is refused.
   std::atomic<int> won{0};
-  std::thread a([&] { won += export_photo(dir / "race.jpg", dir / "s.cr2", image, {}, {}, {}, true).has_value(); });
-  std::thread b([&] { won += export_photo(dir / "race.jpg", dir / "s.cr2", image, {}, {}, {}, true).has_value(); });
+  std::thread a([&] {
+    won += export_photo(dir / "race.jpg", dir / "s.cr2", image, {}, {}, {}, true).has_value();
+  });
+  std::thread b([&] {
+    won += export_photo(dir / "race.jpg", dir / "s.cr2", image, {}, {}, {}, true).has_value();
+  });
   a.join();
   b.join();
   EXPECT_EQ(won.load(), 1);
