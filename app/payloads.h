@@ -348,6 +348,19 @@ struct FolderRunHistory {
   }
 };
 
+// A file of a scanned folder that is not among its photos, and why.
+struct SkippedFile {
+  std::string name;
+  std::string reason;
+
+  PELQUORA_RECORD(SkippedFile)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("name", self.name);
+    v("reason", self.reason);
+  }
+};
+
 struct SessionSnapshot {
   std::optional<std::string> folder;
   std::vector<PhotoEntry> photos;
@@ -355,6 +368,9 @@ struct SessionSnapshot {
   std::optional<CollectionEntry> collection;
   std::optional<CullSummary> last_cull_summary;
   std::optional<FolderRunHistory> folder_run_history;
+  // The files a folder scan left out (at most kMaxSkippedFiles; sidecars and hidden files are
+  // not named); empty in other replies.
+  std::vector<SkippedFile> skipped_files;
 
   PELQUORA_RECORD(SessionSnapshot)
   template <class Self, class V>
@@ -365,6 +381,7 @@ struct SessionSnapshot {
     v("collection", self.collection);
     v("lastCullSummary", self.last_cull_summary);
     v("folderRunHistory", self.folder_run_history);
+    v("skippedFiles", self.skipped_files);
   }
 };
 

@@ -15,8 +15,10 @@ namespace fs = std::filesystem;
 namespace base = trevanoke::base;
 
 namespace {
+// A pick is a photo flagged as picked; stars alone are a rating, not a pick (the page counts
+// picks the same way).
 bool is_pick(const PhotoEntry& p) {
-  return p.flag != -1 && (p.flag == 1 || p.rating >= 1);
+  return p.flag == 1;
 }
 int64_t as_i64(uint64_t v) {
   return sql::saturating_int64(v);

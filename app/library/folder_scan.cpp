@@ -4,6 +4,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxScanWorkers = 4;
+// The skipped files a scan names at most (a folder of documents would name thousands).
+constexpr std::size_t kMaxSkippedFiles = 200;
 constexpr uint64_t kProgressEvery = 15;
 
 struct Slot {
@@ -75,6 +79,19 @@ PhotoEntry entry_from_cache(const CachedPhoto& row) {
   p.shutter = row.shutter;
   p.cull = row.cull;
   return p;
+}
+
+// Why a file of the folder is not listed, or none for files no one would take for a photo:
+// sidecars and hidden files.
+std::optional<std::string> skip_reason(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name[0] == '.') return std::nullopt;
+  std::string ext = path.extension().native();
+  if (!ext.empty()) ext.erase(0, 1);
+  ext = trevanoke::base::ascii_lowercase(ext);
+  if (ext == "xmp") return std::nullopt;
+  if (ext.empty()) return std::string("it has no file type");
+  return "." + utf8_replace_invalid(ext) + " is not a photo type Pelquora Editor opens";
 }
 
 void apply_xmp(PhotoEntry& p, XmpPhotoState x) {
@@ -208,6 +225,7 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
   if (r.collection_id && library) cached = read_cached_photos(*library, *r.collection_id);
 
   std::vector<std::string> names;
+  std::vector<SkippedFile> skipped;
   {
     std::error_code ec;
     fs::directory_iterator it(r.folder, ec);
@@ -217,11 +235,21 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
       fs::path path = r.folder / it->path().filename();
       std::error_code sec;
       auto status = fs::status(path, sec);
-      if (sec || !fs::is_regular_file(status)) continue;
-      if (!is_supported_photo_path(path)) continue;
+      if (sec) {
+        skipped.push_back({file_name_text(path), "it cannot be read: " + sec.message()});
+        continue;
+      }
+      if (!fs::is_regular_file(status)) continue;
+      if (!is_supported_photo_path(path)) {
+        if (auto why = skip_reason(path)) skipped.push_back({file_name_text(path), *why});
+        continue;
+      }
       names.push_back(it->path().filename().native());
     }
   }
+  std::sort(skipped.begin(), skipped.end(),
+            [](const SkippedFile& a, const SkippedFile& b) { return a.name < b.name; });
+  if (skipped.size() > kMaxSkippedFiles) skipped.resize(kMaxSkippedFiles);
   // Byte order of the names (all files share the folder, so this is the path order).
   std::stable_sort(names.begin(), names.end());
   std::vector<fs::path> files;
@@ -310,6 +338,7 @@ std::expected<SessionSnapshot, std::string> run_folder_scan(const FolderScanRequ
   if (superseded(r)) return std::unexpected(std::string("Folder switch superseded."));
   if (library && reply.folder)
     reply.folder_run_history = read_folder_run_history(*library, *reply.folder);
+  reply.skipped_files = std::move(skipped);
   return reply;
 }
 

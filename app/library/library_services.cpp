@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 
 #include "trevanoke/base/text.h"
+#include "trevanoke/model/crop_frame.h"
 #include "trevanoke/raw/raw_extensions.h"
 
 extern char** environ;
@@ -28,10 +29,6 @@ std::string lower_extension(const fs::path& path) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos) return {};
   return trevanoke::base::ascii_lowercase(std::string_view(name).substr(dot + 1));
-}
-
-bool is_in(std::string_view ext, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), ext) != list.end();
 }
 
 struct JpegErrorManager {
@@ -70,9 +67,12 @@ std::expected<void, std::string> spawn_and_wait(const char* program,
 bool is_supported_photo_path(const fs::path& path) {
   std::string name = path.filename().string();
   if (trevanoke::base::is_valid_utf8(name) && !name.empty() && name[0] == '.') return false;
-  std::string ext = lower_extension(path);
-  return is_in(ext, {"jpeg", "tiff", "webp", "jpg", "png", "tif"}) ||
-         trevanoke::raw::is_raw_extension(ext);
+  return is_photo_extension(lower_extension(path));
+}
+
+bool is_photo_extension(std::string_view ext) {
+  return trevanoke::raw::is_raw_extension(ext) ||
+         trevanoke::model::image_format_from_extension(ext) != trevanoke::model::kNoRasterFormat;
 }
 
 bool is_raw_photo_path(const fs::path& path) {

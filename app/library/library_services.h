@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/payloads.h"
@@ -53,6 +54,11 @@ const SystemOpener& system_opener(const Services& services);
 
 // A services record with the defaults above filled in (the library database left empty).
 Services default_library_services();
+
+// Whether a file extension (lower case, without the dot) is a photo type the engine opens: a
+// raw type, or a rendered type of the engine's one list (JPEG, PNG, TIFF, WebP, JPEG XL, AVIF,
+// HEIF/HEIC).
+bool is_photo_extension(std::string_view lowered_extension);
 
 // The bridge's path tests (file-name rules only).
 bool is_supported_photo_path(const std::filesystem::path& path);

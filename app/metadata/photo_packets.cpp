@@ -1,7 +1,14 @@
 #include "app/metadata/photo_packets.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
+#include <deque>
 #include <expected>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "app/metadata/dng_xmp.h"
@@ -57,6 +64,61 @@ bool sidecar_is_newer(const fs::path& photo, const fs::path& sidecar, const std:
   return !a && !b && photo_time < sidecar_time;
 }
 
+// The XMP files of a folder by their lower-case names (the first in byte order of names that
+// differ only in letter case), listed once and kept while the folder's modification time stays
+// the same: a scan of thousands of photos without sidecars lists the folder once, not once a
+// photo. A few folders are kept, the last used. (The exact name is looked for first, so the
+// index only decides between spellings of another letter case.)
+using NameIndex = std::map<std::string, std::string>;
+std::shared_ptr<const NameIndex> sidecar_name_index(const fs::path& folder) {
+  struct Entry {
+    fs::path folder;
+    struct timespec mtime {};
+    std::shared_ptr<const NameIndex> names;
+  };
+  static std::mutex mutex;
+  static std::deque<Entry> kept;
+  constexpr std::size_t kFoldersKept = 8;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  {
+    std::lock_guard lock(mutex);
+    for (const Entry& e : kept) {
+      if (e.folder == folder && e.mtime.tv_sec == st.st_mtim.tv_sec &&
+          e.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+        return e.names;
+      }
+    }
+  }
+  struct timespec listed {};
+  ::clock_gettime(CLOCK_REALTIME, &listed);
+  auto names = std::make_shared<NameIndex>();
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return nullptr;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string entry = it->path().filename().native();
+    if (!trevanoke::base::is_valid_utf8(entry) || entry.size() < 4) continue;
+    const std::string lower = trevanoke::base::ascii_lowercase(entry);
+    if (!lower.ends_with(".xmp")) continue;
+    auto [at, inserted] = names->emplace(lower, entry);
+    if (!inserted && entry < at->second) at->second = entry;
+  }
+  // File systems stamp times from a coarse clock (a few milliseconds a tick): a change made in
+  // the tick of the last one leaves the folder's time as it was. A listing begun well after the
+  // folder's time holds every change of that time; a listing begun sooner is not kept.
+  const int64_t after_ns =
+      (static_cast<int64_t>(listed.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 +
+      (listed.tv_nsec - st.st_mtim.tv_nsec);
+  if (after_ns < 50'000'000) return names;
+  std::lock_guard lock(mutex);
+  std::erase_if(kept, [&](const Entry& e) { return e.folder == folder; });
+  kept.push_front(Entry{folder, st.st_mtim, names});
+  if (kept.size() > kFoldersKept) kept.pop_back();
+  return names;
+}
+
 }  // namespace
 
 bool has_dng_extension(const fs::path& path) {
@@ -79,26 +141,20 @@ fs::path find_photo_sidecar(const fs::path& path, bool is_raw) {
   if (fs::is_regular_file(fallback, exact_ec)) return fallback;
   std::string stem = path.stem().native();
   if (!trevanoke::base::is_valid_utf8(stem)) stem = name;
-  const std::string stem_candidate = stem + ".xmp";
-  const std::string whole_candidate = name + ".xmp";
-  std::error_code ec;
-  fs::directory_iterator it(parent, ec);
-  if (ec) return fallback;
-  std::optional<fs::path> whole_match;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string entry = it->path().filename().native();
-    if (!trevanoke::base::is_valid_utf8(entry)) continue;
+  const auto index = sidecar_name_index(parent);
+  if (!index) return fallback;
+  auto find = [&](const std::string& candidate) -> std::optional<fs::path> {
+    auto it = index->find(trevanoke::base::ascii_lowercase(candidate));
+    if (it == index->end()) return std::nullopt;
     std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    if (is_raw && trevanoke::base::equals_ignore_ascii_case(entry, stem_candidate))
-      return it->path();
-    if (trevanoke::base::equals_ignore_ascii_case(entry, whole_candidate)) {
-      if (!is_raw) return it->path();
-      whole_match = it->path();
-    }
+    if (!fs::is_regular_file(parent / it->second, type_ec)) return std::nullopt;
+    return parent / it->second;
+  };
+  if (is_raw) {
+    if (auto hit = find(stem + ".xmp")) return *hit;
   }
-  return whole_match ? *whole_match : fallback;
+  if (auto hit = find(name + ".xmp")) return *hit;
+  return fallback;
 }
 
 LoadedXmp load_photo_xmp(const MetadataEngine& engine, const fs::path& path, bool is_raw) {

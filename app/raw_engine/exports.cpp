@@ -7,9 +7,10 @@
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/upright_resolution.h"
 #include "trevanoke/core/view_render.h"
-#include "trevanoke/engine/quality_render.h"
-#include "trevanoke/engine/rendered_tone_inverse.h"
+#include "trevanoke/engine/render/quality_render.h"
+#include "trevanoke/engine/tone/rendered_tone_inverse.h"
 #include "trevanoke/export/export_render.h"
+#include "trevanoke/export/export_source.h"
 #include "trevanoke/export/export_writer.h"
 #include "trevanoke/export/export_xmp.h"
 #include "trevanoke/interop/xmp_text.h"
@@ -122,7 +123,7 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
 
   // The metadata selection and the EXIF the file carries.
   const ex::MetadataSelection selection = ex::metadata_selection_from_settings(effective);
-  const trevanoke::decode::DevelopedPhoto& developed = *request.decoded.photo;
+  const trevanoke::decode::DevelopedPhoto& developed = *request.decoded.photo;  // its facts
   const ex::CameraFacts camera = ex::camera_facts_of(developed.description);
   std::optional<ex::ExportExif> own;
   if (!(selection.custom && !selection.camera)) {
@@ -138,10 +139,23 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
   const ex::ExportLimits limits = ex::export_limits_from_settings(effective);
   if (auto r = ex::check_export_limits(limits); !r) return writer_failed(r.error());
 
+  // The source in full (the bridge decodes at full quality, so the decode is taken as it is) and
+  // the AI Denoise light (the facade refuses AI Denoise before an export starts: no denoiser).
+  core::DecodedPhoto source = request.decoded;
+  auto full = ex::reload_full_source_for_export(source.photo, request.source,
+                                                trevanoke::decode::PhotoOpenServices{},
+                                                request.context.store.decoded, nullptr);
+  if (!full) return writer_failed(full.error());
+  source.photo = std::move(*full);
+  auto denoised = ex::ai_denoise_for_export(request.recipe, request.source, source.fingerprint,
+                                            nullptr, source.photo, nullptr);
+  if (!denoised) return writer_failed(denoised.error());
+  const ex::SharedDevelopment denoise_light = denoised->value_or(nullptr);
+
   // The render.
-  auto render_photo = core::render_photo_of(request.decoded);
+  auto render_photo = core::render_photo_of(source);
   if (!render_photo) return std::unexpected(render_photo.error());
-  const trevanoke::model::Recipe recipe = core::recipe_for_render(request.decoded, request.recipe);
+  const trevanoke::model::Recipe recipe = core::recipe_for_render(source, request.recipe);
   core::RenderWorkspace workspace;
   const engine::HdrMasterServices services{workspace.services, engine::rendered_tone_inverse()};
   const engine::HdrMasterPhoto photo = engine::hdr_master_photo(*render_photo);
@@ -151,11 +165,12 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
   if (mode == ex::HdrMode::kOff) {
     auto space = ex::check_export_color_space_value(effective);
     if (!space) return writer_failed(space.error());
-    auto rendered = ex::render_export_sdr(
-        gpu, photo, recipe, nullptr, limits.long_edge, static_cast<engine::OutputSpace>(*space),
-        effective.format == ex::ExportFileType::kTiff ? engine::ExportFormat::kU16
-                                                      : engine::ExportFormat::kU8,
-        nullptr, services);
+    auto rendered = ex::render_export_sdr(gpu, photo, recipe, denoise_light, limits.long_edge,
+                                          static_cast<engine::OutputSpace>(*space),
+                                          effective.format == ex::ExportFileType::kTiff
+                                              ? engine::ExportFormat::kU16
+                                              : engine::ExportFormat::kU8,
+                                          nullptr, services);
     if (!rendered) return writer_failed(rendered.error());
     width = rendered->width;
     height = rendered->height;

@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "app/library/library_services.h"
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/raw/raw_extensions.h"
@@ -61,12 +62,7 @@ bool is_supported_photo_path(const fs::path& path) {
   const std::string name = path.filename().string();
   if (name.empty() || !trevanoke::base::is_valid_utf8(name) || name[0] == '.') return false;
   auto ext = lowered_extension(path);
-  if (!ext) return false;
-  if (ext->size() == 3) {
-    return trevanoke::raw::is_raw_extension(*ext) || *ext == "jpg" || *ext == "png" ||
-           *ext == "tif";
-  }
-  return ext->size() == 4 && (*ext == "jpeg" || *ext == "tiff" || *ext == "webp");
+  return ext && library::is_photo_extension(*ext);
 }
 
 }  // namespace pelquora::app::raw_engine

@@ -57,12 +57,26 @@
         token = window.sessionStorage.getItem("pelquora-token");
       } catch (e) {}
     }
+    // A server that no longer knows this page's token (the application was started again and
+    // printed a new address): every call would fail the same way, so none is made any more and
+    // the page is told once.
+    var LOST = "The connection to Pelquora Editor was lost: reopen the address it printed";
+    var lost = false;
+    var source = null;
+    var connectionLost = function () {
+      if (lost) return;
+      lost = true;
+      if (source) source.close();
+      deliver("pelquora://connection-lost", LOST);
+    };
     var ready = token
       ? fetch("/session", {
           method: "POST",
           headers: { Authorization: "Bearer " + token },
           credentials: "same-origin",
-        }).then(function () {}, function () {})
+        }).then(function (res) {
+          if (res.status === 401) connectionLost();
+        }, function () {})
       : Promise.resolve();
 
     invokeNative = function (name, args) {
@@ -74,7 +88,9 @@
         window.open(url, "_blank", "noopener,noreferrer");
         return Promise.resolve(null);
       }
+      if (lost) return Promise.reject(LOST);
       return ready.then(function () {
+        if (lost) return Promise.reject(LOST);
         return fetch("/ipc/" + encodeURIComponent(name), {
           method: "POST",
           headers: { "Content-Type": "application/json" },
@@ -82,6 +98,10 @@
           credentials: "same-origin",
         });
       }).then(function (res) {
+        if (res.status === 401) {
+          connectionLost();
+          return Promise.reject(LOST);
+        }
         return res.text().then(function (text) {
           if (res.ok) return JSON.parse(text);
           return Promise.reject(text);
@@ -91,7 +111,6 @@
       });
     };
 
-    var source = null;
     var subscribed = new Set();
     subscribe = function (name) {
       if (subscribed.has(name)) return;
@@ -105,8 +124,13 @@
     onFirstListen = function () {
       if (source) return;
       ready.then(function () {
-        if (source) return;
+        if (source || lost) return;
         source = new EventSource("/events", { withCredentials: true });
+        // The stream reconnects by itself while the server is away; it closes for good when the
+        // server refuses the page.
+        source.addEventListener("error", function () {
+          if (source.readyState === EventSource.CLOSED) connectionLost();
+        });
         subscribed.forEach(function (name) {
           source.addEventListener(name, function (ev) {
             deliver(name, JSON.parse(ev.data));

@@ -125,8 +125,10 @@ TEST(PhotoEntry, AbsentValuesAreNullAndKeysKeepTheirOrder) {
 TEST(SessionSnapshot, NoFolderOpen) {
   SessionSnapshot s;
   s.recent_folders = {"C:\\shoots\\a", "/b"};
-  EXPECT_EQ(to_json(s), R"({"folder":null,"photos":[],"recentFolders":["C:\\shoots\\a","/b"],)"
-                        R"("collection":null,"lastCullSummary":null,"folderRunHistory":null})");
+  EXPECT_EQ(
+      to_json(s),
+      R"({"folder":null,"photos":[],"recentFolders":["C:\\shoots\\a","/b"],)"
+      R"("collection":null,"lastCullSummary":null,"folderRunHistory":null,"skippedFiles":[]})");
 }
 
 TEST(CollectionEntry, AllTwentyOneKeys) {

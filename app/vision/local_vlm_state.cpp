@@ -54,11 +54,19 @@ bool is_plain_file(const fs::path& path) {
   return fs::status(path, ec).type() == fs::file_type::regular;
 }
 
-bool local_vlm_is_installed(const LocalVlmState& state) {
-  if (!selected_runtime_variant(state)) return false;
+namespace {
+
+// The server program and the two model files, each a regular file.
+bool installed_files_present(const LocalVlmState& state) {
   return is_plain_file(server_program_path(state)) &&
          is_plain_file(state.folder / kModelFileName) &&
          is_plain_file(state.folder / kImageEncoderFileName);
+}
+
+}  // namespace
+
+bool local_vlm_is_installed(const LocalVlmState& state) {
+  return selected_runtime_variant(state) && installed_files_present(state);
 }
 
 namespace {
@@ -76,19 +84,19 @@ bool keep_running_server(LocalVlmState& state) {
 
 LocalVlmStatus local_vlm_status(LocalVlmState& state) {
   LocalVlmStatus status;
-  const std::optional<VisionRuntimeVariant> variant = selected_runtime_variant(state);
+  // The configuration is read once for the whole reply.
+  auto config = vision_config(state);
+  const std::optional<VisionRuntimeVariant> variant =
+      config ? select_vision_runtime_variant(*config, state.vulkan_loader_paths) : std::nullopt;
   status.supported_on_platform = variant.has_value();
   if (variant) {
     status.model_name = variant->model_label;
-    auto config = vision_config(state);
-    const uint64_t files = config && *config ? (*config)->image_encoder.size + (*config)->model.size
-                                             : kModelFilesBytes;
-    status.total_bytes = variant->size + files;
+    status.total_bytes = variant->size + (*config)->image_encoder.size + (*config)->model.size;
   } else {
     status.model_name = vision_unavailable_reason(state).value_or(std::string(kVisionNotSetUp));
     status.total_bytes = kUnconfiguredTotalBytes;
   }
-  status.installed = local_vlm_is_installed(state);
+  status.installed = variant && installed_files_present(state);
   {
     std::lock_guard lock(state.server_mutex);
     status.server_running = keep_running_server(state);

@@ -29,9 +29,8 @@ inline constexpr std::string_view kVisionFolderName = "vision-model";
 inline constexpr std::string_view kModelFileName = "Qwen3VL-4B-Instruct-Q4_K_M.gguf";
 inline constexpr std::string_view kImageEncoderFileName = "mmproj-Qwen3VL-4B-Instruct-Q8_0.gguf";
 inline constexpr std::string_view kServerLogName = "llama-server.log";
-// The language model and the image encoder of the built-in sizes, and the total shown when no
-// runtime build is configured.
-inline constexpr uint64_t kModelFilesBytes = 2'951'255'968;
+// The total shown while no runtime build is configured: a runtime archive and the two model
+// files of their usual sizes.
 inline constexpr uint64_t kUnconfiguredTotalBytes = 2'969'031'116;
 
 // A running local model server. Dropping it kills the process and waits for it.

@@ -16,8 +16,8 @@
 #include "trevanoke/engine/colour/colour_stage.h"
 #include "trevanoke/engine/local/dehaze.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/auto_measure.h"
-#include "trevanoke/engine/tone/scene_tone.h"
 
 namespace engine = trevanoke::engine;
 namespace base = trevanoke::base;

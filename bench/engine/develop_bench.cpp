@@ -1,5 +1,6 @@
-// The per-pixel develop over a 24-megapixel linear image with a busy recipe (all threads and one
-// thread) and over an 1800-pixel preview region. Reports megapixels per second; a slider drag
+// The per-pixel develop (the real colour, camera-profile and scene-tone code, called directly)
+// over a 24-megapixel linear image with a busy recipe (all threads and one thread) and over an
+// 1800-pixel preview region. Reports megapixels per second; a slider drag
 // redraws every 45 ms, so the preview region must develop in well under that.
 // PELQUORA_BENCH_QUICK=1 uses small images.
 #include <benchmark/benchmark.h>
@@ -11,9 +12,8 @@
 #include <memory>
 
 #include "trevanoke/base/pool.h"
-#include "trevanoke/engine/colour/colour_mixer.h"
-#include "trevanoke/engine/pixel/pixel.h"
-#include "trevanoke/engine/render/engine_services.h"
+#include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/pixel/colour_mixer.h"
 
 namespace engine = trevanoke::engine;
 using engine::Vec3;
@@ -25,54 +25,6 @@ bool quick() {
   return q != nullptr && std::strcmp(q, "0") != 0;
 }
 
-// Stand-ins for the colour, local-contrast and camera-profile steps, costed like light versions
-// of them so the develop's own stages dominate.
-class BenchServices : public engine::PixelServices {
- public:
-  Vec3 profile_colour(const trevanoke::model::CameraProfile&, const Vec3& c,
-                      const engine::Matrix3& m, float, bool) const override {
-    return engine::mul(engine::kProToRgb, engine::mul(m, c));
-  }
-  Vec3 apply_hue_sat_map(const trevanoke::model::Table&, const Vec3& c) const override { return c; }
-  float tone_curve_value(const trevanoke::model::CameraProfile&, float x) const override {
-    return x;
-  }
-  Vec3 apply_tone_curve_rgb(const trevanoke::model::SampledCurve&, const Vec3& c) const override {
-    return c;
-  }
-  Vec3 render_profile_look_pixel(const trevanoke::model::CameraProfile&,
-                                 const Vec3& c) const override {
-    return engine::mul(engine::kProToRgb, c);
-  }
-  Vec3 apply_rgb_table(const trevanoke::model::RgbTable&, const Vec3& c, float) const override {
-    return c;
-  }
-  Vec3 default_curve_colour(const Vec3& c) const override { return c; }
-  Vec3 colour_mixer(const engine::ColourMixer&, const Vec3& c, const Vec3*) const override {
-    return {c[0] * 1.02f, c[1], c[2] * 0.98f};
-  }
-  float black_white_gray(const engine::MixerGrid&, const Vec3& c) const override {
-    return std::max(engine::rec709_luminance(c), 0.0f);
-  }
-  Vec3 raw_vibrance(const engine::RawVibranceGrid*, const Vec3& c) const override { return c; }
-  Vec3 scene_stage(const Vec3& s, float, const trevanoke::model::Recipe&,
-                   const engine::PixelStages&, float, float,
-                   const engine::LocalVector*) const override {
-    return s;
-  }
-  Vec3 profile_finish_hdr(const trevanoke::model::CameraProfile&, const Vec3& s,
-                          const engine::HdrToneRecord*,
-                          const engine::LookToneRule*) const override {
-    return engine::mul(engine::kProToRgb, s);
-  }
-  Vec3 apply_rgb_table_hdr(const trevanoke::model::RgbTable&, const Vec3& c, float) const override {
-    return c;
-  }
-  Vec3 defringe(const trevanoke::model::Recipe&, const Vec3& lab, float) const override {
-    return lab;
-  }
-};
-
 std::shared_ptr<std::vector<float>> curve(int n, float gamma) {
   auto c = std::make_shared<std::vector<float>>(n + 1);
   for (int i = 0; i <= n; ++i) (*c)[i] = std::pow(static_cast<float>(i) / n, gamma);
@@ -83,7 +35,6 @@ struct BusyRender {
   trevanoke::model::Recipe recipe;
   engine::PixelStages stages;
   engine::ProfileRenderSetup setup;
-  BenchServices services;
   BusyRender() {
     recipe.wb = {2.0f, 1.0f, 1.5f};
     recipe.black_point = 0.02f;
@@ -114,11 +65,7 @@ struct BusyRender {
     stages.grade = std::make_shared<std::vector<float>>(64 * 3, 1.05f);
     stages.adjust = true;
   }
-  engine::PixelContext context() const { return {recipe, stages, setup, services}; }
-  // The same render through the engine's production services.
-  engine::PixelContext production_context() const {
-    return {recipe, stages, setup, engine::engine_services().pixel()};
-  }
+  engine::PixelContext context() const { return {recipe, stages, setup}; }
 };
 
 trevanoke::base::Image3F camera_image(std::size_t w, std::size_t h) {
@@ -136,15 +83,12 @@ trevanoke::base::Image3F camera_image(std::size_t w, std::size_t h) {
   return img;
 }
 
-void develop(benchmark::State& state, std::size_t w, std::size_t h, std::size_t threads,
-             bool production = false) {
+void develop(benchmark::State& state, std::size_t w, std::size_t h, std::size_t threads) {
   const BusyRender render;
   const auto in = camera_image(w, h);
   auto out = trevanoke::base::Image3F::create(w, h).value();
   for (auto _ : state) {
-    auto status = engine::develop_image(in.view(),
-                                        production ? render.production_context() : render.context(),
-                                        out.view(), threads);
+    auto status = engine::develop_image(in.view(), render.context(), out.view(), threads);
     if (!status) state.SkipWithError("develop failed");
     benchmark::DoNotOptimize(out.row(0, 0));
   }
@@ -165,16 +109,9 @@ void BM_DevelopPreview1800(benchmark::State& state) {
   quick() ? develop(state, 180, 120, 0) : develop(state, 1800, 1200, 0);
 }
 
-// The same region through the engine's production services (camera profile, colour mixer,
-// local tone), beside the stand-ins above.
-void BM_DevelopPreview1800Production(benchmark::State& state) {
-  quick() ? develop(state, 180, 120, 0, true) : develop(state, 1800, 1200, 0, true);
-}
-
 BENCHMARK(BM_Develop24MpAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Develop24MpOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DevelopPreview1800)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DevelopPreview1800Production)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -107,11 +107,10 @@ void tone(benchmark::State& state, bool reuse, bool ready) {
   model::Recipe recipe;
   recipe.wb = {2.0f, 1.0f, 1.5f};
   const engine::ProfileRenderSetup setup;
-  const engine::PlainServices services;
   std::shared_ptr<const engine::ToneBase> base;
-  if (reuse) base = engine::measure_tone(recipe, setup, nullptr, copies, services).base;
+  if (reuse) base = engine::measure_tone(recipe, setup, nullptr, copies).base;
   for (auto _ : state) {
-    const engine::ToneMeasurement t = engine::measure_tone(recipe, setup, base, copies, services);
+    const engine::ToneMeasurement t = engine::measure_tone(recipe, setup, base, copies);
     benchmark::DoNotOptimize(t.highlight);
   }
   state.counters["MP"] = static_cast<double>(photo->width() * photo->height()) / 1e6;

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Synthesises the built-in tables of the global scene tone and writes
-trevanoke/engine/tone/scene_tone_tables.inc:
+trevanoke/engine/pixel/scene_tone_tables.inc:
 
   scene_response_rows      25 keys x 17 Whites rows x 177 (tail grid, log2 x = -16 + j/8)
   white_response_rows      15 white keys x 11 depths x 17 rows x 113, uint16 (value / 65535)
@@ -459,7 +459,7 @@ def main():
         out.append(emit(cname, "float", rows, c_float))
     out.append(emit("kWhiteResponseRows", "std::uint16_t", t["white_response_rows"], str))
     root = pathlib.Path(__file__).resolve().parents[2]
-    path = root / "trevanoke/engine/tone/scene_tone_tables.inc"
+    path = root / "trevanoke/engine/pixel/scene_tone_tables.inc"
     path.write_text("\n".join(out) + "\n")
     print("wrote", path)
 

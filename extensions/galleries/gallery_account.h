@@ -1,14 +1,13 @@
 // The service's capability check, the account query and the server-side logout.
 #pragma once
 
-#include "trevanoke/base/json_fields.h"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 
 #include "extensions/galleries/gallery_client.h"
+#include "extensions/galleries/reply_record.h"
 
 namespace pelquora::galleries {
 
@@ -47,9 +46,7 @@ struct GalleryStatus {
   std::string storage;
 
   // The JSON form's keys, in order (the application's command table writes it).
-  static constexpr trevanoke::base::json::RecordShape json_shape{
-      "GalleryStatusReply", trevanoke::base::json::UnknownKeys::kIgnore,
-      trevanoke::base::json::Presence::kRequired};
+  PELQUORA_GALLERY_REPLY(GalleryStatusReply)
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("signedIn", self.signed_in);
@@ -58,14 +55,6 @@ struct GalleryStatus {
     v("email", self.email);
     v("plan", self.plan);
     v("storage", self.storage);
-  }
-  template <class V>
-  void visit_fields(V&& v) {
-    visit_fields_of(*this, v);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    visit_fields_of(*this, v);
   }
 };
 

@@ -3,8 +3,6 @@
 // operations with their replies, and the publisher key that gallery creation sends.
 #pragma once
 
-#include "trevanoke/base/json_fields.h"
-
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "extensions/galleries/gallery_client.h"
+#include "extensions/galleries/reply_record.h"
 
 namespace pelquora::galleries {
 
@@ -95,23 +94,13 @@ struct SignInStartReply {
   uint64_t expires_in = 0;
 
   // The JSON form's keys, in order (the application's command table writes it).
-  static constexpr trevanoke::base::json::RecordShape json_shape{
-      "SignInStartReply", trevanoke::base::json::UnknownKeys::kIgnore,
-      trevanoke::base::json::Presence::kRequired};
+  PELQUORA_GALLERY_REPLY(SignInStartReply)
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("userCode", self.user_code);
     v("approvalUrl", self.approval_url);
     v("pollInterval", self.poll_interval);
     v("expiresIn", self.expires_in);
-  }
-  template <class V>
-  void visit_fields(V&& v) {
-    visit_fields_of(*this, v);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    visit_fields_of(*this, v);
   }
 };
 
@@ -122,22 +111,12 @@ struct SignInPollReply {
   std::string message;
 
   // The JSON form's keys, in order (the application's command table writes it).
-  static constexpr trevanoke::base::json::RecordShape json_shape{
-      "SignInPollReply", trevanoke::base::json::UnknownKeys::kIgnore,
-      trevanoke::base::json::Presence::kRequired};
+  PELQUORA_GALLERY_REPLY(SignInPollReply)
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("state", self.state);
     v("studio", self.studio);
     v("message", self.message);
-  }
-  template <class V>
-  void visit_fields(V&& v) {
-    visit_fields_of(*this, v);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    visit_fields_of(*this, v);
   }
 };
 

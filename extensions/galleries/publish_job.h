@@ -3,8 +3,6 @@
 // with the capture dates and file names the service is sent.
 #pragma once
 
-#include "trevanoke/base/json_fields.h"
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "extensions/galleries/gallery_client.h"
+#include "extensions/galleries/reply_record.h"
 
 namespace pelquora::galleries {
 
@@ -38,9 +37,7 @@ struct PublishGalleryResult {
   uint64_t failed = 0;
 
   // The JSON form's keys, in order (the application's command table writes it).
-  static constexpr trevanoke::base::json::RecordShape json_shape{
-      "PublishGalleryResult", trevanoke::base::json::UnknownKeys::kIgnore,
-      trevanoke::base::json::Presence::kRequired};
+  PELQUORA_GALLERY_REPLY(PublishGalleryResult)
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("galleryId", self.gallery_id);
@@ -48,14 +45,6 @@ struct PublishGalleryResult {
     v("url", self.url);
     v("uploaded", self.uploaded);
     v("failed", self.failed);
-  }
-  template <class V>
-  void visit_fields(V&& v) {
-    visit_fields_of(*this, v);
-  }
-  template <class V>
-  void visit_fields(V&& v) const {
-    visit_fields_of(*this, v);
   }
 };
 

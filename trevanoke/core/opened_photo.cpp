@@ -64,7 +64,6 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
   auto photo = std::make_shared<OpenedPhoto>();
   photo->path = path;
   photo->context = std::move(context);
-  if (auto fp = decode::file_fingerprint(path)) photo->fingerprint = std::move(*fp);
   if (auto missing = missing_file(path)) return std::unexpected(std::move(*missing));
 
   decode::PhotoOpenServices services;
@@ -72,13 +71,20 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
   auto opened = decode::open_photo_file(path, services, nullptr);
   if (!opened) return std::unexpected(facade_error_from_chain(chain_of(opened.error())));
   if (opened->is_raw()) {
-    photo->info = clone_photo_info(std::get<decode::OpenedPhoto>(opened->photo).description);
+    const auto& raw = std::get<decode::OpenedPhoto>(opened->photo);
+    photo->info = clone_photo_info(raw.description);
+    // The read that parsed the file took its fingerprint: no second pass over it.
+    photo->fingerprint = raw.sensor.file.fingerprint;
   } else {
     auto developed = std::make_shared<decode::DevelopedPhoto>(
         std::move(std::get<decode::DevelopedPhoto>(opened->photo)));
     photo->info = clone_photo_info(developed->description);
     photo->info.rendered = true;
     photo->decoded = std::move(developed);
+  }
+  // A rendered file is read by its image library, so its fingerprint takes a read of its own.
+  if (!photo->fingerprint) {
+    if (auto fp = decode::file_fingerprint(path)) photo->fingerprint = std::move(*fp);
   }
   photo->summary = summary_of(photo->info);
   // Camera profiles and fitted looks are read by their own subsystems, which this build does not
@@ -87,19 +93,44 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
   return std::shared_ptr<const OpenedPhoto>(std::move(photo));
 }
 
-Status check_photo_unchanged(const OpenedPhoto& photo) {
-  if (!photo.fingerprint) return {};
-  auto now = decode::file_fingerprint(photo.path);
-  if (!now) {
-    if (auto missing = missing_file(photo.path)) return std::unexpected(std::move(*missing));
-    return std::unexpected(facade_error_from_chain(chain_of(now.error())));
-  }
-  if (now->size == photo.fingerprint->size &&
-      now->content_hash == photo.fingerprint->content_hash) {
-    return {};
-  }
+namespace {
+
+Status changed_since_opened(const OpenedPhoto& photo) {
   return std::unexpected(facade_error_from_chain(
       Chain{link(LinkType::kModelChanged, photo.path.string() + " changed since it was opened")}));
+}
+
+bool same_content(const decode::FileFingerprint& a, const decode::FileFingerprint& b) {
+  return a.size == b.size && a.content_hash == b.content_hash;
+}
+
+}  // namespace
+
+Status check_photo_unchanged(const OpenedPhoto& photo) {
+  if (!photo.fingerprint) return {};
+  auto failed = [&](const base::Error& e) -> Status {
+    if (auto missing = missing_file(photo.path)) return std::unexpected(std::move(*missing));
+    return std::unexpected(facade_error_from_chain(chain_of(e)));
+  };
+  // A file whose length and modified time are those it had is taken as unchanged without reading
+  // it; otherwise its content decides (a new time alone is no change).
+  auto stated = decode::file_length_and_time(photo.path);
+  if (!stated) return failed(stated.error());
+  if (stated->size == photo.fingerprint->size && stated->modified == photo.fingerprint->modified) {
+    return {};
+  }
+  auto now = decode::file_fingerprint(photo.path);
+  if (!now) return failed(now.error());
+  if (same_content(*now, *photo.fingerprint)) return {};
+  return changed_since_opened(photo);
+}
+
+Status check_read_unchanged(const OpenedPhoto& photo,
+                            const std::optional<decode::FileFingerprint>& read) {
+  if (!photo.fingerprint) return {};
+  if (!read) return check_photo_unchanged(photo);
+  if (same_content(*read, *photo.fingerprint)) return {};
+  return changed_since_opened(photo);
 }
 
 Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& photo,
@@ -127,8 +158,10 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
   const EngineContext& ctx = *photo.context;
   std::optional<decode::CacheKey> key;
   if (ctx.store.decoded && ctx.store.decoded->enabled() && photo.fingerprint) {
-    key = decode::CacheKey{decode::decode_cache_key(*ctx.store.decoded, *photo.fingerprint),
-                           ctx.store.decoded};
+    if (auto identity = decode::cache_file_identity(photo.path)) {
+      key = decode::CacheKey{decode::decode_cache_key(*ctx.store.decoded, *identity),
+                             ctx.store.decoded};
+    }
   }
 
   // Some files' as-shot gains do not reach the opened photo: developed with them the image
@@ -144,7 +177,8 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     auto raw = decode::open_raw_photo_with_lens(photo.path, services);
     if (!raw) return std::unexpected(facade_error_from_chain(chain_of(raw.error())));
     if (no_gains) raw->description.gains = {1.0f, 1.0f, 1.0f};
-    TREVANOKE_TRY(check_photo_unchanged(photo));
+    // The bytes just decoded are the photo's, by the fingerprint their read took.
+    TREVANOKE_TRY(check_read_unchanged(photo, raw->sensor.file.fingerprint));
     // Only a full-quality decode reads or writes the decode cache; a transient one, or one
     // through a read-only cache, never writes.
     auto made = full_quality ? decode::develop_raw_cached(key, std::move(*raw),

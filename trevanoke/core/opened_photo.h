@@ -60,7 +60,13 @@ class OpenedPhoto {
 
 Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const EngineContext> context,
                                                       const std::filesystem::path& path);
+// The file is unchanged while its length and content digest are those taken at opening: a file
+// with the length and modified time it had is not read again.
 Status check_photo_unchanged(const OpenedPhoto& photo);
+// The same for bytes a decode has just read, by the fingerprint that read took (the file itself
+// when there is none).
+Status check_read_unchanged(const OpenedPhoto& photo,
+                            const std::optional<decode::FileFingerprint>& read);
 
 // full_quality: develop at full size, use the decode cache and the last decode; transient: keep
 // the result out of every cache.

@@ -4,6 +4,7 @@
 // Also the separable triangle-filter resize they and the crop analysis share.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,7 +54,7 @@ std::optional<uint64_t> face_region_hash(const RgbView& image, std::span<const F
 
 // The number of differing bits.
 inline uint32_t hash_distance(uint64_t a, uint64_t b) {
-  return static_cast<uint32_t>(__builtin_popcountll(a ^ b));
+  return static_cast<uint32_t>(std::popcount(a ^ b));
 }
 
 }  // namespace trevanoke::cull

@@ -28,7 +28,6 @@ namespace {
 constexpr char kMagic[8] = {'T', 'V', 'K', 'D', 'E', 'C', 0x00, 0x01};
 constexpr uint32_t kMaxHeader = 65535;
 constexpr std::size_t kChunkBytes = 16u << 20;
-constexpr std::size_t kFingerprintBytes = 65536;
 
 // The entry's checksum over its pixel and recovered bytes: each 16 MiB chunk hashed by 8-byte
 // words (multiply and xor, as FNV-1a does with bytes), the chunk hashes then hashed with FNV-1a.
@@ -200,31 +199,6 @@ CacheFolders cache_folder_layout(const CacheSettings& s) {
 // ---------------------------------------------------------------------------------------------
 // Keys
 
-base::Result<FileFingerprint> file_fingerprint(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::fail(base::ErrorKind::kIo, std::strerror(errno));
-  if (st.st_mtim.tv_sec < 0) {
-    return base::fail(base::ErrorKind::kIo, "The file's modified time lies before 1970");
-  }
-  FileFingerprint f;
-  f.modified =
-      static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u + st.st_mtim.tv_nsec;
-  f.size = static_cast<uint64_t>(st.st_size);
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return base::fail(base::ErrorKind::kIo, std::strerror(errno));
-  std::vector<uint8_t> head(kFingerprintBytes);
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::read(fd.fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::ErrorKind::kIo, std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  f.content_hash = hex16(base::fnv1a_64(std::span<const uint8_t>(head.data(), got)));
-  return f;
-}
-
 namespace {
 std::string u128_text(unsigned __int128 v) {
   if (v == 0) return "0";
@@ -238,14 +212,15 @@ std::string u128_text(unsigned __int128 v) {
 }
 }  // namespace
 
-std::string decode_cache_key(const DecodeCache& cache, const FileFingerprint& f) {
-  const std::string inner = fmt::format("{}-{}-{}", f.content_hash, f.size, u128_text(f.modified));
+std::string decode_cache_key(const DecodeCache& cache, const CacheFileIdentity& f) {
+  const std::string inner =
+      fmt::format("{}-{}-{}-{}", f.head_hash, f.size, u128_text(f.modified), f.tail_hash);
   return fmt::format("{}-{}-{}", inner, "Trevanoke", cache.build_id());
 }
 
 std::optional<std::string> decode_cache_key_for_file(const fs::path& path,
                                                      const DecodeCache& cache) {
-  auto f = file_fingerprint(path);
+  auto f = cache_file_identity(path);
   if (!f) return std::nullopt;
   return decode_cache_key(cache, *f);
 }

@@ -1,4 +1,4 @@
-// The on-disk cache of developed raw photos: file fingerprints and keys, the entry format (the
+// The on-disk cache of developed raw photos: its keys, the entry format (the
 // developed pixels plus the pixels highlight recovery changed, with a checksum), reads that turn
 // every problem into a miss, writes through a temporary file moved over the entry, and the trim
 // that keeps the folder under its byte limit and sweeps temporary files left by a crash.
@@ -13,17 +13,10 @@
 
 #include "trevanoke/base/error.h"
 #include "trevanoke/decode/decode_error.h"
+#include "trevanoke/decode/file_fingerprint.h"
 #include "trevanoke/decode/photo.h"
 
 namespace trevanoke::decode {
-
-// The identity of a photo file. The content hash covers only the first 64 KiB: an edit in place
-// past them that keeps the size and the modified time is not seen.
-struct FileFingerprint {
-  unsigned __int128 modified = 0;  // nanoseconds since 1970
-  std::string content_hash;        // 16 hexadecimal digits of FNV-1a 64
-  uint64_t size = 0;
-};
 
 inline constexpr std::string_view kDecodeCacheExtension = "decoded";
 inline constexpr uint64_t kMaxCachePixels = 150'000'000;
@@ -60,8 +53,9 @@ class DecodeCache {
   bool enabled_ = false;
 };
 
-base::Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path);
-std::string decode_cache_key(const DecodeCache& cache, const FileFingerprint& fingerprint);
+// The key of a file's entry: the digest of its first 64 KiB, its length, its modified time in
+// nanoseconds and the digest of its last 64 KiB, then the engine's name and the build id.
+std::string decode_cache_key(const DecodeCache& cache, const CacheFileIdentity& identity);
 std::optional<std::string> decode_cache_key_for_file(const std::filesystem::path& path,
                                                      const DecodeCache& cache);
 // The entry file name of a key: 16 hexadecimal digits of its FNV-1a 64, ".decoded".

@@ -426,8 +426,15 @@ DecodeResult<OpenedPhoto> open_raw_photo_bytes(SharedBytes bytes) {
 }
 
 DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path) {
-  TREVANOKE_ASSIGN_OR_RETURN(SharedBytes bytes, read_whole_file(path));
-  return open_raw_photo_bytes(std::move(bytes));
+  auto read = read_file_fingerprinted(path);
+  if (!read) {
+    return decode_fail(read.error().kind == base::ErrorKind::kTooLarge ? DecodeErrorKind::kTooLarge
+                                                                       : DecodeErrorKind::kIo,
+                       read.error().message);
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(OpenedPhoto photo, open_raw_photo_bytes(std::move(read->bytes)));
+  photo.sensor.file.fingerprint = std::move(read->fingerprint);
+  return photo;
 }
 
 }  // namespace trevanoke::decode

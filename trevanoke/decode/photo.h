@@ -17,6 +17,7 @@
 
 #include "trevanoke/base/image.h"
 #include "trevanoke/decode/decode_error.h"
+#include "trevanoke/decode/file_fingerprint.h"
 #include "trevanoke/model/lens_correction.h"
 #include "trevanoke/raw/raw_types.h"
 
@@ -29,10 +30,12 @@ using Matrix3 = std::array<float, 9>;
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 SharedBytes empty_shared_bytes();
 
-// The parsed metadata of a raw file and the file's bytes (empty once the samples are decoded).
+// The parsed metadata of a raw file and the file's bytes (empty once the samples are decoded),
+// with the fingerprint of those bytes when they were read from a file.
 struct RawFile {
   raw::RawInfo info;
   SharedBytes contents = empty_shared_bytes();
+  std::optional<FileFingerprint> fingerprint;
 };
 
 // A one-channel 8-bit image (a DNG's secondary image), shared read-only once built.
@@ -270,8 +273,9 @@ struct DevelopedPhoto {
 // Never fails.
 OpenedPhoto new_raw_photo(RawFile file);
 
-// Reads the whole file, parses it and builds the opened photo, with a DNG's secondary image
-// cropped to the visible area when the file carries one.
+// Reads the whole file (its fingerprint taken by the same read), parses it and builds the
+// opened photo, with a DNG's secondary image cropped to the visible area when the file carries
+// one.
 DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path);
 // As open_raw_photo, over bytes already in memory.
 DecodeResult<OpenedPhoto> open_raw_photo_bytes(SharedBytes bytes);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "trevanoke/base/error.h"
-#include "trevanoke/engine/export_device_faults.h"
+#include "trevanoke/engine/gpu/export_device_faults.h"
 
 namespace trevanoke::exports {
 

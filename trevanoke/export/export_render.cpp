@@ -4,9 +4,9 @@
 #include <limits>
 #include <variant>
 
-#include "trevanoke/engine/quality_render.h"
-#include "trevanoke/engine/render_cancel.h"
-#include "trevanoke/engine/sdr_rendition.h"
+#include "trevanoke/engine/pixel/render_cancel.h"
+#include "trevanoke/engine/render/quality_render.h"
+#include "trevanoke/engine/tone/sdr_rendition.h"
 #include "trevanoke/model/camera_profile.h"
 #include "trevanoke/model/recipe_validation.h"
 

@@ -13,8 +13,8 @@
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
-#include "trevanoke/engine/hdr_master.h"
-#include "trevanoke/engine/rendered.h"
+#include "trevanoke/engine/pixel/rendered.h"
+#include "trevanoke/engine/render/hdr_master.h"
 #include "trevanoke/export/export_gpu.h"
 #include "trevanoke/model/recipe.h"
 

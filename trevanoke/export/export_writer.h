@@ -14,7 +14,7 @@
 
 #include "trevanoke/base/error.h"
 #include "trevanoke/base/temp_file.h"
-#include "trevanoke/engine/rendered.h"
+#include "trevanoke/engine/pixel/rendered.h"
 #include "trevanoke/export/export_exif.h"
 #include "trevanoke/export/export_settings.h"
 #include "trevanoke/export/jpeg_writer.h"

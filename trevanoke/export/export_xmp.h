@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "trevanoke/engine/render_geometry.h"
-#include "trevanoke/engine/sampler_setup.h"
+#include "trevanoke/engine/geometry/render_geometry.h"
+#include "trevanoke/engine/geometry/sampler_setup.h"
 #include "trevanoke/export/export_exif.h"
 #include "trevanoke/interop/xmp_packet_writer.h"
 #include "trevanoke/model/crop_frame.h"

@@ -93,12 +93,16 @@ std::expected<FaceDetector, std::string> open_face_detector(
   return FaceDetector(std::shared_ptr<const inference::OnnxSession>(std::move(*session)), spec);
 }
 
-std::optional<FaceDetector> load_face_detector(std::span<const fs::path> resource_dirs) {
+FaceDetectorLoad load_face_detector_with_note(std::span<const fs::path> resource_dirs) {
   const std::vector<fs::path> models = face_model_candidates(resource_dirs);
   const std::vector<fs::path> runtimes = inference::locate_onnx_runtime(resource_dirs);
   auto detector = open_face_detector(kYunetModel, models, runtimes);
-  if (!detector) return std::nullopt;
-  return std::move(*detector);
+  if (!detector) return {std::nullopt, "Face and eye checks are off: " + detector.error()};
+  return {std::move(*detector), ""};
+}
+
+std::optional<FaceDetector> load_face_detector(std::span<const fs::path> resource_dirs) {
+  return load_face_detector_with_note(resource_dirs).detector;
 }
 
 std::expected<std::vector<Face>, std::string> run_face_detector_session(

@@ -21,14 +21,15 @@ namespace trevanoke::faces {
 // The loaded session of the face model, shared by one run's detections.
 class FaceDetector {
  public:
+  // The descriptor's texts must outlive the detector (kYunetModel's are static).
   FaceDetector(std::shared_ptr<const inference::OnnxSession> session, const FaceModelSpec& spec)
-      : session_(std::move(session)), spec_(&spec) {}
+      : session_(std::move(session)), spec_(spec) {}
   const inference::OnnxSession& session() const { return *session_; }
-  const FaceModelSpec& spec() const { return *spec_; }
+  const FaceModelSpec& spec() const { return spec_; }
 
  private:
   std::shared_ptr<const inference::OnnxSession> session_;
-  const FaceModelSpec* spec_;
+  FaceModelSpec spec_;
 };
 
 // Where the model file is looked for, in order: "models/faces/{file}" under each resource folder,
@@ -54,6 +55,14 @@ std::expected<FaceDetector, std::string> open_face_detector(
 // fails to load.
 std::optional<FaceDetector> load_face_detector(
     std::span<const std::filesystem::path> resource_dirs);
+
+// The detector of a job run with what its summary says when there is none: "Face and eye checks
+// are off: " and the reason (empty when the detector is loaded).
+struct FaceDetectorLoad {
+  std::optional<FaceDetector> detector;
+  std::string note;
+};
+FaceDetectorLoad load_face_detector_with_note(std::span<const std::filesystem::path> resource_dirs);
 
 // One pass with long edge `edge`: the faces in image pixels, or the text of the inference error
 // (its kind's prefix and message). A stop flag, when given, ends the run (then cancelled).

@@ -179,7 +179,8 @@ std::optional<FoundSpan> find_jpeg_exif(tiff::ByteSource& file, uint64_t start, 
 
 void walk_png_chunks(tiff::ByteSource& file,
                      const std::function<bool(uint32_t, uint64_t, uint64_t)>& visit) {
-  for (uint64_t p = 8;;) {
+  uint64_t p = 8;
+  for (std::size_t steps = 0; steps < ExifLimits::kMaxPngChunks; ++steps) {
     uint8_t head[8];
     if (!file.read_at(p, head)) return;
     const uint64_t length = base::load_be<uint32_t>(head);

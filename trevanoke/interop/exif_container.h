@@ -35,6 +35,10 @@ struct ExifLimits {
   static constexpr uint64_t kMaxEntryValue = 4096;
   // Chunks a WebP walk lists: real files have a handful (VP8X, ICCP, ANIM frames, EXIF, XMP).
   static constexpr std::size_t kMaxWebpChunks = 4096;
+  // Chunks a PNG walk steps over: a large PNG splits its pixels into thousands of IDAT chunks
+  // (a 100 MB file of 8 KiB chunks has about 12,800) and may keep eXIf or iTXt after them, so the
+  // cap is far above any real file while a file of empty chunks still ends the walk.
+  static constexpr std::size_t kMaxPngChunks = std::size_t{1} << 20;
   // An ISO base media item or JPEG XL box, compressed or decompressed: the box readers' cap.
   static constexpr uint64_t kMaxBox = IsobmffItemLimits::kMaxSpan;
 };
@@ -80,8 +84,8 @@ enum class JpegWalk { kEnded, kOutOfData, kDamaged };
 JpegWalk walk_jpeg_segments(ByteView window,
                             const std::function<bool(uint8_t, std::size_t, std::size_t)>& visit);
 
-// The chunks of a PNG file after its signature, up to IEND: visit(type, data offset, length)
-// answers false to stop.
+// The chunks of a PNG file after its signature, up to IEND or kMaxPngChunks chunks:
+// visit(type, data offset, length) answers false to stop.
 void walk_png_chunks(tiff::ByteSource& file,
                      const std::function<bool(uint32_t, uint64_t, uint64_t)>& visit);
 // The data of the first chunk with the code in a RIFF WebP file (at most kMaxWebpChunks listed).

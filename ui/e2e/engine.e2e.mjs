@@ -114,7 +114,9 @@ function makeShoot(base) {
   if (existsSync(FLOWER_PNG)) {
     copyFileSync(FLOWER_PNG, join(shoot, "flower.png"));
     run("heif-enc", ["-o", join(shoot, "photo.heic"), FLOWER_PNG]);
+    if (tool("cjxl")) run("cjxl", ["-q", "90", FLOWER_PNG, join(shoot, "photo.jxl")]);
   }
+  writeFileSync(join(shoot, "notes.txt"), "shot list");
   writeFileSync(join(shoot, "broken.nef"), "this is no raw file");
   return { shoot, reference: parsePpm(ppm) };
 }
@@ -125,6 +127,7 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
   let workspace;
   let shoot;
   let photos;
+  let opened;
   const headers = () => ({ Authorization: `Bearer ${TOKEN}`, Origin: native.origin });
   const ipc = async (command, args) => {
     const r = await fetch(`${native.origin}/ipc/${command}`, {
@@ -152,7 +155,8 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     shoot = makeShoot(workspace.base);
     native = await startNative(binary, workspace);
     browser = await launchBrowser();
-    photos = (await ipc("open_folder", { path: shoot.shoot })).photos;
+    opened = await ipc("open_folder", { path: shoot.shoot });
+    photos = opened.photos;
   });
   after(async () => {
     await browser?.close();
@@ -160,11 +164,16 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     workspace?.cleanup();
   });
 
-  it("lists the folder's photos with their facts; HEIC is not listed", () => {
+  it("lists the folder's photos with their facts, HEIC and JPEG XL among them", () => {
     const names = photos.map((p) => p.filename);
     for (const n of ["IMG_5952.CR2", "flower.jpg", "portrait.jpg", "scan.tif", "broken.nef"])
       assert.ok(names.includes(n), `${n} is listed`);
-    assert.ok(!names.includes("photo.heic"));
+    if (existsSync(FLOWER_PNG)) assert.ok(names.includes("photo.heic"), "photo.heic is listed");
+    if (tool("cjxl")) assert.ok(names.includes("photo.jxl"), "photo.jxl is listed");
+    assert.deepEqual(
+      opened.skippedFiles.map((f) => `${f.name}: ${f.reason}`),
+      ["notes.txt: .txt is not a photo type Pelquora Editor opens"],
+    );
     const raw = named("IMG_5952.CR2");
     assert.equal(raw.camera, "Canon EOS 30D");
     assert.ok(raw.width > raw.height && raw.height > 2000);
@@ -184,6 +193,8 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
       },
       "flower.jpg": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
       "flower.png": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
+      "photo.heic": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
+      "photo.jxl": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
       "scan.tif": { thumb: shoot.reference, preview: shoot.reference, previewLimit: 8 },
       "portrait.jpg": {
         thumb: turnClockwise(shoot.reference),
@@ -200,9 +211,10 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
       ]) {
         const answer = await image(route, photo, query);
         if (answer.status !== 200) {
-          // A camera format the decoders do not read answers its reason as text.
-          assert.equal(answer.status, 500);
-          assert.match(answer.body.toString(), /^(open|decode|render) /);
+          // A camera format the decoders do not read is the file's fault, not the server's: it
+          // answers 415 with its reason as text.
+          assert.equal(answer.status, 415, `${photo.filename} ${route}: ${answer.body}`);
+          assert.match(answer.body.toString(), /^(open|decode) /);
           continue;
         }
         assert.equal(answer.type, "image/jpeg", `${photo.filename} ${route}`);
@@ -231,10 +243,47 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
 
   it("answers a corrupt file with its error text while the rest of the folder loads", async () => {
     const broken = await image("thumb", named("broken.nef"), "max=480");
-    assert.equal(broken.status, 500);
+    assert.ok([415, 422].includes(broken.status), `status ${broken.status}`);
     assert.match(broken.body.toString(), /^open .*broken\.nef: /);
     const after = await image("thumb", named("flower.jpg"), "max=300");
     assert.equal(after.status, 200);
+  });
+
+  it("shows a placeholder with the reason for a photo it cannot picture, in the grid and the loupe", async () => {
+    const s = await openPage(browser, native.url.replace(/\/#token=/, "/cull#token="), {
+      visionSetupSeen: true,
+    });
+    const { page } = s;
+    const card = page.getByTestId("cull-grid").locator("[data-photo-id]").filter({
+      hasText: "broken.nef",
+    });
+    await card.waitFor(WAIT);
+    const placeholder = card.getByTestId("photo-placeholder");
+    await placeholder.waitFor(WAIT);
+    await page.waitForFunction(
+      () =>
+        /broken\.nef: /.test(
+          [...document.querySelectorAll('[data-testid="photo-placeholder"]')]
+            .map((e) => e.getAttribute("title") ?? "")
+            .join(" "),
+        ),
+      null,
+      WAIT,
+    );
+    assert.equal(await card.locator("img").count(), 0, "no broken image icon");
+    await card.dblclick();
+    const failure = page.getByTestId("preview-failure");
+    await failure.waitFor(WAIT);
+    await page.waitForFunction(
+      () =>
+        /Could not render preview for broken\.nef: open .*broken\.nef: /.test(
+          document.querySelector('[data-testid="preview-failure"]')?.textContent ?? "",
+        ),
+      null,
+      WAIT,
+    );
+    await page.screenshot({ path: screenshotPath("engine-unpicturable") });
+    await s.context.close();
   });
 
   it("moves Exposure on the Edit page and sees the preview change", async (t) => {
@@ -246,14 +295,14 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     const pixels = async () => {
       await page.waitForFunction(
         () => {
-          const img = document.querySelector('[data-testid="photo-viewer"] img');
+          const img = document.querySelector('[data-testid="preview-image"]');
           return img && img.complete && img.naturalWidth > 0;
         },
         null,
         WAIT,
       );
       return page.evaluate(() => {
-        const img = document.querySelector('[data-testid="photo-viewer"] img');
+        const img = document.querySelector('[data-testid="preview-image"]');
         const c = document.createElement("canvas");
         c.width = 64;
         c.height = 64;
@@ -279,7 +328,7 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     await slider.waitFor(WAIT);
     await slider.fill("1.5");
     await page.waitForFunction(
-      (src) => document.querySelector('[data-testid="photo-viewer"] img')?.src !== src,
+      (src) => document.querySelector('[data-testid="preview-image"]')?.src !== src,
       first.src,
       WAIT,
     );

@@ -42,12 +42,13 @@ export function makeWorkspace() {
 }
 
 /** Starts `pelquora --serve` and resolves with the URL it prints. */
-export function startNative(binary, workspace) {
+export function startNative(binary, workspace, { port = null, token = null } = {}) {
   return new Promise((resolvePromise, reject) => {
-    const child = spawn(binary, ["--serve"], {
+    const args = port ? ["--serve", "--port", String(port)] : ["--serve"];
+    const child = spawn(binary, args, {
       env: {
         ...process.env,
-        PELQUORA_SERVE_TOKEN: "e2e-token-0123456789",
+        PELQUORA_SERVE_TOKEN: token ?? "e2e-token-0123456789",
         XDG_DATA_HOME: join(workspace.base, "data"),
         XDG_CACHE_HOME: join(workspace.base, "cache"),
       },
@@ -68,6 +69,8 @@ export function startNative(binary, workspace) {
           url: m[1],
           origin: new URL(m[1]).origin,
           stop: () => child.kill("SIGTERM"),
+          exited: () =>
+            new Promise((done) => (child.exitCode !== null ? done() : child.on("exit", done))),
           stderr: () => err,
         });
       }

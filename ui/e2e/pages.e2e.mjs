@@ -307,7 +307,7 @@ describe(
       await page.waitForFunction(
         (id) =>
           document
-            .querySelector('[data-testid="photo-viewer"] img')
+            .querySelector('[data-testid="photo-viewer"] [data-testid="preview-image"]')
             ?.getAttribute("src")
             ?.includes(`/preview/${id}?`),
         activeId,
@@ -327,6 +327,165 @@ describe(
       assert.equal(await viewerName(page), "DSC_1009.jpg");
       await expectClean(s, "loupe");
       await s.context.close();
+    });
+
+    it("the loupe shows the thumbnail at once, renders its neighbours ahead and says if a photo is edited", async () => {
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      const previews = [];
+      // Renders take their time, as large photos do.
+      await page.route("**/pelquora-img/preview/**", async (route) => {
+        previews.push(new URL(route.request().url()).pathname.split("/").pop());
+        await new Promise((r) => setTimeout(r, 1500));
+        await route.continue();
+      });
+      await quickOpen(s, loupeShoot);
+      const ids = {};
+      for (const n of ["DSC_1001.jpg", "DSC_1002.jpg", "DSC_1003.jpg"])
+        ids[n] = await card(page, n).getAttribute("data-photo-id");
+      await card(page, "DSC_1002.jpg").dblclick();
+      await page.getByTestId("photo-viewer").waitFor(WAIT);
+      const standIn = () =>
+        page.evaluate(
+          () =>
+            document
+              .querySelector('[data-testid="photo-viewer"] img:not([data-testid="preview-image"])')
+              ?.getAttribute("src") ?? null,
+        );
+      // While the render is made, the thumbnail stands in.
+      await page.waitForFunction(
+        () =>
+          /\/thumb\//.test(
+            document
+              .querySelector('[data-testid="photo-viewer"] img:not([data-testid="preview-image"])')
+              ?.getAttribute("src") ?? "",
+          ),
+        null,
+        { timeout: 1000 },
+      );
+      assert.match((await standIn()) ?? "", /\/thumb\//);
+      await page.getByTestId("preview-image").waitFor(WAIT);
+      assert.equal(
+        await page.getByTitle("Toggle Before / After (shortcut: \\)").textContent(),
+        " After (Not Edited)",
+      );
+      // Once shown, the next and previous photos are rendered ahead.
+      const deadline = Date.now() + 5000;
+      while (Date.now() < deadline && !previews.includes(ids["DSC_1003.jpg"]))
+        await page.waitForTimeout(50);
+      assert.ok(previews.includes(ids["DSC_1003.jpg"]), "the next photo renders ahead");
+      assert.ok(previews.includes(ids["DSC_1001.jpg"]), "the previous photo renders ahead");
+      await page.unrouteAll();
+      await expectClean(s, "loupe stand-in");
+      await s.context.close();
+    });
+
+    it("counts picks one way everywhere and refuses P in Star Rating mode", async () => {
+      const picksShoot = join(workspace.base, "Picks_Shoot");
+      mkdirSync(picksShoot);
+      for (let i = 0; i < 3; i += 1) makeJpeg(join(picksShoot, `P_${i + 1}.jpg`), 90, 60, i + 11);
+      const s = await openPage(browser, native.url, seen);
+      const { page } = s;
+      await quickOpen(s, picksShoot);
+      await card(page, "P_1.jpg").click();
+      await page.keyboard.press("p");
+      await card(page, "P_2.jpg").click();
+      await page.keyboard.press("3");
+      await card(page, "P_3.jpg").click();
+      await page.keyboard.press("5");
+      const picked = viewButton(page, "Picked");
+      await page
+        .waitForFunction(
+          () =>
+            [...document.querySelectorAll('[data-testid="cull-filter-bar"] button')].some((b) =>
+              /^Picked\s*1$/.test(b.textContent.trim()),
+            ),
+          null,
+          WAIT,
+        )
+        .catch(async (error) => {
+          throw new Error(`the Picked chip reads ${await picked.textContent().catch(() => "?")}`, {
+            cause: error,
+          });
+        });
+      await go(page, "Deliver");
+      await page.getByText("Picked (1)", { exact: false }).first().waitFor(WAIT);
+
+      // Star Rating mode: P would set a pick the mode never shows.
+      await go(page, "Cull");
+      const markMode = (name) => page.locator("button[aria-pressed]").filter({ hasText: name });
+      await markMode("Star Rating").click();
+      const flags = countCommands(page);
+      await card(page, "P_2.jpg").click();
+      await page.keyboard.press("p");
+      await expectNotice(
+        page,
+        "P picks only in Pick Flag mode: in Star Rating mode, mark keepers with the 1–5 keys",
+        "info",
+      );
+      assert.equal(flags("set_photo_flag"), 0);
+      await markMode("Pick Flag").click();
+      await expectClean(s, "picks");
+      await s.context.close();
+    });
+
+    it("after the application restarts, the open page says the connection is lost and stops calling; image URLs are new", async () => {
+      const restartShoot = join(workspace.base, "Restart_Shoot");
+      mkdirSync(restartShoot);
+      for (let i = 0; i < 2; i += 1) makeJpeg(join(restartShoot, `R_${i + 1}.jpg`), 90, 60, i + 21);
+      const own = { ...workspace, base: join(workspace.base, "restart-home") };
+      mkdirSync(join(own.base, "data"), { recursive: true });
+      mkdirSync(join(own.base, "cache"), { recursive: true });
+      let first = await startNative(binary, own);
+      const port = new URL(first.origin).port;
+      const headers = (origin, token) => ({
+        Authorization: `Bearer ${token}`,
+        Origin: origin,
+        "Content-Type": "application/json",
+      });
+      const open = async (native, token) => {
+        const r = await fetch(`${native.origin}/ipc/open_folder`, {
+          method: "POST",
+          headers: headers(native.origin, token),
+          body: JSON.stringify({ path: restartShoot }),
+        });
+        assert.equal(r.status, 200);
+        return (await r.json()).photos;
+      };
+      const before = await open(first, "e2e-token-0123456789");
+      const s = await openPage(browser, first.url, seen);
+      const { page } = s;
+      await quickOpen(s, restartShoot);
+      await card(page, "R_1.jpg").waitFor(WAIT);
+      first.stop();
+      await first.exited();
+      first = null;
+      // Started again on the same port; it prints a new address with a new token.
+      const second = await startNative(binary, own, { port, token: "e2e-token-restarted-987" });
+      try {
+        const after = await open(second, "e2e-token-restarted-987");
+        // The same photo's image URLs of the new run differ from those of the old one.
+        assert.notEqual(after[0].rev, before[0].rev);
+        const count = countCommands(page);
+        await card(page, "R_1.jpg").click();
+        await page.keyboard.press("3");
+        const banner = page.getByTestId("connection-lost");
+        await banner.waitFor(WAIT);
+        assert.equal(
+          (await banner.textContent()).trim(),
+          "The connection to Pelquora Editor was lost: reopen the address it printed",
+        );
+        const made = count("set_photo_rating");
+        await page.keyboard.press("4");
+        await page.keyboard.press("p");
+        await page.waitForTimeout(300);
+        assert.equal(count("set_photo_rating"), made, "no call after the connection was lost");
+        assert.equal(count("set_photo_flag"), 0);
+        await page.screenshot({ path: screenshotPath("native-connection-lost") });
+        await s.context.close();
+      } finally {
+        second.stop();
+      }
     });
 
     it("a refused flag or rating says so and the marks stay as the native side holds them", async () => {

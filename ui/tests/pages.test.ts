@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { neutralEdits } from "../src/lib/demo";
-import type { PhotoEntry } from "../src/lib/types";
+import type { CullOptions, PhotoEntry } from "../src/lib/types";
 import { initialState, type AppState, type Session } from "../src/store/appStore";
-import { shortcutAction } from "../src/shell/AppEffects";
+import { shortcutAction, STAR_MODE_PICK_REFUSAL } from "../src/shell/AppEffects";
 import { statusDotColor } from "../src/shell/AppFrame";
 import { lastOpenedLabel, matchesSearch, shootDateLabel } from "../src/pages/LibraryPage";
 import { collectionNameFromFolder, parseTags, toggleTag } from "../src/components/CollectionDialog";
@@ -75,6 +75,19 @@ describe("keyboard shortcuts", () => {
     ["/", key("ArrowRight"), null],
   ])("%s %j", (path, event, expected) => {
     expect(shortcutAction(state(), path, event)).toEqual(expected);
+  });
+
+  it("refuses P in Star Rating mode, which shows no pick flags, and says why", () => {
+    const s = state({ cullOptions: { ...initialState().cullOptions, markMode: "star" } });
+    expect(shortcutAction(s, "/cull", key("p"))).toEqual({
+      kind: "refused",
+      message: STAR_MODE_PICK_REFUSAL,
+    });
+    expect(shortcutAction(s, "/cull", key("3"))).toEqual({
+      kind: "rating",
+      ids: ["a", "c"],
+      value: 3,
+    });
   });
 
   it("acts on the current photo when the selection is hidden by the filter", () => {
@@ -255,15 +268,20 @@ describe("deliver page rules", () => {
   it.each<[string, PhotoEntry[], string]>([
     ["picked", photos, "picked"],
     ["picked", [p("x", { edited: true })], "edited"],
-    ["edited", [p("x", { rating: 1 })], "picked"],
+    ["edited", [p("x", { flag: 1 })], "picked"],
+    // Stars alone are no pick: the same photos as the cull page's "Picked".
+    ["picked", [p("x", { rating: 4 })], "all"],
     ["edited", [p("x")], "all"],
     ["all", photos, "all"],
   ])("choice %s falls back to %s", (choice, list, expected) => {
     expect(effectiveChoice(choice as never, list)).toBe(expected);
   });
 
-  it("counts picked or rated photos that are not rejected, whatever the stars", () => {
-    expect(deliverSet("picked", photos).map((x) => x.id)).toEqual(["a"]);
+  it("delivers as picked the photos the cull page counts as picked, in either mark mode", () => {
+    const rated = [...photos, p("d", { rating: 4 }), p("e", { rating: 5, flag: 1 })];
+    expect(deliverSet("picked", rated).map((x) => x.id)).toEqual(["a", "e"]);
+    const stars = { markMode: "star", selectionStars: 4 } as unknown as CullOptions;
+    expect(deliverSet("picked", rated, stars).map((x) => x.id)).toEqual(["d", "e"]);
     expect(longEdgeFor("web2048")).toBe(2048);
     expect(longEdgeFor("full")).toBeNull();
     expect([pollSeconds(1), pollSeconds(2), pollSeconds(5)]).toEqual([3, 3, 5]);

@@ -33,7 +33,7 @@ TEST_F(CollectionStatusTest, CountsAndStatus) {
   std::vector<PhotoEntry> photos = {p("a", 1, 0), p("b", 0, 3), p("c", -1, 5), p("d", 0, 0)};
   update_collection_counts(*lib, id, photos);
   EXPECT_EQ(row().photo_count, 4u);
-  EXPECT_EQ(row().picked_count, 2u);
+  EXPECT_EQ(row().picked_count, 1u);  // stars alone are no pick
   EXPECT_EQ(row().edited_count, 0u);
   EXPECT_EQ(row().status, "culled");
   photos[3].edited = true;
@@ -66,8 +66,10 @@ TEST_F(CollectionStatusTest, AFailedStatusReadNeverOverwritesDelivered) {
 
 TEST_F(CollectionStatusTest, CoverChoice) {
   EXPECT_FALSE(choose_cover_photo({}));
-  EXPECT_EQ(choose_cover_photo({p("a", -1, 5), p("b", 0, 0), p("c", 0, 2)}),
+  EXPECT_EQ(choose_cover_photo({p("a", -1, 5), p("b", 0, 0), p("c", 1, 2)}),
             std::optional<std::size_t>(2));
+  EXPECT_EQ(choose_cover_photo({p("a", -1, 5), p("b", 0, 0), p("c", 0, 2)}),
+            std::optional<std::size_t>(1));
   EXPECT_EQ(choose_cover_photo({p("a", -1, 5), p("b", 0, 0)}), std::optional<std::size_t>(1));
   EXPECT_FALSE(choose_cover_photo({p("a", -1, 0), p("b", -1, 1)}));
 }
@@ -159,7 +161,7 @@ TEST_F(CollectionStatusTest, RejectingTheCoversPhotoChoosesAnotherCover) {
   set_session();
   sync_collection_after_change(*state, g, false, std::nullopt);
   EXPECT_EQ(renders, 2);
-  EXPECT_EQ(read_cover_filename(*lib, id), std::optional<std::string>("c.jpg"));
+  EXPECT_EQ(read_cover_filename(*lib, id), std::optional<std::string>("a.jpg"));
 }
 
 TEST_F(CollectionStatusTest, SyncFollowsTheLinkAndTheGeneration) {

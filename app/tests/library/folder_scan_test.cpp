@@ -105,6 +105,30 @@ TEST_F(FolderScanTest, ListsSupportedFilesInByteOrder) {
   EXPECT_EQ(find_session_photo(state->library.session, raw.id)->filename, "IMG_0001.CR3");
 }
 
+// Every photo type the engine opens is listed, HEIF, AVIF and JPEG XL among them; the reply
+// names the other files and why they were left out, but not sidecars and hidden files.
+TEST_F(FolderScanTest, ListsEveryTypeTheEngineOpensAndNamesWhatItSkipped) {
+  std::string f = make_folder("types");
+  for (const char* n : {"a.jxl", "b.heic", "c.HEIF", "d.avif", "e.hif", "f.webp", "g.gif", "h.mov",
+                        "notes.txt", "README", "a.xmp", ".hidden.png"}) {
+    write_file(fs::path(f) / n, "x");
+  }
+  auto r = open_shoot_folder(events, f, std::nullopt, state);
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> names;
+  for (auto& p : r->photos) names.push_back(p.filename);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"a.jxl", "b.heic", "c.HEIF", "d.avif", "e.hif", "f.webp"}));
+  std::vector<std::string> skipped;
+  for (const SkippedFile& s : r->skipped_files) skipped.push_back(s.name + ": " + s.reason);
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "README: it has no file type",
+                         "g.gif: .gif is not a photo type Pelquora Editor opens",
+                         "h.mov: .mov is not a photo type Pelquora Editor opens",
+                         "notes.txt: .txt is not a photo type Pelquora Editor opens",
+                     }));
+}
+
 // Every raw extension of the raw layer's list counts as raw in a scan, the older Kodak, Minolta
 // and Canon ones included.
 TEST_F(FolderScanTest, CountsEveryRawExtensionAsRaw) {
@@ -351,7 +375,7 @@ TEST_F(FolderScanTest, OpenCommandsThroughTheDispatcher) {
   ASSERT_TRUE(blank) << blank.error();
   EXPECT_EQ(**blank,
             "{\"folder\":null,\"photos\":[],\"recentFolders\":[],\"collection\":null,"
-            "\"lastCullSummary\":null,\"folderRunHistory\":null}");
+            "\"lastCullSummary\":null,\"folderRunHistory\":null,\"skippedFiles\":[]}");
 
   json::Writer w;
   w.begin_object();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,24 @@ TEST_F(PhotoMetadata, FindsTheSidecarByTheNamingRuleAndLetterCase) {
   // The name in its own letter case comes first.
   touch("IMG_1.xmp");
   EXPECT_EQ(find_photo_sidecar(cr2, true), dir_ / "IMG_1.xmp");
+}
+
+// The folder is listed once for many lookups; a sidecar that appears later (another tool's,
+// in another letter case) is still found, and one that goes is no longer named.
+TEST_F(PhotoMetadata, TheFolderListingOfSidecarLookupsFollowsTheFolder) {
+  const fs::path nef = touch("DSC_2.NEF");
+  auto age_folder = [&] {
+    fs::last_write_time(dir_, fs::file_time_type::clock::now() - std::chrono::seconds(30));
+  };
+  age_folder();
+  EXPECT_EQ(find_photo_sidecar(nef, true), dir_ / "DSC_2.xmp");
+  EXPECT_EQ(find_photo_sidecar(nef, true), dir_ / "DSC_2.xmp");  // from the kept listing
+  touch("dsc_2.XMP");
+  EXPECT_EQ(find_photo_sidecar(nef, true), dir_ / "dsc_2.XMP");
+  age_folder();
+  EXPECT_EQ(find_photo_sidecar(nef, true), dir_ / "dsc_2.XMP");
+  fs::remove(dir_ / "dsc_2.XMP");
+  EXPECT_EQ(find_photo_sidecar(nef, true), dir_ / "DSC_2.xmp");
 }
 
 TEST_F(PhotoMetadata, ReadsTheStateOfARealLightroomSidecar) {

@@ -12,7 +12,7 @@
 #include "app/tests/raw_engine/raw_engine_test_support.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
-#include "trevanoke/engine/quality_render.h"
+#include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 
 namespace pelquora::app::raw_engine {

@@ -51,6 +51,44 @@ TEST(OpenedPhoto, RenderedFileIsDecodedOnceAndNoticesAChange) {
   fs::remove(copy);
 }
 
+// A raw rewritten in place past its first 64 KiB, keeping its length: changed, whether its
+// modified time moves (the check reads it again) or is set back (the decode's own read of the
+// bytes tells); the opening takes the fingerprint the raw read took, a digest of every byte.
+TEST(OpenedPhoto, ARawRewrittenPastItsFirst64KibIsChanged) {
+  if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  const fs::path copy =
+      fs::temp_directory_path() / ("pelquora-core-rewrite-" + std::to_string(::getpid()) + ".cr2");
+  fs::copy_file(kRaw, copy, fs::copy_options::overwrite_existing);
+  auto photo = open_photo(context(), copy);
+  ASSERT_TRUE(photo) << photo.error().alternate();
+  const auto whole = decode::file_fingerprint(copy);
+  ASSERT_TRUE(whole && (*photo)->fingerprint);
+  EXPECT_EQ((*photo)->fingerprint->content_hash, whole->content_hash);
+  EXPECT_EQ((*photo)->fingerprint->size, fs::file_size(copy));
+
+  const auto rewrite = [&](std::streamoff at, char byte) {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f.put(byte);
+  };
+  for (const bool keep_time : {false, true}) {
+    SCOPED_TRACE(keep_time ? "modified time set back" : "modified time moved");
+    const auto time = fs::last_write_time(copy);
+    rewrite(3'000'000, 'x');
+    if (keep_time)
+      fs::last_write_time(copy, time);
+    else
+      fs::last_write_time(copy, time + std::chrono::seconds(5));
+    auto changed = decode_photo(**photo, false, true);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().kind, ErrorKind::of(ErrorKind::kChanged));
+    // Back to the bytes it was opened with: unchanged again.
+    fs::copy_file(kRaw, copy, fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(check_photo_unchanged(**photo));
+  }
+  fs::remove(copy);
+}
+
 TEST(OpenedPhoto, RawDecodesAndKeepsItsLastFullDecode) {
   if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
   auto photo = open_photo(context(), kRaw);

@@ -40,6 +40,9 @@ TEST(StraightenOnPhotos, RecoversAKnownRotation) {
     const RgbImage straightened = rotate_to_fill(tilted.view(), angle);
     EXPECT_LT(std::fabs(estimate_straighten_angle(straightened.view())), 0.5f) << degrees;
   }
+  // A tilt of about 9.2° is reported as 9; one of about 12° is beyond 9.5 and reported as 0.
+  EXPECT_EQ(estimate_straighten_angle(turned_photo("Storm.jpg", 10.5f).view()), 9.0f);
+  EXPECT_EQ(estimate_straighten_angle(turned_photo("Storm.jpg", 13.3f).view()), 0.0f);
 }
 
 TEST(Straighten, SmallImagesThinningAndCopies) {

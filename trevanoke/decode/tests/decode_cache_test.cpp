@@ -1,11 +1,13 @@
 // The decode cache: round trips with recovered pixels, every damaged entry a miss (truncated,
 // corrupted, trailing bytes, foreign magic, colliding key), the trim order, moved and disabled
 // caches, stale temporary files, and cached development.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
+#include "trevanoke/base/digest.h"
 #include "trevanoke/base/temp_file.h"
 #include "trevanoke/decode/cached_develop.h"
 #include "trevanoke/decode/decode_cache.h"
@@ -173,6 +175,39 @@ TEST_F(DecodeCacheTest, KeysFollowContentSizeAndTime) {
   EXPECT_NE(decode_cache_key_for_file(file, *cache_).value(), k1);
   EXPECT_FALSE(decode_cache_key_for_file(dir_ / "missing", *cache_).has_value());
   EXPECT_EQ(decode_cache_file_name("k").size(), 16u + 8u);
+}
+
+// The change check's fingerprint digests every byte, and the decode's read takes the same one;
+// the cache key sees the last 64 KiB besides the first, the length and the time, so a file
+// rewritten near its end with its length and time kept gets a new key.
+TEST_F(DecodeCacheTest, TheFingerprintCoversTheWholeFileAndTheKeyItsLastBlock) {
+  const fs::path file = dir_ / "photo.cr2";
+  std::string content(300000, 'a');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  std::ofstream(file, std::ios::binary) << content;
+  const auto before = file_fingerprint(file).value();
+  EXPECT_EQ(before.size, content.size());
+  EXPECT_EQ(before.content_hash, fmt::format("{:016x}", base::fnv1a_64(std::string_view(content))));
+  const auto read = read_file_fingerprinted(file).value();
+  EXPECT_EQ(read.fingerprint.content_hash, before.content_hash);
+  EXPECT_EQ(read.fingerprint.size, before.size);
+  EXPECT_EQ(std::string(read.bytes->begin(), read.bytes->end()), content);
+
+  // Changes in the middle and then in the last 64 KiB, each keeping the length and the time.
+  const auto time = fs::last_write_time(file);
+  std::vector<std::string> keys;
+  for (const std::streamoff at : {std::streamoff{150000}, std::streamoff{299000}}) {
+    const std::string previous = file_fingerprint(file).value().content_hash;
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(at);
+      f.put('!');
+    }
+    fs::last_write_time(file, time);
+    EXPECT_NE(file_fingerprint(file).value().content_hash, previous) << at;
+    keys.push_back(decode_cache_key_for_file(file, *cache_).value());
+  }
+  EXPECT_NE(keys[1], keys[0]);
 }
 
 TEST_F(DecodeCacheTest, CachedDevelopmentOfTheEos30dHitsTheSecondTime) {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "trevanoke/engine/colour/colour_mixer.h"
 #include "trevanoke/engine/colour/point_colour_entries.h"
-#include "trevanoke/engine/colour/raw_vibrance.h"
+#include "trevanoke/engine/develop/scene_tone_stage.h"
+#include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/parametric_curve.h"
+#include "trevanoke/engine/pixel/raw_vibrance.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
-#include "trevanoke/engine/tone/scene_tone_stage.h"
 #include "trevanoke/engine/tone/sdr_rendition.h"
 
 namespace trevanoke::engine {

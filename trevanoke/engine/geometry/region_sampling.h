@@ -14,7 +14,7 @@
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/engine/geometry/lens_geometry.h"
-#include "trevanoke/engine/pixel/pixel.h"
+#include "trevanoke/engine/pixel/pixel_stages.h"
 
 namespace trevanoke::engine {
 
@@ -120,17 +120,5 @@ struct RegionSample {
 RegionSample next_region_sample(const RegionPass& pass, const SamplingPhoto& photo,
                                 const Sampler* sampler, const ViewGeometry& geometry, std::size_t i,
                                 const SamplingServices& services);
-
-// Samples and develops region pixels first .. first + out.size() / 3 - 1 (no masks): outside
-// pixels are white, cancelled pixels are left unwritten.
-struct RegionRowsEnvironment {
-  RegionPass pass;
-  const SamplingPhoto* photo = nullptr;
-  const Sampler* sampler = nullptr;
-  const ViewGeometry* geometry = nullptr;
-  const SamplingServices* sampling = nullptr;
-  const PixelContext* context = nullptr;
-};
-void render_region_rows(std::span<float> out, std::size_t first, const RegionRowsEnvironment& env);
 
 }  // namespace trevanoke::engine

@@ -60,8 +60,8 @@ struct ProfileRenderSetup {
 };
 
 // A 36 hues × 6 saturations × 6 values grid of three floats a cell (colour mixer, black and
-// white, gray source). Its lookups belong to the colour code (PixelServices::colour_mixer and
-// PixelServices::black_white_gray).
+// white, gray source). Its lookups are the colour code's (apply_whole_colour_mixer and
+// whole_grid_gray of colour_mixer.h).
 struct MixerGrid {
   std::vector<float> cells;
 };
@@ -192,53 +192,6 @@ struct PixelStages {
   std::uint8_t output_space = 0;  // 0 sRGB, 1 Adobe RGB, 2 ProPhoto RGB
   PixelTap tap = PixelTap::kFinished;
   ToneKeys measurement;  // the render's tone measurement without its shared base
-};
-
-// The operations of the colour (16), local-contrast (17) and camera-profile (22) code the
-// develop calls. Every call is pure and may run on any number of threads at once.
-class PixelServices {
- public:
-  virtual ~PixelServices() = default;
-  // The profile's colour step: white-balanced camera RGB to linear sRGB primaries, scaled by the
-  // profile's exposure.
-  virtual Vec3 profile_colour(const model::CameraProfile& profile, const Vec3& camera_rgb,
-                              const Matrix3& camera, float temperature, bool open_gamut) const = 0;
-  // A hue/saturation table applied to a linear ProPhoto colour.
-  virtual Vec3 apply_hue_sat_map(const model::Table& table, const Vec3& pro) const = 0;
-  // The profile's tone curve at x (clamped to 0..1).
-  virtual float tone_curve_value(const model::CameraProfile& profile, float x) const = 0;
-  // The enhanced look's 4097-sample curve, RGBTone fashion on encoded channels.
-  virtual Vec3 apply_tone_curve_rgb(const model::SampledCurve& curve, const Vec3& pro) const = 0;
-  // The profile's rendered (PV2012 style) finish: linear ProPhoto to linear sRGB.
-  virtual Vec3 render_profile_look_pixel(const model::CameraProfile& profile,
-                                         const Vec3& pro) const = 0;
-  // A look's RGB table on linear sRGB, blended by the amount.
-  virtual Vec3 apply_rgb_table(const model::RgbTable& table, const Vec3& rgb,
-                               float amount) const = 0;
-  // The default scene and profile curves on a colour (negatives of rendered scans).
-  virtual Vec3 default_curve_colour(const Vec3& rgb) const = 0;
-  // The whole colour mixer on linear sRGB (its grid, the fade of Saturation toward gray and, in
-  // HDR, the fade and band-luminance grids): plain, or in its HDR form with the pixel's
-  // scene-referred colour (linear ProPhoto).
-  virtual Vec3 colour_mixer(const ColourMixer& mixer, const Vec3& rgb, const Vec3* scene) const = 0;
-  // The gray (at least 0) of a linear sRGB colour under a black-and-white grid.
-  virtual float black_white_gray(const MixerGrid& gray_grid, const Vec3& rgb) const = 0;
-  // RAW Vibrance on linear ProPhoto; a null grid leaves the colour unchanged.
-  virtual Vec3 raw_vibrance(const RawVibranceGrid* grid, const Vec3& pro) const = 0;
-  // The scene stage: local tone map with Clarity, Dehaze, scene tone curves, a mask's Whites
-  // and Blacks; linear ProPhoto in and out.
-  virtual Vec3 scene_stage(const Vec3& scene, float clarity_luminance, const model::Recipe& recipe,
-                           const PixelStages& stages, float x, float y,
-                           const LocalVector* local) const = 0;
-  // The profile's HDR finish: scene colour (linear ProPhoto, not negative) to linear sRGB.
-  virtual Vec3 profile_finish_hdr(const model::CameraProfile& profile, const Vec3& scene,
-                                  const HdrToneRecord* hdr_tone,
-                                  const LookToneRule* look_tone) const = 0;
-  // A look's RGB table on linear sRGB in HDR (the excess above 1 added back).
-  virtual Vec3 apply_rgb_table_hdr(const model::RgbTable& table, const Vec3& rgb,
-                                   float amount) const = 0;
-  // Defringe of an Oklab colour whose hue fraction is phi.
-  virtual Vec3 defringe(const model::Recipe& recipe, const Vec3& lab, float phi) const = 0;
 };
 
 }  // namespace trevanoke::engine

@@ -7,10 +7,11 @@
 #include <stdexcept>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/develop/region_rows.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
 #include "trevanoke/engine/geometry/sampler_setup.h"
 #include "trevanoke/engine/masks/mask_adjustments.h"
-#include "trevanoke/engine/pixel/pixel.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/stage_fingerprint.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
@@ -170,7 +171,7 @@ base::Result<StagePixels> plain_stages(const RenderPhoto& photo, const Measureme
   const std::optional<Sampler> sampler = render_sampler(photo, recipe, services);
   const SamplingPhoto sampling = sampling_photo(photo, copy.texture_photo.get());
   const GeometryView view(geometry);
-  const PixelContext context{recipe, stages, setup, services.pixel()};
+  const PixelContext context{recipe, stages, setup};
   RegionRowsEnvironment env;
   env.pass = {region.left,     region.top,      region.width, region.height,
               geometry.out[0], geometry.out[1], spread,       cancel_flag_of(cancel)};
@@ -292,7 +293,7 @@ base::Result<StagePixels> render_tone_rows(const RenderPhoto& photo, const Measu
       tone_stage(request, recipe, setup, local_tone, services.accelerator, services.tone);
   stages.tap = mode;
   stages.output_space = static_cast<uint8_t>(space);
-  PixelContext context{recipe, stages, setup, services.pixel()};
+  PixelContext context{recipe, stages, setup};
   if (masks != nullptr && photo.facts) {
     context.wb_slopes = local_white_balance_slopes(*photo.facts, recipe, services.profiles);
   }
@@ -405,7 +406,7 @@ base::Result<StagePixels> render_measurement_rows(
   const std::optional<Sampler> sampler = render_sampler(photo, recipe, services);
   const SamplingPhoto sampling = photo.sampling();
   const GeometryView view(geometry);
-  const PixelContext context{recipe, stages, setup, services.pixel()};
+  const PixelContext context{recipe, stages, setup};
   StagePixels out;
   out.width = region.width;
   out.height = region.height;

@@ -4,96 +4,23 @@
 #include <cmath>
 
 #include "trevanoke/base/pool.h"
-#include "trevanoke/engine/colour/colour_mixer.h"
-#include "trevanoke/engine/colour/profile_pixel.h"
+#include "trevanoke/engine/develop/scene_tone_stage.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
 #include "trevanoke/engine/geometry/sampler_setup.h"
 #include "trevanoke/engine/local/clarity.h"
-#include "trevanoke/engine/local/defringe.h"
 #include "trevanoke/engine/local/effects.h"
 #include "trevanoke/engine/local/local_tone_curve.h"
 #include "trevanoke/engine/local/local_tone_filters.h"
 #include "trevanoke/engine/local/local_tone_stage.h"
 #include "trevanoke/engine/local/map_grid.h"
 #include "trevanoke/engine/local/sharpening.h"
+#include "trevanoke/engine/pixel/colour_mixer.h"
+#include "trevanoke/engine/pixel/defringe.h"
+#include "trevanoke/engine/pixel/profile_pixel.h"
 #include "trevanoke/engine/render/stage_fingerprint.h"
 #include "trevanoke/engine/tone/local_tone.h"
-#include "trevanoke/engine/tone/scene_tone_stage.h"
 
 namespace trevanoke::engine {
-
-// ---- the develop's services
-
-Vec3 EnginePixelServices::profile_colour(const model::CameraProfile& profile,
-                                         const Vec3& camera_rgb, const Matrix3& camera,
-                                         float temperature, bool open_gamut) const {
-  return apply_matrix_with_gamut_clip(profile, camera_rgb, camera, temperature, open_gamut);
-}
-
-Vec3 EnginePixelServices::apply_hue_sat_map(const model::Table& table, const Vec3& pro) const {
-  return apply_table_faded(table, pro, nullptr, 0.0f, false);
-}
-
-float EnginePixelServices::tone_curve_value(const model::CameraProfile& profile, float x) const {
-  return engine::tone_curve_value(profile.tone, x);
-}
-
-Vec3 EnginePixelServices::apply_tone_curve_rgb(const model::SampledCurve& curve,
-                                               const Vec3& pro) const {
-  return engine::apply_tone_curve_rgb(curve, pro);
-}
-
-Vec3 EnginePixelServices::render_profile_look_pixel(const model::CameraProfile& profile,
-                                                    const Vec3& pro) const {
-  return engine::render_profile_look_pixel(profile, pro);
-}
-
-Vec3 EnginePixelServices::apply_rgb_table(const model::RgbTable& table, const Vec3& rgb,
-                                          float amount) const {
-  return engine::apply_rgb_table(table, rgb, amount);
-}
-
-Vec3 EnginePixelServices::profile_finish_hdr(const model::CameraProfile& profile, const Vec3& scene,
-                                             const HdrToneRecord*, const LookToneRule*) const {
-  return render_profile_pixel_hdr(profile, scene);
-}
-
-Vec3 EnginePixelServices::apply_rgb_table_hdr(const model::RgbTable& table, const Vec3& rgb,
-                                              float amount) const {
-  return engine::apply_rgb_table_hdr(table, rgb, amount);
-}
-
-Vec3 EnginePixelServices::defringe(const model::Recipe& recipe, const Vec3& lab, float phi) const {
-  return engine::defringe(recipe, lab, phi);
-}
-
-namespace {
-bool whole_grid(const MixerGrid* grid) {
-  return grid != nullptr && grid->cells.size() == 3 * static_cast<std::size_t>(kMixerCells);
-}
-}  // namespace
-
-Vec3 EnginePixelServices::colour_mixer(const ColourMixer& mixer, const Vec3& rgb,
-                                       const Vec3* scene) const {
-  if (!whole_grid(mixer.grid.get())) return rgb;
-  if (mixer.gray_source && !whole_grid(mixer.gray_source.get())) return rgb;
-  return ColourPixelServices::colour_mixer(mixer, rgb, scene);
-}
-
-float EnginePixelServices::black_white_gray(const MixerGrid& gray_grid, const Vec3& rgb) const {
-  if (!whole_grid(&gray_grid)) return std::max(rec709_luminance(rgb), 0.0f);
-  return ColourPixelServices::black_white_gray(gray_grid, rgb);
-}
-
-Vec3 EnginePixelServices::scene_stage_with_local_tone(const Vec3& scene, float clarity_luminance,
-                                                      const model::Recipe& recipe,
-                                                      const PixelStages& stages, float x, float y,
-                                                      const LocalVector* local) const {
-  const clarity::ScaledPixel scaled = clarity::apply_clarity(
-      scene, clarity_luminance, recipe, stages.local_tone_map.get(), x, y, local);
-  if (!stages.scene_render) return scaled.rgb;
-  return scene_tone_pixel_gain(*stages.scene_render, scaled.rgb, x, y, scaled.gain, local);
-}
 
 // ---- the local-contrast code behind the tone stage
 
@@ -333,7 +260,7 @@ ProfileRenderSetup EngineTonePeers::negative_response_context(const model::Recip
 
 EngineServices::EngineServices(std::shared_ptr<const SamplingServices> sampling)
     : sampling_(sampling ? std::move(sampling) : std::make_shared<const EngineSamplingServices>()),
-      peers_(pixel_, *sampling_),
+      peers_(*sampling_),
       tone_(peers_, &detail_) {}
 
 const EngineServices& engine_services() {

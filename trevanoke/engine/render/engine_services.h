@@ -5,41 +5,10 @@
 
 #include <memory>
 
-#include "trevanoke/engine/colour/colour_services.h"
 #include "trevanoke/engine/geometry/region_sampling.h"
 #include "trevanoke/engine/render/engine_tone_services.h"
 
 namespace trevanoke::engine {
-
-// The develop's services: the colour code's part, the camera profile's per-pixel steps and the
-// local tone map with Clarity before the scene tone.
-class EnginePixelServices final : public ColourPixelServices {
- public:
-  Vec3 profile_colour(const model::CameraProfile& profile, const Vec3& camera_rgb,
-                      const Matrix3& camera, float temperature, bool open_gamut) const override;
-  Vec3 apply_hue_sat_map(const model::Table& table, const Vec3& pro) const override;
-  float tone_curve_value(const model::CameraProfile& profile, float x) const override;
-  Vec3 apply_tone_curve_rgb(const model::SampledCurve& curve, const Vec3& pro) const override;
-  Vec3 render_profile_look_pixel(const model::CameraProfile& profile,
-                                 const Vec3& pro) const override;
-  Vec3 apply_rgb_table(const model::RgbTable& table, const Vec3& rgb, float amount) const override;
-  // Without a fitted HDR tone model the scene values pass the tone step unchanged.
-  Vec3 profile_finish_hdr(const model::CameraProfile& profile, const Vec3& scene,
-                          const HdrToneRecord* hdr_tone,
-                          const LookToneRule* look_tone) const override;
-  Vec3 apply_rgb_table_hdr(const model::RgbTable& table, const Vec3& rgb,
-                           float amount) const override;
-  Vec3 defringe(const model::Recipe& recipe, const Vec3& lab, float phi) const override;
-  // The colour code's mixer lookups, a grid of another cell count than the mixer's left unread
-  // (the colour unchanged; the gray its clipped Rec. 709 luminance).
-  Vec3 colour_mixer(const ColourMixer& mixer, const Vec3& rgb, const Vec3* scene) const override;
-  float black_white_gray(const MixerGrid& gray_grid, const Vec3& rgb) const override;
-
- protected:
-  Vec3 scene_stage_with_local_tone(const Vec3& scene, float clarity_luminance,
-                                   const model::Recipe& recipe, const PixelStages& stages, float x,
-                                   float y, const LocalVector* local) const override;
-};
 
 // The local-contrast code behind the tone stage: the map grid of a local tone source (made once
 // from the source's own levels and filtered base), the local tone stage, the base levels, the
@@ -67,15 +36,13 @@ class EngineToneDetail final : public ToneDetailServices {
   void write_local_tone_slots(const LocalToneMap& map, LocalToneSlots& out) const override;
 };
 
-// The tone stage's peers as far as the engine answers them here: the develop's services, the
+// The tone stage's peers as far as the engine answers them here: the
 // render geometry of a copy, no lens model (the lens data is not joined in), no built-in lens
 // correction, no camera-profile white, the stage fingerprint of the render driver, no HDR tone
 // fit and no negative conversion.
 class EngineTonePeers final : public TonePeerServices {
  public:
-  EngineTonePeers(const PixelServices& pixel, const SamplingServices& sampling)
-      : pixel_(pixel), sampling_(sampling) {}
-  const PixelServices& pixel_services() const override { return pixel_; }
+  explicit EngineTonePeers(const SamplingServices& sampling) : sampling_(sampling) {}
   std::optional<LensModel> lens_model(const TonePhoto& copy,
                                       const model::Recipe& recipe) const override;
   std::unique_ptr<CopyGeometry> copy_geometry(const CopyFrame& frame, std::uint32_t width,
@@ -95,7 +62,6 @@ class EngineTonePeers final : public TonePeerServices {
                                                const TonePhoto& photo) const override;
 
  private:
-  const PixelServices& pixel_;
   const SamplingServices& sampling_;
 };
 
@@ -107,14 +73,12 @@ class EngineServices {
   EngineServices(const EngineServices&) = delete;
   EngineServices& operator=(const EngineServices&) = delete;
 
-  const PixelServices& pixel() const { return pixel_; }
   const ToneDetailServices& detail() const { return detail_; }
   const SamplingServices& sampling() const { return *sampling_; }
   const TonePeerServices& peers() const { return peers_; }
   const ToneServices& tone() const { return tone_; }
 
  private:
-  EnginePixelServices pixel_;
   EngineToneDetail detail_;
   std::shared_ptr<const SamplingServices> sampling_;
   EngineTonePeers peers_;

@@ -134,10 +134,6 @@ EngineToneServices::EngineToneServices(const TonePeerServices& peers,
                                        const ToneDetailServices* detail)
     : peers_(peers), detail_(detail != nullptr ? *detail : no_detail()) {}
 
-const PixelServices& EngineToneServices::pixel_services() const {
-  return peers_.pixel_services();
-}
-
 PixelStages EngineToneServices::colour_stage(const model::Recipe& recipe, bool rendered,
                                              bool contrast_table) const {
   return colour_stage_setup(
@@ -299,7 +295,7 @@ ToneMeasurement EngineToneServices::measure_tone(const ToneRequest& request,
                                                  const ProfileRenderSetup& setup,
                                                  std::shared_ptr<const ToneBase> base) const {
   const RequestCopies copies(request, recipe, *this);
-  return engine::measure_tone(recipe, setup, std::move(base), copies, pixel_services());
+  return engine::measure_tone(recipe, setup, std::move(base), copies);
 }
 
 std::optional<float> EngineToneServices::kth_smallest(

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "trevanoke/engine/tone/scene_tone_stage.h"
+#include "trevanoke/engine/develop/scene_tone_stage.h"
 #include "trevanoke/engine/tone/tone_services.h"
 
 namespace trevanoke::engine {
@@ -60,12 +60,10 @@ class NoToneDetail final : public ToneDetailServices {
   void write_local_tone_slots(const LocalToneMap&, LocalToneSlots&) const override;
 };
 
-// What the geometry, camera-profile and render-driver code answer for the tone stage, with the
-// develop's own pixel services.
+// What the geometry, camera-profile and render-driver code answer for the tone stage.
 class TonePeerServices {
  public:
   virtual ~TonePeerServices() = default;
-  virtual const PixelServices& pixel_services() const = 0;
   virtual std::optional<LensModel> lens_model(const TonePhoto& copy,
                                               const model::Recipe& recipe) const = 0;
   virtual std::unique_ptr<CopyGeometry> copy_geometry(const CopyFrame& frame, std::uint32_t width,
@@ -93,8 +91,6 @@ class EngineToneServices final : public ToneServices {
   // Both are borrowed for the services' lifetime; without `detail` the stage has no local tone.
   explicit EngineToneServices(const TonePeerServices& peers,
                               const ToneDetailServices* detail = nullptr);
-
-  const PixelServices& pixel_services() const override;
 
   PixelStages colour_stage(const model::Recipe& recipe, bool rendered,
                            bool contrast_table) const override;

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
-#include "trevanoke/engine/local/defringe.h"
 #include "trevanoke/engine/local/detail_masks.h"
 #include "trevanoke/engine/local/sharpening.h"
+#include "trevanoke/engine/pixel/defringe.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
-#include "trevanoke/engine/pixel/pixel.h"
 #include "trevanoke/engine/render/cpu_stage_render.h"
 #include "trevanoke/engine/render/hdr_master.h"
 #include "trevanoke/engine/render/mask_weights_cache.h"

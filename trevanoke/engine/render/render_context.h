@@ -156,7 +156,6 @@ struct RenderServices {
   // The retouch layer's noise reduction (empty: the layer reduces no noise).
   NoiseReductionStep noise_reduction;
 
-  const PixelServices& pixel() const { return tone.pixel_services(); }
   const SamplingServices& sampling() const { return tone.sampling(); }
 };
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "trevanoke/base/pool.h"
-#include "trevanoke/engine/tone/scene_tone.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::engine {

@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "trevanoke/base/pool.h"
-#include "trevanoke/engine/pixel/pixel.h"
+#include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/develop/scene_tone_stage.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
-#include "trevanoke/engine/tone/scene_tone_stage.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -100,8 +100,7 @@ float basic_tone_stage(const ToneRequest& request, const model::Recipe& recipe,
       scene_tone_curves_for_recipe(r, measurement, std::move(handoff), services);
   stages.scene_render = scene_render_of(tables, tables.from_sliders);
   stages.scene_tables = std::make_shared<const SceneToneTables>(std::move(tables));
-  const PixelServices& ps = services.pixel_services();
-  const PixelContext ctx{r, stages, s, ps};
+  const PixelContext ctx{r, stages, s};
   const std::size_t w = c.width(), h = c.height();
   std::vector<Vec3> developed(w * h);
   if (c.pixels && !developed.empty()) {
@@ -113,8 +112,8 @@ float basic_tone_stage(const ToneRequest& request, const model::Recipe& recipe,
         Vec3 e = mul(kTo2020, sc);
         for (float& v : e) v = v * stages.exposure_gain;
         const Vec3 pro = mul(kRgbToPro, mul(kFrom2020, e));
-        const Vec3 staged = ps.scene_stage(pro, prophoto_luminance(pro), r, stages,
-                                           static_cast<float>(x), static_cast<float>(y), nullptr);
+        const Vec3 staged = scene_stage(pro, prophoto_luminance(pro), r, stages,
+                                        static_cast<float>(x), static_cast<float>(y), nullptr);
         const Vec3 rgb = profile_finish(staged, ctx);
         developed[y * w + x] = {srgb_encode(std::clamp(rgb[0], 0.0f, 1.0f)),
                                 srgb_encode(std::clamp(rgb[1], 0.0f, 1.0f)),

@@ -4,7 +4,8 @@
 #include <cmath>
 
 #include "trevanoke/base/pool.h"
-#include "trevanoke/engine/pixel/pixel.h"
+#include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 
@@ -35,9 +36,8 @@ model::Recipe dehaze_measurement_recipe(const model::Recipe& recipe) {
 }
 
 std::vector<Vec3> scene_rows(const TonePhoto& photo, const model::Recipe& recipe,
-                             const PixelStages& stages, const ProfileRenderSetup& setup,
-                             const PixelServices& services) {
-  const PixelContext ctx{recipe, stages, setup, services};
+                             const PixelStages& stages, const ProfileRenderSetup& setup) {
+  const PixelContext ctx{recipe, stages, setup};
   return map_pixels(photo, [&](const Vec3& s) {
     const Vec3 c = scene_color(s, ctx, nullptr);
     Vec3 w = mul(kTo2020, c);
@@ -47,11 +47,11 @@ std::vector<Vec3> scene_rows(const TonePhoto& photo, const model::Recipe& recipe
 }
 
 std::vector<Vec3> camera_rows(const TonePhoto& photo, const model::Recipe& recipe,
-                              const ProfileRenderSetup& setup, const PixelServices& services) {
+                              const ProfileRenderSetup& setup) {
   return map_pixels(photo, [&](const Vec3& s) {
     Vec3 v = s;
     if (setup.negative_mode != 2) {
-      if (setup.negative_mode == 1) v = services.default_curve_colour(v);
+      if (setup.negative_mode == 1) v = apply_scene_tone_to_color(v);
       Vec3 d;
       for (int k = 0; k < 3; ++k) {
         d[k] = setup.negative_log_base[k] - std::log2(std::max(v[k], 0.000001f));
@@ -80,9 +80,8 @@ std::shared_ptr<const DehazeMap> measure_dehaze(const ToneRequest& request,
   const model::Recipe measurement = dehaze_measurement_recipe(recipe);
   const auto [calibration, tint] = services.calibration_matrix(measurement);
   const PixelStages stages = neutral_pixel_stages(measurement, calibration, tint);
-  const std::vector<Vec3> scene =
-      scene_rows(c, measurement, stages, setup, services.pixel_services());
-  const std::vector<Vec3> camera = camera_rows(c, recipe, setup, services.pixel_services());
+  const std::vector<Vec3> scene = scene_rows(c, measurement, stages, setup);
+  const std::vector<Vec3> camera = camera_rows(c, recipe, setup);
   const bool rendered = c.rendered && !c.hdr_light;
   return services.dehaze_stage(camera, scene, c.width(), c.height(), rendered, warp.inside);
 }
@@ -108,7 +107,7 @@ NeutralSceneSetup neutral_scene_setup(const TonePhoto& photo, const model::Recip
 std::vector<Vec3> neutral_scene_pixels(const TonePhoto& photo, const model::Recipe& recipe,
                                        const ToneServices& services) {
   const NeutralSceneSetup n = neutral_scene_setup(photo, recipe, services);
-  return scene_rows(photo, n.recipe, n.stages, n.setup, services.pixel_services());
+  return scene_rows(photo, n.recipe, n.stages, n.setup);
 }
 
 }  // namespace trevanoke::engine

@@ -12,11 +12,10 @@ namespace trevanoke::engine {
 
 // Scene colour (linear ProPhoto, after exposure) of every pixel of a photo's image, in order.
 std::vector<Vec3> scene_rows(const TonePhoto& photo, const model::Recipe& recipe,
-                             const PixelStages& stages, const ProfileRenderSetup& setup,
-                             const PixelServices& services);
+                             const PixelStages& stages, const ProfileRenderSetup& setup);
 // Camera colour after the negative inversion, clipped and white-balanced, of every pixel.
 std::vector<Vec3> camera_rows(const TonePhoto& photo, const model::Recipe& recipe,
-                              const ProfileRenderSetup& setup, const PixelServices& services);
+                              const ProfileRenderSetup& setup);
 
 std::shared_ptr<const DehazeMap> measure_dehaze(const ToneRequest& request,
                                                 const model::Recipe& recipe,

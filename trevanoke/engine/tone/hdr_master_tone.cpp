@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "trevanoke/engine/pixel/hdr_finish.h"
+#include "trevanoke/engine/develop/hdr_finish.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 
@@ -14,7 +14,7 @@ MasterToneResponse master_tone_response(const PixelStages& st, const model::Reci
                                         const ProfileRenderSetup& setup,
                                         const ToneServices& services) {
   MasterToneResponse out{};
-  const PixelContext ctx{recipe, st, setup, services.pixel_services()};
+  const PixelContext ctx{recipe, st, setup};
   const SceneToneTables empty = new_tone_tables();
   const SceneToneTables& tables = st.scene_tables ? *st.scene_tables : empty;
   float m = -std::numeric_limits<float>::infinity();

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "trevanoke/base/pool.h"
-#include "trevanoke/engine/pixel/pixel.h"
+#include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/tone/dehaze_measurement.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
 
@@ -36,7 +36,7 @@ std::vector<float> exposed_luminances(const std::vector<Vec3>& colours, float ga
 // Scene colour (no mask, no local white balance) of every pixel of the copy.
 std::vector<Vec3> scene_colours(const TonePhoto& copy, const LocalToneInputs& in,
                                 const ToneServices& services) {
-  const PixelContext ctx{in.recipe, in.stages, in.setup, services.pixel_services()};
+  const PixelContext ctx{in.recipe, in.stages, in.setup};
   const std::size_t w = copy.width(), h = copy.height();
   std::vector<Vec3> out(w * h);
   if (!copy.pixels || out.empty()) return out;

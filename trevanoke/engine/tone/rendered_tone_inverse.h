@@ -12,7 +12,7 @@
 #include "trevanoke/base/error.h"
 #include "trevanoke/decode/decode_error.h"
 #include "trevanoke/decode/photo.h"
-#include "trevanoke/engine/tone/scene_tone.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 
 namespace trevanoke::engine {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trevanoke/engine/develop/hdr_finish.h"
 #include "trevanoke/engine/pixel/contrast_curves.h"
-#include "trevanoke/engine/pixel/hdr_finish.h"
 
 namespace trevanoke::engine {
 

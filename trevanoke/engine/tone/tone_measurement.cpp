@@ -66,8 +66,8 @@ MeasurementRect measurement_rect_unclamped(const ToneCopy& copy) {
   return {PixelRect{0, 0, w, h}, false};
 }
 
-PixelContext context_of(const NeutralSetup& n, const PixelServices& services) {
-  return PixelContext{n.recipe, n.stages, n.setup, services};
+PixelContext context_of(const NeutralSetup& n) {
+  return PixelContext{n.recipe, n.stages, n.setup};
 }
 
 }  // namespace
@@ -86,10 +86,9 @@ MeasurementRect measurement_rect(const ToneCopy& copy) {
 std::shared_ptr<const ToneBase> build_tone_base(const ToneCopy& copy, const MeasurementRect& mr,
                                                 std::size_t plane_pixels,
                                                 const model::Recipe& recipe,
-                                                const ToneMeasureServices& services,
-                                                const PixelServices& pixel_services) {
+                                                const ToneMeasureServices& services) {
   const NeutralSetup neutral = services.neutral_scene_setup(recipe, copy);
-  const PixelContext ctx = context_of(neutral, pixel_services);
+  const PixelContext ctx = context_of(neutral);
   auto base = std::make_shared<ToneBase>();
   const std::size_t w = copy.width(), h = copy.height();
 
@@ -143,7 +142,7 @@ std::shared_ptr<const ToneBase> build_tone_base(const ToneCopy& copy, const Meas
   } else {
     white_setup.negative_mode = 2;
   }
-  const PixelContext white_ctx{neutral.recipe, neutral.stages, white_setup, pixel_services};
+  const PixelContext white_ctx{neutral.recipe, neutral.stages, white_setup};
   base->white = measure_pixel_luminance({level, level, level}, white_ctx);
   if (!negative && copy.rendered) {
     base->unmeasured = true;
@@ -228,13 +227,12 @@ float contrast_pivot_of_lumas(std::span<const float> lumas) {
 
 ToneMeasurement measure_tone(const model::Recipe& recipe, const ProfileRenderSetup& setup,
                              std::shared_ptr<const ToneBase> base,
-                             const ToneMeasureServices& services,
-                             const PixelServices& pixel_services) {
+                             const ToneMeasureServices& services) {
   const ToneCopy copy = services.measurement_copy();
   model::Recipe measure_recipe = recipe;
   measure_recipe.exposure = 0.0f;
   const PixelStages stages = services.neutral_pixel_stages(measure_recipe);
-  const PixelContext ctx{measure_recipe, stages, setup, pixel_services};
+  const PixelContext ctx{measure_recipe, stages, setup};
 
   const MeasurementRect mr = measurement_rect(copy);
   const PixelRect& r = mr.rect;
@@ -256,7 +254,7 @@ ToneMeasurement measure_tone(const model::Recipe& recipe, const ProfileRenderSet
   }
   const std::vector<float>& measured = covered.empty() ? plane : covered;
 
-  if (!base) base = build_tone_base(copy, mr, plane.size(), recipe, services, pixel_services);
+  if (!base) base = build_tone_base(copy, mr, plane.size(), recipe, services);
 
   // The black key may come from a second copy at the same rectangle.
   std::vector<float> black_values;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "trevanoke/base/image.h"
+#include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
-#include "trevanoke/engine/pixel/pixel.h"
 
 namespace trevanoke::engine {
 
@@ -92,16 +92,14 @@ MeasurementRect measurement_rect(const ToneCopy& copy);
 std::shared_ptr<const ToneBase> build_tone_base(const ToneCopy& copy, const MeasurementRect& rect,
                                                 std::size_t plane_pixels,
                                                 const model::Recipe& recipe,
-                                                const ToneMeasureServices& services,
-                                                const PixelServices& pixel_services);
+                                                const ToneMeasureServices& services);
 
 // Measures the photo for one run of the tone stage. `base` from an earlier measurement of the
 // same photo, geometry and copies is reused. A rectangle with no measurable value gives the
 // keys of an unmeasured render, never infinities.
 ToneMeasurement measure_tone(const model::Recipe& recipe, const ProfileRenderSetup& setup,
                              std::shared_ptr<const ToneBase> base,
-                             const ToneMeasureServices& services,
-                             const PixelServices& pixel_services);
+                             const ToneMeasureServices& services);
 
 // The pivot of the 128-pixel copy's lumas over its rectangle.
 float contrast_pivot_of_lumas(std::span<const float> lumas);

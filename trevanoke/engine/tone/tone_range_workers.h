@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "trevanoke/base/image.h"
+#include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
-#include "trevanoke/engine/pixel/pixel.h"
 
 namespace trevanoke::engine {
 

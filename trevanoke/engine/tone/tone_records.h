@@ -12,8 +12,8 @@
 #include "trevanoke/base/image.h"
 #include "trevanoke/engine/local/dehaze.h"
 #include "trevanoke/engine/pixel/pixel_stages.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/measurement_copy.h"
-#include "trevanoke/engine/tone/scene_tone.h"
 #include "trevanoke/engine/tone/tone_measurement.h"
 
 namespace trevanoke::engine {
@@ -109,5 +109,15 @@ model::Recipe geometry_recipe(const ToneRequest& request, const model::Recipe& r
 
 // The photo with other pixels: the same description, the pixel size of `pixels`.
 SharedPhoto photo_with_pixels(const TonePhoto& description, base::Image3F pixels);
+
+// The flattened scene tone record of a global tone (white rows, tail, the optional tables, the
+// top and shadow levels as its two keys, Whites, Blacks, the linear-below level, the black-point
+// flag and the measured-rows flag), keeping the tone itself as its source.
+SceneToneCurve flatten_scene_tone(GlobalTone tone);
+
+// The CPU scene stage's record of a scene tone record: its kept global tone with the tone
+// stage's shadow-black rows and print curve, and the dehaze hand-off. None when the curve was
+// not built by the colour code (it keeps no source).
+std::shared_ptr<const SceneToneRender> scene_render_of(const SceneToneTables& tables, bool hdr);
 
 }  // namespace trevanoke::engine

@@ -98,7 +98,6 @@ class ToneServices {
  public:
   virtual ~ToneServices() = default;
   // The per-pixel develop's own services (scene stage, profile colour and finish).
-  virtual const PixelServices& pixel_services() const = 0;
 
   // --- colour and scene tone
   // The colour-stage set-up: a complete stage record of the render, with the Contrast table at

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trevanoke/engine/develop/scene_tone_stage.h"
 #include "trevanoke/engine/tone/basic_tone.h"
 #include "trevanoke/engine/tone/dehaze_measurement.h"
 #include "trevanoke/engine/tone/local_tone.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
-#include "trevanoke/engine/tone/scene_tone_stage.h"
 #include "trevanoke/engine/tone/tone_contrast.h"
 
 namespace trevanoke::engine {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "trevanoke/engine/rendered.h"
+#include "trevanoke/engine/pixel/rendered.h"
 
 namespace trevanoke::exports::testing {
 

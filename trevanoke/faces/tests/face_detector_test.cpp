@@ -230,6 +230,9 @@ TEST(FaceDetectorLoad, PlacesAndThreads) {
   // Without the real model in any of them there is no detector, runtime or not.
   setenv("XDG_DATA_HOME", "/nonexistent", 1);
   EXPECT_FALSE(load_face_detector(std::vector<fs::path>{"/nonexistent/res"}).has_value());
+  EXPECT_EQ(load_face_detector_with_note(std::vector<fs::path>{"/nonexistent/res"}).note,
+            "Face and eye checks are off: no face model: put face_detection_yunet_2023mar.onnx in "
+            "/nonexistent/pelquora-editor/models/faces");
   EXPECT_EQ(face_detector_threads(8), 4u);
   EXPECT_EQ(face_detector_threads(2), 2u);
   EXPECT_EQ(face_detector_threads(3), 3u);

@@ -53,7 +53,15 @@ inline std::filesystem::path source_data_file(const char* relative) {
 
 }  // namespace trevanoke::inference::testing
 
-#define TREVANOKE_NEED_RUNTIME(candidates)                                                  \
-  do {                                                                                      \
-    if ((candidates).empty()) GTEST_SKIP() << "no ONNX Runtime (run scripts/install-deps)"; \
+// Skips a test when no runtime was installed; under CI (CI=true), where scripts/install-deps has
+// run, a missing runtime is a failure instead, so a broken install step cannot pass unseen.
+#define TREVANOKE_NEED_RUNTIME(candidates)                                   \
+  do {                                                                       \
+    if ((candidates).empty()) {                                              \
+      const char* ci = std::getenv("CI");                                    \
+      if (ci != nullptr && std::string_view(ci) == "true") {                 \
+        FAIL() << "no ONNX Runtime in TREVANOKE_HOST_RUNTIME_DIRS under CI"; \
+      }                                                                      \
+      GTEST_SKIP() << "no ONNX Runtime (run scripts/install-deps)";          \
+    }                                                                        \
   } while (0)

@@ -763,5 +763,31 @@ TEST_F(ExifAgainstExiftool, Cr3BlocksThroughTheDecodeEntry) {
   EXPECT_EQ(*facts->iso, std::stod(exiftool_read(cr3, "EXIF:ISO")));
 }
 
+// A PNG of nothing but empty chunks ends its walk after kMaxPngChunks steps; an eXIf chunk
+// after many IDAT chunks is still found.
+TEST(PngChunks, TheWalkIsCappedAndReachesPastManyChunks) {
+  const auto chunk = [](std::vector<uint8_t>& out, const char* type) {
+    out.insert(out.end(), {0, 0, 0, 0});
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), {0, 0, 0, 0});  // the CRC, not checked by the walk
+  };
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  for (int i = 0; i < 20000; ++i) chunk(png, "IDAT");
+  // An eXIf chunk of a TIFF header's 8 bytes.
+  png.insert(png.end(), {0, 0, 0, 8, 'e', 'X', 'I', 'f', 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0});
+  tiff::BufferSource found_source(ByteView(png.data(), png.size()));
+  const auto found = find_png_exif(found_source, png.size());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->offset, png.size() - 12);
+  EXPECT_EQ(found->length, 8u);
+
+  std::vector<uint8_t> endless = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  for (std::size_t i = 0; i < ExifLimits::kMaxPngChunks + 10; ++i) chunk(endless, "tEXt");
+  tiff::BufferSource source(ByteView(endless.data(), endless.size()));
+  std::size_t visited = 0;
+  walk_png_chunks(source, [&](uint32_t, uint64_t, uint64_t) { return ++visited, true; });
+  EXPECT_EQ(visited, ExifLimits::kMaxPngChunks);
+}
+
 }  // namespace
 }  // namespace trevanoke::interop

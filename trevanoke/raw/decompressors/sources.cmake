@@ -3,7 +3,6 @@ find_package(TBB REQUIRED)
 find_package(PkgConfig REQUIRED)
 target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/huffman.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/jpeg_segments.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ljpeg_header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ljpeg_decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packed.cpp

@@ -5,7 +5,7 @@ import { Crop, Heart, Sparkles, Star } from "lucide-react";
 import { thumbnailUrl } from "../lib/bridge";
 import type { CullStatus, PhotoEntry } from "../lib/types";
 import { scoreOutOfTen } from "./PhotoViewer";
-import { FlagGlyph } from "./widgets";
+import { FlagGlyph, PhotoPicture } from "./widgets";
 
 export function gridLayout(innerWidth: number, previous: { columns: number; cardWidth: number }) {
   const w = innerWidth - 24;
@@ -208,12 +208,10 @@ function GridCard({
       className={`group relative cursor-pointer overflow-hidden rounded-lg border bg-[#151820] text-left transition ${frame} ${dimmed ? "opacity-55 hover:opacity-90" : ""}`}
     >
       <div className="relative overflow-hidden bg-[#0c0e12]" style={{ height: thumbHeight }}>
-        <img
+        <PhotoPicture
           src={thumbnailUrl(photo, 440)}
           alt={photo.filename}
           loading="lazy"
-          decoding="async"
-          draggable={false}
           className="h-full w-full object-cover transition-transform group-hover:scale-[1.015]"
         />
         <div className="absolute left-1.5 top-1.5">

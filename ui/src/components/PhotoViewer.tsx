@@ -3,9 +3,9 @@
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { AlertTriangle, ChevronLeft, ChevronRight, Eye, Sparkles, Star } from "lucide-react";
-import { previewUrl, thumbnailUrl } from "../lib/bridge";
+import { imageFailureReason, previewUrl, thumbnailUrl } from "../lib/bridge";
 import type { PhotoEntry } from "../lib/types";
-import { FlagGlyph } from "./widgets";
+import { FlagGlyph, PhotoPicture } from "./widgets";
 
 /** A 0..1 quality score as a mark out of ten: round(1 + 9s), held to 1..10. */
 export function scoreOutOfTen(score: number): number {
@@ -30,6 +30,31 @@ interface ViewerProps {
   onNext: () => void;
   onFlag: (flag: number) => void;
   onRating: (rating: number) => void;
+  /** The photos paging may show next: their previews are rendered ahead. */
+  ahead?: PhotoEntry[];
+}
+
+/** The photos after and before `id` in `list`, the next first: those paging shows next. */
+export function neighbours(list: PhotoEntry[], id: string | undefined): PhotoEntry[] {
+  const i = id === undefined ? -1 : list.findIndex((p) => p.id === id);
+  if (i < 0) return [];
+  return [list[i + 1], list[i - 1]].filter((p): p is PhotoEntry => p !== undefined);
+}
+
+/** Starts the loads of these pictures off screen, so that the browser holds them when shown. */
+function useRenderedAhead(urls: string[], ready: boolean) {
+  const key = urls.join("\n");
+  useEffect(() => {
+    if (!ready || !key) return;
+    const images = key.split("\n").map((url) => {
+      const img = new Image();
+      img.src = url;
+      return img;
+    });
+    return () => {
+      for (const img of images) img.removeAttribute("src");
+    };
+  }, [key, ready]);
 }
 
 export function PhotoViewer({
@@ -42,6 +67,7 @@ export function PhotoViewer({
   onNext,
   onFlag,
   onRating,
+  ahead = [],
 }: ViewerProps) {
   const url = photo ? previewUrl(photo, showBefore, 1800) : null;
   // The picture on screen and the photo it belongs to. While a new rendering of the same photo
@@ -51,6 +77,13 @@ export function PhotoViewer({
   const photoId = photo?.id ?? null;
   const [loading, setLoading] = useState(Boolean(photo));
   const [failed, setFailed] = useState(false);
+  // Why the render was refused, as the image protocol says it.
+  const [failure, setFailure] = useState<{ url: string; reason: string } | null>(null);
+  // The next and previous photos render while this one is looked at.
+  useRenderedAhead(
+    ahead.map((p) => previewUrl(p, showBefore, 1800)),
+    !loading,
+  );
 
   // Loads the picture off screen and swaps it in once decoded; the load's state follows the URL.
   useEffect(() => {
@@ -77,6 +110,7 @@ export function PhotoViewer({
     img.onerror = () => {
       setLoading(false);
       setFailed(true);
+      void imageFailureReason(url).then((reason) => setFailure({ url, reason }));
     };
     img.src = url;
     return () => {
@@ -103,18 +137,34 @@ export function PhotoViewer({
       <div className="relative min-h-0 flex-1 p-5">
         {failed ? (
           <div className="flex h-full items-center justify-center">
-            <div className="flex items-center gap-2 rounded-md border border-amber-500/40 bg-amber-500/10 px-4 py-3 text-[13px] text-amber-300">
-              <AlertTriangle size={16} /> Could not render preview for {photo.filename}.
+            <div
+              data-testid="preview-failure"
+              className="flex max-w-[80%] items-start gap-2 rounded-md border border-amber-500/40 bg-amber-500/10 px-4 py-3 text-[13px] text-amber-300"
+            >
+              <AlertTriangle size={16} className="mt-0.5 shrink-0" />
+              <span className="break-words">
+                Could not render preview for {photo.filename}
+                {failure && failure.url === url && failure.reason ? `: ${failure.reason}` : "."}
+              </span>
             </div>
           </div>
+        ) : shownUrl ? (
+          <img
+            data-testid="preview-image"
+            src={shownUrl}
+            alt={photo.filename}
+            draggable={false}
+            onError={() => setFailed(true)}
+            className="h-full w-full select-none rounded-md object-contain shadow-[0_20px_50px_rgba(0,0,0,0.6)]"
+          />
         ) : (
-          shownUrl && (
-            <img
-              src={shownUrl}
+          // While the render is made, the photo's thumbnail stands in for it, scaled up.
+          loading && (
+            <PhotoPicture
+              key={photo.id}
+              src={thumbnailUrl(photo, 440)}
               alt={photo.filename}
-              draggable={false}
-              onError={() => setFailed(true)}
-              className="h-full w-full select-none rounded-md object-contain shadow-[0_20px_50px_rgba(0,0,0,0.6)]"
+              className="h-full w-full select-none rounded-md object-contain blur-[0.5px]"
             />
           )
         )}
@@ -125,7 +175,12 @@ export function PhotoViewer({
             onClick={onToggleBefore}
             className={`inline-flex items-center gap-1.5 rounded-md border px-2.5 py-1 text-[12px] font-medium backdrop-blur ${showBefore ? "border-amber-500/50 bg-amber-500/20 text-amber-300" : "border-slate-600 bg-slate-900/70 text-slate-300"}`}
           >
-            <Eye size={14} /> {showBefore ? "Before (Original)" : "After (Edited)"}
+            <Eye size={14} />{" "}
+            {showBefore
+              ? "Before (Original)"
+              : photo.edited
+                ? "After (Edited)"
+                : "After (Not Edited)"}
           </button>
           {loading && (
             <span className="rounded bg-slate-900/80 px-2 py-0.5 text-[11px] text-slate-300">
@@ -315,11 +370,11 @@ export function Filmstrip({ photos, activePhotoId, selectedIds, onSelect }: Film
               className={`absolute top-0 h-full overflow-hidden rounded-md border bg-black ${border} ${photo.flag === -1 ? "opacity-45" : ""}`}
               style={{ left: item.index * FILMSTRIP_SLOT, width: 108 }}
             >
-              <img
+              <PhotoPicture
                 src={thumbnailUrl(photo, 240)}
                 alt={photo.filename}
                 loading="lazy"
-                draggable={false}
+                compact
                 className="h-full w-full object-cover"
               />
               {(photo.flag !== 0 || photo.rating > 0) && (

@@ -1,7 +1,9 @@
-// Small shared widgets: the product logo, the info tip, the flag glyph and the modal dialog frame.
+// Small shared widgets: the product logo, the info tip, the flag glyph, the modal dialog frame
+// and the picture of a photo with its placeholder for a file that cannot be shown.
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { imageFailureReason } from "../lib/bridge";
 import { useLatest } from "../lib/useLatest";
-import { Info } from "lucide-react";
+import { ImageOff, Info } from "lucide-react";
 
 export function AppLogo({ size = 24, idPrefix }: { size?: number; idPrefix?: string }) {
   const prefix = `pqlogo-${(idPrefix ?? String(size)).replace(/[^A-Za-z0-9_-]/g, "")}`;
@@ -410,5 +412,58 @@ export function Segmented<T extends string>({
         </button>
       ))}
     </div>
+  );
+}
+
+/**
+ * A photo's picture from the image protocol; a picture the application refuses (a damaged file,
+ * a kind of file the engine does not decode) becomes a placeholder that says why.
+ */
+export function PhotoPicture({
+  src,
+  alt,
+  className,
+  loading,
+  compact = false,
+}: {
+  src: string;
+  alt: string;
+  className?: string;
+  loading?: "lazy" | "eager";
+  compact?: boolean;
+}) {
+  const [failure, setFailure] = useState<{ src: string; reason: string } | null>(null);
+  if (failure && failure.src === src) {
+    const reason = failure.reason || "The picture could not be made";
+    return (
+      <div
+        role="img"
+        aria-label={`${alt}: ${reason}`}
+        title={reason}
+        data-testid="photo-placeholder"
+        className={`flex h-full w-full flex-col items-center justify-center gap-1 bg-[#12151c] px-2 text-center text-slate-500 ${className ?? ""}`}
+      >
+        <ImageOff size={compact ? 14 : 20} />
+        {!compact && (
+          <span className="line-clamp-3 break-all text-[10px] leading-tight">{reason}</span>
+        )}
+      </div>
+    );
+  }
+  return (
+    <img
+      src={src}
+      alt={alt}
+      loading={loading}
+      decoding="async"
+      draggable={false}
+      className={className}
+      onError={() => {
+        setFailure({ src, reason: "" });
+        void imageFailureReason(src).then((reason) =>
+          setFailure((f) => (f && f.src === src ? { src, reason } : f)),
+        );
+      }}
+    />
   );
 }

@@ -286,6 +286,9 @@ export const onVlmDownloadProgress = (handler: (p: VlmDownloadProgress) => void)
   subscribe("vlm-download-progress", handler);
 export const onExternalEditUpdated = (handler: (p: PhotoEntry[]) => void) =>
   subscribe("external-edit-updated", handler);
+/** The loopback server no longer answers this page (it was started again): the text to show. */
+export const onConnectionLost = (handler: (text: string) => void) =>
+  subscribe<string>("pelquora://connection-lost", handler);
 
 /** Folder drops on the window: the first path of a drop; drops without paths are ignored. */
 export function onFolderDrop(handler: (path: string) => void): Promise<Unsubscribe> {
@@ -427,6 +430,21 @@ export async function openExternalUrl(url: string): Promise<void> {
     await invokeCommand("plugin:opener|open_url", { url });
   } catch (error) {
     console.warn(`Could not open ${url}: ${String(error)}`);
+  }
+}
+
+/**
+ * Why the image protocol refused a picture: the text of its answer (the file's damage, or the
+ * kind of file the engine does not decode), or "" when it cannot be read.
+ */
+export async function imageFailureReason(url: string): Promise<string> {
+  if (!isInShell()) return "";
+  try {
+    const response = await fetch(url, { credentials: "include" });
+    if (response.ok) return "";
+    return (await response.text()).trim();
+  } catch {
+    return "";
   }
 }
 

@@ -326,6 +326,7 @@ export function createDemoLibrary(platform: string) {
       collection: clone(currentCollection()),
       lastCullSummary: null,
       folderRunHistory: folder ? clone(histories.get(folder) ?? null) : null,
+      skippedFiles: [],
     };
   }
 

@@ -58,7 +58,7 @@ import {
   writeSession,
 } from "../store/appStore";
 import { CullGrid } from "../components/CullGrid";
-import { Filmstrip, PhotoViewer } from "../components/PhotoViewer";
+import { Filmstrip, neighbours, PhotoViewer } from "../components/PhotoViewer";
 import { InfoTip, Segmented } from "../components/widgets";
 import { ShootFolderPrompt } from "../components/ShootFolderPrompt";
 import { LightroomGuideDialog } from "../dialogs/HelpDialogs";
@@ -994,6 +994,7 @@ export default function CullPage() {
                   }
                   onFlag={(flag) => active && void flagOne(active.id, flag)}
                   onRating={(rating) => active && void rateOne(active.id, rating)}
+                  ahead={neighbours(visible, active?.id)}
                 />
               </div>
               <Filmstrip

@@ -5,12 +5,12 @@ import { useForm } from "react-hook-form";
 import { BookOpen, Cloud, Download, ExternalLink, Key, LogOut } from "lucide-react";
 import * as bridge from "../lib/bridge";
 import { queryClient, usePelquoraStatus } from "../lib/queries";
-import type { PhotoEntry, PublishReply, SignInStart } from "../lib/types";
+import type { CullOptions, PhotoEntry, PublishReply, SignInStart } from "../lib/types";
 import {
   clearJob,
   errorText,
   folderLeafName,
-  isEditCandidate,
+  isSelectedPhoto,
   pluralSuffix,
   readSession,
   selectionLabel,
@@ -26,16 +26,25 @@ import { LightroomGuideDialog } from "../dialogs/HelpDialogs";
 
 export type DeliverChoice = "picked" | "edited" | "all";
 
-export function effectiveChoice(choice: DeliverChoice, photos: PhotoEntry[]): DeliverChoice {
-  const picked = photos.some(isEditCandidate);
+export function effectiveChoice(
+  choice: DeliverChoice,
+  photos: PhotoEntry[],
+  cullOptions?: CullOptions,
+): DeliverChoice {
+  const picked = photos.some((p) => isSelectedPhoto(p, cullOptions));
   const edited = photos.some((p) => p.edited);
   if (choice === "picked" && !picked) return edited ? "edited" : "all";
   if (choice === "edited" && !edited) return picked ? "picked" : "all";
   return choice;
 }
 
-export function deliverSet(choice: DeliverChoice, photos: PhotoEntry[]): PhotoEntry[] {
-  if (choice === "picked") return photos.filter(isEditCandidate);
+/** The photos delivered: "picked" is the cull page's "Picked" set, the same photos it counts. */
+export function deliverSet(
+  choice: DeliverChoice,
+  photos: PhotoEntry[],
+  cullOptions?: CullOptions,
+): PhotoEntry[] {
+  if (choice === "picked") return photos.filter((p) => isSelectedPhoto(p, cullOptions));
   if (choice === "edited") return photos.filter((p) => p.edited);
   return photos;
 }
@@ -169,10 +178,11 @@ export default function DeliverPage() {
     return <ShootFolderPrompt testId="deliver-empty" title="Open a shoot folder first" />;
   }
 
-  const effective = effectiveChoice(deliverChoice, photos);
-  const chosen = deliverSet(effective, photos);
+  const effective = effectiveChoice(deliverChoice, photos, cullOptions);
+  const chosen = deliverSet(effective, photos, cullOptions);
   const ids = chosen.map((p) => p.id);
-  const pickedCount = photos.filter(isEditCandidate).length;
+  // The same photos, and the same count, as the cull page's "Picked" filter and chip.
+  const pickedCount = photos.filter((p) => isSelectedPhoto(p, cullOptions)).length;
   const editedCount = photos.filter((p) => p.edited).length;
   const hasDng = photos.some((p) => p.filename.toLowerCase().endsWith(".dng"));
   // The form's watch re-reads at each render: the compiler leaves this component as written.

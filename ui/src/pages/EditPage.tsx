@@ -38,7 +38,7 @@ import {
   useSession,
   writeSession,
 } from "../store/appStore";
-import { Filmstrip, PhotoViewer } from "../components/PhotoViewer";
+import { Filmstrip, neighbours, PhotoViewer } from "../components/PhotoViewer";
 import { InfoTip, Segmented } from "../components/widgets";
 import { ShootFolderPrompt } from "../components/ShootFolderPrompt";
 import {
@@ -410,6 +410,12 @@ export default function EditPage() {
             onNext={() => selectPhoto(visibleIds[index + 1])}
             onFlag={(f) => void setFlag(f)}
             onRating={(r) => void setRating(r)}
+            ahead={neighbours(
+              visibleIds
+                .map((id) => photos.find((p) => p.id === id))
+                .filter((p) => p !== undefined),
+              current.id,
+            )}
           />
         </div>
         {candidates.length > 0 && (

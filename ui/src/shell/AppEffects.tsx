@@ -30,6 +30,7 @@ import {
   setVisionSetupOpen,
   setVisionStatusChangedHook,
   setVisionStatusHook,
+  showConnectionLost,
   showToast,
   undo,
   useSession,
@@ -55,8 +56,12 @@ function dialogOpen(): boolean {
 
 export type ShortcutAction =
   | { kind: "undo" | "redo" | "edit-in" | "before" }
+  | { kind: "refused"; message: string }
   | { kind: "flag" | "rating"; ids: string[]; value: number }
   | { kind: "move"; id: string };
+
+export const STAR_MODE_PICK_REFUSAL =
+  "P picks only in Pick Flag mode: in Star Rating mode, mark keepers with the 1–5 keys";
 
 type KeyLike = Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "shiftKey" | "altKey">;
 
@@ -81,6 +86,9 @@ export function shortcutAction(
   if (path === "/edit" && mod && key === "z") return { kind: event.shiftKey ? "redo" : "undo" };
   if (mod && !event.shiftKey && !event.altKey && key === "e") return { kind: "edit-in" };
   if (mod || event.altKey) return null;
+  // Star Rating mode shows no pick flags: a pick set there would be one the page never shows.
+  if (key === "p" && state.cullOptions.markMode === "star")
+    return { kind: "refused", message: STAR_MODE_PICK_REFUSAL };
   if (key === "p" || key === "x" || key === "u")
     return { kind: "flag", ids: targets, value: key === "p" ? 1 : key === "x" ? -1 : 0 };
   if (/^[0-5]$/.test(key)) return { kind: "rating", ids: targets, value: Number(key) };
@@ -146,6 +154,7 @@ export function AppEffects() {
         () => {},
       );
     };
+    keep(bridge.onConnectionLost((text) => mounted && showConnectionLost(text)));
     keep(bridge.onJobProgress((p) => mounted && applyJobProgress(p)));
     keep(bridge.onTrainingProgress((p) => mounted && applyTrainingProgress(p)));
     keep(
@@ -227,6 +236,9 @@ export function AppEffects() {
           return;
         case "before":
           setState({ showBefore: !state.showBefore });
+          return;
+        case "refused":
+          showToast(action.message, "info");
           return;
         case "move":
           setState({ activePhotoId: action.id, selectedIds: [action.id] });

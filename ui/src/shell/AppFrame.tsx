@@ -5,6 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
 import {
   AlertCircle,
+  AlertTriangle,
   Check,
   CheckCircle2,
   ChevronDown,
@@ -129,6 +130,7 @@ export function AppFrame({ children }: { children: ReactNode }) {
   const vlmProgress = useAppStore((s) => s.vlmProgress);
   const aiSetupModalOpen = useAppStore((s) => s.aiSetupModalOpen);
   const toast = useAppStore((s) => s.toast);
+  const connectionLost = useAppStore((s) => s.connectionLost);
 
   const collectionsQuery = useCollections();
   const capsQuery = useVisionCapabilities();
@@ -625,6 +627,15 @@ export function AppFrame({ children }: { children: ReactNode }) {
         </div>
       )}
 
+      {connectionLost && (
+        <div
+          role="alert"
+          data-testid="connection-lost"
+          className="fixed inset-x-0 top-0 z-[110] flex items-center justify-center gap-2 border-b border-rose-600/60 bg-rose-950 px-4 py-2.5 text-[13px] text-rose-100 shadow-2xl"
+        >
+          <AlertTriangle size={15} className="shrink-0 text-rose-300" /> {connectionLost}
+        </div>
+      )}
       {toast && (
         <div
           role="status"

@@ -1,5 +1,5 @@
 // The one notice on screen ("Toast"): shown by the actions, cleared after its lifetime or when
-// dismissed.
+// dismissed; and the lasting notice of a page the application no longer answers.
 import { update } from "./core";
 
 export interface Toast {
@@ -9,10 +9,12 @@ export interface Toast {
 }
 export interface NoticesState {
   toast: Toast | null;
+  /** Set once the application no longer answers this page: the text of the lasting notice. */
+  connectionLost: string | null;
 }
 
 export function noticesInitialState(): NoticesState {
-  return { toast: null };
+  return { toast: null, connectionLost: null };
 }
 
 export const TOAST_LIFETIME_MS = 5200;
@@ -38,4 +40,9 @@ export function showToast(text: string, tone: Toast["tone"] = "info") {
 
 export function dismissToast() {
   update(() => ({ toast: null }));
+}
+
+/** The application stopped answering this page for good: a notice that stays. */
+export function showConnectionLost(text: string) {
+  update(() => ({ connectionLost: text }));
 }

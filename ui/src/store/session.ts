@@ -165,6 +165,26 @@ type OpenKind = "quick" | "collection" | "create";
 /** The notice after an open: the count of photos loaded, or plainly that the folder holds none. */
 export function openedNotice(
   kind: OpenKind,
+  reply: Pick<SessionReply, "folder" | "photos" | "collection"> &
+    Partial<Pick<SessionReply, "skippedFiles">>,
+  name?: string,
+): [string, Toast["tone"]] {
+  const [text, tone] = openedCountNotice(kind, reply, name);
+  const skipped = reply.skippedFiles ?? [];
+  if (!skipped.length) return [text, tone];
+  const named = skipped
+    .slice(0, 3)
+    .map((f) => `${f.name} (${f.reason})`)
+    .join(", ");
+  const more = skipped.length > 3 ? `, and ${skipped.length - 3} more` : "";
+  return [
+    `${text}. Skipped ${skipped.length} ${plural(skipped.length, "file", "files")}: ${named}${more}`,
+    tone,
+  ];
+}
+
+function openedCountNotice(
+  kind: OpenKind,
   reply: Pick<SessionReply, "folder" | "photos" | "collection">,
   name?: string,
 ): [string, Toast["tone"]] {

@@ -46,6 +46,7 @@ export function session(
       : null,
     lastCullSummary: null,
     folderRunHistory: null,
+    skippedFiles: [],
   };
 }
 

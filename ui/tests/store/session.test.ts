@@ -97,6 +97,20 @@ describe("open sequencing", () => {
     expect(openedNotice(kind, reply, "Wedding")).toEqual([text, tone]);
   });
 
+  it("names the files a scan left out, and why", () => {
+    const reply = session("/shoots/Beach", ["p0"]);
+    reply.skippedFiles = ["a.gif", "b.mov", "c.txt", "d.psd"].map((name) => ({
+      name,
+      reason: `.${name.split(".")[1]} is not a photo type Pelquora Editor opens`,
+    }));
+    expect(openedNotice("quick", reply)).toEqual([
+      "Quick Edit: loaded 1 photo from Beach. Skipped 4 files: a.gif (.gif is not a photo type " +
+        "Pelquora Editor opens), b.mov (.mov is not a photo type Pelquora Editor opens), c.txt " +
+        "(.txt is not a photo type Pelquora Editor opens), and 1 more",
+      "success",
+    ]);
+  });
+
   it("opening an empty folder is no success", async () => {
     vi.spyOn(bridge, "openFolder").mockResolvedValue(session("/shoots/Empty", []));
     expect(await openQuickEditFolder("/shoots/Empty")).toBe(true);

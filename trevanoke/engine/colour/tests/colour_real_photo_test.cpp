@@ -7,13 +7,13 @@
 
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo.h"
-#include "trevanoke/engine/colour/colour_hsv.h"
-#include "trevanoke/engine/colour/colour_mixer.h"
-#include "trevanoke/engine/colour/raw_vibrance.h"
+#include "trevanoke/engine/develop/scene_tone_stage.h"
 #include "trevanoke/engine/local/dehaze.h"
+#include "trevanoke/engine/pixel/colour_hsv.h"
+#include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
+#include "trevanoke/engine/pixel/raw_vibrance.h"
 #include "trevanoke/engine/tone/auto_measure.h"
-#include "trevanoke/engine/tone/scene_tone_stage.h"
 
 namespace trevanoke::engine {
 namespace {

@@ -1,62 +1,45 @@
-#include "trevanoke/engine/colour/colour_services.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "trevanoke/engine/colour/colour_mixer.h"
-#include "trevanoke/engine/colour/raw_vibrance.h"
-#include "trevanoke/engine/pixel/hdr_finish.h"
-#include "trevanoke/engine/pixel/pixel.h"
-#include "trevanoke/engine/pixel/tests/pixel_test_support.h"
-#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
-#include "trevanoke/engine/tone/scene_tone_stage.h"
+#include "trevanoke/engine/develop/hdr_finish.h"
+#include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/develop/scene_tone_stage.h"
+#include "trevanoke/engine/develop/tests/pixel_test_support.h"
+#include "trevanoke/engine/pixel/colour_mixer.h"
+#include "trevanoke/engine/pixel/raw_vibrance.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 
 namespace trevanoke::engine {
 namespace {
 
-// The colour methods from the colour code, the rest plain.
-class Services : public testing::PlainProfileColourServices {
- protected:
-  Vec3 scene_stage_with_local_tone(const Vec3&, float, const model::Recipe&, const PixelStages&,
-                                   float, float, const LocalVector*) const override {
-    return {7.0f, 7.0f, 7.0f};
-  }
-};
-
+// The develop's colour steps are the colour code's: the mixer and black-and-white lookups of
+// whole grids, and the scene stage's scene tone without a local tone map.
 TEST(ColourServices, DevelopUsesTheColourCode) {
-  const Services sv;
   const Vec3 c = {0.4f, 0.2f, 0.1f};
-  EXPECT_EQ(sv.default_curve_colour(c), apply_scene_tone_to_color(c));
-  const auto grid = raw_vibrance_grid(0.5f);
-  EXPECT_EQ(sv.raw_vibrance(grid.get(), c), apply_raw_vibrance(grid.get(), c));
   std::array<std::array<float, 3>, 8> bands{};
   bands[0][1] = 0.5f;
   const ColourMixer mixer = colour_mixer_record(*mixer_tables(bands, -0.7f, 0, false, false));
-  EXPECT_EQ(sv.colour_mixer(mixer, c, nullptr), apply_colour_mixer(c, mixer, nullptr));
+  EXPECT_EQ(apply_whole_colour_mixer(mixer, c, nullptr), apply_colour_mixer(c, mixer, nullptr));
   const MixerGrid gray = gray_mix_grid({0.5f, 0, 0, 0, 0, 0, -0.5f, 0});
-  EXPECT_EQ(sv.black_white_gray(gray, c), gray_of(c, gray, false));
+  EXPECT_EQ(whole_grid_gray(gray, c), gray_of(c, gray, false));
 
-  // The scene stage: the scene tone without a local tone map, the local-contrast hook with one.
+  // The scene stage: the scene tone without a local tone map.
   model::Recipe recipe;
   PixelStages stages;
   auto tables = std::make_shared<SceneToneRender>();
   tables->tone = default_scene_tone_curve();
   stages.scene_render = tables;
-  EXPECT_EQ(sv.scene_stage(c, 0.2f, recipe, stages, 1, 1, nullptr),
+  EXPECT_EQ(scene_stage(c, 0.2f, recipe, stages, 1, 1, nullptr),
             scene_tone_pixel_gain(*tables, c, 1, 1, 1.0f, nullptr));
-  // Only the presence of a local tone map matters here: a non-null handle that owns nothing.
-  stages.local_tone_map = std::shared_ptr<const LocalToneMap>(
-      reinterpret_cast<const LocalToneMap*>(&stages), [](const LocalToneMap*) {});
-  EXPECT_EQ(sv.scene_stage(c, 0.2f, recipe, stages, 1, 1, nullptr), (Vec3{7, 7, 7}));
 
   // A whole develop through them: the red Saturation slider of the mixer acts.
   Fixture f;
   std::array<std::array<float, 3>, 8> hsl{};
   hsl[0][1] = -1.0f;
   f.stages.mixer = colour_mixer_record(*mixer_tables(hsl, 0, 0, false, false));
-  const PixelContext ctx{f.recipe, f.stages, f.setup, sv};
+  const PixelContext ctx{f.recipe, f.stages, f.setup};
   const Vec3 red = process_pixel({0.5f, 0.08f, 0.05f}, ctx, 0, 0, nullptr);
   f.stages.mixer.reset();
   const Vec3 plain_red = process_pixel({0.5f, 0.08f, 0.05f}, ctx, 0, 0, nullptr);
@@ -70,7 +53,6 @@ Vec3 max0(const Vec3& v) {
 // An HDR render hands its whole mixer to the colour code: the fade and band-luminance grids of
 // the HDR mixer act on the master, exactly as the colour code's own rule applies them.
 TEST(ColourServices, HdrRenderAppliesTheWholeHdrMixer) {
-  const Services sv;
   Fixture f;
   f.stages.hdr = HdrFinish{};
   f.setup.camera_clip = {1e9f, 1e9f, 1e9f};
@@ -84,7 +66,7 @@ TEST(ColourServices, HdrRenderAppliesTheWholeHdrMixer) {
   f.stages.mixer = mixer;
   ColourMixer plain_grids = mixer;
   plain_grids.hdr_grids = {};
-  const PixelContext ctx{f.recipe, f.stages, f.setup, sv};
+  const PixelContext ctx{f.recipe, f.stages, f.setup};
 
   for (const Vec3 s : {Vec3{0.3f, 0.05f, 0.04f}, Vec3{2.5f, 0.4f, 0.3f}, Vec3{6.0f, 1.0f, 0.5f},
                        Vec3{0.1f, 0.2f, 0.9f}}) {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "trevanoke/engine/colour/colour_mixer.h"
+#include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/parametric_curve.h"
 #include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"

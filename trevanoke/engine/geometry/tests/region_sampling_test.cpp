@@ -5,8 +5,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "trevanoke/engine/develop/region_rows.h"
+#include "trevanoke/engine/develop/tests/pixel_test_support.h"
 #include "trevanoke/engine/geometry/sampling_header.h"
-#include "trevanoke/engine/pixel/tests/pixel_test_support.h"
 #include "trevanoke/engine/tone/measurement_copy.h"
 
 namespace trevanoke::engine {

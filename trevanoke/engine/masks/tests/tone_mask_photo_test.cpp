@@ -104,8 +104,7 @@ TEST(ToneMaskPhotos, MeasuredKeysAreFiniteAndOrdered) {
     recipe.wb = d->wb;
     ProfileRenderSetup setup;
     setup.camera = d->camera;
-    PlainServices services;
-    const ToneMeasurement t = measure_tone(recipe, setup, nullptr, copies, services);
+    const ToneMeasurement t = measure_tone(recipe, setup, nullptr, copies);
     for (float k : {t.white, t.brightest, t.darkest, t.black, t.highlight, t.region_high,
                     t.region_low, t.pivot}) {
       EXPECT_TRUE(std::isfinite(k));
@@ -151,8 +150,7 @@ TEST(ToneMaskPhotos, RadialMaskChangesNothingOutsideItsFeather) {
   PixelStages stages;
   ProfileRenderSetup setup;
   setup.camera = d->camera;
-  PlainServices services;
-  const PixelContext ctx{recipe, stages, setup, services};
+  const PixelContext ctx{recipe, stages, setup};
   const std::size_t n = std::size_t{w} * h;
   std::vector<float> samples(3 * n), positions(2 * n);
   for (std::size_t i = 0; i < n; ++i) {

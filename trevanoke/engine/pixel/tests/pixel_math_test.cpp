@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "trevanoke/engine/pixel/pixel.h"
+#include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/pixel/pixel_colour.h"
 
 namespace trevanoke::engine {

@@ -10,8 +10,8 @@
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/decode/previews.h"
+#include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
-#include "trevanoke/engine/pixel/pixel.h"
 #include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/default_tone_curve.h"
@@ -155,7 +155,7 @@ TEST(RealPhoto, Canon30DAgainstItsEmbeddedJpeg) {
   ASSERT_NE(stages.scene_tables, nullptr);
   EXPECT_EQ(stages.scene_render->tone.white_rows, stages.scene_tables->curve.white_rows);
 
-  const PixelContext ctx{recipe, stages, setup, peers.pixel};
+  const PixelContext ctx{recipe, stages, setup};
   const base::Image3F& in = *photo->pixels;
   base::Image3F render = base::Image3F::create(in.width(), in.height()).value();
   ASSERT_TRUE(develop_image(in.view(), ctx, render.view()).has_value());

@@ -9,9 +9,9 @@
 
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo.h"
-#include "trevanoke/engine/colour/colour_hsv.h"
+#include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/pixel/colour_hsv.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
-#include "trevanoke/engine/pixel/pixel.h"
 #include "trevanoke/engine/render/engine_services.h"
 #include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/tone/tone_stage.h"
@@ -75,19 +75,18 @@ const RealPhoto* real_photo() {
   const RealPhoto* real = real_photo(); \
   if (real == nullptr) GTEST_SKIP() << "rawtran-doc is not installed"
 
-base::Image3F render(const RealPhoto& p, const model::Recipe& recipe, const ToneServices& tone,
-                     const PixelServices& pixel) {
+base::Image3F render(const RealPhoto& p, const model::Recipe& recipe, const ToneServices& tone) {
   ToneRequest request;
   request.photo = p.photo;
   const PixelStages stages = tone_stage(request, recipe, p.setup, false, nullptr, tone);
-  const PixelContext ctx{recipe, stages, p.setup, pixel};
+  const PixelContext ctx{recipe, stages, p.setup};
   auto out = base::Image3F::create(p.photo->pixels->width(), p.photo->pixels->height()).value();
   EXPECT_TRUE(develop_image(p.photo->pixels->view(), ctx, out.view()).has_value());
   return out;
 }
 base::Image3F render(const RealPhoto& p, const model::Recipe& recipe) {
   const EngineServices& s = engine_services();
-  return render(p, recipe, s.tone(), s.pixel());
+  return render(p, recipe, s.tone());
 }
 
 Vec3 at(const base::Image3F& img, std::size_t x, std::size_t y) {
@@ -102,7 +101,7 @@ TEST(EngineServicesPhoto, DefaultRecipeRendersAsThePlainServices) {
   const base::Image3F ours = render(*real, real->recipe);
   const testing::FullFramePeers peers;
   const EngineToneServices plain(peers);
-  const base::Image3F theirs = render(*real, real->recipe, plain, peers.pixel);
+  const base::Image3F theirs = render(*real, real->recipe, plain);
   float worst = 0.0f;
   for (std::size_t y = 0; y < ours.height(); ++y)
     for (std::size_t x = 0; x < ours.width(); ++x)

@@ -8,9 +8,10 @@
 
 #include <cmath>
 
+#include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/local/local_tone_stage.h"
 #include "trevanoke/engine/local/map_grid.h"
-#include "trevanoke/engine/pixel/pixel.h"
+#include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/tone/local_tone.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 
@@ -44,7 +45,7 @@ Render develop(const SharedPhoto& photo, const model::Recipe& recipe) {
   setup.camera = kRgbToPro;
   Render r{tone_stage(request, recipe, setup, false, nullptr, s.tone()),
            base::Image3F::create(photo->pixels->width(), photo->pixels->height()).value()};
-  const PixelContext ctx{recipe, r.stages, setup, s.pixel()};
+  const PixelContext ctx{recipe, r.stages, setup};
   EXPECT_TRUE(develop_image(photo->pixels->view(), ctx, r.out.view()).has_value());
   return r;
 }
@@ -132,12 +133,11 @@ TEST(EngineServices, ShadowsLiftsTheDarkSideAndClarityLeavesAFlatPhoto) {
 }
 
 TEST(EngineServices, MixerGridsOfAnotherSizeAreNotRead) {
-  const EnginePixelServices pixel;
   ColourMixer mixer;
   mixer.grid = std::make_shared<const MixerGrid>();
   const Vec3 c{0.3f, 0.2f, 0.1f};
-  EXPECT_EQ(pixel.colour_mixer(mixer, c, nullptr), c);
-  EXPECT_NEAR(pixel.black_white_gray(MixerGrid{{0.5f, 0.5f}}, c), rec709_luminance(c), 1e-7f);
+  EXPECT_EQ(apply_whole_colour_mixer(mixer, c, nullptr), c);
+  EXPECT_NEAR(whole_grid_gray(MixerGrid{{0.5f, 0.5f}}, c), rec709_luminance(c), 1e-7f);
 }
 
 TEST(EngineServices, BaseLevelsOfAFlatSourceAreItsLevels) {

@@ -215,7 +215,7 @@ TEST(EngineToneServices, MeasurementReadsTheRequestsCopies) {
   testing::FixedCopies copies;
   copies.copy = testing::copy_of(photo->pixels);
   copies.small = testing::copy_of(small->pixels);
-  const ToneMeasurement want = measure_tone(recipe, setup, nullptr, copies, peers.pixel);
+  const ToneMeasurement want = measure_tone(recipe, setup, nullptr, copies);
   EXPECT_EQ(got.keys(), want.keys());
   EXPECT_FALSE(got.unmeasured);
   EXPECT_NE(got.base, nullptr);
@@ -229,7 +229,7 @@ TEST(EngineToneServices, MeasurementReadsTheRequestsCopies) {
   own.photo = photo;
   copies.small = copies.copy;
   EXPECT_EQ(sv.measure_tone(own, recipe, setup, nullptr).keys(),
-            measure_tone(recipe, setup, nullptr, copies, peers.pixel).keys());
+            measure_tone(recipe, setup, nullptr, copies).keys());
   ToneRequest empty;
   const ToneMeasurement none = sv.measure_tone(empty, recipe, setup, nullptr);
   for (const float v : {none.white, none.brightest, none.darkest, none.black, none.highlight,
@@ -271,7 +271,7 @@ TEST(EngineToneServices, ToneStageFillsBothSceneRecordsFromOneCurve) {
   EXPECT_EQ(st.local_tone_map, nullptr);  // no local-contrast code: no local tone
   // The develop's scene stage applies the same curve the record describes.
   const Vec3 grey = {0.18f, 0.18f, 0.18f};
-  const Vec3 staged = f.peers.pixel.scene_stage(grey, 0.18f, recipe, st, 10, 10, nullptr);
+  const Vec3 staged = scene_stage(grey, 0.18f, recipe, st, 10, 10, nullptr);
   EXPECT_EQ(staged, scene_tone_pixel_gain(*st.scene_render, grey, 10, 10, 1.0f, nullptr));
   EXPECT_NE(staged, grey);
 }

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "trevanoke/engine/develop/hdr_finish.h"
 #include "trevanoke/engine/pixel/contrast_curves.h"
-#include "trevanoke/engine/pixel/hdr_finish.h"
 #include "trevanoke/engine/tone/basic_tone.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
 #include "trevanoke/engine/tone/tests/tone_stage_test_support.h"

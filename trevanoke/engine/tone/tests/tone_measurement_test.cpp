@@ -22,16 +22,15 @@ struct Measure {
   FixedCopies copies;
   model::Recipe recipe;
   ProfileRenderSetup setup;
-  PlainServices services;
   ToneMeasurement run(std::shared_ptr<const ToneBase> base = nullptr) {
-    return measure_tone(recipe, setup, std::move(base), copies, services);
+    return measure_tone(recipe, setup, std::move(base), copies);
   }
   // The luminance the measurement gives a grey sample.
   float luminance(float v) const {
     model::Recipe r = recipe;
     r.exposure = 0;
     const PixelStages stages = copies.neutral_pixel_stages(r);
-    return measure_pixel_luminance({v, v, v}, PixelContext{r, stages, setup, services});
+    return measure_pixel_luminance({v, v, v}, PixelContext{r, stages, setup});
   }
 };
 
@@ -118,8 +117,7 @@ TEST(ToneMeasurement, RenderedPhotosAreUnmeasured) {
   EXPECT_EQ(t.region_low, t.darkest);
   // The base built for it is unmeasured with an empty grid but a white level and pixels.
   const ToneCopy& copy = m.copies.copy;
-  const auto base =
-      build_tone_base(copy, measurement_rect(copy), 64 * 32, m.recipe, m.copies, m.services);
+  const auto base = build_tone_base(copy, measurement_rect(copy), 64 * 32, m.recipe, m.copies);
   EXPECT_TRUE(base->unmeasured);
   EXPECT_EQ(base->grid_width, 0u);
   EXPECT_TRUE(base->flat.empty());
@@ -197,7 +195,7 @@ TEST(ToneBase, WhiteLevelAndFlatCells) {
   ToneCopy copy = copy_of(uniform_image(100, 50, 0.5f));
   copy.wb = {0.0005f, 1.2f, 0.8f};  // level 1.2
   const auto white_of = [&](const ToneCopy& c) {
-    return build_tone_base(c, measurement_rect(c), 5000, m.recipe, m.copies, m.services)->white;
+    return build_tone_base(c, measurement_rect(c), 5000, m.recipe, m.copies)->white;
   };
   const float at_12 = white_of(copy);
   copy.wb = {0, 0, 0};  // each raised to 0.001
@@ -206,16 +204,15 @@ TEST(ToneBase, WhiteLevelAndFlatCells) {
   const ProfileRenderSetup s = m.copies.neutral_setup;
   r.wb = {0.0005f, 1.2f, 0.8f};
   const PixelStages st = m.copies.neutral_pixel_stages(r);
-  EXPECT_EQ(at_12, measure_pixel_luminance({1.2f, 1.2f, 1.2f}, {r, st, s, m.services}));
+  EXPECT_EQ(at_12, measure_pixel_luminance({1.2f, 1.2f, 1.2f}, {r, st, s}));
   r.wb = {0, 0, 0};
-  EXPECT_EQ(at_0001, measure_pixel_luminance({0.001f, 0.001f, 0.001f}, {r, st, s, m.services}));
+  EXPECT_EQ(at_0001, measure_pixel_luminance({0.001f, 0.001f, 0.001f}, {r, st, s}));
 
   // One-pixel cells on 100 × 50: an isolated bright pixel and its four neighbours are not flat.
   auto image = uniform_image(100, 50, 0.5f);
   for (int c = 0; c < 3; ++c) image->plane(c)(20, 20) = 0.9f;
   ToneCopy spike = copy_of(image);
-  const auto base =
-      build_tone_base(spike, measurement_rect(spike), 5000, m.recipe, m.copies, m.services);
+  const auto base = build_tone_base(spike, measurement_rect(spike), 5000, m.recipe, m.copies);
   ASSERT_EQ(base->grid_width, 100u);
   ASSERT_EQ(base->grid_height, 50u);
   const auto flat = [&](std::size_t x, std::size_t y) { return base->flat[y * 100 + x]; };
@@ -237,12 +234,10 @@ TEST(ToneBase, WhiteLevelAndFlatCells) {
       for (int c = 0; c < 3; ++c) noisy->plane(c)(x, y) = v;
     }
   ToneCopy noise = copy_of(noisy);
-  const auto nb =
-      build_tone_base(noise, measurement_rect(noise), 5000, m.recipe, m.copies, m.services);
+  const auto nb = build_tone_base(noise, measurement_rect(noise), 5000, m.recipe, m.copies);
   EXPECT_EQ(nb->flat.size(), 5000u);
   for (auto f : nb->flat) EXPECT_EQ(f, 0);
-  const auto none =
-      build_tone_base(noise, measurement_rect(noise), 0, m.recipe, m.copies, m.services);
+  const auto none = build_tone_base(noise, measurement_rect(noise), 0, m.recipe, m.copies);
   EXPECT_FALSE(none->unmeasured);
   EXPECT_EQ(none->grid_width, 0u);
 }
@@ -255,8 +250,7 @@ TEST(ToneBase, NegativeWhiteIsNeverBelowBrightest) {
   m.copies.neutral_setup.negative_stretch = {1, 1, 1};
   m.copies.neutral_setup.negative_white = {1, 1, 1};
   ToneCopy copy = copy_of(uniform_image(40, 40, 0.05f));
-  const auto base =
-      build_tone_base(copy, measurement_rect(copy), 1600, m.recipe, m.copies, m.services);
+  const auto base = build_tone_base(copy, measurement_rect(copy), 1600, m.recipe, m.copies);
   EXPECT_GE(base->white, base->brightest);
   EXPECT_FALSE(base->unmeasured);
 }

@@ -200,7 +200,7 @@ TEST(DehazeImages, ExposureCameraExposureAndClips) {
   ProfileRenderSetup setup;
   setup.camera_clip = {0.3f, 10.0f, 10.0f};
   // The camera image: the samples clipped and multiplied by the white-balance multipliers.
-  const std::vector<Vec3> cam = camera_rows(*photo, r, setup, sv.pixel);
+  const std::vector<Vec3> cam = camera_rows(*photo, r, setup);
   const base::Image3F& img = *photo->pixels;
   for (std::size_t i = 0; i < cam.size(); ++i) {
     const std::size_t x = i % 8, y = i / 8;
@@ -214,7 +214,7 @@ TEST(DehazeImages, ExposureCameraExposureAndClips) {
   neg.negative_stretch = {1, 1, 1};
   neg.negative_scale = {1, 1, 1};
   neg.camera_clip = {10, 10, 10};
-  const std::vector<Vec3> inv = camera_rows(*photo, model::Recipe{}, neg, sv.pixel);
+  const std::vector<Vec3> inv = camera_rows(*photo, model::Recipe{}, neg);
   EXPECT_EQ(inv[9][0], inv[9][1]);
   EXPECT_EQ(inv[9][1], inv[9][2]);
   // The scene image: exposure has no effect, camera exposure scales it by its power of two.
@@ -224,8 +224,7 @@ TEST(DehazeImages, ExposureCameraExposureAndClips) {
   b.exposure = -2.0f;
   const auto scene = [&](const model::Recipe& rr) {
     const model::Recipe m = dehaze_measurement_recipe(rr);
-    return scene_rows(*photo, m, neutral_pixel_stages(m, colour::kIdentity3, 0.0f), setup,
-                      sv.pixel);
+    return scene_rows(*photo, m, neutral_pixel_stages(m, colour::kIdentity3, 0.0f), setup);
   };
   EXPECT_EQ(scene(a), scene(b));
   model::Recipe c = a;

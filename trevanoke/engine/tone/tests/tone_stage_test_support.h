@@ -9,9 +9,9 @@
 #include <mutex>
 #include <numeric>
 
+#include "trevanoke/engine/develop/tests/pixel_test_support.h"
 #include "trevanoke/engine/local/local_tone_curve.h"
 #include "trevanoke/engine/local/local_tone_stage.h"
-#include "trevanoke/engine/pixel/tests/pixel_test_support.h"
 #include "trevanoke/engine/tone/local_tone.h"
 #include "trevanoke/engine/tone/tone_services.h"
 
@@ -58,7 +58,6 @@ class CropGeometry : public CopyGeometry {
 
 class FakeToneServices : public ToneServices {
  public:
-  PlainServices pixel;
   NoGainMaps maps;
   // Answers and switches.
   ToneKeys measured{};  // what measure_tone answers
@@ -79,7 +78,6 @@ class FakeToneServices : public ToneServices {
   mutable std::vector<std::size_t> ks;
   mutable int next_base = 0;
 
-  const PixelServices& pixel_services() const override { return pixel; }
   PixelStages colour_stage(const model::Recipe& r, bool rendered, bool table) const override {
     ++colour_stages;
     PixelStages st;

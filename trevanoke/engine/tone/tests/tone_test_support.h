@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "trevanoke/engine/pixel/tests/pixel_test_support.h"
+#include "trevanoke/engine/develop/tests/pixel_test_support.h"
 #include "trevanoke/engine/tone/tone_measurement.h"
 
 namespace trevanoke::engine::testing {

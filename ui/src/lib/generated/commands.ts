@@ -16,6 +16,7 @@ export interface SessionSnapshot {
   collection: CollectionEntry | null;
   lastCullSummary: CullSummary | null;
   folderRunHistory: FolderRunHistory | null;
+  skippedFiles: SkippedFile[];
 }
 
 export interface PhotoEntry {
@@ -146,6 +147,11 @@ export interface FolderRunHistory {
   lastEditAt: number | null;
   lastEditProfile: string | null;
   lastEditCount: number | null;
+}
+
+export interface SkippedFile {
+  name: string;
+  reason: string;
 }
 
 export interface IdArgs {

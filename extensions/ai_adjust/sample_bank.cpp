@@ -1,0 +1,356 @@
+#include "extensions/ai_adjust/sample_bank.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "trevanoke/base/digest.h"
+#include "trevanoke/base/text.h"
+
+namespace pelquora::ai_adjust {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBufferBytes = 8192;
+constexpr char kShortRead[] = "failed to fill whole buffer";
+
+std::atomic<uint64_t> g_bank_writes{1};
+
+std::string display(const fs::path& path) {
+  return trevanoke::base::utf8_lossy(path.native());
+}
+
+std::string cause_of(int error) {
+  return std::strerror(error);
+}
+
+// Little-endian output through an 8 KiB buffer; the first failure sticks.
+class BankWriter {
+ public:
+  explicit BankWriter(std::FILE* file) : file_(file) { buffer_.reserve(kBufferBytes); }
+
+  void bytes(const void* data, std::size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (buffer_.size() == kBufferBytes) flush();
+      buffer_.push_back(p[i]);
+    }
+  }
+  void u8(uint8_t v) { bytes(&v, 1); }
+  void u32(uint32_t v) {
+    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    bytes(b, 4);
+  }
+  void u64(uint64_t v) {
+    u32(static_cast<uint32_t>(v));
+    u32(static_cast<uint32_t>(v >> 32));
+  }
+  void f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
+  void floats(std::span<const float> values) {
+    for (float v : values) f32(v);
+  }
+  void flush() {
+    if (!buffer_.empty() && error_ == 0 &&
+        std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
+      error_ = errno != 0 ? errno : EIO;
+    }
+    buffer_.clear();
+  }
+  int error() const { return error_; }
+
+ private:
+  std::FILE* file_;
+  std::vector<uint8_t> buffer_;
+  int error_ = 0;
+};
+
+TextStatus check_text(std::string_view text, std::size_t limit) {
+  if (text.size() > limit) {
+    return std::unexpected(fmt::format("string length {} exceeds limit {}", text.size(), limit));
+  }
+  return {};
+}
+
+TextStatus check_vector(std::size_t count) {
+  if (count > kBankMaxVector) {
+    return std::unexpected(fmt::format("vector length {} exceeds limit {}", count, kBankMaxVector));
+  }
+  return {};
+}
+
+TextStatus write_samples(BankWriter& out, std::span<const TrainingSample> samples) {
+  out.bytes(kBankMagic.data(), kBankMagic.size());
+  out.u32(static_cast<uint32_t>(samples.size()));
+  auto text = [&](std::string_view s, std::size_t limit) -> TextStatus {
+    if (auto ok = check_text(s, limit); !ok) return ok;
+    out.u32(static_cast<uint32_t>(s.size()));
+    out.bytes(s.data(), s.size());
+    return {};
+  };
+  auto list = [&](std::span<const float> values) -> TextStatus {
+    if (auto ok = check_vector(values.size()); !ok) return ok;
+    out.u32(static_cast<uint32_t>(values.size()));
+    out.floats(values);
+    return {};
+  };
+  for (const TrainingSample& s : samples) {
+    if (auto ok = text(s.key, kBankMaxKeyBytes); !ok) return ok;
+    if (auto ok = list(s.features); !ok) return ok;
+    if (auto ok = list(s.vision_embedding); !ok) return ok;
+    if (auto ok = text(s.vision_encoder_sha256, kBankMaxDigestBytes); !ok) return ok;
+    out.u8(s.stage3_base ? 1 : 0);
+    if (s.stage3_base) out.floats(*s.stage3_base);
+    if (auto ok = text(s.stage3_model_sha256, kBankMaxDigestBytes); !ok) return ok;
+    out.floats(s.targets);
+    out.floats(s.hsl);
+    out.u8(s.has_raw_wb ? 1 : 0);
+    out.u64(s.trained_unix);
+    if (out.error() != 0) break;
+  }
+  out.flush();
+  if (out.error() != 0) return std::unexpected(cause_of(out.error()));
+  return {};
+}
+
+// Little-endian input through an 8 KiB buffer.
+class BankReader {
+ public:
+  explicit BankReader(std::FILE* file) : file_(file) {}
+
+  // Fills `n` bytes; the error text is the cause alone.
+  TextStatus bytes(void* data, std::size_t n) {
+    auto* p = static_cast<uint8_t*>(data);
+    while (n > 0) {
+      if (pos_ == end_) {
+        end_ = std::fread(buffer_, 1, kBufferBytes, file_);
+        pos_ = 0;
+        if (end_ == 0) {
+          if (std::ferror(file_)) return std::unexpected(cause_of(errno != 0 ? errno : EIO));
+          return std::unexpected(std::string(kShortRead));
+        }
+      }
+      const std::size_t take = std::min(n, end_ - pos_);
+      std::memcpy(p, buffer_ + pos_, take);
+      p += take;
+      pos_ += take;
+      n -= take;
+    }
+    return {};
+  }
+  std::expected<uint8_t, std::string> u8() {
+    uint8_t v = 0;
+    if (auto ok = bytes(&v, 1); !ok) return std::unexpected(ok.error());
+    return v;
+  }
+  std::expected<uint32_t, std::string> u32() {
+    uint8_t b[4];
+    if (auto ok = bytes(b, 4); !ok) return std::unexpected(ok.error());
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  }
+  std::expected<uint64_t, std::string> u64() {
+    auto lo = u32();
+    if (!lo) return std::unexpected(lo.error());
+    auto hi = u32();
+    if (!hi) return std::unexpected(hi.error());
+    return uint64_t{*lo} | uint64_t{*hi} << 32;
+  }
+  TextStatus floats(std::span<float> out) {
+    for (float& v : out) {
+      auto bits = u32();
+      if (!bits) return std::unexpected(bits.error());
+      v = std::bit_cast<float>(*bits);
+    }
+    return {};
+  }
+  TextStatus text(std::string& out, std::size_t limit) {
+    auto length = u32();
+    if (!length) return std::unexpected(length.error());
+    if (*length > limit) {
+      return std::unexpected(fmt::format("string length {} exceeds limit {}", *length, limit));
+    }
+    out.resize(*length);
+    if (auto ok = bytes(out.data(), out.size()); !ok) return ok;
+    if (auto fault = utf8_error(out)) return std::unexpected(*fault);
+    return {};
+  }
+  TextStatus list(std::vector<float>& out) {
+    auto count = u32();
+    if (!count) return std::unexpected(count.error());
+    if (auto ok = check_vector(*count); !ok) return ok;
+    out.resize(*count);
+    return floats(out);
+  }
+
+ private:
+  std::FILE* file_;
+  uint8_t buffer_[kBufferBytes];
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const trevanoke::base::Utf8Step step = trevanoke::base::decode_utf8(bytes, pos);
+    if (!step.valid) {
+      const auto lead = static_cast<uint8_t>(bytes[pos]);
+      if (pos + step.length == bytes.size() && lead >= 0xC2 && lead <= 0xF4) {
+        return fmt::format("incomplete utf-8 byte sequence from index {}", pos);
+      }
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.length, pos);
+    }
+    pos += step.length;
+  }
+  return std::nullopt;
+}
+
+TextStatus write_sample_bank(const fs::path& path, std::span<const TrainingSample> samples) {
+  if (samples.size() > kBankMaxSamples) {
+    return std::unexpected(fmt::format("refusing to write sample bank with {} samples (max {})",
+                                       samples.size(), kBankMaxSamples));
+  }
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec)
+      return std::unexpected(fmt::format("could not create {}: {}", display(parent), ec.message()));
+  }
+  fs::path temporary = path;
+  temporary += fmt::format(".tmp-{}-{}", ::getpid(), g_bank_writes.fetch_add(1));
+  File file(std::fopen(temporary.c_str(), "wb"));
+  if (!file) {
+    return std::unexpected(
+        fmt::format("could not create {}: {}", display(temporary), cause_of(errno)));
+  }
+  BankWriter out(file.get());
+  TextStatus written = write_samples(out, samples);
+  if (written && std::fclose(file.release()) != 0) written = std::unexpected(cause_of(errno));
+  if (!written) {
+    file.reset();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return written;
+  }
+  std::error_code ec;
+  fs::rename(temporary, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(fmt::format("could not replace {}: {}", display(path), ec.message()));
+  }
+  return {};
+}
+
+std::expected<std::vector<TrainingSample>, std::string> read_sample_bank(const fs::path& path) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    return std::unexpected(
+        fmt::format("could not open bank {}: {}", display(path), cause_of(errno)));
+  }
+  auto in = std::make_unique<BankReader>(file.get());
+  char magic[8];
+  if (auto ok = in->bytes(magic, sizeof magic); !ok) {
+    return std::unexpected(
+        fmt::format("could not read bank header {}: {}", display(path), ok.error()));
+  }
+  if (std::string_view(magic, sizeof magic) != kBankMagic) {
+    return std::unexpected(fmt::format("unsupported sample bank header in {}", display(path)));
+  }
+  auto count = in->u32();
+  if (!count) return std::unexpected(count.error());
+  if (*count > kBankMaxSamples) {
+    return std::unexpected(
+        fmt::format("sample bank {} declares invalid sample count ({})", display(path), *count));
+  }
+  std::vector<TrainingSample> samples;
+  samples.reserve(std::min<std::size_t>(*count, 4096));
+  for (uint32_t i = 0; i < *count; ++i) {
+    TrainingSample s;
+    if (auto ok = in->text(s.key, kBankMaxKeyBytes); !ok) return std::unexpected(ok.error());
+    if (auto ok = in->list(s.features); !ok) return std::unexpected(ok.error());
+    if (auto ok = in->list(s.vision_embedding); !ok) return std::unexpected(ok.error());
+    if (auto ok = in->text(s.vision_encoder_sha256, kBankMaxDigestBytes); !ok) {
+      return std::unexpected(ok.error());
+    }
+    auto stage3 = in->u8();
+    if (!stage3) return std::unexpected(stage3.error());
+    if (*stage3 > 1) {
+      return std::unexpected(
+          fmt::format("corrupted sample bank {}: invalid stage3 flag {}", display(path), *stage3));
+    }
+    if (*stage3 == 1) {
+      s.stage3_base.emplace();
+      if (auto ok = in->floats(*s.stage3_base); !ok) return std::unexpected(ok.error());
+    }
+    if (auto ok = in->text(s.stage3_model_sha256, kBankMaxDigestBytes); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = in->floats(s.targets); !ok) return std::unexpected(ok.error());
+    if (auto ok = in->floats(s.hsl); !ok) return std::unexpected(ok.error());
+    auto raw_wb = in->u8();
+    if (!raw_wb) return std::unexpected(raw_wb.error());
+    if (*raw_wb > 1) {
+      return std::unexpected(
+          fmt::format("corrupted sample bank {}: invalid raw_wb flag {}", display(path), *raw_wb));
+    }
+    s.has_raw_wb = *raw_wb == 1;
+    auto trained = in->u64();
+    if (!trained) return std::unexpected(trained.error());
+    s.trained_unix = *trained;
+    samples.push_back(std::move(s));
+  }
+  return samples;
+}
+
+std::optional<uint32_t> read_bank_header_count(const fs::path& path) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::nullopt;
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  uint8_t header[12];
+  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) return std::nullopt;
+  if (std::string_view(reinterpret_cast<const char*>(header), 8) != kBankMagic) return std::nullopt;
+  const uint32_t count = uint32_t{header[8]} | uint32_t{header[9]} << 8 |
+                         uint32_t{header[10]} << 16 | uint32_t{header[11]} << 24;
+  if (count > kBankMaxSamples) return std::nullopt;
+  return count;
+}
+
+std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes;
+  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    return std::unexpected(fmt::format("could not read {}: {}", display(path), cause_of(errno)));
+  }
+  return trevanoke::base::to_hex(trevanoke::base::sha256(bytes));
+}
+
+TextStatus verify_file_sha256(const fs::path& path, std::string_view expected) {
+  const std::string wanted = trevanoke::base::ascii_lowercase(trevanoke::base::trim(expected));
+  if (wanted.empty()) return {};
+  auto actual = file_sha256_hex(path);
+  if (!actual) return std::unexpected(actual.error());
+  if (*actual != wanted) {
+    return std::unexpected(fmt::format("SHA-256 mismatch for {}: expected {}, got {}",
+                                       display(path), wanted, *actual));
+  }
+  return {};
+}
+
+}  // namespace pelquora::ai_adjust

@@ -1,0 +1,50 @@
+// The sample bank: every training sample of a profile in one little-endian binary file
+// ("PQBANK01", a 32-bit count, then the samples field by field), written whole through a
+// temporary file and one move, read whole or by its 12-byte header alone. Also the file digests
+// the profile store checks model files with.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extensions/ai_adjust/training_sample.h"
+
+namespace pelquora::ai_adjust {
+
+inline constexpr std::string_view kBankMagic = "PQBANK01";
+inline constexpr uint32_t kBankMaxSamples = 1'000'000;
+inline constexpr std::size_t kBankMaxKeyBytes = 256;
+inline constexpr std::size_t kBankMaxDigestBytes = 128;
+inline constexpr std::size_t kBankMaxVector = 4096;
+
+using TextStatus = std::expected<void, std::string>;
+
+// Replaces the bank at `path`; the previous content stays whenever the write fails.
+TextStatus write_sample_bank(const std::filesystem::path& path,
+                             std::span<const TrainingSample> samples);
+
+// The whole list in file order; a failure returns no samples at all.
+std::expected<std::vector<TrainingSample>, std::string> read_sample_bank(
+    const std::filesystem::path& path);
+
+// The count the header declares, from its 12 bytes alone; none when the file cannot be opened,
+// is short, has another magic or declares too many samples.
+std::optional<uint32_t> read_bank_header_count(const std::filesystem::path& path);
+
+// The SHA-256 of the whole file in lower-case hexadecimal, or "could not read {path}: {cause}".
+std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path);
+
+// An expected digest that is empty once trimmed checks nothing; otherwise it must equal the
+// file's, letter case aside.
+TextStatus verify_file_sha256(const std::filesystem::path& path, std::string_view expected);
+
+// The first UTF-8 fault of a text in the reader's standard wording, or none.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+}  // namespace pelquora::ai_adjust

@@ -1,0 +1,149 @@
+#include "trevanoke/decode/file_fingerprint.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "trevanoke/base/digest.h"
+
+namespace trevanoke::decode {
+
+namespace {
+
+std::string hex16(uint64_t v) {
+  return fmt::format("{:016x}", v);
+}
+
+base::Error io_error() {
+  return base::Error(base::ErrorKind::kIo, std::strerror(errno));
+}
+
+class OpenFile {
+ public:
+  explicit OpenFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+base::Result<FileFingerprint> length_and_time(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) {
+    return base::fail(base::ErrorKind::kIo, "The file's modified time lies before 1970");
+  }
+  FileFingerprint f;
+  f.modified =
+      static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u + st.st_mtim.tv_nsec;
+  f.size = static_cast<uint64_t>(st.st_size);
+  return f;
+}
+
+// The length and modified time of a file opened for reading (its error when it did not open).
+base::Result<FileFingerprint> opened_length_and_time(const OpenFile& file) {
+  struct stat st {};
+  if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0) return std::unexpected(io_error());
+  return length_and_time(st);
+}
+
+// Up to size bytes at offset; fewer only at the end of the file.
+base::Result<std::size_t> read_at(int fd, uint8_t* out, std::size_t size, uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error());
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// Reads the open file from its start in 64 KiB blocks, hashing each; `sink`, when given, takes
+// the blocks (growing as the file turns out longer than its stated length).
+base::Result<uint64_t> hash_blocks(int fd, std::vector<uint8_t>* sink) {
+  uint64_t hash = base::kFnv1a64Offset;
+  std::vector<uint8_t> block(sink != nullptr ? 0 : kFingerprintBlockBytes);
+  uint64_t offset = 0;
+  for (;;) {
+    uint8_t* at;
+    if (sink != nullptr) {
+      if (sink->size() < offset + kFingerprintBlockBytes)
+        sink->resize(offset + kFingerprintBlockBytes);
+      at = sink->data() + offset;
+    } else {
+      at = block.data();
+    }
+    TREVANOKE_ASSIGN_OR_RETURN(const std::size_t got,
+                               read_at(fd, at, kFingerprintBlockBytes, offset));
+    hash = base::fnv1a_64(std::span<const uint8_t>(at, got), hash);
+    offset += got;
+    if (got < kFingerprintBlockBytes) break;
+  }
+  if (sink != nullptr) sink->resize(static_cast<std::size_t>(offset));
+  return hash;
+}
+
+}  // namespace
+
+base::Result<FileFingerprint> file_length_and_time(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error());
+  return length_and_time(st);
+}
+
+base::Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path) {
+  TREVANOKE_ASSIGN_OR_RETURN(FileFingerprint f, file_length_and_time(path));
+  OpenFile file(path);
+  if (file.fd() < 0) return std::unexpected(io_error());
+  TREVANOKE_ASSIGN_OR_RETURN(const uint64_t hash, hash_blocks(file.fd(), nullptr));
+  f.content_hash = hex16(hash);
+  return f;
+}
+
+base::Result<FingerprintedBytes> read_file_fingerprinted(const std::filesystem::path& path) {
+  OpenFile file(path);
+  TREVANOKE_ASSIGN_OR_RETURN(FileFingerprint f, opened_length_and_time(file));
+  FingerprintedBytes out;
+  try {
+    out.bytes = std::make_shared<std::vector<uint8_t>>();
+    out.bytes->reserve(static_cast<std::size_t>(f.size) + kFingerprintBlockBytes);
+    TREVANOKE_ASSIGN_OR_RETURN(const uint64_t hash, hash_blocks(file.fd(), out.bytes.get()));
+    f.content_hash = hex16(hash);
+  } catch (const std::bad_alloc&) {
+    return base::fail(base::ErrorKind::kTooLarge, "Not enough memory to read the file");
+  }
+  f.size = out.bytes->size();
+  out.fingerprint = std::move(f);
+  return out;
+}
+
+base::Result<CacheFileIdentity> cache_file_identity(const std::filesystem::path& path) {
+  OpenFile file(path);
+  TREVANOKE_ASSIGN_OR_RETURN(const FileFingerprint f, opened_length_and_time(file));
+  CacheFileIdentity id;
+  id.modified = f.modified;
+  id.size = f.size;
+  std::vector<uint8_t> block(kFingerprintBlockBytes);
+  TREVANOKE_ASSIGN_OR_RETURN(const std::size_t head,
+                             read_at(file.fd(), block.data(), block.size(), 0));
+  id.head_hash = hex16(base::fnv1a_64(std::span<const uint8_t>(block.data(), head)));
+  const uint64_t tail_at = f.size > kFingerprintBlockBytes ? f.size - kFingerprintBlockBytes : 0;
+  TREVANOKE_ASSIGN_OR_RETURN(const std::size_t tail,
+                             read_at(file.fd(), block.data(), block.size(), tail_at));
+  id.tail_hash = hex16(base::fnv1a_64(std::span<const uint8_t>(block.data(), tail)));
+  return id;
+}
+
+}  // namespace trevanoke::decode

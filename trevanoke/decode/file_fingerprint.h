@@ -1,0 +1,52 @@
+// The two identities of a photo file, kept apart: the fingerprint of the file-changed check (a
+// digest of every byte, taken by the read that decodes the file wherever one reads it whole)
+// and the identity the decode cache keys its entries by (cheap to take: the first and last
+// 64 KiB, the length and the modified time).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "trevanoke/base/error.h"
+
+namespace trevanoke::decode {
+
+// The block size in which files are read and hashed.
+inline constexpr std::size_t kFingerprintBlockBytes = 65536;
+
+// The identity of a photo file for the file-changed check: FNV-1a 64 of all its bytes, read in
+// 64 KiB blocks, with its length and modified time.
+struct FileFingerprint {
+  unsigned __int128 modified = 0;  // nanoseconds since 1970
+  std::string content_hash;        // 16 hexadecimal digits of FNV-1a 64
+  uint64_t size = 0;
+};
+
+// Reads the whole file, 64 KiB at a time.
+base::Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path);
+// Reads the whole file into memory, 64 KiB at a time, hashing each block as it arrives: the
+// bytes and their fingerprint in one pass.
+struct FingerprintedBytes {
+  std::shared_ptr<std::vector<uint8_t>> bytes;
+  FileFingerprint fingerprint;
+};
+base::Result<FingerprintedBytes> read_file_fingerprinted(const std::filesystem::path& path);
+
+// The length and modified time the system gives for the file now, in a fingerprint without a
+// digest; the modified time is checked to lie after 1970.
+base::Result<FileFingerprint> file_length_and_time(const std::filesystem::path& path);
+
+// The identity of a file for the decode cache: the digests (FNV-1a 64) of its first and of its
+// last 64 KiB (the same block for a file of 64 KiB or less), its length and its modified time.
+struct CacheFileIdentity {
+  unsigned __int128 modified = 0;  // nanoseconds since 1970
+  std::string head_hash;
+  std::string tail_hash;
+  uint64_t size = 0;
+};
+base::Result<CacheFileIdentity> cache_file_identity(const std::filesystem::path& path);
+
+}  // namespace trevanoke::decode

@@ -1,0 +1,123 @@
+// The per-pixel develop: `process_pixel` and its stages (scene colour, exposure, profile finish,
+// tone curves, colour stage, output encoding), the masks' per-pixel sum and the row worker.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "trevanoke/base/cancel.h"
+#include "trevanoke/base/image.h"
+#include "trevanoke/engine/pixel/pixel_stages.h"
+
+namespace trevanoke::engine {
+
+// Everything one pixel's develop reads, shared by all pixels of a render.
+struct PixelContext {
+  const model::Recipe& recipe;
+  const PixelStages& stages;
+  const ProfileRenderSetup& setup;
+  // Per-channel log2 slopes of a mask's Temperature (three) then Tint (three).
+  std::array<float, 6> wb_slopes{};
+};
+
+// A curve table of n + 1 evenly spaced samples over 0..1, at x (clamped).
+float curve_table_value(std::span<const float> table, float x);
+
+// The scanned-negative inversion of three densities.
+Vec3 invert_negative(const Vec3& density, const ProfileRenderSetup& setup);
+// Camera RGB to scene-referred linear sRGB primaries.
+Vec3 scene_color(const Vec3& sample, const PixelContext& ctx, const LocalVector* local);
+// The default exposure ramp of the DefaultRender tap on the scene colour (linear ProPhoto).
+Vec3 default_exposure_ramp(const Vec3& scene, const PixelContext& ctx);
+// Raw Saturation on linear ProPhoto (s == 0 leaves the colour as it is).
+Vec3 apply_raw_saturation(const Vec3& pro, float s);
+// The SDR profile finish: linear ProPhoto scene colour to linear sRGB.
+Vec3 profile_finish(const Vec3& scene, const PixelContext& ctx);
+// The smooth, hue-keeping point-curve operator with curve F.
+template <class F>
+Vec3 smooth_curve(const Vec3& q, F&& curve) {
+  const float lo = std::min({q[0], q[1], q[2]});
+  const float hi = std::max({q[0], q[1], q[2]});
+  const float d = hi - lo;
+  if (d <= 1e-8f) {
+    const float v = std::clamp(curve(lo), 0.0f, 1.0f);
+    return {v, v, v};
+  }
+  const float mid = std::clamp(q[0] + q[1] + q[2] - lo - hi, lo, hi);
+  const float h = (mid - lo) / d;
+  const float u = h * (1.0f - h) / 2.0f;
+  const float fa = curve(lo + u * (hi - mid));
+  const float fb = curve(hi - u * (mid - lo));
+  const float g = (fb - fa) / (1.0f - u);
+  const float a = std::clamp(fa - (1.0f - h) * u * g, 0.0f, 1.0f);
+  const float b = std::clamp(fb + h * u * g, 0.0f, 1.0f);
+  Vec3 out;
+  for (int k = 0; k < 3; ++k) out[k] = a + (b - a) * (q[k] - lo) / d;
+  return out;
+}
+// Basic Contrast, a mask's Contrast and Levels: linear sRGB to encoded ProPhoto.
+Vec3 first_tone_curves(const Vec3& rgb, const PixelContext& ctx, const LocalVector* local);
+// Parametric, master (with Refine Saturation) and channel curves: encoded ProPhoto to linear sRGB.
+Vec3 remaining_tone_curves(const Vec3& q, const PixelContext& ctx);
+// The Levels mapping of one encoded value. A zero or negative range and a midtone at or below
+// zero are clamped (see the .cpp), never divided by.
+float levels_value(float q, float black, float white, float midtone);
+
+// The colour mixer with the Saturation fade; `scene` (the scene-referred colour) selects the
+// HDR form of the lookup.
+Vec3 mixer_stage(const Vec3& rgb, const PixelContext& ctx, const Vec3* scene = nullptr);
+
+struct PointColorWeight {
+  bool valid = false;
+  float hue = 0, saturation = 0, value = 0, encoded = 0, distance = 0, weight = 0;
+};
+PointColorWeight point_color_weight(const Vec3& q, const PointSwatch& swatch);
+struct PointColorResult {
+  Vec3 colour;
+  bool selection = false;
+  float selection_weight = 0;
+};
+PointColorResult point_colors(const Vec3& pro, std::span<const PointSwatch> swatches);
+
+Vec3 toning(const Vec3& rgb, const PixelContext& ctx);
+// Oklab to the output space's encoded RGB in 0..1.
+Vec3 encode_output(const Vec3& lab, std::uint8_t space);
+// Visualize Range: grays the encoded colour by the selection weight.
+Vec3 visualize(const Vec3& encoded, float weight);
+
+// One sample developed into one pixel at photo position (x, y).
+Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y,
+                   const LocalVector* local);
+
+namespace masks {
+// The masks' weights: one byte per mask and pixel, pixel by pixel, and each mask's adjustment.
+struct MaskWeightsView {
+  std::span<const std::uint8_t> weights;
+  std::span<const LocalVector> adjustments;
+};
+// The summed local adjustment of pixel i, or none when no mask reaches it.
+std::optional<LocalVector> local(const MaskWeightsView& masks, std::size_t i);
+}  // namespace masks
+
+// The develop of a list of already sampled pixels: three floats a sample, two a position.
+struct RowsEnvironment {
+  std::optional<base::CancelFlag> cancel;
+  std::span<const float> samples;
+  std::span<const float> positions;
+  std::optional<masks::MaskWeightsView> masks;
+  bool mask_switch = true;
+  const PixelContext* context = nullptr;
+};
+// Develops pixels first .. first + out.size() / 3 - 1 into out; outside pixels are white; with
+// the cancel flag set the remaining pixels are left as they are.
+void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::size_t first);
+
+// Develops a linear camera image (photo position = pixel centre) into an encoded image of the
+// same size on the data-parallel pool, one row a task. Results do not depend on `threads`.
+base::Status develop_image(base::ImageView3<const float> camera, const PixelContext& ctx,
+                           base::ImageView3<float> out, std::size_t threads = 0);
+
+}  // namespace trevanoke::engine
