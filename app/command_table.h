@@ -206,8 +206,8 @@ struct PublishGalleryRequest {
     v("title", self.title);
     v("purpose", self.purpose);
     v("photoIds", self.photo_ids);
-    v("longEdge", self.long_edge, kDefaulted);
-    v("quality", self.quality, kDefaulted);
+    v(field("longEdge", self.long_edge).defaulted());
+    v(field("quality", self.quality).defaulted());
   }
 };
 
