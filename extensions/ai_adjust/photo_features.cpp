@@ -43,12 +43,27 @@ Stats stats_of(std::span<const float> v) {
   return {mean, std::sqrt(var)};
 }
 
-// On a sorted list.
-float percentile(std::span<const float> sorted, double p) {
-  if (sorted.empty()) return 0.0f;
-  const double pos = std::round(p * static_cast<double>(sorted.size() - 1));
-  const std::size_t i = std::min(static_cast<std::size_t>(pos), sorted.size() - 1);
-  return sorted[i];
+std::size_t percentile_index(std::size_t n, double p) {
+  const double pos = std::round(p * static_cast<double>(n - 1));
+  return std::min(static_cast<std::size_t>(pos), n - 1);
+}
+
+// The values at ascending percentiles, as read from the sorted list: each one is selected in
+// the part of the list above the previous one, which costs far less than a full sort.
+template <std::size_t K>
+std::array<float, K> percentiles(std::vector<float>& v, const std::array<double, K>& ps) {
+  std::array<float, K> out{};
+  if (v.empty()) return out;
+  auto from = v.begin();
+  for (std::size_t i = 0; i < K; ++i) {
+    const auto at = v.begin() + static_cast<std::ptrdiff_t>(percentile_index(v.size(), ps[i]));
+    if (at >= from) {
+      std::nth_element(from, at, v.end());
+      from = at;
+    }
+    out[i] = *at;
+  }
+  return out;
 }
 
 }  // namespace
@@ -149,21 +164,21 @@ FeatureVector extract_features(const NeutralPreview& preview) {
   double skew = 0.0;
   if (l_stats.std > 0.000001 && !ls.empty()) {
     double cube = 0.0;
-    for (float v : ls) cube += std::pow(v - l_stats.mean, 3.0);
+    for (float v : ls) {
+      const double d = v - l_stats.mean;
+      cube += d * d * d;
+    }
     skew =
         std::clamp(cube / static_cast<double>(ls.size()) / std::pow(l_stats.std, 3.0), -5.0, 5.0);
   }
-  std::ranges::sort(ls);
-  std::ranges::sort(as);
-  std::ranges::sort(bs);
-  std::ranges::sort(cs);
 
   out[0] = static_cast<float>(log_sum / n);
   out[1] = static_cast<float>(l_stats.std);
   out[2] = static_cast<float>(skew);
   constexpr std::array<double, 11> kLq{0.01, 0.05, 0.10, 0.20, 0.35, 0.50,
                                        0.65, 0.80, 0.90, 0.95, 0.99};
-  for (std::size_t i = 0; i < kLq.size(); ++i) out[3 + i] = percentile(ls, kLq[i]);
+  const auto lq = percentiles(ls, kLq);
+  std::copy(lq.begin(), lq.end(), out.begin() + 3);
   out[14] = static_cast<float>(static_cast<double>(dark) / n);
   out[15] = static_cast<float>(static_cast<double>(bright) / n);
   out[16] = static_cast<float>(l_stats.mean);
@@ -173,12 +188,12 @@ FeatureVector extract_features(const NeutralPreview& preview) {
   out[20] = static_cast<float>(b_stats.mean);
   out[21] = static_cast<float>(b_stats.std);
   constexpr std::array<double, 3> kQ{0.1, 0.5, 0.9};
-  for (std::size_t i = 0; i < 3; ++i) {
-    out[22 + i] = percentile(as, kQ[i]);
-    out[25 + i] = percentile(bs, kQ[i]);
-  }
+  const auto aq = percentiles(as, kQ);
+  const auto bq = percentiles(bs, kQ);
+  std::copy(aq.begin(), aq.end(), out.begin() + 22);
+  std::copy(bq.begin(), bq.end(), out.begin() + 25);
   out[28] = static_cast<float>(static_cast<double>(c_sum) / n);
-  out[29] = percentile(cs, 0.9);
+  out[29] = percentiles(cs, std::array<double, 1>{0.9})[0];
   out[30] = static_cast<float>(sat_sum / n);
   const double rm = std::max(r_sum / n, 0.0001), gm = std::max(g_sum / n, 0.0001),
                bm = std::max(b_sum / n, 0.0001);
@@ -200,10 +215,10 @@ FeatureVector extract_features(const NeutralPreview& preview) {
     const double count = static_cast<double>(skin_l.size());
     float skin_sum = 0.0f;
     for (float v : skin_l) skin_sum += v;
-    std::ranges::sort(skin_l);
     out[62] = static_cast<float>(static_cast<double>(skin_sum) / count);
-    out[63] = percentile(skin_l, 0.25);
-    out[64] = percentile(skin_l, 0.75);
+    const auto sq = percentiles(skin_l, std::array<double, 2>{0.25, 0.75});
+    out[63] = sq[0];
+    out[64] = sq[1];
     out[65] = static_cast<float>(static_cast<double>(skin_a) / count);
     out[66] = static_cast<float>(static_cast<double>(skin_b) / count);
   }

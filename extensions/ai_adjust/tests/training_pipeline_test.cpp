@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -277,6 +278,40 @@ TEST_F(KnownRelation, KernelRidgeDoesAtLeastAsWellAsLinearOnACurvedRelation) {
               double{blended.kernel_blend}, kernel_err, linear_err);
   EXPECT_GT(blended.kernel_blend, 0.0f);
   EXPECT_LE(kernel_err, linear_err);
+}
+
+}  // namespace
+}  // namespace pelquora::ai_adjust
+
+namespace pelquora::ai_adjust {
+namespace {
+
+// The shipped starter, found as the application finds it: in its resource folder.
+TEST(StarterProfile, IsListedAndBringsExposureAndWarmthTowardsNeutral) {
+  const ProfileStore store = open_profile_store(
+      fs::temp_directory_path() / fmt::format("pq-starter-{}", ::getpid()), {PELQUORA_STARTER_DIR});
+  const auto listed = list_all_profiles(store);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].is_starter);
+  EXPECT_EQ(listed[0].profile.name, "Natural & Clean (Starter)");
+  EXPECT_TRUE(is_builtin_profile(store, "natural-and-clean-starter"));
+  const RidgeModel& model = *listed[0].profile.stage1;
+  ASSERT_EQ(model.scaler.mean.size(), kFeatureCount);
+  const bool any_weight = std::ranges::any_of(model.linear_weights, [](const auto& row) {
+    return std::ranges::any_of(row, [](float w) { return w != 0.0f; });
+  });
+  EXPECT_TRUE(any_weight);
+
+  const auto photos = testing::wallpaper_photos();
+  if (photos.empty()) GTEST_SKIP() << "mate-backgrounds or djpeg is not installed";
+  const auto photo = testing::load_photo_preview(photos.back(), 384);
+  ASSERT_TRUE(photo);
+  auto predict = [&](float stops, float cast) {
+    const FeatureVector f = extract_features(testing::relight(*photo, stops, cast));
+    return predict_ridge(model, f);
+  };
+  EXPECT_LT(predict(1.0f, 0.0f)[0], predict(-1.0f, 0.0f)[0]);    // darkens the brighter one
+  EXPECT_GT(predict(0.0f, 0.3f)[11], predict(0.0f, -0.3f)[11]);  // cools the warmer one
 }
 
 }  // namespace

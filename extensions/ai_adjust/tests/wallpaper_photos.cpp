@@ -101,7 +101,7 @@ std::optional<NeutralPreview> load_photo_preview(const fs::path& jpeg, uint32_t 
   static std::atomic<unsigned> counter{0};
   const fs::path ppm = fs::temp_directory_path() /
                        fmt::format("pq-wallpaper-{}-{}.ppm", ::getpid(), counter.fetch_add(1));
-  const std::string scale = long_side <= 512 ? "1/8" : "1/2";
+  const std::string scale = long_side <= 128 ? "1/8" : long_side <= 512 ? "1/4" : "1/2";
   std::vector<std::string> args{kDjpeg,     "-scale",     scale,        "-ppm",
                                 "-outfile", ppm.string(), jpeg.string()};
   std::vector<char*> argv;
