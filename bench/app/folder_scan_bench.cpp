@@ -52,8 +52,8 @@ struct Folder {
 };
 
 void BM_OpenFolderThroughTheXmpState(benchmark::State& st) {
-  const std::size_t n = quick() ? static_cast<std::size_t>(st.range(0)) / 20
-                                : static_cast<std::size_t>(st.range(0));
+  const std::size_t n =
+      quick() ? static_cast<std::size_t>(st.range(0)) / 20 : static_cast<std::size_t>(st.range(0));
   Folder folder(n);
   auto state = std::make_shared<AppState>();
   state->data_dir = folder.root / ".data";  // the recent-folder list goes there
@@ -65,9 +65,9 @@ void BM_OpenFolderThroughTheXmpState(benchmark::State& st) {
     benchmark::DoNotOptimize(r);
   }
   st.counters["photos"] = static_cast<double>(n);
-  st.counters["us_per_photo"] = benchmark::Counter(
-      static_cast<double>(n) * static_cast<double>(st.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  st.counters["us_per_photo"] =
+      benchmark::Counter(static_cast<double>(n) * static_cast<double>(st.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OpenFolderThroughTheXmpState)
     ->Arg(1000)

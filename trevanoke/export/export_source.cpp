@@ -28,8 +28,8 @@ base::Result<SharedDevelopment> reload_full_source_for_export(
   if (!opened) return std::unexpected(from_decode(opened.error()));
   if (cache) {
     std::optional<decode::CacheKey> key;
-    if (auto fingerprint = decode::file_fingerprint(source)) {
-      key = decode::CacheKey{decode::decode_cache_key(*cache, *fingerprint), cache};
+    if (auto text = decode::decode_cache_key_for_file(source, *cache)) {
+      key = decode::CacheKey{std::move(*text), cache};
     }
     auto developed = decode::develop_raw_cached(key, std::move(*opened), true, cancel,
                                                 engine::highlight_recovery_hook());

@@ -56,7 +56,8 @@ TEST(ExportXmp, FaceRegionsFollowTheExportGeometry) {
   crop.image_size = {6000, 4000};
   const FaceRegionContext ctx{identity, nullptr, crop, export_crop_aspect(crop)};
   EXPECT_FLOAT_EQ(ctx.aspect, 1.5f);
-  auto kept = transform_face_region({"Ann", 0.1f, 0.2f, 0.3f, 0.4f, std::nullopt, std::nullopt}, ctx);
+  auto kept =
+      transform_face_region({"Ann", 0.1f, 0.2f, 0.3f, 0.4f, std::nullopt, std::nullopt}, ctx);
   ASSERT_TRUE(kept);
   EXPECT_NEAR(kept->x, 0.25f, 1e-3);
   EXPECT_NEAR(kept->y, 0.4f, 1e-3);
@@ -64,8 +65,10 @@ TEST(ExportXmp, FaceRegionsFollowTheExportGeometry) {
   EXPECT_NEAR(kept->h, 0.4f, 1e-3);
   EXPECT_FALSE(transform_face_region({"B", 0.1f, 0.1f, 0.1f, 0.1f, 4000, 3000}, ctx));
   EXPECT_TRUE(transform_face_region({"C", 0.1f, 0.1f, 0.1f, 0.1f, 6000, 4000}, ctx));
-  EXPECT_FALSE(transform_face_region({"D", 1.2f, 0.1f, 0.1f, 0.1f, std::nullopt, std::nullopt}, ctx));
-  auto clipped = transform_face_region({"E", 0.9f, 0.1f, 0.2f, 0.2f, std::nullopt, std::nullopt}, ctx);
+  EXPECT_FALSE(
+      transform_face_region({"D", 1.2f, 0.1f, 0.1f, 0.1f, std::nullopt, std::nullopt}, ctx));
+  auto clipped =
+      transform_face_region({"E", 0.9f, 0.1f, 0.2f, 0.2f, std::nullopt, std::nullopt}, ctx);
   ASSERT_TRUE(clipped);
   EXPECT_NEAR(clipped->w, 0.1f, 1e-3);
   EXPECT_NEAR(clipped->x, 0.95f, 1e-3);

@@ -773,11 +773,13 @@ TEST(PngChunks, TheWalkIsCappedAndReachesPastManyChunks) {
   };
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   for (int i = 0; i < 20000; ++i) chunk(png, "IDAT");
-  chunk(png, "eXIf");
+  // An eXIf chunk of a TIFF header's 8 bytes.
+  png.insert(png.end(), {0, 0, 0, 8, 'e', 'X', 'I', 'f', 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0});
   tiff::BufferSource found_source(ByteView(png.data(), png.size()));
   const auto found = find_png_exif(found_source, png.size());
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->offset, png.size() - 4);
+  EXPECT_EQ(found->offset, png.size() - 12);
+  EXPECT_EQ(found->length, 8u);
 
   std::vector<uint8_t> endless = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   for (std::size_t i = 0; i < ExifLimits::kMaxPngChunks + 10; ++i) chunk(endless, "tEXt");
