@@ -180,6 +180,15 @@ struct SaveXmpSidecarsArgs {
   }
 };
 
+struct DngModeArgs {
+  DngMode mode = DngMode::kEmbed;
+  PELQUORA_RECORD(DngModeArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("mode", self.mode);
+  }
+};
+
 // ---- Gallery publishing ----
 // The replies are the gallery client's own records (extensions/galleries).
 
@@ -197,8 +206,8 @@ struct PublishGalleryRequest {
     v("title", self.title);
     v("purpose", self.purpose);
     v("photoIds", self.photo_ids);
-    v("longEdge", self.long_edge, kDefaulted);
-    v("quality", self.quality, kDefaulted);
+    v(field("longEdge", self.long_edge).defaulted());
+    v(field("quality", self.quality).defaulted());
   }
 };
 
@@ -292,6 +301,13 @@ PELQUORA_COMMAND(ResetPhotoCrop, "reset_photo_crop",
 PELQUORA_COMMAND(SaveXmpSidecars, "save_xmp_sidecars",
                  "Background job: writes the Lightroom metadata of photos (all when none given).",
                  SaveXmpSidecarsArgs, XmpSaveSummary);
+PELQUORA_COMMAND(GetDngMetadataMode, "get_dng_metadata_mode",
+                 "Where DNG photos' metadata goes (in the file, or a sidecar): one setting of the "
+                 "application, used when a command names no mode.",
+                 NoArgs, DngModeArgs);
+PELQUORA_COMMAND(SetDngMetadataMode, "set_dng_metadata_mode",
+                 "Keeps where DNG photos' metadata goes; answers the setting now in force.",
+                 DngModeArgs, DngModeArgs);
 PELQUORA_COMMAND(RevealFolder, "reveal_folder", "Shows a folder in the desktop's file manager.",
                  PathArgs, Null, NeedsState::kNo);
 
@@ -341,7 +357,8 @@ using CommandTable = std::tuple<
     commands::ResetPhotoEdits, commands::ResetPhotoCrop, commands::SaveXmpSidecars,
     commands::PelquoraStartSignIn, commands::PelquoraPollSignIn, commands::PelquoraStatus,
     commands::PelquoraSignOut, commands::PelquoraPublishGallery, commands::GetVisionCapabilities,
-    commands::DownloadLocalVlm, commands::CancelLocalVlmDownload, commands::DeleteLocalVlm>;
+    commands::DownloadLocalVlm, commands::CancelLocalVlmDownload, commands::DeleteLocalVlm,
+    commands::GetDngMetadataMode, commands::SetDngMetadataMode>;
 
 // Calls f(Spec{}) for every command of the table, in order.
 template <class F>

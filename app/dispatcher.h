@@ -89,7 +89,7 @@ template <FieldRecord A>
 std::expected<A, std::string> read_command_args(const CommandArgs& args) {
   A out;
   std::optional<std::string> failure;
-  out.visit_fields([&](std::string_view key, auto& field, FieldOptions = {}) {
+  out.visit_fields([&](std::string_view key, auto& field) {
     using T = std::remove_cvref_t<decltype(field)>;
     if (failure) return;
     if constexpr (IsOptional<T>::value) {

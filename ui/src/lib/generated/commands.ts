@@ -309,6 +309,10 @@ export interface LocalVlmStatus {
   installDir: string;
 }
 
+export interface DngModeArgs {
+  mode: DngMode;
+}
+
 export interface ProfileSummary {
   id: string;
   name: string;
@@ -367,6 +371,8 @@ export interface Commands {
   download_local_vlm: { args: NoArgs; reply: LocalVlmStatus };
   cancel_local_vlm_download: { args: NoArgs; reply: LocalVlmStatus };
   delete_local_vlm: { args: NoArgs; reply: LocalVlmStatus };
+  get_dng_metadata_mode: { args: NoArgs; reply: DngModeArgs };
+  set_dng_metadata_mode: { args: DngModeArgs; reply: DngModeArgs };
 }
 
 export type CommandName = keyof Commands;
@@ -404,6 +410,8 @@ export const COMMAND_NAMES = [
   "download_local_vlm",
   "cancel_local_vlm_download",
   "delete_local_vlm",
+  "get_dng_metadata_mode",
+  "set_dng_metadata_mode",
 ] as const satisfies readonly CommandName[];
 
 /** Calls a native command with its argument object (the transport, or a stand-in). */
@@ -476,6 +484,10 @@ export function commandsOver(invoke: Invoke) {
     cancelLocalVlmDownload: (args: NoArgs = {}) => invoke("cancel_local_vlm_download", args) as Promise<LocalVlmStatus>,
     /** Stops the local model server and removes the local vision model's files. */
     deleteLocalVlm: (args: NoArgs = {}) => invoke("delete_local_vlm", args) as Promise<LocalVlmStatus>,
+    /** Where DNG photos' metadata goes (in the file, or a sidecar): one setting of the application, used when a command names no mode. */
+    getDngMetadataMode: (args: NoArgs = {}) => invoke("get_dng_metadata_mode", args) as Promise<DngModeArgs>,
+    /** Keeps where DNG photos' metadata goes; answers the setting now in force. */
+    setDngMetadataMode: (args: DngModeArgs) => invoke("set_dng_metadata_mode", args) as Promise<DngModeArgs>,
   };
 }
 
