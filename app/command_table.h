@@ -211,6 +211,58 @@ struct PublishGalleryArgs {
   }
 };
 
+// ---- Export jobs and external editors ----
+
+struct ExportJpegsArgs {
+  std::vector<std::string> photo_ids;
+  std::string dest_dir;
+  // Absent, null or 0: the full size.
+  std::optional<uint32_t> long_edge;
+  // As the page sends it; the export holds it to 50..100.
+  uint8_t quality = 0;
+  PELQUORA_RECORD(ExportJpegsArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photoIds", self.photo_ids);
+    v("destDir", self.dest_dir);
+    v("longEdge", self.long_edge, kDefaulted);
+    v("quality", self.quality);
+  }
+};
+
+struct ExportJpegsReply {
+  uint64_t exported = 0;
+  uint64_t failed = 0;
+  std::string dest_dir;
+  PELQUORA_RECORD(ExportJpegsReply)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("exported", self.exported);
+    v("failed", self.failed);
+    v("destDir", self.dest_dir);
+  }
+};
+
+struct ExternalEditorConfigReply {
+  ExternalEditorConfig config;
+  std::vector<ExternalEditorEntry> detected;
+  PELQUORA_RECORD(ExternalEditorConfigReply)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("config", self.config);
+    v("detected", self.detected);
+  }
+};
+
+struct SaveExternalEditorConfigArgs {
+  ExternalEditorConfig config;
+  PELQUORA_RECORD(SaveExternalEditorConfigArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("config", self.config);
+  }
+};
+
 // ---- The commands ----
 
 // One command: `Args` is read from the call's argument object, `Reply` is what it answers
@@ -312,6 +364,18 @@ PELQUORA_COMMAND(PelquoraPublishGallery, "pelquora_publish_gallery",
                  "Background job: develops photos into JPEGs and publishes them as a new gallery.",
                  PublishGalleryArgs, galleries::PublishGalleryResult);
 
+// Export jobs and external editors.
+PELQUORA_COMMAND(
+    ExportJpegs, "export_jpegs",
+    "Background job: exports photos of the open folder (all when none given) as JPEGs.",
+    ExportJpegsArgs, ExportJpegsReply);
+PELQUORA_COMMAND(GetExternalEditorConfig, "get_external_editor_config",
+                 "The configured external editors and colour space, with the editors installed.",
+                 NoArgs, ExternalEditorConfigReply);
+PELQUORA_COMMAND(SaveExternalEditorConfig, "save_external_editor_config",
+                 "Stores the external-editor configuration; answers it as stored.",
+                 SaveExternalEditorConfigArgs, ExternalEditorConfig);
+
 // The local vision model.
 PELQUORA_COMMAND(GetVisionCapabilities, "get_vision_capabilities",
                  "The platform and the local vision model's status.", NoArgs, VisionCapabilities);
@@ -341,7 +405,8 @@ using CommandTable = std::tuple<
     commands::ResetPhotoEdits, commands::ResetPhotoCrop, commands::SaveXmpSidecars,
     commands::PelquoraStartSignIn, commands::PelquoraPollSignIn, commands::PelquoraStatus,
     commands::PelquoraSignOut, commands::PelquoraPublishGallery, commands::GetVisionCapabilities,
-    commands::DownloadLocalVlm, commands::CancelLocalVlmDownload, commands::DeleteLocalVlm>;
+    commands::DownloadLocalVlm, commands::CancelLocalVlmDownload, commands::DeleteLocalVlm,
+    commands::ExportJpegs, commands::GetExternalEditorConfig, commands::SaveExternalEditorConfig>;
 
 // Calls f(Spec{}) for every command of the table, in order.
 template <class F>

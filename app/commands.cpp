@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "app/export_jobs/export_commands.h"
 #include "app/galleries/gallery_commands.h"
 #include "app/jobs.h"
 #include "app/library/library_commands.h"
@@ -96,6 +97,7 @@ void register_all_commands(Dispatcher& d) {
   metadata::register_metadata_commands(d);
   galleries::register_gallery_commands(d);
   vision::register_vision_commands(d);
+  export_jobs::register_export_commands(d);
 }
 
 }  // namespace pelquora::app

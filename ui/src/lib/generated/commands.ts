@@ -309,6 +309,38 @@ export interface LocalVlmStatus {
   installDir: string;
 }
 
+export interface ExportJpegsArgs {
+  photoIds: string[];
+  destDir: string;
+  longEdge?: number | null;
+  quality: number;
+}
+
+export interface ExportJpegsReply {
+  exported: number;
+  failed: number;
+  destDir: string;
+}
+
+export interface ExternalEditorConfigReply {
+  config: ExternalEditorConfig;
+  detected: ExternalEditorEntry[];
+}
+
+export interface ExternalEditorConfig {
+  editors: ExternalEditorEntry[];
+  colorSpace: string;
+}
+
+export interface ExternalEditorEntry {
+  path: string;
+  name: string;
+}
+
+export interface SaveExternalEditorConfigArgs {
+  config: ExternalEditorConfig;
+}
+
 export interface ProfileSummary {
   id: string;
   name: string;
@@ -321,16 +353,6 @@ export interface ProfileSummary {
   stageLabel: string;
   exposureMae: number | null;
   updatedUnix: number;
-}
-
-export interface ExternalEditorConfig {
-  editors: ExternalEditorEntry[];
-  colorSpace: string;
-}
-
-export interface ExternalEditorEntry {
-  path: string;
-  name: string;
 }
 
 /** Every native command: its argument object and its reply. */
@@ -367,6 +389,9 @@ export interface Commands {
   download_local_vlm: { args: NoArgs; reply: LocalVlmStatus };
   cancel_local_vlm_download: { args: NoArgs; reply: LocalVlmStatus };
   delete_local_vlm: { args: NoArgs; reply: LocalVlmStatus };
+  export_jpegs: { args: ExportJpegsArgs; reply: ExportJpegsReply };
+  get_external_editor_config: { args: NoArgs; reply: ExternalEditorConfigReply };
+  save_external_editor_config: { args: SaveExternalEditorConfigArgs; reply: ExternalEditorConfig };
 }
 
 export type CommandName = keyof Commands;
@@ -404,6 +429,9 @@ export const COMMAND_NAMES = [
   "download_local_vlm",
   "cancel_local_vlm_download",
   "delete_local_vlm",
+  "export_jpegs",
+  "get_external_editor_config",
+  "save_external_editor_config",
 ] as const satisfies readonly CommandName[];
 
 /** Calls a native command with its argument object (the transport, or a stand-in). */
@@ -476,6 +504,12 @@ export function commandsOver(invoke: Invoke) {
     cancelLocalVlmDownload: (args: NoArgs = {}) => invoke("cancel_local_vlm_download", args) as Promise<LocalVlmStatus>,
     /** Stops the local model server and removes the local vision model's files. */
     deleteLocalVlm: (args: NoArgs = {}) => invoke("delete_local_vlm", args) as Promise<LocalVlmStatus>,
+    /** Background job: exports photos of the open folder (all when none given) as JPEGs. */
+    exportJpegs: (args: ExportJpegsArgs) => invoke("export_jpegs", args) as Promise<ExportJpegsReply>,
+    /** The configured external editors and colour space, with the editors installed. */
+    getExternalEditorConfig: (args: NoArgs = {}) => invoke("get_external_editor_config", args) as Promise<ExternalEditorConfigReply>,
+    /** Stores the external-editor configuration; answers it as stored. */
+    saveExternalEditorConfig: (args: SaveExternalEditorConfigArgs) => invoke("save_external_editor_config", args) as Promise<ExternalEditorConfig>,
   };
 }
 
