@@ -263,6 +263,35 @@ struct SaveExternalEditorConfigArgs {
   }
 };
 
+struct EditInExternalEditorArgs {
+  std::vector<std::string> photo_ids;
+  std::optional<std::string> editor_path;
+  // Absent or null: adjusted.
+  std::optional<ExternalEditMode> mode;
+  PELQUORA_RECORD(EditInExternalEditorArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photoIds", self.photo_ids);
+    v("editorPath", self.editor_path, kDefaulted);
+    v("mode", self.mode, kDefaulted);
+  }
+};
+
+struct ExternalEditReply {
+  std::vector<PhotoEntry> photos;
+  std::vector<std::string> opened_paths;
+  std::vector<std::string> new_photo_ids;
+  std::string editor_name;
+  PELQUORA_RECORD(ExternalEditReply)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photos", self.photos);
+    v("openedPaths", self.opened_paths);
+    v("newPhotoIds", self.new_photo_ids);
+    v("editorName", self.editor_name);
+  }
+};
+
 // ---- The commands ----
 
 // One command: `Args` is read from the call's argument object, `Reply` is what it answers
@@ -375,6 +404,10 @@ PELQUORA_COMMAND(GetExternalEditorConfig, "get_external_editor_config",
 PELQUORA_COMMAND(SaveExternalEditorConfig, "save_external_editor_config",
                  "Stores the external-editor configuration; answers it as stored.",
                  SaveExternalEditorConfigArgs, ExternalEditorConfig);
+PELQUORA_COMMAND(EditInExternalEditor, "edit_in_external_editor",
+                 "Background job: hands photos to a configured or detected external editor as "
+                 "copies that join the open folder, and watches them for saves.",
+                 EditInExternalEditorArgs, ExternalEditReply);
 
 // The local vision model.
 PELQUORA_COMMAND(GetVisionCapabilities, "get_vision_capabilities",
@@ -394,19 +427,21 @@ PELQUORA_COMMAND(DeleteLocalVlm, "delete_local_vlm",
 #undef PELQUORA_COMMAND
 
 // Every command, in the order of the documentation.
-using CommandTable = std::tuple<
-    commands::CancelActiveJob, commands::CancelTrainingJob, commands::RemoveRecentFolder,
-    commands::GetStartupNotices, commands::OpenFolder, commands::OpenCollection,
-    commands::CreateCollection, commands::GetSession, commands::ListCollections,
-    commands::FindCollectionByFolder, commands::UpdateCollection, commands::RelocateCollection,
-    commands::DeleteCollection, commands::SetCollectionLastTab,
-    commands::SaveCurrentFolderAsCollection, commands::RevealFolder, commands::SetPhotoFlag,
-    commands::SetPhotoRating, commands::UpdatePhotoEdits, commands::ApplyEditsBatch,
-    commands::ResetPhotoEdits, commands::ResetPhotoCrop, commands::SaveXmpSidecars,
-    commands::PelquoraStartSignIn, commands::PelquoraPollSignIn, commands::PelquoraStatus,
-    commands::PelquoraSignOut, commands::PelquoraPublishGallery, commands::GetVisionCapabilities,
-    commands::DownloadLocalVlm, commands::CancelLocalVlmDownload, commands::DeleteLocalVlm,
-    commands::ExportJpegs, commands::GetExternalEditorConfig, commands::SaveExternalEditorConfig>;
+using CommandTable =
+    std::tuple<commands::CancelActiveJob, commands::CancelTrainingJob, commands::RemoveRecentFolder,
+               commands::GetStartupNotices, commands::OpenFolder, commands::OpenCollection,
+               commands::CreateCollection, commands::GetSession, commands::ListCollections,
+               commands::FindCollectionByFolder, commands::UpdateCollection,
+               commands::RelocateCollection, commands::DeleteCollection,
+               commands::SetCollectionLastTab, commands::SaveCurrentFolderAsCollection,
+               commands::RevealFolder, commands::SetPhotoFlag, commands::SetPhotoRating,
+               commands::UpdatePhotoEdits, commands::ApplyEditsBatch, commands::ResetPhotoEdits,
+               commands::ResetPhotoCrop, commands::SaveXmpSidecars, commands::PelquoraStartSignIn,
+               commands::PelquoraPollSignIn, commands::PelquoraStatus, commands::PelquoraSignOut,
+               commands::PelquoraPublishGallery, commands::GetVisionCapabilities,
+               commands::DownloadLocalVlm, commands::CancelLocalVlmDownload,
+               commands::DeleteLocalVlm, commands::ExportJpegs, commands::GetExternalEditorConfig,
+               commands::SaveExternalEditorConfig, commands::EditInExternalEditor>;
 
 // Calls f(Spec{}) for every command of the table, in order.
 template <class F>

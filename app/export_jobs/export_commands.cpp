@@ -1,6 +1,7 @@
 #include "app/export_jobs/export_commands.h"
 
 #include "app/export_jobs/export_jpegs.h"
+#include "app/export_jobs/external_edit.h"
 #include "app/export_jobs/external_editors.h"
 #include "app/jobs.h"
 #include "trevanoke/base/text.h"
@@ -8,6 +9,7 @@
 namespace pelquora::app::export_jobs {
 
 void register_export_commands(Dispatcher& d) {
+  register_edit_command(d);
   d.add<commands::ExportJpegs>(
       [](CommandContext& ctx, const ExportJpegsArgs& args) -> TypedReply<commands::ExportJpegs> {
         auto job = begin_background_job(ctx.state, kExportJobLabel);

@@ -341,6 +341,24 @@ export interface SaveExternalEditorConfigArgs {
   config: ExternalEditorConfig;
 }
 
+export interface EditInExternalEditorArgs {
+  photoIds: string[];
+  editorPath?: string | null;
+  mode?: ExternalEditMode | null;
+}
+
+export type ExternalEditMode =
+  | "adjusted"
+  | "copy"
+  | "original";
+
+export interface ExternalEditReply {
+  photos: PhotoEntry[];
+  openedPaths: string[];
+  newPhotoIds: string[];
+  editorName: string;
+}
+
 export interface ProfileSummary {
   id: string;
   name: string;
@@ -392,6 +410,7 @@ export interface Commands {
   export_jpegs: { args: ExportJpegsArgs; reply: ExportJpegsReply };
   get_external_editor_config: { args: NoArgs; reply: ExternalEditorConfigReply };
   save_external_editor_config: { args: SaveExternalEditorConfigArgs; reply: ExternalEditorConfig };
+  edit_in_external_editor: { args: EditInExternalEditorArgs; reply: ExternalEditReply };
 }
 
 export type CommandName = keyof Commands;
@@ -432,6 +451,7 @@ export const COMMAND_NAMES = [
   "export_jpegs",
   "get_external_editor_config",
   "save_external_editor_config",
+  "edit_in_external_editor",
 ] as const satisfies readonly CommandName[];
 
 /** Calls a native command with its argument object (the transport, or a stand-in). */
@@ -510,6 +530,8 @@ export function commandsOver(invoke: Invoke) {
     getExternalEditorConfig: (args: NoArgs = {}) => invoke("get_external_editor_config", args) as Promise<ExternalEditorConfigReply>,
     /** Stores the external-editor configuration; answers it as stored. */
     saveExternalEditorConfig: (args: SaveExternalEditorConfigArgs) => invoke("save_external_editor_config", args) as Promise<ExternalEditorConfig>,
+    /** Background job: hands photos to a configured or detected external editor as copies that join the open folder, and watches them for saves. */
+    editInExternalEditor: (args: EditInExternalEditorArgs) => invoke("edit_in_external_editor", args) as Promise<ExternalEditReply>,
   };
 }
 
