@@ -35,8 +35,8 @@ std::optional<FileSignature> file_signature(const fs::path& path) {
 // ---- The watch ----
 
 void ExternalEditWatches::register_watch(uint64_t generation, std::string photo_id,
-                                         const fs::path& path) {
-  const auto signature = file_signature(path);
+                                         const fs::path& path, std::optional<FileSignature> seen) {
+  const auto signature = seen ? seen : file_signature(path);
   if (!signature) return;
   std::lock_guard lock(mutex_);
   std::erase_if(watches_,
@@ -342,11 +342,14 @@ void register_edit_command(Dispatcher& d) {
               }
               reply.new_photo_ids.push_back(watched_id);
             }
+            // The signature the watch starts from is the one before the editor starts: an editor
+            // that saves at once must still be noticed.
+            const std::optional<FileSignature> before = file_signature(prepared->file);
             if (auto launched = launch_external_editor(editor_path, prepared->file); !launched) {
               return std::unexpected(launched.error());
             }
             if (ExternalEditWatches* watches = external_edit_watches(state)) {
-              watches->register_watch(generation, watched_id, prepared->file);
+              watches->register_watch(generation, watched_id, prepared->file, before);
             }
             reply.opened_paths.push_back(path_text(prepared->file));
           }

@@ -51,9 +51,10 @@ class ExternalEditWatches final : public ExternalEditWatch {
  public:
   void run(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events) override;
 
-  // Watches `path` (nothing when its signature cannot be read), replacing a watch of the same
-  // path in the same generation.
-  void register_watch(uint64_t generation, std::string photo_id, const std::filesystem::path& path);
+  // Watches `path` from `seen` (read now when not given; nothing is watched when it cannot be
+  // read), replacing a watch of the same path in the same generation.
+  void register_watch(uint64_t generation, std::string photo_id, const std::filesystem::path& path,
+                      std::optional<FileSignature> seen = std::nullopt);
   std::vector<WatchedEdit> snapshot() const;
 
   // One pass at `now`: drops watches of other generations, takes in each file's signature and
