@@ -3,10 +3,17 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+
+#include "trevanoke/base/digest.h"
+#include "trevanoke/interop/xml_reader.h"
+#include "trevanoke/interop/xmp_document.h"
+#include "trevanoke/interop/xmp_text.h"
 
 namespace trevanoke::exports {
 
@@ -74,17 +81,143 @@ bool encode_raw(const JpegParts& parts, int quality, bool full_chroma, unsigned 
   return true;
 }
 
+constexpr std::string_view kXmpNoteNs = "http://ns.adobe.com/xmp/note/";
+constexpr std::string_view kHdrgmNs = "http://ns.adobe.com/hdr-gain-map/1.0/";
+constexpr std::string_view kContainerNs = "http://ns.google.com/photos/1.0/container/";
+constexpr std::string_view kGuidPlaceholder = "00000000000000000000000000000000";
+
+// The first rdf:Description in document order, with the chain of elements above it.
+bool find_description(const interop::XmlElement& e, std::vector<const interop::XmlElement*>& path) {
+  path.push_back(&e);
+  if (e.is(interop::kNsRdf, "Description")) return true;
+  for (const interop::XmlElement& child : e.elements) {
+    if (find_description(child, path)) return true;
+  }
+  path.pop_back();
+  return false;
+}
+
+void put_u32(std::vector<uint8_t>& out, std::size_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+std::vector<uint8_t> xmp_payload(std::string_view header, std::string_view body) {
+  std::vector<uint8_t> payload(header.begin(), header.end());
+  payload.push_back(0);
+  payload.insert(payload.end(), body.begin(), body.end());
+  return payload;
+}
+
 }  // namespace
 
-base::Result<std::vector<std::vector<uint8_t>>> extended_xmp_payloads(std::string_view packet) {
-  if (packet.size() >= kMainPacketLimit) {
-    return base::fail(base::ErrorKind::kUnsupported, "XMP is too large for a JPEG segment");
+std::string split_extended_xmp(const std::vector<std::string>& declarations,
+                               const std::vector<XmpProperty>& properties,
+                               const std::vector<bool>& moved, bool extended,
+                               std::optional<std::string_view> guid) {
+  const bool note = !extended && guid.has_value();
+  std::string out = "  <rdf:Description rdf:about=\"\"";
+  for (const std::string& d : declarations) out += "\n    " + d;
+  if (note) out += "\n    xmlns:xmpNote=\"" + std::string(kXmpNoteNs) + "\"";
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    if (properties[i].attribute && moved[i] == extended) out += "\n   " + properties[i].text;
   }
-  std::vector<uint8_t> payload(kXmpHeader.begin(), kXmpHeader.end());
-  payload.push_back(0);
-  payload.insert(payload.end(), packet.begin(), packet.end());
+  if (note) out += "\n   xmpNote:HasExtendedXMP=\"" + std::string(*guid) + "\"";
+  out += ">\n";
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    if (!properties[i].attribute && moved[i] == extended) out += "   " + properties[i].text + "\n";
+  }
+  out += "  </rdf:Description>\n";
+  return out;
+}
+
+base::Result<std::vector<std::vector<uint8_t>>> extended_xmp_payloads(std::string_view packet) {
   std::vector<std::vector<uint8_t>> out;
-  out.push_back(std::move(payload));
+  if (packet.size() < kMainPacketLimit) {
+    out.push_back(xmp_payload(kXmpHeader, packet));
+    return out;
+  }
+  auto parsed = interop::parse_xml(packet);
+  if (!parsed) return base::fail(base::ErrorKind::kCorrupt, "XMP packet is not valid XML");
+  std::vector<const interop::XmlElement*> path;
+  if (!find_description(parsed->root, path)) {
+    return base::fail(base::ErrorKind::kCorrupt, "XMP packet has no description");
+  }
+  const interop::XmlElement& description = *path.back();
+  // The prefixes in scope at the description, inner declarations hiding outer ones.
+  std::map<std::string, std::string> scope;
+  for (const interop::XmlElement* e : path) {
+    for (const interop::XmlNamespaceDecl& d : e->ns_decls) {
+      if (!d.prefix.empty()) scope[d.prefix] = d.uri;
+    }
+  }
+  std::vector<std::string> declarations;
+  for (const auto& [prefix, uri] : scope)
+    declarations.push_back("xmlns:" + prefix + "=\"" + uri + "\"");
+  std::sort(declarations.begin(), declarations.end());
+  declarations.erase(std::unique(declarations.begin(), declarations.end()), declarations.end());
+  const auto prefix_of = [&](std::string_view uri) -> std::string {
+    for (const auto& [prefix, bound] : scope) {
+      if (bound == uri) return prefix;
+    }
+    return {};
+  };
+  std::vector<XmpProperty> properties;
+  const auto flags = [](XmpProperty& p, std::string_view ns) {
+    p.camera_raw = ns == interop::kNsCrs;
+    p.pinned = ns == kHdrgmNs || ns == kContainerNs;
+  };
+  for (const interop::XmlAttribute& a : description.attributes) {
+    if (a.ns.empty() || a.ns == interop::kNsRdf) continue;
+    XmpProperty p;
+    p.text = prefix_of(a.ns) + ":" + a.local + "=\"" + interop::escape_xml_text(a.value) + "\"";
+    p.attribute = true;
+    flags(p, a.ns);
+    properties.push_back(std::move(p));
+  }
+  for (const interop::XmlElement& child : description.elements) {
+    XmpProperty p;
+    p.text = std::string(packet.substr(child.begin, child.end - child.begin));
+    flags(p, child.ns);
+    properties.push_back(std::move(p));
+  }
+  std::vector<bool> moved(properties.size());
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    moved[i] = properties[i].camera_raw;
+    if (!properties[i].camera_raw && !properties[i].pinned) candidates.push_back(i);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
+    return properties[a].text.size() > properties[b].text.size();
+  });
+  for (std::size_t round = 0;; ++round) {
+    const std::string main = interop::wrap_xmp_packet(
+        split_extended_xmp(declarations, properties, moved, false, kGuidPlaceholder));
+    if (main.size() < kMainPacketLimit) break;
+    if (round == candidates.size()) {
+      return base::fail(base::ErrorKind::kTooLarge, "XMP is too large for a JPEG even when split");
+    }
+    moved[candidates[round]] = true;
+  }
+  std::string extended = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF xmlns:rdf=\"";
+  extended += interop::kNsRdf;
+  extended += "\">\n";
+  extended += split_extended_xmp(declarations, properties, moved, true, std::nullopt);
+  extended += " </rdf:RDF>\n</x:xmpmeta>";
+  std::string guid = base::to_hex(base::md5(extended));
+  std::transform(guid.begin(), guid.end(), guid.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
+  out.push_back(xmp_payload(kXmpHeader, interop::wrap_xmp_packet(split_extended_xmp(
+                                            declarations, properties, moved, false, guid))));
+  for (std::size_t offset = 0; offset == 0 || offset < extended.size();
+       offset += kExtendedChunkSize) {
+    std::vector<uint8_t> chunk = xmp_payload(kExtendedXmpHeader, guid);
+    put_u32(chunk, extended.size());
+    put_u32(chunk, offset);
+    const std::string_view piece = std::string_view(extended).substr(offset, kExtendedChunkSize);
+    chunk.insert(chunk.end(), piece.begin(), piece.end());
+    out.push_back(std::move(chunk));
+  }
   return out;
 }
 
