@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "trevanoke/base/digest.h"
 #include "trevanoke/interop/xml_reader.h"
@@ -35,8 +34,8 @@ void on_message(j_common_ptr) {}
 
 // The encoder's run, with nothing that needs a destructor between setjmp and the end: on an
 // error libjpeg jumps back and the message is returned.
-bool encode_raw(const JpegParts& parts, int quality, bool full_chroma, unsigned char** buffer,
-                unsigned long* size, char* message) {
+bool encode_raw(const JpegParts& parts, int components, int quality, bool full_chroma,
+                unsigned char** buffer, unsigned long* size, char* message) {
   jpeg_compress_struct info;
   ErrorManager errors;
   info.err = jpeg_std_error(&errors.base);
@@ -52,13 +51,15 @@ bool encode_raw(const JpegParts& parts, int quality, bool full_chroma, unsigned 
   jpeg_mem_dest(&info, buffer, size);
   info.image_width = parts.width;
   info.image_height = parts.height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
+  info.input_components = components;
+  info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, quality, TRUE);
-  const int h = full_chroma ? 1 : 2;
-  info.comp_info[0].h_samp_factor = h;
-  info.comp_info[0].v_samp_factor = h;
+  if (components == 3) {
+    const int h = full_chroma ? 1 : 2;
+    info.comp_info[0].h_samp_factor = h;
+    info.comp_info[0].v_samp_factor = h;
+  }
   info.write_JFIF_header = TRUE;
   jpeg_start_compress(&info, TRUE);
   if (!parts.exif.empty()) {
@@ -71,7 +72,7 @@ bool encode_raw(const JpegParts& parts, int quality, bool full_chroma, unsigned 
   if (!parts.icc.empty()) {
     jpeg_write_icc_profile(&info, parts.icc.data(), static_cast<unsigned>(parts.icc.size()));
   }
-  const std::size_t stride = std::size_t{parts.width} * 3;
+  const std::size_t stride = std::size_t{parts.width} * static_cast<std::size_t>(components);
   while (info.next_scanline < info.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(parts.pixels.data() + stride * info.next_scanline);
     jpeg_write_scanlines(&info, &row, 1);
@@ -86,12 +87,12 @@ constexpr std::string_view kHdrgmNs = "http://ns.adobe.com/hdr-gain-map/1.0/";
 constexpr std::string_view kContainerNs = "http://ns.google.com/photos/1.0/container/";
 constexpr std::string_view kGuidPlaceholder = "00000000000000000000000000000000";
 
-// The first rdf:Description in document order, with the chain of elements above it.
-bool find_description(const interop::XmlElement& e, std::vector<const interop::XmlElement*>& path) {
+bool path_to(const interop::XmlElement& e, const interop::XmlElement& target,
+             std::vector<const interop::XmlElement*>& path) {
   path.push_back(&e);
-  if (e.is(interop::kNsRdf, "Description")) return true;
+  if (&e == &target) return true;
   for (const interop::XmlElement& child : e.elements) {
-    if (find_description(child, path)) return true;
+    if (path_to(child, target, path)) return true;
   }
   path.pop_back();
   return false;
@@ -109,6 +110,19 @@ std::vector<uint8_t> xmp_payload(std::string_view header, std::string_view body)
 }
 
 }  // namespace
+
+std::map<std::string, std::string> xml_prefixes_in_scope(const interop::XmlElement& root,
+                                                         const interop::XmlElement& target) {
+  std::vector<const interop::XmlElement*> path;
+  std::map<std::string, std::string> scope;
+  if (!path_to(root, target, path)) return scope;
+  for (const interop::XmlElement* e : path) {
+    for (const interop::XmlNamespaceDecl& d : e->ns_decls) {
+      if (!d.prefix.empty()) scope[d.prefix] = d.uri;
+    }
+  }
+  return scope;
+}
 
 std::string split_extended_xmp(const std::vector<std::string>& declarations,
                                const std::vector<XmpProperty>& properties,
@@ -138,18 +152,11 @@ base::Result<std::vector<std::vector<uint8_t>>> extended_xmp_payloads(std::strin
   }
   auto parsed = interop::parse_xml(packet);
   if (!parsed) return base::fail(base::ErrorKind::kCorrupt, "XMP packet is not valid XML");
-  std::vector<const interop::XmlElement*> path;
-  if (!find_description(parsed->root, path)) {
-    return base::fail(base::ErrorKind::kCorrupt, "XMP packet has no description");
-  }
-  const interop::XmlElement& description = *path.back();
-  // The prefixes in scope at the description, inner declarations hiding outer ones.
-  std::map<std::string, std::string> scope;
-  for (const interop::XmlElement* e : path) {
-    for (const interop::XmlNamespaceDecl& d : e->ns_decls) {
-      if (!d.prefix.empty()) scope[d.prefix] = d.uri;
-    }
-  }
+  const interop::XmlElement* found =
+      interop::find_first_element(parsed->root, interop::kNsRdf, "Description");
+  if (!found) return base::fail(base::ErrorKind::kCorrupt, "XMP packet has no description");
+  const interop::XmlElement& description = *found;
+  const std::map<std::string, std::string> scope = xml_prefixes_in_scope(parsed->root, description);
   std::vector<std::string> declarations;
   for (const auto& [prefix, uri] : scope)
     declarations.push_back("xmlns:" + prefix + "=\"" + uri + "\"");
@@ -221,13 +228,16 @@ base::Result<std::vector<std::vector<uint8_t>>> extended_xmp_payloads(std::strin
   return out;
 }
 
-base::Result<std::vector<uint8_t>> jpeg_with_xmp(const JpegParts& parts, uint8_t quality,
-                                                 JpegChroma chroma) {
-  const int q = std::clamp<int>(quality, 1, 100);
+namespace {
+
+// The encoder's bytes for 1 (grey) or 3 (RGB) components a pixel.
+base::Result<std::vector<uint8_t>> encode_jpeg(const JpegParts& parts, int components, int q,
+                                               bool full_chroma) {
   if (parts.width == 0 || parts.height == 0 || parts.width > 65535 || parts.height > 65535) {
     return base::fail(base::ErrorKind::kInvalid, "JPEG exports are 1 to 65535 pixels a side");
   }
-  if (parts.pixels.size() != std::size_t{parts.width} * parts.height * 3) {
+  if (parts.pixels.size() !=
+      std::size_t{parts.width} * parts.height * static_cast<std::size_t>(components)) {
     return base::fail(base::ErrorKind::kInvalid, "The JPEG pixels do not match the image size");
   }
   if (parts.exif.size() > 65527) {
@@ -236,16 +246,35 @@ base::Result<std::vector<uint8_t>> jpeg_with_xmp(const JpegParts& parts, uint8_t
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   char message[JMSG_LENGTH_MAX] = {};
-  // Full-resolution chroma at the high qualities, where 4:2:0 would cost more than the quality
-  // promises.
-  const bool full_chroma = chroma == JpegChroma::kByQuality && q >= 90;
-  const bool ok = encode_raw(parts, q, full_chroma, &buffer, &size, message);
+  const bool ok = encode_raw(parts, components, q, full_chroma, &buffer, &size, message);
   std::vector<uint8_t> encoded;
   if (buffer) {
     if (ok) encoded.assign(buffer, buffer + size);
     std::free(buffer);
   }
   if (!ok) return base::fail(base::ErrorKind::kOther, std::string(message));
+  return encoded;
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> encode_grey_jpeg(std::span<const uint8_t> pixels, uint32_t width,
+                                                    uint32_t height, uint8_t quality) {
+  JpegParts parts;
+  parts.pixels.assign(pixels.begin(), pixels.end());
+  parts.width = width;
+  parts.height = height;
+  return encode_jpeg(parts, 1, std::clamp<int>(quality, 1, 100), false);
+}
+
+base::Result<std::vector<uint8_t>> jpeg_with_xmp(const JpegParts& parts, uint8_t quality,
+                                                 JpegChroma chroma) {
+  const int q = std::clamp<int>(quality, 1, 100);
+  // Full-resolution chroma at the high qualities, where 4:2:0 would cost more than the quality
+  // promises.
+  const bool full_chroma = chroma == JpegChroma::kByQuality && q >= 90;
+  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<uint8_t> encoded,
+                             encode_jpeg(parts, 3, q, full_chroma));
   if (!parts.xmp) return encoded;
   if (encoded.size() < 2 || encoded[0] != 0xFF || encoded[1] != 0xD8) {
     return base::fail(base::ErrorKind::kCorrupt, "Not a JPEG");

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "trevanoke/base/error.h"
+#include "trevanoke/interop/xml_reader.h"
 
 namespace trevanoke::exports {
 
@@ -43,6 +45,11 @@ inline constexpr std::string_view kExtendedXmpHeader = "http://ns.adobe.com/xmp/
 inline constexpr std::size_t kExtendedChunkSize = 65458;
 inline constexpr std::size_t kExtendedChunkOverhead = 75;
 
+// The prefixes bound at `target` (root itself or an element below it), inner declarations hiding
+// outer ones, the default namespace left out; empty when `target` is not under `root`.
+std::map<std::string, std::string> xml_prefixes_in_scope(const interop::XmlElement& root,
+                                                         const interop::XmlElement& target);
+
 // One top-level property of a packet being split.
 struct XmpProperty {
   std::string text;  // `prefix:name="value"` for an attribute, the element's source otherwise
@@ -62,6 +69,10 @@ std::string split_extended_xmp(const std::vector<std::string>& declarations,
 // The APP1 payloads of an XMP packet: one (header and packet) below kMainPacketLimit; otherwise
 // the rewritten main packet followed by the Extended XMP chunks in offset order.
 base::Result<std::vector<std::vector<uint8_t>>> extended_xmp_payloads(std::string_view packet);
+
+// Encodes 8-bit grey pixels (one byte a pixel) with no ICC profile and no EXIF.
+base::Result<std::vector<uint8_t>> encode_grey_jpeg(std::span<const uint8_t> pixels, uint32_t width,
+                                                    uint32_t height, uint8_t quality);
 
 struct InsertedSegments {
   std::vector<uint8_t> jpeg;
