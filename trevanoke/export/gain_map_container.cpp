@@ -35,7 +35,9 @@ base::Status check_jpeg(std::span<const uint8_t> bytes) {
   return {};
 }
 
-float capacity(float v) { return std::isnan(v) ? 0.0f : std::max(v, 0.0f); }
+float capacity(float v) {
+  return std::isnan(v) ? 0.0f : std::max(v, 0.0f);
+}
 
 std::string declarations_piece() {
   return fmt::format(
@@ -79,20 +81,20 @@ std::string gain_map_decimal(int32_t n) {
 
 std::string hdrgm_description(const GainMapParams& p) {
   const auto d = [](float v) { return gain_map_decimal(gain_map_fixed(v)); };
-  return interop::wrap_xmp_packet(fmt::format(
-      "  <rdf:Description rdf:about=\"\"\n"
-      "    xmlns:hdrgm=\"{}\"\n"
-      "   hdrgm:Version=\"1.0\"\n"
-      "   hdrgm:GainMapMin=\"{}\"\n"
-      "   hdrgm:GainMapMax=\"{}\"\n"
-      "   hdrgm:Gamma=\"1\"\n"
-      "   hdrgm:OffsetSDR=\"0.015625\"\n"
-      "   hdrgm:OffsetHDR=\"0.015625\"\n"
-      "   hdrgm:HDRCapacityMin=\"{}\"\n"
-      "   hdrgm:HDRCapacityMax=\"{}\"\n"
-      "   hdrgm:BaseRenditionIsHDR=\"False\"/>\n",
-      kHdrgmNamespace, d(p.gain_map_min), d(p.gain_map_max), d(capacity(p.hdr_capacity_min)),
-      d(capacity(p.hdr_capacity_max))));
+  return interop::wrap_xmp_packet(
+      fmt::format("  <rdf:Description rdf:about=\"\"\n"
+                  "    xmlns:hdrgm=\"{}\"\n"
+                  "   hdrgm:Version=\"1.0\"\n"
+                  "   hdrgm:GainMapMin=\"{}\"\n"
+                  "   hdrgm:GainMapMax=\"{}\"\n"
+                  "   hdrgm:Gamma=\"1\"\n"
+                  "   hdrgm:OffsetSDR=\"0.015625\"\n"
+                  "   hdrgm:OffsetHDR=\"0.015625\"\n"
+                  "   hdrgm:HDRCapacityMin=\"{}\"\n"
+                  "   hdrgm:HDRCapacityMax=\"{}\"\n"
+                  "   hdrgm:BaseRenditionIsHDR=\"False\"/>\n",
+                  kHdrgmNamespace, d(p.gain_map_min), d(p.gain_map_max),
+                  d(capacity(p.hdr_capacity_min)), d(capacity(p.hdr_capacity_max))));
 }
 
 std::array<uint8_t, kIso21496BlockSize> iso21496_metadata_block(const GainMapParams& p) {
@@ -121,7 +123,8 @@ base::Result<std::vector<uint8_t>> gain_map_jpeg_segments(std::span<const uint8_
   std::vector<uint8_t> xmp_payload(kXmpHeader.begin(), kXmpHeader.end());
   xmp_payload.push_back(0);
   xmp_payload.insert(xmp_payload.end(), xmp.begin(), xmp.end());
-  TREVANOKE_ASSIGN_OR_RETURN(InsertedSegments with_xmp, insert_app_segments(jpeg, 0xE1, {xmp_payload}));
+  TREVANOKE_ASSIGN_OR_RETURN(InsertedSegments with_xmp,
+                             insert_app_segments(jpeg, 0xE1, {xmp_payload}));
   const auto block = iso21496_metadata_block(params);
   TREVANOKE_ASSIGN_OR_RETURN(InsertedSegments with_iso,
                              insert_app_segments(with_xmp.jpeg, 0xE2, {signed_payload(block)}));
@@ -218,9 +221,9 @@ base::Result<std::vector<uint8_t>> join_gain_map_jpeg(std::span<const uint8_t> p
   if (length >= kLimit || gain_map.size() >= kLimit || length - at - 4 >= kLimit) {
     return base::fail(base::ErrorKind::kTooLarge, std::string(kTooLarge));
   }
-  const auto index = mpf_segment(static_cast<uint32_t>(length),
-                                 static_cast<uint32_t>(gain_map.size()),
-                                 static_cast<uint32_t>(length - at - 4));
+  const auto index =
+      mpf_segment(static_cast<uint32_t>(length), static_cast<uint32_t>(gain_map.size()),
+                  static_cast<uint32_t>(length - at - 4));
   std::copy(index.begin(), index.end(), joined.jpeg.begin() + static_cast<std::ptrdiff_t>(at));
   joined.jpeg.insert(joined.jpeg.end(), gain_map.begin(), gain_map.end());
   return std::move(joined.jpeg);

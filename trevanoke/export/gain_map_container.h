@@ -25,7 +25,8 @@ struct GainMapParams {
 };
 
 inline constexpr std::string_view kHdrgmNamespace = "http://ns.adobe.com/hdr-gain-map/1.0/";
-inline constexpr std::string_view kContainerNamespace = "http://ns.google.com/photos/1.0/container/";
+inline constexpr std::string_view kContainerNamespace =
+    "http://ns.google.com/photos/1.0/container/";
 inline constexpr std::string_view kContainerItemNamespace =
     "http://ns.google.com/photos/1.0/container/item/";
 // The signature of ISO 21496-1 APP2 payloads (28 bytes with its zero byte).

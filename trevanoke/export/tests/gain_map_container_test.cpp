@@ -79,9 +79,8 @@ std::string description_packet(std::string_view description) {
 
 TEST(GainMapContainer, PrimaryPacketGainsTheVersionAndTheDirectory) {
   constexpr std::string_view kXmpNs = " xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"";
-  const std::string self_closing =
-      description_packet("  <rdf:Description rdf:about=\"\"" + std::string(kXmpNs) +
-                         " xmp:Rating=\"3\"/>\n");
+  const std::string self_closing = description_packet(
+      "  <rdf:Description rdf:about=\"\"" + std::string(kXmpNs) + " xmp:Rating=\"3\"/>\n");
   const std::string with_look = description_packet(
       "  <rdf:Description rdf:about=\"\"" + std::string(kXmpNs) +
       " xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\">\n"
@@ -164,8 +163,7 @@ TEST(GainMapContainer, JoinedFileIsReadBackByExiftoolAndOurReader) {
   EXPECT_EQ(be32(mpf + 74), map->size());
   EXPECT_EQ(std::vector<uint8_t>(file->begin() + primary_size, file->end()), *map);
 
-  auto located =
-      decode::read_gain_map(base::ByteView(file->data(), file->size()), 16, 16);
+  auto located = decode::read_gain_map(base::ByteView(file->data(), file->size()), 16, 16);
   ASSERT_TRUE(located) << located.error();
   ASSERT_TRUE(*located);
   EXPECT_EQ((*located)->start, primary_size);
@@ -177,9 +175,10 @@ TEST(GainMapContainer, JoinedFileIsReadBackByExiftoolAndOurReader) {
   std::ofstream(dir / "joined.jpg", std::ios::binary)
       .write(reinterpret_cast<const char*>(file->data()),
              static_cast<std::streamsize>(file->size()));
-  const auto tags = run_tool("exiftool -q -s -n -G1 -MPF:NumberOfImages -MPF:MPImageLength "
-                             "-MPF:MPImageStart -XMP-hdrgm:Version -XMP-GContainer:all -a " +
-                             quoted(dir / "joined.jpg"));
+  const auto tags = run_tool(
+      "exiftool -q -s -n -G1 -MPF:NumberOfImages -MPF:MPImageLength "
+      "-MPF:MPImageStart -XMP-hdrgm:Version -XMP-GContainer:all -a " +
+      quoted(dir / "joined.jpg"));
   ASSERT_EQ(tags.status, 0) << tags.output;
   EXPECT_NE(tags.output.find("NumberOfImages                  : 2"), std::string::npos)
       << tags.output;
