@@ -208,6 +208,15 @@ struct SaveXmpSidecarsArgs {
   }
 };
 
+struct DngModeArgs {
+  DngMode mode = DngMode::kEmbed;
+  PELQUORA_RECORD(DngModeArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("mode", self.mode);
+  }
+};
+
 // ---- Gallery publishing ----
 // The replies are the gallery client's own records (extensions/galleries).
 
@@ -225,8 +234,8 @@ struct PublishGalleryRequest {
     v("title", self.title);
     v("purpose", self.purpose);
     v("photoIds", self.photo_ids);
-    v("longEdge", self.long_edge, kDefaulted);
-    v("quality", self.quality, kDefaulted);
+    v(field("longEdge", self.long_edge).defaulted());
+    v(field("quality", self.quality).defaulted());
   }
 };
 
@@ -236,6 +245,87 @@ struct PublishGalleryArgs {
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("request", self.request);
+  }
+};
+
+// ---- Export jobs and external editors ----
+
+struct ExportJpegsArgs {
+  std::vector<std::string> photo_ids;
+  std::string dest_dir;
+  // Absent, null or 0: the full size.
+  std::optional<uint32_t> long_edge;
+  // As the page sends it; the export holds it to 50..100.
+  uint8_t quality = 0;
+  PELQUORA_RECORD(ExportJpegsArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photoIds", self.photo_ids);
+    v("destDir", self.dest_dir);
+    v(field("longEdge", self.long_edge).defaulted());
+    v("quality", self.quality);
+  }
+};
+
+struct ExportJpegsReply {
+  uint64_t exported = 0;
+  uint64_t failed = 0;
+  std::string dest_dir;
+  PELQUORA_RECORD(ExportJpegsReply)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("exported", self.exported);
+    v("failed", self.failed);
+    v("destDir", self.dest_dir);
+  }
+};
+
+struct ExternalEditorConfigReply {
+  ExternalEditorConfig config;
+  std::vector<ExternalEditorEntry> detected;
+  PELQUORA_RECORD(ExternalEditorConfigReply)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("config", self.config);
+    v("detected", self.detected);
+  }
+};
+
+struct SaveExternalEditorConfigArgs {
+  ExternalEditorConfig config;
+  PELQUORA_RECORD(SaveExternalEditorConfigArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("config", self.config);
+  }
+};
+
+struct EditInExternalEditorArgs {
+  std::vector<std::string> photo_ids;
+  std::optional<std::string> editor_path;
+  // Absent or null: adjusted.
+  std::optional<ExternalEditMode> mode;
+  PELQUORA_RECORD(EditInExternalEditorArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photoIds", self.photo_ids);
+    v(field("editorPath", self.editor_path).defaulted());
+    v(field("mode", self.mode).defaulted());
+  }
+};
+
+struct ExternalEditReply {
+  std::vector<PhotoEntry> photos;
+  std::vector<std::string> opened_paths;
+  std::vector<std::string> new_photo_ids;
+  std::string editor_name;
+  PELQUORA_RECORD(ExternalEditReply)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photos", self.photos);
+    v("openedPaths", self.opened_paths);
+    v("newPhotoIds", self.new_photo_ids);
+    v("editorName", self.editor_name);
   }
 };
 
@@ -320,6 +410,13 @@ PELQUORA_COMMAND(ResetPhotoCrop, "reset_photo_crop",
 PELQUORA_COMMAND(SaveXmpSidecars, "save_xmp_sidecars",
                  "Background job: writes the Lightroom metadata of photos (all when none given).",
                  SaveXmpSidecarsArgs, XmpSaveSummary);
+PELQUORA_COMMAND(GetDngMetadataMode, "get_dng_metadata_mode",
+                 "Where DNG photos' metadata goes (in the file, or a sidecar): one setting of the "
+                 "application, used when a command names no mode.",
+                 NoArgs, DngModeArgs);
+PELQUORA_COMMAND(SetDngMetadataMode, "set_dng_metadata_mode",
+                 "Keeps where DNG photos' metadata goes; answers the setting now in force.",
+                 DngModeArgs, DngModeArgs);
 PELQUORA_COMMAND(RevealFolder, "reveal_folder", "Shows a folder in the desktop's file manager.",
                  PathArgs, Null, NeedsState::kNo);
 
@@ -349,6 +446,22 @@ PELQUORA_COMMAND(ApplyCullFlags, "apply_cull_flags",
                  "Turns the photos' cull verdicts into picks, rejects or stars and saves them.",
                  ApplyCullFlagsArgs, std::vector<PhotoEntry>);
 
+// Export jobs and external editors.
+PELQUORA_COMMAND(
+    ExportJpegs, "export_jpegs",
+    "Background job: exports photos of the open folder (all when none given) as JPEGs.",
+    ExportJpegsArgs, ExportJpegsReply);
+PELQUORA_COMMAND(GetExternalEditorConfig, "get_external_editor_config",
+                 "The configured external editors and colour space, with the editors installed.",
+                 NoArgs, ExternalEditorConfigReply);
+PELQUORA_COMMAND(SaveExternalEditorConfig, "save_external_editor_config",
+                 "Stores the external-editor configuration; answers it as stored.",
+                 SaveExternalEditorConfigArgs, ExternalEditorConfig);
+PELQUORA_COMMAND(EditInExternalEditor, "edit_in_external_editor",
+                 "Background job: hands photos to a configured or detected external editor as "
+                 "copies that join the open folder, and watches them for saves.",
+                 EditInExternalEditorArgs, ExternalEditReply);
+
 // The local vision model.
 PELQUORA_COMMAND(GetVisionCapabilities, "get_vision_capabilities",
                  "The platform and the local vision model's status.", NoArgs, VisionCapabilities);
@@ -367,20 +480,21 @@ PELQUORA_COMMAND(DeleteLocalVlm, "delete_local_vlm",
 #undef PELQUORA_COMMAND
 
 // Every command, in the order of the documentation.
-using CommandTable =
-    std::tuple<commands::CancelActiveJob, commands::CancelTrainingJob, commands::RemoveRecentFolder,
-               commands::GetStartupNotices, commands::OpenFolder, commands::OpenCollection,
-               commands::CreateCollection, commands::GetSession, commands::ListCollections,
-               commands::FindCollectionByFolder, commands::UpdateCollection,
-               commands::RelocateCollection, commands::DeleteCollection,
-               commands::SetCollectionLastTab, commands::SaveCurrentFolderAsCollection,
-               commands::RevealFolder, commands::SetPhotoFlag, commands::SetPhotoRating,
-               commands::UpdatePhotoEdits, commands::ApplyEditsBatch, commands::ResetPhotoEdits,
-               commands::ResetPhotoCrop, commands::SaveXmpSidecars, commands::PelquoraStartSignIn,
-               commands::PelquoraPollSignIn, commands::PelquoraStatus, commands::PelquoraSignOut,
-               commands::PelquoraPublishGallery, commands::RunAiCull, commands::ApplyCullFlags,
-               commands::GetVisionCapabilities, commands::DownloadLocalVlm,
-               commands::CancelLocalVlmDownload, commands::DeleteLocalVlm>;
+using CommandTable = std::tuple<
+    commands::CancelActiveJob, commands::CancelTrainingJob, commands::RemoveRecentFolder,
+    commands::GetStartupNotices, commands::OpenFolder, commands::OpenCollection,
+    commands::CreateCollection, commands::GetSession, commands::ListCollections,
+    commands::FindCollectionByFolder, commands::UpdateCollection, commands::RelocateCollection,
+    commands::DeleteCollection, commands::SetCollectionLastTab,
+    commands::SaveCurrentFolderAsCollection, commands::RevealFolder, commands::SetPhotoFlag,
+    commands::SetPhotoRating, commands::UpdatePhotoEdits, commands::ApplyEditsBatch,
+    commands::ResetPhotoEdits, commands::ResetPhotoCrop, commands::SaveXmpSidecars,
+    commands::PelquoraStartSignIn, commands::PelquoraPollSignIn, commands::PelquoraStatus,
+    commands::PelquoraSignOut, commands::PelquoraPublishGallery, commands::RunAiCull,
+    commands::ApplyCullFlags, commands::GetVisionCapabilities, commands::DownloadLocalVlm,
+    commands::CancelLocalVlmDownload, commands::DeleteLocalVlm, commands::ExportJpegs,
+    commands::GetExternalEditorConfig, commands::SaveExternalEditorConfig,
+    commands::EditInExternalEditor, commands::GetDngMetadataMode, commands::SetDngMetadataMode>;
 
 // Calls f(Spec{}) for every command of the table, in order.
 template <class F>

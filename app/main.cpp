@@ -16,6 +16,7 @@
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/memory.h"
 #include "app/setup.h"
 #include "app/shell/loopback_server.h"
 #include "app/shell/single_instance.h"
@@ -125,6 +126,7 @@ std::string instance_name(const AppFolders& folders) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pelquora::app::bound_allocator_arenas();
   bool serve = false;
   bool smoke = false;
   uint16_t port = 0;

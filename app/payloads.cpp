@@ -15,15 +15,19 @@ JsonRead<CullEngineMode> EnumText<CullEngineMode>::read(const json::Value& v) {
       "unknown variant `" + std::string(*s) + "`, expected " + json::name_list(kNames), v));
 }
 
-json::JsonStatus read_json(const json::Value& v, ProfileIdChange& out) {
-  if (v.is_null()) {
-    out = {ProfileIdChange::Kind::kClear, {}};
-    return {};
-  }
+JsonRead<ProfileIdChange> json_read(json::Tag<ProfileIdChange>, const json::Value& v) {
+  if (v.is_null()) return ProfileIdChange{ProfileIdChange::Kind::kClear, {}};
   auto r = json::read_string(v);
   if (!r) return std::unexpected(r.error());
-  out = {ProfileIdChange::Kind::kSet, std::move(*r)};
-  return {};
+  return ProfileIdChange{ProfileIdChange::Kind::kSet, std::move(*r)};
+}
+
+void json_write(json::Writer& w, const ProfileIdChange& change) {
+  if (change.kind == ProfileIdChange::Kind::kSet) {
+    w.string(change.value);
+  } else {
+    w.null();
+  }
 }
 
 std::string normalize_editor_color_space(std::string_view text) {

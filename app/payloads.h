@@ -1,6 +1,6 @@
 // The JSON records of the IPC commands: photos, collections, the session, edit sliders, cull
-// verdicts (the cull engine's own records in their JSON form) and options, AI, editor and vision
-// records, with their readers and writers.
+// verdicts (the cull engine's own records) and options, AI, editor and vision records, with their
+// readers and writers.
 #pragma once
 
 #include <array>
@@ -58,17 +58,17 @@ struct EditSliders {
     v("asShotTint", self.as_shot_tint);
     v("vibrance", self.vibrance);
     v("saturation", self.saturation);
-    v("texture", self.texture, kDefaulted);
-    v("clarity", self.clarity, kDefaulted);
-    v("dehaze", self.dehaze, kDefaulted);
-    v("hsl", self.hsl, kDefaulted);
-    v("hasCrop", self.has_crop, kDefaulted);
-    v("cropLeft", self.crop_left, kDefaulted);
-    v("cropTop", self.crop_top, kDefaulted);
-    v("cropRight", self.crop_right, kDefaulted);
-    v("cropBottom", self.crop_bottom, kDefaulted);
-    v("straighten", self.straighten, kDefaulted);
-    v("cropTouched", self.crop_touched, kDefaulted);
+    v(field("texture", self.texture).defaulted());
+    v(field("clarity", self.clarity).defaulted());
+    v(field("dehaze", self.dehaze).defaulted());
+    v(field("hsl", self.hsl).defaulted());
+    v(field("hasCrop", self.has_crop).defaulted());
+    v(field("cropLeft", self.crop_left).defaulted());
+    v(field("cropTop", self.crop_top).defaulted());
+    v(field("cropRight", self.crop_right).defaulted());
+    v(field("cropBottom", self.crop_bottom).defaulted());
+    v(field("straighten", self.straighten).defaulted());
+    v(field("cropTouched", self.crop_touched).defaulted());
   }
   friend bool operator==(const EditSliders&, const EditSliders&) = default;
 };
@@ -77,41 +77,11 @@ enum class DngMode { kEmbed, kSidecar };
 
 // ---- Cull records ----
 
-// A photo's verdict is the cull engine's own record (trevanoke/cull/cull_types.h); these give its
-// JSON form.
+// A photo's verdict is the cull engine's own record (trevanoke/cull/cull_types.h), which carries
+// its JSON form.
 using trevanoke::cull::CullResult;
 using trevanoke::cull::CullStatus;
 using trevanoke::cull::FaceReport;
-
-template <>
-struct ExternalRecord<FaceReport> {
-  static constexpr std::string_view kRecordName = "FaceReport";
-  template <class Self, class V>
-  static void visit_fields_of(Self& self, V& v) {
-    v("bbox", self.bbox);
-    v("sharpness", self.sharpness);
-    v("eyesOpenScore", self.eyes_open_score);
-    v("eyesClosed", self.eyes_closed);
-  }
-};
-
-template <>
-struct ExternalRecord<CullResult> {
-  static constexpr std::string_view kRecordName = "CullResult";
-  template <class Self, class V>
-  static void visit_fields_of(Self& self, V& v) {
-    v("status", self.status);
-    v("sharpnessScore", self.sharpness_score);
-    v("faceCount", self.face_count);
-    v("faces", self.faces);
-    v("romanticCoupleExempt", self.romantic_couple_exempt);
-    v("burstGroupId", self.burst_group_id, kDefaulted);
-    v("burstBest", self.burst_best);
-    v("reason", self.reason);
-    v("vlmQualityScore", self.vlm_quality_score, kDefaulted);
-    v("qualityTags", self.quality_tags, kDefaulted);
-  }
-};
 
 struct CullSummary {
   uint64_t analyzed = 0;
@@ -146,10 +116,10 @@ struct CullSummary {
     v("faceDetectorActive", self.face_detector_active);
     v("localVlmActive", self.local_vlm_active);
     v("engineUsed", self.engine_used);
-    v("vlmReviewed", self.vlm_reviewed, kDefaulted);
-    v("vlmRescuedEyes", self.vlm_rescued_eyes, kDefaulted);
-    v("vlmAvgScore", self.vlm_avg_score, kDefaulted);
-    v("vlmError", self.vlm_error, kDefaulted);
+    v(field("vlmReviewed", self.vlm_reviewed).defaulted());
+    v(field("vlmRescuedEyes", self.vlm_rescued_eyes).defaulted());
+    v(field("vlmAvgScore", self.vlm_avg_score).defaulted());
+    v(field("vlmError", self.vlm_error).defaulted());
   }
   friend bool operator==(const CullSummary&, const CullSummary&) = default;
 };
@@ -172,16 +142,16 @@ struct CullOptions {
   PELQUORA_RECORD(CullOptions)
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("engineMode", self.engine_mode, kDefaulted);
-    v("qualityThreshold", self.quality_threshold, kDefaulted);
-    v("allowRomanticClosedEyes", self.allow_romantic_closed_eyes, kDefaulted);
-    v("blurThreshold", self.blur_threshold, kDefaulted);
-    v("eyesClosedThreshold", self.eyes_closed_threshold, kDefaulted);
-    v("groupDuplicates", self.group_duplicates, kDefaulted);
-    v("duplicateSensitivity", self.duplicate_sensitivity, kDefaulted);
-    v("autoApplyFlags", self.auto_apply_flags, kDefaulted);
-    v("markMode", self.mark_mode, kDefaulted);
-    v("selectionStars", self.selection_stars, kDefaulted);
+    v(field("engineMode", self.engine_mode).defaulted());
+    v(field("qualityThreshold", self.quality_threshold).defaulted());
+    v(field("allowRomanticClosedEyes", self.allow_romantic_closed_eyes).defaulted());
+    v(field("blurThreshold", self.blur_threshold).defaulted());
+    v(field("eyesClosedThreshold", self.eyes_closed_threshold).defaulted());
+    v(field("groupDuplicates", self.group_duplicates).defaulted());
+    v(field("duplicateSensitivity", self.duplicate_sensitivity).defaulted());
+    v(field("autoApplyFlags", self.auto_apply_flags).defaulted());
+    v(field("markMode", self.mark_mode).defaulted());
+    v(field("selectionStars", self.selection_stars).defaulted());
   }
   friend bool operator==(const CullOptions&, const CullOptions&) = default;
 };
@@ -221,7 +191,7 @@ struct PhotoEntry {
   static void visit_fields_of(Self& self, V& v) {
     v("id", self.id);
     v("filename", self.filename);
-    v("path", self.path, kBytesAsText);
+    v(field("path", self.path).write(write_bytes_as_text));
     v("isRaw", self.is_raw);
     v("width", self.width);
     v("height", self.height);
@@ -385,11 +355,11 @@ struct CreateCollectionInput {
   static void visit_fields_of(Self& self, V& v) {
     v("name", self.name);
     v("folderPath", self.folder_path);
-    v("shootDate", self.shoot_date, kDefaulted);
-    v("notes", self.notes, kDefaulted);
-    v("tags", self.tags, kDefaulted);
-    v("profileId", self.profile_id, kDefaulted);
-    v("lastTab", self.last_tab, kDefaulted);
+    v(field("shootDate", self.shoot_date).defaulted());
+    v(field("notes", self.notes).defaulted());
+    v(field("tags", self.tags).defaulted());
+    v(field("profileId", self.profile_id).defaulted());
+    v(field("lastTab", self.last_tab).defaulted());
   }
 };
 
@@ -412,12 +382,12 @@ struct UpdateCollectionInput {
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("id", self.id);
-    v("name", self.name, kDefaulted);
-    v("shootDate", self.shoot_date, kDefaulted);
-    v("notes", self.notes, kDefaulted);
-    v("tags", self.tags, kDefaulted);
-    v("profileId", self.profile_id, kDefaulted);
-    v("archived", self.archived, kDefaulted);
+    v(field("name", self.name).defaulted());
+    v(field("shootDate", self.shoot_date).defaulted());
+    v(field("notes", self.notes).defaulted());
+    v(field("tags", self.tags).defaulted());
+    v(field("profileId", self.profile_id).defaulted());
+    v(field("archived", self.archived).defaulted());
   }
 };
 
@@ -433,8 +403,8 @@ struct AutoAdjustOptions {
   PELQUORA_RECORD(AutoAdjustOptions)
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("visionAssist", self.vision_assist, kDefaulted);
-    v("cropMode", self.crop_mode, kDefaulted);
+    v(field("visionAssist", self.vision_assist).defaulted());
+    v(field("cropMode", self.crop_mode).defaulted());
   }
   friend bool operator==(const AutoAdjustOptions&, const AutoAdjustOptions&) = default;
 };
@@ -460,7 +430,7 @@ struct ExternalEditorConfig {
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
     v("editors", self.editors);
-    v("colorSpace", self.color_space, kDefaulted);
+    v(field("colorSpace", self.color_space).defaulted());
   }
   friend bool operator==(const ExternalEditorConfig&, const ExternalEditorConfig&) = default;
 };
@@ -584,7 +554,7 @@ struct CullRunReply {
     v("savedMetadata", self.saved_metadata);
     v("saveFailed", self.save_failed);
     v("folderRunHistory", self.folder_run_history);
-    v("notes", self.notes, kDefaulted);
+    v(field("notes", self.notes).defaulted());
   }
 };
 
@@ -621,8 +591,7 @@ inline void count_cull_status(CullSummary& s, CullStatus status) {
 template <>
 struct EnumText<CullStatus> {
   static constexpr std::string_view kName = "CullStatus";
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "keep", "romanticClosedEyes", "review", "blurry", "closedEyes", "lowQuality", "duplicate"};
+  static constexpr auto kNames = trevanoke::cull::kCullStatusNames;
 };
 template <>
 struct EnumText<DngMode> {
@@ -656,7 +625,8 @@ struct EnumText<ExternalEditMode> {
 // ---- JSON forms (app/record_codec.h) ----
 
 // `profileId` of update_collection: null clears, text sets (absent keeps).
-json::JsonStatus read_json(const json::Value& v, ProfileIdChange& out);
+JsonRead<ProfileIdChange> json_read(json::Tag<ProfileIdChange>, const json::Value& v);
+void json_write(json::Writer& w, const ProfileIdChange& change);
 
 // Writers: every key in declaration order, null for absent optionals and non-finite floats.
 template <FieldRecord T>
@@ -664,9 +634,7 @@ void write_json(json::Writer& w, const T& v) {
   write_value(w, v);
 }
 
-inline std::string_view cull_status_name(CullStatus s) {
-  return enum_name(s);
-}
+using trevanoke::cull::cull_status_name;
 inline std::string_view crop_mode_name(CropMode m) {
   return enum_name(m);
 }

@@ -1,6 +1,9 @@
-// The JSON form of the records whose fields are listed once, in their visit_fields_of: the
-// writer (every key in declaration order, null for absent optionals and non-finite floats), the
-// strict reader (trevanoke's record rules) and the names of enumerations.
+// The application's records in the one record dialect of trevanoke/base/json_fields.h: each
+// record lists its fields once, as descriptors, in its visit_fields_of, and base's generic code
+// reads (strict: unknown keys ignored, repeated keys refused, wrong types refused) and writes
+// them (every key in declaration order, null for absent optionals and non-finite floats). Here
+// stand the application's record shape, the names of its enumerations and the short forms its
+// callers use.
 #pragma once
 
 #include <array>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "trevanoke/base/json.h"
+#include "trevanoke/base/json_fields.h"
 #include "trevanoke/base/text.h"
 
 namespace pelquora::app {
@@ -21,66 +25,43 @@ namespace pelquora::app {
 namespace json = trevanoke::base::json;
 template <class T>
 using JsonRead = std::expected<T, json::JsonError>;
+using json::field;
 
-// What a field's entry in visit_fields_of may add to its key.
-struct FieldOptions {
-  // How the reader treats an absent key.
-  json::Presence presence = json::Presence::kRequired;
-  // The text holds the file system's own bytes; the JSON form shows them as text (invalid
-  // sequences as U+FFFD).
-  bool bytes_as_text = false;
-};
-inline constexpr FieldOptions kDefaulted{json::Presence::kDefaulted, false};
-inline constexpr FieldOptions kBytesAsText{json::Presence::kRequired, true};
+// How every application record reads: a field is required unless its descriptor says
+// otherwise, unknown keys are ignored, and the positional array form is read too.
+constexpr json::RecordShape app_record(std::string_view name) {
+  return json::RecordShape{name, json::UnknownKeys::kIgnore, json::Presence::kRequired, true};
+}
 
-// Declares a record's name and its visit_fields(v) on a mutable and on a const record; both
-// call v("key", field) or v("key", field, options) for every field through the one list in
+// Declares an application record: its shape (by its name) and its visit_fields(v) on a mutable
+// and on a const record, both over the one list of descriptors in
 //   template <class Self, class V> static void visit_fields_of(Self& self, V& v)
-#define PELQUORA_RECORD(Name)                            \
-  static constexpr std::string_view kRecordName = #Name; \
-  template <class V>                                     \
-  void visit_fields(V&& v) {                             \
-    visit_fields_of(*this, v);                           \
-  }                                                      \
-  template <class V>                                     \
-  void visit_fields(V&& v) const {                       \
-    visit_fields_of(*this, v);                           \
-  }
-
-// The JSON form of a record declared in a lower component, which cannot carry the macro above:
-// a specialisation gives `kRecordName` and the same visit_fields_of list.
-template <class T>
-struct ExternalRecord;
+// where each field is v("key", self.x) or v(field("key", self.x).defaulted()) and the like.
+#define PELQUORA_RECORD(Name)                                        \
+  static constexpr ::trevanoke::base::json::RecordShape json_shape = \
+      ::pelquora::app::app_record(#Name);                            \
+  TREVANOKE_FIELD_VISITORS
 
 template <class T>
-concept MemberFieldRecord = requires {
-  T::kRecordName;
-};
-template <class T>
-concept ExternalFieldRecord = requires {
-  ExternalRecord<T>::kRecordName;
-};
-template <class T>
-concept FieldRecord = MemberFieldRecord<T> || ExternalFieldRecord<T>;
+concept FieldRecord = json::DescribedRecord<T>;
 
 template <FieldRecord T>
 constexpr std::string_view record_name() {
-  if constexpr (MemberFieldRecord<T>) {
-    return T::kRecordName;
-  } else {
-    return ExternalRecord<T>::kRecordName;
-  }
+  return T::json_shape.name;
 }
 
-// Calls v("key", field[, options]) for every field of the record, in declaration order.
-template <class R, class V>
-requires FieldRecord<std::remove_const_t<R>>
-void visit_record(R& record, V&& v) {
-  if constexpr (MemberFieldRecord<std::remove_const_t<R>>) {
-    record.visit_fields(v);
-  } else {
-    ExternalRecord<std::remove_const_t<R>>::visit_fields_of(record, v);
-  }
+// Calls f(key, field, presence) for every field of a record, in declaration order.
+template <FieldRecord R, class F>
+void visit_record_fields(R& r, F&& f) {
+  json::visit_descriptors(r, [&](const auto& d) {
+    f(std::string_view(d.key), d.ref(),
+      d.presence.value_or(std::remove_const_t<R>::json_shape.presence));
+  });
+}
+
+// A text that holds the file system's own bytes, written as text (invalid sequences as U+FFFD).
+inline void write_bytes_as_text(json::Writer& w, const std::string& bytes) {
+  w.string(trevanoke::base::is_valid_utf8(bytes) ? bytes : trevanoke::base::utf8_lossy(bytes));
 }
 
 // The names of an enumeration, in the order of its values: a specialisation gives
@@ -100,10 +81,31 @@ std::string_view enum_name(E e) {
   return EnumText<E>::kNames[static_cast<std::size_t>(e)];
 }
 
+// The JSON form of a named enumeration (found by argument-dependent lookup): its name.
+template <NamedEnum E>
+JsonRead<E> json_read(json::Tag<E>, const json::Value& v) {
+  if constexpr (requires { EnumText<E>::read(v); }) {
+    return EnumText<E>::read(v);
+  } else {
+    return json::read_named_enum<E>(v, EnumText<E>::kNames);
+  }
+}
+template <NamedEnum E>
+void json_write(json::Writer& w, const E& e) {
+  w.string(enum_name(e));
+}
+
 // The reply of commands that give nothing: JSON null.
 struct Null {
   friend bool operator==(Null, Null) = default;
 };
+inline JsonRead<Null> json_read(json::Tag<Null>, const json::Value& v) {
+  if (v.is_null()) return Null{};
+  return std::unexpected(json::invalid_type(v, "null"));
+}
+inline void json_write(json::Writer& w, const Null&) {
+  w.null();
+}
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -118,59 +120,10 @@ struct IsArray : std::false_type {};
 template <class T, std::size_t N>
 struct IsArray<std::array<T, N>> : std::true_type {};
 
-template <class T>
-struct IsF32Array : std::false_type {};
-template <std::size_t N>
-struct IsF32Array<std::array<float, N>> : std::true_type {};
-
 template <class>
 inline constexpr bool kNoJsonForm = false;
 
-// ---- Writing ----
-
-template <class T>
-void write_value(json::Writer& w, const T& v, FieldOptions options = {}) {
-  if constexpr (std::is_same_v<T, bool>) {
-    w.boolean(v);
-  } else if constexpr (std::is_same_v<T, float>) {
-    w.f32(v);
-  } else if constexpr (std::is_same_v<T, double>) {
-    w.f64(v);
-  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-    w.u64(v);
-  } else if constexpr (std::is_integral_v<T>) {
-    w.i64(v);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (options.bytes_as_text && !trevanoke::base::is_valid_utf8(v)) {
-      w.string(trevanoke::base::utf8_lossy(v));
-    } else {
-      w.string(v);
-    }
-  } else if constexpr (std::is_same_v<T, Null>) {
-    w.null();
-  } else if constexpr (NamedEnum<T>) {
-    w.string(enum_name(v));
-  } else if constexpr (IsOptional<T>::value) {
-    if (v) {
-      write_value(w, *v, options);
-    } else {
-      w.null();
-    }
-  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
-    w.begin_array();
-    for (const auto& item : v) write_value(w, item, options);
-    w.end_array();
-  } else if constexpr (FieldRecord<T>) {
-    w.begin_object();
-    visit_record(v, [&w](std::string_view key, const auto& field, FieldOptions o = {}) {
-      w.key(key);
-      write_value(w, field, o);
-    });
-    w.end_object();
-  } else {
-    static_assert(kNoJsonForm<T>, "a value without a JSON form");
-  }
-}
+using json::write_value;
 
 // Compact JSON text of a value.
 template <class T>
@@ -180,105 +133,9 @@ std::string json_text(const T& v) {
   return w.take();
 }
 
-// ---- Reading ----
-
-template <class T>
-json::JsonStatus read_value(const json::Value& v, T& out);
-
-// The reader's view of a record: its name and its fields' keys and presence, in order.
-template <FieldRecord T>
-const json::RecordSpec& record_spec() {
-  static const std::vector<json::FieldSpec> fields = [] {
-    std::vector<json::FieldSpec> list;
-    const T probe{};
-    visit_record(probe, [&list](std::string_view key, const auto&, FieldOptions o = {}) {
-      list.push_back(json::FieldSpec{key, o.presence});
-    });
-    return list;
-  }();
-  static const json::RecordSpec spec{record_name<T>(), fields};
-  return spec;
-}
-
-template <FieldRecord T>
-JsonRead<T> read_record_value(const json::Value& v) {
-  T out;
-  auto status = json::read_record(v, record_spec<T>(), [&](std::size_t f, const json::Value& x) {
-    json::JsonStatus result;
-    std::size_t i = 0;
-    visit_record(out, [&](std::string_view, auto& field, FieldOptions = {}) {
-      if (i++ == f) result = read_value(x, field);
-    });
-    return result;
-  });
-  if (!status) return std::unexpected(status.error());
-  return out;
-}
-
 template <class T>
 JsonRead<T> read_as(const json::Value& v) {
-  T out{};
-  auto status = read_value(v, out);
-  if (!status) return std::unexpected(status.error());
-  return out;
-}
-
-namespace codec_detail {
-template <class T, class R>
-json::JsonStatus assign(T& out, R&& r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  out = std::move(*r);
-  return {};
-}
-}  // namespace codec_detail
-
-template <class T>
-json::JsonStatus read_value(const json::Value& v, T& out) {
-  using codec_detail::assign;
-  if constexpr (std::is_same_v<T, bool>) {
-    return assign(out, json::read_bool(v));
-  } else if constexpr (std::is_same_v<T, float>) {
-    return assign(out, json::read_f32(v));
-  } else if constexpr (std::is_same_v<T, double>) {
-    return assign(out, json::read_f64(v));
-  } else if constexpr (std::is_same_v<T, uint8_t>) {
-    return assign(out, json::read_u8(v));
-  } else if constexpr (std::is_same_v<T, uint32_t>) {
-    return assign(out, json::read_u32(v));
-  } else if constexpr (std::is_same_v<T, uint64_t>) {
-    return assign(out, json::read_u64(v));
-  } else if constexpr (std::is_same_v<T, int32_t>) {
-    return assign(out, json::read_i32(v));
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    return assign(out, json::read_i64(v));
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return assign(out, json::read_string(v));
-  } else if constexpr (NamedEnum<T>) {
-    if constexpr (requires { EnumText<T>::read(v); }) {
-      return assign(out, EnumText<T>::read(v));
-    } else {
-      auto index = json::read_unit_enum(v, EnumText<T>::kNames);
-      if (!index) return std::unexpected(index.error());
-      out = static_cast<T>(*index);
-      return {};
-    }
-  } else if constexpr (IsOptional<T>::value) {
-    using V = typename T::value_type;
-    return assign(out, json::read_optional(v, [](const json::Value& x) { return read_as<V>(x); }));
-  } else if constexpr (std::is_same_v<T, std::vector<float>>) {
-    return assign(out, json::read_f32_list(v));
-  } else if constexpr (IsVector<T>::value) {
-    using V = typename T::value_type;
-    return assign(out, json::read_list(v, [](const json::Value& x) { return read_as<V>(x); }));
-  } else if constexpr (IsF32Array<T>::value) {
-    return assign(out, json::read_f32_array<std::tuple_size_v<T>>(v));
-  } else if constexpr (FieldRecord<T>) {
-    return assign(out, read_record_value<T>(v));
-  } else if constexpr (requires { read_json(v, out); }) {
-    return read_json(v, out);  // a type with a reader of its own, found by its namespace
-  } else {
-    static_assert(kNoJsonForm<T>, "a value without a JSON form");
-  }
+  return json::read_value<T>(v);
 }
 
 }  // namespace pelquora::app

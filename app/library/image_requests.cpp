@@ -6,6 +6,7 @@
 #include "app/library/collection_status.h"
 #include "app/library/library_services.h"
 #include "app/library/session.h"
+#include "app/memory.h"
 
 namespace pelquora::app::library {
 
@@ -105,13 +106,20 @@ void RenderQueue::submit(std::function<void()> task) {
     } catch (...) {
       // A task answers its own request; a fault must not stall the queue.
     }
-    std::lock_guard lock(mutex_);
-    if (pending_.empty()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_.empty()) {
+        task = std::move(pending_.front());
+        pending_.pop_front();
+        continue;
+      }
       --running_;
-      return;
+      if (running_ != 0) return;
     }
-    task = std::move(pending_.front());
-    pending_.pop_front();
+    // The burst is over: the buffers of its renders go back to the system instead of staying
+    // in the allocator.
+    give_back_free_memory();
+    return;
   }
 }
 

@@ -752,8 +752,9 @@ std::expected<std::vector<PhotoEntry>, std::string> persist_changes(
   return session_photos(state, ids);
 }
 
-bool dng_sidecar(const std::optional<DngMode>& mode) {
-  return mode && *mode == DngMode::kSidecar;
+// The mode a command names, else the application's setting.
+bool dng_sidecar(const AppState& state, const std::optional<DngMode>& mode) {
+  return (mode ? *mode : read_dng_mode_setting(state.data_dir)) == DngMode::kSidecar;
 }
 
 // The flag and rating commands: change the session at once, write, mark, reply.
@@ -776,7 +777,7 @@ std::expected<std::vector<PhotoEntry>, std::string> change_flag_or_rating(
     }
   }
   SaveOptions options;
-  options.dng_sidecar = dng_sidecar(mode);
+  options.dng_sidecar = dng_sidecar(state, mode);
   return persist_changes(state, c, generation, std::move(writes), changed_ids, options, prefix);
 }
 
@@ -801,7 +802,7 @@ std::expected<std::vector<PhotoEntry>, std::string> change_edits(
   }
   drop_thumbnails(state, wanted);
   SaveOptions options;
-  options.dng_sidecar = dng_sidecar(mode);
+  options.dng_sidecar = dng_sidecar(state, mode);
   options.develop_settings = true;
   return persist_changes(state, c, generation, std::move(writes), wanted, options, prefix);
 }
@@ -814,7 +815,7 @@ std::expected<PhotoEntry, std::string> persist_one(AppState& state, const Comman
                                                    std::string_view prefix) {
   const PhotoEntry copy = write.photo;
   SaveOptions options;
-  options.dng_sidecar = dng_sidecar(mode);
+  options.dng_sidecar = dng_sidecar(state, mode);
   options.develop_settings = true;
   auto reply =
       persist_changes(state, c, generation, {std::move(write)}, {copy.id}, options, prefix);
@@ -916,6 +917,26 @@ bool crop_changed(const EditSliders& stored, const EditSliders& next) {
 
 }  // namespace
 
+constexpr std::string_view kDngModeFile = "dng-metadata-mode";
+
+DngMode read_dng_mode_setting(const fs::path& data_dir) {
+  if (data_dir.empty()) return DngMode::kEmbed;
+  std::ifstream in(data_dir / kDngModeFile, std::ios::binary);
+  std::string text(16, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return trevanoke::base::trim(text) == "sidecar" ? DngMode::kSidecar : DngMode::kEmbed;
+}
+
+std::expected<void, std::string> write_dng_mode_setting(const fs::path& data_dir, DngMode mode) {
+  if (data_dir.empty()) return std::unexpected(std::string("The data folder is not set up."));
+  const std::string_view text = mode == DngMode::kSidecar ? "sidecar\n" : "embed\n";
+  if (auto s = trevanoke::base::write_file_atomic(data_dir / kDngModeFile, text); !s) {
+    return std::unexpected("Could not save the DNG metadata setting: " + s.error().message);
+  }
+  return {};
+}
+
 std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     Dispatcher& d, std::shared_ptr<const MetadataEngine> engine) {
   auto c = std::make_shared<Commands>();
@@ -999,7 +1020,7 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
         std::map<std::string, BatchSnapshot> taken;
         for (const PhotoEntry& p :
              session_photos(*ctx.state, std::set<std::string>(args.ids.begin(), args.ids.end()))) {
-          if (auto snap = take_snapshot(p, dng_sidecar(args.dng_mode)))
+          if (auto snap = take_snapshot(p, dng_sidecar(*ctx.state, args.dng_mode)))
             taken[p.id] = std::move(*snap);
         }
         auto reply = change_edits(*ctx.state, *c, args.ids, args.dng_mode,
@@ -1014,6 +1035,17 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
           const ResetPhotoEditsArgs& args) -> TypedReply<commands::ResetPhotoEdits> {
         return change_edits(*ctx.state, *c, args.ids, args.dng_mode,
                             "Failed saving reset metadata: ", neutral_edits);
+      });
+  d.add<commands::GetDngMetadataMode>(
+      [](CommandContext& ctx, const NoArgs&) -> TypedReply<commands::GetDngMetadataMode> {
+        return DngModeArgs{read_dng_mode_setting(ctx.state->data_dir)};
+      });
+  d.add<commands::SetDngMetadataMode>(
+      [](CommandContext& ctx, const DngModeArgs& args) -> TypedReply<commands::SetDngMetadataMode> {
+        if (auto s = write_dng_mode_setting(ctx.state->data_dir, args.mode); !s) {
+          return std::unexpected(s.error());
+        }
+        return DngModeArgs{read_dng_mode_setting(ctx.state->data_dir)};
       });
   d.add<commands::SaveXmpSidecars>([c](CommandContext& ctx, const SaveXmpSidecarsArgs& args)
                                        -> TypedReply<commands::SaveXmpSidecars> {
@@ -1034,7 +1066,7 @@ std::shared_ptr<MetadataWriteOrder> register_metadata_commands(
     SaveOptions options;
     options.mirror_picks = args.mirror_picked_stars.has_value();
     options.stars = std::clamp(args.mirror_picked_stars.value_or(1), 1, 5);
-    options.dng_sidecar = dng_sidecar(args.dng_mode);
+    options.dng_sidecar = dng_sidecar(state, args.dng_mode);
     options.develop_settings = true;
     options.cancel = job->cancel();
     std::shared_ptr<EventSink> events = ctx.events;

@@ -151,6 +151,12 @@ inline std::expected<SaveResult, std::string> save_photo_metadata(
   return save_photo_metadata(state, basic_metadata_engine(), order, writes);
 }
 
+// Where DNG photos' metadata goes, one setting of the application kept in the data folder
+// ("dng-metadata-mode": "embed" or "sidecar"); embed when none is kept or it cannot be read.
+DngMode read_dng_mode_setting(const std::filesystem::path& data_dir);
+std::expected<void, std::string> write_dng_mode_setting(const std::filesystem::path& data_dir,
+                                                        DngMode mode);
+
 // The metadata commands. They write through the state's `services.metadata` (start-up's engine);
 // without one, through `engine` (the basic one when null). Gives the order their writes keep,
 // which every other writer of marks (the cull) shares.

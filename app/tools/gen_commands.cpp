@@ -72,7 +72,7 @@ class Catalogue {
   std::string inline_fields() {
     std::string out;
     T probe{};
-    visit_record(probe, [&](std::string_view key, const auto& field, FieldOptions o = {}) {
+    visit_record_fields(probe, [&](std::string_view key, const auto& field, json::Presence o) {
       using F = std::remove_cvref_t<decltype(field)>;
       out += out.empty() ? "{ " : ", ";
       out += std::string(key) + (optional_field<F>(o, false) ? "?" : "") + ": " + type_of<F>();
@@ -87,9 +87,9 @@ class Catalogue {
   // In a record some reply holds every key is there (an absent value is null); in a record
   // only read, a std::optional or defaulted field may be left out.
   template <class F>
-  static bool optional_field(FieldOptions o, bool written) {
+  static bool optional_field(json::Presence presence, bool written) {
     return !written && (IsOptional<F>::value || std::is_same_v<F, ProfileIdChange> ||
-                        o.presence != json::Presence::kRequired);
+                        presence != json::Presence::kRequired);
   }
 
   template <class E>
@@ -112,7 +112,7 @@ class Catalogue {
     std::string body;
     std::size_t count = 0;
     T probe{};
-    visit_record(probe, [&](std::string_view key, const auto& field, FieldOptions o = {}) {
+    visit_record_fields(probe, [&](std::string_view key, const auto& field, json::Presence o) {
       using F = std::remove_cvref_t<decltype(field)>;
       ++count;
       body += "  " + std::string(key) + (optional_field<F>(o, written) ? "?" : "") + ": " +

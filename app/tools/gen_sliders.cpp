@@ -39,7 +39,7 @@ std::string slider_key(Adjustment code) {
   EditSliders probe{};
   const float* target = &(probe.*(row->field));
   std::string out;
-  visit_record(probe, [&](std::string_view key, const auto& field, FieldOptions = {}) {
+  probe.visit_fields([&](std::string_view key, const auto& field) {
     if (static_cast<const void*>(&field) == target) out = key;
   });
   return out;
@@ -49,7 +49,7 @@ std::string slider_key(Adjustment code) {
 std::map<std::string, double, std::less<>> numeric_fields() {
   std::map<std::string, double, std::less<>> out;
   EditSliders neutral{};
-  visit_record(neutral, [&](std::string_view key, const auto& field, FieldOptions = {}) {
+  neutral.visit_fields([&](std::string_view key, const auto& field) {
     using F = std::remove_cvref_t<decltype(field)>;
     if constexpr (std::is_floating_point_v<F>) out.emplace(key, field);
   });

@@ -34,8 +34,8 @@ struct RawConfig {
   PELQUORA_RECORD(VisionConfig)
   template <class Self, class V>
   static void visit_fields_of(Self& self, V& v) {
-    v("cpuRuntime", self.cpu_runtime, kDefaulted);
-    v("vulkanRuntime", self.vulkan_runtime, kDefaulted);
+    v(field("cpuRuntime", self.cpu_runtime).defaulted());
+    v(field("vulkanRuntime", self.vulkan_runtime).defaulted());
     v("imageEncoder", self.image_encoder);
     v("model", self.model);
   }

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -303,6 +304,19 @@ struct IsTextMap<std::map<std::string, E>> : std::true_type {};
 template <class>
 inline constexpr bool kAlwaysFalse = false;
 
+// Whether values of T compare with ==, looking into the containers whose own == is declared for
+// any element type.
+template <class T>
+constexpr bool comparable() {
+  if constexpr (IsStdArray<T>::value || IsVector<T>::value || IsOptional<T>::value) {
+    return comparable<typename T::value_type>();
+  } else if constexpr (IsTextMap<T>::value) {
+    return comparable<typename T::mapped_type>();
+  } else {
+    return std::equality_comparable<T>;
+  }
+}
+
 }  // namespace fields_detail
 
 template <class T>
@@ -545,11 +559,16 @@ JsonResult<R> read_described(const Value& v) {
 // True when a field is left out of the written form.
 template <class R, class T>
 bool field_is_omitted(const Field<T>& d, std::size_t index) {
+  using V = std::remove_const_t<T>;
   if (d.write_predicate != nullptr) return !d.write_predicate(d.ref());
   if (d.when != WriteWhen::kNotDefault) return false;
-  const auto* def =
-      static_cast<const std::remove_const_t<T>*>(fields_detail::default_addresses<R>()[index]);
-  return d.ref() == *def;
+  // Only a value that compares can be left out as the default.
+  if constexpr (fields_detail::comparable<V>()) {
+    const auto* def = static_cast<const V*>(fields_detail::default_addresses<R>()[index]);
+    return d.ref() == *def;
+  } else {
+    return false;
+  }
 }
 
 // Writes the entries of r (without the braces). kCustom and kOther fields go to
@@ -710,3 +729,15 @@ void reset_panel_fields(R& r, const R& defaults, int code) {
 }
 
 }  // namespace trevanoke::base::json
+
+// Declares visit_fields(v) on a mutable and on a const record; both call v("key", field) for
+// every field through the one list in visit_fields_of.
+#define TREVANOKE_FIELD_VISITORS                                                                  \
+  template <class V>                                                                              \
+  void visit_fields(V&& v) {                                                                      \
+    ::trevanoke::base::json::visit_descriptors(*this, [&](const auto& d) { v(d.key, d.ref()); }); \
+  }                                                                                               \
+  template <class V>                                                                              \
+  void visit_fields(V&& v) const {                                                                \
+    ::trevanoke::base::json::visit_descriptors(*this, [&](const auto& d) { v(d.key, d.ref()); }); \
+  }

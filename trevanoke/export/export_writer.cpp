@@ -187,14 +187,13 @@ JpegParts prepare_jpeg_parts(const ExportImage& image, std::vector<uint8_t> icc,
   return parts;
 }
 
-base::Result<BudgetedJpeg> jpeg_within_budget(const JpegParts& parts, uint64_t budget) {
+base::Result<BudgetedJpeg> within_budget(
+    const std::function<base::Result<std::vector<uint8_t>>(uint8_t)>& encode, uint64_t budget) {
   int low = 1, high = 100;
   std::optional<std::vector<uint8_t>> best;
   while (low <= high) {
     const int mid = low + (high - low) / 2;
-    TREVANOKE_ASSIGN_OR_RETURN(
-        std::vector<uint8_t> attempt,
-        jpeg_with_xmp(parts, static_cast<uint8_t>(mid), JpegChroma::kSubsampled));
+    TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint8_t> attempt, encode(static_cast<uint8_t>(mid)));
     if (attempt.size() <= budget) {
       best = std::move(attempt);
       low = mid + 1;
@@ -206,9 +205,13 @@ base::Result<BudgetedJpeg> jpeg_within_budget(const JpegParts& parts, uint64_t b
     }
   }
   if (best) return BudgetedJpeg{std::move(*best), false};
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint8_t> lowest,
-                             jpeg_with_xmp(parts, 1, JpegChroma::kSubsampled));
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint8_t> lowest, encode(1));
   return BudgetedJpeg{std::move(lowest), true};
+}
+
+base::Result<BudgetedJpeg> jpeg_within_budget(const JpegParts& parts, uint64_t budget) {
+  return within_budget([&](uint8_t q) { return jpeg_with_xmp(parts, q, JpegChroma::kSubsampled); },
+                       budget);
 }
 
 base::Result<WriterOutput> export_sdr_file(const fs::path& destination, const ExportImage& image,
@@ -275,6 +278,69 @@ base::Result<WriterOutput> export_sdr_file(const fs::path& destination, const Ex
     }
     case ExportFileType::kNone:
       break;
+  }
+  return finish_temp(std::move(temp), result);
+}
+
+// ---- Gain maps ----
+
+base::Result<WriterOutput> export_gain_map_file(const fs::path& destination,
+                                                const GainMapExport& exported,
+                                                const CameraFacts& camera,
+                                                const ExportLimits& limits,
+                                                const ExportMetadata& metadata,
+                                                const std::shared_ptr<PartialFileList>& partial) {
+  if (raw::is_raw_file_extension(destination)) return refuse(std::string(kRawDestination));
+  TREVANOKE_TRY(check_export_limits(limits));
+  const ExportFileType type = export_file_type_from_path(destination);
+  if (type != ExportFileType::kJpeg && type != ExportFileType::kJpegXl) {
+    return refuse("A gain-map export is a JPEG or JPEG XL: name it .jpg, .jpeg or .jxl");
+  }
+  const ExportImage& image = exported.base;
+  const uint8_t space = static_cast<uint8_t>(image.space);
+  TREVANOKE_ASSIGN_OR_RETURN(OpenTemp temp, create_temp_beside(destination, partial));
+  ExportExif exif = output_space_exif(camera, metadata, image.width, image.height, space);
+  ExportResult result;
+  if (type == ExportFileType::kJpegXl) {
+    if (image.space != engine::OutputSpace::kSrgb) return refuse("A gain map's base is sRGB");
+    const std::vector<uint8_t> rgb = image.rgb8();
+    const bool lossy = limits.jpeg_xl_lossy;
+    const float distance = jxl_distance_from_quality(limits.quality);
+    TREVANOKE_ASSIGN_OR_RETURN(
+        const JxlCodestream codestream,
+        encode_jxl_codestream(image.width, image.height, std::span<const uint8_t>(rgb), 0, lossy,
+                              distance));
+    if (exported.gain_map.size() != uint64_t{image.width} * image.height) {
+      return refuse("JPEG XL gain map has the wrong size");
+    }
+    TREVANOKE_ASSIGN_OR_RETURN(
+        const JxlCodestream map,
+        encode_jxl_grey_codestream(image.width, image.height, exported.gain_map, lossy, distance));
+    const auto block = iso21496_metadata_block(exported.params);
+    TREVANOKE_ASSIGN_OR_RETURN(const std::vector<uint8_t> bundle,
+                               jxl_gain_map_bundle(block, map.bytes));
+    const std::vector<uint8_t> exif_block = build_exif_block(std::move(exif));
+    std::optional<std::string_view> xmp;
+    if (metadata.xmp) xmp = *metadata.xmp;
+    TREVANOKE_ASSIGN_OR_RETURN(
+        const std::vector<uint8_t> file,
+        write_jxl_container(codestream, exif_block, xmp, std::span<const uint8_t>(bundle)));
+    TREVANOKE_TRY(write_bytes(temp, file));
+    return finish_temp(std::move(temp), result);
+  }
+  const std::span<const uint8_t> profile = sdr_icc_profile(space);
+  const JpegParts primary = prepare_jpeg_parts(
+      image, std::vector<uint8_t>(profile.begin(), profile.end()), std::move(exif), std::nullopt);
+  const auto encode = [&](uint8_t quality) {
+    return write_gain_map_jpeg(exported, primary, metadata.xmp, quality);
+  };
+  if (limits.size_limit_enabled) {
+    TREVANOKE_ASSIGN_OR_RETURN(BudgetedJpeg jpeg, within_budget(encode, limits.size_limit_bytes));
+    if (jpeg.over_size_limit) result = {true, limits.size_limit_bytes, jpeg.bytes.size()};
+    TREVANOKE_TRY(write_bytes(temp, jpeg.bytes));
+  } else {
+    TREVANOKE_ASSIGN_OR_RETURN(const std::vector<uint8_t> jpeg, encode(limits.quality));
+    TREVANOKE_TRY(write_bytes(temp, jpeg));
   }
   return finish_temp(std::move(temp), result);
 }
@@ -505,8 +571,9 @@ base::Result<ExportResult> export_photo(const fs::path& destination, const fs::p
     return persist(export_hdr_file(destination, *hdr, camera, limits, metadata, partial),
                    destination, refuse_existing);
   }
-  return base::fail(base::ErrorKind::kUnsupported,
-                    "Gain-map exports are not available in this version");
+  const auto& gain_map = std::get<GainMapExport>(payload);
+  return persist(export_gain_map_file(destination, gain_map, camera, limits, metadata, partial),
+                 destination, refuse_existing);
 }
 
 }  // namespace trevanoke::exports

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "trevanoke/engine/pixel/rendered.h"
 #include "trevanoke/export/export_exif.h"
 #include "trevanoke/export/export_settings.h"
+#include "trevanoke/export/gain_map_container.h"
 #include "trevanoke/export/jpeg_writer.h"
 
 namespace trevanoke::exports {
@@ -34,8 +37,40 @@ struct HdrExportImage {
   HdrExport encoding;
 };
 
-// A gain-map export (an SDR base and its gain map); written by a later version.
-struct GainMapExport {};
+// A gain-map export: the SDR base, one gain byte a base pixel (rows top to bottom) and the
+// parameters that turn the bytes into log2 ratios.
+struct GainMapExport {
+  ExportImage base;
+  std::vector<uint8_t> gain_map;
+  GainMapParams params;
+};
+
+// The HDR master of a gain-map export: linear ProPhoto triples and the headroom over SDR white.
+struct GainMapMaster {
+  std::span<const engine::RgbF> pixels;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float headroom = 1.0f;
+};
+
+struct ComputedGainMap {
+  std::vector<uint8_t> bytes;
+  GainMapParams params;
+};
+// The gain per pixel, log2 of the ratio of the two luminances (each offset by 1/64), quantised
+// over [min(smallest, 0), largest] (at least 1/256 wide) to 255 steps.
+base::Result<ComputedGainMap> compute_gain_map(std::span<const engine::RgbF> sdr_linear,
+                                               std::span<const engine::RgbF> hdr_linear,
+                                               float headroom);
+// The gain map of an sRGB float base (ExportFormat::kF32) against the master of its size.
+base::Result<GainMapExport> gain_map_base_pixels(ExportImage base, const GainMapMaster& master);
+
+// The gain-map JPEG: the grey map with its hdrgm and ISO 21496-1 segments, the primary with the
+// container directory in its XMP, joined by a Multi-Picture index.
+base::Result<std::vector<uint8_t>> write_gain_map_jpeg(const GainMapExport& exported,
+                                                       JpegParts primary,
+                                                       const std::optional<std::string>& xmp,
+                                                       uint8_t quality);
 
 using ExportPayload = std::variant<GainMapExport, ExportImage, HdrExportImage>;
 
@@ -98,12 +133,21 @@ struct BudgetedJpeg {
   bool over_size_limit = false;
 };
 base::Result<BudgetedJpeg> jpeg_within_budget(const JpegParts& parts, uint64_t budget);
+// The same search over any encoding by quality.
+base::Result<BudgetedJpeg> within_budget(
+    const std::function<base::Result<std::vector<uint8_t>>(uint8_t)>& encode, uint64_t budget);
 
 base::Result<WriterOutput> export_sdr_file(const std::filesystem::path& destination,
                                            const ExportImage& image, const CameraFacts& camera,
                                            const ExportLimits& limits,
                                            const ExportMetadata& metadata,
                                            const std::shared_ptr<PartialFileList>& partial = {});
+
+// A gain-map export as JPEG (within the byte budget when one is set) or JPEG XL with a "jhgm" box.
+base::Result<WriterOutput> export_gain_map_file(
+    const std::filesystem::path& destination, const GainMapExport& exported,
+    const CameraFacts& camera, const ExportLimits& limits, const ExportMetadata& metadata,
+    const std::shared_ptr<PartialFileList>& partial = {});
 
 // The intensity target of a PQ image: its brightest channel in nits (also after conversion to
 // Rec. 709 primaries), held to 203..10000 and rounded up to a half-precision value.

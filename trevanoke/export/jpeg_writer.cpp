@@ -3,10 +3,16 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "trevanoke/base/digest.h"
+#include "trevanoke/interop/xml_reader.h"
+#include "trevanoke/interop/xmp_document.h"
+#include "trevanoke/interop/xmp_text.h"
 
 namespace trevanoke::exports {
 
@@ -28,8 +34,8 @@ void on_message(j_common_ptr) {}
 
 // The encoder's run, with nothing that needs a destructor between setjmp and the end: on an
 // error libjpeg jumps back and the message is returned.
-bool encode_raw(const JpegParts& parts, int quality, bool full_chroma, unsigned char** buffer,
-                unsigned long* size, char* message) {
+bool encode_raw(const JpegParts& parts, int components, int quality, bool full_chroma,
+                unsigned char** buffer, unsigned long* size, char* message) {
   jpeg_compress_struct info;
   ErrorManager errors;
   info.err = jpeg_std_error(&errors.base);
@@ -45,13 +51,15 @@ bool encode_raw(const JpegParts& parts, int quality, bool full_chroma, unsigned 
   jpeg_mem_dest(&info, buffer, size);
   info.image_width = parts.width;
   info.image_height = parts.height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
+  info.input_components = components;
+  info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, quality, TRUE);
-  const int h = full_chroma ? 1 : 2;
-  info.comp_info[0].h_samp_factor = h;
-  info.comp_info[0].v_samp_factor = h;
+  if (components == 3) {
+    const int h = full_chroma ? 1 : 2;
+    info.comp_info[0].h_samp_factor = h;
+    info.comp_info[0].v_samp_factor = h;
+  }
   info.write_JFIF_header = TRUE;
   jpeg_start_compress(&info, TRUE);
   if (!parts.exif.empty()) {
@@ -64,7 +72,7 @@ bool encode_raw(const JpegParts& parts, int quality, bool full_chroma, unsigned 
   if (!parts.icc.empty()) {
     jpeg_write_icc_profile(&info, parts.icc.data(), static_cast<unsigned>(parts.icc.size()));
   }
-  const std::size_t stride = std::size_t{parts.width} * 3;
+  const std::size_t stride = std::size_t{parts.width} * static_cast<std::size_t>(components);
   while (info.next_scanline < info.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(parts.pixels.data() + stride * info.next_scanline);
     jpeg_write_scanlines(&info, &row, 1);
@@ -74,27 +82,162 @@ bool encode_raw(const JpegParts& parts, int quality, bool full_chroma, unsigned 
   return true;
 }
 
+constexpr std::string_view kXmpNoteNs = "http://ns.adobe.com/xmp/note/";
+constexpr std::string_view kHdrgmNs = "http://ns.adobe.com/hdr-gain-map/1.0/";
+constexpr std::string_view kContainerNs = "http://ns.google.com/photos/1.0/container/";
+constexpr std::string_view kGuidPlaceholder = "00000000000000000000000000000000";
+
+bool path_to(const interop::XmlElement& e, const interop::XmlElement& target,
+             std::vector<const interop::XmlElement*>& path) {
+  path.push_back(&e);
+  if (&e == &target) return true;
+  for (const interop::XmlElement& child : e.elements) {
+    if (path_to(child, target, path)) return true;
+  }
+  path.pop_back();
+  return false;
+}
+
+void put_u32(std::vector<uint8_t>& out, std::size_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+std::vector<uint8_t> xmp_payload(std::string_view header, std::string_view body) {
+  std::vector<uint8_t> payload(header.begin(), header.end());
+  payload.push_back(0);
+  payload.insert(payload.end(), body.begin(), body.end());
+  return payload;
+}
+
 }  // namespace
 
-base::Result<std::vector<std::vector<uint8_t>>> extended_xmp_payloads(std::string_view packet) {
-  if (packet.size() >= kMainPacketLimit) {
-    return base::fail(base::ErrorKind::kUnsupported, "XMP is too large for a JPEG segment");
+std::map<std::string, std::string> xml_prefixes_in_scope(const interop::XmlElement& root,
+                                                         const interop::XmlElement& target) {
+  std::vector<const interop::XmlElement*> path;
+  std::map<std::string, std::string> scope;
+  if (!path_to(root, target, path)) return scope;
+  for (const interop::XmlElement* e : path) {
+    for (const interop::XmlNamespaceDecl& d : e->ns_decls) {
+      if (!d.prefix.empty()) scope[d.prefix] = d.uri;
+    }
   }
-  std::vector<uint8_t> payload(kXmpHeader.begin(), kXmpHeader.end());
-  payload.push_back(0);
-  payload.insert(payload.end(), packet.begin(), packet.end());
-  std::vector<std::vector<uint8_t>> out;
-  out.push_back(std::move(payload));
+  return scope;
+}
+
+std::string split_extended_xmp(const std::vector<std::string>& declarations,
+                               const std::vector<XmpProperty>& properties,
+                               const std::vector<bool>& moved, bool extended,
+                               std::optional<std::string_view> guid) {
+  const bool note = !extended && guid.has_value();
+  std::string out = "  <rdf:Description rdf:about=\"\"";
+  for (const std::string& d : declarations) out += "\n    " + d;
+  if (note) out += "\n    xmlns:xmpNote=\"" + std::string(kXmpNoteNs) + "\"";
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    if (properties[i].attribute && moved[i] == extended) out += "\n   " + properties[i].text;
+  }
+  if (note) out += "\n   xmpNote:HasExtendedXMP=\"" + std::string(*guid) + "\"";
+  out += ">\n";
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    if (!properties[i].attribute && moved[i] == extended) out += "   " + properties[i].text + "\n";
+  }
+  out += "  </rdf:Description>\n";
   return out;
 }
 
-base::Result<std::vector<uint8_t>> jpeg_with_xmp(const JpegParts& parts, uint8_t quality,
-                                                 JpegChroma chroma) {
-  const int q = std::clamp<int>(quality, 1, 100);
+base::Result<std::vector<std::vector<uint8_t>>> extended_xmp_payloads(std::string_view packet) {
+  std::vector<std::vector<uint8_t>> out;
+  if (packet.size() < kMainPacketLimit) {
+    out.push_back(xmp_payload(kXmpHeader, packet));
+    return out;
+  }
+  auto parsed = interop::parse_xml(packet);
+  if (!parsed) return base::fail(base::ErrorKind::kCorrupt, "XMP packet is not valid XML");
+  const interop::XmlElement* found =
+      interop::find_first_element(parsed->root, interop::kNsRdf, "Description");
+  if (!found) return base::fail(base::ErrorKind::kCorrupt, "XMP packet has no description");
+  const interop::XmlElement& description = *found;
+  const std::map<std::string, std::string> scope = xml_prefixes_in_scope(parsed->root, description);
+  std::vector<std::string> declarations;
+  for (const auto& [prefix, uri] : scope)
+    declarations.push_back("xmlns:" + prefix + "=\"" + uri + "\"");
+  std::sort(declarations.begin(), declarations.end());
+  declarations.erase(std::unique(declarations.begin(), declarations.end()), declarations.end());
+  const auto prefix_of = [&](std::string_view uri) -> std::string {
+    for (const auto& [prefix, bound] : scope) {
+      if (bound == uri) return prefix;
+    }
+    return {};
+  };
+  std::vector<XmpProperty> properties;
+  const auto flags = [](XmpProperty& p, std::string_view ns) {
+    p.camera_raw = ns == interop::kNsCrs;
+    p.pinned = ns == kHdrgmNs || ns == kContainerNs;
+  };
+  for (const interop::XmlAttribute& a : description.attributes) {
+    if (a.ns.empty() || a.ns == interop::kNsRdf) continue;
+    XmpProperty p;
+    p.text = prefix_of(a.ns) + ":" + a.local + "=\"" + interop::escape_xml_text(a.value) + "\"";
+    p.attribute = true;
+    flags(p, a.ns);
+    properties.push_back(std::move(p));
+  }
+  for (const interop::XmlElement& child : description.elements) {
+    XmpProperty p;
+    p.text = std::string(packet.substr(child.begin, child.end - child.begin));
+    flags(p, child.ns);
+    properties.push_back(std::move(p));
+  }
+  std::vector<bool> moved(properties.size());
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    moved[i] = properties[i].camera_raw;
+    if (!properties[i].camera_raw && !properties[i].pinned) candidates.push_back(i);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
+    return properties[a].text.size() > properties[b].text.size();
+  });
+  for (std::size_t round = 0;; ++round) {
+    const std::string main = interop::wrap_xmp_packet(
+        split_extended_xmp(declarations, properties, moved, false, kGuidPlaceholder));
+    if (main.size() < kMainPacketLimit) break;
+    if (round == candidates.size()) {
+      return base::fail(base::ErrorKind::kTooLarge, "XMP is too large for a JPEG even when split");
+    }
+    moved[candidates[round]] = true;
+  }
+  std::string extended = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF xmlns:rdf=\"";
+  extended += interop::kNsRdf;
+  extended += "\">\n";
+  extended += split_extended_xmp(declarations, properties, moved, true, std::nullopt);
+  extended += " </rdf:RDF>\n</x:xmpmeta>";
+  std::string guid = base::to_hex(base::md5(extended));
+  std::transform(guid.begin(), guid.end(), guid.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
+  out.push_back(xmp_payload(kXmpHeader, interop::wrap_xmp_packet(split_extended_xmp(
+                                            declarations, properties, moved, false, guid))));
+  for (std::size_t offset = 0; offset == 0 || offset < extended.size();
+       offset += kExtendedChunkSize) {
+    std::vector<uint8_t> chunk = xmp_payload(kExtendedXmpHeader, guid);
+    put_u32(chunk, extended.size());
+    put_u32(chunk, offset);
+    const std::string_view piece = std::string_view(extended).substr(offset, kExtendedChunkSize);
+    chunk.insert(chunk.end(), piece.begin(), piece.end());
+    out.push_back(std::move(chunk));
+  }
+  return out;
+}
+
+namespace {
+
+// The encoder's bytes for 1 (grey) or 3 (RGB) components a pixel.
+base::Result<std::vector<uint8_t>> encode_jpeg(const JpegParts& parts, int components, int q,
+                                               bool full_chroma) {
   if (parts.width == 0 || parts.height == 0 || parts.width > 65535 || parts.height > 65535) {
     return base::fail(base::ErrorKind::kInvalid, "JPEG exports are 1 to 65535 pixels a side");
   }
-  if (parts.pixels.size() != std::size_t{parts.width} * parts.height * 3) {
+  if (parts.pixels.size() !=
+      std::size_t{parts.width} * parts.height * static_cast<std::size_t>(components)) {
     return base::fail(base::ErrorKind::kInvalid, "The JPEG pixels do not match the image size");
   }
   if (parts.exif.size() > 65527) {
@@ -103,16 +246,35 @@ base::Result<std::vector<uint8_t>> jpeg_with_xmp(const JpegParts& parts, uint8_t
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   char message[JMSG_LENGTH_MAX] = {};
-  // Full-resolution chroma at the high qualities, where 4:2:0 would cost more than the quality
-  // promises.
-  const bool full_chroma = chroma == JpegChroma::kByQuality && q >= 90;
-  const bool ok = encode_raw(parts, q, full_chroma, &buffer, &size, message);
+  const bool ok = encode_raw(parts, components, q, full_chroma, &buffer, &size, message);
   std::vector<uint8_t> encoded;
   if (buffer) {
     if (ok) encoded.assign(buffer, buffer + size);
     std::free(buffer);
   }
   if (!ok) return base::fail(base::ErrorKind::kOther, std::string(message));
+  return encoded;
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> encode_grey_jpeg(std::span<const uint8_t> pixels, uint32_t width,
+                                                    uint32_t height, uint8_t quality) {
+  JpegParts parts;
+  parts.pixels.assign(pixels.begin(), pixels.end());
+  parts.width = width;
+  parts.height = height;
+  return encode_jpeg(parts, 1, std::clamp<int>(quality, 1, 100), false);
+}
+
+base::Result<std::vector<uint8_t>> jpeg_with_xmp(const JpegParts& parts, uint8_t quality,
+                                                 JpegChroma chroma) {
+  const int q = std::clamp<int>(quality, 1, 100);
+  // Full-resolution chroma at the high qualities, where 4:2:0 would cost more than the quality
+  // promises.
+  const bool full_chroma = chroma == JpegChroma::kByQuality && q >= 90;
+  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<uint8_t> encoded,
+                             encode_jpeg(parts, 3, q, full_chroma));
   if (!parts.xmp) return encoded;
   if (encoded.size() < 2 || encoded[0] != 0xFF || encoded[1] != 0xD8) {
     return base::fail(base::ErrorKind::kCorrupt, "Not a JPEG");

@@ -130,7 +130,8 @@ base::Result<std::vector<uint8_t>> bare_codestream(std::vector<uint8_t> out) {
 base::Result<std::vector<uint8_t>> run_encoder(uint32_t width, uint32_t height, const void* data,
                                                std::size_t size, bool sixteen, bool lossless,
                                                float distance, const JxlColorEncoding& colour,
-                                               float intensity_target, uint8_t level) {
+                                               float intensity_target, uint8_t level,
+                                               uint32_t channels = 3) {
   EncoderHandles h;
   if (!h.encoder) return encoder_failed("the encoder could not be created");
   const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
@@ -145,7 +146,7 @@ base::Result<std::vector<uint8_t>> run_encoder(uint32_t width, uint32_t height, 
   info.xsize = width;
   info.ysize = height;
   info.bits_per_sample = sixteen ? 16 : 8;
-  info.num_color_channels = 3;
+  info.num_color_channels = channels;
   info.uses_original_profile = lossless ? JXL_TRUE : JXL_FALSE;
   if (intensity_target > 0) info.intensity_target = intensity_target;
   if (JxlEncoderSetBasicInfo(h.encoder, &info) != JXL_ENC_SUCCESS)
@@ -159,7 +160,8 @@ base::Result<std::vector<uint8_t>> run_encoder(uint32_t width, uint32_t height, 
   } else if (JxlEncoderSetFrameDistance(frame, distance) != JXL_ENC_SUCCESS) {
     return encoder_failed("the distance was refused");
   }
-  const JxlPixelFormat format{3, sixteen ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  const JxlPixelFormat format{channels, sixteen ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
+                              JXL_NATIVE_ENDIAN, 0};
   if (JxlEncoderAddImageFrame(frame, &format, data, size) != JXL_ENC_SUCCESS)
     return encoder_failed("the image was refused");
   JxlEncoderCloseInput(h.encoder);
@@ -314,6 +316,21 @@ base::Result<JxlCodestream> encode_jxl_codestream(uint32_t width, uint32_t heigh
     bytes = swap_when_expected(std::move(bytes), write_jxl_header(width, height, bits, 0, 0),
                                write_jxl_header(width, height, bits, colour, 1));
   }
+  return JxlCodestream{std::move(bytes), level};
+}
+
+base::Result<JxlCodestream> encode_jxl_grey_codestream(uint32_t width, uint32_t height,
+                                                       std::span<const uint8_t> samples, bool lossy,
+                                                       float distance) {
+  if (width == 0 || height == 0 || samples.size() != uint64_t{width} * height) {
+    return base::fail(base::ErrorKind::kInvalid, "The JPEG XL samples do not match the image size");
+  }
+  JxlColorEncoding grey;
+  JxlColorEncodingSetToSRGB(&grey, JXL_TRUE);
+  const uint8_t level = level_for(width, height, true);
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes,
+                             run_encoder(width, height, samples.data(), samples.size(), false,
+                                         !lossy, distance, grey, 0.0f, level, 1));
   return JxlCodestream{std::move(bytes), level};
 }
 

@@ -50,6 +50,11 @@ base::Result<JxlCodestream> encode_jxl_codestream(uint32_t width, uint32_t heigh
                                                   const JxlSamples& samples, JxlColour colour,
                                                   bool lossy, float distance);
 
+// The codestream of 8-bit grey samples (one a pixel), lossless or lossy at `distance`: a gain map.
+base::Result<JxlCodestream> encode_jxl_grey_codestream(uint32_t width, uint32_t height,
+                                                       std::span<const uint8_t> samples, bool lossy,
+                                                       float distance);
+
 // The lossy HDR road: 16-bit PQ samples encoded as PQ, then the header declaring `transfer`
 // (PQ 16 or HLG 18) swapped in when the encoder's header is the expected PQ one.
 base::Result<JxlCodestream> lossy_hdr_codestream(uint32_t width, uint32_t height,

@@ -8,15 +8,3 @@ namespace trevanoke::model {
 // Records declare their fields as v(field("key", self.x).range(..).panel(..)...).
 using base::json::field;
 }  // namespace trevanoke::model
-
-// Declares visit_fields(v) on a mutable and on a const record; both call v("key", field) for
-// every field through the one list in visit_fields_of.
-#define TREVANOKE_FIELD_VISITORS                                                                  \
-  template <class V>                                                                              \
-  void visit_fields(V&& v) {                                                                      \
-    ::trevanoke::base::json::visit_descriptors(*this, [&](const auto& d) { v(d.key, d.ref()); }); \
-  }                                                                                               \
-  template <class V>                                                                              \
-  void visit_fields(V&& v) const {                                                                \
-    ::trevanoke::base::json::visit_descriptors(*this, [&](const auto& d) { v(d.key, d.ref()); }); \
-  }

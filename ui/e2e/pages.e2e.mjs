@@ -488,6 +488,51 @@ describe(
       }
     });
 
+    it("the DNG metadata mode is one setting of the application, the same in every window", async () => {
+      const dngShoot = join(workspace.base, "Dng_Shoot");
+      mkdirSync(dngShoot);
+      makeJpeg(join(dngShoot, "D_1.jpg"), 90, 60, 31);
+      // Only its name matters here: the page offers the DNG choice when a photo is a DNG.
+      makeJpeg(join(dngShoot, "D_2.dng"), 90, 60, 32);
+      const modeButton = (page, label) =>
+        page.locator("button[aria-pressed]").filter({ hasText: label });
+      const first = await openPage(browser, native.url, seen);
+      await quickOpen(first, dngShoot);
+      await go(first.page, "Deliver");
+      await modeButton(first.page, ".XMP Sidecar").click();
+      await first.page.waitForFunction(
+        () =>
+          [...document.querySelectorAll("button[aria-pressed=true]")].some((b) =>
+            b.textContent.includes(".XMP Sidecar"),
+          ),
+        null,
+        WAIT,
+      );
+      // Another window (another browser profile: nothing of the first one's storage).
+      const second = await openPage(browser, native.url, seen);
+      await quickOpen(second, dngShoot);
+      await go(second.page, "Deliver");
+      await second.page.waitForFunction(
+        () =>
+          [...document.querySelectorAll("button[aria-pressed=true]")].some((b) =>
+            b.textContent.includes(".XMP Sidecar"),
+          ),
+        null,
+        WAIT,
+      );
+      await modeButton(second.page, "Embed in .DNG").click();
+      await second.page.waitForFunction(
+        () =>
+          [...document.querySelectorAll("button[aria-pressed=true]")].some((b) =>
+            b.textContent.includes("Embed in .DNG"),
+          ),
+        null,
+        WAIT,
+      );
+      await second.context.close();
+      await first.context.close();
+    });
+
     it("a refused flag or rating says so and the marks stay as the native side holds them", async () => {
       const s = await openPage(browser, native.url, seen);
       const { page } = s;

@@ -105,7 +105,8 @@ describe("command wrappers send fixed keys", () => {
       "cull with ids",
       () => bridge.runAiCull({} as never, ["a"], "sidecar"),
       "run_ai_cull",
-      { options: {}, photoIds: ["a"], dngMode: "sidecar" },
+      // Inside the application the native side follows its own setting: no mode is sent.
+      { options: {}, photoIds: ["a"], dngMode: null },
     ],
     [
       "edits without persist",
@@ -117,7 +118,7 @@ describe("command wrappers send fixed keys", () => {
       "edits during a gesture",
       () => bridge.updatePhotoEdits("p", neutralEdits(), false, "embed"),
       "update_photo_edits",
-      { id: "p", edits: neutralEdits(), persist: false, dngMode: "embed" },
+      { id: "p", edits: neutralEdits(), persist: false, dngMode: null },
     ],
     [
       "flag",

@@ -261,6 +261,27 @@ TEST_F(MetadataCommands, UndoingABatchChangeRestoresEverySidecarExactly) {
   EXPECT_NE(read_file(raw_sidecar), lightroom);
 }
 
+// Where DNG metadata goes is one setting of the application, kept natively: a command that
+// names no mode follows it, whichever page sent it.
+TEST_F(MetadataCommands, TheDngMetadataModeIsOneNativeSetting) {
+  state->data_dir = dir.path() / "data";
+  fs::create_directories(state->data_dir);
+  EXPECT_EQ(ok("get_dng_metadata_mode", "{}").find("mode")->as_string(), "embed");
+  const PhotoEntry dng = add("IMG_7.dng", true);  // not a real DNG: embedding it fails
+  EXPECT_EQ(ok("set_dng_metadata_mode", "{\"mode\":\"sidecar\"}").find("mode")->as_string(),
+            "sidecar");
+  EXPECT_EQ(ok("get_dng_metadata_mode", "{}").find("mode")->as_string(), "sidecar");
+  ok("set_photo_rating", "{\"ids\":[\"" + dng.id + "\"],\"rating\":3}");
+  auto xmp = trevanoke::interop::read_descriptive_metadata(read_file(dir.path() / "IMG_7.xmp"));
+  ASSERT_TRUE(xmp);
+  EXPECT_EQ(xmp->rating, 3);
+  // Another start of the application reads the same setting.
+  EXPECT_EQ(read_dng_mode_setting(state->data_dir), DngMode::kSidecar);
+  ok("set_dng_metadata_mode", "{\"mode\":\"embed\"}");
+  EXPECT_FALSE(d.run("set_photo_rating", "{\"ids\":[\"" + dng.id + "\"],\"rating\":4}"));
+  EXPECT_FALSE(d.run("set_dng_metadata_mode", "{\"mode\":\"somewhere\"}"));
+}
+
 TEST_F(MetadataCommands, ResetsReturnToNeutralAndRemoveTheCrop) {
   PhotoEntry& r = add("IMG_2.CR2", true);
   r.edits.as_shot_temperature = 60000;

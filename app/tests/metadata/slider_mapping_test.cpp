@@ -29,7 +29,7 @@ const ShownFrame kFrame{3000, 2000, 0};
 // goes to Camera Raw under its setting's key and back unchanged.
 TEST(SliderRows, TieEditSlidersToTheSettingsTable) {
   int numeric = 0;
-  EditSliders{}.visit_fields([&](std::string_view, const auto& field, FieldOptions = {}) {
+  EditSliders{}.visit_fields([&](std::string_view, const auto& field) {
     numeric += std::is_same_v<std::remove_cvref_t<decltype(field)>, float>;
   });
   // The rows, the two as-shot references and the four crop edges.

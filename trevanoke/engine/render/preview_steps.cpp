@@ -45,8 +45,16 @@ PreviewSteps engine_preview_steps(const RenderServices& given, const HdrMasterSe
                                     const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
                                     const PreviewView& view, OutputSpace space,
                                     const base::CancelFlag* cancel, RenderContext& context) {
-    return render_quality(photo, recipe, geometry, denoised, view.long_edge, view.region, space,
-                          cancel, &context, services->render);
+    return render_quality({.photo = photo,
+                           .recipe = recipe,
+                           .geometry = geometry,
+                           .denoised = denoised,
+                           .long_edge = view.long_edge,
+                           .region = view.region,
+                           .space = space,
+                           .cancel = cancel,
+                           .context = &context},
+                          services->render);
   };
   steps.render_from_reduced_copy = [services](const RenderPhoto& copy, const RenderPhoto& photo,
                                               const model::Recipe& recipe, const ReducedView& view,

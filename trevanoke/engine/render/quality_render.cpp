@@ -270,11 +270,17 @@ bool gpu_view_possible(const model::Recipe& recipe, const RenderPhoto& photo, bo
   return gpu_develop_possible(recipe, photo, hdr, profiles);
 }
 
-base::Result<RenderOutput> render_quality(
-    const RenderPhoto& photo, const model::Recipe& recipe, const Geometry& geometry,
-    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
-    const std::optional<RenderRegion>& region, OutputSpace space, const base::CancelFlag* cancel,
-    RenderContext* context, const RenderServices& services) {
+base::Result<RenderOutput> render_quality(const QualityRequest& request,
+                                          const RenderServices& services) {
+  const RenderPhoto& photo = request.photo;
+  const model::Recipe& recipe = request.recipe;
+  const Geometry& geometry = request.geometry;
+  const std::shared_ptr<const decode::DevelopedPhoto>& denoised = request.denoised;
+  const uint32_t long_edge = request.long_edge;
+  const std::optional<RenderRegion>& region = request.region;
+  const OutputSpace space = request.space;
+  const base::CancelFlag* const cancel = request.cancel;
+  RenderContext* const context = request.context;
   if (context != nullptr && context->stage_space() != space) {
     return base::fail(base::ErrorKind::kInvalid, std::string(kStageSpaceMismatch));
   }
@@ -379,9 +385,14 @@ base::Result<FloatRgbImage> render_pixels(const RenderPhoto& photo, const model:
   const model::DerivedRecipe sdr =
       model::sdr_render_recipe(recipe, photo.facts ? *photo.facts : no_facts, services.profiles);
   const Geometry geometry = render_geometry_for(photo, *sdr, long_edge);
-  TREVANOKE_ASSIGN_OR_RETURN(RenderOutput output,
-                             render_quality(photo, *sdr, geometry, nullptr, long_edge, region,
-                                            OutputSpace::kSrgb, cancel, nullptr, services));
+  TREVANOKE_ASSIGN_OR_RETURN(RenderOutput output, render_quality({.photo = photo,
+                                                                  .recipe = *sdr,
+                                                                  .geometry = geometry,
+                                                                  .long_edge = long_edge,
+                                                                  .region = region,
+                                                                  .space = OutputSpace::kSrgb,
+                                                                  .cancel = cancel},
+                                                                 services));
   return pixels_of(std::move(output));
 }
 
@@ -405,9 +416,14 @@ base::Result<Rendered> render_pixels_with_masks(
   const model::DerivedRecipe sdr =
       model::sdr_render_recipe(base, photo.facts ? *photo.facts : no_facts, services.profiles);
   const Geometry geometry = render_geometry_for(photo, *sdr, long_edge);
-  TREVANOKE_ASSIGN_OR_RETURN(
-      RenderOutput output, render_quality(photo, *sdr, geometry, denoised, long_edge, std::nullopt,
-                                          space, cancel, nullptr, services));
+  TREVANOKE_ASSIGN_OR_RETURN(RenderOutput output, render_quality({.photo = photo,
+                                                                  .recipe = *sdr,
+                                                                  .geometry = geometry,
+                                                                  .denoised = denoised,
+                                                                  .long_edge = long_edge,
+                                                                  .space = space,
+                                                                  .cancel = cancel},
+                                                                 services));
   TREVANOKE_ASSIGN_OR_RETURN(FloatRgbImage pixels, pixels_of(std::move(output)));
   Rendered rendered;
   rendered.width = pixels.width;

@@ -37,14 +37,25 @@ struct RenderPlan {
 // or scaling the output to the long edge gives back its own size.
 bool is_full_size(uint32_t out_width, uint32_t out_height, uint32_t long_edge, bool region_asked);
 
-// A quality render: the photo (already developed), the recipe as rendered with its geometry, an
-// optional AI-denoised copy, a long edge (0: full size) or a viewport region of the output, the
-// space of the result, the cancel flag and, for previews, the render context.
-base::Result<RenderOutput> render_quality(
-    const RenderPhoto& photo, const model::Recipe& recipe, const Geometry& geometry,
-    const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
-    const std::optional<RenderRegion>& region, OutputSpace space, const base::CancelFlag* cancel,
-    RenderContext* context, const RenderServices& services);
+// What a quality render renders: the photo (already developed), the recipe as rendered with its
+// geometry, an optional AI-denoised copy, a long edge (0: full size) or a viewport region of the
+// output, the space of the result, the cancel flag and, for previews, the render context. The
+// photo, recipe and geometry are borrowed for the call.
+struct QualityRequest {
+  const RenderPhoto& photo;
+  const model::Recipe& recipe;
+  const Geometry& geometry;
+  std::shared_ptr<const decode::DevelopedPhoto> denoised;
+  uint32_t long_edge = 0;
+  std::optional<RenderRegion> region;
+  OutputSpace space = OutputSpace::kSrgb;
+  const base::CancelFlag* cancel = nullptr;
+  RenderContext* context = nullptr;
+};
+
+// A quality render of the request.
+base::Result<RenderOutput> render_quality(const QualityRequest& request,
+                                          const RenderServices& services);
 
 // The photo after the retouch layer (infrared dust, noise reduction, spots and red eye): the
 // same photo when the layer changed nothing or the photo has no development to retouch. A photo

@@ -117,7 +117,10 @@ function call<T>(command: string, args: Record<string, unknown> = {}): Promise<T
   return Promise.resolve().then(() => demo().handle(command, args) as T);
 }
 
-const mode = (dngMode?: DngMode | null) => dngMode ?? null;
+// Where DNG metadata goes is one setting of the application, kept natively: inside it the
+// commands name no mode and the native side follows its setting; the demo library is told the
+// page's.
+const mode = (dngMode?: DngMode | null) => (isInShell() ? null : (dngMode ?? null));
 
 // The native commands (ui/src/lib/generated/commands.ts, from the native command table), each
 // with its argument and reply types; outside the application the demo library answers them.
@@ -271,6 +274,10 @@ export const pelquoraPollSignIn = () => invokeCommand<SignInPoll>("pelquora_poll
 export const pelquoraSignOut = () => call<null>("pelquora_sign_out");
 export const pelquoraPublishGallery = (request: PublishGalleryRequest) =>
   call<PublishReply>("pelquora_publish_gallery", { request });
+
+export const getDngMetadataMode = () => native.getDngMetadataMode({});
+export const setDngMetadataMode = (dngMode: DngMode) =>
+  native.setDngMetadataMode({ mode: dngMode });
 
 // Events
 type Unsubscribe = () => void;

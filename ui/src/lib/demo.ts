@@ -512,6 +512,7 @@ export function createDemoLibrary(platform: string) {
     };
   }
 
+  let dngMetadataMode = "embed";
   // Each handler reads its command's arguments by name, unchecked, as sent by the page.
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
   const handlers: Record<string, (args: Record<string, any>) => unknown> = {
@@ -630,6 +631,11 @@ export function createDemoLibrary(platform: string) {
       p.xmpSynced = true;
       p.rev += 1;
       return clone(p);
+    },
+    get_dng_metadata_mode: () => ({ mode: dngMetadataMode }),
+    set_dng_metadata_mode: ({ mode }) => {
+      dngMetadataMode = mode === "sidecar" ? "sidecar" : "embed";
+      return { mode: dngMetadataMode };
     },
     save_xmp_sidecars: ({ photoIds }) => {
       const chosen = photoIds.length ? listed(photoIds) : photos;

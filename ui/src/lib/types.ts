@@ -3,7 +3,6 @@
 // generated module (./generated/commands); the others are written here until their commands
 // are native too.
 import type {
-  CullSummary,
   ExternalEditorConfig,
   ExternalEditorEntry,
   FolderRunHistory,
@@ -16,6 +15,7 @@ export type {
   CollectionEntry,
   CreateCollectionInput,
   CullResult,
+  CullRunReply,
   CullStatus,
   CullSummary,
   EditSliders,
@@ -100,14 +100,6 @@ export interface PublishGalleryRequest {
   longEdge: number;
   quality: number;
   photoIds: string[];
-}
-
-export interface CullRunReply {
-  photos: PhotoEntry[];
-  summary: CullSummary;
-  savedMetadata: number;
-  saveFailed: number;
-  folderRunHistory?: FolderRunHistory | null;
 }
 
 export interface AutoAdjustSummary {

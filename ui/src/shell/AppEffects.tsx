@@ -13,6 +13,7 @@ import {
   type AppState,
   appStore,
   isVisionSetupDismissed,
+  loadDngMetadataMode,
   loadSelectionPrefs,
   loadStartupSession,
   markPhotos,
@@ -112,6 +113,7 @@ export function AppEffects() {
   useEffect(() => {
     let mounted = true;
     loadSelectionPrefs();
+    void loadDngMetadataMode();
     setProfilesChangedHook(() => invalidate("profiles"));
     setCollectionsChangedHook(() => invalidate("collections"));
     setVisionStatusChangedHook(() => invalidate("vision-capabilities"));

@@ -49,7 +49,7 @@ import {
   TrainingGuideDialog,
   VisionSetupDialog,
 } from "../dialogs/HelpDialogs";
-import { preloadRoute } from "./routes";
+import { preloadRoute } from "./pageLoaders";
 
 export function statusDotColor(c: Pick<CollectionEntry, "folderOnline" | "status">): string {
   if (!c.folderOnline) return "oklch(82.8% 0.189 84.429)";

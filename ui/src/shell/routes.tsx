@@ -1,23 +1,9 @@
 // The route tree: one root layout (start-up effects and the frame) with the five pages, each
 // loaded on first use and preloaded when the user points at a link to it.
-import type { ComponentType } from "react";
 import { createBrowserRouter, Outlet, ScrollRestoration } from "react-router";
 import { AppEffects } from "./AppEffects";
 import { AppFrame } from "./AppFrame";
-
-type PageModule = { default: ComponentType };
-const pageLoaders: Record<string, () => Promise<PageModule>> = {
-  "/": () => import("../pages/LibraryPage"),
-  "/cull": () => import("../pages/CullPage"),
-  "/edit": () => import("../pages/EditPage"),
-  "/deliver": () => import("../pages/DeliverPage"),
-  "/profiles": () => import("../pages/ProfilesPage"),
-};
-
-/** Fetches a page's module ahead of navigation (pointer over or focus on a link). */
-export function preloadRoute(path: string) {
-  void pageLoaders[path]?.().catch(() => undefined);
-}
+import { pageLoaders } from "./pageLoaders";
 
 function RootLayout() {
   return (

@@ -1,10 +1,28 @@
 // The front end's store and its actions, gathered from the slices: the session the native side
 // holds (in the query cache), selection and filters, edits and undo, preferences, the vision
 // model, background work and the notice on screen.
-import { resetCoreForTests } from "./core";
-import { resetNoticesForTests } from "./notices";
+import { appStore, resetHooksForTests, type AppState } from "./core";
+import { editInitialState } from "./edits";
+import { jobsInitialState } from "./jobs";
+import { noticesInitialState, resetNoticesForTests } from "./notices";
+import { preferencesInitialState } from "./preferences";
+import { selectionInitialState } from "./selection";
 import { resetSessionForTests } from "./session";
-import { resetVisionForTests } from "./vision";
+import { resetVisionForTests, visionInitialState } from "./vision";
+
+/** The state of a fresh page: every slice's initial state. */
+export function initialState(): AppState {
+  return {
+    ...selectionInitialState(),
+    ...preferencesInitialState(),
+    ...editInitialState(),
+    ...jobsInitialState(),
+    ...visionInitialState(),
+    ...noticesInitialState(),
+  };
+}
+
+appStore.setState(initialState(), true);
 
 export * from "./core";
 export * from "./edits";
@@ -21,5 +39,6 @@ export function resetStoreForTests() {
   resetNoticesForTests();
   resetSessionForTests();
   resetVisionForTests();
-  resetCoreForTests();
+  resetHooksForTests();
+  appStore.setState(initialState(), true);
 }

@@ -1,16 +1,16 @@
 // The one observable store of the page's view state, its updaters and the hooks through which
 // the pages and the start-up code take part in the store's actions. The state is the union of the
-// slices' states (notices, selection, edits, preferences, vision, jobs); the session the native
-// side holds lives in the query cache (session.ts).
+// slices' states (notices, selection, edits, preferences, vision, jobs), composed in appStore.ts;
+// the session the native side holds lives in the query cache (session.ts).
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
 import type { LocalVlmStatus } from "../lib/types";
-import { editInitialState, type EditState } from "./edits";
-import { jobsInitialState, type JobsState } from "./jobs";
-import { noticesInitialState, type NoticesState } from "./notices";
-import { preferencesInitialState, type PreferencesState } from "./preferences";
-import { selectionInitialState, type SelectionState } from "./selection";
-import { visionInitialState, type VisionState } from "./vision";
+import type { EditState } from "./edits";
+import type { JobsState } from "./jobs";
+import type { NoticesState } from "./notices";
+import type { PreferencesState } from "./preferences";
+import type { SelectionState } from "./selection";
+import type { VisionState } from "./vision";
 
 export type AppState = NoticesState &
   SelectionState &
@@ -19,18 +19,10 @@ export type AppState = NoticesState &
   VisionState &
   JobsState;
 
-export function initialState(): AppState {
-  return {
-    ...selectionInitialState(),
-    ...preferencesInitialState(),
-    ...editInitialState(),
-    ...jobsInitialState(),
-    ...visionInitialState(),
-    ...noticesInitialState(),
-  };
-}
-
-export const appStore = createStore<AppState>()(() => initialState());
+// The store starts empty here: appStore.ts, which gathers the slices, installs their initial
+// state before any page code runs, so that no slice's module depends on another's through this
+// one.
+export const appStore = createStore<AppState>()(() => ({}) as AppState);
 
 export function useAppStore<T>(selector: (state: AppState) => T): T {
   return useStore(appStore, selector);
@@ -73,7 +65,6 @@ export function callHook<A extends unknown[]>(hook: Hook<A>, ...args: A) {
   }
 }
 
-export function resetCoreForTests() {
+export function resetHooksForTests() {
   for (const key of Object.keys(hooks) as (keyof typeof hooks)[]) hooks[key] = null;
-  appStore.setState(initialState(), true);
 }

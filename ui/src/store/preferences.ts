@@ -1,7 +1,9 @@
 // The remembered preferences (culling options, metadata mode, training samples, vision assist,
 // AI cropping) with their checked read-back from local storage, and the selection presets.
+import * as bridge from "../lib/bridge";
 import type { CropMode, CullOptions, DngMode } from "../lib/types";
 import { get, update } from "./core";
+import { showToast } from "./notices";
 
 export interface SelectionPreset {
   id: string;
@@ -210,6 +212,26 @@ export function setMarkMode(markMode: "flag" | "star", stars?: number) {
 export function setDngXmpMode(mode: DngMode) {
   update(() => ({ dngXmpMode: mode }));
   savePrefs();
+  // Inside the application the setting is the application's, for every window.
+  if (!bridge.isInShell()) return;
+  bridge.setDngMetadataMode(mode).then(
+    (kept) => update(() => ({ dngXmpMode: kept.mode })),
+    (error: unknown) => {
+      showToast(typeof error === "string" ? error : String(error), "error");
+      void loadDngMetadataMode();
+    },
+  );
+}
+
+/** Shows the application's own DNG metadata setting in place of what this browser remembers. */
+export async function loadDngMetadataMode() {
+  if (!bridge.isInShell()) return;
+  try {
+    const kept = await bridge.getDngMetadataMode();
+    update(() => ({ dngXmpMode: kept.mode }));
+  } catch {
+    // an application without the setting keeps the page's
+  }
 }
 export function setTrainSampleMode(mode: "smart" | "all") {
   update(() => ({ trainSampleMode: mode }));

@@ -131,8 +131,15 @@ struct Fixture {
   base::Result<FloatRgbImage> render(std::optional<RenderRegion> region, RenderContext* ctx,
                                      const base::CancelFlag* cancel = nullptr,
                                      OutputSpace space = OutputSpace::kSrgb) {
-    auto out =
-        render_quality(photo, recipe, geometry(), nullptr, 0, region, space, cancel, ctx, services);
+    const Geometry g = geometry();
+    auto out = render_quality({.photo = photo,
+                               .recipe = recipe,
+                               .geometry = g,
+                               .region = region,
+                               .space = space,
+                               .cancel = cancel,
+                               .context = ctx},
+                              services);
     if (!out) return std::unexpected(out.error());
     return std::move(std::get<OutputPixels>(*out).image);
   }

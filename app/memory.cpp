@@ -1,0 +1,19 @@
+#include "app/memory.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+
+namespace pelquora::app {
+
+int bound_allocator_arenas() {
+  // The environment is read by the allocator itself at its first use.
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return 0;
+  return mallopt(M_ARENA_MAX, kAllocatorArenas) == 1 ? kAllocatorArenas : 0;
+}
+
+void give_back_free_memory() {
+  malloc_trim(0);
+}
+
+}  // namespace pelquora::app

@@ -1,0 +1,50 @@
+# The front end's source files, listed by name as the C++ sources are: the embedded page is
+# rebuilt when one of them changes, and the test pelquora_ui_sources_listed fails when a file
+# of ui/src is missing here or a listed one is gone.
+set(PELQUORA_UI_SOURCES
+  index.html
+  package-lock.json
+  package.json
+  src/components/CollectionDialog.tsx
+  src/components/CullGrid.tsx
+  src/components/PhotoViewer.tsx
+  src/components/ShootFolderPrompt.tsx
+  src/components/widgets.tsx
+  src/dialogs/EditDialogs.tsx
+  src/dialogs/HelpDialogs.tsx
+  src/lib/bridge.ts
+  src/lib/demo.ts
+  src/lib/features.ts
+  src/lib/generated/commands.ts
+  src/lib/generated/sliders.ts
+  src/lib/queries.ts
+  src/lib/transport.ts
+  src/lib/types.ts
+  src/lib/useLatest.ts
+  src/main.tsx
+  src/pages/CullPage.tsx
+  src/pages/DeliverPage.tsx
+  src/pages/EditPage.tsx
+  src/pages/LibraryPage.tsx
+  src/pages/ProfilesPage.tsx
+  src/pages/edit/EditSlider.tsx
+  src/pages/edit/SliderPanels.tsx
+  src/pages/editLogic.ts
+  src/shell/AppEffects.tsx
+  src/shell/AppFrame.tsx
+  src/shell/pageLoaders.ts
+  src/shell/routes.tsx
+  src/store/appStore.ts
+  src/store/core.ts
+  src/store/edits.ts
+  src/store/jobs.ts
+  src/store/notices.ts
+  src/store/preferences.ts
+  src/store/selection.ts
+  src/store/session.ts
+  src/store/text.ts
+  src/store/vision.ts
+  src/styles.css
+  tsconfig.json
+  vite.config.ts
+)
