@@ -41,9 +41,8 @@ TEST(GainMap, ComputationEdges) {
   const std::vector<engine::RgbF> master(16);
   EXPECT_EQ(gain_map_base_pixels(std::move(eight), {master, 4, 4, 2}).error().message,
             "ExportImage is not stored as f32 pixels; request ExportFormat::F32");
-  engine::Rendered adobe =
-      testing::gradient_image(4, 4, engine::OutputSpace::kAdobeRgb).into_format(
-          engine::ExportFormat::kF32);
+  engine::Rendered adobe = testing::gradient_image(4, 4, engine::OutputSpace::kAdobeRgb)
+                               .into_format(engine::ExportFormat::kF32);
   EXPECT_EQ(gain_map_base_pixels(std::move(adobe), {master, 4, 4, 2}).error().message,
             "A gain map's base is the master's size, in sRGB");
 }
@@ -108,9 +107,9 @@ std::optional<base::Image3F> read_back(const std::filesystem::path& file,
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x)
       for (int c = 0; c < 3; ++c)
-        image->plane(c)(x, y) = srgb_decode(
-            static_cast<float>(ppm->samples[(std::size_t{y} * w + x) * 3 + c]) /
-            static_cast<float>(ppm->maxval));
+        image->plane(c)(x, y) =
+            srgb_decode(static_cast<float>(ppm->samples[(std::size_t{y} * w + x) * 3 + c]) /
+                        static_cast<float>(ppm->maxval));
   auto hdr = decode::apply_gain_map(*image, *map, (*located)->metadata, nullptr);
   if (!hdr) return std::nullopt;
   return std::move(*hdr);
@@ -171,9 +170,10 @@ TEST(GainMap, ExportsReadBackToTheMaster) {
   }
   // exiftool sees the Multi-Picture index and the primary's gain-map version.
   if (testing::have_tool("exiftool")) {
-    const auto tags = run_tool("exiftool -q -s -n -MPF:NumberOfImages -XMP-hdrgm:Version "
-                               "-XMP-xmp:Rating " +
-                               quoted(dir / "hdr.jpg"));
+    const auto tags = run_tool(
+        "exiftool -q -s -n -MPF:NumberOfImages -XMP-hdrgm:Version "
+        "-XMP-xmp:Rating " +
+        quoted(dir / "hdr.jpg"));
     EXPECT_NE(tags.output.find("NumberOfImages                  : 2"), std::string::npos)
         << tags.output;
     EXPECT_NE(tags.output.find("Version                         : 1.0"), std::string::npos);
