@@ -220,6 +220,87 @@ struct PublishGalleryArgs {
   }
 };
 
+// ---- Export jobs and external editors ----
+
+struct ExportJpegsArgs {
+  std::vector<std::string> photo_ids;
+  std::string dest_dir;
+  // Absent, null or 0: the full size.
+  std::optional<uint32_t> long_edge;
+  // As the page sends it; the export holds it to 50..100.
+  uint8_t quality = 0;
+  PELQUORA_RECORD(ExportJpegsArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photoIds", self.photo_ids);
+    v("destDir", self.dest_dir);
+    v(field("longEdge", self.long_edge).defaulted());
+    v("quality", self.quality);
+  }
+};
+
+struct ExportJpegsReply {
+  uint64_t exported = 0;
+  uint64_t failed = 0;
+  std::string dest_dir;
+  PELQUORA_RECORD(ExportJpegsReply)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("exported", self.exported);
+    v("failed", self.failed);
+    v("destDir", self.dest_dir);
+  }
+};
+
+struct ExternalEditorConfigReply {
+  ExternalEditorConfig config;
+  std::vector<ExternalEditorEntry> detected;
+  PELQUORA_RECORD(ExternalEditorConfigReply)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("config", self.config);
+    v("detected", self.detected);
+  }
+};
+
+struct SaveExternalEditorConfigArgs {
+  ExternalEditorConfig config;
+  PELQUORA_RECORD(SaveExternalEditorConfigArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("config", self.config);
+  }
+};
+
+struct EditInExternalEditorArgs {
+  std::vector<std::string> photo_ids;
+  std::optional<std::string> editor_path;
+  // Absent or null: adjusted.
+  std::optional<ExternalEditMode> mode;
+  PELQUORA_RECORD(EditInExternalEditorArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photoIds", self.photo_ids);
+    v(field("editorPath", self.editor_path).defaulted());
+    v(field("mode", self.mode).defaulted());
+  }
+};
+
+struct ExternalEditReply {
+  std::vector<PhotoEntry> photos;
+  std::vector<std::string> opened_paths;
+  std::vector<std::string> new_photo_ids;
+  std::string editor_name;
+  PELQUORA_RECORD(ExternalEditReply)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photos", self.photos);
+    v("openedPaths", self.opened_paths);
+    v("newPhotoIds", self.new_photo_ids);
+    v("editorName", self.editor_name);
+  }
+};
+
 // ---- The commands ----
 
 // One command: `Args` is read from the call's argument object, `Reply` is what it answers
@@ -328,6 +409,22 @@ PELQUORA_COMMAND(PelquoraPublishGallery, "pelquora_publish_gallery",
                  "Background job: develops photos into JPEGs and publishes them as a new gallery.",
                  PublishGalleryArgs, galleries::PublishGalleryResult);
 
+// Export jobs and external editors.
+PELQUORA_COMMAND(
+    ExportJpegs, "export_jpegs",
+    "Background job: exports photos of the open folder (all when none given) as JPEGs.",
+    ExportJpegsArgs, ExportJpegsReply);
+PELQUORA_COMMAND(GetExternalEditorConfig, "get_external_editor_config",
+                 "The configured external editors and colour space, with the editors installed.",
+                 NoArgs, ExternalEditorConfigReply);
+PELQUORA_COMMAND(SaveExternalEditorConfig, "save_external_editor_config",
+                 "Stores the external-editor configuration; answers it as stored.",
+                 SaveExternalEditorConfigArgs, ExternalEditorConfig);
+PELQUORA_COMMAND(EditInExternalEditor, "edit_in_external_editor",
+                 "Background job: hands photos to a configured or detected external editor as "
+                 "copies that join the open folder, and watches them for saves.",
+                 EditInExternalEditorArgs, ExternalEditReply);
+
 // The local vision model.
 PELQUORA_COMMAND(GetVisionCapabilities, "get_vision_capabilities",
                  "The platform and the local vision model's status.", NoArgs, VisionCapabilities);
@@ -358,7 +455,8 @@ using CommandTable = std::tuple<
     commands::PelquoraStartSignIn, commands::PelquoraPollSignIn, commands::PelquoraStatus,
     commands::PelquoraSignOut, commands::PelquoraPublishGallery, commands::GetVisionCapabilities,
     commands::DownloadLocalVlm, commands::CancelLocalVlmDownload, commands::DeleteLocalVlm,
-    commands::GetDngMetadataMode, commands::SetDngMetadataMode>;
+    commands::ExportJpegs, commands::GetExternalEditorConfig, commands::SaveExternalEditorConfig,
+    commands::EditInExternalEditor, commands::GetDngMetadataMode, commands::SetDngMetadataMode>;
 
 // Calls f(Spec{}) for every command of the table, in order.
 template <class F>

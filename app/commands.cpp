@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include "app/export_jobs/export_commands.h"
+#include "app/export_jobs/external_edit.h"
 #include "app/galleries/gallery_commands.h"
 #include "app/jobs.h"
 #include "app/library/library_commands.h"
@@ -70,6 +72,8 @@ class BuiltInServices final : public ServiceFactory {
     services.metadata = engine->metadata;
     // Gallery publishing develops its photos through the same engine.
     services.exporter = engine->exporter;
+    // Files handed to external editors are watched for saves.
+    services.external_edit_watch = std::make_shared<export_jobs::ExternalEditWatches>();
     return {};
   }
   void start_vision(const std::filesystem::path& data_dir, Services& services) const override {
@@ -96,6 +100,7 @@ void register_all_commands(Dispatcher& d) {
   metadata::register_metadata_commands(d);
   galleries::register_gallery_commands(d);
   vision::register_vision_commands(d);
+  export_jobs::register_export_commands(d);
 }
 
 }  // namespace pelquora::app

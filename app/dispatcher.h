@@ -3,6 +3,7 @@
 // replies, and the image-protocol entry.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <functional>
 #include <map>
@@ -119,6 +120,19 @@ using CommandBody = std::function<CommandResult(CommandContext& ctx, const Comma
 // or (for a reply it keeps already written, like get_session's) its JSON text as a ReplyText.
 template <class Spec>
 using TypedReply = std::expected<typename Spec::Reply, std::string>;
+
+// Runs a job's or a task's body; an exception that escapes it is the command's failure: `prefix`
+// followed by what it said, as a failed task reads.
+template <class T, class F>
+std::expected<T, std::string> guarded_task(std::string_view prefix, F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(prefix) + e.what());
+  } catch (...) {
+    return std::unexpected(std::string(prefix) + "the task ended abnormally");
+  }
+}
 
 class Dispatcher {
  public:

@@ -126,6 +126,14 @@ class PhotoExporter {
                                                         const std::filesystem::path& dest,
                                                         uint32_t long_edge,
                                                         uint8_t quality) const = 0;
+  // The external editor's copy: a full-size 16-bit TIFF (for a ".tif" destination) in the
+  // colour space of the code (0 sRGB, 1 Adobe RGB, 2 ProPhoto RGB), without develop settings.
+  virtual std::expected<void, std::string> export_editor_tiff(const std::filesystem::path& source,
+                                                              const EditSliders& edits,
+                                                              const std::filesystem::path& dest,
+                                                              uint8_t color_space) const {
+    return std::unexpected(std::string("export is not available in this build"));
+  }
 };
 
 // The desktop's opener.

@@ -16,6 +16,12 @@ class EnginePhotoExporter final : public PhotoExporter {
     return export_photo_with_engine(engine_, source, edits, dest, long_edge > 0, long_edge,
                                     quality);
   }
+  std::expected<void, std::string> export_editor_tiff(const std::filesystem::path& source,
+                                                      const EditSliders& edits,
+                                                      const std::filesystem::path& dest,
+                                                      uint8_t color_space) const override {
+    return raw_engine::export_editor_tiff(engine_, source, edits, dest, color_space);
+  }
 
  private:
   RawEngine engine_;

@@ -18,10 +18,6 @@ namespace json = trevanoke::base::json;
 
 std::atomic<uint64_t> g_atomic_writes{1};
 
-std::string display(const fs::path& path) {
-  return trevanoke::base::utf8_lossy(path.native());
-}
-
 TextStatus check_scaler(const FeatureScaler& scaler, std::string_view name) {
   if (scaler.mean.size() != scaler.std.size()) {
     return std::unexpected(fmt::format("{} scaler length mismatch: mean={} vs std={}", name,
@@ -85,13 +81,14 @@ std::expected<PelquoraProfile, std::string> parse_profile_text(std::string_view 
 std::expected<PelquoraProfile, std::string> parse_profile_json(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return std::unexpected(fmt::format("could not read {}: {}", display(path),
+    return std::unexpected(fmt::format("could not read {}: {}", display_path(path),
                                        std::error_code(errno, std::generic_category()).message()));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad())
-    return std::unexpected(fmt::format("could not read {}: input/output error", display(path)));
-  return parse_profile_text(text, display(path));
+    return std::unexpected(
+        fmt::format("could not read {}: input/output error", display_path(path)));
+  return parse_profile_text(text, display_path(path));
 }
 
 TextStatus save_profile_json(const fs::path& path, const PelquoraProfile& profile) {
@@ -100,9 +97,14 @@ TextStatus save_profile_json(const fs::path& path, const PelquoraProfile& profil
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec)
-      return std::unexpected(fmt::format("could not create {}: {}", display(parent), ec.message()));
+      return std::unexpected(
+          fmt::format("could not create {}: {}", display_path(parent), ec.message()));
   }
   return write_file_atomically(path, format_profile_json(profile));
+}
+
+std::string display_path(const fs::path& path) {
+  return trevanoke::base::utf8_lossy(path.native());
 }
 
 fs::path next_atomic_temp_path(const fs::path& target) {
@@ -121,7 +123,7 @@ TextStatus write_file_atomically(const fs::path& path, std::string_view bytes) {
       const std::string cause = std::error_code(errno, std::generic_category()).message();
       std::error_code ignored;
       fs::remove(temporary, ignored);
-      return std::unexpected(fmt::format("could not write {}: {}", display(temporary), cause));
+      return std::unexpected(fmt::format("could not write {}: {}", display_path(temporary), cause));
     }
   }
   std::error_code ec;
@@ -129,7 +131,7 @@ TextStatus write_file_atomically(const fs::path& path, std::string_view bytes) {
   if (ec) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return std::unexpected(fmt::format("could not save {}: {}", display(path), ec.message()));
+    return std::unexpected(fmt::format("could not save {}: {}", display_path(path), ec.message()));
   }
   return {};
 }

@@ -142,6 +142,9 @@ TextStatus save_profile_json(const std::filesystem::path& path, const PelquoraPr
 // rename; a failed rename removes the temporary file. The previous file stays on any failure.
 TextStatus write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// A path as user-facing text: its bytes as UTF-8, invalid sequences replaced.
+std::string display_path(const std::filesystem::path& path);
+
 // The temporary name of the next atomic write (shared with the copies of model files).
 std::filesystem::path next_atomic_temp_path(const std::filesystem::path& target);
 

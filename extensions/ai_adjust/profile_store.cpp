@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 namespace json = trevanoke::base::json;
 using trevanoke::base::trim;
 
-std::string display(const fs::path& path) {
-  return trevanoke::base::utf8_lossy(path.native());
-}
-
 struct StoreState {
   std::string active_profile;
   static constexpr json::RecordShape json_shape{"StoreState", json::UnknownKeys::kIgnore,
@@ -110,7 +106,8 @@ TextStatus create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec)
-    return std::unexpected(fmt::format("could not create {}: {}", display(folder), ec.message()));
+    return std::unexpected(
+        fmt::format("could not create {}: {}", display_path(folder), ec.message()));
   return {};
 }
 
@@ -312,7 +309,7 @@ TextStatus delete_user_profile(const ProfileStore& store, std::string_view id) {
     fs::remove(document, ec);
     if (ec)
       return std::unexpected(
-          fmt::format("could not remove {}: {}", display(document), ec.message()));
+          fmt::format("could not remove {}: {}", display_path(document), ec.message()));
   }
   for (const fs::path& companion :
        {store.root / "profiles" / (slug + ".onnx"), bank_path(store, slug)}) {

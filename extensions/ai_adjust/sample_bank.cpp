@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "extensions/ai_adjust/profile_document.h"
 #include "trevanoke/base/digest.h"
 #include "trevanoke/base/text.h"
 
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBufferBytes = 8192;
 constexpr char kShortRead[] = "failed to fill whole buffer";
-
-std::atomic<uint64_t> g_bank_writes{1};
-
-std::string display(const fs::path& path) {
-  return trevanoke::base::utf8_lossy(path.native());
-}
 
 std::string cause_of(int error) {
   return std::strerror(error);
@@ -229,14 +224,14 @@ TextStatus write_sample_bank(const fs::path& path, std::span<const TrainingSampl
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec)
-      return std::unexpected(fmt::format("could not create {}: {}", display(parent), ec.message()));
+      return std::unexpected(
+          fmt::format("could not create {}: {}", display_path(parent), ec.message()));
   }
-  fs::path temporary = path;
-  temporary += fmt::format(".tmp-{}-{}", ::getpid(), g_bank_writes.fetch_add(1));
+  const fs::path temporary = next_atomic_temp_path(path);
   File file(std::fopen(temporary.c_str(), "wb"));
   if (!file) {
     return std::unexpected(
-        fmt::format("could not create {}: {}", display(temporary), cause_of(errno)));
+        fmt::format("could not create {}: {}", display_path(temporary), cause_of(errno)));
   }
   BankWriter out(file.get());
   TextStatus written = write_samples(out, samples);
@@ -252,7 +247,8 @@ TextStatus write_sample_bank(const fs::path& path, std::span<const TrainingSampl
   if (ec) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return std::unexpected(fmt::format("could not replace {}: {}", display(path), ec.message()));
+    return std::unexpected(
+        fmt::format("could not replace {}: {}", display_path(path), ec.message()));
   }
   return {};
 }
@@ -261,22 +257,22 @@ std::expected<std::vector<TrainingSample>, std::string> read_sample_bank(const f
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) {
     return std::unexpected(
-        fmt::format("could not open bank {}: {}", display(path), cause_of(errno)));
+        fmt::format("could not open bank {}: {}", display_path(path), cause_of(errno)));
   }
   auto in = std::make_unique<BankReader>(file.get());
   char magic[8];
   if (auto ok = in->bytes(magic, sizeof magic); !ok) {
     return std::unexpected(
-        fmt::format("could not read bank header {}: {}", display(path), ok.error()));
+        fmt::format("could not read bank header {}: {}", display_path(path), ok.error()));
   }
   if (std::string_view(magic, sizeof magic) != kBankMagic) {
-    return std::unexpected(fmt::format("unsupported sample bank header in {}", display(path)));
+    return std::unexpected(fmt::format("unsupported sample bank header in {}", display_path(path)));
   }
   auto count = in->u32();
   if (!count) return std::unexpected(count.error());
   if (*count > kBankMaxSamples) {
-    return std::unexpected(
-        fmt::format("sample bank {} declares invalid sample count ({})", display(path), *count));
+    return std::unexpected(fmt::format("sample bank {} declares invalid sample count ({})",
+                                       display_path(path), *count));
   }
   std::vector<TrainingSample> samples;
   samples.reserve(std::min<std::size_t>(*count, 4096));
@@ -291,8 +287,8 @@ std::expected<std::vector<TrainingSample>, std::string> read_sample_bank(const f
     auto stage3 = in->u8();
     if (!stage3) return std::unexpected(stage3.error());
     if (*stage3 > 1) {
-      return std::unexpected(
-          fmt::format("corrupted sample bank {}: invalid stage3 flag {}", display(path), *stage3));
+      return std::unexpected(fmt::format("corrupted sample bank {}: invalid stage3 flag {}",
+                                         display_path(path), *stage3));
     }
     if (*stage3 == 1) {
       s.stage3_base.emplace();
@@ -306,8 +302,8 @@ std::expected<std::vector<TrainingSample>, std::string> read_sample_bank(const f
     auto raw_wb = in->u8();
     if (!raw_wb) return std::unexpected(raw_wb.error());
     if (*raw_wb > 1) {
-      return std::unexpected(
-          fmt::format("corrupted sample bank {}: invalid raw_wb flag {}", display(path), *raw_wb));
+      return std::unexpected(fmt::format("corrupted sample bank {}: invalid raw_wb flag {}",
+                                         display_path(path), *raw_wb));
     }
     s.has_raw_wb = *raw_wb == 1;
     auto trained = in->u64();
@@ -336,7 +332,8 @@ std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
   std::string bytes;
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) {
-    return std::unexpected(fmt::format("could not read {}: {}", display(path), cause_of(errno)));
+    return std::unexpected(
+        fmt::format("could not read {}: {}", display_path(path), cause_of(errno)));
   }
   return trevanoke::base::to_hex(trevanoke::base::sha256(bytes));
 }
@@ -348,7 +345,7 @@ TextStatus verify_file_sha256(const fs::path& path, std::string_view expected) {
   if (!actual) return std::unexpected(actual.error());
   if (*actual != wanted) {
     return std::unexpected(fmt::format("SHA-256 mismatch for {}: expected {}, got {}",
-                                       display(path), wanted, *actual));
+                                       display_path(path), wanted, *actual));
   }
   return {};
 }

@@ -6,8 +6,8 @@
 
 #include "trevanoke/base/json_fields.h"
 
-#define PELQUORA_GALLERY_REPLY(Name)                                          \
-  static constexpr ::trevanoke::base::json::RecordShape json_shape{           \
-      #Name, ::trevanoke::base::json::UnknownKeys::kIgnore,                   \
-      ::trevanoke::base::json::Presence::kRequired};                          \
+#define PELQUORA_GALLERY_REPLY(Name)                                \
+  static constexpr ::trevanoke::base::json::RecordShape json_shape{ \
+      #Name, ::trevanoke::base::json::UnknownKeys::kIgnore,         \
+      ::trevanoke::base::json::Presence::kRequired};                \
   TREVANOKE_FIELD_VISITORS

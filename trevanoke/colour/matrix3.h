@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 
 namespace trevanoke::colour {
 
@@ -20,5 +21,7 @@ inline Vec3 mat3_mul_vec(const Matrix3& m, const Vec3& v) {
 // The adjugate over the determinant (expanded along the first row); the identity when the
 // determinant's magnitude is below 1e-8.
 Matrix3 mat3_inverse(const Matrix3& m);
+// The same inverse, or none for a determinant of magnitude below 1e-8 (or NaN).
+std::optional<Matrix3> mat3_try_inverse(const Matrix3& m);
 
 }  // namespace trevanoke::colour

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "trevanoke/core/auto_measurement.h"
+#include "trevanoke/decode/rgb_table.h"
 #include "trevanoke/model/param_helpers.h"
 
 namespace trevanoke::core {
@@ -20,6 +21,8 @@ EngineOptions set_engine_cache(EngineOptions options, std::filesystem::path fold
 }
 
 Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions options) {
+  // Saved profiles hold their looks' RGB tables as table text, read through this decoder.
+  decode::install_rgb_table_decoder();
   if (options.chosen_cache_folder && !options.cache) {
     return std::unexpected(error_of_kind(ErrorKind::of(ErrorKind::kInvalid),
                                          "A chosen cache folder needs a cache: its limits and "

@@ -2,25 +2,22 @@
 
 #include <memory>
 
-#include "trevanoke/model/default_tone_curve.h"
+#include "trevanoke/model/camera_names.h"
+#include "trevanoke/model/dcp.h"
+#include "trevanoke/model/look_amount.h"
+#include "trevanoke/model/profile_matrix.h"
 
 namespace trevanoke::core {
 
 model::CameraProfile embedded_camera_profile(const model::PhotoFacts& photo) {
-  model::CameraProfile p;
-  p.name = "Embedded";
-  p.camera = photo.make + " " + photo.model;
-  p.forward1 = kProPhotoToXyzD50;
-  p.forward2 = kProPhotoToXyzD50;
-  p.kelvin1 = 6504.0f;
-  p.kelvin2 = 6504.0f;
-  p.tone = model::default_tone_curve();
-  p.black_render = model::BlackRender::kNone;
-  return p;
+  return model::embedded_profile(photo);
 }
 
-model::ProfileHandle FacadeProfileServices::camera_matrix_profile(const model::PhotoFacts&) const {
-  return {};
+model::ProfileHandle FacadeProfileServices::camera_matrix_profile(
+    const model::PhotoFacts& photo) const {
+  auto p = model::camera_matrix_profile(photo);
+  if (!p) return {};
+  return std::make_shared<const model::CameraProfile>(std::move(*p));
 }
 
 model::ProfileHandle FacadeProfileServices::embedded_profile(const model::PhotoFacts& photo) const {
@@ -28,32 +25,40 @@ model::ProfileHandle FacadeProfileServices::embedded_profile(const model::PhotoF
 }
 
 base::Result<model::ProfileHandle> FacadeProfileServices::camera_profile_from_dcp(
-    const model::PhotoFacts&) const {
-  return base::fail(base::ErrorKind::kUnsupported, "Camera profiles are not read yet");
+    const model::PhotoFacts& photo) const {
+  const auto bytes = model::photo_dcp_bytes(photo);
+  if (!bytes)
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no camera profile of its own");
+  TREVANOKE_ASSIGN_OR_RETURN_CONTEXT(model::CameraProfile p, model::camera_profile_from_dcp(*bytes),
+                                     "Could not read the photo's camera profile");
+  return std::make_shared<const model::CameraProfile>(std::move(p));
 }
 
-base::Status FacadeProfileServices::check_profile_camera(const model::CameraProfile&,
-                                                         const model::PhotoFacts&) const {
-  return {};
+base::Status FacadeProfileServices::check_profile_camera(const model::CameraProfile& profile,
+                                                         const model::PhotoFacts& photo) const {
+  return model::check_profile_camera(profile, model::profile_camera_photo(photo));
 }
 
 std::optional<std::pair<float, float>> FacadeProfileServices::neutral_to_white_xy(
-    const model::CameraProfile&, const model::PhotoFacts&) const {
-  return std::nullopt;
+    const model::CameraProfile& profile, const model::PhotoFacts& photo) const {
+  return model::neutral_to_white_xy(profile, photo);
 }
 
 std::optional<std::array<float, 3>> FacadeProfileServices::white_balance_from_temperature(
-    const model::CameraProfile&, float, float, const model::PhotoFacts&) const {
-  return std::nullopt;
+    const model::CameraProfile& profile, float temperature, float tint,
+    const model::PhotoFacts& photo) const {
+  return model::white_balance_from_temperature(profile, temperature, tint, photo);
 }
 
 float FacadeProfileServices::camera_baseline_exposure(const model::PhotoFacts&) const {
   return 0.0f;
 }
 
-model::ProfileHandle FacadeProfileServices::with_look_amount(const model::CameraProfile&,
-                                                             float) const {
-  return {};
+model::ProfileHandle FacadeProfileServices::with_look_amount(const model::CameraProfile& profile,
+                                                             float amount) const {
+  auto scaled = model::with_look_amount(profile, amount);
+  if (!scaled) return {};
+  return std::make_shared<const model::CameraProfile>(std::move(*scaled));
 }
 
 base::Status FacadeProfileServices::fit_hdr_tone_model(

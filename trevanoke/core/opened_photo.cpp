@@ -11,6 +11,7 @@
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/pixel/highlight_recovery.h"
 #include "trevanoke/engine/tone/rendered_tone_inverse.h"
+#include "trevanoke/model/dcp.h"
 
 namespace trevanoke::core {
 
@@ -53,6 +54,26 @@ bool usable_gains(const decode::Rgb& g) {
   return true;
 }
 
+// The photo's own DCP, read as a whole profile or, failing that, for its colour matrix.
+decode::EmbeddedProfileReading read_embedded_dcp(const std::vector<uint8_t>& dcp,
+                                                 const decode::PhotoDescription&) {
+  using Kind = decode::EmbeddedProfileReading::Kind;
+  decode::EmbeddedProfileReading out;
+  // A raw file's own profile is made for the camera that wrote it.
+  if (model::camera_profile_from_dcp(dcp).has_value()) {
+    out.kind = Kind::kComplete;
+    out.fits_camera = true;
+    return out;
+  }
+  if (auto identity = model::read_dcp_identity(dcp);
+      identity.has_value() && identity->has_value()) {
+    out.kind = Kind::kIdentityOnly;
+    out.identity_kind = 1;
+    out.first_matrix = **identity;
+  }
+  return out;
+}
+
 }  // namespace
 
 decode::PhotoDescription clone_photo_info(const decode::PhotoDescription& info) {
@@ -68,6 +89,7 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
 
   decode::PhotoOpenServices services;
   services.decode_rendered_photo = engine::open_rendered_scene_photo;
+  services.read_embedded_profile = read_embedded_dcp;
   auto opened = decode::open_photo_file(path, services, nullptr);
   if (!opened) return std::unexpected(facade_error_from_chain(chain_of(opened.error())));
   if (opened->is_raw()) {
@@ -173,7 +195,8 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     developed = decode::read_decode_cache(*key->cache, key->key, photo.info);
   }
   if (!developed) {
-    const decode::PhotoOpenServices services;
+    decode::PhotoOpenServices services;
+    services.read_embedded_profile = read_embedded_dcp;
     auto raw = decode::open_raw_photo_with_lens(photo.path, services);
     if (!raw) return std::unexpected(facade_error_from_chain(chain_of(raw.error())));
     if (no_gains) raw->description.gains = {1.0f, 1.0f, 1.0f};

@@ -47,6 +47,8 @@ model::PhotoFacts model_facts_of(const OpenedPhoto& photo) {
   f.model = d.model;
   f.lens_name = d.lens_name;
   f.color.camera_matrix = d.colour_matrix;
+  f.color.xyz_to_camera = d.xyz_to_camera;
+  f.dcp_data = d.embedded_profile;
   if (d.gains[1] > 0.0f && d.gains[0] > 0.0f && d.gains[2] > 0.0f) {
     for (std::size_t c = 0; c < 3; ++c) f.color.as_shot[c] = d.gains[c] / d.gains[1];
   }

@@ -6,6 +6,7 @@
 
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/engine/colour/photo_camera_matrix.h"
+#include "trevanoke/model/builtin_profiles.h"
 #include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::core {
@@ -159,6 +160,20 @@ model::Recipe recipe_for_render(const DecodedPhoto& photo, const model::Recipe& 
   model::Recipe r = recipe;
   if (!r.profile && photo.photo && photo.photo->description.rendered) {
     r.profile = facade_profile_services().embedded_profile(render_facts_of(*photo.photo));
+  }
+  // A raw photo without a chosen profile renders through the standard profile of its colour
+  // matrix (or of its own DCP's); only a photo with neither keeps the bare default curve.
+  if (!r.profile && photo.photo) {
+    if (auto standard = model::standard_profile_with_fallback(render_facts_of(*photo.photo))) {
+      r.profile = std::make_shared<const model::CameraProfile>(std::move(*standard));
+    }
+  }
+  if (!r.profile && photo.photo) {
+    // The bare default curve, named for the photo's camera so that the camera check passes.
+    auto bare = std::make_shared<model::CameraProfile>(*default_tone_profile());
+    const decode::PhotoDescription& d = photo.photo->description;
+    bare->camera = d.make + " " + d.model;
+    r.profile = std::move(bare);
   }
   if (!r.profile) r.profile = default_tone_profile();
   if (photo.neutral_gains_missing && photo.photo) {

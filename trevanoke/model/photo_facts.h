@@ -23,6 +23,8 @@ struct PhotoColorData {
   std::array<float, 3> as_shot{1.0f, 1.0f, 1.0f};
   std::array<float, 3> scale{1.0f, 1.0f, 1.0f};
   Matrix3 camera_matrix{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  // The camera's colour matrix (XYZ to camera RGB) for D65; all zero when unknown.
+  Matrix3 xyz_to_camera{};
 };
 
 // One imported lens profile as the store holds it (an LCP file): implemented by the
@@ -87,8 +89,8 @@ struct PhotoFacts {
   std::string make;
   std::string model;
   std::string lens_name;
-  // The photo's own camera-profile data (DCP), read by the camera-profile code, and the camera
-  // name it was found for.
+  // The photo's own camera-profile data (the bytes of a DCP, a std::vector<std::uint8_t>), read
+  // by the camera-profile code, and the camera name it was found for.
   std::shared_ptr<const void> dcp_data;
   std::string dcp_camera_name;
   std::optional<DefaultCropCorners> default_crop;

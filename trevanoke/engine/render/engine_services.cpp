@@ -19,6 +19,7 @@
 #include "trevanoke/engine/pixel/profile_pixel.h"
 #include "trevanoke/engine/render/stage_fingerprint.h"
 #include "trevanoke/engine/tone/local_tone.h"
+#include "trevanoke/model/profile_matrix.h"
 
 namespace trevanoke::engine {
 
@@ -235,8 +236,9 @@ std::optional<std::pair<float, float>> EngineTonePeers::neutral_to_white_xy(
   return std::nullopt;
 }
 
-Matrix3 EngineTonePeers::profile_matrix_for_white(const model::CameraProfile&, float, float) const {
-  return colour::kIdentity3;
+Matrix3 EngineTonePeers::profile_matrix_for_white(const model::CameraProfile& profile,
+                                                  float temperature, float tint) const {
+  return model::profile_matrix_for_white(profile, temperature, tint);
 }
 
 std::uint8_t EngineTonePeers::fitted_open_gamut(const model::CameraProfile&) const {

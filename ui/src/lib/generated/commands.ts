@@ -309,6 +309,56 @@ export interface LocalVlmStatus {
   installDir: string;
 }
 
+export interface ExportJpegsArgs {
+  photoIds: string[];
+  destDir: string;
+  longEdge?: number | null;
+  quality: number;
+}
+
+export interface ExportJpegsReply {
+  exported: number;
+  failed: number;
+  destDir: string;
+}
+
+export interface ExternalEditorConfigReply {
+  config: ExternalEditorConfig;
+  detected: ExternalEditorEntry[];
+}
+
+export interface ExternalEditorConfig {
+  editors: ExternalEditorEntry[];
+  colorSpace: string;
+}
+
+export interface ExternalEditorEntry {
+  path: string;
+  name: string;
+}
+
+export interface SaveExternalEditorConfigArgs {
+  config: ExternalEditorConfig;
+}
+
+export interface EditInExternalEditorArgs {
+  photoIds: string[];
+  editorPath?: string | null;
+  mode?: ExternalEditMode | null;
+}
+
+export type ExternalEditMode =
+  | "adjusted"
+  | "copy"
+  | "original";
+
+export interface ExternalEditReply {
+  photos: PhotoEntry[];
+  openedPaths: string[];
+  newPhotoIds: string[];
+  editorName: string;
+}
+
 export interface DngModeArgs {
   mode: DngMode;
 }
@@ -325,16 +375,6 @@ export interface ProfileSummary {
   stageLabel: string;
   exposureMae: number | null;
   updatedUnix: number;
-}
-
-export interface ExternalEditorConfig {
-  editors: ExternalEditorEntry[];
-  colorSpace: string;
-}
-
-export interface ExternalEditorEntry {
-  path: string;
-  name: string;
 }
 
 /** Every native command: its argument object and its reply. */
@@ -371,6 +411,10 @@ export interface Commands {
   download_local_vlm: { args: NoArgs; reply: LocalVlmStatus };
   cancel_local_vlm_download: { args: NoArgs; reply: LocalVlmStatus };
   delete_local_vlm: { args: NoArgs; reply: LocalVlmStatus };
+  export_jpegs: { args: ExportJpegsArgs; reply: ExportJpegsReply };
+  get_external_editor_config: { args: NoArgs; reply: ExternalEditorConfigReply };
+  save_external_editor_config: { args: SaveExternalEditorConfigArgs; reply: ExternalEditorConfig };
+  edit_in_external_editor: { args: EditInExternalEditorArgs; reply: ExternalEditReply };
   get_dng_metadata_mode: { args: NoArgs; reply: DngModeArgs };
   set_dng_metadata_mode: { args: DngModeArgs; reply: DngModeArgs };
 }
@@ -410,6 +454,10 @@ export const COMMAND_NAMES = [
   "download_local_vlm",
   "cancel_local_vlm_download",
   "delete_local_vlm",
+  "export_jpegs",
+  "get_external_editor_config",
+  "save_external_editor_config",
+  "edit_in_external_editor",
   "get_dng_metadata_mode",
   "set_dng_metadata_mode",
 ] as const satisfies readonly CommandName[];
@@ -484,6 +532,14 @@ export function commandsOver(invoke: Invoke) {
     cancelLocalVlmDownload: (args: NoArgs = {}) => invoke("cancel_local_vlm_download", args) as Promise<LocalVlmStatus>,
     /** Stops the local model server and removes the local vision model's files. */
     deleteLocalVlm: (args: NoArgs = {}) => invoke("delete_local_vlm", args) as Promise<LocalVlmStatus>,
+    /** Background job: exports photos of the open folder (all when none given) as JPEGs. */
+    exportJpegs: (args: ExportJpegsArgs) => invoke("export_jpegs", args) as Promise<ExportJpegsReply>,
+    /** The configured external editors and colour space, with the editors installed. */
+    getExternalEditorConfig: (args: NoArgs = {}) => invoke("get_external_editor_config", args) as Promise<ExternalEditorConfigReply>,
+    /** Stores the external-editor configuration; answers it as stored. */
+    saveExternalEditorConfig: (args: SaveExternalEditorConfigArgs) => invoke("save_external_editor_config", args) as Promise<ExternalEditorConfig>,
+    /** Background job: hands photos to a configured or detected external editor as copies that join the open folder, and watches them for saves. */
+    editInExternalEditor: (args: EditInExternalEditorArgs) => invoke("edit_in_external_editor", args) as Promise<ExternalEditReply>,
     /** Where DNG photos' metadata goes (in the file, or a sidecar): one setting of the application, used when a command names no mode. */
     getDngMetadataMode: (args: NoArgs = {}) => invoke("get_dng_metadata_mode", args) as Promise<DngModeArgs>,
     /** Keeps where DNG photos' metadata goes; answers the setting now in force. */

@@ -1,0 +1,52 @@
+#include "app/export_jobs/export_commands.h"
+
+#include "app/export_jobs/export_jpegs.h"
+#include "app/export_jobs/external_edit.h"
+#include "app/export_jobs/external_editors.h"
+#include "app/jobs.h"
+#include "trevanoke/base/text.h"
+
+namespace pelquora::app::export_jobs {
+
+void register_export_commands(Dispatcher& d) {
+  register_edit_command(d);
+  d.add<commands::ExportJpegs>(
+      [](CommandContext& ctx, const ExportJpegsArgs& args) -> TypedReply<commands::ExportJpegs> {
+        auto job = begin_background_job(ctx.state, kExportJobLabel);
+        if (!job) return std::unexpected(job.error());
+        const std::filesystem::path dest(trevanoke::base::trim(args.dest_dir));
+        std::vector<PhotoEntry> photos;
+        {
+          std::lock_guard lock(ctx.state->library.session_mutex);
+          photos = photos_to_export(ctx.state->library.session.photos, args.photo_ids);
+        }
+        ExportJpegsJob input{ctx.events,     dest,         std::move(photos),
+                             args.long_edge, args.quality, std::move(*job),
+                             ctx.state};
+        return guarded_task<ExportJpegsReply>(
+            "JPEG export failed: ", [&]() -> TypedReply<commands::ExportJpegs> {
+              auto r = export_jpegs_task(std::move(input));
+              if (!r) return std::unexpected(r.error());
+              return ExportJpegsReply{r->exported, r->failed, r->dest_dir};
+            });
+      });
+  d.add<commands::GetExternalEditorConfig>(
+      [](CommandContext& ctx, const NoArgs&) -> TypedReply<commands::GetExternalEditorConfig> {
+        const std::filesystem::path data_dir = ctx.state->data_dir;
+        return guarded_task<ExternalEditorConfigReply>(
+            "Failed reading external editor config: ", [&]() {
+              return ExternalEditorConfigReply{load_external_editor_config(data_dir),
+                                               detect_external_editors()};
+            });
+      });
+  d.add<commands::SaveExternalEditorConfig>(
+      [](CommandContext& ctx, const SaveExternalEditorConfigArgs& args)
+          -> TypedReply<commands::SaveExternalEditorConfig> {
+        const std::filesystem::path data_dir = ctx.state->data_dir;
+        return guarded_task<ExternalEditorConfig>("Failed saving external editor config: ", [&]() {
+          return save_external_editor_config_file(data_dir, args.config);
+        });
+      });
+}
+
+}  // namespace pelquora::app::export_jobs

@@ -1,0 +1,364 @@
+#include "app/export_jobs/external_edit.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "app/export_jobs/external_editors.h"
+#include "app/library/collection_status.h"
+#include "app/photo_id.h"
+#include "trevanoke/base/text.h"
+
+extern char** environ;
+
+namespace pelquora::app::export_jobs {
+
+namespace fs = std::filesystem;
+namespace base = trevanoke::base;
+
+std::optional<FileSignature> file_signature(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileSignature{static_cast<uint64_t>(st.st_size),
+                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                           static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// ---- The watch ----
+
+void ExternalEditWatches::register_watch(uint64_t generation, std::string photo_id,
+                                         const fs::path& path, std::optional<FileSignature> seen) {
+  const auto signature = seen ? seen : file_signature(path);
+  if (!signature) return;
+  std::lock_guard lock(mutex_);
+  std::erase_if(watches_,
+                [&](const WatchedEdit& w) { return w.generation == generation && w.path == path; });
+  watches_.push_back({std::move(photo_id), path, *signature, std::nullopt, {}, generation});
+}
+
+std::vector<WatchedEdit> ExternalEditWatches::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return watches_;
+}
+
+std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::time_point now) {
+  const uint64_t generation = state.library.folder_generation.load();
+  std::vector<std::pair<std::string, fs::path>> changes;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(watches_, [&](const WatchedEdit& w) { return w.generation != generation; });
+    for (WatchedEdit& w : watches_) {
+      const auto signature = file_signature(w.path);
+      if (!signature || *signature == w.seen) {
+        w.pending.reset();
+      } else if (!w.pending || *w.pending != *signature) {
+        w.pending = signature;
+        w.pending_since = now;
+      } else if (now - w.pending_since >= kSettleTime) {
+        w.seen = *signature;
+        w.pending.reset();
+        changes.emplace_back(w.photo_id, w.path);
+      }
+    }
+  }
+  std::vector<PhotoEntry> refreshed;
+  for (const auto& [photo_id, path] : changes) {
+    {
+      std::lock_guard lock(state.thumbnails.mutex);
+      state.thumbnails.cache.remove_photo(photo_id);
+    }
+    PhotoFacts facts;
+    if (state.services.engine) facts = state.services.engine->read_photo_facts(state, path, false);
+    auto session = state.library.edit_session();
+    if (state.library.folder_generation.load() != generation) break;
+    const auto at = session->photo_index.find(photo_id);
+    if (at == session->photo_index.end() || at->second >= session->photos.size()) continue;
+    PhotoEntry& photo = session->photos[at->second];
+    if (facts.width != 0 && facts.height != 0) {
+      photo.width = facts.width;
+      photo.height = facts.height;
+    }
+    photo.rev = state.library.edit_revision.fetch_add(1);
+    refreshed.push_back(photo);
+  }
+  return refreshed;
+}
+
+void ExternalEditWatches::run(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events) {
+  for (;;) {
+    std::this_thread::sleep_for(kWatchInterval);
+    {
+      std::lock_guard lock(mutex_);
+      if (watches_.empty()) continue;
+    }
+    const std::vector<PhotoEntry> refreshed = step(*state, WatchClock::now());
+    if (!refreshed.empty() && events) events->emit("external-edit-updated", json_text(refreshed));
+  }
+}
+
+ExternalEditWatches* external_edit_watches(AppState& state) {
+  return dynamic_cast<ExternalEditWatches*>(state.services.external_edit_watch.get());
+}
+
+// ---- Names and the launch ----
+
+EditorColorSpace parse_editor_color_space(std::string_view text) {
+  const std::string lower = base::ascii_lowercase(base::trim(text));
+  if (lower == "srgb") return EditorColorSpace::kSrgb;
+  if (lower == "adobergb" || lower == "adobe_rgb" || lower == "adobe rgb") {
+    return EditorColorSpace::kAdobeRgb;
+  }
+  return EditorColorSpace::kProPhoto;
+}
+
+std::string editor_name_from_path(const fs::path& path) {
+  if (!path.has_filename()) return path_text(path);
+  return path_text(path.stem());
+}
+
+fs::path external_edit_copy_path(const fs::path& photo, std::string_view extension) {
+  const fs::path folder = photo.has_parent_path() ? photo.parent_path() : fs::path(".");
+  const std::string stem_bytes = photo.stem().string();
+  const std::string stem =
+      base::is_valid_utf8(stem_bytes) && !stem_bytes.empty() ? stem_bytes : "photo";
+  while (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
+  const std::string ext(extension);
+  fs::path candidate = folder / (stem + "-Edit." + ext);
+  if (!file_signature(candidate)) return candidate;
+  for (int n = 2; n <= 9999; ++n) {
+    candidate = folder / (stem + "-Edit-" + std::to_string(n) + "." + ext);
+    if (!file_signature(candidate)) return candidate;
+  }
+  return folder / (stem + "-Edit-" + std::to_string(::getpid()) + "." + ext);
+}
+
+std::expected<void, std::string> launch_external_editor(const fs::path& editor,
+                                                        const fs::path& file) {
+  const std::string name = editor_name_from_path(editor);
+  if (!file_signature(editor)) {
+    return std::unexpected(name + " is no longer installed at " + path_text(editor));
+  }
+  if (!file_signature(file)) return std::unexpected(path_text(file) + " does not exist");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = editor.string();
+  std::string argument = file.string();
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(name + " could not be started: " + std::strerror(rc));
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a waiter the editor still runs; its exit is collected by no one until we end.
+  }
+  return {};
+}
+
+// ---- The command ----
+
+namespace {
+
+struct Prepared {
+  fs::path file;
+  bool new_copy = false;
+};
+
+std::expected<Prepared, std::string> prepare_external_edit_file(AppState& state,
+                                                                const PhotoEntry& photo,
+                                                                ExternalEditMode mode,
+                                                                EditorColorSpace space) {
+  const fs::path source = photo.path;
+  if (!photo.is_raw && mode == ExternalEditMode::kCopy) {
+    const std::string name = source.filename().string();
+    const std::size_t dot = name.rfind('.');
+    std::string ext = "jpg";
+    if (dot != std::string::npos && dot != 0 && base::is_valid_utf8(name.substr(dot + 1))) {
+      ext = name.substr(dot + 1);
+    }
+    const fs::path target = external_edit_copy_path(source, ext);
+    std::error_code ec;
+    // Never replaces a file: a name taken meanwhile fails the copy.
+    fs::copy_file(source, target, fs::copy_options::none, ec);
+    if (ec) {
+      return std::unexpected("copy " + path_text(source) + " -> " + path_text(target) + ": " +
+                             ec.message());
+    }
+    return Prepared{target, true};
+  }
+  if (!photo.is_raw && mode == ExternalEditMode::kOriginal) return Prepared{source, false};
+  const fs::path target = external_edit_copy_path(source, "tif");
+  if (!state.services.exporter) {
+    return std::unexpected(std::string("export is not available in this build"));
+  }
+  auto written = state.services.exporter->export_editor_tiff(source, photo.edits, target,
+                                                             static_cast<uint8_t>(space));
+  if (!written) return std::unexpected(written.error());
+  return Prepared{target, true};
+}
+
+PhotoEntry external_edit_photo_entry(AppState& state, const fs::path& copy,
+                                     const PhotoEntry& source, std::string id) {
+  PhotoFacts facts;
+  XmpPhotoState xmp;
+  if (const auto& engine = state.services.engine) {
+    facts = engine->read_photo_facts(state, copy, false);
+    xmp = engine->read_xmp_photo_state(copy, false, 0, 0);
+  }
+  PhotoEntry e = source;
+  e.id = std::move(id);
+  e.path = copy.string();
+  const std::string name = copy.filename().string();
+  e.filename = base::is_valid_utf8(name) ? name : "photo-Edit.tif";
+  e.is_raw = false;
+  if (facts.width != 0) e.width = facts.width;
+  if (facts.height != 0) e.height = facts.height;
+  if (facts.captured_unix) e.captured_unix = facts.captured_unix;
+  if (!facts.camera.empty()) e.camera = facts.camera;
+  if (!facts.lens.empty()) e.lens = facts.lens;
+  if (facts.iso) e.iso = facts.iso;
+  if (facts.aperture) e.aperture = facts.aperture;
+  if (facts.shutter) e.shutter = facts.shutter;
+  e.edits = xmp.edits;
+  e.edited = xmp.edited;
+  e.xmp_synced = xmp.xmp_synced;
+  e.xmp_error.reset();
+  e.cull.reset();
+  e.rev = state.library.edit_revision.fetch_add(1);
+  return e;
+}
+
+void insert_photo_after(ShootSession& session, const std::string& after, PhotoEntry entry) {
+  auto at = std::find_if(session.photos.begin(), session.photos.end(),
+                         [&](const PhotoEntry& p) { return p.id == after; });
+  session.photos.insert(at == session.photos.end() ? at : at + 1, std::move(entry));
+  session.photo_index.clear();
+  for (std::size_t i = 0; i < session.photos.size(); ++i) {
+    session.photo_index[session.photos[i].id] = i;
+  }
+}
+
+}  // namespace
+
+void register_edit_command(Dispatcher& d) {
+  d.add<commands::EditInExternalEditor>([](CommandContext& ctx,
+                                           const EditInExternalEditorArgs& args)
+                                            -> TypedReply<commands::EditInExternalEditor> {
+    AppState& state = *ctx.state;
+    const uint64_t generation = state.library.folder_generation.load();
+    const ExternalEditorConfig config = load_external_editor_config(state.data_dir);
+    std::string editor_path;
+    if (args.editor_path && !base::trim(*args.editor_path).empty()) {
+      editor_path = std::string(base::trim(*args.editor_path));
+    } else if (!config.editors.empty()) {
+      editor_path = config.editors.front().path;
+    } else {
+      return std::unexpected(std::string(
+          "Choose an external editor first (such as Adobe Photoshop or Affinity Photo)."));
+    }
+    // Only an editor the user configured or the desktop lists is started: the page cannot name
+    // a program of its own.
+    std::string display;
+    for (const ExternalEditorEntry& e : config.editors) {
+      if (e.path == editor_path) {
+        display = base::trim(e.name).empty() ? std::string() : e.name;
+        break;
+      }
+    }
+    bool known = std::any_of(config.editors.begin(), config.editors.end(),
+                             [&](const ExternalEditorEntry& e) { return e.path == editor_path; });
+    if (!known) {
+      for (const ExternalEditorEntry& e : detect_external_editors()) {
+        if (e.path == editor_path) {
+          known = true;
+          display = e.name;
+          break;
+        }
+      }
+    }
+    if (!known) {
+      return std::unexpected(editor_path +
+                             " is not one of the configured or detected external editors");
+    }
+    if (display.empty()) display = editor_name_from_path(editor_path);
+
+    std::vector<PhotoEntry> photos;
+    {
+      std::lock_guard lock(state.library.session_mutex);
+      const std::set<std::string, std::less<>> wanted(args.photo_ids.begin(), args.photo_ids.end());
+      for (const PhotoEntry& p : state.library.session.photos) {
+        if (wanted.contains(p.id)) photos.push_back(p);
+      }
+    }
+    if (photos.empty()) {
+      return std::unexpected(
+          std::string("Select at least one photo to open in an external editor."));
+    }
+    auto job = begin_background_job(ctx.state, "Edit in " + display);
+    if (!job) return std::unexpected(job.error());
+    const ExternalEditMode mode = args.mode.value_or(ExternalEditMode::kAdjusted);
+    const EditorColorSpace space = parse_editor_color_space(config.color_space);
+
+    return guarded_task<ExternalEditReply>(
+        "Edit in external editor failed: ", [&]() -> TypedReply<commands::EditInExternalEditor> {
+          ExternalEditReply reply;
+          reply.editor_name = display;
+          const std::size_t n = photos.size();
+          for (std::size_t i = 0; i < n; ++i) {
+            if (job->cancel().is_cancelled()) break;
+            const PhotoEntry& photo = photos[i];
+            if (ctx.events) {
+              emit_job_progress(*ctx.events, "edit-in", i, n,
+                                "Preparing " + photo.filename + " for " + display + " (" +
+                                    std::to_string(i + 1) + "/" + std::to_string(n) + ")\u2026");
+            }
+            auto prepared = prepare_external_edit_file(state, photo, mode, space);
+            if (!prepared) return std::unexpected(prepared.error());
+            std::string watched_id = photo.id;
+            if (prepared->new_copy) {
+              watched_id = photo_id_for_path(prepared->file);
+              PhotoEntry entry =
+                  external_edit_photo_entry(state, prepared->file, photo, watched_id);
+              if (state.library.folder_generation.load() == generation) {
+                auto session = state.library.edit_session();
+                if (state.library.folder_generation.load() == generation) {
+                  insert_photo_after(*session, photo.id, std::move(entry));
+                }
+              }
+              reply.new_photo_ids.push_back(watched_id);
+            }
+            // The signature the watch starts from is the one before the editor starts: an editor
+            // that saves at once must still be noticed.
+            const std::optional<FileSignature> before = file_signature(prepared->file);
+            if (auto launched = launch_external_editor(editor_path, prepared->file); !launched) {
+              return std::unexpected(launched.error());
+            }
+            if (ExternalEditWatches* watches = external_edit_watches(state)) {
+              watches->register_watch(generation, watched_id, prepared->file, before);
+            }
+            reply.opened_paths.push_back(path_text(prepared->file));
+          }
+          library::sync_collection_after_change(state, generation, false, std::nullopt);
+          std::lock_guard lock(state.library.session_mutex);
+          reply.photos = state.library.session.photos;
+          return reply;
+        });
+  });
+}
+
+}  // namespace pelquora::app::export_jobs

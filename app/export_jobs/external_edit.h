@@ -1,0 +1,91 @@
+// Edit in an external editor: the photos handed over as TIFF copies with their edits, byte
+// copies or their own files, each new copy added to the open folder beside its photo, the
+// editor started once per file (posix_spawn, the file as its one argument), and the watch that
+// notices when a handed-over file was saved and has settled.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/command_table.h"
+#include "app/dispatcher.h"
+#include "app/events.h"
+#include "app/jobs.h"
+
+namespace pelquora::app::export_jobs {
+
+using WatchClock = std::chrono::steady_clock;
+
+// A file's signature: its size and its last modification time in nanoseconds.
+struct FileSignature {
+  uint64_t size = 0;
+  int64_t modified = 0;
+  friend bool operator==(const FileSignature&, const FileSignature&) = default;
+};
+std::optional<FileSignature> file_signature(const std::filesystem::path& path);
+
+// One watched file, tied to the folder generation it was handed over in.
+struct WatchedEdit {
+  std::string photo_id;
+  std::filesystem::path path;
+  FileSignature seen;
+  std::optional<FileSignature> pending;
+  WatchClock::time_point pending_since;
+  uint64_t generation = 0;
+};
+
+inline constexpr auto kWatchInterval = std::chrono::milliseconds(1200);
+inline constexpr auto kSettleTime = std::chrono::milliseconds(600);
+
+// The list of watched files and the body of the thread "pelquora-external-watch".
+class ExternalEditWatches final : public ExternalEditWatch {
+ public:
+  void run(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events) override;
+
+  // Watches `path` from `seen` (read now when not given; nothing is watched when it cannot be
+  // read), replacing a watch of the same path in the same generation.
+  void register_watch(uint64_t generation, std::string photo_id, const std::filesystem::path& path,
+                      std::optional<FileSignature> seen = std::nullopt);
+  std::vector<WatchedEdit> snapshot() const;
+
+  // One pass at `now`: drops watches of other generations, takes in each file's signature and
+  // answers the refreshed photos of the changes that settled (same changed signature seen again
+  // at least 600 ms after it was first seen).
+  std::vector<PhotoEntry> step(AppState& state, WatchClock::time_point now);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<WatchedEdit> watches_;
+};
+
+// The watch list of the state's services, or null when the watch is not built in.
+ExternalEditWatches* external_edit_watches(AppState& state);
+
+enum class EditorColorSpace : uint8_t { kSrgb = 0, kAdobeRgb = 1, kProPhoto = 2 };
+EditorColorSpace parse_editor_color_space(std::string_view text);
+
+std::string editor_name_from_path(const std::filesystem::path& path);
+
+// "{stem}-Edit.{ext}" beside the photo, else "{stem}-Edit-2.{ext}" … "-9999", else the process
+// id as the number.
+std::filesystem::path external_edit_copy_path(const std::filesystem::path& photo,
+                                              std::string_view extension);
+
+// Starts the editor with the file as its one argument (no shell), its output discarded; a
+// detached thread waits for it. Errors: "{} is no longer installed at {}", "{} does not exist",
+// "{} could not be started: {}".
+std::expected<void, std::string> launch_external_editor(const std::filesystem::path& editor,
+                                                        const std::filesystem::path& file);
+
+void register_edit_command(Dispatcher& dispatcher);
+
+}  // namespace pelquora::app::export_jobs

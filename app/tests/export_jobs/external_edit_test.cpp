@@ -1,0 +1,246 @@
+// Edit in an external editor end to end: a stand-in editor of the test's own, listed by a
+// desktop entry in a temporary XDG tree, gets a 16-bit TIFF copy rendered by the engine; the copy
+// joins the open folder beside its photo, and the watch reports the editor's save once it has
+// settled. Also the byte copy and the photo's own file, copy naming, the refusal of a program
+// the page names on its own, and the watch's rules.
+#include "app/export_jobs/external_edit.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/export_jobs/export_commands.h"
+#include "app/export_jobs/external_editors.h"
+#include "app/photo_id.h"
+#include "app/raw_engine/raw_engine.h"
+#include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "app/tests/test_support.h"
+
+namespace pelquora::app::export_jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+const fs::path kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string tool_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  ::pclose(p);
+  return out;
+}
+
+fs::path script(const fs::path& path, const std::string& body) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+class ExternalEdit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
+    shoot = dir.path() / "shoot";
+    fs::create_directories(shoot);
+    state->data_dir = dir.path() / "data";
+    state->services.exporter =
+        raw_engine::make_photo_exporter(raw_engine::testing::scratch_engine());
+    state->services.external_edit_watch = watches;
+    // The stand-in editor: it appends to the file it is given and leaves a mark that it ran.
+    editor = script(dir.path() / "bin" / "stand-in-editor",
+                    "printf 'saved' >> \"$1\"\necho \"$1\" > \"$0.ran\"");
+    const fs::path apps = dir.path() / "xdg" / "applications";
+    fs::create_directories(apps);
+    std::ofstream(apps / "stand-in.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Stand-in Editor\nExec=" << editor.string()
+        << " %f\nMimeType=image/tiff;image/jpeg;\n";
+    register_export_commands(d);
+  }
+  void add_photo(const std::string& name) {
+    fs::copy_file(kJpeg, shoot / name);
+    PhotoEntry e;
+    e.id = photo_id_for_path(shoot / name);
+    e.filename = name;
+    e.path = (shoot / name).string();
+    e.width = 2268;
+    e.height = 1512;
+    e.rating = 4;
+    auto session = state->library.edit_session();
+    session->photo_index[e.id] = session->photos.size();
+    session->photos.push_back(e);
+  }
+  CommandResult edit(const std::string& args) { return d.run("edit_in_external_editor", args); }
+  // Waits for the stand-in editor to have run on `file`.
+  bool editor_ran() {
+    for (int i = 0; i < 500; ++i) {
+      if (fs::exists(editor.string() + ".ran")) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  testing::TempDir dir;
+  testing::ScopedEnv data_home{"XDG_DATA_HOME", (dir.path() / "xdg").string()};
+  testing::ScopedEnv data_dirs{"XDG_DATA_DIRS", (dir.path() / "none").string()};
+  fs::path shoot, editor;
+  std::shared_ptr<ExternalEditWatches> watches = std::make_shared<ExternalEditWatches>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<testing::RecordingSink> events = std::make_shared<testing::RecordingSink>();
+  Dispatcher d{[this] { return state; }, events};
+};
+
+TEST_F(ExternalEdit, ATiffCopyGoesToTheDetectedEditorJoinsTheFolderAndItsSaveComesBack) {
+  add_photo("beach.jpg");
+  add_photo("z.jpg");
+  const std::string beach_id = photo_id_for_path(shoot / "beach.jpg");
+  auto r =
+      edit(R"({"photoIds":[")" + beach_id + R"("],"editorPath":" )" + editor.string() + R"( "})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const fs::path copy = shoot / "beach-Edit.tif";
+  const std::string copy_id = photo_id_for_path(copy);
+  EXPECT_NE((**r).find(R"("openedPaths":[")" + copy.string() + R"("],"newPhotoIds":[")" + copy_id +
+                       R"("],"editorName":"Stand-in Editor"})"),
+            std::string::npos)
+      << **r;
+  {
+    std::lock_guard lock(state->library.session_mutex);
+    const auto& photos = state->library.session.photos;
+    ASSERT_EQ(photos.size(), 3u);
+    EXPECT_EQ(photos[1].id, copy_id);
+    EXPECT_EQ(photos[1].filename, "beach-Edit.tif");
+    EXPECT_EQ(photos[1].rating, 4);
+    EXPECT_FALSE(photos[1].is_raw);
+    EXPECT_EQ(photos[2].filename, "z.jpg");
+    EXPECT_EQ(state->library.session.photo_index.at(copy_id), 1u);
+    EXPECT_EQ(state->library.session.photo_index.at(photos[2].id), 2u);
+  }
+  // A 16-bit TIFF, read by libtiff's own tool.
+  ASSERT_TRUE(editor_ran());
+  if (raw_engine::testing::have_tool("tiffinfo")) {
+    const std::string info = tool_output("tiffinfo " + copy.string() + " 2>/dev/null");
+    EXPECT_NE(info.find("Bits/Sample: 16"), std::string::npos) << info;
+  }
+  EXPECT_EQ(bytes_of(copy).substr(bytes_of(copy).size() - 5), "saved");
+
+  // The watch holds the copy with the signature it had when handed over; the editor's save is
+  // reported on the pass that sees the same new signature 600 ms after it was first seen.
+  const auto t0 = WatchClock::now();
+  EXPECT_TRUE(watches->step(*state, t0).empty());
+  EXPECT_TRUE(watches->step(*state, t0 + 500ms).empty());
+  const std::vector<PhotoEntry> refreshed = watches->step(*state, t0 + 700ms);
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(refreshed[0].id, copy_id);
+  EXPECT_TRUE(watches->step(*state, t0 + 2s).empty());  // once
+}
+
+TEST_F(ExternalEdit, ByteCopiesOwnFilesNamingAndRefusals) {
+  add_photo("scan.JPG");
+  const std::string id = photo_id_for_path(shoot / "scan.JPG");
+  const fs::path quiet = script(dir.path() / "bin" / "quiet", "exit 0");
+  ASSERT_TRUE(
+      save_external_editor_config_file(state->data_dir, {{{quiet.string(), "Quiet"}}, "srgb"})
+          .has_value());
+  // The first configured editor when the page names none; a byte copy keeps the extension.
+  std::ofstream(shoot / "scan-Edit.JPG") << "taken";
+  auto r = edit(R"({"photoIds":[")" + id + R"(","nope"],"mode":"copy"})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(bytes_of(shoot / "scan-Edit-2.JPG"), bytes_of(shoot / "scan.JPG"));
+  EXPECT_EQ(bytes_of(shoot / "scan-Edit.JPG"), "taken");
+  EXPECT_NE((**r).find(R"("editorName":"Quiet")"), std::string::npos);
+  // The photo's own file: no copy, and handing it over twice keeps one watch.
+  for (int i = 0; i < 2; ++i) {
+    r = edit(R"({"photoIds":[")" + id + R"("],"mode":"original"})");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_NE((**r).find(R"("newPhotoIds":[])"), std::string::npos);
+  }
+  int own = 0;
+  for (const WatchedEdit& w : watches->snapshot()) own += w.path == shoot / "scan.JPG";
+  EXPECT_EQ(own, 1);
+
+  // A program the page names on its own is never started.
+  const fs::path other = script(dir.path() / "bin" / "other", "touch \"$0.ran\"");
+  EXPECT_EQ(
+      edit(R"({"photoIds":[")" + id + R"("],"editorPath":")" + other.string() + R"("})").error(),
+      other.string() + " is not one of the configured or detected external editors");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(other.string() + ".ran"));
+  EXPECT_EQ(edit(R"({"photoIds":["nope"]})").error(),
+            "Select at least one photo to open in an external editor.");
+  EXPECT_EQ(edit(R"({"photoIds":[")" + id + R"("],"mode":"Adjusted"})").error().substr(0, 57),
+            "invalid args `mode` for command `edit_in_external_editor`");
+
+  // A configured editor that has gone: the copy is made and added, then the job fails.
+  ASSERT_TRUE(save_external_editor_config_file(
+                  state->data_dir, {{{(dir.path() / "gone" / "Tool").string(), ""}}, ""})
+                  .has_value());
+  r = edit(R"({"photoIds":[")" + id + R"("],"mode":"copy"})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Tool is no longer installed at " + (dir.path() / "gone" / "Tool").string());
+  EXPECT_TRUE(fs::exists(shoot / "scan-Edit-3.JPG"));
+  fs::remove(state->data_dir / kExternalEditorsFile);
+  fs::remove_all(state->data_dir);
+  testing::ScopedEnv no_apps("XDG_DATA_HOME", (dir.path() / "none").string());
+  EXPECT_EQ(edit(R"({"photoIds":[")" + id + R"("],"editorPath":"  "})").error(),
+            "Choose an external editor first (such as Adobe Photoshop or Affinity Photo).");
+}
+
+TEST_F(ExternalEdit, TheWatchWaitsForAChangeToSettleAndForgetsOtherFolders) {
+  add_photo("a.jpg");
+  const fs::path file = shoot / "a.jpg";
+  const std::string id = photo_id_for_path(file);
+  const uint64_t generation = state->library.folder_generation.load();
+  watches->register_watch(generation, id, file);
+  watches->register_watch(generation, "gone", dir.path() / "missing.tif");  // no signature: none
+  ASSERT_EQ(watches->snapshot().size(), 1u);
+  const uint64_t rev = state->library.session.photos[0].rev;
+  const auto t0 = WatchClock::now();
+  // Changed, then changed again before the next pass: it waits for the file to settle.
+  std::ofstream(file, std::ios::app) << "1";
+  EXPECT_TRUE(watches->step(*state, t0).empty());
+  std::ofstream(file, std::ios::app) << "2";
+  EXPECT_TRUE(watches->step(*state, t0 + 1200ms).empty());
+  auto refreshed = watches->step(*state, t0 + 2400ms);
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_NE(refreshed[0].rev, rev);
+  EXPECT_EQ(refreshed[0].width, 2268u);  // no engine: the facts leave the size alone
+  // A deleted file is no change, and its watch stays.
+  fs::rename(file, shoot / "moved");
+  EXPECT_TRUE(watches->step(*state, t0 + 3600ms).empty());
+  EXPECT_TRUE(watches->step(*state, t0 + 4800ms).empty());
+  EXPECT_EQ(watches->snapshot().size(), 1u);
+  // Another folder opened: the old folder's watches go.
+  state->library.folder_generation.fetch_add(1);
+  fs::rename(shoot / "moved", file);
+  std::ofstream(file, std::ios::app) << "3";
+  EXPECT_TRUE(watches->step(*state, t0 + 6000ms).empty());
+  EXPECT_TRUE(watches->snapshot().empty());
+}
+
+TEST(ExternalEditNames, CopyPathsAndColourSpaces) {
+  testing::TempDir dir;
+  EXPECT_EQ(external_edit_copy_path(dir.path() / "IMG_1.NEF", "tif"),
+            dir.path() / "IMG_1-Edit.tif");
+  std::ofstream(dir.path() / "IMG_1-Edit.tif") << "";
+  std::ofstream(dir.path() / "IMG_1-Edit-2.tif") << "";
+  EXPECT_EQ(external_edit_copy_path(dir.path() / "IMG_1.NEF", ".tif"),
+            dir.path() / "IMG_1-Edit-3.tif");
+  EXPECT_EQ(external_edit_copy_path("notes", "jpg"), fs::path(".") / "notes-Edit.jpg");
+  EXPECT_EQ(parse_editor_color_space(" SRGB"), EditorColorSpace::kSrgb);
+  EXPECT_EQ(parse_editor_color_space("Adobe RGB"), EditorColorSpace::kAdobeRgb);
+  EXPECT_EQ(parse_editor_color_space("adobeRgb"), EditorColorSpace::kAdobeRgb);
+  EXPECT_EQ(parse_editor_color_space("p3"), EditorColorSpace::kProPhoto);
+  EXPECT_EQ(editor_name_from_path("/opt/GIMP 2/bin/gimp-2.10"), "gimp-2");
+}
+
+}  // namespace
+}  // namespace pelquora::app::export_jobs

@@ -1,0 +1,171 @@
+#include "extensions/ai_adjust/profile_import.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "extensions/ai_adjust/sample_bank.h"
+#include "trevanoke/base/text.h"
+
+namespace pelquora::ai_adjust {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool lies_inside(const fs::path& inner, const fs::path& folder) {
+  auto i = inner.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++i) {
+    if (f->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *f) return false;
+  }
+  return i != inner.end();
+}
+
+std::expected<fs::path, std::string> resolve(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::canonical(p, ec);
+  if (ec)
+    return std::unexpected(fmt::format("could not resolve {}: {}", display_path(p), ec.message()));
+  return out;
+}
+
+TextStatus copy_file_atomically(const fs::path& from, const fs::path& to) {
+  const fs::path temporary = next_atomic_temp_path(to);
+  auto fail = [&](std::string_view form, std::string cause) -> TextStatus {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(
+        fmt::format(fmt::runtime(form), display_path(from), display_path(to), cause));
+  };
+  {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (in && out) out << in.rdbuf();
+    if (out) out.close();
+    if (!in || !out) {
+      return fail("could not copy {} to {}: {}",
+                  std::error_code(errno ? errno : EIO, std::generic_category()).message());
+    }
+  }
+  std::error_code ec;
+  fs::rename(temporary, to, ec);
+  if (ec) return fail("could not install {} to {}: {}", ec.message());
+  return {};
+}
+
+}  // namespace
+
+bool is_safe_companion_path(std::string_view relative) {
+  const std::string_view trimmed = trevanoke::base::trim(relative);
+  if (trimmed.empty() || trimmed.front() == '/' || trimmed.front() == '\\') return false;
+  // A drive prefix ("C:", "C:\x") or a network prefix of another system is refused too, since
+  // profiles travel between systems.
+  if (trimmed.size() >= 2 && trimmed[1] == ':') return false;
+  std::size_t start = 0;
+  while (start <= trimmed.size()) {
+    std::size_t end = trimmed.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = trimmed.size();
+    if (trimmed.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::expected<ImportedProfile, std::string> import_profile_file(const ProfileStore& store,
+                                                                const fs::path& path) {
+  auto parsed = parse_profile_json(path);
+  if (!parsed) return std::unexpected(parsed.error());
+  PelquoraProfile profile = std::move(*parsed);
+
+  const fs::path profiles = store.root / "profiles";
+  {
+    std::error_code ec;
+    fs::create_directories(profiles, ec);
+    if (ec) {
+      return std::unexpected(
+          fmt::format("could not create {}: {}", display_path(profiles), ec.message()));
+    }
+  }
+  std::string base = slugify_profile_id(profile.id);
+  if (base == kReservedProfileId) base = "imported-profile";
+  auto id = unique_profile_id(store, base);
+  if (!id) return std::unexpected(id.error());
+  profile.id = *id;
+
+  const fs::path source_folder =
+      path.has_parent_path() && !path.parent_path().empty() ? path.parent_path() : fs::path(".");
+  if (profile.stage3) {
+    Stage3Model& stage3 = *profile.stage3;
+    const std::string_view relative = trevanoke::base::trim(stage3.onnx_model);
+    if (!is_safe_companion_path(relative)) {
+      return std::unexpected(fmt::format("unsafe Stage 3 model path `{}` in {}", stage3.onnx_model,
+                                         display_path(path)));
+    }
+    const fs::path source_network = source_folder / fs::path(std::string(relative));
+    if (is_file(source_network)) {
+      auto folder = resolve(source_folder);
+      if (!folder) return std::unexpected(folder.error());
+      auto network = resolve(source_network);
+      if (!network) return std::unexpected(network.error());
+      if (!lies_inside(*network, *folder)) {
+        return std::unexpected(
+            fmt::format("Stage 3 model `{}` escapes the profile directory", stage3.onnx_model));
+      }
+      auto digest = file_sha256_hex(*network);
+      if (!digest) return std::unexpected(digest.error());
+      const std::string expected = ascii_lower(trevanoke::base::trim(stage3.onnx_sha256));
+      if (!expected.empty() && expected != *digest) {
+        return std::unexpected(
+            fmt::format("SHA-256 mismatch for companion model {}: expected {}, got {}",
+                        display_path(source_network), expected, *digest));
+      }
+      auto installed_folder = resolve(profiles);
+      if (!installed_folder) return std::unexpected(installed_folder.error());
+      const fs::path destination = *installed_folder / (profile.id + ".onnx");
+      if (*network != destination) {
+        if (auto ok = copy_file_atomically(*network, destination); !ok) {
+          return std::unexpected(ok.error());
+        }
+      }
+      stage3.onnx_model = profile.id + ".onnx";
+      if (expected.empty()) stage3.onnx_sha256 = *digest;
+    }
+  }
+
+  fs::path source_bank = path;
+  source_bank.replace_extension("pqbank");
+  std::optional<std::vector<TrainingSample>> bank;
+  if (is_file(source_bank)) {
+    auto read = read_sample_bank(source_bank);
+    if (!read) return std::unexpected(read.error());
+    bank = std::move(*read);
+  }
+  auto saved = save_user_profile(store, profile);
+  if (!saved) return std::unexpected(saved.error());
+  const fs::path installed_bank = bank_path(store, profile.id);
+  if (bank) {
+    if (auto ok = write_sample_bank(installed_bank, *bank); !ok) return std::unexpected(ok.error());
+  } else if (is_file(installed_bank)) {
+    std::error_code ignored;
+    fs::remove(installed_bank, ignored);
+  }
+  return ImportedProfile{std::move(profile), std::string(kImportDigestNote)};
+}
+
+}  // namespace pelquora::ai_adjust

@@ -1,0 +1,128 @@
+#include "trevanoke/model/builtin_profiles.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "trevanoke/colour/matrix3.h"
+#include "trevanoke/model/dcp.h"
+#include "trevanoke/model/default_tone_curve.h"
+#include "trevanoke/model/profile_matrix.h"
+
+namespace trevanoke::model {
+namespace {
+
+// The Canon EOS 30D's D65 colour matrix (XYZ to camera), as camera tables list it.
+constexpr Matrix3 k30D = {0.6257f, -0.0303f, -0.1000f, -0.7880f, 1.5439f,
+                          0.2579f, -0.1633f, 0.2222f,  0.7044f};
+
+PhotoFacts photo_with(const Matrix3& m, std::string make = "Canon", std::string model = "EOS 30D") {
+  PhotoFacts p;
+  p.make = std::move(make);
+  p.model = std::move(model);
+  p.color.xyz_to_camera = m;
+  return p;
+}
+
+TEST(BuiltinProfiles, MatrixProfilesFromTheColourMatrix) {
+  const auto matrix = camera_matrix_profile(photo_with(k30D));
+  ASSERT_TRUE(matrix.has_value());
+  EXPECT_EQ(matrix->name, "Camera Matrix");
+  EXPECT_EQ(matrix->camera, "Canon EOS 30D");
+  EXPECT_EQ(matrix->color1, k30D);
+  EXPECT_EQ(matrix->forward1, matrix->forward2);
+  EXPECT_EQ(matrix->tone, default_tone_curve());
+  // The forward matrix sends the camera neutral to D50.
+  const Vec3f white = colour::mat3_mul_vec(matrix->forward1, {1, 1, 1});
+  EXPECT_NEAR(white[0], 0.9642956f, 2e-4f);
+  EXPECT_NEAR(white[2], 0.8251045f, 2e-4f);
+  // Its forward matrix is the one its colour matrix implies, so it follows the white.
+  EXPECT_TRUE(fitted_matrix_profile_data(*matrix).has_value());
+
+  const auto standard = builtin_standard_profile(photo_with(k30D));
+  ASSERT_TRUE(standard.has_value());
+  EXPECT_EQ(standard->name, "Trevanoke Standard");
+  EXPECT_EQ(standard->forward1, matrix->forward1);
+
+  EXPECT_FALSE(camera_matrix_profile(photo_with({})).has_value());
+  const Matrix3 tiny = {1e-3f, 0, 0, 0, 1e-3f, 0, 0, 0, 1e-3f};  // |det| = 1e-9
+  EXPECT_FALSE(camera_matrix_profile(photo_with(tiny)).has_value());
+  EXPECT_FALSE(builtin_color_profile(photo_with({})).has_value());
+  EXPECT_FALSE(builtin_look_base_profile(photo_with({})).has_value());
+}
+
+TEST(BuiltinProfiles, StandardFallsBackOnThePhotosOwnDcp) {
+  const std::filesystem::path dcp = "/usr/share/rawtherapee/dcpprofiles/Canon EOS 40D.dcp";
+  if (!std::filesystem::exists(dcp)) GTEST_SKIP() << "rawtherapee-data is not installed";
+  std::ifstream in(dcp, std::ios::binary);
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
+                                                           std::istreambuf_iterator<char>());
+  PhotoFacts photo = photo_with({}, "Canon", "EOS 40D");
+  photo.dcp_data = bytes;
+  const auto standard = standard_profile_with_fallback(photo);
+  ASSERT_TRUE(standard.has_value());
+  const auto from_dcp = camera_profile_from_dcp(*bytes);
+  ASSERT_TRUE(from_dcp.has_value());
+  EXPECT_EQ(standard->color1, interpolate_profile_matrix(*from_dcp, 6504.0f));
+}
+
+TEST(BuiltinProfiles, TrevanokeColorTableAnchors) {
+  const Table t = trevanoke_color_table();
+  auto at = [&](std::size_t v, std::size_t h, std::size_t s) {
+    return t.data[(v * 72 + h) * 8 + s];
+  };
+  const float k[8] = {1, 1, 1, 1, 1, 0.99934f, 0.94643f, 0.9f};
+  for (std::size_t v = 0; v < 8; ++v) {
+    for (std::size_t h = 0; h < 72; ++h) {
+      EXPECT_EQ(at(v, h, 0).hue_shift, 0.0f);
+      EXPECT_EQ(at(v, h, 0).value_scale, 1.0f);
+      EXPECT_NEAR(at(v, h, 0).saturation_scale, k[v], 1e-5f);
+    }
+  }
+  struct Anchor {
+    std::size_t v, h, s;
+    HsvEntry want;
+  };
+  for (const Anchor& a : {Anchor{0, 0, 7, {0, 1.028308f, 1}}, Anchor{7, 0, 7, {0, 0.925477f, 1}},
+                          Anchor{0, 6, 7, {1.490766f, 0.970185f, 1.009938f}},
+                          Anchor{0, 6, 1, {0.542332f, 0.989153f, 1.003616f}},
+                          Anchor{3, 48, 5, {-2.956413f, 1.049274f, 0.970436f}}}) {
+    const HsvEntry e = at(a.v, a.h, a.s);
+    EXPECT_NEAR(e.hue_shift, a.want.hue_shift, 2e-6f) << a.v << " " << a.h << " " << a.s;
+    EXPECT_NEAR(e.saturation_scale, a.want.saturation_scale, 2e-6f);
+    EXPECT_NEAR(e.value_scale, a.want.value_scale, 2e-6f);
+  }
+  const auto color = builtin_color_profile(photo_with(k30D));
+  ASSERT_TRUE(color.has_value());
+  EXPECT_EQ(color->name, "Trevanoke Color");
+  ASSERT_TRUE(color->enhanced.has_value());
+  EXPECT_EQ(color->enhanced->uuid, "4BDC01C1BFEE4C4F9B18CEBC8B5ADBAD");
+  EXPECT_EQ(color->enhanced->base_name, "Trevanoke Standard");
+}
+
+TEST(BuiltinProfiles, LookBaseCameraRules) {
+  auto base = [](const char* make, const char* model) {
+    return builtin_look_base_profile(photo_with(k30D, make, model));
+  };
+  EXPECT_EQ(base("FUJIFILM", "  X-T30 II ")->exposure, 0.25f);
+  EXPECT_EQ(base("FUJIFILM", "X-T30 III")->exposure, 0.0f);
+  EXPECT_EQ(base(" FUJIFILM", "X-T30")->exposure, 0.0f);
+  EXPECT_EQ(base("fujifilm", "x-t30")->exposure, 0.15f);
+  const auto plain = builtin_standard_profile(photo_with(k30D));
+  EXPECT_NE(base(" Nikon ", "Z f")->forward1, plain->forward1);
+  EXPECT_EQ(base("Nikon", "Z fc")->forward1, plain->forward1);
+}
+
+TEST(BuiltinProfiles, EmbeddedProfile) {
+  const CameraProfile e = embedded_profile(photo_with({}));
+  EXPECT_EQ(e.name, "Embedded");
+  EXPECT_EQ(e.camera, "Canon EOS 30D");
+  EXPECT_FALSE(e.color1.has_value());
+  EXPECT_EQ(e.forward1, kProPhotoToXyzD50);
+  EXPECT_EQ(e.black_render, BlackRender::kNone);
+}
+
+}  // namespace
+}  // namespace trevanoke::model
