@@ -3,7 +3,8 @@
 # DCP (its default processing otherwise): both renders of the raw are scaled to one size and
 # compared pixel by pixel in CIELAB (D65, sRGB); prints the mean and the 95th percentile of
 # CIEDE2000. The two pipelines differ (demosaicing, tone operator, crop), so the figure is a
-# report, not a pass mark.
+# report, not a pass mark. The default DCP is RawTherapee's for the EOS 20D, which has the
+# 30D's sensor (no 30D profile ships); ours applies it under the photo's camera name.
 #   bench/app/dcp_peer.sh build/release/bench/app/dcp_render [RAW] [DCP]
 set -euo pipefail
 ours=${1:?our dcp_render program}

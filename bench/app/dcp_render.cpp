@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
   auto defaults = core::set_raw_defaults(*context, {});
   auto recipe = core::default_recipe_for_photo(**opened, *defaults);
   if (!recipe) return fail("recipe", recipe.error().display());
+  // No DCP of the photo's own camera may be at hand (RawTherapee ships none for the EOS 30D; the
+  // 20D has the same sensor): the profile is applied under the photo's camera name.
+  profile->camera = (*opened)->info.make + " " + (*opened)->info.model;
   recipe->recipe.profile = std::make_shared<const model::CameraProfile>(std::move(*profile));
   auto frame =
       core::render_view(**context, **decoded, recipe->recipe, core::ViewLongEdge{long_edge});

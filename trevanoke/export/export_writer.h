@@ -1,5 +1,6 @@
 // The export writers and their entry: an SDR render written as JPEG (within a byte budget),
-// 16-bit TIFF, PNG or JPEG XL, an HDR image as float or PQ/HLG TIFF or JPEG XL, each into a
+// 16-bit TIFF, PNG or JPEG XL, an HDR image as float or PQ/HLG TIFF or JPEG XL, an SDR base with
+// its gain map as a Multi-Picture JPEG or a JPEG XL with a gain-map box, each into a
 // temporary file beside the destination that is flushed and then moved onto it in one step;
 // the results they report and the optional list of files being written.
 #pragma once
