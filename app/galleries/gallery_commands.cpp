@@ -16,18 +16,6 @@ namespace gal = pelquora::galleries;
 
 namespace {
 
-// A body that throws answers `prefix` and what it said, as a failed task does.
-template <class F>
-auto guarded(std::string_view prefix, F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(prefix) + e.what());
-  } catch (...) {
-    return std::unexpected(std::string(prefix) + "the task ended abnormally");
-  }
-}
-
 std::optional<std::pair<uint32_t, uint32_t>> jpeg_dimensions(const std::filesystem::path& path) {
   auto bytes = trevanoke::decode::read_whole_file(path.string());
   if (!bytes) return std::nullopt;
@@ -85,38 +73,42 @@ gal::PublishHooks publish_hooks(std::shared_ptr<AppState> state, std::shared_ptr
 void register_gallery_commands(Dispatcher& d) {
   d.add<commands::PelquoraStartSignIn>(
       [](CommandContext& ctx, const NoArgs&) -> TypedReply<commands::PelquoraStartSignIn> {
-        return guarded("Sign-in failed: ", [&]() -> TypedReply<commands::PelquoraStartSignIn> {
-          return gal::begin_gallery_sign_in(gal::load_gallery_config(ctx.state->data_dir),
-                                            ctx.state->gallery_sign_in);
-        });
+        return guarded_task<commands::PelquoraStartSignIn::Reply>(
+            "Sign-in failed: ", [&]() -> TypedReply<commands::PelquoraStartSignIn> {
+              return gal::begin_gallery_sign_in(gal::load_gallery_config(ctx.state->data_dir),
+                                                ctx.state->gallery_sign_in);
+            });
       });
   d.add<commands::PelquoraPollSignIn>(
       [](CommandContext& ctx, const NoArgs&) -> TypedReply<commands::PelquoraPollSignIn> {
-        return guarded("Sign-in poll failed: ", [&]() -> TypedReply<commands::PelquoraPollSignIn> {
-          return gal::poll_gallery_sign_in(gal::load_gallery_config(ctx.state->data_dir),
-                                           ctx.state->gallery_sign_in);
-        });
+        return guarded_task<commands::PelquoraPollSignIn::Reply>(
+            "Sign-in poll failed: ", [&]() -> TypedReply<commands::PelquoraPollSignIn> {
+              return gal::poll_gallery_sign_in(gal::load_gallery_config(ctx.state->data_dir),
+                                               ctx.state->gallery_sign_in);
+            });
       });
   d.add<commands::PelquoraStatus>(
       [](CommandContext& ctx, const NoArgs&) -> TypedReply<commands::PelquoraStatus> {
-        return guarded("Status check failed: ", [&]() -> TypedReply<commands::PelquoraStatus> {
-          return gal::gallery_status(gal::load_gallery_config(ctx.state->data_dir));
-        });
+        return guarded_task<commands::PelquoraStatus::Reply>(
+            "Status check failed: ", [&]() -> TypedReply<commands::PelquoraStatus> {
+              return gal::gallery_status(gal::load_gallery_config(ctx.state->data_dir));
+            });
       });
   d.add<commands::PelquoraSignOut>(
       [](CommandContext& ctx, const NoArgs&) -> TypedReply<commands::PelquoraSignOut> {
-        return guarded("Sign-out failed: ", [&]() -> TypedReply<commands::PelquoraSignOut> {
-          auto r = gal::gallery_sign_out(gal::load_gallery_config(ctx.state->data_dir),
-                                         ctx.state->gallery_sign_in);
-          if (!r) return std::unexpected(r.error());
-          return Null{};
-        });
+        return guarded_task<commands::PelquoraSignOut::Reply>(
+            "Sign-out failed: ", [&]() -> TypedReply<commands::PelquoraSignOut> {
+              auto r = gal::gallery_sign_out(gal::load_gallery_config(ctx.state->data_dir),
+                                             ctx.state->gallery_sign_in);
+              if (!r) return std::unexpected(r.error());
+              return Null{};
+            });
       });
   d.add<commands::PelquoraPublishGallery>([](CommandContext& ctx, const PublishGalleryArgs& args)
                                               -> TypedReply<commands::PelquoraPublishGallery> {
     auto job = begin_background_job(ctx.state, "Publishing Pelquora Gallery");
     if (!job) return std::unexpected(job.error());
-    return guarded(
+    return guarded_task<commands::PelquoraPublishGallery::Reply>(
         "Pelquora publish failed: ", [&]() -> TypedReply<commands::PelquoraPublishGallery> {
           const PublishGalleryRequest& request = args.request;
           std::vector<PhotoEntry> photos;

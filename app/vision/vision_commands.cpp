@@ -17,16 +17,6 @@ std::shared_ptr<LocalVlmState> local_vlm_state(const Services& services) {
 
 namespace {
 
-// Runs a body; an exception that escapes it is the command's failure after `prefix`.
-template <class T, class F>
-std::expected<T, std::string> guarded(std::string_view prefix, F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(prefix) + e.what());
-  }
-}
-
 std::expected<std::shared_ptr<LocalVlmState>, std::string> state_of(const CommandContext& ctx) {
   auto state = local_vlm_state(ctx.services);
   if (!state) return std::unexpected(std::string(kVisionNotSetUp));
@@ -40,7 +30,7 @@ void register_vision_commands(Dispatcher& d) {
       [](CommandContext& ctx, const NoArgs&) -> TypedReply<commands::GetVisionCapabilities> {
         auto state = state_of(ctx);
         if (!state) return std::unexpected(state.error());
-        return guarded<VisionCapabilities>("Could not read Vision capabilities: ", [&] {
+        return guarded_task<VisionCapabilities>("Could not read Vision capabilities: ", [&] {
           return VisionCapabilities{std::string(kVisionPlatform), local_vlm_status(**state)};
         });
       });
@@ -48,7 +38,7 @@ void register_vision_commands(Dispatcher& d) {
       [](CommandContext& ctx, const NoArgs&) -> TypedReply<commands::DownloadLocalVlm> {
         auto state = state_of(ctx);
         if (!state) return std::unexpected(state.error());
-        return guarded<LocalVlmStatus>("Local Vision Model download failed: ", [&] {
+        return guarded_task<LocalVlmStatus>("Local Vision Model download failed: ", [&] {
           return download_local_vlm_task(**state, ctx.events.get());
         });
       });
@@ -63,12 +53,12 @@ void register_vision_commands(Dispatcher& d) {
       [](CommandContext& ctx, const NoArgs&) -> TypedReply<commands::DeleteLocalVlm> {
         auto state = state_of(ctx);
         if (!state) return std::unexpected(state.error());
-        return guarded<LocalVlmStatus>("Failed deleting local Vision model: ",
-                                       [&]() -> std::expected<LocalVlmStatus, std::string> {
-                                         auto deleted = delete_local_vlm_files(**state);
-                                         if (!deleted) return std::unexpected(deleted.error());
-                                         return local_vlm_status(**state);
-                                       });
+        return guarded_task<LocalVlmStatus>("Failed deleting local Vision model: ",
+                                            [&]() -> std::expected<LocalVlmStatus, std::string> {
+                                              auto deleted = delete_local_vlm_files(**state);
+                                              if (!deleted) return std::unexpected(deleted.error());
+                                              return local_vlm_status(**state);
+                                            });
       });
 }
 

@@ -92,15 +92,20 @@ std::expected<PelquoraProfile, std::string> parse_profile_json(const fs::path& p
 }
 
 TextStatus save_profile_json(const fs::path& path, const PelquoraProfile& profile) {
-  const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec)
-      return std::unexpected(
-          fmt::format("could not create {}: {}", display_path(parent), ec.message()));
+  if (!path.parent_path().empty()) {
+    if (auto ok = create_folder(path.parent_path()); !ok) return ok;
   }
   return write_file_atomically(path, format_profile_json(profile));
+}
+
+TextStatus create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("could not create {}: {}", display_path(folder), ec.message()));
+  }
+  return {};
 }
 
 std::string display_path(const fs::path& path) {

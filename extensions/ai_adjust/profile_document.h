@@ -145,6 +145,9 @@ TextStatus write_file_atomically(const std::filesystem::path& path, std::string_
 // A path as user-facing text: its bytes as UTF-8, invalid sequences replaced.
 std::string display_path(const std::filesystem::path& path);
 
+// Creates the folder with its missing parents, or "could not create {folder}: {cause}".
+TextStatus create_folder(const std::filesystem::path& folder);
+
 // The temporary name of the next atomic write (shared with the copies of model files).
 std::filesystem::path next_atomic_temp_path(const std::filesystem::path& target);
 

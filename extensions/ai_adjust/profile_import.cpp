@@ -94,14 +94,7 @@ std::expected<ImportedProfile, std::string> import_profile_file(const ProfileSto
   PelquoraProfile profile = std::move(*parsed);
 
   const fs::path profiles = store.root / "profiles";
-  {
-    std::error_code ec;
-    fs::create_directories(profiles, ec);
-    if (ec) {
-      return std::unexpected(
-          fmt::format("could not create {}: {}", display_path(profiles), ec.message()));
-    }
-  }
+  if (auto ok = create_folder(profiles); !ok) return std::unexpected(ok.error());
   std::string base = slugify_profile_id(profile.id);
   if (base == kReservedProfileId) base = "imported-profile";
   auto id = unique_profile_id(store, base);

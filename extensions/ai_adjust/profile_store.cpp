@@ -102,15 +102,6 @@ uint64_t now_unix() {
   return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
 }
 
-TextStatus create_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec)
-    return std::unexpected(
-        fmt::format("could not create {}: {}", display_path(folder), ec.message()));
-  return {};
-}
-
 }  // namespace
 
 ProfileStore open_profile_store(const fs::path& data_folder,

@@ -219,13 +219,8 @@ TextStatus write_sample_bank(const fs::path& path, std::span<const TrainingSampl
     return std::unexpected(fmt::format("refusing to write sample bank with {} samples (max {})",
                                        samples.size(), kBankMaxSamples));
   }
-  const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec)
-      return std::unexpected(
-          fmt::format("could not create {}: {}", display_path(parent), ec.message()));
+  if (!path.parent_path().empty()) {
+    if (auto ok = create_folder(path.parent_path()); !ok) return ok;
   }
   const fs::path temporary = next_atomic_temp_path(path);
   File file(std::fopen(temporary.c_str(), "wb"));
