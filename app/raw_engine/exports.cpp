@@ -97,7 +97,8 @@ trevanoke::exports::ExportGpu& export_gpu(const core::ExportGpu& setup) {
 // The writer of one exported photo: the settings' checks, the metadata selection, the render
 // through the export render entry points (the full-quality CPU render), the EXIF and XMP built
 // for the selection, the destination's folder, then the file written beside the destination and
-// moved onto it. Watermarks are drawn by a later version: none is drawn.
+// moved onto it (a gain-map file from the SDR base and the HDR master). Watermarks are drawn
+// by a later version: none is drawn.
 core::Status write_export_file(const ExportedPhotoRequest& request) {
   namespace ex = trevanoke::exports;
   namespace engine = trevanoke::engine;
@@ -116,10 +117,6 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
   }
   if (auto r = ex::check_export_settings_values(effective); !r) return writer_failed(r.error());
   const ex::HdrMode mode = effective.hdr_export.mode;
-  if (mode == ex::HdrMode::kGainMap) {
-    return std::unexpected(
-        core::facade_error("Gain-map exports are not available in this version"));
-  }
 
   // The metadata selection and the EXIF the file carries.
   const ex::MetadataSelection selection = ex::metadata_selection_from_settings(effective);
@@ -175,6 +172,19 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
     width = rendered->width;
     height = rendered->height;
     payload = std::move(*rendered);
+  } else if (mode == ex::HdrMode::kGainMap) {
+    // The SDR base in sRGB floats and the HDR master of the same size, then the gain between
+    // them: the file's base is the SDR rendition, its gain map lifts it to the master.
+    auto both = ex::render_export_sdr_and_hdr(gpu, photo, recipe, denoise_light, limits.long_edge,
+                                              nullptr, services);
+    if (!both) return writer_failed(both.error());
+    const ex::GainMapMaster master{both->hdr.image.pixels, both->hdr.image.width,
+                                   both->hdr.image.height, both->hdr.headroom};
+    auto gain_map = ex::gain_map_base_pixels(std::move(both->sdr), master);
+    if (!gain_map) return writer_failed(gain_map.error());
+    width = gain_map->base.width;
+    height = gain_map->base.height;
+    payload = std::move(*gain_map);
   } else {
     auto master =
         ex::render_export_hdr(gpu, photo, recipe, nullptr, limits.long_edge, nullptr, services);

@@ -286,6 +286,38 @@ TEST(Exports, TheRawsFilesHoldItsQualityRenderAndItsMetadata) {
   fs::remove_all(dir);
 }
 
+// A gain-map export of the raw: the base a plain JPEG decoder opens at the render's size, the
+// gain map the second picture of the Multi-Picture index with its hdrgm description.
+TEST(Exports, AGainMapExportWritesTheBaseAndItsMap) {
+  if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  for (const char* tool : {"djpeg", "exiftool"})
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  const fs::path out = temp_path("gain-map.jpg");
+  fs::remove(out);
+  ExportServices services = default_export_services();
+  services.write_exported_photo = [](const ExportedPhotoRequest& request) -> core::Status {
+    core::ExportSettings settings = request.settings;
+    settings.hdr_export.mode = trevanoke::exports::HdrMode::kGainMap;
+    settings.hdr_export.gamut = trevanoke::exports::HdrGamut::kRec709;
+    trevanoke::model::Recipe recipe = request.recipe;
+    recipe.hdr.enabled = true;
+    recipe.exposure = 1.0f;  // highlights over SDR white, so the map has headroom to carry
+    return write_export_file(ExportedPhotoRequest{
+        recipe, request.decoded, request.opened, request.source, request.ai_denoise, settings,
+        request.destination, request.context, request.gpu});
+  };
+  auto exported = export_photo_with_engine(engine(), kRaw, {}, out, true, 512, 90, services);
+  ASSERT_TRUE(exported) << exported.error();
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(decoded_samples("djpeg -ppm '" + out.string() + "'", w, h));
+  EXPECT_EQ(std::max(w, h), 512u);
+  const std::string tags =
+      tool_output("exiftool -a -s -NumberOfImages -XMP-hdrgm:Version '" + out.string() + "' 2>&1");
+  EXPECT_NE(tags.find("NumberOfImages                  : 2"), std::string::npos) << tags;
+  EXPECT_NE(tags.find("Version                         : 1.0"), std::string::npos) << tags;
+  fs::remove(out);
+}
+
 TEST(Exports, AnExistingDestinationIsRefusedAndKept) {
   if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
   const fs::path out = temp_path("kept.jpg");
