@@ -189,6 +189,8 @@ class DecodedPhotoCache {
   std::optional<Pair> lookup(const std::string& path, bool large);
   void insert(const std::string& path, bool large, Pair pair);
   void clear();
+  // Drops every entry of the file, large and small.
+  void evict(const std::filesystem::path& path);
   std::size_t size() const;
   // Empties the cache when the folder generation moved since its entries were made.
   void follow_generation(uint64_t generation);
