@@ -27,6 +27,7 @@
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/decode/metadata.h"
 #include "trevanoke/decode/partial_file.h"
+#include "trevanoke/export/watermark.h"
 
 namespace pelquora::app::raw_engine {
 
@@ -227,6 +228,11 @@ struct ExportedPhotoRequest {
   const std::filesystem::path& destination;
   const core::EngineContext& context;
   const core::ExportGpu& gpu;
+  // The watermark of this export and where its fonts and pictures come from; the bridge's
+  // exports carry none. The notes of a watermark left out go to `notes` when it is given.
+  std::optional<trevanoke::exports::WatermarkSettings> watermark = std::nullopt;
+  trevanoke::exports::WatermarkContext watermark_context = {};
+  std::vector<std::string>* notes = nullptr;
 };
 
 // The steps of an export that belong to other parts of the system, one seam each. The defaults:
