@@ -1,12 +1,14 @@
 #include "trevanoke/lens/lens_text.h"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <charconv>
-#include <limits>
+#include <fstream>
+#include <iterator>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "trevanoke/base/text.h"
 
@@ -32,7 +34,7 @@ std::vector<CodePoint> code_points(std::string_view text) {
 }
 
 bool is_white(char32_t c) {
-  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+  return base::is_white_space(c);
 }
 
 bool is_digit(char c) {
@@ -76,31 +78,6 @@ std::size_t skip_white(std::string_view text, std::size_t at) {
   return at;
 }
 
-// Reads the whole text as a decimal number of type T (an optional leading "+"), rounding to
-// nearest: a magnitude beyond T's range gives infinity, one below its smallest gives zero.
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-  std::string_view body = text;
-  if (!body.empty() && body.front() == '+') body.remove_prefix(1);
-  if (body.empty() || body.front() == '+') return std::nullopt;
-  T v = 0;
-  const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (ptr != body.data() + body.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    const bool negative = body.front() == '-';
-    // Whether the magnitude is too large or too small, told by a wider reading.
-    long double wide = 0;
-    const auto w = std::from_chars(body.data(), body.data() + body.size(), wide);
-    const std::size_t e = body.find_first_of("eE");
-    const bool huge = w.ec == std::errc() ? (wide >= 1.0L || wide <= -1.0L)
-                                          : e == std::string_view::npos || body[e + 1] != '-';
-    const T big = std::numeric_limits<T>::infinity();
-    return huge ? (negative ? -big : big) : (negative ? T(-0.0) : T(0.0));
-  }
-  if (ec != std::errc()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::string unicode_lowercase(std::string_view text) {
@@ -110,16 +87,6 @@ std::string unicode_lowercase(std::string_view text) {
   std::string out;
   u.toUTF8String(out);
   return out;
-}
-
-std::string_view unicode_trim(std::string_view text) {
-  const std::vector<CodePoint> cps = code_points(text);
-  std::size_t first = 0;
-  while (first < cps.size() && is_white(cps[first].value)) ++first;
-  std::size_t last = cps.size();
-  while (last > first && is_white(cps[last - 1].value)) --last;
-  if (first == last) return text.substr(0, 0);
-  return text.substr(cps[first].begin, cps[last - 1].end - cps[first].begin);
 }
 
 std::string normalize_lensfun_name(std::string_view name) {
@@ -212,12 +179,18 @@ std::optional<std::pair<float, float>> lens_name_focal_range(std::string_view na
   return scan_lens_name_numbers(name).focal;
 }
 
-std::optional<float> parse_f32(std::string_view text) {
-  return parse_decimal<float>(text);
-}
-
-std::optional<double> parse_f64(std::string_view text) {
-  return parse_decimal<double>(text);
+base::Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return base::fail(base::ErrorKind::kIo,
+                      fmt::format("Could not open {}", base::utf8_lossy(path.string())));
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return base::fail(base::ErrorKind::kIo,
+                      fmt::format("Could not read {}", base::utf8_lossy(path.string())));
+  }
+  return bytes;
 }
 
 }  // namespace trevanoke::lens

@@ -2,17 +2,18 @@
 // comparison and the focal range written in a lens's model name.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "trevanoke/base/text.h"
+
 namespace trevanoke::lens {
 
 // Full Unicode lower case of UTF-8 text (invalid bytes become U+FFFD).
 std::string unicode_lowercase(std::string_view text);
-// The text with Unicode white space trimmed from both ends.
-std::string_view unicode_trim(std::string_view text);
 
 // Splits at runs of Unicode white space, joins the pieces with one space and lower-cases the
 // result: "  Canon  EOS 5D " gives "canon eos 5d".
@@ -30,9 +31,13 @@ LensNameNumbers scan_lens_name_numbers(std::string_view name);
 // names that hold "mm".
 std::optional<std::pair<float, float>> lens_name_focal_range(std::string_view name);
 
-// Reads a decimal floating-point number (sign, digits, fraction, exponent; "inf" and "nan" too)
-// from the whole text; none when the text is anything else.
-std::optional<float> parse_f32(std::string_view text);
-std::optional<double> parse_f64(std::string_view text);
+// The bytes of a whole file; an io error naming the file when it can't be opened or read.
+base::Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// A whole text read as a decimal float (base::parse_f32), when it reads.
+inline std::optional<float> parse_f32(std::string_view text) {
+  const base::Result<float> v = base::parse_f32(text);
+  return v ? std::optional<float>(*v) : std::nullopt;
+}
 
 }  // namespace trevanoke::lens

@@ -12,11 +12,11 @@ namespace {
 
 // A variant such as "4:3": both sides numbers above 0.
 bool variant_reads_as_ratio(std::string_view variant) {
-  const std::string_view t = unicode_trim(variant);
+  const std::string_view t = base::trim(variant);
   const std::size_t colon = t.find(':');
   if (colon == std::string_view::npos) return false;
-  const std::optional<float> a = parse_f32(unicode_trim(t.substr(0, colon)));
-  const std::optional<float> b = parse_f32(unicode_trim(t.substr(colon + 1)));
+  const std::optional<float> a = parse_f32(base::trim(t.substr(0, colon)));
+  const std::optional<float> b = parse_f32(base::trim(t.substr(colon + 1)));
   return a && b && *a > 0.0f && *b > 0.0f;
 }
 

@@ -8,11 +8,14 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "trevanoke/base/digest.h"
 #include "trevanoke/base/json.h"
+#include "trevanoke/base/temp_file.h"
 #include "trevanoke/base/text.h"
+#include "trevanoke/lens/lens_text.h"
 #include "trevanoke/lens/lensfun_xml.h"
 
 namespace trevanoke::lens {
@@ -64,21 +67,6 @@ bool read_manifest_field(std::size_t index, const json::Value& v, LensfunManifes
   }
 }
 
-// Reads a whole file as text; a read failure is an io error naming the file.
-base::Result<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return base::fail(ErrorKind::kIo,
-                      fmt::format("Could not open {}", base::utf8_lossy(path.string())));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return base::fail(ErrorKind::kIo,
-                      fmt::format("Could not read {}", base::utf8_lossy(path.string())));
-  }
-  return text;
-}
-
 bool has_xml_extension(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
@@ -106,7 +94,7 @@ base::Result<std::vector<DatabaseFile>> read_database_files(const fs::path& fold
     if (total > LensfunLoadLimits::kMaxTotalBytes) {
       return base::fail(ErrorKind::kTooLarge, "The Lensfun database is too large");
     }
-    TREVANOKE_ASSIGN_OR_RETURN(std::string text, read_text_file(path));
+    TREVANOKE_ASSIGN_OR_RETURN(std::string text, read_whole_file(path));
     if (!base::is_valid_utf8(text)) {
       return base::fail(ErrorKind::kCorrupt,
                         fmt::format("{} isn't UTF-8 text", base::utf8_lossy(path.string())));
@@ -173,7 +161,7 @@ std::string write_lensfun_manifest(const LensfunManifest& m) {
 }
 
 std::optional<LensfunManifest> read_lensfun_manifest(const fs::path& folder) {
-  auto text = read_text_file(folder / kLensfunManifestName);
+  auto text = read_whole_file(folder / kLensfunManifestName);
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   return parse_lensfun_manifest(*text);
 }
@@ -308,6 +296,46 @@ std::shared_ptr<const InstalledLensfun> shared_lens_profile(const LensfunSource&
   const auto& folder = std::get<LensfunFolderSource>(source);
   if (!folder.cache) return nullptr;
   return cached_installed_lensfun(*folder.cache, folder.folder);
+}
+
+base::Result<bool> install_lensfun_database(const fs::path& source, const fs::path& lensfun_folder,
+                                            std::int64_t version) {
+  if (read_lensfun_manifest(lensfun_folder)) return false;
+  TREVANOKE_ASSIGN_OR_RETURN_CONTEXT(const std::vector<DatabaseFile> files,
+                                     read_database_files(source),
+                                     "Could not read the Lensfun database to install");
+  model::LensfunDatabase db;
+  for (const DatabaseFile& f : files) {
+    auto parsed = parse_lensfun_xml(f.text, db);
+    if (!parsed) {
+      return std::unexpected(
+          base::with_context(fmt::format("Lensfun database file {}", f.name), parsed.error()));
+    }
+  }
+  const fs::path target = lensfun_folder / fmt::format("{}", version);
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  fs::create_directories(target, ec);
+  if (ec) {
+    return base::fail(ErrorKind::kIo, fmt::format("Could not create {}: {}",
+                                                  base::utf8_lossy(target.string()), ec.message()));
+  }
+  for (const DatabaseFile& f : files) {
+    TREVANOKE_TRY(base::write_file_atomic(target / f.name, f.text));
+  }
+  const LensfunFilesDigest digest = digest_of(files);
+  LensfunManifest m;
+  m.version = version;
+  m.url = "file://" + base::utf8_lossy(source.string());
+  m.bytes = digest.bytes;
+  m.sha256 = digest.sha256;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  m.downloaded = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
+  m.lenses = db.lenses.size();
+  m.cameras = db.cameras.size();
+  TREVANOKE_TRY(
+      base::write_file_atomic(lensfun_folder / kLensfunManifestName, write_lensfun_manifest(m)));
+  return true;
 }
 
 }  // namespace trevanoke::lens

@@ -105,4 +105,16 @@ using LensfunSource = std::variant<LensfunFolderSource, LensfunFixedSource>;
 
 std::shared_ptr<const InstalledLensfun> shared_lens_profile(const LensfunSource& source);
 
+// Where Debian's liblensfun-data-v1 puts the database (format version 1).
+inline constexpr std::string_view kSystemLensfunFolder = "/usr/share/lensfun/version_1";
+
+// Installs a copy of the database files of `source` into the Lensfun folder when it has no
+// readable manifest yet: the files go into the sub-folder named by the version, and the
+// manifest (their size and digest, the lens and camera counts) is written last, so a partly
+// written copy is never taken for an installed one. A source that does not read as a
+// database is not installed. True when a copy was installed.
+base::Result<bool> install_lensfun_database(const std::filesystem::path& source,
+                                            const std::filesystem::path& lensfun_folder,
+                                            std::int64_t version = 1);
+
 }  // namespace trevanoke::lens

@@ -35,7 +35,7 @@ std::string decimal(float v) {
 // The trimmed text of an element's first child node, when that is non-empty text.
 std::optional<std::string> first_text(const XmlElement& e) {
   if (e.children.empty() || e.children.front().kind != XmlNode::Kind::kText) return std::nullopt;
-  const std::string_view t = unicode_trim(e.children.front().text);
+  const std::string_view t = base::trim(e.children.front().text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -72,10 +72,9 @@ const XmlElement* first_child(const XmlElement& parent, std::string_view name) {
 }
 
 base::Result<float> read_number(std::string_view written) {
-  const std::optional<float> v = parse_f32(unicode_trim(written));
+  const base::Result<float> v = base::parse_f32(base::trim(written));
   if (!v) {
-    return std::unexpected(base::with_context(fmt::format("not a number: {}", written),
-                                              corrupt("invalid float literal")));
+    return std::unexpected(base::with_context(fmt::format("not a number: {}", written), v.error()));
   }
   if (!std::isfinite(*v))
     return std::unexpected(corrupt(fmt::format("not a finite number: {}", written)));
@@ -147,11 +146,11 @@ base::Result<std::optional<float>> aspect_ratio(const XmlElement& e) {
 
 // A variant text such as "4:3" read as an aspect; none for any other text.
 std::optional<float> variant_aspect(std::string_view variant) {
-  const std::string_view t = unicode_trim(variant);
+  const std::string_view t = base::trim(variant);
   const std::size_t colon = t.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::optional<float> a = parse_f32(unicode_trim(t.substr(0, colon)));
-  const std::optional<float> b = parse_f32(unicode_trim(t.substr(colon + 1)));
+  const std::optional<float> a = parse_f32(base::trim(t.substr(0, colon)));
+  const std::optional<float> b = parse_f32(base::trim(t.substr(colon + 1)));
   if (!a || !b || !(*a > 0.0f) || !(*b > 0.0f)) return std::nullopt;
   return std::max(*a, *b) / std::min(*a, *b);
 }

@@ -37,16 +37,5 @@ TEST(LensfunNames, CompareAfterCollapsingSpaceAndCase) {
   EXPECT_TRUE(lensfun_names_equal("\u00C9CLAIR\u00A0X", "\u00e9clair x"));
 }
 
-TEST(ParseF32, ReadsWholeDecimalTextsOnly) {
-  EXPECT_EQ(parse_f32("1.5"), 1.5f);
-  EXPECT_EQ(parse_f32("+2e1"), 20.0f);
-  EXPECT_EQ(parse_f32("-0.25"), -0.25f);
-  EXPECT_FALSE(parse_f32(" 1"));
-  EXPECT_FALSE(parse_f32("1x"));
-  EXPECT_FALSE(parse_f32(""));
-  EXPECT_TRUE(std::isinf(*parse_f32("1e60")));
-  EXPECT_TRUE(std::isnan(*parse_f32("nan")));
-}
-
 }  // namespace
 }  // namespace trevanoke::lens

@@ -150,3 +150,29 @@ TEST(LensfunSource, FixedGivesItsValue) {
 
 }  // namespace
 }  // namespace trevanoke::lens
+
+namespace trevanoke::lens {
+namespace {
+
+// The first start's copy of Debian's database reads back as an installed database whose
+// manifest counts what it holds.
+TEST(InstallLensfunDatabase, CopiesTheSystemDatabaseOnce) {
+  const fs::path source(kSystemLensfunFolder);
+  if (!fs::exists(source)) GTEST_SKIP() << "liblensfun-data-v1 is not installed";
+  const fs::path folder =
+      fs::temp_directory_path() / ("lensfun-install-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  auto installed = install_lensfun_database(source, folder);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_TRUE(*installed);
+  EXPECT_FALSE(*install_lensfun_database(source, folder));  // already there
+  auto loaded = load_installed_lensfun(folder);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->manifest.lenses, loaded->database.lenses.size());
+  EXPECT_EQ(loaded->manifest.cameras, loaded->database.cameras.size());
+  EXPECT_GT(loaded->database.lenses.size(), 1000u);
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace trevanoke::lens
