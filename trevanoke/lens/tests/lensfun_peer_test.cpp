@@ -128,13 +128,22 @@ TEST(LensfunPeer, DistortionTablesMatchLensfunsModifier) {
   ASSERT_GE(chosen.size(), 20u);
   for (const model::LensfunLensEntry* l : chosen) {
     const lfLens* theirs = peer_lens(*p->db, *l);
-    for (const model::DistortionRow& row : l->calibration.distortion) {
-      const LensfunOutcome o = ours_for(*l, row.focal, 8.0f);
+    // Each calibrated focal length, and halfway between neighbours (the spline between rows).
+    std::vector<float> focals;
+    const auto& rows = l->calibration.distortion;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      focals.push_back(rows[i].focal);
+      if (i + 1 < rows.size()) focals.push_back((rows[i].focal + rows[i + 1].focal) / 2.0f);
+    }
+    for (const float focal : focals) {
+      const LensfunOutcome o = ours_for(*l, focal, 8.0f);
+      const std::optional<model::DistortionModel> model =
+          interpolate_distortion(l->calibration, focal);
       if (!o.correction || !o.correction->distortion) continue;
       lfModifier mod(theirs, l->calibration.crop, kPeerWidth, kPeerHeight);
-      mod.Initialize(theirs, LF_PF_F32, row.focal, 8.0f, 1000.0f, 1.0f, LF_RECTILINEAR,
+      mod.Initialize(theirs, LF_PF_F32, focal, 8.0f, 1000.0f, 1.0f, LF_RECTILINEAR,
                      LF_MODIFY_DISTORTION, false);
-      const double d = central_term(row.model);
+      const double d = central_term(*model);
       for (const auto& [x, y] : probe_points()) {
         float src[2];
         ASSERT_TRUE(mod.ApplyGeometryDistortion(static_cast<float>(kCx + (x - kCx) / d),
@@ -145,7 +154,7 @@ TEST(LensfunPeer, DistortionTablesMatchLensfunsModifier) {
         const double s = model::radial_table_value(*o.correction->distortion,
                                                    static_cast<float>(r_out / kHalfDiagonal));
         EXPECT_NEAR(r_out * s, r_theirs, kPixelTolerance)
-            << l->model.name << " at " << row.focal << " mm, r " << r_out;
+            << l->model.name << " at " << focal << " mm, r " << r_out;
       }
     }
   }
