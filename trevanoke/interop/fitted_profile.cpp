@@ -30,10 +30,6 @@ std::size_t scalar_count(std::string_view utf8) {
   return n;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::ascii_lowercase(a) == base::ascii_lowercase(b);
-}
-
 }  // namespace
 
 std::string encode_fitted_profile(const model::CameraProfile& profile) {
@@ -63,7 +59,7 @@ base::Result<model::CameraProfile> decode_fitted_profile(std::string_view text,
   if (p.enhanced->camera_look && scalar_count(*p.enhanced->camera_look) > 64) {
     return std::unexpected(invalid("Invalid fitted profile"));
   }
-  if (!iequal(fitted_profile_uuid(p), p.enhanced->uuid)) {
+  if (!base::equals_ignore_ascii_case(fitted_profile_uuid(p), p.enhanced->uuid)) {
     return std::unexpected(invalid("The fitted profile does not match its UUID"));
   }
   TREVANOKE_TRY(model::check_profile_camera(p, model::profile_camera_photo(photo)));
