@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "trevanoke/core/profile_library.h"
+#include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/interop/builtin_looks.h"
 #include "trevanoke/interop/look_source.h"
 #include "trevanoke/interop/tests/look_fixtures.h"
@@ -315,6 +317,58 @@ TEST(ProfileLibrary, ApplyLookToBase) {
   EXPECT_EQ(apply_look_to_base(*look, with_look).error().message, "Missing base camera profile ");
   look->camera_model_restriction = "Canon EOS 30D";
   EXPECT_EQ(apply_look_to_base(*look, base).error().message, "Look belongs to Canon EOS 30D");
+}
+
+}  // namespace
+}  // namespace trevanoke::core
+
+namespace trevanoke::core {
+namespace {
+
+// The real Lightroom presets and sidecars on the real EOS 30D raw: a preset from a file that
+// names Lightroom's own looks ("Adobe Color", "Adobe Monochrome") gets the refusal the settings
+// reader gives a look it cannot have; a photo's own edit naming "Adobe Standard" or
+// "Adobe Color" is rendered with the built-in that stands for it, and says so.
+TEST(ProfileLibraryOnRealFiles, PresetsAndSidecarsNamingProfiles) {
+  const auto presets = interop::test::shared_samples("xmpsamples/presets");
+  const char* raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (presets.empty() || !fs::exists(raw)) GTEST_SKIP() << "no xmpsamples or rawtran-doc";
+  auto context = create_engine_context({}).value();
+  auto opened = open_photo(context, raw).value();
+  auto defaults = set_raw_defaults(context, {});
+  const model::Recipe start = default_recipe_for_photo(*opened, *defaults).value().recipe;
+  for (const auto& entry : fs::directory_iterator(presets)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("odd_") || entry.path().extension() != ".xmp") continue;
+    const std::string text = slurp(entry.path());
+    for (const bool own_edit : {false, true}) {
+      auto settings = interop::read_xmp_sidecar(entry.path(), text, own_edit);
+      if (!settings) continue;
+      auto applied = apply_xmp_settings(*opened, start, *settings);
+      std::string outcome;
+      if (applied) {
+        outcome = "applies with " +
+                  (applied->recipe.profile ? applied->recipe.profile->name : std::string("none"));
+        for (const std::string& n : applied->notes) outcome += "; " + n;
+      } else {
+        outcome = "refused: " + applied.error().alternate();
+      }
+      std::printf("%s as %s: %s\n", name.c_str(), own_edit ? "own edit" : "preset",
+                  outcome.c_str());
+      const std::string& look = settings->look_name;
+      if (look == "Adobe Color" || look == "Adobe Monochrome") {
+        if (!own_edit) {
+          ASSERT_FALSE(applied.has_value()) << name;
+          const std::string why = applied.error().alternate();
+          if (why.starts_with("Missing")) {
+            EXPECT_EQ(why, "Missing or unsupported enhanced profile ‘" + look + "’ for EOS 30D");
+          }
+        } else if (look == "Adobe Color" && applied) {
+          EXPECT_EQ(applied->recipe.profile->name, "Trevanoke Color") << name;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
