@@ -2,6 +2,7 @@
 // sources and their registry, the built-in looks and the fitted-profile text.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "trevanoke/base/digest.h"
@@ -385,6 +386,33 @@ TEST(RdfList, TextsOfTheItems) {
       "</rdf:Seq>");
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(rdf_list_texts(doc->root), (std::vector<std::string>{"a", "", "", "c"}));
+}
+
+}  // namespace
+}  // namespace trevanoke::interop
+
+namespace trevanoke::interop {
+namespace {
+
+// Writes the fuzz target's seeds when asked (fuzz/make_look_seeds.sh); otherwise checks that
+// they still read.
+TEST(LookSeeds, SmallLooksRead) {
+  LookText plain;
+  LookText rich;
+  rich.attrs["Saturation"] = "+10";
+  rich.attrs["SplitToningShadowHue"] = "40";
+  rich.attrs["SplitToningShadowSaturation"] = "20";
+  rich.body +=
+      "<crs:ToneCurvePV2012Red><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>255, 240</rdf:li></rdf:Seq>"
+      "</crs:ToneCurvePV2012Red>";
+  const std::pair<const char*, std::string> seeds[] = {{"plain.xmp", plain.text()},
+                                                       {"rich.xmp", rich.text()}};
+  for (const auto& [name, text] : seeds) {
+    ASSERT_TRUE(parse_enhanced_profile_xmp(text).has_value()) << name;
+    if (const char* folder = std::getenv("PELQUORA_WRITE_LOOK_SEEDS")) {
+      std::ofstream(std::filesystem::path(folder) / name, std::ios::binary) << text;
+    }
+  }
 }
 
 }  // namespace
