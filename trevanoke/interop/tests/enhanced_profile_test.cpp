@@ -12,6 +12,7 @@
 #include "trevanoke/interop/look_source.h"
 #include "trevanoke/interop/tests/look_fixtures.h"
 #include "trevanoke/interop/xmp_document.h"
+#include "trevanoke/interop/xmp_packet_writer.h"
 
 namespace trevanoke::interop {
 namespace {
@@ -413,6 +414,44 @@ TEST(LookSeeds, SmallLooksRead) {
       std::ofstream(std::filesystem::path(folder) / name, std::ios::binary) << text;
     }
   }
+}
+
+}  // namespace
+}  // namespace trevanoke::interop
+
+namespace trevanoke::interop {
+namespace {
+
+// Texts a third-party look carries (quotes, angle brackets, ampersands) are escaped when the
+// packet writer copies them into a photo's XMP, so the packet stays well-formed and reads back
+// the same texts.
+TEST(LookSources, CopiedTextsAreEscapedInWrittenPackets) {
+  LookText t;
+  t.attrs["Version"] = "1&quot;&lt;b&gt;&amp;x";
+  t.body =
+      "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>255, 255</rdf:li></rdf:Seq>"
+      "</crs:ToneCurvePV2012>";
+  auto look = parse_enhanced_profile_xmp(t.text());
+  ASSERT_TRUE(look.has_value()) << look.error().message;
+  XmpLook written;
+  written.name = "A \"quoted\" <look>";
+  written.uuid = look->enhanced.uuid;
+  written.amount = "1";
+  written.source =
+      XmpLook::Source{look->source->flags, look->source->parameters, look->source->curves};
+  XmpDevelopParts parts;
+  parts.look = written;
+  for (const auto& [k, v] : look->source->tables) parts.look_settings.push_back({k, v});
+  XmpPacketFields fields;
+  fields.write_develop = true;
+  const std::string packet = write_xmp_packet(fields, "", parts);
+  auto doc = parse_xml(packet);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  const XmlElement* params = find_first_element(doc->root, kNsCrs, "Parameters");
+  ASSERT_NE(params, nullptr);
+  const XmlElement& inner = params->elements.at(0);
+  ASSERT_NE(inner.attribute(kNsCrs, "Version"), nullptr);
+  EXPECT_EQ(inner.attribute(kNsCrs, "Version")->value, "1\"<b>&x");
 }
 
 }  // namespace
