@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "trevanoke/model/camera_names.h"
+#include "trevanoke/model/camera_table.h"
 #include "trevanoke/model/dcp.h"
 #include "trevanoke/model/look_amount.h"
 #include "trevanoke/model/profile_matrix.h"
@@ -50,8 +51,8 @@ std::optional<std::array<float, 3>> FacadeProfileServices::white_balance_from_te
   return model::white_balance_from_temperature(profile, temperature, tint, photo);
 }
 
-float FacadeProfileServices::camera_baseline_exposure(const model::PhotoFacts&) const {
-  return 0.0f;
+float FacadeProfileServices::camera_baseline_exposure(const model::PhotoFacts& photo) const {
+  return model::camera_baseline_exposure(photo);
 }
 
 model::ProfileHandle FacadeProfileServices::with_look_amount(const model::CameraProfile& profile,

@@ -76,6 +76,22 @@ struct DefaultCropCorners {
   std::array<float, 2> b{};
 };
 
+// What the camera table's baseline exposure and unit calibration read of a raw photo.
+struct CameraExposureFacts {
+  // The DNG's own BaselineExposure (0 for a DNG without the tag); none for other raws.
+  std::optional<float> file_baseline_exposure;
+  bool small_raw = false;  // a Canon sRAW or mRAW
+  // Black level, white level and the samples' maximum, when the file records them.
+  std::optional<std::array<std::uint32_t, 3>> levels;
+  // The RAF header's exposure midpoint shift (EV).
+  std::optional<float> fujifilm_exposure_shift;
+  bool xtrans = false;
+  float iso = 0.0f;  // 0 when unknown
+  std::uint8_t highlight_tone_priority = 0;
+  // The camera's recorded daylight, shade, D65 and fine-weather multipliers.
+  std::array<std::optional<std::array<float, 3>>, 4> preset_white_balances;
+};
+
 struct PhotoFacts {
   // Not a raw file (JPEG, PNG, TIFF and the like).
   bool rendered = false;
@@ -118,6 +134,7 @@ struct PhotoFacts {
   std::uint32_t lens_id = 0;
   std::optional<std::array<float, 4>> lens_info;
   std::optional<float> crop_multiplier;
+  CameraExposureFacts exposure;
 };
 
 }  // namespace trevanoke::model
