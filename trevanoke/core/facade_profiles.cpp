@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "trevanoke/engine/pixel/profile_hdr_tone.h"
 #include "trevanoke/model/camera_names.h"
 #include "trevanoke/model/dcp.h"
 #include "trevanoke/model/look_amount.h"
@@ -62,7 +63,8 @@ model::ProfileHandle FacadeProfileServices::with_look_amount(const model::Camera
 }
 
 base::Status FacadeProfileServices::fit_hdr_tone_model(
-    const std::vector<model::CurvePoint>&) const {
+    const std::vector<model::CurvePoint>& tone) const {
+  TREVANOKE_TRY(engine::fit_hdr_tone_model(tone));
   return {};
 }
 

@@ -34,37 +34,37 @@ TEST(ProfilePixel, NeutralTablesKeepColoursAndShiftedTablesTurnHue) {
   const model::Table encoded = neutral_table(6, 3, 2, true);
   for (const Vec3& c : {Vec3{0.2f, 0.5f, 0.1f}, Vec3{0.9f, 0.1f, 0.4f}, Vec3{0.3f, 0.3f, 0.3f},
                         Vec3{2.5f, 1.0f, 0.2f}}) {
-    expect_near3(apply_table_faded(linear, c, nullptr, 0.0f, false), c, 1e-5f);
-    expect_near3(apply_table_faded(encoded, c, nullptr, 0.0f, false), c, 1e-5f);
+    expect_near3(apply_faded(linear, c, nullptr, 0.0f, false), c, 1e-5f);
+    expect_near3(apply_faded(encoded, c, nullptr, 0.0f, false), c, 1e-5f);
   }
   // A shift of 120 degrees everywhere turns red into green.
   model::Table turn = neutral_table(6, 3, 1);
   for (auto& e : turn.data) e.hue_shift = 120.0f;
-  expect_near3(apply_table_faded(turn, {0.8f, 0.0f, 0.0f}, nullptr, 0.0f, false),
-               {0.0f, 0.8f, 0.0f}, 1e-5f);
+  expect_near3(apply_faded(turn, {0.8f, 0.0f, 0.0f}, nullptr, 0.0f, false), {0.0f, 0.8f, 0.0f},
+               1e-5f);
   // Half way to that second table turns it by 60 degrees, to yellow.
   const model::Table still = neutral_table(6, 3, 1);
-  expect_near3(apply_table_faded(still, {0.8f, 0.0f, 0.0f}, &turn, 0.5f, false), {0.8f, 0.8f, 0.0f},
+  expect_near3(apply_faded(still, {0.8f, 0.0f, 0.0f}, &turn, 0.5f, false), {0.8f, 0.8f, 0.0f},
                1e-5f);
   // A grey pixel has no hue and no saturation: the shift leaves it alone.
-  expect_near3(apply_table_faded(turn, {0.4f, 0.4f, 0.4f}, nullptr, 0.0f, false),
-               {0.4f, 0.4f, 0.4f}, 1e-6f);
+  expect_near3(apply_faded(turn, {0.4f, 0.4f, 0.4f}, nullptr, 0.0f, false), {0.4f, 0.4f, 0.4f},
+               1e-6f);
   // A table whose cells do not match its divisions is not read.
   model::Table broken = turn;
   broken.data.pop_back();
-  expect_near3(apply_table_faded(broken, {0.8f, 0.0f, 0.0f}, nullptr, 0.0f, false),
-               {0.8f, 0.0f, 0.0f}, 0.0f);
+  expect_near3(apply_faded(broken, {0.8f, 0.0f, 0.0f}, nullptr, 0.0f, false), {0.8f, 0.0f, 0.0f},
+               0.0f);
 }
 
 TEST(ProfilePixel, HdrFadeKeepsWhiteAndBelowAndHoldsTheFloorAbove) {
   model::Table t = neutral_table(6, 3, 2);
   for (auto& e : t.data) e.hue_shift = 120.0f;
   const Vec3 below{0.9f, 0.1f, 0.1f};
-  EXPECT_EQ(apply_table_faded(t, below, nullptr, 0.0f, true),
-            apply_table_faded(t, below, nullptr, 0.0f, false));
+  EXPECT_EQ(apply_faded(t, below, nullptr, 0.0f, true),
+            apply_faded(t, below, nullptr, 0.0f, false));
   const Vec3 bright{8.0f, 1.0f, 1.0f};
-  const Vec3 faded = apply_table_faded(t, bright, nullptr, 0.0f, true);
-  const Vec3 held = apply_table_faded(t, bright, nullptr, 0.0f, false);
+  const Vec3 faded = apply_faded(t, bright, nullptr, 0.0f, true);
+  const Vec3 held = apply_faded(t, bright, nullptr, 0.0f, false);
   // Its own hue comes back, each channel at least 0.45 of the shifted result.
   expect_near3(faded,
                {std::max(8.0f, 0.45f * held[0]), std::max(1.0f, 0.45f * held[1]),
