@@ -228,3 +228,46 @@ TEST(ProfilePixel, RgbTables) {
 
 }  // namespace
 }  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+// The per-temperature view borrows the profile's own tables and weighs the second map by mired.
+TEST(ProfilePixel, RenderParamsBorrowTheProfile) {
+  model::CameraProfile p;
+  p.tone = model::default_tone_curve();
+  p.exposure = 0.5f;
+  ProfileRenderParams r = profile_render_params(p, 5000.0f);
+  EXPECT_EQ(r.tone, &p.tone);
+  EXPECT_EQ(r.hue1, nullptr);
+  EXPECT_EQ(r.hue2, nullptr);
+  EXPECT_EQ(r.hue_weight, 0.0f);
+  EXPECT_EQ(r.enhanced_curve, nullptr);
+  EXPECT_FLOAT_EQ(r.exposure_scale, std::exp2(0.5f));
+
+  p.hue1 = neutral_table(6, 2, 1);
+  p.hue2 = neutral_table(6, 2, 1);
+  p.look = neutral_table(6, 2, 2);
+  p.kelvin1 = 2856.0f;
+  p.kelvin2 = 6504.0f;
+  p.enhanced = model::Enhanced{};
+  p.enhanced->curve = model::identity_sampled_curve();
+  r = profile_render_params(p, 4000.0f);
+  EXPECT_EQ(r.hue1, &*p.hue1);
+  EXPECT_EQ(r.hue2, &*p.hue2);
+  EXPECT_EQ(r.look, &*p.look);
+  EXPECT_EQ(r.enhanced_table, nullptr);
+  EXPECT_EQ(r.enhanced_curve, &p.enhanced->curve);
+  EXPECT_NEAR(r.hue_weight, (1.0f / 4000 - 1.0f / 2856) / (1.0f / 6504 - 1.0f / 2856), 1e-6f);
+  EXPECT_EQ(profile_render_params(p, 1000.0f).hue_weight, 0.0f);
+  EXPECT_EQ(profile_render_params(p, 9000.0f).hue_weight, 1.0f);
+  // A second map without a first is not used; equal calibration temperatures weigh 0.
+  p.hue1.reset();
+  EXPECT_EQ(profile_render_params(p, 4000.0f).hue2, nullptr);
+  p.hue1 = neutral_table(6, 2, 1);
+  p.kelvin2 = p.kelvin1;
+  EXPECT_EQ(profile_render_params(p, 4000.0f).hue_weight, 0.0f);
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
