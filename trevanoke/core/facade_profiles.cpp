@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "trevanoke/engine/pixel/profile_hdr_tone.h"
 #include "trevanoke/model/camera_names.h"
 #include "trevanoke/model/camera_table.h"
 #include "trevanoke/model/dcp.h"
@@ -63,7 +64,8 @@ model::ProfileHandle FacadeProfileServices::with_look_amount(const model::Camera
 }
 
 base::Status FacadeProfileServices::fit_hdr_tone_model(
-    const std::vector<model::CurvePoint>&) const {
+    const std::vector<model::CurvePoint>& tone) const {
+  TREVANOKE_TRY(engine::fit_hdr_tone_model(tone));
   return {};
 }
 

@@ -50,6 +50,8 @@ model::PhotoFacts model_facts_of(const OpenedPhoto& photo) {
   f.color.camera_matrix = d.colour_matrix;
   f.color.xyz_to_camera = d.xyz_to_camera;
   f.dcp_data = d.embedded_profile;
+  f.embedded_profile_status = d.embedded_profile_state;
+  f.color_matrix_source = d.matrix_origin;
   if (d.gains[1] > 0.0f && d.gains[0] > 0.0f && d.gains[2] > 0.0f) {
     for (std::size_t c = 0; c < 3; ++c) f.color.as_shot[c] = d.gains[c] / d.gains[1];
   }

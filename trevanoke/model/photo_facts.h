@@ -109,6 +109,12 @@ struct PhotoFacts {
   // by the camera-profile code, and the camera name it was found for.
   std::shared_ptr<const void> dcp_data;
   std::string dcp_camera_name;
+  // What the file's embedded camera profile turned out to be: 0 none, 1 data that cannot be
+  // used, 2 a colour matrix only, 3 a full profile for another camera, 4 usable (in dcp_data).
+  std::uint8_t embedded_profile_status = 0;
+  // Where the camera's colour matrix came from: 0 no recorded source, 3 the file's embedded
+  // matrix-only profile; the photo opener defines the other codes up to 7.
+  std::uint8_t color_matrix_source = 0;
   std::optional<DefaultCropCorners> default_crop;
   // EXIF orientation code: 3 half turn, 6 quarter turn clockwise, 8 counter-clockwise.
   std::uint32_t orientation = 1;

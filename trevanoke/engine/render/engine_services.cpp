@@ -16,6 +16,7 @@
 #include "trevanoke/engine/local/sharpening.h"
 #include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/defringe.h"
+#include "trevanoke/engine/pixel/profile_hdr_tone.h"
 #include "trevanoke/engine/pixel/profile_pixel.h"
 #include "trevanoke/engine/render/stage_fingerprint.h"
 #include "trevanoke/engine/tone/local_tone.h"
@@ -249,8 +250,9 @@ model::Recipe EngineTonePeers::stage_fingerprint(const model::Recipe& recipe) co
   return engine::stage_fingerprint(recipe).tone;
 }
 
-bool EngineTonePeers::accepts_hdr_tone(const model::CameraProfile&) const {
-  return false;
+bool EngineTonePeers::accepts_hdr_tone(const model::CameraProfile& profile) const {
+  return profile.dynamic_range == model::ProfileDynamicRange::kHigh ||
+         fit_hdr_tone_model(profile.tone).has_value();
 }
 
 ProfileRenderSetup EngineTonePeers::negative_response_context(const model::Recipe&,
