@@ -349,13 +349,6 @@ class Progress {
   std::mutex mutex_;
 };
 
-// The neural runs of the cascade. This build creates no neural sessions for the auto-adjust, so
-// the cascade answers from Stage 1 or the starter rules.
-const aa::NeuralStages& neural_stages() {
-  static const aa::NeuralStages none;
-  return none;
-}
-
 }  // namespace
 
 std::expected<AdjustBatchOutput, std::string> run_auto_adjust_batch(AppState& state,
@@ -429,14 +422,15 @@ std::expected<AdjustBatchOutput, std::string> run_auto_adjust_batch(AppState& st
   }
 
   // Predictions, on this thread.
+  const aa::NeuralStages neural = neural_stages_over(in.sessions, in.cancel);
   const uint64_t n = records.size();
   std::vector<aa::SliderPrediction> predictions;
   predictions.reserve(n);
   for (std::size_t k = 0; k < records.size(); ++k) {
     if (in.cancel.is_cancelled()) return std::unexpected(message(kAdjustCanceled));
     progress.send(k + 1, n, fmt::format("Applying {} ({}/{})\u2026", profile->name, k + 1, n));
-    auto p = aa::predict_sliders(neural_stages(), *profile, records[k].preview.preview,
-                                 records[k].features, model_dirs, &in.cancel);
+    auto p = aa::predict_sliders(neural, *profile, records[k].preview.preview, records[k].features,
+                                 model_dirs, &in.cancel);
     if (!p) return std::unexpected(message(kAdjustCanceled));
     predictions.push_back(std::move(*p));
   }
@@ -547,6 +541,7 @@ struct AdjustJob {
   bool dng_sidecar = false;
   std::optional<bool> record_folder_run;
   std::shared_ptr<metadata::MetadataWriteOrder> order;
+  std::shared_ptr<OnnxSessionCache> sessions;
 };
 
 std::string folder_changed_after_save(uint64_t saved) {
@@ -560,8 +555,8 @@ std::expected<AutoAdjustReply, std::string> run_adjust_job(AdjustJob in) {
   AppState& state = *in.job.state();
   if (in.photos.empty())
     return std::unexpected(message("Select at least one photo to AI Auto-Adjust."));
-  AdjustBatchInput batch{in.photos,    in.profile_id,   in.vision_assist,
-                         in.crop_mode, in.job.cancel(), in.events};
+  AdjustBatchInput batch{in.photos,       in.profile_id, in.vision_assist, in.crop_mode,
+                         in.job.cancel(), in.events,     in.sessions};
   auto output = run_auto_adjust_batch(state, batch);
   if (!output) return std::unexpected(output.error());
   if (in.job.cancel().is_cancelled()) return std::unexpected(message(kAdjustCanceled));
@@ -769,11 +764,13 @@ std::expected<AiCropReply, std::string> run_crop_job(CropJob in) {
 }  // namespace
 
 void register_auto_adjust_commands(Dispatcher& d,
-                                   std::shared_ptr<metadata::MetadataWriteOrder> order) {
+                                   std::shared_ptr<metadata::MetadataWriteOrder> order,
+                                   std::shared_ptr<LoadedModels> models) {
   if (!order) order = std::make_shared<metadata::MetadataWriteOrder>();
+  if (!models) models = std::make_shared<LoadedModels>();
   d.add<commands::RunAiAutoAdjust>(
-      [order](CommandContext& ctx,
-              const RunAiAutoAdjustArgs& args) -> TypedReply<commands::RunAiAutoAdjust> {
+      [order, models](CommandContext& ctx,
+                      const RunAiAutoAdjustArgs& args) -> TypedReply<commands::RunAiAutoAdjust> {
         auto job = begin_background_job(ctx.state, kAdjustJobLabel);
         if (!job) return std::unexpected(job.error());
         AppState& state = *ctx.state;
@@ -792,11 +789,9 @@ void register_auto_adjust_commands(Dispatcher& d,
         in.dng_sidecar = dng_sidecar(state, args.dng_mode);
         in.record_folder_run = args.record_folder_run;
         in.order = order;
-        try {
-          return run_adjust_job(std::move(in));
-        } catch (const std::exception& e) {
-          return std::unexpected(std::string("AI Auto-Adjust failed: ") + e.what());
-        }
+        in.sessions = models->cache(state);
+        return guarded_task<AutoAdjustReply>("AI Auto-Adjust failed: ",
+                                             [&] { return run_adjust_job(std::move(in)); });
       });
   d.add<commands::RunAiCrop>(
       [order](CommandContext& ctx, const RunAiCropArgs& args) -> TypedReply<commands::RunAiCrop> {
@@ -812,11 +807,8 @@ void register_auto_adjust_commands(Dispatcher& d,
         in.mode = args.crop_mode;
         in.dng_sidecar = dng_sidecar(state, args.dng_mode);
         in.order = order;
-        try {
-          return run_crop_job(std::move(in));
-        } catch (const std::exception& e) {
-          return std::unexpected(std::string("AI Cropping failed: ") + e.what());
-        }
+        return guarded_task<AiCropReply>("AI Cropping failed: ",
+                                         [&] { return run_crop_job(std::move(in)); });
       });
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ai_adjust/neural_sessions.h"
 #include "app/app_state.h"
 #include "app/command_table.h"
 #include "app/dispatcher.h"
@@ -96,6 +97,8 @@ struct AdjustBatchInput {
   CropMode crop_mode = CropMode::kOff;
   trevanoke::base::CancelFlag cancel;
   std::shared_ptr<EventSink> events;
+  // The neural stages' sessions; none leaves the cascade to Stage 1 and the starter rules.
+  std::shared_ptr<OnnxSessionCache> sessions;
 };
 
 std::expected<AdjustBatchOutput, std::string> run_auto_adjust_batch(AppState& state,
@@ -103,6 +106,7 @@ std::expected<AdjustBatchOutput, std::string> run_auto_adjust_batch(AppState& st
 
 // `order` is the metadata writers' shared write order.
 void register_auto_adjust_commands(Dispatcher& dispatcher,
-                                   std::shared_ptr<metadata::MetadataWriteOrder> order);
+                                   std::shared_ptr<metadata::MetadataWriteOrder> order,
+                                   std::shared_ptr<LoadedModels> models);
 
 }  // namespace pelquora::app::ai_adjust

@@ -148,22 +148,12 @@ std::expected<aa::PelquoraProfile, std::string> load_trainable_profile(
   return std::move(*profile);
 }
 
-bool vision_encoder_available(const aa::ProfileStore& store, const aa::PelquoraProfile& profile) {
-  std::string name = "encoder.onnx";
-  std::string digest;
-  if (profile.stage2) {
-    name = profile.stage2->encoder_model;
-    digest = profile.stage2->encoder_sha256;
-  }
-  const auto dirs = aa::model_dirs_for_profile(store, profile.id);
-  auto file = aa::resolve_model_file(name, dirs);
-  if (!file) file = aa::resolve_model_file("encoder.onnx", dirs);
-  if (!file) return false;
-  const std::string expected(trevanoke::base::trim(digest));
-  if (expected.empty()) return true;
-  auto actual = aa::file_sha256_hex(*file);
-  return actual &&
-         trevanoke::base::ascii_lowercase(*actual) == trevanoke::base::ascii_lowercase(expected);
+bool vision_encoder_available(const aa::ProfileStore& store, const aa::PelquoraProfile& profile,
+                              OnnxSessionCache* sessions) {
+  if (!sessions) return false;
+  const EmbeddingOutcome probe =
+      compute_vision_embedding(store, *sessions, {}, encoder_request_of(profile), "Auto", nullptr);
+  return std::holds_alternative<EncoderEmbeddings>(probe);
 }
 
 SavedSampleMap load_saved_sample_targets(const aa::ProfileStore& store,
@@ -309,12 +299,26 @@ GatheredSamples run_reading_phase(ReadRun& run, const PhotoReader& reader) {
 
 std::expected<TrainingResult, std::string> fit_and_save_training_run(
     const aa::ProfileStore& store, aa::PelquoraProfile profile, GatheredSamples g,
+    const trevanoke::base::CancelFlag& cancel, OnnxSessionCache* sessions,
     const std::shared_ptr<EventSink>& events) {
   const uint64_t now_unix = aa::unix_time_now();
-  // This build computes no vision embeddings: the samples are saved without them.
+  std::optional<EncoderEmbeddings> embedded;
+  if (!g.canceled && !g.images.empty() && sessions) {
+    EmbeddingOutcome outcome = compute_vision_embedding(
+        store, *sessions, g.images, encoder_request_of(profile), "Auto", &cancel);
+    if (std::holds_alternative<EmbeddingCancelled>(outcome)) {
+      return std::unexpected(message(kTrainingCanceled));
+    }
+    if (auto* e = std::get_if<EncoderEmbeddings>(&outcome)) embedded = std::move(*e);
+  }
   std::vector<aa::TrainingSample> samples = std::move(g.buffered);
-  for (PendingSample& p : g.pending) {
+  for (std::size_t i = 0; i < g.pending.size(); ++i) {
+    PendingSample& p = g.pending[i];
     aa::TrainingSample s;
+    if (embedded && i < embedded->embeddings.size() && !embedded->embeddings[i].empty()) {
+      s.vision_embedding = std::move(embedded->embeddings[i]);
+      s.vision_encoder_sha256 = embedded->encoder.sha256;
+    }
     s.key = std::move(p.key);
     s.features = std::move(p.features);
     s.targets = p.targets;
@@ -328,8 +332,9 @@ std::expected<TrainingResult, std::string> fit_and_save_training_run(
                            g.canceled ? "Saving progress & fitting profile\u2026"
                                       : "Fitting your AI editing profile\u2026");
   }
-  auto trained =
-      aa::train_and_save_profile(store, std::move(profile), std::move(samples), std::nullopt);
+  std::optional<aa::EncoderInfo> encoder;
+  if (embedded) encoder = embedded->encoder;
+  auto trained = aa::train_and_save_profile(store, std::move(profile), std::move(samples), encoder);
   if (!trained) return std::unexpected(trained.error());
   TrainingResult r;
   r.profile_id = trained->profile.id;
@@ -351,7 +356,7 @@ std::expected<TrainingStart, std::string> start_training(const TrainingInput& in
   auto profile = load_trainable_profile(start.store, in.profile_id);
   if (!profile) return std::unexpected(profile.error());
   start.profile = std::move(*profile);
-  start.vision = vision_encoder_available(start.store, start.profile);
+  start.vision = vision_encoder_available(start.store, start.profile, in.sessions.get());
   if (read_saved) start.saved = load_saved_sample_targets(start.store, start.profile);
   return start;
 }
@@ -378,7 +383,8 @@ std::expected<TrainingResult, std::string> finish_training_run(TrainingStart sta
   const uint64_t gathered = g.saved + g.pending.size() + g.buffered.size();
   if (g.canceled && gathered == 0) return std::unexpected(message(kTrainingCanceled));
   if (!g.canceled && gathered == 0 && g.reused == 0) return std::unexpected(message(nothing_found));
-  return fit_and_save_training_run(start.store, std::move(start.profile), std::move(g), in.events);
+  return fit_and_save_training_run(start.store, std::move(start.profile), std::move(g), in.cancel,
+                                   in.sessions.get(), in.events);
 }
 
 // ---- Folder and files ----

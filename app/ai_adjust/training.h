@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/ai_adjust/neural_sessions.h"
 #include "app/ai_adjust/neutral_preview.h"
 #include "app/app_state.h"
 #include "app/dispatcher.h"
@@ -164,11 +165,15 @@ GatheredSamples run_reading_phase(ReadRun& run, const PhotoReader& reader);
 
 std::expected<aa::PelquoraProfile, std::string> load_trainable_profile(
     const aa::ProfileStore& store, std::string_view id);
-bool vision_encoder_available(const aa::ProfileStore& store, const aa::PelquoraProfile& profile);
+// Whether the profile's encoder (or "encoder.onnx") is found among the store's model folders,
+// matches its recorded digest, and the runtime can embed with it; false without sessions.
+bool vision_encoder_available(const aa::ProfileStore& store, const aa::PelquoraProfile& profile,
+                              OnnxSessionCache* sessions);
 SavedSampleMap load_saved_sample_targets(const aa::ProfileStore& store,
                                          const aa::PelquoraProfile& profile);
 std::expected<TrainingResult, std::string> fit_and_save_training_run(
     const aa::ProfileStore& store, aa::PelquoraProfile profile, GatheredSamples gathered,
+    const trevanoke::base::CancelFlag& cancel, OnnxSessionCache* sessions,
     const std::shared_ptr<EventSink>& events);
 
 // ---- The sources ----
@@ -179,6 +184,8 @@ struct TrainingInput {
   std::optional<uint64_t> max_samples;
   trevanoke::base::CancelFlag cancel;
   std::shared_ptr<EventSink> events;
+  // The loaded auto-adjust models; none means no vision embedding.
+  std::shared_ptr<OnnxSessionCache> sessions;
 };
 
 // What every run loads before it looks at its photos: the store, the profile to train, the
@@ -211,6 +218,6 @@ std::expected<TrainingResult, std::string> train_profile_from_paths(
     const TrainingInput& in, std::vector<std::filesystem::path> paths);
 std::expected<TrainingResult, std::string> run_profile_training_task(const TrainingInput& in);
 
-void register_training_commands(Dispatcher& dispatcher);
+void register_training_commands(Dispatcher& dispatcher, std::shared_ptr<LoadedModels> models);
 
 }  // namespace pelquora::app::ai_adjust

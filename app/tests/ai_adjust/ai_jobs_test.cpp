@@ -18,6 +18,7 @@
 #include "app/ai_adjust/ai_adjust_commands.h"
 #include "app/ai_adjust/auto_adjust.h"
 #include "app/ai_adjust/lightroom_catalog.h"
+#include "app/ai_adjust/neural_sessions.h"
 #include "app/ai_adjust/neutral_preview.h"
 #include "app/ai_adjust/profile_commands.h"
 #include "app/ai_adjust/training.h"
@@ -32,6 +33,7 @@
 #include "app/tests/test_support.h"
 #include "extensions/ai_adjust/sample_bank.h"
 #include "trevanoke/base/json.h"
+#include "trevanoke/inference/runtime_search.h"
 
 namespace pelquora::app::ai_adjust {
 namespace {
@@ -937,6 +939,140 @@ TEST_F(AiJobs, AiCropStraightensAKnownRotationAndCropsInsideThePhoto) {
     EXPECT_LT(e->edits.crop_left, e->edits.crop_right);
     EXPECT_LT(e->edits.crop_top, e->edits.crop_bottom);
   }
+}
+
+}  // namespace
+}  // namespace pelquora::app::ai_adjust
+
+// ---- The neural stages ----
+
+namespace pelquora::app::ai_adjust {
+namespace {
+
+const fs::path kStandins = fs::path(PELQUORA_SOURCE_DIR) / "data/ai_adjust_standin";
+
+TEST(NeuralStages, OutputChecksKeysAndProviders) {
+  std::vector<float> raw(37, 0.0f);
+  raw[0] = 2.0f;    // 5 EV, held to 3
+  raw[11] = 2.65f;  // 181.8 + 318 mired, held to 454.5
+  raw[12] = -0.5f;
+  auto decoded = decode_stage3_outputs(raw);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_FLOAT_EQ((*decoded)[0], 3.0f);
+  EXPECT_FLOAT_EQ((*decoded)[11], 454.5f);
+  EXPECT_FLOAT_EQ((*decoded)[12], -50.0f);
+  EXPECT_EQ(decode_stage3_outputs(std::vector<float>(12, 0.0f)).error(),
+            "the model output is invalid: expected 13 slider outputs, got 12");
+  raw[5] = std::nanf("");
+  EXPECT_EQ(decode_stage3_outputs(raw).error(),
+            "the model output is invalid: Stage 3 ONNX model returned non-finite slider "
+            "predictions");
+  EXPECT_EQ(*finish_embedding({0.0f, 0.0f}), (std::vector<float>{0.0f, 0.0f}));
+  EXPECT_EQ(*finish_embedding({3.0f, 4.0f}), (std::vector<float>{0.6f, 0.8f}));
+  EXPECT_FALSE(finish_embedding({1.0f, std::nanf("")}));
+  EXPECT_FALSE(finish_embedding({}));
+
+  using K = inf::ExecutionProviderKind;
+  EXPECT_EQ(provider_preference_kinds(" CUDA "), (std::vector<K>{K::kCuda, K::kCpu}));
+  EXPECT_EQ(provider_preference_kinds("Auto"), (std::vector<K>{K::kCpu}));
+  EXPECT_EQ(session_thread_count(16), 8u);
+  EXPECT_EQ(session_thread_count(2), 2u);
+  EXPECT_EQ(session_thread_count(0), 4u);
+
+  testing::TempDir dir;
+  const fs::path model = dir.path() / "m.onnx";
+  std::ofstream(model) << "one";
+  auto key = model_session_key(model, "Auto", " ABC ", 16);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->input_size, 32u);
+  EXPECT_EQ(key->expected_sha256, "abc");
+  std::ofstream(model) << "rewritten";
+  EXPECT_NE(*model_session_key(model, "Auto", "abc", 16), *key);
+  EXPECT_TRUE(model_session_key(dir.path() / "gone.onnx", "Auto", "", 224)
+                  .error()
+                  .starts_with("could not stat "));
+}
+
+TEST(NeuralStages, SessionsAreKeptUntilTheModelChanges) {
+  const auto candidates = inf::locate_onnx_runtime(std::vector<fs::path>{});
+  if (candidates.empty()) GTEST_SKIP() << "no ONNX Runtime library";
+  testing::TempDir dir;
+  const fs::path encoder = dir.path() / "encoder.onnx";
+  fs::copy_file(kStandins / "encoder_standin.onnx", encoder);
+  OnnxSessionCache cache(candidates);
+  const RgbImage warm = flat_image(40, 30, 255, 128, 0);
+  auto first = cache.embed(encoder, "", 16, "Auto", warm.view(), nullptr);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->size(), 6u);
+  double norm = 0;
+  for (float v : *first) norm += double{v} * v;
+  EXPECT_NEAR(norm, 1.0, 1e-5);
+  EXPECT_GT((*first)[0], (*first)[2]);  // more red than blue
+  ASSERT_TRUE(cache.embed(encoder, "", 16, "Auto", warm.view(), nullptr));
+  EXPECT_EQ(cache.sessions_created(), 1u);
+  // A wrong digest refuses the model and keeps the kept session for the old key.
+  EXPECT_TRUE(cache.embed(encoder, std::string(64, '0'), 224, "Auto", warm.view(), nullptr)
+                  .error()
+                  .starts_with("SHA-256 mismatch"));
+  ASSERT_TRUE(cache.embed(encoder, "", 16, "Auto", warm.view(), nullptr));
+  EXPECT_EQ(cache.sessions_created(), 1u);
+  // Rewritten on disk: loaded again.
+  fs::last_write_time(encoder, fs::last_write_time(encoder) + std::chrono::seconds(5));
+  ASSERT_TRUE(cache.embed(encoder, "", 16, "Auto", warm.view(), nullptr));
+  EXPECT_EQ(cache.sessions_created(), 2u);
+  trevanoke::base::CancelFlag cancel;
+  cancel.cancel();
+  EXPECT_EQ(cache.embed(encoder, "", 16, "Auto", warm.view(), &cancel).error(),
+            "the selection was cancelled");
+
+  // The Stage 3 stand-in: image to "x", features to "y", 20 outputs of which 13 are read.
+  fs::copy_file(kStandins / "stage3_standin.onnx", dir.path() / "net.onnx");
+  aa::Stage3Model model;
+  model.onnx_model = "net.onnx";
+  model.input_size = 64;
+  model.feature_scaler.mean.assign(96, 0.0f);
+  model.feature_scaler.std.assign(96, 1.0f);
+  const std::vector<float> features(96, 0.5f);
+  const std::vector<fs::path> dirs{dir.path()};
+  auto sliders = cache.predict_stage3(model, dirs, "Auto", warm.view(), features, nullptr);
+  ASSERT_TRUE(sliders) << sliders.error();
+  EXPECT_FLOAT_EQ((*sliders)[0], 0.25f);
+  EXPECT_FLOAT_EQ((*sliders)[1], 20.0f);
+  EXPECT_NEAR((*sliders)[11], 181.81818f + 144.0f, 1e-3);
+  EXPECT_FLOAT_EQ((*sliders)[12], 80.0f);
+  model.onnx_model = "../net.onnx";
+  EXPECT_EQ(cache.predict_stage3(model, dirs, "Auto", warm.view(), features, nullptr).error(),
+            "ONNX model `../net.onnx` not found");
+}
+
+TEST_F(AiJobs, WithAnEncoderTheProfileLearnsVisionEmbeddings) {
+  if (!have_fixtures()) GTEST_SKIP() << "no wallpapers or sidecars";
+  if (inf::locate_onnx_runtime(std::vector<fs::path>{}).empty()) GTEST_SKIP() << "no runtime";
+  const fs::path folder = dir.path() / "edited";
+  make_training_folder(folder);
+  const std::string id = create_profile("With Vision");
+  const aa::ProfileStore store = open_profile_store(*state);
+  fs::create_directories(store.root / "profiles");
+  fs::copy_file(kStandins / "encoder_standin.onnx", store.root / "profiles" / "encoder.onnx");
+  auto trained = call("train_profile",
+                      "{\"profileId\":\"" + id + "\",\"folder\":\"" + folder.native() + "\"}");
+  ASSERT_TRUE(trained) << trained.error();
+  EXPECT_EQ(trained->find("stageLabel")->as_string(), "Stage 2 \u00b7 Vision Embedding + Ridge");
+  const auto bank = bank_of(id);
+  ASSERT_EQ(bank.size(), std::size(kTrainNames));
+  for (const auto& s : bank) {
+    EXPECT_EQ(s.vision_embedding.size(), 6u);
+    EXPECT_EQ(s.vision_encoder_sha256,
+              *aa::file_sha256_hex(store.root / "profiles" / "encoder.onnx"));
+  }
+  // The profile predicts through its encoder.
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  fs::copy_file(kWallpapers / "Storm.jpg", shoot / "Storm.jpg");
+  open_shoot(shoot, {shoot / "Storm.jpg"});
+  auto adjusted = call("run_ai_auto_adjust", "{\"photoIds\":[],\"profileId\":\"" + id + "\"}");
+  ASSERT_TRUE(adjusted) << adjusted.error();
+  EXPECT_EQ(adjusted->find("summary")->find("adjusted")->as_unsigned(), 1u);
 }
 
 }  // namespace
