@@ -1077,3 +1077,99 @@ TEST_F(AiJobs, WithAnEncoderTheProfileLearnsVisionEmbeddings) {
 
 }  // namespace
 }  // namespace pelquora::app::ai_adjust
+
+// ---- Cancels and folder switches ----
+
+namespace pelquora::app::ai_adjust {
+namespace {
+
+// Calls `act` once, at the first event whose payload holds `marker`.
+class ActOnEvent final : public EventSink {
+ public:
+  ActOnEvent(std::string marker, std::function<void()> act)
+      : marker_(std::move(marker)), act_(std::move(act)) {}
+  void emit(std::string_view, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    payloads.push_back(payload);
+    if (!done_ && payload.find(marker_) != std::string::npos) {
+      done_ = true;
+      act_();
+    }
+  }
+  std::vector<std::string> payloads;
+
+ private:
+  std::string marker_;
+  std::function<void()> act_;
+  std::mutex mutex_;
+  bool done_ = false;
+};
+
+TEST_F(AiJobs, CancelsAndFolderSwitchesChangeNothingOrSaveWhatWasRead) {
+  if (!have_fixtures()) GTEST_SKIP() << "no wallpapers or sidecars";
+  const fs::path folder = dir.path() / "edited";
+  const std::vector<fs::path> photos = make_training_folder(folder);
+  const std::string id = create_profile("Cancelled");
+
+  // A training cancelled after its first photo saves what it read.
+  auto cancel_training_sink = std::make_shared<ActOnEvent>("Reading edited photos (1/",
+                                                           [this] { cancel_training(*state); });
+  Dispatcher training([this] { return state; }, cancel_training_sink);
+  register_ai_adjust_commands(training, metadata::register_metadata_commands(training));
+  auto r = training.run("train_profile",
+                        "{\"profileId\":\"" + id + "\",\"folder\":\"" + folder.native() + "\"}");
+  ASSERT_TRUE(r) << r.error();
+  auto result = bjson::parse(**r);
+  EXPECT_TRUE(result->find("canceledEarly")->as_bool());
+  EXPECT_GE(result->find("added")->as_unsigned(), 1u);
+  // Photos already in a reader's hands finish; none is taken after the cancel.
+  EXPECT_LE(result->find("added")->as_unsigned(), photos.size());
+  EXPECT_EQ(result->find("added")->as_unsigned() + result->find("skipped")->as_unsigned(),
+            photos.size());
+  EXPECT_NE(cancel_training_sink->payloads.back().find("Saving progress & fitting profile"),
+            std::string::npos);
+  // The slot is free again.
+  EXPECT_FALSE(is_training_profile(*state, id));
+
+  // An auto-adjust cancelled during the analysis saves nothing and changes no photo.
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  std::vector<fs::path> files;
+  for (const char* name : kShootNames) {
+    files.push_back(shoot / name);
+    fs::copy_file(kWallpapers / name, files.back());
+  }
+  open_shoot(shoot, files);
+  const std::string body = "{\"photoIds\":[],\"profileId\":\"" + id + "\"}";
+  auto cancel_adjust = std::make_shared<ActOnEvent>("Analyzing photos (1/",
+                                                    [this] { cancel_background_work(*state); });
+  Dispatcher adjusting([this] { return state; }, cancel_adjust);
+  register_ai_adjust_commands(adjusting, metadata::register_metadata_commands(adjusting));
+  EXPECT_EQ(adjusting.run("run_ai_auto_adjust", body).error(), "AI Auto-Adjust canceled.");
+  for (const fs::path& p : files) EXPECT_FALSE(fs::exists(sidecar_of(p))) << p;
+  {
+    std::lock_guard lock(state->library.session_mutex);
+    for (const PhotoEntry& p : state->library.session.photos) EXPECT_FALSE(p.edited);
+  }
+
+  // Another folder opened during the analysis: nothing is applied or saved.
+  auto switch_folder = std::make_shared<ActOnEvent>(
+      "Analyzing photos (1/", [this] { state->library.folder_generation.fetch_add(1); });
+  Dispatcher switching([this] { return state; }, switch_folder);
+  register_ai_adjust_commands(switching, metadata::register_metadata_commands(switching));
+  EXPECT_EQ(switching.run("run_ai_auto_adjust", body).error(),
+            "Shoot folder changed while AI Auto-Adjust was running.");
+  for (const fs::path& p : files) EXPECT_FALSE(fs::exists(sidecar_of(p))) << p;
+
+  // The crop job likewise, at its first photo.
+  auto cancel_crop = std::make_shared<ActOnEvent>("AI Straightening (1/",
+                                                  [this] { cancel_background_work(*state); });
+  Dispatcher cropping([this] { return state; }, cancel_crop);
+  register_ai_adjust_commands(cropping, metadata::register_metadata_commands(cropping));
+  EXPECT_EQ(cropping.run("run_ai_crop", R"({"photoIds":[],"cropMode":"basicStraighten"})").error(),
+            "AI Cropping canceled.");
+  for (const fs::path& p : files) EXPECT_FALSE(fs::exists(sidecar_of(p))) << p;
+}
+
+}  // namespace
+}  // namespace pelquora::app::ai_adjust
