@@ -31,6 +31,7 @@
 #include "app/raw_engine/raw_engine.h"
 #include "app/shell/loopback_server.h"
 #include "app/tests/test_support.h"
+#include "extensions/ai_adjust/photo_identity.h"
 #include "extensions/ai_adjust/sample_bank.h"
 #include "trevanoke/base/json.h"
 #include "trevanoke/inference/runtime_search.h"
@@ -1169,6 +1170,38 @@ TEST_F(AiJobs, CancelsAndFolderSwitchesChangeNothingOrSaveWhatWasRead) {
   EXPECT_EQ(cropping.run("run_ai_crop", R"({"photoIds":[],"cropMode":"basicStraighten"})").error(),
             "AI Cropping canceled.");
   for (const fs::path& p : files) EXPECT_FALSE(fs::exists(sidecar_of(p))) << p;
+}
+
+}  // namespace
+}  // namespace pelquora::app::ai_adjust
+
+namespace pelquora::app::ai_adjust {
+namespace {
+
+TEST_F(AiJobs, ChosenFilesAreSortedAndThinnedEvenly) {
+  if (!have_fixtures()) GTEST_SKIP() << "no wallpapers or sidecars";
+  const fs::path folder = dir.path() / "edited";
+  std::vector<fs::path> photos = make_training_folder(folder);
+  std::sort(photos.begin(), photos.end());
+  const std::string id = create_profile("Chosen");
+  // Given in reverse with a missing file and a folder: the 8 photos sorted, 3 kept (0, 4, 7).
+  std::string files =
+      "[\"" + (folder / "missing.jpg").native() + "\",\"  " + folder.native() + "\"";
+  for (auto it = photos.rbegin(); it != photos.rend(); ++it) files += ",\" " + it->native() + " \"";
+  files += "]";
+  auto result = call("train_profile_from_files",
+                     "{\"profileId\":\"" + id + "\",\"files\":" + files + ",\"maxSamples\":3}");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->find("added")->as_unsigned(), 3u);
+  std::set<std::string> keys;
+  for (const auto& s : bank_of(id)) keys.insert(s.key);
+  std::set<std::string> wanted;
+  for (std::size_t i : {0u, 4u, 7u}) {
+    auto preview = render_neutral_preview(*state, photos[i], nullptr, false);
+    ASSERT_TRUE(preview);
+    wanted.insert(aa::sample_key(preview->identity));
+  }
+  EXPECT_EQ(keys, wanted);
 }
 
 }  // namespace
