@@ -123,12 +123,7 @@ std::optional<PhotoSlot> read_catalog_photo(ReadRun& run, const std::vector<Cata
             fmt::format("{}:sp-{}:{}", entry.file_name, entry.id_global, *entry.capture_unix);
       }
     } else if (entry.photo_file) {
-      std::optional<std::string> capture;
-      if (auto c = trevanoke::decode::read_capture_dates(*entry.photo_file)) {
-        capture = fmt::format("{:04}:{:02}:{:02} {:02}:{:02}:{:02}", c->year, c->month, c->day,
-                              c->hour, c->minute, c->second);
-      }
-      identity = aa::photo_identity_string(*entry.photo_file, capture);
+      identity = neutral_identity(*entry.photo_file);
     }
     if (identity && !identity->empty()) {
       const SampleTargets t = targets_from_edits(edits, entry.is_raw, raw_wb_set);

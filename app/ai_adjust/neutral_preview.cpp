@@ -92,7 +92,29 @@ std::string capture_time_text(const trevanoke::decode::CaptureTime& t) {
                      t.minute, t.second);
 }
 
+void read_file_capture_facts(const fs::path& path, AnalysisPreview& out) {
+  const auto exif = trevanoke::decode::read_photo_metadata(path);
+  std::optional<std::string> fallback;
+  if (auto t = trevanoke::decode::read_capture_dates(path)) fallback = capture_time_text(*t);
+  read_capture_facts(exif ? &*exif : nullptr, fallback, out);
+}
+
+std::string identity_text(const fs::path& path, uintmax_t size, std::optional<int64_t> capture) {
+  std::string name = path.filename().string();
+  if (name.empty() || !trevanoke::base::is_valid_utf8(name)) name = "photo";
+  return fmt::format("{}:{}:{}", name, size, capture.value_or(0));
+}
+
 }  // namespace
+
+std::optional<std::string> neutral_identity(const fs::path& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  AnalysisPreview facts;
+  read_file_capture_facts(path, facts);
+  return identity_text(path, size, facts.capture_unix);
+}
 
 RgbImage scale_to_analysis_size(RgbImage image) {
   const uint32_t m = std::max(image.width, image.height);
@@ -180,14 +202,8 @@ std::expected<AnalysisPreview, std::string> render_neutral_preview(
   out.preview.image = std::move(scaled.bytes);
   if (cancelled(cancel)) return std::unexpected(std::string("cancelled"));
 
-  const auto exif = trevanoke::decode::read_photo_metadata(path);
-  std::optional<std::string> fallback;
-  if (auto t = trevanoke::decode::read_capture_dates(path)) fallback = capture_time_text(*t);
-  read_capture_facts(exif ? &*exif : nullptr, fallback, out);
-
-  std::string name = path.filename().string();
-  if (name.empty() || !trevanoke::base::is_valid_utf8(name)) name = "photo";
-  out.identity = fmt::format("{}:{}:{}", name, size, out.capture_unix.value_or(0));
+  read_file_capture_facts(path, out);
+  out.identity = identity_text(path, size, out.capture_unix);
   return out;
 }
 

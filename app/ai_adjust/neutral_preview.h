@@ -49,6 +49,11 @@ std::vector<float> encoder_input_tensor(const trevanoke::faces::RgbView& image, 
 void read_capture_facts(const trevanoke::decode::ExifRecord* exif,
                         std::optional<std::string_view> capture_text, AnalysisPreview& out);
 
+// The identity text of the photo as its preview gives it ("name:size:capture seconds", the
+// capture time read as for the preview's facts), without rendering; none when the file's size
+// cannot be read.
+std::optional<std::string> neutral_identity(const std::filesystem::path& path);
+
 // The photo's neutral analysis preview through the state's photo engine: a rendered file decoded
 // directly, a raw file's embedded preview, else the engine's render of the camera defaults.
 // `allow_embedded_fallback` is the auto-adjust's permission to use an embedded preview when the

@@ -413,12 +413,7 @@ std::optional<PhotoSlot> read_edited_photo(ReadRun& run, const std::vector<fs::p
   if (!edits_count(x.edits, is_raw, x.custom_white_balance)) return std::nullopt;
   if (!run.vision && run.saved && !run.saved->empty()) {
     const SampleTargets t = targets_from_edits(x.edits, is_raw, x.custom_white_balance);
-    std::optional<std::string> capture;
-    if (auto c = trevanoke::decode::read_capture_dates(p)) {
-      capture = fmt::format("{:04}:{:02}:{:02} {:02}:{:02}:{:02}", c->year, c->month, c->day,
-                            c->hour, c->minute, c->second);
-    }
-    if (auto identity = aa::photo_identity_string(p, capture)) {
+    if (auto identity = neutral_identity(p)) {
       if (is_unchanged_saved_sample(*run.saved, aa::sample_key(*identity), t)) {
         run.reused.fetch_add(1);
         return std::nullopt;
