@@ -14,6 +14,7 @@
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/decode/decode_cache.h"
 #include "trevanoke/decode/photo.h"
+#include "trevanoke/engine/geometry/auto_ca.h"
 
 namespace trevanoke::core {
 
@@ -25,6 +26,9 @@ struct DecodedPhoto {
   // gains: the renderer then balances it by the grey world.
   bool neutral_gains_missing = false;
   std::shared_ptr<std::once_flag> extra = std::make_shared<std::once_flag>();
+  // The photo's measured lateral colour, computed by the first render that asks for it and
+  // shared by every render of this decode.
+  std::shared_ptr<const engine::MeasuredCa> measured_ca = std::make_shared<engine::MeasuredCa>();
 };
 
 // What the recipe operations consult of the photo's information.

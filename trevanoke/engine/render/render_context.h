@@ -35,6 +35,7 @@ namespace trevanoke::engine {
 
 struct Geometry;          // render_geometry.h
 class LensSetupServices;  // sampler_setup.h
+class MeasuredCa;         // auto_ca.h
 
 // A photo as the render steps read it: the developed (or reduced) camera pixels with their
 // default-crop facts, the opened photo's facts, its camera-data mask and the X-Trans flag. Its
@@ -47,6 +48,10 @@ struct RenderPhoto {
   std::shared_ptr<const decode::DevelopedPhoto> developed;
   std::shared_ptr<const CoverageMask> coverage;
   bool xtrans = false;
+  // The photo's measured lateral colour (computed on first demand over `ca_pixels`, the full
+  // developed pixels, and kept for the photo's life); none: the photo has no measurement.
+  std::shared_ptr<const MeasuredCa> measured_ca;
+  std::shared_ptr<const base::Image3F> ca_pixels;
 
   // The view the sampler reads (borrows `tone`'s pixels).
   SamplingPhoto sampling() const;
@@ -151,7 +156,8 @@ struct RenderServices {
   model::AssetStore& assets;
   // The tone stage's local-tone accelerator (none: the CPU filter).
   const LocalToneAccelerator* accelerator = nullptr;
-  // The lens set-up of the sampler (none: the tone services' lens model alone).
+  // The lens set-up of the sampler (none: the tone services' lens model alone). The production
+  // bundle sets it.
   const LensSetupServices* lens_setup = nullptr;
   // The retouch layer's noise reduction (empty: the layer reduces no noise).
   NoiseReductionStep noise_reduction;
