@@ -14,6 +14,7 @@
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/decode/decode_cache.h"
 #include "trevanoke/decode/photo.h"
+#include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/geometry/auto_ca.h"
 
 namespace trevanoke::core {
@@ -77,6 +78,10 @@ Status check_read_unchanged(const OpenedPhoto& photo,
 Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& photo,
                                                          bool full_quality, bool transient,
                                                          const base::CancelFlag* cancel = nullptr);
+
+// The services a raw photo is opened with: the embedded camera profile's reader and the DNG
+// file metadata (profile, baseline exposure, crops, opcode lens correction).
+decode::PhotoOpenServices photo_open_services();
 
 decode::PhotoDescription clone_photo_info(const decode::PhotoDescription& info);
 

@@ -340,8 +340,7 @@ std::optional<std::array<double, 3>> fit_auto_ca_model(std::span<const CaMeasure
     }
     std::vector<float> sorted = magnitude;
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n / 2),
-                     sorted.end(),
-                     [](float a, float b) { return score_before(b, a); });
+                     sorted.end(), [](float a, float b) { return score_before(b, a); });
     const float median = sorted[n / 2];
     const float scale = std::max(1.4826f * median, 0.05f) * 4.685f;
     for (std::size_t i = 0; i < n; ++i) {
