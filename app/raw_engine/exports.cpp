@@ -156,7 +156,7 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
   auto render_photo = core::render_photo_of(source);
   if (!render_photo) return std::unexpected(render_photo.error());
   const trevanoke::model::Recipe recipe = core::recipe_for_render(source, request.recipe);
-  core::RenderWorkspace workspace;
+  core::RenderWorkspace workspace(request.context.lens_setup.get());
   const engine::HdrMasterServices services{workspace.services, engine::rendered_tone_inverse()};
   const engine::HdrMasterPhoto photo = engine::hdr_master_photo(*render_photo);
   ex::ExportGpu& gpu = export_gpu(request.gpu);

@@ -59,22 +59,34 @@ constexpr double kPhoneVignetteCap = 2.5;
 constexpr std::array<std::uint16_t, 7> kProfileStartTags = {
     kColorMatrix1,   kColorMatrix2,   kProfileHueSatMapData1, kProfileHueSatMapData2,
     kForwardMatrix1, kForwardMatrix2, kProfileLookTableData};
-constexpr std::array<std::uint16_t, 21> kProfileTags = {
-    kUniqueCameraModel,        kColorMatrix1,          kColorMatrix2,
-    kCalibrationIlluminant1,   kCalibrationIlluminant2, kProfileCalibrationSignature,
-    kProfileName,              kProfileHueSatMapDims,  kProfileHueSatMapData1,
-    kProfileHueSatMapData2,    kProfileToneCurve,      kProfileEmbedPolicy,
-    kProfileCopyright,         kForwardMatrix1,        kForwardMatrix2,
-    kProfileLookTableDims,     kProfileLookTableData,  kProfileHueSatMapEncoding,
-    kProfileLookTableEncoding, kBaselineExposureOffset, kDefaultBlackRender};
+constexpr std::array<std::uint16_t, 21> kProfileTags = {kUniqueCameraModel,
+                                                        kColorMatrix1,
+                                                        kColorMatrix2,
+                                                        kCalibrationIlluminant1,
+                                                        kCalibrationIlluminant2,
+                                                        kProfileCalibrationSignature,
+                                                        kProfileName,
+                                                        kProfileHueSatMapDims,
+                                                        kProfileHueSatMapData1,
+                                                        kProfileHueSatMapData2,
+                                                        kProfileToneCurve,
+                                                        kProfileEmbedPolicy,
+                                                        kProfileCopyright,
+                                                        kForwardMatrix1,
+                                                        kForwardMatrix2,
+                                                        kProfileLookTableDims,
+                                                        kProfileLookTableData,
+                                                        kProfileHueSatMapEncoding,
+                                                        kProfileLookTableEncoding,
+                                                        kBaselineExposureOffset,
+                                                        kDefaultBlackRender};
 
 const IfdEntry* find(const IfdMap& ifd, std::uint16_t tag) {
   const auto it = ifd.find(tag);
   return it == ifd.end() ? nullptr : &it->second;
 }
 
-std::optional<std::vector<float>> floats(IfdReader& reader, const IfdMap& ifd,
-                                         std::uint16_t tag) {
+std::optional<std::vector<float>> floats(IfdReader& reader, const IfdMap& ifd, std::uint16_t tag) {
   const IfdEntry* e = find(ifd, tag);
   if (e == nullptr) return std::nullopt;
   return tiff::entry_as_floats(reader, *e);
@@ -342,7 +354,8 @@ std::optional<DngFileMetadata> read_dng_file_metadata(std::unique_ptr<tiff::Byte
   out.calibration = calibration(reader, ifd0, linear);
   const auto origin = crop_pair(reader, *raw, kDefaultCropOrigin);
   const auto size = crop_pair(reader, *raw, kDefaultCropSize);
-  if (origin && size) out.default_crop = DngDefaultCrop{(*origin)[0], (*origin)[1], (*size)[0], (*size)[1]};
+  if (origin && size)
+    out.default_crop = DngDefaultCrop{(*origin)[0], (*origin)[1], (*size)[0], (*size)[1]};
   out.user_crop = user_crop(reader, *raw);
 
   DngGeometry geometry = image_geometry(reader, *raw);

@@ -84,8 +84,7 @@ bool near_centre(const DngVignette& v, const std::array<float, 2>& centre,
 
 // The table when it keeps the radial-table rules; else none, with a note naming it.
 std::optional<model::RadialTable> checked(std::optional<model::RadialTable> table,
-                                          std::string_view what,
-                                          std::vector<std::string>* notes) {
+                                          std::string_view what, std::vector<std::string>* notes) {
   if (!table || model::radial_table_is_valid(*table)) return table;
   if (notes != nullptr) {
     notes->push_back(std::string("The DNG's ") + std::string(what) +
@@ -103,8 +102,8 @@ std::optional<model::GainMapGrid> read_dng_gain_map(std::span<const std::uint8_t
   const auto first_map = std::find(ids.begin(), ids.end(), kDngOpcodeGainMap);
   if (first_map == ids.end()) return std::nullopt;
   const bool after_warp = first_warp != ids.end() && first_warp < first_map;
-  const auto run_end = std::find_if(first_map, ids.end(),
-                                    [](std::uint32_t id) { return id != kDngOpcodeGainMap; });
+  const auto run_end =
+      std::find_if(first_map, ids.end(), [](std::uint32_t id) { return id != kDngOpcodeGainMap; });
   if (std::find(run_end, ids.end(), kDngOpcodeGainMap) != ids.end()) return std::nullopt;
   if (width == 0 || height == 0) return std::nullopt;
 

@@ -13,6 +13,7 @@
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/decode/tests/peer_tools.h"
+#include "trevanoke/engine/geometry/sampler_setup.h"
 #include "trevanoke/raw/tests/dng_opcode_blocks.h"
 
 namespace trevanoke::core {
@@ -115,14 +116,14 @@ TEST(LensRender, TheFilesOpcodeCorrectionLiftsTheCornersAndTheRecipeSwitchesItOf
   const uint32_t n = 24, w = corrected.w, h = corrected.h;
   // The corners are lifted by the vignetting gain (2.5 at the corner before the fill; less in
   // the display values a bright corner shows).
-  for (const auto& [x, y] : {std::pair{0u, 0u}, std::pair{w - n, 0u}, std::pair{0u, h - n},
-                             std::pair{w - n, h - n}}) {
+  for (const auto& [x, y] :
+       {std::pair{0u, 0u}, std::pair{w - n, 0u}, std::pair{0u, h - n}, std::pair{w - n, h - n}}) {
     EXPECT_GT(corrected.mean(x, y, n), plain.mean(x, y, n) + 0.05) << x << " " << y;
   }
   // The centre barely changes; the content near the corners moves (the per-pixel difference
   // there is far above the brightness change alone).
-  const double centre_ratio = corrected.mean(w / 2 - n / 2, h / 2 - n / 2, n) /
-                              plain.mean(w / 2 - n / 2, h / 2 - n / 2, n);
+  const double centre_ratio =
+      corrected.mean(w / 2 - n / 2, h / 2 - n / 2, n) / plain.mean(w / 2 - n / 2, h / 2 - n / 2, n);
   EXPECT_NEAR(centre_ratio, 1.0, 0.12);
   const double centre_change = corrected.pattern_change(plain, w / 2 - n / 2, h / 2 - n / 2, n);
   const double corner_change = corrected.pattern_change(plain, w / 8, h / 8, n);
@@ -134,6 +135,18 @@ TEST(LensRender, TheFilesOpcodeCorrectionLiftsTheCornersAndTheRecipeSwitchesItOf
   double diff = 0;
   for (std::size_t i = 0; i < none.s.size(); ++i) diff += std::fabs(none.s[i] - plain.s[i]);
   EXPECT_LT(diff / static_cast<double>(none.s.size()), 1e-4);
+}
+
+// A context's lens set-up is the one its workspaces render through; without one, the default.
+TEST(LensRender, WorkspacesSampleThroughTheContextsLensSetup) {
+  EngineOptions options;
+  options.lens_setup = engine::make_lens_setup(nullptr);
+  auto with = create_engine_context(options);
+  ASSERT_TRUE(with);
+  const RenderWorkspace own(**with, false);
+  EXPECT_EQ(own.services.lens_setup, (*with)->lens_setup.get());
+  const RenderWorkspace plain(*context(), false);
+  EXPECT_EQ(plain.services.lens_setup, &engine::default_lens_setup());
 }
 
 }  // namespace

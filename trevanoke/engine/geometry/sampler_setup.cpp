@@ -69,6 +69,34 @@ const LensSetupServices& default_lens_setup() {
   return *setup;
 }
 
+namespace {
+
+// An EngineLensSetup that owns the Lensfun services it answers with.
+class OwningLensSetup final : public LensSetupServices {
+ public:
+  OwningLensSetup(std::shared_ptr<const model::LensfunServices> lensfun,
+                  EngineLensSetup::DistortionRebuild rebuild)
+      : lensfun_(std::move(lensfun)), setup_(*lensfun_, std::move(rebuild)) {}
+  const model::LensfunServices& lensfun() const override { return setup_.lensfun(); }
+  std::optional<model::LensCorrection> lens_calibration_geometry_value(
+      const LensPhoto& photo, const model::LensCorrection& correction) const override {
+    return setup_.lens_calibration_geometry_value(photo, correction);
+  }
+
+ private:
+  std::shared_ptr<const model::LensfunServices> lensfun_;
+  EngineLensSetup setup_;
+};
+
+}  // namespace
+
+std::shared_ptr<const LensSetupServices> make_lens_setup(
+    std::shared_ptr<const model::LensfunServices> lensfun,
+    EngineLensSetup::DistortionRebuild rebuild) {
+  if (!lensfun) lensfun = std::make_shared<const NoLensfunServices>();
+  return std::make_shared<const OwningLensSetup>(std::move(lensfun), std::move(rebuild));
+}
+
 float lens_correction_frame(const LensPhoto& photo, const model::LensCorrection& correction,
                             float amount, bool own_correction) {
   if (photo.facts == nullptr) return 1.0f;

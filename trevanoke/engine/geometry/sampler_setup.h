@@ -80,6 +80,12 @@ class NoLensfunServices final : public model::LensfunServices {
       const model::PhotoFacts& photo) const override;
 };
 
+// The lens set-up over lens-data services the caller hands over (kept alive by the result);
+// without Lensfun services, the default set-up's.
+std::shared_ptr<const LensSetupServices> make_lens_setup(
+    std::shared_ptr<const model::LensfunServices> lensfun,
+    EngineLensSetup::DistortionRebuild rebuild = {});
+
 // The lens set-up of renders made before any lens-data services were given (a workspace of its
 // own, a test, a benchmark): the photo's own corrections, its imported-profile candidates, the
 // manual lens vignette and the measured colour data, without Lensfun. Lives until exit.

@@ -9,7 +9,6 @@
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/develop/region_rows.h"
-#include "trevanoke/engine/geometry/auto_ca.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
 #include "trevanoke/engine/geometry/sampler_setup.h"
 #include "trevanoke/engine/masks/mask_adjustments.h"
@@ -220,10 +219,7 @@ std::optional<Sampler> render_sampler(const RenderPhoto& photo, const model::Rec
     lens.facts = photo.facts.get();
     lens.size = {photo.tone->crop.width, photo.tone->crop.height};
     lens.keep_alive = photo.facts;
-    if (recipe.lens_ca && photo.measured_ca && photo.ca_pixels) {
-      lens.measured_ca =
-          photo.measured_ca->get(photo.ca_pixels->view(), stored_correction_centre(*photo.facts));
-    }
+    lens.measured_ca = photo.lateral_colour(recipe);
     return build_sampler(lens, recipe, *services.lens_setup);
   }
   std::optional<LensModel> lens = services.tone.lens_model(*photo.tone, recipe);

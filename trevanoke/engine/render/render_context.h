@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "trevanoke/base/cancel.h"
@@ -53,6 +54,10 @@ struct RenderPhoto {
   std::shared_ptr<const MeasuredCa> measured_ca;
   std::shared_ptr<const base::Image3F> ca_pixels;
 
+  // The measured lateral colour (red, blue tables) when the recipe's lens_ca asks for it and the
+  // photo has a measurement; computed on the first call for the photo.
+  const std::pair<model::RadialTable, model::RadialTable>* lateral_colour(
+      const model::Recipe& recipe) const;
   // The view the sampler reads (borrows `tone`'s pixels).
   SamplingPhoto sampling() const;
   // The view the masks read.

@@ -136,7 +136,8 @@ TEST(DngFileMetadata, OpcodesWrittenByExiftoolBecomeTheFilesCorrection) {
        testing::gain_map(shading)});
   {
     std::ofstream out(dir / "list3.bin", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(list3.data()), static_cast<std::streamsize>(list3.size()));
+    out.write(reinterpret_cast<const char*>(list3.data()),
+              static_cast<std::streamsize>(list3.size()));
   }
   ASSERT_EQ(run_tool({"exiftool", "-q", "-overwrite_original",
                       "-SubIFD:OpcodeList3#<=" + (dir / "list3.bin").string(), dng.string()}),
@@ -164,6 +165,97 @@ TEST(DngFileMetadata, OpcodesWrittenByExiftoolBecomeTheFilesCorrection) {
   EXPECT_TRUE(c.gain_map->after_warp);
   EXPECT_TRUE(meta->notes.empty());
   fs::remove_all(dir);
+}
+
+// A one-IFD TIFF in memory: entries (tag, type, count, value bytes in the file's order).
+struct TiffEntrySpec {
+  std::uint16_t tag, type;
+  std::uint32_t count;
+  std::vector<std::uint8_t> value;
+};
+std::vector<std::uint8_t> tiff_with(const std::vector<TiffEntrySpec>& entries, bool little) {
+  std::vector<std::uint8_t> out;
+  const auto put = [&](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) {
+      const int shift = little ? 8 * i : 8 * (n - 1 - i);
+      out.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+  };
+  const std::uint8_t order = little ? 'I' : 'M';
+  out.push_back(order);
+  out.push_back(order);
+  put(42, 2);
+  put(8, 4);
+  put(entries.size(), 2);
+  std::size_t data = 8 + 2 + 12 * entries.size() + 4;
+  std::vector<std::uint8_t> tail;
+  for (const auto& e : entries) {
+    put(e.tag, 2);
+    put(e.type, 2);
+    put(e.count, 4);
+    if (e.value.size() <= 4) {
+      for (std::size_t i = 0; i < 4; ++i) out.push_back(i < e.value.size() ? e.value[i] : 0);
+    } else {
+      put(data + tail.size(), 4);
+      tail.insert(tail.end(), e.value.begin(), e.value.end());
+    }
+  }
+  put(0, 4);
+  for (const std::uint8_t b : tail) out.push_back(b);
+  return out;
+}
+
+ProfileDcp dcp_of(const std::vector<std::uint8_t>& file) {
+  auto reader =
+      tiff::open_tiff_header(std::make_unique<tiff::BufferSource>(base::ByteView(file)), 0);
+  EXPECT_TRUE(reader);
+  auto ifd0 = tiff::read_ifd(*reader, reader->first_ifd_offset);
+  EXPECT_TRUE(ifd0);
+  return build_profile_dcp(*reader, *ifd0);
+}
+
+TEST(DngProfileDcp, TheProfileTagsAreCopiedIntoADcpOfTheSameByteOrder) {
+  // ColorMatrix1 (nine SRATIONALs, out of line) and CalibrationIlluminant1 (inline).
+  std::vector<std::uint8_t> matrix(72);
+  for (std::size_t i = 0; i < 72; ++i) matrix[i] = static_cast<std::uint8_t>(i + 1);
+  const auto little = tiff_with({{50721, 10, 9, matrix}, {50778, 3, 1, {21, 0}}}, true);
+  const auto dcp = std::get<std::vector<std::uint8_t>>(dcp_of(little));
+  ASSERT_EQ(dcp.size(), 38u + 72u);
+  EXPECT_EQ(std::string(dcp.begin(), dcp.begin() + 4), "IIRC");
+  EXPECT_EQ(dcp[4], 8);
+  EXPECT_EQ(dcp[8], 2);
+  EXPECT_EQ(dcp[18], 38);  // the matrix's offset
+  EXPECT_EQ(dcp[22], 0x5A);
+  EXPECT_EQ(dcp[30], 21);  // the illuminant inline
+  EXPECT_TRUE(std::equal(matrix.begin(), matrix.end(), dcp.begin() + 38));
+  // The copy is a DCP the camera-profile reader walks.
+  const auto tags = model::read_dcp(dcp);
+  ASSERT_TRUE(tags);
+  EXPECT_TRUE(tags->has(50721));
+  EXPECT_TRUE(tags->has(50778));
+
+  // Big-endian; a 3-byte model inline with a 0, a 5-byte one padded in the data area.
+  std::vector<std::uint8_t> be_matrix(72, 0);
+  const auto big =
+      tiff_with({{50708, 2, 5, {'A', 'B', 'C', 'D', 0}}, {50721, 10, 9, be_matrix}}, false);
+  const auto be = std::get<std::vector<std::uint8_t>>(dcp_of(big));
+  EXPECT_EQ(std::string(be.begin(), be.begin() + 4), "MMCR");
+  EXPECT_EQ((std::vector<std::uint8_t>(be.begin() + 4, be.begin() + 8)),
+            (std::vector<std::uint8_t>{0, 0, 0, 8}));
+  EXPECT_EQ(be[21], 38);      // the model's offset
+  EXPECT_EQ(be[33], 38 + 6);  // the matrix six bytes later (5 and a pad)
+  EXPECT_EQ(be[38 + 5], 0);
+  const auto short_model =
+      tiff_with({{50708, 2, 3, {'A', 'B', 0}}, {50721, 10, 9, be_matrix}}, true);
+  const auto inline_model = std::get<std::vector<std::uint8_t>>(dcp_of(short_model));
+  EXPECT_EQ((std::vector<std::uint8_t>(inline_model.begin() + 18, inline_model.begin() + 22)),
+            (std::vector<std::uint8_t>{'A', 'B', 0, 0}));
+
+  // A tone curve alone starts no copy; a profile tag of an unknown type makes it unreadable.
+  EXPECT_TRUE(std::holds_alternative<NoProfileTags>(
+      dcp_of(tiff_with({{50940, 11, 4, std::vector<std::uint8_t>(16, 0)}}, true))));
+  EXPECT_TRUE(std::holds_alternative<UnreadableProfile>(
+      dcp_of(tiff_with({{50722, 99, 9, std::vector<std::uint8_t>(4, 0)}}, true))));
 }
 
 TEST(DngFileMetadata, DiagonalCalibrationGains) {

@@ -73,8 +73,8 @@ TEST(DngGainMap, PlanesMergeIntoOneThreePlaneGrid) {
     s.gains = {g, g, g, g + 0.1f};
     return testing::gain_map(s);
   };
-  const auto three = read_dng_gain_map(
-      opcode_list({plane(0, 1.1f), plane(1, 1.2f), plane(2, 1.3f)}), 600, 400);
+  const auto three =
+      read_dng_gain_map(opcode_list({plane(0, 1.1f), plane(1, 1.2f), plane(2, 1.3f)}), 600, 400);
   ASSERT_TRUE(three);
   EXPECT_EQ(three->planes, 3u);
   EXPECT_EQ(three->gains.size(), 12u);
@@ -126,8 +126,8 @@ TEST(DngGainMap, AnythingItCannotRepresentExactlyGivesNoMap) {
   };
   EXPECT_TRUE(refused(opcode_list({})));
   // Different origins, two maps for one plane, a broken run.
-  EXPECT_TRUE(refused(opcode_list(
-      {with([](auto&) {}), with([](auto& s) { s.plane = 1, s.origin_v = 0.1; })})));
+  EXPECT_TRUE(refused(
+      opcode_list({with([](auto&) {}), with([](auto& s) { s.plane = 1, s.origin_v = 0.1; })})));
   EXPECT_TRUE(refused(opcode_list({with([](auto&) {}), with([](auto&) {})})));
   EXPECT_TRUE(refused(opcode_list({with([](auto&) {}), testing::warp({{1, 0.01, 0, 0}}, 0.5, 0.5),
                                    with([](auto& s) { s.plane = 1; })})));
@@ -148,11 +148,11 @@ TEST(DngPhoneCap, ListedModulesWithTheirSuffixes) {
     const char* model;
     bool capped;
   };
-  for (const Case& c : {Case{"iPhone10,3 back telephoto camera", true},
-                        Case{"iPhone8,1 back camera", true}, Case{"iPad7,4 back camera", true},
-                        Case{"iPhone9,1 back telephoto camera", false},
-                        Case{"iPhone13,2 back camera", false}, Case{"iPhone8,1 front camera", false},
-                        Case{"back camera", false}, Case{" back camera", false}}) {
+  for (const Case& c :
+       {Case{"iPhone10,3 back telephoto camera", true}, Case{"iPhone8,1 back camera", true},
+        Case{"iPad7,4 back camera", true}, Case{"iPhone9,1 back telephoto camera", false},
+        Case{"iPhone13,2 back camera", false}, Case{"iPhone8,1 front camera", false},
+        Case{"back camera", false}, Case{" back camera", false}}) {
     EXPECT_EQ(phone_vignette_cap_applies(c.model), c.capped) << c.model;
   }
 }
@@ -181,8 +181,8 @@ TEST(DngOpcodeCorrection, VignettesMergeAtTheReferenceCentre) {
   EXPECT_FLOAT_EQ(unsized->vignetting->values.back(), 1.2f * 1.1f);
 
   // A vignette of OpcodeList3 after the warp is ignored; one off the warp's centre too.
-  const auto late = opcode_list({testing::warp({{1, 0.01, 0, 0}}, 0.5, 0.5),
-                                 testing::vignette({0.3, 0, 0, 0, 0}, 0.5, 0.5)});
+  const auto late = opcode_list(
+      {testing::warp({{1, 0.01, 0, 0}}, 0.5, 0.5), testing::vignette({0.3, 0, 0, 0, 0}, 0.5, 0.5)});
   const auto warp_only = dng_opcode_correction(std::nullopt, span(late), known());
   ASSERT_TRUE(warp_only);
   EXPECT_FALSE(warp_only->vignetting);
@@ -216,8 +216,8 @@ TEST(DngOpcodeCorrection, ABadTableDropsOnlyItself) {
   EXPECT_EQ(notes[0], "The DNG's vignetting table is out of range and was left out");
 
   // A distortion value above 5 keeps the vignetting and the gain map.
-  const auto wild = opcode_list({testing::warp({{1, 6.0, 0, 0}}, 0.5, 0.5),
-                                 testing::gain_map(shading)});
+  const auto wild =
+      opcode_list({testing::warp({{1, 6.0, 0, 0}}, 0.5, 0.5), testing::gain_map(shading)});
   const auto mild = opcode_list({testing::vignette({0.2, 0, 0, 0, 0}, 0.5, 0.5)});
   notes.clear();
   const auto rest = dng_opcode_correction(span(mild), span(wild), known(), &notes);
