@@ -1,8 +1,12 @@
 #include "trevanoke/engine/geometry/auto_ca.h"
 
+#include "trevanoke/decode/rendered_open.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <vector>
 
 namespace trevanoke::engine {
@@ -163,6 +167,60 @@ TEST(AutoCa, ADisplacementUnderAHundredthOfAPixelPer3606IsNotCorrected) {
   EXPECT_EQ(tables->first.radii.size(), 17u);
   EXPECT_FLOAT_EQ(tables->first.radii.back(), r80);
   EXPECT_FLOAT_EQ(tables->second.values[3], static_cast<float>(1.0 - large));
+}
+
+// Real photographs (mate-backgrounds), their red and blue planes magnified about the centre by
+// bilinear resampling: the estimate finds the added aberration on top of the photo's own.
+TEST(AutoCa, RealPhotographsShowTheAddedAberrationOnTopOfTheirOwn) {
+  const char* files[] = {"/usr/share/backgrounds/mate/nature/Dune.jpg",
+                         "/usr/share/backgrounds/mate/nature/Wood.jpg",
+                         "/usr/share/backgrounds/mate/nature/Blinds.jpg"};
+  int seen = 0;
+  for (const char* file : files) {
+    if (!std::filesystem::exists(file)) continue;
+    auto developed = decode::open_rendered_photo(file, nullptr);
+    ASSERT_TRUE(developed) << file;
+    const base::ImageView3<const float> view = developed->image.pixels.base_view();
+    ASSERT_FALSE(view.empty());
+    base::Image3F image = base::Image3F::create(view.width(), view.height()).value();
+    for (std::size_t c = 0; c < 3; ++c)
+      for (std::size_t y = 0; y < view.height(); ++y)
+        std::copy_n(view.row(c, y), view.width(), image.row(c, y));
+    const base::Image3F* photo = &image;
+    ++seen;
+    const std::size_t w = photo->width(), h = photo->height();
+    const float cx = 0.5f * static_cast<float>(w), cy = 0.5f * static_cast<float>(h);
+    const auto clean = estimate_auto_ca(photo->view(), {0.5f, 0.5f});
+    const float red = 0.0015f, blue = -0.001f;
+    base::Image3F ca = photo->copy().value();
+    for (const std::size_t c : {std::size_t{0}, std::size_t{2}}) {
+      const float k = c == 0 ? 1.0f + red : 1.0f + blue;
+      for (std::size_t y = 0; y < h; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+          const float px = cx + (static_cast<float>(x) + 0.5f - cx) / k - 0.5f;
+          const float py = cy + (static_cast<float>(y) + 0.5f - cy) / k - 0.5f;
+          const auto x0 = static_cast<std::size_t>(std::clamp(std::floor(px), 0.0f, w - 2.0f));
+          const auto y0 = static_cast<std::size_t>(std::clamp(std::floor(py), 0.0f, h - 2.0f));
+          const float fx = std::clamp(px - static_cast<float>(x0), 0.0f, 1.0f);
+          const float fy = std::clamp(py - static_cast<float>(y0), 0.0f, 1.0f);
+          const float* r0 = photo->row(c, y0);
+          const float* r1 = photo->row(c, y0 + 1);
+          const float top = r0[x0] + (r0[x0 + 1] - r0[x0]) * fx;
+          const float bottom = r1[x0] + (r1[x0 + 1] - r1[x0]) * fx;
+          ca.row(c, y)[x] = top + (bottom - top) * fy;
+        }
+      }
+    }
+    // The photo's own aberration (a camera's photo may carry some) plus the added one.
+    const auto found = estimate_auto_ca(ca.view(), {0.5f, 0.5f});
+    ASSERT_TRUE(found) << file;
+    const std::size_t last = found->first.values.size() - 1;
+    const float own_red = clean ? clean->first.values.back() : 1.0f;
+    const float own_blue = clean ? clean->second.values.back() : 1.0f;
+    EXPECT_NEAR(found->first.values[last], own_red * (1.0f + red), 2e-4f) << file;
+    EXPECT_NEAR(found->second.values[last], own_blue * (1.0f + blue), 2e-4f) << file;
+  }
+  if (seen == 0) GTEST_SKIP() << "mate-backgrounds is not installed";
 }
 
 TEST(AutoCa, TheCellComputesOnceAndKeepsAnAbsence) {
