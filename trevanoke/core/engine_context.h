@@ -17,6 +17,7 @@
 
 namespace trevanoke::engine {
 class AutoMeasureServices;
+class LensSetupServices;
 }  // namespace trevanoke::engine
 
 namespace trevanoke::core {
@@ -57,6 +58,9 @@ struct EngineOptions {
   bool gpu_export = false;
   // The services of the Auto measurements; none takes this build's (auto_measurement.h).
   std::shared_ptr<const engine::AutoMeasureServices> auto_measure;
+  // The lens set-up the context's renders sample through (the lens-data services of the start-up,
+  // engine::make_lens_setup); none takes engine::default_lens_setup(), without Lensfun.
+  std::shared_ptr<const engine::LensSetupServices> lens_setup;
 };
 
 EngineOptions set_data_folders(EngineOptions options, std::filesystem::path folder);
@@ -100,6 +104,8 @@ class EngineContext {
   // The services that measure settings given as Auto; none leaves them to the settings
   // reader's own rules.
   std::shared_ptr<const engine::AutoMeasureServices> auto_measure;
+  // The lens set-up of the context's renders; none: engine::default_lens_setup().
+  std::shared_ptr<const engine::LensSetupServices> lens_setup;
 
   // The parsed profile files of the data folders' "camera-profiles" folders, shared by every
   // photo opening (profile_library.h).

@@ -1,5 +1,6 @@
 #include "trevanoke/core/opened_photo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "trevanoke/engine/pixel/highlight_recovery.h"
 #include "trevanoke/engine/tone/rendered_tone_inverse.h"
 #include "trevanoke/model/dcp.h"
+#include "trevanoke/raw/dng_file_metadata.h"
 
 namespace trevanoke::core {
 
@@ -74,7 +76,34 @@ decode::EmbeddedProfileReading read_embedded_dcp(const std::vector<uint8_t>& dcp
   return out;
 }
 
+// The optics of a DNG's own metadata as the photo opener takes them. The descriptor stays the
+// opener's: the reader works on a duplicate of its own.
+std::optional<decode::FileOptics> dng_optics(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
+  std::optional<raw::DngFileMetadata> meta = raw::read_dng_file_metadata(own);
+  if (!meta) return std::nullopt;
+  decode::FileOptics out;
+  out.embedded_profile = std::move(meta->profile_dcp);
+  out.profile_declared = meta->profile_unreadable;
+  out.lens_correction = std::move(meta->lens_correction);
+  // Every DNG has a baseline exposure: its tag's, else 0.
+  out.has_baseline_exposure = true;
+  out.baseline_exposure = meta->baseline_exposure.value_or(0.0f);
+  if (const auto& c = meta->default_crop) out.crop = raw::Rect{c->x, c->y, c->width, c->height};
+  if (const auto& u = meta->user_crop)
+    out.user_crop = std::array{u->left, u->top, u->right, u->bottom};
+  return out;
+}
+
 }  // namespace
+
+decode::PhotoOpenServices photo_open_services() {
+  decode::PhotoOpenServices services;
+  services.read_embedded_profile = read_embedded_dcp;
+  services.optics_from_metadata = dng_optics;
+  return services;
+}
 
 decode::PhotoDescription clone_photo_info(const decode::PhotoDescription& info) {
   return decode::photo_description_copy(info);
@@ -87,9 +116,8 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
   photo->context = std::move(context);
   if (auto missing = missing_file(path)) return std::unexpected(std::move(*missing));
 
-  decode::PhotoOpenServices services;
+  decode::PhotoOpenServices services = photo_open_services();
   services.decode_rendered_photo = engine::open_rendered_scene_photo;
-  services.read_embedded_profile = read_embedded_dcp;
   auto opened = decode::open_photo_file(path, services, nullptr);
   if (!opened) return std::unexpected(facade_error_from_chain(chain_of(opened.error())));
   if (opened->is_raw()) {
@@ -195,8 +223,7 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     developed = decode::read_decode_cache(*key->cache, key->key, photo.info);
   }
   if (!developed) {
-    decode::PhotoOpenServices services;
-    services.read_embedded_profile = read_embedded_dcp;
+    const decode::PhotoOpenServices services = photo_open_services();
     auto raw = decode::open_raw_photo_with_lens(photo.path, services);
     if (!raw) return std::unexpected(facade_error_from_chain(chain_of(raw.error())));
     if (no_gains) raw->description.gains = {1.0f, 1.0f, 1.0f};

@@ -14,6 +14,8 @@
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/decode/decode_cache.h"
 #include "trevanoke/decode/photo.h"
+#include "trevanoke/decode/photo_open.h"
+#include "trevanoke/engine/geometry/auto_ca.h"
 
 namespace trevanoke::core {
 
@@ -25,6 +27,9 @@ struct DecodedPhoto {
   // gains: the renderer then balances it by the grey world.
   bool neutral_gains_missing = false;
   std::shared_ptr<std::once_flag> extra = std::make_shared<std::once_flag>();
+  // The photo's measured lateral colour, computed by the first render that asks for it and
+  // shared by every render of this decode.
+  std::shared_ptr<const engine::MeasuredCa> measured_ca = std::make_shared<engine::MeasuredCa>();
 };
 
 // What the recipe operations consult of the photo's information.
@@ -73,6 +78,10 @@ Status check_read_unchanged(const OpenedPhoto& photo,
 Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& photo,
                                                          bool full_quality, bool transient,
                                                          const base::CancelFlag* cancel = nullptr);
+
+// The services a raw photo is opened with: the embedded camera profile's reader and the DNG
+// file metadata (profile, baseline exposure, crops, opcode lens correction).
+decode::PhotoOpenServices photo_open_services();
 
 decode::PhotoDescription clone_photo_info(const decode::PhotoDescription& info);
 

@@ -149,8 +149,11 @@ Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
   tone->rendered = d.rendered;
   tone->hdr_light = facts->hdr_file;
   tone->camera = d.rendered ? colour::kIdentity3 : engine::camera_to_prophoto(d.xyz_to_camera);
+  tone->facts = facts;
 
   engine::RenderPhoto out;
+  out.ca_pixels = tone->pixels;
+  out.measured_ca = photo.measured_ca;
   out.tone = std::move(tone);
   out.facts = std::move(facts);
   out.developed = developed;

@@ -1,6 +1,7 @@
 #include "trevanoke/core/upright_resolution.h"
 
 #include "trevanoke/core/render_photo.h"
+#include "trevanoke/engine/geometry/sampler_setup.h"
 #include "trevanoke/engine/geometry/upright_lines.h"
 #include "trevanoke/engine/geometry/upright_solve.h"
 
@@ -21,6 +22,8 @@ std::uint8_t resolve_upright(model::Recipe& recipe, const DecodedPhoto& decoded)
   // The analysis skips what the render shows as outside the photo (a DNG's transparency mask).
   auto render_photo = render_photo_of(decoded);
   if (render_photo) photo.coverage = render_photo->coverage.get();
+  // The lines are found in the photo as the renders show it: through its lens correction.
+  photo.lens_setup = &engine::default_lens_setup();
   return engine::resolve_upright(recipe, photo);
 }
 

@@ -13,11 +13,14 @@
 
 namespace trevanoke::core {
 
-RenderWorkspace::RenderWorkspace()
-    : services(engine::engine_render_services(facade_profile_services(), assets)),
+RenderWorkspace::RenderWorkspace() : RenderWorkspace(nullptr) {}
+
+RenderWorkspace::RenderWorkspace(const engine::LensSetupServices* lens_setup)
+    : services(engine::engine_render_services(facade_profile_services(), assets, lens_setup)),
       steps(engine::engine_preview_steps(services)) {}
 
-RenderWorkspace::RenderWorkspace(const EngineContext& context, bool gpu_asked) : RenderWorkspace() {
+RenderWorkspace::RenderWorkspace(const EngineContext& context, bool gpu_asked)
+    : RenderWorkspace(context.lens_setup.get()) {
   // A GPU workspace needs the context's device; this build has none, so the device outcome is
   // made once (the context records it) and the render stays on the CPU.
   if (gpu_asked && !context.gpu_turned_off()) (void)facade_gpu_device(context);

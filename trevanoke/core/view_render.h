@@ -61,8 +61,11 @@ struct RenderWorkspace {
   // A CPU workspace.
   RenderWorkspace();
   // The workspace of a render that asks for the GPU (or not): a GPU one when the context has a
-  // device, else, and whenever the context's GPU is turned off, a CPU one.
+  // device, else, and whenever the context's GPU is turned off, a CPU one; its renders sample
+  // through the context's lens set-up.
   RenderWorkspace(const EngineContext& context, bool gpu_asked);
+  // A CPU workspace over a lens set-up (none: engine::default_lens_setup()).
+  explicit RenderWorkspace(const engine::LensSetupServices* lens_setup);
   RenderWorkspace(const RenderWorkspace&) = delete;
   RenderWorkspace& operator=(const RenderWorkspace&) = delete;
 

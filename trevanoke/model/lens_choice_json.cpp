@@ -164,8 +164,40 @@ JsonResult<std::vector<std::string>> deserialize_text_list(const Value& v) {
   return json::read_list(v, json::read_string);
 }
 
+JsonResult<std::vector<std::array<float, 3>>> deserialize_table_values(const Value& v) {
+  return json::read_list(v, json::read_f32_array<3>);
+}
+
 JsonResult<std::vector<std::array<float, 9>>> deserialize_recipe_seq(const Value& v) {
   return json::read_list(v, json::read_f32_array<9>);
+}
+
+namespace {
+
+// One document read by the streaming reader, then through `read`.
+template <class F>
+auto read_text(std::string_view text, F&& read) -> decltype(read(std::declval<const Value&>())) {
+  TREVANOKE_ASSIGN_OR_RETURN(const Value v, json::parse(text));
+  return read(v);
+}
+
+}  // namespace
+
+JsonResult<std::vector<std::array<float, 2>>> deserialize_profile_json_seq(std::string_view text) {
+  return read_text(text,
+                   [](const Value& v) { return json::read_list(v, json::read_f32_array<2>); });
+}
+
+JsonResult<std::vector<std::array<float, 3>>> deserialize_table_values_json(std::string_view text) {
+  return read_text(text, deserialize_table_values);
+}
+
+JsonResult<std::vector<std::string>> deserialize_text_list_json(std::string_view text) {
+  return read_text(text, deserialize_text_list);
+}
+
+JsonResult<std::optional<std::uint32_t>> deserialize_optional_u32_json(std::string_view text) {
+  return read_text(text, [](const Value& v) { return json::read_optional(v, json::read_u32); });
 }
 
 JsonResult<LensProfileSetup> deserialize_lens_setup(const Value& v) {

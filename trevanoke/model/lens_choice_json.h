@@ -31,9 +31,22 @@ json::JsonResult<LensfunCalibration> deserialize_lensfun_calibration(const json:
 // "Lensfun lens profile: {inner}".
 json::JsonError lensfun_choice_error(const json::JsonError& inner);
 
-// List readers shared by the saved formats: strings ("a string" each) and nine-number arrays.
+// List readers shared by the saved formats: strings ("a string" each), number triples and
+// nine-number arrays, from a parsed value (errors without a place in the tree style).
 json::JsonResult<std::vector<std::string>> deserialize_text_list(const json::Value& v);
+json::JsonResult<std::vector<std::array<float, 3>>> deserialize_table_values(const json::Value& v);
 json::JsonResult<std::vector<std::array<float, 9>>> deserialize_recipe_seq(const json::Value& v);
+
+// The same family over JSON text, read by the streaming reader: errors carry their line and
+// column, an element with a number too many fails with the reader's trailing-characters error,
+// and text that holds nothing but white space fails at its end.
+json::JsonResult<std::vector<std::array<float, 2>>> deserialize_profile_json_seq(
+    std::string_view text);
+json::JsonResult<std::vector<std::array<float, 3>>> deserialize_table_values_json(
+    std::string_view text);
+json::JsonResult<std::vector<std::string>> deserialize_text_list_json(std::string_view text);
+// null: none; an integer 0..4294967295: its value; anything else refused, expecting "u32".
+json::JsonResult<std::optional<std::uint32_t>> deserialize_optional_u32_json(std::string_view text);
 
 // Writers: the choice object ({"setup":..} then "id" when there is a profile) and the Lensfun
 // choice object (the calibration always inline and whole).

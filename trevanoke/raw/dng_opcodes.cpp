@@ -319,4 +319,60 @@ std::vector<DngVignette> dng_opcode_vignettes(std::optional<std::span<const std:
   return out;
 }
 
+model::RadialTable radial_table_from_fn(std::span<const float> radii,
+                                        const std::function<float(float)>& fn) {
+  model::RadialTable out;
+  out.radii.assign(radii.begin(), radii.end());
+  out.values.reserve(radii.size());
+  for (const float r : radii) out.values.push_back(fn(r));
+  return out;
+}
+
+std::optional<DngWarp> dng_warp_rectilinear(std::span<const std::uint8_t> block,
+                                            const DngGeometry& geometry) {
+  if (block.size() < 4) return std::nullopt;
+  base::ByteCursor cursor(base::ByteView(block), base::ByteOrder::kBig);
+  const auto planes = cursor.u32();
+  if (!planes || (*planes != 1 && *planes != 3)) return std::nullopt;
+  const std::size_t count = (block.size() - 4) / 8;
+  if (count != 6 * std::size_t{*planes} + 2) return std::nullopt;
+  std::vector<double> k(count);
+  for (double& v : k) {
+    const auto read = cursor.f64();
+    if (!read) return std::nullopt;
+    v = *read;
+  }
+  const auto grid = dng_radius_grid(k[count - 2], k[count - 1], geometry);
+  if (!grid) return std::nullopt;
+  const float inverse = grid->inverse_scale;
+  // Plane p's radial factor kr0 + kr1 t + kr2 t² + kr3 t³ at t = (r × inverse)², in f64.
+  const auto factor = [&](std::size_t p, float r) {
+    const float s = r * inverse;
+    const double t = static_cast<double>(s) * static_cast<double>(s);
+    const double* c = &k[6 * p];
+    return c[0] + c[1] * t + c[2] * t * t + c[3] * t * t * t;
+  };
+  const std::size_t main = *planes == 3 ? 1 : 0;
+  const auto differs = [](const model::RadialTable& t) {
+    return std::any_of(t.values.begin(), t.values.end(),
+                       [](float v) { return std::fabs(v - 1.0f) > 0.000001f; });
+  };
+  DngWarp out;
+  out.centre_x = grid->centre_x;
+  out.centre_y = grid->centre_y;
+  model::RadialTable distortion = radial_table_from_fn(
+      grid->radii, [&](float r) { return static_cast<float>(factor(main, r)); });
+  if (differs(distortion)) out.distortion = std::move(distortion);
+  if (*planes == 3) {
+    const auto ratio = [&](std::size_t p) {
+      return radial_table_from_fn(grid->radii, [&](float r) {
+        return static_cast<float>(factor(p, r)) / static_cast<float>(factor(1, r));
+      });
+    };
+    model::RadialTable red = ratio(0), blue = ratio(2);
+    if (differs(red) || differs(blue)) out.chromatic.emplace(std::move(red), std::move(blue));
+  }
+  return out;
+}
+
 }  // namespace trevanoke::raw

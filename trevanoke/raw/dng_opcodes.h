@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <variant>
@@ -15,6 +16,7 @@ namespace trevanoke::raw {
 
 inline constexpr std::uint32_t kDngOpcodeWarpRectilinear = 1;
 inline constexpr std::uint32_t kDngOpcodeFixVignetteRadial = 3;
+inline constexpr std::uint32_t kDngOpcodeGainMap = 9;
 
 // The area an area opcode acts on: rows [top, bottom), columns [left, right), planes
 // [plane, plane + planes), every row_pitch-th row and col_pitch-th column.
@@ -95,6 +97,9 @@ struct DngGeometry {
   // Phones: the gain at the farthest corner is capped (at 2.5) when set.
   bool cap_vignette = false;
   double vignette_cap = 2.5;
+  // The size as whole pixels (the gain map's area is checked against it).
+  std::uint32_t width_px = 0;
+  std::uint32_t height_px = 0;
 };
 
 // 33 radii in half-diagonal units from the optical centre to the farthest corner.
@@ -125,5 +130,26 @@ std::optional<DngVignette> dng_vignette_radial(std::span<const std::uint8_t> blo
 std::vector<DngVignette> dng_opcode_vignettes(std::optional<std::span<const std::uint8_t>> list2,
                                               std::optional<std::span<const std::uint8_t>> list3,
                                               const DngGeometry& geometry);
+
+// The radii (copied) with the function's value at each, in order; no radii give two empty lists.
+model::RadialTable radial_table_from_fn(std::span<const float> radii,
+                                        const std::function<float(float)>& fn);
+
+// What the first WarpRectilinear opcode gives: a distortion table (the main plane's radial
+// factor) and, for a three-plane warp, the red and blue ratios to green; each is kept only when
+// it differs from 1 somewhere. The tables are not yet checked against RadialTable's rules.
+struct DngWarp {
+  std::optional<model::RadialTable> distortion;
+  std::optional<std::pair<model::RadialTable, model::RadialTable>> chromatic;
+  float centre_x = 0.5f;
+  float centre_y = 0.5f;
+  friend bool operator==(const DngWarp&, const DngWarp&) = default;
+};
+
+// One WarpRectilinear parameter block (a big-endian plane count N of 1 or 3, 6N coefficients and
+// the centre as f64); none for another N, another number of values, or a centre the radius grid
+// refuses.
+std::optional<DngWarp> dng_warp_rectilinear(std::span<const std::uint8_t> block,
+                                            const DngGeometry& geometry);
 
 }  // namespace trevanoke::raw

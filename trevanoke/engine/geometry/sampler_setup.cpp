@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "trevanoke/base/text.h"
+#include "trevanoke/engine/geometry/auto_ca.h"
 #include "trevanoke/engine/geometry/lens_geometry.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
 #include "trevanoke/model/lens_choice.h"
@@ -35,15 +36,6 @@ std::shared_ptr<const model::LensCorrection> share_correction(const LensPhoto& p
   return std::make_shared<const model::LensCorrection>(*held);
 }
 
-// The centre fractions when no correction of the photo or its settings is chosen: the photo's
-// first stored correction, else the image centre.
-std::array<float, 2> fallback_centre(const model::PhotoFacts& facts) {
-  for (const auto* c : {&facts.builtin_correction, &facts.builtin_profile}) {
-    if (c->has_value()) return {(*c)->centre_x, (*c)->centre_y};
-  }
-  return {0.5f, 0.5f};
-}
-
 }  // namespace
 
 std::optional<model::LensCorrection> EngineLensSetup::lens_calibration_geometry_value(
@@ -52,6 +44,57 @@ std::optional<model::LensCorrection> EngineLensSetup::lens_calibration_geometry_
   const auto& own = photo.facts->builtin_correction;
   if (!own || !(*own == correction)) return std::nullopt;
   return rebuild_(photo, correction);
+}
+
+model::LensfunResolution NoLensfunServices::resolve_lensfun_choice(const model::LensfunChoice&,
+                                                                   const model::PhotoFacts&) const {
+  model::LensfunResolution out;
+  out.messages.emplace_back("can't be used: no Lensfun database is installed");
+  return out;
+}
+
+std::shared_ptr<const model::LensfunDatabase> NoLensfunServices::installed_lensfun_database(
+    std::string_view) const {
+  return nullptr;
+}
+
+std::optional<model::LensfunChoice> NoLensfunServices::lensfun_calibration_for_recipe(
+    const model::LensfunLensEntry&, const model::LensfunDatabase&, const model::PhotoFacts&) const {
+  return std::nullopt;
+}
+
+const LensSetupServices& default_lens_setup() {
+  static const NoLensfunServices* const lensfun = new NoLensfunServices;
+  static const EngineLensSetup* const setup = new EngineLensSetup(*lensfun);
+  return *setup;
+}
+
+namespace {
+
+// An EngineLensSetup that owns the Lensfun services it answers with.
+class OwningLensSetup final : public LensSetupServices {
+ public:
+  OwningLensSetup(std::shared_ptr<const model::LensfunServices> lensfun,
+                  EngineLensSetup::DistortionRebuild rebuild)
+      : lensfun_(std::move(lensfun)), setup_(*lensfun_, std::move(rebuild)) {}
+  const model::LensfunServices& lensfun() const override { return setup_.lensfun(); }
+  std::optional<model::LensCorrection> lens_calibration_geometry_value(
+      const LensPhoto& photo, const model::LensCorrection& correction) const override {
+    return setup_.lens_calibration_geometry_value(photo, correction);
+  }
+
+ private:
+  std::shared_ptr<const model::LensfunServices> lensfun_;
+  EngineLensSetup setup_;
+};
+
+}  // namespace
+
+std::shared_ptr<const LensSetupServices> make_lens_setup(
+    std::shared_ptr<const model::LensfunServices> lensfun,
+    EngineLensSetup::DistortionRebuild rebuild) {
+  if (!lensfun) lensfun = std::make_shared<const NoLensfunServices>();
+  return std::make_shared<const OwningLensSetup>(std::move(lensfun), std::move(rebuild));
 }
 
 float lens_correction_frame(const LensPhoto& photo, const model::LensCorrection& correction,
@@ -87,7 +130,7 @@ std::optional<LensModel> build_lens_model(const LensPhoto& photo, const model::R
 
   LensModel lens;
   bool own_correction = false;
-  std::array<float, 2> centre = fallback_centre(facts);
+  std::array<float, 2> centre = stored_correction_centre(facts);
   if (chosen) {
     const model::LensCorrection& picked = *source.get();
     centre = {picked.centre_x, picked.centre_y};

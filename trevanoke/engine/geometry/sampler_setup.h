@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "trevanoke/engine/geometry/region_sampling.h"
@@ -65,6 +66,30 @@ class EngineLensSetup final : public LensSetupServices {
   const model::LensfunServices& lensfun_;
   DistortionRebuild rebuild_;
 };
+
+// The Lensfun services of a build or start-up without a Lensfun database: no choice resolves,
+// there is no installed database and no calibration for a recipe.
+class NoLensfunServices final : public model::LensfunServices {
+ public:
+  model::LensfunResolution resolve_lensfun_choice(const model::LensfunChoice& choice,
+                                                  const model::PhotoFacts& photo) const override;
+  std::shared_ptr<const model::LensfunDatabase> installed_lensfun_database(
+      std::string_view folder) const override;
+  std::optional<model::LensfunChoice> lensfun_calibration_for_recipe(
+      const model::LensfunLensEntry& lens, const model::LensfunDatabase& database,
+      const model::PhotoFacts& photo) const override;
+};
+
+// The lens set-up over lens-data services the caller hands over (kept alive by the result);
+// without Lensfun services, the default set-up's.
+std::shared_ptr<const LensSetupServices> make_lens_setup(
+    std::shared_ptr<const model::LensfunServices> lensfun,
+    EngineLensSetup::DistortionRebuild rebuild = {});
+
+// The lens set-up of renders made before any lens-data services were given (a workspace of its
+// own, a test, a benchmark): the photo's own corrections, its imported-profile candidates, the
+// manual lens vignette and the measured colour data, without Lensfun. Lives until exit.
+const LensSetupServices& default_lens_setup();
 
 // The zoom applied to offsets from the optical centre so that the corrected image holds no
 // empty edges (the camera's own frame for a Sony built-in correction that stores one).

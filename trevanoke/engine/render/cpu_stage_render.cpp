@@ -218,6 +218,8 @@ std::optional<Sampler> render_sampler(const RenderPhoto& photo, const model::Rec
     LensPhoto lens;
     lens.facts = photo.facts.get();
     lens.size = {photo.tone->crop.width, photo.tone->crop.height};
+    lens.keep_alive = photo.facts;
+    lens.measured_ca = photo.lateral_colour(recipe);
     return build_sampler(lens, recipe, *services.lens_setup);
   }
   std::optional<LensModel> lens = services.tone.lens_model(*photo.tone, recipe);

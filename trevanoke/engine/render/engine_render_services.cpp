@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "trevanoke/engine/geometry/sampler_setup.h"
 #include "trevanoke/engine/local/texture_detail.h"
 #include "trevanoke/engine/retouch/noise_reduction.h"
 
@@ -59,12 +60,14 @@ void NoLocalTextureServices::texture_mask_rows_worker(std::span<float>, uint32_t
                                                       const RegionSamples&) const {}
 
 RenderServices engine_render_services(const model::ProfileServices& profiles,
-                                      model::AssetStore& assets) {
+                                      model::AssetStore& assets,
+                                      const LensSetupServices* lens_setup) {
   const EngineServices& s = engine_services();
   static const EngineStageCacheServices stage_cache(s.sampling());
   static const EngineTextureServices texture;
   static const NoLocalTextureServices local_texture;
   RenderServices services{s.tone(), stage_cache, texture, local_texture, profiles, assets};
+  services.lens_setup = lens_setup != nullptr ? lens_setup : &default_lens_setup();
   services.noise_reduction = noise_reduction_step();
   return services;
 }

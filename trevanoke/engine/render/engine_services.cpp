@@ -214,8 +214,14 @@ void EngineToneDetail::write_local_tone_slots(const LocalToneMap&, LocalToneSlot
 
 // ---- the tone stage's peers
 
-std::optional<LensModel> EngineTonePeers::lens_model(const TonePhoto&, const model::Recipe&) const {
-  return std::nullopt;
+std::optional<LensModel> EngineTonePeers::lens_model(const TonePhoto& copy,
+                                                     const model::Recipe& recipe) const {
+  if (!copy.facts) return std::nullopt;
+  LensPhoto lens;
+  lens.facts = copy.facts.get();
+  lens.size = {copy.crop.width, copy.crop.height};
+  lens.keep_alive = copy.facts;
+  return build_lens_model(lens, recipe, default_lens_setup());
 }
 
 std::unique_ptr<CopyGeometry> EngineTonePeers::copy_geometry(const CopyFrame& frame,

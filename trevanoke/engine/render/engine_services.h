@@ -37,9 +37,9 @@ class EngineToneDetail final : public ToneDetailServices {
 };
 
 // The tone stage's peers as far as the engine answers them here: the
-// render geometry of a copy, no lens model (the lens data is not joined in), no built-in lens
-// correction, no camera-profile white, the stage fingerprint of the render driver, no HDR tone
-// fit and no negative conversion.
+// render geometry of a copy, the lens model of a copy that carries its photo's facts (without
+// Lensfun), no built-in lens correction, no camera-profile white, the stage fingerprint of the
+// render driver, no HDR tone fit and no negative conversion.
 class EngineTonePeers final : public TonePeerServices {
  public:
   explicit EngineTonePeers(const SamplingServices& sampling) : sampling_(sampling) {}

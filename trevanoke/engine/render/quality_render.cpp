@@ -293,6 +293,8 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
   if (recipe.profile && photo.facts) {
     TREVANOKE_TRY(services.profiles.check_profile_camera(*recipe.profile, *photo.facts));
   }
+  // The photo's measured lateral colour is made ready (once per photo) before the retouch.
+  (void)photo.lateral_colour(recipe);
   TREVANOKE_ASSIGN_OR_RETURN(
       const RenderPhoto retouched,
       retouched_photo(photo, recipe, denoised, cancel, services.noise_reduction));

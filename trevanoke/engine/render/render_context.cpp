@@ -2,9 +2,16 @@
 
 #include <algorithm>
 
+#include "trevanoke/engine/geometry/auto_ca.h"
 #include "trevanoke/model/crop_frame.h"
 
 namespace trevanoke::engine {
+
+const std::pair<model::RadialTable, model::RadialTable>* RenderPhoto::lateral_colour(
+    const model::Recipe& recipe) const {
+  if (!recipe.lens_ca || !measured_ca || !ca_pixels || !facts) return nullptr;
+  return measured_ca->get(ca_pixels->view(), stored_correction_centre(*facts));
+}
 
 SamplingPhoto RenderPhoto::sampling() const {
   SamplingPhoto s;

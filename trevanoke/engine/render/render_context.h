@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "trevanoke/base/cancel.h"
@@ -35,6 +36,7 @@ namespace trevanoke::engine {
 
 struct Geometry;          // render_geometry.h
 class LensSetupServices;  // sampler_setup.h
+class MeasuredCa;         // auto_ca.h
 
 // A photo as the render steps read it: the developed (or reduced) camera pixels with their
 // default-crop facts, the opened photo's facts, its camera-data mask and the X-Trans flag. Its
@@ -47,7 +49,15 @@ struct RenderPhoto {
   std::shared_ptr<const decode::DevelopedPhoto> developed;
   std::shared_ptr<const CoverageMask> coverage;
   bool xtrans = false;
+  // The photo's measured lateral colour (computed on first demand over `ca_pixels`, the full
+  // developed pixels, and kept for the photo's life); none: the photo has no measurement.
+  std::shared_ptr<const MeasuredCa> measured_ca;
+  std::shared_ptr<const base::Image3F> ca_pixels;
 
+  // The measured lateral colour (red, blue tables) when the recipe's lens_ca asks for it and the
+  // photo has a measurement; computed on the first call for the photo.
+  const std::pair<model::RadialTable, model::RadialTable>* lateral_colour(
+      const model::Recipe& recipe) const;
   // The view the sampler reads (borrows `tone`'s pixels).
   SamplingPhoto sampling() const;
   // The view the masks read.
@@ -151,7 +161,8 @@ struct RenderServices {
   model::AssetStore& assets;
   // The tone stage's local-tone accelerator (none: the CPU filter).
   const LocalToneAccelerator* accelerator = nullptr;
-  // The lens set-up of the sampler (none: the tone services' lens model alone).
+  // The lens set-up of the sampler (none: the tone services' lens model alone). The production
+  // bundle sets it.
   const LensSetupServices* lens_setup = nullptr;
   // The retouch layer's noise reduction (empty: the layer reduces no noise).
   NoiseReductionStep noise_reduction;

@@ -15,6 +15,7 @@
 #include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/measurement_copy.h"
 #include "trevanoke/engine/tone/tone_measurement.h"
+#include "trevanoke/model/photo_facts.h"
 
 namespace trevanoke::engine {
 
@@ -35,6 +36,9 @@ struct TonePhoto {
   bool lens_builtin = false;     // the stored correction is the camera's built-in one
   bool lens_vignetting = false;  // its radial vignetting table applies
   bool lens_identified = false;  // the file names a lens for profile matching
+  // The opened photo's facts (its lens corrections and candidates), for the lens model of a
+  // measurement; none: no lens model.
+  std::shared_ptr<const model::PhotoFacts> facts;
 
   std::uint32_t width() const { return crop.width; }
   std::uint32_t height() const { return crop.height; }

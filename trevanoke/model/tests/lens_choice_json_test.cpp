@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,58 @@ TEST(LensChoiceJson, ListReaders) {
   EXPECT_EQ(deserialize_recipe_seq(tree("[[1,2,3,4,5,6,7,8,9]]"))->at(0)[8], 9.0f);
   EXPECT_EQ(deserialize_recipe_seq(tree("[[1,2,3,4,5,6,7,8,9,10]]")).error().message,
             "invalid length 10, expected fewer elements in array");
+  const auto triples = deserialize_table_values(tree("[[1,2,3],[0.5,-1,2e3]]"));
+  ASSERT_TRUE(triples);
+  EXPECT_EQ(triples->at(0), (std::array<float, 3>{1.0f, 2.0f, 3.0f}));
+  EXPECT_EQ(triples->at(1)[2], 2000.0f);
+  EXPECT_EQ(deserialize_table_values(tree("[[1,2]]")).error().message,
+            "invalid length 2, expected an array of length 3");
+}
+
+// The text forms: the streaming reader's places and trailing-characters rule.
+TEST(LensChoiceJson, TextListReaders) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const auto error_of = [](const auto& r) { return r ? std::string() : r.error().to_string(); };
+  for (const Case& c : {
+           Case{"[]", ""},
+           Case{" [[0,0],[1,1]] ", ""},
+           Case{"[[0,0,0]]", "trailing characters at line 1 column 7"},
+           Case{"[[0]]", "invalid length 1, expected an array of length 2 at line 1 column 4"},
+           Case{"[[0,\"a\"]]", "invalid type: string \"a\", expected f32 at line 1 column 7"},
+           Case{"null", "invalid type: null, expected a sequence at line 1 column 4"},
+           Case{"   ", "EOF while parsing a value at line 1 column 3"},
+       }) {
+    EXPECT_EQ(error_of(deserialize_profile_json_seq(c.text)), c.error) << c.text;
+  }
+  EXPECT_EQ(deserialize_profile_json_seq("[[0,0],[1,1]]")->size(), 2u);
+  EXPECT_EQ(deserialize_table_values_json("[[1,2,3]]")->at(0)[1], 2.0f);
+  EXPECT_EQ(error_of(deserialize_table_values_json("[[1,2,3,4]]")),
+            "trailing characters at line 1 column 9");
+  EXPECT_EQ(*deserialize_text_list_json(R"(["Canon EF", "Nikon F"])"),
+            (std::vector<std::string>{"Canon EF", "Nikon F"}));
+  EXPECT_EQ(error_of(deserialize_text_list_json("[1]")),
+            "invalid type: integer `1`, expected a string at line 1 column 2");
+  // A list deeper than the nesting budget fails with the reader's recursion limit.
+  EXPECT_NE(error_of(deserialize_text_list_json(std::string(200, '[') + std::string(200, ']')))
+                .find("recursion limit exceeded"),
+            std::string::npos);
+  // A long list is read completely.
+  std::string many = "[";
+  for (int i = 0; i < 200000; ++i) many += i == 0 ? "[1,2]" : ",[1,2]";
+  many += "]";
+  EXPECT_EQ(deserialize_profile_json_seq(many)->size(), 200000u);
+
+  EXPECT_EQ(*deserialize_optional_u32_json("null"), std::nullopt);
+  EXPECT_EQ(*deserialize_optional_u32_json(" 4294967295"), 4294967295u);
+  EXPECT_EQ(error_of(deserialize_optional_u32_json("4294967296")),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+  EXPECT_EQ(error_of(deserialize_optional_u32_json("-1")),
+            "invalid value: integer `-1`, expected u32 at line 1 column 2");
+  EXPECT_EQ(error_of(deserialize_optional_u32_json("1.5")),
+            "invalid type: floating point `1.5`, expected u32 at line 1 column 3");
 }
 
 }  // namespace
