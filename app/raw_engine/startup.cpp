@@ -4,6 +4,9 @@
 #include "app/library/library_services.h"
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/text.h"
+#include "trevanoke/engine/geometry/sampler_setup.h"
+#include "trevanoke/lens/lcp_correction.h"
+#include "trevanoke/lens/lens_data.h"
 #include "trevanoke/lens/lensfun_install.h"
 #include "trevanoke/raw/raw_extensions.h"
 
@@ -18,6 +21,16 @@ core::EngineOptions engine_options(const fs::path& data_dir, const fs::path& cac
   core::EngineOptions options;
   options = core::set_data_folders(std::move(options), data_dir);
   options = core::set_engine_cache(std::move(options), cache_dir, std::string(kBuildId));
+  // Renders sample through the lens model with the Lensfun database installed in the cache
+  // folder; a photo's own correction gets its distortion table continued past the corners.
+  const trevanoke::lens::LensDataServices lens = trevanoke::lens::make_lens_data_services(
+      cache_dir, options.data_folders, std::string(kBuildId));
+  options.lens_setup = trevanoke::engine::make_lens_setup(
+      lens.lensfun, [](const trevanoke::engine::LensPhoto& photo,
+                       const trevanoke::model::LensCorrection& chosen) {
+        return photo.facts ? trevanoke::lens::geometry_lens_correction(*photo.facts, chosen)
+                           : std::nullopt;
+      });
   if (with_gpu) {
     options.gpu = core::GpuSettings{};
   } else {
