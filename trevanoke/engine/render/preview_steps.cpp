@@ -24,6 +24,7 @@ struct DenoisingServices {
 RenderServices with_noise_reduction(const RenderServices& services) {
   RenderServices out = services;
   if (!out.noise_reduction) out.noise_reduction = noise_reduction_step();
+  if (!out.retouch_cache) out.retouch_cache = shared_retouch_cache();
   return out;
 }
 
@@ -77,7 +78,8 @@ PreviewSteps engine_preview_steps(const RenderServices& given, const HdrMasterSe
                                    PreviewGpuContext*, bool) -> base::Result<RetouchedPhoto> {
     TREVANOKE_ASSIGN_OR_RETURN(
         RenderPhoto retouched,
-        retouched_photo(photo, recipe, denoised, cancel, services->render.noise_reduction));
+        retouched_photo(photo, recipe, denoised, cancel, services->render.noise_reduction,
+                        services->render.retouch_cache.get(), &services->render.assets));
     return RetouchedPhoto{std::make_shared<const RenderPhoto>(std::move(retouched))};
   };
   const model::ProfileServices& profiles = render.profiles;
