@@ -16,9 +16,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/commands.h"
@@ -32,6 +36,7 @@ namespace pelquora::app {
 namespace {
 
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 // The program under test, started with its own data and cache folders and ended with SIGTERM.
 class ServeProcess {
@@ -604,6 +609,135 @@ TEST(LoopbackProcess, ASecondServerOnTheSameDataFolderRefuses) {
             std::string::npos);
   ServeProcess elsewhere(other);
   EXPECT_TRUE(served_at(elsewhere.first_line()));
+}
+
+// A shoot of real JPEGs and a raw, exported through the served process as a page would: every
+// file written under its own name and decodable, progress in order on the event stream, and a
+// cancel midway that stops within a photo and leaves no partial file.
+TEST(LoopbackProcess, ExportsAShootOfRealPhotosAndStopsOnCancel) {
+  const fs::path mate = "/usr/share/backgrounds/mate/nature";
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!fs::exists(mate / "Aqua.jpg") || !fs::exists(raw)) GTEST_SKIP() << "test photos missing";
+  if (std::system("command -v djpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "no djpeg";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  std::size_t total = 0;
+  for (const char* name : {"Aqua.jpg", "Blinds.jpg", "Dune.jpg", "Garden.jpg", "LadyBird.jpg",
+                           "Storm.jpg", "TwoWings.jpg", "Wood.jpg"}) {
+    fs::copy_file(mate / name, shoot / name);
+    ++total;
+  }
+  fs::copy_file(mate / "Aqua.jpg", shoot / "Aqua.JPEG");  // the same stem: a name of its own
+  fs::copy_file(raw, shoot / "IMG_5952.CR2");
+  total += 2;
+
+  ServeProcess process(dir);
+  const auto served = served_at(process.first_line());
+  ASSERT_TRUE(served);
+  const auto [port, token] = *served;
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(120, 0);
+  auto post = [&](const std::string& command, const std::string& body) {
+    return cli.Post("/ipc/" + command, bearer(token), body, "application/json");
+  };
+  auto opened = post("open_folder", R"({"path":")" + shoot.string() + R"("})");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 200) << opened->body;
+
+  // The event stream, read on its own connection; `first` is set at the first progress event.
+  std::mutex mutex;
+  std::string stream;
+  std::atomic<bool> stop{false};
+  std::promise<void> first_progress;
+  std::atomic<bool> announced{false};
+  std::thread reader([&] {
+    httplib::Client events("127.0.0.1", port);
+    events.set_read_timeout(120, 0);
+    events.Get("/events", bearer(token), [&](const char* data, size_t n) {
+      std::lock_guard lock(mutex);
+      stream.append(data, n);
+      if (!announced && stream.find("event: job-progress") != std::string::npos) {
+        announced = true;
+        first_progress.set_value();
+      }
+      return !stop.load();
+    });
+  });
+  // The stream says ": connected" first: progress sent from then on reaches it.
+  for (int wait = 0; wait < 500; ++wait) {
+    {
+      std::lock_guard lock(mutex);
+      if (stream.find(": connected") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto progress_done = [&] {
+    std::lock_guard lock(mutex);
+    std::vector<int> done;
+    for (std::size_t at = stream.find("\"done\":"); at != std::string::npos;
+         at = stream.find("\"done\":", at + 1)) {
+      done.push_back(std::atoi(stream.c_str() + at + 7));
+    }
+    return done;
+  };
+
+  const fs::path out = dir.path() / "out";
+  auto exported = post("export_jpegs", R"({"photoIds":[],"destDir":")" + out.string() +
+                                           R"(","longEdge":256,"quality":85})");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  EXPECT_EQ(exported->body, R"({"exported":)" + std::to_string(total) +
+                                R"(,"failed":0,"destDir":")" + out.string() + R"("})");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    names.insert(entry.path().filename().string());
+    EXPECT_EQ(std::system(("djpeg '" + entry.path().string() + "' > /dev/null 2>&1").c_str()), 0)
+        << entry.path();
+  }
+  EXPECT_EQ(names.size(), total);
+  EXPECT_TRUE(names.contains("Aqua.jpg") && names.contains("Aqua-2.jpg")) << names.size();
+  EXPECT_TRUE(names.contains("IMG_5952.jpg"));
+  for (int wait = 0; wait < 200 && progress_done().size() < total; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<int> in_order(total);
+  std::iota(in_order.begin(), in_order.end(), 1);
+  EXPECT_EQ(progress_done(), in_order);
+
+  // A second run, cancelled once the stream has shown its progress again.
+  {
+    std::lock_guard lock(mutex);
+    stream.clear();
+    announced = false;
+    first_progress = std::promise<void>();
+  }
+  const fs::path again = dir.path() / "again";
+  auto run = std::async(std::launch::async, [&] {
+    httplib::Client job("127.0.0.1", port);
+    job.set_read_timeout(120, 0);
+    return job.Post(
+        "/ipc/export_jpegs", bearer(token),
+        R"({"photoIds":[],"destDir":")" + again.string() + R"(","longEdge":256,"quality":85})",
+        "application/json");
+  });
+  ASSERT_EQ(first_progress.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  auto cancel = post("cancel_active_job", "{}");
+  ASSERT_TRUE(cancel);
+  auto cancelled = run.get();
+  ASSERT_TRUE(cancelled);
+  EXPECT_NE(cancelled->status, 200);
+  EXPECT_EQ(cancelled->body, "JPEG export canceled.");
+  std::size_t written = 0;
+  for (const auto& entry : fs::directory_iterator(again)) {
+    EXPECT_EQ(entry.path().extension(), ".jpg") << "a partial file stayed: " << entry.path();
+    ++written;
+  }
+  EXPECT_LT(written, total);
+  EXPECT_LE(written, progress_done().size() + 1) << "it stopped within one photo";
+  stop = true;
+  process.signal(SIGTERM);  // the stream ends with the process
+  reader.join();
 }
 
 }  // namespace
