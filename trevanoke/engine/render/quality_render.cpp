@@ -180,7 +180,7 @@ base::Result<RenderPhoto> retouched_photo(
     const RenderPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel,
     const NoiseReductionStep& noise_reduction, SharedRetouchCache* retouch_cache,
-    model::AssetStore* assets) {
+    model::AssetStore* assets, GpuStageState* stages) {
   if (!photo.developed) {
     if (is_cancelled(cancel)) return std::unexpected(render_superseded());
     return photo;
@@ -222,6 +222,22 @@ base::Result<RenderPhoto> retouched_photo(
         out.tone = std::move(kept);
         return out;
       }
+    }
+  }
+  if (stages != nullptr) {
+    // The change against the last retouched photo, in the tone photo made from it.
+    stages->retouch_previous.reset();
+    stages->retouch_changed.clear();
+    std::lock_guard lock(last_mutex);
+    // Compared by owner, so a previous development that is gone still matches its tone photo.
+    const auto same = [](const auto& a, const auto& b) {
+      return !a.owner_before(b) && !b.owner_before(a);
+    };
+    const std::weak_ptr<const decode::DevelopedPhoto> none;
+    if (layers.change && !same(layers.change->previous, none) &&
+        same(layers.change->previous, last_retouched) && last_source.lock() == photo.tone) {
+      stages->retouch_previous = last_tone;
+      stages->retouch_changed = layers.change->rects;
     }
   }
   auto tone = std::make_shared<TonePhoto>(*photo.tone);

@@ -158,11 +158,17 @@ base::Result<base::Image3F> copy_photo_pixels(const decode::DevelopedPhoto& phot
   TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out,
                              base::Image3F::create(store.width(), store.height()));
   const PhotoPixels pixels(store);
+  const base::ImageView3<const float> view = store.base_view();
+  const bool plain = !store.has_override_form();
   const std::size_t w = store.width();
   (void)base::parallel_for(store.height(), [&](std::size_t y) {
     for (std::size_t c = 0; c < 3; ++c) {
       float* o = out.row(c, y);
-      for (std::size_t x = 0; x < w; ++x) o[x] = pixels.at(c, x, y);
+      if (plain) {
+        std::copy_n(view.row(c, y), w, o);
+      } else {
+        for (std::size_t x = 0; x < w; ++x) o[x] = pixels.at(c, x, y);
+      }
     }
   });
   return out;

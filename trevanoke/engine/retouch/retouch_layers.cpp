@@ -87,6 +87,7 @@ base::Result<RetouchLayers> apply_retouch_layers(const RetouchRequest& request) 
     TREVANOKE_ASSIGN_OR_RETURN(
         layers.retouched, retouch_with_cache(*request.cache, layers.denoised, eyes, spots, frame,
                                              cancel, request.assets));
+    layers.change = request.cache->last_change;
   } else if (!spots.empty() || !eyes.empty()) {
     TREVANOKE_ASSIGN_OR_RETURN(
         layers.retouched,

@@ -49,6 +49,9 @@ struct RetouchLayers {
   SharedDevelopedPhoto dust_free;  // after dust removal only
   // The operations that were not painted and why ("A spot removal of zero size was skipped").
   std::vector<std::string> notes;
+  // With a cache: what the retouch changed against the photo it retouched last (none when it
+  // was painted afresh).
+  std::optional<RetouchChange> change;
 };
 
 // The recipe's spot removals and red-eye corrections as rendered (none while their panel is
