@@ -54,8 +54,8 @@ Difference differ(const std::vector<float>& a, const std::vector<float>& b, uint
                   float y, float reach) {
   Difference d;
   for (std::size_t i = 0; i < a.size() / 3; ++i) {
-    const bool same = a[3 * i] == b[3 * i] && a[3 * i + 1] == b[3 * i + 1] &&
-                      a[3 * i + 2] == b[3 * i + 2];
+    const bool same =
+        a[3 * i] == b[3 * i] && a[3 * i + 1] == b[3 * i + 1] && a[3 * i + 2] == b[3 * i + 2];
     if (same) continue;
     ++d.changed;
     const float px = static_cast<float>(i % w), py = static_cast<float>(i / w);
@@ -65,8 +65,7 @@ Difference differ(const std::vector<float>& a, const std::vector<float>& b, uint
 }
 
 TEST(RetouchFacade, SpotsRedEyesAndDustChangeTheViewWhereTheyAct) {
-  const Opened scan =
-      open(std::filesystem::path(TREVANOKE_RETOUCH_DATA) / "scan_dust.tif");
+  const Opened scan = open(std::filesystem::path(TREVANOKE_RETOUCH_DATA) / "scan_dust.tif");
   ASSERT_NE(scan.photo, nullptr);
   uint32_t w = 0;
   const std::vector<float> plain = view_of(scan, scan.recipe, w);
