@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "app/jobs.h"
 #include "app/shell/http_server.h"
 #include "app/tests/test_support.h"
+#include "trevanoke/base/json.h"
 
 extern char** environ;
 
@@ -611,6 +613,20 @@ TEST(LoopbackProcess, ASecondServerOnTheSameDataFolderRefuses) {
   EXPECT_TRUE(served_at(elsewhere.first_line()));
 }
 
+// A served process's port and token, and a client with a long read limit for jobs.
+struct Served {
+  int port = 0;
+  std::string token;
+  std::unique_ptr<httplib::Client> client;
+};
+std::optional<Served> connect_to(ServeProcess& process) {
+  const auto at = served_at(process.first_line());
+  if (!at) return std::nullopt;
+  Served s{at->first, at->second, std::make_unique<httplib::Client>("127.0.0.1", at->first)};
+  s.client->set_read_timeout(120, 0);
+  return s;
+}
+
 // A shoot of real JPEGs and a raw, exported through the served process as a page would: every
 // file written under its own name and decodable, progress in order on the event stream, and a
 // cancel midway that stops within a photo and leaves no partial file.
@@ -633,11 +649,10 @@ TEST(LoopbackProcess, ExportsAShootOfRealPhotosAndStopsOnCancel) {
   total += 2;
 
   ServeProcess process(dir);
-  const auto served = served_at(process.first_line());
+  const std::optional<Served> served = connect_to(process);
   ASSERT_TRUE(served);
-  const auto [port, token] = *served;
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_read_timeout(120, 0);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
   auto post = [&](const std::string& command, const std::string& body) {
     return cli.Post("/ipc/" + command, bearer(token), body, "application/json");
   };
@@ -738,6 +753,60 @@ TEST(LoopbackProcess, ExportsAShootOfRealPhotosAndStopsOnCancel) {
   stop = true;
   process.signal(SIGTERM);  // the stream ends with the process
   reader.join();
+}
+
+// The AI cull through the served process as the Cull page runs it: a shoot of two real
+// photographs, each with a shifted burst copy and a blurred copy made by netpbm, opened and
+// culled over HTTP; the blurred copies are rejected and each burst keeps one frame.
+TEST(LoopbackProcess, CullsAShootOfMadeDefects) {
+  const fs::path mate = "/usr/share/backgrounds/mate/nature";
+  if (!fs::exists(mate / "Aqua.jpg")) GTEST_SKIP() << "mate-backgrounds is not installed";
+  if (std::system("command -v pnmsmooth > /dev/null 2>&1") != 0) GTEST_SKIP() << "no netpbm";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  for (const char* name : {"Aqua", "Garden"}) {
+    const std::string src = (mate / (std::string(name) + ".jpg")).string();
+    const std::string out = (shoot / name).string();
+    const std::string script = "set -e\ndjpeg '" + src + "' | pamscale -xyfit 1000 1000 > '" + out +
+                               ".pnm'\ncjpeg -quality 92 '" + out + ".pnm' > '" + out +
+                               "_a.jpg'\npamcut -left 4 -top 3 '" + out +
+                               ".pnm' | cjpeg -quality 80 > '" + out +
+                               "_b.jpg'\npnmsmooth -width 15 -height 15 '" + out +
+                               ".pnm' | pnmsmooth -width 15 -height 15 | cjpeg > '" + out +
+                               "_c.jpg'\nrm '" + out + ".pnm'\n";
+    std::ofstream(dir.path() / "make.sh") << script;
+    ASSERT_EQ(std::system(("bash '" + (dir.path() / "make.sh").string() + "'").c_str()), 0);
+  }
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
+  auto opened = cli.Post("/ipc/open_folder", bearer(token),
+                         R"({"path":")" + shoot.string() + R"("})", "application/json");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 200) << opened->body;
+  auto culled =
+      cli.Post("/ipc/run_ai_cull", bearer(token), R"({"options":{}})", "application/json");
+  ASSERT_TRUE(culled);
+  ASSERT_EQ(culled->status, 200) << culled->body;
+  auto reply = trevanoke::base::json::parse(culled->body);
+  ASSERT_TRUE(reply);
+  std::map<std::string, std::string> status;
+  for (const auto& p : reply->find("photos")->as_array()) {
+    status[p.find("filename")->as_string()] = p.find("cull")->find("status")->as_string();
+  }
+  ASSERT_EQ(status.size(), 6u) << culled->body;
+  for (const char* name : {"Aqua", "Garden"}) {
+    const std::string n(name);
+    EXPECT_EQ(status[n + "_c.jpg"], "blurry") << culled->body;
+    const int kept = (status[n + "_a.jpg"] == "keep") + (status[n + "_b.jpg"] == "keep");
+    const int duplicates =
+        (status[n + "_a.jpg"] == "duplicate") + (status[n + "_b.jpg"] == "duplicate");
+    EXPECT_EQ(std::pair(kept, duplicates), std::pair(1, 1)) << name;
+  }
+  EXPECT_EQ(reply->find("summary")->find("analyzed")->as_unsigned(), 6u);
 }
 
 }  // namespace
