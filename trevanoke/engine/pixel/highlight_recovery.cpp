@@ -47,22 +47,6 @@ base::Result<base::Image3F> owned_values(const PixelStore& store) {
   return image;
 }
 
-// A photo that shares everything of `photo` but its pixels and its recovered cell (a photo's
-// copy keeps the filled cell; the caller chooses) and drops the light image.
-DevelopedPhoto photo_like(const DevelopedPhoto& photo, PixelStore pixels) {
-  DevelopedPhoto copy;
-  copy.description = decode::photo_description_copy(photo.description);
-  copy.image.pixels = std::move(pixels);
-  copy.image.infrared = photo.image.infrared;
-  copy.image.has_infrared = photo.image.has_infrared;
-  copy.image.width = photo.image.width;
-  copy.image.height = photo.image.height;
-  copy.image.scale_factor = photo.image.scale_factor;
-  copy.image.scale_clipped = photo.image.scale_clipped;
-  copy.image.fast = photo.image.fast;
-  return copy;
-}
-
 // A copy of the store's pixels as a photo's copy holds them: owned pixels copied, shared and
 // override forms shared.
 base::Result<PixelStore> copied_store(const PixelStore& store) {
@@ -90,6 +74,22 @@ bool same_bits(const Rgb& a, const Rgb& b) {
 }
 
 }  // namespace
+
+// A photo that shares everything of `photo` but its pixels and its recovered cell (a photo's
+// copy keeps the filled cell; the caller chooses) and drops the light image.
+DevelopedPhoto photo_like(const DevelopedPhoto& photo, PixelStore pixels) {
+  DevelopedPhoto copy;
+  copy.description = decode::photo_description_copy(photo.description);
+  copy.image.pixels = std::move(pixels);
+  copy.image.infrared = photo.image.infrared;
+  copy.image.has_infrared = photo.image.has_infrared;
+  copy.image.width = photo.image.width;
+  copy.image.height = photo.image.height;
+  copy.image.scale_factor = photo.image.scale_factor;
+  copy.image.scale_clipped = photo.image.scale_clipped;
+  copy.image.fast = photo.image.fast;
+  return copy;
+}
 
 base::Result<base::Image3F> take_recovered_values(decode::PixelStore& store) {
   if (base::Image3F* dense = store.dense()) return std::move(*dense);

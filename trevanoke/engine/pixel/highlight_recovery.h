@@ -15,6 +15,10 @@
 
 namespace trevanoke::engine {
 
+// A photo that shares everything of `photo` but its pixels and its recovered cell (a new empty
+// one), and drops the light image.
+decode::DevelopedPhoto photo_like(const decode::DevelopedPhoto& photo, decode::PixelStore pixels);
+
 // The values of a pixel store as an owned image: a dense store gives up its own image, a shared
 // buffer is copied and the override form expanded (the developed values at the set bits).
 base::Result<base::Image3F> take_recovered_values(decode::PixelStore& store);

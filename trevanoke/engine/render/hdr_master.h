@@ -16,7 +16,7 @@
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/pixel/rendered.h"
 #include "trevanoke/engine/render/render_context.h"
-#include "trevanoke/engine/retouch/retouch_seam.h"
+#include "trevanoke/engine/retouch/retouch_layers.h"
 #include "trevanoke/engine/tone/rendered_tone_inverse.h"
 #include "trevanoke/model/photo_facts.h"
 #include "trevanoke/model/profile_services.h"

@@ -58,7 +58,8 @@ base::Result<FloatRgbImage> render_measurement_pixels(const RenderPhoto& photo,
   }
 
   TREVANOKE_ASSIGN_OR_RETURN(const RenderPhoto retouched,
-                             retouched_photo(photo, r, nullptr, cancel, services.noise_reduction));
+                             retouched_photo(photo, r, nullptr, cancel, services.noise_reduction,
+                                             nullptr, &services.assets));
   const Geometry geometry = render_geometry_for(retouched, r, long_edge);
   const bool masked = std::any_of(r.masks.begin(), r.masks.end(),
                                   [](const model::MaskGroup& g) { return is_active_mask(g); });

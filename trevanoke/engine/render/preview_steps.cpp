@@ -24,6 +24,7 @@ struct DenoisingServices {
 RenderServices with_noise_reduction(const RenderServices& services) {
   RenderServices out = services;
   if (!out.noise_reduction) out.noise_reduction = noise_reduction_step();
+  if (!out.retouch_cache) out.retouch_cache = shared_retouch_cache();
   return out;
 }
 
@@ -73,11 +74,12 @@ PreviewSteps engine_preview_steps(const RenderServices& given, const HdrMasterSe
   steps.apply_retouch_layers = [services](
                                    const RenderPhoto& photo, const model::Recipe& recipe,
                                    const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
-                                   const base::CancelFlag* cancel, GpuStageState*,
+                                   const base::CancelFlag* cancel, GpuStageState* stages,
                                    PreviewGpuContext*, bool) -> base::Result<RetouchedPhoto> {
     TREVANOKE_ASSIGN_OR_RETURN(
         RenderPhoto retouched,
-        retouched_photo(photo, recipe, denoised, cancel, services->render.noise_reduction));
+        retouched_photo(photo, recipe, denoised, cancel, services->render.noise_reduction,
+                        services->render.retouch_cache.get(), &services->render.assets, stages));
     return RetouchedPhoto{std::make_shared<const RenderPhoto>(std::move(retouched))};
   };
   const model::ProfileServices& profiles = render.profiles;

@@ -11,7 +11,7 @@
 #include "trevanoke/engine/render/cpu_stage_render.h"
 #include "trevanoke/engine/render/hdr_master.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
-#include "trevanoke/engine/retouch/retouch_seam.h"
+#include "trevanoke/engine/retouch/retouch_layers.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/recipe_validation.h"
 
@@ -179,7 +179,8 @@ base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Re
 base::Result<RenderPhoto> retouched_photo(
     const RenderPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel,
-    const NoiseReductionStep& noise_reduction) {
+    const NoiseReductionStep& noise_reduction, SharedRetouchCache* retouch_cache,
+    model::AssetStore* assets, GpuStageState* stages) {
   if (!photo.developed) {
     if (is_cancelled(cancel)) return std::unexpected(render_superseded());
     return photo;
@@ -190,7 +191,21 @@ base::Result<RenderPhoto> retouched_photo(
   request.ai_denoise = denoised;
   request.cancel = cancel;
   request.noise_reduction = noise_reduction;
+  request.assets = assets;
+  if (photo.tone) {
+    const decode::PixelStore& store = photo.developed->image.pixels;
+    request.frame = retouch_frame(
+        photo.tone->crop, photo.tone->orientation,
+        {static_cast<uint32_t>(store.width()), static_cast<uint32_t>(store.height())});
+  }
+  // The shared cache serves one render at a time; a render that finds it busy paints afresh.
+  std::unique_lock<std::mutex> cache_lock;
+  if (retouch_cache != nullptr) {
+    cache_lock = std::unique_lock(retouch_cache->mutex, std::try_to_lock);
+    if (cache_lock.owns_lock()) request.cache = &retouch_cache->cache;
+  }
   TREVANOKE_ASSIGN_OR_RETURN(RetouchLayers layers, apply_retouch_layers(request));
+  if (cache_lock.owns_lock()) cache_lock.unlock();
   if (!layers.retouched || layers.retouched == photo.developed) return photo;
   // A changed photo: its pixels take the place of the development's, the facts stay.
   RenderPhoto out = photo;
@@ -207,6 +222,22 @@ base::Result<RenderPhoto> retouched_photo(
         out.tone = std::move(kept);
         return out;
       }
+    }
+  }
+  if (stages != nullptr) {
+    // The change against the last retouched photo, in the tone photo made from it.
+    stages->retouch_previous.reset();
+    stages->retouch_changed.clear();
+    std::lock_guard lock(last_mutex);
+    // Compared by owner, so a previous development that is gone still matches its tone photo.
+    const auto same = [](const auto& a, const auto& b) {
+      return !a.owner_before(b) && !b.owner_before(a);
+    };
+    const std::weak_ptr<const decode::DevelopedPhoto> none;
+    if (layers.change && !same(layers.change->previous, none) &&
+        same(layers.change->previous, last_retouched) && last_source.lock() == photo.tone) {
+      stages->retouch_previous = last_tone;
+      stages->retouch_changed = layers.change->rects;
     }
   }
   auto tone = std::make_shared<TonePhoto>(*photo.tone);
@@ -297,7 +328,8 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
   (void)photo.lateral_colour(recipe);
   TREVANOKE_ASSIGN_OR_RETURN(
       const RenderPhoto retouched,
-      retouched_photo(photo, recipe, denoised, cancel, services.noise_reduction));
+      retouched_photo(photo, recipe, denoised, cancel, services.noise_reduction,
+                      services.retouch_cache.get(), &services.assets));
 
   FinishPlan plan;
   plan.scale = retouched.pixel_scale();

@@ -60,11 +60,15 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
 // The photo after the retouch layer (infrared dust, noise reduction, spots and red eye): the
 // same photo when the layer changed nothing or the photo has no development to retouch. A photo
 // whose layer hands back the same development as the last call gets that call's tone photo
-// again, while it lives. "Render superseded" when cancelled.
+// again, while it lives. With a retouch cache (used when no other render holds it) the spots
+// are updated incrementally, and `stages` (when given) learns the tone photo of the last call
+// and the rectangles changed since, for the preview pyramid. "Render superseded" when
+// cancelled.
 base::Result<RenderPhoto> retouched_photo(
     const RenderPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel,
-    const NoiseReductionStep& noise_reduction = {});
+    const NoiseReductionStep& noise_reduction = {}, SharedRetouchCache* retouch_cache = nullptr,
+    model::AssetStore* assets = nullptr, GpuStageState* stages = nullptr);
 
 // The geometry of a render of the photo's current pixels with its default crop and orientation,
 // scaled down to the long edge (0: full size).

@@ -25,7 +25,7 @@
 #include "trevanoke/engine/render/render_finishing.h"
 #include "trevanoke/engine/render/render_output.h"
 #include "trevanoke/engine/render/stage_cache.h"
-#include "trevanoke/engine/retouch/retouch_seam.h"
+#include "trevanoke/engine/retouch/retouch_layers.h"
 #include "trevanoke/engine/tone/tone_services.h"
 #include "trevanoke/model/photo_facts.h"
 #include "trevanoke/model/profile_services.h"
@@ -166,6 +166,8 @@ struct RenderServices {
   const LensSetupServices* lens_setup = nullptr;
   // The retouch layer's noise reduction (empty: the layer reduces no noise).
   NoiseReductionStep noise_reduction;
+  // The retouched photo kept between renders for incremental updates (none: painted afresh).
+  std::shared_ptr<SharedRetouchCache> retouch_cache;
 
   const SamplingServices& sampling() const { return tone.sampling(); }
 };

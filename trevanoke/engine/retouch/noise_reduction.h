@@ -9,7 +9,7 @@
 #include "trevanoke/base/error.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/engine/local/colour_noise.h"
-#include "trevanoke/engine/retouch/retouch_seam.h"
+#include "trevanoke/engine/retouch/retouch_layers.h"
 #include "trevanoke/engine/tone/tone_records.h"
 #include "trevanoke/model/recipe.h"
 
