@@ -30,13 +30,12 @@ std::expected<CullRunReply, std::string> run_ai_cull(
       if (wanted.empty() || wanted.contains(p.id)) photos.push_back(p);
     }
   }
-  CullJobInput input{ctx.events,
-                     std::move(photos),
+  CullJobInput input{ctx.events, std::move(photos),
                      trevanoke::inference::resource_search_dirs(state.engine.resource_dir()),
-                     std::move(*job),
-                     generation,
-                     args.options,
-                     args.dng_mode,
+                     std::move(*job), generation, args.options,
+                     // Without a mode the application's DNG metadata setting decides, as for
+                     // the manual marks.
+                     args.dng_mode.value_or(metadata::read_dng_mode_setting(state.data_dir)),
                      std::move(order)};
   try {
     return run_cull_job(std::move(input));
@@ -61,7 +60,8 @@ std::expected<std::vector<PhotoEntry>, std::string> apply_cull_flags(
   }
   if (!batch.empty()) {
     metadata::SaveOptions save;
-    save.dng_sidecar = args.dng_mode && *args.dng_mode == DngMode::kSidecar;
+    save.dng_sidecar = args.dng_mode.value_or(metadata::read_dng_mode_setting(state.data_dir)) ==
+                       DngMode::kSidecar;
     auto saved =
         metadata::save_photo_metadata(state, metadata_engine_of(state), order, batch, save);
     if (!saved) return std::unexpected("Failed saving cull flags: " + saved.error());

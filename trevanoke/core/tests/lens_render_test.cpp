@@ -106,9 +106,13 @@ TEST(LensRender, TheFilesOpcodeCorrectionLiftsTheCornersAndTheRecipeSwitchesItOf
   EXPECT_EQ(d.builtin_lens_correction->name, "DNG opcodes");
   ASSERT_TRUE(d.builtin_lens_correction->vignetting && d.builtin_lens_correction->distortion);
 
-  model::Recipe off = p->recipe;
+  // Four stops down, so that no corner is white before the lift (the camera table's baseline
+  // exposure brightens this camera's renders).
+  model::Recipe dim = p->recipe;
+  dim.exposure -= 4.0f;
+  model::Recipe off = dim;
   off.lens_file_correction = false;
-  const Frame corrected = render(*p, p->recipe);
+  const Frame corrected = render(*p, dim);
   const Frame plain = render(*p, off);
   ASSERT_EQ(corrected.w, plain.w);
   ASSERT_EQ(corrected.h, plain.h);
