@@ -209,7 +209,8 @@ inline constexpr uint32_t kLargePreview = 2400;
 std::expected<JpegBytes, ImageError> render_preview_image(
     const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
     const std::atomic<uint64_t>& folder_generation, uint64_t generation,
-    const std::filesystem::path& path, const EditSliders& sliders, uint32_t long_edge, bool before);
+    const std::filesystem::path& path, const EditSliders& sliders, uint32_t long_edge, bool before,
+    const trevanoke::base::CancelFlag* cancel = nullptr);
 
 // ---- Exports ----
 

@@ -141,7 +141,8 @@ void DecodedPhotoCache::follow_generation(uint64_t generation) {
 std::expected<JpegBytes, ImageError> render_preview_image(
     const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
     const std::atomic<uint64_t>& folder_generation, uint64_t generation, const fs::path& path,
-    const EditSliders& sliders, uint32_t long_edge, bool before) {
+    const EditSliders& sliders, uint32_t long_edge, bool before,
+    const trevanoke::base::CancelFlag* cancel) {
   const bool large = long_edge > kLargePreview;
   // Each folder scan empties the cache: entries of an earlier folder are dropped here.
   cache.follow_generation(folder_generation.load());
@@ -169,8 +170,8 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     if (!built) return std::unexpected(built.error());
     recipe = std::move(*built);
   }
-  auto frame =
-      core::render_view(*engine.context, *pair->decoded, recipe, core::ViewLongEdge{long_edge});
+  auto frame = core::render_view(*engine.context, *pair->decoded, recipe,
+                                 core::ViewLongEdge{long_edge}, cancel);
   if (!frame) return std::unexpected(with_path("render", path, frame.error()));
   return encode_preview_jpeg(frame->width, frame->height, core::to_rgba8(frame->pixels),
                              kPreviewQuality);
@@ -206,13 +207,12 @@ class BridgeEngine final : public PhotoEngine {
     return raw_engine::render_thumbnail_image(engine_, photo.path, photo.edits, photo.is_raw,
                                               photo.edited, long_edge);
   }
-  std::expected<JpegBytes, ImageError> render_preview_image(AppState& state, uint64_t generation,
-                                                            const PhotoEntry& photo,
-                                                            uint32_t long_edge,
-                                                            bool before) const override {
+  std::expected<JpegBytes, ImageError> render_preview_image(
+      AppState& state, uint64_t generation, const PhotoEntry& photo, uint32_t long_edge,
+      bool before, const trevanoke::base::CancelFlag* cancel) const override {
     return raw_engine::render_preview_image(engine_, cache_, state.engine.decode_locks,
                                             state.library.folder_generation, generation, photo.path,
-                                            photo.edits, long_edge, before);
+                                            photo.edits, long_edge, before, cancel);
   }
   std::expected<AnalysisImage, std::string> render_analysis_image(
       const PhotoEntry& photo, uint32_t long_edge) const override {
