@@ -4,7 +4,7 @@
 // Every thumbnail and preview the image protocol serves is decoded by djpeg and compared, at
 // small size, with the file's own embedded preview (exiftool) or a djpeg decode of the original;
 // a corrupt file answers its error text and the rest of the folder still loads; the Edit page's
-// Exposure slider changes the preview.
+// Exposure slider changes the preview, and its preview follows a Contrast drag.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -337,6 +337,99 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     assert.ok(
       second.mean > first.mean + 10,
       `brighter after +1.5 EV: ${first.mean} → ${second.mean}`,
+    );
+    await s.context.close();
+  });
+
+  it("follows a 2 s Contrast drag with new frames and shows the final value within 1 s of release", async (t) => {
+    if (!(await nativeHas(native.origin, "update_photo_edits"))) {
+      t.skip("update_photo_edits is not in this build: the slider cannot reach the native side");
+      return;
+    }
+    const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
+      visionSetupSeen: true,
+    });
+    const { page } = s;
+    await page.getByTestId("edit-page").waitFor(WAIT);
+    await page.waitForFunction(
+      () => {
+        const img = document.querySelector('[data-testid="preview-image"]');
+        return img && img.complete && img.naturalWidth > 0;
+      },
+      null,
+      WAIT,
+    );
+    // The page's own paint marks of preview frames, and the moment the pointer is released.
+    await page.evaluate(() => {
+      window.__released = null;
+      document.addEventListener("pointerup", () => (window.__released = performance.now()), {
+        capture: true,
+      });
+    });
+    const frames = () =>
+      page.evaluate(() =>
+        performance.getEntriesByName("pelquora-preview-frame").map((m) => {
+          const q = new URL(m.detail.url).searchParams;
+          return {
+            at: m.startTime,
+            photoId: m.detail.photoId,
+            rev: Number(q.get("rev")),
+            max: Number(q.get("max")),
+          };
+        }),
+      );
+    const slider = page.locator("#sl-contrast");
+    await slider.waitFor(WAIT);
+    const box = await slider.boundingBox();
+    const y = box.y + box.height / 2;
+    const centre = box.x + box.width / 2;
+    await page.mouse.move(centre, y);
+    await page.mouse.down();
+    const dragStart = await page.evaluate(() => performance.now());
+    const began = Date.now();
+    let x = centre;
+    for (let i = 0; Date.now() - began < 2000; i += 1) {
+      // Back and forth over a third of the track, as a hand looking for the value does.
+      x = centre + Math.sin(i / 6) * (box.width / 3);
+      await page.mouse.move(x, y);
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    await page.mouse.up();
+    const released = await page.evaluate(() => window.__released);
+    assert.ok(released !== null, "the page saw the release");
+    const finalValue = Number(await slider.inputValue());
+
+    const during = (await frames()).filter((f) => f.at > dragStart && f.at <= released);
+    const photoId = (await frames()).at(-1).photoId;
+    // The final value is the one the native side holds for the photo after the release.
+    let finalRev = null;
+    for (let waited = 0; waited < 20000 && finalRev === null; waited += 50) {
+      const session = await page.evaluate(() => window.__PELQUORA__.invoke("get_session"));
+      const photo = session.photos.find((p) => p.id === photoId);
+      if (photo && Math.abs(photo.edits.contrast - finalValue) < 1e-6) finalRev = photo.rev;
+      else await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok(finalRev !== null, `the native side took the final Contrast ${finalValue}`);
+    await page.waitForFunction(
+      (rev) =>
+        performance
+          .getEntriesByName("pelquora-preview-frame")
+          .some((m) => new URL(m.detail.url).searchParams.get("rev") === String(rev)),
+      finalRev,
+      WAIT,
+    );
+    const shown = (await frames()).find((f) => f.rev === finalRev);
+    await page.screenshot({ path: screenshotPath("engine-edit-drag") });
+    const seconds = (released - dragStart) / 1000;
+    console.log(
+      `drag: ${during.length} frames in ${seconds.toFixed(2)} s (${(during.length / seconds).toFixed(1)}/s, ` +
+        `${during.filter((f) => f.max < 1800).length} reduced); final frame ${Math.round(shown.at - released)} ms after release`,
+    );
+    assert.ok(during.length >= 1, "at least one new frame appeared during the drag");
+    assert.equal(shown.max, 1800, "the final frame is the full preview");
+    assert.ok(
+      shown.at - released <= 1000,
+      `the final value showed ${Math.round(shown.at - released)} ms after release`,
     );
     await s.context.close();
   });

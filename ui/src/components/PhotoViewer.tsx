@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "r
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { AlertTriangle, ChevronLeft, ChevronRight, Eye, Sparkles, Star } from "lucide-react";
 import { imageFailureReason, previewUrl, thumbnailUrl } from "../lib/bridge";
+import { LatestWins } from "../lib/latestWins";
 import type { PhotoEntry } from "../lib/types";
 import { FlagGlyph, PhotoPicture } from "./widgets";
 
@@ -32,6 +33,8 @@ interface ViewerProps {
   onRating: (rating: number) => void;
   /** The photos paging may show next: their previews are rendered ahead. */
   ahead?: PhotoEntry[];
+  /** A slider is being dragged: the frames are rendered at a quarter of the pixels. */
+  reduced?: boolean;
 }
 
 /** The photos after and before `id` in `list`, the next first: those paging shows next. */
@@ -57,6 +60,20 @@ function useRenderedAhead(urls: string[], ready: boolean) {
   }, [key, ready]);
 }
 
+/** The long edge of the loupe's preview, and of the reduced frames a slider drag shows. */
+export const PREVIEW_EDGE = 1800;
+/** A quarter of the preview's pixels: the pyramid level next below the full preview. */
+export const DRAG_PREVIEW_EDGE = 900;
+/** The view the loupe's previews belong to: a newer one supersedes the one rendering. */
+export const LOUPE_VIEW = "loupe";
+/** The performance mark set when a preview frame is painted, with {photoId, url} as detail. */
+export const PREVIEW_FRAME_MARK = "pelquora-preview-frame";
+
+interface PreviewLoad {
+  url: string;
+  photoId: string;
+}
+
 export function PhotoViewer({
   photo,
   showBefore,
@@ -68,59 +85,91 @@ export function PhotoViewer({
   onFlag,
   onRating,
   ahead = [],
+  reduced = false,
 }: ViewerProps) {
-  const url = photo ? previewUrl(photo, showBefore, 1800) : null;
+  const url = photo
+    ? previewUrl(photo, showBefore, reduced ? DRAG_PREVIEW_EDGE : PREVIEW_EDGE, LOUPE_VIEW)
+    : null;
   // The picture on screen and the photo it belongs to. While a new rendering of the same photo
   // loads (an edit, before/after) the last one stays; another photo's picture never does.
-  const [shown, setShown] = useState<{ url: string; photoId: string } | null>(null);
+  const [shown, setShown] = useState<PreviewLoad | null>(null);
   const shownUrl = shown && photo && shown.photoId === photo.id ? shown.url : null;
   const photoId = photo?.id ?? null;
-  const [loading, setLoading] = useState(Boolean(photo));
-  const [failed, setFailed] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
   // Why the render was refused, as the image protocol says it.
   const [failure, setFailure] = useState<{ url: string; reason: string } | null>(null);
+  const loading = Boolean(url) && url !== shownUrl && failed !== url;
   // The next and previous photos render while this one is looked at.
   useRenderedAhead(
-    ahead.map((p) => previewUrl(p, showBefore, 1800)),
+    ahead.map((p) => previewUrl(p, showBefore, PREVIEW_EDGE, LOUPE_VIEW)),
     !loading,
   );
 
-  // Loads the picture off screen and swaps it in once decoded; the load's state follows the URL.
+  // Pictures load off screen and are swapped in once decoded, one at a time: while one loads,
+  // only the newest URL waits (latest wins), so a drag never piles renders up. A picture that
+  // arrives after a newer URL was asked for is still shown (it is newer than the one on
+  // screen); another photo's URL does not wait for this one.
+  const wanted = useRef<string | null>(url);
+  const [queue] = useState(
+    () =>
+      new LatestWins<PreviewLoad>(
+        (load, signal) =>
+          new Promise<void>((resolve) => {
+            const img = new Image();
+            const finish = () => {
+              img.onload = null;
+              img.onerror = null;
+              signal.removeEventListener("abort", abandon);
+              resolve();
+            };
+            const abandon = () => {
+              img.removeAttribute("src");
+              finish();
+            };
+            img.onload = () => {
+              setShown(load);
+              setFailed((f) => (f === load.url ? null : f));
+              finish();
+            };
+            img.onerror = () => {
+              // A load overtaken by a newer URL fails quietly (a superseded render, say).
+              if (wanted.current === load.url) {
+                setFailed(load.url);
+                void imageFailureReason(load.url).then((reason) =>
+                  setFailure({ url: load.url, reason }),
+                );
+              }
+              finish();
+            };
+            signal.addEventListener("abort", abandon);
+            img.src = load.url;
+          }),
+        { preempts: (next, running) => next.photoId !== running.photoId },
+      ),
+  );
+  useEffect(() => () => queue.close(), [queue]);
   useEffect(() => {
+    wanted.current = url;
     if (!url || !photoId) {
       // eslint-disable-next-line react-hooks/set-state-in-effect
       setShown(null);
-      setLoading(false);
-      setFailed(false);
+      setFailed(null);
       return;
     }
-    if (url === shownUrl) {
-      setLoading(false);
-      setFailed(false);
-      return;
-    }
-    setLoading(true);
-    setFailed(false);
-    const img = new Image();
-    img.onload = () => {
-      setShown({ url, photoId });
-      setLoading(false);
-      setFailed(false);
-    };
-    img.onerror = () => {
-      setLoading(false);
-      setFailed(true);
-      void imageFailureReason(url).then((reason) => setFailure({ url, reason }));
-    };
-    img.src = url;
-    return () => {
-      img.onload = null;
-      img.onerror = null;
-      img.removeAttribute("src");
-    };
+    if (url === shownUrl) return;
+    setFailed(null);
+    queue.submit({ url, photoId });
     // shownUrl is read, not followed: only a new URL starts a fetch (the URL names the photo)
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [url]);
+  // The page's own paint time of each frame, for measuring how the preview follows the hand.
+  useEffect(() => {
+    if (!shown) return;
+    const id = requestAnimationFrame(() =>
+      performance.mark(PREVIEW_FRAME_MARK, { detail: { photoId: shown.photoId, url: shown.url } }),
+    );
+    return () => cancelAnimationFrame(id);
+  }, [shown]);
 
   if (!photo) {
     return (
@@ -135,7 +184,7 @@ export function PhotoViewer({
   return (
     <div className="flex h-full min-h-0 flex-col bg-[#0c0e12]" data-testid="photo-viewer">
       <div className="relative min-h-0 flex-1 p-5">
-        {failed ? (
+        {failed !== null && failed === url ? (
           <div className="flex h-full items-center justify-center">
             <div
               data-testid="preview-failure"
@@ -154,7 +203,7 @@ export function PhotoViewer({
             src={shownUrl}
             alt={photo.filename}
             draggable={false}
-            onError={() => setFailed(true)}
+            onError={() => setFailed(url)}
             className="h-full w-full select-none rounded-md object-contain shadow-[0_20px_50px_rgba(0,0,0,0.6)]"
           />
         ) : (

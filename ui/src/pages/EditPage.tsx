@@ -410,6 +410,7 @@ export default function EditPage() {
             onNext={() => selectPhoto(visibleIds[index + 1])}
             onFlag={(f) => void setFlag(f)}
             onRating={(r) => void setRating(r)}
+            reduced={session.dragFrames}
             ahead={neighbours(
               visibleIds
                 .map((id) => photos.find((p) => p.id === id))
