@@ -25,6 +25,7 @@
 #include "trevanoke/core/export_checks.h"
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/core/view_render.h"
 #include "trevanoke/decode/metadata.h"
 #include "trevanoke/decode/partial_file.h"
 
@@ -206,11 +207,31 @@ class DecodedPhotoCache {
 
 inline constexpr uint32_t kLargePreview = 2400;
 
+// The render workspaces of previews, kept between requests instead of one built and dropped per
+// render: the stage caches, pyramid and measurement copies of the photo on screen then serve its
+// next render, each stage reused while its fingerprint says its input is unchanged. A workspace
+// is lent to one render at a time, the one that last rendered the same photo first; at most
+// kLimit idle ones are kept. Their caches hold photos weakly: a photo the decoded-photo cache
+// drops takes its entries with it at the next render.
+class PreviewWorkspaces {
+ public:
+  static constexpr std::size_t kLimit = 4;
+  using Workspace = std::unique_ptr<core::RenderWorkspace>;
+  // The idle workspace that last rendered `key`, else a new one.
+  Workspace take(const core::EngineContext& context, const std::string& key);
+  void give_back(const std::string& key, Workspace workspace);
+  std::size_t idle() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::pair<std::string, Workspace>> idle_;  // most recently used first
+};
+
 std::expected<JpegBytes, ImageError> render_preview_image(
     const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
     const std::atomic<uint64_t>& folder_generation, uint64_t generation,
     const std::filesystem::path& path, const EditSliders& sliders, uint32_t long_edge, bool before,
-    const trevanoke::base::CancelFlag* cancel = nullptr);
+    const trevanoke::base::CancelFlag* cancel = nullptr, PreviewWorkspaces* workspaces = nullptr);
 
 // ---- Exports ----
 

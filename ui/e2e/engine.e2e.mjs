@@ -149,6 +149,24 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     return { status: r.status, type: r.headers.get("content-type") ?? "", body };
   };
   const named = (name) => photos.find((p) => p.filename === name);
+  /** The Edit page, opened on the folder's current photo. */
+  const openEditPage = async () => {
+    const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
+      visionSetupSeen: true,
+    });
+    await s.page.getByTestId("edit-page").waitFor(WAIT);
+    return s;
+  };
+  /** Waits until the loupe shows a decoded picture. */
+  const previewShown = (page) =>
+    page.waitForFunction(
+      () => {
+        const img = document.querySelector('[data-testid="preview-image"]');
+        return img && img.complete && img.naturalWidth > 0;
+      },
+      null,
+      WAIT,
+    );
 
   before(async () => {
     workspace = makeWorkspace();
@@ -287,20 +305,10 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
   });
 
   it("moves Exposure on the Edit page and sees the preview change", async (t) => {
-    const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
-      visionSetupSeen: true,
-    });
+    const s = await openEditPage();
     const { page } = s;
-    await page.getByTestId("edit-page").waitFor(WAIT);
     const pixels = async () => {
-      await page.waitForFunction(
-        () => {
-          const img = document.querySelector('[data-testid="preview-image"]');
-          return img && img.complete && img.naturalWidth > 0;
-        },
-        null,
-        WAIT,
-      );
+      await previewShown(page);
       return page.evaluate(() => {
         const img = document.querySelector('[data-testid="preview-image"]');
         const c = document.createElement("canvas");
@@ -346,19 +354,9 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
       t.skip("update_photo_edits is not in this build: the slider cannot reach the native side");
       return;
     }
-    const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
-      visionSetupSeen: true,
-    });
+    const s = await openEditPage();
     const { page } = s;
-    await page.getByTestId("edit-page").waitFor(WAIT);
-    await page.waitForFunction(
-      () => {
-        const img = document.querySelector('[data-testid="preview-image"]');
-        return img && img.complete && img.naturalWidth > 0;
-      },
-      null,
-      WAIT,
-    );
+    await previewShown(page);
     // The page's own paint marks of preview frames, and the moment the pointer is released.
     await page.evaluate(() => {
       window.__released = null;
