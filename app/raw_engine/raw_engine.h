@@ -99,9 +99,18 @@ bool photo_xmp_asks_for_auto(const std::filesystem::path& path, bool is_raw);
 // laid over the measurement while the slider still holds what the photo's XMP state gave for
 // it (the stored value, or the as-shot balance): the photo shows its Auto look until the user
 // moves that slider.
+// The Auto settings of a photo's XMP as measured on one decoded photo, kept beside it: the packet
+// and the recipe they were applied to, and the recipe the measurement gave. A render whose
+// packet and starting recipe are the same takes the measured recipe instead of measuring again.
+struct XmpMeasurement {
+  std::mutex mutex;
+  std::string packet;
+  trevanoke::model::Recipe base;
+  std::optional<trevanoke::model::Recipe> measured;
+};
 std::expected<trevanoke::model::Recipe, std::string> build_photo_recipe(
     const core::OpenedPhoto& photo, const core::RawDefaults& defaults, const EditSliders& sliders,
-    const core::DecodedPhoto* decoded = nullptr);
+    const core::DecodedPhoto* decoded = nullptr, XmpMeasurement* measurement = nullptr);
 
 // ---- Images ----
 
@@ -185,6 +194,8 @@ class DecodedPhotoCache {
   struct Pair {
     std::shared_ptr<const core::OpenedPhoto> opened;
     std::shared_ptr<const core::DecodedPhoto> decoded;
+    // The XMP's Auto measurement on this decode.
+    std::shared_ptr<XmpMeasurement> measurement = std::make_shared<XmpMeasurement>();
   };
   // A large entry serves every request; a small one only small ones. A hit moves to the front.
   std::optional<Pair> lookup(const std::string& path, bool large);

@@ -166,7 +166,8 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     if (!start) return std::unexpected(rewrap_engine_error(start.error()));
     recipe = std::move(start->recipe);
   } else {
-    auto built = build_photo_recipe(*pair->opened, *engine.defaults, sliders, pair->decoded.get());
+    auto built = build_photo_recipe(*pair->opened, *engine.defaults, sliders, pair->decoded.get(),
+                                    pair->measurement.get());
     if (!built) return std::unexpected(built.error());
     recipe = std::move(*built);
   }

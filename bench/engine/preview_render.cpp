@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   // The reduced frame of a drag: a quarter of the preview's pixels.
   const engine::PreviewView drag_view{900, std::nullopt};
 
-  Timing first, tone, colour_change, contrast, mask, drag, full;
+  Timing first, tone, fresh_tone, colour_change, contrast, mask, drag, full;
   for (int run = 0; run < runs; ++run) {
     const auto start = Clock::now();
     double c0 = cpu_ms();
@@ -148,6 +148,20 @@ int main(int argc, char** argv) {
       }
     }
 
+    // What a render workspace built for each call (the facade's way before it kept them) pays.
+    {
+      recipe.exposure = 0.3f;
+      const auto t = Clock::now();
+      const double c = cpu_ms();
+      engine::PreviewRenderer fresh;
+      if (!engine::render_preview(fresh, photo, recipe, view, nullptr, nullptr, false, 1.0f,
+                                  steps)) {
+        return 1;
+      }
+      fresh_tone.add(ms_since(t), cpu_ms() - c);
+      recipe.exposure = 0.4f;
+    }
+
     recipe.saturation = 0.25f;
     rerender(colour_change, view);
     if (!dumps.empty()) dump_pixels(dumps / "saturation.f32", *out);
@@ -183,6 +197,7 @@ int main(int argc, char** argv) {
   std::printf("%s, best of %d\n", raw.c_str(), runs);
   line("first preview at 1800 px (decode, develop, render)", first, "(target 200)");
   line("re-render after Exposure", tone, "(target 45)");
+  line("  the same in a workspace built for the call", fresh_tone, "");
   line("re-render after Saturation", colour_change, "(target 45)");
   line("re-render after Contrast", contrast, "(target 45)");
   line("re-render after a mask change", mask, "(target 45)");
