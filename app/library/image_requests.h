@@ -1,7 +1,7 @@
 // The custom image protocol `pelquora-img`: thumbnails (cached in memory), previews (the newest
-// request of a named view superseding the one before it) and
-// collection covers, with the number of renders running at once bounded per kind. Requests
-// that find every render slot taken are queued, not parked on a pool thread.
+// request of a named view superseding the one before it) and collection covers, with the number
+// of renders running at once bounded per kind. Requests that find every render slot taken are
+// queued, not parked on a pool thread.
 #pragma once
 
 #include <cstdint>

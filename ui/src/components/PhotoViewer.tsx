@@ -99,10 +99,11 @@ export function PhotoViewer({
   // Why the render was refused, as the image protocol says it.
   const [failure, setFailure] = useState<{ url: string; reason: string } | null>(null);
   const loading = Boolean(url) && url !== shownUrl && failed !== url;
-  // The next and previous photos render while this one is looked at.
+  // The next and previous photos render while this one is looked at (not during a drag, whose
+  // frames they would slow down).
   useRenderedAhead(
     ahead.map((p) => previewUrl(p, showBefore, PREVIEW_EDGE, LOUPE_VIEW)),
-    !loading,
+    !loading && !reduced,
   );
 
   // Pictures load off screen and are swapped in once decoded, one at a time: while one loads,
