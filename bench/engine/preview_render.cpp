@@ -172,8 +172,10 @@ int main(int argc, char** argv) {
                                  steps);
     recipe.masks = {sky_mask(-0.5f)};
     rerender(mask, view);
-    // The frames of a Contrast drag at a quarter of the pixels.
-    for (int i = 0; i < 4; ++i) {
+    // The frames of a Contrast drag at a quarter of the pixels (PELQUORA_DRAG_FRAMES of them,
+    // 4 by default).
+    const char* frames = std::getenv("PELQUORA_DRAG_FRAMES");
+    for (int i = 0, n = frames ? std::max(1, std::atoi(frames)) : 4; i < n; ++i) {
       recipe.contrast = 0.1f * static_cast<float>(i);
       rerender(drag, drag_view);
     }

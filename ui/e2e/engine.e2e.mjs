@@ -356,7 +356,17 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     }
     const s = await openEditPage();
     const { page } = s;
-    await previewShown(page);
+    // The EOS 30D raw, the photo the preview's speed is measured on.
+    const raw = named("IMG_5952.CR2");
+    await page.locator(`[data-photo-id="${raw.id}"]`).first().click();
+    await page.waitForFunction(
+      (id) =>
+        performance
+          .getEntriesByName("pelquora-preview-frame")
+          .some((m) => m.detail.photoId === id && m.detail.url.includes("max=1800")),
+      raw.id,
+      WAIT,
+    );
     // The page's own paint marks of preview frames, and the moment the pointer is released.
     await page.evaluate(() => {
       window.__released = null;
@@ -397,37 +407,48 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     assert.ok(released !== null, "the page saw the release");
     const finalValue = Number(await slider.inputValue());
 
-    const during = (await frames()).filter((f) => f.at > dragStart && f.at <= released);
-    const photoId = (await frames()).at(-1).photoId;
+    const during = (await frames()).filter(
+      (f) => f.photoId === raw.id && f.at > dragStart && f.at <= released,
+    );
+    const photoId = raw.id;
     // The final value is the one the native side holds for the photo after the release.
     let finalRev = null;
+    let tookFinal = null;
     for (let waited = 0; waited < 20000 && finalRev === null; waited += 50) {
       const session = await page.evaluate(() => window.__PELQUORA__.invoke("get_session"));
       const photo = session.photos.find((p) => p.id === photoId);
-      if (photo && Math.abs(photo.edits.contrast - finalValue) < 1e-6) finalRev = photo.rev;
-      else await new Promise((r) => setTimeout(r, 50));
+      if (photo && Math.abs(photo.edits.contrast - finalValue) < 1e-6) {
+        finalRev = photo.rev;
+        tookFinal = await page.evaluate((at) => performance.now() - at, released);
+      } else await new Promise((r) => setTimeout(r, 50));
     }
     assert.ok(finalRev !== null, `the native side took the final Contrast ${finalValue}`);
+    // The final value shows at once at the drag's size, then in the full preview.
     await page.waitForFunction(
       (rev) =>
-        performance
-          .getEntriesByName("pelquora-preview-frame")
-          .some((m) => new URL(m.detail.url).searchParams.get("rev") === String(rev)),
+        performance.getEntriesByName("pelquora-preview-frame").some((m) => {
+          const q = new URL(m.detail.url).searchParams;
+          return q.get("rev") === String(rev) && q.get("max") === "1800";
+        }),
       finalRev,
       WAIT,
     );
-    const shown = (await frames()).find((f) => f.rev === finalRev);
+    const finals = (await frames()).filter((f) => f.photoId === raw.id && f.rev === finalRev);
+    const shown = finals[0];
+    const full = finals.find((f) => f.max === 1800);
     await page.screenshot({ path: screenshotPath("engine-edit-drag") });
     const seconds = (released - dragStart) / 1000;
+    const after = (f) => Math.round(f.at - released);
     console.log(
-      `drag: ${during.length} frames in ${seconds.toFixed(2)} s (${(during.length / seconds).toFixed(1)}/s, ` +
-        `${during.filter((f) => f.max < 1800).length} reduced); final frame ${Math.round(shown.at - released)} ms after release`,
+      `drag on ${raw.filename}: ${during.length} frames in ${seconds.toFixed(2)} s ` +
+        `(${(during.length / seconds).toFixed(1)}/s, ${during.filter((f) => f.max < 1800).length} reduced); ` +
+        `final value taken by ${Math.round(tookFinal)} ms, shown ${after(shown)} ms ` +
+        `(${shown.max} px) and in the full preview ${after(full)} ms after release`,
     );
     assert.ok(during.length >= 1, "at least one new frame appeared during the drag");
-    assert.equal(shown.max, 1800, "the final frame is the full preview");
     assert.ok(
       shown.at - released <= 1000,
-      `the final value showed ${Math.round(shown.at - released)} ms after release`,
+      `the final value showed ${after(shown)} ms after release`,
     );
     await s.context.close();
   });

@@ -55,7 +55,7 @@ const reply = (id: string, exposure: number) =>
   ({ id, rev: 2, edits: { ...neutralEdits(), exposure } }) as unknown as PhotoEntry;
 
 describe("slider sends", () => {
-  it("a drag sends at the native side's pace: one send in flight, only the newest change after it, each reply merged while the drag runs; one undo entry and persist true on release", async () => {
+  it("a drag sends at the native side's pace: one send in flight, only the newest change after it, each reply's rev the loupe's frame (merged only on release); one undo entry and persist true on release", async () => {
     const { session, sent, undo, merged } = harness();
     const settle = () => Promise.resolve().then(() => Promise.resolve());
     session.gestureStart();
@@ -65,12 +65,13 @@ describe("slider sends", () => {
     vi.advanceTimersByTime(100);
     expect(sent).toHaveLength(1);
     expect(session.dragFrames).toBe(false);
-    sent[0].resolve(reply("p1", 0.1));
+    sent[0].resolve({ ...reply("p1", 0.1), rev: 5 });
     await settle();
-    // The reply is merged (its rev renders a frame) although newer changes raised the sequence;
-    // 0.2 and 0.25 are never sent.
-    expect(merged).toHaveLength(1);
+    // The reply's rev is the loupe's next frame although newer changes raised the sequence; the
+    // photo list is left alone until the release. 0.2 and 0.25 are never sent.
+    expect(merged).toHaveLength(0);
     expect(session.dragFrames).toBe(true);
+    expect(session.dragFrame).toEqual({ photoId: "p1", rev: 5 });
     expect(sent.map((s) => s.edits.exposure)).toEqual([0.1, 0.3]);
     expect(session.shown("p1")?.exposure).toBe(0.3);
     session.change("exposure", 0.4);
@@ -81,13 +82,14 @@ describe("slider sends", () => {
     await settle();
     expect(sent.map((s) => s.persist)).toEqual([false, false, true]);
     expect(sent[2].edits.exposure).toBe(0.4);
-    expect(merged).toHaveLength(1);
-    // Reduced frames last until the final send is answered.
+    expect(merged).toHaveLength(0);
+    // Reduced frames last until the final send is answered, whose reply is merged.
     expect(session.dragFrames).toBe(true);
     sent[2].resolve(reply("p1", 0.4));
     await settle();
     expect(session.dragFrames).toBe(false);
-    expect(merged).toHaveLength(2);
+    expect(session.dragFrame).toBeNull();
+    expect(merged).toMatchObject([{ id: "p1", edits: { exposure: 0.4 } }]);
     expect(undo).toHaveLength(1);
     expect(undo[0].before.exposure).toBe(0);
     expect(undo[0].after.exposure).toBe(0.4);

@@ -35,6 +35,8 @@ interface ViewerProps {
   ahead?: PhotoEntry[];
   /** A slider is being dragged: the frames are rendered at a quarter of the pixels. */
   reduced?: boolean;
+  /** The photo's `rev` the loupe renders when it is ahead of the photo's own (a drag's). */
+  frameRev?: number;
 }
 
 /** The photos after and before `id` in `list`, the next first: those paging shows next. */
@@ -44,26 +46,45 @@ export function neighbours(list: PhotoEntry[], id: string | undefined): PhotoEnt
   return [list[i + 1], list[i - 1]].filter((p): p is PhotoEntry => p !== undefined);
 }
 
-/** Starts the loads of these pictures off screen, so that the browser holds them when shown. */
+/**
+ * Loads these pictures off screen one after another, so that the browser holds them when they
+ * are shown. One at a time: the photo on screen always has a render slot of its own.
+ */
 function useRenderedAhead(urls: string[], ready: boolean) {
   const key = urls.join("\n");
   useEffect(() => {
     if (!ready || !key) return;
-    const images = key.split("\n").map((url) => {
-      const img = new Image();
+    const queue = key.split("\n");
+    let img: HTMLImageElement | null = null;
+    const next = () => {
+      const url = queue.shift();
+      if (url === undefined) return;
+      img = new Image();
+      img.onload = img.onerror = next;
       img.src = url;
-      return img;
-    });
+    };
+    next();
     return () => {
-      for (const img of images) img.removeAttribute("src");
+      queue.length = 0;
+      if (img) {
+        img.onload = img.onerror = null;
+        img.removeAttribute("src");
+      }
     };
   }, [key, ready]);
 }
 
 /** The long edge of the loupe's preview, and of the reduced frames a slider drag shows. */
 export const PREVIEW_EDGE = 1800;
-/** A quarter of the preview's pixels: the pyramid level next below the full preview. */
-export const DRAG_PREVIEW_EDGE = 900;
+/**
+ * The long edge of a drag's reduced frames: the view's long side in device pixels at a quarter
+ * of its pixels (half its long side), in steps of 100 so that a small resize keeps the URLs;
+ * never below the image protocol's 400 nor above a quarter of the full preview's pixels.
+ */
+export function dragPreviewEdge(viewLongSide: number): number {
+  const half = Math.round(viewLongSide / 2 / 100) * 100;
+  return Math.min(PREVIEW_EDGE / 2, Math.max(400, half));
+}
 /** The view the loupe's previews belong to: a newer one supersedes the one rendering. */
 export const LOUPE_VIEW = "loupe";
 /** The performance mark set when a preview frame is painted, with {photoId, url} as detail. */
@@ -72,6 +93,9 @@ export const PREVIEW_FRAME_MARK = "pelquora-preview-frame";
 interface PreviewLoad {
   url: string;
   photoId: string;
+  reduced?: boolean;
+  /** A picture shown before `url`: the final value of a drag at its reduced size. */
+  first?: string;
 }
 
 export function PhotoViewer({
@@ -86,13 +110,35 @@ export function PhotoViewer({
   onRating,
   ahead = [],
   reduced = false,
+  frameRev,
 }: ViewerProps) {
-  const url = photo
-    ? previewUrl(photo, showBefore, reduced ? DRAG_PREVIEW_EDGE : PREVIEW_EDGE, LOUPE_VIEW)
+  // The view's long side in device pixels, followed as the window changes.
+  const frame = useRef<HTMLDivElement | null>(null);
+  const photoShown = photo !== null;
+  const [viewSide, setViewSide] = useState(PREVIEW_EDGE);
+  useEffect(() => {
+    const el = frame.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      const ratio = window.devicePixelRatio || 1;
+      setViewSide(Math.max(el.clientWidth, el.clientHeight) * ratio);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+    // The frame exists while a photo is shown.
+  }, [photoShown]);
+  const shownPhoto = photo && frameRev !== undefined ? { ...photo, rev: frameRev } : photo;
+  const url = shownPhoto
+    ? previewUrl(
+        shownPhoto,
+        showBefore,
+        reduced ? dragPreviewEdge(viewSide) : PREVIEW_EDGE,
+        LOUPE_VIEW,
+      )
     : null;
   // The picture on screen and the photo it belongs to. While a new rendering of the same photo
   // loads (an edit, before/after) the last one stays; another photo's picture never does.
-  const [shown, setShown] = useState<PreviewLoad | null>(null);
+  const [shown, setShown] = useState<{ url: string; photoId: string } | null>(null);
   const shownUrl = shown && photo && shown.photoId === photo.id ? shown.url : null;
   const photoId = photo?.id ?? null;
   const [failed, setFailed] = useState<string | null>(null);
@@ -109,49 +155,64 @@ export function PhotoViewer({
   // Pictures load off screen and are swapped in once decoded, one at a time: while one loads,
   // only the newest URL waits (latest wins), so a drag never piles renders up. A picture that
   // arrives after a newer URL was asked for is still shown (it is newer than the one on
-  // screen); another photo's URL does not wait for this one.
+  // screen); another photo's URL does not wait for this one. When a drag ends, its final value
+  // shows first at the drag's reduced size, then in the full preview.
   const wanted = useRef<string | null>(url);
-  const [queue] = useState(
-    () =>
-      new LatestWins<PreviewLoad>(
-        (load, signal) =>
-          new Promise<void>((resolve) => {
-            const img = new Image();
-            const finish = () => {
-              img.onload = null;
-              img.onerror = null;
-              signal.removeEventListener("abort", abandon);
-              resolve();
-            };
-            const abandon = () => {
-              img.removeAttribute("src");
-              finish();
-            };
-            img.onload = () => {
-              setShown(load);
-              setFailed((f) => (f === load.url ? null : f));
-              finish();
-            };
-            img.onerror = () => {
-              // A load overtaken by a newer URL fails quietly (a superseded render, say).
-              if (wanted.current === load.url) {
-                setFailed(load.url);
-                void imageFailureReason(load.url).then((reason) =>
-                  setFailure({ url: load.url, reason }),
-                );
-              }
-              finish();
-            };
-            signal.addEventListener("abort", abandon);
-            img.src = load.url;
-          }),
-        { preempts: (next, running) => next.photoId !== running.photoId },
-      ),
-  );
+  const [queue] = useState(() => {
+    const loadOne = (url: string, photoId: string, signal: AbortSignal) =>
+      new Promise<void>((resolve) => {
+        const img = new Image();
+        const finish = () => {
+          img.onload = null;
+          img.onerror = null;
+          signal.removeEventListener("abort", abandon);
+          resolve();
+        };
+        const abandon = () => {
+          img.removeAttribute("src");
+          finish();
+        };
+        img.onload = () => {
+          setShown({ url, photoId });
+          setFailed((f) => (f === url ? null : f));
+          finish();
+        };
+        img.onerror = () => {
+          // A load overtaken by a newer URL fails quietly (a superseded render, say).
+          if (wanted.current === url) {
+            setFailed(url);
+            void imageFailureReason(url).then((reason) => setFailure({ url, reason }));
+          }
+          finish();
+        };
+        signal.addEventListener("abort", abandon);
+        img.src = url;
+      });
+    const loads: LatestWins<PreviewLoad> = new LatestWins<PreviewLoad>(
+      async (load, signal) => {
+        if (load.first) {
+          await loadOne(load.first, load.photoId, signal);
+          // A newer picture waiting makes this one's full preview stale.
+          if (signal.aborted || loads.pending) return;
+        }
+        await loadOne(load.url, load.photoId, signal);
+      },
+      // Another photo does not wait, nor does the full preview at the end of a drag wait for
+      // a reduced frame (the native side stops the frame it supersedes).
+      {
+        preempts: (next, running) =>
+          next.photoId !== running.photoId || (running.reduced === true && !next.reduced),
+      },
+    );
+    return loads;
+  });
   useEffect(() => () => queue.close(), [queue]);
+  const wasReduced = useRef(reduced);
   useEffect(() => {
     wanted.current = url;
-    if (!url || !photoId) {
+    const dragEnded = wasReduced.current && !reduced;
+    wasReduced.current = reduced;
+    if (!url || !photoId || !shownPhoto) {
       // eslint-disable-next-line react-hooks/set-state-in-effect
       setShown(null);
       setFailed(null);
@@ -159,7 +220,10 @@ export function PhotoViewer({
     }
     if (url === shownUrl) return;
     setFailed(null);
-    queue.submit({ url, photoId });
+    const first = dragEnded
+      ? previewUrl(shownPhoto, showBefore, dragPreviewEdge(viewSide), LOUPE_VIEW)
+      : undefined;
+    queue.submit({ url, photoId, reduced, first });
     // shownUrl is read, not followed: only a new URL starts a fetch (the URL names the photo)
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [url]);
@@ -184,7 +248,7 @@ export function PhotoViewer({
   const exposure = exposureText(photo);
   return (
     <div className="flex h-full min-h-0 flex-col bg-[#0c0e12]" data-testid="photo-viewer">
-      <div className="relative min-h-0 flex-1 p-5">
+      <div ref={frame} className="relative min-h-0 flex-1 p-5">
         {failed !== null && failed === url ? (
           <div className="flex h-full items-center justify-center">
             <div

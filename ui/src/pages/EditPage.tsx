@@ -411,6 +411,7 @@ export default function EditPage() {
             onFlag={(f) => void setFlag(f)}
             onRating={(r) => void setRating(r)}
             reduced={session.dragFrames}
+            frameRev={session.dragFrame?.photoId === current.id ? session.dragFrame.rev : undefined}
             ahead={neighbours(
               visibleIds
                 .map((id) => photos.find((p) => p.id === id))

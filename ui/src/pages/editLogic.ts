@@ -69,10 +69,16 @@ export class EditSession {
   gesturePhotoId: string | null = null;
   gestureStartEdits: EditSliders | null = null;
   /**
-   * A reply of the running drag was merged: the preview follows the drag with reduced frames,
+   * A reply of the running drag came back: the preview follows the drag with reduced frames,
    * until the gesture's final send is answered.
    */
   dragFrames = false;
+  /**
+   * The photo and `rev` of the drag's latest reply, which the loupe renders. Drag replies are not
+   * merged into the photo list, so the filmstrip and the rest of the page keep the photo as it
+   * was until the release's reply.
+   */
+  dragFrame: { photoId: string; rev: number } | null = null;
   // A send of the drag is in flight; the gesture's final send waits for it, so the native side
   // never takes a drag value after the final one.
   private dragInFlight = false;
@@ -111,6 +117,7 @@ export class EditSession {
     const endsFrames = () => {
       if (!persist || !this.dragFrames || this.gestureActive) return false;
       this.dragFrames = false;
+      this.dragFrame = null;
       return true;
     };
     this.hooks.send(photoId, edits, persist, this.hooks.dngMode()).then(
@@ -130,8 +137,9 @@ export class EditSession {
   /**
    * A send during a drag: at once when no send of the drag is in flight, else the change waits
    * as `pending` and only the newest waiting change is sent when the reply comes (values in
-   * between are dropped). Replies are merged while the gesture runs, so that each one's `rev`
-   * renders a frame, even though newer changes have raised the sequence.
+   * between are dropped). While the gesture runs each reply's `rev` becomes the loupe's frame,
+   * even though newer changes have raised the sequence; a reply after the gesture is merged
+   * only while its sequence is current.
    */
   private dragSend(photoId: string, edits: EditSliders, seq: number) {
     this.dragInFlight = true;
@@ -150,9 +158,11 @@ export class EditSession {
     };
     this.hooks.send(photoId, edits, false, this.hooks.dngMode()).then(
       (photo) => {
-        const dragging = this.gestureActive && this.gesturePhotoId === photoId;
-        if (dragging || this.seq(photoId) === seq) {
-          if (dragging) this.dragFrames = true;
+        if (this.gestureActive && this.gesturePhotoId === photoId) {
+          this.dragFrames = true;
+          this.dragFrame = { photoId, rev: photo.rev };
+          this.hooks.onLiveChange?.();
+        } else if (this.seq(photoId) === seq) {
           this.hooks.merge(photo);
         }
         done();
@@ -222,6 +232,7 @@ export class EditSession {
     this.gestureActive = true;
     this.gesturePhotoId = photoId;
     this.dragFrames = false;
+    this.dragFrame = null;
     const shown = this.shown(photoId);
     this.gestureStartEdits = shown ? copyEdits(shown) : null;
   }
@@ -291,6 +302,7 @@ export class EditSession {
     this.gesturePhotoId = null;
     this.gestureStartEdits = null;
     this.dragFrames = false;
+    this.dragFrame = null;
   }
 
   /** Before undo or redo: drop the waiting change unsent and make replies in flight stale. */
