@@ -46,9 +46,14 @@ export function neighbours(list: PhotoEntry[], id: string | undefined): PhotoEnt
   return [list[i + 1], list[i - 1]].filter((p): p is PhotoEntry => p !== undefined);
 }
 
+/** How long the photo on screen stays untouched before its neighbours render ahead. */
+export const RENDER_AHEAD_DELAY_MS = 800;
+
 /**
  * Loads these pictures off screen one after another, so that the browser holds them when they
- * are shown. One at a time: the photo on screen always has a render slot of its own.
+ * are shown: once the photo on screen has stayed untouched for a moment (a slider touched at
+ * once keeps the machine to itself), and one at a time, so that the photo on screen always has
+ * a render slot of its own.
  */
 function useRenderedAhead(urls: string[], ready: boolean) {
   const key = urls.join("\n");
@@ -63,8 +68,9 @@ function useRenderedAhead(urls: string[], ready: boolean) {
       img.onload = img.onerror = next;
       img.src = url;
     };
-    next();
+    const timer = setTimeout(next, RENDER_AHEAD_DELAY_MS);
     return () => {
+      clearTimeout(timer);
       queue.length = 0;
       if (img) {
         img.onload = img.onerror = null;
