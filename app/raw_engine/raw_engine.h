@@ -225,11 +225,12 @@ inline constexpr uint32_t kLargePreview = 2400;
 // render: the stage caches, pyramid and measurement copies of the photo on screen then serve its
 // next render, each stage reused while its fingerprint says its input is unchanged. A workspace
 // is lent to one render at a time, the one that last rendered the same photo first; at most
-// kLimit idle ones are kept. Their caches hold photos weakly: a photo the decoded-photo cache
-// drops takes its entries with it at the next render.
+// kLimit idle ones are kept (as many as previews render at once: a photo paged away from keeps
+// its caches while it is the previous one). Their caches hold photos weakly: a photo the
+// decoded-photo cache drops takes its entries with it at the next render.
 class PreviewWorkspaces {
  public:
-  static constexpr std::size_t kLimit = 4;
+  static constexpr std::size_t kLimit = 2;
   using Workspace = std::unique_ptr<core::RenderWorkspace>;
   // The idle workspace that last rendered `key`, else a new one.
   Workspace take(const core::EngineContext& context, const std::string& key);
