@@ -104,6 +104,20 @@ struct PhotoFacts {
   std::optional<LensCorrection> builtin_correction;
   std::optional<LensCorrection> builtin_profile;
   std::vector<LensProfileCandidate> lens_profile_candidates;
+  // What the lens-data code matches and interpolates with. The make and model as the file
+  // writes them (trimmed; empty when the file has none); the shooting values are 0 or less when
+  // the photo doesn't record them (the focus distance in the unit of the LCP FocusDistance,
+  // metres); the maker's lens number (0 when none) and the lens info (shortest and longest focal
+  // length, the aperture at each); an extra crop multiplier applied to the crop factor.
+  std::string make_as_written;
+  std::string model_as_written;
+  float focal_length = 0.0f;
+  float focal_length_35mm = 0.0f;
+  float f_number = 0.0f;
+  float focus_distance = 0.0f;
+  std::uint32_t lens_id = 0;
+  std::optional<std::array<float, 4>> lens_info;
+  std::optional<float> crop_multiplier;
 };
 
 }  // namespace trevanoke::model
