@@ -16,6 +16,7 @@
 
 #include "app/image_protocol.h"
 #include "app/payloads.h"
+#include "trevanoke/base/cancel.h"
 #include "trevanoke/faces/face_model.h"
 
 namespace pelquora::app {
@@ -100,12 +101,11 @@ class PhotoEngine {
   virtual std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState& state,
                                                                       const PhotoEntry& photo,
                                                                       uint32_t long_edge) const = 0;
-  // `generation` is the folder generation read before the render permit.
-  virtual std::expected<JpegBytes, ImageError> render_preview_image(AppState& state,
-                                                                    uint64_t generation,
-                                                                    const PhotoEntry& photo,
-                                                                    uint32_t long_edge,
-                                                                    bool before) const = 0;
+  // `generation` is the folder generation read before the render permit. A render whose flag
+  // is set (a newer request for the same view arrived) stops with "Render superseded".
+  virtual std::expected<JpegBytes, ImageError> render_preview_image(
+      AppState& state, uint64_t generation, const PhotoEntry& photo, uint32_t long_edge,
+      bool before, const trevanoke::base::CancelFlag* cancel) const = 0;
   // The 8-bit RGB image the AI jobs analyse at `long_edge`, the photo's file without its edits
   // (a raw file's embedded preview, a rendered file decoded directly, else the engine's render);
   // or why there is none. Without an engine there is none.

@@ -72,16 +72,37 @@ void run_thumbnail(const std::shared_ptr<AppState>& state, const PhotoEntry& pho
   respond(image_response_jpeg(std::move(body)));
 }
 
+// A preview a newer request of its view replaced: never the picture of an older request.
+ImageResponse superseded_response() {
+  ImageResponse r = image_response_text(409, std::string(kPreviewSuperseded));
+  r.headers = {{"Cache-Control", "no-store"}};
+  return r;
+}
+
 void run_preview(const std::shared_ptr<AppState>& state, const PhotoEntry& photo,
                  uint64_t generation, uint32_t long_edge, bool before,
-                 const ImageResponder& respond) {
+                 const PreviewViews::Ticket& ticket, const ImageResponder& respond) {
+  if (ticket.superseded()) {
+    respond(superseded_response());
+    return;
+  }
   auto permit = state->thumbnails.preview_permits.acquire();
   if (state->library.folder_generation.load() != generation) {
     respond(image_response_text(409, "folder superseded"));
     return;
   }
+  if (ticket.superseded()) {
+    respond(superseded_response());
+    return;
+  }
   auto jpeg = photo_engine(state->services)
-                  .render_preview_image(*state, generation, photo, long_edge, before);
+                  .render_preview_image(*state, generation, photo, long_edge, before,
+                                        ticket.key.empty() ? nullptr : &ticket.cancel);
+  // A render that finished after a newer request of its view arrived is not served either.
+  if (ticket.superseded()) {
+    respond(superseded_response());
+    return;
+  }
   if (!jpeg) {
     respond(image_failure_response(jpeg.error()));
     return;
@@ -90,6 +111,33 @@ void run_preview(const std::shared_ptr<AppState>& state, const PhotoEntry& photo
 }
 
 }  // namespace
+
+PreviewViews::Ticket PreviewViews::begin(std::string_view photo_id, std::string_view view) {
+  Ticket ticket;
+  if (view.empty()) return ticket;
+  ticket.key.reserve(photo_id.size() + view.size() + 1);
+  ticket.key.append(photo_id).append(1, '\n').append(view);
+  std::lock_guard lock(mutex_);
+  ticket.number = ++next_;
+  auto [it, fresh] = latest_.try_emplace(ticket.key, ticket);
+  if (!fresh) {
+    it->second.cancel.cancel();
+    it->second = ticket;
+  }
+  return ticket;
+}
+
+void PreviewViews::end(const Ticket& ticket) {
+  if (ticket.key.empty()) return;
+  std::lock_guard lock(mutex_);
+  auto it = latest_.find(ticket.key);
+  if (it != latest_.end() && it->second.number == ticket.number) latest_.erase(it);
+}
+
+std::size_t PreviewViews::size() const {
+  std::lock_guard lock(mutex_);
+  return latest_.size();
+}
 
 void RenderQueue::submit(std::function<void()> task) {
   {
@@ -240,9 +288,13 @@ void handle_image_request(const std::shared_ptr<AppState>& state, const ImageReq
     auto before_value = query_param(request.query, "before");
     const bool before = before_value && *before_value == "1";
     const uint32_t long_edge = preview_long_edge(request.query);
+    PreviewViews::Ticket ticket =
+        queues.views.begin(photo->id, query_param(request.query, "view").value_or(""));
     queues.previews.submit([state, photo = std::move(*photo), generation, long_edge, before,
+                            ticket = std::move(ticket), views = &queues.views,
                             responder = std::move(responder)] {
-      run_preview(state, photo, generation, long_edge, before, responder);
+      run_preview(state, photo, generation, long_edge, before, ticket, responder);
+      views->end(ticket);
     });
     return;
   }

@@ -1,6 +1,7 @@
-// The custom image protocol `pelquora-img`: thumbnails (cached in memory), previews and
-// collection covers, with the number of renders running at once bounded per kind. Requests
-// that find every render slot taken are queued, not parked on a pool thread.
+// The custom image protocol `pelquora-img`: thumbnails (cached in memory), previews (the newest
+// request of a named view superseding the one before it) and collection covers, with the number
+// of renders running at once bounded per kind. Requests that find every render slot taken are
+// queued, not parked on a pool thread.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/app_state.h"
 #include "app/image_protocol.h"
 #include "app/services.h"
+#include "trevanoke/base/cancel.h"
 
 namespace pelquora::app::library {
 
@@ -34,9 +37,35 @@ class RenderQueue {
   const std::size_t capacity_;
 };
 
+// The preview requests of each named view of a photo (the `view` key of the query), newest
+// wins: registering a request sets the cancel flag of the one before it for the same photo and
+// view, so that its render stops ("Render superseded") and its answer is never served. Requests
+// that name no view are never superseded.
+class PreviewViews {
+ public:
+  struct Ticket {
+    std::string key;  // empty: no view named
+    uint64_t number = 0;
+    trevanoke::base::CancelFlag cancel;
+    bool superseded() const { return cancel.is_cancelled(); }
+  };
+  Ticket begin(std::string_view photo_id, std::string_view view);
+  // The request was answered: its entry goes unless a newer request replaced it.
+  void end(const Ticket& ticket);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Ticket> latest_;
+  uint64_t next_ = 0;
+};
+
+inline constexpr std::string_view kPreviewSuperseded = "Render superseded";
+
 struct ImageRenderQueues {
   RenderQueue thumbnails{6};
   RenderQueue previews{2};
+  PreviewViews views;
 };
 
 // The value of the first "key=value" piece of the query whose key matches byte for byte.

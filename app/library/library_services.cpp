@@ -174,10 +174,9 @@ std::expected<JpegBytes, ImageError> PlaceholderEngine::render_thumbnail_image(
   return placeholder_or_error(long_edge);
 }
 
-std::expected<JpegBytes, ImageError> PlaceholderEngine::render_preview_image(AppState&, uint64_t,
-                                                                             const PhotoEntry&,
-                                                                             uint32_t long_edge,
-                                                                             bool) const {
+std::expected<JpegBytes, ImageError> PlaceholderEngine::render_preview_image(
+    AppState&, uint64_t, const PhotoEntry&, uint32_t long_edge, bool,
+    const trevanoke::base::CancelFlag*) const {
   return placeholder_or_error(long_edge);
 }
 

@@ -27,10 +27,9 @@ class PlaceholderEngine : public PhotoEngine {
   std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState& state,
                                                               const PhotoEntry& photo,
                                                               uint32_t long_edge) const override;
-  std::expected<JpegBytes, ImageError> render_preview_image(AppState& state, uint64_t generation,
-                                                            const PhotoEntry& photo,
-                                                            uint32_t long_edge,
-                                                            bool before) const override;
+  std::expected<JpegBytes, ImageError> render_preview_image(
+      AppState& state, uint64_t generation, const PhotoEntry& photo, uint32_t long_edge,
+      bool before, const trevanoke::base::CancelFlag* cancel) const override;
 };
 
 // The built-in cull summary (summarize_cull_results); activating a profile does nothing.

@@ -136,11 +136,10 @@ class XmpStateEngine final : public PhotoEngine {
                                                               uint32_t long_edge) const override {
     return inner_->render_thumbnail_image(state, photo, long_edge);
   }
-  std::expected<JpegBytes, ImageError> render_preview_image(AppState& state, uint64_t generation,
-                                                            const PhotoEntry& photo,
-                                                            uint32_t long_edge,
-                                                            bool before) const override {
-    return inner_->render_preview_image(state, generation, photo, long_edge, before);
+  std::expected<JpegBytes, ImageError> render_preview_image(
+      AppState& state, uint64_t generation, const PhotoEntry& photo, uint32_t long_edge,
+      bool before, const trevanoke::base::CancelFlag* cancel) const override {
+    return inner_->render_preview_image(state, generation, photo, long_edge, before, cancel);
   }
   std::expected<AnalysisImage, std::string> render_analysis_image(
       const PhotoEntry& photo, uint32_t long_edge) const override {

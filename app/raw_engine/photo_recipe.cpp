@@ -54,28 +54,52 @@ bool auto_measured(const Recipe& measured, const Recipe& stored, Adjustment code
 }
 
 // The Camera Raw settings of the photo's XMP (its sidecar or embedded packet, as load_photo_xmp
-// offers them), read in memory: no copy of the packet in a shared temporary folder.
-std::optional<trevanoke::interop::CrsSettings> photo_xmp_settings(const fs::path& path,
-                                                                  bool is_raw) {
+// offers them), read in memory: no copy of the packet in a shared temporary folder. The packet's
+// text goes to `packet` when asked for.
+std::optional<trevanoke::interop::CrsSettings> photo_xmp_settings(const fs::path& path, bool is_raw,
+                                                                  std::string* packet = nullptr) {
   const metadata::LoadedXmp loaded =
       metadata::load_photo_xmp(metadata::basic_metadata_engine(), path, is_raw);
   const std::optional<std::string>& text = loaded.primary ? loaded.primary : loaded.secondary;
   if (!text) return std::nullopt;
   auto settings = trevanoke::interop::read_xmp_sidecar(path, *text, true);
   if (!settings) return std::nullopt;
+  if (packet != nullptr) *packet = *text;
   return std::move(*settings);
 }
 
+// The settings applied with the decoded photo's measurements, taken from `kept` when it holds
+// them for the same packet and starting recipe, else applied and kept there.
+std::optional<Recipe> measured_xmp_recipe(const core::OpenedPhoto& photo, const Recipe& recipe,
+                                          const trevanoke::interop::CrsSettings& settings,
+                                          const std::string& packet,
+                                          const core::DecodedPhoto* decoded, XmpMeasurement* kept) {
+  std::unique_lock<std::mutex> lock;
+  if (kept != nullptr && decoded != nullptr) {
+    lock = std::unique_lock(kept->mutex);
+    if (kept->measured && kept->packet == packet && kept->base == recipe) return kept->measured;
+  }
+  auto applied = core::apply_xmp_settings(photo, recipe, settings, decoded);
+  if (!applied) return std::nullopt;
+  if (lock.owns_lock()) {
+    kept->packet = packet;
+    kept->base = recipe;
+    kept->measured = applied->recipe;
+  }
+  return std::move(applied->recipe);
+}
+
 std::optional<XmpStep> photo_xmp_step(const core::OpenedPhoto& photo, const Recipe& recipe,
-                                      const core::DecodedPhoto* decoded,
-                                      const EditSliders* sliders) {
+                                      const core::DecodedPhoto* decoded, const EditSliders* sliders,
+                                      XmpMeasurement* kept = nullptr) {
   // The packet and the sliders follow the photo's kind by name.
   const bool is_raw = is_raw_photo_path(photo.path);
-  auto settings = photo_xmp_settings(photo.path, is_raw);
+  std::string packet;
+  auto settings = photo_xmp_settings(photo.path, is_raw, &packet);
   if (!settings) return std::nullopt;
-  auto applied = core::apply_xmp_settings(photo, recipe, *settings, decoded);
+  auto applied = measured_xmp_recipe(photo, recipe, *settings, packet, decoded, kept);
   if (!applied) return std::nullopt;
-  XmpStep step{std::move(applied->recipe), {}};
+  XmpStep step{std::move(*applied), {}};
   if (decoded == nullptr || sliders == nullptr) return step;
   auto stored = core::apply_xmp_settings(photo, recipe, *settings, nullptr);
   if (!stored) return step;
@@ -164,13 +188,14 @@ std::expected<Recipe, std::string> roundtrip_saved_recipe(const Recipe& recipe) 
 std::expected<Recipe, std::string> build_photo_recipe(const core::OpenedPhoto& photo,
                                                       const core::RawDefaults& defaults,
                                                       const EditSliders& s,
-                                                      const core::DecodedPhoto* decoded) {
+                                                      const core::DecodedPhoto* decoded,
+                                                      XmpMeasurement* measurement) {
   auto start = core::default_recipe_for_photo(photo, defaults);
   if (!start) return std::unexpected(rewrap_engine_error(start.error()));
   Recipe recipe = std::move(start->recipe);
   bool has_xmp_settings = false;
   std::vector<Adjustment> held_by_auto;
-  if (auto step = photo_xmp_step(photo, recipe, decoded, &s)) {
+  if (auto step = photo_xmp_step(photo, recipe, decoded, &s, measurement)) {
     recipe = std::move(step->recipe);
     held_by_auto = std::move(step->held_by_auto);
     has_xmp_settings = true;

@@ -25,6 +25,7 @@
 #include "trevanoke/core/export_checks.h"
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/core/view_render.h"
 #include "trevanoke/decode/metadata.h"
 #include "trevanoke/decode/partial_file.h"
 #include "trevanoke/export/watermark.h"
@@ -99,9 +100,18 @@ bool photo_xmp_asks_for_auto(const std::filesystem::path& path, bool is_raw);
 // laid over the measurement while the slider still holds what the photo's XMP state gave for
 // it (the stored value, or the as-shot balance): the photo shows its Auto look until the user
 // moves that slider.
+// The Auto settings of a photo's XMP as measured on one decoded photo, kept beside it: the packet
+// and the recipe they were applied to, and the recipe the measurement gave. A render whose
+// packet and starting recipe are the same takes the measured recipe instead of measuring again.
+struct XmpMeasurement {
+  std::mutex mutex;
+  std::string packet;
+  trevanoke::model::Recipe base;
+  std::optional<trevanoke::model::Recipe> measured;
+};
 std::expected<trevanoke::model::Recipe, std::string> build_photo_recipe(
     const core::OpenedPhoto& photo, const core::RawDefaults& defaults, const EditSliders& sliders,
-    const core::DecodedPhoto* decoded = nullptr);
+    const core::DecodedPhoto* decoded = nullptr, XmpMeasurement* measurement = nullptr);
 
 // ---- Images ----
 
@@ -185,6 +195,8 @@ class DecodedPhotoCache {
   struct Pair {
     std::shared_ptr<const core::OpenedPhoto> opened;
     std::shared_ptr<const core::DecodedPhoto> decoded;
+    // The XMP's Auto measurement on this decode.
+    std::shared_ptr<XmpMeasurement> measurement = std::make_shared<XmpMeasurement>();
   };
   // A large entry serves every request; a small one only small ones. A hit moves to the front.
   std::optional<Pair> lookup(const std::string& path, bool large);
@@ -209,10 +221,32 @@ class DecodedPhotoCache {
 
 inline constexpr uint32_t kLargePreview = 2400;
 
+// The render workspaces of previews, kept between requests instead of one built and dropped per
+// render: the stage caches, pyramid and measurement copies of the photo on screen then serve its
+// next render, each stage reused while its fingerprint says its input is unchanged. A workspace
+// is lent to one render at a time, the one that last rendered the same photo first; at most
+// kLimit idle ones are kept (as many as previews render at once: a photo paged away from keeps
+// its caches while it is the previous one). Their caches hold photos weakly: a photo the
+// decoded-photo cache drops takes its entries with it at the next render.
+class PreviewWorkspaces {
+ public:
+  static constexpr std::size_t kLimit = 2;
+  using Workspace = std::unique_ptr<core::RenderWorkspace>;
+  // The idle workspace that last rendered `key`, else a new one.
+  Workspace take(const core::EngineContext& context, const std::string& key);
+  void give_back(const std::string& key, Workspace workspace);
+  std::size_t idle() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::pair<std::string, Workspace>> idle_;  // most recently used first
+};
+
 std::expected<JpegBytes, ImageError> render_preview_image(
     const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
     const std::atomic<uint64_t>& folder_generation, uint64_t generation,
-    const std::filesystem::path& path, const EditSliders& sliders, uint32_t long_edge, bool before);
+    const std::filesystem::path& path, const EditSliders& sliders, uint32_t long_edge, bool before,
+    const trevanoke::base::CancelFlag* cancel = nullptr, PreviewWorkspaces* workspaces = nullptr);
 
 // ---- Exports ----
 

@@ -146,7 +146,8 @@ void DecodedPhotoCache::follow_generation(uint64_t generation) {
 std::expected<JpegBytes, ImageError> render_preview_image(
     const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
     const std::atomic<uint64_t>& folder_generation, uint64_t generation, const fs::path& path,
-    const EditSliders& sliders, uint32_t long_edge, bool before) {
+    const EditSliders& sliders, uint32_t long_edge, bool before,
+    const trevanoke::base::CancelFlag* cancel, PreviewWorkspaces* workspaces) {
   const bool large = long_edge > kLargePreview;
   // Each folder scan empties the cache: entries of an earlier folder are dropped here.
   cache.follow_generation(folder_generation.load());
@@ -170,15 +171,52 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     if (!start) return std::unexpected(rewrap_engine_error(start.error()));
     recipe = std::move(start->recipe);
   } else {
-    auto built = build_photo_recipe(*pair->opened, *engine.defaults, sliders, pair->decoded.get());
+    auto built = build_photo_recipe(*pair->opened, *engine.defaults, sliders, pair->decoded.get(),
+                                    pair->measurement.get());
     if (!built) return std::unexpected(built.error());
     recipe = std::move(*built);
   }
-  auto frame =
-      core::render_view(*engine.context, *pair->decoded, recipe, core::ViewLongEdge{long_edge});
+  core::Result<core::ViewFrame> frame = [&] {
+    const core::View view = core::ViewLongEdge{long_edge};
+    if (!workspaces)
+      return core::render_view(*engine.context, *pair->decoded, recipe, view, cancel);
+    const std::string key = path.string();
+    PreviewWorkspaces::Workspace workspace = workspaces->take(*engine.context, key);
+    auto rendered = core::render_view_frame(*workspace, *pair->decoded, recipe, view, cancel);
+    workspaces->give_back(key, std::move(workspace));
+    return rendered;
+  }();
   if (!frame) return std::unexpected(with_path("render", path, frame.error()));
   return encode_preview_jpeg(frame->width, frame->height, core::to_rgba8(frame->pixels),
                              kPreviewQuality);
+}
+
+PreviewWorkspaces::Workspace PreviewWorkspaces::take(const core::EngineContext& context,
+                                                     const std::string& key) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it =
+        std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == key; });
+    if (it != idle_.end()) {
+      Workspace w = std::move(it->second);
+      idle_.erase(it);
+      return w;
+    }
+  }
+  // Previews are above the GPU's pixel threshold; without a device the workspace is a CPU one.
+  return std::make_unique<core::RenderWorkspace>(context, true);
+}
+
+void PreviewWorkspaces::give_back(const std::string& key, Workspace workspace) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(idle_, [&](const auto& e) { return e.first == key; });
+  idle_.emplace_front(key, std::move(workspace));
+  while (idle_.size() > kLimit) idle_.pop_back();
+}
+
+std::size_t PreviewWorkspaces::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 // ---- The PhotoEngine of the application ----
@@ -211,13 +249,12 @@ class BridgeEngine final : public PhotoEngine {
     return raw_engine::render_thumbnail_image(engine_, photo.path, photo.edits, photo.is_raw,
                                               photo.edited, long_edge);
   }
-  std::expected<JpegBytes, ImageError> render_preview_image(AppState& state, uint64_t generation,
-                                                            const PhotoEntry& photo,
-                                                            uint32_t long_edge,
-                                                            bool before) const override {
+  std::expected<JpegBytes, ImageError> render_preview_image(
+      AppState& state, uint64_t generation, const PhotoEntry& photo, uint32_t long_edge,
+      bool before, const trevanoke::base::CancelFlag* cancel) const override {
     return raw_engine::render_preview_image(engine_, cache_, state.engine.decode_locks,
                                             state.library.folder_generation, generation, photo.path,
-                                            photo.edits, long_edge, before);
+                                            photo.edits, long_edge, before, cancel, &workspaces_);
   }
   std::expected<AnalysisImage, std::string> render_analysis_image(
       const PhotoEntry& photo, uint32_t long_edge) const override {
@@ -230,6 +267,7 @@ class BridgeEngine final : public PhotoEngine {
  private:
   RawEngine engine_;
   mutable DecodedPhotoCache cache_;
+  mutable PreviewWorkspaces workspaces_;
 };
 
 }  // namespace

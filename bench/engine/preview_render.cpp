@@ -1,7 +1,9 @@
 // The render driver's previews of a raw photo, timed as a photographer meets them: the first
 // preview at a 1800-pixel long edge after opening (decode, development, render), a re-render
-// after one tone slider (Exposure), then after one colour slider (Saturation), each through one
-// PreviewRenderer kept across the renders; then the full-size quality render to 8-bit sRGB.
+// after one tone slider (Exposure), one colour slider (Saturation), Contrast and a local mask's
+// change, each through one PreviewRenderer kept across the renders as the application keeps its
+// workspaces; the reduced frames of a drag at 900 pixels; then the full-size quality render to
+// 8-bit sRGB. Wall and CPU times (the machine may be shared: the CPU time is the steadier).
 // Prints each time and the peak memory of the process. With a DUMP folder it also writes the last
 // run's pixels there (the two re-renders as floats, the full-size render as bytes), for comparing
 // the develop's output between builds with bench/engine/compare_dumps.py. PELQUORA_RERENDERS=N
@@ -24,6 +26,7 @@
 #include "trevanoke/engine/render/preview_steps.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/tests/raw_render_photo.h"
+#include "trevanoke/model/mask.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace engine = trevanoke::engine;
@@ -65,6 +68,32 @@ long peak_mib() {
   return usage.ru_maxrss / 1024;
 }
 
+// One timed re-render: the best wall time and the process's CPU time of it.
+struct Timing {
+  std::vector<double> wall, cpu;
+  void add(double w, double c) {
+    wall.push_back(w);
+    cpu.push_back(c);
+  }
+};
+
+double cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 +
+         usage.ru_stime.tv_usec / 1e3;
+}
+
+// A linear gradient over the top half with its own exposure: the mask change of the benchmark.
+model::MaskGroup sky_mask(float exposure) {
+  model::MaskComponent gradient;
+  gradient.shape = model::MaskShape::Linear{{0.5f, 0.0f}, {0.5f, 0.5f}};
+  model::MaskGroup group;
+  group.components.push_back(std::move(gradient));
+  group.adjust.exposure = exposure;
+  return group;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,10 +105,13 @@ int main(int argc, char** argv) {
   const engine::RenderServices services = engine::engine_render_services(profiles, assets);
   const engine::PreviewSteps steps = engine::engine_preview_steps(services);
   const engine::PreviewView view{1800, std::nullopt};
+  // The reduced frame of a drag: a quarter of the preview's pixels.
+  const engine::PreviewView drag_view{900, std::nullopt};
 
-  std::vector<double> first, tone, colour_change, full;
+  Timing first, tone, fresh_tone, colour_change, contrast, mask, drag, full;
   for (int run = 0; run < runs; ++run) {
     const auto start = Clock::now();
+    double c0 = cpu_ms();
     const engine::RenderPhoto photo = render_photo_of(raw);
     engine::PreviewRenderer renderer;
     model::Recipe recipe = model::default_recipe();
@@ -89,14 +121,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "preview_render: %s\n", out.error().message.c_str());
       return 1;
     }
-    first.push_back(ms_since(start));
+    first.add(ms_since(start), cpu_ms() - c0);
 
+    // One slider change and the re-render it asks for, timed.
+    auto rerender = [&](Timing& timing, const engine::PreviewView& v) {
+      const auto t = Clock::now();
+      const double c = cpu_ms();
+      out =
+          engine::render_preview(renderer, photo, recipe, v, nullptr, nullptr, false, 1.0f, steps);
+      if (!out) {
+        std::fprintf(stderr, "preview_render: %s\n", out.error().message.c_str());
+        std::exit(1);
+      }
+      timing.add(ms_since(t), cpu_ms() - c);
+    };
     recipe.exposure = 0.4f;
-    auto t = Clock::now();
-    out =
-        engine::render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f, steps);
-    if (!out) return 1;
-    tone.push_back(ms_since(t));
+    rerender(tone, view);
     if (!dumps.empty()) dump_pixels(dumps / "exposure.f32", *out);
 
     // For profiling the re-render alone: PELQUORA_RERENDERS=N repeats it N more times, the
@@ -104,42 +144,67 @@ int main(int argc, char** argv) {
     if (const char* more = std::getenv("PELQUORA_RERENDERS")) {
       for (int i = 0, n = std::atoi(more); i < n; ++i) {
         recipe.exposure = i % 2 == 0 ? 0.3f : 0.4f;
-        t = Clock::now();
-        if (!engine::render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f,
-                                    steps)) {
-          return 1;
-        }
-        tone.push_back(ms_since(t));
+        rerender(tone, view);
       }
     }
 
-    recipe.saturation = 0.25f;
-    t = Clock::now();
-    out =
-        engine::render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f, steps);
-    if (!out) return 1;
-    colour_change.push_back(ms_since(t));
-    if (!dumps.empty()) dump_pixels(dumps / "saturation.f32", *out);
+    // What a render workspace built for each call (the facade's way before it kept them) pays.
+    {
+      recipe.exposure = 0.3f;
+      const auto t = Clock::now();
+      const double c = cpu_ms();
+      engine::PreviewRenderer fresh;
+      if (!engine::render_preview(fresh, photo, recipe, view, nullptr, nullptr, false, 1.0f,
+                                  steps)) {
+        return 1;
+      }
+      fresh_tone.add(ms_since(t), cpu_ms() - c);
+      recipe.exposure = 0.4f;
+    }
 
-    t = Clock::now();
+    recipe.saturation = 0.25f;
+    rerender(colour_change, view);
+    if (!dumps.empty()) dump_pixels(dumps / "saturation.f32", *out);
+    recipe.contrast = 0.2f;
+    rerender(contrast, view);
+    recipe.masks = {sky_mask(0.5f)};
+    (void)engine::render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f,
+                                 steps);
+    recipe.masks = {sky_mask(-0.5f)};
+    rerender(mask, view);
+    // The frames of a Contrast drag at a quarter of the pixels (PELQUORA_DRAG_FRAMES of them,
+    // 4 by default).
+    const char* frames = std::getenv("PELQUORA_DRAG_FRAMES");
+    for (int i = 0, n = frames ? std::max(1, std::atoi(frames)) : 4; i < n; ++i) {
+      recipe.contrast = 0.1f * static_cast<float>(i);
+      rerender(drag, drag_view);
+    }
+
+    auto t = Clock::now();
+    const double c = cpu_ms();
     auto pixels = engine::render_pixels(photo, recipe, 0, std::nullopt, nullptr, services);
     if (!pixels) return 1;
     std::vector<uint8_t> bytes(pixels->pixels.size() * 3);
     for (std::size_t i = 0; i < pixels->pixels.size(); ++i)
-      for (int c = 0; c < 3; ++c)
-        bytes[3 * i + static_cast<std::size_t>(c)] = engine::unit_to_u8(pixels->pixels[i][c]);
-    full.push_back(ms_since(t));
+      for (int ch = 0; ch < 3; ++ch)
+        bytes[3 * i + static_cast<std::size_t>(ch)] = engine::unit_to_u8(pixels->pixels[i][ch]);
+    full.add(ms_since(t), cpu_ms() - c);
     if (!dumps.empty()) dump(dumps / "full.u8", bytes.data(), bytes.size());
   }
-  auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+  auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  auto line = [&](const char* what, const Timing& timing, const char* target) {
+    std::printf("%-52s %7.1f ms  (CPU %7.1f ms)  %s\n", what, best(timing.wall), best(timing.cpu),
+                target);
+  };
   std::printf("%s, best of %d\n", raw.c_str(), runs);
-  std::printf("first preview at 1800 px (decode, develop, render)  %7.1f ms  (target 250)\n",
-              best(first));
-  std::printf("re-render after Exposure                             %7.1f ms  (target 45)\n",
-              best(tone));
-  std::printf("re-render after Saturation                           %7.1f ms  (target 45)\n",
-              best(colour_change));
-  std::printf("full-size quality render to 8-bit sRGB               %7.1f ms\n", best(full));
+  line("first preview at 1800 px (decode, develop, render)", first, "(target 200)");
+  line("re-render after Exposure", tone, "(target 45)");
+  line("  the same in a workspace built for the call", fresh_tone, "");
+  line("re-render after Saturation", colour_change, "(target 45)");
+  line("re-render after Contrast", contrast, "(target 45)");
+  line("re-render after a mask change", mask, "(target 45)");
+  line("reduced drag frame at 900 px (Contrast)", drag, "(target 15)");
+  line("full-size quality render to 8-bit sRGB", full, "");
   std::printf("peak memory                                          %7ld MiB\n", peak_mib());
   return 0;
 }

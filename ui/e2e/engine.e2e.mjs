@@ -4,7 +4,7 @@
 // Every thumbnail and preview the image protocol serves is decoded by djpeg and compared, at
 // small size, with the file's own embedded preview (exiftool) or a djpeg decode of the original;
 // a corrupt file answers its error text and the rest of the folder still loads; the Edit page's
-// Exposure slider changes the preview.
+// Exposure slider changes the preview, and its preview follows a Contrast drag.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -149,6 +149,24 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     return { status: r.status, type: r.headers.get("content-type") ?? "", body };
   };
   const named = (name) => photos.find((p) => p.filename === name);
+  /** The Edit page, opened on the folder's current photo. */
+  const openEditPage = async () => {
+    const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
+      visionSetupSeen: true,
+    });
+    await s.page.getByTestId("edit-page").waitFor(WAIT);
+    return s;
+  };
+  /** Waits until the loupe shows a decoded picture. */
+  const previewShown = (page) =>
+    page.waitForFunction(
+      () => {
+        const img = document.querySelector('[data-testid="preview-image"]');
+        return img && img.complete && img.naturalWidth > 0;
+      },
+      null,
+      WAIT,
+    );
 
   before(async () => {
     workspace = makeWorkspace();
@@ -287,20 +305,10 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
   });
 
   it("moves Exposure on the Edit page and sees the preview change", async (t) => {
-    const s = await openPage(browser, native.url.replace(/\/#token=/, "/edit#token="), {
-      visionSetupSeen: true,
-    });
+    const s = await openEditPage();
     const { page } = s;
-    await page.getByTestId("edit-page").waitFor(WAIT);
     const pixels = async () => {
-      await page.waitForFunction(
-        () => {
-          const img = document.querySelector('[data-testid="preview-image"]');
-          return img && img.complete && img.naturalWidth > 0;
-        },
-        null,
-        WAIT,
-      );
+      await previewShown(page);
       return page.evaluate(() => {
         const img = document.querySelector('[data-testid="preview-image"]');
         const c = document.createElement("canvas");
@@ -337,6 +345,110 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     assert.ok(
       second.mean > first.mean + 10,
       `brighter after +1.5 EV: ${first.mean} → ${second.mean}`,
+    );
+    await s.context.close();
+  });
+
+  it("follows a 2 s Contrast drag with new frames and shows the final value within 1 s of release", async (t) => {
+    if (!(await nativeHas(native.origin, "update_photo_edits"))) {
+      t.skip("update_photo_edits is not in this build: the slider cannot reach the native side");
+      return;
+    }
+    const s = await openEditPage();
+    const { page } = s;
+    // The EOS 30D raw, the photo the preview's speed is measured on.
+    const raw = named("IMG_5952.CR2");
+    await page.locator(`[data-photo-id="${raw.id}"]`).first().click();
+    await page.waitForFunction(
+      (id) =>
+        performance
+          .getEntriesByName("pelquora-preview-frame")
+          .some((m) => m.detail.photoId === id && m.detail.url.includes("max=1800")),
+      raw.id,
+      WAIT,
+    );
+    // The page's own paint marks of preview frames, and the moment the pointer is released.
+    await page.evaluate(() => {
+      window.__released = null;
+      document.addEventListener("pointerup", () => (window.__released = performance.now()), {
+        capture: true,
+      });
+    });
+    const frames = () =>
+      page.evaluate(() =>
+        performance.getEntriesByName("pelquora-preview-frame").map((m) => {
+          const q = new URL(m.detail.url).searchParams;
+          return {
+            at: m.startTime,
+            photoId: m.detail.photoId,
+            rev: Number(q.get("rev")),
+            max: Number(q.get("max")),
+          };
+        }),
+      );
+    const slider = page.locator("#sl-contrast");
+    await slider.waitFor(WAIT);
+    const box = await slider.boundingBox();
+    const y = box.y + box.height / 2;
+    const centre = box.x + box.width / 2;
+    await page.mouse.move(centre, y);
+    await page.mouse.down();
+    const dragStart = await page.evaluate(() => performance.now());
+    const began = Date.now();
+    let x = centre;
+    for (let i = 0; Date.now() - began < 2000; i += 1) {
+      // Back and forth over a third of the track, as a hand looking for the value does.
+      x = centre + Math.sin(i / 6) * (box.width / 3);
+      await page.mouse.move(x, y);
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    await page.mouse.up();
+    const released = await page.evaluate(() => window.__released);
+    assert.ok(released !== null, "the page saw the release");
+    const finalValue = Number(await slider.inputValue());
+
+    const during = (await frames()).filter(
+      (f) => f.photoId === raw.id && f.at > dragStart && f.at <= released,
+    );
+    const photoId = raw.id;
+    // The final value is the one the native side holds for the photo after the release.
+    let finalRev = null;
+    let tookFinal = null;
+    for (let waited = 0; waited < 20000 && finalRev === null; waited += 50) {
+      const session = await page.evaluate(() => window.__PELQUORA__.invoke("get_session"));
+      const photo = session.photos.find((p) => p.id === photoId);
+      if (photo && Math.abs(photo.edits.contrast - finalValue) < 1e-6) {
+        finalRev = photo.rev;
+        tookFinal = await page.evaluate((at) => performance.now() - at, released);
+      } else await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok(finalRev !== null, `the native side took the final Contrast ${finalValue}`);
+    // The final value shows at once at the drag's size, then in the full preview.
+    await page.waitForFunction(
+      (rev) =>
+        performance.getEntriesByName("pelquora-preview-frame").some((m) => {
+          const q = new URL(m.detail.url).searchParams;
+          return q.get("rev") === String(rev) && q.get("max") === "1800";
+        }),
+      finalRev,
+      WAIT,
+    );
+    const finals = (await frames()).filter((f) => f.photoId === raw.id && f.rev === finalRev);
+    const shown = finals[0];
+    const full = finals.find((f) => f.max === 1800);
+    await page.screenshot({ path: screenshotPath("engine-edit-drag") });
+    const seconds = (released - dragStart) / 1000;
+    const after = (f) => Math.round(f.at - released);
+    console.log(
+      `drag on ${raw.filename}: ${during.length} frames in ${seconds.toFixed(2)} s ` +
+        `(${(during.length / seconds).toFixed(1)}/s, ${during.filter((f) => f.max < 1800).length} reduced); ` +
+        `final value taken by ${Math.round(tookFinal)} ms, shown ${after(shown)} ms ` +
+        `(${shown.max} px) and in the full preview ${after(full)} ms after release`,
+    );
+    assert.ok(during.length >= 1, "at least one new frame appeared during the drag");
+    assert.ok(
+      shown.at - released <= 1000,
+      `the final value showed ${after(shown)} ms after release`,
     );
     await s.context.close();
   });

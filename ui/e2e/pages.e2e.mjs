@@ -397,12 +397,16 @@ describe(
         await page.getByTitle("Toggle Before / After (shortcut: \\)").textContent(),
         " After (Not Edited)",
       );
-      // Once shown, the next and previous photos are rendered ahead.
-      const deadline = Date.now() + 5000;
-      while (Date.now() < deadline && !previews.includes(ids["DSC_1003.jpg"]))
+      // Once shown, the next and then the previous photo are rendered ahead, one at a time.
+      const deadline = Date.now() + 10000;
+      while (Date.now() < deadline && !previews.includes(ids["DSC_1001.jpg"]))
         await page.waitForTimeout(50);
       assert.ok(previews.includes(ids["DSC_1003.jpg"]), "the next photo renders ahead");
       assert.ok(previews.includes(ids["DSC_1001.jpg"]), "the previous photo renders ahead");
+      assert.ok(
+        previews.indexOf(ids["DSC_1003.jpg"]) < previews.indexOf(ids["DSC_1001.jpg"]),
+        "the next photo first",
+      );
       await page.unrouteAll();
       await expectClean(s, "loupe stand-in");
       await s.context.close();

@@ -55,24 +55,60 @@ const reply = (id: string, exposure: number) =>
   ({ id, rev: 2, edits: { ...neutralEdits(), exposure } }) as unknown as PhotoEntry;
 
 describe("slider sends", () => {
-  it("a drag sends nothing while moving, persist false after a 45 ms rest, one undo entry and persist true on release", async () => {
-    const { session, sent, undo } = harness();
+  it("a drag sends at the native side's pace: one send in flight, only the newest change after it, each reply's rev the loupe's frame (merged only on release); one undo entry and persist true on release", async () => {
+    const { session, sent, undo, merged } = harness();
+    const settle = () => Promise.resolve().then(() => Promise.resolve());
     session.gestureStart();
     session.change("exposure", 0.1);
-    vi.advanceTimersByTime(20);
-    session.change("exposure", 0.2);
-    vi.advanceTimersByTime(44);
-    expect(sent).toHaveLength(0);
-    vi.advanceTimersByTime(1);
-    expect(sent).toMatchObject([{ id: "p1", persist: false, edits: { exposure: 0.2 } }]);
-    session.change("exposure", 0.3);
-    session.gestureEnd();
+    expect(sent).toMatchObject([{ id: "p1", persist: false, edits: { exposure: 0.1 } }]);
+    for (const v of [0.2, 0.25, 0.3]) session.change("exposure", v);
     vi.advanceTimersByTime(100);
-    expect(sent.map((s) => s.persist)).toEqual([false, true]);
-    expect(sent[1].edits.exposure).toBe(0.3);
+    expect(sent).toHaveLength(1);
+    expect(session.dragFrames).toBe(false);
+    sent[0].resolve({ ...reply("p1", 0.1), rev: 5 });
+    await settle();
+    // The reply's rev is the loupe's next frame although newer changes raised the sequence; the
+    // photo list is left alone until the release. 0.2 and 0.25 are never sent.
+    expect(merged).toHaveLength(0);
+    expect(session.dragFrames).toBe(true);
+    expect(session.dragFrame).toEqual({ photoId: "p1", rev: 5 });
+    expect(sent.map((s) => s.edits.exposure)).toEqual([0.1, 0.3]);
+    expect(session.shown("p1")?.exposure).toBe(0.3);
+    session.change("exposure", 0.4);
+    session.gestureEnd();
+    // The final send waits for the drag's send in flight, so it reaches the native side last.
+    expect(sent).toHaveLength(2);
+    sent[1].resolve(reply("p1", 0.3));
+    await settle();
+    expect(sent.map((s) => s.persist)).toEqual([false, false, true]);
+    expect(sent[2].edits.exposure).toBe(0.4);
+    expect(merged).toHaveLength(0);
+    // Reduced frames last until the final send is answered, whose reply is merged.
+    expect(session.dragFrames).toBe(true);
+    sent[2].resolve(reply("p1", 0.4));
+    await settle();
+    expect(session.dragFrames).toBe(false);
+    expect(session.dragFrame).toBeNull();
+    expect(merged).toMatchObject([{ id: "p1", edits: { exposure: 0.4 } }]);
     expect(undo).toHaveLength(1);
     expect(undo[0].before.exposure).toBe(0);
-    expect(undo[0].after.exposure).toBe(0.3);
+    expect(undo[0].after.exposure).toBe(0.4);
+    vi.useRealTimers();
+  });
+
+  it("a drag reply answered after the gesture ended is not merged; a click sends only the release", async () => {
+    const { session, sent, merged } = harness();
+    const settle = () => Promise.resolve().then(() => Promise.resolve());
+    session.gestureStart();
+    session.change("exposure", 0.5);
+    session.gestureEnd();
+    sent[0].resolve(reply("p1", 0.5));
+    await settle();
+    expect(merged).toHaveLength(0);
+    expect(sent.map((s) => s.persist)).toEqual([false, true]);
+    session.gestureStart();
+    session.gestureEnd();
+    expect(sent.map((s) => s.persist)).toEqual([false, true, true]);
     vi.useRealTimers();
   });
 
@@ -203,15 +239,16 @@ describe("refused sends", () => {
     session.switchTo("p1", stored.get("p1")!);
     session.gestureStart();
     session.change("contrast", 30);
-    vi.advanceTimersByTime(45);
     sent[0].reject("unknown");
     await settle();
     expect(errors).toHaveLength(1);
     expect(session.shown("p1")?.contrast).toBe(30);
     session.change("contrast", 40);
+    sent[1].resolve(reply("p1", 0));
+    await settle();
     session.gestureEnd();
-    expect(sent.map((s) => s.persist)).toEqual([false, true]);
-    sent[1].reject("Failed saving edit metadata: read-only folder");
+    expect(sent.map((s) => s.persist)).toEqual([false, false, true]);
+    sent[2].reject("Failed saving edit metadata: read-only folder");
     await settle();
     expect(errors).toHaveLength(2);
     expect(session.shown("p1")?.contrast).toBe(7);

@@ -16,7 +16,12 @@ import {
 import { deliverSet, effectiveChoice, longEdgeFor, pollSeconds } from "../src/pages/DeliverPage";
 import { fromCurrentShootTitle, maxSamplesFor } from "../src/pages/ProfilesPage";
 import { cropTooltip, gridLayout, verdictBadge } from "../src/components/CullGrid";
-import { exposureText, filmstripScrollTarget, scoreOutOfTen } from "../src/components/PhotoViewer";
+import {
+  dragPreviewEdge,
+  exposureText,
+  filmstripScrollTarget,
+  scoreOutOfTen,
+} from "../src/components/PhotoViewer";
 import {
   editorNameFromPath,
   normaliseEditorPath,
@@ -237,6 +242,15 @@ describe("grid and viewer rules", () => {
     [0.72, 7],
     [1, 10],
   ])("score %s reads %s/10", (s, n) => expect(scoreOutOfTen(s)).toBe(n));
+  it.each([
+    [1000, 500],
+    [1130, 600],
+    [600, 400],
+    [2400, 900],
+    [5000, 900],
+  ])("a drag in a view of %s device pixels renders frames of %s", (side, edge) =>
+    expect(dragPreviewEdge(side)).toBe(edge),
+  );
 
   it("labels verdicts and crops", () => {
     expect(verdictBadge("keep", null)?.label).toBe("Sharp");

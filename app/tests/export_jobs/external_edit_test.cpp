@@ -227,9 +227,9 @@ TEST_F(ExternalEdit, TheWatchWaitsForAChangeToSettleAndForgetsOtherFolders) {
                                                                 uint32_t) const override {
       return JpegBytes{};
     }
-    std::expected<JpegBytes, ImageError> render_preview_image(AppState&, uint64_t,
-                                                              const PhotoEntry&, uint32_t,
-                                                              bool) const override {
+    std::expected<JpegBytes, ImageError> render_preview_image(
+        AppState&, uint64_t, const PhotoEntry&, uint32_t, bool,
+        const trevanoke::base::CancelFlag*) const override {
       return JpegBytes{};
     }
     void evict_decoded_photo(const fs::path& p) const override {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -277,6 +278,117 @@ TEST_F(ImageProtocolTest, FolderSwitchWhileWaitingAnswers409) {
   EXPECT_EQ(late.status, 409);
   EXPECT_EQ(late.body, "folder superseded");
   EXPECT_EQ(state->thumbnails.preview_permits.in_use(), 0u);
+}
+
+// Two requests of one view: the newer sets the older's cancel flag while it renders, the older
+// is answered "Render superseded" (never its picture, even though its render finished), and
+// the newer is served. Requests naming another view, or none, are left alone.
+TEST_F(ImageProtocolTest, NewerRequestOfAViewSupersedesTheRunningOne) {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  scripts->render_preview_watching =
+      [&](const PhotoEntry&, uint32_t edge, bool,
+          const trevanoke::base::CancelFlag* cancel) -> std::expected<JpegBytes, ImageError> {
+    std::unique_lock lock(m);
+    const int mine = ++started;
+    cv.notify_all();
+    if (mine == 1) {
+      // The first render runs until a newer request cancels it (or the test lets it go).
+      cv.wait(lock, [&] { return release || (cancel && cancel->is_cancelled()); });
+    }
+    std::string s = "preview:" + std::to_string(edge);
+    return JpegBytes(s.begin(), s.end());
+  };
+  auto request = [&](std::string query) {
+    return std::async(std::launch::async, [this, query] { return get("preview/" + id, query); });
+  };
+  auto first = request("rev=1&max=900&view=edit");
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return started == 1; });
+  }
+  auto second = request("rev=2&max=1800&view=edit");
+  ImageResponse old = first.get();
+  EXPECT_EQ(old.status, 409);
+  EXPECT_EQ(old.body, "Render superseded");
+  EXPECT_EQ(old.headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Cache-Control", "no-store"}}));
+  ImageResponse fresh = second.get();
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body, "preview:1800");
+  EXPECT_EQ(queues.views.size(), 0u);
+
+  // Another view of the photo, and a request naming none, do not supersede a running render.
+  started = 0;
+  auto running = request("max=900&view=edit");
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return started == 1; });
+  }
+  auto other = request("max=800&view=library");
+  auto plain = request("max=700");
+  EXPECT_EQ(other.get().status, 200);
+  EXPECT_EQ(plain.get().status, 200);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(running.get().status, 200);
+  EXPECT_EQ(state->thumbnails.preview_permits.in_use(), 0u);
+}
+
+// A request superseded while it waits for a render slot is answered without rendering.
+TEST_F(ImageProtocolTest, SupersededWhileWaitingIsNeverRendered) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int started = 0;
+  std::vector<uint32_t> rendered;
+  scripts->render_preview_watching =
+      [&](const PhotoEntry&, uint32_t edge, bool,
+          const trevanoke::base::CancelFlag*) -> std::expected<JpegBytes, ImageError> {
+    std::unique_lock lock(m);
+    ++started;
+    rendered.push_back(edge);
+    cv.notify_all();
+    if (edge == 400) cv.wait(lock, [&] { return release; });
+    return JpegBytes{1};
+  };
+  // Two renders of other views take both slots.
+  std::vector<std::future<ImageResponse>> busy;
+  for (const char* view : {"a", "b"}) {
+    busy.push_back(std::async(std::launch::async, [this, view] {
+      return get("preview/" + id, std::string("max=400&view=") + view);
+    }));
+  }
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return started == 2; });
+  }
+  std::promise<ImageResponse> waiting, newest;
+  ImageRequest r;
+  r.path = "preview/" + id;
+  r.query = "max=900&view=edit";
+  handle_image_request(
+      state, r, [&](ImageResponse resp) { waiting.set_value(std::move(resp)); }, queues);
+  r.query = "max=1800&view=edit";
+  handle_image_request(
+      state, r, [&](ImageResponse resp) { newest.set_value(std::move(resp)); }, queues);
+  EXPECT_EQ(queues.previews.waiting(), 2u);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(waiting.get_future().get().status, 409);
+  EXPECT_EQ(newest.get_future().get().status, 200);
+  for (auto& f : busy) EXPECT_EQ(f.get().status, 200);
+  std::lock_guard lock(m);
+  EXPECT_EQ(std::count(rendered.begin(), rendered.end(), 900u), 0);
+  EXPECT_EQ(std::count(rendered.begin(), rendered.end(), 1800u), 1);
 }
 
 TEST_F(ImageProtocolTest, CollectionCoverRoute) {

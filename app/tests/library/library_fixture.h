@@ -53,6 +53,10 @@ struct ServiceScripts {
   std::function<std::expected<JpegBytes, ImageError>(AppState&, uint64_t, const PhotoEntry&,
                                                      uint32_t, bool)>
       render_preview_image;
+  // A preview render that also sees the request's cancel flag; wins over render_preview_image.
+  std::function<std::expected<JpegBytes, ImageError>(const PhotoEntry&, uint32_t, bool,
+                                                     const trevanoke::base::CancelFlag*)>
+      render_preview_watching;
   std::function<std::optional<CullSummary>(const std::vector<PhotoEntry>&)> rebuild_cull_summary;
   std::function<void(AppState&, const std::string&)> activate_profile;
   std::function<std::expected<void, std::string>(const std::string&)> open_with_system;
@@ -76,12 +80,13 @@ class ScriptedEngine : public PlaceholderEngine {
     return s_->render_thumbnail_image ? s_->render_thumbnail_image(st, ph, edge)
                                       : PlaceholderEngine::render_thumbnail_image(st, ph, edge);
   }
-  std::expected<JpegBytes, ImageError> render_preview_image(AppState& st, uint64_t g,
-                                                            const PhotoEntry& ph, uint32_t edge,
-                                                            bool before) const override {
+  std::expected<JpegBytes, ImageError> render_preview_image(
+      AppState& st, uint64_t g, const PhotoEntry& ph, uint32_t edge, bool before,
+      const trevanoke::base::CancelFlag* cancel) const override {
+    if (s_->render_preview_watching) return s_->render_preview_watching(ph, edge, before, cancel);
     return s_->render_preview_image
                ? s_->render_preview_image(st, g, ph, edge, before)
-               : PlaceholderEngine::render_preview_image(st, g, ph, edge, before);
+               : PlaceholderEngine::render_preview_image(st, g, ph, edge, before, cancel);
   }
 
  private:

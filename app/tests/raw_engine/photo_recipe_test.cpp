@@ -220,6 +220,7 @@ TEST(PhotoRecipe, AutoValuesOfTheXmpAreNotOverwrittenByUnmovedSliders) {
   auto decoded = core::decode_photo(*photo, false, false).value();
   const auto start = core::default_recipe_for_photo(*photo, *opened().engine.defaults).value();
 
+  XmpMeasurement kept;
   // No stored exposure at all, and Lightroom's "still to measure" placeholder: the same state.
   for (const char* exposure_tag : {"-XMP-crs:Exposure2012=", "-XMP-crs:Exposure2012=-999999"}) {
     ASSERT_TRUE(make_sidecar(exposure_tag)) << exposure_tag;
@@ -241,6 +242,19 @@ TEST(PhotoRecipe, AutoValuesOfTheXmpAreNotOverwrittenByUnmovedSliders) {
     EXPECT_EQ(shown.tint, measured->tint) << exposure_tag;
     EXPECT_TRUE(shown.auto_white_balance.has_value()) << exposure_tag;
     EXPECT_FLOAT_EQ(shown.effects.dehaze, 0.15f) << exposure_tag;
+
+    // The measurement kept beside the decode serves the next build of the same packet, and a
+    // changed packet (the next sidecar of the loop) is measured again.
+    const std::string previous = kept.packet;
+    for (int i = 0; i < 2; ++i) {
+      const auto again =
+          build_photo_recipe(*photo, *opened().engine.defaults, state.edits, decoded.get(), &kept)
+              .value();
+      EXPECT_TRUE(again == shown) << exposure_tag;
+    }
+    EXPECT_NE(kept.packet, previous) << exposure_tag;
+    ASSERT_TRUE(kept.measured.has_value());
+    EXPECT_EQ(kept.measured->exposure, measured->exposure) << exposure_tag;
 
     // Moved sliders win; the rows left alone keep their measurement.
     EditSliders moved = state.edits;

@@ -222,6 +222,53 @@ TEST(Previews, RawPreviewIsADevelopedImageOfTheRightShape) {
   EXPECT_LT(mean_level(*dorig), mean_level(*dl) - 10);
 }
 
+// A workspace kept between previews serves the next render from its stage caches; the pictures
+// are those of a workspace built for each render, byte for byte, through slider changes of
+// every kind, Before and another size. A set cancel flag gives "Render superseded".
+TEST(Previews, KeptWorkspacesRenderWhatFreshOnesRender) {
+  if (!have_peers()) GTEST_SKIP() << "rawtran-doc, djpeg or exiftool missing";
+  DecodedPhotoCache cache;
+  PathLocks locks;
+  std::atomic<uint64_t> generation{1};
+  PreviewWorkspaces workspaces;
+  const PhotoFacts facts = read_photo_facts(engine(), kRaw, true);
+  EditSliders sliders;
+  sliders.temperature = facts.as_shot_temperature;
+  sliders.tint = facts.as_shot_tint;
+  struct Step {
+    const char* what;
+    float EditSliders::*field;
+    float value;
+    uint32_t edge;
+    bool before;
+  } steps[] = {
+      {"start", &EditSliders::exposure, 0.0f, 900, false},
+      {"exposure", &EditSliders::exposure, 0.6f, 900, false},
+      {"saturation", &EditSliders::saturation, 30.0f, 900, false},
+      {"contrast", &EditSliders::contrast, -25.0f, 900, false},
+      {"before", &EditSliders::contrast, -25.0f, 900, true},
+      {"larger", &EditSliders::clarity, 20.0f, 1800, false},
+  };
+  for (const Step& step : steps) {
+    sliders.*step.field = step.value;
+    auto kept = render_preview_image(engine(), cache, locks, generation, 1, kRaw, sliders,
+                                     step.edge, step.before, nullptr, &workspaces);
+    auto fresh = render_preview_image(engine(), cache, locks, generation, 1, kRaw, sliders,
+                                      step.edge, step.before);
+    ASSERT_TRUE(kept) << step.what << ": " << kept.error();
+    ASSERT_TRUE(fresh) << step.what << ": " << fresh.error();
+    EXPECT_TRUE(*kept == *fresh) << step.what;
+  }
+  EXPECT_EQ(workspaces.idle(), 1u);
+  trevanoke::base::CancelFlag cancel;
+  cancel.cancel();
+  auto superseded = render_preview_image(engine(), cache, locks, generation, 1, kRaw, sliders, 900,
+                                         false, &cancel, &workspaces);
+  ASSERT_FALSE(superseded);
+  EXPECT_NE(superseded.error().message.find("Render superseded"), std::string::npos)
+      << superseded.error();
+}
+
 TEST(Previews, DecodedPhotoCacheRules) {
   DecodedPhotoCache cache;
   auto pair = [](const char* tag) {

@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "r
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { AlertTriangle, ChevronLeft, ChevronRight, Eye, Sparkles, Star } from "lucide-react";
 import { imageFailureReason, previewUrl, thumbnailUrl } from "../lib/bridge";
+import { LatestWins } from "../lib/latestWins";
 import type { PhotoEntry } from "../lib/types";
 import { FlagGlyph, PhotoPicture } from "./widgets";
 
@@ -32,6 +33,10 @@ interface ViewerProps {
   onRating: (rating: number) => void;
   /** The photos paging may show next: their previews are rendered ahead. */
   ahead?: PhotoEntry[];
+  /** A slider is being dragged: the frames are rendered at a quarter of the pixels. */
+  reduced?: boolean;
+  /** The photo's `rev` the loupe renders when it is ahead of the photo's own (a drag's). */
+  frameRev?: number;
 }
 
 /** The photos after and before `id` in `list`, the next first: those paging shows next. */
@@ -41,20 +46,62 @@ export function neighbours(list: PhotoEntry[], id: string | undefined): PhotoEnt
   return [list[i + 1], list[i - 1]].filter((p): p is PhotoEntry => p !== undefined);
 }
 
-/** Starts the loads of these pictures off screen, so that the browser holds them when shown. */
+/** How long the photo on screen stays untouched before its neighbours render ahead. */
+export const RENDER_AHEAD_DELAY_MS = 800;
+
+/**
+ * Loads these pictures off screen one after another, so that the browser holds them when they
+ * are shown: once the photo on screen has stayed untouched for a moment (a slider touched at
+ * once keeps the machine to itself), and one at a time, so that the photo on screen always has
+ * a render slot of its own.
+ */
 function useRenderedAhead(urls: string[], ready: boolean) {
   const key = urls.join("\n");
   useEffect(() => {
     if (!ready || !key) return;
-    const images = key.split("\n").map((url) => {
-      const img = new Image();
+    const queue = key.split("\n");
+    let img: HTMLImageElement | null = null;
+    const next = () => {
+      const url = queue.shift();
+      if (url === undefined) return;
+      img = new Image();
+      img.onload = img.onerror = next;
       img.src = url;
-      return img;
-    });
+    };
+    const timer = setTimeout(next, RENDER_AHEAD_DELAY_MS);
     return () => {
-      for (const img of images) img.removeAttribute("src");
+      clearTimeout(timer);
+      queue.length = 0;
+      if (img) {
+        img.onload = img.onerror = null;
+        img.removeAttribute("src");
+      }
     };
   }, [key, ready]);
+}
+
+/** The long edge of the loupe's preview, and of the reduced frames a slider drag shows. */
+export const PREVIEW_EDGE = 1800;
+/**
+ * The long edge of a drag's reduced frames: the view's long side in device pixels at a quarter
+ * of its pixels (half its long side), in steps of 100 so that a small resize keeps the URLs;
+ * never below the image protocol's 400 nor above a quarter of the full preview's pixels.
+ */
+export function dragPreviewEdge(viewLongSide: number): number {
+  const half = Math.round(viewLongSide / 2 / 100) * 100;
+  return Math.min(PREVIEW_EDGE / 2, Math.max(400, half));
+}
+/** The view the loupe's previews belong to: a newer one supersedes the one rendering. */
+export const LOUPE_VIEW = "loupe";
+/** The performance mark set when a preview frame is painted, with {photoId, url} as detail. */
+export const PREVIEW_FRAME_MARK = "pelquora-preview-frame";
+
+interface PreviewLoad {
+  url: string;
+  photoId: string;
+  reduced?: boolean;
+  /** A picture shown before `url`: the final value of a drag at its reduced size. */
+  first?: string;
 }
 
 export function PhotoViewer({
@@ -68,59 +115,132 @@ export function PhotoViewer({
   onFlag,
   onRating,
   ahead = [],
+  reduced = false,
+  frameRev,
 }: ViewerProps) {
-  const url = photo ? previewUrl(photo, showBefore, 1800) : null;
+  // The view's long side in device pixels, followed as the window changes.
+  const frame = useRef<HTMLDivElement | null>(null);
+  const photoShown = photo !== null;
+  const [viewSide, setViewSide] = useState(PREVIEW_EDGE);
+  useEffect(() => {
+    const el = frame.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      const ratio = window.devicePixelRatio || 1;
+      setViewSide(Math.max(el.clientWidth, el.clientHeight) * ratio);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+    // The frame exists while a photo is shown.
+  }, [photoShown]);
+  const shownPhoto = photo && frameRev !== undefined ? { ...photo, rev: frameRev } : photo;
+  const url = shownPhoto
+    ? previewUrl(
+        shownPhoto,
+        showBefore,
+        reduced ? dragPreviewEdge(viewSide) : PREVIEW_EDGE,
+        LOUPE_VIEW,
+      )
+    : null;
   // The picture on screen and the photo it belongs to. While a new rendering of the same photo
   // loads (an edit, before/after) the last one stays; another photo's picture never does.
   const [shown, setShown] = useState<{ url: string; photoId: string } | null>(null);
   const shownUrl = shown && photo && shown.photoId === photo.id ? shown.url : null;
   const photoId = photo?.id ?? null;
-  const [loading, setLoading] = useState(Boolean(photo));
-  const [failed, setFailed] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
   // Why the render was refused, as the image protocol says it.
   const [failure, setFailure] = useState<{ url: string; reason: string } | null>(null);
-  // The next and previous photos render while this one is looked at.
+  const loading = Boolean(url) && url !== shownUrl && failed !== url;
+  // The next and previous photos render while this one is looked at (not during a drag, whose
+  // frames they would slow down).
   useRenderedAhead(
-    ahead.map((p) => previewUrl(p, showBefore, 1800)),
-    !loading,
+    ahead.map((p) => previewUrl(p, showBefore, PREVIEW_EDGE, LOUPE_VIEW)),
+    !loading && !reduced,
   );
 
-  // Loads the picture off screen and swaps it in once decoded; the load's state follows the URL.
+  // Pictures load off screen and are swapped in once decoded, one at a time: while one loads,
+  // only the newest URL waits (latest wins), so a drag never piles renders up. A picture that
+  // arrives after a newer URL was asked for is still shown (it is newer than the one on
+  // screen); another photo's URL does not wait for this one. When a drag ends, its final value
+  // shows first at the drag's reduced size, then in the full preview.
+  const wanted = useRef<string | null>(url);
+  const [queue] = useState(() => {
+    const loadOne = (url: string, photoId: string, signal: AbortSignal) =>
+      new Promise<void>((resolve) => {
+        const img = new Image();
+        const finish = () => {
+          img.onload = null;
+          img.onerror = null;
+          signal.removeEventListener("abort", abandon);
+          resolve();
+        };
+        const abandon = () => {
+          img.removeAttribute("src");
+          finish();
+        };
+        img.onload = () => {
+          setShown({ url, photoId });
+          setFailed((f) => (f === url ? null : f));
+          finish();
+        };
+        img.onerror = () => {
+          // A load overtaken by a newer URL fails quietly (a superseded render, say).
+          if (wanted.current === url) {
+            setFailed(url);
+            void imageFailureReason(url).then((reason) => setFailure({ url, reason }));
+          }
+          finish();
+        };
+        signal.addEventListener("abort", abandon);
+        img.src = url;
+      });
+    const loads: LatestWins<PreviewLoad> = new LatestWins<PreviewLoad>(
+      async (load, signal) => {
+        if (load.first) {
+          await loadOne(load.first, load.photoId, signal);
+          // A newer picture waiting makes this one's full preview stale.
+          if (signal.aborted || loads.pending) return;
+        }
+        await loadOne(load.url, load.photoId, signal);
+      },
+      // Another photo does not wait, nor does the full preview at the end of a drag wait for
+      // a reduced frame (the native side stops the frame it supersedes).
+      {
+        preempts: (next, running) =>
+          next.photoId !== running.photoId || (running.reduced === true && !next.reduced),
+      },
+    );
+    return loads;
+  });
+  useEffect(() => () => queue.close(), [queue]);
+  const wasReduced = useRef(reduced);
   useEffect(() => {
-    if (!url || !photoId) {
+    wanted.current = url;
+    const dragEnded = wasReduced.current && !reduced;
+    wasReduced.current = reduced;
+    if (!url || !photoId || !shownPhoto) {
       // eslint-disable-next-line react-hooks/set-state-in-effect
       setShown(null);
-      setLoading(false);
-      setFailed(false);
+      setFailed(null);
       return;
     }
-    if (url === shownUrl) {
-      setLoading(false);
-      setFailed(false);
-      return;
-    }
-    setLoading(true);
-    setFailed(false);
-    const img = new Image();
-    img.onload = () => {
-      setShown({ url, photoId });
-      setLoading(false);
-      setFailed(false);
-    };
-    img.onerror = () => {
-      setLoading(false);
-      setFailed(true);
-      void imageFailureReason(url).then((reason) => setFailure({ url, reason }));
-    };
-    img.src = url;
-    return () => {
-      img.onload = null;
-      img.onerror = null;
-      img.removeAttribute("src");
-    };
+    if (url === shownUrl) return;
+    setFailed(null);
+    const first = dragEnded
+      ? previewUrl(shownPhoto, showBefore, dragPreviewEdge(viewSide), LOUPE_VIEW)
+      : undefined;
+    queue.submit({ url, photoId, reduced, first });
     // shownUrl is read, not followed: only a new URL starts a fetch (the URL names the photo)
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [url]);
+  // The page's own paint time of each frame, for measuring how the preview follows the hand.
+  useEffect(() => {
+    if (!shown) return;
+    const id = requestAnimationFrame(() =>
+      performance.mark(PREVIEW_FRAME_MARK, { detail: { photoId: shown.photoId, url: shown.url } }),
+    );
+    return () => cancelAnimationFrame(id);
+  }, [shown]);
 
   if (!photo) {
     return (
@@ -134,8 +254,8 @@ export function PhotoViewer({
   const exposure = exposureText(photo);
   return (
     <div className="flex h-full min-h-0 flex-col bg-[#0c0e12]" data-testid="photo-viewer">
-      <div className="relative min-h-0 flex-1 p-5">
-        {failed ? (
+      <div ref={frame} className="relative min-h-0 flex-1 p-5">
+        {failed !== null && failed === url ? (
           <div className="flex h-full items-center justify-center">
             <div
               data-testid="preview-failure"
@@ -154,7 +274,7 @@ export function PhotoViewer({
             src={shownUrl}
             alt={photo.filename}
             draggable={false}
-            onError={() => setFailed(true)}
+            onError={() => setFailed(url)}
             className="h-full w-full select-none rounded-md object-contain shadow-[0_20px_50px_rgba(0,0,0,0.6)]"
           />
         ) : (

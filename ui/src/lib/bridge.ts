@@ -461,9 +461,15 @@ export function thumbnailUrl(photo: PhotoEntry, max = 420): string {
   return imageUrl("thumb", photo.id, { rev: photo.rev, max });
 }
 
-export function previewUrl(photo: PhotoEntry, before = false, max = 1800): string {
+/**
+ * A preview of the photo. With a view named, a newer preview of the same photo and view
+ * supersedes one still rendering (the native side stops it and never serves it).
+ */
+export function previewUrl(photo: PhotoEntry, before = false, max = 1800, view?: string): string {
   if (!isInShell()) return demoPhotoPicture(photo, 1200, 800, before);
-  return imageUrl("preview", photo.id, { rev: photo.rev, before: before ? 1 : 0, max });
+  const query: Record<string, string | number> = { rev: photo.rev, before: before ? 1 : 0, max };
+  if (view) query.view = view;
+  return imageUrl("preview", photo.id, query);
 }
 
 export function collectionCoverUrl(collection: CollectionEntry): string | null {

@@ -410,6 +410,8 @@ export default function EditPage() {
             onNext={() => selectPhoto(visibleIds[index + 1])}
             onFlag={(f) => void setFlag(f)}
             onRating={(r) => void setRating(r)}
+            reduced={session.dragFrames}
+            frameRev={session.dragFrame?.photoId === current.id ? session.dragFrame.rev : undefined}
             ahead={neighbours(
               visibleIds
                 .map((id) => photos.find((p) => p.id === id))

@@ -1,6 +1,7 @@
 // The edit page's send rules, kept apart from the page so they can be tested: per-photo edit
-// sequence numbers, the 45 ms trailing debounce, gestures, flush, the roll-back of a send the
-// native side refused and the derived crop flag.
+// sequence numbers, the 45 ms trailing debounce outside a gesture, the drag's latest-wins sends
+// during one, gestures, flush, the roll-back of a send the native side refused and the derived
+// crop flag.
 import type { DngMode, EditSliders, PhotoEntry } from "../lib/types";
 
 export const EDIT_DEBOUNCE_MS = 45;
@@ -67,6 +68,21 @@ export class EditSession {
   gestureActive = false;
   gesturePhotoId: string | null = null;
   gestureStartEdits: EditSliders | null = null;
+  /**
+   * A reply of the running drag came back: the preview follows the drag with reduced frames,
+   * until the gesture's final send is answered.
+   */
+  dragFrames = false;
+  /**
+   * The photo and `rev` of the drag's latest reply, which the loupe renders. Drag replies are not
+   * merged into the photo list, so the filmstrip and the rest of the page keep the photo as it
+   * was until the release's reply.
+   */
+  dragFrame: { photoId: string; rev: number } | null = null;
+  // A send of the drag is in flight; the gesture's final send waits for it, so the native side
+  // never takes a drag value after the final one.
+  private dragInFlight = false;
+  private finalWaiting: { photoId: string; edits: EditSliders; seq: number } | null = null;
   private timer: unknown = null;
   private readonly setTimer: (fn: () => void, ms: number) => unknown;
   private readonly clearTimer: (handle: unknown) => void;
@@ -97,13 +113,64 @@ export class EditSession {
   }
 
   private sendNow(photoId: string, edits: EditSliders, persist: boolean, seq: number) {
+    // The answer to a gesture's final send ends its reduced frames.
+    const endsFrames = () => {
+      if (!persist || !this.dragFrames || this.gestureActive) return false;
+      this.dragFrames = false;
+      this.dragFrame = null;
+      return true;
+    };
     this.hooks.send(photoId, edits, persist, this.hooks.dngMode()).then(
       (photo) => {
+        const ended = endsFrames();
         if (this.seq(photoId) === seq) this.hooks.merge(photo);
+        else if (ended) this.hooks.onLiveChange?.();
+      },
+      (error) => {
+        if (endsFrames()) this.hooks.onLiveChange?.();
+        if (this.rollBack(photoId, seq))
+          this.hooks.onError(error, photoId, () => this.seq(photoId) === seq);
+      },
+    );
+  }
+
+  /**
+   * A send during a drag: at once when no send of the drag is in flight, else the change waits
+   * as `pending` and only the newest waiting change is sent when the reply comes (values in
+   * between are dropped). While the gesture runs each reply's `rev` becomes the loupe's frame,
+   * even though newer changes have raised the sequence; a reply after the gesture is merged
+   * only while its sequence is current.
+   */
+  private dragSend(photoId: string, edits: EditSliders, seq: number) {
+    this.dragInFlight = true;
+    const done = () => {
+      this.dragInFlight = false;
+      const last = this.finalWaiting;
+      this.finalWaiting = null;
+      if (last) {
+        this.sendNow(last.photoId, last.edits, true, last.seq);
+        return;
+      }
+      const next = this.pending;
+      if (!next || !this.gestureActive || this.gesturePhotoId !== next.photoId) return;
+      this.pending = null;
+      if (this.seq(next.photoId) === next.seq) this.dragSend(next.photoId, next.edits, next.seq);
+    };
+    this.hooks.send(photoId, edits, false, this.hooks.dngMode()).then(
+      (photo) => {
+        if (this.gestureActive && this.gesturePhotoId === photoId) {
+          this.dragFrames = true;
+          this.dragFrame = { photoId, rev: photo.rev };
+          this.hooks.onLiveChange?.();
+        } else if (this.seq(photoId) === seq) {
+          this.hooks.merge(photo);
+        }
+        done();
       },
       (error) => {
         if (this.rollBack(photoId, seq))
           this.hooks.onError(error, photoId, () => this.seq(photoId) === seq);
+        done();
       },
     );
   }
@@ -140,6 +207,16 @@ export class EditSession {
     const seq = this.raise(photoId);
     const change = { photoId, edits: next, seq };
     this.pending = change;
+    if (this.gestureActive) {
+      // A drag: the preview follows at the pace the native side answers.
+      if (this.timer !== null) this.clearTimer(this.timer);
+      this.timer = null;
+      if (!this.dragInFlight) {
+        this.pending = null;
+        this.dragSend(photoId, next, seq);
+      }
+      return;
+    }
     if (this.timer !== null) this.clearTimer(this.timer);
     this.timer = this.setTimer(() => {
       this.timer = null;
@@ -154,6 +231,8 @@ export class EditSession {
     if (!photoId) return;
     this.gestureActive = true;
     this.gesturePhotoId = photoId;
+    this.dragFrames = false;
+    this.dragFrame = null;
     const shown = this.shown(photoId);
     this.gestureStartEdits = shown ? copyEdits(shown) : null;
   }
@@ -174,7 +253,8 @@ export class EditSession {
     this.gestureStartEdits = null;
     const seq = this.raise(photoId);
     if (entry !== undefined) this.undoOfSend.set(photoId, { seq, entry });
-    this.sendNow(photoId, edits, true, seq);
+    if (this.dragInFlight) this.finalWaiting = { photoId, edits, seq };
+    else this.sendNow(photoId, edits, true, seq);
   }
 
   reset(field: keyof EditSliders, defaultValue: number) {
@@ -221,6 +301,8 @@ export class EditSession {
     this.gestureActive = false;
     this.gesturePhotoId = null;
     this.gestureStartEdits = null;
+    this.dragFrames = false;
+    this.dragFrame = null;
   }
 
   /** Before undo or redo: drop the waiting change unsent and make replies in flight stale. */
