@@ -20,25 +20,6 @@ namespace {
 
 using testing::KeepCorrections;
 
-class NoTexture final : public TextureServices {
- public:
-  base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
-      const TonePhoto&, float, const base::CancelFlag*) const override {
-    return std::shared_ptr<const TexturePyramid>(std::make_shared<TexturePyramid>());
-  }
-  base::Result<SharedPhoto> texture_photo(const TonePhoto& photo, const TexturePyramid&, float,
-                                          float, const base::CancelFlag*) const override {
-    return SharedPhoto(std::make_shared<TonePhoto>(photo));
-  }
-};
-
-class NoLocalTexture final : public LocalTextureServices {
- public:
-  void texture_mask_rows_worker(std::span<float>, uint32_t, const model::Recipe&, float,
-                                const TexturePyramid&, const MaskWeights&, uint32_t, uint32_t,
-                                const RegionSamples&) const override {}
-};
-
 // The local-contrast code's part without a local tone map; the effects rows scale each master
 // pixel by a factor of its place in the whole output, so tests see where and on what they ran.
 class PlacedEffects final : public ToneDetailServices {
@@ -105,11 +86,9 @@ struct Fixture {
   PlacedEffects effects;
   EngineToneServices tone{peers, &effects};
   KeepCorrections stage_cache{peers.maps};
-  NoTexture texture;
-  NoLocalTexture local_texture;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  RenderServices render{tone, stage_cache, texture, local_texture, profiles, assets};
+  RenderServices render{tone, stage_cache, profiles, assets};
   Curves curves;
   RenderedToneInverse inverse{curves};
   HdrMasterServices services{render, inverse};
