@@ -253,11 +253,6 @@ bool EngineTonePeers::accepts_hdr_tone(const model::CameraProfile&) const {
   return false;
 }
 
-ProfileRenderSetup EngineTonePeers::negative_response_context(const model::Recipe&,
-                                                              const TonePhoto&) const {
-  return {};
-}
-
 // ---- the record
 
 EngineServices::EngineServices(std::shared_ptr<const SamplingServices> sampling)

@@ -38,8 +38,8 @@ class EngineToneDetail final : public ToneDetailServices {
 
 // The tone stage's peers as far as the engine answers them here: the
 // render geometry of a copy, no lens model (the lens data is not joined in), no built-in lens
-// correction, no camera-profile white, the stage fingerprint of the render driver, no HDR tone
-// fit and no negative conversion.
+// correction, no camera-profile white, the stage fingerprint of the render driver and no HDR
+// tone fit.
 class EngineTonePeers final : public TonePeerServices {
  public:
   explicit EngineTonePeers(const SamplingServices& sampling) : sampling_(sampling) {}
@@ -58,8 +58,6 @@ class EngineTonePeers final : public TonePeerServices {
   std::uint8_t fitted_open_gamut(const model::CameraProfile& profile) const override;
   model::Recipe stage_fingerprint(const model::Recipe& recipe) const override;
   bool accepts_hdr_tone(const model::CameraProfile& profile) const override;
-  ProfileRenderSetup negative_response_context(const model::Recipe& recipe,
-                                               const TonePhoto& photo) const override;
 
  private:
   const SamplingServices& sampling_;

@@ -204,8 +204,7 @@ std::shared_ptr<const DehazeMap> EngineToneServices::dehaze_stage(
 
 ProfileRenderSetup EngineToneServices::scene_response_context(const model::Recipe& recipe,
                                                               const TonePhoto& photo) const {
-  if (!recipe.negative) return {};  // negative mode 2: no negative
-  return peers_.negative_response_context(recipe, photo);
+  return engine::negative_response_context(recipe, photo);
 }
 
 // ---- local contrast and detail: the narrow interface

@@ -81,9 +81,6 @@ class TonePeerServices {
   virtual model::Recipe stage_fingerprint(const model::Recipe& recipe) const = 0;
   // True when the camera-profile code's HDR tone fit accepts the profile's tone curve.
   virtual bool accepts_hdr_tone(const model::CameraProfile& profile) const = 0;
-  // The negative part of the profile set-up of a recipe that converts a negative.
-  virtual ProfileRenderSetup negative_response_context(const model::Recipe& recipe,
-                                                       const TonePhoto& photo) const = 0;
 };
 
 class EngineToneServices final : public ToneServices {

@@ -35,6 +35,7 @@ struct TonePhoto {
   bool lens_builtin = false;     // the stored correction is the camera's built-in one
   bool lens_vignetting = false;  // its radial vignetting table applies
   bool lens_identified = false;  // the file names a lens for profile matching
+  bool scan_flag = false;        // the decoder marked the file as a film scan in linear form
 
   std::uint32_t width() const { return crop.width; }
   std::uint32_t height() const { return crop.height; }

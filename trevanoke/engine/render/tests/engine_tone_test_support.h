@@ -37,10 +37,6 @@ class FullFramePeers final : public TonePeerServices {
   std::uint8_t fitted_open_gamut(const model::CameraProfile&) const override { return 0; }
   model::Recipe stage_fingerprint(const model::Recipe& r) const override { return r; }
   bool accepts_hdr_tone(const model::CameraProfile&) const override { return hdr_fit; }
-  ProfileRenderSetup negative_response_context(const model::Recipe&,
-                                               const TonePhoto&) const override {
-    return {};
-  }
 
   NoGainMaps maps;
   bool hdr_fit = false;  // what the HDR tone fit answers
@@ -77,10 +73,6 @@ class ForwardingPeers : public TonePeerServices {
   }
   bool accepts_hdr_tone(const model::CameraProfile& c) const override {
     return base_.accepts_hdr_tone(c);
-  }
-  ProfileRenderSetup negative_response_context(const model::Recipe& r,
-                                               const TonePhoto& p) const override {
-    return base_.negative_response_context(r, p);
   }
 
  private:

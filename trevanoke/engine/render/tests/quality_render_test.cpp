@@ -179,6 +179,29 @@ TEST(QualityRender, AMasksLocalTextureActsInsideItAndRegionsAgree) {
   EXPECT_EQ(ctx.stages.stages.texture_pyramids.size(), 1u);
 }
 
+TEST(QualityRender, AFilmNegativeRendersAsItsPositive) {
+  Fixture f;
+  auto positive = f.render(std::nullopt, nullptr);
+  ASSERT_TRUE(positive) << positive.error().message;
+  f.recipe.negative = model::Negative{};
+  auto inverted = f.render(std::nullopt, nullptr);
+  ASSERT_TRUE(inverted) << inverted.error().message;
+  // Along the middle row the scan brightens to the right: the positive of the negative darkens.
+  const auto level = [](const FloatRgbImage& img, uint32_t x) {
+    return img.pixels[16 * img.width + x][1] + img.pixels[16 * img.width + x][0];
+  };
+  EXPECT_LT(level(*positive, 4), level(*positive, 44));
+  EXPECT_GT(level(*inverted, 4), level(*inverted, 44));
+  for (const RgbF& p : inverted->pixels) {
+    for (float v : p) ASSERT_TRUE(std::isfinite(v));
+  }
+  // A region renders the pixels of the whole render.
+  const RenderRegion r{6, 4, 30, 20};
+  auto part = f.render(r, nullptr);
+  ASSERT_TRUE(part) << part.error().message;
+  testing::expect_region_of(*inverted, *part, r, 1e-6f);
+}
+
 TEST(QualityRender, MaskedRegionsEqualTheWholeRenderAndKeepTheirWeights) {
   Fixture f;
   const model::MaskShape::Radial radial{{0.4f, 0.5f}, {0.3f, 0.25f}, 20.0f, 0.5f};
