@@ -152,8 +152,8 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
   if (dehaze) {
     const float e = std::exp2(recipe.exposure);
     const TonePhoto* p = request.photo.get();
-    const float dw = p ? static_cast<float>(p->developed_width) : 0.0f;
-    const float dh = p ? static_cast<float>(p->developed_height) : 0.0f;
+    const float dw = p ? static_cast<float>(p->width()) : 0.0f;
+    const float dh = p ? static_cast<float>(p->height()) : 0.0f;
     // A photo without a developed size gives a scale of 0, never an infinity.
     const auto per_pixel = [](std::uint32_t cells, float pixels) {
       return pixels > 0.0f ? static_cast<float>(cells) / pixels : 0.0f;
@@ -198,8 +198,8 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
                            flags.mask_clarity,
                            recipe.hdr.enabled,
                            mask_flag};
-    st.local_tone_map = services.local_tone_stage(*source, p ? p->developed_width : 0,
-                                                  p ? p->developed_height : 0, params, accelerator);
+    st.local_tone_map = services.local_tone_stage(*source, p ? p->width() : 0, p ? p->height() : 0,
+                                                  params, accelerator);
     if (st.local_tone_map) {
       calibration = shadows_highlights_calibration(in, *source, *st.local_tone_map, services);
     }
