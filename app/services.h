@@ -115,6 +115,8 @@ class PhotoEngine {
     (void)long_edge;
     return std::unexpected(std::string("no photo engine is running"));
   }
+  // Drops the decoded copies of a file that changed on disk, so the next render decodes it again.
+  virtual void evict_decoded_photo(const std::filesystem::path& path) const { (void)path; }
 };
 
 // The AI culling and profile subsystem as the photo library uses it.

@@ -76,7 +76,10 @@ std::vector<PhotoEntry> ExternalEditWatches::step(AppState& state, WatchClock::t
       state.thumbnails.cache.remove_photo(photo_id);
     }
     PhotoFacts facts;
-    if (state.services.engine) facts = state.services.engine->read_photo_facts(state, path, false);
+    if (state.services.engine) {
+      state.services.engine->evict_decoded_photo(path);
+      facts = state.services.engine->read_photo_facts(state, path, false);
+    }
     auto session = state.library.edit_session();
     if (state.library.folder_generation.load() != generation) break;
     const auto at = session->photo_index.find(photo_id);

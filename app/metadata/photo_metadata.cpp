@@ -146,6 +146,9 @@ class XmpStateEngine final : public PhotoEngine {
       const PhotoEntry& photo, uint32_t long_edge) const override {
     return inner_->render_analysis_image(photo, long_edge);
   }
+  void evict_decoded_photo(const std::filesystem::path& path) const override {
+    inner_->evict_decoded_photo(path);
+  }
 
  private:
   std::shared_ptr<const PhotoEngine> inner_;

@@ -13,6 +13,7 @@
 #include "trevanoke/export/export_source.h"
 #include "trevanoke/export/export_writer.h"
 #include "trevanoke/export/export_xmp.h"
+#include "trevanoke/export/watermark_layer.h"
 #include "trevanoke/interop/xmp_text.h"
 #include "trevanoke/model/crop_frame.h"
 #include "trevanoke/model/effective_recipe.h"
@@ -97,7 +98,8 @@ trevanoke::exports::ExportGpu& export_gpu(const core::ExportGpu& setup) {
 // The writer of one exported photo: the settings' checks, the metadata selection, the render
 // through the export render entry points (the full-quality CPU render), the EXIF and XMP built
 // for the selection, the destination's folder, then the file written beside the destination and
-// moved onto it. Watermarks are drawn by a later version: none is drawn.
+// moved onto it (a gain-map file from the SDR base and the HDR master). A watermark the request
+// names is blended into the rendered pixels before they are written.
 core::Status write_export_file(const ExportedPhotoRequest& request) {
   namespace ex = trevanoke::exports;
   namespace engine = trevanoke::engine;
@@ -116,10 +118,6 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
   }
   if (auto r = ex::check_export_settings_values(effective); !r) return writer_failed(r.error());
   const ex::HdrMode mode = effective.hdr_export.mode;
-  if (mode == ex::HdrMode::kGainMap) {
-    return std::unexpected(
-        core::facade_error("Gain-map exports are not available in this version"));
-  }
 
   // The metadata selection and the EXIF the file carries.
   const ex::MetadataSelection selection = ex::metadata_selection_from_settings(effective);
@@ -138,6 +136,23 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
 
   const ex::ExportLimits limits = ex::export_limits_from_settings(effective);
   if (auto r = ex::check_export_limits(limits); !r) return writer_failed(r.error());
+
+  // The watermark, chosen and prepared once: the copyright key takes the photo's notice.
+  auto note = [&](std::string_view text) {
+    if (request.notes) request.notes->emplace_back(text);
+  };
+  const ex::ChosenWatermark chosen = ex::choose_watermark(
+      request.watermark, ex::lang_alt_default_text(descriptive.fields.rights, own));
+  if (chosen.note) note(*chosen.note);
+  std::optional<ex::PreparedWatermark> watermark;
+  if (chosen.settings) {
+    auto prepared = ex::prepare_watermark(*chosen.settings, request.watermark_context);
+    if (!prepared) return writer_failed(prepared.error());
+    watermark = std::move(*prepared);
+  }
+  auto drawn = [&](bool layer) {
+    if (!layer) note(ex::kNothingDrawableNote);
+  };
 
   // The source in full (the bridge decodes at full quality, so the decode is taken as it is) and
   // the AI Denoise light (the facade refuses AI Denoise before an export starts: no denoiser).
@@ -165,20 +180,51 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
   if (mode == ex::HdrMode::kOff) {
     auto space = ex::check_export_color_space_value(effective);
     if (!space) return writer_failed(space.error());
-    auto rendered = ex::render_export_sdr(gpu, photo, recipe, denoise_light, limits.long_edge,
-                                          static_cast<engine::OutputSpace>(*space),
-                                          effective.format == ex::ExportFileType::kTiff
-                                              ? engine::ExportFormat::kU16
-                                              : engine::ExportFormat::kU8,
-                                          nullptr, services);
+    // Float samples when a watermark is blended into them.
+    const engine::ExportFormat format = watermark ? engine::ExportFormat::kF32
+                                        : effective.format == ex::ExportFileType::kTiff
+                                            ? engine::ExportFormat::kU16
+                                            : engine::ExportFormat::kU8;
+    auto rendered =
+        ex::render_export_sdr(gpu, photo, recipe, denoise_light, limits.long_edge,
+                              static_cast<engine::OutputSpace>(*space), format, nullptr, services);
     if (!rendered) return writer_failed(rendered.error());
+    if (watermark) {
+      auto layer = ex::apply_watermark_to_export_image(*watermark, *rendered);
+      if (!layer) return writer_failed(layer.error());
+      drawn(*layer);
+    }
     width = rendered->width;
     height = rendered->height;
     payload = std::move(*rendered);
+  } else if (mode == ex::HdrMode::kGainMap) {
+    // The SDR base in sRGB floats and the HDR master of the same size, then the gain between
+    // them: the file's base is the SDR rendition, its gain map lifts it to the master.
+    auto both = ex::render_export_sdr_and_hdr(gpu, photo, recipe, denoise_light, limits.long_edge,
+                                              nullptr, services);
+    if (!both) return writer_failed(both.error());
+    if (watermark) {
+      engine::FloatRgbImage& master = both->hdr.image;
+      (void)ex::apply_watermark_to_pixels(*watermark, master.pixels, master.width, master.height);
+      auto layer = ex::apply_watermark_to_export_image(*watermark, both->sdr);
+      if (!layer) return writer_failed(layer.error());
+      drawn(*layer);
+    }
+    const ex::GainMapMaster master{both->hdr.image.pixels, both->hdr.image.width,
+                                   both->hdr.image.height, both->hdr.headroom};
+    auto gain_map = ex::gain_map_base_pixels(std::move(both->sdr), master);
+    if (!gain_map) return writer_failed(gain_map.error());
+    width = gain_map->base.width;
+    height = gain_map->base.height;
+    payload = std::move(*gain_map);
   } else {
     auto master =
         ex::render_export_hdr(gpu, photo, recipe, nullptr, limits.long_edge, nullptr, services);
     if (!master) return writer_failed(master.error());
+    if (watermark) {
+      drawn(ex::apply_watermark_to_pixels(*watermark, master->image.pixels, master->image.width,
+                                          master->image.height));
+    }
     width = master->image.width;
     height = master->image.height;
     payload = ex::hdr_export_image(master->image.pixels, width, height, master->headroom,

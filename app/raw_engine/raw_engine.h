@@ -27,6 +27,7 @@
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/decode/metadata.h"
 #include "trevanoke/decode/partial_file.h"
+#include "trevanoke/export/watermark.h"
 
 namespace pelquora::app::raw_engine {
 
@@ -189,6 +190,8 @@ class DecodedPhotoCache {
   std::optional<Pair> lookup(const std::string& path, bool large);
   void insert(const std::string& path, bool large, Pair pair);
   void clear();
+  // Drops every entry of the file, large and small.
+  void evict(const std::filesystem::path& path);
   std::size_t size() const;
   // Empties the cache when the folder generation moved since its entries were made.
   void follow_generation(uint64_t generation);
@@ -225,6 +228,11 @@ struct ExportedPhotoRequest {
   const std::filesystem::path& destination;
   const core::EngineContext& context;
   const core::ExportGpu& gpu;
+  // The watermark of this export and where its fonts and pictures come from; the bridge's
+  // exports carry none. The notes of a watermark left out go to `notes` when it is given.
+  std::optional<trevanoke::exports::WatermarkSettings> watermark = std::nullopt;
+  trevanoke::exports::WatermarkContext watermark_context = {};
+  std::vector<std::string>* notes = nullptr;
 };
 
 // The steps of an export that belong to other parts of the system, one seam each. The defaults:

@@ -126,6 +126,11 @@ void DecodedPhotoCache::clear() {
   entries_.clear();
 }
 
+void DecodedPhotoCache::evict(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+}
+
 std::size_t DecodedPhotoCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
@@ -220,6 +225,7 @@ class BridgeEngine final : public PhotoEngine {
     if (!image) return std::unexpected(image.error());
     return AnalysisImage{image->width, image->height, std::move(image->bytes)};
   }
+  void evict_decoded_photo(const fs::path& path) const override { cache_.evict(path); }
 
  private:
   RawEngine engine_;

@@ -213,6 +213,36 @@ TEST_F(ExternalEdit, TheWatchWaitsForAChangeToSettleAndForgetsOtherFolders) {
   ASSERT_EQ(refreshed.size(), 1u);
   EXPECT_NE(refreshed[0].rev, rev);
   EXPECT_EQ(refreshed[0].width, 2268u);  // no engine: the facts leave the size alone
+  // With an engine, the changed file's decoded copies are dropped before its facts are read.
+  struct Recording final : PhotoEngine {
+    mutable std::vector<std::string> calls;
+    PhotoFacts read_photo_facts(AppState&, const fs::path& p, bool) const override {
+      calls.push_back("facts " + p.filename().string());
+      return {};
+    }
+    XmpPhotoState read_xmp_photo_state(const fs::path&, bool, float, float) const override {
+      return {};
+    }
+    std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState&, const PhotoEntry&,
+                                                                uint32_t) const override {
+      return JpegBytes{};
+    }
+    std::expected<JpegBytes, ImageError> render_preview_image(AppState&, uint64_t,
+                                                              const PhotoEntry&, uint32_t,
+                                                              bool) const override {
+      return JpegBytes{};
+    }
+    void evict_decoded_photo(const fs::path& p) const override {
+      calls.push_back("evict " + p.filename().string());
+    }
+  };
+  auto recording = std::make_shared<Recording>();
+  state->services.engine = recording;
+  std::ofstream(file, std::ios::app) << "x";
+  EXPECT_TRUE(watches->step(*state, t0 + 2500ms).empty());
+  ASSERT_EQ(watches->step(*state, t0 + 3100ms).size(), 1u);
+  EXPECT_EQ(recording->calls, (std::vector<std::string>{"evict a.jpg", "facts a.jpg"}));
+  state->services.engine.reset();
   // A deleted file is no change, and its watch stays.
   fs::rename(file, shoot / "moved");
   EXPECT_TRUE(watches->step(*state, t0 + 3600ms).empty());

@@ -286,6 +286,94 @@ TEST(Exports, TheRawsFilesHoldItsQualityRenderAndItsMetadata) {
   fs::remove_all(dir);
 }
 
+// A gain-map export of the raw: the base a plain JPEG decoder opens at the render's size, the
+// gain map the second picture of the Multi-Picture index with its hdrgm description.
+TEST(Exports, AGainMapExportWritesTheBaseAndItsMap) {
+  if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  for (const char* tool : {"djpeg", "exiftool"})
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  const fs::path out = temp_path("gain-map.jpg");
+  fs::remove(out);
+  ExportServices services = default_export_services();
+  services.write_exported_photo = [](const ExportedPhotoRequest& request) -> core::Status {
+    core::ExportSettings settings = request.settings;
+    settings.hdr_export.mode = trevanoke::exports::HdrMode::kGainMap;
+    settings.hdr_export.gamut = trevanoke::exports::HdrGamut::kRec709;
+    trevanoke::model::Recipe recipe = request.recipe;
+    recipe.hdr.enabled = true;
+    recipe.exposure = 1.0f;  // highlights over SDR white, so the map has headroom to carry
+    return write_export_file(ExportedPhotoRequest{
+        recipe, request.decoded, request.opened, request.source, request.ai_denoise, settings,
+        request.destination, request.context, request.gpu});
+  };
+  auto exported = export_photo_with_engine(engine(), kRaw, {}, out, true, 512, 90, services);
+  ASSERT_TRUE(exported) << exported.error();
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(decoded_samples("djpeg -ppm '" + out.string() + "'", w, h));
+  EXPECT_EQ(std::max(w, h), 512u);
+  const std::string tags =
+      tool_output("exiftool -a -s -NumberOfImages -XMP-hdrgm:Version '" + out.string() + "' 2>&1");
+  EXPECT_NE(tags.find("NumberOfImages                  : 2"), std::string::npos) << tags;
+  EXPECT_NE(tags.find("Version                         : 1.0"), std::string::npos) << tags;
+  fs::remove(out);
+}
+
+// A text watermark through the bridge's writer: white letters in the bottom-left corner, the
+// rest of the picture as without it; the copyright key on a photo without a notice exports
+// without one and says why.
+TEST(Exports, AWatermarkIsDrawnWhereItsSettingsPlaceIt) {
+  const fs::path font = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+  if (!fs::exists(kJpeg) || !fs::exists(font)) GTEST_SKIP() << "test files are not installed";
+  if (!have_tool("pngtopnm")) GTEST_SKIP() << "netpbm is not installed";
+  const fs::path dir = temp_path("watermark");
+  fs::create_directories(dir);
+  std::vector<std::string> notes;
+  auto with = [&](std::optional<trevanoke::exports::WatermarkSettings> watermark) {
+    ExportServices services = default_export_services();
+    services.write_exported_photo = [&, watermark](const ExportedPhotoRequest& r) {
+      ExportedPhotoRequest marked{r.recipe,   r.decoded,     r.opened,  r.source, r.ai_denoise,
+                                  r.settings, r.destination, r.context, r.gpu};
+      marked.watermark = watermark;
+      marked.watermark_context.fonts = std::make_shared<trevanoke::exports::WatermarkFontTable>(
+          std::vector<fs::path>{}, trevanoke::exports::SystemFontFile{font, 0});
+      marked.notes = &notes;
+      return write_export_file(marked);
+    };
+    return services;
+  };
+  trevanoke::exports::WatermarkSettings text;
+  text.text = "PELQUORA";
+  text.size = 0.5f;
+  ASSERT_TRUE(export_photo_with_engine(engine(), kJpeg, {}, dir / "plain.png", true, 400, 90,
+                                       with(std::nullopt)));
+  ASSERT_TRUE(
+      export_photo_with_engine(engine(), kJpeg, {}, dir / "marked.png", true, 400, 90, with(text)));
+  EXPECT_TRUE(notes.empty());
+  uint32_t w = 0, h = 0;
+  const auto plain = decoded_samples("pngtopnm '" + (dir / "plain.png").string() + "'", w, h);
+  const auto marked = decoded_samples("pngtopnm '" + (dir / "marked.png").string() + "'", w, h);
+  ASSERT_TRUE(plain && marked);
+  std::size_t changed_bottom_left = 0, changed_elsewhere = 0, white = 0;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const std::size_t i = (std::size_t{y} * w + x) * 3;
+      const bool changed = (*plain)[i] != (*marked)[i] || (*plain)[i + 1] != (*marked)[i + 1];
+      if (!changed) continue;
+      (x < w / 2 + 10 && y > h * 3 / 4 ? changed_bottom_left : changed_elsewhere) += 1;
+      if ((*marked)[i] == 255 && (*marked)[i + 1] == 255 && (*marked)[i + 2] == 255) ++white;
+    }
+  EXPECT_GT(changed_bottom_left, 500u);
+  EXPECT_EQ(changed_elsewhere, 0u);
+  EXPECT_GT(white, 200u);
+
+  trevanoke::exports::WatermarkSettings key;
+  key.name = std::string(trevanoke::exports::kSimpleCopyrightWatermark);
+  ASSERT_TRUE(
+      export_photo_with_engine(engine(), kJpeg, {}, dir / "key.png", true, 400, 90, with(key)));
+  EXPECT_EQ(notes, std::vector<std::string>{std::string(trevanoke::exports::kNoCopyrightNote)});
+  fs::remove_all(dir);
+}
+
 TEST(Exports, AnExistingDestinationIsRefusedAndKept) {
   if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
   const fs::path out = temp_path("kept.jpg");

@@ -248,6 +248,9 @@ TEST(Previews, DecodedPhotoCacheRules) {
   EXPECT_EQ(cache.size(), 4u);
   EXPECT_EQ(tag("/b", false), "bL2") << "bS was pushed out; the large entry serves";
   EXPECT_EQ(tag("/c", false), "cS");
+  cache.evict("//b");
+  EXPECT_EQ(tag("/b", false), "miss") << "a changed file leaves with both its entries";
+  EXPECT_EQ(cache.size(), 3u);
   cache.follow_generation(7);
   EXPECT_EQ(cache.size(), 0u) << "a new folder empties the cache";
 }
