@@ -26,13 +26,6 @@ class EngineToneDetail final : public ToneDetailServices {
   LocalToneRules local_tone_rules(const LocalToneSource& source) const override;
   LocalToneCurveSet map_shadows_curves(const LocalToneMap& map, bool positive) const override;
   float local_tone_bin_value(const LocalTonePairContext& context, std::size_t pixel) const override;
-  void spatial_finish_rows(std::uint32_t x, std::uint32_t y, std::uint32_t row_width,
-                           std::span<float> master, std::uint32_t width, std::uint32_t height,
-                           std::span<const float> tone_response, const model::Recipe& effects,
-                           float scale, const VignetteParams& vignette,
-                           const GrainParams& grain) const override;
-  float grain_table_lookup(float x, std::span<const float> knots,
-                           std::span<const float> values) const override;
   void write_local_tone_slots(const LocalToneMap& map, LocalToneSlots& out) const override;
 };
 

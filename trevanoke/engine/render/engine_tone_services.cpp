@@ -108,24 +108,6 @@ LocalToneCurveSet NoToneDetail::map_shadows_curves(const LocalToneMap&, bool) co
 float NoToneDetail::local_tone_bin_value(const LocalTonePairContext&, std::size_t) const {
   return 0.0f;
 }
-void NoToneDetail::spatial_finish_rows(std::uint32_t, std::uint32_t, std::uint32_t,
-                                       std::span<float>, std::uint32_t, std::uint32_t,
-                                       std::span<const float>, const model::Recipe&, float,
-                                       const VignetteParams&, const GrainParams&) const {}
-float NoToneDetail::grain_table_lookup(float x, std::span<const float> knots,
-                                       std::span<const float> values) const {
-  const std::size_t n = std::min(knots.size(), values.size());
-  if (n == 0) return 0.0f;
-  const float t = std::clamp(x, knots[0], knots[n - 1]);
-  for (std::size_t i = 1; i < n; ++i) {
-    if (t <= knots[i]) {
-      const float span = knots[i] - knots[i - 1];
-      const float f = span > 0.0f ? (t - knots[i - 1]) / span : 0.0f;
-      return values[i - 1] + f * (values[i] - values[i - 1]);
-    }
-  }
-  return values[n - 1];
-}
 void NoToneDetail::write_local_tone_slots(const LocalToneMap&, LocalToneSlots&) const {}
 
 // ---- the services
@@ -232,20 +214,6 @@ LocalToneCurveSet EngineToneServices::map_shadows_curves(const LocalToneMap& map
 float EngineToneServices::local_tone_bin_value(const LocalTonePairContext& context,
                                                std::size_t pixel) const {
   return detail_.local_tone_bin_value(context, pixel);
-}
-void EngineToneServices::spatial_finish_rows(std::uint32_t x, std::uint32_t y,
-                                             std::uint32_t row_width, std::span<float> master,
-                                             std::uint32_t width, std::uint32_t height,
-                                             std::span<const float> tone_response,
-                                             const model::Recipe& effects, float scale,
-                                             const VignetteParams& vignette,
-                                             const GrainParams& grain) const {
-  detail_.spatial_finish_rows(x, y, row_width, master, width, height, tone_response, effects, scale,
-                              vignette, grain);
-}
-float EngineToneServices::grain_table_lookup(float x, std::span<const float> knots,
-                                             std::span<const float> values) const {
-  return detail_.grain_table_lookup(x, knots, values);
 }
 void EngineToneServices::write_local_tone_slots(const LocalToneMap& map,
                                                 LocalToneSlots& out) const {

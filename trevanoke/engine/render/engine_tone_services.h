@@ -26,14 +26,6 @@ class ToneDetailServices {
   virtual LocalToneCurveSet map_shadows_curves(const LocalToneMap& map, bool positive) const = 0;
   virtual float local_tone_bin_value(const LocalTonePairContext& context,
                                      std::size_t pixel) const = 0;
-  virtual void spatial_finish_rows(std::uint32_t x, std::uint32_t y, std::uint32_t row_width,
-                                   std::span<float> master, std::uint32_t width,
-                                   std::uint32_t height, std::span<const float> tone_response,
-                                   const model::Recipe& effects, float scale,
-                                   const VignetteParams& vignette,
-                                   const GrainParams& grain) const = 0;
-  virtual float grain_table_lookup(float x, std::span<const float> knots,
-                                   std::span<const float> values) const = 0;
   virtual void write_local_tone_slots(const LocalToneMap& map, LocalToneSlots& out) const = 0;
 };
 
@@ -51,12 +43,6 @@ class NoToneDetail final : public ToneDetailServices {
   LocalToneRules local_tone_rules(const LocalToneSource&) const override;
   LocalToneCurveSet map_shadows_curves(const LocalToneMap&, bool) const override;
   float local_tone_bin_value(const LocalTonePairContext&, std::size_t) const override;
-  void spatial_finish_rows(std::uint32_t, std::uint32_t, std::uint32_t, std::span<float>,
-                           std::uint32_t, std::uint32_t, std::span<const float>,
-                           const model::Recipe&, float, const VignetteParams&,
-                           const GrainParams&) const override;
-  float grain_table_lookup(float x, std::span<const float> knots,
-                           std::span<const float> values) const override;
   void write_local_tone_slots(const LocalToneMap&, LocalToneSlots&) const override;
 };
 
@@ -121,13 +107,6 @@ class EngineToneServices final : public ToneServices {
   LocalToneRules local_tone_rules(const LocalToneSource& source) const override;
   LocalToneCurveSet map_shadows_curves(const LocalToneMap& map, bool positive) const override;
   float local_tone_bin_value(const LocalTonePairContext& context, std::size_t pixel) const override;
-  void spatial_finish_rows(std::uint32_t x, std::uint32_t y, std::uint32_t row_width,
-                           std::span<float> master, std::uint32_t width, std::uint32_t height,
-                           std::span<const float> tone_response, const model::Recipe& effects,
-                           float scale, const VignetteParams& vignette,
-                           const GrainParams& grain) const override;
-  float grain_table_lookup(float x, std::span<const float> knots,
-                           std::span<const float> values) const override;
   void write_local_tone_slots(const LocalToneMap& map, LocalToneSlots& out) const override;
 
   std::optional<LensModel> lens_model(const TonePhoto& copy,

@@ -150,18 +150,6 @@ class ToneServices {
   virtual float local_tone_bin_value(const LocalTonePairContext& context,
                                      std::size_t pixel) const = 0;
 
-  // The effects rows of an HDR master (post-crop vignette and grain) over whole rows of
-  // `master` (RGB triples, `row_width` a row) at region origin (x, y) of a W × H output.
-  virtual void spatial_finish_rows(std::uint32_t x, std::uint32_t y, std::uint32_t row_width,
-                                   std::span<float> master, std::uint32_t width,
-                                   std::uint32_t height, std::span<const float> tone_response,
-                                   const model::Recipe& effects, float scale,
-                                   const VignetteParams& vignette,
-                                   const GrainParams& grain) const = 0;
-  // The piecewise-linear value at x through knots and values (x held to the knot range).
-  virtual float grain_table_lookup(float x, std::span<const float> knots,
-                                   std::span<const float> values) const = 0;
-
   // Flattens the render's local tone map into its pixel-parameter slots (see pixel_params.h).
   virtual void write_local_tone_slots(const LocalToneMap& map, LocalToneSlots& out) const = 0;
 

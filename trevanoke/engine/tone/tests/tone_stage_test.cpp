@@ -244,11 +244,17 @@ TEST(HdrMasterTonePass, RefusesSdrAndLeavesTheMasterWithoutEffects) {
   ASSERT_TRUE(hdr_master_tone_pass(job, master, 6, f.sv));
   EXPECT_EQ(f.sv.colour_stages, before + 1);  // the tone stage still ran
   EXPECT_EQ(master, std::vector<float>(6 * 4 * 3, 0.5f));
+  // Grain changes the master; rows finished on their own are those of the whole master.
   model::Recipe fx = f.recipe;
   fx.effects.grain = 0.5f;
   job.effects_recipe = &fx;
   ASSERT_TRUE(hdr_master_tone_pass(job, master, 6, f.sv));
-  EXPECT_EQ(master[0], 0.75f);
+  EXPECT_NE(master, std::vector<float>(6 * 4 * 3, 0.5f));
+  for (float v : master) ASSERT_TRUE(std::isfinite(v));
+  std::vector<float> rows(6 * 2 * 3, 0.5f);
+  job.origin_y = 2;
+  ASSERT_TRUE(hdr_master_tone_pass(job, rows, 6, f.sv));
+  EXPECT_EQ(rows, std::vector<float>(master.begin() + 6 * 2 * 3, master.end()));
 }
 
 TEST(HdrMasterTonePass, ResponseNeverFalls) {
@@ -277,10 +283,9 @@ TEST(HdrMasterTonePass, VignetteAndGrainParameters) {
   v = master_vignette_params(r, 600, 0);  // H = 0 takes max(H, 1)
   EXPECT_TRUE(std::isfinite(v.sx) && std::isfinite(v.sy));
   EXPECT_FLOAT_EQ(v.sx / v.sy, std::pow(600.0f, 0.92f));
-  FakeToneServices sv;
   r.effects.grain_roughness = 0.5f;
   r.effects.grain_size = 0.25f;
-  const GrainParams g = master_grain_params(r, 6000, 4000, 1.0f, sv);
+  const GrainParams g = master_grain_params(r, 6000, 4000, 1.0f);
   const float s = 1.0f * (3.627f * 0.25f + 0.1555f);
   EXPECT_FLOAT_EQ(g.size, 2.0f * s);
   EXPECT_FLOAT_EQ(g.g2, 0.1132f);

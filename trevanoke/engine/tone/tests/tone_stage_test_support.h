@@ -198,23 +198,6 @@ class FakeToneServices : public ToneServices {
       v += constant_gain(*c.highlights.base) * c.highlights_amount * (1.0f - dark);
     return v;
   }
-  void spatial_finish_rows(std::uint32_t, std::uint32_t, std::uint32_t, std::span<float> master,
-                           std::uint32_t, std::uint32_t, std::span<const float>,
-                           const model::Recipe& fx, float, const VignetteParams&,
-                           const GrainParams&) const override {
-    for (float& v : master) v *= 1.0f + fx.effects.grain;
-  }
-  float grain_table_lookup(float x, std::span<const float> knots,
-                           std::span<const float> values) const override {
-    const float t = std::clamp(x, knots.front(), knots.back());
-    for (std::size_t i = 1; i < knots.size(); ++i) {
-      if (t <= knots[i]) {
-        const float f = (t - knots[i - 1]) / (knots[i] - knots[i - 1]);
-        return values[i - 1] + f * (values[i] - values[i - 1]);
-      }
-    }
-    return values.back();
-  }
   void write_local_tone_slots(const LocalToneMap& map, LocalToneSlots& out) const override {
     out.header[0] = 1.0f;
     float clarity = 0.0f;
