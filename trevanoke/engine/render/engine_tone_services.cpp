@@ -15,12 +15,6 @@
 namespace trevanoke::engine {
 namespace {
 
-std::array<float, 129> short_table(const std::vector<float>& v) {
-  std::array<float, 129> out{};
-  std::copy_n(v.begin(), std::min<std::size_t>(v.size(), out.size()), out.begin());
-  return out;
-}
-
 // The tone measurement's copies taken from one request: the ready-made ones, or reductions of
 // the photo with its stored lens corrections, warped into the geometry recipe's output.
 class RequestCopies final : public ToneMeasureServices {
@@ -129,10 +123,6 @@ std::pair<Matrix3, float> EngineToneServices::calibration_matrix(
   return {c.matrix, c.shadow_tint};
 }
 
-bool EngineToneServices::has_basic_tone_response(const model::Recipe& recipe) const {
-  return sdr_rendition_response(recipe.hdr.sdr).has_value();
-}
-
 SceneToneCurve EngineToneServices::build_scene_tone_curve(const std::array<float, 4>& keys,
                                                           float whites, float blacks, float darkest,
                                                           float black, bool default_black,
@@ -151,18 +141,6 @@ SceneToneCurve EngineToneServices::scene_tone_curve_for_sliders(float whites, fl
   base::Result<GlobalTone> tone = engine::scene_tone_curve_for_sliders(
       whites, highlight, blacks, darkest, black, default_black);
   return flatten_scene_tone(tone ? std::move(*tone) : default_hdr_scene_tone_curve());
-}
-
-std::array<float, 129> EngineToneServices::scene_tone_table_for(float parameter) const {
-  return short_table(engine::scene_tone_table_for(parameter));
-}
-std::array<float, 129> EngineToneServices::fit_scene_tone_table(float blacks, float level,
-                                                                float parameter) const {
-  return short_table(engine::fit_scene_tone_table(blacks, level, parameter));
-}
-std::array<float, 129> EngineToneServices::blend_scene_tone_tables(float level,
-                                                                   float parameter) const {
-  return short_table(engine::blend_scene_tone_tables(level, parameter));
 }
 
 Vec3 EngineToneServices::scene_tone_pixel_gain(const ProfileRenderSetup&,

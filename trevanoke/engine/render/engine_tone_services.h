@@ -78,17 +78,12 @@ class EngineToneServices final : public ToneServices {
   PixelStages colour_stage(const model::Recipe& recipe, bool rendered,
                            bool contrast_table) const override;
   std::pair<Matrix3, float> calibration_matrix(const model::Recipe& recipe) const override;
-  bool has_basic_tone_response(const model::Recipe& recipe) const override;
   SceneToneCurve build_scene_tone_curve(const std::array<float, 4>& keys, float whites,
                                         float blacks, float darkest, float black,
                                         bool default_black, bool measured) const override;
   SceneToneCurve scene_tone_curve_for_sliders(float whites, float highlight, float blacks,
                                               float darkest, float black,
                                               bool default_black) const override;
-  std::array<float, 129> scene_tone_table_for(float parameter) const override;
-  std::array<float, 129> fit_scene_tone_table(float blacks, float level,
-                                              float parameter) const override;
-  std::array<float, 129> blend_scene_tone_tables(float level, float parameter) const override;
   Vec3 scene_tone_pixel_gain(const ProfileRenderSetup& setup, const SceneToneTables& record,
                              const Vec3& colour, float x, float y, float amount) const override;
   std::shared_ptr<const DehazeMap> dehaze_stage(

@@ -106,8 +106,6 @@ class ToneServices {
                                    bool contrast_table) const = 0;
   // The recipe's calibration matrix and shadow tint.
   virtual std::pair<Matrix3, float> calibration_matrix(const model::Recipe& recipe) const = 0;
-  // True when the recipe's Basic-tone response settings give a response curve.
-  virtual bool has_basic_tone_response(const model::Recipe& recipe) const = 0;
   // The scene tone curve of four keys (log2), Whites, Blacks, two further levels and flags.
   virtual SceneToneCurve build_scene_tone_curve(const std::array<float, 4>& keys, float whites,
                                                 float blacks, float darkest, float black,
@@ -116,11 +114,6 @@ class ToneServices {
   virtual SceneToneCurve scene_tone_curve_for_sliders(float whites, float highlight, float blacks,
                                                       float darkest, float black,
                                                       bool default_black) const = 0;
-  // The stored, fitted and blended 129-value scene tone tables.
-  virtual std::array<float, 129> scene_tone_table_for(float parameter) const = 0;
-  virtual std::array<float, 129> fit_scene_tone_table(float blacks, float level,
-                                                      float parameter) const = 0;
-  virtual std::array<float, 129> blend_scene_tone_tables(float level, float parameter) const = 0;
   // The record's global scene-tone gain applied to a colour.
   virtual Vec3 scene_tone_pixel_gain(const ProfileRenderSetup& setup, const SceneToneTables& record,
                                      const Vec3& colour, float x, float y, float amount) const = 0;

@@ -219,7 +219,7 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
   if (calibration && calibration->mask_levels_valid && tables.curve.has_black_point != 0) {
     tables.shadow_black = std::make_shared<const std::vector<float>>(
         scene_tone_rows(calibration->mask_levels, tables.curve.keys[0], tables.curve.blacks,
-                        tables.curve.hdr_whites_gain != nullptr, services));
+                        tables.curve.hdr_whites_gain != nullptr));
     tables.shadow_black_amount = recipe.shadows;
   }
   st.scene_render = scene_render_of(tables, tables.from_sliders);

@@ -299,9 +299,10 @@ TEST(BuildPixelParams, RefusalsAndToneSlots) {
   model::Recipe hdr = f.recipe;
   hdr.hdr.enabled = true;
   EXPECT_FALSE(build_pixel_params(f.request, hdr, nullptr, f.sv));
-  f.sv.basic_tone_response = true;
+  // An SDR rendition with a response curve renders on the CPU only.
+  f.recipe.hdr.sdr.brightness = 0.5f;
   EXPECT_FALSE(build_pixel_params(f.request, f.recipe, nullptr, f.sv));
-  f.sv.basic_tone_response = false;
+  f.recipe.hdr.sdr.brightness = 0.0f;
 
   f.recipe.effects.dehaze = 0.4f;
   f.recipe.effects.clarity = 0.3f;

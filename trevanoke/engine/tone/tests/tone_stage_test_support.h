@@ -64,7 +64,6 @@ class FakeToneServices : public ToneServices {
   std::optional<std::pair<float, float>> as_shot;
   std::array<std::uint32_t, 2> output{0, 0};  // copy geometry output size (0: the copy's)
   bool builtin_lens = false;
-  bool basic_tone_response = false;
   bool lift_white_curve = false;  // the scene tone curve's has-black-point flag
   // Counters and records.
   mutable std::atomic<int> colour_stages{0}, measures{0}, dehazes{0}, curves{0}, local_stages{0};
@@ -91,7 +90,6 @@ class FakeToneServices : public ToneServices {
   std::pair<Matrix3, float> calibration_matrix(const model::Recipe&) const override {
     return {colour::kIdentity3, 0.0f};
   }
-  bool has_basic_tone_response(const model::Recipe&) const override { return basic_tone_response; }
   SceneToneCurve build_scene_tone_curve(const std::array<float, 4>& keys, float whites,
                                         float blacks, float, float, bool default_black,
                                         bool) const override {
@@ -116,21 +114,6 @@ class FakeToneServices : public ToneServices {
     c.whites = whites;
     c.blacks = blacks;
     return c;
-  }
-  std::array<float, 129> scene_tone_table_for(float p) const override {
-    std::array<float, 129> t;
-    t.fill(p);
-    return t;
-  }
-  std::array<float, 129> fit_scene_tone_table(float b, float level, float) const override {
-    std::array<float, 129> t;
-    t.fill(b + level);
-    return t;
-  }
-  std::array<float, 129> blend_scene_tone_tables(float level, float) const override {
-    std::array<float, 129> t;
-    t.fill(level);
-    return t;
   }
   Vec3 scene_tone_pixel_gain(const ProfileRenderSetup&, const SceneToneTables&, const Vec3& c,
                              float, float, float) const override {
