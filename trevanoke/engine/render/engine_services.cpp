@@ -196,11 +196,6 @@ bool EngineTonePeers::uses_builtin_lens_correction(const model::Recipe&, const T
   return false;
 }
 
-std::optional<std::pair<float, float>> EngineTonePeers::neutral_to_white_xy(
-    const model::CameraProfile&, const TonePhoto&) const {
-  return std::nullopt;
-}
-
 Matrix3 EngineTonePeers::profile_matrix_for_white(const model::CameraProfile& profile,
                                                   float temperature, float tint) const {
   return model::profile_matrix_for_white(profile, temperature, tint);

@@ -44,8 +44,6 @@ class EngineTonePeers final : public TonePeerServices {
   const SamplingServices& sampling() const override { return sampling_; }
   bool uses_builtin_lens_correction(const model::Recipe& recipe,
                                     const TonePhoto& photo) const override;
-  std::optional<std::pair<float, float>> neutral_to_white_xy(const model::CameraProfile& profile,
-                                                             const TonePhoto& photo) const override;
   Matrix3 profile_matrix_for_white(const model::CameraProfile& profile, float temperature,
                                    float tint) const override;
   std::uint8_t fitted_open_gamut(const model::CameraProfile& profile) const override;

@@ -218,10 +218,6 @@ bool EngineToneServices::uses_builtin_lens_correction(const model::Recipe& recip
                                                       const TonePhoto& photo) const {
   return peers_.uses_builtin_lens_correction(recipe, photo);
 }
-std::optional<std::pair<float, float>> EngineToneServices::neutral_to_white_xy(
-    const model::CameraProfile& profile, const TonePhoto& photo) const {
-  return peers_.neutral_to_white_xy(profile, photo);
-}
 Matrix3 EngineToneServices::profile_matrix_for_white(const model::CameraProfile& profile,
                                                      float temperature, float tint) const {
   return peers_.profile_matrix_for_white(profile, temperature, tint);

@@ -59,8 +59,6 @@ class TonePeerServices {
   virtual const SamplingServices& sampling() const = 0;
   virtual bool uses_builtin_lens_correction(const model::Recipe& recipe,
                                             const TonePhoto& photo) const = 0;
-  virtual std::optional<std::pair<float, float>> neutral_to_white_xy(
-      const model::CameraProfile& profile, const TonePhoto& photo) const = 0;
   virtual Matrix3 profile_matrix_for_white(const model::CameraProfile& profile, float temperature,
                                            float tint) const = 0;
   virtual std::uint8_t fitted_open_gamut(const model::CameraProfile& profile) const = 0;
@@ -112,8 +110,6 @@ class EngineToneServices final : public ToneServices {
   const SamplingServices& sampling() const override;
   bool uses_builtin_lens_correction(const model::Recipe& recipe,
                                     const TonePhoto& photo) const override;
-  std::optional<std::pair<float, float>> neutral_to_white_xy(const model::CameraProfile& profile,
-                                                             const TonePhoto& photo) const override;
   Matrix3 profile_matrix_for_white(const model::CameraProfile& profile, float temperature,
                                    float tint) const override;
   std::uint8_t fitted_open_gamut(const model::CameraProfile& profile) const override;

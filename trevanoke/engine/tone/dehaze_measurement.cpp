@@ -92,7 +92,7 @@ NeutralSceneSetup neutral_scene_setup(const TonePhoto& photo, const model::Recip
   const auto [calibration, tint] = services.calibration_matrix(r);
   PixelStages stages = neutral_pixel_stages(r, calibration, tint);
   if (r.profile) {
-    if (const auto white = services.neutral_to_white_xy(*r.profile, photo)) {
+    if (const auto white = as_shot_white(*r.profile, photo)) {
       r.temperature = white->first;
       r.tint = white->second;
     }

@@ -15,6 +15,8 @@
 #include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/measurement_copy.h"
 #include "trevanoke/engine/tone/tone_measurement.h"
+#include "trevanoke/model/camera_profile.h"
+#include "trevanoke/model/photo_facts.h"
 
 namespace trevanoke::engine {
 
@@ -36,6 +38,8 @@ struct TonePhoto {
   bool lens_vignetting = false;  // its radial vignetting table applies
   bool lens_identified = false;  // the file names a lens for profile matching
   bool scan_flag = false;        // the decoder marked the file as a film scan in linear form
+  // The opened photo's facts (its as-shot white among them), when the render knows them.
+  std::shared_ptr<const model::PhotoFacts> facts;
 
   std::uint32_t width() const { return crop.width; }
   std::uint32_t height() const { return crop.height; }
@@ -110,6 +114,11 @@ model::Recipe geometry_recipe(const ToneRequest& request, const model::Recipe& r
 
 // The photo with other pixels: the same description, the pixel size of `pixels`.
 SharedPhoto photo_with_pixels(const TonePhoto& description, base::Image3F pixels);
+
+// The temperature and tint of the photo's as-shot white through the profile; none without the
+// photo's facts or when the profile cannot place it.
+std::optional<std::pair<float, float>> as_shot_white(const model::CameraProfile& profile,
+                                                     const TonePhoto& photo);
 
 // The flattened scene tone record of a global tone (white rows, tail, the optional tables, the
 // top and shadow levels as its two keys, Whites, Blacks, the linear-below level, the black-point

@@ -159,9 +159,6 @@ class ToneServices {
                                             const TonePhoto& photo) const = 0;
 
   // --- camera profiles
-  // The photo's as-shot white (temperature, tint) through the profile, or none.
-  virtual std::optional<std::pair<float, float>> neutral_to_white_xy(
-      const model::CameraProfile& profile, const TonePhoto& photo) const = 0;
   virtual Matrix3 profile_matrix_for_white(const model::CameraProfile& profile, float temperature,
                                            float tint) const = 0;
   // The first byte of the profile's fitted colour data (the open-gamut flag).

@@ -96,8 +96,7 @@ std::shared_ptr<ToneStageShared> tone_measurement_entry(const ToneRequest& reque
                   e.begin() + static_cast<long>(i) + 1);
       return e.front().value;
     }
-    if (recipe.profile && request.photo &&
-        services.neutral_to_white_xy(*recipe.profile, *request.photo)) {
+    if (recipe.profile && request.photo && as_shot_white(*recipe.profile, *request.photo)) {
       const model::Recipe mine = white_neutral(key.fingerprint);
       for (const ToneCacheEntry& other : e) {
         if (!same_owner(other.copy, request.measurement_copy)) continue;

@@ -27,10 +27,6 @@ class FullFramePeers final : public TonePeerServices {
   bool uses_builtin_lens_correction(const model::Recipe&, const TonePhoto&) const override {
     return false;
   }
-  std::optional<std::pair<float, float>> neutral_to_white_xy(const model::CameraProfile&,
-                                                             const TonePhoto&) const override {
-    return std::nullopt;
-  }
   Matrix3 profile_matrix_for_white(const model::CameraProfile&, float, float) const override {
     return colour::kIdentity3;
   }
@@ -57,10 +53,6 @@ class ForwardingPeers : public TonePeerServices {
   const SamplingServices& sampling() const override { return base_.sampling(); }
   bool uses_builtin_lens_correction(const model::Recipe& r, const TonePhoto& p) const override {
     return base_.uses_builtin_lens_correction(r, p);
-  }
-  std::optional<std::pair<float, float>> neutral_to_white_xy(const model::CameraProfile& c,
-                                                             const TonePhoto& p) const override {
-    return base_.neutral_to_white_xy(c, p);
   }
   Matrix3 profile_matrix_for_white(const model::CameraProfile& c, float t, float n) const override {
     return base_.profile_matrix_for_white(c, t, n);

@@ -141,8 +141,14 @@ TEST(ToneStage, ToneListKeysAndToneBaseReuse) {
   EXPECT_EQ(f.sv.measures, 2);
   EXPECT_EQ(f.sv.bases_given.back(), nullptr);
   // With a profile whose as-shot white is found, a white-balance change reuses the base.
-  f.recipe.profile = std::make_shared<model::CameraProfile>();
-  f.sv.as_shot = std::pair{5200.0f, 3.0f};
+  auto profile = std::make_shared<model::CameraProfile>();
+  profile->color1 = Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  profile->kelvin1 = 2856.0f;
+  profile->kelvin2 = 6504.0f;
+  f.recipe.profile = profile;
+  auto photo = std::make_shared<TonePhoto>(*f.request.photo);
+  photo->facts = std::make_shared<const model::PhotoFacts>();
+  f.request.photo = photo;
   f.run();
   const auto first_base = f.request.tone_list->entries.front().value->measurement.base;
   f.recipe.temperature = 3000.0f;

@@ -60,8 +60,7 @@ class FakeToneServices : public ToneServices {
  public:
   NoGainMaps maps;
   // Answers and switches.
-  ToneKeys measured{};  // what measure_tone answers
-  std::optional<std::pair<float, float>> as_shot;
+  ToneKeys measured{};                        // what measure_tone answers
   std::array<std::uint32_t, 2> output{0, 0};  // copy geometry output size (0: the copy's)
   bool builtin_lens = false;
   bool lift_white_curve = false;  // the scene tone curve's has-black-point flag
@@ -204,10 +203,6 @@ class FakeToneServices : public ToneServices {
   const SamplingServices& sampling() const override { return maps; }
   bool uses_builtin_lens_correction(const model::Recipe&, const TonePhoto&) const override {
     return builtin_lens;
-  }
-  std::optional<std::pair<float, float>> neutral_to_white_xy(const model::CameraProfile&,
-                                                             const TonePhoto&) const override {
-    return as_shot;
   }
   Matrix3 profile_matrix_for_white(const model::CameraProfile&, float t, float) const override {
     return {t / 5000.0f, 0, 0, 0, 1, 0, 0, 0, 1};
