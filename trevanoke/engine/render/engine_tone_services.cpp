@@ -153,15 +153,6 @@ Vec3 EngineToneServices::scene_tone_pixel_gain(const ProfileRenderSetup&,
   return engine::scene_tone_pixel_gain(*render, colour, x, y, amount, nullptr);
 }
 
-std::shared_ptr<const DehazeMap> EngineToneServices::dehaze_stage(
-    std::span<const Vec3> camera, std::span<const Vec3> scene, std::uint32_t width,
-    std::uint32_t height, bool rendered, std::span<const std::uint8_t> inside) const {
-  std::optional<std::span<const std::uint8_t>> mask;
-  if (!inside.empty()) mask = inside;
-  return std::make_shared<const DehazeMap>(
-      engine::dehaze_stage(camera, scene, width, height, rendered, mask, nullptr));
-}
-
 ProfileRenderSetup EngineToneServices::scene_response_context(const model::Recipe& recipe,
                                                               const TonePhoto& photo) const {
   return engine::negative_response_context(recipe, photo);

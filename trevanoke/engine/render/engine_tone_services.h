@@ -84,9 +84,6 @@ class EngineToneServices final : public ToneServices {
                                               bool default_black) const override;
   Vec3 scene_tone_pixel_gain(const ProfileRenderSetup& setup, const SceneToneTables& record,
                              const Vec3& colour, float x, float y, float amount) const override;
-  std::shared_ptr<const DehazeMap> dehaze_stage(
-      std::span<const Vec3> camera, std::span<const Vec3> scene, std::uint32_t width,
-      std::uint32_t height, bool rendered, std::span<const std::uint8_t> inside) const override;
   ProfileRenderSetup scene_response_context(const model::Recipe& recipe,
                                             const TonePhoto& photo) const override;
 

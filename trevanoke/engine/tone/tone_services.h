@@ -117,10 +117,6 @@ class ToneServices {
   // The record's global scene-tone gain applied to a colour.
   virtual Vec3 scene_tone_pixel_gain(const ProfileRenderSetup& setup, const SceneToneTables& record,
                                      const Vec3& colour, float x, float y, float amount) const = 0;
-  // The dehaze measurement of a camera image and a scene image (optional inside mask).
-  virtual std::shared_ptr<const DehazeMap> dehaze_stage(
-      std::span<const Vec3> camera, std::span<const Vec3> scene, std::uint32_t width,
-      std::uint32_t height, bool rendered, std::span<const std::uint8_t> inside) const = 0;
   // The negative part of the profile set-up (negative mode 2 without a negative conversion).
   virtual ProfileRenderSetup scene_response_context(const model::Recipe& recipe,
                                                     const TonePhoto& photo) const = 0;

@@ -118,16 +118,20 @@ TEST(ToneStage, RenderedPivotMemoPerDehaze) {
   f.recipe.contrast = 0.4f;
   const auto measured = [&] { return f.sv.colour_stages.load(); };
   int renders = 0;
+  std::vector<std::shared_ptr<const DehazeMap>> maps;
   for (const float dehaze : {0.0f, 0.2f, 0.0f, 0.2f, 0.0f}) {
     f.recipe.effects.dehaze = dehaze;
     const PixelStages st = f.run();
     ++renders;
     EXPECT_GE(st.contrast_pivot, 0.3f);
     EXPECT_LE(st.contrast_pivot, 0.75f);
+    if (st.scene_tables->handoff.map) maps.push_back(st.scene_tables->handoff.map);
   }
   // Each render builds one colour stage; the two pivots each added one more.
   EXPECT_EQ(measured() - renders, 2);
-  EXPECT_EQ(f.sv.dehazes, 1);  // the dehaze map is measured once per entry
+  // The dehaze map is measured once per entry: both Dehaze renders share it.
+  ASSERT_EQ(maps.size(), 2u);
+  EXPECT_EQ(maps[0], maps[1]);
 }
 
 TEST(ToneStage, ToneListKeysAndToneBaseReuse) {
@@ -321,9 +325,14 @@ TEST(BuildPixelParams, RefusalsAndToneSlots) {
   EXPECT_FLOAT_EQ(own(slot::SCENE_WHITE), 0.5f);  // the stand-in puts k0 first
   EXPECT_EQ(p.at(slot::DEHAZE), 0.4f);
   EXPECT_GE(p.at(slot::HAZE), static_cast<float>(s));
-  EXPECT_EQ(p.at(slot::HAZE, 1), 16.0f);  // the stand-in's grid is a quarter of the 64 × 48 copy
-  EXPECT_EQ(p.at(slot::HAZE, 3), 16.0f / 64.0f);
-  EXPECT_EQ(own(slot::HAZE), 0.5f);
+  // The haze slots hold the tone stage's haze map (the tone list's entry shares it): its width,
+  // its cells per output pixel and its values.
+  const PixelStages staged = f.run();
+  ASSERT_NE(staged.scene_tables->handoff.map, nullptr);
+  const DehazeMap& haze = *staged.scene_tables->handoff.map;
+  EXPECT_EQ(p.at(slot::HAZE, 1), static_cast<float>(haze.width));
+  EXPECT_EQ(p.at(slot::HAZE, 3), staged.scene_tables->handoff.scale_x);
+  EXPECT_EQ(own(slot::HAZE), haze.map[0]);
   EXPECT_EQ(p.at(slot::LOCAL), 1.0f);
   EXPECT_EQ(own(slot::LOCAL_A), 0.3f);
   EXPECT_TRUE(p.local_guided);

@@ -65,7 +65,7 @@ class FakeToneServices : public ToneServices {
   bool builtin_lens = false;
   bool lift_white_curve = false;  // the scene tone curve's has-black-point flag
   // Counters and records.
-  mutable std::atomic<int> colour_stages{0}, measures{0}, dehazes{0}, curves{0}, local_stages{0};
+  mutable std::atomic<int> colour_stages{0}, measures{0}, curves{0}, local_stages{0};
   mutable std::atomic<int> base_level_runs{0}, scene_gains{0};
   mutable std::mutex mutex;
   // The amounts each map of local_tone_stage was made with (the maps themselves stay empty).
@@ -121,19 +121,6 @@ class FakeToneServices : public ToneServices {
     Vec3 o;
     for (int k = 0; k < 3; ++k) o[k] = c[k] > 8.0f ? 1.0f : std::min(c[k], 4.0f);
     return o;
-  }
-  std::shared_ptr<const DehazeMap> dehaze_stage(std::span<const Vec3> camera,
-                                                std::span<const Vec3> scene, std::uint32_t w,
-                                                std::uint32_t h, bool rendered,
-                                                std::span<const std::uint8_t>) const override {
-    ++dehazes;
-    auto m = std::make_shared<DehazeMap>();
-    m->width = std::max<std::uint32_t>(w / 4, 1);
-    m->height = std::max<std::uint32_t>(h / 4, 1);
-    m->map.assign(static_cast<std::size_t>(m->width) * m->height, 0.5f);
-    m->air = {scene.empty() ? 0.0f : scene[0][0], camera.empty() ? 0.0f : camera[0][0], 1};
-    m->rendered = rendered;
-    return m;
   }
   ProfileRenderSetup scene_response_context(const model::Recipe&, const TonePhoto&) const override {
     return {};
