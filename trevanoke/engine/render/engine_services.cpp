@@ -205,10 +205,6 @@ std::uint8_t EngineTonePeers::fitted_open_gamut(const model::CameraProfile&) con
   return 0;
 }
 
-model::Recipe EngineTonePeers::stage_fingerprint(const model::Recipe& recipe) const {
-  return engine::stage_fingerprint(recipe).tone;
-}
-
 bool EngineTonePeers::accepts_hdr_tone(const model::CameraProfile&) const {
   return false;
 }

@@ -47,7 +47,6 @@ class EngineTonePeers final : public TonePeerServices {
   Matrix3 profile_matrix_for_white(const model::CameraProfile& profile, float temperature,
                                    float tint) const override;
   std::uint8_t fitted_open_gamut(const model::CameraProfile& profile) const override;
-  model::Recipe stage_fingerprint(const model::Recipe& recipe) const override;
   bool accepts_hdr_tone(const model::CameraProfile& profile) const override;
 
  private:

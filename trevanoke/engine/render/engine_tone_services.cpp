@@ -216,10 +216,6 @@ Matrix3 EngineToneServices::profile_matrix_for_white(const model::CameraProfile&
 std::uint8_t EngineToneServices::fitted_open_gamut(const model::CameraProfile& profile) const {
   return peers_.fitted_open_gamut(profile);
 }
-model::Recipe EngineToneServices::stage_fingerprint(const model::Recipe& recipe) const {
-  return peers_.stage_fingerprint(recipe);
-}
-
 // ---- tone measurement
 
 ToneMeasurement EngineToneServices::measure_tone(const ToneRequest& request,

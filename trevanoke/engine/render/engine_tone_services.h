@@ -62,7 +62,6 @@ class TonePeerServices {
   virtual Matrix3 profile_matrix_for_white(const model::CameraProfile& profile, float temperature,
                                            float tint) const = 0;
   virtual std::uint8_t fitted_open_gamut(const model::CameraProfile& profile) const = 0;
-  virtual model::Recipe stage_fingerprint(const model::Recipe& recipe) const = 0;
   // True when the camera-profile code's HDR tone fit accepts the profile's tone curve.
   virtual bool accepts_hdr_tone(const model::CameraProfile& profile) const = 0;
 };
@@ -111,7 +110,6 @@ class EngineToneServices final : public ToneServices {
                                    float tint) const override;
   std::uint8_t fitted_open_gamut(const model::CameraProfile& profile) const override;
 
-  model::Recipe stage_fingerprint(const model::Recipe& recipe) const override;
   ToneMeasurement measure_tone(const ToneRequest& request, const model::Recipe& recipe,
                                const ProfileRenderSetup& setup,
                                std::shared_ptr<const ToneBase> base) const override;

@@ -161,8 +161,6 @@ class ToneServices {
   virtual std::uint8_t fitted_open_gamut(const model::CameraProfile& profile) const = 0;
 
   // --- render driver and tone measurement
-  // The stage fingerprint: the settings that decide a stage's result, the rest at defaults.
-  virtual model::Recipe stage_fingerprint(const model::Recipe& recipe) const = 0;
   // The whole-image tone measurement, reusing `base` when given.
   virtual ToneMeasurement measure_tone(const ToneRequest& request, const model::Recipe& recipe,
                                        const ProfileRenderSetup& setup,

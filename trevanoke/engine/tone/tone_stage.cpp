@@ -9,6 +9,7 @@
 #include "trevanoke/engine/tone/local_tone.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
+#include "trevanoke/engine/tone/stage_fingerprint_recipes.h"
 #include "trevanoke/engine/tone/tone_contrast.h"
 
 namespace trevanoke::engine {
@@ -79,7 +80,7 @@ std::shared_ptr<ToneStageShared> tone_measurement_entry(const ToneRequest& reque
     return shared;
   }
   ToneCacheEntry key;
-  key.fingerprint = services.stage_fingerprint(geometry);
+  key.fingerprint = stage_fingerprint(geometry).tone;
   key.copy = request.measurement_copy;
   key.second_copy = request.second_copy;
   key.small_copy = request.small_copy;

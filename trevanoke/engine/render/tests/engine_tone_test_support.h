@@ -31,7 +31,6 @@ class FullFramePeers final : public TonePeerServices {
     return colour::kIdentity3;
   }
   std::uint8_t fitted_open_gamut(const model::CameraProfile&) const override { return 0; }
-  model::Recipe stage_fingerprint(const model::Recipe& r) const override { return r; }
   bool accepts_hdr_tone(const model::CameraProfile&) const override { return hdr_fit; }
 
   NoGainMaps maps;
@@ -59,9 +58,6 @@ class ForwardingPeers : public TonePeerServices {
   }
   std::uint8_t fitted_open_gamut(const model::CameraProfile& c) const override {
     return base_.fitted_open_gamut(c);
-  }
-  model::Recipe stage_fingerprint(const model::Recipe& r) const override {
-    return base_.stage_fingerprint(r);
   }
   bool accepts_hdr_tone(const model::CameraProfile& c) const override {
     return base_.accepts_hdr_tone(c);

@@ -46,9 +46,6 @@ class Peers final : private FullFrameHolder, public testing::ForwardingPeers {
   Peers() : ForwardingPeers(full) {}
   const SamplingServices& sampling() const override { return sampling_; }
   // The render driver's own tone fingerprint.
-  model::Recipe stage_fingerprint(const model::Recipe& r) const override {
-    return engine::stage_fingerprint(r).tone;
-  }
   const CountingSampling& counter() const { return sampling_; }
   CountingSampling& counter() { return sampling_; }
 

@@ -195,12 +195,6 @@ class FakeToneServices : public ToneServices {
     return {t / 5000.0f, 0, 0, 0, 1, 0, 0, 0, 1};
   }
   std::uint8_t fitted_open_gamut(const model::CameraProfile&) const override { return 1; }
-  model::Recipe stage_fingerprint(const model::Recipe& r) const override {
-    model::Recipe f = r;
-    f.exposure = f.contrast = f.highlights = f.shadows = f.whites = f.blacks = 0.0f;
-    f.effects.clarity = f.effects.texture = f.effects.dehaze = 0.0f;
-    return f;
-  }
   ToneMeasurement measure_tone(const ToneRequest&, const model::Recipe&, const ProfileRenderSetup&,
                                std::shared_ptr<const ToneBase> base) const override {
     ++measures;
