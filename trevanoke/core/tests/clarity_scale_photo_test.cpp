@@ -49,7 +49,8 @@ double local_log_contrast(const Frame& f) {
   std::vector<double> sat((w + 1) * std::size_t{h + 1}, 0.0);
   std::vector<double> l(std::size_t{w} * h);
   for (std::size_t i = 0; i < l.size(); ++i) {
-    const float y = 0.2126f * f.rgb[3 * i] + 0.7152f * f.rgb[3 * i + 1] + 0.0722f * f.rgb[3 * i + 2];
+    const float y =
+        0.2126f * f.rgb[3 * i] + 0.7152f * f.rgb[3 * i + 1] + 0.0722f * f.rgb[3 * i + 2];
     l[i] = std::log2(std::max(y, 1e-4f));
   }
   for (uint32_t y = 0; y < h; ++y) {
@@ -111,9 +112,8 @@ TEST(ClarityScalePhoto, APreviewOfAnySizeShowsTheFullSizeRenderScaledDown) {
   }
   // Dehaze reads its haze map the same way: at 800 pixels as the full-size render shows it.
   const uint32_t k = (std::max(full[0].w, full[0].h) + 400) / 800;
-  const double scaled =
-      local_log_contrast(reduced(render(0.0f, 1.0f, ViewFull{}), k)) /
-      local_log_contrast(reduced(full[0], k));
+  const double scaled = local_log_contrast(reduced(render(0.0f, 1.0f, ViewFull{}), k)) /
+                        local_log_contrast(reduced(full[0], k));
   const double preview = local_log_contrast(render(0.0f, 1.0f, ViewLongEdge{800})) /
                          local_log_contrast(render(0.0f, 0.0f, ViewLongEdge{800}));
   EXPECT_GT(preview, 1.1);
