@@ -329,6 +329,157 @@ struct ExternalEditReply {
   }
 };
 
+// ---- AI auto-adjust, cropping, profiles and training ----
+
+struct NameArgs {
+  std::string name;
+  PELQUORA_RECORD(NameArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("name", self.name);
+  }
+};
+
+struct RunAiAutoAdjustArgs {
+  std::vector<std::string> photo_ids;
+  std::optional<std::string> profile_id;
+  std::optional<DngMode> dng_mode;
+  // Absent or null: the vision assist on and no crop.
+  std::optional<AutoAdjustOptions> options;
+  std::optional<bool> record_folder_run;
+  PELQUORA_RECORD(RunAiAutoAdjustArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photoIds", self.photo_ids);
+    v(field("profileId", self.profile_id).defaulted());
+    v(field("dngMode", self.dng_mode).defaulted());
+    v(field("options", self.options).defaulted());
+    v(field("recordFolderRun", self.record_folder_run).defaulted());
+  }
+};
+
+// What an auto-adjust run did; the save counts are the job's.
+struct AdjustRunSummary {
+  std::string profile_name;
+  uint64_t adjusted = 0;
+  uint64_t skipped = 0;
+  uint64_t saved_metadata = 0;
+  uint64_t embedded_dng = 0;
+  uint64_t sidecars = 0;
+  uint64_t save_failed = 0;
+  bool vision_assist_used = false;
+  bool vlm_assist_used = false;
+  uint64_t cropped_count = 0;
+  uint64_t straightened_count = 0;
+  PELQUORA_RECORD(AdjustRunSummary)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("profileName", self.profile_name);
+    v("adjusted", self.adjusted);
+    v("skipped", self.skipped);
+    v("savedMetadata", self.saved_metadata);
+    v("embeddedDng", self.embedded_dng);
+    v("sidecars", self.sidecars);
+    v("saveFailed", self.save_failed);
+    v("visionAssistUsed", self.vision_assist_used);
+    v("vlmAssistUsed", self.vlm_assist_used);
+    v("croppedCount", self.cropped_count);
+    v("straightenedCount", self.straightened_count);
+  }
+};
+
+struct AutoAdjustReply {
+  std::vector<PhotoEntry> photos;
+  AdjustRunSummary summary;
+  std::optional<FolderRunHistory> folder_run_history;
+  PELQUORA_RECORD(AutoAdjustReply)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photos", self.photos);
+    v("summary", self.summary);
+    v("folderRunHistory", self.folder_run_history);
+  }
+};
+
+struct RunAiCropArgs {
+  std::vector<std::string> photo_ids;
+  CropMode crop_mode = CropMode::kOff;
+  std::optional<DngMode> dng_mode;
+  PELQUORA_RECORD(RunAiCropArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photoIds", self.photo_ids);
+    v("cropMode", self.crop_mode);
+    v(field("dngMode", self.dng_mode).defaulted());
+  }
+};
+
+struct AiCropReply {
+  std::vector<PhotoEntry> photos;
+  uint64_t straightened = 0;
+  uint64_t cropped = 0;
+  uint64_t saved_metadata = 0;
+  uint64_t save_failed = 0;
+  PELQUORA_RECORD(AiCropReply)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("photos", self.photos);
+    v("straightened", self.straightened);
+    v("cropped", self.cropped);
+    v("savedMetadata", self.saved_metadata);
+    v("saveFailed", self.save_failed);
+  }
+};
+
+struct TrainProfileArgs {
+  std::string profile_id;
+  std::string folder;
+  // Absent, null or 0: every photo found.
+  std::optional<uint64_t> max_samples;
+  PELQUORA_RECORD(TrainProfileArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("profileId", self.profile_id);
+    v("folder", self.folder);
+    v(field("maxSamples", self.max_samples).defaulted());
+  }
+};
+
+struct TrainProfileFromFilesArgs {
+  std::string profile_id;
+  std::vector<std::string> files;
+  std::optional<uint64_t> max_samples;
+  PELQUORA_RECORD(TrainProfileFromFilesArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("profileId", self.profile_id);
+    v("files", self.files);
+    v(field("maxSamples", self.max_samples).defaulted());
+  }
+};
+
+struct TrainProfileFromLightroomArgs {
+  std::string profile_id;
+  std::string catalog_path;
+  std::optional<uint64_t> max_samples;
+  PELQUORA_RECORD(TrainProfileFromLightroomArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("profileId", self.profile_id);
+    v("catalogPath", self.catalog_path);
+    v(field("maxSamples", self.max_samples).defaulted());
+  }
+};
+
+struct ProfileIdArgs {
+  std::string profile_id;
+  PELQUORA_RECORD(ProfileIdArgs)
+  template <class Self, class V>
+  static void visit_fields_of(Self& self, V& v) {
+    v("profileId", self.profile_id);
+  }
+};
+
 // ---- The commands ----
 
 // One command: `Args` is read from the call's argument object, `Reply` is what it answers
@@ -475,6 +626,44 @@ PELQUORA_COMMAND(DeleteLocalVlm, "delete_local_vlm",
                  "Stops the local model server and removes the local vision model's files.", NoArgs,
                  LocalVlmStatus);
 
+// AI auto-adjust, cropping, profiles and training.
+PELQUORA_COMMAND(ListProfiles, "list_profiles", "Every AI editing profile, the active one marked.",
+                 NoArgs, std::vector<ProfileSummary>);
+PELQUORA_COMMAND(SetActiveProfile, "set_active_profile",
+                 "Makes a profile the active one; answers the profiles.", IdArgs,
+                 std::vector<ProfileSummary>);
+PELQUORA_COMMAND(CreateProfile, "create_profile",
+                 "Creates an untrained personal profile and makes it active; answers the profiles.",
+                 NameArgs, std::vector<ProfileSummary>);
+PELQUORA_COMMAND(DeleteProfile, "delete_profile",
+                 "Deletes a personal profile with its sample bank; answers the profiles.", IdArgs,
+                 std::vector<ProfileSummary>);
+PELQUORA_COMMAND(ImportProfile, "import_profile",
+                 "Copies a profile document (with its bank and model) into the store and makes it "
+                 "active; answers the profiles.",
+                 PathArgs, std::vector<ProfileSummary>);
+PELQUORA_COMMAND(RunAiAutoAdjust, "run_ai_auto_adjust",
+                 "Background job: predicts the sliders of the shoot's photos with a profile and "
+                 "saves them to their metadata.",
+                 RunAiAutoAdjustArgs, AutoAdjustReply);
+PELQUORA_COMMAND(RunAiCrop, "run_ai_crop",
+                 "Background job: straightens or crops the shoot's photos on the rule of thirds "
+                 "and saves them to their metadata.",
+                 RunAiCropArgs, AiCropReply);
+PELQUORA_COMMAND(TrainProfile, "train_profile",
+                 "Trains a personal profile from the edited photos of a folder.", TrainProfileArgs,
+                 TrainingResult);
+PELQUORA_COMMAND(TrainProfileFromFiles, "train_profile_from_files",
+                 "Trains a personal profile from chosen edited photos.", TrainProfileFromFilesArgs,
+                 TrainingResult);
+PELQUORA_COMMAND(TrainProfileFromLightroom, "train_profile_from_lightroom",
+                 "Trains a personal profile from the edits of a Lightroom Classic catalog, read "
+                 "without writing.",
+                 TrainProfileFromLightroomArgs, TrainingResult);
+PELQUORA_COMMAND(TrainProfileFromCurrentShoot, "train_profile_from_current_shoot",
+                 "Trains a personal profile from the edited photos of the open shoot.",
+                 ProfileIdArgs, TrainingResult);
+
 }  // namespace commands
 
 #undef PELQUORA_COMMAND
@@ -494,7 +683,11 @@ using CommandTable = std::tuple<
     commands::ApplyCullFlags, commands::GetVisionCapabilities, commands::DownloadLocalVlm,
     commands::CancelLocalVlmDownload, commands::DeleteLocalVlm, commands::ExportJpegs,
     commands::GetExternalEditorConfig, commands::SaveExternalEditorConfig,
-    commands::EditInExternalEditor, commands::GetDngMetadataMode, commands::SetDngMetadataMode>;
+    commands::EditInExternalEditor, commands::GetDngMetadataMode, commands::SetDngMetadataMode,
+    commands::ListProfiles, commands::SetActiveProfile, commands::CreateProfile,
+    commands::DeleteProfile, commands::ImportProfile, commands::RunAiAutoAdjust,
+    commands::RunAiCrop, commands::TrainProfile, commands::TrainProfileFromFiles,
+    commands::TrainProfileFromLightroom, commands::TrainProfileFromCurrentShoot>;
 
 // Calls f(Spec{}) for every command of the table, in order.
 template <class F>

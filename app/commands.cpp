@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "app/ai_adjust/ai_adjust_commands.h"
 #include "app/cull/cull_commands.h"
 #include "app/export_jobs/export_commands.h"
 #include "app/export_jobs/external_edit.h"
@@ -102,7 +103,8 @@ void register_all_commands(Dispatcher& d) {
   auto write_order = metadata::register_metadata_commands(d);
   galleries::register_gallery_commands(d);
   vision::register_vision_commands(d);
-  cull::register_cull_commands(d, std::move(write_order));
+  cull::register_cull_commands(d, write_order);
+  ai_adjust::register_ai_adjust_commands(d, std::move(write_order));
   export_jobs::register_export_commands(d);
 }
 

@@ -27,6 +27,13 @@ set(PELQUORA_UI_SOURCES
   src/pages/EditPage.tsx
   src/pages/LibraryPage.tsx
   src/pages/ProfilesPage.tsx
+  src/pages/cull/CullModelPanel.tsx
+  src/pages/cull/CullRunPanel.tsx
+  src/pages/cull/CullSettings.tsx
+  src/pages/cull/CullToolbar.tsx
+  src/pages/cull/CullWidgets.tsx
+  src/pages/cull/cullFlows.ts
+  src/pages/cull/cullText.ts
   src/pages/edit/EditSlider.tsx
   src/pages/edit/SliderPanels.tsx
   src/pages/editLogic.ts

@@ -11,5 +11,14 @@ pelquora_test(pelquora_cull_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../tests/cull/vision_verdicts_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/cull/cull_job_test.cpp
-  LIBS pelquora_cull pelquora_commands
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/vision/vision_fixtures.cpp
+  LIBS pelquora_cull pelquora_commands LibArchive::LibArchive
   LABELS integration)
+# The vision review's server is the vision tests' stand-in (not built with the sanitizers).
+if(TARGET pelquora_cull_tests AND TARGET vision_stand_in_server)
+  target_compile_definitions(pelquora_cull_tests PRIVATE
+    VISION_STAND_IN_SERVER="$<TARGET_FILE:vision_stand_in_server>")
+  add_dependencies(pelquora_cull_tests vision_stand_in_server)
+elseif(TARGET pelquora_cull_tests)
+  target_compile_definitions(pelquora_cull_tests PRIVATE VISION_STAND_IN_SERVER="")
+endif()

@@ -211,6 +211,23 @@ SqlResult<Connection> Connection::open(const std::filesystem::path& path) {
   return Connection(db);
 }
 
+SqlResult<Connection> Connection::open_read_only(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos || !trevanoke::base::is_valid_utf8(name)) {
+    return std::unexpected(SqlError{SQLITE_CANTOPEN, "the path is not valid UTF-8 text"});
+  }
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqlError e = connection_error(db, rc);
+    sqlite3_close(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return Connection(db);
+}
+
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {

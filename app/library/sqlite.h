@@ -97,6 +97,9 @@ class Connection {
   // Opens read-write, creating the file, with URI names and without SQLite's own mutex: the
   // owner serialises every use.
   static SqlResult<Connection> open(const std::filesystem::path& path);
+  // Opens an existing file read-only, without URI names (the path is only a path) and without
+  // SQLite's own mutex; a path that is not valid UTF-8 or holds a NUL is refused.
+  static SqlResult<Connection> open_read_only(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

@@ -1,10 +1,13 @@
 #include "app/raw_engine/engine_metadata.h"
 
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 #include "app/raw_engine/engine_service.h"
 #include "trevanoke/interop/crs_writer.h"
+#include "trevanoke/interop/look_source.h"
+#include "trevanoke/model/param_helpers.h"
 
 namespace pelquora::app::raw_engine {
 
@@ -35,7 +38,8 @@ uint32_t exif_code_of_turns(uint8_t turns) {
   }
 }
 
-// The short form of the look the recipe's profile carries: its name, UUID and amount.
+// The look the recipe's profile carries: its name, UUID and amount, and when the look came from
+// an XMP text, its source (flags, parameters and curves; its tables go with the settings).
 std::optional<interop::XmpLook> look_of(const Recipe& recipe) {
   if (!recipe.profile || !recipe.profile->enhanced) return std::nullopt;
   const auto& enhanced = *recipe.profile->enhanced;
@@ -49,7 +53,20 @@ std::optional<interop::XmpLook> look_of(const Recipe& recipe) {
   std::snprintf(text, sizeof text, "%g", static_cast<double>(amount));
   look.amount = text;
   look.monochrome = recipe.effects.monochrome || enhanced.monochrome;
+  if (const auto source = interop::look_source_cache(recipe.profile)) {
+    look.source = interop::XmpLook::Source{source->flags, source->parameters, source->curves};
+  }
   return look;
+}
+
+// The encoded tables of a look that is not Adobe's, written among the settings so that the look
+// reads back from the packet alone.
+std::vector<interop::CrsPair> look_tables_of(const Recipe& recipe) {
+  std::vector<interop::CrsPair> out;
+  if (const auto source = interop::look_source_cache(recipe.profile)) {
+    for (const auto& [key, value] : source->tables) out.push_back({key, value});
+  }
+  return out;
 }
 
 }  // namespace
@@ -72,6 +89,9 @@ interop::XmpDevelopParts develop_parts_of_recipe(const Recipe& recipe,
     parts.settings.push_back(std::move(pair));
   }
   parts.look = look_of(recipe);
+  parts.look_settings = look_tables_of(recipe);
+  std::tie(parts.point_colors, parts.color_variance) =
+      trevanoke::model::write_crs_point_colors(recipe.point_colors);
   parts.tone_curves = {curve_points(recipe.curve), curve_points(recipe.effects.channels[0]),
                        curve_points(recipe.effects.channels[1]),
                        curve_points(recipe.effects.channels[2])};

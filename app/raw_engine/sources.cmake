@@ -12,6 +12,7 @@ add_library(pelquora_raw_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/photo_exporter.cpp
 )
 target_link_libraries(pelquora_raw_engine PUBLIC pelquora_app pelquora_metadata trevanoke_core
+  trevanoke_lens
   PRIVATE JPEG::JPEG)
 
 pelquora_test(pelquora_raw_engine_tests

@@ -1,8 +1,10 @@
+#include <cstdio>
 #include <system_error>
 
 #include "app/library/library_services.h"
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/text.h"
+#include "trevanoke/lens/lensfun_install.h"
 #include "trevanoke/raw/raw_extensions.h"
 
 namespace pelquora::app::raw_engine {
@@ -43,6 +45,13 @@ std::expected<RawEngine, std::string> init_raw_engine(const fs::path& data_dir,
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   fs::create_directories(cache_dir, ec);
+  // The first start installs a copy of the system's Lensfun database where the engine reads
+  // it, so a fresh machine corrects lenses without a download.
+  if (auto installed = trevanoke::lens::install_lensfun_database(
+          fs::path(trevanoke::lens::kSystemLensfunFolder), cache_dir / "lensfun");
+      !installed && fs::exists(fs::path(trevanoke::lens::kSystemLensfunFolder))) {
+    std::fprintf(stderr, "Lensfun profiles: %s\n", installed.error().message.c_str());
+  }
   auto context = core::create_engine_context(engine_options(data_dir, cache_dir, true));
   if (!context) context = core::create_engine_context(engine_options(data_dir, cache_dir, false));
   if (!context) {

@@ -16,15 +16,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
+#include <numeric>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/commands.h"
 #include "app/jobs.h"
 #include "app/shell/http_server.h"
 #include "app/tests/test_support.h"
+#include "trevanoke/base/json.h"
 
 extern char** environ;
 
@@ -32,6 +38,7 @@ namespace pelquora::app {
 namespace {
 
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 // The program under test, started with its own data and cache folders and ended with SIGTERM.
 class ServeProcess {
@@ -604,6 +611,202 @@ TEST(LoopbackProcess, ASecondServerOnTheSameDataFolderRefuses) {
             std::string::npos);
   ServeProcess elsewhere(other);
   EXPECT_TRUE(served_at(elsewhere.first_line()));
+}
+
+// A served process's port and token, and a client with a long read limit for jobs.
+struct Served {
+  int port = 0;
+  std::string token;
+  std::unique_ptr<httplib::Client> client;
+};
+std::optional<Served> connect_to(ServeProcess& process) {
+  const auto at = served_at(process.first_line());
+  if (!at) return std::nullopt;
+  Served s{at->first, at->second, std::make_unique<httplib::Client>("127.0.0.1", at->first)};
+  s.client->set_read_timeout(120, 0);
+  return s;
+}
+
+// A shoot of real JPEGs and a raw, exported through the served process as a page would: every
+// file written under its own name and decodable, progress in order on the event stream, and a
+// cancel midway that stops within a photo and leaves no partial file.
+TEST(LoopbackProcess, ExportsAShootOfRealPhotosAndStopsOnCancel) {
+  const fs::path mate = "/usr/share/backgrounds/mate/nature";
+  const fs::path raw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!fs::exists(mate / "Aqua.jpg") || !fs::exists(raw)) GTEST_SKIP() << "test photos missing";
+  if (std::system("command -v djpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "no djpeg";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  std::size_t total = 0;
+  for (const char* name : {"Aqua.jpg", "Blinds.jpg", "Dune.jpg", "Garden.jpg", "LadyBird.jpg",
+                           "Storm.jpg", "TwoWings.jpg", "Wood.jpg"}) {
+    fs::copy_file(mate / name, shoot / name);
+    ++total;
+  }
+  fs::copy_file(mate / "Aqua.jpg", shoot / "Aqua.JPEG");  // the same stem: a name of its own
+  fs::copy_file(raw, shoot / "IMG_5952.CR2");
+  total += 2;
+
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
+  auto post = [&](const std::string& command, const std::string& body) {
+    return cli.Post("/ipc/" + command, bearer(token), body, "application/json");
+  };
+  auto opened = post("open_folder", R"({"path":")" + shoot.string() + R"("})");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 200) << opened->body;
+
+  // The event stream, read on its own connection; `first` is set at the first progress event.
+  std::mutex mutex;
+  std::string stream;
+  std::atomic<bool> stop{false};
+  std::promise<void> first_progress;
+  std::atomic<bool> announced{false};
+  std::thread reader([&] {
+    httplib::Client events("127.0.0.1", port);
+    events.set_read_timeout(120, 0);
+    events.Get("/events", bearer(token), [&](const char* data, size_t n) {
+      std::lock_guard lock(mutex);
+      stream.append(data, n);
+      if (!announced && stream.find("event: job-progress") != std::string::npos) {
+        announced = true;
+        first_progress.set_value();
+      }
+      return !stop.load();
+    });
+  });
+  // The stream says ": connected" first: progress sent from then on reaches it.
+  for (int wait = 0; wait < 500; ++wait) {
+    {
+      std::lock_guard lock(mutex);
+      if (stream.find(": connected") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto progress_done = [&] {
+    std::lock_guard lock(mutex);
+    std::vector<int> done;
+    for (std::size_t at = stream.find("\"done\":"); at != std::string::npos;
+         at = stream.find("\"done\":", at + 1)) {
+      done.push_back(std::atoi(stream.c_str() + at + 7));
+    }
+    return done;
+  };
+
+  const fs::path out = dir.path() / "out";
+  auto exported = post("export_jpegs", R"({"photoIds":[],"destDir":")" + out.string() +
+                                           R"(","longEdge":256,"quality":85})");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  EXPECT_EQ(exported->body, R"({"exported":)" + std::to_string(total) +
+                                R"(,"failed":0,"destDir":")" + out.string() + R"("})");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    names.insert(entry.path().filename().string());
+    EXPECT_EQ(std::system(("djpeg '" + entry.path().string() + "' > /dev/null 2>&1").c_str()), 0)
+        << entry.path();
+  }
+  EXPECT_EQ(names.size(), total);
+  EXPECT_TRUE(names.contains("Aqua.jpg") && names.contains("Aqua-2.jpg")) << names.size();
+  EXPECT_TRUE(names.contains("IMG_5952.jpg"));
+  for (int wait = 0; wait < 200 && progress_done().size() < total; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<int> in_order(total);
+  std::iota(in_order.begin(), in_order.end(), 1);
+  EXPECT_EQ(progress_done(), in_order);
+
+  // A second run, cancelled once the stream has shown its progress again.
+  {
+    std::lock_guard lock(mutex);
+    stream.clear();
+    announced = false;
+    first_progress = std::promise<void>();
+  }
+  const fs::path again = dir.path() / "again";
+  auto run = std::async(std::launch::async, [&] {
+    httplib::Client job("127.0.0.1", port);
+    job.set_read_timeout(120, 0);
+    return job.Post(
+        "/ipc/export_jpegs", bearer(token),
+        R"({"photoIds":[],"destDir":")" + again.string() + R"(","longEdge":256,"quality":85})",
+        "application/json");
+  });
+  ASSERT_EQ(first_progress.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  auto cancel = post("cancel_active_job", "{}");
+  ASSERT_TRUE(cancel);
+  auto cancelled = run.get();
+  ASSERT_TRUE(cancelled);
+  EXPECT_NE(cancelled->status, 200);
+  EXPECT_EQ(cancelled->body, "JPEG export canceled.");
+  std::size_t written = 0;
+  for (const auto& entry : fs::directory_iterator(again)) {
+    EXPECT_EQ(entry.path().extension(), ".jpg") << "a partial file stayed: " << entry.path();
+    ++written;
+  }
+  EXPECT_LT(written, total);
+  EXPECT_LE(written, progress_done().size() + 1) << "it stopped within one photo";
+  stop = true;
+  process.signal(SIGTERM);  // the stream ends with the process
+  reader.join();
+}
+
+// The AI cull through the served process as the Cull page runs it: a shoot of two real
+// photographs, each with a shifted burst copy and a blurred copy made by netpbm, opened and
+// culled over HTTP; the blurred copies are rejected and each burst keeps one frame.
+TEST(LoopbackProcess, CullsAShootOfMadeDefects) {
+  const fs::path mate = "/usr/share/backgrounds/mate/nature";
+  if (!fs::exists(mate / "Aqua.jpg")) GTEST_SKIP() << "mate-backgrounds is not installed";
+  if (std::system("command -v pnmsmooth > /dev/null 2>&1") != 0) GTEST_SKIP() << "no netpbm";
+  TempDir dir;
+  const fs::path shoot = dir.path() / "shoot";
+  fs::create_directories(shoot);
+  for (const char* name : {"Aqua", "Garden"}) {
+    const std::string src = (mate / (std::string(name) + ".jpg")).string();
+    const std::string out = (shoot / name).string();
+    const std::string script = "set -e\ndjpeg '" + src + "' | pamscale -xyfit 1000 1000 > '" + out +
+                               ".pnm'\ncjpeg -quality 92 '" + out + ".pnm' > '" + out +
+                               "_a.jpg'\npamcut -left 4 -top 3 '" + out +
+                               ".pnm' | cjpeg -quality 80 > '" + out +
+                               "_b.jpg'\npnmsmooth -width 15 -height 15 '" + out +
+                               ".pnm' | pnmsmooth -width 15 -height 15 | cjpeg > '" + out +
+                               "_c.jpg'\nrm '" + out + ".pnm'\n";
+    std::ofstream(dir.path() / "make.sh") << script;
+    ASSERT_EQ(std::system(("bash '" + (dir.path() / "make.sh").string() + "'").c_str()), 0);
+  }
+  ServeProcess process(dir);
+  const std::optional<Served> served = connect_to(process);
+  ASSERT_TRUE(served);
+  const auto& [port, token, client] = *served;
+  httplib::Client& cli = *client;
+  auto opened = cli.Post("/ipc/open_folder", bearer(token),
+                         R"({"path":")" + shoot.string() + R"("})", "application/json");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 200) << opened->body;
+  auto culled =
+      cli.Post("/ipc/run_ai_cull", bearer(token), R"({"options":{}})", "application/json");
+  ASSERT_TRUE(culled);
+  ASSERT_EQ(culled->status, 200) << culled->body;
+  auto reply = trevanoke::base::json::parse(culled->body);
+  ASSERT_TRUE(reply);
+  std::map<std::string, std::string> status;
+  for (const auto& p : reply->find("photos")->as_array()) {
+    status[p.find("filename")->as_string()] = p.find("cull")->find("status")->as_string();
+  }
+  ASSERT_EQ(status.size(), 6u) << culled->body;
+  for (const char* name : {"Aqua", "Garden"}) {
+    const std::string n(name);
+    EXPECT_EQ(status[n + "_c.jpg"], "blurry") << culled->body;
+    const int kept = (status[n + "_a.jpg"] == "keep") + (status[n + "_b.jpg"] == "keep");
+    const int duplicates =
+        (status[n + "_a.jpg"] == "duplicate") + (status[n + "_b.jpg"] == "duplicate");
+    EXPECT_EQ(std::pair(kept, duplicates), std::pair(1, 1)) << name;
+  }
+  EXPECT_EQ(reply->find("summary")->find("analyzed")->as_unsigned(), 6u);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 # compared pixel by pixel in CIELAB (D65, sRGB); prints the mean and the 95th percentile of
 # CIEDE2000. The two pipelines differ (demosaicing, tone operator, crop), so the figure is a
 # report, not a pass mark. The default DCP is RawTherapee's for the EOS 20D, which has the
-# 30D's sensor (no 30D profile ships); ours applies it under the photo's camera name.
-#   bench/app/dcp_peer.sh build/release/bench/app/dcp_render [RAW] [DCP]
+# 30D's sensor (no 30D profile ships); ours applies it under the photo's camera name. With
+# "standard" for the DCP, ours renders through its default profile "Trevanoke Standard" (the
+# camera's colour matrix with the default tone curve) and rawtherapee-cli through its own
+# camera matrix with its default tone curve.
+#   bench/app/dcp_peer.sh build/release/bench/app/dcp_render [RAW] [DCP|standard]
 set -euo pipefail
 ours=${1:?our dcp_render program}
 raw=${2:-/usr/share/doc/rawtran/IMG_5952.CR2}
@@ -15,9 +18,11 @@ trap 'rm -rf "$work"' EXIT
 command -v rawtherapee-cli >/dev/null || { echo "rawtherapee-cli: not installed (scripts/install-bench-peers)"; exit 0; }
 
 "$ours" "$raw" "$dcp" 1200 "$work/ours.ppm"
+input="file:$dcp"
+[ "$dcp" = standard ] && input="(camera)"
 cat >"$work/dcp.pp3" <<PP3
 [Color Management]
-InputProfile=file:$dcp
+InputProfile=$input
 ToneCurve=true
 ApplyLookTable=true
 ApplyBaselineExposureOffset=true

@@ -1,12 +1,14 @@
 // One render of a raw photo through a DCP camera profile, for the side-by-side colour check with
 // rawtherapee-cli applying the same DCP (bench/app/dcp_peer.sh): the photo's default recipe
-// with the DCP as its profile, the view at a long edge, written as a binary PPM in 8-bit sRGB.
-//   dcp_render RAW DCP LONG_EDGE OUT.ppm
+// with the DCP as its profile (with "standard" in its place, the default recipe's own profile,
+// "Trevanoke Standard"), the view at a long edge, written as a binary PPM in 8-bit sRGB.
+//   dcp_render RAW DCP|standard LONG_EDGE OUT.ppm
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "trevanoke/core/engine_context.h"
@@ -33,10 +35,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path raw = argv[1];
+  const bool standard = std::string_view(argv[2]) == "standard";
   std::ifstream dcp_file(argv[2], std::ios::binary);
   const std::vector<std::uint8_t> dcp{std::istreambuf_iterator<char>(dcp_file),
                                       std::istreambuf_iterator<char>()};
-  auto profile = model::camera_profile_from_dcp(dcp);
+  auto profile = standard ? trevanoke::base::Result<model::CameraProfile>(model::CameraProfile{})
+                          : model::camera_profile_from_dcp(dcp);
   if (!profile) return fail("profile", profile.error().message);
   const auto long_edge = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
 
@@ -53,8 +57,15 @@ int main(int argc, char** argv) {
   if (!recipe) return fail("recipe", recipe.error().display());
   // No DCP of the photo's own camera may be at hand (RawTherapee ships none for the EOS 30D; the
   // 20D has the same sensor): the profile is applied under the photo's camera name.
-  profile->camera = (*opened)->info.make + " " + (*opened)->info.model;
-  recipe->recipe.profile = std::make_shared<const model::CameraProfile>(std::move(*profile));
+  if (!standard) {
+    profile->camera = (*opened)->info.make + " " + (*opened)->info.model;
+    recipe->recipe.profile = std::make_shared<const model::CameraProfile>(std::move(*profile));
+  } else if (recipe->recipe.profile) {
+    // A recipe without a profile renders through "Trevanoke Standard"; one with a profile of its
+    // own would not be the render this check is for.
+    return fail("recipe",
+                "the photo's default recipe names the profile " + recipe->recipe.profile->name);
+  }
   auto frame =
       core::render_view(**context, **decoded, recipe->recipe, core::ViewLongEdge{long_edge});
   if (!frame) return fail("render", frame.error().display());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "trevanoke/core/auto_measurement.h"
+#include "trevanoke/core/profile_library.h"
 #include "trevanoke/decode/rgb_table.h"
 #include "trevanoke/model/param_helpers.h"
 
@@ -36,6 +37,7 @@ Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions
   auto context = std::make_shared<EngineContext>();
   context->data_folders = options.data_folders;
   context->store.data_folders = options.data_folders;
+  context->profile_cache = camera_profiles_folder(options.data_folders);
   if (options.cache) {
     decode::CacheSettings settings;
     settings.base_cache_folder = options.cache->folder;

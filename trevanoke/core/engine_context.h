@@ -21,6 +21,8 @@ class AutoMeasureServices;
 
 namespace trevanoke::core {
 
+struct ProfileCache;
+
 inline constexpr uint64_t kDecodeCacheLimit = uint64_t{4} << 30;
 inline constexpr uint64_t kAiDenoiseCacheLimit = uint64_t{10} << 30;
 
@@ -98,6 +100,10 @@ class EngineContext {
   // The services that measure settings given as Auto; none leaves them to the settings
   // reader's own rules.
   std::shared_ptr<const engine::AutoMeasureServices> auto_measure;
+
+  // The parsed profile files of the data folders' "camera-profiles" folders, shared by every
+  // photo opening (profile_library.h).
+  std::shared_ptr<ProfileCache> profile_cache;
 
   bool gpu_turned_off() const { return std::holds_alternative<GpuOff>(gpu); }
 

@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "trevanoke/engine/pixel/profile_hdr_tone.h"
 #include "trevanoke/model/camera_names.h"
+#include "trevanoke/model/camera_table.h"
 #include "trevanoke/model/dcp.h"
 #include "trevanoke/model/look_amount.h"
 #include "trevanoke/model/profile_matrix.h"
@@ -50,8 +52,8 @@ std::optional<std::array<float, 3>> FacadeProfileServices::white_balance_from_te
   return model::white_balance_from_temperature(profile, temperature, tint, photo);
 }
 
-float FacadeProfileServices::camera_baseline_exposure(const model::PhotoFacts&) const {
-  return 0.0f;
+float FacadeProfileServices::camera_baseline_exposure(const model::PhotoFacts& photo) const {
+  return model::camera_baseline_exposure(photo);
 }
 
 model::ProfileHandle FacadeProfileServices::with_look_amount(const model::CameraProfile& profile,
@@ -62,7 +64,8 @@ model::ProfileHandle FacadeProfileServices::with_look_amount(const model::Camera
 }
 
 base::Status FacadeProfileServices::fit_hdr_tone_model(
-    const std::vector<model::CurvePoint>&) const {
+    const std::vector<model::CurvePoint>& tone) const {
+  TREVANOKE_TRY(engine::fit_hdr_tone_model(tone));
   return {};
 }
 

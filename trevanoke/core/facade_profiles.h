@@ -29,7 +29,8 @@ class FacadeProfileServices final : public model::ProfileServices {
   std::optional<std::array<float, 3>> white_balance_from_temperature(
       const model::CameraProfile& profile, float temperature, float tint,
       const model::PhotoFacts& photo) const override;
-  float camera_baseline_exposure(const model::PhotoFacts&) const override;
+  // The file's own baseline exposure, else the camera table's (camera_table.h).
+  float camera_baseline_exposure(const model::PhotoFacts& photo) const override;
   model::ProfileHandle with_look_amount(const model::CameraProfile&, float) const override;
   base::Status fit_hdr_tone_model(const std::vector<model::CurvePoint>&) const override;
 };

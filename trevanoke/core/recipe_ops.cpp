@@ -8,6 +8,7 @@
 #include "trevanoke/core/facade_profiles.h"
 #include "trevanoke/core/upright_resolution.h"
 #include "trevanoke/interop/crs_apply.h"
+#include "trevanoke/interop/fitted_profile.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/param_helpers.h"
 #include "trevanoke/model/profile_services.h"
@@ -49,12 +50,38 @@ model::PhotoFacts model_facts_of(const OpenedPhoto& photo) {
   f.color.camera_matrix = d.colour_matrix;
   f.color.xyz_to_camera = d.xyz_to_camera;
   f.dcp_data = d.embedded_profile;
+  f.embedded_profile_status = d.embedded_profile_state;
+  f.color_matrix_source = d.matrix_origin;
   if (d.gains[1] > 0.0f && d.gains[0] > 0.0f && d.gains[2] > 0.0f) {
     for (std::size_t c = 0; c < 3; ++c) f.color.as_shot[c] = d.gains[c] / d.gains[1];
   }
   f.image_size = {d.image_size.width, d.image_size.height};
   f.full_size = f.image_size;
+  model::CameraExposureFacts& x = f.exposure;
+  x.file_baseline_exposure = d.file_baseline_exposure;
+  x.small_raw = d.small_raw;
+  if (d.canon_levels) {
+    x.levels = std::array<std::uint32_t, 3>{d.canon_levels->black, d.canon_levels->white,
+                                            d.canon_levels->maximum};
+  }
+  x.fujifilm_exposure_shift = d.fujifilm_exposure_shift;
+  x.xtrans = d.xtrans;
+  x.iso = d.iso;
+  x.highlight_tone_priority = d.highlight_priority;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (const auto& t = d.calibration_triples[i]) {
+      x.preset_white_balances[i] = std::array<float, 3>{t->value, t->pair[0], t->pair[1]};
+    }
+  }
   return f;
+}
+
+ProfileLibrary photo_profile_library(const OpenedPhoto& photo) {
+  if (!photo.context || !photo.context->profile_cache) {
+    ProfileCache none;
+    return build_profile_library(model_facts_of(photo), none);
+  }
+  return build_profile_library(model_facts_of(photo), *photo.context->profile_cache);
 }
 
 Result<DefaultRecipe> default_recipe_for_photo(const OpenedPhoto& photo, const RawDefaults&) {
@@ -113,12 +140,23 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
   const model::PhotoFacts facts = model_facts_of(photo);
   const std::unique_ptr<interop::AutoMeasure> measure =
       decoded != nullptr ? photo_auto_measure(photo, *decoded) : nullptr;
+  const ProfileLibrary library = photo_profile_library(photo);
   const interop::CrsApplyContext context{
-      .photo = facts, .profile_services = kProfiles, .auto_measure = measure.get()};
-  // This build holds no camera profiles, so a profile or look that a photo's own edit names can
-  // never be found and would drop the whole edit: the edit renders with the photo's starting
-  // profile instead, and says so. Presets still refuse a profile they cannot have.
-  // A photo's own edit also loses only the values it cannot read, each with a note.
+      .photo = facts,
+      .profile_services = kProfiles,
+      .profiles = library.profiles,
+      .auto_measure = measure.get(),
+      .decode_fitted_profile = [](std::string_view text, const model::PhotoFacts& p)
+          -> base::Result<model::ProfileHandle> {
+        TREVANOKE_ASSIGN_OR_RETURN(model::CameraProfile fitted,
+                                   interop::decode_fitted_profile(text, p));
+        return std::make_shared<const model::CameraProfile>(std::move(fitted));
+      }};
+  // A photo's own edit keeps the profile or look it names when the library has it (or a
+  // built-in that stands for it); one it cannot have would refuse the whole edit, so the edit
+  // renders with the photo's starting profile instead and says so. Presets refuse a profile
+  // they cannot have. A photo's own edit also loses only the values it cannot read, each with a
+  // note.
   std::optional<interop::CrsSettings> edit;
   std::string requested;
   bool profile_dropped = false;
@@ -127,7 +165,8 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
     edit = settings;
     unreadable = interop::drop_unreadable_settings(*edit);
     auto named = edit->settings.find("CameraProfile");
-    if (named != edit->settings.end() || !edit->look_name.empty()) {
+    if ((named != edit->settings.end() || !edit->look_name.empty()) &&
+        !interop::crs_profile_available(*edit, context)) {
       requested = !edit->look_name.empty() ? edit->look_name : named->second;
       edit->settings.erase("CameraProfile");
       edit->look_name.clear();
@@ -146,6 +185,8 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
     const std::string used =
         recipe.profile ? recipe.profile->name : std::string("the photo's own colour");
     out.notes.push_back(requested + " isn't imported; rendered with " + used);
+  } else if (auto stand_in = interop::resolve_crs_look(edit ? *edit : settings, context)) {
+    out.notes.push_back(stand_in->first + " isn't imported; rendered with " + stand_in->second);
   }
   if (auto note = interop::check_kelvin_white_balance(settings, facts)) {
     out.notes.push_back(std::move(*note));

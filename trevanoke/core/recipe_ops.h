@@ -12,6 +12,7 @@
 #include "trevanoke/core/engine_context.h"
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/core/opened_photo.h"
+#include "trevanoke/core/profile_library.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/adjustments.h"
 #include "trevanoke/model/photo_facts.h"
@@ -36,6 +37,10 @@ struct DefaultRecipe {
 
 // What the develop settings model reads of the photo.
 model::PhotoFacts model_facts_of(const OpenedPhoto& photo);
+
+// The camera profiles the photo may use: the built-ins, the built-in looks and the profile
+// folders' files for its camera, through the context's profile cache.
+ProfileLibrary photo_profile_library(const OpenedPhoto& photo);
 
 Result<DefaultRecipe> default_recipe_for_photo(const OpenedPhoto& photo,
                                                const RawDefaults& defaults);

@@ -221,7 +221,10 @@ base::Result<WatermarkFont> WatermarkFontTable::resolve_system(std::size_t slot)
     return std::unexpected(base::with_context("System watermark font not readable", bytes.error()));
   }
   auto face = FontFace::open(*bytes, file.face_index);
-  if (!face) return std::unexpected(font_not_readable_error(face.error()));
+  if (!face) {
+    return std::unexpected(
+        font_not_readable_error(base::with_context(file.path.string(), face.error())));
+  }
   std::uint32_t glyph = 0;
   if (!glyph_for_letter_a(*face, glyph)) {
     return base::fail(ErrorKind::kUnsupported, "System font has no Latin text");
@@ -254,6 +257,13 @@ base::Result<WatermarkFont> WatermarkFontTable::resolve(std::string_view family,
   if (!bytes) {
     return std::unexpected(
         base::with_context("Watermark font not readable: " + what, bytes.error()));
+  }
+  // The face is opened here, so a font the reader refuses ends the export with its file named
+  // instead of an export without the watermark that was asked for.
+  if (auto face = FontFace::open(*bytes, s->face_index); !face) {
+    return std::unexpected(base::with_context(
+        "Watermark font not readable: " + what,
+        font_not_readable_error(base::with_context(s->path.string(), face.error()))));
   }
   return WatermarkFont{std::nullopt, std::move(*bytes), s->face_index};
 }

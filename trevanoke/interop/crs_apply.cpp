@@ -771,6 +771,15 @@ std::optional<std::pair<std::string, std::string>> resolve_crs_look(const CrsSet
   return std::pair(name, p->name);
 }
 
+bool crs_profile_available(const CrsSettings& s, const CrsApplyContext& c) {
+  if (s.settings.contains("trevanoke:FittedProfile")) return true;
+  if (auto camera = s.settings.find("CameraProfile"); camera != s.settings.end()) {
+    if (!find_named_profile(s.sidecar, s.builtin, requested_profile_name(camera->second), c))
+      return false;
+  }
+  return s.look_name.empty() || static_cast<bool>(find_look_profile(s, c));
+}
+
 std::optional<std::string> check_kelvin_white_balance(const CrsSettings& s,
                                                       const model::PhotoFacts& photo) {
   bool kelvin = s.settings.contains("Temperature") || s.settings.contains("Tint");

@@ -92,6 +92,11 @@ std::span<const std::string_view> lightroom_bookkeeping_keys();
 // profiles that fit the photo), or none.
 model::ProfileHandle find_look_profile(const CrsSettings& settings, const CrsApplyContext& context);
 
+// Whether the profile or look the settings name can be had for the photo: a fitted look's text
+// (applying it decides), a "CameraProfile" that find_named_profile finds, a Look that
+// find_look_profile finds; true when they name none.
+bool crs_profile_available(const CrsSettings& settings, const CrsApplyContext& context);
+
 // "Temperature in Kelvin applies to RAW files only" for a rendered photo whose settings give the
 // white balance in kelvin; nothing otherwise. Reads the properties only.
 std::optional<std::string> check_kelvin_white_balance(const CrsSettings& settings,

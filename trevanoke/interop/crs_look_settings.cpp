@@ -12,7 +12,7 @@ namespace trevanoke::interop {
 base::Result<std::optional<float>> read_crs_look_number(const XmlElement& d, std::string_view key,
                                                         float scale, float lo, float hi) {
   const XmlAttribute* a = d.attribute(kNsCrs, key);
-  if (!a) return std::optional<float>();
+  if (!a || a->value.empty()) return std::optional<float>();
   std::string_view text = a->value;
   while (text.starts_with('+')) text.remove_prefix(1);
   auto v = base::parse_f32(text);

@@ -125,4 +125,39 @@ base::Result<std::vector<uint8_t>> decode_table_text(std::string_view text) {
   return out;
 }
 
+std::string encode_base85(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() / 4 * 5 + 5);
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    const std::size_t n = std::min<std::size_t>(4, bytes.size() - i);
+    uint32_t v = 0;
+    for (std::size_t k = 0; k < n; ++k) v |= uint32_t{bytes[i + k]} << (8 * k);
+    for (std::size_t k = 0; k <= n; ++k) {
+      out.push_back(kAlphabet[v % 85]);
+      v /= 85;
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> deflate_zlib(std::span<const uint8_t> bytes, int level) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::vector<uint8_t> out(size);
+  if (compress2(out.data(), &size, bytes.data(), static_cast<uLong>(bytes.size()), level) != Z_OK) {
+    return {};
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string encode_table_text(std::span<const uint8_t> bytes) {
+  const std::vector<uint8_t> stream = deflate_zlib(bytes, 6);
+  std::vector<uint8_t> payload;
+  payload.reserve(4 + stream.size());
+  const uint32_t n = static_cast<uint32_t>(bytes.size());
+  for (int k = 0; k < 4; ++k) payload.push_back(static_cast<uint8_t>(n >> (8 * k)));
+  payload.insert(payload.end(), stream.begin(), stream.end());
+  return encode_base85(payload);
+}
+
 }  // namespace trevanoke::interop

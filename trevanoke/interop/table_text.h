@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,13 @@ base::Result<std::vector<uint8_t>> decode_table_text(std::string_view text);
 
 // A zlib stream inflated to at most `max_bytes`; a longer output, a corrupt stream or one that
 // ends before its end marker is an error (kTooLarge, kCorrupt, kTruncated).
+// The writer's side: base85 in the same alphabet (least significant digit first, n + 1
+// characters for a last group of n bytes), a zlib stream at a level, and the whole table text
+// (the length, then the bytes at level 6, in base85).
+std::string encode_base85(std::span<const uint8_t> bytes);
+std::vector<uint8_t> deflate_zlib(std::span<const uint8_t> bytes, int level);
+std::string encode_table_text(std::span<const uint8_t> bytes);
+
 base::Result<std::vector<uint8_t>> inflate_zlib_bounded(const uint8_t* data, std::size_t size,
                                                         std::size_t max_bytes);
 

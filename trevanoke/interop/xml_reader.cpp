@@ -189,6 +189,13 @@ void XMLCALL on_entity(void* user, const XML_Char*, int, const XML_Char*, int, c
   static_cast<ParseState*>(user)->stop(ErrorKind::kCorrupt, "The XML text declares an entity");
 }
 
+// With a document type declaration present expat reports a reference to an undeclared entity
+// here instead of failing: it is refused the same way.
+void XMLCALL on_skipped_entity(void* user, const XML_Char*, int) {
+  static_cast<ParseState*>(user)->stop(ErrorKind::kCorrupt,
+                                       "The XML text refers to an undeclared entity");
+}
+
 struct ParserFree {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
@@ -225,7 +232,8 @@ base::Result<XmlDocument> parse_xml(std::string_view text, const XmlLimits& limi
   XML_SetUserData(parser.get(), &state);
   XML_SetElementHandler(parser.get(), on_start, on_end);
   XML_SetCharacterDataHandler(parser.get(), on_text);
-  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+  if (!limits.allow_doctype) XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+  XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
   if (limits.keep_comments_and_instructions) {
     XML_SetCommentHandler(parser.get(), on_comment);
     XML_SetProcessingInstructionHandler(parser.get(), on_instruction);

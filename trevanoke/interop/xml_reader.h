@@ -24,6 +24,10 @@ struct XmlLimits {
   // Comments and processing instructions inside the root element become nodes too (for
   // re-serialising a document); other readers leave them out.
   bool keep_comments_and_instructions = false;
+  // A document type declaration may stand before the root (the Lensfun database's files may
+  // carry one). Entity declarations stay refused, and so does a reference to an entity that is
+  // not one of XML's five, so nothing ever expands.
+  bool allow_doctype = false;
 };
 
 struct XmlAttribute {
@@ -84,9 +88,9 @@ struct XmlDocument {
   XmlElement root;
 };
 
-// Parses `text` (UTF-8). A document type declaration, an entity declaration, a reference to an
-// undeclared entity, malformed XML or a breach of the limits is an error (kCorrupt, or
-// kTooLarge for the limits).
+// Parses `text` (UTF-8). A document type declaration (unless the limits allow one), an entity
+// declaration, a reference to an undeclared entity, malformed XML or a breach of the limits is
+// an error (kCorrupt, or kTooLarge for the limits).
 base::Result<XmlDocument> parse_xml(std::string_view text, const XmlLimits& limits = {});
 
 // The first element in document order (the root included) that has this name.

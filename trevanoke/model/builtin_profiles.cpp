@@ -6,6 +6,7 @@
 #include <string>
 
 #include "trevanoke/colour/matrix3.h"
+#include "trevanoke/model/camera_names.h"
 #include "trevanoke/model/dcp.h"
 #include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/profile_matrix.h"
@@ -191,6 +192,29 @@ std::optional<CameraProfile> builtin_look_base_profile(const PhotoFacts& photo) 
     }
   }
   return validated(std::move(*p));
+}
+
+std::uint8_t profile_usability(const PhotoFacts& photo, std::span<const ProfileHandle> profiles) {
+  if (photo.rendered) return 4;
+  const std::uint8_t a = photo.embedded_profile_status, b = photo.color_matrix_source;
+  if (b != 0) {
+    if (a == 1 || a == 3 || !builtin_standard_profile(photo)) return 1;
+    static constexpr std::uint8_t kBySource[8] = {1, 4, 2, 4, 2, 2, 4, 0};
+    return b < 8 ? kBySource[b] : 1;
+  }
+  if (a == 1 || a == 3) return 1;
+  if (a != 0) return 4;
+  const ProfileCameraPhoto camera = profile_camera_photo(photo);
+  for (const ProfileHandle& p : profiles) {
+    if (!p || p->enhanced) continue;
+    if (p->name == "Embedded" && !p->color1 && !p->look) continue;
+    if (p->name == kTrevanokeStandardName || p->name == "Camera Look (fitted)" ||
+        p->name == "Camera Matrix (fitted)") {
+      continue;
+    }
+    if (check_profile_camera(*p, camera).has_value()) return 3;
+  }
+  return 0;
 }
 
 }  // namespace trevanoke::model

@@ -11,6 +11,7 @@
 
 #include "trevanoke/model/camera_profile.h"
 #include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/recipe.h"
 
 namespace trevanoke::model {
 
@@ -32,6 +33,11 @@ std::optional<CameraProfile> builtin_standard_profile(const PhotoFacts& photo);
 std::optional<CameraProfile> standard_profile_with_fallback(const PhotoFacts& photo);
 std::optional<CameraProfile> builtin_color_profile(const PhotoFacts& photo);
 std::optional<CameraProfile> builtin_look_base_profile(const PhotoFacts& photo);
+// Whether the photo is to get a fitted camera look: 0 when one is sought (a raw whose matrix has
+// no recorded source, no embedded profile and no plain installed profile for its camera, or
+// whose matrix source allows it), another code 1..4 otherwise. `profiles` is the photo's list.
+std::uint8_t profile_usability(const PhotoFacts& photo, std::span<const ProfileHandle> profiles);
+
 // The 72 × 8 × 8 sRGB-encoded table of "Trevanoke Color".
 Table trevanoke_color_table();
 

@@ -154,6 +154,14 @@ JsonResult<std::optional<AmountRange>> deserialize_amount_range_value(const Valu
   return json::read_value<std::optional<AmountRange>>(v);
 }
 
+base::Result<std::shared_ptr<const RgbTable>> decode_rgb_table_text(std::string_view text) {
+  RgbTableDecoder decode = g_rgb_table_decoder.load();
+  if (decode == nullptr) {
+    return base::fail(base::ErrorKind::kUnsupported, "RGB tables cannot be read in this build");
+  }
+  return decode(text);
+}
+
 void set_rgb_table_decoder(RgbTableDecoder decoder) {
   g_rgb_table_decoder.store(decoder);
 }

@@ -54,6 +54,9 @@ json::JsonResult<LookSettings> deserialize_look_settings_value(const json::Value
 // "RGB tables cannot be read in this build". The decoded table keeps its source text.
 using RgbTableDecoder = base::Result<std::shared_ptr<const RgbTable>> (*)(std::string_view text);
 void set_rgb_table_decoder(RgbTableDecoder decoder);
+// The installed decoder run on a table text (the XMP look reader's RGBTable); without one,
+// "RGB tables cannot be read in this build".
+base::Result<std::shared_ptr<const RgbTable>> decode_rgb_table_text(std::string_view text);
 
 // A profile named "Embedded" that has neither a first colour matrix nor a look table gets the
 // default tone curve (1025 points) in place of its own; any other profile is returned as it is.

@@ -49,6 +49,9 @@ struct LensfunDatabase {
   std::vector<LensfunMountEntry> mounts;
   std::vector<LensfunCameraEntry> cameras;
   std::vector<LensfunLensEntry> lenses;
+  // The installed database's version (its manifest's); 0 for a database not read from an
+  // installed copy.
+  std::int64_t version = 0;
 };
 
 // The lens identity of a database lens as a query or a recipe names it.

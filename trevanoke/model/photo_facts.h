@@ -76,6 +76,22 @@ struct DefaultCropCorners {
   std::array<float, 2> b{};
 };
 
+// What the camera table's baseline exposure and unit calibration read of a raw photo.
+struct CameraExposureFacts {
+  // The DNG's own BaselineExposure (0 for a DNG without the tag); none for other raws.
+  std::optional<float> file_baseline_exposure;
+  bool small_raw = false;  // a Canon sRAW or mRAW
+  // Black level, white level and the samples' maximum, when the file records them.
+  std::optional<std::array<std::uint32_t, 3>> levels;
+  // The RAF header's exposure midpoint shift (EV).
+  std::optional<float> fujifilm_exposure_shift;
+  bool xtrans = false;
+  float iso = 0.0f;  // 0 when unknown
+  std::uint8_t highlight_tone_priority = 0;
+  // The camera's recorded daylight, shade, D65 and fine-weather multipliers.
+  std::array<std::optional<std::array<float, 3>>, 4> preset_white_balances;
+};
+
 struct PhotoFacts {
   // Not a raw file (JPEG, PNG, TIFF and the like).
   bool rendered = false;
@@ -93,6 +109,12 @@ struct PhotoFacts {
   // by the camera-profile code, and the camera name it was found for.
   std::shared_ptr<const void> dcp_data;
   std::string dcp_camera_name;
+  // What the file's embedded camera profile turned out to be: 0 none, 1 data that cannot be
+  // used, 2 a colour matrix only, 3 a full profile for another camera, 4 usable (in dcp_data).
+  std::uint8_t embedded_profile_status = 0;
+  // Where the camera's colour matrix came from: 0 no recorded source, 3 the file's embedded
+  // matrix-only profile; the photo opener defines the other codes up to 7.
+  std::uint8_t color_matrix_source = 0;
   std::optional<DefaultCropCorners> default_crop;
   // EXIF orientation code: 3 half turn, 6 quarter turn clockwise, 8 counter-clockwise.
   std::uint32_t orientation = 1;
@@ -104,6 +126,21 @@ struct PhotoFacts {
   std::optional<LensCorrection> builtin_correction;
   std::optional<LensCorrection> builtin_profile;
   std::vector<LensProfileCandidate> lens_profile_candidates;
+  // What the lens-data code matches and interpolates with. The make and model as the file
+  // writes them (trimmed; empty when the file has none); the shooting values are 0 or less when
+  // the photo doesn't record them (the focus distance in the unit of the LCP FocusDistance,
+  // metres); the maker's lens number (0 when none) and the lens info (shortest and longest focal
+  // length, the aperture at each); an extra crop multiplier applied to the crop factor.
+  std::string make_as_written;
+  std::string model_as_written;
+  float focal_length = 0.0f;
+  float focal_length_35mm = 0.0f;
+  float f_number = 0.0f;
+  float focus_distance = 0.0f;
+  std::uint32_t lens_id = 0;
+  std::optional<std::array<float, 4>> lens_info;
+  std::optional<float> crop_multiplier;
+  CameraExposureFacts exposure;
 };
 
 }  // namespace trevanoke::model

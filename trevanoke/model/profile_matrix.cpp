@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "trevanoke/colour/matrix3.h"
+#include "trevanoke/model/camera_table.h"
 
 namespace trevanoke::model {
 namespace {
@@ -175,7 +176,12 @@ Matrix3 profile_matrix_for_white(const CameraProfile& p, float kelvin, float tin
   return mat3_mul(mat3_mul(mat3_mul(kXyzD50ToProPhoto, *x), a), *r);
 }
 
-Vec3f profile_calibration_scale(const CameraProfile&, const PhotoFacts&) {
+Vec3f profile_calibration_scale(const CameraProfile& profile, const PhotoFacts& photo) {
+  // The facts carry no camera calibration or analog balance yet; a raw that is not a DNG takes
+  // the camera table's unit calibration for Adobe-signed profiles.
+  if (profile.calibration_signature == "com.adobe" && !photo.exposure.file_baseline_exposure) {
+    return camera_unit_calibration(photo.make, photo.model, photo.exposure.preset_white_balances);
+  }
   return {1, 1, 1};
 }
 

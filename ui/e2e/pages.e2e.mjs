@@ -237,6 +237,34 @@ describe(
       await page.getByRole("button", { name: "Create Personal Profile" }).click();
       if (has.list_profiles && has.create_profile) {
         await page.getByTestId("personal-profile").first().waitFor(WAIT);
+        await page.screenshot({ path: screenshotPath("native-profiles") });
+        // The new profile is the active one and has learned nothing, so Auto-Adjust waits; the
+        // built-in starter, made active, is trained and lets it run.
+        await go(page, "Edit");
+        await Promise.race([
+          page.getByTestId("edit-empty").waitFor(WAIT),
+          page.getByTestId("edit-page").waitFor(WAIT),
+        ]);
+        const adjust = page.getByTestId("auto-adjust");
+        // The cull test left the shoot open.
+        if (has.open_folder) assert.equal(await adjust.isEnabled(), false);
+        await page.getByRole("link", { name: /Profiles/ }).click();
+        await page.getByTestId("profiles-page").waitFor(WAIT);
+        const useStarter = page.getByRole("button", { name: "Use Starter Profile" });
+        if ((await useStarter.count()) > 0) {
+          await useStarter.first().click();
+          await expectNotice(page, "Active AI editing profile updated.", "success");
+          if (has.open_folder) {
+            await go(page, "Edit");
+            await page.waitForFunction(
+              () => !document.querySelector('[data-testid="auto-adjust"]')?.disabled,
+              null,
+              WAIT,
+            );
+            await page.getByRole("link", { name: /Profiles/ }).click();
+            await page.getByTestId("profiles-page").waitFor(WAIT);
+          }
+        }
       } else if (!has.create_profile) {
         await expectNotice(
           page,

@@ -12,7 +12,7 @@ import {
   eyesThreshold,
   qualityPercent,
   qualityThreshold,
-} from "../src/pages/CullPage";
+} from "../src/pages/cull/cullText";
 import { deliverSet, effectiveChoice, longEdgeFor, pollSeconds } from "../src/pages/DeliverPage";
 import { fromCurrentShootTitle, maxSamplesFor } from "../src/pages/ProfilesPage";
 import { cropTooltip, gridLayout, verdictBadge } from "../src/components/CullGrid";

@@ -20,6 +20,8 @@
 #include "app/photo_id.h"
 #include "app/raw_engine/raw_engine.h"
 #include "app/tests/test_support.h"
+#include "app/tests/vision/vision_fixtures.h"
+#include "app/vision/vision_commands.h"
 #include "trevanoke/base/json.h"
 
 namespace pelquora::app::cull {
@@ -259,6 +261,40 @@ TEST_F(CullJob, RejectsTheMadeDefectsAndKeepsEachBurstsBestFrame) {
   std::lock_guard lock(events->mutex);
   ASSERT_FALSE(events->events.empty());
   EXPECT_NE(events->events.front().second.find("\"done\":1,"), std::string::npos);
+}
+
+// A vision model server that answers every review with an error costs only the review: the
+// built-in verdicts of the whole shoot stand as without the vision engine, and the summary and
+// the notes say why the review stopped.
+TEST_F(CullJob, AFailingVisionServerCostsOnlyTheReview) {
+  if (std::string_view(VISION_STAND_IN_SERVER).empty()) GTEST_SKIP() << "no stand-in server";
+  auto builtin = cull("{}");
+  ASSERT_TRUE(builtin) << builtin.error();
+  vision::testing::InstalledVision installed("status: 500");
+  state->services.vision = std::make_shared<vision::LocalVisionService>(installed.shared_state());
+  auto reviewed = cull(R"({"engineMode":"localVisionModel"})");
+  ASSERT_TRUE(reviewed) << reviewed.error();
+  auto statuses = [](const bjson::Value& reply) {
+    std::map<std::string, std::string> out;
+    for (const bjson::Value& p : reply.find("photos")->as_array()) {
+      auto entry = read_as<PhotoEntry>(p);
+      out[entry->filename] = std::string(cull_status_name(entry->cull->status));
+    }
+    return out;
+  };
+  EXPECT_EQ(statuses(*reviewed), statuses(*builtin));
+  auto summary = read_as<CullSummary>(*reviewed->find("summary"));
+  ASSERT_TRUE(summary);
+  EXPECT_FALSE(summary->local_vlm_active);
+  ASSERT_TRUE(summary->vlm_error);
+  EXPECT_FALSE(summary->vlm_error->empty());
+  const bjson::Value* notes = reviewed->find("notes");
+  ASSERT_NE(notes, nullptr);
+  bool said = false;
+  for (const bjson::Value& n : notes->as_array())
+    said |= n.as_string().starts_with("The vision review stopped early");
+  EXPECT_TRUE(said);
+  vision::shutdown_local_vlm(installed.state());
 }
 
 TEST_F(CullJob, MarksReachTheXmpAsManualMarksDo) {

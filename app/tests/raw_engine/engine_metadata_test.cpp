@@ -12,6 +12,10 @@
 #include "app/metadata/photo_metadata.h"
 #include "app/raw_engine/engine_metadata.h"
 #include "app/tests/raw_engine/raw_engine_test_support.h"
+#include "trevanoke/core/profile_library.h"
+#include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/interop/crs_apply.h"
+#include "trevanoke/interop/xmp_packet_writer.h"
 #include "trevanoke/model/recipe.h"
 
 namespace pelquora::app::raw_engine {
@@ -141,6 +145,62 @@ TEST(EngineMetadata, WholePacketSettingsFollowThePacketFields) {
   const auto parts = develop_parts_of_recipe(recipe, photo, false, upright, fields);
   EXPECT_TRUE(std::none_of(parts.settings.begin(), parts.settings.end(),
                            [](const auto& p) { return p.key == "AlreadyApplied"; }));
+}
+
+// A recipe whose profile is a built-in look: the whole packet carries the look's long form (its
+// flags, parameters and curve) with its table among the settings, and the Point Color texts;
+// read back, the settings name the same look, which the library finds again.
+TEST(EngineMetadata, WholePacketCarriesTheLookAndPointColors) {
+  trevanoke::model::PhotoFacts facts;
+  facts.make = "Canon";
+  facts.model = "EOS 30D";
+  facts.color.xyz_to_camera = {0.6257f, -0.0303f, -0.1000f, -0.7880f, 1.5621f,
+                               0.2396f, -0.1714f, 0.1904f,  0.7046f};
+  trevanoke::core::ProfileCache none;
+  const auto library = trevanoke::core::build_profile_library(facts, none);
+  trevanoke::model::ProfileHandle provia;
+  for (const auto& p : library.profiles)
+    if (p->name == "Provia-ish") provia = p;
+  ASSERT_TRUE(provia);
+  trevanoke::model::Recipe recipe = trevanoke::model::default_recipe();
+  recipe.profile = provia;
+  recipe.profile_amount = 0.5f;
+  trevanoke::model::PointColor swatch;
+  swatch.source = {1.0f, 0.5f, 0.5f};
+  swatch.shift = {0.1f, 0.0f, 0.0f};
+  swatch.range = 0.5f;
+  swatch.hue_range = {0.0f, 0.1f, 0.2f, 0.3f};
+  swatch.saturation_range = {0.0f, 0.1f, 0.9f, 1.0f};
+  swatch.luminance_range = {0.0f, 0.1f, 0.9f, 1.0f};
+  swatch.variance = 0.25f;
+  recipe.point_colors.push_back(swatch);
+  metadata::OpenedPhotoFacts photo;
+  photo.width = 3504;
+  photo.height = 2336;
+  trevanoke::interop::XmpPacketFields fields;
+  fields.write_develop = true;
+  const auto parts = develop_parts_of_recipe(recipe, photo, false, {3504, 2336, 0}, fields);
+  ASSERT_TRUE(parts.look.has_value());
+  ASSERT_TRUE(parts.look->source.has_value());
+  EXPECT_EQ(parts.look->amount, "0.5");
+  ASSERT_EQ(parts.look_settings.size(), 1u);
+  EXPECT_EQ(parts.look_settings[0].key, "Table_DF8AF872CD140755A29A71ED22C3B9B8");
+  ASSERT_EQ(parts.point_colors.size(), 1u);
+  EXPECT_EQ(parts.color_variance, std::vector<std::string>{"0.250000"});
+  const std::string packet = trevanoke::interop::write_xmp_packet(fields, "", parts);
+  EXPECT_NE(packet.find("<crs:Parameters>"), std::string::npos);
+  EXPECT_NE(packet.find("crs:LookTable=\"DF8AF872CD140755A29A71ED22C3B9B8\""), std::string::npos);
+  EXPECT_NE(packet.find("<rdf:li>18.054, 7.709</rdf:li>"), std::string::npos);
+
+  auto back = trevanoke::interop::read_xmp_sidecar("IMG_0001.CR2.xmp", packet, true);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(back->look_name, "Provia-ish");
+  trevanoke::interop::CrsApplyContext context{
+      .photo = facts,
+      .profile_services = trevanoke::core::facade_profile_services(),
+      .profiles = {library.profiles.begin(), library.profiles.end()}};
+  EXPECT_EQ(trevanoke::interop::find_look_profile(*back, context).get(), provia.get());
+  EXPECT_EQ(back->settings.at("PointColors"), parts.point_colors[0]);
 }
 
 }  // namespace

@@ -184,3 +184,48 @@ TEST(ViewRenderPhoto, AViewportMatchesTheSameRegionOfTheWholeView) {
 
 }  // namespace
 }  // namespace trevanoke::core
+
+namespace trevanoke::core {
+namespace {
+
+// A photo's own edit that names a built-in look renders through it: Velvia-ish differs from
+// its base, and Acros-ish renders grey.
+TEST(ViewRenderPhoto, AnEditNamingABuiltinLookRendersThroughIt) {
+  if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  auto opened = open_photo(context(), kRaw).value();
+  auto decoded = decode_photo(*opened, false, false).value();
+  const model::Recipe start =
+      default_recipe_for_photo(*opened, *set_raw_defaults(context(), {})).value().recipe;
+  auto with_look = [&](const char* name, const char* uuid) {
+    const std::string packet = std::string(R"(<x:xmpmeta xmlns:x="adobe:ns:meta/">
+ <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about="" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
+    crs:Version="15.0" crs:ProcessVersion="11.0" crs:RawFileName="IMG_5952.CR2">
+   <crs:Look><rdf:Description crs:Name=")") +
+                               name + R"(" crs:Amount="1" crs:UUID=")" + uuid +
+                               R"(" crs:SupportsAmount="true"/></crs:Look>
+  </rdf:Description>
+ </rdf:RDF>
+</x:xmpmeta>)";
+    auto settings = interop::read_xmp_sidecar("IMG_5952.CR2.xmp", packet, true);
+    EXPECT_TRUE(settings.has_value()) << settings.error().message;
+    auto applied = apply_xmp_settings(*opened, start, *settings);
+    EXPECT_TRUE(applied.has_value()) << applied.error().alternate();
+    EXPECT_EQ(applied->recipe.profile->name, name);
+    EXPECT_TRUE(applied->notes.empty()) << applied->notes.front();
+    return applied->recipe;
+  };
+  const Preview base{decoded, start};
+  const Frame plain = render(base, start);
+  const Frame velvia = render(base, with_look("Velvia-ish", "804A13DF5877C82B4A53EAED2AB43A8A"));
+  EXPECT_GT(mean_abs_difference(plain, velvia), 0.005);
+  const Frame acros = render(base, with_look("Acros-ish", "1E718859C99168EA2D65FD5424B49C12"));
+  double spread = 0;
+  for (std::size_t i = 0; i + 2 < acros.s.size(); i += 3) {
+    spread += std::fabs(acros.s[i] - acros.s[i + 1]) + std::fabs(acros.s[i + 2] - acros.s[i + 1]);
+  }
+  EXPECT_LT(spread / static_cast<double>(acros.s.size() / 3), 0.02);
+}
+
+}  // namespace
+}  // namespace trevanoke::core

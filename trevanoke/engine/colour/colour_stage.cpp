@@ -8,6 +8,7 @@
 #include "trevanoke/engine/develop/scene_tone_stage.h"
 #include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/parametric_curve.h"
+#include "trevanoke/engine/pixel/profile_hdr_tone.h"
 #include "trevanoke/engine/pixel/raw_vibrance.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
 #include "trevanoke/engine/tone/sdr_rendition.h"
@@ -59,7 +60,8 @@ bool loose_identity(const model::Curve& c) {
 }
 
 // The HDR curve set of 16.102 step 3; none when the render has no fitted camera profile.
-std::optional<HdrCurves> hdr_curve_set(const model::Recipe& r, const HdrToneFit& fit, bool& built) {
+std::optional<HdrCurves> hdr_curve_set(const model::Recipe& r, const HdrToneAccepts& fit,
+                                       bool& built) {
   built = false;
   if (!r.profile || !fit || !fit(*r.profile)) return std::nullopt;
   built = true;
@@ -176,7 +178,7 @@ std::shared_ptr<const std::vector<float>> grade_gains(const model::Recipe& r) {
 }
 
 PixelStages colour_stage_setup(const model::Recipe& r, bool rendered, bool contrast_table,
-                               const ToneServices* scene_curves, const HdrToneFit& hdr_fit) {
+                               const ToneServices* scene_curves, const HdrToneAccepts& hdr_fit) {
   PixelStages st;
   const bool hdr = r.hdr.enabled;
   if (contrast_table) st.contrast_table = monotone_curve_table(r.contrast, 0.5f);
@@ -185,6 +187,20 @@ PixelStages colour_stage_setup(const model::Recipe& r, bool rendered, bool contr
   if (hdr) {
     st.hdr = HdrFinish{};  // HDR Contrast starts as the identity
     st.hdr->curves = hdr_curve_set(r, hdr_fit, hdr_curves_built);
+    if (r.profile) {
+      // An HDR profile renders its own curve on overrange values; any other profile the fitted
+      // model (a curve the fit refuses keeps the scene values, and HDR renders refuse it first).
+      if (r.profile->dynamic_range == model::ProfileDynamicRange::kHigh) {
+        st.hdr->hdr_tone = std::make_shared<const HdrToneRecord>(
+            HdrToneRecord{HdrToneFit{HdrToneFit::Kind::kOverrange, {}}});
+      } else if (auto fit = fit_hdr_tone_model(r.profile->tone)) {
+        st.hdr->hdr_tone = std::make_shared<const HdrToneRecord>(HdrToneRecord{*fit});
+      }
+      if (r.profile->enhanced) {
+        st.hdr->look_tone =
+            std::make_shared<const LookToneRule>(LookToneRule{curve_hdr_kind(*r.profile)});
+      }
+    }
   }
   fill_colour_stages(st, r, rendered, hdr);
   st.grade = grade_gains(r);

@@ -17,14 +17,15 @@ namespace trevanoke::engine {
 class ToneServices;
 
 // True when the camera-profile code's HDR tone fit accepts the profile's tone curve.
-using HdrToneFit = std::function<bool(const model::CameraProfile&)>;
+using HdrToneAccepts = std::function<bool(const model::CameraProfile&)>;
 
 // A complete stage record of a render. With `contrast_table` it holds the Contrast table at
 // pivot 0.5; with `scene_curves` the scene tone record of the default measurement (built
 // through them) and the CPU scene stage's record of the same curve, else an empty record. An
 // HDR render whose camera profile `hdr_fit` accepts gets the HDR curve set (none without a fit).
 PixelStages colour_stage_setup(const model::Recipe& recipe, bool rendered, bool contrast_table,
-                               const ToneServices* scene_curves, const HdrToneFit& hdr_fit = {});
+                               const ToneServices* scene_curves,
+                               const HdrToneAccepts& hdr_fit = {});
 
 // A camera look's 4097-sample channel table classified for HDR: a lift held above its end, or
 // its end slope; none when it is the identity within 1e-6.

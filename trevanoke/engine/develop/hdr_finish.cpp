@@ -5,6 +5,7 @@
 
 #include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/contrast_curves.h"
+#include "trevanoke/engine/pixel/profile_hdr_tone.h"
 #include "trevanoke/engine/pixel/profile_pixel.h"
 
 namespace trevanoke::engine {
@@ -134,16 +135,6 @@ Vec3 hdr_curves(const Vec3& q, const HdrCurves& cv) {
 
 }  // namespace
 
-float look_encode(float x) {
-  if (x <= 1.0f) return srgb_encode(std::max(x, 0.0f));
-  return 1.0f + 2.2480104f * std::log2(1.0f + LOOK_BEND * std::log2(x));
-}
-
-float look_decode(float e) {
-  if (e <= 1.0f) return srgb_decode(std::max(e, 0.0f));
-  return std::exp2((std::exp2((e - 1.0f) * LOOK_BEND / LOOK_SLOPE) - 1.0f) / LOOK_BEND);
-}
-
 float hdr_contrast_evaluate(const HdrContrast& c, float e) {
   if (e > HDR_CONTRAST_TOP_ENCODED) {
     const float x = look_decode(e);
@@ -244,7 +235,10 @@ Vec3 local_hue_saturation_hdr(const LocalVector* local, const Vec3& rgb_in) {
 Vec3 hdr_finish(const Vec3& s, const HdrFinish& record, const PixelContext& ctx,
                 const LocalVector* local) {
   const PixelStages& st = ctx.stages;
-  const Vec3 rgb0 = ctx.recipe.profile ? render_profile_pixel_hdr(*ctx.recipe.profile, max0(s))
+  const Vec3 rgb0 = ctx.recipe.profile ? render_profile_pixel_hdr(
+                                             *ctx.recipe.profile, max0(s),
+                                             record.hdr_tone ? record.hdr_tone->fit : HdrToneFit{},
+                                             record.look_tone ? &record.look_tone->rule : nullptr)
                                        : mul(kProToRgb, s);
   Vec3 q = mul(kRgbToPro, rgb0);
   q = record.contrast ? hdr_contrast_colour(q, *record.contrast) : max0(q);

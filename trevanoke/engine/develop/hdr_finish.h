@@ -4,21 +4,15 @@
 #pragma once
 
 #include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/pixel/profile_hdr_tone.h"
 
 namespace trevanoke::engine {
 
-inline constexpr float LOOK_BEND = 0.08544f;
-inline constexpr float LOOK_SLOPE = 0.19207f;
-inline constexpr float LOOK_PEAK = 16.0f;
 inline constexpr float HDR_CONTRAST_TOP_ENCODED = 1.9534411f;
 inline constexpr int HDR_CONTRAST_SAMPLES = 2048;
 inline constexpr float HDR_CURVE_KNEE = 1.9534411f;
 inline constexpr float HDR_CURVE_ROOM = 0.31885886f;
 inline constexpr float HDR_CURVE_CEILING = 65536.0f;
-
-// The sRGB curve up to white and a log curve above it, and its inverse.
-float look_encode(float x);
-float look_decode(float e);
 
 // The HDR Contrast curve at an encoded value.
 float hdr_contrast_evaluate(const HdrContrast& c, float e);

@@ -199,9 +199,9 @@ Vec3 profile_finish(const Vec3& scene, const PixelContext& ctx) {
   const model::CameraProfile* profile = ctx.recipe.profile.get();
   // Steps 2.1 to 2.3: look table, enhanced table, RAW Vibrance, clamp.
   const auto tables = [&](Vec3 c) {
-    if (profile->look) c = apply_table_faded(*profile->look, c, nullptr, 0.0f, false);
+    if (profile->look) c = apply_faded(*profile->look, c, nullptr, 0.0f, false);
     if (profile->enhanced && profile->enhanced->table) {
-      c = apply_table_faded(*profile->enhanced->table, clamp01(c), nullptr, 0.0f, false);
+      c = apply_faded(*profile->enhanced->table, clamp01(c), nullptr, 0.0f, false);
     }
     return clamp01(apply_raw_vibrance(st.raw_vibrance.get(), c));
   };

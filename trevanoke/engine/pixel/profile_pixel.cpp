@@ -236,8 +236,8 @@ Vec3 table_lookup(const model::Table& table, float h, float s, float v) {
   return out;
 }
 
-Vec3 apply_table_faded(const model::Table& table, const Vec3& rgb, const model::Table* second,
-                       float weight, bool fade) {
+Vec3 apply_faded(const model::Table& table, const Vec3& rgb, const model::Table* second,
+                 float weight, bool fade) {
   if (!usable(table)) return rgb;
   if (second != nullptr && (second->dims != table.dims || !usable(*second))) second = nullptr;
   const Vec3 p{raised(rgb[0]), raised(rgb[1]), raised(rgb[2])};
@@ -261,12 +261,12 @@ Vec3 apply_table_faded(const model::Table& table, const Vec3& rgb, const model::
   return out;
 }
 
-Vec3 apply_table_overrange(const model::Table& table, const Vec3& rgb, const model::Table* second,
-                           float weight) {
+Vec3 apply_overrange(const model::Table& table, const Vec3& rgb, const model::Table* second,
+                     float weight) {
   const Vec3 p{raised(rgb[0]), raised(rgb[1]), raised(rgb[2])};
-  if (table.dims[2] < 2) return apply_table_faded(table, p, second, weight, false);
+  if (table.dims[2] < 2) return apply_faded(table, p, second, weight, false);
   const Vec3 e{overrange_encode(p[0]), overrange_encode(p[1]), overrange_encode(p[2])};
-  const Vec3 t = apply_table_faded(table, e, second, weight, false);
+  const Vec3 t = apply_faded(table, e, second, weight, false);
   return {overrange_decode(t[0]), overrange_decode(t[1]), overrange_decode(t[2])};
 }
 
@@ -289,8 +289,8 @@ Vec3 apply_matrix_with_gamut_clip(const model::CameraProfile& profile, const Vec
     const float w = mired_weight(profile.kelvin1, profile.kelvin2, kelvin);
     const model::Table* second = profile.hue2 ? &*profile.hue2 : nullptr;
     p = profile.dynamic_range == model::ProfileDynamicRange::kHigh
-            ? apply_table_overrange(*profile.hue1, p, second, w)
-            : apply_table_faded(*profile.hue1, p, second, w, false);
+            ? apply_overrange(*profile.hue1, p, second, w)
+            : apply_faded(*profile.hue1, p, second, w, false);
   }
   const Vec3 rgb = mul(kProToRgb, p);
   if (profile.exposure == 0.0f) return rgb;  // 2^0 is 1: no scaling
@@ -364,11 +364,11 @@ Vec3 pv2012_tone(const std::vector<model::CurvePoint>& points, const Vec3& q) {
 
 Vec3 render_profile_look_pixel(const model::CameraProfile& profile, const Vec3& pro) {
   Vec3 p = pro;
-  if (profile.look) p = apply_table_faded(*profile.look, p, nullptr, 0.0f, false);
+  if (profile.look) p = apply_faded(*profile.look, p, nullptr, 0.0f, false);
   if (profile.enhanced && profile.enhanced->table) {
     const Vec3 c{std::clamp(p[0], 0.0f, 1.0f), std::clamp(p[1], 0.0f, 1.0f),
                  std::clamp(p[2], 0.0f, 1.0f)};
-    p = apply_table_faded(*profile.enhanced->table, c, nullptr, 0.0f, false);
+    p = apply_faded(*profile.enhanced->table, c, nullptr, 0.0f, false);
   }
   for (float& v : p) v = std::clamp(v, 0.0f, 1.0f);
   p = pv2012_tone(profile.tone, p);
@@ -376,18 +376,21 @@ Vec3 render_profile_look_pixel(const model::CameraProfile& profile, const Vec3& 
   return mul(kProToRgb, p);
 }
 
-Vec3 render_profile_pixel_hdr(const model::CameraProfile& profile, const Vec3& pro) {
-  Vec3 p{raised(pro[0]), raised(pro[1]), raised(pro[2])};
-  const bool hdr_profile = profile.dynamic_range == model::ProfileDynamicRange::kHigh;
-  if (profile.look) {
-    p = hdr_profile ? apply_table_overrange(*profile.look, p, nullptr, 0.0f)
-                    : apply_table_faded(*profile.look, p, nullptr, 0.0f, true);
+ProfileRenderParams profile_render_params(const model::CameraProfile& profile, float kelvin) {
+  ProfileRenderParams p;
+  p.tone = &profile.tone;
+  if (profile.hue1) {
+    p.hue1 = &*profile.hue1;
+    if (profile.hue2) p.hue2 = &*profile.hue2;
+    p.hue_weight = mired_weight(profile.kelvin1, profile.kelvin2, kelvin);
   }
-  if (profile.enhanced && profile.enhanced->table) {
-    p = apply_table_overrange(*profile.enhanced->table, p, nullptr, 0.0f);
+  if (profile.look) p.look = &*profile.look;
+  if (profile.enhanced) {
+    if (profile.enhanced->table) p.enhanced_table = &*profile.enhanced->table;
+    p.enhanced_curve = &profile.enhanced->curve;
   }
-  for (float& v : p) v = raised(v);
-  return mul(kProToRgb, p);
+  p.exposure_scale = std::exp2(profile.exposure);
+  return p;
 }
 
 Vec3 apply_rgb_table(const model::RgbTable& table, const Vec3& rgb, float amount) {

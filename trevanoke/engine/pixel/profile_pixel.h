@@ -28,11 +28,11 @@ Vec3 table_lookup(const model::Table& table, float h, float s, float v);
 
 // An HSV table on a linear colour (channels raised to 0), optionally blended with a second table
 // of the same shape by `weight`, and with the HDR fade of a linear table when `fade` is set.
-Vec3 apply_table_faded(const model::Table& table, const Vec3& rgb, const model::Table* second,
-                       float weight, bool fade);
+Vec3 apply_faded(const model::Table& table, const Vec3& rgb, const model::Table* second,
+                 float weight, bool fade);
 // The same on overrange-encoded channels (a two-dimensional table applies directly).
-Vec3 apply_table_overrange(const model::Table& table, const Vec3& rgb, const model::Table* second,
-                           float weight);
+Vec3 apply_overrange(const model::Table& table, const Vec3& rgb, const model::Table* second,
+                     float weight);
 
 // Moves a colour with a negative channel and a positive maximum toward its maximum until its
 // smallest channel is 0; any other colour is returned unchanged.
@@ -58,10 +58,20 @@ Vec3 pv2012_tone(const std::vector<model::CurvePoint>& points, const Vec3& rgb);
 // linear ProPhoto in, linear sRGB primaries out.
 Vec3 render_profile_look_pixel(const model::CameraProfile& profile, const Vec3& pro);
 
-// The profile's HDR finish without a fitted HDR tone model: the look table (faded, or
-// overrange-encoded for an HDR profile) and the Enhanced table, the tone passing scene values
-// through; linear ProPhoto in, linear sRGB primaries out.
-Vec3 render_profile_pixel_hdr(const model::CameraProfile& profile, const Vec3& pro);
+// The per-temperature view of a profile for the pixel parameters, borrowing the profile's
+// tables: tone curve, hue/saturation maps with the second map's weight, look table, the Enhanced
+// table and curve, and the exposure scale 2^exposure. The profile must outlive it.
+struct ProfileRenderParams {
+  const std::vector<model::CurvePoint>* tone = nullptr;
+  const model::Table* hue1 = nullptr;
+  const model::Table* hue2 = nullptr;  // only with hue1
+  float hue_weight = 0.0f;
+  const model::Table* look = nullptr;
+  const model::Table* enhanced_table = nullptr;
+  const model::SampledCurve* enhanced_curve = nullptr;  // present with an Enhanced part
+  float exposure_scale = 1.0f;
+};
+ProfileRenderParams profile_render_params(const model::CameraProfile& profile, float kelvin);
 
 // A look's RGB table on linear sRGB, in the table's primaries and encoding, blended by the
 // amount (0 returns the colour unchanged); the HDR form keeps what encodes above 1.

@@ -1,6 +1,6 @@
-// White-balance adaptation of rendered photos: Robertson's temperature and tint to chromaticity,
-// Bradford adaptation, ProPhoto white-balance matrices for relative temperature and tint, and
-// the search that neutralises a measured colour.
+// White-balance adaptation of rendered photos: ProPhoto white-balance matrices for relative
+// temperature and tint (through the camera-profile model's Robertson isotherms and Bradford
+// adaptation), and the search that neutralises a measured colour.
 #pragma once
 
 #include <array>
@@ -23,15 +23,6 @@ struct WhiteBalanceMatrix {
 };
 
 inline constexpr Vec3 kD50White = {0.96422017f, 1.0000004f, 0.82520974f};
-
-// The chromaticity (x, y) of a white given in mireds (expected 0..600) and tint, by Robertson's
-// isotemperature lines, the tint moving the point along the line by tint / -3000 in CIE 1960
-// uv. Computed in double precision.
-std::pair<float, float> temperature_tint_to_xy(double mired, float tint);
-
-// MB⁻¹ × diag(cone ratios) × MB with each ratio clamped to 0.1..10 (10 where the source cone
-// response is not above 0).
-Matrix3 bradford_adaptation(const Vec3& source_xyz, const Vec3& destination_xyz);
 
 // The ProPhoto matrix that brings colours seen under `white` (XYZ, Y = 1) back to neutral; with
 // `fade`, channels the white barely holds are faded out (column j × min(1, 16 × coverage_j)).

@@ -16,6 +16,7 @@
 #include "trevanoke/engine/local/sharpening.h"
 #include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/defringe.h"
+#include "trevanoke/engine/pixel/profile_hdr_tone.h"
 #include "trevanoke/engine/pixel/profile_pixel.h"
 #include "trevanoke/engine/render/stage_fingerprint.h"
 #include "trevanoke/engine/tone/local_tone.h"
@@ -205,8 +206,9 @@ std::uint8_t EngineTonePeers::fitted_open_gamut(const model::CameraProfile&) con
   return 0;
 }
 
-bool EngineTonePeers::accepts_hdr_tone(const model::CameraProfile&) const {
-  return false;
+bool EngineTonePeers::accepts_hdr_tone(const model::CameraProfile& profile) const {
+  return profile.dynamic_range == model::ProfileDynamicRange::kHigh ||
+         fit_hdr_tone_model(profile.tone).has_value();
 }
 
 // ---- the record

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include "trevanoke/export/export_settings.h"
+#include "trevanoke/export/system_fonts.h"
 #include "trevanoke/export/tests/export_test_support.h"
 #include "trevanoke/export/watermark_layer.h"
 
@@ -186,6 +191,65 @@ TEST_F(WatermarkFonts, LinesAlignmentCropAndShadow) {
   EXPECT_FALSE(render_watermark_text({broken, "A", 100, 0, {1, 1, 1}, {}, 1e6f, 1e6f}));
 }
 
+// Our coverage of DejaVu Sans glyphs against FreeType's own anti-aliased rasteriser of the same
+// unhinted outlines. Straight edges agree to a level; curves are cut into ceil(sqrt(L / 2))
+// chords, whose sag stays under a third of a pixel at any size, so no pixel is off by more than
+// that and the edges agree to a few levels on average.
+TEST_F(WatermarkFonts, CoverageMatchesFreeTypesRasteriser) {
+  const WatermarkFont font = sans();
+  auto face = FontFace::open(font.bytes, 0);
+  ASSERT_TRUE(face);
+  FT_Library library = nullptr;
+  ASSERT_EQ(FT_Init_FreeType(&library), 0);
+  FT_Face ft = nullptr;
+  ASSERT_EQ(FT_New_Memory_Face(library, font.bytes->data(),
+                               static_cast<FT_Long>(font.bytes->size()), 0, &ft),
+            0);
+  auto compare = [&](char32_t c, float size) {
+    EXPECT_TRUE(face->set_size(size));
+    EXPECT_EQ(FT_Set_Char_Size(ft, 0, static_cast<FT_F26Dot6>(size * 64), 72, 72), 0);
+    const std::uint32_t glyph = face->glyph_for(c);
+    EXPECT_EQ(FT_Load_Glyph(ft, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP), 0);
+    EXPECT_EQ(FT_Render_Glyph(ft->glyph, FT_RENDER_MODE_NORMAL), 0);
+    const FT_Bitmap& bitmap = ft->glyph->bitmap;
+    // Two pixels of margin: the rasteriser clamps to the buffer's last column, which the text
+    // renderer's padding keeps glyphs away from.
+    CoverageBuffer ours(bitmap.width + 4, bitmap.rows + 4);
+    CoveragePen pen(ours, static_cast<float>(2 - ft->glyph->bitmap_left),
+                    static_cast<float>(2 + ft->glyph->bitmap_top));
+    EXPECT_TRUE(face->draw(glyph, pen));
+    const std::vector<float> coverage = coverage_of(ours);
+    std::vector<int> off;
+    for (unsigned y = 0; y < bitmap.rows; ++y)
+      for (unsigned x = 0; x < bitmap.width; ++x) {
+        const int theirs = bitmap.buffer[y * bitmap.pitch + x];
+        const auto mine =
+            static_cast<int>(std::lround(coverage[(y + 2) * ours.width + x + 2] * 255));
+        if (theirs != 0 && theirs != 255) off.push_back(std::abs(theirs - mine));
+      }
+    return off;
+  };
+  for (const float size : {24.0f, 80.0f}) {
+    const std::vector<int> straight = compare(U'H', size);
+    ASSERT_FALSE(straight.empty());
+    EXPECT_LE(*std::max_element(straight.begin(), straight.end()), 1) << size << " px";
+    double total = 0;
+    std::size_t count = 0;
+    int worst = 0;
+    for (const char32_t c : {U'A', U'g', U'S', U'@', U'%'}) {
+      for (const int o : compare(c, size)) {
+        total += o;
+        ++count;
+        worst = std::max(worst, o);
+      }
+    }
+    EXPECT_LE(worst, 85) << size << " px";  // a third of a pixel
+    EXPECT_LT(total / count, 12.0) << size << " px";
+  }
+  FT_Done_Face(ft);
+  FT_Done_FreeType(library);
+}
+
 TEST_F(WatermarkFonts, SystemStylesAndTheFamilyIndex) {
   int loads = 0;
   auto table = std::make_shared<WatermarkFontTable>(
@@ -249,6 +313,22 @@ TEST_F(WatermarkFonts, SystemStylesAndTheFamilyIndex) {
             "Watermark font not found: DejaVu Sans Oblique");
   EXPECT_EQ(resolve_watermark_font(*users, "system", "Regular").error().message,
             "Watermark font not found: system Regular");
+  // A listed font the reader refuses by the time it is used is refused with its file named.
+  std::ofstream(a / "1" / "2" / "3" / "4" / "bold.ttf", std::ios::trunc) << "broken since";
+  EXPECT_TRUE(resolve_watermark_font(*users, "DejaVu Sans", "Bold")
+                  .error()
+                  .message.starts_with("Watermark font not readable: DejaVu Sans Bold: Font not "
+                                       "readable: " +
+                                       (a / "1" / "2" / "3" / "4" / "bold.ttf").string() + ": "));
+
+  // This system's fonts through fontconfig: the sans-serif face at the style's weight.
+  auto system = system_watermark_fonts();
+  auto regular = resolve_watermark_font(*system, "System", "Regular");
+  ASSERT_TRUE(regular) << regular.error().message;
+  auto heavy = resolve_watermark_font(*system, "System", "Bold");
+  ASSERT_TRUE(heavy) << heavy.error().message;
+  EXPECT_NE(*regular->bytes, *heavy->bytes) << "Bold is a face of its own";
+  EXPECT_FALSE(fontconfig_font_folders().empty());
 }
 
 // A picture made by netpbm in the watermark folder's "images".

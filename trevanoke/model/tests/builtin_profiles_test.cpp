@@ -124,5 +124,49 @@ TEST(BuiltinProfiles, EmbeddedProfile) {
   EXPECT_EQ(e.black_render, BlackRender::kNone);
 }
 
+// Code 0 (a fitted camera look is sought) only for a raw whose matrix has no recorded source,
+// whose file has no embedded profile and which no plain installed profile fits, or whose matrix
+// source allows it.
+TEST(BuiltinProfiles, ProfileUsability) {
+  const PhotoFacts raw = photo_with(k30D);
+  auto handle = [](std::optional<CameraProfile> p) {
+    return ProfileHandle(std::make_shared<const CameraProfile>(std::move(*p)));
+  };
+  const ProfileHandle standard = handle(builtin_standard_profile(raw));
+  const ProfileHandle color = handle(builtin_color_profile(raw));
+  const std::vector<ProfileHandle> builtins = {standard, color};
+  EXPECT_EQ(profile_usability(raw, {}), 0);
+  EXPECT_EQ(profile_usability(raw, builtins), 0);
+  // A plain profile made for the camera (a DCP, say) makes the fit unnecessary; one made for
+  // another camera does not.
+  CameraProfile dcp = *builtin_standard_profile(raw);
+  dcp.name = "Canon EOS 30D Faithful";
+  std::vector<ProfileHandle> with_dcp = builtins;
+  with_dcp.push_back(std::make_shared<const CameraProfile>(dcp));
+  EXPECT_EQ(profile_usability(raw, with_dcp), 3);
+  dcp.camera = "Nikon D750";
+  with_dcp.back() = std::make_shared<const CameraProfile>(dcp);
+  EXPECT_EQ(profile_usability(raw, with_dcp), 0);
+
+  PhotoFacts rendered = raw;
+  rendered.rendered = true;
+  EXPECT_EQ(profile_usability(rendered, with_dcp), 4);
+  struct Case {
+    std::uint8_t status, source, want;
+  };
+  for (const Case c : {Case{1, 0, 1}, Case{3, 0, 1}, Case{2, 0, 4}, Case{4, 0, 4}, Case{0, 1, 4},
+                       Case{0, 2, 2}, Case{2, 3, 4}, Case{0, 4, 2}, Case{0, 5, 2}, Case{0, 6, 4},
+                       Case{0, 7, 0}, Case{1, 7, 1}, Case{3, 7, 1}}) {
+    PhotoFacts p = raw;
+    p.embedded_profile_status = c.status;
+    p.color_matrix_source = c.source;
+    EXPECT_EQ(profile_usability(p, {}), c.want) << int{c.status} << " " << int{c.source};
+  }
+  // A matrix source that allows a fit still needs a standard profile to be made.
+  PhotoFacts no_matrix = photo_with({});
+  no_matrix.color_matrix_source = 7;
+  EXPECT_EQ(profile_usability(no_matrix, {}), 1);
+}
+
 }  // namespace
 }  // namespace trevanoke::model

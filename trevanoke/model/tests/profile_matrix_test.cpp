@@ -9,6 +9,7 @@
 namespace trevanoke::model {
 namespace {
 
+using colour::mat3_inverse;
 using colour::mat3_mul;
 
 // A Canon-like XYZ-to-camera pair of colour matrices (illuminant A and D65).
@@ -98,6 +99,38 @@ TEST(ProfileMatrix, MiredMixAndSingularMatrices) {
   flat.color2.reset();
   PhotoFacts photo;
   EXPECT_FALSE(neutral_to_white_xy(flat, photo).has_value());
+}
+
+TEST(ProfileMatrix, BradfordAdaptationClampsItsConeRatios) {
+  const Matrix3 same = bradford_white_adaptation(kD50WhiteXyz, kD50WhiteXyz);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(same[i], i % 4 == 0 ? 1.0f : 0.0f, 1e-6f) << i;
+  // A destination with a negative cone response gives that cone the ratio 0.1; a source whose
+  // cone response is not positive gives 10.
+  const Vec3f odd = {-1.0f, 1.0f, 0.8f};  // rho = 0.8951 * -1 + 0.2664 - 0.1614 * 0.8 < 0
+  constexpr Matrix3 mb = {0.8951f, 0.2664f, -0.1614f, -0.7502f, 1.7135f,
+                          0.0367f, 0.0389f, -0.0685f, 1.0296f};
+  const Matrix3 d1 =
+      mat3_mul(mat3_mul(mb, bradford_white_adaptation(kD50WhiteXyz, odd)), mat3_inverse(mb));
+  const Matrix3 d2 =
+      mat3_mul(mat3_mul(mb, bradford_white_adaptation(odd, kD50WhiteXyz)), mat3_inverse(mb));
+  EXPECT_NEAR(d1[0], 0.1f, 1e-5f);
+  EXPECT_NEAR(d2[0], 10.0f, 1e-4f);
+}
+
+TEST(ProfileMatrix, PlanckianChromaticities) {
+  // 5000 K on the locus: x 0.3451, y 0.3516; 2856 K (illuminant A): 0.4476, 0.4074.
+  const auto [x5, y5] = temperature_tint_to_xy(200.0, 0.0f);
+  EXPECT_NEAR(x5, 0.3451f, 0.0005f);
+  EXPECT_NEAR(y5, 0.3516f, 0.0005f);
+  const auto [xa, ya] = temperature_tint_to_xy(1e6 / 2856.0, 0.0f);
+  EXPECT_NEAR(xa, 0.4476f, 0.0008f);
+  EXPECT_NEAR(ya, 0.4074f, 0.0008f);
+  // A positive tint names a greener light (higher y), the one that a magenta correction fixes.
+  EXPECT_GT(temperature_tint_to_xy(200.0, 20.0f).second, y5);
+  EXPECT_LT(temperature_tint_to_xy(200.0, -20.0f).second, y5);
+  // Below the second row and beyond the last, the first and last pairs extrapolate.
+  EXPECT_TRUE(std::isfinite(temperature_tint_to_xy(5.0, 0.0f).first));
+  EXPECT_TRUE(std::isfinite(temperature_tint_to_xy(600.0, 0.0f).first));
 }
 
 TEST(ProfileMatrix, MatrixOnlyProfilesFollowTheWhite) {

@@ -6,8 +6,10 @@
 
 #include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/parametric_curve.h"
+#include "trevanoke/engine/pixel/profile_hdr_tone.h"
 #include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
+#include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -235,12 +237,41 @@ TEST(ColourStageSetUp, SceneCurvesComeFromOneGlobalTone) {
   EXPECT_EQ(st.scene_tables->curve.keys, want.curve.keys);
 }
 
+// An HDR render carries the profile's tone fit and its Enhanced curve's rule to the finish.
+TEST(ColourStageSetUp, HdrToneRecordsOfTheProfile) {
+  model::Recipe r;
+  r.hdr.enabled = true;
+  model::CameraProfile p;
+  p.tone = model::default_tone_curve();
+  r.profile = std::make_shared<const model::CameraProfile>(p);
+  PixelStages st = colour_stage_setup(r, false, false, nullptr);
+  ASSERT_TRUE(st.hdr && st.hdr->hdr_tone);
+  EXPECT_EQ(st.hdr->hdr_tone->fit, *fit_hdr_tone_model(p.tone));
+  EXPECT_FALSE(st.hdr->look_tone);
+  p.dynamic_range = model::ProfileDynamicRange::kHigh;
+  p.enhanced = model::Enhanced{};
+  p.enhanced->curve = model::identity_sampled_curve();
+  r.profile = std::make_shared<const model::CameraProfile>(p);
+  st = colour_stage_setup(r, false, false, nullptr);
+  ASSERT_TRUE(st.hdr->hdr_tone && st.hdr->look_tone);
+  EXPECT_EQ(st.hdr->hdr_tone->fit.kind, HdrToneFit::Kind::kOverrange);
+  EXPECT_EQ(st.hdr->look_tone->rule.kind, LookTone::Kind::kIdentity);
+  // A curve the fit refuses leaves no record: the finish keeps the scene values.
+  p.dynamic_range = model::ProfileDynamicRange::kStandard;
+  p.tone = {{0, 0}, {0.01f, 0.3f}, {1, 1}};
+  r.profile = std::make_shared<const model::CameraProfile>(p);
+  EXPECT_FALSE(colour_stage_setup(r, false, false, nullptr).hdr->hdr_tone);
+  // SDR renders have no HDR finish at all.
+  r.hdr.enabled = false;
+  EXPECT_FALSE(colour_stage_setup(r, false, false, nullptr).hdr);
+}
+
 TEST(ColourStageSetUp, HdrCurveSet) {
   model::Recipe r;
   r.hdr.enabled = true;
   r.curve = curve_of({{0, 0}, {0.5f, 0.6f}, {0.9f, 0.95f}});
-  const HdrToneFit accept = [](const model::CameraProfile&) { return true; };
-  const HdrToneFit refuse = [](const model::CameraProfile&) { return false; };
+  const HdrToneAccepts accept = [](const model::CameraProfile&) { return true; };
+  const HdrToneAccepts refuse = [](const model::CameraProfile&) { return false; };
   // No camera profile, or a refused fit: no curve set, and the photo keeps its rendered flag.
   EXPECT_FALSE(colour_stage_setup(r, true, false, nullptr, accept).hdr->curves);
   r.profile = look_profile({});

@@ -34,37 +34,37 @@ TEST(ProfilePixel, NeutralTablesKeepColoursAndShiftedTablesTurnHue) {
   const model::Table encoded = neutral_table(6, 3, 2, true);
   for (const Vec3& c : {Vec3{0.2f, 0.5f, 0.1f}, Vec3{0.9f, 0.1f, 0.4f}, Vec3{0.3f, 0.3f, 0.3f},
                         Vec3{2.5f, 1.0f, 0.2f}}) {
-    expect_near3(apply_table_faded(linear, c, nullptr, 0.0f, false), c, 1e-5f);
-    expect_near3(apply_table_faded(encoded, c, nullptr, 0.0f, false), c, 1e-5f);
+    expect_near3(apply_faded(linear, c, nullptr, 0.0f, false), c, 1e-5f);
+    expect_near3(apply_faded(encoded, c, nullptr, 0.0f, false), c, 1e-5f);
   }
   // A shift of 120 degrees everywhere turns red into green.
   model::Table turn = neutral_table(6, 3, 1);
   for (auto& e : turn.data) e.hue_shift = 120.0f;
-  expect_near3(apply_table_faded(turn, {0.8f, 0.0f, 0.0f}, nullptr, 0.0f, false),
-               {0.0f, 0.8f, 0.0f}, 1e-5f);
+  expect_near3(apply_faded(turn, {0.8f, 0.0f, 0.0f}, nullptr, 0.0f, false), {0.0f, 0.8f, 0.0f},
+               1e-5f);
   // Half way to that second table turns it by 60 degrees, to yellow.
   const model::Table still = neutral_table(6, 3, 1);
-  expect_near3(apply_table_faded(still, {0.8f, 0.0f, 0.0f}, &turn, 0.5f, false), {0.8f, 0.8f, 0.0f},
+  expect_near3(apply_faded(still, {0.8f, 0.0f, 0.0f}, &turn, 0.5f, false), {0.8f, 0.8f, 0.0f},
                1e-5f);
   // A grey pixel has no hue and no saturation: the shift leaves it alone.
-  expect_near3(apply_table_faded(turn, {0.4f, 0.4f, 0.4f}, nullptr, 0.0f, false),
-               {0.4f, 0.4f, 0.4f}, 1e-6f);
+  expect_near3(apply_faded(turn, {0.4f, 0.4f, 0.4f}, nullptr, 0.0f, false), {0.4f, 0.4f, 0.4f},
+               1e-6f);
   // A table whose cells do not match its divisions is not read.
   model::Table broken = turn;
   broken.data.pop_back();
-  expect_near3(apply_table_faded(broken, {0.8f, 0.0f, 0.0f}, nullptr, 0.0f, false),
-               {0.8f, 0.0f, 0.0f}, 0.0f);
+  expect_near3(apply_faded(broken, {0.8f, 0.0f, 0.0f}, nullptr, 0.0f, false), {0.8f, 0.0f, 0.0f},
+               0.0f);
 }
 
 TEST(ProfilePixel, HdrFadeKeepsWhiteAndBelowAndHoldsTheFloorAbove) {
   model::Table t = neutral_table(6, 3, 2);
   for (auto& e : t.data) e.hue_shift = 120.0f;
   const Vec3 below{0.9f, 0.1f, 0.1f};
-  EXPECT_EQ(apply_table_faded(t, below, nullptr, 0.0f, true),
-            apply_table_faded(t, below, nullptr, 0.0f, false));
+  EXPECT_EQ(apply_faded(t, below, nullptr, 0.0f, true),
+            apply_faded(t, below, nullptr, 0.0f, false));
   const Vec3 bright{8.0f, 1.0f, 1.0f};
-  const Vec3 faded = apply_table_faded(t, bright, nullptr, 0.0f, true);
-  const Vec3 held = apply_table_faded(t, bright, nullptr, 0.0f, false);
+  const Vec3 faded = apply_faded(t, bright, nullptr, 0.0f, true);
+  const Vec3 held = apply_faded(t, bright, nullptr, 0.0f, false);
   // Its own hue comes back, each channel at least 0.45 of the shifted result.
   expect_near3(faded,
                {std::max(8.0f, 0.45f * held[0]), std::max(1.0f, 0.45f * held[1]),
@@ -224,6 +224,49 @@ TEST(ProfilePixel, RgbTables) {
   // The HDR form keeps what lies above the table's range.
   const model::RgbTable ext = identity_rgb_table(true, 9, false);
   expect_near3(apply_rgb_table_hdr(ext, {4.0f, 0.5f, 0.1f}, 1.0f), {4.0f, 0.5f, 0.1f}, 1e-3f);
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+// The per-temperature view borrows the profile's own tables and weighs the second map by mired.
+TEST(ProfilePixel, RenderParamsBorrowTheProfile) {
+  model::CameraProfile p;
+  p.tone = model::default_tone_curve();
+  p.exposure = 0.5f;
+  ProfileRenderParams r = profile_render_params(p, 5000.0f);
+  EXPECT_EQ(r.tone, &p.tone);
+  EXPECT_EQ(r.hue1, nullptr);
+  EXPECT_EQ(r.hue2, nullptr);
+  EXPECT_EQ(r.hue_weight, 0.0f);
+  EXPECT_EQ(r.enhanced_curve, nullptr);
+  EXPECT_FLOAT_EQ(r.exposure_scale, std::exp2(0.5f));
+
+  p.hue1 = neutral_table(6, 2, 1);
+  p.hue2 = neutral_table(6, 2, 1);
+  p.look = neutral_table(6, 2, 2);
+  p.kelvin1 = 2856.0f;
+  p.kelvin2 = 6504.0f;
+  p.enhanced = model::Enhanced{};
+  p.enhanced->curve = model::identity_sampled_curve();
+  r = profile_render_params(p, 4000.0f);
+  EXPECT_EQ(r.hue1, &*p.hue1);
+  EXPECT_EQ(r.hue2, &*p.hue2);
+  EXPECT_EQ(r.look, &*p.look);
+  EXPECT_EQ(r.enhanced_table, nullptr);
+  EXPECT_EQ(r.enhanced_curve, &p.enhanced->curve);
+  EXPECT_NEAR(r.hue_weight, (1.0f / 4000 - 1.0f / 2856) / (1.0f / 6504 - 1.0f / 2856), 1e-6f);
+  EXPECT_EQ(profile_render_params(p, 1000.0f).hue_weight, 0.0f);
+  EXPECT_EQ(profile_render_params(p, 9000.0f).hue_weight, 1.0f);
+  // A second map without a first is not used; equal calibration temperatures weigh 0.
+  p.hue1.reset();
+  EXPECT_EQ(profile_render_params(p, 4000.0f).hue2, nullptr);
+  p.hue1 = neutral_table(6, 2, 1);
+  p.kelvin2 = p.kelvin1;
+  EXPECT_EQ(profile_render_params(p, 4000.0f).hue_weight, 0.0f);
 }
 
 }  // namespace

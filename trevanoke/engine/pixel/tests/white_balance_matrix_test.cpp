@@ -5,29 +5,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trevanoke/model/profile_matrix.h"
+
 namespace trevanoke::engine {
 namespace {
 
 using colour::mat3_inverse;
 using colour::mat3_mul;
 using colour::mat3_mul_vec;
-
-TEST(Bradford, IdentityAndClampedRatios) {
-  const Matrix3 same = bradford_adaptation(kD50White, kD50White);
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(same[i], i % 4 == 0 ? 1.0f : 0.0f, 1e-6f) << i;
-  // A destination with a negative cone response gives that cone the ratio 0.1; a source whose
-  // cone response is not positive gives 10.
-  const Vec3 odd = {-1.0f, 1.0f, 0.8f};  // rho = 0.8951 * -1 + 0.2664 - 0.1614 * 0.8 < 0
-  const Matrix3 to_odd = bradford_adaptation(kD50White, odd);
-  const Matrix3 from_odd = bradford_adaptation(odd, kD50White);
-  // Recover the diagonal: MB × A × MB⁻¹.
-  constexpr Matrix3 mb = {0.8951f, 0.2664f, -0.1614f, -0.7502f, 1.7135f,
-                          0.0367f, 0.0389f, -0.0685f, 1.0296f};
-  const Matrix3 d1 = mat3_mul(mat3_mul(mb, to_odd), mat3_inverse(mb));
-  const Matrix3 d2 = mat3_mul(mat3_mul(mb, from_odd), mat3_inverse(mb));
-  EXPECT_NEAR(d1[0], 0.1f, 1e-5f);
-  EXPECT_NEAR(d2[0], 10.0f, 1e-4f);
-}
 
 TEST(WhiteBalanceMatrix, ZeroIsExactlyTheIdentityForm) {
   EXPECT_EQ(white_balance_matrix_for_temperature(0.0f, 0.0f, false),
@@ -54,7 +39,7 @@ TEST(WhiteBalanceMatrix, WarmingAndFading) {
 }
 
 TEST(WhiteBalanceMatrix, ProPhotoMatrixMapsItsWhiteToNeutral) {
-  const auto [x, y] = temperature_tint_to_xy(1e6 / 3000.0, 0.0f);
+  const auto [x, y] = model::temperature_tint_to_xy(1e6 / 3000.0, 0.0f);
   const Vec3 white = {x / y, 1.0f, (1.0f - x - y) / y};
   const WhiteBalanceMatrix m = prophoto_white_balance_matrix(white, false);
   constexpr Matrix3 p = {1.345943f, -0.255608f, -0.051111f, -0.544599f, 1.508167f,
@@ -64,22 +49,6 @@ TEST(WhiteBalanceMatrix, ProPhotoMatrixMapsItsWhiteToNeutral) {
   for (float& s : seen) s /= top;
   const Vec3 neutral = mat3_mul_vec(m.matrix, seen);
   for (float n : neutral) EXPECT_NEAR(n, 1.0f, 1e-4f);
-}
-
-TEST(Robertson, PlanckianChromaticities) {
-  // 5000 K on the locus: x 0.3451, y 0.3516; 2856 K (illuminant A): 0.4476, 0.4074.
-  auto [x5, y5] = temperature_tint_to_xy(200.0, 0.0f);
-  EXPECT_NEAR(x5, 0.3451f, 0.0005f);
-  EXPECT_NEAR(y5, 0.3516f, 0.0005f);
-  auto [xa, ya] = temperature_tint_to_xy(1e6 / 2856.0, 0.0f);
-  EXPECT_NEAR(xa, 0.4476f, 0.0008f);
-  EXPECT_NEAR(ya, 0.4074f, 0.0008f);
-  // A positive tint names a greener light (higher y), the one that a magenta correction fixes.
-  EXPECT_GT(temperature_tint_to_xy(200.0, 20.0f).second, y5);
-  EXPECT_LT(temperature_tint_to_xy(200.0, -20.0f).second, y5);
-  // Below the second row and beyond the last, the first and last pairs extrapolate.
-  EXPECT_TRUE(std::isfinite(temperature_tint_to_xy(5.0, 0.0f).first));
-  EXPECT_TRUE(std::isfinite(temperature_tint_to_xy(600.0, 0.0f).first));
 }
 
 TEST(FitRelativeWhiteBalance, NeutralStaysAtZero) {

@@ -421,6 +421,97 @@ export interface ProfileSummary {
   updatedUnix: number;
 }
 
+export interface NameArgs {
+  name: string;
+}
+
+export interface RunAiAutoAdjustArgs {
+  photoIds: string[];
+  profileId?: string | null;
+  dngMode?: DngMode | null;
+  options?: AutoAdjustOptions | null;
+  recordFolderRun?: boolean | null;
+}
+
+export interface AutoAdjustOptions {
+  visionAssist?: boolean;
+  cropMode?: CropMode;
+}
+
+export type CropMode =
+  | "off"
+  | "basicStraighten"
+  | "ruleOfThirds";
+
+export interface AutoAdjustReply {
+  photos: PhotoEntry[];
+  summary: AdjustRunSummary;
+  folderRunHistory: FolderRunHistory | null;
+}
+
+export interface AdjustRunSummary {
+  profileName: string;
+  adjusted: number;
+  skipped: number;
+  savedMetadata: number;
+  embeddedDng: number;
+  sidecars: number;
+  saveFailed: number;
+  visionAssistUsed: boolean;
+  vlmAssistUsed: boolean;
+  croppedCount: number;
+  straightenedCount: number;
+}
+
+export interface RunAiCropArgs {
+  photoIds: string[];
+  cropMode: CropMode;
+  dngMode?: DngMode | null;
+}
+
+export interface AiCropReply {
+  photos: PhotoEntry[];
+  straightened: number;
+  cropped: number;
+  savedMetadata: number;
+  saveFailed: number;
+}
+
+export interface TrainProfileArgs {
+  profileId: string;
+  folder: string;
+  maxSamples?: number | null;
+}
+
+export interface TrainingResult {
+  profileId: string;
+  profileName: string;
+  added: number;
+  updated: number;
+  totalSamples: number;
+  skipped: number;
+  stageLabel: string;
+  canceledEarly: boolean;
+  reusedSaved: number;
+  smartPreviewsUsed: number;
+}
+
+export interface TrainProfileFromFilesArgs {
+  profileId: string;
+  files: string[];
+  maxSamples?: number | null;
+}
+
+export interface TrainProfileFromLightroomArgs {
+  profileId: string;
+  catalogPath: string;
+  maxSamples?: number | null;
+}
+
+export interface ProfileIdArgs {
+  profileId: string;
+}
+
 /** Every native command: its argument object and its reply. */
 export interface Commands {
   cancel_active_job: { args: NoArgs; reply: null };
@@ -463,6 +554,17 @@ export interface Commands {
   edit_in_external_editor: { args: EditInExternalEditorArgs; reply: ExternalEditReply };
   get_dng_metadata_mode: { args: NoArgs; reply: DngModeArgs };
   set_dng_metadata_mode: { args: DngModeArgs; reply: DngModeArgs };
+  list_profiles: { args: NoArgs; reply: ProfileSummary[] };
+  set_active_profile: { args: IdArgs; reply: ProfileSummary[] };
+  create_profile: { args: NameArgs; reply: ProfileSummary[] };
+  delete_profile: { args: IdArgs; reply: ProfileSummary[] };
+  import_profile: { args: PathArgs; reply: ProfileSummary[] };
+  run_ai_auto_adjust: { args: RunAiAutoAdjustArgs; reply: AutoAdjustReply };
+  run_ai_crop: { args: RunAiCropArgs; reply: AiCropReply };
+  train_profile: { args: TrainProfileArgs; reply: TrainingResult };
+  train_profile_from_files: { args: TrainProfileFromFilesArgs; reply: TrainingResult };
+  train_profile_from_lightroom: { args: TrainProfileFromLightroomArgs; reply: TrainingResult };
+  train_profile_from_current_shoot: { args: ProfileIdArgs; reply: TrainingResult };
 }
 
 export type CommandName = keyof Commands;
@@ -508,6 +610,17 @@ export const COMMAND_NAMES = [
   "edit_in_external_editor",
   "get_dng_metadata_mode",
   "set_dng_metadata_mode",
+  "list_profiles",
+  "set_active_profile",
+  "create_profile",
+  "delete_profile",
+  "import_profile",
+  "run_ai_auto_adjust",
+  "run_ai_crop",
+  "train_profile",
+  "train_profile_from_files",
+  "train_profile_from_lightroom",
+  "train_profile_from_current_shoot",
 ] as const satisfies readonly CommandName[];
 
 /** Calls a native command with its argument object (the transport, or a stand-in). */
@@ -596,6 +709,28 @@ export function commandsOver(invoke: Invoke) {
     getDngMetadataMode: (args: NoArgs = {}) => invoke("get_dng_metadata_mode", args) as Promise<DngModeArgs>,
     /** Keeps where DNG photos' metadata goes; answers the setting now in force. */
     setDngMetadataMode: (args: DngModeArgs) => invoke("set_dng_metadata_mode", args) as Promise<DngModeArgs>,
+    /** Every AI editing profile, the active one marked. */
+    listProfiles: (args: NoArgs = {}) => invoke("list_profiles", args) as Promise<ProfileSummary[]>,
+    /** Makes a profile the active one; answers the profiles. */
+    setActiveProfile: (args: IdArgs) => invoke("set_active_profile", args) as Promise<ProfileSummary[]>,
+    /** Creates an untrained personal profile and makes it active; answers the profiles. */
+    createProfile: (args: NameArgs) => invoke("create_profile", args) as Promise<ProfileSummary[]>,
+    /** Deletes a personal profile with its sample bank; answers the profiles. */
+    deleteProfile: (args: IdArgs) => invoke("delete_profile", args) as Promise<ProfileSummary[]>,
+    /** Copies a profile document (with its bank and model) into the store and makes it active; answers the profiles. */
+    importProfile: (args: PathArgs) => invoke("import_profile", args) as Promise<ProfileSummary[]>,
+    /** Background job: predicts the sliders of the shoot's photos with a profile and saves them to their metadata. */
+    runAiAutoAdjust: (args: RunAiAutoAdjustArgs) => invoke("run_ai_auto_adjust", args) as Promise<AutoAdjustReply>,
+    /** Background job: straightens or crops the shoot's photos on the rule of thirds and saves them to their metadata. */
+    runAiCrop: (args: RunAiCropArgs) => invoke("run_ai_crop", args) as Promise<AiCropReply>,
+    /** Trains a personal profile from the edited photos of a folder. */
+    trainProfile: (args: TrainProfileArgs) => invoke("train_profile", args) as Promise<TrainingResult>,
+    /** Trains a personal profile from chosen edited photos. */
+    trainProfileFromFiles: (args: TrainProfileFromFilesArgs) => invoke("train_profile_from_files", args) as Promise<TrainingResult>,
+    /** Trains a personal profile from the edits of a Lightroom Classic catalog, read without writing. */
+    trainProfileFromLightroom: (args: TrainProfileFromLightroomArgs) => invoke("train_profile_from_lightroom", args) as Promise<TrainingResult>,
+    /** Trains a personal profile from the edited photos of the open shoot. */
+    trainProfileFromCurrentShoot: (args: ProfileIdArgs) => invoke("train_profile_from_current_shoot", args) as Promise<TrainingResult>,
   };
 }
 

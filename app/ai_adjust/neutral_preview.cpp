@@ -1,0 +1,210 @@
+#include "app/ai_adjust/neutral_preview.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app/library/library_services.h"
+#include "app/raw_engine/raw_engine.h"
+#include "extensions/ai_adjust/photo_identity.h"
+#include "trevanoke/base/text.h"
+#include "trevanoke/cull/image_measures.h"
+
+namespace pelquora::app::ai_adjust {
+
+namespace fs = std::filesystem;
+using trevanoke::decode::ExifEntry;
+using trevanoke::decode::ExifIfdKind;
+using trevanoke::decode::ExifRecord;
+using trevanoke::faces::RgbImage;
+using trevanoke::faces::RgbView;
+
+namespace {
+
+bool cancelled(const trevanoke::base::CancelFlag* cancel) {
+  return cancel && cancel->is_cancelled();
+}
+
+const ExifEntry* find_tag(const ExifRecord& exif, uint16_t tag) {
+  if (const ExifEntry* e = exif.find(ExifIfdKind::kIfd0, tag)) return e;
+  return exif.find(ExifIfdKind::kExif, tag);
+}
+
+template <class T>
+T load_le(const uint8_t* p) {
+  T v{};
+  std::memcpy(&v, p, sizeof v);  // the record's values are little-endian, as is this machine
+  return v;
+}
+
+// The first element of a SHORT, LONG, RATIONAL or SRATIONAL entry.
+std::optional<double> first_number(const ExifEntry& e) {
+  const auto& b = e.value;
+  switch (e.field_type) {
+    case 3:
+      if (b.size() >= 2) return load_le<uint16_t>(b.data());
+      break;
+    case 4:
+      if (b.size() >= 4) return load_le<uint32_t>(b.data());
+      break;
+    case 5:
+      if (b.size() >= 8) {
+        const uint32_t d = load_le<uint32_t>(b.data() + 4);
+        if (d != 0) return static_cast<double>(load_le<uint32_t>(b.data())) / d;
+      }
+      break;
+    case 10:
+      if (b.size() >= 8) {
+        const int32_t d = load_le<int32_t>(b.data() + 4);
+        if (d != 0) return static_cast<double>(load_le<int32_t>(b.data())) / d;
+      }
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<float> positive_fact(const ExifRecord& exif, uint16_t tag) {
+  const ExifEntry* e = find_tag(exif, tag);
+  if (!e) return std::nullopt;
+  auto v = first_number(*e);
+  if (!v || !(*v > 0.0)) return std::nullopt;
+  return static_cast<float>(*v);
+}
+
+std::string ascii_text(const ExifRecord& exif, uint16_t tag) {
+  const ExifEntry* e = find_tag(exif, tag);
+  if (!e || e->field_type != 2) return {};
+  std::string s(e->value.begin(), e->value.end());
+  while (!s.empty() && (s.back() == '\0' || std::isspace(static_cast<unsigned char>(s.back())))) {
+    s.pop_back();
+  }
+  if (auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
+  return s;
+}
+
+std::string capture_time_text(const trevanoke::decode::CaptureTime& t) {
+  return fmt::format("{:04}:{:02}:{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
+                     t.minute, t.second);
+}
+
+void read_file_capture_facts(const fs::path& path, AnalysisPreview& out) {
+  const auto exif = trevanoke::decode::read_photo_metadata(path);
+  std::optional<std::string> fallback;
+  if (auto t = trevanoke::decode::read_capture_dates(path)) fallback = capture_time_text(*t);
+  read_capture_facts(exif ? &*exif : nullptr, fallback, out);
+}
+
+std::string identity_text(const fs::path& path, uintmax_t size, std::optional<int64_t> capture) {
+  std::string name = path.filename().string();
+  if (name.empty() || !trevanoke::base::is_valid_utf8(name)) name = "photo";
+  return fmt::format("{}:{}:{}", name, size, capture.value_or(0));
+}
+
+}  // namespace
+
+std::optional<std::string> neutral_identity(const fs::path& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  AnalysisPreview facts;
+  read_file_capture_facts(path, facts);
+  return identity_text(path, size, facts.capture_unix);
+}
+
+RgbImage scale_to_analysis_size(RgbImage image) {
+  const uint32_t m = std::max(image.width, image.height);
+  if (m <= kAnalysisLongEdge || !image.view().valid()) return image;
+  const float k = static_cast<float>(kAnalysisLongEdge) / static_cast<float>(m);
+  const auto side = [k](uint32_t v) {
+    return std::max<uint32_t>(1, static_cast<uint32_t>(std::round(static_cast<float>(v) * k)));
+  };
+  return trevanoke::cull::resize_triangle(image.view(), side(image.width), side(image.height));
+}
+
+std::vector<float> encoder_input_tensor(const RgbView& image, uint32_t side) {
+  static constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
+  static constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
+  const std::size_t plane = std::size_t{side} * side;
+  std::vector<float> out(3 * plane, 0.0f);
+  if (side == 0 || !image.valid()) return out;
+  RgbImage resized;
+  std::span<const uint8_t> px = image.bytes;
+  if (image.width != side || image.height != side) {
+    resized = trevanoke::cull::resize_triangle(image, side, side);
+    px = resized.bytes;
+  }
+  for (std::size_t p = 0; p < plane; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      out[c * plane + p] = (static_cast<float>(px[p * 3 + c]) / 255.0f - kMean[c]) / kStd[c];
+    }
+  }
+  return out;
+}
+
+void read_capture_facts(const ExifRecord* exif, std::optional<std::string_view> fallback_text,
+                        AnalysisPreview& out) {
+  std::optional<std::string> date;
+  if (exif) {
+    out.make = ascii_text(*exif, 271);
+    out.model = ascii_text(*exif, 272);
+    out.preview.iso = positive_fact(*exif, 34855);
+    out.preview.exposure_time = positive_fact(*exif, 33434);
+    out.preview.f_number = positive_fact(*exif, 33437);
+    out.preview.focal_length = positive_fact(*exif, 37386);
+    out.preview.flash = aa::FlashFact::kUnknown;
+    if (const ExifEntry* e = find_tag(*exif, 37385)) {
+      if (auto v = first_number(*e)) {
+        const double clamped = std::clamp(*v, 0.0, 4294967295.0);
+        out.preview.flash = (static_cast<uint64_t>(clamped) & 1u) ? aa::FlashFact::kFired
+                                                                  : aa::FlashFact::kNotFired;
+      }
+    }
+    if (const ExifEntry* e = find_tag(*exif, 36867); e && e->field_type == 2) {
+      date = ascii_text(*exif, 36867);
+    }
+  }
+  std::optional<aa::CaptureTime> parsed;
+  if (date) parsed = aa::parse_capture_time(*date);
+  if (!parsed && fallback_text) parsed = aa::parse_capture_time(*fallback_text);
+  if (parsed) {
+    out.capture_unix = parsed->unix_seconds;
+    out.preview.capture_hour = parsed->hour_of_day;
+  }
+}
+
+std::expected<AnalysisPreview, std::string> render_neutral_preview(
+    const AppState& state, const fs::path& path, const trevanoke::base::CancelFlag* cancel,
+    bool allow_embedded_fallback) {
+  (void)allow_embedded_fallback;
+  if (cancelled(cancel)) return std::unexpected(std::string("cancelled"));
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::unexpected(fmt::format("could not stat {}: {}", path.string(), ec.message()));
+  AnalysisPreview out;
+  out.preview.is_raw = raw_engine::is_raw_photo_path(path);
+  PhotoEntry photo;
+  photo.path = path.native();
+  photo.is_raw = out.preview.is_raw;
+  auto image =
+      library::photo_engine(state.services).render_analysis_image(photo, kAnalysisLongEdge);
+  if (!image || !image->view().valid()) {
+    return std::unexpected(fmt::format("could not decode {}: {}", path.string(),
+                                       image ? std::string("empty image") : image.error()));
+  }
+  RgbImage scaled = scale_to_analysis_size(std::move(*image));
+  out.preview.width = scaled.width;
+  out.preview.height = scaled.height;
+  out.preview.image = std::move(scaled.bytes);
+  if (cancelled(cancel)) return std::unexpected(std::string("cancelled"));
+
+  read_file_capture_facts(path, out);
+  out.identity = identity_text(path, size, out.capture_unix);
+  return out;
+}
+
+}  // namespace pelquora::app::ai_adjust

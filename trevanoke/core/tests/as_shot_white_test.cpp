@@ -1,0 +1,69 @@
+// The as-shot white balance a raw opens with, against the colour temperature its camera wrote
+// (exiftool's ColorTempAsShot): the EOS 30D raw of rawtran-doc and the real files beside the
+// project that give one.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "trevanoke/core/opened_photo.h"
+#include "trevanoke/core/recipe_ops.h"
+
+namespace trevanoke::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The camera's own as-shot colour temperature as exiftool reads it; none without exiftool or
+// the tag.
+std::optional<float> exiftool_as_shot_kelvin(const fs::path& path) {
+  const std::string cmd =
+      "exiftool -s -s -s -n -ColorTempAsShot '" + path.string() + "' 2>/dev/null";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::array<char, 64> line{};
+  const bool read = std::fgets(line.data(), line.size(), pipe) != nullptr;
+  ::pclose(pipe);
+  if (!read) return std::nullopt;
+  const float k = std::strtof(line.data(), nullptr);
+  if (!(k > 1000.0f)) return std::nullopt;
+  return k;
+}
+
+std::optional<float> opened_as_shot_kelvin(const fs::path& path) {
+  auto ctx = create_engine_context({}).value();
+  auto opened = open_photo(ctx, path.string());
+  if (!opened) return std::nullopt;
+  auto defaults = set_raw_defaults(ctx, {});
+  auto start = default_recipe_for_photo(**opened, *defaults);
+  if (!start) return std::nullopt;
+  return start->recipe.temperature;
+}
+
+// The as-shot kelvin comes from the camera neutral through the profile's colour matrix (the
+// neutral-to-white iteration), so it agrees with the camera's own figure to within a few tens
+// of mired; the 30D raw once opened at 7,000 K against the camera's 5,800 K.
+TEST(AsShotWhite, FollowsTheCamerasColourTemperature) {
+  const fs::path shared = "/work/shared/rawsamples/metadata-only";
+  int compared = 0;
+  for (const fs::path& p : {fs::path("/usr/share/doc/rawtran/IMG_5952.CR2"),
+                            shared / "exiftool_CanonRaw.cr3", shared / "exiftool_DNG.dng"}) {
+    if (!fs::exists(p)) continue;
+    const auto camera = exiftool_as_shot_kelvin(p);
+    const auto ours = opened_as_shot_kelvin(p);  // the DNG holds metadata only and does not open
+    if (!camera || !ours) continue;
+    ++compared;
+    EXPECT_LT(std::fabs(1e6f / *ours - 1e6f / *camera), 20.0f)
+        << p << ": ours " << *ours << " K, the camera's " << *camera << " K";
+    if (p.filename() == "IMG_5952.CR2") {
+      EXPECT_NEAR(*ours, 5800.0f, 150.0f);
+    }
+  }
+  if (compared == 0) GTEST_SKIP() << "no raw with a camera colour temperature, or no exiftool";
+}
+
+}  // namespace
+}  // namespace trevanoke::core
