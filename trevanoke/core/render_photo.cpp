@@ -148,6 +148,8 @@ Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
   tone->orientation = facts->orientation;
   tone->rendered = d.rendered;
   tone->hdr_light = facts->hdr_file;
+  tone->scan_flag = facts->scan_flag;
+  tone->facts = facts;
   tone->camera = d.rendered ? colour::kIdentity3 : engine::camera_to_prophoto(d.xyz_to_camera);
   tone->facts = facts;
 

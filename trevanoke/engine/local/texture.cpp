@@ -54,6 +54,38 @@ base::Status apply(const TextureDetail& detail, base::ImageView3<float> photo, f
   return {};
 }
 
+namespace {
+
+// The masked pass at one pixel whose summed local Texture delta is `delta` and whose photo
+// position is (x, y): the change from the global amount to the clamped total, the detail read
+// bilinearly from `planes` (width × height, in DETAIL_STEP units).
+template <class Plane>
+void texture_mask_pixel(const std::array<float*, 3>& v, float delta, float x, float y,
+                        float global_amount, float g0, const std::array<Plane, 3>& planes,
+                        std::size_t width, std::size_t height) {
+  const float m = std::clamp(global_amount + delta, -1.0f, 1.0f);
+  const float q = strength(m) - g0;
+  const float px = std::clamp(x, 0.0f, static_cast<float>(width - 1));
+  const float py = std::clamp(y, 0.0f, static_cast<float>(height - 1));
+  const float fx0 = std::floor(px), fy0 = std::floor(py);
+  const auto x0 = static_cast<std::size_t>(fx0);
+  const auto y0 = static_cast<std::size_t>(fy0);
+  const std::size_t x1 = std::min(x0 + 1, width - 1);
+  const std::size_t y1 = std::min(y0 + 1, height - 1);
+  const float fx = px - fx0, fy = py - fy0;
+  for (std::size_t c = 0; c < 3; ++c) {
+    const auto at = [&](std::size_t cx, std::size_t cy) {
+      return static_cast<float>(planes[c][cx + cy * width]);
+    };
+    const float d = (at(x1, y1) * fx + at(x0, y1) * (1.0f - fx)) * fy +
+                    (at(x1, y0) * fx + at(x0, y0) * (1.0f - fx)) * (1.0f - fy);
+    float& value = *v[c];
+    if (value > 0.0f) value = std::exp2(d * DETAIL_STEP * q) * value;
+  }
+}
+
+}  // namespace
+
 base::Status apply_texture_masks(base::ImageView3<float> rendered, const LocalMasks& masks,
                                  std::span<const float> xs, std::span<const float> ys,
                                  float global_amount, float g0, const TextureDetail& detail) {
@@ -67,8 +99,6 @@ base::Status apply_texture_masks(base::ImageView3<float> rendered, const LocalMa
       !detail_fits(detail, detail.width, detail.height)) {
     return size_refusal();
   }
-  const float last_x = static_cast<float>(detail.width - 1);
-  const float last_y = static_cast<float>(detail.height - 1);
   (void)base::parallel_for(rendered.height(), [&](std::size_t y) {
     LocalVector sum{};
     for (std::size_t x = 0; x < w; ++x) {
@@ -77,28 +107,31 @@ base::Status apply_texture_masks(base::ImageView3<float> rendered, const LocalMa
       const float delta = sum[kLocalTexture];
       if (delta == 0.0f) continue;
       if (std::isnan(xs[i])) continue;
-      const float m = std::clamp(global_amount + delta, -1.0f, 1.0f);
-      const float q = strength(m) - g0;
-      const float px = std::clamp(xs[i], 0.0f, last_x);
-      const float py = std::clamp(ys[i], 0.0f, last_y);
-      const float fx0 = std::floor(px), fy0 = std::floor(py);
-      const auto x0 = static_cast<std::size_t>(fx0);
-      const auto y0 = static_cast<std::size_t>(fy0);
-      const std::size_t x1 = std::min(x0 + 1, detail.width - 1);
-      const std::size_t y1 = std::min(y0 + 1, detail.height - 1);
-      const float fx = px - fx0, fy = py - fy0;
-      for (std::size_t c = 0; c < 3; ++c) {
-        const auto at = [&](std::size_t cx, std::size_t cy) {
-          return static_cast<float>(detail.planes[c][cx + cy * detail.width]);
-        };
-        const float d = (at(x1, y1) * fx + at(x0, y1) * (1.0f - fx)) * fy +
-                        (at(x1, y0) * fx + at(x0, y0) * (1.0f - fx)) * (1.0f - fy);
-        float& v = rendered.row(c, y)[x];
-        if (v > 0.0f) v = std::exp2(d * DETAIL_STEP * q) * v;
-      }
+      texture_mask_pixel({&rendered.row(0, y)[x], &rendered.row(1, y)[x], &rendered.row(2, y)[x]},
+                         delta, xs[i], ys[i], global_amount, g0, detail.planes, detail.width,
+                         detail.height);
     }
   });
   return {};
+}
+
+void texture_mask_rows_worker(std::span<float> samples, std::span<const float> positions,
+                              std::size_t first_pixel, const LocalMasks& masks, float global_amount,
+                              float g0, const std::array<std::span<const float>, 3>& planes,
+                              std::size_t width, std::size_t height) {
+  const std::size_t n = width * height;
+  if (n == 0 || planes[0].size() != n || planes[1].size() != n || planes[2].size() != n) return;
+  const std::size_t pixels = std::min(samples.size() / 3, positions.size() / 2);
+  LocalVector sum{};
+  for (std::size_t x = 0; x < pixels; ++x) {
+    if (!masks.local(first_pixel + x, sum)) continue;
+    const float delta = sum[kLocalTexture];
+    if (delta == 0.0f) continue;
+    const float px = positions[2 * x], py = positions[2 * x + 1];
+    if (std::isnan(px)) continue;
+    float* v = samples.data() + 3 * x;
+    texture_mask_pixel({v, v + 1, v + 2}, delta, px, py, global_amount, g0, planes, width, height);
+  }
 }
 
 base::Result<base::Image3F> halve(base::ImageView3<const float> photo) {

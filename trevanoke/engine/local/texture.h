@@ -47,6 +47,16 @@ base::Status apply_texture_masks(base::ImageView3<float> rendered, const LocalMa
                                  std::span<const float> xs, std::span<const float> ys,
                                  float global_amount, float g0, const TextureDetail& detail);
 
+// The masked pass over one row of a sampled region: `samples` three floats a pixel, `positions`
+// the pixels' photo positions (x, y; a NaN x marks a pixel with no position), `first_pixel` the
+// row's first pixel in the masks' row-major order. `planes` is the photo's Texture detail of
+// width × height (in DETAIL_STEP units, as floats); a detail of another size leaves the row as
+// it is.
+void texture_mask_rows_worker(std::span<float> samples, std::span<const float> positions,
+                              std::size_t first_pixel, const LocalMasks& masks, float global_amount,
+                              float g0, const std::array<std::span<const float>, 3>& planes,
+                              std::size_t width, std::size_t height);
+
 // The next level of a preview pyramid: ceil(w/2) × ceil(h/2), each pixel the mean of a 2 × 2
 // block after clip_at_black (the last column or row read twice on an odd edge).
 base::Result<base::Image3F> halve(base::ImageView3<const float> photo);

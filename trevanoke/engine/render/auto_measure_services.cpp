@@ -129,14 +129,7 @@ GridMapping RenderAutoMeasureServices::grid_mapping(const MeasuredPhoto& photo,
 std::optional<NegativeFilm> RenderAutoMeasureServices::negative_film(
     const model::Recipe& recipe, const MeasuredPhoto& photo) const {
   if (!recipe.negative) return std::nullopt;
-  const model::Negative n =
-      model::negative_conversion_for_photo(*recipe.negative, measured(photo).facts());
-  NegativeFilm film;
-  film.base = n.conversion.base;
-  film.dmin = n.conversion.dmin;
-  film.dmax = n.conversion.dmax;
-  film.black_white = n.conversion.film == model::FilmKind::kBlackWhite;
-  return film;
+  return negative_film_of(*recipe.negative, measured(photo).facts().scan_flag);
 }
 
 base::Result<std::vector<Vec3>> RenderAutoMeasureServices::measurement_pixels(

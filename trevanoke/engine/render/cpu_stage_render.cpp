@@ -145,10 +145,12 @@ base::Result<MaskedSamples> masks_and_texture(const RenderPhoto& photo, const Me
       cached_mask_weights(request, recipe, context != nullptr ? &context->stages.masks : nullptr,
                           services.assets, develop, cancel));
   TREVANOKE_ASSIGN_OR_RETURN(
-      out.samples, cached_texture_stage(copy.photo ? copy.photo : photo.tone, copy.pixel_scale,
-                                        recipe, std::move(samples), out.masks.get(),
-                                        context != nullptr ? &context->stages.stages : nullptr,
-                                        services.texture, services.local_texture, cancel));
+      out.samples,
+      cached_texture_stage(copy.texture_photo ? copy.texture_photo
+                           : copy.photo       ? copy.photo
+                                              : photo.tone,
+                           copy.pixel_scale, recipe, std::move(samples), out.masks.get(),
+                           context != nullptr ? &context->stages.stages : nullptr, cancel));
   return out;
 }
 

@@ -1,5 +1,5 @@
 // The render driver's services bundle filled with the engine's production services, and the
-// stage-cache, Texture and local-Texture services it holds beside them.
+// stage-cache services it holds beside them.
 #pragma once
 
 #include "trevanoke/engine/render/engine_services.h"
@@ -18,26 +18,6 @@ class EngineStageCacheServices final : public StageCacheServices {
 
  private:
   const SamplingServices& sampling_;
-};
-
-// Texture on the CPU: the pyramid holds the photo's quantised Texture detail (steps of 2^-13
-// stop, one plane per channel) from the octave the photo's scale starts at, and the textured
-// photo is a copy with the detail applied at the amount's strength.
-class EngineTextureServices final : public TextureServices {
- public:
-  base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
-      const TonePhoto& photo, float scale, const base::CancelFlag* cancel) const override;
-  base::Result<SharedPhoto> texture_photo(const TonePhoto& photo, const TexturePyramid& pyramid,
-                                          float amount, float scale,
-                                          const base::CancelFlag* cancel) const override;
-};
-// Masks' local Texture until its row worker is joined in: the rows as they are.
-class NoLocalTextureServices final : public LocalTextureServices {
- public:
-  void texture_mask_rows_worker(std::span<float> samples, uint32_t row, const model::Recipe& recipe,
-                                float strength, const TexturePyramid& pyramid,
-                                const MaskWeights& masks, uint32_t photo_width,
-                                uint32_t photo_height, const RegionSamples& region) const override;
 };
 
 // The bundle over the process's production services (engine_services()), with the photo-level

@@ -175,41 +175,6 @@ float EngineToneDetail::local_tone_bin_value(const LocalTonePairContext& c,
   return sum;
 }
 
-void EngineToneDetail::spatial_finish_rows(std::uint32_t x, std::uint32_t y,
-                                           std::uint32_t row_width, std::span<float> master,
-                                           std::uint32_t width, std::uint32_t height,
-                                           std::span<const float> tone_response,
-                                           const model::Recipe& effects, float scale,
-                                           const VignetteParams&, const GrainParams&) const {
-  if (row_width == 0 || master.size() < 3 * static_cast<std::size_t>(row_width)) return;
-  const std::size_t rows = master.size() / (3 * static_cast<std::size_t>(row_width));
-  auto image = base::Image3F::create(row_width, rows);
-  if (!image) return;
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t i = 0; i < row_width; ++i) {
-      for (std::size_t c = 0; c < 3; ++c) image->row(c, r)[i] = master[(r * row_width + i) * 3 + c];
-    }
-  }
-  // The effects code derives the vignette and grain from the effects recipe itself, the same
-  // way the master's parameters were derived.
-  effects::hdr_master_finish(image->view(), effects, x, y, width, height, scale,
-                             effects::PostCropVignette::from_recipe(effects, width, height),
-                             effects::GrainField::from_recipe(effects, width, height, scale),
-                             tone_response);
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t i = 0; i < row_width; ++i) {
-      for (std::size_t c = 0; c < 3; ++c) master[(r * row_width + i) * 3 + c] = image->row(c, r)[i];
-    }
-  }
-}
-
-float EngineToneDetail::grain_table_lookup(float x, std::span<const float> knots,
-                                           std::span<const float> values) const {
-  const std::size_t n = std::min(knots.size(), values.size());
-  if (n == 0) return 0.0f;
-  return sharpening::sharpening_table_lookup(x, knots.first(n), values.first(n));
-}
-
 void EngineToneDetail::write_local_tone_slots(const LocalToneMap&, LocalToneSlots&) const {}
 
 // ---- the tone stage's peers
@@ -238,11 +203,6 @@ bool EngineTonePeers::uses_builtin_lens_correction(const model::Recipe&, const T
   return false;
 }
 
-std::optional<std::pair<float, float>> EngineTonePeers::neutral_to_white_xy(
-    const model::CameraProfile&, const TonePhoto&) const {
-  return std::nullopt;
-}
-
 Matrix3 EngineTonePeers::profile_matrix_for_white(const model::CameraProfile& profile,
                                                   float temperature, float tint) const {
   return model::profile_matrix_for_white(profile, temperature, tint);
@@ -252,18 +212,9 @@ std::uint8_t EngineTonePeers::fitted_open_gamut(const model::CameraProfile&) con
   return 0;
 }
 
-model::Recipe EngineTonePeers::stage_fingerprint(const model::Recipe& recipe) const {
-  return engine::stage_fingerprint(recipe).tone;
-}
-
 bool EngineTonePeers::accepts_hdr_tone(const model::CameraProfile& profile) const {
   return profile.dynamic_range == model::ProfileDynamicRange::kHigh ||
          fit_hdr_tone_model(profile.tone).has_value();
-}
-
-ProfileRenderSetup EngineTonePeers::negative_response_context(const model::Recipe&,
-                                                              const TonePhoto&) const {
-  return {};
 }
 
 // ---- the record

@@ -26,20 +26,13 @@ class EngineToneDetail final : public ToneDetailServices {
   LocalToneRules local_tone_rules(const LocalToneSource& source) const override;
   LocalToneCurveSet map_shadows_curves(const LocalToneMap& map, bool positive) const override;
   float local_tone_bin_value(const LocalTonePairContext& context, std::size_t pixel) const override;
-  void spatial_finish_rows(std::uint32_t x, std::uint32_t y, std::uint32_t row_width,
-                           std::span<float> master, std::uint32_t width, std::uint32_t height,
-                           std::span<const float> tone_response, const model::Recipe& effects,
-                           float scale, const VignetteParams& vignette,
-                           const GrainParams& grain) const override;
-  float grain_table_lookup(float x, std::span<const float> knots,
-                           std::span<const float> values) const override;
   void write_local_tone_slots(const LocalToneMap& map, LocalToneSlots& out) const override;
 };
 
 // The tone stage's peers as far as the engine answers them here: the
 // render geometry of a copy, the lens model of a copy that carries its photo's facts (without
 // Lensfun), no built-in lens correction, no camera-profile white, the stage fingerprint of the
-// render driver, no HDR tone fit and no negative conversion.
+// render driver and no HDR tone fit.
 class EngineTonePeers final : public TonePeerServices {
  public:
   explicit EngineTonePeers(const SamplingServices& sampling) : sampling_(sampling) {}
@@ -51,15 +44,10 @@ class EngineTonePeers final : public TonePeerServices {
   const SamplingServices& sampling() const override { return sampling_; }
   bool uses_builtin_lens_correction(const model::Recipe& recipe,
                                     const TonePhoto& photo) const override;
-  std::optional<std::pair<float, float>> neutral_to_white_xy(const model::CameraProfile& profile,
-                                                             const TonePhoto& photo) const override;
   Matrix3 profile_matrix_for_white(const model::CameraProfile& profile, float temperature,
                                    float tint) const override;
   std::uint8_t fitted_open_gamut(const model::CameraProfile& profile) const override;
-  model::Recipe stage_fingerprint(const model::Recipe& recipe) const override;
   bool accepts_hdr_tone(const model::CameraProfile& profile) const override;
-  ProfileRenderSetup negative_response_context(const model::Recipe& recipe,
-                                               const TonePhoto& photo) const override;
 
  private:
   const SamplingServices& sampling_;

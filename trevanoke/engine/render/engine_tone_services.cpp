@@ -15,12 +15,6 @@
 namespace trevanoke::engine {
 namespace {
 
-std::array<float, 129> short_table(const std::vector<float>& v) {
-  std::array<float, 129> out{};
-  std::copy_n(v.begin(), std::min<std::size_t>(v.size(), out.size()), out.begin());
-  return out;
-}
-
 // The tone measurement's copies taken from one request: the ready-made ones, or reductions of
 // the photo with its stored lens corrections, warped into the geometry recipe's output.
 class RequestCopies final : public ToneMeasureServices {
@@ -108,24 +102,6 @@ LocalToneCurveSet NoToneDetail::map_shadows_curves(const LocalToneMap&, bool) co
 float NoToneDetail::local_tone_bin_value(const LocalTonePairContext&, std::size_t) const {
   return 0.0f;
 }
-void NoToneDetail::spatial_finish_rows(std::uint32_t, std::uint32_t, std::uint32_t,
-                                       std::span<float>, std::uint32_t, std::uint32_t,
-                                       std::span<const float>, const model::Recipe&, float,
-                                       const VignetteParams&, const GrainParams&) const {}
-float NoToneDetail::grain_table_lookup(float x, std::span<const float> knots,
-                                       std::span<const float> values) const {
-  const std::size_t n = std::min(knots.size(), values.size());
-  if (n == 0) return 0.0f;
-  const float t = std::clamp(x, knots[0], knots[n - 1]);
-  for (std::size_t i = 1; i < n; ++i) {
-    if (t <= knots[i]) {
-      const float span = knots[i] - knots[i - 1];
-      const float f = span > 0.0f ? (t - knots[i - 1]) / span : 0.0f;
-      return values[i - 1] + f * (values[i] - values[i - 1]);
-    }
-  }
-  return values[n - 1];
-}
 void NoToneDetail::write_local_tone_slots(const LocalToneMap&, LocalToneSlots&) const {}
 
 // ---- the services
@@ -145,10 +121,6 @@ std::pair<Matrix3, float> EngineToneServices::calibration_matrix(
     const model::Recipe& recipe) const {
   const Calibration c = recipe_calibration(recipe);
   return {c.matrix, c.shadow_tint};
-}
-
-bool EngineToneServices::has_basic_tone_response(const model::Recipe& recipe) const {
-  return sdr_rendition_response(recipe.hdr.sdr).has_value();
 }
 
 SceneToneCurve EngineToneServices::build_scene_tone_curve(const std::array<float, 4>& keys,
@@ -171,18 +143,6 @@ SceneToneCurve EngineToneServices::scene_tone_curve_for_sliders(float whites, fl
   return flatten_scene_tone(tone ? std::move(*tone) : default_hdr_scene_tone_curve());
 }
 
-std::array<float, 129> EngineToneServices::scene_tone_table_for(float parameter) const {
-  return short_table(engine::scene_tone_table_for(parameter));
-}
-std::array<float, 129> EngineToneServices::fit_scene_tone_table(float blacks, float level,
-                                                                float parameter) const {
-  return short_table(engine::fit_scene_tone_table(blacks, level, parameter));
-}
-std::array<float, 129> EngineToneServices::blend_scene_tone_tables(float level,
-                                                                   float parameter) const {
-  return short_table(engine::blend_scene_tone_tables(level, parameter));
-}
-
 Vec3 EngineToneServices::scene_tone_pixel_gain(const ProfileRenderSetup&,
                                                const SceneToneTables& record, const Vec3& colour,
                                                float x, float y, float amount) const {
@@ -193,19 +153,9 @@ Vec3 EngineToneServices::scene_tone_pixel_gain(const ProfileRenderSetup&,
   return engine::scene_tone_pixel_gain(*render, colour, x, y, amount, nullptr);
 }
 
-std::shared_ptr<const DehazeMap> EngineToneServices::dehaze_stage(
-    std::span<const Vec3> camera, std::span<const Vec3> scene, std::uint32_t width,
-    std::uint32_t height, bool rendered, std::span<const std::uint8_t> inside) const {
-  std::optional<std::span<const std::uint8_t>> mask;
-  if (!inside.empty()) mask = inside;
-  return std::make_shared<const DehazeMap>(
-      engine::dehaze_stage(camera, scene, width, height, rendered, mask, nullptr));
-}
-
 ProfileRenderSetup EngineToneServices::scene_response_context(const model::Recipe& recipe,
                                                               const TonePhoto& photo) const {
-  if (!recipe.negative) return {};  // negative mode 2: no negative
-  return peers_.negative_response_context(recipe, photo);
+  return engine::negative_response_context(recipe, photo);
 }
 
 // ---- local contrast and detail: the narrow interface
@@ -234,20 +184,6 @@ float EngineToneServices::local_tone_bin_value(const LocalTonePairContext& conte
                                                std::size_t pixel) const {
   return detail_.local_tone_bin_value(context, pixel);
 }
-void EngineToneServices::spatial_finish_rows(std::uint32_t x, std::uint32_t y,
-                                             std::uint32_t row_width, std::span<float> master,
-                                             std::uint32_t width, std::uint32_t height,
-                                             std::span<const float> tone_response,
-                                             const model::Recipe& effects, float scale,
-                                             const VignetteParams& vignette,
-                                             const GrainParams& grain) const {
-  detail_.spatial_finish_rows(x, y, row_width, master, width, height, tone_response, effects, scale,
-                              vignette, grain);
-}
-float EngineToneServices::grain_table_lookup(float x, std::span<const float> knots,
-                                             std::span<const float> values) const {
-  return detail_.grain_table_lookup(x, knots, values);
-}
 void EngineToneServices::write_local_tone_slots(const LocalToneMap& map,
                                                 LocalToneSlots& out) const {
   detail_.write_local_tone_slots(map, out);
@@ -273,10 +209,6 @@ bool EngineToneServices::uses_builtin_lens_correction(const model::Recipe& recip
                                                       const TonePhoto& photo) const {
   return peers_.uses_builtin_lens_correction(recipe, photo);
 }
-std::optional<std::pair<float, float>> EngineToneServices::neutral_to_white_xy(
-    const model::CameraProfile& profile, const TonePhoto& photo) const {
-  return peers_.neutral_to_white_xy(profile, photo);
-}
 Matrix3 EngineToneServices::profile_matrix_for_white(const model::CameraProfile& profile,
                                                      float temperature, float tint) const {
   return peers_.profile_matrix_for_white(profile, temperature, tint);
@@ -284,10 +216,6 @@ Matrix3 EngineToneServices::profile_matrix_for_white(const model::CameraProfile&
 std::uint8_t EngineToneServices::fitted_open_gamut(const model::CameraProfile& profile) const {
   return peers_.fitted_open_gamut(profile);
 }
-model::Recipe EngineToneServices::stage_fingerprint(const model::Recipe& recipe) const {
-  return peers_.stage_fingerprint(recipe);
-}
-
 // ---- tone measurement
 
 ToneMeasurement EngineToneServices::measure_tone(const ToneRequest& request,

@@ -26,14 +26,6 @@ class ToneDetailServices {
   virtual LocalToneCurveSet map_shadows_curves(const LocalToneMap& map, bool positive) const = 0;
   virtual float local_tone_bin_value(const LocalTonePairContext& context,
                                      std::size_t pixel) const = 0;
-  virtual void spatial_finish_rows(std::uint32_t x, std::uint32_t y, std::uint32_t row_width,
-                                   std::span<float> master, std::uint32_t width,
-                                   std::uint32_t height, std::span<const float> tone_response,
-                                   const model::Recipe& effects, float scale,
-                                   const VignetteParams& vignette,
-                                   const GrainParams& grain) const = 0;
-  virtual float grain_table_lookup(float x, std::span<const float> knots,
-                                   std::span<const float> values) const = 0;
   virtual void write_local_tone_slots(const LocalToneMap& map, LocalToneSlots& out) const = 0;
 };
 
@@ -51,12 +43,6 @@ class NoToneDetail final : public ToneDetailServices {
   LocalToneRules local_tone_rules(const LocalToneSource&) const override;
   LocalToneCurveSet map_shadows_curves(const LocalToneMap&, bool) const override;
   float local_tone_bin_value(const LocalTonePairContext&, std::size_t) const override;
-  void spatial_finish_rows(std::uint32_t, std::uint32_t, std::uint32_t, std::span<float>,
-                           std::uint32_t, std::uint32_t, std::span<const float>,
-                           const model::Recipe&, float, const VignetteParams&,
-                           const GrainParams&) const override;
-  float grain_table_lookup(float x, std::span<const float> knots,
-                           std::span<const float> values) const override;
   void write_local_tone_slots(const LocalToneMap&, LocalToneSlots&) const override;
 };
 
@@ -73,17 +59,11 @@ class TonePeerServices {
   virtual const SamplingServices& sampling() const = 0;
   virtual bool uses_builtin_lens_correction(const model::Recipe& recipe,
                                             const TonePhoto& photo) const = 0;
-  virtual std::optional<std::pair<float, float>> neutral_to_white_xy(
-      const model::CameraProfile& profile, const TonePhoto& photo) const = 0;
   virtual Matrix3 profile_matrix_for_white(const model::CameraProfile& profile, float temperature,
                                            float tint) const = 0;
   virtual std::uint8_t fitted_open_gamut(const model::CameraProfile& profile) const = 0;
-  virtual model::Recipe stage_fingerprint(const model::Recipe& recipe) const = 0;
   // True when the camera-profile code's HDR tone fit accepts the profile's tone curve.
   virtual bool accepts_hdr_tone(const model::CameraProfile& profile) const = 0;
-  // The negative part of the profile set-up of a recipe that converts a negative.
-  virtual ProfileRenderSetup negative_response_context(const model::Recipe& recipe,
-                                                       const TonePhoto& photo) const = 0;
 };
 
 class EngineToneServices final : public ToneServices {
@@ -95,22 +75,14 @@ class EngineToneServices final : public ToneServices {
   PixelStages colour_stage(const model::Recipe& recipe, bool rendered,
                            bool contrast_table) const override;
   std::pair<Matrix3, float> calibration_matrix(const model::Recipe& recipe) const override;
-  bool has_basic_tone_response(const model::Recipe& recipe) const override;
   SceneToneCurve build_scene_tone_curve(const std::array<float, 4>& keys, float whites,
                                         float blacks, float darkest, float black,
                                         bool default_black, bool measured) const override;
   SceneToneCurve scene_tone_curve_for_sliders(float whites, float highlight, float blacks,
                                               float darkest, float black,
                                               bool default_black) const override;
-  std::array<float, 129> scene_tone_table_for(float parameter) const override;
-  std::array<float, 129> fit_scene_tone_table(float blacks, float level,
-                                              float parameter) const override;
-  std::array<float, 129> blend_scene_tone_tables(float level, float parameter) const override;
   Vec3 scene_tone_pixel_gain(const ProfileRenderSetup& setup, const SceneToneTables& record,
                              const Vec3& colour, float x, float y, float amount) const override;
-  std::shared_ptr<const DehazeMap> dehaze_stage(
-      std::span<const Vec3> camera, std::span<const Vec3> scene, std::uint32_t width,
-      std::uint32_t height, bool rendered, std::span<const std::uint8_t> inside) const override;
   ProfileRenderSetup scene_response_context(const model::Recipe& recipe,
                                             const TonePhoto& photo) const override;
 
@@ -124,13 +96,6 @@ class EngineToneServices final : public ToneServices {
   LocalToneRules local_tone_rules(const LocalToneSource& source) const override;
   LocalToneCurveSet map_shadows_curves(const LocalToneMap& map, bool positive) const override;
   float local_tone_bin_value(const LocalTonePairContext& context, std::size_t pixel) const override;
-  void spatial_finish_rows(std::uint32_t x, std::uint32_t y, std::uint32_t row_width,
-                           std::span<float> master, std::uint32_t width, std::uint32_t height,
-                           std::span<const float> tone_response, const model::Recipe& effects,
-                           float scale, const VignetteParams& vignette,
-                           const GrainParams& grain) const override;
-  float grain_table_lookup(float x, std::span<const float> knots,
-                           std::span<const float> values) const override;
   void write_local_tone_slots(const LocalToneMap& map, LocalToneSlots& out) const override;
 
   std::optional<LensModel> lens_model(const TonePhoto& copy,
@@ -141,13 +106,10 @@ class EngineToneServices final : public ToneServices {
   const SamplingServices& sampling() const override;
   bool uses_builtin_lens_correction(const model::Recipe& recipe,
                                     const TonePhoto& photo) const override;
-  std::optional<std::pair<float, float>> neutral_to_white_xy(const model::CameraProfile& profile,
-                                                             const TonePhoto& photo) const override;
   Matrix3 profile_matrix_for_white(const model::CameraProfile& profile, float temperature,
                                    float tint) const override;
   std::uint8_t fitted_open_gamut(const model::CameraProfile& profile) const override;
 
-  model::Recipe stage_fingerprint(const model::Recipe& recipe) const override;
   ToneMeasurement measure_tone(const ToneRequest& request, const model::Recipe& recipe,
                                const ProfileRenderSetup& setup,
                                std::shared_ptr<const ToneBase> base) const override;

@@ -89,23 +89,6 @@ bool has_local_detail(const MaskWeights* masks) {
   return false;
 }
 
-// The stage's evaluated masks as the detail passes read them.
-class MaskWeightsLocal final : public LocalMasks {
- public:
-  explicit MaskWeightsLocal(const MaskWeights& masks)
-      : view_{std::span<const uint8_t>(*masks.weights()),
-              std::span<const LocalVector>(masks.adjustments())} {}
-  std::span<const LocalVector> adjustments() const override { return view_.adjustments; }
-  bool local(std::size_t pixel, LocalVector& sum) const override {
-    const std::optional<LocalVector> l = masks::local(view_, pixel);
-    if (l) sum = *l;
-    return l.has_value();
-  }
-
- private:
-  masks::MaskWeightsView view_;
-};
-
 // The image's pixels in planes, for the detail passes, and back.
 base::Result<base::Image3F> planar_image(const FloatRgbImage& image) {
   TREVANOKE_ASSIGN_OR_RETURN(base::Image3F planar,
@@ -177,9 +160,9 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
   const HdrMargin margin = hdr_margin(r, radius_pixels, scale);
   const RenderRegion expanded = expand_region(region, margin.pixels, out_w, out_h);
 
-  TREVANOKE_ASSIGN_OR_RETURN(std::optional<MeasurementCopy> copy,
-                             build_measurement_copy(retouched.tone, r, scale, cancel, nullptr,
-                                                    rs.stage_cache, rs.texture));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      std::optional<MeasurementCopy> copy,
+      build_measurement_copy(retouched.tone, r, scale, cancel, nullptr, rs.stage_cache));
   if (!copy) return base::fail(base::ErrorKind::kUnsupported, std::string(kNoMeasurementCopy));
   TREVANOKE_ASSIGN_OR_RETURN(
       StagePixels stage, render_cpu_stages(retouched, *copy, r, geometry, expanded, 0.0f, cancel,

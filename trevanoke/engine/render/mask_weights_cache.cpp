@@ -4,13 +4,12 @@
 #include <bit>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/local/texture.h"
 #include "trevanoke/engine/masks/mask_adjustments.h"
 #include "trevanoke/engine/render/stage_fingerprint.h"
 
 namespace trevanoke::engine {
 namespace {
-
-constexpr std::size_t kLocalTexture = 8;
 
 bool same_components(const std::vector<model::MaskComponent>& a,
                      const std::vector<model::MaskComponent>& b) {
@@ -143,34 +142,39 @@ base::Result<std::shared_ptr<const MaskWeights>> cached_mask_weights(
   return weights;
 }
 
-float texture_strength(float amount) {
-  static constexpr std::array<float, 6> kKnots{-1.0f, -0.5f, 0.0f, 0.25f, 0.5f, 1.0f};
-  static constexpr std::array<float, 6> kValues{-0.752f, -0.499f, 0.0f, 0.334f, 0.546f, 0.852f};
-  const float a = std::clamp(amount, -1.0f, 1.0f);
-  std::size_t i = 0;
-  while (i + 2 < kKnots.size() && kKnots[i + 1] <= a) ++i;
-  const float t = (a - kKnots[i]) / (kKnots[i + 1] - kKnots[i]);
-  return kValues[i] + t * (kValues[i + 1] - kValues[i]);
+bool MaskWeightsLocal::local(std::size_t pixel, LocalVector& sum) const {
+  const std::optional<LocalVector> l = masks::local(view_, pixel);
+  if (l) sum = *l;
+  return l.has_value();
 }
 
 base::Result<std::shared_ptr<const RegionSamples>> cached_texture_stage(
     const SharedPhoto& photo, float pixel_scale, const model::Recipe& recipe,
     std::shared_ptr<const RegionSamples> sampled, const MaskWeights* masks, StageCache* cache,
-    const TextureServices& texture, const LocalTextureServices& local,
     const base::CancelFlag* cancel) {
-  const bool any = masks != nullptr &&
-                   std::any_of(masks->adjustments().begin(), masks->adjustments().end(),
-                               [](const LocalVector& v) { return v[kLocalTexture] != 0.0f; });
-  if (!any || !sampled) return sampled;
+  if (!sampled || masks == nullptr) return sampled;
+  const MaskWeightsLocal local(*masks);
+  if (!any_mask_sets(&local, kLocalTexture)) return sampled;
   TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const TexturePyramid> pyramid,
-                             cached_texture_pyramid(photo, pixel_scale, cache, cancel, texture));
-  const float strength = texture_strength(recipe.effects.texture);
+                             cached_texture_pyramid(photo, pixel_scale, cache, cancel));
+  const float amount = recipe.effects.texture;
+  const float g0 = texture::strength(amount);
+  const std::array<std::span<const float>, 3> planes{pyramid->planes[0], pyramid->planes[1],
+                                                     pyramid->planes[2]};
+  // The detail has the size of the photo's pixels, which the positions address.
+  const std::size_t detail_width = photo->pixels ? photo->pixels->width() : 0;
+  const std::size_t detail_height = photo->pixels ? photo->pixels->height() : 0;
   auto out = std::make_shared<RegionSamples>(*sampled);
-  const uint32_t row_length = 3 * out->width;
+  const std::size_t width = out->width;
+  if (out->samples.size() < 3 * width * out->height ||
+      out->positions.size() < 2 * width * out->height) {
+    return base::fail(base::ErrorKind::kInvalid, "The sampled region is shorter than its size");
+  }
   (void)base::parallel_for(std::size_t{out->height}, [&](std::size_t y) {
-    std::span<float> row(out->samples.data() + y * row_length, row_length);
-    local.texture_mask_rows_worker(row, static_cast<uint32_t>(y), recipe, strength, *pyramid,
-                                   *masks, photo->width(), photo->height(), *sampled);
+    texture::texture_mask_rows_worker(
+        std::span<float>(out->samples.data() + 3 * y * width, 3 * width),
+        std::span<const float>(out->positions.data() + 2 * y * width, 2 * width), y * width, local,
+        amount, g0, planes, detail_width, detail_height);
   });
   return std::shared_ptr<const RegionSamples>(std::move(out));
 }

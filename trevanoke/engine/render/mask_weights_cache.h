@@ -12,6 +12,8 @@
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
+#include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/local/detail_masks.h"
 #include "trevanoke/engine/masks/mask_set.h"
 #include "trevanoke/engine/masks/mask_weights.h"
 #include "trevanoke/engine/render/preview_render_loop.h"
@@ -90,28 +92,28 @@ base::Result<std::shared_ptr<const MaskWeights>> cached_mask_weights(
     const MaskWeightsRequest& request, const model::Recipe& recipe, MaskCache* cache,
     model::AssetStore& assets, const DevelopRegionColours& develop, const base::CancelFlag* cancel);
 
-// The Texture strength of the recipe's global amount (clamped to −1..1) through the table
-// −1 −0.752, −0.5 −0.499, 0 0, 0.25 0.334, 0.5 0.546, 1 0.852.
-float texture_strength(float amount);
-
-// The masks' local Texture worker of the local-contrast code.
-class LocalTextureServices {
+// A record's weights and adjustment vectors as the detail passes (local Texture, masked
+// sharpening and noise) read them.
+class MaskWeightsLocal final : public LocalMasks {
  public:
-  virtual ~LocalTextureServices() = default;
-  // One row of samples (three floats a pixel) with the masks' local Texture applied.
-  virtual void texture_mask_rows_worker(std::span<float> samples, uint32_t row,
-                                        const model::Recipe& recipe, float strength,
-                                        const TexturePyramid& pyramid, const MaskWeights& masks,
-                                        uint32_t photo_width, uint32_t photo_height,
-                                        const RegionSamples& region) const = 0;
+  explicit MaskWeightsLocal(const MaskWeights& masks)
+      : view_{std::span<const uint8_t>(*masks.weights()),
+              std::span<const LocalVector>(masks.adjustments())} {}
+  std::span<const LocalVector> adjustments() const override { return view_.adjustments; }
+  bool local(std::size_t pixel, LocalVector& sum) const override;
+
+ private:
+  masks::MaskWeightsView view_;
 };
 
-// The sampled region with the masks' local Texture applied through the photo's cached pyramid;
-// the same shared region when no mask has a local Texture.
+// The sampled region with the masks' local Texture applied through the cached pyramid of the
+// photo at the pixel scale (the change from the global Texture strength to that of the global
+// amount plus each pixel's local delta, read at the pixel's photo position); the same shared
+// region when no mask has a local Texture. The pyramid's errors ("Render superseded" when
+// cancelled) are the result.
 base::Result<std::shared_ptr<const RegionSamples>> cached_texture_stage(
     const SharedPhoto& photo, float pixel_scale, const model::Recipe& recipe,
     std::shared_ptr<const RegionSamples> sampled, const MaskWeights* masks, StageCache* cache,
-    const TextureServices& texture, const LocalTextureServices& local,
     const base::CancelFlag* cancel);
 
 }  // namespace trevanoke::engine

@@ -4,14 +4,13 @@ namespace trevanoke::engine {
 
 base::Result<std::optional<MeasurementCopy>> build_measurement_copy(
     const SharedPhoto& photo, const model::Recipe& recipe, float pixel_scale,
-    const base::CancelFlag* cancel, StageCache* cache, const StageCacheServices& services,
-    const TextureServices& texture) {
+    const base::CancelFlag* cancel, StageCache* cache, const StageCacheServices& services) {
   MeasurementCopy copy;
   copy.recipe = model::clone_recipe(recipe);
   if (recipe.effects.texture != 0.0f) {
     TREVANOKE_ASSIGN_OR_RETURN(
         copy.texture_photo,
-        cached_texture_photo(photo, recipe.effects.texture, pixel_scale, cancel, cache, texture));
+        cached_texture_photo(photo, recipe.effects.texture, pixel_scale, cancel, cache));
   }
   TREVANOKE_ASSIGN_OR_RETURN(
       std::optional<ReducedCopies> reduced,

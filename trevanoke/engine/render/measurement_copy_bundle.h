@@ -27,8 +27,7 @@ struct MeasurementCopy {
 // texture and reduction steps are the result.
 base::Result<std::optional<MeasurementCopy>> build_measurement_copy(
     const SharedPhoto& photo, const model::Recipe& recipe, float pixel_scale,
-    const base::CancelFlag* cancel, StageCache* cache, const StageCacheServices& services,
-    const TextureServices& texture);
+    const base::CancelFlag* cancel, StageCache* cache, const StageCacheServices& services);
 
 inline constexpr std::string_view kNoMeasurementCopy = "CPU measurement copy unavailable";
 

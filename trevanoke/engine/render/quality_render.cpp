@@ -28,24 +28,6 @@ uint32_t sharpening_margin(const model::Recipe& recipe, float radius_pixels) {
   return static_cast<uint32_t>(m);
 }
 
-// The masks' weights of the expanded region as the sharpening and noise passes read them.
-class StageMasks final : public LocalMasks {
- public:
-  explicit StageMasks(const MaskWeights& masks)
-      : view_{std::span<const uint8_t>(*masks.weights()),
-              std::span<const LocalVector>(masks.adjustments())} {}
-  std::span<const LocalVector> adjustments() const override { return view_.adjustments; }
-  bool local(std::size_t pixel, LocalVector& sum) const override {
-    const std::optional<LocalVector> l = masks::local(view_, pixel);
-    if (!l) return false;
-    sum = *l;
-    return true;
-  }
-
- private:
-  masks::MaskWeightsView view_;
-};
-
 bool sets_local_detail(const MaskWeights* masks) {
   if (masks == nullptr) return false;
   return std::any_of(masks->adjustments().begin(), masks->adjustments().end(),
@@ -133,7 +115,7 @@ base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Re
     TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, planar_of(stage));
     stage.pixels = {};
     if (sharpen) {
-      std::optional<StageMasks> local;
+      std::optional<MaskWeightsLocal> local;
       if (masks) local.emplace(*masks);
       TREVANOKE_TRY(quality::sharpen_with_radius(image.view(), recipe, plan.radius_pixels,
                                                  local ? &*local : nullptr, space_code,
@@ -371,7 +353,7 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
       std::optional<MeasurementCopy> copy,
       build_measurement_copy(retouched.tone, recipe, plan.scale, cancel,
                              context != nullptr ? &context->stages.stages : nullptr,
-                             services.stage_cache, services.texture));
+                             services.stage_cache));
   if (!copy) return base::fail(base::ErrorKind::kOther, std::string(kNoMeasurementCopy));
   if (context != nullptr && full_size && context->gpu_steps.render_rows) {
     TREVANOKE_ASSIGN_OR_RETURN(std::optional<RenderOutput> gpu,
@@ -603,10 +585,9 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
     TREVANOKE_ASSIGN_OR_RETURN(Answer gpu, context.gpu_steps.render_stages(request));
     if (gpu) return gpu;
   }
-  TREVANOKE_ASSIGN_OR_RETURN(
-      std::optional<MeasurementCopy> measured,
-      build_measurement_copy(copy.tone, recipe, plan.scale, cancel, &context.stages.stages,
-                             services.stage_cache, services.texture));
+  TREVANOKE_ASSIGN_OR_RETURN(std::optional<MeasurementCopy> measured,
+                             build_measurement_copy(copy.tone, recipe, plan.scale, cancel,
+                                                    &context.stages.stages, services.stage_cache));
   if (!measured) return Answer();
   if (context.gpu_steps.render_rows) {
     TREVANOKE_ASSIGN_OR_RETURN(Answer gpu, context.gpu_steps.render_rows(request));

@@ -155,8 +155,6 @@ struct RenderContext {
 struct RenderServices {
   const ToneServices& tone;  // profile set-up, tone stage, develop, sampling, lens data
   const StageCacheServices& stage_cache;
-  const TextureServices& texture;
-  const LocalTextureServices& local_texture;
   const model::ProfileServices& profiles;
   model::AssetStore& assets;
   // The tone stage's local-tone accelerator (none: the CPU filter).

@@ -1,5 +1,9 @@
 #include "trevanoke/engine/render/stage_cache.h"
 
+#include <algorithm>
+
+#include "trevanoke/engine/local/texture_detail.h"
+#include "trevanoke/engine/pixel/render_cancel.h"
 #include "trevanoke/engine/render/render_context.h"
 
 namespace trevanoke::engine {
@@ -95,9 +99,46 @@ base::Result<SharedPhoto> cached_measurement_copy(const SharedPhoto& photo,
                      kMeasurementCopyEdge, false, keep_stored_corrections, cancel, services);
 }
 
+base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
+    const TonePhoto& photo, float scale, const base::CancelFlag* cancel) {
+  TREVANOKE_TRY(superseded_if(cancel));
+  auto pyramid = std::make_shared<TexturePyramid>();
+  if (!photo.pixels) return std::shared_ptr<const TexturePyramid>(std::move(pyramid));
+  const base::Image3F& pixels = *photo.pixels;
+  const auto long_edge = static_cast<uint32_t>(std::max(pixels.width(), pixels.height()));
+  const uint32_t full = std::max(photo.crop.full_width, photo.crop.full_height);
+  TREVANOKE_ASSIGN_OR_RETURN(
+      texture::TextureDetail detail,
+      texture::texture_detail_photo(pixels.view(),
+                                    texture::first_detail_octave(long_edge, full, scale), cancel));
+  for (std::size_t c = 0; c < 3; ++c) {
+    pyramid->planes[c].assign(detail.planes[c].begin(), detail.planes[c].end());
+  }
+  return std::shared_ptr<const TexturePyramid>(std::move(pyramid));
+}
+
+base::Result<SharedPhoto> texture_photo(const TonePhoto& photo, const TexturePyramid& pyramid,
+                                        float amount, const base::CancelFlag* cancel) {
+  TREVANOKE_TRY(superseded_if(cancel));
+  auto out = std::make_shared<TonePhoto>(photo);
+  if (!photo.pixels) return SharedPhoto(std::move(out));
+  texture::TextureDetail detail;
+  detail.width = photo.pixels->width();
+  detail.height = photo.pixels->height();
+  for (std::size_t c = 0; c < 3; ++c) {
+    detail.planes[c].reserve(pyramid.planes[c].size());
+    for (const float v : pyramid.planes[c]) detail.planes[c].push_back(static_cast<int16_t>(v));
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F pixels, photo.pixels->copy());
+  const float k = texture::strength(std::clamp(amount, -1.0f, 1.0f)) * texture::DETAIL_STEP;
+  // A pyramid of another photo's size is refused by the texture code; the copy stays as it was.
+  (void)texture::apply(detail, pixels.view(), k);
+  out->pixels = std::make_shared<const base::Image3F>(std::move(pixels));
+  return SharedPhoto(std::move(out));
+}
+
 base::Result<std::shared_ptr<const TexturePyramid>> cached_texture_pyramid(
-    const SharedPhoto& photo, float scale, StageCache* cache, const base::CancelFlag* cancel,
-    const TextureServices& services) {
+    const SharedPhoto& photo, float scale, StageCache* cache, const base::CancelFlag* cancel) {
   if (!photo) return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels");
   const uint32_t key = std::bit_cast<uint32_t>(scale);
   const auto same = [&](uint32_t k) { return k == key; };
@@ -105,14 +146,13 @@ base::Result<std::shared_ptr<const TexturePyramid>> cached_texture_pyramid(
     if (auto hit = cache->texture_pyramids.find(photo.get(), same)) return hit;
   }
   TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const TexturePyramid> pyramid,
-                             services.texture_pyramid_photo(*photo, scale, cancel));
+                             texture_pyramid_photo(*photo, scale, cancel));
   if (cache != nullptr) cache->texture_pyramids.insert(photo, key, same, pyramid, pyramid->bytes());
   return pyramid;
 }
 
 base::Result<SharedPhoto> cached_texture_photo(const SharedPhoto& photo, float amount, float scale,
-                                               const base::CancelFlag* cancel, StageCache* cache,
-                                               const TextureServices& services) {
+                                               const base::CancelFlag* cancel, StageCache* cache) {
   if (!photo) return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels");
   const TextureKey key{std::bit_cast<uint32_t>(scale), std::bit_cast<uint32_t>(amount)};
   const auto same = [&](const TextureKey& k) { return k == key; };
@@ -120,9 +160,8 @@ base::Result<SharedPhoto> cached_texture_photo(const SharedPhoto& photo, float a
     if (auto hit = cache->textured_photos.find(photo.get(), same)) return hit;
   }
   TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const TexturePyramid> pyramid,
-                             cached_texture_pyramid(photo, scale, cache, cancel, services));
-  TREVANOKE_ASSIGN_OR_RETURN(SharedPhoto textured,
-                             services.texture_photo(*photo, *pyramid, amount, scale, cancel));
+                             cached_texture_pyramid(photo, scale, cache, cancel));
+  TREVANOKE_ASSIGN_OR_RETURN(SharedPhoto textured, texture_photo(*photo, *pyramid, amount, cancel));
   if (cache != nullptr) {
     cache->textured_photos.insert(photo, key, same, textured, copy_bytes(*textured));
   }

@@ -154,29 +154,23 @@ base::Result<SharedPhoto> cached_measurement_copy(const SharedPhoto& photo,
                                                   const base::CancelFlag* cancel,
                                                   const StageCacheServices& services);
 
-// The Texture steps of the texture code (CPU or GPU) that the stage cache keeps results of.
-class TextureServices {
- public:
-  virtual ~TextureServices() = default;
-  // The photo's texture pyramid at a pixel scale; "Render superseded" when cancelled.
-  virtual base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
-      const TonePhoto& photo, float scale, const base::CancelFlag* cancel) const = 0;
-  // The photo with Texture of this amount applied through its pyramid.
-  virtual base::Result<SharedPhoto> texture_photo(const TonePhoto& photo,
-                                                  const TexturePyramid& pyramid, float amount,
-                                                  float scale,
-                                                  const base::CancelFlag* cancel) const = 0;
-};
+// The photo's texture pyramid at a pixel scale: its quantised Texture detail (steps of 2^-13
+// stop, one plane per channel) from the octave the photo's scale starts at. "Render superseded"
+// when cancelled.
+base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
+    const TonePhoto& photo, float scale, const base::CancelFlag* cancel);
+// A copy of the photo with Texture of this amount applied through its pyramid (a pyramid of
+// another size leaves the copy as it was). "Render superseded" when cancelled.
+base::Result<SharedPhoto> texture_photo(const TonePhoto& photo, const TexturePyramid& pyramid,
+                                        float amount, const base::CancelFlag* cancel);
 
 // The pyramid of (photo, scale) from the cache, built and kept on a miss.
 base::Result<std::shared_ptr<const TexturePyramid>> cached_texture_pyramid(
-    const SharedPhoto& photo, float scale, StageCache* cache, const base::CancelFlag* cancel,
-    const TextureServices& services);
+    const SharedPhoto& photo, float scale, StageCache* cache, const base::CancelFlag* cancel);
 
 // The photo with Texture applied, from the cache or made through the cached pyramid.
 base::Result<SharedPhoto> cached_texture_photo(const SharedPhoto& photo, float amount, float scale,
-                                               const base::CancelFlag* cancel, StageCache* cache,
-                                               const TextureServices& services);
+                                               const base::CancelFlag* cancel, StageCache* cache);
 
 // The copies a render measures on: `first` and `second` 512 copies (the same one when the
 // sources are the same photo) and a 128 copy, none for a rendered photo.

@@ -5,6 +5,7 @@
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/local/dehaze.h"
 #include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
@@ -83,7 +84,10 @@ std::shared_ptr<const DehazeMap> measure_dehaze(const ToneRequest& request,
   const std::vector<Vec3> scene = scene_rows(c, measurement, stages, setup);
   const std::vector<Vec3> camera = camera_rows(c, recipe, setup);
   const bool rendered = c.rendered && !c.hdr_light;
-  return services.dehaze_stage(camera, scene, c.width(), c.height(), rendered, warp.inside);
+  std::optional<std::span<const std::uint8_t>> inside;
+  if (!warp.inside.empty()) inside = std::span<const std::uint8_t>(warp.inside);
+  return std::make_shared<const DehazeMap>(
+      dehaze_stage(camera, scene, c.width(), c.height(), rendered, inside, nullptr));
 }
 
 NeutralSceneSetup neutral_scene_setup(const TonePhoto& photo, const model::Recipe& recipe,
@@ -92,7 +96,7 @@ NeutralSceneSetup neutral_scene_setup(const TonePhoto& photo, const model::Recip
   const auto [calibration, tint] = services.calibration_matrix(r);
   PixelStages stages = neutral_pixel_stages(r, calibration, tint);
   if (r.profile) {
-    if (const auto white = services.neutral_to_white_xy(*r.profile, photo)) {
+    if (const auto white = as_shot_white(*r.profile, photo)) {
       r.temperature = white->first;
       r.tint = white->second;
     }

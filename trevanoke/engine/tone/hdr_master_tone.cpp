@@ -4,7 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "trevanoke/base/image.h"
 #include "trevanoke/engine/develop/hdr_finish.h"
+#include "trevanoke/engine/local/effects.h"
+#include "trevanoke/engine/local/sharpening.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 
@@ -56,16 +59,16 @@ VignetteParams master_vignette_params(const model::Recipe& r, std::uint32_t w, s
 }
 
 GrainParams master_grain_params(const model::Recipe& r, std::uint32_t w, std::uint32_t h,
-                                float scale, const ToneServices& services) {
+                                float scale) {
   static constexpr std::array<float, 3> kKnots = {0.0f, 0.5f, 1.0f};
   static constexpr std::array<float, 3> kG1 = {1.1487f, 1.0f, 1.4675f};
   static constexpr std::array<float, 3> kG2 = {0.1546f, 0.1132f, 0.2058f};
   static constexpr std::array<float, 3> kG3 = {1.8644f, 1.0f, 1.0f};
   const model::Effects& fx = r.effects;
   const float q = fx.grain_roughness;
-  const float g1 = services.grain_table_lookup(q, kKnots, kG1);
-  const float g2 = services.grain_table_lookup(q, kKnots, kG2);
-  const float g3 = services.grain_table_lookup(q, kKnots, kG3);
+  const float g1 = sharpening::sharpening_table_lookup(q, kKnots, kG1);
+  const float g2 = sharpening::sharpening_table_lookup(q, kKnots, kG2);
+  const float g3 = sharpening::sharpening_table_lookup(q, kKnots, kG3);
   const float s = g1 * (3.627f * fx.grain_size + 0.1555f) *
                   (static_cast<float>(std::max(w, h)) / scale) / 6000.0f;
   GrainParams p;
@@ -75,6 +78,30 @@ GrainParams master_grain_params(const model::Recipe& r, std::uint32_t w, std::ui
   p.roughness = 0.3538f * g3 * std::exp(s / -0.7055f);
   p.seed = fx.grain_seed;
   return p;
+}
+
+void spatial_finish_rows(std::uint32_t x, std::uint32_t y, std::uint32_t row_width,
+                         std::span<float> master, std::uint32_t width, std::uint32_t height,
+                         std::span<const float> tone_response, const model::Recipe& effects,
+                         float scale, const VignetteParams&, const GrainParams&) {
+  if (row_width == 0 || master.size() < 3 * static_cast<std::size_t>(row_width)) return;
+  const std::size_t rows = master.size() / (3 * static_cast<std::size_t>(row_width));
+  auto image = base::Image3F::create(row_width, rows);
+  if (!image) return;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t i = 0; i < row_width; ++i) {
+      for (std::size_t c = 0; c < 3; ++c) image->row(c, r)[i] = master[(r * row_width + i) * 3 + c];
+    }
+  }
+  effects::hdr_master_finish(image->view(), effects, x, y, width, height, scale,
+                             effects::PostCropVignette::from_recipe(effects, width, height),
+                             effects::GrainField::from_recipe(effects, width, height, scale),
+                             tone_response);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t i = 0; i < row_width; ++i) {
+      for (std::size_t c = 0; c < 3; ++c) master[(r * row_width + i) * 3 + c] = image->row(c, r)[i];
+    }
+  }
 }
 
 base::Status hdr_master_tone_pass(const HdrMasterJob& job, std::span<float> master,
@@ -87,10 +114,10 @@ base::Status hdr_master_tone_pass(const HdrMasterJob& job, std::span<float> mast
   if (!st.hdr) return base::fail(base::ErrorKind::kInvalid, std::string(kNoHdrMaster));
   const MasterToneResponse response = master_tone_response(st, tone, setup, services);
   const VignetteParams vignette = master_vignette_params(fx, job.width, job.height);
-  const GrainParams grain = master_grain_params(fx, job.width, job.height, job.scale, services);
+  const GrainParams grain = master_grain_params(fx, job.width, job.height, job.scale);
   if (fx.effects.grain == 0.0f && fx.effects.vignette == 0.0f) return {};
-  services.spatial_finish_rows(job.origin_x, job.origin_y, row_width, master, job.width, job.height,
-                               response, fx, job.scale, vignette, grain);
+  spatial_finish_rows(job.origin_x, job.origin_y, row_width, master, job.width, job.height,
+                      response, fx, job.scale, vignette, grain);
   return {};
 }
 

@@ -33,7 +33,15 @@ MasterToneResponse master_tone_response(const PixelStages& stages, const model::
 VignetteParams master_vignette_params(const model::Recipe& effects, std::uint32_t width,
                                       std::uint32_t height);
 GrainParams master_grain_params(const model::Recipe& effects, std::uint32_t width,
-                                std::uint32_t height, float scale, const ToneServices& services);
+                                std::uint32_t height, float scale);
+
+// The effects rows of an HDR master (post-crop vignette and grain) over whole rows of `master`
+// (RGB triples, `row_width` a row) at region origin (x, y) of a W × H output; the effects code
+// derives the vignette and grain from the effects recipe, as the parameters above are derived.
+void spatial_finish_rows(std::uint32_t x, std::uint32_t y, std::uint32_t row_width,
+                         std::span<float> master, std::uint32_t width, std::uint32_t height,
+                         std::span<const float> tone_response, const model::Recipe& effects,
+                         float scale, const VignetteParams& vignette, const GrainParams& grain);
 
 // Finishes the master (RGB triples, `row_width` a row); the master stays untouched on error.
 base::Status hdr_master_tone_pass(const HdrMasterJob& job, std::span<float> master,

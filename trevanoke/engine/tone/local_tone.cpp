@@ -7,6 +7,7 @@
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/dehaze_measurement.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
 
@@ -199,18 +200,20 @@ float BlackLevelSource::local_tone_black_shift(float s, float h,
 }
 
 std::vector<float> scene_tone_rows(std::span<const float> levels, float key, float blacks,
-                                   bool hdr_whites, const ToneServices& services) {
+                                   bool hdr_whites) {
   std::vector<float> out;
   out.reserve(levels.size() * 129);
   for (const float a : levels) {
-    std::array<float, 129> t;
+    std::vector<float> t;
     if (!hdr_whites && blacks > 0.25f) {
-      t = services.scene_tone_table_for(key - 14.0f);
+      t = scene_tone_table_for(key - 14.0f);
     } else if (blacks > 0.0f) {
-      t = services.fit_scene_tone_table(blacks, a, key - 14.0f);
+      t = fit_scene_tone_table(blacks, a, key - 14.0f);
     } else {
-      t = services.blend_scene_tone_tables(a, key - 14.0f);
+      t = blend_scene_tone_tables(a, key - 14.0f);
     }
+    // Each row holds 129 values: a shorter table is padded with zeros, a longer one cut.
+    t.resize(129, 0.0f);
     out.insert(out.end(), t.begin(), t.end());
   }
   return out;

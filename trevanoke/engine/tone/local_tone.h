@@ -85,7 +85,7 @@ struct BlackLevelSource {
 
 // 129 values per level, level after level.
 std::vector<float> scene_tone_rows(std::span<const float> levels, float key, float blacks,
-                                   bool hdr_whites, const ToneServices& services);
+                                   bool hdr_whites);
 
 // What the local tone steps of the tone stage read.
 struct LocalToneInputs {

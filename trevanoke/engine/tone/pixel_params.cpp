@@ -6,6 +6,7 @@
 
 #include "trevanoke/engine/pixel/contrast_curves.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
+#include "trevanoke/engine/tone/sdr_rendition.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 
 namespace trevanoke::engine {
@@ -337,7 +338,7 @@ std::optional<PixelParams> build_pixel_params(const ToneRequest& request,
       recipe.hdr.enabled) {
     return std::nullopt;
   }
-  if (services.has_basic_tone_response(recipe) || !request.photo) return std::nullopt;
+  if (sdr_rendition_response(recipe.hdr.sdr) || !request.photo) return std::nullopt;
   const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe, services);
   const bool mask_flag = tone_mask_flag(recipe);
   const PixelStages st = tone_stage(request, recipe, setup, mask_flag, accelerator, services);

@@ -5,6 +5,9 @@
 #include <span>
 #include <vector>
 
+#include "trevanoke/engine/tone/tone_records.h"
+#include "trevanoke/model/negative_scan.h"
+
 namespace trevanoke::engine {
 namespace {
 
@@ -128,6 +131,37 @@ Vec3 invert_negative(const NegativeContext& ctx, const Vec3& colour) {
     p[c] = std::max(std::exp2(v - x) - std::exp2(-x), 0.0f) * ctx.range_gain[c];
   }
   return p;
+}
+
+NegativeFilm negative_film_of(const model::Negative& conversion, bool scan) {
+  model::PhotoFacts facts;
+  facts.scan_flag = scan;
+  const model::Negative n = model::negative_conversion_for_photo(conversion, facts);
+  NegativeFilm film;
+  film.base = n.conversion.base;
+  film.dmin = n.conversion.dmin;
+  film.dmax = n.conversion.dmax;
+  film.black_white = n.conversion.film == model::FilmKind::kBlackWhite;
+  return film;
+}
+
+ProfileRenderSetup negative_response_context(const model::Recipe& recipe, const TonePhoto& photo) {
+  ProfileRenderSetup s;  // negative mode 2: no negative
+  if (!recipe.negative) return s;
+  const NegativeContext ctx =
+      negative_context(negative_film_of(*recipe.negative, photo.scan_flag), photo.rendered);
+  s.negative_log_base = ctx.log2_base;
+  s.negative_black = ctx.dmin_stops;
+  s.negative_stretch = ctx.slope;
+  // The inversion's upper clamp is the white + 16: kept at or above its lower one, −30.
+  for (int c = 0; c < 3; ++c) {
+    const float white = ctx.range_stops[c];
+    s.negative_white[c] = white >= -46.0f ? white : -46.0f;
+  }
+  s.negative_scale = ctx.range_gain;
+  s.negative_average = ctx.black_white ? 1 : 0;
+  s.negative_mode = ctx.rendered ? 1 : 0;
+  return s;
 }
 
 }  // namespace trevanoke::engine

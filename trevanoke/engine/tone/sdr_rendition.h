@@ -1,15 +1,18 @@
 // Two set-up computations of the colour and tone stages: the exposure-offset curve of an HDR
 // edit's SDR rendition (from measured response tables) and the numbers that invert a scanned
-// film negative into a positive.
+// film negative into a positive, with the negative part of a render's profile set-up.
 #pragma once
 
 #include <array>
 #include <optional>
 
 #include "trevanoke/engine/pixel/pixel_colour.h"
+#include "trevanoke/engine/pixel/pixel_stages.h"
 #include "trevanoke/model/recipe.h"
 
 namespace trevanoke::engine {
+
+struct TonePhoto;  // tone_records.h
 
 // The exposure offsets (stops) at the levels -12 + i/4, i = 0..48; none for a neutral rendition
 // or one with an adjustment outside its accepted range (or any Clarity or Blend).
@@ -37,5 +40,14 @@ struct NegativeContext {
 NegativeContext negative_context(const NegativeFilm& film, bool rendered);
 // A camera-scale linear colour of the negative turned into the positive.
 Vec3 invert_negative(const NegativeContext& context, const Vec3& colour);
+
+// The film values of a conversion as the colour stage uses it for a photo (`scan`: the decoder
+// marked the photo as a film scan in linear form).
+NegativeFilm negative_film_of(const model::Negative& conversion, bool scan);
+
+// The negative part of a render's profile set-up: the recipe's conversion for the photo as the
+// per-pixel develop inverts it (mode 1 for a rendered scan, 0 for a raw), or mode 2 without a
+// conversion.
+ProfileRenderSetup negative_response_context(const model::Recipe& recipe, const TonePhoto& photo);
 
 }  // namespace trevanoke::engine

@@ -1,5 +1,7 @@
 #include "trevanoke/engine/tone/tone_records.h"
 
+#include "trevanoke/model/profile_matrix.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -30,6 +32,12 @@ model::Recipe geometry_recipe(const ToneRequest& request, const model::Recipe& r
     r.constrain_crop = *request.constrain_crop_override;
   }
   return r;
+}
+
+std::optional<std::pair<float, float>> as_shot_white(const model::CameraProfile& profile,
+                                                     const TonePhoto& photo) {
+  if (!photo.facts) return std::nullopt;
+  return model::neutral_to_white_xy(profile, *photo.facts);
 }
 
 SharedPhoto photo_with_pixels(const TonePhoto& description, base::Image3F pixels) {

@@ -15,6 +15,7 @@
 #include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/measurement_copy.h"
 #include "trevanoke/engine/tone/tone_measurement.h"
+#include "trevanoke/model/camera_profile.h"
 #include "trevanoke/model/photo_facts.h"
 
 namespace trevanoke::engine {
@@ -36,8 +37,9 @@ struct TonePhoto {
   bool lens_builtin = false;     // the stored correction is the camera's built-in one
   bool lens_vignetting = false;  // its radial vignetting table applies
   bool lens_identified = false;  // the file names a lens for profile matching
-  // The opened photo's facts (its lens corrections and candidates), for the lens model of a
-  // measurement; none: no lens model.
+  bool scan_flag = false;        // the decoder marked the file as a film scan in linear form
+  // The opened photo's facts (its lens corrections and candidates, its as-shot white), when the
+  // render knows them; none: no lens model for a measurement.
   std::shared_ptr<const model::PhotoFacts> facts;
 
   std::uint32_t width() const { return crop.width; }
@@ -113,6 +115,11 @@ model::Recipe geometry_recipe(const ToneRequest& request, const model::Recipe& r
 
 // The photo with other pixels: the same description, the pixel size of `pixels`.
 SharedPhoto photo_with_pixels(const TonePhoto& description, base::Image3F pixels);
+
+// The temperature and tint of the photo's as-shot white through the profile; none without the
+// photo's facts or when the profile cannot place it.
+std::optional<std::pair<float, float>> as_shot_white(const model::CameraProfile& profile,
+                                                     const TonePhoto& photo);
 
 // The flattened scene tone record of a global tone (white rows, tail, the optional tables, the
 // top and shadow levels as its two keys, Whites, Blacks, the linear-below level, the black-point

@@ -106,8 +106,6 @@ class ToneServices {
                                    bool contrast_table) const = 0;
   // The recipe's calibration matrix and shadow tint.
   virtual std::pair<Matrix3, float> calibration_matrix(const model::Recipe& recipe) const = 0;
-  // True when the recipe's Basic-tone response settings give a response curve.
-  virtual bool has_basic_tone_response(const model::Recipe& recipe) const = 0;
   // The scene tone curve of four keys (log2), Whites, Blacks, two further levels and flags.
   virtual SceneToneCurve build_scene_tone_curve(const std::array<float, 4>& keys, float whites,
                                                 float blacks, float darkest, float black,
@@ -116,18 +114,9 @@ class ToneServices {
   virtual SceneToneCurve scene_tone_curve_for_sliders(float whites, float highlight, float blacks,
                                                       float darkest, float black,
                                                       bool default_black) const = 0;
-  // The stored, fitted and blended 129-value scene tone tables.
-  virtual std::array<float, 129> scene_tone_table_for(float parameter) const = 0;
-  virtual std::array<float, 129> fit_scene_tone_table(float blacks, float level,
-                                                      float parameter) const = 0;
-  virtual std::array<float, 129> blend_scene_tone_tables(float level, float parameter) const = 0;
   // The record's global scene-tone gain applied to a colour.
   virtual Vec3 scene_tone_pixel_gain(const ProfileRenderSetup& setup, const SceneToneTables& record,
                                      const Vec3& colour, float x, float y, float amount) const = 0;
-  // The dehaze measurement of a camera image and a scene image (optional inside mask).
-  virtual std::shared_ptr<const DehazeMap> dehaze_stage(
-      std::span<const Vec3> camera, std::span<const Vec3> scene, std::uint32_t width,
-      std::uint32_t height, bool rendered, std::span<const std::uint8_t> inside) const = 0;
   // The negative part of the profile set-up (negative mode 2 without a negative conversion).
   virtual ProfileRenderSetup scene_response_context(const model::Recipe& recipe,
                                                     const TonePhoto& photo) const = 0;
@@ -150,18 +139,6 @@ class ToneServices {
   virtual float local_tone_bin_value(const LocalTonePairContext& context,
                                      std::size_t pixel) const = 0;
 
-  // The effects rows of an HDR master (post-crop vignette and grain) over whole rows of
-  // `master` (RGB triples, `row_width` a row) at region origin (x, y) of a W × H output.
-  virtual void spatial_finish_rows(std::uint32_t x, std::uint32_t y, std::uint32_t row_width,
-                                   std::span<float> master, std::uint32_t width,
-                                   std::uint32_t height, std::span<const float> tone_response,
-                                   const model::Recipe& effects, float scale,
-                                   const VignetteParams& vignette,
-                                   const GrainParams& grain) const = 0;
-  // The piecewise-linear value at x through knots and values (x held to the knot range).
-  virtual float grain_table_lookup(float x, std::span<const float> knots,
-                                   std::span<const float> values) const = 0;
-
   // Flattens the render's local tone map into its pixel-parameter slots (see pixel_params.h).
   virtual void write_local_tone_slots(const LocalToneMap& map, LocalToneSlots& out) const = 0;
 
@@ -178,17 +155,12 @@ class ToneServices {
                                             const TonePhoto& photo) const = 0;
 
   // --- camera profiles
-  // The photo's as-shot white (temperature, tint) through the profile, or none.
-  virtual std::optional<std::pair<float, float>> neutral_to_white_xy(
-      const model::CameraProfile& profile, const TonePhoto& photo) const = 0;
   virtual Matrix3 profile_matrix_for_white(const model::CameraProfile& profile, float temperature,
                                            float tint) const = 0;
   // The first byte of the profile's fitted colour data (the open-gamut flag).
   virtual std::uint8_t fitted_open_gamut(const model::CameraProfile& profile) const = 0;
 
   // --- render driver and tone measurement
-  // The stage fingerprint: the settings that decide a stage's result, the rest at defaults.
-  virtual model::Recipe stage_fingerprint(const model::Recipe& recipe) const = 0;
   // The whole-image tone measurement, reusing `base` when given.
   virtual ToneMeasurement measure_tone(const ToneRequest& request, const model::Recipe& recipe,
                                        const ProfileRenderSetup& setup,

@@ -9,6 +9,7 @@
 #include "trevanoke/engine/tone/local_tone.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
+#include "trevanoke/engine/tone/stage_fingerprint_recipes.h"
 #include "trevanoke/engine/tone/tone_contrast.h"
 
 namespace trevanoke::engine {
@@ -79,7 +80,7 @@ std::shared_ptr<ToneStageShared> tone_measurement_entry(const ToneRequest& reque
     return shared;
   }
   ToneCacheEntry key;
-  key.fingerprint = services.stage_fingerprint(geometry);
+  key.fingerprint = stage_fingerprint(geometry).tone;
   key.copy = request.measurement_copy;
   key.second_copy = request.second_copy;
   key.small_copy = request.small_copy;
@@ -96,8 +97,7 @@ std::shared_ptr<ToneStageShared> tone_measurement_entry(const ToneRequest& reque
                   e.begin() + static_cast<long>(i) + 1);
       return e.front().value;
     }
-    if (recipe.profile && request.photo &&
-        services.neutral_to_white_xy(*recipe.profile, *request.photo)) {
+    if (recipe.profile && request.photo && as_shot_white(*recipe.profile, *request.photo)) {
       const model::Recipe mine = white_neutral(key.fingerprint);
       for (const ToneCacheEntry& other : e) {
         if (!same_owner(other.copy, request.measurement_copy)) continue;
@@ -152,8 +152,8 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
   if (dehaze) {
     const float e = std::exp2(recipe.exposure);
     const TonePhoto* p = request.photo.get();
-    const float dw = p ? static_cast<float>(p->developed_width) : 0.0f;
-    const float dh = p ? static_cast<float>(p->developed_height) : 0.0f;
+    const float dw = p ? static_cast<float>(p->width()) : 0.0f;
+    const float dh = p ? static_cast<float>(p->height()) : 0.0f;
     // A photo without a developed size gives a scale of 0, never an infinity.
     const auto per_pixel = [](std::uint32_t cells, float pixels) {
       return pixels > 0.0f ? static_cast<float>(cells) / pixels : 0.0f;
@@ -198,8 +198,8 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
                            flags.mask_clarity,
                            recipe.hdr.enabled,
                            mask_flag};
-    st.local_tone_map = services.local_tone_stage(*source, p ? p->developed_width : 0,
-                                                  p ? p->developed_height : 0, params, accelerator);
+    st.local_tone_map = services.local_tone_stage(*source, p ? p->width() : 0, p ? p->height() : 0,
+                                                  params, accelerator);
     if (st.local_tone_map) {
       calibration = shadows_highlights_calibration(in, *source, *st.local_tone_map, services);
     }
@@ -219,7 +219,7 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
   if (calibration && calibration->mask_levels_valid && tables.curve.has_black_point != 0) {
     tables.shadow_black = std::make_shared<const std::vector<float>>(
         scene_tone_rows(calibration->mask_levels, tables.curve.keys[0], tables.curve.blacks,
-                        tables.curve.hdr_whites_gain != nullptr, services));
+                        tables.curve.hdr_whites_gain != nullptr));
     tables.shadow_black_amount = recipe.shadows;
   }
   st.scene_render = scene_render_of(tables, tables.from_sliders);

@@ -182,8 +182,7 @@ TEST(AutoMeasureServices, TheGridFollowsTheLensWarp) {
   const LensPeers peers(engine_services().peers());
   const EngineToneServices tone(peers, &engine_services().detail());
   const RenderServices& base = services().render;
-  const RenderServices render{tone,          base.stage_cache, base.texture, base.local_texture,
-                              base.profiles, base.assets};
+  const RenderServices render{tone, base.stage_cache, base.profiles, base.assets};
   const RenderAutoMeasureServices measure(render);
   model::Recipe recipe = model::default_recipe();
   recipe.straighten = 8.0f;

@@ -165,20 +165,19 @@ TEST(EngineServices, BaseLevelsOfAFlatSourceAreItsLevels) {
 }
 
 TEST(EngineServices, TextureSharpensAnEdgeLeavesAFlatPhotoAndHonoursCancel) {
-  const EngineTextureServices texture;
   const SharedPhoto photo = synthetic_photo(8, 8, [](std::size_t, std::size_t) { return 0.5f; });
-  auto pyramid = texture.texture_pyramid_photo(*photo, 1.0f, nullptr);
+  auto pyramid = texture_pyramid_photo(*photo, 1.0f, nullptr);
   ASSERT_TRUE(pyramid);
-  auto same = texture.texture_photo(*photo, **pyramid, 0.5f, 1.0f, nullptr);
+  auto same = texture_photo(*photo, **pyramid, 0.5f, nullptr);
   ASSERT_TRUE(same);
   for (std::size_t y = 0; y < 8; ++y)
     for (std::size_t x = 0; x < 8; ++x) EXPECT_EQ((*same)->pixels->row(1, y)[x], 0.5f);
   // A vertical edge: Texture brightens its bright side and darkens its dark side next to it.
   const SharedPhoto edge =
       synthetic_photo(64, 32, [](std::size_t x, std::size_t) { return x < 32 ? 0.1f : 0.4f; });
-  auto edge_pyramid = texture.texture_pyramid_photo(*edge, 1.0f, nullptr);
+  auto edge_pyramid = texture_pyramid_photo(*edge, 1.0f, nullptr);
   ASSERT_TRUE(edge_pyramid);
-  auto textured = texture.texture_photo(*edge, **edge_pyramid, 1.0f, 1.0f, nullptr);
+  auto textured = texture_photo(*edge, **edge_pyramid, 1.0f, nullptr);
   ASSERT_TRUE(textured);
   EXPECT_LT((*textured)->pixels->row(0, 16)[31], 0.1f);
   EXPECT_GT((*textured)->pixels->row(0, 16)[32], 0.4f);
@@ -187,10 +186,10 @@ TEST(EngineServices, TextureSharpensAnEdgeLeavesAFlatPhotoAndHonoursCancel) {
             std::fabs((*textured)->pixels->row(0, 16)[31] - 0.1f));
   base::CancelFlag cancel;
   cancel.cancel();
-  auto refused = texture.texture_photo(*photo, **pyramid, 0.5f, 1.0f, &cancel);
+  auto refused = texture_photo(*photo, **pyramid, 0.5f, &cancel);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, base::ErrorKind::kCancelled);
-  EXPECT_FALSE(texture.texture_pyramid_photo(*photo, 1.0f, &cancel));
+  EXPECT_FALSE(texture_pyramid_photo(*photo, 1.0f, &cancel));
   const EngineStageCacheServices stage(engine_services().sampling());
   EXPECT_FALSE(stage.lens_profile_keeps_stored_corrections({}, *photo));
 }

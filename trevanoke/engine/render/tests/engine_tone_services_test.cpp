@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "trevanoke/engine/colour/colour_stage.h"
+#include "trevanoke/engine/render/engine_services.h"
 #include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
 #include "trevanoke/engine/tone/tests/tone_test_support.h"
@@ -289,6 +290,30 @@ TEST(EngineToneServices, WithoutLocalContrastCodeShadowsTakeTheNoLocalTonePath) 
   // The keys are the measurement's own: nothing shifted them.
   model::Recipe plain;
   EXPECT_EQ(st.measurement, f.run(plain).measurement);
+}
+
+TEST(EngineToneServices, MapsOfAReducedCopyAreReadAtItsOwnPixels) {
+  // A quarter-size copy of a larger photo (as a small preview renders): its samples' positions
+  // are in its own pixels, so the local tone map and the haze map cover it, not a quarter of it.
+  const FullFramePeers peers;
+  const EngineToneServices sv(peers, &engine_services().detail());
+  auto reduced = std::make_shared<TonePhoto>(*gradient(96, 64));
+  reduced->developed_width = 384;
+  reduced->developed_height = 256;
+  ToneRequest request;
+  request.photo = reduced;
+  model::Recipe recipe;
+  recipe.effects.clarity = 0.5f;
+  recipe.effects.dehaze = 0.3f;
+  const PixelStages st = tone_stage(request, recipe, {}, false, nullptr, sv);
+  ASSERT_NE(st.local_tone_map, nullptr);
+  const LocalToneMap& map = *st.local_tone_map;
+  EXPECT_FLOAT_EQ(map.sx * 96.0f, static_cast<float>(map.width));
+  EXPECT_FLOAT_EQ(map.sy * 64.0f, static_cast<float>(map.height));
+  const DehazeHandoff& haze = st.scene_tables->handoff;
+  ASSERT_NE(haze.map, nullptr);
+  EXPECT_FLOAT_EQ(haze.scale_x * 96.0f, static_cast<float>(haze.map->width));
+  EXPECT_FLOAT_EQ(haze.scale_y * 64.0f, static_cast<float>(haze.map->height));
 }
 
 }  // namespace

@@ -27,20 +27,11 @@ class FullFramePeers final : public TonePeerServices {
   bool uses_builtin_lens_correction(const model::Recipe&, const TonePhoto&) const override {
     return false;
   }
-  std::optional<std::pair<float, float>> neutral_to_white_xy(const model::CameraProfile&,
-                                                             const TonePhoto&) const override {
-    return std::nullopt;
-  }
   Matrix3 profile_matrix_for_white(const model::CameraProfile&, float, float) const override {
     return colour::kIdentity3;
   }
   std::uint8_t fitted_open_gamut(const model::CameraProfile&) const override { return 0; }
-  model::Recipe stage_fingerprint(const model::Recipe& r) const override { return r; }
   bool accepts_hdr_tone(const model::CameraProfile&) const override { return hdr_fit; }
-  ProfileRenderSetup negative_response_context(const model::Recipe&,
-                                               const TonePhoto&) const override {
-    return {};
-  }
 
   NoGainMaps maps;
   bool hdr_fit = false;  // what the HDR tone fit answers
@@ -62,25 +53,14 @@ class ForwardingPeers : public TonePeerServices {
   bool uses_builtin_lens_correction(const model::Recipe& r, const TonePhoto& p) const override {
     return base_.uses_builtin_lens_correction(r, p);
   }
-  std::optional<std::pair<float, float>> neutral_to_white_xy(const model::CameraProfile& c,
-                                                             const TonePhoto& p) const override {
-    return base_.neutral_to_white_xy(c, p);
-  }
   Matrix3 profile_matrix_for_white(const model::CameraProfile& c, float t, float n) const override {
     return base_.profile_matrix_for_white(c, t, n);
   }
   std::uint8_t fitted_open_gamut(const model::CameraProfile& c) const override {
     return base_.fitted_open_gamut(c);
   }
-  model::Recipe stage_fingerprint(const model::Recipe& r) const override {
-    return base_.stage_fingerprint(r);
-  }
   bool accepts_hdr_tone(const model::CameraProfile& c) const override {
     return base_.accepts_hdr_tone(c);
-  }
-  ProfileRenderSetup negative_response_context(const model::Recipe& r,
-                                               const TonePhoto& p) const override {
-    return base_.negative_response_context(r, p);
   }
 
  private:

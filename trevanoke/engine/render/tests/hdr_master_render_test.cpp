@@ -20,76 +20,6 @@ namespace {
 
 using testing::KeepCorrections;
 
-class NoTexture final : public TextureServices {
- public:
-  base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
-      const TonePhoto&, float, const base::CancelFlag*) const override {
-    return std::shared_ptr<const TexturePyramid>(std::make_shared<TexturePyramid>());
-  }
-  base::Result<SharedPhoto> texture_photo(const TonePhoto& photo, const TexturePyramid&, float,
-                                          float, const base::CancelFlag*) const override {
-    return SharedPhoto(std::make_shared<TonePhoto>(photo));
-  }
-};
-
-class NoLocalTexture final : public LocalTextureServices {
- public:
-  void texture_mask_rows_worker(std::span<float>, uint32_t, const model::Recipe&, float,
-                                const TexturePyramid&, const MaskWeights&, uint32_t, uint32_t,
-                                const RegionSamples&) const override {}
-};
-
-// The local-contrast code's part without a local tone map; the effects rows scale each master
-// pixel by a factor of its place in the whole output, so tests see where and on what they ran.
-class PlacedEffects final : public ToneDetailServices {
- public:
-  static float factor(std::uint32_t x, std::uint32_t y) {
-    return 1.0f + 0.05f * static_cast<float>((x + 2 * y) % 3);
-  }
-  std::vector<float> laplacian_filter(std::span<const float> l, std::uint32_t w, std::uint32_t h,
-                                      std::uint32_t d, bool f) const override {
-    return none_.laplacian_filter(l, w, h, d, f);
-  }
-  std::shared_ptr<const LocalToneMap> local_tone_stage(
-      const LocalToneSource& s, std::uint32_t w, std::uint32_t h, const LocalToneParams& p,
-      const LocalToneAccelerator* a) const override {
-    return none_.local_tone_stage(s, w, h, p, a);
-  }
-  std::vector<float> local_tone_base_levels(const LocalToneSource& s) const override {
-    return none_.local_tone_base_levels(s);
-  }
-  LocalToneRules local_tone_rules(const LocalToneSource& s) const override {
-    return none_.local_tone_rules(s);
-  }
-  LocalToneCurveSet map_shadows_curves(const LocalToneMap& m, bool p) const override {
-    return none_.map_shadows_curves(m, p);
-  }
-  float local_tone_bin_value(const LocalTonePairContext& c, std::size_t i) const override {
-    return none_.local_tone_bin_value(c, i);
-  }
-  void spatial_finish_rows(std::uint32_t x0, std::uint32_t y0, std::uint32_t row_width,
-                           std::span<float> master, std::uint32_t, std::uint32_t,
-                           std::span<const float>, const model::Recipe&, float,
-                           const VignetteParams&, const GrainParams&) const override {
-    const std::size_t n = master.size() / 3;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float k = factor(x0 + static_cast<std::uint32_t>(i % row_width),
-                             y0 + static_cast<std::uint32_t>(i / row_width));
-      for (int c = 0; c < 3; ++c) master[3 * i + c] *= k;
-    }
-  }
-  float grain_table_lookup(float x, std::span<const float> k,
-                           std::span<const float> v) const override {
-    return none_.grain_table_lookup(x, k, v);
-  }
-  void write_local_tone_slots(const LocalToneMap& m, LocalToneSlots& out) const override {
-    none_.write_local_tone_slots(m, out);
-  }
-
- private:
-  NoToneDetail none_;
-};
-
 // Smooth monotone stand-ins for the scene tone curves of the rendered tone inverse.
 class Curves final : public RenderedToneCurves {
  public:
@@ -102,14 +32,11 @@ class Curves final : public RenderedToneCurves {
 
 struct Fixture {
   testing::FullFramePeers peers;
-  PlacedEffects effects;
-  EngineToneServices tone{peers, &effects};
+  EngineToneServices tone{peers};
   KeepCorrections stage_cache{peers.maps};
-  NoTexture texture;
-  NoLocalTexture local_texture;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  RenderServices render{tone, stage_cache, texture, local_texture, profiles, assets};
+  RenderServices render{tone, stage_cache, profiles, assets};
   Curves curves;
   RenderedToneInverse inverse{curves};
   HdrMasterServices services{render, inverse};
@@ -201,16 +128,25 @@ TEST(HdrMasterRender, SharpeningAndEffectsRunAboveWhite) {
   f.recipe.effects.grain = 0.3f;
   auto grain = f.master({});
   ASSERT_TRUE(grain) << grain.error().message;
-  int above = 0;
+  int above = 0, grained = 0;
   for (uint32_t y = 0; y < 32; ++y) {
     for (uint32_t x = 0; x < 48; ++x) {
       const RgbF& a = plain->image.pixels[y * 48 + x];
       const RgbF& b = grain->image.pixels[y * 48 + x];
-      if (a[1] > 1.0f) ++above;
-      EXPECT_NEAR(b[1], a[1] * PlacedEffects::factor(x, y), 1e-5f * (1 + a[1])) << x << "," << y;
+      ASSERT_TRUE(std::isfinite(b[1])) << x << "," << y;
+      if (a[1] > 1.0f) {
+        ++above;
+        if (b[1] != a[1]) ++grained;
+      }
     }
   }
   EXPECT_GT(above, 0);
+  EXPECT_GT(grained, 0);  // the grain reaches light above white
+  // A region of the grained master is the same region of the whole grained master.
+  const RenderRegion r{10, 6, 20, 14};
+  auto part = f.master({0, r});
+  ASSERT_TRUE(part) << part.error().message;
+  testing::expect_region_of(grain->image, part->image, r, 1e-5f);
 }
 
 TEST(HdrMasterRender, RegionEqualsTheSameRegionOfTheWholeMaster) {

@@ -183,67 +183,109 @@ TEST(MaskWeightsBytes, EntrySize) {
   EXPECT_EQ(mask_weights_bytes(5, 500), 500u + 360u + 8u * 100u);
 }
 
-TEST(TextureStrength, Knots) {
-  EXPECT_FLOAT_EQ(texture_strength(0.25f), 0.334f);
-  EXPECT_FLOAT_EQ(texture_strength(0.75f), 0.699f);
-  EXPECT_FLOAT_EQ(texture_strength(1.0f), 0.852f);
-  EXPECT_FLOAT_EQ(texture_strength(3.0f), 0.852f);
-  EXPECT_FLOAT_EQ(texture_strength(-0.75f), (-0.752f - 0.499f) / 2);
-  EXPECT_EQ(texture_strength(0.0f), 0.0f);
+// A photo with a vertical edge (dark left half, bright right half), so its Texture detail is
+// not zero, and its whole area as a sampled region whose positions are the pixels themselves.
+SharedPhoto edge_photo(uint32_t w, uint32_t h) {
+  auto image = base::Image3F::create(w, h).value();
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) image.row(c, y)[x] = x < w / 2 ? 0.1f : 0.6f;
+    }
+  }
+  auto p = std::make_shared<TonePhoto>();
+  p->pixels = std::make_shared<const base::Image3F>(std::move(image));
+  p->crop = DefaultCropFacts{w, h, w, h, 0, 0, 0, 0};
+  p->developed_width = w;
+  p->developed_height = h;
+  return p;
 }
 
-class NoTexture : public TextureServices {
- public:
-  mutable int pyramids = 0;
-  base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
-      const TonePhoto&, float, const base::CancelFlag*) const override {
-    ++pyramids;
-    return std::shared_ptr<const TexturePyramid>(std::make_shared<TexturePyramid>());
+std::shared_ptr<const RegionSamples> whole_region(const TonePhoto& photo) {
+  auto r = std::make_shared<RegionSamples>();
+  r->width = static_cast<uint32_t>(photo.pixels->width());
+  r->height = static_cast<uint32_t>(photo.pixels->height());
+  for (uint32_t y = 0; y < r->height; ++y) {
+    for (uint32_t x = 0; x < r->width; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) r->samples.push_back(photo.pixels->row(c, y)[x]);
+      r->positions.push_back(static_cast<float>(x));
+      r->positions.push_back(static_cast<float>(y));
+    }
   }
-  base::Result<SharedPhoto> texture_photo(const TonePhoto&, const TexturePyramid&, float, float,
-                                          const base::CancelFlag*) const override {
-    return base::fail(base::ErrorKind::kOther, "unused");
-  }
-};
+  return r;
+}
 
-class AddTexture : public LocalTextureServices {
- public:
-  void texture_mask_rows_worker(std::span<float> samples, uint32_t, const model::Recipe&,
-                                float strength, const TexturePyramid&, const MaskWeights&, uint32_t,
-                                uint32_t, const RegionSamples&) const override {
-    for (float& s : samples) s += strength;
-  }
-};
-
-TEST(CachedTextureStage, OnlyForLocalTexture) {
-  const NoTexture texture;
-  const AddTexture local;
-  StageCache cache;
-  auto photo = std::make_shared<TonePhoto>();
-  auto sampled = std::make_shared<const RegionSamples>(
-      RegionSamples{std::vector<float>(12, 0.5f), std::vector<float>(8, 0.25f), 2, 2});
+TEST(CachedTextureStage, AMaskOverThePhotoActsAsTheGlobalTextureOfItsAmount) {
+  const SharedPhoto photo = edge_photo(32, 16);
+  const auto sampled = whole_region(*photo);
+  const std::size_t n = std::size_t{sampled->width} * sampled->height;
   model::Recipe recipe = model::default_recipe();
-  recipe.effects.texture = 0.25f;
   LocalVector none{}, some{};
-  some[8] = 0.4f;
-  const MaskWeights plain({none}, 1, std::make_shared<std::vector<uint8_t>>(4, 255));
-  auto same =
-      cached_texture_stage(photo, 1.0f, recipe, sampled, &plain, &cache, texture, local, nullptr);
-  ASSERT_TRUE(same);
-  EXPECT_EQ(*same, sampled);
-  EXPECT_EQ(texture.pyramids, 0);
+  some[kLocalTexture] = 0.5f;
+  StageCache cache;
 
-  const MaskWeights textured({none, some}, 2, std::make_shared<std::vector<uint8_t>>(8, 255));
-  auto out = cached_texture_stage(photo, 1.0f, recipe, sampled, &textured, &cache, texture, local,
-                                  nullptr);
-  ASSERT_TRUE(out);
+  // No local Texture: the region itself, and no pyramid made.
+  const MaskWeights plain({none}, 1, std::make_shared<std::vector<uint8_t>>(n, 255));
+  auto same = cached_texture_stage(photo, 1.0f, recipe, sampled, &plain, &cache, nullptr);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(*same, sampled);
+  EXPECT_EQ(cache.texture_pyramids.size(), 0u);
+
+  // A mask of local Texture 0.5 at full weight on the left half, none on the right half.
+  std::vector<uint8_t> weights(2 * n, 0);
+  for (uint32_t y = 0; y < sampled->height; ++y) {
+    for (uint32_t x = 0; x < sampled->width / 2; ++x)
+      weights[2 * (y * sampled->width + x) + 1] = 255;
+  }
+  const MaskWeights textured({none, some}, 2, std::make_shared<std::vector<uint8_t>>(weights));
+  auto out = cached_texture_stage(photo, 1.0f, recipe, sampled, &textured, &cache, nullptr);
+  ASSERT_TRUE(out) << out.error().message;
   EXPECT_NE(*out, sampled);
-  EXPECT_FLOAT_EQ((*out)->samples[11], 0.5f + 0.334f);
   EXPECT_EQ((*out)->positions, sampled->positions);
-  EXPECT_EQ(sampled->samples[11], 0.5f);
-  ASSERT_TRUE(cached_texture_stage(photo, 1.0f, recipe, sampled, &textured, &cache, texture, local,
-                                   nullptr));
-  EXPECT_EQ(texture.pyramids, 1);
+
+  // The global Texture of the same amount on the whole photo, from the same pyramid.
+  auto pyramid = cached_texture_pyramid(photo, 1.0f, &cache, nullptr);
+  ASSERT_TRUE(pyramid);
+  EXPECT_EQ(cache.texture_pyramids.size(), 1u);  // made once, reused here
+  auto global = texture_photo(*photo, **pyramid, 0.5f, nullptr);
+  ASSERT_TRUE(global);
+  int changed = 0;
+  for (uint32_t y = 0; y < sampled->height; ++y) {
+    for (uint32_t x = 0; x < sampled->width; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        const std::size_t i = 3 * (y * sampled->width + x) + c;
+        const float got = (*out)->samples[i];
+        if (x < sampled->width / 2) {
+          const float want = (*global)->pixels->row(c, y)[x];
+          EXPECT_NEAR(got, want, 1e-6f * want) << x << "," << y;
+          if (got != sampled->samples[i]) ++changed;
+        } else {
+          EXPECT_EQ(got, sampled->samples[i]) << x << "," << y;  // outside the mask
+        }
+      }
+    }
+  }
+  EXPECT_GT(changed, 0);                 // the dark side of the edge took the Texture
+  EXPECT_EQ(sampled->samples[0], 0.1f);  // the input region is left as it was
+
+  // Global Texture already at the amount the mask adds up to: nothing more to apply.
+  recipe.effects.texture = 1.0f;
+  auto full = cached_texture_stage(photo, 1.0f, recipe, sampled, &textured, &cache, nullptr);
+  ASSERT_TRUE(full);
+  EXPECT_EQ((*full)->samples, sampled->samples);
+}
+
+TEST(CachedTextureStage, ACancelledRenderIsSuperseded) {
+  const SharedPhoto photo = edge_photo(16, 8);
+  const auto sampled = whole_region(*photo);
+  LocalVector some{};
+  some[kLocalTexture] = -0.4f;
+  const MaskWeights masks({some}, 1, std::make_shared<std::vector<uint8_t>>(16 * 8, 255));
+  base::CancelFlag cancel;
+  cancel.cancel();
+  auto out =
+      cached_texture_stage(photo, 1.0f, model::default_recipe(), sampled, &masks, nullptr, &cancel);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "Render superseded");
 }
 
 }  // namespace

@@ -28,30 +28,13 @@ class NoStoredCorrections final : public StageCacheServices {
   NoGainMaps sampling_;
 };
 
-// The recipes here have no Texture, so the texture steps are never reached.
-class NoTexture final : public TextureServices, public LocalTextureServices {
- public:
-  base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
-      const TonePhoto&, float, const base::CancelFlag*) const override {
-    return base::fail(base::ErrorKind::kUnsupported, "No Texture in these tests");
-  }
-  base::Result<SharedPhoto> texture_photo(const TonePhoto&, const TexturePyramid&, float, float,
-                                          const base::CancelFlag*) const override {
-    return base::fail(base::ErrorKind::kUnsupported, "No Texture in these tests");
-  }
-  void texture_mask_rows_worker(std::span<float>, uint32_t, const model::Recipe&, float,
-                                const TexturePyramid&, const MaskWeights&, uint32_t, uint32_t,
-                                const RegionSamples&) const override {}
-};
-
 struct Engine {
   testing::FullFramePeers peers;
   EngineToneServices tone{peers};
   NoStoredCorrections stage_cache;
-  NoTexture texture;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  RenderServices services{tone, stage_cache, texture, texture, profiles, assets};
+  RenderServices services{tone, stage_cache, profiles, assets};
   PreviewSteps steps = engine_preview_steps(services);
 };
 

@@ -20,18 +20,6 @@ namespace {
 
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 
-class NoTexture final : public TextureServices {
- public:
-  base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
-      const TonePhoto&, float, const base::CancelFlag*) const override {
-    return base::fail(base::ErrorKind::kUnsupported, "No Texture here");
-  }
-  base::Result<SharedPhoto> texture_photo(const TonePhoto&, const TexturePyramid&, float, float,
-                                          const base::CancelFlag*) const override {
-    return base::fail(base::ErrorKind::kUnsupported, "No Texture here");
-  }
-};
-
 TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
   if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
   auto built = testing::raw_render_photo(kRaw);
@@ -42,11 +30,9 @@ TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
   const testing::FullFramePeers peers;
   const EngineToneServices tone_services(peers);
   const testing::KeepCorrections stage_cache(peers.sampling());
-  const NoTexture texture;
-  const testing::NoLocalTexture local;
   const model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  const RenderServices services{tone_services, stage_cache, texture, local, profiles, assets};
+  const RenderServices services{tone_services, stage_cache, profiles, assets};
 
   model::Recipe recipe = model::default_recipe();
   recipe.exposure = 0.5f;

@@ -46,9 +46,6 @@ class Peers final : private FullFrameHolder, public testing::ForwardingPeers {
   Peers() : ForwardingPeers(full) {}
   const SamplingServices& sampling() const override { return sampling_; }
   // The render driver's own tone fingerprint.
-  model::Recipe stage_fingerprint(const model::Recipe& r) const override {
-    return engine::stage_fingerprint(r).tone;
-  }
   const CountingSampling& counter() const { return sampling_; }
   CountingSampling& counter() { return sampling_; }
 
@@ -56,37 +53,14 @@ class Peers final : private FullFrameHolder, public testing::ForwardingPeers {
   CountingSampling sampling_;
 };
 
-class PlainTexture final : public TextureServices {
- public:
-  base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
-      const TonePhoto&, float, const base::CancelFlag*) const override {
-    return std::shared_ptr<const TexturePyramid>(std::make_shared<TexturePyramid>());
-  }
-  // A stand-in for Texture: the photo brightened by the amount, so a Texture change shows.
-  base::Result<SharedPhoto> texture_photo(const TonePhoto& photo, const TexturePyramid&,
-                                          float amount, float,
-                                          const base::CancelFlag*) const override {
-    auto image = base::Image3F::create(photo.pixels->width(), photo.pixels->height()).value();
-    for (std::size_t c = 0; c < 3; ++c)
-      for (std::size_t y = 0; y < image.height(); ++y)
-        for (std::size_t x = 0; x < image.width(); ++x)
-          image.row(c, y)[x] = photo.pixels->row(c, y)[x] * (1.0f + amount);
-    auto out = std::make_shared<TonePhoto>(photo);
-    out->pixels = std::make_shared<const base::Image3F>(std::move(image));
-    return SharedPhoto(std::move(out));
-  }
-};
-
 struct Fixture {
   Peers peers;
   EngineToneServices tone{peers};
   NoGainMaps plain_sampling;  // the reduced copies' sampling is not counted
   testing::KeepCorrections stage_cache{plain_sampling};
-  PlainTexture texture;
-  testing::NoLocalTexture local_texture;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  RenderServices services{tone, stage_cache, texture, local_texture, profiles, assets};
+  RenderServices services{tone, stage_cache, profiles, assets};
 
   RenderCaches caches;
   GpuStageState gpu_stages;
@@ -170,6 +144,61 @@ TEST(QualityRender, RegionEqualsTheSameRegionOfTheWholeRender) {
   }
 }
 
+TEST(QualityRender, AMasksLocalTextureActsInsideItAndRegionsAgree) {
+  Fixture f;
+  const model::MaskShape::Radial radial{{0.5f, 0.5f}, {0.45f, 0.45f}, 0.0f, 0.1f};
+  model::MaskGroup group = testing::group_of({testing::component(radial)});
+  group.adjust.texture = 1.0f;
+  f.recipe.masks = {group};
+  auto crisp = f.render(std::nullopt, nullptr);
+  ASSERT_TRUE(crisp) << crisp.error().message;
+  f.recipe.masks[0].adjust.texture = -1.0f;
+  auto soft = f.render(std::nullopt, nullptr);
+  ASSERT_TRUE(soft) << soft.error().message;
+  // The red step at the edge (x = 24 | 25) in the middle row: local Texture +100 makes it larger
+  // than −100 does; a corner outside the mask is the same in both.
+  const auto step = [](const FloatRgbImage& img) {
+    const uint32_t y = img.height / 2;
+    return img.pixels[y * img.width + 25][0] - img.pixels[y * img.width + 24][0];
+  };
+  EXPECT_GT(step(*crisp), step(*soft));
+  EXPECT_EQ(crisp->pixels[0], soft->pixels[0]);
+  // A region renders the pixels of the whole render, with and without the stage cache.
+  f.recipe.masks[0].adjust.texture = 1.0f;
+  const RenderRegion r{14, 6, 20, 18};
+  auto part = f.render(r, nullptr);
+  ASSERT_TRUE(part) << part.error().message;
+  testing::expect_region_of(*crisp, *part, r, 1e-6f);
+  RenderContext ctx = f.context();
+  auto cached = f.render(r, &ctx);
+  ASSERT_TRUE(cached) << cached.error().message;
+  testing::expect_region_of(*crisp, *cached, r, 1e-6f);
+  EXPECT_EQ(ctx.stages.stages.texture_pyramids.size(), 1u);
+}
+
+TEST(QualityRender, AFilmNegativeRendersAsItsPositive) {
+  Fixture f;
+  auto positive = f.render(std::nullopt, nullptr);
+  ASSERT_TRUE(positive) << positive.error().message;
+  f.recipe.negative = model::Negative{};
+  auto inverted = f.render(std::nullopt, nullptr);
+  ASSERT_TRUE(inverted) << inverted.error().message;
+  // Along the middle row the scan brightens to the right: the positive of the negative darkens.
+  const auto level = [](const FloatRgbImage& img, uint32_t x) {
+    return img.pixels[16 * img.width + x][1] + img.pixels[16 * img.width + x][0];
+  };
+  EXPECT_LT(level(*positive, 4), level(*positive, 44));
+  EXPECT_GT(level(*inverted, 4), level(*inverted, 44));
+  for (const RgbF& p : inverted->pixels) {
+    for (float v : p) ASSERT_TRUE(std::isfinite(v));
+  }
+  // A region renders the pixels of the whole render.
+  const RenderRegion r{6, 4, 30, 20};
+  auto part = f.render(r, nullptr);
+  ASSERT_TRUE(part) << part.error().message;
+  testing::expect_region_of(*inverted, *part, r, 1e-6f);
+}
+
 TEST(QualityRender, MaskedRegionsEqualTheWholeRenderAndKeepTheirWeights) {
   Fixture f;
   const model::MaskShape::Radial radial{{0.4f, 0.5f}, {0.3f, 0.25f}, 20.0f, 0.5f};
@@ -197,8 +226,7 @@ TEST(QualityRender, MaskedRegionsEqualTheWholeRenderAndKeepTheirWeights) {
   EXPECT_EQ(ctx.stages.masks.weights.size(), 1u);
 
   // The stage render hands the masks' weights and local vectors on to the finish.
-  auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr, f.stage_cache,
-                                     f.texture);
+  auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr, f.stage_cache);
   ASSERT_TRUE(copy && *copy);
   auto stages = render_cpu_stages(f.photo, **copy, f.recipe, f.geometry(), r, 0.0f, nullptr,
                                   nullptr, OutputSpace::kSrgb, f.services);
@@ -274,8 +302,7 @@ TEST(QualityRender, CancelledRendersAreSupersededAndLeaveTheCacheAlone) {
   // Cancelled during the sampling pass: every slot is written, the region is not kept.
   RenderContext ctx = f.context();
   const RenderRegion r{0, 0, 48, 32};
-  auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr, f.stage_cache,
-                                     f.texture);
+  auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr, f.stage_cache);
   ASSERT_TRUE(copy && *copy);
   auto stages = render_cpu_stages(f.photo, **copy, f.recipe, f.geometry(), r, 0.0f, &cancel, &ctx,
                                   OutputSpace::kSrgb, f.services);

@@ -26,13 +26,6 @@ class KeepCorrections final : public StageCacheServices {
   const SamplingServices& sampling_;
 };
 
-class NoLocalTexture final : public LocalTextureServices {
- public:
-  void texture_mask_rows_worker(std::span<float>, uint32_t, const model::Recipe&, float,
-                                const TexturePyramid&, const MaskWeights&, uint32_t, uint32_t,
-                                const RegionSamples&) const override {}
-};
-
 // The part equals the region of the whole render within the tolerance.
 inline void expect_region_of(const FloatRgbImage& whole, const FloatRgbImage& part,
                              const RenderRegion& r, float tolerance) {

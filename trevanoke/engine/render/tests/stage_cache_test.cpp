@@ -218,52 +218,37 @@ TEST(StageCache, PruneDropsDeadPhotos) {
 namespace trevanoke::engine {
 namespace {
 
-class CountingTexture : public TextureServices {
- public:
-  mutable int pyramids = 0, textured = 0;
-  bool fail = false;
-  base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
-      const TonePhoto&, float, const base::CancelFlag*) const override {
-    if (fail) return base::fail(base::ErrorKind::kOther, "No pyramid");
-    ++pyramids;
-    auto p = std::make_shared<TexturePyramid>();
-    p->planes[0].resize(10);
-    return std::shared_ptr<const TexturePyramid>(p);
-  }
-  base::Result<SharedPhoto> texture_photo(const TonePhoto& photo, const TexturePyramid&, float,
-                                          float, const base::CancelFlag*) const override {
-    ++textured;
-    return SharedPhoto(std::make_shared<TonePhoto>(photo));
-  }
-};
-
 TEST(StageCacheTexture, KeyedByScaleAndAmountBits) {
-  const CountingTexture texture;
   StageCache cache;
-  const SharedPhoto photo = photo_of(16, 16);
-  auto a = cached_texture_photo(photo, 0.5f, 1.0f, nullptr, &cache, texture);
-  auto b = cached_texture_photo(photo, 0.5f, 1.0f, nullptr, &cache, texture);
+  const SharedPhoto photo = photo_of(64, 16);
+  auto a = cached_texture_photo(photo, 0.5f, 1.0f, nullptr, &cache);
+  auto b = cached_texture_photo(photo, 0.5f, 1.0f, nullptr, &cache);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
+  // The edge of the photo takes the Texture: the textured copy differs from the photo.
+  EXPECT_NE((*a)->pixels->row(1, 8)[31], photo->pixels->row(1, 8)[31]);
   // Another amount reuses the pyramid; another scale (−0 against 0) builds one.
-  ASSERT_TRUE(cached_texture_photo(photo, 0.25f, 1.0f, nullptr, &cache, texture));
-  EXPECT_EQ(texture.pyramids, 1);
-  EXPECT_EQ(texture.textured, 2);
-  ASSERT_TRUE(cached_texture_photo(photo, 0.25f, 0.0f, nullptr, &cache, texture));
-  ASSERT_TRUE(cached_texture_photo(photo, 0.25f, -0.0f, nullptr, &cache, texture));
-  EXPECT_EQ(texture.pyramids, 3);
-  // Without a cache both are made each time.
-  ASSERT_TRUE(cached_texture_photo(photo, 0.5f, 1.0f, nullptr, nullptr, texture));
-  EXPECT_EQ(texture.pyramids, 4);
+  auto c = cached_texture_photo(photo, 0.25f, 1.0f, nullptr, &cache);
+  ASSERT_TRUE(c);
+  EXPECT_NE(*c, *a);
+  EXPECT_EQ(cache.texture_pyramids.size(), 1u);
+  EXPECT_EQ(cache.textured_photos.size(), 2u);
+  ASSERT_TRUE(cached_texture_photo(photo, 0.25f, 0.0f, nullptr, &cache));
+  ASSERT_TRUE(cached_texture_photo(photo, 0.25f, -0.0f, nullptr, &cache));
+  EXPECT_EQ(cache.texture_pyramids.size(), 3u);
+  // Without a cache a new copy is made each time, with the same pixels.
+  auto fresh = cached_texture_photo(photo, 0.5f, 1.0f, nullptr, nullptr);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *a);
+  EXPECT_EQ((*fresh)->pixels->row(1, 8)[31], (*a)->pixels->row(1, 8)[31]);
 }
 
 TEST(MeasurementCopyBundle, CopiesTextureAndToneList) {
   const FakeServices services;
-  CountingTexture texture;
   StageCache cache;
   const SharedPhoto photo = photo_of(600, 400);
   model::Recipe recipe = model::default_recipe();
-  auto plain = build_measurement_copy(photo, recipe, 1.0f, nullptr, &cache, services, texture);
+  auto plain = build_measurement_copy(photo, recipe, 1.0f, nullptr, &cache, services);
   ASSERT_TRUE(plain && *plain);
   EXPECT_EQ((*plain)->photo, photo);
   EXPECT_EQ((*plain)->texture_photo, nullptr);
@@ -272,16 +257,17 @@ TEST(MeasurementCopyBundle, CopiesTextureAndToneList) {
   EXPECT_EQ((*plain)->tone_results, cache.tone_results);
 
   recipe.effects.texture = 0.4f;
-  auto textured = build_measurement_copy(photo, recipe, 2.0f, nullptr, nullptr, services, texture);
+  auto textured = build_measurement_copy(photo, recipe, 2.0f, nullptr, nullptr, services);
   ASSERT_TRUE(textured && *textured);
   EXPECT_NE((*textured)->texture_photo, nullptr);
   EXPECT_EQ((*textured)->tone_results, nullptr);
   EXPECT_EQ((*textured)->recipe.effects.texture, 0.4f);
 
-  texture.fail = true;
-  auto failed = build_measurement_copy(photo, recipe, 3.0f, nullptr, &cache, services, texture);
+  base::CancelFlag cancel;
+  cancel.cancel();
+  auto failed = build_measurement_copy(photo, recipe, 3.0f, &cancel, &cache, services);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "No pyramid");
+  EXPECT_EQ(failed.error().message, "Render superseded");
 }
 
 }  // namespace

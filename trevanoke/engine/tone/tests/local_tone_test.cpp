@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/local_tone.h"
 #include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
 
@@ -113,18 +114,29 @@ TEST(BlackShift, QuantileIndexAndBaseline) {
 }
 
 TEST(SceneToneRows, BranchesAndCount) {
-  FakeToneServices sv;
   std::vector<float> levels(21);
-  for (int k = 0; k < 21; ++k) levels[static_cast<std::size_t>(k)] = static_cast<float>(k);
-  std::vector<float> rows = scene_tone_rows(levels, 2.0f, 0.0f, false, sv);
+  for (int k = 0; k < 21; ++k) levels[static_cast<std::size_t>(k)] = -10.0f + 0.25f * k;
+  // Row 5 is the table the rule picks for level 5, cut or padded to 129 values.
+  const auto row = [](const std::vector<float>& rows, std::size_t i) {
+    return std::vector<float>(rows.begin() + static_cast<long>(129 * i),
+                              rows.begin() + static_cast<long>(129 * (i + 1)));
+  };
+  const auto sized = [](std::vector<float> t) {
+    t.resize(129, 0.0f);
+    return t;
+  };
+  std::vector<float> rows = scene_tone_rows(levels, 2.0f, 0.0f, false);
   ASSERT_EQ(rows.size(), 21u * 129u);
-  EXPECT_EQ(rows[129 * 5], 5.0f);  // blended at level 5
-  rows = scene_tone_rows(levels, 2.0f, 0.5f, false, sv);
-  EXPECT_EQ(rows[129 * 5], -12.0f);  // the stored table at key − 14
-  rows = scene_tone_rows(levels, 2.0f, 0.5f, true, sv);
-  EXPECT_EQ(rows[129 * 5], 5.5f);  // fitted: an HDR Whites table rules the stored one out
-  rows = scene_tone_rows(levels, 2.0f, 0.1f, false, sv);
-  EXPECT_EQ(rows[129 * 5], 5.1f);
+  EXPECT_EQ(row(rows, 5), sized(blend_scene_tone_tables(levels[5], 2.0f - 14.0f)));
+  EXPECT_NE(row(rows, 5), row(rows, 15));             // blended at each row's own level
+  rows = scene_tone_rows(levels, 2.0f, 0.5f, false);  // the stored table at key − 14
+  EXPECT_EQ(row(rows, 5), sized(scene_tone_table_for(2.0f - 14.0f)));
+  EXPECT_EQ(row(rows, 5), row(rows, 15));
+  // Fitted: an HDR Whites table rules the stored one out.
+  rows = scene_tone_rows(levels, 2.0f, 0.5f, true);
+  EXPECT_EQ(row(rows, 5), sized(fit_scene_tone_table(0.5f, levels[5], 2.0f - 14.0f)));
+  rows = scene_tone_rows(levels, 2.0f, 0.1f, false);
+  EXPECT_EQ(row(rows, 5), sized(fit_scene_tone_table(0.1f, levels[5], 2.0f - 14.0f)));
 }
 
 TEST(MeasurementRect, CropAndInsideBox) {

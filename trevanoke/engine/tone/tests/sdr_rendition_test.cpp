@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/tone/tone_records.h"
+
 namespace trevanoke::engine {
 namespace {
 
@@ -90,6 +93,36 @@ TEST(NegativeContext, RangesAndInversion) {
   const float top = std::exp2(-c.range_stops[0] / c.slope[0]);
   EXPECT_NEAR(invert_negative(c, {top, top, top})[1], 1.0f, 1e-4f);
   EXPECT_GT(invert_negative(c, {0.1f, 0.1f, 0.1f})[0], invert_negative(c, {0.3f, 0.3f, 0.3f})[0]);
+}
+
+TEST(NegativeResponseContext, TheDevelopInvertsAsTheFilmContextDoes) {
+  TonePhoto raw;
+  model::Recipe recipe = model::default_recipe();
+  EXPECT_EQ(negative_response_context(recipe, raw).negative_mode, 2);  // no conversion
+  recipe.negative = model::Negative{};
+  recipe.negative->conversion.base = {0.8f, 0.5f, 0.3f};  // an orange mask
+  recipe.negative->conversion.dmin = {0.1f, 0.15f, 0.2f};
+  recipe.negative->conversion.dmax = {1.4f, 1.6f, 1.9f};
+  const ProfileRenderSetup s = negative_response_context(recipe, raw);
+  EXPECT_EQ(s.negative_mode, 0);
+  EXPECT_EQ(s.negative_average, 0);
+  const NegativeContext ctx = negative_context(negative_film_of(*recipe.negative, false), false);
+  // The per-pixel develop's inversion of a sample's densities gives the film context's positive.
+  for (const Vec3 c : {Vec3{0.8f, 0.5f, 0.3f}, Vec3{0.2f, 0.1f, 0.05f}, Vec3{0.02f, 0.3f, 0.6f},
+                       Vec3{0.0f, 1.0f, 0.001f}}) {
+    Vec3 d;
+    for (int k = 0; k < 3; ++k) d[k] = s.negative_log_base[k] - std::log2(std::max(c[k], 1e-6f));
+    const Vec3 got = invert_negative(d, s);
+    const Vec3 want = invert_negative(ctx, c);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 1e-5f * (1.0f + want[k])) << k;
+  }
+  // A rendered scan goes through the default curves first; black-and-white film averages.
+  TonePhoto rendered;
+  rendered.rendered = true;
+  recipe.negative->conversion.film = model::FilmKind::kBlackWhite;
+  const ProfileRenderSetup r = negative_response_context(recipe, rendered);
+  EXPECT_EQ(r.negative_mode, 1);
+  EXPECT_EQ(r.negative_average, 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
+#include "trevanoke/model/profile_matrix.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -259,7 +260,6 @@ TEST(NeutralSceneSetup, AsShotWhiteOrTheRecipesOwn) {
   r.incremental_tint = 3.0f;
   r.wb = {2, 1, 3};
   r.exposure = 2.0f;
-  sv.as_shot = std::pair{5600.0f, -2.0f};
   NeutralSceneSetup n = neutral_scene_setup(*photo, r, sv);
   EXPECT_EQ(n.recipe.temperature, 4000.0f);  // no camera profile: the recipe's own
   EXPECT_EQ(n.recipe.tint, 5.0f);
@@ -270,11 +270,24 @@ TEST(NeutralSceneSetup, AsShotWhiteOrTheRecipesOwn) {
   EXPECT_EQ(n.stages.exposure_gain, 1.0f);
   auto profile = std::make_shared<model::CameraProfile>();
   profile->color1 = Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1};  // a profile with colour matrices
+  profile->kelvin1 = 2856.0f;
+  profile->kelvin2 = 6504.0f;
   r.profile = profile;
   n = neutral_scene_setup(*photo, r, sv);
-  EXPECT_EQ(n.recipe.temperature, 5600.0f);
-  EXPECT_EQ(n.recipe.tint, -2.0f);
-  EXPECT_FLOAT_EQ(n.setup.camera[0], 5600.0f / 5000.0f);  // the set-up of the neutral recipe
+  EXPECT_EQ(n.recipe.temperature, 4000.0f);  // no facts of the photo: no as-shot white
+  // With the photo's as-shot multipliers, the white they place through the profile.
+  auto facts = std::make_shared<model::PhotoFacts>();
+  facts->color.as_shot = {0.5f, 1.0f, 0.8f};
+  auto with_facts = std::make_shared<TonePhoto>(*photo);
+  with_facts->facts = facts;
+  const auto white = model::neutral_to_white_xy(*profile, *facts);
+  ASSERT_TRUE(white);
+  n = neutral_scene_setup(*with_facts, r, sv);
+  EXPECT_EQ(n.recipe.temperature, white->first);
+  EXPECT_EQ(n.recipe.tint, white->second);
+  EXPECT_NE(n.recipe.temperature, 4000.0f);
+  // The set-up of the neutral recipe.
+  EXPECT_FLOAT_EQ(n.setup.camera[0], white->first / 5000.0f);
   EXPECT_EQ(neutral_scene_pixels(*photo, r, sv).size(), 64u * 48u);
 }
 

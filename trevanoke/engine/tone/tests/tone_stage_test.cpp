@@ -118,16 +118,20 @@ TEST(ToneStage, RenderedPivotMemoPerDehaze) {
   f.recipe.contrast = 0.4f;
   const auto measured = [&] { return f.sv.colour_stages.load(); };
   int renders = 0;
+  std::vector<std::shared_ptr<const DehazeMap>> maps;
   for (const float dehaze : {0.0f, 0.2f, 0.0f, 0.2f, 0.0f}) {
     f.recipe.effects.dehaze = dehaze;
     const PixelStages st = f.run();
     ++renders;
     EXPECT_GE(st.contrast_pivot, 0.3f);
     EXPECT_LE(st.contrast_pivot, 0.75f);
+    if (st.scene_tables->handoff.map) maps.push_back(st.scene_tables->handoff.map);
   }
   // Each render builds one colour stage; the two pivots each added one more.
   EXPECT_EQ(measured() - renders, 2);
-  EXPECT_EQ(f.sv.dehazes, 1);  // the dehaze map is measured once per entry
+  // The dehaze map is measured once per entry: both Dehaze renders share it.
+  ASSERT_EQ(maps.size(), 2u);
+  EXPECT_EQ(maps[0], maps[1]);
 }
 
 TEST(ToneStage, ToneListKeysAndToneBaseReuse) {
@@ -141,8 +145,14 @@ TEST(ToneStage, ToneListKeysAndToneBaseReuse) {
   EXPECT_EQ(f.sv.measures, 2);
   EXPECT_EQ(f.sv.bases_given.back(), nullptr);
   // With a profile whose as-shot white is found, a white-balance change reuses the base.
-  f.recipe.profile = std::make_shared<model::CameraProfile>();
-  f.sv.as_shot = std::pair{5200.0f, 3.0f};
+  auto profile = std::make_shared<model::CameraProfile>();
+  profile->color1 = Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  profile->kelvin1 = 2856.0f;
+  profile->kelvin2 = 6504.0f;
+  f.recipe.profile = profile;
+  auto photo = std::make_shared<TonePhoto>(*f.request.photo);
+  photo->facts = std::make_shared<const model::PhotoFacts>();
+  f.request.photo = photo;
   f.run();
   const auto first_base = f.request.tone_list->entries.front().value->measurement.base;
   f.recipe.temperature = 3000.0f;
@@ -244,11 +254,17 @@ TEST(HdrMasterTonePass, RefusesSdrAndLeavesTheMasterWithoutEffects) {
   ASSERT_TRUE(hdr_master_tone_pass(job, master, 6, f.sv));
   EXPECT_EQ(f.sv.colour_stages, before + 1);  // the tone stage still ran
   EXPECT_EQ(master, std::vector<float>(6 * 4 * 3, 0.5f));
+  // Grain changes the master; rows finished on their own are those of the whole master.
   model::Recipe fx = f.recipe;
   fx.effects.grain = 0.5f;
   job.effects_recipe = &fx;
   ASSERT_TRUE(hdr_master_tone_pass(job, master, 6, f.sv));
-  EXPECT_EQ(master[0], 0.75f);
+  EXPECT_NE(master, std::vector<float>(6 * 4 * 3, 0.5f));
+  for (float v : master) ASSERT_TRUE(std::isfinite(v));
+  std::vector<float> rows(6 * 2 * 3, 0.5f);
+  job.origin_y = 2;
+  ASSERT_TRUE(hdr_master_tone_pass(job, rows, 6, f.sv));
+  EXPECT_EQ(rows, std::vector<float>(master.begin() + 6 * 2 * 3, master.end()));
 }
 
 TEST(HdrMasterTonePass, ResponseNeverFalls) {
@@ -277,10 +293,9 @@ TEST(HdrMasterTonePass, VignetteAndGrainParameters) {
   v = master_vignette_params(r, 600, 0);  // H = 0 takes max(H, 1)
   EXPECT_TRUE(std::isfinite(v.sx) && std::isfinite(v.sy));
   EXPECT_FLOAT_EQ(v.sx / v.sy, std::pow(600.0f, 0.92f));
-  FakeToneServices sv;
   r.effects.grain_roughness = 0.5f;
   r.effects.grain_size = 0.25f;
-  const GrainParams g = master_grain_params(r, 6000, 4000, 1.0f, sv);
+  const GrainParams g = master_grain_params(r, 6000, 4000, 1.0f);
   const float s = 1.0f * (3.627f * 0.25f + 0.1555f);
   EXPECT_FLOAT_EQ(g.size, 2.0f * s);
   EXPECT_FLOAT_EQ(g.g2, 0.1132f);
@@ -294,9 +309,10 @@ TEST(BuildPixelParams, RefusalsAndToneSlots) {
   model::Recipe hdr = f.recipe;
   hdr.hdr.enabled = true;
   EXPECT_FALSE(build_pixel_params(f.request, hdr, nullptr, f.sv));
-  f.sv.basic_tone_response = true;
+  // An SDR rendition with a response curve renders on the CPU only.
+  f.recipe.hdr.sdr.brightness = 0.5f;
   EXPECT_FALSE(build_pixel_params(f.request, f.recipe, nullptr, f.sv));
-  f.sv.basic_tone_response = false;
+  f.recipe.hdr.sdr.brightness = 0.0f;
 
   f.recipe.effects.dehaze = 0.4f;
   f.recipe.effects.clarity = 0.3f;
@@ -309,9 +325,14 @@ TEST(BuildPixelParams, RefusalsAndToneSlots) {
   EXPECT_FLOAT_EQ(own(slot::SCENE_WHITE), 0.5f);  // the stand-in puts k0 first
   EXPECT_EQ(p.at(slot::DEHAZE), 0.4f);
   EXPECT_GE(p.at(slot::HAZE), static_cast<float>(s));
-  EXPECT_EQ(p.at(slot::HAZE, 1), 16.0f);  // the stand-in's grid is a quarter of the 64 × 48 copy
-  EXPECT_EQ(p.at(slot::HAZE, 3), 16.0f / 64.0f);
-  EXPECT_EQ(own(slot::HAZE), 0.5f);
+  // The haze slots hold the tone stage's haze map (the tone list's entry shares it): its width,
+  // its cells per output pixel and its values.
+  const PixelStages staged = f.run();
+  ASSERT_NE(staged.scene_tables->handoff.map, nullptr);
+  const DehazeMap& haze = *staged.scene_tables->handoff.map;
+  EXPECT_EQ(p.at(slot::HAZE, 1), static_cast<float>(haze.width));
+  EXPECT_EQ(p.at(slot::HAZE, 3), staged.scene_tables->handoff.scale_x);
+  EXPECT_EQ(own(slot::HAZE), haze.map[0]);
   EXPECT_EQ(p.at(slot::LOCAL), 1.0f);
   EXPECT_EQ(own(slot::LOCAL_A), 0.3f);
   EXPECT_TRUE(p.local_guided);

@@ -60,14 +60,12 @@ class FakeToneServices : public ToneServices {
  public:
   NoGainMaps maps;
   // Answers and switches.
-  ToneKeys measured{};  // what measure_tone answers
-  std::optional<std::pair<float, float>> as_shot;
+  ToneKeys measured{};                        // what measure_tone answers
   std::array<std::uint32_t, 2> output{0, 0};  // copy geometry output size (0: the copy's)
   bool builtin_lens = false;
-  bool basic_tone_response = false;
   bool lift_white_curve = false;  // the scene tone curve's has-black-point flag
   // Counters and records.
-  mutable std::atomic<int> colour_stages{0}, measures{0}, dehazes{0}, curves{0}, local_stages{0};
+  mutable std::atomic<int> colour_stages{0}, measures{0}, curves{0}, local_stages{0};
   mutable std::atomic<int> base_level_runs{0}, scene_gains{0};
   mutable std::mutex mutex;
   // The amounts each map of local_tone_stage was made with (the maps themselves stay empty).
@@ -91,7 +89,6 @@ class FakeToneServices : public ToneServices {
   std::pair<Matrix3, float> calibration_matrix(const model::Recipe&) const override {
     return {colour::kIdentity3, 0.0f};
   }
-  bool has_basic_tone_response(const model::Recipe&) const override { return basic_tone_response; }
   SceneToneCurve build_scene_tone_curve(const std::array<float, 4>& keys, float whites,
                                         float blacks, float, float, bool default_black,
                                         bool) const override {
@@ -117,21 +114,6 @@ class FakeToneServices : public ToneServices {
     c.blacks = blacks;
     return c;
   }
-  std::array<float, 129> scene_tone_table_for(float p) const override {
-    std::array<float, 129> t;
-    t.fill(p);
-    return t;
-  }
-  std::array<float, 129> fit_scene_tone_table(float b, float level, float) const override {
-    std::array<float, 129> t;
-    t.fill(b + level);
-    return t;
-  }
-  std::array<float, 129> blend_scene_tone_tables(float level, float) const override {
-    std::array<float, 129> t;
-    t.fill(level);
-    return t;
-  }
   Vec3 scene_tone_pixel_gain(const ProfileRenderSetup&, const SceneToneTables&, const Vec3& c,
                              float, float, float) const override {
     ++scene_gains;
@@ -139,19 +121,6 @@ class FakeToneServices : public ToneServices {
     Vec3 o;
     for (int k = 0; k < 3; ++k) o[k] = c[k] > 8.0f ? 1.0f : std::min(c[k], 4.0f);
     return o;
-  }
-  std::shared_ptr<const DehazeMap> dehaze_stage(std::span<const Vec3> camera,
-                                                std::span<const Vec3> scene, std::uint32_t w,
-                                                std::uint32_t h, bool rendered,
-                                                std::span<const std::uint8_t>) const override {
-    ++dehazes;
-    auto m = std::make_shared<DehazeMap>();
-    m->width = std::max<std::uint32_t>(w / 4, 1);
-    m->height = std::max<std::uint32_t>(h / 4, 1);
-    m->map.assign(static_cast<std::size_t>(m->width) * m->height, 0.5f);
-    m->air = {scene.empty() ? 0.0f : scene[0][0], camera.empty() ? 0.0f : camera[0][0], 1};
-    m->rendered = rendered;
-    return m;
   }
   ProfileRenderSetup scene_response_context(const model::Recipe&, const TonePhoto&) const override {
     return {};
@@ -198,23 +167,6 @@ class FakeToneServices : public ToneServices {
       v += constant_gain(*c.highlights.base) * c.highlights_amount * (1.0f - dark);
     return v;
   }
-  void spatial_finish_rows(std::uint32_t, std::uint32_t, std::uint32_t, std::span<float> master,
-                           std::uint32_t, std::uint32_t, std::span<const float>,
-                           const model::Recipe& fx, float, const VignetteParams&,
-                           const GrainParams&) const override {
-    for (float& v : master) v *= 1.0f + fx.effects.grain;
-  }
-  float grain_table_lookup(float x, std::span<const float> knots,
-                           std::span<const float> values) const override {
-    const float t = std::clamp(x, knots.front(), knots.back());
-    for (std::size_t i = 1; i < knots.size(); ++i) {
-      if (t <= knots[i]) {
-        const float f = (t - knots[i - 1]) / (knots[i] - knots[i - 1]);
-        return values[i - 1] + f * (values[i] - values[i - 1]);
-      }
-    }
-    return values.back();
-  }
   void write_local_tone_slots(const LocalToneMap& map, LocalToneSlots& out) const override {
     out.header[0] = 1.0f;
     float clarity = 0.0f;
@@ -239,20 +191,10 @@ class FakeToneServices : public ToneServices {
   bool uses_builtin_lens_correction(const model::Recipe&, const TonePhoto&) const override {
     return builtin_lens;
   }
-  std::optional<std::pair<float, float>> neutral_to_white_xy(const model::CameraProfile&,
-                                                             const TonePhoto&) const override {
-    return as_shot;
-  }
   Matrix3 profile_matrix_for_white(const model::CameraProfile&, float t, float) const override {
     return {t / 5000.0f, 0, 0, 0, 1, 0, 0, 0, 1};
   }
   std::uint8_t fitted_open_gamut(const model::CameraProfile&) const override { return 1; }
-  model::Recipe stage_fingerprint(const model::Recipe& r) const override {
-    model::Recipe f = r;
-    f.exposure = f.contrast = f.highlights = f.shadows = f.whites = f.blacks = 0.0f;
-    f.effects.clarity = f.effects.texture = f.effects.dehaze = 0.0f;
-    return f;
-  }
   ToneMeasurement measure_tone(const ToneRequest&, const model::Recipe&, const ProfileRenderSetup&,
                                std::shared_ptr<const ToneBase> base) const override {
     ++measures;
