@@ -151,7 +151,6 @@ Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
   tone->scan_flag = facts->scan_flag;
   tone->facts = facts;
   tone->camera = d.rendered ? colour::kIdentity3 : engine::camera_to_prophoto(d.xyz_to_camera);
-  tone->facts = facts;
 
   engine::RenderPhoto out;
   out.ca_pixels = tone->pixels;
