@@ -349,7 +349,7 @@ describe("the engine bridge against pelquora --serve", { skip }, () => {
     await s.context.close();
   });
 
-  it("follows a 2 s Contrast drag with new frames and shows the final value within 1 s of release", async (t) => {
+  it("follows a 2 s Contrast drag with new frames and shows the final value soon after release", async (t) => {
     if (!(await nativeHas(native.origin, "update_photo_edits"))) {
       t.skip("update_photo_edits is not in this build: the slider cannot reach the native side");
       return;
