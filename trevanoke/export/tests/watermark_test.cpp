@@ -18,6 +18,14 @@
 #include "trevanoke/export/tests/export_test_support.h"
 #include "trevanoke/export/watermark_layer.h"
 
+// fontconfig keeps allocations of its configuration for the life of the process (only FcFini
+// frees them): the leak checker leaves them out.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+#endif
+
 namespace trevanoke::exports {
 namespace {
 
