@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -102,7 +103,8 @@ std::vector<Made> make_shoot(std::size_t photos) {
 }
 
 void BM_CullShoot(benchmark::State& st) {
-  const bool quick = std::getenv("PELQUORA_BENCH_QUICK") != nullptr;
+  const char* q = std::getenv("PELQUORA_BENCH_QUICK");
+  const bool quick = q != nullptr && std::strcmp(q, "0") != 0;
   const std::vector<Made> shoot = make_shoot(quick ? 36 : static_cast<std::size_t>(st.range(0)));
   if (shoot.empty()) {
     st.SkipWithError("no photographs or no netpbm");

@@ -7,6 +7,7 @@
 
 #include "trevanoke/base/text.h"
 #include "trevanoke/engine/pixel/colour_encoding.h"
+#include "trevanoke/engine/pixel/pixel_colour.h"
 
 namespace trevanoke::exports {
 
@@ -29,13 +30,6 @@ std::int64_t rounded_i64(float v) {
   if (r >= 9.2233720e18f) return std::numeric_limits<std::int64_t>::max();
   if (r <= -9.2233720e18f) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(r);
-}
-
-float srgb_decode(float c) {
-  return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-}
-float srgb_encode(float v) {
-  return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
 }
 
 }  // namespace
@@ -462,7 +456,7 @@ base::Result<bool> apply_watermark_to_export_image(const PreparedWatermark& prep
     for (std::size_t i = 0; i < layer->pixels.size(); i += 4) {
       std::array<float, 3> linear;
       for (int c = 0; c < 3; ++c)
-        linear[c] = srgb_decode(std::clamp(layer->pixels[i + c], 0.0f, 1.0f));
+        linear[c] = engine::srgb_decode(std::clamp(layer->pixels[i + c], 0.0f, 1.0f));
       const std::array<float, 3> encoded =
           engine::convert_colour_value(static_cast<std::uint8_t>(image.space), linear);
       std::copy(encoded.begin(), encoded.end(), &layer->pixels[i]);
@@ -492,7 +486,7 @@ bool apply_watermark_to_pixels(const PreparedWatermark& prepared, std::span<engi
     float e[3];
     for (int r = 0; r < 3; ++r) {
       const float v = kToSrgb[r][0] * px[0] + kToSrgb[r][1] * px[1] + kToSrgb[r][2] * px[2];
-      e[r] = srgb_decode((1 - p[3]) * srgb_encode(v) + p[3] * p[r]);
+      e[r] = engine::srgb_decode((1 - p[3]) * engine::srgb_encode(v) + p[3] * p[r]);
     }
     for (int r = 0; r < 3; ++r)
       px[r] = kToProPhoto[r][0] * e[0] + kToProPhoto[r][1] * e[1] + kToProPhoto[r][2] * e[2];
