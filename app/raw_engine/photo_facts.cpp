@@ -132,7 +132,7 @@ PhotoFacts read_photo_facts(const RawEngine& engine, const fs::path& path, bool 
   }
   if (is_raw) {
     f.as_shot_temperature = 5500.0f;
-    auto opened = core::open_photo(engine.context, path);
+    auto opened = core::open_photo_metadata(engine.context, path);
     if (!opened) return f;
     const core::OpenedPhoto& photo = **opened;
     f.width = photo.summary.width;

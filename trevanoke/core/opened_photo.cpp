@@ -143,6 +143,19 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
   return std::shared_ptr<const OpenedPhoto>(std::move(photo));
 }
 
+Result<std::shared_ptr<const OpenedPhoto>> open_photo_metadata(
+    std::shared_ptr<const EngineContext> context, const std::filesystem::path& path) {
+  if (decode::opens_as_rendered(path)) return open_photo(std::move(context), path);
+  auto raw = decode::open_raw_photo_metadata(path, photo_open_services());
+  if (!raw) return open_photo(std::move(context), path);
+  auto photo = std::make_shared<OpenedPhoto>();
+  photo->path = path;
+  photo->context = std::move(context);
+  photo->info = clone_photo_info(raw->description);
+  photo->summary = summary_of(photo->info);
+  return std::shared_ptr<const OpenedPhoto>(std::move(photo));
+}
+
 namespace {
 
 Status changed_since_opened(const OpenedPhoto& photo) {

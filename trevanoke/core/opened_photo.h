@@ -65,6 +65,11 @@ class OpenedPhoto {
 
 Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const EngineContext> context,
                                                       const std::filesystem::path& path);
+// The photo's description without its pixels, for listing: a raw whose format the partial-read
+// planner reads is described from its metadata alone (no fingerprint is taken, so the photo is
+// for reading facts, not for decoding); any other file is opened as open_photo opens it.
+Result<std::shared_ptr<const OpenedPhoto>> open_photo_metadata(
+    std::shared_ptr<const EngineContext> context, const std::filesystem::path& path);
 // The file is unchanged while its length and content digest are those taken at opening: a file
 // with the length and modified time it had is not read again.
 Status check_photo_unchanged(const OpenedPhoto& photo);

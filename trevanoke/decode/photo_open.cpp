@@ -397,6 +397,20 @@ DecodeResult<std::optional<PartialDngImage>> read_partial_dng_image(
   return PartialDngImage{std::move(*read), std::move(**reduced)};
 }
 
+std::optional<OpenedPhoto> open_raw_photo_metadata(const std::filesystem::path& path,
+                                                   const PhotoOpenServices& services) {
+  ReadFile file(path);
+  if (!file.is_open()) return std::nullopt;
+  const off_t length = ::lseek(file.fd(), 0, SEEK_END);
+  if (length <= 0 || static_cast<uint64_t>(length) > kMaxPartialFile) return std::nullopt;
+  auto partial = PartialRawFile::create(file.fd(), static_cast<uint64_t>(length));
+  if (!partial) return std::nullopt;
+  auto info = partial_raw_metadata(*partial);
+  if (!info) return std::nullopt;
+  OpenedPhoto photo = new_raw_photo(RawFile{std::move(*info), empty_shared_bytes()});
+  return std::move(attach_lens_corrections(path, std::move(photo), services).photo);
+}
+
 DecodeResult<std::optional<DevelopedPhoto>> open_raw_photo_partial(
     const std::filesystem::path& path, uint32_t long_edge, const base::CancelFlag* cancel,
     const PhotoOpenServices& services) {

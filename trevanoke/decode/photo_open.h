@@ -146,6 +146,15 @@ void apply_file_optics(PhotoDescription& photo, const std::optional<FileOptics>&
 DecodeResult<OpenedPhoto> open_raw_photo_with_lens(const std::filesystem::path& path,
                                                    const PhotoOpenServices& services);
 
+// A raw photo opened from its metadata alone: the partial-read planner loads what the raw
+// parsers read of the file (its directories, maker data and the heads of its previews), and the
+// photo is described from those bytes with its lens data attached, as open_raw_photo_with_lens
+// describes it from the whole file. The photo has no sensor bytes and no fingerprint. Nothing
+// when the file cannot be opened, is empty or above 4 GiB, or its format is not one the planner
+// reads partially (the caller then opens the whole file).
+std::optional<OpenedPhoto> open_raw_photo_metadata(const std::filesystem::path& path,
+                                                   const PhotoOpenServices& services);
+
 // What the partial open reads of a DNG: its RawInfo parsed from the first 128 KiB, the metadata
 // planner's ranges and the DNG's data ranges, the reduced linear-raw image that suits the long
 // edge, and how much of the file was read.

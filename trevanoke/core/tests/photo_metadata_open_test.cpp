@@ -1,0 +1,139 @@
+// A raw described from its metadata alone (the partial-read planner's ranges) against the same
+// raw opened from the whole file: the real camera raws beside the project and the EOS 30D raw of
+// rawtran-doc must give the same description, summary and starting recipe either way.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "trevanoke/core/opened_photo.h"
+#include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/model/saved_recipe.h"
+
+namespace trevanoke::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<const EngineContext> context() {
+  static auto ctx = create_engine_context({}).value();
+  return ctx;
+}
+
+std::vector<fs::path> real_raws() {
+  std::vector<fs::path> out;
+  for (const char* dir : {"/work/shared/rawsamples", "/work/shared/rawsamples/metadata-only"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const std::string ext = e.path().extension().string();
+      if (e.is_regular_file() && ext != ".md" && e.path().filename() != "SHA256SUMS")
+        out.push_back(e.path());
+    }
+  }
+  out.emplace_back("/usr/share/doc/rawtran/IMG_5952.CR2");
+  std::erase_if(out, [](const fs::path& p) { return !fs::exists(p); });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string start_recipe_text(const OpenedPhoto& photo) {
+  auto defaults = set_raw_defaults(context(), {});
+  auto start = default_recipe_for_photo(photo, *defaults);
+  if (!start) return "no start: " + start.error().display();
+  auto text = model::write_saved_recipe(start->recipe);
+  return text ? *text : "unwritable";
+}
+
+void expect_same_description(const decode::PhotoDescription& a,
+                             const decode::PhotoDescription& b) {
+  EXPECT_EQ(a.make, b.make);
+  EXPECT_EQ(a.model, b.model);
+  EXPECT_EQ(a.lens_name, b.lens_name);
+  EXPECT_EQ(a.camera_names, b.camera_names);
+  EXPECT_EQ(a.image_size.width, b.image_size.width);
+  EXPECT_EQ(a.image_size.height, b.image_size.height);
+  EXPECT_EQ(a.sensor_size.width, b.sensor_size.width);
+  EXPECT_EQ(a.sensor_size.height, b.sensor_size.height);
+  EXPECT_EQ(a.orientation, b.orientation);
+  EXPECT_EQ(a.iso, b.iso);
+  EXPECT_EQ(a.exposure_time, b.exposure_time);
+  EXPECT_EQ(a.f_number, b.f_number);
+  EXPECT_EQ(a.focal_length, b.focal_length);
+  EXPECT_EQ(a.gains, b.gains);
+  EXPECT_EQ(a.daylight_gains, b.daylight_gains);
+  EXPECT_EQ(a.colour_matrix, b.colour_matrix);
+  EXPECT_EQ(a.xyz_to_camera, b.xyz_to_camera);
+  EXPECT_EQ(a.file_baseline_exposure, b.file_baseline_exposure);
+  EXPECT_EQ(a.aspect_crop, b.aspect_crop);
+  EXPECT_EQ(a.embedded_profile_state, b.embedded_profile_state);
+  EXPECT_EQ(a.monochrome, b.monochrome);
+  EXPECT_EQ(a.rendered, b.rendered);
+}
+
+TEST(PhotoMetadataOpen, DescribesEachRealRawAsTheWholeFileDoes) {
+  const std::vector<fs::path> raws = real_raws();
+  if (raws.empty()) GTEST_SKIP() << "no real raws here";
+  int partial = 0;
+  for (const fs::path& path : raws) {
+    SCOPED_TRACE(path.string());
+    auto whole = open_photo(context(), path);
+    auto meta = open_photo_metadata(context(), path);
+    // A file the whole read refuses (some of the metadata-only samples) is refused either way.
+    ASSERT_EQ(whole.has_value(), meta.has_value());
+    if (!whole) continue;
+    // The partial description takes no fingerprint: that is how its path is told apart.
+    if (!(*meta)->fingerprint) ++partial;
+    expect_same_description((*whole)->info, (*meta)->info);
+    const PhotoSummary& a = (*whole)->summary;
+    const PhotoSummary& b = (*meta)->summary;
+    EXPECT_EQ(a.rendered, b.rendered);
+    EXPECT_EQ(a.make, b.make);
+    EXPECT_EQ(a.model, b.model);
+    EXPECT_EQ(a.lens, b.lens);
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    EXPECT_EQ(a.orientation, b.orientation);
+    EXPECT_EQ(a.fixed_white_balance, b.fixed_white_balance);
+    if (!(*whole)->is_rendered()) {
+      EXPECT_EQ(start_recipe_text(**whole), start_recipe_text(**meta));
+    }
+  }
+  // The CR2, the CRW and the DNGs are formats the planner reads.
+  EXPECT_GE(partial, 3);
+}
+
+TEST(PhotoMetadataOpen, AMissingFileIsMissingAsWhenOpened) {
+  auto r = open_photo_metadata(context(), "/nonexistent/folder/photo.cr2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::missing_item(MissingItem::kFile));
+}
+
+// A raw cut short after its metadata still describes itself from the metadata, while one cut
+// inside its directories is refused as a whole read refuses it, never read past its end.
+TEST(PhotoMetadataOpen, ACutShortRawIsDescribedOrRefusedWithoutAFault) {
+  const fs::path cr2 = "/usr/share/doc/rawtran/IMG_5952.CR2";
+  if (!fs::exists(cr2)) GTEST_SKIP() << "rawtran-doc is not installed";
+  const fs::path dir = fs::temp_directory_path() / ("pelquora-meta-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ifstream in(cr2, std::ios::binary);
+  const std::vector<char> all((std::istreambuf_iterator<char>(in)), {});
+  for (std::size_t keep : {std::size_t{16}, std::size_t{300}, std::size_t{4096}, all.size() / 2}) {
+    SCOPED_TRACE(keep);
+    const fs::path cut = dir / ("cut-" + std::to_string(keep) + ".cr2");
+    std::ofstream(cut, std::ios::binary).write(all.data(), static_cast<std::streamsize>(keep));
+    auto meta = open_photo_metadata(context(), cut);
+    auto whole = open_photo(context(), cut);
+    if (meta && whole) {
+      EXPECT_EQ((*meta)->summary.width, (*whole)->summary.width);
+    }
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace trevanoke::core
