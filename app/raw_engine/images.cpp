@@ -276,45 +276,8 @@ uint32_t jpeg_exif_orientation(std::span<const uint8_t> b, uint32_t pw, uint32_t
     return fallback;
   };
   if (b.size() < 6 || b[0] != 0xFF || b[1] != 0xD8) return fallback_rule();
-  std::size_t pos = 2;
-  auto u16 = [&](std::size_t at, bool le) -> uint32_t {
-    return le ? b[at] | b[at + 1] << 8 : b[at] << 8 | b[at + 1];
-  };
-  while (pos + 4 <= b.size()) {
-    if (b[pos] != 0xFF) break;
-    while (pos < b.size() && b[pos] == 0xFF) ++pos;
-    if (pos + 3 > b.size()) break;
-    const uint8_t marker = b[pos++];
-    if (marker == 0xD9 || marker == 0xDA) break;
-    const uint32_t len = u16(pos, false);
-    if (len < 2 || pos + len > b.size()) break;
-    const std::size_t data = pos + 2, data_len = len - 2;
-    if (marker == 0xE1 && data_len >= 14 && std::memcmp(&b[data], "Exif\0\0", 6) == 0) {
-      const std::size_t tiff = data + 6, end = data + data_len;
-      const bool le = b[tiff] == 'I' && b[tiff + 1] == 'I';
-      const bool be = b[tiff] == 'M' && b[tiff + 1] == 'M';
-      if ((le || be) && u16(tiff + 2, le) == 42) {
-        const uint32_t ifd = le ? b[tiff + 4] | b[tiff + 5] << 8 | b[tiff + 6] << 16 |
-                                      static_cast<uint32_t>(b[tiff + 7]) << 24
-                                : static_cast<uint32_t>(b[tiff + 4]) << 24 | b[tiff + 5] << 16 |
-                                      b[tiff + 6] << 8 | b[tiff + 7];
-        const std::size_t at = tiff + ifd;
-        if (ifd <= end - tiff && at + 2 <= end) {
-          const uint32_t count = u16(at, le);
-          for (uint32_t i = 0; count != 0 && i < count; ++i) {
-            const std::size_t e = at + 2 + static_cast<std::size_t>(i) * 12;
-            if (e + 12 > end) break;
-            if (u16(e, le) != 274) continue;
-            const uint32_t value = u16(e + 8, le);
-            if (value >= 2 && value <= 8) return value;
-            if (value == 1) return fallback_rule();
-          }
-        }
-      }
-    }
-    pos += len;
-    if (pos + 4 > b.size()) break;
-  }
+  const auto own = decode::jpeg_own_orientation(trevanoke::base::ByteView(b.data(), b.size()));
+  if (own && *own >= 2) return *own;
   return fallback_rule();
 }
 

@@ -1,5 +1,6 @@
 #include "trevanoke/base/jpeg_segments.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace trevanoke::base {
@@ -9,9 +10,18 @@ void JpegSegmentReader::skip_fill() {
 }
 
 std::expected<JpegSegment, JpegSegmentFault> JpegSegmentReader::next() {
+  return read(false);
+}
+
+std::expected<JpegSegment, JpegSegmentFault> JpegSegmentReader::next_partial() {
+  return read(true);
+}
+
+std::expected<JpegSegment, JpegSegmentFault> JpegSegmentReader::read(bool partial) {
   skip_fill();
   if (remaining() < JpegLimits::kMarkerBytes) return std::unexpected(JpegSegmentFault::kEnd);
   if (stream_[pos_] != 0xFF) return std::unexpected(JpegSegmentFault::kNotMarker);
+  if (given_ >= JpegLimits::kMaxSegments) return std::unexpected(JpegSegmentFault::kTooMany);
   JpegSegment seg;
   seg.marker = stream_[pos_ + 1];
   seg.offset = pos_;
@@ -19,18 +29,25 @@ std::expected<JpegSegment, JpegSegmentFault> JpegSegmentReader::next() {
     seg.end = pos_ + JpegLimits::kMarkerBytes;
     seg.payload = ByteView(stream_.data() + seg.end, 0);
     pos_ = seg.end;
+    ++given_;
     return seg;
   }
   auto length = stream_.read_at<uint16_t>(pos_ + JpegLimits::kMarkerBytes, ByteOrder::kBig);
   if (!length) return std::unexpected(JpegSegmentFault::kNoLength);
   if (*length < JpegLimits::kMinSegmentLength)
     return std::unexpected(JpegSegmentFault::kShortLength);
-  auto payload =
-      stream_.sub(pos_ + JpegLimits::kSegmentHeaderBytes, *length - JpegLimits::kMinSegmentLength);
-  if (!payload) return std::unexpected(JpegSegmentFault::kPastEnd);
+  const std::size_t start = pos_ + JpegLimits::kSegmentHeaderBytes;
+  const std::size_t declared = *length - JpegLimits::kMinSegmentLength;
+  auto payload = stream_.sub(start, declared);
+  if (!payload) {
+    if (!partial) return std::unexpected(JpegSegmentFault::kPastEnd);
+    seg.cut = true;
+    payload = stream_.sub_from(start);
+  }
   seg.payload = *payload;
-  seg.end = pos_ + JpegLimits::kMarkerBytes + *length;
-  pos_ = seg.end;
+  seg.end = start + declared;
+  pos_ = std::min(seg.end, stream_.size());
+  ++given_;
   return seg;
 }
 

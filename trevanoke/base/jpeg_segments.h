@@ -30,6 +30,11 @@ struct JpegLimits {
   // A scan header: the component count, 2 bytes per component, then Ss, Se and Ah/Al.
   static constexpr std::size_t kSosComponentBytes = 2;
   static constexpr std::size_t kSosTrailerBytes = 3;
+  // Segments one reader gives. Every step moves on by two bytes at least, so a walk is linear
+  // in the stream already; the cap ends a stream of empty markers (thousands of TEM or RST
+  // codes) before a caller has worked on each. A real stream has a few dozen segments before
+  // its first scan (a progressive one some hundred in all).
+  static constexpr std::size_t kMaxSegments = 65536;
 };
 
 inline constexpr uint8_t kJpegSoi = 0xD8;
@@ -53,6 +58,9 @@ struct JpegSegment {
   std::size_t offset = 0;  // of the 0xFF that begins the marker
   std::size_t end = 0;     // just past the segment
   ByteView payload;        // after the length field; empty for a standalone marker
+  // Set by next_partial() for a segment whose length runs past the stream: the payload holds
+  // the bytes there are, and `end` lies where the length says the segment ends.
+  bool cut = false;
 };
 
 // Why no segment was read. Each decoder words these in its own error texts.
@@ -62,6 +70,7 @@ enum class JpegSegmentFault : uint8_t {
   kNoLength,     // a marker that takes a length field, but fewer than two bytes follow it
   kShortLength,  // the length field is below 2
   kPastEnd,      // the segment runs past the end of the stream
+  kTooMany,      // the reader has given JpegLimits::kMaxSegments segments
 };
 
 // Walks the segments of a stream from an offset (2, past the SOI, by default). A scan header is
@@ -75,14 +84,21 @@ class JpegSegmentReader {
   void skip_fill();
   // The next segment, after any fill bytes; on a fault the position stays at the fault.
   std::expected<JpegSegment, JpegSegmentFault> next();
+  // As next(), for a reader over the first bytes of a longer stream (a window of a file, or a
+  // file read in part): a segment that runs past the end is given cut, and the reader then
+  // stands at the end.
+  std::expected<JpegSegment, JpegSegmentFault> next_partial();
 
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return stream_.size() - pos_; }
   void seek(std::size_t offset) { pos_ = offset < stream_.size() ? offset : stream_.size(); }
 
  private:
+  std::expected<JpegSegment, JpegSegmentFault> read(bool partial);
+
   ByteView stream_;
   std::size_t pos_ = 0;
+  std::size_t given_ = 0;
 };
 
 // The end of the entropy-coded data that starts at `start`: the offset of the first marker that

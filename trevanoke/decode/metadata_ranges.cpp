@@ -1,5 +1,6 @@
 #include "trevanoke/decode/metadata_ranges.h"
 
+#include "trevanoke/base/jpeg_segments.h"
 #include "trevanoke/raw/containers/cr2.h"
 #include "trevanoke/raw/containers/orf.h"
 #include "trevanoke/raw/containers/raf.h"
@@ -226,31 +227,26 @@ ByteRanges ljpeg_header_ranges(base::ByteView file, uint64_t offset) {
   const base::ByteView stream = *file.sub_from(offset);
   if (raw::parse_ljpeg_header(stream)) return {};
   ByteRanges out;
-  auto u8 = [&](uint64_t at) { return stream.u8_at(at).value_or(0); };
-  if (u8(0) != 0xFF || u8(1) != 0xD8) {
+  if (stream.u8_at(0).value_or(0) != 0xFF || stream.u8_at(1).value_or(0) != base::kJpegSoi) {
     out.emplace_back(offset, kPlanStep);
     return out;
   }
-  uint64_t at = 2;
-  for (int steps = 0; at < stream.size() && steps < kMaxHeaderSegments; ++steps) {
-    if (u8(at) != 0xFF) {
-      out.emplace_back(offset + at, kPlanStep);
-      break;
+  // Bytes never read are zero: a marker that is not there, or a length of zero, is a place the
+  // reads have not reached yet.
+  base::JpegSegmentReader segments(stream);
+  for (int steps = 0; steps < kMaxHeaderSegments; ++steps) {
+    auto seg = segments.next_partial();
+    if (!seg) {
+      if (seg.error() == base::JpegSegmentFault::kNotMarker ||
+          seg.error() == base::JpegSegmentFault::kShortLength) {
+        out.emplace_back(offset + segments.position(), kPlanStep);
+      }
+      break;  // otherwise the stream ends with the file
     }
-    const uint8_t code = u8(at + 1);
-    if (code == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
-      at += 2;
-      continue;
-    }
-    auto length = stream.read_at<uint16_t>(at + 2, base::ByteOrder::kBig);
-    if (!length) break;  // the stream ends with the file
-    out.emplace_back(offset + at, uint64_t{2} + *length + 4);
-    if (code == 0xDA || code == 0xD9) break;
-    at += uint64_t{2} + *length;
+    if (seg->marker == base::kJpegEoi) break;
+    if (base::jpeg_standalone_marker(seg->marker)) continue;
+    out.emplace_back(offset + seg->offset, seg->end - seg->offset + 4);
+    if (seg->marker == base::kJpegSos) break;
   }
   return out;
 }

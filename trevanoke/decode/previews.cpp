@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <jxl/decode.h>
 
+#include "trevanoke/base/jpeg_segments.h"
 #include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/preview_jpeg.h"
 #include "trevanoke/decode/raster/decoded_image.h"
@@ -27,6 +28,16 @@ DecodeError thumbnail_error(raw::ThumbnailError kind) {
 
 uint64_t end_of(uint64_t offset, uint64_t length) {
   return length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+}
+
+// End of image or start of scan: a walk of the header segments stops there.
+bool ends_walk(uint8_t marker) {
+  return marker == base::kJpegEoi || marker == base::kJpegSos;
+}
+
+// A start-of-frame marker (0xC0 to 0xCF other than DHT, JPG and DAC).
+bool is_frame(uint8_t marker) {
+  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
 base::ByteView window(base::ByteView file, uint64_t offset, uint64_t length) {
@@ -50,23 +61,7 @@ uint32_t orientation_of_flip(uint32_t flip) {
 
 // The EXIF orientation in the JPEG's own APP1 segment, 1 when it has none.
 uint32_t jpeg_exif_orientation(base::ByteView jpeg) {
-  JpegMarkerWalk walk(jpeg);
-  for (auto m = walk.next(); m && !m->ends_walk(); m = walk.next()) {
-    if (m->code != 0xE1) continue;
-    auto segment = m->segment();
-    if (!segment) return 1;
-    if (segment->size() < 6 || !segment->starts_with(std::string_view("Exif\0\0", 6))) continue;
-    if (auto reader = tiff::open_tiff_block(*segment->sub_from(6), 0)) {
-      if (const tiff::TiffEntry* e = reader->ifd0().find(tiff::kTagOrientation)) {
-        if (e->field_type == tiff::kTypeShort && e->count >= 1) {
-          const uint32_t v = base::load<uint16_t>(e->value.data(), reader->order);
-          if (v >= 1 && v <= 8) return v;
-        }
-      }
-    }
-    return 1;
-  }
-  return 1;
+  return jpeg_own_orientation(jpeg).value_or(1);
 }
 
 // Applies an EXIF orientation (2..8) to the image, plane by plane, with the raster decoders'
@@ -232,6 +227,24 @@ DecodeError preview_too_large(uint64_t w, uint64_t h) {
   return {DecodeErrorKind::kTooLarge, fmt::format("Embedded preview of {} × {} pixels", w, h)};
 }
 
+std::optional<uint32_t> jpeg_own_orientation(base::ByteView jpeg) {
+  base::JpegSegmentReader segments(jpeg);
+  for (auto m = segments.next_partial(); m && !ends_walk(m->marker); m = segments.next_partial()) {
+    if (m->marker != 0xE1) continue;
+    if (m->cut) return std::nullopt;
+    const base::ByteView segment = m->payload;
+    if (segment.size() < 6 || !segment.starts_with(std::string_view("Exif\0\0", 6))) continue;
+    auto reader = tiff::open_tiff_block(*segment.sub_from(6), 0);
+    if (!reader) return std::nullopt;
+    const tiff::TiffEntry* e = reader->ifd0().find(tiff::kTagOrientation);
+    if (e == nullptr || e->field_type != tiff::kTypeShort || e->count < 1) return std::nullopt;
+    const uint32_t v = base::load<uint16_t>(e->value.data(), reader->order);
+    if (v < 1 || v > 8) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
 bool is_jpeg_stream(base::ByteView b) {
   if (b.size() >= 2 && (b[0] == 0xFF || b[0] == 0xEE) && b[1] == 0xD8) return true;
   return b.size() >= 3 && b[1] == 0xD8 && b[2] == 0xFF;
@@ -242,59 +255,15 @@ bool is_jxl_stream(base::ByteView b) {
   return b.size() >= 12 && std::memcmp(b.data(), kJxlSignature, 12) == 0;
 }
 
-JpegMarkerWalk::JpegMarkerWalk(base::ByteView stream) : cursor_(stream, base::ByteOrder::kBig) {
-  (void)cursor_.seek(std::min<std::size_t>(2, stream.size()));
-}
-
-std::optional<base::ByteView> JpegMarker::segment() const {
-  auto length = bytes.read_at<uint16_t>(2, base::ByteOrder::kBig);
-  if (!length || *length < 2) return std::nullopt;
-  auto payload = bytes.sub(4, *length - 2);
-  if (!payload) return std::nullopt;
-  return *payload;
-}
-
-std::optional<JpegMarker> JpegMarkerWalk::next() {
-  if (done_) return std::nullopt;
-  auto stop = [this] {
-    done_ = true;
-    return std::nullopt;
-  };
-  if (segment_at_) {
-    // Past the segment of the marker given last: its length counts from after the marker.
-    const std::size_t at = *segment_at_;
-    segment_at_.reset();
-    auto length = cursor_.view().read_at<uint16_t>(at + 2, base::ByteOrder::kBig);
-    if (!length || !cursor_.seek(at + 2 + std::size_t{*length})) return stop();
-  }
-  for (;;) {
-    const std::size_t at = cursor_.position();
-    auto fill = cursor_.u8();
-    if (!fill || *fill != 0xFF) return stop();
-    auto code = cursor_.u8();
-    if (!code) return stop();
-    if (*code == 0xFF) {
-      (void)cursor_.seek(at + 1);  // a fill byte: the marker starts one byte later
-      continue;
-    }
-    if (*code == 0x01 || (*code >= 0xD0 && *code <= 0xD7)) continue;  // no segment
-    const JpegMarker marker{*code, *cursor_.view().sub_from(at)};
-    if (marker.ends_walk()) {
-      done_ = true;
-    } else {
-      segment_at_ = at;
-    }
-    return marker;
-  }
-}
-
 std::optional<std::pair<uint32_t, uint32_t>> jpeg_frame_size(base::ByteView file, uint64_t offset,
                                                              uint64_t count) {
-  JpegMarkerWalk walk(window(file, offset, count));
-  for (auto m = walk.next(); m && !m->ends_walk(); m = walk.next()) {
-    if (!m->is_frame()) continue;
-    auto height = m->bytes.read_at<uint16_t>(5, base::ByteOrder::kBig);
-    auto width = m->bytes.read_at<uint16_t>(7, base::ByteOrder::kBig);
+  // A frame header cut by the window still gives its size when its first five bytes are there
+  // (the partial reads load a preview's head step by step).
+  base::JpegSegmentReader segments(window(file, offset, count));
+  for (auto m = segments.next_partial(); m && !ends_walk(m->marker); m = segments.next_partial()) {
+    if (!is_frame(m->marker)) continue;
+    auto height = m->payload.read_at<uint16_t>(1, base::ByteOrder::kBig);
+    auto width = m->payload.read_at<uint16_t>(3, base::ByteOrder::kBig);
     if (!height || !width || *height == 0 || *width == 0) return std::nullopt;
     return std::make_pair(uint32_t{*width}, uint32_t{*height});
   }

@@ -35,34 +35,9 @@ struct ByteSpan {
 bool is_jpeg_stream(base::ByteView bytes);
 bool is_jxl_stream(base::ByteView bytes);
 
-// One marker of a JPEG stream: its code and the stream's bytes from the marker's 0xFF on.
-struct JpegMarker {
-  uint8_t code = 0;
-  base::ByteView bytes;
-
-  // End of image or start of scan: the walk stops after it.
-  bool ends_walk() const { return code == 0xD9 || code == 0xDA; }
-  // A start-of-frame marker (0xC0 to 0xCF other than DHT, JPG and DAC).
-  bool is_frame() const {
-    return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-  }
-  // The segment's payload after its length, when all of it lies in the bytes.
-  std::optional<base::ByteView> segment() const;
-};
-
-// The markers of a JPEG stream from its third byte, in order: fill bytes, 0x01 and the restart
-// markers are skipped, a segment is stepped over by its length, and the walk ends at a byte
-// that is no marker, at a marker it cannot step over, or after end of image or start of scan.
-class JpegMarkerWalk {
- public:
-  explicit JpegMarkerWalk(base::ByteView stream);
-  std::optional<JpegMarker> next();
-
- private:
-  base::ByteCursor cursor_;
-  std::optional<std::size_t> segment_at_;  // the marker whose segment is still to skip
-  bool done_ = false;
-};
+// The orientation (1 to 8) in the first EXIF segment (APP1 "Exif\0\0") of a JPEG stream
+// before its scan; nothing without one, or when the segment is cut short or unreadable.
+std::optional<uint32_t> jpeg_own_orientation(base::ByteView jpeg);
 
 // The width and height of the first start-of-frame marker of the JPEG stream at offset, within
 // count bytes, or nothing.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "trevanoke/base/jpeg_segments.h"
 #include "trevanoke/interop/isobmff_items.h"
 
 namespace trevanoke::interop {
@@ -143,23 +144,22 @@ std::optional<MetadataContainer> open_borrowed_tiff(ByteView bytes, uint64_t tif
 
 JpegWalk walk_jpeg_segments(ByteView b,
                             const std::function<bool(uint8_t, std::size_t, std::size_t)>& visit) {
-  const std::size_t n = b.size();
-  if (n < 2 || b[0] != 0xFF || b[1] != 0xD8) return JpegWalk::kDamaged;
-  std::size_t i = 2;
-  while (i < n) {
-    if (b[i] != 0xFF) return JpegWalk::kDamaged;
-    while (i < n && b[i] == 0xFF) ++i;
-    if (i >= n) return JpegWalk::kOutOfData;
-    const uint8_t marker = b[i++];
-    if (marker == 0xD9 || marker == 0xDA) return JpegWalk::kEnded;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-    if (n - i < 2) return JpegWalk::kOutOfData;
-    const uint16_t value = base::load_be<uint16_t>(b.data() + i);
-    const std::size_t payload_length = value >= 2 ? value - 2u : 0u;
-    if (!visit(marker, i + 2, payload_length)) return JpegWalk::kEnded;
-    i += 2 + payload_length;
+  if (b.size() < 2 || b[0] != 0xFF || b[1] != base::kJpegSoi) return JpegWalk::kDamaged;
+  base::JpegSegmentReader segments(b);
+  for (;;) {
+    auto seg = segments.next_partial();
+    if (!seg) {
+      // The window ends inside a marker or its length: more of the stream would go on.
+      const bool short_window = seg.error() == base::JpegSegmentFault::kEnd ||
+                                seg.error() == base::JpegSegmentFault::kNoLength;
+      return short_window ? JpegWalk::kOutOfData : JpegWalk::kDamaged;
+    }
+    if (seg->marker == base::kJpegEoi || seg->marker == base::kJpegSos) return JpegWalk::kEnded;
+    if (base::jpeg_standalone_marker(seg->marker)) continue;
+    const std::size_t payload = seg->offset + base::JpegLimits::kSegmentHeaderBytes;
+    if (!visit(seg->marker, payload, seg->end - payload)) return JpegWalk::kEnded;
+    if (seg->cut) return JpegWalk::kOutOfData;
   }
-  return JpegWalk::kOutOfData;
 }
 
 std::optional<FoundSpan> find_jpeg_exif(tiff::ByteSource& file, uint64_t start, uint64_t length) {

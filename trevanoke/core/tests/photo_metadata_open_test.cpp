@@ -49,8 +49,7 @@ std::string start_recipe_text(const OpenedPhoto& photo) {
   return text ? *text : "unwritable";
 }
 
-void expect_same_description(const decode::PhotoDescription& a,
-                             const decode::PhotoDescription& b) {
+void expect_same_description(const decode::PhotoDescription& a, const decode::PhotoDescription& b) {
   EXPECT_EQ(a.make, b.make);
   EXPECT_EQ(a.model, b.model);
   EXPECT_EQ(a.lens_name, b.lens_name);

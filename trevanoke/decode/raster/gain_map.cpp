@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "trevanoke/base/jpeg_segments.h"
 #include "trevanoke/base/pool.h"
 #include "trevanoke/decode/raster/general_decoders.h"
 #include "trevanoke/decode/raster/isobmff.h"
@@ -40,10 +41,9 @@ GainMapResult<std::optional<GainMapLocation>> jpeg_procedure(ByteView file) {
   std::optional<ByteView> iso;
   std::optional<ByteView> mpf;
   std::uint64_t mpf_offset = 0;
-  for (const JpegSegment& s : *segments) {
+  for (const base::JpegSegment& s : *segments) {
     if (s.marker != 0xE1 && s.marker != 0xE2) continue;
-    auto data = read_segment_bytes(file, s.offset, s.length, file.size());
-    if (!data) return std::unexpected(data.error());
+    const ByteView* data = &s.payload;
     if (s.marker == 0xE1 && data->size() > 28 && starts_with(*data, kXmpSignature)) {
       if (!version) {
         if (auto props = read_hdrgm_properties(data->sub_from(29).value())) {
@@ -54,7 +54,7 @@ GainMapResult<std::optional<GainMapLocation>> jpeg_procedure(ByteView file) {
       iso = data->sub_from(28).value();
     } else if (s.marker == 0xE2 && data->size() >= 4 && starts_with(*data, "MPF\0"sv)) {
       mpf = data->sub_from(4).value();
-      mpf_offset = s.offset + 4;
+      mpf_offset = s.offset + base::JpegLimits::kSegmentHeaderBytes + 4;
     }
   }
   bool iso_mode = false;
@@ -90,12 +90,11 @@ GainMapResult<std::optional<GainMapLocation>> jpeg_procedure(ByteView file) {
     std::optional<GainMapMetadata> metadata;
     bool has_icc = false;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
-    for (const JpegSegment& s : *candidate) {
+    for (const base::JpegSegment& s : *candidate) {
       const std::uint8_t m = s.marker;
       const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
       if (!(m == 0xE1 && !iso_mode) && !(m == 0xE2) && !sof) continue;
-      auto data = read_segment_bytes(file, s.offset, s.length, position + entry.size);
-      if (!data) return std::unexpected(data.error());
+      const ByteView* data = &s.payload;
       if (m == 0xE1) {
         if (data->size() > 28 && starts_with(*data, kXmpSignature)) {
           if (auto p = read_hdrgm_properties(data->sub_from(29).value())) {
@@ -212,33 +211,23 @@ constexpr std::uint8_t kJxlSignature[12] = {0,   0,   0,    0x0C, 'J',  'X',
 
 }  // namespace
 
-GainMapResult<std::vector<JpegSegment>> list_jpeg_segments(ByteView file, std::uint64_t start,
-                                                           std::uint64_t end) {
-  std::vector<JpegSegment> out;
+GainMapResult<std::vector<base::JpegSegment>> list_jpeg_segments(ByteView file, std::uint64_t start,
+                                                                 std::uint64_t end) {
+  std::vector<base::JpegSegment> out;
   end = std::min<std::uint64_t>(end, file.size());
-  std::uint64_t pos = start + 2;
+  if (start > end) return damaged();
+  // Markers are looked for in the first 16 MiB of the stream, and at most 4096 segments.
   const std::uint64_t limit = start + 16'777'217;
-  const auto byte_at = [&](std::uint64_t p) -> std::optional<std::uint8_t> {
-    if (p >= end || p >= limit) return std::nullopt;
-    return file[static_cast<std::size_t>(p)];
-  };
+  base::JpegSegmentReader segments(*file.sub(0, static_cast<std::size_t>(end)),
+                                   static_cast<std::size_t>(start + 2));
   while (true) {
-    auto b = byte_at(pos++);
-    if (!b || *b != 0xFF) return damaged();
-    std::optional<std::uint8_t> marker;
-    do {
-      marker = byte_at(pos++);
-      if (!marker) return damaged();
-    } while (*marker == 0xFF);
-    if (*marker == 0xD9 || *marker == 0xDA) return out;
-    if (*marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD7)) continue;
-    auto hi = byte_at(pos), lo = byte_at(pos + 1);
-    if (!hi || !lo) return damaged();
-    const std::uint32_t length = (std::uint32_t{*hi} << 8) | *lo;
-    if (length <= 1 || pos + length > end) return damaged();
-    out.push_back({pos + 2, length - 2u, *marker});
+    auto s = segments.next_partial();
+    if (!s || s->offset + 1 >= limit) return damaged();
+    if (s->marker == base::kJpegEoi || s->marker == base::kJpegSos) return out;
+    if (base::jpeg_standalone_marker(s->marker)) continue;
+    if (s->cut) return damaged();
+    out.push_back(*s);
     if (out.size() >= 4096) return damaged();
-    pos += length;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/image.h"
+#include "trevanoke/base/jpeg_segments.h"
 #include "trevanoke/decode/raster/gain_map_metadata.h"
 #include "trevanoke/decode/raster/pixel_decoder.h"
 
@@ -36,13 +37,10 @@ struct MpfEntry {
 };
 GainMapResult<std::vector<MpfEntry>> read_mpf_index(ByteView mpf);
 
-struct JpegSegment {
-  std::uint64_t offset = 0;  // of the segment's data
-  std::uint64_t length = 0;
-  std::uint8_t marker = 0;
-};
-GainMapResult<std::vector<JpegSegment>> list_jpeg_segments(ByteView file, std::uint64_t start,
-                                                           std::uint64_t end);
+// The segments of the JPEG stream at start up to its scan, each whole before end; damaged when
+// the walk meets no scan or end of image before end.
+GainMapResult<std::vector<base::JpegSegment>> list_jpeg_segments(ByteView file, std::uint64_t start,
+                                                                 std::uint64_t end);
 
 // A decoded map: `channels` (1 or 3) interleaved float samples per pixel, 0 the map's minimum
 // gain and 1 its maximum.

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "trevanoke/base/jpeg_segments.h"
+
 namespace trevanoke::raw {
 
 namespace {
@@ -103,20 +105,18 @@ std::optional<std::pair<uint64_t, uint64_t>> find_jpeg_exif_block(base::ByteView
                                                                   uint64_t start, uint64_t length) {
   const uint64_t size = bytes.size();
   if (length < 6 || start > size || size - start < 2) return std::nullopt;
-  if (bytes[start] != 0xFF || bytes[start + 1] != 0xD8) return std::nullopt;
-  const uint64_t stream_end = start + length;  // length >= 6, so stream_end - 4 > start
-  uint64_t p = start + 2;
+  if (bytes[start] != 0xFF || bytes[start + 1] != base::kJpegSoi) return std::nullopt;
+  const base::ByteView stream = *bytes.sub(start, std::min(length, size - start));
+  base::JpegSegmentReader segments(stream);
   for (;;) {
-    if (p > size || size - p < 4) return std::nullopt;
-    const uint8_t m0 = bytes[p], m1 = bytes[p + 1];
-    const uint64_t segment = uint64_t{bytes[p + 2]} << 8 | bytes[p + 3];
-    if (m0 == 0xFF && m1 == 0xE1 && size - p >= 10 &&
-        std::memcmp(bytes.data() + p + 4, "Exif\0\0", 6) == 0) {
-      return std::make_pair(p + 10, std::max(p + 10, p + 2 + segment));
+    auto seg = segments.next_partial();
+    if (!seg || seg->marker == base::kJpegSos || seg->marker == base::kJpegEoi) return std::nullopt;
+    if (base::jpeg_standalone_marker(seg->marker)) continue;
+    // The block may run past the stream's bytes: the caller bounds what it reads of it.
+    if (seg->marker == 0xE1 && seg->payload.starts_with(std::string_view("Exif\0\0", 6))) {
+      return std::make_pair(start + seg->offset + 10, start + seg->end);
     }
-    if (m0 != 0xFF || m1 == 0xDA) return std::nullopt;
-    if (segment < 2 || p + 2 + segment > stream_end - 4) return std::nullopt;
-    p += 2 + segment;
+    if (seg->cut) return std::nullopt;
   }
 }
 

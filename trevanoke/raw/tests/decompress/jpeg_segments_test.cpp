@@ -82,6 +82,61 @@ TEST(JpegSegments, MalformedSegmentsAndTheirFaults) {
   }
 }
 
+// A window of a longer stream: a segment past the window's end is given cut, with the bytes
+// there are and the end its length names, and the reader then stands at the window's end. The
+// faults of a malformed header stay what next() says.
+TEST(JpegSegments, APartialReadGivesTheSegmentTheWindowCuts) {
+  const std::vector<uint8_t> s{0xFF, 0xE1, 0x00, 0x08, 'E', 'x', 'i'};
+  JpegSegmentReader segments(view_of(s), 0);
+  auto seg = segments.next_partial();
+  ASSERT_TRUE(seg);
+  EXPECT_TRUE(seg->cut);
+  EXPECT_EQ(seg->marker, 0xE1);
+  EXPECT_EQ(seg->end, 10u);
+  EXPECT_EQ(std::string(seg->payload.as_chars()), "Exi");
+  EXPECT_EQ(segments.position(), s.size());
+  auto after = segments.next_partial();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), JpegSegmentFault::kEnd);
+
+  // A whole segment is not cut.
+  const std::vector<uint8_t> whole{0xFF, 0xFE, 0x00, 0x03, 'a', 0xFF, 0xD9};
+  JpegSegmentReader w(view_of(whole), 0);
+  auto comment = w.next_partial();
+  ASSERT_TRUE(comment);
+  EXPECT_FALSE(comment->cut);
+  EXPECT_EQ(comment->end, 5u);
+
+  for (const std::vector<uint8_t>& bad :
+       {std::vector<uint8_t>{0xFF, 0xC4, 0x00}, std::vector<uint8_t>{0xFF, 0xC4, 0x00, 0x01}}) {
+    JpegSegmentReader r(view_of(bad), 0);
+    auto fault = r.next_partial();
+    ASSERT_FALSE(fault);
+    EXPECT_NE(fault.error(), JpegSegmentFault::kPastEnd);
+  }
+}
+
+// A stream of nothing but empty markers ends at the segment cap with its own fault, not after
+// the caller has worked on every one of them.
+TEST(JpegSegments, AStreamOfEmptyMarkersStopsAtTheCap) {
+  std::vector<uint8_t> s;
+  for (std::size_t i = 0; i < JpegLimits::kMaxSegments + 10; ++i) {
+    s.push_back(0xFF);
+    s.push_back(0x01);
+  }
+  JpegSegmentReader segments(view_of(s), 0);
+  std::size_t given = 0;
+  for (;;) {
+    auto seg = segments.next();
+    if (!seg) {
+      EXPECT_EQ(seg.error(), JpegSegmentFault::kTooMany);
+      break;
+    }
+    ++given;
+  }
+  EXPECT_EQ(given, JpegLimits::kMaxSegments);
+}
+
 TEST(JpegSegments, FillBytesAndStandaloneMarkers) {
   // Fill, a comment of length 2 (empty payload), TEM, RST3, fill again, a DRI, EOI.
   const std::vector<uint8_t> s{0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x02, 0xFF, 0x01, 0xFF, 0xD3,
