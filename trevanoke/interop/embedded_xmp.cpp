@@ -84,32 +84,39 @@ std::optional<std::string> extract_xmp_text(ByteView bytes) {
 
 std::optional<EmbeddedXmp> find_tiff_xmp(tiff::ByteSource& file, uint64_t file_size) {
   if (file_size <= 15) return std::nullopt;
-  uint8_t header[8];
-  if (!file.read_at(0, header)) return std::nullopt;
+  uint8_t header_bytes[8];
+  if (!file.read_at(0, header_bytes)) return std::nullopt;
+  // Only the plain TIFF signatures (II*\0 and MM\0*): the raw variants carry no packet here.
+  const ByteView header(header_bytes, sizeof header_bytes);
   ByteOrder order;
-  if (header[0] == 'I' && header[1] == 'I' && base::load_le<uint16_t>(header + 2) == 42) {
+  if (header.starts_with("II")) {
     order = ByteOrder::kLittle;
-  } else if (header[0] == 'M' && header[1] == 'M' && base::load_be<uint16_t>(header + 2) == 42) {
+  } else if (header.starts_with("MM")) {
     order = ByteOrder::kBig;
   } else {
     return std::nullopt;
   }
-  const uint64_t ifd = base::load<uint32_t>(header + 4, order);
+  base::ByteCursor head(header, order);
+  (void)head.skip(2);
+  if (*head.u16() != 42) return std::nullopt;
+  const uint64_t ifd = *head.u32();
   if (ifd <= 7 || ifd + 2 > file_size) return std::nullopt;
   uint8_t count_bytes[2];
   if (!file.read_at(ifd, count_bytes)) return std::nullopt;
-  const uint16_t count = base::load<uint16_t>(count_bytes, order);
+  const uint16_t count = *ByteView(count_bytes, 2).read_at<uint16_t>(0, order);
   if (count < 1 || count > XmpLimits::kMaxIfdEntries || ifd + 2 + 12u * count > file_size) {
     return std::nullopt;
   }
-  auto entries = read_exact(file, ifd + 2, 12u * count);
-  if (!entries) return std::nullopt;
+  auto entry_bytes = read_exact(file, ifd + 2, 12u * count);
+  if (!entry_bytes) return std::nullopt;
+  base::ByteCursor entries(ByteView(entry_bytes->data(), entry_bytes->size()), order);
   for (uint16_t i = 0; i < count; ++i) {
-    const uint8_t* e = entries->data() + 12u * i;
-    if (base::load<uint16_t>(e, order) != 700) continue;
-    const uint16_t type = base::load<uint16_t>(e + 2, order);
-    const uint32_t n = base::load<uint32_t>(e + 4, order);
-    const uint64_t offset = base::load<uint32_t>(e + 8, order);
+    // count entries of 12 bytes were read, so each read is there.
+    const uint16_t tag = *entries.u16();
+    const uint16_t type = *entries.u16();
+    const uint32_t n = *entries.u32();
+    const uint64_t offset = *entries.u32();
+    if (tag != 700) continue;
     if ((type != tiff::kTypeByte && type != tiff::kTypeAscii && type != tiff::kTypeUndefined) ||
         n < XmpLimits::kMinTagCount || n > XmpLimits::kMaxTagCount || offset <= 7 ||
         offset + n > file_size) {

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
+#include "trevanoke/base/byte_reader.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/crs_look_settings.h"
 #include "trevanoke/interop/table_text.h"
@@ -161,21 +163,16 @@ const XmlElement* find_profile_description(const XmlElement& e) {
   return nullptr;
 }
 
+// Little-endian values at `at`, 0 past the end (the table's sizes are checked before).
 uint32_t load_u32(std::span<const uint8_t> b, std::size_t at) {
-  return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) |
-         (uint32_t{b[at + 3]} << 24);
+  return base::ByteView(b).read_at<uint32_t>(at, base::ByteOrder::kLittle).value_or(0);
 }
 float load_f32(std::span<const uint8_t> b, std::size_t at) {
-  const uint32_t u = load_u32(b, at);
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
+  return std::bit_cast<float>(load_u32(b, at));
 }
 double load_f64(std::span<const uint8_t> b, std::size_t at) {
-  const uint64_t u = uint64_t{load_u32(b, at)} | (uint64_t{load_u32(b, at + 4)} << 32);
-  double d;
-  std::memcpy(&d, &u, 8);
-  return d;
+  return std::bit_cast<double>(
+      base::ByteView(b).read_at<uint64_t>(at, base::ByteOrder::kLittle).value_or(0));
 }
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));

@@ -20,10 +20,6 @@ constexpr uint16_t kTagExifIfd = 34665;
 constexpr uint16_t kTagGpsIfd = 34853;
 constexpr char kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
 
-bool is_exif_id(const uint8_t* p) {
-  return std::memcmp(p, kExifId, 6) == 0;
-}
-
 // The bytes of an ISO base media item or JPEG XL box, owned by the reader placed on them.
 class OwnedBytes final : public tiff::ByteSource {
  public:
@@ -58,6 +54,10 @@ bool starts_with(ByteView v, std::size_t at, std::string_view text) {
   return v.contains(at, text.size()) && std::memcmp(v.data() + at, text.data(), text.size()) == 0;
 }
 
+bool is_exif_id(ByteView v, std::size_t at) {
+  return starts_with(v, at, std::string_view(kExifId, sizeof kExifId));
+}
+
 std::optional<MetadataContainer> open_container(std::unique_ptr<tiff::ByteSource> file,
                                                 std::optional<uint64_t> file_size,
                                                 MetadataContainer::Form form) {
@@ -75,10 +75,10 @@ std::optional<MetadataContainer> open_container(std::unique_ptr<tiff::ByteSource
   };
 
   if (n >= 15 && starts_with(head, 0, "FUJIFILMCCD-RAW")) {
-    if (n < 92) return std::nullopt;
-    const uint32_t jpeg_offset = base::load_be<uint32_t>(head.data() + 84);
-    const uint32_t jpeg_length = base::load_be<uint32_t>(head.data() + 88);
-    return file_span(find_jpeg_exif(*file, jpeg_offset, jpeg_length), jpeg_offset);
+    const auto jpeg_offset = head.read_at<uint32_t>(84, ByteOrder::kBig);
+    const auto jpeg_length = head.read_at<uint32_t>(88, ByteOrder::kBig);
+    if (!jpeg_offset || !jpeg_length) return std::nullopt;
+    return file_span(find_jpeg_exif(*file, *jpeg_offset, *jpeg_length), *jpeg_offset);
   }
   if (n >= 2 && head[0] == 0xFF && head[1] == 0xD8) {
     return file_span(
@@ -128,10 +128,12 @@ std::optional<MetadataContainer> open_metadata_container(ByteView file) {
 
 std::optional<MetadataContainer> open_exif_item_tiff(std::vector<uint8_t> bytes) {
   const uint64_t length = bytes.size();
-  if (length < 4) return std::nullopt;
-  uint64_t start = 4 + uint64_t{base::load_be<uint32_t>(bytes.data())};
+  const auto tiff_offset =
+      ByteView(bytes.data(), bytes.size()).read_at<uint32_t>(0, ByteOrder::kBig);
+  if (!tiff_offset) return std::nullopt;
+  uint64_t start = 4 + uint64_t{*tiff_offset};
   if (start >= length || length - start < 8) return std::nullopt;
-  if (length - start > 13 && is_exif_id(bytes.data() + start)) start += 6;
+  if (length - start > 13 && is_exif_id(ByteView(bytes.data(), bytes.size()), start)) start += 6;
   return place_reader(std::make_unique<OwnedBytes>(std::move(bytes)),
                       MetadataContainer::Form::kBuffer, start, length - start);
 }
@@ -170,7 +172,7 @@ std::optional<FoundSpan> find_jpeg_exif(tiff::ByteSource& file, uint64_t start, 
   const ByteView b(bytes->data(), bytes->size());
   std::optional<FoundSpan> found;
   walk_jpeg_segments(b, [&](uint8_t marker, std::size_t payload, std::size_t payload_length) {
-    if (marker != 0xE1 || !b.contains(payload, 6) || !is_exif_id(b.data() + payload)) return true;
+    if (marker != 0xE1 || !is_exif_id(b, payload)) return true;
     if (payload_length >= 6) found = FoundSpan{payload + 6, payload_length - 6};
     return false;
   });
@@ -181,10 +183,11 @@ void walk_png_chunks(tiff::ByteSource& file,
                      const std::function<bool(uint32_t, uint64_t, uint64_t)>& visit) {
   uint64_t p = 8;
   for (std::size_t steps = 0; steps < ExifLimits::kMaxPngChunks; ++steps) {
-    uint8_t head[8];
-    if (!file.read_at(p, head)) return;
-    const uint64_t length = base::load_be<uint32_t>(head);
-    const uint32_t type = base::load_be<uint32_t>(head + 4);
+    uint8_t head_bytes[8];
+    if (!file.read_at(p, head_bytes)) return;
+    base::ByteCursor head(ByteView(head_bytes, sizeof head_bytes), ByteOrder::kBig);
+    const uint64_t length = *head.u32();
+    const uint32_t type = *head.u32();
     if (type == fourcc("IEND") || !visit(type, p + 8, length)) return;
     p += length + 12;
   }
@@ -196,7 +199,7 @@ std::optional<FoundSpan> find_png_exif(tiff::ByteSource& file, uint64_t file_siz
     if (type != fourcc("eXIf")) return true;
     uint8_t id[6];
     if (file_size < data + length || !file.read_at(data, id)) return false;
-    const uint64_t skip = is_exif_id(id) && length > 5 ? 6 : 0;
+    const uint64_t skip = is_exif_id(ByteView(id, sizeof id), 0) && length > 5 ? 6 : 0;
     found = FoundSpan{data + skip, length - skip};
     return false;
   });
@@ -204,19 +207,19 @@ std::optional<FoundSpan> find_png_exif(tiff::ByteSource& file, uint64_t file_siz
 }
 
 std::optional<FoundSpan> find_webp_chunk(tiff::ByteSource& file, uint32_t code) {
-  uint8_t head[12];
-  if (!file.read_at(0, head) || std::memcmp(head, "RIFF", 4) != 0 ||
-      std::memcmp(head + 8, "WEBP", 4) != 0) {
-    return std::nullopt;
-  }
-  const uint64_t riff_size = base::load_le<uint32_t>(head + 4);
+  uint8_t head_bytes[12];
+  if (!file.read_at(0, head_bytes)) return std::nullopt;
+  const ByteView head(head_bytes, sizeof head_bytes);
+  if (!head.starts_with("RIFF") || !starts_with(head, 8, "WEBP")) return std::nullopt;
+  const uint64_t riff_size = *head.read_at<uint32_t>(4, ByteOrder::kLittle);
   uint64_t b = 12;
   for (std::size_t listed = 0; b <= riff_size && listed < ExifLimits::kMaxWebpChunks; ++listed) {
-    uint8_t chunk[8];
-    if (!file.read_at(b, chunk)) break;
-    const uint64_t size = base::load_le<uint32_t>(chunk + 4);
+    uint8_t chunk_bytes[8];
+    if (!file.read_at(b, chunk_bytes)) break;
+    const ByteView chunk(chunk_bytes, sizeof chunk_bytes);
+    const uint64_t size = *chunk.read_at<uint32_t>(4, ByteOrder::kLittle);
     if (b + 8 + size > riff_size + 8) break;
-    if (base::load_be<uint32_t>(chunk) == code) return FoundSpan{b + 8, size};
+    if (*chunk.read_at<uint32_t>(0, ByteOrder::kBig) == code) return FoundSpan{b + 8, size};
     b += 8 + size + (size % 2);
   }
   return std::nullopt;
@@ -226,7 +229,8 @@ std::optional<FoundSpan> find_webp_exif(tiff::ByteSource& file) {
   auto found = find_webp_chunk(file, fourcc("EXIF"));
   if (!found || found->length < 8) return std::nullopt;
   uint8_t id[6];
-  if (found->length > 13 && file.read_at(found->offset, id) && is_exif_id(id)) {
+  if (found->length > 13 && file.read_at(found->offset, id) &&
+      is_exif_id(ByteView(id, sizeof id), 0)) {
     found->offset += 6;
     found->length -= 6;
   }

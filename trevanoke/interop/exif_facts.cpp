@@ -9,7 +9,7 @@ namespace trevanoke::interop {
 
 namespace {
 
-using base::load_le;
+using base::ByteOrder;
 
 enum : uint16_t {
   kTagMake = 271,
@@ -114,7 +114,8 @@ std::optional<PreviewColorInfo> preview_color_info(MetadataContainer& reader) {
   if (!exif) return info;
   if (auto it = exif->find(kTagColorSpace);
       it != exif->end() && it->second.field_type == tiff::kTypeShort && it->second.count == 1) {
-    info.color_space = base::load<uint16_t>(it->second.value.data(), reader.reader.order());
+    info.color_space =
+        ByteView(it->second.value).read_at<uint16_t>(0, reader.reader.order()).value_or(0);
   }
   if (auto interop_offset = ifd_pointer(*exif, kTagInteropIfd, reader.little_endian())) {
     if (auto interop = read_tiff_ifd(reader, *interop_offset)) {
@@ -129,26 +130,27 @@ std::optional<PreviewColorInfo> preview_color_info(MetadataContainer& reader) {
 }  // namespace
 
 std::optional<double> exif_entry_number(const ExifEntry& entry) {
-  const auto& v = entry.value;
+  // The entries hold their values little-endian.
+  const ByteView v(entry.value.data(), entry.value.size());
+  const auto number = [&](auto value) -> std::optional<double> {
+    if (!value) return std::nullopt;
+    return double(*value);
+  };
+  const auto ratio = [&](auto num, auto den) -> std::optional<double> {
+    if (!num || !den || *den == 0) return std::nullopt;
+    return double(*num) / double(*den);
+  };
   switch (entry.field_type) {
     case tiff::kTypeShort:
-      if (v.size() < 2) return std::nullopt;
-      return double(load_le<uint16_t>(v.data()));
+      return number(v.read_at<uint16_t>(0, ByteOrder::kLittle));
     case tiff::kTypeLong:
-      if (v.size() < 4) return std::nullopt;
-      return double(load_le<uint32_t>(v.data()));
-    case tiff::kTypeRational: {
-      if (v.size() < 8) return std::nullopt;
-      const uint32_t den = load_le<uint32_t>(v.data() + 4);
-      if (den == 0) return std::nullopt;
-      return double(load_le<uint32_t>(v.data())) / double(den);
-    }
-    case tiff::kTypeSRational: {
-      if (v.size() < 8) return std::nullopt;
-      const int32_t den = load_le<int32_t>(v.data() + 4);
-      if (den == 0) return std::nullopt;
-      return double(load_le<int32_t>(v.data())) / double(den);
-    }
+      return number(v.read_at<uint32_t>(0, ByteOrder::kLittle));
+    case tiff::kTypeRational:
+      return ratio(v.read_at<uint32_t>(0, ByteOrder::kLittle),
+                   v.read_at<uint32_t>(4, ByteOrder::kLittle));
+    case tiff::kTypeSRational:
+      return ratio(v.read_at<int32_t>(0, ByteOrder::kLittle),
+                   v.read_at<int32_t>(4, ByteOrder::kLittle));
     default:
       return std::nullopt;
   }
@@ -276,12 +278,13 @@ std::optional<double> exif_dms_to_degrees(const ExifEntries& entries, uint16_t v
       value->value.size() < 24) {
     return std::nullopt;
   }
+  const ByteView v(value->value.data(), value->value.size());
   double dms[3];
-  for (int i = 0; i < 3; ++i) {
-    const uint32_t num = load_le<uint32_t>(value->value.data() + 8 * i);
-    const uint32_t den = load_le<uint32_t>(value->value.data() + 8 * i + 4);
-    if (den == 0) return std::nullopt;
-    dms[i] = double(num) / double(den);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto num = v.read_at<uint32_t>(8 * i, ByteOrder::kLittle);
+    const auto den = v.read_at<uint32_t>(8 * i + 4, ByteOrder::kLittle);
+    if (!num || !den || *den == 0) return std::nullopt;
+    dms[i] = double(*num) / double(*den);
   }
   const auto [d, m, s] = dms;
   if (!(d >= 0 && d < maximum + 1 && m >= 0 && m < 60 && s >= 0 && s < 60)) return std::nullopt;

@@ -45,8 +45,12 @@ class BeCursor {
   std::size_t pos_ = 0;
 };
 
-uint32_t be32(const uint8_t* p) {
-  return base::load_be<uint32_t>(p);
+// The big-endian values at `at` of a view, 0 past its end (callers check the sizes first).
+uint32_t be32(ByteView v, std::size_t at) {
+  return v.read_at<uint32_t>(at, ByteOrder::kBig).value_or(0);
+}
+uint16_t be16(ByteView v, std::size_t at) {
+  return v.read_at<uint16_t>(at, ByteOrder::kBig).value_or(0);
 }
 
 // Text from p up to the first zero byte before end, invalid UTF-8 replaced; none without one.
@@ -73,15 +77,15 @@ HeifProperty parse_property(const IsoBox& box) {
       break;
     case fourcc("colr"): {
       if (d.size() < 4) break;
-      const uint32_t type = be32(d.data());
+      const uint32_t type = be32(d, 0);
       if (type == fourcc("rICC") || type == fourcc("prof")) {
         p.kind = HeifProperty::Kind::kColourIcc;
         assign_bytes(ByteView(d.data() + 4, d.size() - 4));
       } else if (type == fourcc("nclx") && d.size() >= 11) {
         p.kind = HeifProperty::Kind::kColourNclx;
-        p.colour_primaries = base::load_be<uint16_t>(d.data() + 4);
-        p.transfer_characteristics = base::load_be<uint16_t>(d.data() + 6);
-        p.matrix_coefficients = base::load_be<uint16_t>(d.data() + 8);
+        p.colour_primaries = be16(d, 4);
+        p.transfer_characteristics = be16(d, 6);
+        p.matrix_coefficients = be16(d, 8);
         p.full_range = (d[10] & 0x80) != 0;
       }
       break;
@@ -89,8 +93,8 @@ HeifProperty parse_property(const IsoBox& box) {
     case fourcc("ispe"):
       if (d.size() >= 12) {
         p.kind = HeifProperty::Kind::kImageSize;
-        p.width = be32(d.data() + 4);
-        p.height = be32(d.data() + 8);
+        p.width = be32(d, 4);
+        p.height = be32(d, 8);
       }
       break;
     case fourcc("pixi"):
@@ -121,7 +125,7 @@ HeifProperty parse_property(const IsoBox& box) {
       break;
     case fourcc("clap"):
       if (d.size() >= 32) {
-        for (int i = 0; i < 8; ++i) p.clean_aperture[i] = be32(d.data() + 4 * i);
+        for (int i = 0; i < 8; ++i) p.clean_aperture[i] = be32(d, 4 * std::size_t(i));
         if (p.clean_aperture[1] != 0 && p.clean_aperture[3] != 0 && p.clean_aperture[5] != 0 &&
             p.clean_aperture[7] != 0) {
           p.kind = HeifProperty::Kind::kCleanAperture;
@@ -140,9 +144,9 @@ std::vector<IsoBox> list_isobmff_boxes(ByteView bytes) {
   std::vector<IsoBox> boxes;
   std::size_t pos = 0;
   while (bytes.size() - pos >= 8 && boxes.size() < Limits::kMaxBoxes) {
-    const uint32_t size = be32(bytes.data() + pos);
+    const uint32_t size = be32(bytes, pos);
     if (size < 8 || size > bytes.size() - pos) break;
-    boxes.push_back({be32(bytes.data() + pos + 4), ByteView(bytes.data() + pos + 8, size - 8)});
+    boxes.push_back({be32(bytes, pos + 4), ByteView(bytes.data() + pos + 8, size - 8)});
     pos += size;
   }
   return boxes;
@@ -154,19 +158,20 @@ std::vector<FileBox> list_file_boxes(tiff::ByteSource& file, uint64_t file_size)
   while (file_size >= 8 && b <= file_size - 8 && boxes.size() < Limits::kMaxBoxes) {
     uint8_t head[8];
     if (!file.read_at(b, head)) break;
-    const uint32_t size32 = be32(head);
+    const ByteView h(head, sizeof head);
+    const uint32_t size32 = be32(h, 0);
     uint64_t size = size32;
     uint64_t header = 8;
     if (size32 == 1) {
       uint8_t large[8];
       if (!file.read_at(b + 8, large)) break;
-      size = base::load_be<uint64_t>(large);
+      size = ByteView(large, sizeof large).read_at<uint64_t>(0, ByteOrder::kBig).value_or(0);
       header = 16;
     } else if (size32 == 0) {
       size = file_size - b;
     }
     if (size < header || size > file_size - b) break;
-    boxes.push_back({be32(head + 4), b + header, size - header});
+    boxes.push_back({be32(h, 4), b + header, size - header});
     b += size;
   }
   return boxes;
@@ -325,7 +330,7 @@ bool read_heif_item_tables(HeifMeta& meta, ByteView iprp) {
       const uint8_t version = d[0];
       const bool wide_index = (d[3] & 1) != 0;
       const uint32_t count =
-          std::min<uint32_t>(be32(d.data() + 4), static_cast<uint32_t>(Limits::kMaxAssociations));
+          std::min<uint32_t>(be32(d, 4), static_cast<uint32_t>(Limits::kMaxAssociations));
       BeCursor c(d, 8);
       for (uint32_t i = 0; i < count; ++i) {
         HeifAssociations entry;
@@ -367,8 +372,9 @@ std::optional<HeifMeta> read_heif_meta(tiff::ByteSource& file, uint64_t file_siz
   auto ftyp = read_file_span(file, boxes.front().payload_offset, boxes.front().payload_length);
   if (!ftyp || ftyp->size() < 8) return std::nullopt;
   HeifMeta meta;
-  meta.brands.push_back(be32(ftyp->data()));
-  for (std::size_t i = 8; i + 4 <= ftyp->size(); i += 4) meta.brands.push_back(be32(&(*ftyp)[i]));
+  const ByteView brands(ftyp->data(), ftyp->size());
+  meta.brands.push_back(be32(brands, 0));
+  for (std::size_t i = 8; i + 4 <= brands.size(); i += 4) meta.brands.push_back(be32(brands, i));
 
   auto meta_box = std::find_if(boxes.begin(), boxes.end(),
                                [](const FileBox& b) { return b.box_type == fourcc("meta"); });
@@ -383,10 +389,10 @@ std::optional<HeifMeta> read_heif_meta(tiff::ByteSource& file, uint64_t file_siz
         if (d.size() < 4) return std::nullopt;
         if (d[0] == 0) {
           if (d.size() < 6) return std::nullopt;
-          meta.primary_item = base::load_be<uint16_t>(d.data() + 4);
+          meta.primary_item = be16(d, 4);
         } else {
           if (d.size() < 8) return std::nullopt;
-          meta.primary_item = be32(d.data() + 4);
+          meta.primary_item = be32(d, 4);
         }
         break;
       case fourcc("idat"):

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "trevanoke/base/byte_reader.h"
+
 namespace trevanoke::interop {
 namespace {
 
@@ -111,10 +113,10 @@ base::Result<std::vector<uint8_t>> decode_table_text(std::string_view text) {
     }
   }
   if (count > 0) TREVANOKE_TRY(flush_group(digits, count, bytes));
-  if (bytes.size() < 4) return base::fail(ErrorKind::kTruncated, "Truncated table data");
-  const uint32_t stored = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                          static_cast<uint32_t>(bytes[2]) << 16 |
-                          static_cast<uint32_t>(bytes[3]) << 24;
+  const auto read_length =
+      base::ByteView(bytes.data(), bytes.size()).read_at<uint32_t>(0, base::ByteOrder::kLittle);
+  if (!read_length) return base::fail(ErrorKind::kTruncated, "Truncated table data");
+  const uint32_t stored = *read_length;
   if (stored > TableTextLimits::kMaxTableBytes) {
     return base::fail(ErrorKind::kTooLarge, "Compressed table data is oversized");
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "trevanoke/base/byte_reader.h"
 #include "trevanoke/base/json.h"
 #include "trevanoke/base/text.h"
 #include "trevanoke/interop/crs_keys.h"
@@ -236,10 +237,10 @@ bool equals_false(std::string_view v) {
 base::Result<std::vector<std::pair<std::string, std::string>>> read_filter_table(
     std::string_view text) {
   TREVANOKE_ASSIGN_OR_RETURN(const auto bytes, decode_table_text(text));
-  if (bytes.size() < 16) return base::fail(ErrorKind::kTruncated, "truncated header");
-  const uint32_t length = static_cast<uint32_t>(bytes[12]) | static_cast<uint32_t>(bytes[13]) << 8 |
-                          static_cast<uint32_t>(bytes[14]) << 16 |
-                          static_cast<uint32_t>(bytes[15]) << 24;
+  const auto read_length =
+      base::ByteView(bytes.data(), bytes.size()).read_at<uint32_t>(12, base::ByteOrder::kLittle);
+  if (!read_length) return base::fail(ErrorKind::kTruncated, "truncated header");
+  const uint32_t length = *read_length;
   if (length != bytes.size() - 16) return base::fail(ErrorKind::kCorrupt, "invalid length");
   std::string_view xml(reinterpret_cast<const char*>(bytes.data()) + 16, bytes.size() - 16);
   if (!base::is_valid_utf8(xml)) return base::fail(ErrorKind::kCorrupt, "invalid UTF-8");

@@ -8,6 +8,7 @@
 #include "trevanoke/decode/raster/general_decoders.h"
 #include "trevanoke/decode/raster/isobmff.h"
 #include "trevanoke/decode/raster/jxl_decoder.h"
+#include "trevanoke/tiff/tiff_reader.h"
 
 namespace trevanoke::decode {
 
@@ -240,26 +241,18 @@ GainMapResult<std::vector<MpfEntry>> read_mpf_index(ByteView mpf) {
     order = base::ByteOrder::kBig;
   else
     return damaged();
-  if (mpf.size() < 8) return damaged();
-  const std::uint32_t ifd = mpf.read_at<std::uint32_t>(4, order).value();
-  auto count = mpf.read_at<std::uint16_t>(ifd, order);
-  if (!count || *count == 0) return damaged();
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> entry;  // count, offset
-  for (std::uint32_t i = 0; i < std::min<std::uint32_t>(*count, 64); ++i) {
-    const std::uint64_t at = std::uint64_t{ifd} + 2 + 12 * i;
-    auto tag = mpf.read_at<std::uint16_t>(at, order);
-    if (!tag) return damaged();
-    if (*tag == 0xB002) {
-      auto n = mpf.read_at<std::uint32_t>(at + 4, order);
-      auto off = mpf.read_at<std::uint32_t>(at + 8, order);
-      if (!n || !off) return damaged();
-      entry = {*n, *off};
-    }
-  }
-  if (!entry || entry->first % 16 != 0 || entry->first > 527) return damaged();
+  auto ifd_offset = mpf.read_at<std::uint32_t>(4, order);
+  if (!ifd_offset) return damaged();
+  // The index IFD, read by the TIFF directory reader: its MP Entry (0xB002) lists the images.
+  auto ifd = tiff::tiff_read_ifd_at(mpf, order, *ifd_offset);
+  if (!ifd) return damaged();
+  const tiff::TiffEntry* mp_entry = ifd->find(0xB002);
+  if (mp_entry == nullptr) return damaged();
+  const std::uint32_t entry_bytes = mp_entry->count, entry_offset = mp_entry->offset(order);
+  if (entry_bytes % 16 != 0 || entry_bytes > 527) return damaged();
   std::vector<MpfEntry> out;
-  for (std::uint32_t k = 0; k < entry->first / 16; ++k) {
-    const std::uint64_t at = std::uint64_t{entry->second} + 16 * k;
+  for (std::uint32_t k = 0; k < entry_bytes / 16; ++k) {
+    const std::uint64_t at = std::uint64_t{entry_offset} + 16 * k;
     if (!mpf.contains(at, 12)) return damaged();
     out.push_back({mpf.read_at<std::uint32_t>(at + 8, order).value(),
                    mpf.read_at<std::uint32_t>(at + 4, order).value()});
