@@ -239,7 +239,7 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
   metadata.location = selection.location;
   metadata.develop = selection.develop;
   if (built.xmp) {
-    const trevanoke::model::PhotoFacts facts = core::render_facts_of(developed);
+    const trevanoke::model::PhotoDetails facts = core::render_facts_of(developed);
     ex::ExportXmpInputs inputs;
     inputs.source = request.source;
     inputs.format = effective.format;

@@ -45,8 +45,8 @@ const fs::path& tree() {
   return root;
 }
 
-model::PhotoFacts eos_20d() {
-  model::PhotoFacts p;
+model::PhotoDetails eos_20d() {
+  model::PhotoDetails p;
   p.make = "Canon";
   p.model = "EOS 20D";
   p.color.xyz_to_camera = {0.6599f, -0.0537f, -0.0891f, -0.8071f, 1.5783f,

@@ -50,7 +50,7 @@ engine::RenderPhoto make_photo() {
     tone->orientation = 1;
     tone->pixels = std::make_shared<const base::Image3F>(std::move(image));
     photo.tone = tone;
-    auto facts = std::make_shared<model::PhotoFacts>();
+    auto facts = std::make_shared<model::PhotoDetails>();
     facts->full_size = {900, 600};
     photo.facts = facts;
   }

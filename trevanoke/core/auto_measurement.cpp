@@ -28,7 +28,7 @@ class PhotoAutoMeasure final : public interop::AutoMeasure {
     return measure_.auto_white_balance(recipe);
   }
   std::array<float, 8> auto_black_white_mix(const model::Recipe& recipe,
-                                            const model::PhotoFacts&) override {
+                                            const model::PhotoDetails&) override {
     return measure_.auto_black_white_mix(recipe, photo_);
   }
 

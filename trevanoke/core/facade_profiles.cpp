@@ -11,23 +11,24 @@
 
 namespace trevanoke::core {
 
-model::CameraProfile embedded_camera_profile(const model::PhotoFacts& photo) {
+model::CameraProfile embedded_camera_profile(const model::PhotoDetails& photo) {
   return model::embedded_profile(photo);
 }
 
 model::ProfileHandle FacadeProfileServices::camera_matrix_profile(
-    const model::PhotoFacts& photo) const {
+    const model::PhotoDetails& photo) const {
   auto p = model::camera_matrix_profile(photo);
   if (!p) return {};
   return std::make_shared<const model::CameraProfile>(std::move(*p));
 }
 
-model::ProfileHandle FacadeProfileServices::embedded_profile(const model::PhotoFacts& photo) const {
+model::ProfileHandle FacadeProfileServices::embedded_profile(
+    const model::PhotoDetails& photo) const {
   return std::make_shared<const model::CameraProfile>(embedded_camera_profile(photo));
 }
 
 base::Result<model::ProfileHandle> FacadeProfileServices::camera_profile_from_dcp(
-    const model::PhotoFacts& photo) const {
+    const model::PhotoDetails& photo) const {
   const auto bytes = model::photo_dcp_bytes(photo);
   if (!bytes)
     return base::fail(base::ErrorKind::kInvalid, "The photo has no camera profile of its own");
@@ -37,22 +38,22 @@ base::Result<model::ProfileHandle> FacadeProfileServices::camera_profile_from_dc
 }
 
 base::Status FacadeProfileServices::check_profile_camera(const model::CameraProfile& profile,
-                                                         const model::PhotoFacts& photo) const {
+                                                         const model::PhotoDetails& photo) const {
   return model::check_profile_camera(profile, model::profile_camera_photo(photo));
 }
 
 std::optional<std::pair<float, float>> FacadeProfileServices::neutral_to_white_xy(
-    const model::CameraProfile& profile, const model::PhotoFacts& photo) const {
+    const model::CameraProfile& profile, const model::PhotoDetails& photo) const {
   return model::neutral_to_white_xy(profile, photo);
 }
 
 std::optional<std::array<float, 3>> FacadeProfileServices::white_balance_from_temperature(
     const model::CameraProfile& profile, float temperature, float tint,
-    const model::PhotoFacts& photo) const {
+    const model::PhotoDetails& photo) const {
   return model::white_balance_from_temperature(profile, temperature, tint, photo);
 }
 
-float FacadeProfileServices::camera_baseline_exposure(const model::PhotoFacts& photo) const {
+float FacadeProfileServices::camera_baseline_exposure(const model::PhotoDetails& photo) const {
   return model::camera_baseline_exposure(photo);
 }
 

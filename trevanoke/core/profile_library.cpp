@@ -203,7 +203,7 @@ base::Result<model::CameraProfile> apply_look_to_base(const interop::ParsedLook&
   return out;
 }
 
-ProfileLibrary build_profile_library(const model::PhotoFacts& photo, ProfileCache& cache) {
+ProfileLibrary build_profile_library(const model::PhotoDetails& photo, ProfileCache& cache) {
   ProfileLibrary lib;
   if (photo.rendered) {
     lib.profiles.push_back(

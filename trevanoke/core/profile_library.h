@@ -20,7 +20,7 @@
 #include "trevanoke/base/error.h"
 #include "trevanoke/interop/enhanced_profile.h"
 #include "trevanoke/model/camera_profile.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/recipe.h"
 
 namespace trevanoke::core {
@@ -106,7 +106,7 @@ struct ProfileLibrary {
   std::vector<std::string> notes;
 };
 
-ProfileLibrary build_profile_library(const model::PhotoFacts& photo, ProfileCache& cache);
+ProfileLibrary build_profile_library(const model::PhotoDetails& photo, ProfileCache& cache);
 
 // Appends the files below a folder (sorted by name, links skipped, at most 9 levels read).
 void collect_profile_files(const std::filesystem::path& folder, int depth,

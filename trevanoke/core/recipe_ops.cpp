@@ -39,9 +39,9 @@ std::string adjustment_range_message(Adjustment code) {
          range_text(a.max, a);
 }
 
-model::PhotoFacts model_facts_of(const OpenedPhoto& photo) {
+model::PhotoDetails model_facts_of(const OpenedPhoto& photo) {
   const decode::PhotoDescription& d = photo.info;
-  model::PhotoFacts f;
+  model::PhotoDetails f;
   f.rendered = photo.summary.rendered;
   f.fixed_white_balance = photo.summary.fixed_white_balance;
   f.make = d.make;
@@ -137,7 +137,7 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
                                      const interop::CrsSettings& settings,
                                      const DecodedPhoto* decoded) {
   if (decoded != nullptr) TREVANOKE_TRY(check_decode_of(photo, *decoded));
-  const model::PhotoFacts facts = model_facts_of(photo);
+  const model::PhotoDetails facts = model_facts_of(photo);
   const std::unique_ptr<interop::AutoMeasure> measure =
       decoded != nullptr ? photo_auto_measure(photo, *decoded) : nullptr;
   const ProfileLibrary library = photo_profile_library(photo);
@@ -146,7 +146,7 @@ Result<XmpRecipe> apply_xmp_settings(const OpenedPhoto& photo, const model::Reci
       .profile_services = kProfiles,
       .profiles = library.profiles,
       .auto_measure = measure.get(),
-      .decode_fitted_profile = [](std::string_view text, const model::PhotoFacts& p)
+      .decode_fitted_profile = [](std::string_view text, const model::PhotoDetails& p)
           -> base::Result<model::ProfileHandle> {
         TREVANOKE_ASSIGN_OR_RETURN(model::CameraProfile fitted,
                                    interop::decode_fitted_profile(text, p));

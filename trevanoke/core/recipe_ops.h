@@ -15,7 +15,7 @@
 #include "trevanoke/core/profile_library.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/adjustments.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/profile_services.h"
 #include "trevanoke/model/recipe.h"
 
@@ -36,7 +36,7 @@ struct DefaultRecipe {
 };
 
 // What the develop settings model reads of the photo.
-model::PhotoFacts model_facts_of(const OpenedPhoto& photo);
+model::PhotoDetails model_facts_of(const OpenedPhoto& photo);
 
 // The camera profiles the photo may use: the built-ins, the built-in looks and the profile
 // folders' files for its camera, through the context's profile cache.

@@ -89,14 +89,14 @@ std::optional<std::array<float, 3>> grey_world_gains(base::ImageView3<const floa
 
 }  // namespace
 
-model::PhotoFacts render_facts_of(const decode::PhotoDescription& description,
-                                  std::array<uint32_t, 2> pixels_size) {
+model::PhotoDetails render_facts_of(const decode::PhotoDescription& description,
+                                    std::array<uint32_t, 2> pixels_size) {
   // The recipe operations' facts, read through an opened photo that holds only the description.
   OpenedPhoto shell;
   shell.info = description;
   shell.summary.rendered = description.rendered;
   shell.summary.fixed_white_balance = !description.rendered && description.monochrome;
-  model::PhotoFacts facts = model_facts_of(shell);
+  model::PhotoDetails facts = model_facts_of(shell);
   facts.full_size = full_size_of(description, pixels_size);
   facts.image_size = pixels_size;
   facts.crop_size = {description.default_crop.width, description.default_crop.height};
@@ -114,7 +114,7 @@ model::PhotoFacts render_facts_of(const decode::PhotoDescription& description,
   return facts;
 }
 
-model::PhotoFacts render_facts_of(const decode::DevelopedPhoto& developed) {
+model::PhotoDetails render_facts_of(const decode::DevelopedPhoto& developed) {
   const decode::PixelStore& pixels = developed.image.pixels;
   return render_facts_of(developed.description, {static_cast<uint32_t>(pixels.width()),
                                                  static_cast<uint32_t>(pixels.height())});
@@ -130,7 +130,7 @@ Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
   const decode::PhotoDescription& d = developed->description;
   const std::array<uint32_t, 2> size{static_cast<uint32_t>(pixels->width()),
                                      static_cast<uint32_t>(pixels->height())};
-  auto facts = std::make_shared<model::PhotoFacts>(render_facts_of(d, size));
+  auto facts = std::make_shared<model::PhotoDetails>(render_facts_of(d, size));
   facts->hdr_file = d.rendered && developed->image.light != nullptr;
 
   auto tone = std::make_shared<engine::TonePhoto>();

@@ -9,7 +9,7 @@
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/engine/render/render_context.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::core {
 
@@ -18,10 +18,10 @@ namespace trevanoke::core {
 // size and origin in the full-size grid, the orientation the stored pixels are turned by (the
 // raw flip code; rendered photos are stored upright) and the size of `pixels_size` (the
 // developed pixels, smaller than the full size for a reduced decode).
-model::PhotoFacts render_facts_of(const decode::PhotoDescription& description,
-                                  std::array<uint32_t, 2> pixels_size);
+model::PhotoDetails render_facts_of(const decode::PhotoDescription& description,
+                                    std::array<uint32_t, 2> pixels_size);
 // The same of a development, at the size of its pixels.
-model::PhotoFacts render_facts_of(const decode::DevelopedPhoto& developed);
+model::PhotoDetails render_facts_of(const decode::DevelopedPhoto& developed);
 
 inline constexpr std::string_view kNoPhotoPixels = "The photo has no pixels";
 

@@ -17,7 +17,7 @@ bool is_reduced_decode(const DecodedPhoto& decoded) {
 
 std::uint8_t resolve_upright(model::Recipe& recipe, const DecodedPhoto& decoded) {
   if (!decoded.photo) return engine::kUprightNothingToReport;
-  const model::PhotoFacts facts = engine::upright_facts_of(*decoded.photo);
+  const model::PhotoDetails facts = engine::upright_facts_of(*decoded.photo);
   engine::UprightPhoto photo = engine::upright_photo_of(*decoded.photo, facts);
   // The analysis skips what the render shows as outside the photo (a DNG's transparency mask).
   auto render_photo = render_photo_of(decoded);

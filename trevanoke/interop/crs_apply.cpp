@@ -781,7 +781,7 @@ bool crs_profile_available(const CrsSettings& s, const CrsApplyContext& c) {
 }
 
 std::optional<std::string> check_kelvin_white_balance(const CrsSettings& s,
-                                                      const model::PhotoFacts& photo) {
+                                                      const model::PhotoDetails& photo) {
   bool kelvin = s.settings.contains("Temperature") || s.settings.contains("Tint");
   if (auto wb = s.settings.find("WhiteBalance"); wb != s.settings.end()) {
     kelvin = kelvin || model::white_balance_preset_code(wb->second) != 255;

@@ -15,7 +15,7 @@
 #include "trevanoke/base/error.h"
 #include "trevanoke/interop/crs_keys.h"
 #include "trevanoke/interop/xmp_sidecar.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/profile_services.h"
 #include "trevanoke/model/recipe.h"
 
@@ -29,29 +29,29 @@ class AutoMeasure {
   virtual base::Result<model::Recipe> auto_tone(const model::Recipe& recipe) = 0;
   virtual base::Result<model::Recipe> auto_white_balance(const model::Recipe& recipe) = 0;
   virtual std::array<float, 8> auto_black_white_mix(const model::Recipe& recipe,
-                                                    const model::PhotoFacts& photo) = 0;
+                                                    const model::PhotoDetails& photo) = 0;
 };
 
 // Everything one application of settings reads besides the settings and the base recipe. It is
 // passed explicitly, so an application runs the same on any thread.
 struct CrsApplyContext {
-  const model::PhotoFacts& photo;
+  const model::PhotoDetails& photo;
   const model::ProfileServices& profile_services;
   // The camera profiles available for the photo, in library order.
   std::vector<model::ProfileHandle> profiles;
   AutoMeasure* auto_measure = nullptr;
   // The fitted camera look's text (trevanoke:FittedProfile) decoded for the photo; the
   // camera-profile code fills this seam, and an empty one refuses every fitted look.
-  std::function<base::Result<model::ProfileHandle>(std::string_view, const model::PhotoFacts&)>
+  std::function<base::Result<model::ProfileHandle>(std::string_view, const model::PhotoDetails&)>
       decode_fitted_profile;
   // The Lensfun choice completed with the installed database's calibration for the photo, or
   // none (the lens-data code fills this seam; empty keeps the choice as built).
   std::function<std::optional<model::LensfunChoice>(const model::LensfunChoice&,
-                                                    const model::PhotoFacts&)>
+                                                    const model::PhotoDetails&)>
       complete_lensfun_choice;
   // The note on an imported edit's lens correction (match_imported_lens_profile of the
   // lens-data code), or none; an empty seam gives no note.
-  std::function<std::optional<std::string>(const model::Recipe&, const model::PhotoFacts&)>
+  std::function<std::optional<std::string>(const model::Recipe&, const model::PhotoDetails&)>
       describe_imported_lens;
 };
 
@@ -100,7 +100,7 @@ bool crs_profile_available(const CrsSettings& settings, const CrsApplyContext& c
 // "Temperature in Kelvin applies to RAW files only" for a rendered photo whose settings give the
 // white balance in kelvin; nothing otherwise. Reads the properties only.
 std::optional<std::string> check_kelvin_white_balance(const CrsSettings& settings,
-                                                      const model::PhotoFacts& photo);
+                                                      const model::PhotoDetails& photo);
 
 // "{requested} isn't imported; rendered with {used}" material: the requested profile or look and
 // the profile that renders instead, or none.

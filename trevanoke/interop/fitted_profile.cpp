@@ -39,7 +39,7 @@ std::string encode_fitted_profile(const model::CameraProfile& profile) {
 }
 
 base::Result<model::CameraProfile> decode_fitted_profile(std::string_view text,
-                                                         const model::PhotoFacts& photo) {
+                                                         const model::PhotoDetails& photo) {
   if (!text.starts_with("v1:")) return std::unexpected(invalid("Unknown fitted profile version"));
   const std::string_view body = text.substr(3);
   if (body.size() > kMaxFittedText) {
@@ -96,7 +96,7 @@ base::Result<model::Matrix3> invert_fit_matrix(const model::Matrix3& m) {
   return out;
 }
 
-base::Result<model::CameraProfile> build_fitted_matrix_profile(const model::PhotoFacts& photo,
+base::Result<model::CameraProfile> build_fitted_matrix_profile(const model::PhotoDetails& photo,
                                                                const model::Matrix3& forward) {
   model::CameraProfile p;
   p.name = std::string(kFittedMatrixName);

@@ -10,7 +10,7 @@
 
 #include "trevanoke/base/error.h"
 #include "trevanoke/model/camera_profile.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::interop {
 
@@ -35,11 +35,11 @@ struct CameraLookFit {
 
 std::string encode_fitted_profile(const model::CameraProfile& profile);
 base::Result<model::CameraProfile> decode_fitted_profile(std::string_view text,
-                                                         const model::PhotoFacts& photo);
+                                                         const model::PhotoDetails& photo);
 std::string fitted_profile_uuid(const model::CameraProfile& profile);
 
 base::Result<model::Matrix3> invert_fit_matrix(const model::Matrix3& m);
-base::Result<model::CameraProfile> build_fitted_matrix_profile(const model::PhotoFacts& photo,
+base::Result<model::CameraProfile> build_fitted_matrix_profile(const model::PhotoDetails& photo,
                                                                const model::Matrix3& forward);
 base::Result<model::CameraProfile> build_fitted_camera_look(const model::CameraProfile& base,
                                                             const CameraLookFit& fit);

@@ -189,7 +189,7 @@ std::string camera_profile_display_name(const RawDefaultChoice& choice) {
   return {};
 }
 
-std::string camera_display_name(const model::PhotoFacts& photo) {
+std::string camera_display_name(const model::PhotoDetails& photo) {
   const std::string make(base::trim(photo.make));
   const std::string model(base::trim(photo.model));
   if (model.empty()) return make;
@@ -219,7 +219,7 @@ bool model_matches_with_maker(std::string_view text, std::string_view written_mo
   return std::find(std::begin(kMakers), std::end(kMakers), maker) != std::end(kMakers);
 }
 
-bool camera_text_matches(std::string_view text, const model::PhotoFacts& photo,
+bool camera_text_matches(std::string_view text, const model::PhotoDetails& photo,
                          std::string_view written_model) {
   const std::string_view t = base::trim(text);
   if (t.empty()) return false;
@@ -233,7 +233,7 @@ bool camera_text_matches(std::string_view text, const model::PhotoFacts& photo,
 }
 
 const PictureStyleRule* find_picture_style_rule(const RawDefaults& d,
-                                                const model::PhotoFacts& photo,
+                                                const model::PhotoDetails& photo,
                                                 const StartPhoto& extra) {
   if (!extra.picture_style) return nullptr;
   const std::string_view style = base::trim(*extra.picture_style);

@@ -120,12 +120,12 @@ RawDefaults load_raw_default_presets(RawDefaults defaults);
 
 std::string camera_profile_display_name(const RawDefaultChoice& choice);
 std::string superscript_to_plain(std::string_view text);
-std::string camera_display_name(const model::PhotoFacts& photo);
-bool camera_text_matches(std::string_view text, const model::PhotoFacts& photo,
+std::string camera_display_name(const model::PhotoDetails& photo);
+bool camera_text_matches(std::string_view text, const model::PhotoDetails& photo,
                          std::string_view written_model);
 bool model_matches_with_maker(std::string_view text, std::string_view written_model);
 const PictureStyleRule* find_picture_style_rule(const RawDefaults& defaults,
-                                                const model::PhotoFacts& photo,
+                                                const model::PhotoDetails& photo,
                                                 const StartPhoto& extra);
 
 }  // namespace trevanoke::interop

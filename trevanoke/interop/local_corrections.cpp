@@ -468,7 +468,7 @@ std::expected<model::RedEyeOp, std::string> read_red_eye(const CrsValue& entry,
 
 }  // namespace
 
-LocalFrame LocalFrame::of(const model::PhotoFacts& photo) {
+LocalFrame LocalFrame::of(const model::PhotoDetails& photo) {
   LocalFrame f;
   f.orientation = model::exif_orientation(photo.orientation);
   auto side = [](std::uint32_t crop, std::uint32_t full) {
@@ -593,7 +593,7 @@ void put_local_corrections(LocalCorrectionImport imported, model::Recipe& recipe
 
 std::vector<std::string> read_crs_local_corrections(const CrsSettings& settings,
                                                     model::Recipe& recipe,
-                                                    const model::PhotoFacts& photo) {
+                                                    const model::PhotoDetails& photo) {
   if (settings.structured.empty()) return {};
   LocalCorrectionImport imported =
       import_local_corrections(settings.structured, LocalFrame::of(photo));

@@ -14,7 +14,7 @@
 #include "trevanoke/interop/crs_crop.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/mask.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/recipe.h"
 #include "trevanoke/model/retouch.h"
 
@@ -26,7 +26,7 @@ struct LocalFrame {
   ExifOrientation orientation;
   float ax = 1.0f;
   float ay = 1.0f;
-  static LocalFrame of(const model::PhotoFacts& photo);
+  static LocalFrame of(const model::PhotoDetails& photo);
 };
 
 struct LocalCorrectionImport {
@@ -43,7 +43,7 @@ LocalCorrectionImport import_local_corrections(
 // of what was left out.
 std::vector<std::string> read_crs_local_corrections(const CrsSettings& settings,
                                                     model::Recipe& recipe,
-                                                    const model::PhotoFacts& photo);
+                                                    const model::PhotoDetails& photo);
 
 // Puts the lists an import gave into the recipe (a red-eye list also drops the kept entries).
 void put_local_corrections(LocalCorrectionImport imported, model::Recipe& recipe);

@@ -126,7 +126,7 @@ std::optional<Coefficients> interpolate(const std::vector<const LcpEntry*>& kept
 }
 
 // Coefficients in the photo's half-diagonal radius: p1 s, p2 s², p3 s³ with s = m².
-Coefficients convert(const LcpRadialModel& m, const LcpEntry& e, const model::PhotoFacts& photo,
+Coefficients convert(const LcpRadialModel& m, const LcpEntry& e, const model::PhotoDetails& photo,
                      float half_diagonal, float max_side) {
   float n = m.focal_length_x ? *m.focal_length_x : e.sensor_factor * e.focal_length / 36.0f;
   if (photo.focal_length > 0.0f && photo.focal_length_35mm > 0.0f) {
@@ -166,7 +166,7 @@ model::RadialTable sample(const std::function<float(float)>& f, float max_radius
 
 std::optional<model::LensCorrection> build_lcp_correction(const LensProfileFile& file,
                                                           bool matches_photo,
-                                                          const model::PhotoFacts& photo) {
+                                                          const model::PhotoDetails& photo) {
   const std::shared_ptr<const std::vector<LcpEntry>> entries = file.load_entries();
   if (!entries) return std::nullopt;
   const model::LensCorrection* builtin = used_builtin_correction(photo);
@@ -295,7 +295,7 @@ std::optional<model::LensCorrection> build_lcp_correction(const LensProfileFile&
   return corr;
 }
 
-std::optional<model::LensCorrection> geometry_lens_correction(const model::PhotoFacts& photo,
+std::optional<model::LensCorrection> geometry_lens_correction(const model::PhotoDetails& photo,
                                                               const model::LensCorrection& chosen) {
   const std::optional<model::LensCorrection>& second = photo.builtin_correction;
   const std::optional<model::LensCorrection>& first = photo.builtin_profile;

@@ -49,7 +49,7 @@ std::vector<const LcpIdentity*> considered(const LensProfileFile& file) {
   return out;
 }
 
-bool has_own_distortion(const model::PhotoFacts& photo) {
+bool has_own_distortion(const model::PhotoDetails& photo) {
   const model::LensCorrection* c = used_builtin_correction(photo);
   return c && c->distortion.has_value();
 }
@@ -59,7 +59,7 @@ bool has_model(const LcpIdentity& i) {
 }
 
 // The best fit of a file's considered identities: whether one fits, and the lowest rank.
-std::optional<std::uint8_t> best_fit(const LensProfileFile& file, const model::PhotoFacts& photo,
+std::optional<std::uint8_t> best_fit(const LensProfileFile& file, const model::PhotoDetails& photo,
                                      const std::vector<std::uint32_t>& ambiguous) {
   std::optional<std::uint8_t> best;
   for (const LcpIdentity* i : considered(file)) {
@@ -84,7 +84,7 @@ class Matcher final : public model::LensProfileMatcher {
   std::string normalize_lcp_lens_name(std::string_view name) const override {
     return lens::normalize_lcp_lens_name(name);
   }
-  bool lcp_matches_photo(const model::PhotoFacts& photo, const model::StoredLensProfileEntries& p,
+  bool lcp_matches_photo(const model::PhotoDetails& photo, const model::StoredLensProfileEntries& p,
                          std::size_t entry) const override {
     const auto* file = dynamic_cast<const LensProfileFile*>(&p);
     if (!file || entry >= file->identities().size()) return false;
@@ -92,7 +92,7 @@ class Matcher final : public model::LensProfileMatcher {
   }
   std::optional<std::uint8_t> lcp_match_key(const model::StoredLensProfileEntries& p,
                                             std::size_t entry,
-                                            const model::PhotoFacts& photo) const override {
+                                            const model::PhotoDetails& photo) const override {
     const auto* file = dynamic_cast<const LensProfileFile*>(&p);
     if (!file || entry >= file->identities().size()) return std::nullopt;
     const LcpMakeRank r = lcp_make_rank(file->identities()[entry], photo);
@@ -137,7 +137,7 @@ std::string normalize_lcp_lens_name(std::string_view name) {
   return t;
 }
 
-LcpMakeRank lcp_make_rank(const LcpIdentity& id, const model::PhotoFacts& photo) {
+LcpMakeRank lcp_make_rank(const LcpIdentity& id, const model::PhotoDetails& photo) {
   if (photo.focal_length > 0.0f && photo.focal_length_35mm > 0.0f &&
       id.sensor_factor > 1.1f * (photo.focal_length_35mm / photo.focal_length)) {
     return {false, 0};
@@ -154,21 +154,21 @@ LcpMakeRank lcp_make_rank(const LcpIdentity& id, const model::PhotoFacts& photo)
   return {true, 2};
 }
 
-bool lcp_lens_id_matches(const LcpIdentity& id, const model::PhotoFacts& photo) {
+bool lcp_lens_id_matches(const LcpIdentity& id, const model::PhotoDetails& photo) {
   return photo.lens_name.empty() && photo.lens_id != 0 && id.lens_id == photo.lens_id &&
          lcp_make_key(id.make) == lcp_make_key(photo.make) &&
          lens_info_agrees(id.lens_info, photo.lens_info);
 }
 
-bool lcp_lens_matches(const LcpIdentity& id, const model::PhotoFacts& photo) {
+bool lcp_lens_matches(const LcpIdentity& id, const model::PhotoDetails& photo) {
   const std::string k = normalize_lcp_lens_name(photo.lens_name);
   if (k.empty()) return lcp_lens_id_matches(id, photo);
   return std::any_of(id.lens.begin(), id.lens.end(),
                      [&](const std::string& l) { return normalize_lcp_lens_name(l) == k; });
 }
 
-bool lcp_matches_photo(const model::PhotoFacts& photo, const std::vector<std::uint32_t>& ambiguous,
-                       const LcpIdentity& id) {
+bool lcp_matches_photo(const model::PhotoDetails& photo,
+                       const std::vector<std::uint32_t>& ambiguous, const LcpIdentity& id) {
   if (!has_model(id) && !(id.prefer_metadata_distortion && has_own_distortion(photo))) {
     return false;
   }
@@ -179,7 +179,7 @@ bool lcp_matches_photo(const model::PhotoFacts& photo, const std::vector<std::ui
 
 std::vector<std::uint32_t> ambiguous_lens_ids(
     const std::vector<std::shared_ptr<const LensProfileFile>>& files,
-    const model::PhotoFacts& photo) {
+    const model::PhotoDetails& photo) {
   struct Item {
     std::string names;
     std::set<std::string> keys;
@@ -222,14 +222,14 @@ std::vector<std::uint32_t> ambiguous_lens_ids(
   return out;
 }
 
-const model::LensCorrection* used_builtin_correction(const model::PhotoFacts& photo) {
+const model::LensCorrection* used_builtin_correction(const model::PhotoDetails& photo) {
   if (photo.builtin_correction) return &*photo.builtin_correction;
   if (photo.builtin_profile) return &*photo.builtin_profile;
   return nullptr;
 }
 
 LensProfileMatches match_lens_profiles(const LensProfileList& list,
-                                       const model::PhotoFacts& photo) {
+                                       const model::PhotoDetails& photo) {
   LensProfileMatches out;
   if (!list) return out;
   const std::vector<std::uint32_t> ambiguous = ambiguous_lens_ids(*list, photo);
@@ -253,8 +253,8 @@ LensProfileMatches match_lens_profiles(const LensProfileList& list,
   }
   // The correction is built later from a copy of the photo's facts (the candidates end up
   // inside the photo, so they must not refer to it).
-  auto facts = std::make_shared<const model::PhotoFacts>([&] {
-    model::PhotoFacts copy = photo;
+  auto facts = std::make_shared<const model::PhotoDetails>([&] {
+    model::PhotoDetails copy = photo;
     copy.lens_profile_candidates.clear();
     return copy;
   }());
@@ -293,12 +293,12 @@ LensProfileMatches match_lens_profiles(const LensProfileList& list,
   return out;
 }
 
-bool lcp_file_matches_photo(const LensProfileFile& file, const model::PhotoFacts& photo) {
+bool lcp_file_matches_photo(const LensProfileFile& file, const model::PhotoDetails& photo) {
   return best_fit(file, photo, {}).has_value();
 }
 
 std::optional<std::string> lens_name_from_profiles(const LensProfileMatches& matches,
-                                                   const model::PhotoFacts& photo) {
+                                                   const model::PhotoDetails& photo) {
   if (!photo.lens_name.empty() || photo.lens_id == 0) return std::nullopt;
   std::vector<const model::LensProfileCandidate*> matched;
   for (const auto& c : matches.candidates) {

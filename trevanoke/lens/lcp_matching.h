@@ -15,7 +15,7 @@
 #include "trevanoke/lens/lcp_reader.h"
 #include "trevanoke/lens/lcp_store.h"
 #include "trevanoke/model/lens_services.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::lens {
 
@@ -27,21 +27,21 @@ struct LcpMakeRank {
   bool usable = false;
   std::uint8_t rank = 0;  // 0 same make, 1 allied make, 2 other make
 };
-LcpMakeRank lcp_make_rank(const LcpIdentity& identity, const model::PhotoFacts& photo);
-bool lcp_lens_id_matches(const LcpIdentity& identity, const model::PhotoFacts& photo);
-bool lcp_lens_matches(const LcpIdentity& identity, const model::PhotoFacts& photo);
-bool lcp_matches_photo(const model::PhotoFacts& photo,
+LcpMakeRank lcp_make_rank(const LcpIdentity& identity, const model::PhotoDetails& photo);
+bool lcp_lens_id_matches(const LcpIdentity& identity, const model::PhotoDetails& photo);
+bool lcp_lens_matches(const LcpIdentity& identity, const model::PhotoDetails& photo);
+bool lcp_matches_photo(const model::PhotoDetails& photo,
                        const std::vector<std::uint32_t>& ambiguous_lens_ids,
                        const LcpIdentity& identity);
 
 // The lens numbers that two different lenses of the photo's make use among the files.
 std::vector<std::uint32_t> ambiguous_lens_ids(
     const std::vector<std::shared_ptr<const LensProfileFile>>& files,
-    const model::PhotoFacts& photo);
+    const model::PhotoDetails& photo);
 
 // The correction the photo's own data gives (the second built-in slot when present, else the
 // first), and whether it has a distortion table.
-const model::LensCorrection* used_builtin_correction(const model::PhotoFacts& photo);
+const model::LensCorrection* used_builtin_correction(const model::PhotoDetails& photo);
 
 struct LensProfileMatches {
   std::vector<model::LensProfileCandidate> candidates;
@@ -51,14 +51,15 @@ struct LensProfileMatches {
 
 // One candidate per usable file of the list, in list order, flagged when it fits the photo;
 // each candidate's correction is built on first use.
-LensProfileMatches match_lens_profiles(const LensProfileList& list, const model::PhotoFacts& photo);
+LensProfileMatches match_lens_profiles(const LensProfileList& list,
+                                       const model::PhotoDetails& photo);
 
 // Whether some considered identity of the file fits the photo (no ambiguity test).
-bool lcp_file_matches_photo(const LensProfileFile& file, const model::PhotoFacts& photo);
+bool lcp_file_matches_photo(const LensProfileFile& file, const model::PhotoDetails& photo);
 
 // A lens name for a photo that records only a lens number, from the matched candidates.
 std::optional<std::string> lens_name_from_profiles(const LensProfileMatches& matches,
-                                                   const model::PhotoFacts& photo);
+                                                   const model::PhotoDetails& photo);
 
 // "24.0-70.0 mm f/2.8-4.0" from shortest and longest focal length and the aperture at each.
 std::string format_lens_range(const std::array<float, 4>& lens_info);

@@ -118,7 +118,7 @@ std::shared_ptr<const std::vector<LcpEntry>> LensProfileFile::load_entries() con
 }
 
 std::optional<model::LensCorrection> LensProfileFile::read_correction(
-    const model::PhotoFacts& photo) const {
+    const model::PhotoDetails& photo) const {
   return build_lcp_correction(*this, lcp_file_matches_photo(*this, photo), photo);
 }
 

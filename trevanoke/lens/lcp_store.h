@@ -29,7 +29,7 @@ class LensProfileFile final : public model::StoredLensProfileEntries {
   const std::string& file_name() const override { return file_name_; }
   const std::vector<model::LensProfileEntryInfo>& entries() const override { return infos_; }
   std::optional<model::LensCorrection> read_correction(
-      const model::PhotoFacts& photo) const override;
+      const model::PhotoDetails& photo) const override;
 
   const std::string& pretty_name() const { return pretty_name_; }
   const std::string& label() const { return label_; }

@@ -17,7 +17,7 @@ class LensfunServicesImpl final : public model::LensfunServices {
   explicit LensfunServicesImpl(LensfunSource source) : source_(std::move(source)) {}
 
   model::LensfunResolution resolve_lensfun_choice(const model::LensfunChoice& choice,
-                                                  const model::PhotoFacts& photo) const override {
+                                                  const model::PhotoDetails& photo) const override {
     return lens::resolve_lensfun_choice(choice, photo);
   }
 
@@ -42,7 +42,7 @@ class LensfunServicesImpl final : public model::LensfunServices {
 
   std::optional<model::LensfunChoice> lensfun_calibration_for_recipe(
       const model::LensfunLensEntry& lens, const model::LensfunDatabase& database,
-      const model::PhotoFacts& photo) const override {
+      const model::PhotoDetails& photo) const override {
     // A calibration whose crop or aspect is not a finite number can be saved but not read
     // back: it is refused here, before any recipe holds it.
     if (!std::isfinite(lens.calibration.crop) || !std::isfinite(lens.calibration.aspect)) {
@@ -83,7 +83,7 @@ LensDataServices make_lens_data_services(const std::optional<std::filesystem::pa
   return out;
 }
 
-void attach_lens_profiles(const LensProfileStore& store, model::PhotoFacts& photo) {
+void attach_lens_profiles(const LensProfileStore& store, model::PhotoDetails& photo) {
   LensProfileMatches matches = match_lens_profiles(store.scan(), photo);
   if (std::optional<std::string> name = lens_name_from_profiles(matches, photo)) {
     photo.lens_name = std::move(*name);

@@ -9,7 +9,7 @@
 #include "trevanoke/lens/lcp_store.h"
 #include "trevanoke/lens/lensfun_install.h"
 #include "trevanoke/model/lens_services.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::lens {
 
@@ -38,6 +38,6 @@ LensDataServices make_lens_data_services(const std::optional<std::filesystem::pa
 
 // What opening a photo adds: its imported lens-profile candidates (the store scanned and
 // matched), and a lens name from them or from its lens info when it records none.
-void attach_lens_profiles(const LensProfileStore& store, model::PhotoFacts& photo);
+void attach_lens_profiles(const LensProfileStore& store, model::PhotoDetails& photo);
 
 }  // namespace trevanoke::lens

@@ -29,7 +29,8 @@ std::optional<float> usable_exif_crop(float f, float f35) {
 
 }  // namespace
 
-std::pair<std::string_view, std::string_view> lensfun_photo_names(const model::PhotoFacts& photo) {
+std::pair<std::string_view, std::string_view> lensfun_photo_names(
+    const model::PhotoDetails& photo) {
   if (!photo.make_as_written.empty() || !photo.model_as_written.empty()) {
     return {photo.make_as_written, photo.model_as_written};
   }
@@ -77,7 +78,7 @@ std::optional<float> lensfun_camera_aspect(const model::LensfunCameraEntry& entr
 }
 
 std::optional<model::LensfunCamera> lensfun_camera_for_photo(const model::LensfunDatabase& database,
-                                                             const model::PhotoFacts& photo) {
+                                                             const model::PhotoDetails& photo) {
   const auto [fw, fh] = photo.full_size;
   const auto [cw, ch] = photo.crop_size;
   float width = static_cast<float>(fw), height = static_cast<float>(fh);

@@ -8,13 +8,13 @@
 
 #include "trevanoke/model/lensfun_database.h"
 #include "trevanoke/model/lensfun_records.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::lens {
 
 // The names the photo is looked up by: as the file writes them when it writes either, else the
 // decoder's normalised ones.
-std::pair<std::string_view, std::string_view> lensfun_photo_names(const model::PhotoFacts& photo);
+std::pair<std::string_view, std::string_view> lensfun_photo_names(const model::PhotoDetails& photo);
 
 bool camera_entry_matches(std::string_view maker, std::string_view model,
                           const model::LensfunCameraEntry& entry);
@@ -31,7 +31,7 @@ std::optional<float> lensfun_camera_aspect(const model::LensfunCameraEntry& entr
 // The camera a recipe's choice records for the photo: the database's, else one whose crop
 // factor comes from the EXIF focal lengths; none when neither is known.
 std::optional<model::LensfunCamera> lensfun_camera_for_photo(const model::LensfunDatabase& database,
-                                                             const model::PhotoFacts& photo);
+                                                             const model::PhotoDetails& photo);
 
 // The frame lensfun_crop_for_photo reads.
 struct LensfunCropFrame {

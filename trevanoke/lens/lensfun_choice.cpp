@@ -38,7 +38,7 @@ ResultCache& result_cache() {
   return cache;
 }
 
-std::optional<float> usable_exif_crop(const model::PhotoFacts& photo) {
+std::optional<float> usable_exif_crop(const model::PhotoDetails& photo) {
   const float f = photo.focal_length, f35 = photo.focal_length_35mm;
   if (!(f35 > 0.0f && f > 0.0f)) return std::nullopt;
   const float r = f35 / f;
@@ -87,7 +87,7 @@ model::LensfunChoice lensfun_calibration_for_recipe(const model::LensfunLensEntr
 }
 
 std::optional<LensfunFrame> lensfun_photo_frame(const model::LensfunChoice& choice,
-                                                const model::PhotoFacts& photo) {
+                                                const model::PhotoDetails& photo) {
   const auto [fw, fh] = photo.full_size;
   const auto [c, d] = photo.crop_size;
   LensfunFrame frame;
@@ -140,7 +140,7 @@ std::optional<LensfunFrame> lensfun_photo_frame(const model::LensfunChoice& choi
 }
 
 model::LensfunResolution resolve_lensfun_choice(const model::LensfunChoice& choice,
-                                                const model::PhotoFacts& photo) {
+                                                const model::PhotoDetails& photo) {
   if (!choice.calibration) {
     return {{"isn't resolved against an installed Lensfun database"}, std::nullopt};
   }

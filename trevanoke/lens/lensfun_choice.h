@@ -10,7 +10,7 @@
 #include "trevanoke/model/lens_services.h"
 #include "trevanoke/model/lensfun_database.h"
 #include "trevanoke/model/lensfun_records.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::lens {
 
@@ -28,11 +28,11 @@ model::LensfunChoice lensfun_calibration_for_recipe(const model::LensfunLensEntr
 // The part of the photo the correction applies to and its crop factor; none when the photo's
 // crop factor is unknown.
 std::optional<LensfunFrame> lensfun_photo_frame(const model::LensfunChoice& choice,
-                                                const model::PhotoFacts& photo);
+                                                const model::PhotoDetails& photo);
 
 // The messages and correction of the choice for the photo (built once per calibration, frame
 // and shooting values; the last 8 are kept).
 model::LensfunResolution resolve_lensfun_choice(const model::LensfunChoice& choice,
-                                                const model::PhotoFacts& photo);
+                                                const model::PhotoDetails& photo);
 
 }  // namespace trevanoke::lens

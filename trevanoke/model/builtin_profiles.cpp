@@ -14,7 +14,7 @@
 namespace trevanoke::model {
 namespace {
 
-std::string camera_of(const PhotoFacts& photo) {
+std::string camera_of(const PhotoDetails& photo) {
   return photo.make + " " + photo.model;
 }
 
@@ -70,13 +70,13 @@ constexpr LookExposure kFujifilmLookExposure[] = {
 
 }  // namespace
 
-std::optional<std::span<const std::uint8_t>> photo_dcp_bytes(const PhotoFacts& photo) {
+std::optional<std::span<const std::uint8_t>> photo_dcp_bytes(const PhotoDetails& photo) {
   if (!photo.dcp_data) return std::nullopt;
   const auto* bytes = static_cast<const std::vector<std::uint8_t>*>(photo.dcp_data.get());
   return std::span<const std::uint8_t>(*bytes);
 }
 
-CameraProfile embedded_profile(const PhotoFacts& photo) {
+CameraProfile embedded_profile(const PhotoDetails& photo) {
   CameraProfile p;
   p.name = "Embedded";
   p.camera = camera_of(photo);
@@ -89,7 +89,7 @@ CameraProfile embedded_profile(const PhotoFacts& photo) {
   return p;
 }
 
-std::optional<CameraProfile> camera_matrix_profile(const PhotoFacts& photo) {
+std::optional<CameraProfile> camera_matrix_profile(const PhotoDetails& photo) {
   const Matrix3& c = photo.color.xyz_to_camera;
   const float det = determinant(c);
   if (!std::isfinite(det) || !(std::fabs(det) >= 1e-8f)) return std::nullopt;
@@ -107,7 +107,7 @@ std::optional<CameraProfile> camera_matrix_profile(const PhotoFacts& photo) {
   return validated(std::move(p));
 }
 
-std::optional<CameraProfile> builtin_standard_profile(const PhotoFacts& photo) {
+std::optional<CameraProfile> builtin_standard_profile(const PhotoDetails& photo) {
   auto p = camera_matrix_profile(photo);
   if (!p) return std::nullopt;
   p->name = kTrevanokeStandardName;
@@ -115,7 +115,7 @@ std::optional<CameraProfile> builtin_standard_profile(const PhotoFacts& photo) {
   return p;
 }
 
-std::optional<CameraProfile> standard_profile_with_fallback(const PhotoFacts& photo) {
+std::optional<CameraProfile> standard_profile_with_fallback(const PhotoDetails& photo) {
   if (auto p = builtin_standard_profile(photo)) return p;
   const auto bytes = photo_dcp_bytes(photo);
   if (!bytes) return std::nullopt;
@@ -123,7 +123,7 @@ std::optional<CameraProfile> standard_profile_with_fallback(const PhotoFacts& ph
   if (!dcp) return std::nullopt;
   const auto m = interpolate_profile_matrix(*dcp, 6504.0f);
   if (!m) return std::nullopt;
-  PhotoFacts copy = photo;
+  PhotoDetails copy = photo;
   copy.color.xyz_to_camera = *m;
   return builtin_standard_profile(copy);
 }
@@ -159,7 +159,7 @@ Table trevanoke_color_table() {
   return t;
 }
 
-std::optional<CameraProfile> builtin_color_profile(const PhotoFacts& photo) {
+std::optional<CameraProfile> builtin_color_profile(const PhotoDetails& photo) {
   auto standard = standard_profile_with_fallback(photo);
   if (!standard) return std::nullopt;
   CameraProfile p = *standard;
@@ -177,7 +177,7 @@ std::optional<CameraProfile> builtin_color_profile(const PhotoFacts& photo) {
   return validated(std::move(p));
 }
 
-std::optional<CameraProfile> builtin_look_base_profile(const PhotoFacts& photo) {
+std::optional<CameraProfile> builtin_look_base_profile(const PhotoDetails& photo) {
   auto p = standard_profile_with_fallback(photo);
   if (!p) return std::nullopt;
   if (ascii_iequal(trimmed(photo.make), "nikon") && ascii_iequal(trimmed(photo.model), "z f")) {
@@ -194,7 +194,7 @@ std::optional<CameraProfile> builtin_look_base_profile(const PhotoFacts& photo) 
   return validated(std::move(*p));
 }
 
-std::uint8_t profile_usability(const PhotoFacts& photo, std::span<const ProfileHandle> profiles) {
+std::uint8_t profile_usability(const PhotoDetails& photo, std::span<const ProfileHandle> profiles) {
   if (photo.rendered) return 4;
   const std::uint8_t a = photo.embedded_profile_status, b = photo.color_matrix_source;
   if (b != 0) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "trevanoke/model/camera_profile.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/recipe.h"
 
 namespace trevanoke::model {
@@ -25,23 +25,23 @@ inline constexpr std::string_view kTrevanokeColorName = "Trevanoke Color";
 inline constexpr std::string_view kTrevanokeCopyright = "Copyright Pelquora Editor authors";
 
 // "Embedded": the working-space profile of a rendered photo. Never fails.
-CameraProfile embedded_profile(const PhotoFacts& photo);
+CameraProfile embedded_profile(const PhotoDetails& photo);
 // "Camera Matrix" from the photo's colour matrix; none for a singular or non-finite one.
-std::optional<CameraProfile> camera_matrix_profile(const PhotoFacts& photo);
-std::optional<CameraProfile> builtin_standard_profile(const PhotoFacts& photo);
+std::optional<CameraProfile> camera_matrix_profile(const PhotoDetails& photo);
+std::optional<CameraProfile> builtin_standard_profile(const PhotoDetails& photo);
 // The standard profile, else one from the colour matrix at 6504 K of the photo's own DCP.
-std::optional<CameraProfile> standard_profile_with_fallback(const PhotoFacts& photo);
-std::optional<CameraProfile> builtin_color_profile(const PhotoFacts& photo);
-std::optional<CameraProfile> builtin_look_base_profile(const PhotoFacts& photo);
+std::optional<CameraProfile> standard_profile_with_fallback(const PhotoDetails& photo);
+std::optional<CameraProfile> builtin_color_profile(const PhotoDetails& photo);
+std::optional<CameraProfile> builtin_look_base_profile(const PhotoDetails& photo);
 // Whether the photo is to get a fitted camera look: 0 when one is sought (a raw whose matrix has
 // no recorded source, no embedded profile and no plain installed profile for its camera, or
 // whose matrix source allows it), another code 1..4 otherwise. `profiles` is the photo's list.
-std::uint8_t profile_usability(const PhotoFacts& photo, std::span<const ProfileHandle> profiles);
+std::uint8_t profile_usability(const PhotoDetails& photo, std::span<const ProfileHandle> profiles);
 
 // The 72 × 8 × 8 sRGB-encoded table of "Trevanoke Color".
 Table trevanoke_color_table();
 
 // The bytes of the photo's own DCP, when it carries one.
-std::optional<std::span<const std::uint8_t>> photo_dcp_bytes(const PhotoFacts& photo);
+std::optional<std::span<const std::uint8_t>> photo_dcp_bytes(const PhotoDetails& photo);
 
 }  // namespace trevanoke::model

@@ -197,7 +197,7 @@ std::string camera_name_key(std::string_view name) {
   return out;
 }
 
-ProfileCameraPhoto profile_camera_photo(const PhotoFacts& photo) {
+ProfileCameraPhoto profile_camera_photo(const PhotoDetails& photo) {
   ProfileCameraPhoto p;
   p.make = photo.make;
   p.model = photo.model;

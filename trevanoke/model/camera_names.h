@@ -11,7 +11,7 @@
 
 #include "trevanoke/base/error.h"
 #include "trevanoke/model/camera_profile.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::model {
 
@@ -53,7 +53,7 @@ struct ProfileCameraPhoto {
   std::string lens_model;
   float focal_length_35mm = 0.0f;
 };
-ProfileCameraPhoto profile_camera_photo(const PhotoFacts& photo);
+ProfileCameraPhoto profile_camera_photo(const PhotoDetails& photo);
 
 bool profile_camera_matches(std::string_view profile_camera, const ProfileCameraPhoto& photo);
 // Nothing, or "Profile belongs to {profile}, not {photo}".

@@ -290,7 +290,7 @@ std::array<float, 3> camera_unit_calibration(std::string_view make, std::string_
   return camera_unit_calibration(camera_table(), make, model, presets);
 }
 
-float camera_baseline_exposure(std::span<const CameraTableEntry> rows, const PhotoFacts& photo) {
+float camera_baseline_exposure(std::span<const CameraTableEntry> rows, const PhotoDetails& photo) {
   if (photo.rendered) return 0.0f;
   const CameraExposureFacts& x = photo.exposure;
   if (x.file_baseline_exposure) return *x.file_baseline_exposure;
@@ -321,7 +321,7 @@ float camera_baseline_exposure(std::span<const CameraTableEntry> rows, const Pho
   return e;
 }
 
-float camera_baseline_exposure(const PhotoFacts& photo) {
+float camera_baseline_exposure(const PhotoDetails& photo) {
   return camera_baseline_exposure(camera_table(), photo);
 }
 

@@ -13,7 +13,7 @@
 
 #include "trevanoke/base/error.h"
 #include "trevanoke/model/camera_table_keys.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::model {
 
@@ -77,7 +77,7 @@ std::array<float, 3> camera_unit_calibration(std::string_view make, std::string_
 
 // The baseline exposure (EV) of the photo: 0 for a rendered photo, the file's own for a DNG,
 // else the table's value with the levels, Fujifilm, low-ISO and Highlight Tone Priority terms.
-float camera_baseline_exposure(std::span<const CameraTableEntry> rows, const PhotoFacts& photo);
-float camera_baseline_exposure(const PhotoFacts& photo);
+float camera_baseline_exposure(std::span<const CameraTableEntry> rows, const PhotoDetails& photo);
+float camera_baseline_exposure(const PhotoDetails& photo);
 
 }  // namespace trevanoke::model

@@ -21,7 +21,7 @@ float origin_fraction(std::uint32_t origin, std::uint32_t crop, std::uint32_t fu
   return (1.0f - fraction) / 2.0f;
 }
 
-DefaultCropGeometry crop_geometry(const PhotoFacts& p, std::array<std::uint32_t, 2> image_size) {
+DefaultCropGeometry crop_geometry(const PhotoDetails& p, std::array<std::uint32_t, 2> image_size) {
   DefaultCropGeometry g;
   g.width_fraction = size_fraction(p.crop_size[0], p.full_size[0]);
   g.height_fraction = size_fraction(p.crop_size[1], p.full_size[1]);
@@ -69,12 +69,12 @@ std::uint8_t quarter_turns_from_orientation(std::uint32_t orientation) {
   return exif_orientation(orientation).turns;
 }
 
-DefaultCropGeometry default_crop_geometry(const PhotoFacts& p) {
+DefaultCropGeometry default_crop_geometry(const PhotoDetails& p) {
   return crop_geometry(
       p, {p.full_size[0] == 0 ? 1u : p.full_size[0], p.full_size[1] == 0 ? 1u : p.full_size[1]});
 }
 
-DefaultCropGeometry default_crop_geometry_export(const PhotoFacts& p) {
+DefaultCropGeometry default_crop_geometry_export(const PhotoDetails& p) {
   return crop_geometry(p, p.image_size);
 }
 

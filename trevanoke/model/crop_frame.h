@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::model {
 
@@ -35,9 +35,9 @@ ExifOrientation exif_orientation(std::uint32_t code);
 std::uint8_t quarter_turns_from_orientation(std::uint32_t orientation);
 
 // image_size is the full size with a zero side replaced by 1.
-DefaultCropGeometry default_crop_geometry(const PhotoFacts& photo);
+DefaultCropGeometry default_crop_geometry(const PhotoDetails& photo);
 // image_size is the pixel size of the photo's current image.
-DefaultCropGeometry default_crop_geometry_export(const PhotoFacts& photo);
+DefaultCropGeometry default_crop_geometry_export(const PhotoDetails& photo);
 
 enum class RasterFormat : std::uint8_t {
   kJpeg = 0,

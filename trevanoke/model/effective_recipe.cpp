@@ -135,7 +135,7 @@ DerivedRecipe apply_profile_amount(const Recipe& recipe, const ProfileServices& 
   return DerivedRecipe::own(std::move(copy));
 }
 
-DerivedRecipe render_recipe(const Recipe& recipe, const PhotoFacts& photo,
+DerivedRecipe render_recipe(const Recipe& recipe, const PhotoDetails& photo,
                             const ProfileServices& profiles) {
   DerivedRecipe effective = effective_recipe(recipe);
   DerivedRecipe looked = apply_profile_amount(effective.get(), profiles);
@@ -154,7 +154,7 @@ DerivedRecipe render_recipe(const Recipe& recipe, const PhotoFacts& photo,
   return result;
 }
 
-DerivedRecipe sdr_render_recipe(const Recipe& recipe, const PhotoFacts& photo,
+DerivedRecipe sdr_render_recipe(const Recipe& recipe, const PhotoDetails& photo,
                                 const ProfileServices& profiles) {
   DerivedRecipe result = render_recipe(recipe, photo, profiles);
   if (result->hdr.enabled) {

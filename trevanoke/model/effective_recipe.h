@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/profile_services.h"
 #include "trevanoke/model/recipe.h"
 
@@ -68,12 +68,12 @@ void reenable_edited_panel(const Recipe& previous, Recipe& changed);
 DerivedRecipe apply_profile_amount(const Recipe& recipe, const ProfileServices& profiles);
 
 // The effective recipe with the look amount applied, fitted to the photo.
-DerivedRecipe render_recipe(const Recipe& recipe, const PhotoFacts& photo,
+DerivedRecipe render_recipe(const Recipe& recipe, const PhotoDetails& photo,
                             const ProfileServices& profiles);
 
 // The render recipe for an SDR output: HDR switched off (its SDR rendition kept), or leftover
 // SDR rendition values of an SDR edit zeroed.
-DerivedRecipe sdr_render_recipe(const Recipe& recipe, const PhotoFacts& photo,
+DerivedRecipe sdr_render_recipe(const Recipe& recipe, const PhotoDetails& photo,
                                 const ProfileServices& profiles);
 
 }  // namespace trevanoke::model

@@ -194,7 +194,7 @@ base::Status check_hdr_raw_edit(const Recipe& recipe, bool check_look,
   return {};
 }
 
-base::Status check_hdr_file_edits(const Recipe& recipe, const PhotoFacts& photo,
+base::Status check_hdr_file_edits(const Recipe& recipe, const PhotoDetails& photo,
                                   const ProfileServices& profiles) {
   const DerivedRecipe effective = effective_recipe(recipe);
   const Recipe defaults = rendered_default_recipe(photo, profiles);
@@ -204,7 +204,7 @@ base::Status check_hdr_file_edits(const Recipe& recipe, const PhotoFacts& photo,
   return {};
 }
 
-base::Status check_hdr_support(const Recipe& recipe, const PhotoFacts& photo,
+base::Status check_hdr_support(const Recipe& recipe, const PhotoDetails& photo,
                                const ProfileServices& profiles) {
   {
     const DerivedRecipe effective = effective_recipe(recipe);

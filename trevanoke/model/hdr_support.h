@@ -6,14 +6,14 @@
 #include <string>
 
 #include "trevanoke/base/error.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/profile_services.h"
 #include "trevanoke/model/recipe.h"
 
 namespace trevanoke::model {
 
 // Nothing when HDR is off or supported; else an error naming the first unsupported thing.
-base::Status check_hdr_support(const Recipe& recipe, const PhotoFacts& photo,
+base::Status check_hdr_support(const Recipe& recipe, const PhotoDetails& photo,
                                const ProfileServices& profiles);
 
 // The raw-photo checks; with check_look, also those of the look-applied recipe.
@@ -21,7 +21,7 @@ base::Status check_hdr_raw_edit(const Recipe& recipe, bool check_look,
                                 const ProfileServices& profiles);
 
 // The HDR-file checks: the first section that differs from the rendered-file defaults.
-base::Status check_hdr_file_edits(const Recipe& recipe, const PhotoFacts& photo,
+base::Status check_hdr_file_edits(const Recipe& recipe, const PhotoDetails& photo,
                                   const ProfileServices& profiles);
 
 // The following take a recipe already made effective.

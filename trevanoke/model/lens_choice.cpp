@@ -25,7 +25,7 @@ bool lens_panel_off(const Recipe& r) {
 }
 
 // The correction the built-in fallback takes with the recipe's switches.
-const LensCorrection* builtin_fallback(const Recipe& r, const PhotoFacts& photo) {
+const LensCorrection* builtin_fallback(const Recipe& r, const PhotoDetails& photo) {
   if (!r.lens_builtin) return nullptr;
   if (r.lens_profile && photo.builtin_profile) return &*photo.builtin_profile;
   if (!photo.builtin_correction) return nullptr;
@@ -34,12 +34,12 @@ const LensCorrection* builtin_fallback(const Recipe& r, const PhotoFacts& photo)
 }
 
 // The built-in correction is stored in the file and carries chromatic-aberration tables.
-bool stored_builtin_with_ca(const PhotoFacts& photo) {
+bool stored_builtin_with_ca(const PhotoDetails& photo) {
   return photo.builtin_correction && photo.builtin_correction->stored_in_file &&
          photo.builtin_correction->has_chromatic_aberration();
 }
 
-const LensCorrection* resolved_candidate_correction(const Recipe& r, const PhotoFacts& photo) {
+const LensCorrection* resolved_candidate_correction(const Recipe& r, const PhotoDetails& photo) {
   const LensProfileResolution res =
       resolve_lens_profile_choice(r.lens_profile_choice, photo.lens_profile_candidates, photo);
   return res.candidate ? res.candidate->usable_correction() : nullptr;
@@ -86,7 +86,7 @@ const LensProfileCandidate* find_stored_lens_profile(
 
 LensProfileResolution resolve_lens_profile_choice(
     const LensProfileChoice& choice, const std::vector<LensProfileCandidate>& candidates,
-    const PhotoFacts&) {
+    const PhotoDetails&) {
   if (!choice.id) return {automatic_lens_profile_match(candidates), false};
   const LensProfileId* id = choice.profile_id();
   if (!id || id->embedded) return {nullptr, false};
@@ -101,7 +101,7 @@ LensProfileResolution resolve_lens_profile_choice(
   return {automatic_lens_profile_match(candidates), !usable};
 }
 
-LensCorrectionSource choose_lens_correction_source(const Recipe& r, const PhotoFacts& photo,
+LensCorrectionSource choose_lens_correction_source(const Recipe& r, const PhotoDetails& photo,
                                                    const LensfunServices& lensfun) {
   if (r.lens_profile) {
     if (const LensfunChoice* lf = r.lens_profile_choice.lensfun()) {
@@ -123,7 +123,7 @@ LensCorrectionSource choose_lens_correction_source(const Recipe& r, const PhotoF
   return {};
 }
 
-std::pair<float, float> lens_correction_amounts(const Recipe& r, const PhotoFacts& photo,
+std::pair<float, float> lens_correction_amounts(const Recipe& r, const PhotoDetails& photo,
                                                 const LensfunServices& lensfun) {
   if (!r.lens_profile) return {1.0f, 1.0f};
   const std::pair<float, float> recipe_amounts{r.lens_distortion, r.lens_vignetting};
@@ -141,7 +141,7 @@ std::pair<float, float> lens_correction_amounts(const Recipe& r, const PhotoFact
           photo.builtin_correction->vignetting ? 1.0f : r.lens_vignetting};
 }
 
-bool uses_lens_profile_correction(const Recipe& r, const PhotoFacts& photo,
+bool uses_lens_profile_correction(const Recipe& r, const PhotoDetails& photo,
                                   const LensfunServices& lensfun) {
   if (!r.lens_profile) return false;
   if (const LensfunChoice* lf = r.lens_profile_choice.lensfun()) {
@@ -154,7 +154,7 @@ bool uses_lens_profile_correction(const Recipe& r, const PhotoFacts& photo,
   return r.lens_builtin && photo.builtin_profile.has_value();
 }
 
-bool stored_correction_switched_off(const Recipe& r, const PhotoFacts& photo,
+bool stored_correction_switched_off(const Recipe& r, const PhotoDetails& photo,
                                     const LensfunServices& lensfun) {
   if (r.lens_file_correction || !photo.builtin_correction ||
       !photo.builtin_correction->stored_in_file || !r.lens_builtin ||
@@ -169,7 +169,7 @@ bool stored_correction_switched_off(const Recipe& r, const PhotoFacts& photo,
 }
 
 std::optional<std::string> describe_imported_lens_correction(const Recipe& r,
-                                                             const PhotoFacts& photo,
+                                                             const PhotoDetails& photo,
                                                              const LensfunServices& lensfun) {
   if (lens_panel_off(r) || !r.lens_profile) return std::nullopt;
   if (const LensfunChoice* lf = r.lens_profile_choice.lensfun()) {
@@ -267,7 +267,7 @@ const LensfunLensEntry* find_lensfun_lens(const LensfunDatabase& database,
 
 std::optional<LensfunChoice> lensfun_calibration_for_name(const LensfunLens& query,
                                                           const LensfunDatabase& database,
-                                                          const PhotoFacts& photo,
+                                                          const PhotoDetails& photo,
                                                           const LensfunServices& lensfun) {
   const LensfunLensEntry* lens = find_lensfun_lens(database, query);
   if (!lens || lensfun_lens_unsupported_reason(*lens)) return std::nullopt;
@@ -314,13 +314,13 @@ LensfunLens copy_lens_names(const LensfunLensEntry& lens) {
 
 std::vector<LensProfileCandidate> lens_profile_candidates_for_photo(
     const std::vector<std::shared_ptr<const StoredLensProfileEntries>>& profiles,
-    const std::vector<std::string>& excluded_lens_names, const PhotoFacts& photo,
+    const std::vector<std::string>& excluded_lens_names, const PhotoDetails& photo,
     const LensProfileMatcher& matcher) {
   std::vector<LensProfileCandidate> out;
   // The correction is read later, from a copy of the photo's facts (the candidates end up
   // inside the photo, so they must not refer to it).
-  auto facts = std::make_shared<const PhotoFacts>([&] {
-    PhotoFacts copy = photo;
+  auto facts = std::make_shared<const PhotoDetails>([&] {
+    PhotoDetails copy = photo;
     copy.lens_profile_candidates.clear();
     return copy;
   }());

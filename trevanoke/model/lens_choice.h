@@ -14,7 +14,7 @@
 #include "trevanoke/model/lens_correction.h"
 #include "trevanoke/model/lens_services.h"
 #include "trevanoke/model/lensfun_database.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/recipe.h"
 
 namespace trevanoke::model {
@@ -40,7 +40,7 @@ struct LensProfileResolution {
 // match).
 LensProfileResolution resolve_lens_profile_choice(
     const LensProfileChoice& choice, const std::vector<LensProfileCandidate>& candidates,
-    const PhotoFacts& photo);
+    const PhotoDetails& photo);
 
 // Among the candidates that match, by rank ascending (stable), the first whose correction is
 // usable; null when there is none.
@@ -53,21 +53,21 @@ const LensProfileCandidate* find_stored_lens_profile(
     const std::vector<LensProfileCandidate>& candidates, std::string_view file_name,
     std::string_view name);
 
-LensCorrectionSource choose_lens_correction_source(const Recipe& recipe, const PhotoFacts& photo,
+LensCorrectionSource choose_lens_correction_source(const Recipe& recipe, const PhotoDetails& photo,
                                                    const LensfunServices& lensfun);
 
 // (distortion amount, vignetting amount) of the chosen correction.
-std::pair<float, float> lens_correction_amounts(const Recipe& recipe, const PhotoFacts& photo,
+std::pair<float, float> lens_correction_amounts(const Recipe& recipe, const PhotoDetails& photo,
                                                 const LensfunServices& lensfun);
 
-bool uses_lens_profile_correction(const Recipe& recipe, const PhotoFacts& photo,
+bool uses_lens_profile_correction(const Recipe& recipe, const PhotoDetails& photo,
                                   const LensfunServices& lensfun);
-bool stored_correction_switched_off(const Recipe& recipe, const PhotoFacts& photo,
+bool stored_correction_switched_off(const Recipe& recipe, const PhotoDetails& photo,
                                     const LensfunServices& lensfun);
 
 // The note shown after importing a Lightroom edit, or none.
 std::optional<std::string> describe_imported_lens_correction(const Recipe& recipe,
-                                                             const PhotoFacts& photo,
+                                                             const PhotoDetails& photo,
                                                              const LensfunServices& lensfun);
 
 // Why a database lens can't be used ("a fisheye lens; its projection isn't supported", its
@@ -82,7 +82,7 @@ const LensfunLensEntry* find_lensfun_lens(const LensfunDatabase& database,
 // The recipe's Lensfun choice for a queried lens, when the database has the lens and it is usable.
 std::optional<LensfunChoice> lensfun_calibration_for_name(const LensfunLens& query,
                                                           const LensfunDatabase& database,
-                                                          const PhotoFacts& photo,
+                                                          const PhotoDetails& photo,
                                                           const LensfunServices& lensfun);
 
 // A request either carries a database (possibly explicitly none) or names the Lensfun folder.
@@ -110,7 +110,7 @@ LensfunLens copy_lens_names(const LensfunLensEntry& lens);
 // whose normalised lens names are excluded are skipped. Corrections are read on first use.
 std::vector<LensProfileCandidate> lens_profile_candidates_for_photo(
     const std::vector<std::shared_ptr<const StoredLensProfileEntries>>& profiles,
-    const std::vector<std::string>& excluded_lens_names, const PhotoFacts& photo,
+    const std::vector<std::string>& excluded_lens_names, const PhotoDetails& photo,
     const LensProfileMatcher& matcher);
 
 }  // namespace trevanoke::model

@@ -13,7 +13,7 @@
 #include "trevanoke/model/lens_correction.h"
 #include "trevanoke/model/lensfun_database.h"
 #include "trevanoke/model/lensfun_records.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::model {
 
@@ -28,7 +28,7 @@ class LensfunServices {
  public:
   virtual ~LensfunServices() = default;
   virtual LensfunResolution resolve_lensfun_choice(const LensfunChoice& choice,
-                                                   const PhotoFacts& photo) const = 0;
+                                                   const PhotoDetails& photo) const = 0;
   // The installed database read from the folder's "installed.json"; none when there is none.
   virtual std::shared_ptr<const LensfunDatabase> installed_lensfun_database(
       std::string_view folder) const = 0;
@@ -36,7 +36,7 @@ class LensfunServices {
   // provenance (the choice's lens, label, camera, calibration and provenance filled in).
   virtual std::optional<LensfunChoice> lensfun_calibration_for_recipe(
       const LensfunLensEntry& lens, const LensfunDatabase& database,
-      const PhotoFacts& photo) const = 0;
+      const PhotoDetails& photo) const = 0;
 };
 
 // One entry of an imported Adobe lens profile, as matching sees it.
@@ -51,7 +51,7 @@ class StoredLensProfileEntries : public StoredLensProfile {
   virtual const std::vector<LensProfileEntryInfo>& entries() const = 0;
   // The correction of this profile for the photo; none when unusable. Called at most once per
   // candidate, on first use.
-  virtual std::optional<LensCorrection> read_correction(const PhotoFacts& photo) const = 0;
+  virtual std::optional<LensCorrection> read_correction(const PhotoDetails& photo) const = 0;
 };
 
 // The LCP matching rules of the lens-data code.
@@ -59,12 +59,12 @@ class LensProfileMatcher {
  public:
   virtual ~LensProfileMatcher() = default;
   virtual std::string normalize_lcp_lens_name(std::string_view name) const = 0;
-  virtual bool lcp_matches_photo(const PhotoFacts& photo, const StoredLensProfileEntries& profile,
+  virtual bool lcp_matches_photo(const PhotoDetails& photo, const StoredLensProfileEntries& profile,
                                  std::size_t entry) const = 0;
   // Whether the entry matches and its rank (lower is better).
   virtual std::optional<std::uint8_t> lcp_match_key(const StoredLensProfileEntries& profile,
                                                     std::size_t entry,
-                                                    const PhotoFacts& photo) const = 0;
+                                                    const PhotoDetails& photo) const = 0;
 };
 
 }  // namespace trevanoke::model

@@ -112,7 +112,7 @@ std::array<double, 3> scan_density(const Negative& s, const std::array<float, 3>
   return out;
 }
 
-Negative negative_conversion_for_photo(const Negative& s, const PhotoFacts& photo) {
+Negative negative_conversion_for_photo(const Negative& s, const PhotoDetails& photo) {
   if (!photo.scan_flag || s.mode == NegativeMode::kNegativeLinearScan) return s;
   const std::array<float, 3> one{1.0f, 1.0f, 1.0f};
   const auto& b = s.conversion.base;

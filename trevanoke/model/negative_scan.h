@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/recipe.h"
 
 namespace trevanoke::model {
@@ -25,7 +25,7 @@ std::array<double, 3> scan_density(const Negative& conversion, const std::array<
                                    const std::array<float, 3>& densities);
 
 // The conversion the colour stage uses for the photo.
-Negative negative_conversion_for_photo(const Negative& conversion, const PhotoFacts& photo);
+Negative negative_conversion_for_photo(const Negative& conversion, const PhotoDetails& photo);
 
 // The scan encoding T: linear ProPhoto to linear sRGB, the sRGB curve, back to ProPhoto.
 std::array<float, 3> scan_encode(const std::array<float, 3>& prophoto);

@@ -18,7 +18,7 @@ std::string_view default_profile_kind_name(DefaultProfileKind kind) {
   return "Adobe Default";
 }
 
-Recipe rendered_default_recipe(const PhotoFacts& photo, const ProfileServices& profiles) {
+Recipe rendered_default_recipe(const PhotoDetails& photo, const ProfileServices& profiles) {
   Recipe r = default_recipe();
   r.profile = profiles.embedded_profile(photo);
   r.temperature = 6500.0f;

@@ -176,7 +176,7 @@ Matrix3 profile_matrix_for_white(const CameraProfile& p, float kelvin, float tin
   return mat3_mul(mat3_mul(mat3_mul(kXyzD50ToProPhoto, *x), a), *r);
 }
 
-Vec3f profile_calibration_scale(const CameraProfile& profile, const PhotoFacts& photo) {
+Vec3f profile_calibration_scale(const CameraProfile& profile, const PhotoDetails& photo) {
   // The facts carry no camera calibration or analog balance yet; a raw that is not a DNG takes
   // the camera table's unit calibration for Adobe-signed profiles.
   if (profile.calibration_signature == "com.adobe" && !photo.exposure.file_baseline_exposure) {
@@ -186,7 +186,7 @@ Vec3f profile_calibration_scale(const CameraProfile& profile, const PhotoFacts& 
 }
 
 std::optional<Vec3f> white_balance_from_temperature(const CameraProfile& p, float kelvin,
-                                                    float tint, const PhotoFacts& photo) {
+                                                    float tint, const PhotoDetails& photo) {
   const Vec3f c = profile_calibration_scale(p, photo);
   const Vec3f w = white_xyz(kelvin, tint);
   const auto colour = interpolate_profile_matrix(p, kelvin);
@@ -204,7 +204,7 @@ std::optional<Vec3f> white_balance_from_temperature(const CameraProfile& p, floa
 }
 
 std::optional<std::pair<float, float>> neutral_to_white_xy(const CameraProfile& p,
-                                                           const PhotoFacts& photo) {
+                                                           const PhotoDetails& photo) {
   const Vec3f c = profile_calibration_scale(p, photo);
   Vec3f neutral{};
   for (std::size_t i = 0; i < 3; ++i)

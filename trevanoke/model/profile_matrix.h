@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "trevanoke/model/camera_profile.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::model {
 
@@ -56,12 +56,12 @@ std::optional<Matrix3> fitted_matrix_profile_data(const CameraProfile& profile);
 Matrix3 profile_matrix_for_white(const CameraProfile& profile, float kelvin, float tint);
 // Per-channel camera calibration times analog balance. The photo facts carry neither yet, so
 // this is (1, 1, 1) for every photo.
-Vec3f profile_calibration_scale(const CameraProfile& profile, const PhotoFacts& photo);
+Vec3f profile_calibration_scale(const CameraProfile& profile, const PhotoDetails& photo);
 // Channel multipliers for a white relative to the photo's as-shot multipliers, 0.01..100.
 std::optional<Vec3f> white_balance_from_temperature(const CameraProfile& profile, float kelvin,
-                                                    float tint, const PhotoFacts& photo);
+                                                    float tint, const PhotoDetails& photo);
 // The temperature and tint of the photo's as-shot white through the profile.
 std::optional<std::pair<float, float>> neutral_to_white_xy(const CameraProfile& profile,
-                                                           const PhotoFacts& photo);
+                                                           const PhotoDetails& photo);
 
 }  // namespace trevanoke::model

@@ -12,7 +12,7 @@ namespace {
 constexpr std::array<float, 3> kNeutral{1.0f, 1.0f, 1.0f};
 
 // The recipe's profile, else the photo's camera matrix profile; may be empty.
-ProfileHandle white_balance_profile(const Recipe& r, const PhotoFacts& photo,
+ProfileHandle white_balance_profile(const Recipe& r, const PhotoDetails& photo,
                                     const ProfileServices& profiles) {
   if (r.profile) return r.profile;
   return profiles.camera_matrix_profile(photo);
@@ -25,7 +25,7 @@ float clamp_tint(float t) {
   return std::isnan(t) ? 0.0f : std::clamp(t, -150.0f, 150.0f);
 }
 
-std::array<float, 3> kelvin_model(float temperature, float tint, const PhotoFacts& photo) {
+std::array<float, 3> kelvin_model(float temperature, float tint, const PhotoDetails& photo) {
   const Vec3 k = kelvin_multipliers(temperature, photo.color);
   const Vec3 a = kelvin_multipliers(as_shot_temperature(photo.color).first, photo.color);
   const float red = std::clamp((a[0] / a[1]) / std::max(k[0] / k[1], 0.001f), 0.01f, 100.0f);
@@ -45,7 +45,7 @@ float floor_multiplier(float v) {
 
 }  // namespace
 
-void set_as_shot_white_balance(Recipe& r, const PhotoFacts& photo,
+void set_as_shot_white_balance(Recipe& r, const PhotoDetails& photo,
                                const ProfileServices& profiles) {
   if (photo.rendered) {
     r.incremental_temperature = 0.0f;
@@ -63,7 +63,7 @@ void set_as_shot_white_balance(Recipe& r, const PhotoFacts& photo,
   r.auto_white_balance.reset();
 }
 
-void resolve_white_balance_multipliers(Recipe& r, const PhotoFacts& photo,
+void resolve_white_balance_multipliers(Recipe& r, const PhotoDetails& photo,
                                        const ProfileServices& profiles) {
   if (photo.rendered || photo.fixed_white_balance) {
     r.wb = kNeutral;
@@ -78,7 +78,7 @@ void resolve_white_balance_multipliers(Recipe& r, const PhotoFacts& photo,
   r.wb = kelvin_model(r.temperature, r.tint, photo);
 }
 
-void temperature_from_multipliers_by_search(Recipe& r, const PhotoFacts& photo,
+void temperature_from_multipliers_by_search(Recipe& r, const PhotoDetails& photo,
                                             const ProfileServices& profiles) {
   const std::array<float, 3> wb = r.wb;
   const double target =
@@ -123,14 +123,14 @@ void temperature_from_multipliers_by_search(Recipe& r, const PhotoFacts& photo,
   }
 }
 
-void temperature_from_multipliers(Recipe& r, const PhotoFacts& photo,
+void temperature_from_multipliers(Recipe& r, const PhotoDetails& photo,
                                   const ProfileServices& profiles) {
   if (photo.rendered || photo.fixed_white_balance) {
     r.wb = kNeutral;
     return;
   }
   if (ProfileHandle profile = white_balance_profile(r, photo, profiles)) {
-    PhotoFacts shifted = photo;
+    PhotoDetails shifted = photo;
     for (std::size_t c = 0; c < 3; ++c) shifted.color.as_shot[c] *= r.wb[c];
     if (auto white = profiles.neutral_to_white_xy(*profile, shifted)) {
       r.temperature = clamp_temperature(white->first);
@@ -144,7 +144,7 @@ void temperature_from_multipliers(Recipe& r, const PhotoFacts& photo,
   temperature_from_multipliers_by_search(r, photo, profiles);
 }
 
-Recipe raw_default_recipe(const PhotoFacts& photo, const ProfileServices& profiles) {
+Recipe raw_default_recipe(const PhotoDetails& photo, const ProfileServices& profiles) {
   Recipe r = default_recipe();
   if (photo.dcp_data) {
     if (auto profile = profiles.camera_profile_from_dcp(photo); profile.has_value() && *profile) {
@@ -175,8 +175,9 @@ Recipe raw_default_recipe(const PhotoFacts& photo, const ProfileServices& profil
   return r;
 }
 
-Recipe select_profile_for_recipe(const PhotoFacts& photo, const std::vector<ProfileHandle>& library,
-                                 DefaultProfileKind kind, const ProfileServices& profiles) {
+Recipe select_profile_for_recipe(const PhotoDetails& photo,
+                                 const std::vector<ProfileHandle>& library, DefaultProfileKind kind,
+                                 const ProfileServices& profiles) {
   if (photo.rendered) return rendered_default_recipe(photo, profiles);
   Recipe r = raw_default_recipe(photo, profiles);
   auto find = [&](std::string_view name) -> ProfileHandle {

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::model {
 

@@ -151,7 +151,7 @@ TEST(EngineMetadata, WholePacketSettingsFollowThePacketFields) {
 // flags, parameters and curve) with its table among the settings, and the Point Color texts;
 // read back, the settings name the same look, which the library finds again.
 TEST(EngineMetadata, WholePacketCarriesTheLookAndPointColors) {
-  trevanoke::model::PhotoFacts facts;
+  trevanoke::model::PhotoDetails facts;
   facts.make = "Canon";
   facts.model = "EOS 30D";
   facts.color.xyz_to_camera = {0.6257f, -0.0303f, -0.1000f, -0.7880f, 1.5621f,

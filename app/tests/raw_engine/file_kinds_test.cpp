@@ -79,7 +79,7 @@ TEST(EngineStartup, RendersReachTheInstalledLensfunDatabase) {
   auto opened = core::open_photo(engine->context, raw);
   ASSERT_TRUE(opened);
   const core::OpenedPhoto& photo = **opened;
-  const trevanoke::model::PhotoFacts facts =
+  const trevanoke::model::PhotoDetails facts =
       core::render_facts_of(photo.info, {photo.summary.width, photo.summary.height});
   const auto lens = std::ranges::find_if(database->lenses, [](const auto& l) {
     return l.model.name.find("18-55mm f/3.5-5.6") != std::string::npos &&

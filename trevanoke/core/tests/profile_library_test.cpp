@@ -53,8 +53,8 @@ class TempTree {
   fs::path root_;
 };
 
-model::PhotoFacts canon(std::string model = "EOS 20D") {
-  model::PhotoFacts p;
+model::PhotoDetails canon(std::string model = "EOS 20D") {
+  model::PhotoDetails p;
   p.make = "Canon";
   p.model = std::move(model);
   p.color.xyz_to_camera = {0.6257f, -0.0303f, -0.1000f, -0.7880f, 1.5621f,
@@ -82,7 +82,7 @@ TEST(ProfileLibrary, RenderedPhotoGetsOnlyEmbedded) {
   TempTree tree;
   tree.write("camera-profiles/broken.dcp", "junk");
   auto cache = camera_profiles_folder({tree.root()});
-  model::PhotoFacts photo = canon();
+  model::PhotoDetails photo = canon();
   photo.rendered = true;
   const ProfileLibrary lib = build_profile_library(photo, *cache);
   EXPECT_EQ(names_of(lib), std::vector<std::string>{"Embedded"});

@@ -84,7 +84,7 @@ TEST(RenderPhotoOf, RawAtFullAndReducedSize) {
     EXPECT_NE(tone.camera, engine::kRgbToPro);
 
     ASSERT_NE(made->facts, nullptr);
-    const model::PhotoFacts& f = *made->facts;
+    const model::PhotoDetails& f = *made->facts;
     EXPECT_EQ(f.make, "Canon");
     EXPECT_FALSE(f.rendered);
     EXPECT_EQ(f.full_size, (std::array{d.image_size.width, d.image_size.height}));
@@ -148,7 +148,7 @@ TEST(RenderFactsOf, SizesAndOrientation) {
   d.orientation = 6;
   d.default_crop = {90, 60, 5, 4};
   d.image_size = {100, 80};
-  model::PhotoFacts f = render_facts_of(d, {50, 40});
+  model::PhotoDetails f = render_facts_of(d, {50, 40});
   EXPECT_EQ(f.full_size, (std::array<uint32_t, 2>{100, 80}));
   EXPECT_EQ(f.image_size, (std::array<uint32_t, 2>{50, 40}));
   EXPECT_EQ(f.crop_size, (std::array<uint32_t, 2>{90, 60}));

@@ -402,7 +402,7 @@ std::optional<CaTables> estimate_auto_ca(base::ImageView3<const float> pixels,
   return auto_ca_tables(measured, *red, *blue, run.half_diagonal);
 }
 
-std::array<float, 2> stored_correction_centre(const model::PhotoFacts& facts) {
+std::array<float, 2> stored_correction_centre(const model::PhotoDetails& facts) {
   for (const auto* c : {&facts.builtin_correction, &facts.builtin_profile}) {
     if (c->has_value()) return {(*c)->centre_x, (*c)->centre_y};
   }

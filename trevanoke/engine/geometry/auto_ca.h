@@ -14,7 +14,7 @@
 
 #include "trevanoke/base/image.h"
 #include "trevanoke/model/lens_correction.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::engine {
 
@@ -67,7 +67,7 @@ std::optional<CaTables> estimate_auto_ca(base::ImageView3<const float> pixels,
 
 // The optical centre of the photo's own corrections (the estimate measures about it): the centre
 // of its first stored correction, else of its second, else the image centre.
-std::array<float, 2> stored_correction_centre(const model::PhotoFacts& facts);
+std::array<float, 2> stored_correction_centre(const model::PhotoDetails& facts);
 
 // A photo's measured lateral colour, computed on first demand and kept (an absence too);
 // concurrent first callers wait for the one estimate.

@@ -507,7 +507,7 @@ std::unique_ptr<CopyGeometry> copy_geometry_for(const CopyFrame& frame, std::uin
 }
 
 base::Result<std::array<std::uint32_t, 2>> output_size_for_view(
-    const model::PhotoFacts& photo, const model::Recipe& recipe, std::uint32_t long_edge,
+    const model::PhotoDetails& photo, const model::Recipe& recipe, std::uint32_t long_edge,
     const model::ProfileServices& profiles) {
   if (auto ok = model::validate_recipe(recipe); !ok) return std::unexpected(ok.error());
   const model::DerivedRecipe sdr = model::sdr_render_recipe(recipe, photo, profiles);
@@ -529,7 +529,7 @@ base::Result<std::array<std::uint32_t, 2>> output_size_for_view(
 }
 
 std::array<float, 4> effective_crop_rect(const model::Recipe& recipe,
-                                         const model::PhotoFacts& photo) {
+                                         const model::PhotoDetails& photo) {
   const auto in01 = [](float v) { return v >= 0.0f && v <= 1.0f; };
   if (!recipe.constrain_crop && std::all_of(recipe.crop.begin(), recipe.crop.end(), in01)) {
     return recipe.crop;

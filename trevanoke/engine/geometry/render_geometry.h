@@ -13,7 +13,7 @@
 #include "trevanoke/base/error.h"
 #include "trevanoke/engine/geometry/copy_geometry.h"
 #include "trevanoke/engine/geometry/region_sampling.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/profile_services.h"
 #include "trevanoke/model/recipe.h"
 
@@ -155,12 +155,12 @@ std::unique_ptr<CopyGeometry> copy_geometry_for(const CopyFrame& frame, std::uin
 // The output width and height of the photo with the recipe at full size or scaled down to the
 // long edge (0: full size), each at least 1; or the recipe's validation error.
 base::Result<std::array<std::uint32_t, 2>> output_size_for_view(
-    const model::PhotoFacts& photo, const model::Recipe& recipe, std::uint32_t long_edge,
+    const model::PhotoDetails& photo, const model::Recipe& recipe, std::uint32_t long_edge,
     const model::ProfileServices& profiles);
 
 // The crop rectangle a render of the recipe uses, as fractions of the oriented frame (the
 // constrained crop fitted to the corrected photo).
 std::array<float, 4> effective_crop_rect(const model::Recipe& recipe,
-                                         const model::PhotoFacts& photo);
+                                         const model::PhotoDetails& photo);
 
 }  // namespace trevanoke::engine

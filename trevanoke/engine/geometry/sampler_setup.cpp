@@ -46,8 +46,8 @@ std::optional<model::LensCorrection> EngineLensSetup::lens_calibration_geometry_
   return rebuild_(photo, correction);
 }
 
-model::LensfunResolution NoLensfunServices::resolve_lensfun_choice(const model::LensfunChoice&,
-                                                                   const model::PhotoFacts&) const {
+model::LensfunResolution NoLensfunServices::resolve_lensfun_choice(
+    const model::LensfunChoice&, const model::PhotoDetails&) const {
   model::LensfunResolution out;
   out.messages.emplace_back("can't be used: no Lensfun database is installed");
   return out;
@@ -59,7 +59,8 @@ std::shared_ptr<const model::LensfunDatabase> NoLensfunServices::installed_lensf
 }
 
 std::optional<model::LensfunChoice> NoLensfunServices::lensfun_calibration_for_recipe(
-    const model::LensfunLensEntry&, const model::LensfunDatabase&, const model::PhotoFacts&) const {
+    const model::LensfunLensEntry&, const model::LensfunDatabase&,
+    const model::PhotoDetails&) const {
   return std::nullopt;
 }
 
@@ -100,7 +101,7 @@ std::shared_ptr<const LensSetupServices> make_lens_setup(
 float lens_correction_frame(const LensPhoto& photo, const model::LensCorrection& correction,
                             float amount, bool own_correction) {
   if (photo.facts == nullptr) return 1.0f;
-  const model::PhotoFacts& facts = *photo.facts;
+  const model::PhotoDetails& facts = *photo.facts;
   const bool camera_frame = !own_correction && correction.name == model::kSonyBuiltinName &&
                             base::equals_ignore_ascii_case(facts.make, "sony") &&
                             photo.correction_frame.has_value();
@@ -121,7 +122,7 @@ float lens_correction_frame(const LensPhoto& photo, const model::LensCorrection&
 std::optional<LensModel> build_lens_model(const LensPhoto& photo, const model::Recipe& recipe,
                                           const LensSetupServices& services) {
   if (photo.facts == nullptr) return std::nullopt;
-  const model::PhotoFacts& facts = *photo.facts;
+  const model::PhotoDetails& facts = *photo.facts;
   const bool use_measured = photo.measured_ca != nullptr && recipe.lens_ca;
   model::LensCorrectionSource source =
       model::choose_lens_correction_source(recipe, facts, services.lensfun());
@@ -186,7 +187,7 @@ namespace {
 // vignetting (raised to its amount) multiplied in.
 model::RadialTable manual_vignette_table(const LensPhoto& photo, const model::Recipe& recipe,
                                          const LensModel& lens, float vignetting_amount) {
-  const model::PhotoFacts& facts = *photo.facts;
+  const model::PhotoDetails& facts = *photo.facts;
   const float w = static_cast<float>(photo.size[0]), h = static_cast<float>(photo.size[1]);
   float reach = 1.1f;
   if (photo.size[0] != 0 && photo.size[1] != 0) {
@@ -235,7 +236,7 @@ std::optional<Sampler> build_sampler(const LensPhoto& photo, const model::Recipe
                                      const LensSetupServices& services) {
   std::optional<LensModel> lens = build_lens_model(photo, recipe, services);
   if (!lens) return std::nullopt;
-  const model::PhotoFacts& facts = *photo.facts;
+  const model::PhotoDetails& facts = *photo.facts;
   const float amounts = model::lens_correction_amounts(recipe, facts, services.lensfun()).second;
   Sampler sampler;
   const float w = static_cast<float>(photo.size[0]), h = static_cast<float>(photo.size[1]);

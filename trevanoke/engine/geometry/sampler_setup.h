@@ -15,7 +15,7 @@
 #include "trevanoke/engine/geometry/region_sampling.h"
 #include "trevanoke/model/lens_correction.h"
 #include "trevanoke/model/lens_services.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/recipe.h"
 
 namespace trevanoke::engine {
@@ -24,7 +24,7 @@ namespace trevanoke::engine {
 struct LensPhoto {
   // Make, default crop, orientation, stored corrections and lens-profile candidates; without
   // them no correction applies.
-  const model::PhotoFacts* facts = nullptr;
+  const model::PhotoDetails* facts = nullptr;
   // The developed image size, in pixels.
   std::array<std::uint32_t, 2> size{0, 0};
   // The photo's own measured lateral colour (red, blue tables), when it has it.
@@ -72,12 +72,12 @@ class EngineLensSetup final : public LensSetupServices {
 class NoLensfunServices final : public model::LensfunServices {
  public:
   model::LensfunResolution resolve_lensfun_choice(const model::LensfunChoice& choice,
-                                                  const model::PhotoFacts& photo) const override;
+                                                  const model::PhotoDetails& photo) const override;
   std::shared_ptr<const model::LensfunDatabase> installed_lensfun_database(
       std::string_view folder) const override;
   std::optional<model::LensfunChoice> lensfun_calibration_for_recipe(
       const model::LensfunLensEntry& lens, const model::LensfunDatabase& database,
-      const model::PhotoFacts& photo) const override;
+      const model::PhotoDetails& photo) const override;
 };
 
 // The lens set-up over lens-data services the caller hands over (kept alive by the result);

@@ -62,9 +62,9 @@ struct GradientCell {
 
 }  // namespace
 
-model::PhotoFacts upright_facts_of(const decode::DevelopedPhoto& photo) {
+model::PhotoDetails upright_facts_of(const decode::DevelopedPhoto& photo) {
   const decode::PhotoDescription& d = photo.description;
-  model::PhotoFacts f;
+  model::PhotoDetails f;
   f.rendered = d.rendered;
   f.make = d.make;
   f.model = d.model;
@@ -85,7 +85,8 @@ model::PhotoFacts upright_facts_of(const decode::DevelopedPhoto& photo) {
   return f;
 }
 
-UprightPhoto upright_photo_of(const decode::DevelopedPhoto& photo, const model::PhotoFacts& facts) {
+UprightPhoto upright_photo_of(const decode::DevelopedPhoto& photo,
+                              const model::PhotoDetails& facts) {
   UprightPhoto p;
   p.pixels = &photo.image.pixels;
   p.facts = &facts;
@@ -105,7 +106,7 @@ UprightAnalysisImage render_upright_analysis_image(const UprightPhoto& photo,
   if (width == 0 || height == 0) return out;
 
   const model::Recipe working = analysis_recipe(recipe);
-  const model::PhotoFacts& facts = *photo.facts;
+  const model::PhotoDetails& facts = *photo.facts;
   const DefaultCropFrame frame = default_crop_frame(
       facts.full_size, facts.crop_size, facts.crop_origin, facts.orientation, {width, height});
   const Geometry geometry = build_geometry(frame, {width, height}, working, kAnalysisLongEdge);

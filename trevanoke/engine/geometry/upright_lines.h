@@ -12,7 +12,7 @@
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/geometry/region_sampling.h"
 #include "trevanoke/engine/geometry/sampler_setup.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/recipe.h"
 
 namespace trevanoke::engine {
@@ -25,7 +25,7 @@ struct UprightPhoto {
   const decode::PixelStore* pixels = nullptr;
   // Make and model, default crop (full size, crop size and origin), orientation code and the
   // lens data.
-  const model::PhotoFacts* facts = nullptr;
+  const model::PhotoDetails* facts = nullptr;
   float focal_length = 0.0f;       // millimetres; 0 or less when unknown
   float focal_length_35mm = 0.0f;  // millimetres; 0 or less when unknown
   const CoverageMask* coverage = nullptr;
@@ -35,9 +35,10 @@ struct UprightPhoto {
 // What Upright reads of a developed photo's description: make, model, the default crop in the
 // developed grid and the orientation (none for a rendered photo, whose pixels were turned
 // upright when decoded).
-model::PhotoFacts upright_facts_of(const decode::DevelopedPhoto& photo);
+model::PhotoDetails upright_facts_of(const decode::DevelopedPhoto& photo);
 // The Upright view of a developed photo and its facts; both must outlive the view.
-UprightPhoto upright_photo_of(const decode::DevelopedPhoto& photo, const model::PhotoFacts& facts);
+UprightPhoto upright_photo_of(const decode::DevelopedPhoto& photo,
+                              const model::PhotoDetails& facts);
 
 // The grey analysis image: one value in 0..255 per pixel, row by row; areas outside the photo
 // read bright.

@@ -63,7 +63,7 @@ LocalVector local_adjustment_vector(const model::LocalAdjust& l, float a) {
   return v;
 }
 
-std::array<float, 6> local_white_balance_slopes(const model::PhotoFacts& photo,
+std::array<float, 6> local_white_balance_slopes(const model::PhotoDetails& photo,
                                                 const model::Recipe& recipe,
                                                 const model::ProfileServices& profiles) {
   if (photo.rendered) return {};
@@ -87,7 +87,7 @@ std::array<float, 6> local_white_balance_slopes(const model::PhotoFacts& photo,
   return {0.25f, 0.0f, -0.3f, 0.12f, -0.2f, 0.12f};
 }
 
-bool append_mask_adjustments(PixelParams& p, const model::PhotoFacts& photo,
+bool append_mask_adjustments(PixelParams& p, const model::PhotoDetails& photo,
                              const model::Recipe& recipe, const model::ProfileServices& profiles,
                              const MaskAdjustments* masks) {
   if (masks == nullptr || masks->vectors.empty()) return true;

@@ -10,7 +10,7 @@
 
 #include "trevanoke/engine/tone/pixel_params.h"
 #include "trevanoke/model/mask.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/profile_services.h"
 
 namespace trevanoke::engine {
@@ -21,7 +21,7 @@ LocalVector local_adjustment_vector(const model::LocalAdjust& adjust, float amou
 // The log2 change of the three white-balance multipliers per unit of local temperature, then
 // per unit of local tint; fixed slopes when the photo has no colour source or the white balance
 // fails, zeros for a rendered photo.
-std::array<float, 6> local_white_balance_slopes(const model::PhotoFacts& photo,
+std::array<float, 6> local_white_balance_slopes(const model::PhotoDetails& photo,
                                                 const model::Recipe& recipe,
                                                 const model::ProfileServices& profiles);
 
@@ -36,7 +36,7 @@ struct MaskAdjustments {
 
 // Adds the masks to the parameters: true when they now carry them (or there are none), false
 // (nothing changed) for more than 16 masks or any local Texture or Clarity.
-bool append_mask_adjustments(PixelParams& params, const model::PhotoFacts& photo,
+bool append_mask_adjustments(PixelParams& params, const model::PhotoDetails& photo,
                              const model::Recipe& recipe, const model::ProfileServices& profiles,
                              const MaskAdjustments* masks);
 

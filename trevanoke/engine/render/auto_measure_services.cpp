@@ -18,8 +18,8 @@ namespace trevanoke::engine {
 
 namespace {
 
-const model::PhotoFacts& no_facts() {
-  static const model::PhotoFacts facts;
+const model::PhotoDetails& no_facts() {
+  static const model::PhotoDetails facts;
   return facts;
 }
 
@@ -82,7 +82,7 @@ Vec3 RenderMeasuredPhoto::camera_pixel(std::size_t index) const {
   return {pixels.row(0, y)[x], pixels.row(1, y)[x], pixels.row(2, y)[x]};
 }
 
-const model::PhotoFacts& RenderMeasuredPhoto::facts() const {
+const model::PhotoDetails& RenderMeasuredPhoto::facts() const {
   return photo_.facts ? *photo_.facts : no_facts();
 }
 

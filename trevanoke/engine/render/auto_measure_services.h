@@ -35,7 +35,7 @@ class RenderMeasuredPhoto final : public MeasuredPhoto {
 
   const RenderPhoto& photo() const { return photo_; }
   // The photo's facts, or defaults when it has none.
-  const model::PhotoFacts& facts() const;
+  const model::PhotoDetails& facts() const;
   model::Recipe render_recipe(const model::Recipe& recipe) const;
   const RenderRecipe& render_recipe_rule() const { return render_recipe_; }
 

@@ -38,8 +38,8 @@ constexpr std::size_t kPixelChunk = 16384;
 
 }  // namespace
 
-const model::PhotoFacts& HdrMasterPhoto::facts() const {
-  static const model::PhotoFacts kNoFacts;
+const model::PhotoDetails& HdrMasterPhoto::facts() const {
+  static const model::PhotoDetails kNoFacts;
   return photo.facts ? *photo.facts : kNoFacts;
 }
 
@@ -88,7 +88,7 @@ HdrMasterPhoto hdr_master_photo(RenderPhoto photo) {
 base::Status check_hdr_master_request(const HdrMasterPhoto& photo, const model::Recipe& recipe,
                                       const model::ProfileServices& profiles) {
   if (!recipe.hdr.enabled) return refuse(kHdrOff);
-  const model::PhotoFacts& facts = photo.facts();
+  const model::PhotoDetails& facts = photo.facts();
   TREVANOKE_TRY(model::check_hdr_support(recipe, facts, profiles));
   model::DerivedRecipe render = model::render_recipe(recipe, facts, profiles);
   if (photo.hdr_source) {

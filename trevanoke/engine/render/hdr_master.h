@@ -18,7 +18,7 @@
 #include "trevanoke/engine/render/render_context.h"
 #include "trevanoke/engine/retouch/retouch_layers.h"
 #include "trevanoke/engine/tone/rendered_tone_inverse.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/profile_services.h"
 #include "trevanoke/model/recipe.h"
 
@@ -47,7 +47,7 @@ struct HdrMasterPhoto {
   // The light image exists and has the photo's size.
   bool light_fits() const;
   // The photo's facts (defaults when the render photo has none).
-  const model::PhotoFacts& facts() const;
+  const model::PhotoDetails& facts() const;
 };
 
 // A development of the same description whose pixels are `pixels`, without light.

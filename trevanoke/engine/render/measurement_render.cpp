@@ -31,7 +31,7 @@ base::Result<FloatRgbImage> render_measurement_pixels(const RenderPhoto& photo,
   if (!photo.tone || !photo.tone->pixels) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
   }
-  const model::PhotoFacts no_facts;
+  const model::PhotoDetails no_facts;
   const model::DerivedRecipe sdr = model::sdr_render_recipe(
       *effective, photo.facts ? *photo.facts : no_facts, services.profiles);
   const model::Recipe& r = *sdr;

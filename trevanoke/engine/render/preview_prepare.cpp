@@ -62,7 +62,7 @@ bool photo_fits_denoise_limits(const TonePhoto& photo, const GpuLimits& limits) 
 base::Status check_profile_for_photo(const model::Recipe& recipe, const RenderPhoto& photo,
                                      const PreviewSteps& steps) {
   if (!recipe.profile || steps.profiles == nullptr) return {};
-  static const model::PhotoFacts kNoFacts;
+  static const model::PhotoDetails kNoFacts;
   return steps.profiles->check_profile_camera(*recipe.profile,
                                               photo.facts ? *photo.facts : kNoFacts);
 }
@@ -182,8 +182,8 @@ base::Result<RenderOutput> prepare_preview_photo(PreviewRenderer& renderer,
                                                  const PreviewView& view, float peak,
                                                  const base::CancelFlag* cancel,
                                                  const void* display, const PreviewSteps& steps) {
-  static const model::PhotoFacts kNoFacts;
-  const model::PhotoFacts& facts = photo.facts ? *photo.facts : kNoFacts;
+  static const model::PhotoDetails kNoFacts;
+  const model::PhotoDetails& facts = photo.facts ? *photo.facts : kNoFacts;
   model::Recipe owned = model::render_recipe(recipe, facts, *steps.profiles).take();
   if (!steps.resolve_profile_and_baseline_gain || !steps.make_hdr_copy ||
       !steps.render_from_reduced_copy) {

@@ -20,8 +20,8 @@ base::Error not_connected() {
 // The display record an HDR threshold view is presented for when the caller gives none.
 constexpr std::array<std::byte, 64> kZeroDisplay{};
 
-const model::PhotoFacts& facts_of(const RenderPhoto& photo) {
-  static const model::PhotoFacts kNone;
+const model::PhotoDetails& facts_of(const RenderPhoto& photo) {
+  static const model::PhotoDetails kNone;
   return photo.facts ? *photo.facts : kNone;
 }
 
@@ -78,7 +78,7 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
   if (hdr_render && !gpu.has_gpu()) return std::unexpected(hdr_not_on_gpu());
   reset_copies_for_photo(renderer.hdr_copies, photo);
   // The render recipe and the geometry of the photo's default crop and orientation.
-  const model::PhotoFacts& facts = facts_of(photo);
+  const model::PhotoDetails& facts = facts_of(photo);
   if (hdr_render && facts.hdr_file) {
     return prepare_preview_photo(renderer, photo, *asked, view, peak, cancel, display, steps);
   }

@@ -397,7 +397,7 @@ base::Result<FloatRgbImage> render_pixels(const RenderPhoto& photo, const model:
   if (!photo.tone || !photo.tone->pixels) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
   }
-  const model::PhotoFacts no_facts;
+  const model::PhotoDetails no_facts;
   const model::DerivedRecipe sdr =
       model::sdr_render_recipe(recipe, photo.facts ? *photo.facts : no_facts, services.profiles);
   const Geometry geometry = render_geometry_for(photo, *sdr, long_edge);
@@ -428,7 +428,7 @@ base::Result<Rendered> render_pixels_with_masks(
     TREVANOKE_TRY(model::validate_recipe(*unvisualized));
   }
   const model::Recipe& base = unvisualized ? *unvisualized : recipe;
-  const model::PhotoFacts no_facts;
+  const model::PhotoDetails no_facts;
   const model::DerivedRecipe sdr =
       model::sdr_render_recipe(base, photo.facts ? *photo.facts : no_facts, services.profiles);
   const Geometry geometry = render_geometry_for(photo, *sdr, long_edge);

@@ -27,7 +27,7 @@
 #include "trevanoke/engine/render/stage_cache.h"
 #include "trevanoke/engine/retouch/retouch_layers.h"
 #include "trevanoke/engine/tone/tone_services.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/profile_services.h"
 #include "trevanoke/model/recipe.h"
 #include "trevanoke/model/recipe_assets.h"
@@ -43,7 +43,7 @@ class MeasuredCa;         // auto_ca.h
 // identity for every cache is that of `tone`.
 struct RenderPhoto {
   SharedPhoto tone;
-  std::shared_ptr<const model::PhotoFacts> facts;
+  std::shared_ptr<const model::PhotoDetails> facts;
   // The development `tone` was made from, which the retouch layer works on (none: the render
   // has no retouch input and renders `tone` as it is).
   std::shared_ptr<const decode::DevelopedPhoto> developed;

@@ -134,7 +134,7 @@ Vec3 invert_negative(const NegativeContext& ctx, const Vec3& colour) {
 }
 
 NegativeFilm negative_film_of(const model::Negative& conversion, bool scan) {
-  model::PhotoFacts facts;
+  model::PhotoDetails facts;
   facts.scan_flag = scan;
   const model::Negative n = model::negative_conversion_for_photo(conversion, facts);
   NegativeFilm film;

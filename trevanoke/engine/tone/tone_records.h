@@ -16,7 +16,7 @@
 #include "trevanoke/engine/tone/measurement_copy.h"
 #include "trevanoke/engine/tone/tone_measurement.h"
 #include "trevanoke/model/camera_profile.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::engine {
 
@@ -40,7 +40,7 @@ struct TonePhoto {
   bool scan_flag = false;        // the decoder marked the file as a film scan in linear form
   // The opened photo's facts (its lens corrections and candidates, its as-shot white), when the
   // render knows them; none: no lens model for a measurement.
-  std::shared_ptr<const model::PhotoFacts> facts;
+  std::shared_ptr<const model::PhotoDetails> facts;
 
   std::uint32_t width() const { return crop.width; }
   std::uint32_t height() const { return crop.height; }

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace trevanoke;
   using namespace trevanoke::interop;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  model::PhotoFacts photo;
+  model::PhotoDetails photo;
   photo.full_size = {4000, 3000};
   photo.orientation = size % 9;
   photo.rendered = size % 2 == 0;

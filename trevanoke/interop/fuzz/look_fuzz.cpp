@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace trevanoke::interop;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)read_look_table_bytes(std::span(data, size));
-  (void)decode_fitted_profile(text, trevanoke::model::PhotoFacts{});
+  (void)decode_fitted_profile(text, trevanoke::model::PhotoDetails{});
   auto look = parse_enhanced_profile_xmp(text);
   if (!look) return 0;
   if (!look->source || look->source->uuid != look->enhanced.uuid ||

@@ -12,7 +12,7 @@
 namespace trevanoke::interop::testing {
 
 struct CrsFixture {
-  model::PhotoFacts photo;
+  model::PhotoDetails photo;
   model::testing::FakeProfileServices services;
   CrsApplyContext context{photo, services};
   CrsFixture(std::string make, std::string model, std::array<std::uint32_t, 2> size,

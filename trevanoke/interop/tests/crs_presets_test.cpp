@@ -32,7 +32,7 @@ TEST(BuiltinPresets, AllTwentyEightReadSortAndApply) {
   EXPECT_EQ(all.presets.back().name, "Light");
   EXPECT_EQ(all.presets.back().group, "Vignetting");
 
-  model::PhotoFacts photo;
+  model::PhotoDetails photo;
   photo.full_size = {4000, 3000};
   model::testing::FakeProfileServices services;
   CrsApplyContext context{photo, services};

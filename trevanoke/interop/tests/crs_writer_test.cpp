@@ -243,7 +243,7 @@ TEST(CrsWriter, RecipeToSettingsToRecipeIsExact) {
   for (unsigned seed = 1; seed <= 300; ++seed) {
     RandomRecipe gen(seed);
     Recipe want = gen.make();
-    model::PhotoFacts facts;
+    model::PhotoDetails facts;
     facts.full_size = {6000, 4000};
     facts.crop_size = {6000, 4000};
     facts.orientation = static_cast<std::uint32_t>(seed % 8 + 1);

@@ -9,8 +9,8 @@
 namespace trevanoke::interop {
 namespace {
 
-model::PhotoFacts canon_photo() {
-  model::PhotoFacts p;
+model::PhotoDetails canon_photo() {
+  model::PhotoDetails p;
   p.make = "Canon";
   p.model = "EOS 30D";
   p.color.xyz_to_camera = {0.6257f, -0.0303f, -0.1000f, -0.7880f, 1.5621f,
@@ -37,7 +37,7 @@ TEST(FittedProfile, Base85OfTheTellingBytes) {
 }
 
 TEST(FittedProfile, LookRoundTripsAndRefusesChanges) {
-  const model::PhotoFacts photo = canon_photo();
+  const model::PhotoDetails photo = canon_photo();
   auto base = model::builtin_standard_profile(photo);
   ASSERT_TRUE(base.has_value());
   auto look = build_fitted_camera_look(*base, a_fit());
@@ -68,13 +68,13 @@ TEST(FittedProfile, LookRoundTripsAndRefusesChanges) {
   long_fit.camera_look = std::string(65, 'x');
   EXPECT_FALSE(build_fitted_camera_look(*base, long_fit)->enhanced->camera_look.has_value());
 
-  model::PhotoFacts other = photo;
+  model::PhotoDetails other = photo;
   other.model = "EOS 5D";
   EXPECT_TRUE(decode_fitted_profile(text, other).error().message.starts_with("Profile belongs to"));
 }
 
 TEST(FittedProfile, ReaderChecksInOrder) {
-  const model::PhotoFacts photo = canon_photo();
+  const model::PhotoDetails photo = canon_photo();
   for (const char* t : {"", "v1", "V1:abc", "v2:abc"})
     EXPECT_EQ(decode_fitted_profile(t, photo).error().message, "Unknown fitted profile version");
   EXPECT_EQ(decode_fitted_profile("v1:" + std::string(2'097'153, '0'), photo).error().message,
@@ -103,7 +103,7 @@ TEST(FittedProfile, ReaderChecksInOrder) {
 }
 
 TEST(FittedProfile, Builders) {
-  model::PhotoFacts photo = canon_photo();
+  model::PhotoDetails photo = canon_photo();
   auto color = model::builtin_color_profile(photo);
   ASSERT_TRUE(color.has_value());
   EXPECT_EQ(build_fitted_camera_look(*color, a_fit()).error().message,

@@ -101,7 +101,7 @@ TEST(StartPoints, KindsAndRawDefaultRules) {
 }
 
 TEST(StartPoints, CameraNamesAndHdrFiles) {
-  model::PhotoFacts p;
+  model::PhotoDetails p;
   p.make = "Canon";
   p.model = "Canon EOS R5";
   EXPECT_EQ(camera_display_name(p), "Canon EOS R5");

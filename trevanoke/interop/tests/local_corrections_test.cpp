@@ -180,7 +180,7 @@ TEST(LocalFrames, EveryExifOrientationMatchesTheCropMapping) {
 TEST(LocalMasks, RealBrushSidecarsApply) {
   const fs::path root = "../shared/xmpsamples/sidecars";
   if (!fs::exists(root)) GTEST_SKIP() << "no xmpsamples";
-  model::PhotoFacts photo;
+  model::PhotoDetails photo;
   photo.model = "D750";
   photo.full_size = {6016, 4016};
   model::testing::FakeProfileServices services;

@@ -214,8 +214,8 @@ TEST_F(LcpFolder, StoreListsUsableFilesOnceWithTheirTexts) {
   EXPECT_EQ(lens_profile_export_copy(*(*list)[1]).filename, "Zoom.LCP");
 }
 
-model::PhotoFacts canon_photo() {
-  model::PhotoFacts p;
+model::PhotoDetails canon_photo() {
+  model::PhotoDetails p;
   p.make = "Canon";
   p.lens_name = "EF 24-70mm f/2.8L USM";
   p.full_size = {6000, 4000};
@@ -231,7 +231,7 @@ TEST(LcpMatching, NamesMakesAndLensNumbers) {
   EXPECT_EQ(lcp_make_key("RICOH IMAGING COMPANY, LTD."), "pentax");
   LcpIdentity id;
   id.make = "LEICA";
-  model::PhotoFacts p;
+  model::PhotoDetails p;
   p.make = "Panasonic";
   EXPECT_EQ(lcp_make_rank(id, p).rank, 1);
   id.make = "Nikon";
@@ -250,7 +250,7 @@ TEST(LcpMatching, NamesMakesAndLensNumbers) {
   pentax.make = "PENTAX";
   pentax.lens_id = 61;
   pentax.distortion = true;
-  model::PhotoFacts ricoh;
+  model::PhotoDetails ricoh;
   ricoh.make = "RICOH IMAGING COMPANY, LTD.";
   ricoh.lens_id = 61;
   EXPECT_TRUE(lcp_lens_id_matches(pentax, ricoh));
@@ -269,7 +269,7 @@ TEST_F(LcpFolder, MatchesCandidatesAndBuildsTheirCorrection) {
   while (jpeg.find(raw_mark) != std::string::npos) jpeg.erase(jpeg.find(raw_mark), raw_mark.size());
   write("zoom-jpeg.lcp", jpeg);
   auto store = LensProfileStore::for_folders({root_ / "data"});
-  const model::PhotoFacts photo = canon_photo();
+  const model::PhotoDetails photo = canon_photo();
   LensProfileMatches m = match_lens_profiles(store->scan(), photo);
   ASSERT_EQ(m.candidates.size(), 1u);
   EXPECT_TRUE(m.candidates[0].matches);
@@ -282,7 +282,7 @@ TEST_F(LcpFolder, MatchesCandidatesAndBuildsTheirCorrection) {
   // At 47 mm the coefficients are blended halfway between 24 and 70 mm: the value at the
   // corner lies between the two ends' values.
   auto corner = [&](float focal) {
-    model::PhotoFacts p = photo;
+    model::PhotoDetails p = photo;
     p.focal_length = p.focal_length_35mm = focal;
     auto list = store->scan();
     EXPECT_EQ(list->size(), 2u);
@@ -293,7 +293,7 @@ TEST_F(LcpFolder, MatchesCandidatesAndBuildsTheirCorrection) {
   EXPECT_GT(std::max(at24, at70), at47);
   EXPECT_EQ(corner(10), at24);  // below the range: the nearest end, unchanged
   // Another lens matches nothing.
-  model::PhotoFacts other = photo;
+  model::PhotoDetails other = photo;
   other.lens_name = "EF 50mm f/1.8";
   EXPECT_FALSE(match_lens_profiles(store->scan(), other).candidates[0].matches);
 }
@@ -308,7 +308,7 @@ TEST_F(LcpFolder, OneBadTableDropsOnlyThatTable) {
                                 " stCamera:Lens=\"L\"")));
   auto list = LensProfileStore::for_folders({root_ / "data"})->scan();
   ASSERT_EQ(list->size(), 1u);
-  model::PhotoFacts photo = canon_photo();
+  model::PhotoDetails photo = canon_photo();
   photo.lens_name = "L";
   auto c = build_lcp_correction(*(*list)[0], true, photo);
   ASSERT_TRUE(c);
@@ -317,7 +317,7 @@ TEST_F(LcpFolder, OneBadTableDropsOnlyThatTable) {
 }
 
 TEST(GeometryLensCorrection, ExtendsThePhotosOwnDistortion) {
-  model::PhotoFacts p;
+  model::PhotoDetails p;
   p.full_size = {6000, 4000};
   model::LensCorrection own;
   own.distortion = model::RadialTable{{0.0f, 0.5f, 1.0f}, {1.0f, 1.01f, 1.03f}};

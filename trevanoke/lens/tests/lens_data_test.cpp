@@ -29,7 +29,7 @@ TEST(LensDataServices, LensfunChoiceFromTheInstalledDatabase) {
   ASSERT_EQ(db->lenses.size(), 1u);
   EXPECT_EQ(db->version, 1);
 
-  model::PhotoFacts photo;
+  model::PhotoDetails photo;
   photo.make = "Canon";
   photo.model = "EOS 5D";
   photo.full_size = {4368, 2912};

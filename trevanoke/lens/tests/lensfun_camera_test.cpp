@@ -39,7 +39,7 @@ TEST(LensfunCamera, PhotoCameraFromDatabaseOrExif) {
   model::LensfunDatabase db;
   db.cameras = {camera("Olympus", "E-M5", {}, 2.0f, "Micro Four Thirds")};
   db.cameras[0].variant = "4:3";
-  model::PhotoFacts photo;
+  model::PhotoDetails photo;
   photo.make = "Olympus";
   photo.model = "E-M5";
   photo.full_size = {4608, 3456};

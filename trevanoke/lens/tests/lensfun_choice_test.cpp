@@ -18,8 +18,8 @@ model::LensfunChoice choice_for(std::string make, std::string model, float crop)
   return lensfun_calibration_for_recipe(lens, 1, camera);
 }
 
-model::PhotoFacts photo() {
-  model::PhotoFacts p;
+model::PhotoDetails photo() {
+  model::PhotoDetails p;
   p.make = "Canon";
   p.model = "Canon EOS 5D";
   p.full_size = {6048, 4024};
@@ -51,7 +51,7 @@ TEST(LensfunChoice, FrameTakesTheDefaultCropAndTheRightCropFactor) {
   EXPECT_EQ(f->origin_y, 12.0f);
   EXPECT_EQ(f->crop_width, 6000.0f);
   EXPECT_EQ(f->crop_factor, 1.0f);
-  model::PhotoFacts other = photo();
+  model::PhotoDetails other = photo();
   other.model = "Canon EOS 7D";
   EXPECT_FALSE(lensfun_photo_frame(c, other));
   EXPECT_EQ(resolve_lensfun_choice(c, other).messages,
@@ -66,7 +66,7 @@ TEST(LensfunChoice, FrameTakesTheDefaultCropAndTheRightCropFactor) {
 TEST(LensfunChoice, PerAspectCameraRefusesAnotherAspect) {
   model::LensfunChoice c = choice_for("Canon", "Canon EOS 5D", 1.0f);
   c.camera->per_aspect = true;
-  model::PhotoFacts wide = photo();
+  model::PhotoDetails wide = photo();
   wide.crop_size = {6000, 3375};  // 16:9
   wide.crop_origin = {0, 0};
   EXPECT_FALSE(lensfun_photo_frame(c, wide));

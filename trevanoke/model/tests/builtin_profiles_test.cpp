@@ -18,8 +18,9 @@ namespace {
 constexpr Matrix3 k30D = {0.6257f, -0.0303f, -0.1000f, -0.7880f, 1.5439f,
                           0.2579f, -0.1633f, 0.2222f,  0.7044f};
 
-PhotoFacts photo_with(const Matrix3& m, std::string make = "Canon", std::string model = "EOS 30D") {
-  PhotoFacts p;
+PhotoDetails photo_with(const Matrix3& m, std::string make = "Canon",
+                        std::string model = "EOS 30D") {
+  PhotoDetails p;
   p.make = std::move(make);
   p.model = std::move(model);
   p.color.xyz_to_camera = m;
@@ -59,7 +60,7 @@ TEST(BuiltinProfiles, StandardFallsBackOnThePhotosOwnDcp) {
   std::ifstream in(dcp, std::ios::binary);
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
                                                            std::istreambuf_iterator<char>());
-  PhotoFacts photo = photo_with({}, "Canon", "EOS 40D");
+  PhotoDetails photo = photo_with({}, "Canon", "EOS 40D");
   photo.dcp_data = bytes;
   const auto standard = standard_profile_with_fallback(photo);
   ASSERT_TRUE(standard.has_value());
@@ -128,7 +129,7 @@ TEST(BuiltinProfiles, EmbeddedProfile) {
 // whose file has no embedded profile and which no plain installed profile fits, or whose matrix
 // source allows it.
 TEST(BuiltinProfiles, ProfileUsability) {
-  const PhotoFacts raw = photo_with(k30D);
+  const PhotoDetails raw = photo_with(k30D);
   auto handle = [](std::optional<CameraProfile> p) {
     return ProfileHandle(std::make_shared<const CameraProfile>(std::move(*p)));
   };
@@ -148,7 +149,7 @@ TEST(BuiltinProfiles, ProfileUsability) {
   with_dcp.back() = std::make_shared<const CameraProfile>(dcp);
   EXPECT_EQ(profile_usability(raw, with_dcp), 0);
 
-  PhotoFacts rendered = raw;
+  PhotoDetails rendered = raw;
   rendered.rendered = true;
   EXPECT_EQ(profile_usability(rendered, with_dcp), 4);
   struct Case {
@@ -157,13 +158,13 @@ TEST(BuiltinProfiles, ProfileUsability) {
   for (const Case c : {Case{1, 0, 1}, Case{3, 0, 1}, Case{2, 0, 4}, Case{4, 0, 4}, Case{0, 1, 4},
                        Case{0, 2, 2}, Case{2, 3, 4}, Case{0, 4, 2}, Case{0, 5, 2}, Case{0, 6, 4},
                        Case{0, 7, 0}, Case{1, 7, 1}, Case{3, 7, 1}}) {
-    PhotoFacts p = raw;
+    PhotoDetails p = raw;
     p.embedded_profile_status = c.status;
     p.color_matrix_source = c.source;
     EXPECT_EQ(profile_usability(p, {}), c.want) << int{c.status} << " " << int{c.source};
   }
   // A matrix source that allows a fit still needs a standard profile to be made.
-  PhotoFacts no_matrix = photo_with({});
+  PhotoDetails no_matrix = photo_with({});
   no_matrix.color_matrix_source = 7;
   EXPECT_EQ(profile_usability(no_matrix, {}), 1);
 }

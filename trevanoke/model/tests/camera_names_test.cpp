@@ -68,7 +68,7 @@ TEST(CameraNames, CheckNamesBothCameras) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message,
             "Profile belongs to Olympus E-M10 Mark III, not Panasonic DC-G99");
-  PhotoFacts facts;
+  PhotoDetails facts;
   facts.make = "Olympus";
   facts.model = "E-M10MarkIIIS";
   EXPECT_TRUE(check_profile_camera(p, profile_camera_photo(facts)).has_value());

@@ -86,8 +86,8 @@ TEST(CameraTable, LookupsAndFallbacks) {
       camera_table_values(std::span<const CameraTableEntry>(), "A", "B").baseline_exposure == 0.0f);
 }
 
-PhotoFacts raw(std::string make, std::string model) {
-  PhotoFacts p;
+PhotoDetails raw(std::string make, std::string model) {
+  PhotoDetails p;
   p.make = std::move(make);
   p.model = std::move(model);
   return p;
@@ -96,12 +96,12 @@ PhotoFacts raw(std::string make, std::string model) {
 TEST(CameraTable, BaselineExposureTerms) {
   struct Case {
     const char* what;
-    PhotoFacts photo;
+    PhotoDetails photo;
     float want;
   };
   std::vector<Case> cases;
   {
-    PhotoFacts p = raw("Canon", "EOS 5D Mark II");
+    PhotoDetails p = raw("Canon", "EOS 5D Mark II");
     p.exposure.small_raw = true;
     p.exposure.levels = std::array<std::uint32_t, 3>{1, 2, 3};  // small raws take no levels term
     cases.push_back({"sRAW with its own value", p, 0.65f});
@@ -109,7 +109,7 @@ TEST(CameraTable, BaselineExposureTerms) {
     cases.push_back({"sRAW with the make's value", p, 0.25f});
   }
   {
-    PhotoFacts p = raw("Canon", "EOS 100D");
+    PhotoDetails p = raw("Canon", "EOS 100D");
     p.exposure.levels = std::array<std::uint32_t, 3>{2047, 12277, 16383};
     cases.push_back({"levels equal the row's", p, -0.1f});
     p.exposure.levels = std::array<std::uint32_t, 3>{2047, 11000, 16383};
@@ -119,7 +119,7 @@ TEST(CameraTable, BaselineExposureTerms) {
     cases.push_back({"maximum equals black", p, -0.1f});
   }
   {
-    PhotoFacts p = raw("FUJIFILM", "X-T5");
+    PhotoDetails p = raw("FUJIFILM", "X-T5");
     p.exposure.xtrans = true;
     p.exposure.fujifilm_exposure_shift = 0.28f;
     cases.push_back({"X-Trans default DR100", p, -0.1f + (-0.72f - 0.28f)});
@@ -131,7 +131,7 @@ TEST(CameraTable, BaselineExposureTerms) {
     cases.push_back({"GFX DR100 value", p, 0.0f});
   }
   {
-    PhotoFacts p = raw("Sony", "ILCE-7M3");
+    PhotoDetails p = raw("Sony", "ILCE-7M3");
     p.exposure.iso = 50.0f;
     cases.push_back({"below the lowest ISO", p, 0.35f - 1.0f});
     p.exposure.iso = 99.5f;
@@ -140,7 +140,7 @@ TEST(CameraTable, BaselineExposureTerms) {
     cases.push_back({"ISO unknown", p, 0.35f});
   }
   {
-    PhotoFacts p = raw("Canon", "EOS 70D");
+    PhotoDetails p = raw("Canon", "EOS 70D");
     p.exposure.highlight_tone_priority = 2;
     cases.push_back({"Highlight Tone Priority", p, -0.1f + 1.0f});
     p.exposure.file_baseline_exposure = 0.6f;

@@ -195,7 +195,7 @@ TEST(ProfileAmount, ScaledLook) {
 
 TEST(RenderRecipe, FitsThePhoto) {
   FakeProfileServices services;
-  PhotoFacts photo;
+  PhotoDetails photo;
   Recipe r = default_recipe();
   r.profile = std::make_shared<const CameraProfile>(named_profile("Adobe Color"));
   // Nothing to change: the recipe itself.
@@ -206,7 +206,7 @@ TEST(RenderRecipe, FitsThePhoto) {
   EXPECT_EQ(render_recipe(r, photo, services)->wb, (std::array<float, 3>{1, 1, 1}));
 
   // Lens panel off: the built-in correction goes unless the file stores it.
-  photo = PhotoFacts{};
+  photo = PhotoDetails{};
   r = default_recipe();
   r.profile = std::make_shared<const CameraProfile>(named_profile("Adobe Color"));
   r.panels.insert(Panel::kLensCorrections);
@@ -228,7 +228,7 @@ TEST(RenderRecipe, FitsThePhoto) {
 TEST(RenderRecipe, SdrForm) {
   FakeProfileServices services;
   services.matrix_profile = std::make_shared<const CameraProfile>(named_profile("Camera Matrix"));
-  PhotoFacts photo;
+  PhotoDetails photo;
   Recipe r = default_recipe();
   r.hdr.enabled = true;
   r.hdr.sdr.brightness = 0.3f;

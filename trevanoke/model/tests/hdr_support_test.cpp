@@ -29,8 +29,8 @@ MaskGroup effect_mask(const std::function<void(LocalAdjust&)>& change, float amo
   return g;
 }
 
-PhotoFacts raw_photo() {
-  return PhotoFacts{};
+PhotoDetails raw_photo() {
+  return PhotoDetails{};
 }
 
 class HdrSupport : public ::testing::Test {
@@ -43,7 +43,7 @@ TEST_F(HdrSupport, HdrOffPassesEverywhere) {
   Recipe r = default_recipe();
   r.whites = 1;
   r.negative = Negative{};
-  PhotoFacts jpeg;
+  PhotoDetails jpeg;
   jpeg.rendered = true;
   EXPECT_EQ(raw(r), "");
   EXPECT_EQ(message(check_hdr_support(r, jpeg, services)), "");
@@ -53,7 +53,7 @@ TEST_F(HdrSupport, HdrOffPassesEverywhere) {
 }
 
 TEST_F(HdrSupport, SdrRenderedFileIsRefused) {
-  PhotoFacts jpeg;
+  PhotoDetails jpeg;
   jpeg.rendered = true;
   EXPECT_EQ(message(check_hdr_support(hdr_recipe(), jpeg, services)),
             "HDR editing of SDR JPEG, PNG, TIFF and other rendered files is not supported");
@@ -168,7 +168,7 @@ TEST_F(HdrSupport, ProfileToneFitAndLook) {
 }
 
 TEST_F(HdrSupport, HdrFileSections) {
-  PhotoFacts heif;
+  PhotoDetails heif;
   heif.rendered = true;
   heif.hdr_file = true;
   CameraProfile embedded = named_profile("Embedded");

@@ -13,7 +13,8 @@ class FakeLensfun : public LensfunServices {
   LensfunResolution resolution;
   std::shared_ptr<const LensfunDatabase> installed;
   std::string asked_folder;
-  LensfunResolution resolve_lensfun_choice(const LensfunChoice&, const PhotoFacts&) const override {
+  LensfunResolution resolve_lensfun_choice(const LensfunChoice&,
+                                           const PhotoDetails&) const override {
     return resolution;
   }
   std::shared_ptr<const LensfunDatabase> installed_lensfun_database(
@@ -23,7 +24,7 @@ class FakeLensfun : public LensfunServices {
   }
   std::optional<LensfunChoice> lensfun_calibration_for_recipe(const LensfunLensEntry& lens,
                                                               const LensfunDatabase&,
-                                                              const PhotoFacts&) const override {
+                                                              const PhotoDetails&) const override {
     LensfunChoice c;
     c.lens = copy_lens_names(lens);
     c.label = lens.model.english;
@@ -42,7 +43,7 @@ class FakeLcp : public StoredLensProfileEntries {
   const std::string& name() const override { return name_; }
   const std::string& file_name() const override { return file_; }
   const std::vector<LensProfileEntryInfo>& entries() const override { return entries_; }
-  std::optional<LensCorrection> read_correction(const PhotoFacts&) const override {
+  std::optional<LensCorrection> read_correction(const PhotoDetails&) const override {
     ++reads;
     return correction_;
   }
@@ -90,7 +91,7 @@ LensProfileRef profile_id(std::string name, std::string file = "", bool embedded
 
 TEST(LensChoice, ProfileOffUsesBuiltinCorrection) {
   FakeLensfun lensfun;
-  PhotoFacts photo;
+  PhotoDetails photo;
   photo.builtin_correction = correction("Sony built-in");
   photo.builtin_profile = correction("Sony profile");
   Recipe r = default_recipe();
@@ -113,7 +114,7 @@ TEST(LensChoice, ProfileOffUsesBuiltinCorrection) {
 
 TEST(LensChoice, StoredInFileFollowsTheFileSwitch) {
   FakeLensfun lensfun;
-  PhotoFacts photo;
+  PhotoDetails photo;
   photo.builtin_correction = correction("DNG opcodes", true);
   photo.builtin_correction->stored_in_file = true;
   Recipe r = default_recipe();
@@ -129,7 +130,7 @@ TEST(LensChoice, StoredInFileFollowsTheFileSwitch) {
 
 TEST(LensChoice, CustomChoiceNotImported) {
   FakeLensfun lensfun;
-  PhotoFacts photo;
+  PhotoDetails photo;
   photo.lens_name = "EF 24-70mm";
   photo.lens_profile_candidates = {
       candidate("Auto Match", "auto.lcp", true, 1, correction("Adobe profile"))};
@@ -155,7 +156,7 @@ TEST(LensChoice, CustomChoiceNotImported) {
 }
 
 TEST(LensChoice, DefaultChoiceWithNonMatchingStoredProfile) {
-  PhotoFacts photo;
+  PhotoDetails photo;
   photo.lens_profile_candidates = {candidate("Named", "Lens.LCP", false, 0, correction("Named")),
                                    candidate("Better", "b.lcp", true, 2, correction("Better")),
                                    candidate("Best but broken", "c.lcp", true, 1, std::nullopt),
@@ -192,7 +193,7 @@ TEST(LensChoice, DefaultChoiceWithNonMatchingStoredProfile) {
 
 TEST(LensChoice, MixedCaseBorrowsChromaticAberration) {
   FakeLensfun lensfun;
-  PhotoFacts photo;
+  PhotoDetails photo;
   photo.builtin_correction = correction("DNG opcodes", true);
   photo.builtin_correction->stored_in_file = true;
   photo.builtin_correction->ca_at_distorted_radius = true;
@@ -217,7 +218,7 @@ TEST(LensChoice, MixedCaseBorrowsChromaticAberration) {
 
 TEST(LensChoice, LensfunChoiceNotes) {
   FakeLensfun lensfun;
-  PhotoFacts photo;
+  PhotoDetails photo;
   Recipe r = default_recipe();
   r.lens_profile = true;
   LensfunChoice choice;
@@ -249,7 +250,7 @@ TEST(LensChoice, LensfunChoiceNotes) {
 
 TEST(LensChoice, NoMatchingProfileNote) {
   FakeLensfun lensfun;
-  PhotoFacts photo;
+  PhotoDetails photo;
   Recipe r = with_profile(LensProfileSetup::kAuto, std::nullopt);
   EXPECT_EQ(describe_imported_lens_correction(r, photo, lensfun),
             "No matching imported Adobe lens profile for this lens; no lens correction");
@@ -314,14 +315,14 @@ TEST(LensfunHelpers, FindAndRefuse) {
 
   FakeLensfun lensfun;
   const auto chosen = lensfun_calibration_for_name(LensfunLens{"Canon", "EF 50mm", {}, 1.5f, 1.5f},
-                                                   db, PhotoFacts{}, lensfun);
+                                                   db, PhotoDetails{}, lensfun);
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(chosen->label, "EF 50mm (en)");
   EXPECT_EQ(chosen->lens.mounts, (std::vector<std::string>{"Canon EF"}));
   db.lenses[0] = empty;
   db.lenses[1] = empty;
   EXPECT_FALSE(lensfun_calibration_for_name(LensfunLens{"Canon", "Empty", {}, 1, 1.5f}, db,
-                                            PhotoFacts{}, lensfun));
+                                            PhotoDetails{}, lensfun));
 
   auto installed = std::make_shared<const LensfunDatabase>();
   lensfun.installed = installed;
@@ -337,7 +338,7 @@ class FakeMatcher : public LensProfileMatcher {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   }
-  bool lcp_matches_photo(const PhotoFacts& photo, const StoredLensProfileEntries& p,
+  bool lcp_matches_photo(const PhotoDetails& photo, const StoredLensProfileEntries& p,
                          std::size_t i) const override {
     for (const auto& n : p.entries()[i].lens_names) {
       if (n == photo.lens_name) return true;
@@ -345,13 +346,13 @@ class FakeMatcher : public LensProfileMatcher {
     return false;
   }
   std::optional<std::uint8_t> lcp_match_key(const StoredLensProfileEntries&, std::size_t i,
-                                            const PhotoFacts&) const override {
+                                            const PhotoDetails&) const override {
     return static_cast<std::uint8_t>(10 - i);
   }
 };
 
 TEST(LensChoice, CandidatesForPhoto) {
-  PhotoFacts photo;
+  PhotoDetails photo;
   photo.lens_name = "XF 23mm";
   auto raw = std::make_shared<FakeLcp>(
       "Raw", "raw.lcp",

@@ -33,9 +33,9 @@ TEST(DefaultToneCurve, Anchors) {
   EXPECT_TRUE(validate_camera_profile(p).has_value());
 }
 
-PhotoFacts frame(std::uint32_t fw, std::uint32_t fh, std::uint32_t cw, std::uint32_t ch,
-                 std::uint32_t x, std::uint32_t y) {
-  PhotoFacts p;
+PhotoDetails frame(std::uint32_t fw, std::uint32_t fh, std::uint32_t cw, std::uint32_t ch,
+                   std::uint32_t x, std::uint32_t y) {
+  PhotoDetails p;
   p.full_size = {fw, fh};
   p.crop_size = {cw, ch};
   p.crop_origin = {x, y};
@@ -61,7 +61,7 @@ TEST(CropFrame, Geometry) {
   EXPECT_FLOAT_EQ(g.origin_x, 0.45f);  // the origin + size sum saturates instead of wrapping
   EXPECT_EQ(default_crop_geometry(frame(0, 0, 0, 0, 0, 0)).image_size,
             (std::array<std::uint32_t, 2>{1, 1}));
-  PhotoFacts p = frame(10, 10, 0, 0, 0, 0);
+  PhotoDetails p = frame(10, 10, 0, 0, 0, 0);
   p.image_size = {640, 480};
   p.orientation = 6;
   g = default_crop_geometry_export(p);
@@ -118,7 +118,7 @@ TEST(NegativeScan, Rebase) {
 }
 
 TEST(NegativeScan, ForPhoto) {
-  PhotoFacts photo;
+  PhotoDetails photo;
   const Negative plain = conversion(FilmKind::kColour, {1, 1, 1}, {0, 0, 0}, {1.5f, 1.5f, 1.5f});
   EXPECT_EQ(negative_conversion_for_photo(plain, photo), plain);  // no scan flag
   photo.scan_flag = true;

@@ -97,7 +97,7 @@ TEST(ProfileMatrix, MiredMixAndSingularMatrices) {
   CameraProfile flat = two_illuminant_profile();
   flat.color1 = singular;
   flat.color2.reset();
-  PhotoFacts photo;
+  PhotoDetails photo;
   EXPECT_FALSE(neutral_to_white_xy(flat, photo).has_value());
 }
 
@@ -165,7 +165,7 @@ TEST(ProfileMatrix, MatrixOnlyProfilesFollowTheWhite) {
 
 TEST(ProfileMatrix, AsShotWhiteGivesUnitMultipliers) {
   const CameraProfile p = two_illuminant_profile();
-  PhotoFacts photo;
+  PhotoDetails photo;
   for (const Vec3f as_shot : {Vec3f{2.1f, 1.0f, 1.6f}, Vec3f{1.5f, 1.0f, 2.4f}}) {
     photo.color.as_shot = as_shot;
     const auto white = neutral_to_white_xy(p, photo);

@@ -14,8 +14,8 @@ using testing::FakeProfileServices;
 using testing::named_profile;
 
 // A raw photo whose camera sees sRGB with a warm cast in its as-shot multipliers.
-PhotoFacts raw_photo() {
-  PhotoFacts p;
+PhotoDetails raw_photo() {
+  PhotoDetails p;
   p.color.as_shot = {2.0f, 1.0f, 1.5f};
   p.make = "Canon";
   return p;
@@ -27,7 +27,7 @@ ProfileHandle shared(CameraProfile p) {
 
 TEST(WhiteBalanceChoice, AsShotOnRenderedPhoto) {
   FakeProfileServices services;
-  PhotoFacts jpeg;
+  PhotoDetails jpeg;
   jpeg.rendered = true;
   Recipe r = default_recipe();
   r.temperature = 4000;
@@ -45,7 +45,7 @@ TEST(WhiteBalanceChoice, AsShotOnRenderedPhoto) {
 
 TEST(WhiteBalanceChoice, AsShotThroughProfileIsClamped) {
   FakeProfileServices services;
-  services.neutral = [](const CameraProfile&, const PhotoFacts&) {
+  services.neutral = [](const CameraProfile&, const PhotoDetails&) {
     return std::make_pair(60000.0f, -200.0f);
   };
   Recipe r = default_recipe();
@@ -63,7 +63,7 @@ TEST(WhiteBalanceChoice, AsShotThroughProfileIsClamped) {
 
 TEST(WhiteBalanceChoice, KelvinModel) {
   FakeProfileServices services;
-  const PhotoFacts photo = raw_photo();
+  const PhotoDetails photo = raw_photo();
   Recipe r = default_recipe();
   r.temperature = as_shot_temperature(photo.color).first;
   r.tint = 0;
@@ -79,7 +79,7 @@ TEST(WhiteBalanceChoice, KelvinModel) {
   resolve_white_balance_multipliers(r, photo, services);
   EXPECT_NE(r.wb[0], r.wb[2]);
   // Fixed white balance keeps neutral multipliers.
-  PhotoFacts fixed = photo;
+  PhotoDetails fixed = photo;
   fixed.fixed_white_balance = true;
   resolve_white_balance_multipliers(r, fixed, services);
   EXPECT_EQ(r.wb, (std::array<float, 3>{1, 1, 1}));
@@ -87,7 +87,7 @@ TEST(WhiteBalanceChoice, KelvinModel) {
 
 TEST(WhiteBalanceChoice, MultipliersThroughProfile) {
   FakeProfileServices services;
-  services.wb = [](const CameraProfile&, float t, float tint, const PhotoFacts&) {
+  services.wb = [](const CameraProfile&, float t, float tint, const PhotoDetails&) {
     return std::optional<std::array<float, 3>>({t / 5000, 1, tint + 1});
   };
   Recipe r = default_recipe();
@@ -101,7 +101,7 @@ TEST(WhiteBalanceChoice, MultipliersThroughProfile) {
 TEST(WhiteBalanceChoice, TemperatureFromMultipliersWithProfile) {
   FakeProfileServices services;
   std::array<float, 3> seen{};
-  services.neutral = [&](const CameraProfile&, const PhotoFacts& p) {
+  services.neutral = [&](const CameraProfile&, const PhotoDetails& p) {
     seen = p.color.as_shot;
     return std::make_pair(5200.0f, 7.0f);
   };
@@ -114,10 +114,10 @@ TEST(WhiteBalanceChoice, TemperatureFromMultipliersWithProfile) {
   EXPECT_EQ(r.tint, 7.0f);
   EXPECT_EQ(r.wb, (std::array<float, 3>{1.5f, 1, 0.5f}));  // kept: no clamping was needed
   // A clamped pair recomputes the multipliers.
-  services.neutral = [](const CameraProfile&, const PhotoFacts&) {
+  services.neutral = [](const CameraProfile&, const PhotoDetails&) {
     return std::make_pair(1000.0f, 0.0f);
   };
-  services.wb = [](const CameraProfile&, float, float, const PhotoFacts&) {
+  services.wb = [](const CameraProfile&, float, float, const PhotoDetails&) {
     return std::optional<std::array<float, 3>>({0.5f, 1, 3});
   };
   temperature_from_multipliers(r, raw_photo(), services);
@@ -127,7 +127,7 @@ TEST(WhiteBalanceChoice, TemperatureFromMultipliersWithProfile) {
 
 TEST(WhiteBalanceChoice, SearchReproducesTheRatio) {
   FakeProfileServices services;
-  const PhotoFacts photo = raw_photo();
+  const PhotoDetails photo = raw_photo();
   Recipe target = default_recipe();
   target.temperature = 4300;
   target.tint = 12;
@@ -148,7 +148,7 @@ TEST(WhiteBalanceChoice, SearchReproducesTheRatio) {
 
 TEST(WhiteBalanceChoice, RawDefaults) {
   FakeProfileServices services;
-  PhotoFacts photo = raw_photo();
+  PhotoDetails photo = raw_photo();
   photo.default_crop = DefaultCropCorners{{0.1f, 0.2f}, {0.9f, 0.8f}};
   photo.orientation = 6;
   Recipe r = raw_default_recipe(photo, services);
@@ -172,7 +172,7 @@ TEST(WhiteBalanceChoice, RawDefaults) {
 TEST(WhiteBalanceChoice, SelectProfile) {
   FakeProfileServices services;
   services.baseline_exposure = 0.35f;
-  services.camera_check = [](const CameraProfile& p, const PhotoFacts&) -> base::Status {
+  services.camera_check = [](const CameraProfile& p, const PhotoDetails&) -> base::Status {
     if (p.camera != "Canon EOS 30D")
       return base::fail(base::ErrorKind::kInvalid, "Profile belongs to x, not y");
     return {};
@@ -182,7 +182,7 @@ TEST(WhiteBalanceChoice, SelectProfile) {
       shared(named_profile("Adobe Standard", "Canon EOS 30D")),
       shared(named_profile("Adobe Color", "Canon EOS 30D")),
       shared(named_profile("Trevanoke Color", "Canon EOS 30D"))};
-  PhotoFacts photo = raw_photo();
+  PhotoDetails photo = raw_photo();
   Recipe r =
       select_profile_for_recipe(photo, library, DefaultProfileKind::kCameraSettings, services);
   ASSERT_TRUE(r.profile);
@@ -204,7 +204,7 @@ TEST(WhiteBalanceChoice, SelectProfile) {
   r = select_profile_for_recipe(photo, {}, DefaultProfileKind::kAdobeDefault, services);
   EXPECT_FALSE(r.profile);
 
-  PhotoFacts jpeg;
+  PhotoDetails jpeg;
   jpeg.rendered = true;
   services.embedded = shared(named_profile("Embedded"));
   r = select_profile_for_recipe(jpeg, library, DefaultProfileKind::kAdobeDefault, services);

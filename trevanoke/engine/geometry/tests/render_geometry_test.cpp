@@ -405,7 +405,7 @@ TEST(CropSearch, BoxesThatCannotFitGiveNothing) {
 }
 
 TEST(OutputSizeForView, FullSizeAndScaledToTheLongEdge) {
-  model::PhotoFacts photo;
+  model::PhotoDetails photo;
   photo.full_size = {6000, 4000};
   photo.image_size = {3000, 2000};
   photo.orientation = 6;
@@ -426,7 +426,7 @@ TEST(OutputSizeForView, FullSizeAndScaledToTheLongEdge) {
 }
 
 TEST(EffectiveCropRect, TheRecipeCropOrTheFittedOne) {
-  model::PhotoFacts photo;
+  model::PhotoDetails photo;
   photo.full_size = {6000, 4000};
   photo.image_size = {6000, 4000};
   model::Recipe r;

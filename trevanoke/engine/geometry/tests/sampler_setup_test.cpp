@@ -19,7 +19,7 @@ namespace {
 class NoLensfun : public model::LensfunServices {
  public:
   model::LensfunResolution resolve_lensfun_choice(const model::LensfunChoice&,
-                                                  const model::PhotoFacts&) const override {
+                                                  const model::PhotoDetails&) const override {
     return {};
   }
   std::shared_ptr<const model::LensfunDatabase> installed_lensfun_database(
@@ -28,7 +28,7 @@ class NoLensfun : public model::LensfunServices {
   }
   std::optional<model::LensfunChoice> lensfun_calibration_for_recipe(
       const model::LensfunLensEntry&, const model::LensfunDatabase&,
-      const model::PhotoFacts&) const override {
+      const model::PhotoDetails&) const override {
     return std::nullopt;
   }
 };
@@ -56,7 +56,7 @@ model::RadialTable pincushion() {
 }
 
 struct Fixture {
-  model::PhotoFacts facts;
+  model::PhotoDetails facts;
   LensPhoto photo;
   Services services;
   Fixture() {

@@ -20,7 +20,7 @@ TEST(UprightPhoto, ARealPhotoGetsSaneSmallCorrections) {
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   auto developed = decode::develop_raw_photo(std::move(*opened), true, nullptr);
   ASSERT_TRUE(developed.has_value()) << developed.error().message;
-  const model::PhotoFacts facts = upright_facts_of(*developed);
+  const model::PhotoDetails facts = upright_facts_of(*developed);
   const UprightPhoto photo = upright_photo_of(*developed, facts);
 
   const UprightAnalysisImage image = render_upright_analysis_image(photo, model::Recipe{});

@@ -13,7 +13,7 @@
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/geometry/upright_lines.h"
 #include "trevanoke/engine/geometry/upright_solve.h"
-#include "trevanoke/model/photo_facts.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::engine::testing {
 
@@ -52,7 +52,7 @@ inline float facade(float x, float y) {
 // `to_facade` · p, with 4 × 4 sub-samples per pixel.
 struct SyntheticPhoto {
   decode::PixelStore pixels;
-  model::PhotoFacts facts;
+  model::PhotoDetails facts;
   UprightPhoto photo;
 
   explicit SyntheticPhoto(base::Image3F image) : pixels(std::move(image)) {

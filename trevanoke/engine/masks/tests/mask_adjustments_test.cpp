@@ -13,30 +13,30 @@ class FakeProfiles : public model::ProfileServices {
   bool has_matrix = false;
   bool fail = false;
   mutable std::vector<float> temperatures;
-  model::ProfileHandle camera_matrix_profile(const model::PhotoFacts&) const override {
+  model::ProfileHandle camera_matrix_profile(const model::PhotoDetails&) const override {
     return has_matrix ? model::ProfileHandle(std::make_shared<model::CameraProfile>())
                       : model::ProfileHandle();
   }
-  model::ProfileHandle embedded_profile(const model::PhotoFacts&) const override { return {}; }
+  model::ProfileHandle embedded_profile(const model::PhotoDetails&) const override { return {}; }
   base::Result<model::ProfileHandle> camera_profile_from_dcp(
-      const model::PhotoFacts&) const override {
+      const model::PhotoDetails&) const override {
     return model::ProfileHandle();
   }
   base::Status check_profile_camera(const model::CameraProfile&,
-                                    const model::PhotoFacts&) const override {
+                                    const model::PhotoDetails&) const override {
     return {};
   }
   std::optional<std::pair<float, float>> neutral_to_white_xy(
-      const model::CameraProfile&, const model::PhotoFacts&) const override {
+      const model::CameraProfile&, const model::PhotoDetails&) const override {
     return std::nullopt;
   }
   std::optional<std::array<float, 3>> white_balance_from_temperature(
-      const model::CameraProfile&, float t, float tint, const model::PhotoFacts&) const override {
+      const model::CameraProfile&, float t, float tint, const model::PhotoDetails&) const override {
     temperatures.push_back(t);
     if (fail) return std::nullopt;
     return std::array<float, 3>{t / 5000.0f, 1.0f + tint / 100.0f, 5000.0f / t};
   }
-  float camera_baseline_exposure(const model::PhotoFacts&) const override { return 0; }
+  float camera_baseline_exposure(const model::PhotoDetails&) const override { return 0; }
   model::ProfileHandle with_look_amount(const model::CameraProfile& p, float) const override {
     return std::make_shared<model::CameraProfile>(p);
   }
@@ -65,7 +65,7 @@ TEST(LocalAdjustmentVector, ShapingAndColour) {
 }
 
 TEST(LocalWhiteBalanceSlopes, SourcesAndFallbacks) {
-  model::PhotoFacts photo;
+  model::PhotoDetails photo;
   model::Recipe recipe;
   FakeProfiles profiles;
   const std::array<float, 6> fixed = {0.25f, 0, -0.3f, 0.12f, -0.2f, 0.12f};

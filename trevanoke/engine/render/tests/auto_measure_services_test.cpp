@@ -53,7 +53,7 @@ RenderPhoto synthetic_photo(std::uint32_t w, std::uint32_t h, PixelFn pixel, boo
   tone->orientation = orientation;
   tone->rendered = rendered;
   tone->camera = camera;
-  auto facts = std::make_shared<model::PhotoFacts>();
+  auto facts = std::make_shared<model::PhotoDetails>();
   facts->rendered = rendered;
   facts->full_size = {w, h};
   facts->image_size = {w, h};

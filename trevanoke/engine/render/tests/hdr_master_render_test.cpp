@@ -62,7 +62,7 @@ struct Fixture {
     tone_photo->developed_width = w;
     tone_photo->developed_height = h;
     photo.photo.tone = tone_photo;
-    auto facts = std::make_shared<model::PhotoFacts>();
+    auto facts = std::make_shared<model::PhotoDetails>();
     facts->full_size = {w, h};
     facts->image_size = {w, h};
     photo.photo.facts = facts;
@@ -268,7 +268,7 @@ TEST(HdrMasterRender, AnHdrFileRendersItsOwnLight) {
   tone->rendered = true;
   tone->hdr_light = true;
   f.photo.photo.tone = tone;
-  auto facts = std::make_shared<model::PhotoFacts>(*f.photo.photo.facts);
+  auto facts = std::make_shared<model::PhotoDetails>(*f.photo.photo.facts);
   facts->rendered = true;
   facts->hdr_file = true;
   f.photo.photo.facts = facts;

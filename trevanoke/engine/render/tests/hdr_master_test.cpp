@@ -62,7 +62,7 @@ HdrMasterPhoto photo_of(std::uint32_t w, std::uint32_t h, bool hdr_file) {
   p->developed_height = h;
   p->rendered = hdr_file;
   p->hdr_light = hdr_file;
-  auto facts = std::make_shared<model::PhotoFacts>();
+  auto facts = std::make_shared<model::PhotoDetails>();
   facts->rendered = hdr_file;
   facts->hdr_file = hdr_file;
   facts->image_size = {w, h};
@@ -107,7 +107,7 @@ TEST(HdrMasterRequest, RefusalsInTheirOrder) {
 
   // The model's own support check: an SDR rendered file.
   HdrMasterPhoto sdr_file = raw;
-  auto sdr_facts = std::make_shared<model::PhotoFacts>(*raw.photo.facts);
+  auto sdr_facts = std::make_shared<model::PhotoDetails>(*raw.photo.facts);
   sdr_facts->rendered = true;
   sdr_file.photo.facts = sdr_facts;
   EXPECT_EQ(message_of(check_hdr_master_request(sdr_file, hdr_recipe({}), services)),
@@ -125,7 +125,7 @@ TEST(HdrMasterRequest, RefusalsInTheirOrder) {
   EXPECT_EQ(message_of(check_hdr_master_request(raw, hdr_recipe({}), services)), kProfileNotHdr);
 
   // The profile's camera is checked last.
-  services.camera_check = [](const model::CameraProfile&, const model::PhotoFacts&) {
+  services.camera_check = [](const model::CameraProfile&, const model::PhotoDetails&) {
     return base::Status(base::fail(base::ErrorKind::kInvalid, "Profile belongs to A, not B"));
   };
   EXPECT_EQ(message_of(check_hdr_master_request(raw, hdr_recipe(profile("Adobe")), services)),

@@ -459,7 +459,7 @@ namespace {
 TEST(PreparePreviewPhoto, HdrFilesRenderFromTheirCachedCopies) {
   WithDevice f;
   auto& [device, renderer, photo, rec, steps] = f;
-  auto facts = std::make_shared<model::PhotoFacts>(*photo.facts);
+  auto facts = std::make_shared<model::PhotoDetails>(*photo.facts);
   facts->rendered = true;
   facts->hdr_file = true;
   photo.facts = facts;
@@ -504,7 +504,7 @@ TEST(PreparePreviewPhoto, HdrFilesRenderFromTheirCachedCopies) {
 TEST(ProfileCheck, AProfileOfAnotherCameraIsRefused) {
   Recorder rec;
   const PreviewSteps steps = rec.steps();
-  rec.profiles.camera_check = [](const model::CameraProfile& p, const model::PhotoFacts&) {
+  rec.profiles.camera_check = [](const model::CameraProfile& p, const model::PhotoDetails&) {
     return base::Status(
         base::fail(base::ErrorKind::kInvalid, "Profile belongs to " + p.camera + ", not Other"));
   };

@@ -122,7 +122,7 @@ inline RenderPhoto ramp_render_photo(uint32_t w, uint32_t h, float offset = 0.0f
                                      bool edge = false) {
   RenderPhoto p;
   p.tone = ramp_photo(w, h, offset, edge);
-  auto facts = std::make_shared<model::PhotoFacts>();
+  auto facts = std::make_shared<model::PhotoDetails>();
   facts->full_size = {w, h};
   facts->crop_size = {w, h};
   facts->image_size = {w, h};

@@ -86,7 +86,7 @@ struct Fixture {
     tone_photo->developed_width = w;
     tone_photo->developed_height = h;
     photo.tone = tone_photo;
-    auto facts = std::make_shared<model::PhotoFacts>();
+    auto facts = std::make_shared<model::PhotoDetails>();
     facts->full_size = {w, h};
     photo.facts = facts;
     auto profile =

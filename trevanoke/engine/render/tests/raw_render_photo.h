@@ -41,7 +41,7 @@ inline std::expected<RenderPhoto, std::string> raw_render_photo(const std::files
   tone->camera = camera_to_prophoto(description.xyz_to_camera);
   RenderPhoto photo;
   photo.tone = tone;
-  auto facts = std::make_shared<model::PhotoFacts>();
+  auto facts = std::make_shared<model::PhotoDetails>();
   facts->full_size = {w, h};
   photo.facts = facts;
   return photo;

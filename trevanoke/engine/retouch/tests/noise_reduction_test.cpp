@@ -270,7 +270,7 @@ RenderPhoto noisy_render_photo(uint32_t w, uint32_t h) {
   tone->developed_height = h;
   RenderPhoto p;
   p.tone = std::move(tone);
-  auto facts = std::make_shared<model::PhotoFacts>();
+  auto facts = std::make_shared<model::PhotoDetails>();
   facts->full_size = {w, h};
   facts->crop_size = {w, h};
   facts->image_size = {w, h};

@@ -26,7 +26,7 @@ RenderPhoto render_photo() {
   tone->orientation = 1;
   RenderPhoto photo;
   photo.tone = tone;
-  auto facts = std::make_shared<model::PhotoFacts>();
+  auto facts = std::make_shared<model::PhotoDetails>();
   facts->full_size = {kW, kH};
   photo.facts = facts;
   photo.developed = developed;

@@ -276,7 +276,7 @@ TEST(NeutralSceneSetup, AsShotWhiteOrTheRecipesOwn) {
   n = neutral_scene_setup(*photo, r, sv);
   EXPECT_EQ(n.recipe.temperature, 4000.0f);  // no facts of the photo: no as-shot white
   // With the photo's as-shot multipliers, the white they place through the profile.
-  auto facts = std::make_shared<model::PhotoFacts>();
+  auto facts = std::make_shared<model::PhotoDetails>();
   facts->color.as_shot = {0.5f, 1.0f, 0.8f};
   auto with_facts = std::make_shared<TonePhoto>(*photo);
   with_facts->facts = facts;

@@ -151,7 +151,7 @@ TEST(ToneStage, ToneListKeysAndToneBaseReuse) {
   profile->kelvin2 = 6504.0f;
   f.recipe.profile = profile;
   auto photo = std::make_shared<TonePhoto>(*f.request.photo);
-  photo->facts = std::make_shared<const model::PhotoFacts>();
+  photo->facts = std::make_shared<const model::PhotoDetails>();
   f.request.photo = photo;
   f.run();
   const auto first_base = f.request.tone_list->entries.front().value->measurement.base;

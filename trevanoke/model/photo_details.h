@@ -92,7 +92,7 @@ struct CameraExposureFacts {
   std::array<std::optional<std::array<float, 3>>, 4> preset_white_balances;
 };
 
-struct PhotoFacts {
+struct PhotoDetails {
   // Not a raw file (JPEG, PNG, TIFF and the like).
   bool rendered = false;
   // A rendered file whose own HDR light was decoded from the file.
