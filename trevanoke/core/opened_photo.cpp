@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "trevanoke/core/render_photo.h"
 #include "trevanoke/decode/cached_develop.h"
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/pixel/highlight_recovery.h"
 #include "trevanoke/engine/tone/rendered_tone_inverse.h"
+#include "trevanoke/lens/lens_data.h"
 #include "trevanoke/model/dcp.h"
 #include "trevanoke/raw/dng_file_metadata.h"
 
@@ -105,6 +107,26 @@ decode::PhotoOpenServices photo_open_services() {
   return services;
 }
 
+LensProfileMatch match_lens_profiles_for(const lens::LensProfileStore& store,
+                                         const decode::PhotoDescription& description) {
+  model::PhotoFacts facts =
+      render_facts_of(description, {description.image_size.width, description.image_size.height});
+  lens::attach_lens_profiles(store, facts);
+  LensProfileMatch out;
+  auto all = std::make_shared<std::vector<std::string>>();
+  auto fitting = std::make_shared<std::vector<std::string>>();
+  for (const model::LensProfileCandidate& c : facts.lens_profile_candidates) {
+    if (!c.profile) continue;
+    all->push_back(c.profile->file_name());
+    if (c.matches) fitting->push_back(c.profile->file_name());
+  }
+  out.lookup.matches = {std::move(all), std::move(fitting)};
+  if (facts.lens_name != description.lens_name) out.lookup.lens_name = facts.lens_name;
+  out.candidates = std::make_shared<const std::vector<model::LensProfileCandidate>>(
+      std::move(facts.lens_profile_candidates));
+  return out;
+}
+
 decode::PhotoDescription clone_photo_info(const decode::PhotoDescription& info) {
   return decode::photo_description_copy(info);
 }
@@ -118,6 +140,17 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
 
   decode::PhotoOpenServices services = photo_open_services();
   services.decode_rendered_photo = engine::open_rendered_scene_photo;
+  // The imported lens profiles are matched once, here; every later read of the file is handed
+  // this match.
+  const lens::LensProfileStore* store =
+      photo->context ? photo->context->lens_profiles.get() : nullptr;
+  std::optional<LensProfileMatch> matched;
+  if (store != nullptr) {
+    services.lens_profiles = [&](const decode::PhotoDescription& d) {
+      matched = match_lens_profiles_for(*store, d);
+      return matched->lookup;
+    };
+  }
   auto opened = decode::open_photo_file(path, services, nullptr);
   if (!opened) return std::unexpected(facade_error_from_chain(chain_of(opened.error())));
   if (opened->is_raw()) {
@@ -131,6 +164,12 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
     photo->info = clone_photo_info(developed->description);
     photo->info.rendered = true;
     photo->decoded = std::move(developed);
+    // The opener reads no lens data of a rendered file; its profiles are matched here.
+    if (store != nullptr) matched = match_lens_profiles_for(*store, photo->info);
+  }
+  if (matched) {
+    photo->lens_profile_candidates = std::move(matched->candidates);
+    photo->lens_profile_lookup = std::move(matched->lookup);
   }
   // A rendered file is read by its image library, so its fingerprint takes a read of its own.
   if (!photo->fingerprint) {
@@ -196,6 +235,8 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     d->fingerprint = photo.fingerprint;
     d->photo = std::move(developed);
     d->neutral_gains_missing = no_gains;
+    d->lens_profile_candidates = photo.lens_profile_candidates;
+    if (photo.context) d->lens_setup = photo.context->lens_setup;
     return std::shared_ptr<const DecodedPhoto>(std::move(d));
   };
   if (photo.decoded) return make_result(photo.decoded, false);
@@ -223,7 +264,11 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     developed = decode::read_decode_cache(*key->cache, key->key, photo.info);
   }
   if (!developed) {
-    const decode::PhotoOpenServices services = photo_open_services();
+    decode::PhotoOpenServices services = photo_open_services();
+    if (photo.lens_profile_lookup) {
+      services.lens_profiles =
+          [lookup = *photo.lens_profile_lookup](const decode::PhotoDescription&) { return lookup; };
+    }
     auto raw = decode::open_raw_photo_with_lens(photo.path, services);
     if (!raw) return std::unexpected(facade_error_from_chain(chain_of(raw.error())));
     if (no_gains) raw->description.gains = {1.0f, 1.0f, 1.0f};

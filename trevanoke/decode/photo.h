@@ -142,6 +142,8 @@ struct PhotoDescription {
   std::shared_ptr<const Gray8Image> dng_secondary_image;
   std::optional<std::array<float, 4>> aspect_crop;
   std::optional<std::array<float, 4>> lens_specification;
+  // The maker's lens number from its maker note (0: none recorded).
+  uint32_t lens_id = 0;
   Size2 image_size;
   Size2 sensor_size;
   DefaultCrop default_crop;
