@@ -89,6 +89,7 @@ std::optional<decode::FileOptics> dng_optics(int fd) {
   out.embedded_profile = std::move(meta->profile_dcp);
   out.profile_declared = meta->profile_unreadable;
   out.lens_correction = std::move(meta->lens_correction);
+  out.notes = std::move(meta->notes);
   // Every DNG has a baseline exposure: its tag's, else 0.
   out.has_baseline_exposure = true;
   out.baseline_exposure = meta->baseline_exposure.value_or(0.0f);
@@ -229,7 +230,8 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
   if (is_cancelled()) return std::unexpected(cancelled());
   TREVANOKE_TRY(check_photo_unchanged(photo));
 
-  auto make_result = [&](std::shared_ptr<const decode::DevelopedPhoto> developed, bool no_gains) {
+  auto make_result = [&](std::shared_ptr<const decode::DevelopedPhoto> developed, bool no_gains,
+                         bool full_size) {
     auto d = std::make_shared<DecodedPhoto>();
     d->path = std::make_shared<const std::string>(photo.path.string());
     d->fingerprint = photo.fingerprint;
@@ -237,9 +239,10 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     d->neutral_gains_missing = no_gains;
     d->lens_profile_candidates = photo.lens_profile_candidates;
     if (photo.context) d->lens_setup = photo.context->lens_setup;
+    d->measured_ca = full_size ? photo.measured_ca_full : photo.measured_ca_reduced;
     return std::shared_ptr<const DecodedPhoto>(std::move(d));
   };
-  if (photo.decoded) return make_result(photo.decoded, false);
+  if (photo.decoded) return make_result(photo.decoded, false, true);
 
   if (full_quality) {
     std::lock_guard lock(photo.last_decode_mutex_);
@@ -285,8 +288,8 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
   }
   if (is_cancelled()) return std::unexpected(cancelled());
 
-  auto result =
-      make_result(std::make_shared<const decode::DevelopedPhoto>(std::move(*developed)), no_gains);
+  auto result = make_result(std::make_shared<const decode::DevelopedPhoto>(std::move(*developed)),
+                            no_gains, full_quality);
   if (full_quality && !transient) {
     std::lock_guard lock(photo.last_decode_mutex_);
     photo.last_decode_ = result;

@@ -30,7 +30,8 @@ struct DecodedPhoto {
   bool neutral_gains_missing = false;
   std::shared_ptr<std::once_flag> extra = std::make_shared<std::once_flag>();
   // The photo's measured lateral colour, computed by the first render that asks for it and
-  // shared by every render of this decode.
+  // shared by every render of this decode and by every other decode of the opened file at the
+  // same size (OpenedPhoto's cells).
   std::shared_ptr<const engine::MeasuredCa> measured_ca = std::make_shared<engine::MeasuredCa>();
   // The imported lens profiles matched to the photo when it was opened (OpenedPhoto's).
   std::shared_ptr<const std::vector<model::LensProfileCandidate>> lens_profile_candidates;
@@ -67,6 +68,13 @@ class OpenedPhoto {
   // What the match gave the opener: the profiles' names and the lens name, handed to every
   // later read of the file instead of matching again.
   std::optional<decode::LensProfileLookup> lens_profile_lookup;
+  // The file's measured lateral colour, measured once per file: one cell for its full-size
+  // decodes, one for its reduced ones (a measurement depends on the pixels it is made on, so an
+  // export never takes a preview's).
+  std::shared_ptr<const engine::MeasuredCa> measured_ca_full =
+      std::make_shared<engine::MeasuredCa>();
+  std::shared_ptr<const engine::MeasuredCa> measured_ca_reduced =
+      std::make_shared<engine::MeasuredCa>();
 
   bool is_rendered() const { return summary.rendered; }
 

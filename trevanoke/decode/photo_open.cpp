@@ -254,6 +254,7 @@ AttachedPhoto attach_lens_corrections(const std::filesystem::path& path, OpenedP
 void apply_file_optics(PhotoDescription& d, const std::optional<FileOptics>& optics,
                        const PhotoOpenServices& services, std::vector<std::string>* notes) {
   if (optics) {
+    if (notes != nullptr) notes->insert(notes->end(), optics->notes.begin(), optics->notes.end());
     d.file_baseline_exposure = optics->has_baseline_exposure ? optics->baseline_exposure : 0.0f;
     d.file_lens = optics->lens;
     if (!optics->embedded_profile) {

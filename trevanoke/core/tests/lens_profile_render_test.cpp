@@ -13,6 +13,7 @@
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
+#include "trevanoke/engine/geometry/sampler_setup.h"
 #include "trevanoke/lens/lens_data.h"
 
 namespace trevanoke::core {
@@ -56,6 +57,7 @@ class LensProfileRender : public ::testing::Test {
     EngineOptions options = set_data_folders({}, root_ / "data");
     options.lens_profiles =
         lens::make_lens_data_services(root_ / "cache", options.data_folders, "test").profiles;
+    options.lens_setup = engine::make_lens_setup(nullptr);
     context_ = create_engine_context(std::move(options)).value();
   }
   void TearDown() override {
@@ -71,7 +73,8 @@ double corner_mean(const ViewFrame& f, uint32_t n) {
   double sum = 0;
   for (uint32_t y = 0; y < n; ++y)
     for (uint32_t x = 0; x < n; ++x)
-      for (uint32_t c = 0; c < 3; ++c) sum += s[(static_cast<std::size_t>(y) * f.width + x) * 3 + c];
+      for (uint32_t c = 0; c < 3; ++c)
+        sum += s[(static_cast<std::size_t>(y) * f.width + x) * 3 + c];
   return sum / (3.0 * n * n);
 }
 
@@ -94,6 +97,13 @@ TEST_F(LensProfileRender, AChosenImportedProfileCorrectsTheRender) {
   auto again = decode_photo(photo, false, true);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->lens_profile_candidates, photo.lens_profile_candidates);
+  // The measured lateral colour is one cell per file and decode size, not one per decode.
+  EXPECT_EQ((*decoded)->measured_ca, photo.measured_ca_reduced);
+  EXPECT_EQ((*again)->measured_ca, photo.measured_ca_reduced);
+  EXPECT_NE(photo.measured_ca_full, photo.measured_ca_reduced);
+  // The decodes carry the context's lens set-up, for the steps outside a render workspace.
+  ASSERT_NE(context_->lens_setup, nullptr);
+  EXPECT_EQ((*decoded)->lens_setup, context_->lens_setup);
   auto render_photo = render_photo_of(**decoded);
   ASSERT_TRUE(render_photo);
   ASSERT_EQ(render_photo->facts->lens_profile_candidates.size(), 1u);
