@@ -90,6 +90,8 @@ std::optional<decode::FileOptics> dng_optics(int fd) {
   out.profile_declared = meta->profile_unreadable;
   out.lens_correction = std::move(meta->lens_correction);
   out.notes = std::move(meta->notes);
+  if (const auto& c = meta->calibration)
+    out.calibration = model::CameraCalibration{c->gains, c->signature};
   // Every DNG has a baseline exposure: its tag's, else 0.
   out.has_baseline_exposure = true;
   out.baseline_exposure = meta->baseline_exposure.value_or(0.0f);
