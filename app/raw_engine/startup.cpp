@@ -23,13 +23,16 @@ core::EngineOptions engine_options(const fs::path& data_dir, const fs::path& cac
   options = core::set_engine_cache(std::move(options), cache_dir, std::string(kBuildId));
   // Renders sample through the lens model with the Lensfun database installed in the cache
   // folder; a photo's own correction gets its distortion table continued past the corners.
+  // Photos are matched against the data folders' imported lens profiles when opened.
+  trevanoke::lens::LensDataServices lens_data = trevanoke::lens::make_lens_data_services(
+      cache_dir, options.data_folders, std::string(kBuildId));
   options.lens_setup = trevanoke::engine::make_lens_setup(
-      trevanoke::lens::make_lensfun_services(trevanoke::lens::lensfun_source_for_cache(cache_dir)),
-      [](const trevanoke::engine::LensPhoto& photo,
-         const trevanoke::model::LensCorrection& chosen) {
+      std::move(lens_data.lensfun), [](const trevanoke::engine::LensPhoto& photo,
+                                       const trevanoke::model::LensCorrection& chosen) {
         return photo.facts ? trevanoke::lens::geometry_lens_correction(*photo.facts, chosen)
                            : std::nullopt;
       });
+  options.lens_profiles = std::move(lens_data.profiles);
   if (with_gpu) {
     options.gpu = core::GpuSettings{};
   } else {

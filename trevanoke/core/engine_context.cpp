@@ -65,6 +65,7 @@ Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions
   context->auto_measure =
       options.auto_measure ? std::move(options.auto_measure) : facade_auto_measure_services();
   context->lens_setup = std::move(options.lens_setup);
+  context->lens_profiles = std::move(options.lens_profiles);
   return std::shared_ptr<const EngineContext>(std::move(context));
 }
 

@@ -19,6 +19,9 @@ namespace trevanoke::engine {
 class AutoMeasureServices;
 class LensSetupServices;
 }  // namespace trevanoke::engine
+namespace trevanoke::lens {
+class LensProfileStore;
+}  // namespace trevanoke::lens
 
 namespace trevanoke::core {
 
@@ -61,6 +64,9 @@ struct EngineOptions {
   // The lens set-up the context's renders sample through (the lens-data services of the start-up,
   // engine::make_lens_setup); none takes engine::default_lens_setup(), without Lensfun.
   std::shared_ptr<const engine::LensSetupServices> lens_setup;
+  // The imported lens-profile store every photo opening matches against (lens::LensDataServices);
+  // none: no imported profile is offered.
+  std::shared_ptr<const lens::LensProfileStore> lens_profiles;
 };
 
 EngineOptions set_data_folders(EngineOptions options, std::filesystem::path folder);
@@ -106,6 +112,9 @@ class EngineContext {
   std::shared_ptr<const engine::AutoMeasureServices> auto_measure;
   // The lens set-up of the context's renders; none: engine::default_lens_setup().
   std::shared_ptr<const engine::LensSetupServices> lens_setup;
+  // The imported lens-profile store photos are matched against when opened; none: no imported
+  // profile is offered.
+  std::shared_ptr<const lens::LensProfileStore> lens_profiles;
 
   // The parsed profile files of the data folders' "camera-profiles" folders, shared by every
   // photo opening (profile_library.h).

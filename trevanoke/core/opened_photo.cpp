@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "trevanoke/core/render_photo.h"
 #include "trevanoke/decode/cached_develop.h"
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/pixel/highlight_recovery.h"
 #include "trevanoke/engine/tone/rendered_tone_inverse.h"
+#include "trevanoke/lens/lens_data.h"
 #include "trevanoke/model/dcp.h"
 #include "trevanoke/raw/dng_file_metadata.h"
 
@@ -87,6 +89,9 @@ std::optional<decode::FileOptics> dng_optics(int fd) {
   out.embedded_profile = std::move(meta->profile_dcp);
   out.profile_declared = meta->profile_unreadable;
   out.lens_correction = std::move(meta->lens_correction);
+  out.notes = std::move(meta->notes);
+  if (const auto& c = meta->calibration)
+    out.calibration = model::CameraCalibration{c->gains, c->signature};
   // Every DNG has a baseline exposure: its tag's, else 0.
   out.has_baseline_exposure = true;
   out.baseline_exposure = meta->baseline_exposure.value_or(0.0f);
@@ -105,6 +110,26 @@ decode::PhotoOpenServices photo_open_services() {
   return services;
 }
 
+LensProfileMatch match_lens_profiles_for(const lens::LensProfileStore& store,
+                                         const decode::PhotoDescription& description) {
+  model::PhotoDetails facts =
+      render_facts_of(description, {description.image_size.width, description.image_size.height});
+  lens::attach_lens_profiles(store, facts);
+  LensProfileMatch out;
+  auto all = std::make_shared<std::vector<std::string>>();
+  auto fitting = std::make_shared<std::vector<std::string>>();
+  for (const model::LensProfileCandidate& c : facts.lens_profile_candidates) {
+    if (!c.profile) continue;
+    all->push_back(c.profile->file_name());
+    if (c.matches) fitting->push_back(c.profile->file_name());
+  }
+  out.lookup.matches = {std::move(all), std::move(fitting)};
+  if (facts.lens_name != description.lens_name) out.lookup.lens_name = facts.lens_name;
+  out.candidates = std::make_shared<const std::vector<model::LensProfileCandidate>>(
+      std::move(facts.lens_profile_candidates));
+  return out;
+}
+
 decode::PhotoDescription clone_photo_info(const decode::PhotoDescription& info) {
   return decode::photo_description_copy(info);
 }
@@ -118,6 +143,17 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
 
   decode::PhotoOpenServices services = photo_open_services();
   services.decode_rendered_photo = engine::open_rendered_scene_photo;
+  // The imported lens profiles are matched once, here; every later read of the file is handed
+  // this match.
+  const lens::LensProfileStore* store =
+      photo->context ? photo->context->lens_profiles.get() : nullptr;
+  std::optional<LensProfileMatch> matched;
+  if (store != nullptr) {
+    services.lens_profiles = [&](const decode::PhotoDescription& d) {
+      matched = match_lens_profiles_for(*store, d);
+      return matched->lookup;
+    };
+  }
   auto opened = decode::open_photo_file(path, services, nullptr);
   if (!opened) return std::unexpected(facade_error_from_chain(chain_of(opened.error())));
   if (opened->is_raw()) {
@@ -131,6 +167,12 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
     photo->info = clone_photo_info(developed->description);
     photo->info.rendered = true;
     photo->decoded = std::move(developed);
+    // The opener reads no lens data of a rendered file; its profiles are matched here.
+    if (store != nullptr) matched = match_lens_profiles_for(*store, photo->info);
+  }
+  if (matched) {
+    photo->lens_profile_candidates = std::move(matched->candidates);
+    photo->lens_profile_lookup = std::move(matched->lookup);
   }
   // A rendered file is read by its image library, so its fingerprint takes a read of its own.
   if (!photo->fingerprint) {
@@ -203,15 +245,19 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
   if (is_cancelled()) return std::unexpected(cancelled());
   TREVANOKE_TRY(check_photo_unchanged(photo));
 
-  auto make_result = [&](std::shared_ptr<const decode::DevelopedPhoto> developed, bool no_gains) {
+  auto make_result = [&](std::shared_ptr<const decode::DevelopedPhoto> developed, bool no_gains,
+                         bool full_size) {
     auto d = std::make_shared<DecodedPhoto>();
     d->path = std::make_shared<const std::string>(photo.path.string());
     d->fingerprint = photo.fingerprint;
     d->photo = std::move(developed);
     d->neutral_gains_missing = no_gains;
+    d->lens_profile_candidates = photo.lens_profile_candidates;
+    if (photo.context) d->lens_setup = photo.context->lens_setup;
+    d->measured_ca = full_size ? photo.measured_ca_full : photo.measured_ca_reduced;
     return std::shared_ptr<const DecodedPhoto>(std::move(d));
   };
-  if (photo.decoded) return make_result(photo.decoded, false);
+  if (photo.decoded) return make_result(photo.decoded, false, true);
 
   if (full_quality) {
     std::lock_guard lock(photo.last_decode_mutex_);
@@ -236,7 +282,11 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     developed = decode::read_decode_cache(*key->cache, key->key, photo.info);
   }
   if (!developed) {
-    const decode::PhotoOpenServices services = photo_open_services();
+    decode::PhotoOpenServices services = photo_open_services();
+    if (photo.lens_profile_lookup) {
+      services.lens_profiles =
+          [lookup = *photo.lens_profile_lookup](const decode::PhotoDescription&) { return lookup; };
+    }
     auto raw = decode::open_raw_photo_with_lens(photo.path, services);
     if (!raw) return std::unexpected(facade_error_from_chain(chain_of(raw.error())));
     if (no_gains) raw->description.gains = {1.0f, 1.0f, 1.0f};
@@ -253,8 +303,8 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
   }
   if (is_cancelled()) return std::unexpected(cancelled());
 
-  auto result =
-      make_result(std::make_shared<const decode::DevelopedPhoto>(std::move(*developed)), no_gains);
+  auto result = make_result(std::make_shared<const decode::DevelopedPhoto>(std::move(*developed)),
+                            no_gains, full_quality);
   if (full_quality && !transient) {
     std::lock_guard lock(photo.last_decode_mutex_);
     photo.last_decode_ = result;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/core/engine_context.h"
@@ -16,6 +17,7 @@
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/geometry/auto_ca.h"
+#include "trevanoke/model/photo_details.h"
 
 namespace trevanoke::core {
 
@@ -28,8 +30,14 @@ struct DecodedPhoto {
   bool neutral_gains_missing = false;
   std::shared_ptr<std::once_flag> extra = std::make_shared<std::once_flag>();
   // The photo's measured lateral colour, computed by the first render that asks for it and
-  // shared by every render of this decode.
+  // shared by every render of this decode and by every other decode of the opened file at the
+  // same size (OpenedPhoto's cells).
   std::shared_ptr<const engine::MeasuredCa> measured_ca = std::make_shared<engine::MeasuredCa>();
+  // The imported lens profiles matched to the photo when it was opened (OpenedPhoto's).
+  std::shared_ptr<const std::vector<model::LensProfileCandidate>> lens_profile_candidates;
+  // The lens set-up of the context that decoded the photo (its Lensfun services), for the steps
+  // that sample through the lens model outside a render workspace; none: the default set-up.
+  std::shared_ptr<const engine::LensSetupServices> lens_setup;
 };
 
 // What the recipe operations consult of the photo's information.
@@ -53,6 +61,20 @@ class OpenedPhoto {
   std::optional<decode::FileFingerprint> fingerprint;
   // A rendered photo's pixels, decoded at opening.
   std::shared_ptr<const decode::DevelopedPhoto> decoded;
+  // The imported lens profiles of the context's store matched to the photo once, when it was
+  // opened; each candidate's correction is read on first use and shared by every render. Null
+  // without a store.
+  std::shared_ptr<const std::vector<model::LensProfileCandidate>> lens_profile_candidates;
+  // What the match gave the opener: the profiles' names and the lens name, handed to every
+  // later read of the file instead of matching again.
+  std::optional<decode::LensProfileLookup> lens_profile_lookup;
+  // The file's measured lateral colour, measured once per file: one cell for its full-size
+  // decodes, one for its reduced ones (a measurement depends on the pixels it is made on, so an
+  // export never takes a preview's).
+  std::shared_ptr<const engine::MeasuredCa> measured_ca_full =
+      std::make_shared<engine::MeasuredCa>();
+  std::shared_ptr<const engine::MeasuredCa> measured_ca_reduced =
+      std::make_shared<engine::MeasuredCa>();
 
   bool is_rendered() const { return summary.rendered; }
 
@@ -87,6 +109,16 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
 // The services a raw photo is opened with: the embedded camera profile's reader and the DNG
 // file metadata (profile, baseline exposure, crops, opcode lens correction).
 decode::PhotoOpenServices photo_open_services();
+
+// The imported lens profiles of the store that fit a photo of this description, with what the
+// opener takes of them (the profiles' names, and a lens name for a photo that records only a
+// lens number); the store's scan is cheap while its folders are unchanged.
+struct LensProfileMatch {
+  std::shared_ptr<const std::vector<model::LensProfileCandidate>> candidates;
+  decode::LensProfileLookup lookup;
+};
+LensProfileMatch match_lens_profiles_for(const lens::LensProfileStore& store,
+                                         const decode::PhotoDescription& description);
 
 decode::PhotoDescription clone_photo_info(const decode::PhotoDescription& info);
 

@@ -49,6 +49,7 @@ model::PhotoDetails model_facts_of(const OpenedPhoto& photo) {
   f.lens_name = d.lens_name;
   f.color.camera_matrix = d.colour_matrix;
   f.color.xyz_to_camera = d.xyz_to_camera;
+  f.color.calibration = d.camera_calibration;
   f.dcp_data = d.embedded_profile;
   f.embedded_profile_status = d.embedded_profile_state;
   f.color_matrix_source = d.matrix_origin;

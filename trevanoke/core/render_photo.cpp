@@ -111,6 +111,7 @@ model::PhotoDetails render_facts_of(const decode::PhotoDescription& description,
   facts.focal_length_35mm = description.focal_length_35mm;
   facts.f_number = description.f_number;
   facts.lens_info = description.lens_specification;
+  facts.lens_id = description.lens_id;
   return facts;
 }
 
@@ -132,6 +133,8 @@ Result<engine::RenderPhoto> render_photo_of(const DecodedPhoto& photo) {
                                      static_cast<uint32_t>(pixels->height())};
   auto facts = std::make_shared<model::PhotoDetails>(render_facts_of(d, size));
   facts->hdr_file = d.rendered && developed->image.light != nullptr;
+  if (photo.lens_profile_candidates)
+    facts->lens_profile_candidates = *photo.lens_profile_candidates;
 
   auto tone = std::make_shared<engine::TonePhoto>();
   tone->pixels = std::move(pixels);

@@ -22,8 +22,9 @@ std::uint8_t resolve_upright(model::Recipe& recipe, const DecodedPhoto& decoded)
   // The analysis skips what the render shows as outside the photo (a DNG's transparency mask).
   auto render_photo = render_photo_of(decoded);
   if (render_photo) photo.coverage = render_photo->coverage.get();
-  // The lines are found in the photo as the renders show it: through its lens correction.
-  photo.lens_setup = &engine::default_lens_setup();
+  // The lines are found in the photo as the renders show it: through its lens correction, with
+  // the decoding context's lens set-up.
+  photo.lens_setup = decoded.lens_setup ? decoded.lens_setup.get() : &engine::default_lens_setup();
   return engine::resolve_upright(recipe, photo);
 }
 

@@ -302,6 +302,7 @@ OpenedPhoto new_raw_photo(RawFile file) {
   d.info_word = info.maker_value;
   d.matrix_code = info.color_matrix_class;
   d.lens_specification = info.lens_spec;
+  d.lens_id = info.lens_code;
   d.orientation = info.flip;
   d.iso = info.iso;
   d.exposure_time = info.exposure_time;

@@ -19,6 +19,7 @@
 #include "trevanoke/decode/decode_error.h"
 #include "trevanoke/decode/file_fingerprint.h"
 #include "trevanoke/model/lens_correction.h"
+#include "trevanoke/model/photo_details.h"
 #include "trevanoke/raw/raw_types.h"
 
 namespace trevanoke::decode {
@@ -142,6 +143,10 @@ struct PhotoDescription {
   std::shared_ptr<const Gray8Image> dng_secondary_image;
   std::optional<std::array<float, 4>> aspect_crop;
   std::optional<std::array<float, 4>> lens_specification;
+  // The maker's lens number from its maker note (0: none recorded).
+  uint32_t lens_id = 0;
+  // A DNG's camera calibration, from the file's optics.
+  std::optional<model::CameraCalibration> camera_calibration;
   Size2 image_size;
   Size2 sensor_size;
   DefaultCrop default_crop;

@@ -254,8 +254,10 @@ AttachedPhoto attach_lens_corrections(const std::filesystem::path& path, OpenedP
 void apply_file_optics(PhotoDescription& d, const std::optional<FileOptics>& optics,
                        const PhotoOpenServices& services, std::vector<std::string>* notes) {
   if (optics) {
+    if (notes != nullptr) notes->insert(notes->end(), optics->notes.begin(), optics->notes.end());
     d.file_baseline_exposure = optics->has_baseline_exposure ? optics->baseline_exposure : 0.0f;
     d.file_lens = optics->lens;
+    d.camera_calibration = optics->calibration;
     if (!optics->embedded_profile) {
       d.embedded_profile_state = optics->profile_declared ? 1 : 0;
     } else {

@@ -35,6 +35,11 @@ struct FileOptics {
   std::optional<raw::Rect> crop;  // a default crop in image coordinates
   std::optional<std::array<float, 4>> user_crop;
   bool profile_declared = false;
+  // The camera calibration the file records.
+  std::optional<model::CameraCalibration> calibration;
+  // What the metadata reader dropped or could not use (a lens table out of range), for the
+  // opener's notes.
+  std::vector<std::string> notes;
 };
 
 // What the camera-profile code makes of profile bytes embedded in a file.

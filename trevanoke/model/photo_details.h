@@ -19,12 +19,22 @@ namespace trevanoke::model {
 
 // The photo's colour data: linear sRGB = camera_matrix × (scale × camera RGB), the scale
 // applied channel by channel; as_shot are the green-relative as-shot multipliers.
+// A DNG's camera calibration: the diagonal of its CameraCalibration matrices and its
+// CameraCalibrationSignature (empty when the file gives none).
+struct CameraCalibration {
+  std::array<float, 3> gains{1.0f, 1.0f, 1.0f};
+  std::string signature;
+  friend bool operator==(const CameraCalibration&, const CameraCalibration&) = default;
+};
+
 struct PhotoColorData {
   std::array<float, 3> as_shot{1.0f, 1.0f, 1.0f};
   std::array<float, 3> scale{1.0f, 1.0f, 1.0f};
   Matrix3 camera_matrix{1, 0, 0, 0, 1, 0, 0, 0, 1};
   // The camera's colour matrix (XYZ to camera RGB) for D65; all zero when unknown.
   Matrix3 xyz_to_camera{};
+  // The file's camera calibration (a DNG's); none for other files.
+  std::optional<CameraCalibration> calibration;
 };
 
 // One imported lens profile as the store holds it (an LCP file): implemented by the

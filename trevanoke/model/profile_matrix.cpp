@@ -177,8 +177,20 @@ Matrix3 profile_matrix_for_white(const CameraProfile& p, float kelvin, float tin
 }
 
 Vec3f profile_calibration_scale(const CameraProfile& profile, const PhotoDetails& photo) {
-  // The facts carry no camera calibration or analog balance yet; a raw that is not a DNG takes
-  // the camera table's unit calibration for Adobe-signed profiles.
+  // A file's own calibration applies only to a profile made for it: the signatures agree byte
+  // for byte (a file without a signature gets none of it).
+  if (const auto& calibration = photo.color.calibration) {
+    const std::string& own = profile.matrix_calibration_signature
+                                 ? *profile.matrix_calibration_signature
+                                 : profile.calibration_signature;
+    if (!calibration->signature.empty() && calibration->signature == own) {
+      return calibration->gains;
+    }
+    return {1, 1, 1};
+  }
+  // A raw without a calibration that is not a DNG takes the camera table's unit calibration for
+  // Adobe-signed profiles. The facts carry no analog balance: the file metadata reader gives
+  // gains only for a unit balance.
   if (profile.calibration_signature == "com.adobe" && !photo.exposure.file_baseline_exposure) {
     return camera_unit_calibration(photo.make, photo.model, photo.exposure.preset_white_balances);
   }

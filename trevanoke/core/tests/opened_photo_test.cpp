@@ -1,6 +1,8 @@
 // Opening and decoding real files: the Canon EOS 30D raw of rawtran-doc, a JPEG of
 // libjxl-testdata, the file-changed check, the last decode, and a missing file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/view_render.h"
+#include "trevanoke/decode/tests/peer_tools.h"
 
 namespace trevanoke::core {
 namespace {
@@ -142,6 +145,46 @@ std::size_t entries_in(const std::filesystem::path& folder) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec))
     n += e.path().extension() == ".decoded";
   return n;
+}
+
+// A DNG's camera calibration reaches the photo's facts. The metadata-only sample's optics as
+// read (exiftool: CameraCalibration1 and 2 diag(1.0069, 1, 1.0027), no signature); a copy of the
+// Blackmagic sample given a calibration and its signature by exiftool, opened. The 30D's raw
+// has none.
+TEST(OpenedPhoto, ADngsCameraCalibrationReachesTheFacts) {
+  constexpr const char* kMetadataOnly = "../shared/rawsamples/metadata-only/exiftool_DNG.dng";
+  constexpr const char* kBlackmagic = "../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng";
+  if (!fs::exists(kMetadataOnly) || !fs::exists(kBlackmagic)) {
+    GTEST_SKIP() << "the shared raw samples are not there";
+  }
+  {
+    const int fd = ::open(kMetadataOnly, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto optics = photo_open_services().optics_from_metadata(fd);
+    ::close(fd);
+    ASSERT_TRUE(optics && optics->calibration);
+    EXPECT_EQ(*optics->calibration, (model::CameraCalibration{{1.0069f, 1.0f, 1.0027f}, ""}));
+  }
+  if (!decode::testing::tool_exists("exiftool")) GTEST_SKIP() << "exiftool is absent";
+  const fs::path copy =
+      fs::temp_directory_path() / ("calibrated-" + std::to_string(::getpid()) + ".dng");
+  fs::copy_file(kBlackmagic, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_EQ(decode::testing::run_tool({"exiftool", "-q", "-overwrite_original",
+                                       "-CameraCalibration1=1.2 0 0 0 1 0 0 0 0.8",
+                                       "-CameraCalibration2=1.2 0 0 0 1 0 0 0 0.8",
+                                       "-CameraCalibrationSig=com.example.body", copy.string()}),
+            0);
+  auto dng = open_photo(context(), copy);
+  ASSERT_TRUE(dng) << dng.error().alternate();
+  const model::PhotoDetails facts = model_facts_of(**dng);
+  fs::remove(copy);
+  ASSERT_TRUE(facts.color.calibration);
+  EXPECT_EQ(*facts.color.calibration,
+            (model::CameraCalibration{{1.2f, 1.0f, 0.8f}, "com.example.body"}));
+  auto raw = open_photo(context(), kRaw);
+  ASSERT_TRUE(raw);
+  EXPECT_FALSE(model_facts_of(**raw).color.calibration);
 }
 
 TEST(OpenedPhoto, OnlyFullQualityStoredDecodesWriteTheDecodeCache) {

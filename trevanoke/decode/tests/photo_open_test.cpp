@@ -330,7 +330,11 @@ TEST(FileOptics, ProfileStatesCropsAndCorrections) {
   optics.lens_correction = model::LensCorrection{.name = "DNG opcodes"};
   optics.crop = raw::Rect{10, 10, 90, 70};
   optics.user_crop = std::array<float, 4>{0, 0, 1, 1};
-  apply_file_optics(d, optics, PhotoOpenServices{});
+  // What the metadata reader noted reaches the opener's notes, before the steps' own.
+  optics.notes = {"The DNG's distortion table is out of range and was left out"};
+  std::vector<std::string> notes;
+  apply_file_optics(d, optics, PhotoOpenServices{}, &notes);
+  EXPECT_EQ(notes, (std::vector<std::string>{optics.notes[0], "No lens-profile store"}));
   EXPECT_EQ(d.file_baseline_exposure, 0.35f);
   EXPECT_EQ(d.builtin_lens_correction->name, "DNG opcodes");
   EXPECT_FALSE(d.builtin_lens_profile.has_value());

@@ -191,5 +191,47 @@ TEST(ProfileMatrix, AsShotWhiteGivesUnitMultipliers) {
   }
 }
 
+// A DNG's camera calibration scales the profile's response only for a profile signed as the
+// file's calibration; the file's white stays the as-shot white either way.
+TEST(ProfileMatrix, TheFilesCalibrationAppliesToAProfileWithItsSignature) {
+  CameraProfile p = two_illuminant_profile();
+  p.calibration_signature = "com.example.body";
+  PhotoDetails photo;
+  photo.make = "Canon";
+  photo.model = "EOS 5D";
+  photo.exposure.file_baseline_exposure = 0.0f;  // a DNG
+  const Vec3f gains{1.2f, 1.0f, 0.8f};
+  struct Case {
+    std::optional<std::string> photo_signature;  // none: the file has no calibration
+    std::optional<std::string> matrix_signature;
+    Vec3f expected;
+  };
+  for (const Case& c : {Case{"com.example.body", std::nullopt, gains},
+                        Case{"com.example.other", std::nullopt, Vec3f{1, 1, 1}},
+                        Case{"", std::nullopt, Vec3f{1, 1, 1}},
+                        Case{"com.example.matrix", "com.example.matrix", gains},
+                        Case{"com.example.body", "com.example.matrix", Vec3f{1, 1, 1}},
+                        Case{std::nullopt, std::nullopt, Vec3f{1, 1, 1}}}) {
+    CameraProfile q = p;
+    q.matrix_calibration_signature = c.matrix_signature;
+    photo.color.calibration.reset();
+    if (c.photo_signature) photo.color.calibration = CameraCalibration{gains, *c.photo_signature};
+    EXPECT_EQ(profile_calibration_scale(q, photo), c.expected)
+        << c.photo_signature.value_or("(none)") << " " << c.matrix_signature.value_or("(none)");
+  }
+  // With the calibration applied the as-shot white still gives unit multipliers, and another
+  // white gives other multipliers than without it.
+  photo.color.as_shot = {2.1f, 1.0f, 1.6f};
+  photo.color.calibration = CameraCalibration{gains, "com.example.body"};
+  const auto white = *neutral_to_white_xy(p, photo);
+  const auto at_shot = white_balance_from_temperature(p, white.first, white.second, photo);
+  ASSERT_TRUE(at_shot);
+  for (float v : *at_shot) EXPECT_NEAR(v, 1.0f, 2e-3f);
+  const auto with = *white_balance_from_temperature(p, 5000.0f, 0.0f, photo);
+  photo.color.calibration.reset();
+  const auto without = *white_balance_from_temperature(p, 5000.0f, 0.0f, photo);
+  EXPECT_NE(with, without);
+}
+
 }  // namespace
 }  // namespace trevanoke::model

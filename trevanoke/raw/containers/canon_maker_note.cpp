@@ -11,6 +11,12 @@ namespace {
 
 constexpr uint16_t kTagSensorInfo = 0x00E0;
 constexpr uint16_t kTagColorData = 0x4001;
+constexpr uint16_t kTagCameraSettings = 0x0001;
+constexpr uint16_t kTagLensModel = 0x0095;
+constexpr uint32_t kLensTypeIndex = 22;
+constexpr uint32_t kNoLensType = 0xFFFF;
+// Canon writes the lens model into a fixed 64-byte field (74 on some bodies).
+constexpr uint32_t kMaxLensModelBytes = 128;
 
 // Where the items sit in one ColorData form, as positions of 16-bit values. The form is told by
 // the record's value count and confirmed by its version (value 0), so that a record of a layout
@@ -129,6 +135,25 @@ std::optional<CanonColorData> canon_color_data(const TiffReader& reader, const T
     out.normal_white = v[form->normal_white];
   }
   return out;
+}
+
+CanonLens canon_lens(const TiffReader& reader, const TiffIfd& note) {
+  CanonLens out;
+  if (auto model = tiff_read_ascii(reader, note, kTagLensModel, kMaxLensModelBytes)) {
+    const std::size_t end = model->find_last_not_of(" \t");
+    out.model = end == std::string::npos ? std::string() : model->substr(0, end + 1);
+  }
+  if (auto settings = tiff_read_uints(reader, note, kTagCameraSettings, kLensTypeIndex + 1);
+      settings && settings->size() > kLensTypeIndex) {
+    const uint32_t type = (*settings)[kLensTypeIndex];
+    if (type != kNoLensType) out.lens_type = type;
+  }
+  return out;
+}
+
+void apply_canon_lens(const CanonLens& lens, RawInfo& info) {
+  if (info.lens_model.empty()) info.lens_model = lens.model;
+  if (lens.lens_type != 0) info.lens_code = lens.lens_type;
 }
 
 }  // namespace trevanoke::raw

@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "trevanoke/raw/raw_types.h"
 #include "trevanoke/tiff/tiff_reader.h"
 
 namespace trevanoke::raw {
@@ -39,5 +41,16 @@ struct CanonColorData {
 };
 std::optional<CanonColorData> canon_color_data(const tiff::TiffReader& reader,
                                                const tiff::TiffIfd& note);
+
+// The lens the maker note names: the lens model text (tag 0x0095) and the lens number of the
+// camera settings (tag 0x0001, value 22); 0 for a number the camera didn't record (65535, the
+// value a lens without one leaves) or a missing record, an empty text for a missing model.
+struct CanonLens {
+  std::string model;
+  uint32_t lens_type = 0;
+};
+CanonLens canon_lens(const tiff::TiffReader& reader, const tiff::TiffIfd& note);
+// The note's lens in the raw info: its model where the EXIF IFD names none, its lens number.
+void apply_canon_lens(const CanonLens& lens, RawInfo& info);
 
 }  // namespace trevanoke::raw

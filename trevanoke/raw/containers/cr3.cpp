@@ -387,6 +387,7 @@ RawResult<RawInfo> parse_cr3(ByteView file, const Cr3Limits& limits) {
   if (auto note = open_block(block_bytes(file, boxes.cmt[2]))) {
     sensor_info = canon_sensor_info(*note, note->ifd0());
     color = canon_color_data(*note, note->ifd0());
+    apply_canon_lens(canon_lens(*note, note->ifd0()), info);
   }
   for (const Track& t : boxes.tracks) {
     if (color || !t.ctmd || !t.chunk_offset || !t.sample_size) continue;

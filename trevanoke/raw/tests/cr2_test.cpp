@@ -68,8 +68,10 @@ TEST_F(Canon30d, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_FLOAT_EQ(info->exposure_time, 1.0f / 400.0f);
   EXPECT_FLOAT_EQ(info->f_number, 22.0f);
   EXPECT_FLOAT_EQ(info->focal_length, 22.0f);
-  // exiftool finds the lens name only in Canon's maker note; the EXIF IFD has no LensModel.
-  EXPECT_EQ(info->lens_model, "");
+  // The EXIF IFD has no LensModel: the name is the maker note's (exiftool: Canon LensModel
+  // "EF-S18-55mm f/3.5-5.6", LensType 65535, which is no lens number).
+  EXPECT_EQ(info->lens_model, "EF-S18-55mm f/3.5-5.6");
+  EXPECT_EQ(info->lens_code, 0u);
   ASSERT_TRUE(info->exif_pixel_size);
   EXPECT_EQ(info->exif_pixel_size->first, 3504u);
   EXPECT_EQ(info->exif_pixel_size->second, 2336u);

@@ -93,6 +93,8 @@ TEST_F(CanonM50, IdentifiesAsLibRawAndExiftoolDo) {
   EXPECT_FLOAT_EQ(info->f_number, 3.5f);
   EXPECT_FLOAT_EQ(info->focal_length, 15.0f);
   EXPECT_EQ(info->lens_model, "EF-M15-45mm f/3.5-6.3 IS STM");
+  // exiftool -n: the camera settings' LensType 4153 (LensID "Canon EF-M 15-45mm f/3.5-6.3 IS STM").
+  EXPECT_EQ(info->lens_code, 4153u);
   ASSERT_TRUE(info->exif_pixel_size);
   EXPECT_EQ(info->exif_pixel_size->first, 6000u);
 
