@@ -365,9 +365,11 @@ FitResult<PreviewPairs> prepare_preview_pairs(const FitPhoto& photo, ReferencePr
   float tc = has_baseline ? 0.8f : 0.85f, tq = has_baseline ? 0.45f : 0.85f;
   if (thresholds) std::tie(tc, tq) = std::pair((*thresholds)[0], (*thresholds)[1]);
   if (!(centre >= tc) || !(quadrants >= tq)) {
+    // A correlation that rounds to zero is shown as 0.00, not -0.00.
+    const float shown = std::min(centre, quadrants);
     return refuse(
         fmt::format("The preview does not line up with the photo (detail correlation {:.2f})",
-                    std::min(centre, quadrants)));
+                    std::fabs(shown) < 0.005f ? 0.0f : shown));
   }
 
   // 11. Pairs.

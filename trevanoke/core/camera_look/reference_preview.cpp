@@ -81,6 +81,36 @@ std::optional<std::vector<std::uint8_t>> preview_icc(const std::vector<std::uint
 
 }  // namespace
 
+FitResult<FitPhoto> fit_photo_of(decode::OpenedPhoto opened, const std::filesystem::path& path,
+                                 const base::CancelFlag* cancel) {
+  auto developed = decode::develop_raw_photo(std::move(opened), false, cancel);
+  if (!developed) {
+    return std::unexpected(
+        FitRefusal{developed.error().message, transient_kind(developed.error().kind)});
+  }
+  DecodedPhoto decode_of;
+  decode_of.path = std::make_shared<const std::string>(path.string());
+  decode_of.photo = std::make_shared<const decode::DevelopedPhoto>(std::move(*developed));
+  auto render = render_photo_of(decode_of);
+  if (!render) return refuse_transient(render.error().display());
+  FitPhoto photo;
+  photo.developed = decode_of.photo;
+  photo.render = std::make_shared<const engine::RenderPhoto>(std::move(*render));
+  photo.facts = render_facts_of(*decode_of.photo);
+  photo.services = std::make_shared<const engine::RenderServices>(
+      engine::engine_render_services(facade_profile_services(), model::asset_store()));
+  return photo;
+}
+
+FitResult<FitPhoto> open_fit_photo(const std::filesystem::path& path,
+                                   const base::CancelFlag* cancel) {
+  auto opened = decode::open_raw_photo_with_lens(path, photo_open_services());
+  if (!opened) {
+    return std::unexpected(FitRefusal{opened.error().message, transient_kind(opened.error().kind)});
+  }
+  return fit_photo_of(std::move(*opened), path, cancel);
+}
+
 bool is_jpeg_xl(std::span<const std::uint8_t> b) {
   if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0x0A) return true;
   static constexpr std::uint8_t kContainer[12] = {0x00, 0x00, 0x00, 0x0C, 0x4A, 0x58,
@@ -190,23 +220,13 @@ CameraLookOutcome choose_reference_preview(const std::filesystem::path& path,
   }
 
   // 16. The photo, developed.
-  auto developed = decode::develop_raw_photo(std::move(*opened), false, cancel);
-  if (!developed) return refused_from(developed.error());
-  DecodedPhoto decode_of;
-  decode_of.path = std::make_shared<const std::string>(path.string());
-  decode_of.photo = std::make_shared<const decode::DevelopedPhoto>(std::move(*developed));
-  auto render = render_photo_of(decode_of);
-  if (!render) return refused(render.error().display(), true);
-  FitPhoto photo;
-  photo.developed = decode_of.photo;
-  photo.render = std::make_shared<const engine::RenderPhoto>(std::move(*render));
-  photo.facts = render_facts_of(*decode_of.photo);
-  photo.services = std::make_shared<const engine::RenderServices>(
-      engine::engine_render_services(facade_profile_services(), model::asset_store()));
+  auto photo = fit_photo_of(std::move(*opened), path, cancel);
+  if (!photo) return refused(photo.error().text, photo.error().transient);
 
   // 17, 18. The baseline and the fit.
-  const std::optional<model::CameraProfile> baseline = model::builtin_standard_profile(photo.facts);
-  auto fitted = pair_preview_and_photo(photo, std::move(preview), baseline ? &*baseline : nullptr,
+  const std::optional<model::CameraProfile> baseline =
+      model::builtin_standard_profile(photo->facts);
+  auto fitted = pair_preview_and_photo(*photo, std::move(preview), baseline ? &*baseline : nullptr,
                                        cancel, controls);
   if (!fitted) return refused(fitted.error().text, fitted.error().transient);
   return CameraLookOutcome{std::move(*fitted), {}, false};

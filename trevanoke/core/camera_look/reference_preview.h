@@ -9,6 +9,7 @@
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/core/camera_look/look_fit_runs.h"
+#include "trevanoke/decode/photo.h"
 #include "trevanoke/interop/exif_facts.h"
 #include "trevanoke/model/camera_profile.h"
 
@@ -29,6 +30,12 @@ PreviewSpace preview_space_of(const interop::PreviewColorInfo& facts, std::uint8
 
 // The JPEG XL codestream or container signature.
 bool is_jpeg_xl(std::span<const std::uint8_t> bytes);
+
+// A raw photo developed for the fit (the quick development) with its render-driver photo.
+FitResult<FitPhoto> fit_photo_of(decode::OpenedPhoto opened, const std::filesystem::path& path,
+                                 const base::CancelFlag* cancel);
+FitResult<FitPhoto> open_fit_photo(const std::filesystem::path& path,
+                                   const base::CancelFlag* cancel);
 
 CameraLookOutcome choose_reference_preview(const std::filesystem::path& path,
                                            const base::CancelFlag* cancel,
