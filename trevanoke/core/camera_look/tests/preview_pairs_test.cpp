@@ -120,6 +120,30 @@ TEST_F(PreviewPairsPhoto, PreviewsThatCannotServeAreRefused) {
   }
 }
 
+// A flat photo, or one whose pixels are not finite, has no detail to line up with a real preview:
+// refused, with no NaN reaching a fit.
+TEST_F(PreviewPairsPhoto, FlatAndNonFinitePhotosAreRefused) {
+  ReferencePreview busy = uniform(600, 400, {0.0f, 0.0f, 0.0f});
+  for (std::size_t i = 0; i < busy.pixels.size(); ++i) {
+    const float v = 0.05f + 0.9f * static_cast<float>((i * 7919) % 101) / 100.0f;
+    busy.pixels[i] = {v, v * 0.8f, v * 0.6f};
+  }
+  for (float value : {0.2f, NAN}) {
+    const decode::PixelStore& store = photo_->developed->image.pixels;
+    auto image = base::Image3F::create(store.width(), store.height());
+    ASSERT_TRUE(image);
+    for (std::size_t c = 0; c < 3; ++c)
+      for (std::size_t y = 0; y < image->height(); ++y)
+        std::fill(image->row(c, y), image->row(c, y) + image->width(), value);
+    auto flat = fit_photo_with_pixels(*photo_, decode::PixelStore(std::move(*image)));
+    ASSERT_TRUE(flat);
+    auto pairs = prepare_preview_pairs(*flat, busy, true, nullptr);
+    ASSERT_FALSE(pairs);
+    EXPECT_EQ(pairs.error().text,
+              "The preview does not line up with the photo (detail correlation 0.00)");
+  }
+}
+
 TEST_F(PreviewPairsPhoto, CancellationIsTransient) {
   base::CancelFlag cancel;
   cancel.cancel();
