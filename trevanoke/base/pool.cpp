@@ -49,14 +49,29 @@ std::size_t resolve_threads(std::size_t threads) {
   return threads == 0 ? default_thread_count() : threads;
 }
 
+namespace {
+// How many pool tasks the thread is running now (tasks nest when a task runs a pool run).
+thread_local std::size_t tasks_running = 0;
+}  // namespace
+
 void run_ranges(std::size_t threads, std::size_t count, std::size_t grain,
                 const std::function<void(std::size_t, std::size_t)>& body) {
   tbb::task_arena& arena = arena_for(threads);
   arena.execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        ++tasks_running;
+                        struct Leave {
+                          ~Leave() { --tasks_running; }
+                        } leave;
+                        body(r.begin(), r.end());
+                      });
   });
 }
 
 }  // namespace pool_detail
+
+bool on_pool_worker() {
+  return pool_detail::tasks_running > 0;
+}
 }  // namespace trevanoke::base

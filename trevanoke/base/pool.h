@@ -30,6 +30,10 @@ std::size_t hardware_thread_count();
 std::size_t default_thread_count();
 void set_default_thread_count(std::size_t threads);
 
+// True while the calling thread runs a task of the pool (a worker, or a caller helping with its
+// own run): such a thread must not block waiting for other work of the pool.
+bool on_pool_worker();
+
 // Which failure a run reports when several tasks fail.
 enum class ErrorOrder {
   // The failure of the lowest index, as a serial run in index order would report it. Tasks above

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "trevanoke/core/auto_measurement.h"
+#include "trevanoke/core/camera_look/camera_look_cache.h"
 #include "trevanoke/core/profile_library.h"
 #include "trevanoke/decode/rgb_table.h"
 #include "trevanoke/model/param_helpers.h"
@@ -66,6 +67,12 @@ Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions
       options.auto_measure ? std::move(options.auto_measure) : facade_auto_measure_services();
   context->lens_setup = std::move(options.lens_setup);
   context->lens_profiles = std::move(options.lens_profiles);
+  if (options.fit_camera_looks) {
+    look::CameraLookCacheSettings looks;
+    if (options.cache) looks.build_id = options.cache->build_id;
+    looks.folder = context->store.camera_look;
+    context->camera_looks = std::make_shared<look::CameraLookService>(std::move(looks));
+  }
   return std::shared_ptr<const EngineContext>(std::move(context));
 }
 

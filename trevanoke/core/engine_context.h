@@ -26,6 +26,9 @@ class LensProfileStore;
 namespace trevanoke::core {
 
 struct ProfileCache;
+namespace look {
+class CameraLookService;
+}
 
 inline constexpr uint64_t kDecodeCacheLimit = uint64_t{4} << 30;
 inline constexpr uint64_t kAiDenoiseCacheLimit = uint64_t{10} << 30;
@@ -67,6 +70,8 @@ struct EngineOptions {
   // The imported lens-profile store every photo opening matches against (lens::LensDataServices);
   // none: no imported profile is offered.
   std::shared_ptr<const lens::LensProfileStore> lens_profiles;
+  // Whether photo opening offers "Camera Look (fitted)", fitted in the background.
+  bool fit_camera_looks = true;
 };
 
 EngineOptions set_data_folders(EngineOptions options, std::filesystem::path folder);
@@ -119,6 +124,10 @@ class EngineContext {
   // The parsed profile files of the data folders' "camera-profiles" folders, shared by every
   // photo opening (profile_library.h).
   std::shared_ptr<ProfileCache> profile_cache;
+
+  // The fitted camera looks of opened photos, fitted off the opening path and cached per file
+  // and build in the "camera-look" folder (camera_look/camera_look_cache.h); none when turned off.
+  std::shared_ptr<look::CameraLookService> camera_looks;
 
   bool gpu_turned_off() const { return std::holds_alternative<GpuOff>(gpu); }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "trevanoke/core/auto_measurement.h"
+#include "trevanoke/core/camera_look/camera_look_cache.h"
 #include "trevanoke/core/facade_profiles.h"
 #include "trevanoke/core/upright_resolution.h"
 #include "trevanoke/interop/crs_apply.h"
@@ -78,11 +79,18 @@ model::PhotoDetails model_facts_of(const OpenedPhoto& photo) {
 }
 
 ProfileLibrary photo_profile_library(const OpenedPhoto& photo) {
-  if (!photo.context || !photo.context->profile_cache) {
-    ProfileCache none;
-    return build_profile_library(model_facts_of(photo), none);
+  const model::PhotoDetails facts = model_facts_of(photo);
+  ProfileCache none;
+  ProfileCache& cache =
+      photo.context && photo.context->profile_cache ? *photo.context->profile_cache : none;
+  ProfileLibrary library = build_profile_library(facts, cache);
+  // A raw photo the profiles leave without the camera's own rendering gets its fitted look
+  // once one is known; the fit itself runs on the context's worker, never here.
+  if (photo.context && photo.context->camera_looks && !photo.is_rendered()) {
+    library.profiles = photo.context->camera_looks->offer(photo.path, photo.fingerprint, facts,
+                                                          std::move(library.profiles));
   }
-  return build_profile_library(model_facts_of(photo), *photo.context->profile_cache);
+  return library;
 }
 
 Result<DefaultRecipe> default_recipe_for_photo(const OpenedPhoto& photo, const RawDefaults&) {

@@ -81,14 +81,7 @@ std::optional<std::string> flagged_section(const Recipe& r, const Recipe& d) {
 }  // namespace
 
 bool mask_has_effect(const MaskGroup& g) {
-  if (g.hidden || g.components.empty() || !(g.amount > 0.0f)) return false;
-  const LocalAdjust& a = g.adjust;
-  for (float v : {a.color[1], a.temperature, a.tint, a.exposure, a.contrast, a.highlights,
-                  a.shadows, a.whites, a.blacks, a.texture, a.clarity, a.dehaze, a.hue,
-                  a.saturation, a.sharpness, a.noise}) {
-    if (v != 0.0f) return true;
-  }
-  return false;
+  return correction_has_effect(g);
 }
 
 std::optional<std::string> first_hdr_unsupported_setting(const Recipe& r) {

@@ -118,7 +118,7 @@ base::Status validate_mask_adjustment(const LocalAdjust& a) {
   return {};
 }
 
-bool mask_group_has_effect(const MaskGroup& group) {
+bool correction_has_effect(const MaskGroup& group) {
   if (group.hidden || group.components.empty() || !(group.amount > 0.0f)) return false;
   const LocalAdjust& a = group.adjust;
   const float values[] = {a.color[1], a.temperature, a.tint,      a.exposure,

@@ -377,7 +377,11 @@ base::Status validate_mask_shape(const MaskShape& shape);
 base::Status validate_mask_adjustment(const LocalAdjust& adjust);
 
 // Whether the group changes any pixel: not hidden, with components, a positive amount and some
-// non-zero value among the fifteen scalars and the tint strength (NaN counts as non-zero).
-bool mask_group_has_effect(const MaskGroup& group);
+// non-zero value among the fifteen scalars and the tint strength (NaN counts as non-zero). The
+// render paths skip groups that fail it before planning mask work.
+bool correction_has_effect(const MaskGroup& group);
+inline bool mask_group_has_effect(const MaskGroup& group) {
+  return correction_has_effect(group);
+}
 
 }  // namespace trevanoke::model

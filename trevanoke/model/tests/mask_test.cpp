@@ -296,6 +296,17 @@ TEST(MaskGroupEffect, NeedsVisibleComponentsAmountAndAValue) {
   EXPECT_FALSE(mask_group_has_effect(g));
 }
 
+TEST(MaskGroupEffect, NegativeZeroAndANanAmountHaveNoEffect) {
+  MaskGroup g = group_with(radial());
+  g.adjust.exposure = -0.0f;
+  g.adjust.color = {0.7f, -0.0f};
+  EXPECT_FALSE(correction_has_effect(g));
+  g.adjust.noise = 0.2f;  // noise alone is an effect
+  EXPECT_TRUE(correction_has_effect(g));
+  g.amount = kNaN;
+  EXPECT_FALSE(correction_has_effect(g));
+}
+
 TEST(MaskRecords, CopiesShareStrokePointsAndCompareByValue) {
   MaskGroup g = group_with(brush({stroke(100)}));
   const MaskGroup copy = g;

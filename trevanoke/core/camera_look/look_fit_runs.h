@@ -1,0 +1,50 @@
+// One camera-look fit after the pairing: the base profile (the baseline, or a matrix fitted to
+// the preview), the neutral-cast correction, the baseline's held-out metrics, and the look runs
+// in one or two modes, each judged on the held-out pairs; the first that beats the baseline is
+// refitted on every usable pair.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "trevanoke/core/camera_look/look_gate.h"
+#include "trevanoke/core/camera_look/preview_pairs.h"
+#include "trevanoke/model/camera_profile.h"
+
+namespace trevanoke::core::look {
+
+std::vector<Rgb> prophoto_to_xyz(std::span<const Rgb> colours);
+
+// Three gains that take the photo's neutrals to the preview's, or none.
+std::optional<std::array<float, 3>> neutral_gain_correction(std::span<const Rgb> photo,
+                                                            std::span<const Rgb> preview);
+
+std::optional<std::string> check_region_errors(const FitMetrics& candidate,
+                                               const FitMetrics& baseline);
+std::optional<std::string> check_colour_fit(const FitMetrics& candidate, const FitMetrics& baseline,
+                                            float colour_fraction);
+std::optional<std::string> check_luminance_fit(const FitMetrics& candidate,
+                                               const FitMetrics& baseline);
+
+// What a fit measured, for reports and benchmarks: the held-out metrics of the baseline and of
+// the accepted trial.
+struct FitReport {
+  FitMetrics baseline;
+  std::optional<FitMetrics> accepted;
+};
+
+// A measurement's hold on one fit: where its figures go and the alignment thresholds it sets.
+struct FitControls {
+  FitReport* report = nullptr;
+  std::optional<AlignmentThresholds> alignment_thresholds;
+};
+
+FitResult<model::CameraProfile> pair_preview_and_photo(const FitPhoto& photo,
+                                                       ReferencePreview preview,
+                                                       const model::CameraProfile* baseline,
+                                                       const base::CancelFlag* cancel,
+                                                       const FitControls* controls = nullptr);
+
+}  // namespace trevanoke::core::look

@@ -1,0 +1,235 @@
+#include "trevanoke/core/camera_look/reference_preview.h"
+
+#include <lcms2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "fmt/format.h"
+#include "trevanoke/core/opened_photo.h"
+#include "trevanoke/core/recipe_ops.h"
+#include "trevanoke/core/render_photo.h"
+#include "trevanoke/decode/develop.h"
+#include "trevanoke/decode/metadata.h"
+#include "trevanoke/decode/photo_open.h"
+#include "trevanoke/decode/previews.h"
+#include "trevanoke/decode/raster/colour_management.h"
+#include "trevanoke/decode/raster/general_decoders.h"
+#include "trevanoke/engine/render/engine_render_services.h"
+#include "trevanoke/interop/exif_container.h"
+#include "trevanoke/model/builtin_profiles.h"
+#include "trevanoke/model/recipe_assets.h"
+
+namespace trevanoke::core::look {
+
+namespace {
+
+constexpr std::uint32_t kMinPreviewSide = 384;
+constexpr std::uint16_t kColorSpaceTag = 40961;
+constexpr std::size_t kMaxIccBytes = 10'485'760;
+
+CameraLookOutcome refused(std::string text, bool transient = false) {
+  return CameraLookOutcome{std::nullopt, std::move(text), transient};
+}
+
+// A failure of the file system, of memory or a cancellation says nothing about the file.
+bool transient_kind(decode::DecodeErrorKind kind) {
+  return kind == decode::DecodeErrorKind::kIo || kind == decode::DecodeErrorKind::kCancelled ||
+         kind == decode::DecodeErrorKind::kTooLarge;
+}
+
+CameraLookOutcome refused_from(const decode::DecodeError& e) {
+  return refused(e.message, transient_kind(e.kind));
+}
+
+bool starts_with_adobe(const std::string& text) {
+  if (text.size() < 5) return false;
+  std::string head = text.substr(0, 5);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head == "adobe";
+}
+
+// Adobe RGB (1998): its primaries, the D65 white and the tone exponent 563/256.
+decode::IccProfile adobe_rgb_profile() {
+  const cmsCIExyY white{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 563.0 / 256.0);
+  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(gamma);
+  return decode::IccProfile::adopt(profile);
+}
+
+// The EXIF ColorSpace of the photo's own metadata, for files not laid out as TIFF.
+std::optional<std::uint16_t> metadata_color_space(const std::filesystem::path& path) {
+  const std::optional<interop::ExifEntries> entries = decode::read_photo_exif_lists(path);
+  if (!entries) return std::nullopt;
+  const interop::ExifEntry* entry = interop::find_exif_entry(*entries, kColorSpaceTag);
+  if (entry == nullptr) return std::nullopt;
+  const std::optional<double> value = interop::exif_entry_number(*entry);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return static_cast<std::uint16_t>(std::clamp(*value, 0.0, 65535.0));
+}
+
+std::optional<std::vector<std::uint8_t>> preview_icc(const std::vector<std::uint8_t>& bytes) {
+  auto decoder =
+      decode::open_jpeg_decoder(std::make_shared<const std::vector<std::uint8_t>>(bytes));
+  if (!decoder || !*decoder) return std::nullopt;
+  return (*decoder)->icc_profile();
+}
+
+}  // namespace
+
+FitResult<FitPhoto> fit_photo_of(decode::OpenedPhoto opened, const std::filesystem::path& path,
+                                 const base::CancelFlag* cancel) {
+  auto developed = decode::develop_raw_photo(std::move(opened), false, cancel);
+  if (!developed) {
+    return std::unexpected(
+        FitRefusal{developed.error().message, transient_kind(developed.error().kind)});
+  }
+  DecodedPhoto decode_of;
+  decode_of.path = std::make_shared<const std::string>(path.string());
+  decode_of.photo = std::make_shared<const decode::DevelopedPhoto>(std::move(*developed));
+  auto render = render_photo_of(decode_of);
+  if (!render) return refuse_transient(render.error().display());
+  FitPhoto photo;
+  photo.developed = decode_of.photo;
+  photo.render = std::make_shared<const engine::RenderPhoto>(std::move(*render));
+  photo.facts = render_facts_of(*decode_of.photo);
+  photo.services = std::make_shared<const engine::RenderServices>(
+      engine::engine_render_services(facade_profile_services(), model::asset_store()));
+  return photo;
+}
+
+FitResult<FitPhoto> open_fit_photo(const std::filesystem::path& path,
+                                   const base::CancelFlag* cancel) {
+  auto opened = decode::open_raw_photo_with_lens(path, photo_open_services());
+  if (!opened) {
+    return std::unexpected(FitRefusal{opened.error().message, transient_kind(opened.error().kind)});
+  }
+  return fit_photo_of(std::move(*opened), path, cancel);
+}
+
+bool is_jpeg_xl(std::span<const std::uint8_t> b) {
+  if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0x0A) return true;
+  static constexpr std::uint8_t kContainer[12] = {0x00, 0x00, 0x00, 0x0C, 0x4A, 0x58,
+                                                  0x4C, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+  return b.size() >= 12 && std::equal(kContainer, kContainer + 12, b.begin());
+}
+
+PreviewSpace preview_space_of(const interop::PreviewColorInfo& facts, std::uint8_t maker_note) {
+  if (!facts.interop_index) {
+    if (facts.color_space == 1) return PreviewSpace::kSrgb;
+  } else if (facts.color_space) {
+    if (*facts.color_space == 1) return PreviewSpace::kSrgb;
+    std::string index = *facts.interop_index;
+    for (char& c : index) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (*facts.color_space == 65535 && index == "r03") return PreviewSpace::kAdobeRgb;
+  }
+  if (maker_note == 0) return PreviewSpace::kSrgb;
+  if (maker_note == 2) return PreviewSpace::kNotStated;
+  return PreviewSpace::kAdobeRgb;
+}
+
+CameraLookOutcome choose_reference_preview(const std::filesystem::path& path,
+                                           const base::CancelFlag* cancel,
+                                           const FitControls* controls) {
+  // 1, 2. The photo, opened afresh.
+  const decode::PhotoOpenServices services = photo_open_services();
+  auto opened = decode::open_raw_photo_with_lens(path, services);
+  if (!opened) return refused_from(opened.error());
+  const raw::RawInfo& info = opened->sensor.file.info;
+
+  // 3, 4. The largest embedded preview.
+  auto bytes = decode::largest_embedded_preview_bytes(*opened);
+  if (!bytes) {
+    return refused("No embedded preview: " + bytes.error().message,
+                   transient_kind(bytes.error().kind));
+  }
+  if (is_jpeg_xl(*bytes)) return refused("The embedded preview is JPEG XL, not the camera's JPEG");
+
+  // 5 to 7. Its colour facts: the file's, then the preview's own.
+  interop::PreviewColorInfo facts;
+  bool adobe = false;
+  if (auto file_facts = interop::read_preview_color_space(path.string())) {
+    facts = *file_facts;
+    adobe = facts.software && starts_with_adobe(*facts.software);
+  } else {
+    facts.color_space = metadata_color_space(path);
+  }
+  if (auto own =
+          interop::read_preview_color_space_jpeg(base::ByteView(bytes->data(), bytes->size()))) {
+    if (own->color_space) facts.color_space = own->color_space;
+    if (own->interop_index) facts.interop_index = own->interop_index;
+  }
+  // 8 to 10. The source profile.
+  const std::optional<std::vector<std::uint8_t>> icc = preview_icc(*bytes);
+  const PreviewSpace space = preview_space_of(facts, info.color_space);
+  if (adobe) return refused("A DNG written by Adobe software: its preview is Adobe's render");
+  if (!icc && space == PreviewSpace::kNotStated)
+    return refused("The preview's color space is not stated");
+
+  // 11, 12. The preview decoded at full size, turned to the photo's orientation.
+  auto decoded = decode::embedded_preview_decode(base::ByteView(bytes->data(), bytes->size()),
+                                                 info.flip, false, 0);
+  if (!decoded) return refused_from(decoded.error());
+  const base::Image3<std::uint8_t>& rgb = decoded->rgb;
+  const std::uint32_t pw = static_cast<std::uint32_t>(rgb.width());
+  const std::uint32_t ph = static_cast<std::uint32_t>(rgb.height());
+  if (std::max(pw, ph) < kMinPreviewSide) {
+    return refused(fmt::format("The preview is only {} \u00d7 {}", pw, ph));
+  }
+
+  // 13, 14. Into linear ProPhoto.
+  std::optional<decode::IccProfile> source;
+  if (icc) {
+    if (icc->size() > kMaxIccBytes)
+      return refused("Unreadable ICC profile: the profile is too large");
+    source = decode::IccProfile::parse(base::ByteView(icc->data(), icc->size()));
+    if (!source) return refused("Unreadable ICC profile: the profile does not parse");
+    if (source->space() != decode::ProfileSpace::kRgb)
+      return refused("The preview's ICC profile is not RGB");
+  } else {
+    source = space == PreviewSpace::kSrgb ? decode::IccProfile::srgb() : adobe_rgb_profile();
+  }
+  auto transform = decode::RowTransform::create(*source, decode::IccProfile::linear_prophoto(), 3,
+                                                decode::RowTransform::Precision::kF32);
+  if (!transform) {
+    return refused("Could not convert the preview to ProPhoto: " + transform.error().message);
+  }
+  ReferencePreview preview;
+  preview.width = pw;
+  preview.height = ph;
+  const std::size_t count = std::size_t{pw} * ph;
+  preview.pixels.resize(count);
+  preview.flags.resize(count);
+  std::vector<float> row(std::size_t{pw} * 3);
+  for (std::uint32_t y = 0; y < ph; ++y) {
+    const std::uint8_t* planes[3] = {rgb.row(0, y), rgb.row(1, y), rgb.row(2, y)};
+    for (std::uint32_t x = 0; x < pw; ++x) {
+      bool flag = false;
+      for (std::size_t c = 0; c < 3; ++c) {
+        const std::uint8_t v = planes[c][x];
+        flag = flag || v <= 1 || v >= 250;
+        row[std::size_t{x} * 3 + c] = static_cast<float>(v) / 255.0f;
+      }
+      preview.flags[std::size_t{y} * pw + x] = flag ? 1 : 0;
+    }
+    transform->run(row.data(), &preview.pixels[std::size_t{y} * pw], pw);
+  }
+
+  // 16. The photo, developed.
+  auto photo = fit_photo_of(std::move(*opened), path, cancel);
+  if (!photo) return refused(photo.error().text, photo.error().transient);
+
+  // 17, 18. The baseline and the fit.
+  const std::optional<model::CameraProfile> baseline =
+      model::builtin_standard_profile(photo->facts);
+  auto fitted = pair_preview_and_photo(*photo, std::move(preview), baseline ? &*baseline : nullptr,
+                                       cancel, controls);
+  if (!fitted) return refused(fitted.error().text, fitted.error().transient);
+  return CameraLookOutcome{std::move(*fitted), {}, false};
+}
+
+}  // namespace trevanoke::core::look
