@@ -144,9 +144,9 @@ HWY_INLINE V Power(const FixedPower& p, V x, M need) {
   const DU du;
   const DH dh;
   const DHI dhi;
-  const VI i = hn::Sub(
-      hn::BitCast(di, hn::ShiftRight<23 - FixedPower::kSegmentBits>(hn::BitCast(du, x))),
-      hn::Set(di, static_cast<int>(p.first_segment())));
+  const VI i =
+      hn::Sub(hn::BitCast(di, hn::ShiftRight<23 - FixedPower::kSegmentBits>(hn::BitCast(du, x))),
+              hn::Set(di, static_cast<int>(p.first_segment())));
   const auto in_i = hn::AndNot(hn::Lt(i, hn::Zero(di)),
                                hn::Lt(i, hn::Set(di, static_cast<int>(p.segment_count()))));
   const M in = hn::RebindMask(d, in_i);
@@ -255,7 +255,8 @@ HWY_INLINE V3 SmoothCurve(const V3& q, std::span<const float> table) {
   const V lo = Min3(q), hi = Max3(q);
   const V d = hn::Sub(hi, lo);
   const M flat = hn::Le(d, K(1e-8f));
-  const V mid = StdClamp(hn::Sub(hn::Sub(hn::Add(hn::Add(q.c[0], q.c[1]), q.c[2]), lo), hi), lo, hi);
+  const V mid =
+      StdClamp(hn::Sub(hn::Sub(hn::Add(hn::Add(q.c[0], q.c[1]), q.c[2]), lo), hi), lo, hi);
   const V h = hn::Div(hn::Sub(mid, lo), d);
   const V u = hn::Div(hn::Mul(h, hn::Sub(K(1.0f), h)), K(2.0f));
   const V fa = CurveTable(table, hn::Add(lo, hn::Mul(u, hn::Sub(hi, mid))));
@@ -281,7 +282,8 @@ HWY_INLINE V3 RgbTone(const V3& c, std::span<const float> table) {
   const M spread = hn::Lt(K(1e-8f), range);
   V3 out;
   for (int k = 0; k < 3; ++k) {
-    out.c[k] = Sel(spread, hn::Add(a, hn::Div(hn::Mul(hn::Sub(b, a), hn::Sub(c.c[k], lo)), range)), a);
+    out.c[k] =
+        Sel(spread, hn::Add(a, hn::Div(hn::Mul(hn::Sub(b, a), hn::Sub(c.c[k], lo)), range)), a);
   }
   return out;
 }
@@ -375,25 +377,23 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
                 const Plan& plan) {
   const D d;
   const PixelStages& st = ctx.stages;
-  const V3 c = plan.scene_vector
-                   ? SceneColor(sample, ctx, plan)
-                   : PerLane(sample, [&](const Vec3& s, std::size_t) {
-                       return scene_color(s, ctx, nullptr);
-                     });
-  const V3 scene = MulMatrix(
-      kRgbToPro,
-      MulMatrix(kFrom2020, [&] {
-        V3 w = MulMatrix(kTo2020, c);
-        for (V& v : w.c) v = hn::Mul(v, K(st.exposure_gain));
-        return w;
-      }()));
+  const V3 c = plan.scene_vector ? SceneColor(sample, ctx, plan)
+                                 : PerLane(sample, [&](const Vec3& s, std::size_t) {
+                                     return scene_color(s, ctx, nullptr);
+                                   });
+  const V3 scene = MulMatrix(kRgbToPro, MulMatrix(kFrom2020, [&] {
+                               V3 w = MulMatrix(kTo2020, c);
+                               for (V& v : w.c) v = hn::Mul(v, K(st.exposure_gain));
+                               return w;
+                             }()));
   HWY_ALIGN float luminance[kMaxLanes];
   hn::Store(Dot(0.2880402f, 0.7118741f, 0.0000857f, scene), d, luminance);
   const V3 staged = PerLane(scene, [&](const Vec3& s, std::size_t l) {
     return scene_stage(s, luminance[l], ctx.recipe, st, positions[2 * l], positions[2 * l + 1],
                        nullptr);
   });
-  const V3 rgb = PerLane(staged, [&](const Vec3& s, std::size_t) { return profile_finish(s, ctx); });
+  const V3 rgb =
+      PerLane(staged, [&](const Vec3& s, std::size_t) { return profile_finish(s, ctx); });
   const V3 basic = FirstToneCurves(rgb, ctx);
   V3 colour = RemainingToneCurves(basic, ctx, plan);
   if (st.mixer) {
@@ -437,8 +437,8 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
   return out;
 }
 
-void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions,
-                  float* out, std::size_t count) {
+void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
+                  std::size_t count) {
   const PixelStages& st = ctx.stages;
   const D d;
   const std::size_t n = hn::Lanes(d);
@@ -465,8 +465,8 @@ std::size_t LaneCount() {
 
 #else  // the scalar targets: the scalar develop
 
-void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions,
-                  float* out, std::size_t count) {
+void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
+                  std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const Vec3 s = {samples[3 * i], samples[3 * i + 1], samples[3 * i + 2]};
     const Vec3 v = process_pixel(s, ctx, positions[2 * i], positions[2 * i + 1], nullptr);

@@ -132,10 +132,7 @@ const std::vector<RecipeCase>& recipe_cases() {
          r.effects.shadow_tint = -0.5f;
          r.exposure = -0.8f;
        }},
-      {"no profile",
-       [](model::Recipe& r, ProfileRenderSetup&) {
-         r.profile = nullptr;
-       }},
+      {"no profile", [](model::Recipe& r, ProfileRenderSetup&) { r.profile = nullptr; }},
       {"profile exposure and camera clip",
        [](model::Recipe& r, ProfileRenderSetup& s) {
          auto profile = std::make_shared<model::CameraProfile>(*r.profile);
