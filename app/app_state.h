@@ -2,6 +2,8 @@
 // per subsystem (library session, jobs, thumbnails, engine files), each locked on its own.
 #pragma once
 
+#include <algorithm>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -195,11 +198,17 @@ struct JobState {
   std::optional<CancelFlag> scan_cancel;
 };
 
+// Thumbnail renders at a time: one a core, and at least 6. A thumbnail render runs on one
+// thread, so six at a time left most cores of a larger machine idle while a shoot filled in.
+inline uint64_t thumbnail_render_limit() {
+  return std::max<uint64_t>(6, std::thread::hardware_concurrency());
+}
+
 // The served thumbnails and the render permits of the image protocol.
 struct ThumbnailState {
   std::mutex mutex;
   ThumbnailCache cache;
-  RenderLimiter thumbnail_permits{6};
+  RenderLimiter thumbnail_permits{thumbnail_render_limit()};
   RenderLimiter preview_permits{2};
 };
 

@@ -63,7 +63,7 @@ class PreviewViews {
 inline constexpr std::string_view kPreviewSuperseded = "Render superseded";
 
 struct ImageRenderQueues {
-  RenderQueue thumbnails{6};
+  RenderQueue thumbnails{thumbnail_render_limit()};
   RenderQueue previews{2};
   PreviewViews views;
 };

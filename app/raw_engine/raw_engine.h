@@ -19,6 +19,7 @@
 
 #include "app/app_state.h"
 #include "app/payloads.h"
+#include "app/raw_engine/thumbnail_files.h"
 #include "app/services.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/core/engine_context.h"
@@ -174,7 +175,8 @@ std::optional<RgbImage> rendered_fast_image(const std::filesystem::path& path, u
 std::expected<JpegBytes, ImageError> render_thumbnail_image(const RawEngine& engine,
                                                             const std::filesystem::path& path,
                                                             const EditSliders& sliders, bool is_raw,
-                                                            bool edited, uint32_t long_edge);
+                                                            bool edited, uint32_t long_edge,
+                                                            const ThumbnailFiles* files = nullptr);
 // The long edges the AI jobs ask their analysis images at. The cull analyses at 480 pixels, as
 // the analysis image's rule says; the cull job's own description names 1024, which is not
 // followed (the crop job's size).

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app/raw_engine/raw_engine.h"
+#include "trevanoke/base/temp_file.h"
 #include "trevanoke/core/view_render.h"
 
 namespace pelquora::app::raw_engine {
@@ -75,12 +76,18 @@ std::optional<RgbImage> fast_image(const fs::path& path, bool is_raw, uint32_t l
 std::expected<JpegBytes, ImageError> render_thumbnail_image(const RawEngine& engine,
                                                             const fs::path& path,
                                                             const EditSliders& sliders, bool is_raw,
-                                                            bool edited, uint32_t long_edge) {
+                                                            bool edited, uint32_t long_edge,
+                                                            const ThumbnailFiles* files) {
   // Settings the XMP gives as Auto show only in a render of the photo.
   if (!edited && photo_xmp_asks_for_auto(path, is_raw)) edited = true;
   if (!edited) {
+    if (files != nullptr) {
+      if (auto kept = files->find(path, long_edge)) return std::move(*kept);
+    }
     if (auto image = fast_image(path, is_raw, long_edge)) {
-      return encode_rgb_jpeg(*image, kThumbnailQuality, 49'152);
+      auto jpeg = encode_rgb_jpeg(*image, kThumbnailQuality, 49'152);
+      if (jpeg && files != nullptr) files->store(path, long_edge, *jpeg);
+      return jpeg;
     }
   }
   auto render = engine_render(engine, path, edited ? &sliders : nullptr, long_edge);
@@ -244,10 +251,11 @@ class BridgeEngine final : public PhotoEngine {
     }
     return x;
   }
-  std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState&, const PhotoEntry& photo,
+  std::expected<JpegBytes, ImageError> render_thumbnail_image(AppState& state,
+                                                              const PhotoEntry& photo,
                                                               uint32_t long_edge) const override {
     return raw_engine::render_thumbnail_image(engine_, photo.path, photo.edits, photo.is_raw,
-                                              photo.edited, long_edge);
+                                              photo.edited, long_edge, thumbnail_files(state));
   }
   std::expected<JpegBytes, ImageError> render_preview_image(
       AppState& state, uint64_t generation, const PhotoEntry& photo, uint32_t long_edge,
@@ -266,8 +274,23 @@ class BridgeEngine final : public PhotoEngine {
 
  private:
   RawEngine engine_;
+  // The kept thumbnails in the cache folder ("thumbnails"), made on first use; none without a
+  // cache folder.
+  const ThumbnailFiles* thumbnail_files(const AppState& state) const {
+    std::call_once(thumbnail_files_once_, [&] {
+      if (!state.cache_dir.empty()) {
+        // Before the first writer: what an interrupted one left goes.
+        (void)trevanoke::base::remove_leftover_partial_files(state.cache_dir / "thumbnails");
+        thumbnail_files_.emplace(state.cache_dir / "thumbnails");
+      }
+    });
+    return thumbnail_files_ ? &*thumbnail_files_ : nullptr;
+  }
+
   mutable DecodedPhotoCache cache_;
   mutable PreviewWorkspaces workspaces_;
+  mutable std::once_flag thumbnail_files_once_;
+  mutable std::optional<ThumbnailFiles> thumbnail_files_;
 };
 
 }  // namespace

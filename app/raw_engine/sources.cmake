@@ -7,6 +7,7 @@ add_library(pelquora_raw_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/photo_recipe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/images.cpp
   ${CMAKE_CURRENT_LIST_DIR}/renders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/thumbnail_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_metadata.cpp
   ${CMAKE_CURRENT_LIST_DIR}/photo_exporter.cpp
@@ -22,6 +23,7 @@ pelquora_test(pelquora_raw_engine_tests
     ${CMAKE_CURRENT_LIST_DIR}/../tests/raw_engine/photo_recipe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/raw_engine/images_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/raw_engine/renders_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/raw_engine/thumbnail_files_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/raw_engine/exports_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../tests/raw_engine/engine_metadata_test.cpp
   LIBS pelquora_raw_engine JPEG::JPEG)

@@ -66,11 +66,13 @@ TEST(ThumbnailCache, RemovePhotoDropsEverySizeOfIt) {
   EXPECT_NE(small.find({"c", 2, 1, 420}), nullptr);
 }
 
-TEST(RenderLimiter, SeventhWaitsUntilAPermitIsReleased) {
+TEST(RenderLimiter, OneMoreThanTheLimitWaitsUntilAPermitIsReleased) {
   AppState state;
   std::vector<RenderLimiter::Permit> held;
-  for (int i = 0; i < 6; ++i) held.push_back(state.thumbnails.thumbnail_permits.acquire());
-  EXPECT_EQ(state.thumbnails.thumbnail_permits.in_use(), 6u);
+  const uint64_t limit = thumbnail_render_limit();
+  EXPECT_GE(limit, 6u);
+  for (uint64_t i = 0; i < limit; ++i) held.push_back(state.thumbnails.thumbnail_permits.acquire());
+  EXPECT_EQ(state.thumbnails.thumbnail_permits.in_use(), limit);
   std::atomic<bool> got{false};
   std::thread waiter([&] {
     auto p = state.thumbnails.thumbnail_permits.acquire();
@@ -81,7 +83,7 @@ TEST(RenderLimiter, SeventhWaitsUntilAPermitIsReleased) {
   held.pop_back();
   waiter.join();
   EXPECT_TRUE(got.load());
-  EXPECT_EQ(state.thumbnails.thumbnail_permits.in_use(), 5u);
+  EXPECT_EQ(state.thumbnails.thumbnail_permits.in_use(), limit - 1);
   EXPECT_EQ(state.thumbnails.preview_permits.limit(), 2u);
 }
 

@@ -14,16 +14,14 @@ import argparse
 import json
 import os
 import random
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
-TOKEN = "bench-token-0123456789"
+from loopback_server import Server
+
 RAW = "/usr/share/doc/rawtran/IMG_5952.CR2"
 JPEGS = "/usr/share/libjxl-testdata/jxl/flower"
 # The caches the server keeps on purpose: 4 decoded photos (the 30D at full size is about
@@ -65,26 +63,13 @@ def main():
         args.image_clients, args.command_clients = 4, 8
 
     base = tempfile.mkdtemp(prefix="pelquora-serve-memory-")
-    env = dict(os.environ, PELQUORA_SERVE_TOKEN=TOKEN,
-               XDG_DATA_HOME=os.path.join(base, "data"), XDG_CACHE_HOME=os.path.join(base, "cache"))
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, "data"),
+               XDG_CACHE_HOME=os.path.join(base, "cache"))
     shoot = make_shoot(base)
-    child = subprocess.Popen([args.binary, "--serve"], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True)
+    server = Server(args.binary, env)
+    child = server.child
+    ipc = server.ipc
     try:
-        line = child.stdout.readline()
-        m = re.search(r"serving at (http://127\.0\.0\.1:\d+)/", line)
-        if not m:
-            print(f"no address printed: {line!r}", file=sys.stderr)
-            return 1
-        origin = m.group(1)
-        headers = {"Authorization": f"Bearer {TOKEN}", "Origin": origin}
-
-        def ipc(command, body):
-            req = urllib.request.Request(f"{origin}/ipc/{command}", data=json.dumps(body).encode(),
-                                         headers={**headers, "Content-Type": "application/json"})
-            with urllib.request.urlopen(req, timeout=120) as r:
-                return json.loads(r.read())
-
         photos = ipc("open_folder", {"path": shoot})["photos"]
         if not photos:
             print("skipped: no photos (rawtran-doc, libjxl-testdata)", file=sys.stderr)
@@ -101,14 +86,7 @@ def main():
                 p = rnd.choice(photos)
                 route = rnd.choice(["preview", "thumb"])
                 edge = rnd.randint(400, 3200) if route == "preview" else rnd.randint(128, 1200)
-                url = f"{origin}/pelquora-img/{route}/{p['id']}?rev={p['rev']}&max={edge}"
-                try:
-                    with urllib.request.urlopen(urllib.request.Request(url, headers=headers),
-                                                timeout=120) as r:
-                        r.read()
-                    key = "images"
-                except Exception:
-                    key = "failed"
+                key = "images" if server.image(route, p, f"max={edge}") else "failed"
                 with lock:
                     counts[key] += 1
 
@@ -143,8 +121,7 @@ def main():
         }))
         return 0 if counts["failed"] == 0 else 1
     finally:
-        child.terminate()
-        child.wait(timeout=30)
+        server.stop()
         shutil.rmtree(base, ignore_errors=True)
 
 

@@ -6,6 +6,7 @@
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/develop/hdr_finish.h"
+#include "trevanoke/engine/develop/pixel_lanes.h"
 #include "trevanoke/engine/develop/scene_tone_stage.h"
 #include "trevanoke/engine/pixel/colour_encoding.h"
 #include "trevanoke/engine/pixel/colour_mixer.h"
@@ -461,15 +462,15 @@ Vec3 mask_hue_saturation(const Vec3& lab, const LocalVector* local) {
   return {lab[0], (lab[1] * c - lab[2] * s) * k, (lab[1] * s + lab[2] * c) * k};
 }
 
-Vec3 adjust(const Vec3& lab, const PixelContext& ctx) {
+}  // namespace
+
+Vec3 oklab_adjust(const Vec3& lab, const PixelContext& ctx) {
   const float chroma = std::sqrt(lab[1] * lab[1] + lab[2] * lab[2]);
   const float phi = wrap(std::atan2(lab[2], lab[1]), kTwoPi) / kTwoPi;
   const Vec3 round = {clamp01(lab[0]), chroma * std::cos(kTwoPi * phi),
                       chroma * std::sin(kTwoPi * phi)};
   return defringe(ctx.recipe, round, phi);
 }
-
-}  // namespace
 
 Vec3 encode_output(const Vec3& lab, std::uint8_t space) {
   return convert_colour_value(space, linear_srgb_from_oklab(lab));
@@ -526,14 +527,14 @@ Vec3 visualize(const Vec3& v, float w) {
     lab = mask_hue_saturation(oklab_from_linear_srgb(toning(pc.colour, ctx)), local);
     if (st.tap == PixelTap::kOklab) return lab;
     if (st.adjust) {
-      lab = adjust(lab, ctx);
+      lab = oklab_adjust(lab, ctx);
     } else {
       lab[0] = clamp01(lab[0]);
     }
   } else {
     lab = mask_hue_saturation(oklab_from_linear_srgb(pc.colour), local);
     if (st.tap == PixelTap::kOklab) return lab;
-    lab = adjust(lab, ctx);
+    lab = oklab_adjust(lab, ctx);
     const Vec3 back = linear_srgb_from_oklab(lab);
     const Vec3 pos = {std::max(back[0], 0.0f), std::max(back[1], 0.0f), std::max(back[2], 0.0f)};
     const float gray = clamp01(whole_grid_gray(*st.gray_grid, pos));
@@ -569,22 +570,74 @@ std::optional<LocalVector> local(const MaskWeightsView& m, std::size_t i) {
 
 }  // namespace masks
 
+namespace {
+
+// Unmasked pixels wait here to be developed a group at a time on the vector unit.
+class PixelBatch {
+ public:
+  static constexpr std::size_t kSize = 64;
+  explicit PixelBatch(const PixelContext& ctx) : ctx_(ctx) {}
+  // Adds pixel `at` of the output; develops the group when it is full.
+  void add(const float* sample, float x, float y, float* at) {
+    for (int c = 0; c < 3; ++c) samples_[3 * count_ + c] = sample[c];
+    positions_[2 * count_] = x;
+    positions_[2 * count_ + 1] = y;
+    targets_[count_] = at;
+    if (++count_ == kSize) flush();
+  }
+  void flush() {
+    if (count_ == 0) return;
+    process_pixels(ctx_, samples_.data(), positions_.data(), results_.data(), count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      for (int c = 0; c < 3; ++c) targets_[i][c] = results_[3 * i + c];
+    }
+    count_ = 0;
+  }
+  void drop() { count_ = 0; }
+
+ private:
+  const PixelContext& ctx_;
+  std::size_t count_ = 0;
+  std::array<float, 3 * kSize> samples_{}, results_{};
+  std::array<float, 2 * kSize> positions_{};
+  std::array<float*, kSize> targets_{};
+};
+
+}  // namespace
+
 void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::size_t first) {
   const std::size_t count = out.size() / 3;
+  PixelBatch batch(*env.context);
+  bool cancelled = false;
   for (std::size_t n = 0; n < count; ++n) {
-    if (env.cancel && env.cancel->is_cancelled()) continue;
+    if (env.cancel && env.cancel->is_cancelled()) {
+      cancelled = true;
+      continue;
+    }
     const std::size_t i = first + n;
     const float x = env.positions[2 * i], y = env.positions[2 * i + 1];
-    Vec3 v = {1.0f, 1.0f, 1.0f};
-    if (!std::isnan(x)) {
-      std::optional<LocalVector> l;
-      if (env.masks && env.mask_switch) l = masks::local(*env.masks, i);
-      const Vec3 s = {env.samples[3 * i], env.samples[3 * i + 1], env.samples[3 * i + 2]};
-      v = process_pixel(s, *env.context, x, y, l ? &*l : nullptr);
+    float* o = out.data() + 3 * n;
+    if (std::isnan(x)) {
+      o[0] = o[1] = o[2] = 1.0f;
+      continue;
     }
-    out[3 * n] = v[0];
-    out[3 * n + 1] = v[1];
-    out[3 * n + 2] = v[2];
+    std::optional<LocalVector> l;
+    if (env.masks && env.mask_switch) l = masks::local(*env.masks, i);
+    if (!l) {
+      batch.add(env.samples.data() + 3 * i, x, y, o);
+      continue;
+    }
+    const Vec3 s = {env.samples[3 * i], env.samples[3 * i + 1], env.samples[3 * i + 2]};
+    const Vec3 v = process_pixel(s, *env.context, x, y, &*l);
+    o[0] = v[0];
+    o[1] = v[1];
+    o[2] = v[2];
+  }
+  // Pixels still waiting when the render was superseded are left as they are.
+  if (cancelled || (env.cancel && env.cancel->is_cancelled())) {
+    batch.drop();
+  } else {
+    batch.flush();
   }
 }
 
@@ -603,10 +656,22 @@ base::Status develop_image(base::ImageView3<const float> camera, const PixelCont
         const float* g = camera.row(1, y);
         const float* b = camera.row(2, y);
         float* o[3] = {out.row(0, y), out.row(1, y), out.row(2, y)};
-        for (std::size_t x = 0; x < camera.width(); ++x) {
-          const Vec3 v = process_pixel({r[x], g[x], b[x]}, ctx, static_cast<float>(x),
-                                       static_cast<float>(y), nullptr);
-          for (int c = 0; c < 3; ++c) o[c][x] = v[c];
+        constexpr std::size_t kGroup = 64;
+        std::array<float, 3 * kGroup> samples, results;
+        std::array<float, 2 * kGroup> positions;
+        for (std::size_t x0 = 0; x0 < camera.width(); x0 += kGroup) {
+          const std::size_t n = std::min(kGroup, camera.width() - x0);
+          for (std::size_t i = 0; i < n; ++i) {
+            samples[3 * i] = r[x0 + i];
+            samples[3 * i + 1] = g[x0 + i];
+            samples[3 * i + 2] = b[x0 + i];
+            positions[2 * i] = static_cast<float>(x0 + i);
+            positions[2 * i + 1] = static_cast<float>(y);
+          }
+          process_pixels(ctx, samples.data(), positions.data(), results.data(), n);
+          for (std::size_t i = 0; i < n; ++i) {
+            for (int c = 0; c < 3; ++c) o[c][x0 + i] = results[3 * i + c];
+          }
         }
       },
       options);

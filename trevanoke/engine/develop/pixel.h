@@ -83,6 +83,8 @@ struct PointColorResult {
 PointColorResult point_colors(const Vec3& pro, std::span<const PointSwatch> swatches);
 
 Vec3 toning(const Vec3& rgb, const PixelContext& ctx);
+// The Oklab adjustment of the finish (the hue taken round and Defringe); its lightness clamped.
+Vec3 oklab_adjust(const Vec3& lab, const PixelContext& ctx);
 // Oklab to the output space's encoded RGB in 0..1.
 Vec3 encode_output(const Vec3& lab, std::uint8_t space);
 // Visualize Range: grays the encoded colour by the selection weight.

@@ -64,8 +64,16 @@ class FixedPower {
     return static_cast<float>(table_[2 * i + 1] * p);
   }
 
- private:
+  // The parts the vector develop evaluates the same way, lane by lane: the exponent, the first
+  // tabled segment's index, the segment count, the series coefficients and the table.
   static constexpr int kSegmentBits = 5;
+  float exponent() const { return e_; }
+  std::uint32_t first_segment() const { return first_; }
+  std::uint32_t segment_count() const { return count_; }
+  const std::array<double, 4>& coefficients() const { return b_; }
+  const double* table() const { return table_.data(); }
+
+ private:
   float e_;
   std::uint32_t first_, count_;
   std::array<double, 4> b_{};

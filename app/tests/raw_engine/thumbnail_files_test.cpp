@@ -1,0 +1,117 @@
+// The thumbnails kept in the cache folder: a second start finds what the first made, a changed
+// photo or another size does not, a damaged file is dropped, an edited photo is always rendered,
+// and the folder is held below its limit by removing the oldest files.
+#include "app/raw_engine/thumbnail_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/raw_engine/raw_engine.h"
+#include "app/tests/raw_engine/raw_engine_test_support.h"
+
+namespace pelquora::app::raw_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+constexpr const char* kJpeg = "/usr/share/libjxl-testdata/jxl/flower/flower.png.im_q85_420.jpg";
+
+std::vector<std::uint8_t> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(ThumbnailFiles, AReopenedShootFindsItsThumbnailsAndAChangedPhotoDoesNot) {
+  if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
+  const fs::path dir = temp_path("thumbnail-files");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "shoot");
+  const fs::path photo = dir / "shoot" / "flower.jpg";
+  fs::copy_file(kJpeg, photo);
+  const RawEngine engine = scratch_engine();
+
+  const ThumbnailFiles first(dir / "thumbnails");
+  auto made = render_thumbnail_image(engine, photo, {}, false, false, 240, &first);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(*made, *render_thumbnail_image(engine, photo, {}, false, false, 240));
+  const auto file = first.file_for(photo, 240);
+  ASSERT_TRUE(file && fs::exists(*file));
+  EXPECT_EQ(read_all(*file), *made);
+
+  // Another start over the same folder answers from the file: a marker put in it comes back.
+  const ThumbnailFiles second(dir / "thumbnails");
+  const std::vector<std::uint8_t> marker = {0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9};
+  {
+    std::ofstream out(*file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(marker.data()), marker.size());
+  }
+  auto kept = render_thumbnail_image(engine, photo, {}, false, false, 240, &second);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, marker);
+  // Another size, and an edited photo, are made again.
+  EXPECT_NE(second.file_for(photo, 320), file);
+  auto edited = render_thumbnail_image(engine, photo, {}, false, true, 240, &second);
+  ASSERT_TRUE(edited) << edited.error().message;
+  EXPECT_NE(*edited, marker);
+
+  // A rewritten photo has another file: its new thumbnail is made, not the marker served.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::copy_file(kJpeg, photo, fs::copy_options::overwrite_existing);
+  fs::last_write_time(photo, fs::file_time_type::clock::now());
+  EXPECT_NE(second.file_for(photo, 240), file);
+  auto again = render_thumbnail_image(engine, photo, {}, false, false, 240, &second);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *made);
+  fs::remove_all(dir);
+}
+
+TEST(ThumbnailFiles, DamagedFilesAreDroppedAndMissingPhotosHaveNone) {
+  const fs::path dir = temp_path("thumbnail-files-damaged");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path photo = dir / "photo.jpg";
+  std::ofstream(photo) << "x";
+  const ThumbnailFiles files(dir / "thumbnails");
+  EXPECT_FALSE(files.file_for(dir / "gone.jpg", 240));
+  EXPECT_FALSE(files.find(dir / "gone.jpg", 240));
+  const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 9, 0xFF, 0xD9};
+  for (const std::vector<std::uint8_t>& damaged :
+       {std::vector<std::uint8_t>{0xFF, 0xD8, 9, 9}, std::vector<std::uint8_t>{1, 2, 3, 4, 5},
+        std::vector<std::uint8_t>{0xFF}}) {
+    files.store(photo, 240, jpeg);
+    ASSERT_EQ(files.find(photo, 240), jpeg);
+    const fs::path file = *files.file_for(photo, 240);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(damaged.data()), damaged.size());
+    out.close();
+    EXPECT_FALSE(files.find(photo, 240));
+    EXPECT_FALSE(fs::exists(file));
+  }
+  fs::remove_all(dir);
+}
+
+TEST(ThumbnailFiles, TheFolderKeepsItsNewestFilesUnderTheLimit) {
+  const fs::path dir = temp_path("thumbnail-files-limit");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const ThumbnailFiles files(dir / "thumbnails", 10'000);
+  std::vector<std::uint8_t> jpeg(1000, 0);
+  jpeg[0] = 0xFF, jpeg[1] = 0xD8, jpeg[998] = 0xFF, jpeg[999] = 0xD9;
+  std::vector<fs::path> photos;
+  const auto start = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (int i = 0; i < 14; ++i) {
+    photos.push_back(dir / ("p" + std::to_string(i) + ".jpg"));
+    std::ofstream(photos.back()) << i;
+    files.store(photos.back(), 240, jpeg);
+    fs::last_write_time(*files.file_for(photos.back(), 240), start + std::chrono::minutes(i));
+  }
+  files.prune();
+  // 14,000 bytes over a 10,000 limit: the oldest go until 8,000 are left.
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(files.find(photos[i], 240).has_value(), i >= 6) << i;
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pelquora::app::raw_engine

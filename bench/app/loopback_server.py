@@ -1,0 +1,46 @@
+"""`pelquora --serve` started for a benchmark: its address, its commands and its image routes."""
+import json
+import re
+import subprocess
+import urllib.request
+
+TOKEN = "bench-token-0123456789"
+
+
+class Server:
+    """The application in its loopback mode, with the token set through the environment."""
+
+    def __init__(self, binary, env):
+        self.child = subprocess.Popen([binary, "--serve"], env=dict(env, PELQUORA_SERVE_TOKEN=TOKEN),
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.child.stdout.readline()
+        m = re.search(r"serving at (http://127\.0\.0\.1:\d+)/", line)
+        if not m:
+            self.child.kill()
+            raise RuntimeError(f"no address printed: {line!r}")
+        self.origin = m.group(1)
+        self.headers = {"Authorization": f"Bearer {TOKEN}", "Origin": self.origin}
+
+    def ipc(self, command, body):
+        req = urllib.request.Request(f"{self.origin}/ipc/{command}", data=json.dumps(body).encode(),
+                                     headers={**self.headers, "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=600) as r:
+            return json.loads(r.read())
+
+    def image(self, route, photo, query):
+        """Whether the image route answered the photo with a picture."""
+        url = f"{self.origin}/pelquora-img/{route}/{photo['id']}?rev={photo['rev']}&{query}"
+        try:
+            with urllib.request.urlopen(urllib.request.Request(url, headers=self.headers),
+                                        timeout=600) as r:
+                r.read()
+            return True
+        except Exception:
+            return False
+
+    def stop(self):
+        self.child.terminate()
+        try:
+            self.child.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.child.kill()

@@ -1,0 +1,503 @@
+// The vector develop, compiled once for each of Highway's x86 targets and chosen at run time.
+// Every expression below mirrors the scalar one in pixel.cpp, pixel_colour.h and pixel_math.h
+// term by term: the same operands in the same order, products and sums kept apart (the build
+// has no contraction to fused multiply-adds), std::min, std::max and std::clamp written with the
+// comparisons they are defined by (so NaNs go where the scalar code sends them), table indices
+// truncated as the scalar casts truncate.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "trevanoke/engine/develop/pixel_lanes.cpp"
+// Targets the develop does not gain from are left out of the build.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_AVX3_DL)
+#endif
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "trevanoke/engine/develop/pixel_lanes.h"
+#include "trevanoke/engine/develop/scene_tone_stage.h"
+#include "trevanoke/engine/pixel/colour_encoding.h"
+#include "trevanoke/engine/pixel/pixel_colour.h"
+#include "trevanoke/engine/pixel/pixel_math.h"
+#include "trevanoke/engine/pixel/profile_pixel.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace trevanoke::engine {
+namespace HWY_NAMESPACE {
+
+#if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<float>;
+using V = hn::Vec<D>;
+using M = hn::Mask<D>;
+using DI = hn::RebindToSigned<D>;
+using VI = hn::Vec<DI>;
+using DU = hn::RebindToUnsigned<D>;
+using DH = hn::Half<D>;
+using DHI = hn::RebindToSigned<DH>;
+using DD = hn::Rebind<double, DH>;
+using VD = hn::Vec<DD>;
+using DDI = hn::RebindToSigned<DD>;
+
+// The most lanes of any target compiled here (AVX-512: 16 floats).
+constexpr std::size_t kMaxLanes = 16;
+
+struct V3 {
+  V c[3];
+};
+
+HWY_INLINE V K(float v) {
+  return hn::Set(D(), v);
+}
+HWY_INLINE V Sel(M m, V a, V b) {
+  return hn::IfThenElse(m, a, b);
+}
+// std::min(a, b): b < a ? b : a.
+HWY_INLINE V StdMin(V a, V b) {
+  return Sel(hn::Lt(b, a), b, a);
+}
+// std::max(a, b): a < b ? b : a.
+HWY_INLINE V StdMax(V a, V b) {
+  return Sel(hn::Lt(a, b), b, a);
+}
+// std::clamp(v, lo, hi): v < lo ? lo : (hi < v ? hi : v).
+HWY_INLINE V StdClamp(V v, V lo, V hi) {
+  return Sel(hn::Lt(v, lo), lo, Sel(hn::Lt(hi, v), hi, v));
+}
+HWY_INLINE V Clamp01(V v) {
+  return StdClamp(v, hn::Zero(D()), K(1.0f));
+}
+HWY_INLINE V3 Clamp01(const V3& v) {
+  return {{Clamp01(v.c[0]), Clamp01(v.c[1]), Clamp01(v.c[2])}};
+}
+// std::min({a, b, c}) and std::max({a, b, c}): the first extreme, left to right.
+HWY_INLINE V Min3(const V3& v) {
+  return StdMin(StdMin(v.c[0], v.c[1]), v.c[2]);
+}
+HWY_INLINE V Max3(const V3& v) {
+  return StdMax(StdMax(v.c[0], v.c[1]), v.c[2]);
+}
+// a·x + b·y + c·z, summed left to right.
+HWY_INLINE V Dot(float a, float b, float c, const V3& v) {
+  return hn::Add(hn::Add(hn::Mul(K(a), v.c[0]), hn::Mul(K(b), v.c[1])), hn::Mul(K(c), v.c[2]));
+}
+HWY_INLINE V3 MulMatrix(const Matrix3& m, const V3& v) {
+  return {{Dot(m[0], m[1], m[2], v), Dot(m[3], m[4], m[5], v), Dot(m[6], m[7], m[8], v)}};
+}
+
+// A stage the vector code does not do, lane by lane through the scalar function f(colour, lane).
+template <class F>
+HWY_INLINE V3 PerLane(const V3& in, F&& f) {
+  const D d;
+  HWY_ALIGN float a[3][kMaxLanes];
+  for (int c = 0; c < 3; ++c) hn::Store(in.c[c], d, a[c]);
+  const std::size_t n = hn::Lanes(d);
+  for (std::size_t l = 0; l < n; ++l) {
+    const Vec3 r = f(Vec3{a[0][l], a[1][l], a[2][l]}, l);
+    for (int c = 0; c < 3; ++c) a[c][l] = r[c];
+  }
+  return {{hn::Load(d, a[0]), hn::Load(d, a[1]), hn::Load(d, a[2])}};
+}
+
+// curve_table_value: a table of n + 1 samples at x clamped to 0..1.
+HWY_INLINE V CurveTable(std::span<const float> table, V x) {
+  const D d;
+  const DI di;
+  const int n = static_cast<int>(table.size() - 1);
+  const V f = hn::Mul(Clamp01(x), K(static_cast<float>(n)));
+  // Truncation as the scalar cast; a NaN (whose result is NaN either way) reads sample 0.
+  VI i = hn::ConvertTo(di, f);
+  i = hn::Max(hn::Min(i, hn::Set(di, n - 1)), hn::Zero(di));
+  const V a = hn::GatherIndex(d, table.data(), i);
+  const V b = hn::GatherIndex(d, table.data(), hn::Add(i, hn::Set(di, 1)));
+  return hn::Add(a, hn::Mul(hn::Sub(b, a), hn::Sub(f, hn::ConvertTo(d, i))));
+}
+
+// One half of FixedPower's tabled evaluation in double precision.
+HWY_INLINE hn::Vec<DH> PowerHalf(const FixedPower& p, hn::Vec<DH> x, hn::Vec<DHI> twice) {
+  const DD dd;
+  const DDI ddi;
+  const DH dh;
+  const hn::Vec<DDI> idx = hn::PromoteTo(ddi, twice);
+  const VD inv = hn::GatherIndex(dd, p.table(), idx);
+  const VD power = hn::GatherIndex(dd, p.table(), hn::Add(idx, hn::Set(ddi, 1)));
+  const std::array<double, 4>& b = p.coefficients();
+  const VD r = hn::Sub(hn::Mul(hn::PromoteTo(dd, x), inv), hn::Set(dd, 1.0));
+  VD s = hn::Add(hn::Set(dd, b[2]), hn::Mul(r, hn::Set(dd, b[3])));
+  s = hn::Add(hn::Set(dd, b[1]), hn::Mul(r, s));
+  s = hn::Add(hn::Set(dd, b[0]), hn::Mul(r, s));
+  const VD poly = hn::Add(hn::Set(dd, 1.0), hn::Mul(r, s));
+  return hn::DemoteTo(dh, hn::Mul(power, poly));
+}
+
+// FixedPower's value in the lanes of `need`; outside its table those lanes go to std::pow.
+// Lanes not in `need` are left unspecified.
+HWY_INLINE V Power(const FixedPower& p, V x, M need) {
+  const D d;
+  const DI di;
+  const DU du;
+  const DH dh;
+  const DHI dhi;
+  const VI i =
+      hn::Sub(hn::BitCast(di, hn::ShiftRight<23 - FixedPower::kSegmentBits>(hn::BitCast(du, x))),
+              hn::Set(di, static_cast<int>(p.first_segment())));
+  const auto in_i = hn::AndNot(hn::Lt(i, hn::Zero(di)),
+                               hn::Lt(i, hn::Set(di, static_cast<int>(p.segment_count()))));
+  const M in = hn::RebindMask(d, in_i);
+  const VI index = hn::IfThenElseZero(in_i, i);
+  const VI twice = hn::Add(index, index);
+  const V lo = hn::Combine(d, PowerHalf(p, hn::UpperHalf(dh, x), hn::UpperHalf(dhi, twice)),
+                           PowerHalf(p, hn::LowerHalf(dh, x), hn::LowerHalf(dhi, twice)));
+  const M outside = hn::AndNot(in, need);
+  if (hn::AllFalse(d, outside)) return lo;
+  HWY_ALIGN float xs[kMaxLanes], rs[kMaxLanes];
+  hn::Store(x, d, xs);
+  hn::Store(lo, d, rs);
+  HWY_ALIGN float flags[kMaxLanes];
+  hn::Store(hn::IfThenElseZero(outside, K(1.0f)), d, flags);
+  for (std::size_t l = 0; l < hn::Lanes(d); ++l) {
+    if (flags[l] != 0.0f) rs[l] = std::pow(xs[l], p.exponent());
+  }
+  return hn::Load(d, rs);
+}
+
+HWY_INLINE V SrgbEncode(V v) {
+  const D d;
+  const M linear = hn::Le(v, K(0.0031308f));
+  const V m = Sel(hn::Lt(hn::Zero(d), v), v, hn::Zero(d));  // v > 0 ? v : 0
+  const V p = Power(pixel_colour_detail::encode_power(), m, hn::Not(linear));
+  return Sel(linear, hn::Mul(K(12.92f), v), hn::Sub(hn::Mul(K(1.055f), p), K(0.055f)));
+}
+HWY_INLINE V SrgbDecode(V v) {
+  const M linear = hn::Le(v, K(0.04045f));
+  const V p = Power(pixel_colour_detail::decode_power(), hn::Div(hn::Add(v, K(0.055f)), K(1.055f)),
+                    hn::Not(linear));
+  return Sel(linear, hn::Div(v, K(12.92f)), p);
+}
+
+// cube_root: the bit-level start lane by lane, the two Halley steps in double precision.
+HWY_INLINE hn::Vec<DH> HalleyHalf(hn::Vec<DH> a, const double* start) {
+  const DD dd;
+  const VD x = hn::PromoteTo(dd, a);
+  VD y = hn::LoadU(dd, start);
+  for (int k = 0; k < 2; ++k) {
+    const VD y3 = hn::Mul(hn::Mul(y, y), y);
+    y = hn::Div(hn::Mul(y, hn::Add(y3, hn::Mul(hn::Set(dd, 2.0), x))),
+                hn::Add(hn::Mul(hn::Set(dd, 2.0), y3), x));
+  }
+  return hn::DemoteTo(DH(), y);
+}
+HWY_INLINE V CubeRoot(V x) {
+  const D d;
+  const DH dh;
+  const V a = hn::Abs(x);
+  const M ok = hn::And(hn::Lt(hn::Zero(d), a), hn::Le(a, K(3.4028235e38f)));
+  HWY_ALIGN float as[kMaxLanes];
+  HWY_ALIGN double start[kMaxLanes];
+  hn::Store(a, d, as);
+  const std::size_t n = hn::Lanes(d);
+  for (std::size_t l = 0; l < n; ++l) {
+    const double v = static_cast<double>(as[l]);
+    start[l] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) / 3 + 0x2A9F7893782DA1CEULL);
+  }
+  const V r = hn::Combine(d, HalleyHalf(hn::UpperHalf(dh, a), start + n / 2),
+                          HalleyHalf(hn::LowerHalf(dh, a), start));
+  const V root = Sel(hn::Lt(x, hn::Zero(d)), hn::Neg(r), r);
+  if (hn::AllTrue(d, ok)) return root;
+  HWY_ALIGN float xs[kMaxLanes], rs[kMaxLanes], flags[kMaxLanes];
+  hn::Store(x, d, xs);
+  hn::Store(root, d, rs);
+  hn::Store(hn::IfThenElseZero(ok, K(1.0f)), d, flags);
+  for (std::size_t l = 0; l < n; ++l) {
+    if (flags[l] == 0.0f) rs[l] = std::cbrt(xs[l]);
+  }
+  return hn::Load(d, rs);
+}
+
+HWY_INLINE V3 OklabFromLinearSrgb(const V3& c) {
+  const V3 lms = {{Dot(0.4122214708f, 0.5363325363f, 0.0514459929f, c),
+                   Dot(0.2119034982f, 0.6806995451f, 0.1073969566f, c),
+                   Dot(0.0883024619f, 0.2817188376f, 0.6299787005f, c)}};
+  const V l = CubeRoot(lms.c[0]), m = CubeRoot(lms.c[1]), s = CubeRoot(lms.c[2]);
+  return {{hn::Sub(hn::Add(hn::Mul(K(0.2104542553f), l), hn::Mul(K(0.7936177850f), m)),
+                   hn::Mul(K(0.0040720468f), s)),
+           hn::Add(hn::Sub(hn::Mul(K(1.9779984951f), l), hn::Mul(K(2.4285922050f), m)),
+                   hn::Mul(K(0.4505937099f), s)),
+           hn::Sub(hn::Add(hn::Mul(K(0.0259040371f), l), hn::Mul(K(0.7827717662f), m)),
+                   hn::Mul(K(0.8086757660f), s))}};
+}
+
+HWY_INLINE V3 LinearSrgbFromOklab(const V3& lab) {
+  const V l_ = hn::Add(hn::Add(lab.c[0], hn::Mul(K(0.3963377774f), lab.c[1])),
+                       hn::Mul(K(0.2158037573f), lab.c[2]));
+  const V m_ = hn::Sub(hn::Sub(lab.c[0], hn::Mul(K(0.1055613458f), lab.c[1])),
+                       hn::Mul(K(0.0638541728f), lab.c[2]));
+  const V s_ = hn::Sub(hn::Sub(lab.c[0], hn::Mul(K(0.0894841775f), lab.c[1])),
+                       hn::Mul(K(1.2914855480f), lab.c[2]));
+  const V l = hn::Mul(hn::Mul(l_, l_), l_), m = hn::Mul(hn::Mul(m_, m_), m_),
+          s = hn::Mul(hn::Mul(s_, s_), s_);
+  return {{hn::Add(hn::Sub(hn::Mul(K(4.0767416621f), l), hn::Mul(K(3.3077115913f), m)),
+                   hn::Mul(K(0.2309699292f), s)),
+           hn::Sub(hn::Add(hn::Mul(K(-1.2684380046f), l), hn::Mul(K(2.6097574011f), m)),
+                   hn::Mul(K(0.3413193965f), s)),
+           hn::Add(hn::Sub(hn::Mul(K(-0.0041960863f), l), hn::Mul(K(0.7034186147f), m)),
+                   hn::Mul(K(1.7076147010f), s))}};
+}
+
+// The smooth, hue-keeping point-curve operator (smooth_curve) over a table.
+HWY_INLINE V3 SmoothCurve(const V3& q, std::span<const float> table) {
+  const V lo = Min3(q), hi = Max3(q);
+  const V d = hn::Sub(hi, lo);
+  const M flat = hn::Le(d, K(1e-8f));
+  const V mid =
+      StdClamp(hn::Sub(hn::Sub(hn::Add(hn::Add(q.c[0], q.c[1]), q.c[2]), lo), hi), lo, hi);
+  const V h = hn::Div(hn::Sub(mid, lo), d);
+  const V u = hn::Div(hn::Mul(h, hn::Sub(K(1.0f), h)), K(2.0f));
+  const V fa = CurveTable(table, hn::Add(lo, hn::Mul(u, hn::Sub(hi, mid))));
+  const V fb = CurveTable(table, hn::Sub(hi, hn::Mul(u, hn::Sub(mid, lo))));
+  const V g = hn::Div(hn::Sub(fb, fa), hn::Sub(K(1.0f), u));
+  const V a = Clamp01(hn::Sub(fa, hn::Mul(hn::Mul(hn::Sub(K(1.0f), h), u), g)));
+  const V b = Clamp01(hn::Add(fb, hn::Mul(hn::Mul(h, u), g)));
+  const V flat_value = Clamp01(CurveTable(table, lo));
+  V3 out;
+  for (int k = 0; k < 3; ++k) {
+    const V spread = hn::Add(a, hn::Div(hn::Mul(hn::Sub(b, a), hn::Sub(q.c[k], lo)), d));
+    out.c[k] = Sel(flat, flat_value, spread);
+  }
+  return out;
+}
+
+// The DNG RGBTone mapping (rgb_tone) over a table.
+HWY_INLINE V3 RgbTone(const V3& c, std::span<const float> table) {
+  const V lo = Min3(c);
+  const V hi = StdMax(Max3(c), hn::Zero(D()));
+  const V a = CurveTable(table, lo), b = CurveTable(table, hi);
+  const V range = hn::Sub(hi, lo);
+  const M spread = hn::Lt(K(1e-8f), range);
+  V3 out;
+  for (int k = 0; k < 3; ++k) {
+    out.c[k] =
+        Sel(spread, hn::Add(a, hn::Div(hn::Mul(hn::Sub(b, a), hn::Sub(c.c[k], lo)), range)), a);
+  }
+  return out;
+}
+
+// What the scalar develop decides once per render, taken out of the pixel loop.
+struct Plan {
+  bool scene_vector = false;  // scene_color without a negative or a hue table
+  bool profile_matrix = false;
+  float profile_gain = 1.0f;  // 2^profile exposure, or 1 (no scaling) for 0
+  bool profile_scaled = false;
+  bool remaining_vector = false;  // no Refine Saturation blend
+};
+
+Plan plan_of(const PixelContext& ctx) {
+  Plan p;
+  const model::CameraProfile* profile = ctx.recipe.profile.get();
+  p.scene_vector = ctx.setup.negative_mode == 2 &&
+                   (profile == nullptr || (ctx.setup.open_gamut == 0 && !profile->hue1));
+  if (profile != nullptr) {
+    p.profile_matrix = true;
+    p.profile_scaled = profile->exposure != 0.0f;
+    if (p.profile_scaled) p.profile_gain = std::exp2(profile->exposure);
+  }
+  const float r = std::clamp(ctx.recipe.curve_saturation, 0.0f, 1.0f);
+  p.remaining_vector = !ctx.stages.master || r == 1.0f;
+  return p;
+}
+
+V3 SceneColor(const V3& v, const PixelContext& ctx, const Plan& plan) {
+  const ProfileRenderSetup& setup = ctx.setup;
+  V3 h;
+  for (int k = 0; k < 3; ++k) {
+    const V clip = K(setup.camera_clip[k]);
+    h.c[k] = hn::Mul(Sel(hn::Lt(clip, v.c[k]), clip, v.c[k]), K(ctx.recipe.wb[k]));
+  }
+  V3 q;
+  if (plan.profile_matrix) {
+    q = MulMatrix(kProToRgb, MulMatrix(setup.camera, h));
+    if (plan.profile_scaled) {
+      for (V& c : q.c) c = hn::Mul(c, K(plan.profile_gain));
+    }
+  } else {
+    q = MulMatrix(setup.camera, h);
+  }
+  q = MulMatrix(ctx.stages.calibration, q);
+  const float t = ctx.stages.shadow_tint;
+  if (!(t == 0.0f)) {
+    const D d;
+    V y = Dot(0.2126f, 0.7152f, 0.0722f, q);
+    y = Sel(hn::Lt(hn::Zero(d), y), y, hn::Zero(d));
+    HWY_ALIGN float ys[kMaxLanes];
+    hn::Store(hn::Mul(K(-6.0f), y), d, ys);
+    for (std::size_t l = 0; l < hn::Lanes(d); ++l) ys[l] = std::exp(ys[l]);
+    const V a = hn::Mul(hn::Mul(K(std::fabs(t)), y), hn::Load(d, ys));
+    const Vec3 dir = t > 0.0f ? Vec3{0.116f, -0.189f, -0.002f} : Vec3{-0.331f, 0.029f, -0.152f};
+    for (int k = 0; k < 3; ++k) q.c[k] = hn::Add(q.c[k], hn::Mul(a, K(dir[k])));
+  }
+  return q;
+}
+
+V3 FirstToneCurves(const V3& rgb, const PixelContext& ctx) {
+  const PixelStages& st = ctx.stages;
+  const V3 pro = Clamp01(MulMatrix(kRgbToPro, rgb));
+  V3 q = {{SrgbEncode(pro.c[0]), SrgbEncode(pro.c[1]), SrgbEncode(pro.c[2])}};
+  if (st.contrast_table) q = SmoothCurve(q, *st.contrast_table);
+  const model::Recipe& r = ctx.recipe;
+  if (r.black_point == 0.0f && r.white_point == 1.0f && r.midtone == 1.0f) return Clamp01(q);
+  return PerLane(q, [&](const Vec3& v, std::size_t) {
+    Vec3 o;
+    for (int k = 0; k < 3; ++k) o[k] = levels_value(v[k], r.black_point, r.white_point, r.midtone);
+    return o;
+  });
+}
+
+V3 RemainingToneCurves(const V3& q_in, const PixelContext& ctx, const Plan& plan) {
+  if (!plan.remaining_vector) {
+    return PerLane(q_in, [&](const Vec3& v, std::size_t) { return remaining_tone_curves(v, ctx); });
+  }
+  const PixelStages& st = ctx.stages;
+  V3 q = q_in;
+  if (st.parametric) q = RgbTone(Clamp01(q), *st.parametric);
+  if (st.master) q = SmoothCurve(q, *st.master);
+  for (int k = 0; k < 3; ++k) {
+    if (st.channels[k]) q.c[k] = CurveTable(*st.channels[k], q.c[k]);
+  }
+  return MulMatrix(kProToRgb, {{SrgbDecode(q.c[0]), SrgbDecode(q.c[1]), SrgbDecode(q.c[2])}});
+}
+
+// One group of lanes through process_pixel's stages (local adjustment none, finished tap, SDR).
+V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ctx,
+                const Plan& plan) {
+  const D d;
+  const PixelStages& st = ctx.stages;
+  const V3 c = plan.scene_vector ? SceneColor(sample, ctx, plan)
+                                 : PerLane(sample, [&](const Vec3& s, std::size_t) {
+                                     return scene_color(s, ctx, nullptr);
+                                   });
+  const V3 scene = MulMatrix(kRgbToPro, MulMatrix(kFrom2020, [&] {
+                               V3 w = MulMatrix(kTo2020, c);
+                               for (V& v : w.c) v = hn::Mul(v, K(st.exposure_gain));
+                               return w;
+                             }()));
+  HWY_ALIGN float luminance[kMaxLanes];
+  hn::Store(Dot(0.2880402f, 0.7118741f, 0.0000857f, scene), d, luminance);
+  const V3 staged = PerLane(scene, [&](const Vec3& s, std::size_t l) {
+    return scene_stage(s, luminance[l], ctx.recipe, st, positions[2 * l], positions[2 * l + 1],
+                       nullptr);
+  });
+  const V3 rgb =
+      PerLane(staged, [&](const Vec3& s, std::size_t) { return profile_finish(s, ctx); });
+  const V3 basic = FirstToneCurves(rgb, ctx);
+  V3 colour = RemainingToneCurves(basic, ctx, plan);
+  if (st.mixer) {
+    colour = PerLane(colour, [&](const Vec3& v, std::size_t) { return mixer_stage(v, ctx); });
+  }
+  HWY_ALIGN float selection[kMaxLanes];
+  bool selected = false;
+  if (!st.point_swatches.empty()) {
+    colour = PerLane(colour, [&](const Vec3& v, std::size_t l) {
+      const PointColorResult pc = point_colors(mul(kRgbToPro, v), st.point_swatches);
+      selected = selected || pc.selection;
+      selection[l] = pc.selection_weight;
+      return mul(kProToRgb, pc.colour);
+    });
+  }
+  if (st.rgb_table || st.grade || st.tone_response) {
+    colour = PerLane(colour, [&](const Vec3& v, std::size_t) { return toning(v, ctx); });
+  }
+  V3 lab = OklabFromLinearSrgb(colour);
+  if (st.adjust) {
+    lab = PerLane(lab, [&](const Vec3& v, std::size_t) { return oklab_adjust(v, ctx); });
+  } else {
+    lab.c[0] = Clamp01(lab.c[0]);
+  }
+  const V3 linear = LinearSrgbFromOklab(lab);
+  V3 out;
+  if (st.output_space == 0) {
+    for (int k = 0; k < 3; ++k) {
+      const V unit = Sel(hn::IsNaN(linear.c[k]), hn::Zero(d), Clamp01(linear.c[k]));
+      const V e = SrgbEncode(unit);
+      out.c[k] = Sel(hn::IsNaN(e), hn::Zero(d), Clamp01(e));
+    }
+  } else {
+    out = PerLane(linear, [&](const Vec3& v, std::size_t) {
+      return convert_colour_value(st.output_space, v);
+    });
+  }
+  if (selected) {
+    out = PerLane(out, [&](const Vec3& v, std::size_t l) { return visualize(v, selection[l]); });
+  }
+  return out;
+}
+
+void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
+                  std::size_t count) {
+  const PixelStages& st = ctx.stages;
+  const D d;
+  const std::size_t n = hn::Lanes(d);
+  std::size_t i = 0;
+  if (st.tap == PixelTap::kFinished && !st.hdr && !st.gray_grid) {
+    const Plan plan = plan_of(ctx);
+    for (; i + n <= count; i += n) {
+      V3 s;
+      hn::LoadInterleaved3(d, samples + 3 * i, s.c[0], s.c[1], s.c[2]);
+      const V3 o = DevelopGroup(s, positions + 2 * i, ctx, plan);
+      hn::StoreInterleaved3(o.c[0], o.c[1], o.c[2], d, out + 3 * i);
+    }
+  }
+  for (; i < count; ++i) {
+    const Vec3 s = {samples[3 * i], samples[3 * i + 1], samples[3 * i + 2]};
+    const Vec3 v = process_pixel(s, ctx, positions[2 * i], positions[2 * i + 1], nullptr);
+    for (int c = 0; c < 3; ++c) out[3 * i + c] = v[c];
+  }
+}
+
+std::size_t LaneCount() {
+  return hn::Lanes(D());
+}
+
+#else  // the scalar targets: the scalar develop
+
+void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
+                  std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Vec3 s = {samples[3 * i], samples[3 * i + 1], samples[3 * i + 2]};
+    const Vec3 v = process_pixel(s, ctx, positions[2 * i], positions[2 * i + 1], nullptr);
+    for (int c = 0; c < 3; ++c) out[3 * i + c] = v[c];
+  }
+}
+
+std::size_t LaneCount() {
+  return 1;
+}
+
+#endif
+
+}  // namespace HWY_NAMESPACE
+}  // namespace trevanoke::engine
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace trevanoke::engine {
+
+HWY_EXPORT(DevelopLanes);
+HWY_EXPORT(LaneCount);
+
+void process_pixels(const PixelContext& ctx, const float* samples, const float* positions,
+                    float* out, std::size_t count) {
+  HWY_DYNAMIC_DISPATCH(DevelopLanes)(ctx, samples, positions, out, count);
+}
+
+std::size_t pixel_lanes() {
+  return HWY_DYNAMIC_DISPATCH(LaneCount)();
+}
+
+}  // namespace trevanoke::engine
+#endif

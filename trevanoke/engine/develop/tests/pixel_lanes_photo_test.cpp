@@ -1,0 +1,271 @@
+// The vector develop against process_pixel, bit for bit, on real photographs: the Canon EOS 30D
+// raw of rawtran-doc developed and reduced, and a mate-backgrounds JPEG, each with recipes that
+// turn on the stages the vector code evaluates itself (curves, Levels, the encodings, Oklab)
+// and those it hands to the scalar code lane by lane (scene tone, mixer, Point Color, grading,
+// Defringe, Refine Saturation), plus samples that reach the libm fallbacks (NaN, infinities,
+// negatives, zeros, the float range's ends).
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "trevanoke/decode/develop.h"
+#include "trevanoke/decode/photo.h"
+#include "trevanoke/decode/rendered_open.h"
+#include "trevanoke/engine/develop/pixel_lanes.h"
+#include "trevanoke/engine/pixel/photo_reduction.h"
+#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
+#include "trevanoke/engine/tone/tone_stage.h"
+#include "trevanoke/model/default_tone_curve.h"
+
+namespace trevanoke::engine {
+namespace {
+
+constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+constexpr const char* kJpeg = "/usr/share/backgrounds/mate/nature/Dune.jpg";
+constexpr std::uint32_t kSize = 240;
+
+std::optional<base::Image3F> raw_photo() {
+  if (!std::filesystem::exists(kRaw)) return std::nullopt;
+  auto opened = decode::open_raw_photo(kRaw);
+  if (!opened) return std::nullopt;
+  if (!(opened->description.gains[1] > 0.0f)) opened->description.gains = {1, 1, 1};
+  auto developed = decode::develop_raw_photo(std::move(*opened), false, nullptr);
+  if (!developed) return std::nullopt;
+  auto small = reduce_camera_image(developed->image.pixels.base_view(), kSize);
+  if (!small) return std::nullopt;
+  return std::move(*small);
+}
+
+std::optional<base::Image3F> jpeg_photo() {
+  if (!std::filesystem::exists(kJpeg)) return std::nullopt;
+  auto developed = decode::open_rendered_photo(kJpeg, nullptr);
+  if (!developed) return std::nullopt;
+  auto small = reduce_camera_image(developed->image.pixels.base_view(), kSize);
+  if (!small) return std::nullopt;
+  return std::move(*small);
+}
+
+model::Curve curve_of(std::initializer_list<model::CurvePoint> points) {
+  model::Curve c;
+  c.points = points;
+  return c;
+}
+
+struct RecipeCase {
+  const char* name;
+  std::function<void(model::Recipe&, ProfileRenderSetup&)> set;
+};
+
+const std::vector<RecipeCase>& recipe_cases() {
+  static const std::vector<RecipeCase> cases = {
+      {"default", [](model::Recipe&, ProfileRenderSetup&) {}},
+      {"tone sliders",
+       [](model::Recipe& r, ProfileRenderSetup&) {
+         r.exposure = 0.7f;
+         r.contrast = 0.45f;
+         r.highlights = -0.6f;
+         r.shadows = 0.5f;
+         r.whites = 0.3f;
+         r.blacks = -0.25f;
+         r.effects.dehaze = 0.2f;
+       }},
+      {"curves",
+       [](model::Recipe& r, ProfileRenderSetup&) {
+         r.curve = curve_of({{0, 0.05f}, {0.3f, 0.22f}, {0.7f, 0.8f}, {1, 0.95f}});
+         r.effects.parametric = {0.3f, -0.2f, 0.1f, -0.4f};
+         r.effects.channels[0] = curve_of({{0, 0}, {0.5f, 0.56f}, {1, 1}});
+         r.effects.channels[2] = curve_of({{0, 0.04f}, {0.5f, 0.45f}, {1, 1}});
+       }},
+      {"refine saturation",
+       [](model::Recipe& r, ProfileRenderSetup&) {
+         r.curve = curve_of({{0, 0}, {0.25f, 0.15f}, {0.75f, 0.88f}, {1, 1}});
+         r.curve_saturation = 0.4f;
+       }},
+      {"levels",
+       [](model::Recipe& r, ProfileRenderSetup&) {
+         r.black_point = 0.06f;
+         r.white_point = 0.92f;
+         r.midtone = 1.3f;
+       }},
+      {"colour",
+       [](model::Recipe& r, ProfileRenderSetup&) {
+         r.saturation = -0.3f;
+         r.vibrance = 0.45f;
+         r.hsl[0] = {0.2f, 0.3f, -0.1f};
+         r.hsl[4] = {-0.1f, -0.4f, 0.2f};
+       }},
+      {"point colour shown",
+       [](model::Recipe& r, ProfileRenderSetup&) {
+         model::PointColor p;
+         p.source = {0.6f, 0.4f, 0.5f};
+         p.shift = {0.2f, 0.3f, -0.2f};
+         p.range = 0.5f;
+         p.hue_range = {0.2f, 0.4f, 0.6f, 0.8f};
+         p.saturation_range = {0.1f, 0.3f, 0.8f, 1.0f};
+         p.luminance_range = {0.1f, 0.2f, 0.8f, 0.9f};
+         p.variance = 0.3f;
+         p.visualize_range = true;
+         r.point_colors.push_back(p);
+       }},
+      {"grading, calibration and tint",
+       [](model::Recipe& r, ProfileRenderSetup&) {
+         r.grading[0] = {0.6f, 0.3f, -0.1f};
+         r.grading[2] = {0.1f, 0.2f, 0.1f};
+         r.effects.global_grade = {0.3f, 0.1f, 0.0f};
+         r.effects.calibration[0] = {0.1f, 0.2f};
+         r.effects.calibration[2] = {-0.1f, 0.15f};
+         r.effects.shadow_tint = 0.4f;
+       }},
+      {"defringe",
+       [](model::Recipe& r, ProfileRenderSetup&) {
+         r.effects.defringe = {0.6f, 0.4f};
+       }},
+      {"adobe rgb and a negative tint",
+       [](model::Recipe& r, ProfileRenderSetup&) {
+         r.effects.shadow_tint = -0.5f;
+         r.exposure = -0.8f;
+       }},
+      {"no profile", [](model::Recipe& r, ProfileRenderSetup&) { r.profile = nullptr; }},
+      {"profile exposure and camera clip",
+       [](model::Recipe& r, ProfileRenderSetup& s) {
+         auto profile = std::make_shared<model::CameraProfile>(*r.profile);
+         profile->exposure = 0.35f;
+         r.profile = profile;
+         s.camera_clip = {0.8f, 0.9f, 0.7f};
+       }},
+  };
+  return cases;
+}
+
+// The default recipe's profile (the ACR 3 default tone curve) with the case's changes.
+model::Recipe recipe_of(const RecipeCase& rc, ProfileRenderSetup& setup) {
+  model::Recipe recipe;
+  auto profile = std::make_shared<model::CameraProfile>();
+  profile->tone = model::default_tone_curve();
+  recipe.profile = profile;
+  rc.set(recipe, setup);
+  return recipe;
+}
+
+ToneRequest request_of(base::Image3F image) {
+  const auto w = static_cast<std::uint32_t>(image.width());
+  const auto h = static_cast<std::uint32_t>(image.height());
+  auto photo = std::make_shared<TonePhoto>();
+  photo->crop = {w, h, w, h, 0, 0, 0, 0};
+  photo->developed_width = w;
+  photo->developed_height = h;
+  photo->pixels = std::make_shared<const base::Image3F>(std::move(image));
+  ToneRequest request;
+  request.photo = photo;
+  return request;
+}
+
+// Samples that reach the edges of the scalar code: special values and extremes.
+std::vector<float> edge_samples() {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> values = {0.0f,  -0.0f, nan,     inf,   -inf,   -0.5f,   1e-30f,
+                                     1e-7f, 2.0f,  3.4e38f, 1e-3f, 0.018f, 0.0031f, 65.0f};
+  std::vector<float> out;
+  for (const float a : values)
+    for (const float b : {0.0f, 0.2f, nan, 1.5f}) out.insert(out.end(), {a, 0.3f, b, b, a, 0.4f});
+  return out;
+}
+
+void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos);
+
+TEST(PixelLanes, BitIdenticalToTheScalarDevelopOnRealPhotos) {
+  std::vector<std::pair<const char*, base::Image3F>> photos;
+  if (auto p = raw_photo()) photos.emplace_back("IMG_5952.CR2", std::move(*p));
+  if (auto p = jpeg_photo()) photos.emplace_back("Dune.jpg", std::move(*p));
+  if (photos.empty()) GTEST_SKIP() << "neither rawtran-doc nor mate-backgrounds is installed";
+  // Each instruction set this processor has, the widest first, then the scalar code.
+  std::vector<std::int64_t> targets;
+  for (const std::int64_t t : {HWY_AVX3, HWY_AVX2, HWY_SSE4}) {
+    if ((hwy::SupportedTargets() & t) != 0) targets.push_back(t);
+  }
+  targets.push_back(HWY_SCALAR | HWY_EMU128);
+  for (const std::int64_t target : targets) {
+    hwy::SetSupportedTargetsForTest(target);
+    std::printf("vector develop: %zu lanes\n", pixel_lanes());
+    compare_on(photos);
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos) {
+  const testing::FullFramePeers peers;
+  const EngineToneServices services(peers);
+  for (auto& [name, original] : photos) {
+    // The pixels interleaved, with the edge samples after them.
+    std::vector<float> samples, positions;
+    for (std::size_t y = 0; y < original.height(); ++y) {
+      for (std::size_t x = 0; x < original.width(); ++x) {
+        for (int c = 0; c < 3; ++c) samples.push_back(original.row(c, y)[x]);
+        positions.insert(positions.end(), {static_cast<float>(x), static_cast<float>(y)});
+      }
+    }
+    for (const float v : edge_samples()) samples.push_back(v);
+    while (positions.size() / 2 < samples.size() / 3) positions.insert(positions.end(), {5, 7});
+    const ToneRequest request = request_of(original.copy().value());
+    const std::size_t count = samples.size() / 3;
+
+    for (const RecipeCase& rc : recipe_cases()) {
+      for (const std::uint8_t space : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}}) {
+        ProfileRenderSetup setup;
+        const model::Recipe recipe = recipe_of(rc, setup);
+        PixelStages stages = tone_stage(request, recipe, setup, false, nullptr, services);
+        stages.output_space = space;
+        const PixelContext ctx{recipe, stages, setup};
+        std::vector<float> vector_out(samples.size());
+        process_pixels(ctx, samples.data(), positions.data(), vector_out.data(), count);
+        std::size_t differing = 0, first = count;
+        for (std::size_t i = 0; i < count; ++i) {
+          const Vec3 s = {samples[3 * i], samples[3 * i + 1], samples[3 * i + 2]};
+          const Vec3 v = process_pixel(s, ctx, positions[2 * i], positions[2 * i + 1], nullptr);
+          if (std::memcmp(v.data(), vector_out.data() + 3 * i, sizeof(v)) != 0) {
+            if (differing++ == 0) first = i;
+          }
+        }
+        EXPECT_EQ(differing, 0u) << name << ", " << rc.name << ", output space " << int{space}
+                                 << ": first at pixel " << first << " of " << count;
+      }
+    }
+  }
+}
+
+// The recipes above reach the stages they are meant to, so the comparison covers them.
+TEST(PixelLanes, TheRecipesReachTheirStages) {
+  base::Image3F tiny = base::Image3F::create(16, 16).value();
+  for (int c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < 16; ++y)
+      for (std::size_t x = 0; x < 16; ++x) tiny.row(c, y)[x] = 0.01f * (x + y + c + 1);
+  const ToneRequest request = request_of(std::move(tiny));
+  const testing::FullFramePeers peers;
+  const EngineToneServices services(peers);
+  std::map<std::string, PixelStages> by_name;
+  for (const RecipeCase& rc : recipe_cases()) {
+    ProfileRenderSetup setup;
+    const model::Recipe recipe = recipe_of(rc, setup);
+    by_name.emplace(rc.name, tone_stage(request, recipe, setup, false, nullptr, services));
+  }
+  EXPECT_TRUE(by_name["curves"].master && by_name["curves"].parametric &&
+              by_name["curves"].channels[0]);
+  EXPECT_TRUE(by_name["tone sliders"].contrast_table);
+  EXPECT_TRUE(by_name["colour"].mixer);
+  EXPECT_FALSE(by_name["point colour shown"].point_swatches.empty());
+  EXPECT_TRUE(by_name["grading, calibration and tint"].grade);
+  EXPECT_NE(by_name["grading, calibration and tint"].shadow_tint, 0.0f);
+  EXPECT_TRUE(by_name["defringe"].adjust);
+  EXPECT_TRUE(by_name["default"].scene_render);
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
