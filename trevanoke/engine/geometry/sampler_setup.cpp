@@ -316,4 +316,9 @@ bool EngineSamplingServices::camera_pixel_excluded(const CoverageMask& mask, flo
   return engine::camera_pixel_excluded(mask, x, y, width, height);
 }
 
+const SamplingServices& engine_sampling() {
+  static const EngineSamplingServices services;
+  return services;
+}
+
 }  // namespace trevanoke::engine

@@ -121,5 +121,7 @@ class EngineSamplingServices final : public SamplingServices {
   bool camera_pixel_excluded(const CoverageMask& mask, float x, float y, float width,
                              float height) const override;
 };
+// The process's one set of them (lives until exit).
+const SamplingServices& engine_sampling();
 
 }  // namespace trevanoke::engine

@@ -170,7 +170,7 @@ Matrix3 RenderAutoMeasureServices::camera_to_working(const MeasuredPhoto& photo,
   if (!p.tone) return colour::kIdentity3;
   const model::Recipe rendered = measured(photo).render_recipe(recipe);
   const model::DerivedRecipe effective = model::effective_recipe(rendered);
-  return profile_render_setup(*p.tone, *effective, services_.tone).camera;
+  return profile_render_setup(*p.tone, *effective).camera;
 }
 
 }  // namespace trevanoke::engine

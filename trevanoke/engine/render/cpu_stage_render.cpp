@@ -14,6 +14,8 @@
 #include "trevanoke/engine/masks/mask_adjustments.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/stage_fingerprint.h"
+#include "trevanoke/engine/tone/colour_stage.h"
+#include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/recipe_validation.h"
@@ -161,9 +163,8 @@ base::Result<StagePixels> plain_stages(const RenderPhoto& photo, const Measureme
                                        const base::CancelFlag* cancel, OutputSpace space,
                                        const RenderServices& services) {
   const ToneRequest request = tone_request(photo, &copy);
-  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe, services.tone);
-  PixelStages stages =
-      tone_stage(request, recipe, setup, false, services.accelerator, services.tone);
+  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe);
+  PixelStages stages = tone_stage(request, recipe, setup, false, services.accelerator);
   stages.output_space = static_cast<uint8_t>(space);
   TREVANOKE_TRY(check_viewport_region(geometry, region));
   StagePixels out;
@@ -224,7 +225,7 @@ std::optional<Sampler> render_sampler(const RenderPhoto& photo, const model::Rec
     lens.measured_ca = photo.lateral_colour(recipe);
     return build_sampler(lens, recipe, *services.lens_setup);
   }
-  std::optional<LensModel> lens = services.tone.lens_model(*photo.tone, recipe);
+  std::optional<LensModel> lens = copy_lens_model(*photo.tone, recipe);
   if (!lens) return std::nullopt;
   Sampler sampler;
   sampler.lens = std::move(*lens);
@@ -291,10 +292,9 @@ base::Result<StagePixels> render_tone_rows(const RenderPhoto& photo, const Measu
   if (!request.photo) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
   }
-  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe, services.tone);
+  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe);
   const bool local_tone = masks != nullptr && sets_local_tone(*masks);
-  PixelStages stages =
-      tone_stage(request, recipe, setup, local_tone, services.accelerator, services.tone);
+  PixelStages stages = tone_stage(request, recipe, setup, local_tone, services.accelerator);
   stages.tap = mode;
   stages.output_space = static_cast<uint8_t>(space);
   PixelContext context{recipe, stages, setup};
@@ -403,8 +403,8 @@ base::Result<StagePixels> render_measurement_rows(
   if (!photo.tone || !photo.tone->pixels) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
   }
-  const ProfileRenderSetup setup = profile_render_setup(*photo.tone, recipe, services.tone);
-  PixelStages stages = services.tone.colour_stage(recipe, photo.tone->rendered, true);
+  const ProfileRenderSetup setup = profile_render_setup(*photo.tone, recipe);
+  PixelStages stages = colour_stage_setup(recipe, photo.tone->rendered, true);
   stages.output_space = static_cast<uint8_t>(OutputSpace::kSrgb);
   stages.tap = PixelTap::kDefaultRender;
   const std::optional<Sampler> sampler = render_sampler(photo, recipe, services);

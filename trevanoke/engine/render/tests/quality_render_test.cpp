@@ -1,5 +1,5 @@
 // The quality render driver, the CPU stage render and the measurement render over a small
-// synthetic photo with the engine's tone services: a region equals the same region of the
+// synthetic photo through the engine's tone stage: a region equals the same region of the
 // whole render, region checks, cancellation, the sampled-region cache of previews, the space
 // and HDR refusals, and the measurement modes.
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include "trevanoke/engine/render/measurement_render.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/stage_fingerprint.h"
-#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/render/tests/quality_render_test_support.h"
+#include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
 #include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
@@ -35,32 +35,18 @@ class CountingSampling final : public SamplingServices {
   std::optional<base::CancelFlag> cancel;
 };
 
-// The full-frame test peers, held ahead of the forwarding base that reads them.
-struct FullFrameHolder {
-  testing::FullFramePeers full;
-};
-
-// The engine's test peers with the counting sampler.
-class Peers final : private FullFrameHolder, public testing::ForwardingPeers {
- public:
-  Peers() : ForwardingPeers(full) {}
-  const SamplingServices& sampling() const override { return sampling_; }
-  // The render driver's own tone fingerprint.
-  const CountingSampling& counter() const { return sampling_; }
-  CountingSampling& counter() { return sampling_; }
-
- private:
-  CountingSampling sampling_;
-};
-
 struct Fixture {
-  Peers peers;
-  EngineToneServices tone{peers};
+  CountingSampling counter;
   NoGainMaps plain_sampling;  // the reduced copies' sampling is not counted
   testing::KeepCorrections stage_cache{plain_sampling};
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  RenderServices services{tone, stage_cache, profiles, assets};
+  RenderServices services = counted(RenderServices{stage_cache, profiles, assets}, counter);
+
+  static RenderServices counted(RenderServices s, const SamplingServices& sampling) {
+    s.sampling_services = &sampling;
+    return s;
+  }
 
   RenderCaches caches;
   GpuStageState gpu_stages;
@@ -280,12 +266,12 @@ TEST(QualityRender, InvalidViewportRegions) {
       EXPECT_EQ(out.error().message, kInvalidViewportRegion);
     }
     // The stage render checks before it samples anything.
-    const long before = f.peers.counter().tests;
+    const long before = f.counter.tests;
     auto samples = sample_viewport_region(f.photo, f.recipe, f.geometry(), c.region, 0.0f, nullptr,
                                           f.services);
     EXPECT_EQ(samples.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(f.peers.counter().tests, before);
+      EXPECT_EQ(f.counter.tests, before);
     }
   }
 }
@@ -310,7 +296,7 @@ TEST(QualityRender, CancelledRendersAreSupersededAndLeaveTheCacheAlone) {
   EXPECT_EQ(stages.error().message, kRenderSuperseded);
   EXPECT_EQ(ctx.stages.sampled_regions.size(), 0u);
   // No pixel was sampled once the flag was seen.
-  EXPECT_EQ(f.peers.counter().tests, 0);
+  EXPECT_EQ(f.counter.tests, 0);
 
   auto rows = render_measurement_rows(f.photo, f.recipe, f.geometry(), r, &cancel, f.services);
   ASSERT_FALSE(rows);
@@ -325,15 +311,15 @@ TEST(QualityRender, ACancelDuringTheRenderStopsItPromptly) {
   coverage->cells = {255};
   f.photo.coverage = coverage;
   base::CancelFlag cancel;
-  f.peers.counter().cancel = cancel;
-  f.peers.counter().cancel_after = 1000;
+  f.counter.cancel = cancel;
+  f.counter.cancel_after = 1000;
   RenderContext ctx = f.context();
   auto out = f.render(std::nullopt, &ctx, &cancel);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, base::ErrorKind::kCancelled);
   EXPECT_EQ(out.error().message, kRenderSuperseded);
   // Pieces already running finish their pixel; none starts sampling after the flag.
-  EXPECT_LT(f.peers.counter().tests, 256 * 256 / 2);
+  EXPECT_LT(f.counter.tests, 256 * 256 / 2);
   EXPECT_EQ(ctx.stages.sampled_regions.size(), 0u);
 }
 
@@ -348,30 +334,30 @@ TEST(QualityRender, PreviewsSampleOnceAndKeepFourRegions) {
   RenderContext ctx = f.context();
   const RenderRegion first{2, 2, 10, 10};
   ASSERT_TRUE(f.render(first, &ctx));
-  const long once = f.peers.counter().tests;
+  const long once = f.counter.tests;
   EXPECT_GE(once, 100);
   ASSERT_TRUE(f.render(first, &ctx));
-  EXPECT_EQ(f.peers.counter().tests, once);  // the same recipe: no new sampling
-  f.recipe.sharpening = 1.0f;                // sharpening is the driver's step
+  EXPECT_EQ(f.counter.tests, once);  // the same recipe: no new sampling
+  f.recipe.sharpening = 1.0f;        // sharpening is the driver's step
   ASSERT_TRUE(f.render(first, &ctx));
-  EXPECT_EQ(f.peers.counter().tests, once);
+  EXPECT_EQ(f.counter.tests, once);
   f.recipe.exposure = 0.7f;  // not in the photo fingerprint either
   ASSERT_TRUE(f.render(first, &ctx));
-  EXPECT_EQ(f.peers.counter().tests, once);
+  EXPECT_EQ(f.counter.tests, once);
   EXPECT_EQ(ctx.stages.sampled_regions.size(), 1u);
 
   // A Texture change samples the Texture-applied photo afresh.
   f.recipe.effects.texture = 0.5f;
   ASSERT_TRUE(f.render(first, &ctx));
-  EXPECT_EQ(f.peers.counter().tests, 2 * once);
+  EXPECT_EQ(f.counter.tests, 2 * once);
   f.recipe.effects.texture = 0.0f;
 
   // Four more regions push the first one out (the texture one went first).
   for (uint32_t k = 1; k <= 4; ++k) ASSERT_TRUE(f.render(RenderRegion{k, 0, 10, 10}, &ctx));
   EXPECT_EQ(ctx.stages.sampled_regions.size(), SampleCache::kEntries);
-  const long before = f.peers.counter().tests;
+  const long before = f.counter.tests;
   ASSERT_TRUE(f.render(first, &ctx));
-  EXPECT_EQ(f.peers.counter().tests, before + once);
+  EXPECT_EQ(f.counter.tests, before + once);
 }
 
 TEST(QualityRender, PreviewsReuseTheToneStageWhileItsFingerprintHolds) {
@@ -662,9 +648,9 @@ TEST(MeasurementRender, CheapAndFullPaths) {
 
   // A recipe that does not validate fails before any sampling.
   f.recipe.exposure = std::numeric_limits<float>::quiet_NaN();
-  const long before = f.peers.counter().tests;
+  const long before = f.counter.tests;
   EXPECT_FALSE(render_measurement_pixels(f.photo, f.recipe, 0, 0, nullptr, f.services));
-  EXPECT_EQ(f.peers.counter().tests, before);
+  EXPECT_EQ(f.counter.tests, before);
 }
 
 }  // namespace
