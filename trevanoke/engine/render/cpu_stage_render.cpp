@@ -181,7 +181,6 @@ base::Result<StagePixels> plain_stages(const RenderPhoto& photo, const Measureme
   env.photo = &sampling;
   env.sampler = sampler ? &*sampler : nullptr;
   env.geometry = &view;
-  env.sampling = &services.sampling();
   env.context = &context;
   for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
     render_region_rows(chunk, first, env);
@@ -264,13 +263,11 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
   TREVANOKE_ASSIGN_OR_RETURN(out->positions, zeroed_floats(count, 2));
   const RegionPass pass{region.left,     region.top,      region.width, region.height,
                         geometry.out[0], geometry.out[1], spread,       cancel_flag_of(cancel)};
-  const SamplingServices& sampling_services = services.sampling();
   const Sampler* sampler_ptr = sampler ? &*sampler : nullptr;
   for_pixel_pieces(out->samples, [&](std::size_t first, std::span<float> chunk) {
     const std::size_t n = chunk.size() / 3;
     for (std::size_t k = 0; k < n; ++k) {
-      const RegionSample s =
-          next_region_sample(pass, sampling, sampler_ptr, view, first + k, sampling_services);
+      const RegionSample s = next_region_sample(pass, sampling, sampler_ptr, view, first + k);
       chunk[3 * k] = s.sample[0];
       chunk[3 * k + 1] = s.sample[1];
       chunk[3 * k + 2] = s.sample[2];
@@ -415,7 +412,6 @@ base::Result<StagePixels> render_measurement_rows(
   out.width = region.width;
   out.height = region.height;
   TREVANOKE_ASSIGN_OR_RETURN(out.pixels, zeroed_pixels(uint64_t{region.width} * region.height));
-  const SamplingServices& sampling_services = services.sampling();
   const float out_w = static_cast<float>(geometry.out[0]);
   const float out_h = static_cast<float>(geometry.out[1]);
   for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
@@ -427,13 +423,13 @@ base::Result<StagePixels> render_measurement_rows(
       const float v = (static_cast<float>(region.top + i / region.width) + 0.5f) / out_h;
       // The default-crop test under a transform and the camera-data mask, as the sampler makes
       // them; a position outside is white.
-      const std::optional<OutputPosition> pos = sample_output_position(
-          sampling, sampler ? &sampler->lens : nullptr, view, u, v, sampling_services);
+      const std::optional<OutputPosition> pos =
+          sample_output_position(sampling, sampler ? &sampler->lens : nullptr, view, u, v);
       Vec3 px = {1.0f, 1.0f, 1.0f};
       if (pos) {
-        const Vec3 s = sampler ? sample_region(*sampler, sampling, pos->source[0], pos->source[1],
-                                               0.0f, sampling_services)
-                               : sample_photo(sampling, pos->source[0], pos->source[1]);
+        const Vec3 s = sampler
+                           ? sample_region(*sampler, sampling, pos->source[0], pos->source[1], 0.0f)
+                           : sample_photo(sampling, pos->source[0], pos->source[1]);
         px = process_pixel(s, context, pos->corrected[0], pos->corrected[1], nullptr);
       }
       chunk[3 * k] = px[0];

@@ -7,16 +7,11 @@
 namespace trevanoke::engine {
 
 // The stage cache's questions answered without lens profiles: no lens profile keeps stored
-// corrections; sampling through the given services.
+// corrections.
 class EngineStageCacheServices final : public StageCacheServices {
  public:
-  explicit EngineStageCacheServices(const SamplingServices& sampling) : sampling_(sampling) {}
   bool lens_profile_keeps_stored_corrections(const model::Recipe& recipe,
                                              const TonePhoto& photo) const override;
-  const SamplingServices& sampling() const override { return sampling_; }
-
- private:
-  const SamplingServices& sampling_;
 };
 
 // The bundle over the engine's production services, with the photo-level

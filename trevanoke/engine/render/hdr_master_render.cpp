@@ -228,7 +228,6 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
     coverage.photo = &sampling;
     coverage.lens = sampler ? &sampler->lens : nullptr;
     coverage.geometry = &geometry_view;
-    coverage.services = &rs.sampling();
     if (view.region) {
       coverage.out_width = out_w;
       coverage.out_height = out_h;

@@ -17,7 +17,6 @@
 #include "trevanoke/base/error.h"
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/geometry/region_sampling.h"
-#include "trevanoke/engine/geometry/sampler_setup.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
 #include "trevanoke/engine/pixel/rendered.h"
 #include "trevanoke/engine/render/clip_judging.h"
@@ -166,13 +165,6 @@ struct RenderServices {
   NoiseReductionStep noise_reduction;
   // The retouched photo kept between renders for incremental updates (none: painted afresh).
   std::shared_ptr<SharedRetouchCache> retouch_cache;
-
-  // The sampler's gain-map reads and transparency tests (none: the engine's own).
-  const SamplingServices* sampling_services = nullptr;
-
-  const SamplingServices& sampling() const {
-    return sampling_services != nullptr ? *sampling_services : engine_sampling();
-  }
 };
 
 }  // namespace trevanoke::engine

@@ -68,7 +68,7 @@ SharedPhoto reduced_measurement_copy(const ToneRequest& request, std::uint32_t l
   if (!reduced) return nullptr;
   const StoredLensCorrection stored{from->lens_correction.get(), from->lens_builtin,
                                     from->lens_vignetting};
-  if (!apply_stored_lens_corrections(*reduced, stored, true, engine_sampling())) {
+  if (!apply_stored_lens_corrections(*reduced, stored, true)) {
     return nullptr;
   }
   auto copy = std::make_shared<TonePhoto>(*from);

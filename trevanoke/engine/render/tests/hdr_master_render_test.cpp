@@ -32,8 +32,7 @@ class Curves final : public RenderedToneCurves {
 };
 
 struct Fixture {
-  NoGainMaps maps;
-  KeepCorrections stage_cache{maps};
+  KeepCorrections stage_cache;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
   RenderServices render{stage_cache, profiles, assets};

@@ -15,17 +15,13 @@
 namespace trevanoke::engine {
 namespace {
 
-// The stored corrections are never kept; the reduced copies sample without gain maps.
+// The stored corrections are never kept.
 class NoStoredCorrections final : public StageCacheServices {
  public:
   bool lens_profile_keeps_stored_corrections(const model::Recipe&,
                                              const TonePhoto&) const override {
     return false;
   }
-  const SamplingServices& sampling() const override { return sampling_; }
-
- private:
-  NoGainMaps sampling_;
 };
 
 struct Engine {

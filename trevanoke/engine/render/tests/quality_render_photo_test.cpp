@@ -27,8 +27,7 @@ TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
   const RenderPhoto& photo = *built;
   const uint32_t w = photo.tone->width(), h = photo.tone->height();
 
-  const NoGainMaps maps;
-  const testing::KeepCorrections stage_cache(maps);
+  const testing::KeepCorrections stage_cache;
   const model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
   const RenderServices services{stage_cache, profiles, assets};

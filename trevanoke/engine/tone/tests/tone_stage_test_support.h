@@ -1,5 +1,5 @@
-// Small photos for the tone stage to measure, a constant local tone curve, sampling without gain
-// maps and a crop geometry for measurement copies.
+// Small photos for the tone stage to measure, a constant local tone curve and a crop geometry for
+// measurement copies.
 #pragma once
 
 #include <algorithm>
@@ -28,14 +28,6 @@ inline std::shared_ptr<const LocalToneCurve> constant_tone_curve(float gain) {
 inline float constant_gain(const LocalToneCurve& c) {
   return c.curve.v[0];
 }
-
-class NoGainMaps : public SamplingServices {
- public:
-  Vec3 gain_map_value(const model::GainMapGrid&, float, float) const override { return {1, 1, 1}; }
-  bool camera_pixel_excluded(const CoverageMask&, float, float, float, float) const override {
-    return false;
-  }
-};
 
 // A crop of the copy: output (u, v) covers the copy's fractions l..r across and t..b down.
 class CropGeometry : public CopyGeometry {
