@@ -13,11 +13,11 @@
 #include "trevanoke/base/pool.h"
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo.h"
-#include "trevanoke/engine/colour/colour_stage.h"
 #include "trevanoke/engine/local/dehaze.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
 #include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/auto_measure.h"
+#include "trevanoke/engine/tone/colour_stage.h"
 
 namespace engine = trevanoke::engine;
 namespace base = trevanoke::base;

@@ -2,8 +2,8 @@
 // the full photo, every measurement run; the box reduction of the 24 megapixels dominates), the
 // first render with the render driver's ready-made copy, and a Shadows drag through the stage
 // cache's tone list (the measurement, dehaze map and local-tone source shared, the calibration per
-// value). The colour and local-contrast steps are the test stand-ins, so the figures are the tone
-// stage's own work. PELQUORA_BENCH_QUICK=1 uses a small photo.
+// value), with the engine's own colour and local-contrast steps. PELQUORA_BENCH_QUICK=1 uses a
+// small photo.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -24,7 +24,6 @@ bool quick() {
 }
 
 struct ToneRender {
-  engine::FakeToneServices services;
   engine::ToneRequest request;
   trevanoke::model::Recipe recipe;
   ToneRender() {
@@ -41,8 +40,7 @@ struct ToneRender {
 void BM_ToneStage24MpCold(benchmark::State& state) {
   ToneRender r;
   for (auto _ : state) {
-    const engine::PixelStages st =
-        engine::tone_stage(r.request, r.recipe, {}, false, nullptr, r.services);
+    const engine::PixelStages st = engine::tone_stage(r.request, r.recipe, {}, false, nullptr);
     benchmark::DoNotOptimize(st.scene_tables.get());
   }
 }
@@ -50,24 +48,22 @@ void BM_ToneStage24MpCold(benchmark::State& state) {
 // The render driver's first render of a photo: its ready-made 512-pixel copy, an empty tone list.
 void BM_ToneStageReadyCopy(benchmark::State& state) {
   ToneRender r;
-  r.request.measurement_copy = engine::measurement_copy_for(r.request, r.recipe, r.services);
+  r.request.measurement_copy = engine::measurement_copy_for(r.request, r.recipe);
   for (auto _ : state) {
     r.request.tone_list = std::make_shared<engine::ToneList>();
-    const engine::PixelStages st =
-        engine::tone_stage(r.request, r.recipe, {}, false, nullptr, r.services);
+    const engine::PixelStages st = engine::tone_stage(r.request, r.recipe, {}, false, nullptr);
     benchmark::DoNotOptimize(st.scene_tables.get());
   }
 }
 
 void BM_ToneStageShadowsDrag(benchmark::State& state) {
   ToneRender r;
-  r.request.measurement_copy = engine::measurement_copy_for(r.request, r.recipe, r.services);
+  r.request.measurement_copy = engine::measurement_copy_for(r.request, r.recipe);
   r.request.tone_list = std::make_shared<engine::ToneList>();
   int step = 0;
   for (auto _ : state) {
     r.recipe.shadows = static_cast<float>(step++ % 100) / 100.0f;
-    const engine::PixelStages st =
-        engine::tone_stage(r.request, r.recipe, {}, false, nullptr, r.services);
+    const engine::PixelStages st = engine::tone_stage(r.request, r.recipe, {}, false, nullptr);
     benchmark::DoNotOptimize(st.scene_tables.get());
   }
 }

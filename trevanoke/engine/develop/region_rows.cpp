@@ -8,8 +8,8 @@ void render_region_rows(std::span<float> out, std::size_t first, const RegionRow
   const std::size_t n = out.size() / 3;
   for (std::size_t k = 0; k < n; ++k) {
     if (env.pass.cancel && env.pass.cancel->is_cancelled()) continue;
-    const RegionSample rs = next_region_sample(env.pass, *env.photo, env.sampler, *env.geometry,
-                                               first + k, *env.sampling);
+    const RegionSample rs =
+        next_region_sample(env.pass, *env.photo, env.sampler, *env.geometry, first + k);
     Vec3 v = {1, 1, 1};
     if (!std::isnan(rs.position[0])) {
       v = process_pixel(rs.sample, *env.context, rs.position[0], rs.position[1], nullptr);

@@ -17,7 +17,6 @@ struct RegionRowsEnvironment {
   const SamplingPhoto* photo = nullptr;
   const Sampler* sampler = nullptr;
   const ViewGeometry* geometry = nullptr;
-  const SamplingServices* sampling = nullptr;
   const PixelContext* context = nullptr;
 };
 void render_region_rows(std::span<float> out, std::size_t first, const RegionRowsEnvironment& env);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "trevanoke/engine/geometry/sampler_setup.h"
+
 namespace trevanoke::engine {
 namespace {
 
@@ -104,8 +106,8 @@ Vec3 footprint_sample(const SamplingPhoto& p, float x, float y, float s) {
 
 std::optional<OutputPosition> sample_output_position(const SamplingPhoto& photo,
                                                      const LensModel* lens,
-                                                     const ViewGeometry& geometry, float u, float v,
-                                                     const SamplingServices& services) {
+                                                     const ViewGeometry& geometry, float u,
+                                                     float v) {
   const std::array<float, 2> p = geometry.source(u, v);
   const float w = photo_w(photo), h = photo_h(photo);
   if (geometry.perspective_or_manual()) {
@@ -123,8 +125,7 @@ std::optional<OutputPosition> sample_output_position(const SamplingPhoto& photo,
     const float g = lens->scales(r)[1];
     q = {lens->cx + dx * g - 0.5f, lens->cy + dy * g - 0.5f};
   }
-  if (photo.coverage != nullptr &&
-      services.camera_pixel_excluded(*photo.coverage, q[0], q[1], w, h)) {
+  if (photo.coverage != nullptr && camera_pixel_excluded(*photo.coverage, q[0], q[1], w, h)) {
     return std::nullopt;
   }
   return OutputPosition{p, q};
@@ -224,8 +225,7 @@ Vec3 stripe_ca_sample(const SamplingPhoto& photo, std::array<float, 2> g, const 
   return out;
 }
 
-Vec3 sample_region(const Sampler& s, const SamplingPhoto& photo, float x, float y, float spread,
-                   const SamplingServices& services) {
+Vec3 sample_region(const Sampler& s, const SamplingPhoto& photo, float x, float y, float spread) {
   const LensModel& lens = s.lens;
   const float dx = (x + 0.5f - lens.cx) * lens.fill;
   const float dy = (y + 0.5f - lens.cy) * lens.fill;
@@ -255,8 +255,7 @@ Vec3 sample_region(const Sampler& s, const SamplingPhoto& photo, float x, float 
   if (s.gain_map) {
     const GainMapModel& gm = *s.gain_map;
     const auto read = [&](std::array<float, 2> pos) {
-      return services.gain_map_value(gm.grid, (pos[1] + 0.5f) / gm.height,
-                                     (pos[0] + 0.5f) / gm.width);
+      return gain_map_value(gm.grid, (pos[1] + 0.5f) / gm.height, (pos[0] + 0.5f) / gm.width);
     };
     const auto powered = [&](float v) {
       const float b = std::max(v, 0.0f);
@@ -273,19 +272,19 @@ Vec3 sample_region(const Sampler& s, const SamplingPhoto& photo, float x, float 
 }
 
 RegionSample next_region_sample(const RegionPass& pass, const SamplingPhoto& photo,
-                                const Sampler* sampler, const ViewGeometry& geometry, std::size_t i,
-                                const SamplingServices& services) {
+                                const Sampler* sampler, const ViewGeometry& geometry,
+                                std::size_t i) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   if (pass.cancel && pass.cancel->is_cancelled()) return {{0, 0, 0}, {nan, nan}};
   const std::size_t x = pass.x + i % pass.width, y = pass.y + i / pass.width;
   const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(pass.out_width);
   const float v = (static_cast<float>(y) + 0.5f) / static_cast<float>(pass.out_height);
   const auto pos =
-      sample_output_position(photo, sampler ? &sampler->lens : nullptr, geometry, u, v, services);
+      sample_output_position(photo, sampler ? &sampler->lens : nullptr, geometry, u, v);
   if (!pos) return {{1, 1, 1}, {nan, nan}};
-  const Vec3 s = sampler ? sample_region(*sampler, photo, pos->source[0], pos->source[1],
-                                         pass.spread, services)
-                         : footprint_sample(photo, pos->source[0], pos->source[1], pass.spread);
+  const Vec3 s = sampler
+                     ? sample_region(*sampler, photo, pos->source[0], pos->source[1], pass.spread)
+                     : footprint_sample(photo, pos->source[0], pos->source[1], pass.spread);
   return {s, pos->corrected};
 }
 

@@ -42,17 +42,6 @@ class ViewGeometry {
   virtual std::array<float, 4> inset() const = 0;
 };
 
-// Gain-map reads and the transparency test belong to the lens-data and camera-profile code.
-class SamplingServices {
- public:
-  virtual ~SamplingServices() = default;
-  // The map's three gains at a normalised position, vertical coordinate first; no exponent.
-  virtual Vec3 gain_map_value(const model::GainMapGrid& map, float v, float h) const = 0;
-  // True when the mask marks the photo position as empty.
-  virtual bool camera_pixel_excluded(const CoverageMask& mask, float x, float y, float width,
-                                     float height) const = 0;
-};
-
 struct LensModel {
   float cx = 0, cy = 0;                                     // optical centre in photo pixels
   float radius_unit = 1;                                    // half the photo diagonal
@@ -91,11 +80,11 @@ struct OutputPosition {
 // manual distortion, or in an empty mask cell).
 std::optional<OutputPosition> sample_output_position(const SamplingPhoto& photo,
                                                      const LensModel* lens,
-                                                     const ViewGeometry& geometry, float u, float v,
-                                                     const SamplingServices& services);
+                                                     const ViewGeometry& geometry, float u,
+                                                     float v);
 // The lens-corrected sample at source position (x, y).
 Vec3 sample_region(const Sampler& sampler, const SamplingPhoto& photo, float x, float y,
-                   float spread, const SamplingServices& services);
+                   float spread);
 
 // The X-Trans stripe guard of the lateral-colour correction.
 struct StripeEvidence {
@@ -118,7 +107,7 @@ struct RegionSample {
   std::array<float, 2> position;
 };
 RegionSample next_region_sample(const RegionPass& pass, const SamplingPhoto& photo,
-                                const Sampler* sampler, const ViewGeometry& geometry, std::size_t i,
-                                const SamplingServices& services);
+                                const Sampler* sampler, const ViewGeometry& geometry,
+                                std::size_t i);
 
 }  // namespace trevanoke::engine

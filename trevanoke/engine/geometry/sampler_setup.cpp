@@ -308,13 +308,4 @@ bool camera_pixel_excluded(const CoverageMask& mask, float x, float y, float wid
   return mask.cells[at] < 128;
 }
 
-Vec3 EngineSamplingServices::gain_map_value(const model::GainMapGrid& map, float v, float h) const {
-  return engine::gain_map_value(map, v, h);
-}
-
-bool EngineSamplingServices::camera_pixel_excluded(const CoverageMask& mask, float x, float y,
-                                                   float width, float height) const {
-  return engine::camera_pixel_excluded(mask, x, y, width, height);
-}
-
 }  // namespace trevanoke::engine

@@ -114,12 +114,4 @@ Vec3 gain_map_value(const model::GainMapGrid& map, float v, float h);
 // covered (a byte below 128); the cell is clamped into the mask.
 bool camera_pixel_excluded(const CoverageMask& mask, float x, float y, float width, float height);
 
-// The sampling services of a real render.
-class EngineSamplingServices final : public SamplingServices {
- public:
-  Vec3 gain_map_value(const model::GainMapGrid& map, float v, float h) const override;
-  bool camera_pixel_excluded(const CoverageMask& mask, float x, float y, float width,
-                             float height) const override;
-};
-
 }  // namespace trevanoke::engine

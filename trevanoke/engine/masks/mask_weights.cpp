@@ -8,16 +8,6 @@
 namespace trevanoke::engine {
 namespace {
 
-// The sampling services the position mapping asks only for a transparency mask; the masks map
-// positions without one.
-class NoCoverage final : public SamplingServices {
- public:
-  Vec3 gain_map_value(const model::GainMapGrid&, float, float) const override { return {1, 1, 1}; }
-  bool camera_pixel_excluded(const CoverageMask&, float, float, float, float) const override {
-    return false;
-  }
-};
-
 // fmax and fmin without a library call: a NaN operand gives the other operand.
 float max_of(float a, float b) {
   return (a > b || b != b) ? a : b;
@@ -149,7 +139,6 @@ Vec3 oklab_from_srgb(const Vec3& encoded) {
 void mask_weights_rows_worker(const MaskSet& set, const MaskRender& render,
                               const MaskRegion& region, std::span<const Vec3> colours,
                               std::uint32_t row, std::span<std::uint8_t> out) {
-  static const NoCoverage kNoCoverage;
   const std::size_t m_count = set.masks.size();
   const MaskPhoto& photo = *render.photo;
   const MaskFrame& f = photo.frame;
@@ -163,8 +152,7 @@ void mask_weights_rows_worker(const MaskSet& set, const MaskRender& render,
     const float v =
         (static_cast<float>(region.y0 + row) + 0.5f) / static_cast<float>(render.out_height);
     // Outside the default crop under a perspective or manual distortion: every weight stays 0.
-    const auto pos =
-        sample_output_position(sampling, render.lens, *render.geometry, u, v, kNoCoverage);
+    const auto pos = sample_output_position(sampling, render.lens, *render.geometry, u, v);
     if (!pos) continue;
     const auto P = pos->corrected;
     const float qx = ((P[0] + 0.5f) / pw - f.origin_x) / f.width_fraction;

@@ -34,7 +34,6 @@ struct GridState {
   RenderPhoto photo;
   GeometryView geometry;
   std::optional<Sampler> sampler;
-  const SamplingServices& sampling;
 };
 
 }  // namespace
@@ -107,16 +106,16 @@ GridMapping RenderAutoMeasureServices::grid_mapping(const MeasuredPhoto& photo,
   if (!p.tone || !p.tone->pixels) return g;
   const model::DerivedRecipe effective = model::effective_recipe(recipe);
   const Geometry geometry = render_geometry_for(p, *effective, long_edge);
-  auto state = std::make_shared<const GridState>(GridState{
-      p, GeometryView(geometry), render_sampler(p, *effective, services_), services_.sampling()});
+  auto state = std::make_shared<const GridState>(
+      GridState{p, GeometryView(geometry), render_sampler(p, *effective, services_)});
   g.width = geometry.out[0];
   g.height = geometry.out[1];
   const float out_w = static_cast<float>(geometry.out[0]);
   const float out_h = static_cast<float>(geometry.out[1]);
   g.to_photo = [state, out_w, out_h](float x, float y) {
-    const auto position = sample_output_position(
-        state->photo.sampling(), state->sampler ? &state->sampler->lens : nullptr, state->geometry,
-        x / out_w, y / out_h, state->sampling);
+    const auto position = sample_output_position(state->photo.sampling(),
+                                                 state->sampler ? &state->sampler->lens : nullptr,
+                                                 state->geometry, x / out_w, y / out_h);
     if (!position) {
       const float nan = std::numeric_limits<float>::quiet_NaN();
       return std::array<float, 2>{nan, nan};
@@ -170,7 +169,7 @@ Matrix3 RenderAutoMeasureServices::camera_to_working(const MeasuredPhoto& photo,
   if (!p.tone) return colour::kIdentity3;
   const model::Recipe rendered = measured(photo).render_recipe(recipe);
   const model::DerivedRecipe effective = model::effective_recipe(rendered);
-  return profile_render_setup(*p.tone, *effective, services_.tone).camera;
+  return profile_render_setup(*p.tone, *effective).camera;
 }
 
 }  // namespace trevanoke::engine

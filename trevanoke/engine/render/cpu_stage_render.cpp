@@ -14,6 +14,8 @@
 #include "trevanoke/engine/masks/mask_adjustments.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/stage_fingerprint.h"
+#include "trevanoke/engine/tone/colour_stage.h"
+#include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/recipe_validation.h"
@@ -161,9 +163,8 @@ base::Result<StagePixels> plain_stages(const RenderPhoto& photo, const Measureme
                                        const base::CancelFlag* cancel, OutputSpace space,
                                        const RenderServices& services) {
   const ToneRequest request = tone_request(photo, &copy);
-  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe, services.tone);
-  PixelStages stages =
-      tone_stage(request, recipe, setup, false, services.accelerator, services.tone);
+  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe);
+  PixelStages stages = tone_stage(request, recipe, setup, false, services.accelerator);
   stages.output_space = static_cast<uint8_t>(space);
   TREVANOKE_TRY(check_viewport_region(geometry, region));
   StagePixels out;
@@ -180,7 +181,6 @@ base::Result<StagePixels> plain_stages(const RenderPhoto& photo, const Measureme
   env.photo = &sampling;
   env.sampler = sampler ? &*sampler : nullptr;
   env.geometry = &view;
-  env.sampling = &services.sampling();
   env.context = &context;
   for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
     render_region_rows(chunk, first, env);
@@ -224,7 +224,7 @@ std::optional<Sampler> render_sampler(const RenderPhoto& photo, const model::Rec
     lens.measured_ca = photo.lateral_colour(recipe);
     return build_sampler(lens, recipe, *services.lens_setup);
   }
-  std::optional<LensModel> lens = services.tone.lens_model(*photo.tone, recipe);
+  std::optional<LensModel> lens = copy_lens_model(*photo.tone, recipe);
   if (!lens) return std::nullopt;
   Sampler sampler;
   sampler.lens = std::move(*lens);
@@ -263,13 +263,11 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
   TREVANOKE_ASSIGN_OR_RETURN(out->positions, zeroed_floats(count, 2));
   const RegionPass pass{region.left,     region.top,      region.width, region.height,
                         geometry.out[0], geometry.out[1], spread,       cancel_flag_of(cancel)};
-  const SamplingServices& sampling_services = services.sampling();
   const Sampler* sampler_ptr = sampler ? &*sampler : nullptr;
   for_pixel_pieces(out->samples, [&](std::size_t first, std::span<float> chunk) {
     const std::size_t n = chunk.size() / 3;
     for (std::size_t k = 0; k < n; ++k) {
-      const RegionSample s =
-          next_region_sample(pass, sampling, sampler_ptr, view, first + k, sampling_services);
+      const RegionSample s = next_region_sample(pass, sampling, sampler_ptr, view, first + k);
       chunk[3 * k] = s.sample[0];
       chunk[3 * k + 1] = s.sample[1];
       chunk[3 * k + 2] = s.sample[2];
@@ -291,10 +289,9 @@ base::Result<StagePixels> render_tone_rows(const RenderPhoto& photo, const Measu
   if (!request.photo) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
   }
-  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe, services.tone);
+  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe);
   const bool local_tone = masks != nullptr && sets_local_tone(*masks);
-  PixelStages stages =
-      tone_stage(request, recipe, setup, local_tone, services.accelerator, services.tone);
+  PixelStages stages = tone_stage(request, recipe, setup, local_tone, services.accelerator);
   stages.tap = mode;
   stages.output_space = static_cast<uint8_t>(space);
   PixelContext context{recipe, stages, setup};
@@ -403,8 +400,8 @@ base::Result<StagePixels> render_measurement_rows(
   if (!photo.tone || !photo.tone->pixels) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
   }
-  const ProfileRenderSetup setup = profile_render_setup(*photo.tone, recipe, services.tone);
-  PixelStages stages = services.tone.colour_stage(recipe, photo.tone->rendered, true);
+  const ProfileRenderSetup setup = profile_render_setup(*photo.tone, recipe);
+  PixelStages stages = colour_stage_setup(recipe, photo.tone->rendered, true);
   stages.output_space = static_cast<uint8_t>(OutputSpace::kSrgb);
   stages.tap = PixelTap::kDefaultRender;
   const std::optional<Sampler> sampler = render_sampler(photo, recipe, services);
@@ -415,7 +412,6 @@ base::Result<StagePixels> render_measurement_rows(
   out.width = region.width;
   out.height = region.height;
   TREVANOKE_ASSIGN_OR_RETURN(out.pixels, zeroed_pixels(uint64_t{region.width} * region.height));
-  const SamplingServices& sampling_services = services.sampling();
   const float out_w = static_cast<float>(geometry.out[0]);
   const float out_h = static_cast<float>(geometry.out[1]);
   for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
@@ -427,13 +423,13 @@ base::Result<StagePixels> render_measurement_rows(
       const float v = (static_cast<float>(region.top + i / region.width) + 0.5f) / out_h;
       // The default-crop test under a transform and the camera-data mask, as the sampler makes
       // them; a position outside is white.
-      const std::optional<OutputPosition> pos = sample_output_position(
-          sampling, sampler ? &sampler->lens : nullptr, view, u, v, sampling_services);
+      const std::optional<OutputPosition> pos =
+          sample_output_position(sampling, sampler ? &sampler->lens : nullptr, view, u, v);
       Vec3 px = {1.0f, 1.0f, 1.0f};
       if (pos) {
-        const Vec3 s = sampler ? sample_region(*sampler, sampling, pos->source[0], pos->source[1],
-                                               0.0f, sampling_services)
-                               : sample_photo(sampling, pos->source[0], pos->source[1]);
+        const Vec3 s = sampler
+                           ? sample_region(*sampler, sampling, pos->source[0], pos->source[1], 0.0f)
+                           : sample_photo(sampling, pos->source[0], pos->source[1]);
         px = process_pixel(s, context, pos->corrected[0], pos->corrected[1], nullptr);
       }
       chunk[3 * k] = px[0];

@@ -15,9 +15,8 @@ bool EngineStageCacheServices::lens_profile_keeps_stored_corrections(const model
 RenderServices engine_render_services(const model::ProfileServices& profiles,
                                       model::AssetStore& assets,
                                       const LensSetupServices* lens_setup) {
-  const EngineServices& s = engine_services();
-  static const EngineStageCacheServices stage_cache(s.sampling());
-  RenderServices services{s.tone(), stage_cache, profiles, assets};
+  static const EngineStageCacheServices stage_cache;
+  RenderServices services{stage_cache, profiles, assets};
   services.lens_setup = lens_setup != nullptr ? lens_setup : &default_lens_setup();
   services.noise_reduction = noise_reduction_step();
   return services;

@@ -2,25 +2,19 @@
 // stage-cache services it holds beside them.
 #pragma once
 
-#include "trevanoke/engine/render/engine_services.h"
 #include "trevanoke/engine/render/render_context.h"
 
 namespace trevanoke::engine {
 
 // The stage cache's questions answered without lens profiles: no lens profile keeps stored
-// corrections; sampling through the given services.
+// corrections.
 class EngineStageCacheServices final : public StageCacheServices {
  public:
-  explicit EngineStageCacheServices(const SamplingServices& sampling) : sampling_(sampling) {}
   bool lens_profile_keeps_stored_corrections(const model::Recipe& recipe,
                                              const TonePhoto& photo) const override;
-  const SamplingServices& sampling() const override { return sampling_; }
-
- private:
-  const SamplingServices& sampling_;
 };
 
-// The bundle over the process's production services (engine_services()), with the photo-level
+// The bundle over the engine's production services, with the photo-level
 // noise reduction in the retouch layer and the lens set-up every render samples through (the
 // caller's, else default_lens_setup(): the photo's own and imported corrections, the manual lens
 // vignette and the measured colour, no Lensfun). The profile services, the asset store and the

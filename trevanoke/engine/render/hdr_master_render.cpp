@@ -207,14 +207,14 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
     copy_planar_into(planar, image);
     if (effects) {
       decode_srgb_in_place(image.pixels);
-      TREVANOKE_TRY(hdr_master_tone_pass(job, samples_of(image), image.width, rs.tone));
+      TREVANOKE_TRY(hdr_master_tone_pass(job, samples_of(image), image.width));
       encode_srgb_in_place(image.pixels);
     }
     image = crop_pixels(std::move(image), inner);
     image = resize_keep_highlights(std::move(image), long_edge);
     decode_srgb_in_place(image.pixels);
   } else {
-    if (effects) TREVANOKE_TRY(hdr_master_tone_pass(job, samples_of(image), image.width, rs.tone));
+    if (effects) TREVANOKE_TRY(hdr_master_tone_pass(job, samples_of(image), image.width));
     image = crop_pixels(std::move(image), inner);
   }
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
@@ -228,7 +228,6 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
     coverage.photo = &sampling;
     coverage.lens = sampler ? &sampler->lens : nullptr;
     coverage.geometry = &geometry_view;
-    coverage.services = &rs.sampling();
     if (view.region) {
       coverage.out_width = out_w;
       coverage.out_height = out_h;

@@ -136,8 +136,7 @@ base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Re
     const SamplingPhoto sampling = photo.sampling();
     const std::optional<Sampler> sampler = render_sampler(photo, recipe, services);
     const GeometryView view(geometry);
-    const CoverageRender coverage{&sampling,      sampler ? &sampler->lens : nullptr,
-                                  &view,          &services.sampling(),
+    const CoverageRender coverage{&sampling, sampler ? &sampler->lens : nullptr, &view,
                                   plan.out_width, plan.out_height};
     mark_outside(pixels.pixels, coverage, plan.asked);
     return pixels;
@@ -619,12 +618,8 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
     const SamplingPhoto sampling = copy.sampling();
     const std::optional<Sampler> sampler = render_sampler(copy, recipe, services);
     const GeometryView geometry_view(*plan.geometry);
-    const CoverageRender coverage{&sampling,
-                                  sampler ? &sampler->lens : nullptr,
-                                  &geometry_view,
-                                  &services.sampling(),
-                                  plan.geometry->out[0],
-                                  plan.geometry->out[1]};
+    const CoverageRender coverage{&sampling, sampler ? &sampler->lens : nullptr, &geometry_view,
+                                  plan.geometry->out[0], plan.geometry->out[1]};
     mark_outside(pixels.pixels, coverage, finish.asked);
   }
   return Answer(RenderOutput(OutputPixels{std::move(pixels)}));

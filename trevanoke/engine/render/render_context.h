@@ -26,7 +26,7 @@
 #include "trevanoke/engine/render/render_output.h"
 #include "trevanoke/engine/render/stage_cache.h"
 #include "trevanoke/engine/retouch/retouch_layers.h"
-#include "trevanoke/engine/tone/tone_services.h"
+#include "trevanoke/engine/tone/local_tone_records.h"
 #include "trevanoke/model/photo_details.h"
 #include "trevanoke/model/profile_services.h"
 #include "trevanoke/model/recipe.h"
@@ -153,21 +153,18 @@ struct RenderContext {
 // built from the engine's own implementations, tests hand in their own. Every entry point of
 // the render driver takes one.
 struct RenderServices {
-  const ToneServices& tone;  // profile set-up, tone stage, develop, sampling, lens data
   const StageCacheServices& stage_cache;
   const model::ProfileServices& profiles;
   model::AssetStore& assets;
   // The tone stage's local-tone accelerator (none: the CPU filter).
   const LocalToneAccelerator* accelerator = nullptr;
-  // The lens set-up of the sampler (none: the tone services' lens model alone). The production
-  // bundle sets it.
+  // The lens set-up of the sampler (none: the lens model of the photo's facts under the default
+  // set-up alone). The production bundle sets it.
   const LensSetupServices* lens_setup = nullptr;
   // The retouch layer's noise reduction (empty: the layer reduces no noise).
   NoiseReductionStep noise_reduction;
   // The retouched photo kept between renders for incremental updates (none: painted afresh).
   std::shared_ptr<SharedRetouchCache> retouch_cache;
-
-  const SamplingServices& sampling() const { return tone.sampling(); }
 };
 
 }  // namespace trevanoke::engine

@@ -173,8 +173,7 @@ void mark_outside(std::span<RgbF> pixels, const CoverageRender& render,
       const float y = static_cast<float>(k / width + region.top);
       const float u = (x + 0.5f) / static_cast<float>(render.out_width);
       const float v = (y + 0.5f) / static_cast<float>(render.out_height);
-      if (!sample_output_position(*render.photo, render.lens, *render.geometry, u, v,
-                                  *render.services)) {
+      if (!sample_output_position(*render.photo, render.lens, *render.geometry, u, v)) {
         pixels[k] = {nan, nan, nan};
       }
     }

@@ -52,7 +52,6 @@ struct CoverageRender {
   const SamplingPhoto* photo = nullptr;
   const LensModel* lens = nullptr;
   const ViewGeometry* geometry = nullptr;
-  const SamplingServices* services = nullptr;
   uint32_t out_width = 1, out_height = 1;
 };
 // A rectangle of the output in output pixels.

@@ -23,7 +23,7 @@ base::Result<SharedPhoto> reduce_copy(const TonePhoto& photo, uint32_t edge, boo
       reduce_cropped_for_measurement(photo.pixels->view(), photo.crop, edge, clean));
   const StoredLensCorrection stored{photo.lens_correction.get(), photo.lens_builtin,
                                     photo.lens_vignetting};
-  TREVANOKE_TRY(apply_stored_lens_corrections(reduced, stored, keep_stored, services.sampling()));
+  TREVANOKE_TRY(apply_stored_lens_corrections(reduced, stored, keep_stored));
   auto copy = std::make_shared<TonePhoto>(photo);
   copy->crop.width = static_cast<uint32_t>(reduced.width());
   copy->crop.height = static_cast<uint32_t>(reduced.height());

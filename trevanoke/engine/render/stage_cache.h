@@ -133,7 +133,6 @@ class StageCacheServices {
   // choice resolves to loads and has no correction model.
   virtual bool lens_profile_keeps_stored_corrections(const model::Recipe& recipe,
                                                      const TonePhoto& photo) const = 0;
-  virtual const SamplingServices& sampling() const = 0;
 };
 
 // The lens flag of a recipe on a photo: true with file corrections on, without stored

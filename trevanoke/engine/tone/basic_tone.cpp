@@ -6,6 +6,7 @@
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/develop/scene_tone_stage.h"
+#include "trevanoke/engine/tone/colour_stage.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
@@ -79,25 +80,23 @@ model::Recipe basic_tone_recipe(const model::Recipe& recipe) {
 
 float basic_tone_stage(const ToneRequest& request, const model::Recipe& recipe,
                        const ProfileRenderSetup& setup, const ToneKeys& measurement,
-                       const std::shared_ptr<const DehazeMap>& dehaze,
-                       const ToneServices& services) {
+                       const std::shared_ptr<const DehazeMap>& dehaze) {
   if (!request.photo || !request.photo->rendered) return measurement.pivot;
   const model::Recipe geometry = geometry_recipe(request, recipe);
-  const SharedPhoto copy = measurement_copy_for(request, geometry, services);
+  const SharedPhoto copy = measurement_copy_for(request, geometry);
   if (!copy) return pivot_from_grid({});
-  const WarpResult warp = warp_measurement_copy(copy, geometry, services);
+  const WarpResult warp = warp_measurement_copy(copy, geometry);
   const TonePhoto& c = *warp.copy;
   const model::Recipe r = basic_tone_recipe(recipe);
-  const ProfileRenderSetup s = recipe.hdr.enabled ? profile_render_setup(c, r, services) : setup;
-  PixelStages stages = services.colour_stage(r, c.rendered, false);
+  const ProfileRenderSetup s = recipe.hdr.enabled ? profile_render_setup(c, r) : setup;
+  PixelStages stages = colour_stage_setup(r, c.rendered, false);
   stages.contrast_table = nullptr;
   DehazeHandoff handoff;
   if (dehaze && c.width() != 0 && c.height() != 0) {
     handoff = {dehaze, static_cast<float>(dehaze->width) / static_cast<float>(c.width()),
                static_cast<float>(dehaze->height) / static_cast<float>(c.height()), dehaze->air};
   }
-  SceneToneTables tables =
-      scene_tone_curves_for_recipe(r, measurement, std::move(handoff), services);
+  SceneToneTables tables = scene_tone_curves_for_recipe(r, measurement, std::move(handoff));
   stages.scene_render = scene_render_of(tables, tables.from_sliders);
   stages.scene_tables = std::make_shared<const SceneToneTables>(std::move(tables));
   const PixelContext ctx{r, stages, s};

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "trevanoke/engine/tone/tone_range_workers.h"
-#include "trevanoke/engine/tone/tone_services.h"
+#include "trevanoke/engine/tone/tone_records.h"
 
 namespace trevanoke::engine {
 
@@ -26,7 +26,6 @@ model::Recipe basic_tone_recipe(const model::Recipe& recipe);
 // rendered one (always within 0.3 .. 0.75).
 float basic_tone_stage(const ToneRequest& request, const model::Recipe& recipe,
                        const ProfileRenderSetup& setup, const ToneKeys& measurement,
-                       const std::shared_ptr<const DehazeMap>& dehaze,
-                       const ToneServices& services);
+                       const std::shared_ptr<const DehazeMap>& dehaze);
 
 }  // namespace trevanoke::engine

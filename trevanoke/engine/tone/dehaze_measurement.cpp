@@ -7,6 +7,7 @@
 #include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/local/dehaze.h"
 #include "trevanoke/engine/pixel/scene_tone.h"
+#include "trevanoke/engine/tone/colour_stage.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 
@@ -71,15 +72,14 @@ std::vector<Vec3> camera_rows(const TonePhoto& photo, const model::Recipe& recip
 
 std::shared_ptr<const DehazeMap> measure_dehaze(const ToneRequest& request,
                                                 const model::Recipe& recipe,
-                                                const ProfileRenderSetup& setup,
-                                                const ToneServices& services) {
+                                                const ProfileRenderSetup& setup) {
   const model::Recipe geometry = geometry_recipe(request, recipe);
-  const SharedPhoto copy = measurement_copy_for(request, geometry, services);
+  const SharedPhoto copy = measurement_copy_for(request, geometry);
   if (!copy) return nullptr;
-  const WarpResult warp = warp_measurement_copy(copy, geometry, services);
+  const WarpResult warp = warp_measurement_copy(copy, geometry);
   const TonePhoto& c = *warp.copy;
   const model::Recipe measurement = dehaze_measurement_recipe(recipe);
-  const auto [calibration, tint] = services.calibration_matrix(measurement);
+  const auto [calibration, tint] = recipe_calibration(measurement);
   const PixelStages stages = neutral_pixel_stages(measurement, calibration, tint);
   const std::vector<Vec3> scene = scene_rows(c, measurement, stages, setup);
   const std::vector<Vec3> camera = camera_rows(c, recipe, setup);
@@ -90,10 +90,9 @@ std::shared_ptr<const DehazeMap> measure_dehaze(const ToneRequest& request,
       dehaze_stage(camera, scene, c.width(), c.height(), rendered, inside, nullptr));
 }
 
-NeutralSceneSetup neutral_scene_setup(const TonePhoto& photo, const model::Recipe& recipe,
-                                      const ToneServices& services) {
+NeutralSceneSetup neutral_scene_setup(const TonePhoto& photo, const model::Recipe& recipe) {
   model::Recipe r = dehaze_measurement_recipe(recipe);
-  const auto [calibration, tint] = services.calibration_matrix(r);
+  const auto [calibration, tint] = recipe_calibration(r);
   PixelStages stages = neutral_pixel_stages(r, calibration, tint);
   if (r.profile) {
     if (const auto white = as_shot_white(*r.profile, photo)) {
@@ -104,13 +103,12 @@ NeutralSceneSetup neutral_scene_setup(const TonePhoto& photo, const model::Recip
   r.incremental_temperature = 0.0f;
   r.incremental_tint = 0.0f;
   r.wb = {1.0f, 1.0f, 1.0f};
-  ProfileRenderSetup setup = profile_render_setup(photo, r, services);
+  ProfileRenderSetup setup = profile_render_setup(photo, r);
   return {std::move(r), setup, std::move(stages)};
 }
 
-std::vector<Vec3> neutral_scene_pixels(const TonePhoto& photo, const model::Recipe& recipe,
-                                       const ToneServices& services) {
-  const NeutralSceneSetup n = neutral_scene_setup(photo, recipe, services);
+std::vector<Vec3> neutral_scene_pixels(const TonePhoto& photo, const model::Recipe& recipe) {
+  const NeutralSceneSetup n = neutral_scene_setup(photo, recipe);
   return scene_rows(photo, n.recipe, n.stages, n.setup);
 }
 

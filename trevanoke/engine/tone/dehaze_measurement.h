@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "trevanoke/engine/tone/tone_services.h"
+#include "trevanoke/engine/tone/tone_records.h"
 
 namespace trevanoke::engine {
 
@@ -19,19 +19,16 @@ std::vector<Vec3> camera_rows(const TonePhoto& photo, const model::Recipe& recip
 
 std::shared_ptr<const DehazeMap> measure_dehaze(const ToneRequest& request,
                                                 const model::Recipe& recipe,
-                                                const ProfileRenderSetup& setup,
-                                                const ToneServices& services);
+                                                const ProfileRenderSetup& setup);
 
 struct NeutralSceneSetup {
   model::Recipe recipe;
   ProfileRenderSetup setup;
   PixelStages stages;
 };
-NeutralSceneSetup neutral_scene_setup(const TonePhoto& photo, const model::Recipe& recipe,
-                                      const ToneServices& services);
+NeutralSceneSetup neutral_scene_setup(const TonePhoto& photo, const model::Recipe& recipe);
 // One scene triple per pixel of the photo's image at its as-shot white balance.
-std::vector<Vec3> neutral_scene_pixels(const TonePhoto& photo, const model::Recipe& recipe,
-                                       const ToneServices& services);
+std::vector<Vec3> neutral_scene_pixels(const TonePhoto& photo, const model::Recipe& recipe);
 
 // The measurement recipe of the dehaze and neutral renders: `exposure` 0.
 model::Recipe dehaze_measurement_recipe(const model::Recipe& recipe);

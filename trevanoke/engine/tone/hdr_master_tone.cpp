@@ -6,16 +6,29 @@
 
 #include "trevanoke/base/image.h"
 #include "trevanoke/engine/develop/hdr_finish.h"
+#include "trevanoke/engine/develop/scene_tone_stage.h"
 #include "trevanoke/engine/local/effects.h"
 #include "trevanoke/engine/local/sharpening.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 
 namespace trevanoke::engine {
+namespace {
+
+// The record's global scene-tone gain applied to a colour; an empty record (no curve built yet)
+// has no scene tone to apply.
+Vec3 scene_tone_gain(const SceneToneTables& record, const Vec3& colour, float x, float y,
+                     float amount) {
+  const std::shared_ptr<const SceneToneRender> render =
+      scene_render_of(record, record.from_sliders);
+  if (!render) return {colour[0] * amount, colour[1] * amount, colour[2] * amount};
+  return scene_tone_pixel_gain(*render, colour, x, y, amount, nullptr);
+}
+
+}  // namespace
 
 MasterToneResponse master_tone_response(const PixelStages& st, const model::Recipe& recipe,
-                                        const ProfileRenderSetup& setup,
-                                        const ToneServices& services) {
+                                        const ProfileRenderSetup& setup) {
   MasterToneResponse out{};
   const PixelContext ctx{recipe, st, setup};
   const SceneToneTables empty = new_tone_tables();
@@ -23,7 +36,7 @@ MasterToneResponse master_tone_response(const PixelStages& st, const model::Reci
   float m = -std::numeric_limits<float>::infinity();
   for (int i = 0; i <= 480; ++i) {
     const float v = std::exp2(static_cast<float>(i) * 0.0625f - 20.0f);
-    const Vec3 grey = services.scene_tone_pixel_gain(setup, tables, {v, v, v}, 0.5f, 0.5f, 1.0f);
+    const Vec3 grey = scene_tone_gain(tables, {v, v, v}, 0.5f, 0.5f, 1.0f);
     const Vec3 o = st.hdr ? hdr_finish(grey, *st.hdr, ctx, nullptr) : grey;
     const float y = std::max(prophoto_luminance(o), 1.1754944e-38f);
     const float l = std::log2(y);
@@ -105,14 +118,14 @@ void spatial_finish_rows(std::uint32_t x, std::uint32_t y, std::uint32_t row_wid
 }
 
 base::Status hdr_master_tone_pass(const HdrMasterJob& job, std::span<float> master,
-                                  std::uint32_t row_width, const ToneServices& services) {
+                                  std::uint32_t row_width) {
   const model::Recipe& tone = *job.tone_recipe;
   const model::Recipe& fx = *job.effects_recipe;
   if (!job.request.photo) return base::fail(base::ErrorKind::kInvalid, std::string(kNoHdrMaster));
-  const ProfileRenderSetup setup = profile_render_setup(*job.request.photo, tone, services);
-  const PixelStages st = tone_stage(job.request, tone, setup, false, nullptr, services);
+  const ProfileRenderSetup setup = profile_render_setup(*job.request.photo, tone);
+  const PixelStages st = tone_stage(job.request, tone, setup, false, nullptr);
   if (!st.hdr) return base::fail(base::ErrorKind::kInvalid, std::string(kNoHdrMaster));
-  const MasterToneResponse response = master_tone_response(st, tone, setup, services);
+  const MasterToneResponse response = master_tone_response(st, tone, setup);
   const VignetteParams vignette = master_vignette_params(fx, job.width, job.height);
   const GrainParams grain = master_grain_params(fx, job.width, job.height, job.scale);
   if (fx.effects.grain == 0.0f && fx.effects.vignette == 0.0f) return {};

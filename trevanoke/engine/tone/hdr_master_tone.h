@@ -7,7 +7,7 @@
 #include <span>
 
 #include "trevanoke/base/error.h"
-#include "trevanoke/engine/tone/tone_services.h"
+#include "trevanoke/engine/tone/local_tone_records.h"
 
 namespace trevanoke::engine {
 
@@ -27,8 +27,7 @@ struct HdrMasterJob {
 // maximum from −20 EV to +10 EV.
 using MasterToneResponse = std::array<float, 481>;
 MasterToneResponse master_tone_response(const PixelStages& stages, const model::Recipe& recipe,
-                                        const ProfileRenderSetup& setup,
-                                        const ToneServices& services);
+                                        const ProfileRenderSetup& setup);
 
 VignetteParams master_vignette_params(const model::Recipe& effects, std::uint32_t width,
                                       std::uint32_t height);
@@ -45,6 +44,6 @@ void spatial_finish_rows(std::uint32_t x, std::uint32_t y, std::uint32_t row_wid
 
 // Finishes the master (RGB triples, `row_width` a row); the master stays untouched on error.
 base::Status hdr_master_tone_pass(const HdrMasterJob& job, std::span<float> master,
-                                  std::uint32_t row_width, const ToneServices& services);
+                                  std::uint32_t row_width);
 
 }  // namespace trevanoke::engine

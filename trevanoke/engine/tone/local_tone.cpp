@@ -7,9 +7,14 @@
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/local/local_tone_curve.h"
+#include "trevanoke/engine/local/local_tone_filters.h"
+#include "trevanoke/engine/local/local_tone_stage.h"
+#include "trevanoke/engine/local/map_grid.h"
 #include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/dehaze_measurement.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
+#include "trevanoke/engine/tone/tone_range_workers.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -35,8 +40,7 @@ std::vector<float> exposed_luminances(const std::vector<Vec3>& colours, float ga
 }
 
 // Scene colour (no mask, no local white balance) of every pixel of the copy.
-std::vector<Vec3> scene_colours(const TonePhoto& copy, const LocalToneInputs& in,
-                                const ToneServices& services) {
+std::vector<Vec3> scene_colours(const TonePhoto& copy, const LocalToneInputs& in) {
   const PixelContext ctx{in.recipe, in.stages, in.setup};
   const std::size_t w = copy.width(), h = copy.height();
   std::vector<Vec3> out(w * h);
@@ -51,15 +55,114 @@ std::vector<Vec3> scene_colours(const TonePhoto& copy, const LocalToneInputs& in
   return out;
 }
 
+// The source's map grid: its own levels and filtered base (the same log levels and filter depth
+// a new grid would compute), its measurement rectangle as the region and its Exposure; made
+// once and kept with the source.
+std::shared_ptr<const MapGrid> grid_of(const LocalToneSource& source) {
+  if (auto kept = source.local_contrast_parts.get()) {
+    return std::static_pointer_cast<const MapGrid>(kept);
+  }
+  auto grid = std::make_shared<MapGrid>();
+  grid->width = source.width;
+  grid->height = source.height;
+  grid->exposure = source.exposure;
+  grid->luminance = source.luminance;
+  grid->logs = source.levels;
+  grid->base = source.base;
+  if (source.rect) {
+    CellRect r{static_cast<std::size_t>(source.rect->x0), static_cast<std::size_t>(source.rect->y0),
+               std::min<std::size_t>(static_cast<std::size_t>(source.rect->x1), source.width),
+               std::min<std::size_t>(static_cast<std::size_t>(source.rect->y1), source.height)};
+    const bool whole = r.x0 == 0 && r.y0 == 0 && r.x1 == source.width && r.y1 == source.height;
+    if (!whole && r.x0 < r.x1 && r.y0 < r.y1) grid->region = r;
+  }
+  source.local_contrast_parts.set(std::shared_ptr<const void>(std::move(grid)));
+  return std::static_pointer_cast<const MapGrid>(source.local_contrast_parts.get());
+}
+
+LaplacianOffer offer_of(const LocalToneAccelerator* accelerator) {
+  if (accelerator == nullptr) return {};
+  return [accelerator](std::span<const float> values, std::size_t width, std::size_t height,
+                       std::size_t levels, bool sym) {
+    return accelerator->filter(values, static_cast<std::uint32_t>(width),
+                               static_cast<std::uint32_t>(height),
+                               static_cast<std::uint32_t>(levels), sym);
+  };
+}
+
+std::shared_ptr<const LocalToneCurve> curve_of(const std::optional<LevelCurve>& c) {
+  if (!c) return nullptr;
+  return std::make_shared<const LocalToneCurve>(LocalToneCurve{*c});
+}
+
+// The CPU local Laplacian filter of a width × height plane of levels (the levels unchanged when
+// they cannot be filtered).
+std::vector<float> cpu_laplacian_filter(std::span<const float> levels, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t depth, bool flag) {
+  const std::size_t n = static_cast<std::size_t>(width) * height;
+  if (n == 0 || levels.size() != n) return {levels.begin(), levels.end()};
+  auto plane = base::PlaneF::create(width, height);
+  if (!plane) return {levels.begin(), levels.end()};
+  for (std::size_t y = 0; y < height; ++y) {
+    std::copy_n(levels.begin() + static_cast<std::ptrdiff_t>(y * width), width, plane->row(y));
+  }
+  auto filtered = local_tone::laplacian_filter(plane->view(), depth, flag);
+  if (!filtered) return {levels.begin(), levels.end()};
+  std::vector<float> out(n);
+  for (std::size_t y = 0; y < height; ++y) {
+    std::copy_n(filtered->row(y), width, out.begin() + static_cast<std::ptrdiff_t>(y * width));
+  }
+  return out;
+}
+
+// The base level of every pixel of the source, through its map grid.
+std::vector<float> grid_base_levels(const LocalToneSource& source) {
+  const std::size_t w = source.width, h = source.height;
+  if (w == 0 || h == 0 || source.levels.size() != w * h || source.base.size() != w * h) {
+    return source.base;
+  }
+  const std::shared_ptr<const MapGrid> grid = grid_of(source);
+  const std::shared_ptr<const GuidedGrid> guided = local_tone_map_grid(*grid);
+  std::vector<float> out(w * h);
+  (void)base::parallel_for(h, [&](std::size_t y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      out[y * w + x] = local_base_at_level(*grid, *guided, 1.0f, 1.0f, static_cast<float>(x),
+                                           static_cast<float>(y), source.levels[y * w + x]);
+    }
+  });
+  return out;
+}
+
+// The largest of the k smallest values of value(i) over a list of pixel indices, or over a
+// rectangle of a width-wide plane, in IEEE total order; none for no pixels.
+template <class F>
+std::optional<float> kth_smallest(const F& value, std::span<const std::size_t> indices,
+                                  std::size_t k) {
+  if (indices.empty() || k == 0) return std::nullopt;
+  return bounded_heap_of(BoundedHeap::Keep::kSmallest, indices.size(), k,
+                         [&](std::size_t i) { return value(indices[i]); })
+      .root();
+}
+template <class F>
+std::optional<float> kth_smallest_in_rect(const F& value, std::size_t width, const PixelRect& rect,
+                                          std::size_t k) {
+  if (rect.x1 <= rect.x0 || rect.y1 <= rect.y0 || k == 0) return std::nullopt;
+  const std::uint64_t w = rect.x1 - rect.x0;
+  const std::uint64_t n = w * (rect.y1 - rect.y0);
+  return bounded_heap_of(
+             BoundedHeap::Keep::kSmallest, n, k,
+             [&](std::size_t i) { return value((rect.y0 + i / w) * width + rect.x0 + i % w); })
+      .root();
+}
+
 struct WarpedCopy {
   WarpResult warp;
   std::optional<PixelRect> rect;
 };
-std::optional<WarpedCopy> warped_measurement_copy(const LocalToneInputs& in,
-                                                  const ToneServices& services) {
-  const SharedPhoto copy = measurement_copy_for(in.request, in.geometry, services);
+std::optional<WarpedCopy> warped_measurement_copy(const LocalToneInputs& in) {
+  const SharedPhoto copy = measurement_copy_for(in.request, in.geometry);
   if (!copy) return std::nullopt;
-  WarpedCopy w{warp_measurement_copy(copy, in.geometry, services), std::nullopt};
+  WarpedCopy w{warp_measurement_copy(copy, in.geometry), std::nullopt};
   w.rect = measurement_rect(*w.warp.copy, w.warp.warped,
                             {w.warp.left, w.warp.top, w.warp.right, w.warp.bottom});
   return w;
@@ -94,8 +197,7 @@ std::uint32_t laplacian_depth(std::uint32_t width, std::uint32_t height) {
 
 std::shared_ptr<LocalToneSource> new_local_tone_map(std::vector<float> luminance,
                                                     std::uint32_t width, std::uint32_t height,
-                                                    const LocalToneAccelerator* accelerator,
-                                                    const ToneServices& services) {
+                                                    const LocalToneAccelerator* accelerator) {
   auto s = std::make_shared<LocalToneSource>();
   s->levels.resize(luminance.size());
   std::transform(luminance.begin(), luminance.end(), s->levels.begin(), local_tone_log_level);
@@ -107,7 +209,7 @@ std::shared_ptr<LocalToneSource> new_local_tone_map(std::vector<float> luminance
     if (accelerator != nullptr)
       filtered = accelerator->filter(s->levels, width, height, depth, false);
     if (!filtered || filtered->size() != s->levels.size()) {
-      filtered = services.laplacian_filter(s->levels, width, height, depth, false);
+      filtered = cpu_laplacian_filter(s->levels, width, height, depth, false);
     }
     s->base = std::move(*filtered);
   }
@@ -117,10 +219,9 @@ std::shared_ptr<LocalToneSource> new_local_tone_map(std::vector<float> luminance
   return s;
 }
 
-std::span<const float> local_tone_base_levels(const LocalToneSource& map,
-                                              const ToneServices& services) {
+std::span<const float> local_tone_base_levels(const LocalToneSource& map) {
   if (auto have = map.base_levels.get()) return *have;
-  auto built = std::make_shared<const std::vector<float>>(services.local_tone_base_levels(map));
+  auto built = std::make_shared<const std::vector<float>>(grid_base_levels(map));
   map.base_levels.set(std::move(built));
   return *map.base_levels.get();
 }
@@ -131,12 +232,11 @@ float pair_ramp(float r, bool same) {
   return (1.0f - std::exp(-PAIR_OPPOSITE_RATE * x)) / 0.9092821f;
 }
 
-LocalTonePairContext local_tone_pair_context(const LocalToneSource& map, float s, float h,
-                                             const ToneServices& services) {
+LocalTonePairContext local_tone_pair_context(const LocalToneSource& map, float s, float h) {
   LocalTonePairContext c;
-  c.base_levels = local_tone_base_levels(map, services);
+  c.base_levels = local_tone_base_levels(map);
   c.levels = map.levels;
-  const LocalToneRules rules = services.local_tone_rules(map);
+  const LocalToneRules rules = local_tone_rules(map);
   c.shadows = pick(rules, 0, 2, s);
   c.highlights = pick(rules, 3, 1, h);
   if (rules.pair && set(s) && set(h)) {
@@ -168,15 +268,14 @@ std::size_t measured_count(const MeasuredPixels& pixels) {
   return std::get<std::vector<std::size_t>>(pixels).size();
 }
 
-float BlackLevelSource::local_tone_black_shift(float s, float h,
-                                               const ToneServices& services) const {
+float BlackLevelSource::local_tone_black_shift(float s, float h) const {
   const std::size_t n = map != nullptr ? levels.size() : 0;
   if (s == 0.0f || n == 0) return 0.0f;
   const std::size_t count = measured_count(pixels);
   if (count == 0) return 0.0f - baseline;
   const std::size_t g = static_cast<std::size_t>(std::floor(static_cast<float>(n - 1) * 0.001f));
   const std::size_t k = std::min(g, count - 1) + 1;
-  const LocalTonePairContext primary = local_tone_pair_context(*map, s, h, services);
+  const LocalTonePairContext primary = local_tone_pair_context(*map, s, h);
   std::optional<LocalTonePairContext> reference;
   if (set(h)) {
     LocalTonePairContext r;
@@ -187,14 +286,14 @@ float BlackLevelSource::local_tone_black_shift(float s, float h,
     reference = r;
   }
   const auto value = [&](std::size_t m) {
-    const float ref = reference ? services.local_tone_bin_value(*reference, m) : 0.0f;
-    return services.local_tone_bin_value(primary, m) - ref + levels[m];
+    const float ref = reference ? local_tone_bin_value(*reference, m) : 0.0f;
+    return local_tone_bin_value(primary, m) - ref + levels[m];
   };
   std::optional<float> black;
   if (const auto* r = std::get_if<PixelRect>(&pixels)) {
-    black = services.kth_smallest_in_rect(value, map->width, *r, k);
+    black = kth_smallest_in_rect(value, map->width, *r, k);
   } else {
-    black = services.kth_smallest(value, std::get<std::vector<std::size_t>>(pixels), k);
+    black = kth_smallest(value, std::get<std::vector<std::size_t>>(pixels), k);
   }
   return black.value_or(0.0f) - baseline;
 }
@@ -230,13 +329,12 @@ std::optional<PixelRect> measurement_rect(const TonePhoto& copy, bool warped,
   return r;
 }
 
-std::shared_ptr<const LocalToneSource> local_tone_source(const LocalToneInputs& in,
-                                                         const ToneServices& services) {
+std::shared_ptr<const LocalToneSource> local_tone_source(const LocalToneInputs& in) {
   const std::uint32_t key = float_key(in.recipe.exposure);
   if (in.shared != nullptr) {
     if (auto hit = in.shared->local_tone.find(key)) return *hit;
   }
-  std::optional<WarpedCopy> w = warped_measurement_copy(in, services);
+  std::optional<WarpedCopy> w = warped_measurement_copy(in);
   std::vector<float> plane;
   std::uint32_t width = 0, height = 0;
   std::optional<PixelRect> rect;
@@ -248,15 +346,15 @@ std::shared_ptr<const LocalToneSource> local_tone_source(const LocalToneInputs& 
     if (in.shared != nullptr) {
       if (!in.shared->scene_colours.get()) {
         in.shared->scene_colours.set(
-            std::make_shared<const std::vector<Vec3>>(scene_colours(copy, in, services)));
+            std::make_shared<const std::vector<Vec3>>(scene_colours(copy, in)));
       }
       plane = exposed_luminances(*in.shared->scene_colours.get(), in.stages.exposure_gain);
     } else {
-      plane = exposed_luminances(scene_colours(copy, in, services), in.stages.exposure_gain);
+      plane = exposed_luminances(scene_colours(copy, in), in.stages.exposure_gain);
     }
   }
   std::shared_ptr<LocalToneSource> s =
-      new_local_tone_map(std::move(plane), width, height, in.accelerator, services);
+      new_local_tone_map(std::move(plane), width, height, in.accelerator);
   s->exposure = in.recipe.exposure;
   s->rect = rect;
   s->rendered_sdr =
@@ -283,8 +381,7 @@ bool highlights_part_applies(const model::Recipe& r, const PixelStages& st) {
 }
 
 std::optional<ShadowsHighlightsCalibration> shadows_highlights_calibration(
-    const LocalToneInputs& in, const LocalToneSource& source, const LocalToneMap& map,
-    const ToneServices& services) {
+    const LocalToneInputs& in, const LocalToneSource& source, const LocalToneMap& map) {
   const model::Recipe& r = in.recipe;
   const bool shadows_part = shadows_part_applies(r, in.stages, in.mask_flag);
   const bool highlights_part = highlights_part_applies(r, in.stages);
@@ -296,13 +393,13 @@ std::optional<ShadowsHighlightsCalibration> shadows_highlights_calibration(
   if (auto hit = source.calibrations.find(key)) return *hit;
 
   ShadowsHighlightsCalibration out;
-  const std::span<const float> base_levels = local_tone_base_levels(source, services);
+  const std::span<const float> base_levels = local_tone_base_levels(source);
   const bool own_copy = r.negative.has_value() || override_crop;
   if (shadows_part) {
     BlackLevelSource black{&source, source.levels, whole(source), 0.0f};
     bool cached = false;
     if (own_copy) {
-      if (auto w = warped_measurement_copy(in, services)) {
+      if (auto w = warped_measurement_copy(in)) {
         const PixelRect rect = w->rect.value_or(whole(source));
         if (!w->warp.inside.empty()) {
           std::vector<std::size_t> indices;
@@ -329,9 +426,9 @@ std::optional<ShadowsHighlightsCalibration> shadows_highlights_calibration(
       const std::size_t k = quantile_k(n);
       std::optional<float> v;
       if (const auto* rect = std::get_if<PixelRect>(&black.pixels)) {
-        v = services.kth_smallest_in_rect(level, source.width, *rect, k);
+        v = kth_smallest_in_rect(level, source.width, *rect, k);
       } else {
-        v = services.kth_smallest(level, std::get<std::vector<std::size_t>>(black.pixels), k);
+        v = kth_smallest(level, std::get<std::vector<std::size_t>>(black.pixels), k);
       }
       return v.value_or(0.0f);
     };
@@ -343,13 +440,13 @@ std::optional<ShadowsHighlightsCalibration> shadows_highlights_calibration(
     } else {
       black.baseline = baseline();
     }
-    out.black_shift = black.local_tone_black_shift(r.shadows, r.highlights, services);
+    out.black_shift = black.local_tone_black_shift(r.shadows, r.highlights);
     if (in.mask_flag) {
       const ToneKeys& m = in.stages.measurement;
       for (int k = 0; k <= 20; ++k) {
         const float s = static_cast<float>(k - 10) / 10.0f;
         out.mask_levels[static_cast<std::size_t>(k)] =
-            m.black + r.exposure + black.local_tone_black_shift(s, r.highlights, services);
+            m.black + r.exposure + black.local_tone_black_shift(s, r.highlights);
       }
       out.mask_levels_valid = true;
     }
@@ -359,10 +456,10 @@ std::optional<ShadowsHighlightsCalibration> shadows_highlights_calibration(
         in.shared != nullptr ? in.shared->whole_image_colours.get() : nullptr;
     std::optional<PixelRect> grid_rect;
     std::optional<WarpedCopy> w;
-    if (!colours || own_copy) w = warped_measurement_copy(in, services);
+    if (!colours || own_copy) w = warped_measurement_copy(in);
     if (!colours) {
       auto made = std::make_shared<const std::vector<Vec3>>(
-          w ? neutral_scene_pixels(*w->warp.copy, r, services) : std::vector<Vec3>{});
+          w ? neutral_scene_pixels(*w->warp.copy, r) : std::vector<Vec3>{});
       if (in.shared != nullptr) {
         in.shared->whole_image_colours.set(made);
         colours = in.shared->whole_image_colours.get();
@@ -373,14 +470,13 @@ std::optional<ShadowsHighlightsCalibration> shadows_highlights_calibration(
     if (own_copy && w && w->warp.warped) {
       grid_rect = PixelRect{w->warp.left, w->warp.top, w->warp.right, w->warp.bottom};
     }
-    const LocalTonePairContext pair =
-        local_tone_pair_context(source, r.shadows, r.highlights, services);
+    const LocalTonePairContext pair = local_tone_pair_context(source, r.shadows, r.highlights);
     std::optional<LocalTonePairContext> shadows;
     if (set(r.shadows)) {
       LocalTonePairContext c;
       c.base_levels = base_levels;
       c.levels = source.levels;
-      c.shadows = services.map_shadows_curves(map, r.shadows > 0.0f);
+      c.shadows = map_shadows_curves(map, r.shadows > 0.0f);
       c.shadows_amount = std::min(std::fabs(r.shadows), 1.0f);
       shadows = c;
     }
@@ -401,8 +497,8 @@ std::optional<ShadowsHighlightsCalibration> shadows_highlights_calibration(
           for (std::size_t y = y0; y < y1; ++y) {
             for (std::size_t x = x0; x < x1; ++x) {
               const std::size_t i = (g.y0 + y) * source.width + (g.x0 + x);
-              const float a = services.local_tone_bin_value(pair, i);
-              const float b = shadows ? services.local_tone_bin_value(*shadows, i) : 0.0f;
+              const float a = local_tone_bin_value(pair, i);
+              const float b = shadows ? local_tone_bin_value(*shadows, i) : 0.0f;
               const float gain = std::exp2(a - b);
               for (int c = 0; c < 3; ++c) sum[c] += (*colours)[i][c] * gain;
             }
@@ -420,6 +516,75 @@ std::optional<ShadowsHighlightsCalibration> shadows_highlights_calibration(
   }
   source.calibrations.insert(key, out);
   return out;
+}
+
+std::shared_ptr<const LocalToneMap> local_tone_map_for(const LocalToneSource& source,
+                                                       std::uint32_t developed_width,
+                                                       std::uint32_t developed_height,
+                                                       const LocalToneParams& params,
+                                                       const LocalToneAccelerator* accelerator) {
+  if (source.width == 0 || source.height == 0 ||
+      source.levels.size() != static_cast<std::size_t>(source.width) * source.height ||
+      source.base.size() != source.levels.size()) {
+    return nullptr;
+  }
+  LocalToneStageInputs in;
+  in.grid = grid_of(source);
+  in.image_width = developed_width != 0 ? developed_width : source.width;
+  in.image_height = developed_height != 0 ? developed_height : source.height;
+  in.shadows = params.shadows;
+  in.highlights = params.highlights;
+  in.clarity = params.clarity;
+  in.hdr_level = params.white;
+  in.hdr = params.hdr;
+  in.masks_tone = params.mask_flag;
+  in.masks_clarity = params.mask_clarity;
+  in.gpu = offer_of(accelerator);
+  return engine::local_tone_stage(in);
+}
+
+LocalToneRules local_tone_rules(const LocalToneSource& source) {
+  LocalToneRules out;
+  if (source.width == 0 || source.height == 0) return out;
+  const std::shared_ptr<const MapGrid> grid = grid_of(source);
+  const std::shared_ptr<const RuleCurves> rc = rule_curves(*grid);
+  for (std::size_t k = 0; k < 4; ++k) {
+    out.sets[k] = {curve_of(rc->base[k]), curve_of(rc->pixel[k])};
+  }
+  if (rc->base[0] && rc->base[1] && rc->base[2] && rc->base[3]) {
+    const local_tone_rule::Pair& pair =
+        rule_output(*grid)->pairs({*rc->base[0], *rc->base[1], *rc->base[2], *rc->base[3]});
+    LocalTonePairTable table;
+    for (std::size_t c = 0; c < 4; ++c) {
+      table.fractions[c] = {pair.fraction[2 * c], pair.fraction[2 * c + 1]};
+      table.targets[c] = pair.target[c];
+      table.shifts[c] = pair.shift[c];
+    }
+    out.pair = table;
+  }
+  return out;
+}
+
+LocalToneCurveSet map_shadows_curves(const LocalToneMap& map, bool positive) {
+  if (!map.rule) return {};
+  const std::size_t k = positive ? 0 : 2;
+  return {curve_of(map.rule->base[k]), curve_of(map.rule->pixel[k])};
+}
+
+float local_tone_bin_value(const LocalTonePairContext& c, std::size_t pixel) {
+  // The bin evaluator's sum, read through the context's curves in place.
+  float sum = c.shift;
+  const auto term = [&](const LocalToneCurveSet& set, float fraction, float target, float weight) {
+    if (!set.base || pixel >= c.base_levels.size()) return;
+    float t = set.base->curve.at(c.base_levels[pixel]);
+    if (c.pair) t = t + (target - t) * fraction;
+    const float u =
+        set.pixel && pixel < c.levels.size() ? set.pixel->curve.at(c.levels[pixel]) : 0.0f;
+    sum += (t + u) * weight;
+  };
+  term(c.shadows, c.shadows_fraction, c.shadows_target, c.shadows_amount);
+  term(c.highlights, c.highlights_fraction, c.highlights_target, c.highlights_amount);
+  return sum;
 }
 
 }  // namespace trevanoke::engine

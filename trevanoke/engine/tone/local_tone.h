@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "trevanoke/engine/tone/local_tone_records.h"
 #include "trevanoke/engine/tone/tone_cache.h"
-#include "trevanoke/engine/tone/tone_services.h"
 
 namespace trevanoke::engine {
 
@@ -60,15 +60,30 @@ std::uint32_t laplacian_depth(std::uint32_t width, std::uint32_t height);
 
 std::shared_ptr<LocalToneSource> new_local_tone_map(std::vector<float> luminance,
                                                     std::uint32_t width, std::uint32_t height,
-                                                    const LocalToneAccelerator* accelerator,
-                                                    const ToneServices& services);
-std::span<const float> local_tone_base_levels(const LocalToneSource& map,
-                                              const ToneServices& services);
+                                                    const LocalToneAccelerator* accelerator);
+std::span<const float> local_tone_base_levels(const LocalToneSource& map);
+
+// The render's local tone map of a source (developed size 0: the source's own); builds the
+// source's map grid, rule curves and pair table on first use. The accelerator filters first
+// when given. None for a source whose planes do not match its size.
+std::shared_ptr<const LocalToneMap> local_tone_map_for(const LocalToneSource& source,
+                                                       std::uint32_t developed_width,
+                                                       std::uint32_t developed_height,
+                                                       const LocalToneParams& params,
+                                                       const LocalToneAccelerator* accelerator);
+// The source's rule curves (Shadows +100, Highlights −100, Shadows −100, Highlights +100) and,
+// when all four exist, their pair table.
+LocalToneRules local_tone_rules(const LocalToneSource& source);
+// The local tone map's own Shadows curves for the sign of Shadows.
+LocalToneCurveSet map_shadows_curves(const LocalToneMap& map, bool positive);
+// The local-tone change (log2) of a pair context at a pixel: the shift plus each curve pair's
+// value (blended toward its pair target) times its amount.
+float local_tone_bin_value(const LocalTonePairContext& context, std::size_t pixel);
 
 // The pair ramp at a ratio r (held at most 1).
 float pair_ramp(float r, bool same_sign);
 LocalTonePairContext local_tone_pair_context(const LocalToneSource& map, float shadows,
-                                             float highlights, const ToneServices& services);
+                                             float highlights);
 
 // The pixels a black level is measured over: a rectangle of the map or a list of indices.
 using MeasuredPixels = std::variant<PixelRect, std::vector<std::size_t>>;
@@ -80,7 +95,7 @@ struct BlackLevelSource {
   std::span<const float> levels;
   MeasuredPixels pixels;
   float baseline = 0.0f;
-  float local_tone_black_shift(float shadows, float highlights, const ToneServices& services) const;
+  float local_tone_black_shift(float shadows, float highlights) const;
 };
 
 // 129 values per level, level after level.
@@ -105,12 +120,10 @@ std::optional<PixelRect> measurement_rect(const TonePhoto& copy, bool warped,
                                           const PixelRect& inside_box);
 
 // The photo's local-tone source for the recipe's Exposure (from the memo or made).
-std::shared_ptr<const LocalToneSource> local_tone_source(const LocalToneInputs& in,
-                                                         const ToneServices& services);
+std::shared_ptr<const LocalToneSource> local_tone_source(const LocalToneInputs& in);
 // The calibration, when local tone is on and the shadows or highlights part applies.
 std::optional<ShadowsHighlightsCalibration> shadows_highlights_calibration(
-    const LocalToneInputs& in, const LocalToneSource& source, const LocalToneMap& map,
-    const ToneServices& services);
+    const LocalToneInputs& in, const LocalToneSource& source, const LocalToneMap& map);
 // The columns and rows of the highlights grid over a w × h rectangle (at most 128 on the long
 // side).
 std::pair<std::size_t, std::size_t> highlights_grid_size(std::size_t width, std::size_t height);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/geometry/sampler_setup.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -49,8 +50,7 @@ base::Result<base::Image3F> reduce_cropped_for_measurement(base::ImageView3<cons
 }
 
 base::Status apply_stored_lens_corrections(base::Image3F& copy, const StoredLensCorrection& stored,
-                                           bool include_builtin, const SamplingServices& services,
-                                           std::size_t threads) {
+                                           bool include_builtin, std::size_t threads) {
   if (stored.correction == nullptr || (stored.builtin && !include_builtin)) return {};
   const model::LensCorrection& lc = *stored.correction;
   const model::GainMapGrid* map = lc.gain_map ? &*lc.gain_map : nullptr;
@@ -65,7 +65,7 @@ base::Status apply_stored_lens_corrections(base::Image3F& copy, const StoredLens
       [&](std::size_t y) {
         for (std::size_t x = 0; x < copy.width(); ++x) {
           const float fx = static_cast<float>(x) + 0.5f, fy = static_cast<float>(y) + 0.5f;
-          Vec3 g = map ? services.gain_map_value(*map, fy / h, fx / w) : Vec3{1, 1, 1};
+          Vec3 g = map ? gain_map_value(*map, fy / h, fx / w) : Vec3{1, 1, 1};
           if (radial != nullptr) {
             const float r = std::hypot(fx - lc.centre_x * w, fy - lc.centre_y * h) / half_diagonal;
             const float k = model::radial_table_value(*radial, r);

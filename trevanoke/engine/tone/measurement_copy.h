@@ -33,7 +33,6 @@ struct StoredLensCorrection {
 // Multiplies the copy by the stored gain map and radial vignetting (skipped without a stored
 // correction, or for a built-in one when `include_builtin` is clear).
 base::Status apply_stored_lens_corrections(base::Image3F& copy, const StoredLensCorrection& stored,
-                                           bool include_builtin, const SamplingServices& services,
-                                           std::size_t threads = 0);
+                                           bool include_builtin, std::size_t threads = 0);
 
 }  // namespace trevanoke::engine

@@ -6,6 +6,7 @@
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
+#include "trevanoke/engine/geometry/sampler_setup.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -37,25 +38,37 @@ float toward_centre(float u) {
 
 }  // namespace
 
-SharedPhoto measurement_copy_for(const ToneRequest& request, const model::Recipe& geometry,
-                                 const ToneServices& services) {
-  if (request.measurement_copy) return request.measurement_copy;
-  return reduced_measurement_copy(request, geometry, services, 512, true);
+std::optional<LensModel> copy_lens_model(const TonePhoto& copy, const model::Recipe& recipe) {
+  if (!copy.facts) return std::nullopt;
+  LensPhoto lens;
+  lens.facts = copy.facts.get();
+  lens.size = {copy.crop.width, copy.crop.height};
+  lens.keep_alive = copy.facts;
+  return build_lens_model(lens, recipe, default_lens_setup());
 }
 
-SharedPhoto reduced_measurement_copy(const ToneRequest& request, const model::Recipe& geometry,
-                                     const ToneServices& services, std::uint32_t long_edge,
+std::unique_ptr<CopyGeometry> copy_geometry(const CopyFrame& frame, std::uint32_t width,
+                                            std::uint32_t height, const model::Recipe& recipe) {
+  const DefaultCropFrame f{
+      {frame.x0, frame.y0, frame.sx, frame.sy}, {width, height}, frame.quarter_turns};
+  return std::make_unique<CopyGeometryView>(build_geometry(f, {width, height}, recipe, 0));
+}
+
+SharedPhoto measurement_copy_for(const ToneRequest& request, const model::Recipe& geometry) {
+  if (request.measurement_copy) return request.measurement_copy;
+  return reduced_measurement_copy(request, 512, true);
+}
+
+SharedPhoto reduced_measurement_copy(const ToneRequest& request, std::uint32_t long_edge,
                                      bool repair) {
   const SharedPhoto& from = request.source ? request.source : request.photo;
   if (!from || !from->pixels) return nullptr;
   auto reduced =
       reduce_cropped_for_measurement(from->pixels->view(), from->crop, long_edge, repair);
   if (!reduced) return nullptr;
-  const TonePhoto& photo = request.photo ? *request.photo : *from;
-  const bool include_builtin = !services.uses_builtin_lens_correction(geometry, photo);
   const StoredLensCorrection stored{from->lens_correction.get(), from->lens_builtin,
                                     from->lens_vignetting};
-  if (!apply_stored_lens_corrections(*reduced, stored, include_builtin, services.sampling())) {
+  if (!apply_stored_lens_corrections(*reduced, stored, true)) {
     return nullptr;
   }
   auto copy = std::make_shared<TonePhoto>(*from);
@@ -86,17 +99,15 @@ std::size_t copy_pixel_for_output(const CopyGeometry& geometry, const LensModel*
   return round_index(p[0], width) + round_index(p[1], height) * width;
 }
 
-WarpResult warp_measurement_copy(const SharedPhoto& copy, const model::Recipe& recipe,
-                                 const ToneServices& services) {
+WarpResult warp_measurement_copy(const SharedPhoto& copy, const model::Recipe& recipe) {
   WarpResult out;
   out.copy = copy;
   if (!recipe.negative || !copy || copy->width() == 0 || copy->height() == 0) return out;
-  const std::optional<LensModel> lens = services.lens_model(*copy, recipe);
+  const std::optional<LensModel> lens = copy_lens_model(*copy, recipe);
   if (identity_geometry(recipe) && !lens) return out;
   const std::uint32_t w = copy->width(), h = copy->height();
   const LensModel* lm = lens ? &*lens : nullptr;
-  const std::unique_ptr<CopyGeometry> geometry =
-      services.copy_geometry(copy_frame(*copy), w, h, recipe, lm);
+  const std::unique_ptr<CopyGeometry> geometry = copy_geometry(copy_frame(*copy), w, h, recipe);
   const std::size_t n = static_cast<std::size_t>(w) * h;
   std::vector<std::array<float, 2>> positions(n);
   (void)base::parallel_for(h, [&](std::size_t y) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
-#include "trevanoke/engine/tone/tone_services.h"
+#include "trevanoke/engine/geometry/copy_geometry.h"
+#include "trevanoke/engine/tone/tone_records.h"
 
 namespace trevanoke::engine {
 
@@ -21,24 +23,29 @@ struct WarpResult {
 
 // The measurement copy of a request: the ready-made one, or the source photo (else the photo)
 // reduced to its default-crop area at a long edge of 512 with negative repair, then through
-// the stored lens corrections (the built-in one only when the recipe does not use it). None
-// when the photo has no pixels to reduce.
-SharedPhoto measurement_copy_for(const ToneRequest& request, const model::Recipe& geometry,
-                                 const ToneServices& services);
+// the stored lens corrections, the built-in one included. None when the photo has no pixels to
+// reduce.
+SharedPhoto measurement_copy_for(const ToneRequest& request, const model::Recipe& geometry);
 // The same reduction at another long edge, with the cleaning of negative samples on or off (the
 // tone measurement's 128-pixel copy); never the request's ready-made copy.
-SharedPhoto reduced_measurement_copy(const ToneRequest& request, const model::Recipe& geometry,
-                                     const ToneServices& services, std::uint32_t long_edge,
+SharedPhoto reduced_measurement_copy(const ToneRequest& request, std::uint32_t long_edge,
                                      bool repair);
 
 // The frame of a copy within its photo (origin, size, quarter turns from the orientation).
 CopyFrame copy_frame(const TonePhoto& copy);
+// The lens model of a copy that carries its photo's facts, through the default lens set-up (the
+// photo's own and imported corrections, without Lensfun); none without facts or a correction.
+std::optional<LensModel> copy_lens_model(const TonePhoto& copy, const model::Recipe& recipe);
+// The render geometry of a copy of `frame` at width × height under the recipe.
+std::unique_ptr<CopyGeometry> copy_geometry(const CopyFrame& frame, std::uint32_t width,
+                                            std::uint32_t height, const model::Recipe& recipe);
 
 // The index of the copy pixel an output position samples (clamped into the copy).
 std::size_t copy_pixel_for_output(const CopyGeometry& geometry, const LensModel* lens,
                                   std::uint32_t width, std::uint32_t height, float u, float v);
 
-WarpResult warp_measurement_copy(const SharedPhoto& copy, const model::Recipe& recipe,
-                                 const ToneServices& services);
+// The copy warped for a film negative (the lens model of the copy's photo facts under the
+// default lens set-up, the recipe's geometry); the copy unchanged otherwise.
+WarpResult warp_measurement_copy(const SharedPhoto& copy, const model::Recipe& recipe);
 
 }  // namespace trevanoke::engine

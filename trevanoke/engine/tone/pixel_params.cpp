@@ -175,10 +175,10 @@ float hue_map_weight(const model::CameraProfile& profile, float temperature) {
 }
 
 std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe, const PixelStages& st,
-                                                 const ProfileRenderSetup& setup,
-                                                 const ToneServices* services) {
+                                                 const ProfileRenderSetup& setup) {
   if (!recipe.profile || setup.negative_mode == 1) return std::nullopt;
-  if (st.local_tone_map && services == nullptr) return std::nullopt;
+  // No flattened form of a local tone map exists: a render with one develops on the CPU.
+  if (st.local_tone_map) return std::nullopt;
   PixelParams p;
   p.profile_tables = profile_tables_for(recipe.profile);
   const ProfileTables& pt = *p.profile_tables;
@@ -249,16 +249,6 @@ std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe, co
   put(p, slot::TONE_COUNT, {pt.tone_count});
   put(p, slot::PROFILE_TONE, {st.no_profile_tone ? 0.0f : 1.0f});
   put(p, slot::RENDERED_TONE, {st.rendered_tone ? 1.0f : 0.0f});
-  if (st.local_tone_map) {
-    LocalToneSlots local;
-    local.header = std::span<float>(p.header).subspan(slot::LOCAL.first,
-                                                      slot::BASIC.first - slot::LOCAL.first);
-    local.append = [&](std::span<const float> t) { return tables.append(t); };
-    services->write_local_tone_slots(*st.local_tone_map, local);
-    p.local_grid = std::move(local.grid);
-    p.local_guided = local.guided;
-    p.local_clarity_map = local.clarity_map;
-  }
   put(p, slot::BASIC, {tables.append_optional(st.contrast_table)});
   put(p, slot::LEVELS, {recipe.black_point, recipe.white_point, recipe.midtone});
   put(p, slot::PARAMETRIC_LUT, {tables.append_optional(st.parametric)});
@@ -332,26 +322,24 @@ std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe, co
 
 std::optional<PixelParams> build_pixel_params(const ToneRequest& request,
                                               const model::Recipe& recipe,
-                                              const LocalToneAccelerator* accelerator,
-                                              const ToneServices& services) {
+                                              const LocalToneAccelerator* accelerator) {
   if (!recipe.profile || recipe.profile->dynamic_range == model::ProfileDynamicRange::kHigh ||
       recipe.hdr.enabled) {
     return std::nullopt;
   }
   if (sdr_rendition_response(recipe.hdr.sdr) || !request.photo) return std::nullopt;
-  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe, services);
+  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe);
   const bool mask_flag = tone_mask_flag(recipe);
-  const PixelStages st = tone_stage(request, recipe, setup, mask_flag, accelerator, services);
-  return assemble_pixel_params(recipe, st, setup, &services);
+  const PixelStages st = tone_stage(request, recipe, setup, mask_flag, accelerator);
+  return assemble_pixel_params(recipe, st, setup);
 }
 
 std::optional<PixelParams> assemble_hdr_pixel_params(const model::Recipe& recipe,
                                                      const PixelStages& st,
                                                      const ProfileRenderSetup& setup,
-                                                     const HdrParamInputs& in,
-                                                     const ToneServices* services) {
+                                                     const HdrParamInputs& in) {
   if (!st.hdr || in.whites_gain.size() != 85) return std::nullopt;
-  std::optional<PixelParams> built = assemble_pixel_params(recipe, st, setup, services);
+  std::optional<PixelParams> built = assemble_pixel_params(recipe, st, setup);
   if (!built) return std::nullopt;
   PixelParams& p = *built;
   TableWriter tables(p, p.profile_tables ? p.profile_tables->tables.size() : 0);

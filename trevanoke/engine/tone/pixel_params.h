@@ -65,26 +65,22 @@ struct PixelParams {
 // The weight of the profile's second hue map at the recipe temperature.
 float hue_map_weight(const model::CameraProfile& profile, float temperature);
 
-class ToneServices;
 struct ToneRequest;
 class LocalToneAccelerator;
 
 // Flattens a render's stages, recipe and profile set-up; none without a camera profile or for
-// the negative of a rendered scan (set-up negative mode 1). The local tone map is flattened by
-// the local-contrast code through `services`; a map with no one to flatten it gives none (the
-// caller then renders on the CPU).
+// the negative of a rendered scan (set-up negative mode 1), and none for stages with a local
+// tone map, which has no flattened form (the caller then renders on the CPU).
 std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe,
                                                  const PixelStages& stages,
-                                                 const ProfileRenderSetup& setup,
-                                                 const ToneServices* services = nullptr);
+                                                 const ProfileRenderSetup& setup);
 
 // The pixel parameters of an SDR render: none without a camera profile, for an HDR profile or
 // HDR editing, for a Basic-tone response curve, or when the assembly gives none. Runs the
 // profile set-up and the tone stage (the request and the accelerator are passed on).
 std::optional<PixelParams> build_pixel_params(const ToneRequest& request,
                                               const model::Recipe& recipe,
-                                              const LocalToneAccelerator* accelerator,
-                                              const ToneServices& services);
+                                              const LocalToneAccelerator* accelerator);
 
 // The kind of a look curve's extension above white: 1 a lift held above an end point
 // (a = end, b = lift), 2 a continuing end slope (a = slope), 0 none or the identity.
@@ -111,8 +107,7 @@ struct HdrParamInputs {
 std::optional<PixelParams> assemble_hdr_pixel_params(const model::Recipe& recipe,
                                                      const PixelStages& stages,
                                                      const ProfileRenderSetup& setup,
-                                                     const HdrParamInputs& inputs,
-                                                     const ToneServices* services = nullptr);
+                                                     const HdrParamInputs& inputs);
 
 // The develop shader's specialisation.
 struct DevelopVariant {

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "trevanoke/engine/pixel/white_balance_matrix.h"
+#include "trevanoke/engine/tone/sdr_rendition.h"
+#include "trevanoke/model/profile_matrix.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -17,20 +19,23 @@ bool standard_profile(const model::CameraProfile& p) {
 
 }  // namespace
 
-ProfileRenderSetup profile_render_setup(const TonePhoto& photo, const model::Recipe& recipe,
-                                        const ToneServices& services) {
-  ProfileRenderSetup s = services.scene_response_context(recipe, photo);
+std::uint8_t fitted_open_gamut(const model::CameraProfile&) {
+  // No fitted colour data travels with a camera profile yet: its first byte reads as 0.
+  return 0;
+}
+
+ProfileRenderSetup profile_render_setup(const TonePhoto& photo, const model::Recipe& recipe) {
+  ProfileRenderSetup s = negative_response_context(recipe, photo);
   // A profile without colour matrices (one that carries only a tone curve, say) says nothing of
   // the camera's colour: the photo's own matrix stands, never an identity.
-  s.camera =
-      recipe.profile && recipe.profile->color1
-          ? services.profile_matrix_for_white(*recipe.profile, recipe.temperature, recipe.tint)
-          : photo.camera;
+  s.camera = recipe.profile && recipe.profile->color1
+                 ? model::profile_matrix_for_white(*recipe.profile, recipe.temperature, recipe.tint)
+                 : photo.camera;
   s.open_gamut = 0;
   if (!photo.rendered) {
     s.camera_clip = {kNoClip, kNoClip, kNoClip};
     if (recipe.profile && !recipe.profile->hue1 && standard_profile(*recipe.profile)) {
-      s.open_gamut = services.fitted_open_gamut(*recipe.profile);
+      s.open_gamut = fitted_open_gamut(*recipe.profile);
     }
     return s;
   }

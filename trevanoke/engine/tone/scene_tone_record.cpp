@@ -4,13 +4,33 @@
 #include <cmath>
 
 #include "trevanoke/engine/pixel/contrast_curves.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 
 namespace trevanoke::engine {
 namespace {
 
+// The scene tone curve of four keys (log2), Whites, Blacks and two further levels; levels that
+// are not numbers (a photo nothing could be measured on) get the default curve.
+SceneToneCurve measured_scene_tone_curve(const std::array<float, 4>& keys, float whites,
+                                         float blacks, float darkest, float black,
+                                         bool default_black, bool measured) {
+  base::Result<GlobalTone> tone =
+      build_scene_tone_curve({keys[0], keys[1], keys[2], keys[3]}, whites, blacks, darkest, black,
+                             default_black, measured);
+  return flatten_scene_tone(tone ? std::move(*tone) : default_scene_tone_curve());
+}
+
+// The scene tone curve of HDR editing, from the slider values.
+SceneToneCurve slider_scene_tone_curve(float whites, float highlight, float blacks, float darkest,
+                                       float black, bool default_black) {
+  base::Result<GlobalTone> tone =
+      scene_tone_curve_for_sliders(whites, highlight, blacks, darkest, black, default_black);
+  return flatten_scene_tone(tone ? std::move(*tone) : default_hdr_scene_tone_curve());
+}
+
 // The keys of the measured curve, the curve asked for with them, and its print part.
 SceneToneTables measured_curve(const model::Recipe& recipe, const ToneKeys& m, bool default_black,
-                               const PrintCurve& print, const ToneServices& services) {
+                               const PrintCurve& print) {
   const float e = recipe.exposure;
   const float k0 = m.white + e, k1 = m.brightest + e;
   float k2 = 0.0f;
@@ -26,8 +46,7 @@ SceneToneTables measured_curve(const model::Recipe& recipe, const ToneKeys& m, b
   }
   const float k3 = k0 < 0.0f ? std::max(k0, -1.0f) : std::min(k0, std::max(k1 + 1.0f, 0.0f));
   SceneToneTables t;
-  t.curve =
-      services.build_scene_tone_curve({k0, k1, k2, k3}, recipe.whites, recipe.blacks, m.darkest + e,
+  t.curve = measured_scene_tone_curve({k0, k1, k2, k3}, recipe.whites, recipe.blacks, m.darkest + e,
                                       m.black + e, default_black, m.unmeasured);
   t.print = print;
   t.from_sliders = false;
@@ -52,15 +71,14 @@ PrintCurve negative_print_curve(float brightest, float exposure) {
 }
 
 SceneToneTables scene_tone_curves_for_recipe(const model::Recipe& recipe, const ToneKeys& m,
-                                             DehazeHandoff handoff, const ToneServices& services) {
+                                             DehazeHandoff handoff) {
   const float e = recipe.exposure;
   const bool hdr = recipe.hdr.enabled;
   SceneToneTables t;
   const auto sliders = [&](bool default_black) {
     SceneToneTables s;
-    s.curve =
-        services.scene_tone_curve_for_sliders(recipe.whites, m.highlight + 1.0f + e, recipe.blacks,
-                                              m.darkest + e, m.black + e, default_black);
+    s.curve = slider_scene_tone_curve(recipe.whites, m.highlight + 1.0f + e, recipe.blacks,
+                                      m.darkest + e, m.black + e, default_black);
     s.from_sliders = true;
     return s;
   };
@@ -80,12 +98,12 @@ SceneToneTables scene_tone_curves_for_recipe(const model::Recipe& recipe, const 
       p.region_low = printed(m.region_low);
       p.white = -e;
       p.unmeasured = false;
-      t = measured_curve(recipe, p, false, print, services);
+      t = measured_curve(recipe, p, false, print);
     }
   } else {
     const bool default_black =
         !(recipe.profile && recipe.profile->black_render == model::BlackRender::kNone);
-    t = hdr ? sliders(default_black) : measured_curve(recipe, m, default_black, {}, services);
+    t = hdr ? sliders(default_black) : measured_curve(recipe, m, default_black, {});
   }
   t.dehaze = recipe.effects.dehaze;
   t.handoff = std::move(handoff);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "trevanoke/engine/tone/tone_services.h"
+#include "trevanoke/engine/tone/tone_records.h"
 
 namespace trevanoke::engine {
 
@@ -15,7 +15,7 @@ PrintCurve negative_print_curve(float brightest, float exposure);
 
 // The scene tone record of the recipe on a photo with these measured keys.
 SceneToneTables scene_tone_curves_for_recipe(const model::Recipe& recipe, const ToneKeys& keys,
-                                             DehazeHandoff handoff, const ToneServices& services);
+                                             DehazeHandoff handoff);
 
 // The Contrast table (entry i for the encoded input i / 1024), a running maximum of
 // contrast_at; none when the amount is exactly 0.

@@ -5,15 +5,72 @@
 
 #include "trevanoke/engine/develop/scene_tone_stage.h"
 #include "trevanoke/engine/tone/basic_tone.h"
+#include "trevanoke/engine/tone/colour_stage.h"
 #include "trevanoke/engine/tone/dehaze_measurement.h"
 #include "trevanoke/engine/tone/local_tone.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
 #include "trevanoke/engine/tone/stage_fingerprint_recipes.h"
 #include "trevanoke/engine/tone/tone_contrast.h"
+#include "trevanoke/engine/tone/tone_measurement.h"
 
 namespace trevanoke::engine {
 namespace {
+
+// The tone measurement's copies taken from one request: the ready-made ones, or reductions of
+// the photo with its stored lens corrections, warped into the geometry recipe's output.
+class RequestCopies final : public ToneMeasureServices {
+ public:
+  RequestCopies(const ToneRequest& request, const model::Recipe& recipe)
+      : request_(request), geometry_(geometry_recipe(request, recipe)) {}
+
+  ToneCopy measurement_copy() const override {
+    return warped(measurement_copy_for(request_, geometry_), &copy_photo_);
+  }
+  std::shared_ptr<const base::Image3F> second_copy() const override {
+    const ToneRequest& r = request_;
+    if (!r.measurement_copy || !r.second_copy || r.measurement_copy == r.second_copy) {
+      return nullptr;
+    }
+    return r.second_copy->pixels;
+  }
+  ToneCopy small_copy() const override {
+    SharedPhoto copy = request_.small_copy;
+    if (!copy) copy = reduced_measurement_copy(request_, 128, false);
+    return warped(copy, nullptr);
+  }
+  PixelStages neutral_pixel_stages(const model::Recipe& recipe) const override {
+    const auto [calibration, tint] = recipe_calibration(recipe);
+    return engine::neutral_pixel_stages(recipe, calibration, tint);
+  }
+  NeutralSetup neutral_scene_setup(const model::Recipe& recipe, const ToneCopy&) const override {
+    const SharedPhoto& photo = copy_photo_ ? copy_photo_ : request_.photo;
+    if (!photo) return {recipe, {}, neutral_pixel_stages(recipe)};
+    NeutralSceneSetup n = engine::neutral_scene_setup(*photo, recipe);
+    return {std::move(n.recipe), n.setup, std::move(n.stages)};
+  }
+
+ private:
+  ToneCopy warped(const SharedPhoto& copy, SharedPhoto* keep) const {
+    ToneCopy out;
+    if (!copy) return out;
+    WarpResult warp = warp_measurement_copy(copy, geometry_);
+    if (keep != nullptr) *keep = warp.copy;
+    out.pixels = warp.copy->pixels;
+    out.crop = warp.copy->crop;
+    out.rendered = warp.copy->rendered;
+    if (warp.warped) {
+      out.inside_box = PixelRect{warp.left, warp.top, warp.right, warp.bottom};
+      out.inside_mask = std::make_shared<const std::vector<std::uint8_t>>(std::move(warp.inside));
+    }
+    return out;
+  }
+
+  const ToneRequest& request_;
+  model::Recipe geometry_;
+  // The warped 512-pixel copy, whose photo the neutral scene set-up reads.
+  mutable SharedPhoto copy_photo_;
+};
 
 bool set(float v) {
   return !(v == 0.0f);  // NaN is set
@@ -69,14 +126,20 @@ ToneFlags tone_flags(const model::Recipe& r, bool mask_flag) {
   return f;
 }
 
+ToneMeasurement measure_request_tone(const ToneRequest& request, const model::Recipe& recipe,
+                                     const ProfileRenderSetup& setup,
+                                     std::shared_ptr<const ToneBase> base) {
+  const RequestCopies copies(request, recipe);
+  return measure_tone(recipe, setup, std::move(base), copies);
+}
+
 std::shared_ptr<ToneStageShared> tone_measurement_entry(const ToneRequest& request,
                                                         const model::Recipe& recipe,
                                                         const model::Recipe& geometry,
-                                                        const ProfileRenderSetup& setup,
-                                                        const ToneServices& services) {
+                                                        const ProfileRenderSetup& setup) {
   if (!request.measurement_copy || !request.tone_list) {
     auto shared = std::make_shared<ToneStageShared>();
-    shared->measurement = services.measure_tone(request, recipe, setup, nullptr);
+    shared->measurement = measure_request_tone(request, recipe, setup, nullptr);
     return shared;
   }
   ToneCacheEntry key;
@@ -109,7 +172,7 @@ std::shared_ptr<ToneStageShared> tone_measurement_entry(const ToneRequest& reque
     }
   }
   auto shared = std::make_shared<ToneStageShared>();
-  shared->measurement = services.measure_tone(request, recipe, setup, std::move(reuse));
+  shared->measurement = measure_request_tone(request, recipe, setup, std::move(reuse));
   key.value = shared;
   std::lock_guard lock(list.mutex);
   std::erase_if(list.entries, [&](const ToneCacheEntry& e) { return same_key(e, key, request); });
@@ -120,21 +183,21 @@ std::shared_ptr<ToneStageShared> tone_measurement_entry(const ToneRequest& reque
 
 PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
                        const ProfileRenderSetup& setup, bool mask_flag,
-                       const LocalToneAccelerator* accelerator, const ToneServices& services) {
+                       const LocalToneAccelerator* accelerator) {
   const ToneFlags flags = tone_flags(recipe, mask_flag);
   const bool rendered = request.photo && request.photo->rendered;
-  PixelStages st = services.colour_stage(recipe, rendered, !flags.contrast);
+  PixelStages st = colour_stage_setup(recipe, rendered, !flags.contrast);
   st.scene_tables = std::make_shared<const SceneToneTables>(new_tone_tables());
   const model::Recipe geometry = geometry_recipe(request, recipe);
 
   const std::shared_ptr<ToneStageShared> shared =
-      tone_measurement_entry(request, recipe, geometry, setup, services);
+      tone_measurement_entry(request, recipe, geometry, setup);
   const bool cached = request.measurement_copy && request.tone_list;
   // Without a ready-made copy every later step would reduce the full photo again: they share one
   // copy, made the way each of them makes its own (the tone list stays unused without one).
   ToneRequest own = request;
   if (!own.measurement_copy) {
-    own.measurement_copy = measurement_copy_for(request, geometry, services);
+    own.measurement_copy = measurement_copy_for(request, geometry);
     own.tone_list = nullptr;
   }
   const ToneRequest& steps = cached ? request : own;
@@ -144,7 +207,7 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
   if (flags.dehaze) {
     dehaze = shared->dehaze.get();
     if (!dehaze) {
-      shared->dehaze.set(measure_dehaze(steps, recipe, setup, services));
+      shared->dehaze.set(measure_dehaze(steps, recipe, setup));
       dehaze = shared->dehaze.get();
     }
   }
@@ -173,7 +236,7 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
       if (hit) {
         pivot = *hit;
       } else {
-        pivot = basic_tone_stage(steps, recipe, setup, st.measurement, dehaze, services);
+        pivot = basic_tone_stage(steps, recipe, setup, st.measurement, dehaze);
         if (cached) shared->pivots.insert(key, pivot);
       }
     }
@@ -189,7 +252,7 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
   if (flags.local_tone) {
     const LocalToneInputs in{request, recipe,    geometry,    st,
                              setup,   mask_flag, accelerator, cached ? shared.get() : nullptr};
-    const std::shared_ptr<const LocalToneSource> source = local_tone_source(in, services);
+    const std::shared_ptr<const LocalToneSource> source = local_tone_source(in);
     const TonePhoto* p = request.photo.get();
     LocalToneParams params{recipe.shadows,
                            recipe.highlights,
@@ -198,10 +261,10 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
                            flags.mask_clarity,
                            recipe.hdr.enabled,
                            mask_flag};
-    st.local_tone_map = services.local_tone_stage(*source, p ? p->width() : 0, p ? p->height() : 0,
-                                                  params, accelerator);
+    st.local_tone_map =
+        local_tone_map_for(*source, p ? p->width() : 0, p ? p->height() : 0, params, accelerator);
     if (st.local_tone_map) {
-      calibration = shadows_highlights_calibration(in, *source, *st.local_tone_map, services);
+      calibration = shadows_highlights_calibration(in, *source, *st.local_tone_map);
     }
   } else {
     st.local_tone_map = nullptr;
@@ -215,7 +278,7 @@ PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
                                               : std::min(keys.white, calibration->brightest);
     }
   }
-  SceneToneTables tables = scene_tone_curves_for_recipe(recipe, keys, handoff, services);
+  SceneToneTables tables = scene_tone_curves_for_recipe(recipe, keys, handoff);
   if (calibration && calibration->mask_levels_valid && tables.curve.has_black_point != 0) {
     tables.shadow_black = std::make_shared<const std::vector<float>>(
         scene_tone_rows(calibration->mask_levels, tables.curve.keys[0], tables.curve.blacks,

@@ -4,8 +4,8 @@
 // curves), returned in the render's stage record.
 #pragma once
 
+#include "trevanoke/engine/tone/local_tone_records.h"
 #include "trevanoke/engine/tone/tone_cache.h"
-#include "trevanoke/engine/tone/tone_services.h"
 
 namespace trevanoke::engine {
 
@@ -23,17 +23,22 @@ struct ToneFlags {
 };
 ToneFlags tone_flags(const model::Recipe& recipe, bool mask_flag);
 
+// The whole-image tone measurement of a request (its ready-made copies, else reductions of the
+// photo warped into the geometry recipe's output), reusing `base` when given.
+ToneMeasurement measure_request_tone(const ToneRequest& request, const model::Recipe& recipe,
+                                     const ProfileRenderSetup& setup,
+                                     std::shared_ptr<const ToneBase> base);
+
 // The tone measurement of a request through the tone list (made and inserted on a miss), or
 // measured for this render alone without a list or a measurement copy.
 std::shared_ptr<ToneStageShared> tone_measurement_entry(const ToneRequest& request,
                                                         const model::Recipe& recipe,
                                                         const model::Recipe& geometry,
-                                                        const ProfileRenderSetup& setup,
-                                                        const ToneServices& services);
+                                                        const ProfileRenderSetup& setup);
 
 // The render's stage record. Never fails: every step has a defined result.
 PixelStages tone_stage(const ToneRequest& request, const model::Recipe& recipe,
                        const ProfileRenderSetup& setup, bool mask_flag,
-                       const LocalToneAccelerator* accelerator, const ToneServices& services);
+                       const LocalToneAccelerator* accelerator);
 
 }  // namespace trevanoke::engine

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 
 #include "trevanoke/engine/develop/region_rows.h"
 #include "trevanoke/engine/develop/tests/pixel_test_support.h"
@@ -38,20 +37,24 @@ class PlainGeometry : public ViewGeometry {
   bool perspective_;
 };
 
-// The services are called from the pool's workers at once: the record is guarded.
-class RecordingServices : public SamplingServices {
- public:
-  mutable std::mutex mutex;
-  mutable std::vector<std::array<float, 2>> reads;
-  Vec3 gain_map_value(const model::GainMapGrid&, float v, float h) const override {
-    std::lock_guard lock(mutex);
-    reads.push_back({v, h});
-    return {2.0f, 1.0f, 0.5f};
+// A 2 × 2 gain map over the whole photo: (2, 1, 0.5) everywhere, or, with `ramp`, gains of 1
+// at the left edge and 3 at the right on every channel.
+model::GainMapGrid gain_map(bool ramp = false) {
+  model::GainMapGrid map;
+  map.points_v = 2;
+  map.points_h = 2;
+  map.spacing_v = 1.0f;
+  map.spacing_h = 1.0f;
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      const float g = j == 0 ? 1.0f : 3.0f;
+      for (const float v : ramp ? std::array<float, 3>{g, g, g} : std::array{2.0f, 1.0f, 0.5f}) {
+        map.gains.push_back(v);
+      }
+    }
   }
-  bool camera_pixel_excluded(const CoverageMask&, float x, float, float, float) const override {
-    return x < 2.0f;
-  }
-};
+  return map;
+}
 
 std::shared_ptr<model::LensCorrection> ca_correction() {
   auto lc = std::make_shared<model::LensCorrection>();
@@ -73,43 +76,52 @@ TEST(RegionSampling, BilinearFootprintAndEdges) {
 TEST(RegionSampling, InsetEdgeAndCoverage) {
   const base::Image3F img = ramp(8, 6);
   const SamplingPhoto photo{img.view()};
-  const RecordingServices services;
   const PlainGeometry geometry(8, 6, true);
   // Inset x = 0.25: the left edge is at 0.25 * 8 - 0.5 = 1.5 (u = 0.25).
-  EXPECT_TRUE(sample_output_position(photo, nullptr, geometry, 0.25f, 0.5f, services));
-  EXPECT_FALSE(sample_output_position(photo, nullptr, geometry, 0.2f, 0.5f, services));
+  EXPECT_TRUE(sample_output_position(photo, nullptr, geometry, 0.25f, 0.5f));
+  EXPECT_FALSE(sample_output_position(photo, nullptr, geometry, 0.2f, 0.5f));
   const PlainGeometry open(8, 6);
-  EXPECT_TRUE(sample_output_position(photo, nullptr, open, 0.1f, 0.5f, services));
-  const CoverageMask mask{1, 1, {0}};
+  EXPECT_TRUE(sample_output_position(photo, nullptr, open, 0.1f, 0.5f));
+  // A camera-data mask whose left cell is empty.
+  const CoverageMask mask{2, 1, {0, 255}};
   const SamplingPhoto masked{img.view(), false, &mask};
-  EXPECT_FALSE(sample_output_position(masked, nullptr, open, 0.1f, 0.5f, services));
-  EXPECT_TRUE(sample_output_position(masked, nullptr, open, 0.6f, 0.5f, services));
+  EXPECT_FALSE(sample_output_position(masked, nullptr, open, 0.1f, 0.5f));
+  EXPECT_TRUE(sample_output_position(masked, nullptr, open, 0.6f, 0.5f));
 }
 
 TEST(RegionSampling, LateralColourAndGainMap) {
   const base::Image3F img = ramp(40, 30);
   const SamplingPhoto photo{img.view()};
-  const RecordingServices services;
   Sampler s;
   s.lens = {20, 15, 25, 1, 1, std::make_shared<model::LensCorrection>(), std::nullopt};
   // Equal scales: one sample at the green position (here the source position).
-  EXPECT_EQ(sample_region(s, photo, 30, 20, 0, services), sample_photo(photo, 30, 20));
+  EXPECT_EQ(sample_region(s, photo, 30, 20, 0), sample_photo(photo, 30, 20));
   s.lens.correction = ca_correction();
-  const Vec3 split = sample_region(s, photo, 35, 15, 0, services);
+  const Vec3 split = sample_region(s, photo, 35, 15, 0);
   EXPECT_GT(split[0], sample_photo(photo, 35, 15)[0]);  // red read further out
   EXPECT_LT(split[2], sample_photo(photo, 35, 15)[2]);
-  // A gain map after the warp is read once at the undistorted position.
+  // A gain map multiplies each channel by its own gain.
   s.lens.correction = std::make_shared<model::LensCorrection>();
-  s.gain_map = GainMapModel{model::GainMapGrid{}, 40, 30, 1, true};
-  const Vec3 g = sample_region(s, photo, 10, 5, 0, services);
-  ASSERT_EQ(services.reads.size(), 1u);
-  EXPECT_FLOAT_EQ(services.reads[0][1], 10.5f / 40);
+  s.gain_map = GainMapModel{gain_map(), 40, 30, 1, true};
+  const Vec3 g = sample_region(s, photo, 10, 5, 0);
   EXPECT_FLOAT_EQ(g[0], 2.0f * sample_photo(photo, 10, 5)[0]);
+  EXPECT_FLOAT_EQ(g[1], sample_photo(photo, 10, 5)[1]);
   EXPECT_FLOAT_EQ(g[2], 0.5f * sample_photo(photo, 10, 5)[2]);
-  services.reads.clear();
+  // With lateral colour and a map that grows to the right: after the warp the map is read once
+  // at the undistorted position (one gain for all three channels); before it, each channel at
+  // its own position (red, read further out, gets a larger gain than blue).
+  s.lens.correction = ca_correction();
+  s.gain_map.reset();
+  const Vec3 plain = sample_region(s, photo, 35, 15, 0);
+  s.gain_map = GainMapModel{gain_map(true), 40, 30, 1, true};
+  const Vec3 once = sample_region(s, photo, 35, 15, 0);
+  const float gain = once[1] / plain[1];
+  EXPECT_GT(gain, 1.0f);
+  EXPECT_FLOAT_EQ(once[0] / plain[0], gain);
+  EXPECT_FLOAT_EQ(once[2] / plain[2], gain);
   s.gain_map->after_warp = false;
-  sample_region(s, photo, 10, 5, 0, services);
-  EXPECT_EQ(services.reads.size(), 3u);  // each channel at its own position
+  const Vec3 each = sample_region(s, photo, 35, 15, 0);
+  EXPECT_GT(each[0] / plain[0], each[2] / plain[2]);
 }
 
 TEST(RegionSampling, StripePeriodicColourTests) {
@@ -136,12 +148,10 @@ TEST(RegionRows, OutsideWhiteInsideDeveloped) {
   base::Image3F small = base::Image3F::create(8, 6).value();
   for (int c = 0; c < 3; ++c) small.plane(c).fill(0.2f);
   const SamplingPhoto photo{small.view()};
-  const RecordingServices services;
   const PlainGeometry geometry(8, 6, true);
   Fixture f;
   const PixelContext ctx = f.context();
-  RegionRowsEnvironment env{
-      {0, 0, 8, 6, 8, 6, 0, std::nullopt}, &photo, nullptr, &geometry, &services, &ctx};
+  RegionRowsEnvironment env{{0, 0, 8, 6, 8, 6, 0, std::nullopt}, &photo, nullptr, &geometry, &ctx};
   std::vector<float> out(8 * 6 * 3, -1.0f);
   render_region_rows(out, 0, env);
   EXPECT_EQ(out[0], 1.0f);  // column 0 lies left of the inset
@@ -150,7 +160,7 @@ TEST(RegionRows, OutsideWhiteInsideDeveloped) {
   base::CancelFlag cancel;
   cancel.cancel();
   env.pass.cancel = cancel;
-  const RegionSample rs = next_region_sample(env.pass, photo, nullptr, geometry, 3, services);
+  const RegionSample rs = next_region_sample(env.pass, photo, nullptr, geometry, 3);
   EXPECT_EQ(rs.sample, (Vec3{0, 0, 0}));
   EXPECT_TRUE(std::isnan(rs.position[0]));
   (void)img;
@@ -174,12 +184,11 @@ TEST(MeasurementCopy, CropClampRepairAndStoredCorrections) {
   EXPECT_EQ(tiny.height(), 1u);
 
   base::Image3F copy = ramp(4, 4);
-  const RecordingServices services;
   model::LensCorrection lc;
-  lc.gain_map = model::GainMapGrid{};
-  ASSERT_TRUE(apply_stored_lens_corrections(copy, {&lc, true, false}, false, services).has_value());
+  lc.gain_map = gain_map();
+  ASSERT_TRUE(apply_stored_lens_corrections(copy, {&lc, true, false}, false).has_value());
   EXPECT_EQ(copy.row(0, 1)[1], 101.0f);  // the built-in correction is left out
-  ASSERT_TRUE(apply_stored_lens_corrections(copy, {&lc, true, false}, true, services).has_value());
+  ASSERT_TRUE(apply_stored_lens_corrections(copy, {&lc, true, false}, true).has_value());
   EXPECT_EQ(copy.row(0, 1)[1], 202.0f);
   EXPECT_EQ(copy.row(2, 1)[1], 0.5f * 101.5f);
 }

@@ -309,7 +309,6 @@ TEST(LensModel, TheRegionSamplerReadsTheBuiltGeometryAndSampler) {
     for (std::size_t y = 0; y < 40; ++y)
       for (std::size_t x = 0; x < 60; ++x) img.row(c, y)[x] = 1.0f + 0.01f * x + 0.1f * y;
   const SamplingPhoto photo{img.view()};
-  const EngineSamplingServices services;
   Fixture f;
   f.facts.full_size = f.facts.image_size = {60, 40};
   f.photo.size = {60, 40};
@@ -324,20 +323,20 @@ TEST(LensModel, TheRegionSamplerReadsTheBuiltGeometryAndSampler) {
   int outside = 0;
   for (float u : {0.0f, 1.0f})
     for (float v : {0.0f, 1.0f})
-      outside += !sample_output_position(photo, &sampler->lens, view, u, v, services);
+      outside += !sample_output_position(photo, &sampler->lens, view, u, v);
   EXPECT_GT(outside, 0);
-  const auto centre = sample_output_position(photo, &sampler->lens, view, 0.5f, 0.5f, services);
+  const auto centre = sample_output_position(photo, &sampler->lens, view, 0.5f, 0.5f);
   ASSERT_TRUE(centre);
   EXPECT_EQ(centre->source, view.source(0.5f, 0.5f));
   // The sample is the bilinear photo value times the vignette's gain at its radius.
   const auto [x, y] = centre->corrected;
-  const Vec3 sample = sample_region(*sampler, photo, x, y, 0.0f, services);
+  const Vec3 sample = sample_region(*sampler, photo, x, y, 0.0f);
   const float radius = std::hypot(x + 0.5f - 30.0f, y + 0.5f - 20.0f) / sampler->lens.radius_unit;
   const float gain = model::radial_table_value(sampler->vignetting->table, radius);
   EXPECT_FLOAT_EQ(sample[1], sample_photo(photo, x, y)[1] * gain);
 }
 
-TEST(SamplingServices, GainMapIsBilinearInsideItsArea) {
+TEST(Sampling, GainMapIsBilinearInsideItsArea) {
   model::GainMapGrid map;
   map.points_v = 2;
   map.points_h = 3;
@@ -348,8 +347,7 @@ TEST(SamplingServices, GainMapIsBilinearInsideItsArea) {
   for (std::uint64_t i = 0; i < 2; ++i)
     for (std::uint64_t j = 0; j < 3; ++j)
       for (int p = 0; p < 3; ++p) map.gains.push_back(10.0f * i + j + 100.0f * p);
-  const EngineSamplingServices services;
-  const Vec3 mid = services.gain_map_value(map, 0.5f, 0.75f);
+  const Vec3 mid = gain_map_value(map, 0.5f, 0.75f);
   EXPECT_FLOAT_EQ(mid[0], 5.0f + 1.5f);
   EXPECT_FLOAT_EQ(mid[1], 105.0f + 1.5f);
   EXPECT_FLOAT_EQ(mid[2], 205.0f + 1.5f);
@@ -368,9 +366,8 @@ TEST(SamplingServices, GainMapIsBilinearInsideItsArea) {
   EXPECT_EQ(gain_map_value(map, 0.2f, 0.6f), (Vec3{1, 1, 1}));
 }
 
-TEST(SamplingServices, CameraMaskCellsBelowHalfCoverageAreExcluded) {
+TEST(Sampling, CameraMaskCellsBelowHalfCoverageAreExcluded) {
   CoverageMask mask{2, 2, {255, 0, 127, 128}};
-  const EngineSamplingServices services;
   struct Case {
     float x, y;
     bool excluded;
@@ -378,8 +375,7 @@ TEST(SamplingServices, CameraMaskCellsBelowHalfCoverageAreExcluded) {
   for (const Case& c :
        {Case{-5, -5, false}, Case{99, 0, true}, Case{0, 99, true}, Case{99, 99, false},
         Case{1e9f, 1e9f, false}, Case{std::numeric_limits<float>::quiet_NaN(), 0, false}}) {
-    EXPECT_EQ(services.camera_pixel_excluded(mask, c.x, c.y, 100, 100), c.excluded)
-        << c.x << " " << c.y;
+    EXPECT_EQ(camera_pixel_excluded(mask, c.x, c.y, 100, 100), c.excluded) << c.x << " " << c.y;
   }
   // A zero size counts as 1; an empty or short mask excludes nothing.
   EXPECT_TRUE(camera_pixel_excluded(mask, 0.6f, -0.4f, 0, 0));

@@ -12,7 +12,7 @@
 #include "trevanoke/decode/previews.h"
 #include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
-#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
+#include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/default_tone_curve.h"
 
@@ -125,7 +125,7 @@ TEST(RealPhoto, Canon30DAgainstItsEmbeddedJpeg) {
     for (int c = 0; c < 3; ++c) recipe.wb[c] = static_cast<float>(mean[1] / mean[c]);
   }
 
-  // The tone stage with the engine's services over the reduced photo: the measurement, the
+  // The tone stage over the reduced photo: the measurement, the
   // colour code's scene tone curve (with its default black) and the stage record the develop
   // reads.
   const auto w0 = static_cast<std::uint32_t>(small.width());
@@ -135,11 +135,9 @@ TEST(RealPhoto, Canon30DAgainstItsEmbeddedJpeg) {
   photo->developed_width = w0;
   photo->developed_height = h0;
   photo->pixels = std::make_shared<const base::Image3F>(std::move(small));
-  const testing::FullFramePeers peers;
-  const EngineToneServices services(peers);
   ToneRequest request;
   request.photo = photo;
-  const PixelStages stages = tone_stage(request, recipe, setup, false, nullptr, services);
+  const PixelStages stages = tone_stage(request, recipe, setup, false, nullptr);
   const ToneKeys& k = stages.measurement;
   for (const float v : {k.white, k.brightest, k.darkest, k.black, k.highlight, k.region_high,
                         k.region_low, k.pivot}) {

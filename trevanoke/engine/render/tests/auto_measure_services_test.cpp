@@ -13,9 +13,8 @@
 
 #include "trevanoke/engine/pixel/white_balance_matrix.h"
 #include "trevanoke/engine/render/engine_render_services.h"
-#include "trevanoke/engine/render/engine_tone_services.h"
 #include "trevanoke/engine/render/measurement_render.h"
-#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
+#include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::engine {
@@ -156,43 +155,28 @@ TEST(AutoMeasureServices, TheGridSamplesWhereTheRenderSamples) {
   }
 }
 
-// The production peers with a lens whose distortion table pulls the corners in.
-class LensPeers final : public testing::ForwardingPeers {
- public:
-  explicit LensPeers(const TonePeerServices& base) : ForwardingPeers(base) {
-    auto correction = std::make_shared<model::LensCorrection>();
-    correction->distortion =
-        model::RadialTable{{0.0f, 0.5f, 1.0f, 1.5f}, {1.0f, 0.97f, 0.9f, 0.8f}};
-    lens_.correction = std::move(correction);
-  }
-  std::optional<LensModel> lens_model(const TonePhoto& p, const model::Recipe&) const override {
-    LensModel lens = lens_;
-    lens.cx = 0.55f * static_cast<float>(p.width());
-    lens.cy = 0.45f * static_cast<float>(p.height());
-    lens.radius_unit =
-        0.5f * std::hypot(static_cast<float>(p.width()), static_cast<float>(p.height()));
-    return lens;
-  }
-
- private:
-  LensModel lens_;
-};
-
 TEST(AutoMeasureServices, TheGridFollowsTheLensWarp) {
-  const LensPeers peers(engine_services().peers());
-  const EngineToneServices tone(peers, &engine_services().detail());
-  const RenderServices& base = services().render;
-  const RenderServices render{tone, base.stage_cache, base.profiles, base.assets};
-  const RenderAutoMeasureServices measure(render);
+  // The photo's own built-in correction, whose distortion table pulls the corners in.
+  RenderPhoto lensed = position_photo(150, 100);
+  auto facts = std::make_shared<model::PhotoDetails>(*lensed.facts);
+  model::LensCorrection correction;
+  correction.distortion = model::RadialTable{{0.0f, 0.5f, 1.0f, 1.5f}, {1.0f, 0.97f, 0.9f, 0.8f}};
+  correction.centre_x = 0.55f;
+  correction.centre_y = 0.45f;
+  facts->builtin_correction = correction;
+  lensed.facts = std::move(facts);
   model::Recipe recipe = model::default_recipe();
   recipe.straighten = 8.0f;
-  const RenderMeasuredPhoto photo(position_photo(150, 100));
-  expect_grid_follows_render(photo, recipe, measure, render);
+  recipe.lens_builtin = true;
+  const RenderMeasuredPhoto photo(std::move(lensed));
+  const RenderMeasuredPhoto unlensed(position_photo(150, 100));
+  const RenderAutoMeasureServices& measure = services().measure;
+  expect_grid_follows_render(photo, recipe, measure, services().render);
   // The warp moves the grid: without it a corner cell samples elsewhere.
   const MeasurementGrid warped =
       auto_measurement_grid(photo, measure.grid_mapping(photo, recipe, 64));
   const MeasurementGrid plain =
-      auto_measurement_grid(photo, services().measure.grid_mapping(photo, recipe, 64));
+      auto_measurement_grid(unlensed, measure.grid_mapping(unlensed, recipe, 64));
   const auto corner = [](const MeasurementGrid& g) {
     const auto it = std::find_if(g.samples.begin(), g.samples.end(), [&](const GridSample& s) {
       return s.column == g.width - 1 && s.row == g.height - 1;

@@ -1,19 +1,19 @@
-// The production services on the Canon EOS 30D raw of the rawtran-doc package, developed at
-// 480 pixels through the tone stage: a default recipe renders as with the plain camera-matrix
-// and tone-curve services, one colour band's saturation moves only pixels of that hue, Shadows
+// The production code on the Canon EOS 30D raw of the rawtran-doc package, developed at 480
+// pixels through the tone stage: a default recipe renders alike on any thread count, one colour
+// band's saturation moves only pixels of that hue, Shadows
 // lifts dark pixels and Clarity raises local contrast where there is detail, not in flat areas.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 
+#include "trevanoke/base/pool.h"
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/pixel/colour_hsv.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
-#include "trevanoke/engine/render/engine_services.h"
-#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
+#include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/default_tone_curve.h"
 
@@ -75,18 +75,14 @@ const RealPhoto* real_photo() {
   const RealPhoto* real = real_photo(); \
   if (real == nullptr) GTEST_SKIP() << "rawtran-doc is not installed"
 
-base::Image3F render(const RealPhoto& p, const model::Recipe& recipe, const ToneServices& tone) {
+base::Image3F render(const RealPhoto& p, const model::Recipe& recipe) {
   ToneRequest request;
   request.photo = p.photo;
-  const PixelStages stages = tone_stage(request, recipe, p.setup, false, nullptr, tone);
+  const PixelStages stages = tone_stage(request, recipe, p.setup, false, nullptr);
   const PixelContext ctx{recipe, stages, p.setup};
   auto out = base::Image3F::create(p.photo->pixels->width(), p.photo->pixels->height()).value();
   EXPECT_TRUE(develop_image(p.photo->pixels->view(), ctx, out.view()).has_value());
   return out;
-}
-base::Image3F render(const RealPhoto& p, const model::Recipe& recipe) {
-  const EngineServices& s = engine_services();
-  return render(p, recipe, s.tone());
 }
 
 Vec3 at(const base::Image3F& img, std::size_t x, std::size_t y) {
@@ -96,18 +92,20 @@ float luma(const Vec3& c) {
   return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];
 }
 
-TEST(EngineServicesPhoto, DefaultRecipeRendersAsThePlainServices) {
+TEST(EngineServicesPhoto, DefaultRecipeRendersAlikeOnAnyThreadCount) {
   REQUIRE_PHOTO();
   const base::Image3F ours = render(*real, real->recipe);
-  const testing::FullFramePeers peers;
-  const EngineToneServices plain(peers);
-  const base::Image3F theirs = render(*real, real->recipe, plain);
-  float worst = 0.0f;
+  base::set_default_thread_count(1);
+  const base::Image3F serial = render(*real, real->recipe);
+  base::set_default_thread_count(0);
   for (std::size_t y = 0; y < ours.height(); ++y)
     for (std::size_t x = 0; x < ours.width(); ++x)
       for (int c = 0; c < 3; ++c)
-        worst = std::max(worst, std::fabs(ours.row(c, y)[x] - theirs.row(c, y)[x]));
-  EXPECT_LT(worst, 1e-4f);
+        ASSERT_EQ(ours.row(c, y)[x], serial.row(c, y)[x]) << x << " " << y;
+  // A developed photo, not a black or clipped field.
+  const float mid = luma(at(ours, ours.width() / 2, ours.height() / 2));
+  EXPECT_GT(mid, 0.0f);
+  EXPECT_LT(mid, 1.0f);
 }
 
 TEST(EngineServicesPhoto, OneBandsSaturationMovesOnlyThatHue) {

@@ -1,7 +1,6 @@
-// The engine's production services: the local-contrast code's bins read through the tone
-// stage's pair context, and the tone stage with every production service on synthetic photos
-// (Shadows lifts dark areas, Clarity leaves a flat photo alone, no map without local tone).
-#include "trevanoke/engine/render/engine_services.h"
+// The engine's production code on synthetic photos: the local-contrast code's bins read through
+// the tone stage's pair context, and the tone stage and develop (Shadows lifts dark areas,
+// Clarity leaves a flat photo alone, no map without local tone).
 #include "trevanoke/engine/render/engine_render_services.h"
 
 #include <gtest/gtest.h>
@@ -38,12 +37,11 @@ struct Render {
   base::Image3F out;
 };
 Render develop(const SharedPhoto& photo, const model::Recipe& recipe) {
-  const EngineServices& s = engine_services();
   ToneRequest request;
   request.photo = photo;
   ProfileRenderSetup setup;
   setup.camera = kRgbToPro;
-  Render r{tone_stage(request, recipe, setup, false, nullptr, s.tone()),
+  Render r{tone_stage(request, recipe, setup, false, nullptr),
            base::Image3F::create(photo->pixels->width(), photo->pixels->height()).value()};
   const PixelContext ctx{recipe, r.stages, setup};
   EXPECT_TRUE(develop_image(photo->pixels->view(), ctx, r.out.view()).has_value());
@@ -58,7 +56,6 @@ double mean_over(const base::Image3F& img, std::size_t x0, std::size_t x1) {
 }
 
 TEST(EngineServices, BinValuesMatchTheMapGridsEvaluator) {
-  const EngineToneDetail detail;
   LevelCurve a, b, c, d;
   for (int i = 0; i < LevelCurve::kBins; ++i) {
     a.v[i] = 0.01f * i;
@@ -85,7 +82,7 @@ TEST(EngineServices, BinValuesMatchTheMapGridsEvaluator) {
     e.base1 = a, e.pixel1 = b, e.base2 = c, e.pixel2 = d;
     e.c0 = k.shift, e.w1 = k.sa, e.w2 = k.ha, e.pair = k.pair;
     e.fraction1 = k.sf, e.target1 = k.st, e.fraction2 = k.hf, e.target2 = k.ht;
-    // The same curves through the detail services' own pair context.
+    // The same curves through the tone stage's own pair context.
     LocalToneMap map;
     auto rule = std::make_shared<RuleCurves>();
     rule->base[0] = a, rule->pixel[0] = b, rule->base[2] = c, rule->pixel[2] = d;
@@ -93,13 +90,13 @@ TEST(EngineServices, BinValuesMatchTheMapGridsEvaluator) {
     LocalTonePairContext ctx;
     ctx.base_levels = base_levels;
     ctx.levels = levels;
-    ctx.shadows = detail.map_shadows_curves(map, true);
-    ctx.highlights = detail.map_shadows_curves(map, false);
+    ctx.shadows = map_shadows_curves(map, true);
+    ctx.highlights = map_shadows_curves(map, false);
     ctx.shift = k.shift, ctx.shadows_amount = k.sa, ctx.highlights_amount = k.ha, ctx.pair = k.pair;
     ctx.shadows_fraction = k.sf, ctx.shadows_target = k.st;
     ctx.highlights_fraction = k.hf, ctx.highlights_target = k.ht;
     for (std::size_t i = 0; i < levels.size(); ++i) {
-      const float want = local_tone_bin_value(e, i), got = detail.local_tone_bin_value(ctx, i);
+      const float want = local_tone_bin_value(e, i), got = local_tone_bin_value(ctx, i);
       if (std::isnan(want)) {
         EXPECT_TRUE(std::isnan(got));
       } else {
@@ -141,27 +138,26 @@ TEST(EngineServices, MixerGridsOfAnotherSizeAreNotRead) {
 }
 
 TEST(EngineServices, BaseLevelsOfAFlatSourceAreItsLevels) {
-  const EngineToneDetail detail;
   LocalToneSource source;
   source.width = 16;
   source.height = 12;
   source.luminance.assign(16 * 12, 0.25f);
   source.levels.assign(16 * 12, -2.0f);
   source.base = source.levels;
-  const std::vector<float> base = detail.local_tone_base_levels(source);
+  const std::span<const float> base = local_tone_base_levels(source);
   ASSERT_EQ(base.size(), source.levels.size());
   for (const float v : base) EXPECT_NEAR(v, -2.0f, 1e-4f);
   // The grid is made once and kept with the source.
   EXPECT_NE(source.local_contrast_parts.get(), nullptr);
   const auto kept = source.local_contrast_parts.get();
-  (void)detail.local_tone_rules(source);
+  (void)local_tone_rules(source);
   EXPECT_EQ(source.local_contrast_parts.get(), kept);
   // A source whose planes do not match its size gets no map.
   LocalToneSource broken;
   broken.width = 4;
   broken.height = 4;
   broken.levels.assign(3, 0.0f);
-  EXPECT_EQ(detail.local_tone_stage(broken, 4, 4, {}, nullptr), nullptr);
+  EXPECT_EQ(local_tone_map_for(broken, 4, 4, {}, nullptr), nullptr);
 }
 
 TEST(EngineServices, TextureSharpensAnEdgeLeavesAFlatPhotoAndHonoursCancel) {
@@ -190,7 +186,7 @@ TEST(EngineServices, TextureSharpensAnEdgeLeavesAFlatPhotoAndHonoursCancel) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, base::ErrorKind::kCancelled);
   EXPECT_FALSE(texture_pyramid_photo(*photo, 1.0f, &cancel));
-  const EngineStageCacheServices stage(engine_services().sampling());
+  const EngineStageCacheServices stage;
   EXPECT_FALSE(stage.lens_profile_keeps_stored_corrections({}, *photo));
 }
 

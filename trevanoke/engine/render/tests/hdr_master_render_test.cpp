@@ -1,4 +1,4 @@
-// The CPU HDR master render over a small synthetic photo with the engine's tone services: the
+// The CPU HDR master render over a small synthetic photo through the engine's tone stage: the
 // peak and the light above white, regions against the whole master, the long-edge and preview
 // sizes, the view checks, cancellation, and an HDR file rendered from its own light.
 #include <gtest/gtest.h>
@@ -10,8 +10,9 @@
 #include "trevanoke/engine/masks/tests/mask_test_support.h"
 #include "trevanoke/engine/render/hdr_master.h"
 #include "trevanoke/engine/render/quality_render.h"
-#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/render/tests/quality_render_test_support.h"
+#include "trevanoke/engine/tone/colour_stage.h"
+#include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
 #include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
@@ -31,12 +32,10 @@ class Curves final : public RenderedToneCurves {
 };
 
 struct Fixture {
-  testing::FullFramePeers peers;
-  EngineToneServices tone{peers};
-  KeepCorrections stage_cache{peers.maps};
+  KeepCorrections stage_cache;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  RenderServices render{tone, stage_cache, profiles, assets};
+  RenderServices render{stage_cache, profiles, assets};
   Curves curves;
   RenderedToneInverse inverse{curves};
   HdrMasterServices services{render, inverse};
@@ -45,7 +44,6 @@ struct Fixture {
   model::Recipe recipe = model::default_recipe();
 
   explicit Fixture(uint32_t w = 48, uint32_t h = 32) {
-    peers.hdr_fit = true;
     auto image = base::Image3F::create(w, h).value();
     for (std::size_t y = 0; y < h; ++y) {
       for (std::size_t x = 0; x < w; ++x) {
@@ -69,6 +67,7 @@ struct Fixture {
     auto profile =
         std::make_shared<model::CameraProfile>(model::testing::named_profile("Test profile"));
     profile->tone = model::default_tone_curve();
+    EXPECT_TRUE(accepts_hdr_tone(*profile));  // the HDR tone fit models the default curve
     recipe.profile = profile;
     recipe.hdr.enabled = true;
     recipe.exposure = 1.0f;

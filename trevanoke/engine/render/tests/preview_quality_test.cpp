@@ -7,34 +7,28 @@
 
 #include "trevanoke/engine/render/preview_steps.h"
 #include "trevanoke/engine/render/quality_render.h"
-#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/render/tests/preview_test_support.h"
+#include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
 #include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::engine {
 namespace {
 
-// The stored corrections are never kept; the reduced copies sample without gain maps.
+// The stored corrections are never kept.
 class NoStoredCorrections final : public StageCacheServices {
  public:
   bool lens_profile_keeps_stored_corrections(const model::Recipe&,
                                              const TonePhoto&) const override {
     return false;
   }
-  const SamplingServices& sampling() const override { return sampling_; }
-
- private:
-  NoGainMaps sampling_;
 };
 
 struct Engine {
-  testing::FullFramePeers peers;
-  EngineToneServices tone{peers};
   NoStoredCorrections stage_cache;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  RenderServices services{tone, stage_cache, profiles, assets};
+  RenderServices services{stage_cache, profiles, assets};
   PreviewSteps steps = engine_preview_steps(services);
 };
 

@@ -10,9 +10,9 @@
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
 #include "trevanoke/engine/render/quality_render.h"
-#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/render/tests/quality_render_test_support.h"
 #include "trevanoke/engine/render/tests/raw_render_photo.h"
+#include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::engine {
@@ -27,12 +27,10 @@ TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
   const RenderPhoto& photo = *built;
   const uint32_t w = photo.tone->width(), h = photo.tone->height();
 
-  const testing::FullFramePeers peers;
-  const EngineToneServices tone_services(peers);
-  const testing::KeepCorrections stage_cache(peers.sampling());
+  const testing::KeepCorrections stage_cache;
   const model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  const RenderServices services{tone_services, stage_cache, profiles, assets};
+  const RenderServices services{stage_cache, profiles, assets};
 
   model::Recipe recipe = model::default_recipe();
   recipe.exposure = 0.5f;

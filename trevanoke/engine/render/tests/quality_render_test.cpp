@@ -1,5 +1,5 @@
 // The quality render driver, the CPU stage render and the measurement render over a small
-// synthetic photo with the engine's tone services: a region equals the same region of the
+// synthetic photo through the engine's tone stage: a region equals the same region of the
 // whole render, region checks, cancellation, the sampled-region cache of previews, the space
 // and HDR refusals, and the measurement modes.
 #include <gtest/gtest.h>
@@ -13,54 +13,34 @@
 #include "trevanoke/engine/render/measurement_render.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/stage_fingerprint.h"
-#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/render/tests/quality_render_test_support.h"
+#include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
 #include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::engine {
 namespace {
 
-// Counts the camera-data mask tests: one for every pixel the sampler places in the photo.
-class CountingSampling final : public SamplingServices {
+// A local-tone accelerator that sets the render's cancel flag when the tone stage asks it to
+// filter, as a newer render would while this one runs, and declines the filter.
+class CancellingAccelerator final : public LocalToneAccelerator {
  public:
-  Vec3 gain_map_value(const model::GainMapGrid&, float, float) const override { return {1, 1, 1}; }
-  bool camera_pixel_excluded(const CoverageMask&, float, float, float, float) const override {
-    if (++tests == cancel_after && cancel) cancel->cancel();
-    return false;
+  explicit CancellingAccelerator(base::CancelFlag flag) : flag_(std::move(flag)) {}
+  std::optional<std::vector<float>> filter(std::span<const float>, std::uint32_t, std::uint32_t,
+                                           std::uint32_t, bool) const override {
+    flag_.cancel();
+    return std::nullopt;
   }
-  mutable std::atomic<long> tests{0};
-  // Sets the flag at the given test, as a newer render would while this one runs.
-  long cancel_after = -1;
-  std::optional<base::CancelFlag> cancel;
-};
-
-// The full-frame test peers, held ahead of the forwarding base that reads them.
-struct FullFrameHolder {
-  testing::FullFramePeers full;
-};
-
-// The engine's test peers with the counting sampler.
-class Peers final : private FullFrameHolder, public testing::ForwardingPeers {
- public:
-  Peers() : ForwardingPeers(full) {}
-  const SamplingServices& sampling() const override { return sampling_; }
-  // The render driver's own tone fingerprint.
-  const CountingSampling& counter() const { return sampling_; }
-  CountingSampling& counter() { return sampling_; }
 
  private:
-  CountingSampling sampling_;
+  base::CancelFlag flag_;
 };
 
 struct Fixture {
-  Peers peers;
-  EngineToneServices tone{peers};
-  NoGainMaps plain_sampling;  // the reduced copies' sampling is not counted
-  testing::KeepCorrections stage_cache{plain_sampling};
+  testing::KeepCorrections stage_cache;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  RenderServices services{tone, stage_cache, profiles, assets};
+  RenderServices services{stage_cache, profiles, assets};
 
   RenderCaches caches;
   GpuStageState gpu_stages;
@@ -279,13 +259,12 @@ TEST(QualityRender, InvalidViewportRegions) {
     if (!c.ok && !out) {
       EXPECT_EQ(out.error().message, kInvalidViewportRegion);
     }
-    // The stage render checks before it samples anything.
-    const long before = f.peers.counter().tests;
+    // The stage render checks the region as well.
     auto samples = sample_viewport_region(f.photo, f.recipe, f.geometry(), c.region, 0.0f, nullptr,
                                           f.services);
     EXPECT_EQ(samples.has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(f.peers.counter().tests, before);
+    if (!c.ok && !samples) {
+      EXPECT_EQ(samples.error().message, kInvalidViewportRegion);
     }
   }
 }
@@ -309,37 +288,35 @@ TEST(QualityRender, CancelledRendersAreSupersededAndLeaveTheCacheAlone) {
   ASSERT_FALSE(stages);
   EXPECT_EQ(stages.error().message, kRenderSuperseded);
   EXPECT_EQ(ctx.stages.sampled_regions.size(), 0u);
-  // No pixel was sampled once the flag was seen.
-  EXPECT_EQ(f.peers.counter().tests, 0);
 
   auto rows = render_measurement_rows(f.photo, f.recipe, f.geometry(), r, &cancel, f.services);
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message, kRenderSuperseded);
 }
 
-TEST(QualityRender, ACancelDuringTheRenderStopsItPromptly) {
+TEST(QualityRender, ACancelDuringTheRenderSupersedesIt) {
   Fixture f(256, 256);
-  auto coverage = std::make_shared<CoverageMask>();
-  coverage->width = 1;
-  coverage->height = 1;
-  coverage->cells = {255};
-  f.photo.coverage = coverage;
+  f.recipe.shadows = 0.4f;  // the tone stage's local tone asks the accelerator
   base::CancelFlag cancel;
-  f.peers.counter().cancel = cancel;
-  f.peers.counter().cancel_after = 1000;
+  const CancellingAccelerator accelerator(cancel);
+  f.services.accelerator = &accelerator;
   RenderContext ctx = f.context();
   auto out = f.render(std::nullopt, &ctx, &cancel);
+  ASSERT_TRUE(cancel.is_cancelled());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, base::ErrorKind::kCancelled);
   EXPECT_EQ(out.error().message, kRenderSuperseded);
-  // Pieces already running finish their pixel; none starts sampling after the flag.
-  EXPECT_LT(f.peers.counter().tests, 256 * 256 / 2);
-  EXPECT_EQ(ctx.stages.sampled_regions.size(), 0u);
+  // What the cancelled render finished before the flag stays usable: the next render through
+  // the same context gives the pixels of a fresh one.
+  f.services.accelerator = nullptr;
+  auto next = f.render(std::nullopt, &ctx);
+  auto fresh = f.render(std::nullopt, nullptr);
+  ASSERT_TRUE(next && fresh);
+  EXPECT_EQ(next->pixels, fresh->pixels);
 }
 
 TEST(QualityRender, PreviewsSampleOnceAndKeepFourRegions) {
   Fixture f;
-  // A camera-data mask makes the sampler test every placed pixel, which the peers count.
   auto coverage = std::make_shared<CoverageMask>();
   coverage->width = 1;
   coverage->height = 1;
@@ -347,31 +324,35 @@ TEST(QualityRender, PreviewsSampleOnceAndKeepFourRegions) {
   f.photo.coverage = coverage;
   RenderContext ctx = f.context();
   const RenderRegion first{2, 2, 10, 10};
-  ASSERT_TRUE(f.render(first, &ctx));
-  const long once = f.peers.counter().tests;
-  EXPECT_GE(once, 100);
-  ASSERT_TRUE(f.render(first, &ctx));
-  EXPECT_EQ(f.peers.counter().tests, once);  // the same recipe: no new sampling
-  f.recipe.sharpening = 1.0f;                // sharpening is the driver's step
-  ASSERT_TRUE(f.render(first, &ctx));
-  EXPECT_EQ(f.peers.counter().tests, once);
-  f.recipe.exposure = 0.7f;  // not in the photo fingerprint either
-  ASSERT_TRUE(f.render(first, &ctx));
-  EXPECT_EQ(f.peers.counter().tests, once);
+  auto once = f.render(first, &ctx);
+  ASSERT_TRUE(once);
   EXPECT_EQ(ctx.stages.sampled_regions.size(), 1u);
+  // The same recipe, sharpening (the driver's step) and Exposure (not in the photo fingerprint
+  // either) all read the one sampled region.
+  ASSERT_TRUE(f.render(first, &ctx));
+  f.recipe.sharpening = 1.0f;
+  ASSERT_TRUE(f.render(first, &ctx));
+  f.recipe.exposure = 0.7f;
+  ASSERT_TRUE(f.render(first, &ctx));
+  EXPECT_EQ(ctx.stages.sampled_regions.size(), 1u);
+  auto uncached = f.render(first, nullptr);
+  auto cached = f.render(first, &ctx);
+  ASSERT_TRUE(uncached && cached);
+  EXPECT_EQ(cached->pixels, uncached->pixels);
 
   // A Texture change samples the Texture-applied photo afresh.
   f.recipe.effects.texture = 0.5f;
   ASSERT_TRUE(f.render(first, &ctx));
-  EXPECT_EQ(f.peers.counter().tests, 2 * once);
+  EXPECT_EQ(ctx.stages.sampled_regions.size(), 2u);
   f.recipe.effects.texture = 0.0f;
 
-  // Four more regions push the first one out (the texture one went first).
+  // Four more regions push the older ones out; at most four are kept.
   for (uint32_t k = 1; k <= 4; ++k) ASSERT_TRUE(f.render(RenderRegion{k, 0, 10, 10}, &ctx));
   EXPECT_EQ(ctx.stages.sampled_regions.size(), SampleCache::kEntries);
-  const long before = f.peers.counter().tests;
-  ASSERT_TRUE(f.render(first, &ctx));
-  EXPECT_EQ(f.peers.counter().tests, before + once);
+  auto again = f.render(first, &ctx);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ctx.stages.sampled_regions.size(), SampleCache::kEntries);
+  EXPECT_EQ(again->pixels, uncached->pixels);
 }
 
 TEST(QualityRender, PreviewsReuseTheToneStageWhileItsFingerprintHolds) {
@@ -660,11 +641,9 @@ TEST(MeasurementRender, CheapAndFullPaths) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->width, 48u);
 
-  // A recipe that does not validate fails before any sampling.
+  // A recipe that does not validate fails.
   f.recipe.exposure = std::numeric_limits<float>::quiet_NaN();
-  const long before = f.peers.counter().tests;
   EXPECT_FALSE(render_measurement_pixels(f.photo, f.recipe, 0, 0, nullptr, f.services));
-  EXPECT_EQ(f.peers.counter().tests, before);
 }
 
 }  // namespace

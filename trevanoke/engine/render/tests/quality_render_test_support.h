@@ -15,15 +15,10 @@ namespace trevanoke::engine::testing {
 
 class KeepCorrections final : public StageCacheServices {
  public:
-  explicit KeepCorrections(const SamplingServices& s) : sampling_(s) {}
   bool lens_profile_keeps_stored_corrections(const model::Recipe&,
                                              const TonePhoto&) const override {
     return false;
   }
-  const SamplingServices& sampling() const override { return sampling_; }
-
- private:
-  const SamplingServices& sampling_;
 };
 
 // The part equals the region of the whole render within the tolerance.

@@ -141,21 +141,12 @@ class StretchGeometry : public ViewGeometry {
   std::array<float, 4> inset() const override { return {0, 0, 1, 1}; }
 };
 
-class NoSamplingServices : public SamplingServices {
- public:
-  Vec3 gain_map_value(const model::GainMapGrid&, float, float) const override { return {1, 1, 1}; }
-  bool camera_pixel_excluded(const CoverageMask&, float x, float, float, float) const override {
-    return x < 1.0f;
-  }
-};
-
 TEST(MarkOutside, OnlyUncoveredPixelsOfATransformOrMaskBecomeNaN) {
   auto photo_pixels = base::Image3F::create(10, 10);
   ASSERT_TRUE(photo_pixels);
   SamplingPhoto photo{photo_pixels->view()};
   StretchGeometry geometry;
-  const NoSamplingServices services;
-  const CoverageRender render{&photo, nullptr, &geometry, &services, 15, 15};
+  const CoverageRender render{&photo, nullptr, &geometry, 15, 15};
   auto grey = [] { return std::vector<RgbF>(15 * 15, RgbF{0.5f, 0.5f, 0.5f}); };
 
   std::vector<RgbF> pixels = grey();
@@ -173,9 +164,11 @@ TEST(MarkOutside, OnlyUncoveredPixelsOfATransformOrMaskBecomeNaN) {
     }
   }
 
-  // A region of the output: positions offset by its left and top; and a camera-data mask.
+  // A region of the output: positions offset by its left and top; and a camera-data mask whose
+  // first column of cells is empty.
   geometry.perspective = false;
-  CoverageMask mask;
+  CoverageMask mask{10, 1, std::vector<std::uint8_t>(10, 255)};
+  mask.cells[0] = 0;
   photo.coverage = &mask;
   std::vector<RgbF> region(4 * 2, RgbF{0.5f, 0.5f, 0.5f});
   mark_outside(region, render, {0, 3, 4, 2});

@@ -55,14 +55,6 @@ TEST(StageList, MostRecentFirstWithinCountAndBudget) {
   EXPECT_EQ(kept->id, 42);
 }
 
-class FakeSampling : public SamplingServices {
- public:
-  Vec3 gain_map_value(const model::GainMapGrid&, float, float) const override { return {1, 1, 1}; }
-  bool camera_pixel_excluded(const CoverageMask&, float, float, float, float) const override {
-    return false;
-  }
-};
-
 class FakeServices : public StageCacheServices {
  public:
   bool profile_keeps = false;
@@ -72,10 +64,6 @@ class FakeServices : public StageCacheServices {
     ++asked;
     return profile_keeps;
   }
-  const SamplingServices& sampling() const override { return sampling_; }
-
- private:
-  FakeSampling sampling_;
 };
 
 SharedPhoto photo_of(uint32_t w, uint32_t h, bool rendered = false) {

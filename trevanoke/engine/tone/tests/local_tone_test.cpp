@@ -1,8 +1,10 @@
 // The local-tone source, its hook-ups and the Shadows/Highlights calibration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/local_tone.h"
@@ -20,8 +22,7 @@ TEST(LocalToneSource, LogLevelsAndFilterDepth) {
   for (const auto& c : cases) EXPECT_EQ(local_tone_log_level(c.v), c.level) << c.v;
   EXPECT_EQ(laplacian_depth(3, 3), 1u);
   EXPECT_EQ(laplacian_depth(1000, 600), 8u);
-  FakeToneServices sv;
-  auto s = new_local_tone_map({1.0f, 0.5f, 0.0f}, 0, 3, nullptr, sv);
+  auto s = new_local_tone_map({1.0f, 0.5f, 0.0f}, 0, 3, nullptr);
   EXPECT_EQ(s->base, s->levels);  // nothing to filter
   EXPECT_EQ(s->levels, (std::vector<float>{0.0f, -1.0f, -14.0f}));
 }
@@ -42,42 +43,71 @@ class HalfAccelerator : public LocalToneAccelerator {
 };
 
 TEST(LocalToneSource, AcceleratorOrCpuFilter) {
-  FakeToneServices sv;
   HalfAccelerator acc;
   const std::vector<float> lum(16, 0.25f);
-  auto s = new_local_tone_map(lum, 4, 4, &acc, sv);
+  auto s = new_local_tone_map(lum, 4, 4, &acc);
   EXPECT_EQ(acc.calls, 1);
   EXPECT_EQ(s->base[0], -1.0f + 1.0f);  // depth ⌊log2 4⌋ − 1 = 1
   acc.decline = true;
-  s = new_local_tone_map(lum, 4, 4, &acc, sv);
-  EXPECT_EQ(s->base[0], -2.0f);  // the stand-in CPU filter keeps the levels
+  s = new_local_tone_map(lum, 4, 4, &acc);
+  EXPECT_EQ(acc.calls, 2);
+  // The CPU filter leaves a flat plane flat.
+  for (const float v : s->base) EXPECT_NEAR(v, -2.0f, 1e-5f);
   // Base levels are computed once per source.
-  local_tone_base_levels(*s, sv);
-  local_tone_base_levels(*s, sv);
-  EXPECT_EQ(sv.base_level_runs, 1);
+  const std::span<const float> first = local_tone_base_levels(*s);
+  EXPECT_EQ(first.size(), 16u);
+  EXPECT_EQ(local_tone_base_levels(*s).data(), first.data());
+}
+
+// A w × h source whose luminance falls from 0.9 at the left to 0.004 at the right, with a
+// darker band at the bottom.
+std::shared_ptr<LocalToneSource> ramp_source(std::uint32_t w, std::uint32_t h) {
+  std::vector<float> lum(static_cast<std::size_t>(w) * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const float t = w > 1 ? static_cast<float>(x) / static_cast<float>(w - 1) : 0.0f;
+      lum[static_cast<std::size_t>(y) * w + x] =
+          (0.9f - 0.896f * t) * (y * 4 >= h * 3 ? 0.25f : 1.0f);
+    }
+  }
+  return new_local_tone_map(std::move(lum), w, h, nullptr);
+}
+
+bool same_values(const std::shared_ptr<const LocalToneCurve>& a,
+                 const std::shared_ptr<const LocalToneCurve>& b) {
+  if (!a || !b) return a == b;
+  return a->curve.v == b->curve.v;
 }
 
 TEST(PairContext, SignCasesRampsAndShift) {
-  FakeToneServices sv;
-  auto s = new_local_tone_map(std::vector<float>(4, 0.5f), 2, 2, nullptr, sv);
+  const auto s = ramp_source(32, 24);
+  const LocalToneRules rules = local_tone_rules(*s);
+  ASSERT_TRUE(rules.pair);
+  for (const auto& set : rules.sets) ASSERT_TRUE(set.base);
+  const LocalTonePairTable& t = *rules.pair;
   // s = 0.5, h = −0.5: case 2 (opposite signs), both ramps at ratio 1 are 1, and the shift is
   // the case's shift times 0.5.
-  LocalTonePairContext c = local_tone_pair_context(*s, 0.5f, -0.5f, sv);
+  LocalTonePairContext c = local_tone_pair_context(*s, 0.5f, -0.5f);
   EXPECT_TRUE(c.pair);
-  EXPECT_FLOAT_EQ(c.shadows_fraction, 0.2f);
-  EXPECT_FLOAT_EQ(c.highlights_fraction, 0.4f);
-  EXPECT_FLOAT_EQ(c.shift, 0.3f * 0.5f);
-  EXPECT_EQ(c.shadows_target, 1.0f);                    // target 0 for s > 0
-  EXPECT_EQ(c.highlights_target, 2.0f);                 // target 1 for h < 0
-  EXPECT_EQ(constant_gain(*c.shadows.base), 1.0f);      // Shadows +100
-  EXPECT_EQ(constant_gain(*c.highlights.base), -0.5f);  // Highlights −100
+  EXPECT_FLOAT_EQ(c.shadows_fraction, t.fractions[2][0] * pair_ramp(1.0f, false));
+  EXPECT_FLOAT_EQ(c.highlights_fraction, t.fractions[2][1] * pair_ramp(1.0f, false));
+  EXPECT_FLOAT_EQ(c.shift, t.shifts[2] * 0.5f * pair_ramp(1.0f, false));
+  EXPECT_EQ(c.shadows_target, t.targets[0]);                        // target 0 for s > 0
+  EXPECT_EQ(c.highlights_target, t.targets[1]);                     // target 1 for h < 0
+  EXPECT_TRUE(same_values(c.shadows.base, rules.sets[0].base));     // Shadows +100
+  EXPECT_TRUE(same_values(c.highlights.base, rules.sets[1].base));  // Highlights −100
+  EXPECT_EQ(c.base_levels.size(), s->levels.size());
   // s = 1, h = 0.25 (same signs): Shadows ramp 0.25^1.7, Highlights ramp 1.
-  c = local_tone_pair_context(*s, 1.0f, 0.25f, sv);
-  EXPECT_NEAR(c.shadows_fraction, 0.5f * 0.0947323f, 1e-6f);
-  EXPECT_FLOAT_EQ(c.highlights_fraction, 0.25f);
-  EXPECT_EQ(constant_gain(*c.highlights.base), 0.5f);  // Highlights +100
+  c = local_tone_pair_context(*s, 1.0f, 0.25f);
+  EXPECT_NEAR(c.shadows_fraction, t.fractions[0][0] * 0.0947323f, 1e-6f);
+  EXPECT_FLOAT_EQ(c.highlights_fraction, t.fractions[0][1]);
+  EXPECT_TRUE(same_values(c.highlights.base, rules.sets[3].base));  // Highlights +100
+  // Negative Shadows picks the Shadows −100 curves.
+  c = local_tone_pair_context(*s, -0.5f, -0.5f);
+  EXPECT_TRUE(same_values(c.shadows.base, rules.sets[2].base));
+  EXPECT_EQ(c.shadows_target, t.targets[2]);
   // One slider at 0: no Shadows curves, no pair.
-  c = local_tone_pair_context(*s, 0.0f, -2.0f, sv);
+  c = local_tone_pair_context(*s, 0.0f, -2.0f);
   EXPECT_FALSE(c.pair);
   EXPECT_EQ(c.shadows.base, nullptr);
   EXPECT_EQ(c.shift, 0.0f);
@@ -86,31 +116,58 @@ TEST(PairContext, SignCasesRampsAndShift) {
   EXPECT_EQ(pair_ramp(3.0f, true), 1.0f);
 }
 
+TEST(PairContext, BinValuesMoveDarkPixelsWithShadows) {
+  const auto s = ramp_source(32, 24);
+  const LocalTonePairContext none = local_tone_pair_context(*s, 0.0f, 0.0f);
+  const LocalTonePairContext lift = local_tone_pair_context(*s, 0.8f, 0.0f);
+  const LocalTonePairContext deepen = local_tone_pair_context(*s, -0.8f, 0.0f);
+  // The darkest pixel (bottom right) is lifted by positive Shadows and deepened by negative.
+  const std::size_t dark = s->levels.size() - 1;
+  EXPECT_EQ(local_tone_bin_value(none, dark), 0.0f);
+  EXPECT_GT(local_tone_bin_value(lift, dark), 0.0f);
+  EXPECT_LT(local_tone_bin_value(deepen, dark), 0.0f);
+  for (std::size_t i = 0; i < s->levels.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(local_tone_bin_value(lift, i))) << i;
+  }
+}
+
+// The k-th smallest of the levels moved by Shadows alone over the pixels, minus the baseline.
+float kth_moved_level(const LocalToneSource& s, const BlackLevelSource& b, float shadows,
+                      const std::vector<std::size_t>& pixels, std::size_t k) {
+  const LocalTonePairContext c = local_tone_pair_context(s, shadows, 0.0f);
+  std::vector<float> v;
+  for (const std::size_t i : pixels) v.push_back(local_tone_bin_value(c, i) + b.levels[i]);
+  std::sort(v.begin(), v.end());
+  return v[k - 1] - b.baseline;
+}
+
 TEST(BlackShift, QuantileIndexAndBaseline) {
-  FakeToneServices sv;
-  const std::vector<float> lum(1000, 0.5f);
-  auto s = new_local_tone_map(lum, 100, 10, nullptr, sv);
+  const auto s = ramp_source(100, 10);
+  std::vector<std::size_t> all(s->levels.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
   BlackLevelSource b{s.get(), s->levels, PixelRect{0, 0, 100, 10}, 0.0f};
-  EXPECT_EQ(b.local_tone_black_shift(0.0f, 0.7f, sv), 0.0f);  // Shadows 0: no shift
-  EXPECT_TRUE(sv.ks.empty());
-  // n = 1000: g = 0, k = 1, the minimum. The stand-in moves level −1 by 0.5 · 1 · (1/14).
-  const float shift = b.local_tone_black_shift(0.5f, 0.0f, sv);
-  EXPECT_EQ(sv.ks.back(), 1u);
-  EXPECT_FLOAT_EQ(shift, -1.0f + 0.5f / 14.0f);
+  EXPECT_EQ(b.local_tone_black_shift(0.0f, 0.7f), 0.0f);  // Shadows 0: no shift
+  // n = 1000: g = 0, k = 1, the minimum of the moved levels.
+  const float shift = b.local_tone_black_shift(0.5f, 0.0f);
+  EXPECT_EQ(shift, kth_moved_level(*s, b, 0.5f, all, 1));
+  EXPECT_GT(shift, *std::min_element(s->levels.begin(), s->levels.end()));  // lifted
   b.baseline = -1.0f;
-  EXPECT_FLOAT_EQ(b.local_tone_black_shift(0.5f, 0.0f, sv), -1.0f + 0.5f / 14.0f + 1.0f);
-  // n = 100001: g = 100, k = 101.
-  auto big = new_local_tone_map(std::vector<float>(100001, 0.5f), 100001, 1, nullptr, sv);
-  BlackLevelSource bb{big.get(), big->levels, PixelRect{0, 0, 100001, 1}, 0.0f};
-  bb.local_tone_black_shift(0.5f, 0.5f, sv);
-  EXPECT_EQ(sv.ks.back(), 101u);
+  EXPECT_EQ(b.local_tone_black_shift(0.5f, 0.0f), shift + 1.0f);
+  // The same pixels as a list of indices give the same level.
+  b.pixels = all;
+  EXPECT_EQ(b.local_tone_black_shift(0.5f, 0.0f), shift + 1.0f);
+  // n = 3001: g = 3, k = 4.
+  const auto big = ramp_source(3001, 1);
+  std::vector<std::size_t> every(big->levels.size());
+  std::iota(every.begin(), every.end(), std::size_t{0});
+  BlackLevelSource bb{big.get(), big->levels, PixelRect{0, 0, 3001, 1}, 0.0f};
+  EXPECT_EQ(bb.local_tone_black_shift(0.5f, 0.0f), kth_moved_level(*big, bb, 0.5f, every, 4));
   // k never exceeds the pixels measured; none gives 0 minus the baseline.
   bb.pixels = std::vector<std::size_t>{3, 4};
-  bb.local_tone_black_shift(0.5f, 0.0f, sv);
-  EXPECT_EQ(sv.ks.back(), 2u);
+  EXPECT_EQ(bb.local_tone_black_shift(0.5f, 0.0f), kth_moved_level(*big, bb, 0.5f, {3, 4}, 2));
   bb.pixels = std::vector<std::size_t>{};
   bb.baseline = 0.25f;
-  EXPECT_EQ(bb.local_tone_black_shift(0.5f, 0.0f, sv), -0.25f);
+  EXPECT_EQ(bb.local_tone_black_shift(0.5f, 0.0f), -0.25f);
 }
 
 TEST(SceneToneRows, BranchesAndCount) {
@@ -159,7 +216,6 @@ TEST(Calibration, HighlightsGridSize) {
 }
 
 struct CalibrationFixture {
-  FakeToneServices sv;
   ToneRequest request;
   model::Recipe recipe;
   PixelStages stages;
@@ -172,9 +228,9 @@ struct CalibrationFixture {
   std::optional<ShadowsHighlightsCalibration> run(bool mask_flag,
                                                   ToneStageShared* shared = nullptr) {
     const LocalToneInputs in{request, recipe, recipe, stages, setup, mask_flag, nullptr, shared};
-    const auto source = local_tone_source(in, sv);
+    const auto source = local_tone_source(in);
     const LocalToneMap map;
-    return shadows_highlights_calibration(in, *source, map, sv);
+    return shadows_highlights_calibration(in, *source, map);
   }
 };
 

@@ -4,6 +4,8 @@
 // gets a pivot inside its range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <filesystem>
 
@@ -72,7 +74,6 @@ TEST(RealTone, LevelsAreFiniteAndOrderedAndTheStageIsDeterministic) {
     }
     if (!photo) continue;
     ++measured;
-    FakeToneServices sv;
     ToneRequest request;
     request.photo = photo;
     model::Recipe recipe;
@@ -81,7 +82,7 @@ TEST(RealTone, LevelsAreFiniteAndOrderedAndTheStageIsDeterministic) {
     PixelStages stages;
     stages.measurement.black = -10.0f;
     const LocalToneInputs in{request, recipe, recipe, stages, {}, false, nullptr, nullptr};
-    const auto source = local_tone_source(in, sv);
+    const auto source = local_tone_source(in);
     ASSERT_GT(source->levels.size(), 0u);
     EXPECT_LE(std::max(source->width, source->height), 512u);
     for (const float v : source->levels) {
@@ -90,11 +91,11 @@ TEST(RealTone, LevelsAreFiniteAndOrderedAndTheStageIsDeterministic) {
       ASSERT_LE(v, 39.863136f);
     }
     const std::size_t n = source->levels.size();
-    const auto level = [&](std::size_t i) { return source->levels[i]; };
-    const PixelRect all{0, 0, source->width, source->height};
-    const float black = *sv.kth_smallest_in_rect(level, source->width, all, n / 1000 + 1);
-    const float median = *sv.kth_smallest_in_rect(level, source->width, all, n / 2 + 1);
-    const float high = *sv.kth_smallest_in_rect(level, source->width, all, n * 99 / 100);
+    std::vector<float> sorted = source->levels;
+    std::sort(sorted.begin(), sorted.end());
+    const float black = sorted[n / 1000];
+    const float median = sorted[n / 2];
+    const float high = sorted[n * 99 / 100 - 1];
     EXPECT_LE(black, median);
     EXPECT_LE(median, high);
     EXPECT_LT(black, high);  // a photograph, not a flat field
@@ -103,15 +104,15 @@ TEST(RealTone, LevelsAreFiniteAndOrderedAndTheStageIsDeterministic) {
     request.measurement_copy = photo;
     ToneRequest cached = request;
     cached.tone_list = std::make_shared<ToneList>();
-    const PixelStages a = tone_stage(cached, recipe, {}, false, nullptr, sv);
-    const auto keys = sv.curve_keys.back();
+    const PixelStages a = tone_stage(cached, recipe, {}, false, nullptr);
     for (const std::size_t threads : {1u, 3u, 0u}) {
       base::set_default_thread_count(threads);
-      const PixelStages b = tone_stage(request, recipe, {}, false, nullptr, sv);
+      const PixelStages b = tone_stage(request, recipe, {}, false, nullptr);
       EXPECT_EQ(std::bit_cast<std::uint32_t>(b.scene_tables->curve.keys[1]),
                 std::bit_cast<std::uint32_t>(a.scene_tables->curve.keys[1]))
           << threads;
-      EXPECT_EQ(sv.curve_keys.back(), keys) << threads;
+      EXPECT_EQ(b.scene_tables->curve.white_rows, a.scene_tables->curve.white_rows) << threads;
+      EXPECT_EQ(b.local_tone_map != nullptr, a.local_tone_map != nullptr) << threads;
     }
     base::set_default_thread_count(0);
   }
@@ -131,13 +132,12 @@ TEST(RealTone, EmbeddedJpegPivot) {
         return v;
       },
       true);
-  FakeToneServices sv;
   ToneRequest request;
   request.photo = photo;
   model::Recipe recipe;
   recipe.profile = std::make_shared<model::CameraProfile>();
   recipe.contrast = 0.3f;
-  const float pivot = basic_tone_stage(request, recipe, {}, {}, nullptr, sv);
+  const float pivot = basic_tone_stage(request, recipe, {}, {}, nullptr);
   EXPECT_GE(pivot, 0.3f);
   EXPECT_LE(pivot, 0.75f);
   std::printf("contrast pivot of the EOS 30D's embedded JPEG: %.4f\n", pivot);

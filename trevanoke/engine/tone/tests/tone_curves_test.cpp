@@ -7,6 +7,7 @@
 
 #include "trevanoke/engine/develop/hdr_finish.h"
 #include "trevanoke/engine/pixel/contrast_curves.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/basic_tone.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
 #include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
@@ -50,13 +51,33 @@ TEST(NegativePrintCurve, LiftCurvatureAndTheShoulderThatMeetsWhite) {
   EXPECT_FLOAT_EQ(q.apply(0.5f), 0.5f);
 }
 
+// The curve the scene-tone builder makes of four keys, as the record should hold it.
+SceneToneCurve builder_curve(const std::array<float, 4>& k, const model::Recipe& r,
+                             const ToneKeys& m, bool default_black) {
+  base::Result<GlobalTone> tone =
+      build_scene_tone_curve({k[0], k[1], k[2], k[3]}, r.whites, r.blacks, m.darkest + r.exposure,
+                             m.black + r.exposure, default_black, m.unmeasured);
+  EXPECT_TRUE(tone.has_value());
+  return flatten_scene_tone(tone ? std::move(*tone) : default_scene_tone_curve());
+}
+
+bool same_curve(const SceneToneCurve& a, const SceneToneCurve& b) {
+  const auto table = [](const std::shared_ptr<const std::vector<float>>& t) {
+    return t ? *t : std::vector<float>{};
+  };
+  return a.white_rows == b.white_rows && a.white_tail == b.white_tail && a.keys == b.keys &&
+         a.whites == b.whites && a.blacks == b.blacks && a.flag == b.flag &&
+         a.has_black_point == b.has_black_point && table(a.default_black) == table(b.default_black);
+}
+
 TEST(SceneToneCurves, KeysHandedToTheCurveBuilder) {
-  FakeToneServices sv;
   ToneKeys m;
   m.white = 0.25f;
   m.brightest = -0.5f;
   m.region_high = -1.0f;
   m.region_low = -6.0f;
+  m.darkest = -9.0f;
+  m.black = -7.0f;
   struct Case {
     const char* name;
     float white, exposure;
@@ -73,52 +94,68 @@ TEST(SceneToneCurves, KeysHandedToTheCurveBuilder) {
       // Unmeasured: k2 = min(region_high + 1, white) + E.
       {"unmeasured", 0.25f, 1.0f, true, {1.25f, 0.5f, 1.0f, 1.25f}},
   };
+  std::vector<std::vector<float>> rows;
   for (const Case& c : cases) {
     model::Recipe r;
     r.exposure = c.exposure;
     m.white = c.white;
     m.unmeasured = c.unmeasured;
-    sv.curve_keys.clear();
-    const SceneToneTables t = scene_tone_curves_for_recipe(r, m, {}, sv);
-    ASSERT_EQ(sv.curve_keys.size(), 1u);
-    for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(sv.curve_keys[0][k], c.keys[k]) << c.name << k;
+    const SceneToneTables t = scene_tone_curves_for_recipe(r, m, {});
+    EXPECT_TRUE(same_curve(t.curve, builder_curve(c.keys, r, m, true))) << c.name;
+    ASSERT_TRUE(t.curve.source) << c.name;  // the CPU scene stage's curve travels with it
     EXPECT_FALSE(t.print.present);
     EXPECT_FALSE(t.from_sliders);
+    rows.push_back(t.curve.white_rows);
   }
+  // The cases ask for different curves.
+  EXPECT_NE(rows[0], rows[1]);
+  EXPECT_NE(rows[1], rows[2]);
 }
 
 TEST(SceneToneCurves, PathsAndDefaultBlack) {
-  FakeToneServices sv;
   ToneKeys m;
+  m.white = 0.2f;
   m.brightest = -1.0f;
   m.highlight = -0.5f;
+  m.region_high = -1.5f;
+  m.region_low = -7.0f;
+  m.darkest = -10.0f;
+  m.black = -8.0f;
   model::Recipe r;
   r.exposure = 0.5f;
+  r.blacks = -0.4f;
   r.effects.dehaze = 0.3f;
   // Without a camera profile default black stays on; a profile with black render None turns it
-  // off; a negative always has it off and, whatever the exposure, sees k0 = 0.
-  scene_tone_curves_for_recipe(r, m, {}, sv);
+  // off.
+  const SceneToneTables plain = scene_tone_curves_for_recipe(r, m, {});
   auto none = std::make_shared<model::CameraProfile>();
   none->black_render = model::BlackRender::kNone;
   model::Recipe with_none = r;
   with_none.profile = none;
-  scene_tone_curves_for_recipe(with_none, m, {}, sv);
+  const SceneToneTables off = scene_tone_curves_for_recipe(with_none, m, {});
+  // k0 = 0.7, k1 = −0.5, k2 = min(0.2 · 0 + (−1.5) + 0.5 + 1, max(0.7, 1)) = 0, k3 = 0.5.
+  const std::array<float, 4> keys{0.7f, -0.5f, 0.0f, 0.5f};
+  EXPECT_TRUE(same_curve(plain.curve, builder_curve(keys, r, m, true)));
+  EXPECT_TRUE(same_curve(off.curve, builder_curve(keys, r, m, false)));
+  EXPECT_FALSE(same_curve(plain.curve, off.curve));
+  EXPECT_EQ(plain.dehaze, 0.3f);
+  // A negative has a print curve.
   model::Recipe negative = r;
   negative.negative = model::Negative{};
-  const SceneToneTables neg = scene_tone_curves_for_recipe(negative, m, {}, sv);
-  ASSERT_EQ(sv.default_blacks.size(), 3u);
-  EXPECT_TRUE(sv.default_blacks[0]);
-  EXPECT_FALSE(sv.default_blacks[1]);
-  EXPECT_FALSE(sv.default_blacks[2]);
-  EXPECT_EQ(sv.curve_keys[2][0], 0.0f);
+  const SceneToneTables neg = scene_tone_curves_for_recipe(negative, m, {});
   EXPECT_TRUE(neg.print.present);
+  EXPECT_FALSE(neg.from_sliders);
   EXPECT_EQ(neg.dehaze, 0.3f);
   // HDR editing takes the slider curve with highlight + 1 + E.
   model::Recipe hdr = r;
   hdr.hdr.enabled = true;
-  const SceneToneTables s = scene_tone_curves_for_recipe(hdr, m, {}, sv);
+  const SceneToneTables s = scene_tone_curves_for_recipe(hdr, m, {});
   EXPECT_TRUE(s.from_sliders);
-  EXPECT_EQ(sv.curve_keys.back()[0], 1.0f);
+  base::Result<GlobalTone> sliders =
+      scene_tone_curve_for_sliders(hdr.whites, m.highlight + 1.0f + hdr.exposure, hdr.blacks,
+                                   m.darkest + hdr.exposure, m.black + hdr.exposure, true);
+  ASSERT_TRUE(sliders);
+  EXPECT_TRUE(same_curve(s.curve, flatten_scene_tone(std::move(*sliders))));
 }
 
 TEST(HdrContrast, PositiveKeepsItsLargestLiftAboveThePeak) {
@@ -202,22 +239,19 @@ TEST(PivotFromGrid, WorkedValuesAndClamps) {
 }
 
 TEST(BasicToneStage, RawPhotosKeepTheMeasuredPivot) {
-  FakeToneServices sv;
   ToneRequest request;
   request.photo = gradient_photo();
   ToneKeys keys;
   keys.pivot = 0.9f;  // outside 0.3 .. 0.75, returned as it is
-  EXPECT_EQ(basic_tone_stage(request, model::Recipe{}, {}, keys, nullptr, sv), 0.9f);
-  EXPECT_EQ(sv.colour_stages, 0);
+  EXPECT_EQ(basic_tone_stage(request, model::Recipe{}, {}, keys, nullptr), 0.9f);
 }
 
 TEST(BasicToneStage, RenderedPhotosAreMeasuredIgnoringExposureAndWhites) {
-  FakeToneServices sv;
   ToneRequest request;
   request.photo = gradient_photo(96, 64, true);
   model::Recipe r;
   r.profile = std::make_shared<model::CameraProfile>();
-  const float p = basic_tone_stage(request, r, {}, {}, nullptr, sv);
+  const float p = basic_tone_stage(request, r, {}, {}, nullptr);
   EXPECT_GE(p, 0.3f);
   EXPECT_LE(p, 0.75f);
   r.exposure = 2.0f;
@@ -225,11 +259,11 @@ TEST(BasicToneStage, RenderedPhotosAreMeasuredIgnoringExposureAndWhites) {
   r.blacks = -0.5f;
   r.saturation = 0.4f;
   r.vibrance = 0.4f;
-  EXPECT_EQ(basic_tone_stage(request, r, {}, {}, nullptr, sv), p);
+  EXPECT_EQ(basic_tone_stage(request, r, {}, {}, nullptr), p);
   // A ready-made copy of nothing measures nothing.
   request.measurement_copy = make_photo(
       0, 0, [](auto, auto) { return Vec3{}; }, true);
-  EXPECT_EQ(basic_tone_stage(request, r, {}, {}, nullptr, sv), 0.535f);
+  EXPECT_EQ(basic_tone_stage(request, r, {}, {}, nullptr), 0.535f);
 }
 
 }  // namespace

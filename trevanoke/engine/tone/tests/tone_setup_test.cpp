@@ -26,25 +26,25 @@ std::shared_ptr<model::CameraProfile> named_profile(std::string name, bool hue_m
 }
 
 TEST(ProfileRenderSetup, ClipLevelsAndOpenGamut) {
-  FakeToneServices sv;
   const SharedPhoto raw = gradient_photo();
   const SharedPhoto jpeg = gradient_photo(64, 48, true);
   model::Recipe r;
   r.profile = named_profile("Trevanoke Standard", false);
   r.temperature = 5000.0f;
   // A raw photo: unlimited clip levels whatever the profile; the standard profile without a
-  // first hue map takes its fitted open-gamut byte.
-  ProfileRenderSetup s = profile_render_setup(*raw, r, sv);
+  // first hue map takes its fitted open-gamut byte, 0 while no fitted colour data travels with
+  // a profile.
+  ProfileRenderSetup s = profile_render_setup(*raw, r);
   EXPECT_EQ(s.camera_clip, (Vec3{kNoClip, kNoClip, kNoClip}));
   EXPECT_EQ(s.camera[0], 1.0f);
-  EXPECT_EQ(s.open_gamut, 1);
+  EXPECT_EQ(s.open_gamut, fitted_open_gamut(*r.profile));
   for (const auto& profile :
        {named_profile("Trevanoke Standard", true), named_profile("Trevanoke Standard 2", false)}) {
     r.profile = profile;
-    EXPECT_EQ(profile_render_setup(*raw, r, sv).open_gamut, 0) << profile->name;
+    EXPECT_EQ(profile_render_setup(*raw, r).open_gamut, 0) << profile->name;
   }
   // A rendered photo with no relative white balance keeps the matrix and unlimited clips.
-  s = profile_render_setup(*jpeg, r, sv);
+  s = profile_render_setup(*jpeg, r);
   EXPECT_EQ(s.camera_clip, (Vec3{kNoClip, kNoClip, kNoClip}));
   EXPECT_EQ(s.camera[0], 1.0f);
   EXPECT_EQ(s.camera[4], 1.0f);
@@ -52,38 +52,42 @@ TEST(ProfileRenderSetup, ClipLevelsAndOpenGamut) {
   // With one, HDR off, the clips are at least 6 · 0.0625; with HDR on they stay unlimited.
   r.incremental_temperature = 40.0f;
   r.incremental_tint = -20.0f;
-  s = profile_render_setup(*jpeg, r, sv);
+  s = profile_render_setup(*jpeg, r);
   for (const float c : s.camera_clip) {
     EXPECT_GE(c, 0.375f);
     EXPECT_LE(c, 6.0f);
   }
   EXPECT_NE(s.camera, colour::kIdentity3);
   r.hdr.enabled = true;
-  EXPECT_EQ(profile_render_setup(*jpeg, r, sv).camera_clip, (Vec3{kNoClip, kNoClip, kNoClip}));
+  EXPECT_EQ(profile_render_setup(*jpeg, r).camera_clip, (Vec3{kNoClip, kNoClip, kNoClip}));
   // Without a profile the photo's own matrix is used.
   model::Recipe plain;
   auto own = std::make_shared<TonePhoto>(*raw);
   own->camera = {2, 0, 0, 0, 2, 0, 0, 0, 2};
-  EXPECT_EQ(profile_render_setup(*own, plain, sv).camera, own->camera);
+  EXPECT_EQ(profile_render_setup(*own, plain).camera, own->camera);
 }
 
 // The camera matrix comes from the profile only when the profile has colour matrices; a profile
 // without them (a tone curve alone) keeps the photo's own matrix.
 TEST(ProfileRenderSetup, CameraMatrixFromProfileOnlyWithColourMatrices) {
-  FakeToneServices sv;
   auto own = std::make_shared<TonePhoto>(*gradient_photo());
   own->camera = {2, 0, 0, 0, 3, 0, 0, 0, 4};
   model::Recipe r;
-  r.temperature = 10000.0f;  // the fake services' profile matrix starts with t / 5000 = 2
+  r.temperature = 10000.0f;
   for (const bool rendered : {false, true}) {
     own->rendered = rendered;
     r.profile = named_profile("Tone curve only", false);
-    EXPECT_EQ(profile_render_setup(*own, r, sv).camera, own->camera) << rendered;
+    EXPECT_EQ(profile_render_setup(*own, r).camera, own->camera) << rendered;
     auto with_matrix = named_profile("With matrices", false);
-    with_matrix->color1 = Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    with_matrix->color1 = Matrix3{0.9f, 0.1f, 0, 0, 1, 0, 0, 0.2f, 0.8f};
+    with_matrix->kelvin1 = 6504.0f;
     r.profile = with_matrix;
-    EXPECT_EQ(profile_render_setup(*own, r, sv).camera, (Matrix3{2, 0, 0, 0, 1, 0, 0, 0, 1}))
-        << rendered;
+    const Matrix3 camera = profile_render_setup(*own, r).camera;
+    EXPECT_NE(camera, own->camera) << rendered;
+    if (!rendered) {
+      // A raw photo takes the profile's matrix at the recipe's white as it stands.
+      EXPECT_EQ(camera, model::profile_matrix_for_white(*with_matrix, r.temperature, r.tint));
+    }
   }
 }
 
@@ -124,22 +128,21 @@ TEST(GeometryRecipe, OverrideOnlyForNegatives) {
 }
 
 TEST(WarpMeasurementCopy, UnchangedUnlessANegativeLeavesPixelsOutside) {
-  FakeToneServices sv;
   const SharedPhoto copy = gradient_photo(20, 10);
   model::Recipe r;
   r.crop = {0.2f, 0.0f, 1.0f, 1.0f};
-  EXPECT_FALSE(warp_measurement_copy(copy, r, sv).warped);  // no negative
+  EXPECT_FALSE(warp_measurement_copy(copy, r).warped);  // no negative
   r.negative = model::Negative{};
   model::Recipe identity = r;
   identity.crop = {0, 0, 1, 1};
-  EXPECT_FALSE(warp_measurement_copy(copy, identity, sv).warped);
+  EXPECT_FALSE(warp_measurement_copy(copy, identity).warped);
   model::Recipe whole = r;
   whole.crop = {0.0f, 0.0f, 1.0f, 0.99f};  // not the identity, yet every pixel is inside
-  EXPECT_FALSE(warp_measurement_copy(copy, whole, sv).warped);
+  EXPECT_FALSE(warp_measurement_copy(copy, whole).warped);
 
   // The crop leaves out the four left columns: they take the colour of the nearest inside
   // pixel along their clamped output position, and the box is the inside pixels' tight box.
-  const WarpResult w = warp_measurement_copy(copy, r, sv);
+  const WarpResult w = warp_measurement_copy(copy, r);
   ASSERT_TRUE(w.warped);
   EXPECT_EQ(w.left, 4u);
   EXPECT_EQ(w.right, 20u);
@@ -157,22 +160,15 @@ TEST(WarpMeasurementCopy, UnchangedUnlessANegativeLeavesPixelsOutside) {
   EXPECT_EQ(in.row(0, 5)[0], copy->pixels->row(0, 5)[0]);  // the input copy is untouched
 }
 
-TEST(WarpMeasurementCopy, OnePixelOutputLooksUpNearTheCentre) {
-  FakeToneServices sv;
-  sv.output = {1, 1};  // margins 0.49
-  const SharedPhoto copy = gradient_photo(20, 10);
-  model::Recipe r;
-  r.negative = model::Negative{};
-  r.crop = {0.5f, 0.0f, 1.0f, 1.0f};
-  const WarpResult w = warp_measurement_copy(copy, r, sv);
-  ASSERT_TRUE(w.warped);
-  // Every outside pixel looks up positions within 0.49 .. 0.51: row 3's outside pixels land on
-  // u = v = 0.49, the copy pixel (14.4, 4.4) rounded.
-  const base::Image3F& out = *w.copy->pixels;
-  for (std::size_t x = 0; x < 10; ++x) EXPECT_EQ(out.row(0, 3)[x], copy->pixels->row(0, 4)[14]);
-  // A copy position that is not a number becomes pixel 0.
-  const CropGeometry g(r.crop, 20, 10, {1, 1});
+TEST(WarpMeasurementCopy, PositionsThatAreNotNumbersReadPixelZero) {
+  const CropGeometry g({0.5f, 0.0f, 1.0f, 1.0f}, 20, 10, {1, 1});
   EXPECT_EQ(copy_pixel_for_output(g, nullptr, 20, 10, std::nanf(""), std::nanf("")), 0u);
+  // The copy's render geometry maps the output centre into the crop's centre.
+  model::Recipe r;
+  r.crop = {0.5f, 0.0f, 1.0f, 1.0f};
+  const TonePhoto copy = *gradient_photo(20, 10);
+  const auto geometry = copy_geometry(copy_frame(copy), 20, 10, r);
+  EXPECT_EQ(copy_pixel_for_output(*geometry, nullptr, 20, 10, 0.5f, 0.5f), 5u * 20u + 15u);
 }
 
 TEST(CopyFrame, OriginScaleAndTurns) {
@@ -194,7 +190,6 @@ TEST(CopyFrame, OriginScaleAndTurns) {
 }
 
 TEST(DehazeImages, ExposureCameraExposureAndClips) {
-  FakeToneServices sv;
   const SharedPhoto photo = gradient_photo(8, 6);
   model::Recipe r;
   r.wb = {2.0f, 1.0f, 0.5f};
@@ -235,23 +230,21 @@ TEST(DehazeImages, ExposureCameraExposureAndClips) {
 }
 
 TEST(MeasureDehaze, RenderedFlagAndInsideMask) {
-  FakeToneServices sv;
   ToneRequest request;
   request.photo = gradient_photo(32, 16, true);
   model::Recipe r;
-  auto map = measure_dehaze(request, r, {}, sv);
+  auto map = measure_dehaze(request, r, {});
   ASSERT_NE(map, nullptr);
   EXPECT_TRUE(map->rendered);
   auto hdr = std::make_shared<TonePhoto>(*request.photo);
   hdr->hdr_light = true;
   request.photo = hdr;
-  EXPECT_FALSE(measure_dehaze(request, r, {}, sv)->rendered);
+  EXPECT_FALSE(measure_dehaze(request, r, {})->rendered);
   request.photo = gradient_photo(32, 16, false);
-  EXPECT_FALSE(measure_dehaze(request, r, {}, sv)->rendered);
+  EXPECT_FALSE(measure_dehaze(request, r, {})->rendered);
 }
 
 TEST(NeutralSceneSetup, AsShotWhiteOrTheRecipesOwn) {
-  FakeToneServices sv;
   const SharedPhoto photo = gradient_photo();
   model::Recipe r;
   r.temperature = 4000.0f;
@@ -260,7 +253,7 @@ TEST(NeutralSceneSetup, AsShotWhiteOrTheRecipesOwn) {
   r.incremental_tint = 3.0f;
   r.wb = {2, 1, 3};
   r.exposure = 2.0f;
-  NeutralSceneSetup n = neutral_scene_setup(*photo, r, sv);
+  NeutralSceneSetup n = neutral_scene_setup(*photo, r);
   EXPECT_EQ(n.recipe.temperature, 4000.0f);  // no camera profile: the recipe's own
   EXPECT_EQ(n.recipe.tint, 5.0f);
   EXPECT_EQ(n.recipe.incremental_temperature, 0.0f);
@@ -273,7 +266,7 @@ TEST(NeutralSceneSetup, AsShotWhiteOrTheRecipesOwn) {
   profile->kelvin1 = 2856.0f;
   profile->kelvin2 = 6504.0f;
   r.profile = profile;
-  n = neutral_scene_setup(*photo, r, sv);
+  n = neutral_scene_setup(*photo, r);
   EXPECT_EQ(n.recipe.temperature, 4000.0f);  // no facts of the photo: no as-shot white
   // With the photo's as-shot multipliers, the white they place through the profile.
   auto facts = std::make_shared<model::PhotoDetails>();
@@ -282,13 +275,13 @@ TEST(NeutralSceneSetup, AsShotWhiteOrTheRecipesOwn) {
   with_facts->facts = facts;
   const auto white = model::neutral_to_white_xy(*profile, *facts);
   ASSERT_TRUE(white);
-  n = neutral_scene_setup(*with_facts, r, sv);
+  n = neutral_scene_setup(*with_facts, r);
   EXPECT_EQ(n.recipe.temperature, white->first);
   EXPECT_EQ(n.recipe.tint, white->second);
   EXPECT_NE(n.recipe.temperature, 4000.0f);
   // The set-up of the neutral recipe.
-  EXPECT_FLOAT_EQ(n.setup.camera[0], white->first / 5000.0f);
-  EXPECT_EQ(neutral_scene_pixels(*photo, r, sv).size(), 64u * 48u);
+  EXPECT_EQ(n.setup.camera, model::profile_matrix_for_white(*profile, white->first, white->second));
+  EXPECT_EQ(neutral_scene_pixels(*photo, r).size(), 64u * 48u);
 }
 
 }  // namespace
@@ -297,30 +290,25 @@ TEST(NeutralSceneSetup, AsShotWhiteOrTheRecipesOwn) {
 namespace trevanoke::engine {
 namespace {
 
-TEST(MeasurementCopy, BuiltInCorrectionLeftOutWhenTheRecipeUsesIt) {
-  FakeToneServices sv;
+TEST(MeasurementCopy, StoredCorrectionsAppliedAndReadyMadeCopiesKept) {
   auto photo = std::make_shared<TonePhoto>(*gradient_photo(40, 30));
-  auto lens = std::make_shared<model::LensCorrection>();
-  lens->vignetting = model::RadialTable{{0.0f, 2.0f}, {2.0f, 2.0f}};  // doubles every pixel
-  photo->lens_correction = lens;
-  photo->lens_builtin = true;
-  photo->lens_vignetting = true;
   ToneRequest request;
   request.photo = photo;
   const model::Recipe r;
-  const float original = photo->pixels->row(1, 10)[10];
-  // The recipe does not use the file's built-in correction: the copy includes it.
-  sv.builtin_lens = false;
-  const SharedPhoto with = measurement_copy_for(request, r, sv);
-  // The recipe uses it (the render applies it itself): the copy leaves it out.
-  sv.builtin_lens = true;
-  const SharedPhoto without = measurement_copy_for(request, r, sv);
-  ASSERT_TRUE(with && without);
-  EXPECT_FLOAT_EQ(without->pixels->row(1, 10)[10], original);
-  EXPECT_NE(with->pixels->row(1, 10)[10], original);
+  const SharedPhoto plain = measurement_copy_for(request, r);
+  // The file's stored (built-in) vignetting doubles every pixel of the copy.
+  auto lens = std::make_shared<model::LensCorrection>();
+  lens->vignetting = model::RadialTable{{0.0f, 2.0f}, {2.0f, 2.0f}};
+  photo->lens_correction = lens;
+  photo->lens_builtin = true;
+  photo->lens_vignetting = true;
+  const SharedPhoto with = measurement_copy_for(request, r);
+  ASSERT_TRUE(plain && with);
+  ASSERT_EQ(with->width(), plain->width());
+  EXPECT_FLOAT_EQ(with->pixels->row(1, 10)[10], 2.0f * plain->pixels->row(1, 10)[10]);
   // A ready-made copy is used as it is.
-  request.measurement_copy = without;
-  EXPECT_EQ(measurement_copy_for(request, r, sv), without);
+  request.measurement_copy = plain;
+  EXPECT_EQ(measurement_copy_for(request, r), plain);
 }
 
 }  // namespace

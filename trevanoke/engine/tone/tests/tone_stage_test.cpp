@@ -53,7 +53,6 @@ TEST(ToneFlags, ActiveMasks) {
 }
 
 struct StageFixture {
-  FakeToneServices sv;
   ToneRequest request;
   model::Recipe recipe;
   ProfileRenderSetup setup;
@@ -61,13 +60,13 @@ struct StageFixture {
     request.photo = gradient_photo(64, 48, rendered);
     request.measurement_copy = gradient_photo(64, 48, rendered);
     request.tone_list = std::make_shared<ToneList>();
-    sv.measured.white = 0.5f;
-    sv.measured.brightest = 0.2f;
-    sv.measured.black = -8.0f;
-    sv.measured.pivot = 0.45f;
   }
   PixelStages run() const {
-    return tone_stage(request, recipe, setup, tone_mask_flag(recipe), nullptr, sv);
+    return tone_stage(request, recipe, setup, tone_mask_flag(recipe), nullptr);
+  }
+  // The tone list's most recent entry.
+  std::shared_ptr<ToneStageShared> front() const {
+    return request.tone_list->entries.front().value;
   }
 };
 
@@ -77,10 +76,14 @@ TEST(ToneStage, AllSlidersAtZero) {
   EXPECT_EQ(st.contrast_table, nullptr);
   EXPECT_EQ(st.contrast_pivot, 0.5f);
   EXPECT_EQ(st.local_tone_map, nullptr);
-  EXPECT_EQ(f.sv.curves, 1);  // the scene tone curves are still built from the measurement
-  EXPECT_EQ(st.measurement.white, 0.5f);
+  EXPECT_FALSE(st.measurement.unmeasured);
+  EXPECT_TRUE(std::isfinite(st.measurement.white));
+  // The scene tone curves are still built from the measurement.
   ASSERT_NE(st.scene_tables, nullptr);
-  EXPECT_FLOAT_EQ(st.scene_tables->curve.keys[0], 0.5f);
+  EXPECT_NE(st.scene_tables->curve.source, nullptr);
+  const SceneToneTables want = scene_tone_curves_for_recipe(f.recipe, st.measurement, {});
+  EXPECT_EQ(st.scene_tables->curve.white_rows, want.curve.white_rows);
+  EXPECT_EQ(st.scene_tables->curve.keys, want.curve.keys);
   EXPECT_EQ(st.scene_tables->handoff.map, nullptr);
 }
 
@@ -88,16 +91,16 @@ TEST(ToneStage, ContrastOnARawPhotoTakesTheMeasuredPivot) {
   StageFixture f;
   f.recipe.contrast = 0.4f;
   const PixelStages st = f.run();
-  EXPECT_EQ(st.contrast_pivot, 0.45f);
+  EXPECT_EQ(st.contrast_pivot, st.measurement.pivot);
   ASSERT_NE(st.contrast_table, nullptr);
-  EXPECT_EQ(*st.contrast_table, *monotone_curve_table(0.4f, 0.45f));
+  EXPECT_EQ(*st.contrast_table, *monotone_curve_table(0.4f, st.measurement.pivot));
   EXPECT_FALSE(st.hdr);  // an SDR render keeps its not-an-HDR-render state
   // Only mask Contrast: the measured pivot but no table.
   f.recipe.contrast = 0.0f;
   f.recipe.masks.push_back(mask_with(&model::LocalAdjust::contrast, 0.3f));
   const PixelStages m = f.run();
   EXPECT_EQ(m.contrast_table, nullptr);
-  EXPECT_EQ(m.contrast_pivot, 0.45f);
+  EXPECT_EQ(m.contrast_pivot, st.measurement.pivot);
 }
 
 TEST(ToneStage, HdrContrastStates) {
@@ -116,19 +119,27 @@ TEST(ToneStage, HdrContrastStates) {
 TEST(ToneStage, RenderedPivotMemoPerDehaze) {
   StageFixture f(true);
   f.recipe.contrast = 0.4f;
-  const auto measured = [&] { return f.sv.colour_stages.load(); };
-  int renders = 0;
+  std::vector<float> pivots;
   std::vector<std::shared_ptr<const DehazeMap>> maps;
   for (const float dehaze : {0.0f, 0.2f, 0.0f, 0.2f, 0.0f}) {
     f.recipe.effects.dehaze = dehaze;
     const PixelStages st = f.run();
-    ++renders;
     EXPECT_GE(st.contrast_pivot, 0.3f);
     EXPECT_LE(st.contrast_pivot, 0.75f);
+    pivots.push_back(st.contrast_pivot);
     if (st.scene_tables->handoff.map) maps.push_back(st.scene_tables->handoff.map);
   }
-  // Each render builds one colour stage; the two pivots each added one more.
-  EXPECT_EQ(measured() - renders, 2);
+  // One tone list entry keeps a pivot per Dehaze value.
+  EXPECT_EQ(f.request.tone_list->entries.size(), 1u);
+  EXPECT_EQ(f.front()->pivots.keys().size(), 2u);
+  EXPECT_EQ(pivots[2], pivots[0]);
+  EXPECT_EQ(pivots[4], pivots[0]);
+  EXPECT_EQ(pivots[3], pivots[1]);
+  // The pivot of an entry equals the pivot measured without a tone list.
+  ToneRequest alone = f.request;
+  alone.tone_list = nullptr;
+  f.recipe.effects.dehaze = 0.2f;
+  EXPECT_EQ(tone_stage(alone, f.recipe, f.setup, false, nullptr).contrast_pivot, pivots[1]);
   // The dehaze map is measured once per entry: both Dehaze renders share it.
   ASSERT_EQ(maps.size(), 2u);
   EXPECT_EQ(maps[0], maps[1]);
@@ -137,13 +148,16 @@ TEST(ToneStage, RenderedPivotMemoPerDehaze) {
 TEST(ToneStage, ToneListKeysAndToneBaseReuse) {
   StageFixture f;
   f.run();
+  const std::shared_ptr<ToneStageShared> first = f.front();
   f.recipe.exposure = 1.0f;  // not in the fingerprint: a hit
   f.run();
-  EXPECT_EQ(f.sv.measures, 1);
+  EXPECT_EQ(f.request.tone_list->entries.size(), 1u);
+  EXPECT_EQ(f.front(), first);
   f.recipe.temperature = 5000.0f;  // a miss; no profile: no ToneBase reuse
   f.run();
-  EXPECT_EQ(f.sv.measures, 2);
-  EXPECT_EQ(f.sv.bases_given.back(), nullptr);
+  EXPECT_EQ(f.request.tone_list->entries.size(), 2u);
+  EXPECT_NE(f.front(), first);
+  EXPECT_NE(f.front()->measurement.base, first->measurement.base);
   // With a profile whose as-shot white is found, a white-balance change reuses the base.
   auto profile = std::make_shared<model::CameraProfile>();
   profile->color1 = Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -154,24 +168,25 @@ TEST(ToneStage, ToneListKeysAndToneBaseReuse) {
   photo->facts = std::make_shared<const model::PhotoDetails>();
   f.request.photo = photo;
   f.run();
-  const auto first_base = f.request.tone_list->entries.front().value->measurement.base;
+  const auto first_base = f.front()->measurement.base;
   f.recipe.temperature = 3000.0f;
   f.recipe.wb = {1.5f, 1.0f, 0.7f};
   f.run();
-  EXPECT_EQ(f.sv.measures, 4);
-  EXPECT_EQ(f.sv.bases_given.back(), first_base);
-  // A fifth distinct key pushes the least recently used entry out.
   EXPECT_EQ(f.request.tone_list->entries.size(), 4u);
+  EXPECT_EQ(f.front()->measurement.base, first_base);
+  // A fifth distinct key pushes the least recently used entry out.
   f.recipe.camera_exposure = 0.3f;
   f.run();
   EXPECT_EQ(f.request.tone_list->entries.size(), 4u);
   f.recipe = model::Recipe{};
   f.run();  // the first key was pushed out: measured again
-  EXPECT_EQ(f.sv.measures, 6);
+  EXPECT_NE(f.front(), first);
+  EXPECT_EQ(f.front()->measurement.white, first->measurement.white);
   // An entry whose copy was dropped never matches a new copy.
+  const std::shared_ptr<ToneStageShared> before = f.front();
   f.request.measurement_copy = gradient_photo(64, 48);
   f.run();
-  EXPECT_EQ(f.sv.measures, 7);
+  EXPECT_NE(f.front(), before);
 }
 
 // The bits of what the per-pixel develop reads from the tone stage.
@@ -189,26 +204,27 @@ std::vector<std::uint32_t> stage_bits(const PixelStages& st) {
 
 TEST(ToneStage, SameResultsWithoutATonListAndOnAnyThreadCount) {
   StageFixture f(true);
-  f.sv.lift_white_curve = true;
   f.recipe.contrast = 0.3f;
   f.recipe.shadows = 0.5f;
   f.recipe.highlights = -0.6f;
   f.recipe.effects.dehaze = 0.2f;
   f.recipe.masks.push_back(mask_with(&model::LocalAdjust::shadows, 0.4f));
   const PixelStages cached = f.run();
-  ASSERT_NE(cached.scene_tables->shadow_black, nullptr);
-  EXPECT_EQ(cached.scene_tables->shadow_black->size(), 21u * 129u);
-  EXPECT_EQ(cached.scene_tables->shadow_black_amount, 0.5f);
+  if (cached.scene_tables->curve.has_black_point != 0) {
+    ASSERT_NE(cached.scene_tables->shadow_black, nullptr);
+    EXPECT_EQ(cached.scene_tables->shadow_black->size(), 21u * 129u);
+    EXPECT_EQ(cached.scene_tables->shadow_black_amount, 0.5f);
+  }
   EXPECT_NE(cached.scene_tables->handoff.map, nullptr);
   EXPECT_NE(cached.local_tone_map, nullptr);
   const PixelStages hit = f.run();
   EXPECT_EQ(stage_bits(hit), stage_bits(cached));
   ToneRequest uncached = f.request;
   uncached.tone_list = nullptr;
-  const PixelStages alone = tone_stage(uncached, f.recipe, f.setup, true, nullptr, f.sv);
+  const PixelStages alone = tone_stage(uncached, f.recipe, f.setup, true, nullptr);
   EXPECT_EQ(stage_bits(alone), stage_bits(cached));
   base::set_default_thread_count(1);
-  const PixelStages serial = tone_stage(uncached, f.recipe, f.setup, true, nullptr, f.sv);
+  const PixelStages serial = tone_stage(uncached, f.recipe, f.setup, true, nullptr);
   base::set_default_thread_count(0);
   EXPECT_EQ(stage_bits(serial), stage_bits(cached));
 }
@@ -224,46 +240,46 @@ TEST(ToneStage, OneSharedCopyWhenTheRequestBringsNone) {
   ToneRequest bare;
   bare.photo = f.request.photo;
   ToneRequest ready = bare;
-  ready.measurement_copy = measurement_copy_for(bare, f.recipe, f.sv);
-  const PixelStages a = tone_stage(bare, f.recipe, f.setup, false, nullptr, f.sv);
-  const PixelStages b = tone_stage(ready, f.recipe, f.setup, false, nullptr, f.sv);
+  ready.measurement_copy = measurement_copy_for(bare, f.recipe);
+  const PixelStages a = tone_stage(bare, f.recipe, f.setup, false, nullptr);
+  const PixelStages b = tone_stage(ready, f.recipe, f.setup, false, nullptr);
   EXPECT_EQ(stage_bits(a), stage_bits(b));
   EXPECT_EQ(a.scene_tables->handoff.map->air, b.scene_tables->handoff.map->air);
 }
 
 TEST(ToneStage, CalibrationAdjustsTheKeysButNotTheMeasurement) {
   StageFixture f;
+  const PixelStages neutral = f.run();
   f.recipe.shadows = 0.8f;
   f.recipe.highlights = -0.5f;
   const PixelStages st = f.run();
-  EXPECT_EQ(st.measurement.black, -8.0f);  // the record keeps the unadjusted keys
-  ASSERT_FALSE(f.sv.curve_keys.empty());
-  // The brightest key passed on is at most white: k1 = brightest + E ≤ 0.5.
-  EXPECT_LE(f.sv.curve_keys.back()[1], 0.5f);
+  // The record keeps the measured keys; the curve is built from the calibrated ones.
+  EXPECT_EQ(st.measurement.black, neutral.measurement.black);
+  EXPECT_EQ(st.measurement.brightest, neutral.measurement.brightest);
+  const SceneToneTables unadjusted = scene_tone_curves_for_recipe(f.recipe, st.measurement, {});
+  EXPECT_NE(st.scene_tables->curve.white_rows, unadjusted.curve.white_rows);
 }
 
 TEST(HdrMasterTonePass, RefusesSdrAndLeavesTheMasterWithoutEffects) {
   StageFixture f;
   std::vector<float> master(6 * 4 * 3, 0.5f);
   HdrMasterJob job{f.request, &f.recipe, &f.recipe, 0, 0, 6, 4, 1.0f};
-  const base::Status sdr = hdr_master_tone_pass(job, master, 6, f.sv);
+  const base::Status sdr = hdr_master_tone_pass(job, master, 6);
   ASSERT_FALSE(sdr);
   EXPECT_EQ(sdr.error().message, "This edit renders no HDR master");
   f.recipe.hdr.enabled = true;
-  const int before = f.sv.colour_stages;
-  ASSERT_TRUE(hdr_master_tone_pass(job, master, 6, f.sv));
-  EXPECT_EQ(f.sv.colour_stages, before + 1);  // the tone stage still ran
+  ASSERT_TRUE(hdr_master_tone_pass(job, master, 6));
   EXPECT_EQ(master, std::vector<float>(6 * 4 * 3, 0.5f));
   // Grain changes the master; rows finished on their own are those of the whole master.
   model::Recipe fx = f.recipe;
   fx.effects.grain = 0.5f;
   job.effects_recipe = &fx;
-  ASSERT_TRUE(hdr_master_tone_pass(job, master, 6, f.sv));
+  ASSERT_TRUE(hdr_master_tone_pass(job, master, 6));
   EXPECT_NE(master, std::vector<float>(6 * 4 * 3, 0.5f));
   for (float v : master) ASSERT_TRUE(std::isfinite(v));
   std::vector<float> rows(6 * 2 * 3, 0.5f);
   job.origin_y = 2;
-  ASSERT_TRUE(hdr_master_tone_pass(job, rows, 6, f.sv));
+  ASSERT_TRUE(hdr_master_tone_pass(job, rows, 6));
   EXPECT_EQ(rows, std::vector<float>(master.begin() + 6 * 2 * 3, master.end()));
 }
 
@@ -271,11 +287,12 @@ TEST(HdrMasterTonePass, ResponseNeverFalls) {
   StageFixture f;
   f.recipe.hdr.enabled = true;
   const PixelStages st = f.run();
-  const MasterToneResponse r = master_tone_response(st, f.recipe, f.setup, f.sv);
-  // The stand-in tone clips at 4 and dips beyond 8: those entries repeat the maximum.
+  const MasterToneResponse r = master_tone_response(st, f.recipe, f.setup);
+  for (std::size_t i = 0; i < r.size(); ++i) ASSERT_TRUE(std::isfinite(r[i])) << i;
   for (std::size_t i = 1; i < r.size(); ++i) ASSERT_GE(r[i], r[i - 1]) << i;
-  EXPECT_EQ(r[480], r[400]);  // 2^5 is beyond the dip
   EXPECT_LT(r[0], r[320]);
+  // Brighter scene levels give brighter output over the middle of the range.
+  EXPECT_LT(r[240], r[320]);
 }
 
 TEST(HdrMasterTonePass, VignetteAndGrainParameters) {
@@ -304,44 +321,43 @@ TEST(HdrMasterTonePass, VignetteAndGrainParameters) {
 
 TEST(BuildPixelParams, RefusalsAndToneSlots) {
   StageFixture f;
-  EXPECT_FALSE(build_pixel_params(f.request, f.recipe, nullptr, f.sv));  // no profile
+  EXPECT_FALSE(build_pixel_params(f.request, f.recipe, nullptr));  // no profile
   f.recipe.profile = std::make_shared<model::CameraProfile>();
   model::Recipe hdr = f.recipe;
   hdr.hdr.enabled = true;
-  EXPECT_FALSE(build_pixel_params(f.request, hdr, nullptr, f.sv));
+  EXPECT_FALSE(build_pixel_params(f.request, hdr, nullptr));
   // An SDR rendition with a response curve renders on the CPU only.
   f.recipe.hdr.sdr.brightness = 0.5f;
-  EXPECT_FALSE(build_pixel_params(f.request, f.recipe, nullptr, f.sv));
+  EXPECT_FALSE(build_pixel_params(f.request, f.recipe, nullptr));
   f.recipe.hdr.sdr.brightness = 0.0f;
 
   f.recipe.effects.dehaze = 0.4f;
-  f.recipe.effects.clarity = 0.3f;
   f.recipe.contrast = 0.2f;
-  const PixelParams p = build_pixel_params(f.request, f.recipe, nullptr, f.sv).value();
+  const PixelParams p = build_pixel_params(f.request, f.recipe, nullptr).value();
   const std::size_t s = p.profile_tables->tables.size();
   const auto own = [&](const slot::Range& r, std::size_t i = 0) {
     return p.tables[static_cast<std::size_t>(p.at(r, i)) - s];
   };
-  EXPECT_FLOAT_EQ(own(slot::SCENE_WHITE), 0.5f);  // the stand-in puts k0 first
+  const PixelStages staged = f.run();
+  EXPECT_EQ(own(slot::SCENE_WHITE), staged.scene_tables->curve.white_rows[0]);
   EXPECT_EQ(p.at(slot::DEHAZE), 0.4f);
   EXPECT_GE(p.at(slot::HAZE), static_cast<float>(s));
   // The haze slots hold the tone stage's haze map (the tone list's entry shares it): its width,
   // its cells per output pixel and its values.
-  const PixelStages staged = f.run();
   ASSERT_NE(staged.scene_tables->handoff.map, nullptr);
   const DehazeMap& haze = *staged.scene_tables->handoff.map;
   EXPECT_EQ(p.at(slot::HAZE, 1), static_cast<float>(haze.width));
   EXPECT_EQ(p.at(slot::HAZE, 3), staged.scene_tables->handoff.scale_x);
   EXPECT_EQ(own(slot::HAZE), haze.map[0]);
-  EXPECT_EQ(p.at(slot::LOCAL), 1.0f);
-  EXPECT_EQ(own(slot::LOCAL_A), 0.3f);
-  EXPECT_TRUE(p.local_guided);
-  EXPECT_EQ(own(slot::BASIC, 0), (*monotone_curve_table(0.2f, 0.45f))[0]);
-  EXPECT_EQ(p.at(slot::LOCAL_PIVOT), 0.45f);
+  EXPECT_EQ(own(slot::BASIC, 0), (*monotone_curve_table(0.2f, staged.measurement.pivot))[0]);
+  EXPECT_EQ(p.at(slot::LOCAL_PIVOT), staged.measurement.pivot);
   EXPECT_EQ(p.at(slot::SCENE_PRINT, 4), 0.0f);  // no print curve
-  // A local tone map with no one to flatten it gives none: the CPU path renders it.
-  PixelStages st = f.run();
-  EXPECT_FALSE(assemble_pixel_params(f.recipe, st, f.setup));
+  // A local tone map has no flattened form: the CPU path renders it.
+  f.recipe.effects.clarity = 0.3f;
+  const PixelStages local = f.run();
+  ASSERT_NE(local.local_tone_map, nullptr);
+  EXPECT_FALSE(assemble_pixel_params(f.recipe, local, f.setup));
+  EXPECT_FALSE(build_pixel_params(f.request, f.recipe, nullptr));
 }
 
 }  // namespace

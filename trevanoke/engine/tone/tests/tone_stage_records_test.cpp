@@ -1,21 +1,28 @@
-#include "trevanoke/engine/render/engine_tone_services.h"
-
+// The records the tone stage hands the develop: the flattened scene tone curves, the scene
+// render record, the tone measurement of a request and the stage record of whole renders.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "trevanoke/engine/colour/colour_stage.h"
-#include "trevanoke/engine/render/engine_services.h"
-#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
+#include "trevanoke/engine/tone/colour_stage.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
+#include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
 #include "trevanoke/engine/tone/tests/tone_test_support.h"
+#include "trevanoke/engine/tone/tone_range_workers.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 
 namespace trevanoke::engine {
 namespace {
 
-using testing::FullFramePeers;
+SceneToneCurve flattened_curve(const std::array<float, 4>& k, float whites, float blacks,
+                               float darkest, float black, bool default_black, bool measured) {
+  base::Result<GlobalTone> tone = build_scene_tone_curve({k[0], k[1], k[2], k[3]}, whites, blacks,
+                                                         darkest, black, default_black, measured);
+  EXPECT_TRUE(tone.has_value());
+  return flatten_scene_tone(tone ? std::move(*tone) : default_scene_tone_curve());
+}
 
 // The white curve of a flattened record as a reader of the flattened form alone evaluates it:
 // the rows blended at Whites, sample 112 at 2^keys[0], the tail above, the straight line below
@@ -43,9 +50,7 @@ struct CurveCase {
   bool default_black, measured;
 };
 
-TEST(EngineToneServices, FlattenedCurveEvaluatesAsItsGlobalTone) {
-  const FullFramePeers peers;
-  const EngineToneServices sv(peers);
+TEST(SceneToneRecord, FlattenedCurveEvaluatesAsItsGlobalTone) {
   const CurveCase cases[] = {
       {"measured default", {0.5f, 0.2f, 0.8f, 0.5f}, 0.0f, 0.0f, -9.0f, -8.0f, true, false},
       {"positive whites", {1.5f, 1.0f, 2.0f, 1.5f}, 0.6f, 0.3f, -11.0f, -7.5f, true, false},
@@ -55,8 +60,8 @@ TEST(EngineToneServices, FlattenedCurveEvaluatesAsItsGlobalTone) {
   };
   for (const CurveCase& k : cases) {
     SCOPED_TRACE(k.name);
-    const SceneToneCurve c = sv.build_scene_tone_curve(k.keys, k.whites, k.blacks, k.darkest,
-                                                       k.black, k.default_black, k.measured);
+    const SceneToneCurve c = flattened_curve(k.keys, k.whites, k.blacks, k.darkest, k.black,
+                                             k.default_black, k.measured);
     ASSERT_NE(c.source, nullptr);
     const GlobalTone& g = *c.source;
     // The layout of the flattened record.
@@ -91,10 +96,11 @@ TEST(EngineToneServices, FlattenedCurveEvaluatesAsItsGlobalTone) {
   }
 }
 
-TEST(EngineToneServices, SliderCurveCarriesItsWhitesGain) {
-  const FullFramePeers peers;
-  const EngineToneServices sv(peers);
-  const SceneToneCurve c = sv.scene_tone_curve_for_sliders(0.5f, 1.0f, 0.2f, -10.0f, -9.0f, true);
+TEST(SceneToneRecord, SliderCurveCarriesItsWhitesGain) {
+  base::Result<GlobalTone> tone =
+      scene_tone_curve_for_sliders(0.5f, 1.0f, 0.2f, -10.0f, -9.0f, true);
+  ASSERT_TRUE(tone);
+  const SceneToneCurve c = flatten_scene_tone(std::move(*tone));
   ASSERT_NE(c.source, nullptr);
   ASSERT_NE(c.hdr_whites_gain, nullptr);
   EXPECT_EQ(*c.hdr_whites_gain, *c.source->hdr_gain);
@@ -102,27 +108,23 @@ TEST(EngineToneServices, SliderCurveCarriesItsWhitesGain) {
   EXPECT_EQ(c.whites, 0.5f);
 }
 
-TEST(EngineToneServices, CurveOfLevelsThatAreNotNumbersIsTheDefault) {
-  const FullFramePeers peers;
-  const EngineToneServices sv(peers);
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const SceneToneCurve c =
-      sv.build_scene_tone_curve({nan, 0.0f, 0.0f, 0.0f}, 0.0f, 0.0f, -12.0f, -12.0f, true, false);
+TEST(SceneToneRecord, CurveOfLevelsThatAreNotNumbersIsTheDefault) {
+  // A photo nothing could be measured on: a white level that is not a number.
+  ToneKeys m;
+  m.white = std::numeric_limits<float>::quiet_NaN();
+  m.darkest = -12.0f;
+  m.black = -12.0f;
+  const SceneToneCurve c = scene_tone_curves_for_recipe(model::Recipe{}, m, {}).curve;
   ASSERT_NE(c.source, nullptr);
   EXPECT_EQ(c.white_rows, default_scene_tone_curve().white_rows);
   for (const float v : c.white_rows) ASSERT_TRUE(std::isfinite(v));
 }
 
-TEST(EngineToneServices, SceneRenderHoldsTheToneStageParts) {
-  const FullFramePeers peers;
-  const EngineToneServices sv(peers);
+TEST(SceneToneRecord, SceneRenderHoldsTheToneStageParts) {
   SceneToneTables t = new_tone_tables();
   EXPECT_EQ(scene_render_of(t, false), nullptr);  // nothing built by the colour code
-  // An empty record leaves the colour as it is, scaled by the amount.
-  EXPECT_EQ(sv.scene_tone_pixel_gain({}, t, {0.1f, 0.2f, 0.3f}, 0, 0, 2.0f),
-            (Vec3{0.2f, 0.4f, 0.6f}));
 
-  t.curve = sv.build_scene_tone_curve({0.5f, 0.2f, 0.8f, 0.5f}, 0.2f, 0.1f, -9, -8, true, false);
+  t.curve = flattened_curve({0.5f, 0.2f, 0.8f, 0.5f}, 0.2f, 0.1f, -9, -8, true, false);
   t.shadow_black = std::make_shared<const std::vector<float>>(21 * 129, 0.25f);
   t.shadow_black_amount = 0.3f;
   t.print = negative_print_curve(-0.5f, 0.0f);
@@ -144,40 +146,30 @@ TEST(EngineToneServices, SceneRenderHoldsTheToneStageParts) {
   EXPECT_EQ(r->dehaze, 0.4f);
   EXPECT_TRUE(r->hdr);
   EXPECT_EQ(r->tone.white_rows, t.curve.white_rows);
-  // The services' per-pixel gain is the colour code's stage on that record.
-  const Vec3 c = {0.05f, 0.1f, 0.2f};
-  t.from_sliders = true;
-  EXPECT_EQ(sv.scene_tone_pixel_gain({}, t, c, 3, 1, 1.0f),
-            scene_tone_pixel_gain(*r, c, 3, 1, 1.0f, nullptr));
 }
 
-TEST(EngineToneServices, KthSmallestInTotalOrder) {
-  const FullFramePeers peers;
-  const EngineToneServices sv(peers);
+TEST(SceneToneRecord, KthSmallestInTotalOrder) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> v = {3.0f, nan, -0.0f, 0.0f, -inf, 2.0f, inf, 1.0f};
-  const auto at = [&](std::size_t i) { return v[i]; };
-  const std::vector<std::size_t> all = {0, 1, 2, 3, 4, 5, 6, 7};
+  const auto kth = [&](std::size_t k) {
+    return bounded_heap_of(BoundedHeap::Keep::kSmallest, v.size(), k,
+                           [&](std::size_t i) { return v[i]; })
+        .root();
+  };
   struct Case {
     std::size_t k;
     float want;
   };
   for (const Case c : {Case{1, -inf}, Case{2, -0.0f}, Case{3, 0.0f}, Case{7, inf}}) {
     SCOPED_TRACE(c.k);
-    const auto got = sv.kth_smallest(at, all, c.k);
+    const auto got = kth(c.k);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(std::signbit(*got), std::signbit(c.want));
   }
-  EXPECT_TRUE(std::isnan(*sv.kth_smallest(at, all, 8)));  // a NaN sorts above +infinity
-  EXPECT_TRUE(std::isnan(*sv.kth_smallest(at, all, 50)));
-  EXPECT_FALSE(sv.kth_smallest(at, {}, 3));
-  // The rectangle x 1..3, y 1..2 of a 4-wide plane holding its own index.
-  const auto index = [](std::size_t i) { return static_cast<float>(i); };
-  EXPECT_EQ(*sv.kth_smallest_in_rect(index, 4, {1, 1, 3, 3}, 1), 5.0f);
-  EXPECT_EQ(*sv.kth_smallest_in_rect(index, 4, {1, 1, 3, 3}, 3), 9.0f);
-  EXPECT_FALSE(sv.kth_smallest_in_rect(index, 4, {2, 1, 2, 3}, 1));
+  EXPECT_TRUE(std::isnan(*kth(8)));  // a NaN sorts above +infinity
+  EXPECT_TRUE(std::isnan(*kth(50)));
 }
 
 SharedPhoto gradient(std::uint32_t w, std::uint32_t h) {
@@ -199,9 +191,7 @@ SharedPhoto gradient(std::uint32_t w, std::uint32_t h) {
   return p;
 }
 
-TEST(EngineToneServices, MeasurementReadsTheRequestsCopies) {
-  const FullFramePeers peers;
-  const EngineToneServices sv(peers);
+TEST(SceneToneRecord, MeasurementReadsTheRequestsCopies) {
   const SharedPhoto photo = gradient(96, 64);
   const SharedPhoto small = gradient(24, 16);
   ToneRequest request;
@@ -211,7 +201,7 @@ TEST(EngineToneServices, MeasurementReadsTheRequestsCopies) {
   model::Recipe recipe;
   recipe.exposure = 1.5f;  // the measurement does not move with Exposure
   const ProfileRenderSetup setup;
-  const ToneMeasurement got = sv.measure_tone(request, recipe, setup, nullptr);
+  const ToneMeasurement got = measure_request_tone(request, recipe, setup, nullptr);
 
   testing::FixedCopies copies;
   copies.copy = testing::copy_of(photo->pixels);
@@ -229,28 +219,26 @@ TEST(EngineToneServices, MeasurementReadsTheRequestsCopies) {
   ToneRequest own;
   own.photo = photo;
   copies.small = copies.copy;
-  EXPECT_EQ(sv.measure_tone(own, recipe, setup, nullptr).keys(),
+  EXPECT_EQ(measure_request_tone(own, recipe, setup, nullptr).keys(),
             measure_tone(recipe, setup, nullptr, copies).keys());
   ToneRequest empty;
-  const ToneMeasurement none = sv.measure_tone(empty, recipe, setup, nullptr);
+  const ToneMeasurement none = measure_request_tone(empty, recipe, setup, nullptr);
   for (const float v : {none.white, none.brightest, none.darkest, none.black, none.highlight,
                         none.region_high, none.region_low, none.pivot}) {
     EXPECT_TRUE(std::isfinite(v));
   }
 }
 
-// The tone stage with the engine's services over a 96 × 64 gradient.
+// The tone stage over a 96 × 64 gradient.
 struct StageRun {
-  FullFramePeers peers;
-  EngineToneServices sv{peers};
   ToneRequest request;
   StageRun() { request.photo = gradient(96, 64); }
   PixelStages run(const model::Recipe& recipe) const {
-    return tone_stage(request, recipe, {}, false, nullptr, sv);
+    return tone_stage(request, recipe, {}, false, nullptr);
   }
 };
 
-TEST(EngineToneServices, ToneStageFillsBothSceneRecordsFromOneCurve) {
+TEST(SceneToneRecord, ToneStageFillsBothSceneRecordsFromOneCurve) {
   const StageRun f;
   model::Recipe recipe;
   recipe.whites = 0.3f;
@@ -269,7 +257,7 @@ TEST(EngineToneServices, ToneStageFillsBothSceneRecordsFromOneCurve) {
   EXPECT_EQ(st.scene_render->dehaze, 0.3f);
   ASSERT_NE(st.contrast_table, nullptr);
   EXPECT_EQ(*st.contrast_table, *monotone_curve_table(0.25f, st.contrast_pivot));
-  EXPECT_EQ(st.local_tone_map, nullptr);  // no local-contrast code: no local tone
+  EXPECT_EQ(st.local_tone_map, nullptr);  // no Shadows, Highlights or Clarity: no local tone
   // The develop's scene stage applies the same curve the record describes.
   const Vec3 grey = {0.18f, 0.18f, 0.18f};
   const Vec3 staged = scene_stage(grey, 0.18f, recipe, st, 10, 10, nullptr);
@@ -277,26 +265,25 @@ TEST(EngineToneServices, ToneStageFillsBothSceneRecordsFromOneCurve) {
   EXPECT_NE(staged, grey);
 }
 
-TEST(EngineToneServices, WithoutLocalContrastCodeShadowsTakeTheNoLocalTonePath) {
+TEST(SceneToneRecord, ShadowsMakeALocalToneMapAndLeaveTheMeasurement) {
   const StageRun f;
   model::Recipe recipe;
   recipe.shadows = 0.5f;
   recipe.highlights = -0.4f;
   recipe.effects.clarity = 0.2f;
   const PixelStages st = f.run(recipe);
-  EXPECT_EQ(st.local_tone_map, nullptr);
+  ASSERT_NE(st.local_tone_map, nullptr);
   ASSERT_NE(st.scene_render, nullptr);
-  EXPECT_EQ(st.scene_tables->shadow_black, nullptr);  // no calibration ran
-  // The keys are the measurement's own: nothing shifted them.
+  // The measured keys stay the measurement's own; the calibration moves only the curve.
   model::Recipe plain;
-  EXPECT_EQ(st.measurement, f.run(plain).measurement);
+  const PixelStages none = f.run(plain);
+  EXPECT_EQ(none.local_tone_map, nullptr);
+  EXPECT_EQ(st.measurement, none.measurement);
 }
 
-TEST(EngineToneServices, MapsOfAReducedCopyAreReadAtItsOwnPixels) {
+TEST(SceneToneRecord, MapsOfAReducedCopyAreReadAtItsOwnPixels) {
   // A quarter-size copy of a larger photo (as a small preview renders): its samples' positions
   // are in its own pixels, so the local tone map and the haze map cover it, not a quarter of it.
-  const FullFramePeers peers;
-  const EngineToneServices sv(peers, &engine_services().detail());
   auto reduced = std::make_shared<TonePhoto>(*gradient(96, 64));
   reduced->developed_width = 384;
   reduced->developed_height = 256;
@@ -305,7 +292,7 @@ TEST(EngineToneServices, MapsOfAReducedCopyAreReadAtItsOwnPixels) {
   model::Recipe recipe;
   recipe.effects.clarity = 0.5f;
   recipe.effects.dehaze = 0.3f;
-  const PixelStages st = tone_stage(request, recipe, {}, false, nullptr, sv);
+  const PixelStages st = tone_stage(request, recipe, {}, false, nullptr);
   ASSERT_NE(st.local_tone_map, nullptr);
   const LocalToneMap& map = *st.local_tone_map;
   EXPECT_FLOAT_EQ(map.sx * 96.0f, static_cast<float>(map.width));

@@ -1,4 +1,4 @@
-#include "trevanoke/engine/colour/colour_stage.h"
+#include "trevanoke/engine/tone/colour_stage.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/parametric_curve.h"
 #include "trevanoke/engine/pixel/profile_hdr_tone.h"
-#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
+#include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
 #include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::engine {
@@ -104,7 +104,7 @@ TEST(ColourStageSetUp, WholeRecordOfADefaultRawRecipe) {
   model::Recipe r;
   r.camera_exposure = 0.5f;
   r.profile = std::make_shared<model::CameraProfile>();
-  const PixelStages st = colour_stage_setup(r, false, true, nullptr);
+  const PixelStages st = colour_stage_setup(r, false, true);
   EXPECT_FALSE(st.contrast_table);  // Contrast 0 gives no table even when asked
   EXPECT_EQ(st.contrast_pivot, 0.5f);
   EXPECT_FALSE(st.parametric);
@@ -125,14 +125,14 @@ TEST(ColourStageSetUp, WholeRecordOfADefaultRawRecipe) {
 TEST(ColourStageSetUp, ContrastTableAndFlags) {
   model::Recipe r;
   r.contrast = 0.35f;
-  const PixelStages with = colour_stage_setup(r, true, true, nullptr);
+  const PixelStages with = colour_stage_setup(r, true, true);
   ASSERT_TRUE(with.contrast_table);
   EXPECT_EQ(*with.contrast_table, *monotone_curve_table(0.35f, 0.5f));
   EXPECT_TRUE(with.rendered_tone);
-  EXPECT_FALSE(colour_stage_setup(r, true, false, nullptr).contrast_table);
+  EXPECT_FALSE(colour_stage_setup(r, true, false).contrast_table);
   r.hdr.enabled = true;
   r.negative = model::Negative{};
-  const PixelStages hdr = colour_stage_setup(r, false, false, nullptr);
+  const PixelStages hdr = colour_stage_setup(r, false, false);
   ASSERT_TRUE(hdr.hdr);
   EXPECT_FALSE(hdr.hdr->contrast);  // HDR Contrast starts as the identity
   EXPECT_TRUE(hdr.no_profile_tone);
@@ -144,7 +144,7 @@ TEST(ColourStageSetUp, PointAndParametricCurves) {
   r.effects.channels[1] = curve_of({{0, 0}, {0.5f, 0.6f}, {1, 1}});
   r.curve = curve_of({{0, 0}});  // loosely but not strictly the identity
   r.effects.parametric = {0.2f, 0.0f, -0.1f, 0.0f};
-  PixelStages st = colour_stage_setup(r, false, false, nullptr);
+  PixelStages st = colour_stage_setup(r, false, false);
   EXPECT_FALSE(st.channels[0]);
   ASSERT_TRUE(st.channels[1]);
   EXPECT_EQ(*st.channels[1], model::sample_curve_lut(r.effects.channels[1]));
@@ -159,7 +159,7 @@ TEST(ColourStageSetUp, PointAndParametricCurves) {
   model::LookSettings look;
   look.parametric = {0.0f, 0.3f, 0.0f, 0.0f};
   r.profile = look_profile(look);
-  st = colour_stage_setup(r, false, false, nullptr);
+  st = colour_stage_setup(r, false, false);
   const auto& lc = *r.profile->enhanced->channels;
   ASSERT_TRUE(st.channels[0]);
   EXPECT_EQ(*st.channels[0], lc[0]);
@@ -172,7 +172,7 @@ TEST(ColourStageSetUp, PointAndParametricCurves) {
             *compose_parametric_luts({r.effects.parametric, r.effects.splits},
                                      ParametricSettings{look.parametric, look.splits}));
   r.effects.channels[0] = r.effects.channels[1];
-  st = colour_stage_setup(r, false, false, nullptr);
+  st = colour_stage_setup(r, false, false);
   const float p = std::clamp(s[1000], 0.0f, 1.0f) * 4096.0f;
   const auto k = static_cast<std::size_t>(p);
   EXPECT_FLOAT_EQ((*st.channels[0])[1000],
@@ -220,11 +220,9 @@ TEST(ColourStageSetUp, GradingComposedWithTheLooksToning) {
 }
 
 TEST(ColourStageSetUp, SceneCurvesComeFromOneGlobalTone) {
-  const testing::FullFramePeers peers;
-  const EngineToneServices services(peers);
   model::Recipe r;
   r.whites = 0.4f;
-  const PixelStages st = colour_stage_setup(r, false, true, &services);
+  const PixelStages st = colour_stage_setup(r, false, true, true);
   ASSERT_TRUE(st.scene_tables);
   ASSERT_TRUE(st.scene_tables->curve.source);
   ASSERT_TRUE(st.scene_render);
@@ -232,7 +230,7 @@ TEST(ColourStageSetUp, SceneCurvesComeFromOneGlobalTone) {
   EXPECT_EQ(st.scene_render->tone.whites, 0.4f);
   EXPECT_FALSE(st.scene_tables->from_sliders);
   // The curve of the default measurement: the same as the tone stage's builder makes of it.
-  const SceneToneTables want = scene_tone_curves_for_recipe(r, ToneKeys{}, {}, services);
+  const SceneToneTables want = scene_tone_curves_for_recipe(r, ToneKeys{}, {});
   EXPECT_EQ(st.scene_tables->curve.white_rows, want.curve.white_rows);
   EXPECT_EQ(st.scene_tables->curve.keys, want.curve.keys);
 }
@@ -244,7 +242,7 @@ TEST(ColourStageSetUp, HdrToneRecordsOfTheProfile) {
   model::CameraProfile p;
   p.tone = model::default_tone_curve();
   r.profile = std::make_shared<const model::CameraProfile>(p);
-  PixelStages st = colour_stage_setup(r, false, false, nullptr);
+  PixelStages st = colour_stage_setup(r, false, false);
   ASSERT_TRUE(st.hdr && st.hdr->hdr_tone);
   EXPECT_EQ(st.hdr->hdr_tone->fit, *fit_hdr_tone_model(p.tone));
   EXPECT_FALSE(st.hdr->look_tone);
@@ -252,7 +250,7 @@ TEST(ColourStageSetUp, HdrToneRecordsOfTheProfile) {
   p.enhanced = model::Enhanced{};
   p.enhanced->curve = model::identity_sampled_curve();
   r.profile = std::make_shared<const model::CameraProfile>(p);
-  st = colour_stage_setup(r, false, false, nullptr);
+  st = colour_stage_setup(r, false, false);
   ASSERT_TRUE(st.hdr->hdr_tone && st.hdr->look_tone);
   EXPECT_EQ(st.hdr->hdr_tone->fit.kind, HdrToneFit::Kind::kOverrange);
   EXPECT_EQ(st.hdr->look_tone->rule.kind, LookTone::Kind::kIdentity);
@@ -260,25 +258,32 @@ TEST(ColourStageSetUp, HdrToneRecordsOfTheProfile) {
   p.dynamic_range = model::ProfileDynamicRange::kStandard;
   p.tone = {{0, 0}, {0.01f, 0.3f}, {1, 1}};
   r.profile = std::make_shared<const model::CameraProfile>(p);
-  EXPECT_FALSE(colour_stage_setup(r, false, false, nullptr).hdr->hdr_tone);
+  EXPECT_FALSE(colour_stage_setup(r, false, false).hdr->hdr_tone);
   // SDR renders have no HDR finish at all.
   r.hdr.enabled = false;
-  EXPECT_FALSE(colour_stage_setup(r, false, false, nullptr).hdr);
+  EXPECT_FALSE(colour_stage_setup(r, false, false).hdr);
 }
 
 TEST(ColourStageSetUp, HdrCurveSet) {
   model::Recipe r;
   r.hdr.enabled = true;
   r.curve = curve_of({{0, 0}, {0.5f, 0.6f}, {0.9f, 0.95f}});
-  const HdrToneAccepts accept = [](const model::CameraProfile&) { return true; };
-  const HdrToneAccepts refuse = [](const model::CameraProfile&) { return false; };
-  // No camera profile, or a refused fit: no curve set, and the photo keeps its rendered flag.
-  EXPECT_FALSE(colour_stage_setup(r, true, false, nullptr, accept).hdr->curves);
-  r.profile = look_profile({});
-  EXPECT_FALSE(colour_stage_setup(r, true, false, nullptr, refuse).hdr->curves);
-  EXPECT_TRUE(colour_stage_setup(r, true, false, nullptr, refuse).rendered_tone);
+  // No camera profile, or a tone curve the HDR tone fit refuses: no curve set, and the photo
+  // keeps its rendered flag. An HDR profile is always accepted.
+  EXPECT_FALSE(colour_stage_setup(r, true, false).hdr->curves);
+  auto refused = look_profile({});
+  refused->dynamic_range = model::ProfileDynamicRange::kStandard;
+  refused->tone = {{0, 0}, {0.01f, 0.3f}, {1, 1}};
+  ASSERT_FALSE(accepts_hdr_tone(*refused));
+  r.profile = refused;
+  EXPECT_FALSE(colour_stage_setup(r, true, false).hdr->curves);
+  EXPECT_TRUE(colour_stage_setup(r, true, false).rendered_tone);
+  auto hdr_profile = look_profile({});
+  hdr_profile->dynamic_range = model::ProfileDynamicRange::kHigh;
+  ASSERT_TRUE(accepts_hdr_tone(*hdr_profile));
+  r.profile = hdr_profile;
 
-  const PixelStages st = colour_stage_setup(r, true, false, nullptr, accept);
+  const PixelStages st = colour_stage_setup(r, true, false);
   ASSERT_TRUE(st.hdr && st.hdr->curves);
   const HdrCurves& cv = *st.hdr->curves;
   EXPECT_FALSE(st.rendered_tone);  // false once the curve set is built
@@ -302,14 +307,16 @@ TEST(ColourStageSetUp, HdrCurveSet) {
   // single point (0, 0) is a loose identity, so no master extension.
   r.curve = curve_of({{0, 0}});
   r.black_point = 0.05f;
-  r.profile = std::make_shared<model::CameraProfile>();
-  const PixelStages lv = colour_stage_setup(r, false, false, nullptr, accept);
+  auto plain = std::make_shared<model::CameraProfile>();
+  plain->dynamic_range = model::ProfileDynamicRange::kHigh;
+  r.profile = plain;
+  const PixelStages lv = colour_stage_setup(r, false, false);
   ASSERT_TRUE(lv.hdr->curves);
   EXPECT_FALSE(lv.hdr->curves->master);
   ASSERT_TRUE(lv.hdr->curves->levels);
   EXPECT_EQ(lv.hdr->curves->levels->black, 0.05f);
   r.black_point = 0.0f;
-  EXPECT_FALSE(colour_stage_setup(r, false, false, nullptr, accept).hdr->curves);  // no curves
+  EXPECT_FALSE(colour_stage_setup(r, false, false).hdr->curves);  // no curves
   model::SampledCurve dim(4097);
   for (std::size_t i = 0; i <= 4096; ++i) dim[i] = 0.9f * static_cast<float>(i) / 4096.0f;
   const auto slope = look_channel_curve(dim);

@@ -1,11 +1,9 @@
 // The colour stage set-up of a render: the Contrast table, the parametric, point and channel
 // curves, the colour mixer, black and white or Point Color, colour grading, RAW Saturation and
 // Vibrance, calibration, the SDR rendition's response, the exposure gain and the tone-stage
-// tables, filled into the pixel stages from the recipe; and the colour operations the per-pixel
-// develop reaches through its services.
+// tables, filled into the pixel stages from the recipe.
 #pragma once
 
-#include <functional>
 #include <optional>
 
 #include "trevanoke/engine/colour/camera_calibration.h"
@@ -14,18 +12,15 @@
 
 namespace trevanoke::engine {
 
-class ToneServices;
-
-// True when the camera-profile code's HDR tone fit accepts the profile's tone curve.
-using HdrToneAccepts = std::function<bool(const model::CameraProfile&)>;
+// True when the HDR tone fit accepts the profile: an HDR profile, or a tone curve the fit models.
+bool accepts_hdr_tone(const model::CameraProfile& profile);
 
 // A complete stage record of a render. With `contrast_table` it holds the Contrast table at
-// pivot 0.5; with `scene_curves` the scene tone record of the default measurement (built
-// through them) and the CPU scene stage's record of the same curve, else an empty record. An
-// HDR render whose camera profile `hdr_fit` accepts gets the HDR curve set (none without a fit).
+// pivot 0.5; with `scene_curves` the scene tone record of the default measurement and the CPU
+// scene stage's record of the same curve, else an empty record. An HDR render whose camera
+// profile the HDR tone fit accepts gets the HDR curve set (none without a fit).
 PixelStages colour_stage_setup(const model::Recipe& recipe, bool rendered, bool contrast_table,
-                               const ToneServices* scene_curves,
-                               const HdrToneAccepts& hdr_fit = {});
+                               bool scene_curves = false);
 
 // A camera look's 4097-sample channel table classified for HDR: a lift held above its end, or
 // its end slope; none when it is the identity within 1e-6.

@@ -1,4 +1,4 @@
-#include "trevanoke/engine/colour/colour_stage.h"
+#include "trevanoke/engine/tone/colour_stage.h"
 
 #include <cmath>
 
@@ -60,10 +60,9 @@ bool loose_identity(const model::Curve& c) {
 }
 
 // The HDR curve set of 16.102 step 3; none when the render has no fitted camera profile.
-std::optional<HdrCurves> hdr_curve_set(const model::Recipe& r, const HdrToneAccepts& fit,
-                                       bool& built) {
+std::optional<HdrCurves> hdr_curve_set(const model::Recipe& r, bool& built) {
   built = false;
-  if (!r.profile || !fit || !fit(*r.profile)) return std::nullopt;
+  if (!r.profile || !accepts_hdr_tone(*r.profile)) return std::nullopt;
   built = true;
   const model::Enhanced* look = enhanced_look(r);
   HdrCurves cv;
@@ -177,8 +176,13 @@ std::shared_ptr<const std::vector<float>> grade_gains(const model::Recipe& r) {
   return out;
 }
 
+bool accepts_hdr_tone(const model::CameraProfile& profile) {
+  return profile.dynamic_range == model::ProfileDynamicRange::kHigh ||
+         fit_hdr_tone_model(profile.tone).has_value();
+}
+
 PixelStages colour_stage_setup(const model::Recipe& r, bool rendered, bool contrast_table,
-                               const ToneServices* scene_curves, const HdrToneAccepts& hdr_fit) {
+                               bool scene_curves) {
   PixelStages st;
   const bool hdr = r.hdr.enabled;
   if (contrast_table) st.contrast_table = monotone_curve_table(r.contrast, 0.5f);
@@ -186,7 +190,7 @@ PixelStages colour_stage_setup(const model::Recipe& r, bool rendered, bool contr
   bool hdr_curves_built = false;
   if (hdr) {
     st.hdr = HdrFinish{};  // HDR Contrast starts as the identity
-    st.hdr->curves = hdr_curve_set(r, hdr_fit, hdr_curves_built);
+    st.hdr->curves = hdr_curve_set(r, hdr_curves_built);
     if (r.profile) {
       // An HDR profile renders its own curve on overrange values; any other profile the fitted
       // model (a curve the fit refuses keeps the scene values, and HDR renders refuse it first).
@@ -224,8 +228,8 @@ PixelStages colour_stage_setup(const model::Recipe& r, bool rendered, bool contr
     st.channels[c] = channel_table(r.effects.channels[c], l);
   }
 
-  if (scene_curves != nullptr) {
-    SceneToneTables tables = scene_tone_curves_for_recipe(r, ToneKeys{}, {}, *scene_curves);
+  if (scene_curves) {
+    SceneToneTables tables = scene_tone_curves_for_recipe(r, ToneKeys{}, {});
     st.scene_render = scene_render_of(tables, tables.from_sliders);
     st.scene_tables = std::make_shared<const SceneToneTables>(std::move(tables));
   } else {
