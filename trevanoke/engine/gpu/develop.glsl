@@ -1,0 +1,990 @@
+// The develop program: one invocation develops one sample of a region, a port of the CPU's
+// per-pixel stage `process_pixel` in the CPU's stage order and under the CPU's stage names.
+// It is compiled behind a generated header (the parameter slots P_*, the scene and HDR
+// constants, the variant constants V_*) and one of the two table-lookup snippets, which
+// define `profile_table_cell`: the look and enhanced table cells from the tables buffer or from
+// 3D textures.
+
+layout(local_size_x = 256) in;
+
+layout(std430, set = 0, binding = 0) readonly buffer Samples { float samples[]; };
+layout(std430, set = 0, binding = 1) readonly buffer Positions { float positions[]; };
+// `output` is a reserved word of GLSL: the developed pixels are bound as `developed`.
+layout(std430, set = 0, binding = 2) buffer Output { float developed[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Params { float params[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Tables { float tables[]; };
+layout(std140, set = 0, binding = 5) uniform Size { uvec4 size; };
+layout(std430, set = 0, binding = 6) readonly buffer Weights { uint weights[]; };
+layout(std430, set = 0, binding = 7) readonly buffer Grid { float grid[]; };
+layout(std430, set = 0, binding = 8) buffer Kept { float kept[]; };
+
+const float TAU = 6.28318530717958647692;
+const float OUTSIDE = -1e38;
+const float ROMM_LINEAR = 1.0 / 512.0;
+const float ADOBE_GAMMA = 563.0 / 256.0;
+const int LOCAL_LEN = 18;
+const int L_TEMPERATURE = 0;
+const int L_TINT = 1;
+const int L_EXPOSURE = 2;
+const int L_CONTRAST = 3;
+const int L_HIGHLIGHTS = 4;
+const int L_SHADOWS = 5;
+const int L_WHITES = 6;
+const int L_BLACKS = 7;
+const int L_DEHAZE = 10;
+const int L_HUE = 11;
+const int L_SATURATION = 12;
+const int L_COLOR = 15;
+
+// ---- small helpers
+
+float P(uint s) {
+  return params[s];
+}
+int offset_at(uint s) {
+  return int(params[s]);
+}
+bool present(float v) {
+  return v >= 0.0;
+}
+// "Not 0" counts a NaN as set.
+bool set_value(float v) {
+  return !(v == 0.0);
+}
+float T(int i) {
+  return tables[i];
+}
+float clamp01(float v) {
+  return clamp(v, 0.0, 1.0);
+}
+vec3 clamp01(vec3 v) {
+  return clamp(v, vec3(0.0), vec3(1.0));
+}
+float raised(float v) {
+  return v > 0.0 ? v : 0.0;
+}
+vec3 raised(vec3 v) {
+  return vec3(raised(v.x), raised(v.y), raised(v.z));
+}
+float min3(vec3 c) {
+  return min(min(c.x, c.y), c.z);
+}
+float max3(vec3 c) {
+  return max(max(c.x, c.y), c.z);
+}
+// The remainder of x by m (truncating division), plus m when negative.
+float wrap_turn(float x, float m) {
+  float r = x - trunc(x / m) * m;
+  return r < 0.0 ? r + m : r;
+}
+// A clamp that sends NaN to the lower bound, for values that become table indices.
+float clamp_index(float x, float lo, float hi) {
+  return x > lo ? (x < hi ? x : hi) : lo;
+}
+float powf(float x, float y) {
+  if (x <= 0.0) return y == 0.0 ? 1.0 : 0.0;
+  return pow(x, y);
+}
+float cbrt(float x) {
+  return sign(x) * pow(abs(x), 1.0 / 3.0);
+}
+
+// A row-major matrix of nine slots times a vector, in the CPU's order of terms.
+vec3 matrix(uint s, vec3 v) {
+  return vec3(P(s) * v.x + P(s + 1u) * v.y + P(s + 2u) * v.z,
+              P(s + 3u) * v.x + P(s + 4u) * v.y + P(s + 5u) * v.z,
+              P(s + 6u) * v.x + P(s + 7u) * v.y + P(s + 8u) * v.z);
+}
+vec3 mul_rows(vec3 r0, vec3 r1, vec3 r2, vec3 v) {
+  return vec3(r0.x * v.x + r0.y * v.y + r0.z * v.z, r1.x * v.x + r1.y * v.y + r1.z * v.z,
+              r2.x * v.x + r2.y * v.y + r2.z * v.z);
+}
+// The fixed matrices, listed by row (the CPU's row-major order).
+vec3 to_2020(vec3 v) {
+  return mul_rows(vec3(0.627404, 0.329283, 0.043313), vec3(0.069097, 0.919540, 0.011362),
+                  vec3(0.016391, 0.088013, 0.895595), v);
+}
+vec3 from_2020(vec3 v) {
+  return mul_rows(vec3(1.660491, -0.587641, -0.072850), vec3(-0.124550, 1.132900, -0.008349),
+                  vec3(-0.018151, -0.100579, 1.118730), v);
+}
+vec3 rgb_to_pro(vec3 v) {
+  return mul_rows(vec3(0.529345, 0.330072, 0.140583), vec3(0.098374, 0.873462, 0.028164),
+                  vec3(0.016883, 0.117673, 0.865444), v);
+}
+vec3 pro_to_rgb(vec3 v) {
+  return mul_rows(vec3(2.034075, -0.727334, -0.306742), vec3(-0.228813, 1.231731, -0.002918),
+                  vec3(-0.008570, -0.153286, 1.161856), v);
+}
+vec3 srgb_to_adobe(vec3 v) {
+  return vec3(0.7151256 * v.x + 0.2848744 * v.y, v.y, 0.04116195 * v.y + 0.958838 * v.z);
+}
+vec3 srgb_to_prophoto(vec3 v) {
+  return mul_rows(vec3(0.5292804, 0.330153, 0.14056662), vec3(0.09836622, 0.8734639, 0.028169824),
+                  vec3(0.016875342, 0.11765941, 0.8654652), v);
+}
+
+float prophoto_luminance(vec3 c) {
+  return 0.2880402 * c.x + 0.7118741 * c.y + 0.0000857 * c.z;
+}
+float rec709_luminance(vec3 c) {
+  return 0.2126 * c.x + 0.7152 * c.y + 0.0722 * c.z;
+}
+
+// IEC 61966-2-1; a NaN encodes to -0.055.
+float srgb_encode(float v) {
+  if (v <= 0.0031308) return 12.92 * v;
+  float m = v > 0.0 ? v : 0.0;
+  return 1.055 * pow(m, 0.41666666) - 0.055;
+}
+float srgb_decode(float v) {
+  if (v <= 0.04045) return v / 12.92;
+  return pow((v + 0.055) / 1.055, 2.4);
+}
+vec3 srgb_encode3(vec3 v) {
+  return vec3(srgb_encode(v.x), srgb_encode(v.y), srgb_encode(v.z));
+}
+vec3 srgb_decode3(vec3 v) {
+  return vec3(srgb_decode(v.x), srgb_decode(v.y), srgb_decode(v.z));
+}
+
+vec3 oklab_from_linear_srgb(vec3 c) {
+  float l = 0.4122214708 * c.x + 0.5363325363 * c.y + 0.0514459929 * c.z;
+  float m = 0.2119034982 * c.x + 0.6806995451 * c.y + 0.1073969566 * c.z;
+  float s = 0.0883024619 * c.x + 0.2817188376 * c.y + 0.6299787005 * c.z;
+  float l_ = cbrt(l), m_ = cbrt(m), s_ = cbrt(s);
+  return vec3(0.2104542553 * l_ + 0.7936177850 * m_ - 0.0040720468 * s_,
+              1.9779984951 * l_ - 2.4285922050 * m_ + 0.4505937099 * s_,
+              0.0259040371 * l_ + 0.7827717662 * m_ - 0.8086757660 * s_);
+}
+vec3 linear_srgb_from_oklab(vec3 lab) {
+  float l_ = lab.x + 0.3963377774 * lab.y + 0.2158037573 * lab.z;
+  float m_ = lab.x - 0.1055613458 * lab.y - 0.0638541728 * lab.z;
+  float s_ = lab.x - 0.0894841775 * lab.y - 1.2914855480 * lab.z;
+  float l = l_ * l_ * l_, m = m_ * m_ * m_, s = s_ * s_ * s_;
+  return vec3(4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s,
+              -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
+              -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s);
+}
+
+// The colour of hue h6 (sextants, 0..6), saturation s and value v.
+vec3 rgb_of_hsv(float h6, float s, float v) {
+  float c = v * s;
+  float x = c * (1.0 - abs(wrap_turn(h6, 2.0) - 1.0));
+  float f = floor(h6);
+  vec3 o;
+  if (f == 0.0) {
+    o = vec3(c, x, 0.0);
+  } else if (f == 1.0) {
+    o = vec3(x, c, 0.0);
+  } else if (f == 2.0) {
+    o = vec3(0.0, c, x);
+  } else if (f == 3.0) {
+    o = vec3(0.0, x, c);
+  } else if (f == 4.0) {
+    o = vec3(x, 0.0, c);
+  } else {
+    o = vec3(c, 0.0, x);
+  }
+  float m = v - c;
+  return o + vec3(m);
+}
+
+// DNG RGBTone on a colour with the smallest and largest channel already through the curve.
+vec3 rgb_tone_between(vec3 q, float lo, float hi, float a, float b) {
+  if (hi - lo > 1e-8) return vec3(a) + vec3(b - a) * (q - vec3(lo)) / (hi - lo);
+  return vec3(a);
+}
+
+// A curve table of n + 1 evenly spaced samples over 0..1, at x (clamped).
+float curve_table_value(int off, int len, float x) {
+  int n = len - 1;
+  float f = clamp01(x) * float(n);
+  int i = min(int(f), n - 1);
+  return T(off + i) + (T(off + i + 1) - T(off + i)) * (f - float(i));
+}
+
+// The smooth, hue-keeping point-curve operator on the ends' curve values: fa at
+// lo + u (hi - mid), fb at hi - u (mid - lo).
+struct SmoothCurve {
+  float lo, hi, d, mid, h, u;
+};
+SmoothCurve smooth_curve_points(vec3 q) {
+  SmoothCurve s;
+  s.lo = min3(q);
+  s.hi = max3(q);
+  s.d = s.hi - s.lo;
+  s.mid = clamp(q.x + q.y + q.z - s.lo - s.hi, s.lo, s.hi);
+  s.h = (s.mid - s.lo) / s.d;
+  s.u = s.h * (1.0 - s.h) / 2.0;
+  return s;
+}
+vec3 smooth_curve_finish(vec3 q, SmoothCurve s, float fa, float fb) {
+  float g = (fb - fa) / (1.0 - s.u);
+  float a = clamp01(fa - (1.0 - s.h) * s.u * g);
+  float b = clamp01(fb + s.h * s.u * g);
+  return vec3(a) + vec3(b - a) * (q - vec3(s.lo)) / s.d;
+}
+
+// ---- the masks' summed local adjustment of this pixel
+
+float D[18];
+bool masked = false;
+
+void mask_deltas(uint i) {
+  for (int k = 0; k < LOCAL_LEN; ++k) D[k] = 0.0;
+  masked = false;
+  if (!V_MASKS) return;
+  uint n = uint(P(P_MASKS));
+  uint words = uint(P(P_MASK_WORDS));
+  int deltas = offset_at(P_MASK_DELTAS);
+  for (uint g = 0u; g < n; ++g) {
+    uint b = (weights[i * words + g / 4u] >> (8u * (g % 4u))) & 255u;
+    if (b == 0u) continue;
+    masked = true;
+    float f = float(b) / 255.0;
+    for (int k = 0; k < LOCAL_LEN; ++k) D[k] += T(deltas + LOCAL_LEN * int(g) + k) * f;
+  }
+}
+
+// ---- camera-profile hue/saturation tables
+
+struct TableCoordinates {
+  float hue, saturation, max_value;
+};
+TableCoordinates coordinates_of(vec3 p) {
+  float mx = max3(p);
+  float mn = min3(p);
+  float d = mx - mn;
+  TableCoordinates c;
+  c.max_value = mx;
+  c.saturation = mx > 0.0 ? d / mx : 0.0;
+  c.hue = 0.0;
+  if (d < 1e-9) return c;
+  if (mx == p.x) {
+    c.hue = wrap_turn((p.y - p.z) / d, 6.0) / 6.0;
+  } else if (mx == p.y) {
+    c.hue = ((p.z - p.x) / d + 2.0) / 6.0;
+  } else {
+    c.hue = ((p.x - p.y) / d + 4.0) / 6.0;
+  }
+  return c;
+}
+
+// Cell (hue x, saturation y, value z) of a table in `tables`, saturation varying fastest.
+vec3 table_cell(int off, uint x, uint y, uint z, uint H, uint S) {
+  int cell = off + 3 * int((z * H + x) * S + y);
+  return vec3(T(cell), T(cell + 1), T(cell + 2));
+}
+
+// The trilinear cell value of a table: hue wraps, saturation and value clamp. `source` 0 reads
+// the cells from `tables`, 1 and 2 through the snippet's `profile_table_cell` (look, enhanced).
+vec3 table_lookup(int source, int off, uint H, uint S, uint V, float h, float s, float v) {
+  float x = wrap_turn(isinf(h) || isnan(h) ? 0.0 : h, 1.0) * float(H);
+  float y = clamp_index(s, 0.0, 1.0) * float(S - 1u);
+  float z = clamp_index(v, 0.0, 1.0) * float(V - 1u);
+  uint xi = uint(x), yi = uint(y), zi = uint(z);
+  float fx = x - float(xi), fy = y - float(yi), fz = z - float(zi);
+  vec3 o = vec3(0.0);
+  for (uint dz = 0u; dz < 2u; ++dz) {
+    uint zv = min(zi + dz, V - 1u);
+    float wz = dz == 1u ? fz : 1.0 - fz;
+    for (uint dx = 0u; dx < 2u; ++dx) {
+      uint xh = (xi + dx) % H;
+      float wx = dx == 1u ? fx : 1.0 - fx;
+      for (uint dy = 0u; dy < 2u; ++dy) {
+        uint ys = min(yi + dy, S - 1u);
+        float w = wz * wx * (dy == 1u ? fy : 1.0 - fy);
+        vec3 cell;
+        if (source == 0) {
+          cell = table_cell(off, xh, ys, zv, H, S);
+        } else {
+          cell = profile_table_cell(source == 1, off, xh, ys, zv, H, S);
+        }
+        o.x += cell.x * w;
+        o.y += cell.y * w;
+        o.z += cell.z * w;
+      }
+    }
+  }
+  return o;
+}
+vec3 lookup_look_sdr(int off, uint H, uint S, uint V, float h, float s, float v) {
+  return table_lookup(1, off, H, S, V, h, s, v);
+}
+vec3 lookup_enh_sdr(int off, uint H, uint S, uint V, float h, float s, float v) {
+  return table_lookup(2, off, H, S, V, h, s, v);
+}
+
+// The shifted colour of hue h (turns), saturation s and value coordinate v under a cell delta.
+vec3 shifted(float h, float s, float v, vec3 delta, bool encoded) {
+  float h6 = wrap_turn(h + delta.x / 360.0, 1.0) * 6.0;
+  float s2 = clamp(s * delta.y, 0.0, 1.0);
+  float v2 = v * delta.z;
+  if (encoded) v2 = srgb_decode(v2);
+  return rgb_of_hsv(h6, s2, v2);
+}
+
+// Which table a lookup reads: 0 the hue map (with its second map), 1 the look, 2 the enhanced.
+vec3 table_delta(int which, uint base, float h, float s, float v) {
+  int off = offset_at(base);
+  uint H = uint(P(base + 1u)), S = uint(P(base + 2u)), V = uint(P(base + 3u));
+  if (which == 1) return lookup_look_sdr(off, H, S, V, h, s, v);
+  if (which == 2) return lookup_enh_sdr(off, H, S, V, h, s, v);
+  vec3 delta = table_lookup(0, off, H, S, V, h, s, v);
+  int second = offset_at(P_HUE2);
+  if (second >= 0) {
+    float weight = P(P_HUE_WEIGHT);
+    vec3 d2 = table_lookup(0, second, H, S, V, h, s, v);
+    delta = delta * (1.0 - weight) + d2 * weight;
+  }
+  return delta;
+}
+
+// A table on a linear colour (channels raised to 0), the SDR form.
+vec3 table_apply_sdr(int which, uint base, vec3 rgb) {
+  vec3 p = raised(rgb);
+  TableCoordinates c = coordinates_of(p);
+  bool encoded = P(base + 4u) != 0.0 && P(base + 3u) > 1.0;
+  float v = encoded ? srgb_encode(c.max_value) : c.max_value;
+  vec3 delta = table_delta(which, base, c.hue, c.saturation, v);
+  return shifted(c.hue, c.saturation, v, delta, encoded);
+}
+
+// ---- scene colour
+
+vec3 invert_negative(vec3 d) {
+  uint s = P_NEGATIVE;
+  vec3 o;
+  for (int k = 0; k < 3; ++k) {
+    uint kk = uint(k);
+    float black = P(s + 5u + kk), stretch = P(s + 8u + kk), white = P(s + 11u + kk);
+    float x = clamp((d[k] - black) * stretch, -30.0, white + 16.0);
+    float v = exp2(x - white) - exp2(-white);
+    o[k] = max(v, 0.0) * P(s + 14u + kk);
+  }
+  return o;
+}
+
+// Moves a colour with a negative channel and a positive maximum toward its maximum until its
+// smallest channel is 0.
+vec3 clamp_gamut_hue_preserving(vec3 rgb) {
+  float mn = min3(rgb);
+  float ach = max3(rgb);
+  float span = ach - mn;
+  if (!(mn < 0.0 && ach > 0.0 && span > 0.0 && !isinf(span))) return rgb;
+  float k = ach / span;
+  return max(vec3(ach) - (vec3(ach) - rgb) * k, vec3(0.0));
+}
+
+vec3 scene_color(vec3 sample_rgb, bool with_masks) {
+  vec3 v = sample_rgb;
+  if (P(P_NEGATIVE) != 0.0) {
+    vec3 d;
+    for (int k = 0; k < 3; ++k) {
+      float vk = v[k] > 0.000001 ? v[k] : 0.000001;  // NaN: the densest film
+      d[k] = P(P_NEGATIVE + 2u + uint(k)) - log2(vk);
+    }
+    if (P(P_NEGATIVE + 1u) != 0.0) {
+      float mean = (d.x + d.y + d.z) / 3.0;
+      d = vec3(mean);
+    }
+    v = invert_negative(d);
+  }
+  vec3 m = vec3(1.0);
+  if (V_MASKS && with_masks) {
+    for (int k = 0; k < 3; ++k) {
+      m[k] = exp2(D[L_TEMPERATURE] * P(P_LOCAL_WB + uint(k)) +
+                  D[L_TINT] * P(P_LOCAL_WB + 3u + uint(k)));
+    }
+  }
+  vec3 h;
+  for (int k = 0; k < 3; ++k) {
+    float clip = P(P_CAMERA_CLIP + uint(k));
+    float clipped = v[k] > clip ? clip : v[k];
+    h[k] = clipped * P(P_WB + uint(k)) * m[k];
+  }
+  vec3 p = matrix(P_CAMERA, h);
+  if (P(P_OPEN_GAMUT_CLAMP) != 0.0) p = clamp_gamut_hue_preserving(p);
+  if (present(P(P_HUE))) p = table_apply_sdr(0, P_HUE, p);
+  vec3 q = pro_to_rgb(p) * P(P_PROFILE_SCALE);
+  q = matrix(P_CALIBRATION, q);
+  float t = P(P_SHADOW_TINT);
+  if (set_value(t)) {
+    float y = rec709_luminance(q);
+    y = y > 0.0 ? y : 0.0;
+    float a = abs(t) * y * exp(-6.0 * y);
+    vec3 dir = t > 0.0 ? vec3(0.116, -0.189, -0.002) : vec3(-0.331, 0.029, -0.152);
+    q += a * dir;
+  }
+  return q;
+}
+
+// Exposure in Rec.2020 primaries with the mask exposure and colour; linear ProPhoto out.
+vec3 exposure_stage(vec3 c, bool with_masks) {
+  vec3 w = to_2020(c) * P(P_EXPOSURE);
+  if (V_MASKS && with_masks) {
+    float e = exp2(D[L_EXPOSURE]);
+    w = w * e;
+    for (int k = 0; k < 3; ++k) w[k] = w[k] * exp2(D[L_COLOR + k]);
+  }
+  return rgb_to_pro(from_2020(w));
+}
+
+// ---- the global scene tone
+
+// The sampled-curve rule on the tail and short grids (first -16, step 1/8).
+float evaluate16(int off, int len, float x) {
+  float first = SCENE_Y.x, step = SCENE_Y.y;
+  float x0 = exp2(first);
+  if (x <= x0) return T(off) * x / x0;
+  float f = (log2(x) - first) / step;
+  float last = float(len - 1);
+  if (f >= last) return T(off + len - 1);
+  if (!(f >= 0.0)) return f;
+  int i = int(f);
+  float t = f - float(i);
+  return T(off + i) * (1.0 - t) + T(off + i + 1) * t;
+}
+
+int scene_rows() {
+  return offset_at(P_SCENE_WHITE);
+}
+int scene_tail() {
+  return scene_rows() + 17 * 113;
+}
+// Entry k of a white row: row 8 (kind 1) or the row of the Whites slider (kind 0).
+float white_row_entry(int kind, int k) {
+  int rows = scene_rows();
+  if (kind == 1) return T(rows + 8 * 113 + k);
+  float p = clamp((P(P_SCENE_KEYS + 3u) + 1.0) * 8.0, 0.0, 16.0);
+  if (!(p >= 0.0)) p = 0.0;
+  int r = min(int(p), 15);
+  float f = p - float(r);
+  return (1.0 - f) * T(rows + r * 113 + k) + f * T(rows + (r + 1) * 113 + k);
+}
+float white_row_core(int kind, float x) {
+  float top = P(P_SCENE_KEYS);
+  float top_x = exp2(top);
+  float y;
+  if (x <= top_x) {
+    float low = top - 14.0;
+    float low_x = exp2(top - 14.0);
+    if (x <= low_x) {
+      y = white_row_entry(kind, 0) * x / low_x;
+    } else {
+      float f = (log2(x) - low) * 8.0;
+      if (f >= 112.0) {
+        y = white_row_entry(kind, 112);
+      } else {
+        int i = int(f);
+        float t = f - float(i);
+        float a = white_row_entry(kind, i);
+        y = a * (1.0 - t) + white_row_entry(kind, i + 1) * t;
+      }
+    }
+  } else {
+    y = white_row_entry(kind, 112);
+    float r = evaluate16(scene_tail(), 177, x);
+    float rm = evaluate16(scene_tail(), 177, top_x);
+    if (y < 1.0 && rm < 1.0) y = y + clamp((r - rm) / (1.0 - rm), 0.0, 1.0) * (1.0 - y);
+  }
+  return y;
+}
+float white_row_value(int kind, float x) {
+  float linear_below = P(P_SCENE_KEYS + 5u);
+  bool toe_removal = P(P_SCENE_KEYS + 2u) == 0.0;
+  if (x > 0.0 && toe_removal && x < linear_below) {
+    return x * white_row_core(kind, linear_below) / linear_below;
+  }
+  return white_row_core(kind, x);
+}
+
+bool print_present() {
+  return P(P_SCENE_PRINT + 1u) != 0.0;
+}
+float print_curve_value(float x) {
+  uint s = P_SCENE_PRINT;
+  float black = P(s), toe_end = P(s + 1u), pivot = P(s + 2u), lift = P(s + 3u), knee = P(s + 4u),
+        curvature = P(s + 5u);
+  float a = max(x, 0.0);
+  float b = max(1.0 - a / toe_end, 0.0);
+  float y = black * b * b * b + a;
+  if (y > pivot && y < 1.0) {
+    float u = y - pivot, v = 1.0 - y;
+    y = y + lift * (u * u) * (v * v);
+  }
+  if (!(y <= knee) && curvature != 0.0) y = knee + 1.0 / (curvature + 1.0 / (y - knee));
+  return y;
+}
+
+vec3 between(vec3 c, float lo, float hi, float a, float b) {
+  if (!(hi - lo > 1e-12)) return vec3(a);
+  return vec3(a) + vec3(b - a) * (c - vec3(lo)) / (hi - lo);
+}
+
+vec3 print_render(vec3 colour) {
+  vec3 c = max(colour, vec3(0.0));
+  float lo = min3(c), hi = max3(c);
+  float b = print_curve_value(hi);
+  vec3 o = between(c, lo, hi, print_curve_value(lo), b);
+  if (hi > 1.0) {
+    float f = 1.0 - 1.0 / (hi * hi);
+    o = o + (vec3(b) - o) * f;
+  }
+  return o;
+}
+
+float quarter_luma(vec3 c) {
+  return 0.25 * c.x + 0.5 * c.y + 0.25 * c.z;
+}
+
+vec3 scene_global(vec3 colour, float shadows_delta) {
+  vec3 c = print_present() ? print_render(colour) : colour;
+  c = max(c, vec3(0.0));
+  float lo = min3(c), hi = max3(c);
+  int neg_whites = offset_at(P_SCENE_NEG_WHITES);
+  if (neg_whites >= 0) {
+    c = between(c, lo, hi, white_row_value(1, lo), white_row_value(1, hi));
+    float l = quarter_luma(c);
+    float gain;
+    if (l > 1e-12) {
+      float p = min(l, 1.0) * 128.0;
+      int i = min(int(p), 127);
+      gain = (T(neg_whites + i) + (T(neg_whites + i + 1) - T(neg_whites + i)) * (p - float(i))) / l;
+    } else {
+      gain = T(neg_whites + 1) * 128.0;
+    }
+    c = min(c * gain, vec3(1.0));
+  } else {
+    c = between(c, lo, hi, white_row_value(0, lo), white_row_value(0, hi));
+  }
+
+  int shadow_black = offset_at(P_SCENE_SHADOW_BLACK);
+  int default_black = offset_at(P_SCENE_DEFAULT_BLACK);
+  if (shadows_delta != 0.0 && shadow_black >= 0) {
+    float base = P(P_SCENE_SHADOW_BLACK + 1u);
+    float total = base + shadows_delta;
+    if (isnan(total)) total = base;
+    float f = (clamp(total, -1.0, 1.0) + 1.0) * 10.0;
+    int i = min(int(max(f, 0.0)), 19);
+    float t = f - float(i);
+    int r0 = shadow_black + i * 129, r1 = shadow_black + (i + 1) * 129;
+    for (int k = 0; k < 3; ++k) {
+      if (c[k] < 1.0) {
+        float a = evaluate16(r0, 129, c[k]);
+        c[k] = a + (evaluate16(r1, 129, c[k]) - a) * t;
+      }
+    }
+  } else if (default_black >= 0) {
+    for (int k = 0; k < 3; ++k) {
+      if (c[k] < 1.0) c[k] = evaluate16(default_black, 129, c[k]);
+    }
+  }
+
+  int blacks = offset_at(P_SCENE_BLACKS);
+  if (blacks >= 0) {
+    if (P(P_SCENE_KEYS + 4u) != 0.0) {
+      float l = quarter_luma(c);
+      float gain;
+      if (l >= 1.0) {
+        gain = 1.0;
+      } else if (l > 1e-12) {
+        gain = evaluate16(blacks, 129, l) / l;
+      } else {
+        gain = T(blacks) * 65536.0;
+      }
+      c = min(c * gain, vec3(1.0));
+    } else {
+      for (int k = 0; k < 3; ++k) c[k] = evaluate16(blacks, 129, c[k]);
+    }
+  }
+  return c;
+}
+
+vec3 scene_stage(vec3 scene) {
+  float shadows = V_MASKS && masked ? D[L_SHADOWS] : 0.0;
+  return scene_global(scene, shadows);
+}
+
+// ---- profile finish
+
+vec3 apply_raw_saturation(vec3 s, float sat) {
+  if (!set_value(sat)) return s;
+  vec3 p = max(s, vec3(0.0));
+  float y = prophoto_luminance(p);
+  float m = max(max3(p), 1.0);
+  float k = clamp(sat, -1.0, 1.0) + 1.0;
+  vec3 l = vec3(m * 0.71195984, m * 0.28812587, m * 0.9999143);
+  vec3 q;
+  for (int c = 0; c < 3; ++c) q[c] = max(y + clamp(k * (p[c] - y), -l[c], l[c]), 0.0);
+  return q;
+}
+
+struct AxisSegment {
+  int lower, upper;
+  float fraction;
+};
+// The two entries of a RAW Vibrance axis (the saturations, or the values) around a value.
+float axis_entry(bool saturations, int k) {
+  return saturations ? RAW_VIBRANCE_SATURATIONS[k] : RAW_VIBRANCE_VALUES[k];
+}
+AxisSegment axis_segment(bool saturations, float value) {
+  int last = saturations ? 11 : 10;
+  float x = clamp_index(value, axis_entry(saturations, 0), axis_entry(saturations, last));
+  int n = 0;
+  while (n <= last && axis_entry(saturations, n) < x) ++n;
+  int i = clamp(n, 1, last);
+  AxisSegment s;
+  s.lower = i - 1;
+  s.upper = i;
+  float a = axis_entry(saturations, s.lower), b = axis_entry(saturations, s.upper);
+  s.fraction = clamp((x - a) / max(b - a, 1e-12), 0.0, 1.0);
+  return s;
+}
+
+vec3 apply_raw_vibrance(vec3 colour) {
+  if (!V_RAW_VIBRANCE) return colour;
+  int cells = offset_at(P_RAW_VIBRANCE);
+  vec3 q = max(colour, vec3(0.0));
+  float v = max3(q);
+  if (!(v > 1e-6) || isinf(v)) return colour;
+  float d = v - min3(q);
+  float sat = d / v;
+  float hue = 0.0;
+  if (!(d < 1e-9)) {
+    if (v == q.x) {
+      hue = wrap_turn((q.y - q.z) / d, 6.0) / 6.0;
+    } else if (v == q.y) {
+      hue = ((q.z - q.x) / d + 2.0) / 6.0;
+    } else {
+      hue = ((q.x - q.y) / d + 4.0) / 6.0;
+    }
+  }
+  AxisSegment ss = axis_segment(true, sat);
+  AxisSegment vs = axis_segment(false, v);
+  float w = wrap_turn(hue, 1.0);
+  float fh = 36.0 * w;
+  float fl = floor(fh);
+  int h_lo = int(fl) % 36;
+  int h_hi = h_lo == 35 ? 0 : h_lo + 1;
+  float th = fh - fl;
+  int hues[2] = int[2](h_lo, h_hi);
+  float wh[2] = float[2](1.0 - th, th);
+  int sats[2] = int[2](ss.lower, ss.upper);
+  float ws[2] = float[2](1.0 - ss.fraction, ss.fraction);
+  int vals[2] = int[2](vs.lower, vs.upper);
+  float wv[2] = float[2](1.0 - vs.fraction, vs.fraction);
+  float sf = 0.0, vf = 0.0;
+  for (int a = 0; a < 2; ++a) {
+    for (int b = 0; b < 2; ++b) {
+      for (int c = 0; c < 2; ++c) {
+        float k = wh[a] * ws[b] * wv[c];
+        int cell = (hues[a] * 12 + sats[b]) * 11 + vals[c];
+        sf += k * T(cells + 2 * cell);
+        vf += k * T(cells + 2 * cell + 1);
+      }
+    }
+  }
+  float v_new = max(v * vf, 0.0);
+  float s_new = clamp(sat * sf, 0.0, 1.0);
+  return rgb_of_hsv(w * 6.0, s_new, v_new);
+}
+
+// The piecewise-linear profile tone curve through its knots at x clamped to 0..1.
+float tone_eval(float x) {
+  float v = clamp(x, 0.0, 1.0);
+  int off = offset_at(P_TONE);
+  int n = int(P(P_TONE_COUNT));
+  if (n < 2) return v;
+  int last = n - 2;
+  int i;
+  if (V_TONE_UNIFORM) {
+    i = min(int(v * float(n - 1)), last);
+  } else {
+    int a = 0, b = n;  // the first knot above v lies in a..b
+    while (a < b) {
+      int mid = (a + b) / 2;
+      if (v < T(off + 2 * mid)) {
+        b = mid;
+      } else {
+        a = mid + 1;
+      }
+    }
+    i = min(a == 0 ? 0 : a - 1, last);
+  }
+  float x0 = T(off + 2 * i), x1 = T(off + 2 * i + 2);
+  float span = x1 - x0;
+  float t = span > 0.0 ? clamp((v - x0) / span, 0.0, 1.0) : 0.0;
+  return T(off + 2 * i + 1) * (1.0 - t) + T(off + 2 * i + 3) * t;
+}
+
+// The Enhanced curve's samples run from its offset to the tone knots that follow it.
+float enhanced_curve_sample(float v) {
+  int off = offset_at(P_ENH_CURVE);
+  int len = offset_at(P_TONE) - off;
+  if (len < 2) return clamp(v, 0.0, 1.0);
+  int n = len - 1;
+  float f = clamp(v, 0.0, 1.0) * float(n);
+  int i = min(int(f), n - 1);
+  return T(off + i) + (f - float(i)) * (T(off + i + 1) - T(off + i));
+}
+
+vec3 apply_enhanced_curve(vec3 rgb) {
+  vec3 q = srgb_encode3(clamp01(rgb));
+  float lo = min3(q), hi = max(max3(q), 0.0);
+  vec3 t = rgb_tone_between(q, lo, hi, enhanced_curve_sample(min(lo, 1.0)),
+                            enhanced_curve_sample(min(hi, 1.0)));
+  return srgb_decode3(t);
+}
+
+vec3 pv2012_tone(vec3 q) {
+  float lo = min3(q), hi = max3(q);
+  float span = hi - lo;
+  if (!(span > 1e-8)) {
+    float v = clamp(tone_eval(hi), 0.0, 1.0);
+    return vec3(v);
+  }
+  float mid = q.x + q.y + q.z - lo - hi;
+  float r = clamp((mid - lo) / span, 0.0, 1.0);
+  float alpha = 0.5 * r * r * (1.0 - r);
+  float beta = 0.5 * r * (1.0 - r) * (1.0 - r);
+  float y_hi = tone_eval((1.0 - alpha) * hi + alpha * lo);
+  float y_lo = tone_eval(beta * hi + (1.0 - beta) * lo);
+  float den = 1.0 - alpha - beta;
+  float o_hi = clamp(((1.0 - beta) * y_hi - alpha * y_lo) / den, 0.0, 1.0);
+  float o_lo = clamp((-beta * y_hi + (1.0 - alpha) * y_lo) / den, 0.0, 1.0);
+  return vec3(o_lo) + vec3(o_hi - o_lo) * (q - vec3(lo)) / span;
+}
+
+vec3 profile_tables(vec3 c) {
+  if (V_LOOK) c = table_apply_sdr(1, P_LOOK, c);
+  if (V_ENH) c = table_apply_sdr(2, P_ENH, clamp01(c));
+  return clamp01(apply_raw_vibrance(c));
+}
+
+vec3 profile_finish(vec3 scene) {
+  vec3 q = apply_raw_saturation(scene, P(P_RAW_SATURATION));
+  if (P(P_PROFILE_TONE) == 0.0) {
+    vec3 c = profile_tables(q);
+    if (V_ENH_CURVE) c = apply_enhanced_curve(c);
+    return pro_to_rgb(c);
+  }
+  if (V_RENDERED_TONE && P(P_RENDERED_TONE) != 0.0) {
+    vec3 p = q;
+    if (V_LOOK) p = table_apply_sdr(1, P_LOOK, p);
+    if (V_ENH) p = table_apply_sdr(2, P_ENH, clamp01(p));
+    p = clamp01(p);
+    p = pv2012_tone(p);
+    if (V_ENH_CURVE) p = apply_enhanced_curve(p);
+    return pro_to_rgb(p);
+  }
+  vec3 c = profile_tables(q);
+  float lo = min3(c), hi = max(max3(c), 0.0);
+  c = rgb_tone_between(c, lo, hi, tone_eval(lo), tone_eval(hi));
+  if (V_ENH_CURVE) c = apply_enhanced_curve(c);
+  return pro_to_rgb(c);
+}
+
+// ---- reference curves
+
+float gamma22(float v) {
+  return pow(srgb_decode(clamp01(v)), 1.0 / 2.2);
+}
+float from_gamma22(float w) {
+  return srgb_encode(pow(clamp01(w), 2.2));
+}
+// A measured local Contrast row at x, linear between samples and half a sample beyond the ends.
+float contrast_row_value(int row, float x) {
+  int off = offset_at(P_LOCAL_TONE) + 6 + 64 * row;
+  float u = clamp(64.0 * x - 0.5, -0.5, 63.5);
+  int i = clamp(int(floor(u)), 0, 62);
+  return clamp01(T(off + i) + (T(off + i + 1) - T(off + i)) * (u - float(i)));
+}
+float contrast_at(float s, float pivot, float x) {
+  if (s == 0.0) return x;
+  float kappa = CONTRAST_LN_PIVOT / log(gamma22(pivot));
+  float moved = from_gamma22(clamp01(pow(gamma22(x), kappa)));
+  float sc = clamp(s, -1.0, 1.0);
+  const float knots[7] = float[7](-1.0, -0.5, -0.25, 0.0, 0.25, 0.5, 1.0);
+  int j = 0;
+  while (j < 5 && !(knots[j + 1] >= sc)) ++j;
+  float t = (sc - knots[j]) / (knots[j + 1] - knots[j]);
+  float y0 = j == 3 ? moved : contrast_row_value(j < 3 ? j : j - 1, moved);
+  int j1 = j + 1;
+  float y1 = j1 == 3 ? moved : contrast_row_value(j1 < 3 ? j1 : j1 - 1, moved);
+  float y = y0 + (y1 - y0) * t;
+  return from_gamma22(clamp01(pow(gamma22(y), 1.0 / kappa)));
+}
+
+float levels_value(float q, float black, float white, float midtone) {
+  float range = max(white - black, 1e-6);
+  float mid = max(midtone, 0.01);
+  float unit = clamp01((q - black) / range);
+  float x = mid == 1.0 ? unit : pow(unit, 1.0 / mid);
+  return x / max(x + (1.0 - x), 1e-8);
+}
+
+// The curve a smooth-curve pass applies: a table of `len` samples at `off`, or with `len` 0 a
+// mask's Contrast `amount` at `pivot`.
+struct Curve {
+  int off, len;
+  float amount, pivot;
+};
+float curve_at(Curve c, float x) {
+  return c.len == 0 ? contrast_at(c.amount, c.pivot, x) : curve_table_value(c.off, c.len, x);
+}
+vec3 smooth_curve(vec3 q, Curve c) {
+  SmoothCurve s = smooth_curve_points(q);
+  if (s.d <= 1e-8) return vec3(clamp(curve_at(c, s.lo), 0.0, 1.0));
+  float fa = curve_at(c, s.lo + s.u * (s.hi - s.mid));
+  float fb = curve_at(c, s.hi - s.u * (s.mid - s.lo));
+  return smooth_curve_finish(q, s, fa, fb);
+}
+
+// Basic Contrast, a mask's Contrast, Levels, then the parametric, master and channel curves:
+// linear sRGB in and out.
+vec3 reference_curves(vec3 rgb) {
+  vec3 pro = clamp01(rgb_to_pro(rgb));
+  vec3 q = srgb_encode3(pro);
+  int basic = offset_at(P_BASIC);
+  if (basic >= 0) q = smooth_curve(q, Curve(basic, 1025, 0.0, 0.0));
+  if (V_MASKS && masked && set_value(D[L_CONTRAST])) {
+    q = smooth_curve(clamp01(q), Curve(0, 0, D[L_CONTRAST], P(P_LOCAL_PIVOT)));
+  }
+  float black = P(P_LEVELS), white = P(P_LEVELS + 1u), midtone = P(P_LEVELS + 2u);
+  if (!V_CURVES || (black == 0.0 && white == 1.0 && midtone == 1.0)) {
+    q = clamp01(q);
+  } else {
+    for (int k = 0; k < 3; ++k) q[k] = levels_value(q[k], black, white, midtone);
+  }
+  if (V_CURVES) {
+    int parametric = offset_at(P_PARAMETRIC_LUT);
+    if (parametric >= 0) {
+      vec3 c = clamp01(q);
+      float lo = min3(c), hi = max(max3(c), 0.0);
+      q = rgb_tone_between(c, lo, hi, curve_table_value(parametric, 1025, lo),
+                           curve_table_value(parametric, 1025, hi));
+    }
+    int master = offset_at(P_MASTER);
+    if (master >= 0) {
+      vec3 m = smooth_curve(q, Curve(master, 4097, 0.0, 0.0));
+      float r = clamp01(P(P_REFINE_SATURATION));
+      if (r != 1.0) {
+        vec3 p = vec3(clamp01(curve_table_value(master, 4097, q.x)),
+                      clamp01(curve_table_value(master, 4097, q.y)),
+                      clamp01(curve_table_value(master, 4097, q.z)));
+        float goal = 0.30 * p.x + 0.59 * p.y + 0.11 * p.z;
+        float luma = 0.30 * q.x + 0.59 * q.y + 0.11 * q.z;
+        vec3 o;
+        float high = 0.0, low = 0.0;
+        for (int k = 0; k < 3; ++k) {
+          o[k] = q[k] - luma;
+          high = max(high, o[k]);
+          low = min(low, o[k]);
+        }
+        float sc = 1.0;
+        if (high > 1e-6) sc = min(sc, (1.0 - goal) / high);
+        if (low < -1e-6) sc = min(sc, goal / (-low));
+        for (int k = 0; k < 3; ++k) {
+          float kept_value = goal + o[k] * max(sc, 0.0);
+          q[k] = kept_value + (m[k] - kept_value) * r;
+        }
+      } else {
+        q = m;
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      int channel = offset_at(P_CHANNELS + uint(k));
+      if (channel >= 0) q[k] = curve_table_value(channel, 4097, q[k]);
+    }
+  }
+  return pro_to_rgb(srgb_decode3(q));
+}
+
+// ---- Oklab and the output encodings
+
+vec3 mask_hue_saturation(vec3 lab) {
+  if (!(V_MASKS && masked) || !(set_value(D[L_HUE]) || set_value(D[L_SATURATION]))) return lab;
+  float theta = D[L_HUE] * 0.0174532924;
+  float k = max(1.0 + D[L_SATURATION], 0.0);
+  float c = cos(theta), s = sin(theta);
+  return vec3(lab.x, (lab.y * c - lab.z * s) * k, (lab.y * s + lab.z * c) * k);
+}
+
+float unit(float v) {
+  return isnan(v) ? 0.0 : clamp(v, 0.0, 1.0);
+}
+float romm_encode(float v) {
+  return v < ROMM_LINEAR ? 16.0 * v : pow(v, 1.0 / 1.8);
+}
+vec3 encode_linear(vec3 c, uint space) {
+  vec3 o;
+  if (space == 0u) {
+    for (int i = 0; i < 3; ++i) o[i] = unit(srgb_encode(unit(c[i])));
+  } else if (space == 2u) {
+    vec3 lin = srgb_to_prophoto(c);
+    for (int i = 0; i < 3; ++i) o[i] = unit(romm_encode(unit(lin[i])));
+  } else {
+    vec3 lin = srgb_to_adobe(c);
+    for (int i = 0; i < 3; ++i) o[i] = unit(powf(unit(lin[i]), 1.0 / ADOBE_GAMMA));
+  }
+  return o;
+}
+
+// ---- the per-pixel stage
+
+vec3 judged_copy = vec3(1.0);
+
+vec3 process_pixel(uint i, vec3 sample_rgb) {
+  vec3 c;
+  if (V_KEPT_READ || size.z == 1u) {
+    c = vec3(kept[3u * i], kept[3u * i + 1u], kept[3u * i + 2u]);
+  } else {
+    c = scene_color(sample_rgb, masked);
+    if (size.z == 2u) {
+      kept[3u * i] = c.x;
+      kept[3u * i + 1u] = c.y;
+      kept[3u * i + 2u] = c.z;
+    }
+  }
+  vec3 scene = exposure_stage(c, masked);
+  vec3 staged = scene_stage(scene);
+  vec3 rgb = profile_finish(staged);
+  vec3 curved = reference_curves(rgb);
+
+  bool hue_saturation =
+      V_MASKS && masked && (set_value(D[L_HUE]) || set_value(D[L_SATURATION]));
+  bool inside = all(greaterThanEqual(curved, vec3(0.0001))) &&
+                all(lessThanEqual(curved, vec3(0.985)));
+  vec3 shown = curved;
+  if (hue_saturation || !inside) {
+    vec3 lab = mask_hue_saturation(oklab_from_linear_srgb(curved));
+    lab.x = clamp01(lab.x);
+    shown = linear_srgb_from_oklab(lab);
+  }
+  if (V_JUDGED) judged_copy = encode_linear(shown, 2u);
+  return encode_linear(shown, V_OUTPUT_SPACE);
+}
+
+void main() {
+  uint i = (gl_WorkGroupID.y * size.y + gl_WorkGroupID.x) * 256u + gl_LocalInvocationIndex;
+  if (i >= size.x) return;
+  float x = positions[2u * i];
+  vec3 v = vec3(1.0);
+  judged_copy = vec3(1.0);
+  if (x > OUTSIDE) {
+    mask_deltas(i);
+    vec3 s = vec3(samples[3u * i], samples[3u * i + 1u], samples[3u * i + 2u]);
+    v = process_pixel(i, s);
+  }
+  developed[3u * i] = v.x;
+  developed[3u * i + 1u] = v.y;
+  developed[3u * i + 2u] = v.z;
+  if (V_JUDGED) {
+    uint n = size.x;
+    developed[3u * (n + i)] = judged_copy.x;
+    developed[3u * (n + i) + 1u] = judged_copy.y;
+    developed[3u * (n + i) + 2u] = judged_copy.z;
+  }
+}
