@@ -22,6 +22,8 @@ const float TAU = 6.28318530717958647692;
 const float OUTSIDE = -1e38;
 const float ROMM_LINEAR = 1.0 / 512.0;
 const float ADOBE_GAMMA = 563.0 / 256.0;
+const float REC2020_ALPHA = 1.0992968;
+const float REC2020_BETA = 0.01805397;
 const int LOCAL_LEN = 18;
 const int L_TEMPERATURE = 0;
 const int L_TINT = 1;
@@ -188,6 +190,23 @@ vec3 rgb_of_hsv(float h6, float s, float v) {
   }
   float m = v - c;
   return o + vec3(m);
+}
+
+// Hue (turns) and saturation of a colour whose channels are at least 0, with its maximum v > 0.
+vec2 hsv_of(vec3 q, float v) {
+  float d = v - min3(q);
+  float sat = d / v;
+  float hue = 0.0;
+  if (!(d < 1e-9)) {
+    if (v == q.x) {
+      hue = wrap_turn((q.y - q.z) / d, 6.0) / 6.0;
+    } else if (v == q.y) {
+      hue = ((q.z - q.x) / d + 2.0) / 6.0;
+    } else {
+      hue = ((q.x - q.y) / d + 4.0) / 6.0;
+    }
+  }
+  return vec2(hue, sat);
 }
 
 // DNG RGBTone on a colour with the smallest and largest channel already through the curve.
@@ -602,9 +621,126 @@ vec3 scene_global(vec3 colour, float shadows_delta) {
   return c;
 }
 
+// ---- Dehaze
+
+float knots_omega(float x) {
+  const float kx[4] = float[4](0.0, 0.2, 0.5, 1.0);
+  const float ky[4] = float[4](0.0, 0.23, 0.46, 0.88);
+  if (!(x > kx[0])) return ky[0];
+  for (int i = 1; i < 4; ++i) {
+    if (x <= kx[i]) return ky[i - 1] + (ky[i] - ky[i - 1]) * ((x - kx[i - 1]) / (kx[i] - kx[i - 1]));
+  }
+  return ky[3];
+}
+// The five-knot curves: 0 Dehaze strength of rendered photos, 1 the negative strength, 2 that of
+// rendered photos.
+float knots5(int which, float x) {
+  const float kx[5] = float[5](0.0, 0.25, 0.5, 0.75, 1.0);
+  float ky[5];
+  if (which == 0) {
+    ky = float[5](0.0, 0.26, 0.5, 0.72, 0.88);
+  } else if (which == 1) {
+    ky = float[5](0.0, 0.5, 1.25, 2.3, 4.3);
+  } else {
+    ky = float[5](0.0, 0.55, 1.45, 3.0, 6.5);
+  }
+  if (!(x > kx[0])) return ky[0];
+  for (int i = 1; i < 5; ++i) {
+    if (x <= kx[i]) return ky[i - 1] + (ky[i] - ky[i - 1]) * ((x - kx[i - 1]) / (kx[i] - kx[i - 1]));
+  }
+  return ky[4];
+}
+float clamp_unit_index(float v, uint n) {
+  float hi = float(n - 1u);
+  return v > 0.0 ? (v < hi ? v : hi) : 0.0;
+}
+float haze_sample(int plane_at, uint w, uint ix, uint iy, uint jx, uint jy, float tx, float ty) {
+  float a = T(plane_at + int(iy * w + ix)), b = T(plane_at + int(iy * w + jx));
+  float c = T(plane_at + int(jy * w + ix)), d = T(plane_at + int(jy * w + jx));
+  return (a * (1.0 - tx) + b * tx) * (1.0 - ty) + (c * (1.0 - tx) + d * tx) * ty;
+}
+bool haze_rendered() {
+  return P(P_HAZE_RENDERED) != 0.0;
+}
+float haze_density(vec2 position, float y_rel) {
+  int map = offset_at(P_HAZE);
+  uint w = uint(P(P_HAZE + 1u)), h = uint(P(P_HAZE + 2u));
+  if (w * h == 0u) return 0.0;
+  float fx = clamp_unit_index((position.x + 0.5) * P(P_HAZE + 3u) - 0.5, w);
+  float fy = clamp_unit_index((position.y + 0.5) * P(P_HAZE + 4u) - 0.5, h);
+  uint ix = uint(fx), iy = uint(fy);
+  uint jx = min(ix + 1u, w - 1u), jy = min(iy + 1u, h - 1u);
+  float tx = fx - float(ix), ty = fy - float(iy);
+  if (!haze_rendered()) return haze_sample(map, w, ix, iy, jx, jy, tx, ty);
+  float slope = haze_sample(map, w, ix, iy, jx, jy, tx, ty);
+  float offset = haze_sample(map + int(w * h), w, ix, iy, jx, jy, tx, ty);
+  float y = isnan(y_rel) ? 0.0 : clamp(y_rel, 0.0, 2.0);
+  return clamp(offset + slope * y, 0.0, 1.0);
+}
+float min_ratio(vec3 c, vec3 a) {
+  float m = 1.0 / 0.0;
+  for (int k = 0; k < 3; ++k) {
+    float r = c[k] / a[k];
+    if (r < m) m = r;
+  }
+  return m;
+}
+float dark_weight(float y) {
+  float v = clamp((y - 0.0005) / 0.0025, 0.0, 1.0);
+  return v * v * (3.0 - 2.0 * v);
+}
+vec3 haze_air() {
+  return vec3(P(P_HAZE_AIR), P(P_HAZE_AIR + 1u), P(P_HAZE_AIR + 2u));
+}
+vec3 dehaze_remove(vec3 colour, vec2 position, float exposure, float s) {
+  float u = min(s, 1.0);
+  float omega = haze_rendered() ? knots5(0, u) : knots_omega(u);
+  if (!(omega > 0.0)) return colour;
+  vec3 a = max(haze_air() * exposure, vec3(1e-9));
+  float y = max(prophoto_luminance(colour), 0.0);
+  float y_rel = haze_rendered() ? y / max(prophoto_luminance(a), 1e-9) : 0.0;
+  float density = haze_density(position, y_rel);
+  float q = max(min_ratio(colour, a), 0.0);
+  if (isnan(q)) q = 0.0;
+  float dq = isnan(density) ? q : min(density, q);
+  float drop = min(omega * dq * dark_weight(y), 0.72);
+  vec3 j = (colour - drop * a) / (1.0 - drop);
+  float ratio = max(prophoto_luminance(j), 0.0) / max(prophoto_luminance(colour), 1e-9);
+  for (int k = 0; k < 3; ++k) {
+    float floor_value = 0.5 * colour[k] * ratio;
+    if (!isnan(floor_value)) j[k] = max(j[k], floor_value);
+  }
+  return j;
+}
+vec3 dehaze_add(vec3 colour, vec2 position, float exposure, float s) {
+  float m = min(-s, 1.0);
+  float g = haze_rendered() ? knots5(2, m) : knots5(1, m);
+  if (!(g > 0.0)) return colour;
+  vec3 a = haze_air() * exposure;
+  float y = max(prophoto_luminance(colour), 0.0);
+  float y_rel = y / max(prophoto_luminance(a), 1e-9);
+  float density = haze_density(position, y_rel);
+  float e = (isnan(y_rel) ? density : min(density, y_rel)) * dark_weight(y);
+  float t = haze_rendered() ? 1.0 / (1.0 + g * e) : exp(-g * e);
+  return t * colour + (1.0 - t) * a;
+}
+
+vec2 pixel_position = vec2(0.0);
+
 vec3 scene_stage(vec3 scene) {
+  vec3 c = scene;
+  if (V_DEHAZE && present(P(P_HAZE))) {
+    float d = V_MASKS && masked ? D[L_DEHAZE] : 0.0;
+    float s = P(P_DEHAZE) + d;
+    float k = V_MASKS && masked ? exp2(D[L_EXPOSURE]) : 1.0;
+    if (s > 0.0) {
+      c = dehaze_remove(c, pixel_position, k, s);
+    } else if (s < 0.0) {
+      c = dehaze_add(c, pixel_position, k, s);
+    }
+  }
   float shadows = V_MASKS && masked ? D[L_SHADOWS] : 0.0;
-  return scene_global(scene, shadows);
+  return scene_global(c, shadows);
 }
 
 // ---- profile finish
@@ -649,18 +785,8 @@ vec3 apply_raw_vibrance(vec3 colour) {
   vec3 q = max(colour, vec3(0.0));
   float v = max3(q);
   if (!(v > 1e-6) || isinf(v)) return colour;
-  float d = v - min3(q);
-  float sat = d / v;
-  float hue = 0.0;
-  if (!(d < 1e-9)) {
-    if (v == q.x) {
-      hue = wrap_turn((q.y - q.z) / d, 6.0) / 6.0;
-    } else if (v == q.y) {
-      hue = ((q.z - q.x) / d + 2.0) / 6.0;
-    } else {
-      hue = ((q.x - q.y) / d + 4.0) / 6.0;
-    }
-  }
+  vec2 hs_of = hsv_of(q, v);
+  float hue = hs_of.x, sat = hs_of.y;
   AxisSegment ss = axis_segment(true, sat);
   AxisSegment vs = axis_segment(false, v);
   float w = wrap_turn(hue, 1.0);
@@ -902,6 +1028,350 @@ vec3 reference_curves(vec3 rgb) {
   return pro_to_rgb(srgb_decode3(q));
 }
 
+// ---- the colour stage
+
+struct AxisPair {
+  int lo, hi;
+  float t;
+};
+AxisPair level_axis(float f) {
+  f = clamp_index(f, 0.0, 5.0);
+  AxisPair a;
+  a.lo = int(f);
+  a.t = f - float(a.lo);
+  a.hi = min(a.lo + 1, 5);
+  return a;
+}
+struct HueSat {
+  AxisPair hue, sat;
+};
+HueSat hue_sat_axes(float h, float s) {
+  HueSat hs;
+  float fh = wrap_turn(h, 1.0) * 36.0 - 0.5;
+  if (isinf(fh) || isnan(fh)) fh = -0.5;
+  float h_lo = floor(fh);
+  hs.hue.t = fh - h_lo;
+  int k = int(h_lo);  // -1 .. 35
+  hs.hue.lo = k < 0 ? k + 36 : k % 36;
+  hs.hue.hi = (k + 1) % 36;
+  hs.sat = level_axis(sqrt(clamp_index(s, 0.0, 1.0)) * 6.0 - 0.5);
+  return hs;
+}
+AxisPair value_axis(float v) {
+  return level_axis(pow(clamp_index(v, 0.0, 1.0), 0.45) * 6.0 - 0.5);
+}
+// A 36 hues x 6 saturations x 6 values grid of three floats a cell, interpolated.
+vec3 lookup_axes(int grid_at, HueSat hs, AxisPair va) {
+  int hues[2] = int[2](hs.hue.lo, hs.hue.hi);
+  float wh[2] = float[2](1.0 - hs.hue.t, hs.hue.t);
+  int sats[2] = int[2](hs.sat.lo, hs.sat.hi);
+  float ws[2] = float[2](1.0 - hs.sat.t, hs.sat.t);
+  int vals[2] = int[2](va.lo, va.hi);
+  float wv[2] = float[2](1.0 - va.t, va.t);
+  vec3 sum = vec3(0.0);
+  for (int a = 0; a < 2; ++a) {
+    for (int b = 0; b < 2; ++b) {
+      for (int c = 0; c < 2; ++c) {
+        float w = wh[a] * ws[b] * wv[c];
+        int cell = grid_at + 3 * ((hues[a] * 6 + sats[b]) * 6 + vals[c]);
+        sum.x += w * T(cell);
+        sum.y += w * T(cell + 1);
+        sum.z += w * T(cell + 2);
+      }
+    }
+  }
+  return sum;
+}
+vec3 color_mixer_apply(vec3 rgb, int grid_at) {
+  vec3 q = max(rgb_to_pro(rgb), vec3(0.0));
+  float v = max(max3(q), 0.0);
+  if (!(v > 1e-6)) return rgb;
+  vec2 hs_of = hsv_of(q, v);
+  float hue = hs_of.x, sat = hs_of.y;
+  HueSat hs = hue_sat_axes(hue, sat);
+  vec3 delta = lookup_axes(grid_at, hs, value_axis(v));
+  float h6 = wrap_turn(hue + delta.x, 1.0) * 6.0;
+  float s_new = clamp(sat * exp2(delta.y), 0.0, 1.0);
+  float v_new = v * exp2(delta.z);
+  return pro_to_rgb(rgb_of_hsv(h6, s_new, v_new));
+}
+// The colour mixer, then the fade by Saturation towards the Rec. 709 luminance of the colour
+// before the mixer (through the gray-source grid when there is one).
+vec3 mixer_stage(vec3 rgb) {
+  int grid_at = offset_at(P_MIXER);
+  if (grid_at < 0) return rgb;
+  vec3 mixed = color_mixer_apply(rgb, grid_at);
+  float g = P(P_SATURATION_GRAY);
+  if (g == 0.0) return mixed;
+  int gray_source = offset_at(P_GRAY_SOURCE);
+  vec3 source = gray_source >= 0 ? color_mixer_apply(rgb, gray_source) : rgb;
+  float y = rec709_luminance(source);
+  return mixed + g * (vec3(y) - mixed);
+}
+
+// ---- Point Color
+
+float smoothstep01(float t) {
+  return t * t * (3.0 - 2.0 * t);
+}
+// A swatch's ramp (four knots at `at`) with rise and fall powers.
+float point_ramp(float x, int at, float rise, float fall) {
+  float p0 = T(at), p1 = T(at + 1), p2 = T(at + 2), p3 = T(at + 3);
+  float up;
+  if (x >= p1) {
+    up = 1.0;
+  } else if (x <= p0) {
+    up = 0.0;
+  } else {
+    up = powf(smoothstep01((x - p0) / (p1 - p0)), rise);
+  }
+  float down;
+  if (x <= p2) {
+    down = 1.0;
+  } else if (x >= p3) {
+    down = 0.0;
+  } else {
+    down = powf(smoothstep01((p3 - x) / (p3 - p2)), fall);
+  }
+  return min(up, down);
+}
+
+struct PointWeight {
+  bool valid;
+  float hue, saturation, value, encoded, distance, weight;
+};
+// Swatch fields from `sw`: hue, saturation, luminance, hue scale, saturation and luminance
+// blends, the three ramps, the three shifts, variance, visualize; the shared constants at `k`.
+PointWeight point_color_weight(vec3 q, int sw, int k) {
+  PointWeight w;
+  w.valid = false;
+  w.weight = 0.0;
+  float v = max3(q);
+  if (!(v > 1e-6)) return w;
+  float c = v - min3(q);
+  float h = 0.0;
+  if (c > 0.0) {
+    if (q.x == v) {
+      h = wrap_turn((q.y - q.z) / c, 6.0);
+    } else if (q.y == v) {
+      h = (q.z - q.x) / c + 2.0;
+    } else {
+      h = (q.x - q.y) / c + 4.0;
+    }
+  }
+  float sat = v > 0.0 ? c / v : 0.0;
+  float e = srgb_encode(min(v, 1.0));
+  float hue = h / 6.0 * TAU;
+  float pi = 3.14159265358979323846;
+  float d = wrap_turn(hue - T(sw) + pi, TAU) - pi;
+  w.valid = true;
+  w.hue = hue;
+  w.saturation = sat;
+  w.value = v;
+  w.encoded = e;
+  w.distance = d;
+  float ss = T(sw + 1), sl = T(sw + 2);
+  w.weight = min(sat / T(k + 5), 1.0) * point_ramp(T(sw + 3) * d, sw + 6, T(k), T(k)) *
+             point_ramp(ss + (sat - ss) * T(sw + 4), sw + 10, T(k + 1), T(k + 2)) *
+             point_ramp(sl + (e - sl) * T(sw + 5), sw + 14, T(k + 3), T(k + 4));
+  return w;
+}
+
+bool point_selection = false;
+float point_selection_weight = 0.0;
+
+// Point colours swatch after swatch on linear ProPhoto.
+vec3 point_colors(vec3 pro) {
+  int table = offset_at(P_POINT);
+  int count = int(P(P_POINT + 1u));
+  vec3 p = pro;
+  for (int n = 0; n < count; ++n) {
+    int sw = table + POINT_CONSTANTS + POINT_SWATCH * n;
+    vec3 q = max(p, vec3(0.0));
+    PointWeight w = point_color_weight(q, sw, table);
+    if (T(sw + 22) != 0.0) {
+      point_selection = true;
+      point_selection_weight = w.valid ? w.weight : 0.0;
+    }
+    if (!w.valid || !(w.weight > 0.0)) continue;
+    float hue_shift = T(sw + 18), sat_shift = T(sw + 19), lum_shift = T(sw + 20);
+    float variance = T(sw + 21);
+    float ss = w.weight * sat_shift;
+    float sv = w.weight * lum_shift;
+    if (set_value(variance)) {
+      float s0 = T(sw + 1), l0 = T(sw + 2);
+      float s2 = clamp(s0 + (w.saturation - s0) * exp2(T(table + 6) * variance), 0.0001, 1.0);
+      float e2 = clamp(l0 + (w.encoded - l0) * exp2(T(table + 7) * variance), 0.0001, 1.0);
+      ss += w.weight * log2(s2 / max(w.saturation, 0.0001));
+      sv += w.weight * log2(srgb_decode(e2) / max(srgb_decode(w.encoded), 0.000001));
+    }
+    float hp = wrap_turn((w.hue + w.weight * (hue_shift + variance * w.distance)) / TAU, 1.0) * 6.0;
+    float vv = w.value * exp2(sv);
+    vec3 moved = rgb_of_hsv(hp, clamp01(w.saturation * exp2(ss)), vv);
+    for (int k = 0; k < 3; ++k) p[k] = min(moved[k], max(p[k], 1.0)) + (p[k] - q[k]);
+  }
+  return p;
+}
+
+// ---- toning: a look's RGB table, then colour grading
+
+float rgb_encode(uint gamma, float x) {
+  if (gamma == 1u) return x <= 0.0031308 ? 12.92 * x : 1.055 * powf(x, 1.0 / 2.4) - 0.055;
+  if (gamma == 2u) return powf(x, 1.0 / 1.8);
+  if (gamma == 3u) return powf(x, 1.0 / 2.2);
+  if (gamma == 4u) {
+    return x < REC2020_BETA ? 4.5 * x : REC2020_ALPHA * powf(x, 0.45) - (REC2020_ALPHA - 1.0);
+  }
+  return x;
+}
+float rgb_decode(uint gamma, float y) {
+  if (gamma == 1u) return srgb_decode(y);
+  if (gamma == 2u) return powf(y, 1.8);
+  if (gamma == 3u) return powf(y, 2.2);
+  if (gamma == 4u) {
+    return y < 4.5 * REC2020_BETA ? y / 4.5
+                                  : powf((y + REC2020_ALPHA - 1.0) / REC2020_ALPHA, 1.0 / 0.45);
+  }
+  return y;
+}
+float signed_of(float magnitude, float like) {
+  return like < 0.0 || (like == 0.0 && 1.0 / like < 0.0) ? -magnitude : magnitude;
+}
+vec3 rgb_table_entry(int off, int n, int r, int g, int b) {
+  int at = off + 3 * ((r * n + g) * n + b);
+  return vec3(T(at), T(at + 1), T(at + 2));
+}
+vec3 rgb_table_interpolate(vec3 q) {
+  int off = offset_at(P_RGB);
+  bool three_d = P(P_RGB + 1u) == 3.0;
+  int n = int(P(P_RGB + 2u));
+  ivec3 cell;
+  vec3 f;
+  for (int c = 0; c < 3; ++c) {
+    float s = q[c] * float(n - 1);
+    cell[c] = min(int(s), n - 2);
+    f[c] = s - float(cell[c]);
+  }
+  if (!three_d) {
+    vec3 o;
+    for (int c = 0; c < 3; ++c) {
+      float lo = T(off + 3 * cell[c] + c), hi = T(off + 3 * (cell[c] + 1) + c);
+      o[c] = lo + (hi - lo) * f[c];
+    }
+    return o;
+  }
+  int r = cell.x, g = cell.y, b = cell.z;
+  float fr = f.x, fg = f.y, fb = f.z;
+  vec3 c000 = rgb_table_entry(off, n, r, g, b);
+  vec3 c111 = rgb_table_entry(off, n, r + 1, g + 1, b + 1);
+  vec3 a, bb;
+  float w1, w2, w3;
+  if (fr > fg) {
+    if (fg > fb) {
+      a = rgb_table_entry(off, n, r + 1, g, b);
+      bb = rgb_table_entry(off, n, r + 1, g + 1, b);
+      w1 = fr; w2 = fg; w3 = fb;
+    } else if (fr > fb) {
+      a = rgb_table_entry(off, n, r + 1, g, b);
+      bb = rgb_table_entry(off, n, r + 1, g, b + 1);
+      w1 = fr; w2 = fb; w3 = fg;
+    } else {
+      a = rgb_table_entry(off, n, r, g, b + 1);
+      bb = rgb_table_entry(off, n, r + 1, g, b + 1);
+      w1 = fb; w2 = fr; w3 = fg;
+    }
+  } else if (fb > fg) {
+    a = rgb_table_entry(off, n, r, g, b + 1);
+    bb = rgb_table_entry(off, n, r, g + 1, b + 1);
+    w1 = fb; w2 = fg; w3 = fr;
+  } else if (fb > fr) {
+    a = rgb_table_entry(off, n, r, g + 1, b);
+    bb = rgb_table_entry(off, n, r, g + 1, b + 1);
+    w1 = fg; w2 = fb; w3 = fr;
+  } else {
+    a = rgb_table_entry(off, n, r, g + 1, b);
+    bb = rgb_table_entry(off, n, r + 1, g + 1, b);
+    w1 = fg; w2 = fr; w3 = fb;
+  }
+  return c000 + w1 * (a - c000) + w2 * (bb - a) + w3 * (c111 - bb);
+}
+vec3 apply_rgb_table(vec3 rgb) {
+  float amount = P(P_RGB + 5u);
+  if (amount == 0.0) return rgb;
+  uint gamma = uint(P(P_RGB + 3u));
+  bool extend = P(P_RGB + 4u) != 0.0;
+  vec3 l = matrix(P_RGB_INTO, rgb);
+  vec3 full, q;
+  for (int c = 0; c < 3; ++c) {
+    full[c] = signed_of(rgb_encode(gamma, abs(l[c])), l[c]);
+    q[c] = clamp(full[c], 0.0, 1.0);
+  }
+  vec3 v = rgb_table_interpolate(q);
+  vec3 o;
+  for (int c = 0; c < 3; ++c) {
+    float x = q[c] + amount * (v[c] - q[c]);
+    x = extend ? x + (full[c] - q[c]) : clamp(x, 0.0, 1.0);
+    o[c] = signed_of(rgb_decode(gamma, abs(x)), x);
+  }
+  return matrix(P_RGB_BACK, o);
+}
+bool toning_present() {
+  return present(P(P_RGB)) || present(P(P_GRADE));
+}
+vec3 toning(vec3 rgb_in) {
+  vec3 rgb = rgb_in;
+  if (!V_COLOR) return rgb;
+  if (present(P(P_RGB))) rgb = apply_rgb_table(rgb);
+  int grade = offset_at(P_GRADE);
+  if (grade >= 0) {
+    vec3 q = rgb_to_pro(rgb);
+    for (int k = 0; k < 3; ++k) {
+      float f = powf(clamp01(q[k]), 1.0 / 2.2) * 63.0;
+      int i = min(int(f), 62);
+      float t = f - float(i);
+      float gain = T(grade + i * 3 + k) * (1.0 - t) + T(grade + (i + 1) * 3 + k) * t;
+      q[k] = q[k] * gain;
+    }
+    rgb = pro_to_rgb(q);
+  }
+  return rgb;
+}
+
+// ---- Oklab adjustments: the defringe of purple and green fringes
+
+float step_edge(float x) {
+  float t = clamp01((x + 0.025) / 0.05);
+  return t * t * (3.0 - 2.0 * t);
+}
+vec3 defringe(vec3 lab, float hue) {
+  vec3 o = lab;
+  for (uint i = 0u; i < 2u; ++i) {
+    float amount = P(P_DEFRINGE + i);
+    if (amount == 0.0 || isnan(amount)) continue;
+    float centre = i == 0u ? DEFRINGE_PURPLE : DEFRINGE_GREEN;
+    float lo = (P(P_DEFRINGE_RANGES + 2u * i) - 0.5) * 0.5;
+    float hi = (P(P_DEFRINGE_RANGES + 2u * i + 1u) - 0.5) * 0.5;
+    float x = hue - centre + 0.5;
+    float wrapped = x - trunc(x);
+    if (wrapped < 0.0) wrapped += 1.0;
+    if (wrapped >= 1.0) wrapped = 0.0;
+    float d = wrapped - 0.5;
+    float weight = step_edge(d - lo) * step_edge(hi - d);
+    float chroma = sqrt(o.y * o.y + o.z * o.z);
+    float strength = (1.0 - 0.45 * exp(-chroma / 0.09)) * (1.0 - exp(-amount * 20.0 / 2.5));
+    float k = 1.0 - weight * strength;
+    o.y *= k;
+    o.z *= k;
+  }
+  return o;
+}
+vec3 adjust(vec3 lab) {
+  float chroma = sqrt(lab.y * lab.y + lab.z * lab.z);
+  float phi = wrap_turn(atan(lab.z, lab.y), TAU) / TAU;
+  vec3 round_trip = vec3(clamp01(lab.x), chroma * cos(TAU * phi), chroma * sin(TAU * phi));
+  return defringe(round_trip, phi);
+}
+
 // ---- Oklab and the output encodings
 
 vec3 mask_hue_saturation(vec3 lab) {
@@ -932,6 +1402,13 @@ vec3 encode_linear(vec3 c, uint space) {
   return o;
 }
 
+// Visualize Range: grays the encoded colour by the selection weight.
+vec3 visualize(vec3 v, float w) {
+  float y = rec709_luminance(srgb_decode3(v));
+  float gray = srgb_encode(y);
+  return vec3(gray) + (v - vec3(gray)) * w;
+}
+
 // ---- the per-pixel stage
 
 vec3 judged_copy = vec3(1.0);
@@ -952,19 +1429,50 @@ vec3 process_pixel(uint i, vec3 sample_rgb) {
   vec3 staged = scene_stage(scene);
   vec3 rgb = profile_finish(staged);
   vec3 curved = reference_curves(rgb);
+  vec3 colour = curved;
+  if (V_COLOR) {
+    colour = mixer_stage(colour);
+    if (present(P(P_POINT))) colour = pro_to_rgb(point_colors(rgb_to_pro(colour)));
+  }
 
+  bool gray = V_COLOR && present(P(P_GRAY_GRID));
+  bool adjusting = V_COLOR && P(P_ADJUST) != 0.0;
   bool hue_saturation =
       V_MASKS && masked && (set_value(D[L_HUE]) || set_value(D[L_SATURATION]));
-  bool inside = all(greaterThanEqual(curved, vec3(0.0001))) &&
-                all(lessThanEqual(curved, vec3(0.985)));
-  vec3 shown = curved;
-  if (hue_saturation || !inside) {
-    vec3 lab = mask_hue_saturation(oklab_from_linear_srgb(curved));
-    lab.x = clamp01(lab.x);
-    shown = linear_srgb_from_oklab(lab);
+  vec3 shown;
+  if (gray) {
+    vec3 lab = mask_hue_saturation(oklab_from_linear_srgb(colour));
+    lab = adjust(lab);
+    vec3 back = max(linear_srgb_from_oklab(lab), vec3(0.0));
+    float g = clamp01(max(rec709_luminance(color_mixer_apply(back, offset_at(P_GRAY_GRID))), 0.0));
+    if (toning_present()) {
+      lab = oklab_from_linear_srgb(toning(vec3(g)));
+      lab.x = clamp01(lab.x);
+      shown = linear_srgb_from_oklab(lab);
+    } else {
+      shown = linear_srgb_from_oklab(vec3(cbrt(g), 0.0, 0.0));
+    }
+  } else {
+    vec3 toned = toning(colour);
+    bool inside = all(greaterThanEqual(toned, vec3(0.0001))) &&
+                  all(lessThanEqual(toned, vec3(0.985)));
+    shown = toned;
+    if (hue_saturation || adjusting || !inside) {
+      vec3 lab = mask_hue_saturation(oklab_from_linear_srgb(toned));
+      if (adjusting) {
+        lab = adjust(lab);
+      } else {
+        lab.x = clamp01(lab.x);
+      }
+      shown = linear_srgb_from_oklab(lab);
+    }
   }
   if (V_JUDGED) judged_copy = encode_linear(shown, 2u);
-  return encode_linear(shown, V_OUTPUT_SPACE);
+  vec3 encoded = encode_linear(shown, V_OUTPUT_SPACE);
+  if (V_COLOR && V_OUTPUT_SPACE == 0u && point_selection) {
+    encoded = visualize(encoded, point_selection_weight);
+  }
+  return encoded;
 }
 
 void main() {
@@ -973,7 +1481,10 @@ void main() {
   float x = positions[2u * i];
   vec3 v = vec3(1.0);
   judged_copy = vec3(1.0);
+  point_selection = false;
+  point_selection_weight = 0.0;
   if (x > OUTSIDE) {
+    pixel_position = vec2(x, positions[2u * i + 1u]);
     mask_deltas(i);
     vec3 s = vec3(samples[3u * i], samples[3u * i + 1u], samples[3u * i + 2u]);
     v = process_pixel(i, s);

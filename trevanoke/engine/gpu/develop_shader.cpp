@@ -5,6 +5,7 @@
 #include <span>
 
 #include "trevanoke/engine/pixel/contrast_curves.h"
+#include "trevanoke/engine/pixel/defringe.h"
 #include "trevanoke/engine/pixel/pixel_param_slots.h"
 #include "trevanoke/engine/pixel/raw_vibrance.h"
 
@@ -135,11 +136,13 @@ std::string develop_shader_header(const DevelopVariant& v) {
   out += "const int POINT_CONSTANTS = 8;\nconst int POINT_SWATCH = 23;\n";
   for (const Constant& c : kSceneConstants) append_constant(out, c);
   for (const Constant& c : kHdrConstants) append_constant(out, c);
-  // The CPU tables the program reads as constants: the RAW Vibrance axes and the local
-  // Contrast chart's pivot.
+  // The CPU tables the program reads as constants: the RAW Vibrance axes, the local Contrast
+  // chart's pivot and the defringe hues.
   append_array(out, "RAW_VIBRANCE_SATURATIONS", kRawVibranceSaturations);
   append_array(out, "RAW_VIBRANCE_VALUES", kRawVibranceValues);
   out += "const float CONTRAST_LN_PIVOT = " + shader_float(kContrastChartLnPivot) + ";\n";
+  out += "const float DEFRINGE_PURPLE = " + shader_float(kPurpleHue) + ";\n";
+  out += "const float DEFRINGE_GREEN = " + shader_float(kGreenHue) + ";\n";
   append_bool(out, "V_MASKS", v.masks);
   append_bool(out, "V_COLOR", v.color);
   append_bool(out, "V_LOCAL", v.local);
