@@ -621,6 +621,27 @@ vec3 scene_global(vec3 colour, float shadows_delta) {
   return c;
 }
 
+// ---- a mask's Whites (kind 0) and Blacks (kind 1)
+
+// Row r of kind k: 129 short-grid samples in the rows at SCENE_TABLES, for the slider positions
+// MASK_VALUES (position 0 has no row: it is the identity).
+float mask_row(int kind, int row, float y) {
+  return evaluate16(offset_at(P_SCENE_TABLES) + (kind * 8 + row) * 129, 129, y);
+}
+float mask_curve(int kind, float s, float y) {
+  if (s == 0.0 || isnan(s)) return y;
+  s = clamp(s, -1.0, 1.0);
+  int k = 1;
+  while (k < 8 && (k < 4 ? MASK_VALUES[k] : k == 4 ? 0.0 : MASK_VALUES[k - 1]) < s) ++k;
+  float a = k - 1 < 4 ? MASK_VALUES[k - 1] : k - 1 == 4 ? 0.0 : MASK_VALUES[k - 2];
+  float b = k < 4 ? MASK_VALUES[k] : k == 4 ? 0.0 : MASK_VALUES[k - 1];
+  float t = (s - a) / (b - a);
+  int i0 = k - 1, i1 = k;
+  float v0 = i0 == 4 ? y : mask_row(kind, i0 < 4 ? i0 : i0 - 1, y);
+  float v1 = i1 == 4 ? y : mask_row(kind, i1 < 4 ? i1 : i1 - 1, y);
+  return (1.0 - t) * v0 + t * v1;
+}
+
 // ---- Dehaze
 
 float knots_omega(float x) {
@@ -740,7 +761,20 @@ vec3 scene_stage(vec3 scene) {
     }
   }
   float shadows = V_MASKS && masked ? D[L_SHADOWS] : 0.0;
-  return scene_global(c, shadows);
+  vec3 t = scene_global(c, shadows);
+  if (V_MASKS && masked) {
+    float whites = D[L_WHITES];
+    if (whites != 0.0 && !isnan(whites)) {
+      vec3 cc = max(t, vec3(0.0));
+      float lo = min3(cc), hi = max3(cc);
+      t = between(cc, lo, hi, mask_curve(0, whites, lo), mask_curve(0, whites, hi));
+    }
+    float blacks = D[L_BLACKS];
+    if (blacks != 0.0) {
+      for (int k = 0; k < 3; ++k) t[k] = mask_curve(1, blacks, t[k]);
+    }
+  }
+  return t;
 }
 
 // ---- profile finish

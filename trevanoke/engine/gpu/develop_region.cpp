@@ -8,6 +8,7 @@
 #include "trevanoke/engine/gpu/shader_compiler.h"
 #include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/pixel_param_slots.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -181,8 +182,25 @@ void attach_develop_masks(PixelParams& params,
   const std::size_t shared = params.profile_tables ? params.profile_tables->tables.size() : 0;
   params.header[slot::MASK_DELTAS.first] =
       masks == 0 ? -1.0f : static_cast<float>(shared + params.tables.size());
-  for (const LocalVector& a : adjustments)
+  for (const LocalVector& a : adjustments) {
     params.tables.insert(params.tables.end(), a.begin(), a.end());
+  }
+  // A mask's Whites and Blacks curves: the rows of the two kinds at the eight slider positions.
+  const bool whites_or_blacks =
+      std::any_of(adjustments.begin(), adjustments.end(),
+                  [](const auto& a) { return !(a[L_WHITES] == 0.0f) || !(a[L_BLACKS] == 0.0f); });
+  params.header[slot::SCENE_TABLES.first] = -1.0f;
+  if (whites_or_blacks) {
+    params.header[slot::SCENE_TABLES.first] = static_cast<float>(shared + params.tables.size());
+    for (int kind = 0; kind < 2; ++kind) {
+      for (int row = 0; row < 8; ++row) {
+        for (int j = 0; j < 129; ++j) {
+          params.tables.push_back(
+              mask_row(kind, row, std::exp2(static_cast<float>(j) / 8.0f - 16.0f)));
+        }
+      }
+    }
+  }
   std::copy(wb_slopes.begin(), wb_slopes.end(), params.header.begin() + slot::LOCAL_WB.first);
   params.mask_weights = masks == 0 || !packed ? std::make_shared<const std::vector<std::uint32_t>>()
                                               : std::move(packed);
@@ -212,11 +230,6 @@ std::optional<std::string> develop_program_declines(const PixelStages& stages,
        (stages.mixer->gray_source &&
         stages.mixer->gray_source->cells.size() != 3 * std::size_t{kMixerCells}))) {
     return "A partial colour mixer grid develops on the CPU";
-  }
-  for (const LocalVector& a : adjustments) {
-    if (!(a[L_WHITES] == 0.0f) || !(a[L_BLACKS] == 0.0f)) {
-      return "A mask's Whites or Blacks develops on the CPU";
-    }
   }
   return std::nullopt;
 }

@@ -108,7 +108,8 @@ std::vector<float> device_positions(std::span<const float> positions);
 
 // The masks' part of the parameters: the packed weights (one byte per mask, four masks a word),
 // the mask count, the words a pixel, the masks' adjustment vectors appended to the render's own
-// tables, and the per-channel log2 slopes of a mask's Temperature and Tint.
+// tables, the per-channel log2 slopes of a mask's Temperature and Tint, and, when a mask sets
+// Whites or Blacks, their curve rows appended too (offset in slot SCENE_TABLES).
 void attach_develop_masks(PixelParams& params,
                           std::shared_ptr<const std::vector<std::uint32_t>> packed,
                           std::span<const LocalVector> adjustments,

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
 #include "trevanoke/engine/develop/scene_tone_stage.h"
 #include "trevanoke/engine/gpu/tests/gpu_test_device.h"
 #include "trevanoke/engine/pixel/pixel_param_slots.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 #include "trevanoke/engine/tone/tone_records.h"
 #include "trevanoke/model/default_tone_curve.h"
 
@@ -82,6 +84,18 @@ TEST(DevelopMasks, SlotsTablesAndWeights) {
   EXPECT_EQ(p.tables[10 + LOCAL_LEN + L_HUE], 20.0f);
   EXPECT_EQ(p.at(slot::LOCAL_WB, 5), 6.0f);
   EXPECT_EQ(p.mask_weights, packed);
+  EXPECT_EQ(p.at(slot::SCENE_TABLES), -1.0f);  // no Whites or Blacks: no curve rows
+
+  // A mask's Blacks appends the 2 × 8 rows of 129 Whites and Blacks samples after its vector.
+  PixelParams q;
+  LocalVector blacks{};
+  blacks[L_BLACKS] = -0.4f;
+  const std::vector<LocalVector> one = {blacks};
+  attach_develop_masks(q, packed, one, {});
+  EXPECT_EQ(q.at(slot::SCENE_TABLES), static_cast<float>(LOCAL_LEN));
+  ASSERT_EQ(q.tables.size(), std::size_t{LOCAL_LEN} + 2 * 8 * 129);
+  EXPECT_NEAR(q.tables[LOCAL_LEN + (8 + 2) * 129 + 100], mask_row(1, 2, std::exp2(100 / 8.0f - 16)),
+              1e-6f);
 }
 
 TEST(DevelopDeclines, WhatTheProgramLeavesToTheCpu) {
@@ -112,8 +126,6 @@ TEST(DevelopDeclines, WhatTheProgramLeavesToTheCpu) {
        [](PixelStages& s, PixelParams&, LocalVector&) {
          s.gray_grid = std::make_shared<const MixerGrid>();
        }},
-      {"mask whites", [](PixelStages&, PixelParams&, LocalVector& l) { l[L_WHITES] = 0.2f; }},
-      {"mask blacks", [](PixelStages&, PixelParams&, LocalVector& l) { l[L_BLACKS] = -0.2f; }},
   };
   for (const Row& r : rows) {
     PixelStages s = base;
@@ -224,6 +236,56 @@ TEST(DevelopOnDevice, OutsidePixelsAreWhiteAndKeptColoursGoNeitherWriteRead) {
   for (const auto& p : passes) EXPECT_EQ(p, passes[0]);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(passes[0][3 * 6 + k], 1.0f);
   EXPECT_LT(passes[0][1], 0.9f);  // a photo pixel is developed, not white
+}
+
+TEST(DevelopOnDevice, JudgedCopyAndKeptReadPassMatchTheProPhotoRender) {
+  REQUIRE_DEVICE(device);
+  GpuDevelopContext context{*device};
+  PixelParams params = plain_params();
+  model::Recipe key;
+  params.kept_camera_key = key;
+  const OwnedRegion r = grey_region(7, 5, 0.35f);
+  const std::uint64_t n = 35;
+  // Two plain passes leave a valid kept colour; the ProPhoto render is the reference.
+  const auto srgb = develop_region_on_gpu(context, r.view(), params, nullptr);
+  ASSERT_TRUE(develop_region_on_gpu(context, r.view(), params, nullptr)) << context.gpu_error;
+  PixelParams prophoto_params = params;
+  prophoto_params.render_space = 2;
+  prophoto_params.kept_camera_key.reset();
+  const auto prophoto = develop_region_on_gpu(context, r.view(), prophoto_params, nullptr);
+  ASSERT_TRUE(srgb && prophoto);
+
+  // One judged pass: shown pixels, then the judged ProPhoto copy, in one 24-byte-a-pixel buffer.
+  auto judged = device->create_buffer("Judged render", 24 * n, gpu::kStorage | gpu::kCopySrc);
+  ASSERT_TRUE(judged);
+  {
+    gpu::Commands commands("Judged");
+    ASSERT_TRUE(
+        encode_develop_stage(context, r.view(), params, 0, &*judged, false, true, commands));
+    ASSERT_TRUE(device->submit(std::move(commands), true));
+  }
+  auto both = device->read_back_floats(*judged, 0, 6 * n, nullptr, true);
+  ASSERT_TRUE(both) << both.error().message;
+  EXPECT_EQ(std::vector<float>(both->begin(), both->begin() + 3 * n), *srgb);
+  EXPECT_EQ(std::vector<float>(both->begin() + 3 * n, both->end()), *prophoto);
+
+  // A ProPhoto pass with kept read takes the camera colour kept by the passes before.
+  auto kept = device->create_buffer("Judged render", 12 * n, gpu::kStorage | gpu::kCopySrc);
+  ASSERT_TRUE(kept);
+  {
+    gpu::Commands commands("Kept read");
+    ASSERT_TRUE(encode_develop_stage(context, r.view(), params, 2, &*kept, true, false, commands));
+    ASSERT_TRUE(device->submit(std::move(commands), true));
+  }
+  auto read = device->read_back_floats(*kept, 0, 3 * n, nullptr, true);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, *prophoto);
+  DevelopVariant kept_read;
+  develop_variant_flags(kept_read, params, 2);
+  kept_read.kept_read = true;
+  const auto key_bytes = develop_variant_key(kept_read);
+  EXPECT_TRUE(std::any_of(context.develop->variants.begin(), context.develop->variants.end(),
+                          [&](const auto& v) { return v.first == key_bytes; }));
 }
 
 TEST(DevelopOnDevice, LostDeviceAndExhaustedMemoryTurnTheContextOff) {
