@@ -150,7 +150,27 @@ struct Case {
   bool jpeg = false;
   // The variant flags this case must switch on, checked so no case silently stops testing one.
   std::function<bool(const DevelopVariant&, const PixelParams&)> exercises;
+  // A change of the stages the tone stage built, for what no recipe field reaches directly.
+  std::function<void(PixelStages&)> stages_edit = nullptr;
 };
+
+// A look's 3D RGB table in sRGB primaries and gamma: the identity cube with a warm twist.
+std::shared_ptr<const model::RgbTable> warm_rgb_table() {
+  auto t = std::make_shared<model::RgbTable>();
+  t->three_d = true;
+  t->divisions = 5;
+  t->gamma = 1;
+  t->to_table = t->from_table = colour::kIdentity3;
+  for (std::uint32_t r = 0; r < 5; ++r) {
+    for (std::uint32_t g = 0; g < 5; ++g) {
+      for (std::uint32_t b = 0; b < 5; ++b) {
+        const float x = r / 4.0f, y = g / 4.0f, z = b / 4.0f;
+        t->data.push_back({std::min(1.0f, x * 1.08f + 0.02f), y * (0.95f + 0.05f * x), z * 0.9f});
+      }
+    }
+  }
+  return t;
+}
 
 struct Region {
   std::shared_ptr<std::vector<float>> samples, positions;
@@ -227,6 +247,7 @@ Developed develop_both(GpuDevelopContext& context, const Case& c) {
   const ProfileRenderSetup setup = profile_render_setup(*photo, recipe, services);
   PixelStages stages = tone_stage(request, recipe, setup, false, nullptr, services);
   stages.output_space = c.space;
+  if (c.stages_edit) c.stages_edit(stages);
   std::optional<PixelParams> params = assemble_pixel_params(recipe, stages, setup, &services);
   EXPECT_TRUE(params.has_value());
   if (!params) return out;
@@ -324,6 +345,13 @@ const std::vector<Case>& photo_cases() {
        [](const DevelopVariant& v, const PixelParams& p) {
          return v.color && slot_present(p, slot::POINT) && slot_present(p, slot::GRADE) &&
                 p.at(slot::ADJUST) != 0.0f;
+       }},
+      {"a look's RGB table", nullptr, true, false, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return v.color && slot_present(p, slot::RGB);
+       },
+       [](PixelStages& st) {
+         st.rgb_table = RgbLookTable{warm_rgb_table(), 0.8f};
        }},
       {"black and white",
        [](model::Recipe& r) {
