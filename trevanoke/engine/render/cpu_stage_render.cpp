@@ -279,12 +279,11 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
   return std::shared_ptr<const RegionSamples>(std::move(out));
 }
 
-base::Result<StagePixels> render_tone_rows(const RenderPhoto& photo, const MeasurementCopy* copy,
-                                           const model::Recipe& recipe,
-                                           const RegionSamples& samples,
-                                           const base::CancelFlag* cancel, const MaskWeights* masks,
-                                           PixelTap mode, OutputSpace space,
-                                           const RenderServices& services) {
+base::Result<StagePixels> render_tone_rows(
+    const RenderPhoto& photo, const MeasurementCopy* copy, const model::Recipe& recipe,
+    const RegionSamples& samples, const base::CancelFlag* cancel, const MaskWeights* masks,
+    PixelTap mode, OutputSpace space, const RenderServices& services, const GpuDevelopStep* gpu,
+    std::shared_ptr<const void> samples_owner) {
   const ToneRequest request = tone_request(photo, copy);
   if (!request.photo) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
@@ -306,6 +305,16 @@ base::Result<StagePixels> render_tone_rows(const RenderPhoto& photo, const Measu
   StagePixels out;
   out.width = samples.width;
   out.height = samples.height;
+  if (gpu != nullptr && *gpu && mode == PixelTap::kFinished) {
+    GpuDevelopRequest offer{&samples, std::move(samples_owner), &stages, &setup,         &recipe,
+                            masks,    context.wb_slopes,        space,   &services.tone, cancel};
+    if (std::optional<FloatRgbImage> developed = (*gpu)(offer)) {
+      out.pixels.reserve(3 * developed->pixels.size());
+      for (const RgbF& p : developed->pixels)
+        out.pixels.insert(out.pixels.end(), p.begin(), p.end());
+      return out;
+    }
+  }
   TREVANOKE_ASSIGN_OR_RETURN(out.pixels, zeroed_pixels(count));
   RowsEnvironment env;
   env.cancel = cancel_flag_of(cancel);
@@ -353,22 +362,11 @@ base::Result<StagePixels> render_cpu_stages(const RenderPhoto& photo, const Meas
   TREVANOKE_ASSIGN_OR_RETURN(MaskedSamples masked_samples,
                              masks_and_texture(photo, copy, stage, geometry, region, spread,
                                                std::move(samples), cancel, context, services));
-  if (context->gpu.on() && context->gpu_steps.develop_region) {
-    if (std::optional<FloatRgbImage> gpu = context->gpu_steps.develop_region(
-            *masked_samples.samples, stage, masked_samples.masks.get())) {
-      StagePixels out;
-      out.width = gpu->width;
-      out.height = gpu->height;
-      out.pixels.reserve(gpu->pixels.size() * 3);
-      for (const RgbF& p : gpu->pixels) out.pixels.insert(out.pixels.end(), p.begin(), p.end());
-      out.masks = masked_samples.masks;
-      return out;
-    }
-  }
   TREVANOKE_ASSIGN_OR_RETURN(
       StagePixels out,
       render_tone_rows(photo, &copy, stage, *masked_samples.samples, cancel,
-                       masked_samples.masks.get(), PixelTap::kFinished, space, services));
+                       masked_samples.masks.get(), PixelTap::kFinished, space, services,
+                       &context->gpu_steps.develop_region, masked_samples.samples));
   out.masks = masked_samples.masks;
   return out;
 }

@@ -52,13 +52,14 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
 // The develop of a sampled region: the profile set-up and the tone stage (with the masks'
 // local-tone flag and white-balance slopes when local vectors are given) over the measurement
 // copy's photo and reduced copies, then process_pixel over every sample in parallel with the
-// mode (the tap) and the space. "Render superseded" when cancelled.
-base::Result<StagePixels> render_tone_rows(const RenderPhoto& photo, const MeasurementCopy* copy,
-                                           const model::Recipe& recipe,
-                                           const RegionSamples& samples,
-                                           const base::CancelFlag* cancel, const MaskWeights* masks,
-                                           PixelTap mode, OutputSpace space,
-                                           const RenderServices& services);
+// mode (the tap) and the space. "Render superseded" when cancelled. With a GPU develop step
+// (and the samples' shared owner), the finished tap is offered to the GPU first, with the same
+// stages; the CPU develops what it declines.
+base::Result<StagePixels> render_tone_rows(
+    const RenderPhoto& photo, const MeasurementCopy* copy, const model::Recipe& recipe,
+    const RegionSamples& samples, const base::CancelFlag* cancel, const MaskWeights* masks,
+    PixelTap mode, OutputSpace space, const RenderServices& services,
+    const GpuDevelopStep* gpu = nullptr, std::shared_ptr<const void> samples_owner = nullptr);
 
 // A region sampled (the measurement copy's Texture-applied photo when it has one), its masks
 // evaluated without a cache and their local Texture applied, then developed with the mode and

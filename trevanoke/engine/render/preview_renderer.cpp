@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trevanoke/engine/render/gpu_develop_step.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/preview_prepare.h"
 #include "trevanoke/model/effective_recipe.h"
@@ -241,6 +242,9 @@ RenderContext preview_render_context(PreviewRenderer& renderer, const void* disp
                              return possible(recipe, *request.photo, hdr_render);
                            });
     };
+  }
+  if (renderer.gpu.develop) {
+    gpu_steps.develop_region = gpu_develop_step(renderer.gpu.develop, renderer.gpu.context);
   }
   return RenderContext{
       .hdr = hdr,

@@ -106,9 +106,24 @@ struct StageRenderRequest {
 };
 using StageRenderStep =
     std::function<base::Result<std::optional<RenderOutput>>(const StageRenderRequest& request)>;
+// What the GPU develop of a sampled region reads: the samples and the shared object holding
+// them (by which the device keeps their buffers between renders), the render's stages and
+// camera set-up as the CPU develop would use them, the recipe, the masks with their
+// white-balance slopes, the output space, the tone services and the cancel flag.
+struct GpuDevelopRequest {
+  const RegionSamples* samples = nullptr;
+  std::shared_ptr<const void> owner;
+  const PixelStages* stages = nullptr;
+  const ProfileRenderSetup* setup = nullptr;
+  const model::Recipe* recipe = nullptr;
+  const MaskWeights* masks = nullptr;
+  std::array<float, 6> wb_slopes{};
+  OutputSpace space = OutputSpace::kSrgb;
+  const ToneServices* tone = nullptr;
+  const base::CancelFlag* cancel = nullptr;
+};
 // The GPU develop of sampled region samples: the pixels, or none when the GPU declines.
-using GpuDevelopStep = std::function<std::optional<FloatRgbImage>(
-    const RegionSamples& samples, const model::Recipe& recipe, const MaskWeights* masks)>;
+using GpuDevelopStep = std::function<std::optional<FloatRgbImage>(const GpuDevelopRequest&)>;
 // The GPU finish of a preview: sharpening with the radius and, for a long edge above 0, the
 // resize; none when it declines.
 using GpuFinishStep = std::function<std::optional<FloatRgbImage>(

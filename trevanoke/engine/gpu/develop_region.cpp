@@ -1,0 +1,470 @@
+#include "trevanoke/engine/gpu/develop_region.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "trevanoke/engine/gpu/shader_compiler.h"
+#include "trevanoke/engine/pixel/colour_mixer.h"
+#include "trevanoke/engine/pixel/pixel_param_slots.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
+
+namespace trevanoke::engine {
+namespace {
+
+constexpr float kOutsidePosition = std::bit_cast<float>(0xff61b1e6u);  // -3.0e38
+
+constexpr std::string_view kSlotLabels[5] = {"Develop parameters", "Develop tables", "Mask weights",
+                                             "No map", "No kept color"};
+
+// The develop program's bindings (set 0): samples, positions, output, parameters, tables, size,
+// mask weights, map, kept colour.
+constexpr gpu::BindingSlot kBindings[] = {
+    {0, gpu::BindingKind::kStorageRead},      {1, gpu::BindingKind::kStorageRead},
+    {2, gpu::BindingKind::kStorageReadWrite}, {3, gpu::BindingKind::kStorageRead},
+    {4, gpu::BindingKind::kStorageRead},      {5, gpu::BindingKind::kUniform},
+    {6, gpu::BindingKind::kStorageRead},      {7, gpu::BindingKind::kStorageRead},
+    {8, gpu::BindingKind::kStorageReadWrite},
+};
+
+std::uint64_t next_power_of_two(std::uint64_t n) {
+  return std::bit_ceil(std::max<std::uint64_t>(n, 4));
+}
+
+// The slot's buffer when it holds at least `least` bytes, else a new one of the next power of
+// two; replacing the tables or mask-weight buffer forgets what was last uploaded into it.
+base::Result<gpu::Buffer> fixed_develop_buffer(DevelopPipelines& p, gpu::Device& device,
+                                               DevelopSlot slot, std::uint64_t least) {
+  gpu::Buffer& b = p.fixed[static_cast<std::size_t>(slot)];
+  if (b && b.size() >= least) return b;
+  TREVANOKE_ASSIGN_OR_RETURN(
+      b, device.create_buffer(kSlotLabels[static_cast<std::size_t>(slot)], next_power_of_two(least),
+                              gpu::kStorage | gpu::kCopyDst));
+  if (slot == DevelopSlot::kTables) p.last_shared_tables.reset();
+  if (slot == DevelopSlot::kMaskWeights) p.last_mask_weights.reset();
+  return b;
+}
+
+bool present_slot(const PixelParams& p, const slot::Range& r) {
+  return p.at(r) >= 0.0f;
+}
+
+base::Result<gpu::Pipeline> variant_pipeline(DevelopPipelines& p, gpu::Device& device,
+                                             const DevelopVariant& variant) {
+  const DevelopVariantKey key = develop_variant_key(variant);
+  for (const auto& [k, pipeline] : p.variants) {
+    if (k == key) return pipeline;
+  }
+  auto spirv = gpu::compile_compute_shader(develop_shader_source(variant), "Develop");
+  if (!spirv) {
+    device.report(spirv.error());
+    return std::unexpected(spirv.error());
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(gpu::Pipeline pipeline,
+                             device.create_pipeline("Develop", *spirv, kBindings));
+  p.variants.emplace_back(key, pipeline);
+  return pipeline;
+}
+
+// The kept camera colour of this pass: its buffer (none: bind "No kept color") and the mode
+// (0 neither, 1 read, 2 write).
+struct KeptChoice {
+  gpu::Buffer buffer;
+  std::uint32_t mode = 0;
+};
+
+base::Result<KeptChoice> choose_kept_color(GpuDevelopContext& context, std::uint64_t buffers,
+                                           std::uint64_t n, const PixelParams& params,
+                                           bool kept_read) {
+  std::vector<KeptCameraColor>& kept = context.kept_colors;
+  KeptChoice choice;
+  if (kept_read) {
+    for (const KeptCameraColor& e : kept) {
+      if (e.buffers != buffers || e.colours.size() < 12 * n) continue;
+      choice.buffer = e.colours;
+      if (params.kept_camera_key && e.key == *params.kept_camera_key && (e.valid || e.written)) {
+        choice.mode = 1;
+      }
+      return choice;
+    }
+    return choice;
+  }
+  for (KeptCameraColor& e : kept) e.written = false;
+  if (!params.kept_camera_key) return choice;
+  std::optional<KeptCameraColor> entry;
+  const auto it = std::find_if(kept.begin(), kept.end(),
+                               [&](const KeptCameraColor& e) { return e.buffers == buffers; });
+  if (it != kept.end()) {
+    entry = std::move(*it);
+    kept.erase(it);
+    if (entry->colours.size() < 12 * n) entry.reset();
+  }
+  if (!entry) {
+    TREVANOKE_ASSIGN_OR_RETURN(
+        gpu::Buffer colours,
+        context.device.create_buffer("Kept camera color", 12 * n, gpu::kStorage));
+    entry = KeptCameraColor{*params.kept_camera_key, buffers, colours, false, false};
+    choice.mode = 0;
+  } else if (entry->key == *params.kept_camera_key) {
+    choice.mode = entry->valid ? 1 : 2;
+  } else {
+    choice.mode = 0;
+  }
+  entry->key = *params.kept_camera_key;
+  entry->buffers = buffers;
+  entry->valid = choice.mode == 1;
+  entry->written = choice.mode == 2;
+  choice.buffer = entry->colours;
+  kept.insert(kept.begin(), std::move(*entry));
+  if (kept.size() > kKeptColorEntries) kept.resize(kKeptColorEntries);
+  return choice;
+}
+
+void mark_kept_colors_valid(GpuDevelopContext& context) {
+  for (KeptCameraColor& e : context.kept_colors) {
+    if (!e.written) continue;
+    e.valid = true;
+    e.written = false;
+  }
+}
+
+base::Error superseded() {
+  return base::make_error(base::ErrorKind::kCancelled, std::string(gpu::kRenderSuperseded));
+}
+
+bool cancelled(const base::CancelFlag* cancel) {
+  return cancel != nullptr && cancel->is_cancelled();
+}
+
+}  // namespace
+
+DevelopDispatch develop_dispatch(std::uint64_t n, std::uint32_t max_x) {
+  const std::uint64_t groups = (n + 255) / 256;
+  const std::uint64_t x = std::min<std::uint64_t>(groups, std::max<std::uint32_t>(max_x, 1));
+  const std::uint64_t y = x == 0 ? 0 : (groups + x - 1) / x;
+  return {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+}
+
+bool develop_region_fits(const GpuLimits& limits, std::uint64_t n, std::uint64_t tables_floats) {
+  return 12 * n <= limits.max_storage_binding_size && 44 * n <= kDevelopRegionBudget &&
+         12 * n <= limits.max_buffer_size && 4 * tables_floats <= limits.max_storage_binding_size;
+}
+
+base::Status check_develop_region(const GpuLimits& limits, std::uint64_t width,
+                                  std::uint64_t height, std::uint64_t own_tables,
+                                  std::uint64_t shared_tables, const base::CancelFlag* cancel) {
+  if (cancelled(cancel)) return std::unexpected(superseded());
+  const std::uint64_t n = width * height;
+  if (n == 0) return base::fail(base::ErrorKind::kInvalid, "Empty develop region");
+  if (!develop_region_fits(limits, n, own_tables + shared_tables)) {
+    return base::fail(base::ErrorKind::kTooLarge,
+                      "Region exceeds GPU buffer limits or memory budget");
+  }
+  return {};
+}
+
+std::vector<float> device_positions(std::span<const float> positions) {
+  std::vector<float> out(positions.begin(), positions.end());
+  for (std::size_t i = 0; i + 1 < out.size(); i += 2) {
+    if (std::isnan(out[i])) out[i] = out[i + 1] = kOutsidePosition;
+  }
+  return out;
+}
+
+void attach_develop_masks(PixelParams& params,
+                          std::shared_ptr<const std::vector<std::uint32_t>> packed,
+                          std::span<const LocalVector> adjustments,
+                          const std::array<float, 6>& wb_slopes) {
+  const std::size_t masks = adjustments.size();
+  params.header[slot::MASKS.first] = static_cast<float>(masks);
+  params.header[slot::MASK_WORDS.first] = static_cast<float>((masks + 3) / 4);
+  const std::size_t shared = params.profile_tables ? params.profile_tables->tables.size() : 0;
+  params.header[slot::MASK_DELTAS.first] =
+      masks == 0 ? -1.0f : static_cast<float>(shared + params.tables.size());
+  for (const LocalVector& a : adjustments) {
+    params.tables.insert(params.tables.end(), a.begin(), a.end());
+  }
+  // A mask's Whites and Blacks curves: the rows of the two kinds at the eight slider positions.
+  const bool whites_or_blacks =
+      std::any_of(adjustments.begin(), adjustments.end(),
+                  [](const auto& a) { return !(a[L_WHITES] == 0.0f) || !(a[L_BLACKS] == 0.0f); });
+  params.header[slot::SCENE_TABLES.first] = -1.0f;
+  if (whites_or_blacks) {
+    params.header[slot::SCENE_TABLES.first] = static_cast<float>(shared + params.tables.size());
+    for (int kind = 0; kind < 2; ++kind) {
+      for (int row = 0; row < 8; ++row) {
+        for (int j = 0; j < 129; ++j) {
+          params.tables.push_back(
+              mask_row(kind, row, std::exp2(static_cast<float>(j) / 8.0f - 16.0f)));
+        }
+      }
+    }
+  }
+  std::copy(wb_slopes.begin(), wb_slopes.end(), params.header.begin() + slot::LOCAL_WB.first);
+  params.mask_weights = masks == 0 || !packed ? std::make_shared<const std::vector<std::uint32_t>>()
+                                              : std::move(packed);
+}
+
+std::optional<std::string> develop_program_declines(const PixelStages& stages,
+                                                    const PixelParams& params,
+                                                    std::span<const LocalVector> adjustments) {
+  if (stages.tap != PixelTap::kFinished) return "A measurement tap develops on the CPU";
+  if (stages.hdr || present_slot(params, slot::HDR)) return "HDR masters develop on the CPU";
+  if (!stages.scene_render) return "The scene tone has no curve of the colour code";
+  if (stages.local_tone_map || !(params.at(slot::LOCAL) == 0.0f)) {
+    return "Local tone develops on the CPU";
+  }
+  if (stages.tone_response) return "A Basic-tone response develops on the CPU";
+  DevelopVariant variant;
+  develop_variant_flags(variant, params, params.render_space);
+  if (stages.gray_grid && !variant.color) return "Black and white without a colour stage";
+  const bool visualizing = std::any_of(stages.point_swatches.begin(), stages.point_swatches.end(),
+                                       [](const PointSwatch& s) { return s.visualize; });
+  if (visualizing && params.render_space != 0) {
+    // The program grays a selection for the sRGB view only; the CPU grays it in every space.
+    return "Visualize Range outside sRGB develops on the CPU";
+  }
+  if (stages.mixer &&
+      (!stages.mixer->grid || stages.mixer->grid->cells.size() != 3 * std::size_t{kMixerCells} ||
+       (stages.mixer->gray_source &&
+        stages.mixer->gray_source->cells.size() != 3 * std::size_t{kMixerCells}))) {
+    return "A partial colour mixer grid develops on the CPU";
+  }
+  return std::nullopt;
+}
+
+base::Result<DevelopBuffers*> acquire_develop_buffers(DevelopPipelines& p, gpu::Device& device,
+                                                      const CpuRegion& region) {
+  const auto same = std::find_if(p.pool.begin(), p.pool.end(),
+                                 [&](const DevelopBuffers& b) { return b.region == region.owner; });
+  if (same != p.pool.end()) {
+    std::rotate(p.pool.begin(), same, same + 1);
+    return &p.pool.front();
+  }
+  if (p.pool.size() > 2) p.pool.resize(2);
+  const std::uint64_t n = std::uint64_t{region.width} * region.height;
+  const auto kept_samples = [&] {
+    std::uint64_t e = 0;
+    for (const DevelopBuffers& b : p.pool) e += b.count;
+    return e;
+  };
+  while (!p.pool.empty() && 44 * (n + kept_samples()) > kDevelopPoolBudget) p.pool.pop_back();
+  DevelopBuffers b;
+  b.region = region.owner;
+  b.id = p.next_id++;
+  b.count = n;
+  const std::vector<float> positions = device_positions(region.positions.first(2 * n));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      b.samples, device.create_buffer_with_data("Develop samples", gpu::kStorage,
+                                                std::as_bytes(region.samples.first(3 * n))));
+  TREVANOKE_ASSIGN_OR_RETURN(b.positions,
+                             device.create_buffer_with_data("Develop positions", gpu::kStorage,
+                                                            std::as_bytes(std::span(positions))));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      b.output, device.create_buffer("Developed pixels", 12 * n, gpu::kStorage | gpu::kCopySrc));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      b.readback, device.create_buffer("Develop readback", 12 * n, gpu::kMapRead | gpu::kCopyDst));
+  p.pool.insert(p.pool.begin(), std::move(b));
+  return &p.pool.front();
+}
+
+base::Result<EncodedDevelop> encode_develop_stage(
+    GpuDevelopContext& context, const CpuRegion& region, const PixelParams& params,
+    std::uint8_t output_space, const gpu::Buffer* alternative_output, bool kept_read, bool judged,
+    gpu::Commands& commands) {
+  if (!context.develop) context.develop.emplace();
+  DevelopPipelines& p = *context.develop;
+  gpu::Device& device = context.device;
+  TREVANOKE_ASSIGN_OR_RETURN(DevelopBuffers * buffers, acquire_develop_buffers(p, device, region));
+  const std::uint64_t n = buffers->count;
+  const gpu::Buffer samples = buffers->samples, positions = buffers->positions;
+  const gpu::Buffer output = alternative_output != nullptr ? *alternative_output : buffers->output;
+
+  TREVANOKE_ASSIGN_OR_RETURN(KeptChoice kept,
+                             choose_kept_color(context, buffers->id, n, params, kept_read));
+
+  DevelopVariant variant;
+  develop_variant_flags(variant, params, output_space);
+  variant.judged = judged && output_space == 0 && !variant.hdr;
+  variant.kept_read = kept.mode == 1 && !variant.hdr;
+  // The device layer binds buffers only: the look and enhanced tables are read from the tables
+  // buffer, never from 3D textures.
+  variant.texture_lookups = false;
+  TREVANOKE_ASSIGN_OR_RETURN(gpu::Pipeline pipeline, variant_pipeline(p, device, variant));
+
+  TREVANOKE_ASSIGN_OR_RETURN(
+      gpu::Buffer header,
+      fixed_develop_buffer(p, device, DevelopSlot::kParameters,
+                           std::max<std::uint64_t>(4 * params.header.size(), 16)));
+  if (!params.header.empty()) {
+    TREVANOKE_TRY(device.write_values(header, 0, std::span<const float>(params.header)));
+  }
+
+  const std::vector<float>* shared =
+      params.profile_tables ? &params.profile_tables->tables : nullptr;
+  const std::uint64_t shared_len = shared != nullptr ? shared->size() : 0;
+  TREVANOKE_ASSIGN_OR_RETURN(
+      gpu::Buffer tables,
+      fixed_develop_buffer(p, device, DevelopSlot::kTables,
+                           std::max<std::uint64_t>(4 * (shared_len + params.tables.size()), 16)));
+  if (shared != nullptr) {
+    if (p.last_shared_tables.lock() != params.profile_tables) {
+      if (!shared->empty()) {
+        TREVANOKE_TRY(device.write_values(tables, 0, std::span<const float>(*shared)));
+      }
+      p.last_shared_tables = params.profile_tables;
+    }
+  } else {
+    p.last_shared_tables.reset();
+  }
+  if (!params.tables.empty()) {
+    TREVANOKE_TRY(
+        device.write_values(tables, 4 * shared_len, std::span<const float>(params.tables)));
+  }
+
+  const auto& weights = params.mask_weights;
+  const bool masks = weights && !weights->empty();
+  TREVANOKE_ASSIGN_OR_RETURN(
+      gpu::Buffer mask_buffer,
+      fixed_develop_buffer(p, device, DevelopSlot::kMaskWeights,
+                           masks ? std::max<std::uint64_t>(4 * weights->size(), 16) : 16));
+  if (masks && p.last_mask_weights.lock() != weights) {
+    TREVANOKE_TRY(device.write_values(mask_buffer, 0, std::span<const std::uint32_t>(*weights)));
+    p.last_mask_weights = weights;
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(gpu::Buffer no_map,
+                             fixed_develop_buffer(p, device, DevelopSlot::kNoMap, 16));
+  gpu::Buffer kept_buffer = kept.buffer;
+  if (!kept_buffer) {
+    TREVANOKE_ASSIGN_OR_RETURN(kept_buffer,
+                               fixed_develop_buffer(p, device, DevelopSlot::kNoKeptColor, 16));
+  }
+
+  const DevelopDispatch d = develop_dispatch(n, device.limits().max_workgroups_per_dimension);
+  gpu::ParamBlock block;
+  block.u32(static_cast<std::uint32_t>(n)).u32(d.x).u32(kept.mode).u32(0);
+  TREVANOKE_ASSIGN_OR_RETURN(gpu::Buffer size, device.uniform_buffer("Develop size", block));
+  commands.dispatch(pipeline,
+                    {{0, samples},
+                     {1, positions},
+                     {2, output},
+                     {3, header},
+                     {4, tables},
+                     {5, size},
+                     {6, mask_buffer},
+                     {7, no_map},
+                     {8, kept_buffer}},
+                    d.x, d.y);
+  return EncodedDevelop{output, positions, n};
+}
+
+std::optional<std::vector<float>> develop_region_on_gpu(GpuDevelopContext& context,
+                                                        const CpuRegion& region,
+                                                        const PixelParams& params,
+                                                        const base::CancelFlag* cancel) {
+  if (!context.off && context.device && context.device.lost()) {
+    turn_gpu_off(context, base::make_error(base::ErrorKind::kIo, std::string(gpu::kDeviceLost)));
+  }
+  if (!context.on()) return std::nullopt;
+  const std::uint64_t n = std::uint64_t{region.width} * region.height;
+  const std::uint64_t shared = params.profile_tables ? params.profile_tables->tables.size() : 0;
+  const GpuLimits& limits = context.device.limits();
+  if (!develop_region_fits(limits, n, params.tables.size() + shared)) return std::nullopt;
+  if (region.samples.size() < 3 * n || region.positions.size() < 2 * n) return std::nullopt;
+
+  gpu::Device& device = context.device;
+  std::optional<base::Error> failure;
+  std::vector<float> pixels;
+  const auto run = [&]() -> base::Status {
+    TREVANOKE_TRY(check_develop_region(limits, region.width, region.height, params.tables.size(),
+                                       shared, cancel));
+    device.push_error_scope(GpuErrorFilter::kValidation);
+    device.push_error_scope(GpuErrorFilter::kInternal);
+    device.push_error_scope(GpuErrorFilter::kOutOfMemory);
+    const auto work = [&]() -> base::Status {
+      gpu::Commands commands("Develop");
+      TREVANOKE_ASSIGN_OR_RETURN(EncodedDevelop encoded,
+                                 encode_develop_stage(context, region, params, params.render_space,
+                                                      nullptr, false, false, commands));
+      if (cancelled(cancel)) return std::unexpected(superseded());
+      const gpu::Buffer readback = context.develop->pool.front().readback;
+      commands.copy(encoded.output, 0, readback, 0, 12 * n);
+      TREVANOKE_ASSIGN_OR_RETURN(std::uint64_t index,
+                                 device.submit(std::move(commands), context.serialized));
+      mark_kept_colors_valid(context);
+      const gpu::WaitOutcome outcome =
+          device.wait_for_submission_uncancelled(index, context.serialized);
+      TREVANOKE_TRY(device.wait_outcome_status(outcome));
+      if (cancelled(cancel)) return std::unexpected(superseded());
+      TREVANOKE_ASSIGN_OR_RETURN(std::vector<std::byte> bytes,
+                                 device.read_mapped(readback, 0, 12 * n));
+      if (bytes.size() != 12 * n) {
+        return base::fail(base::ErrorKind::kOther, "GPU readback timed out");
+      }
+      pixels.resize(3 * n);
+      std::memcpy(pixels.data(), bytes.data(), bytes.size());
+      return {};
+    };
+    base::Status result = work();
+    std::optional<base::Error> caught;
+    for (int k = 0; k < 3; ++k) {
+      std::optional<base::Error> e = device.pop_error_scope();
+      if (e && !caught) caught = std::move(e);
+    }
+    if (caught) {
+      clear_gpu_caches(context);
+      return std::unexpected(*caught);
+    }
+    return result;
+  };
+  if (base::Status status = run(); !status) failure = status.error();
+  if (!failure) {
+    context.used_gpu = true;
+    return pixels;
+  }
+  if (!cancelled(cancel)) turn_gpu_off(context, *failure);
+  return std::nullopt;
+}
+
+void clear_gpu_caches(GpuDevelopContext& context) {
+  bool released = false;
+  if (context.develop && !context.develop->pool.empty()) {
+    context.develop->pool.clear();
+    released = true;
+  }
+  if (!context.kept_colors.empty()) {
+    context.kept_colors.clear();
+    released = true;
+  }
+  if (released && context.device) context.device.settle(context.serialized);
+}
+
+bool drop_unused_cached_buffers(GpuDevelopContext& context) {
+  bool dropped = false;
+  if (context.develop) {
+    auto& pool = context.develop->pool;
+    const auto end = std::remove_if(pool.begin(), pool.end(), [](const DevelopBuffers& b) {
+      return b.region.use_count() <= 1;
+    });
+    dropped = end != pool.end();
+    pool.erase(end, pool.end());
+  }
+  const auto still_used = [&](const KeptCameraColor& e) {
+    if (!context.develop) return false;
+    return std::any_of(context.develop->pool.begin(), context.develop->pool.end(),
+                       [&](const DevelopBuffers& b) { return b.id == e.buffers; });
+  };
+  const std::size_t before = context.kept_colors.size();
+  std::erase_if(context.kept_colors, [&](const KeptCameraColor& e) { return !still_used(e); });
+  return dropped || context.kept_colors.size() != before;
+}
+
+void turn_gpu_off(GpuDevelopContext& context, const base::Error& error) {
+  context.off = true;
+  context.gpu_error = error.message;
+  context.develop.reset();
+  context.kept_colors.clear();
+}
+
+}  // namespace trevanoke::engine

@@ -1,0 +1,417 @@
+// The develop program against the CPU's per-pixel develop on real photographs: the Canon EOS 30D
+// raw of rawtran-doc and a mate-backgrounds JPEG, with RawTherapee's DCP profile of the EOS 20D
+// (hue maps, look table, tone curve) and the default tone-curve profile, over recipes that
+// between them switch on every variant the program compiles. Runs on lavapipe (the test allows
+// a CPU adapter itself); without a Vulkan device it says it skipped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "trevanoke/decode/develop.h"
+#include "trevanoke/decode/photo.h"
+#include "trevanoke/decode/photo_open.h"
+#include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/gpu/develop_region.h"
+#include "trevanoke/engine/masks/mask_weights.h"
+#include "trevanoke/engine/pixel/photo_reduction.h"
+#include "trevanoke/engine/pixel/pixel_param_slots.h"
+#include "trevanoke/engine/render/engine_services.h"
+#include "trevanoke/engine/tone/profile_render_setup.h"
+#include "trevanoke/engine/tone/tone_stage.h"
+#include "trevanoke/model/dcp.h"
+#include "trevanoke/model/default_tone_curve.h"
+
+namespace trevanoke::engine {
+namespace {
+
+constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+constexpr const char* kJpeg = "/usr/share/backgrounds/mate/nature/LadyBird.jpg";
+constexpr const char* kDcp = "/usr/share/rawtherapee/dcpprofiles/Canon EOS 20D.dcp";
+constexpr std::size_t kLongEdge = 80;
+
+std::optional<gpu::Device> test_device() {
+  ::setenv(gpu::kAllowCpuAdapterVariable, "1", 1);
+  static const base::Result<gpu::Device> device = gpu::Device::open({"Develop tests"});
+  if (!device) return std::nullopt;
+  return *device;
+}
+
+#define REQUIRE_DEVICE(name)                       \
+  std::optional<gpu::Device> name = test_device(); \
+  if (!name) GTEST_SKIP() << "no Vulkan device on this machine"
+
+// A photo reduced to a long edge of kLongEdge, as the tone stage reads it.
+template <class View>
+SharedPhoto tone_photo(const View& full) {
+  base::Image3F small = reduce_camera_image(full, kLongEdge).value();
+  const auto w = static_cast<std::uint32_t>(small.width());
+  const auto h = static_cast<std::uint32_t>(small.height());
+  auto p = std::make_shared<TonePhoto>();
+  p->crop = {w, h, w, h, 0, 0, 0, 0};
+  p->developed_width = w;
+  p->developed_height = h;
+  p->pixels = std::make_shared<const base::Image3F>(std::move(small));
+  return p;
+}
+
+SharedPhoto raw_photo() {
+  static const SharedPhoto photo = []() -> SharedPhoto {
+    if (!std::filesystem::exists(kRaw)) return nullptr;
+    auto opened = decode::open_raw_photo(kRaw);
+    if (!opened) return nullptr;
+    if (!(opened->description.gains[1] > 0.0f)) opened->description.gains = {1, 1, 1};
+    auto developed = decode::develop_raw_photo(std::move(*opened), false, nullptr);
+    if (!developed) return nullptr;
+    return tone_photo(developed->image.pixels.base_view());
+  }();
+  return photo;
+}
+
+SharedPhoto jpeg_photo() {
+  static const SharedPhoto photo = []() -> SharedPhoto {
+    if (!std::filesystem::exists(kJpeg)) return nullptr;
+    auto opened = decode::open_photo_file(kJpeg, decode::PhotoOpenServices{}, nullptr);
+    if (!opened) return nullptr;
+    auto p = tone_photo(std::get<decode::DevelopedPhoto>(opened->photo).image.pixels.base_view());
+    std::const_pointer_cast<TonePhoto>(p)->rendered = true;
+    return p;
+  }();
+  return photo;
+}
+
+std::shared_ptr<const model::CameraProfile> dcp_profile() {
+  static const std::shared_ptr<const model::CameraProfile> profile =
+      []() -> std::shared_ptr<const model::CameraProfile> {
+    std::ifstream in(kDcp, std::ios::binary);
+    if (!in) return nullptr;
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    auto p = model::camera_profile_from_dcp(bytes);
+    if (!p) return nullptr;
+    return std::make_shared<const model::CameraProfile>(std::move(*p));
+  }();
+  return profile;
+}
+
+std::shared_ptr<const model::CameraProfile> tone_curve_profile() {
+  static const auto profile = [] {
+    auto p = std::make_shared<model::CameraProfile>();
+    p->tone = model::default_tone_curve();
+    return std::shared_ptr<const model::CameraProfile>(p);
+  }();
+  return profile;
+}
+
+// Two masks over the region: a left-to-right ramp and a top-to-bottom one.
+struct Masks {
+  std::vector<LocalVector> adjustments;
+  std::vector<std::uint8_t> bytes;
+  std::array<float, 6> wb_slopes{0.21f, 0.0f, -0.34f, -0.05f, 0.11f, -0.05f};
+};
+Masks ramp_masks(std::uint32_t w, std::uint32_t h) {
+  Masks m;
+  LocalVector a{}, b{};
+  a[L_EXPOSURE] = 0.6f;
+  a[L_TEMPERATURE] = 0.4f;
+  a[L_CONTRAST] = 0.5f;
+  a[L_SHADOWS] = 0.3f;
+  a[L_COLOR + 0] = 0.2f;
+  a[L_DEHAZE] = 0.3f;
+  b[L_TINT] = -0.3f;
+  b[L_HUE] = 25.0f;
+  b[L_SATURATION] = -0.4f;
+  b[L_EXPOSURE] = -0.3f;
+  b[L_WHITES] = 0.35f;
+  b[L_BLACKS] = -0.45f;
+  m.adjustments = {a, b};
+  m.bytes.resize(2 * std::size_t{w} * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t i = std::size_t{y} * w + x;
+      m.bytes[2 * i] = static_cast<std::uint8_t>(x * 255 / std::max(w - 1, 1u));
+      m.bytes[2 * i + 1] = static_cast<std::uint8_t>(y < h / 3 ? 0 : y * 255 / std::max(h - 1, 1u));
+    }
+  }
+  return m;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(model::Recipe&)> edit;
+  bool dcp = true;
+  bool masks = false;
+  std::uint8_t space = 0;
+  bool jpeg = false;
+  // The variant flags this case must switch on, checked so no case silently stops testing one.
+  std::function<bool(const DevelopVariant&, const PixelParams&)> exercises;
+  // A change of the stages the tone stage built, for what no recipe field reaches directly.
+  std::function<void(PixelStages&)> stages_edit = nullptr;
+};
+
+// A look's 3D RGB table in sRGB primaries and gamma: the identity cube with a warm twist.
+std::shared_ptr<const model::RgbTable> warm_rgb_table() {
+  auto t = std::make_shared<model::RgbTable>();
+  t->three_d = true;
+  t->divisions = 5;
+  t->gamma = 1;
+  t->to_table = t->from_table = colour::kIdentity3;
+  for (std::uint32_t r = 0; r < 5; ++r) {
+    for (std::uint32_t g = 0; g < 5; ++g) {
+      for (std::uint32_t b = 0; b < 5; ++b) {
+        const float x = r / 4.0f, y = g / 4.0f, z = b / 4.0f;
+        t->data.push_back({std::min(1.0f, x * 1.08f + 0.02f), y * (0.95f + 0.05f * x), z * 0.9f});
+      }
+    }
+  }
+  return t;
+}
+
+struct Region {
+  std::shared_ptr<std::vector<float>> samples, positions;
+  std::uint32_t width = 0, height = 0;
+  CpuRegion view() const { return {samples, *samples, *positions, width, height}; }
+};
+Region region_of(const TonePhoto& photo) {
+  Region r;
+  r.width = static_cast<std::uint32_t>(photo.pixels->width());
+  r.height = static_cast<std::uint32_t>(photo.pixels->height());
+  r.samples = std::make_shared<std::vector<float>>();
+  r.positions = std::make_shared<std::vector<float>>();
+  for (std::uint32_t y = 0; y < r.height; ++y) {
+    for (std::uint32_t x = 0; x < r.width; ++x) {
+      for (int c = 0; c < 3; ++c) r.samples->push_back(photo.pixels->row(c, y)[x]);
+      // A border column lies outside the photo.
+      r.positions->push_back(x == 0 ? NAN : static_cast<float>(x));
+      r.positions->push_back(static_cast<float>(y));
+    }
+  }
+  return r;
+}
+
+// Relative errors are taken against max(|cpu|, 1/64): near black the scene curve's black point
+// subtracts nearly equal values and magnifies the last bits of any float evaluation (the
+// device's exp2, log2 and pow are not libm's), so the darkest values are held to an absolute
+// bound of 5e-5 (an eightieth of a code value) instead.
+struct Comparison {
+  float worst_relative = 0.0f;
+  float worst_absolute = 0.0f;
+  std::size_t worst_at = 0;
+  int worst_code = 0;     // in 8-bit code values
+  double over_one = 0.0;  // share of values more than 1 code value apart
+};
+Comparison compare(std::span<const float> cpu, std::span<const float> gpu) {
+  Comparison c;
+  std::size_t over = 0;
+  for (std::size_t i = 0; i < cpu.size(); ++i) {
+    const float d = std::fabs(gpu[i] - cpu[i]);
+    c.worst_absolute = std::max(c.worst_absolute, d);
+    const float rel = d / std::max(std::fabs(cpu[i]), 1.0f / 64.0f);
+    if (rel > c.worst_relative) {
+      c.worst_relative = rel;
+      c.worst_at = i;
+    }
+    const int code = std::abs(static_cast<int>(std::lround(gpu[i] * 255.0f)) -
+                              static_cast<int>(std::lround(cpu[i] * 255.0f)));
+    c.worst_code = std::max(c.worst_code, code);
+    if (code > 1) ++over;
+  }
+  c.over_one =
+      static_cast<double>(over) / static_cast<double>(std::max<std::size_t>(cpu.size(), 1));
+  return c;
+}
+
+struct Developed {
+  std::optional<PixelParams> params;
+  std::vector<float> cpu;
+  std::optional<std::vector<float>> gpu;
+  DevelopVariant variant;
+  std::optional<std::string> declined;
+};
+
+Developed develop_both(GpuDevelopContext& context, const Case& c) {
+  Developed out;
+  const SharedPhoto photo = c.jpeg ? jpeg_photo() : raw_photo();
+  const ToneServices& services = engine_services().tone();
+  model::Recipe recipe;
+  recipe.profile = c.dcp ? dcp_profile() : tone_curve_profile();
+  recipe.sharpening = 0.0f;
+  if (c.edit) c.edit(recipe);
+  ToneRequest request;
+  request.photo = photo;
+  const ProfileRenderSetup setup = profile_render_setup(*photo, recipe, services);
+  PixelStages stages = tone_stage(request, recipe, setup, false, nullptr, services);
+  stages.output_space = c.space;
+  if (c.stages_edit) c.stages_edit(stages);
+  std::optional<PixelParams> params = assemble_pixel_params(recipe, stages, setup, &services);
+  EXPECT_TRUE(params.has_value());
+  if (!params) return out;
+  params->render_space = c.space;
+
+  const Region region = region_of(*photo);
+  const Masks masks = c.masks ? ramp_masks(region.width, region.height) : Masks{};
+  PixelContext ctx{recipe, stages, setup};
+  RowsEnvironment env;
+  env.samples = *region.samples;
+  env.positions = *region.positions;
+  env.context = &ctx;
+  if (c.masks) {
+    ctx.wb_slopes = masks.wb_slopes;
+    env.masks = masks::MaskWeightsView{masks.bytes, masks.adjustments};
+    attach_develop_masks(*params, pack_mask_weights(2, masks.bytes), masks.adjustments,
+                         masks.wb_slopes);
+  }
+  out.cpu.resize(3 * std::size_t{region.width} * region.height);
+  process_rows_worker(env, out.cpu, 0);
+
+  develop_variant_flags(out.variant, *params, c.space);
+  out.params = params;
+  out.declined = develop_program_declines(stages, *params, masks.adjustments);
+  if (out.declined) return out;
+  out.gpu = develop_region_on_gpu(context, region.view(), *params, nullptr);
+  return out;
+}
+
+bool slot_present(const PixelParams& p, const slot::Range& r) {
+  return p.at(r) >= 0.0f;
+}
+
+const std::vector<Case>& photo_cases() {
+  const auto curve = [](model::Recipe& r) {
+    r.curve.points = {{0.0f, 0.0f}, {0.3f, 0.24f}, {0.7f, 0.78f}, {1.0f, 1.0f}};
+    r.curve_saturation = 0.6f;
+    r.effects.parametric = {0.2f, -0.1f, 0.1f, -0.2f};
+    r.effects.channels[0].points = {{0.0f, 0.0f}, {0.5f, 0.56f}, {1.0f, 1.0f}};
+    r.black_point = 0.03f;
+    r.white_point = 0.95f;
+    r.midtone = 1.15f;
+  };
+  static const std::vector<Case> cases = {
+      {"default, sRGB", nullptr, true, false, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return !v.masks && !v.curves && slot_present(p, slot::HUE);
+       }},
+      {"default tone-curve profile", nullptr, false, false, 0, false, nullptr},
+      {"exposure, contrast, whites, blacks",
+       [](model::Recipe& r) {
+         r.exposure = 0.6f;
+         r.contrast = 0.4f;
+         r.whites = 0.3f;
+         r.blacks = -0.25f;
+       },
+       true, false, 0, false, nullptr},
+      {"negative whites, positive blacks",
+       [](model::Recipe& r) {
+         r.whites = -0.6f;
+         r.blacks = 0.4f;
+       },
+       true, false, 0, false, nullptr},
+      {"levels and curves", curve, true, false, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) { return v.curves; }},
+      {"vibrance, saturation and colour mixer",
+       [](model::Recipe& r) {
+         r.vibrance = 0.5f;
+         r.saturation = 0.3f;
+         r.hsl[2] = {0.2f, -0.5f, 0.3f};
+       },
+       true, false, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return v.color && v.raw_vibrance && slot_present(p, slot::MIXER);
+       }},
+      {"masks", nullptr, true, true, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) { return v.masks; }},
+      {"point colour, grading and defringe",
+       [](model::Recipe& r) {
+         model::PointColor p;
+         p.source = {0.6f, 0.4f, 0.5f};  // an orange
+         p.shift = {0.2f, 0.3f, -0.2f};
+         p.range = 0.5f;
+         p.hue_range = {0.2f, 0.4f, 0.6f, 0.8f};
+         p.saturation_range = {0.1f, 0.3f, 0.8f, 1.0f};
+         p.luminance_range = {0.05f, 0.2f, 0.8f, 0.95f};
+         p.variance = 0.3f;
+         p.visualize_range = true;
+         r.point_colors.push_back(p);
+         r.grading[0] = {0.3f, 0.4f, 0.1f};
+         r.grading[2] = {0.6f, 0.2f, -0.1f};
+         r.effects.defringe = {0.4f, 0.3f};
+       },
+       true, false, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return v.color && slot_present(p, slot::POINT) && slot_present(p, slot::GRADE) &&
+                p.at(slot::ADJUST) != 0.0f;
+       }},
+      {"a look's RGB table", nullptr, true, false, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return v.color && slot_present(p, slot::RGB);
+       },
+       [](PixelStages& st) {
+         st.rgb_table = RgbLookTable{warm_rgb_table(), 0.8f};
+       }},
+      {"black and white",
+       [](model::Recipe& r) {
+         r.effects.monochrome = true;
+         r.effects.gray_mix = {0.2f, 0.1f, -0.1f, 0.3f, 0.0f, -0.2f, 0.1f, 0.0f};
+       },
+       true, false, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return v.color && slot_present(p, slot::GRAY_GRID);
+       }},
+      {"dehaze", [](model::Recipe& r) { r.effects.dehaze = 0.5f; }, true, false, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) { return v.dehaze; }},
+      {"negative dehaze with masks", [](model::Recipe& r) { r.effects.dehaze = -0.4f; }, true, true,
+       0, false, [](const DevelopVariant& v, const PixelParams& p) { return v.dehaze && v.masks; }},
+      {"dehaze on a rendered JPEG", [](model::Recipe& r) { r.effects.dehaze = 0.6f; }, true, false,
+       0, true, [](const DevelopVariant& v, const PixelParams& p) { return v.dehaze; }},
+      {"Adobe RGB", nullptr, true, false, 1, false,
+       [](const DevelopVariant& v, const PixelParams& p) { return v.output_space == 1; }},
+      {"ProPhoto", nullptr, true, false, 2, false,
+       [](const DevelopVariant& v, const PixelParams& p) { return v.output_space == 2; }},
+      {"rendered JPEG", nullptr, true, false, 0, true,
+       [](const DevelopVariant& v, const PixelParams& p) { return v.rendered_tone; }},
+      {"scanned negative", [](model::Recipe& r) { r.negative = model::Negative{}; }, true, false, 0,
+       false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return p.at(slot::NEGATIVE) != 0.0f && p.at(slot::PROFILE_TONE) == 0.0f;
+       }},
+  };
+  return cases;
+}
+
+// One process develops the cases one after another: lavapipe compiles a variant at its first
+// dispatch, inside the submission's bounded wait, and several compiles side by side on a loaded
+// machine could pass the wait's deadline.
+TEST(DevelopPhoto, MatchesTheCpuDevelopOnEveryCase) {
+  REQUIRE_DEVICE(device);
+  if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
+  GpuDevelopContext context{*device};
+  for (const Case& c : photo_cases()) {
+    SCOPED_TRACE(c.name);
+    if (c.jpeg && !jpeg_photo()) continue;
+    const Developed d = develop_both(context, c);
+    ASSERT_TRUE(d.params);
+    if (c.exercises) {
+      EXPECT_TRUE(c.exercises(d.variant, *d.params));
+    }
+    ASSERT_FALSE(d.declined) << *d.declined;
+    ASSERT_TRUE(d.gpu.has_value()) << context.gpu_error;
+    const Comparison r = compare(d.cpu, *d.gpu);
+    std::printf(
+        "develop %-40s worst %.2g relative (%.7g for %.7g), %.2g absolute, %d code values, "
+        "%.3f%% over 1\n",
+        c.name, r.worst_relative, (*d.gpu)[r.worst_at], d.cpu[r.worst_at], r.worst_absolute,
+        r.worst_code, 100.0 * r.over_one);
+    EXPECT_LE(r.worst_code, 2);
+    EXPECT_LE(r.over_one, 0.001);
+    EXPECT_LE(r.worst_absolute, 5e-5f);
+  }
+  EXPECT_TRUE(context.used_gpu);
+}
+
+}  // namespace
+}  // namespace trevanoke::engine

@@ -1,0 +1,325 @@
+// The develop stage's own rules (dispatch folding, region limits and checks, the outside-photo
+// positions, the masks' parameter slots, what the program declines) and, on lavapipe, its
+// device behaviour: the buffer pool, the variant cache, the kept camera colours, pixels outside
+// the photo, and the fallback after a lost device or an exhausted memory.
+#include "trevanoke/engine/gpu/develop_region.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "trevanoke/engine/develop/scene_tone_stage.h"
+#include "trevanoke/engine/gpu/tests/gpu_test_device.h"
+#include "trevanoke/engine/pixel/pixel_param_slots.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
+#include "trevanoke/engine/tone/tone_records.h"
+#include "trevanoke/model/default_tone_curve.h"
+
+namespace trevanoke::engine {
+namespace {
+
+TEST(DevelopDispatch, FoldsWorkgroupsIntoRows) {
+  struct Row {
+    std::uint64_t n;
+    std::uint32_t x, y;
+  };
+  for (const Row r : {Row{300'000, 1172, 1}, Row{20'000'000, 65'535, 2}, Row{256, 1, 1},
+                      Row{257, 2, 1}, Row{0, 0, 0}}) {
+    const DevelopDispatch d = develop_dispatch(r.n, 65'535);
+    EXPECT_EQ(d.x, r.x) << r.n;
+    EXPECT_EQ(d.y, r.y) << r.n;
+  }
+}
+
+TEST(DevelopRegionChecks, BudgetLimitsAndErrorsInOrder) {
+  GpuLimits wide;
+  wide.max_buffer_size = wide.max_storage_binding_size = 1ull << 31;
+  EXPECT_TRUE(develop_region_fits(wide, 24'403'223, 0));
+  EXPECT_FALSE(develop_region_fits(wide, 24'403'224, 0));
+  GpuLimits small;
+  small.max_storage_binding_size = 1200;
+  EXPECT_TRUE(develop_region_fits(small, 100, 300));
+  EXPECT_FALSE(develop_region_fits(small, 101, 0));
+  EXPECT_FALSE(develop_region_fits(small, 10, 301));
+
+  base::CancelFlag cancel;
+  cancel.cancel();
+  EXPECT_EQ(check_develop_region(small, 0, 0, 0, 0, &cancel).error().message, "Render superseded");
+  EXPECT_EQ(check_develop_region(small, 0, 7, 0, 0, nullptr).error().message,
+            "Empty develop region");
+  EXPECT_EQ(check_develop_region(small, 101, 1, 0, 0, nullptr).error().message,
+            "Region exceeds GPU buffer limits or memory budget");
+  EXPECT_TRUE(check_develop_region(small, 10, 10, 100, 200, nullptr).has_value());
+}
+
+TEST(DevelopPositions, OutsideThePhotoBecomesTheOutsideMark) {
+  const std::vector<float> in = {1.5f, 2.0f, NAN, 3.0f, -0.5f, NAN};
+  const std::vector<float> out = device_positions(in);
+  EXPECT_EQ(out[0], 1.5f);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(out[2]), 0xff61b1e6u);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(out[3]), 0xff61b1e6u);
+  EXPECT_EQ(out[4], -0.5f);  // only a NaN x marks a position outside
+  EXPECT_TRUE(std::isnan(out[5]));
+}
+
+TEST(DevelopMasks, SlotsTablesAndWeights) {
+  PixelParams p;
+  auto shared = std::make_shared<ProfileTables>();
+  shared->tables.assign(40, 0.0f);
+  p.profile_tables = shared;
+  p.tables.assign(10, 0.0f);
+  LocalVector a{}, b{};
+  a[L_EXPOSURE] = 0.5f;
+  b[L_HUE] = 20.0f;
+  const std::vector<LocalVector> adjustments = {a, b, a, b, a};
+  auto packed = std::make_shared<const std::vector<std::uint32_t>>(6, 7u);
+  attach_develop_masks(p, packed, adjustments, {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(p.at(slot::MASKS), 5.0f);
+  EXPECT_EQ(p.at(slot::MASK_WORDS), 2.0f);
+  EXPECT_EQ(p.at(slot::MASK_DELTAS), 50.0f);  // after the shared and the own tables
+  EXPECT_EQ(p.tables.size(), 10u + 5 * LOCAL_LEN);
+  EXPECT_EQ(p.tables[10 + L_EXPOSURE], 0.5f);
+  EXPECT_EQ(p.tables[10 + LOCAL_LEN + L_HUE], 20.0f);
+  EXPECT_EQ(p.at(slot::LOCAL_WB, 5), 6.0f);
+  EXPECT_EQ(p.mask_weights, packed);
+  EXPECT_EQ(p.at(slot::SCENE_TABLES), -1.0f);  // no Whites or Blacks: no curve rows
+
+  // A mask's Blacks appends the 2 × 8 rows of 129 Whites and Blacks samples after its vector.
+  PixelParams q;
+  LocalVector blacks{};
+  blacks[L_BLACKS] = -0.4f;
+  const std::vector<LocalVector> one = {blacks};
+  attach_develop_masks(q, packed, one, {});
+  EXPECT_EQ(q.at(slot::SCENE_TABLES), static_cast<float>(LOCAL_LEN));
+  ASSERT_EQ(q.tables.size(), std::size_t{LOCAL_LEN} + 2 * 8 * 129);
+  EXPECT_NEAR(q.tables[LOCAL_LEN + (8 + 2) * 129 + 100], mask_row(1, 2, std::exp2(100 / 8.0f - 16)),
+              1e-6f);
+}
+
+TEST(DevelopDeclines, WhatTheProgramLeavesToTheCpu) {
+  PixelStages base;
+  base.scene_render = std::make_shared<const SceneToneRender>();
+  PixelParams params;
+  params.header[slot::HDR.first] = -1.0f;
+  for (const slot::Range* r : {&slot::HAZE, &slot::MIXER, &slot::POINT, &slot::RGB, &slot::GRADE}) {
+    params.header[r->first] = -1.0f;
+  }
+  EXPECT_FALSE(develop_program_declines(base, params, {}));
+  struct Row {
+    const char* what;
+    std::function<void(PixelStages&, PixelParams&, LocalVector&)> edit;
+  };
+  const Row rows[] = {
+      {"tap", [](PixelStages& s, PixelParams&, LocalVector&) { s.tap = PixelTap::kScene; }},
+      {"hdr", [](PixelStages&, PixelParams& p, LocalVector&) { p.header[slot::HDR.first] = 0; }},
+      {"no scene curve", [](PixelStages& s, PixelParams&, LocalVector&) { s.scene_render = {}; }},
+      {"local tone",
+       [](PixelStages&, PixelParams& p, LocalVector&) { p.header[slot::LOCAL.first] = 1; }},
+      {"visualize range in ProPhoto",
+       [](PixelStages& s, PixelParams& p, LocalVector&) {
+         s.point_swatches.emplace_back().visualize = true;
+         p.render_space = 2;
+       }},
+      {"black and white without a colour stage",
+       [](PixelStages& s, PixelParams&, LocalVector&) {
+         s.gray_grid = std::make_shared<const MixerGrid>();
+       }},
+  };
+  for (const Row& r : rows) {
+    PixelStages s = base;
+    PixelParams p = params;
+    LocalVector l{};
+    r.edit(s, p, l);
+    const std::vector<LocalVector> adjustments = {l};
+    EXPECT_TRUE(develop_program_declines(s, p, adjustments)) << r.what;
+  }
+}
+
+// ---- on the device
+
+std::optional<gpu::Device> device_or_skip() {
+  auto d = gpu::testing::open_test_device();
+  if (!d) return std::nullopt;
+  return *d;
+}
+#define REQUIRE_DEVICE(name)                          \
+  std::optional<gpu::Device> name = device_or_skip(); \
+  if (!name) GTEST_SKIP() << "no Vulkan device on this machine"
+
+// Parameters of a plain render: identity camera, no tables but a flat scene white curve.
+PixelParams plain_params() {
+  model::Recipe recipe;
+  auto profile = std::make_shared<model::CameraProfile>();
+  profile->tone = model::default_tone_curve();
+  recipe.profile = profile;
+  PixelStages stages;
+  stages.scene_tables = std::make_shared<const SceneToneTables>(new_tone_tables());
+  return assemble_pixel_params(recipe, stages, ProfileRenderSetup{}).value();
+}
+
+struct OwnedRegion {
+  std::shared_ptr<std::vector<float>> samples = std::make_shared<std::vector<float>>();
+  std::vector<float> positions;
+  std::uint32_t width = 0, height = 0;
+  CpuRegion view() const { return {samples, *samples, positions, width, height}; }
+};
+OwnedRegion grey_region(std::uint32_t w, std::uint32_t h, float level) {
+  OwnedRegion r;
+  r.width = w;
+  r.height = h;
+  for (std::uint32_t i = 0; i < w * h; ++i) {
+    r.samples->insert(r.samples->end(), {level, level * 0.9f, level * 1.1f});
+    r.positions.insert(r.positions.end(), {static_cast<float>(i % w), static_cast<float>(i / w)});
+  }
+  return r;
+}
+
+TEST(DevelopOnDevice, PoolKeepsBuffersPerRegionObjectAndDropsTheOldest) {
+  REQUIRE_DEVICE(device);
+  GpuDevelopContext context{*device};
+  const PixelParams params = plain_params();
+  const OwnedRegion a = grey_region(9, 7, 0.2f);
+  ASSERT_TRUE(develop_region_on_gpu(context, a.view(), params, nullptr)) << context.gpu_error;
+  ASSERT_TRUE(develop_region_on_gpu(context, a.view(), params, nullptr));
+  ASSERT_EQ(context.develop->pool.size(), 1u);
+  const std::uint64_t first = context.develop->pool.front().id;
+  const OwnedRegion b = grey_region(9, 7, 0.2f);  // the same pixels, another object
+  ASSERT_TRUE(develop_region_on_gpu(context, b.view(), params, nullptr));
+  ASSERT_EQ(context.develop->pool.size(), 2u);
+  EXPECT_NE(context.develop->pool.front().id, first);
+  const OwnedRegion c = grey_region(3, 3, 0.5f), d = grey_region(4, 2, 0.5f);
+  ASSERT_TRUE(develop_region_on_gpu(context, c.view(), params, nullptr));
+  ASSERT_TRUE(develop_region_on_gpu(context, d.view(), params, nullptr));
+  ASSERT_EQ(context.develop->pool.size(), 3u);
+  EXPECT_EQ(context.develop->pool.back().region, b.samples);  // `a` went first
+  // One variant served every pass; another output space compiles a second one.
+  EXPECT_EQ(context.develop->variants.size(), 1u);
+  PixelParams prophoto = params;
+  prophoto.render_space = 2;
+  ASSERT_TRUE(develop_region_on_gpu(context, d.view(), prophoto, nullptr));
+  EXPECT_EQ(context.develop->variants.size(), 2u);
+  // Nothing else holds `c` once it goes: the pool lets it go too.
+  {
+    OwnedRegion gone = grey_region(2, 2, 0.1f);
+    ASSERT_TRUE(develop_region_on_gpu(context, gone.view(), params, nullptr));
+  }
+  EXPECT_TRUE(drop_unused_cached_buffers(context));
+  EXPECT_FALSE(drop_unused_cached_buffers(context));
+}
+
+TEST(DevelopOnDevice, OutsidePixelsAreWhiteAndKeptColoursGoNeitherWriteRead) {
+  REQUIRE_DEVICE(device);
+  GpuDevelopContext context{*device};
+  PixelParams params = plain_params();
+  OwnedRegion r = grey_region(5, 4, 0.3f);
+  r.positions[2 * 6] = NAN;
+  model::Recipe key;
+  key.exposure = 0.25f;
+  params.kept_camera_key = key;
+  std::vector<std::vector<float>> passes;
+  std::vector<std::pair<bool, bool>> states;  // valid, written after each pass
+  for (int pass = 0; pass < 4; ++pass) {
+    if (pass == 3) params.kept_camera_key->exposure = 0.5f;  // a different key
+    auto out = develop_region_on_gpu(context, r.view(), params, nullptr);
+    ASSERT_TRUE(out) << context.gpu_error;
+    passes.push_back(*out);
+    ASSERT_EQ(context.kept_colors.size(), 1u);
+    states.emplace_back(context.kept_colors.front().valid, context.kept_colors.front().written);
+  }
+  // Neither (new), write (then valid), read (valid), a new key: neither again.
+  EXPECT_EQ(states[0], std::make_pair(false, false));
+  EXPECT_EQ(states[1], std::make_pair(true, false));
+  EXPECT_EQ(states[2], std::make_pair(true, false));
+  EXPECT_EQ(states[3], std::make_pair(false, false));
+  for (const auto& p : passes) EXPECT_EQ(p, passes[0]);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(passes[0][3 * 6 + k], 1.0f);
+  EXPECT_LT(passes[0][1], 0.9f);  // a photo pixel is developed, not white
+}
+
+TEST(DevelopOnDevice, JudgedCopyAndKeptReadPassMatchTheProPhotoRender) {
+  REQUIRE_DEVICE(device);
+  GpuDevelopContext context{*device};
+  PixelParams params = plain_params();
+  model::Recipe key;
+  params.kept_camera_key = key;
+  const OwnedRegion r = grey_region(7, 5, 0.35f);
+  const std::uint64_t n = 35;
+  // Two plain passes leave a valid kept colour; the ProPhoto render is the reference.
+  const auto srgb = develop_region_on_gpu(context, r.view(), params, nullptr);
+  ASSERT_TRUE(develop_region_on_gpu(context, r.view(), params, nullptr)) << context.gpu_error;
+  PixelParams prophoto_params = params;
+  prophoto_params.render_space = 2;
+  prophoto_params.kept_camera_key.reset();
+  const auto prophoto = develop_region_on_gpu(context, r.view(), prophoto_params, nullptr);
+  ASSERT_TRUE(srgb && prophoto);
+
+  // One judged pass: shown pixels, then the judged ProPhoto copy, in one 24-byte-a-pixel buffer.
+  auto judged = device->create_buffer("Judged render", 24 * n, gpu::kStorage | gpu::kCopySrc);
+  ASSERT_TRUE(judged);
+  {
+    gpu::Commands commands("Judged");
+    ASSERT_TRUE(
+        encode_develop_stage(context, r.view(), params, 0, &*judged, false, true, commands));
+    ASSERT_TRUE(device->submit(std::move(commands), true));
+  }
+  auto both = device->read_back_floats(*judged, 0, 6 * n, nullptr, true);
+  ASSERT_TRUE(both) << both.error().message;
+  EXPECT_EQ(std::vector<float>(both->begin(), both->begin() + 3 * n), *srgb);
+  EXPECT_EQ(std::vector<float>(both->begin() + 3 * n, both->end()), *prophoto);
+
+  // A ProPhoto pass with kept read takes the camera colour kept by the passes before.
+  auto kept = device->create_buffer("Judged render", 12 * n, gpu::kStorage | gpu::kCopySrc);
+  ASSERT_TRUE(kept);
+  {
+    gpu::Commands commands("Kept read");
+    ASSERT_TRUE(encode_develop_stage(context, r.view(), params, 2, &*kept, true, false, commands));
+    ASSERT_TRUE(device->submit(std::move(commands), true));
+  }
+  auto read = device->read_back_floats(*kept, 0, 3 * n, nullptr, true);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, *prophoto);
+  DevelopVariant kept_read;
+  develop_variant_flags(kept_read, params, 2);
+  kept_read.kept_read = true;
+  const auto key_bytes = develop_variant_key(kept_read);
+  EXPECT_TRUE(std::any_of(context.develop->variants.begin(), context.develop->variants.end(),
+                          [&](const auto& v) { return v.first == key_bytes; }));
+}
+
+TEST(DevelopOnDevice, LostDeviceAndExhaustedMemoryTurnTheContextOff) {
+  const PixelParams params = plain_params();
+  const OwnedRegion r = grey_region(16, 16, 0.2f);
+  {
+    REQUIRE_DEVICE(device);
+    GpuDevelopContext context{*device};
+    ASSERT_TRUE(develop_region_on_gpu(context, r.view(), params, nullptr));
+    device->force_device_loss_for_tests();
+    EXPECT_FALSE(develop_region_on_gpu(context, r.view(), params, nullptr));
+    EXPECT_FALSE(context.on());
+  }
+  {
+    REQUIRE_DEVICE(device);
+    GpuDevelopContext context{*device};
+    device->set_memory_limit_for_tests(device->allocated_bytes() + 1024);
+    EXPECT_FALSE(develop_region_on_gpu(context, r.view(), params, nullptr));
+    EXPECT_TRUE(context.off);
+    EXPECT_FALSE(context.gpu_error.empty());
+    EXPECT_FALSE(context.develop.has_value());
+    // Off for good: no further device work, even with memory again.
+    device->set_memory_limit_for_tests(0);
+    EXPECT_FALSE(develop_region_on_gpu(context, r.view(), params, nullptr));
+  }
+  {
+    REQUIRE_DEVICE(device);
+    GpuDevelopContext context{*device};
+    base::CancelFlag cancel;
+    cancel.cancel();
+    EXPECT_FALSE(develop_region_on_gpu(context, r.view(), params, &cancel));
+    EXPECT_TRUE(context.on());  // a cancelled render drops its error
+  }
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
