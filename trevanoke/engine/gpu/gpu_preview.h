@@ -10,16 +10,10 @@
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
+#include "trevanoke/engine/gpu/gpu_limits.h"
 #include "trevanoke/engine/tone/pixel_params.h"
 
 namespace trevanoke::engine {
-
-struct GpuLimits {
-  std::uint64_t max_buffer_size = 0;
-  std::uint64_t max_storage_binding_size = 0;
-  std::uint32_t max_texture_2d = 0;
-  std::uint32_t max_workgroups_per_dimension = 0;
-};
 
 enum class GpuErrorFilter : std::uint8_t { kValidation, kInternal, kOutOfMemory };
 

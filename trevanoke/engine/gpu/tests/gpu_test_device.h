@@ -1,0 +1,50 @@
+// Opening the test device: Mesa's lavapipe (or any adapter) with the CPU adapter allowed
+// through the explicit test setting, and a scoped change of environment variables.
+#pragma once
+
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "trevanoke/engine/gpu/vulkan_device.h"
+
+namespace trevanoke::engine::gpu::testing {
+
+// Sets variables for its lifetime and puts the earlier values back.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::initializer_list<std::pair<std::string, std::string>> values) {
+    for (auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() { restore(); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  void restore() {
+    for (auto& [name, old] : saved_) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    saved_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Allows CPU adapters for the rest of the test process and opens a device.
+inline base::Result<Device> open_test_device() {
+  setenv(kAllowCpuAdapterVariable, "1", 1);
+  return Device::open({"Trevanoke test device"});
+}
+
+}  // namespace trevanoke::engine::gpu::testing
