@@ -73,8 +73,8 @@ float sqrt_luma(const Vec3& rgb) {
 
 float luma_level_threshold(const LumaSettings& luma, float f, float sigma) {
   const float o = std::min(f, 1.0f);
-  return (1.0f - 0.6f * luma.contrast * o) * std::exp2((1.5f - o) * (0.5f - luma.detail)) *
-         sigma * 3.8f * std::pow(luma.amount, 1.3f);
+  return (1.0f - 0.6f * luma.contrast * o) * std::exp2((1.5f - o) * (0.5f - luma.detail)) * sigma *
+         3.8f * std::pow(luma.amount, 1.3f);
 }
 
 float next_luma_sigma(std::vector<float> values, unsigned level, float sigma) {
@@ -188,13 +188,13 @@ base::Result<SharedDevelopment> luma_denoise_photo(const LumaSettings& luma,
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF plane, base::PlaneF::create(w, h));
   // sqrt_luma_plane
   (void)base::parallel_for(h, [&](std::size_t y) {
-    for (std::size_t x = 0; x < w; ++x) plane.row(y)[x] = sqrt_luma(pixel_of(std::as_const(pixels).view(), x, y));
+    for (std::size_t x = 0; x < w; ++x)
+      plane.row(y)[x] = sqrt_luma(pixel_of(std::as_const(pixels).view(), x, y));
   });
   const float white = sqrt_luma_white(photo.description.gains);
   const float shift = photo_denoise_shift(photo);
-  TREVANOKE_ASSIGN_OR_RETURN(
-      base::PlaneF done,
-      luma_denoise_level(luma, plane.const_view(), 0, shift, 0.0f, white, cancel));
+  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF done, luma_denoise_level(luma, plane.const_view(), 0,
+                                                                   shift, 0.0f, white, cancel));
   // apply_luma_delta
   const std::size_t n = w * h;
   (void)base::parallel_for(base::chunk_count(n, kChunk), [&](std::size_t chunk) {

@@ -51,8 +51,8 @@ double chroma_variance(const decode::DevelopedPhoto& p) {
   std::size_t n = 0;
   for (std::size_t y = 0; y < v.height(); ++y)
     for (std::size_t x = 4; x + 4 < v.width() / 2; ++x) {
-      const double d = std::sqrt(std::max(v.row(0, y)[x], 0.0f)) -
-                       std::sqrt(std::max(v.row(1, y)[x], 0.0f));
+      const double d =
+          std::sqrt(std::max(v.row(0, y)[x], 0.0f)) - std::sqrt(std::max(v.row(1, y)[x], 0.0f));
       sum += d;
       sq += d * d;
       ++n;
@@ -132,9 +132,9 @@ TEST(LumaDenoisePhoto, SmoothsLuminanceAndKeepsSquareRootChroma) {
     for (std::size_t x = 0; x < 128; x += 3) {
       const Vec3 a = texture::clip_at_black(at(photo, x, y)), b = at(**out, x, y);
       if (std::sqrt(b[0]) == 0.0f || std::sqrt(b[1]) == 0.0f) continue;
-      worst = std::max(worst, std::fabs((std::sqrt(b[0]) - std::sqrt(b[1])) -
-                                        (std::sqrt(std::max(a[0], 0.0f)) -
-                                         std::sqrt(std::max(a[1], 0.0f)))));
+      worst = std::max(
+          worst, std::fabs((std::sqrt(b[0]) - std::sqrt(b[1])) -
+                           (std::sqrt(std::max(a[0], 0.0f)) - std::sqrt(std::max(a[1], 0.0f)))));
     }
   EXPECT_LT(worst, 1e-5f);
 }
@@ -216,9 +216,10 @@ TEST(TexturePhoto, AppliesTheClampedAmountCurveToPositiveChannels) {
   const float k = 0.852f * texture::DETAIL_STEP;
   for (std::size_t c = 0; c < 3; ++c) {
     EXPECT_EQ(at(*beyond, 7, 9)[c], at(*full, 7, 9)[c]);
-    EXPECT_NEAR(at(*full, 7, 9)[c],
-                at(photo, 7, 9)[c] * std::exp2(static_cast<float>(detail.planes[c][9 * 32 + 7]) * k),
-                1e-6f);
+    EXPECT_NEAR(
+        at(*full, 7, 9)[c],
+        at(photo, 7, 9)[c] * std::exp2(static_cast<float>(detail.planes[c][9 * 32 + 7]) * k),
+        1e-6f);
   }
   EXPECT_EQ(at(*full, 3, 3)[2], -0.01f);  // a channel below 0 is left as it is
 }
