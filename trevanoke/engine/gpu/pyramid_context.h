@@ -46,7 +46,7 @@ struct GpuPyramidContext {
   std::shared_ptr<LocalLaplacianPipelines> local_laplacian;
   DenoisedRecord denoised;
 
-  bool on() const { return device && !off && !device.lost(); }
+  bool on() const { return device && !off; }
   // Drops the GPU caches after a device error: the pipelines (rebuilt on the next use) and the
   // local Laplacian buffers.
   void clear_gpu_caches();
