@@ -217,8 +217,9 @@ base::Result<std::vector<float>> read_back_f32(Device& device, Commands commands
   return out;
 }
 
-base::Result<Buffer> upload_rgb_image(Device& device, std::string_view label,
-                                      base::ImageView3<const float> pixels, std::uint32_t usage) {
+namespace {
+
+std::vector<float> pack(base::ImageView3<const float> pixels) {
   const std::size_t w = pixels.width(), h = pixels.height();
   std::vector<float> packed(3 * w * h);
   (void)base::parallel_for(h, [&](std::size_t y) {
@@ -226,17 +227,30 @@ base::Result<Buffer> upload_rgb_image(Device& device, std::string_view label,
     for (std::size_t x = 0; x < w; ++x)
       for (std::size_t c = 0; c < 3; ++c) o[3 * x + c] = pixels.row(c, y)[x];
   });
+  return packed;
+}
+
+}  // namespace
+
+base::Result<Buffer> upload_rgb_image(Device& device, std::string_view label,
+                                      base::ImageView3<const float> pixels, std::uint32_t usage) {
+  const std::vector<float> packed = pack(pixels);
   return device.create_buffer_with_data(label, usage,
                                         std::as_bytes(std::span<const float>(packed)));
 }
 
-base::Result<Buffer> upload_photo(Device& device, std::string_view label,
-                                  const decode::PixelStore& store, std::uint32_t usage) {
-  if (store.overrides() == nullptr)
-    return upload_rgb_image(device, label, store.base_view(), usage);
+base::Result<std::vector<float>> packed_pixels(const decode::PixelStore& store) {
+  if (store.overrides() == nullptr) return pack(store.base_view());
   decode::PixelStore copy(*store.overrides());
   TREVANOKE_ASSIGN_OR_RETURN(const base::Image3F owned, take_recovered_values(copy));
-  return upload_rgb_image(device, label, owned.view(), usage);
+  return pack(owned.view());
+}
+
+base::Result<Buffer> upload_photo(Device& device, std::string_view label,
+                                  const decode::PixelStore& store, std::uint32_t usage) {
+  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<float> packed, packed_pixels(store));
+  return device.create_buffer_with_data(label, usage,
+                                        std::as_bytes(std::span<const float>(packed)));
 }
 
 base::Result<base::Image3F> unpack_rgb(std::span<const float> packed, std::size_t width,

@@ -115,6 +115,8 @@ base::Result<std::vector<float>> read_back_f32(Device& device, Commands commands
 // A device buffer of RGB floats holding the pixels of a planar image, row-major.
 base::Result<Buffer> upload_rgb_image(Device& device, std::string_view label,
                                       base::ImageView3<const float> pixels, std::uint32_t usage);
+// A photo's pixel store as packed RGB floats (overrides written in).
+base::Result<std::vector<float>> packed_pixels(const decode::PixelStore& pixels);
 // The same for a photo's pixel store (overrides written in).
 base::Result<Buffer> upload_photo(Device& device, std::string_view label,
                                   const decode::PixelStore& pixels, std::uint32_t usage);

@@ -71,7 +71,7 @@ TEST(GpuNoiseReduction, PassesMatchTheCpuNoiseReductionOnRealPhotos) {
                            testing::packed((*cpu)->image.pixels.base_view()), 1e-2f);
       std::cout << (chroma ? "colour" : "luminance") << " noise reduction " << c.path << " "
                 << c.edge << (c.full ? " (reduced)" : "") << ": " << cmp << "\n";
-      EXPECT_LT(cmp.worst, 1e-3) << cmp;
+      EXPECT_LT(cmp.worst, 1e-4) << cmp;
     }
   }
 }

@@ -112,7 +112,7 @@ TEST(TextureExportPhotoOnGpu, AppliesTheDetailOnTheDeviceAsTheCpuTexturedPhoto) 
     const testing::Comparison cmp =
         testing::compare(gpu, testing::packed(cpu->image.pixels.base_view()), 1e-3f);
     std::cout << "Texture on the export photo, amount " << amount << ": " << cmp << "\n";
-    EXPECT_LT(cmp.worst, 1e-3) << cmp;
+    EXPECT_LT(cmp.worst, 1e-4) << cmp;
   }
   // Amount 0 and a photo below 4 pixels apply nothing; a set flag is superseded.
   Buffer buffer = upload_rgb_image(ctx.device, "Export photo", v, kStorage | kCopyDst).value();
