@@ -20,6 +20,10 @@
 #include "trevanoke/engine/render/render_finishing.h"
 #include "trevanoke/engine/tone/pixel_params.h"
 
+namespace trevanoke::engine::gpu {
+struct GpuPyramidContext;
+}  // namespace trevanoke::engine::gpu
+
 namespace trevanoke::engine {
 
 // Where a presented region lies: its offset inside the developed (expanded) region and its
@@ -72,6 +76,9 @@ class PreviewGpuDevice : public GpuDevice {
   // Cached photos, buffers and derived lists of dead photos dropped, then unused buffers;
   // true when anything was released (the device is then settled).
   virtual bool drop_dead_entries() = 0;
+  // The state the pyramid filters (noise reduction, Texture, local Laplacian) run in on this
+  // device; none when the device offers no pyramids, and every pyramid stays on the CPU.
+  virtual gpu::GpuPyramidContext* pyramid_context() { return nullptr; }
 };
 
 // The renderer's GPU record: the context the stage renders read (device, turned-off state, last
