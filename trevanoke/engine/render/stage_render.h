@@ -76,6 +76,14 @@ class PreviewGpuDevice : public GpuDevice {
   // Cached photos, buffers and derived lists of dead photos dropped, then unused buffers;
   // true when anything was released (the device is then settled).
   virtual bool drop_dead_entries() = 0;
+  // The quality render's packed-RGB finish (sharpening with the blur of `sigma`, then the
+  // resize to `long_edge`, 0 for none); none when the device declines; the error of a failure
+  // that turned the device off.
+  virtual base::Result<std::optional<FloatRgbImage>> finish_preview(
+      const FloatRgbImage& pixels, const model::Recipe& recipe, float sigma,
+      std::uint32_t long_edge, const base::CancelFlag* cancel) {
+    return std::nullopt;
+  }
   // The state the pyramid filters (noise reduction, Texture, local Laplacian) run in on this
   // device; none when the device offers no pyramids, and every pyramid stays on the CPU.
   virtual gpu::GpuPyramidContext* pyramid_context() { return nullptr; }
