@@ -249,17 +249,7 @@ base::Result<ChromaPlane> color_noise_reduce(ChromaPlane plane,
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF bb,
                              laplacian::laplacian_expand(done.b.const_view(), w, h));
 
-  const float ec = std::min(4.0f, std::max(0.0f, e));
-  const auto z = static_cast<std::size_t>(ec);
-  const float f = ec - static_cast<float>(z);
-  float k = strengths[z];
-  float p = kExponent[z];
-  if (f != 0.0f) {
-    // Geometric steps between strengths; a zero strength stays zero.
-    k = strengths[z] > 0.0f ? strengths[z] * std::pow(strengths[z + 1] / strengths[z], f) : 0.0f;
-    p = kExponent[z] + (kExponent[z + 1] - kExponent[z]) * f;
-  }
-  const float threshold = std::pow(base_here / 0.0075f, p) * (sigma_here * k);
+  const float threshold = chroma_threshold(strengths, e, sigma_here, base_here);
 
   ChromaPlane out{std::move(d0), std::move(d1)};
   (void)base::parallel_for(h, [&](std::size_t y) {
@@ -279,6 +269,21 @@ base::Result<ChromaPlane> color_noise_reduce(ChromaPlane plane,
     }
   });
   return out;
+}
+
+float chroma_threshold(const std::array<float, 5>& strengths, float level, float sigma,
+                       float base_sigma) {
+  const float ec = std::min(4.0f, std::max(0.0f, level));
+  const auto z = static_cast<std::size_t>(ec);
+  const float f = ec - static_cast<float>(z);
+  float k = strengths[z];
+  float p = kExponent[z];
+  if (f != 0.0f) {
+    // Geometric steps between strengths; a zero strength stays zero.
+    k = strengths[z] > 0.0f ? strengths[z] * std::pow(strengths[z + 1] / strengths[z], f) : 0.0f;
+    p = kExponent[z] + (kExponent[z + 1] - kExponent[z]) * f;
+  }
+  return std::pow(base_sigma / 0.0075f, p) * (sigma * k);
 }
 
 std::vector<float> luminance_noise_band_worker(base::PlaneView<const float> guide,

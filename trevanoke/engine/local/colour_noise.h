@@ -77,6 +77,12 @@ base::Result<ChromaPlane> color_noise_reduce(ChromaPlane plane,
                                              unsigned level, float level_offset,
                                              const std::optional<base::CancelFlag>& cancel = {});
 
+// The shrink threshold of a chroma level standing for full-size level `level` (clamped to
+// 0..4): (base_sigma / 0.0075)^p · sigma · k, k and p the level's strength and exponent, taken
+// geometrically and linearly between whole levels. `base_sigma` is level 0's noise.
+float chroma_threshold(const std::array<float, 5>& strengths, float level, float sigma,
+                       float base_sigma);
+
 // Luminance band statistics: the energies of the 8 × 8 blocks whose guide stays below `limit`
 // and that hold at least 8 pixels with a guide value above 1e-5, in block order.
 std::vector<float> luminance_noise_band_worker(base::PlaneView<const float> guide,

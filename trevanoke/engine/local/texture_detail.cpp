@@ -67,18 +67,23 @@ base::Result<TextureDetail> texture_detail_photo(base::ImageView3<const float> p
     });
     TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF detail,
                                texture_detail_level(logs.const_view(), first_octave, cancel));
-    std::vector<std::int16_t>& steps = out.planes[c];
-    steps.resize(w * h);
-    (void)base::parallel_for(h, [&](std::size_t y) {
-      const float* row = detail.row(y);
-      for (std::size_t x = 0; x < w; ++x) {
-        const float v = std::round(row[x] * 8192.0f);
-        steps[y * w + x] =
-            std::isnan(v) ? 0 : static_cast<std::int16_t>(std::clamp(v, -32767.0f, 32767.0f));
-      }
-    });
+    out.planes[c] = quantize_texture_detail(detail.const_view());
   }
   return out;
+}
+
+std::vector<std::int16_t> quantize_texture_detail(base::PlaneView<const float> detail) {
+  const std::size_t w = detail.width(), h = detail.height();
+  std::vector<std::int16_t> steps(w * h);
+  (void)base::parallel_for(h, [&](std::size_t y) {
+    const float* row = detail.row(y);
+    for (std::size_t x = 0; x < w; ++x) {
+      const float v = std::round(row[x] * 8192.0f);
+      steps[y * w + x] =
+          std::isnan(v) ? 0 : static_cast<std::int16_t>(std::clamp(v, -32767.0f, 32767.0f));
+    }
+  });
+  return steps;
 }
 
 }  // namespace trevanoke::engine::texture

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
@@ -26,6 +27,9 @@ int first_detail_octave(std::uint32_t long_edge, std::uint32_t full_long_edge, f
 // smaller than 4 on a side or the octave is 6 or more). "Render superseded" when cancelled.
 base::Result<base::PlaneF> texture_detail_level(base::PlaneView<const float> plane, int depth,
                                                 const base::CancelFlag* cancel);
+
+// Detail values as steps of 2^-13: round(v · 8192) clamped to ±32767, NaN as 0, row-major.
+std::vector<std::int16_t> quantize_texture_detail(base::PlaneView<const float> detail);
 
 // The Texture detail of a linear camera image, from its first octave.
 base::Result<TextureDetail> texture_detail_photo(base::ImageView3<const float> photo,

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "trevanoke/engine/gpu/noise_reduction.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/hdr_support.h"
@@ -128,7 +129,17 @@ base::Result<std::optional<GpuDenoised>> denoise_preview_on_gpu(PreviewRenderer&
   TREVANOKE_TRY(
       preview_cleanup_stage(renderer, photo, recipe, renderer.denoised_copy, cancel, steps));
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
-  return std::nullopt;
+  gpu::GpuPyramidContext* pyramid = renderer.gpu.device->pyramid_context();
+  if (pyramid == nullptr || cleaned->developed == nullptr) return std::nullopt;
+  const std::optional<std::shared_ptr<const void>> token =
+      gpu::denoise_resident_photo(*pyramid, cancel, {cleaned->developed, *plan});
+  if (!token) {
+    // A kept failure closes the GPU denoise and pyramid paths of the renderer too.
+    if (pyramid->pyramid_error) renderer.gpu.uncaptured_error = pyramid->pyramid_error;
+    if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+    return std::nullopt;
+  }
+  return GpuDenoised{cleaned->tone, *token};
 }
 
 HdrCopyPlan hdr_copy_plan(std::array<uint32_t, 2> out, uint32_t photo_long,

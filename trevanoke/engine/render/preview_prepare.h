@@ -47,7 +47,9 @@ struct GpuDenoised {
 // The GPU denoise of the present path and of the GPU pyramid: none unless the renderer has a
 // GPU without a recorded uncaptured error, the recipe has no spot removal or red-eye, and its
 // plan denoises; none when the GPU stage state already holds the cleaned photo's denoised copy
-// of an equal plan. "Render superseded" when the device gave nothing and the flag is set.
+// of an equal plan. On a device with pyramids, the cleaned photo's resident denoised copy (made
+// or kept) with its token; a failure the pyramids keep becomes the uncaptured-error text.
+// "Render superseded" when the device gave nothing and the flag is set.
 base::Result<std::optional<GpuDenoised>> denoise_preview_on_gpu(PreviewRenderer& renderer,
                                                                 const RenderPhoto& photo,
                                                                 const model::Recipe& recipe,

@@ -20,6 +20,10 @@
 #include "trevanoke/engine/render/render_finishing.h"
 #include "trevanoke/engine/tone/pixel_params.h"
 
+namespace trevanoke::engine::gpu {
+struct GpuPyramidContext;
+}  // namespace trevanoke::engine::gpu
+
 namespace trevanoke::engine {
 
 struct GpuDevelopContext;  // gpu/develop_region.h
@@ -82,6 +86,9 @@ class PreviewGpuDevice : public GpuDevice {
       std::uint32_t long_edge, const base::CancelFlag* cancel) {
     return std::nullopt;
   }
+  // The state the pyramid filters (noise reduction, Texture, local Laplacian) run in on this
+  // device; none when the device offers no pyramids, and every pyramid stays on the CPU.
+  virtual gpu::GpuPyramidContext* pyramid_context() { return nullptr; }
 };
 
 // The renderer's GPU record: the context the stage renders read (device, turned-off state, last

@@ -1,0 +1,153 @@
+// Texture on the test device: the preview detail against the CPU detail of the same photo at
+// full size and at reduced scales (real photos), the export form against the CPU textured photo,
+// the level plan and start octave, and the CPU path the preview form takes after a GPU failure.
+#include "trevanoke/engine/gpu/texture_pyramid.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "trevanoke/engine/gpu/tests/pyramid_test_support.h"
+#include "trevanoke/engine/local/photo_denoise.h"
+
+namespace trevanoke::engine::gpu {
+namespace {
+
+// How many steps the GPU detail differs from the CPU detail: the largest difference and the
+// share of entries that differ by more than one step.
+struct StepDifference {
+  int worst = 0;
+  double beyond_one = 0.0;
+};
+StepDifference step_difference(const texture::TextureDetail& a, const texture::TextureDetail& b) {
+  StepDifference d;
+  std::size_t over = 0, n = 0;
+  for (std::size_t c = 0; c < 3; ++c) {
+    EXPECT_EQ(a.planes[c].size(), b.planes[c].size());
+    for (std::size_t i = 0; i < std::min(a.planes[c].size(), b.planes[c].size()); ++i) {
+      const int diff = std::abs(int{a.planes[c][i]} - int{b.planes[c][i]});
+      d.worst = std::max(d.worst, diff);
+      over += diff > 1 ? 1 : 0;
+      ++n;
+    }
+  }
+  d.beyond_one = n == 0 ? 0.0 : static_cast<double>(over) / static_cast<double>(n);
+  return d;
+}
+
+TEST(TexturePyramidPhoto, GpuDetailMatchesTheCpuDetailOnRealPhotos) {
+  PYRAMID_TEST_CONTEXT(ctx);
+  struct Case {
+    const char* path;
+    std::uint32_t edge, full;
+    float scale;
+  };
+  for (const Case& c : {Case{testing::kLadyBird, 420, 0, 1.0f}, Case{testing::kDune, 300, 0, 0.5f},
+                        Case{testing::kRaw, 400, 1600, 1.0f}}) {
+    auto photo = testing::real_photo(c.path, c.edge, c.full);
+    if (!photo) continue;
+    auto gpu = texture_pyramid_photo(*photo, c.scale, nullptr, &ctx);
+    ASSERT_TRUE(gpu.has_value()) << gpu.error().message;
+    EXPECT_FALSE(ctx.pyramid_error.has_value()) << *ctx.pyramid_error;
+    auto cpu = texture_detail_photo(*photo, c.scale, nullptr);
+    ASSERT_TRUE(cpu.has_value());
+    const StepDifference d = step_difference(*gpu, *cpu);
+    std::cout << "Texture detail " << c.path << " at scale " << c.scale << ": worst " << d.worst
+              << " steps, " << d.beyond_one * 100 << " % beyond one step\n";
+    EXPECT_LE(d.worst, 2);
+    EXPECT_LE(d.beyond_one, 0.001);
+  }
+}
+
+TEST(TexturePyramidPhoto, TakesTheCpuPathWithoutAContextAndAfterAFailure) {
+  PYRAMID_TEST_CONTEXT(ctx);
+  auto photo = testing::real_photo(testing::kLadyBird, 96);
+  if (!photo) GTEST_SKIP() << "No mate-backgrounds photo";
+  const auto cpu = texture_detail_photo(*photo, 1.0f, nullptr).value();
+  EXPECT_EQ(texture_pyramid_photo(*photo, 1.0f, nullptr, nullptr)->planes, cpu.planes);
+  // A lost device: the failure is kept and the CPU answers, now and for later calls.
+  ctx.device.force_device_loss_for_tests();
+  auto lost = texture_pyramid_photo(*photo, 1.0f, nullptr, &ctx);
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->planes, cpu.planes);
+  EXPECT_TRUE(ctx.pyramid_error.has_value());
+  base::CancelFlag cancel;
+  cancel.cancel();
+  EXPECT_FALSE(texture_pyramid_photo(*photo, 1.0f, &cancel, &ctx).has_value());
+}
+
+TEST(TexturePyramidPhoto, OutOfMemoryIsNotKeptAndTheNextCallUsesTheGpu) {
+  PYRAMID_TEST_CONTEXT(ctx);
+  auto photo = testing::real_photo(testing::kLadyBird, 128);
+  if (!photo) GTEST_SKIP() << "No mate-backgrounds photo";
+  const auto cpu = texture_detail_photo(*photo, 1.0f, nullptr).value();
+  ctx.device.set_memory_limit_for_tests(ctx.device.allocated_bytes() + 4096);
+  auto low = texture_pyramid_photo(*photo, 1.0f, nullptr, &ctx);
+  ASSERT_TRUE(low.has_value());
+  EXPECT_EQ(low->planes, cpu.planes);
+  EXPECT_FALSE(ctx.pyramid_error.has_value());
+  ctx.device.set_memory_limit_for_tests(0);
+  auto again = texture_pyramid_photo(*photo, 1.0f, nullptr, &ctx);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_LE(step_difference(*again, cpu).worst, 2);
+  EXPECT_FALSE(ctx.pyramid_error.has_value());
+}
+
+TEST(TextureExportPhotoOnGpu, AppliesTheDetailOnTheDeviceAsTheCpuTexturedPhoto) {
+  PYRAMID_TEST_CONTEXT(ctx);
+  auto photo = testing::real_photo(testing::kDune, 360);
+  if (!photo) GTEST_SKIP() << "No mate-backgrounds photo";
+  const auto v = photo->image.pixels.base_view();
+  const auto w = static_cast<std::uint32_t>(v.width()), h = static_cast<std::uint32_t>(v.height());
+  auto pipelines = ctx.pyramid_pipelines().value();
+  for (const float amount : {0.75f, -0.6f}) {
+    Buffer buffer =
+        upload_rgb_image(ctx.device, "Export photo", v, kStorage | kCopySrc | kCopyDst).value();
+    EXPECT_FALSE(
+        texture_export_photo_on_gpu(*pipelines, ctx.device, buffer, w, h, 0, amount, nullptr)
+            .has_value());
+    const auto gpu = read_back_rgb_f32(ctx.device, buffer, w, h, nullptr, false).value();
+    const auto detail = texture_detail_photo(*photo, 1.0f, nullptr).value();
+    const auto cpu = texture_photo(detail, *photo, amount).value();
+    const testing::Comparison cmp =
+        testing::compare(gpu, testing::packed(cpu->image.pixels.base_view()), 1e-3f);
+    std::cout << "Texture on the export photo, amount " << amount << ": " << cmp << "\n";
+    EXPECT_LT(cmp.worst, 1e-4) << cmp;
+  }
+  // Amount 0 and a photo below 4 pixels apply nothing; a set flag is superseded.
+  Buffer buffer = upload_rgb_image(ctx.device, "Export photo", v, kStorage | kCopyDst).value();
+  EXPECT_FALSE(texture_export_photo_on_gpu(*pipelines, ctx.device, buffer, w, h, 0, 0.0f, nullptr));
+  EXPECT_FALSE(texture_export_photo_on_gpu(*pipelines, ctx.device, buffer, 3, 3, 0, 1.0f, nullptr));
+  base::CancelFlag cancel;
+  cancel.cancel();
+  auto superseded =
+      texture_export_photo_on_gpu(*pipelines, ctx.device, buffer, w, h, 0, 1.0f, &cancel);
+  ASSERT_TRUE(superseded.has_value());
+  EXPECT_EQ(superseded->kind, ExportPhotoFailure::Kind::kSuperseded);
+}
+
+TEST(TextureLevels, PlansAndStartOctaves) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint64_t start;
+    std::size_t levels;
+  };
+  for (const Case& c : {Case{4000, 3000, 0, 6}, Case{4000, 3000, 2, 4}, Case{4000, 3000, 5, 1},
+                        Case{4000, 3000, 6, 0}, Case{3, 100, 0, 0}, Case{9, 9, 0, 2}}) {
+    const auto plan = plan_texture_levels(c.w, c.h, c.start);
+    EXPECT_EQ(plan.size(), c.levels) << c.w << " " << c.start;
+    if (!plan.empty()) {
+      EXPECT_EQ(plan.back().index, c.start + c.levels - 1);
+    }
+  }
+  decode::DevelopedPhoto full;
+  full.description.image_size = {6000, 4000};
+  full.image.pixels = decode::PixelStore(base::Image3F::create(6000, 1).value());
+  for (const auto& [scale, octave] : std::vector<std::pair<float, std::uint64_t>>{
+           {1.0f, 0}, {0.5f, 1}, {0.3f, 2}, {0.001f, 10}, {0.0f, 10}, {2.0f, 0}}) {
+    EXPECT_EQ(texture_start_octave(full, scale), octave) << scale;
+  }
+}
+
+}  // namespace
+}  // namespace trevanoke::engine::gpu
