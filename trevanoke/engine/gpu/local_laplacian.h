@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "trevanoke/engine/gpu/pyramid_context.h"
-#include "trevanoke/engine/tone/tone_services.h"
+#include "trevanoke/engine/tone/local_tone_records.h"
 
 namespace trevanoke::engine::gpu {
 

@@ -307,7 +307,7 @@ base::Result<StagePixels> render_tone_rows(
   out.height = samples.height;
   if (gpu != nullptr && *gpu && mode == PixelTap::kFinished) {
     GpuDevelopRequest offer{&samples, std::move(samples_owner), &stages, &setup,         &recipe,
-                            masks,    context.wb_slopes,        space,   &services.tone, cancel};
+                            masks,    context.wb_slopes,        space,   cancel};
     if (std::optional<FloatRgbImage> developed = (*gpu)(offer)) {
       out.pixels.reserve(3 * developed->pixels.size());
       for (const RgbF& p : developed->pixels)

@@ -14,7 +14,7 @@ GpuDevelopStep gpu_develop_step(std::shared_ptr<GpuDevelopContext> develop,
       return std::nullopt;
     }
     std::optional<PixelParams> params =
-        assemble_pixel_params(*r.recipe, *r.stages, *r.setup, r.tone);
+        assemble_pixel_params(*r.recipe, *r.stages, *r.setup);
     if (!params) return std::nullopt;
     params->render_space = static_cast<std::uint8_t>(r.space);
     std::span<const LocalVector> adjustments;

@@ -109,7 +109,7 @@ using StageRenderStep =
 // What the GPU develop of a sampled region reads: the samples and the shared object holding
 // them (by which the device keeps their buffers between renders), the render's stages and
 // camera set-up as the CPU develop would use them, the recipe, the masks with their
-// white-balance slopes, the output space, the tone services and the cancel flag.
+// white-balance slopes, the output space and the cancel flag.
 struct GpuDevelopRequest {
   const RegionSamples* samples = nullptr;
   std::shared_ptr<const void> owner;
@@ -119,7 +119,6 @@ struct GpuDevelopRequest {
   const MaskWeights* masks = nullptr;
   std::array<float, 6> wb_slopes{};
   OutputSpace space = OutputSpace::kSrgb;
-  const ToneServices* tone = nullptr;
   const base::CancelFlag* cancel = nullptr;
 };
 // The GPU develop of sampled region samples: the pixels, or none when the GPU declines.

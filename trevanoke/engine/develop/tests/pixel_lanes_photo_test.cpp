@@ -20,7 +20,6 @@
 #include "trevanoke/decode/rendered_open.h"
 #include "trevanoke/engine/develop/pixel_lanes.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
-#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/default_tone_curve.h"
 
@@ -201,8 +200,6 @@ TEST(PixelLanes, BitIdenticalToTheScalarDevelopOnRealPhotos) {
 }
 
 void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos) {
-  const testing::FullFramePeers peers;
-  const EngineToneServices services(peers);
   for (auto& [name, original] : photos) {
     // The pixels interleaved, with the edge samples after them.
     std::vector<float> samples, positions;
@@ -221,7 +218,7 @@ void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos) {
       for (const std::uint8_t space : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}}) {
         ProfileRenderSetup setup;
         const model::Recipe recipe = recipe_of(rc, setup);
-        PixelStages stages = tone_stage(request, recipe, setup, false, nullptr, services);
+        PixelStages stages = tone_stage(request, recipe, setup, false, nullptr);
         stages.output_space = space;
         const PixelContext ctx{recipe, stages, setup};
         std::vector<float> vector_out(samples.size());
@@ -248,13 +245,11 @@ TEST(PixelLanes, TheRecipesReachTheirStages) {
     for (std::size_t y = 0; y < 16; ++y)
       for (std::size_t x = 0; x < 16; ++x) tiny.row(c, y)[x] = 0.01f * (x + y + c + 1);
   const ToneRequest request = request_of(std::move(tiny));
-  const testing::FullFramePeers peers;
-  const EngineToneServices services(peers);
   std::map<std::string, PixelStages> by_name;
   for (const RecipeCase& rc : recipe_cases()) {
     ProfileRenderSetup setup;
     const model::Recipe recipe = recipe_of(rc, setup);
-    by_name.emplace(rc.name, tone_stage(request, recipe, setup, false, nullptr, services));
+    by_name.emplace(rc.name, tone_stage(request, recipe, setup, false, nullptr));
   }
   EXPECT_TRUE(by_name["curves"].master && by_name["curves"].parametric &&
               by_name["curves"].channels[0]);

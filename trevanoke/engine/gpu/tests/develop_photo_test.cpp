@@ -22,7 +22,6 @@
 #include "trevanoke/engine/masks/mask_weights.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
 #include "trevanoke/engine/pixel/pixel_param_slots.h"
-#include "trevanoke/engine/render/engine_services.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/dcp.h"
@@ -237,18 +236,17 @@ struct Developed {
 Developed develop_both(GpuDevelopContext& context, const Case& c) {
   Developed out;
   const SharedPhoto photo = c.jpeg ? jpeg_photo() : raw_photo();
-  const ToneServices& services = engine_services().tone();
   model::Recipe recipe;
   recipe.profile = c.dcp ? dcp_profile() : tone_curve_profile();
   recipe.sharpening = 0.0f;
   if (c.edit) c.edit(recipe);
   ToneRequest request;
   request.photo = photo;
-  const ProfileRenderSetup setup = profile_render_setup(*photo, recipe, services);
-  PixelStages stages = tone_stage(request, recipe, setup, false, nullptr, services);
+  const ProfileRenderSetup setup = profile_render_setup(*photo, recipe);
+  PixelStages stages = tone_stage(request, recipe, setup, false, nullptr);
   stages.output_space = c.space;
   if (c.stages_edit) c.stages_edit(stages);
-  std::optional<PixelParams> params = assemble_pixel_params(recipe, stages, setup, &services);
+  std::optional<PixelParams> params = assemble_pixel_params(recipe, stages, setup);
   EXPECT_TRUE(params.has_value());
   if (!params) return out;
   params->render_space = c.space;

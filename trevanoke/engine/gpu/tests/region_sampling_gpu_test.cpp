@@ -162,7 +162,6 @@ TEST(RegionSamplingOnGpu, MatchesTheCpuSamplingOnRealPhotos) {
   ASSERT_TRUE(device) << device.error().message;
   const std::vector<TestPhoto> all = photos();
   if (all.empty()) GTEST_SKIP() << "rawtran-doc and mate-backgrounds are not installed";
-  const EngineSamplingServices services;
   for (const TestPhoto& photo : all) {
     const auto w = static_cast<std::uint32_t>(photo.pixels->width());
     const auto h = static_cast<std::uint32_t>(photo.pixels->height());
@@ -227,7 +226,7 @@ TEST(RegionSamplingOnGpu, MatchesTheCpuSamplingOnRealPhotos) {
       std::size_t outside = 0, mismatched = 0;
       for (std::size_t i = 0; i < n; ++i) {
         const RegionSample s =
-            next_region_sample(pass, cpu_photo, sampler ? &*sampler : nullptr, view, i, services);
+            next_region_sample(pass, cpu_photo, sampler ? &*sampler : nullptr, view, i);
         outside += std::isnan(s.position[0]);
         for (std::size_t k = 0; k < 3; ++k) {
           const float gpu = (*samples)[3 * i + k], cpu = s.sample[k];

@@ -14,7 +14,6 @@
 #include "trevanoke/engine/gpu/develop_region.h"
 #include "trevanoke/engine/gpu/tests/gpu_test_device.h"
 #include "trevanoke/engine/render/quality_render.h"
-#include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/render/tests/quality_render_test_support.h"
 #include "trevanoke/engine/render/tests/raw_render_photo.h"
 #include "trevanoke/model/default_tone_curve.h"
@@ -26,12 +25,10 @@ namespace {
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 
 struct Fixture {
-  testing::FullFramePeers peers;
-  EngineToneServices tone{peers};
-  testing::KeepCorrections stage_cache{peers.sampling()};
+  testing::KeepCorrections stage_cache;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  RenderServices services{tone, stage_cache, profiles, assets};
+  RenderServices services{stage_cache, profiles, assets};
   RenderCaches caches;
   GpuStageState gpu_stages;
   PreviewGpuContext gpu;
