@@ -24,6 +24,7 @@
 #include "trevanoke/engine/pixel/pixel_colour.h"
 #include "trevanoke/engine/pixel/pixel_math.h"
 #include "trevanoke/engine/pixel/profile_pixel.h"
+#include "trevanoke/engine/pixel/scene_tone.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace trevanoke::engine {
@@ -288,6 +289,134 @@ HWY_INLINE V3 RgbTone(const V3& c, std::span<const float> table) {
   return out;
 }
 
+// std::log2 lane by lane, in the lanes of `need` only (others 0).
+HWY_INLINE V Log2Where(V x, M need) {
+  const D d;
+  HWY_ALIGN float xs[kMaxLanes], flags[kMaxLanes];
+  hn::Store(x, d, xs);
+  hn::Store(hn::IfThenElseZero(need, K(1.0f)), d, flags);
+  for (std::size_t l = 0; l < hn::Lanes(d); ++l) xs[l] = flags[l] != 0.0f ? std::log2(xs[l]) : 0.0f;
+  return hn::Load(d, xs);
+}
+
+// A table index from a position: truncated as the scalar cast truncates, then held inside the
+// table so that lanes whose value is not taken read no memory outside it.
+HWY_INLINE hn::Vec<DI> TableIndex(V f, std::size_t size) {
+  const DI di;
+  const hn::Vec<DI> i = hn::ConvertTo(di, f);
+  return hn::Max(hn::Min(i, hn::Set(di, static_cast<int>(size) - 2)), hn::Zero(di));
+}
+
+// evaluate16: a curve on the short grid (log2 x = -16 + k/8), linear through 0 below 2^-16,
+// its last sample above the grid.
+HWY_INLINE V Evaluate16(std::span<const float> s, V x, M need) {
+  const D d;
+  const float x0 = std::exp2(-16.0f);
+  const M below = hn::Le(x, K(x0));
+  const V f = hn::Div(hn::Sub(Log2Where(x, hn::AndNot(below, need)), K(-16.0f)), K(0.125f));
+  const hn::Vec<DI> i = TableIndex(f, s.size());
+  const V t = hn::Sub(f, hn::ConvertTo(d, i));
+  const V a = hn::GatherIndex(d, s.data(), i);
+  const V b = hn::GatherIndex(d, s.data(), hn::Add(i, hn::Set(DI(), 1)));
+  const V inside = hn::Add(hn::Mul(a, hn::Sub(K(1.0f), t)), hn::Mul(b, t));
+  const V above = Sel(hn::Le(K(static_cast<float>(s.size() - 1)), f), K(s.back()),
+                      Sel(hn::Not(hn::Le(hn::Zero(d), f)), f, inside));
+  return Sel(below, hn::Div(hn::Mul(K(s[0]), x), K(x0)), above);
+}
+
+// The global scene tone's white row at x (white_row_value), for a tone without a print curve,
+// an HDR gain or a negative-Whites table. NaN lanes go to the scalar code.
+struct WhiteRow {
+  const GlobalTone* tone = nullptr;
+  WhiteRowKnees knees;
+  float tail_at_top = 0.0f;  // evaluate16(tail, top_x)
+  float at_linear_below = 0.0f;
+};
+
+HWY_INLINE V WhiteRowValue(const WhiteRow& w, V x) {
+  const D d;
+  const GlobalTone& tone = *w.tone;
+  const std::span<const float> row(tone.white_row);
+  if (!hn::AllFalse(d, hn::IsNaN(x))) {
+    return PerLane({{x, x, x}},
+                   [&](const Vec3& v, std::size_t) {
+                     const float y = white_row_value(tone, row, v[0], w.knees);
+                     return Vec3{y, y, y};
+                   })
+        .c[0];
+  }
+  const V top_x = K(w.knees.top_x), low_x = K(w.knees.low_x);
+  const M upper = hn::Not(hn::Le(x, top_x));
+  const M lowest = hn::And(hn::Not(upper), hn::Le(x, low_x));
+  const M logs = hn::AndNot(upper, hn::Not(lowest));
+  // Between the knees: the row on its log grid.
+  const V f = hn::Mul(hn::Sub(Log2Where(x, logs), K(tone.top - 14.0f)), K(8.0f));
+  const hn::Vec<DI> i = TableIndex(f, row.size());
+  const V a = hn::GatherIndex(d, row.data(), i);
+  const V b = hn::GatherIndex(d, row.data(), hn::Add(i, hn::Set(DI(), 1)));
+  const V t = hn::Sub(f, hn::ConvertTo(d, i));
+  const V on_row = Sel(hn::Le(K(112.0f), f), K(row[112]),
+                       hn::Add(hn::Mul(a, hn::Sub(K(1.0f), t)), hn::Mul(b, t)));
+  const V low = hn::Div(hn::Mul(K(row[0]), x), low_x);
+  V y = Sel(lowest, low, on_row);
+  // Above the top: the tail's rise on the rest of the range.
+  if (!hn::AllFalse(d, upper)) {
+    V tail = K(row[112]);
+    const float rm = w.tail_at_top;
+    if (row[112] < 1.0f && rm < 1.0f) {
+      const V r = Evaluate16(tone.tail, x, upper);
+      const V rise = Clamp01(hn::Div(hn::Sub(r, K(rm)), K(1.0f - rm)));
+      tail = hn::Add(tail, hn::Mul(rise, K(1.0f - row[112])));
+    }
+    y = Sel(upper, tail, y);
+  }
+  if (tone.toe_removal) {
+    const M toe = hn::And(hn::Lt(hn::Zero(d), x), hn::Lt(x, K(tone.linear_below)));
+    y = Sel(toe, hn::Div(hn::Mul(x, K(w.at_linear_below)), K(tone.linear_below)), y);
+  }
+  return y;
+}
+
+// apply_global_tone without a mask's Shadows, for the tones WhiteRowValue takes.
+V3 GlobalToneLanes(const WhiteRow& w, const V3& colour) {
+  const D d;
+  const GlobalTone& tone = *w.tone;
+  V3 c;
+  for (int k = 0; k < 3; ++k) c.c[k] = StdMax(colour.c[k], hn::Zero(d));
+  const V lo = Min3(c), hi = Max3(c);
+  const V a = WhiteRowValue(w, lo), b = WhiteRowValue(w, hi);
+  const V range = hn::Sub(hi, lo);
+  const M spread = hn::Lt(K(1e-12f), range);
+  for (int k = 0; k < 3; ++k) {
+    c.c[k] =
+        Sel(spread, hn::Add(a, hn::Div(hn::Mul(hn::Sub(b, a), hn::Sub(c.c[k], lo)), range)), a);
+  }
+  if (tone.default_black) {
+    const std::span<const float> black(*tone.default_black);
+    for (V& v : c.c) {
+      const M below = hn::Lt(v, K(1.0f));
+      v = Sel(below, Evaluate16(black, v, below), v);
+    }
+  }
+  if (tone.blacks) {
+    const std::span<const float> blacks(*tone.blacks);
+    if (tone.blacks_is_luma()) {
+      const V l = hn::Add(hn::Add(hn::Mul(K(0.25f), c.c[0]), hn::Mul(K(0.5f), c.c[1])),
+                          hn::Mul(K(0.25f), c.c[2]));
+      const M whole = hn::Le(K(1.0f), l);
+      const M curve = hn::AndNot(whole, hn::Lt(K(1e-12f), l));
+      const V gain =
+          Sel(whole, K(1.0f),
+              Sel(curve, hn::Div(Evaluate16(blacks, l, curve), l), K(blacks[0] * 65536.0f)));
+      for (V& v : c.c) v = StdMin(hn::Mul(v, gain), K(1.0f));
+    } else {
+      const M all = hn::FirstN(d, hn::Lanes(d));
+      for (V& v : c.c) v = Evaluate16(blacks, v, all);
+    }
+  }
+  return c;
+}
+
 // What the scalar develop decides once per render, taken out of the pixel loop.
 struct Plan {
   bool scene_vector = false;  // scene_color without a negative or a hue table
@@ -295,6 +424,11 @@ struct Plan {
   float profile_gain = 1.0f;  // 2^profile exposure, or 1 (no scaling) for 0
   bool profile_scaled = false;
   bool remaining_vector = false;  // no Refine Saturation blend
+  // The scene stage: none at all, or the global tone alone (no local tone map, no Dehaze, a tone
+  // WhiteRowValue takes); otherwise the scalar stage lane by lane.
+  bool scene_unchanged = false;
+  bool scene_tone_vector = false;
+  WhiteRow white_row;
 };
 
 Plan plan_of(const PixelContext& ctx) {
@@ -309,6 +443,28 @@ Plan plan_of(const PixelContext& ctx) {
   }
   const float r = std::clamp(ctx.recipe.curve_saturation, 0.0f, 1.0f);
   p.remaining_vector = !ctx.stages.master || r == 1.0f;
+  const PixelStages& st = ctx.stages;
+  if (!st.local_tone_map) {
+    if (!st.scene_render) {
+      p.scene_unchanged = true;
+    } else {
+      const SceneToneRender& record = *st.scene_render;
+      const GlobalTone& tone = record.tone;
+      const float amount = record.dehaze + 0.0f;
+      const bool dehazed = record.haze && (amount > 0.0f || amount < 0.0f);
+      p.scene_tone_vector = !dehazed && !tone.print && !tone.hdr_gain && !tone.neg_whites_lut &&
+                            tone.white_row.size() == 113 && tone.tail.size() >= 2;
+      if (p.scene_tone_vector) {
+        p.white_row.tone = &tone;
+        p.white_row.knees = white_row_knees(tone);
+        p.white_row.tail_at_top = evaluate16(tone.tail, p.white_row.knees.top_x);
+        if (tone.toe_removal) {
+          p.white_row.at_linear_below =
+              white_row_value(tone, tone.white_row, tone.linear_below, p.white_row.knees);
+        }
+      }
+    }
+  }
   return p;
 }
 
@@ -388,10 +544,15 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
                              }()));
   HWY_ALIGN float luminance[kMaxLanes];
   hn::Store(Dot(0.2880402f, 0.7118741f, 0.0000857f, scene), d, luminance);
-  const V3 staged = PerLane(scene, [&](const Vec3& s, std::size_t l) {
-    return scene_stage(s, luminance[l], ctx.recipe, st, positions[2 * l], positions[2 * l + 1],
-                       nullptr);
-  });
+  V3 staged = scene;
+  if (plan.scene_tone_vector) {
+    staged = GlobalToneLanes(plan.white_row, scene);
+  } else if (!plan.scene_unchanged) {
+    staged = PerLane(scene, [&](const Vec3& s, std::size_t l) {
+      return scene_stage(s, luminance[l], ctx.recipe, st, positions[2 * l], positions[2 * l + 1],
+                         nullptr);
+    });
+  }
   const V3 rgb =
       PerLane(staged, [&](const Vec3& s, std::size_t) { return profile_finish(s, ctx); });
   const V3 basic = FirstToneCurves(rgb, ctx);
