@@ -63,7 +63,7 @@ bool photo_fits_device(const GpuLimits& limits, std::uint64_t pixels, std::uint6
          mask_bytes <= limits.max_storage_binding_size;
 }
 
-SwapResult swap_resident_photo(GpuContext& context, const PhotoIdentity& identity) {
+SwapResult swap_resident_photo(GpuContext& context, const gpu::PhotoIdentity& identity) {
   ResidentSlot& slot = slot_of(context);
   const auto found = std::find_if(slot.recent.begin(), slot.recent.end(),
                                   [&](const ResidentEntry& e) { return e.identity == identity; });
@@ -161,7 +161,7 @@ base::Result<gpu::Buffer> ensure_transparency_mask(GpuContext& context, const Co
 bool resident_slot_for_photo(GpuContext& context, std::weak_ptr<const void> photo,
                              gpu::Buffer buffer) {
   ResidentSlot& slot = slot_of(context);
-  const PhotoIdentity identity{PhotoKind::kPhoto, std::move(photo)};
+  const gpu::PhotoIdentity identity{PhotoKind::kPhoto, std::move(photo)};
   if (slot.current && slot.current->first == identity) return false;
   const SwapResult swap = swap_resident_photo(context, identity);
   if (swap == SwapResult::kSwapped) return false;
@@ -177,11 +177,12 @@ bool resident_slot_for_photo(GpuContext& context, std::weak_ptr<const void> phot
 
 bool keep_photo_resident(GpuContext& context, std::weak_ptr<const void> denoised,
                          std::weak_ptr<const void> photo, gpu::Buffer buffer) {
-  const PhotoIdentity copy{PhotoKind::kDenoised, std::move(denoised)};
+  const gpu::PhotoIdentity copy{PhotoKind::kDenoised, std::move(denoised)};
   if (context.resident) {
     ResidentSlot& slot = *context.resident;
     if (slot.current && slot.current->first == copy) {
-      slot.current.emplace(PhotoIdentity{PhotoKind::kPhoto, std::move(photo)}, std::move(buffer));
+      slot.current.emplace(gpu::PhotoIdentity{PhotoKind::kPhoto, std::move(photo)},
+                           std::move(buffer));
       const bool had = !slot.current_sampled.empty();
       slot.current_sampled.clear();
       if (had) trim_and_settle(context);
@@ -200,7 +201,7 @@ bool keep_photo_resident(GpuContext& context, std::weak_ptr<const void> denoised
   return resident_slot_for_photo(context, std::move(photo), std::move(buffer));
 }
 
-bool release_resident_photo(GpuContext& context, const PhotoIdentity& identity) {
+bool release_resident_photo(GpuContext& context, const gpu::PhotoIdentity& identity) {
   if (!context.resident) return false;
   ResidentSlot& slot = *context.resident;
   const auto match = [&](const ResidentEntry& e) { return e.identity == identity; };
@@ -216,6 +217,38 @@ bool release_resident_photo(GpuContext& context, const PhotoIdentity& identity) 
   return true;
 }
 
+std::optional<gpu::PhotoIdentity> resident_identity_at(const GpuContext& context, PhotoKind kind,
+                                                       const void* address) {
+  if (!context.resident || address == nullptr) return std::nullopt;
+  const ResidentSlot& slot = *context.resident;
+  auto at = [&](const gpu::PhotoIdentity& id) {
+    return id.kind == kind && id.target.lock().get() == address;
+  };
+  if (slot.current && at(slot.current->first)) return slot.current->first;
+  for (const ResidentEntry& e : slot.recent) {
+    if (at(e.identity)) return e.identity;
+  }
+  return std::nullopt;
+}
+
+bool drop_dead_resident_photos(GpuContext& context) {
+  if (!context.resident) return false;
+  ResidentSlot& slot = *context.resident;
+  bool dropped = prune_dead(slot);
+  if (slot.current && slot.current->first.dead()) {
+    slot.current.reset();
+    slot.current_sampled.clear();
+    dropped = true;
+  }
+  if (slot.mask_owner && slot.mask_owner->expired()) {
+    slot.mask_owner.reset();
+    slot.mask_buffer = gpu::Buffer();
+    dropped = true;
+  }
+  if (dropped) trim_and_settle(context);
+  return dropped;
+}
+
 void clear_resident_photo(GpuContext& context) {
   if (!context.resident) return;
   ResidentSlot& slot = *context.resident;
@@ -227,7 +260,7 @@ void clear_resident_photo(GpuContext& context) {
 }
 
 bool GpuContext::release_resident_denoised(const std::weak_ptr<const void>& photo) {
-  return release_resident_photo(*this, PhotoIdentity{PhotoKind::kDenoised, photo});
+  return release_resident_photo(*this, gpu::PhotoIdentity{PhotoKind::kDenoised, photo});
 }
 
 // ---- region sampling

@@ -25,10 +25,15 @@ inline constexpr std::string_view kRegionExceedsBuffers = "Region exceeds GPU bu
 // The position the shader writes where a region pixel shows no photo.
 inline constexpr float kOutsidePosition = -3e38f;
 
+}  // namespace trevanoke::engine
+
+namespace trevanoke::engine::gpu {
+
 enum class PhotoKind : std::uint8_t { kPhoto = 0, kDenoised = 1 };
 
 // Whose pixels a resident buffer holds: the photo itself or its denoised copy, by a weak
-// reference. Equal when the kinds are and the references name the same object.
+// reference. Equal when the kinds are and the references name the same object. (It lives in
+// the device layer's namespace: the masks' photo identity is a plain weak reference.)
 struct PhotoIdentity {
   PhotoKind kind = PhotoKind::kPhoto;
   std::weak_ptr<const void> target;
@@ -38,6 +43,12 @@ struct PhotoIdentity {
     return a.kind == b.kind && !a.target.owner_before(b.target) && !b.target.owner_before(a.target);
   }
 };
+
+}  // namespace trevanoke::engine::gpu
+
+namespace trevanoke::engine {
+
+using gpu::PhotoKind;
 
 // A region sampled on the device: camera RGB samples and photo positions, and the buffer the
 // develop pass writes, for width x height region pixels in row order.
@@ -65,7 +76,7 @@ struct SampledEntry {
 };
 
 struct ResidentEntry {
-  PhotoIdentity identity;
+  gpu::PhotoIdentity identity;
   gpu::Buffer photo_buffer;
   std::vector<SampledEntry> sampled;
 };
@@ -74,7 +85,7 @@ struct ResidentSlot {
   static constexpr std::size_t kRecent = 2;
   static constexpr std::size_t kSampled = 4;
 
-  std::optional<std::pair<PhotoIdentity, gpu::Buffer>> current;
+  std::optional<std::pair<gpu::PhotoIdentity, gpu::Buffer>> current;
   gpu::Pipeline sample_pipeline;
   std::vector<SampledEntry> current_sampled;
   std::vector<ResidentEntry> recent;
@@ -85,7 +96,7 @@ struct ResidentSlot {
 // The photo a sampling asks for: its identity, size and transparency mask, and its pixels,
 // either already on the device (`on_device`, in the photo buffer's layout) or to be uploaded.
 struct PhotoSource {
-  PhotoIdentity identity;
+  gpu::PhotoIdentity identity;
   std::uint32_t width = 0, height = 0;
   std::shared_ptr<const CoverageMask> mask;
   gpu::Buffer on_device;
@@ -115,7 +126,7 @@ enum class SwapResult : std::uint8_t { kSwapped, kRetired, kRetiredDropping };
 // `swap_resident_photo`: a recent photo of the identity made current (the current one going
 // to the front of the recent list), or the current photo retired to it (dead and surplus
 // recent photos dropped; kRetiredDropping when any was).
-SwapResult swap_resident_photo(GpuContext& context, const PhotoIdentity& identity);
+SwapResult swap_resident_photo(GpuContext& context, const gpu::PhotoIdentity& identity);
 // `resident_slot_for_photo`: a device copy of the photo installed as current; true when cached
 // device objects were released (the device then trimmed and settled).
 bool resident_slot_for_photo(GpuContext& context, std::weak_ptr<const void> photo,
@@ -126,7 +137,15 @@ bool keep_photo_resident(GpuContext& context, std::weak_ptr<const void> denoised
                          std::weak_ptr<const void> photo, gpu::Buffer buffer);
 // `release_resident_photo`: every resident entry of the identity dropped; true when anything
 // went (the device then trimmed and settled).
-bool release_resident_photo(GpuContext& context, const PhotoIdentity& identity);
+bool release_resident_photo(GpuContext& context, const gpu::PhotoIdentity& identity);
+// The resident identity of the kind whose object lives at `address` (callers that name photos
+// by address), if any.
+std::optional<gpu::PhotoIdentity> resident_identity_at(const GpuContext& context, PhotoKind kind,
+                                                       const void* address);
+// Entries of dead photos dropped (the current one too); true when any went (the device then
+// settled).
+bool drop_dead_resident_photos(GpuContext& context);
+
 // `clear_gpu_caches` for the resident slot: current, sampled, recent and mask emptied, the
 // pipeline kept.
 void clear_resident_photo(GpuContext& context);

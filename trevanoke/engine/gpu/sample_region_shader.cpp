@@ -117,16 +117,16 @@ vec3 lens_scales(float r) {
 
 // Output position (u, v) to photo pixel position (`Geometry::source`).
 vec2 source(float u, float v) {
-  const float x = sp[S_CROP] + u * (sp[S_CROP + 2u] - sp[S_CROP]);
-  const float y = sp[S_CROP + 1u] + v * (sp[S_CROP + 3u] - sp[S_CROP + 1u]);
+  precise float x = sp[S_CROP] + u * (sp[S_CROP + 2u] - sp[S_CROP]);
+  precise float y = sp[S_CROP + 1u] + v * (sp[S_CROP + 3u] - sp[S_CROP + 1u]);
   const float ow = sp[S_ORIENTED], oh = sp[S_ORIENTED + 1u], zoom = sp[S_ZOOM];
-  const float big_x = (x - 0.5) * ow / zoom;
-  const float big_y = (y - 0.5) * oh / zoom;
+  precise float big_x = (x - 0.5) * ow / zoom;
+  precise float big_y = (y - 0.5) * oh / zoom;
   const float s = sp[S_SIN], c = sp[S_COS];
-  vec2 n = vec2((c * big_x + s * big_y) / ow + 0.5, (-s * big_x + c * big_y) / oh + 0.5);
+  precise vec2 n = vec2((c * big_x + s * big_y) / ow + 0.5, (-s * big_x + c * big_y) / oh + 0.5);
   if (sp[S_FLIP] != 0.0) n.x = 1.0 - n.x;
   if (sp[S_FLIP + 1u] != 0.0) n.y = 1.0 - n.y;
-  vec2 o = n;
+  precise vec2 o = n;
   const uint turns = uint(sp[S_TURNS]) & 3u;
   if (turns == 1u) {
     o = vec2(n.y, 1.0 - n.x);
@@ -137,17 +137,17 @@ vec2 source(float u, float v) {
   }
   if (sp[S_TRANSFORM] != 0.0) {
     const uint h = S_HOMOGRAPHY;
-    float w = sp[h + 6u] * o.x + sp[h + 7u] * o.y + sp[h + 8u];
+    precise float w = sp[h + 6u] * o.x + sp[h + 7u] * o.y + sp[h + 8u];
     if (!(w > 1e-6)) w = 1e-6;
     o = vec2((sp[h] * o.x + sp[h + 1u] * o.y + sp[h + 2u]) / w,
              (sp[h + 3u] * o.x + sp[h + 4u] * o.y + sp[h + 5u]) / w);
   }
   const float k = sp[S_MANUAL];
   if (k != 0.0) {
-    const float dx = (o.x - 0.5) * 2.0 * sp[S_MANUAL + 1u];
-    const float dy = (o.y - 0.5) * 2.0 * sp[S_MANUAL + 2u];
-    const float rho = sqrt(dx * dx + dy * dy);
-    float g = 1.0 + k;
+    precise float dx = (o.x - 0.5) * 2.0 * sp[S_MANUAL + 1u];
+    precise float dy = (o.y - 0.5) * 2.0 * sp[S_MANUAL + 2u];
+    precise float rho = sqrt(dx * dx + dy * dy);
+    precise float g = 1.0 + k;
     if (!(rho <= 1e-6)) {
       float r = rho;
       float extra = 0.0;
@@ -162,8 +162,9 @@ vec2 source(float u, float v) {
     }
     o = vec2(0.5 + (o.x - 0.5) * g, 0.5 + (o.y - 0.5) * g);
   }
-  return vec2((sp[S_INSET] + o.x * sp[S_INSET + 2u]) * photo_w() - 0.5,
+  precise vec2 result = vec2((sp[S_INSET] + o.x * sp[S_INSET + 2u]) * photo_w() - 0.5,
               (sp[S_INSET + 1u] + o.y * sp[S_INSET + 3u]) * photo_h() - 0.5);
+  return result;
 }
 
 // The transparency mask marks the photo position empty (`CameraImage::empty_at`).
@@ -345,13 +346,13 @@ vec3 stripe_ca_sample(vec2 g, vec3 rs, vec3 gs, vec3 bs) {
 // The lens-corrected sample at source position (x, y) (`pipeline::LensWarp::sample`).
 vec3 warp_sample(vec2 at) {
   const float cx = sp[S_CENTER], cy = sp[S_CENTER + 1u];
-  const float dx = (at.x + 0.5 - cx) * sp[S_FILL];
-  const float dy = (at.y + 0.5 - cy) * sp[S_FILL];
-  const float r = sqrt(dx * dx + dy * dy) / sp[S_HALF];
+  precise float dx = (at.x + 0.5 - cx) * sp[S_FILL];
+  precise float dy = (at.y + 0.5 - cy) * sp[S_FILL];
+  precise float r = sqrt(dx * dx + dy * dy) / sp[S_HALF];
   const vec3 s = lens_scales(r);
-  const vec2 gpos = vec2(cx + dx * s.y - 0.5, cy + dy * s.y - 0.5);
-  const vec2 rpos = vec2(cx + dx * s.x - 0.5, cy + dy * s.x - 0.5);
-  const vec2 bpos = vec2(cx + dx * s.z - 0.5, cy + dy * s.z - 0.5);
+  precise vec2 gpos = vec2(cx + dx * s.y - 0.5, cy + dy * s.y - 0.5);
+  precise vec2 rpos = vec2(cx + dx * s.x - 0.5, cy + dy * s.x - 0.5);
+  precise vec2 bpos = vec2(cx + dx * s.z - 0.5, cy + dy * s.z - 0.5);
   vec3 p;
   if (s.x == s.y && s.z == s.y) {
     p = footprint_sample(gpos.x, gpos.y);
@@ -402,10 +403,12 @@ void main() {
   if (!outside) {
     if (sp[S_LENS] != 0.0) {
       const float cx = sp[S_CENTER], cy = sp[S_CENTER + 1u];
-      const float dx = (at.x + 0.5 - cx) * sp[S_FILL];
-      const float dy = (at.y + 0.5 - cy) * sp[S_FILL];
-      const float g = lens_scales(sqrt(dx * dx + dy * dy) / sp[S_HALF]).y;
-      position = vec2(cx + dx * g - 0.5, cy + dy * g - 0.5);
+      precise float dx = (at.x + 0.5 - cx) * sp[S_FILL];
+      precise float dy = (at.y + 0.5 - cy) * sp[S_FILL];
+      precise float r = sqrt(dx * dx + dy * dy) / sp[S_HALF];
+      const float g = lens_scales(r).y;
+      precise vec2 corrected = vec2(cx + dx * g - 0.5, cy + dy * g - 0.5);
+      position = corrected;
       colour = warp_sample(at);
     } else {
       position = at;

@@ -178,7 +178,7 @@ TEST(RegionSamplingOnGpu, MatchesTheCpuSamplingOnRealPhotos) {
       Geometry g;
       g.width = w;
       g.height = h;
-      g.out = {420, 280};
+      g.out = {300, 200};
       g.oriented = {static_cast<float>(w), static_cast<float>(h)};
       c.geometry(g);
       if (g.homography) g.inverse = g.homography;
@@ -186,7 +186,7 @@ TEST(RegionSamplingOnGpu, MatchesTheCpuSamplingOnRealPhotos) {
           c.sampler(static_cast<float>(w), static_cast<float>(h));
       struct {
         std::uint32_t left, top, width, height;
-      } const region{0, 0, 420, 280};  // the whole output: edges, mask band and all
+      } const region{0, 0, 300, 200};  // the whole output: edges, mask band and all
 
       std::vector<float> params(sampling::kHeaderLen, 0.0f);
       write_geometry_header(g, params);

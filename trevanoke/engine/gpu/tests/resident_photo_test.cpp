@@ -146,6 +146,20 @@ TEST_F(ResidentTest, ReleasesAndInstallsOfDeviceCopies) {
   EXPECT_TRUE(slot().current);
 }
 
+TEST_F(ResidentTest, PhotosAreFoundByAddressAndDeadOnesDropped) {
+  CountedPhoto a, b;
+  ASSERT_TRUE(sample_resident_region(context(), nullptr, request(a, 1)));
+  ASSERT_TRUE(sample_resident_region(context(), nullptr, request(b, 1)));
+  EXPECT_TRUE(resident_identity_at(context(), PhotoKind::kPhoto, a.owner.get()));
+  EXPECT_FALSE(resident_identity_at(context(), PhotoKind::kDenoised, a.owner.get()));
+  EXPECT_FALSE(drop_dead_resident_photos(context()));  // all alive
+  a.owner.reset();
+  b.owner.reset();
+  EXPECT_TRUE(drop_dead_resident_photos(context()));
+  EXPECT_FALSE(slot().current);
+  EXPECT_TRUE(slot().recent.empty());
+}
+
 TEST_F(ResidentTest, MasksAreCachedByObjectAndUploadedInPieces) {
   auto small = std::make_shared<CoverageMask>(CoverageMask{2, 2, {255, 127, 128, 0}});
   auto cached = ensure_transparency_mask(context(), small.get(), small, nullptr);
