@@ -5,6 +5,7 @@
 #include "trevanoke/core/auto_measurement.h"
 #include "trevanoke/core/profile_library.h"
 #include "trevanoke/decode/rgb_table.h"
+#include "trevanoke/engine/gpu/gpu_context.h"
 #include "trevanoke/model/param_helpers.h"
 
 namespace trevanoke::core {
@@ -73,9 +74,26 @@ const GpuDeviceOutcome& facade_gpu_device(const EngineContext& context) {
     GpuDeviceOutcome outcome;
     outcome.error = std::string(kNoGpuBackend);
     if (const auto* s = std::get_if<GpuSettings>(&context.gpu)) {
-      // Every asked-for backend is tried; this build has no device of any backend, so the
-      // last failure is what stays.
-      if (!s->backends.empty()) outcome.error = std::string(kNoGpuDeviceInBuild);
+      // Each asked-for backend in turn; the first device ends the search, else the last failure
+      // stays. No device is an answer, not a fault: renders take the CPU path.
+      for (const GpuBackend backend : s->backends) {
+        engine::GpuOptions options;
+        options.backends = {backend == GpuBackend::kVulkan ? engine::GpuBackendKind::kVulkan
+                                                           : engine::GpuBackendKind::kDirect3D12};
+        options.power = s->adapter_preference == 1 ? engine::gpu::PowerPreference::kLowPower
+                        : s->adapter_preference == 2
+                            ? engine::gpu::PowerPreference::kHighPerformance
+                            : engine::gpu::PowerPreference::kNone;
+        options.validation = (s->instance_flags & 2u) != 0;
+        auto device = engine::create_gpu_context(options, "Trevanoke library");
+        if (device) {
+          outcome.has_device = true;
+          outcome.device = std::move(*device);
+          outcome.error.clear();
+          break;
+        }
+        outcome.error = device.error().message;
+      }
     } else {
       outcome.error = "The GPU is turned off";
     }

@@ -1,6 +1,6 @@
 // The engine context a run of the application creates once: its options and their builder
-// steps, the store of caches, the GPU settings (recorded; this build renders on the CPU), the
-// export GPU state, and the raw-default rules that the facade's default recipes take.
+// steps, the store of caches, the GPU settings with the device made from them on first GPU use,
+// the export GPU state, and the raw-default rules that the facade's default recipes take.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/decode/decode_cache.h"
+#include "trevanoke/engine/gpu/vulkan_device.h"
 
 namespace trevanoke::engine {
 class AutoMeasureServices;
@@ -34,10 +35,15 @@ struct CacheOptions {
   std::string build_id;
 };
 
-enum class GpuBackend : std::uint8_t { kDirect3D12 };
+// The backends a GPU may run on. This build has Vulkan; Direct3D 12 is known by name, and a list
+// with only it finds no backend in this build.
+enum class GpuBackend : std::uint8_t { kDirect3D12, kVulkan };
 
+// `shader_compiler` names the folder of a Direct3D 12 shader compiler, which a Vulkan build does
+// not use. `adapter_preference`: 0 none, 1 low power, 2 high performance. `instance_flags`: bit
+// 1 turns on the Vulkan validation layer where it is installed.
 struct GpuSettings {
-  std::vector<GpuBackend> backends{GpuBackend::kDirect3D12};
+  std::vector<GpuBackend> backends{GpuBackend::kVulkan};
   std::optional<std::filesystem::path> shader_compiler;
   uint32_t adapter_preference = 2;
   uint32_t instance_flags = 32;
@@ -76,10 +82,12 @@ struct EngineStore {
   std::vector<std::filesystem::path> data_folders;
 };
 
-// The outcome of the one attempt at a GPU device.
+// The outcome of the one attempt at a GPU device: the device ("Trevanoke library"), or the
+// reason there is none.
 struct GpuDeviceOutcome {
   bool has_device = false;
-  std::string error;  // the reason there is none
+  engine::gpu::Device device;
+  std::string error;
 };
 
 struct ExportGpu {
@@ -88,8 +96,6 @@ struct ExportGpu {
 };
 
 inline constexpr std::string_view kNoGpuBackend = "No GPU backend was asked for";
-inline constexpr std::string_view kNoGpuDeviceInBuild =
-    "This build renders on the CPU: it has no GPU device";
 inline constexpr std::string_view kCpuOnlyExport = "Configured for CPU-only export";
 
 class EngineContext {

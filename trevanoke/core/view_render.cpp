@@ -9,6 +9,7 @@
 #include "trevanoke/engine/geometry/render_geometry.h"
 #include "trevanoke/engine/render/engine_render_services.h"
 #include "trevanoke/engine/render/preview_steps.h"
+#include "trevanoke/engine/render/vulkan_preview_device.h"
 #include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::core {
@@ -21,9 +22,12 @@ RenderWorkspace::RenderWorkspace(const engine::LensSetupServices* lens_setup)
 
 RenderWorkspace::RenderWorkspace(const EngineContext& context, bool gpu_asked)
     : RenderWorkspace(context.lens_setup.get()) {
-  // A GPU workspace needs the context's device; this build has none, so the device outcome is
-  // made once (the context records it) and the render stays on the CPU.
-  if (gpu_asked && !context.gpu_turned_off()) (void)facade_gpu_device(context);
+  // A GPU workspace builds its GPU context on the engine context's device (made on the first
+  // GPU use); without a device, or when the set-up fails, the workspace renders on the CPU.
+  if (!gpu_asked || context.gpu_turned_off()) return;
+  const GpuDeviceOutcome& gpu = facade_gpu_device(context);
+  if (!gpu.has_device) return;
+  renderer = engine::PreviewRenderer(engine::make_vulkan_preview_device(gpu.device));
 }
 
 Result<std::pair<uint32_t, uint32_t>> view_output_size(const DecodedPhoto& photo,

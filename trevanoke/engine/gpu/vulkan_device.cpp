@@ -264,11 +264,6 @@ std::uint64_t round_up(std::uint64_t n, std::uint64_t to) {
   return (n + to - 1) / to * to;
 }
 
-bool cpu_adapter_allowed() {
-  const char* value = std::getenv(kAllowCpuAdapterVariable);
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 AdapterType adapter_type_of(VkPhysicalDeviceType type) {
   switch (type) {
     case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
@@ -465,6 +460,11 @@ std::string wrong_index_message(std::uint64_t asked, std::uint64_t last) {
 }
 
 }  // namespace
+
+bool cpu_adapter_allowed() {
+  const char* value = std::getenv(kAllowCpuAdapterVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
 
 bool is_out_of_memory(const base::Error& error) {
   return error.kind == base::ErrorKind::kTooLarge;
@@ -1092,7 +1092,7 @@ std::uint64_t Device::last_submission() const {
 }
 
 PollResult Device::poll(std::optional<std::uint64_t> index, std::chrono::nanoseconds timeout) {
-  if (core_->lost) return PollResult::kDeviceLost;
+  if (core_->lost) return PollResult::kLost;
   const std::uint64_t last = last_submission();
   if (index && *index > last) return PollResult::kWrongIndex;
   const std::uint64_t target = index.value_or(last);
@@ -1108,11 +1108,11 @@ PollResult Device::poll(std::optional<std::uint64_t> index, std::chrono::nanosec
     if (r == VK_TIMEOUT) return PollResult::kTimedOut;
     if (r != VK_SUCCESS) {
       core_->lost = true;
-      return PollResult::kDeviceLost;
+      return PollResult::kLost;
     }
   }
   core_->reclaim();
-  return core_->lost ? PollResult::kDeviceLost : PollResult::kFinished;
+  return core_->lost ? PollResult::kLost : PollResult::kFinished;
 }
 
 WaitOutcome Device::wait_for_submission_uncancelled(std::uint64_t index, bool serialized) {
@@ -1123,8 +1123,8 @@ WaitOutcome Device::wait_for_submission_uncancelled(std::uint64_t index, bool se
         return WaitOutcome{Kind::kDone};
       case PollResult::kWrongIndex:
         return WaitOutcome{Kind::kWrongIndex, index, last_submission()};
-      case PollResult::kDeviceLost:
-        return WaitOutcome{Kind::kDeviceLost};
+      case PollResult::kLost:
+        return WaitOutcome{Kind::kLost};
       case PollResult::kTimedOut:
         return std::nullopt;
     }
@@ -1149,7 +1149,7 @@ base::Status Device::wait_outcome_status(const WaitOutcome& outcome) const {
     case WaitOutcome::Kind::kWrongIndex:
       return base::fail(base::ErrorKind::kInvalid,
                         wrong_index_message(outcome.asked, outcome.last));
-    case WaitOutcome::Kind::kDeviceLost:
+    case WaitOutcome::Kind::kLost:
       return base::fail(base::ErrorKind::kIo, std::string(kDeviceLost));
   }
   return {};
@@ -1171,8 +1171,8 @@ base::Status Device::wait_for_submission(std::uint64_t index, const base::Cancel
     if (r == PollResult::kWrongIndex) {
       return wait_outcome_status({WaitOutcome::Kind::kWrongIndex, index, last_submission()});
     }
-    return wait_outcome_status({r == PollResult::kDeviceLost ? WaitOutcome::Kind::kDeviceLost
-                                                             : WaitOutcome::Kind::kTimedOut});
+    return wait_outcome_status(
+        {r == PollResult::kLost ? WaitOutcome::Kind::kLost : WaitOutcome::Kind::kTimedOut});
   }
   const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
   for (;;) {
@@ -1182,8 +1182,8 @@ base::Status Device::wait_for_submission(std::uint64_t index, const base::Cancel
         return {};
       case PollResult::kWrongIndex:
         return wait_outcome_status({WaitOutcome::Kind::kWrongIndex, index, last_submission()});
-      case PollResult::kDeviceLost:
-        return wait_outcome_status({WaitOutcome::Kind::kDeviceLost});
+      case PollResult::kLost:
+        return wait_outcome_status({WaitOutcome::Kind::kLost});
       case PollResult::kTimedOut:
         if (std::chrono::steady_clock::now() >= deadline) {
           return wait_outcome_status({WaitOutcome::Kind::kTimedOut});

@@ -34,6 +34,9 @@ namespace trevanoke::engine::gpu {
 // the device, for tests and CI only: "1" allows it, anything else (or unset) refuses it.
 inline constexpr const char* kAllowCpuAdapterVariable = "PELQUORA_GPU_ALLOW_CPU_ADAPTER";
 
+// Whether the test setting allows CPU adapters (kAllowCpuAdapterVariable is "1").
+bool cpu_adapter_allowed();
+
 // Error texts of the layer.
 inline constexpr std::string_view kSoftwareAdapter = "Software GPU adapter";
 inline constexpr std::string_view kNoAdapter = "No GPU adapter was found";
@@ -196,7 +199,7 @@ class Commands {
 
 // The result of a bounded wait that is not cancelled.
 struct WaitOutcome {
-  enum class Kind : std::uint8_t { kDone, kTimedOut, kWrongIndex, kDeviceLost };
+  enum class Kind : std::uint8_t { kDone, kTimedOut, kWrongIndex, kLost };
   Kind kind = Kind::kDone;
   // For kWrongIndex: the index asked for and the last index a submission returned.
   std::uint64_t asked = 0;
@@ -205,7 +208,7 @@ struct WaitOutcome {
 };
 
 // What one poll of the device found.
-enum class PollResult : std::uint8_t { kFinished, kTimedOut, kWrongIndex, kDeviceLost };
+enum class PollResult : std::uint8_t { kFinished, kTimedOut, kWrongIndex, kLost };
 
 // The process-wide reader-writer lock whose read side is held around every submission of a
 // serialized context. Nothing takes its write side.

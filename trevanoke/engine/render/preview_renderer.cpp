@@ -217,6 +217,22 @@ RenderContext preview_render_context(PreviewRenderer& renderer, const void* disp
                                      float peak, const PreviewSteps& steps) {
   GpuRenderSteps gpu_steps;
   if (renderer.gpu.has_gpu()) {
+    // The quality render's finish; a failure that turned the device off is the GPU's failure.
+    gpu_steps.finish_preview = [&gpu = renderer.gpu](const FloatRgbImage& pixels,
+                                                     const model::Recipe& recipe, float sigma,
+                                                     uint32_t long_edge) {
+      if (!gpu.on()) return std::optional<FloatRgbImage>();
+      base::Result<std::optional<FloatRgbImage>> finished =
+          gpu.device->finish_preview(pixels, recipe, sigma, long_edge, nullptr);
+      if (!finished) {
+        keep_present_failure(gpu.context, finished.error(), nullptr);
+        return std::optional<FloatRgbImage>();
+      }
+      if (*finished) gpu.context.gpu_used = 1;
+      return std::move(*finished);
+    };
+    // Regions sampled on the CPU develop on the device.
+    gpu_steps.develop_region = gpu_develop_step(renderer.gpu);
     // The stage render reads the settings of this render, copied here, and the renderer's GPU.
     const bool judge_only = renderer.present_without_display;
     gpu_steps.render_stages =
@@ -228,9 +244,6 @@ RenderContext preview_render_context(PreviewRenderer& renderer, const void* disp
                              return possible(recipe, *request.photo, hdr_render);
                            });
     };
-  }
-  if (renderer.gpu.develop) {
-    gpu_steps.develop_region = gpu_develop_step(renderer.gpu.develop, renderer.gpu.context);
   }
   return RenderContext{
       .hdr = hdr,

@@ -22,8 +22,6 @@
 
 namespace trevanoke::engine {
 
-struct GpuDevelopContext;  // gpu/develop_region.h
-
 // Where a presented region lies: its offset inside the developed (expanded) region and its
 // size, the expanded region's origin in the output, the output size, the sharpening radius in
 // pixels and the pixel scale.
@@ -74,6 +72,14 @@ class PreviewGpuDevice : public GpuDevice {
   // Cached photos, buffers and derived lists of dead photos dropped, then unused buffers;
   // true when anything was released (the device is then settled).
   virtual bool drop_dead_entries() = 0;
+  // The quality render's packed-RGB finish (sharpening with the blur of `sigma`, then the
+  // resize to `long_edge`, 0 for none); none when the device declines; the error of a failure
+  // that turned the device off.
+  virtual base::Result<std::optional<FloatRgbImage>> finish_preview(
+      const FloatRgbImage& pixels, const model::Recipe& recipe, float sigma,
+      std::uint32_t long_edge, const base::CancelFlag* cancel) {
+    return std::nullopt;
+  }
 };
 
 // The renderer's GPU record: the context the stage renders read (device, turned-off state, last
@@ -83,8 +89,6 @@ class PreviewGpuDevice : public GpuDevice {
 struct PreviewGpu {
   PreviewGpuContext context;
   std::shared_ptr<PreviewGpuDevice> device;
-  // The develop stage on the device (none: regions sampled on the CPU develop there too).
-  std::shared_ptr<GpuDevelopContext> develop;
   std::string reason;
   std::optional<std::string> uncaptured_error;
   std::optional<std::string> second_marker;

@@ -222,9 +222,8 @@ TEST_F(DeviceTest, ALostDeviceFailsEveryLaterOperation) {
   ASSERT_TRUE(index);
   device_.force_device_loss_for_tests();
   EXPECT_TRUE(device_.lost());
-  EXPECT_EQ(device_.poll(*index, kPollSlice), PollResult::kDeviceLost);
-  EXPECT_EQ(device_.wait_for_submission_uncancelled(*index, true).kind,
-            WaitOutcome::Kind::kDeviceLost);
+  EXPECT_EQ(device_.poll(*index, kPollSlice), PollResult::kLost);
+  EXPECT_EQ(device_.wait_for_submission_uncancelled(*index, true).kind, WaitOutcome::Kind::kLost);
   auto waited = device_.wait_for_submission(*index, nullptr, true);
   ASSERT_FALSE(waited);
   EXPECT_TRUE(is_device_lost(waited.error()));

@@ -17,6 +17,7 @@
 #include "trevanoke/engine/render/tests/engine_tone_test_support.h"
 #include "trevanoke/engine/render/tests/quality_render_test_support.h"
 #include "trevanoke/engine/render/tests/raw_render_photo.h"
+#include "trevanoke/engine/render/vulkan_preview_device.h"
 #include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
@@ -34,7 +35,6 @@ struct Fixture {
   RenderServices services{tone, stage_cache, profiles, assets};
   RenderCaches caches;
   GpuStageState gpu_stages;
-  PreviewGpuContext gpu;
 };
 
 base::Result<FloatRgbImage> render(const RenderPhoto& photo, const model::Recipe& recipe,
@@ -68,13 +68,14 @@ TEST(GpuDevelopStep, QualityRenderDevelopsOnTheDeviceAndFallsBackAfterALoss) {
   ASSERT_TRUE(cpu) << cpu.error().message;
 
   Fixture f;
-  auto develop = make_gpu_develop_context(*device);
-  RenderContext context{.stages = f.caches, .gpu_stages = f.gpu_stages, .gpu = f.gpu};
-  context.gpu_steps.develop_region = gpu_develop_step(develop, f.gpu);
+  auto preview_device = make_vulkan_preview_device(*device);
+  ASSERT_TRUE(preview_device) << preview_device.error().message;
+  PreviewGpu preview = make_preview_gpu(*preview_device, "");
+  RenderContext context{.stages = f.caches, .gpu_stages = f.gpu_stages, .gpu = preview.context};
+  context.gpu_steps.develop_region = gpu_develop_step(preview);
   auto gpu = render(*photo, recipe, region, f, &context);
   ASSERT_TRUE(gpu) << gpu.error().message;
-  EXPECT_TRUE(develop->used_gpu) << develop->gpu_error;
-  EXPECT_EQ(f.gpu.gpu_used, 1);
+  EXPECT_EQ(preview.context.gpu_used, 1);
   ASSERT_EQ(gpu->pixels.size(), cpu->pixels.size());
   int worst = 0;
   for (std::size_t i = 0; i < cpu->pixels.size(); ++i) {
@@ -93,9 +94,9 @@ TEST(GpuDevelopStep, QualityRenderDevelopsOnTheDeviceAndFallsBackAfterALoss) {
   ASSERT_TRUE(lost) << lost.error().message;
   ASSERT_TRUE(cpu_again);
   EXPECT_EQ(lost->pixels, cpu_again->pixels);
-  EXPECT_TRUE(f.gpu.off);
-  EXPECT_FALSE(f.gpu.last_error.empty());
-  EXPECT_FALSE(develop->on());
+  EXPECT_TRUE(preview.context.off);
+  EXPECT_FALSE(preview.context.last_error.empty());
+  EXPECT_FALSE(preview.on());
 }
 
 }  // namespace
