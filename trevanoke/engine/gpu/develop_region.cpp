@@ -279,7 +279,15 @@ base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const Cpu
                                                   const gpu::Buffer* alternative_output,
                                                   bool kept_read, bool judged,
                                                   gpu::Commands& commands) {
-  if (!context.develop) context.develop = std::make_shared<DevelopStageState>();
+  if (!context.develop) {
+    context.develop = std::make_shared<DevelopStageState>();
+    // The context's clear_gpu_caches empties the pool; variants and fixed buffers stay.
+    context.clear_develop_pool = [](GpuContext& c) {
+      if (!c.develop || c.develop->pool.empty()) return false;
+      c.develop->pool.clear();
+      return true;
+    };
+  }
   DevelopStageState& p = *context.develop;
   gpu::Device& device = context.device();
   TREVANOKE_ASSIGN_OR_RETURN(DevelopBuffers * buffers, acquire_develop_buffers(p, device, region));
@@ -419,7 +427,7 @@ std::optional<std::vector<float>> develop_region_on_gpu(GpuContext& context,
       if (e && !caught) caught = std::move(e);
     }
     if (caught) {
-      clear_gpu_caches(context);
+      context.clear_gpu_caches();
       return std::unexpected(*caught);
     }
     return result;
@@ -431,23 +439,6 @@ std::optional<std::vector<float>> develop_region_on_gpu(GpuContext& context,
   }
   context.turn_gpu_off_unless_cancelled(*failure, cancel);
   return std::nullopt;
-}
-
-void clear_gpu_caches(GpuContext& context) {
-  if (!context.on()) return;
-  bool released = false;
-  if (context.denoised) {
-    context.evict_denoised_photo();  // settles the device itself
-  }
-  if (context.develop && !context.develop->pool.empty()) {
-    context.develop->pool.clear();
-    released = true;
-  }
-  if (!context.kept_colors.empty()) {
-    context.kept_colors.clear();
-    released = true;
-  }
-  if (released) context.settle_device();
 }
 
 bool drop_unused_cached_buffers(GpuContext& context) {

@@ -140,9 +140,6 @@ std::optional<std::vector<float>> develop_region_on_gpu(GpuContext& context,
                                                         const PixelParams& params,
                                                         const base::CancelFlag* cancel);
 
-// Releases the denoised photo, the buffer pool and the kept camera colours; settles the device
-// when anything went. The variants, the fixed buffers and the other stages' caches stay.
-void clear_gpu_caches(GpuContext& context);
 // Drops pool entries whose region nothing else holds and kept colours whose buffers no pool
 // entry holds; true when anything went.
 bool drop_unused_cached_buffers(GpuContext& context);
