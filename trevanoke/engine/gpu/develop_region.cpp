@@ -34,7 +34,7 @@ std::uint64_t next_power_of_two(std::uint64_t n) {
 
 // The slot's buffer when it holds at least `least` bytes, else a new one of the next power of
 // two; replacing the tables or mask-weight buffer forgets what was last uploaded into it.
-base::Result<gpu::Buffer> fixed_develop_buffer(DevelopPipelines& p, gpu::Device& device,
+base::Result<gpu::Buffer> fixed_develop_buffer(DevelopStageState& p, gpu::Device& device,
                                                DevelopSlot slot, std::uint64_t least) {
   gpu::Buffer& b = p.fixed[static_cast<std::size_t>(slot)];
   if (b && b.size() >= least) return b;
@@ -50,7 +50,7 @@ bool present_slot(const PixelParams& p, const slot::Range& r) {
   return p.at(r) >= 0.0f;
 }
 
-base::Result<gpu::Pipeline> variant_pipeline(DevelopPipelines& p, gpu::Device& device,
+base::Result<gpu::Pipeline> variant_pipeline(DevelopStageState& p, gpu::Device& device,
                                              const DevelopVariant& variant) {
   const DevelopVariantKey key = develop_variant_key(variant);
   for (const auto& [k, pipeline] : p.variants) {
@@ -74,27 +74,27 @@ struct KeptChoice {
   std::uint32_t mode = 0;
 };
 
-base::Result<KeptChoice> choose_kept_color(GpuDevelopContext& context, std::uint64_t buffers,
+base::Result<KeptChoice> choose_kept_color(GpuContext& context, std::uint64_t buffers,
                                            std::uint64_t n, const PixelParams& params,
                                            bool kept_read) {
-  std::vector<KeptCameraColor>& kept = context.kept_colors;
+  std::vector<std::shared_ptr<KeptColour>>& kept = context.kept_colors;
   KeptChoice choice;
   if (kept_read) {
-    for (const KeptCameraColor& e : kept) {
-      if (e.buffers != buffers || e.colours.size() < 12 * n) continue;
-      choice.buffer = e.colours;
-      if (params.kept_camera_key && e.key == *params.kept_camera_key && (e.valid || e.written)) {
+    for (const auto& e : kept) {
+      if (e->buffers != buffers || e->colours.size() < 12 * n) continue;
+      choice.buffer = e->colours;
+      if (params.kept_camera_key && e->key == *params.kept_camera_key && (e->valid || e->written)) {
         choice.mode = 1;
       }
       return choice;
     }
     return choice;
   }
-  for (KeptCameraColor& e : kept) e.written = false;
+  for (const auto& e : kept) e->written = false;
   if (!params.kept_camera_key) return choice;
-  std::optional<KeptCameraColor> entry;
-  const auto it = std::find_if(kept.begin(), kept.end(),
-                               [&](const KeptCameraColor& e) { return e.buffers == buffers; });
+  std::shared_ptr<KeptColour> entry;
+  const auto it =
+      std::find_if(kept.begin(), kept.end(), [&](const auto& e) { return e->buffers == buffers; });
   if (it != kept.end()) {
     entry = std::move(*it);
     kept.erase(it);
@@ -103,8 +103,9 @@ base::Result<KeptChoice> choose_kept_color(GpuDevelopContext& context, std::uint
   if (!entry) {
     TREVANOKE_ASSIGN_OR_RETURN(
         gpu::Buffer colours,
-        context.device.create_buffer("Kept camera color", 12 * n, gpu::kStorage));
-    entry = KeptCameraColor{*params.kept_camera_key, buffers, colours, false, false};
+        context.device().create_buffer("Kept camera color", 12 * n, gpu::kStorage));
+    entry = std::make_shared<KeptColour>(
+        KeptColour{*params.kept_camera_key, buffers, colours, false, false});
     choice.mode = 0;
   } else if (entry->key == *params.kept_camera_key) {
     choice.mode = entry->valid ? 1 : 2;
@@ -116,16 +117,16 @@ base::Result<KeptChoice> choose_kept_color(GpuDevelopContext& context, std::uint
   entry->valid = choice.mode == 1;
   entry->written = choice.mode == 2;
   choice.buffer = entry->colours;
-  kept.insert(kept.begin(), std::move(*entry));
+  kept.insert(kept.begin(), std::move(entry));
   if (kept.size() > kKeptColorEntries) kept.resize(kKeptColorEntries);
   return choice;
 }
 
-void mark_kept_colors_valid(GpuDevelopContext& context) {
-  for (KeptCameraColor& e : context.kept_colors) {
-    if (!e.written) continue;
-    e.valid = true;
-    e.written = false;
+void mark_kept_colors_valid(GpuContext& context) {
+  for (const auto& e : context.kept_colors) {
+    if (!e->written) continue;
+    e->valid = true;
+    e->written = false;
   }
 }
 
@@ -234,7 +235,7 @@ std::optional<std::string> develop_program_declines(const PixelStages& stages,
   return std::nullopt;
 }
 
-base::Result<DevelopBuffers*> acquire_develop_buffers(DevelopPipelines& p, gpu::Device& device,
+base::Result<DevelopBuffers*> acquire_develop_buffers(DevelopStageState& p, gpu::Device& device,
                                                       const CpuRegion& region) {
   const auto same = std::find_if(p.pool.begin(), p.pool.end(),
                                  [&](const DevelopBuffers& b) { return b.region == region.owner; });
@@ -242,8 +243,11 @@ base::Result<DevelopBuffers*> acquire_develop_buffers(DevelopPipelines& p, gpu::
     std::rotate(p.pool.begin(), same, same + 1);
     return &p.pool.front();
   }
-  if (p.pool.size() > 2) p.pool.resize(2);
   const std::uint64_t n = std::uint64_t{region.width} * region.height;
+  if (region.samples.size() < 3 * n || region.positions.size() < 2 * n) {
+    return base::fail(base::ErrorKind::kInvalid, "The sampled region does not have its size");
+  }
+  if (p.pool.size() > 2) p.pool.resize(2);
   const auto kept_samples = [&] {
     std::uint64_t e = 0;
     for (const DevelopBuffers& b : p.pool) e += b.count;
@@ -269,13 +273,23 @@ base::Result<DevelopBuffers*> acquire_develop_buffers(DevelopPipelines& p, gpu::
   return &p.pool.front();
 }
 
-base::Result<EncodedDevelop> encode_develop_stage(
-    GpuDevelopContext& context, const CpuRegion& region, const PixelParams& params,
-    std::uint8_t output_space, const gpu::Buffer* alternative_output, bool kept_read, bool judged,
-    gpu::Commands& commands) {
-  if (!context.develop) context.develop.emplace();
-  DevelopPipelines& p = *context.develop;
-  gpu::Device& device = context.device;
+base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const CpuRegion& region,
+                                                  const PixelParams& params,
+                                                  std::uint8_t output_space,
+                                                  const gpu::Buffer* alternative_output,
+                                                  bool kept_read, bool judged,
+                                                  gpu::Commands& commands) {
+  if (!context.develop) {
+    context.develop = std::make_shared<DevelopStageState>();
+    // The context's clear_gpu_caches empties the pool; variants and fixed buffers stay.
+    context.clear_develop_pool = [](GpuContext& c) {
+      if (!c.develop || c.develop->pool.empty()) return false;
+      c.develop->pool.clear();
+      return true;
+    };
+  }
+  DevelopStageState& p = *context.develop;
+  gpu::Device& device = context.device();
   TREVANOKE_ASSIGN_OR_RETURN(DevelopBuffers * buffers, acquire_develop_buffers(p, device, region));
   const std::uint64_t n = buffers->count;
   const gpu::Buffer samples = buffers->samples, positions = buffers->positions;
@@ -359,21 +373,21 @@ base::Result<EncodedDevelop> encode_develop_stage(
   return EncodedDevelop{output, positions, n};
 }
 
-std::optional<std::vector<float>> develop_region_on_gpu(GpuDevelopContext& context,
+std::optional<std::vector<float>> develop_region_on_gpu(GpuContext& context,
                                                         const CpuRegion& region,
                                                         const PixelParams& params,
                                                         const base::CancelFlag* cancel) {
-  if (!context.off && context.device && context.device.lost()) {
-    turn_gpu_off(context, base::make_error(base::ErrorKind::kIo, std::string(gpu::kDeviceLost)));
+  if (context.on() && context.device().lost()) {
+    context.turn_gpu_off(base::make_error(base::ErrorKind::kIo, std::string(gpu::kDeviceLost)));
   }
   if (!context.on()) return std::nullopt;
   const std::uint64_t n = std::uint64_t{region.width} * region.height;
   const std::uint64_t shared = params.profile_tables ? params.profile_tables->tables.size() : 0;
-  const GpuLimits& limits = context.device.limits();
+  const GpuLimits& limits = context.device().limits();
   if (!develop_region_fits(limits, n, params.tables.size() + shared)) return std::nullopt;
   if (region.samples.size() < 3 * n || region.positions.size() < 2 * n) return std::nullopt;
 
-  gpu::Device& device = context.device;
+  gpu::Device& device = context.device();
   std::optional<base::Error> failure;
   std::vector<float> pixels;
   const auto run = [&]() -> base::Status {
@@ -391,10 +405,10 @@ std::optional<std::vector<float>> develop_region_on_gpu(GpuDevelopContext& conte
       const gpu::Buffer readback = context.develop->pool.front().readback;
       commands.copy(encoded.output, 0, readback, 0, 12 * n);
       TREVANOKE_ASSIGN_OR_RETURN(std::uint64_t index,
-                                 device.submit(std::move(commands), context.serialized));
+                                 device.submit(std::move(commands), context.serialized()));
       mark_kept_colors_valid(context);
       const gpu::WaitOutcome outcome =
-          device.wait_for_submission_uncancelled(index, context.serialized);
+          device.wait_for_submission_uncancelled(index, context.serialized());
       TREVANOKE_TRY(device.wait_outcome_status(outcome));
       if (cancelled(cancel)) return std::unexpected(superseded());
       TREVANOKE_ASSIGN_OR_RETURN(std::vector<std::byte> bytes,
@@ -413,7 +427,7 @@ std::optional<std::vector<float>> develop_region_on_gpu(GpuDevelopContext& conte
       if (e && !caught) caught = std::move(e);
     }
     if (caught) {
-      clear_gpu_caches(context);
+      context.clear_gpu_caches();
       return std::unexpected(*caught);
     }
     return result;
@@ -423,24 +437,11 @@ std::optional<std::vector<float>> develop_region_on_gpu(GpuDevelopContext& conte
     context.used_gpu = true;
     return pixels;
   }
-  if (!cancelled(cancel)) turn_gpu_off(context, *failure);
+  context.turn_gpu_off_unless_cancelled(*failure, cancel);
   return std::nullopt;
 }
 
-void clear_gpu_caches(GpuDevelopContext& context) {
-  bool released = false;
-  if (context.develop && !context.develop->pool.empty()) {
-    context.develop->pool.clear();
-    released = true;
-  }
-  if (!context.kept_colors.empty()) {
-    context.kept_colors.clear();
-    released = true;
-  }
-  if (released && context.device) context.device.settle(context.serialized);
-}
-
-bool drop_unused_cached_buffers(GpuDevelopContext& context) {
+bool drop_unused_cached_buffers(GpuContext& context) {
   bool dropped = false;
   if (context.develop) {
     auto& pool = context.develop->pool;
@@ -450,21 +451,14 @@ bool drop_unused_cached_buffers(GpuDevelopContext& context) {
     dropped = end != pool.end();
     pool.erase(end, pool.end());
   }
-  const auto still_used = [&](const KeptCameraColor& e) {
+  const auto still_used = [&](const std::shared_ptr<KeptColour>& e) {
     if (!context.develop) return false;
     return std::any_of(context.develop->pool.begin(), context.develop->pool.end(),
-                       [&](const DevelopBuffers& b) { return b.id == e.buffers; });
+                       [&](const DevelopBuffers& b) { return b.id == e->buffers; });
   };
   const std::size_t before = context.kept_colors.size();
-  std::erase_if(context.kept_colors, [&](const KeptCameraColor& e) { return !still_used(e); });
+  std::erase_if(context.kept_colors, [&](const auto& e) { return !still_used(e); });
   return dropped || context.kept_colors.size() != before;
-}
-
-void turn_gpu_off(GpuDevelopContext& context, const base::Error& error) {
-  context.off = true;
-  context.gpu_error = error.message;
-  context.develop.reset();
-  context.kept_colors.clear();
 }
 
 }  // namespace trevanoke::engine

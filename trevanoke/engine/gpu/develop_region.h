@@ -16,6 +16,7 @@
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
 #include "trevanoke/engine/gpu/develop_shader.h"
+#include "trevanoke/engine/gpu/gpu_context.h"
 #include "trevanoke/engine/gpu/vulkan_device.h"
 #include "trevanoke/engine/pixel/pixel_stages.h"
 #include "trevanoke/engine/tone/pixel_params.h"
@@ -41,8 +42,9 @@ struct DevelopBuffers {
   gpu::Buffer samples, positions, output, readback;
 };
 
-// A camera colour kept on the device for the samples and positions it was computed from.
-struct KeptCameraColor {
+// A camera colour kept on the device for the samples and positions it was computed from (an
+// entry of the context's `kept_colors`).
+struct KeptColour {
   model::Recipe key;
   std::uint64_t buffers = 0;  // the id of the samples and positions buffers
   gpu::Buffer colours;        // "Kept camera color", 12 bytes a sample
@@ -59,27 +61,15 @@ enum class DevelopSlot : std::uint8_t {
   kNoKeptColor = 4
 };
 
-// The develop stage's device objects and caches (absent until the first develop pass).
-struct DevelopPipelines {
+// The develop stage's device objects and caches (the context's `develop`, absent until the first
+// develop pass).
+struct DevelopStageState {
   std::vector<std::pair<DevelopVariantKey, gpu::Pipeline>> variants;
   std::vector<DevelopBuffers> pool;
   std::array<gpu::Buffer, 5> fixed;
   std::weak_ptr<const ProfileTables> last_shared_tables;
   std::weak_ptr<const std::vector<std::uint32_t>> last_mask_weights;
   std::uint64_t next_id = 1;
-};
-
-// The GPU state of one render as the develop stage reads and keeps it.
-struct GpuDevelopContext {
-  gpu::Device device;
-  bool serialized = true;  // submissions take the process-wide submission lock
-  bool off = false;
-  std::string gpu_error;  // the failure that turned the context off
-  bool used_gpu = false;
-  std::optional<DevelopPipelines> develop;
-  std::vector<KeptCameraColor> kept_colors;  // at most 3, most recently used first
-
-  bool on() const { return device && !off && !device.lost(); }
 };
 
 // The pool's budget of 44 bytes a sample and the develop budget of one region.
@@ -130,30 +120,28 @@ struct EncodedDevelop {
 
 // Puts the region's buffers at the front of the pool, creating and uploading them when the pool
 // holds none for this region object.
-base::Result<DevelopBuffers*> acquire_develop_buffers(DevelopPipelines& pipelines,
+base::Result<DevelopBuffers*> acquire_develop_buffers(DevelopStageState& pipelines,
                                                       gpu::Device& device, const CpuRegion& region);
 
 // Records one develop pass of the region into `commands`: its buffers, the kept camera colour,
 // the variant (compiled on first use), the parameters, tables and mask weights.
-base::Result<EncodedDevelop> encode_develop_stage(
-    GpuDevelopContext& context, const CpuRegion& region, const PixelParams& params,
-    std::uint8_t output_space, const gpu::Buffer* alternative_output, bool kept_read, bool judged,
-    gpu::Commands& commands);
+base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const CpuRegion& region,
+                                                  const PixelParams& params,
+                                                  std::uint8_t output_space,
+                                                  const gpu::Buffer* alternative_output,
+                                                  bool kept_read, bool judged,
+                                                  gpu::Commands& commands);
 
 // The developed pixels of the region (three floats a sample in the output space of the
 // parameters, sample order), or nothing: the context is off, the region is over a limit, the
 // render was cancelled, or the GPU failed (the context is then turned off).
-std::optional<std::vector<float>> develop_region_on_gpu(GpuDevelopContext& context,
+std::optional<std::vector<float>> develop_region_on_gpu(GpuContext& context,
                                                         const CpuRegion& region,
                                                         const PixelParams& params,
                                                         const base::CancelFlag* cancel);
 
-// Releases the buffer pool and the kept camera colours; settles the device when anything went.
-void clear_gpu_caches(GpuDevelopContext& context);
 // Drops pool entries whose region nothing else holds and kept colours whose buffers no pool
 // entry holds; true when anything went.
-bool drop_unused_cached_buffers(GpuDevelopContext& context);
-// Turns the context off for good with the failure's text and releases its device objects.
-void turn_gpu_off(GpuDevelopContext& context, const base::Error& error);
+bool drop_unused_cached_buffers(GpuContext& context);
 
 }  // namespace trevanoke::engine

@@ -1,18 +1,19 @@
 #include "trevanoke/engine/render/gpu_develop_step.h"
 
 #include "trevanoke/engine/gpu/develop_region.h"
+#include "trevanoke/engine/render/vulkan_preview_device.h"
 #include "trevanoke/engine/tone/pixel_params.h"
 
 namespace trevanoke::engine {
 
-GpuDevelopStep gpu_develop_step(std::shared_ptr<GpuDevelopContext> develop,
-                                PreviewGpuContext& preview) {
-  return [develop = std::move(develop),
-          &preview](const GpuDevelopRequest& r) -> std::optional<FloatRgbImage> {
-    if (develop == nullptr || develop->off || preview.off || r.samples == nullptr ||
-        r.stages == nullptr || r.setup == nullptr || r.recipe == nullptr) {
+GpuDevelopStep gpu_develop_step(PreviewGpu& gpu) {
+  return [&gpu](const GpuDevelopRequest& r) -> std::optional<FloatRgbImage> {
+    auto* device = dynamic_cast<VulkanPreviewDevice*>(gpu.device.get());
+    if (device == nullptr || !gpu.on() || r.samples == nullptr || r.stages == nullptr ||
+        r.setup == nullptr || r.recipe == nullptr) {
       return std::nullopt;
     }
+    GpuContext& context = device->context();
     std::optional<PixelParams> params =
         assemble_pixel_params(*r.recipe, *r.stages, *r.setup);
     if (!params) return std::nullopt;
@@ -29,13 +30,15 @@ GpuDevelopStep gpu_develop_step(std::shared_ptr<GpuDevelopContext> develop,
         r.owner ? r.owner : std::shared_ptr<const void>(std::make_shared<int>(0));
     const CpuRegion region{owner, s.samples, s.positions, s.width, s.height};
     std::optional<std::vector<float>> pixels =
-        develop_region_on_gpu(*develop, region, *params, r.cancel);
-    if (develop->off) {
-      preview.off = true;
-      preview.last_error = develop->gpu_error;
+        develop_region_on_gpu(context, region, *params, r.cancel);
+    if (!context.on()) {
+      keep_present_failure(gpu.context,
+                           base::make_error(base::ErrorKind::kOther,
+                                            context.gpu_error.value_or("The GPU was turned off")),
+                           nullptr);
     }
     if (!pixels) return std::nullopt;
-    preview.gpu_used = 1;
+    gpu.context.gpu_used = 1;
     FloatRgbImage out;
     out.width = s.width;
     out.height = s.height;
@@ -45,12 +48,6 @@ GpuDevelopStep gpu_develop_step(std::shared_ptr<GpuDevelopContext> develop,
     }
     return out;
   };
-}
-
-std::shared_ptr<GpuDevelopContext> make_gpu_develop_context(const gpu::Device& device) {
-  auto context = std::make_shared<GpuDevelopContext>();
-  context->device = device;
-  return context;
 }
 
 }  // namespace trevanoke::engine

@@ -231,6 +231,8 @@ RenderContext preview_render_context(PreviewRenderer& renderer, const void* disp
       if (*finished) gpu.context.gpu_used = 1;
       return std::move(*finished);
     };
+    // Regions sampled on the CPU develop on the device.
+    gpu_steps.develop_region = gpu_develop_step(renderer.gpu);
     // The stage render reads the settings of this render, copied here, and the renderer's GPU.
     const bool judge_only = renderer.present_without_display;
     gpu_steps.render_stages =
@@ -242,9 +244,6 @@ RenderContext preview_render_context(PreviewRenderer& renderer, const void* disp
                              return possible(recipe, *request.photo, hdr_render);
                            });
     };
-  }
-  if (renderer.gpu.develop) {
-    gpu_steps.develop_region = gpu_develop_step(renderer.gpu.develop, renderer.gpu.context);
   }
   return RenderContext{
       .hdr = hdr,

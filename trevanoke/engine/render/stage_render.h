@@ -26,8 +26,6 @@ struct GpuPyramidContext;
 
 namespace trevanoke::engine {
 
-struct GpuDevelopContext;  // gpu/develop_region.h
-
 // Where a presented region lies: its offset inside the developed (expanded) region and its
 // size, the expanded region's origin in the output, the output size, the sharpening radius in
 // pixels and the pixel scale.
@@ -98,8 +96,6 @@ class PreviewGpuDevice : public GpuDevice {
 struct PreviewGpu {
   PreviewGpuContext context;
   std::shared_ptr<PreviewGpuDevice> device;
-  // The develop stage on the device (none: regions sampled on the CPU develop there too).
-  std::shared_ptr<GpuDevelopContext> develop;
   std::string reason;
   std::optional<std::string> uncaptured_error;
   std::optional<std::string> second_marker;

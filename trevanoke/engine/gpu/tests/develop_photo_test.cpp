@@ -233,7 +233,7 @@ struct Developed {
   std::optional<std::string> declined;
 };
 
-Developed develop_both(GpuDevelopContext& context, const Case& c) {
+Developed develop_both(GpuContext& context, const Case& c) {
   Developed out;
   const SharedPhoto photo = c.jpeg ? jpeg_photo() : raw_photo();
   model::Recipe recipe;
@@ -387,7 +387,7 @@ const std::vector<Case>& photo_cases() {
 TEST(DevelopPhoto, MatchesTheCpuDevelopOnEveryCase) {
   REQUIRE_DEVICE(device);
   if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
-  GpuDevelopContext context{*device};
+  GpuContext context(*device, true);
   for (const Case& c : photo_cases()) {
     SCOPED_TRACE(c.name);
     if (c.jpeg && !jpeg_photo()) continue;
@@ -397,7 +397,7 @@ TEST(DevelopPhoto, MatchesTheCpuDevelopOnEveryCase) {
       EXPECT_TRUE(c.exercises(d.variant, *d.params));
     }
     ASSERT_FALSE(d.declined) << *d.declined;
-    ASSERT_TRUE(d.gpu.has_value()) << context.gpu_error;
+    ASSERT_TRUE(d.gpu.has_value()) << context.gpu_error.value_or("");
     const Comparison r = compare(d.cpu, *d.gpu);
     std::printf(
         "develop %-40s worst %.2g relative (%.7g for %.7g), %.2g absolute, %d code values, "

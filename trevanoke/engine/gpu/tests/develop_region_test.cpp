@@ -178,10 +178,11 @@ OwnedRegion grey_region(std::uint32_t w, std::uint32_t h, float level) {
 
 TEST(DevelopOnDevice, PoolKeepsBuffersPerRegionObjectAndDropsTheOldest) {
   REQUIRE_DEVICE(device);
-  GpuDevelopContext context{*device};
+  GpuContext context(*device, true);
   const PixelParams params = plain_params();
   const OwnedRegion a = grey_region(9, 7, 0.2f);
-  ASSERT_TRUE(develop_region_on_gpu(context, a.view(), params, nullptr)) << context.gpu_error;
+  ASSERT_TRUE(develop_region_on_gpu(context, a.view(), params, nullptr))
+      << context.gpu_error.value_or("");
   ASSERT_TRUE(develop_region_on_gpu(context, a.view(), params, nullptr));
   ASSERT_EQ(context.develop->pool.size(), 1u);
   const std::uint64_t first = context.develop->pool.front().id;
@@ -211,7 +212,7 @@ TEST(DevelopOnDevice, PoolKeepsBuffersPerRegionObjectAndDropsTheOldest) {
 
 TEST(DevelopOnDevice, OutsidePixelsAreWhiteAndKeptColoursGoNeitherWriteRead) {
   REQUIRE_DEVICE(device);
-  GpuDevelopContext context{*device};
+  GpuContext context(*device, true);
   PixelParams params = plain_params();
   OwnedRegion r = grey_region(5, 4, 0.3f);
   r.positions[2 * 6] = NAN;
@@ -223,10 +224,10 @@ TEST(DevelopOnDevice, OutsidePixelsAreWhiteAndKeptColoursGoNeitherWriteRead) {
   for (int pass = 0; pass < 4; ++pass) {
     if (pass == 3) params.kept_camera_key->exposure = 0.5f;  // a different key
     auto out = develop_region_on_gpu(context, r.view(), params, nullptr);
-    ASSERT_TRUE(out) << context.gpu_error;
+    ASSERT_TRUE(out) << context.gpu_error.value_or("");
     passes.push_back(*out);
     ASSERT_EQ(context.kept_colors.size(), 1u);
-    states.emplace_back(context.kept_colors.front().valid, context.kept_colors.front().written);
+    states.emplace_back(context.kept_colors.front()->valid, context.kept_colors.front()->written);
   }
   // Neither (new), write (then valid), read (valid), a new key: neither again.
   EXPECT_EQ(states[0], std::make_pair(false, false));
@@ -240,7 +241,7 @@ TEST(DevelopOnDevice, OutsidePixelsAreWhiteAndKeptColoursGoNeitherWriteRead) {
 
 TEST(DevelopOnDevice, JudgedCopyAndKeptReadPassMatchTheProPhotoRender) {
   REQUIRE_DEVICE(device);
-  GpuDevelopContext context{*device};
+  GpuContext context(*device, true);
   PixelParams params = plain_params();
   model::Recipe key;
   params.kept_camera_key = key;
@@ -248,7 +249,8 @@ TEST(DevelopOnDevice, JudgedCopyAndKeptReadPassMatchTheProPhotoRender) {
   const std::uint64_t n = 35;
   // Two plain passes leave a valid kept colour; the ProPhoto render is the reference.
   const auto srgb = develop_region_on_gpu(context, r.view(), params, nullptr);
-  ASSERT_TRUE(develop_region_on_gpu(context, r.view(), params, nullptr)) << context.gpu_error;
+  ASSERT_TRUE(develop_region_on_gpu(context, r.view(), params, nullptr))
+      << context.gpu_error.value_or("");
   PixelParams prophoto_params = params;
   prophoto_params.render_space = 2;
   prophoto_params.kept_camera_key.reset();
@@ -293,7 +295,7 @@ TEST(DevelopOnDevice, LostDeviceAndExhaustedMemoryTurnTheContextOff) {
   const OwnedRegion r = grey_region(16, 16, 0.2f);
   {
     REQUIRE_DEVICE(device);
-    GpuDevelopContext context{*device};
+    GpuContext context(*device, true);
     ASSERT_TRUE(develop_region_on_gpu(context, r.view(), params, nullptr));
     device->force_device_loss_for_tests();
     EXPECT_FALSE(develop_region_on_gpu(context, r.view(), params, nullptr));
@@ -301,19 +303,19 @@ TEST(DevelopOnDevice, LostDeviceAndExhaustedMemoryTurnTheContextOff) {
   }
   {
     REQUIRE_DEVICE(device);
-    GpuDevelopContext context{*device};
+    GpuContext context(*device, true);
     device->set_memory_limit_for_tests(device->allocated_bytes() + 1024);
     EXPECT_FALSE(develop_region_on_gpu(context, r.view(), params, nullptr));
-    EXPECT_TRUE(context.off);
-    EXPECT_FALSE(context.gpu_error.empty());
-    EXPECT_FALSE(context.develop.has_value());
+    EXPECT_FALSE(context.on());
+    EXPECT_TRUE(context.gpu_error.has_value());
+    EXPECT_FALSE(context.develop);
     // Off for good: no further device work, even with memory again.
     device->set_memory_limit_for_tests(0);
     EXPECT_FALSE(develop_region_on_gpu(context, r.view(), params, nullptr));
   }
   {
     REQUIRE_DEVICE(device);
-    GpuDevelopContext context{*device};
+    GpuContext context(*device, true);
     base::CancelFlag cancel;
     cancel.cancel();
     EXPECT_FALSE(develop_region_on_gpu(context, r.view(), params, &cancel));

@@ -1,8 +1,8 @@
 // The quality render of a region of the Canon EOS 30D raw of rawtran-doc with the GPU develop
 // step on lavapipe: the same pixels as the CPU render within one 8-bit code value, the GPU
-// marked used; after a lost device the render falls back to the CPU with exactly the CPU's
-// pixels and the preview's GPU is off with the failure's text. Without a Vulkan device the test
-// says it skipped.
+// marked used; after a lost device or with a full one the render falls back to the CPU with
+// exactly the CPU's pixels and the preview's GPU is off with the failure's text. Without a Vulkan
+// device the tests say they skipped.
 #include "trevanoke/engine/render/gpu_develop_step.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/tests/quality_render_test_support.h"
 #include "trevanoke/engine/render/tests/raw_render_photo.h"
+#include "trevanoke/engine/render/vulkan_preview_device.h"
 #include "trevanoke/model/default_tone_curve.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
@@ -31,7 +32,6 @@ struct Fixture {
   RenderServices services{stage_cache, profiles, assets};
   RenderCaches caches;
   GpuStageState gpu_stages;
-  PreviewGpuContext gpu;
 };
 
 base::Result<FloatRgbImage> render(const RenderPhoto& photo, const model::Recipe& recipe,
@@ -44,34 +44,52 @@ base::Result<FloatRgbImage> render(const RenderPhoto& photo, const model::Recipe
   return std::move(std::get<OutputPixels>(*out).image);
 }
 
-TEST(GpuDevelopStep, QualityRenderDevelopsOnTheDeviceAndFallsBackAfterALoss) {
-  if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
-  auto device = gpu::testing::open_test_device();
-  if (!device) GTEST_SKIP() << "no Vulkan device on this machine: " << device.error().message;
+const RenderPhoto* raw_photo() {
   static const auto photo = testing::raw_render_photo(kRaw);
-  ASSERT_TRUE(photo) << photo.error();
+  return photo ? &*photo : nullptr;
+}
 
+model::Recipe test_recipe() {
   model::Recipe recipe = model::default_recipe();
   auto profile = std::make_shared<model::CameraProfile>(model::testing::named_profile("Test"));
   profile->tone = model::default_tone_curve();
   recipe.profile = profile;
+  recipe.sharpening = 0.0f;
+  return recipe;
+}
+
+// A render workspace's GPU on the test device with the develop step in its render context.
+struct GpuRender {
+  explicit GpuRender(const gpu::Device& device)
+      : preview(make_preview_gpu(make_vulkan_preview_device(device).value(), "")) {
+    context.gpu_steps.develop_region = gpu_develop_step(preview);
+  }
+  Fixture f;
+  PreviewGpu preview;
+  RenderContext context{.stages = f.caches, .gpu_stages = f.gpu_stages, .gpu = preview.context};
+};
+
+#define REQUIRE_PHOTO_AND_DEVICE(device)                                                       \
+  if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";          \
+  auto device = gpu::testing::open_test_device();                                              \
+  if (!device) GTEST_SKIP() << "no Vulkan device on this machine: " << device.error().message; \
+  ASSERT_NE(raw_photo(), nullptr)
+
+TEST(GpuDevelopStep, QualityRenderDevelopsOnTheDeviceAndFallsBackAfterALoss) {
+  REQUIRE_PHOTO_AND_DEVICE(device);
+  const RenderPhoto& photo = *raw_photo();
+  model::Recipe recipe = test_recipe();
   recipe.exposure = 0.4f;
   recipe.contrast = 0.3f;
-  recipe.sharpening = 0.0f;
   const RenderRegion region{1200, 800, 96, 64};
 
   Fixture cpu_fixture;
-  auto cpu = render(*photo, recipe, region, cpu_fixture, nullptr);
+  auto cpu = render(photo, recipe, region, cpu_fixture, nullptr);
   ASSERT_TRUE(cpu) << cpu.error().message;
-
-  Fixture f;
-  auto develop = make_gpu_develop_context(*device);
-  RenderContext context{.stages = f.caches, .gpu_stages = f.gpu_stages, .gpu = f.gpu};
-  context.gpu_steps.develop_region = gpu_develop_step(develop, f.gpu);
-  auto gpu = render(*photo, recipe, region, f, &context);
+  GpuRender g(*device);
+  auto gpu = render(photo, recipe, region, g.f, &g.context);
   ASSERT_TRUE(gpu) << gpu.error().message;
-  EXPECT_TRUE(develop->used_gpu) << develop->gpu_error;
-  EXPECT_EQ(f.gpu.gpu_used, 1);
+  EXPECT_EQ(g.preview.context.gpu_used, 1);
   ASSERT_EQ(gpu->pixels.size(), cpu->pixels.size());
   int worst = 0;
   for (std::size_t i = 0; i < cpu->pixels.size(); ++i) {
@@ -85,14 +103,32 @@ TEST(GpuDevelopStep, QualityRenderDevelopsOnTheDeviceAndFallsBackAfterALoss) {
   // A lost device: the CPU develops, bit for bit as without a GPU, and the GPU stays off.
   device->force_device_loss_for_tests();
   recipe.exposure = 0.5f;  // a new render, not the cached one
-  auto lost = render(*photo, recipe, region, f, &context);
-  auto cpu_again = render(*photo, recipe, region, cpu_fixture, nullptr);
+  auto lost = render(photo, recipe, region, g.f, &g.context);
+  auto cpu_again = render(photo, recipe, region, cpu_fixture, nullptr);
   ASSERT_TRUE(lost) << lost.error().message;
   ASSERT_TRUE(cpu_again);
   EXPECT_EQ(lost->pixels, cpu_again->pixels);
-  EXPECT_TRUE(f.gpu.off);
-  EXPECT_FALSE(f.gpu.last_error.empty());
-  EXPECT_FALSE(develop->on());
+  EXPECT_TRUE(g.preview.context.off);
+  EXPECT_FALSE(g.preview.context.last_error.empty());
+  EXPECT_FALSE(g.preview.on());
+}
+
+TEST(GpuDevelopStep, AFullDeviceFallsBackToTheCpuWithItsPixels) {
+  REQUIRE_PHOTO_AND_DEVICE(device);
+  const RenderPhoto& photo = *raw_photo();
+  const model::Recipe recipe = test_recipe();
+  const RenderRegion region{400, 300, 64, 48};
+  Fixture cpu_fixture;
+  auto cpu = render(photo, recipe, region, cpu_fixture, nullptr);
+  ASSERT_TRUE(cpu) << cpu.error().message;
+  GpuRender g(*device);
+  device->set_memory_limit_for_tests(device->allocated_bytes() + 4096);
+  auto full = render(photo, recipe, region, g.f, &g.context);
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->pixels, cpu->pixels);
+  EXPECT_TRUE(g.preview.context.off);
+  EXPECT_NE(g.preview.context.last_error.find("Out of Memory"), std::string::npos)
+      << g.preview.context.last_error;
 }
 
 }  // namespace
