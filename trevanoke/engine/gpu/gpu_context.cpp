@@ -1,5 +1,7 @@
 #include "trevanoke/engine/gpu/gpu_context.h"
 
+#include "trevanoke/engine/gpu/resident_photo.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -76,8 +78,63 @@ void GpuContext::evict_denoised_photo() {
   if (!release_resident_denoised(photo)) settle_device();
 }
 
+void GpuContext::clear_gpu_caches() {
+  if (!on_) return;
+  bool any = denoised != nullptr || !kept_colors.empty() || local_laplacian != nullptr;
+  denoised.reset();
+  if (clear_develop_pool && clear_develop_pool(*this)) any = true;
+  kept_colors.clear();
+  if (resident) {
+    any = any || resident->current || !resident->recent.empty() || resident->mask_owner;
+    clear_resident_photo(*this);
+  }
+  local_laplacian.reset();
+  if (any) settle_device();
+}
+
 void GpuContext::settle_device() {
   if (on_ && device_) device_.settle(serialized_);
+}
+
+base::Status write_in_pieces(
+    GpuContext& context, std::uint64_t bytes,
+    const std::function<base::Status(std::uint64_t offset, std::uint64_t size)>& write,
+    const base::CancelFlag* cancel) {
+  gpu::Device& device = context.device();
+  bool submitted = false;
+  for (std::uint64_t offset = 0; offset < bytes; offset += kUploadPieceBytes) {
+    if (cancel != nullptr && cancel->is_cancelled()) {
+      if (submitted) context.settle_device();
+      return base::fail(base::ErrorKind::kCancelled, std::string(gpu::kRenderSuperseded));
+    }
+    TREVANOKE_TRY(write(offset, std::min(kUploadPieceBytes, bytes - offset)));
+    auto index = device.submit_empty(context.serialized());
+    if (!index) {
+      context.settle_device();
+      return std::unexpected(index.error());
+    }
+    submitted = true;
+    if (auto waited = device.wait_for_submission(*index, cancel, context.serialized()); !waited) {
+      context.settle_device();
+      return std::unexpected(waited.error());
+    }
+  }
+  return {};
+}
+
+void push_error_scopes(gpu::Device& device) {
+  device.push_error_scope(GpuErrorFilter::kValidation);
+  device.push_error_scope(GpuErrorFilter::kInternal);
+  device.push_error_scope(GpuErrorFilter::kOutOfMemory);
+}
+
+std::optional<base::Error> pop_error_scopes(gpu::Device& device) {
+  std::optional<base::Error> caught;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<base::Error> e = device.pop_error_scope();
+    if (e && !caught) caught = std::move(e);
+  }
+  return caught;
 }
 
 RgbSamples packed_rgb_samples(std::span<const float> packed) {
@@ -122,31 +179,8 @@ base::Result<gpu::Buffer> upload_rgb_samples(GpuContext& context, std::string_vi
     TREVANOKE_TRY(write(0, bytes));
     return buffer;
   }
-  bool submitted = false;
-  for (std::uint64_t offset = 0; offset < bytes; offset += kUploadPieceBytes) {
-    if (cancel != nullptr && cancel->is_cancelled()) {
-      if (submitted) context.settle_device();
-      return superseded();
-    }
-    TREVANOKE_TRY(write(offset, std::min(kUploadPieceBytes, bytes - offset)));
-    auto index = device.submit_empty(context.serialized());
-    if (!index) {
-      context.settle_device();
-      return std::unexpected(index.error());
-    }
-    submitted = true;
-    if (auto waited = device.wait_for_submission(*index, cancel, context.serialized()); !waited) {
-      context.settle_device();
-      return std::unexpected(waited.error());
-    }
-  }
+  TREVANOKE_TRY(write_in_pieces(context, bytes, write, cancel));
   return buffer;
-}
-
-// Until the resident photo code holds denoised entries there is nothing of them to release.
-bool GpuContext::release_resident_denoised(const std::weak_ptr<const void>& photo) {
-  (void)photo;
-  return false;
 }
 
 }  // namespace trevanoke::engine

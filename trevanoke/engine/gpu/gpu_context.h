@@ -91,6 +91,14 @@ class GpuContext {
   // dropped), else turn_gpu_off.
   void turn_gpu_off_unless_cancelled(const base::Error& error, const base::CancelFlag* cancel);
 
+  // `clear_gpu_caches`, after a device error of a stage: the denoised copy, the develop
+  // stage's buffer pool (through `clear_develop_pool`), the kept colours, the resident slot's
+  // photos, mask and sampled regions (its pipeline stays) and the local Laplacian caches; the
+  // device settled when any held something.
+  void clear_gpu_caches();
+  // The develop stage's share of clear_gpu_caches; true when it released anything.
+  std::function<bool(GpuContext&)> clear_develop_pool;
+
   // `settle_device` (see gpu::Device::settle): nothing when Off; never fails.
   void settle_device();
   // `evict_denoised_photo`: the denoised cache dropped and its resident copy released; the
@@ -149,5 +157,19 @@ base::Result<gpu::Buffer> upload_rgb_samples(GpuContext& context, std::string_vi
                                              const base::CancelFlag* cancel);
 
 inline constexpr std::uint64_t kUploadPieceBytes = 12'582'912;
+
+// The piece loop of large uploads: `write` queues the bytes of each 12 MiB piece, which is then
+// submitted (under the submission lock when serialized) and waited for. "Render superseded"
+// when the flag is set before a piece (the device settled when one was submitted); a failed
+// submission or wait settles the device and is the error.
+base::Status write_in_pieces(
+    GpuContext& context, std::uint64_t bytes,
+    const std::function<base::Status(std::uint64_t offset, std::uint64_t size)>& write,
+    const base::CancelFlag* cancel);
+
+// A stage's error scopes: validation, internal and out of memory pushed in that order; popped
+// in reverse, giving the first error caught in pop order.
+void push_error_scopes(gpu::Device& device);
+std::optional<base::Error> pop_error_scopes(gpu::Device& device);
 
 }  // namespace trevanoke::engine

@@ -432,7 +432,8 @@ std::optional<std::shared_ptr<const void>> denoise_resident_photo(GpuContext& co
   record.width = static_cast<std::uint32_t>(w);
   record.height = static_cast<std::uint32_t>(h);
   const std::shared_ptr<const void> token = record.token;
-  keep_denoised_record(context, std::move(record));
+  keep_denoised_record(context, std::move(record),
+                       request.identity ? request.identity : request.photo);
   return token;
 }
 

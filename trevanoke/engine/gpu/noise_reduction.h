@@ -68,6 +68,9 @@ inline constexpr std::string_view kPhotoExceedsPyramid = "Photo exceeds GPU pyra
 struct DenoiseRequest {
   std::shared_ptr<const decode::DevelopedPhoto> photo;
   color_noise::NoiseReductionPlan plan;
+  // The identity the context's denoised cache names the source by (the render's photo); the
+  // development itself when none.
+  std::shared_ptr<const void> identity;
 };
 
 // The token of the context's resident denoised photo for the request: the kept one when the

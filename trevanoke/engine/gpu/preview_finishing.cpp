@@ -41,23 +41,6 @@ std::uint32_t scaled_side(std::uint32_t side, double scale) {
   return static_cast<std::uint32_t>(std::clamp(v, 1.0, 4294967295.0));
 }
 
-// The first error the three scopes caught, taking them in pop order (out of memory, internal,
-// validation).
-std::optional<base::Error> pop_three(gpu::Device& device) {
-  std::optional<base::Error> caught;
-  for (int i = 0; i < 3; ++i) {
-    std::optional<base::Error> e = device.pop_error_scope();
-    if (e && !caught) caught = std::move(e);
-  }
-  return caught;
-}
-
-void push_three(gpu::Device& device) {
-  device.push_error_scope(GpuErrorFilter::kValidation);
-  device.push_error_scope(GpuErrorFilter::kInternal);
-  device.push_error_scope(GpuErrorFilter::kOutOfMemory);
-}
-
 base::Result<FinisherBuffers> make_buffers(gpu::Device& device, const PreviewFinishPlan& plan) {
   FinisherBuffers b;
   b.width = plan.width;
@@ -162,7 +145,7 @@ base::Result<GpuContext> create_preview_finisher(gpu::Device device, bool serial
   if (device.adapter().type == gpu::AdapterType::kCpu && !gpu::cpu_adapter_allowed()) {
     return base::fail(base::ErrorKind::kUnsupported, std::string(gpu::kSoftwareAdapter));
   }
-  push_three(device);
+  push_error_scopes(device);
   FinisherPipelines pipelines;
   auto make = [&](std::string_view name, std::span<const std::uint32_t> words) {
     auto p = device.create_pipeline(name, words, kPreviewBuffers);
@@ -172,7 +155,7 @@ base::Result<GpuContext> create_preview_finisher(gpu::Device device, bool serial
   pipelines.sharpen = make("sharpen", sharpen_spv);
   pipelines.resize_vertical = make("resize_vertical", resize_vertical_spv);
   pipelines.resize_horizontal = make("resize_horizontal", resize_horizontal_spv);
-  if (std::optional<base::Error> caught = pop_three(device)) return std::unexpected(*caught);
+  if (std::optional<base::Error> caught = pop_error_scopes(device)) return std::unexpected(*caught);
   GpuContext context(std::move(device), serialized);
   context.finisher_pipelines = std::move(pipelines);
   return context;
@@ -231,9 +214,9 @@ base::Result<RgbImage> run_preview_finish(GpuContext& context, const RgbImage& i
       const PreviewFinishPlan plan,
       plan_preview_finish(context.device().limits(), image.width, image.height, long_edge));
   gpu::Device& device = context.device();
-  push_three(device);
+  push_error_scopes(device);
   base::Result<RgbImage> finished = finish_in_scopes(context, image, recipe, sigma, plan, cancel);
-  if (std::optional<base::Error> caught = pop_three(device)) {
+  if (std::optional<base::Error> caught = pop_error_scopes(device)) {
     const bool had_buffers = context.finisher_buffers != nullptr;
     context.finisher_buffers.reset();
     if (had_buffers) context.settle_device();

@@ -9,9 +9,10 @@ const DenoisedRecord* denoised_record(const GpuContext& context) {
   return static_cast<const DenoisedRecord*>(context.denoised->entry.get());
 }
 
-void keep_denoised_record(GpuContext& context, DenoisedRecord record) {
+void keep_denoised_record(GpuContext& context, DenoisedRecord record,
+                          const std::shared_ptr<const void>& source) {
   auto cache = std::make_shared<DenoisedPhotoCache>();
-  cache->photo = record.token;
+  cache->photo = source;
   cache->entry = std::make_shared<DenoisedRecord>(std::move(record));
   context.denoised = std::move(cache);
 }
@@ -35,27 +36,20 @@ bool is_pyramid_out_of_memory(const base::Error& error) {
 }
 
 PyramidErrorScopes::PyramidErrorScopes(GpuContext& context) : context_(context) {
-  context_.device().push_error_scope(GpuErrorFilter::kValidation);
-  context_.device().push_error_scope(GpuErrorFilter::kInternal);
-  context_.device().push_error_scope(GpuErrorFilter::kOutOfMemory);
+  push_error_scopes(context_.device());
 }
 
 std::optional<base::Error> PyramidErrorScopes::pop() {
   if (popped_) return std::nullopt;
   popped_ = true;
   if (!context_.device()) return std::nullopt;
-  std::optional<base::Error> first;
-  std::optional<base::Error> out_of_memory = context_.device().pop_error_scope();
-  std::optional<base::Error> internal = context_.device().pop_error_scope();
-  std::optional<base::Error> validation = context_.device().pop_error_scope();
-  if (out_of_memory) {
+  std::optional<base::Error> first = pop_error_scopes(context_.device());
+  if (!first) return std::nullopt;
+  if (is_out_of_memory(*first)) {
     first = base::Error(base::ErrorKind::kTooLarge, std::string(kPyramidOutOfMemory));
-  } else if (internal) {
-    first = std::move(internal);
-  } else if (validation) {
-    first = std::move(validation);
   }
-  if (first) clear_pyramid_caches(context_);
+  context_.clear_gpu_caches();
+  clear_pyramid_caches(context_);
   return first;
 }
 

@@ -32,8 +32,9 @@ struct DenoisedRecord {
 
 // The context's denoised record, or none.
 const DenoisedRecord* denoised_record(const GpuContext& context);
-// Fills the context's denoised cache with the record.
-void keep_denoised_record(GpuContext& context, DenoisedRecord record);
+// Fills the context's denoised cache with the record, naming its source by `source`.
+void keep_denoised_record(GpuContext& context, DenoisedRecord record,
+                          const std::shared_ptr<const void>& source);
 
 // The context's pyramid pipelines, built when its slot is empty.
 base::Result<std::shared_ptr<const PyramidPipelines>> pyramid_pipelines(GpuContext& context);
@@ -48,7 +49,7 @@ bool is_pyramid_out_of_memory(const base::Error& error);
 
 // Pushes the validation, internal and out-of-memory scopes; pop() pops them in reverse and
 // gives the first error caught in that order (out of memory as kPyramidOutOfMemory), having
-// dropped the pyramid caches when there was one.
+// cleared the context's GPU caches and the pyramid pipelines when there was one.
 class PyramidErrorScopes {
  public:
   explicit PyramidErrorScopes(GpuContext& context);

@@ -135,13 +135,14 @@ base::Result<std::optional<GpuDenoised>> denoise_preview_on_gpu(PreviewRenderer&
   if (vulkan == nullptr || cleaned->developed == nullptr) return std::nullopt;
   GpuContext* pyramid = &vulkan->context();
   const std::optional<std::shared_ptr<const void>> token =
-      gpu::denoise_resident_photo(*pyramid, cancel, {cleaned->developed, *plan});
+      gpu::denoise_resident_photo(*pyramid, cancel, {cleaned->developed, *plan, cleaned->tone});
   if (!token) {
     // A kept failure closes the GPU denoise and pyramid paths of the renderer too.
     if (pyramid->pyramid_error) renderer.gpu.uncaptured_error = pyramid->pyramid_error;
     if (is_cancelled(cancel)) return std::unexpected(render_superseded());
     return std::nullopt;
   }
+  renderer.denoised = {cleaned->tone, plan};
   return GpuDenoised{cleaned->tone, *token};
 }
 

@@ -1,6 +1,7 @@
 #include "trevanoke/engine/render/vulkan_preview_device.h"
 
 #include "trevanoke/engine/gpu/preview_finishing.h"
+#include "trevanoke/engine/gpu/resident_photo.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -69,15 +70,21 @@ bool VulkanPreviewDevice::sample_resident_region(const StageInput&, const std::v
 }
 
 const void* VulkanPreviewDevice::resident_denoised_photo() const {
-  return nullptr;
+  if (!context_.denoised) return nullptr;
+  return context_.denoised->photo.lock().get();
 }
 
 void VulkanPreviewDevice::release_resident_photo(const void* photo) {
-  (void)photo;
+  if (!context_.on()) return;
+  if (std::optional<gpu::PhotoIdentity> id =
+          resident_identity_at(context_, PhotoKind::kPhoto, photo)) {
+    engine::release_resident_photo(context_, *id);
+  }
 }
 
 bool VulkanPreviewDevice::drop_dead_entries() {
-  return false;
+  if (!context_.on()) return false;
+  return drop_dead_resident_photos(context_);
 }
 
 base::Result<std::optional<FloatRgbImage>> VulkanPreviewDevice::finish_preview(

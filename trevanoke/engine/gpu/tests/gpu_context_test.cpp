@@ -25,16 +25,7 @@ TEST(CreateGpuContext, OnlyVulkanIsInThisBuild) {
   EXPECT_EQ(device->label(), "Trevanoke library");
 }
 
-class ContextTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto device = gpu::testing::open_test_device();
-    ASSERT_TRUE(device) << device.error().message;
-    context_.emplace(*device, true);
-  }
-  GpuContext& context() { return *context_; }
-  std::optional<GpuContext> context_;
-};
+using ContextTest = gpu::testing::ContextTest;
 
 TEST_F(ContextTest, TurningOffKeepsTheTextAndDropsEverythingElse) {
   EXPECT_TRUE(context().on());

@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "trevanoke/engine/gpu/gpu_context.h"
 #include "trevanoke/engine/gpu/vulkan_device.h"
 
 namespace trevanoke::engine::gpu::testing {
@@ -46,5 +49,17 @@ inline base::Result<Device> open_test_device() {
   setenv(kAllowCpuAdapterVariable, "1", 1);
   return Device::open({"Trevanoke test device"});
 }
+
+// Tests on an On context over the test device (serialized, as render workspaces are).
+class ContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto device = open_test_device();
+    ASSERT_TRUE(device) << device.error().message;
+    context_.emplace(*device, true);
+  }
+  GpuContext& context() { return *context_; }
+  std::optional<GpuContext> context_;
+};
 
 }  // namespace trevanoke::engine::gpu::testing
