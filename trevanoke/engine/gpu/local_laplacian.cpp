@@ -90,9 +90,9 @@ std::uint32_t groups(std::uint64_t n) {
 // One run after the checks: the passes, the submission and the read-back; nothing when a
 // device limit is exceeded.
 base::Result<std::optional<std::vector<float>>> run(
-    GpuPyramidContext& context, LocalLaplacianPipelines& record, std::span<const float> values,
+    GpuContext& context, LocalLaplacianPipelines& record, std::span<const float> values,
     std::uint32_t width, std::uint32_t height, std::uint32_t levels, bool sym, float lo, float hi) {
-  Device& device = context.device;
+  Device& device = context.device();
   const local_tone::ReferenceLevels ref = local_tone::reference_levels(lo, hi);
   const auto count = static_cast<std::uint32_t>(ref.count);
   const std::uint32_t n = std::min(levels, kMaxLevels);
@@ -212,8 +212,8 @@ base::Result<std::optional<std::vector<float>>> run(
   TREVANOKE_TRY(device.write_values(b.gauss, 0, values));
   TREVANOKE_TRY(device.write_buffer(b.uniforms, 0, staging));
   TREVANOKE_ASSIGN_OR_RETURN(const std::uint64_t index,
-                             device.submit(std::move(commands), context.serialized));
-  const WaitOutcome outcome = device.wait_for_submission_uncancelled(index, context.serialized);
+                             device.submit(std::move(commands), context.serialized()));
+  const WaitOutcome outcome = device.wait_for_submission_uncancelled(index, context.serialized());
   TREVANOKE_TRY(device.wait_outcome_status(outcome));
   auto mapped = device.read_mapped(b.readback, 0, image);
   if (!mapped.has_value()) return std::unexpected(std::move(mapped).error());
@@ -237,7 +237,7 @@ std::uint32_t push_parameter_block(std::vector<std::byte>& staging, std::uint32_
   return offset;
 }
 
-std::optional<std::vector<float>> local_laplacian_on_gpu(GpuPyramidContext& context,
+std::optional<std::vector<float>> local_laplacian_on_gpu(GpuContext& context,
                                                          std::span<const float> values,
                                                          std::uint32_t width, std::uint32_t height,
                                                          std::uint32_t levels, bool sym) {
@@ -245,7 +245,7 @@ std::optional<std::vector<float>> local_laplacian_on_gpu(GpuPyramidContext& cont
   PyramidErrorScopes scopes(context);
   base::Result<std::optional<std::vector<float>>> outcome = std::optional<std::vector<float>>();
   if (context.local_laplacian == nullptr) {
-    auto built = build(context.device);
+    auto built = build(context.device());
     if (built.has_value()) {
       context.local_laplacian = std::move(*built);
     } else {
@@ -269,7 +269,7 @@ std::optional<std::vector<float>> local_laplacian_on_gpu(GpuPyramidContext& cont
   }
   if (std::optional<base::Error> caught = scopes.pop()) outcome = std::unexpected(*caught);
   if (!outcome.has_value()) {
-    if (!is_pyramid_out_of_memory(outcome.error())) context.turn_gpu_off(outcome.error().message);
+    if (!is_pyramid_out_of_memory(outcome.error())) context.turn_gpu_off(outcome.error());
     return std::nullopt;
   }
   if (outcome->has_value()) context.used_gpu = true;

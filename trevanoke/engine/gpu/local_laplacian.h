@@ -12,6 +12,22 @@
 #include "trevanoke/engine/gpu/pyramid_context.h"
 #include "trevanoke/engine/tone/local_tone_records.h"
 
+namespace trevanoke::engine {
+
+struct LocalLaplacianBuffers {
+  gpu::Buffer gauss, remapped, scratch, ping, pong, readback, uniforms;
+};
+
+// Built on the first run of a context (or after its caches were cleared).
+struct LocalLaplacianPipelines {
+  gpu::Pipeline remap, down_h, down_v, collapse_level;
+  // 64 bytes rounded up to the device's uniform offset alignment.
+  std::uint32_t stride = 256;
+  std::optional<LocalLaplacianBuffers> buffers;
+};
+
+}  // namespace trevanoke::engine
+
 namespace trevanoke::engine::gpu {
 
 // The pass parameter block (64 bytes) in field order.
@@ -22,17 +38,8 @@ struct LocalLaplacianParams {
   float first = 0.0f, step = 0.5f, inv_step = 2.0f, neg_half_inv_sigma2 = 0.0f;
 };
 
-struct LocalLaplacianBuffers {
-  Buffer gauss, remapped, scratch, ping, pong, readback, uniforms;
-};
-
-// Built on the first run of a context (or after its caches were cleared).
-struct LocalLaplacianPipelines {
-  Pipeline remap, down_h, down_v, collapse_level;
-  // 64 bytes rounded up to the device's uniform offset alignment.
-  std::uint32_t stride = 256;
-  std::optional<LocalLaplacianBuffers> buffers;
-};
+using ::trevanoke::engine::LocalLaplacianBuffers;
+using ::trevanoke::engine::LocalLaplacianPipelines;
 
 // Copies `block` into `staging` at index · stride, advances the index and gives the byte offset.
 std::uint32_t push_parameter_block(std::vector<std::byte>& staging, std::uint32_t& index,
@@ -40,7 +47,7 @@ std::uint32_t push_parameter_block(std::vector<std::byte>& staging, std::uint32_
 
 // The filtered values, or nothing (the caller runs the CPU filter). Sets `used_gpu` when it
 // gives values; a device error other than out of memory turns the context Off.
-std::optional<std::vector<float>> local_laplacian_on_gpu(GpuPyramidContext& context,
+std::optional<std::vector<float>> local_laplacian_on_gpu(GpuContext& context,
                                                          std::span<const float> values,
                                                          std::uint32_t width, std::uint32_t height,
                                                          std::uint32_t levels, bool sym);
@@ -48,7 +55,7 @@ std::optional<std::vector<float>> local_laplacian_on_gpu(GpuPyramidContext& cont
 // The hook through which the local tone code runs its Laplacian filters on the device.
 class GpuLaplacianHook final : public LocalToneAccelerator {
  public:
-  explicit GpuLaplacianHook(GpuPyramidContext& context) : context_(&context) {}
+  explicit GpuLaplacianHook(GpuContext& context) : context_(&context) {}
   std::optional<std::vector<float>> filter(std::span<const float> levels, std::uint32_t width,
                                            std::uint32_t height, std::uint32_t depth,
                                            bool flag) const override {
@@ -56,7 +63,7 @@ class GpuLaplacianHook final : public LocalToneAccelerator {
   }
 
  private:
-  GpuPyramidContext* context_;
+  GpuContext* context_;
 };
 
 }  // namespace trevanoke::engine::gpu

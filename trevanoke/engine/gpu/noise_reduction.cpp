@@ -324,11 +324,11 @@ base::Status denoise_luma_on_gpu(const PyramidPipelines& pipelines, Device& devi
   return submit_and_wait(device, std::move(up), cancel, serialized);
 }
 
-void record_pyramid_failure(GpuPyramidContext& context, const base::Error& error,
+void record_pyramid_failure(GpuContext& context, const base::Error& error,
                             const base::CancelFlag* cancel) {
   if (is_cancelled(cancel) || is_pyramid_out_of_memory(error)) return;
   context.pyramid_error = error.message;
-  if (!context.off) context.evict_denoised_photo();
+  if (context.on()) context.evict_denoised_photo();
 }
 
 namespace {
@@ -338,7 +338,7 @@ std::array<float, 3> gains_of(const decode::DevelopedPhoto& photo) {
 }
 
 // The photo's pixels uploaded as `label`, the chroma then the luminance pass on them.
-base::Result<Buffer> denoise_on_device(GpuPyramidContext& context, std::string_view label,
+base::Result<Buffer> denoise_on_device(GpuContext& context, std::string_view label,
                                        const decode::DevelopedPhoto& photo,
                                        const std::optional<std::array<float, 5>>& chroma,
                                        const std::optional<LumaSettings>& luma,
@@ -346,18 +346,18 @@ base::Result<Buffer> denoise_on_device(GpuPyramidContext& context, std::string_v
   const decode::PixelStore& store = photo.image.pixels;
   const auto w = static_cast<std::uint32_t>(store.width());
   const auto h = static_cast<std::uint32_t>(store.height());
-  TREVANOKE_ASSIGN_OR_RETURN(const Buffer buffer, upload_photo(context.device, label, store,
+  TREVANOKE_ASSIGN_OR_RETURN(const Buffer buffer, upload_photo(context.device(), label, store,
                                                                kStorage | kCopySrc | kCopyDst));
   TREVANOKE_ASSIGN_OR_RETURN(const std::shared_ptr<const PyramidPipelines> pipelines,
-                             context.pyramid_pipelines());
+                             pyramid_pipelines(context));
   const float scale = noise_scale(photo);
   if (chroma) {
-    TREVANOKE_TRY(denoise_chroma_on_gpu(*pipelines, context.device, context.serialized, buffer, w,
-                                        h, gains_of(photo), scale, *chroma, cancel));
+    TREVANOKE_TRY(denoise_chroma_on_gpu(*pipelines, context.device(), context.serialized(), buffer,
+                                        w, h, gains_of(photo), scale, *chroma, cancel));
   }
   if (luma) {
-    TREVANOKE_TRY(denoise_luma_on_gpu(*pipelines, context.device, context.serialized, buffer, w, h,
-                                      gains_of(photo), scale, *luma, cancel));
+    TREVANOKE_TRY(denoise_luma_on_gpu(*pipelines, context.device(), context.serialized(), buffer, w,
+                                      h, gains_of(photo), scale, *luma, cancel));
   }
   return buffer;
 }
@@ -368,7 +368,7 @@ bool same_values(std::span<const float> a, std::span<const float> b) {
 
 }  // namespace
 
-std::optional<std::shared_ptr<const void>> denoise_resident_photo(GpuPyramidContext& context,
+std::optional<std::shared_ptr<const void>> denoise_resident_photo(GpuContext& context,
                                                                   const base::CancelFlag* cancel,
                                                                   const DenoiseRequest& request) {
   if (context.pyramid_error.has_value() || !context.on()) return std::nullopt;
@@ -382,15 +382,15 @@ std::optional<std::shared_ptr<const void>> denoise_resident_photo(GpuPyramidCont
     return fail(base::Error(base::ErrorKind::kInvalid, std::string(kDenoiseNeedsWork)));
   }
   const std::array<float, 3> luma_values = {plan.luma_amount, plan.luma_detail, plan.luma_contrast};
-  DenoisedRecord& kept = context.denoised;
-  if (!kept.empty() && request.photo != nullptr && kept.source.lock() == request.photo &&
-      kept.ai_denoise_copy == plan.ai_denoise_copy &&
-      (plan.ai_denoise_copy == nullptr || kept.ai_denoise_amount == plan.ai_denoise_amount) &&
-      kept.chroma_state == (plan.chroma ? 1u : 0u) &&
-      (!plan.chroma || same_values(kept.chroma, plan.chroma_strengths)) &&
-      kept.luma_state == (plan.luma ? 1u : 0u) &&
-      (!plan.luma || same_values(kept.luma, luma_values))) {
-    return kept.token;
+  const DenoisedRecord* kept = denoised_record(context);
+  if (kept != nullptr && request.photo != nullptr && kept->source.lock() == request.photo &&
+      kept->ai_denoise_copy == plan.ai_denoise_copy &&
+      (plan.ai_denoise_copy == nullptr || kept->ai_denoise_amount == plan.ai_denoise_amount) &&
+      kept->chroma_state == (plan.chroma ? 1u : 0u) &&
+      (!plan.chroma || same_values(kept->chroma, plan.chroma_strengths)) &&
+      kept->luma_state == (plan.luma ? 1u : 0u) &&
+      (!plan.luma || same_values(kept->luma, luma_values))) {
+    return kept->token;
   }
   context.evict_denoised_photo();
   if (request.photo == nullptr) {
@@ -398,7 +398,7 @@ std::optional<std::shared_ptr<const void>> denoise_resident_photo(GpuPyramidCont
   }
   const decode::DevelopedPhoto& photo = *request.photo;
   const std::size_t w = photo.image.pixels.width(), h = photo.image.pixels.height();
-  if (!photo_fits_pyramid(context.device.limits(), w, h)) {
+  if (!photo_fits_pyramid(context.device().limits(), w, h)) {
     return fail(base::Error(base::ErrorKind::kTooLarge, std::string(kPhotoExceedsPyramid)));
   }
   // The AI Denoise blend is made by the CPU noise reduction; a plan that carries a copy stays
@@ -417,7 +417,7 @@ std::optional<std::shared_ptr<const void>> denoise_resident_photo(GpuPyramidCont
         cancel);
     if (std::optional<base::Error> caught = scopes.pop()) done = std::unexpected(*caught);
   }
-  context.device.settle(context.serialized);
+  context.settle_device();
   if (!done.has_value()) return fail(std::move(done).error());
   DenoisedRecord record;
   record.chroma_state = plan.chroma ? 1 : 0;
@@ -431,26 +431,27 @@ std::optional<std::shared_ptr<const void>> denoise_resident_photo(GpuPyramidCont
   record.buffer = std::move(*done);
   record.width = static_cast<std::uint32_t>(w);
   record.height = static_cast<std::uint32_t>(h);
-  context.denoised = std::move(record);
-  return context.denoised.token;
+  const std::shared_ptr<const void> token = record.token;
+  keep_denoised_record(context, std::move(record),
+                       request.identity ? request.identity : request.photo);
+  return token;
 }
 
-std::optional<Buffer> denoised_buffer_for_token(const GpuPyramidContext& context,
+std::optional<Buffer> denoised_buffer_for_token(const GpuContext& context,
                                                 const std::shared_ptr<const void>& token) {
-  if (context.denoised.empty() || token == nullptr || context.denoised.token != token) {
-    return std::nullopt;
-  }
-  return context.denoised.buffer;
+  const DenoisedRecord* kept = denoised_record(context);
+  if (kept == nullptr || token == nullptr || kept->token != token) return std::nullopt;
+  return kept->buffer;
 }
 
 base::Result<SharedDevelopment> pyramid_resident_photo(
-    GpuPyramidContext& context, const decode::DevelopedPhoto& photo,
+    GpuContext& context, const decode::DevelopedPhoto& photo,
     const std::optional<std::array<float, 5>>& chroma, const std::optional<LumaSettings>& luma,
     const base::CancelFlag* cancel) {
   TREVANOKE_TRY(superseded_if(cancel));
   const auto w = static_cast<std::uint32_t>(photo.image.pixels.width());
   const auto h = static_cast<std::uint32_t>(photo.image.pixels.height());
-  if (!photo_fits_pyramid(context.device.limits(), w, h)) {
+  if (!photo_fits_pyramid(context.device().limits(), w, h)) {
     return base::fail(base::ErrorKind::kTooLarge, std::string(kPhotoExceedsPyramid));
   }
   base::Result<std::vector<float>> pixels = std::vector<float>();
@@ -459,13 +460,13 @@ base::Result<SharedDevelopment> pyramid_resident_photo(
     base::Result<Buffer> done =
         denoise_on_device(context, "Preview pyramid photo", photo, chroma, luma, cancel);
     if (done.has_value()) {
-      pixels = read_back_rgb_f32(context.device, *done, w, h, cancel, context.serialized);
+      pixels = read_back_rgb_f32(context.device(), *done, w, h, cancel, context.serialized());
     } else {
       pixels = std::unexpected(std::move(done).error());
     }
     if (std::optional<base::Error> caught = scopes.pop()) pixels = std::unexpected(*caught);
   }
-  context.device.settle(context.serialized);
+  context.settle_device();
   if (!pixels.has_value()) return std::unexpected(std::move(pixels).error());
   TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, unpack_rgb(*pixels, w, h));
   return std::make_shared<const decode::DevelopedPhoto>(

@@ -68,31 +68,34 @@ inline constexpr std::string_view kPhotoExceedsPyramid = "Photo exceeds GPU pyra
 struct DenoiseRequest {
   std::shared_ptr<const decode::DevelopedPhoto> photo;
   color_noise::NoiseReductionPlan plan;
+  // The identity the context's denoised cache names the source by (the render's photo); the
+  // development itself when none.
+  std::shared_ptr<const void> identity;
 };
 
 // The token of the context's resident denoised photo for the request: the kept one when the
 // photo and plan are those it was made from, else a new denoised copy on the device. Nothing
 // tells the caller to denoise on the CPU; a failure other than a cancellation or an out of
 // memory is kept in `pyramid_error`, which keeps every later request on the CPU.
-std::optional<std::shared_ptr<const void>> denoise_resident_photo(GpuPyramidContext& context,
+std::optional<std::shared_ptr<const void>> denoise_resident_photo(GpuContext& context,
                                                                   const base::CancelFlag* cancel,
                                                                   const DenoiseRequest& request);
 
 // The denoised buffer while the context's record holds `token`, else none.
-std::optional<Buffer> denoised_buffer_for_token(const GpuPyramidContext& context,
+std::optional<Buffer> denoised_buffer_for_token(const GpuContext& context,
                                                 const std::shared_ptr<const void>& token);
 
 // A denoised copy of the photo as host pixels (the retouch layer's form); the caller records a
 // failure.
 base::Result<SharedDevelopment> pyramid_resident_photo(
-    GpuPyramidContext& context, const decode::DevelopedPhoto& photo,
+    GpuContext& context, const decode::DevelopedPhoto& photo,
     const std::optional<std::array<float, 5>>& chroma, const std::optional<LumaSettings>& luma,
     const base::CancelFlag* cancel);
 
 // The rule for a failed pyramid step: nothing is kept for a cancellation or an out of memory;
 // otherwise its text goes to `pyramid_error` and, unless the context is Off, the denoised record
 // is emptied.
-void record_pyramid_failure(GpuPyramidContext& context, const base::Error& error,
+void record_pyramid_failure(GpuContext& context, const base::Error& error,
                             const base::CancelFlag* cancel);
 
 }  // namespace trevanoke::engine::gpu

@@ -18,6 +18,17 @@
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/gpu/vulkan_device.h"
 
+namespace trevanoke::engine {
+
+// Built once per device and read-only afterwards: the 25 pipelines in table order and the
+// 16-byte "Pyramid dummy" buffer bound as the second input of passes that have none.
+struct PyramidPipelines {
+  std::array<gpu::Pipeline, 25> pipelines;
+  gpu::Buffer dummy;
+};
+
+}  // namespace trevanoke::engine
+
 namespace trevanoke::engine::gpu {
 
 // The kernels, in pipeline-table order.
@@ -67,12 +78,7 @@ struct PyramidParams {
 // share of its white-balance multiplier.
 inline constexpr float MEASURABLE_PEAK = 0.95f;
 
-// Built once per device and read-only afterwards: the 25 pipelines in table order and the
-// 16-byte "Pyramid dummy" buffer bound as the second input of passes that have none.
-struct PyramidPipelines {
-  std::array<Pipeline, kPyramidEntryCount> pipelines;
-  Buffer dummy;
-};
+using ::trevanoke::engine::PyramidPipelines;
 
 base::Result<std::shared_ptr<const PyramidPipelines>> build_pyramid_pipelines(Device& device);
 

@@ -4,50 +4,52 @@
 
 namespace trevanoke::engine::gpu {
 
-void GpuPyramidContext::clear_gpu_caches() {
-  pyramid.reset();
-  local_laplacian.reset();
+const DenoisedRecord* denoised_record(const GpuContext& context) {
+  if (context.denoised == nullptr || context.denoised->entry == nullptr) return nullptr;
+  return static_cast<const DenoisedRecord*>(context.denoised->entry.get());
 }
 
-void GpuPyramidContext::turn_gpu_off(std::string text) {
-  gpu_error = std::move(text);
-  off = true;
-  clear_gpu_caches();
-  evict_denoised_photo();
+void keep_denoised_record(GpuContext& context, DenoisedRecord record,
+                          const std::shared_ptr<const void>& source) {
+  auto cache = std::make_shared<DenoisedPhotoCache>();
+  cache->photo = source;
+  cache->entry = std::make_shared<DenoisedRecord>(std::move(record));
+  context.denoised = std::move(cache);
 }
 
-base::Result<std::shared_ptr<const PyramidPipelines>> GpuPyramidContext::pyramid_pipelines() {
-  if (pyramid == nullptr) {
-    TREVANOKE_ASSIGN_OR_RETURN(pyramid, build_pyramid_pipelines(device));
+base::Result<std::shared_ptr<const PyramidPipelines>> pyramid_pipelines(GpuContext& context) {
+  if (context.pyramids == nullptr) {
+    TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const PyramidPipelines> built,
+                               build_pyramid_pipelines(context.device()));
+    context.pyramids = std::const_pointer_cast<PyramidPipelines>(std::move(built));
   }
-  return pyramid;
+  return std::shared_ptr<const PyramidPipelines>(context.pyramids);
+}
+
+void clear_pyramid_caches(GpuContext& context) {
+  context.pyramids.reset();
+  context.local_laplacian.reset();
 }
 
 bool is_pyramid_out_of_memory(const base::Error& error) {
   return error.kind == base::ErrorKind::kTooLarge && error.message == kPyramidOutOfMemory;
 }
 
-PyramidErrorScopes::PyramidErrorScopes(GpuPyramidContext& context) : context_(context) {
-  context_.device.push_error_scope(GpuErrorFilter::kValidation);
-  context_.device.push_error_scope(GpuErrorFilter::kInternal);
-  context_.device.push_error_scope(GpuErrorFilter::kOutOfMemory);
+PyramidErrorScopes::PyramidErrorScopes(GpuContext& context) : context_(context) {
+  push_error_scopes(context_.device());
 }
 
 std::optional<base::Error> PyramidErrorScopes::pop() {
   if (popped_) return std::nullopt;
   popped_ = true;
-  std::optional<base::Error> first;
-  std::optional<base::Error> out_of_memory = context_.device.pop_error_scope();
-  std::optional<base::Error> internal = context_.device.pop_error_scope();
-  std::optional<base::Error> validation = context_.device.pop_error_scope();
-  if (out_of_memory) {
+  if (!context_.device()) return std::nullopt;
+  std::optional<base::Error> first = pop_error_scopes(context_.device());
+  if (!first) return std::nullopt;
+  if (is_out_of_memory(*first)) {
     first = base::Error(base::ErrorKind::kTooLarge, std::string(kPyramidOutOfMemory));
-  } else if (internal) {
-    first = std::move(internal);
-  } else if (validation) {
-    first = std::move(validation);
   }
-  if (first) context_.clear_gpu_caches();
+  context_.clear_gpu_caches();
+  clear_pyramid_caches(context_);
   return first;
 }
 

@@ -1,8 +1,7 @@
-// The GPU state the pyramid filters of one render work in: the device with its serialized flag,
-// the On or Off state with the failure text, the narrower text that keeps only the pyramids on
-// the CPU, whether a GPU step produced the render's result, and the caches the filters build on
-// first use (the pyramid pipelines, the local Laplacian pipelines with their buffers, the
-// resident denoised photo).
+// What the pyramid filters keep in a render's GPU context: the pyramid pipelines built on first
+// use, the resident denoised photo's record, and the device error scopes around a filter's
+// work, whose first caught error drops the pyramid caches and, for out of memory, becomes the
+// pyramid out-of-memory error "Out of Memory".
 #pragma once
 
 #include <array>
@@ -11,17 +10,15 @@
 #include <optional>
 #include <string>
 
+#include "trevanoke/engine/gpu/gpu_context.h"
 #include "trevanoke/engine/gpu/pyramid.h"
-#include "trevanoke/engine/gpu/vulkan_device.h"
 
 namespace trevanoke::engine::gpu {
 
-struct LocalLaplacianPipelines;
-
 // The denoised photo kept on the device for the photo it was made from and the plan it was made
-// with. Empty while `chroma_state` is 2.
+// with (held in the context's denoised cache, under the token that names it).
 struct DenoisedRecord {
-  std::uint32_t chroma_state = 2;  // 0 off, 1 on, 2 no entry
+  std::uint32_t chroma_state = 1;  // 0 off, 1 on
   std::array<float, 5> chroma{};
   std::uint32_t luma_state = 0;  // 0 off, 1 on
   std::array<float, 3> luma{};
@@ -31,52 +28,38 @@ struct DenoisedRecord {
   std::shared_ptr<const void> token;
   Buffer buffer;
   std::uint32_t width = 0, height = 0;
-
-  bool empty() const { return chroma_state == 2; }
 };
 
-struct GpuPyramidContext {
-  Device device;
-  bool serialized = true;
-  bool off = false;
-  std::string gpu_error;
-  std::optional<std::string> pyramid_error;
-  bool used_gpu = false;
-  std::shared_ptr<const PyramidPipelines> pyramid;
-  std::shared_ptr<LocalLaplacianPipelines> local_laplacian;
-  DenoisedRecord denoised;
+// The context's denoised record, or none.
+const DenoisedRecord* denoised_record(const GpuContext& context);
+// Fills the context's denoised cache with the record, naming its source by `source`.
+void keep_denoised_record(GpuContext& context, DenoisedRecord record,
+                          const std::shared_ptr<const void>& source);
 
-  bool on() const { return device && !off; }
-  // Drops the GPU caches after a device error: the pipelines (rebuilt on the next use) and the
-  // local Laplacian buffers.
-  void clear_gpu_caches();
-  // Empties the denoised record.
-  void evict_denoised_photo() { denoised = DenoisedRecord(); }
-  // Turns the context Off for the rest of its life with the failure's text, releasing its
-  // device objects.
-  void turn_gpu_off(std::string text);
-  // The pyramid pipelines, built when the slot is empty.
-  base::Result<std::shared_ptr<const PyramidPipelines>> pyramid_pipelines();
-};
+// The context's pyramid pipelines, built when its slot is empty.
+base::Result<std::shared_ptr<const PyramidPipelines>> pyramid_pipelines(GpuContext& context);
 
-// The error a device error scope caught during a pyramid filter, out of memory as the error
-// "Out of Memory" of kind kTooLarge (the pyramid out-of-memory kind).
+// Drops what the pyramid filters cache in the context (the pyramid and local Laplacian
+// pipelines with their buffers): the filters' part of clearing the GPU caches after a device
+// error.
+void clear_pyramid_caches(GpuContext& context);
+
 inline constexpr std::string_view kPyramidOutOfMemory = "Out of Memory";
 bool is_pyramid_out_of_memory(const base::Error& error);
 
 // Pushes the validation, internal and out-of-memory scopes; pop() pops them in reverse and
 // gives the first error caught in that order (out of memory as kPyramidOutOfMemory), having
-// cleared the context's GPU caches when there was one.
+// cleared the context's GPU caches and the pyramid pipelines when there was one.
 class PyramidErrorScopes {
  public:
-  explicit PyramidErrorScopes(GpuPyramidContext& context);
+  explicit PyramidErrorScopes(GpuContext& context);
   std::optional<base::Error> pop();
   ~PyramidErrorScopes();
   PyramidErrorScopes(const PyramidErrorScopes&) = delete;
   PyramidErrorScopes& operator=(const PyramidErrorScopes&) = delete;
 
  private:
-  GpuPyramidContext& context_;
+  GpuContext& context_;
   bool popped_ = false;
 };
 

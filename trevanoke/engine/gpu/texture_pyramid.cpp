@@ -114,18 +114,18 @@ base::Status encode_texture_channel_pyramid(const PyramidPipelines& pipelines, D
 namespace {
 
 // The GPU detail: nothing recorded here; the caller settles a failure.
-base::Result<texture::TextureDetail> detail_on_gpu(GpuPyramidContext& context,
+base::Result<texture::TextureDetail> detail_on_gpu(GpuContext& context,
                                                    const decode::DevelopedPhoto& photo,
                                                    float detail_scale,
                                                    const base::CancelFlag* cancel) {
-  Device& device = context.device;
+  Device& device = context.device();
   const decode::PixelStore& store = photo.image.pixels;
   const auto w = static_cast<std::uint32_t>(store.width());
   const auto h = static_cast<std::uint32_t>(store.height());
   TREVANOKE_ASSIGN_OR_RETURN(const Buffer buffer,
                              upload_photo(device, "Preview texture photo", store, kStorage));
   TREVANOKE_ASSIGN_OR_RETURN(const std::shared_ptr<const PyramidPipelines> pipelines,
-                             context.pyramid_pipelines());
+                             pyramid_pipelines(context));
   const std::uint64_t start = texture_start_octave(photo, detail_scale);
   TREVANOKE_TRY(superseded_if(cancel));
   texture::TextureDetail out;
@@ -146,7 +146,7 @@ base::Result<texture::TextureDetail> detail_on_gpu(GpuPyramidContext& context,
                                                  b.scratch, w, h, levels, c));
     TREVANOKE_ASSIGN_OR_RETURN(const std::vector<float> detail,
                                read_back_f32(device, std::move(commands), b.levels[0],
-                                             std::uint64_t{w} * h, cancel, context.serialized));
+                                             std::uint64_t{w} * h, cancel, context.serialized()));
     out.planes[c] =
         texture::quantize_texture_detail(base::PlaneView<const float>(detail.data(), w, h, w));
   }
@@ -158,10 +158,10 @@ base::Result<texture::TextureDetail> detail_on_gpu(GpuPyramidContext& context,
 base::Result<texture::TextureDetail> texture_pyramid_photo(const decode::DevelopedPhoto& photo,
                                                            float detail_scale,
                                                            const base::CancelFlag* cancel,
-                                                           GpuPyramidContext* context) {
+                                                           GpuContext* context) {
   const std::size_t w = photo.image.pixels.width(), h = photo.image.pixels.height();
   if (context != nullptr && context->on() && !context->pyramid_error.has_value() &&
-      photo_fits_pyramid(context->device.limits(), w, h)) {
+      photo_fits_pyramid(context->device().limits(), w, h)) {
     TREVANOKE_TRY(superseded_if(cancel));
     base::Result<texture::TextureDetail> done = texture::TextureDetail{};
     {
@@ -169,11 +169,11 @@ base::Result<texture::TextureDetail> texture_pyramid_photo(const decode::Develop
       done = detail_on_gpu(*context, photo, detail_scale, cancel);
       if (std::optional<base::Error> caught = scopes.pop()) done = std::unexpected(*caught);
     }
-    context->device.settle(context->serialized);
+    context->settle_device();
     if (done.has_value()) return done;
     if (!is_cancelled(cancel) && !is_pyramid_out_of_memory(done.error())) {
       context->pyramid_error = done.error().message;
-      if (!context->off) context->evict_denoised_photo();
+      if (context->on()) context->evict_denoised_photo();
     }
   }
   TREVANOKE_TRY(superseded_if(cancel));

@@ -47,7 +47,7 @@ base::Status encode_texture_channel_pyramid(
 base::Result<texture::TextureDetail> texture_pyramid_photo(const decode::DevelopedPhoto& photo,
                                                            float detail_scale,
                                                            const base::CancelFlag* cancel,
-                                                           GpuPyramidContext* context);
+                                                           GpuContext* context);
 
 // Texture `amount` applied on the export device to its photo buffer of width × height, from
 // `start` octave; nothing when the strength is 0 or there is no pyramid.

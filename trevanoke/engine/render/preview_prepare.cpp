@@ -6,6 +6,7 @@
 
 #include "trevanoke/engine/gpu/noise_reduction.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
+#include "trevanoke/engine/render/vulkan_preview_device.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/hdr_support.h"
 
@@ -129,16 +130,19 @@ base::Result<std::optional<GpuDenoised>> denoise_preview_on_gpu(PreviewRenderer&
   TREVANOKE_TRY(
       preview_cleanup_stage(renderer, photo, recipe, renderer.denoised_copy, cancel, steps));
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
-  gpu::GpuPyramidContext* pyramid = renderer.gpu.device->pyramid_context();
-  if (pyramid == nullptr || cleaned->developed == nullptr) return std::nullopt;
+  // The pyramids run on the workspace's Vulkan GPU context; other devices offer none.
+  auto* vulkan = dynamic_cast<VulkanPreviewDevice*>(renderer.gpu.device.get());
+  if (vulkan == nullptr || cleaned->developed == nullptr) return std::nullopt;
+  GpuContext* pyramid = &vulkan->context();
   const std::optional<std::shared_ptr<const void>> token =
-      gpu::denoise_resident_photo(*pyramid, cancel, {cleaned->developed, *plan});
+      gpu::denoise_resident_photo(*pyramid, cancel, {cleaned->developed, *plan, cleaned->tone});
   if (!token) {
     // A kept failure closes the GPU denoise and pyramid paths of the renderer too.
     if (pyramid->pyramid_error) renderer.gpu.uncaptured_error = pyramid->pyramid_error;
     if (is_cancelled(cancel)) return std::unexpected(render_superseded());
     return std::nullopt;
   }
+  renderer.denoised = {cleaned->tone, plan};
   return GpuDenoised{cleaned->tone, *token};
 }
 

@@ -20,10 +20,6 @@
 #include "trevanoke/engine/render/render_finishing.h"
 #include "trevanoke/engine/tone/pixel_params.h"
 
-namespace trevanoke::engine::gpu {
-struct GpuPyramidContext;
-}  // namespace trevanoke::engine::gpu
-
 namespace trevanoke::engine {
 
 // Where a presented region lies: its offset inside the developed (expanded) region and its
@@ -84,9 +80,6 @@ class PreviewGpuDevice : public GpuDevice {
       std::uint32_t long_edge, const base::CancelFlag* cancel) {
     return std::nullopt;
   }
-  // The state the pyramid filters (noise reduction, Texture, local Laplacian) run in on this
-  // device; none when the device offers no pyramids, and every pyramid stays on the CPU.
-  virtual gpu::GpuPyramidContext* pyramid_context() { return nullptr; }
 };
 
 // The renderer's GPU record: the context the stage renders read (device, turned-off state, last

@@ -13,9 +13,9 @@
 namespace trevanoke::engine::gpu {
 namespace {
 
-std::optional<ExportPhotoDevice> export_device(GpuPyramidContext& ctx) {
+std::optional<ExportPhotoDevice> export_device(GpuContext& ctx) {
   ExportPhotoDevice d;
-  d.device = ctx.device;
+  d.device = ctx.device();
   return d;
 }
 
@@ -58,7 +58,7 @@ TEST(DenoiseExportPhotoOnGpu, DeviceRouteGivesTheCpuRoutesPhotoAndMeasurements) 
   request.retouch = paint_corner();
   request.texture_amount = 0.5f;
   request.keep_photo = true;
-  request.storage_limit = ctx.device.limits().max_storage_binding_size;
+  request.storage_limit = ctx.device().limits().max_storage_binding_size;
   ExportPhotoDevice device = *export_device(ctx);
   request.on_device = true;
   auto gpu = denoise_export_photo_on_gpu(device, request, nullptr);
@@ -72,7 +72,7 @@ TEST(DenoiseExportPhotoOnGpu, DeviceRouteGivesTheCpuRoutesPhotoAndMeasurements) 
   const auto w = static_cast<std::uint32_t>(photo->image.pixels.width());
   const auto h = static_cast<std::uint32_t>(photo->image.pixels.height());
   const auto source =
-      read_back_rgb_f32(ctx.device, std::get<Buffer>(g.source), w, h, nullptr, false);
+      read_back_rgb_f32(ctx.device(), std::get<Buffer>(g.source), w, h, nullptr, false);
   ASSERT_TRUE(source.has_value());
   const testing::Comparison finished =
       testing::compare(*source, pixels_of(std::get<SharedDevelopment>(c.source)), 1e-2f);
@@ -163,14 +163,14 @@ TEST(DenoiseExportPhotoOnGpu, CoverageIsPackedAndBoundedAndCancellationSupersede
 
 TEST(BoxReduceOnExportDevice, EmptySizesGiveNothingAndLimitsAreNotPossibleNow) {
   PYRAMID_TEST_CONTEXT(ctx);
-  auto pipelines = ctx.pyramid_pipelines().value();
-  auto empty = box_reduce_on_export_device(*pipelines, ctx.device, pipelines->dummy, 0, 4, {}, 2, 2,
-                                           false, nullptr);
+  auto pipelines = pyramid_pipelines(ctx).value();
+  auto empty = box_reduce_on_export_device(*pipelines, ctx.device(), pipelines->dummy, 0, 4, {}, 2,
+                                           2, false, nullptr);
   ASSERT_EQ(empty.index(), 0u);
   EXPECT_TRUE(std::get<0>(empty).empty());
   auto large = box_reduce_on_export_device(
-      *pipelines, ctx.device, pipelines->dummy, 4, 4, {}, 1,
-      ctx.device.limits().max_workgroups_per_dimension * 16 + 1, false, nullptr);
+      *pipelines, ctx.device(), pipelines->dummy, 4, 4, {}, 1,
+      ctx.device().limits().max_workgroups_per_dimension * 16 + 1, false, nullptr);
   ASSERT_EQ(large.index(), 1u);
   EXPECT_EQ(std::get<1>(large).kind, ExportPhotoFailure::Kind::kNotPossibleNow);
   EXPECT_EQ(std::get<1>(large).text, kPyramidLimits);

@@ -57,7 +57,7 @@ TEST(LocalLaplacianOnGpu, MatchesTheCpuFilterOnRealPhotosForBothPyramidKinds) {
       ctx.used_gpu = false;
       auto gpu = local_laplacian_on_gpu(ctx, g.values, g.width, g.height,
                                         static_cast<std::uint32_t>(levels), sym);
-      ASSERT_TRUE(gpu.has_value()) << ctx.gpu_error;
+      ASSERT_TRUE(gpu.has_value()) << ctx.gpu_error.value_or("");
       EXPECT_TRUE(ctx.used_gpu);
       const testing::Comparison cmp = testing::compare(*gpu, cpu_filter(g, levels, sym));
       std::cout << "local Laplacian " << c.path << " sym " << sym << ": " << cmp << "\n";
@@ -112,19 +112,19 @@ TEST(LocalLaplacianOnGpu, OutOfMemoryLeavesTheGpuOnAndALostDeviceTurnsItOff) {
   if (g.values.empty()) GTEST_SKIP() << "No mate-backgrounds photo";
   const auto levels = static_cast<std::uint32_t>(local_tone::map_base_levels(g.width, g.height));
   const GpuLaplacianHook hook(ctx);
-  ctx.device.set_memory_limit_for_tests(ctx.device.allocated_bytes() + 1024);
+  ctx.device().set_memory_limit_for_tests(ctx.device().allocated_bytes() + 1024);
   EXPECT_FALSE(hook.filter(g.values, g.width, g.height, levels, false).has_value());
-  EXPECT_FALSE(ctx.off);
+  EXPECT_TRUE(ctx.on());
   EXPECT_EQ(ctx.local_laplacian, nullptr);  // the caches were cleared
-  ctx.device.set_memory_limit_for_tests(0);
+  ctx.device().set_memory_limit_for_tests(0);
   auto again = hook.filter(g.values, g.width, g.height, levels, false);
-  ASSERT_TRUE(again.has_value()) << ctx.gpu_error;
+  ASSERT_TRUE(again.has_value()) << ctx.gpu_error.value_or("");
   EXPECT_LT(testing::compare(*again, cpu_filter(g, levels, false)).worst, 1e-4);
 
-  ctx.device.force_device_loss_for_tests();
+  ctx.device().force_device_loss_for_tests();
   EXPECT_FALSE(hook.filter(g.values, g.width, g.height, levels, false).has_value());
-  EXPECT_TRUE(ctx.off);
-  EXPECT_FALSE(ctx.gpu_error.empty());
+  EXPECT_FALSE(ctx.on());
+  EXPECT_TRUE(ctx.gpu_error.has_value());
 }
 
 TEST(LocalLaplacianParams, BlocksGoAtTheirStrideAndGiveTheirOffsets) {

@@ -101,8 +101,9 @@ TEST(DenoiseResidentPhoto, SameRequestReusesTheTokenAndAnyChangeMakesANewOne) {
   EXPECT_NE(*changed, *first);
   EXPECT_FALSE(denoised_buffer_for_token(ctx, *first).has_value());
   // The kept copy holds the denoised pixels.
-  const auto gpu = read_back_rgb_f32(ctx.device, *denoised_buffer_for_token(ctx, *changed),
-                                     ctx.denoised.width, ctx.denoised.height, nullptr, true);
+  const auto gpu =
+      read_back_rgb_f32(ctx.device(), *denoised_buffer_for_token(ctx, *changed),
+                        denoised_record(ctx)->width, denoised_record(ctx)->height, nullptr, true);
   auto cpu = luma_denoise_photo(
       kLuma, *color_denoise_photo(plan_of(6.8001f).chroma_strengths, *photo, nullptr).value(),
       nullptr);
@@ -118,10 +119,10 @@ TEST(DenoiseResidentPhoto, FailuresAreKeptButCancellationAndOutOfMemoryAreNot) {
   cancel.cancel();
   EXPECT_FALSE(denoise_resident_photo(ctx, &cancel, {photo, plan_of(6.8f)}).has_value());
   EXPECT_FALSE(ctx.pyramid_error.has_value());
-  ctx.device.set_memory_limit_for_tests(ctx.device.allocated_bytes() + 4096);
+  ctx.device().set_memory_limit_for_tests(ctx.device().allocated_bytes() + 4096);
   EXPECT_FALSE(denoise_resident_photo(ctx, nullptr, {photo, plan_of(6.8f)}).has_value());
   EXPECT_FALSE(ctx.pyramid_error.has_value());
-  ctx.device.set_memory_limit_for_tests(0);
+  ctx.device().set_memory_limit_for_tests(0);
   EXPECT_TRUE(denoise_resident_photo(ctx, nullptr, {photo, plan_of(6.8f)}).has_value());
   color_noise::NoiseReductionPlan nothing;
   EXPECT_FALSE(denoise_resident_photo(ctx, nullptr, {photo, nothing}).has_value());
@@ -132,7 +133,7 @@ TEST(DenoiseResidentPhoto, FailuresAreKeptButCancellationAndOutOfMemoryAreNot) {
 
 TEST(DenoiseResidentPhoto, APhotoBeyondTheLimitsIsKeptAsAFailure) {
   PYRAMID_TEST_CONTEXT(ctx);
-  GpuLimits small = ctx.device.limits();
+  GpuLimits small = ctx.device().limits();
   auto photo = testing::real_photo(testing::kLadyBird, 160);
   if (!photo) GTEST_SKIP() << "No mate-backgrounds photo";
   const std::uint64_t bytes = 12ull * photo->image.pixels.pixel_count();

@@ -44,11 +44,11 @@ class PyramidKernels : public ::testing::Test {
   }
 
   // Runs one pass over `a` (and `b`) into a destination of `dst_floats` floats and reads it back.
-  std::vector<float> run(GpuPyramidContext& ctx, PyramidEntry entry, const std::vector<float>& a,
+  std::vector<float> run(GpuContext& ctx, PyramidEntry entry, const std::vector<float>& a,
                          const std::vector<float>& b, std::size_t dst_floats,
                          const PyramidParams& params, const std::vector<float>& dst_init = {}) {
-    Device& d = ctx.device;
-    auto pipelines = ctx.pyramid_pipelines();
+    Device& d = ctx.device();
+    auto pipelines = pyramid_pipelines(ctx);
     EXPECT_TRUE(pipelines) << pipelines.error().message;
     const auto upload = [&](const std::vector<float>& v, std::string_view label) {
       std::vector<float> data = v.empty() ? std::vector<float>(4, 0.0f) : v;
@@ -181,7 +181,7 @@ TEST(PyramidLimits, TheSmallerSizeLimitAndTheGroupLimitBoundEveryPlane) {
 
 TEST(PyramidReadback, ChunksEmptyCountsAndCancellation) {
   PYRAMID_TEST_CONTEXT(ctx);
-  Device& d = ctx.device;
+  Device& d = ctx.device();
   // 1,048,577 texels: one full chunk and one of a single texel.
   const std::uint32_t w = 1'048'577, h = 1;
   std::vector<float> values(3ull * w);
@@ -207,12 +207,12 @@ TEST(PyramidReadback, ChunksEmptyCountsAndCancellation) {
 
 TEST(PyramidPass, AnEmptyDestinationRecordsNothing) {
   PYRAMID_TEST_CONTEXT(ctx);
-  auto pipelines = ctx.pyramid_pipelines();
+  auto pipelines = pyramid_pipelines(ctx);
   ASSERT_TRUE(pipelines) << pipelines.error().message;
   Commands commands("Empty");
   const Buffer& b = (*pipelines)->dummy;
-  EXPECT_TRUE(encode_pyramid_pass(**pipelines, ctx.device, commands, PyramidEntry::kHalveRgb, b, b,
-                                  b, sizes(4, 4, 0, 2)));
+  EXPECT_TRUE(encode_pyramid_pass(**pipelines, ctx.device(), commands, PyramidEntry::kHalveRgb, b,
+                                  b, b, sizes(4, 4, 0, 2)));
   EXPECT_TRUE(commands.empty());
   EXPECT_EQ(pyramid_entry_name(PyramidEntry::kUpF32VReconstructLuma), "up_f32_v_reconstruct_luma");
 }

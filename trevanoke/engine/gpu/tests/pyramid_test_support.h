@@ -23,23 +23,23 @@
 namespace trevanoke::engine::gpu::testing {
 
 // A pyramid context on the test device, or the reason there is none.
-inline std::optional<GpuPyramidContext> test_context(std::string& why) {
+inline std::optional<GpuContext> test_context(std::string& why) {
   auto device = open_test_device();
   if (!device) {
     why = device.error().message;
     return std::nullopt;
   }
-  GpuPyramidContext context;
-  context.device = *device;
+  std::optional<GpuContext> context;
+  context.emplace(*device, true);
   return context;
 }
 
 #define PYRAMID_TEST_CONTEXT(name)                                         \
   std::string name##_why;                                                  \
-  std::optional<::trevanoke::engine::gpu::GpuPyramidContext> name##_opt =  \
+  std::optional<::trevanoke::engine::GpuContext> name##_opt =              \
       ::trevanoke::engine::gpu::testing::test_context(name##_why);         \
   if (!name##_opt) GTEST_SKIP() << "No GPU device (" << name##_why << ")"; \
-  ::trevanoke::engine::gpu::GpuPyramidContext& name = *name##_opt
+  ::trevanoke::engine::GpuContext& name = *name##_opt
 
 inline constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 inline constexpr const char* kLadyBird = "/usr/share/backgrounds/mate/nature/LadyBird.jpg";

@@ -66,7 +66,7 @@ TEST(TexturePyramidPhoto, TakesTheCpuPathWithoutAContextAndAfterAFailure) {
   const auto cpu = texture_detail_photo(*photo, 1.0f, nullptr).value();
   EXPECT_EQ(texture_pyramid_photo(*photo, 1.0f, nullptr, nullptr)->planes, cpu.planes);
   // A lost device: the failure is kept and the CPU answers, now and for later calls.
-  ctx.device.force_device_loss_for_tests();
+  ctx.device().force_device_loss_for_tests();
   auto lost = texture_pyramid_photo(*photo, 1.0f, nullptr, &ctx);
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(lost->planes, cpu.planes);
@@ -81,12 +81,12 @@ TEST(TexturePyramidPhoto, OutOfMemoryIsNotKeptAndTheNextCallUsesTheGpu) {
   auto photo = testing::real_photo(testing::kLadyBird, 128);
   if (!photo) GTEST_SKIP() << "No mate-backgrounds photo";
   const auto cpu = texture_detail_photo(*photo, 1.0f, nullptr).value();
-  ctx.device.set_memory_limit_for_tests(ctx.device.allocated_bytes() + 4096);
+  ctx.device().set_memory_limit_for_tests(ctx.device().allocated_bytes() + 4096);
   auto low = texture_pyramid_photo(*photo, 1.0f, nullptr, &ctx);
   ASSERT_TRUE(low.has_value());
   EXPECT_EQ(low->planes, cpu.planes);
   EXPECT_FALSE(ctx.pyramid_error.has_value());
-  ctx.device.set_memory_limit_for_tests(0);
+  ctx.device().set_memory_limit_for_tests(0);
   auto again = texture_pyramid_photo(*photo, 1.0f, nullptr, &ctx);
   ASSERT_TRUE(again.has_value());
   EXPECT_LE(step_difference(*again, cpu).worst, 2);
@@ -99,14 +99,14 @@ TEST(TextureExportPhotoOnGpu, AppliesTheDetailOnTheDeviceAsTheCpuTexturedPhoto) 
   if (!photo) GTEST_SKIP() << "No mate-backgrounds photo";
   const auto v = photo->image.pixels.base_view();
   const auto w = static_cast<std::uint32_t>(v.width()), h = static_cast<std::uint32_t>(v.height());
-  auto pipelines = ctx.pyramid_pipelines().value();
+  auto pipelines = pyramid_pipelines(ctx).value();
   for (const float amount : {0.75f, -0.6f}) {
     Buffer buffer =
-        upload_rgb_image(ctx.device, "Export photo", v, kStorage | kCopySrc | kCopyDst).value();
+        upload_rgb_image(ctx.device(), "Export photo", v, kStorage | kCopySrc | kCopyDst).value();
     EXPECT_FALSE(
-        texture_export_photo_on_gpu(*pipelines, ctx.device, buffer, w, h, 0, amount, nullptr)
+        texture_export_photo_on_gpu(*pipelines, ctx.device(), buffer, w, h, 0, amount, nullptr)
             .has_value());
-    const auto gpu = read_back_rgb_f32(ctx.device, buffer, w, h, nullptr, false).value();
+    const auto gpu = read_back_rgb_f32(ctx.device(), buffer, w, h, nullptr, false).value();
     const auto detail = texture_detail_photo(*photo, 1.0f, nullptr).value();
     const auto cpu = texture_photo(detail, *photo, amount).value();
     const testing::Comparison cmp =
@@ -115,13 +115,15 @@ TEST(TextureExportPhotoOnGpu, AppliesTheDetailOnTheDeviceAsTheCpuTexturedPhoto) 
     EXPECT_LT(cmp.worst, 1e-4) << cmp;
   }
   // Amount 0 and a photo below 4 pixels apply nothing; a set flag is superseded.
-  Buffer buffer = upload_rgb_image(ctx.device, "Export photo", v, kStorage | kCopyDst).value();
-  EXPECT_FALSE(texture_export_photo_on_gpu(*pipelines, ctx.device, buffer, w, h, 0, 0.0f, nullptr));
-  EXPECT_FALSE(texture_export_photo_on_gpu(*pipelines, ctx.device, buffer, 3, 3, 0, 1.0f, nullptr));
+  Buffer buffer = upload_rgb_image(ctx.device(), "Export photo", v, kStorage | kCopyDst).value();
+  EXPECT_FALSE(
+      texture_export_photo_on_gpu(*pipelines, ctx.device(), buffer, w, h, 0, 0.0f, nullptr));
+  EXPECT_FALSE(
+      texture_export_photo_on_gpu(*pipelines, ctx.device(), buffer, 3, 3, 0, 1.0f, nullptr));
   base::CancelFlag cancel;
   cancel.cancel();
   auto superseded =
-      texture_export_photo_on_gpu(*pipelines, ctx.device, buffer, w, h, 0, 1.0f, &cancel);
+      texture_export_photo_on_gpu(*pipelines, ctx.device(), buffer, w, h, 0, 1.0f, &cancel);
   ASSERT_TRUE(superseded.has_value());
   EXPECT_EQ(superseded->kind, ExportPhotoFailure::Kind::kSuperseded);
 }
