@@ -56,27 +56,34 @@ def long(tag, *v):
     return (tag, 4, len(v), struct.pack("<" + "I" * len(v), *v))
 
 
-def cr2(width, height, comps, slices):
+def cr2(width, height, comps, slices, lens=False):
     stream = ljpeg(width // comps, height, comps, bytes(random.randrange(256) for _ in range(400)))
     head = b"II*\0" + struct.pack("<I", 16) + b"CR\x02\0" + struct.pack("<I", 0)
     # Fixed places: IFD0 at 16, EXIF at 400, IFD3 at 600, the stream at 800.
     # Canon's maker note at 500: SensorInfo (0x00E0) with borders 2, 1 to width - 3, height - 2.
-    note = ifd([short(0xE0, 34, width, height, 0, 0, 2, 1, width - 3, height - 2, *([0] * 8))], 0, 500)
+    # With the lens, the note also holds the camera settings (its byte count first, the lens number 4153 at value 22) and
+    # the lens model, and sits after the stream.
+    note_entries = [short(0xE0, 34, width, height, 0, 0, 2, 1, width - 3, height - 2, *([0] * 8))]
+    note_at = 500
+    if lens:
+        note_entries += [short(0x01, 46, *([0] * 21), 4153), ascii(0x95, "EF-S18-55mm f/3.5-5.6")]
+        note_at = 800 + len(stream) + len(stream) % 2
+    note = ifd(note_entries, 0, note_at)
     exif = ifd([(33434, 5, 1, struct.pack("<II", 1, 100)), short(34855, 400),
-                (37500, 7, len(note), struct.pack("<I", 500))], 0, 400)
+                (37500, 7, len(note), struct.pack("<I", note_at))], 0, 400)
     ifd3_entries = [short(259, 6), long(273, 800), long(279, len(stream))]
     if slices:
         ifd3_entries.append(short(0xC640, *slices))
     ifd3 = ifd(ifd3_entries, 0, 600)
     ifd0 = ifd([ascii(271, "Canon"), ascii(272, "Canon EOS 30D"), short(274, 1), long(34665, 400)],
                600, 16)
-    data = bytearray(800 + len(stream))
+    data = bytearray(max(800 + len(stream), note_at + len(note)))
     data[0:16] = head
     data[16:16 + len(ifd0)] = ifd0
     data[400:400 + len(exif)] = exif
-    data[500:500 + len(note)] = note
+    data[note_at:note_at + len(note)] = note
     data[600:600 + len(ifd3)] = ifd3
-    data[800:] = stream
+    data[800:800 + len(stream)] = stream
     return bytes(data)
 
 
@@ -215,3 +222,6 @@ def iiq_sv2(width, height):
 
 
 write("container", "iiq_sv2", iiq_sv2(32, 4))
+
+# Last, so that the seeds above keep their random samples.
+write("container", "cr2_lens", cr2(8, 8, 2, None, lens=True))
