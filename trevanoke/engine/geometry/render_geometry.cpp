@@ -203,8 +203,7 @@ void write_geometry_header(const Geometry& g, std::span<float> header) {
   }
 }
 
-std::array<float, 2> CopyGeometryView::output_position(float x, float y,
-                                                       const LensModel* lens) const {
+std::array<float, 2> CopyGeometry::output_position(float x, float y, const LensModel* lens) const {
   Point p{x, y};
   if (lens != nullptr) p = invert_lens_radial_map(*lens, p[0], p[1]);
   const Point o = geometry_.undo_manual_distortion(p[0], p[1]);
@@ -497,13 +496,13 @@ Geometry build_geometry(const DefaultCropFrame& frame, std::array<std::uint32_t,
   return g;
 }
 
-std::unique_ptr<CopyGeometry> copy_geometry_for(const CopyFrame& frame, std::uint32_t width,
-                                                std::uint32_t height, const model::Recipe& recipe) {
+CopyGeometry copy_geometry_for(const CopyFrame& frame, std::uint32_t width, std::uint32_t height,
+                               const model::Recipe& recipe) {
   DefaultCropFrame placed;
   placed.inset = {frame.x0, frame.y0, frame.sx, frame.sy};
   placed.size = {width, height};
   placed.turns = frame.quarter_turns;
-  return std::make_unique<CopyGeometryView>(build_geometry(placed, {width, height}, recipe, 0));
+  return CopyGeometry(build_geometry(placed, {width, height}, recipe, 0));
 }
 
 base::Result<std::array<std::uint32_t, 2>> output_size_for_view(

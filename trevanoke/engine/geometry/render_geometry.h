@@ -93,12 +93,16 @@ class GeometryView final : public ViewGeometry {
 
 // The geometry of a measurement copy: output positions to copy pixels and back (the lens map
 // inverted first when given).
-class CopyGeometryView final : public CopyGeometry {
+class CopyGeometry {
  public:
-  explicit CopyGeometryView(const Geometry& geometry) : geometry_(geometry) {}
-  std::array<std::uint32_t, 2> output_size() const override { return geometry_.out; }
-  std::array<float, 2> source(float u, float v) const override { return geometry_.source(u, v); }
-  std::array<float, 2> output_position(float x, float y, const LensModel* lens) const override;
+  explicit CopyGeometry(const Geometry& geometry) : geometry_(geometry) {}
+  // The output size the geometry was built for.
+  std::array<std::uint32_t, 2> output_size() const { return geometry_.out; }
+  // Output position (u, v) to copy pixel coordinates.
+  std::array<float, 2> source(float u, float v) const { return geometry_.source(u, v); }
+  // A copy pixel position to its output position: the lens map inverted (when `lens` is
+  // given), the manual distortion and the orientation undone.
+  std::array<float, 2> output_position(float x, float y, const LensModel* lens) const;
   const Geometry& geometry() const { return geometry_; }
 
  private:
@@ -149,8 +153,8 @@ Geometry build_geometry(const DefaultCropFrame& frame, std::array<std::uint32_t,
 
 // The geometry of a measurement copy of `width` × `height` pixels placed by `frame` in its
 // photo (full size, no long edge).
-std::unique_ptr<CopyGeometry> copy_geometry_for(const CopyFrame& frame, std::uint32_t width,
-                                                std::uint32_t height, const model::Recipe& recipe);
+CopyGeometry copy_geometry_for(const CopyFrame& frame, std::uint32_t width, std::uint32_t height,
+                               const model::Recipe& recipe);
 
 // The output width and height of the photo with the recipe at full size or scaled down to the
 // long edge (0: full size), each at least 1; or the recipe's validation error.

@@ -1,18 +1,9 @@
-// The render driver's services bundle filled with the engine's production services, and the
-// stage-cache services it holds beside them.
+// The render driver's services bundle filled with the engine's production services.
 #pragma once
 
 #include "trevanoke/engine/render/render_context.h"
 
 namespace trevanoke::engine {
-
-// The stage cache's questions answered without lens profiles: no lens profile keeps stored
-// corrections.
-class EngineStageCacheServices final : public StageCacheServices {
- public:
-  bool lens_profile_keeps_stored_corrections(const model::Recipe& recipe,
-                                             const TonePhoto& photo) const override;
-};
 
 // The bundle over the engine's production services, with the photo-level
 // noise reduction in the retouch layer and the lens set-up every render samples through (the

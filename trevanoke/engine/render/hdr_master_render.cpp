@@ -160,9 +160,8 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
   const HdrMargin margin = hdr_margin(r, radius_pixels, scale);
   const RenderRegion expanded = expand_region(region, margin.pixels, out_w, out_h);
 
-  TREVANOKE_ASSIGN_OR_RETURN(
-      std::optional<MeasurementCopy> copy,
-      build_measurement_copy(retouched.tone, r, scale, cancel, nullptr, rs.stage_cache));
+  TREVANOKE_ASSIGN_OR_RETURN(std::optional<MeasurementCopy> copy,
+                             build_measurement_copy(retouched.tone, r, scale, cancel, nullptr));
   if (!copy) return base::fail(base::ErrorKind::kUnsupported, std::string(kNoMeasurementCopy));
   TREVANOKE_ASSIGN_OR_RETURN(
       StagePixels stage, render_cpu_stages(retouched, *copy, r, geometry, expanded, 0.0f, cancel,

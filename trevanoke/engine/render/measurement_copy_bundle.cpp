@@ -2,9 +2,11 @@
 
 namespace trevanoke::engine {
 
-base::Result<std::optional<MeasurementCopy>> build_measurement_copy(
-    const SharedPhoto& photo, const model::Recipe& recipe, float pixel_scale,
-    const base::CancelFlag* cancel, StageCache* cache, const StageCacheServices& services) {
+base::Result<std::optional<MeasurementCopy>> build_measurement_copy(const SharedPhoto& photo,
+                                                                    const model::Recipe& recipe,
+                                                                    float pixel_scale,
+                                                                    const base::CancelFlag* cancel,
+                                                                    StageCache* cache) {
   MeasurementCopy copy;
   copy.recipe = model::clone_recipe(recipe);
   if (recipe.effects.texture != 0.0f) {
@@ -14,7 +16,7 @@ base::Result<std::optional<MeasurementCopy>> build_measurement_copy(
   }
   TREVANOKE_ASSIGN_OR_RETURN(
       std::optional<ReducedCopies> reduced,
-      stage_cache_reduced_copies(nullptr, photo, photo, photo, recipe, cache, cancel, services));
+      stage_cache_reduced_copies(nullptr, photo, photo, photo, recipe, cache, cancel));
   if (!reduced) return std::optional<MeasurementCopy>();
   copy.photo = photo;
   copy.second_copy = reduced->second;

@@ -25,9 +25,11 @@ struct MeasurementCopy {
 // The measurement copy of a photo for a recipe: none when the stage cache gives no reduced
 // copies (the callers then fail with "CPU measurement copy unavailable"); the errors of the
 // texture and reduction steps are the result.
-base::Result<std::optional<MeasurementCopy>> build_measurement_copy(
-    const SharedPhoto& photo, const model::Recipe& recipe, float pixel_scale,
-    const base::CancelFlag* cancel, StageCache* cache, const StageCacheServices& services);
+base::Result<std::optional<MeasurementCopy>> build_measurement_copy(const SharedPhoto& photo,
+                                                                    const model::Recipe& recipe,
+                                                                    float pixel_scale,
+                                                                    const base::CancelFlag* cancel,
+                                                                    StageCache* cache);
 
 inline constexpr std::string_view kNoMeasurementCopy = "CPU measurement copy unavailable";
 

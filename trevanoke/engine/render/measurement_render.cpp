@@ -69,9 +69,8 @@ base::Result<FloatRgbImage> render_measurement_pixels(const RenderPhoto& photo,
         render_measurement_rows(retouched, r, geometry, whole(geometry), cancel, services));
     return float_image(std::move(rows));
   }
-  TREVANOKE_ASSIGN_OR_RETURN(
-      std::optional<MeasurementCopy> copy,
-      build_measurement_copy(retouched.tone, r, 1.0f, cancel, nullptr, services.stage_cache));
+  TREVANOKE_ASSIGN_OR_RETURN(std::optional<MeasurementCopy> copy,
+                             build_measurement_copy(retouched.tone, r, 1.0f, cancel, nullptr));
   if (!copy) return base::fail(base::ErrorKind::kOther, std::string(kNoMeasurementCopy));
   // The taps of the developed modes: 1 exposure, 2 scene, 3 the default render.
   const PixelTap tap = mode <= 3 ? static_cast<PixelTap>(mode + 4) : PixelTap::kFinished;

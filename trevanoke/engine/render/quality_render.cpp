@@ -351,8 +351,7 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
   TREVANOKE_ASSIGN_OR_RETURN(
       std::optional<MeasurementCopy> copy,
       build_measurement_copy(retouched.tone, recipe, plan.scale, cancel,
-                             context != nullptr ? &context->stages.stages : nullptr,
-                             services.stage_cache));
+                             context != nullptr ? &context->stages.stages : nullptr));
   if (!copy) return base::fail(base::ErrorKind::kOther, std::string(kNoMeasurementCopy));
   if (context != nullptr && full_size && context->gpu_steps.render_rows) {
     TREVANOKE_ASSIGN_OR_RETURN(std::optional<RenderOutput> gpu,
@@ -584,9 +583,9 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
     TREVANOKE_ASSIGN_OR_RETURN(Answer gpu, context.gpu_steps.render_stages(request));
     if (gpu) return gpu;
   }
-  TREVANOKE_ASSIGN_OR_RETURN(std::optional<MeasurementCopy> measured,
-                             build_measurement_copy(copy.tone, recipe, plan.scale, cancel,
-                                                    &context.stages.stages, services.stage_cache));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      std::optional<MeasurementCopy> measured,
+      build_measurement_copy(copy.tone, recipe, plan.scale, cancel, &context.stages.stages));
   if (!measured) return Answer();
   if (context.gpu_steps.render_rows) {
     TREVANOKE_ASSIGN_OR_RETURN(Answer gpu, context.gpu_steps.render_rows(request));

@@ -167,7 +167,6 @@ struct RenderContext {
 // built from the engine's own implementations, tests hand in their own. Every entry point of
 // the render driver takes one.
 struct RenderServices {
-  const StageCacheServices& stage_cache;
   const model::ProfileServices& profiles;
   model::AssetStore& assets;
   // The tone stage's local-tone accelerator (none: the CPU filter).

@@ -16,7 +16,7 @@ uint64_t copy_bytes(const TonePhoto& copy) {
 // Box-reduces the photo's default-crop area to the long edge and applies its stored
 // corrections by the flag.
 base::Result<SharedPhoto> reduce_copy(const TonePhoto& photo, uint32_t edge, bool clean,
-                                      bool keep_stored, const StageCacheServices& services) {
+                                      bool keep_stored) {
   if (!photo.pixels) return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels");
   TREVANOKE_ASSIGN_OR_RETURN(
       base::Image3F reduced,
@@ -34,16 +34,14 @@ base::Result<SharedPhoto> reduce_copy(const TonePhoto& photo, uint32_t edge, boo
 template <class Key>
 base::Result<SharedPhoto> cached_copy(StageList<Key, TonePhoto>* list, Key key,
                                       const SharedPhoto& photo, uint32_t edge, bool clean,
-                                      bool keep_stored, const base::CancelFlag* cancel,
-                                      const StageCacheServices& services) {
+                                      bool keep_stored, const base::CancelFlag* cancel) {
   if (!photo) return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels");
   const auto same = [&](const Key& k) { return k == key; };
   if (list != nullptr) {
     if (auto hit = list->find(photo.get(), same)) return hit;
   }
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
-  TREVANOKE_ASSIGN_OR_RETURN(SharedPhoto copy,
-                             reduce_copy(*photo, edge, clean, keep_stored, services));
+  TREVANOKE_ASSIGN_OR_RETURN(SharedPhoto copy, reduce_copy(*photo, edge, clean, keep_stored));
   if (list != nullptr) list->insert(photo, key, same, copy, copy_bytes(*copy));
   return copy;
 }
@@ -73,30 +71,24 @@ StageCache new_stage_cache() {
   return StageCache{};
 }
 
-bool keep_stored_corrections(const model::Recipe& recipe, const TonePhoto& photo,
-                             const StageCacheServices& services) {
-  if (recipe.lens_file_correction || !photo.lens_correction || !photo.lens_builtin ||
-      !recipe.lens_builtin) {
-    return true;
-  }
-  return services.lens_profile_keeps_stored_corrections(recipe, photo);
+bool keep_stored_corrections(const model::Recipe& recipe, const TonePhoto& photo) {
+  return recipe.lens_file_correction || !photo.lens_correction || !photo.lens_builtin ||
+         !recipe.lens_builtin;
 }
 
 base::Result<SharedPhoto> cached_corrected_copy(const SharedPhoto& photo,
                                                 bool keep_stored_corrections, StageCache* cache,
-                                                const base::CancelFlag* cancel,
-                                                const StageCacheServices& services) {
+                                                const base::CancelFlag* cancel) {
   return cached_copy(cache ? &cache->reduced_copies : nullptr,
                      ReducedCopyKey{keep_stored_corrections, false}, photo, kReducedCopyEdge, true,
-                     keep_stored_corrections, cancel, services);
+                     keep_stored_corrections, cancel);
 }
 
 base::Result<SharedPhoto> cached_measurement_copy(const SharedPhoto& photo,
                                                   bool keep_stored_corrections, StageCache* cache,
-                                                  const base::CancelFlag* cancel,
-                                                  const StageCacheServices& services) {
+                                                  const base::CancelFlag* cancel) {
   return cached_copy(cache ? &cache->measurement_copies : nullptr, keep_stored_corrections, photo,
-                     kMeasurementCopyEdge, false, keep_stored_corrections, cancel, services);
+                     kMeasurementCopyEdge, false, keep_stored_corrections, cancel);
 }
 
 base::Result<std::shared_ptr<const TexturePyramid>> texture_pyramid_photo(
@@ -171,23 +163,22 @@ base::Result<SharedPhoto> cached_texture_photo(const SharedPhoto& photo, float a
 base::Result<std::optional<ReducedCopies>> stage_cache_reduced_copies(
     const SharedPhoto& full_size, const SharedPhoto& source1, const SharedPhoto& source2,
     const SharedPhoto& source3, const model::Recipe& recipe, StageCache* cache,
-    const base::CancelFlag* cancel, const StageCacheServices& services) {
+    const base::CancelFlag* cancel) {
   const SharedPhoto& decider = full_size ? full_size : source1;
   if (!decider) return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels");
-  const bool flag = keep_stored_corrections(recipe, *decider, services);
+  const bool flag = keep_stored_corrections(recipe, *decider);
   ReducedCopies copies;
   if (!full_size) {
-    TREVANOKE_ASSIGN_OR_RETURN(copies.first,
-                               cached_corrected_copy(source1, flag, cache, cancel, services));
+    TREVANOKE_ASSIGN_OR_RETURN(copies.first, cached_corrected_copy(source1, flag, cache, cancel));
     if (source2 == source1) {
       copies.second = copies.first;
     } else {
       TREVANOKE_ASSIGN_OR_RETURN(copies.second,
-                                 cached_corrected_copy(source2, flag, cache, cancel, services));
+                                 cached_corrected_copy(source2, flag, cache, cancel));
     }
     if (source3 && !source3->rendered) {
       TREVANOKE_ASSIGN_OR_RETURN(copies.measurement,
-                                 cached_measurement_copy(source3, flag, cache, cancel, services));
+                                 cached_measurement_copy(source3, flag, cache, cancel));
     }
     return copies;
   }
@@ -205,7 +196,7 @@ base::Result<std::optional<ReducedCopies>> stage_cache_reduced_copies(
   copies.first = copies.second = hit;
   if (!full_size->rendered) {
     TREVANOKE_ASSIGN_OR_RETURN(copies.measurement,
-                               cached_measurement_copy(full_size, flag, cache, cancel, services));
+                               cached_measurement_copy(full_size, flag, cache, cancel));
   }
   return copies;
 }

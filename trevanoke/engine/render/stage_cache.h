@@ -124,34 +124,21 @@ StageCache new_stage_cache();
 inline constexpr uint32_t kReducedCopyEdge = 512;
 inline constexpr uint32_t kMeasurementCopyEdge = 128;
 
-// Whether a render applies the photo's stored radial corrections that are marked optional
-// (the camera's built-in ones) depends on the lens-profile choice; the lens code answers it.
-class StageCacheServices {
- public:
-  virtual ~StageCacheServices() = default;
-  // A lens-profile correction applies to the recipe on the photo, or the profile the recipe's
-  // choice resolves to loads and has no correction model.
-  virtual bool lens_profile_keeps_stored_corrections(const model::Recipe& recipe,
-                                                     const TonePhoto& photo) const = 0;
-};
-
 // The lens flag of a recipe on a photo: true with file corrections on, without stored
-// corrections, with corrections not marked optional or with built-in corrections off;
-// otherwise as the lens-profile choice decides.
-bool keep_stored_corrections(const model::Recipe& recipe, const TonePhoto& photo,
-                             const StageCacheServices& services);
+// corrections, with corrections not marked optional or with built-in corrections off. Otherwise
+// the photo's stored radial corrections marked optional (the camera's built-in ones) are left
+// to the lens-profile choice, and no lens profile keeps them: false.
+bool keep_stored_corrections(const model::Recipe& recipe, const TonePhoto& photo);
 
 // The photo's default-crop area box-reduced to a long edge of 512 (each source pixel cleaned at
 // black) or 128 (signed values as they are), with its stored corrections applied by the flag;
 // kept in the cache when one is given. "Render superseded" when the flag is set on a miss.
 base::Result<SharedPhoto> cached_corrected_copy(const SharedPhoto& photo,
                                                 bool keep_stored_corrections, StageCache* cache,
-                                                const base::CancelFlag* cancel,
-                                                const StageCacheServices& services);
+                                                const base::CancelFlag* cancel);
 base::Result<SharedPhoto> cached_measurement_copy(const SharedPhoto& photo,
                                                   bool keep_stored_corrections, StageCache* cache,
-                                                  const base::CancelFlag* cancel,
-                                                  const StageCacheServices& services);
+                                                  const base::CancelFlag* cancel);
 
 // The photo's texture pyramid at a pixel scale: its quantised Texture detail (steps of 2^-13
 // stop, one plane per channel) from the octave the photo's scale starts at. "Render superseded"
@@ -186,6 +173,6 @@ struct ReducedCopies {
 base::Result<std::optional<ReducedCopies>> stage_cache_reduced_copies(
     const SharedPhoto& full_size, const SharedPhoto& source1, const SharedPhoto& source2,
     const SharedPhoto& source3, const model::Recipe& recipe, StageCache* cache,
-    const base::CancelFlag* cancel, const StageCacheServices& services);
+    const base::CancelFlag* cancel);
 
 }  // namespace trevanoke::engine

@@ -47,13 +47,6 @@ std::optional<LensModel> copy_lens_model(const TonePhoto& copy, const model::Rec
   return build_lens_model(lens, recipe, default_lens_setup());
 }
 
-std::unique_ptr<CopyGeometry> copy_geometry(const CopyFrame& frame, std::uint32_t width,
-                                            std::uint32_t height, const model::Recipe& recipe) {
-  const DefaultCropFrame f{
-      {frame.x0, frame.y0, frame.sx, frame.sy}, {width, height}, frame.quarter_turns};
-  return std::make_unique<CopyGeometryView>(build_geometry(f, {width, height}, recipe, 0));
-}
-
 SharedPhoto measurement_copy_for(const ToneRequest& request, const model::Recipe& geometry) {
   if (request.measurement_copy) return request.measurement_copy;
   return reduced_measurement_copy(request, 512, true);
@@ -107,13 +100,13 @@ WarpResult warp_measurement_copy(const SharedPhoto& copy, const model::Recipe& r
   if (identity_geometry(recipe) && !lens) return out;
   const std::uint32_t w = copy->width(), h = copy->height();
   const LensModel* lm = lens ? &*lens : nullptr;
-  const std::unique_ptr<CopyGeometry> geometry = copy_geometry(copy_frame(*copy), w, h, recipe);
+  const CopyGeometry geometry = copy_geometry_for(copy_frame(*copy), w, h, recipe);
   const std::size_t n = static_cast<std::size_t>(w) * h;
   std::vector<std::array<float, 2>> positions(n);
   (void)base::parallel_for(h, [&](std::size_t y) {
     for (std::size_t x = 0; x < w; ++x) {
       positions[y * w + x] =
-          geometry->output_position(static_cast<float>(x), static_cast<float>(y), lm);
+          geometry.output_position(static_cast<float>(x), static_cast<float>(y), lm);
     }
   });
   std::vector<std::uint8_t> inside(n, 0);
@@ -130,12 +123,12 @@ WarpResult warp_measurement_copy(const SharedPhoto& copy, const model::Recipe& r
     bottom = std::max(bottom, y + 1);
   }
   if (count == 0 || count == n) return out;
-  std::size_t fallback = copy_pixel_for_output(*geometry, lm, w, h, 0.5f, 0.5f);
+  std::size_t fallback = copy_pixel_for_output(geometry, lm, w, h, 0.5f, 0.5f);
   if (inside[fallback] == 0) {
     fallback =
         static_cast<std::size_t>(std::find(inside.begin(), inside.end(), 1) - inside.begin());
   }
-  const auto size = geometry->output_size();
+  const auto size = geometry.output_size();
   const float kx = std::min(0.5f / static_cast<float>(std::max<std::uint32_t>(size[0], 1)), 0.49f);
   const float ky = std::min(0.5f / static_cast<float>(std::max<std::uint32_t>(size[1], 1)), 0.49f);
   auto filled = copy->pixels->copy();
@@ -149,11 +142,11 @@ WarpResult warp_measurement_copy(const SharedPhoto& copy, const model::Recipe& r
       float u = positions[i][0], v = positions[i][1];
       u = std::isfinite(u) ? std::clamp(u, kx, 1.0f - kx) : 0.5f;
       v = std::isfinite(v) ? std::clamp(v, ky, 1.0f - ky) : 0.5f;
-      std::size_t o = copy_pixel_for_output(*geometry, lm, w, h, u, v);
+      std::size_t o = copy_pixel_for_output(geometry, lm, w, h, u, v);
       if (inside[o] == 0) {
         const float u2 = std::clamp(u + toward_centre(u) * kx, 0.0f, 1.0f);
         const float v2 = std::clamp(v + toward_centre(v) * ky, 0.0f, 1.0f);
-        o = copy_pixel_for_output(*geometry, lm, w, h, u2, v2);
+        o = copy_pixel_for_output(geometry, lm, w, h, u2, v2);
         if (inside[o] == 0) o = fallback;
       }
       for (int c = 0; c < 3; ++c) to.row(c, y)[x] = from.row(c, o / w)[o % w];

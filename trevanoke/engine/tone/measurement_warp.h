@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "trevanoke/engine/geometry/copy_geometry.h"
+#include "trevanoke/engine/geometry/render_geometry.h"
 #include "trevanoke/engine/tone/tone_records.h"
 
 namespace trevanoke::engine {
@@ -36,9 +36,6 @@ CopyFrame copy_frame(const TonePhoto& copy);
 // The lens model of a copy that carries its photo's facts, through the default lens set-up (the
 // photo's own and imported corrections, without Lensfun); none without facts or a correction.
 std::optional<LensModel> copy_lens_model(const TonePhoto& copy, const model::Recipe& recipe);
-// The render geometry of a copy of `frame` at width × height under the recipe.
-std::unique_ptr<CopyGeometry> copy_geometry(const CopyFrame& frame, std::uint32_t width,
-                                            std::uint32_t height, const model::Recipe& recipe);
 
 // The index of the copy pixel an output position samples (clamped into the copy).
 std::size_t copy_pixel_for_output(const CopyGeometry& geometry, const LensModel* lens,

@@ -489,7 +489,7 @@ TEST(CopyGeometry, CopyPixelsMapBackToTheirOutputPositions) {
   r.crop = {0.1f, 0.1f, 0.9f, 0.8f};
   const CopyFrame frame{0.05f, 0.0f, 0.9f, 1.0f, 1};
   const auto geometry = copy_geometry_for(frame, 300, 200, r);
-  EXPECT_EQ(geometry->output_size()[0], 160u);  // the crop's 0.8 of the turned 200 wide
+  EXPECT_EQ(geometry.output_size()[0], 160u);  // the crop's 0.8 of the turned 200 wide
   LensModel lens;
   lens.cx = 150;
   lens.cy = 100;
@@ -500,15 +500,15 @@ TEST(CopyGeometry, CopyPixelsMapBackToTheirOutputPositions) {
   lens.correction = correction;
   for (const auto& [u, v] :
        {std::array{0.5f, 0.5f}, std::array{0.1f, 0.9f}, std::array{0.95f, 0.05f}}) {
-    const auto p = geometry->source(u, v);
-    const auto back = geometry->output_position(p[0], p[1], nullptr);
+    const auto p = geometry.source(u, v);
+    const auto back = geometry.output_position(p[0], p[1], nullptr);
     EXPECT_NEAR(back[0], u, 1e-4f);
     EXPECT_NEAR(back[1], v, 1e-4f);
     // Through the lens map: the forward (green) map of the copy pixel, then back.
     const float dx = (p[0] + 0.5f - lens.cx) * lens.fill, dy = (p[1] + 0.5f - lens.cy) * lens.fill;
     const float g = lens.scales(std::hypot(dx, dy) / lens.radius_unit)[1];
     const auto lensed =
-        geometry->output_position(lens.cx + dx * g - 0.5f, lens.cy + dy * g - 0.5f, &lens);
+        geometry.output_position(lens.cx + dx * g - 0.5f, lens.cy + dy * g - 0.5f, &lens);
     EXPECT_NEAR(lensed[0], u, 1e-4f);
     EXPECT_NEAR(lensed[1], v, 1e-4f);
   }

@@ -186,8 +186,6 @@ TEST(EngineServices, TextureSharpensAnEdgeLeavesAFlatPhotoAndHonoursCancel) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, base::ErrorKind::kCancelled);
   EXPECT_FALSE(texture_pyramid_photo(*photo, 1.0f, &cancel));
-  const EngineStageCacheServices stage;
-  EXPECT_FALSE(stage.lens_profile_keeps_stored_corrections({}, *photo));
 }
 
 }  // namespace

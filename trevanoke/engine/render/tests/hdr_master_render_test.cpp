@@ -19,8 +19,6 @@
 namespace trevanoke::engine {
 namespace {
 
-using testing::KeepCorrections;
-
 // Smooth monotone stand-ins for the scene tone curves of the rendered tone inverse.
 class Curves final : public RenderedToneCurves {
  public:
@@ -32,10 +30,9 @@ class Curves final : public RenderedToneCurves {
 };
 
 struct Fixture {
-  KeepCorrections stage_cache;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  RenderServices render{stage_cache, profiles, assets};
+  RenderServices render{profiles, assets};
   Curves curves;
   RenderedToneInverse inverse{curves};
   HdrMasterServices services{render, inverse};

@@ -15,20 +15,10 @@
 namespace trevanoke::engine {
 namespace {
 
-// The stored corrections are never kept.
-class NoStoredCorrections final : public StageCacheServices {
- public:
-  bool lens_profile_keeps_stored_corrections(const model::Recipe&,
-                                             const TonePhoto&) const override {
-    return false;
-  }
-};
-
 struct Engine {
-  NoStoredCorrections stage_cache;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  RenderServices services{stage_cache, profiles, assets};
+  RenderServices services{profiles, assets};
   PreviewSteps steps = engine_preview_steps(services);
 };
 

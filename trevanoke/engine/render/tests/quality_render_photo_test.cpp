@@ -27,10 +27,9 @@ TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
   const RenderPhoto& photo = *built;
   const uint32_t w = photo.tone->width(), h = photo.tone->height();
 
-  const testing::KeepCorrections stage_cache;
   const model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  const RenderServices services{stage_cache, profiles, assets};
+  const RenderServices services{profiles, assets};
 
   model::Recipe recipe = model::default_recipe();
   recipe.exposure = 0.5f;

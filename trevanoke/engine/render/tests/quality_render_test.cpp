@@ -37,10 +37,9 @@ class CancellingAccelerator final : public LocalToneAccelerator {
 };
 
 struct Fixture {
-  testing::KeepCorrections stage_cache;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  RenderServices services{stage_cache, profiles, assets};
+  RenderServices services{profiles, assets};
 
   RenderCaches caches;
   GpuStageState gpu_stages;
@@ -206,7 +205,7 @@ TEST(QualityRender, MaskedRegionsEqualTheWholeRenderAndKeepTheirWeights) {
   EXPECT_EQ(ctx.stages.masks.weights.size(), 1u);
 
   // The stage render hands the masks' weights and local vectors on to the finish.
-  auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr, f.stage_cache);
+  auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr);
   ASSERT_TRUE(copy && *copy);
   auto stages = render_cpu_stages(f.photo, **copy, f.recipe, f.geometry(), r, 0.0f, nullptr,
                                   nullptr, OutputSpace::kSrgb, f.services);
@@ -281,7 +280,7 @@ TEST(QualityRender, CancelledRendersAreSupersededAndLeaveTheCacheAlone) {
   // Cancelled during the sampling pass: every slot is written, the region is not kept.
   RenderContext ctx = f.context();
   const RenderRegion r{0, 0, 48, 32};
-  auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr, f.stage_cache);
+  auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr);
   ASSERT_TRUE(copy && *copy);
   auto stages = render_cpu_stages(f.photo, **copy, f.recipe, f.geometry(), r, 0.0f, &cancel, &ctx,
                                   OutputSpace::kSrgb, f.services);

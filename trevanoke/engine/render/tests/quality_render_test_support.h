@@ -13,14 +13,6 @@
 
 namespace trevanoke::engine::testing {
 
-class KeepCorrections final : public StageCacheServices {
- public:
-  bool lens_profile_keeps_stored_corrections(const model::Recipe&,
-                                             const TonePhoto&) const override {
-    return false;
-  }
-};
-
 // The part equals the region of the whole render within the tolerance.
 inline void expect_region_of(const FloatRgbImage& whole, const FloatRgbImage& part,
                              const RenderRegion& r, float tolerance) {

@@ -55,17 +55,6 @@ TEST(StageList, MostRecentFirstWithinCountAndBudget) {
   EXPECT_EQ(kept->id, 42);
 }
 
-class FakeServices : public StageCacheServices {
- public:
-  bool profile_keeps = false;
-  mutable int asked = 0;
-  bool lens_profile_keeps_stored_corrections(const model::Recipe&,
-                                             const TonePhoto&) const override {
-    ++asked;
-    return profile_keeps;
-  }
-};
-
 SharedPhoto photo_of(uint32_t w, uint32_t h, bool rendered = false) {
   auto image = base::Image3F::create(w, h).value();
   for (std::size_t c = 0; c < 3; ++c) {
@@ -83,13 +72,11 @@ SharedPhoto photo_of(uint32_t w, uint32_t h, bool rendered = false) {
 }
 
 TEST(StageCacheCopies, SizesReuseAndLensFlag) {
-  const FakeServices services;
   StageCache cache = new_stage_cache();
   const SharedPhoto photo = photo_of(600, 400);
   model::Recipe recipe = model::default_recipe();
 
-  auto first =
-      stage_cache_reduced_copies(nullptr, photo, photo, photo, recipe, &cache, nullptr, services);
+  auto first = stage_cache_reduced_copies(nullptr, photo, photo, photo, recipe, &cache, nullptr);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->has_value());
   const ReducedCopies& a = **first;
@@ -110,16 +97,15 @@ TEST(StageCacheCopies, SizesReuseAndLensFlag) {
 
   // A render differing only in exposure reuses both copies.
   recipe.exposure = 1.0f;
-  auto again =
-      stage_cache_reduced_copies(nullptr, photo, photo, photo, recipe, &cache, nullptr, services);
+  auto again = stage_cache_reduced_copies(nullptr, photo, photo, photo, recipe, &cache, nullptr);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->first, a.first);
   EXPECT_EQ((*again)->measurement, a.measurement);
 
   // Toggling the lens flag makes one more copy per flag, and no more.
-  auto off = cached_corrected_copy(photo, false, &cache, nullptr, services);
-  auto on = cached_corrected_copy(photo, true, &cache, nullptr, services);
-  auto off_again = cached_corrected_copy(photo, false, &cache, nullptr, services);
+  auto off = cached_corrected_copy(photo, false, &cache, nullptr);
+  auto on = cached_corrected_copy(photo, true, &cache, nullptr);
+  auto off_again = cached_corrected_copy(photo, false, &cache, nullptr);
   ASSERT_TRUE(off && on && off_again);
   EXPECT_EQ(*on, a.first);
   EXPECT_EQ(*off, *off_again);
@@ -127,18 +113,16 @@ TEST(StageCacheCopies, SizesReuseAndLensFlag) {
   EXPECT_EQ(cache.reduced_copies.size(), 2u);
 
   // Without a cache nothing is kept.
-  auto loose = cached_corrected_copy(photo, true, nullptr, nullptr, services);
+  auto loose = cached_corrected_copy(photo, true, nullptr, nullptr);
   ASSERT_TRUE(loose);
   EXPECT_NE(*loose, a.first);
 }
 
 TEST(StageCacheCopies, SmallRenderedAndCancelled) {
-  const FakeServices services;
   StageCache cache;
   const model::Recipe recipe = model::default_recipe();
   const SharedPhoto small = photo_of(400, 300, true);
-  auto copies =
-      stage_cache_reduced_copies(nullptr, small, small, small, recipe, &cache, nullptr, services);
+  auto copies = stage_cache_reduced_copies(nullptr, small, small, small, recipe, &cache, nullptr);
   ASSERT_TRUE(copies && *copies);
   EXPECT_EQ((*copies)->first->pixels->width(), 400u);
   EXPECT_EQ((*copies)->measurement, nullptr);
@@ -146,47 +130,45 @@ TEST(StageCacheCopies, SmallRenderedAndCancelled) {
   base::CancelFlag cancel;
   cancel.cancel();
   // A hit is served under a set flag; a miss is superseded.
-  EXPECT_TRUE(cached_corrected_copy(small, true, &cache, &cancel, services));
-  const auto miss = cached_corrected_copy(photo_of(20, 20), true, &cache, &cancel, services);
+  EXPECT_TRUE(cached_corrected_copy(small, true, &cache, &cancel));
+  const auto miss = cached_corrected_copy(photo_of(20, 20), true, &cache, &cancel);
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().message, "Render superseded");
 
   // A GPU render without a GPU-made copy has none; cancelled, it is superseded.
   const SharedPhoto full = photo_of(64, 64);
-  auto gpu = stage_cache_reduced_copies(full, full, full, full, recipe, &cache, nullptr, services);
+  auto gpu = stage_cache_reduced_copies(full, full, full, full, recipe, &cache, nullptr);
   ASSERT_TRUE(gpu);
   EXPECT_FALSE(gpu->has_value());
-  EXPECT_FALSE(
-      stage_cache_reduced_copies(full, full, full, full, recipe, &cache, &cancel, services));
+  EXPECT_FALSE(stage_cache_reduced_copies(full, full, full, full, recipe, &cache, &cancel));
 }
 
 TEST(StageCacheCopies, KeepStoredCorrections) {
-  FakeServices services;
   model::Recipe recipe = model::default_recipe();
   TonePhoto photo;
   photo.lens_correction = std::make_shared<const model::LensCorrection>();
   photo.lens_builtin = true;
   recipe.lens_file_correction = true;
-  EXPECT_TRUE(keep_stored_corrections(recipe, photo, services));
+  EXPECT_TRUE(keep_stored_corrections(recipe, photo));
   recipe.lens_file_correction = false;
   recipe.lens_builtin = false;
-  EXPECT_TRUE(keep_stored_corrections(recipe, photo, services));
-  EXPECT_EQ(services.asked, 0);
+  EXPECT_TRUE(keep_stored_corrections(recipe, photo));
+  // Built-in corrections on, file corrections off: the optional stored ones are left out.
   recipe.lens_builtin = true;
-  EXPECT_FALSE(keep_stored_corrections(recipe, photo, services));
-  services.profile_keeps = true;
-  EXPECT_TRUE(keep_stored_corrections(recipe, photo, services));
-  EXPECT_EQ(services.asked, 2);
+  EXPECT_FALSE(keep_stored_corrections(recipe, photo));
+  // Corrections not marked optional, or none stored, are always kept.
   photo.lens_builtin = false;
-  EXPECT_TRUE(keep_stored_corrections(recipe, photo, services));
+  EXPECT_TRUE(keep_stored_corrections(recipe, photo));
+  photo.lens_builtin = true;
+  photo.lens_correction = nullptr;
+  EXPECT_TRUE(keep_stored_corrections(recipe, photo));
 }
 
 TEST(StageCache, PruneDropsDeadPhotos) {
-  const FakeServices services;
   StageCache cache;
   SharedPhoto photo = photo_of(30, 20);
-  ASSERT_TRUE(cached_corrected_copy(photo, true, &cache, nullptr, services));
-  ASSERT_TRUE(cached_measurement_copy(photo, true, &cache, nullptr, services));
+  ASSERT_TRUE(cached_corrected_copy(photo, true, &cache, nullptr));
+  ASSERT_TRUE(cached_measurement_copy(photo, true, &cache, nullptr));
   {
     std::lock_guard lock(cache.tone_results->mutex);
     cache.tone_results->entries.push_back(ToneCacheEntry{model::default_recipe(), photo});
@@ -232,11 +214,10 @@ TEST(StageCacheTexture, KeyedByScaleAndAmountBits) {
 }
 
 TEST(MeasurementCopyBundle, CopiesTextureAndToneList) {
-  const FakeServices services;
   StageCache cache;
   const SharedPhoto photo = photo_of(600, 400);
   model::Recipe recipe = model::default_recipe();
-  auto plain = build_measurement_copy(photo, recipe, 1.0f, nullptr, &cache, services);
+  auto plain = build_measurement_copy(photo, recipe, 1.0f, nullptr, &cache);
   ASSERT_TRUE(plain && *plain);
   EXPECT_EQ((*plain)->photo, photo);
   EXPECT_EQ((*plain)->texture_photo, nullptr);
@@ -245,7 +226,7 @@ TEST(MeasurementCopyBundle, CopiesTextureAndToneList) {
   EXPECT_EQ((*plain)->tone_results, cache.tone_results);
 
   recipe.effects.texture = 0.4f;
-  auto textured = build_measurement_copy(photo, recipe, 2.0f, nullptr, nullptr, services);
+  auto textured = build_measurement_copy(photo, recipe, 2.0f, nullptr, nullptr);
   ASSERT_TRUE(textured && *textured);
   EXPECT_NE((*textured)->texture_photo, nullptr);
   EXPECT_EQ((*textured)->tone_results, nullptr);
@@ -253,7 +234,7 @@ TEST(MeasurementCopyBundle, CopiesTextureAndToneList) {
 
   base::CancelFlag cancel;
   cancel.cancel();
-  auto failed = build_measurement_copy(photo, recipe, 3.0f, &cancel, &cache, services);
+  auto failed = build_measurement_copy(photo, recipe, 3.0f, &cancel, &cache);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Render superseded");
 }

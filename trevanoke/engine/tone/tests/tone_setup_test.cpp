@@ -161,14 +161,13 @@ TEST(WarpMeasurementCopy, UnchangedUnlessANegativeLeavesPixelsOutside) {
 }
 
 TEST(WarpMeasurementCopy, PositionsThatAreNotNumbersReadPixelZero) {
-  const CropGeometry g({0.5f, 0.0f, 1.0f, 1.0f}, 20, 10, {1, 1});
-  EXPECT_EQ(copy_pixel_for_output(g, nullptr, 20, 10, std::nanf(""), std::nanf("")), 0u);
-  // The copy's render geometry maps the output centre into the crop's centre.
   model::Recipe r;
   r.crop = {0.5f, 0.0f, 1.0f, 1.0f};
   const TonePhoto copy = *gradient_photo(20, 10);
-  const auto geometry = copy_geometry(copy_frame(copy), 20, 10, r);
-  EXPECT_EQ(copy_pixel_for_output(*geometry, nullptr, 20, 10, 0.5f, 0.5f), 5u * 20u + 15u);
+  const CopyGeometry geometry = copy_geometry_for(copy_frame(copy), 20, 10, r);
+  EXPECT_EQ(copy_pixel_for_output(geometry, nullptr, 20, 10, std::nanf(""), std::nanf("")), 0u);
+  // The output centre maps into the crop's centre.
+  EXPECT_EQ(copy_pixel_for_output(geometry, nullptr, 20, 10, 0.5f, 0.5f), 5u * 20u + 15u);
 }
 
 TEST(CopyFrame, OriginScaleAndTurns) {

@@ -1,5 +1,4 @@
-// Small photos for the tone stage to measure, a constant local tone curve and a crop geometry for
-// measurement copies.
+// Small photos for the tone stage to measure and a constant local tone curve.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 
 #include "trevanoke/engine/develop/scene_tone_stage.h"
 #include "trevanoke/engine/develop/tests/pixel_test_support.h"
-#include "trevanoke/engine/geometry/copy_geometry.h"
 #include "trevanoke/engine/local/local_tone_curve.h"
 #include "trevanoke/engine/local/local_tone_stage.h"
 #include "trevanoke/engine/tone/local_tone.h"
@@ -28,27 +26,6 @@ inline std::shared_ptr<const LocalToneCurve> constant_tone_curve(float gain) {
 inline float constant_gain(const LocalToneCurve& c) {
   return c.curve.v[0];
 }
-
-// A crop of the copy: output (u, v) covers the copy's fractions l..r across and t..b down.
-class CropGeometry : public CopyGeometry {
- public:
-  CropGeometry(std::array<float, 4> crop, std::uint32_t w, std::uint32_t h,
-               std::array<std::uint32_t, 2> out)
-      : c_(crop), w_(static_cast<float>(w)), h_(static_cast<float>(h)), out_(out) {}
-  std::array<std::uint32_t, 2> output_size() const override { return out_; }
-  std::array<float, 2> source(float u, float v) const override {
-    return {(c_[0] + u * (c_[2] - c_[0])) * w_ - 0.5f, (c_[1] + v * (c_[3] - c_[1])) * h_ - 0.5f};
-  }
-  std::array<float, 2> output_position(float x, float y, const LensModel*) const override {
-    return {((x + 0.5f) / w_ - c_[0]) / (c_[2] - c_[0]),
-            ((y + 0.5f) / h_ - c_[1]) / (c_[3] - c_[1])};
-  }
-
- private:
-  std::array<float, 4> c_;
-  float w_, h_;
-  std::array<std::uint32_t, 2> out_;
-};
 
 // A photo of w × h pixels whose value at (x, y) is f(x, y) on all three channels.
 template <class F>
