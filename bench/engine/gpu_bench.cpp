@@ -196,7 +196,6 @@ void BM_SampleRegionOnCpu(benchmark::State& state) {
   const Sampling s = sampling_setup();
   const engine::SamplingPhoto photo_view{planar_photo()->view(), false, nullptr};
   const engine::GeometryView view(s.geometry);
-  const engine::EngineSamplingServices services;
   const engine::RegionPass pass{
       0,    0,           s.geometry.out[0], s.geometry.out[1], s.geometry.out[0], s.geometry.out[1],
       0.0f, std::nullopt};
@@ -207,7 +206,7 @@ void BM_SampleRegionOnCpu(benchmark::State& state) {
       for (std::size_t x = 0; x < s.geometry.out[0]; ++x) {
         const std::size_t i = y * s.geometry.out[0] + x;
         const engine::RegionSample r =
-            engine::next_region_sample(pass, photo_view, &s.sampler, view, i, services);
+            engine::next_region_sample(pass, photo_view, &s.sampler, view, i);
         out[3 * i] = r.sample[0];
       }
     });

@@ -26,10 +26,9 @@ namespace {
 constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
 
 struct Fixture {
-  testing::KeepCorrections stage_cache;
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
-  RenderServices services{stage_cache, profiles, assets};
+  RenderServices services{profiles, assets};
   RenderCaches caches;
   GpuStageState gpu_stages;
 };
