@@ -16,7 +16,7 @@
 #include "trevanoke/base/error.h"
 #include "trevanoke/model/lensfun_records.h"
 #include "trevanoke/model/mask.h"
-#include "trevanoke/model/point_color.h"
+#include "trevanoke/model/point_colour.h"
 
 namespace trevanoke::model {
 

@@ -18,7 +18,7 @@
 #include "trevanoke/model/field_visit.h"
 #include "trevanoke/model/lensfun_records.h"
 #include "trevanoke/model/mask.h"
-#include "trevanoke/model/point_color.h"
+#include "trevanoke/model/point_colour.h"
 #include "trevanoke/model/retouch.h"
 #include "trevanoke/model/tone_curve.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "trevanoke/base/error.h"
-#include "trevanoke/model/point_color.h"
+#include "trevanoke/model/point_colour.h"
 #include "trevanoke/model/recipe.h"
 
 namespace trevanoke::model {

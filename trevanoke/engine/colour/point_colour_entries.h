@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "trevanoke/engine/pixel/pixel_stages.h"
-#include "trevanoke/model/point_color.h"
+#include "trevanoke/model/point_colour.h"
 
 namespace trevanoke::engine {
 

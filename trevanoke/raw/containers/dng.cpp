@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "trevanoke/raw/containers/container.h"
-#include "trevanoke/raw/containers/dng_color.h"
+#include "trevanoke/raw/containers/dng_colour.h"
 #include "trevanoke/raw/containers/nef.h"
 #include "trevanoke/raw/containers/pef.h"
 #include "trevanoke/raw/containers/shared_readers.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "trevanoke/raw/containers/dng.h"
-#include "trevanoke/raw/containers/dng_color.h"
+#include "trevanoke/raw/containers/dng_colour.h"
 #include "trevanoke/raw/decompressors/dng_jxl.h"
 #include "trevanoke/raw/decompressors/dng_tiles.h"
 #include "trevanoke/raw/dispatch.h"

@@ -1,4 +1,4 @@
-#include "trevanoke/model/point_color.h"
+#include "trevanoke/model/point_colour.h"
 
 #include <cmath>
 

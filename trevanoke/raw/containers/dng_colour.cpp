@@ -1,4 +1,4 @@
-#include "trevanoke/raw/containers/dng_color.h"
+#include "trevanoke/raw/containers/dng_colour.h"
 
 #include <algorithm>
 #include <cmath>
