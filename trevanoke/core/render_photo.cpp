@@ -104,6 +104,7 @@ model::PhotoDetails render_facts_of(const decode::PhotoDescription& description,
   facts.orientation = stored_orientation(description);
   facts.builtin_correction = description.builtin_lens_correction;
   facts.builtin_profile = description.builtin_lens_profile;
+  if (!description.rendered) facts.correction_frame = description.aspect_crop;
   // What the lens-data code matches Lensfun cameras and lens profiles with and interpolates at.
   facts.make_as_written = description.make_as_written;
   facts.model_as_written = description.model_as_written;

@@ -135,6 +135,10 @@ struct PhotoDetails {
   std::array<std::uint32_t, 2> image_size{};
   std::optional<LensCorrection> builtin_correction;
   std::optional<LensCorrection> builtin_profile;
+  // The frame the camera's own correction was made for (left, top, right, bottom as fractions
+  // of the default crop): a raw photo's stored aspect crop, such as a Sony body's 16:9 frame from
+  // its maker note; none when the file stores none. Only a Sony built-in correction's fill uses it.
+  std::optional<std::array<float, 4>> correction_frame;
   std::vector<LensProfileCandidate> lens_profile_candidates;
   // What the lens-data code matches and interpolates with. The make and model as the file
   // writes them (trimmed; empty when the file has none); the shooting values are 0 or less when

@@ -158,9 +158,13 @@ TEST(RenderFactsOf, SizesAndOrientation) {
   EXPECT_EQ(render_facts_of(d, {50, 40}).full_size, (std::array<uint32_t, 2>{50, 40}));
   d.image_size = {20, 10};
   EXPECT_EQ(render_facts_of(d, {50, 40}).full_size, (std::array<uint32_t, 2>{50, 40}));
+  // A raw's stored aspect crop is the frame its camera corrected for; a rendered photo has none.
+  d.aspect_crop = std::array<float, 4>{0.0f, 0.125f, 1.0f, 0.875f};
+  EXPECT_EQ(render_facts_of(d, {50, 40}).correction_frame, d.aspect_crop);
   d.rendered = true;
   EXPECT_EQ(render_facts_of(d, {50, 40}).orientation, 1u);
   EXPECT_TRUE(render_facts_of(d, {50, 40}).rendered);
+  EXPECT_FALSE(render_facts_of(d, {50, 40}).correction_frame);
 }
 
 // A recipe without a camera profile renders a raw through the default tone curve alone and a

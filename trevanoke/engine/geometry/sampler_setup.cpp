@@ -102,16 +102,18 @@ float lens_correction_frame(const LensPhoto& photo, const model::LensCorrection&
                             float amount, bool own_correction) {
   if (photo.facts == nullptr) return 1.0f;
   const model::PhotoDetails& facts = *photo.facts;
+  const std::optional<std::array<float, 4>>& stored =
+      photo.correction_frame ? photo.correction_frame : facts.correction_frame;
   const bool camera_frame = !own_correction && correction.name == model::kSonyBuiltinName &&
                             base::equals_ignore_ascii_case(facts.make, "sony") &&
-                            photo.correction_frame.has_value();
+                            stored.has_value();
   const DefaultCropFrame crop = default_crop_frame(
       facts.full_size, facts.crop_size, facts.crop_origin, facts.orientation, photo.size);
   const float w = static_cast<float>(photo.size[0]), h = static_cast<float>(photo.size[1]);
   const auto& [ix, iy, iw, ih] = crop.inset;
   FrameRect frame{ix * w, iy * h, (ix + iw) * w, (iy + ih) * h};
   if (camera_frame) {
-    const auto& [x0, y0, x1, y1] = *photo.correction_frame;
+    const auto& [x0, y0, x1, y1] = *stored;
     frame = {(ix + x0 * iw) * w, (iy + y0 * ih) * h, (ix + x1 * iw) * w, (iy + y1 * ih) * h};
   }
   const bool edge_mode = own_correction || (correction.name.size() >= kAdobeProfilePrefix.size() &&

@@ -29,7 +29,8 @@ struct LensPhoto {
   std::array<std::uint32_t, 2> size{0, 0};
   // The photo's own measured lateral colour (red, blue tables), when it has it.
   const std::pair<model::RadialTable, model::RadialTable>* measured_ca = nullptr;
-  // The camera's stored correction frame (x0, y0, x1, y1 as fractions of the default crop).
+  // The camera's stored correction frame (x0, y0, x1, y1 as fractions of the default crop);
+  // none takes the facts' own (`PhotoDetails::correction_frame`).
   std::optional<std::array<float, 4>> correction_frame;
   // The owner of `facts`, when shared: the lens model then shares the photo's own corrections
   // instead of copying them.

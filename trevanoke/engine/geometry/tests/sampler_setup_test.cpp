@@ -191,6 +191,39 @@ TEST(LensModel, AdobeProfileNamesTurnTheEdgeModeOn) {
   }
 }
 
+// A Sony built-in correction on a Sony photo fills over the camera's stored frame (the facts'
+// frame, or the one the caller hands over); any other correction, make or an own correction
+// fills over the default crop.
+TEST(LensModel, ASonyBuiltinCorrectionFillsOverTheCamerasFrame) {
+  Fixture f;
+  f.facts.make = "SONY";
+  f.facts.crop_size = {6000, 4000};
+  f.facts.crop_origin = {0, 0};
+  model::LensCorrection c;
+  c.name = std::string(model::kSonyBuiltinName);
+  c.distortion = pincushion();
+  const FrameRect whole{0, 0, 6000, 4000};
+  // A 16:9 frame across the 3:2 crop.
+  const std::array<float, 4> wide{0.0f, 0.125f, 1.0f, 0.875f};
+  const FrameRect framed{0, 500, 6000, 3500};
+  const float over_crop = lens_correction_fill_scale(c, false, 1.0f, 6000, 4000, whole);
+  const float over_frame = lens_correction_fill_scale(c, false, 1.0f, 6000, 4000, framed);
+  ASSERT_NE(over_crop, over_frame);
+  EXPECT_EQ(lens_correction_frame(f.photo, c, 1.0f, false), over_crop);  // no frame stored
+  f.facts.correction_frame = wide;
+  EXPECT_EQ(lens_correction_frame(f.photo, c, 1.0f, false), over_frame);
+  f.photo.correction_frame = std::array<float, 4>{0.0f, 0.0f, 1.0f, 1.0f};
+  EXPECT_EQ(lens_correction_frame(f.photo, c, 1.0f, false), over_crop);  // the caller's frame
+  f.photo.correction_frame.reset();
+  EXPECT_EQ(lens_correction_frame(f.photo, c, 1.0f, true),
+            lens_correction_fill_scale(c, true, 1.0f, 6000, 4000, whole));
+  f.facts.make = "SONYX";
+  EXPECT_EQ(lens_correction_frame(f.photo, c, 1.0f, false), over_crop);
+  f.facts.make = "sony";
+  c.name = "Sony built-in ";
+  EXPECT_EQ(lens_correction_frame(f.photo, c, 1.0f, false), over_crop);
+}
+
 TEST(LensModel, AReplacementOfTheOwnCorrectionIsUsedInEdgeMode) {
   Fixture f;
   model::LensCorrection own;
