@@ -306,7 +306,7 @@ base::Result<StagePixels> render_tone_rows(
   out.width = samples.width;
   out.height = samples.height;
   if (gpu != nullptr && *gpu && mode == PixelTap::kFinished) {
-    GpuDevelopRequest offer{&samples, std::move(samples_owner), &stages, &setup,         &recipe,
+    GpuDevelopRequest offer{&samples, std::move(samples_owner), &stages, &setup, &recipe,
                             masks,    context.wb_slopes,        space,   cancel};
     if (std::optional<FloatRgbImage> developed = (*gpu)(offer)) {
       out.pixels.reserve(3 * developed->pixels.size());

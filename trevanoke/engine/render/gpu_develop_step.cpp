@@ -14,8 +14,7 @@ GpuDevelopStep gpu_develop_step(PreviewGpu& gpu) {
       return std::nullopt;
     }
     GpuContext& context = device->context();
-    std::optional<PixelParams> params =
-        assemble_pixel_params(*r.recipe, *r.stages, *r.setup);
+    std::optional<PixelParams> params = assemble_pixel_params(*r.recipe, *r.stages, *r.setup);
     if (!params) return std::nullopt;
     params->render_space = static_cast<std::uint8_t>(r.space);
     std::span<const LocalVector> adjustments;
