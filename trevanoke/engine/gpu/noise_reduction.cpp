@@ -9,9 +9,6 @@
 namespace trevanoke::engine::gpu {
 namespace {
 
-std::uint32_t half(std::uint32_t n) {
-  return n - n / 2;
-}
 std::uint64_t at_least_16(std::uint64_t bytes) {
   return std::max<std::uint64_t>(bytes, 16);
 }
@@ -29,15 +26,6 @@ struct Pass {
     return encode_pyramid_pass(p, device, commands, e, a, p.dummy, dst, params);
   }
 };
-
-PyramidParams sizes(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
-  PyramidParams p;
-  p.src_w = sw;
-  p.src_h = sh;
-  p.dst_w = dw;
-  p.dst_h = dh;
-  return p;
-}
 
 // Submits the commands (no statistics to read) and waits.
 base::Status submit_and_wait(Device& device, Commands commands, const base::CancelFlag* cancel,
@@ -62,8 +50,8 @@ std::vector<NoiseLevel> plan_noise_levels(std::uint32_t width, std::uint32_t hei
     const float weight = std::clamp(5.0f - octave, 0.0f, 1.0f);
     if (!(weight > 0.0f) || w < 4 || h < 4) break;
     levels.push_back({w, h, octave, weight});
-    w = half(w);
-    h = half(h);
+    w = pyramid_half(w);
+    h = pyramid_half(h);
   }
   return levels;
 }
@@ -127,8 +115,8 @@ base::Status denoise_chroma_on_gpu(const PyramidPipelines& pipelines, Device& de
   std::vector<Buffer> planes(n + 1);
   std::vector<std::uint64_t> offsets(n + 1, 0);
   for (std::size_t i = 0; i <= n; ++i) {
-    const std::uint32_t lw = i < n ? levels[i].width : half(levels[n - 1].width);
-    const std::uint32_t lh = i < n ? levels[i].height : half(levels[n - 1].height);
+    const std::uint32_t lw = i < n ? levels[i].width : pyramid_half(levels[n - 1].width);
+    const std::uint32_t lh = i < n ? levels[i].height : pyramid_half(levels[n - 1].height);
     TREVANOKE_ASSIGN_OR_RETURN(
         planes[i], device.create_buffer(i < n ? "Chroma pyramid plane" : "Chroma pyramid residual",
                                         at_least_16(8ull * lw * lh), kStorage));
@@ -140,20 +128,24 @@ base::Status denoise_chroma_on_gpu(const PyramidPipelines& pipelines, Device& de
   }
   TREVANOKE_ASSIGN_OR_RETURN(
       const Buffer scratch,
-      device.create_buffer("Chroma pyramid scratch",
-                           at_least_16(8ull * std::max<std::uint64_t>(std::uint64_t{w} * half(h),
-                                                                      std::uint64_t{half(w)} * h)),
-                           kStorage));
+      device.create_buffer(
+          "Chroma pyramid scratch",
+          at_least_16(8ull * std::max<std::uint64_t>(std::uint64_t{w} * pyramid_half(h),
+                                                     std::uint64_t{pyramid_half(w)} * h)),
+          kStorage));
   Buffer mask_a, mask_b;
   if (n >= 2) {
     TREVANOKE_ASSIGN_OR_RETURN(
         mask_a,
-        device.create_buffer("Chroma mask A", at_least_16(4ull * half(w) * half(h)), kStorage));
+        device.create_buffer("Chroma mask A", at_least_16(4ull * pyramid_half(w) * pyramid_half(h)),
+                             kStorage));
   }
   if (n >= 3) {
     TREVANOKE_ASSIGN_OR_RETURN(
         mask_b, device.create_buffer("Chroma mask B",
-                                     at_least_16(4ull * half(half(w)) * half(half(h))), kStorage));
+                                     at_least_16(4ull * pyramid_half(pyramid_half(w)) *
+                                                 pyramid_half(pyramid_half(h))),
+                                     kStorage));
   }
   TREVANOKE_ASSIGN_OR_RETURN(
       const Buffer stats,
@@ -161,19 +153,23 @@ base::Status denoise_chroma_on_gpu(const PyramidPipelines& pipelines, Device& de
 
   Commands down("Chroma pyramid");
   Pass pass{pipelines, device, down};
-  TREVANOKE_TRY(pass.run(PyramidEntry::kChromaExtract, photo, planes[0], sizes(w, h, w, h)));
+  TREVANOKE_TRY(
+      pass.run(PyramidEntry::kChromaExtract, photo, planes[0], pyramid_sizes(w, h, w, h)));
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t lw = levels[i].width, lh = levels[i].height;
-    const std::uint32_t cw = half(lw), ch = half(lh);
-    TREVANOKE_TRY(pass.run(PyramidEntry::kDownVec2H, planes[i], scratch, sizes(lw, lh, cw, lh)));
+    const std::uint32_t cw = pyramid_half(lw), ch = pyramid_half(lh);
     TREVANOKE_TRY(
-        pass.run(PyramidEntry::kDownVec2V, scratch, planes[i + 1], sizes(cw, lh, cw, ch)));
-    TREVANOKE_TRY(pass.run(PyramidEntry::kUpVec2H, planes[i + 1], scratch, sizes(cw, ch, lw, ch)));
-    TREVANOKE_TRY(pass.run(PyramidEntry::kUpVec2VSub, scratch, planes[i], sizes(lw, ch, lw, lh)));
+        pass.run(PyramidEntry::kDownVec2H, planes[i], scratch, pyramid_sizes(lw, lh, cw, lh)));
+    TREVANOKE_TRY(
+        pass.run(PyramidEntry::kDownVec2V, scratch, planes[i + 1], pyramid_sizes(cw, lh, cw, ch)));
+    TREVANOKE_TRY(
+        pass.run(PyramidEntry::kUpVec2H, planes[i + 1], scratch, pyramid_sizes(cw, ch, lw, ch)));
+    TREVANOKE_TRY(
+        pass.run(PyramidEntry::kUpVec2VSub, scratch, planes[i], pyramid_sizes(lw, ch, lw, lh)));
     const std::uint32_t bw = lw / 8, bh = lh / 8;
     const Buffer& mask = i % 2 == 1 ? mask_a : mask_b;
     if (bw > 0 && bh > 0) {
-      PyramidParams p = sizes(lw, lh, bw, bh);
+      PyramidParams p = pyramid_sizes(lw, lh, bw, bh);
       p.aux0 = static_cast<std::uint32_t>(offsets[i]);
       if (i == 0) {
         p.f0 = wb[0];
@@ -187,7 +183,7 @@ base::Status denoise_chroma_on_gpu(const PyramidPipelines& pipelines, Device& de
     }
     if (i + 1 < n) {
       if (i == 0) {
-        PyramidParams p = sizes(lw, lh, cw, ch);
+        PyramidParams p = pyramid_sizes(lw, lh, cw, ch);
         p.f0 = wb[0];
         p.f1 = wb[1];
         p.f2 = wb[2];
@@ -196,7 +192,7 @@ base::Status denoise_chroma_on_gpu(const PyramidPipelines& pipelines, Device& de
       } else {
         const Buffer& from = i % 2 == 1 ? mask_a : mask_b;
         const Buffer& to = i % 2 == 1 ? mask_b : mask_a;
-        TREVANOKE_TRY(pass.run(PyramidEntry::kMaskDown, from, to, sizes(lw, lh, cw, ch)));
+        TREVANOKE_TRY(pass.run(PyramidEntry::kMaskDown, from, to, pyramid_sizes(lw, lh, cw, ch)));
       }
     }
   }
@@ -220,15 +216,16 @@ base::Status denoise_chroma_on_gpu(const PyramidPipelines& pipelines, Device& de
   Pass rebuild{pipelines, device, up};
   for (std::size_t i = n; i-- > 0;) {
     const std::uint32_t lw = levels[i].width, lh = levels[i].height;
-    const std::uint32_t cw = half(lw), ch = half(lh);
+    const std::uint32_t cw = pyramid_half(lw), ch = pyramid_half(lh);
     TREVANOKE_TRY(
-        rebuild.run(PyramidEntry::kUpVec2H, planes[i + 1], scratch, sizes(cw, ch, lw, ch)));
-    PyramidParams p = sizes(lw, ch, lw, lh);
+        rebuild.run(PyramidEntry::kUpVec2H, planes[i + 1], scratch, pyramid_sizes(cw, ch, lw, ch)));
+    PyramidParams p = pyramid_sizes(lw, ch, lw, lh);
     p.f0 = thresholds[i];
     p.f1 = levels[i].weight;
     TREVANOKE_TRY(rebuild.run(PyramidEntry::kUpVec2VReconstructChroma, scratch, planes[i], p));
   }
-  TREVANOKE_TRY(rebuild.run(PyramidEntry::kChromaWriteback, planes[0], photo, sizes(w, h, w, h)));
+  TREVANOKE_TRY(
+      rebuild.run(PyramidEntry::kChromaWriteback, planes[0], photo, pyramid_sizes(w, h, w, h)));
   return submit_and_wait(device, std::move(up), cancel, serialized);
 }
 
@@ -248,7 +245,8 @@ base::Status denoise_luma_on_gpu(const PyramidPipelines& pipelines, Device& devi
       plane[0], device.create_buffer("Luma plane A", at_least_16(4ull * w * h), kStorage));
   TREVANOKE_ASSIGN_OR_RETURN(
       plane[1],
-      device.create_buffer("Luma plane B", at_least_16(4ull * half(w) * half(h)), kStorage));
+      device.create_buffer("Luma plane B", at_least_16(4ull * pyramid_half(w) * pyramid_half(h)),
+                           kStorage));
   std::vector<Buffer> detail(n);
   std::vector<std::uint64_t> offsets(n, 0);
   std::uint64_t count = 0;
@@ -262,30 +260,31 @@ base::Status denoise_luma_on_gpu(const PyramidPipelines& pipelines, Device& devi
   }
   TREVANOKE_ASSIGN_OR_RETURN(
       const Buffer scratch,
-      device.create_buffer("Luma pyramid scratch",
-                           at_least_16(4ull * std::max<std::uint64_t>(std::uint64_t{w} * half(h),
-                                                                      std::uint64_t{half(w)} * h)),
-                           kStorage));
+      device.create_buffer(
+          "Luma pyramid scratch",
+          at_least_16(4ull * std::max<std::uint64_t>(std::uint64_t{w} * pyramid_half(h),
+                                                     std::uint64_t{pyramid_half(w)} * h)),
+          kStorage));
   TREVANOKE_ASSIGN_OR_RETURN(
       const Buffer stats,
       device.create_buffer("Luma block stats", at_least_16(4 * count), kStorage | kCopySrc));
 
   Commands down("Luma pyramid");
   Pass pass{pipelines, device, down};
-  TREVANOKE_TRY(pass.run(PyramidEntry::kLumaExtract, photo, plane[0], sizes(w, h, w, h)));
+  TREVANOKE_TRY(pass.run(PyramidEntry::kLumaExtract, photo, plane[0], pyramid_sizes(w, h, w, h)));
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t lw = levels[i].width, lh = levels[i].height;
-    const std::uint32_t cw = half(lw), ch = half(lh);
+    const std::uint32_t cw = pyramid_half(lw), ch = pyramid_half(lh);
     const Buffer& cur = plane[i % 2];
     const Buffer& next = plane[(i + 1) % 2];
-    TREVANOKE_TRY(pass.run(PyramidEntry::kDownF32H, cur, scratch, sizes(lw, lh, cw, lh)));
-    TREVANOKE_TRY(pass.run(PyramidEntry::kDownF32V, scratch, next, sizes(cw, lh, cw, ch)));
-    TREVANOKE_TRY(pass.run(PyramidEntry::kUpF32H, next, scratch, sizes(cw, ch, lw, ch)));
+    TREVANOKE_TRY(pass.run(PyramidEntry::kDownF32H, cur, scratch, pyramid_sizes(lw, lh, cw, lh)));
+    TREVANOKE_TRY(pass.run(PyramidEntry::kDownF32V, scratch, next, pyramid_sizes(cw, lh, cw, ch)));
+    TREVANOKE_TRY(pass.run(PyramidEntry::kUpF32H, next, scratch, pyramid_sizes(cw, ch, lw, ch)));
     TREVANOKE_TRY(
-        pass.run(PyramidEntry::kUpF32VSub, cur, scratch, detail[i], sizes(lw, ch, lw, lh)));
+        pass.run(PyramidEntry::kUpF32VSub, cur, scratch, detail[i], pyramid_sizes(lw, ch, lw, lh)));
     const std::uint32_t bw = lw / 8, bh = lh / 8;
     if (bw > 0 && bh > 0) {
-      PyramidParams p = sizes(lw, lh, bw, bh);
+      PyramidParams p = pyramid_sizes(lw, lh, bw, bh);
       p.aux0 = static_cast<std::uint32_t>(offsets[i]);
       p.f0 = white;
       TREVANOKE_TRY(pass.run(PyramidEntry::kLumaBlockStats, cur, detail[i], stats, p));
@@ -311,16 +310,17 @@ base::Status denoise_luma_on_gpu(const PyramidPipelines& pipelines, Device& devi
   Pass rebuild{pipelines, device, up};
   for (std::size_t i = n; i-- > 0;) {
     const std::uint32_t lw = levels[i].width, lh = levels[i].height;
-    const std::uint32_t cw = half(lw), ch = half(lh);
-    TREVANOKE_TRY(
-        rebuild.run(PyramidEntry::kUpF32H, plane[(i + 1) % 2], scratch, sizes(cw, ch, lw, ch)));
-    PyramidParams p = sizes(lw, ch, lw, lh);
+    const std::uint32_t cw = pyramid_half(lw), ch = pyramid_half(lh);
+    TREVANOKE_TRY(rebuild.run(PyramidEntry::kUpF32H, plane[(i + 1) % 2], scratch,
+                              pyramid_sizes(cw, ch, lw, ch)));
+    PyramidParams p = pyramid_sizes(lw, ch, lw, lh);
     p.f0 = thresholds[i];
     p.f1 = levels[i].weight;
     TREVANOKE_TRY(
         rebuild.run(PyramidEntry::kUpF32VReconstructLuma, scratch, detail[i], plane[i % 2], p));
   }
-  TREVANOKE_TRY(rebuild.run(PyramidEntry::kLumaWriteback, plane[0], photo, sizes(w, h, w, h)));
+  TREVANOKE_TRY(
+      rebuild.run(PyramidEntry::kLumaWriteback, plane[0], photo, pyramid_sizes(w, h, w, h)));
   return submit_and_wait(device, std::move(up), cancel, serialized);
 }
 

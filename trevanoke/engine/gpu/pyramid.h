@@ -74,6 +74,22 @@ struct PyramidParams {
   ParamBlock block() const;
 };
 
+// The parameters of a pass that reads a source of sw x sh texels and writes dw x dh.
+inline PyramidParams pyramid_sizes(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
+                                   std::uint32_t dh) {
+  PyramidParams p;
+  p.src_w = sw;
+  p.src_h = sh;
+  p.dst_w = dw;
+  p.dst_h = dh;
+  return p;
+}
+
+// A side of the next coarser pyramid level (rounded up).
+inline std::uint32_t pyramid_half(std::uint32_t n) {
+  return n - n / 2;
+}
+
 // The threshold of the clip test: a texel is measurable while every channel stays below this
 // share of its white-balance multiplier.
 inline constexpr float MEASURABLE_PEAK = 0.95f;

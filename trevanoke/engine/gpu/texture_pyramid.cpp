@@ -10,19 +10,6 @@
 namespace trevanoke::engine::gpu {
 namespace {
 
-std::uint32_t half(std::uint32_t n) {
-  return n - n / 2;
-}
-
-PyramidParams sizes(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
-  PyramidParams p;
-  p.src_w = sw;
-  p.src_h = sh;
-  p.dst_w = dw;
-  p.dst_h = dh;
-  return p;
-}
-
 // The level buffers (levels, then the coarse level) and the scratch of one pyramid.
 struct TextureBuffers {
   std::vector<Buffer> levels;
@@ -34,8 +21,10 @@ base::Result<TextureBuffers> texture_buffers(Device& device, std::uint32_t w, st
                                              std::uint32_t level0_usage) {
   TextureBuffers b;
   for (std::size_t i = 0; i <= levels.size(); ++i) {
-    const std::uint32_t lw = i < levels.size() ? levels[i].width : half(levels.back().width);
-    const std::uint32_t lh = i < levels.size() ? levels[i].height : half(levels.back().height);
+    const std::uint32_t lw =
+        i < levels.size() ? levels[i].width : pyramid_half(levels.back().width);
+    const std::uint32_t lh =
+        i < levels.size() ? levels[i].height : pyramid_half(levels.back().height);
     TREVANOKE_ASSIGN_OR_RETURN(
         Buffer buffer,
         device.create_buffer(i < levels.size() ? "Texture pyramid plane" : "Texture pyramid coarse",
@@ -43,7 +32,8 @@ base::Result<TextureBuffers> texture_buffers(Device& device, std::uint32_t w, st
                              i == 0 ? level0_usage : kStorage));
     b.levels.push_back(std::move(buffer));
   }
-  const std::uint64_t most = std::max(std::uint64_t{h} * half(w), std::uint64_t{w} * half(h));
+  const std::uint64_t most =
+      std::max(std::uint64_t{h} * pyramid_half(w), std::uint64_t{w} * pyramid_half(h));
   TREVANOKE_ASSIGN_OR_RETURN(b.scratch,
                              device.create_buffer("Texture pyramid scratch",
                                                   std::max<std::uint64_t>(4 * most, 16), kStorage));
@@ -58,7 +48,8 @@ std::vector<TextureLevel> plan_texture_levels(std::uint32_t width, std::uint32_t
   if (width < 4 || height < 4 || start > 5) return levels;
   levels.push_back({width, height, start});
   while (levels.back().index <= 4) {
-    const std::uint32_t w = half(levels.back().width), h = half(levels.back().height);
+    const std::uint32_t w = pyramid_half(levels.back().width),
+                        h = pyramid_half(levels.back().height);
     if (w < 4 || h < 4) break;
     levels.push_back({w, h, levels.back().index + 1});
   }
@@ -83,18 +74,19 @@ base::Status encode_texture_channel_pyramid(const PyramidPipelines& pipelines, D
                         const PyramidParams& p) {
     return encode_pyramid_pass(pipelines, device, commands, e, a, pipelines.dummy, dst, p);
   };
-  PyramidParams extract = sizes(w, h, w, h);
+  PyramidParams extract = pyramid_sizes(w, h, w, h);
   extract.aux0 = channel;
   TREVANOKE_TRY(pass(PyramidEntry::kTextureExtract, photo, level_buffers[0], extract));
   for (std::size_t i = 0; i < levels.size(); ++i) {
     const std::uint32_t lw = levels[i].width, lh = levels[i].height;
-    const std::uint32_t cw = half(lw), ch = half(lh);
-    TREVANOKE_TRY(pass(PyramidEntry::kDownF32H, level_buffers[i], scratch, sizes(lw, lh, cw, lh)));
+    const std::uint32_t cw = pyramid_half(lw), ch = pyramid_half(lh);
     TREVANOKE_TRY(
-        pass(PyramidEntry::kDownF32V, scratch, level_buffers[i + 1], sizes(cw, lh, cw, ch)));
+        pass(PyramidEntry::kDownF32H, level_buffers[i], scratch, pyramid_sizes(lw, lh, cw, lh)));
+    TREVANOKE_TRY(pass(PyramidEntry::kDownF32V, scratch, level_buffers[i + 1],
+                       pyramid_sizes(cw, lh, cw, ch)));
     TREVANOKE_TRY(
-        pass(PyramidEntry::kUpF32H, level_buffers[i + 1], scratch, sizes(cw, ch, lw, ch)));
-    PyramidParams p = sizes(lw, ch, lw, lh);
+        pass(PyramidEntry::kUpF32H, level_buffers[i + 1], scratch, pyramid_sizes(cw, ch, lw, ch)));
+    PyramidParams p = pyramid_sizes(lw, ch, lw, lh);
     const auto octave = static_cast<std::size_t>(levels[i].index);
     p.f0 = texture::kDetailGain[octave];
     p.f1 = texture::kDetailWidth[octave];
@@ -102,11 +94,11 @@ base::Status encode_texture_channel_pyramid(const PyramidPipelines& pipelines, D
   }
   for (std::size_t i = levels.size() - 1; i-- > 0;) {
     const std::uint32_t lw = levels[i].width, lh = levels[i].height;
-    const std::uint32_t cw = half(lw), ch = half(lh);
+    const std::uint32_t cw = pyramid_half(lw), ch = pyramid_half(lh);
     TREVANOKE_TRY(
-        pass(PyramidEntry::kUpF32H, level_buffers[i + 1], scratch, sizes(cw, ch, lw, ch)));
-    TREVANOKE_TRY(
-        pass(PyramidEntry::kUpF32VAddInplace, scratch, level_buffers[i], sizes(lw, ch, lw, lh)));
+        pass(PyramidEntry::kUpF32H, level_buffers[i + 1], scratch, pyramid_sizes(cw, ch, lw, ch)));
+    TREVANOKE_TRY(pass(PyramidEntry::kUpF32VAddInplace, scratch, level_buffers[i],
+                       pyramid_sizes(lw, ch, lw, lh)));
   }
   return {};
 }
@@ -199,7 +191,7 @@ std::optional<ExportPhotoFailure> texture_export_photo_on_gpu(const PyramidPipel
     Commands commands("Export texture pyramid");
     base::Status encoded = encode_texture_channel_pyramid(pipelines, device, commands, photo,
                                                           b->levels, b->scratch, w, h, levels, c);
-    PyramidParams p = sizes(w, h, w, h);
+    PyramidParams p = pyramid_sizes(w, h, w, h);
     p.aux0 = c;
     p.f0 = strength;
     p.f1 = texture::DETAIL_STEP;
