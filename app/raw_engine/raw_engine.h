@@ -46,8 +46,10 @@ struct RawEngine {
 
 // Creates both folders, then the context (a second time without the GPU when the first
 // attempt fails); "could not initialize trevanoke-core context: {facade message}" when both do.
+// Without `fit_camera_looks` no camera look is fitted in the background.
 std::expected<RawEngine, std::string> init_raw_engine(const std::filesystem::path& data_dir,
-                                                      const std::filesystem::path& cache_dir);
+                                                      const std::filesystem::path& cache_dir,
+                                                      bool fit_camera_looks = true);
 
 bool is_raw_photo_path(const std::filesystem::path& path);
 bool is_supported_photo_path(const std::filesystem::path& path);

@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 core::EngineOptions engine_options(const fs::path& data_dir, const fs::path& cache_dir,
-                                   bool with_gpu) {
+                                   bool with_gpu, bool fit_camera_looks) {
   core::EngineOptions options;
+  options.fit_camera_looks = fit_camera_looks;
   options = core::set_data_folders(std::move(options), data_dir);
   options = core::set_engine_cache(std::move(options), cache_dir, std::string(kBuildId));
   // Renders sample through the lens model with the Lensfun database installed in the cache
@@ -56,7 +57,8 @@ std::optional<std::string> lowered_extension(const fs::path& path) {
 }  // namespace
 
 std::expected<RawEngine, std::string> init_raw_engine(const fs::path& data_dir,
-                                                      const fs::path& cache_dir) {
+                                                      const fs::path& cache_dir,
+                                                      bool fit_camera_looks) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   fs::create_directories(cache_dir, ec);
@@ -67,8 +69,12 @@ std::expected<RawEngine, std::string> init_raw_engine(const fs::path& data_dir,
       !installed && fs::exists(fs::path(trevanoke::lens::kSystemLensfunFolder))) {
     std::fprintf(stderr, "Lensfun profiles: %s\n", installed.error().message.c_str());
   }
-  auto context = core::create_engine_context(engine_options(data_dir, cache_dir, true));
-  if (!context) context = core::create_engine_context(engine_options(data_dir, cache_dir, false));
+  auto context =
+      core::create_engine_context(engine_options(data_dir, cache_dir, true, fit_camera_looks));
+  if (!context) {
+    context =
+        core::create_engine_context(engine_options(data_dir, cache_dir, false, fit_camera_looks));
+  }
   if (!context) {
     return std::unexpected("could not initialize trevanoke-core context: " +
                            context.error().alternate());

@@ -33,7 +33,9 @@ inline RawEngine scratch_engine() {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   });
-  return init_raw_engine(root / "data", root / "cache").value();
+  // Test engines live in function-local statics: a camera-look fit still running on the
+  // context's worker at exit would use process-wide objects already destroyed before them.
+  return init_raw_engine(root / "data", root / "cache", false).value();
 }
 
 // A binary PPM (P6) read into an RGB image.
