@@ -120,6 +120,8 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
   TREVANOKE_TRY(check_viewport_region(geometry, region));
 
   if (r.profile) TREVANOKE_TRY(profiles.check_profile_camera(*r.profile, photo->facts()));
+  TREVANOKE_ASSIGN_OR_RETURN(const model::ValidRecipe unsharpened,
+                             model::ValidRecipe::unsharpened(r));
 
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   TREVANOKE_ASSIGN_OR_RETURN(RenderPhoto retouched, retouched_photo(photo->photo, r, ai_denoise,
@@ -135,8 +137,8 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
                              build_measurement_copy(retouched.tone, r, scale, cancel, nullptr));
   if (!copy) return base::fail(base::ErrorKind::kUnsupported, std::string(kNoMeasurementCopy));
   TREVANOKE_ASSIGN_OR_RETURN(
-      StagePixels stage, render_cpu_stages(retouched, *copy, r, geometry, expanded, 0.0f, cancel,
-                                           nullptr, OutputSpace::kSrgb, rs));
+      StagePixels stage, render_cpu_stages(retouched, *copy, unsharpened, geometry, expanded, 0.0f,
+                                           cancel, nullptr, OutputSpace::kSrgb, rs));
   const std::shared_ptr<const MaskWeights> masks = stage.masks;
   FloatRgbImage image = float_image(std::move(stage));
 

@@ -248,15 +248,14 @@ Geometry render_geometry_for(const RenderPhoto& photo, const model::Recipe& reci
 bool gpu_develop_possible(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr,
                           const model::ProfileServices& profiles) {
   if (!recipe.retouch.empty() || !recipe.red_eye.empty()) return false;
-  model::Recipe unsharpened = model::clone_recipe(recipe);
-  unsharpened.sharpening = 0.0f;
-  if (!model::validate_recipe(unsharpened)) return false;
+  const base::Result<model::ValidRecipe> unsharpened = model::ValidRecipe::unsharpened(recipe);
+  if (!unsharpened) return false;
   if (hdr) {
     const HdrMasterPhoto master = hdr_master_photo(photo);
-    if (!hdr_master_possible(unsharpened, master.hdr_source, master.rendered(), profiles)) {
+    if (!hdr_master_possible(**unsharpened, master.hdr_source, master.rendered(), profiles)) {
       return false;
     }
-  } else if (!sdr_develop_possible(unsharpened)) {
+  } else if (!sdr_develop_possible(**unsharpened)) {
     return false;
   }
   if (recipe.effects.texture != 0.0f) return false;
@@ -287,6 +286,9 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
   if (!photo.tone || !photo.tone->pixels) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
   }
+  // The recipe is checked here, once; the develop stages render it with sharpening 0.
+  TREVANOKE_ASSIGN_OR_RETURN(const model::ValidRecipe unsharpened,
+                             model::ValidRecipe::unsharpened(recipe));
   const uint32_t out_w = geometry.out[0], out_h = geometry.out[1];
   const bool full_size = is_full_size(out_w, out_h, long_edge, region.has_value());
   if (recipe.profile && photo.facts) {
@@ -350,9 +352,9 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
   if (context != nullptr && context->hdr) {
     return base::fail(base::ErrorKind::kUnsupported, std::string(kHdrNotOnGpu));
   }
-  TREVANOKE_ASSIGN_OR_RETURN(StagePixels stage,
-                             render_cpu_stages(retouched, *copy, recipe, geometry, expanded, 0.0f,
-                                               cancel, context, space, services));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      StagePixels stage, render_cpu_stages(retouched, *copy, unsharpened, geometry, expanded, 0.0f,
+                                           cancel, context, space, services));
   TREVANOKE_ASSIGN_OR_RETURN(
       FloatRgbImage pixels, finish_cpu_pixels(std::move(stage), recipe, stage_plan, plan, retouched,
                                               geometry, space, cancel, context, services));
@@ -560,6 +562,8 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
   if (!copy.tone || !photo.tone) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
   }
+  TREVANOKE_ASSIGN_OR_RETURN(const model::ValidRecipe unsharpened,
+                             model::ValidRecipe::unsharpened(recipe));
   const float copy_long =
       static_cast<float>(std::max(copy.tone->crop.width, copy.tone->crop.height));
   const float photo_long =
@@ -584,8 +588,9 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
   if (context.hdr) return base::fail(base::ErrorKind::kUnsupported, std::string(kHdrNotOnGpu));
   const OutputSpace space = context.stage_space();
   TREVANOKE_ASSIGN_OR_RETURN(
-      StagePixels stage, render_cpu_stages(copy, *measured, recipe, *plan.geometry, plan.expanded,
-                                           plan.spread, cancel, &context, space, services));
+      StagePixels stage,
+      render_cpu_stages(copy, *measured, unsharpened, *plan.geometry, plan.expanded, plan.spread,
+                        cancel, &context, space, services));
   FinishPlan finish;
   finish.inner = plan.inner;
   finish.asked = {plan.expanded.left + plan.inner.left, plan.expanded.top + plan.inner.top,

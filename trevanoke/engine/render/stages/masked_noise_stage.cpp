@@ -14,9 +14,9 @@ namespace {
 Footprint footprint(const StageSetup& s) {
   Footprint f;
   if (s.kind != RenderKind::kHdrMaster) return f;
-  const bool noise =
-      std::any_of(s.recipe->masks.begin(), s.recipe->masks.end(),
-                  [](const model::MaskGroup& g) { return is_active_mask(g) && g.adjust.noise > 0.0f; });
+  const bool noise = std::any_of(
+      s.recipe->masks.begin(), s.recipe->masks.end(),
+      [](const model::MaskGroup& g) { return is_active_mask(g) && g.adjust.noise > 0.0f; });
   if (noise) f.border = 2;
   return f;
 }

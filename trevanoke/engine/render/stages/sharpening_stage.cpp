@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "trevanoke/engine/local/sharpening.h"
-#include "trevanoke/engine/render/mask_weights_cache.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
+#include "trevanoke/engine/render/mask_weights_cache.h"
 #include "trevanoke/engine/render/stages/stage.h"
 
 namespace trevanoke::engine::stages {
@@ -44,8 +44,7 @@ Footprint footprint(const StageSetup& s) {
       break;
     case RenderKind::kHdrMaster:
       if (r.sharpening > 0.0f || sets_local_sharpness(r)) {
-        f.border = std::max<uint32_t>(
-            static_cast<uint32_t>(std::ceil(s.radius_pixels * 3.0f)), 1);
+        f.border = std::max<uint32_t>(static_cast<uint32_t>(std::ceil(s.radius_pixels * 3.0f)), 1);
       }
       break;
     case RenderKind::kMeasurement:

@@ -19,8 +19,7 @@ StageSetup StageSetup::of(const model::Recipe& recipe, RenderKind kind, float pi
   return setup;
 }
 
-StagePlan::StagePlan(const model::Recipe& recipe, RenderKind kind, float pixel_scale,
-                     uint8_t space)
+StagePlan::StagePlan(const model::Recipe& recipe, RenderKind kind, float pixel_scale, uint8_t space)
     : setup_(StageSetup::of(recipe, kind, pixel_scale, space)) {
   for (const Stage* stage : render_stages()) {
     if ((stage->kinds & kind_bit(kind)) == 0) continue;

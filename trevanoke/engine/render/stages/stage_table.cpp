@@ -60,8 +60,8 @@ extern const Stage kVignetteGrainStage;
 
 std::span<const Stage* const> render_stages() {
   static constexpr std::array<const Stage*, 9> kTable = {
-      &kCleanupStage,     &kToneSetupStage,     &kDevelopStage,
-      &kDefringeStage,    &kSharpeningStage,    &kMaskedNoiseStage,
+      &kCleanupStage,       &kToneSetupStage,  &kDevelopStage,
+      &kDefringeStage,      &kSharpeningStage, &kMaskedNoiseStage,
       &kVignetteGrainStage, &kHdrEffectsStage, &kResizeStage,
   };
   return kTable;

@@ -207,8 +207,9 @@ TEST(QualityRender, MaskedRegionsEqualTheWholeRenderAndKeepTheirWeights) {
   // The stage render hands the masks' weights and local vectors on to the finish.
   auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr);
   ASSERT_TRUE(copy && *copy);
-  auto stages = render_cpu_stages(f.photo, **copy, f.recipe, f.geometry(), r, 0.0f, nullptr,
-                                  nullptr, OutputSpace::kSrgb, f.services);
+  auto stages =
+      render_cpu_stages(f.photo, **copy, *model::ValidRecipe::unsharpened(f.recipe), f.geometry(),
+                        r, 0.0f, nullptr, nullptr, OutputSpace::kSrgb, f.services);
   ASSERT_TRUE(stages) << stages.error().message;
   ASSERT_NE(stages->masks, nullptr);
   ASSERT_EQ(stages->masks->adjustments().size(), 1u);
@@ -282,8 +283,9 @@ TEST(QualityRender, CancelledRendersAreSupersededAndLeaveTheCacheAlone) {
   const RenderRegion r{0, 0, 48, 32};
   auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr);
   ASSERT_TRUE(copy && *copy);
-  auto stages = render_cpu_stages(f.photo, **copy, f.recipe, f.geometry(), r, 0.0f, &cancel, &ctx,
-                                  OutputSpace::kSrgb, f.services);
+  auto stages =
+      render_cpu_stages(f.photo, **copy, *model::ValidRecipe::unsharpened(f.recipe), f.geometry(),
+                        r, 0.0f, &cancel, &ctx, OutputSpace::kSrgb, f.services);
   ASSERT_FALSE(stages);
   EXPECT_EQ(stages.error().message, kRenderSuperseded);
   EXPECT_EQ(ctx.stages.sampled_regions.size(), 0u);

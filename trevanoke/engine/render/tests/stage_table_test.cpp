@@ -28,24 +28,24 @@ std::vector<std::string> walk(RenderKind kind) {
 }
 
 TEST(StageTable, EachRenderWalksItsStagesInOrder) {
-  const std::vector<std::string> display = {"clean-up",     "tone set-up",        "develop",
-                                            "sharpening",   "masked noise",       "vignette and grain",
+  const std::vector<std::string> display = {"clean-up",   "tone set-up",  "develop",
+                                            "sharpening", "masked noise", "vignette and grain",
                                             "resize"};
   EXPECT_EQ(walk(RenderKind::kQuality), display);
   EXPECT_EQ(walk(RenderKind::kReduced), display);
   // The HDR master defringes before its detail stages and places its effects on linear light.
-  EXPECT_EQ(walk(RenderKind::kHdrMaster),
-            (std::vector<std::string>{"clean-up", "tone set-up", "develop", "defringe",
-                                      "sharpening", "masked noise", "HDR vignette and grain",
-                                      "resize"}));
+  EXPECT_EQ(
+      walk(RenderKind::kHdrMaster),
+      (std::vector<std::string>{"clean-up", "tone set-up", "develop", "defringe", "sharpening",
+                                "masked noise", "HDR vignette and grain", "resize"}));
   // The measurement render has no finish.
   EXPECT_EQ(walk(RenderKind::kMeasurement),
             (std::vector<std::string>{"clean-up", "tone set-up", "develop"}));
   // Every stage declares its footprint; only the resize changes the size, and it comes last.
   for (const Stage* s : render_stages()) {
     ASSERT_NE(s->footprint, nullptr) << s->name;
-    const Footprint f = s->footprint(StageSetup::of(model::default_recipe(),
-                                                    RenderKind::kQuality, 1.0f, 0));
+    const Footprint f =
+        s->footprint(StageSetup::of(model::default_recipe(), RenderKind::kQuality, 1.0f, 0));
     EXPECT_EQ(f.resizes, s == render_stages().back()) << s->name;
   }
 }
@@ -74,8 +74,8 @@ TEST(StageTable, BordersEachRenderPlans) {
   };
   const uint32_t kMax = std::numeric_limits<uint32_t>::max();
   const Case cases[] = {
-      {"no sharpening", [](model::Recipe& r) { r.sharpening = 0.0f; }, RenderKind::kQuality,
-       1.0f, 0},
+      {"no sharpening", [](model::Recipe& r) { r.sharpening = 0.0f; }, RenderKind::kQuality, 1.0f,
+       0},
       {"quality sharpening", {}, RenderKind::kQuality, 1.0f, ceil3(1.0f)},
       {"reduced sharpening", {}, RenderKind::kReduced, 2.0f, ceil3(2.0f)},
       // A radius below half a pixel: the reduced preview reads its 3-tap kernel's one pixel.
