@@ -94,8 +94,8 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
                                                   const SharedDevelopedPhoto& denoised,
                                                   const HdrView& view, bool mark_outside,
                                                   const base::CancelFlag* cancel,
-                                                  const HdrMasterServices& services) {
-  const RenderServices& rs = services.render;
+                                                  const RenderServices& services) {
+  const RenderServices& rs = services;
   const model::ProfileServices& profiles = rs.profiles;
   TREVANOKE_TRY(check_hdr_master_request(source, recipe, profiles));
   const std::uint32_t long_edge = view.region ? 0 : view.long_edge;
@@ -107,7 +107,7 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
   SharedDevelopedPhoto ai_denoise = denoised;
   if (source.hdr_source) {
     const float gain = resolve_profile_and_baseline_gain(render.mutate(), source, profiles);
-    TREVANOKE_ASSIGN_OR_RETURN(own, use_hdr_file_light(source, gain, services.tone_inverse));
+    TREVANOKE_ASSIGN_OR_RETURN(own, use_hdr_file_light(source, gain, rendered_tone_inverse()));
     photo = &own;
     ai_denoise = nullptr;
   }
@@ -218,7 +218,7 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
 
 base::Result<HdrMasterPixels> render_hdr_master_preview(
     const HdrMasterPhoto& photo, const model::Recipe& recipe, const SharedDevelopedPhoto& denoised,
-    std::int32_t long_edge, const base::CancelFlag* cancel, const HdrMasterServices& services) {
+    std::int32_t long_edge, const base::CancelFlag* cancel, const RenderServices& services) {
   // A long edge of 0 asks for the full size, like a negative one: a copy reduced to 2 × 0 would
   // be a single pixel.
   const std::uint32_t reduced_edge =
