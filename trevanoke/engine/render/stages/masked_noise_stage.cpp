@@ -1,6 +1,5 @@
 // The masks' local Noise: a 5 × 5 luminance-range filter blended into every pixel a mask's noise
-// value reaches. The HDR master reads its two pixels around the region; the display renders
-// read none (their region's edge clamps the window, as it always has).
+// value reaches, reading two pixels on each side.
 #include <algorithm>
 
 #include "trevanoke/engine/local/sharpening.h"
@@ -13,7 +12,6 @@ namespace {
 
 Footprint footprint(const StageSetup& s) {
   Footprint f;
-  if (s.kind != RenderKind::kHdrMaster) return f;
   const bool noise = std::any_of(
       s.recipe->masks.begin(), s.recipe->masks.end(),
       [](const model::MaskGroup& g) { return is_active_mask(g) && g.adjust.noise > 0.0f; });

@@ -27,18 +27,22 @@ bool sets_local_sharpness(const model::Recipe& recipe) {
   });
 }
 
-// The quality render reads ceil(3 × radius) pixels for the recipe's sharpening, a reduced
-// preview the kernel's own radius, and the HDR master at least one pixel for the recipe's or a
-// mask's sharpening.
+// For the recipe's or a mask's sharpening, the quality render reads ceil(3 × radius) pixels (at
+// least one for a mask's alone), a reduced preview the kernel's own radius, and the HDR master
+// at least one pixel.
 Footprint footprint(const StageSetup& s) {
   const model::Recipe& r = *s.recipe;
   Footprint f;
   switch (s.kind) {
     case RenderKind::kQuality:
-      if (r.sharpening > 0.0f) f.border = three_sigma(s.radius_pixels);
+      if (r.sharpening > 0.0f) {
+        f.border = three_sigma(s.radius_pixels);
+      } else if (sets_local_sharpness(r)) {
+        f.border = std::max<uint32_t>(three_sigma(s.radius_pixels), 1);
+      }
       break;
     case RenderKind::kReduced:
-      if (r.sharpening > 0.0f) {
+      if (r.sharpening > 0.0f || sets_local_sharpness(r)) {
         f.border = static_cast<uint32_t>(sharpening::gaussian_kernel(s.radius_pixels).radius);
       }
       break;

@@ -98,14 +98,26 @@ TEST(StageTable, BordersEachRenderPlans) {
          r.effects.defringe = {0.5f, 0.0f};
        },
        RenderKind::kHdrMaster, 0.5f, ceil3(0.5f) + 2 + 2},
-      // The display renders give the masks' noise no border and defringe per pixel.
+      // The display renders read a mask's detail as well, and defringe per pixel.
       {"quality mask noise and defringe",
        [](model::Recipe& r) {
          r.sharpening = 0.0f;
          r.masks = {radial_group(0.0f, 0.5f)};
          r.effects.defringe = {0.5f, 0.0f};
        },
-       RenderKind::kQuality, 1.0f, 0},
+       RenderKind::kQuality, 1.0f, 2},
+      {"quality mask sharpness",
+       [](model::Recipe& r) {
+         r.sharpening = 0.0f;
+         r.masks = {radial_group(0.5f, 0.0f)};
+       },
+       RenderKind::kQuality, 0.01f, 1},
+      {"reduced mask sharpness and noise",
+       [](model::Recipe& r) {
+         r.sharpening = 0.0f;
+         r.masks = {radial_group(0.5f, 0.5f)};
+       },
+       RenderKind::kReduced, 2.0f, ceil3(2.0f) + 2},
   };
   for (const Case& c : cases) {
     model::Recipe recipe = model::clone_recipe(base);
