@@ -75,8 +75,9 @@ struct PlanarPass {
 };
 
 // A stage: its name, the renders it belongs to, its footprint for a render, and its pass over
-// the planar pixels (none for the stages the driver runs itself because they make or replace
-// the buffer: the clean-up, the tone set-up, the develop and the resize).
+// the planar pixels (none for the stages the driver runs itself: the clean-up, the tone set-up,
+// the develop and the resize make or replace the buffer, and the HDR master's defringe and
+// effects work on its interleaved and linear pixels).
 struct Stage {
   std::string_view name;
   uint8_t kinds = kAllKinds;
@@ -87,7 +88,8 @@ struct Stage {
 // The table: every stage in the render's order.
 std::span<const Stage* const> render_stages();
 
-// The table walked for one render: the stages of its kind with their footprints.
+// The table walked for one render: the stages of its kind with their footprints. The recipe is
+// borrowed; it must outlive the plan.
 class StagePlan {
  public:
   StagePlan(const model::Recipe& recipe, RenderKind kind, float pixel_scale, uint8_t space);
