@@ -82,14 +82,18 @@ core::Error from_writer(const trevanoke::base::Error& error) {
   return core::facade_error_from_chain(core::chain_of(error));
 }
 
-// The process's export GPU state: the engine's set-up decided CPU-only export (this build has no
-// export device), with its reason.
+// The process's export GPU state as the engine's set-up decided it: CPU-only with its reason, or
+// allowed, the export device then opened on first use with the engine's GPU options.
 trevanoke::exports::ExportGpu& export_gpu(const core::ExportGpu& setup) {
-  static const std::shared_ptr<trevanoke::exports::ExportGpu> state =
-      std::make_shared<trevanoke::exports::ExportGpu>(trevanoke::exports::ExportGpuMode{
-          !setup.cpu_only, setup.reason.empty()
-                               ? std::string(trevanoke::exports::kCpuOnlyExportText)
-                               : setup.reason});
+  static const std::shared_ptr<trevanoke::exports::ExportGpu> state = [&] {
+    auto made = std::make_shared<trevanoke::exports::ExportGpu>(trevanoke::exports::ExportGpuMode{
+        !setup.cpu_only,
+        setup.reason.empty() ? std::string(trevanoke::exports::kCpuOnlyExportText) : setup.reason});
+    made->with_device_slot([&](trevanoke::exports::ExportDeviceSlot& slot) {
+      slot.device_options = [options = setup.options] { return options; };
+    });
+    return made;
+  }();
   return *state;
 }
 
