@@ -11,6 +11,7 @@
 // after one slider under 15 ms of GPU time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -265,9 +266,15 @@ void run_exports(benchmark::State& state, trevanoke::exports::ExportGpu& gpu) {
 
 void BM_ExportOnGpu(benchmark::State& state) {
   if (!device() || export_photo() == nullptr) return state.SkipWithError("no device or no photo");
-  static trevanoke::exports::ExportGpu gpu(trevanoke::exports::ExportGpuMode{true, {}});
-  run_exports(state, gpu);
-  if (gpu.status().gpu_exports == 0) return state.SkipWithError("the export fell back to the CPU");
+  // Kept to the end of the process, never destroyed (its device is not dropped during exit).
+  static auto* const gpu =
+      new trevanoke::exports::ExportGpu(trevanoke::exports::ExportGpuMode{true, {}});
+  // lavapipe compiles each pipeline at its first dispatch, inside the first band's wait.
+  gpu->with_device_slot([](trevanoke::exports::ExportDeviceSlot& slot) {
+    slot.wait_deadline_for_tests = std::chrono::minutes(2);
+  });
+  run_exports(state, *gpu);
+  if (gpu->status().gpu_exports == 0) return state.SkipWithError("the export fell back to the CPU");
   state.SetLabel("lavapipe: shows the export path runs on the device");
 }
 

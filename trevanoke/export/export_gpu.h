@@ -4,6 +4,7 @@
 // turns GPU export off when a pass unwinds, and the release of a device on a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,10 +57,12 @@ struct ExportDeviceSlot {
   std::unique_ptr<ExportDevice> device;  // only in kReady
   // The options the device is opened with: the engine's GPU options once its set-up ran.
   std::function<engine::GpuOptions()> device_options = [] { return engine::GpuOptions{}; };
-  // Test settings: bands of at most this many output rows, and a device loss forced before the
-  // band of this index is submitted.
+  // Test settings: bands of at most this many output rows, a device loss forced before the band
+  // of this index is submitted.
   std::optional<uint32_t> band_rows_for_tests;
   std::optional<uint32_t> lose_device_at_band_for_tests;
+  // Test setting: the waits' deadline of a device made for this slot.
+  std::optional<std::chrono::milliseconds> wait_deadline_for_tests;
 };
 
 // The result of export_gpu_mode.

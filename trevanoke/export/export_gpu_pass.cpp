@@ -78,6 +78,7 @@ std::optional<ExportGpuFailure> ensure_device(ExportDeviceSlot& slot, ExportGpu&
       }
       std::unique_ptr<ExportDevice> device =
           std::move(std::get<std::unique_ptr<ExportDevice>>(made));
+      if (slot.wait_deadline_for_tests) device->wait_deadline = *slot.wait_deadline_for_tests;
       gpu.with_status([&](ExportGpuStatus& s) {
         s.adapter_name = device->adapter_name;
         s.device_active = true;

@@ -123,7 +123,7 @@ std::optional<ExportPhotoFailure> export_device_fault(ExportDevice& device) {
 
 std::optional<ExportPhotoFailure> wait_export_submission(ExportDevice& device, std::uint64_t index,
                                                          const base::CancelFlag* cancel) {
-  const auto deadline = std::chrono::steady_clock::now() + kExportWaitDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + device.wait_deadline;
   for (;;) {
     if (cancel != nullptr && cancel->is_cancelled()) return export_superseded();
     if (std::optional<ExportPhotoFailure> fault = export_device_fault(device)) return fault;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,9 @@ enum class KeptSlot : std::uint8_t {
 };
 inline constexpr std::size_t kKeptSlots = 16;
 
+inline constexpr std::string_view kExportPollTimedOut = "GPU export band poll timed out";
+inline constexpr std::chrono::seconds kExportWaitDeadline{5};
+
 struct ExportDevice {
   std::string adapter_name;
   Device device;
@@ -68,6 +72,9 @@ struct ExportDevice {
   // "Export unused kept buffer": bound where a binding has nothing to hold.
   Buffer unused;
   std::array<Buffer, kKeptSlots> kept;
+  // How long a wait lasts (a test setting may lengthen it: lavapipe compiles a pipeline's
+  // machine code at its first dispatch, which on a busy machine can outlast the 5 s).
+  std::chrono::milliseconds wait_deadline = kExportWaitDeadline;
   // The develop program on this device: its compiled variants and buffer pool live in the
   // context's develop state for the life of the device.
   GpuContext develop;
@@ -98,12 +105,9 @@ void record_export_device_faults(ExportDevice& device);
 // The recorded faults as a failure: lost first (reason 6), then an uncaptured error (reason 5).
 std::optional<ExportPhotoFailure> export_device_fault(ExportDevice& device);
 
-inline constexpr std::string_view kExportPollTimedOut = "GPU export band poll timed out";
-inline constexpr std::chrono::seconds kExportWaitDeadline{5};
-
-// Waits for a submission of the export device in 2 ms polls within 5 s, testing the cancel flag
-// and the recorded faults before each poll: superseded, or a fatal fault (reason 6 for a loss, a
-// wrong index or the deadline; reason 5 for an uncaptured error).
+// Waits for a submission of the export device in 2 ms polls within 5 s (the device's deadline),
+// testing the cancel flag and the recorded faults before each poll: superseded, or a fatal fault
+// (reason 6 for a loss, a wrong index or the deadline; reason 5 for an uncaptured error).
 std::optional<ExportPhotoFailure> wait_export_submission(ExportDevice& device, std::uint64_t index,
                                                          const base::CancelFlag* cancel);
 

@@ -1,12 +1,12 @@
 // Exports rendered in bands on the export device (lavapipe, opted in by the test setting) against
 // the CPU export of the same photo and recipe: the Canon EOS 30D raw of rawtran-doc at full size
 // with bands forced small, so that several band boundaries fall inside the sharpening reach, and
-// a mate-backgrounds JPEG at a long edge in each sample format; the raw's HDR master, sharpened
-// and resized, against the CPU master (or its refusal while the develop program declines HDR
-// stages); a device lost during band 3
-// finishes the export on the CPU with the CPU's pixels and turns GPU export off; a full device
-// retries once with smaller bands, then renders on the CPU and keeps the device; without a usable
-// adapter the export renders on the CPU and writes nothing to standard error.
+// a mate-backgrounds JPEG at a long edge in each sample format and with two masks; the raw's HDR
+// master, sharpened and resized, against the CPU master (or its refusal while the develop program
+// declines HDR stages); a device lost during band 3 finishes the export on the CPU with the CPU's
+// pixels and turns GPU export off; a full device retries once with smaller bands, then renders on
+// the CPU and keeps the device; without a usable adapter the export renders on the CPU and writes
+// nothing to standard error.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -76,6 +76,8 @@ std::unique_ptr<ExportGpu> gpu_state(std::optional<uint32_t> band_rows,
   gpu->with_device_slot([&](ExportDeviceSlot& slot) {
     slot.band_rows_for_tests = band_rows;
     slot.lose_device_at_band_for_tests = lose_at;
+    // lavapipe compiles each develop variant at its first dispatch, inside the band's wait.
+    slot.wait_deadline_for_tests = std::chrono::minutes(2);
   });
   return gpu;
 }
@@ -145,9 +147,10 @@ std::optional<Pair> render_both(ExportGpu& gpu, const engine::HdrMasterPhoto& ph
   return Pair{std::move(*on_gpu), std::move(*on_cpu)};
 }
 
+// Whether the export device was made (a refused adapter records reason 1).
 bool device_made(ExportGpu& gpu) {
   const ExportGpuStatus s = gpu.status();
-  return s.gpu_exports > 0 || s.device_active;
+  return s.gpu_exports > 0 || s.device_active || (s.reason_text && s.reason != 1);
 }
 
 TEST(ExportOnGpu, AFullSizeRawRenderedInBandsEqualsTheCpuExport) {
@@ -222,6 +225,42 @@ TEST(ExportOnGpu, AJpegAtALongEdgeEqualsTheCpuExportInEverySampleFormat) {
 // The HDR master pass: while the develop program declines HDR stages the band's develop refuses
 // the master (reason 2) before any band is submitted, and the CPU master is the export's; once
 // it takes them the bands must equal the CPU master.
+TEST(ExportOnGpu, MasksWeighEveryBandAsTheCpuDoes) {
+  REQUIRE_PHOTO(photo, jpeg_photo());
+  model::Recipe recipe = base_recipe();
+  recipe.sharpening = 0.4f;
+  model::MaskGroup linear;
+  linear.components.push_back(model::MaskComponent{});
+  linear.components.back().shape = model::MaskShape::Linear{{0.2f, 0.1f}, {0.7f, 0.9f}};
+  linear.adjust.exposure = 0.8f;
+  linear.adjust.temperature = 0.3f;
+  model::MaskGroup radial;
+  radial.components.push_back(model::MaskComponent{});
+  radial.components.back().shape = model::MaskShape::Radial{{0.5f, 0.5f}, {0.3f, 0.2f}, 20, 0.5f};
+  radial.adjust.saturation = -0.6f;
+  radial.adjust.contrast = 0.4f;
+  recipe.masks = {linear, radial};
+  auto gpu = gpu_state(45);
+  auto both =
+      render_both(*gpu, *photo, recipe, 360, engine::OutputSpace::kSrgb, engine::ExportFormat::kU8);
+  ASSERT_TRUE(both);
+  if (!device_made(*gpu)) GTEST_SKIP() << "no export device";
+  EXPECT_EQ(gpu->status().gpu_exports, 1u) << gpu->status().reason_text.value_or("");
+  const Difference d = compare(both->gpu, both->cpu);
+  EXPECT_LE(d.worst_code, 2);
+  EXPECT_LE(d.share_over_one, 0.001);
+  // The masks change the export: it is not the unmasked render.
+  model::Recipe plain = base_recipe();
+  plain.sharpening = 0.4f;
+  Services s;
+  auto unmasked = render_export_sdr(*gpu, *photo, plain, nullptr, 360, engine::OutputSpace::kSrgb,
+                                    engine::ExportFormat::kU8, nullptr, s.hdr);
+  ASSERT_TRUE(unmasked);
+  EXPECT_GT(compare(*unmasked, both->gpu).worst_code, 10);
+  std::printf("[ export ] two masks over bands of 45 rows: %d codes at worst, %.4f%% over 1\n",
+              d.worst_code, 100 * d.share_over_one);
+}
+
 TEST(ExportOnGpu, AnHdrMasterRendersInBandsOrFallsBackBeforeAnyBand) {
   REQUIRE_PHOTO(photo, raw_photo());
   model::Recipe recipe = base_recipe();
