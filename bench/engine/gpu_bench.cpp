@@ -246,8 +246,7 @@ trevanoke::model::Recipe export_recipe() {
 void run_exports(benchmark::State& state, trevanoke::exports::ExportGpu& gpu) {
   trevanoke::model::testing::FakeProfileServices profiles;
   trevanoke::model::AssetStore assets;
-  const engine::RenderServices render{profiles, assets};
-  const engine::HdrMasterServices services{render, engine::rendered_tone_inverse()};
+  const engine::RenderServices services{profiles, assets};
   const trevanoke::model::Recipe recipe = export_recipe();
   const auto once = [&] {
     return trevanoke::exports::render_export_sdr(gpu, *export_photo(), recipe, nullptr, long_edge(),

@@ -137,7 +137,7 @@ base::Status finish_preparing(Prepared& p, uint32_t long_edge, const base::Cance
 // nothing unless the geometry's rounding left the long side above it).
 base::Result<std::unique_ptr<Prepared>> prepare_sdr(const ExportPassRequest& r) {
   const engine::RenderPhoto& photo = r.photo.photo;
-  const engine::RenderServices& services = r.services.render;
+  const engine::RenderServices& services = r.services;
   if (!photo.tone || !photo.tone->pixels) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
   }
@@ -178,7 +178,7 @@ inline constexpr std::string_view kHdrEffects =
 // and grain) is refused.
 std::variant<std::unique_ptr<Prepared>, ExportGpuFailure> prepare_hdr(const ExportPassRequest& r) {
   const engine::HdrMasterPhoto& source = r.photo;
-  const engine::RenderServices& services = r.services.render;
+  const engine::RenderServices& services = r.services;
   if (source.hdr_source) return unavailable(2, kHdrFileLight);
   auto p = std::make_unique<Prepared>();
   p->hdr = true;
@@ -268,7 +268,7 @@ std::variant<gpu::Buffer, ExportPhotoFailure> develop_band(ExportDevice& device,
                                     band.held_y1 - band.held_y0};
   auto stages = engine::render_sampled_stages(p.retouched, p.copy, p.stage, p.geometry, region,
                                               0.0f, &band_cancel, engine::PixelTap::kFinished,
-                                              p.space, r.services.render, &step);
+                                              p.space, r.services, &step);
   if (refused) return *refused;
   if (!stages) {
     if (stages.error().kind == base::ErrorKind::kCancelled) return gpu::export_superseded();

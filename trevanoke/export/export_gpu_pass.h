@@ -27,7 +27,7 @@ struct ExportPassRequest {
   engine::ExportFormat format = engine::ExportFormat::kF32;
   float headroom_gain = 1.0f;  // HDR: 2^limit
   const base::CancelFlag* cancel = nullptr;
-  const engine::HdrMasterServices& services;
+  const engine::RenderServices& services;
 };
 
 struct ExportHdrMaster {

@@ -32,7 +32,6 @@ struct Services {
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
   engine::RenderServices render{profiles, assets};
-  engine::HdrMasterServices hdr{render, engine::rendered_tone_inverse()};
 };
 
 const engine::HdrMasterPhoto* raw_photo() {
@@ -137,11 +136,11 @@ std::optional<Pair> render_both(ExportGpu& gpu, const engine::HdrMasterPhoto& ph
                                 engine::OutputSpace space, engine::ExportFormat format) {
   Services s;
   auto on_gpu =
-      render_export_sdr(gpu, photo, recipe, nullptr, long_edge, space, format, nullptr, s.hdr);
+      render_export_sdr(gpu, photo, recipe, nullptr, long_edge, space, format, nullptr, s.render);
   EXPECT_TRUE(on_gpu) << on_gpu.error().message;
   auto cpu_state = ExportGpu::cpu_only();
   auto on_cpu = render_export_sdr(*cpu_state, photo, recipe, nullptr, long_edge, space, format,
-                                  nullptr, s.hdr);
+                                  nullptr, s.render);
   EXPECT_TRUE(on_cpu) << on_cpu.error().message;
   if (!on_gpu || !on_cpu) return std::nullopt;
   return Pair{std::move(*on_gpu), std::move(*on_cpu)};
@@ -254,7 +253,7 @@ TEST(ExportOnGpu, MasksWeighEveryBandAsTheCpuDoes) {
   plain.sharpening = 0.4f;
   Services s;
   auto unmasked = render_export_sdr(*gpu, *photo, plain, nullptr, 360, engine::OutputSpace::kSrgb,
-                                    engine::ExportFormat::kU8, nullptr, s.hdr);
+                                    engine::ExportFormat::kU8, nullptr, s.render);
   ASSERT_TRUE(unmasked);
   EXPECT_GT(compare(*unmasked, both->gpu).worst_code, 10);
   std::printf("[ export ] two masks over bands of 45 rows: %d codes at worst, %.4f%% over 1\n",
@@ -269,11 +268,11 @@ TEST(ExportOnGpu, AnHdrMasterRendersInBandsOrFallsBackBeforeAnyBand) {
   recipe.sharpening = 0.8f;
   auto gpu = gpu_state(200);
   Services s;
-  auto on_gpu = render_export_hdr(*gpu, *photo, recipe, nullptr, 500, nullptr, s.hdr);
+  auto on_gpu = render_export_hdr(*gpu, *photo, recipe, nullptr, 500, nullptr, s.render);
   ASSERT_TRUE(on_gpu) << on_gpu.error().message;
   if (!device_made(*gpu)) GTEST_SKIP() << "no export device";
   auto cpu_state = ExportGpu::cpu_only();
-  auto on_cpu = render_export_hdr(*cpu_state, *photo, recipe, nullptr, 500, nullptr, s.hdr);
+  auto on_cpu = render_export_hdr(*cpu_state, *photo, recipe, nullptr, 500, nullptr, s.render);
   ASSERT_TRUE(on_cpu) << on_cpu.error().message;
   EXPECT_EQ(on_gpu->headroom, on_cpu->headroom);
   ASSERT_EQ(on_gpu->image.width, 500u);
@@ -317,7 +316,7 @@ TEST(ExportOnGpu, ADeviceLostDuringBandThreeFinishesTheExportOnTheCpu) {
   // The next export goes straight to the CPU, counted under the recorded reason.
   Services services;
   auto again = render_export_sdr(*gpu, *photo, recipe, nullptr, 200, engine::OutputSpace::kSrgb,
-                                 engine::ExportFormat::kU8, nullptr, services.hdr);
+                                 engine::ExportFormat::kU8, nullptr, services.render);
   ASSERT_TRUE(again);
   EXPECT_EQ(gpu->status().cpu_fallbacks, 2u);
 }
@@ -328,7 +327,7 @@ TEST(ExportOnGpu, AFullDeviceRetriesOnceThenRendersOnTheCpuAndKeepsTheDevice) {
   auto gpu = gpu_state(64);
   Services services;
   auto first = render_export_sdr(*gpu, *photo, recipe, nullptr, 160, engine::OutputSpace::kSrgb,
-                                 engine::ExportFormat::kU8, nullptr, services.hdr);
+                                 engine::ExportFormat::kU8, nullptr, services.render);
   ASSERT_TRUE(first);
   if (!device_made(*gpu)) GTEST_SKIP() << "no export device";
   gpu->with_device_slot([](ExportDeviceSlot& slot) {
