@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "trevanoke/engine/gpu/shader_compiler.h"
+#include "trevanoke/engine/local/detail_masks.h"
 #include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/pixel_param_slots.h"
 #include "trevanoke/engine/pixel/scene_tone.h"
@@ -130,6 +131,44 @@ void mark_kept_colors_valid(GpuContext& context) {
   }
 }
 
+bool same_grid(const std::weak_ptr<const MapGrid>& a, const std::shared_ptr<const MapGrid>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// The buffer of the render's flattened Shadows/Highlights map, or none without a map: a cached
+// one for the same grid and flattening, else the grid flattened into the last entry's buffer
+// when it is large enough, else into a new one. At most two maps are kept.
+base::Result<gpu::Buffer> develop_map_buffer(DevelopStageState& p, gpu::Device& device,
+                                             const PixelParams& params) {
+  if (!params.local_grid || params.at(slot::LOCAL) == 0.0f) return gpu::Buffer{};
+  const auto same = [&](const DevelopMap& m) {
+    return same_grid(m.grid, params.local_grid) && m.guided == params.local_guided &&
+           m.clarity_map == params.local_clarity_map;
+  };
+  if (const auto hit = std::find_if(p.maps.begin(), p.maps.end(), same); hit != p.maps.end()) {
+    std::rotate(p.maps.begin(), hit, hit + 1);
+    return p.maps.front().buffer;
+  }
+  const std::vector<float> flat =
+      map_grid_buffer(*params.local_grid, params.local_guided, params.local_clarity_map);
+  const std::span<const float> values(flat);
+  gpu::Buffer reused;
+  if (p.maps.size() >= kDevelopMapEntries) {
+    if (p.maps.back().buffer.size() >= 4 * flat.size()) reused = p.maps.back().buffer;
+    p.maps.pop_back();
+  }
+  if (reused) {
+    TREVANOKE_TRY(device.write_values(reused, 0, values));
+  } else {
+    TREVANOKE_ASSIGN_OR_RETURN(reused, device.create_buffer_with_data("Shadows/Highlights map",
+                                                                      gpu::kStorage | gpu::kCopyDst,
+                                                                      std::as_bytes(values)));
+  }
+  p.maps.insert(p.maps.begin(), DevelopMap{params.local_grid, params.local_guided,
+                                           params.local_clarity_map, reused});
+  return reused;
+}
+
 base::Error superseded() {
   return base::make_error(base::ErrorKind::kCancelled, std::string(gpu::kRenderSuperseded));
 }
@@ -213,8 +252,14 @@ std::optional<std::string> develop_program_declines(const PixelStages& stages,
   if (stages.tap != PixelTap::kFinished) return "A measurement tap develops on the CPU";
   if (stages.hdr || present_slot(params, slot::HDR)) return "HDR masters develop on the CPU";
   if (!stages.scene_render) return "The scene tone has no curve of the colour code";
-  if (stages.local_tone_map || !(params.at(slot::LOCAL) == 0.0f)) {
-    return "Local tone develops on the CPU";
+  if (stages.local_tone_map &&
+      std::any_of(adjustments.begin(), adjustments.end(), [](const LocalVector& a) {
+        return a[L_SHADOWS] != 0.0f || a[L_HIGHLIGHTS] != 0.0f || a[kLocalClarity] != 0.0f;
+      })) {
+    return "A mask's Shadows, Highlights or Clarity develops on the CPU";
+  }
+  if (!(params.at(slot::LOCAL) == 0.0f) && !params.local_grid) {
+    return "Local tone without its map develops on the CPU";
   }
   if (stages.tone_response) return "A Basic-tone response develops on the CPU";
   DevelopVariant variant;
@@ -347,8 +392,10 @@ base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const Cpu
     TREVANOKE_TRY(device.write_values(mask_buffer, 0, std::span<const std::uint32_t>(*weights)));
     p.last_mask_weights = weights;
   }
-  TREVANOKE_ASSIGN_OR_RETURN(gpu::Buffer no_map,
-                             fixed_develop_buffer(p, device, DevelopSlot::kNoMap, 16));
+  TREVANOKE_ASSIGN_OR_RETURN(gpu::Buffer map, develop_map_buffer(p, device, params));
+  if (!map) {
+    TREVANOKE_ASSIGN_OR_RETURN(map, fixed_develop_buffer(p, device, DevelopSlot::kNoMap, 16));
+  }
   gpu::Buffer kept_buffer = kept.buffer;
   if (!kept_buffer) {
     TREVANOKE_ASSIGN_OR_RETURN(kept_buffer,
@@ -367,7 +414,7 @@ base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const Cpu
                      {4, tables},
                      {5, size},
                      {6, mask_buffer},
-                     {7, no_map},
+                     {7, map},
                      {8, kept_buffer}},
                     d.x, d.y);
   return EncodedDevelop{output, positions, n};

@@ -18,6 +18,7 @@
 #include "trevanoke/engine/gpu/develop_shader.h"
 #include "trevanoke/engine/gpu/gpu_context.h"
 #include "trevanoke/engine/gpu/vulkan_device.h"
+#include "trevanoke/engine/local/map_grid.h"
 #include "trevanoke/engine/pixel/pixel_stages.h"
 #include "trevanoke/engine/tone/pixel_params.h"
 #include "trevanoke/model/recipe.h"
@@ -61,11 +62,22 @@ enum class DevelopSlot : std::uint8_t {
   kNoKeptColor = 4
 };
 
+// A flattened Shadows/Highlights map on the device ("Shadows/Highlights map"): the grid it was
+// flattened from, named without keeping it alive, and what the flattening carries.
+struct DevelopMap {
+  std::weak_ptr<const MapGrid> grid;
+  bool guided = false;
+  bool clarity_map = false;
+  gpu::Buffer buffer;
+};
+inline constexpr std::size_t kDevelopMapEntries = 2;
+
 // The develop stage's device objects and caches (the context's `develop`, absent until the first
 // develop pass).
 struct DevelopStageState {
   std::vector<std::pair<DevelopVariantKey, gpu::Pipeline>> variants;
   std::vector<DevelopBuffers> pool;
+  std::vector<DevelopMap> maps;  // most recently used first
   std::array<gpu::Buffer, 5> fixed;
   std::weak_ptr<const ProfileTables> last_shared_tables;
   std::weak_ptr<const std::vector<std::uint32_t>> last_mask_weights;
