@@ -22,11 +22,17 @@ constexpr std::string_view kSlotLabels[5] = {"Develop parameters", "Develop tabl
 // The develop program's bindings (set 0): samples, positions, output, parameters, tables, size,
 // mask weights, map, kept colour.
 constexpr gpu::BindingSlot kBindings[] = {
-    {0, gpu::BindingKind::kStorageRead},      {1, gpu::BindingKind::kStorageRead},
-    {2, gpu::BindingKind::kStorageReadWrite}, {3, gpu::BindingKind::kStorageRead},
-    {4, gpu::BindingKind::kStorageRead},      {5, gpu::BindingKind::kUniform},
-    {6, gpu::BindingKind::kStorageRead},      {7, gpu::BindingKind::kStorageRead},
+    {0, gpu::BindingKind::kStorageRead},
+    {1, gpu::BindingKind::kStorageRead},
+    {2, gpu::BindingKind::kStorageReadWrite},
+    {3, gpu::BindingKind::kStorageRead},
+    {4, gpu::BindingKind::kStorageRead},
+    {5, gpu::BindingKind::kUniform},
+    {6, gpu::BindingKind::kStorageRead},
+    {7, gpu::BindingKind::kStorageRead},
     {8, gpu::BindingKind::kStorageReadWrite},
+    {9, gpu::BindingKind::kSampledImage, gpu::ImageDimension::k3D},
+    {10, gpu::BindingKind::kSampledImage, gpu::ImageDimension::k3D},
 };
 
 std::uint64_t next_power_of_two(std::uint64_t n) {
@@ -169,6 +175,33 @@ base::Result<gpu::Buffer> develop_map_buffer(DevelopStageState& p, gpu::Device& 
   return reused;
 }
 
+// The look and enhanced textures of the render's shared tables, built once per shared-tables
+// object (a table that could not be built stays without one), and whether the program may read
+// every table present from them.
+base::Result<bool> profile_textures(DevelopStageState& p, gpu::Device& device,
+                                    const PixelParams& params) {
+  if (!p.lut_stand_in) {
+    TREVANOKE_ASSIGN_OR_RETURN(p.lut_stand_in, device.create_image("Profile 3D LUT stand-in",
+                                                                   {gpu::ImageDimension::k3D,
+                                                                    gpu::ImageFormat::kRgba32Float,
+                                                                    {1, 1, 1},
+                                                                    gpu::kImageSampled}));
+  }
+  const std::shared_ptr<const ProfileTables>& shared = params.profile_tables;
+  if (!shared) return false;
+  if (!p.textures || p.textures->tables.lock() != shared) {
+    ProfileTextures built{shared, std::nullopt, std::nullopt};
+    TREVANOKE_ASSIGN_OR_RETURN(
+        built.look, build_lut_texture(device, shared->tables, shared->look, "Profile Look 3D LUT"));
+    TREVANOKE_ASSIGN_OR_RETURN(
+        built.enhanced,
+        build_lut_texture(device, shared->tables, shared->enhanced, "Profile Enhanced 3D LUT"));
+    p.textures = std::move(built);
+  }
+  const bool look = shared->look.offset >= 0.0f, enhanced = shared->enhanced.offset >= 0.0f;
+  return (!look || p.textures->look) && (!enhanced || p.textures->enhanced);
+}
+
 base::Error superseded() {
   return base::make_error(base::ErrorKind::kCancelled, std::string(gpu::kRenderSuperseded));
 }
@@ -202,6 +235,37 @@ base::Status check_develop_region(const GpuLimits& limits, std::uint64_t width,
                       "Region exceeds GPU buffer limits or memory budget");
   }
   return {};
+}
+
+base::Result<std::optional<LutTexture>> build_lut_texture(gpu::Device& device,
+                                                          std::span<const float> shared,
+                                                          const TableDescriptor& d,
+                                                          std::string_view label) {
+  if (!(d.offset >= 0.0f)) return std::nullopt;
+  const std::uint32_t max = device.limits().max_texture_3d;
+  const auto dimension = [&](float v) -> std::uint32_t {
+    return v >= 1.0f && v <= static_cast<float>(max) ? static_cast<std::uint32_t>(v) : 0;
+  };
+  const std::uint32_t hue = dimension(d.hue), saturation = dimension(d.saturation),
+                      value = dimension(d.value);
+  if (hue == 0 || saturation == 0 || value == 0) return std::nullopt;
+  const auto offset = static_cast<std::uint64_t>(d.offset);
+  const std::uint64_t cells = std::uint64_t{hue} * saturation * value;
+  if (offset > shared.size() || 3 * cells > shared.size() - offset) return std::nullopt;
+  // Texel (saturation y, hue x, value z) holds cell (x, y, z), which the tables lay out with
+  // saturation fastest, then hue, then value: the texels are the cells in their own order.
+  std::vector<float> texels(4 * cells, 0.0f);
+  for (std::uint64_t i = 0; i < cells; ++i) {
+    for (std::uint64_t c = 0; c < 3; ++c) texels[4 * i + c] = shared[offset + 3 * i + c];
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(gpu::Image image,
+                             device.create_image(label, {gpu::ImageDimension::k3D,
+                                                         gpu::ImageFormat::kRgba32Float,
+                                                         {saturation, hue, value},
+                                                         gpu::kImageSampled | gpu::kImageCopyDst}));
+  TREVANOKE_TRY(
+      device.write_image(image, std::as_bytes(std::span<const float>(texels)), 16 * saturation));
+  return LutTexture{image, hue, saturation, value};
 }
 
 std::vector<float> device_positions(std::span<const float> positions) {
@@ -347,9 +411,14 @@ base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const Cpu
   develop_variant_flags(variant, params, output_space);
   variant.judged = judged && output_space == 0 && !variant.hdr;
   variant.kept_read = kept.mode == 1 && !variant.hdr;
-  // The device layer binds buffers only: the look and enhanced tables are read from the tables
-  // buffer, never from 3D textures.
-  variant.texture_lookups = false;
+  TREVANOKE_ASSIGN_OR_RETURN(const bool all_textures, profile_textures(p, device, params));
+  variant.texture_lookups = all_textures && !variant.hdr && (variant.look || variant.enh);
+  // Bindings 9 and 10: the look and enhanced textures, the stand-in where a table has none.
+  const auto bound_texture = [&](bool look) {
+    const std::optional<LutTexture>* t = nullptr;
+    if (params.profile_tables && p.textures) t = look ? &p.textures->look : &p.textures->enhanced;
+    return t != nullptr && *t ? (*t)->image : p.lut_stand_in;
+  };
   TREVANOKE_ASSIGN_OR_RETURN(gpu::Pipeline pipeline, variant_pipeline(p, device, variant));
 
   TREVANOKE_ASSIGN_OR_RETURN(
@@ -415,7 +484,9 @@ base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const Cpu
                      {5, size},
                      {6, mask_buffer},
                      {7, map},
-                     {8, kept_buffer}},
+                     {8, kept_buffer},
+                     gpu::image_binding(9, bound_texture(true)),
+                     gpu::image_binding(10, bound_texture(false))},
                     d.x, d.y);
   return EncodedDevelop{output, positions, n};
 }

@@ -72,12 +72,30 @@ struct DevelopMap {
 };
 inline constexpr std::size_t kDevelopMapEntries = 2;
 
+// A profile table as a 3D texture ("Profile Look 3D LUT", "Profile Enhanced 3D LUT"): width the
+// saturation divisions, height the hue divisions, depth the value divisions; texel (saturation,
+// hue, value) holds the cell's three floats (alpha 0).
+struct LutTexture {
+  gpu::Image image;
+  std::uint32_t hue = 0, saturation = 0, value = 0;
+};
+
+// The profile's look and enhanced tables of the shared tables they were built from (each none
+// when the table is absent or could not be built, which is not tried again for those tables).
+struct ProfileTextures {
+  std::weak_ptr<const ProfileTables> tables;
+  std::optional<LutTexture> look;
+  std::optional<LutTexture> enhanced;
+};
+
 // The develop stage's device objects and caches (the context's `develop`, absent until the first
 // develop pass).
 struct DevelopStageState {
   std::vector<std::pair<DevelopVariantKey, gpu::Pipeline>> variants;
   std::vector<DevelopBuffers> pool;
   std::vector<DevelopMap> maps;  // most recently used first
+  std::optional<ProfileTextures> textures;
+  gpu::Image lut_stand_in;  // "Profile 3D LUT stand-in", bound where a table has no texture
   std::array<gpu::Buffer, 5> fixed;
   std::weak_ptr<const ProfileTables> last_shared_tables;
   std::weak_ptr<const std::vector<std::uint32_t>> last_mask_weights;
@@ -104,6 +122,14 @@ bool develop_region_fits(const GpuLimits& limits, std::uint64_t n, std::uint64_t
 base::Status check_develop_region(const GpuLimits& limits, std::uint64_t width,
                                   std::uint64_t height, std::uint64_t own_tables,
                                   std::uint64_t shared_tables, const base::CancelFlag* cancel);
+
+// The table of `descriptor` in the shared tables as a 3D texture labelled `label`, or none: no
+// table (a negative offset), a dimension of 0 or past the device's largest 3D texture, or
+// cells running past the end of the shared tables.
+base::Result<std::optional<LutTexture>> build_lut_texture(gpu::Device& device,
+                                                          std::span<const float> shared,
+                                                          const TableDescriptor& descriptor,
+                                                          std::string_view label);
 
 // The positions as the device reads them: a NaN x turns both coordinates into -3.0e38.
 std::vector<float> device_positions(std::span<const float> positions);

@@ -457,6 +457,9 @@ TEST(DevelopPhoto, MatchesTheCpuDevelopOnEveryCase) {
     EXPECT_LE(r.worst_absolute, 5e-5f);
   }
   EXPECT_TRUE(context.used_gpu);
+  // The DCP's look table was read from its 3D texture.
+  EXPECT_TRUE(std::any_of(context.develop->variants.begin(), context.develop->variants.end(),
+                          [](const auto& v) { return v.first[12] != 0; }));
 }
 
 // A mask that changes Shadows, Highlights or Clarity under a local tone map reads the map's rule
