@@ -876,19 +876,68 @@ float clarity_term(vec2 position, float cb, float o) {
   return v;
 }
 
-// The local tone gain in stops of a pixel whose masks leave Shadows, Highlights and Clarity
-// alone: the Shadows and Highlights curves at the base level, the pixel curve at the own level,
-// then Clarity.
+// The rule curve i (0 Shadows +100, 1 Highlights -100, 2 Shadows -100, 3 Highlights +100) of
+// the base (RULE) or pixel (RULE_PIX) set at a level; an absent curve reads 0.
+float rule_at(uint set, int i, float level) {
+  return level_curve_or_zero(set + 3u * uint(i), level);
+}
+// The share of a pair fraction that applies at ratio r.
+float pair_ramp(float r, bool same) {
+  float x = clamp(r, 0.0, 1.0);
+  if (same) return powf(x, PAIR_SAME_POWER);
+  return (1.0 - exp(-PAIR_OPPOSITE_RATE * x)) / 0.9092821;
+}
+
+// The local tone gain in stops of a pixel. Where a mask changes Shadows or Highlights, the rule
+// curves scaled by the recipe's amounts plus the masks', blended by the Pair table where both
+// are set; elsewhere the render's Shadows and Highlights curves at the base level and the pixel
+// curve at the own level; then the Clarity term. Each lookup is written once (the program's
+// functions are all inlined), the two sides of a slider pair in one loop.
 float local_tone_stops(float luminance, vec2 position) {
   float o = local_level(luminance);
-  float v = 0.0;
-  if (present(P(P_SHADOWS)) || present(P(P_HIGHLIGHTS))) {
-    float base = base_at_level(position, o);
-    v = level_curve_or_zero(P_SHADOWS, base) + level_curve_or_zero(P_HIGHLIGHTS, base);
-  }
-  if (present(P(P_PIX))) v = v + level_curve_at(P_PIX, o);
+  bool masked_tone = V_MASKS && masked && (D[L_SHADOWS] != 0.0 || D[L_HIGHLIGHTS] != 0.0);
+  float amounts[2] = float[2](P(P_GLOBAL_SH) + D[L_SHADOWS], P(P_GLOBAL_SH + 1u) + D[L_HIGHLIGHTS]);
+  float s = amounts[0], h = amounts[1];
   float cb = V_CLARITY && present(P(P_CLARITY_PIX)) ? clarity_base_at(position, o) : o;
-  return clarity_term(position, cb, o) + v;
+  float p = clarity_term(position, cb, o);
+  bool base_read = masked_tone ? !(s == 0.0 && h == 0.0)
+                               : present(P(P_SHADOWS)) || present(P(P_HIGHLIGHTS));
+  float base = base_read ? base_at_level(position, o) : o;
+  if (!masked_tone) {
+    float v = 0.0;
+    [[dont_unroll]] for (uint k = 0u; k < 3u; ++k) {
+      uint curve = k == 0u ? P_SHADOWS : (k == 1u ? P_HIGHLIGHTS : P_PIX);
+      if (k < 2u && !base_read) continue;
+      v = k == 0u ? level_curve_or_zero(curve, base) : v + level_curve_or_zero(curve, k == 2u ? o : base);
+    }
+    return p + v;
+  }
+  if (s == 0.0 && h == 0.0) return p;
+  bool paired = !isnan(P(P_PAIR)) && s != 0.0 && h != 0.0;
+  int k = s > 0.0 && h > 0.0 ? 0 : (!(s > 0.0) && !(h > 0.0) ? 1 : (s > 0.0 ? 2 : 3));
+  bool same = k <= 1;
+  float a = min(abs(s), 1.0), b = min(abs(h), 1.0);
+  float lo = min(a, b), hi = max(a, b);
+  float shift = paired ? (P(P_PAIR + 12u + uint(k)) * lo) * pair_ramp(min(lo / hi, 1.0), same) : 0.0;
+  float gains[2] = float[2](0.0, 0.0);
+  bool have[2] = bool[2](false, false);
+  [[dont_unroll]] for (int side = 0; side < 2; ++side) {
+    float amount = amounts[side];
+    int curve = side == 0 ? (amount > 0.0 ? 0 : 2) : (amount > 0.0 ? 3 : 1);
+    if (amount == 0.0 || !present(P(P_RULE + 3u * uint(curve)))) continue;
+    float g = rule_at(P_RULE, curve, base);
+    if (paired) {
+      float ratio = side == 0 ? b / a : a / b;
+      float blend = P(P_PAIR + uint(2 * k + side)) * pair_ramp(min(ratio, 1.0), same);
+      float ext = side == 0 ? (s > 0.0 ? P(P_PAIR + 8u) : P(P_PAIR + 10u))
+                            : (h > 0.0 ? P(P_PAIR + 11u) : P(P_PAIR + 9u));
+      g = blend * (ext - g) + g;
+    }
+    gains[side] = min(abs(amount), 1.0) * (g + rule_at(P_RULE_PIX, curve, o));
+    have[side] = true;
+  }
+  if (!(paired && have[0] && have[1])) shift = 0.0;
+  return p + (shift + (gains[0] + gains[1]));
 }
 
 vec2 pixel_position = vec2(0.0);
@@ -1600,11 +1649,20 @@ vec3 visualize(vec3 v, float w) {
 vec3 judged_copy = vec3(1.0);
 
 vec3 process_pixel(uint i, vec3 sample_rgb) {
+  // The camera colour with the masks (from `kept` when it is kept) and, where a mask's white
+  // balance changes it, the one without them, whose luminance local tone reads: one call of
+  // scene_color serves both (the program's functions are all inlined).
+  bool from_kept = V_KEPT_READ || size.z == 1u;
+  bool unmasked_wb = V_LOCAL && V_MASKS && masked && (set_value(D[L_TEMPERATURE]) || set_value(D[L_TINT]));
+  vec3 colours[2] = vec3[2](vec3(0.0), vec3(0.0));
+  [[dont_unroll]] for (int k = from_kept ? 1 : 0; k < (unmasked_wb ? 2 : 1); ++k) {
+    colours[k] = scene_color(sample_rgb, k == 0 && masked);
+  }
   vec3 c;
-  if (V_KEPT_READ || size.z == 1u) {
+  if (from_kept) {
     c = vec3(kept[3u * i], kept[3u * i + 1u], kept[3u * i + 2u]);
   } else {
-    c = scene_color(sample_rgb, masked);
+    c = colours[0];
     if (size.z == 2u) {
       kept[3u * i] = c.x;
       kept[3u * i + 1u] = c.y;
@@ -1615,13 +1673,10 @@ vec3 process_pixel(uint i, vec3 sample_rgb) {
   // Local tone reads fine detail on the same pre-mask basis as its measured map: a mask's white
   // balance, exposure or colour is taken out of the luminance it reads.
   float clarity_luminance = prophoto_luminance(scene);
-  if (V_LOCAL && V_MASKS && masked) {
-    if (set_value(D[L_TEMPERATURE]) || set_value(D[L_TINT])) {
-      clarity_luminance = prophoto_luminance(exposure_stage(scene_color(sample_rgb, false), false));
-    } else if (set_value(D[L_EXPOSURE]) || set_value(D[L_COLOR]) || set_value(D[L_COLOR + 1]) ||
-               set_value(D[L_COLOR + 2])) {
-      clarity_luminance = prophoto_luminance(exposure_stage(c, false));
-    }
+  if (V_LOCAL && V_MASKS && masked &&
+      (unmasked_wb || set_value(D[L_EXPOSURE]) || set_value(D[L_COLOR]) ||
+       set_value(D[L_COLOR + 1]) || set_value(D[L_COLOR + 2]))) {
+    clarity_luminance = prophoto_luminance(exposure_stage(unmasked_wb ? colours[1] : c, false));
   }
   vec3 staged = scene_stage(scene, clarity_luminance);
   vec3 rgb = profile_finish(staged);

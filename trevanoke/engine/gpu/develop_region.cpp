@@ -7,6 +7,7 @@
 
 #include "trevanoke/engine/gpu/shader_compiler.h"
 #include "trevanoke/engine/local/detail_masks.h"
+#include "trevanoke/engine/local/local_tone_stage.h"
 #include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/pixel_param_slots.h"
 #include "trevanoke/engine/pixel/scene_tone.h"
@@ -316,11 +317,19 @@ std::optional<std::string> develop_program_declines(const PixelStages& stages,
   if (stages.tap != PixelTap::kFinished) return "A measurement tap develops on the CPU";
   if (stages.hdr || present_slot(params, slot::HDR)) return "HDR masters develop on the CPU";
   if (!stages.scene_render) return "The scene tone has no curve of the colour code";
-  if (stages.local_tone_map &&
-      std::any_of(adjustments.begin(), adjustments.end(), [](const LocalVector& a) {
-        return a[L_SHADOWS] != 0.0f || a[L_HIGHLIGHTS] != 0.0f || a[kLocalClarity] != 0.0f;
-      })) {
-    return "A mask's Shadows, Highlights or Clarity develops on the CPU";
+  if (const LocalToneMap* map = stages.local_tone_map.get()) {
+    const auto any_sets = [&](auto&& test) {
+      return std::any_of(adjustments.begin(), adjustments.end(), test);
+    };
+    if (any_sets([](const LocalVector& a) { return a[kLocalClarity] != 0.0f; })) {
+      return "A mask's Clarity develops on the CPU";
+    }
+    // A mask's Shadows or Highlights reads the map's Clarity as masks of Clarity leave it.
+    if ((map->raw_clarity || map->mask_clarity || map->hdr_highlights) &&
+        any_sets(
+            [](const LocalVector& a) { return a[L_SHADOWS] != 0.0f || a[L_HIGHLIGHTS] != 0.0f; })) {
+      return "A mask's Shadows or Highlights beside masks of Clarity develops on the CPU";
+    }
   }
   if (!(params.at(slot::LOCAL) == 0.0f) && !params.local_grid) {
     return "Local tone without its map develops on the CPU";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "trevanoke/engine/local/local_tone_stage.h"
@@ -150,6 +151,21 @@ bool put_local_tone_map(PixelParams& p, TableWriter& tables, const LocalToneMap&
   put_curve(p, tables, slot::SHADOWS, m.shadows);
   put_curve(p, tables, slot::HIGHLIGHTS, m.highlights);
   put_curve(p, tables, slot::PIX, m.pixel);
+  // The unscaled rule curves and the Pair table (NaN when absent), which masks that change
+  // Shadows or Highlights read.
+  for (std::size_t i = 0; i < 4; ++i) {
+    const slot::Range base{slot::RULE.first + 3 * i, 3, "RULE"};
+    const slot::Range pixel{slot::RULE_PIX.first + 3 * i, 3, "RULE_PIX"};
+    put_curve(p, tables, base, m.rule ? m.rule->base[i] : std::nullopt);
+    put_curve(p, tables, pixel, m.rule ? m.rule->pixel[i] : std::nullopt);
+  }
+  if (m.pair) {
+    put(p, slot::PAIR, m.pair->fraction);
+    put(p, {slot::PAIR.first + 8, 4, "PAIR"}, m.pair->target);
+    put(p, {slot::PAIR.first + 12, 4, "PAIR"}, m.pair->shift);
+  } else {
+    put(p, slot::PAIR, {std::numeric_limits<float>::quiet_NaN()});
+  }
   if (m.clarity) {
     put_curve(p, tables, slot::CLARITY_BASE, m.clarity->base_curve);
     put_curve(p, tables, slot::CLARITY_PIX, m.clarity->pixel_curve);

@@ -154,6 +154,8 @@ struct Case {
   std::function<void(PixelStages&)> stages_edit = nullptr;
   // A change of the two ramp masks.
   std::function<void(Masks&)> masks_edit = nullptr;
+  // The tone stage's mask flag: a visible mask changes Shadows or Highlights.
+  bool mask_flag = false;
 };
 
 // A look's 3D RGB table in sRGB primaries and gamma: the identity cube with a warm twist.
@@ -246,7 +248,7 @@ Developed develop_both(GpuContext& context, const Case& c) {
   ToneRequest request;
   request.photo = photo;
   const ProfileRenderSetup setup = profile_render_setup(*photo, recipe);
-  PixelStages stages = tone_stage(request, recipe, setup, false, nullptr);
+  PixelStages stages = tone_stage(request, recipe, setup, c.mask_flag, nullptr);
   stages.output_space = c.space;
   if (c.stages_edit) c.stages_edit(stages);
   std::optional<PixelParams> params = assemble_pixel_params(recipe, stages, setup);
@@ -418,6 +420,20 @@ const std::vector<Case>& photo_cases() {
        [](Masks& m) {
          for (LocalVector& a : m.adjustments) a[L_SHADOWS] = 0.0f;
        }},
+      {"masks of Shadows and Highlights beside opposite sliders",
+       [](model::Recipe& r) {
+         r.shadows = 0.3f;
+         r.highlights = -0.4f;
+       },
+       true, true, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return v.local && v.masks && !std::isnan(p.at(slot::PAIR)) &&
+                slot_present(p, slot::RULE, 9) && slot_present(p, slot::RULE_PIX, 6);
+       },
+       nullptr, [](Masks& m) { m.adjustments[1][L_HIGHLIGHTS] = 0.5f; }, true},
+      {"masks of Shadows alone", nullptr, true, true, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) { return v.local && v.masks; }, nullptr,
+       nullptr, true},
       {"local tone on a rendered JPEG",
        [](model::Recipe& r) {
          r.shadows = 0.5f;
@@ -462,13 +478,13 @@ TEST(DevelopPhoto, MatchesTheCpuDevelopOnEveryCase) {
                           [](const auto& v) { return v.first[12] != 0; }));
 }
 
-// A mask that changes Shadows, Highlights or Clarity under a local tone map reads the map's rule
-// curves per pixel: such renders stay on the CPU.
+// A mask that changes Clarity under a local tone map reads the map's Clarity response planes:
+// such renders stay on the CPU.
 TEST(DevelopPhoto, MasksOfLocalToneDevelopOnTheCpu) {
   REQUIRE_DEVICE(device);
   if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
   GpuContext context(*device, true);
-  for (const int entry : {L_SHADOWS, L_HIGHLIGHTS, kLocalClarity}) {
+  for (const int entry : {kLocalClarity}) {
     Case c{"masked local tone",
            [](model::Recipe& r) { r.shadows = 0.3f; },
            true,
