@@ -122,14 +122,6 @@ base::Result<KeptChoice> choose_kept_color(GpuContext& context, std::uint64_t bu
   return choice;
 }
 
-void mark_kept_colors_valid(GpuContext& context) {
-  for (const auto& e : context.kept_colors) {
-    if (!e->written) continue;
-    e->valid = true;
-    e->written = false;
-  }
-}
-
 base::Error superseded() {
   return base::make_error(base::ErrorKind::kCancelled, std::string(gpu::kRenderSuperseded));
 }
@@ -139,6 +131,14 @@ bool cancelled(const base::CancelFlag* cancel) {
 }
 
 }  // namespace
+
+void mark_kept_colors_valid(GpuContext& context) {
+  for (const auto& e : context.kept_colors) {
+    if (!e->written) continue;
+    e->valid = true;
+    e->written = false;
+  }
+}
 
 DevelopDispatch develop_dispatch(std::uint64_t n, std::uint32_t max_x) {
   const std::uint64_t groups = (n + 255) / 256;
