@@ -130,14 +130,6 @@ base::Result<KeptChoice> choose_kept_color(GpuContext& context, std::uint64_t bu
   return choice;
 }
 
-void mark_kept_colors_valid(GpuContext& context) {
-  for (const auto& e : context.kept_colors) {
-    if (!e->written) continue;
-    e->valid = true;
-    e->written = false;
-  }
-}
-
 bool same_grid(const std::weak_ptr<const MapGrid>& a, const std::shared_ptr<const MapGrid>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
@@ -212,6 +204,14 @@ bool cancelled(const base::CancelFlag* cancel) {
 }
 
 }  // namespace
+
+void mark_kept_colors_valid(GpuContext& context) {
+  for (const auto& e : context.kept_colors) {
+    if (!e->written) continue;
+    e->valid = true;
+    e->written = false;
+  }
+}
 
 DevelopDispatch develop_dispatch(std::uint64_t n, std::uint32_t max_x) {
   const std::uint64_t groups = (n + 255) / 256;

@@ -170,6 +170,9 @@ base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const Cpu
                                                   bool kept_read, bool judged,
                                                   gpu::Commands& commands);
 
+// After the submission of a develop pass: the kept camera colours that pass wrote become valid.
+void mark_kept_colors_valid(GpuContext& context);
+
 // The developed pixels of the region (three floats a sample in the output space of the
 // parameters, sample order), or nothing: the context is off, the region is over a limit, the
 // render was cancelled, or the GPU failed (the context is then turned off).

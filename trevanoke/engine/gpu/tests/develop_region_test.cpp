@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "trevanoke/engine/develop/scene_tone_stage.h"
+#include "trevanoke/engine/gpu/tests/develop_test_support.h"
 #include "trevanoke/engine/gpu/tests/gpu_test_device.h"
 #include "trevanoke/engine/pixel/pixel_param_slots.h"
 #include "trevanoke/engine/pixel/scene_tone.h"
@@ -19,6 +20,10 @@
 
 namespace trevanoke::engine {
 namespace {
+
+using testing::grey_region;
+using testing::OwnedRegion;
+using testing::plain_params;
 
 TEST(DevelopDispatch, FoldsWorkgroupsIntoRows) {
   struct Row {
@@ -147,34 +152,6 @@ std::optional<gpu::Device> device_or_skip() {
 #define REQUIRE_DEVICE(name)                          \
   std::optional<gpu::Device> name = device_or_skip(); \
   if (!name) GTEST_SKIP() << "no Vulkan device on this machine"
-
-// Parameters of a plain render: identity camera, no tables but a flat scene white curve.
-PixelParams plain_params() {
-  model::Recipe recipe;
-  auto profile = std::make_shared<model::CameraProfile>();
-  profile->tone = model::default_tone_curve();
-  recipe.profile = profile;
-  PixelStages stages;
-  stages.scene_tables = std::make_shared<const SceneToneTables>(new_tone_tables());
-  return assemble_pixel_params(recipe, stages, ProfileRenderSetup{}).value();
-}
-
-struct OwnedRegion {
-  std::shared_ptr<std::vector<float>> samples = std::make_shared<std::vector<float>>();
-  std::vector<float> positions;
-  std::uint32_t width = 0, height = 0;
-  CpuRegion view() const { return {samples, *samples, positions, width, height}; }
-};
-OwnedRegion grey_region(std::uint32_t w, std::uint32_t h, float level) {
-  OwnedRegion r;
-  r.width = w;
-  r.height = h;
-  for (std::uint32_t i = 0; i < w * h; ++i) {
-    r.samples->insert(r.samples->end(), {level, level * 0.9f, level * 1.1f});
-    r.positions.insert(r.positions.end(), {static_cast<float>(i % w), static_cast<float>(i / w)});
-  }
-  return r;
-}
 
 TEST(DevelopOnDevice, PoolKeepsBuffersPerRegionObjectAndDropsTheOldest) {
   REQUIRE_DEVICE(device);
