@@ -746,14 +746,215 @@ vec3 dehaze_add(vec3 colour, vec2 position, float exposure, float s) {
   return t * colour + (1.0 - t) * a;
 }
 
+// ---- local tone: the Shadows, Highlights and Clarity gain of the local tone map
+
+// A level curve of 48 bins in `tables`: slot s holds its offset (-1 absent), s+1 and s+2 the
+// log2 range it spans. The value at level x is linear between bin centres and held beyond the
+// first and last; a NaN level reads bin 0 and gives NaN.
+float level_curve_at(uint s, float x) {
+  int off = offset_at(s);
+  float lo = P(s + 1u), hi = P(s + 2u);
+  float f = (x - lo) / (hi - lo) * 48.0 - 0.5;
+  if (isnan(f)) return T(off) + f * (T(off + 1) - T(off));
+  f = f < 0.0 ? 0.0 : (f > 47.0 ? 47.0 : f);
+  int j = min(int(floor(f)), 46);
+  return T(off + j) + (f - float(j)) * (T(off + j + 1) - T(off + j));
+}
+float level_curve_or_zero(uint s, float x) {
+  return present(P(s)) ? level_curve_at(s, x) : 0.0;
+}
+
+// log2 of a luminance clamped to LOCAL_FLOOR .. 1e12; +infinity reads the ceiling, NaN and
+// -infinity the floor.
+float local_level(float luminance) {
+  if (isnan(luminance)) return -14.0;
+  if (isinf(luminance) && luminance > 0.0) return 39.863136;
+  return log2(clamp(luminance, LOCAL_FLOOR, 1e12));
+}
+
+// The map cells around a photo position, with the position's fractions between them.
+struct MapCell {
+  uint ix, iy, jx, jy;
+  float tx, ty;
+};
+float map_axis(float p, float s, uint n) {
+  float f = (p + 0.5) * s - 0.5;
+  if (!(f > 0.0)) f = 0.0;
+  return min(f, float(n - 1u));
+}
+uint map_width() {
+  return uint(P(P_LOCAL_SIZE));
+}
+MapCell map_cell(vec2 position) {
+  uint w = map_width(), h = uint(P(P_LOCAL_SIZE + 1u));
+  float fx = map_axis(position.x, P(P_LOCAL_SCALE), w);
+  float fy = map_axis(position.y, P(P_LOCAL_SCALE + 1u), h);
+  MapCell c;
+  c.ix = uint(fx);
+  c.iy = uint(fy);
+  c.jx = min(c.ix + 1u, w - 1u);
+  c.jy = min(c.iy + 1u, h - 1u);
+  c.tx = fx - float(c.ix);
+  c.ty = fy - float(c.iy);
+  return c;
+}
+uvec4 map_corners(MapCell c) {
+  uint w = map_width();
+  return uvec4(c.iy * w + c.ix, c.iy * w + c.jx, c.jy * w + c.ix, c.jy * w + c.jx);
+}
+vec4 map_weights(MapCell c) {
+  return vec4((1.0 - c.tx) * (1.0 - c.ty), c.tx * (1.0 - c.ty), (1.0 - c.tx) * c.ty, c.tx * c.ty);
+}
+
+// The guided base estimate of level l in cell k: slope, offset, remap scale and remap offset
+// are the cell's four coefficients in `grid`.
+float guided_cell_base(int off, uint k, float l) {
+  int at = off + 4 * int(k);
+  float r = grid[at + 2] * l + grid[at + 3];
+  return l + exp(-0.5 * r * r) * (grid[at] * l + grid[at + 1] - l);
+}
+
+// The edge-following base level at a photo position for a pixel's own level l.
+float base_at_level(vec2 position, float l) {
+  int g = offset_at(P_LOCAL_A + 1u);
+  if (g < 0) return l;
+  MapCell c = map_cell(position);
+  uvec4 k = map_corners(c);
+  float v = 0.0;
+  v += guided_cell_base(g, k.x, l) * (1.0 - c.tx) * (1.0 - c.ty);
+  v += guided_cell_base(g, k.y, l) * c.tx * (1.0 - c.ty);
+  v += guided_cell_base(g, k.z, l) * (1.0 - c.tx) * c.ty;
+  v += guided_cell_base(g, k.w, l) * c.tx * c.ty;
+  return v;
+}
+
+// The bilinear value of a plane of cells in `grid` at a photo position.
+float map_bilinear(int off, vec2 position) {
+  MapCell c = map_cell(position);
+  uvec4 k = map_corners(c);
+  float bottom = grid[off + int(k.z)] * (1.0 - c.tx) + c.tx * grid[off + int(k.w)];
+  float top = grid[off + int(k.y)] * c.tx + (1.0 - c.tx) * grid[off + int(k.x)];
+  return bottom * c.ty + (1.0 - c.ty) * top;
+}
+
+// The Clarity base of a pixel at own level o: the map's Clarity base where the pixel's level
+// lies near the local base, fading to o away from it.
+float clarity_base_at(vec2 position, float o) {
+  int m = offset_at(P_CLARITY_MAP);
+  if (m < 0) return o;
+  float b = map_bilinear(offset_at(P_LOCAL_A), position);
+  float c = map_bilinear(m, position);
+  float d = (o - b) / LAPLACIAN_SIGMA;
+  float g = exp((-0.5 * d) * d);
+  return (c - o) * g + o;
+}
+
+// The Clarity change in stops: the negative Clarity plane (in `tables`) upsampled under the
+// guide of the map's levels, then the Clarity curves of the own level and the Clarity base.
+float clarity_term(vec2 position, float cb, float o) {
+  float v = 0.0;
+  int plane = offset_at(P_LOCAL_A + 2u);
+  if (V_CLARITY && plane >= 0) {
+    MapCell c = map_cell(position);
+    uvec4 k = map_corners(c);
+    vec4 s = map_weights(c);
+    int guide = offset_at(P_LOCAL_A);
+    vec4 w;
+    for (int i = 0; i < 4; ++i) {
+      float d = 4.0 * (grid[guide + int(k[i])] - o);
+      w[i] = s[i] / (1.0 + d * d);
+    }
+    float num = ((T(plane + int(k.x)) * w.x + T(plane + int(k.y)) * w.y) +
+                 T(plane + int(k.z)) * w.z) +
+                T(plane + int(k.w)) * w.w;
+    float den = ((w.x + w.y) + w.z) + w.w;
+    v = num / den;
+  }
+  if (V_CLARITY && present(P(P_CLARITY_PIX))) {
+    v += level_curve_at(P_CLARITY_PIX, o) + level_curve_at(P_CLARITY_BASE, cb);
+  }
+  return v;
+}
+
+// The rule curve i (0 Shadows +100, 1 Highlights -100, 2 Shadows -100, 3 Highlights +100) of
+// the base (RULE) or pixel (RULE_PIX) set at a level; an absent curve reads 0.
+float rule_at(uint set, int i, float level) {
+  return level_curve_or_zero(set + 3u * uint(i), level);
+}
+// The share of a pair fraction that applies at ratio r.
+float pair_ramp(float r, bool same) {
+  float x = clamp(r, 0.0, 1.0);
+  if (same) return powf(x, PAIR_SAME_POWER);
+  return (1.0 - exp(-PAIR_OPPOSITE_RATE * x)) / 0.9092821;
+}
+
+// The local tone gain in stops of a pixel. Where a mask changes Shadows or Highlights, the rule
+// curves scaled by the recipe's amounts plus the masks', blended by the Pair table where both
+// are set; elsewhere the render's Shadows and Highlights curves at the base level and the pixel
+// curve at the own level; then the Clarity term. Each lookup is written once (the program's
+// functions are all inlined), the two sides of a slider pair in one loop.
+float local_tone_stops(float luminance, vec2 position) {
+  float o = local_level(luminance);
+  bool masked_tone = V_MASKS && masked && (D[L_SHADOWS] != 0.0 || D[L_HIGHLIGHTS] != 0.0);
+  float amounts[2] = float[2](P(P_GLOBAL_SH) + D[L_SHADOWS], P(P_GLOBAL_SH + 1u) + D[L_HIGHLIGHTS]);
+  float s = amounts[0], h = amounts[1];
+  float cb = V_CLARITY && present(P(P_CLARITY_PIX)) ? clarity_base_at(position, o) : o;
+  float p = clarity_term(position, cb, o);
+  bool base_read = masked_tone ? !(s == 0.0 && h == 0.0)
+                               : present(P(P_SHADOWS)) || present(P(P_HIGHLIGHTS));
+  float base = base_read ? base_at_level(position, o) : o;
+  if (!masked_tone) {
+    float v = 0.0;
+    [[dont_unroll]] for (uint k = 0u; k < 3u; ++k) {
+      uint curve = k == 0u ? P_SHADOWS : (k == 1u ? P_HIGHLIGHTS : P_PIX);
+      if (k < 2u && !base_read) continue;
+      v = k == 0u ? level_curve_or_zero(curve, base) : v + level_curve_or_zero(curve, k == 2u ? o : base);
+    }
+    return p + v;
+  }
+  if (s == 0.0 && h == 0.0) return p;
+  bool paired = !isnan(P(P_PAIR)) && s != 0.0 && h != 0.0;
+  int k = s > 0.0 && h > 0.0 ? 0 : (!(s > 0.0) && !(h > 0.0) ? 1 : (s > 0.0 ? 2 : 3));
+  bool same = k <= 1;
+  float a = min(abs(s), 1.0), b = min(abs(h), 1.0);
+  float lo = min(a, b), hi = max(a, b);
+  float shift = paired ? (P(P_PAIR + 12u + uint(k)) * lo) * pair_ramp(min(lo / hi, 1.0), same) : 0.0;
+  float gains[2] = float[2](0.0, 0.0);
+  bool have[2] = bool[2](false, false);
+  [[dont_unroll]] for (int side = 0; side < 2; ++side) {
+    float amount = amounts[side];
+    int curve = side == 0 ? (amount > 0.0 ? 0 : 2) : (amount > 0.0 ? 3 : 1);
+    if (amount == 0.0 || !present(P(P_RULE + 3u * uint(curve)))) continue;
+    float g = rule_at(P_RULE, curve, base);
+    if (paired) {
+      float ratio = side == 0 ? b / a : a / b;
+      float blend = P(P_PAIR + uint(2 * k + side)) * pair_ramp(min(ratio, 1.0), same);
+      float ext = side == 0 ? (s > 0.0 ? P(P_PAIR + 8u) : P(P_PAIR + 10u))
+                            : (h > 0.0 ? P(P_PAIR + 11u) : P(P_PAIR + 9u));
+      g = blend * (ext - g) + g;
+    }
+    gains[side] = min(abs(amount), 1.0) * (g + rule_at(P_RULE_PIX, curve, o));
+    have[side] = true;
+  }
+  if (!(paired && have[0] && have[1])) shift = 0.0;
+  return p + (shift + (gains[0] + gains[1]));
+}
+
 vec2 pixel_position = vec2(0.0);
 
-vec3 scene_stage(vec3 scene) {
+// The local tone gain, Dehaze (its exposure scaled by that gain), the global scene tone, then a
+// mask's Whites and Blacks; `clarity_luminance` is the luminance local tone reads.
+vec3 scene_stage(vec3 scene, float clarity_luminance) {
   vec3 c = scene;
+  float gain = 1.0;
+  if (V_LOCAL && set_value(P(P_LOCAL))) {
+    gain = exp2(local_tone_stops(clarity_luminance, pixel_position));
+    c = c * gain;
+  }
   if (V_DEHAZE && present(P(P_HAZE))) {
     float d = V_MASKS && masked ? D[L_DEHAZE] : 0.0;
     float s = P(P_DEHAZE) + d;
-    float k = V_MASKS && masked ? exp2(D[L_EXPOSURE]) : 1.0;
+    float k = V_MASKS && masked ? gain * exp2(D[L_EXPOSURE]) : gain;
     if (s > 0.0) {
       c = dehaze_remove(c, pixel_position, k, s);
     } else if (s < 0.0) {
@@ -1448,11 +1649,20 @@ vec3 visualize(vec3 v, float w) {
 vec3 judged_copy = vec3(1.0);
 
 vec3 process_pixel(uint i, vec3 sample_rgb) {
+  // The camera colour with the masks (from `kept` when it is kept) and, where a mask's white
+  // balance changes it, the one without them, whose luminance local tone reads: one call of
+  // scene_color serves both (the program's functions are all inlined).
+  bool from_kept = V_KEPT_READ || size.z == 1u;
+  bool unmasked_wb = V_LOCAL && V_MASKS && masked && (set_value(D[L_TEMPERATURE]) || set_value(D[L_TINT]));
+  vec3 colours[2] = vec3[2](vec3(0.0), vec3(0.0));
+  [[dont_unroll]] for (int k = from_kept ? 1 : 0; k < (unmasked_wb ? 2 : 1); ++k) {
+    colours[k] = scene_color(sample_rgb, k == 0 && masked);
+  }
   vec3 c;
-  if (V_KEPT_READ || size.z == 1u) {
+  if (from_kept) {
     c = vec3(kept[3u * i], kept[3u * i + 1u], kept[3u * i + 2u]);
   } else {
-    c = scene_color(sample_rgb, masked);
+    c = colours[0];
     if (size.z == 2u) {
       kept[3u * i] = c.x;
       kept[3u * i + 1u] = c.y;
@@ -1460,7 +1670,15 @@ vec3 process_pixel(uint i, vec3 sample_rgb) {
     }
   }
   vec3 scene = exposure_stage(c, masked);
-  vec3 staged = scene_stage(scene);
+  // Local tone reads fine detail on the same pre-mask basis as its measured map: a mask's white
+  // balance, exposure or colour is taken out of the luminance it reads.
+  float clarity_luminance = prophoto_luminance(scene);
+  if (V_LOCAL && V_MASKS && masked &&
+      (unmasked_wb || set_value(D[L_EXPOSURE]) || set_value(D[L_COLOR]) ||
+       set_value(D[L_COLOR + 1]) || set_value(D[L_COLOR + 2]))) {
+    clarity_luminance = prophoto_luminance(exposure_stage(unmasked_wb ? colours[1] : c, false));
+  }
+  vec3 staged = scene_stage(scene, clarity_luminance);
   vec3 rgb = profile_finish(staged);
   vec3 curved = reference_curves(rgb);
   vec3 colour = curved;

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "trevanoke/engine/gpu/shader_compiler.h"
+#include "trevanoke/engine/local/detail_masks.h"
+#include "trevanoke/engine/local/local_tone_stage.h"
 #include "trevanoke/engine/pixel/colour_mixer.h"
 #include "trevanoke/engine/pixel/pixel_param_slots.h"
 #include "trevanoke/engine/pixel/scene_tone.h"
@@ -21,11 +23,17 @@ constexpr std::string_view kSlotLabels[5] = {"Develop parameters", "Develop tabl
 // The develop program's bindings (set 0): samples, positions, output, parameters, tables, size,
 // mask weights, map, kept colour.
 constexpr gpu::BindingSlot kBindings[] = {
-    {0, gpu::BindingKind::kStorageRead},      {1, gpu::BindingKind::kStorageRead},
-    {2, gpu::BindingKind::kStorageReadWrite}, {3, gpu::BindingKind::kStorageRead},
-    {4, gpu::BindingKind::kStorageRead},      {5, gpu::BindingKind::kUniform},
-    {6, gpu::BindingKind::kStorageRead},      {7, gpu::BindingKind::kStorageRead},
+    {0, gpu::BindingKind::kStorageRead},
+    {1, gpu::BindingKind::kStorageRead},
+    {2, gpu::BindingKind::kStorageReadWrite},
+    {3, gpu::BindingKind::kStorageRead},
+    {4, gpu::BindingKind::kStorageRead},
+    {5, gpu::BindingKind::kUniform},
+    {6, gpu::BindingKind::kStorageRead},
+    {7, gpu::BindingKind::kStorageRead},
     {8, gpu::BindingKind::kStorageReadWrite},
+    {9, gpu::BindingKind::kSampledImage, gpu::ImageDimension::k3D},
+    {10, gpu::BindingKind::kSampledImage, gpu::ImageDimension::k3D},
 };
 
 std::uint64_t next_power_of_two(std::uint64_t n) {
@@ -122,12 +130,69 @@ base::Result<KeptChoice> choose_kept_color(GpuContext& context, std::uint64_t bu
   return choice;
 }
 
-void mark_kept_colors_valid(GpuContext& context) {
-  for (const auto& e : context.kept_colors) {
-    if (!e->written) continue;
-    e->valid = true;
-    e->written = false;
+bool same_grid(const std::weak_ptr<const MapGrid>& a, const std::shared_ptr<const MapGrid>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// The buffer of the render's flattened Shadows/Highlights map, or none without a map: a cached
+// one for the same grid and flattening, else the grid flattened into the last entry's buffer
+// when it is large enough, else into a new one. At most two maps are kept.
+base::Result<gpu::Buffer> develop_map_buffer(DevelopStageState& p, gpu::Device& device,
+                                             const PixelParams& params) {
+  if (!params.local_grid || params.at(slot::LOCAL) == 0.0f) return gpu::Buffer{};
+  const auto same = [&](const DevelopMap& m) {
+    return same_grid(m.grid, params.local_grid) && m.guided == params.local_guided &&
+           m.clarity_map == params.local_clarity_map;
+  };
+  if (const auto hit = std::find_if(p.maps.begin(), p.maps.end(), same); hit != p.maps.end()) {
+    std::rotate(p.maps.begin(), hit, hit + 1);
+    return p.maps.front().buffer;
   }
+  const std::vector<float> flat =
+      map_grid_buffer(*params.local_grid, params.local_guided, params.local_clarity_map);
+  const std::span<const float> values(flat);
+  gpu::Buffer reused;
+  if (p.maps.size() >= kDevelopMapEntries) {
+    if (p.maps.back().buffer.size() >= 4 * flat.size()) reused = p.maps.back().buffer;
+    p.maps.pop_back();
+  }
+  if (reused) {
+    TREVANOKE_TRY(device.write_values(reused, 0, values));
+  } else {
+    TREVANOKE_ASSIGN_OR_RETURN(reused, device.create_buffer_with_data("Shadows/Highlights map",
+                                                                      gpu::kStorage | gpu::kCopyDst,
+                                                                      std::as_bytes(values)));
+  }
+  p.maps.insert(p.maps.begin(), DevelopMap{params.local_grid, params.local_guided,
+                                           params.local_clarity_map, reused});
+  return reused;
+}
+
+// The look and enhanced textures of the render's shared tables, built once per shared-tables
+// object (a table that could not be built stays without one), and whether the program may read
+// every table present from them.
+base::Result<bool> profile_textures(DevelopStageState& p, gpu::Device& device,
+                                    const PixelParams& params) {
+  if (!p.lut_stand_in) {
+    TREVANOKE_ASSIGN_OR_RETURN(p.lut_stand_in, device.create_image("Profile 3D LUT stand-in",
+                                                                   {gpu::ImageDimension::k3D,
+                                                                    gpu::ImageFormat::kRgba32Float,
+                                                                    {1, 1, 1},
+                                                                    gpu::kImageSampled}));
+  }
+  const std::shared_ptr<const ProfileTables>& shared = params.profile_tables;
+  if (!shared) return false;
+  if (!p.textures || p.textures->tables.lock() != shared) {
+    ProfileTextures built{shared, std::nullopt, std::nullopt};
+    TREVANOKE_ASSIGN_OR_RETURN(
+        built.look, build_lut_texture(device, shared->tables, shared->look, "Profile Look 3D LUT"));
+    TREVANOKE_ASSIGN_OR_RETURN(
+        built.enhanced,
+        build_lut_texture(device, shared->tables, shared->enhanced, "Profile Enhanced 3D LUT"));
+    p.textures = std::move(built);
+  }
+  const bool look = shared->look.offset >= 0.0f, enhanced = shared->enhanced.offset >= 0.0f;
+  return (!look || p.textures->look) && (!enhanced || p.textures->enhanced);
 }
 
 base::Error superseded() {
@@ -139,6 +204,14 @@ bool cancelled(const base::CancelFlag* cancel) {
 }
 
 }  // namespace
+
+void mark_kept_colors_valid(GpuContext& context) {
+  for (const auto& e : context.kept_colors) {
+    if (!e->written) continue;
+    e->valid = true;
+    e->written = false;
+  }
+}
 
 DevelopDispatch develop_dispatch(std::uint64_t n, std::uint32_t max_x) {
   const std::uint64_t groups = (n + 255) / 256;
@@ -163,6 +236,37 @@ base::Status check_develop_region(const GpuLimits& limits, std::uint64_t width,
                       "Region exceeds GPU buffer limits or memory budget");
   }
   return {};
+}
+
+base::Result<std::optional<LutTexture>> build_lut_texture(gpu::Device& device,
+                                                          std::span<const float> shared,
+                                                          const TableDescriptor& d,
+                                                          std::string_view label) {
+  if (!(d.offset >= 0.0f)) return std::nullopt;
+  const std::uint32_t max = device.limits().max_texture_3d;
+  const auto dimension = [&](float v) -> std::uint32_t {
+    return v >= 1.0f && v <= static_cast<float>(max) ? static_cast<std::uint32_t>(v) : 0;
+  };
+  const std::uint32_t hue = dimension(d.hue), saturation = dimension(d.saturation),
+                      value = dimension(d.value);
+  if (hue == 0 || saturation == 0 || value == 0) return std::nullopt;
+  const auto offset = static_cast<std::uint64_t>(d.offset);
+  const std::uint64_t cells = std::uint64_t{hue} * saturation * value;
+  if (offset > shared.size() || 3 * cells > shared.size() - offset) return std::nullopt;
+  // Texel (saturation y, hue x, value z) holds cell (x, y, z), which the tables lay out with
+  // saturation fastest, then hue, then value: the texels are the cells in their own order.
+  std::vector<float> texels(4 * cells, 0.0f);
+  for (std::uint64_t i = 0; i < cells; ++i) {
+    for (std::uint64_t c = 0; c < 3; ++c) texels[4 * i + c] = shared[offset + 3 * i + c];
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(gpu::Image image,
+                             device.create_image(label, {gpu::ImageDimension::k3D,
+                                                         gpu::ImageFormat::kRgba32Float,
+                                                         {saturation, hue, value},
+                                                         gpu::kImageSampled | gpu::kImageCopyDst}));
+  TREVANOKE_TRY(
+      device.write_image(image, std::as_bytes(std::span<const float>(texels)), 16 * saturation));
+  return LutTexture{image, hue, saturation, value};
 }
 
 std::vector<float> device_positions(std::span<const float> positions) {
@@ -213,8 +317,22 @@ std::optional<std::string> develop_program_declines(const PixelStages& stages,
   if (stages.tap != PixelTap::kFinished) return "A measurement tap develops on the CPU";
   if (stages.hdr || present_slot(params, slot::HDR)) return "HDR masters develop on the CPU";
   if (!stages.scene_render) return "The scene tone has no curve of the colour code";
-  if (stages.local_tone_map || !(params.at(slot::LOCAL) == 0.0f)) {
-    return "Local tone develops on the CPU";
+  if (const LocalToneMap* map = stages.local_tone_map.get()) {
+    const auto any_sets = [&](auto&& test) {
+      return std::any_of(adjustments.begin(), adjustments.end(), test);
+    };
+    if (any_sets([](const LocalVector& a) { return a[kLocalClarity] != 0.0f; })) {
+      return "A mask's Clarity develops on the CPU";
+    }
+    // A mask's Shadows or Highlights reads the map's Clarity as masks of Clarity leave it.
+    if ((map->raw_clarity || map->mask_clarity || map->hdr_highlights) &&
+        any_sets(
+            [](const LocalVector& a) { return a[L_SHADOWS] != 0.0f || a[L_HIGHLIGHTS] != 0.0f; })) {
+      return "A mask's Shadows or Highlights beside masks of Clarity develops on the CPU";
+    }
+  }
+  if (!(params.at(slot::LOCAL) == 0.0f) && !params.local_grid) {
+    return "Local tone without its map develops on the CPU";
   }
   if (stages.tone_response) return "A Basic-tone response develops on the CPU";
   DevelopVariant variant;
@@ -302,9 +420,14 @@ base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const Cpu
   develop_variant_flags(variant, params, output_space);
   variant.judged = judged && output_space == 0 && !variant.hdr;
   variant.kept_read = kept.mode == 1 && !variant.hdr;
-  // The device layer binds buffers only: the look and enhanced tables are read from the tables
-  // buffer, never from 3D textures.
-  variant.texture_lookups = false;
+  TREVANOKE_ASSIGN_OR_RETURN(const bool all_textures, profile_textures(p, device, params));
+  variant.texture_lookups = all_textures && !variant.hdr && (variant.look || variant.enh);
+  // Bindings 9 and 10: the look and enhanced textures, the stand-in where a table has none.
+  const auto bound_texture = [&](bool look) {
+    const std::optional<LutTexture>* t = nullptr;
+    if (params.profile_tables && p.textures) t = look ? &p.textures->look : &p.textures->enhanced;
+    return t != nullptr && *t ? (*t)->image : p.lut_stand_in;
+  };
   TREVANOKE_ASSIGN_OR_RETURN(gpu::Pipeline pipeline, variant_pipeline(p, device, variant));
 
   TREVANOKE_ASSIGN_OR_RETURN(
@@ -347,8 +470,10 @@ base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const Cpu
     TREVANOKE_TRY(device.write_values(mask_buffer, 0, std::span<const std::uint32_t>(*weights)));
     p.last_mask_weights = weights;
   }
-  TREVANOKE_ASSIGN_OR_RETURN(gpu::Buffer no_map,
-                             fixed_develop_buffer(p, device, DevelopSlot::kNoMap, 16));
+  TREVANOKE_ASSIGN_OR_RETURN(gpu::Buffer map, develop_map_buffer(p, device, params));
+  if (!map) {
+    TREVANOKE_ASSIGN_OR_RETURN(map, fixed_develop_buffer(p, device, DevelopSlot::kNoMap, 16));
+  }
   gpu::Buffer kept_buffer = kept.buffer;
   if (!kept_buffer) {
     TREVANOKE_ASSIGN_OR_RETURN(kept_buffer,
@@ -367,8 +492,10 @@ base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const Cpu
                      {4, tables},
                      {5, size},
                      {6, mask_buffer},
-                     {7, no_map},
-                     {8, kept_buffer}},
+                     {7, map},
+                     {8, kept_buffer},
+                     gpu::image_binding(9, bound_texture(true)),
+                     gpu::image_binding(10, bound_texture(false))},
                     d.x, d.y);
   return EncodedDevelop{output, positions, n};
 }

@@ -18,6 +18,7 @@
 #include "trevanoke/engine/gpu/develop_shader.h"
 #include "trevanoke/engine/gpu/gpu_context.h"
 #include "trevanoke/engine/gpu/vulkan_device.h"
+#include "trevanoke/engine/local/map_grid.h"
 #include "trevanoke/engine/pixel/pixel_stages.h"
 #include "trevanoke/engine/tone/pixel_params.h"
 #include "trevanoke/model/recipe.h"
@@ -61,11 +62,40 @@ enum class DevelopSlot : std::uint8_t {
   kNoKeptColor = 4
 };
 
+// A flattened Shadows/Highlights map on the device ("Shadows/Highlights map"): the grid it was
+// flattened from, named without keeping it alive, and what the flattening carries.
+struct DevelopMap {
+  std::weak_ptr<const MapGrid> grid;
+  bool guided = false;
+  bool clarity_map = false;
+  gpu::Buffer buffer;
+};
+inline constexpr std::size_t kDevelopMapEntries = 2;
+
+// A profile table as a 3D texture ("Profile Look 3D LUT", "Profile Enhanced 3D LUT"): width the
+// saturation divisions, height the hue divisions, depth the value divisions; texel (saturation,
+// hue, value) holds the cell's three floats (alpha 0).
+struct LutTexture {
+  gpu::Image image;
+  std::uint32_t hue = 0, saturation = 0, value = 0;
+};
+
+// The profile's look and enhanced tables of the shared tables they were built from (each none
+// when the table is absent or could not be built, which is not tried again for those tables).
+struct ProfileTextures {
+  std::weak_ptr<const ProfileTables> tables;
+  std::optional<LutTexture> look;
+  std::optional<LutTexture> enhanced;
+};
+
 // The develop stage's device objects and caches (the context's `develop`, absent until the first
 // develop pass).
 struct DevelopStageState {
   std::vector<std::pair<DevelopVariantKey, gpu::Pipeline>> variants;
   std::vector<DevelopBuffers> pool;
+  std::vector<DevelopMap> maps;  // most recently used first
+  std::optional<ProfileTextures> textures;
+  gpu::Image lut_stand_in;  // "Profile 3D LUT stand-in", bound where a table has no texture
   std::array<gpu::Buffer, 5> fixed;
   std::weak_ptr<const ProfileTables> last_shared_tables;
   std::weak_ptr<const std::vector<std::uint32_t>> last_mask_weights;
@@ -92,6 +122,14 @@ bool develop_region_fits(const GpuLimits& limits, std::uint64_t n, std::uint64_t
 base::Status check_develop_region(const GpuLimits& limits, std::uint64_t width,
                                   std::uint64_t height, std::uint64_t own_tables,
                                   std::uint64_t shared_tables, const base::CancelFlag* cancel);
+
+// The table of `descriptor` in the shared tables as a 3D texture labelled `label`, or none: no
+// table (a negative offset), a dimension of 0 or past the device's largest 3D texture, or
+// cells running past the end of the shared tables.
+base::Result<std::optional<LutTexture>> build_lut_texture(gpu::Device& device,
+                                                          std::span<const float> shared,
+                                                          const TableDescriptor& descriptor,
+                                                          std::string_view label);
 
 // The positions as the device reads them: a NaN x turns both coordinates into -3.0e38.
 std::vector<float> device_positions(std::span<const float> positions);
@@ -131,6 +169,9 @@ base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const Cpu
                                                   const gpu::Buffer* alternative_output,
                                                   bool kept_read, bool judged,
                                                   gpu::Commands& commands);
+
+// After the submission of a develop pass: the kept camera colours that pass wrote become valid.
+void mark_kept_colors_valid(GpuContext& context);
 
 // The developed pixels of the region (three floats a sample in the output space of the
 // parameters, sample order), or nothing: the context is off, the region is over a limit, the

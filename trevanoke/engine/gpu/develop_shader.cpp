@@ -130,6 +130,7 @@ std::string develop_shader_header(const DevelopVariant& v) {
   std::string out;
   out.reserve(16384);
   out += "#version 450\n#extension GL_EXT_samplerless_texture_functions : enable\n";
+  out += "#extension GL_EXT_control_flow_attributes : enable\n";
   for (const slot::Range& r : slot::kAll) {
     out += "const uint P_" + std::string(r.name) + " = " + std::to_string(r.first) + "u;\n";
   }

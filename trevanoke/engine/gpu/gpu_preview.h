@@ -29,8 +29,30 @@ struct PreviewCrop {
 struct PresentedFrame {
   std::shared_ptr<const void> frame;
 };
-// Present options of the HDR master presentation (GPU presentation code).
-struct HdrPresentOptions;
+// The clipping marks of an HDR window frame: the headroom light is judged by, and which marks
+// are drawn (clipped highlights, crushed shadows, Visualize HDR's stop colours).
+struct HdrClippingMarks {
+  float judge_headroom = 1.0f;
+  bool highlights = false;
+  bool shadows = false;
+  bool visualize = false;
+};
+
+// What an HDR present delivers: the limited master read back as float RGB; a window frame in
+// extended sRGB held to the display headroom (with its clipping marks); or a threshold view
+// judging clipped highlights or crushed shadows (its frame read back when asked).
+enum class HdrOutput : std::uint8_t { kWindowFrame, kMaster, kThresholdView };
+struct HdrPresentTarget {
+  HdrOutput output = HdrOutput::kMaster;
+  float headroom = 1.0f;  // the display headroom over graphics white (frame and view)
+  std::optional<HdrClippingMarks> marks;  // window frame
+  bool highlights = true;                 // threshold view: the side judged (false: shadows)
+  bool visualize = false;                 // threshold view: Visualize HDR colours
+  bool frame = false;                     // threshold view: read the frame back
+  std::uint8_t variant = 0;               // the present request's variant byte
+};
+// The HDR presentation's options as the renderers hand them on: its target.
+using HdrPresentOptions = HdrPresentTarget;
 
 // A GPU device with its presentation. The GPU code implements it; without one every caller
 // renders on the CPU.
@@ -65,6 +87,38 @@ base::Result<PresentedFrame> present_hdr_preview_on_gpu(GpuDevice* gpu, const De
                                                         const HdrPresentOptions* options,
                                                         const PreviewCrop& crop,
                                                         const base::CancelFlag& cancel);
+
+// Whether an HDR present (or an SDR frame) of a developed region of width × height with
+// `own_tables` and `profile_tables` floats of parameter tables, shown at crop_width ×
+// crop_height, fits the device: the GPU on; 12 bytes a developed pixel within the storage
+// binding and buffer sizes and 44 bytes a pixel within 1 GiB; the tables within the storage
+// binding; the crop within the largest 2D texture; the crop and the region within the dispatch
+// limit at 16 pixels a workgroup. It reports nothing and changes nothing.
+bool present_fits_gpu_limits(const GpuDevice* gpu, std::uint32_t width, std::uint32_t height,
+                             std::size_t own_tables, std::size_t profile_tables,
+                             std::uint32_t crop_width, std::uint32_t crop_height);
+
+// The master of an HDR render for the pixel pipeline's render loop: none (render on the CPU,
+// nothing recorded) when the fit check says no, else the present's result. The caller's
+// failure policy turns the GPU off after a failure that is not a cancellation.
+std::optional<base::Result<PresentedFrame>> present_master_on_gpu_for_preview(
+    GpuDevice* gpu, const DevelopSource& source, const PixelParams& params,
+    const model::Recipe& display, const PreviewCrop& crop, const base::CancelFlag& cancel);
+
+// A window frame: "Invalid display headroom" for a headroom (or, with marks, a judge headroom)
+// that is below 1, infinite or NaN; else the HDR present with the frame as its target.
+base::Result<PresentedFrame> present_window_frame_on_gpu(
+    GpuDevice* gpu, const DevelopSource& source, const PixelParams& params,
+    const model::Recipe& display, const PreviewCrop& crop, float headroom,
+    const std::optional<HdrClippingMarks>& marks, std::uint8_t variant,
+    const base::CancelFlag& cancel);
+
+// A threshold view of clipped highlights (or crushed shadows): "Invalid display headroom" as
+// above; else the HDR present with the view as its target.
+base::Result<PresentedFrame> present_threshold_view_on_gpu(
+    GpuDevice* gpu, const DevelopSource& source, const PixelParams& params,
+    const model::Recipe& display, const PreviewCrop& crop, bool highlights, float headroom,
+    bool visualize, bool frame, std::uint8_t variant, const base::CancelFlag& cancel);
 
 // The checks and error scopes every preview present shares: the develop region (`own_tables`
 // and `profile_tables` floats of parameter tables), the crop ("Invalid preview crop"), the

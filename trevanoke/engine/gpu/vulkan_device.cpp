@@ -31,11 +31,15 @@ struct InFlight {
   std::vector<std::shared_ptr<const void>> keep;
 };
 
+// A queued write into a buffer range, or into a whole image (image set, `offset` unused and
+// `row_texels` the staged rows' pitch in texels).
 struct PendingWrite {
   std::shared_ptr<BufferObject> staging;
   std::shared_ptr<BufferObject> target;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
+  std::shared_ptr<ImageObject> image;
+  std::uint32_t row_texels = 0;
 };
 
 struct Core {
@@ -56,6 +60,8 @@ struct Core {
   std::uint64_t last_index = 0;
   std::deque<InFlight> in_flight;
   std::vector<PendingWrite> pending;
+  // Images made since the last submission, which moves them into the general layout first.
+  std::vector<std::shared_ptr<ImageObject>> fresh_images;
 
   std::atomic<bool> lost{false};
   std::atomic<std::uint64_t> allocated{0};
@@ -190,6 +196,44 @@ struct BufferObject {
   }
 };
 
+struct ImageObject {
+  std::shared_ptr<Core> core;
+  VkImage image = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  std::uint64_t bytes = 0;  // of device memory
+  ImageDescription description;
+  std::string label;
+
+  ImageObject() = default;
+  ImageObject(const ImageObject&) = delete;
+  ImageObject& operator=(const ImageObject&) = delete;
+  ~ImageObject() {
+    if (!core) return;
+    if (view != VK_NULL_HANDLE) core->vk.vkDestroyImageView(core->device, view, nullptr);
+    if (image != VK_NULL_HANDLE) core->vk.vkDestroyImage(core->device, image, nullptr);
+    if (memory != VK_NULL_HANDLE) {
+      core->vk.vkFreeMemory(core->device, memory, nullptr);
+      core->allocated -= bytes;
+    }
+  }
+};
+
+struct SamplerObject {
+  std::shared_ptr<Core> core;
+  VkSampler sampler = VK_NULL_HANDLE;
+  std::string label;
+
+  SamplerObject() = default;
+  SamplerObject(const SamplerObject&) = delete;
+  SamplerObject& operator=(const SamplerObject&) = delete;
+  ~SamplerObject() {
+    if (core && sampler != VK_NULL_HANDLE) {
+      core->vk.vkDestroySampler(core->device, sampler, nullptr);
+    }
+  }
+};
+
 struct PipelineObject {
   std::shared_ptr<Core> core;
   VkShaderModule module = VK_NULL_HANDLE;
@@ -220,6 +264,8 @@ struct BoundRange {
   std::shared_ptr<BufferObject> buffer;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
+  std::shared_ptr<ImageObject> image;
+  std::shared_ptr<SamplerObject> sampler;
 };
 struct DispatchOp {
   std::shared_ptr<PipelineObject> pipeline;
@@ -234,8 +280,19 @@ struct ClearOp {
   std::shared_ptr<BufferObject> buffer;
   std::uint64_t offset = 0, size = 0;
 };
+// A whole-image copy to (or from) a buffer whose rows are `row_texels` texels apart.
+struct ImageCopyOp {
+  std::shared_ptr<ImageObject> image;
+  std::shared_ptr<BufferObject> buffer;
+  std::uint64_t offset = 0;
+  std::uint32_t row_texels = 0;
+  bool to_buffer = true;
+};
+struct ClearImageOp {
+  std::shared_ptr<ImageObject> image;
+};
 struct Operation {
-  std::variant<DispatchOp, CopyOp, ClearOp> op;
+  std::variant<DispatchOp, CopyOp, ClearOp, ImageCopyOp, ClearImageOp> op;
 };
 
 Core::~Core() {
@@ -244,6 +301,7 @@ Core::~Core() {
     for (InFlight& work : in_flight) release(work);
     in_flight.clear();
     pending.clear();
+    fresh_images.clear();
     if (timeline != VK_NULL_HANDLE) vk.vkDestroySemaphore(device, timeline, nullptr);
     vk.vkDestroyDevice(device, nullptr);
   }
@@ -254,7 +312,9 @@ Core::~Core() {
 
 using detail::BufferObject;
 using detail::Core;
+using detail::ImageObject;
 using detail::PipelineObject;
+using detail::SamplerObject;
 
 namespace {
 
@@ -369,6 +429,47 @@ std::optional<std::uint32_t> memory_type(const VkPhysicalDeviceMemoryProperties&
 
 enum class MemoryRole : std::uint8_t { kDevice, kStaging, kReadback };
 
+// Allocates memory for `needs` in the role's memory type, under the test memory limit, and
+// counts it; the caller frees it (and uncounts `needs.size`).
+base::Result<VkDeviceMemory> allocate_memory(Core& core, const VkMemoryRequirements& needs,
+                                             MemoryRole role, std::uint32_t& type_index) {
+  const std::uint64_t limit = core.memory_limit.load();
+  if (limit != 0 && core.allocated.load() + needs.size > limit) {
+    return std::unexpected(core.fail(VK_ERROR_OUT_OF_DEVICE_MEMORY, "allocating"));
+  }
+  std::optional<std::uint32_t> type;
+  switch (role) {
+    case MemoryRole::kDevice:
+      type = memory_type(core.memory, needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+      break;
+    case MemoryRole::kStaging:
+      type =
+          memory_type(core.memory, needs.memoryTypeBits,
+                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+      break;
+    case MemoryRole::kReadback:
+      type = memory_type(core.memory, needs.memoryTypeBits,
+                         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
+      break;
+  }
+  if (!type) type = memory_type(core.memory, needs.memoryTypeBits, 0);
+  if (role != MemoryRole::kDevice && (!type || (core.memory.memoryTypes[*type].propertyFlags &
+                                                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) == 0)) {
+    type = memory_type(core.memory, needs.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
+  }
+  if (!type) return std::unexpected(core.fail(VK_ERROR_OUT_OF_DEVICE_MEMORY, "allocating"));
+  VkMemoryAllocateInfo allocate{};
+  allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  allocate.allocationSize = needs.size;
+  allocate.memoryTypeIndex = *type;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  const VkResult r = core.vk.vkAllocateMemory(core.device, &allocate, nullptr, &memory);
+  if (r != VK_SUCCESS) return std::unexpected(core.fail(r, "allocating device memory"));
+  core.allocated += needs.size;
+  type_index = *type;
+  return memory;
+}
+
 // Makes a buffer with its own memory; host-visible memory stays mapped.
 base::Result<std::shared_ptr<BufferObject>> make_buffer(const std::shared_ptr<Core>& core,
                                                         std::string_view label, std::uint64_t size,
@@ -397,44 +498,14 @@ base::Result<std::shared_ptr<BufferObject>> make_buffer(const std::shared_ptr<Co
   object->core = core;
   VkMemoryRequirements needs{};
   vk.vkGetBufferMemoryRequirements(core->device, object->buffer, &needs);
-  const std::uint64_t limit = core->memory_limit.load();
-  if (limit != 0 && core->allocated.load() + needs.size > limit) {
-    return std::unexpected(core->fail(VK_ERROR_OUT_OF_DEVICE_MEMORY, "allocating"));
-  }
-  std::optional<std::uint32_t> type;
-  switch (role) {
-    case MemoryRole::kDevice:
-      type = memory_type(core->memory, needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-      break;
-    case MemoryRole::kStaging:
-      type =
-          memory_type(core->memory, needs.memoryTypeBits,
-                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-      break;
-    case MemoryRole::kReadback:
-      type = memory_type(core->memory, needs.memoryTypeBits,
-                         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
-      break;
-  }
-  if (!type) type = memory_type(core->memory, needs.memoryTypeBits, 0);
-  if (role != MemoryRole::kDevice && (!type || (core->memory.memoryTypes[*type].propertyFlags &
-                                                VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) == 0)) {
-    type = memory_type(core->memory, needs.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
-  }
-  if (!type) return std::unexpected(core->fail(VK_ERROR_OUT_OF_DEVICE_MEMORY, "allocating"));
-  VkMemoryAllocateInfo allocate{};
-  allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  allocate.allocationSize = needs.size;
-  allocate.memoryTypeIndex = *type;
-  r = vk.vkAllocateMemory(core->device, &allocate, nullptr, &object->memory);
-  if (r != VK_SUCCESS) return std::unexpected(core->fail(r, "allocating device memory"));
+  std::uint32_t type = 0;
+  TREVANOKE_ASSIGN_OR_RETURN(object->memory, allocate_memory(*core, needs, role, type));
   object->bytes = needs.size;
-  core->allocated += needs.size;
   r = vk.vkBindBufferMemory(core->device, object->buffer, object->memory, 0);
   if (r != VK_SUCCESS) return std::unexpected(core->fail(r, "binding buffer memory"));
   if (role != MemoryRole::kDevice) {
     object->coherent =
-        (core->memory.memoryTypes[*type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+        (core->memory.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
     r = vk.vkMapMemory(core->device, object->memory, 0, VK_WHOLE_SIZE, 0, &object->mapped);
     if (r != VK_SUCCESS) return std::unexpected(core->fail(r, "mapping a buffer"));
   }
@@ -526,6 +597,34 @@ const std::string& Pipeline::label() const {
   static const std::string none;
   return object_ ? object_->label : none;
 }
+const ImageDescription& Image::description() const {
+  static const ImageDescription none{};
+  return object_ ? object_->description : none;
+}
+const std::string& Image::label() const {
+  static const std::string none;
+  return object_ ? object_->label : none;
+}
+std::uint64_t Image::row_bytes() const {
+  const ImageDescription& d = description();
+  return std::uint64_t{d.extent.width} * texel_bytes(d.format);
+}
+const std::string& Sampler::label() const {
+  static const std::string none;
+  return object_ ? object_->label : none;
+}
+
+std::uint32_t texel_bytes(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::kRgba8Unorm:
+      return 4;
+    case ImageFormat::kRgba16Float:
+      return 8;
+    case ImageFormat::kRgba32Float:
+      return 16;
+  }
+  return 4;
+}
 
 namespace {
 template <class T>
@@ -587,6 +686,32 @@ void Commands::dispatch(const Pipeline& pipeline, std::span<const BufferBinding>
       if (b.binding != slot.binding) continue;
       if (given != nullptr) return invalid(fmt::format("binding {} given twice", slot.binding));
       given = &b;
+    }
+    if (slot.kind == BindingKind::kSampledImage || slot.kind == BindingKind::kStorageImage) {
+      if (given == nullptr || !given->image) {
+        return invalid(fmt::format("\"{}\" binding {} has no image", p.label, slot.binding));
+      }
+      const ImageObject& image = *given->image.object_;
+      if (image.core != p.core) return invalid("an image of another device is bound");
+      const bool storage = slot.kind == BindingKind::kStorageImage;
+      if ((image.description.usage & (storage ? kImageStorage : kImageSampled)) == 0) {
+        return invalid(fmt::format("image \"{}\" lacks the {} usage of binding {}", image.label,
+                                   storage ? "storage" : "sampled", slot.binding));
+      }
+      if (image.description.dimension != slot.dimension) {
+        return invalid(fmt::format("image \"{}\" has another dimension than binding {}",
+                                   image.label, slot.binding));
+      }
+      op.ranges.push_back({slot.binding, slot.kind, {}, 0, 0, given->image.object_, {}});
+      continue;
+    }
+    if (slot.kind == BindingKind::kSampler) {
+      if (given == nullptr || !given->sampler) {
+        return invalid(fmt::format("\"{}\" binding {} has no sampler", p.label, slot.binding));
+      }
+      if (given->sampler.object_->core != p.core) return invalid("a sampler of another device");
+      op.ranges.push_back({slot.binding, slot.kind, {}, 0, 0, {}, given->sampler.object_});
+      continue;
     }
     if (given == nullptr || !given->buffer) {
       return invalid(fmt::format("\"{}\" binding {} has no buffer", p.label, slot.binding));
@@ -655,6 +780,65 @@ void Commands::clear(const Buffer& buffer, std::uint64_t offset, std::uint64_t s
   }
   if (size == 0) return;
   operations_.push_back({detail::ClearOp{buffer.object_, offset, size}});
+}
+
+namespace {
+
+// The misuse of a whole-image copy with a buffer, or nothing.
+std::optional<std::string> image_copy_misuse(const ImageObject& image, const BufferObject& buffer,
+                                             std::uint64_t offset, std::uint64_t bytes_per_row) {
+  if (image.core != buffer.core) return "copy between devices";
+  const ImageDescription& d = image.description;
+  const std::uint64_t texel = texel_bytes(d.format);
+  const std::uint64_t row = std::uint64_t{d.extent.width} * texel;
+  const std::uint64_t rows = std::uint64_t{d.extent.height} * d.extent.depth;
+  if (bytes_per_row < row || bytes_per_row % texel != 0 || offset % 4 != 0 || offset % texel != 0 ||
+      bytes_per_row / texel > 0xffffffffull ||
+      offset + bytes_per_row * (rows - 1) + row > buffer.size) {
+    return fmt::format(
+        "copy of image \"{}\" ({}x{}x{}) with buffer \"{}\" at {}, rows {} bytes apart",
+        image.label, d.extent.width, d.extent.height, d.extent.depth, buffer.label, offset,
+        bytes_per_row);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Commands::image_copy(const Image& image, const Buffer& buffer, std::uint64_t offset,
+                          std::uint64_t bytes_per_row, bool to_buffer) {
+  if (!image || !buffer) return invalid("image copy with no image or buffer");
+  const ImageObject& i = *image.object_;
+  const BufferObject& b = *buffer.object_;
+  const bool usable = to_buffer
+                          ? (i.description.usage & kImageCopySrc) != 0 && (b.usage & kCopyDst) != 0
+                          : (i.description.usage & kImageCopyDst) != 0 && (b.usage & kCopySrc) != 0;
+  if (!usable) {
+    return invalid(
+        fmt::format("copy between \"{}\" and \"{}\" lacks a copy usage", i.label, b.label));
+  }
+  if (auto misuse = image_copy_misuse(i, b, offset, bytes_per_row)) return invalid(*misuse);
+  operations_.push_back({detail::ImageCopyOp{
+      image.object_, buffer.object_, offset,
+      static_cast<std::uint32_t>(bytes_per_row / texel_bytes(i.description.format)), to_buffer}});
+}
+
+void Commands::copy_image_to_buffer(const Image& image, const Buffer& target, std::uint64_t offset,
+                                    std::uint64_t bytes_per_row) {
+  image_copy(image, target, offset, bytes_per_row, true);
+}
+
+void Commands::copy_buffer_to_image(const Buffer& source, std::uint64_t offset,
+                                    std::uint64_t bytes_per_row, const Image& image) {
+  image_copy(image, source, offset, bytes_per_row, false);
+}
+
+void Commands::clear_image(const Image& image) {
+  if (!image) return invalid("clear of no image");
+  if ((image.object_->description.usage & kImageCopyDst) == 0) {
+    return invalid(fmt::format("clear of \"{}\" lacks the copy usage", image.object_->label));
+  }
+  operations_.push_back({detail::ClearImageOp{image.object_}});
 }
 
 // ---- Device ----
@@ -845,6 +1029,189 @@ base::Result<Buffer> Device::uniform_buffer(std::string_view label, const ParamB
   return create_buffer_with_data(label, kUniform, bytes);
 }
 
+namespace {
+
+VkDescriptorType descriptor_type(BindingKind kind) {
+  switch (kind) {
+    case BindingKind::kUniform:
+      return VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    case BindingKind::kStorageRead:
+    case BindingKind::kStorageReadWrite:
+      return VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    case BindingKind::kSampledImage:
+      return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+    case BindingKind::kStorageImage:
+      return VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    case BindingKind::kSampler:
+      return VK_DESCRIPTOR_TYPE_SAMPLER;
+  }
+  return VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+}
+
+VkFormat vk_format(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::kRgba8Unorm:
+      return VK_FORMAT_R8G8B8A8_UNORM;
+    case ImageFormat::kRgba16Float:
+      return VK_FORMAT_R16G16B16A16_SFLOAT;
+    case ImageFormat::kRgba32Float:
+      return VK_FORMAT_R32G32B32A32_SFLOAT;
+  }
+  return VK_FORMAT_R8G8B8A8_UNORM;
+}
+
+const char* format_name(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::kRgba8Unorm:
+      return "rgba8unorm";
+    case ImageFormat::kRgba16Float:
+      return "rgba16float";
+    case ImageFormat::kRgba32Float:
+      return "rgba32float";
+  }
+  return "rgba8unorm";
+}
+
+}  // namespace
+
+base::Result<Image> Device::create_image(std::string_view label,
+                                         const ImageDescription& description) {
+  if (core_->lost) return std::unexpected(core_->lost_error());
+  const ImageExtent& e = description.extent;
+  const bool flat = description.dimension == ImageDimension::k2D;
+  const std::uint32_t largest = flat ? core_->limits.max_texture_2d : core_->limits.max_texture_3d;
+  if (e.width == 0 || e.height == 0 || e.depth == 0 || (flat && e.depth != 1) ||
+      e.width > largest || e.height > largest || e.depth > largest) {
+    return std::unexpected(core_->invalid(
+        fmt::format("Image \"{}\" of {}x{}x{} texels does not fit the device's {} textures "
+                    "(at most {} a side)",
+                    label, e.width, e.height, e.depth, flat ? "2D" : "3D", largest)));
+  }
+  const std::uint32_t usage = description.usage;
+  if ((usage & (kImageStorage | kImageSampled | kImageCopySrc | kImageCopyDst)) == 0) {
+    return std::unexpected(core_->invalid(fmt::format("Image \"{}\" has no usage", label)));
+  }
+  const VulkanFunctions& vk = core_->vk;
+  const VkFormat format = vk_format(description.format);
+  VkFormatProperties supported{};
+  vk.vkGetPhysicalDeviceFormatProperties(core_->physical, format, &supported);
+  const VkFormatFeatureFlags features = supported.optimalTilingFeatures;
+  if (((usage & kImageStorage) != 0 && (features & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT) == 0) ||
+      ((usage & kImageSampled) != 0 && (features & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT) == 0)) {
+    return std::unexpected(
+        core_->invalid(fmt::format("Image \"{}\": the device does not support this use of {}",
+                                   label, format_name(description.format))));
+  }
+  VkImageCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+  info.imageType = flat ? VK_IMAGE_TYPE_2D : VK_IMAGE_TYPE_3D;
+  info.format = format;
+  info.extent = {e.width, e.height, e.depth};
+  info.mipLevels = 1;
+  info.arrayLayers = 1;
+  info.samples = VK_SAMPLE_COUNT_1_BIT;
+  info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  // Clears and the layer's own copies need both transfer uses whatever the caller asked.
+  info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  if ((usage & kImageStorage) != 0) info.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+  if ((usage & kImageSampled) != 0) info.usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  auto object = std::make_shared<ImageObject>();
+  object->description = description;
+  object->label = std::string(label);
+  VkResult r = vk.vkCreateImage(core_->device, &info, nullptr, &object->image);
+  if (r != VK_SUCCESS) return std::unexpected(core_->fail(r, "creating an image"));
+  object->core = core_;
+  VkMemoryRequirements needs{};
+  vk.vkGetImageMemoryRequirements(core_->device, object->image, &needs);
+  std::uint32_t type = 0;
+  TREVANOKE_ASSIGN_OR_RETURN(object->memory,
+                             allocate_memory(*core_, needs, MemoryRole::kDevice, type));
+  object->bytes = needs.size;
+  r = vk.vkBindImageMemory(core_->device, object->image, object->memory, 0);
+  if (r != VK_SUCCESS) return std::unexpected(core_->fail(r, "binding image memory"));
+  VkImageViewCreateInfo view{};
+  view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+  view.image = object->image;
+  view.viewType = flat ? VK_IMAGE_VIEW_TYPE_2D : VK_IMAGE_VIEW_TYPE_3D;
+  view.format = format;
+  view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  r = vk.vkCreateImageView(core_->device, &view, nullptr, &object->view);
+  if (r != VK_SUCCESS) return std::unexpected(core_->fail(r, "creating an image view"));
+  core_->name(VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(object->image), label);
+  core_->name(VK_OBJECT_TYPE_IMAGE_VIEW, reinterpret_cast<std::uint64_t>(object->view), label);
+  {
+    std::lock_guard lock(core_->queue_mutex);
+    core_->fresh_images.push_back(object);
+  }
+  return Image(std::move(object));
+}
+
+base::Status Device::write_image(const Image& image, std::span<const std::byte> bytes,
+                                 std::uint64_t bytes_per_row) {
+  if (!image || image.object_->core != core_) {
+    return std::unexpected(core_->invalid("A write to no image of this device"));
+  }
+  const ImageObject& target = *image.object_;
+  const ImageDescription& d = target.description;
+  const std::uint64_t texel = texel_bytes(d.format);
+  const std::uint64_t rows = std::uint64_t{d.extent.height} * d.extent.depth;
+  if ((d.usage & kImageCopyDst) == 0 || bytes_per_row < image.row_bytes() ||
+      bytes_per_row % texel != 0 || bytes_per_row / texel > 0xffffffffull ||
+      bytes.size() < bytes_per_row * (rows - 1) + image.row_bytes()) {
+    return std::unexpected(core_->invalid(fmt::format(
+        "A write of {} bytes, rows {} bytes apart, into image \"{}\" ({}x{}x{})", bytes.size(),
+        bytes_per_row, target.label, d.extent.width, d.extent.height, d.extent.depth)));
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(auto staging, make_buffer(core_, "Queued image write", bytes.size(),
+                                                       kCopySrc, MemoryRole::kStaging));
+  std::memcpy(staging->mapped, bytes.data(), bytes.size());
+  std::lock_guard lock(core_->queue_mutex);
+  core_->pending.push_back({std::move(staging), nullptr, 0, bytes.size(), image.object_,
+                            static_cast<std::uint32_t>(bytes_per_row / texel)});
+  return {};
+}
+
+base::Result<Sampler> Device::create_sampler(std::string_view label, SamplerFilter filter) {
+  if (core_->lost) return std::unexpected(core_->lost_error());
+  const VkFilter f = filter == SamplerFilter::kLinear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+  VkSamplerCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+  info.magFilter = f;
+  info.minFilter = f;
+  info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  info.maxAnisotropy = 1.0f;
+  info.minLod = 0.0f;
+  info.maxLod = 32.0f;
+  auto object = std::make_shared<SamplerObject>();
+  object->label = std::string(label);
+  const VkResult r = core_->vk.vkCreateSampler(core_->device, &info, nullptr, &object->sampler);
+  if (r != VK_SUCCESS) return std::unexpected(core_->fail(r, "creating a sampler"));
+  object->core = core_;
+  core_->name(VK_OBJECT_TYPE_SAMPLER, reinterpret_cast<std::uint64_t>(object->sampler), label);
+  return Sampler(std::move(object));
+}
+
+base::Result<std::vector<std::byte>> Device::read_back_image(const Image& image,
+                                                             const base::CancelFlag* cancel,
+                                                             bool serialized) {
+  if (!image) return std::unexpected(core_->invalid("A read of no image"));
+  const ImageExtent& e = image.extent();
+  const std::uint64_t row = image.row_bytes();
+  const std::uint64_t size = row * e.height * e.depth;
+  TREVANOKE_ASSIGN_OR_RETURN(Buffer readback,
+                             create_buffer("Image read-back", size, kMapRead | kCopyDst));
+  Commands commands("Image read-back copy");
+  commands.copy_image_to_buffer(image, readback, 0, row);
+  TREVANOKE_ASSIGN_OR_RETURN(const std::uint64_t index, submit(std::move(commands), serialized));
+  TREVANOKE_TRY(wait_for_submission(index, cancel, serialized));
+  return read_mapped(readback, 0, size);
+}
+
 base::Result<Pipeline> Device::create_pipeline(std::string_view label,
                                                std::span<const std::uint32_t> spirv,
                                                std::span<const BindingSlot> bindings,
@@ -855,7 +1222,10 @@ base::Result<Pipeline> Device::create_pipeline(std::string_view label,
   }
   std::uint32_t storage = 0;
   for (std::size_t i = 0; i < bindings.size(); ++i) {
-    if (bindings[i].kind != BindingKind::kUniform) ++storage;
+    if (bindings[i].kind == BindingKind::kStorageRead ||
+        bindings[i].kind == BindingKind::kStorageReadWrite) {
+      ++storage;
+    }
     for (std::size_t j = 0; j < i; ++j) {
       if (bindings[j].binding == bindings[i].binding) {
         return std::unexpected(core_->invalid(
@@ -885,8 +1255,7 @@ base::Result<Pipeline> Device::create_pipeline(std::string_view label,
   for (const BindingSlot& b : bindings) {
     VkDescriptorSetLayoutBinding lb{};
     lb.binding = b.binding;
-    lb.descriptorType = b.kind == BindingKind::kUniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
-                                                        : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    lb.descriptorType = descriptor_type(b.kind);
     lb.descriptorCount = 1;
     lb.stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
     layout_bindings.push_back(lb);
@@ -927,16 +1296,62 @@ namespace {
 
 // Records the queued writes and the list's operations into one command buffer; the objects
 // they use are added to `keep`.
+// The copy region of a whole image with a buffer whose rows are `row_texels` apart.
+VkBufferImageCopy whole_image_region(const ImageObject& image, std::uint64_t offset,
+                                     std::uint32_t row_texels) {
+  VkBufferImageCopy region{};
+  region.bufferOffset = offset;
+  region.bufferRowLength = row_texels;
+  region.bufferImageHeight = image.description.extent.height;
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  const ImageExtent& e = image.description.extent;
+  region.imageExtent = {e.width, e.height, e.depth};
+  return region;
+}
+
+// Every image lives in the general layout, which serves storage, sampling and copies alike;
+// the first submission after an image's creation moves it there.
+void enter_general_layout(const VulkanFunctions& vk, VkCommandBuffer cb,
+                          const std::vector<std::shared_ptr<ImageObject>>& images) {
+  if (images.empty()) return;
+  std::vector<VkImageMemoryBarrier> barriers(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    VkImageMemoryBarrier& b = barriers[i];
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    b.srcAccessMask = 0;
+    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = images[i]->image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  }
+  vk.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                          0, 0, nullptr, 0, nullptr, static_cast<std::uint32_t>(barriers.size()),
+                          barriers.data());
+}
+
 base::Status record(Core& core, VkCommandBuffer cb, VkDescriptorPool descriptors,
+                    const std::vector<std::shared_ptr<ImageObject>>& fresh,
                     const std::vector<detail::PendingWrite>& writes,
                     const std::vector<detail::Operation>* operations,
                     std::vector<std::shared_ptr<const void>>& keep) {
   const VulkanFunctions& vk = core.vk;
+  enter_general_layout(vk, cb, fresh);
+  for (const auto& image : fresh) keep.push_back(image);
   for (const detail::PendingWrite& w : writes) {
-    VkBufferCopy region{0, w.offset, w.size};
-    vk.vkCmdCopyBuffer(cb, w.staging->buffer, w.target->buffer, 1, &region);
+    if (w.image) {
+      const VkBufferImageCopy region = whole_image_region(*w.image, 0, w.row_texels);
+      vk.vkCmdCopyBufferToImage(cb, w.staging->buffer, w.image->image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                                &region);
+      keep.push_back(w.image);
+    } else {
+      VkBufferCopy region{0, w.offset, w.size};
+      vk.vkCmdCopyBuffer(cb, w.staging->buffer, w.target->buffer, 1, &region);
+      keep.push_back(w.target);
+    }
     keep.push_back(w.staging);
-    keep.push_back(w.target);
   }
   if (operations == nullptr) return {};
   for (const detail::Operation& operation : *operations) {
@@ -952,19 +1367,29 @@ base::Status record(Core& core, VkCommandBuffer cb, VkDescriptorPool descriptors
       const VkResult r = vk.vkAllocateDescriptorSets(core.device, &allocate, &set);
       if (r != VK_SUCCESS) return std::unexpected(core.fail(r, "making a bind group"));
       std::vector<VkDescriptorBufferInfo> infos(d->ranges.size());
+      std::vector<VkDescriptorImageInfo> image_infos(d->ranges.size());
       std::vector<VkWriteDescriptorSet> updates(d->ranges.size());
       for (std::size_t i = 0; i < d->ranges.size(); ++i) {
         const detail::BoundRange& range = d->ranges[i];
-        infos[i] = {range.buffer->buffer, range.offset, range.size};
         VkWriteDescriptorSet& u = updates[i];
         u.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         u.dstSet = set;
         u.dstBinding = range.binding;
         u.descriptorCount = 1;
-        u.descriptorType = range.kind == BindingKind::kUniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
-                                                               : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        u.pBufferInfo = &infos[i];
-        keep.push_back(range.buffer);
+        u.descriptorType = descriptor_type(range.kind);
+        if (range.image) {
+          image_infos[i] = {VK_NULL_HANDLE, range.image->view, VK_IMAGE_LAYOUT_GENERAL};
+          u.pImageInfo = &image_infos[i];
+          keep.push_back(range.image);
+        } else if (range.sampler) {
+          image_infos[i] = {range.sampler->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+          u.pImageInfo = &image_infos[i];
+          keep.push_back(range.sampler);
+        } else {
+          infos[i] = {range.buffer->buffer, range.offset, range.size};
+          u.pBufferInfo = &infos[i];
+          keep.push_back(range.buffer);
+        }
       }
       vk.vkUpdateDescriptorSets(core.device, static_cast<std::uint32_t>(updates.size()),
                                 updates.data(), 0, nullptr);
@@ -981,6 +1406,22 @@ base::Status record(Core& core, VkCommandBuffer cb, VkDescriptorPool descriptors
     } else if (const auto* f = std::get_if<detail::ClearOp>(&operation.op)) {
       vk.vkCmdFillBuffer(cb, f->buffer->buffer, f->offset, f->size, 0);
       keep.push_back(f->buffer);
+    } else if (const auto* ic = std::get_if<detail::ImageCopyOp>(&operation.op)) {
+      const VkBufferImageCopy region = whole_image_region(*ic->image, ic->offset, ic->row_texels);
+      if (ic->to_buffer) {
+        vk.vkCmdCopyImageToBuffer(cb, ic->image->image, VK_IMAGE_LAYOUT_GENERAL, ic->buffer->buffer,
+                                  1, &region);
+      } else {
+        vk.vkCmdCopyBufferToImage(cb, ic->buffer->buffer, ic->image->image, VK_IMAGE_LAYOUT_GENERAL,
+                                  1, &region);
+      }
+      keep.push_back(ic->image);
+      keep.push_back(ic->buffer);
+    } else if (const auto* ci = std::get_if<detail::ClearImageOp>(&operation.op)) {
+      const VkClearColorValue zero{};
+      const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      vk.vkCmdClearColorImage(cb, ci->image->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &all);
+      keep.push_back(ci->image);
     }
   }
   full_barrier(vk, cb, VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
@@ -999,7 +1440,10 @@ base::Result<std::uint64_t> submit_work(Core& core,
   core.reclaim_locked(dropped);
   std::vector<detail::PendingWrite> writes = std::move(core.pending);
   core.pending.clear();
-  const bool has_work = !writes.empty() || (operations != nullptr && !operations->empty());
+  std::vector<std::shared_ptr<ImageObject>> fresh = std::move(core.fresh_images);
+  core.fresh_images.clear();
+  const bool has_work =
+      !writes.empty() || !fresh.empty() || (operations != nullptr && !operations->empty());
 
   detail::InFlight work;
   work.index = core.last_index + 1;
@@ -1015,21 +1459,26 @@ base::Result<std::uint64_t> submit_work(Core& core,
     pool_info.queueFamilyIndex = core.family;
     VkResult r = vk.vkCreateCommandPool(core.device, &pool_info, nullptr, &work.pool);
     if (r != VK_SUCCESS) return give_up(core.fail(r, "making a command pool"));
-    std::uint32_t sets = 0, uniforms = 0, storages = 0;
+    std::uint32_t sets = 0;
+    std::vector<VkDescriptorPoolSize> sizes;
     if (operations != nullptr) {
       for (const detail::Operation& operation : *operations) {
         if (const auto* d = std::get_if<detail::DispatchOp>(&operation.op)) {
           ++sets;
           for (const detail::BoundRange& range : d->ranges) {
-            (range.kind == BindingKind::kUniform ? uniforms : storages) += 1;
+            const VkDescriptorType type = descriptor_type(range.kind);
+            auto same = std::find_if(sizes.begin(), sizes.end(),
+                                     [&](const VkDescriptorPoolSize& s) { return s.type == type; });
+            if (same == sizes.end()) {
+              sizes.push_back({type, 1});
+            } else {
+              ++same->descriptorCount;
+            }
           }
         }
       }
     }
     if (sets > 0) {
-      std::vector<VkDescriptorPoolSize> sizes;
-      if (uniforms > 0) sizes.push_back({VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, uniforms});
-      if (storages > 0) sizes.push_back({VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, storages});
       if (sizes.empty()) sizes.push_back({VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1});
       VkDescriptorPoolCreateInfo pool{};
       pool.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
@@ -1052,7 +1501,7 @@ base::Result<std::uint64_t> submit_work(Core& core,
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     r = vk.vkBeginCommandBuffer(cb, &begin);
     if (r != VK_SUCCESS) return give_up(core.fail(r, "recording commands"));
-    auto recorded = record(core, cb, work.descriptors, writes, operations, work.keep);
+    auto recorded = record(core, cb, work.descriptors, fresh, writes, operations, work.keep);
     if (!recorded) return give_up(recorded.error());
     r = vk.vkEndCommandBuffer(cb);
     if (r != VK_SUCCESS) return give_up(core.fail(r, "recording commands"));

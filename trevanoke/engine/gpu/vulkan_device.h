@@ -1,8 +1,8 @@
 // The engine's GPU device layer over Vulkan 1.2 compute: opening a device (adapter rules and
-// limits), buffers, compute pipelines from SPIR-V, per-call parameter blocks, recorded dispatches
-// and copies, submissions under the process-wide submission lock, bounded waits and settling,
-// device error scopes, and the test settings that force a lost device or a small memory limit.
-// README.md beside this file shows the use from start to read-back.
+// limits), buffers, 2D and 3D images with samplers, compute pipelines from SPIR-V, per-call
+// parameter blocks, recorded dispatches and copies, submissions under the process-wide submission
+// lock, bounded waits and settling, device error scopes, and the test settings that force a lost
+// device or a small memory limit. README.md beside this file shows the use from start to read-back.
 //
 // The model is the one the GPU stages are written against: a queue write is staged and runs
 // with the next submission of any stage; every submission returns a 64-bit index to wait for;
@@ -97,6 +97,8 @@ enum BufferUsage : std::uint32_t {
 namespace detail {
 struct Core;
 struct BufferObject;
+struct ImageObject;
+struct SamplerObject;
 struct PipelineObject;
 struct Operation;
 }  // namespace detail
@@ -118,12 +120,95 @@ class Buffer {
   std::shared_ptr<detail::BufferObject> object_;
 };
 
+// Texel formats of images: four 8-bit unsigned normalised channels (GLSL `rgba8`), four
+// 16-bit floats (`rgba16f`) or four 32-bit floats (`rgba32f`).
+enum class ImageFormat : std::uint8_t { kRgba8Unorm, kRgba16Float, kRgba32Float };
+// Bytes of one texel of the format.
+std::uint32_t texel_bytes(ImageFormat format);
+
+enum class ImageDimension : std::uint8_t { k2D, k3D };
+
+// What an image is used for; combine with |.
+enum ImageUsage : std::uint32_t {
+  // Bound as a storage image (`image2D`/`image3D` with the format's qualifier).
+  kImageStorage = 1u << 0,
+  // Bound as a sampled texture (`texture2D`/`texture3D`, read with a separate sampler).
+  kImageSampled = 1u << 1,
+  kImageCopySrc = 1u << 2,
+  kImageCopyDst = 1u << 3,
+};
+
+struct ImageExtent {
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+  std::uint32_t depth = 1;  // 1 for 2D images
+  friend bool operator==(const ImageExtent&, const ImageExtent&) = default;
+};
+
+struct ImageDescription {
+  ImageDimension dimension = ImageDimension::k2D;
+  ImageFormat format = ImageFormat::kRgba8Unorm;
+  ImageExtent extent;
+  std::uint32_t usage = 0;
+  friend bool operator==(const ImageDescription&, const ImageDescription&) = default;
+};
+
+// A device image (one mip level, one sample, optimal tiling) with its default view over the
+// whole image, which is what bindings use. Copies share the image; it goes, as buffers do,
+// when the last copy and the last submission using it are gone. An image is readable and
+// writable by every use its usage names from the submission after its creation on.
+class Image {
+ public:
+  Image() = default;
+  explicit operator bool() const { return object_ != nullptr; }
+  const ImageDescription& description() const;
+  const ImageExtent& extent() const { return description().extent; }
+  ImageFormat format() const { return description().format; }
+  const std::string& label() const;
+  // Bytes of one tightly packed row (width times the texel size).
+  std::uint64_t row_bytes() const;
+
+ private:
+  friend class Device;
+  friend class Commands;
+  explicit Image(std::shared_ptr<detail::ImageObject> object) : object_(std::move(object)) {}
+  std::shared_ptr<detail::ImageObject> object_;
+};
+
+// How a sampler filters: nearest texel or linear (bilinear, trilinear on 3D images). Every
+// sampler clamps to the edge on all axes, reads level 0 (nearest between levels, level of
+// detail 0 to 32), compares nothing and has no anisotropy.
+enum class SamplerFilter : std::uint8_t { kNearest, kLinear };
+
+class Sampler {
+ public:
+  Sampler() = default;
+  explicit operator bool() const { return object_ != nullptr; }
+  const std::string& label() const;
+
+ private:
+  friend class Device;
+  friend class Commands;
+  explicit Sampler(std::shared_ptr<detail::SamplerObject> object) : object_(std::move(object)) {}
+  std::shared_ptr<detail::SamplerObject> object_;
+};
+
 // How a pipeline binding is declared in the shader (set 0): a uniform block, a read-only
-// storage buffer (`readonly buffer`), or a read-write one.
-enum class BindingKind : std::uint8_t { kUniform, kStorageRead, kStorageReadWrite };
+// storage buffer (`readonly buffer`), a read-write one, a sampled texture (`texture2D` or
+// `texture3D`), a storage image (`image2D` or `image3D`), or a sampler (`sampler`).
+enum class BindingKind : std::uint8_t {
+  kUniform,
+  kStorageRead,
+  kStorageReadWrite,
+  kSampledImage,
+  kStorageImage,
+  kSampler,
+};
 struct BindingSlot {
   std::uint32_t binding = 0;
   BindingKind kind = BindingKind::kStorageRead;
+  // For the image kinds: the dimension of the image the shader declares.
+  ImageDimension dimension = ImageDimension::k2D;
 };
 
 // A compute pipeline with its descriptor set layout (set 0, built from the binding list).
@@ -140,13 +225,23 @@ class Pipeline {
   std::shared_ptr<detail::PipelineObject> object_;
 };
 
-// A buffer range bound to a pipeline binding for one dispatch; size 0 means to the end.
+// A resource bound to a pipeline binding for one dispatch: a buffer range (size 0 means to the
+// end), or, for the image and sampler kinds, an image or a sampler (made by image_binding and
+// sampler_binding).
 struct BufferBinding {
   std::uint32_t binding = 0;
   Buffer buffer;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
+  Image image;
+  Sampler sampler;
 };
+inline BufferBinding image_binding(std::uint32_t binding, Image image) {
+  return {binding, {}, 0, 0, std::move(image), {}};
+}
+inline BufferBinding sampler_binding(std::uint32_t binding, Sampler sampler) {
+  return {binding, {}, 0, 0, {}, std::move(sampler)};
+}
 
 // A parameter block: little-endian fields of four bytes in the order they are added, as a
 // std140 block of scalar fields reads them.
@@ -185,6 +280,17 @@ class Commands {
             std::uint64_t target_offset, std::uint64_t size);
   // Sets `size` bytes from `offset` to zero (multiples of 4; size 0 means to the end).
   void clear(const Buffer& buffer, std::uint64_t offset = 0, std::uint64_t size = 0);
+  // Copies the whole image into `target` from `offset` (a multiple of 4 and of the texel size),
+  // row after row `bytes_per_row` apart (a multiple of the texel size, at least a row's bytes),
+  // the depth slices one after the other. The image needs kImageCopySrc, the buffer kCopyDst;
+  // the bytes between rows are left as they were.
+  void copy_image_to_buffer(const Image& image, const Buffer& target, std::uint64_t offset,
+                            std::uint64_t bytes_per_row);
+  // The reverse copy: the whole image from `source` laid out as above (kCopySrc, kImageCopyDst).
+  void copy_buffer_to_image(const Buffer& source, std::uint64_t offset, std::uint64_t bytes_per_row,
+                            const Image& image);
+  // Sets every texel of the image to zero (kImageCopyDst).
+  void clear_image(const Image& image);
 
   const std::string& label() const { return label_; }
   bool empty() const;
@@ -192,6 +298,8 @@ class Commands {
  private:
   friend class Device;
   void invalid(std::string message);
+  void image_copy(const Image& image, const Buffer& buffer, std::uint64_t offset,
+                  std::uint64_t bytes_per_row, bool to_buffer);
   std::string label_;
   std::vector<detail::Operation> operations_;
   std::optional<std::string> error_;
@@ -250,6 +358,23 @@ class Device {
                                                std::span<const std::byte> bytes);
   // A new uniform buffer with the parameter block (at least 16 bytes, zero-padded).
   base::Result<Buffer> uniform_buffer(std::string_view label, const ParamBlock& block);
+
+  // A new image, not initialised. Validation errors: an empty extent, a 2D image with a depth
+  // other than 1, a side past the device's largest 2D or 3D texture, no usage, or a usage the
+  // format does not support on this device.
+  base::Result<Image> create_image(std::string_view label, const ImageDescription& description);
+  // A queued write of the whole image (which needs kImageCopyDst): `bytes` hold its rows
+  // `bytes_per_row` apart (a multiple of the texel size, at least a row's bytes), the depth
+  // slices one after the other; they land before the work of the next submission.
+  base::Status write_image(const Image& image, std::span<const std::byte> bytes,
+                           std::uint64_t bytes_per_row);
+  // A new sampler.
+  base::Result<Sampler> create_sampler(std::string_view label, SamplerFilter filter);
+  // Copies the whole image (which needs kImageCopySrc) into a read-back buffer, submits, waits
+  // (as wait_for_submission) and returns its texels as tightly packed rows.
+  base::Result<std::vector<std::byte>> read_back_image(const Image& image,
+                                                       const base::CancelFlag* cancel,
+                                                       bool serialized);
 
   // A compute pipeline from SPIR-V words, entry point `entry`, with its set-0 bindings.
   base::Result<Pipeline> create_pipeline(std::string_view label,

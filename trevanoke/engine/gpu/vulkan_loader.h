@@ -60,6 +60,18 @@ namespace trevanoke::engine::gpu {
   X(vkCmdDispatch)                             \
   X(vkCmdCopyBuffer)                           \
   X(vkCmdFillBuffer)                           \
+  X(vkCmdCopyBufferToImage)                    \
+  X(vkCmdCopyImageToBuffer)                    \
+  X(vkCmdClearColorImage)                      \
+  X(vkCreateImage)                             \
+  X(vkDestroyImage)                            \
+  X(vkGetImageMemoryRequirements)              \
+  X(vkBindImageMemory)                         \
+  X(vkCreateImageView)                         \
+  X(vkDestroyImageView)                        \
+  X(vkCreateSampler)                           \
+  X(vkDestroySampler)                          \
+  X(vkGetPhysicalDeviceFormatProperties)       \
   X(vkCmdPipelineBarrier)                      \
   X(vkCreateSemaphore)                         \
   X(vkDestroySemaphore)                        \

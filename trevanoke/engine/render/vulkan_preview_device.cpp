@@ -1,5 +1,6 @@
 #include "trevanoke/engine/render/vulkan_preview_device.h"
 
+#include "trevanoke/engine/gpu/develop_region.h"
 #include "trevanoke/engine/gpu/preview_finishing.h"
 #include "trevanoke/engine/gpu/resident_photo.h"
 
@@ -16,9 +17,13 @@ GpuLimits VulkanPreviewDevice::limits() const {
   return context_.on() ? context_.device().limits() : GpuLimits{};
 }
 
-base::Status VulkanPreviewDevice::check_develop_region(const DevelopSource&, std::size_t,
-                                                       std::size_t, const base::CancelFlag&) {
-  return std::unexpected(not_on_device());
+base::Status VulkanPreviewDevice::check_develop_region(const DevelopSource& source,
+                                                       std::size_t own_tables,
+                                                       std::size_t profile_tables,
+                                                       const base::CancelFlag& cancel) {
+  if (!context_.on()) return std::unexpected(not_on_device());
+  return engine::check_develop_region(context_.device().limits(), source.width, source.height,
+                                      own_tables, profile_tables, &cancel);
 }
 
 void VulkanPreviewDevice::push_error_scope(GpuErrorFilter filter) {

@@ -1,8 +1,10 @@
 // The preview's device operations over a Vulkan GPU context: the render workspace's GPU record
 // as the preview renderer and the stage renders see it. It holds the workspace's `GpuContext`
 // (device, caches, failure texts) and runs the GPU steps built on it: the packed-RGB finish of
-// quality renders. The presents, the histogram judge and the develop pass are not on the device
-// yet: their requests fail and callers render on the CPU.
+// quality renders and the develop region check. The presents and the histogram judge of this
+// interface take a region resident on the device, which the stage render does not sample yet:
+// their requests fail and callers render on the CPU (the SDR present and the judge of regions
+// sampled on the CPU are gpu/present_sdr.h's).
 #pragma once
 
 #include <memory>

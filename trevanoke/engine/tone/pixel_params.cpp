@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
+#include "trevanoke/engine/local/local_tone_stage.h"
 #include "trevanoke/engine/pixel/contrast_curves.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/sdr_rendition.h"
@@ -105,6 +107,72 @@ float blacks_is_luma(const SceneToneCurve& c) {
   return c.blacks > 0.0f && c.flag == 0 ? 1.0f : 0.0f;
 }
 
+// A level curve: its 48 values appended to the tables, the offset and its log2 range in the
+// slot (offset -1 when absent).
+void put_curve(PixelParams& p, TableWriter& tables, const slot::Range& r,
+               const std::optional<LevelCurve>& c) {
+  if (!c) {
+    put(p, r, {-1.0f, 0.0f, 1.0f});
+    return;
+  }
+  put(p, r, {tables.append(c->v), c->lo, c->hi});
+}
+
+// The local tone map as the develop program reads it: on, the grid's size and scale, the
+// offsets of the guided coefficients and the Clarity map inside the flattened grid, the
+// negative Clarity plane and the curves in the tables. A map without cells changes no pixel
+// (LOCAL 0); false for a plane that is not the grid's size.
+bool put_local_tone_map(PixelParams& p, TableWriter& tables, const LocalToneMap& m) {
+  for (const slot::Range& r :
+       {slot::SHADOWS, slot::HIGHLIGHTS, slot::PIX, slot::CLARITY_BASE, slot::CLARITY_PIX}) {
+    put(p, r, {-1.0f, 0.0f, 1.0f});
+  }
+  put(p, slot::LOCAL_A, {-1.0f, -1.0f, -1.0f});
+  put(p, slot::CLARITY_MAP, {-1.0f});
+  if (m.grid == nullptr || m.width == 0 || m.height == 0) return true;
+  const std::size_t cells = m.width * m.height;
+  if (m.grid->logs.size() != cells || (m.guided && m.guided->slope.size() != cells) ||
+      (m.clarity_map && m.clarity_map->size() != cells) ||
+      (m.negative_clarity && (m.negative_clarity->planes.empty() ||
+                              m.negative_clarity->planes.front().size() != cells))) {
+    return false;
+  }
+  p.local_grid = m.grid;
+  p.local_guided = m.guided != nullptr;
+  p.local_clarity_map = m.clarity_map != nullptr;
+  const float n = static_cast<float>(cells);
+  put(p, slot::LOCAL, {1.0f});
+  put(p, slot::LOCAL_SIZE, {static_cast<float>(m.width), static_cast<float>(m.height)});
+  put(p, slot::LOCAL_SCALE, {m.sx, m.sy});
+  put(p, slot::LOCAL_A,
+      {0.0f, m.guided ? n : -1.0f,
+       m.negative_clarity ? tables.append(m.negative_clarity->planes.front()) : -1.0f});
+  put(p, slot::CLARITY_MAP, {m.clarity_map ? (m.guided ? 5.0f : 1.0f) * n : -1.0f});
+  put_curve(p, tables, slot::SHADOWS, m.shadows);
+  put_curve(p, tables, slot::HIGHLIGHTS, m.highlights);
+  put_curve(p, tables, slot::PIX, m.pixel);
+  // The unscaled rule curves and the Pair table (NaN when absent), which masks that change
+  // Shadows or Highlights read.
+  for (std::size_t i = 0; i < 4; ++i) {
+    const slot::Range base{slot::RULE.first + 3 * i, 3, "RULE"};
+    const slot::Range pixel{slot::RULE_PIX.first + 3 * i, 3, "RULE_PIX"};
+    put_curve(p, tables, base, m.rule ? m.rule->base[i] : std::nullopt);
+    put_curve(p, tables, pixel, m.rule ? m.rule->pixel[i] : std::nullopt);
+  }
+  if (m.pair) {
+    put(p, slot::PAIR, m.pair->fraction);
+    put(p, {slot::PAIR.first + 8, 4, "PAIR"}, m.pair->target);
+    put(p, {slot::PAIR.first + 12, 4, "PAIR"}, m.pair->shift);
+  } else {
+    put(p, slot::PAIR, {std::numeric_limits<float>::quiet_NaN()});
+  }
+  if (m.clarity) {
+    put_curve(p, tables, slot::CLARITY_BASE, m.clarity->base_curve);
+    put_curve(p, tables, slot::CLARITY_PIX, m.clarity->pixel_curve);
+  }
+  return true;
+}
+
 }  // namespace
 
 ProfileTables build_profile_tables(const model::CameraProfile& profile) {
@@ -177,8 +245,6 @@ float hue_map_weight(const model::CameraProfile& profile, float temperature) {
 std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe, const PixelStages& st,
                                                  const ProfileRenderSetup& setup) {
   if (!recipe.profile || setup.negative_mode == 1) return std::nullopt;
-  // No flattened form of a local tone map exists: a render with one develops on the CPU.
-  if (st.local_tone_map) return std::nullopt;
   PixelParams p;
   p.profile_tables = profile_tables_for(recipe.profile);
   const ProfileTables& pt = *p.profile_tables;
@@ -311,6 +377,7 @@ std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe, co
   put(p, slot::LOCAL_TONE, {pt.local_contrast_offset});
   put(p, slot::LOCAL_PIVOT, {st.contrast_pivot});
   put(p, slot::GLOBAL_SH, {recipe.shadows, recipe.highlights});
+  if (st.local_tone_map && !put_local_tone_map(p, tables, *st.local_tone_map)) return std::nullopt;
   put(p, slot::HDR, {-1.0f, -1.0f});
   put(p, slot::HDR_PROFILE,
       {profile.dynamic_range == model::ProfileDynamicRange::kHigh ? 1.0f : 0.0f});

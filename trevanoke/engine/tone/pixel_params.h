@@ -15,6 +15,8 @@
 
 namespace trevanoke::engine {
 
+struct MapGrid;
+
 // A hue/saturation table in the combined table space: offset (-1 when absent), divisions,
 // sRGB-encoded flag.
 struct TableDescriptor {
@@ -54,8 +56,9 @@ struct PixelParams {
       std::make_shared<const std::vector<std::uint32_t>>();
   std::shared_ptr<const ProfileTables> profile_tables;
   std::uint8_t render_space = 0;
-  // The local tone map's grid with its flags (guided coefficients, Clarity map present).
-  std::shared_ptr<const void> local_grid;
+  // The local tone map's grid with its flags (guided coefficients, Clarity map present): the
+  // key of the device's flattened map (the grid's logs, coefficients and Clarity map).
+  std::shared_ptr<const MapGrid> local_grid;
   bool local_guided = false;
   bool local_clarity_map = false;
 
@@ -69,8 +72,9 @@ struct ToneRequest;
 class LocalToneAccelerator;
 
 // Flattens a render's stages, recipe and profile set-up; none without a camera profile or for
-// the negative of a rendered scan (set-up negative mode 1), and none for stages with a local
-// tone map, which has no flattened form (the caller then renders on the CPU).
+// the negative of a rendered scan (set-up negative mode 1). A local tone map goes into the
+// LOCAL to CLARITY_MAP slots: its curves and negative Clarity plane into the render's tables,
+// its grid into `local_grid`, flattened on the device.
 std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe,
                                                  const PixelStages& stages,
                                                  const ProfileRenderSetup& setup);

@@ -19,6 +19,7 @@
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/gpu/develop_region.h"
+#include "trevanoke/engine/local/detail_masks.h"
 #include "trevanoke/engine/masks/mask_weights.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
 #include "trevanoke/engine/pixel/pixel_param_slots.h"
@@ -151,6 +152,10 @@ struct Case {
   std::function<bool(const DevelopVariant&, const PixelParams&)> exercises;
   // A change of the stages the tone stage built, for what no recipe field reaches directly.
   std::function<void(PixelStages&)> stages_edit = nullptr;
+  // A change of the two ramp masks.
+  std::function<void(Masks&)> masks_edit = nullptr;
+  // The tone stage's mask flag: a visible mask changes Shadows or Highlights.
+  bool mask_flag = false;
 };
 
 // A look's 3D RGB table in sRGB primaries and gamma: the identity cube with a warm twist.
@@ -243,7 +248,7 @@ Developed develop_both(GpuContext& context, const Case& c) {
   ToneRequest request;
   request.photo = photo;
   const ProfileRenderSetup setup = profile_render_setup(*photo, recipe);
-  PixelStages stages = tone_stage(request, recipe, setup, false, nullptr);
+  PixelStages stages = tone_stage(request, recipe, setup, c.mask_flag, nullptr);
   stages.output_space = c.space;
   if (c.stages_edit) c.stages_edit(stages);
   std::optional<PixelParams> params = assemble_pixel_params(recipe, stages, setup);
@@ -252,7 +257,8 @@ Developed develop_both(GpuContext& context, const Case& c) {
   params->render_space = c.space;
 
   const Region region = region_of(*photo);
-  const Masks masks = c.masks ? ramp_masks(region.width, region.height) : Masks{};
+  Masks masks = c.masks ? ramp_masks(region.width, region.height) : Masks{};
+  if (c.masks_edit) c.masks_edit(masks);
   PixelContext ctx{recipe, stages, setup};
   RowsEnvironment env;
   env.samples = *region.samples;
@@ -275,8 +281,8 @@ Developed develop_both(GpuContext& context, const Case& c) {
   return out;
 }
 
-bool slot_present(const PixelParams& p, const slot::Range& r) {
-  return p.at(r) >= 0.0f;
+bool slot_present(const PixelParams& p, const slot::Range& r, std::size_t i = 0) {
+  return p.at(r, i) >= 0.0f;
 }
 
 const std::vector<Case>& photo_cases() {
@@ -377,6 +383,64 @@ const std::vector<Case>& photo_cases() {
        [](const DevelopVariant& v, const PixelParams& p) {
          return p.at(slot::NEGATIVE) != 0.0f && p.at(slot::PROFILE_TONE) == 0.0f;
        }},
+      {"shadows and highlights",
+       [](model::Recipe& r) {
+         r.shadows = 0.6f;
+         r.highlights = -0.7f;
+       },
+       true, false, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return v.local && !v.clarity && slot_present(p, slot::SHADOWS) &&
+                slot_present(p, slot::HIGHLIGHTS) && slot_present(p, slot::LOCAL_A, 1);
+       }},
+      {"clarity with dehaze",
+       [](model::Recipe& r) {
+         r.effects.clarity = 0.7f;
+         r.effects.dehaze = 0.3f;
+       },
+       true, false, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return v.local && v.clarity && v.dehaze && slot_present(p, slot::CLARITY_MAP) &&
+                slot_present(p, slot::CLARITY_PIX);
+       }},
+      {"negative clarity, shadows and highlights of one sign",
+       [](model::Recipe& r) {
+         r.effects.clarity = -0.8f;
+         r.shadows = 0.4f;
+         r.highlights = 0.5f;
+       },
+       true, false, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return v.local && v.clarity && slot_present(p, slot::LOCAL_A, 2) &&
+                slot_present(p, slot::PIX);
+       }},
+      {"local tone under masks of exposure and colour", [](model::Recipe& r) { r.shadows = -0.5f; },
+       true, true, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) { return v.local && v.masks; }, nullptr,
+       [](Masks& m) {
+         for (LocalVector& a : m.adjustments) a[L_SHADOWS] = 0.0f;
+       }},
+      {"masks of Shadows and Highlights beside opposite sliders",
+       [](model::Recipe& r) {
+         r.shadows = 0.3f;
+         r.highlights = -0.4f;
+       },
+       true, true, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return v.local && v.masks && !std::isnan(p.at(slot::PAIR)) &&
+                slot_present(p, slot::RULE, 9) && slot_present(p, slot::RULE_PIX, 6);
+       },
+       nullptr, [](Masks& m) { m.adjustments[1][L_HIGHLIGHTS] = 0.5f; }, true},
+      {"masks of Shadows alone", nullptr, true, true, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) { return v.local && v.masks; }, nullptr,
+       nullptr, true},
+      {"local tone on a rendered JPEG",
+       [](model::Recipe& r) {
+         r.shadows = 0.5f;
+         r.effects.clarity = 0.5f;
+       },
+       true, false, 0, true,
+       [](const DevelopVariant& v, const PixelParams& p) { return v.local && v.rendered_tone; }},
   };
   return cases;
 }
@@ -409,6 +473,33 @@ TEST(DevelopPhoto, MatchesTheCpuDevelopOnEveryCase) {
     EXPECT_LE(r.worst_absolute, 5e-5f);
   }
   EXPECT_TRUE(context.used_gpu);
+  // The DCP's look table was read from its 3D texture.
+  EXPECT_TRUE(std::any_of(context.develop->variants.begin(), context.develop->variants.end(),
+                          [](const auto& v) { return v.first[12] != 0; }));
+}
+
+// A mask that changes Clarity under a local tone map reads the map's Clarity response planes:
+// such renders stay on the CPU.
+TEST(DevelopPhoto, MasksOfLocalToneDevelopOnTheCpu) {
+  REQUIRE_DEVICE(device);
+  if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
+  GpuContext context(*device, true);
+  for (const int entry : {kLocalClarity}) {
+    Case c{"masked local tone",
+           [](model::Recipe& r) { r.shadows = 0.3f; },
+           true,
+           true,
+           0,
+           false,
+           nullptr,
+           nullptr,
+           [entry](Masks& m) {
+             for (LocalVector& a : m.adjustments) a[L_SHADOWS] = 0.0f;
+             m.adjustments[1][static_cast<std::size_t>(entry)] = 0.25f;
+           }};
+    const Developed d = develop_both(context, c);
+    EXPECT_TRUE(d.declined.has_value()) << entry;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "trevanoke/engine/develop/scene_tone_stage.h"
+#include "trevanoke/engine/gpu/tests/develop_test_support.h"
 #include "trevanoke/engine/gpu/tests/gpu_test_device.h"
 #include "trevanoke/engine/pixel/pixel_param_slots.h"
 #include "trevanoke/engine/pixel/scene_tone.h"
@@ -19,6 +20,10 @@
 
 namespace trevanoke::engine {
 namespace {
+
+using testing::grey_region;
+using testing::OwnedRegion;
+using testing::plain_params;
 
 TEST(DevelopDispatch, FoldsWorkgroupsIntoRows) {
   struct Row {
@@ -148,34 +153,6 @@ std::optional<gpu::Device> device_or_skip() {
   std::optional<gpu::Device> name = device_or_skip(); \
   if (!name) GTEST_SKIP() << "no Vulkan device on this machine"
 
-// Parameters of a plain render: identity camera, no tables but a flat scene white curve.
-PixelParams plain_params() {
-  model::Recipe recipe;
-  auto profile = std::make_shared<model::CameraProfile>();
-  profile->tone = model::default_tone_curve();
-  recipe.profile = profile;
-  PixelStages stages;
-  stages.scene_tables = std::make_shared<const SceneToneTables>(new_tone_tables());
-  return assemble_pixel_params(recipe, stages, ProfileRenderSetup{}).value();
-}
-
-struct OwnedRegion {
-  std::shared_ptr<std::vector<float>> samples = std::make_shared<std::vector<float>>();
-  std::vector<float> positions;
-  std::uint32_t width = 0, height = 0;
-  CpuRegion view() const { return {samples, *samples, positions, width, height}; }
-};
-OwnedRegion grey_region(std::uint32_t w, std::uint32_t h, float level) {
-  OwnedRegion r;
-  r.width = w;
-  r.height = h;
-  for (std::uint32_t i = 0; i < w * h; ++i) {
-    r.samples->insert(r.samples->end(), {level, level * 0.9f, level * 1.1f});
-    r.positions.insert(r.positions.end(), {static_cast<float>(i % w), static_cast<float>(i / w)});
-  }
-  return r;
-}
-
 TEST(DevelopOnDevice, PoolKeepsBuffersPerRegionObjectAndDropsTheOldest) {
   REQUIRE_DEVICE(device);
   GpuContext context(*device, true);
@@ -208,6 +185,106 @@ TEST(DevelopOnDevice, PoolKeepsBuffersPerRegionObjectAndDropsTheOldest) {
   }
   EXPECT_TRUE(drop_unused_cached_buffers(context));
   EXPECT_FALSE(drop_unused_cached_buffers(context));
+}
+
+// A profile whose look table turns hues (6 hue, 3 saturation and 2 value divisions).
+PixelParams look_table_params() {
+  model::Recipe recipe;
+  auto profile = std::make_shared<model::CameraProfile>();
+  profile->tone = model::default_tone_curve();
+  model::Table look;
+  look.dims = {6, 3, 2};
+  for (std::uint32_t z = 0; z < 2; ++z) {
+    for (std::uint32_t x = 0; x < 6; ++x) {
+      for (std::uint32_t y = 0; y < 3; ++y) {
+        look.data.push_back(
+            {12.0f * static_cast<float>(x) - 20.0f, 0.8f + 0.15f * y, 1.0f - 0.1f * z + 0.02f * x});
+      }
+    }
+  }
+  profile->look = look;
+  recipe.profile = profile;
+  PixelStages stages;
+  stages.scene_tables = std::make_shared<const SceneToneTables>(new_tone_tables());
+  return assemble_pixel_params(recipe, stages, ProfileRenderSetup{}).value();
+}
+
+// Colours of every hue and several saturations and levels.
+OwnedRegion colour_region(std::uint32_t w, std::uint32_t h) {
+  OwnedRegion r;
+  r.width = w;
+  r.height = h;
+  for (std::uint32_t i = 0; i < w * h; ++i) {
+    const float t = static_cast<float>(i) / static_cast<float>(w * h);
+    r.samples->insert(r.samples->end(),
+                      {0.05f + 0.6f * t, 0.3f * (1.0f - t) + 0.05f * static_cast<float>(i % 5),
+                       0.4f * static_cast<float>(i % 7) / 7.0f + 0.02f});
+    r.positions.insert(r.positions.end(), {static_cast<float>(i % w), static_cast<float>(i / w)});
+  }
+  return r;
+}
+
+bool any_texture_variant(const GpuContext& context) {
+  return std::any_of(context.develop->variants.begin(), context.develop->variants.end(),
+                     [](const auto& v) { return v.first[12] != 0; });
+}
+
+TEST(DevelopOnDevice, LookTableTexturesGiveTheTablesBufferResult) {
+  REQUIRE_DEVICE(device);
+  GpuContext context(*device, true);
+  const PixelParams params = look_table_params();
+  ASSERT_GE(params.at(slot::LOOK), 0.0f);
+  const OwnedRegion region = colour_region(16, 12);
+  const auto textured = develop_region_on_gpu(context, region.view(), params, nullptr);
+  ASSERT_TRUE(textured) << context.gpu_error.value_or("");
+  EXPECT_TRUE(any_texture_variant(context));
+  ASSERT_TRUE(context.develop->textures && context.develop->textures->look);
+  EXPECT_EQ(context.develop->textures->look->hue, 6u);
+  EXPECT_EQ(context.develop->textures->look->saturation, 3u);
+  // The same tables with an enhanced table that cannot be built (its cells run past the end):
+  // not every table has its texture, so the program reads the look from the tables buffer,
+  // interpolating the same cells with the same weights.
+  auto broken = std::make_shared<ProfileTables>(*params.profile_tables);
+  broken->enhanced = {static_cast<float>(broken->tables.size() - 3), 2.0f, 2.0f, 2.0f, 0.0f};
+  PixelParams buffered = params;
+  buffered.profile_tables = broken;
+  const std::size_t variants = context.develop->variants.size();
+  const auto read = develop_region_on_gpu(context, region.view(), buffered, nullptr);
+  ASSERT_TRUE(read) << context.gpu_error.value_or("");
+  EXPECT_EQ(context.develop->variants.size(), variants + 1);
+  EXPECT_FALSE(context.develop->variants.back().first[12]);
+  EXPECT_FALSE(context.develop->textures->enhanced);
+  ASSERT_EQ(read->size(), textured->size());
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>((*read)[i]),
+              std::bit_cast<std::uint32_t>((*textured)[i]))
+        << i;
+  }
+  // The failed build is kept for those tables: the next render neither retries nor compiles.
+  ASSERT_TRUE(develop_region_on_gpu(context, region.view(), buffered, nullptr));
+  EXPECT_EQ(context.develop->variants.size(), variants + 1);
+  EXPECT_EQ(context.develop->textures->tables.lock(), broken);
+}
+
+TEST(DevelopOnDevice, LutTexturesRefuseTablesTheDeviceCannotHold) {
+  REQUIRE_DEVICE(device);
+  const std::vector<float> shared(3 * 4 * 2 * 2, 0.5f);
+  const float over = static_cast<float>(device->limits().max_texture_3d) + 1.0f;
+  const struct {
+    TableDescriptor d;
+    bool built;
+  } cases[] = {
+      {{0.0f, 4.0f, 2.0f, 2.0f, 0.0f}, true},
+      {{-1.0f, 4.0f, 2.0f, 2.0f, 0.0f}, false},  // no table
+      {{0.0f, 0.0f, 2.0f, 2.0f, 0.0f}, false},   // an empty dimension
+      {{0.0f, over, 1.0f, 1.0f, 0.0f}, false},   // past the largest 3D texture
+      {{3.0f, 4.0f, 2.0f, 2.0f, 0.0f}, false},   // cells past the end
+  };
+  for (const auto& c : cases) {
+    const auto t = build_lut_texture(*device, shared, c.d, "Profile Look 3D LUT");
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(t->has_value(), c.built) << c.d.offset << " " << c.d.hue;
+  }
 }
 
 TEST(DevelopOnDevice, OutsidePixelsAreWhiteAndKeptColoursGoNeitherWriteRead) {

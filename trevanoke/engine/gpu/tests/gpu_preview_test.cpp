@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@ class FakeGpu : public GpuDevice {
   std::optional<std::string> raise;  // caught by the internal scope
   std::vector<GpuErrorFilter> scopes;
   int presents = 0, clears = 0;
+  std::optional<HdrPresentTarget> target;  // what the last present was asked for
 
   bool on() const override { return device_on; }
   GpuLimits limits() const override { return device_limits; }
@@ -33,9 +36,11 @@ class FakeGpu : public GpuDevice {
     return std::nullopt;
   }
   base::Result<PresentedFrame> present_hdr(const DevelopSource&, const PixelParams&,
-                                           const model::Recipe&, const HdrPresentOptions*,
+                                           const model::Recipe&, const HdrPresentOptions* options,
                                            const PreviewCrop&, const base::CancelFlag&) override {
     ++presents;
+    target.reset();
+    if (options != nullptr) target = *options;
     return PresentedFrame{std::make_shared<int>(1)};
   }
   void clear_caches() override { ++clears; }
@@ -91,6 +96,85 @@ TEST(HdrPreviewOnGpu, CaughtDeviceErrorClearsCaches) {
   EXPECT_EQ(r.error().message, "device hung");
   EXPECT_EQ(gpu.clears, 1);
   EXPECT_TRUE(gpu.scopes.empty());
+}
+
+TEST(PresentFitsGpuLimits, BuffersTablesTexturesAndDispatches) {
+  FakeGpu gpu;
+  gpu.device_limits = GpuLimits{1ull << 34, 1ull << 34, 32768, 1u << 20};
+  // 44 bytes a developed pixel against 1 GiB (24,403,223 is 13 × 1,877,171).
+  EXPECT_TRUE(present_fits_gpu_limits(&gpu, 1'877'171, 13, 0, 0, 100, 100));
+  EXPECT_FALSE(present_fits_gpu_limits(&gpu, 6'100'806, 4, 0, 0, 100, 100));
+  // A crop 16,385 wide needs 1,025 workgroups across.
+  gpu.device_limits.max_workgroups_per_dimension = 1024;
+  EXPECT_TRUE(present_fits_gpu_limits(&gpu, 100, 100, 0, 0, 16'384, 10));
+  EXPECT_FALSE(present_fits_gpu_limits(&gpu, 100, 100, 0, 0, 16'385, 10));
+  EXPECT_FALSE(present_fits_gpu_limits(&gpu, 16'385, 1, 0, 0, 10, 1));  // the developed region
+  gpu.device_limits.max_texture_2d = 4096;
+  EXPECT_FALSE(present_fits_gpu_limits(&gpu, 100, 5000, 0, 0, 10, 4097));
+  // 12 bytes a pixel within the storage binding and the buffer size; the tables within the
+  // binding.
+  gpu.device_limits.max_storage_binding_size = 1200;
+  EXPECT_TRUE(present_fits_gpu_limits(&gpu, 10, 10, 200, 100, 10, 10));
+  EXPECT_FALSE(present_fits_gpu_limits(&gpu, 10, 10, 200, 101, 10, 10));
+  EXPECT_FALSE(present_fits_gpu_limits(&gpu, 101, 1, 0, 0, 10, 1));
+  gpu.device_limits.max_storage_binding_size = 1ull << 34;
+  gpu.device_limits.max_buffer_size = 1199;
+  EXPECT_FALSE(present_fits_gpu_limits(&gpu, 10, 10, 0, 0, 10, 10));
+  gpu.device_limits.max_buffer_size = 1ull << 34;
+  EXPECT_TRUE(present_fits_gpu_limits(&gpu, 10, 10, 0, 0, 10, 10));
+  gpu.device_on = false;
+  EXPECT_FALSE(present_fits_gpu_limits(&gpu, 10, 10, 0, 0, 10, 10));
+  EXPECT_FALSE(present_fits_gpu_limits(nullptr, 10, 10, 0, 0, 10, 10));
+}
+
+TEST(HdrPresentRequests, HeadroomsTargetsAndTheMastersFitCheck) {
+  const base::CancelFlag cancel;
+  const model::Recipe display;
+  const DevelopSource source{32, 32};
+  const PreviewCrop crop{0, 0, 32, 32};
+  const float inf = std::numeric_limits<float>::infinity();
+  FakeGpu gpu;
+  const auto frame = [&](float headroom, std::optional<HdrClippingMarks> marks) {
+    return present_window_frame_on_gpu(&gpu, source, hdr_params(), display, crop, headroom, marks,
+                                       3, cancel);
+  };
+  for (const float bad : {0.999f, inf, std::nanf("")}) {
+    EXPECT_EQ(frame(bad, std::nullopt).error().message, "Invalid display headroom") << bad;
+    EXPECT_EQ(present_threshold_view_on_gpu(&gpu, source, hdr_params(), display, crop, true, bad,
+                                            false, false, 0, cancel)
+                  .error()
+                  .message,
+              "Invalid display headroom");
+  }
+  EXPECT_EQ(gpu.presents, 0);
+  // With marks their judge headroom is checked too; without them nothing stands in its place.
+  EXPECT_EQ(frame(2.0f, HdrClippingMarks{0.5f, true, false, false}).error().message,
+            "Invalid display headroom");
+  ASSERT_TRUE(frame(1.0f, std::nullopt));
+  ASSERT_TRUE(gpu.target);
+  EXPECT_EQ(gpu.target->output, HdrOutput::kWindowFrame);
+  EXPECT_EQ(gpu.target->headroom, 1.0f);
+  EXPECT_EQ(gpu.target->variant, 3);
+  ASSERT_TRUE(frame(4.0f, HdrClippingMarks{2.0f, true, true, false}));
+  EXPECT_EQ(gpu.target->marks->judge_headroom, 2.0f);
+  ASSERT_TRUE(present_threshold_view_on_gpu(&gpu, source, hdr_params(), display, crop, false, 1.5f,
+                                            true, true, 1, cancel));
+  EXPECT_EQ(gpu.target->output, HdrOutput::kThresholdView);
+  EXPECT_FALSE(gpu.target->highlights);
+  EXPECT_TRUE(gpu.target->visualize && gpu.target->frame);
+  // The master asks the fit check first: a crop past the largest texture is no GPU result and
+  // touches nothing; one that fits is presented as the master.
+  const int before = gpu.presents;
+  gpu.device_limits.max_texture_2d = 16;
+  EXPECT_FALSE(
+      present_master_on_gpu_for_preview(&gpu, source, hdr_params(), display, crop, cancel));
+  EXPECT_EQ(gpu.presents, before);
+  EXPECT_TRUE(gpu.scopes.empty());
+  gpu.device_limits.max_texture_2d = 4096;
+  const auto master =
+      present_master_on_gpu_for_preview(&gpu, source, hdr_params(), display, crop, cancel);
+  ASSERT_TRUE(master && *master);
+  EXPECT_EQ(gpu.target->output, HdrOutput::kMaster);
 }
 
 TEST(ExportDeviceFaults, LossesErrorsAndChecks) {

@@ -50,6 +50,22 @@ inline base::Result<Device> open_test_device() {
   return Device::open({"Trevanoke test device"});
 }
 
+// Submits a list holding a misuse: the submission fails with a validation error that the
+// validation scope catches, and nothing of the list runs.
+inline void expect_rejected(Device& device, Commands commands) {
+  device.push_error_scope(GpuErrorFilter::kValidation);
+  device.push_error_scope(GpuErrorFilter::kOutOfMemory);
+  const std::uint64_t before = device.last_submission();
+  auto index = device.submit(std::move(commands), true);
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().kind, base::ErrorKind::kInvalid);
+  EXPECT_EQ(device.last_submission(), before);  // nothing of the list ran
+  EXPECT_FALSE(device.pop_error_scope());       // out of memory: nothing
+  std::optional<base::Error> caught = device.pop_error_scope();
+  ASSERT_TRUE(caught);
+  EXPECT_EQ(caught->message, index.error().message);
+}
+
 // Tests on an On context over the test device (serialized, as render workspaces are).
 class ContextTest : public ::testing::Test {
  protected:

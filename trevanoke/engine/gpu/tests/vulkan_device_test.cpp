@@ -176,19 +176,9 @@ TEST_F(DeviceTest, MisusesAreValidationErrorsCaughtByTheirScope) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    device_.push_error_scope(GpuErrorFilter::kValidation);
-    device_.push_error_scope(GpuErrorFilter::kOutOfMemory);
     Commands commands(test.name);
     test.record(commands);
-    const std::uint64_t before = device_.last_submission();
-    auto index = device_.submit(std::move(commands), true);
-    ASSERT_FALSE(index);
-    EXPECT_EQ(index.error().kind, base::ErrorKind::kInvalid);
-    EXPECT_EQ(device_.last_submission(), before);  // nothing of the list ran
-    EXPECT_FALSE(device_.pop_error_scope());       // out of memory: nothing
-    std::optional<base::Error> caught = device_.pop_error_scope();
-    ASSERT_TRUE(caught);
-    EXPECT_EQ(caught->message, index.error().message);
+    testing::expect_rejected(device_, std::move(commands));
   }
   EXPECT_FALSE(device_.uncaptured_error());
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/local/local_tone_stage.h"
 #include "trevanoke/engine/tone/hdr_master_tone.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/pixel_params.h"
@@ -352,12 +353,28 @@ TEST(BuildPixelParams, RefusalsAndToneSlots) {
   EXPECT_EQ(own(slot::BASIC, 0), (*monotone_curve_table(0.2f, staged.measurement.pivot))[0]);
   EXPECT_EQ(p.at(slot::LOCAL_PIVOT), staged.measurement.pivot);
   EXPECT_EQ(p.at(slot::SCENE_PRINT, 4), 0.0f);  // no print curve
-  // A local tone map has no flattened form: the CPU path renders it.
+  // A local tone map goes into the local slots: its grid by reference (flattened on the device
+  // with the Clarity map after the logs), its curves into the tables.
   f.recipe.effects.clarity = 0.3f;
   const PixelStages local = f.run();
   ASSERT_NE(local.local_tone_map, nullptr);
-  EXPECT_FALSE(assemble_pixel_params(f.recipe, local, f.setup));
-  EXPECT_FALSE(build_pixel_params(f.request, f.recipe, nullptr));
+  const LocalToneMap& map = *local.local_tone_map;
+  ASSERT_TRUE(map.clarity.has_value());
+  const PixelParams l = assemble_pixel_params(f.recipe, local, f.setup).value();
+  const auto own_l = [&](const slot::Range& r, std::size_t i) {
+    return l.tables[static_cast<std::size_t>(l.at(r)) - s + i];
+  };
+  EXPECT_EQ(l.at(slot::LOCAL), 1.0f);
+  EXPECT_EQ(l.local_grid, map.grid);
+  EXPECT_TRUE(l.local_clarity_map);
+  EXPECT_EQ(l.at(slot::LOCAL_SIZE, 0), static_cast<float>(map.width));
+  EXPECT_EQ(l.at(slot::LOCAL_SCALE, 1), map.sy);
+  EXPECT_EQ(l.at(slot::CLARITY_MAP),
+            static_cast<float>((l.local_guided ? 5 : 1) * map.width * map.height));
+  EXPECT_EQ(own_l(slot::CLARITY_PIX, 47), map.clarity->pixel_curve.v[47]);
+  EXPECT_EQ(l.at(slot::CLARITY_BASE, 2), map.clarity->base_curve.hi);
+  EXPECT_LT(l.at(slot::SHADOWS), 0.0f);  // no Shadows
+  EXPECT_TRUE(build_pixel_params(f.request, f.recipe, nullptr));
 }
 
 }  // namespace
