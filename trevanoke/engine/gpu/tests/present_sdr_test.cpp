@@ -250,6 +250,17 @@ TEST_F(ContextTest, DeviceErrorsEndThePresentWithTheDeviceError) {
   const model::Recipe recipe = finishing(0.4f, 0, 0);
   const PresentGeometry g{0, 0, 32, 24, 0, 0, 32, 24};
   ASSERT_TRUE(judge_on_gpu(context(), region.view(), params, recipe, g, srgb_code_lut(), nullptr));
+  // A render superseded before the submission submits nothing.
+  base::CancelFlag cancelled;
+  cancelled.cancel();
+  const std::uint64_t before = context().device().last_submission();
+  GpuPresentRequest framed;
+  framed.frame = true;
+  auto superseded = present_sdr_on_gpu(context(), region.view(), params, recipe, g, framed,
+                                       ThresholdSide::kNone, true, srgb_code_lut(), &cancelled);
+  ASSERT_FALSE(superseded);
+  EXPECT_EQ(superseded.error().message, "Render superseded");
+  EXPECT_EQ(context().device().last_submission(), before);
   // Memory runs out: the out-of-memory scope's error is the answer and the caches are cleared.
   context().device().set_memory_limit_for_tests(context().device().allocated_bytes() + 64);
   const testing::OwnedRegion larger = testing::grey_region(64, 48, 0.3f);
