@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "trevanoke/engine/gpu/resident_photo.h"
 #include "trevanoke/engine/gpu/shader_compiler.h"
 #include "trevanoke/engine/local/detail_masks.h"
 #include "trevanoke/engine/local/local_tone_stage.h"
@@ -14,8 +15,6 @@
 
 namespace trevanoke::engine {
 namespace {
-
-constexpr float kOutsidePosition = std::bit_cast<float>(0xff61b1e6u);  // -3.0e38
 
 constexpr std::string_view kSlotLabels[5] = {"Develop parameters", "Develop tables", "Mask weights",
                                              "No map", "No kept color"};
@@ -353,18 +352,11 @@ std::optional<std::string> develop_program_declines(const PixelStages& stages,
   return std::nullopt;
 }
 
-base::Result<DevelopBuffers*> acquire_develop_buffers(DevelopStageState& p, gpu::Device& device,
-                                                      const CpuRegion& region) {
-  const auto same = std::find_if(p.pool.begin(), p.pool.end(),
-                                 [&](const DevelopBuffers& b) { return b.region == region.owner; });
-  if (same != p.pool.end()) {
-    std::rotate(p.pool.begin(), same, same + 1);
-    return &p.pool.front();
-  }
-  const std::uint64_t n = std::uint64_t{region.width} * region.height;
-  if (region.samples.size() < 3 * n || region.positions.size() < 2 * n) {
-    return base::fail(base::ErrorKind::kInvalid, "The sampled region does not have its size");
-  }
+namespace {
+
+// Room in the pool for a region of n samples: at most two entries besides it, within the pool's
+// budget of 44 bytes a sample.
+void make_pool_room(DevelopStageState& p, std::uint64_t n) {
   if (p.pool.size() > 2) p.pool.resize(2);
   const auto kept_samples = [&] {
     std::uint64_t e = 0;
@@ -372,6 +364,44 @@ base::Result<DevelopBuffers*> acquire_develop_buffers(DevelopStageState& p, gpu:
     return e;
   };
   while (!p.pool.empty() && 44 * (n + kept_samples()) > kDevelopPoolBudget) p.pool.pop_back();
+}
+
+DevelopBuffers* front_of_pool(DevelopStageState& p, const std::shared_ptr<const void>& region) {
+  const auto same = std::find_if(p.pool.begin(), p.pool.end(),
+                                 [&](const DevelopBuffers& b) { return b.region == region; });
+  if (same == p.pool.end()) return nullptr;
+  std::rotate(p.pool.begin(), same, same + 1);
+  return &p.pool.front();
+}
+
+DevelopStageState& develop_state(GpuContext& context) {
+  if (!context.develop) {
+    context.develop = std::make_shared<DevelopStageState>();
+    // The context's clear_gpu_caches empties the pool; variants and fixed buffers stay.
+    context.clear_develop_pool = [](GpuContext& c) {
+      if (!c.develop || c.develop->pool.empty()) return false;
+      c.develop->pool.clear();
+      return true;
+    };
+  }
+  return *context.develop;
+}
+
+base::Result<EncodedDevelop> encode_develop_buffers(
+    GpuContext& context, const DevelopBuffers& buffers, const PixelParams& params,
+    std::uint8_t output_space, const gpu::Buffer* alternative_output, bool kept_read, bool judged,
+    gpu::Commands& commands);
+
+}  // namespace
+
+base::Result<DevelopBuffers*> acquire_develop_buffers(DevelopStageState& p, gpu::Device& device,
+                                                      const CpuRegion& region) {
+  if (DevelopBuffers* kept = front_of_pool(p, region.owner)) return kept;
+  const std::uint64_t n = std::uint64_t{region.width} * region.height;
+  if (region.samples.size() < 3 * n || region.positions.size() < 2 * n) {
+    return base::fail(base::ErrorKind::kInvalid, "The sampled region does not have its size");
+  }
+  make_pool_room(p, n);
   DevelopBuffers b;
   b.region = region.owner;
   b.id = p.next_id++;
@@ -397,18 +427,47 @@ base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const Cpu
                                                   const gpu::Buffer* alternative_output,
                                                   bool kept_read, bool judged,
                                                   gpu::Commands& commands) {
-  if (!context.develop) {
-    context.develop = std::make_shared<DevelopStageState>();
-    // The context's clear_gpu_caches empties the pool; variants and fixed buffers stay.
-    context.clear_develop_pool = [](GpuContext& c) {
-      if (!c.develop || c.develop->pool.empty()) return false;
-      c.develop->pool.clear();
-      return true;
-    };
+  DevelopStageState& p = develop_state(context);
+  TREVANOKE_ASSIGN_OR_RETURN(DevelopBuffers * buffers,
+                             acquire_develop_buffers(p, context.device(), region));
+  return encode_develop_buffers(context, *buffers, params, output_space, alternative_output,
+                                kept_read, judged, commands);
+}
+
+base::Result<EncodedDevelop> encode_develop_stage(
+    GpuContext& context, const std::shared_ptr<const SampledRegion>& region,
+    const PixelParams& params, std::uint8_t output_space, const gpu::Buffer* alternative_output,
+    bool kept_read, bool judged, gpu::Commands& commands) {
+  if (!region) return base::fail(base::ErrorKind::kInvalid, "No sampled region to develop");
+  DevelopStageState& p = develop_state(context);
+  DevelopBuffers* buffers = front_of_pool(p, region);
+  if (buffers == nullptr) {
+    // The sampling's own buffers: nothing is uploaded.
+    const std::uint64_t n = std::uint64_t{region->width} * region->height;
+    make_pool_room(p, n);
+    DevelopBuffers b;
+    b.region = region;
+    b.id = p.next_id++;
+    b.count = n;
+    b.samples = region->samples;
+    b.positions = region->positions;
+    b.output = region->output;
+    p.pool.insert(p.pool.begin(), std::move(b));
+    buffers = &p.pool.front();
   }
+  return encode_develop_buffers(context, *buffers, params, output_space, alternative_output,
+                                kept_read, judged, commands);
+}
+
+namespace {
+
+base::Result<EncodedDevelop> encode_develop_buffers(
+    GpuContext& context, const DevelopBuffers& buffers_ref, const PixelParams& params,
+    std::uint8_t output_space, const gpu::Buffer* alternative_output, bool kept_read, bool judged,
+    gpu::Commands& commands) {
   DevelopStageState& p = *context.develop;
   gpu::Device& device = context.device();
-  TREVANOKE_ASSIGN_OR_RETURN(DevelopBuffers * buffers, acquire_develop_buffers(p, device, region));
+  const DevelopBuffers* buffers = &buffers_ref;
   const std::uint64_t n = buffers->count;
   const gpu::Buffer samples = buffers->samples, positions = buffers->positions;
   const gpu::Buffer output = alternative_output != nullptr ? *alternative_output : buffers->output;
@@ -499,6 +558,8 @@ base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const Cpu
                     d.x, d.y);
   return EncodedDevelop{output, positions, n};
 }
+
+}  // namespace
 
 std::optional<std::vector<float>> develop_region_on_gpu(GpuContext& context,
                                                         const CpuRegion& region,

@@ -173,6 +173,14 @@ base::Result<EncodedDevelop> encode_develop_stage(GpuContext& context, const Cpu
 // After the submission of a develop pass: the kept camera colours that pass wrote become valid.
 void mark_kept_colors_valid(GpuContext& context);
 
+struct SampledRegion;  // resident_photo.h
+// The same pass for a region sampled on the device (the resident photo's sampling): its own
+// samples, positions and output buffers are bound, nothing is uploaded.
+base::Result<EncodedDevelop> encode_develop_stage(
+    GpuContext& context, const std::shared_ptr<const SampledRegion>& region,
+    const PixelParams& params, std::uint8_t output_space, const gpu::Buffer* alternative_output,
+    bool kept_read, bool judged, gpu::Commands& commands);
+
 // The developed pixels of the region (three floats a sample in the output space of the
 // parameters, sample order), or nothing: the context is off, the region is over a limit, the
 // render was cancelled, or the GPU failed (the context is then turned off).

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "trevanoke/engine/gpu/resident_photo.h"
 #include "trevanoke/engine/local/sharpening.h"
 
 namespace trevanoke::engine {
@@ -274,13 +275,19 @@ base::Result<SdrPresentation> present_developed_on_gpu(
   return out;
 }
 
-base::Result<SdrPresentation> present_sdr_on_gpu(
-    GpuContext& context, const CpuRegion& region, const PixelParams& params,
-    const model::Recipe& recipe, const PresentGeometry& geometry, const GpuPresentRequest& request,
-    ThresholdSide side, bool histogram, const HistogramCodes& codes,
-    const base::CancelFlag* cancel) {
+namespace {
+
+// The SDR present of a region sampled on the CPU or on the device (`Region` is what
+// encode_develop_stage takes), w × h pixels.
+template <class Region>
+base::Result<SdrPresentation> present_region(GpuContext& context, const Region& region,
+                                             std::uint32_t w, std::uint32_t h,
+                                             const PixelParams& params, const model::Recipe& recipe,
+                                             const PresentGeometry& geometry,
+                                             const GpuPresentRequest& request, ThresholdSide side,
+                                             bool histogram, const HistogramCodes& codes,
+                                             const base::CancelFlag* cancel) {
   gpu::Device& device = context.device();
-  const std::uint32_t w = region.width, h = region.height;
   const std::uint64_t n = std::uint64_t{w} * h;
   const bool counting = histogram && request.variant == 0;
   const bool clip = request.clip_highlights || request.clip_shadows;
@@ -317,6 +324,27 @@ base::Result<SdrPresentation> present_sdr_on_gpu(
   return present_developed_on_gpu(context, std::move(commands), developed,
                                   judged ? &judged_buffer : nullptr, stacked, space, recipe,
                                   geometry, request, side, histogram, codes, cancel);
+}
+
+}  // namespace
+
+base::Result<SdrPresentation> present_sdr_on_gpu(
+    GpuContext& context, const CpuRegion& region, const PixelParams& params,
+    const model::Recipe& recipe, const PresentGeometry& geometry, const GpuPresentRequest& request,
+    ThresholdSide side, bool histogram, const HistogramCodes& codes,
+    const base::CancelFlag* cancel) {
+  return present_region(context, region, region.width, region.height, params, recipe, geometry,
+                        request, side, histogram, codes, cancel);
+}
+
+base::Result<SdrPresentation> present_sdr_on_gpu(
+    GpuContext& context, const std::shared_ptr<const SampledRegion>& region,
+    const PixelParams& params, const model::Recipe& recipe, const PresentGeometry& geometry,
+    const GpuPresentRequest& request, ThresholdSide side, bool histogram,
+    const HistogramCodes& codes, const base::CancelFlag* cancel) {
+  if (!region) return base::fail(base::ErrorKind::kInvalid, "No sampled region to present");
+  return present_region(context, region, region->width, region->height, params, recipe, geometry,
+                        request, side, histogram, codes, cancel);
 }
 
 base::Result<GpuHistogram> judge_developed_on_gpu(GpuContext& context, gpu::Commands commands,

@@ -93,6 +93,14 @@ base::Result<SdrPresentation> present_sdr_on_gpu(
     ThresholdSide side, bool histogram, const HistogramCodes& codes,
     const base::CancelFlag* cancel);
 
+// The same present of a region sampled on the device from the resident photo.
+struct SampledRegion;  // resident_photo.h
+base::Result<SdrPresentation> present_sdr_on_gpu(
+    GpuContext& context, const std::shared_ptr<const SampledRegion>& region,
+    const PixelParams& params, const model::Recipe& recipe, const PresentGeometry& geometry,
+    const GpuPresentRequest& request, ThresholdSide side, bool histogram,
+    const HistogramCodes& codes, const base::CancelFlag* cancel);
+
 // The judged histogram of a region without a frame: the region checks ("Render superseded",
 // "Empty develop region", "Region exceeds GPU buffer limits or memory budget", "Invalid preview
 // crop", "Invalid full preview size", "Preview exceeds GPU compute dispatch limits"), then the

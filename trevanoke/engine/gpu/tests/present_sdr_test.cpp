@@ -10,6 +10,9 @@
 #include <cmath>
 #include <numeric>
 
+#include "trevanoke/engine/geometry/render_geometry.h"
+#include "trevanoke/engine/geometry/sampling_header.h"
+#include "trevanoke/engine/gpu/resident_photo.h"
 #include "trevanoke/engine/gpu/tests/develop_test_support.h"
 #include "trevanoke/engine/gpu/tests/gpu_test_device.h"
 #include "trevanoke/engine/gpu/tests/photo_fixtures.h"
@@ -205,6 +208,64 @@ TEST_F(ContextTest, SdrPresentDevelopsFinishesAndCountsAsTheCpu) {
   }
 }
 
+TEST_F(ContextTest, RegionSampledOnTheDevicePresentsAsTheSameSamplesFromTheCpu) {
+  const PhotoRegion photo = photo_region(200, 150);
+  if (!photo.params) GTEST_SKIP() << "mate-backgrounds or djpeg missing";
+  // The photo resident on the device, sampled through a quarter-degree rotation at 180 × 120.
+  auto pixels = std::make_shared<base::Image3F>(
+      base::Image3F::create(photo.region.width, photo.region.height).value());
+  for (std::uint32_t y = 0; y < photo.region.height; ++y)
+    for (std::uint32_t x = 0; x < photo.region.width; ++x)
+      for (int c = 0; c < 3; ++c)
+        pixels->row(c, y)[x] =
+            (*photo.region.samples)[3 * (std::size_t{y} * photo.region.width + x) + c];
+  Geometry geometry;
+  geometry.width = photo.region.width;
+  geometry.height = photo.region.height;
+  geometry.out = {180, 120};
+  geometry.oriented = {static_cast<float>(geometry.width), static_cast<float>(geometry.height)};
+  geometry.angle = 0.004f;
+  std::vector<float> header(sampling::kHeaderLen, 0.0f);
+  write_geometry_header(geometry, header);
+  header[6] = 180.0f;
+  header[7] = 120.0f;
+  RegionSampleRequest request;
+  request.key = SamplingKey{std::make_shared<int>(0), nullptr};
+  request.params = header;
+  request.photo = shared_photo_source(pixels, pixels->view(), nullptr);
+  request.width = 180;
+  request.height = 120;
+  std::shared_ptr<const SampledRegion> sampled =
+      sample_resident_region(context(), nullptr, std::move(request));
+  ASSERT_TRUE(sampled) << context().resident_error.value_or("");
+  const std::size_t n = 180 * 120;
+  auto samples = context().device().read_back_floats(sampled->samples, 0, 3 * n, nullptr, true);
+  auto positions = context().device().read_back_floats(sampled->positions, 0, 2 * n, nullptr, true);
+  ASSERT_TRUE(samples && positions);
+  testing::OwnedRegion same;
+  same.width = 180;
+  same.height = 120;
+  *same.samples = *samples;
+  same.positions = *positions;
+
+  const PresentGeometry g{4, 4, 170, 110, 0, 0, 180, 120, 1.0f, 1.0f};
+  GpuPresentRequest framed;
+  framed.frame = true;
+  framed.clip_shadows = true;
+  const model::Recipe recipe = finishing(0.5f, -0.3f, 0.2f);
+  auto on_device = present_sdr_on_gpu(context(), sampled, *photo.params, recipe, g, framed,
+                                      ThresholdSide::kNone, true, srgb_code_lut(), nullptr);
+  ASSERT_TRUE(on_device) << on_device.error().message;
+  auto from_cpu = present_sdr_on_gpu(context(), same.view(), *photo.params, recipe, g, framed,
+                                     ThresholdSide::kNone, true, srgb_code_lut(), nullptr);
+  ASSERT_TRUE(from_cpu) << from_cpu.error().message;
+  EXPECT_EQ(on_device->frame_readback->samples, from_cpu->frame_readback->samples);
+  EXPECT_EQ(on_device->histogram, from_cpu->histogram);
+  EXPECT_GT(std::count_if(on_device->histogram.begin(), on_device->histogram.begin() + 256,
+                          [](std::uint32_t c) { return c > 0; }),
+            30);
+}
+
 TEST_F(ContextTest, JudgeChecksComeFirstInOrder) {
   const testing::OwnedRegion region = testing::grey_region(20, 10, 0.4f);
   const testing::OwnedRegion empty = testing::grey_region(0, 10, 0.4f);
@@ -250,6 +311,17 @@ TEST_F(ContextTest, DeviceErrorsEndThePresentWithTheDeviceError) {
   const model::Recipe recipe = finishing(0.4f, 0, 0);
   const PresentGeometry g{0, 0, 32, 24, 0, 0, 32, 24};
   ASSERT_TRUE(judge_on_gpu(context(), region.view(), params, recipe, g, srgb_code_lut(), nullptr));
+  // A render superseded before the submission submits nothing.
+  base::CancelFlag cancelled;
+  cancelled.cancel();
+  const std::uint64_t before = context().device().last_submission();
+  GpuPresentRequest framed;
+  framed.frame = true;
+  auto superseded = present_sdr_on_gpu(context(), region.view(), params, recipe, g, framed,
+                                       ThresholdSide::kNone, true, srgb_code_lut(), &cancelled);
+  ASSERT_FALSE(superseded);
+  EXPECT_EQ(superseded.error().message, "Render superseded");
+  EXPECT_EQ(context().device().last_submission(), before);
   // Memory runs out: the out-of-memory scope's error is the answer and the caches are cleared.
   context().device().set_memory_limit_for_tests(context().device().allocated_bytes() + 64);
   const testing::OwnedRegion larger = testing::grey_region(64, 48, 0.3f);
