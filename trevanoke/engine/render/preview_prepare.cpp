@@ -134,8 +134,8 @@ base::Result<std::optional<GpuDenoised>> denoise_preview_on_gpu(PreviewRenderer&
   auto* vulkan = dynamic_cast<VulkanPreviewDevice*>(renderer.gpu.device.get());
   if (vulkan == nullptr || cleaned->developed == nullptr) return std::nullopt;
   GpuContext* pyramid = &vulkan->context();
-  const std::optional<std::shared_ptr<const void>> token =
-      gpu::denoise_resident_photo(*pyramid, cancel, {cleaned->developed, *plan, cleaned->tone});
+  const std::optional<std::shared_ptr<const void>> token = gpu::denoise_resident_photo(
+      *pyramid, cancel, {cleaned->developed, *plan, cleaned->tone, gpu::NoiseForm::kLinear});
   if (!token) {
     // A kept failure closes the GPU denoise and pyramid paths of the renderer too.
     if (pyramid->pyramid_error) renderer.gpu.uncaptured_error = pyramid->pyramid_error;

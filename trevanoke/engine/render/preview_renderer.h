@@ -48,6 +48,8 @@ struct HdrCopies {
 struct DenoisedRecord {
   std::weak_ptr<const void> from;
   std::optional<color_noise::NoiseReductionPlan> plan;
+  // The token of its copy on the device (none: the copy is not on the device).
+  std::shared_ptr<const void> token;
 };
 
 class PreviewRenderer {

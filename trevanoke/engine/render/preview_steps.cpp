@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "trevanoke/engine/gpu/local_laplacian.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/retouch/noise_reduction.h"
@@ -28,6 +29,25 @@ RenderServices with_noise_reduction(const RenderServices& services) {
   return out;
 }
 
+// The services of one render: the workspace's, with the local Laplacian on the workspace's GPU
+// context as the tone stage's accelerator while that context is On. Not copied or moved (the
+// services point at the hook).
+class RenderCallServices {
+ public:
+  RenderCallServices(const RenderServices& base, const PreviewGpuContext& gpu) : services_(base) {
+    if (gpu.filters != nullptr && gpu.filters->on()) {
+      services_.accelerator = &hook_.emplace(*gpu.filters);
+    }
+  }
+  RenderCallServices(const RenderCallServices&) = delete;
+  RenderCallServices& operator=(const RenderCallServices&) = delete;
+  const RenderServices& get() const { return services_; }
+
+ private:
+  std::optional<gpu::GpuLaplacianHook> hook_;
+  RenderServices services_;
+};
+
 }  // namespace
 
 PreviewSteps engine_preview_steps(const RenderServices& given, const HdrMasterServices* given_hdr) {
@@ -46,6 +66,7 @@ PreviewSteps engine_preview_steps(const RenderServices& given, const HdrMasterSe
                                     const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
                                     const PreviewView& view, OutputSpace space,
                                     const base::CancelFlag* cancel, RenderContext& context) {
+    const RenderCallServices call(services->render, context.gpu);
     return render_quality({.photo = photo,
                            .recipe = recipe,
                            .geometry = geometry,
@@ -55,14 +76,14 @@ PreviewSteps engine_preview_steps(const RenderServices& given, const HdrMasterSe
                            .space = space,
                            .cancel = cancel,
                            .context = &context},
-                          services->render);
+                          call.get());
   };
-  steps.render_from_reduced_copy = [services](const RenderPhoto& copy, const RenderPhoto& photo,
-                                              const model::Recipe& recipe, const ReducedView& view,
-                                              const base::CancelFlag* cancel,
-                                              RenderContext& context) {
-    return render_from_reduced_copy(copy, photo, recipe, view, cancel, context, services->render);
-  };
+  steps.render_from_reduced_copy =
+      [services](const RenderPhoto& copy, const RenderPhoto& photo, const model::Recipe& recipe,
+                 const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context) {
+        const RenderCallServices call(services->render, context.gpu);
+        return render_from_reduced_copy(copy, photo, recipe, view, cancel, context, call.get());
+      };
   steps.gpu_develop_possible = [&profiles = render.profiles](const model::Recipe& recipe,
                                                              const RenderPhoto& photo, bool hdr) {
     return gpu_develop_possible(recipe, photo, hdr, profiles);
