@@ -238,3 +238,42 @@ TEST(GpuDenoise, TheVulkanDeviceKeepsTheDenoisedPhotoAndReusesIt) {
 
 }  // namespace
 }  // namespace trevanoke::engine
+
+namespace trevanoke::engine {
+namespace {
+
+// A workspace with a device hands the tone stage the local Laplacian on its GPU context.
+TEST(GpuLocalTone, APreviewWithADeviceRunsItsLocalLaplacianThere) {
+  auto developed = gpu::testing::real_photo(gpu::testing::kLadyBird, 320);
+  if (!developed) GTEST_SKIP() << "No mate-backgrounds photo";
+  auto device = gpu::testing::open_test_device();
+  if (!device) GTEST_SKIP() << "No GPU device (" << device.error().message << ")";
+  Engine engine;
+  const RenderPhoto photo = render_photo_of(developed);
+  model::Recipe recipe = model::default_recipe();
+  recipe.shadows = 0.6f;
+  recipe.highlights = -0.5f;
+  const PreviewView view{160, std::nullopt};
+  PreviewRenderer cpu;
+  const std::vector<float> reference = pixels_of(
+      render_preview(cpu, photo, recipe, view, nullptr, nullptr, false, 1.0f, engine.steps));
+  auto vulkan = make_vulkan_preview_device(*device);
+  ASSERT_TRUE(vulkan) << vulkan.error().message;
+  PreviewRenderer renderer{*vulkan};
+  GpuContext& ctx = static_cast<VulkanPreviewDevice&>(**vulkan).context();
+  const std::vector<float> on_device = pixels_of(
+      render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f, engine.steps));
+  EXPECT_NE(ctx.local_laplacian, nullptr);
+  EXPECT_TRUE(ctx.used_gpu);
+  expect_within_codes(on_device, reference,
+                      "reduced preview of LadyBird, local tone on the device");
+  // A context turned off hands over no hook: the CPU filter gives the CPU preview's pixels.
+  ctx.turn_gpu_off(base::Error(base::ErrorKind::kOther, "Turned off for the test"));
+  PreviewRenderer again{*vulkan};
+  EXPECT_EQ(pixels_of(render_preview(again, photo, recipe, view, nullptr, nullptr, false, 1.0f,
+                                     engine.steps)),
+            reference);
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
