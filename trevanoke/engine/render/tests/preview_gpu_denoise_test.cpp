@@ -68,6 +68,14 @@ std::vector<float> pixels_of(base::Result<RenderOutput> out) {
   return flat;
 }
 
+// The preview's pixels (a render without display or HDR).
+std::vector<float> preview(PreviewRenderer& renderer, const RenderPhoto& photo,
+                           const model::Recipe& recipe, const PreviewView& view,
+                           const Engine& engine) {
+  return pixels_of(
+      render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f, engine.steps));
+}
+
 // 8-bit codes apart: at most 2 anywhere and 1 in 99.9 % of the samples.
 void expect_within_codes(const std::vector<float>& gpu, const std::vector<float>& cpu,
                          const char* what) {
@@ -144,15 +152,13 @@ TEST(GpuDenoise, AReducedPreviewBuildsItsLevelOnTheDeviceAndMatchesTheCpuPreview
   model::Recipe recipe = noisy_recipe();
   const PreviewView view{90, std::nullopt};
   PreviewRenderer cpu;
-  const std::vector<float> reference = pixels_of(
-      render_preview(cpu, photo, recipe, view, nullptr, nullptr, false, 1.0f, engine.steps));
+  const std::vector<float> reference = preview(cpu, photo, recipe, view, engine);
 
   auto vulkan = make_vulkan_preview_device(*device);
   ASSERT_TRUE(vulkan) << vulkan.error().message;
   PreviewRenderer renderer{*vulkan};
   GpuContext& ctx = static_cast<VulkanPreviewDevice&>(**vulkan).context();
-  const std::vector<float> on_device = pixels_of(
-      render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f, engine.steps));
+  const std::vector<float> on_device = preview(renderer, photo, recipe, view, engine);
   ASSERT_TRUE(renderer.pyramid.has_value());
   EXPECT_EQ(renderer.pyramid->kind, PyramidKind::kGpuDenoised);
   EXPECT_FALSE(ctx.pyramid_error.has_value()) << *ctx.pyramid_error;
@@ -167,11 +173,9 @@ TEST(GpuDenoise, AReducedPreviewBuildsItsLevelOnTheDeviceAndMatchesTheCpuPreview
   const std::shared_ptr<const void> token = renderer.denoised.token;
   recipe.exposure = 0.3f;
   PreviewRenderer cpu_brighter;
-  const std::vector<float> brighter = pixels_of(render_preview(
-      cpu_brighter, photo, recipe, view, nullptr, nullptr, false, 1.0f, engine.steps));
-  expect_within_codes(pixels_of(render_preview(renderer, photo, recipe, view, nullptr, nullptr,
-                                               false, 1.0f, engine.steps)),
-                      brighter, "reduced preview of Dune after a slider");
+  const std::vector<float> brighter = preview(cpu_brighter, photo, recipe, view, engine);
+  expect_within_codes(preview(renderer, photo, recipe, view, engine), brighter,
+                      "reduced preview of Dune after a slider");
   EXPECT_EQ(renderer.denoised.token, token);
   EXPECT_EQ(renderer.pyramid->levels.back(), level);
 }
@@ -186,8 +190,7 @@ TEST(GpuDenoise, ALostOrFullDeviceFallsBackToTheCpuPreview) {
   const model::Recipe recipe = noisy_recipe();
   const PreviewView view{100, std::nullopt};
   PreviewRenderer cpu;
-  const std::vector<float> reference = pixels_of(
-      render_preview(cpu, photo, recipe, view, nullptr, nullptr, false, 1.0f, engine.steps));
+  const std::vector<float> reference = preview(cpu, photo, recipe, view, engine);
   lost->force_device_loss_for_tests();
   auto full = gpu::testing::open_test_device();
   ASSERT_TRUE(full);
@@ -196,9 +199,7 @@ TEST(GpuDenoise, ALostOrFullDeviceFallsBackToTheCpuPreview) {
     auto vulkan = make_vulkan_preview_device(*d);
     if (!vulkan) continue;  // a lost device may refuse the workspace already: the CPU renders
     PreviewRenderer renderer{*vulkan};
-    EXPECT_EQ(pixels_of(render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f,
-                                       engine.steps)),
-              reference);
+    EXPECT_EQ(preview(renderer, photo, recipe, view, engine), reference);
     EXPECT_FALSE(renderer.pyramid && renderer.pyramid->kind == PyramidKind::kGpuDenoised);
   }
 }
@@ -255,14 +256,12 @@ TEST(GpuLocalTone, APreviewWithADeviceRunsItsLocalLaplacianThere) {
   recipe.highlights = -0.5f;
   const PreviewView view{160, std::nullopt};
   PreviewRenderer cpu;
-  const std::vector<float> reference = pixels_of(
-      render_preview(cpu, photo, recipe, view, nullptr, nullptr, false, 1.0f, engine.steps));
+  const std::vector<float> reference = preview(cpu, photo, recipe, view, engine);
   auto vulkan = make_vulkan_preview_device(*device);
   ASSERT_TRUE(vulkan) << vulkan.error().message;
   PreviewRenderer renderer{*vulkan};
   GpuContext& ctx = static_cast<VulkanPreviewDevice&>(**vulkan).context();
-  const std::vector<float> on_device = pixels_of(
-      render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f, engine.steps));
+  const std::vector<float> on_device = preview(renderer, photo, recipe, view, engine);
   EXPECT_NE(ctx.local_laplacian, nullptr);
   EXPECT_TRUE(ctx.used_gpu);
   expect_within_codes(on_device, reference,
@@ -270,9 +269,7 @@ TEST(GpuLocalTone, APreviewWithADeviceRunsItsLocalLaplacianThere) {
   // A context turned off hands over no hook: the CPU filter gives the CPU preview's pixels.
   ctx.turn_gpu_off(base::Error(base::ErrorKind::kOther, "Turned off for the test"));
   PreviewRenderer again{*vulkan};
-  EXPECT_EQ(pixels_of(render_preview(again, photo, recipe, view, nullptr, nullptr, false, 1.0f,
-                                     engine.steps)),
-            reference);
+  EXPECT_EQ(preview(again, photo, recipe, view, engine), reference);
 }
 
 }  // namespace
