@@ -17,14 +17,13 @@ bool is_reduced(const TonePhoto& photo) {
   return photo.width() != photo.developed_width || photo.height() != photo.developed_height;
 }
 
-// The photo the clean-up stage leaves: infrared dust removed when the recipe asks.
+// The photo the clean-up stage compares and denoises: the photo itself (the retouch layer
+// removes infrared dust from the photo it retouches).
 base::Result<std::shared_ptr<const RenderPhoto>> dust_free(const RenderPhoto& photo,
-                                                           const model::Recipe& recipe,
-                                                           const base::CancelFlag* cancel,
-                                                           const PreviewSteps& steps) {
-  if (!steps.infrared_dust_mask) return std::make_shared<const RenderPhoto>(photo);
-  return steps.infrared_dust_mask(photo, recipe.infrared_dust.sensitivity,
-                                  recipe.infrared_dust.enabled, cancel);
+                                                           const model::Recipe&,
+                                                           const base::CancelFlag*,
+                                                           const PreviewSteps&) {
+  return std::make_shared<const RenderPhoto>(photo);
 }
 
 const void* identity(const RenderPhoto& photo) {

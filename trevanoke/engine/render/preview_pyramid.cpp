@@ -170,11 +170,13 @@ base::Result<CpuPyramidLevel> build_cpu_preview_pyramid(
       preview_cleanup_stage(renderer, photo, recipe, renderer.denoised_copy, cancel, steps));
   TREVANOKE_TRY(check_profile_for_photo(recipe, photo, steps));
   RetouchedPhoto retouched{std::make_shared<const RenderPhoto>(photo)};
-  if (steps.apply_retouch_layers) {
+  if (const RenderServices* services = steps.render.get()) {
+    // The retouch layer (dust, noise, spots and red-eye) of the services.
     TREVANOKE_ASSIGN_OR_RETURN(
-        retouched,
-        steps.apply_retouch_layers(photo, recipe, renderer.denoised_copy, cancel,
-                                   &renderer.gpu_stages, &renderer.gpu.context, gpu_auto_mask));
+        RenderPhoto painted,
+        retouched_photo(photo, recipe, renderer.denoised_copy, cancel, services->noise_reduction,
+                        services->retouch_cache.get(), &services->assets, &renderer.gpu_stages));
+    retouched.photo = std::make_shared<const RenderPhoto>(std::move(painted));
   }
   const GpuStageState& stages = renderer.gpu_stages;
   const RetouchDelta delta{stages.retouch_previous, stages.retouch_changed};
@@ -261,8 +263,10 @@ base::Result<std::optional<RenderOutput>> build_preview_pyramid(
     const PreviewSteps& steps) {
   PreviewGpu& gpu = renderer.gpu;
   const std::shared_ptr<GpuContext> filters = gpu.context.filters;
+  // The denoised copy is made from the photo as it is: a recipe whose retouch layer changes
+  // more than the noise (spots, red-eye, infrared dust) renders from the CPU pyramid.
   if (filters == nullptr || !gpu.has_gpu() || gpu.uncaptured_error || !recipe.retouch.empty() ||
-      !recipe.red_eye.empty() || !steps.render_from_reduced_copy) {
+      !recipe.red_eye.empty() || recipe.infrared_dust.enabled || !steps.render_from_reduced_copy) {
     return std::nullopt;
   }
   const auto plan = preview_noise_plan(recipe, photo, renderer.denoised_copy);

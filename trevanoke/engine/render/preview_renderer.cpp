@@ -101,7 +101,8 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
   const uint32_t long_side = std::max(geometry.out[0], geometry.out[1]);
   const bool with_display = display != nullptr || renderer.present_without_display;
   const auto view_possible = [&](bool hdr_view) {
-    return steps.gpu_view_possible && steps.gpu_view_possible(*rendered, photo, hdr_view);
+    return steps.render != nullptr &&
+           gpu_view_possible(*rendered, photo, hdr_view, steps.render->profiles);
   };
   if (view.region || view.long_edge == 0 || view.long_edge >= long_side) {
     // The GPU present of the GPU-denoised photo first; a failure falls back to the CPU.
@@ -242,12 +243,13 @@ RenderContext preview_render_context(PreviewRenderer& renderer, const void* disp
     // The stage render reads the settings of this render, copied here, and the renderer's GPU.
     const bool judge_only = renderer.present_without_display;
     gpu_steps.render_stages =
-        [&gpu = renderer.gpu, display, hdr, judge_only, possible = steps.gpu_develop_possible](
+        [&gpu = renderer.gpu, display, hdr, judge_only, services = steps.render](
             const StageRenderRequest& request) -> base::Result<std::optional<RenderOutput>> {
-      if (!possible || request.photo == nullptr) return std::nullopt;
+      if (services == nullptr || request.photo == nullptr) return std::nullopt;
       return render_stages(gpu, request, StageRenderGate{display, judge_only, hdr},
                            [&](const model::Recipe& recipe, bool hdr_render) {
-                             return possible(recipe, *request.photo, hdr_render);
+                             return gpu_develop_possible(recipe, *request.photo, hdr_render,
+                                                         services->profiles);
                            });
     };
   }

@@ -84,25 +84,7 @@ PreviewSteps engine_preview_steps(const RenderServices& given, const HdrMasterSe
         const RenderCallServices call(services->render, context.gpu);
         return render_from_reduced_copy(copy, photo, recipe, view, cancel, context, call.get());
       };
-  steps.gpu_develop_possible = [&profiles = render.profiles](const model::Recipe& recipe,
-                                                             const RenderPhoto& photo, bool hdr) {
-    return gpu_develop_possible(recipe, photo, hdr, profiles);
-  };
-  steps.gpu_view_possible = [&profiles = render.profiles](const model::Recipe& recipe,
-                                                          const RenderPhoto& photo, bool hdr) {
-    return gpu_view_possible(recipe, photo, hdr, profiles);
-  };
-  steps.apply_retouch_layers = [services](
-                                   const RenderPhoto& photo, const model::Recipe& recipe,
-                                   const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
-                                   const base::CancelFlag* cancel, GpuStageState* stages,
-                                   PreviewGpuContext*, bool) -> base::Result<RetouchedPhoto> {
-    TREVANOKE_ASSIGN_OR_RETURN(
-        RenderPhoto retouched,
-        retouched_photo(photo, recipe, denoised, cancel, services->render.noise_reduction,
-                        services->render.retouch_cache.get(), &services->render.assets, stages));
-    return RetouchedPhoto{std::make_shared<const RenderPhoto>(std::move(retouched))};
-  };
+  steps.render = std::shared_ptr<const RenderServices>(services, &services->render);
   const model::ProfileServices& profiles = render.profiles;
   steps.hdr_master_possible = [&profiles](const model::Recipe& recipe, const RenderPhoto& photo) {
     const HdrMasterPhoto master = hdr_master_photo(photo);
