@@ -235,9 +235,12 @@ base::Result<SharedPhoto> gpu_pyramid_level(GpuContext& context, const gpu::Buff
     made = [&]() -> base::Result<SharedPhoto> {
       TREVANOKE_ASSIGN_OR_RETURN(const std::shared_ptr<const PyramidPipelines> pipelines,
                                  gpu::pyramid_pipelines(context));
+      // The development's own size, which the tone photo's pixels have.
+      const auto w = static_cast<uint32_t>(source.pixels->width());
+      const auto h = static_cast<uint32_t>(source.pixels->height());
       TREVANOKE_ASSIGN_OR_RETURN(
-          halved, gpu::halve_rgb_levels(*pipelines, context.device(), denoised, source.width(),
-                                        source.height(), level, cancel, context.serialized()));
+          halved, gpu::halve_rgb_levels(*pipelines, context.device(), denoised, w, h, level, cancel,
+                                        context.serialized()));
       TREVANOKE_ASSIGN_OR_RETURN(
           const std::vector<float> packed,
           gpu::read_back_rgb_f32(context.device(), halved.buffer, halved.width, halved.height,
@@ -285,11 +288,13 @@ base::Result<std::optional<RenderOutput>> build_preview_pyramid(
         gpu::denoised_buffer_for_token(*filters, denoised->handle);
     if (!buffer) return std::nullopt;
     const TonePhoto& description = *denoised->photo;
+    const gpu::DenoisedRecord* record = gpu::denoised_record(*filters);
+    if (record == nullptr) return std::nullopt;
     base::Result<SharedPhoto> host = base::fail(base::ErrorKind::kOther, "");
     {
       gpu::PyramidErrorScopes scopes(*filters);
-      host = photo_from_device(*filters, *buffer, description.width(), description.height(),
-                               description, cancel);
+      host =
+          photo_from_device(*filters, *buffer, record->width, record->height, description, cancel);
       if (std::optional<base::Error> caught = scopes.pop()) host = std::unexpected(*caught);
     }
     if (!host) {
