@@ -354,6 +354,8 @@ base::Result<std::optional<RenderOutput>> build_preview_pyramid(
       std::optional<RenderOutput> output,
       steps.render_from_reduced_copy(copy, denoised_photo, recipe, view, cancel, context));
   if (!output) return base::fail(base::ErrorKind::kUnsupported, std::string(kNoMeasurementCopy));
+  // The view was rendered from the device's copy.
+  gpu.context.gpu_used = 1;
   return output;
 }
 

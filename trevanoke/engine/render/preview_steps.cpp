@@ -29,14 +29,33 @@ RenderServices with_noise_reduction(const RenderServices& services) {
   return out;
 }
 
+// The local Laplacian on the workspace's GPU context, as the tone stage calls it: a run that
+// gives values marks the preview as rendered with the GPU.
+class PreviewLaplacianHook final : public LocalToneAccelerator {
+ public:
+  PreviewLaplacianHook(GpuContext& context, PreviewGpuContext& preview)
+      : hook_(context), preview_(&preview) {}
+  std::optional<std::vector<float>> filter(std::span<const float> levels, std::uint32_t width,
+                                           std::uint32_t height, std::uint32_t depth,
+                                           bool flag) const override {
+    std::optional<std::vector<float>> values = hook_.filter(levels, width, height, depth, flag);
+    if (values) preview_->gpu_used = 1;
+    return values;
+  }
+
+ private:
+  gpu::GpuLaplacianHook hook_;
+  PreviewGpuContext* preview_;
+};
+
 // The services of one render: the workspace's, with the local Laplacian on the workspace's GPU
 // context as the tone stage's accelerator while that context is On. Not copied or moved (the
 // services point at the hook).
 class RenderCallServices {
  public:
-  RenderCallServices(const RenderServices& base, const PreviewGpuContext& gpu) : services_(base) {
+  RenderCallServices(const RenderServices& base, PreviewGpuContext& gpu) : services_(base) {
     if (gpu.filters != nullptr && gpu.filters->on()) {
-      services_.accelerator = &hook_.emplace(*gpu.filters);
+      services_.accelerator = &hook_.emplace(*gpu.filters, gpu);
     }
   }
   RenderCallServices(const RenderCallServices&) = delete;
@@ -44,7 +63,7 @@ class RenderCallServices {
   const RenderServices& get() const { return services_; }
 
  private:
-  std::optional<gpu::GpuLaplacianHook> hook_;
+  std::optional<PreviewLaplacianHook> hook_;
   RenderServices services_;
 };
 

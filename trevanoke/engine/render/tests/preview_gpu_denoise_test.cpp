@@ -161,6 +161,7 @@ TEST(GpuDenoise, AReducedPreviewBuildsItsLevelOnTheDeviceAndMatchesTheCpuPreview
   const std::vector<float> on_device = preview(renderer, photo, recipe, view, engine);
   ASSERT_TRUE(renderer.pyramid.has_value());
   EXPECT_EQ(renderer.pyramid->kind, PyramidKind::kGpuDenoised);
+  EXPECT_EQ(renderer.gpu.context.gpu_used, 1);
   EXPECT_FALSE(ctx.pyramid_error.has_value()) << *ctx.pyramid_error;
   ASSERT_GE(renderer.pyramid->levels.size(), 2u);
   // The level is the device's halving of the denoised copy, and resident there.
@@ -264,6 +265,7 @@ TEST(GpuLocalTone, APreviewWithADeviceRunsItsLocalLaplacianThere) {
   const std::vector<float> on_device = preview(renderer, photo, recipe, view, engine);
   EXPECT_NE(ctx.local_laplacian, nullptr);
   EXPECT_TRUE(ctx.used_gpu);
+  EXPECT_EQ(renderer.gpu.context.gpu_used, 1);
   expect_within_codes(on_device, reference,
                       "reduced preview of LadyBird, local tone on the device");
   // A context turned off hands over no hook: the CPU filter gives the CPU preview's pixels.
