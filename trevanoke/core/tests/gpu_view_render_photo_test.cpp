@@ -1,7 +1,8 @@
 // The facade's GPU on Mesa's lavapipe (allowed through the test setting): a view of the Canon
 // EOS 30D raw of rawtran-doc that asks for the GPU finishes on the device and matches the CPU
-// render; a lost device or a device out of memory sends the same view down the CPU path with
-// the CPU's result to the bit; an engine context with the GPU turned off never opens a device.
+// render, and so does a reduced view rendered from the device's denoised pyramid; a lost device or
+// a device out of memory sends the same view down the CPU path with the CPU's result to the bit; an
+// engine context with the GPU turned off never opens a device.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -86,6 +87,36 @@ TEST(GpuViewRender, TheDeviceFinishMatchesTheCpuRenderOfTheRaw) {
               over);
   EXPECT_LE(worst, 2);
   EXPECT_LE(static_cast<double>(over), 0.001 * static_cast<double>(samples(on_cpu).size()));
+}
+
+// A reduced view above the GPU threshold: the raw's default recipe reduces colour noise, so the
+// workspace denoises the photo on the device and renders the view from the device's pyramid,
+// within the tolerances of the CPU view.
+TEST(GpuViewRender, AReducedViewFromTheDevicePyramidMatchesTheCpuView) {
+  if (photo() == nullptr) GTEST_SKIP() << "rawtran-doc is not installed";
+  auto gpu = new_context(true);
+  ASSERT_TRUE(facade_gpu_device(*gpu).has_device) << facade_gpu_device(*gpu).error;
+  model::Recipe recipe = photo()->recipe;
+  recipe.noise_luma = 0.3f;
+  ASSERT_GT(recipe.noise_chroma, 0.0f);
+  const View view = ViewLongEdge{1800};
+  auto on_device = render_view(*gpu, *photo()->decoded, recipe, view);
+  auto on_cpu = render_view(*new_context(false), *photo()->decoded, recipe, view);
+  ASSERT_TRUE(on_device && on_cpu);
+  EXPECT_TRUE(on_device->gpu_used);
+  ASSERT_EQ(samples(*on_device).size(), samples(*on_cpu).size());
+  int worst = 0;
+  std::size_t over = 0;
+  for (std::size_t i = 0; i < samples(*on_cpu).size(); ++i) {
+    const int d = std::abs(static_cast<int>(std::lround(samples(*on_device)[i] * 255.0f)) -
+                           static_cast<int>(std::lround(samples(*on_cpu)[i] * 255.0f)));
+    worst = std::max(worst, d);
+    over += d > 1;
+  }
+  std::printf("Device pyramid view of the raw at 1800: worst %d codes, %zu samples over 1 code\n",
+              worst, over);
+  EXPECT_LE(worst, 2);
+  EXPECT_LE(static_cast<double>(over), 0.001 * static_cast<double>(samples(*on_cpu).size()));
 }
 
 TEST(GpuViewRender, ALostOrFullDeviceFallsBackToTheCpuResult) {

@@ -42,11 +42,16 @@ std::array<float, 3> multipliers(const std::array<float, 3>& wb) {
 }  // namespace
 
 std::vector<NoiseLevel> plan_noise_levels(std::uint32_t width, std::uint32_t height, float scale) {
+  // i − y is i + (−y) to the bit.
+  return plan_noise_levels_from(width, height, -std::log2(scale));
+}
+
+std::vector<NoiseLevel> plan_noise_levels_from(std::uint32_t width, std::uint32_t height,
+                                               float offset) {
   std::vector<NoiseLevel> levels;
-  const float y = std::log2(scale);
   std::uint32_t w = width, h = height;
   for (std::uint32_t i = 0; i < 5; ++i) {
-    const float octave = static_cast<float>(i) - y;
+    const float octave = static_cast<float>(i) + offset;
     const float weight = std::clamp(5.0f - octave, 0.0f, 1.0f);
     if (!(weight > 0.0f) || w < 4 || h < 4) break;
     levels.push_back({w, h, octave, weight});
@@ -86,7 +91,7 @@ std::vector<float> chroma_level_thresholds(const std::vector<NoiseLevel>& levels
 
 std::vector<float> luma_level_thresholds(const std::vector<NoiseLevel>& levels,
                                          const std::vector<std::vector<float>>& stats,
-                                         const LumaSettings& luma) {
+                                         const LumaSettings& luma, NoiseForm form) {
   std::vector<float> out;
   float sigma = 0.0f;
   for (std::size_t i = 0; i < levels.size(); ++i) {
@@ -94,19 +99,66 @@ std::vector<float> luma_level_thresholds(const std::vector<NoiseLevel>& levels,
     for (const float v : stats[i]) {
       if (v >= 0.0f) values.push_back(v);
     }
-    sigma = next_luma_sigma(std::move(values), static_cast<unsigned>(i), sigma);
-    out.push_back(luma_level_threshold(luma, levels[i].octave, sigma));
+    if (form == NoiseForm::kSquareRoot) {
+      sigma = next_luma_sigma(std::move(values), static_cast<unsigned>(i), sigma);
+      out.push_back(luma_level_threshold(luma, levels[i].octave, sigma));
+      continue;
+    }
+    // The clean-up layer's rule: the flat-block estimate of the level, no finer than the
+    // coarser levels carry.
+    std::vector<color_noise::BlockStat> blocks;
+    blocks.reserve(values.size());
+    for (const float v : values) blocks.push_back({v, 0.0f});
+    const std::optional<float> s = color_noise::estimate_noise_sigma(std::move(blocks));
+    if (s.has_value()) {
+      sigma = (i == 0 || std::isnan(sigma)) ? *s : std::min(*s, sigma);
+    } else {
+      sigma = i == 0 ? 0.0f : sigma * 0.6f;
+    }
+    out.push_back(sigma * cleanup_luma_threshold_factor(luma, levels[i].octave));
   }
   return out;
 }
+
+namespace {
+
+// The luminance weights (and the floor) of the linear form's kernels.
+PyramidParams linear_luma_params(std::uint32_t w, std::uint32_t h) {
+  PyramidParams p = pyramid_sizes(w, h, w, h);
+  p.f0 = kDenoiseLumaWeights[0];
+  p.f1 = kDenoiseLumaWeights[1];
+  p.f2 = kDenoiseLumaWeights[2];
+  p.f3 = kDenoiseLumaFloor;
+  return p;
+}
+
+// Two scalar planes that take the levels in turn: w × h, and the next level's size.
+base::Result<std::array<Buffer, 2>> plane_pair(Device& device, std::string_view first,
+                                               std::string_view second, std::uint32_t w,
+                                               std::uint32_t h) {
+  std::array<Buffer, 2> pair;
+  TREVANOKE_ASSIGN_OR_RETURN(pair[0],
+                             device.create_buffer(first, at_least_16(4ull * w * h), kStorage));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      pair[1], device.create_buffer(second, at_least_16(4ull * pyramid_half(w) * pyramid_half(h)),
+                                    kStorage));
+  return pair;
+}
+
+std::vector<NoiseLevel> levels_of(std::uint32_t w, std::uint32_t h, float scale, NoiseForm form) {
+  return form == NoiseForm::kLinear ? plan_noise_levels_from(w, h, scale)
+                                    : plan_noise_levels(w, h, scale);
+}
+
+}  // namespace
 
 base::Status denoise_chroma_on_gpu(const PyramidPipelines& pipelines, Device& device,
                                    bool serialized, const Buffer& photo, std::uint32_t w,
                                    std::uint32_t h, const std::array<float, 3>& white_balance,
                                    float scale, const std::array<float, 5>& strengths,
-                                   const base::CancelFlag* cancel) {
+                                   const base::CancelFlag* cancel, NoiseForm form) {
   TREVANOKE_TRY(superseded_if(cancel));
-  const std::vector<NoiseLevel> levels = plan_noise_levels(w, h, scale);
+  const std::vector<NoiseLevel> levels = levels_of(w, h, scale, form);
   if (levels.empty()) return {};
   TREVANOKE_TRY(check_pyramid_limits(device.limits(), 8ull * w * h, w, h));
   const std::size_t n = levels.size();
@@ -153,8 +205,9 @@ base::Status denoise_chroma_on_gpu(const PyramidPipelines& pipelines, Device& de
 
   Commands down("Chroma pyramid");
   Pass pass{pipelines, device, down};
-  TREVANOKE_TRY(
-      pass.run(PyramidEntry::kChromaExtract, photo, planes[0], pyramid_sizes(w, h, w, h)));
+  TREVANOKE_TRY(pass.run(form == NoiseForm::kLinear ? PyramidEntry::kChromaExtractLinear
+                                                    : PyramidEntry::kChromaExtract,
+                         photo, planes[0], pyramid_sizes(w, h, w, h)));
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t lw = levels[i].width, lh = levels[i].height;
     const std::uint32_t cw = pyramid_half(lw), ch = pyramid_half(lh);
@@ -224,29 +277,37 @@ base::Status denoise_chroma_on_gpu(const PyramidPipelines& pipelines, Device& de
     p.f1 = levels[i].weight;
     TREVANOKE_TRY(rebuild.run(PyramidEntry::kUpVec2VReconstructChroma, scratch, planes[i], p));
   }
-  TREVANOKE_TRY(
-      rebuild.run(PyramidEntry::kChromaWriteback, planes[0], photo, pyramid_sizes(w, h, w, h)));
+  if (form == NoiseForm::kLinear) {
+    TREVANOKE_TRY(rebuild.run(PyramidEntry::kChromaWritebackLinear, planes[0], photo,
+                              linear_luma_params(w, h)));
+  } else {
+    TREVANOKE_TRY(
+        rebuild.run(PyramidEntry::kChromaWriteback, planes[0], photo, pyramid_sizes(w, h, w, h)));
+  }
   return submit_and_wait(device, std::move(up), cancel, serialized);
 }
 
 base::Status denoise_luma_on_gpu(const PyramidPipelines& pipelines, Device& device, bool serialized,
                                  const Buffer& photo, std::uint32_t w, std::uint32_t h,
                                  const std::array<float, 3>& white_balance, float scale,
-                                 const LumaSettings& luma, const base::CancelFlag* cancel) {
+                                 const LumaSettings& luma, const base::CancelFlag* cancel,
+                                 NoiseForm form) {
   TREVANOKE_TRY(superseded_if(cancel));
-  const std::vector<NoiseLevel> levels = plan_noise_levels(w, h, scale);
+  const std::vector<NoiseLevel> levels = levels_of(w, h, scale, form);
   if (levels.empty()) return {};
   TREVANOKE_TRY(check_pyramid_limits(device.limits(), 4ull * w * h, w, h));
   const std::size_t n = levels.size();
-  const float white = sqrt_luma_white({white_balance[0], white_balance[1], white_balance[2]});
+  const bool linear = form == NoiseForm::kLinear;
+  // The square-root form measures against the square-root luminance of a just-clipped white;
+  // the linear form against its linear luminance guide, from a share of the lowest clip level.
+  const std::array<float, 3> clip = multipliers(white_balance);
+  const float white = linear
+                          ? kDenoiseLumaClipShare * std::min({clip[0], clip[1], clip[2]})
+                          : sqrt_luma_white({white_balance[0], white_balance[1], white_balance[2]});
 
-  std::array<Buffer, 2> plane;
-  TREVANOKE_ASSIGN_OR_RETURN(
-      plane[0], device.create_buffer("Luma plane A", at_least_16(4ull * w * h), kStorage));
-  TREVANOKE_ASSIGN_OR_RETURN(
-      plane[1],
-      device.create_buffer("Luma plane B", at_least_16(4ull * pyramid_half(w) * pyramid_half(h)),
-                           kStorage));
+  using PlanePair = std::array<Buffer, 2>;
+  TREVANOKE_ASSIGN_OR_RETURN(const PlanePair plane,
+                             plane_pair(device, "Luma plane A", "Luma plane B", w, h));
   std::vector<Buffer> detail(n);
   std::vector<std::uint64_t> offsets(n, 0);
   std::uint64_t count = 0;
@@ -269,9 +330,23 @@ base::Status denoise_luma_on_gpu(const PyramidPipelines& pipelines, Device& devi
       const Buffer stats,
       device.create_buffer("Luma block stats", at_least_16(4 * count), kStorage | kCopySrc));
 
+  // The linear form's guide: the linear luminance (not finite: past every limit), halved with
+  // the levels.
+  PlanePair guide;
+  if (linear) {
+    TREVANOKE_ASSIGN_OR_RETURN(guide, plane_pair(device, "Luma guide A", "Luma guide B", w, h));
+  }
+
   Commands down("Luma pyramid");
   Pass pass{pipelines, device, down};
-  TREVANOKE_TRY(pass.run(PyramidEntry::kLumaExtract, photo, plane[0], pyramid_sizes(w, h, w, h)));
+  if (linear) {
+    TREVANOKE_TRY(
+        pass.run(PyramidEntry::kLumaExtractLinear, photo, plane[0], linear_luma_params(w, h)));
+    TREVANOKE_TRY(
+        pass.run(PyramidEntry::kLumaGuideLinear, photo, guide[0], linear_luma_params(w, h)));
+  } else {
+    TREVANOKE_TRY(pass.run(PyramidEntry::kLumaExtract, photo, plane[0], pyramid_sizes(w, h, w, h)));
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t lw = levels[i].width, lh = levels[i].height;
     const std::uint32_t cw = pyramid_half(lw), ch = pyramid_half(lh);
@@ -283,11 +358,19 @@ base::Status denoise_luma_on_gpu(const PyramidPipelines& pipelines, Device& devi
     TREVANOKE_TRY(
         pass.run(PyramidEntry::kUpF32VSub, cur, scratch, detail[i], pyramid_sizes(lw, ch, lw, lh)));
     const std::uint32_t bw = lw / 8, bh = lh / 8;
+    const Buffer& measured = linear ? guide[i % 2] : cur;
     if (bw > 0 && bh > 0) {
       PyramidParams p = pyramid_sizes(lw, lh, bw, bh);
       p.aux0 = static_cast<std::uint32_t>(offsets[i]);
       p.f0 = white;
-      TREVANOKE_TRY(pass.run(PyramidEntry::kLumaBlockStats, cur, detail[i], stats, p));
+      TREVANOKE_TRY(pass.run(PyramidEntry::kLumaBlockStats, measured, detail[i], stats, p));
+    }
+    if (linear && i + 1 < n) {
+      const Buffer& coarser = guide[(i + 1) % 2];
+      TREVANOKE_TRY(
+          pass.run(PyramidEntry::kDownF32H, measured, scratch, pyramid_sizes(lw, lh, cw, lh)));
+      TREVANOKE_TRY(
+          pass.run(PyramidEntry::kDownF32V, scratch, coarser, pyramid_sizes(cw, lh, cw, ch)));
     }
   }
   std::vector<float> values;
@@ -303,7 +386,7 @@ base::Status denoise_luma_on_gpu(const PyramidPipelines& pipelines, Device& devi
     per_level[i].assign(values.begin() + static_cast<std::ptrdiff_t>(offsets[i]),
                         values.begin() + static_cast<std::ptrdiff_t>(end));
   }
-  const std::vector<float> thresholds = luma_level_thresholds(levels, per_level, luma);
+  const std::vector<float> thresholds = luma_level_thresholds(levels, per_level, luma, form);
   TREVANOKE_TRY(superseded_if(cancel));
 
   Commands up("Luma reconstruction");
@@ -319,8 +402,13 @@ base::Status denoise_luma_on_gpu(const PyramidPipelines& pipelines, Device& devi
     TREVANOKE_TRY(
         rebuild.run(PyramidEntry::kUpF32VReconstructLuma, scratch, detail[i], plane[i % 2], p));
   }
-  TREVANOKE_TRY(
-      rebuild.run(PyramidEntry::kLumaWriteback, plane[0], photo, pyramid_sizes(w, h, w, h)));
+  if (linear) {
+    TREVANOKE_TRY(
+        rebuild.run(PyramidEntry::kLumaWritebackLinear, plane[0], photo, linear_luma_params(w, h)));
+  } else {
+    TREVANOKE_TRY(
+        rebuild.run(PyramidEntry::kLumaWriteback, plane[0], photo, pyramid_sizes(w, h, w, h)));
+  }
   return submit_and_wait(device, std::move(up), cancel, serialized);
 }
 
@@ -337,27 +425,30 @@ std::array<float, 3> gains_of(const decode::DevelopedPhoto& photo) {
   return {photo.description.gains[0], photo.description.gains[1], photo.description.gains[2]};
 }
 
-// The photo's pixels uploaded as `label`, the chroma then the luminance pass on them.
+// The photo's pixels in a new buffer `label` (copied on the device from the photo resident
+// under `resident`, else uploaded), the chroma then the luminance pass on them.
 base::Result<Buffer> denoise_on_device(GpuContext& context, std::string_view label,
-                                       const decode::DevelopedPhoto& photo,
+                                       const decode::DevelopedPhoto& photo, const void* resident,
                                        const std::optional<std::array<float, 5>>& chroma,
                                        const std::optional<LumaSettings>& luma,
-                                       const base::CancelFlag* cancel) {
+                                       const base::CancelFlag* cancel,
+                                       NoiseForm form = NoiseForm::kSquareRoot) {
   const decode::PixelStore& store = photo.image.pixels;
   const auto w = static_cast<std::uint32_t>(store.width());
   const auto h = static_cast<std::uint32_t>(store.height());
-  TREVANOKE_ASSIGN_OR_RETURN(const Buffer buffer, upload_photo(context.device(), label, store,
-                                                               kStorage | kCopySrc | kCopyDst));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      const Buffer buffer,
+      device_photo_copy(context, label, store, resident, kStorage | kCopySrc | kCopyDst, cancel));
   TREVANOKE_ASSIGN_OR_RETURN(const std::shared_ptr<const PyramidPipelines> pipelines,
                              pyramid_pipelines(context));
-  const float scale = noise_scale(photo);
+  const float scale = form == NoiseForm::kLinear ? denoise_level_offset(photo) : noise_scale(photo);
   if (chroma) {
     TREVANOKE_TRY(denoise_chroma_on_gpu(*pipelines, context.device(), context.serialized(), buffer,
-                                        w, h, gains_of(photo), scale, *chroma, cancel));
+                                        w, h, gains_of(photo), scale, *chroma, cancel, form));
   }
   if (luma) {
     TREVANOKE_TRY(denoise_luma_on_gpu(*pipelines, context.device(), context.serialized(), buffer, w,
-                                      h, gains_of(photo), scale, *luma, cancel));
+                                      h, gains_of(photo), scale, *luma, cancel, form));
   }
   return buffer;
 }
@@ -384,6 +475,7 @@ std::optional<std::shared_ptr<const void>> denoise_resident_photo(GpuContext& co
   const std::array<float, 3> luma_values = {plan.luma_amount, plan.luma_detail, plan.luma_contrast};
   const DenoisedRecord* kept = denoised_record(context);
   if (kept != nullptr && request.photo != nullptr && kept->source.lock() == request.photo &&
+      kept->form == static_cast<std::uint8_t>(request.form) &&
       kept->ai_denoise_copy == plan.ai_denoise_copy &&
       (plan.ai_denoise_copy == nullptr || kept->ai_denoise_amount == plan.ai_denoise_amount) &&
       kept->chroma_state == (plan.chroma ? 1u : 0u) &&
@@ -410,16 +502,18 @@ std::optional<std::shared_ptr<const void>> denoise_resident_photo(GpuContext& co
     PyramidErrorScopes scopes(context);
     done = denoise_on_device(
         context, "Resident denoised photo", *source,
+        request.identity ? request.identity.get() : source.get(),
         plan.chroma ? std::optional(plan.chroma_strengths) : std::nullopt,
         plan.luma
             ? std::optional(LumaSettings{plan.luma_amount, plan.luma_detail, plan.luma_contrast})
             : std::nullopt,
-        cancel);
+        cancel, request.form);
     if (std::optional<base::Error> caught = scopes.pop()) done = std::unexpected(*caught);
   }
   context.settle_device();
   if (!done.has_value()) return fail(std::move(done).error());
   DenoisedRecord record;
+  record.form = static_cast<std::uint8_t>(request.form);
   record.chroma_state = plan.chroma ? 1 : 0;
   record.chroma = plan.chroma_strengths;
   record.luma_state = plan.luma ? 1 : 0;
@@ -458,7 +552,7 @@ base::Result<SharedDevelopment> pyramid_resident_photo(
   {
     PyramidErrorScopes scopes(context);
     base::Result<Buffer> done =
-        denoise_on_device(context, "Preview pyramid photo", photo, chroma, luma, cancel);
+        denoise_on_device(context, "Preview pyramid photo", photo, &photo, chroma, luma, cancel);
     if (done.has_value()) {
       pixels = read_back_rgb_f32(context.device(), *done, w, h, cancel, context.serialized());
     } else {

@@ -37,27 +37,45 @@ std::vector<NoiseLevel> plan_noise_levels(std::uint32_t width, std::uint32_t hei
 // photo smaller than its full size, else 1.
 float noise_scale(const decode::DevelopedPhoto& photo);
 
+// Up to five levels from w × h whose first stands for octave `offset` of the full-size photo:
+// level i stands for octave i + offset, with weight clamp(5 − octave, 0, 1).
+std::vector<NoiseLevel> plan_noise_levels_from(std::uint32_t width, std::uint32_t height,
+                                               float offset);
+
+// Which noise reduction the passes run: the square-root form of the whole-photo noise reduction
+// (color_denoise_photo, luma_denoise_photo: its levels start at −log2 of the pass's scale), or
+// the clean-up layer's linear form (color_denoise_pixels and luma_denoise_pixels of the retouch
+// layer: chroma as red and blue less green, luminance by the working space's weights and its
+// noise measured against the linear luminance; levels start at its level offset).
+enum class NoiseForm : std::uint8_t { kSquareRoot, kLinear };
+
 // The two passes on a photo buffer of width × height RGB floats (storage, copy source and
-// destination), in place. `white_balance` are the photo's multipliers (its clip levels).
+// destination), in place. `white_balance` are the photo's multipliers (its clip levels). The
+// square-root form unless `form` says otherwise; the linear form reads `scale` as the level
+// offset.
 base::Status denoise_chroma_on_gpu(const PyramidPipelines& pipelines, Device& device,
                                    bool serialized, const Buffer& photo, std::uint32_t width,
                                    std::uint32_t height, const std::array<float, 3>& white_balance,
                                    float scale, const std::array<float, 5>& strengths,
-                                   const base::CancelFlag* cancel);
+                                   const base::CancelFlag* cancel,
+                                   NoiseForm form = NoiseForm::kSquareRoot);
 base::Status denoise_luma_on_gpu(const PyramidPipelines& pipelines, Device& device, bool serialized,
                                  const Buffer& photo, std::uint32_t width, std::uint32_t height,
                                  const std::array<float, 3>& white_balance, float scale,
-                                 const LumaSettings& luma, const base::CancelFlag* cancel);
+                                 const LumaSettings& luma, const base::CancelFlag* cancel,
+                                 NoiseForm form = NoiseForm::kSquareRoot);
 
 // The chroma thresholds of the levels from their block statistics ((energy, black share) pairs,
 // clipped blocks with a negative energy), level by level.
 std::vector<float> chroma_level_thresholds(const std::vector<NoiseLevel>& levels,
                                            const std::vector<std::vector<float>>& stats,
                                            const std::array<float, 5>& strengths);
-// The luminance thresholds of the levels from their block values (unusable blocks negative).
+// The luminance thresholds of the levels from their block values (unusable blocks negative),
+// in the form's rule.
 std::vector<float> luma_level_thresholds(const std::vector<NoiseLevel>& levels,
                                          const std::vector<std::vector<float>>& stats,
-                                         const LumaSettings& luma);
+                                         const LumaSettings& luma,
+                                         NoiseForm form = NoiseForm::kSquareRoot);
 
 inline constexpr std::string_view kDenoiseNeedsWork =
     "GPU-only denoise requires chroma or luminance noise reduction";
@@ -71,6 +89,8 @@ struct DenoiseRequest {
   // The identity the context's denoised cache names the source by (the render's photo); the
   // development itself when none.
   std::shared_ptr<const void> identity;
+  // The preview asks for the clean-up layer's form, which its CPU renders run.
+  NoiseForm form = NoiseForm::kSquareRoot;
 };
 
 // The token of the context's resident denoised photo for the request: the kept one when the

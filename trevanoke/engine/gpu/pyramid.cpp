@@ -27,6 +27,11 @@
 #include "trevanoke/engine/gpu/shaders/pyramid_22.spv.h"
 #include "trevanoke/engine/gpu/shaders/pyramid_23.spv.h"
 #include "trevanoke/engine/gpu/shaders/pyramid_24.spv.h"
+#include "trevanoke/engine/gpu/shaders/pyramid_25.spv.h"
+#include "trevanoke/engine/gpu/shaders/pyramid_26.spv.h"
+#include "trevanoke/engine/gpu/shaders/pyramid_27.spv.h"
+#include "trevanoke/engine/gpu/shaders/pyramid_28.spv.h"
+#include "trevanoke/engine/gpu/shaders/pyramid_29.spv.h"
 #include "trevanoke/engine/gpu/shaders/pyramid_3.spv.h"
 #include "trevanoke/engine/gpu/shaders/pyramid_4.spv.h"
 #include "trevanoke/engine/gpu/shaders/pyramid_5.spv.h"
@@ -64,6 +69,11 @@ constexpr std::array<std::string_view, kPyramidEntryCount> kNames = {
     "texture_apply_channel",
     "box_reduce",
     "halve_rgb",
+    "chroma_extract_linear",
+    "chroma_writeback_linear",
+    "luma_guide_linear",
+    "luma_extract_linear",
+    "luma_writeback_linear",
 };
 
 template <std::size_t N>
@@ -79,7 +89,8 @@ const std::array<std::span<const std::uint32_t>, kPyramidEntryCount>& modules() 
       words(pyramid_12_spv), words(pyramid_13_spv), words(pyramid_14_spv), words(pyramid_15_spv),
       words(pyramid_16_spv), words(pyramid_17_spv), words(pyramid_18_spv), words(pyramid_19_spv),
       words(pyramid_20_spv), words(pyramid_21_spv), words(pyramid_22_spv), words(pyramid_23_spv),
-      words(pyramid_24_spv),
+      words(pyramid_24_spv), words(pyramid_25_spv), words(pyramid_26_spv), words(pyramid_27_spv),
+      words(pyramid_28_spv), words(pyramid_29_spv),
   };
   return table;
 }
@@ -215,6 +226,37 @@ base::Result<std::vector<float>> read_back_f32(Device& device, Commands commands
   std::vector<float> out(count);
   if (count > 0) std::memcpy(out.data(), mapped.data(), 4 * count);
   return out;
+}
+
+base::Result<RgbLevel> halve_rgb_levels(const PyramidPipelines& pipelines, Device& device,
+                                        const Buffer& photo, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t levels,
+                                        const base::CancelFlag* cancel, bool serialized) {
+  RgbLevel level{photo, width, height};
+  if (levels == 0) return level;
+  TREVANOKE_TRY(superseded_if(cancel));
+  Commands commands("Preview pyramid");
+  // Two buffers of the first half's size take the levels in turn.
+  const std::uint64_t first = std::uint64_t{pyramid_half(width)} * pyramid_half(height);
+  std::array<Buffer, 2> turns;
+  for (Buffer& b : turns) {
+    TREVANOKE_ASSIGN_OR_RETURN(
+        b, device.create_buffer("Preview pyramid level", std::max<std::uint64_t>(12 * first, 16),
+                                kStorage | kCopySrc));
+    if (levels == 1) break;
+  }
+  for (std::uint32_t k = 0; k < levels; ++k) {
+    const std::uint32_t hw = pyramid_half(level.width), hh = pyramid_half(level.height);
+    const Buffer& target = turns[k % 2];
+    TREVANOKE_TRY(encode_pyramid_pass(pipelines, device, commands, PyramidEntry::kHalveRgb,
+                                      level.buffer, pipelines.dummy, target,
+                                      pyramid_sizes(level.width, level.height, hw, hh)));
+    level = {target, hw, hh};
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(const std::uint64_t index,
+                             device.submit(std::move(commands), serialized));
+  TREVANOKE_TRY(device.wait_for_submission(index, cancel, serialized));
+  return level;
 }
 
 namespace {

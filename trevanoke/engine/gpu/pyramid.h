@@ -20,10 +20,10 @@
 
 namespace trevanoke::engine {
 
-// Built once per device and read-only afterwards: the 25 pipelines in table order and the
+// Built once per device and read-only afterwards: the 30 pipelines in table order and the
 // 16-byte "Pyramid dummy" buffer bound as the second input of passes that have none.
 struct PyramidPipelines {
-  std::array<gpu::Pipeline, 25> pipelines;
+  std::array<gpu::Pipeline, 30> pipelines;
   gpu::Buffer dummy;
 };
 
@@ -58,8 +58,14 @@ enum class PyramidEntry : std::uint8_t {
   kTextureApplyChannel = 22,
   kBoxReduce = 23,
   kHalveRgb = 24,
+  // The linear forms of the clean-up layer's noise reduction (the preview's reference).
+  kChromaExtractLinear = 25,
+  kChromaWritebackLinear = 26,
+  kLumaGuideLinear = 27,
+  kLumaExtractLinear = 28,
+  kLumaWritebackLinear = 29,
 };
-inline constexpr std::size_t kPyramidEntryCount = 25;
+inline constexpr std::size_t kPyramidEntryCount = 30;
 
 // The entry point's name, which labels its pipeline and its passes.
 std::string_view pyramid_entry_name(PyramidEntry entry);
@@ -133,6 +139,20 @@ base::Result<std::vector<float>> read_back_rgb_f32(Device& device, const Buffer&
 base::Result<std::vector<float>> read_back_f32(Device& device, Commands commands,
                                                const Buffer& source, std::uint64_t count,
                                                const base::CancelFlag* cancel, bool serialized);
+
+// A level of the preview pyramid on the device: RGB floats of width × height.
+struct RgbLevel {
+  Buffer buffer;
+  std::uint32_t width = 0, height = 0;
+};
+
+// The photo buffer (width × height RGB floats) halved `levels` times with halve_rgb in one
+// submission, waited for: the last level in a new "Preview pyramid level" buffer (storage, copy
+// source); the photo buffer itself for 0 levels. The error scopes are the caller's.
+base::Result<RgbLevel> halve_rgb_levels(const PyramidPipelines& pipelines, Device& device,
+                                        const Buffer& photo, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t levels,
+                                        const base::CancelFlag* cancel, bool serialized);
 
 // A device buffer of RGB floats holding the pixels of a planar image, row-major.
 base::Result<Buffer> upload_rgb_image(Device& device, std::string_view label,

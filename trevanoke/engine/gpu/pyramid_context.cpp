@@ -1,6 +1,9 @@
 #include "trevanoke/engine/gpu/pyramid_context.h"
 
+#include <algorithm>
+
 #include "trevanoke/engine/gpu/local_laplacian.h"
+#include "trevanoke/engine/gpu/resident_photo.h"
 
 namespace trevanoke::engine::gpu {
 
@@ -24,6 +27,40 @@ base::Result<std::shared_ptr<const PyramidPipelines>> pyramid_pipelines(GpuConte
     context.pyramids = std::const_pointer_cast<PyramidPipelines>(std::move(built));
   }
   return std::shared_ptr<const PyramidPipelines>(context.pyramids);
+}
+
+std::optional<Buffer> resident_photo_buffer(const GpuContext& context, const void* address,
+                                            std::uint32_t width, std::uint32_t height) {
+  if (context.resident == nullptr || address == nullptr) return std::nullopt;
+  const auto holds = [&](const PhotoIdentity& id, const Buffer& buffer) {
+    return id.kind == PhotoKind::kPhoto && id.target.lock().get() == address && buffer &&
+           buffer.size() == std::max<std::uint64_t>(12ull * width * height, 16);
+  };
+  const ResidentSlot& slot = *context.resident;
+  if (slot.current && holds(slot.current->first, slot.current->second)) {
+    return slot.current->second;
+  }
+  for (const ResidentEntry& e : slot.recent) {
+    if (holds(e.identity, e.photo_buffer)) return e.photo_buffer;
+  }
+  return std::nullopt;
+}
+
+base::Result<Buffer> device_photo_copy(GpuContext& context, std::string_view label,
+                                       const decode::PixelStore& pixels, const void* resident,
+                                       std::uint32_t usage, const base::CancelFlag* cancel) {
+  const auto w = static_cast<std::uint32_t>(pixels.width());
+  const auto h = static_cast<std::uint32_t>(pixels.height());
+  Device& device = context.device();
+  const std::optional<Buffer> held = resident_photo_buffer(context, resident, w, h);
+  if (!held) return upload_photo(device, label, pixels, usage);
+  TREVANOKE_ASSIGN_OR_RETURN(Buffer copy, device.create_buffer(label, held->size(), usage));
+  Commands commands("Resident photo copy");
+  commands.copy(*held, 0, copy, 0, held->size());
+  TREVANOKE_ASSIGN_OR_RETURN(const std::uint64_t index,
+                             device.submit(std::move(commands), context.serialized()));
+  TREVANOKE_TRY(device.wait_for_submission(index, cancel, context.serialized()));
+  return copy;
 }
 
 void clear_pyramid_caches(GpuContext& context) {

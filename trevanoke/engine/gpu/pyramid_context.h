@@ -28,6 +28,8 @@ struct DenoisedRecord {
   std::shared_ptr<const void> token;
   Buffer buffer;
   std::uint32_t width = 0, height = 0;
+  // The noise reduction's form (gpu::NoiseForm) the copy was made in.
+  std::uint8_t form = 0;
 };
 
 // The context's denoised record, or none.
@@ -38,6 +40,19 @@ void keep_denoised_record(GpuContext& context, DenoisedRecord record,
 
 // The context's pyramid pipelines, built when its slot is empty.
 base::Result<std::shared_ptr<const PyramidPipelines>> pyramid_pipelines(GpuContext& context);
+
+// The buffer of the resident photo (the current one or a recent one, of kind photo) whose
+// object lives at `address`, when it holds width × height RGB floats: the pyramid filters read
+// the photo there instead of uploading it again.
+std::optional<Buffer> resident_photo_buffer(const GpuContext& context, const void* address,
+                                            std::uint32_t width, std::uint32_t height);
+
+// A buffer of the photo's pixels for a filter to work on in place: a device copy of the photo
+// resident under `resident` (see resident_photo_buffer), else the pixels uploaded. `usage`
+// must hold kCopyDst.
+base::Result<Buffer> device_photo_copy(GpuContext& context, std::string_view label,
+                                       const decode::PixelStore& pixels, const void* resident,
+                                       std::uint32_t usage, const base::CancelFlag* cancel);
 
 // Drops what the pyramid filters cache in the context (the pyramid and local Laplacian
 // pipelines with their buffers): the filters' part of clearing the GPU caches after a device

@@ -109,13 +109,20 @@ namespace {
 base::Result<texture::TextureDetail> detail_on_gpu(GpuContext& context,
                                                    const decode::DevelopedPhoto& photo,
                                                    float detail_scale,
-                                                   const base::CancelFlag* cancel) {
+                                                   const base::CancelFlag* cancel,
+                                                   const void* resident, bool& uploaded) {
   Device& device = context.device();
   const decode::PixelStore& store = photo.image.pixels;
   const auto w = static_cast<std::uint32_t>(store.width());
   const auto h = static_cast<std::uint32_t>(store.height());
-  TREVANOKE_ASSIGN_OR_RETURN(const Buffer buffer,
-                             upload_photo(device, "Preview texture photo", store, kStorage));
+  // The resident photo's buffer when it holds this photo; else an upload for this call.
+  std::optional<Buffer> held = resident_photo_buffer(context, resident, w, h);
+  uploaded = !held.has_value();
+  if (!held) {
+    TREVANOKE_ASSIGN_OR_RETURN(held,
+                               upload_photo(device, "Preview texture photo", store, kStorage));
+  }
+  const Buffer& buffer = *held;
   TREVANOKE_ASSIGN_OR_RETURN(const std::shared_ptr<const PyramidPipelines> pipelines,
                              pyramid_pipelines(context));
   const std::uint64_t start = texture_start_octave(photo, detail_scale);
@@ -150,18 +157,21 @@ base::Result<texture::TextureDetail> detail_on_gpu(GpuContext& context,
 base::Result<texture::TextureDetail> texture_pyramid_photo(const decode::DevelopedPhoto& photo,
                                                            float detail_scale,
                                                            const base::CancelFlag* cancel,
-                                                           GpuContext* context) {
+                                                           GpuContext* context,
+                                                           const void* resident) {
   const std::size_t w = photo.image.pixels.width(), h = photo.image.pixels.height();
   if (context != nullptr && context->on() && !context->pyramid_error.has_value() &&
       photo_fits_pyramid(context->device().limits(), w, h)) {
     TREVANOKE_TRY(superseded_if(cancel));
     base::Result<texture::TextureDetail> done = texture::TextureDetail{};
+    bool uploaded = false;
     {
       PyramidErrorScopes scopes(*context);
-      done = detail_on_gpu(*context, photo, detail_scale, cancel);
+      done = detail_on_gpu(*context, photo, detail_scale, cancel,
+                           resident != nullptr ? resident : &photo, uploaded);
       if (std::optional<base::Error> caught = scopes.pop()) done = std::unexpected(*caught);
     }
-    context->settle_device();
+    if (uploaded || !done.has_value()) context->settle_device();
     if (done.has_value()) return done;
     if (!is_cancelled(cancel) && !is_pyramid_out_of_memory(done.error())) {
       context->pyramid_error = done.error().message;

@@ -43,11 +43,14 @@ base::Status encode_texture_channel_pyramid(
 
 // The Texture detail of the photo at `detail_scale`: on the GPU when the context is On, the photo
 // fits and no pyramid failure is recorded, else (and after a GPU failure, which is recorded) on
-// the CPU. Only a cancellation or a failure of the CPU detail reaches the caller.
+// the CPU. Only a cancellation or a failure of the CPU detail reaches the caller. The GPU reads
+// the photo resident under `resident` (the photo itself when null) without a copy, and uploads
+// it for the call only when it is not on the device.
 base::Result<texture::TextureDetail> texture_pyramid_photo(const decode::DevelopedPhoto& photo,
                                                            float detail_scale,
                                                            const base::CancelFlag* cancel,
-                                                           GpuContext* context);
+                                                           GpuContext* context,
+                                                           const void* resident = nullptr);
 
 // Texture `amount` applied on the export device to its photo buffer of width × height, from
 // `start` octave; nothing when the strength is 0 or there is no pyramid.

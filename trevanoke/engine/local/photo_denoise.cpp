@@ -87,6 +87,22 @@ float next_luma_sigma(std::vector<float> values, unsigned level, float sigma) {
   return std::min(sigma, p);
 }
 
+float denoise_level_offset(const decode::DevelopedPhoto& photo) {
+  const decode::PixelStore& store = photo.image.pixels;
+  const auto current = static_cast<float>(std::max(store.width(), store.height()));
+  const auto full = static_cast<float>(
+      std::max(photo.description.image_size.width, photo.description.image_size.height));
+  if (!(current > 0.0f) || !(full > current)) return 0.0f;
+  return std::log2(full / current);
+}
+
+float cleanup_luma_threshold_factor(const LumaSettings& luma, float level) {
+  const auto unit = [](float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); };
+  const float base = 2.0f * std::sqrt(unit(luma.amount));
+  if (level < 2.0f) return base * (1.5f - unit(luma.detail));
+  return base * (1.0f - 0.6f * unit(luma.contrast));
+}
+
 base::Result<SharedDevelopment> color_denoise_photo(const std::array<float, 5>& strengths,
                                                     const decode::DevelopedPhoto& photo,
                                                     const base::CancelFlag* cancel) {

@@ -20,12 +20,29 @@ namespace trevanoke::engine {
 
 using SharedDevelopment = std::shared_ptr<const decode::DevelopedPhoto>;
 
+// The clean-up layer's noise reduction works on linear pixels (its GPU port shares these): the
+// luminance weights the pixels are split by (the working space's; they add to 1), the floor under
+// the luminance before its square root, and the share of the lowest clip level from which a
+// luminance block counts as clipped.
+inline constexpr std::array<float, 3> kDenoiseLumaWeights = {0.2880402f, 0.7118741f, 0.0000857f};
+inline constexpr float kDenoiseLumaFloor = 1e-4f;
+inline constexpr float kDenoiseLumaClipShare = 0.9f;
+
+// The pyramid level a photo's first level stands for in the clean-up layer: log2(full long edge
+// / current long edge) for a reduced development, 0 at full size.
+float denoise_level_offset(const decode::DevelopedPhoto& photo);
+
 // The luminance part of a noise-reduction plan.
 struct LumaSettings {
   float amount = 0.0f;
   float detail = 0.0f;
   float contrast = 0.0f;
 };
+
+// The clean-up layer's threshold factor of a luminance level (times the level's measured
+// noise): 2·sqrt(amount), on the two finest levels scaled by 1.5 − detail, on the coarser ones by
+// 1 − 0.6·contrast; each setting clamped to 0..1 (NaN as 0). `level` counts from full size.
+float cleanup_luma_threshold_factor(const LumaSettings& luma, float level);
 
 // The pyramid level a photo's first level stands for: −log2(current long edge ÷ full long edge)
 // for a photo marked fast whose long edge is above 0 and below the full one, else 0.

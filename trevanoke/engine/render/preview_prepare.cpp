@@ -17,14 +17,13 @@ bool is_reduced(const TonePhoto& photo) {
   return photo.width() != photo.developed_width || photo.height() != photo.developed_height;
 }
 
-// The photo the clean-up stage leaves: infrared dust removed when the recipe asks.
+// The photo the clean-up stage compares and denoises: the photo itself (the retouch layer
+// removes infrared dust from the photo it retouches).
 base::Result<std::shared_ptr<const RenderPhoto>> dust_free(const RenderPhoto& photo,
-                                                           const model::Recipe& recipe,
-                                                           const base::CancelFlag* cancel,
-                                                           const PreviewSteps& steps) {
-  if (!steps.infrared_dust_mask) return std::make_shared<const RenderPhoto>(photo);
-  return steps.infrared_dust_mask(photo, recipe.infrared_dust.sensitivity,
-                                  recipe.infrared_dust.enabled, cancel);
+                                                           const model::Recipe&,
+                                                           const base::CancelFlag*,
+                                                           const PreviewSteps&) {
+  return std::make_shared<const RenderPhoto>(photo);
 }
 
 const void* identity(const RenderPhoto& photo) {
@@ -134,8 +133,8 @@ base::Result<std::optional<GpuDenoised>> denoise_preview_on_gpu(PreviewRenderer&
   auto* vulkan = dynamic_cast<VulkanPreviewDevice*>(renderer.gpu.device.get());
   if (vulkan == nullptr || cleaned->developed == nullptr) return std::nullopt;
   GpuContext* pyramid = &vulkan->context();
-  const std::optional<std::shared_ptr<const void>> token =
-      gpu::denoise_resident_photo(*pyramid, cancel, {cleaned->developed, *plan, cleaned->tone});
+  const std::optional<std::shared_ptr<const void>> token = gpu::denoise_resident_photo(
+      *pyramid, cancel, {cleaned->developed, *plan, cleaned->tone, gpu::NoiseForm::kLinear});
   if (!token) {
     // A kept failure closes the GPU denoise and pyramid paths of the renderer too.
     if (pyramid->pyramid_error) renderer.gpu.uncaptured_error = pyramid->pyramid_error;

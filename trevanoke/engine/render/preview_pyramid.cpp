@@ -4,9 +4,14 @@
 #include <cmath>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/gpu/noise_reduction.h"
+#include "trevanoke/engine/gpu/pyramid_context.h"
+#include "trevanoke/engine/gpu/resident_photo.h"
 #include "trevanoke/engine/local/texture.h"
+#include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/preview_prepare.h"
 #include "trevanoke/engine/render/preview_renderer.h"
+#include "trevanoke/engine/render/quality_render.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -165,11 +170,13 @@ base::Result<CpuPyramidLevel> build_cpu_preview_pyramid(
       preview_cleanup_stage(renderer, photo, recipe, renderer.denoised_copy, cancel, steps));
   TREVANOKE_TRY(check_profile_for_photo(recipe, photo, steps));
   RetouchedPhoto retouched{std::make_shared<const RenderPhoto>(photo)};
-  if (steps.apply_retouch_layers) {
+  if (const RenderServices* services = steps.render.get()) {
+    // The retouch layer (dust, noise, spots and red-eye) of the services.
     TREVANOKE_ASSIGN_OR_RETURN(
-        retouched,
-        steps.apply_retouch_layers(photo, recipe, renderer.denoised_copy, cancel,
-                                   &renderer.gpu_stages, &renderer.gpu.context, gpu_auto_mask));
+        RenderPhoto painted,
+        retouched_photo(photo, recipe, renderer.denoised_copy, cancel, services->noise_reduction,
+                        services->retouch_cache.get(), &services->assets, &renderer.gpu_stages));
+    retouched.photo = std::make_shared<const RenderPhoto>(std::move(painted));
   }
   const GpuStageState& stages = renderer.gpu_stages;
   const RetouchDelta delta{stages.retouch_previous, stages.retouch_changed};
@@ -182,19 +189,174 @@ base::Result<CpuPyramidLevel> build_cpu_preview_pyramid(
   return CpuPyramidLevel{std::move(copy), retouched};
 }
 
+namespace {
+
+// The kept GPU-denoised photo dropped (with its pyramid), so that the next render denoises the
+// photo on the device again.
+void drop_gpu_denoised(PreviewRenderer& renderer) {
+  GpuStageState& stages = renderer.gpu_stages;
+  if (renderer.pyramid && renderer.pyramid->kind == PyramidKind::kGpuDenoised) {
+    renderer.pyramid.reset();
+  }
+  stages.denoised = nullptr;
+  stages.denoised_settings.reset();
+  stages.present_resources = nullptr;
+  renderer.denoised = {};
+}
+
+// A GPU step's failure as the pyramid's failure record.
+GpuPyramidFailure pyramid_failure(const base::Error& error) {
+  return {error.message, gpu::is_pyramid_out_of_memory(error)};
+}
+
+// RGB floats read back from the device as a photo described by `description`.
+base::Result<SharedPhoto> photo_from_device(GpuContext& context, const gpu::Buffer& buffer,
+                                            uint32_t width, uint32_t height,
+                                            const TonePhoto& description,
+                                            const base::CancelFlag* cancel) {
+  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<float> packed,
+                             gpu::read_back_rgb_f32(context.device(), buffer, width, height, cancel,
+                                                    context.serialized()));
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F pixels, gpu::unpack_rgb(packed, width, height));
+  auto out = std::make_shared<TonePhoto>(description);
+  out->pixels = std::make_shared<const base::Image3F>(std::move(pixels));
+  return SharedPhoto(std::move(out));
+}
+
+// Level `level` of the GPU-denoised photo, halved on the device from the denoised copy and read
+// back; its device copy is made the resident photo under the level when it fits.
+base::Result<SharedPhoto> gpu_pyramid_level(GpuContext& context, const gpu::Buffer& denoised,
+                                            const TonePhoto& source, uint32_t level,
+                                            const base::CancelFlag* cancel) {
+  base::Result<SharedPhoto> made = base::fail(base::ErrorKind::kOther, "");
+  gpu::RgbLevel halved;
+  {
+    gpu::PyramidErrorScopes scopes(context);
+    made = [&]() -> base::Result<SharedPhoto> {
+      TREVANOKE_ASSIGN_OR_RETURN(const std::shared_ptr<const PyramidPipelines> pipelines,
+                                 gpu::pyramid_pipelines(context));
+      // The development's own size, which the tone photo's pixels have.
+      const auto w = static_cast<uint32_t>(source.pixels->width());
+      const auto h = static_cast<uint32_t>(source.pixels->height());
+      TREVANOKE_ASSIGN_OR_RETURN(
+          halved, gpu::halve_rgb_levels(*pipelines, context.device(), denoised, w, h, level, cancel,
+                                        context.serialized()));
+      TREVANOKE_ASSIGN_OR_RETURN(
+          const std::vector<float> packed,
+          gpu::read_back_rgb_f32(context.device(), halved.buffer, halved.width, halved.height,
+                                 cancel, context.serialized()));
+      TREVANOKE_ASSIGN_OR_RETURN(base::Image3F pixels,
+                                 gpu::unpack_rgb(packed, halved.width, halved.height));
+      return photo_with_pixels(source, std::move(pixels));
+    }();
+    if (std::optional<base::Error> caught = scopes.pop()) made = std::unexpected(*caught);
+  }
+  if (made &&
+      photo_fits_device(context.device().limits(), uint64_t{halved.width} * halved.height, 0)) {
+    (void)resident_slot_for_photo(context, *made, halved.buffer);
+  }
+  return made;
+}
+
+}  // namespace
+
 base::Result<std::optional<RenderOutput>> build_preview_pyramid(
     PreviewRenderer& renderer, const RenderPhoto& photo, const model::Recipe& recipe, float needed,
-    const Geometry& geometry, const PreviewView& view, const base::CancelFlag* cancel,
-    const void* display, bool hdr, float peak, const PreviewSteps& steps) {
-  (void)needed, (void)geometry, (void)view, (void)display, (void)hdr, (void)peak;
+    const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context,
+    const PreviewSteps& steps) {
+  PreviewGpu& gpu = renderer.gpu;
+  const std::shared_ptr<GpuContext> filters = gpu.context.filters;
+  // The denoised copy is made from the photo as it is: a recipe whose retouch layer changes
+  // more than the noise (spots, red-eye, infrared dust) renders from the CPU pyramid.
+  if (filters == nullptr || !gpu.has_gpu() || gpu.uncaptured_error || !recipe.retouch.empty() ||
+      !recipe.red_eye.empty() || recipe.infrared_dust.enabled || !steps.render_from_reduced_copy) {
+    return std::nullopt;
+  }
+  const auto plan = preview_noise_plan(recipe, photo, renderer.denoised_copy);
+  if (!plan || (!plan->chroma && !plan->luma)) return std::nullopt;
+  GpuStageState& stages = renderer.gpu_stages;
+  // A kept copy whose device record went (evicted, or the caches cleared) is made again.
+  if (stages.denoised != nullptr &&
+      !gpu::denoised_buffer_for_token(*filters, renderer.denoised.token)) {
+    drop_gpu_denoised(renderer);
+  }
   TREVANOKE_ASSIGN_OR_RETURN(const std::optional<GpuDenoised> denoised,
                              denoise_preview_on_gpu(renderer, photo, recipe, cancel, steps));
-  // Without a GPU-denoised photo the build declines. The level passes of a GPU pyramid belong
-  // to the device, and the interface this build has offers none, so a device-denoised photo
-  // declines too and the CPU pyramid serves the view.
-  if (!denoised) return std::nullopt;
+  if (denoised) {
+    // A new copy on the device: its pixels, read back once, stand for it on the host.
+    const std::optional<gpu::Buffer> buffer =
+        gpu::denoised_buffer_for_token(*filters, denoised->handle);
+    if (!buffer) return std::nullopt;
+    const TonePhoto& description = *denoised->photo;
+    const gpu::DenoisedRecord* record = gpu::denoised_record(*filters);
+    if (record == nullptr) return std::nullopt;
+    base::Result<SharedPhoto> host = base::fail(base::ErrorKind::kOther, "");
+    {
+      gpu::PyramidErrorScopes scopes(*filters);
+      host =
+          photo_from_device(*filters, *buffer, record->width, record->height, description, cancel);
+      if (std::optional<base::Error> caught = scopes.pop()) host = std::unexpected(*caught);
+    }
+    if (!host) {
+      if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+      (void)record_gpu_error_message(gpu, cancel, std::unexpected(pyramid_failure(host.error())));
+      return std::nullopt;
+    }
+    drop_gpu_denoised(renderer);
+    stages.denoised = std::move(*host);
+    stages.denoised_settings = recipe;
+    renderer.denoised = {denoised->photo, plan, denoised->handle};
+  } else {
+    // A kept copy of another photo or plan goes.
+    TREVANOKE_TRY(
+        preview_cleanup_stage(renderer, photo, recipe, renderer.denoised_copy, cancel, steps));
+  }
+  const std::optional<gpu::Buffer> buffer =
+      stages.denoised != nullptr ? gpu::denoised_buffer_for_token(*filters, renderer.denoised.token)
+                                 : std::nullopt;
+  if (!buffer) return std::nullopt;
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
-  return std::nullopt;
+
+  // The level, from the renderer's pyramid of the denoised photo or halved on the device.
+  const SharedPhoto source = stages.denoised;
+  if (!renderer.pyramid || renderer.pyramid->kind != PyramidKind::kGpuDenoised ||
+      !renderer.pyramid->made_from(source.get())) {
+    PreviewPyramid fresh;
+    fresh.kind = PyramidKind::kGpuDenoised;
+    fresh.photo = photo.tone;
+    fresh.source = source;
+    fresh.width = source->width();
+    fresh.height = source->height();
+    renderer.pyramid = std::move(fresh);
+  }
+  PreviewPyramid& pyramid = *renderer.pyramid;
+  const uint32_t level = preview_pyramid_level(std::max(source->width(), source->height()), needed);
+  SharedPhoto tone = source;
+  if (level > 0) {
+    if (pyramid.levels.size() < level) pyramid.levels.resize(level);
+    if (pyramid.levels[level - 1] == nullptr) {
+      base::Result<SharedPhoto> made = gpu_pyramid_level(*filters, *buffer, *source, level, cancel);
+      if (!made) {
+        if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+        (void)record_gpu_error_message(gpu, cancel, std::unexpected(pyramid_failure(made.error())));
+        return std::nullopt;
+      }
+      pyramid.levels[level - 1] = std::move(*made);
+    }
+    tone = pyramid.levels[level - 1];
+  }
+  // The view from the level, as the CPU pyramid's levels are rendered.
+  RenderPhoto denoised_photo = photo;
+  denoised_photo.tone = source;
+  RenderPhoto copy = photo;
+  copy.tone = tone;
+  TREVANOKE_ASSIGN_OR_RETURN(
+      std::optional<RenderOutput> output,
+      steps.render_from_reduced_copy(copy, denoised_photo, recipe, view, cancel, context));
+  if (!output) return base::fail(base::ErrorKind::kUnsupported, std::string(kNoMeasurementCopy));
+  // The view was rendered from the device's copy.
+  gpu.context.gpu_used = 1;
+  return output;
 }
 
 std::optional<SharedPhoto> record_gpu_error_message(

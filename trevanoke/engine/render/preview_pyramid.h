@@ -104,8 +104,7 @@ struct CpuPyramidLevel {
 class PreviewRenderer;
 struct PreviewSteps;
 struct PreviewGpu;
-struct Geometry;
-struct PreviewView;
+struct ReducedView;
 
 // The CPU pyramid of a preview: the clean-up stage, the profile check, the retouch, then the
 // level for the needed long edge from the renderer's pyramid (kept, updated after a retouch or
@@ -114,13 +113,17 @@ base::Result<CpuPyramidLevel> build_cpu_preview_pyramid(
     PreviewRenderer& renderer, const RenderPhoto& photo, const model::Recipe& recipe, float needed,
     bool gpu_auto_mask, const base::CancelFlag* cancel, const PreviewSteps& steps);
 
-// The GPU pyramid of the GPU-denoised photo: an output, an error, or none when it declines (no
-// GPU denoise for this render, no GPU, or a device that declines): the caller then builds the
-// CPU pyramid.
+// The GPU pyramid of the GPU-denoised photo, for a recipe without spot removal or red-eye whose
+// plan reduces noise, on the workspace's GPU context: the photo denoised on the device (made or
+// kept; its pixels read back once stand for it in the GPU stage state), the level for the needed
+// long edge halved there (halve_rgb) and read back, kept in the renderer's pyramid, its device
+// copy made resident; then the view rendered from that level as from a CPU level. None when it
+// declines (no GPU context, no GPU denoise for this render, a failure the GPU kept): the caller
+// then builds the CPU pyramid, whose noise reduction gives the same pixels.
 base::Result<std::optional<RenderOutput>> build_preview_pyramid(
     PreviewRenderer& renderer, const RenderPhoto& photo, const model::Recipe& recipe, float needed,
-    const Geometry& geometry, const PreviewView& view, const base::CancelFlag* cancel,
-    const void* display, bool hdr, float peak, const PreviewSteps& steps);
+    const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context,
+    const PreviewSteps& steps);
 
 // What a GPU pyramid attempt came to: the level, or the failure's text and whether it was an
 // out-of-memory of the pyramid allocation.

@@ -15,6 +15,7 @@
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
+#include "trevanoke/engine/gpu/gpu_context.h"
 #include "trevanoke/engine/gpu/gpu_preview.h"
 #include "trevanoke/engine/masks/mask_weights.h"
 #include "trevanoke/engine/tone/pixel_params.h"
@@ -89,6 +90,10 @@ struct PreviewGpuContext {
   std::uint8_t hdr_view_mode = 0;
   std::array<std::uint8_t, 2> threshold_options{};
   float threshold_headroom = 0.0f;
+  // The workspace's GPU context that the pyramid filters (noise reduction, the preview pyramid)
+  // and the local Laplacian run on: none without a Vulkan device. It stays when a failed present
+  // turns the present path off, so that every render of the workspace reduces noise alike.
+  std::shared_ptr<GpuContext> filters;
 
   bool on() const { return device && !off && device->on(); }
 };

@@ -6,6 +6,7 @@
 #include "trevanoke/engine/render/gpu_develop_step.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/preview_prepare.h"
+#include "trevanoke/engine/render/vulkan_preview_device.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/hdr_support.h"
 #include "trevanoke/model/recipe_validation.h"
@@ -100,7 +101,8 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
   const uint32_t long_side = std::max(geometry.out[0], geometry.out[1]);
   const bool with_display = display != nullptr || renderer.present_without_display;
   const auto view_possible = [&](bool hdr_view) {
-    return steps.gpu_view_possible && steps.gpu_view_possible(*rendered, photo, hdr_view);
+    return steps.render != nullptr &&
+           gpu_view_possible(*rendered, photo, hdr_view, steps.render->profiles);
   };
   if (view.region || view.long_edge == 0 || view.long_edge >= long_side) {
     // The GPU present of the GPU-denoised photo first; a failure falls back to the CPU.
@@ -129,9 +131,10 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
   const uint32_t photo_long = std::max(tone->width(), tone->height());
   const float needed = static_cast<float>(photo_long) * static_cast<float>(std::max(w, h)) /
                        static_cast<float>(long_side);
-  TREVANOKE_ASSIGN_OR_RETURN(std::optional<RenderOutput> gpu_output,
-                             build_preview_pyramid(renderer, photo, *rendered, needed, geometry,
-                                                   view, cancel, display, hdr_render, peak, steps));
+  const ReducedView reduced{0, w, h, 0, 0, RenderRegion{0, 0, w, h}};
+  TREVANOKE_ASSIGN_OR_RETURN(
+      std::optional<RenderOutput> gpu_output,
+      build_preview_pyramid(renderer, photo, *rendered, needed, reduced, cancel, context, steps));
   if (gpu_output) return std::move(*gpu_output);
   const uint32_t first_half = photo_long - photo_long / 2;
   const bool no_level = first_half < kPyramidMinSide || static_cast<float>(first_half) < needed;
@@ -141,7 +144,6 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
       const CpuPyramidLevel level,
       build_cpu_preview_pyramid(renderer, photo, *rendered, needed, gpu_auto_mask, cancel, steps));
   if (!steps.render_from_reduced_copy) return std::unexpected(not_connected());
-  const ReducedView reduced{0, w, h, 0, 0, RenderRegion{0, 0, w, h}};
   TREVANOKE_ASSIGN_OR_RETURN(std::optional<RenderOutput> output,
                              steps.render_from_reduced_copy(*level.level, *level.retouched.photo,
                                                             *rendered, reduced, cancel, context));
@@ -161,7 +163,12 @@ bool is_hdr_not_on_gpu(const base::Error& error) {
 
 PreviewRenderer::PreviewRenderer(base::Result<std::shared_ptr<PreviewGpuDevice>> gpu_device)
     : gpu(gpu_device ? make_preview_gpu(std::move(*gpu_device), "")
-                     : make_preview_gpu(nullptr, gpu_device.error().message)) {}
+                     : make_preview_gpu(nullptr, gpu_device.error().message)) {
+  // The pyramid filters and the local Laplacian run on the Vulkan device's context.
+  if (const auto vulkan = std::dynamic_pointer_cast<VulkanPreviewDevice>(gpu.device)) {
+    gpu.context.filters = std::shared_ptr<GpuContext>(vulkan, &vulkan->context());
+  }
+}
 
 PreviewRenderer::PreviewRenderer() : gpu(make_preview_gpu(nullptr, "")) {}
 
@@ -236,12 +243,13 @@ RenderContext preview_render_context(PreviewRenderer& renderer, const void* disp
     // The stage render reads the settings of this render, copied here, and the renderer's GPU.
     const bool judge_only = renderer.present_without_display;
     gpu_steps.render_stages =
-        [&gpu = renderer.gpu, display, hdr, judge_only, possible = steps.gpu_develop_possible](
+        [&gpu = renderer.gpu, display, hdr, judge_only, services = steps.render](
             const StageRenderRequest& request) -> base::Result<std::optional<RenderOutput>> {
-      if (!possible || request.photo == nullptr) return std::nullopt;
+      if (services == nullptr || request.photo == nullptr) return std::nullopt;
       return render_stages(gpu, request, StageRenderGate{display, judge_only, hdr},
                            [&](const model::Recipe& recipe, bool hdr_render) {
-                             return possible(recipe, *request.photo, hdr_render);
+                             return gpu_develop_possible(recipe, *request.photo, hdr_render,
+                                                         services->profiles);
                            });
     };
   }

@@ -48,6 +48,8 @@ struct HdrCopies {
 struct DenoisedRecord {
   std::weak_ptr<const void> from;
   std::optional<color_noise::NoiseReductionPlan> plan;
+  // The token of its copy on the device (none: the copy is not on the device).
+  std::shared_ptr<const void> token;
 };
 
 class PreviewRenderer {
@@ -90,9 +92,9 @@ void reset_copies_for_photo(HdrCopies& copies, const RenderPhoto& photo);
 RenderOutput box_gpu_frame_output(PresentedFrame frame);
 RenderOutput box_gpu_hdr_output(PresentedFrame handle_and_value);
 
-// The functions of the neighbouring render code the preview renderer calls. An absent one is
-// treated as declining (GPU and possibility tests), as doing nothing (clean-up and checks), or,
-// for the renders, as the error "The preview's render step is not connected".
+// The neighbouring render code the preview renderer calls: the render services, and the renders
+// tests may stand in for. An absent render is the error "The preview's render step is not
+// connected"; absent HDR steps decline.
 struct PreviewSteps {
   // The camera-profile code (render recipes, profile checks); required.
   const model::ProfileServices* profiles = nullptr;
@@ -107,21 +109,11 @@ struct PreviewSteps {
       const RenderPhoto& copy, const RenderPhoto& photo, const model::Recipe& recipe,
       const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context)>
       render_from_reduced_copy;
-  // The develop shader can render the recipe (the stage render's recipe test).
-  std::function<bool(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr)>
-      gpu_develop_possible;
-  // The reduced-render test: the GPU can render the view of the recipe.
-  std::function<bool(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr)>
-      gpu_view_possible;
-  std::function<base::Result<RetouchedPhoto>(
-      const RenderPhoto& photo, const model::Recipe& recipe,
-      const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const base::CancelFlag* cancel,
-      GpuStageState* stages, PreviewGpuContext* gpu, bool gpu_auto_mask)>
-      apply_retouch_layers;
-  // The photo's pixels after infrared dust removal (the photo itself when off).
-  std::function<base::Result<std::shared_ptr<const RenderPhoto>>(
-      const RenderPhoto& photo, float sensitivity, bool enabled, const base::CancelFlag* cancel)>
-      infrared_dust_mask;
+  // The render services the engine's own steps render through (with the retouch layer's noise
+  // reduction and retouch cache filled in): with them the develop shader's and the reduced
+  // render's recipe tests and the retouch layer are direct calls into the render code; without
+  // them the tests decline and no retouch layer runs (the photo renders as it is).
+  std::shared_ptr<const RenderServices> render;
   std::function<bool(const model::Recipe& recipe, const RenderPhoto& photo)> hdr_master_possible;
   // The CPU HDR master at a long edge, or for the full size or a region with defringe.
   std::function<base::Result<FloatRgbImage>(

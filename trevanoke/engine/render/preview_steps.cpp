@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "trevanoke/engine/gpu/local_laplacian.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/retouch/noise_reduction.h"
@@ -27,6 +28,44 @@ RenderServices with_noise_reduction(const RenderServices& services) {
   return out;
 }
 
+// The local Laplacian on the workspace's GPU context, as the tone stage calls it: a run that
+// gives values marks the preview as rendered with the GPU.
+class PreviewLaplacianHook final : public LocalToneAccelerator {
+ public:
+  PreviewLaplacianHook(GpuContext& context, PreviewGpuContext& preview)
+      : hook_(context), preview_(&preview) {}
+  std::optional<std::vector<float>> filter(std::span<const float> levels, std::uint32_t width,
+                                           std::uint32_t height, std::uint32_t depth,
+                                           bool flag) const override {
+    std::optional<std::vector<float>> values = hook_.filter(levels, width, height, depth, flag);
+    if (values) preview_->gpu_used = 1;
+    return values;
+  }
+
+ private:
+  gpu::GpuLaplacianHook hook_;
+  PreviewGpuContext* preview_;
+};
+
+// The services of one render: the workspace's, with the local Laplacian on the workspace's GPU
+// context as the tone stage's accelerator while that context is On. Not copied or moved (the
+// services point at the hook).
+class RenderCallServices {
+ public:
+  RenderCallServices(const RenderServices& base, PreviewGpuContext& gpu) : services_(base) {
+    if (gpu.filters != nullptr && gpu.filters->on()) {
+      services_.accelerator = &hook_.emplace(*gpu.filters, gpu);
+    }
+  }
+  RenderCallServices(const RenderCallServices&) = delete;
+  RenderCallServices& operator=(const RenderCallServices&) = delete;
+  const RenderServices& get() const { return services_; }
+
+ private:
+  std::optional<PreviewLaplacianHook> hook_;
+  RenderServices services_;
+};
+
 }  // namespace
 
 PreviewSteps engine_preview_steps(const RenderServices& given, const RenderServices* given_hdr) {
@@ -42,6 +81,7 @@ PreviewSteps engine_preview_steps(const RenderServices& given, const RenderServi
                                     const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
                                     const PreviewView& view, OutputSpace space,
                                     const base::CancelFlag* cancel, RenderContext& context) {
+    const RenderCallServices call(services->render, context.gpu);
     return render_quality({.photo = photo,
                            .recipe = recipe,
                            .geometry = geometry,
@@ -51,33 +91,15 @@ PreviewSteps engine_preview_steps(const RenderServices& given, const RenderServi
                            .space = space,
                            .cancel = cancel,
                            .context = &context},
-                          services->render);
+                          call.get());
   };
-  steps.render_from_reduced_copy = [services](const RenderPhoto& copy, const RenderPhoto& photo,
-                                              const model::Recipe& recipe, const ReducedView& view,
-                                              const base::CancelFlag* cancel,
-                                              RenderContext& context) {
-    return render_from_reduced_copy(copy, photo, recipe, view, cancel, context, services->render);
-  };
-  steps.gpu_develop_possible = [&profiles = render.profiles](const model::Recipe& recipe,
-                                                             const RenderPhoto& photo, bool hdr) {
-    return gpu_develop_possible(recipe, photo, hdr, profiles);
-  };
-  steps.gpu_view_possible = [&profiles = render.profiles](const model::Recipe& recipe,
-                                                          const RenderPhoto& photo, bool hdr) {
-    return gpu_view_possible(recipe, photo, hdr, profiles);
-  };
-  steps.apply_retouch_layers = [services](
-                                   const RenderPhoto& photo, const model::Recipe& recipe,
-                                   const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
-                                   const base::CancelFlag* cancel, GpuStageState* stages,
-                                   PreviewGpuContext*, bool) -> base::Result<RetouchedPhoto> {
-    TREVANOKE_ASSIGN_OR_RETURN(
-        RenderPhoto retouched,
-        retouched_photo(photo, recipe, denoised, cancel, services->render.noise_reduction,
-                        services->render.retouch_cache.get(), &services->render.assets, stages));
-    return RetouchedPhoto{std::make_shared<const RenderPhoto>(std::move(retouched))};
-  };
+  steps.render_from_reduced_copy =
+      [services](const RenderPhoto& copy, const RenderPhoto& photo, const model::Recipe& recipe,
+                 const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context) {
+        const RenderCallServices call(services->render, context.gpu);
+        return render_from_reduced_copy(copy, photo, recipe, view, cancel, context, call.get());
+      };
+  steps.render = std::shared_ptr<const RenderServices>(services, &services->render);
   const model::ProfileServices& profiles = render.profiles;
   steps.hdr_master_possible = [&profiles](const model::Recipe& recipe, const RenderPhoto& photo) {
     const HdrMasterPhoto master = hdr_master_photo(photo);

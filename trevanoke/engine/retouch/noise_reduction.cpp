@@ -16,10 +16,10 @@ namespace {
 
 // The floor under the luminance before its square root: noise that far below black still
 // has an even scale, and a black pixel a finite one.
-constexpr float kLumaFloor = 1e-4f;
+constexpr float kLumaFloor = kDenoiseLumaFloor;
 // Luminance blocks with a pixel at this share of the lowest clip level or above are left out of
 // the noise measurement (clipped light has no noise).
-constexpr float kLumaClipShare = 0.9f;
+constexpr float kLumaClipShare = kDenoiseLumaClipShare;
 
 float luma_of(float r, float g, float b) {
   return kDenoiseLumaWeights[0] * r + kDenoiseLumaWeights[1] * g + kDenoiseLumaWeights[2] * b;
@@ -217,15 +217,6 @@ base::Result<SharedPhoto> blend_denoised_photo(const SharedPhoto& denoised, floa
   return photo_with_pixels(*photo, std::move(out));
 }
 
-float denoise_level_offset(const decode::DevelopedPhoto& photo) {
-  const decode::PixelStore& store = photo.image.pixels;
-  const auto current = static_cast<float>(std::max(store.width(), store.height()));
-  const auto full = static_cast<float>(
-      std::max(photo.description.image_size.width, photo.description.image_size.height));
-  if (!(current > 0.0f) || !(full > current)) return 0.0f;
-  return std::log2(full / current);
-}
-
 SharedDevelopedPhoto usable_ai_denoise_copy(const decode::DevelopedPhoto& photo,
                                             const SharedDevelopedPhoto& copy) {
   if (copy == nullptr || photo.image.fast) return nullptr;
@@ -279,10 +270,7 @@ base::Status color_denoise_pixels(base::ImageView3<float> px, const std::array<f
 }
 
 float luma_threshold_factor(const LumaDenoise& luma, float level) {
-  const auto unit = [](float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); };
-  const float base = 2.0f * std::sqrt(unit(luma.amount));
-  if (level < 2.0f) return base * (1.5f - unit(luma.detail));
-  return base * (1.0f - 0.6f * unit(luma.contrast));
+  return cleanup_luma_threshold_factor({luma.amount, luma.detail, luma.contrast}, level);
 }
 
 base::Status luma_denoise_pixels(base::ImageView3<float> px, const LumaDenoise& luma,

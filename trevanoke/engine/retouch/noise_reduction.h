@@ -9,18 +9,15 @@
 #include "trevanoke/base/error.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/engine/local/colour_noise.h"
+#include "trevanoke/engine/local/photo_denoise.h"
 #include "trevanoke/engine/retouch/retouch_layers.h"
 #include "trevanoke/engine/tone/tone_records.h"
 #include "trevanoke/model/recipe.h"
 
 namespace trevanoke::engine {
 
-// The luminance weights the photo's pixels are split by (the working space's; they add to 1).
-inline constexpr std::array<float, 3> kDenoiseLumaWeights = {0.2880402f, 0.7118741f, 0.0000857f};
-
-// The pyramid level a photo's first level stands for: log2(full long edge / current long edge)
-// for a reduced development, 0 at full size.
-float denoise_level_offset(const decode::DevelopedPhoto& photo);
+// The luminance weights (kDenoiseLumaWeights) and the level offset (denoise_level_offset) live
+// with the whole-photo noise reduction, which the GPU port shares.
 
 // The AI Denoise copy when it can take part: of the photo's size, and the photo not a fast
 // (reduced) development; else null.

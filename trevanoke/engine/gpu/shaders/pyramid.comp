@@ -1,5 +1,6 @@
 // The Laplacian-pyramid kernels of colour and luminance noise reduction, Texture, the box
-// reduction of measurement copies and the preview pyramid's halving. One source, compiled once
+// reduction of measurement copies and the preview pyramid's halving, and the linear forms of
+// the clean-up layer's noise reduction. One source, compiled once
 // per entry point: ENTRY selects the kernel (its index in the pipeline table). Every kernel runs
 // one invocation per destination texel (per 8 × 8 block for the statistics) in 16 × 16 groups.
 // The arithmetic follows the CPU code term by term; `precise` keeps the compiler from fusing
@@ -398,6 +399,44 @@ void main() {
   dst[3u * i] = o.r;
   dst[3u * i + 1u] = o.g;
   dst[3u * i + 2u] = o.b;
+#elif ENTRY >= 25 && ENTRY <= 29
+  // The clean-up layer's linear forms: f0-f2 the luminance weights (f3 the floor under the
+  // luminance before its square root); a texel that is not finite is left as it is.
+  vec3 p = ENTRY == 26 || ENTRY == 29 ? rgb_dst(i) : rgb_a(i);
+  bool finite = !any(isnan(p)) && !any(isinf(p));
+  precise float lum = (u.f0 * p.r + u.f1 * p.g) + u.f2 * p.b;
+  bool lum_finite = !isnan(lum) && !isinf(lum);
+#if ENTRY == 25  // chroma_extract_linear
+  precise float a = p.r - p.g;
+  precise float b = p.b - p.g;
+  dst[2u * i] = finite ? a : 0.0;
+  dst[2u * i + 1u] = finite ? b : 0.0;
+#elif ENTRY == 26  // chroma_writeback_linear
+  if (finite) {
+    float a = src_a[2u * i], b = src_a[2u * i + 1u];
+    precise float green = (lum - u.f0 * a) - u.f2 * b;
+    precise float r = a + green;
+    precise float bl = b + green;
+    dst[3u * i] = r;
+    dst[3u * i + 1u] = green;
+    dst[3u * i + 2u] = bl;
+  }
+#elif ENTRY == 27  // luma_guide_linear
+  dst[i] = lum_finite ? lum : 1.0 / 0.0;
+#elif ENTRY == 28  // luma_extract_linear
+  precise float floored = max(lum, 0.0) + u.f3;
+  dst[i] = lum_finite ? sqrt(floored) : sqrt(u.f3);
+#else  // luma_writeback_linear
+  if (lum_finite) {
+    float v = src_a[i];
+    precise float before = max(lum, 0.0) + u.f3;
+    precise float delta = v * v - before;
+    precise vec3 o = p + vec3(delta);
+    dst[3u * i] = o.r;
+    dst[3u * i + 1u] = o.g;
+    dst[3u * i + 2u] = o.b;
+  }
+#endif
 #else
 #error unknown ENTRY
 #endif

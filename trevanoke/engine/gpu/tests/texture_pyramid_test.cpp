@@ -1,12 +1,15 @@
 // Texture on the test device: the preview detail against the CPU detail of the same photo at
 // full size and at reduced scales (real photos), the export form against the CPU textured photo,
-// the level plan and start octave, and the CPU path the preview form takes after a GPU failure.
+// the level plan and start octave, the CPU path the preview form takes after a GPU failure, and
+// the resident photo read in place of an upload (Texture and noise reduction).
 #include "trevanoke/engine/gpu/texture_pyramid.h"
 
 #include <gtest/gtest.h>
 
 #include <iostream>
 
+#include "trevanoke/engine/gpu/noise_reduction.h"
+#include "trevanoke/engine/gpu/resident_photo.h"
 #include "trevanoke/engine/gpu/tests/pyramid_test_support.h"
 #include "trevanoke/engine/local/photo_denoise.h"
 
@@ -149,6 +152,65 @@ TEST(TextureLevels, PlansAndStartOctaves) {
            {1.0f, 0}, {0.5f, 1}, {0.3f, 2}, {0.001f, 10}, {0.0f, 10}, {2.0f, 0}}) {
     EXPECT_EQ(texture_start_octave(full, scale), octave) << scale;
   }
+}
+
+}  // namespace
+}  // namespace trevanoke::engine::gpu
+
+namespace trevanoke::engine::gpu {
+namespace {
+
+// Texture and noise reduction read a photo that is resident on the device from its buffer: a
+// resident buffer that holds another photo's pixels shows in their results, and a resident
+// buffer of another size is passed over for an upload.
+TEST(PyramidFilters, TheyReadTheResidentPhotoInsteadOfUploadingIt) {
+  PYRAMID_TEST_CONTEXT(ctx);
+  auto photo = testing::real_photo(testing::kLadyBird, 160);
+  auto other = testing::real_photo(testing::kDune, 160);
+  if (!photo || !other) GTEST_SKIP() << "No mate-backgrounds photo";
+  ASSERT_EQ(photo->image.pixels.width(), other->image.pixels.width());
+  ASSERT_EQ(photo->image.pixels.height(), other->image.pixels.height());
+  // The photo's identity made resident with the other photo's pixels.
+  auto held = upload_photo(ctx.device(), "Photo", other->image.pixels, kStorage | kCopySrc);
+  ASSERT_TRUE(held.has_value());
+  resident_slot_for_photo(ctx, photo, *held);
+
+  auto detail = texture_pyramid_photo(*photo, 1.0f, nullptr, &ctx);
+  ASSERT_TRUE(detail.has_value()) << detail.error().message;
+  auto gpu_other = texture_pyramid_photo(*other, 1.0f, nullptr, &ctx);
+  ASSERT_TRUE(gpu_other.has_value());
+  EXPECT_EQ(detail->planes, gpu_other->planes);
+
+  model::Recipe recipe;
+  recipe.noise_luma = 0.4f;
+  const auto plan = color_noise::noise_reduction_plan(recipe);
+  ASSERT_TRUE(plan);
+  const auto denoised_pixels = [&](const std::shared_ptr<const decode::DevelopedPhoto>& p) {
+    ctx.evict_denoised_photo();
+    const auto token = denoise_resident_photo(ctx, nullptr, {p, *plan, nullptr});
+    EXPECT_TRUE(token) << ctx.pyramid_error.value_or("");
+    if (!token) return std::vector<float>();
+    const auto w = static_cast<std::uint32_t>(p->image.pixels.width());
+    const auto h = static_cast<std::uint32_t>(p->image.pixels.height());
+    return read_back_rgb_f32(ctx.device(), *denoised_buffer_for_token(ctx, *token), w, h, nullptr,
+                             true)
+        .value();
+  };
+  EXPECT_EQ(denoised_pixels(photo), denoised_pixels(other));
+  // The resident copy is read, never written: the resident buffer still holds the other photo.
+  EXPECT_EQ(read_back_rgb_f32(
+                ctx.device(), *held, static_cast<std::uint32_t>(other->image.pixels.width()),
+                static_cast<std::uint32_t>(other->image.pixels.height()), nullptr, true)
+                .value(),
+            testing::packed(other->image.pixels.base_view()));
+
+  // A resident buffer of another size is not this photo's.
+  auto small = testing::real_photo(testing::kLadyBird, 96);
+  ASSERT_TRUE(small);
+  resident_slot_for_photo(ctx, small, *held);
+  auto own = texture_pyramid_photo(*small, 1.0f, nullptr, &ctx);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_LE(step_difference(*own, *texture_detail_photo(*small, 1.0f, nullptr)).worst, 2);
 }
 
 }  // namespace

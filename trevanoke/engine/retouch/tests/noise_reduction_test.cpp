@@ -290,28 +290,30 @@ TEST(PhotoNoiseReduction, TheProductionStepsAndServicesReduceNoiseInEveryRender)
   RenderServices bare = services;
   bare.noise_reduction = nullptr;
   const PreviewSteps steps = engine_preview_steps(bare);
+  ASSERT_TRUE(steps.render && steps.render->noise_reduction);
+  // The retouch layer as the preview runs it, through the steps' services.
+  const auto layer_of = [&](const model::Recipe& recipe) {
+    return retouched_photo(photo, recipe, nullptr, nullptr, steps.render->noise_reduction,
+                           steps.render->retouch_cache.get(), &steps.render->assets, nullptr);
+  };
   for (const auto& [chroma, luma] : {std::pair{0.25f, 0.0f}, {0.0f, 0.6f}}) {
-    auto layer = steps.apply_retouch_layers(photo, noisy_recipe(chroma, luma), nullptr, nullptr,
-                                            nullptr, nullptr, false);
+    auto layer = layer_of(noisy_recipe(chroma, luma));
     ASSERT_TRUE(layer) << layer.error().message;
-    ASSERT_NE(layer->photo->developed, photo.developed) << chroma << " " << luma;
-    EXPECT_GT(max_difference(layer->photo->tone->pixels->view(), view_of(photo.developed)), 1e-3f);
+    ASSERT_NE(layer->developed, photo.developed) << chroma << " " << luma;
+    EXPECT_GT(max_difference(layer->tone->pixels->view(), view_of(photo.developed)), 1e-3f);
   }
   // Unchanged noise settings render from the same photo again, so the caches keyed on it hold.
-  const auto first = steps.apply_retouch_layers(photo, noisy_recipe(0.0f, 0.6f), nullptr, nullptr,
-                                                nullptr, nullptr, false);
+  const auto first = layer_of(noisy_recipe(0.0f, 0.6f));
   model::Recipe brighter = noisy_recipe(0.0f, 0.6f);
   brighter.exposure = 0.5f;
-  const auto second =
-      steps.apply_retouch_layers(photo, brighter, nullptr, nullptr, nullptr, nullptr, false);
+  const auto second = layer_of(brighter);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->photo->developed, second->photo->developed);
-  EXPECT_EQ(first->photo->tone, second->photo->tone);
+  EXPECT_EQ(first->developed, second->developed);
+  EXPECT_EQ(first->tone, second->tone);
 
-  auto untouched = steps.apply_retouch_layers(photo, noisy_recipe(0.0f, 0.0f), nullptr, nullptr,
-                                              nullptr, nullptr, false);
+  auto untouched = layer_of(noisy_recipe(0.0f, 0.0f));
   ASSERT_TRUE(untouched) << untouched.error().message;
-  EXPECT_EQ(untouched->photo->developed, photo.developed);
+  EXPECT_EQ(untouched->developed, photo.developed);
 
   // A quality render through the production services: with noise reduction the render differs,
   // without it the services' step changes nothing, so both bundles render alike.
