@@ -174,6 +174,13 @@ std::optional<RgbImage> embedded_preview_image(const std::filesystem::path& path
                                                uint32_t long_edge);
 std::optional<RgbImage> rendered_fast_image(const std::filesystem::path& path, uint32_t long_edge);
 
+// The inputs of an engine-rendered thumbnail's recipe, for the name of its kept file: the edit's
+// sliders (none: the photo's starting recipe), the photo's XMP packets and the engine's raw-default
+// rules, so that a changed edit, XMP or default makes a new thumbnail.
+std::string engine_thumbnail_recipe_key(const RawEngine& engine, const std::filesystem::path& path,
+                                        bool is_raw, const EditSliders* sliders);
+// The thumbnail: for an unedited photo whose XMP asks for no Auto setting the embedded preview
+// or a direct decode, else the engine's render; both kept in `files` when given.
 std::expected<JpegBytes, ImageError> render_thumbnail_image(const RawEngine& engine,
                                                             const std::filesystem::path& path,
                                                             const EditSliders& sliders, bool is_raw,

@@ -90,9 +90,17 @@ std::expected<JpegBytes, ImageError> render_thumbnail_image(const RawEngine& eng
       return jpeg;
     }
   }
-  auto render = engine_render(engine, path, edited ? &sliders : nullptr, long_edge);
+  const EditSliders* edit = edited ? &sliders : nullptr;
+  std::string recipe_key;
+  if (files != nullptr) {
+    recipe_key = engine_thumbnail_recipe_key(engine, path, is_raw, edit);
+    if (auto kept = files->find(path, long_edge, recipe_key)) return std::move(*kept);
+  }
+  auto render = engine_render(engine, path, edit, long_edge);
   if (!render) return std::unexpected(render.error());
-  return encode_preview_jpeg(render->width, render->height, render->rgba, kThumbnailQuality);
+  auto jpeg = encode_preview_jpeg(render->width, render->height, render->rgba, kThumbnailQuality);
+  if (jpeg && files != nullptr) files->store(path, long_edge, *jpeg, recipe_key);
+  return jpeg;
 }
 
 std::expected<RgbImage, std::string> render_analysis_image(const RawEngine& engine,
