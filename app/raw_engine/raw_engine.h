@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -219,6 +220,19 @@ class DecodedPhotoCache {
   // Empties the cache when the folder generation moved since its entries were made.
   void follow_generation(uint64_t generation);
 
+  DecodedPhotoCache() = default;
+  DecodedPhotoCache(const DecodedPhotoCache&) = delete;
+  DecodedPhotoCache& operator=(const DecodedPhotoCache&) = delete;
+  // Stops the background decodes and waits for them.
+  ~DecodedPhotoCache();
+  // Makes the photo's full-size decode on a thread of its own (one at a time for a path) and
+  // keeps it as the photo's large entry with `quick`'s Auto measurement, so that its previews
+  // show the same develop; nothing is kept when the folder changed meanwhile or it fails (the
+  // next large request tries again).
+  void develop_full_in_background(const std::filesystem::path& path, const Pair& quick);
+  // Waits for the background decodes started so far.
+  void wait_for_background();
+
  private:
   struct Entry {
     std::filesystem::path path;
@@ -228,6 +242,11 @@ class DecodedPhotoCache {
   mutable std::mutex mutex_;
   std::deque<Entry> entries_;
   uint64_t generation_ = 0;
+  std::vector<std::filesystem::path> developing_;
+  trevanoke::base::CancelFlag stop_;
+  // Last, so that the background decodes end before the entries they fill go.
+  std::mutex background_mutex_;
+  std::vector<std::future<void>> background_;
 };
 
 inline constexpr uint32_t kLargePreview = 2400;

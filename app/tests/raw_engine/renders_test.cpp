@@ -269,6 +269,45 @@ TEST(Previews, KeptWorkspacesRenderWhatFreshOnesRender) {
       << superseded.error();
 }
 
+// A large preview of a photo not decoded at full size yet comes at once from the quick
+// (half-size) decode while the full one is made in the background; the next one comes from the
+// full decode, at the same size and with the same develop (only more detail).
+TEST(Previews, AFirstLargePreviewComesFromTheQuickDecodeAndLaterOnesFromTheFull) {
+  if (!have_peers()) GTEST_SKIP() << "rawtran-doc, djpeg or exiftool missing";
+  DecodedPhotoCache cache;
+  PathLocks locks;
+  std::atomic<uint64_t> generation{1};
+  const PhotoFacts facts = read_photo_facts(engine(), kRaw, true);
+  EditSliders sliders;
+  sliders.temperature = facts.as_shot_temperature;
+  sliders.tint = facts.as_shot_tint;
+  sliders.exposure = 0.4f;
+  const uint32_t edge = kLargePreview + 200;
+  auto first =
+      render_preview_image(engine(), cache, locks, generation, 1, kRaw, sliders, edge, false);
+  ASSERT_TRUE(first) << first.error();
+  cache.wait_for_background();
+  // Both decodes are kept: the quick one the first answer came from, the full one beside it.
+  EXPECT_EQ(cache.size(), 2u);
+  auto full = cache.lookup(kRaw, true);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->decoded->photo->image.width, full->opened->info.image_size.width);
+
+  auto later =
+      render_preview_image(engine(), cache, locks, generation, 1, kRaw, sliders, edge, false);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(cache.size(), 2u) << "no decode is made again";
+  auto a = djpeg(*first);
+  auto b = djpeg(*later);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->width, edge);
+  EXPECT_EQ(b->width, a->width);
+  EXPECT_EQ(b->height, a->height);
+  EXPECT_FALSE(*first == *later) << "the later preview is the full decode's";
+  EXPECT_LT(grid_difference(*a, *b), 3.0);
+  EXPECT_NEAR(mean_level(*a), mean_level(*b), 1.5);
+}
+
 TEST(Previews, DecodedPhotoCacheRules) {
   DecodedPhotoCache cache;
   auto pair = [](const char* tag) {
