@@ -28,6 +28,15 @@ bool have_peers() {
   return fs::exists(kRaw) && fs::exists(kJpeg) && have_tool("djpeg") && have_tool("exiftool");
 }
 
+// The sliders of an unedited raw: the camera's white balance, as a folder scan gives them.
+EditSliders as_shot_sliders() {
+  const PhotoFacts facts = read_photo_facts(engine(), kRaw, true);
+  EditSliders sliders;
+  sliders.temperature = facts.as_shot_temperature;
+  sliders.tint = facts.as_shot_tint;
+  return sliders;
+}
+
 // A packet that only asks for Auto tone beside the EOS 30D raw leaves every slider at its
 // default, so the photo counts as unedited; its thumbnail is still the engine's render with the
 // Auto look measured on the photo, not the camera's embedded preview.
@@ -186,11 +195,7 @@ TEST(Previews, RawPreviewIsADevelopedImageOfTheRightShape) {
   DecodedPhotoCache cache;
   PathLocks locks;
   std::atomic<uint64_t> generation{1};
-  // The sliders start from the camera's white balance, as a folder scan gives them.
-  const PhotoFacts facts = read_photo_facts(engine(), kRaw, true);
-  EditSliders as_shot;
-  as_shot.temperature = facts.as_shot_temperature;
-  as_shot.tint = facts.as_shot_tint;
+  const EditSliders as_shot = as_shot_sliders();
   auto jpeg =
       render_preview_image(engine(), cache, locks, generation, 1, kRaw, as_shot, 1200, false);
   ASSERT_TRUE(jpeg) << jpeg.error();
@@ -231,10 +236,7 @@ TEST(Previews, KeptWorkspacesRenderWhatFreshOnesRender) {
   PathLocks locks;
   std::atomic<uint64_t> generation{1};
   PreviewWorkspaces workspaces;
-  const PhotoFacts facts = read_photo_facts(engine(), kRaw, true);
-  EditSliders sliders;
-  sliders.temperature = facts.as_shot_temperature;
-  sliders.tint = facts.as_shot_tint;
+  EditSliders sliders = as_shot_sliders();
   struct Step {
     const char* what;
     float EditSliders::*field;
@@ -277,10 +279,7 @@ TEST(Previews, AFirstLargePreviewComesFromTheQuickDecodeAndLaterOnesFromTheFull)
   DecodedPhotoCache cache;
   PathLocks locks;
   std::atomic<uint64_t> generation{1};
-  const PhotoFacts facts = read_photo_facts(engine(), kRaw, true);
-  EditSliders sliders;
-  sliders.temperature = facts.as_shot_temperature;
-  sliders.tint = facts.as_shot_tint;
+  EditSliders sliders = as_shot_sliders();
   sliders.exposure = 0.4f;
   const uint32_t edge = kLargePreview + 200;
   auto first =

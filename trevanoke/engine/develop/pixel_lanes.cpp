@@ -568,7 +568,8 @@ bool MasksKeepGlobalTone(const PixelStages& st, const LocalVector* locals) {
   return true;
 }
 
-// One group of lanes through process_pixel's stages (finished tap, SDR): with `locals`, lane l
+// One group of lanes through process_pixel's stages (the finished or DefaultRender tap, SDR):
+// with `locals`, lane l
 // takes the masks' adjustment locals[l], else none.
 V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ctx, const Plan& plan,
                 const LocalVector* locals) {
@@ -608,7 +609,11 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
     }
   }
   V3 staged = scene;
-  if (plan.scene_tone_vector && MasksKeepGlobalTone(st, locals)) {
+  if (st.tap == PixelTap::kDefaultRender) {
+    // The DefaultRender tap: the default exposure ramp in place of the scene stage.
+    staged =
+        PerLane(scene, [&](const Vec3& s, std::size_t) { return default_exposure_ramp(s, ctx); });
+  } else if (plan.scene_tone_vector && MasksKeepGlobalTone(st, locals)) {
     staged = GlobalToneLanes(plan.white_row, scene);
   } else if (!plan.scene_unchanged) {
     staged = PerLane(scene, [&](const Vec3& s, std::size_t l) {
@@ -671,7 +676,8 @@ void DevelopLanes(const PixelContext& ctx, const float* samples, const float* po
   const D d;
   const std::size_t n = hn::Lanes(d);
   std::size_t i = 0;
-  if (st.tap == PixelTap::kFinished && !st.hdr && !st.gray_grid) {
+  const bool finished = st.tap == PixelTap::kFinished || st.tap == PixelTap::kDefaultRender;
+  if (finished && !st.hdr && !st.gray_grid) {
     const Plan plan = plan_of(ctx);
     for (; i + n <= count; i += n) {
       V3 s;

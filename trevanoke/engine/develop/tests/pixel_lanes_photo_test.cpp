@@ -258,9 +258,11 @@ void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos) {
         stages.output_space = space;
         PixelContext ctx{recipe, stages, setup};
         ctx.wb_slopes = {0.3f, -0.1f, -0.4f, 0.1f, -0.2f, 0.15f};
-        // The masks' adjustments act before the output encoding: one output space shows them.
-        for (int pass = 0; pass < (space == 0 ? 2 : 1); ++pass) {
+        // Passes: as it is, then (in one output space) masked, and with the DefaultRender tap
+        // of the measurement renders.
+        for (int pass = 0; pass < (space == 0 ? 3 : 1); ++pass) {
           const bool masked = pass == 1;
+          stages.tap = pass == 2 ? PixelTap::kDefaultRender : PixelTap::kFinished;
           const LocalVector* l = masked ? locals.data() : nullptr;
           std::vector<float> vector_out(samples.size());
           process_pixels(ctx, samples.data(), positions.data(), vector_out.data(), count, l);
@@ -273,9 +275,9 @@ void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos) {
               if (differing++ == 0) first = i;
             }
           }
-          EXPECT_EQ(differing, 0u)
-              << name << ", " << rc.name << (masked ? ", masked" : "") << ", output space "
-              << int{space} << ": first at pixel " << first << " of " << count;
+          EXPECT_EQ(differing, 0u) << name << ", " << rc.name << (masked ? ", masked" : "")
+                                   << (pass == 2 ? ", DefaultRender" : "") << ", output space "
+                                   << int{space} << ": first at pixel " << first << " of " << count;
         }
       }
     }
