@@ -158,6 +158,53 @@ bool photo_xmp_asks_for_auto(const fs::path& path, bool is_raw) {
           trevanoke::interop::trim_xmp_space(wb->second) == "Auto");
 }
 
+namespace {
+
+// A piece of a key: its length, then its bytes, so that no two lists of pieces run together.
+void add_piece(std::string& key, std::string_view piece) {
+  key += std::to_string(piece.size());
+  key += ':';
+  key += piece;
+}
+
+void add_choice(std::string& key, const core::RawDefaultChoice& c) {
+  add_piece(key, std::to_string(c.form));
+  add_piece(key, c.first ? "some " + *c.first : "none");
+  add_piece(key, c.second);
+}
+
+}  // namespace
+
+std::string engine_thumbnail_recipe_key(const RawEngine& engine, const fs::path& path, bool is_raw,
+                                        const EditSliders* sliders) {
+  std::string key;
+  add_piece(key, sliders ? "edit " + json_text(*sliders) : "starting recipe");
+  const metadata::LoadedXmp xmp =
+      metadata::load_photo_xmp(metadata::basic_metadata_engine(), path, is_raw);
+  for (const std::optional<std::string>* packet : {&xmp.primary, &xmp.secondary}) {
+    add_piece(key, *packet ? "packet " + **packet : "no packet");
+  }
+  // The raw-default rules the starting recipe is chosen by.
+  const core::RawDefaultRules* rules = engine.defaults ? &engine.defaults->rules : nullptr;
+  add_piece(key, rules ? "rules" : "no rules");
+  if (rules != nullptr) {
+    add_choice(key, rules->base);
+    add_piece(key, std::to_string(rules->preset_rules.size()));
+    for (const auto& [choice, preset] : rules->preset_rules) {
+      add_choice(key, choice);
+      add_piece(key, preset);
+    }
+    add_piece(key, std::to_string(rules->profile_rules.size()));
+    for (const core::RawDefaultRules::ProfileRule& rule : rules->profile_rules) {
+      add_choice(key, rule.choice);
+      add_piece(key, rule.profile);
+      add_piece(key, rule.matches);
+    }
+    add_piece(key, rules->flag ? "flag" : "no flag");
+  }
+  return key;
+}
+
 std::string rewrap_engine_error(const core::Error& error) {
   return error.alternate();
 }

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -174,6 +175,13 @@ std::optional<RgbImage> embedded_preview_image(const std::filesystem::path& path
                                                uint32_t long_edge);
 std::optional<RgbImage> rendered_fast_image(const std::filesystem::path& path, uint32_t long_edge);
 
+// The inputs of an engine-rendered thumbnail's recipe, for the name of its kept file: the edit's
+// sliders (none: the photo's starting recipe), the photo's XMP packets and the engine's raw-default
+// rules, so that a changed edit, XMP or default makes a new thumbnail.
+std::string engine_thumbnail_recipe_key(const RawEngine& engine, const std::filesystem::path& path,
+                                        bool is_raw, const EditSliders* sliders);
+// The thumbnail: for an unedited photo whose XMP asks for no Auto setting the embedded preview
+// or a direct decode, else the engine's render; both kept in `files` when given.
 std::expected<JpegBytes, ImageError> render_thumbnail_image(const RawEngine& engine,
                                                             const std::filesystem::path& path,
                                                             const EditSliders& sliders, bool is_raw,
@@ -212,6 +220,19 @@ class DecodedPhotoCache {
   // Empties the cache when the folder generation moved since its entries were made.
   void follow_generation(uint64_t generation);
 
+  DecodedPhotoCache() = default;
+  DecodedPhotoCache(const DecodedPhotoCache&) = delete;
+  DecodedPhotoCache& operator=(const DecodedPhotoCache&) = delete;
+  // Stops the background decodes and waits for them.
+  ~DecodedPhotoCache();
+  // Makes the photo's full-size decode on a thread of its own (one at a time for a path) and
+  // keeps it as the photo's large entry with `quick`'s Auto measurement, so that its previews
+  // show the same develop; nothing is kept when the folder changed meanwhile or it fails (the
+  // next large request tries again).
+  void develop_full_in_background(const std::filesystem::path& path, const Pair& quick);
+  // Waits for the background decodes started so far.
+  void wait_for_background();
+
  private:
   struct Entry {
     std::filesystem::path path;
@@ -221,6 +242,11 @@ class DecodedPhotoCache {
   mutable std::mutex mutex_;
   std::deque<Entry> entries_;
   uint64_t generation_ = 0;
+  std::vector<std::filesystem::path> developing_;
+  trevanoke::base::CancelFlag stop_;
+  // Last, so that the background decodes end before the entries they fill go.
+  std::mutex background_mutex_;
+  std::vector<std::future<void>> background_;
 };
 
 inline constexpr uint32_t kLargePreview = 2400;

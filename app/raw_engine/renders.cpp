@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <system_error>
 
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/temp_file.h"
@@ -90,9 +92,17 @@ std::expected<JpegBytes, ImageError> render_thumbnail_image(const RawEngine& eng
       return jpeg;
     }
   }
-  auto render = engine_render(engine, path, edited ? &sliders : nullptr, long_edge);
+  const EditSliders* edit = edited ? &sliders : nullptr;
+  std::string recipe_key;
+  if (files != nullptr) {
+    recipe_key = engine_thumbnail_recipe_key(engine, path, is_raw, edit);
+    if (auto kept = files->find(path, long_edge, recipe_key)) return std::move(*kept);
+  }
+  auto render = engine_render(engine, path, edit, long_edge);
   if (!render) return std::unexpected(render.error());
-  return encode_preview_jpeg(render->width, render->height, render->rgba, kThumbnailQuality);
+  auto jpeg = encode_preview_jpeg(render->width, render->height, render->rgba, kThumbnailQuality);
+  if (jpeg && files != nullptr) files->store(path, long_edge, *jpeg, recipe_key);
+  return jpeg;
 }
 
 std::expected<RgbImage, std::string> render_analysis_image(const RawEngine& engine,
@@ -150,6 +160,56 @@ void DecodedPhotoCache::follow_generation(uint64_t generation) {
   entries_.clear();
 }
 
+DecodedPhotoCache::~DecodedPhotoCache() {
+  stop_.cancel();
+  wait_for_background();
+}
+
+void DecodedPhotoCache::wait_for_background() {
+  std::vector<std::future<void>> running;
+  {
+    std::lock_guard lock(background_mutex_);
+    running.swap(background_);
+  }
+  for (std::future<void>& f : running) f.wait();
+}
+
+void DecodedPhotoCache::develop_full_in_background(const fs::path& path, const Pair& quick) {
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(developing_.begin(), developing_.end(), path) != developing_.end()) return;
+    if (std::any_of(entries_.begin(), entries_.end(),
+                    [&](const Entry& e) { return e.path == path && e.large; })) {
+      return;
+    }
+    developing_.push_back(path);
+    generation = generation_;
+  }
+  auto develop = [this, path, quick, generation] {
+    auto decoded = core::decode_photo(*quick.opened, true, false, &stop_);
+    std::lock_guard lock(mutex_);
+    std::erase(developing_, path);
+    if (!decoded || generation_ != generation) return;
+    Pair full{quick.opened, std::move(*decoded), quick.measurement};
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path && e.large; });
+    while (entries_.size() >= kLimit) entries_.pop_back();
+    entries_.push_front(Entry{path, true, std::move(full)});
+  };
+  std::lock_guard lock(background_mutex_);
+  // Finished decodes leave the list here.
+  std::erase_if(background_, [](const std::future<void>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  try {
+    background_.push_back(std::async(std::launch::async, std::move(develop)));
+  } catch (const std::system_error&) {
+    // No thread to be had: the previews stay on the quick decode until a later request.
+    std::lock_guard entries(mutex_);
+    std::erase(developing_, path);
+  }
+}
+
 std::expected<JpegBytes, ImageError> render_preview_image(
     const RawEngine& engine, DecodedPhotoCache& cache, PathLocks& locks,
     const std::atomic<uint64_t>& folder_generation, uint64_t generation, const fs::path& path,
@@ -159,18 +219,27 @@ std::expected<JpegBytes, ImageError> render_preview_image(
   // Each folder scan empties the cache: entries of an earlier folder are dropped here.
   cache.follow_generation(folder_generation.load());
   std::optional<DecodedPhotoCache::Pair> pair = cache.lookup(path.string(), large);
+  // A large preview whose full-size decode is not there yet comes from the quick (half-size)
+  // decode, which is made first; the full one is made in the background and serves the later
+  // previews with the same recipe, Auto measurement included.
+  const bool quick_first = !pair && large;
   if (!pair) {
     std::shared_ptr<std::mutex> path_lock = locks.lock_for(path.string());
     std::lock_guard held(*path_lock);
-    pair = cache.lookup(path.string(), large);
+    pair = cache.lookup(path.string(), false);
     if (!pair) {
       auto opened = core::open_photo(engine.context, path);
       if (!opened) return std::unexpected(file_error("open", path, opened.error()));
-      auto decoded = core::decode_photo(**opened, large, false);
+      auto decoded = core::decode_photo(**opened, false, false);
       if (!decoded) return std::unexpected(file_error("decode", path, decoded.error()));
       pair = DecodedPhotoCache::Pair{std::move(*opened), std::move(*decoded)};
-      if (folder_generation.load() == generation) cache.insert(path.string(), large, *pair);
+      // A rendered file's decode is the same at both sizes: it serves large requests at once.
+      const bool whole = large && pair->opened->decoded != nullptr;
+      if (folder_generation.load() == generation) cache.insert(path.string(), whole, *pair);
     }
+  }
+  if (quick_first && !pair->opened->decoded && folder_generation.load() == generation) {
+    cache.develop_full_in_background(path, *pair);
   }
   trevanoke::model::Recipe recipe;
   if (before) {
@@ -194,8 +263,20 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     return rendered;
   }();
   if (!frame) return std::unexpected(with_path("render", path, frame.error()));
-  return encode_preview_jpeg(frame->width, frame->height, core::to_rgba8(frame->pixels),
-                             kPreviewQuality);
+  const std::vector<uint8_t> rgba = core::to_rgba8(frame->pixels);
+  if (quick_first) {
+    // The quick decode's render at the size the full decode's will have: the same picture
+    // from fewer pixels, so nothing changes size when the full one takes over.
+    auto full =
+        core::full_decode_output_size(*pair->decoded, recipe, core::ViewLongEdge{long_edge});
+    if (full && (full->first != frame->width || full->second != frame->height)) {
+      auto rgb = rgba_to_rgb(frame->width, frame->height, rgba);
+      if (!rgb) return std::unexpected(ImageError(ImageError::Kind::kApplication, rgb.error()));
+      return encode_rgb_jpeg(scale_rgb_image(*rgb, full->first, full->second), kPreviewQuality,
+                             98'304);
+    }
+  }
+  return encode_preview_jpeg(frame->width, frame->height, rgba, kPreviewQuality);
 }
 
 PreviewWorkspaces::Workspace PreviewWorkspaces::take(const core::EngineContext& context,

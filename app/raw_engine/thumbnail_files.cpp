@@ -15,8 +15,8 @@ namespace pelquora::app::raw_engine {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> ThumbnailFiles::file_for(const fs::path& photo,
-                                                 std::uint32_t long_edge) const {
+std::optional<fs::path> ThumbnailFiles::file_for(const fs::path& photo, std::uint32_t long_edge,
+                                                 std::string_view recipe) const {
   struct stat st {};
   if (::stat(photo.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string key(kBuildId);
@@ -26,13 +26,18 @@ std::optional<fs::path> ThumbnailFiles::file_for(const fs::path& photo,
   key += std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + ' ' +
          std::to_string(st.st_mtim.tv_nsec) + ' ' + std::to_string(st.st_ino) + ' ' +
          std::to_string(long_edge);
+  if (!recipe.empty()) {
+    key += "\0engine render\0";
+    key += recipe;
+  }
   const auto digest = trevanoke::base::sha256(key);
   return folder_ / (trevanoke::base::to_hex(std::span(digest).first(16)) + ".jpg");
 }
 
 std::optional<std::vector<std::uint8_t>> ThumbnailFiles::find(const fs::path& photo,
-                                                              std::uint32_t long_edge) const {
-  const auto file = file_for(photo, long_edge);
+                                                              std::uint32_t long_edge,
+                                                              std::string_view recipe) const {
+  const auto file = file_for(photo, long_edge, recipe);
   if (!file) return std::nullopt;
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(*file, ec);
@@ -55,9 +60,9 @@ std::optional<std::vector<std::uint8_t>> ThumbnailFiles::find(const fs::path& ph
 }
 
 void ThumbnailFiles::store(const fs::path& photo, std::uint32_t long_edge,
-                           std::span<const std::uint8_t> jpeg) const {
+                           std::span<const std::uint8_t> jpeg, std::string_view recipe) const {
   if (jpeg.size() > kMaxFileBytes) return;
-  const auto file = file_for(photo, long_edge);
+  const auto file = file_for(photo, long_edge, recipe);
   if (!file) return;
   std::error_code ec;
   fs::create_directories(folder_, ec);

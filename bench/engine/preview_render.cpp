@@ -1,5 +1,7 @@
 // The render driver's previews of a raw photo, timed as a photographer meets them: the first
-// preview at a 1800-pixel long edge after opening (decode, development, render), a re-render
+// preview at a 1800-pixel long edge after opening (decode, the quick half-size development and
+// render, while the full development is made beside it, as the application does), the same from
+// the full development for comparison, then each later preview from the full one: a re-render
 // after one tone slider (Exposure), one colour slider (Saturation), Contrast and a local mask's
 // change, each through one PreviewRenderer kept across the renders as the application keeps its
 // workspaces; the reduced frames of a drag at 900 pixels; then the full-size quality render to
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -41,8 +44,8 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-engine::RenderPhoto render_photo_of(const std::filesystem::path& path) {
-  auto photo = engine::testing::raw_render_photo(path);
+engine::RenderPhoto render_photo_of(const std::filesystem::path& path, bool full = true) {
+  auto photo = engine::testing::raw_render_photo(path, full);
   if (!photo) {
     std::fprintf(stderr, "preview_render: %s\n", photo.error().c_str());
     std::exit(1);
@@ -108,20 +111,37 @@ int main(int argc, char** argv) {
   // The reduced frame of a drag: a quarter of the preview's pixels.
   const engine::PreviewView drag_view{900, std::nullopt};
 
-  Timing first, tone, fresh_tone, colour_change, contrast, mask, drag, full;
+  Timing first, full_ready, first_full, tone, fresh_tone, colour_change, contrast, mask, drag, full;
   for (int run = 0; run < runs; ++run) {
-    const auto start = Clock::now();
+    // The first preview from the quick development, the full one made beside it.
+    auto start = Clock::now();
     double c0 = cpu_ms();
-    const engine::RenderPhoto photo = render_photo_of(raw);
-    engine::PreviewRenderer renderer;
+    auto full_photo = std::async(std::launch::async, [&] { return render_photo_of(raw, true); });
     model::Recipe recipe = model::default_recipe();
+    {
+      const engine::RenderPhoto quick = render_photo_of(raw, false);
+      engine::PreviewRenderer quick_renderer;
+      if (!engine::render_preview(quick_renderer, quick, recipe, view, nullptr, nullptr, false,
+                                  1.0f, steps)) {
+        return 1;
+      }
+      first.add(ms_since(start), cpu_ms() - c0);
+    }
+    (void)full_photo.get();
+    full_ready.add(ms_since(start), cpu_ms() - c0);
+
+    // The same first preview waiting on the full development, which the later previews use.
+    start = Clock::now();
+    c0 = cpu_ms();
+    const engine::RenderPhoto photo = render_photo_of(raw, true);
+    engine::PreviewRenderer renderer;
     auto out =
         engine::render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f, steps);
     if (!out) {
       std::fprintf(stderr, "preview_render: %s\n", out.error().message.c_str());
       return 1;
     }
-    first.add(ms_since(start), cpu_ms() - c0);
+    first_full.add(ms_since(start), cpu_ms() - c0);
 
     // One slider change and the re-render it asks for, timed.
     auto rerender = [&](Timing& timing, const engine::PreviewView& v) {
@@ -197,7 +217,9 @@ int main(int argc, char** argv) {
                 target);
   };
   std::printf("%s, best of %d\n", raw.c_str(), runs);
-  line("first preview at 1800 px (decode, develop, render)", first, "(target 200)");
+  line("first preview at 1800 px (decode, quick develop)", first, "(target 200)");
+  line("  the full development there (made beside it)", full_ready, "");
+  line("  first preview from the full development", first_full, "");
   line("re-render after Exposure", tone, "(target 45)");
   line("  the same in a workspace built for the call", fresh_tone, "");
   line("re-render after Saturation", colour_change, "(target 45)");

@@ -30,9 +30,12 @@ RenderWorkspace::RenderWorkspace(const EngineContext& context, bool gpu_asked)
   renderer = engine::PreviewRenderer(engine::make_vulkan_preview_device(gpu.device));
 }
 
-Result<std::pair<uint32_t, uint32_t>> view_output_size(const DecodedPhoto& photo,
-                                                       const model::Recipe& recipe,
-                                                       const View& view) {
+namespace {
+
+// The view's size on the decode's pixels, or on the photo's full size when `full` is set.
+Result<std::pair<uint32_t, uint32_t>> output_size_of(const DecodedPhoto& photo,
+                                                     const model::Recipe& recipe, const View& view,
+                                                     bool full) {
   if (const auto* v = std::get_if<ViewViewport>(&view)) return std::pair{v->width, v->height};
   uint32_t long_edge = 0;
   if (const auto* v = std::get_if<ViewLongEdge>(&view)) {
@@ -43,10 +46,29 @@ Result<std::pair<uint32_t, uint32_t>> view_output_size(const DecodedPhoto& photo
     return std::unexpected(
         error_of_kind(ErrorKind::of(ErrorKind::kOther), std::string(kNoPhotoPixels)));
   }
-  auto size = engine::output_size_for_view(render_facts_of(*photo.photo), recipe, long_edge,
-                                           facade_profile_services());
+  model::PhotoDetails facts = render_facts_of(*photo.photo);
+  const auto& whole = photo.photo->description.image_size;
+  if (full && whole.width > 0 && whole.height > 0 &&
+      std::max(whole.width, whole.height) > std::max(facts.image_size[0], facts.image_size[1])) {
+    facts = render_facts_of(photo.photo->description, {whole.width, whole.height});
+  }
+  auto size = engine::output_size_for_view(facts, recipe, long_edge, facade_profile_services());
   if (!size) return std::unexpected(facade_error(chain_of(size.error())));
   return std::pair{(*size)[0], (*size)[1]};
+}
+
+}  // namespace
+
+Result<std::pair<uint32_t, uint32_t>> view_output_size(const DecodedPhoto& photo,
+                                                       const model::Recipe& recipe,
+                                                       const View& view) {
+  return output_size_of(photo, recipe, view, false);
+}
+
+Result<std::pair<uint32_t, uint32_t>> full_decode_output_size(const DecodedPhoto& photo,
+                                                              const model::Recipe& recipe,
+                                                              const View& view) {
+  return output_size_of(photo, recipe, view, true);
 }
 
 bool wants_gpu(uint32_t width, uint32_t height) {

@@ -82,6 +82,11 @@ struct RenderWorkspace {
 Result<std::pair<uint32_t, uint32_t>> view_output_size(const DecodedPhoto& photo,
                                                        const model::Recipe& recipe,
                                                        const View& view);
+// The output size the view has on the photo's full-size decode, whatever size this decode is:
+// the size at which a quick (reduced) decode's render stands in for the full one's.
+Result<std::pair<uint32_t, uint32_t>> full_decode_output_size(const DecodedPhoto& photo,
+                                                              const model::Recipe& recipe,
+                                                              const View& view);
 // Whether a render of this output size asks for the GPU (above 1,000,000 pixels).
 bool wants_gpu(uint32_t width, uint32_t height);
 

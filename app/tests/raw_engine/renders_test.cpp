@@ -28,6 +28,15 @@ bool have_peers() {
   return fs::exists(kRaw) && fs::exists(kJpeg) && have_tool("djpeg") && have_tool("exiftool");
 }
 
+// The sliders of an unedited raw: the camera's white balance, as a folder scan gives them.
+EditSliders as_shot_sliders() {
+  const PhotoFacts facts = read_photo_facts(engine(), kRaw, true);
+  EditSliders sliders;
+  sliders.temperature = facts.as_shot_temperature;
+  sliders.tint = facts.as_shot_tint;
+  return sliders;
+}
+
 // A packet that only asks for Auto tone beside the EOS 30D raw leaves every slider at its
 // default, so the photo counts as unedited; its thumbnail is still the engine's render with the
 // Auto look measured on the photo, not the camera's embedded preview.
@@ -186,11 +195,7 @@ TEST(Previews, RawPreviewIsADevelopedImageOfTheRightShape) {
   DecodedPhotoCache cache;
   PathLocks locks;
   std::atomic<uint64_t> generation{1};
-  // The sliders start from the camera's white balance, as a folder scan gives them.
-  const PhotoFacts facts = read_photo_facts(engine(), kRaw, true);
-  EditSliders as_shot;
-  as_shot.temperature = facts.as_shot_temperature;
-  as_shot.tint = facts.as_shot_tint;
+  const EditSliders as_shot = as_shot_sliders();
   auto jpeg =
       render_preview_image(engine(), cache, locks, generation, 1, kRaw, as_shot, 1200, false);
   ASSERT_TRUE(jpeg) << jpeg.error();
@@ -231,10 +236,7 @@ TEST(Previews, KeptWorkspacesRenderWhatFreshOnesRender) {
   PathLocks locks;
   std::atomic<uint64_t> generation{1};
   PreviewWorkspaces workspaces;
-  const PhotoFacts facts = read_photo_facts(engine(), kRaw, true);
-  EditSliders sliders;
-  sliders.temperature = facts.as_shot_temperature;
-  sliders.tint = facts.as_shot_tint;
+  EditSliders sliders = as_shot_sliders();
   struct Step {
     const char* what;
     float EditSliders::*field;
@@ -267,6 +269,42 @@ TEST(Previews, KeptWorkspacesRenderWhatFreshOnesRender) {
   ASSERT_FALSE(superseded);
   EXPECT_NE(superseded.error().message.find("Render superseded"), std::string::npos)
       << superseded.error();
+}
+
+// A large preview of a photo not decoded at full size yet comes at once from the quick
+// (half-size) decode while the full one is made in the background; the next one comes from the
+// full decode, at the same size and with the same develop (only more detail).
+TEST(Previews, AFirstLargePreviewComesFromTheQuickDecodeAndLaterOnesFromTheFull) {
+  if (!have_peers()) GTEST_SKIP() << "rawtran-doc, djpeg or exiftool missing";
+  DecodedPhotoCache cache;
+  PathLocks locks;
+  std::atomic<uint64_t> generation{1};
+  EditSliders sliders = as_shot_sliders();
+  sliders.exposure = 0.4f;
+  const uint32_t edge = kLargePreview + 200;
+  auto first =
+      render_preview_image(engine(), cache, locks, generation, 1, kRaw, sliders, edge, false);
+  ASSERT_TRUE(first) << first.error();
+  cache.wait_for_background();
+  // Both decodes are kept: the quick one the first answer came from, the full one beside it.
+  EXPECT_EQ(cache.size(), 2u);
+  auto full = cache.lookup(kRaw, true);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->decoded->photo->image.width, full->opened->info.image_size.width);
+
+  auto later =
+      render_preview_image(engine(), cache, locks, generation, 1, kRaw, sliders, edge, false);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(cache.size(), 2u) << "no decode is made again";
+  auto a = djpeg(*first);
+  auto b = djpeg(*later);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->width, edge);
+  EXPECT_EQ(b->width, a->width);
+  EXPECT_EQ(b->height, a->height);
+  EXPECT_FALSE(*first == *later) << "the later preview is the full decode's";
+  EXPECT_LT(grid_difference(*a, *b), 3.0);
+  EXPECT_NEAR(mean_level(*a), mean_level(*b), 1.5);
 }
 
 TEST(Previews, DecodedPhotoCacheRules) {

@@ -1,11 +1,13 @@
 // The thumbnails kept in the cache folder: a second start finds what the first made, a changed
-// photo or another size does not, a damaged file is dropped, an edited photo is always rendered,
-// and the folder is held below its limit by removing the oldest files.
+// photo or another size does not, a damaged file is dropped, an engine-rendered thumbnail is kept
+// under the inputs of its recipe (a changed edit, XMP or raw-default rule makes a new one), and
+// the folder is held below its limit by removing the oldest files.
 #include "app/raw_engine/thumbnail_files.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/raw_engine/raw_engine.h"
@@ -23,13 +25,19 @@ std::vector<std::uint8_t> read_all(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(ThumbnailFiles, AReopenedShootFindsItsThumbnailsAndAChangedPhotoDoesNot) {
-  if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
-  const fs::path dir = temp_path("thumbnail-files");
+// A fresh folder `dir` with a shoot of one photo, a copy of the JPEG; its path.
+fs::path shoot_of_one(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir / "shoot");
   const fs::path photo = dir / "shoot" / "flower.jpg";
   fs::copy_file(kJpeg, photo);
+  return photo;
+}
+
+TEST(ThumbnailFiles, AReopenedShootFindsItsThumbnailsAndAChangedPhotoDoesNot) {
+  if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
+  const fs::path dir = temp_path("thumbnail-files");
+  const fs::path photo = shoot_of_one(dir);
   const RawEngine engine = scratch_engine();
 
   const ThumbnailFiles first(dir / "thumbnails");
@@ -64,6 +72,76 @@ TEST(ThumbnailFiles, AReopenedShootFindsItsThumbnailsAndAChangedPhotoDoesNot) {
   auto again = render_thumbnail_image(engine, photo, {}, false, false, 240, &second);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *made);
+  fs::remove_all(dir);
+}
+
+TEST(ThumbnailFiles, AnEngineRenderIsKeptUnderItsRecipeAndAChangedRecipeMakesANewOne) {
+  if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
+  const fs::path dir = temp_path("thumbnail-files-engine");
+  const fs::path photo = shoot_of_one(dir);
+  RawEngine engine = scratch_engine();
+  const ThumbnailFiles files(dir / "thumbnails");
+  EditSliders edit;
+  edit.exposure = 0.5f;
+
+  auto made = render_thumbnail_image(engine, photo, edit, false, true, 240, &files);
+  ASSERT_TRUE(made) << made.error().message;
+  const auto key = engine_thumbnail_recipe_key(engine, photo, false, &edit);
+  const auto file = files.file_for(photo, 240, key);
+  ASSERT_TRUE(file && fs::exists(*file));
+  EXPECT_EQ(read_all(*file), *made);
+  // Not the unedited photo's file, nor the starting recipe's.
+  EXPECT_NE(file, files.file_for(photo, 240));
+  EXPECT_NE(file,
+            files.file_for(photo, 240, engine_thumbnail_recipe_key(engine, photo, false, nullptr)));
+  // The next request answers from the file: a marker put in it comes back.
+  const std::vector<std::uint8_t> marker = {0xFF, 0xD8, 4, 5, 6, 0xFF, 0xD9};
+  {
+    std::ofstream out(*file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(marker.data()), marker.size());
+  }
+  auto kept = render_thumbnail_image(engine, photo, edit, false, true, 240, &files);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, marker);
+
+  // Each change of the recipe's inputs names another file; the marker is not served for it.
+  struct Change {
+    const char* what;
+    std::function<void()> apply, undo;
+  };
+  const fs::path sidecar = dir / "shoot" / "flower.jpg.xmp";
+  const auto rules_before = engine.defaults;
+  const std::vector<Change> changes = {
+      {"another slider value", [&] { edit.exposure = 0.75f; }, [&] { edit.exposure = 0.5f; }},
+      {"another slider", [&] { edit.clarity = 0.2f; }, [&] { edit.clarity = 0.0f; }},
+      {"an XMP sidecar",
+       [&] {
+         std::ofstream(sidecar)
+             << R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/)"
+                R"(1999/02/22-rdf-syntax-ns#"><rdf:Description xmlns:crs="http://ns.adobe.com/)"
+                R"(camera-raw-settings/1.0/" crs:Exposure2012="+1.00"/></rdf:RDF></x:xmpmeta>)";
+       },
+       [&] { fs::remove(sidecar); }},
+      {"a raw-default rule",
+       [&] {
+         core::RawDefaultRules rules;
+         rules.base.form = 1;
+         rules.base.second = "preset";
+         engine.defaults = core::set_raw_defaults(engine.context, std::move(rules));
+       },
+       [&] { engine.defaults = rules_before; }},
+  };
+  for (const Change& change : changes) {
+    change.apply();
+    EXPECT_NE(files.file_for(photo, 240, engine_thumbnail_recipe_key(engine, photo, false, &edit)),
+              file)
+        << change.what;
+    auto again = render_thumbnail_image(engine, photo, edit, false, true, 240, &files);
+    ASSERT_TRUE(again) << change.what << ": " << again.error().message;
+    EXPECT_NE(*again, marker) << change.what;
+    change.undo();
+    EXPECT_EQ(engine_thumbnail_recipe_key(engine, photo, false, &edit), key) << change.what;
+  }
   fs::remove_all(dir);
 }
 

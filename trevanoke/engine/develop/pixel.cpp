@@ -235,6 +235,13 @@ float levels_value(float q, float black, float white, float midtone) {
   return x / std::max(x + (1.0f - x), 1e-8f);
 }
 
+Vec3 mask_contrast(const Vec3& q, const PixelContext& ctx, const LocalVector& local) {
+  if (!set(local[L_CONTRAST])) return q;
+  const float s = local[L_CONTRAST];
+  const float pivot = ctx.stages.contrast_pivot;
+  return smooth_curve(clamp01(q), [&](float x) { return contrast_at(s, pivot, x); });
+}
+
 Vec3 first_tone_curves(const Vec3& rgb, const PixelContext& ctx, const LocalVector* local) {
   const PixelStages& st = ctx.stages;
   const Vec3 pro = clamp01(mul(kRgbToPro, rgb));
@@ -243,11 +250,7 @@ Vec3 first_tone_curves(const Vec3& rgb, const PixelContext& ctx, const LocalVect
     const std::span<const float> t(*st.contrast_table);
     q = smooth_curve(q, [&](float x) { return curve_table_value(t, x); });
   }
-  if (local != nullptr && set((*local)[L_CONTRAST])) {
-    const float s = (*local)[L_CONTRAST];
-    const float pivot = st.contrast_pivot;
-    q = smooth_curve(clamp01(q), [&](float x) { return contrast_at(s, pivot, x); });
-  }
+  if (local != nullptr) q = mask_contrast(q, ctx, *local);
   const model::Recipe& r = ctx.recipe;
   if (r.black_point == 0.0f && r.white_point == 1.0f && r.midtone == 1.0f) {
     // The neutral Levels map v to clamp01(v) / (x + (1 - x)), and x + (1 - x) rounds to exactly 1
@@ -452,8 +455,6 @@ Vec3 toning(const Vec3& rgb_in, const PixelContext& ctx) {
   return rgb;
 }
 
-namespace {
-
 Vec3 mask_hue_saturation(const Vec3& lab, const LocalVector* local) {
   if (local == nullptr || !(set((*local)[L_HUE]) || set((*local)[L_SATURATION]))) return lab;
   const float theta = (*local)[L_HUE] * 0.0174532924f;
@@ -461,8 +462,6 @@ Vec3 mask_hue_saturation(const Vec3& lab, const LocalVector* local) {
   const float c = std::cos(theta), s = std::sin(theta);
   return {lab[0], (lab[1] * c - lab[2] * s) * k, (lab[1] * s + lab[2] * c) * k};
 }
-
-}  // namespace
 
 Vec3 oklab_adjust(const Vec3& lab, const PixelContext& ctx) {
   const float chroma = std::sqrt(lab[1] * lab[1] + lab[2] * lab[2]);
@@ -482,6 +481,20 @@ Vec3 visualize(const Vec3& v, float w) {
   return {gray + (v[0] - gray) * w, gray + (v[1] - gray) * w, gray + (v[2] - gray) * w};
 }
 
+float masked_clarity_luminance(const Vec3& sample, const Vec3& c, const Vec3& scene,
+                               const PixelContext& ctx, const LocalVector& l) {
+  const PixelStages& st = ctx.stages;
+  const bool hdr = st.hdr.has_value();
+  if (set(l[L_TEMPERATURE]) || set(l[L_TINT])) {
+    return prophoto_luminance(
+        exposure_stage(scene_color(sample, ctx, nullptr), st.exposure_gain, nullptr, hdr));
+  }
+  if (set(l[L_EXPOSURE]) || set(l[L_COLOR]) || set(l[L_COLOR + 1]) || set(l[L_COLOR + 2])) {
+    return prophoto_luminance(exposure_stage(c, st.exposure_gain, nullptr, hdr));
+  }
+  return prophoto_luminance(scene);
+}
+
 // Flattened: every stage of this file is inlined into the one per-pixel function, so colours
 // stay in registers between the stages.
 [[gnu::flatten]] Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y,
@@ -490,17 +503,9 @@ Vec3 visualize(const Vec3& v, float w) {
   const Vec3 c = scene_color(sample, ctx, local);
   const bool hdr = st.hdr.has_value();
   const Vec3 scene = exposure_stage(c, st.exposure_gain, local, hdr);
-  float clarity_luminance = prophoto_luminance(scene);
-  if (local != nullptr && st.local_tone_map) {
-    const LocalVector& l = *local;
-    if (set(l[L_TEMPERATURE]) || set(l[L_TINT])) {
-      clarity_luminance = prophoto_luminance(
-          exposure_stage(scene_color(sample, ctx, nullptr), st.exposure_gain, nullptr, hdr));
-    } else if (set(l[L_EXPOSURE]) || set(l[L_COLOR]) || set(l[L_COLOR + 1]) ||
-               set(l[L_COLOR + 2])) {
-      clarity_luminance = prophoto_luminance(exposure_stage(c, st.exposure_gain, nullptr, hdr));
-    }
-  }
+  const float clarity_luminance = local != nullptr && st.local_tone_map
+                                      ? masked_clarity_luminance(sample, c, scene, ctx, *local)
+                                      : prophoto_luminance(scene);
   if (st.tap == PixelTap::kExposure) return scene;
   const Vec3 staged = st.tap == PixelTap::kDefaultRender
                           ? default_exposure_ramp(scene, ctx)
@@ -570,44 +575,9 @@ std::optional<LocalVector> local(const MaskWeightsView& m, std::size_t i) {
 
 }  // namespace masks
 
-namespace {
-
-// Unmasked pixels wait here to be developed a group at a time on the vector unit.
-class PixelBatch {
- public:
-  static constexpr std::size_t kSize = 64;
-  explicit PixelBatch(const PixelContext& ctx) : ctx_(ctx) {}
-  // Adds pixel `at` of the output; develops the group when it is full.
-  void add(const float* sample, float x, float y, float* at) {
-    for (int c = 0; c < 3; ++c) samples_[3 * count_ + c] = sample[c];
-    positions_[2 * count_] = x;
-    positions_[2 * count_ + 1] = y;
-    targets_[count_] = at;
-    if (++count_ == kSize) flush();
-  }
-  void flush() {
-    if (count_ == 0) return;
-    process_pixels(ctx_, samples_.data(), positions_.data(), results_.data(), count_);
-    for (std::size_t i = 0; i < count_; ++i) {
-      for (int c = 0; c < 3; ++c) targets_[i][c] = results_[3 * i + c];
-    }
-    count_ = 0;
-  }
-  void drop() { count_ = 0; }
-
- private:
-  const PixelContext& ctx_;
-  std::size_t count_ = 0;
-  std::array<float, 3 * kSize> samples_{}, results_{};
-  std::array<float, 2 * kSize> positions_{};
-  std::array<float*, kSize> targets_{};
-};
-
-}  // namespace
-
 void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::size_t first) {
   const std::size_t count = out.size() / 3;
-  PixelBatch batch(*env.context);
+  PixelBatch batch(*env.context, false), masked(*env.context, true);
   bool cancelled = false;
   for (std::size_t n = 0; n < count; ++n) {
     if (env.cancel && env.cancel->is_cancelled()) {
@@ -623,21 +593,19 @@ void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::
     }
     std::optional<LocalVector> l;
     if (env.masks && env.mask_switch) l = masks::local(*env.masks, i);
-    if (!l) {
+    if (l) {
+      masked.add(env.samples.data() + 3 * i, x, y, o, &*l);
+    } else {
       batch.add(env.samples.data() + 3 * i, x, y, o);
-      continue;
     }
-    const Vec3 s = {env.samples[3 * i], env.samples[3 * i + 1], env.samples[3 * i + 2]};
-    const Vec3 v = process_pixel(s, *env.context, x, y, &*l);
-    o[0] = v[0];
-    o[1] = v[1];
-    o[2] = v[2];
   }
   // Pixels still waiting when the render was superseded are left as they are.
   if (cancelled || (env.cancel && env.cancel->is_cancelled())) {
     batch.drop();
+    masked.drop();
   } else {
     batch.flush();
+    masked.flush();
   }
 }
 

@@ -60,6 +60,9 @@ Vec3 smooth_curve(const Vec3& q, F&& curve) {
 }
 // Basic Contrast, a mask's Contrast and Levels: linear sRGB to encoded ProPhoto.
 Vec3 first_tone_curves(const Vec3& rgb, const PixelContext& ctx, const LocalVector* local);
+// A mask's Contrast on encoded ProPhoto after Basic Contrast (the colour as it is when the mask
+// sets none).
+Vec3 mask_contrast(const Vec3& q, const PixelContext& ctx, const LocalVector& local);
 // Parametric, master (with Refine Saturation) and channel curves: encoded ProPhoto to linear sRGB.
 Vec3 remaining_tone_curves(const Vec3& q, const PixelContext& ctx);
 // The Levels mapping of one encoded value. A zero or negative range and a midtone at or below
@@ -89,6 +92,14 @@ Vec3 oklab_adjust(const Vec3& lab, const PixelContext& ctx);
 Vec3 encode_output(const Vec3& lab, std::uint8_t space);
 // Visualize Range: grays the encoded colour by the selection weight.
 Vec3 visualize(const Vec3& encoded, float weight);
+// A mask's Hue and Saturation on Oklab (the colour as it is without a mask or when it sets
+// neither).
+Vec3 mask_hue_saturation(const Vec3& lab, const LocalVector* local);
+// The luminance a local tone map's Clarity reads for a masked pixel: that of the scene colour
+// without the mask's white balance, or without its exposure and colour, where the mask sets
+// them. `colour` is scene_color's result with the mask, `scene` the exposure stage's.
+float masked_clarity_luminance(const Vec3& sample, const Vec3& colour, const Vec3& scene,
+                               const PixelContext& ctx, const LocalVector& local);
 
 // One sample developed into one pixel at photo position (x, y).
 Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y,

@@ -30,6 +30,18 @@ HWY_BEFORE_NAMESPACE();
 namespace trevanoke::engine {
 namespace HWY_NAMESPACE {
 
+// Pixels first .. count - 1 through process_pixel.
+inline void DevelopScalar(const PixelContext& ctx, const float* samples, const float* positions,
+                          float* out, std::size_t first, std::size_t count,
+                          const LocalVector* locals) {
+  for (std::size_t i = first; i < count; ++i) {
+    const Vec3 s = {samples[3 * i], samples[3 * i + 1], samples[3 * i + 2]};
+    const Vec3 v = process_pixel(s, ctx, positions[2 * i], positions[2 * i + 1],
+                                 locals != nullptr ? &locals[i] : nullptr);
+    for (int c = 0; c < 3; ++c) out[3 * i + c] = v[c];
+  }
+}
+
 #if HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
 
 namespace hn = hwy::HWY_NAMESPACE;
@@ -104,6 +116,15 @@ HWY_INLINE V3 PerLane(const V3& in, F&& f) {
     for (int c = 0; c < 3; ++c) a[c][l] = r[c];
   }
   return {{hn::Load(d, a[0]), hn::Load(d, a[1]), hn::Load(d, a[2])}};
+}
+
+// A value lane by lane through the scalar function f(lane).
+template <class F>
+HWY_INLINE V EachLane(F&& f) {
+  const D d;
+  HWY_ALIGN float a[kMaxLanes];
+  for (std::size_t l = 0; l < hn::Lanes(d); ++l) a[l] = f(l);
+  return hn::Load(d, a);
 }
 
 // curve_table_value: a table of n + 1 samples at x clamped to 0..1.
@@ -468,12 +489,19 @@ Plan plan_of(const PixelContext& ctx) {
   return p;
 }
 
-V3 SceneColor(const V3& v, const PixelContext& ctx, const Plan& plan) {
+V3 SceneColor(const V3& v, const PixelContext& ctx, const Plan& plan, const LocalVector* locals) {
   const ProfileRenderSetup& setup = ctx.setup;
   V3 h;
   for (int k = 0; k < 3; ++k) {
     const V clip = K(setup.camera_clip[k]);
     h.c[k] = hn::Mul(Sel(hn::Lt(clip, v.c[k]), clip, v.c[k]), K(ctx.recipe.wb[k]));
+    // A mask's Temperature and Tint: the channel's gain (1 without a mask, left out).
+    if (locals != nullptr) {
+      h.c[k] = hn::Mul(h.c[k], EachLane([&](std::size_t l) {
+                         return std::exp2(locals[l][L_TEMPERATURE] * ctx.wb_slopes[k] +
+                                          locals[l][L_TINT] * ctx.wb_slopes[3 + k]);
+                       }));
+    }
   }
   V3 q;
   if (plan.profile_matrix) {
@@ -500,11 +528,14 @@ V3 SceneColor(const V3& v, const PixelContext& ctx, const Plan& plan) {
   return q;
 }
 
-V3 FirstToneCurves(const V3& rgb, const PixelContext& ctx) {
+V3 FirstToneCurves(const V3& rgb, const PixelContext& ctx, const LocalVector* locals) {
   const PixelStages& st = ctx.stages;
   const V3 pro = Clamp01(MulMatrix(kRgbToPro, rgb));
   V3 q = {{SrgbEncode(pro.c[0]), SrgbEncode(pro.c[1]), SrgbEncode(pro.c[2])}};
   if (st.contrast_table) q = SmoothCurve(q, *st.contrast_table);
+  if (locals != nullptr) {
+    q = PerLane(q, [&](const Vec3& v, std::size_t l) { return mask_contrast(v, ctx, locals[l]); });
+  }
   const model::Recipe& r = ctx.recipe;
   if (r.black_point == 0.0f && r.white_point == 1.0f && r.midtone == 1.0f) return Clamp01(q);
   return PerLane(q, [&](const Vec3& v, std::size_t) {
@@ -528,34 +559,71 @@ V3 RemainingToneCurves(const V3& q_in, const PixelContext& ctx, const Plan& plan
   return MulMatrix(kProToRgb, {{SrgbDecode(q.c[0]), SrgbDecode(q.c[1]), SrgbDecode(q.c[2])}});
 }
 
-// One group of lanes through process_pixel's stages (local adjustment none, finished tap, SDR).
-V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ctx,
-                const Plan& plan) {
+// The lanes' scene stage keeps to the global scene tone for every lane's mask.
+bool MasksKeepGlobalTone(const PixelStages& st, const LocalVector* locals) {
+  if (locals == nullptr) return true;
+  for (std::size_t l = 0; l < hn::Lanes(D()); ++l) {
+    if (!mask_keeps_global_tone(*st.scene_render, locals[l])) return false;
+  }
+  return true;
+}
+
+// One group of lanes through process_pixel's stages (the finished or DefaultRender tap, SDR):
+// with `locals`, lane l
+// takes the masks' adjustment locals[l], else none.
+V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ctx, const Plan& plan,
+                const LocalVector* locals) {
   const D d;
   const PixelStages& st = ctx.stages;
-  const V3 c = plan.scene_vector ? SceneColor(sample, ctx, plan)
-                                 : PerLane(sample, [&](const Vec3& s, std::size_t) {
-                                     return scene_color(s, ctx, nullptr);
+  const auto local = [&](std::size_t l) { return locals != nullptr ? &locals[l] : nullptr; };
+  const V3 c = plan.scene_vector ? SceneColor(sample, ctx, plan, locals)
+                                 : PerLane(sample, [&](const Vec3& s, std::size_t l) {
+                                     return scene_color(s, ctx, local(l));
                                    });
-  const V3 scene = MulMatrix(kRgbToPro, MulMatrix(kFrom2020, [&] {
-                               V3 w = MulMatrix(kTo2020, c);
-                               for (V& v : w.c) v = hn::Mul(v, K(st.exposure_gain));
-                               return w;
-                             }()));
+  V3 w = MulMatrix(kTo2020, c);
+  for (V& v : w.c) v = hn::Mul(v, K(st.exposure_gain));
+  if (locals != nullptr) {
+    // A mask's exposure, then its colour at full strength (SDR).
+    const V e = EachLane([&](std::size_t l) { return std::exp2(locals[l][L_EXPOSURE]); });
+    for (V& v : w.c) v = hn::Mul(v, e);
+    for (int k = 0; k < 3; ++k) {
+      w.c[k] = hn::Mul(w.c[k], EachLane([&](std::size_t l) {
+                         return std::exp2(locals[l][L_COLOR + k] * 1.0f);
+                       }));
+    }
+  }
+  const V3 scene = MulMatrix(kRgbToPro, MulMatrix(kFrom2020, w));
   HWY_ALIGN float luminance[kMaxLanes];
   hn::Store(Dot(0.2880402f, 0.7118741f, 0.0000857f, scene), d, luminance);
+  if (locals != nullptr && st.local_tone_map) {
+    HWY_ALIGN float s[3][kMaxLanes], cs[3][kMaxLanes], sc[3][kMaxLanes];
+    for (int k = 0; k < 3; ++k) {
+      hn::Store(sample.c[k], d, s[k]);
+      hn::Store(c.c[k], d, cs[k]);
+      hn::Store(scene.c[k], d, sc[k]);
+    }
+    for (std::size_t l = 0; l < hn::Lanes(d); ++l) {
+      luminance[l] =
+          masked_clarity_luminance({s[0][l], s[1][l], s[2][l]}, {cs[0][l], cs[1][l], cs[2][l]},
+                                   {sc[0][l], sc[1][l], sc[2][l]}, ctx, locals[l]);
+    }
+  }
   V3 staged = scene;
-  if (plan.scene_tone_vector) {
+  if (st.tap == PixelTap::kDefaultRender) {
+    // The DefaultRender tap: the default exposure ramp in place of the scene stage.
+    staged =
+        PerLane(scene, [&](const Vec3& s, std::size_t) { return default_exposure_ramp(s, ctx); });
+  } else if (plan.scene_tone_vector && MasksKeepGlobalTone(st, locals)) {
     staged = GlobalToneLanes(plan.white_row, scene);
   } else if (!plan.scene_unchanged) {
     staged = PerLane(scene, [&](const Vec3& s, std::size_t l) {
       return scene_stage(s, luminance[l], ctx.recipe, st, positions[2 * l], positions[2 * l + 1],
-                         nullptr);
+                         local(l));
     });
   }
   const V3 rgb =
       PerLane(staged, [&](const Vec3& s, std::size_t) { return profile_finish(s, ctx); });
-  const V3 basic = FirstToneCurves(rgb, ctx);
+  const V3 basic = FirstToneCurves(rgb, ctx, locals);
   V3 colour = RemainingToneCurves(basic, ctx, plan);
   if (st.mixer) {
     colour = PerLane(colour, [&](const Vec3& v, std::size_t) { return mixer_stage(v, ctx); });
@@ -574,6 +642,10 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
     colour = PerLane(colour, [&](const Vec3& v, std::size_t) { return toning(v, ctx); });
   }
   V3 lab = OklabFromLinearSrgb(colour);
+  if (locals != nullptr) {
+    lab = PerLane(lab,
+                  [&](const Vec3& v, std::size_t l) { return mask_hue_saturation(v, &locals[l]); });
+  }
   if (st.adjust) {
     lab = PerLane(lab, [&](const Vec3& v, std::size_t) { return oklab_adjust(v, ctx); });
   } else {
@@ -599,25 +671,23 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
 }
 
 void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
-                  std::size_t count) {
+                  std::size_t count, const LocalVector* locals) {
   const PixelStages& st = ctx.stages;
   const D d;
   const std::size_t n = hn::Lanes(d);
   std::size_t i = 0;
-  if (st.tap == PixelTap::kFinished && !st.hdr && !st.gray_grid) {
+  const bool finished = st.tap == PixelTap::kFinished || st.tap == PixelTap::kDefaultRender;
+  if (finished && !st.hdr && !st.gray_grid) {
     const Plan plan = plan_of(ctx);
     for (; i + n <= count; i += n) {
       V3 s;
       hn::LoadInterleaved3(d, samples + 3 * i, s.c[0], s.c[1], s.c[2]);
-      const V3 o = DevelopGroup(s, positions + 2 * i, ctx, plan);
+      const V3 o =
+          DevelopGroup(s, positions + 2 * i, ctx, plan, locals != nullptr ? locals + i : nullptr);
       hn::StoreInterleaved3(o.c[0], o.c[1], o.c[2], d, out + 3 * i);
     }
   }
-  for (; i < count; ++i) {
-    const Vec3 s = {samples[3 * i], samples[3 * i + 1], samples[3 * i + 2]};
-    const Vec3 v = process_pixel(s, ctx, positions[2 * i], positions[2 * i + 1], nullptr);
-    for (int c = 0; c < 3; ++c) out[3 * i + c] = v[c];
-  }
+  DevelopScalar(ctx, samples, positions, out, i, count, locals);
 }
 
 std::size_t LaneCount() {
@@ -627,12 +697,8 @@ std::size_t LaneCount() {
 #else  // the scalar targets: the scalar develop
 
 void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
-                  std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const Vec3 s = {samples[3 * i], samples[3 * i + 1], samples[3 * i + 2]};
-    const Vec3 v = process_pixel(s, ctx, positions[2 * i], positions[2 * i + 1], nullptr);
-    for (int c = 0; c < 3; ++c) out[3 * i + c] = v[c];
-  }
+                  std::size_t count, const LocalVector* locals) {
+  DevelopScalar(ctx, samples, positions, out, 0, count, locals);
 }
 
 std::size_t LaneCount() {
@@ -652,8 +718,8 @@ HWY_EXPORT(DevelopLanes);
 HWY_EXPORT(LaneCount);
 
 void process_pixels(const PixelContext& ctx, const float* samples, const float* positions,
-                    float* out, std::size_t count) {
-  HWY_DYNAMIC_DISPATCH(DevelopLanes)(ctx, samples, positions, out, count);
+                    float* out, std::size_t count, const LocalVector* locals) {
+  HWY_DYNAMIC_DISPATCH(DevelopLanes)(ctx, samples, positions, out, count, locals);
 }
 
 std::size_t pixel_lanes() {

@@ -2,21 +2,30 @@
 
 #include <cmath>
 
+#include "trevanoke/engine/develop/pixel_lanes.h"
+
 namespace trevanoke::engine {
 
 void render_region_rows(std::span<float> out, std::size_t first, const RegionRowsEnvironment& env) {
   const std::size_t n = out.size() / 3;
+  PixelBatch batch(*env.context, false);
+  const auto cancelled = [&] { return env.pass.cancel && env.pass.cancel->is_cancelled(); };
   for (std::size_t k = 0; k < n; ++k) {
-    if (env.pass.cancel && env.pass.cancel->is_cancelled()) continue;
+    if (cancelled()) break;
     const RegionSample rs =
         next_region_sample(env.pass, *env.photo, env.sampler, *env.geometry, first + k);
-    Vec3 v = {1, 1, 1};
-    if (!std::isnan(rs.position[0])) {
-      v = process_pixel(rs.sample, *env.context, rs.position[0], rs.position[1], nullptr);
+    float* o = out.data() + 3 * k;
+    if (std::isnan(rs.position[0])) {
+      o[0] = o[1] = o[2] = 1.0f;
+    } else {
+      batch.add(rs.sample.data(), rs.position[0], rs.position[1], o);
     }
-    out[3 * k] = v[0];
-    out[3 * k + 1] = v[1];
-    out[3 * k + 2] = v[2];
+  }
+  // Pixels still waiting when the render was superseded are left unwritten.
+  if (cancelled()) {
+    batch.drop();
+  } else {
+    batch.flush();
   }
 }
 

@@ -54,6 +54,18 @@ float quarter_luma(const Vec3& c) {
   return 0.25f * c[0] + 0.5f * c[1] + 0.25f * c[2];
 }
 
+// The Dehaze amount of a pixel: the render's with the mask's added.
+float dehaze_amount(const SceneToneRender& record, const LocalVector* local) {
+  float d = local != nullptr ? (*local)[L_DEHAZE] : 0.0f;
+  if (record.hdr) d = d * (1.0f + 0.1f * clamp01((d - 0.6f) / 0.4f));
+  return record.dehaze + d;
+}
+
+bool no_local_tone(const LocalVector* local) {
+  return local == nullptr ||
+         ((*local)[L_SHADOWS] == 0.0f && (*local)[L_WHITES] == 0.0f && (*local)[L_BLACKS] == 0.0f);
+}
+
 }  // namespace
 
 Vec3 apply_global_tone(const GlobalTone& tone, const Vec3& colour, float shadows_delta) {
@@ -136,9 +148,7 @@ Vec3 apply_global_tone(const GlobalTone& tone, const Vec3& colour, float shadows
 
 Vec3 scene_tone_pixel_gain(const SceneToneRender& record, const Vec3& colour, float x, float y,
                            float tone_gain, const LocalVector* local) {
-  float d = local != nullptr ? (*local)[L_DEHAZE] : 0.0f;
-  if (record.hdr) d = d * (1.0f + 0.1f * clamp01((d - 0.6f) / 0.4f));
-  const float s = record.dehaze + d;
+  const float s = dehaze_amount(record, local);
   const float k = local != nullptr ? tone_gain * std::exp2((*local)[L_EXPOSURE]) : tone_gain;
   Vec3 c = colour;
   if (record.haze && (s > 0.0f || s < 0.0f)) {
@@ -150,10 +160,7 @@ Vec3 scene_tone_pixel_gain(const SceneToneRender& record, const Vec3& colour, fl
     px.hdr = record.hdr;
     c = s > 0.0f ? dehaze_remove(c, *record.haze, px, s) : dehaze_add(c, *record.haze, px, s);
   }
-  if (local == nullptr ||
-      ((*local)[L_SHADOWS] == 0.0f && (*local)[L_WHITES] == 0.0f && (*local)[L_BLACKS] == 0.0f)) {
-    return apply_global_tone(record.tone, c, 0.0f);
-  }
+  if (no_local_tone(local)) return apply_global_tone(record.tone, c, 0.0f);
   Vec3 t = apply_global_tone(record.tone, c, (*local)[L_SHADOWS]);
   const float whites = (*local)[L_WHITES];
   if (whites != 0.0f && !std::isnan(whites)) {
@@ -181,6 +188,11 @@ Vec3 scene_tone_pixel_gain(const SceneToneRender& record, const Vec3& colour, fl
     for (float& v : t) v = mask_curve(1, blacks, v);
   }
   return t;
+}
+
+bool mask_keeps_global_tone(const SceneToneRender& record, const LocalVector& local) {
+  const float s = dehaze_amount(record, &local);
+  return !(record.haze && (s > 0.0f || s < 0.0f)) && no_local_tone(&local);
 }
 
 Vec3 scene_stage_without_local_tone(const Vec3& scene, const PixelStages& stages, float x, float y,

@@ -30,6 +30,11 @@ Vec3 apply_global_tone(const GlobalTone& tone, const Vec3& colour, float shadows
 Vec3 scene_tone_pixel_gain(const SceneToneRender& record, const Vec3& colour, float x, float y,
                            float tone_gain, const LocalVector* local);
 
+// Whether a mask leaves the pixel's scene stage to the global scene tone alone: it adds no Dehaze
+// that would dehaze the pixel and sets no Shadows, Whites or Blacks (as without a mask, when the
+// render's own Dehaze does nothing).
+bool mask_keeps_global_tone(const SceneToneRender& record, const LocalVector& local);
+
 // The scene stage of a render whose stages carry no local tone map (tone gain 1): the colour
 // unchanged when the stages hold no scene-tone record.
 Vec3 scene_stage_without_local_tone(const Vec3& scene, const PixelStages& stages, float x, float y,

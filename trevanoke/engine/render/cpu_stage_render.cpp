@@ -8,6 +8,7 @@
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/develop/pixel.h"
+#include "trevanoke/engine/develop/pixel_lanes.h"
 #include "trevanoke/engine/develop/region_rows.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
 #include "trevanoke/engine/geometry/sampler_setup.h"
@@ -412,8 +413,10 @@ base::Result<StagePixels> render_measurement_rows(
   const float out_h = static_cast<float>(geometry.out[1]);
   for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
     const std::size_t n = chunk.size() / 3;
+    // The pixels are developed a group at a time on the vector unit.
+    PixelBatch batch(context, false);
     for (std::size_t k = 0; k < n; ++k) {
-      if (is_cancelled(cancel)) continue;
+      if (is_cancelled(cancel)) break;
       const std::size_t i = first + k;
       const float u = (static_cast<float>(region.left + i % region.width) + 0.5f) / out_w;
       const float v = (static_cast<float>(region.top + i / region.width) + 0.5f) / out_h;
@@ -421,17 +424,17 @@ base::Result<StagePixels> render_measurement_rows(
       // them; a position outside is white.
       const std::optional<OutputPosition> pos =
           sample_output_position(sampling, sampler ? &sampler->lens : nullptr, view, u, v);
-      Vec3 px = {1.0f, 1.0f, 1.0f};
-      if (pos) {
-        const Vec3 s = sampler
-                           ? sample_region(*sampler, sampling, pos->source[0], pos->source[1], 0.0f)
-                           : sample_photo(sampling, pos->source[0], pos->source[1]);
-        px = process_pixel(s, context, pos->corrected[0], pos->corrected[1], nullptr);
+      float* px = chunk.data() + 3 * k;
+      if (!pos) {
+        px[0] = px[1] = px[2] = 1.0f;
+        continue;
       }
-      chunk[3 * k] = px[0];
-      chunk[3 * k + 1] = px[1];
-      chunk[3 * k + 2] = px[2];
+      const Vec3 s = sampler
+                         ? sample_region(*sampler, sampling, pos->source[0], pos->source[1], 0.0f)
+                         : sample_photo(sampling, pos->source[0], pos->source[1]);
+      batch.add(s.data(), pos->corrected[0], pos->corrected[1], px);
     }
+    if (!is_cancelled(cancel)) batch.flush();
   });
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   return out;

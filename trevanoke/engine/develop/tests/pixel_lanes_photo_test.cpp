@@ -178,6 +178,41 @@ std::vector<float> edge_samples() {
   return out;
 }
 
+// The masks' summed adjustments of the masked comparison: each sets what reaches a stage of its
+// own (white balance, exposure and colour, Contrast, the scene tone's Shadows, Whites and Blacks,
+// Dehaze, Hue and Saturation), one sets nothing, one is NaN.
+std::vector<LocalVector> mask_cases() {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto of = [](std::initializer_list<std::pair<int, float>> values) {
+    LocalVector l{};
+    for (const auto& [k, v] : values) l[k] = v;
+    return l;
+  };
+  return {
+      of({}),
+      of({{L_EXPOSURE, 0.6f}, {L_COLOR, 0.2f}, {L_COLOR + 1, -0.1f}, {L_COLOR + 2, 0.05f}}),
+      of({{L_TEMPERATURE, 0.4f}, {L_TINT, -0.3f}}),
+      of({{L_CONTRAST, 0.5f}, {L_EXPOSURE, -0.3f}}),
+      of({{L_SHADOWS, 0.4f}, {L_WHITES, -0.3f}, {L_BLACKS, 0.2f}}),
+      of({{L_DEHAZE, 0.5f}}),
+      of({{L_HUE, 30.0f}, {L_SATURATION, -0.4f}}),
+      of({{L_EXPOSURE, nan}, {L_CONTRAST, nan}, {L_WHITES, nan}}),
+  };
+}
+
+// Pixel i's adjustment: the cases in runs of three pixels (so one vector group mixes them), each
+// at a weight of 0, 1/4 .. 1.
+std::vector<LocalVector> locals_for(std::size_t count) {
+  const std::vector<LocalVector> cases = mask_cases();
+  std::vector<LocalVector> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const LocalVector& c = cases[(i / 3) % cases.size()];
+    const float w = static_cast<float>(i % 5) / 4.0f;
+    for (int k = 0; k < LOCAL_LEN; ++k) out[i][k] = c[k] * w;
+  }
+  return out;
+}
+
 void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos);
 
 TEST(PixelLanes, BitIdenticalToTheScalarDevelopOnRealPhotos) {
@@ -213,6 +248,7 @@ void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos) {
     while (positions.size() / 2 < samples.size() / 3) positions.insert(positions.end(), {5, 7});
     const ToneRequest request = request_of(original.copy().value());
     const std::size_t count = samples.size() / 3;
+    const std::vector<LocalVector> locals = locals_for(count);
 
     for (const RecipeCase& rc : recipe_cases()) {
       for (const std::uint8_t space : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}}) {
@@ -220,19 +256,29 @@ void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos) {
         const model::Recipe recipe = recipe_of(rc, setup);
         PixelStages stages = tone_stage(request, recipe, setup, false, nullptr);
         stages.output_space = space;
-        const PixelContext ctx{recipe, stages, setup};
-        std::vector<float> vector_out(samples.size());
-        process_pixels(ctx, samples.data(), positions.data(), vector_out.data(), count);
-        std::size_t differing = 0, first = count;
-        for (std::size_t i = 0; i < count; ++i) {
-          const Vec3 s = {samples[3 * i], samples[3 * i + 1], samples[3 * i + 2]};
-          const Vec3 v = process_pixel(s, ctx, positions[2 * i], positions[2 * i + 1], nullptr);
-          if (std::memcmp(v.data(), vector_out.data() + 3 * i, sizeof(v)) != 0) {
-            if (differing++ == 0) first = i;
+        PixelContext ctx{recipe, stages, setup};
+        ctx.wb_slopes = {0.3f, -0.1f, -0.4f, 0.1f, -0.2f, 0.15f};
+        // Passes: as it is, then (in one output space) masked, and with the DefaultRender tap
+        // of the measurement renders.
+        for (int pass = 0; pass < (space == 0 ? 3 : 1); ++pass) {
+          const bool masked = pass == 1;
+          stages.tap = pass == 2 ? PixelTap::kDefaultRender : PixelTap::kFinished;
+          const LocalVector* l = masked ? locals.data() : nullptr;
+          std::vector<float> vector_out(samples.size());
+          process_pixels(ctx, samples.data(), positions.data(), vector_out.data(), count, l);
+          std::size_t differing = 0, first = count;
+          for (std::size_t i = 0; i < count; ++i) {
+            const Vec3 s = {samples[3 * i], samples[3 * i + 1], samples[3 * i + 2]};
+            const Vec3 v = process_pixel(s, ctx, positions[2 * i], positions[2 * i + 1],
+                                         masked ? &locals[i] : nullptr);
+            if (std::memcmp(v.data(), vector_out.data() + 3 * i, sizeof(v)) != 0) {
+              if (differing++ == 0) first = i;
+            }
           }
+          EXPECT_EQ(differing, 0u) << name << ", " << rc.name << (masked ? ", masked" : "")
+                                   << (pass == 2 ? ", DefaultRender" : "") << ", output space "
+                                   << int{space} << ": first at pixel " << first << " of " << count;
         }
-        EXPECT_EQ(differing, 0u) << name << ", " << rc.name << ", output space " << int{space}
-                                 << ": first at pixel " << first << " of " << count;
       }
     }
   }
@@ -260,6 +306,8 @@ TEST(PixelLanes, TheRecipesReachTheirStages) {
   EXPECT_NE(by_name["grading, calibration and tint"].shadow_tint, 0.0f);
   EXPECT_TRUE(by_name["defringe"].adjust);
   EXPECT_TRUE(by_name["default"].scene_render);
+  // Shadows and Highlights build a local tone map, whose Clarity reads a masked luminance.
+  EXPECT_TRUE(by_name["tone sliders"].local_tone_map);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// A raw file developed at full size as the render driver reads it, for tests and benchmarks: the
-// camera pixels with the camera's XYZ matrix taken into linear ProPhoto (rows normalised so that
-// white stays white), the whole frame as the default crop, no orientation. A file whose as-shot
-// gains are missing develops with unit gains.
+// A raw file developed (at full size unless asked) as the render driver reads it, for tests and
+// benchmarks: the camera pixels with the camera's XYZ matrix taken into linear ProPhoto (rows
+// normalised so that white stays white), the whole frame as the default crop, no orientation. A
+// file whose as-shot gains are missing develops with unit gains.
 #pragma once
 
 #include <expected>
@@ -16,13 +16,14 @@
 
 namespace trevanoke::engine::testing {
 
-// Fails with the decode's message.
-inline std::expected<RenderPhoto, std::string> raw_render_photo(const std::filesystem::path& path) {
+// Fails with the decode's message. `full` false develops the quick (half-size) form.
+inline std::expected<RenderPhoto, std::string> raw_render_photo(const std::filesystem::path& path,
+                                                                bool full = true) {
   auto opened = decode::open_raw_photo(path);
   if (!opened) return std::unexpected(opened.error().message);
   if (!(opened->description.gains[1] > 0.0f)) opened->description.gains = {1, 1, 1};
   const decode::PhotoDescription description = opened->description;
-  auto developed = decode::develop_raw_photo(std::move(*opened), true, nullptr);
+  auto developed = decode::develop_raw_photo(std::move(*opened), full, nullptr);
   if (!developed) return std::unexpected(developed.error().message);
   const base::ImageView3<const float> camera = developed->image.pixels.base_view();
   auto image = base::Image3F::create(camera.width(), camera.height());
