@@ -258,28 +258,16 @@ std::expected<void, RawError> dc_difference(const HuffmanTable& t, BitReader& r,
 
 // The buffered bits of a BitReader held in locals (registers) while a block is decoded: the
 // reader itself is touched only to refill, and gets the bits back at the end.
-struct RegisterBits {
-  BitReader& reader;
-  uint64_t buffer;
-  uint32_t count;
-  explicit RegisterBits(BitReader& r) : reader(r), buffer(r.buffer), count(r.count) {}
+struct RegisterBits : HeldBits {
+  using HeldBits::HeldBits;
   RegisterBits(const RegisterBits&) = delete;
-  ~RegisterBits() {
-    reader.buffer = buffer;
-    reader.count = count;
-  }
+  ~RegisterBits() { store(); }
   // At least 32 valid bits afterwards (the reader feeds zeros past the data).
   void ensure32() {
     if (count >= 32) return;
-    reader.buffer = buffer;
-    reader.count = count;
+    store();
     reader.refill();
-    buffer = reader.buffer;
-    count = reader.count;
-  }
-  void consume(uint32_t n) {
-    buffer <<= n;
-    count -= n;
+    load();
   }
   // The next n (1 to 16) bits, already made available by ensure32().
   uint32_t take(uint32_t n) {
