@@ -1073,8 +1073,16 @@ struct Decoder {
     } catch (const std::bad_alloc&) {
       return too_large("image allocation");
     }
-    // Every sample of every band is written, so the plane starts unset.
-    TREVANOKE_ASSIGN_OR_RETURN(*banded_output, allocate_unset_samples(X * nf, Y));
+    // Every sample of every band is written, so the plane starts unset, and a plane of the
+    // right size already there is written over (a caller decoding pictures of one size reuses
+    // its memory).
+    if (banded_output->width() != X * nf || banded_output->height() != Y) {
+      TREVANOKE_ASSIGN_OR_RETURN(*banded_output, allocate_unset_samples(X * nf, Y));
+    } else {
+#if defined(TREVANOKE_DEBUG_CHECKS)
+      banded_output->fill(kUnsetSample);
+#endif
+    }
     const base::PlaneView<uint16_t> out = banded_output->view();
     const uint8_t precision = f.precision;
     const bool convert = convert_colours;
