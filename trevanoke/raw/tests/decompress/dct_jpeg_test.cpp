@@ -1,6 +1,7 @@
 #include "trevanoke/raw/decompressors/dct_jpeg.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 #include <tbb/task_arena.h>
 
 #include <cmath>
@@ -434,7 +435,7 @@ void reference_idct(const std::array<int32_t, 64>& c, const std::array<uint16_t,
   }
 }
 
-TEST(DctIdct, EqualsThePlainProductBitForBit) {
+void check_idct_against_reference() {
   std::mt19937 rng(11);
   std::vector<uint16_t> plane(64), ref(64);
   for (int trial = 0; trial < 20000; ++trial) {
@@ -451,6 +452,22 @@ TEST(DctIdct, EqualsThePlainProductBitForBit) {
     reference_idct(c, q, precision, ref.data());
     ASSERT_EQ(plane, ref) << "trial " << trial;
   }
+}
+
+// On each instruction set of the processor the transform is built for, and on the scalar code.
+TEST(DctIdct, EqualsThePlainProductBitForBit) {
+  std::vector<int64_t> targets;
+  for (const int64_t t : {HWY_AVX3, HWY_AVX2, HWY_SSE4}) {
+    if ((hwy::SupportedTargets() & t) != 0) targets.push_back(t);
+  }
+  targets.push_back(HWY_SCALAR | HWY_EMU128);
+  for (const int64_t target : targets) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(hwy::SupportedTargets() & -hwy::SupportedTargets()));
+    check_idct_against_reference();
+    if (HasFatalFailure()) break;
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 TEST(DctColour, ConversionRuleAndValues) {

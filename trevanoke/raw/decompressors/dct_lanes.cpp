@@ -1,0 +1,94 @@
+// The inverse transform over Highway's vectors of doubles (see dct_lanes.h).
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "trevanoke/raw/decompressors/dct_lanes.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "trevanoke/raw/decompressors/dct_lanes.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace trevanoke::raw {
+namespace HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// At most eight doubles a vector: one row of a block, or a part of it.
+using DD = hn::CappedTag<double, 8>;
+using DI = hn::Rebind<int32_t, DD>;
+using DU = hn::Rebind<uint16_t, DD>;
+
+void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const double* quantisation,
+               uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero) {
+  const DD d;
+  const DI di;
+  const DU du;
+  const std::size_t n = hn::Lanes(d);
+  const auto& M = matrix.m;
+  const double offset = static_cast<double>(1 << (precision - 1));
+  const double imax = static_cast<double>((1 << precision) - 1);
+  // The rows with a non-zero coefficient, their T rows and the last non-zero column of each.
+  alignas(64) double T[8][8];
+  int rows[8];
+  int nrows = 0;
+  for (int v = 0; v < 8; ++v) {
+    const uint32_t bits = static_cast<uint32_t>(nonzero >> (8 * v)) & 0xFF;
+    if (bits == 0) continue;
+    const int lu = 31 - __builtin_clz(bits);
+    double F[8];
+    for (int u = 0; u <= lu; ++u) {
+      F[u] = static_cast<double>(coefficients[8 * v + u]) * quantisation[8 * v + u];
+    }
+    for (std::size_t x0 = 0; x0 < 8; x0 += n) {
+      auto tv = hn::Zero(d);
+      for (int u = 0; u <= lu; ++u) {
+        tv = hn::Add(tv, hn::Mul(hn::Set(d, F[u]), hn::Load(d, &matrix.t[u][x0])));
+      }
+      hn::Store(tv, d, &T[nrows][x0]);
+    }
+    rows[nrows++] = v;
+  }
+  // Round half away from zero and clamp: a value held within [0, imax] rounds as the truncation
+  // of v + 0.5 (exact there, or rounding within the same integer; a v below 0.5 is a multiple of
+  // 2^-46, so v + 0.5 stays below 1).
+  const auto zero = hn::Zero(d), top = hn::Set(d, imax), half = hn::Set(d, 0.5),
+             level = hn::Set(d, offset);
+  // With row 0 alone every output row is 0.0 + M[y][0] * T[0], the same for every y.
+  const bool one_row = nrows == 1 && rows[0] == 0;
+  for (int y = 0; y < (one_row ? 1 : 8); ++y) {
+    for (std::size_t x0 = 0; x0 < 8; x0 += n) {
+      auto S = hn::Zero(d);
+      for (int i = 0; i < nrows; ++i) {
+        S = hn::Add(S, hn::Mul(hn::Set(d, M[y][rows[i]]), hn::Load(d, &T[i][x0])));
+      }
+      auto v = hn::Add(S, level);
+      v = hn::IfThenElse(hn::Lt(v, zero), zero, v);
+      v = hn::IfThenElse(hn::Gt(v, top), top, v);
+      v = hn::Add(v, half);
+      hn::StoreU(hn::DemoteTo(du, hn::DemoteTo(di, v)), du, base + y * stride + x0);
+    }
+  }
+  if (one_row) {
+    for (int y = 1; y < 8; ++y) std::memcpy(base + y * stride, base, 8 * sizeof(uint16_t));
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace trevanoke::raw
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace trevanoke::raw {
+
+HWY_EXPORT(IdctLanes);
+
+void idct_lanes(const DctMatrix& matrix, const int32_t* coefficients, const double* quantisation,
+                uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero) {
+  HWY_DYNAMIC_DISPATCH(IdctLanes)(matrix, coefficients, quantisation, precision, base, stride,
+                                  nonzero);
+}
+
+}  // namespace trevanoke::raw
+#endif
