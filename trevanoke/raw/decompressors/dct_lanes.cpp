@@ -86,8 +86,8 @@ HWY_EXPORT(IdctLanes);
 
 void idct_lanes(const DctMatrix& matrix, const int32_t* coefficients, const double* quantisation,
                 uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero) {
-  HWY_DYNAMIC_DISPATCH(IdctLanes)(matrix, coefficients, quantisation, precision, base, stride,
-                                  nonzero);
+  HWY_DYNAMIC_DISPATCH(IdctLanes)
+  (matrix, coefficients, quantisation, precision, base, stride, nonzero);
 }
 
 }  // namespace trevanoke::raw

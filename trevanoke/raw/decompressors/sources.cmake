@@ -57,6 +57,7 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/arw6_test.cpp
     ${_decompress_tests}/nef_he_test.cpp
     ${_decompress_tests}/kodak_iiq_test.cpp
+    ${_decompress_tests}/threads_test.cpp
     ${_decompress_tests}/../makers/fuji_compressed_test.cpp
     ${_decompress_tests}/../makers/fuji_encoder.cpp
   LIBS trevanoke_raw PkgConfig::DCT_HWY
