@@ -525,45 +525,14 @@ void convert_pixels(uint16_t* p, std::size_t n, uint8_t precision) {
     ycbcr_to_rgb(p[0], p[1], p[2], h, maxv, p[0], p[1], p[2]);
 }
 
-typedef uint16_t V32u __attribute__((vector_size(64)));
-
-// Eight pixels from planar r, g and b into r g b r g b ... (24 samples).
-[[gnu::always_inline]] inline void interleave8(const uint16_t* r, const uint16_t* g,
-                                               const uint16_t* b, uint16_t* out) {
-  V8u vr, vg, vb;
-  std::memcpy(&vr, r, sizeof vr);
-  std::memcpy(&vg, g, sizeof vg);
-  std::memcpy(&vb, b, sizeof vb);
-  const V16u rg =
-      __builtin_shufflevector(vr, vg, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const V16u bb = __builtin_shufflevector(vb, vb, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
-  const V32u v =
-      __builtin_shufflevector(rg, bb, 0, 8, 16, 1, 9, 17, 2, 10, 18, 3, 11, 19, 4, 12, 20, 5, 13,
-                              21, 6, 14, 22, 7, 15, 23, 0, 0, 0, 0, 0, 0, 0, 0);
-  std::memcpy(out, &v, 24 * sizeof(uint16_t));
-}
-
-// Converts planar Y, Cb and Cr rows of n samples into n interleaved RGB pixels: chunks are
-// converted in planar form (which vectorises) and then interleaved.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void convert_row(
-    const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr, uint16_t* out, uint64_t n,
-    uint8_t precision) {
+// Converts planar Y, Cb and Cr rows of n samples into n interleaved RGB pixels: whole vectors on
+// the vector unit, the rest one pixel at a time (the same integer arithmetic).
+void convert_row(const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr, uint16_t* out,
+                 uint64_t n, uint8_t precision) {
   const int32_t h = 1 << (precision - 1);
   const int32_t maxv = (1 << precision) - 1;
-  constexpr uint64_t kChunk = 128;
-  uint16_t r[kChunk], g[kChunk], b[kChunk];
-  for (uint64_t i0 = 0; i0 < n; i0 += kChunk) {
-    const uint64_t m = std::min(kChunk, n - i0);
-    for (uint64_t i = 0; i < m; ++i)
-      ycbcr_to_rgb(yr[i0 + i], cbr[i0 + i], crr[i0 + i], h, maxv, r[i], g[i], b[i]);
-    uint16_t* o = out + 3 * i0;
-    uint64_t i = 0;
-    for (; i + 8 <= m; i += 8) interleave8(r + i, g + i, b + i, o + 3 * i);
-    for (; i < m; ++i) {
-      o[3 * i] = r[i];
-      o[3 * i + 1] = g[i];
-      o[3 * i + 2] = b[i];
-    }
+  for (uint64_t i = convert_row_lanes(yr, cbr, crr, out, n, precision); i < n; ++i) {
+    ycbcr_to_rgb(yr[i], cbr[i], crr[i], h, maxv, out[3 * i], out[3 * i + 1], out[3 * i + 2]);
   }
 }
 

@@ -75,6 +75,32 @@ void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const doubl
   }
 }
 
+std::size_t ConvertRowLanes(const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr,
+                            uint16_t* out, std::size_t n, uint8_t precision) {
+  const hn::ScalableTag<int32_t> d;
+  const hn::Rebind<uint16_t, decltype(d)> d16;
+  const std::size_t lanes = hn::Lanes(d);
+  const auto h = hn::Set(d, 1 << (precision - 1));
+  const auto maxv = hn::Set(d, (1 << precision) - 1);
+  const auto zero = hn::Zero(d), round = hn::Set(d, 32768);
+  const auto kr = hn::Set(d, 91881), kgb = hn::Set(d, -22554), kgr = hn::Set(d, 46802),
+             kb = hn::Set(d, 116130);
+  auto clamp = [&](decltype(zero) v) { return hn::Min(hn::Max(v, zero), maxv); };
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const auto y = hn::PromoteTo(d, hn::LoadU(d16, yr + i));
+    const auto cb = hn::Sub(hn::PromoteTo(d, hn::LoadU(d16, cbr + i)), h);
+    const auto cr = hn::Sub(hn::PromoteTo(d, hn::LoadU(d16, crr + i)), h);
+    const auto r = hn::Add(y, hn::ShiftRight<16>(hn::Add(hn::Mul(kr, cr), round)));
+    const auto g =
+        hn::Add(y, hn::ShiftRight<16>(hn::Add(hn::Sub(hn::Mul(kgb, cb), hn::Mul(kgr, cr)), round)));
+    const auto b = hn::Add(y, hn::ShiftRight<16>(hn::Add(hn::Mul(kb, cb), round)));
+    hn::StoreInterleaved3(hn::DemoteTo(d16, clamp(r)), hn::DemoteTo(d16, clamp(g)),
+                          hn::DemoteTo(d16, clamp(b)), d16, out + 3 * i);
+  }
+  return i;
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace trevanoke::raw
 HWY_AFTER_NAMESPACE();
@@ -83,6 +109,12 @@ HWY_AFTER_NAMESPACE();
 namespace trevanoke::raw {
 
 HWY_EXPORT(IdctLanes);
+HWY_EXPORT(ConvertRowLanes);
+
+std::size_t convert_row_lanes(const uint16_t* y, const uint16_t* cb, const uint16_t* cr,
+                              uint16_t* out, std::size_t n, uint8_t precision) {
+  return HWY_DYNAMIC_DISPATCH(ConvertRowLanes)(y, cb, cr, out, n, precision);
+}
 
 void idct_lanes(const DctMatrix& matrix, const int32_t* coefficients, const double* quantisation,
                 uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero) {

@@ -488,5 +488,43 @@ TEST(DctColour, ConversionRuleAndValues) {
   EXPECT_NE(rgb, (std::vector<uint16_t>{10, 20, 30}));
 }
 
+// The same stream marked as not to be converted (its JFIF segment renamed, an Adobe segment of
+// transform 0 added) gives the YCbCr samples; the decoder's vector conversion of them must equal
+// the one-pixel rule of convert_ycbcr on each instruction set, the picture's upsampled chroma
+// included, over rows of real photographs (mate-backgrounds) and the fixtures.
+TEST(DctColour, DecoderConversionEqualsThePixelRuleOnEveryTarget) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> streams;
+  for (const char* name : {"s444", "s420", "s422", "tiny422"}) {
+    streams.emplace_back(name, read_file(std::string(name) + ".jpg"));
+  }
+  const std::filesystem::path photo = "/usr/share/backgrounds/mate/nature/Dune.jpg";
+  if (std::filesystem::exists(photo)) streams.emplace_back("Dune", read_path(photo.string()));
+  std::vector<int64_t> targets;
+  for (const int64_t t : {HWY_AVX3, HWY_AVX2, HWY_SSE4}) {
+    if ((hwy::SupportedTargets() & t) != 0) targets.push_back(t);
+  }
+  targets.push_back(HWY_SCALAR | HWY_EMU128);
+  for (const auto& [name, jpg] : streams) {
+    ASSERT_EQ(std::string(jpg.begin() + 6, jpg.begin() + 10), "JFIF") << name;
+    std::vector<uint8_t> plain = jpg;
+    plain[9] = 'X';
+    const uint8_t adobe[] = {0xFF, 0xEE, 0, 14, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0};
+    plain.insert(plain.begin() + 2, std::begin(adobe), std::end(adobe));
+    std::vector<uint16_t> expected;
+    ASSERT_TRUE(decode_samples(view_of(plain), nullptr, expected)) << name;
+    DctFrame f;
+    f.components.resize(3);
+    convert_ycbcr(expected, 8, f, true, false, 0);
+    for (const int64_t target : targets) {
+      hwy::SetSupportedTargetsForTest(target);
+      std::vector<uint16_t> converted;
+      ASSERT_TRUE(decode_samples(view_of(jpg), nullptr, converted)) << name;
+      EXPECT_TRUE(converted == expected)
+          << name << " on " << hwy::TargetName(hwy::SupportedTargets() & -hwy::SupportedTargets());
+    }
+    hwy::SetSupportedTargetsForTest(0);
+  }
+}
+
 }  // namespace
 }  // namespace trevanoke::raw

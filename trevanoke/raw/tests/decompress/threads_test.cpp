@@ -38,8 +38,8 @@ void expect_same_on_one_thread(const std::vector<uint8_t>& file, const std::stri
   ASSERT_EQ(a.samples.height(), b.samples.height()) << what;
   ASSERT_FALSE(a.samples.empty()) << what;
   for (std::size_t y = 0; y < a.samples.height(); ++y) {
-    ASSERT_TRUE(std::equal(a.samples.row(y), a.samples.row(y) + a.samples.width(),
-                           b.samples.row(y)))
+    ASSERT_TRUE(
+        std::equal(a.samples.row(y), a.samples.row(y) + a.samples.width(), b.samples.row(y)))
         << what << ": row " << y;
   }
   EXPECT_EQ(a.black, b.black) << what;
