@@ -20,16 +20,45 @@ using DD = hn::CappedTag<double, 8>;
 using DI = hn::Rebind<int32_t, DD>;
 using DU = hn::Rebind<uint16_t, DD>;
 
-void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const double* quantisation,
-               uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero) {
+// The column pass over the kRows rows of T that hold non-zero terms (rows[] their indices, in
+// increasing order), with the rounding and the store; kRows is a constant so that the sums unroll.
+// A value held within [0, imax] rounds half away from zero as the truncation of v + 0.5 (exact
+// there, or rounding within the same integer; a v below 0.5 is a multiple of 2^-46, so v + 0.5
+// stays below 1).
+template <int kRows>
+HWY_INLINE void IdctColumns(const double (&M)[8][8], const double (&T)[8][8], const int* rows,
+                            uint8_t precision, uint16_t* base, std::size_t stride) {
   const DD d;
   const DI di;
   const DU du;
   const std::size_t n = hn::Lanes(d);
-  const auto& M = matrix.m;
-  const double offset = static_cast<double>(1 << (precision - 1));
-  const double imax = static_cast<double>((1 << precision) - 1);
-  // The rows with a non-zero coefficient, their T rows and the last non-zero column of each.
+  const auto zero = hn::Zero(d), top = hn::Set(d, static_cast<double>((1 << precision) - 1)),
+             half = hn::Set(d, 0.5), level = hn::Set(d, static_cast<double>(1 << (precision - 1)));
+  // With row 0 alone every output row is 0.0 + M[y][0] * T[0], the same for every y.
+  const bool one_row = kRows == 1 && rows[0] == 0;
+  for (std::size_t x0 = 0; x0 < 8; x0 += n) {
+    decltype(hn::Zero(d)) t[kRows];
+    for (int i = 0; i < kRows; ++i) t[i] = hn::Load(d, &T[i][x0]);
+    for (int y = 0; y < (one_row ? 1 : 8); ++y) {
+      auto S = hn::Zero(d);
+      for (int i = 0; i < kRows; ++i) S = hn::Add(S, hn::Mul(hn::Set(d, M[y][rows[i]]), t[i]));
+      auto v = hn::Add(S, level);
+      v = hn::IfThenElse(hn::Lt(v, zero), zero, v);
+      v = hn::IfThenElse(hn::Gt(v, top), top, v);
+      v = hn::Add(v, half);
+      hn::StoreU(hn::DemoteTo(du, hn::DemoteTo(di, v)), du, base + y * stride + x0);
+    }
+  }
+  if (one_row) {
+    for (int y = 1; y < 8; ++y) std::memcpy(base + y * stride, base, 8 * sizeof(uint16_t));
+  }
+}
+
+void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const double* quantisation,
+               uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero) {
+  const DD d;
+  const std::size_t n = hn::Lanes(d);
+  // The rows with a non-zero coefficient and their T rows.
   alignas(64) double T[8][8];
   int rows[8];
   int nrows = 0;
@@ -50,28 +79,25 @@ void IdctLanes(const DctMatrix& matrix, const int32_t* coefficients, const doubl
     }
     rows[nrows++] = v;
   }
-  // Round half away from zero and clamp: a value held within [0, imax] rounds as the truncation
-  // of v + 0.5 (exact there, or rounding within the same integer; a v below 0.5 is a multiple of
-  // 2^-46, so v + 0.5 stays below 1).
-  const auto zero = hn::Zero(d), top = hn::Set(d, imax), half = hn::Set(d, 0.5),
-             level = hn::Set(d, offset);
-  // With row 0 alone every output row is 0.0 + M[y][0] * T[0], the same for every y.
-  const bool one_row = nrows == 1 && rows[0] == 0;
-  for (int y = 0; y < (one_row ? 1 : 8); ++y) {
-    for (std::size_t x0 = 0; x0 < 8; x0 += n) {
-      auto S = hn::Zero(d);
-      for (int i = 0; i < nrows; ++i) {
-        S = hn::Add(S, hn::Mul(hn::Set(d, M[y][rows[i]]), hn::Load(d, &T[i][x0])));
-      }
-      auto v = hn::Add(S, level);
-      v = hn::IfThenElse(hn::Lt(v, zero), zero, v);
-      v = hn::IfThenElse(hn::Gt(v, top), top, v);
-      v = hn::Add(v, half);
-      hn::StoreU(hn::DemoteTo(du, hn::DemoteTo(di, v)), du, base + y * stride + x0);
-    }
-  }
-  if (one_row) {
-    for (int y = 1; y < 8; ++y) std::memcpy(base + y * stride, base, 8 * sizeof(uint16_t));
+  switch (nrows) {
+    case 1:
+      return IdctColumns<1>(matrix.m, T, rows, precision, base, stride);
+    case 2:
+      return IdctColumns<2>(matrix.m, T, rows, precision, base, stride);
+    case 3:
+      return IdctColumns<3>(matrix.m, T, rows, precision, base, stride);
+    case 4:
+      return IdctColumns<4>(matrix.m, T, rows, precision, base, stride);
+    case 5:
+      return IdctColumns<5>(matrix.m, T, rows, precision, base, stride);
+    case 6:
+      return IdctColumns<6>(matrix.m, T, rows, precision, base, stride);
+    case 7:
+      return IdctColumns<7>(matrix.m, T, rows, precision, base, stride);
+    case 8:
+      return IdctColumns<8>(matrix.m, T, rows, precision, base, stride);
+    default:
+      return;
   }
 }
 
