@@ -195,8 +195,23 @@ struct RegisterBits : HeldBits {
   using HeldBits::HeldBits;
   RegisterBits(const RegisterBits&) = delete;
   ~RegisterBits() { store(); }
-  // At least 32 valid bits afterwards (the reader feeds zeros past the data).
-  void ensure32() {
+  // At least 32 valid bits afterwards (the reader feeds zeros past the data). Where the next 8
+  // bytes hold no 0xFF (no stuffing, no marker) they are loaded whatever the count, without a
+  // branch on it: the bits below the valid ones are then the stream's next bits (loading them
+  // again ORs in the same bits), and store() clears them before the reader sees its buffer.
+  [[gnu::always_inline]] void ensure32() {
+    if (!reader.marker && reader.pos + 8 <= reader.len) [[likely]] {
+      uint64_t v;
+      std::memcpy(&v, reader.data + reader.pos, 8);
+      v = __builtin_bswap64(v);
+      const uint64_t inv = ~v;
+      if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) [[likely]] {
+        buffer |= count < 64 ? v >> count : 0;
+        reader.pos += (63 - std::min<uint32_t>(count, 63)) >> 3;
+        count = count < 64 ? count | 56 : count;
+        return;
+      }
+    }
     if (count >= 32) return;
     store();
     reader.refill();
