@@ -457,8 +457,8 @@ RawResult<std::array<std::vector<int32_t>, 4>> crx_decode_tile(base::ByteView da
 }
 
 // Every plane of every tile is a task of its own, which writes its samples into the mosaic as
-// soon as it is decoded (the planes of a tile fill different positions of the same rows) and
-// lets its buffer go.
+// soon as they are decoded (the planes of a tile fill different positions of the same rows): a
+// lossless plane line by line, a wavelet plane once rebuilt, its buffer then let go.
 RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView<uint16_t> out,
                      const CancelFlag* cancel) {
   const CrxHeader& h = image.header;
@@ -472,6 +472,21 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
                                tile_quant_map(data, h, tile, cancel));
     const uint64_t pw = tile.width / 2, ph = tile.height / 2;
     return parallel_for_each_index(4, [&](std::size_t p) -> RawStatus {
+      auto put_row = [&](uint64_t r, const int32_t* src) {
+        uint16_t* row = out.row(tile.y + 2 * r + (p >> 1)) + tile.x + (p & 1);
+        for (uint64_t c = 0; c < pw; ++c) {
+          row[2 * c] = static_cast<uint16_t>(std::clamp<int64_t>(src[c] + centre, 0, top));
+        }
+      };
+      if (h.levels == 0) {
+        // A lossless plane goes into the mosaic line by line, as it is decoded.
+        const CrxPlane& plane = tile.planes[p];
+        if (plane.subbands.empty()) return corrupt("CRX subband sizes");
+        TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView bytes,
+                                   subband_bytes(data, plane.subbands[0]));
+        return decode_crx_plane_lines(bytes, static_cast<uint32_t>(pw), static_cast<uint32_t>(ph),
+                                      cancel, put_row);
+      }
       TREVANOKE_ASSIGN_OR_RETURN(
           const std::vector<int32_t> plane,
           crx_decode_plane(data, h, tile, static_cast<uint32_t>(p), map ? &*map : nullptr, cancel));
@@ -479,11 +494,7 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
       if (plane.size() != pw * ph) return corrupt("CRX plane size");
       for (uint64_t r = 0; r < ph; ++r) {
         if (r % kPlanePoll == 0 && r != 0 && is_cancelled(cancel)) return cancelled();
-        uint16_t* row = out.row(tile.y + 2 * r + (p >> 1)) + tile.x + (p & 1);
-        const int32_t* src = plane.data() + r * pw;
-        for (uint64_t c = 0; c < pw; ++c) {
-          row[2 * c] = static_cast<uint16_t>(std::clamp<int64_t>(src[c] + centre, 0, top));
-        }
+        put_row(r, plane.data() + r * pw);
       }
       return {};
     });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <new>
 
 namespace trevanoke::raw {
@@ -173,20 +174,23 @@ RawResult<uint32_t> read_crx_run_length(BitReader& reader, uint32_t& p, uint32_t
   return remaining;
 }
 
-RawResult<std::vector<int32_t>> decode_crx_plane(base::ByteView bytes, uint32_t width,
-                                                 uint32_t height, const CancelFlag* cancel) {
+RawStatus decode_crx_plane_lines(base::ByteView bytes, uint32_t width, uint32_t height,
+                                 const CancelFlag* cancel,
+                                 const std::function<void(uint64_t, const int32_t*)>& line) {
   if (width == 0 || height == 0) return corrupt("CRX empty plane");
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> out,
-                             crx_zeroed_buffer<int32_t>(uint64_t{width} * height));
-  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<int32_t> zero, crx_zeroed_buffer<int32_t>(width));
+  // The previous line (zeros before the first) and the current one.
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> lines,
+                             crx_zeroed_buffer<int32_t>(2 * uint64_t{width}));
   BitReader reader(bytes.data(), bytes.size(), false);
   LocalBits bits(reader);
   uint32_t k = 0, p = 0;
   const uint32_t w = width;
+  int32_t* prev_line = lines.data();
+  int32_t* cur_line = lines.data() + w;
   for (uint64_t i = 0; i < height; ++i) {
     if (i % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
-    const int32_t* prev = previous_line(out, zero, i, w);
-    int32_t* cur = out.data() + i * w;
+    const int32_t* prev = prev_line;
+    int32_t* cur = cur_line;
     int32_t left = prev[0];
     uint32_t j = 0;
     while (j < w) {
@@ -216,7 +220,20 @@ RawResult<std::vector<int32_t>> decode_crx_plane(base::ByteView bytes, uint32_t 
       ++j;
     }
     if (bits.overrun()) return corrupt("CRX plane past its data");
+    line(i, cur);
+    std::swap(prev_line, cur_line);
   }
+  return {};
+}
+
+RawResult<std::vector<int32_t>> decode_crx_plane(base::ByteView bytes, uint32_t width,
+                                                 uint32_t height, const CancelFlag* cancel) {
+  if (width == 0 || height == 0) return corrupt("CRX empty plane");
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> out,
+                             crx_zeroed_buffer<int32_t>(uint64_t{width} * height));
+  TREVANOKE_TRY(decode_crx_plane_lines(
+      bytes, width, height, cancel,
+      [&](uint64_t i, const int32_t* line) { std::copy_n(line, width, out.data() + i * width); }));
   return out;
 }
 
