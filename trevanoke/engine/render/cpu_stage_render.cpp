@@ -330,14 +330,13 @@ base::Result<StagePixels> render_tone_rows(
 }
 
 base::Result<StagePixels> render_cpu_stages(const RenderPhoto& photo, const MeasurementCopy& copy,
-                                            const model::Recipe& recipe, const Geometry& geometry,
-                                            const RenderRegion& region, float spread,
-                                            const base::CancelFlag* cancel, RenderContext* context,
-                                            OutputSpace space, const RenderServices& services) {
+                                            const model::ValidRecipe& unsharpened,
+                                            const Geometry& geometry, const RenderRegion& region,
+                                            float spread, const base::CancelFlag* cancel,
+                                            RenderContext* context, OutputSpace space,
+                                            const RenderServices& services) {
   TREVANOKE_TRY(check_space(context, space));
-  model::Recipe stage = model::clone_recipe(recipe);
-  stage.sharpening = 0.0f;
-  TREVANOKE_TRY(model::validate_recipe(stage));
+  const model::Recipe& stage = *unsharpened;
   const bool masked = std::any_of(stage.masks.begin(), stage.masks.end(),
                                   [](const model::MaskGroup& g) { return is_active_mask(g); });
   if (context == nullptr && !masked) {
@@ -371,22 +370,21 @@ base::Result<StagePixels> render_cpu_stages(const RenderPhoto& photo, const Meas
   return out;
 }
 
-base::Result<StagePixels> render_sampled_stages(const RenderPhoto& photo,
-                                                const MeasurementCopy& copy,
-                                                const model::Recipe& recipe,
-                                                const Geometry& geometry,
-                                                const RenderRegion& region, float spread,
-                                                const base::CancelFlag* cancel, PixelTap mode,
-                                                OutputSpace space, const RenderServices& services) {
+base::Result<StagePixels> render_sampled_stages(
+    const RenderPhoto& photo, const MeasurementCopy& copy, const model::Recipe& recipe,
+    const Geometry& geometry, const RenderRegion& region, float spread,
+    const base::CancelFlag* cancel, PixelTap mode, OutputSpace space,
+    const RenderServices& services, const GpuDevelopStep* gpu) {
   TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const RegionSamples> samples,
                              sample_viewport_region(photo, recipe, geometry, region, spread, cancel,
                                                     services, copy.texture_photo.get()));
   TREVANOKE_ASSIGN_OR_RETURN(MaskedSamples masked,
                              masks_and_texture(photo, copy, recipe, geometry, region, spread,
                                                std::move(samples), cancel, nullptr, services));
-  TREVANOKE_ASSIGN_OR_RETURN(StagePixels out,
-                             render_tone_rows(photo, &copy, recipe, *masked.samples, cancel,
-                                              masked.masks.get(), mode, space, services));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      StagePixels out,
+      render_tone_rows(photo, &copy, recipe, *masked.samples, cancel, masked.masks.get(), mode,
+                       space, services, gpu, masked.samples));
   out.masks = masked.masks;
   return out;
 }
