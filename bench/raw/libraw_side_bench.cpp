@@ -4,7 +4,10 @@
 // LibRaw's open_buffer + unpack of the same bytes. The files are built around the test encoders'
 // streams, at the cameras' sensor sizes, the ARW and NEF in the real metadata-only files of
 // ../shared/rawsamples (bench/raw/built_raws.h); make_built_raws writes them for rerunning any
-// comparison by hand with rawinfo and unprocessed_raw. Before timing, our samples are checked
+// comparison by hand with rawinfo and unprocessed_raw. The real camera files at hand follow (the
+// EOS D30 CRW and the Blackmagic DNG of ../shared/rawsamples, the EOS 30D CR2 of rawtran-doc),
+// checked against LibRaw alone. LibRaw runs with its OpenMP threads (OMP_NUM_THREADS=1 gives its
+// one-thread figures). Before timing, our samples are checked
 // against the encoder's and LibRaw's, sample for sample. With PELQUORA_BENCH_QUICK=1 small
 // pictures stand in (the ARW and NEF keep their size), each decoded once.
 #include <benchmark/benchmark.h>
@@ -14,8 +17,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/raw/bench_common.h"
@@ -113,11 +119,41 @@ int main(int argc, char** argv) {
   std::printf("%-24s %-8s %12s %9s %9s %9s  %-13s  %s\n", "file", "camera", "size", "ours all",
               "ours 1", "LibRaw", "x LibRaw", "samples");
   bool all_equal = true;
+  // The built files, then the real camera files to hand (checked against LibRaw alone).
+  std::vector<bench::BuiltRaw> files;
   for (bench::BuiltKind kind : bench::kBuiltKinds) {
     uint32_t w = 0, h = 0;
     bench::built_size(kind, quick, w, h);
-    bench::BuiltRaw built =
-        bench::build_raw(kind, w, h, std::string(TREVANOKE_SOURCE_DIR) + "/../shared/rawsamples");
+    files.push_back(
+        bench::build_raw(kind, w, h, std::string(TREVANOKE_SOURCE_DIR) + "/../shared/rawsamples"));
+  }
+  for (const auto& [path, name] :
+       {std::pair{"/../shared/rawsamples/Canon_EOS-D30.CRW", "real Canon_EOS-D30.CRW"},
+        std::pair{"/../shared/rawsamples/Blackmagic_PocketCinema4K_12bit.dng",
+                  "real Blackmagic.dng"},
+        std::pair{"", "real IMG_5952.CR2"}}) {
+    bench::BuiltRaw real;
+    real.name = name;
+    if (std::string_view(name).ends_with(".dng")) {
+      real.libraw_differs = "its tiles are 12-bit DCT streams, whose transform LibRaw rounds apart";
+    }
+    const std::string file = *path ? std::string(TREVANOKE_SOURCE_DIR) + path
+                                   : std::string("/usr/share/doc/rawtran/IMG_5952.CR2");
+    std::ifstream in(file, std::ios::binary);
+    real.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string refused;
+    if (real.file.empty()) {
+      real.missing = file + " is not there";
+    } else if (auto lr = decode_libraw(real.file, refused)) {
+      real.width = lr->imgdata.sizes.raw_width;
+      real.height = lr->imgdata.sizes.raw_height;
+    } else {
+      real.missing = "LibRaw refuses it: " + refused;
+    }
+    files.push_back(std::move(real));
+  }
+  for (bench::BuiltRaw& built : files) {
+    const uint32_t w = built.width, h = built.height;
     if (!built.missing.empty()) {
       std::printf("%-24s not built: %s\n", built.name.c_str(), built.missing.c_str());
       continue;

@@ -133,4 +133,28 @@ struct BitReader {
   }
 };
 
+// A BitReader's buffered bits copied into locals for a hot loop, so that they stay in registers:
+// the reader is touched only to refill, between load() and store(). store() clears the bits
+// below the valid ones, as the reader expects them.
+struct HeldBits {
+  BitReader& reader;
+  uint64_t buffer;
+  uint32_t count;
+  explicit HeldBits(BitReader& r) : reader(r), buffer(r.buffer), count(r.count) {}
+  HeldBits(const HeldBits&) = delete;
+  HeldBits& operator=(const HeldBits&) = delete;
+  void store() {
+    reader.buffer = count == 0 ? 0 : buffer & (~0ull << (64 - count));
+    reader.count = count;
+  }
+  void load() {
+    buffer = reader.buffer;
+    count = reader.count;
+  }
+  void consume(uint32_t n) {
+    buffer <<= n;
+    count -= n;
+  }
+};
+
 }  // namespace trevanoke::raw

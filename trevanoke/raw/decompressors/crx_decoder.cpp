@@ -198,12 +198,10 @@ RawResult<std::vector<int32_t>> decode_wavelet_plane(base::ByteView data, const 
   if (plane.subbands.size() != 10) return corrupt("CRX subband sizes");
   auto as32 = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
 
-  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView band0, subband_bytes(data, plane.subbands[0]));
-  TREVANOKE_ASSIGN_OR_RETURN(
-      std::vector<int32_t> low,
-      decode_crx_plane(band0, as32(lowest.low_width), as32(lowest.low_height), cancel));
-  TREVANOKE_TRY(dequantize_subband(plane.subbands[0], 0, lowest.low_width, low, map, cancel));
-
+  // The bands of a level are coded apart: they are decoded side by side on the pool (the lowest
+  // band with the last level's), and dequantised once all of them are decoded. The first error
+  // in band order is the one a decode in that order would meet first.
+  std::vector<int32_t> low;
   for (std::size_t k = 3; k-- > 0;) {
     const CrxLevel& l = levels[k];
     const uint32_t b = static_cast<uint32_t>(1 + 3 * (2 - k));
@@ -211,16 +209,26 @@ RawResult<std::vector<int32_t>> decode_wavelet_plane(base::ByteView data, const 
     const std::array<std::pair<uint64_t, uint64_t>, 3> sizes{
         std::pair{l.high_width, l.low_height}, std::pair{l.low_width, l.high_height},
         std::pair{l.high_width, l.high_height}};
-    for (uint32_t t = 0; t < 3; ++t) {
+    const bool with_lowest = k == 2;
+    TREVANOKE_TRY(parallel_for_each_index(with_lowest ? 4 : 3, [&](std::size_t task) -> RawStatus {
+      if (with_lowest && task == 0) {
+        TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView band0,
+                                   subband_bytes(data, plane.subbands[0]));
+        TREVANOKE_ASSIGN_OR_RETURN(
+            low, decode_crx_plane(band0, as32(lowest.low_width), as32(lowest.low_height), cancel));
+        return dequantize_subband(plane.subbands[0], 0, lowest.low_width, low, map, cancel);
+      }
+      const std::size_t t = with_lowest ? task - 1 : task;
       TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView bytes,
                                  subband_bytes(data, plane.subbands[b + t]));
       TREVANOKE_ASSIGN_OR_RETURN(
           bands[t], decode_crx_subband(bytes, as32(sizes[t].first), as32(sizes[t].second), cancel));
-    }
-    for (uint32_t t = 0; t < 3; ++t) {
-      TREVANOKE_TRY(
-          dequantize_subband(plane.subbands[b + t], b + t, sizes[t].first, bands[t], map, cancel));
-    }
+      return {};
+    }));
+    TREVANOKE_TRY(parallel_for_each_index(3, [&](std::size_t t) {
+      return dequantize_subband(plane.subbands[b + t], static_cast<uint32_t>(b + t), sizes[t].first,
+                                bands[t], map, cancel);
+    }));
     if (l.low_width == 0 || low.size() != l.low_height * l.low_width || l.high_width == 0 ||
         bands[0].size() != l.low_height * l.high_width ||
         bands[1].size() != l.high_height * l.low_width ||
@@ -404,22 +412,34 @@ RawResult<std::vector<int32_t>> crx_decode_plane(base::ByteView data, const CrxH
   return decode_wavelet_plane(data, plane, w, h, left, right, map, cancel);
 }
 
+namespace {
+
+// The quantisation map of a tile that has one (version 0x200), else none.
+RawResult<std::optional<CrxQuantMap>> tile_quant_map(base::ByteView data, const CrxHeader& header,
+                                                     const CrxTile& tile,
+                                                     const CancelFlag* cancel) {
+  if (tile.width % 2 != 0 || tile.height % 2 != 0) return corrupt("CRX tile of odd size");
+  if (header.version != 0x200 || !tile.has_quant_map) return std::optional<CrxQuantMap>();
+  if (tile.map_start > tile.map_end || tile.map_end > data.size()) {
+    return corrupt("CRX quantization map");
+  }
+  const uint64_t pw = tile.width / 2, ph = tile.height / 2;
+  TREVANOKE_ASSIGN_OR_RETURN(
+      CrxQuantMap map,
+      decode_crx_quantization_map(
+          base::ByteView(data.data() + tile.map_start, tile.map_end - tile.map_start),
+          static_cast<uint32_t>((pw + 7) / 8), static_cast<uint32_t>((ph + 1) / 2), cancel));
+  return std::optional<CrxQuantMap>(std::move(map));
+}
+
+}  // namespace
+
 RawResult<std::array<std::vector<int32_t>, 4>> crx_decode_tile(base::ByteView data,
                                                                const CrxHeader& header,
                                                                const CrxTile& tile,
                                                                const CancelFlag* cancel) {
-  if (tile.width % 2 != 0 || tile.height % 2 != 0) return corrupt("CRX tile of odd size");
-  std::optional<CrxQuantMap> map;
-  if (header.version == 0x200 && tile.has_quant_map) {
-    if (tile.map_start > tile.map_end || tile.map_end > data.size()) {
-      return corrupt("CRX quantization map");
-    }
-    const uint64_t pw = tile.width / 2, ph = tile.height / 2;
-    TREVANOKE_ASSIGN_OR_RETURN(
-        map, decode_crx_quantization_map(
-                 base::ByteView(data.data() + tile.map_start, tile.map_end - tile.map_start),
-                 static_cast<uint32_t>((pw + 7) / 8), static_cast<uint32_t>((ph + 1) / 2), cancel));
-  }
+  TREVANOKE_ASSIGN_OR_RETURN(const std::optional<CrxQuantMap> map,
+                             tile_quant_map(data, header, tile, cancel));
   base::PoolOptions<RawError> options;
   options.threads = pool_threads();
   options.order = base::ErrorOrder::kByIndex;
@@ -436,6 +456,9 @@ RawResult<std::array<std::vector<int32_t>, 4>> crx_decode_tile(base::ByteView da
                                              std::move(planes[2]), std::move(planes[3])};
 }
 
+// Every plane of every tile is a task of its own, which writes its samples into the mosaic as
+// soon as they are decoded (the planes of a tile fill different positions of the same rows): a
+// lossless plane line by line, a wavelet plane once rebuilt, its buffer then let go.
 RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView<uint16_t> out,
                      const CancelFlag* cancel) {
   const CrxHeader& h = image.header;
@@ -445,23 +468,36 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
   return parallel_for_each_index(image.tiles.size(), [&](std::size_t n) -> RawStatus {
     const CrxTile& tile = image.tiles[n];
     if (is_cancelled(cancel)) return cancelled();
-    TREVANOKE_ASSIGN_OR_RETURN(auto planes, crx_decode_tile(data, h, tile, cancel));
+    TREVANOKE_ASSIGN_OR_RETURN(const std::optional<CrxQuantMap> map,
+                               tile_quant_map(data, h, tile, cancel));
     const uint64_t pw = tile.width / 2, ph = tile.height / 2;
-    for (uint32_t p = 0; p < 4; ++p) {
-      if (is_cancelled(cancel)) return cancelled();
-      const std::vector<int32_t>& plane = planes[p];
-      if (plane.size() != pw * ph) return corrupt("CRX plane size");
-      for (uint64_t r = 0; r < ph; ++r) {
-        if (r % kPlanePoll == 0 && r != 0 && is_cancelled(cancel)) return cancelled();
+    return parallel_for_each_index(4, [&](std::size_t p) -> RawStatus {
+      auto put_row = [&](uint64_t r, const int32_t* src) {
         uint16_t* row = out.row(tile.y + 2 * r + (p >> 1)) + tile.x + (p & 1);
-        const int32_t* src = plane.data() + r * pw;
         for (uint64_t c = 0; c < pw; ++c) {
           row[2 * c] = static_cast<uint16_t>(std::clamp<int64_t>(src[c] + centre, 0, top));
         }
+      };
+      if (h.levels == 0) {
+        // A lossless plane goes into the mosaic line by line, as it is decoded.
+        const CrxPlane& plane = tile.planes[p];
+        if (plane.subbands.empty()) return corrupt("CRX subband sizes");
+        TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView bytes,
+                                   subband_bytes(data, plane.subbands[0]));
+        return decode_crx_plane_lines(bytes, static_cast<uint32_t>(pw), static_cast<uint32_t>(ph),
+                                      cancel, put_row);
       }
-      std::vector<int32_t>().swap(planes[p]);
-    }
-    return {};
+      TREVANOKE_ASSIGN_OR_RETURN(
+          const std::vector<int32_t> plane,
+          crx_decode_plane(data, h, tile, static_cast<uint32_t>(p), map ? &*map : nullptr, cancel));
+      if (is_cancelled(cancel)) return cancelled();
+      if (plane.size() != pw * ph) return corrupt("CRX plane size");
+      for (uint64_t r = 0; r < ph; ++r) {
+        if (r % kPlanePoll == 0 && r != 0 && is_cancelled(cancel)) return cancelled();
+        put_row(r, plane.data() + r * pw);
+      }
+      return {};
+    });
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
 #include <new>
 
 namespace trevanoke::raw {
@@ -22,27 +24,96 @@ int32_t wrapping_add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-// The median predictor; the third case wraps as 32-bit arithmetic.
-int32_t median_prediction(int32_t left, int32_t above, int32_t aboveleft) {
+// The median predictor; the third case wraps as 32-bit arithmetic. Written as selects: the
+// cases follow the noise of the picture, and branches on them are mispredicted half the time.
+[[gnu::always_inline]] inline int32_t median_prediction(int32_t left, int32_t above,
+                                                        int32_t aboveleft) {
   const int32_t hi = std::max(left, above), lo = std::min(left, above);
-  if (aboveleft >= hi) return lo;
-  if (aboveleft <= lo) return hi;
-  return static_cast<int32_t>(static_cast<uint32_t>(left) + static_cast<uint32_t>(above) -
-                              static_cast<uint32_t>(aboveleft));
+  const int32_t mid =
+      static_cast<int32_t>(static_cast<uint32_t>(left) + static_cast<uint32_t>(above) -
+                           static_cast<uint32_t>(aboveleft));
+  const int32_t inner = aboveleft <= lo ? hi : mid;
+  return aboveleft >= hi ? lo : inner;
 }
 
-uint32_t update_k(uint32_t s, uint32_t k) {
-  if (s < (3u << k)) return (k > 0 && (s >> (k - 1)) == 0) ? k - 1 : k;
-  if (s < (3u << (k + 1))) return std::min(k + 1, kMaxK);
-  return std::min(k + 2, kMaxK);
+// The code parameter after statistic s: down by one when s >> (k - 1) is 0 (k > 0), kept below
+// 3 << k, up by one below 3 << (k + 1), else up by two, never above kMaxK; without branches.
+[[gnu::always_inline]] inline uint32_t update_k(uint32_t s, uint32_t k) {
+  const uint32_t up1 = s >= (3u << k) ? 1u : 0u;
+  const uint32_t up2 = s >= (3u << (k + 1)) ? 1u : 0u;
+  // For k > 0, s >> (k - 1) == 0 is 2s < 2^k.
+  const uint32_t down = (up1 == 0 && k > 0 && 2 * uint64_t{s} < (uint64_t{1} << k)) ? 1u : 0u;
+  return std::min(k + up1 + up2 - down, kMaxK);
 }
 
 // (code >> 1) + |aboveright − above|, saturating at 2^32 − 1.
-uint32_t neighbour_statistic(uint32_t code, int32_t aboveright, int32_t above) {
+[[gnu::always_inline]] inline uint32_t neighbour_statistic(uint32_t code, int32_t aboveright,
+                                                           int32_t above) {
   const int64_t d = int64_t{aboveright} - int64_t{above};
   const uint64_t s = uint64_t{code >> 1} + static_cast<uint64_t>(d < 0 ? -d : d);
   return static_cast<uint32_t>(std::min<uint64_t>(s, 0xFFFFFFFFu));
 }
+
+// The reader's buffered bits held in locals while a band is decoded: the reader itself is
+// touched only to refill near the end of the data and around the out-of-line paths (long codes,
+// runs). Within the data, refill() tops the buffer up without a branch on the bit count: it
+// loads the next 8 bytes at once, so the bits below the valid ones are the stream's next bits
+// (loading them again ORs in the same bits), and store() clears them before the reader sees
+// its buffer.
+struct LocalBits : HeldBits {
+  using HeldBits::HeldBits;
+  // At least 56 valid bits afterwards (the reader feeds zeros past the data).
+  [[gnu::always_inline]] void refill() {
+    if (reader.pos + 8 <= reader.len) [[likely]] {
+      uint64_t v;
+      std::memcpy(&v, reader.data + reader.pos, 8);
+      buffer |= __builtin_bswap64(v) >> count;
+      reader.pos += (63 - count) >> 3;
+      count |= 56;
+      return;
+    }
+    store();
+    reader.refill();
+    load();
+  }
+  // One bit, after refill().
+  [[gnu::always_inline]] bool bit() {
+    const bool one = (buffer >> 63) != 0;
+    consume(1);
+    return one;
+  }
+  // read_crx_code, after refill() and at most one bit(), when the code's zeros are fewer than 32:
+  // at most 32 bits for them and their 1 and 20 for k. False, with nothing taken, for a longer
+  // run of zeros.
+  [[gnu::always_inline]] bool code(uint32_t k, uint32_t& out) {
+    const auto top = static_cast<uint32_t>(buffer >> 32);
+    if (top == 0) return false;
+    const uint32_t zeros = static_cast<uint32_t>(__builtin_clz(top));
+    buffer <<= zeros + 1;
+    // k bits, none when k is 0 (the two shifts keep each below 64).
+    out = (zeros << k) | static_cast<uint32_t>((buffer >> (63 - k)) >> 1);
+    buffer <<= k;
+    count -= zeros + 1 + k;
+    return true;
+  }
+  // read_crx_code for a code of 32 zeros or more.
+  [[gnu::noinline]] RawResult<uint32_t> long_code(uint32_t k) {
+    store();
+    auto slow = read_crx_code(reader, k);
+    load();
+    return slow;
+  }
+  RawResult<uint32_t> run_length(uint32_t& p, uint32_t remaining) {
+    store();
+    auto n = read_crx_run_length(reader, p, remaining);
+    load();
+    return n;
+  }
+  bool overrun() {
+    store();
+    return reader.overrun();
+  }
+};
 
 // The previous line of row i of an output of lines `width` apart.
 const int32_t* previous_line(const std::vector<int32_t>& out, const std::vector<int32_t>& zero,
@@ -103,34 +174,43 @@ RawResult<uint32_t> read_crx_run_length(BitReader& reader, uint32_t& p, uint32_t
   return remaining;
 }
 
-RawResult<std::vector<int32_t>> decode_crx_plane(base::ByteView bytes, uint32_t width,
-                                                 uint32_t height, const CancelFlag* cancel) {
+RawStatus decode_crx_plane_lines(base::ByteView bytes, uint32_t width, uint32_t height,
+                                 const CancelFlag* cancel,
+                                 const std::function<void(uint64_t, const int32_t*)>& line) {
   if (width == 0 || height == 0) return corrupt("CRX empty plane");
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> out,
-                             crx_zeroed_buffer<int32_t>(uint64_t{width} * height));
-  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<int32_t> zero, crx_zeroed_buffer<int32_t>(width));
+  // The previous line (zeros before the first) and the current one.
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> lines,
+                             crx_zeroed_buffer<int32_t>(2 * uint64_t{width}));
   BitReader reader(bytes.data(), bytes.size(), false);
+  LocalBits bits(reader);
   uint32_t k = 0, p = 0;
   const uint32_t w = width;
+  int32_t* prev_line = lines.data();
+  int32_t* cur_line = lines.data() + w;
   for (uint64_t i = 0; i < height; ++i) {
     if (i % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
-    const int32_t* prev = previous_line(out, zero, i, w);
-    int32_t* cur = out.data() + i * w;
+    const int32_t* prev = prev_line;
+    int32_t* cur = cur_line;
     int32_t left = prev[0];
     uint32_t j = 0;
     while (j < w) {
       bool after_run = false;
-      if (j + 1 < w && left == prev[j] && left == prev[j + 1] && reader.fill(1) != 0) {
-        TREVANOKE_ASSIGN_OR_RETURN(const uint32_t n, read_crx_run_length(reader, p, w - j));
+      bits.refill();
+      if (j + 1 < w && left == prev[j] && left == prev[j + 1] && bits.bit()) {
+        TREVANOKE_ASSIGN_OR_RETURN(const uint32_t n, bits.run_length(p, w - j));
         std::fill_n(cur + j, n, left);
         j += n;
         after_run = true;
         if (j == w) break;
+        bits.refill();
       }
       const int32_t above = prev[j];
       const int32_t aboveleft = j > 0 ? prev[j - 1] : above;
       const int32_t aboveright = j + 1 < w ? prev[j + 1] : above;
-      TREVANOKE_ASSIGN_OR_RETURN(const uint32_t code, read_crx_code(reader, k));
+      uint32_t code;
+      if (!bits.code(k, code)) {
+        TREVANOKE_ASSIGN_OR_RETURN(code, bits.long_code(k));
+      }
       const int32_t prediction = after_run ? above : median_prediction(left, above, aboveleft);
       cur[j] = wrapping_add(prediction, zigzag(code));
       left = cur[j];
@@ -139,8 +219,21 @@ RawResult<std::vector<int32_t>> decode_crx_plane(base::ByteView bytes, uint32_t 
       k = update_k(s, k);
       ++j;
     }
-    if (reader.overrun()) return corrupt("CRX plane past its data");
+    if (bits.overrun()) return corrupt("CRX plane past its data");
+    line(i, cur);
+    std::swap(prev_line, cur_line);
   }
+  return {};
+}
+
+RawResult<std::vector<int32_t>> decode_crx_plane(base::ByteView bytes, uint32_t width,
+                                                 uint32_t height, const CancelFlag* cancel) {
+  if (width == 0 || height == 0) return corrupt("CRX empty plane");
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> out,
+                             crx_zeroed_buffer<int32_t>(uint64_t{width} * height));
+  TREVANOKE_TRY(decode_crx_plane_lines(
+      bytes, width, height, cancel,
+      [&](uint64_t i, const int32_t* line) { std::copy_n(line, width, out.data() + i * width); }));
   return out;
 }
 
@@ -153,6 +246,7 @@ RawResult<std::vector<int32_t>> decode_crx_subband(base::ByteView bytes, uint32_
   TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint32_t> prev_k, crx_zeroed_buffer<uint32_t>(width));
   TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint32_t> cur_k, crx_zeroed_buffer<uint32_t>(width));
   BitReader reader(bytes.data(), bytes.size(), false);
+  LocalBits bits(reader);
   uint32_t k = 0, p = 0;
   const uint32_t w = width;
   for (uint64_t i = 0; i < height; ++i) {
@@ -163,17 +257,22 @@ RawResult<std::vector<int32_t>> decode_crx_subband(base::ByteView bytes, uint32_
     uint32_t j = 0;
     while (j < w) {
       bool nonzero = false;
+      bits.refill();
       if (j + 1 < w && last == 0 && prev[j] == 0 && prev[j + 1] == 0) {
         nonzero = true;
-        if (reader.fill(1) != 0) {
-          TREVANOKE_ASSIGN_OR_RETURN(const uint32_t n, read_crx_run_length(reader, p, w - j));
+        if (bits.bit()) {
+          TREVANOKE_ASSIGN_OR_RETURN(const uint32_t n, bits.run_length(p, w - j));
           std::fill_n(cur + j, n, 0);
           std::fill_n(cur_k.data() + j, n, 0u);
           j += n;
           if (j == w) break;
+          bits.refill();
         }
       }
-      TREVANOKE_ASSIGN_OR_RETURN(const uint32_t code, read_crx_code(reader, k));
+      uint32_t code;
+      if (!bits.code(k, code)) {
+        TREVANOKE_ASSIGN_OR_RETURN(code, bits.long_code(k));
+      }
       const uint32_t m = nonzero && code != 0xFFFFFFFFu ? code + 1 : code;
       cur[j] = zigzag(m);
       last = cur[j];
@@ -182,7 +281,7 @@ RawResult<std::vector<int32_t>> decode_crx_subband(base::ByteView bytes, uint32_
       cur_k[j] = k;
       ++j;
     }
-    if (reader.overrun()) return corrupt("CRX subband past its data");
+    if (bits.overrun()) return corrupt("CRX subband past its data");
     std::swap(prev_k, cur_k);
   }
   return out;

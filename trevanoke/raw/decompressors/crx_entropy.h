@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "trevanoke/base/byte_reader.h"
@@ -29,6 +30,12 @@ RawResult<uint32_t> read_crx_code(BitReader& reader, uint32_t k);
 // A run of 1 to `remaining` positions; updates the run parameter (0 to 31).
 RawResult<uint32_t> read_crx_run_length(BitReader& reader, uint32_t& run_parameter,
                                         uint32_t remaining);
+
+// A median-predicted band line by line: line(i, values) receives each of its width values once
+// the line is decoded (they stay valid until the call returns), so that no whole band is kept.
+RawStatus decode_crx_plane_lines(base::ByteView bytes, uint32_t width, uint32_t height,
+                                 const CancelFlag* cancel,
+                                 const std::function<void(uint64_t, const int32_t*)>& line);
 
 // width × height samples of a median-predicted band.
 RawResult<std::vector<int32_t>> decode_crx_plane(base::ByteView bytes, uint32_t width,

@@ -15,6 +15,7 @@
 #include <tbb/task_group.h>
 
 #include "trevanoke/raw/bitstreams/bit_reader.h"
+#include "trevanoke/raw/decompressors/dct_lanes.h"
 #include "trevanoke/raw/decompressors/huffman.h"
 #include "trevanoke/raw/decompressors/jpeg_segments.h"
 #include "trevanoke/raw/decompressors/parallel.h"
@@ -41,17 +42,11 @@ inline uint16_t round_clamp(double x, int64_t maxv) {
   return static_cast<uint16_t>(std::clamp<int64_t>(i, 0, maxv));
 }
 
-// Eight doubles, one row of a block: GCC's vector extension keeps every lane an IEEE multiply or
-// add of its own (no contraction), so the clones below give the same samples as scalar code.
-typedef double V8d __attribute__((vector_size(64)));
 typedef int32_t V8i __attribute__((vector_size(32)));
-typedef int64_t V8l __attribute__((vector_size(64)));
 typedef uint16_t V8u __attribute__((vector_size(16)));
 
-// M[x][u] = c(u) cos((2x + 1) u pi / 16).
-struct IdctMatrix {
-  double m[8][8];
-  V8d t[8];  // t[u][x] = m[x][u]
+// M[x][u] = c(u) cos((2x + 1) u pi / 16), and its transpose.
+struct IdctMatrix : DctMatrix {
   IdctMatrix() {
     for (int x = 0; x < 8; ++x) {
       for (int u = 0; u < 8; ++u) {
@@ -67,98 +62,36 @@ const IdctMatrix& idct_matrix() {
   return m;
 }
 
-// A row of the quantisation table as doubles.
-[[gnu::always_inline]] inline void quant_row(const double* q, V8d& out) {
-  std::memcpy(&out, q, sizeof out);
-}
-[[gnu::always_inline]] inline void quant_row(const uint16_t* q, V8d& out) {
-  V8u v;
-  std::memcpy(&v, q, sizeof v);
-  out = __builtin_convertvector(v, V8d);
-}
-
 // The inverse transform of one block in the fixed order of the double-precision product:
 // T[v][x] = sum over u of F[v][u] * M[x][u] (increasing u), then S[y][x] = sum over v of
 // M[y][v] * T[v][x] (increasing v), plus the level offset, rounded half away from zero and
 // clamped. Terms whose coefficient is 0 add exactly 0.0, so they are left out: rows past the
 // last non-zero one, and columns past each row's last non-zero one. Bit k of `nonzero` is set
 // when coefficient k (natural order) may be non-zero; extra bits only add zero terms.
-template <class Quant>
-[[gnu::always_inline]] inline void idct_body(const int32_t* coefficients, const Quant* quantisation,
-                                             uint8_t precision, uint16_t* base, std::size_t stride,
-                                             uint64_t nonzero) {
+void idct_into(const int32_t* coefficients, const double* quantisation, uint8_t precision,
+               uint16_t* base, std::size_t stride, uint64_t nonzero) {
   const IdctMatrix& mat = idct_matrix();
-  const auto& M = mat.m;
-  const double offset = static_cast<double>(1 << (precision - 1));
-  const int64_t imax = (int64_t{1} << precision) - 1;
   if ((nonzero & ~uint64_t{1}) == 0) {
     // Only the DC term: M[x][0] is the same for every x, so every sample is the same value.
-    const double f = static_cast<double>(coefficients[0]) * static_cast<double>(quantisation[0]);
-    const double t = f * M[0][0];
+    const double f = static_cast<double>(coefficients[0]) * quantisation[0];
+    const double t = f * mat.m[0][0];
     double sv = 0.0;
-    sv += M[0][0] * t;
-    const uint16_t v = round_clamp(sv + offset, imax);
+    sv += mat.m[0][0] * t;
+    const uint16_t v =
+        round_clamp(sv + static_cast<double>(1 << (precision - 1)), (int64_t{1} << precision) - 1);
     for (int y = 0; y < 8; ++y) std::fill_n(base + y * stride, 8, v);
     return;
   }
-  V8d T[8];
-  int rows[8];
-  int nrows = 0;
-  for (int v = 0; v < 8; ++v) {
-    const uint32_t bits = static_cast<uint32_t>(nonzero >> (8 * v)) & 0xFF;
-    if (bits == 0) continue;
-    const int lu = 31 - __builtin_clz(bits);
-    // F[u] = coefficient * quantisation in double, the row at once.
-    V8i c;
-    std::memcpy(&c, coefficients + 8 * v, sizeof c);
-    V8d q;
-    quant_row(quantisation + 8 * v, q);
-    const V8d Fv = __builtin_convertvector(c, V8d) * q;
-    double F[8];
-    std::memcpy(F, &Fv, sizeof F);
-    V8d tv = {};
-    for (int u = 0; u <= lu; ++u) tv += F[u] * mat.t[u];
-    T[nrows] = tv;
-    rows[nrows++] = v;
-  }
-  // Round half away from zero and clamp, lane by lane: a negative value gives 0 and one of imax
-  // or more gives imax, so the value is held within [0, imax]; there, rounding half away from
-  // zero is the truncation of v + 0.5. That sum is exact or, when it reaches the next power of
-  // two, rounds within the same integer; and a v below 0.5 is a multiple of 2^-46 (it is
-  // S + offset with |S| near the offset), so v + 0.5 stays below 1.
-  const V8d zero = {}, top = V8d{} + static_cast<double>(imax), half = V8d{} + 0.5;
-  // With row 0 alone, every output row is 0.0 + M[y][0] * T[0], and M[y][0] is the same for
-  // every y: the first row is computed and copied.
-  const bool one_row = nrows == 1 && rows[0] == 0;
-  for (int y = 0; y < (one_row ? 1 : 8); ++y) {
-    V8d S = {};
-    for (int i = 0; i < nrows; ++i) S += M[y][rows[i]] * T[i];
-    V8d v = S + offset;
-    v = v < zero ? zero : v;
-    v = v > top ? top : v;
-    v += half;
-    const V8u out = __builtin_convertvector(__builtin_convertvector(v, V8i), V8u);
-    std::memcpy(base + y * stride, &out, sizeof out);
-  }
-  if (one_row) {
-    for (int y = 1; y < 8; ++y) std::memcpy(base + y * stride, base, 8 * sizeof(uint16_t));
-  }
+  idct_lanes(mat, coefficients, quantisation, precision, base, stride, nonzero);
 }
 
-// Built for AVX-512 and AVX2 as well where the processor has them: the same operations in the
-// same order, so the samples do not depend on the clone chosen.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void idct_into(
-    const int32_t* coefficients, const uint16_t* quantisation, uint8_t precision, uint16_t* base,
-    std::size_t stride, uint64_t nonzero) {
-  idct_body(coefficients, quantisation, precision, base, stride, nonzero);
-}
-
-// The same with the quantisation table already in doubles (the same values, so the same
-// products).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void idct_into(
-    const int32_t* coefficients, const double* quantisation, uint8_t precision, uint16_t* base,
-    std::size_t stride, uint64_t nonzero) {
-  idct_body(coefficients, quantisation, precision, base, stride, nonzero);
+// The same with the quantisation table in 16-bit entries (the same values in doubles, so the
+// same products).
+void idct_into(const int32_t* coefficients, const uint16_t* quantisation, uint8_t precision,
+               uint16_t* base, std::size_t stride, uint64_t nonzero) {
+  double q[64];
+  for (int k = 0; k < 64; ++k) q[k] = quantisation[k];
+  idct_into(coefficients, q, precision, base, stride, nonzero);
 }
 
 uint64_t nonzero_mask(const int32_t* coefficients) {
@@ -258,28 +191,31 @@ std::expected<void, RawError> dc_difference(const HuffmanTable& t, BitReader& r,
 
 // The buffered bits of a BitReader held in locals (registers) while a block is decoded: the
 // reader itself is touched only to refill, and gets the bits back at the end.
-struct RegisterBits {
-  BitReader& reader;
-  uint64_t buffer;
-  uint32_t count;
-  explicit RegisterBits(BitReader& r) : reader(r), buffer(r.buffer), count(r.count) {}
+struct RegisterBits : HeldBits {
+  using HeldBits::HeldBits;
   RegisterBits(const RegisterBits&) = delete;
-  ~RegisterBits() {
-    reader.buffer = buffer;
-    reader.count = count;
-  }
-  // At least 32 valid bits afterwards (the reader feeds zeros past the data).
-  void ensure32() {
+  ~RegisterBits() { store(); }
+  // At least 32 valid bits afterwards (the reader feeds zeros past the data). Where the next 8
+  // bytes hold no 0xFF (no stuffing, no marker) they are loaded whatever the count, without a
+  // branch on it: the bits below the valid ones are then the stream's next bits (loading them
+  // again ORs in the same bits), and store() clears them before the reader sees its buffer.
+  [[gnu::always_inline]] void ensure32() {
+    if (!reader.marker && reader.pos + 8 <= reader.len) [[likely]] {
+      uint64_t v;
+      std::memcpy(&v, reader.data + reader.pos, 8);
+      v = __builtin_bswap64(v);
+      const uint64_t inv = ~v;
+      if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) [[likely]] {
+        buffer |= count < 64 ? v >> count : 0;
+        reader.pos += (63 - std::min<uint32_t>(count, 63)) >> 3;
+        count = count < 64 ? count | 56 : count;
+        return;
+      }
+    }
     if (count >= 32) return;
-    reader.buffer = buffer;
-    reader.count = count;
+    store();
     reader.refill();
-    buffer = reader.buffer;
-    count = reader.count;
-  }
-  void consume(uint32_t n) {
-    buffer <<= n;
-    count -= n;
+    load();
   }
   // The next n (1 to 16) bits, already made available by ensure32().
   uint32_t take(uint32_t n) {
@@ -604,45 +540,14 @@ void convert_pixels(uint16_t* p, std::size_t n, uint8_t precision) {
     ycbcr_to_rgb(p[0], p[1], p[2], h, maxv, p[0], p[1], p[2]);
 }
 
-typedef uint16_t V32u __attribute__((vector_size(64)));
-
-// Eight pixels from planar r, g and b into r g b r g b ... (24 samples).
-[[gnu::always_inline]] inline void interleave8(const uint16_t* r, const uint16_t* g,
-                                               const uint16_t* b, uint16_t* out) {
-  V8u vr, vg, vb;
-  std::memcpy(&vr, r, sizeof vr);
-  std::memcpy(&vg, g, sizeof vg);
-  std::memcpy(&vb, b, sizeof vb);
-  const V16u rg =
-      __builtin_shufflevector(vr, vg, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const V16u bb = __builtin_shufflevector(vb, vb, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
-  const V32u v =
-      __builtin_shufflevector(rg, bb, 0, 8, 16, 1, 9, 17, 2, 10, 18, 3, 11, 19, 4, 12, 20, 5, 13,
-                              21, 6, 14, 22, 7, 15, 23, 0, 0, 0, 0, 0, 0, 0, 0);
-  std::memcpy(out, &v, 24 * sizeof(uint16_t));
-}
-
-// Converts planar Y, Cb and Cr rows of n samples into n interleaved RGB pixels: chunks are
-// converted in planar form (which vectorises) and then interleaved.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void convert_row(
-    const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr, uint16_t* out, uint64_t n,
-    uint8_t precision) {
+// Converts planar Y, Cb and Cr rows of n samples into n interleaved RGB pixels: whole vectors on
+// the vector unit, the rest one pixel at a time (the same integer arithmetic).
+void convert_row(const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr, uint16_t* out,
+                 uint64_t n, uint8_t precision) {
   const int32_t h = 1 << (precision - 1);
   const int32_t maxv = (1 << precision) - 1;
-  constexpr uint64_t kChunk = 128;
-  uint16_t r[kChunk], g[kChunk], b[kChunk];
-  for (uint64_t i0 = 0; i0 < n; i0 += kChunk) {
-    const uint64_t m = std::min(kChunk, n - i0);
-    for (uint64_t i = 0; i < m; ++i)
-      ycbcr_to_rgb(yr[i0 + i], cbr[i0 + i], crr[i0 + i], h, maxv, r[i], g[i], b[i]);
-    uint16_t* o = out + 3 * i0;
-    uint64_t i = 0;
-    for (; i + 8 <= m; i += 8) interleave8(r + i, g + i, b + i, o + 3 * i);
-    for (; i < m; ++i) {
-      o[3 * i] = r[i];
-      o[3 * i + 1] = g[i];
-      o[3 * i + 2] = b[i];
-    }
+  for (uint64_t i = convert_row_lanes(yr, cbr, crr, out, n, precision); i < n; ++i) {
+    ycbcr_to_rgb(yr[i], cbr[i], crr[i], h, maxv, out[3 * i], out[3 * i + 1], out[3 * i + 2]);
   }
 }
 
@@ -1085,8 +990,16 @@ struct Decoder {
     } catch (const std::bad_alloc&) {
       return too_large("image allocation");
     }
-    // Every sample of every band is written, so the plane starts unset.
-    TREVANOKE_ASSIGN_OR_RETURN(*banded_output, allocate_unset_samples(X * nf, Y));
+    // Every sample of every band is written, so the plane starts unset, and a plane of the
+    // right size already there is written over (a caller decoding pictures of one size reuses
+    // its memory).
+    if (banded_output->width() != X * nf || banded_output->height() != Y) {
+      TREVANOKE_ASSIGN_OR_RETURN(*banded_output, allocate_unset_samples(X * nf, Y));
+    } else {
+#if defined(TREVANOKE_DEBUG_CHECKS)
+      banded_output->fill(kUnsetSample);
+#endif
+    }
     const base::PlaneView<uint16_t> out = banded_output->view();
     const uint8_t precision = f.precision;
     const bool convert = convert_colours;

@@ -48,8 +48,9 @@ struct DctImageSize {
 // Decodes the whole stream into X * Y * Nf pixel-interleaved samples: out becomes Y rows of X * Nf
 // samples. A sequential stream whose single scan ends it is written into out band by band on the
 // pool (with the bands' codes decoded in parallel where restart markers begin every band); other
-// streams go through whole component planes. Both give the same samples. On an error out holds no
-// partial image: it is left as it was or emptied.
+// streams go through whole component planes. Both give the same samples. The banded path writes
+// into out's own memory when out already has the image's size. On an error out holds no partial
+// image: it is left as it was or emptied.
 std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
                                                       const CancelFlag* cancel,
                                                       base::Plane<uint16_t>& out);

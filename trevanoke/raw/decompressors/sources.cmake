@@ -7,6 +7,7 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ljpeg_decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dct_jpeg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dct_lanes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nef.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hasselblad.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crw.cpp
@@ -28,6 +29,9 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/iiq.cpp
 )
 target_link_libraries(trevanoke_raw PUBLIC TBB::tbb)
+# The DCT inverse transform's vectors (Highway, chosen at run time).
+pkg_check_modules(DCT_HWY REQUIRED IMPORTED_TARGET libhwy)
+target_link_libraries(trevanoke_raw PRIVATE PkgConfig::DCT_HWY)
 # DNG Deflate tiles (libdeflate, zlib for the streams it refuses) and JPEG XL tiles (libjxl).
 find_package(ZLIB REQUIRED)
 pkg_check_modules(DNG_LIBJXL REQUIRED IMPORTED_TARGET libjxl)
@@ -53,9 +57,10 @@ pelquora_test(trevanoke_raw_decompress_tests
     ${_decompress_tests}/arw6_test.cpp
     ${_decompress_tests}/nef_he_test.cpp
     ${_decompress_tests}/kodak_iiq_test.cpp
+    ${_decompress_tests}/threads_test.cpp
     ${_decompress_tests}/../makers/fuji_compressed_test.cpp
     ${_decompress_tests}/../makers/fuji_encoder.cpp
-  LIBS trevanoke_raw
+  LIBS trevanoke_raw PkgConfig::DCT_HWY
   LABELS sanitize)
 
 # Our samples against LibRaw's for the real CR2 of rawtran-doc (LibRaw is a peer, not a part).

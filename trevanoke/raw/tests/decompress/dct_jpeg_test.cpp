@@ -1,6 +1,7 @@
 #include "trevanoke/raw/decompressors/dct_jpeg.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 #include <tbb/task_arena.h>
 
 #include <cmath>
@@ -434,7 +435,7 @@ void reference_idct(const std::array<int32_t, 64>& c, const std::array<uint16_t,
   }
 }
 
-TEST(DctIdct, EqualsThePlainProductBitForBit) {
+void check_idct_against_reference() {
   std::mt19937 rng(11);
   std::vector<uint16_t> plane(64), ref(64);
   for (int trial = 0; trial < 20000; ++trial) {
@@ -453,6 +454,22 @@ TEST(DctIdct, EqualsThePlainProductBitForBit) {
   }
 }
 
+// On each instruction set of the processor the transform is built for, and on the scalar code.
+TEST(DctIdct, EqualsThePlainProductBitForBit) {
+  std::vector<int64_t> targets;
+  for (const int64_t t : {HWY_AVX3, HWY_AVX2, HWY_SSE4}) {
+    if ((hwy::SupportedTargets() & t) != 0) targets.push_back(t);
+  }
+  targets.push_back(HWY_SCALAR | HWY_EMU128);
+  for (const int64_t target : targets) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(hwy::SupportedTargets() & -hwy::SupportedTargets()));
+    check_idct_against_reference();
+    if (HasFatalFailure()) break;
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
 TEST(DctColour, ConversionRuleAndValues) {
   DctFrame f;
   f.components.resize(3);
@@ -469,6 +486,44 @@ TEST(DctColour, ConversionRuleAndValues) {
   EXPECT_EQ(rgb, (std::vector<uint16_t>{10, 20, 30}));
   convert_ycbcr(rgb, 8, f, true, false, 0);  // JFIF: converted
   EXPECT_NE(rgb, (std::vector<uint16_t>{10, 20, 30}));
+}
+
+// The same stream marked as not to be converted (its JFIF segment renamed, an Adobe segment of
+// transform 0 added) gives the YCbCr samples; the decoder's vector conversion of them must equal
+// the one-pixel rule of convert_ycbcr on each instruction set, the picture's upsampled chroma
+// included, over rows of real photographs (mate-backgrounds) and the fixtures.
+TEST(DctColour, DecoderConversionEqualsThePixelRuleOnEveryTarget) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> streams;
+  for (const char* name : {"s444", "s420", "s422", "tiny422"}) {
+    streams.emplace_back(name, read_file(std::string(name) + ".jpg"));
+  }
+  const std::filesystem::path photo = "/usr/share/backgrounds/mate/nature/Dune.jpg";
+  if (std::filesystem::exists(photo)) streams.emplace_back("Dune", read_path(photo.string()));
+  std::vector<int64_t> targets;
+  for (const int64_t t : {HWY_AVX3, HWY_AVX2, HWY_SSE4}) {
+    if ((hwy::SupportedTargets() & t) != 0) targets.push_back(t);
+  }
+  targets.push_back(HWY_SCALAR | HWY_EMU128);
+  for (const auto& [name, jpg] : streams) {
+    ASSERT_EQ(std::string(jpg.begin() + 6, jpg.begin() + 10), "JFIF") << name;
+    std::vector<uint8_t> plain = jpg;
+    plain[9] = 'X';
+    const uint8_t adobe[] = {0xFF, 0xEE, 0, 14, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0};
+    plain.insert(plain.begin() + 2, std::begin(adobe), std::end(adobe));
+    std::vector<uint16_t> expected;
+    ASSERT_TRUE(decode_samples(view_of(plain), nullptr, expected)) << name;
+    DctFrame f;
+    f.components.resize(3);
+    convert_ycbcr(expected, 8, f, true, false, 0);
+    for (const int64_t target : targets) {
+      hwy::SetSupportedTargetsForTest(target);
+      std::vector<uint16_t> converted;
+      ASSERT_TRUE(decode_samples(view_of(jpg), nullptr, converted)) << name;
+      EXPECT_TRUE(converted == expected)
+          << name << " on " << hwy::TargetName(hwy::SupportedTargets() & -hwy::SupportedTargets());
+    }
+    hwy::SetSupportedTargetsForTest(0);
+  }
 }
 
 }  // namespace

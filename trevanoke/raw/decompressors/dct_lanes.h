@@ -1,0 +1,33 @@
+// The vector forms of the DCT decoder's inverse transform and colour conversion, compiled for each
+// of Highway's x86 targets and chosen at run time: a block's rows of samples go through the vector
+// unit several at once, each sample's products and sums in the same order as the scalar definition
+// (the build has no contraction to fused multiply-adds), so every target gives the same samples.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace trevanoke::raw {
+
+// The transform matrix as idct_lanes reads it: m[x][u] and its transpose t[u][x].
+struct DctMatrix {
+  alignas(64) double m[8][8];
+  alignas(64) double t[8][8];
+};
+
+// The inverse transform of a block with more than its DC term: coefficients and quantisation in
+// natural order, `nonzero` bit k set where coefficient k may be non-zero (extra bits only add
+// zero terms). T[v][x] = sum over u of F[v][u] * m[x][u] (increasing u) for the rows v that have
+// a non-zero coefficient, then S[y][x] = sum over those v of m[y][v] * T[v][x] (increasing v),
+// plus 2^(precision - 1), rounded half away from zero and clamped to 0 .. 2^precision - 1, into
+// the 8 x 8 samples at base (rows `stride` samples apart).
+void idct_lanes(const DctMatrix& matrix, const int32_t* coefficients, const double* quantisation,
+                uint8_t precision, uint16_t* base, std::size_t stride, uint64_t nonzero);
+
+// YCbCr to RGB (the JFIF rule in 32-bit integers, as convert_ycbcr has it) of the first pixels of
+// planar rows, interleaved into out: a whole number of vectors, at most n pixels. Returns the
+// number converted; the caller converts the rest.
+std::size_t convert_row_lanes(const uint16_t* y, const uint16_t* cb, const uint16_t* cr,
+                              uint16_t* out, std::size_t n, uint8_t precision);
+
+}  // namespace trevanoke::raw
