@@ -197,10 +197,16 @@ FloatRgbImage float_image(StagePixels&& stage) {
   out.width = stage.width;
   out.height = stage.height;
   out.pixels.resize(stage.pixels.size() / 3);
-  for (std::size_t i = 0; i < out.pixels.size(); ++i) {
-    out.pixels[i] = {stage.pixels[3 * i], stage.pixels[3 * i + 1], stage.pixels[3 * i + 2]};
-  }
-  stage.pixels = {};
+  constexpr std::size_t kPiece = 1 << 16;
+  (void)base::parallel_chunks(std::span<RgbF>(out.pixels), kPiece,
+                              [&](std::size_t k, std::span<RgbF> chunk) {
+                                const float* in = stage.pixels.data() + 3 * k * kPiece;
+                                for (std::size_t i = 0; i < chunk.size(); ++i) {
+                                  chunk[i] = {in[3 * i], in[3 * i + 1], in[3 * i + 2]};
+                                }
+                              });
+  // Released, not cleared: a caller's copy must not keep the stage buffer alive.
+  std::vector<float>().swap(stage.pixels);
   return out;
 }
 

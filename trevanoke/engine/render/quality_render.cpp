@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "trevanoke/base/pool.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
 #include "trevanoke/engine/render/cpu_stage_render.h"
 #include "trevanoke/engine/render/hdr_master.h"
@@ -24,15 +25,21 @@ bool sets_local_detail(const MaskWeights* masks) {
                      [](const LocalVector& v) { return v[13] != 0.0f || v[14] != 0.0f; });
 }
 
+// Rows a conversion task takes at once.
+constexpr std::size_t kBandRows = 16;
+
 base::Result<base::Image3F> planar_of(const StagePixels& stage) {
   TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, base::Image3F::create(stage.width, stage.height));
-  for (std::size_t y = 0; y < stage.height; ++y) {
-    float* row[3] = {image.row(0, y), image.row(1, y), image.row(2, y)};
-    const float* in = stage.pixels.data() + 3 * y * stage.width;
-    for (std::size_t x = 0; x < stage.width; ++x) {
-      for (int c = 0; c < 3; ++c) row[c][x] = in[3 * x + c];
+  (void)base::parallel_for(base::chunk_count(stage.height, kBandRows), [&](std::size_t band) {
+    const std::size_t end = std::min<std::size_t>(stage.height, (band + 1) * kBandRows);
+    for (std::size_t y = band * kBandRows; y < end; ++y) {
+      float* row[3] = {image.row(0, y), image.row(1, y), image.row(2, y)};
+      const float* in = stage.pixels.data() + 3 * y * stage.width;
+      for (std::size_t x = 0; x < stage.width; ++x) {
+        for (int c = 0; c < 3; ++c) row[c][x] = in[3 * x + c];
+      }
     }
-  }
+  });
   return image;
 }
 
@@ -41,12 +48,14 @@ FloatRgbImage interleaved_of(const base::Image3F& image) {
   out.width = static_cast<uint32_t>(image.width());
   out.height = static_cast<uint32_t>(image.height());
   out.pixels.resize(image.width() * image.height());
-  for (std::size_t y = 0; y < image.height(); ++y) {
-    for (std::size_t x = 0; x < image.width(); ++x) {
-      out.pixels[y * image.width() + x] = {image.row(0, y)[x], image.row(1, y)[x],
-                                           image.row(2, y)[x]};
+  (void)base::parallel_for(base::chunk_count(image.height(), kBandRows), [&](std::size_t band) {
+    const std::size_t end = std::min<std::size_t>(image.height(), (band + 1) * kBandRows);
+    for (std::size_t y = band * kBandRows; y < end; ++y) {
+      const float* row[3] = {image.row(0, y), image.row(1, y), image.row(2, y)};
+      RgbF* to = out.pixels.data() + y * image.width();
+      for (std::size_t x = 0; x < image.width(); ++x) to[x] = {row[0][x], row[1][x], row[2][x]};
     }
-  }
+  });
   return out;
 }
 
@@ -101,7 +110,8 @@ base::Result<FloatRgbImage> finish_cpu_pixels(
     pixels = std::move(*gpu_finished);
   } else if (sharpen || effects) {
     TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, planar_of(stage));
-    stage.pixels = {};
+    // Released, not cleared: the planar copy and the interleaved result must not meet it.
+    std::vector<float>().swap(stage.pixels);
     std::optional<MaskWeightsLocal> local;
     if (masks) local.emplace(*masks);
     TREVANOKE_TRY(stage_plan.run_planar({.image = image.view(),
