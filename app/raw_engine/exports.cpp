@@ -81,24 +81,31 @@ core::Error from_writer(const trevanoke::base::Error& error) {
   return core::facade_error_from_chain(core::chain_of(error));
 }
 
-// The process's export GPU state: the engine's set-up decided CPU-only export (this build has no
-// export device), with its reason.
+// The process's export GPU state as the engine's set-up decided it: CPU-only with its reason, or
+// allowed, the export device then opened on first use with the engine's GPU options. It lives
+// until the process ends and is never destroyed: a device released at exit would be dropped on
+// its own thread while the process tears down what the device layer uses.
 trevanoke::exports::ExportGpu& export_gpu(const core::ExportGpu& setup) {
-  static const std::shared_ptr<trevanoke::exports::ExportGpu> state =
-      std::make_shared<trevanoke::exports::ExportGpu>(trevanoke::exports::ExportGpuMode{
-          !setup.cpu_only, setup.reason.empty()
-                               ? std::string(trevanoke::exports::kCpuOnlyExportText)
-                               : setup.reason});
+  static trevanoke::exports::ExportGpu* const state = [&] {
+    auto* made = new trevanoke::exports::ExportGpu(trevanoke::exports::ExportGpuMode{
+        !setup.cpu_only,
+        setup.reason.empty() ? std::string(trevanoke::exports::kCpuOnlyExportText) : setup.reason});
+    made->with_device_slot([&](trevanoke::exports::ExportDeviceSlot& slot) {
+      slot.device_options = [options = setup.options] { return options; };
+    });
+    return made;
+  }();
   return *state;
 }
 
 }  // namespace
 
 // The writer of one exported photo: the settings' checks, the metadata selection, the render
-// through the export render entry points (the full-quality CPU render), the EXIF and XMP built
-// for the selection, the destination's folder, then the file written beside the destination and
-// moved onto it (a gain-map file from the SDR base and the HDR master). A watermark the request
-// names is blended into the rendered pixels before they are written.
+// through the export render entry points (on the export device when the state allows it, else
+// the full-quality CPU render), the EXIF and XMP built for the selection, the destination's
+// folder, then the file written beside the destination and moved onto it (a gain-map file from
+// the SDR base and the HDR master). A watermark the request names is blended into the rendered
+// pixels before they are written.
 core::Status write_export_file(const ExportedPhotoRequest& request) {
   namespace ex = trevanoke::exports;
   namespace engine = trevanoke::engine;

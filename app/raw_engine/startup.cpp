@@ -34,6 +34,8 @@ core::EngineOptions engine_options(const fs::path& data_dir, const fs::path& cac
                            : std::nullopt;
       });
   options.lens_profiles = std::move(lens_data.profiles);
+  // An engine that uses a GPU exports on it too, on a device of its own (CPU when none is usable).
+  options.gpu_export = with_gpu;
   if (with_gpu) {
     options.gpu = core::GpuSettings{};
   } else {

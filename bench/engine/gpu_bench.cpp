@@ -1,8 +1,9 @@
 // The GPU steps beside their CPU counterparts on a real photograph (a mate-backgrounds JPEG,
 // decoded by djpeg): the quality preview's finish (sharpening, then the Lanczos3 resize to an
-// 1800-pixel long edge) and the sampling of an 1800 x 1200 preview region with a lens model.
-// Wall time per call, GPU submission and wait included. PELQUORA_BENCH_QUICK=1 uses a smaller
-// region and long edge.
+// 1800-pixel long edge), the sampling of an 1800 x 1200 preview region with a lens model, and a
+// whole export at an 1800-pixel long edge rendered in bands on the export device beside the CPU
+// export. Wall time per call, GPU submission and wait included. PELQUORA_BENCH_QUICK=1 uses a
+// smaller region and long edge.
 //
 // On Mesa's lavapipe, a Vulkan device that runs on the CPU (the only device here, allowed by the
 // benchmark through the test setting), the GPU figures only show that the GPU path runs: they
@@ -10,6 +11,7 @@
 // after one slider under 15 ms of GPU time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,11 @@
 #include "trevanoke/engine/gpu/tests/photo_fixtures.h"
 #include "trevanoke/engine/local/sharpening.h"
 #include "trevanoke/engine/render/render_finishing.h"
+#include "trevanoke/engine/tone/rendered_tone_inverse.h"
+#include "trevanoke/export/export_render.h"
+#include "trevanoke/export/tests/rendered_export_photo.h"
+#include "trevanoke/model/default_tone_curve.h"
+#include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace engine = trevanoke::engine;
 namespace gpu = trevanoke::engine::gpu;
@@ -215,10 +222,72 @@ void BM_SampleRegionOnCpu(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 
+// The photo as an export renders it: a rendered file's pixels with the whole frame as its crop.
+const engine::HdrMasterPhoto* export_photo() {
+  static const std::optional<engine::HdrMasterPhoto> made =
+      []() -> std::optional<engine::HdrMasterPhoto> {
+    if (planar_photo() == nullptr) return std::nullopt;
+    return trevanoke::exports::testing::rendered_export_photo(planar_photo());
+  }();
+  return made ? &*made : nullptr;
+}
+
+trevanoke::model::Recipe export_recipe() {
+  trevanoke::model::Recipe r = sharpened();
+  auto profile = std::make_shared<trevanoke::model::CameraProfile>(
+      trevanoke::model::testing::named_profile("Bench"));
+  profile->tone = trevanoke::model::default_tone_curve();
+  r.profile = profile;
+  r.exposure = 0.3f;
+  r.effects.vignette = -0.3f;
+  return r;
+}
+
+void run_exports(benchmark::State& state, trevanoke::exports::ExportGpu& gpu) {
+  trevanoke::model::testing::FakeProfileServices profiles;
+  trevanoke::model::AssetStore assets;
+  const engine::RenderServices services{profiles, assets};
+  const trevanoke::model::Recipe recipe = export_recipe();
+  const auto once = [&] {
+    return trevanoke::exports::render_export_sdr(gpu, *export_photo(), recipe, nullptr, long_edge(),
+                                                 engine::OutputSpace::kSrgb,
+                                                 engine::ExportFormat::kU8, nullptr, services);
+  };
+  // Warm: the first export makes the device, its pipelines and the develop variant.
+  if (!once()) return state.SkipWithError("the export failed");
+  for (auto _ : state) {
+    auto out = once();
+    if (!out) return state.SkipWithError(out.error().message.c_str());
+    benchmark::DoNotOptimize(out->width);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(photo()->pixels.size()));
+}
+
+void BM_ExportOnGpu(benchmark::State& state) {
+  if (!device() || export_photo() == nullptr) return state.SkipWithError("no device or no photo");
+  // Kept to the end of the process, never destroyed (its device is not dropped during exit).
+  static auto* const gpu =
+      new trevanoke::exports::ExportGpu(trevanoke::exports::ExportGpuMode{true, {}});
+  // lavapipe compiles each pipeline at its first dispatch, inside the first band's wait.
+  gpu->with_device_slot([](trevanoke::exports::ExportDeviceSlot& slot) {
+    slot.wait_deadline_for_tests = std::chrono::minutes(2);
+  });
+  run_exports(state, *gpu);
+  if (gpu->status().gpu_exports == 0) return state.SkipWithError("the export fell back to the CPU");
+  state.SetLabel("lavapipe: shows the export path runs on the device");
+}
+
+void BM_ExportOnCpu(benchmark::State& state) {
+  if (export_photo() == nullptr) return state.SkipWithError("no photo");
+  run_exports(state, *trevanoke::exports::ExportGpu::cpu_only());
+}
+
 BENCHMARK(BM_FinishOnGpu)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FinishOnCpu)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SampleRegionOnGpu)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SampleRegionOnCpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportOnGpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExportOnCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -114,8 +114,15 @@ const ExportGpu& export_gpu_state(const EngineContext& context) {
   std::call_once(context.export_once_, [&] {
     const bool gpu_may_export =
         context.gpu_export && !context.gpu_turned_off() && facade_gpu_device(context).has_device;
-    context.export_gpu_ =
-        gpu_may_export ? ExportGpu{false, {}} : ExportGpu{true, std::string(kCpuOnlyExport)};
+    context.export_gpu_ = gpu_may_export ? ExportGpu{false, {}, {}}
+                                         : ExportGpu{true, std::string(kCpuOnlyExport), {}};
+    if (const auto* s = std::get_if<GpuSettings>(&context.gpu); s != nullptr && gpu_may_export) {
+      engine::GpuOptions& o = context.export_gpu_.options;
+      o.power = s->adapter_preference == 1   ? engine::gpu::PowerPreference::kLowPower
+                : s->adapter_preference == 2 ? engine::gpu::PowerPreference::kHighPerformance
+                                             : engine::gpu::PowerPreference::kNone;
+      o.validation = (s->instance_flags & 2u) != 0;
+    }
   });
   return context.export_gpu_;
 }

@@ -14,6 +14,7 @@
 
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/decode/decode_cache.h"
+#include "trevanoke/engine/gpu/gpu_context.h"
 #include "trevanoke/engine/gpu/vulkan_device.h"
 
 namespace trevanoke::engine {
@@ -104,6 +105,9 @@ struct GpuDeviceOutcome {
 struct ExportGpu {
   bool cpu_only = true;
   std::string reason;
+  // What the export device is opened with: Vulkan, the settings' adapter preference and
+  // validation switch.
+  engine::GpuOptions options;
 };
 
 inline constexpr std::string_view kNoGpuBackend = "No GPU backend was asked for";

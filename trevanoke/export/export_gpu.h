@@ -2,10 +2,9 @@
 // its reason and counters under one lock, the export device slot under another (device-slot lock
 // first, status second), the failure of a GPU export step with its reason codes, the guard that
 // turns GPU export off when a pass unwinds, and the release of a device on a thread of its own.
-// This build has no export device: a slot that is asked for one reports the device unavailable,
-// and the engine's set-up builds the state CPU-only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "trevanoke/base/error.h"
+#include "trevanoke/engine/gpu/export_device.h"
 #include "trevanoke/engine/gpu/export_device_faults.h"
 
 namespace trevanoke::exports {
@@ -34,7 +34,6 @@ enum class FallbackReason : uint8_t {
 inline constexpr std::string_view kCpuOnlyExportText = "Configured for CPU-only export";
 inline constexpr std::string_view kGpuExportPanicked =
     "GPU export panicked; disabled GPU for remainder of session";
-inline constexpr std::string_view kNoExportDevice = "This build has no export GPU device";
 
 struct ExportGpuStatus {
   std::vector<std::pair<uint8_t, uint64_t>> fallback_counts;
@@ -49,16 +48,21 @@ struct ExportGpuStatus {
 };
 
 // The export device and its pipelines; made by the GPU export passes.
-struct ExportDevice {
-  virtual ~ExportDevice() = default;
-};
+using engine::gpu::ExportDevice;
 
 enum class DeviceSlotState : uint8_t { kPending = 0, kDisabled = 1, kReady = 2 };
 
 struct ExportDeviceSlot {
   DeviceSlotState state = DeviceSlotState::kPending;
   std::unique_ptr<ExportDevice> device;  // only in kReady
-  std::function<engine::GpuDeviceOptions()> device_options = engine::default_gpu_options;
+  // The options the device is opened with: the engine's GPU options once its set-up ran.
+  std::function<engine::GpuOptions()> device_options = [] { return engine::GpuOptions{}; };
+  // Test settings: bands of at most this many output rows, a device loss forced before the band
+  // of this index is submitted.
+  std::optional<uint32_t> band_rows_for_tests;
+  std::optional<uint32_t> lose_device_at_band_for_tests;
+  // Test setting: the waits' deadline of a device made for this slot.
+  std::optional<std::chrono::milliseconds> wait_deadline_for_tests;
 };
 
 // The result of export_gpu_mode.

@@ -30,29 +30,6 @@ bool is_active(const model::MaskGroup& g) {
   return false;
 }
 
-// What a GPU export pass answers: an image, or why it did not give one.
-template <class Image>
-using PassResult = std::variant<Image, ExportGpuFailure>;
-
-// The export device of this build: a pending slot has none to make (its creation fails, so the
-// slot is disabled and the reason recorded); a disabled slot answers with the status's reason.
-template <class Image>
-PassResult<Image> run_export_pass(ExportDeviceSlot& slot, ExportGpu& gpu,
-                                  const ExportPassRequest&) {
-  if (slot.state == DeviceSlotState::kDisabled) {
-    return gpu.with_status([](ExportGpuStatus& s) {
-      if (!s.reason_text) {
-        return ExportGpuFailure{ExportGpuFailure::Kind::kUnavailable, 0, "GPU export disabled", {}};
-      }
-      return ExportGpuFailure{ExportGpuFailure::Kind::kUnavailable, s.reason, *s.reason_text, {}};
-    });
-  }
-  return ExportGpuFailure{ExportGpuFailure::Kind::kDeviceFailed,
-                          static_cast<uint8_t>(FallbackReason::kDeviceUnavailable),
-                          std::string(kNoExportDevice),
-                          {}};
-}
-
 void count_gpu_export(ExportGpu& gpu) {
   gpu.with_status([](ExportGpuStatus& s) { ++s.gpu_exports; });
 }
@@ -74,16 +51,17 @@ std::optional<uint8_t> not_tried_reason(ExportGpu& gpu) {
 
 // One GPU pass under the device-slot lock, its result handled by the protocol: an image, an
 // error that ends the export, or the reason the CPU renders instead.
-template <class Image>
+template <class Image, class Pass>
 base::Result<std::variant<Image, uint8_t>> try_gpu_pass(ExportGpu& gpu,
-                                                        const ExportPassRequest& request) {
+                                                        const ExportPassRequest& request,
+                                                        Pass&& pass) {
   std::unique_ptr<ExportDevice> dropped;
   std::optional<PassResult<Image>> result;
   {
     std::lock_guard slot_lock(gpu.slot_mutex());
     ExportDeviceSlot& slot = gpu.slot();
     ExportPanicGuard guard(slot, gpu);
-    result.emplace(run_export_pass<Image>(slot, gpu, request));
+    result.emplace(pass(slot, gpu, request));
     guard.disarm();
     if (auto* f = std::get_if<ExportGpuFailure>(&*result);
         f && f->kind == ExportGpuFailure::Kind::kDeviceFailed) {
@@ -190,8 +168,10 @@ base::Result<engine::Rendered> render_export_sdr(
   if (gpu_export_eligible(recipe))
     return on_cpu(static_cast<uint8_t>(FallbackReason::kUnsupported));
   TREVANOKE_TRY(engine::superseded_if(cancel));
-  const ExportPassRequest request{photo, recipe, long_edge, space, format, 1.0f, cancel};
-  TREVANOKE_ASSIGN_OR_RETURN(auto pass, try_gpu_pass<engine::Rendered>(gpu, request));
+  const ExportPassRequest request{photo,  recipe, denoised, long_edge, space,
+                                  format, 1.0f,   cancel,   services};
+  TREVANOKE_ASSIGN_OR_RETURN(auto pass,
+                             try_gpu_pass<engine::Rendered>(gpu, request, export_gpu_sdr));
   if (auto* image = std::get_if<engine::Rendered>(&pass)) return std::move(*image);
   return on_cpu(std::get<uint8_t>(pass));
 }
@@ -216,12 +196,15 @@ base::Result<ExportHdrMaster> render_export_hdr(
   }
   const ExportPassRequest request{photo,
                                   recipe,
+                                  denoised,
                                   long_edge,
                                   engine::OutputSpace::kSrgb,
                                   engine::ExportFormat::kF32,
                                   std::exp2(recipe.hdr.limit),
-                                  cancel};
-  TREVANOKE_ASSIGN_OR_RETURN(auto pass, try_gpu_pass<ExportHdrMaster>(gpu, request));
+                                  cancel,
+                                  services};
+  TREVANOKE_ASSIGN_OR_RETURN(auto pass,
+                             try_gpu_pass<ExportHdrMaster>(gpu, request, export_gpu_hdr));
   if (auto* image = std::get_if<ExportHdrMaster>(&pass)) return std::move(*image);
   return on_cpu(std::get<uint8_t>(pass));
 }

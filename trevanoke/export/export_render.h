@@ -16,6 +16,7 @@
 #include "trevanoke/engine/pixel/rendered.h"
 #include "trevanoke/engine/render/hdr_master.h"
 #include "trevanoke/export/export_gpu.h"
+#include "trevanoke/export/export_gpu_pass.h"
 #include "trevanoke/model/recipe.h"
 
 namespace trevanoke::exports {
@@ -25,22 +26,6 @@ std::optional<std::string_view> gpu_export_eligible(const model::Recipe& recipe)
 
 // The size fitted to a long edge (0: unchanged); never enlarged, each side at least 1.
 std::pair<uint32_t, uint32_t> fit_long_edge(uint32_t width, uint32_t height, uint32_t long_edge);
-
-// What a GPU export pass is handed; the passes come with the export device.
-struct ExportPassRequest {
-  const engine::HdrMasterPhoto& photo;
-  const model::Recipe& recipe;
-  uint32_t long_edge = 0;
-  engine::OutputSpace space = engine::OutputSpace::kSrgb;
-  engine::ExportFormat format = engine::ExportFormat::kF32;
-  float headroom_gain = 1.0f;  // HDR: 2^limit
-  const base::CancelFlag* cancel = nullptr;
-};
-
-struct ExportHdrMaster {
-  engine::FloatRgbImage image;  // linear ProPhoto, 1.0 graphics white
-  float headroom = 1.0f;
-};
 
 struct ExportSdrAndHdr {
   ExportHdrMaster hdr;
@@ -58,8 +43,8 @@ base::Result<ExportHdrMaster> render_export_hdr(
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
     const base::CancelFlag* cancel, const engine::RenderServices& services);
 
-// Without an export device the two renditions are always rendered apart, each deciding and
-// counting on its own.
+// The two renditions rendered apart (the HDR master, then the SDR base in sRGB floats), each
+// deciding and counting on its own.
 base::Result<ExportSdrAndHdr> render_export_sdr_and_hdr(
     ExportGpu& gpu, const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,

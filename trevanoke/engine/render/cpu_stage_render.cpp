@@ -370,22 +370,21 @@ base::Result<StagePixels> render_cpu_stages(const RenderPhoto& photo, const Meas
   return out;
 }
 
-base::Result<StagePixels> render_sampled_stages(const RenderPhoto& photo,
-                                                const MeasurementCopy& copy,
-                                                const model::Recipe& recipe,
-                                                const Geometry& geometry,
-                                                const RenderRegion& region, float spread,
-                                                const base::CancelFlag* cancel, PixelTap mode,
-                                                OutputSpace space, const RenderServices& services) {
+base::Result<StagePixels> render_sampled_stages(
+    const RenderPhoto& photo, const MeasurementCopy& copy, const model::Recipe& recipe,
+    const Geometry& geometry, const RenderRegion& region, float spread,
+    const base::CancelFlag* cancel, PixelTap mode, OutputSpace space,
+    const RenderServices& services, const GpuDevelopStep* gpu) {
   TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const RegionSamples> samples,
                              sample_viewport_region(photo, recipe, geometry, region, spread, cancel,
                                                     services, copy.texture_photo.get()));
   TREVANOKE_ASSIGN_OR_RETURN(MaskedSamples masked,
                              masks_and_texture(photo, copy, recipe, geometry, region, spread,
                                                std::move(samples), cancel, nullptr, services));
-  TREVANOKE_ASSIGN_OR_RETURN(StagePixels out,
-                             render_tone_rows(photo, &copy, recipe, *masked.samples, cancel,
-                                              masked.masks.get(), mode, space, services));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      StagePixels out,
+      render_tone_rows(photo, &copy, recipe, *masked.samples, cancel, masked.masks.get(), mode,
+                       space, services, gpu, masked.samples));
   out.masks = masked.masks;
   return out;
 }

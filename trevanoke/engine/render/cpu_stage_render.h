@@ -64,14 +64,13 @@ base::Result<StagePixels> render_tone_rows(
 
 // A region sampled (the measurement copy's Texture-applied photo when it has one), its masks
 // evaluated without a cache and their local Texture applied, then developed with the mode and
-// the space: the masked path of render_cpu_stages, and the developed measurement render.
-base::Result<StagePixels> render_sampled_stages(const RenderPhoto& photo,
-                                                const MeasurementCopy& copy,
-                                                const model::Recipe& recipe,
-                                                const Geometry& geometry,
-                                                const RenderRegion& region, float spread,
-                                                const base::CancelFlag* cancel, PixelTap mode,
-                                                OutputSpace space, const RenderServices& services);
+// the space: the masked path of render_cpu_stages, and the developed measurement render. With a
+// GPU develop step the finished develop is offered to it first, as render_tone_rows does.
+base::Result<StagePixels> render_sampled_stages(
+    const RenderPhoto& photo, const MeasurementCopy& copy, const model::Recipe& recipe,
+    const Geometry& geometry, const RenderRegion& region, float spread,
+    const base::CancelFlag* cancel, PixelTap mode, OutputSpace space,
+    const RenderServices& services, const GpuDevelopStep* gpu = nullptr);
 
 // The develop stages of a region on the CPU: with a render context the cached path (sampled
 // regions and mask weights kept in the workspace, the GPU develop tried first), without one the

@@ -1,6 +1,6 @@
 // The export GPU state and the eligibility and size rules of export renders: the mode, the
-// CPU-only state counting every export under reason 0, an allowed state whose device cannot be
-// made (this build has none) turning GPU export off with its reason, and the recipe rules.
+// CPU-only state counting every export under reason 0, the panic guard, the scope errors' verdict
+// and the recipe rules. (Exports on the device are export_gpu_test.cpp's.)
 #include <gtest/gtest.h>
 
 #include "trevanoke/export/export_render.h"
@@ -73,6 +73,23 @@ TEST(ExportGpuState, ThePanicGuardTurnsGpuExportOff) {
   EXPECT_EQ(s.reason_text, kGpuExportPanicked);
   gpu.with_device_slot(
       [](ExportDeviceSlot& slot) { EXPECT_EQ(slot.state, DeviceSlotState::kDisabled); });
+}
+
+TEST(ExportGpuPass, ScopeErrorsPutOutOfMemoryFirstThenValidation) {
+  const base::Error oom(base::ErrorKind::kTooLarge, "Out of Memory");
+  const base::Error internal(base::ErrorKind::kOther, "internal");
+  const base::Error validation(base::ErrorKind::kInvalid, "validation");
+  EXPECT_FALSE(classify_scope_errors(std::nullopt, std::nullopt, std::nullopt));
+  auto f = classify_scope_errors(oom, std::nullopt, validation);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, ExportGpuFailure::Kind::kOutOfMemory);
+  EXPECT_EQ(f->text, "Out of Memory");
+  f = classify_scope_errors(std::nullopt, internal, validation);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, ExportGpuFailure::Kind::kDeviceFailed);
+  EXPECT_EQ(f->reason, 5);
+  EXPECT_EQ(f->text, "validation");
+  EXPECT_EQ(classify_scope_errors(std::nullopt, internal, std::nullopt)->text, "internal");
 }
 
 TEST(GpuExportEligible, RecipeRules) {

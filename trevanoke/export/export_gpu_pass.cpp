@@ -1,0 +1,416 @@
+#include "trevanoke/export/export_gpu_pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "trevanoke/engine/geometry/render_geometry.h"
+#include "trevanoke/engine/gpu/develop_region.h"
+#include "trevanoke/engine/gpu/export_band.h"
+#include "trevanoke/engine/gpu/export_finish.h"
+#include "trevanoke/engine/pixel/render_cancel.h"
+#include "trevanoke/engine/render/cpu_stage_render.h"
+#include "trevanoke/engine/render/measurement_copy_bundle.h"
+#include "trevanoke/engine/render/quality_render.h"
+#include "trevanoke/engine/render/render_finishing.h"
+#include "trevanoke/engine/tone/pixel_params.h"
+#include "trevanoke/model/effective_recipe.h"
+#include "trevanoke/model/recipe_validation.h"
+
+namespace trevanoke::exports {
+namespace {
+
+namespace gpu = engine::gpu;
+using Kind = ExportGpuFailure::Kind;
+using gpu::ExportPhotoFailure;
+
+ExportGpuFailure unavailable(uint8_t reason, std::string_view text) {
+  return {Kind::kUnavailable, reason, std::string(text), {}};
+}
+
+ExportGpuFailure from_engine(ExportPhotoFailure f) {
+  switch (f.kind) {
+    case ExportPhotoFailure::Kind::kSuperseded:
+      return {Kind::kCancelled, 0, {}, {}};
+    case ExportPhotoFailure::Kind::kFailed:
+      return {Kind::kFailed, 0, std::move(f.text), std::move(f.error)};
+    case ExportPhotoFailure::Kind::kNotPossibleNow:
+      return {Kind::kUnavailable, f.reason, std::move(f.text), {}};
+    case ExportPhotoFailure::Kind::kDeclined:
+      return {Kind::kOutOfMemory,
+              static_cast<uint8_t>(FallbackReason::kGpuMemory),
+              std::move(f.text),
+              {}};
+    case ExportPhotoFailure::Kind::kFatal:
+      break;
+  }
+  return {Kind::kDeviceFailed, f.reason, std::move(f.text), {}};
+}
+
+// A failed call of the device layer: out of memory, else the export form of its error.
+ExportPhotoFailure device_failure(const base::Error& e) {
+  if (gpu::is_out_of_memory(e)) {
+    return {ExportPhotoFailure::Kind::kDeclined, 4, e.message, std::nullopt};
+  }
+  return gpu::export_failure_of(e);
+}
+
+// A failed CPU step of the render: superseded, else the export's failure.
+ExportGpuFailure step_failed(base::Error e) {
+  if (e.kind == base::ErrorKind::kCancelled) return {Kind::kCancelled, 0, {}, {}};
+  return {Kind::kFailed, 0, e.message, std::move(e)};
+}
+
+// The device of the slot, made on first use: none when it is there, else the failure.
+std::optional<ExportGpuFailure> ensure_device(ExportDeviceSlot& slot, ExportGpu& gpu,
+                                              const base::CancelFlag* cancel) {
+  if (engine::is_cancelled(cancel)) return ExportGpuFailure{Kind::kCancelled, 0, {}, {}};
+  switch (slot.state) {
+    case DeviceSlotState::kDisabled:
+      return gpu.with_status([](ExportGpuStatus& s) {
+        if (!s.reason_text) return unavailable(0, "GPU export disabled");
+        return unavailable(s.reason, *s.reason_text);
+      });
+    case DeviceSlotState::kPending: {
+      auto made = gpu::create_export_device(slot.device_options());
+      if (auto* refused = std::get_if<gpu::ExportDeviceRefusal>(&made)) {
+        return ExportGpuFailure{Kind::kDeviceFailed, refused->reason, refused->text, {}};
+      }
+      std::unique_ptr<ExportDevice> device =
+          std::move(std::get<std::unique_ptr<ExportDevice>>(made));
+      if (slot.wait_deadline_for_tests) device->wait_deadline = *slot.wait_deadline_for_tests;
+      gpu.with_status([&](ExportGpuStatus& s) {
+        s.adapter_name = device->adapter_name;
+        s.device_active = true;
+        s.untried = false;
+      });
+      slot.device = std::move(device);
+      slot.state = DeviceSlotState::kReady;
+      return std::nullopt;
+    }
+    case DeviceSlotState::kReady:
+      break;
+  }
+  return std::nullopt;
+}
+
+// A render prepared as the CPU export prepares it: the recipe rendered (for SDR its SDR render
+// recipe without Visualize Range, for an HDR master its render recipe) with its geometry, the
+// retouched photo and its measurement copy, the size of the output and the target.
+struct Prepared {
+  std::optional<model::Recipe> unvisualized;
+  model::DerivedRecipe recipe = model::DerivedRecipe::own(model::Recipe{});
+  engine::Geometry geometry;
+  engine::RenderPhoto retouched;
+  engine::MeasurementCopy copy;
+  model::Recipe stage;  // the recipe without sharpening, which the finish does
+  float scale = 1.0f;
+  uint32_t out_width = 0, out_height = 0;
+  bool hdr = false;
+  float peak = 1.0f;
+  engine::OutputSpace space = engine::OutputSpace::kSrgb;  // of the develop
+};
+
+// The measurement copy, the stage recipe and the output size (the geometry's, or resized to the
+// long edge when the geometry's long side is above it).
+base::Status finish_preparing(Prepared& p, uint32_t long_edge, const base::CancelFlag* cancel) {
+  TREVANOKE_ASSIGN_OR_RETURN(
+      std::optional<engine::MeasurementCopy> copy,
+      engine::build_measurement_copy(p.retouched.tone, *p.recipe, p.scale, cancel, nullptr));
+  if (!copy) return base::fail(base::ErrorKind::kOther, std::string(engine::kNoMeasurementCopy));
+  p.copy = std::move(*copy);
+  p.stage = model::clone_recipe(*p.recipe);
+  p.stage.sharpening = 0.0f;
+  TREVANOKE_TRY(model::validate_recipe(p.stage));
+  const uint32_t w = p.geometry.out[0], h = p.geometry.out[1];
+  p.out_width = w;
+  p.out_height = h;
+  if (long_edge != 0 && long_edge < std::max(w, h)) {
+    const engine::ResizeTarget t = engine::resize_target(w, h, long_edge);
+    p.out_width = t.width;
+    p.out_height = t.height;
+  }
+  return {};
+}
+
+// The SDR render samples at the export size (the CPU's resize to the long edge then changes
+// nothing unless the geometry's rounding left the long side above it).
+base::Result<std::unique_ptr<Prepared>> prepare_sdr(const ExportPassRequest& r) {
+  const engine::RenderPhoto& photo = r.photo.photo;
+  const engine::RenderServices& services = r.services;
+  if (!photo.tone || !photo.tone->pixels) {
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
+  }
+  auto p = std::make_unique<Prepared>();
+  p->space = r.space;
+  if (std::any_of(r.recipe.point_colors.begin(), r.recipe.point_colors.end(),
+                  [](const model::PointColor& c) { return c.visualize_range; })) {
+    p->unvisualized = model::clone_recipe(r.recipe);
+    for (model::PointColor& c : p->unvisualized->point_colors) c.visualize_range = false;
+    TREVANOKE_TRY(model::validate_recipe(*p->unvisualized));
+  }
+  const model::Recipe& base = p->unvisualized ? *p->unvisualized : r.recipe;
+  const model::PhotoDetails no_facts;
+  p->recipe =
+      model::sdr_render_recipe(base, photo.facts ? *photo.facts : no_facts, services.profiles);
+  const model::Recipe& recipe = *p->recipe;
+  p->geometry = engine::render_geometry_for(photo, recipe, r.long_edge);
+  if (recipe.profile && photo.facts) {
+    TREVANOKE_TRY(services.profiles.check_profile_camera(*recipe.profile, *photo.facts));
+  }
+  (void)photo.lateral_colour(recipe);
+  TREVANOKE_ASSIGN_OR_RETURN(
+      p->retouched,
+      engine::retouched_photo(photo, recipe, r.denoised, r.cancel, services.noise_reduction,
+                              services.retouch_cache.get(), &services.assets));
+  p->scale = p->retouched.pixel_scale();
+  TREVANOKE_TRY(finish_preparing(*p, r.long_edge, r.cancel));
+  return p;
+}
+
+inline constexpr std::string_view kHdrFileLight = "HDR files render their own light on the CPU";
+inline constexpr std::string_view kHdrDefringe = "Defringe of HDR masters renders on the CPU";
+inline constexpr std::string_view kHdrEffects =
+    "Post-crop vignette and grain of HDR masters render on the CPU";
+
+// The HDR master renders at the full size and is resized to the long edge after sharpening, as
+// the CPU master is; what only the CPU master does (an HDR file's own light, defringe, vignette
+// and grain) is refused.
+std::variant<std::unique_ptr<Prepared>, ExportGpuFailure> prepare_hdr(const ExportPassRequest& r) {
+  const engine::HdrMasterPhoto& source = r.photo;
+  const engine::RenderServices& services = r.services;
+  if (source.hdr_source) return unavailable(2, kHdrFileLight);
+  auto p = std::make_unique<Prepared>();
+  p->hdr = true;
+  p->recipe = model::render_recipe(r.recipe, source.facts(), services.profiles);
+  const model::Recipe& recipe = *p->recipe;
+  const std::array<float, 2>& defringe = recipe.effects.defringe;
+  if ((defringe[0] != 0.0f || defringe[1] != 0.0f) && !recipe.effects.monochrome) {
+    return unavailable(2, kHdrDefringe);
+  }
+  if (recipe.effects.grain != 0.0f || recipe.effects.vignette != 0.0f) {
+    return unavailable(2, kHdrEffects);
+  }
+  const auto prepared = [&]() -> base::Status {
+    p->geometry = engine::render_geometry_for(source.photo, recipe, 0);
+    if (recipe.profile) {
+      TREVANOKE_TRY(services.profiles.check_profile_camera(*recipe.profile, source.facts()));
+    }
+    TREVANOKE_ASSIGN_OR_RETURN(p->retouched,
+                               engine::retouched_photo(source.photo, recipe, r.denoised, r.cancel,
+                                                       services.noise_reduction));
+    p->scale = source.photo.pixel_scale();
+    p->peak = std::exp2(recipe.hdr.limit);
+    return finish_preparing(*p, r.long_edge, r.cancel);
+  }();
+  if (!prepared) return step_failed(prepared.error());
+  return p;
+}
+
+// One band's develop on the export device: sampled (with its masks) on the CPU through the
+// render driver, then developed by the develop program into the band's commands. The GPU step
+// hands nothing back: the developed pixels stay on the device for the finish.
+std::variant<gpu::Buffer, ExportPhotoFailure> develop_band(ExportDevice& device, const Prepared& p,
+                                                           const ExportPassRequest& r,
+                                                           const gpu::FinishBand& band,
+                                                           gpu::Commands& commands) {
+  const uint8_t space = static_cast<uint8_t>(p.space);
+  if (engine::is_cancelled(r.cancel)) return gpu::export_superseded();
+  // The band's own flag: a refusal sets it, so that the CPU develop the render driver starts for
+  // a declined offer stops at once.
+  const base::CancelFlag band_cancel;
+  std::optional<ExportPhotoFailure> refused;
+  gpu::Buffer developed;
+  const engine::GpuDevelopStep step =
+      [&](const engine::GpuDevelopRequest& offer) -> std::optional<engine::FloatRgbImage> {
+    const auto decline = [&](uint8_t reason, std::string_view text) {
+      band_cancel.cancel();
+      refused = ExportPhotoFailure{ExportPhotoFailure::Kind::kNotPossibleNow, reason,
+                                   std::string(text), std::nullopt};
+      return std::nullopt;
+    };
+    std::optional<engine::PixelParams> params =
+        engine::assemble_pixel_params(*offer.recipe, *offer.stages, *offer.setup);
+    if (!params) return decline(2, "Recipe is not supported by GPU develop");
+    params->render_space = space;
+    std::span<const engine::LocalVector> adjustments;
+    if (offer.masks != nullptr && offer.masks->mask_count() > 0) {
+      adjustments = offer.masks->adjustments();
+      // The finish carries no mask: a mask's local sharpness or noise stays with the CPU.
+      if (std::any_of(adjustments.begin(), adjustments.end(), [](const engine::LocalVector& v) {
+            return v[13] != 0.0f || v[14] != 0.0f;
+          })) {
+        return decline(2, "Local detail masks fall back to CPU");
+      }
+      engine::attach_develop_masks(*params, offer.masks->packed(), adjustments, offer.wb_slopes);
+    }
+    if (auto why = engine::develop_program_declines(*offer.stages, *params, adjustments)) {
+      return decline(2, *why);
+    }
+    const engine::RegionSamples& s = *offer.samples;
+    const uint64_t n = uint64_t{s.width} * s.height;
+    const uint64_t shared = params->profile_tables ? params->profile_tables->tables.size() : 0;
+    if (!engine::develop_region_fits(device.device.limits(), n, params->tables.size() + shared)) {
+      return decline(3, "Develop tables or map exceed GPU storage buffer limit");
+    }
+    const engine::CpuRegion region{offer.owner, s.samples, s.positions, s.width, s.height};
+    auto encoded = engine::encode_develop_stage(device.develop, region, *params, space, nullptr,
+                                                false, false, commands);
+    if (!encoded) {
+      band_cancel.cancel();
+      refused = device_failure(encoded.error());
+      return std::nullopt;
+    }
+    developed = encoded->output;
+    return engine::FloatRgbImage{{}, s.width, s.height};
+  };
+  const engine::RenderRegion region{0, band.held_y0, p.geometry.out[0],
+                                    band.held_y1 - band.held_y0};
+  auto stages = engine::render_sampled_stages(p.retouched, p.copy, p.stage, p.geometry, region,
+                                              0.0f, &band_cancel, engine::PixelTap::kFinished,
+                                              p.space, r.services, &step);
+  if (refused) return *refused;
+  if (!stages) {
+    if (stages.error().kind == base::ErrorKind::kCancelled) return gpu::export_superseded();
+    return ExportPhotoFailure{ExportPhotoFailure::Kind::kFailed, 0, stages.error().message,
+                              stages.error()};
+  }
+  if (!developed) {
+    return ExportPhotoFailure{ExportPhotoFailure::Kind::kNotPossibleNow, 2,
+                              "Recipe is not supported by GPU develop", std::nullopt};
+  }
+  return developed;
+}
+
+struct Bands {
+  gpu::ExportSamples samples;
+  gpu::ExportFinishPlan plan;
+};
+
+// One attempt of a pass: the plan, the bands, the scopes' verdict.
+PassResult<Bands> attempt(ExportDeviceSlot& slot, const Prepared& p, const ExportPassRequest& r,
+                          std::optional<uint32_t> band_rows_hint) {
+  ExportDevice& device = *slot.device;
+  const engine::GpuLimits& limits = device.device.limits();
+  if (auto fault = gpu::export_device_fault(device)) return from_engine(*fault);
+  gpu::FinishRequest f;
+  f.finishing = &*p.recipe;
+  f.width = p.geometry.out[0];
+  f.height = p.geometry.out[1];
+  f.out_width = p.out_width;
+  f.out_height = p.out_height;
+  f.scale = p.scale;
+  f.hdr = p.hdr;
+  f.hdr_peak = p.peak;
+  f.output_space = static_cast<uint8_t>(r.space);
+  f.sample_format = p.hdr ? 0 : static_cast<uint8_t>(r.format);
+  f.band_rows_hint = band_rows_hint;
+  if (slot.band_rows_for_tests) {
+    f.band_rows_hint =
+        std::min(band_rows_hint.value_or(*slot.band_rows_for_tests), *slot.band_rows_for_tests);
+  }
+  f.storage_limit = std::min(limits.max_storage_binding_size, limits.max_buffer_size);
+  f.group_limit = limits.max_workgroups_per_dimension;
+  auto planned = gpu::plan_export_finish(f);
+  if (auto* refused = std::get_if<ExportPhotoFailure>(&planned)) return from_engine(*refused);
+  gpu::ExportFinishPlan& plan = std::get<gpu::ExportFinishPlan>(planned);
+
+  device.device.push_error_scope(engine::GpuErrorFilter::kValidation);
+  device.device.push_error_scope(engine::GpuErrorFilter::kInternal);
+  device.device.push_error_scope(engine::GpuErrorFilter::kOutOfMemory);
+  uint32_t band_index = 0;
+  auto bands = gpu::run_export_bands(
+      device, plan,
+      [&](const gpu::FinishBand& band,
+          gpu::Commands& commands) -> std::variant<gpu::Buffer, ExportPhotoFailure> {
+        auto developed = develop_band(device, p, r, band, commands);
+        if (slot.lose_device_at_band_for_tests == band_index++) {
+          device.device.force_device_loss_for_tests();
+        }
+        return developed;
+      },
+      r.cancel);
+  std::optional<base::Error> oom = device.device.pop_error_scope();
+  std::optional<base::Error> internal = device.device.pop_error_scope();
+  std::optional<base::Error> validation = device.device.pop_error_scope();
+  if (auto caught =
+          classify_scope_errors(std::move(oom), std::move(internal), std::move(validation))) {
+    device.release_kept_buffers();
+    return *caught;
+  }
+  if (auto fault = gpu::export_device_fault(device)) return from_engine(*fault);
+  if (auto* failed = std::get_if<ExportPhotoFailure>(&bands)) return from_engine(*failed);
+  return Bands{std::get<gpu::ExportSamples>(std::move(bands)), std::move(plan)};
+}
+
+// The attempts of a pass: a second one with bands of half the default height after the device
+// ran out of memory, which on the retry (or without rows to halve) refuses with reason 4.
+PassResult<Bands> run_attempts(ExportDeviceSlot& slot, const Prepared& p,
+                               const ExportPassRequest& request) {
+  std::optional<uint32_t> hint;
+  for (bool retried = false;; retried = true) {
+    if (engine::is_cancelled(request.cancel)) return ExportGpuFailure{Kind::kCancelled, 0, {}, {}};
+    PassResult<Bands> result = attempt(slot, p, request, hint);
+    auto* failure = std::get_if<ExportGpuFailure>(&result);
+    if (failure == nullptr || failure->kind != Kind::kOutOfMemory) return result;
+    slot.device->release_kept_buffers();
+    const uint64_t rows =
+        gpu::default_band_rows(p.geometry.out[0], p.geometry.out[1], p.out_height);
+    if (retried || rows < 2) {
+      return unavailable(static_cast<uint8_t>(FallbackReason::kGpuMemory), failure->text);
+    }
+    hint = static_cast<uint32_t>(rows / 2);
+  }
+}
+
+}  // namespace
+
+std::optional<ExportGpuFailure> classify_scope_errors(std::optional<base::Error> oom,
+                                                      std::optional<base::Error> internal,
+                                                      std::optional<base::Error> validation) {
+  const auto text = [](const base::Error& e) {
+    return gpu::is_out_of_memory(e) ? std::string(gpu::kOutOfMemory) : e.message;
+  };
+  if (oom) {
+    return ExportGpuFailure{
+        Kind::kOutOfMemory, static_cast<uint8_t>(FallbackReason::kGpuMemory), text(*oom), {}};
+  }
+  const std::optional<base::Error>& other = validation ? validation : internal;
+  if (other) {
+    return ExportGpuFailure{
+        Kind::kDeviceFailed, static_cast<uint8_t>(FallbackReason::kGpuError), text(*other), {}};
+  }
+  return std::nullopt;
+}
+
+PassResult<engine::Rendered> export_gpu_sdr(ExportDeviceSlot& slot, ExportGpu& gpu,
+                                            const ExportPassRequest& request) {
+  if (auto failed = ensure_device(slot, gpu, request.cancel)) return *failed;
+  auto prepared = prepare_sdr(request);
+  if (!prepared) return step_failed(prepared.error());
+  PassResult<Bands> bands = run_attempts(slot, **prepared, request);
+  if (auto* failure = std::get_if<ExportGpuFailure>(&bands)) return std::move(*failure);
+  Bands& b = std::get<Bands>(bands);
+  return gpu::rendered_of(std::move(b.samples), b.plan);
+}
+
+PassResult<ExportHdrMaster> export_gpu_hdr(ExportDeviceSlot& slot, ExportGpu& gpu,
+                                           const ExportPassRequest& request) {
+  if (auto failed = ensure_device(slot, gpu, request.cancel)) return *failed;
+  auto prepared = prepare_hdr(request);
+  if (auto* failure = std::get_if<ExportGpuFailure>(&prepared)) return std::move(*failure);
+  const Prepared& p = *std::get<std::unique_ptr<Prepared>>(prepared);
+  PassResult<Bands> bands = run_attempts(slot, p, request);
+  if (auto* failure = std::get_if<ExportGpuFailure>(&bands)) return std::move(*failure);
+  Bands& b = std::get<Bands>(bands);
+  const auto& samples = std::get<std::vector<float>>(b.samples);
+  ExportHdrMaster master;
+  master.image.width = b.plan.out_width;
+  master.image.height = b.plan.out_height;
+  master.image.pixels.resize(samples.size() / 3);
+  std::memcpy(master.image.pixels.data(), samples.data(), samples.size() * sizeof(float));
+  master.headroom = p.peak;
+  return master;
+}
+
+}  // namespace trevanoke::exports

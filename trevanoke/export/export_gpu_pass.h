@@ -1,0 +1,55 @@
+// The GPU export passes: the export device made on first use, the render's preparation done as
+// the CPU export does it (the render recipe and geometry, the retouch layer, the measurement copy),
+// then every band of the finish plan sampled on the CPU, developed by the develop program and
+// finished on the export device and read back, under the device's three error scopes; one retry
+// with bands of half the height after the device ran out of memory.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "trevanoke/base/cancel.h"
+#include "trevanoke/engine/pixel/rendered.h"
+#include "trevanoke/engine/render/hdr_master.h"
+#include "trevanoke/export/export_gpu.h"
+#include "trevanoke/model/recipe.h"
+
+namespace trevanoke::exports {
+
+// What a GPU export pass is handed by the export renderer.
+struct ExportPassRequest {
+  const engine::HdrMasterPhoto& photo;
+  const model::Recipe& recipe;
+  const std::shared_ptr<const decode::DevelopedPhoto>& denoised;
+  uint32_t long_edge = 0;
+  engine::OutputSpace space = engine::OutputSpace::kSrgb;
+  engine::ExportFormat format = engine::ExportFormat::kF32;
+  float headroom_gain = 1.0f;  // HDR: 2^limit
+  const base::CancelFlag* cancel = nullptr;
+  const engine::RenderServices& services;
+};
+
+struct ExportHdrMaster {
+  engine::FloatRgbImage image;  // linear ProPhoto, 1.0 graphics white
+  float headroom = 1.0f;
+};
+
+template <class Image>
+using PassResult = std::variant<Image, ExportGpuFailure>;
+
+// The SDR pass (the caller holds the device-slot lock for the whole call).
+PassResult<engine::Rendered> export_gpu_sdr(ExportDeviceSlot& slot, ExportGpu& gpu,
+                                            const ExportPassRequest& request);
+// The HDR master pass; an HDR file's own light, defringe, vignette and grain are refused
+// (reason 2) and render on the CPU.
+PassResult<ExportHdrMaster> export_gpu_hdr(ExportDeviceSlot& slot, ExportGpu& gpu,
+                                           const ExportPassRequest& request);
+
+// The errors the three scopes caught (out of memory, internal, validation): out of memory first,
+// then validation, then internal (reason 5); none when none caught one.
+std::optional<ExportGpuFailure> classify_scope_errors(std::optional<base::Error> oom,
+                                                      std::optional<base::Error> internal,
+                                                      std::optional<base::Error> validation);
+
+}  // namespace trevanoke::exports
