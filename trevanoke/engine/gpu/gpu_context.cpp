@@ -17,6 +17,9 @@ base::Result<gpu::Device> create_gpu_context(const GpuOptions& options, std::str
   device_options.label = std::string(label);
   device_options.power = options.power;
   device_options.validation = options.validation;
+  if (options.wait_deadline_for_tests) {
+    device_options.wait_deadline = *options.wait_deadline_for_tests;
+  }
   return gpu::Device::open(device_options);
 }
 

@@ -4,6 +4,7 @@
 // RGB sample buffers in pieces. Every GPU stage takes the context mutably, one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@ struct GpuOptions {
   std::vector<GpuBackendKind> backends{GpuBackendKind::kVulkan};
   gpu::PowerPreference power = gpu::PowerPreference::kHighPerformance;
   bool validation = false;
+  // A longer wait deadline for the device (tests on lavapipe; see gpu::DeviceOptions).
+  std::optional<std::chrono::milliseconds> wait_deadline_for_tests;
 };
 
 inline constexpr std::string_view kNoBackendInBuild = "No GPU backend asked for is in this build";

@@ -66,6 +66,7 @@ struct Core {
   std::atomic<bool> lost{false};
   std::atomic<std::uint64_t> allocated{0};
   std::atomic<std::uint64_t> memory_limit{0};
+  std::chrono::milliseconds wait_deadline = kWaitDeadline;
 
   mutable std::mutex scope_mutex;
   std::unordered_map<std::thread::id, std::vector<Scope>> scopes;
@@ -849,6 +850,7 @@ base::Result<Device> Device::open(const DeviceOptions& options) {
   auto core = std::make_shared<Core>();
   core->vk = *global;
   core->label = options.label;
+  core->wait_deadline = options.wait_deadline;
   VulkanFunctions& vk = core->vk;
 
   std::uint32_t loader_version = VK_API_VERSION_1_0;
@@ -1580,9 +1582,9 @@ WaitOutcome Device::wait_for_submission_uncancelled(std::uint64_t index, bool se
     return std::nullopt;
   };
   if (!serialized) {
-    return outcome_of(poll(index, kWaitDeadline)).value_or(WaitOutcome{Kind::kTimedOut});
+    return outcome_of(poll(index, core_->wait_deadline)).value_or(WaitOutcome{Kind::kTimedOut});
   }
-  const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + core_->wait_deadline;
   for (;;) {
     if (auto outcome = outcome_of(poll(index, kPollSlice))) return *outcome;
     if (std::chrono::steady_clock::now() >= deadline) return WaitOutcome{Kind::kTimedOut};
@@ -1612,7 +1614,7 @@ base::Status Device::wait_for_submission(std::uint64_t index, const base::Cancel
   auto cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
   if (cancelled()) return superseded();
   if (!serialized) {
-    const PollResult r = poll(index, kWaitDeadline);
+    const PollResult r = poll(index, core_->wait_deadline);
     if (r == PollResult::kFinished) {
       if (cancelled()) return superseded();
       return {};
@@ -1623,7 +1625,7 @@ base::Status Device::wait_for_submission(std::uint64_t index, const base::Cancel
     return wait_outcome_status(
         {r == PollResult::kLost ? WaitOutcome::Kind::kLost : WaitOutcome::Kind::kTimedOut});
   }
-  const auto deadline = std::chrono::steady_clock::now() + kWaitDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + core_->wait_deadline;
   for (;;) {
     if (cancelled()) return superseded();
     switch (poll(index, kPollSlice)) {

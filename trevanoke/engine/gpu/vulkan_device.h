@@ -71,11 +71,17 @@ struct AdapterInfo {
   std::uint32_t api_version = 0;
 };
 
+inline constexpr std::chrono::seconds kWaitDeadline{10};
+
 struct DeviceOptions {
   std::string label;
   PowerPreference power = PowerPreference::kNone;
   // Turns the Khronos validation layer on when it is installed (debugging only).
   bool validation = false;
+  // How long a wait for a submission lasts. Only tests lengthen it: lavapipe compiles a
+  // pipeline's machine code at its first dispatch, inside the wait, which on a busy machine
+  // can outlast the 10 s.
+  std::chrono::milliseconds wait_deadline = kWaitDeadline;
 };
 
 // The limits asked of the device: the portable defaults of GpuLimits, each lowered to the
@@ -322,7 +328,6 @@ enum class PollResult : std::uint8_t { kFinished, kTimedOut, kWrongIndex, kLost 
 // serialized context. Nothing takes its write side.
 std::shared_mutex& gpu_submission_lock();
 
-inline constexpr std::chrono::seconds kWaitDeadline{10};
 inline constexpr std::chrono::milliseconds kPollSlice{2};
 inline constexpr std::chrono::milliseconds kSettleBudget{50};
 
@@ -392,9 +397,10 @@ class Device {
 
   // One poll: waits up to `timeout` for the submission `index` (all work when absent).
   PollResult poll(std::optional<std::uint64_t> index, std::chrono::nanoseconds timeout);
-  // Waits for `index` with the 10 s deadline: serialized in 2 ms polls that test `cancel`
-  // before each, otherwise one blocking poll with `cancel` tested before and after. Errors:
-  // kRenderSuperseded (kCancelled), kWaitTimedOut, the wrong-index error, kDeviceLost.
+  // Waits for `index` within the device's wait deadline (10 s unless the options lengthen it):
+  // serialized in 2 ms polls that test `cancel` before each, otherwise one blocking poll with
+  // `cancel` tested before and after. Errors: kRenderSuperseded (kCancelled), kWaitTimedOut, the
+  // wrong-index error, kDeviceLost.
   base::Status wait_for_submission(std::uint64_t index, const base::CancelFlag* cancel,
                                    bool serialized);
   WaitOutcome wait_for_submission_uncancelled(std::uint64_t index, bool serialized);

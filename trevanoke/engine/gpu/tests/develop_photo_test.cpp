@@ -19,6 +19,7 @@
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/gpu/develop_region.h"
+#include "trevanoke/engine/gpu/tests/gpu_test_device.h"
 #include "trevanoke/engine/local/detail_masks.h"
 #include "trevanoke/engine/masks/mask_weights.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
@@ -37,8 +38,7 @@ constexpr const char* kDcp = "/usr/share/rawtherapee/dcpprofiles/Canon EOS 20D.d
 constexpr std::size_t kLongEdge = 80;
 
 std::optional<gpu::Device> test_device() {
-  ::setenv(gpu::kAllowCpuAdapterVariable, "1", 1);
-  static const base::Result<gpu::Device> device = gpu::Device::open({"Develop tests"});
+  static const base::Result<gpu::Device> device = gpu::testing::open_test_device("Develop tests");
   if (!device) return std::nullopt;
   return *device;
 }

@@ -20,7 +20,9 @@ TEST(CreateGpuContext, OnlyVulkanIsInThisBuild) {
   options.backends = {};
   EXPECT_EQ(create_gpu_context(options, "Trevanoke library").error().message, kNoBackendInBuild);
   setenv(gpu::kAllowCpuAdapterVariable, "1", 1);
-  auto device = create_gpu_context(GpuOptions{}, "Trevanoke library");
+  GpuOptions allowed;
+  allowed.wait_deadline_for_tests = gpu::testing::kTestWaitDeadline;
+  auto device = create_gpu_context(allowed, "Trevanoke library");
   ASSERT_TRUE(device) << device.error().message;
   EXPECT_EQ(device->label(), "Trevanoke library");
 }

@@ -2,6 +2,7 @@
 // through the explicit test setting, and a scoped change of environment variables.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
@@ -44,10 +45,18 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Allows CPU adapters for the rest of the test process and opens a device.
-inline base::Result<Device> open_test_device() {
+// The wait deadline of test devices: lavapipe compiles a pipeline's machine code at its first
+// dispatch, inside the wait, and tests running in parallel can make that outlast the 10 s.
+inline constexpr std::chrono::minutes kTestWaitDeadline{2};
+
+// Allows CPU adapters for the rest of the test process and opens a device with the test wait
+// deadline.
+inline base::Result<Device> open_test_device(std::string label = "Trevanoke test device") {
   setenv(kAllowCpuAdapterVariable, "1", 1);
-  return Device::open({"Trevanoke test device"});
+  DeviceOptions options;
+  options.label = std::move(label);
+  options.wait_deadline = kTestWaitDeadline;
+  return Device::open(options);
 }
 
 // Submits a list holding a misuse: the submission fails with a validation error that the
