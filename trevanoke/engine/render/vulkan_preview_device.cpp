@@ -1,11 +1,18 @@
 #include "trevanoke/engine/render/vulkan_preview_device.h"
 
+#include <algorithm>
+
+#include "trevanoke/engine/geometry/sampling_header.h"
 #include "trevanoke/engine/gpu/develop_region.h"
 #include "trevanoke/engine/gpu/preview_finishing.h"
 #include "trevanoke/engine/gpu/resident_photo.h"
 
 namespace trevanoke::engine {
 namespace {
+
+bool same_sampling_key(const void* a, const void* b) {
+  return same_stage_input(*static_cast<const StageInput*>(a), *static_cast<const StageInput*>(b));
+}
 
 base::Error not_on_device() {
   return base::make_error(base::ErrorKind::kUnsupported, "This GPU step is not on the device");
@@ -43,9 +50,12 @@ base::Result<PresentedFrame> VulkanPreviewDevice::present_hdr(
   return std::unexpected(not_on_device());
 }
 
-base::Result<PresentedFrame> VulkanPreviewDevice::present_sdr(const PresentRequest&,
-                                                              const base::CancelFlag&) {
-  return std::unexpected(not_on_device());
+base::Result<PresentedFrame> VulkanPreviewDevice::present_sdr(const PresentRequest& request,
+                                                              const base::CancelFlag& cancel) {
+  GpuPresentRequest asked;
+  asked.frame = true;
+  TREVANOKE_ASSIGN_OR_RETURN(SdrPresentation shown, present_sampled(request, asked, cancel));
+  return PresentedFrame{std::make_shared<const SdrPresentation>(std::move(shown))};
 }
 
 base::Result<PresentedFrame> VulkanPreviewDevice::present_threshold(const PresentRequest&,
@@ -58,8 +68,16 @@ base::Result<PresentedFrame> VulkanPreviewDevice::present_window(const PresentRe
   return std::unexpected(not_on_device());
 }
 
-base::Result<Histogram> VulkanPreviewDevice::judge(const PresentRequest&, const base::CancelFlag&) {
-  return std::unexpected(not_on_device());
+base::Result<Histogram> VulkanPreviewDevice::judge(const PresentRequest& request,
+                                                   const base::CancelFlag& cancel) {
+  PresentRequest counted = request;
+  counted.judge = true;
+  counted.threshold_side.reset();
+  TREVANOKE_ASSIGN_OR_RETURN(SdrPresentation shown,
+                             present_sampled(counted, GpuPresentRequest{}, cancel));
+  Histogram counts{};
+  std::copy(shown.histogram.begin(), shown.histogram.end(), counts.begin());
+  return counts;
 }
 
 base::Result<FloatRgbImage> VulkanPreviewDevice::present_master(const PresentRequest&,
@@ -67,11 +85,57 @@ base::Result<FloatRgbImage> VulkanPreviewDevice::present_master(const PresentReq
   return std::unexpected(not_on_device());
 }
 
-// The stage render samples through the develop pass's request, which is not on the device
-// yet; the resident photo and its sampling stand ready in gpu/resident_photo.h.
-bool VulkanPreviewDevice::sample_resident_region(const StageInput&, const std::vector<float>&,
-                                                 const base::CancelFlag&) {
-  return false;
+bool VulkanPreviewDevice::sample_resident_region(const StageInput& key,
+                                                 const std::vector<float>& header,
+                                                 const base::CancelFlag& cancel) {
+  sampled_.reset();
+  if (!context_.on() || context_.resident == nullptr || !context_.resident->current) return false;
+  // Only the photo resident now is sampled: the key must name it, and the header its size.
+  const ResidentSlot& slot = *context_.resident;
+  const gpu::PhotoIdentity& identity = slot.current->first;
+  const gpu::PhotoIdentity asked{PhotoKind::kPhoto, key.photo};
+  if (!(identity == asked) || identity.dead() || header.size() < sampling::kHeaderLen) {
+    return false;
+  }
+  if (key.region.width == 0 || key.region.height == 0) return false;
+  RegionSampleRequest request;
+  request.key = SamplingKey{std::make_shared<const StageInput>(key), &same_sampling_key};
+  request.params = header;
+  request.photo.identity = identity;
+  request.photo.width = static_cast<std::uint32_t>(header[0]);
+  request.photo.height = static_cast<std::uint32_t>(header[1]);
+  request.photo.on_device = slot.current->second;
+  if (slot.mask_owner) request.photo.mask = slot.mask_owner->lock();
+  request.width = key.region.width;
+  request.height = key.region.height;
+  sampled_ = engine::sample_resident_region(context_, &cancel, std::move(request));
+  return sampled_ != nullptr;
+}
+
+base::Result<SdrPresentation> VulkanPreviewDevice::present_sampled(const PresentRequest& request,
+                                                                   const GpuPresentRequest& asked,
+                                                                   const base::CancelFlag& cancel) {
+  if (!context_.on() || !request.source.resident_photo || sampled_ == nullptr ||
+      request.params == nullptr || request.recipe == nullptr) {
+    return std::unexpected(not_on_device());
+  }
+  if (sampled_->width != request.source.width || sampled_->height != request.source.height) {
+    return base::fail(base::ErrorKind::kInvalid,
+                      "The sampled region does not have the develop region's size");
+  }
+  const InnerRecord& inner = request.inner;
+  const PresentGeometry geometry{
+      inner.x,         inner.y,          inner.width,
+      inner.height,    inner.x0,         inner.y0,
+      inner.out_width, inner.out_height, inner.radius > 0.0f ? inner.radius : 1.0f,
+      inner.scale};
+  ThresholdSide side = ThresholdSide::kNone;
+  if (request.threshold_side) {
+    side = *request.threshold_side == ClipSide::kHighlights ? ThresholdSide::kHighlights
+                                                            : ThresholdSide::kShadows;
+  }
+  return present_sdr_on_gpu(context_, sampled_, *request.params, *request.recipe, geometry, asked,
+                            side, request.judge, srgb_code_lut(), &cancel);
 }
 
 const void* VulkanPreviewDevice::resident_denoised_photo() const {

@@ -1,10 +1,9 @@
 // The preview's device operations over a Vulkan GPU context: the render workspace's GPU record
 // as the preview renderer and the stage renders see it. It holds the workspace's `GpuContext`
 // (device, caches, failure texts) and runs the GPU steps built on it: the packed-RGB finish of
-// quality renders and the develop region check. The presents and the histogram judge of this
-// interface take a region resident on the device, which the stage render does not sample yet:
-// their requests fail and callers render on the CPU (the SDR present and the judge of regions
-// sampled on the CPU are gpu/present_sdr.h's).
+// quality renders, the develop region check, the sampling of the resident photo, and the SDR
+// present and histogram judge of the region sampled last (the threshold, window, master and HDR
+// presents are not on the device: their requests fail and callers render on the CPU).
 #pragma once
 
 #include <memory>
@@ -12,6 +11,8 @@
 #include <string>
 
 #include "trevanoke/engine/gpu/gpu_context.h"
+#include "trevanoke/engine/gpu/present_sdr.h"
+#include "trevanoke/engine/gpu/resident_photo.h"
 #include "trevanoke/engine/render/stage_render.h"
 
 namespace trevanoke::engine {
@@ -34,7 +35,10 @@ class VulkanPreviewDevice final : public PreviewGpuDevice {
                                            const HdrPresentOptions* options,
                                            const PreviewCrop& crop,
                                            const base::CancelFlag& cancel) override;
-  void clear_caches() override { context_.release_gpu_caches(); }
+  void clear_caches() override {
+    sampled_.reset();
+    context_.release_gpu_caches();
+  }
 
   base::Result<PresentedFrame> present_sdr(const PresentRequest& request,
                                            const base::CancelFlag& cancel) override;
@@ -46,8 +50,13 @@ class VulkanPreviewDevice final : public PreviewGpuDevice {
                                 const base::CancelFlag& cancel) override;
   base::Result<FloatRgbImage> present_master(const PresentRequest& request,
                                              const base::CancelFlag& cancel) override;
+  // The photo resident now (the key's photo) sampled through the header (its size in slots 0
+  // and 1) at the key's region size; the presents of a resident source develop that region.
+  // False (and no region kept) when the key names another photo or the sampling fails.
   bool sample_resident_region(const StageInput& key, const std::vector<float>& header,
                               const base::CancelFlag& cancel) override;
+  // The region sampled last, if any.
+  const std::shared_ptr<const SampledRegion>& sampled_region() const { return sampled_; }
   const void* resident_denoised_photo() const override;
   void evict_denoised_photo() override { context_.evict_denoised_photo(); }
   void release_resident_photo(const void* photo) override;
@@ -57,7 +66,14 @@ class VulkanPreviewDevice final : public PreviewGpuDevice {
       std::uint32_t long_edge, const base::CancelFlag* cancel) override;
 
  private:
+  // The SDR present of the region sampled last (the frame, sharpening blur and histogram as
+  // the request asks), with the CPU histogram's code table.
+  base::Result<SdrPresentation> present_sampled(const PresentRequest& request,
+                                                const GpuPresentRequest& asked,
+                                                const base::CancelFlag& cancel);
+
   GpuContext context_;
+  std::shared_ptr<const SampledRegion> sampled_;
 };
 
 // The render workspace's GPU: the finisher's context on the engine context's device (made with

@@ -1,10 +1,21 @@
-// The preview device's develop-region check on lavapipe: the develop stage's own checks in their
-// order while the device is on, and the decline once the workspace's GPU is off.
+// The preview device on lavapipe: the develop-region check (the develop stage's own checks in
+// their order while the device is on, the decline once the workspace's GPU is off), and the
+// sampling of the resident photo with the SDR present and judge of the sampled region (a real
+// photo, mate-backgrounds' Garden decoded by djpeg) against the present of the same samples
+// handed over from the CPU.
 #include "trevanoke/engine/render/vulkan_preview_device.h"
 
 #include <gtest/gtest.h>
 
+#include "trevanoke/engine/geometry/render_geometry.h"
+#include "trevanoke/engine/geometry/sampling_header.h"
+#include "trevanoke/engine/gpu/tests/develop_test_support.h"
 #include "trevanoke/engine/gpu/tests/gpu_test_device.h"
+#include "trevanoke/engine/gpu/tests/photo_fixtures.h"
+#include "trevanoke/engine/render/clip_judging.h"
+#include "trevanoke/engine/tone/profile_render_setup.h"
+#include "trevanoke/engine/tone/tone_stage.h"
+#include "trevanoke/model/default_tone_curve.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -41,6 +52,130 @@ TEST(VulkanPreviewDevice, ChecksDevelopRegionsAgainstTheDevice) {
   static_cast<VulkanPreviewDevice&>(preview).context().turn_gpu_off(
       base::make_error(base::ErrorKind::kIo, "The GPU device was lost"));
   EXPECT_FALSE(preview.check_develop_region({64, 64, false}, 0, 0, idle));
+}
+
+// The develop parameters the tone stage builds for a rendered photo with the default tone curve.
+PixelParams photo_params(const std::shared_ptr<const base::Image3F>& pixels) {
+  auto tone_photo = std::make_shared<TonePhoto>();
+  const std::uint32_t w = pixels->width(), h = pixels->height();
+  tone_photo->crop = {w, h, w, h, 0, 0, 0, 0};
+  tone_photo->developed_width = w;
+  tone_photo->developed_height = h;
+  tone_photo->pixels = pixels;
+  tone_photo->rendered = true;
+  model::Recipe recipe;
+  auto profile = std::make_shared<model::CameraProfile>();
+  profile->tone = model::default_tone_curve();
+  recipe.profile = profile;
+  recipe.exposure = 0.3f;
+  recipe.contrast = 0.2f;
+  ToneRequest request;
+  request.photo = tone_photo;
+  const ProfileRenderSetup setup = profile_render_setup(*tone_photo, recipe);
+  return *assemble_pixel_params(recipe, tone_stage(request, recipe, setup, false, nullptr), setup);
+}
+
+TEST(VulkanPreviewDevice, PresentsAndJudgesTheRegionSampledFromTheResidentPhoto) {
+  std::optional<RgbImage> photo = gpu::testing::centre_crop(
+      gpu::testing::decode_with_djpeg(gpu::testing::kMatePhotos[1]), 200, 150);
+  if (!photo) GTEST_SKIP() << "mate-backgrounds or djpeg missing";
+  auto device = gpu::testing::open_test_device();
+  if (!device) GTEST_SKIP() << "no Vulkan device on this machine: " << device.error().message;
+  auto made = make_vulkan_preview_device(*device);
+  ASSERT_TRUE(made) << made.error().message;
+  auto& preview = static_cast<VulkanPreviewDevice&>(**made);
+  GpuContext& context = preview.context();
+
+  auto pixels =
+      std::make_shared<base::Image3F>(base::Image3F::create(photo->width, photo->height).value());
+  for (std::uint32_t y = 0; y < photo->height; ++y)
+    for (std::uint32_t x = 0; x < photo->width; ++x)
+      for (int c = 0; c < 3; ++c)
+        pixels->row(c, y)[x] = photo->pixels[std::size_t{y} * photo->width + x][c];
+  ASSERT_TRUE(ensure_photo_resident(context, shared_photo_source(pixels, pixels->view(), nullptr),
+                                    nullptr));
+  const PixelParams params = photo_params(pixels);
+
+  // A quarter-degree rotation sampled at 180 x 120.
+  Geometry geometry;
+  geometry.width = photo->width;
+  geometry.height = photo->height;
+  geometry.out = {180, 120};
+  geometry.oriented = {static_cast<float>(geometry.width), static_cast<float>(geometry.height)};
+  geometry.angle = 0.004f;
+  std::vector<float> header(sampling::kHeaderLen, 0.0f);
+  write_geometry_header(geometry, header);
+  header[0] = static_cast<float>(photo->width);
+  header[1] = static_cast<float>(photo->height);
+  header[6] = 180.0f;
+  header[7] = 120.0f;
+  StageInput key;
+  key.photo = pixels;
+  key.region = {0, 0, 180, 120};
+  base::CancelFlag idle;
+
+  // A key naming a photo that is not resident samples nothing.
+  StageInput other = key;
+  auto stranger = std::make_shared<int>(0);
+  other.photo = stranger;
+  EXPECT_FALSE(preview.sample_resident_region(other, header, idle));
+  EXPECT_EQ(preview.sampled_region(), nullptr);
+  ASSERT_TRUE(preview.sample_resident_region(key, header, idle))
+      << context.resident_error.value_or("");
+  const std::shared_ptr<const SampledRegion> sampled = preview.sampled_region();
+  ASSERT_NE(sampled, nullptr);
+
+  model::Recipe recipe;
+  recipe.sharpening = 0.5f;
+  recipe.effects.vignette = -0.3f;
+  PresentRequest request;
+  request.source = {180, 120, true};
+  request.params = &params;
+  request.recipe = &recipe;
+  request.inner = {4, 4, 170, 110, 0, 0, 180, 120, 1.0f, 1.0f};
+  auto shown = present_preview_on_gpu(preview, request, idle);
+  ASSERT_TRUE(shown) << shown.error().message;
+  const auto& presented = *static_cast<const SdrPresentation*>(shown->frame.get());
+  ASSERT_TRUE(presented.frame_readback);
+  EXPECT_EQ(presented.frame_readback->width, 170u);
+  EXPECT_EQ(presented.frame_readback->height, 110u);
+
+  // The same samples handed over from the CPU, presented with the geometry spelt out.
+  const std::size_t n = 180 * 120;
+  auto samples = context.device().read_back_floats(sampled->samples, 0, 3 * n, nullptr, true);
+  auto positions = context.device().read_back_floats(sampled->positions, 0, 2 * n, nullptr, true);
+  ASSERT_TRUE(samples && positions);
+  testing::OwnedRegion same;
+  same.width = 180;
+  same.height = 120;
+  *same.samples = *samples;
+  same.positions = *positions;
+  GpuPresentRequest framed;
+  framed.frame = true;
+  const PresentGeometry g{4, 4, 170, 110, 0, 0, 180, 120, 1.0f, 1.0f};
+  auto from_cpu = present_sdr_on_gpu(context, same.view(), params, recipe, g, framed,
+                                     ThresholdSide::kNone, true, srgb_code_lut(), nullptr);
+  ASSERT_TRUE(from_cpu) << from_cpu.error().message;
+  EXPECT_EQ(presented.frame_readback->samples, from_cpu->frame_readback->samples);
+  EXPECT_EQ(presented.histogram, from_cpu->histogram);
+
+  // The judge counts the same histogram without a frame.
+  auto judged = preview.judge(request, idle);
+  ASSERT_TRUE(judged) << judged.error().message;
+  EXPECT_TRUE(std::equal(judged->begin(), judged->end(), from_cpu->histogram.begin()));
+  EXPECT_GT(std::count_if(judged->begin(), judged->begin() + 256, [](auto c) { return c > 0; }),
+            30);
+
+  // A request of another size, a source that is not resident, and a device turned off fail.
+  PresentRequest wrong = request;
+  wrong.source.width = 179;
+  EXPECT_FALSE(preview.present_sdr(wrong, idle));
+  wrong = request;
+  wrong.source.resident_photo = false;
+  EXPECT_FALSE(preview.present_sdr(wrong, idle));
+  context.turn_gpu_off(base::make_error(base::ErrorKind::kIo, "The GPU device was lost"));
+  EXPECT_FALSE(preview.present_sdr(request, idle));
+  EXPECT_FALSE(preview.sample_resident_region(key, header, idle));
 }
 
 }  // namespace
