@@ -72,7 +72,11 @@ std::optional<ExportGpuFailure> ensure_device(ExportDeviceSlot& slot, ExportGpu&
         return unavailable(s.reason, *s.reason_text);
       });
     case DeviceSlotState::kPending: {
-      auto made = gpu::create_export_device(slot.device_options());
+      // A test's longer waits reach the device layer's own waits too (develop, pyramids).
+      engine::GpuOptions options = slot.device_options();
+      if (slot.wait_deadline_for_tests)
+        options.wait_deadline_for_tests = slot.wait_deadline_for_tests;
+      auto made = gpu::create_export_device(options);
       if (auto* refused = std::get_if<gpu::ExportDeviceRefusal>(&made)) {
         return ExportGpuFailure{Kind::kDeviceFailed, refused->reason, refused->text, {}};
       }
