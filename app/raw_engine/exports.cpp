@@ -8,7 +8,6 @@
 #include "trevanoke/core/upright_resolution.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/engine/render/quality_render.h"
-#include "trevanoke/engine/tone/rendered_tone_inverse.h"
 #include "trevanoke/export/export_render.h"
 #include "trevanoke/export/export_source.h"
 #include "trevanoke/export/export_writer.h"
@@ -172,7 +171,7 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
   if (!render_photo) return std::unexpected(render_photo.error());
   const trevanoke::model::Recipe recipe = core::recipe_for_render(source, request.recipe);
   core::RenderWorkspace workspace(request.context.lens_setup.get());
-  const engine::HdrMasterServices services{workspace.services, engine::rendered_tone_inverse()};
+  const engine::RenderServices& services = workspace.services;
   const engine::HdrMasterPhoto photo = engine::hdr_master_photo(*render_photo);
   ex::ExportGpu& gpu = export_gpu(request.gpu);
   ex::ExportPayload payload;

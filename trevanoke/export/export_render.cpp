@@ -116,18 +116,17 @@ base::Result<engine::Rendered> sdr_on_cpu(
     const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
     engine::OutputSpace space, engine::ExportFormat format, const base::CancelFlag* cancel,
-    const engine::HdrMasterServices& services) {
-  TREVANOKE_ASSIGN_OR_RETURN(
-      engine::Rendered rendered,
-      engine::render_pixels_with_masks(photo.photo, recipe, denoised, long_edge, space, cancel,
-                                       services.render));
+    const engine::RenderServices& services) {
+  TREVANOKE_ASSIGN_OR_RETURN(engine::Rendered rendered,
+                             engine::render_pixels_with_masks(photo.photo, recipe, denoised,
+                                                              long_edge, space, cancel, services));
   return std::move(rendered).into_format(format);
 }
 
 base::Result<ExportHdrMaster> hdr_on_cpu(
     const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
-    const base::CancelFlag* cancel, const engine::HdrMasterServices& services) {
+    const base::CancelFlag* cancel, const engine::RenderServices& services) {
   TREVANOKE_ASSIGN_OR_RETURN(
       engine::HdrMasterPixels master,
       engine::render_hdr_defringe(photo, recipe, denoised, engine::HdrView{long_edge, std::nullopt},
@@ -178,7 +177,7 @@ base::Result<engine::Rendered> render_export_sdr(
     ExportGpu& gpu, const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
     engine::OutputSpace space, engine::ExportFormat format, const base::CancelFlag* cancel,
-    const engine::HdrMasterServices& services) {
+    const engine::RenderServices& services) {
   TREVANOKE_TRY(engine::superseded_if(cancel));
   TREVANOKE_TRY(model::validate_recipe(recipe));
   auto on_cpu = [&](uint8_t reason) -> base::Result<engine::Rendered> {
@@ -200,11 +199,11 @@ base::Result<engine::Rendered> render_export_sdr(
 base::Result<ExportHdrMaster> render_export_hdr(
     ExportGpu& gpu, const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
-    const base::CancelFlag* cancel, const engine::HdrMasterServices& services) {
+    const base::CancelFlag* cancel, const engine::RenderServices& services) {
   TREVANOKE_TRY(engine::superseded_if(cancel));
   if (!recipe.hdr.enabled)
     return base::fail(base::ErrorKind::kInvalid, std::string(engine::kHdrOff));
-  TREVANOKE_TRY(engine::check_hdr_master_request(photo, recipe, services.render.profiles));
+  TREVANOKE_TRY(engine::check_hdr_master_request(photo, recipe, services.profiles));
   auto on_cpu = [&](uint8_t reason) -> base::Result<ExportHdrMaster> {
     TREVANOKE_ASSIGN_OR_RETURN(ExportHdrMaster m,
                                hdr_on_cpu(photo, recipe, denoised, long_edge, cancel, services));
@@ -212,8 +211,7 @@ base::Result<ExportHdrMaster> render_export_hdr(
     return m;
   };
   if (auto reason = not_tried_reason(gpu)) return on_cpu(*reason);
-  if (!engine::hdr_master_possible(recipe, photo.hdr_source, photo.rendered(),
-                                   services.render.profiles)) {
+  if (!engine::hdr_master_possible(recipe, photo.hdr_source, photo.rendered(), services.profiles)) {
     return on_cpu(static_cast<uint8_t>(FallbackReason::kUnsupported));
   }
   const ExportPassRequest request{photo,
@@ -231,7 +229,7 @@ base::Result<ExportHdrMaster> render_export_hdr(
 base::Result<ExportSdrAndHdr> render_export_sdr_and_hdr(
     ExportGpu& gpu, const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
-    const base::CancelFlag* cancel, const engine::HdrMasterServices& services) {
+    const base::CancelFlag* cancel, const engine::RenderServices& services) {
   TREVANOKE_ASSIGN_OR_RETURN(ExportHdrMaster hdr, render_export_hdr(gpu, photo, recipe, denoised,
                                                                     long_edge, cancel, services));
   TREVANOKE_ASSIGN_OR_RETURN(

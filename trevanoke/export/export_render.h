@@ -51,18 +51,18 @@ base::Result<engine::Rendered> render_export_sdr(
     ExportGpu& gpu, const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
     engine::OutputSpace space, engine::ExportFormat format, const base::CancelFlag* cancel,
-    const engine::HdrMasterServices& services);
+    const engine::RenderServices& services);
 
 base::Result<ExportHdrMaster> render_export_hdr(
     ExportGpu& gpu, const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
-    const base::CancelFlag* cancel, const engine::HdrMasterServices& services);
+    const base::CancelFlag* cancel, const engine::RenderServices& services);
 
 // Without an export device the two renditions are always rendered apart, each deciding and
 // counting on its own.
 base::Result<ExportSdrAndHdr> render_export_sdr_and_hdr(
     ExportGpu& gpu, const engine::HdrMasterPhoto& photo, const model::Recipe& recipe,
     const std::shared_ptr<const decode::DevelopedPhoto>& denoised, uint32_t long_edge,
-    const base::CancelFlag* cancel, const engine::HdrMasterServices& services);
+    const base::CancelFlag* cancel, const engine::RenderServices& services);
 
 }  // namespace trevanoke::exports

@@ -114,4 +114,16 @@ base::Status validate_recipe(const Recipe& r) {
   return {};
 }
 
+base::Result<ValidRecipe> ValidRecipe::check(const Recipe& recipe) {
+  TREVANOKE_TRY(validate_recipe(recipe));
+  return ValidRecipe(recipe);
+}
+
+base::Result<ValidRecipe> ValidRecipe::unsharpened(const Recipe& recipe) {
+  auto copy = std::make_shared<Recipe>(clone_recipe(recipe));
+  copy->sharpening = 0.0f;
+  TREVANOKE_TRY(validate_recipe(*copy));
+  return ValidRecipe(std::shared_ptr<const Recipe>(std::move(copy)));
+}
+
 }  // namespace trevanoke::model

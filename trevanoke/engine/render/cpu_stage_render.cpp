@@ -333,14 +333,13 @@ base::Result<StagePixels> render_tone_rows(
 }
 
 base::Result<StagePixels> render_cpu_stages(const RenderPhoto& photo, const MeasurementCopy& copy,
-                                            const model::Recipe& recipe, const Geometry& geometry,
-                                            const RenderRegion& region, float spread,
-                                            const base::CancelFlag* cancel, RenderContext* context,
-                                            OutputSpace space, const RenderServices& services) {
+                                            const model::ValidRecipe& unsharpened,
+                                            const Geometry& geometry, const RenderRegion& region,
+                                            float spread, const base::CancelFlag* cancel,
+                                            RenderContext* context, OutputSpace space,
+                                            const RenderServices& services) {
   TREVANOKE_TRY(check_space(context, space));
-  model::Recipe stage = model::clone_recipe(recipe);
-  stage.sharpening = 0.0f;
-  TREVANOKE_TRY(model::validate_recipe(stage));
+  const model::Recipe& stage = *unsharpened;
   const bool masked = std::any_of(stage.masks.begin(), stage.masks.end(),
                                   [](const model::MaskGroup& g) { return is_active_mask(g); });
   if (context == nullptr && !masked) {

@@ -12,6 +12,7 @@
 #include "trevanoke/base/error.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/render_context.h"
+#include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::engine {
 
@@ -74,14 +75,15 @@ base::Result<StagePixels> render_sampled_stages(const RenderPhoto& photo,
 
 // The develop stages of a region on the CPU: with a render context the cached path (sampled
 // regions and mask weights kept in the workspace, the GPU develop tried first), without one the
-// masked path when the recipe has an active mask, else the plain path. The recipe renders with
-// sharpening 0 (sharpening is the driver's step) and must validate. "A preview renders in its
+// masked path when the recipe has an active mask, else the plain path. The recipe is the
+// render's, checked with sharpening 0 (sharpening is a finish stage). "A preview renders in its
 // stages' space", "Invalid viewport region", "Render superseded".
 base::Result<StagePixels> render_cpu_stages(const RenderPhoto& photo, const MeasurementCopy& copy,
-                                            const model::Recipe& recipe, const Geometry& geometry,
-                                            const RenderRegion& region, float spread,
-                                            const base::CancelFlag* cancel, RenderContext* context,
-                                            OutputSpace space, const RenderServices& services);
+                                            const model::ValidRecipe& unsharpened,
+                                            const Geometry& geometry, const RenderRegion& region,
+                                            float spread, const base::CancelFlag* cancel,
+                                            RenderContext* context, OutputSpace space,
+                                            const RenderServices& services);
 
 // The measurement rows: the profile set-up and the colour stage (no tone stage), sRGB, the
 // DefaultRender tap. Positions outside the default crop under a transform or manual distortion,

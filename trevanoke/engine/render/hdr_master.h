@@ -115,30 +115,24 @@ struct HdrMasterPixels {
   float peak = 1.0f;
 };
 
-// The services of an HDR master render: the render steps', and the rendered tone inverse that
-// makes an HDR file's light scene light.
-struct HdrMasterServices {
-  const RenderServices& render;
-  const RenderedToneInverse& tone_inverse;
-};
-
 // The CPU HDR master render: every step the per-pixel develop cannot take (defringe, sharpening
 // and the masks' local noise above white, post-crop vignette and grain, the resize to the long
 // edge) over a stage render of the asked region plus the margin those steps read. With
 // `mark_outside`, pixels outside the photo are NaN. The request check's refusals, "Invalid
 // viewport region", "CPU measurement copy unavailable", "Render superseded", and the errors of
-// the retouch, the stage render, the sharpening and the tone pass.
+// the retouch, the stage render, the sharpening and the tone pass. An HDR file's light is made
+// scene light through the process's rendered tone inverse.
 base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& photo,
                                                   const model::Recipe& recipe,
                                                   const SharedDevelopedPhoto& denoised,
                                                   const HdrView& view, bool mark_outside,
                                                   const base::CancelFlag* cancel,
-                                                  const HdrMasterServices& services);
+                                                  const RenderServices& services);
 
 // A preview's HDR master at long edge Y (negative or 0: full size), rendered from a copy of the
 // photo and its light reduced to 2 × Y, with pixels outside the photo marked.
 base::Result<HdrMasterPixels> render_hdr_master_preview(
     const HdrMasterPhoto& photo, const model::Recipe& recipe, const SharedDevelopedPhoto& denoised,
-    std::int32_t long_edge, const base::CancelFlag* cancel, const HdrMasterServices& services);
+    std::int32_t long_edge, const base::CancelFlag* cancel, const RenderServices& services);
 
 }  // namespace trevanoke::engine

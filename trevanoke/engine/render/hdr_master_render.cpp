@@ -8,7 +8,6 @@
 #include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
 #include "trevanoke/engine/local/detail_masks.h"
-#include "trevanoke/engine/local/sharpening.h"
 #include "trevanoke/engine/pixel/defringe.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
 #include "trevanoke/engine/render/cpu_stage_render.h"
@@ -16,6 +15,7 @@
 #include "trevanoke/engine/render/mask_weights_cache.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/quality_render.h"
+#include "trevanoke/engine/render/stages/stage.h"
 #include "trevanoke/engine/tone/hdr_master_tone.h"
 #include "trevanoke/model/effective_recipe.h"
 
@@ -37,36 +37,6 @@ base::Result<std::shared_ptr<const base::Image3F>> shared_pixels_of(
     }
   }
   return std::make_shared<const base::Image3F>(std::move(copy));
-}
-
-// The margin of the stage render around the asked region and the defringe radius it makes room
-// for.
-struct HdrMargin {
-  std::uint32_t pixels = 0;
-  std::uint32_t defringe_radius = 0;
-};
-
-HdrMargin hdr_margin(const model::Recipe& recipe, float radius_pixels, float photo_scale) {
-  bool local_sharpness = false;
-  bool local_noise = false;
-  for (const model::MaskGroup& group : recipe.masks) {
-    if (!is_active_mask(group)) continue;
-    local_sharpness = local_sharpness || group.adjust.sharpness != 0.0f;
-    local_noise = local_noise || group.adjust.noise > 0.0f;
-  }
-  HdrMargin m;
-  if (recipe.sharpening > 0.0f || local_sharpness) {
-    m.pixels +=
-        std::max<std::uint32_t>(static_cast<std::uint32_t>(std::ceil(radius_pixels * 3.0f)), 1);
-  }
-  if (local_noise) m.pixels += 2;
-  const std::array<float, 2>& defringe = recipe.effects.defringe;
-  if (defringe[0] != 0.0f || defringe[1] != 0.0f) {
-    m.defringe_radius = std::max<std::uint32_t>(
-        static_cast<std::uint32_t>(std::round(std::min(photo_scale, 1.0f) * 4.0f)), 1);
-    m.pixels += m.defringe_radius;
-  }
-  return m;
 }
 
 // The tone stage's inputs of the master's tone pass: the measurement copy's photo and copies,
@@ -126,8 +96,8 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
                                                   const SharedDevelopedPhoto& denoised,
                                                   const HdrView& view, bool mark_outside,
                                                   const base::CancelFlag* cancel,
-                                                  const HdrMasterServices& services) {
-  const RenderServices& rs = services.render;
+                                                  const RenderServices& services) {
+  const RenderServices& rs = services;
   const model::ProfileServices& profiles = rs.profiles;
   TREVANOKE_TRY(check_hdr_master_request(source, recipe, profiles));
   const std::uint32_t long_edge = view.region ? 0 : view.long_edge;
@@ -139,7 +109,7 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
   SharedDevelopedPhoto ai_denoise = denoised;
   if (source.hdr_source) {
     const float gain = resolve_profile_and_baseline_gain(render.mutate(), source, profiles);
-    TREVANOKE_ASSIGN_OR_RETURN(own, use_hdr_file_light(source, gain, services.tone_inverse));
+    TREVANOKE_ASSIGN_OR_RETURN(own, use_hdr_file_light(source, gain, rendered_tone_inverse()));
     photo = &own;
     ai_denoise = nullptr;
   }
@@ -152,29 +122,32 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
   TREVANOKE_TRY(check_viewport_region(geometry, region));
 
   if (r.profile) TREVANOKE_TRY(profiles.check_profile_camera(*r.profile, photo->facts()));
+  TREVANOKE_ASSIGN_OR_RETURN(const model::ValidRecipe unsharpened,
+                             model::ValidRecipe::unsharpened(r));
 
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   TREVANOKE_ASSIGN_OR_RETURN(RenderPhoto retouched, retouched_photo(photo->photo, r, ai_denoise,
                                                                     cancel, rs.noise_reduction));
 
   const float scale = photo->photo.pixel_scale();
-  const float radius_pixels = scale * sharpening::Sharpener::from_recipe(r).sigma;
-  const HdrMargin margin = hdr_margin(r, radius_pixels, scale);
-  const RenderRegion expanded = expand_region(region, margin.pixels, out_w, out_h);
+  // The master's finish works on linear ProPhoto values.
+  const stages::StagePlan stage_plan(r, stages::RenderKind::kHdrMaster, scale,
+                                     static_cast<std::uint8_t>(OutputSpace::kProPhoto));
+  const RenderRegion expanded = expand_region(region, stage_plan.border(), out_w, out_h);
 
   TREVANOKE_ASSIGN_OR_RETURN(std::optional<MeasurementCopy> copy,
                              build_measurement_copy(retouched.tone, r, scale, cancel, nullptr));
   if (!copy) return base::fail(base::ErrorKind::kUnsupported, std::string(kNoMeasurementCopy));
   TREVANOKE_ASSIGN_OR_RETURN(
-      StagePixels stage, render_cpu_stages(retouched, *copy, r, geometry, expanded, 0.0f, cancel,
-                                           nullptr, OutputSpace::kSrgb, rs));
+      StagePixels stage, render_cpu_stages(retouched, *copy, unsharpened, geometry, expanded, 0.0f,
+                                           cancel, nullptr, OutputSpace::kSrgb, rs));
   const std::shared_ptr<const MaskWeights> masks = stage.masks;
   FloatRgbImage image = float_image(std::move(stage));
 
   const std::array<float, 2>& defringe = r.effects.defringe;
   if ((defringe[0] != 0.0f || defringe[1] != 0.0f) && !image.pixels.empty() &&
       !r.effects.monochrome) {
-    hdr_defringe_pass(image.pixels, image.width, r, margin.defringe_radius);
+    hdr_defringe_pass(image.pixels, image.width, r, stage_plan.border_of("defringe"));
   }
   const bool local_detail = has_local_detail(masks.get());
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
@@ -200,11 +173,14 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
     TREVANOKE_ASSIGN_OR_RETURN(base::Image3F planar, planar_image(image));
     std::optional<MaskWeightsLocal> local;
     if (masks) local.emplace(*masks);
-    const LocalMasks* local_masks = local ? &*local : nullptr;
-    std::optional<base::CancelFlag> flag;
-    if (cancel != nullptr) flag = *cancel;
-    TREVANOKE_TRY(quality::sharpen_unbounded(planar.view(), r, radius_pixels, local_masks, flag));
-    TREVANOKE_TRY(quality::smooth_mask_noise(planar.view(), local_masks, 2));
+    TREVANOKE_TRY(stage_plan.run_planar({.image = planar.view(),
+                                         .masks = local ? &*local : nullptr,
+                                         .origin_x = expanded.left,
+                                         .origin_y = expanded.top,
+                                         .out_width = out_w,
+                                         .out_height = out_h,
+                                         .detail = true,
+                                         .cancel = cancel}));
     copy_planar_into(planar, image);
     if (effects) {
       decode_srgb_in_place(image.pixels);
@@ -244,7 +220,7 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
 
 base::Result<HdrMasterPixels> render_hdr_master_preview(
     const HdrMasterPhoto& photo, const model::Recipe& recipe, const SharedDevelopedPhoto& denoised,
-    std::int32_t long_edge, const base::CancelFlag* cancel, const HdrMasterServices& services) {
+    std::int32_t long_edge, const base::CancelFlag* cancel, const RenderServices& services) {
   // A long edge of 0 asks for the full size, like a negative one: a copy reduced to 2 × 0 would
   // be a single pixel.
   const std::uint32_t reduced_edge =

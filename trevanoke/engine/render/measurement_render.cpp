@@ -7,6 +7,7 @@
 #include "trevanoke/engine/render/cpu_stage_render.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/quality_render.h"
+#include "trevanoke/engine/render/stages/stage.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/recipe_validation.h"
@@ -15,8 +16,12 @@ namespace trevanoke::engine {
 
 namespace {
 
-RenderRegion whole(const Geometry& geometry) {
-  return {0, 0, geometry.out[0], geometry.out[1]};
+// The whole output, widened by the border of the measurement render's stages (the table gives
+// it no finish stage, so none).
+RenderRegion whole(const Geometry& geometry, const model::Recipe& recipe) {
+  const stages::StagePlan plan(recipe, stages::RenderKind::kMeasurement, 1.0f, 0);
+  return expand_region({0, 0, geometry.out[0], geometry.out[1]}, plan.border(), geometry.out[0],
+                       geometry.out[1]);
 }
 
 }  // namespace
@@ -41,7 +46,7 @@ base::Result<FloatRgbImage> render_measurement_pixels(const RenderPhoto& photo,
     const Geometry geometry = render_geometry_for(photo, r, long_edge);
     TREVANOKE_ASSIGN_OR_RETURN(
         std::shared_ptr<const RegionSamples> samples,
-        sample_viewport_region(photo, r, geometry, whole(geometry), 0.0f, cancel, services));
+        sample_viewport_region(photo, r, geometry, whole(geometry, r), 0.0f, cancel, services));
     const float nan = std::numeric_limits<float>::quiet_NaN();
     FloatRgbImage out;
     out.width = samples->width;
@@ -66,7 +71,7 @@ base::Result<FloatRgbImage> render_measurement_pixels(const RenderPhoto& photo,
   if (mode == 3 && r.effects.texture == 0.0f && !masked && r.contrast == 0.0f) {
     TREVANOKE_ASSIGN_OR_RETURN(
         StagePixels rows,
-        render_measurement_rows(retouched, r, geometry, whole(geometry), cancel, services));
+        render_measurement_rows(retouched, r, geometry, whole(geometry, r), cancel, services));
     return float_image(std::move(rows));
   }
   TREVANOKE_ASSIGN_OR_RETURN(std::optional<MeasurementCopy> copy,
@@ -75,8 +80,8 @@ base::Result<FloatRgbImage> render_measurement_pixels(const RenderPhoto& photo,
   // The taps of the developed modes: 1 exposure, 2 scene, 3 the default render.
   const PixelTap tap = mode <= 3 ? static_cast<PixelTap>(mode + 4) : PixelTap::kFinished;
   TREVANOKE_ASSIGN_OR_RETURN(
-      StagePixels rows, render_sampled_stages(retouched, *copy, r, geometry, whole(geometry), 0.0f,
-                                              cancel, tap, OutputSpace::kSrgb, services));
+      StagePixels rows, render_sampled_stages(retouched, *copy, r, geometry, whole(geometry, r),
+                                              0.0f, cancel, tap, OutputSpace::kSrgb, services));
   return float_image(std::move(rows));
 }
 

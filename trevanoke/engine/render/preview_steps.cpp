@@ -17,8 +17,7 @@ namespace {
 // retouch layer where they bring none, so every preview and quality render reduces noise.
 struct DenoisingServices {
   RenderServices render;
-  std::optional<RenderServices> hdr_render;
-  std::optional<HdrMasterServices> hdr;
+  std::optional<RenderServices> hdr;
 };
 
 RenderServices with_noise_reduction(const RenderServices& services) {
@@ -30,15 +29,12 @@ RenderServices with_noise_reduction(const RenderServices& services) {
 
 }  // namespace
 
-PreviewSteps engine_preview_steps(const RenderServices& given, const HdrMasterServices* given_hdr) {
+PreviewSteps engine_preview_steps(const RenderServices& given, const RenderServices* given_hdr) {
   auto held = std::make_shared<DenoisingServices>(DenoisingServices{with_noise_reduction(given)});
-  if (given_hdr != nullptr) {
-    held->hdr_render.emplace(with_noise_reduction(given_hdr->render));
-    held->hdr.emplace(HdrMasterServices{*held->hdr_render, given_hdr->tone_inverse});
-  }
+  if (given_hdr != nullptr) held->hdr.emplace(with_noise_reduction(*given_hdr));
   const std::shared_ptr<const DenoisingServices> services = held;
   const RenderServices& render = services->render;
-  const HdrMasterServices* hdr = services->hdr ? &*services->hdr : nullptr;
+  const RenderServices* hdr = services->hdr ? &*services->hdr : nullptr;
   PreviewSteps steps;
   steps.profiles = &render.profiles;
   steps.render_quality = [services](const RenderPhoto& photo, const model::Recipe& recipe,
@@ -106,7 +102,7 @@ PreviewSteps engine_preview_steps(const RenderServices& given, const HdrMasterSe
       master.light = reduced.light;
     }
     TREVANOKE_ASSIGN_OR_RETURN(HdrMasterPhoto lit,
-                               use_hdr_file_light(master, gain, hdr->tone_inverse));
+                               use_hdr_file_light(master, gain, rendered_tone_inverse()));
     return std::make_shared<const RenderPhoto>(std::move(lit.photo));
   };
   steps.render_hdr_master =

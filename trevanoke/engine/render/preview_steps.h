@@ -8,11 +8,12 @@
 
 namespace trevanoke::engine {
 
-// The steps over the render services; without HDR master services the HDR file copies and the
-// CPU HDR master are not connected (their renders answer that error) and the rules still hold.
+// The steps over the render services; without the HDR master's render services the HDR file
+// copies and the CPU HDR master are not connected (their renders answer that error) and the
+// rules still hold.
 // The retouch layer of every render reduces noise (the photo-level noise reduction stands in
 // where the services bring none). What the services refer to must outlive the steps.
 PreviewSteps engine_preview_steps(const RenderServices& render,
-                                  const HdrMasterServices* hdr = nullptr);
+                                  const RenderServices* hdr = nullptr);
 
 }  // namespace trevanoke::engine

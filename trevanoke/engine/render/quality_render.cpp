@@ -6,11 +6,10 @@
 #include <mutex>
 
 #include "trevanoke/engine/geometry/render_geometry.h"
-#include "trevanoke/engine/local/effects.h"
-#include "trevanoke/engine/local/sharpening.h"
 #include "trevanoke/engine/render/cpu_stage_render.h"
 #include "trevanoke/engine/render/hdr_master.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
+#include "trevanoke/engine/render/stages/stage.h"
 #include "trevanoke/engine/retouch/retouch_layers.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/recipe_validation.h"
@@ -18,15 +17,6 @@
 namespace trevanoke::engine {
 
 namespace {
-
-// ceil(3 × radius) as u32, saturating; 0 without sharpening.
-uint32_t sharpening_margin(const model::Recipe& recipe, float radius_pixels) {
-  if (!(recipe.sharpening > 0.0f)) return 0;
-  const float m = std::ceil(3.0f * radius_pixels);
-  if (!(m > 0.0f)) return 0;
-  if (m > 4'294'967'040.0f) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(m);
-}
 
 bool sets_local_detail(const MaskWeights* masks) {
   if (masks == nullptr) return false;
@@ -74,17 +64,15 @@ struct FinishPlan {
   bool crop = true;
 };
 
-// Sharpening, the masks' local noise, post-crop vignette and grain, then the crop or the resize.
-base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Recipe& recipe,
-                                              const FinishPlan& plan, const RenderPhoto& photo,
-                                              const Geometry& geometry, OutputSpace space,
-                                              const base::CancelFlag* cancel,
-                                              RenderContext* context,
-                                              const RenderServices& services) {
+// The finish stages of the table (sharpening, the masks' local noise, post-crop vignette and
+// grain), then the crop or the resize.
+base::Result<FloatRgbImage> finish_cpu_pixels(
+    StagePixels stage, const model::Recipe& recipe, const stages::StagePlan& stage_plan,
+    const FinishPlan& plan, const RenderPhoto& photo, const Geometry& geometry, OutputSpace space,
+    const base::CancelFlag* cancel, RenderContext* context, const RenderServices& services) {
   const std::shared_ptr<const MaskWeights> masks = stage.masks;
   const bool local_detail = sets_local_detail(masks.get());
   const bool effects = recipe.effects.grain != 0.0f || recipe.effects.vignette != 0.0f;
-  const auto space_code = static_cast<uint8_t>(space);
   std::optional<FloatRgbImage> gpu_finished;
   bool cpu_sharpen = true;
   bool gpu_resize = false;
@@ -114,17 +102,16 @@ base::Result<FloatRgbImage> finish_cpu_pixels(StagePixels stage, const model::Re
   } else if (sharpen || effects) {
     TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, planar_of(stage));
     stage.pixels = {};
-    if (sharpen) {
-      std::optional<MaskWeightsLocal> local;
-      if (masks) local.emplace(*masks);
-      TREVANOKE_TRY(quality::sharpen_with_radius(image.view(), recipe, plan.radius_pixels,
-                                                 local ? &*local : nullptr, space_code,
-                                                 cancel_flag_of(cancel)));
-      TREVANOKE_TRY(
-          quality::smooth_mask_noise(image.view(), local ? &*local : nullptr, space_code));
-    }
-    effects::spatial_finish_scaled(image.view(), recipe, plan.origin_x, plan.origin_y,
-                                   plan.out_width, plan.out_height, plan.scale, space_code);
+    std::optional<MaskWeightsLocal> local;
+    if (masks) local.emplace(*masks);
+    TREVANOKE_TRY(stage_plan.run_planar({.image = image.view(),
+                                         .masks = local ? &*local : nullptr,
+                                         .origin_x = plan.origin_x,
+                                         .origin_y = plan.origin_y,
+                                         .out_width = plan.out_width,
+                                         .out_height = plan.out_height,
+                                         .detail = sharpen,
+                                         .cancel = cancel}));
     pixels = interleaved_of(image);
   } else {
     pixels = float_image(std::move(stage));
@@ -261,15 +248,14 @@ Geometry render_geometry_for(const RenderPhoto& photo, const model::Recipe& reci
 bool gpu_develop_possible(const model::Recipe& recipe, const RenderPhoto& photo, bool hdr,
                           const model::ProfileServices& profiles) {
   if (!recipe.retouch.empty() || !recipe.red_eye.empty()) return false;
-  model::Recipe unsharpened = model::clone_recipe(recipe);
-  unsharpened.sharpening = 0.0f;
-  if (!model::validate_recipe(unsharpened)) return false;
+  const base::Result<model::ValidRecipe> unsharpened = model::ValidRecipe::unsharpened(recipe);
+  if (!unsharpened) return false;
   if (hdr) {
     const HdrMasterPhoto master = hdr_master_photo(photo);
-    if (!hdr_master_possible(unsharpened, master.hdr_source, master.rendered(), profiles)) {
+    if (!hdr_master_possible(**unsharpened, master.hdr_source, master.rendered(), profiles)) {
       return false;
     }
-  } else if (!sdr_develop_possible(unsharpened)) {
+  } else if (!sdr_develop_possible(**unsharpened)) {
     return false;
   }
   if (recipe.effects.texture != 0.0f) return false;
@@ -300,6 +286,9 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
   if (!photo.tone || !photo.tone->pixels) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
   }
+  // The recipe is checked here, once; the develop stages render it with sharpening 0.
+  TREVANOKE_ASSIGN_OR_RETURN(const model::ValidRecipe unsharpened,
+                             model::ValidRecipe::unsharpened(recipe));
   const uint32_t out_w = geometry.out[0], out_h = geometry.out[1];
   const bool full_size = is_full_size(out_w, out_h, long_edge, region.has_value());
   if (recipe.profile && photo.facts) {
@@ -312,10 +301,12 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
       retouched_photo(photo, recipe, denoised, cancel, services.noise_reduction,
                       services.retouch_cache.get(), &services.assets));
 
+  const stages::StagePlan stage_plan(recipe, stages::RenderKind::kQuality, retouched.pixel_scale(),
+                                     static_cast<uint8_t>(space));
   FinishPlan plan;
-  plan.scale = retouched.pixel_scale();
-  plan.radius_pixels = plan.scale * sharpening::Sharpener::from_recipe(recipe).sigma;
-  const uint32_t margin = sharpening_margin(recipe, plan.radius_pixels);
+  plan.scale = stage_plan.setup().pixel_scale;
+  plan.radius_pixels = stage_plan.setup().radius_pixels;
+  const uint32_t margin = stage_plan.border();
   plan.asked = region.value_or(RenderRegion{0, 0, out_w, out_h});
   TREVANOKE_TRY(check_viewport_region(geometry, plan.asked));
   const RenderRegion expanded = expand_region(plan.asked, margin, out_w, out_h);
@@ -361,12 +352,12 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
   if (context != nullptr && context->hdr) {
     return base::fail(base::ErrorKind::kUnsupported, std::string(kHdrNotOnGpu));
   }
-  TREVANOKE_ASSIGN_OR_RETURN(StagePixels stage,
-                             render_cpu_stages(retouched, *copy, recipe, geometry, expanded, 0.0f,
-                                               cancel, context, space, services));
-  TREVANOKE_ASSIGN_OR_RETURN(FloatRgbImage pixels,
-                             finish_cpu_pixels(std::move(stage), recipe, plan, retouched, geometry,
-                                               space, cancel, context, services));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      StagePixels stage, render_cpu_stages(retouched, *copy, unsharpened, geometry, expanded, 0.0f,
+                                           cancel, context, space, services));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      FloatRgbImage pixels, finish_cpu_pixels(std::move(stage), recipe, stage_plan, plan, retouched,
+                                              geometry, space, cancel, context, services));
   return RenderOutput(OutputPixels{std::move(pixels)});
 }
 
@@ -462,18 +453,18 @@ base::Result<ReducedRenderPlan> plan_reduced_render(const RenderPhoto& source,
 
   Geometry geometry = render_geometry_for(source, recipe, 0);
   const float geometry_long = static_cast<float>(std::max(geometry.out[0], geometry.out[1]));
-  const float sigma = sharpening::Sharpener::from_recipe(recipe).sigma;
-  const auto kernel_radius = [&](float radius_pixels) -> uint32_t {
-    if (!(recipe.sharpening > 0.0f)) return 0;
-    return static_cast<uint32_t>(sharpening::gaussian_kernel(radius_pixels).radius);
+  // The stages' border at the render's pixel scale, from the table.
+  const auto planned = [&](float pixel_scale) {
+    return stages::StagePlan(recipe, stages::RenderKind::kReduced, pixel_scale, 0);
   };
   ReducedRenderPlan plan;
   float v = 1.0f;
   if (view.form == 0) {
     v = geometry_long / static_cast<float>(std::max(W, H));
     plan.scale = scale / v;
-    plan.radius_pixels = sigma * plan.scale;
-    const uint32_t margin = kernel_radius(plan.radius_pixels);
+    const stages::StagePlan stage_plan = planned(plan.scale);
+    plan.radius_pixels = stage_plan.setup().radius_pixels;
+    const uint32_t margin = stage_plan.border();
     plan.region = r;
     plan.expanded = expand_region(r, margin, W, H);
     plan.inner = {r.left - plan.expanded.left, r.top - plan.expanded.top, r.width, r.height};
@@ -498,8 +489,9 @@ base::Result<ReducedRenderPlan> plan_reduced_render(const RenderPhoto& source,
     }
     v = geometry_long / std::max(C, E);
     plan.scale = scale / v;
-    plan.radius_pixels = sigma * plan.scale;
-    const uint64_t k = kernel_radius(plan.radius_pixels);
+    const stages::StagePlan stage_plan = planned(plan.scale);
+    plan.radius_pixels = stage_plan.setup().radius_pixels;
+    const uint64_t k = stage_plan.border();
     const uint64_t ml = std::min<uint64_t>(k, uint64_t{r.left} * vw / r.width);
     const uint64_t mr = std::min<uint64_t>(k, (uint64_t{W} - right) * vw / r.width);
     const uint64_t mt = std::min<uint64_t>(k, uint64_t{r.top} * vh / r.height);
@@ -570,6 +562,8 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
   if (!copy.tone || !photo.tone) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to render");
   }
+  TREVANOKE_ASSIGN_OR_RETURN(const model::ValidRecipe unsharpened,
+                             model::ValidRecipe::unsharpened(recipe));
   const float copy_long =
       static_cast<float>(std::max(copy.tone->crop.width, copy.tone->crop.height));
   const float photo_long =
@@ -594,8 +588,9 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
   if (context.hdr) return base::fail(base::ErrorKind::kUnsupported, std::string(kHdrNotOnGpu));
   const OutputSpace space = context.stage_space();
   TREVANOKE_ASSIGN_OR_RETURN(
-      StagePixels stage, render_cpu_stages(copy, *measured, recipe, *plan.geometry, plan.expanded,
-                                           plan.spread, cancel, &context, space, services));
+      StagePixels stage,
+      render_cpu_stages(copy, *measured, unsharpened, *plan.geometry, plan.expanded, plan.spread,
+                        cancel, &context, space, services));
   FinishPlan finish;
   finish.inner = plan.inner;
   finish.asked = {plan.expanded.left + plan.inner.left, plan.expanded.top + plan.inner.top,
@@ -609,10 +604,12 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
   finish.crop = true;
   // The finish's GPU step belongs to the full-size path; this path finishes on the CPU.
   RenderContext* no_gpu_finish = nullptr;
+  const stages::StagePlan stage_plan(recipe, stages::RenderKind::kReduced, plan.scale,
+                                     static_cast<uint8_t>(space));
   TREVANOKE_ASSIGN_OR_RETURN(
       FloatRgbImage pixels,
-      finish_cpu_pixels(std::move(stage), recipe, finish, copy, *plan.geometry, space, cancel,
-                        no_gpu_finish, services));
+      finish_cpu_pixels(std::move(stage), recipe, stage_plan, finish, copy, *plan.geometry, space,
+                        cancel, no_gpu_finish, services));
   if (context.is_judging()) {
     const SamplingPhoto sampling = copy.sampling();
     const std::optional<Sampler> sampler = render_sampler(copy, recipe, services);

@@ -249,5 +249,33 @@ TEST(RecipeValidation, CameraProfileMessagePassesThrough) {
   EXPECT_EQ(message_of(r), "Invalid profile identity");
 }
 
+TEST(ValidRecipe, CheckedOnceBorrowedOrCopiedWithoutSharpening) {
+  Recipe recipe = default_recipe();
+  recipe.sharpening = 0.7f;
+  recipe.exposure = 1.5f;
+  auto checked = ValidRecipe::check(recipe);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(&**checked, &recipe);  // borrowed
+  auto unsharpened = ValidRecipe::unsharpened(recipe);
+  ASSERT_TRUE(unsharpened);
+  EXPECT_NE(&**unsharpened, &recipe);
+  EXPECT_EQ((*unsharpened)->sharpening, 0.0f);
+  EXPECT_EQ((*unsharpened)->exposure, 1.5f);
+  EXPECT_EQ(recipe.sharpening, 0.7f);
+  // The copy stays with its copies.
+  const ValidRecipe kept = *unsharpened;
+  unsharpened = ValidRecipe::check(recipe);
+  EXPECT_EQ(kept->exposure, 1.5f);
+
+  // A recipe that fails gives validate_recipe's message, with or without sharpening.
+  recipe.exposure = 99.0f;
+  const base::Status expected = validate_recipe(recipe);
+  ASSERT_FALSE(expected);
+  for (const auto& made : {ValidRecipe::check(recipe), ValidRecipe::unsharpened(recipe)}) {
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, expected.error().message);
+  }
+}
+
 }  // namespace
 }  // namespace trevanoke::model

@@ -19,23 +19,10 @@
 namespace trevanoke::engine {
 namespace {
 
-// Smooth monotone stand-ins for the scene tone curves of the rendered tone inverse.
-class Curves final : public RenderedToneCurves {
- public:
-  float rendered_tone(float s) const override { return s / (s + 0.18f); }
-  float rendered_tone_log(float s) const override { return s / (s + 0.25f); }
-  float inverse_default_tone_curve(float d) const override {
-    return d <= 0.0f ? 0.0f : d >= 1.0f ? 1.0f : d * d;
-  }
-};
-
 struct Fixture {
   model::testing::FakeProfileServices profiles;
   model::AssetStore assets;
   RenderServices render{profiles, assets};
-  Curves curves;
-  RenderedToneInverse inverse{curves};
-  HdrMasterServices services{render, inverse};
 
   HdrMasterPhoto photo;
   model::Recipe recipe = model::default_recipe();
@@ -73,7 +60,7 @@ struct Fixture {
 
   base::Result<HdrMasterPixels> master(HdrView view, const base::CancelFlag* cancel = nullptr,
                                        bool mark = false) const {
-    return render_hdr_defringe(photo, recipe, nullptr, view, mark, cancel, services);
+    return render_hdr_defringe(photo, recipe, nullptr, view, mark, cancel, render);
   }
 };
 
@@ -199,18 +186,18 @@ TEST(HdrMasterRender, LongEdgeAndPreviewSizes) {
   EXPECT_EQ(full->image.width, 48u);
 
   // The preview: a copy reduced to 2 × Y, then the master at Y.
-  auto preview = render_hdr_master_preview(f.photo, f.recipe, nullptr, 12, nullptr, f.services);
+  auto preview = render_hdr_master_preview(f.photo, f.recipe, nullptr, 12, nullptr, f.render);
   ASSERT_TRUE(preview) << preview.error().message;
   EXPECT_EQ(preview->image.width, 12u);
   EXPECT_EQ(preview->image.height, 8u);
   // Without marks to set (no transform), the preview at 24 is the master of a copy at 48, the
   // photo's own size, resized: the same pixels as the master's own long-edge view.
-  auto at24 = render_hdr_master_preview(f.photo, f.recipe, nullptr, 24, nullptr, f.services);
+  auto at24 = render_hdr_master_preview(f.photo, f.recipe, nullptr, 24, nullptr, f.render);
   ASSERT_TRUE(at24) << at24.error().message;
   EXPECT_EQ(at24->image.pixels, small->image.pixels);
   // 0 and negative long edges ask for the full size (not a copy of 2 × 0 pixels).
   for (const std::int32_t y : {0, -1}) {
-    auto whole = render_hdr_master_preview(f.photo, f.recipe, nullptr, y, nullptr, f.services);
+    auto whole = render_hdr_master_preview(f.photo, f.recipe, nullptr, y, nullptr, f.render);
     ASSERT_TRUE(whole) << whole.error().message;
     EXPECT_EQ(whole->image.width, 48u) << y;
     EXPECT_EQ(whole->image.height, 32u) << y;

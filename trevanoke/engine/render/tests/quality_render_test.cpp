@@ -207,12 +207,47 @@ TEST(QualityRender, MaskedRegionsEqualTheWholeRenderAndKeepTheirWeights) {
   // The stage render hands the masks' weights and local vectors on to the finish.
   auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr);
   ASSERT_TRUE(copy && *copy);
-  auto stages = render_cpu_stages(f.photo, **copy, f.recipe, f.geometry(), r, 0.0f, nullptr,
-                                  nullptr, OutputSpace::kSrgb, f.services);
+  auto stages =
+      render_cpu_stages(f.photo, **copy, *model::ValidRecipe::unsharpened(f.recipe), f.geometry(),
+                        r, 0.0f, nullptr, nullptr, OutputSpace::kSrgb, f.services);
   ASSERT_TRUE(stages) << stages.error().message;
   ASSERT_NE(stages->masks, nullptr);
   ASSERT_EQ(stages->masks->adjustments().size(), 1u);
   EXPECT_EQ(stages->masks->weights()->size(), std::size_t{r.width} * r.height);
+}
+
+TEST(QualityRender, RegionsEqualTheWholeRenderUnderAMasksLocalDetailAlone) {
+  // A mask's local Sharpness or Noise without the recipe's sharpening still reads pixels around
+  // the region, so a region's edge shows no seam against the whole render.
+  struct Case {
+    const char* name;
+    float sharpness, noise;
+  };
+  for (const Case c : {Case{"sharpness", 1.0f, 0.0f}, Case{"noise", 0.0f, 1.0f}}) {
+    Fixture f;
+    const model::MaskShape::Radial radial{{0.5f, 0.5f}, {0.45f, 0.45f}, 0.0f, 0.5f};
+    model::MaskGroup group = testing::group_of({testing::component(radial)});
+    group.adjust.sharpness = c.sharpness;
+    group.adjust.noise = c.noise;
+    f.recipe.masks = {group};
+    f.recipe.sharpening = 0.0f;
+    auto whole = f.render(std::nullopt, nullptr);
+    ASSERT_TRUE(whole) << c.name << ": " << whole.error().message;
+    f.recipe.masks.clear();
+    auto plain = f.render(std::nullopt, nullptr);
+    ASSERT_TRUE(plain);
+    EXPECT_NE(whole->pixels, plain->pixels) << c.name;  // the mask's detail reaches the render
+    f.recipe.masks = {group};
+    for (const RenderRegion r : {RenderRegion{14, 6, 20, 18}, RenderRegion{1, 1, 9, 7}}) {
+      auto part = f.render(r, nullptr);
+      ASSERT_TRUE(part) << c.name;
+      testing::expect_region_of(*whole, *part, r, 1e-6f);
+      RenderContext ctx = f.context();
+      auto cached = f.render(r, &ctx);
+      ASSERT_TRUE(cached) << c.name;
+      testing::expect_region_of(*whole, *cached, r, 1e-6f);
+    }
+  }
 }
 
 TEST(QualityRender, OutsidePixelsAreNanOnlyInJudgingPreviews) {
@@ -282,8 +317,9 @@ TEST(QualityRender, CancelledRendersAreSupersededAndLeaveTheCacheAlone) {
   const RenderRegion r{0, 0, 48, 32};
   auto copy = build_measurement_copy(f.photo.tone, f.recipe, 1.0f, nullptr, nullptr);
   ASSERT_TRUE(copy && *copy);
-  auto stages = render_cpu_stages(f.photo, **copy, f.recipe, f.geometry(), r, 0.0f, &cancel, &ctx,
-                                  OutputSpace::kSrgb, f.services);
+  auto stages =
+      render_cpu_stages(f.photo, **copy, *model::ValidRecipe::unsharpened(f.recipe), f.geometry(),
+                        r, 0.0f, &cancel, &ctx, OutputSpace::kSrgb, f.services);
   ASSERT_FALSE(stages);
   EXPECT_EQ(stages.error().message, kRenderSuperseded);
   EXPECT_EQ(ctx.stages.sampled_regions.size(), 0u);
