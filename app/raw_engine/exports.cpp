@@ -163,9 +163,9 @@ core::Status write_export_file(const ExportedPhotoRequest& request) {
   // The source in full (the bridge decodes at full quality, so the decode is taken as it is) and
   // the AI Denoise light (the facade refuses AI Denoise before an export starts: no denoiser).
   core::DecodedPhoto source = request.decoded;
-  auto full =
-      ex::reload_full_source_for_export(source.photo, request.source, core::photo_open_services(),
-                                        request.context.store.decoded, nullptr);
+  auto full = ex::reload_full_source_for_export(source.photo, request.source,
+                                                core::photo_decode_services(request.opened),
+                                                request.context.store.decoded, nullptr);
   if (!full) return writer_failed(full.error());
   source.photo = std::move(*full);
   auto denoised = ex::ai_denoise_for_export(request.recipe, request.source, source.fingerprint,

@@ -16,8 +16,11 @@
 #include "trevanoke/engine/local/dehaze.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
 #include "trevanoke/engine/pixel/scene_tone.h"
+#include "trevanoke/engine/render/engine_render_services.h"
+#include "trevanoke/engine/render/render_auto_measure.h"
 #include "trevanoke/engine/tone/auto_measure.h"
 #include "trevanoke/engine/tone/colour_stage.h"
+#include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace engine = trevanoke::engine;
 namespace base = trevanoke::base;
@@ -105,81 +108,23 @@ void BM_DehazeMeasurement24Mp(benchmark::State& state) {
   }
 }
 
-// The developed EOS 30D photo as the measurements see it, and stand-ins for the neighbours (the
-// measurement render is the reduced copy, sRGB-encoded).
-class DevelopedPhoto : public engine::MeasuredPhoto {
- public:
-  explicit DevelopedPhoto(std::shared_ptr<const base::Image3F> img) : img_(std::move(img)) {}
-  std::uint32_t width() const override { return static_cast<std::uint32_t>(img_->width()); }
-  std::uint32_t height() const override { return static_cast<std::uint32_t>(img_->height()); }
-  bool rendered() const override { return false; }
-  bool fixed_balance() const override { return false; }
-  Vec3 clip_levels() const override { return {1.0f, 1.0f, 1.0f}; }
-  Vec3 camera_pixel(std::size_t i) const override {
-    const std::size_t x = i % img_->width(), y = i / img_->width();
-    return {img_->row(0, y)[x], img_->row(1, y)[x], img_->row(2, y)[x]};
-  }
-  const base::Image3F& image() const { return *img_; }
-
- private:
-  std::shared_ptr<const base::Image3F> img_;
-};
-
-class BenchAutoServices : public engine::AutoMeasureServices {
- public:
-  base::Result<std::unique_ptr<engine::MeasuredPhoto>> reduce(const engine::MeasuredPhoto& p,
-                                                              std::uint32_t edge) const override {
-    const auto& d = static_cast<const DevelopedPhoto&>(p);
-    TREVANOKE_ASSIGN_OR_RETURN(base::Image3F small,
-                               engine::reduce_camera_image(d.image().view(), edge));
-    return std::make_unique<DevelopedPhoto>(
-        std::make_shared<const base::Image3F>(std::move(small)));
-  }
-  engine::GridMapping grid_mapping(const engine::MeasuredPhoto& p, const trevanoke::model::Recipe&,
-                                   std::uint32_t edge) const override {
-    const float k = static_cast<float>(std::max(p.width(), p.height())) / static_cast<float>(edge);
-    engine::GridMapping g;
-    g.width = static_cast<std::uint32_t>(std::lround(p.width() / k));
-    g.height = static_cast<std::uint32_t>(std::lround(p.height() / k));
-    g.to_photo = [k](float x, float y) { return std::array<float, 2>{x * k - 0.5f, y * k - 0.5f}; };
-    return g;
-  }
-  std::optional<engine::NegativeFilm> negative_film(const trevanoke::model::Recipe&,
-                                                    const engine::MeasuredPhoto&) const override {
-    return std::nullopt;
-  }
-  base::Result<std::vector<Vec3>> measurement_pixels(const engine::MeasuredPhoto& p,
-                                                     const trevanoke::model::Recipe&,
-                                                     std::uint32_t edge) const override {
-    TREVANOKE_ASSIGN_OR_RETURN(auto small, reduce(p, edge));
-    // The render's encode runs on the pool, rows as tasks, as the render driver's does.
-    const auto& img = static_cast<const DevelopedPhoto&>(*small).image();
-    std::vector<Vec3> out(img.width() * img.height());
-    static_cast<void>(base::parallel_for(img.height(), [&](std::size_t y) {
-      for (std::size_t x = 0; x < img.width(); ++x) {
-        Vec3& o = out[y * img.width() + x];
-        for (int c = 0; c < 3; ++c) {
-          o[c] = engine::srgb_encode(std::clamp(img.row(c, y)[x], 0.0f, 1.0f));
-        }
-      }
-    }));
-    return out;
-  }
-  void render_white_balance(trevanoke::model::Recipe& r,
-                            const engine::MeasuredPhoto&) const override {
-    r.temperature = std::clamp(5000.0f * r.wb[2] / r.wb[0], 2000.0f, 50000.0f);
-  }
-  void resolve_white_balance_multipliers(trevanoke::model::Recipe&,
-                                         const engine::MeasuredPhoto&) const override {}
-  std::pair<float, float> as_shot_white_balance(const engine::MeasuredPhoto&) const override {
-    return {5200.0f, 0.0f};
-  }
-  std::pair<float, float> incremental_white_balance(const Vec3&) const override { return {0, 0}; }
-  engine::Matrix3 camera_to_working(const engine::MeasuredPhoto&,
-                                    const trevanoke::model::Recipe&) const override {
-    return trevanoke::colour::kIdentity3;
-  }
-};
+// The developed preview as the render driver's measurements read it.
+engine::MeasuredPhoto measured_preview(std::shared_ptr<const base::Image3F> img) {
+  const auto w = static_cast<std::uint32_t>(img->width());
+  const auto h = static_cast<std::uint32_t>(img->height());
+  auto tone = std::make_shared<engine::TonePhoto>();
+  tone->pixels = std::move(img);
+  tone->crop = engine::DefaultCropFacts{w, h, w, h, w, h, 0, 0};
+  tone->developed_width = w;
+  tone->developed_height = h;
+  auto facts = std::make_shared<trevanoke::model::PhotoDetails>();
+  facts->full_size = {w, h};
+  facts->image_size = {w, h};
+  engine::RenderPhoto photo;
+  photo.tone = std::move(tone);
+  photo.facts = std::move(facts);
+  return engine::MeasuredPhoto(std::move(photo));
+}
 
 std::shared_ptr<const base::Image3F> developed_30d() {
   static const std::shared_ptr<const base::Image3F> img =
@@ -205,8 +150,10 @@ void BM_AutoToneAndWhiteBalance30D(benchmark::State& state) {
     state.SkipWithError("rawtran-doc is not installed");
     return;
   }
-  const DevelopedPhoto photo(img);
-  const BenchAutoServices services;
+  const engine::MeasuredPhoto photo = measured_preview(img);
+  const trevanoke::model::testing::FakeProfileServices profiles;
+  trevanoke::model::AssetStore assets;
+  const engine::RenderServices services = engine::engine_render_services(profiles, assets);
   const engine::AutoMeasure measure(photo, services);
   const trevanoke::model::Recipe recipe;
   for (auto _ : state) {

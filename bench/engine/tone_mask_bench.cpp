@@ -12,6 +12,7 @@
 
 #include "trevanoke/engine/masks/tests/mask_test_support.h"
 #include "trevanoke/engine/tone/measurement_copy.h"
+#include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/tests/tone_test_support.h"
 
 namespace engine = trevanoke::engine;
@@ -41,76 +42,37 @@ std::shared_ptr<trevanoke::base::Image3F> camera_image(std::size_t w, std::size_
   return img;
 }
 
-// Copies reduced from the full photo on every call, as a first measurement of a photo makes
-// them (default crop 2 % inside each edge).
-class ReducingCopies final : public engine::ToneMeasureServices {
- public:
-  explicit ReducingCopies(std::shared_ptr<const trevanoke::base::Image3F> photo)
-      : photo_(std::move(photo)) {
-    const auto w = static_cast<std::uint32_t>(photo_->width());
-    const auto h = static_cast<std::uint32_t>(photo_->height());
-    facts_ = {w, h, w, h, w - w / 25, h - h / 25, w / 50, h / 50};
-  }
-  engine::ToneCopy measurement_copy() const override { return reduce(512, true); }
-  std::shared_ptr<const trevanoke::base::Image3F> second_copy() const override { return nullptr; }
-  engine::ToneCopy small_copy() const override { return reduce(128, false); }
-  engine::PixelStages neutral_pixel_stages(const model::Recipe& r) const override {
-    return plain_.neutral_pixel_stages(r);
-  }
-  engine::NeutralSetup neutral_scene_setup(const model::Recipe& r,
-                                           const engine::ToneCopy& c) const override {
-    return plain_.neutral_scene_setup(r, c);
-  }
+// A request without ready-made copies, so that the copies are reduced from the full photo on
+// every call, as a first measurement of a photo makes them (default crop 2 % inside each edge).
+engine::ToneRequest reducing_request(std::shared_ptr<const trevanoke::base::Image3F> image) {
+  const auto w = static_cast<std::uint32_t>(image->width());
+  const auto h = static_cast<std::uint32_t>(image->height());
+  auto photo = engine::testing::photo_of(std::move(image));
+  photo->crop = {w, h, w, h, w - w / 25, h - h / 25, w / 50, h / 50};
+  engine::ToneRequest request;
+  request.photo = std::move(photo);
+  return request;
+}
 
- private:
-  engine::ToneCopy reduce(std::uint32_t edge, bool repair) const {
-    auto copy = std::make_shared<trevanoke::base::Image3F>(
-        engine::reduce_cropped_for_measurement(photo_->view(), facts_, edge, repair).value());
-    engine::ToneCopy out = engine::testing::copy_of(copy);
-    out.crop = facts_;
-    out.crop.width = static_cast<std::uint32_t>(copy->width());
-    out.crop.height = static_cast<std::uint32_t>(copy->height());
-    return out;
-  }
-  std::shared_ptr<const trevanoke::base::Image3F> photo_;
-  engine::DefaultCropFacts facts_;
-  engine::testing::FixedCopies plain_;
-};
-
-// The copies as the render driver's stage cache hands them in.
-class ReadyCopies final : public engine::ToneMeasureServices {
- public:
-  explicit ReadyCopies(const engine::ToneMeasureServices& from)
-      : copy_(from.measurement_copy()), small_(from.small_copy()), from_(from) {}
-  engine::ToneCopy measurement_copy() const override { return copy_; }
-  std::shared_ptr<const trevanoke::base::Image3F> second_copy() const override { return nullptr; }
-  engine::ToneCopy small_copy() const override { return small_; }
-  engine::PixelStages neutral_pixel_stages(const model::Recipe& r) const override {
-    return from_.neutral_pixel_stages(r);
-  }
-  engine::NeutralSetup neutral_scene_setup(const model::Recipe& r,
-                                           const engine::ToneCopy& c) const override {
-    return from_.neutral_scene_setup(r, c);
-  }
-
- private:
-  engine::ToneCopy copy_, small_;
-  const engine::ToneMeasureServices& from_;
-};
+// The same request with its copies made once, as the render driver's stage cache hands them in.
+engine::ToneRequest ready_request(const engine::ToneRequest& reducing) {
+  engine::ToneRequest request = reducing;
+  request.measurement_copy = engine::reduced_measurement_copy(reducing, 512, true);
+  request.small_copy = engine::reduced_measurement_copy(reducing, 128, false);
+  return request;
+}
 
 void tone(benchmark::State& state, bool reuse, bool ready) {
   const auto photo = quick() ? camera_image(600, 400) : camera_image(6000, 4000);
-  const ReducingCopies reducing(photo);
-  const ReadyCopies prepared(reducing);
-  const engine::ToneMeasureServices& copies =
-      ready ? static_cast<const engine::ToneMeasureServices&>(prepared) : reducing;
+  const engine::ToneRequest reducing = reducing_request(photo);
+  const engine::ToneRequest request = ready ? ready_request(reducing) : reducing;
   model::Recipe recipe;
   recipe.wb = {2.0f, 1.0f, 1.5f};
   const engine::ProfileRenderSetup setup;
   std::shared_ptr<const engine::ToneBase> base;
-  if (reuse) base = engine::measure_tone(recipe, setup, nullptr, copies).base;
+  if (reuse) base = engine::measure_request_tone(request, recipe, setup, nullptr).base;
   for (auto _ : state) {
-    const engine::ToneMeasurement t = engine::measure_tone(recipe, setup, base, copies);
+    const engine::ToneMeasurement t = engine::measure_request_tone(request, recipe, setup, base);
     benchmark::DoNotOptimize(t.highlight);
   }
   state.counters["MP"] = static_cast<double>(photo->width() * photo->height()) / 1e6;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "trevanoke/core/auto_measurement.h"
 #include "trevanoke/core/camera_look/camera_look_cache.h"
 #include "trevanoke/core/profile_library.h"
 #include "trevanoke/decode/rgb_table.h"
@@ -64,8 +63,6 @@ Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions
   }
   context->decode_cache_read_only = options.decode_cache_read_only;
   context->gpu_export = options.gpu_export;
-  context->auto_measure =
-      options.auto_measure ? std::move(options.auto_measure) : facade_auto_measure_services();
   context->lens_setup = std::move(options.lens_setup);
   context->lens_profiles = std::move(options.lens_profiles);
   if (options.fit_camera_looks) {

@@ -18,7 +18,6 @@
 #include "trevanoke/engine/gpu/vulkan_device.h"
 
 namespace trevanoke::engine {
-class AutoMeasureServices;
 class LensSetupServices;
 }  // namespace trevanoke::engine
 namespace trevanoke::lens {
@@ -69,8 +68,6 @@ struct EngineOptions {
   GpuOption gpu;
   bool decode_cache_read_only = false;
   bool gpu_export = false;
-  // The services of the Auto measurements; none takes this build's (auto_measurement.h).
-  std::shared_ptr<const engine::AutoMeasureServices> auto_measure;
   // The lens set-up the context's renders sample through (the lens-data services of the start-up,
   // engine::make_lens_setup); none takes engine::default_lens_setup(), without Lensfun.
   std::shared_ptr<const engine::LensSetupServices> lens_setup;
@@ -122,9 +119,6 @@ class EngineContext {
   bool decode_cache_read_only = false;
   bool gpu_export = false;
 
-  // The services that measure settings given as Auto; none leaves them to the settings
-  // reader's own rules.
-  std::shared_ptr<const engine::AutoMeasureServices> auto_measure;
   // The lens set-up of the context's renders; none: engine::default_lens_setup().
   std::shared_ptr<const engine::LensSetupServices> lens_setup;
   // The imported lens-profile store photos are matched against when opened; none: no imported

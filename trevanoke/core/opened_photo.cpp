@@ -110,6 +110,15 @@ decode::PhotoOpenServices photo_open_services() {
   return services;
 }
 
+decode::PhotoOpenServices photo_decode_services(const OpenedPhoto& photo) {
+  decode::PhotoOpenServices services = photo_open_services();
+  if (photo.lens_profile_lookup) {
+    services.lens_profiles =
+        [lookup = *photo.lens_profile_lookup](const decode::PhotoDescription&) { return lookup; };
+  }
+  return services;
+}
+
 LensProfileMatch match_lens_profiles_for(const lens::LensProfileStore& store,
                                          const decode::PhotoDescription& description) {
   model::PhotoDetails facts =
@@ -282,12 +291,7 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     developed = decode::read_decode_cache(*key->cache, key->key, photo.info);
   }
   if (!developed) {
-    decode::PhotoOpenServices services = photo_open_services();
-    if (photo.lens_profile_lookup) {
-      services.lens_profiles =
-          [lookup = *photo.lens_profile_lookup](const decode::PhotoDescription&) { return lookup; };
-    }
-    auto raw = decode::open_raw_photo_with_lens(photo.path, services);
+    auto raw = decode::open_raw_photo_with_lens(photo.path, photo_decode_services(photo));
     if (!raw) return std::unexpected(facade_error_from_chain(chain_of(raw.error())));
     if (no_gains) raw->description.gains = {1.0f, 1.0f, 1.0f};
     // The bytes just decoded are the photo's, by the fingerprint their read took.

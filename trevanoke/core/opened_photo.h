@@ -109,6 +109,10 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
 // The services a raw photo is opened with: the embedded camera profile's reader and the DNG
 // file metadata (profile, baseline exposure, crops, opcode lens correction).
 decode::PhotoOpenServices photo_open_services();
+// The services every later read of an opened photo's file takes (its decodes, an export's
+// full-size re-decode): photo_open_services() with the imported lens profiles matched when the
+// photo was opened, so the re-read description keeps the lens name a profile gave it.
+decode::PhotoOpenServices photo_decode_services(const OpenedPhoto& photo);
 
 // The imported lens profiles of the store that fit a photo of this description, with what the
 // opener takes of them (the profiles' names, and a lens name for a photo that records only a

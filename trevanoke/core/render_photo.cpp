@@ -111,6 +111,8 @@ model::PhotoDetails render_facts_of(const decode::PhotoDescription& description,
   facts.focal_length = description.focal_length;
   facts.focal_length_35mm = description.focal_length_35mm;
   facts.f_number = description.f_number;
+  facts.focus_distance = description.focus_distance;
+  facts.crop_multiplier = description.crop_multiplier;
   facts.lens_info = description.lens_specification;
   facts.lens_id = description.lens_id;
   return facts;

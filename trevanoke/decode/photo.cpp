@@ -309,6 +309,8 @@ OpenedPhoto new_raw_photo(RawFile file) {
   d.f_number = info.f_number;
   d.focal_length = info.focal_length;
   d.focal_length_35mm = info.focal_length_35mm;
+  d.focus_distance = info.focus_distance;
+  d.crop_multiplier = info.crop_multiplier;
   if (info.file_color_matrix) d.colour_matrix = *info.file_color_matrix;
   d.xyz_to_camera = info.xyz_to_camera;
   d.small_raw = info.small_raw_three_channel;

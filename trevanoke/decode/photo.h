@@ -157,6 +157,10 @@ struct PhotoDescription {
   float f_number = 0;
   float focal_length = 0;
   float focal_length_35mm = 0;
+  // The focus distance in metres (0: not recorded, or at infinity) and the extra crop multiplier
+  // of a camera crop mode (none: the camera's whole frame).
+  float focus_distance = 0;
+  std::optional<float> crop_multiplier;
   float shot_value = 0;
   Rgb gains{1, 1, 1};
   Rgb daylight_gains{1, 1, 1};

@@ -392,6 +392,11 @@ struct RawInfo {
   // Shot information.
   float iso = 0, exposure_time = 0, f_number = 0, focal_length = 0, focal_length_35mm = 0;
   std::optional<std::pair<uint32_t, uint32_t>> exif_pixel_size;
+  // The focus distance in metres (0: not recorded, or at infinity).
+  float focus_distance = 0;
+  // How much of the sensor's frame a camera crop mode left (full frame diagonal over the
+  // recorded one, above 1); none when the file records no crop mode.
+  std::optional<float> crop_multiplier;
 
   // Fujifilm.
   std::optional<Rect> fuji_frame;

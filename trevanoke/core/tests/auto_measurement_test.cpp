@@ -18,9 +18,9 @@
 #include "trevanoke/core/tests/photo_fixture.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/engine/pixel/white_balance_matrix.h"
-#include "trevanoke/engine/render/auto_measure_services.h"
 #include "trevanoke/engine/render/engine_render_services.h"
 #include "trevanoke/engine/render/measurement_render.h"
+#include "trevanoke/engine/render/render_auto_measure.h"
 #include "trevanoke/interop/xmp_sidecar.h"
 #include "trevanoke/model/recipe_assets.h"
 
@@ -146,12 +146,10 @@ TEST(AutoMeasurement, TheGridOfTheRawSamplesWhereItsRenderSamples) {
   ASSERT_NE(recipe.straighten, 0.0f);
   auto photo = render_photo_of(*raw_photo().decoded);
   ASSERT_TRUE(photo) << photo.error().alternate();
-  const engine::RenderMeasuredPhoto measured(*photo);
-  const auto services = facade_auto_measure_services();
-  const engine::MeasurementGrid grid =
-      engine::auto_measurement_grid(measured, services->grid_mapping(measured, recipe, 256));
+  const engine::MeasuredPhoto measured(*photo);
   const engine::RenderServices render =
       engine::engine_render_services(facade_profile_services(), model::asset_store());
+  const engine::MeasurementGrid grid = engine::auto_measurement_grid(measured, recipe, 256, render);
   // Mode 0 gives the camera samples times the white-balance multipliers.
   auto samples = engine::render_measurement_pixels(*photo, recipe, 0, 256, nullptr, render);
   ASSERT_TRUE(samples) << samples.error().message;

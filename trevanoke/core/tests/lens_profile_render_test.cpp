@@ -14,6 +14,7 @@
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/engine/geometry/sampler_setup.h"
+#include "trevanoke/export/export_source.h"
 #include "trevanoke/lens/lens_data.h"
 
 namespace trevanoke::core {
@@ -142,6 +143,27 @@ TEST_F(LensProfileRender, AChosenImportedProfileCorrectsTheRender) {
   missing.lens_profile_choice.id = model::LensProfileId{"", "other.lcp", "", false};
   EXPECT_EQ(std::get<FloatRgbPixels>(render(missing).pixels).samples,
             std::get<FloatRgbPixels>(plain.pixels).samples);
+}
+
+// An export re-reads the file at full size through the services of the photo's decodes: the
+// re-read description keeps the profiles (and any lens name) matched at opening, which the bare
+// open services do not give.
+TEST_F(LensProfileRender, AnExportsFullSizeReReadKeepsTheOpeningsMatch) {
+  auto opened = open_photo(context_, kCr2);
+  ASSERT_TRUE(opened) << opened.error().alternate();
+  const auto disabled = decode::DecodeCache::disabled();
+  auto full = exports::reload_full_source_for_export(nullptr, kCr2, photo_decode_services(**opened),
+                                                     disabled, nullptr);
+  ASSERT_TRUE(full) << full.error().message;
+  const decode::LensProfileMatches& kept = (*full)->description.lens_profile_matches;
+  ASSERT_TRUE(kept.second);
+  EXPECT_EQ(*kept.second, std::vector<std::string>{std::string(kProfileFile)});
+  EXPECT_EQ((*full)->description.lens_name, (*opened)->info.lens_name);
+  auto bare = exports::reload_full_source_for_export(nullptr, kCr2, photo_open_services(), disabled,
+                                                     nullptr);
+  ASSERT_TRUE(bare);
+  const decode::LensProfileList& none = (*bare)->description.lens_profile_matches.second;
+  EXPECT_TRUE(!none || none->empty());
 }
 
 // Without a store nothing is matched, and the photo opens as before.

@@ -32,7 +32,11 @@ struct Photo {
 inline Photo photo_at(const char* path, bool full_quality) {
   Photo x;
   if (!std::filesystem::exists(path)) return x;
-  auto ctx = create_engine_context({}).value();
+  // No background camera-look fit: the fixture's photos live until exit, and a fit still
+  // running then would outlive the process-wide objects it uses.
+  EngineOptions options;
+  options.fit_camera_looks = false;
+  auto ctx = create_engine_context(std::move(options)).value();
   x.opened = open_photo(ctx, path).value();
   x.decoded = decode_photo(*x.opened, full_quality, false).value();
   auto defaults = set_raw_defaults(ctx, {});

@@ -555,25 +555,6 @@ float masked_clarity_luminance(const Vec3& sample, const Vec3& c, const Vec3& sc
   return out;
 }
 
-namespace masks {
-
-std::optional<LocalVector> local(const MaskWeightsView& m, std::size_t i) {
-  const std::size_t n = m.adjustments.size();
-  if (n == 0) return std::nullopt;
-  const std::uint8_t* w = m.weights.data() + i * n;
-  bool reached = false;
-  for (std::size_t j = 0; j < n; ++j) reached = reached || w[j] != 0;
-  if (!reached) return std::nullopt;
-  LocalVector sum{};
-  for (std::size_t j = 0; j < n; ++j) {
-    if (w[j] == 0) continue;
-    const float f = static_cast<float>(w[j]) / 255.0f;
-    for (int k = 0; k < LOCAL_LEN; ++k) sum[k] += m.adjustments[j][k] * f;
-  }
-  return sum;
-}
-
-}  // namespace masks
 
 void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::size_t first) {
   const std::size_t count = out.size() / 3;

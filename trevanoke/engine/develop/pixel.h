@@ -10,6 +10,7 @@
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/image.h"
+#include "trevanoke/engine/local/detail_masks.h"
 #include "trevanoke/engine/pixel/pixel_stages.h"
 
 namespace trevanoke::engine {
@@ -104,16 +105,6 @@ float masked_clarity_luminance(const Vec3& sample, const Vec3& colour, const Vec
 // One sample developed into one pixel at photo position (x, y).
 Vec3 process_pixel(const Vec3& sample, const PixelContext& ctx, float x, float y,
                    const LocalVector* local);
-
-namespace masks {
-// The masks' weights: one byte per mask and pixel, pixel by pixel, and each mask's adjustment.
-struct MaskWeightsView {
-  std::span<const std::uint8_t> weights;
-  std::span<const LocalVector> adjustments;
-};
-// The summed local adjustment of pixel i, or none when no mask reaches it.
-std::optional<LocalVector> local(const MaskWeightsView& masks, std::size_t i);
-}  // namespace masks
 
 // The develop of a list of already sampled pixels: three floats a sample, two a position.
 struct RowsEnvironment {

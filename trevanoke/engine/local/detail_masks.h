@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 
 #include "trevanoke/engine/pixel/pixel_stages.h"
@@ -16,14 +18,48 @@ inline constexpr int kLocalClarity = 9;
 inline constexpr int kLocalSharpness = 13;
 inline constexpr int kLocalNoise = 14;
 
+namespace masks {
+// The masks' weights: one byte per mask and pixel, pixel by pixel, and each mask's adjustment.
+struct MaskWeightsView {
+  std::span<const std::uint8_t> weights;
+  std::span<const LocalVector> adjustments;
+};
+// The summed local adjustment of pixel i, or none when no mask reaches it.
+inline std::optional<LocalVector> local(const MaskWeightsView& m, std::size_t i) {
+  const std::size_t n = m.adjustments.size();
+  if (n == 0) return std::nullopt;
+  const std::uint8_t* w = m.weights.data() + i * n;
+  bool reached = false;
+  for (std::size_t j = 0; j < n; ++j) reached = reached || w[j] != 0;
+  if (!reached) return std::nullopt;
+  LocalVector sum{};
+  for (std::size_t j = 0; j < n; ++j) {
+    if (w[j] == 0) continue;
+    const float f = static_cast<float>(w[j]) / 255.0f;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(LOCAL_LEN); ++k) {
+      sum[k] += m.adjustments[j][k] * f;
+    }
+  }
+  return sum;
+}
+}  // namespace masks
+
+// The masks of a render as the detail passes read them.
 class LocalMasks {
  public:
-  virtual ~LocalMasks() = default;
+  explicit LocalMasks(masks::MaskWeightsView view) : view_(view) {}
   // Every mask's own adjustment vector (scanned for a non-zero entry before a pass).
-  virtual std::span<const LocalVector> adjustments() const = 0;
+  std::span<const LocalVector> adjustments() const { return view_.adjustments; }
   // Whether any mask reaches the pixel (row-major index in the render); when one does, `sum`
   // holds the masks' vectors times weight / 255, added up.
-  virtual bool local(std::size_t pixel, LocalVector& sum) const = 0;
+  bool local(std::size_t pixel, LocalVector& sum) const {
+    const std::optional<LocalVector> l = masks::local(view_, pixel);
+    if (l) sum = *l;
+    return l.has_value();
+  }
+
+ private:
+  masks::MaskWeightsView view_;
 };
 
 // Whether any mask's adjustment has a non-zero (or NaN) entry `entry`.

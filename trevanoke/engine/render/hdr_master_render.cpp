@@ -39,9 +39,11 @@ base::Result<std::shared_ptr<const base::Image3F>> shared_pixels_of(
   return std::make_shared<const base::Image3F>(std::move(copy));
 }
 
-// The tone stage's inputs of the master's tone pass: the measurement copy's photo and copies.
-ToneRequest tone_request_of(const MeasurementCopy& copy) {
+// The tone stage's inputs of the master's tone pass: the measurement copy's photo and copies,
+// and the render's lens set-up.
+ToneRequest tone_request_of(const MeasurementCopy& copy, const LensSetupServices* lens_setup) {
   ToneRequest request;
+  request.lens_setup = lens_setup;
   request.photo = copy.photo;
   request.measurement_copy = copy.second_copy;
   request.second_copy = copy.second_copy;
@@ -153,7 +155,7 @@ base::Result<HdrMasterPixels> render_hdr_defringe(const HdrMasterPhoto& source,
   const float peak = std::exp2(r.hdr.limit);
   const bool effects = r.effects.grain != 0.0f || r.effects.vignette != 0.0f;
   HdrMasterJob job;
-  job.request = tone_request_of(*copy);
+  job.request = tone_request_of(*copy, rs.lens_setup);
   job.tone_recipe = &r;
   job.effects_recipe = &r;
   job.origin_x = expanded.left;

@@ -142,12 +142,6 @@ base::Result<std::shared_ptr<const MaskWeights>> cached_mask_weights(
   return weights;
 }
 
-bool MaskWeightsLocal::local(std::size_t pixel, LocalVector& sum) const {
-  const std::optional<LocalVector> l = masks::local(view_, pixel);
-  if (l) sum = *l;
-  return l.has_value();
-}
-
 base::Result<std::shared_ptr<const RegionSamples>> cached_texture_stage(
     const SharedPhoto& photo, float pixel_scale, const model::Recipe& recipe,
     std::shared_ptr<const RegionSamples> sampled, const MaskWeights* masks, StageCache* cache,

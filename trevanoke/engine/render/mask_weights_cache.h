@@ -97,13 +97,8 @@ base::Result<std::shared_ptr<const MaskWeights>> cached_mask_weights(
 class MaskWeightsLocal final : public LocalMasks {
  public:
   explicit MaskWeightsLocal(const MaskWeights& masks)
-      : view_{std::span<const uint8_t>(*masks.weights()),
-              std::span<const LocalVector>(masks.adjustments())} {}
-  std::span<const LocalVector> adjustments() const override { return view_.adjustments; }
-  bool local(std::size_t pixel, LocalVector& sum) const override;
-
- private:
-  masks::MaskWeightsView view_;
+      : LocalMasks({std::span<const uint8_t>(*masks.weights()),
+                    std::span<const LocalVector>(masks.adjustments())}) {}
 };
 
 // The sampled region with the masks' local Texture applied through the cached pyramid of the

@@ -6,37 +6,12 @@
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/pixel/scene_tone.h"
-#include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::engine {
 namespace {
 
-constexpr const char* kNoUsablePixels = "No usable pixels for automatic white balance";
-constexpr const char* kNothingToMeasure = "Nothing to measure for Auto";
-
 base::Error measurement_error(const char* text) {
   return base::make_error(base::ErrorKind::kInvalid, text);
-}
-
-bool finite3(const Vec3& c) {
-  return std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]);
-}
-
-Vec3 floored_clip(const MeasuredPhoto& photo) {
-  Vec3 c = photo.clip_levels();
-  for (float& v : c) v = std::max(v, 0.001f);
-  return c;
-}
-
-// The positive of a negative's sample, or none when the sample is near clipping.
-std::optional<Vec3> negative_sample(const NegativeContext& ctx, const Vec3& s, bool rendered,
-                                    const Vec3& clip) {
-  const Vec3 t = rendered ? apply_scene_tone_to_color(s) : s;
-  const Vec3 c = rendered ? Vec3{1.0f, 1.0f, 1.0f} : clip;
-  for (int k = 0; k < 3; ++k) {
-    if (!(t[k] / c[k] < 0.98f)) return std::nullopt;
-  }
-  return invert_negative(ctx, t);
 }
 
 // Percentiles of a list of values in 0..1: the entry of rank round(q·(n − 1)) in ascending order
@@ -75,6 +50,22 @@ float clean01(float v) {
 }
 
 }  // namespace
+
+Vec3 floored_clip_levels(const Vec3& clip) {
+  Vec3 c = clip;
+  for (float& v : c) v = std::max(v, 0.001f);
+  return c;
+}
+
+std::optional<Vec3> negative_sample_positive(const NegativeContext& ctx, const Vec3& s,
+                                             bool rendered, const Vec3& clip) {
+  const Vec3 t = rendered ? apply_scene_tone_to_color(s) : s;
+  const Vec3 c = rendered ? Vec3{1.0f, 1.0f, 1.0f} : clip;
+  for (int k = 0; k < 3; ++k) {
+    if (!(t[k] / c[k] < 0.98f)) return std::nullopt;
+  }
+  return invert_negative(ctx, t);
+}
 
 std::uint32_t measurement_long_edge(std::uint32_t width, std::uint32_t height,
                                     const std::array<float, 4>& crop, std::uint32_t target) {
@@ -135,35 +126,16 @@ model::Recipe auto_measurement_recipe(const model::Recipe& r) {
   return n;
 }
 
-MeasurementGrid auto_measurement_grid(const MeasuredPhoto& photo, const GridMapping& mapping) {
-  MeasurementGrid g;
-  g.width = std::max<std::uint32_t>(mapping.width, 1);
-  g.height = std::max<std::uint32_t>(mapping.height, 1);
-  if (!mapping.to_photo) return g;
-  const float w = static_cast<float>(photo.width()), h = static_cast<float>(photo.height());
-  for (std::uint32_t r = 0; r < g.height; ++r) {
-    for (std::uint32_t c = 0; c < g.width; ++c) {
-      const auto p = mapping.to_photo(static_cast<float>(c) + 0.5f, static_cast<float>(r) + 0.5f);
-      const float x = std::round(p[0]), y = std::round(p[1]);
-      if (!(x >= 0.0f && x < w && y >= 0.0f && y < h)) continue;
-      const std::size_t index =
-          static_cast<std::size_t>(y) * photo.width() + static_cast<std::size_t>(x);
-      g.samples.push_back({c, r, photo.camera_pixel(index)});
-    }
-  }
-  return g;
-}
-
 base::Result<Vec3> grey_world_gains(std::span<const Vec3> samples,
-                                    const std::optional<NegativeContext>& negative,
-                                    const MeasuredPhoto& photo) {
-  const Vec3 clip = floored_clip(photo);
+                                    const std::optional<NegativeContext>& negative, bool rendered,
+                                    const Vec3& clip_levels) {
+  const Vec3 clip = floored_clip_levels(clip_levels);
   double sum[3] = {0, 0, 0};
   std::size_t n = 0;
   for (const Vec3& raw : samples) {
     Vec3 s = raw;
     if (negative) {
-      const auto p = negative_sample(*negative, raw, photo.rendered(), clip);
+      const auto p = negative_sample_positive(*negative, raw, rendered, clip);
       if (!p) continue;
       s = *p;
     }
@@ -248,33 +220,6 @@ ColorStatistics ColorAccumulator::result() const {
     }
   }
   return s;
-}
-
-ColorStatistics color_statistics(const MeasuredPhoto& photo, const model::Recipe& recipe,
-                                 const AutoMeasureServices& services) {
-  ColorAccumulator acc;
-  const Vec3 clip = floored_clip(photo);
-  if (const auto film = services.negative_film(recipe, photo)) {
-    const NegativeContext ctx = negative_context(*film, photo.rendered());
-    const MeasurementGrid grid =
-        auto_measurement_grid(photo, services.grid_mapping(photo, recipe, 1024));
-    for (const GridSample& s : grid.samples) {
-      if (!finite3(s.color)) continue;
-      if (const auto p = negative_sample(ctx, s.color, photo.rendered(), clip)) acc.add(*p);
-    }
-    return acc.result();
-  }
-  const std::uint32_t w = photo.width(), h = photo.height();
-  const std::uint32_t k = std::max<std::uint32_t>(std::max(w, h) / 1024, 1);
-  for (std::uint32_t y = 0; y < h; y += k) {
-    for (std::uint32_t x = 0; x < w; x += k) {
-      const Vec3 c = photo.camera_pixel(std::size_t{y} * w + x);
-      if (!finite3(c)) continue;
-      const float m = std::max({c[0] / clip[0], c[1] / clip[1], c[2] / clip[2], 0.0f});
-      if (m <= 0.94f) acc.add(c);
-    }
-  }
-  return acc.result();
 }
 
 ColorStatistics working_statistics(const ColorStatistics& stats, const Matrix3& m,
@@ -365,92 +310,6 @@ std::array<float, 8> gray_mix_from_statistics(const ColorStatistics& working) {
     out[b] = static_cast<float>(std::clamp(std::round(x), -100.0, 100.0) / 100.0);
   }
   return out;
-}
-
-base::Result<model::Recipe> auto_white_balance(const MeasuredPhoto& photo,
-                                               const model::Recipe& recipe,
-                                               const AutoMeasureServices& services) {
-  if (photo.width() == 0 || photo.height() == 0) {
-    return std::unexpected(measurement_error(kNoUsablePixels));
-  }
-  const std::uint32_t edge = measurement_long_edge(photo.width(), photo.height(), recipe.crop, 256);
-  TREVANOKE_ASSIGN_OR_RETURN(std::unique_ptr<MeasuredPhoto> reduced, services.reduce(photo, edge));
-  model::Recipe p = recipe;
-  const MeasurementGrid grid =
-      auto_measurement_grid(*reduced, services.grid_mapping(*reduced, p, 256));
-  std::vector<Vec3> samples;
-  samples.reserve(grid.samples.size());
-  for (const GridSample& s : grid.samples) samples.push_back(s.color);
-  std::optional<NegativeContext> negative;
-  if (const auto film = services.negative_film(p, *reduced)) {
-    negative = negative_context(*film, reduced->rendered());
-  }
-  TREVANOKE_ASSIGN_OR_RETURN(const Vec3 gains, grey_world_gains(samples, negative, *reduced));
-  std::pair<float, float> pair;
-  if (photo.rendered()) {
-    pair = services.incremental_white_balance(gains);
-    p.incremental_temperature = pair.first;
-    p.incremental_tint = pair.second;
-    p.wb = {1.0f, 1.0f, 1.0f};
-  } else {
-    std::pair<float, float> start;
-    if (photo.fixed_balance()) {
-      // A fixed-balance photo's measured gains are not used. The move starts from the photo's
-      // as-shot balance, not from the recipe's current one: starting from the current one would
-      // move the balance another 23 mired warmer (and 3 tint lower) at every press of Auto.
-      p.wb = {1.0f, 1.0f, 1.0f};
-      start = services.as_shot_white_balance(photo);
-    } else {
-      p.wb = {gains[0], gains[1], gains[2]};
-      services.render_white_balance(p, *reduced);
-      start = {p.temperature, p.tint};
-    }
-    pair = auto_white_balance_pair(start.first, start.second);
-    p.temperature = pair.first;
-    p.tint = pair.second;
-    services.resolve_white_balance_multipliers(p, *reduced);
-  }
-  p.auto_white_balance = model::AutoWhiteBalance::make(pair.first, pair.second);
-  TREVANOKE_TRY(model::validate_recipe(p));
-  return p;
-}
-
-base::Result<model::Recipe> auto_tone(const MeasuredPhoto& photo, const model::Recipe& recipe,
-                                      const AutoMeasureServices& services) {
-  if (photo.width() == 0 || photo.height() == 0) {
-    return std::unexpected(measurement_error(kNothingToMeasure));
-  }
-  const model::Recipe n = auto_measurement_recipe(recipe);
-  const std::uint32_t edge = measurement_long_edge(photo.width(), photo.height(), n.crop, 1024);
-  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<Vec3> pixels,
-                             services.measurement_pixels(photo, n, edge));
-  TREVANOKE_ASSIGN_OR_RETURN(const auto v, auto_tone_values(pixels));
-  model::Recipe q = recipe;
-  q.exposure = v[0];
-  q.contrast = v[1];
-  q.highlights = v[2];
-  q.shadows = v[3];
-  q.whites = v[4];
-  q.blacks = v[5];
-  q.saturation = v[6];
-  q.vibrance = v[7];
-  TREVANOKE_TRY(model::validate_recipe(q));
-  return q;
-}
-
-base::Result<model::Recipe> AutoMeasure::auto_tone(const model::Recipe& recipe) const {
-  return engine::auto_tone(photo_, recipe, services_);
-}
-
-base::Result<model::Recipe> AutoMeasure::auto_white_balance(const model::Recipe& recipe) const {
-  return engine::auto_white_balance(photo_, recipe, services_);
-}
-
-std::array<float, 8> AutoMeasure::auto_black_white_mix(const model::Recipe& recipe,
-                                                       const MeasuredPhoto& setup_photo) const {
-  const ColorStatistics stats = color_statistics(photo_, recipe, services_);
-  return gray_mix_from_statistics(
-      working_statistics(stats, services_.camera_to_working(setup_photo, recipe), recipe.wb));
 }
 
 }  // namespace trevanoke::engine

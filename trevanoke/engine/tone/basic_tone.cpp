@@ -85,7 +85,7 @@ float basic_tone_stage(const ToneRequest& request, const model::Recipe& recipe,
   const model::Recipe geometry = geometry_recipe(request, recipe);
   const SharedPhoto copy = measurement_copy_for(request, geometry);
   if (!copy) return pivot_from_grid({});
-  const WarpResult warp = warp_measurement_copy(copy, geometry);
+  const WarpResult warp = warp_measurement_copy(copy, geometry, request.lens_setup);
   const TonePhoto& c = *warp.copy;
   const model::Recipe r = basic_tone_recipe(recipe);
   const ProfileRenderSetup s = recipe.hdr.enabled ? profile_render_setup(c, r) : setup;

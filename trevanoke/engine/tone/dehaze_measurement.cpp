@@ -76,11 +76,10 @@ std::shared_ptr<const DehazeMap> measure_dehaze(const ToneRequest& request,
   const model::Recipe geometry = geometry_recipe(request, recipe);
   const SharedPhoto copy = measurement_copy_for(request, geometry);
   if (!copy) return nullptr;
-  const WarpResult warp = warp_measurement_copy(copy, geometry);
+  const WarpResult warp = warp_measurement_copy(copy, geometry, request.lens_setup);
   const TonePhoto& c = *warp.copy;
   const model::Recipe measurement = dehaze_measurement_recipe(recipe);
-  const auto [calibration, tint] = recipe_calibration(measurement);
-  const PixelStages stages = neutral_pixel_stages(measurement, calibration, tint);
+  const PixelStages stages = neutral_recipe_stages(measurement);
   const std::vector<Vec3> scene = scene_rows(c, measurement, stages, setup);
   const std::vector<Vec3> camera = camera_rows(c, recipe, setup);
   const bool rendered = c.rendered && !c.hdr_light;
@@ -90,10 +89,14 @@ std::shared_ptr<const DehazeMap> measure_dehaze(const ToneRequest& request,
       dehaze_stage(camera, scene, c.width(), c.height(), rendered, inside, nullptr));
 }
 
+PixelStages neutral_recipe_stages(const model::Recipe& recipe) {
+  const auto [calibration, tint] = recipe_calibration(recipe);
+  return neutral_pixel_stages(recipe, calibration, tint);
+}
+
 NeutralSceneSetup neutral_scene_setup(const TonePhoto& photo, const model::Recipe& recipe) {
   model::Recipe r = dehaze_measurement_recipe(recipe);
-  const auto [calibration, tint] = recipe_calibration(r);
-  PixelStages stages = neutral_pixel_stages(r, calibration, tint);
+  PixelStages stages = neutral_recipe_stages(r);
   if (r.profile) {
     if (const auto white = as_shot_white(*r.profile, photo)) {
       r.temperature = white->first;

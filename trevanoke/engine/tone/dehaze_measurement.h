@@ -27,6 +27,8 @@ struct NeutralSceneSetup {
   PixelStages stages;
 };
 NeutralSceneSetup neutral_scene_setup(const TonePhoto& photo, const model::Recipe& recipe);
+// The neutral stage record of a recipe with the recipe's own calibration (neutral_pixel_stages).
+PixelStages neutral_recipe_stages(const model::Recipe& recipe);
 // One scene triple per pixel of the photo's image at its as-shot white balance.
 std::vector<Vec3> neutral_scene_pixels(const TonePhoto& photo, const model::Recipe& recipe);
 

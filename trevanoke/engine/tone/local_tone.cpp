@@ -162,7 +162,7 @@ struct WarpedCopy {
 std::optional<WarpedCopy> warped_measurement_copy(const LocalToneInputs& in) {
   const SharedPhoto copy = measurement_copy_for(in.request, in.geometry);
   if (!copy) return std::nullopt;
-  WarpedCopy w{warp_measurement_copy(copy, in.geometry), std::nullopt};
+  WarpedCopy w{warp_measurement_copy(copy, in.geometry, in.request.lens_setup), std::nullopt};
   w.rect = measurement_rect(*w.warp.copy, w.warp.warped,
                             {w.warp.left, w.warp.top, w.warp.right, w.warp.bottom});
   return w;

@@ -38,13 +38,14 @@ float toward_centre(float u) {
 
 }  // namespace
 
-std::optional<LensModel> copy_lens_model(const TonePhoto& copy, const model::Recipe& recipe) {
+std::optional<LensModel> copy_lens_model(const TonePhoto& copy, const model::Recipe& recipe,
+                                         const LensSetupServices* lens_setup) {
   if (!copy.facts) return std::nullopt;
   LensPhoto lens;
   lens.facts = copy.facts.get();
   lens.size = {copy.crop.width, copy.crop.height};
   lens.keep_alive = copy.facts;
-  return build_lens_model(lens, recipe, default_lens_setup());
+  return build_lens_model(lens, recipe, lens_setup != nullptr ? *lens_setup : default_lens_setup());
 }
 
 SharedPhoto measurement_copy_for(const ToneRequest& request, const model::Recipe& geometry) {
@@ -92,11 +93,12 @@ std::size_t copy_pixel_for_output(const CopyGeometry& geometry, const LensModel*
   return round_index(p[0], width) + round_index(p[1], height) * width;
 }
 
-WarpResult warp_measurement_copy(const SharedPhoto& copy, const model::Recipe& recipe) {
+WarpResult warp_measurement_copy(const SharedPhoto& copy, const model::Recipe& recipe,
+                                 const LensSetupServices* lens_setup) {
   WarpResult out;
   out.copy = copy;
   if (!recipe.negative || !copy || copy->width() == 0 || copy->height() == 0) return out;
-  const std::optional<LensModel> lens = copy_lens_model(*copy, recipe);
+  const std::optional<LensModel> lens = copy_lens_model(*copy, recipe, lens_setup);
   if (identity_geometry(recipe) && !lens) return out;
   const std::uint32_t w = copy->width(), h = copy->height();
   const LensModel* lm = lens ? &*lens : nullptr;

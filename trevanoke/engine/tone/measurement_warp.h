@@ -33,16 +33,19 @@ SharedPhoto reduced_measurement_copy(const ToneRequest& request, std::uint32_t l
 
 // The frame of a copy within its photo (origin, size, quarter turns from the orientation).
 CopyFrame copy_frame(const TonePhoto& copy);
-// The lens model of a copy that carries its photo's facts, through the default lens set-up (the
-// photo's own and imported corrections, without Lensfun); none without facts or a correction.
-std::optional<LensModel> copy_lens_model(const TonePhoto& copy, const model::Recipe& recipe);
+// The lens model of a copy that carries its photo's facts, through the lens set-up (none: the
+// default one, with the photo's own and imported corrections but without Lensfun); none without
+// facts or a correction.
+std::optional<LensModel> copy_lens_model(const TonePhoto& copy, const model::Recipe& recipe,
+                                         const LensSetupServices* lens_setup = nullptr);
 
 // The index of the copy pixel an output position samples (clamped into the copy).
 std::size_t copy_pixel_for_output(const CopyGeometry& geometry, const LensModel* lens,
                                   std::uint32_t width, std::uint32_t height, float u, float v);
 
-// The copy warped for a film negative (the lens model of the copy's photo facts under the
-// default lens set-up, the recipe's geometry); the copy unchanged otherwise.
-WarpResult warp_measurement_copy(const SharedPhoto& copy, const model::Recipe& recipe);
+// The copy warped for a film negative (the lens model of the copy's photo facts under the lens
+// set-up, none: the default one; the recipe's geometry); the copy unchanged otherwise.
+WarpResult warp_measurement_copy(const SharedPhoto& copy, const model::Recipe& recipe,
+                                 const LensSetupServices* lens_setup = nullptr);
 
 }  // namespace trevanoke::engine

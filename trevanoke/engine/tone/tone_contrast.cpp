@@ -22,13 +22,15 @@ float HdrContrastShape::operator()(float v) const {
 }
 
 HdrContrastShape hdr_contrast_shape(float contrast, float pivot) {
-  return hdr_contrast_shape_of([=](float x) { return contrast_at(contrast, pivot, x); },
-                               contrast > 0.0f);
+  return hdr_contrast_shape_of(&contrast_at, contrast, pivot, contrast > 0.0f);
 }
 
-HdrContrastShape hdr_contrast_shape_of(std::function<float(float)> sdr, bool positive) {
+HdrContrastShape hdr_contrast_shape_of(SdrContrastCurve curve, float contrast, float pivot,
+                                       bool positive) {
   HdrContrastShape f;
-  f.sdr = std::move(sdr);
+  f.curve = curve;
+  f.contrast = contrast;
+  f.pivot = pivot;
   f.positive = positive;
   if (f.positive) {
     for (int i = 0; i <= 4096; ++i) {

@@ -2,8 +2,6 @@
 // over it, sampled into the 2049-entry table HDR renders read.
 #pragma once
 
-#include <functional>
-
 #include "trevanoke/engine/pixel/pixel_stages.h"
 
 namespace trevanoke::engine {
@@ -16,22 +14,28 @@ namespace trevanoke::engine {
 // curve.
 inline constexpr float kHdrContrastMaxExponent = 64.0f;
 
-// The linear-to-linear sample function of an SDR Contrast curve (sRGB-encoded in and out).
+// An SDR curve of a Contrast amount and pivot, sRGB-encoded in and out (contrast_at's form).
+using SdrContrastCurve = float (*)(float contrast, float pivot, float x);
+
+// The linear-to-linear sample function of an SDR Contrast curve.
 struct HdrContrastShape {
-  std::function<float(float)> sdr;
+  SdrContrastCurve curve = nullptr;
+  float contrast = 0.0f, pivot = 0.5f;
   bool positive = true;
   // encoded_contrast_sample
   float x_peak = 0.0f, d_peak = 0.0f;
   // log_contrast_sample
   float x_c = 1.0f, b = 1.671f, k = 1.0f;
   bool crossing = false;  // a crossing was found
+  float sdr(float x) const { return curve(contrast, pivot, x); }
   float operator()(float v) const;
 };
 // The shape of contrast_at(contrast, pivot, ·): positive Contrast lifts to a peak, anything
 // else (a NaN too) takes the negative shape.
 HdrContrastShape hdr_contrast_shape(float contrast, float pivot);
-// The shape of any SDR curve.
-HdrContrastShape hdr_contrast_shape_of(std::function<float(float)> sdr, bool positive);
+// The shape of any SDR curve of that form.
+HdrContrastShape hdr_contrast_shape_of(SdrContrastCurve curve, float contrast, float pivot,
+                                       bool positive);
 
 // The HDR Contrast table of a shape, and of a non-zero Contrast amount about a pivot.
 HdrContrast hdr_contrast_table_of(const HdrContrastShape& shape);

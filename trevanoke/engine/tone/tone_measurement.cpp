@@ -5,6 +5,9 @@
 #include <limits>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/tone/colour_stage.h"
+#include "trevanoke/engine/tone/dehaze_measurement.h"
+#include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/tone_range_workers.h"
 
 namespace trevanoke::engine {
@@ -66,9 +69,73 @@ MeasurementRect measurement_rect_unclamped(const ToneCopy& copy) {
   return {PixelRect{0, 0, w, h}, false};
 }
 
-PixelContext context_of(const NeutralSetup& n) {
+PixelContext context_of(const NeutralSceneSetup& n) {
   return PixelContext{n.recipe, n.stages, n.setup};
 }
+
+// The tone measurement's copies taken from one request: the ready-made ones, or reductions of
+// the photo with its stored lens corrections, warped into the geometry recipe's output.
+class RequestCopies {
+ public:
+  RequestCopies(const ToneRequest& request, const model::Recipe& recipe)
+      : request_(request), geometry_(geometry_recipe(request, recipe)) {}
+
+  // The 512-pixel copy.
+  ToneCopy measurement_copy() const {
+    return warped(measurement_copy_for(request_, geometry_), &copy_photo_);
+  }
+  // The second copy for the black key: only when the request holds a measurement copy and a
+  // second copy that are not the same shared object; else none.
+  std::shared_ptr<const base::Image3F> second_copy() const {
+    const ToneRequest& r = request_;
+    if (!r.measurement_copy || !r.second_copy || r.measurement_copy == r.second_copy) {
+      return nullptr;
+    }
+    return r.second_copy->pixels;
+  }
+  // The 128-pixel copy (reductions with the cleaning of negative samples off), made only when
+  // asked for.
+  ToneCopy small_copy() const {
+    SharedPhoto copy = request_.small_copy;
+    if (!copy) copy = reduced_measurement_copy(request_, 128, false);
+    return warped(copy, nullptr);
+  }
+  // The neutral scene set-up of the recipe on the 512-pixel copy's photo (after
+  // measurement_copy), else on the request's photo.
+  NeutralSceneSetup neutral_scene_setup(const model::Recipe& recipe) const {
+    const SharedPhoto& photo = copy_photo_ ? copy_photo_ : request_.photo;
+    if (!photo) return {recipe, {}, neutral_recipe_stages(recipe)};
+    return engine::neutral_scene_setup(*photo, recipe);
+  }
+
+ private:
+  ToneCopy warped(const SharedPhoto& copy, SharedPhoto* keep) const {
+    ToneCopy out;
+    if (!copy) return out;
+    WarpResult warp = warp_measurement_copy(copy, geometry_, request_.lens_setup);
+    if (keep != nullptr) *keep = warp.copy;
+    out.pixels = warp.copy->pixels;
+    out.crop = warp.copy->crop;
+    out.rendered = warp.copy->rendered;
+    if (warp.warped) {
+      out.inside_box = PixelRect{warp.left, warp.top, warp.right, warp.bottom};
+      out.inside_mask = std::make_shared<const std::vector<std::uint8_t>>(std::move(warp.inside));
+    }
+    return out;
+  }
+
+  const ToneRequest& request_;
+  model::Recipe geometry_;
+  // The warped 512-pixel copy, whose photo the neutral scene set-up reads.
+  mutable SharedPhoto copy_photo_;
+};
+
+// Builds the base from the warped 512-pixel copy, its rectangle, the luminance plane's pixel
+// count and the caller's recipe.
+std::shared_ptr<const ToneBase> build_tone_base(const ToneCopy& copy, const MeasurementRect& mr,
+                                                std::size_t plane_pixels,
+                                                const model::Recipe& recipe,
+                                                const RequestCopies& copies);
 
 }  // namespace
 
@@ -83,11 +150,13 @@ MeasurementRect measurement_rect(const ToneCopy& copy) {
   return r;
 }
 
+namespace {
+
 std::shared_ptr<const ToneBase> build_tone_base(const ToneCopy& copy, const MeasurementRect& mr,
                                                 std::size_t plane_pixels,
                                                 const model::Recipe& recipe,
-                                                const ToneMeasureServices& services) {
-  const NeutralSetup neutral = services.neutral_scene_setup(recipe, copy);
+                                                const RequestCopies& copies) {
+  const NeutralSceneSetup neutral = copies.neutral_scene_setup(recipe);
   const PixelContext ctx = context_of(neutral);
   auto base = std::make_shared<ToneBase>();
   const std::size_t w = copy.width(), h = copy.height();
@@ -199,6 +268,8 @@ std::shared_ptr<const ToneBase> build_tone_base(const ToneCopy& copy, const Meas
   return base;
 }
 
+}  // namespace
+
 float contrast_pivot_of_lumas(std::span<const float> lumas) {
   if (lumas.empty()) return 0.5f;
   float lo = std::numeric_limits<float>::infinity();
@@ -225,13 +296,14 @@ float contrast_pivot_of_lumas(std::span<const float> lumas) {
   return 1.055f * std::pow(g, 0.41666666f) - 0.055f;
 }
 
-ToneMeasurement measure_tone(const model::Recipe& recipe, const ProfileRenderSetup& setup,
-                             std::shared_ptr<const ToneBase> base,
-                             const ToneMeasureServices& services) {
-  const ToneCopy copy = services.measurement_copy();
+ToneMeasurement measure_request_tone(const ToneRequest& request, const model::Recipe& recipe,
+                                     const ProfileRenderSetup& setup,
+                                     std::shared_ptr<const ToneBase> base) {
+  const RequestCopies copies(request, recipe);
+  const ToneCopy copy = copies.measurement_copy();
   model::Recipe measure_recipe = recipe;
   measure_recipe.exposure = 0.0f;
-  const PixelStages stages = services.neutral_pixel_stages(measure_recipe);
+  const PixelStages stages = neutral_recipe_stages(measure_recipe);
   const PixelContext ctx{measure_recipe, stages, setup};
 
   const MeasurementRect mr = measurement_rect(copy);
@@ -254,11 +326,11 @@ ToneMeasurement measure_tone(const model::Recipe& recipe, const ProfileRenderSet
   }
   const std::vector<float>& measured = covered.empty() ? plane : covered;
 
-  if (!base) base = build_tone_base(copy, mr, plane.size(), recipe, services);
+  if (!base) base = build_tone_base(copy, mr, plane.size(), recipe, copies);
 
   // The black key may come from a second copy at the same rectangle.
   std::vector<float> black_values;
-  if (const auto second = services.second_copy(); second && rw * rh > 0) {
+  if (const auto second = copies.second_copy(); second && rw * rh > 0) {
     // A second copy too small for the rectangle gives no black values rather than a read past
     // its pixels.
     if (r.x1 <= second->width() && r.y1 <= second->height()) {
@@ -320,7 +392,7 @@ ToneMeasurement measure_tone(const model::Recipe& recipe, const ProfileRenderSet
 
   // The pivot from the 128-pixel copy.
   if (!base->unmeasured) {
-    const ToneCopy small = services.small_copy();
+    const ToneCopy small = copies.small_copy();
     const MeasurementRect sr = measurement_rect(small);
     std::vector<float> lumas;
     const std::uint64_t sw = rect_width(sr.rect), sh = rect_height(sr.rect);

@@ -15,7 +15,8 @@
 namespace trevanoke::engine {
 
 // A measurement copy in the output geometry: the reduced linear camera copy with its photo's
-// default-crop fields (their pixel size is the copy's), white-balance multipliers and rendered
+// default-crop fields (their pixel size is the copy's), white-balance multipliers (the clip
+// level of the tone base's white sample; the tone stage's copies leave them at 1) and rendered
 // flag, and, when the warp changed it, the inside pixels' box and mask (one byte a pixel).
 struct ToneCopy {
   std::shared_ptr<const base::Image3F> pixels;
@@ -51,34 +52,6 @@ struct ToneMeasurement : ToneKeys {
 // log2 10^12 in single precision: the encoding of an infinite highlight.
 inline constexpr float kToneKeyCeiling = 39.863136f;
 
-// The recipe, camera-profile set-up and stage record of a neutral scene render (exposure 0,
-// as-shot white balance).
-struct NeutralSetup {
-  model::Recipe recipe;
-  ProfileRenderSetup setup;
-  PixelStages stages;
-};
-
-// What the measurement takes from the tone stage: its copies (from the request's ready-made
-// copies or fresh reductions with the stored lens corrections, warped into the output geometry
-// of the geometry recipe) and the neutral stage records. The tone stage implements it.
-class ToneMeasureServices {
- public:
-  virtual ~ToneMeasureServices() = default;
-  // The 512-pixel copy.
-  virtual ToneCopy measurement_copy() const = 0;
-  // The second copy for the black key: only when the request holds a measurement copy and a
-  // second copy that are not the same shared object; else none.
-  virtual std::shared_ptr<const base::Image3F> second_copy() const = 0;
-  // The 128-pixel copy (reductions with the cleaning of negative samples off).
-  virtual ToneCopy small_copy() const = 0;
-  // A stage record for measurement copies.
-  virtual PixelStages neutral_pixel_stages(const model::Recipe& recipe) const = 0;
-  // The neutral scene set-up of the recipe on the copy's photo.
-  virtual NeutralSetup neutral_scene_setup(const model::Recipe& recipe,
-                                           const ToneCopy& copy) const = 0;
-};
-
 // The rectangle a copy is measured over, and whether it has one (false only when the whole copy
 // is used for want of a default crop or an inside box).
 struct MeasurementRect {
@@ -87,19 +60,16 @@ struct MeasurementRect {
 };
 MeasurementRect measurement_rect(const ToneCopy& copy);
 
-// Builds the base from the warped 512-pixel copy, its rectangle, the luminance plane's pixel
-// count and the caller's recipe.
-std::shared_ptr<const ToneBase> build_tone_base(const ToneCopy& copy, const MeasurementRect& rect,
-                                                std::size_t plane_pixels,
-                                                const model::Recipe& recipe,
-                                                const ToneMeasureServices& services);
+struct ToneRequest;  // tone_records.h
 
-// Measures the photo for one run of the tone stage. `base` from an earlier measurement of the
-// same photo, geometry and copies is reused. A rectangle with no measurable value gives the
-// keys of an unmeasured render, never infinities.
-ToneMeasurement measure_tone(const model::Recipe& recipe, const ProfileRenderSetup& setup,
-                             std::shared_ptr<const ToneBase> base,
-                             const ToneMeasureServices& services);
+// The whole-image tone measurement of a request (its ready-made copies, else reductions of the
+// photo with its stored lens corrections, warped into the geometry recipe's output through the
+// request's lens set-up), reusing `base` from an earlier measurement of the same photo,
+// geometry and copies. A rectangle with no measurable value gives the keys of an unmeasured
+// render, never infinities.
+ToneMeasurement measure_request_tone(const ToneRequest& request, const model::Recipe& recipe,
+                                     const ProfileRenderSetup& setup,
+                                     std::shared_ptr<const ToneBase> base);
 
 // The pivot of the 128-pixel copy's lumas over its rectangle.
 float contrast_pivot_of_lumas(std::span<const float> lumas);

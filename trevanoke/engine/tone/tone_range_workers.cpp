@@ -111,22 +111,6 @@ std::optional<float> BoundedHeap::root() const {
   return values_[0];
 }
 
-BoundedHeap bounded_heap_of(BoundedHeap::Keep keep, std::size_t n, std::size_t k,
-                            const std::function<float(std::size_t)>& value) {
-  const std::size_t threads = base::default_thread_count();
-  const std::size_t pieces = std::clamp<std::size_t>(n / kHeapMinPiece, 1, threads * 4);
-  const std::size_t step = (n + pieces - 1) / std::max<std::size_t>(pieces, 1);
-  auto heaps = base::parallel_map(pieces, [&](std::size_t p) {
-    BoundedHeap heap(keep, k);
-    const std::size_t end = std::min(n, (p + 1) * step);
-    for (std::size_t i = p * step; i < end; ++i) heap.add(value(i));
-    return heap;
-  });
-  BoundedHeap out = std::move((*heaps)[0]);
-  for (std::size_t p = 1; p < heaps->size(); ++p) out.merge((*heaps)[p]);
-  return out;
-}
-
 BoundedHeap largest_k(std::span<const float> v, std::size_t k) {
   return bounded_heap_of(BoundedHeap::Keep::kLargest, v.size(), k,
                          [&](std::size_t i) { return v[i]; });
@@ -155,8 +139,8 @@ BoundedHeap smallest_k_at_indices(std::span<const float> v, std::span<const std:
 }
 
 float ToneChangeSource::at(std::size_t m) const {
-  float change = first(m);
-  if (second) change -= second(m);
+  float change = first[m];
+  if (!second.empty()) change -= second[m];
   return change + offsets[m];
 }
 

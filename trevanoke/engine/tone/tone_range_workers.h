@@ -3,15 +3,16 @@
 // beside them (the 128-cell box grid and the 3 × 3 median).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "trevanoke/base/image.h"
+#include "trevanoke/base/pool.h"
 #include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
 
@@ -59,8 +60,22 @@ inline constexpr std::size_t kHeapMinPiece = 16384;
 
 // The k largest or smallest of value(i) for i in [0, n), on the data-parallel pool in pieces of
 // at least kHeapMinPiece values merged in range order. The root does not depend on the split.
+template <class Value>
 BoundedHeap bounded_heap_of(BoundedHeap::Keep keep, std::size_t n, std::size_t k,
-                            const std::function<float(std::size_t)>& value);
+                            const Value& value) {
+  const std::size_t threads = base::default_thread_count();
+  const std::size_t pieces = std::clamp<std::size_t>(n / kHeapMinPiece, 1, threads * 4);
+  const std::size_t step = (n + pieces - 1) / std::max<std::size_t>(pieces, 1);
+  auto heaps = base::parallel_map(pieces, [&](std::size_t p) {
+    BoundedHeap heap(keep, k);
+    const std::size_t end = std::min(n, (p + 1) * step);
+    for (std::size_t i = p * step; i < end; ++i) heap.add(value(i));
+    return heap;
+  });
+  BoundedHeap out = std::move((*heaps)[0]);
+  for (std::size_t p = 1; p < heaps->size(); ++p) out.merge((*heaps)[p]);
+  return out;
+}
 
 BoundedHeap largest_k(std::span<const float> v, std::size_t k);
 BoundedHeap smallest_k(std::span<const float> v, std::size_t k);
@@ -73,8 +88,8 @@ BoundedHeap smallest_k_at_indices(std::span<const float> v, std::span<const std:
 // The tone change at a map index: the first local-tone map's bin value, minus the second's when
 // there is one, plus the offset table's entry. The bin values belong to the local-contrast code.
 struct ToneChangeSource {
-  std::function<float(std::size_t)> first;
-  std::function<float(std::size_t)> second;  // empty without a second map
+  std::span<const float> first;
+  std::span<const float> second;  // empty without a second map
   std::span<const float> offsets;
   float at(std::size_t m) const;
 };

@@ -89,6 +89,7 @@ struct SceneToneTables {
 
 // The tone list of the render driver's stage cache (defined with the tone stage).
 struct ToneList;
+class LensSetupServices;  // sampler_setup.h
 
 // What a caller hands to the tone stage, all borrowed for the call.
 struct ToneRequest {
@@ -100,6 +101,9 @@ struct ToneRequest {
   std::shared_ptr<ToneList> tone_list;
   std::array<float, 4> crop_override{0.0f, 0.0f, 1.0f, 1.0f};
   std::optional<bool> constrain_crop_override;
+  // The lens set-up the render samples through, which a film negative's measurement copies are
+  // warped with (none: default_lens_setup()).
+  const LensSetupServices* lens_setup = nullptr;
 };
 
 // The stage record measurement copies are developed with: the recipe's exposure gain and

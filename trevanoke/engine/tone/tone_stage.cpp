@@ -17,61 +17,6 @@
 namespace trevanoke::engine {
 namespace {
 
-// The tone measurement's copies taken from one request: the ready-made ones, or reductions of
-// the photo with its stored lens corrections, warped into the geometry recipe's output.
-class RequestCopies final : public ToneMeasureServices {
- public:
-  RequestCopies(const ToneRequest& request, const model::Recipe& recipe)
-      : request_(request), geometry_(geometry_recipe(request, recipe)) {}
-
-  ToneCopy measurement_copy() const override {
-    return warped(measurement_copy_for(request_, geometry_), &copy_photo_);
-  }
-  std::shared_ptr<const base::Image3F> second_copy() const override {
-    const ToneRequest& r = request_;
-    if (!r.measurement_copy || !r.second_copy || r.measurement_copy == r.second_copy) {
-      return nullptr;
-    }
-    return r.second_copy->pixels;
-  }
-  ToneCopy small_copy() const override {
-    SharedPhoto copy = request_.small_copy;
-    if (!copy) copy = reduced_measurement_copy(request_, 128, false);
-    return warped(copy, nullptr);
-  }
-  PixelStages neutral_pixel_stages(const model::Recipe& recipe) const override {
-    const auto [calibration, tint] = recipe_calibration(recipe);
-    return engine::neutral_pixel_stages(recipe, calibration, tint);
-  }
-  NeutralSetup neutral_scene_setup(const model::Recipe& recipe, const ToneCopy&) const override {
-    const SharedPhoto& photo = copy_photo_ ? copy_photo_ : request_.photo;
-    if (!photo) return {recipe, {}, neutral_pixel_stages(recipe)};
-    NeutralSceneSetup n = engine::neutral_scene_setup(*photo, recipe);
-    return {std::move(n.recipe), n.setup, std::move(n.stages)};
-  }
-
- private:
-  ToneCopy warped(const SharedPhoto& copy, SharedPhoto* keep) const {
-    ToneCopy out;
-    if (!copy) return out;
-    WarpResult warp = warp_measurement_copy(copy, geometry_);
-    if (keep != nullptr) *keep = warp.copy;
-    out.pixels = warp.copy->pixels;
-    out.crop = warp.copy->crop;
-    out.rendered = warp.copy->rendered;
-    if (warp.warped) {
-      out.inside_box = PixelRect{warp.left, warp.top, warp.right, warp.bottom};
-      out.inside_mask = std::make_shared<const std::vector<std::uint8_t>>(std::move(warp.inside));
-    }
-    return out;
-  }
-
-  const ToneRequest& request_;
-  model::Recipe geometry_;
-  // The warped 512-pixel copy, whose photo the neutral scene set-up reads.
-  mutable SharedPhoto copy_photo_;
-};
-
 bool set(float v) {
   return !(v == 0.0f);  // NaN is set
 }
@@ -124,13 +69,6 @@ ToneFlags tone_flags(const model::Recipe& r, bool mask_flag) {
   f.local_tone =
       set(r.shadows) || set(r.highlights) || set(r.effects.clarity) || mask_flag || f.mask_clarity;
   return f;
-}
-
-ToneMeasurement measure_request_tone(const ToneRequest& request, const model::Recipe& recipe,
-                                     const ProfileRenderSetup& setup,
-                                     std::shared_ptr<const ToneBase> base) {
-  const RequestCopies copies(request, recipe);
-  return measure_tone(recipe, setup, std::move(base), copies);
 }
 
 std::shared_ptr<ToneStageShared> tone_measurement_entry(const ToneRequest& request,

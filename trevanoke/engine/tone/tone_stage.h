@@ -23,12 +23,6 @@ struct ToneFlags {
 };
 ToneFlags tone_flags(const model::Recipe& recipe, bool mask_flag);
 
-// The whole-image tone measurement of a request (its ready-made copies, else reductions of the
-// photo warped into the geometry recipe's output), reusing `base` when given.
-ToneMeasurement measure_request_tone(const ToneRequest& request, const model::Recipe& recipe,
-                                     const ProfileRenderSetup& setup,
-                                     std::shared_ptr<const ToneBase> base);
-
 // The tone measurement of a request through the tone list (made and inserted on a miss), or
 // measured for this render alone without a list or a measurement copy.
 std::shared_ptr<ToneStageShared> tone_measurement_entry(const ToneRequest& request,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 namespace trevanoke::raw {
 
@@ -13,6 +14,11 @@ constexpr uint16_t kTagSensorInfo = 0x00E0;
 constexpr uint16_t kTagColorData = 0x4001;
 constexpr uint16_t kTagCameraSettings = 0x0001;
 constexpr uint16_t kTagLensModel = 0x0095;
+constexpr uint16_t kTagShotInfo = 0x0004;
+constexpr uint16_t kTagFileInfo = 0x0093;
+constexpr uint32_t kShotInfoFocusIndex = 19;  // upper, then lower
+constexpr uint32_t kFileInfoFocusIndex = 20;
+constexpr uint32_t kFocusAtInfinity = 0xFFFF;
 constexpr uint32_t kLensTypeIndex = 22;
 constexpr uint32_t kNoLensType = 0xFFFF;
 // Canon writes the lens model into a fixed 64-byte field (74 on some bodies).
@@ -148,12 +154,28 @@ CanonLens canon_lens(const TiffReader& reader, const TiffIfd& note) {
     const uint32_t type = (*settings)[kLensTypeIndex];
     if (type != kNoLensType) out.lens_type = type;
   }
+  for (const auto& [tag, index] : {std::pair{kTagFileInfo, kFileInfoFocusIndex},
+                                   std::pair{kTagShotInfo, kShotInfoFocusIndex}}) {
+    auto values = tiff_read_uints(reader, note, tag, index + 2);
+    if (!values || values->size() <= index || (*values)[index] == 0) continue;
+    const uint32_t lower = values->size() > index + 1 ? (*values)[index + 1] : 0;
+    out.focus_distance = canon_focus_distance((*values)[index], lower);
+    break;
+  }
   return out;
+}
+
+float canon_focus_distance(uint32_t upper, uint32_t lower) {
+  if (upper == 0 || upper >= kFocusAtInfinity) return 0.0f;
+  const float up = static_cast<float>(upper) / 100.0f;
+  if (lower == 0 || lower >= kFocusAtInfinity) return up;
+  return (up + static_cast<float>(lower) / 100.0f) / 2.0f;
 }
 
 void apply_canon_lens(const CanonLens& lens, RawInfo& info) {
   if (info.lens_model.empty()) info.lens_model = lens.model;
   if (lens.lens_type != 0) info.lens_code = lens.lens_type;
+  if (lens.focus_distance > 0.0f) info.focus_distance = lens.focus_distance;
 }
 
 }  // namespace trevanoke::raw

@@ -44,13 +44,22 @@ std::optional<CanonColorData> canon_color_data(const tiff::TiffReader& reader,
 
 // The lens the maker note names: the lens model text (tag 0x0095) and the lens number of the
 // camera settings (tag 0x0001, value 22); 0 for a number the camera didn't record (65535, the
-// value a lens without one leaves) or a missing record, an empty text for a missing model.
+// value a lens without one leaves) or a missing record, an empty text for a missing model. With
+// them the focus distance of the shot (canon_focus_distance), from the file information (tag
+// 0x0093, values 20 and 21) when it records one, else from the shot information (tag 0x0004,
+// values 19 and 20).
 struct CanonLens {
   std::string model;
   uint32_t lens_type = 0;
+  float focus_distance = 0.0f;
 };
 CanonLens canon_lens(const tiff::TiffReader& reader, const tiff::TiffIfd& note);
-// The note's lens in the raw info: its model where the EXIF IFD names none, its lens number.
+// The focus distance in metres from the maker data's upper and lower focus distances (in
+// centimetres): their mean, or the upper one when the lower is not recorded; 0 when the upper is
+// not recorded (0) or at infinity (65535), the form every lens-data user reads as infinity.
+float canon_focus_distance(uint32_t upper, uint32_t lower);
+// The note's lens in the raw info: its model where the EXIF IFD names none, its lens number and
+// the focus distance.
 void apply_canon_lens(const CanonLens& lens, RawInfo& info);
 
 }  // namespace trevanoke::raw

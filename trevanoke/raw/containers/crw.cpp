@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "trevanoke/raw/containers/canon_maker_note.h"
 #include "trevanoke/raw/containers/container.h"
 #include "trevanoke/raw/containers/headerless.h"
 #include "trevanoke/raw/containers/jpeg_exif.h"
@@ -251,6 +252,13 @@ RawResult<RawInfo> parse_crw(base::ByteView file) {
   // A file without any of the records keeps zeros: identification then gives it the daylight
   // multipliers of the camera's colour matrix.
   if (auto as_shot = crw_as_shot(file, found, info.model)) info.as_shot_wb = *as_shot;
+  // The focus distance: the shot information's upper and lower distances (words 19 and 20).
+  if (found.shot_info) {
+    const base::ByteView shot =
+        file.sub(found.shot_info->offset, found.shot_info->size).value_or(base::ByteView());
+    if (shot.size() >= 2 * 21)
+      info.focus_distance = canon_focus_distance(u16_at(shot, 19), u16_at(shot, 20));
+  }
 
   CrwLayout l;
   l.data_offset = found.raw->offset;

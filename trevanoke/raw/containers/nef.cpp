@@ -251,8 +251,17 @@ NikonMakerNote nikon_nef_maker_note(base::ByteView file, const TiffReader& reade
   }
   if (auto crop = tiff_read_uints(r, ifd, kNoteCrop, 7); crop && crop->size() == 7) {
     note.crop = Rect{(*crop)[5], (*crop)[6], (*crop)[3], (*crop)[4]};
+    note.crop_multiplier = nikon_crop_multiplier(*crop);
   }
   return note;
+}
+
+std::optional<float> nikon_crop_multiplier(std::span<const uint32_t> crop) {
+  if (crop.size() < 5 || crop[0] == 0 || crop[3] == 0 || crop[4] == 0) return std::nullopt;
+  const float m = std::min(static_cast<float>(crop[1]) / static_cast<float>(crop[3]),
+                           static_cast<float>(crop[2]) / static_cast<float>(crop[4]));
+  if (!(m > 1.0f) || !std::isfinite(m)) return std::nullopt;
+  return m;
 }
 
 RawResult<std::vector<StripRange>> nef_strip_layout(const TiffReader& reader, const TiffIfd& ifd) {
@@ -480,6 +489,7 @@ RawResult<RawInfo> parse_nef(base::ByteView file, const TiffReader& reader) {
   info.maker_group = note.maker_group;
   info.color_space = note.color_space;
   info.look_name = note.look_name;
+  info.crop_multiplier = note.crop_multiplier;
 
   if (note.crop) {
     const Rect c = *note.crop;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,16 @@ struct NikonMakerNote {
   std::array<uint8_t, 20> maker_group{};
   uint8_t color_space = 2;
   std::optional<Rect> crop;  // left, top, width, height
+  // The crop mode's scale on the sensor's frame (nikon_crop_multiplier); none when off.
+  std::optional<float> crop_multiplier;
 };
+
+// The maker note's crop record (tag 0x001B: mode, full width and height, cropped width and
+// height, left and top) as a crop multiplier: for a crop mode (mode not 0) the smaller of the
+// full-to-cropped width and height ratios, when it is above 1. A crop that keeps one side whole
+// (5:4, 1:1, 16:9) gives none: what it changes is the aspect ratio, which the crop-factor rules
+// read from the photo's frame.
+std::optional<float> nikon_crop_multiplier(std::span<const uint32_t> crop);
 
 // The Nikon maker note of the EXIF IFD (the "Nikon" note with its own TIFF block, or the older
 // forms without one), read for the cleaned model name. Never fails.

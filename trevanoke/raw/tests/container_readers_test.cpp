@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <sstream>
 
 #include "trevanoke/raw/containers/brcm.h"
+#include "trevanoke/raw/containers/canon_maker_note.h"
+#include "trevanoke/raw/containers/nef.h"
 #include "trevanoke/raw/containers/shared_readers.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/dng_fixtures.h"
@@ -533,6 +536,76 @@ TEST(Brcm, FilesTheRawPathRefuses) {
   auto image = decode_raw_pixels(view_of(cut), *info, nullptr);
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error().kind, RawErrorKind::kCorrupt);
+}
+
+// The focus distance and crop mode the makers record, on real files beside exiftool: Canon's
+// upper and lower focus distances (the D30's shot information, the M50's file information; the
+// 30D records none), Nikon's crop record (the D7100's is off).
+TEST(ShotFacts, FocusDistanceAndCropModeAsExiftoolReadsThem) {
+  const char* files[] = {"Canon_EOS-D30.CRW", "metadata-only/exiftool_CanonRaw.cr3",
+                         "metadata-only/imagemeta_Nikon-D7100_NEF.exif.nef"};
+  int compared = 0;
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    const auto bytes = real_sample(name);
+    if (!bytes) continue;
+    auto info = read_raw_info(view_of(*bytes));
+    ASSERT_TRUE(info) << info.error().message;
+    const auto theirs = exiftool("-n -s3 -f -FocusDistanceUpper -FocusDistanceLower -CropHiSpeed " +
+                                 std::string(testing::kRawSamples) + "/" + name);
+    if (!theirs) continue;
+    std::istringstream lines(*theirs);
+    std::string upper, lower, crop;
+    std::getline(lines, upper);
+    std::getline(lines, lower);
+    std::getline(lines, crop);
+    if (upper == "-") {
+      EXPECT_EQ(info->focus_distance, 0.0f);
+    } else {
+      EXPECT_NEAR(info->focus_distance, (std::stof(upper) + std::stof(lower)) / 2, 1e-5f);
+    }
+    // A crop record whose mode is 0 is no crop mode.
+    if (crop == "-" || crop.starts_with("0 ")) {
+      EXPECT_FALSE(info->crop_multiplier) << crop;
+    }
+    ++compared;
+  }
+  if (const auto cr2 = testing::read_file("/usr/share/doc/rawtran/IMG_5952.CR2"); !cr2.empty()) {
+    auto info = read_raw_info(view_of(cr2));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->focus_distance, 0.0f);  // exiftool: FocusDistanceUpper 0, none recorded
+  }
+  if (compared == 0) GTEST_SKIP() << "no sample or no exiftool";
+}
+
+TEST(ShotFacts, FocusDistanceAndCropMultiplierRules) {
+  // Centimetres to metres: the mean, the upper alone without a lower, none at 0 or infinity.
+  EXPECT_FLOAT_EQ(canon_focus_distance(119, 157), 1.38f);
+  EXPECT_FLOAT_EQ(canon_focus_distance(250, 0), 2.5f);
+  EXPECT_FLOAT_EQ(canon_focus_distance(250, 65535), 2.5f);
+  EXPECT_EQ(canon_focus_distance(0, 157), 0.0f);
+  EXPECT_EQ(canon_focus_distance(65535, 300), 0.0f);
+  // Nikon's crop record: mode, full size, cropped size, origin.
+  struct Case {
+    std::vector<uint32_t> record;
+    std::optional<float> want;
+  };
+  const Case cases[] = {
+      {{0, 6036, 4020, 6036, 4020, 0, 0}, std::nullopt},           // off
+      {{2, 6048, 4032, 4032, 2688, 1008, 672}, 1.5f},              // DX crop of FX
+      {{1, 4800, 3200, 3936, 2624, 432, 288}, 4800.0f / 3936.0f},  // 1.3x crop
+      {{3, 6048, 4032, 5040, 4032, 504, 0}, std::nullopt},         // 5:4 keeps the height
+      {{6, 6048, 4032, 6048, 3402, 0, 315}, std::nullopt},         // 16:9 keeps the width
+      {{2, 6048, 4032, 0, 2688, 0, 0}, std::nullopt},              // no cropped width
+      {{2, 6048}, std::nullopt},                                   // short
+  };
+  for (const Case& c : cases) {
+    const std::optional<float> m = nikon_crop_multiplier(c.record);
+    ASSERT_EQ(m.has_value(), c.want.has_value()) << c.record[0];
+    if (m) {
+      EXPECT_FLOAT_EQ(*m, *c.want);
+    }
+  }
 }
 
 }  // namespace

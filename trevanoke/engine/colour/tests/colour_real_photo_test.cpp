@@ -208,21 +208,9 @@ TEST(ColourRealPhoto, AutoToneAndWhiteBalance) {
     EXPECT_LE(x, 5.0f);
   }
   // Grey world of a warm-cast copy asks for a cooler balance (less red, more blue).
-  struct Copy : MeasuredPhoto {
-    std::vector<Vec3> px;
-    std::uint32_t w = 0, h = 0;
-    std::uint32_t width() const override { return w; }
-    std::uint32_t height() const override { return h; }
-    bool rendered() const override { return false; }
-    bool fixed_balance() const override { return false; }
-    Vec3 clip_levels() const override { return {1, 1, 1}; }
-    Vec3 camera_pixel(std::size_t i) const override { return px[i]; }
-  } warm;
-  warm.w = photo->width;
-  warm.h = photo->height;
-  for (const Vec3& c : photo->rgb) warm.px.push_back({c[0] * 0.4f, c[1] * 0.3f, c[2] * 0.2f});
-  std::vector<Vec3> samples = warm.px;
-  const Vec3 g = grey_world_gains(samples, std::nullopt, warm).value();
+  std::vector<Vec3> warm;
+  for (const Vec3& c : photo->rgb) warm.push_back({c[0] * 0.4f, c[1] * 0.3f, c[2] * 0.2f});
+  const Vec3 g = grey_world_gains(warm, std::nullopt, false, {1, 1, 1}).value();
   EXPECT_LT(g[0], 1.0f);
   EXPECT_GT(g[2], 1.0f);
 }

@@ -19,22 +19,19 @@ base::Image3F grey_image(std::size_t w, std::size_t h, auto&& value) {
   return img;
 }
 
-// Masks that reach the pixels of the left half of a width-w image with one vector.
-class LeftHalfMask : public LocalMasks {
+// One mask that covers the left half of a w × h image fully, with one vector.
+struct LeftHalfWeights {
+  std::vector<std::uint8_t> weights;
+  std::array<LocalVector, 1> v{};
+  LeftHalfWeights(std::size_t w, std::size_t h, int entry, float value) : weights(w * h, 0) {
+    for (std::size_t i = 0; i < w * h; ++i) weights[i] = i % w < w / 2 ? 255 : 0;
+    v[0][static_cast<std::size_t>(entry)] = value;
+  }
+};
+class LeftHalfMask : private LeftHalfWeights, public LocalMasks {
  public:
-  LeftHalfMask(std::size_t w, int entry, float value) : w_(w) {
-    v_[0][static_cast<std::size_t>(entry)] = value;
-  }
-  std::span<const LocalVector> adjustments() const override { return v_; }
-  bool local(std::size_t pixel, LocalVector& sum) const override {
-    if (pixel % w_ >= w_ / 2) return false;
-    sum = v_[0];
-    return true;
-  }
-
- private:
-  std::size_t w_;
-  std::array<LocalVector, 1> v_{};
+  LeftHalfMask(std::size_t w, std::size_t h, int entry, float value)
+      : LeftHalfWeights(w, h, entry, value), LocalMasks({weights, v}) {}
 };
 
 TEST(SharpenerTables, KnotsHoldAtTheEnds) {
@@ -134,7 +131,7 @@ TEST(SharpenWithRadius, MaskSharpnessAloneSharpensOnlyInsideTheMask) {
   base::Image3F img = grey_image(16, 4, edge);
   model::Recipe r;
   r.sharpening = 0.0f;
-  LeftHalfMask mask(16, kLocalSharpness, 1.0f);
+  LeftHalfMask mask(16, 4, kLocalSharpness, 1.0f);
   ASSERT_TRUE(quality::sharpen_with_radius(img.view(), r, 1.0f, &mask, 0).has_value());
   EXPECT_LT(img.row(1, 2)[1], 0.3f);  // dark side of an edge, inside: darker
   EXPECT_GT(img.row(1, 2)[2], 0.6f);  // bright side, inside: brighter
@@ -163,7 +160,7 @@ TEST(MaskNoise, SmoothsNoiseInsideTheMaskOnly) {
   for (float& s : v) s = n(rng);
   const auto value = [&](std::size_t x, std::size_t y, std::size_t) { return v[y * 32 + x]; };
   base::Image3F img = grey_image(32, 8, value);
-  LeftHalfMask mask(32, kLocalNoise, 1.0f);
+  LeftHalfMask mask(32, 8, kLocalNoise, 1.0f);
   ASSERT_TRUE(quality::smooth_mask_noise(img.view(), &mask, 0).has_value());
   double in_var = 0, out_var = 0;
   for (std::size_t y = 0; y < 8; ++y) {

@@ -69,18 +69,14 @@ TEST(TextureApply, GainsOnlyPositiveChannels) {
   EXPECT_EQ(img.row(2, 0)[3], before);
 }
 
-// Masks on a 2 × 1 image: pixel 0 carries a Texture delta, pixel 1 is outside every mask.
+// Masks on a 2 × 1 image: one mask with a Texture delta covers pixel 0 fully, pixel 1 is
+// outside every mask.
 class TwoPixelMasks : public LocalMasks {
  public:
-  explicit TwoPixelMasks(float delta) { v_[0][kLocalTexture] = delta; }
-  std::span<const LocalVector> adjustments() const override { return v_; }
-  bool local(std::size_t pixel, LocalVector& sum) const override {
-    if (pixel != 0) return false;
-    sum = v_[0];
-    return true;
-  }
+  explicit TwoPixelMasks(float delta) : LocalMasks({weights_, v_}) { v_[0][kLocalTexture] = delta; }
 
  private:
+  std::array<std::uint8_t, 2> weights_{255, 0};
   std::array<LocalVector, 1> v_{};
 };
 

@@ -2,6 +2,7 @@
 // rawtran-doc package and the camera files beside the project (../shared/rawsamples).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -95,16 +96,15 @@ TEST(ToneMaskPhotos, MeasuredKeysAreFiniteAndOrdered) {
     const auto d = developed_copy(path);
     if (!d) continue;  // a file this build cannot develop yet
     SCOPED_TRACE(path.string());
-    testing::FixedCopies copies;
-    copies.copy = testing::copy_of(d->copy);
-    copies.copy.crop = d->crop;
-    copies.copy.wb = d->wb;
-    copies.neutral_setup.camera = d->camera;
+    const auto photo = testing::photo_of(d->copy);
+    photo->crop = d->crop;
+    photo->camera = d->camera;
     model::Recipe recipe;
     recipe.wb = d->wb;
     ProfileRenderSetup setup;
     setup.camera = d->camera;
-    const ToneMeasurement t = measure_tone(recipe, setup, nullptr, copies);
+    const ToneMeasurement t =
+        measure_request_tone(testing::request_of(photo), recipe, setup, nullptr);
     for (float k : {t.white, t.brightest, t.darkest, t.black, t.highlight, t.region_high,
                     t.region_low, t.pivot}) {
       EXPECT_TRUE(std::isfinite(k));
@@ -113,8 +113,11 @@ TEST(ToneMaskPhotos, MeasuredKeysAreFiniteAndOrdered) {
     EXPECT_LE(t.black, t.region_low);
     EXPECT_LE(t.region_low, t.region_high);
     EXPECT_LE(t.black, t.highlight);
-    EXPECT_LE(t.highlight, t.white + 0.05f);
-    EXPECT_LE(t.region_high, t.white + 0.05f);
+    // The white key is the luminance of the unit clip level; a raw's channels clip at their
+    // as-shot gains, up to log2 of the largest gain above it.
+    const float headroom = std::log2(std::max({d->wb[0], d->wb[1], d->wb[2], 1.0f}));
+    EXPECT_LE(t.highlight, t.white + headroom + 0.05f);
+    EXPECT_LE(t.region_high, t.white + headroom + 0.05f);
     EXPECT_GT(t.pivot, 0.2347f);
     EXPECT_LT(t.pivot, 0.8651f);
     ++measured;

@@ -189,8 +189,8 @@ TEST(HdrContrast, NegativeLeavesLevelsAtSixteenAndAboveAlone) {
 TEST(HdrContrast, NoCrossingHoldsTheExponentAndStaysFinite) {
   // A curve that lifts every level, white included: no crossing, x_c = 1, b = 1.671 and the
   // unheld exponent log2(16 / 1.671) / 1e-6.
-  const auto lift = [](float x) { return std::min(x + 0.05f, 1.02f); };
-  const HdrContrastShape f = hdr_contrast_shape_of(lift, false);
+  const auto lift = [](float, float, float x) { return std::min(x + 0.05f, 1.02f); };
+  const HdrContrastShape f = hdr_contrast_shape_of(lift, 0.0f, 0.5f, false);
   EXPECT_FALSE(f.crossing);
   EXPECT_EQ(f.x_c, 1.0f);
   EXPECT_FLOAT_EQ(f.b, 1.671f);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "trevanoke/engine/tone/dehaze_measurement.h"
 #include "trevanoke/engine/tone/tests/tone_test_support.h"
 #include "trevanoke/engine/tone/tone_range_workers.h"
 
@@ -13,24 +14,30 @@ namespace trevanoke::engine {
 namespace {
 
 using testing::copy_of;
-using testing::FixedCopies;
+using testing::photo_of;
+using testing::request_of;
 using testing::uniform_image;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// The tone stage's measurement of a small synthetic photo that is its own ready-made copies.
 struct Measure {
-  FixedCopies copies;
+  ToneRequest request;
   model::Recipe recipe;
   ProfileRenderSetup setup;
-  ToneMeasurement run(std::shared_ptr<const ToneBase> base = nullptr) {
-    return measure_tone(recipe, setup, std::move(base), copies);
+  void use(std::shared_ptr<const base::Image3F> image, bool rendered = false) {
+    auto photo = photo_of(std::move(image));
+    photo->rendered = rendered;
+    request = request_of(photo);
+  }
+  ToneMeasurement run(std::shared_ptr<const ToneBase> base = nullptr) const {
+    return measure_request_tone(request, recipe, setup, std::move(base));
   }
   // The luminance the measurement gives a grey sample.
   float luminance(float v) const {
     model::Recipe r = recipe;
     r.exposure = 0;
-    const PixelStages stages = copies.neutral_pixel_stages(r);
-    return measure_pixel_luminance({v, v, v}, PixelContext{r, stages, setup});
+    return measure_pixel_luminance({v, v, v}, PixelContext{r, neutral_recipe_stages(r), setup});
   }
 };
 
@@ -44,7 +51,7 @@ void expect_all_finite(const ToneMeasurement& m) {
 TEST(ToneMeasurement, UniformGreyGivesOneKeyEverywhere) {
   Measure m;
   m.recipe.exposure = 2.0f;  // the keys do not move with Exposure
-  m.copies.copy = copy_of(uniform_image(200, 100, 0.25f));
+  m.use(uniform_image(200, 100, 0.25f));
   const ToneMeasurement t = m.run();
   const float key = std::log2(m.luminance(0.25f));
   EXPECT_NEAR(key, -2.0f, 1e-3f);
@@ -75,7 +82,7 @@ TEST(ToneMeasurement, PercentilesComeFromTheirRanks) {
   for (std::size_t i = 0; i < 1000; ++i)
     for (int c = 0; c < 3; ++c) image->plane(c)(i % 40, i / 40) = values[i];
   Measure m;
-  m.copies.copy = copy_of(image);
+  m.use(image);
   const ToneMeasurement t = m.run();
   EXPECT_EQ(t.highlight, std::log2(m.luminance(0.001f * 990)));
   EXPECT_EQ(t.black, std::log2(m.luminance(0.001f)));
@@ -89,8 +96,8 @@ TEST(ToneMeasurement, EmptyOrUnmeasurableRectanglesGiveNeutralFiniteKeys) {
   const ToneMeasurement neutral;
   for (int kind = 0; kind < 2; ++kind) {
     Measure m;
-    m.copies.copy = kind == 0 ? copy_of(uniform_image(0, 0, 0.0f))   // no pixels at all
-                              : copy_of(uniform_image(8, 8, kNaN));  // nothing but NaN
+    m.use(kind == 0 ? uniform_image(0, 0, 0.0f)    // no pixels at all
+                    : uniform_image(8, 8, kNaN));  // nothing but NaN
     const ToneMeasurement t = m.run();
     expect_all_finite(t);
     EXPECT_EQ(t.darkest, neutral.darkest) << kind;
@@ -104,25 +111,16 @@ TEST(ToneMeasurement, EmptyOrUnmeasurableRectanglesGiveNeutralFiniteKeys) {
 
 TEST(ToneMeasurement, RenderedPhotosAreUnmeasured) {
   Measure m;
-  m.copies.copy = copy_of(uniform_image(64, 32, 0.5f));
-  m.copies.copy.rendered = true;
+  m.use(uniform_image(64, 32, 0.5f), true);
   const ToneMeasurement t = m.run();
   EXPECT_TRUE(t.unmeasured);
   EXPECT_EQ(t.white, 0.0f);
   EXPECT_EQ(t.brightest, 0.0f);
   EXPECT_EQ(t.pivot, 0.5f);
   EXPECT_FALSE(t.base);
-  EXPECT_EQ(m.copies.small_copies, 0);  // the pivot copy is never made
   EXPECT_EQ(t.region_high, t.highlight);
   EXPECT_EQ(t.region_low, t.darkest);
-  // The base built for it is unmeasured with an empty grid but a white level and pixels.
-  const ToneCopy& copy = m.copies.copy;
-  const auto base = build_tone_base(copy, measurement_rect(copy), 64 * 32, m.recipe, m.copies);
-  EXPECT_TRUE(base->unmeasured);
-  EXPECT_EQ(base->grid_width, 0u);
-  EXPECT_TRUE(base->flat.empty());
-  EXPECT_EQ(base->pixels->size(), 64u * 32u);
-  EXPECT_GT(base->white, 0.0f);
+  EXPECT_EQ(t.darkest, std::log2(m.luminance(0.5f)));
 }
 
 TEST(ToneMeasurement, RectangleFollowsTheDefaultCropAndTheInsideBox) {
@@ -150,37 +148,36 @@ TEST(ToneMeasurement, RectangleFollowsTheDefaultCropAndTheInsideBox) {
   }
 }
 
-TEST(ToneMeasurement, InsideMaskSelectsTheMeasuredValues) {
-  // Left half dark, right half bright; the mask keeps the bright half.
+TEST(ToneMeasurement, NegativeMeasuresOnlyItsFramedPixels) {
+  // Left half dark, right half bright; a film negative framed on the right half measures only
+  // the pixels its warped copy covers.
   auto image = uniform_image(20, 10, 0.1f);
   for (std::size_t y = 0; y < 10; ++y)
     for (std::size_t x = 10; x < 20; ++x)
       for (int c = 0; c < 3; ++c) image->plane(c)(x, y) = 0.8f;
-  auto mask = std::make_shared<std::vector<std::uint8_t>>(200, 0);
-  for (std::size_t y = 0; y < 10; ++y)
-    for (std::size_t x = 10; x < 20; ++x) (*mask)[y * 20 + x] = 1;
   Measure m;
-  m.copies.copy = copy_of(image);
-  m.copies.copy.inside_box = PixelRect{0, 0, 20, 10};
-  m.copies.copy.inside_mask = mask;
+  m.use(image);
+  m.recipe.negative = model::Negative{};
+  EXPECT_EQ(m.run().darkest, std::log2(m.luminance(0.1f)));  // unframed: every pixel
+  m.recipe.crop = {0.5f, 0.0f, 1.0f, 1.0f};
   EXPECT_EQ(m.run().darkest, std::log2(m.luminance(0.8f)));
-  // A mask that keeps nothing measures the whole rectangle.
-  m.copies.copy.inside_mask = std::make_shared<std::vector<std::uint8_t>>(200, 0);
-  EXPECT_EQ(m.run().darkest, std::log2(m.luminance(0.1f)));
   // A second copy gives the black key (same rectangle, its covered pixels).
-  m.copies.copy.inside_mask = mask;
-  m.copies.second = uniform_image(20, 10, 0.4f);
+  m.request.second_copy = photo_of(uniform_image(20, 10, 0.4f));
   const ToneMeasurement t = m.run();
   EXPECT_EQ(t.black, std::log2(m.luminance(0.4f)));
   EXPECT_EQ(t.darkest, std::log2(m.luminance(0.8f)));
   // A second copy smaller than the rectangle is not read.
-  m.copies.second = uniform_image(5, 5, 0.4f);
+  m.request.second_copy = photo_of(uniform_image(5, 5, 0.4f));
   EXPECT_EQ(m.run().black, std::log2(m.luminance(0.8f)));
+  // Without a negative the crop does not narrow the measurement.
+  m.recipe.negative.reset();
+  m.request.second_copy = nullptr;
+  EXPECT_EQ(m.run().darkest, std::log2(m.luminance(0.1f)));
 }
 
 TEST(ToneMeasurement, ReusedBaseIsNotRebuilt) {
   Measure m;
-  m.copies.copy = copy_of(uniform_image(50, 50, 0.3f));
+  m.use(uniform_image(50, 50, 0.3f));
   const ToneMeasurement first = m.run();
   m.recipe.wb = {2.0f, 1.0f, 0.5f};  // the base does not depend on the white balance
   const ToneMeasurement second = m.run(first.base);
@@ -188,31 +185,29 @@ TEST(ToneMeasurement, ReusedBaseIsNotRebuilt) {
   EXPECT_EQ(second.white, first.white);
 }
 
-TEST(ToneBase, WhiteLevelAndFlatCells) {
+TEST(ToneBase, WhiteLevelIsTheUnitClipLevel) {
+  // The tone stage's copies are measured with unit white-balance multipliers: the white sample
+  // sits at 1, whatever the photo's as-shot multipliers.
   Measure m;
-  m.setup.camera_clip = {10, 10, 10};
-  m.copies.neutral_setup.camera_clip = {10, 10, 10};
-  ToneCopy copy = copy_of(uniform_image(100, 50, 0.5f));
-  copy.wb = {0.0005f, 1.2f, 0.8f};  // level 1.2
-  const auto white_of = [&](const ToneCopy& c) {
-    return build_tone_base(c, measurement_rect(c), 5000, m.recipe, m.copies)->white;
-  };
-  const float at_12 = white_of(copy);
-  copy.wb = {0, 0, 0};  // each raised to 0.001
-  const float at_0001 = white_of(copy);
-  model::Recipe r = m.recipe;
-  const ProfileRenderSetup s = m.copies.neutral_setup;
-  r.wb = {0.0005f, 1.2f, 0.8f};
-  const PixelStages st = m.copies.neutral_pixel_stages(r);
-  EXPECT_EQ(at_12, measure_pixel_luminance({1.2f, 1.2f, 1.2f}, {r, st, s}));
-  r.wb = {0, 0, 0};
-  EXPECT_EQ(at_0001, measure_pixel_luminance({0.001f, 0.001f, 0.001f}, {r, st, s}));
+  m.use(uniform_image(100, 50, 0.5f));
+  const float plain = m.run().white;
+  auto photo = std::make_shared<TonePhoto>(*m.request.photo);
+  auto facts = std::make_shared<model::PhotoDetails>();
+  facts->color.as_shot = {2.0f, 1.0f, 1.5f};
+  photo->facts = facts;
+  m.request = request_of(photo);
+  EXPECT_EQ(m.run().white, plain);
+  EXPECT_NEAR(plain, std::log2(m.luminance(1.0f)), 1e-6f);
+}
 
+TEST(ToneBase, FlatCells) {
   // One-pixel cells on 100 × 50: an isolated bright pixel and its four neighbours are not flat.
   auto image = uniform_image(100, 50, 0.5f);
   for (int c = 0; c < 3; ++c) image->plane(c)(20, 20) = 0.9f;
-  ToneCopy spike = copy_of(image);
-  const auto base = build_tone_base(spike, measurement_rect(spike), 5000, m.recipe, m.copies);
+  Measure m;
+  m.use(image);
+  const auto base = m.run().base;
+  ASSERT_TRUE(base);
   ASSERT_EQ(base->grid_width, 100u);
   ASSERT_EQ(base->grid_height, 50u);
   const auto flat = [&](std::size_t x, std::size_t y) { return base->flat[y * 100 + x]; };
@@ -223,8 +218,9 @@ TEST(ToneBase, WhiteLevelAndFlatCells) {
   EXPECT_EQ(flat(20, 21), 0);
   EXPECT_EQ(flat(19, 19), 1);
   EXPECT_EQ(flat(0, 0), 1);
+  EXPECT_EQ(base->pixels->size(), 100u * 50u);
 
-  // Noise: no cell is flat. Without white (or pixels) there is no grid, yet it is measured.
+  // Noise: no cell is flat.
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> d(0.1f, 0.9f);
   auto noisy = uniform_image(100, 50, 0.0f);
@@ -233,26 +229,33 @@ TEST(ToneBase, WhiteLevelAndFlatCells) {
       const float v = d(rng);
       for (int c = 0; c < 3; ++c) noisy->plane(c)(x, y) = v;
     }
-  ToneCopy noise = copy_of(noisy);
-  const auto nb = build_tone_base(noise, measurement_rect(noise), 5000, m.recipe, m.copies);
+  m.use(noisy);
+  const auto nb = m.run().base;
+  ASSERT_TRUE(nb);
   EXPECT_EQ(nb->flat.size(), 5000u);
   for (auto f : nb->flat) EXPECT_EQ(f, 0);
-  const auto none = build_tone_base(noise, measurement_rect(noise), 0, m.recipe, m.copies);
-  EXPECT_FALSE(none->unmeasured);
-  EXPECT_EQ(none->grid_width, 0u);
 }
 
 TEST(ToneBase, NegativeWhiteIsNeverBelowBrightest) {
-  Measure m;
-  m.copies.neutral_setup.negative_mode = 0;
-  m.copies.neutral_setup.negative_log_base = {0, 0, 0};
-  m.copies.neutral_setup.negative_scale = {1, 1, 1};
-  m.copies.neutral_setup.negative_stretch = {1, 1, 1};
-  m.copies.neutral_setup.negative_white = {1, 1, 1};
-  ToneCopy copy = copy_of(uniform_image(40, 40, 0.05f));
-  const auto base = build_tone_base(copy, measurement_rect(copy), 1600, m.recipe, m.copies);
-  EXPECT_GE(base->white, base->brightest);
-  EXPECT_FALSE(base->unmeasured);
+  // A dense negative turns bright: its white level (the neutral sample developed without the
+  // conversion) is raised to its brightest cell; a thin one keeps the sample's level.
+  for (const float density : {0.01f, 0.2f}) {
+    SCOPED_TRACE(density);
+    Measure m;
+    m.use(uniform_image(40, 40, density));
+    const auto positive = m.run().base;
+    m.recipe.negative = model::Negative{};
+    const auto base = m.run().base;
+    ASSERT_TRUE(base && positive);
+    EXPECT_FALSE(base->unmeasured);
+    EXPECT_GE(base->white, base->brightest);
+    EXPECT_NE(base->brightest, positive->brightest);
+    if (base->brightest > positive->white) {
+      EXPECT_EQ(base->white, base->brightest);
+    } else {
+      EXPECT_EQ(base->white, positive->white);
+    }
+  }
 }
 
 TEST(ToneMeasurement, PivotRunsFromDarkToBright) {

@@ -92,8 +92,8 @@ TEST(ToneRangeWorkers, RectAndIndexHeapsReadTheRightElements) {
   const std::vector<std::size_t> idx = {0, 3, 1};
   EXPECT_EQ(smallest_k_at_indices(v, idx, 2).root(), 8.0f);
   const std::vector<float> offsets = {0, 0, 0, 100};
-  ToneChangeSource source{[](std::size_t m) { return float(m); }, [](std::size_t) { return 0.5f; },
-                          offsets};
+  const std::vector<float> first = {0, 1, 2, 3}, second(4, 0.5f);
+  const ToneChangeSource source{first, second, offsets};
   EXPECT_EQ(source.at(3), 102.5f);
   // Changes at indices 0, 3, 1: -0.5, 102.5, 0.5.
   EXPECT_EQ(smallest_k_tone_change_at_indices(source, idx, 2).root(), 0.5f);

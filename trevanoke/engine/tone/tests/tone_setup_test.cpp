@@ -2,12 +2,15 @@
 // stage records, the measurement copy in the output geometry and the dehaze images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "trevanoke/engine/geometry/sampler_setup.h"
 #include "trevanoke/engine/tone/dehaze_measurement.h"
 #include "trevanoke/engine/tone/measurement_warp.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
+#include "trevanoke/engine/tone/tone_measurement.h"
 #include "trevanoke/model/profile_matrix.h"
 
 namespace trevanoke::engine {
@@ -308,6 +311,65 @@ TEST(MeasurementCopy, StoredCorrectionsAppliedAndReadyMadeCopiesKept) {
   // A ready-made copy is used as it is.
   request.measurement_copy = plain;
   EXPECT_EQ(measurement_copy_for(request, r), plain);
+}
+
+// A lens set-up of the render that replaces the photo's stored correction with another one
+// (as the start-up's set-up rebuilds a built-in correction's distortion table).
+class ReplacingLensSetup final : public LensSetupServices {
+ public:
+  NoLensfunServices none;
+  model::LensCorrection replacement;
+  const model::LensfunServices& lensfun() const override { return none; }
+  std::optional<model::LensCorrection> lens_calibration_geometry_value(
+      const LensPhoto&, const model::LensCorrection&) const override {
+    return replacement;
+  }
+};
+
+model::LensCorrection barrel(float edge) {
+  model::LensCorrection c;
+  c.distortion = model::RadialTable{{0.0f, 0.5f, 1.0f, 1.5f},
+                                    {1.0f, 1.0f - edge / 4, 1.0f - edge, 1.0f - 2 * edge}};
+  c.centre_x = 0.5f;
+  c.centre_y = 0.5f;
+  return c;
+}
+
+TEST(WarpMeasurementCopy, ANegativesCopyIsWarpedThroughTheRequestsLensSetUp) {
+  // A photo whose file stores a mild built-in correction; the render's set-up replaces it with
+  // a strong one. A framed negative's measurement copy follows the render's set-up.
+  const std::uint32_t w = 40, h = 30;
+  auto photo = std::make_shared<TonePhoto>(*gradient_photo(w, h));
+  auto facts = std::make_shared<model::PhotoDetails>();
+  facts->full_size = {w, h};
+  facts->image_size = {w, h};
+  facts->builtin_correction = barrel(0.02f);
+  photo->facts = facts;
+  model::Recipe r;
+  r.negative = model::Negative{};
+  r.lens_builtin = true;
+  r.crop = {0.05f, 0.05f, 0.95f, 0.95f};
+  ReplacingLensSetup setup;
+  setup.replacement = barrel(0.3f);
+
+  const WarpResult plain = warp_measurement_copy(photo, r);
+  const WarpResult through = warp_measurement_copy(photo, r, &setup);
+  ASSERT_TRUE(plain.warped && through.warped);
+  EXPECT_NE(plain.inside, through.inside);
+  const auto count = [](const WarpResult& x) {
+    return std::count(x.inside.begin(), x.inside.end(), std::uint8_t{1});
+  };
+  EXPECT_NE(count(plain), count(through));
+
+  // The tone stage's measurement takes the request's set-up.
+  ToneRequest request;
+  request.photo = photo;
+  const ToneMeasurement without = measure_request_tone(request, r, {}, nullptr);
+  request.lens_setup = &setup;
+  const ToneMeasurement with = measure_request_tone(request, r, {}, nullptr);
+  EXPECT_NE(with.keys(), without.keys());
+  request.lens_setup = &default_lens_setup();
+  EXPECT_EQ(measure_request_tone(request, r, {}, nullptr).keys(), without.keys());
 }
 
 }  // namespace

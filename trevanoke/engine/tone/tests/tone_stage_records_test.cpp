@@ -9,7 +9,6 @@
 #include "trevanoke/engine/tone/colour_stage.h"
 #include "trevanoke/engine/tone/scene_tone_record.h"
 #include "trevanoke/engine/tone/tests/tone_stage_test_support.h"
-#include "trevanoke/engine/tone/tests/tone_test_support.h"
 #include "trevanoke/engine/tone/tone_range_workers.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 
@@ -203,24 +202,25 @@ TEST(SceneToneRecord, MeasurementReadsTheRequestsCopies) {
   const ProfileRenderSetup setup;
   const ToneMeasurement got = measure_request_tone(request, recipe, setup, nullptr);
 
-  testing::FixedCopies copies;
-  copies.copy = testing::copy_of(photo->pixels);
-  copies.small = testing::copy_of(small->pixels);
-  const ToneMeasurement want = measure_tone(recipe, setup, nullptr, copies);
-  EXPECT_EQ(got.keys(), want.keys());
   EXPECT_FALSE(got.unmeasured);
   EXPECT_NE(got.base, nullptr);
   EXPECT_LE(got.black, got.highlight);
   EXPECT_LE(got.darkest, got.black);
+  // The pivot comes from the 128-pixel copy, the other keys from the 512-pixel one.
+  ToneRequest whole = request;
+  whole.small_copy = photo;
+  const ToneMeasurement from_whole = measure_request_tone(whole, recipe, setup, nullptr);
+  EXPECT_NE(got.pivot, from_whole.pivot);
+  ToneKeys same = from_whole.keys();
+  same.pivot = got.pivot;
+  EXPECT_EQ(got.keys(), same);
 
-  // Without ready-made copies the services reduce the photo themselves (a 96-pixel photo stays
+  // Without ready-made copies the tone stage reduces the photo itself (a 96-pixel photo stays
   // whole at 512 and at 128), and a photo without pixels measures as an unmeasured render,
   // never infinity.
   ToneRequest own;
   own.photo = photo;
-  copies.small = copies.copy;
-  EXPECT_EQ(measure_request_tone(own, recipe, setup, nullptr).keys(),
-            measure_tone(recipe, setup, nullptr, copies).keys());
+  EXPECT_EQ(measure_request_tone(own, recipe, setup, nullptr).keys(), from_whole.keys());
   ToneRequest empty;
   const ToneMeasurement none = measure_request_tone(empty, recipe, setup, nullptr);
   for (const float v : {none.white, none.brightest, none.darkest, none.black, none.highlight,

@@ -1,4 +1,4 @@
-// A stand-in for the tone stage's copies and neutral records, for the tone measurement tests.
+// Small synthetic photos and copies for the tone measurement tests.
 #pragma once
 
 #include <cmath>
@@ -6,38 +6,9 @@
 
 #include "trevanoke/engine/develop/tests/pixel_test_support.h"
 #include "trevanoke/engine/tone/tone_measurement.h"
+#include "trevanoke/engine/tone/tone_records.h"
 
 namespace trevanoke::engine::testing {
-
-// Copies as given; neutral records with the exposure gain 2^(exposure + camera_exposure) and
-// the copy's as-shot multipliers as the neutral white balance.
-class FixedCopies final : public ToneMeasureServices {
- public:
-  ToneCopy copy;
-  std::optional<ToneCopy> small;  // the copy itself when absent
-  std::shared_ptr<const base::Image3F> second;
-  ProfileRenderSetup neutral_setup;
-  mutable int small_copies = 0;
-
-  ToneCopy measurement_copy() const override { return copy; }
-  std::shared_ptr<const base::Image3F> second_copy() const override { return second; }
-  ToneCopy small_copy() const override {
-    ++small_copies;
-    return small ? *small : copy;
-  }
-  PixelStages neutral_pixel_stages(const model::Recipe& r) const override {
-    PixelStages s;
-    s.exposure_gain = std::exp2(r.exposure + r.camera_exposure);
-    return s;
-  }
-  NeutralSetup neutral_scene_setup(const model::Recipe& r, const ToneCopy& c) const override {
-    NeutralSetup n{r, neutral_setup, {}};
-    n.recipe.exposure = 0;
-    n.recipe.wb = c.wb;
-    n.stages = neutral_pixel_stages(n.recipe);
-    return n;
-  }
-};
 
 // An image of one value everywhere.
 inline std::shared_ptr<base::Image3F> uniform_image(std::uint32_t w, std::uint32_t h, float v) {
@@ -54,6 +25,26 @@ inline ToneCopy copy_of(std::shared_ptr<const base::Image3F> image) {
   copy.pixels = std::move(image);
   copy.crop = DefaultCropFacts{w, h, w, h, 0, 0, 0, 0};
   return copy;
+}
+
+// A photo of the image whose full frame is its default crop, developed at the image's size.
+inline std::shared_ptr<TonePhoto> photo_of(std::shared_ptr<const base::Image3F> image) {
+  auto photo = std::make_shared<TonePhoto>();
+  const ToneCopy copy = copy_of(image);
+  photo->pixels = std::move(image);
+  photo->crop = copy.crop;
+  photo->developed_width = copy.crop.width;
+  photo->developed_height = copy.crop.height;
+  return photo;
+}
+
+// A request whose photo is also its ready-made 512- and 128-pixel copy.
+inline ToneRequest request_of(const SharedPhoto& photo) {
+  ToneRequest request;
+  request.photo = photo;
+  request.measurement_copy = photo;
+  request.small_copy = photo;
+  return request;
 }
 
 }  // namespace trevanoke::engine::testing
