@@ -555,7 +555,6 @@ float masked_clarity_luminance(const Vec3& sample, const Vec3& c, const Vec3& sc
   return out;
 }
 
-
 void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::size_t first) {
   const std::size_t count = out.size() / 3;
   PixelBatch batch(*env.context, false), masked(*env.context, true);
