@@ -13,13 +13,19 @@
 //
 // Exit status: 0 on success, 1 when the file cannot be read or identified or decoded, 2 for a
 // usage error.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,16 +67,47 @@ int report_error(const RawError& e) {
   return report_error(raw_error_kind_name(e.kind), e.display());
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const auto size = static_cast<uint64_t>(in.tellg());
-  if (size > kMaxFileBytes) return false;
-  out.resize(static_cast<std::size_t>(size));
-  in.seekg(0);
-  return size == 0 || static_cast<bool>(in.read(reinterpret_cast<char*>(out.data()),
-                                                static_cast<std::streamsize>(size)));
-}
+// A file mapped read-only: the parsers and decoders fault in only the pages they read, so the
+// embedded previews and the parts of the file a decode skips never take memory.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+
+  // False when the file cannot be opened, is not a regular file, is larger than kMaxFileBytes
+  // or cannot be mapped.
+  bool open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<uint64_t>(st.st_size) <= kMaxFileBytes;
+    if (ok && st.st_size > 0) {
+      size_ = static_cast<std::size_t>(st.st_size);
+      void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map == MAP_FAILED) {
+        size_ = 0;
+        ok = false;
+      } else {
+        data_ = map;
+      }
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  trevanoke::base::ByteView bytes() const {
+    return trevanoke::base::ByteView(static_cast<const uint8_t*>(data_), size_);
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // The EXIF orientation (1 to 8) of a flip code; 1 for none.
 uint32_t exif_orientation(uint32_t flip) {
@@ -148,23 +185,26 @@ std::string identification_json(const RawInfo& info) {
   return w.take();
 }
 
-// The samples as unprocessed_raw writes them.
+// The samples as unprocessed_raw writes them, a row at a time.
 bool write_pgm(const std::string& path, const RawImage& image) {
-  std::vector<uint8_t> bytes;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(path.c_str(), "wb"), &std::fclose);
+  if (!out) return false;
   // One PGM row per sample row: width × samples per pixel samples.
   const auto samples = image.samples.view();
   const std::string header = "P5\n" + std::to_string(samples.width()) + " " +
                              std::to_string(samples.height()) + "\n65535\n";
-  bytes.reserve(header.size() + samples.width() * samples.height() * 2);
-  bytes.insert(bytes.end(), header.begin(), header.end());
-  for (std::size_t y = 0; y < samples.height(); ++y) {
+  bool ok = std::fwrite(header.data(), 1, header.size(), out.get()) == header.size();
+  std::vector<uint8_t> bytes(samples.width() * 2);
+  for (std::size_t y = 0; ok && y < samples.height(); ++y) {
     const uint16_t* row = samples.row(y);
     for (std::size_t x = 0; x < samples.width(); ++x) {
-      bytes.push_back(static_cast<uint8_t>(row[x] >> 8));
-      bytes.push_back(static_cast<uint8_t>(row[x] & 0xFF));
+      bytes[2 * x] = static_cast<uint8_t>(row[x] >> 8);
+      bytes[2 * x + 1] = static_cast<uint8_t>(row[x] & 0xFF);
     }
+    ok = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
   }
-  return write_bytes(path, bytes);
+  std::FILE* file = out.release();
+  return std::fclose(file) == 0 && ok;
 }
 
 }  // namespace
@@ -181,9 +221,9 @@ int main(int argc, char** argv) {
   if (args.size() != 1 || args[0].starts_with("-")) return usage();
   const std::string path(args[0]);
 
-  std::vector<uint8_t> bytes;
-  if (!read_file(path, bytes)) return report_error("io", "Could not read " + path);
-  const trevanoke::base::ByteView file(bytes.data(), bytes.size());
+  MappedFile mapped;
+  if (!mapped.open(path)) return report_error("io", "Could not read " + path);
+  const trevanoke::base::ByteView file = mapped.bytes();
   auto info = read_raw_info(file);
   if (!info) return report_error(info.error());
 
