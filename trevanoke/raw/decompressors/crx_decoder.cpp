@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/raw/decompressors/parallel.h"
@@ -187,10 +188,88 @@ RawResult<base::ByteView> subband_bytes(base::ByteView data, const CrxSubband& s
   return base::ByteView(data.data() + s.start, s.end - s.start);
 }
 
-RawResult<std::vector<int32_t>> decode_wavelet_plane(base::ByteView data, const CrxPlane& plane,
-                                                     uint64_t w, uint64_t h, bool left, bool right,
-                                                     const CrxQuantMap* map,
-                                                     const CancelFlag* cancel) {
+// The rows of the full-resolution level, handed over one at a time (row index, w values).
+using CrxRowSink = std::function<void(uint64_t, const int32_t*)>;
+
+// Row r of a level's horizontal pass (width values): the low_height rows from (low, band 0),
+// then the high_height rows from (band 1, band 2).
+void horizontal_row(const CrxLevel& l, const std::vector<int32_t>& low,
+                    const std::array<std::vector<int32_t>, 3>& bands, bool left, bool right,
+                    uint64_t r, int32_t* out) {
+  const bool upper = r < l.low_height;
+  const uint64_t row = upper ? r : r - l.low_height;
+  const int32_t* lo = upper ? low.data() + row * l.low_width : bands[1].data() + row * l.low_width;
+  const int32_t* hi =
+      upper ? bands[0].data() + row * l.high_width : bands[2].data() + row * l.high_width;
+  inverse_lifting_lanes(lo, l.low_width, hi, l.high_width, out, l.width, left, right, 1);
+}
+
+// The vertical inverse lifting of the full-resolution level (no neighbours above or below), a
+// row pair at a time, with the rows of the horizontal pass made as they are first needed (a few
+// kept): the same values inverse_lifting_lanes gives over the whole level, without holding
+// either pass whole.
+RawStatus stream_top_level(const CrxLevel& l, const std::vector<int32_t>& low,
+                           const std::array<std::vector<int32_t>, 3>& bands, bool left, bool right,
+                           const CancelFlag* cancel, const CrxRowSink& put_row) {
+  const uint64_t w = l.width, n = l.height, nh = l.high_height;
+  auto across_row = [&](uint64_t r, int32_t* out) {
+    horizontal_row(l, low, bands, left, right, r, out);
+  };
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> rows, crx_zeroed_buffer<int32_t>(7 * w));
+  int32_t* even = rows.data();
+  int32_t* next_even = even + w;
+  int32_t* odd = next_even + w;
+  int32_t* scratch = odd + w;
+  // Rows of the high half of the vertical pass, by index, the last three made.
+  std::array<int32_t*, 3> high_rows{scratch + w, scratch + 2 * w, scratch + 3 * w};
+  std::array<uint64_t, 3> high_index{~0ull, ~0ull, ~0ull};
+  std::size_t oldest = 0;
+  auto high_row = [&](uint64_t j) -> const int32_t* {
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (high_index[k] == j) return high_rows[k];
+    }
+    const std::size_t k = oldest;
+    oldest = (oldest + 1) % 3;
+    across_row(l.low_height + j, high_rows[k]);
+    high_index[k] = j;
+    return high_rows[k];
+  };
+  if (n == 0) return {};
+  if (nh == 0) {
+    across_row(0, even);
+    put_row(0, even);
+    return {};
+  }
+  // Even output row i from low row i and high rows max(i − 1, 0) and min(i, nh − 1).
+  auto make_even = [&](uint64_t i, int32_t* out) {
+    across_row(i, scratch);
+    const int32_t* h0 = high_row(std::min(i == 0 ? 0 : i - 1, nh - 1));
+    const int32_t* h1 = high_row(std::min(i, nh - 1));
+    for (uint64_t e = 0; e < w; ++e) out[e] = wrap_sub(scratch[e], quarter_sum(h0[e], h1[e]));
+  };
+  make_even(0, even);
+  for (uint64_t i = 0; 2 * i < n; ++i) {
+    if (i % kPassPoll == 0 && is_cancelled(cancel)) return cancelled();
+    put_row(2 * i, even);
+    if (2 * i + 1 >= n) break;
+    const int32_t* h = high_row(std::min(i, nh - 1));
+    if (2 * i + 2 < n) {
+      make_even(i + 1, next_even);
+      for (uint64_t e = 0; e < w; ++e) odd[e] = wrap_add(half_sum(even[e], next_even[e]), h[e]);
+    } else {
+      // The last row of an even height: the vertical pass has no neighbour below.
+      for (uint64_t e = 0; e < w; ++e) odd[e] = wrap_add(half_sum(even[e], even[e]), h[e]);
+    }
+    put_row(2 * i + 1, odd);
+    std::swap(even, next_even);
+  }
+  return {};
+}
+
+// Decodes and rebuilds a wavelet plane of w × h, handing its rows to put_row.
+RawStatus decode_wavelet_plane(base::ByteView data, const CrxPlane& plane, uint64_t w, uint64_t h,
+                               bool left, bool right, const CrxQuantMap* map,
+                               const CancelFlag* cancel, const CrxRowSink& put_row) {
   if (left && right) return unsupported("C-RAW tiles between two neighbours");
   const auto levels = level_geometry(w, h, left, right);
   const CrxLevel& lowest = levels[2];
@@ -236,18 +315,15 @@ RawResult<std::vector<int32_t>> decode_wavelet_plane(base::ByteView data, const 
         bands[2].size() != l.high_height * l.high_width) {
       return corrupt("CRX subband sizes");
     }
+    if (k == 0) {
+      // The full-resolution level goes out row by row.
+      return stream_top_level(l, low, bands, left, right, cancel, put_row);
+    }
     TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> across,
                                crx_zeroed_buffer<int32_t>(l.height * l.width));
     for (uint64_t r = 0; r < l.height; ++r) {
       if (r % kPassPoll == 0 && is_cancelled(cancel)) return cancelled();
-      const bool upper = r < l.low_height;
-      const uint64_t row = upper ? r : r - l.low_height;
-      const int32_t* lo =
-          upper ? low.data() + row * l.low_width : bands[1].data() + row * l.low_width;
-      const int32_t* hi =
-          upper ? bands[0].data() + row * l.high_width : bands[2].data() + row * l.high_width;
-      inverse_lifting_lanes(lo, l.low_width, hi, l.high_width, across.data() + r * l.width, l.width,
-                            left, right, 1);
+      horizontal_row(l, low, bands, left, right, r, across.data() + r * l.width);
     }
     low.clear();
     low.shrink_to_fit();
@@ -259,7 +335,7 @@ RawResult<std::vector<int32_t>> decode_wavelet_plane(base::ByteView data, const 
                           l.high_height, down.data(), l.height, false, false, l.width);
     low = std::move(down);
   }
-  return low;
+  return corrupt("CRX subband sizes");
 }
 
 }  // namespace
@@ -409,7 +485,11 @@ RawResult<std::vector<int32_t>> crx_decode_plane(base::ByteView data, const CrxH
   }
   const bool left = tile.x != 0;
   const bool right = tile.x + tile.width < header.width;
-  return decode_wavelet_plane(data, plane, w, h, left, right, map, cancel);
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> values, crx_zeroed_buffer<int32_t>(w * h));
+  TREVANOKE_TRY(decode_wavelet_plane(
+      data, plane, w, h, left, right, map, cancel,
+      [&](uint64_t r, const int32_t* row) { std::copy_n(row, w, values.data() + r * w); }));
+  return values;
 }
 
 namespace {
@@ -458,7 +538,7 @@ RawResult<std::array<std::vector<int32_t>, 4>> crx_decode_tile(base::ByteView da
 
 // Every plane of every tile is a task of its own, which writes its samples into the mosaic as
 // soon as they are decoded (the planes of a tile fill different positions of the same rows): a
-// lossless plane line by line, a wavelet plane once rebuilt, its buffer then let go.
+// lossless plane line by line, a wavelet plane a row at a time as its last level is rebuilt.
 RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView<uint16_t> out,
                      const CancelFlag* cancel) {
   const CrxHeader& h = image.header;
@@ -487,16 +567,11 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
         return decode_crx_plane_lines(bytes, static_cast<uint32_t>(pw), static_cast<uint32_t>(ph),
                                       cancel, put_row);
       }
-      TREVANOKE_ASSIGN_OR_RETURN(
-          const std::vector<int32_t> plane,
-          crx_decode_plane(data, h, tile, static_cast<uint32_t>(p), map ? &*map : nullptr, cancel));
-      if (is_cancelled(cancel)) return cancelled();
-      if (plane.size() != pw * ph) return corrupt("CRX plane size");
-      for (uint64_t r = 0; r < ph; ++r) {
-        if (r % kPlanePoll == 0 && r != 0 && is_cancelled(cancel)) return cancelled();
-        put_row(r, plane.data() + r * pw);
-      }
-      return {};
+      // A wavelet plane's full-resolution rows go into the mosaic as they are rebuilt.
+      const bool left = tile.x != 0;
+      const bool right = tile.x + tile.width < h.width;
+      return decode_wavelet_plane(data, tile.planes[p], pw, ph, left, right, map ? &*map : nullptr,
+                                  cancel, put_row);
     });
   });
 }
