@@ -218,17 +218,19 @@ RawResult<RawImage> decode_cr2(base::ByteView file, const RawInfo& info, const C
   image.width = layout.width;
   image.height = layout.height;
   const bool unsliced = layout.slice_count == 0 && layout.slice_width == 0;
-  // Slices that do not reach the right edge leave its columns at 0.
-  TREVANOKE_ASSIGN_OR_RETURN(image.samples,
-                             unsliced ? allocate_unset_samples(layout.width, layout.height)
-                                      : allocate_samples(layout.width, layout.height));
   if (unsliced && stream_size == LjpegOutputSize{layout.width, layout.height}) {
     // The stream's rows are the image's rows.
+    TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_unset_samples(layout.width, layout.height));
     TREVANOKE_TRY(decode_ljpeg_with_retry(header, stream, cancel, image.samples.view()));
   } else {
     TREVANOKE_ASSIGN_OR_RETURN(base::Plane<uint16_t> decoded,
                                allocate_unset_samples(stream_size.width, stream_size.height));
     TREVANOKE_TRY(decode_ljpeg_with_retry(header, stream, cancel, decoded.view()));
+    // The image is made only now, so that it and the decoder's own buffers are never all held at
+    // once. Slices that do not reach the right edge leave its columns at 0.
+    TREVANOKE_ASSIGN_OR_RETURN(image.samples,
+                               unsliced ? allocate_unset_samples(layout.width, layout.height)
+                                        : allocate_samples(layout.width, layout.height));
     RasterReader reader(decoded.const_view());
     if (unsliced) {
       // The same samples in rows of another width.

@@ -292,8 +292,12 @@ RawResult<RawImage> decode_crw(base::ByteView file, const RawInfo& info, const C
   input.compressed = data.sub_from(l.compressed_offset).value();
   input.table_set = l.table_set;
   if (l.low_bits) input.low_bits = data.sub(0, samples / 4).value();
-  TREVANOKE_ASSIGN_OR_RETURN(RawImage image,
-                             new_raw_image(l.width, l.height, {}, info.white.value_or(4095)));
+  // The decoder writes every sample: the image's pages are first touched as its rows arrive.
+  RawImage image;
+  image.width = l.width;
+  image.height = l.height;
+  image.white = info.white.value_or(4095);
+  TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_unset_samples(l.width, l.height));
   TREVANOKE_TRY(crw_decode(input, image.samples.view(), cancel));
   // Canon's optical black: the masked columns left of the visible area.
   const uint64_t ry = (2 - info.visible_top % 2) % 2, rx = (2 - info.visible_left % 2) % 2;

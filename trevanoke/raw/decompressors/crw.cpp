@@ -203,6 +203,7 @@ CrwRun speculative_run(const CrwTables& t, const std::vector<uint8_t>& plain, ui
 // that run's blocks from there (a block's decoding depends on nothing but where it begins, and
 // the DC differences are summed in the join). Between such places, and past the runs, the join
 // decodes the blocks itself, so its blocks and its first error are those of the serial decode.
+// The true blocks only move forward, so a chunk's run is let go once the join has passed it.
 std::expected<void, RawError> decode_values_parallel(const CrwTables& t,
                                                      const std::vector<uint8_t>& plain,
                                                      base::PlaneView<uint16_t> output,
@@ -233,8 +234,11 @@ std::expected<void, RawError> decode_values_parallel(const CrwTables& t,
     writer.put_n(values + 1, n - 1);
     ++b;
   };
+  uint64_t released = 0;
   while (b < blocks) {
-    const CrwRun& run = runs[std::min(p / chunk_bits, chunks - 1)];
+    const uint64_t k = std::min(p / chunk_bits, chunks - 1);
+    for (; released < k; ++released) runs[released] = CrwRun{};
+    const CrwRun& run = runs[k];
     auto it = std::lower_bound(run.starts.begin(), run.starts.end(), p);
     if (it != run.starts.end() && *it == p) {
       for (auto g = static_cast<uint64_t>(it - run.starts.begin());

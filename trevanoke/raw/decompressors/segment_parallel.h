@@ -123,8 +123,10 @@ struct SpeculativeResult {
 };
 
 // The serial join of the chunks' runs; writes `total` differences into out in raster order.
+// The true path only moves forward, so a chunk's runs are let go once it has passed them: the
+// differences held and those written stay about one image's worth together.
 template <class Decoder>
-SpeculativeResult join_speculative_runs(const std::vector<std::vector<SpeculativeRun>>& chunks,
+SpeculativeResult join_speculative_runs(std::vector<std::vector<SpeculativeRun>>& chunks,
                                         uint64_t chunk_bytes, std::span<const uint8_t> stream,
                                         const Decoder& dec, uint64_t period, uint64_t total,
                                         base::PlaneView<uint16_t> out) {
@@ -141,8 +143,10 @@ SpeculativeResult join_speculative_runs(const std::vector<std::vector<Speculativ
   uint64_t p = 0, i = 0, s = 0;
   std::optional<BitReader> serial;
   uint64_t serial_base = 0;
+  uint64_t released = 0;
   while (i < total) {
     const uint64_t k = std::min(p / chunk_bits, n_chunks - 1);
+    for (; released < k; ++released) std::vector<SpeculativeRun>().swap(chunks[released]);
     const uint64_t phase = i % period;
     const SpeculativeRun* match = nullptr;
     uint64_t g = 0;
