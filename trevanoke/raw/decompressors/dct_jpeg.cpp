@@ -556,12 +556,12 @@ void convert_row(const uint16_t* yr, const uint16_t* cbr, const uint16_t* crr, u
 // of those rows is written.
 template <class RowOf>
 void assemble_band(const DctFrame& f, RowOf&& row_of, base::PlaneView<uint16_t> out, uint64_t y0,
-                   uint64_t y1, bool convert) {
+                   uint64_t y1, bool convert, uint64_t out_first_row = 0) {
   const uint64_t X = f.width, nf = f.components.size();
   std::vector<uint16_t> rows(nf == 1 ? 0 : nf * X);
   std::vector<uint32_t> t;
   for (uint64_t y = y0; y < y1; ++y) {
-    uint16_t* orow = out.row(y);
+    uint16_t* orow = out.row(y - out_first_row);
     const uint16_t* src_rows[3] = {};  // each component's row of X samples
     for (uint64_t c = 0; c < nf; ++c) {
       const DctComponent& comp = f.components[c];
@@ -649,6 +649,7 @@ struct Decoder {
   std::vector<std::vector<int16_t>> coefs;         // full, progressive
   std::vector<std::vector<int32_t>> dc_planes;     // reduced
   base::Plane<uint16_t>* banded_output = nullptr;  // full: where a banded scan writes
+  const DctRowSink* band_sink = nullptr;           // full: takes a banded scan's rows in its stead
   bool convert_colours = false;                    // full: YCbCr to RGB in the banded scan
   bool banded = false;                             // the output was written band by band
 
@@ -992,15 +993,17 @@ struct Decoder {
     }
     // Every sample of every band is written, so the plane starts unset, and a plane of the
     // right size already there is written over (a caller decoding pictures of one size reuses
-    // its memory).
-    if (banded_output->width() != X * nf || banded_output->height() != Y) {
+    // its memory). A sink takes the rows instead: no plane.
+    if (band_sink == nullptr &&
+        (banded_output->width() != X * nf || banded_output->height() != Y)) {
       TREVANOKE_ASSIGN_OR_RETURN(*banded_output, allocate_unset_samples(X * nf, Y));
-    } else {
+    } else if (band_sink == nullptr) {
 #if defined(TREVANOKE_DEBUG_CHECKS)
       banded_output->fill(kUnsetSample);
 #endif
     }
-    const base::PlaneView<uint16_t> out = banded_output->view();
+    const base::PlaneView<uint16_t> out =
+        band_sink != nullptr ? base::PlaneView<uint16_t>() : banded_output->view();
     const uint8_t precision = f.precision;
     const bool convert = convert_colours;
 
@@ -1068,8 +1071,15 @@ struct Decoder {
       return plane_ring.data() + slot * slot_samples + g.plane_offset + (row % g.rows) * g.stride;
     };
     auto write_band = [&](uint64_t b) {
-      assemble_band(f, row_of, out, b * plan.band_rows, std::min(Y, (b + 1) * plan.band_rows),
-                    convert);
+      const uint64_t y0 = b * plan.band_rows, y1 = std::min(Y, (b + 1) * plan.band_rows);
+      if (band_sink == nullptr) {
+        assemble_band(f, row_of, out, y0, y1, convert);
+        return;
+      }
+      std::vector<uint16_t> rows((y1 - y0) * X * nf);
+      const base::PlaneView<uint16_t> band(rows.data(), X * nf, y1 - y0, X * nf);
+      assemble_band(f, row_of, band, y0, y1, convert, y0);
+      (*band_sink)(y0, band);
     };
     auto output = [&](uint64_t j) {
       if (j == kNoBand) return j;  // a failed band: the decode returns its error
@@ -1342,9 +1352,12 @@ void convert_ycbcr(std::span<uint16_t> out, uint8_t precision, const DctFrame& f
   }
 }
 
-std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
-                                                      const CancelFlag* cancel,
-                                                      base::Plane<uint16_t>& out) {
+namespace {
+
+// The whole decode into out, or, with a sink, a banded scan's rows into the sink.
+std::expected<DctImageSize, RawError> decode_full(base::ByteView stream, const CancelFlag* cancel,
+                                                  base::Plane<uint16_t>& out,
+                                                  const DctRowSink* sink) {
   Decoder dec;
   dec.mode = Mode::kFull;
   dec.stream = stream;
@@ -1352,6 +1365,7 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
   dec.n = stream.size();
   dec.cancel = cancel;
   dec.banded_output = &out;
+  dec.band_sink = sink;
   if (auto walked = dec.walk(); !walked) {
     if (dec.banded) out = base::Plane<uint16_t>();  // no partial image beside an error
     return std::unexpected(std::move(walked).error());
@@ -1369,6 +1383,26 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
   TREVANOKE_TRY(assemble_output(f, dec.planes, out,
                                 ycbcr_applies(f, dec.jfif, dec.adobe, dec.adobe_transform)));
   return DctImageSize{f.width, f.height, f.components.size()};
+}
+
+}  // namespace
+
+std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
+                                                      const CancelFlag* cancel,
+                                                      base::Plane<uint16_t>& out) {
+  return decode_full(stream, cancel, out, nullptr);
+}
+
+std::expected<DctImageSize, RawError> dct_jpeg_decode_rows(base::ByteView stream,
+                                                           const CancelFlag* cancel,
+                                                           const DctRowSink& sink) {
+  base::Plane<uint16_t> aside;
+  TREVANOKE_ASSIGN_OR_RETURN(const DctImageSize size, decode_full(stream, cancel, aside, &sink));
+  // Streams that are not written band by band come back whole.
+  if (!aside.empty()) {
+    sink(0, aside.const_view().sub(0, 0, size.width * size.components, size.height));
+  }
+  return size;
 }
 
 std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream,

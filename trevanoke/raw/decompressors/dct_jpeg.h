@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -54,6 +55,18 @@ struct DctImageSize {
 std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
                                                       const CancelFlag* cancel,
                                                       base::Plane<uint16_t>& out);
+
+// Takes rows [first, first + rows.height()) of a picture, X * Nf samples each; they stay valid
+// until it returns.
+using DctRowSink = std::function<void(uint64_t first, base::PlaneView<const uint16_t> rows)>;
+
+// The same samples handed to sink: a banded stream's rows in bands as they are made (bands may
+// arrive in any order, from several threads at once; every row once), other streams' rows all
+// at once after the decode, so no plane of the whole picture is held for a banded stream. On an
+// error the sink may have had part of the picture.
+std::expected<DctImageSize, RawError> dct_jpeg_decode_rows(base::ByteView stream,
+                                                           const CancelFlag* cancel,
+                                                           const DctRowSink& sink);
 
 // Decodes at one eighth of the size: every 8 x 8 block becomes the mean its DC gives.
 std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream,

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -195,14 +196,16 @@ bool stream_fits_tile(const DngImageParams& p, const DngTileExtent& extent, uint
   return width != 0 && count <= p.tile_samples() && count >= extent.rows * trs && count % trs == 0;
 }
 
-// Copies a stream's samples into the tile in raster order.
-void place_raster(base::PlaneView<const uint16_t> stream, base::PlaneView<uint16_t> tile) {
+// Copies a stream's samples into the tile in raster order; `stream` holds the stream's rows from
+// first_row on.
+void place_raster(base::PlaneView<const uint16_t> stream, base::PlaneView<uint16_t> tile,
+                  uint64_t first_row = 0) {
   const uint64_t width = stream.width(), trs = tile.width();
-  const uint64_t count = width * stream.height();
+  const uint64_t count = width * stream.height(), skip = first_row * width;
   for (uint64_t i = 0; i < count; i += width) {
     const uint16_t* src = stream.row(i / width);
     for (uint64_t k = 0; k < width;) {
-      const uint64_t at = i + k, y = at / trs, x = at % trs;
+      const uint64_t at = skip + i + k, y = at / trs, x = at % trs;
       const uint64_t n = std::min(width - k, trs - x);
       if (y >= tile.height()) return;
       std::memcpy(tile.row(y) + x, src + k, n * sizeof(uint16_t));
@@ -289,14 +292,23 @@ RawStatus decode_dct_tile(const DngImageParams& p, base::ByteView bytes,
   if (!ends_with_eoi(bytes)) {
     return corrupt(fmt::format("DNG JPEG tile {} ends before its last sample", extent.index));
   }
-  base::Plane<uint16_t> decoded;
-  TREVANOKE_ASSIGN_OR_RETURN(const DctImageSize size, dct_jpeg_decode(bytes, cancel, decoded));
+  // The rows go into the tile as the decoder makes them (bands on several threads fill
+  // different rows); rows of another width than the frame header's are never placed.
+  std::atomic<bool> other_width{false};
+  TREVANOKE_ASSIGN_OR_RETURN(
+      const DctImageSize size,
+      dct_jpeg_decode_rows(
+          bytes, cancel, [&](uint64_t first, base::PlaneView<const uint16_t> rows) {
+            if (rows.width() != frame_row || first + rows.height() > frame->height) {
+              other_width = true;
+              return;
+            }
+            place_raster(rows, tile, first);
+          }));
   const uint64_t row = size.width * size.components;
-  if (row != frame_row || size.height != frame->height || decoded.width() < row ||
-      decoded.height() < size.height) {
+  if (row != frame_row || size.height != frame->height || other_width) {
     return corrupt(lossy ? "DNG lossy JPEG tile size or samples" : "DNG DCT JPEG tile samples");
   }
-  place_raster(decoded.const_view().sub(0, 0, row, size.height), tile);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -333,17 +334,23 @@ TEST(DctJpeg, RestartIntervalsDecodedApartEqualTheSerialPass) {
   }
 }
 
-// Entropy data of all one bits begins no code of the standard tables: both paths fail alike,
-// and the band-by-band path leaves no partial image behind.
-TEST(DctJpeg, InvalidCodesFailAlikeOnBothPaths) {
-  auto jpg = read_file("s420.jpg");
+// The stream with its entropy data made all one bits (stuffed), which begin no code of the
+// standard tables.
+std::vector<uint8_t> with_invalid_codes(std::vector<uint8_t> jpg) {
   const std::size_t sos = offset_of(jpg, 0xDA);
-  ASSERT_NE(sos, 0u);
+  EXPECT_NE(sos, 0u);
   const std::size_t data = sos + 2 + ((jpg[sos + 2] << 8) | jpg[sos + 3]);
   for (std::size_t i = data; i + 3 < jpg.size(); i += 2) {
     jpg[i] = 0xFF;
     jpg[i + 1] = 0x00;
   }
+  return jpg;
+}
+
+// Entropy data of all one bits begins no code of the standard tables: both paths fail alike,
+// and the band-by-band path leaves no partial image behind.
+TEST(DctJpeg, InvalidCodesFailAlikeOnBothPaths) {
+  const auto jpg = with_invalid_codes(read_file("s420.jpg"));
   std::vector<uint16_t> banded{1, 2, 3}, planes;
   auto b = decode_samples(view_of(jpg), nullptr, banded);
   auto w = decode_samples(view_of(with_comment_after_scan(jpg)), nullptr, planes);
@@ -352,6 +359,51 @@ TEST(DctJpeg, InvalidCodesFailAlikeOnBothPaths) {
   EXPECT_EQ(b.error(), RawError::corrupt("invalid Huffman code"));
   EXPECT_EQ(w.error(), b.error());
   EXPECT_TRUE(banded.empty());
+}
+
+// The rows handed to a sink are the whole decode's, each once, whether they come band by band
+// (on any number of threads) or all at once (progressive and multi-segment streams); a stream
+// that fails hands on its error.
+TEST(DctJpeg, RowSinkGetsEveryRowOfTheWholeDecodeOnce) {
+  for (std::string name : {"s420", "s444", "grey", "restart_row", "prog420", "proggrey"}) {
+    for (const bool planes_path : {false, true}) {
+      const auto jpg = planes_path ? with_comment_after_scan(read_file(name + ".jpg"))
+                                   : read_file(name + ".jpg");
+      std::vector<uint16_t> want;
+      auto whole = decode_full(view_of(jpg), nullptr, want);
+      ASSERT_TRUE(whole) << name;
+      const uint64_t row = whole->width * whole->components;
+      for (int threads : {1, 4}) {
+        std::vector<uint16_t> got(want.size(), 0);
+        std::vector<int> seen(whole->height, 0);
+        std::mutex m;
+        auto run = [&] {
+          auto r = dct_jpeg_decode_rows(
+              view_of(jpg), nullptr, [&](uint64_t first, base::PlaneView<const uint16_t> rows) {
+                std::lock_guard lock(m);
+                ASSERT_EQ(rows.width(), row);
+                ASSERT_LE(first + rows.height(), whole->height);
+                for (uint64_t y = 0; y < rows.height(); ++y) {
+                  ++seen[first + y];
+                  std::copy_n(rows.row(y), row, got.begin() + (first + y) * row);
+                }
+              });
+          ASSERT_TRUE(r) << name;
+          EXPECT_EQ(*r, *whole) << name;
+        };
+        tbb::task_arena(threads).execute(run);
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }))
+            << name << (planes_path ? " through planes" : "") << " on " << threads << " threads";
+        EXPECT_TRUE(got == want) << name << (planes_path ? " through planes" : "") << " on "
+                                 << threads << " threads";
+      }
+    }
+  }
+  const auto broken = with_invalid_codes(read_file("s420.jpg"));
+  auto r = dct_jpeg_decode_rows(view_of(broken), nullptr,
+                                [](uint64_t, base::PlaneView<const uint16_t>) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), RawError::corrupt("invalid Huffman code"));
 }
 
 // Real photographs of mate-backgrounds (baseline 4:2:0 and 4:2:2 from a camera's pipeline).
