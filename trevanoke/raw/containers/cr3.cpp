@@ -546,7 +546,8 @@ RawResult<RawImage> decode_cr3(ByteView file, const RawInfo& info, const Cr3Layo
   RawImage image;
   image.width = layout.width;
   image.height = layout.height;
-  auto samples = allocate_samples(layout.width, layout.height);
+  // The tiles' planes write every sample: the image's pages are first touched as rows arrive.
+  auto samples = allocate_unset_samples(layout.width, layout.height);
   if (!samples) return too_large("CRX buffer");
   image.samples = std::move(*samples);
   TREVANOKE_TRY(crx_decode(crx, data, image.samples.view(), cancel));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/raw/decompressors/parallel.h"
@@ -138,6 +139,39 @@ int64_t fixed_step(const CrxSubband& s) {
   return s.quantizer == 0 ? 1 : s.quantizer;
 }
 
+// Dequantises row j (width coefficients) of subband `band`.
+RawStatus dequantize_row(const CrxSubband& s, uint32_t band, uint64_t j, int32_t* row,
+                         uint64_t width, const CrxQuantMap* map) {
+  if (!s.has_quantizer_fields || s.multiplier == 0) {
+    const int64_t step = fixed_step(s);
+    if (step == 1) return {};
+    for (uint64_t i = 0; i < width; ++i) row[i] = saturating_product(row[i], step);
+    return {};
+  }
+  if (map == nullptr) return corrupt("CRX quantization map missing");
+  auto map_at = [&](uint64_t r, uint64_t column) -> RawResult<int64_t> {
+    if (r >= map->height || column >= map->width) return corrupt("CRX quantization map too small");
+    return map->values[r * map->width + column];
+  };
+  for (uint64_t i = 0; i < width; ++i) {
+    int64_t qp;
+    if (band >= 7) {
+      TREVANOKE_ASSIGN_OR_RETURN(qp, map_at(j, i / 4));
+    } else {
+      TREVANOKE_ASSIGN_OR_RETURN(const int64_t a, map_at(2 * j, i / 2));
+      TREVANOKE_ASSIGN_OR_RETURN(const int64_t b,
+                                 map_at(std::min<uint64_t>(2 * j + 1, map->height - 1), i / 2));
+      qp = (a + b) / 2;
+    }
+    if (qp < 124) return corrupt("CRX quantization parameter");
+    const int64_t qs = qp > 273 ? kMaxStep : (kStepTable[(qp - 124) % 6] << ((qp - 124) / 6)) / 64;
+    int64_t step = qs * int64_t{s.multiplier} / 8 + s.quantizer;
+    step = step < 2 ? 1 : std::min(step, kMaxStep);
+    row[i] = saturating_product(row[i], step);
+  }
+  return {};
+}
+
 RawStatus dequantize_subband(const CrxSubband& s, uint32_t band, uint64_t width,
                              std::vector<int32_t>& values, const CrxQuantMap* map,
                              const CancelFlag* cancel) {
@@ -153,31 +187,9 @@ RawStatus dequantize_subband(const CrxSubband& s, uint32_t band, uint64_t width,
   }
   if (map == nullptr) return corrupt("CRX quantization map missing");
   const uint64_t rows = width == 0 ? 0 : values.size() / width;
-  auto map_at = [&](uint64_t row, uint64_t column) -> RawResult<int64_t> {
-    if (row >= map->height || column >= map->width)
-      return corrupt("CRX quantization map too small");
-    return map->values[row * map->width + column];
-  };
   for (uint64_t j = 0; j < rows; ++j) {
     if (j % kPlanePoll == 0 && is_cancelled(cancel)) return cancelled();
-    for (uint64_t i = 0; i < width; ++i) {
-      int64_t qp;
-      if (band >= 7) {
-        TREVANOKE_ASSIGN_OR_RETURN(qp, map_at(j, i / 4));
-      } else {
-        TREVANOKE_ASSIGN_OR_RETURN(const int64_t a, map_at(2 * j, i / 2));
-        TREVANOKE_ASSIGN_OR_RETURN(const int64_t b,
-                                   map_at(std::min<uint64_t>(2 * j + 1, map->height - 1), i / 2));
-        qp = (a + b) / 2;
-      }
-      if (qp < 124) return corrupt("CRX quantization parameter");
-      const int64_t qs =
-          qp > 273 ? kMaxStep : (kStepTable[(qp - 124) % 6] << ((qp - 124) / 6)) / 64;
-      int64_t step = qs * int64_t{s.multiplier} / 8 + s.quantizer;
-      step = step < 2 ? 1 : std::min(step, kMaxStep);
-      int32_t& c = values[j * width + i];
-      c = saturating_product(c, step);
-    }
+    TREVANOKE_TRY(dequantize_row(s, band, j, values.data() + j * width, width, map));
   }
   return {};
 }
@@ -188,7 +200,7 @@ RawResult<base::ByteView> subband_bytes(base::ByteView data, const CrxSubband& s
   return base::ByteView(data.data() + s.start, s.end - s.start);
 }
 
-// The rows of the full-resolution level, handed over one at a time (row index, w values).
+// The rows of a rebuilt plane, handed over one at a time (row index, width values).
 using CrxRowSink = std::function<void(uint64_t, const int32_t*)>;
 
 // Row r of a level's horizontal pass (width values): the low_height rows from (low, band 0),
@@ -204,72 +216,11 @@ void horizontal_row(const CrxLevel& l, const std::vector<int32_t>& low,
   inverse_lifting_lanes(lo, l.low_width, hi, l.high_width, out, l.width, left, right, 1);
 }
 
-// The vertical inverse lifting of the full-resolution level (no neighbours above or below), a
-// row pair at a time, with the rows of the horizontal pass made as they are first needed (a few
-// kept): the same values inverse_lifting_lanes gives over the whole level, without holding
-// either pass whole.
-RawStatus stream_top_level(const CrxLevel& l, const std::vector<int32_t>& low,
-                           const std::array<std::vector<int32_t>, 3>& bands, bool left, bool right,
-                           const CancelFlag* cancel, const CrxRowSink& put_row) {
-  const uint64_t w = l.width, n = l.height, nh = l.high_height;
-  auto across_row = [&](uint64_t r, int32_t* out) {
-    horizontal_row(l, low, bands, left, right, r, out);
-  };
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> rows, crx_zeroed_buffer<int32_t>(7 * w));
-  int32_t* even = rows.data();
-  int32_t* next_even = even + w;
-  int32_t* odd = next_even + w;
-  int32_t* scratch = odd + w;
-  // Rows of the high half of the vertical pass, by index, the last three made.
-  std::array<int32_t*, 3> high_rows{scratch + w, scratch + 2 * w, scratch + 3 * w};
-  std::array<uint64_t, 3> high_index{~0ull, ~0ull, ~0ull};
-  std::size_t oldest = 0;
-  auto high_row = [&](uint64_t j) -> const int32_t* {
-    for (std::size_t k = 0; k < 3; ++k) {
-      if (high_index[k] == j) return high_rows[k];
-    }
-    const std::size_t k = oldest;
-    oldest = (oldest + 1) % 3;
-    across_row(l.low_height + j, high_rows[k]);
-    high_index[k] = j;
-    return high_rows[k];
-  };
-  if (n == 0) return {};
-  if (nh == 0) {
-    across_row(0, even);
-    put_row(0, even);
-    return {};
-  }
-  // Even output row i from low row i and high rows max(i − 1, 0) and min(i, nh − 1).
-  auto make_even = [&](uint64_t i, int32_t* out) {
-    across_row(i, scratch);
-    const int32_t* h0 = high_row(std::min(i == 0 ? 0 : i - 1, nh - 1));
-    const int32_t* h1 = high_row(std::min(i, nh - 1));
-    for (uint64_t e = 0; e < w; ++e) out[e] = wrap_sub(scratch[e], quarter_sum(h0[e], h1[e]));
-  };
-  make_even(0, even);
-  for (uint64_t i = 0; 2 * i < n; ++i) {
-    if (i % kPassPoll == 0 && is_cancelled(cancel)) return cancelled();
-    put_row(2 * i, even);
-    if (2 * i + 1 >= n) break;
-    const int32_t* h = high_row(std::min(i, nh - 1));
-    if (2 * i + 2 < n) {
-      make_even(i + 1, next_even);
-      for (uint64_t e = 0; e < w; ++e) odd[e] = wrap_add(half_sum(even[e], next_even[e]), h[e]);
-    } else {
-      // The last row of an even height: the vertical pass has no neighbour below.
-      for (uint64_t e = 0; e < w; ++e) odd[e] = wrap_add(half_sum(even[e], even[e]), h[e]);
-    }
-    put_row(2 * i + 1, odd);
-    std::swap(even, next_even);
-  }
-  return {};
-}
-
-// Decodes and rebuilds a wavelet plane of w × h, handing its rows to put_row.
-RawStatus decode_wavelet_plane(base::ByteView data, const CrxPlane& plane, uint64_t w, uint64_t h,
-                               bool left, bool right, const CrxQuantMap* map,
-                               const CancelFlag* cancel, const CrxRowSink& put_row) {
+// A wavelet plane of w × h rebuilt band by band, each level whole.
+RawResult<std::vector<int32_t>> decode_wavelet_plane(base::ByteView data, const CrxPlane& plane,
+                                                     uint64_t w, uint64_t h, bool left, bool right,
+                                                     const CrxQuantMap* map,
+                                                     const CancelFlag* cancel) {
   if (left && right) return unsupported("C-RAW tiles between two neighbours");
   const auto levels = level_geometry(w, h, left, right);
   const CrxLevel& lowest = levels[2];
@@ -315,10 +266,6 @@ RawStatus decode_wavelet_plane(base::ByteView data, const CrxPlane& plane, uint6
         bands[2].size() != l.high_height * l.high_width) {
       return corrupt("CRX subband sizes");
     }
-    if (k == 0) {
-      // The full-resolution level goes out row by row.
-      return stream_top_level(l, low, bands, left, right, cancel, put_row);
-    }
     TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> across,
                                crx_zeroed_buffer<int32_t>(l.height * l.width));
     for (uint64_t r = 0; r < l.height; ++r) {
@@ -335,7 +282,194 @@ RawStatus decode_wavelet_plane(base::ByteView data, const CrxPlane& plane, uint6
                           l.high_height, down.data(), l.height, false, false, l.width);
     low = std::move(down);
   }
-  return corrupt("CRX subband sizes");
+  return low;
+}
+
+// One wavelet level's output rows, in order, each made when asked for from a line of each of the
+// level's three bands and the rows of the level below (or, for the lowest level, its low band,
+// whole: a 64th of the plane), so that no level holds more than a few rows. The values are those
+// of the whole-band rebuild: the same horizontal and vertical lifting, row by row.
+class LevelRows {
+ public:
+  static RawResult<std::unique_ptr<LevelRows>> open(base::ByteView data, const CrxPlane& plane,
+                                                    const CrxLevel& l, uint32_t first_band,
+                                                    bool left, bool right, const CrxQuantMap* map,
+                                                    std::unique_ptr<LevelRows> lower,
+                                                    const std::vector<int32_t>* lowest) {
+    auto rows = std::unique_ptr<LevelRows>(new LevelRows(l, left, right, map));
+    rows->first_band_ = first_band;
+    rows->lower_ = std::move(lower);
+    rows->lowest_ = lowest;
+    const std::array<std::pair<uint64_t, uint64_t>, 3> sizes{
+        std::pair{l.high_width, l.low_height}, std::pair{l.low_width, l.high_height},
+        std::pair{l.high_width, l.high_height}};
+    auto as32 = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
+    for (uint32_t t = 0; t < 3; ++t) {
+      rows->info_[t] = &plane.subbands[first_band + t];
+      TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView bytes, subband_bytes(data, *rows->info_[t]));
+      TREVANOKE_ASSIGN_OR_RETURN(
+          CrxSubbandLines band,
+          CrxSubbandLines::open(bytes, as32(sizes[t].first), as32(sizes[t].second)));
+      rows->bands_.push_back(std::move(band));
+    }
+    const uint64_t w = l.width;
+    TREVANOKE_ASSIGN_OR_RETURN(rows->buffer_,
+                               crx_zeroed_buffer<int32_t>(7 * w + l.low_width + l.high_width));
+    int32_t* at = rows->buffer_.data();
+    for (int32_t*& row : {std::ref(rows->even_), std::ref(rows->next_even_), std::ref(rows->odd_),
+                          std::ref(rows->scratch_)}) {
+      row = at;
+      at += w;
+    }
+    for (int32_t*& row : rows->high_rows_) {
+      row = at;
+      at += w;
+    }
+    rows->lo_ = at;
+    rows->hi_ = at + l.low_width;
+    return rows;
+  }
+
+  // The next output row (l.width values, valid until the next call).
+  RawResult<const int32_t*> next() {
+    const uint64_t n = l_.height, nh = l_.high_height;
+    if (emitted_ == n) return corrupt("CRX subband sizes");
+    ++emitted_;
+    if (nh == 0) {
+      TREVANOKE_TRY(low_half_row(0, even_));
+      return even_;
+    }
+    if (emitted_ == 1) TREVANOKE_TRY(make_even(0, even_));
+    if (!even_given_) {
+      even_given_ = true;
+      return even_;
+    }
+    // Odd row 2i + 1.
+    const uint64_t i = pair_;
+    TREVANOKE_ASSIGN_OR_RETURN(const int32_t* h, high_row(std::min(i, nh - 1)));
+    const uint64_t w = l_.width;
+    if (2 * i + 2 < n) {
+      TREVANOKE_TRY(make_even(i + 1, next_even_));
+      // make_even may have replaced the cached high row h pointed at: look it up again.
+      TREVANOKE_ASSIGN_OR_RETURN(h, high_row(std::min(i, nh - 1)));
+      for (uint64_t e = 0; e < w; ++e) odd_[e] = wrap_add(half_sum(even_[e], next_even_[e]), h[e]);
+    } else {
+      for (uint64_t e = 0; e < w; ++e) odd_[e] = wrap_add(half_sum(even_[e], even_[e]), h[e]);
+    }
+    std::swap(even_, next_even_);
+    ++pair_;
+    even_given_ = false;
+    return odd_;
+  }
+
+ private:
+  LevelRows(const CrxLevel& l, bool left, bool right, const CrxQuantMap* map)
+      : l_(l), left_(left), right_(right), map_(map) {}
+
+  // The next line of band t, dequantised into out.
+  RawStatus band_line(uint32_t t, uint64_t j, int32_t* out) {
+    TREVANOKE_ASSIGN_OR_RETURN(const int32_t* line, bands_[t].next());
+    const uint64_t width = bands_[t].width();
+    std::copy_n(line, width, out);
+    return dequantize_row(*info_[t], first_band_ + t, j, out, width, map_);
+  }
+
+  // Row r of the horizontal pass's low half: the level below's row r and band 0's line r.
+  RawStatus low_half_row(uint64_t r, int32_t* out) {
+    const int32_t* lo;
+    if (lower_) {
+      TREVANOKE_ASSIGN_OR_RETURN(lo, lower_->next());
+    } else {
+      lo = lowest_->data() + r * l_.low_width;
+    }
+    TREVANOKE_TRY(band_line(0, r, hi_));
+    inverse_lifting_lanes(lo, l_.low_width, hi_, l_.high_width, out, l_.width, left_, right_, 1);
+    return {};
+  }
+
+  // Row j of the horizontal pass's high half (bands 1 and 2), the last three made kept; they
+  // are asked for in increasing order.
+  RawResult<const int32_t*> high_row(uint64_t j) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (high_index_[k] == j) return high_rows_[k];
+    }
+    if (j != next_high_) return corrupt("CRX subband sizes");
+    const std::size_t k = oldest_;
+    oldest_ = (oldest_ + 1) % 3;
+    TREVANOKE_TRY(band_line(1, j, lo_));
+    TREVANOKE_TRY(band_line(2, j, hi_));
+    inverse_lifting_lanes(lo_, l_.low_width, hi_, l_.high_width, high_rows_[k], l_.width, left_,
+                          right_, 1);
+    high_index_[k] = j;
+    ++next_high_;
+    return high_rows_[k];
+  }
+
+  // Even output row i from the low half's row i and the high half's rows max(i − 1, 0) and
+  // min(i, nh − 1).
+  RawStatus make_even(uint64_t i, int32_t* out) {
+    const uint64_t nh = l_.high_height;
+    TREVANOKE_TRY(low_half_row(i, scratch_));
+    TREVANOKE_ASSIGN_OR_RETURN(const int32_t* h0, high_row(std::min(i == 0 ? 0 : i - 1, nh - 1)));
+    TREVANOKE_ASSIGN_OR_RETURN(const int32_t* h1, high_row(std::min(i, nh - 1)));
+    for (uint64_t e = 0; e < l_.width; ++e) {
+      out[e] = wrap_sub(scratch_[e], quarter_sum(h0[e], h1[e]));
+    }
+    return {};
+  }
+
+  CrxLevel l_;
+  bool left_, right_;
+  const CrxQuantMap* map_;
+  uint32_t first_band_ = 0;
+  std::unique_ptr<LevelRows> lower_;
+  const std::vector<int32_t>* lowest_ = nullptr;
+  std::array<const CrxSubband*, 3> info_{};
+  std::vector<CrxSubbandLines> bands_;
+  std::vector<int32_t> buffer_;
+  int32_t *even_ = nullptr, *next_even_ = nullptr, *odd_ = nullptr, *scratch_ = nullptr;
+  std::array<int32_t*, 3> high_rows_{};
+  std::array<uint64_t, 3> high_index_{~0ull, ~0ull, ~0ull};
+  std::size_t oldest_ = 0;
+  uint64_t next_high_ = 0;
+  int32_t *lo_ = nullptr, *hi_ = nullptr;  // a line of a band, dequantised
+  uint64_t emitted_ = 0, pair_ = 0;
+  bool even_given_ = false;
+};
+
+// A wavelet plane rebuilt level by level a few rows at a time (LevelRows), its rows handed to
+// put_row in order. Any error comes from the order of this interleaved decode; the caller asks
+// the whole-band rebuild for the error a decode in band order meets.
+RawStatus stream_wavelet_plane(base::ByteView data, const CrxPlane& plane, uint64_t w, uint64_t h,
+                               bool left, bool right, const CrxQuantMap* map,
+                               const CancelFlag* cancel, const CrxRowSink& put_row) {
+  if (left && right) return unsupported("C-RAW tiles between two neighbours");
+  const auto levels = level_geometry(w, h, left, right);
+  const CrxLevel& lowest = levels[2];
+  if (lowest.low_width == 0 || lowest.low_height == 0) return corrupt("CRX plane too small");
+  if (plane.subbands.size() != 10) return corrupt("CRX subband sizes");
+  for (const CrxLevel& l : levels) {
+    if (l.low_width == 0 || l.high_width == 0 || l.low_height + l.high_height != l.height) {
+      return corrupt("CRX subband sizes");
+    }
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(const base::ByteView band0, subband_bytes(data, plane.subbands[0]));
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> low,
+                             decode_crx_plane(band0, static_cast<uint32_t>(lowest.low_width),
+                                              static_cast<uint32_t>(lowest.low_height), cancel));
+  TREVANOKE_TRY(dequantize_subband(plane.subbands[0], 0, lowest.low_width, low, map, cancel));
+  std::unique_ptr<LevelRows> rows;
+  for (std::size_t k = 3; k-- > 0;) {
+    const uint32_t b = static_cast<uint32_t>(1 + 3 * (2 - k));
+    TREVANOKE_ASSIGN_OR_RETURN(rows, LevelRows::open(data, plane, levels[k], b, left, right, map,
+                                                     std::move(rows), k == 2 ? &low : nullptr));
+  }
+  for (uint64_t r = 0; r < h; ++r) {
+    if (r % kPassPoll == 0 && is_cancelled(cancel)) return cancelled();
+    TREVANOKE_ASSIGN_OR_RETURN(const int32_t* row, rows->next());
+    put_row(r, row);
+  }
+  return {};
 }
 
 }  // namespace
@@ -485,11 +619,7 @@ RawResult<std::vector<int32_t>> crx_decode_plane(base::ByteView data, const CrxH
   }
   const bool left = tile.x != 0;
   const bool right = tile.x + tile.width < header.width;
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> values, crx_zeroed_buffer<int32_t>(w * h));
-  TREVANOKE_TRY(decode_wavelet_plane(
-      data, plane, w, h, left, right, map, cancel,
-      [&](uint64_t r, const int32_t* row) { std::copy_n(row, w, values.data() + r * w); }));
-  return values;
+  return decode_wavelet_plane(data, plane, w, h, left, right, map, cancel);
 }
 
 namespace {
@@ -567,11 +697,21 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
         return decode_crx_plane_lines(bytes, static_cast<uint32_t>(pw), static_cast<uint32_t>(ph),
                                       cancel, put_row);
       }
-      // A wavelet plane's full-resolution rows go into the mosaic as they are rebuilt.
+      // A wavelet plane's rows go into the mosaic as they are rebuilt, a few rows of each level
+      // at a time. Where that fails, the whole-band rebuild gives the error a decode in band
+      // order meets first.
       const bool left = tile.x != 0;
       const bool right = tile.x + tile.width < h.width;
-      return decode_wavelet_plane(data, tile.planes[p], pw, ph, left, right, map ? &*map : nullptr,
-                                  cancel, put_row);
+      const CrxQuantMap* const tile_map = map ? &*map : nullptr;
+      auto streamed = stream_wavelet_plane(data, tile.planes[p], pw, ph, left, right, tile_map,
+                                           cancel, put_row);
+      if (streamed || streamed.error().kind == RawErrorKind::kCancelled) return streamed;
+      TREVANOKE_ASSIGN_OR_RETURN(
+          const std::vector<int32_t> plane,
+          decode_wavelet_plane(data, tile.planes[p], pw, ph, left, right, tile_map, cancel));
+      if (plane.size() != pw * ph) return corrupt("CRX plane size");
+      for (uint64_t r = 0; r < ph; ++r) put_row(r, plane.data() + r * pw);
+      return {};
     });
   });
 }

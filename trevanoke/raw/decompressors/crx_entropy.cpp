@@ -237,52 +237,70 @@ RawResult<std::vector<int32_t>> decode_crx_plane(base::ByteView bytes, uint32_t 
   return out;
 }
 
+RawResult<CrxSubbandLines> CrxSubbandLines::open(base::ByteView bytes, uint32_t width,
+                                                 uint32_t height) {
+  if (width == 0 || height == 0) return corrupt("CRX empty subband");
+  CrxSubbandLines band(bytes, width, height);
+  TREVANOKE_ASSIGN_OR_RETURN(band.lines_, crx_zeroed_buffer<int32_t>(2 * uint64_t{width}));
+  TREVANOKE_ASSIGN_OR_RETURN(band.k_lines_, crx_zeroed_buffer<uint32_t>(2 * uint64_t{width}));
+  return band;
+}
+
+RawResult<const int32_t*> CrxSubbandLines::next() {
+  if (line_ >= height_) return corrupt("CRX subband past its last line");
+  const uint32_t w = width_;
+  const uint64_t i = line_;
+  // The lines alternate between the two halves of the buffers; the one before the first is zero.
+  const int32_t* prev = lines_.data() + ((i + 1) % 2) * w;
+  int32_t* cur = lines_.data() + (i % 2) * w;
+  const uint32_t* prev_k = k_lines_.data() + ((i + 1) % 2) * w;
+  uint32_t* cur_k = k_lines_.data() + (i % 2) * w;
+  LocalBits bits(reader_);
+  uint32_t k = k_, p = p_;
+  int32_t last = 0;
+  uint32_t j = 0;
+  while (j < w) {
+    bool nonzero = false;
+    bits.refill();
+    if (j + 1 < w && last == 0 && prev[j] == 0 && prev[j + 1] == 0) {
+      nonzero = true;
+      if (bits.bit()) {
+        TREVANOKE_ASSIGN_OR_RETURN(const uint32_t n, bits.run_length(p, w - j));
+        std::fill_n(cur + j, n, 0);
+        std::fill_n(cur_k + j, n, 0u);
+        j += n;
+        if (j == w) break;
+        bits.refill();
+      }
+    }
+    uint32_t code;
+    if (!bits.code(k, code)) {
+      TREVANOKE_ASSIGN_OR_RETURN(code, bits.long_code(k));
+    }
+    const uint32_t m = nonzero && code != 0xFFFFFFFFu ? code + 1 : code;
+    cur[j] = zigzag(m);
+    last = cur[j];
+    k = update_k(code, k);
+    if (i > 0 && j + 1 < w && prev_k[j + 1] > k + 1) k = std::min(k + 1, kMaxK);
+    cur_k[j] = k;
+    ++j;
+  }
+  if (bits.overrun()) return corrupt("CRX subband past its data");
+  k_ = k;
+  p_ = p;
+  ++line_;
+  return cur;
+}
+
 RawResult<std::vector<int32_t>> decode_crx_subband(base::ByteView bytes, uint32_t width,
                                                    uint32_t height, const CancelFlag* cancel) {
-  if (width == 0 || height == 0) return corrupt("CRX empty subband");
+  TREVANOKE_ASSIGN_OR_RETURN(CrxSubbandLines band, CrxSubbandLines::open(bytes, width, height));
   TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> out,
                              crx_zeroed_buffer<int32_t>(uint64_t{width} * height));
-  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<int32_t> zero, crx_zeroed_buffer<int32_t>(width));
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint32_t> prev_k, crx_zeroed_buffer<uint32_t>(width));
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint32_t> cur_k, crx_zeroed_buffer<uint32_t>(width));
-  BitReader reader(bytes.data(), bytes.size(), false);
-  LocalBits bits(reader);
-  uint32_t k = 0, p = 0;
-  const uint32_t w = width;
   for (uint64_t i = 0; i < height; ++i) {
     if (i % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
-    const int32_t* prev = previous_line(out, zero, i, w);
-    int32_t* cur = out.data() + i * w;
-    int32_t last = 0;
-    uint32_t j = 0;
-    while (j < w) {
-      bool nonzero = false;
-      bits.refill();
-      if (j + 1 < w && last == 0 && prev[j] == 0 && prev[j + 1] == 0) {
-        nonzero = true;
-        if (bits.bit()) {
-          TREVANOKE_ASSIGN_OR_RETURN(const uint32_t n, bits.run_length(p, w - j));
-          std::fill_n(cur + j, n, 0);
-          std::fill_n(cur_k.data() + j, n, 0u);
-          j += n;
-          if (j == w) break;
-          bits.refill();
-        }
-      }
-      uint32_t code;
-      if (!bits.code(k, code)) {
-        TREVANOKE_ASSIGN_OR_RETURN(code, bits.long_code(k));
-      }
-      const uint32_t m = nonzero && code != 0xFFFFFFFFu ? code + 1 : code;
-      cur[j] = zigzag(m);
-      last = cur[j];
-      k = update_k(code, k);
-      if (i > 0 && j + 1 < w && prev_k[j + 1] > k + 1) k = std::min(k + 1, kMaxK);
-      cur_k[j] = k;
-      ++j;
-    }
-    if (bits.overrun()) return corrupt("CRX subband past its data");
-    std::swap(prev_k, cur_k);
+    TREVANOKE_ASSIGN_OR_RETURN(const int32_t* line, band.next());
+    std::copy_n(line, width, out.data() + i * width);
   }
   return out;
 }

@@ -41,6 +41,27 @@ RawStatus decode_crx_plane_lines(base::ByteView bytes, uint32_t width, uint32_t 
 RawResult<std::vector<int32_t>> decode_crx_plane(base::ByteView bytes, uint32_t width,
                                                  uint32_t height, const CancelFlag* cancel);
 
+// A high-pass subband's lines one at a time, in order, so that no whole band is kept.
+class CrxSubbandLines {
+ public:
+  // Corrupt "CRX empty subband" for no lines or no width.
+  static RawResult<CrxSubbandLines> open(base::ByteView bytes, uint32_t width, uint32_t height);
+  // The next line's width coefficients, valid until the next call (which reads them); Corrupt
+  // past the last line or where the data ends before the line does.
+  RawResult<const int32_t*> next();
+  uint32_t width() const { return width_; }
+
+ private:
+  CrxSubbandLines(base::ByteView bytes, uint32_t width, uint32_t height)
+      : reader_(bytes.data(), bytes.size(), false), width_(width), height_(height) {}
+  BitReader reader_;
+  uint32_t width_, height_;
+  uint64_t line_ = 0;
+  uint32_t k_ = 0, p_ = 0;
+  std::vector<int32_t> lines_;     // this line and the one before
+  std::vector<uint32_t> k_lines_;  // the code parameters after each of their positions
+};
+
 // width × height coefficients of a high-pass subband.
 RawResult<std::vector<int32_t>> decode_crx_subband(base::ByteView bytes, uint32_t width,
                                                    uint32_t height, const CancelFlag* cancel);

@@ -485,6 +485,89 @@ TEST(CrxDecode, TheLowestFailingTileIsReportedAndCancelStops) {
   EXPECT_EQ(r.error().kind, RawErrorKind::kCancelled);
 }
 
+// The whole-band rebuild of every tile's planes (crx_decode_tile) placed as crx_decode places
+// them, or the error of the lowest failing tile.
+RawResult<std::vector<uint16_t>> decode_by_whole_planes(const std::vector<uint8_t>& data,
+                                                        const CrxHeader& h) {
+  TREVANOKE_ASSIGN_OR_RETURN(const CrxImage image, open_crx(view_of(data), h));
+  std::vector<uint16_t> out(uint64_t{h.width} * h.height, 0);
+  const int64_t centre = int64_t{1} << (h.bits - 1), top = (int64_t{1} << h.bits) - 1;
+  for (const CrxTile& tile : image.tiles) {
+    TREVANOKE_ASSIGN_OR_RETURN(const auto planes, crx_decode_tile(view_of(data), h, tile, nullptr));
+    const uint64_t pw = tile.width / 2;
+    for (uint32_t p = 0; p < 4; ++p) {
+      for (uint64_t i = 0; i < planes[p].size(); ++i) {
+        const uint64_t y = tile.y + 2 * (i / pw) + (p >> 1), x = tile.x + 2 * (i % pw) + (p & 1);
+        out[y * h.width + x] =
+            static_cast<uint16_t>(std::clamp<int64_t>(planes[p][i] + centre, 0, top));
+      }
+    }
+  }
+  return out;
+}
+
+// crx_decode rebuilds wavelet planes a few rows at a time: its samples are those of the
+// whole-band rebuild for odd and even plane sizes, tiles with a neighbour on either side, steps
+// and maps; on damaged data it fails with the error the whole-band rebuild meets first.
+TEST(CrxDecode, RowByRowWaveletEqualsTheWholeBandRebuild) {
+  auto map = [](uint32_t tile, uint32_t x, uint32_t y) {
+    return static_cast<int32_t>(130 + (tile + x * 3 + y * 5) % 40);
+  };
+  const std::vector<RoundTripCase> cases{
+      {"one tile", {.width = 64, .height = 48, .tile_width = 64, .tile_height = 48, .levels = 3}},
+      {"odd plane sides",
+       {.width = 118, .height = 54, .tile_width = 118, .tile_height = 54, .levels = 3, .q = 14}},
+      {"two tiles",
+       {.width = 136, .height = 42, .tile_width = 72, .tile_height = 42, .levels = 3, .q = 20}},
+      {"three tiles' two edges",
+       {.width = 200, .height = 34, .tile_width = 100, .tile_height = 34, .levels = 3, .q = 9}},
+      {"map steps",
+       {.width = 96,
+        .height = 66,
+        .tile_width = 96,
+        .tile_height = 66,
+        .levels = 3,
+        .version = 0x200,
+        .base_quantizer = 2,
+        .multiplier = 5,
+        .map_value = map}},
+  };
+  for (const RoundTripCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = random_image(c.options.width, c.options.height, c.options.bits, 17);
+    std::string why;
+    auto enc = crx_encode(image, c.options, &why);
+    ASSERT_TRUE(enc.has_value()) << why;
+    const CrxHeader h = header_of(c.options, enc->header_size);
+    auto want = decode_by_whole_planes(enc->data, h);
+    ASSERT_TRUE(want.has_value()) << want.error().display();
+    auto got = decode(enc->data, h);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_TRUE(*got == *want);
+    // Damage: noise at a few places of the tiles' data, and a cut.
+    std::mt19937_64 rng(5);
+    for (int trial = 0; trial < 12; ++trial) {
+      auto bad = enc->data;
+      const uint64_t body = bad.size() - enc->header_size;
+      if (trial == 11) {
+        bad.resize(enc->header_size + body / 2);
+      } else {
+        for (int k = 0; k < 4; ++k) {
+          bad[enc->header_size + rng() % body] = static_cast<uint8_t>(rng());
+        }
+      }
+      auto w = decode_by_whole_planes(bad, h);
+      auto g = decode(bad, h);
+      ASSERT_EQ(g.has_value(), w.has_value()) << "trial " << trial;
+      if (g) {
+        EXPECT_TRUE(*g == *w) << "trial " << trial;
+      } else {
+        EXPECT_EQ(g.error(), w.error()) << "trial " << trial;
+      }
+    }
+  }
+}
+
 TEST(CrxDecode, WaveletFaults) {
   const auto image = random_image(96, 32, 14, 4);
   // Three tiles side by side: the middle one has two neighbours.
