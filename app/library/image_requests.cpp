@@ -139,6 +139,57 @@ std::size_t PreviewViews::size() const {
   return latest_.size();
 }
 
+IdleWork::IdleWork(std::chrono::milliseconds quiet, std::function<void()> work)
+    : quiet_(quiet), work_(std::move(work)), thread_([this] { run(); }) {}
+
+IdleWork::~IdleWork() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void IdleWork::begin() {
+  std::lock_guard lock(mutex_);
+  ++active_;
+}
+
+void IdleWork::end() {
+  {
+    std::lock_guard lock(mutex_);
+    if (active_ > 0) --active_;
+    if (active_ != 0) return;
+    due_ = true;
+    idle_since_ = std::chrono::steady_clock::now();
+  }
+  wake_.notify_all();
+}
+
+uint64_t IdleWork::runs() const {
+  std::lock_guard lock(mutex_);
+  return runs_;
+}
+
+void IdleWork::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || (due_ && active_ == 0); });
+    if (stopping_) return;
+    // Wait out the quiet time; work that begins meanwhile (or begins and ends) starts it anew.
+    const auto since = idle_since_;
+    const bool interrupted = wake_.wait_until(
+        lock, since + quiet_, [&] { return stopping_ || active_ != 0 || idle_since_ != since; });
+    if (interrupted) continue;
+    due_ = false;
+    lock.unlock();
+    work_();
+    lock.lock();
+    ++runs_;
+  }
+}
+
 void RenderQueue::submit(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
@@ -146,7 +197,7 @@ void RenderQueue::submit(std::function<void()> task) {
       pending_.push_back(std::move(task));
       return;
     }
-    ++running_;
+    if (running_++ == 0 && idle_ != nullptr) idle_->begin();
   }
   for (;;) {
     try {
@@ -154,19 +205,14 @@ void RenderQueue::submit(std::function<void()> task) {
     } catch (...) {
       // A task answers its own request; a fault must not stall the queue.
     }
-    {
-      std::lock_guard lock(mutex_);
-      if (!pending_.empty()) {
-        task = std::move(pending_.front());
-        pending_.pop_front();
-        continue;
-      }
-      --running_;
-      if (running_ != 0) return;
+    std::lock_guard lock(mutex_);
+    if (!pending_.empty()) {
+      task = std::move(pending_.front());
+      pending_.pop_front();
+      continue;
     }
-    // The burst is over: the buffers of its renders go back to the system instead of staying
-    // in the allocator.
-    give_back_free_memory();
+    // The last running task of a burst: the idle work is due once the pause lasts.
+    if (--running_ == 0 && idle_ != nullptr) idle_->end();
     return;
   }
 }

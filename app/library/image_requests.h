@@ -4,6 +4,8 @@
 // queued, not parked on a pool thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,20 +14,58 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "app/app_state.h"
 #include "app/image_protocol.h"
+#include "app/memory.h"
 #include "app/services.h"
 #include "trevanoke/base/cancel.h"
 
 namespace pelquora::app::library {
 
+// Runs `work` (handing the allocator's free memory back) once image work has paused for
+// `quiet`: a burst of renders leaves large freed buffers behind, but doing it each time a queue
+// runs empty would do it after nearly every request while cached thumbnails are answered one
+// by one, and a trim costs more than such a request and stalls the allocator while it runs.
+// The work runs on a thread of its own.
+class IdleWork {
+ public:
+  IdleWork(std::chrono::milliseconds quiet, std::function<void()> work);
+  ~IdleWork();
+  IdleWork(const IdleWork&) = delete;
+  IdleWork& operator=(const IdleWork&) = delete;
+
+  // Work began; the pause, if one was under way, is over.
+  void begin();
+  // Work ended; once nothing has run for the quiet time, the idle work runs (once).
+  void end();
+  // How many times the idle work has run.
+  uint64_t runs() const;
+
+ private:
+  void run();
+
+  const std::chrono::milliseconds quiet_;
+  const std::function<void()> work_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t active_ = 0;
+  bool due_ = false;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point idle_since_;
+  uint64_t runs_ = 0;
+  std::thread thread_;
+};
+
 // Runs at most `capacity` tasks at once. A task submitted while all slots are taken waits in
 // a queue and is run by the thread that finishes a running task, so waiting costs no thread.
+// With `idle`, the queue tells it when it starts running tasks and when it has run empty.
 class RenderQueue {
  public:
-  explicit RenderQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit RenderQueue(std::size_t capacity, IdleWork* idle = nullptr)
+      : capacity_(capacity == 0 ? 1 : capacity), idle_(idle) {}
   void submit(std::function<void()> task);
   std::size_t running() const;
   std::size_t waiting() const;
@@ -35,7 +75,11 @@ class RenderQueue {
   std::deque<std::function<void()>> pending_;
   std::size_t running_ = 0;
   const std::size_t capacity_;
+  IdleWork* const idle_;
 };
+
+// How long the image queues stay empty before the memory of their renders goes back.
+inline constexpr std::chrono::milliseconds kRenderMemoryQuiet{250};
 
 // The preview requests of each named view of a photo (the `view` key of the query), newest
 // wins: registering a request sets the cancel flag of the one before it for the same photo and
@@ -63,8 +107,10 @@ class PreviewViews {
 inline constexpr std::string_view kPreviewSuperseded = "Render superseded";
 
 struct ImageRenderQueues {
-  RenderQueue thumbnails{thumbnail_render_limit()};
-  RenderQueue previews{2};
+  // Declared first: the queues tell it of their work until they are gone.
+  IdleWork give_back{kRenderMemoryQuiet, give_back_free_memory};
+  RenderQueue thumbnails{thumbnail_render_limit(), &give_back};
+  RenderQueue previews{2, &give_back};
   PreviewViews views;
 };
 

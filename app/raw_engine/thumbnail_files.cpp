@@ -1,19 +1,56 @@
 #include "app/raw_engine/thumbnail_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <tuple>
 
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/digest.h"
-#include "trevanoke/base/temp_file.h"
 
 namespace pelquora::app::raw_engine {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPartialSuffix = ".partial";
+
+// Writes a kept thumbnail under a name of its own and renames it over `file`, so that a reader
+// sees the whole file or none. Unlike a saved document it is not flushed to disk (two waits
+// for the disk a thumbnail, while every other thumbnail render waited behind them on a busy
+// machine): a file that a crash cut short lacks its end marker and is made again, and a
+// temporary one left behind goes with the folder's oldest files.
+bool write_kept_file(const fs::path& file, std::span<const std::uint8_t> bytes) {
+  static std::atomic<std::uint64_t> next{0};
+  fs::path temp = file;
+  temp += "." + std::to_string(::getpid()) + "-" + std::to_string(++next);
+  temp += kPartialSuffix;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ok = false;
+    }
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), file.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+}  // namespace
 
 std::optional<fs::path> ThumbnailFiles::file_for(const fs::path& photo, std::uint32_t long_edge,
                                                  std::string_view recipe) const {
@@ -66,7 +103,7 @@ void ThumbnailFiles::store(const fs::path& photo, std::uint32_t long_edge,
   if (!file) return;
   std::error_code ec;
   fs::create_directories(folder_, ec);
-  if (!trevanoke::base::write_file_atomic(*file, jpeg)) return;
+  if (!write_kept_file(*file, jpeg)) return;
   if (++writes_ % kPruneEvery == 0) prune();
 }
 
@@ -77,7 +114,8 @@ void ThumbnailFiles::prune() const {
   std::uintmax_t total = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".jpg" || !it->is_regular_file(ec)) continue;
+    const fs::path extension = it->path().extension();
+    if ((extension != ".jpg" && extension != kPartialSuffix) || !it->is_regular_file(ec)) continue;
     const std::uintmax_t size = it->file_size(ec);
     const fs::file_time_type time = it->last_write_time(ec);
     if (ec) {

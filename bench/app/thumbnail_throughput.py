@@ -6,20 +6,31 @@ files of ../shared/rawsamples that decode, and the mate-backgrounds and libjxl-t
 starts the application in its loopback mode on temporary data and cache folders, opens the
 folder, and lets 16 clients ask for every photo's thumbnail, each photo once, as a filmstrip
 filling in does: a first pass, a second pass in the same process, and a third after a restart
-over the same cache folder (a shoot opened again). For each pass: thumbnails a second, and how
-busy the machine's cores were (the process's CPU time over the wall time and the core count).
+over the same cache folder (a shoot opened again). The clients are processes of their own, so
+that the interpreter's lock of one process does not bound a pass the application answers from
+its caches.
 
-    bench/app/thumbnail_throughput.py --binary build/release/app/pelquora [--photos 5000]
+For each pass: thumbnails a second; how busy the machine's cores were for the application (its
+CPU time over the wall time, beside the core count); the application's CPU time a thumbnail
+(the figure to compare on a machine other work shares, where the wall-clock rate follows the
+share of the cores the application gets); the busiest threads of the application; the clients'
+own CPU; the load average at the end of the pass.
+
+With several `--binary` options the binaries are measured in turn, `--rounds` times, the order
+reversed every other round (old and new side by side on a shared machine), each on a fresh cache.
+
+    bench/app/thumbnail_throughput.py --binary build/release/app/pelquora [--binary old] \
+        [--photos 5000] [--rounds 1]
 """
 import argparse
 import json
+import multiprocessing
 import os
-import queue
 import shutil
 import sys
 import tempfile
-import threading
 import time
+import urllib.request
 
 from loopback_server import Server
 
@@ -59,42 +70,104 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_ticks(pid):
+    """CPU ticks of each thread of the process, by thread id."""
+    ticks = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks[tid] = int(fields[11]) + int(fields[12])
+        except OSError:
+            pass  # the thread ended
+    return ticks
+
+
+def client(origin, headers, urls, next_index, ok, failed):
+    """One client: takes the next photo until none is left; counts answered pictures."""
+    mine_ok = mine_failed = 0
+    while True:
+        with next_index.get_lock():
+            i = next_index.value
+            next_index.value += 1
+        if i >= len(urls):
+            break
+        try:
+            with urllib.request.urlopen(urllib.request.Request(origin + urls[i], headers=headers),
+                                        timeout=600) as r:
+                r.read()
+            mine_ok += 1
+        except Exception:
+            mine_failed += 1
+    with ok.get_lock():
+        ok.value += mine_ok
+    with failed.get_lock():
+        failed.value += mine_failed
+
+
 def one_pass(server, photos, clients, edge):
-    work = queue.Queue()
-    for p in photos:
-        work.put(p)
-    counts = {"ok": 0, "failed": 0}
-    lock = threading.Lock()
-
-    def client():
-        while True:
-            try:
-                p = work.get_nowait()
-            except queue.Empty:
-                return
-            key = "ok" if server.image("thumb", p, f"max={edge}") else "failed"
-            with lock:
-                counts[key] += 1
-
-    cpu0, t0 = cpu_seconds(server.child.pid), time.monotonic()
-    threads = [threading.Thread(target=client) for _ in range(clients)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    urls = [f"/pelquora-img/thumb/{p['id']}?rev={p['rev']}&max={edge}" for p in photos]
+    ctx = multiprocessing.get_context("fork")
+    next_index, ok, failed = ctx.Value("q", 0), ctx.Value("q", 0), ctx.Value("q", 0)
+    pid = server.child.pid
+    ticks0, cpu0, own0, t0 = thread_ticks(pid), cpu_seconds(pid), os.times(), time.monotonic()
+    procs = [ctx.Process(target=client, args=(server.origin, server.headers, urls, next_index, ok,
+                                              failed)) for _ in range(clients)]
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join()
     wall = time.monotonic() - t0
-    cpu = cpu_seconds(server.child.pid) - cpu0
-    return {"thumbnails": counts["ok"], "failed": counts["failed"], "seconds": round(wall, 2),
-            "per_second": round(counts["ok"] / wall, 1),
-            "cores_busy": round(cpu / wall, 1), "cores": os.cpu_count()}
+    cpu = cpu_seconds(pid) - cpu0
+    own = os.times()
+    client_cpu = (own.children_user - own0.children_user + own.children_system -
+                  own0.children_system)
+    hz = os.sysconf("SC_CLK_TCK")
+    ticks1 = thread_ticks(pid)
+    per_thread = sorted(((t - ticks0.get(tid, 0)) / hz / wall for tid, t in ticks1.items()),
+                        reverse=True)
+    return {"thumbnails": ok.value, "failed": failed.value, "seconds": round(wall, 2),
+            "per_second": round(ok.value / wall, 1),
+            "cores_busy": round(cpu / wall, 1), "cores": os.cpu_count(),
+            "cpu_ms_per_thumbnail": round(1000 * cpu / max(1, ok.value), 2),
+            "threads_over_half_busy": sum(1 for b in per_thread if b >= 0.5),
+            "busiest_threads": [round(b, 2) for b in per_thread[:4]],
+            "clients_cpu": round(client_cpu / wall, 2),
+            "load": round(os.getloadavg()[0], 1)}
+
+
+def measure(binary, shoot, base, clients, edge):
+    """The three passes of one binary, over a cache folder of its own."""
+    run = tempfile.mkdtemp(prefix="run-", dir=base)
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(run, "data"),
+               XDG_CACHE_HOME=os.path.join(run, "cache"))
+    result = {"binary": binary}
+    try:
+        server = Server(binary, env)
+        try:
+            photos = server.ipc("open_folder", {"path": shoot})["photos"]
+            result["first"] = one_pass(server, photos, clients, edge)
+            result["second"] = one_pass(server, photos, clients, edge)
+        finally:
+            server.stop()
+        server = Server(binary, env)
+        try:
+            photos = server.ipc("open_folder", {"path": shoot})["photos"]
+            result["reopened"] = one_pass(server, photos, clients, edge)
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(run, ignore_errors=True)
+    return result
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
+    parser.add_argument("--binary", required=True, action="append")
     parser.add_argument("--photos", type=int, default=5000)
     parser.add_argument("--clients", type=int, default=16)
     parser.add_argument("--edge", type=int, default=240)
+    parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
     if os.environ.get("PELQUORA_BENCH_QUICK"):
         args.photos = 200
@@ -105,24 +178,13 @@ def main():
         if not files:
             print("skipped: no photos", file=sys.stderr)
             return 77
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(base, "data"),
-                   XDG_CACHE_HOME=os.path.join(base, "cache"))
-        result = {"photos": args.photos, "sources": len(files), "clients": args.clients,
-                  "edge": args.edge}
-        server = Server(args.binary, env)
-        try:
-            photos = server.ipc("open_folder", {"path": shoot})["photos"]
-            result["first"] = one_pass(server, photos, args.clients, args.edge)
-            result["second"] = one_pass(server, photos, args.clients, args.edge)
-        finally:
-            server.stop()
-        server = Server(args.binary, env)
-        try:
-            photos = server.ipc("open_folder", {"path": shoot})["photos"]
-            result["reopened"] = one_pass(server, photos, args.clients, args.edge)
-        finally:
-            server.stop()
-        print(json.dumps(result))
+        for round_number in range(args.rounds):
+            order = args.binary if round_number % 2 == 0 else list(reversed(args.binary))
+            for binary in order:
+                result = {"photos": args.photos, "sources": len(files), "clients": args.clients,
+                          "edge": args.edge, "round": round_number + 1}
+                result.update(measure(binary, shoot, base, args.clients, args.edge))
+                print(json.dumps(result), flush=True)
     finally:
         shutil.rmtree(base, ignore_errors=True)
     return 0

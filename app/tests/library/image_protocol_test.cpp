@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -80,6 +81,59 @@ TEST(RenderQueueTest, WaitingTasksDoNotHoldAThread) {
   EXPECT_EQ(ran, 7);
   EXPECT_EQ(queue.running(), 0u);
   EXPECT_EQ(queue.waiting(), 0u);
+}
+
+// Polls until `done` holds, for at most 20 s (a loaded machine may take a while).
+template <class F>
+bool eventually(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(IdleWorkTest, RunsOnceAfterABurstAndNeverWhileWorkRuns) {
+  using std::chrono::milliseconds;
+  std::atomic<int> ran{0};
+  IdleWork idle(milliseconds(500), [&] { ++ran; });
+  // Work that keeps running, with short work beginning and ending beside it: never idle.
+  idle.begin();
+  for (int i = 0; i < 1000; ++i) {
+    idle.begin();
+    idle.end();
+  }
+  std::this_thread::sleep_for(milliseconds(700));
+  EXPECT_EQ(ran, 0);
+  idle.end();
+  // Short work one piece after another, each leaving nothing running (cached answers): one run
+  // after the last, not one after each.
+  for (int i = 0; i < 1000; ++i) {
+    idle.begin();
+    idle.end();
+  }
+  ASSERT_TRUE(eventually([&] { return idle.runs() == 1; }));
+  std::this_thread::sleep_for(milliseconds(700));
+  EXPECT_EQ(ran, 1);
+  // The next burst earns the next run.
+  idle.begin();
+  idle.end();
+  ASSERT_TRUE(eventually([&] { return idle.runs() == 2; }));
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(RenderQueueTest, AQueueThatRunsEmptyAfterEachTaskGivesMemoryBackOnce) {
+  std::atomic<int> trims{0};
+  IdleWork idle(std::chrono::milliseconds(500), [&] { ++trims; });
+  RenderQueue queue(4, &idle);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) queue.submit([&] { ++ran; });
+  EXPECT_EQ(ran, 200);
+  EXPECT_EQ(queue.running(), 0u);
+  ASSERT_TRUE(eventually([&] { return idle.runs() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(trims, 1);
 }
 
 class ImageProtocolTest : public LibraryFixture {

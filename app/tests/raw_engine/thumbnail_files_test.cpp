@@ -185,8 +185,23 @@ TEST(ThumbnailFiles, TheFolderKeepsItsNewestFilesUnderTheLimit) {
     files.store(photos.back(), 240, jpeg);
     fs::last_write_time(*files.file_for(photos.back(), 240), start + std::chrono::minutes(i));
   }
+  // Stores leave only their thumbnails in the folder, no temporary file.
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "thumbnails")) {
+    EXPECT_EQ(entry.path().extension(), ".jpg") << entry.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 14u);
+  // A write a crash cut short left its temporary file: it counts, and being the oldest it goes.
+  const fs::path left = dir / "thumbnails" / "0123456789abcdef0123456789abcdef.jpg.1-1.partial";
+  {
+    std::ofstream out(left, std::ios::binary);
+    out << std::string(2000, 'x');
+  }
+  fs::last_write_time(left, start - std::chrono::minutes(1));
   files.prune();
-  // 14,000 bytes over a 10,000 limit: the oldest go until 8,000 are left.
+  // 16,000 bytes over a 10,000 limit: the oldest go until 8,000 are left.
+  EXPECT_FALSE(fs::exists(left));
   for (int i = 0; i < 14; ++i) EXPECT_EQ(files.find(photos[i], 240).has_value(), i >= 6) << i;
   fs::remove_all(dir);
 }
