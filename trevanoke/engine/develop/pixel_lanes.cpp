@@ -13,10 +13,12 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "trevanoke/engine/develop/pixel_lanes.h"
 #include "trevanoke/engine/develop/scene_tone_stage.h"
@@ -24,6 +26,7 @@
 #include "trevanoke/engine/pixel/pixel_colour.h"
 #include "trevanoke/engine/pixel/pixel_math.h"
 #include "trevanoke/engine/pixel/profile_pixel.h"
+#include "trevanoke/engine/pixel/raw_vibrance.h"
 #include "trevanoke/engine/pixel/scene_tone.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -295,11 +298,12 @@ HWY_INLINE V3 SmoothCurve(const V3& q, std::span<const float> table) {
   return out;
 }
 
-// The DNG RGBTone mapping (rgb_tone) over a table.
-HWY_INLINE V3 RgbTone(const V3& c, std::span<const float> table) {
+// The DNG RGBTone mapping (rgb_tone) with a vector curve.
+template <class F>
+HWY_INLINE V3 RgbToneOf(const V3& c, F&& curve) {
   const V lo = Min3(c);
   const V hi = StdMax(Max3(c), hn::Zero(D()));
-  const V a = CurveTable(table, lo), b = CurveTable(table, hi);
+  const V a = curve(lo), b = curve(hi);
   const V range = hn::Sub(hi, lo);
   const M spread = hn::Lt(K(1e-8f), range);
   V3 out;
@@ -309,15 +313,145 @@ HWY_INLINE V3 RgbTone(const V3& c, std::span<const float> table) {
   }
   return out;
 }
+HWY_INLINE V3 RgbTone(const V3& c, std::span<const float> table) {
+  return RgbToneOf(c, [&](V x) { return CurveTable(table, x); });
+}
 
-// std::log2 lane by lane, in the lanes of `need` only (others 0).
+// A camera profile's tone curve (tone_curve_value) on knots evenly spaced enough for the direct
+// guess of knot_segment: lanes whose guess is not bracketed by its knots (and NaN lanes) go to
+// the scalar function, which searches.
+struct ToneKnots {
+  const std::vector<model::CurvePoint>* knots = nullptr;  // at least two, spanning a width > 0
+  float x0 = 0.0f, span = 0.0f;
+};
+static_assert(sizeof(model::CurvePoint) == 2 * sizeof(float));
+
+HWY_INLINE V ToneCurveValue(const ToneKnots& t, V x) {
+  const D d;
+  const DI di;
+  const std::vector<model::CurvePoint>& k = *t.knots;
+  const float* xy = reinterpret_cast<const float*>(k.data());
+  const int last = static_cast<int>(k.size()) - 2;
+  const V v = Clamp01(x);
+  const V f = hn::Mul(hn::Div(hn::Sub(v, K(t.x0)), K(t.span)), K(static_cast<float>(k.size() - 1)));
+  M ok = hn::And(hn::Le(hn::Zero(d), f), hn::Lt(f, K(static_cast<float>(k.size()))));
+  const VI g = hn::Max(hn::Min(hn::ConvertTo(di, f), hn::Set(di, last)), hn::Zero(di));
+  const VI at = hn::Add(g, g);
+  const V xg = hn::GatherIndex(d, xy, at);
+  const V xg1 = hn::GatherIndex(d, xy, hn::Add(at, hn::Set(di, 2)));
+  const M first = hn::RebindMask(d, hn::Eq(g, hn::Zero(di)));
+  const M end = hn::RebindMask(d, hn::Eq(g, hn::Set(di, last)));
+  ok = hn::And(ok, hn::And(hn::Or(first, hn::Le(xg, v)), hn::Or(end, hn::Lt(v, xg1))));
+  const V yg = hn::GatherIndex(d, xy, hn::Add(at, hn::Set(di, 1)));
+  const V yg1 = hn::GatherIndex(d, xy, hn::Add(at, hn::Set(di, 3)));
+  const V width = hn::Sub(xg1, xg);
+  const V s = Sel(hn::Lt(hn::Zero(d), width), Clamp01(hn::Div(hn::Sub(v, xg), width)), hn::Zero(d));
+  const V y = hn::Add(hn::Mul(yg, hn::Sub(K(1.0f), s)), hn::Mul(yg1, s));
+  if (hn::AllTrue(d, ok)) return y;
+  HWY_ALIGN float xs[kMaxLanes], ys[kMaxLanes], flags[kMaxLanes];
+  hn::Store(x, d, xs);
+  hn::Store(y, d, ys);
+  hn::Store(hn::IfThenElseZero(ok, K(1.0f)), d, flags);
+  for (std::size_t l = 0; l < hn::Lanes(d); ++l) {
+    if (flags[l] == 0.0f) ys[l] = tone_curve_value(k, xs[l]);
+  }
+  return hn::Load(d, ys);
+}
+
+// The C library's log2f, evaluated on vectors: the 16-interval table and the polynomial of
+// glibc's implementation, every product and sum in double precision as it makes them. For every
+// positive normal float its result is the library's (checked over all of them on glibc 2.36,
+// with and without fused multiply-adds); Log2Where checks a spread of values against std::log2
+// once and keeps to std::log2 where any differs (another C library).
+constexpr double kLog2Table[32] = {
+    0x1.661ec79f8f3bep+0, -0x1.efec65b963019p-2, 0x1.571ed4aaf883dp+0, -0x1.b0b6832d4fca4p-2,
+    0x1.49539f0f010b0p+0, -0x1.7418b0a1fb77bp-2, 0x1.3c995b0b80385p+0, -0x1.39de91a6dcf7bp-2,
+    0x1.30d190c8864a5p+0, -0x1.01d9bf3f2b631p-2, 0x1.25e227b0b8ea0p+0, -0x1.97c1d1b3b7af0p-3,
+    0x1.1bb4a4a1a343fp+0, -0x1.2f9e393af3c9fp-3, 0x1.12358f08ae5bap+0, -0x1.960cbbf788d5cp-4,
+    0x1.0953f419900a7p+0, -0x1.a6f9db6475fcep-5, 0x1.0000000000000p+0, 0x0.0p+0,
+    0x1.e608cfd9a47acp-1, 0x1.338ca9f24f53dp-4,  0x1.ca4b31f026aa0p-1, 0x1.476a9543891bap-3,
+    0x1.b2036576afce6p-1, 0x1.e840b4ac4e4d2p-3,  0x1.9c2d163a1aa2dp-1, 0x1.40645f0c6651cp-2,
+    0x1.886e6037841edp-1, 0x1.88e9c2c1b9ff8p-2,  0x1.767dcf5534862p-1, 0x1.ce0a44eb17bccp-2};
+constexpr double kLog2Poly[4] = {-0x1.712b6f70a7e4dp-2, 0x1.ecabf496832e0p-2, -0x1.715479ffae3dep-1,
+                                 0x1.715475f35c8b8p+0};
+
+// One half of the table log2: z the reduced argument, k the exponent, i the interval.
+HWY_INLINE hn::Vec<DH> Log2Half(hn::Vec<DH> z, hn::Vec<DHI> k, hn::Vec<DHI> i) {
+  const DD dd;
+  const DDI ddi;
+  const hn::Vec<DDI> twice = hn::PromoteTo(ddi, hn::Add(i, i));
+  const VD invc = hn::GatherIndex(dd, kLog2Table, twice);
+  const VD logc = hn::GatherIndex(dd, kLog2Table, hn::Add(twice, hn::Set(ddi, 1)));
+  const VD r = hn::Sub(hn::Mul(hn::PromoteTo(dd, z), invc), hn::Set(dd, 1.0));
+  const VD y0 = hn::Add(logc, hn::PromoteTo(dd, k));
+  const VD r2 = hn::Mul(r, r);
+  VD y = hn::Add(hn::Mul(hn::Set(dd, kLog2Poly[1]), r), hn::Set(dd, kLog2Poly[2]));
+  y = hn::Add(hn::Mul(hn::Set(dd, kLog2Poly[0]), r2), y);
+  const VD p = hn::Add(hn::Mul(hn::Set(dd, kLog2Poly[3]), r), y0);
+  return hn::DemoteTo(DH(), hn::Add(hn::Mul(y, r2), p));
+}
+
+// The table log2 of every lane; lanes that are not positive normal floats are unspecified and
+// `normal` is false there.
+HWY_INLINE V Log2Table(V x, M& normal) {
+  const D d;
+  const DI di;
+  const DU du;
+  const DH dh;
+  const DHI dhi;
+  const VI ix = hn::BitCast(di, x);
+  normal = hn::RebindMask(
+      d, hn::And(hn::Gt(ix, hn::Set(di, 0x007fffff)), hn::Lt(ix, hn::Set(di, 0x7f800000))));
+  const VI tmp = hn::Sub(ix, hn::Set(di, 0x3f330000));
+  const VI i = hn::And(hn::BitCast(di, hn::ShiftRight<19>(hn::BitCast(du, tmp))), hn::Set(di, 15));
+  const VI top = hn::And(tmp, hn::Set(di, static_cast<int>(0xff800000u)));
+  const V z = hn::BitCast(d, hn::Sub(ix, top));
+  const VI k = hn::ShiftRight<23>(tmp);
+  return hn::Combine(d,
+                     Log2Half(hn::UpperHalf(dh, z), hn::UpperHalf(dhi, k), hn::UpperHalf(dhi, i)),
+                     Log2Half(hn::LowerHalf(dh, z), hn::LowerHalf(dhi, k), hn::LowerHalf(dhi, i)));
+}
+
+// Whether the table log2 gives std::log2's result on a spread of positive normal floats (every
+// 16381rd bit pattern from the smallest to the largest, so each of the 16 intervals of every
+// binade is met).
+bool Log2TableMatches() {
+  const D d;
+  const std::size_t n = hn::Lanes(d);
+  HWY_ALIGN float xs[kMaxLanes], ys[kMaxLanes];
+  for (std::uint64_t bits = 0x00800000u; bits < 0x7f800000u; bits += 16381 * n) {
+    for (std::size_t l = 0; l < n; ++l) {
+      xs[l] = std::bit_cast<float>(
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(bits + 16381 * l, 0x7f7fffffu)));
+    }
+    M normal;
+    hn::Store(Log2Table(hn::Load(d, xs), normal), d, ys);
+    for (std::size_t l = 0; l < n; ++l) {
+      if (std::bit_cast<std::uint32_t>(ys[l]) != std::bit_cast<std::uint32_t>(std::log2(xs[l]))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// std::log2 in the lanes of `need` only (others 0): the table log2 where it gives the library's
+// result, the library itself for other lanes (zeros, negatives, subnormals, infinities, NaN).
 HWY_INLINE V Log2Where(V x, M need) {
   const D d;
-  HWY_ALIGN float xs[kMaxLanes], flags[kMaxLanes];
+  static const bool table = Log2TableMatches();
+  M normal = hn::FirstN(d, 0);
+  const V fast = table ? Log2Table(x, normal) : hn::Zero(d);
+  const M slow = hn::AndNot(normal, need);
+  if (hn::AllFalse(d, slow)) return hn::IfThenElseZero(need, fast);
+  HWY_ALIGN float xs[kMaxLanes], rs[kMaxLanes], flags[kMaxLanes];
   hn::Store(x, d, xs);
-  hn::Store(hn::IfThenElseZero(need, K(1.0f)), d, flags);
-  for (std::size_t l = 0; l < hn::Lanes(d); ++l) xs[l] = flags[l] != 0.0f ? std::log2(xs[l]) : 0.0f;
-  return hn::Load(d, xs);
+  hn::Store(hn::IfThenElseZero(need, fast), d, rs);
+  hn::Store(hn::IfThenElseZero(slow, K(1.0f)), d, flags);
+  for (std::size_t l = 0; l < hn::Lanes(d); ++l) {
+    if (flags[l] != 0.0f) rs[l] = std::log2(xs[l]);
+  }
+  return hn::Load(d, rs);
 }
 
 // A table index from a position: truncated as the scalar cast truncates, then held inside the
@@ -445,6 +579,16 @@ struct Plan {
   float profile_gain = 1.0f;  // 2^profile exposure, or 1 (no scaling) for 0
   bool profile_scaled = false;
   bool remaining_vector = false;  // no Refine Saturation blend
+  // The profile finish: lane by lane, or on vectors without a profile (with or without the
+  // default tone), or with a profile's tone curve alone (no look or enhanced tables, not the
+  // rendered look).
+  enum class Finish : std::uint8_t {
+    kLanes,
+    kPlain,
+    kPlainNoTone,
+    kProfileTone
+  } finish = Finish::kLanes;
+  ToneKnots tone_knots;
   // The scene stage: none at all, or the global tone alone (no local tone map, no Dehaze, a tone
   // WhiteRowValue takes); otherwise the scalar stage lane by lane.
   bool scene_unchanged = false;
@@ -461,6 +605,16 @@ Plan plan_of(const PixelContext& ctx) {
     p.profile_matrix = true;
     p.profile_scaled = profile->exposure != 0.0f;
     if (p.profile_scaled) p.profile_gain = std::exp2(profile->exposure);
+  }
+  if (profile == nullptr) {
+    p.finish = ctx.stages.no_profile_tone ? Plan::Finish::kPlainNoTone : Plan::Finish::kPlain;
+  } else if (!ctx.stages.no_profile_tone && !ctx.stages.rendered_tone && !profile->look &&
+             !profile->enhanced) {
+    const std::vector<model::CurvePoint>& k = profile->tone;
+    if (k.size() >= 2 && k.back().x - k.front().x > 0.0f) {
+      p.finish = Plan::Finish::kProfileTone;
+      p.tone_knots = {&k, k.front().x, k.back().x - k.front().x};
+    }
   }
   const float r = std::clamp(ctx.recipe.curve_saturation, 0.0f, 1.0f);
   p.remaining_vector = !ctx.stages.master || r == 1.0f;
@@ -526,6 +680,52 @@ V3 SceneColor(const V3& v, const PixelContext& ctx, const Plan& plan, const Loca
     for (int k = 0; k < 3; ++k) q.c[k] = hn::Add(q.c[k], hn::Mul(a, K(dir[k])));
   }
   return q;
+}
+
+// apply_raw_saturation (s set: not 0).
+V3 RawSaturation(const V3& s, float sat) {
+  const D d;
+  V3 p;
+  for (int c = 0; c < 3; ++c) p.c[c] = StdMax(s.c[c], hn::Zero(d));
+  const V y = Dot(0.2880402f, 0.7118741f, 0.0000857f, p);
+  const V m = StdMax(Max3(p), K(1.0f));
+  const V k = K(std::clamp(sat, -1.0f, 1.0f) + 1.0f);
+  const float limits[3] = {0.71195984f, 0.28812587f, 0.9999143f};
+  V3 q;
+  for (int c = 0; c < 3; ++c) {
+    const V l = hn::Mul(m, K(limits[c]));
+    q.c[c] =
+        StdMax(hn::Add(y, StdClamp(hn::Mul(k, hn::Sub(p.c[c], y)), hn::Neg(l), l)), hn::Zero(d));
+  }
+  return q;
+}
+
+// profile_finish, for the finishes the plan gives to vectors.
+V3 ProfileFinish(const V3& scene, const PixelContext& ctx, const Plan& plan) {
+  const PixelStages& st = ctx.stages;
+  if (plan.finish == Plan::Finish::kLanes) {
+    return PerLane(scene, [&](const Vec3& s, std::size_t) { return profile_finish(s, ctx); });
+  }
+  const float sat = st.raw_saturation;
+  V3 q = !(sat == 0.0f) ? RawSaturation(scene, sat) : scene;
+  if (const RawVibranceGrid* grid = st.raw_vibrance.get()) {
+    q = PerLane(q, [&](const Vec3& v, std::size_t) { return apply_raw_vibrance(grid, v); });
+  }
+  switch (plan.finish) {
+    case Plan::Finish::kPlainNoTone:
+      return MulMatrix(kProToRgb, Clamp01(q));
+    case Plan::Finish::kProfileTone:
+      return MulMatrix(kProToRgb, RgbToneOf(Clamp01(q), [&](V x) {
+                         return ToneCurveValue(plan.tone_knots, x);
+                       }));
+    default: {
+      const V3 e = MulMatrix(kProToRgb, q);
+      const V l = Dot(0.2126f, 0.7152f, 0.0722f, e);
+      const V y = Sel(hn::Lt(K(1e-8f), l), l, K(1e-8f));  // a NaN gives 1e-8
+      const V g = hn::Div(hn::Div(y, hn::Add(K(0.82f), y)), y);
+      return {{hn::Mul(e.c[0], g), hn::Mul(e.c[1], g), hn::Mul(e.c[2], g)}};
+    }
+  }
 }
 
 V3 FirstToneCurves(const V3& rgb, const PixelContext& ctx, const LocalVector* locals) {
@@ -621,8 +821,7 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
                          local(l));
     });
   }
-  const V3 rgb =
-      PerLane(staged, [&](const Vec3& s, std::size_t) { return profile_finish(s, ctx); });
+  const V3 rgb = ProfileFinish(staged, ctx, plan);
   const V3 basic = FirstToneCurves(rgb, ctx, locals);
   V3 colour = RemainingToneCurves(basic, ctx, plan);
   if (st.mixer) {
@@ -694,6 +893,16 @@ std::size_t LaneCount() {
   return hn::Lanes(D());
 }
 
+void Log2Lanes(const float* x, float* out, std::size_t count) {
+  const D d;
+  const std::size_t n = hn::Lanes(d);
+  std::size_t i = 0;
+  for (; i + n <= count; i += n) {
+    hn::StoreU(Log2Where(hn::LoadU(d, x + i), hn::FirstN(d, n)), d, out + i);
+  }
+  for (; i < count; ++i) out[i] = std::log2(x[i]);
+}
+
 #else  // the scalar targets: the scalar develop
 
 void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
@@ -703,6 +912,10 @@ void DevelopLanes(const PixelContext& ctx, const float* samples, const float* po
 
 std::size_t LaneCount() {
   return 1;
+}
+
+void Log2Lanes(const float* x, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = std::log2(x[i]);
 }
 
 #endif
@@ -716,6 +929,7 @@ namespace trevanoke::engine {
 
 HWY_EXPORT(DevelopLanes);
 HWY_EXPORT(LaneCount);
+HWY_EXPORT(Log2Lanes);
 
 void process_pixels(const PixelContext& ctx, const float* samples, const float* positions,
                     float* out, std::size_t count, const LocalVector* locals) {
@@ -724,6 +938,10 @@ void process_pixels(const PixelContext& ctx, const float* samples, const float* 
 
 std::size_t pixel_lanes() {
   return HWY_DYNAMIC_DISPATCH(LaneCount)();
+}
+
+void log2_lanes(const float* x, float* out, std::size_t count) {
+  HWY_DYNAMIC_DISPATCH(Log2Lanes)(x, out, count);
 }
 
 }  // namespace trevanoke::engine

@@ -22,6 +22,10 @@ void process_pixels(const PixelContext& ctx, const float* samples, const float* 
 // The lane count of the vector develop on this processor (1: the scalar code only).
 std::size_t pixel_lanes();
 
+// std::log2 of each of `count` values as the vector develop evaluates it: its results are
+// std::log2's.
+void log2_lanes(const float* x, float* out, std::size_t count);
+
 // Pixels waiting to be developed a group at a time by process_pixels, each result written to its
 // place in the output: a batch holds unmasked pixels, or (masked) pixels with their masks'
 // adjustments.
