@@ -9,7 +9,8 @@
 // Prints each time and the peak memory of the process. With a DUMP folder it also writes the last
 // run's pixels there (the two re-renders as floats, the full-size render as bytes), for comparing
 // the develop's output between builds with bench/engine/compare_dumps.py. PELQUORA_RERENDERS=N
-// repeats the re-render after Exposure N more times in each run (for profiling it alone).
+// repeats the re-render after Exposure N more times in each run, PELQUORA_MASK_RERENDERS=N the
+// mask change (for profiling either alone).
 //   preview_render [RAW] [RUNS] [DUMP]
 #include <sys/resource.h>
 
@@ -192,6 +193,13 @@ int main(int argc, char** argv) {
                                  steps);
     recipe.masks = {sky_mask(-0.5f)};
     rerender(mask, view);
+    // PELQUORA_MASK_RERENDERS=N repeats the mask change N more times (for profiling it alone).
+    if (const char* more = std::getenv("PELQUORA_MASK_RERENDERS")) {
+      for (int i = 0, n = std::atoi(more); i < n; ++i) {
+        recipe.masks = {sky_mask(i % 2 == 0 ? 0.5f : -0.5f)};
+        rerender(mask, view);
+      }
+    }
     // The frames of a Contrast drag at a quarter of the pixels (PELQUORA_DRAG_FRAMES of them,
     // 4 by default).
     const char* frames = std::getenv("PELQUORA_DRAG_FRAMES");

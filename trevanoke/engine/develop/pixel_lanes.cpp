@@ -17,6 +17,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -119,6 +120,24 @@ HWY_INLINE V3 PerLane(const V3& in, F&& f) {
     for (int c = 0; c < 3; ++c) a[c][l] = r[c];
   }
   return {{hn::Load(d, a[0]), hn::Load(d, a[1]), hn::Load(d, a[2])}};
+}
+
+// std::exp2(a), with the library call left out for a = ±0 (whose power is exactly 1): most
+// masked pixels leave most of a mask's gains at 0.
+HWY_INLINE float Exp2OrOne(float a) {
+  return a == 0.0f ? 1.0f : std::exp2(a);
+}
+
+// Whether any lane's mask adjustment sets one of the entries (not 0; a NaN counts as set): the
+// masked stages leave the colour of a pixel whose mask sets none of them as it is.
+HWY_INLINE bool AnyLaneSets(const LocalVector* locals, std::initializer_list<int> entries) {
+  if (locals == nullptr) return false;
+  for (std::size_t l = 0; l < hn::Lanes(D()); ++l) {
+    for (const int k : entries) {
+      if (!(locals[l][k] == 0.0f)) return true;
+    }
+  }
+  return false;
 }
 
 // A value lane by lane through the scalar function f(lane).
@@ -652,7 +671,7 @@ V3 SceneColor(const V3& v, const PixelContext& ctx, const Plan& plan, const Loca
     // A mask's Temperature and Tint: the channel's gain (1 without a mask, left out).
     if (locals != nullptr) {
       h.c[k] = hn::Mul(h.c[k], EachLane([&](std::size_t l) {
-                         return std::exp2(locals[l][L_TEMPERATURE] * ctx.wb_slopes[k] +
+                         return Exp2OrOne(locals[l][L_TEMPERATURE] * ctx.wb_slopes[k] +
                                           locals[l][L_TINT] * ctx.wb_slopes[3 + k]);
                        }));
     }
@@ -733,7 +752,7 @@ V3 FirstToneCurves(const V3& rgb, const PixelContext& ctx, const LocalVector* lo
   const V3 pro = Clamp01(MulMatrix(kRgbToPro, rgb));
   V3 q = {{SrgbEncode(pro.c[0]), SrgbEncode(pro.c[1]), SrgbEncode(pro.c[2])}};
   if (st.contrast_table) q = SmoothCurve(q, *st.contrast_table);
-  if (locals != nullptr) {
+  if (AnyLaneSets(locals, {L_CONTRAST})) {
     q = PerLane(q, [&](const Vec3& v, std::size_t l) { return mask_contrast(v, ctx, locals[l]); });
   }
   const model::Recipe& r = ctx.recipe;
@@ -784,11 +803,11 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
   for (V& v : w.c) v = hn::Mul(v, K(st.exposure_gain));
   if (locals != nullptr) {
     // A mask's exposure, then its colour at full strength (SDR).
-    const V e = EachLane([&](std::size_t l) { return std::exp2(locals[l][L_EXPOSURE]); });
+    const V e = EachLane([&](std::size_t l) { return Exp2OrOne(locals[l][L_EXPOSURE]); });
     for (V& v : w.c) v = hn::Mul(v, e);
     for (int k = 0; k < 3; ++k) {
       w.c[k] = hn::Mul(w.c[k], EachLane([&](std::size_t l) {
-                         return std::exp2(locals[l][L_COLOR + k] * 1.0f);
+                         return Exp2OrOne(locals[l][L_COLOR + k] * 1.0f);
                        }));
     }
   }
@@ -841,7 +860,7 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
     colour = PerLane(colour, [&](const Vec3& v, std::size_t) { return toning(v, ctx); });
   }
   V3 lab = OklabFromLinearSrgb(colour);
-  if (locals != nullptr) {
+  if (AnyLaneSets(locals, {L_HUE, L_SATURATION})) {
     lab = PerLane(lab,
                   [&](const Vec3& v, std::size_t l) { return mask_hue_saturation(v, &locals[l]); });
   }
