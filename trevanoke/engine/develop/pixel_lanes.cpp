@@ -787,11 +787,11 @@ bool MasksKeepGlobalTone(const PixelStages& st, const LocalVector* locals) {
   return true;
 }
 
-// One group of lanes through process_pixel's stages (the finished or DefaultRender tap, SDR):
-// with `locals`, lane l
-// takes the masks' adjustment locals[l], else none.
-V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ctx, const Plan& plan,
-                const LocalVector* locals) {
+// One group of lanes through process_pixel's stages up to the scene stage's result (the
+// finished or DefaultRender tap, SDR): with `locals`, lane l takes the masks' adjustment
+// locals[l], else none.
+V3 StagedGroup(const V3& sample, const float* positions, const PixelContext& ctx, const Plan& plan,
+               const LocalVector* locals) {
   const D d;
   const PixelStages& st = ctx.stages;
   const auto local = [&](std::size_t l) { return locals != nullptr ? &locals[l] : nullptr; };
@@ -840,6 +840,14 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
                          local(l));
     });
   }
+  return staged;
+}
+
+// The rest of process_pixel's stages from the scene stage's result.
+V3 FinishGroup(const V3& staged, const PixelContext& ctx, const Plan& plan,
+               const LocalVector* locals) {
+  const D d;
+  const PixelStages& st = ctx.stages;
   const V3 rgb = ProfileFinish(staged, ctx, plan);
   const V3 basic = FirstToneCurves(rgb, ctx, locals);
   V3 colour = RemainingToneCurves(basic, ctx, plan);
@@ -888,24 +896,77 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
   return out;
 }
 
+// Whether the vector develop runs every pixel of the render (so it can keep or take the scene
+// stage's results).
+bool VectorDevelop(const PixelStages& st) {
+  const bool finished = st.tap == PixelTap::kFinished || st.tap == PixelTap::kDefaultRender;
+  return finished && !st.hdr && !st.gray_grid;
+}
+
+// Group i .. i + n - 1: the scene stage's results taken from staged.in or made (and written to
+// staged.out when given), then finished.
+HWY_INLINE V3 DevelopGroup(const PixelContext& ctx, const Plan& plan, const float* samples,
+                           const float* positions, const LocalVector* locals, StagedPixels staged,
+                           std::size_t i) {
+  const D d;
+  const LocalVector* l = locals != nullptr ? locals + i : nullptr;
+  V3 v;
+  if (staged.in != nullptr) {
+    hn::LoadInterleaved3(d, staged.in + 3 * i, v.c[0], v.c[1], v.c[2]);
+  } else {
+    V3 s;
+    hn::LoadInterleaved3(d, samples + 3 * i, s.c[0], s.c[1], s.c[2]);
+    v = StagedGroup(s, positions + 2 * i, ctx, plan, l);
+    if (staged.out != nullptr) hn::StoreInterleaved3(v.c[0], v.c[1], v.c[2], d, staged.out + 3 * i);
+  }
+  return FinishGroup(v, ctx, plan, l);
+}
+
 void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
-                  std::size_t count, const LocalVector* locals) {
-  const PixelStages& st = ctx.stages;
+                  std::size_t count, const LocalVector* locals, StagedPixels staged) {
   const D d;
   const std::size_t n = hn::Lanes(d);
   std::size_t i = 0;
-  const bool finished = st.tap == PixelTap::kFinished || st.tap == PixelTap::kDefaultRender;
-  if (finished && !st.hdr && !st.gray_grid) {
+  if (VectorDevelop(ctx.stages)) {
     const Plan plan = plan_of(ctx);
     for (; i + n <= count; i += n) {
-      V3 s;
-      hn::LoadInterleaved3(d, samples + 3 * i, s.c[0], s.c[1], s.c[2]);
-      const V3 o =
-          DevelopGroup(s, positions + 2 * i, ctx, plan, locals != nullptr ? locals + i : nullptr);
+      const V3 o = DevelopGroup(ctx, plan, samples, positions, locals, staged, i);
       hn::StoreInterleaved3(o.c[0], o.c[1], o.c[2], d, out + 3 * i);
+    }
+    if (i < count && (staged.in != nullptr || staged.out != nullptr)) {
+      // The last pixels in a group of their own, filled up with copies of the last one (each
+      // lane's result is its own pixel's, whatever the other lanes hold).
+      HWY_ALIGN float s[3 * kMaxLanes], p[2 * kMaxLanes], in[3 * kMaxLanes], o[3 * kMaxLanes];
+      HWY_ALIGN float kept[3 * kMaxLanes];
+      std::array<LocalVector, kMaxLanes> ls;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t from = std::min(i + k, count - 1);
+        for (int c = 0; c < 3; ++c) {
+          s[3 * k + c] = samples[3 * from + c];
+          in[3 * k + c] = staged.in != nullptr ? staged.in[3 * from + c] : 0.0f;
+        }
+        p[2 * k] = positions[2 * from];
+        p[2 * k + 1] = positions[2 * from + 1];
+        if (locals != nullptr) ls[k] = locals[from];
+      }
+      const StagedPixels group{staged.in != nullptr ? in : nullptr,
+                               staged.out != nullptr ? kept : nullptr};
+      const V3 r = DevelopGroup(ctx, plan, s, p, locals != nullptr ? ls.data() : nullptr, group, 0);
+      hn::StoreInterleaved3(r.c[0], r.c[1], r.c[2], d, o);
+      for (; i < count; ++i) {
+        const std::size_t k = i % n;
+        for (int c = 0; c < 3; ++c) {
+          out[3 * i + c] = o[3 * k + c];
+          if (staged.out != nullptr) staged.out[3 * i + c] = kept[3 * k + c];
+        }
+      }
     }
   }
   DevelopScalar(ctx, samples, positions, out, i, count, locals);
+}
+
+bool KeepsSceneStage(const PixelContext& ctx) {
+  return ctx.stages.tap == PixelTap::kFinished && VectorDevelop(ctx.stages);
 }
 
 std::size_t LaneCount() {
@@ -925,8 +986,12 @@ void Log2Lanes(const float* x, float* out, std::size_t count) {
 #else  // the scalar targets: the scalar develop
 
 void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
-                  std::size_t count, const LocalVector* locals) {
+                  std::size_t count, const LocalVector* locals, StagedPixels) {
   DevelopScalar(ctx, samples, positions, out, 0, count, locals);
+}
+
+bool KeepsSceneStage(const PixelContext&) {
+  return false;
 }
 
 std::size_t LaneCount() {
@@ -949,10 +1014,15 @@ namespace trevanoke::engine {
 HWY_EXPORT(DevelopLanes);
 HWY_EXPORT(LaneCount);
 HWY_EXPORT(Log2Lanes);
+HWY_EXPORT(KeepsSceneStage);
 
 void process_pixels(const PixelContext& ctx, const float* samples, const float* positions,
-                    float* out, std::size_t count, const LocalVector* locals) {
-  HWY_DYNAMIC_DISPATCH(DevelopLanes)(ctx, samples, positions, out, count, locals);
+                    float* out, std::size_t count, const LocalVector* locals, StagedPixels staged) {
+  HWY_DYNAMIC_DISPATCH(DevelopLanes)(ctx, samples, positions, out, count, locals, staged);
+}
+
+bool keeps_scene_stage(const PixelContext& ctx) {
+  return HWY_DYNAMIC_DISPATCH(KeepsSceneStage)(ctx);
 }
 
 std::size_t pixel_lanes() {
