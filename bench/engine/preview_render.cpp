@@ -7,9 +7,10 @@
 // workspaces; the reduced frames of a drag at 900 pixels; then the full-size quality render to
 // 8-bit sRGB. Wall and CPU times (the machine may be shared: the CPU time is the steadier).
 // Prints each time and the peak memory of the process. With a DUMP folder it also writes the last
-// run's pixels there (the two re-renders as floats, the full-size render as bytes), for comparing
-// the develop's output between builds with bench/engine/compare_dumps.py. PELQUORA_RERENDERS=N
-// repeats the re-render after Exposure N more times in each run (for profiling it alone).
+// run's pixels there (the re-renders after Exposure, Saturation, Contrast and the mask change as
+// floats, the full-size render as bytes), for comparing the develop's output between builds with
+// bench/engine/compare_dumps.py. PELQUORA_RERENDERS=N repeats the re-render after Exposure N more
+// times in each run, PELQUORA_MASK_RERENDERS=N the mask change (for profiling either alone).
 //   preview_render [RAW] [RUNS] [DUMP]
 #include <sys/resource.h>
 
@@ -29,7 +30,7 @@
 #include "trevanoke/engine/render/preview_steps.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/tests/raw_render_photo.h"
-#include "trevanoke/model/mask.h"
+#include "trevanoke/engine/render/tests/sky_mask.h"
 #include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace engine = trevanoke::engine;
@@ -87,15 +88,7 @@ double cpu_ms() {
          usage.ru_stime.tv_usec / 1e3;
 }
 
-// A linear gradient over the top half with its own exposure: the mask change of the benchmark.
-model::MaskGroup sky_mask(float exposure) {
-  model::MaskComponent gradient;
-  gradient.shape = model::MaskShape::Linear{{0.5f, 0.0f}, {0.5f, 0.5f}};
-  model::MaskGroup group;
-  group.components.push_back(std::move(gradient));
-  group.adjust.exposure = exposure;
-  return group;
-}
+using engine::testing::sky_mask;
 
 }  // namespace
 
@@ -187,11 +180,20 @@ int main(int argc, char** argv) {
     if (!dumps.empty()) dump_pixels(dumps / "saturation.f32", *out);
     recipe.contrast = 0.2f;
     rerender(contrast, view);
+    if (!dumps.empty()) dump_pixels(dumps / "contrast.f32", *out);
     recipe.masks = {sky_mask(0.5f)};
     (void)engine::render_preview(renderer, photo, recipe, view, nullptr, nullptr, false, 1.0f,
                                  steps);
     recipe.masks = {sky_mask(-0.5f)};
     rerender(mask, view);
+    if (!dumps.empty()) dump_pixels(dumps / "mask.f32", *out);
+    // PELQUORA_MASK_RERENDERS=N repeats the mask change N more times (for profiling it alone).
+    if (const char* more = std::getenv("PELQUORA_MASK_RERENDERS")) {
+      for (int i = 0, n = std::atoi(more); i < n; ++i) {
+        recipe.masks = {sky_mask(i % 2 == 0 ? 0.5f : -0.5f)};
+        rerender(mask, view);
+      }
+    }
     // The frames of a Contrast drag at a quarter of the pixels (PELQUORA_DRAG_FRAMES of them,
     // 4 by default).
     const char* frames = std::getenv("PELQUORA_DRAG_FRAMES");

@@ -557,7 +557,8 @@ float masked_clarity_luminance(const Vec3& sample, const Vec3& c, const Vec3& sc
 
 void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::size_t first) {
   const std::size_t count = out.size() / 3;
-  PixelBatch batch(*env.context, false), masked(*env.context, true);
+  const bool from = env.staged_in != nullptr, to = env.staged_out != nullptr;
+  PixelBatch batch(*env.context, false, from, to), masked(*env.context, true, from, to);
   bool cancelled = false;
   for (std::size_t n = 0; n < count; ++n) {
     if (env.cancel && env.cancel->is_cancelled()) {
@@ -573,10 +574,12 @@ void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::
     }
     std::optional<LocalVector> l;
     if (env.masks && env.mask_switch) l = masks::local(*env.masks, i);
+    const float* staged_from = from ? env.staged_in + 3 * i : nullptr;
+    float* staged_to = to ? env.staged_out + 3 * i : nullptr;
     if (l) {
-      masked.add(env.samples.data() + 3 * i, x, y, o, &*l);
+      masked.add(env.samples.data() + 3 * i, x, y, o, &*l, staged_from, staged_to);
     } else {
-      batch.add(env.samples.data() + 3 * i, x, y, o);
+      batch.add(env.samples.data() + 3 * i, x, y, o, nullptr, staged_from, staged_to);
     }
   }
   // Pixels still waiting when the render was superseded are left as they are.

@@ -114,6 +114,10 @@ struct RowsEnvironment {
   std::optional<masks::MaskWeightsView> masks;
   bool mask_switch = true;
   const PixelContext* context = nullptr;
+  // The scene stage's results, three floats a pixel indexed as the samples (see StagedPixels;
+  // only where keeps_scene_stage holds): read from `staged_in`, or written to `staged_out`.
+  const float* staged_in = nullptr;
+  float* staged_out = nullptr;
 };
 // Develops pixels first .. first + out.size() / 3 - 1 into out; outside pixels are white; with
 // the cancel flag set the remaining pixels are left as they are.

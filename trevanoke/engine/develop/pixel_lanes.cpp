@@ -13,10 +13,13 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <vector>
 
 #include "trevanoke/engine/develop/pixel_lanes.h"
 #include "trevanoke/engine/develop/scene_tone_stage.h"
@@ -24,6 +27,7 @@
 #include "trevanoke/engine/pixel/pixel_colour.h"
 #include "trevanoke/engine/pixel/pixel_math.h"
 #include "trevanoke/engine/pixel/profile_pixel.h"
+#include "trevanoke/engine/pixel/raw_vibrance.h"
 #include "trevanoke/engine/pixel/scene_tone.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -116,6 +120,24 @@ HWY_INLINE V3 PerLane(const V3& in, F&& f) {
     for (int c = 0; c < 3; ++c) a[c][l] = r[c];
   }
   return {{hn::Load(d, a[0]), hn::Load(d, a[1]), hn::Load(d, a[2])}};
+}
+
+// std::exp2(a), with the library call left out for a = ±0 (whose power is exactly 1): most
+// masked pixels leave most of a mask's gains at 0.
+HWY_INLINE float Exp2OrOne(float a) {
+  return a == 0.0f ? 1.0f : std::exp2(a);
+}
+
+// Whether any lane's mask adjustment sets one of the entries (not 0; a NaN counts as set): the
+// masked stages leave the colour of a pixel whose mask sets none of them as it is.
+HWY_INLINE bool AnyLaneSets(const LocalVector* locals, std::initializer_list<int> entries) {
+  if (locals == nullptr) return false;
+  for (std::size_t l = 0; l < hn::Lanes(D()); ++l) {
+    for (const int k : entries) {
+      if (!(locals[l][k] == 0.0f)) return true;
+    }
+  }
+  return false;
 }
 
 // A value lane by lane through the scalar function f(lane).
@@ -295,11 +317,12 @@ HWY_INLINE V3 SmoothCurve(const V3& q, std::span<const float> table) {
   return out;
 }
 
-// The DNG RGBTone mapping (rgb_tone) over a table.
-HWY_INLINE V3 RgbTone(const V3& c, std::span<const float> table) {
+// The DNG RGBTone mapping (rgb_tone) with a vector curve.
+template <class F>
+HWY_INLINE V3 RgbToneOf(const V3& c, F&& curve) {
   const V lo = Min3(c);
   const V hi = StdMax(Max3(c), hn::Zero(D()));
-  const V a = CurveTable(table, lo), b = CurveTable(table, hi);
+  const V a = curve(lo), b = curve(hi);
   const V range = hn::Sub(hi, lo);
   const M spread = hn::Lt(K(1e-8f), range);
   V3 out;
@@ -309,15 +332,145 @@ HWY_INLINE V3 RgbTone(const V3& c, std::span<const float> table) {
   }
   return out;
 }
+HWY_INLINE V3 RgbTone(const V3& c, std::span<const float> table) {
+  return RgbToneOf(c, [&](V x) { return CurveTable(table, x); });
+}
 
-// std::log2 lane by lane, in the lanes of `need` only (others 0).
+// A camera profile's tone curve (tone_curve_value) on knots evenly spaced enough for the direct
+// guess of knot_segment: lanes whose guess is not bracketed by its knots (and NaN lanes) go to
+// the scalar function, which searches.
+struct ToneKnots {
+  const std::vector<model::CurvePoint>* knots = nullptr;  // at least two, spanning a width > 0
+  float x0 = 0.0f, span = 0.0f;
+};
+static_assert(sizeof(model::CurvePoint) == 2 * sizeof(float));
+
+HWY_INLINE V ToneCurveValue(const ToneKnots& t, V x) {
+  const D d;
+  const DI di;
+  const std::vector<model::CurvePoint>& k = *t.knots;
+  const float* xy = reinterpret_cast<const float*>(k.data());
+  const int last = static_cast<int>(k.size()) - 2;
+  const V v = Clamp01(x);
+  const V f = hn::Mul(hn::Div(hn::Sub(v, K(t.x0)), K(t.span)), K(static_cast<float>(k.size() - 1)));
+  M ok = hn::And(hn::Le(hn::Zero(d), f), hn::Lt(f, K(static_cast<float>(k.size()))));
+  const VI g = hn::Max(hn::Min(hn::ConvertTo(di, f), hn::Set(di, last)), hn::Zero(di));
+  const VI at = hn::Add(g, g);
+  const V xg = hn::GatherIndex(d, xy, at);
+  const V xg1 = hn::GatherIndex(d, xy, hn::Add(at, hn::Set(di, 2)));
+  const M first = hn::RebindMask(d, hn::Eq(g, hn::Zero(di)));
+  const M end = hn::RebindMask(d, hn::Eq(g, hn::Set(di, last)));
+  ok = hn::And(ok, hn::And(hn::Or(first, hn::Le(xg, v)), hn::Or(end, hn::Lt(v, xg1))));
+  const V yg = hn::GatherIndex(d, xy, hn::Add(at, hn::Set(di, 1)));
+  const V yg1 = hn::GatherIndex(d, xy, hn::Add(at, hn::Set(di, 3)));
+  const V width = hn::Sub(xg1, xg);
+  const V s = Sel(hn::Lt(hn::Zero(d), width), Clamp01(hn::Div(hn::Sub(v, xg), width)), hn::Zero(d));
+  const V y = hn::Add(hn::Mul(yg, hn::Sub(K(1.0f), s)), hn::Mul(yg1, s));
+  if (hn::AllTrue(d, ok)) return y;
+  HWY_ALIGN float xs[kMaxLanes], ys[kMaxLanes], flags[kMaxLanes];
+  hn::Store(x, d, xs);
+  hn::Store(y, d, ys);
+  hn::Store(hn::IfThenElseZero(ok, K(1.0f)), d, flags);
+  for (std::size_t l = 0; l < hn::Lanes(d); ++l) {
+    if (flags[l] == 0.0f) ys[l] = tone_curve_value(k, xs[l]);
+  }
+  return hn::Load(d, ys);
+}
+
+// The C library's log2f, evaluated on vectors: the 16-interval table and the polynomial of
+// glibc's implementation, every product and sum in double precision as it makes them. For every
+// positive normal float its result is the library's (checked over all of them on glibc 2.36,
+// with and without fused multiply-adds); Log2Where checks a spread of values against std::log2
+// once and keeps to std::log2 where any differs (another C library).
+constexpr double kLog2Table[32] = {
+    0x1.661ec79f8f3bep+0, -0x1.efec65b963019p-2, 0x1.571ed4aaf883dp+0, -0x1.b0b6832d4fca4p-2,
+    0x1.49539f0f010b0p+0, -0x1.7418b0a1fb77bp-2, 0x1.3c995b0b80385p+0, -0x1.39de91a6dcf7bp-2,
+    0x1.30d190c8864a5p+0, -0x1.01d9bf3f2b631p-2, 0x1.25e227b0b8ea0p+0, -0x1.97c1d1b3b7af0p-3,
+    0x1.1bb4a4a1a343fp+0, -0x1.2f9e393af3c9fp-3, 0x1.12358f08ae5bap+0, -0x1.960cbbf788d5cp-4,
+    0x1.0953f419900a7p+0, -0x1.a6f9db6475fcep-5, 0x1.0000000000000p+0, 0x0.0p+0,
+    0x1.e608cfd9a47acp-1, 0x1.338ca9f24f53dp-4,  0x1.ca4b31f026aa0p-1, 0x1.476a9543891bap-3,
+    0x1.b2036576afce6p-1, 0x1.e840b4ac4e4d2p-3,  0x1.9c2d163a1aa2dp-1, 0x1.40645f0c6651cp-2,
+    0x1.886e6037841edp-1, 0x1.88e9c2c1b9ff8p-2,  0x1.767dcf5534862p-1, 0x1.ce0a44eb17bccp-2};
+constexpr double kLog2Poly[4] = {-0x1.712b6f70a7e4dp-2, 0x1.ecabf496832e0p-2, -0x1.715479ffae3dep-1,
+                                 0x1.715475f35c8b8p+0};
+
+// One half of the table log2: z the reduced argument, k the exponent, i the interval.
+HWY_INLINE hn::Vec<DH> Log2Half(hn::Vec<DH> z, hn::Vec<DHI> k, hn::Vec<DHI> i) {
+  const DD dd;
+  const DDI ddi;
+  const hn::Vec<DDI> twice = hn::PromoteTo(ddi, hn::Add(i, i));
+  const VD invc = hn::GatherIndex(dd, kLog2Table, twice);
+  const VD logc = hn::GatherIndex(dd, kLog2Table, hn::Add(twice, hn::Set(ddi, 1)));
+  const VD r = hn::Sub(hn::Mul(hn::PromoteTo(dd, z), invc), hn::Set(dd, 1.0));
+  const VD y0 = hn::Add(logc, hn::PromoteTo(dd, k));
+  const VD r2 = hn::Mul(r, r);
+  VD y = hn::Add(hn::Mul(hn::Set(dd, kLog2Poly[1]), r), hn::Set(dd, kLog2Poly[2]));
+  y = hn::Add(hn::Mul(hn::Set(dd, kLog2Poly[0]), r2), y);
+  const VD p = hn::Add(hn::Mul(hn::Set(dd, kLog2Poly[3]), r), y0);
+  return hn::DemoteTo(DH(), hn::Add(hn::Mul(y, r2), p));
+}
+
+// The table log2 of every lane; lanes that are not positive normal floats are unspecified and
+// `normal` is false there.
+HWY_INLINE V Log2Table(V x, M& normal) {
+  const D d;
+  const DI di;
+  const DU du;
+  const DH dh;
+  const DHI dhi;
+  const VI ix = hn::BitCast(di, x);
+  normal = hn::RebindMask(
+      d, hn::And(hn::Gt(ix, hn::Set(di, 0x007fffff)), hn::Lt(ix, hn::Set(di, 0x7f800000))));
+  const VI tmp = hn::Sub(ix, hn::Set(di, 0x3f330000));
+  const VI i = hn::And(hn::BitCast(di, hn::ShiftRight<19>(hn::BitCast(du, tmp))), hn::Set(di, 15));
+  const VI top = hn::And(tmp, hn::Set(di, static_cast<int>(0xff800000u)));
+  const V z = hn::BitCast(d, hn::Sub(ix, top));
+  const VI k = hn::ShiftRight<23>(tmp);
+  return hn::Combine(d,
+                     Log2Half(hn::UpperHalf(dh, z), hn::UpperHalf(dhi, k), hn::UpperHalf(dhi, i)),
+                     Log2Half(hn::LowerHalf(dh, z), hn::LowerHalf(dhi, k), hn::LowerHalf(dhi, i)));
+}
+
+// Whether the table log2 gives std::log2's result on a spread of positive normal floats (every
+// 16381rd bit pattern from the smallest to the largest, so each of the 16 intervals of every
+// binade is met).
+bool Log2TableMatches() {
+  const D d;
+  const std::size_t n = hn::Lanes(d);
+  HWY_ALIGN float xs[kMaxLanes], ys[kMaxLanes];
+  for (std::uint64_t bits = 0x00800000u; bits < 0x7f800000u; bits += 16381 * n) {
+    for (std::size_t l = 0; l < n; ++l) {
+      xs[l] = std::bit_cast<float>(
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(bits + 16381 * l, 0x7f7fffffu)));
+    }
+    M normal;
+    hn::Store(Log2Table(hn::Load(d, xs), normal), d, ys);
+    for (std::size_t l = 0; l < n; ++l) {
+      if (std::bit_cast<std::uint32_t>(ys[l]) != std::bit_cast<std::uint32_t>(std::log2(xs[l]))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// std::log2 in the lanes of `need` only (others 0): the table log2 where it gives the library's
+// result, the library itself for other lanes (zeros, negatives, subnormals, infinities, NaN).
 HWY_INLINE V Log2Where(V x, M need) {
   const D d;
-  HWY_ALIGN float xs[kMaxLanes], flags[kMaxLanes];
+  static const bool table = Log2TableMatches();
+  M normal = hn::FirstN(d, 0);
+  const V fast = table ? Log2Table(x, normal) : hn::Zero(d);
+  const M slow = hn::AndNot(normal, need);
+  if (hn::AllFalse(d, slow)) return hn::IfThenElseZero(need, fast);
+  HWY_ALIGN float xs[kMaxLanes], rs[kMaxLanes], flags[kMaxLanes];
   hn::Store(x, d, xs);
-  hn::Store(hn::IfThenElseZero(need, K(1.0f)), d, flags);
-  for (std::size_t l = 0; l < hn::Lanes(d); ++l) xs[l] = flags[l] != 0.0f ? std::log2(xs[l]) : 0.0f;
-  return hn::Load(d, xs);
+  hn::Store(hn::IfThenElseZero(need, fast), d, rs);
+  hn::Store(hn::IfThenElseZero(slow, K(1.0f)), d, flags);
+  for (std::size_t l = 0; l < hn::Lanes(d); ++l) {
+    if (flags[l] != 0.0f) rs[l] = std::log2(xs[l]);
+  }
+  return hn::Load(d, rs);
 }
 
 // A table index from a position: truncated as the scalar cast truncates, then held inside the
@@ -445,6 +598,16 @@ struct Plan {
   float profile_gain = 1.0f;  // 2^profile exposure, or 1 (no scaling) for 0
   bool profile_scaled = false;
   bool remaining_vector = false;  // no Refine Saturation blend
+  // The profile finish: lane by lane, or on vectors without a profile (with or without the
+  // default tone), or with a profile's tone curve alone (no look or enhanced tables, not the
+  // rendered look).
+  enum class Finish : std::uint8_t {
+    kLanes,
+    kPlain,
+    kPlainNoTone,
+    kProfileTone
+  } finish = Finish::kLanes;
+  ToneKnots tone_knots;
   // The scene stage: none at all, or the global tone alone (no local tone map, no Dehaze, a tone
   // WhiteRowValue takes); otherwise the scalar stage lane by lane.
   bool scene_unchanged = false;
@@ -461,6 +624,16 @@ Plan plan_of(const PixelContext& ctx) {
     p.profile_matrix = true;
     p.profile_scaled = profile->exposure != 0.0f;
     if (p.profile_scaled) p.profile_gain = std::exp2(profile->exposure);
+  }
+  if (profile == nullptr) {
+    p.finish = ctx.stages.no_profile_tone ? Plan::Finish::kPlainNoTone : Plan::Finish::kPlain;
+  } else if (!ctx.stages.no_profile_tone && !ctx.stages.rendered_tone && !profile->look &&
+             !profile->enhanced) {
+    const std::vector<model::CurvePoint>& k = profile->tone;
+    if (k.size() >= 2 && k.back().x - k.front().x > 0.0f) {
+      p.finish = Plan::Finish::kProfileTone;
+      p.tone_knots = {&k, k.front().x, k.back().x - k.front().x};
+    }
   }
   const float r = std::clamp(ctx.recipe.curve_saturation, 0.0f, 1.0f);
   p.remaining_vector = !ctx.stages.master || r == 1.0f;
@@ -498,7 +671,7 @@ V3 SceneColor(const V3& v, const PixelContext& ctx, const Plan& plan, const Loca
     // A mask's Temperature and Tint: the channel's gain (1 without a mask, left out).
     if (locals != nullptr) {
       h.c[k] = hn::Mul(h.c[k], EachLane([&](std::size_t l) {
-                         return std::exp2(locals[l][L_TEMPERATURE] * ctx.wb_slopes[k] +
+                         return Exp2OrOne(locals[l][L_TEMPERATURE] * ctx.wb_slopes[k] +
                                           locals[l][L_TINT] * ctx.wb_slopes[3 + k]);
                        }));
     }
@@ -528,12 +701,58 @@ V3 SceneColor(const V3& v, const PixelContext& ctx, const Plan& plan, const Loca
   return q;
 }
 
+// apply_raw_saturation (s set: not 0).
+V3 RawSaturation(const V3& s, float sat) {
+  const D d;
+  V3 p;
+  for (int c = 0; c < 3; ++c) p.c[c] = StdMax(s.c[c], hn::Zero(d));
+  const V y = Dot(0.2880402f, 0.7118741f, 0.0000857f, p);
+  const V m = StdMax(Max3(p), K(1.0f));
+  const V k = K(std::clamp(sat, -1.0f, 1.0f) + 1.0f);
+  const float limits[3] = {0.71195984f, 0.28812587f, 0.9999143f};
+  V3 q;
+  for (int c = 0; c < 3; ++c) {
+    const V l = hn::Mul(m, K(limits[c]));
+    q.c[c] =
+        StdMax(hn::Add(y, StdClamp(hn::Mul(k, hn::Sub(p.c[c], y)), hn::Neg(l), l)), hn::Zero(d));
+  }
+  return q;
+}
+
+// profile_finish, for the finishes the plan gives to vectors.
+V3 ProfileFinish(const V3& scene, const PixelContext& ctx, const Plan& plan) {
+  const PixelStages& st = ctx.stages;
+  if (plan.finish == Plan::Finish::kLanes) {
+    return PerLane(scene, [&](const Vec3& s, std::size_t) { return profile_finish(s, ctx); });
+  }
+  const float sat = st.raw_saturation;
+  V3 q = !(sat == 0.0f) ? RawSaturation(scene, sat) : scene;
+  if (const RawVibranceGrid* grid = st.raw_vibrance.get()) {
+    q = PerLane(q, [&](const Vec3& v, std::size_t) { return apply_raw_vibrance(grid, v); });
+  }
+  switch (plan.finish) {
+    case Plan::Finish::kPlainNoTone:
+      return MulMatrix(kProToRgb, Clamp01(q));
+    case Plan::Finish::kProfileTone:
+      return MulMatrix(kProToRgb, RgbToneOf(Clamp01(q), [&](V x) {
+                         return ToneCurveValue(plan.tone_knots, x);
+                       }));
+    default: {
+      const V3 e = MulMatrix(kProToRgb, q);
+      const V l = Dot(0.2126f, 0.7152f, 0.0722f, e);
+      const V y = Sel(hn::Lt(K(1e-8f), l), l, K(1e-8f));  // a NaN gives 1e-8
+      const V g = hn::Div(hn::Div(y, hn::Add(K(0.82f), y)), y);
+      return {{hn::Mul(e.c[0], g), hn::Mul(e.c[1], g), hn::Mul(e.c[2], g)}};
+    }
+  }
+}
+
 V3 FirstToneCurves(const V3& rgb, const PixelContext& ctx, const LocalVector* locals) {
   const PixelStages& st = ctx.stages;
   const V3 pro = Clamp01(MulMatrix(kRgbToPro, rgb));
   V3 q = {{SrgbEncode(pro.c[0]), SrgbEncode(pro.c[1]), SrgbEncode(pro.c[2])}};
   if (st.contrast_table) q = SmoothCurve(q, *st.contrast_table);
-  if (locals != nullptr) {
+  if (AnyLaneSets(locals, {L_CONTRAST})) {
     q = PerLane(q, [&](const Vec3& v, std::size_t l) { return mask_contrast(v, ctx, locals[l]); });
   }
   const model::Recipe& r = ctx.recipe;
@@ -568,11 +787,11 @@ bool MasksKeepGlobalTone(const PixelStages& st, const LocalVector* locals) {
   return true;
 }
 
-// One group of lanes through process_pixel's stages (the finished or DefaultRender tap, SDR):
-// with `locals`, lane l
-// takes the masks' adjustment locals[l], else none.
-V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ctx, const Plan& plan,
-                const LocalVector* locals) {
+// One group of lanes through process_pixel's stages up to the scene stage's result (the
+// finished or DefaultRender tap, SDR): with `locals`, lane l takes the masks' adjustment
+// locals[l], else none.
+V3 StagedGroup(const V3& sample, const float* positions, const PixelContext& ctx, const Plan& plan,
+               const LocalVector* locals) {
   const D d;
   const PixelStages& st = ctx.stages;
   const auto local = [&](std::size_t l) { return locals != nullptr ? &locals[l] : nullptr; };
@@ -584,11 +803,11 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
   for (V& v : w.c) v = hn::Mul(v, K(st.exposure_gain));
   if (locals != nullptr) {
     // A mask's exposure, then its colour at full strength (SDR).
-    const V e = EachLane([&](std::size_t l) { return std::exp2(locals[l][L_EXPOSURE]); });
+    const V e = EachLane([&](std::size_t l) { return Exp2OrOne(locals[l][L_EXPOSURE]); });
     for (V& v : w.c) v = hn::Mul(v, e);
     for (int k = 0; k < 3; ++k) {
       w.c[k] = hn::Mul(w.c[k], EachLane([&](std::size_t l) {
-                         return std::exp2(locals[l][L_COLOR + k] * 1.0f);
+                         return Exp2OrOne(locals[l][L_COLOR + k] * 1.0f);
                        }));
     }
   }
@@ -621,8 +840,15 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
                          local(l));
     });
   }
-  const V3 rgb =
-      PerLane(staged, [&](const Vec3& s, std::size_t) { return profile_finish(s, ctx); });
+  return staged;
+}
+
+// The rest of process_pixel's stages from the scene stage's result.
+V3 FinishGroup(const V3& staged, const PixelContext& ctx, const Plan& plan,
+               const LocalVector* locals) {
+  const D d;
+  const PixelStages& st = ctx.stages;
+  const V3 rgb = ProfileFinish(staged, ctx, plan);
   const V3 basic = FirstToneCurves(rgb, ctx, locals);
   V3 colour = RemainingToneCurves(basic, ctx, plan);
   if (st.mixer) {
@@ -642,7 +868,7 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
     colour = PerLane(colour, [&](const Vec3& v, std::size_t) { return toning(v, ctx); });
   }
   V3 lab = OklabFromLinearSrgb(colour);
-  if (locals != nullptr) {
+  if (AnyLaneSets(locals, {L_HUE, L_SATURATION})) {
     lab = PerLane(lab,
                   [&](const Vec3& v, std::size_t l) { return mask_hue_saturation(v, &locals[l]); });
   }
@@ -670,39 +896,110 @@ V3 DevelopGroup(const V3& sample, const float* positions, const PixelContext& ct
   return out;
 }
 
+// Whether the vector develop runs every pixel of the render (so it can keep or take the scene
+// stage's results).
+bool VectorDevelop(const PixelStages& st) {
+  const bool finished = st.tap == PixelTap::kFinished || st.tap == PixelTap::kDefaultRender;
+  return finished && !st.hdr && !st.gray_grid;
+}
+
+// Group i .. i + n - 1: the scene stage's results taken from staged.in or made (and written to
+// staged.out when given), then finished.
+HWY_INLINE V3 DevelopGroup(const PixelContext& ctx, const Plan& plan, const float* samples,
+                           const float* positions, const LocalVector* locals, StagedPixels staged,
+                           std::size_t i) {
+  const D d;
+  const LocalVector* l = locals != nullptr ? locals + i : nullptr;
+  V3 v;
+  if (staged.in != nullptr) {
+    hn::LoadInterleaved3(d, staged.in + 3 * i, v.c[0], v.c[1], v.c[2]);
+  } else {
+    V3 s;
+    hn::LoadInterleaved3(d, samples + 3 * i, s.c[0], s.c[1], s.c[2]);
+    v = StagedGroup(s, positions + 2 * i, ctx, plan, l);
+    if (staged.out != nullptr) hn::StoreInterleaved3(v.c[0], v.c[1], v.c[2], d, staged.out + 3 * i);
+  }
+  return FinishGroup(v, ctx, plan, l);
+}
+
 void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
-                  std::size_t count, const LocalVector* locals) {
-  const PixelStages& st = ctx.stages;
+                  std::size_t count, const LocalVector* locals, StagedPixels staged) {
   const D d;
   const std::size_t n = hn::Lanes(d);
   std::size_t i = 0;
-  const bool finished = st.tap == PixelTap::kFinished || st.tap == PixelTap::kDefaultRender;
-  if (finished && !st.hdr && !st.gray_grid) {
+  if (VectorDevelop(ctx.stages)) {
     const Plan plan = plan_of(ctx);
     for (; i + n <= count; i += n) {
-      V3 s;
-      hn::LoadInterleaved3(d, samples + 3 * i, s.c[0], s.c[1], s.c[2]);
-      const V3 o =
-          DevelopGroup(s, positions + 2 * i, ctx, plan, locals != nullptr ? locals + i : nullptr);
+      const V3 o = DevelopGroup(ctx, plan, samples, positions, locals, staged, i);
       hn::StoreInterleaved3(o.c[0], o.c[1], o.c[2], d, out + 3 * i);
+    }
+    if (i < count && (staged.in != nullptr || staged.out != nullptr)) {
+      // The last pixels in a group of their own, filled up with copies of the last one (each
+      // lane's result is its own pixel's, whatever the other lanes hold).
+      HWY_ALIGN float s[3 * kMaxLanes], p[2 * kMaxLanes], in[3 * kMaxLanes], o[3 * kMaxLanes];
+      HWY_ALIGN float kept[3 * kMaxLanes];
+      std::array<LocalVector, kMaxLanes> ls;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t from = std::min(i + k, count - 1);
+        for (int c = 0; c < 3; ++c) {
+          s[3 * k + c] = samples[3 * from + c];
+          in[3 * k + c] = staged.in != nullptr ? staged.in[3 * from + c] : 0.0f;
+        }
+        p[2 * k] = positions[2 * from];
+        p[2 * k + 1] = positions[2 * from + 1];
+        if (locals != nullptr) ls[k] = locals[from];
+      }
+      const StagedPixels group{staged.in != nullptr ? in : nullptr,
+                               staged.out != nullptr ? kept : nullptr};
+      const V3 r = DevelopGroup(ctx, plan, s, p, locals != nullptr ? ls.data() : nullptr, group, 0);
+      hn::StoreInterleaved3(r.c[0], r.c[1], r.c[2], d, o);
+      for (; i < count; ++i) {
+        const std::size_t k = i % n;
+        for (int c = 0; c < 3; ++c) {
+          out[3 * i + c] = o[3 * k + c];
+          if (staged.out != nullptr) staged.out[3 * i + c] = kept[3 * k + c];
+        }
+      }
     }
   }
   DevelopScalar(ctx, samples, positions, out, i, count, locals);
+}
+
+bool KeepsSceneStage(const PixelContext& ctx) {
+  return ctx.stages.tap == PixelTap::kFinished && VectorDevelop(ctx.stages);
 }
 
 std::size_t LaneCount() {
   return hn::Lanes(D());
 }
 
+void Log2Lanes(const float* x, float* out, std::size_t count) {
+  const D d;
+  const std::size_t n = hn::Lanes(d);
+  std::size_t i = 0;
+  for (; i + n <= count; i += n) {
+    hn::StoreU(Log2Where(hn::LoadU(d, x + i), hn::FirstN(d, n)), d, out + i);
+  }
+  for (; i < count; ++i) out[i] = std::log2(x[i]);
+}
+
 #else  // the scalar targets: the scalar develop
 
 void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
-                  std::size_t count, const LocalVector* locals) {
+                  std::size_t count, const LocalVector* locals, StagedPixels) {
   DevelopScalar(ctx, samples, positions, out, 0, count, locals);
+}
+
+bool KeepsSceneStage(const PixelContext&) {
+  return false;
 }
 
 std::size_t LaneCount() {
   return 1;
+}
+
+void Log2Lanes(const float* x, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = std::log2(x[i]);
 }
 
 #endif
@@ -716,14 +1013,24 @@ namespace trevanoke::engine {
 
 HWY_EXPORT(DevelopLanes);
 HWY_EXPORT(LaneCount);
+HWY_EXPORT(Log2Lanes);
+HWY_EXPORT(KeepsSceneStage);
 
 void process_pixels(const PixelContext& ctx, const float* samples, const float* positions,
-                    float* out, std::size_t count, const LocalVector* locals) {
-  HWY_DYNAMIC_DISPATCH(DevelopLanes)(ctx, samples, positions, out, count, locals);
+                    float* out, std::size_t count, const LocalVector* locals, StagedPixels staged) {
+  HWY_DYNAMIC_DISPATCH(DevelopLanes)(ctx, samples, positions, out, count, locals, staged);
+}
+
+bool keeps_scene_stage(const PixelContext& ctx) {
+  return HWY_DYNAMIC_DISPATCH(KeepsSceneStage)(ctx);
 }
 
 std::size_t pixel_lanes() {
   return HWY_DYNAMIC_DISPATCH(LaneCount)();
+}
+
+void log2_lanes(const float* x, float* out, std::size_t count) {
+  HWY_DYNAMIC_DISPATCH(Log2Lanes)(x, out, count);
 }
 
 }  // namespace trevanoke::engine

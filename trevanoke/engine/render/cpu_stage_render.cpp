@@ -293,7 +293,7 @@ base::Result<StagePixels> render_tone_rows(
     const RenderPhoto& photo, const MeasurementCopy* copy, const model::Recipe& recipe,
     const RegionSamples& samples, const base::CancelFlag* cancel, const MaskWeights* masks,
     PixelTap mode, OutputSpace space, const RenderServices& services, const GpuDevelopStep* gpu,
-    std::shared_ptr<const void> samples_owner) {
+    std::shared_ptr<const void> samples_owner, StageCache* cache) {
   const ToneRequest request = tone_request(photo, copy, services);
   if (!request.photo) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
@@ -332,10 +332,41 @@ base::Result<StagePixels> render_tone_rows(
   env.positions = samples.positions;
   if (masks != nullptr) env.masks = weights_view(*masks);
   env.context = &context;
+  // A preview's scene-stage results kept in the workspace: a render that changes only settings
+  // read after the scene stage starts from them; any other keeps its own for the next.
+  std::optional<SceneStageKey> key;
+  SceneStageSources sources;
+  std::shared_ptr<std::vector<float>> made;
+  if (cache != nullptr && samples_owner && mode == PixelTap::kFinished &&
+      count <= kSceneStagePixels && keeps_scene_stage(context)) {
+    sources = {masks != nullptr ? masks->weights() : nullptr, request.photo,
+               request.measurement_copy, request.second_copy, request.small_copy};
+    key = SceneStageKey::of(sources,
+                            masks != nullptr ? masks->adjustments() : std::vector<LocalVector>{},
+                            scene_stage_recipe(recipe), context.wb_slopes, local_tone,
+                            services.accelerator, services.lens_setup);
+    const std::shared_ptr<const std::vector<float>> kept = cache->scene_stages.find(
+        samples_owner.get(), [&](const SceneStageKey& k) { return k.matches(sources, *key); });
+    if (kept && kept->size() == 3 * count) {
+      env.staged_in = kept->data();
+      key.reset();
+    } else {
+      TREVANOKE_ASSIGN_OR_RETURN(std::vector<float> staged, zeroed_pixels(count));
+      made = std::make_shared<std::vector<float>>(std::move(staged));
+      env.staged_out = made->data();
+    }
+  }
   for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
     process_rows_worker(env, chunk, first);
   });
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  if (made) {
+    const SceneStageKey now = *key;
+    cache->scene_stages.insert(
+        samples_owner, std::move(*key),
+        [&](const SceneStageKey& k) { return k.matches(sources, now); }, std::move(made),
+        3 * count * sizeof(float));
+  }
   return out;
 }
 
@@ -372,10 +403,10 @@ base::Result<StagePixels> render_cpu_stages(const RenderPhoto& photo, const Meas
                              masks_and_texture(photo, copy, stage, geometry, region, spread,
                                                std::move(samples), cancel, context, services));
   TREVANOKE_ASSIGN_OR_RETURN(
-      StagePixels out,
-      render_tone_rows(photo, &copy, stage, *masked_samples.samples, cancel,
-                       masked_samples.masks.get(), PixelTap::kFinished, space, services,
-                       &context->gpu_steps.develop_region, masked_samples.samples));
+      StagePixels out, render_tone_rows(photo, &copy, stage, *masked_samples.samples, cancel,
+                                        masked_samples.masks.get(), PixelTap::kFinished, space,
+                                        services, &context->gpu_steps.develop_region,
+                                        masked_samples.samples, &context->stages.stages));
   out.masks = masked_samples.masks;
   return out;
 }

@@ -55,12 +55,15 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
 // copy's photo and reduced copies, then process_pixel over every sample in parallel with the
 // mode (the tap) and the space. "Render superseded" when cancelled. With a GPU develop step
 // (and the samples' shared owner), the finished tap is offered to the GPU first, with the same
-// stages; the CPU develops what it declines.
+// stages; the CPU develops what it declines. With a stage cache (and the samples' owner) the
+// finished tap's scene-stage results are kept there, and taken from there by a later develop of
+// the same samples that differs only in settings read after the scene stage.
 base::Result<StagePixels> render_tone_rows(
     const RenderPhoto& photo, const MeasurementCopy* copy, const model::Recipe& recipe,
     const RegionSamples& samples, const base::CancelFlag* cancel, const MaskWeights* masks,
     PixelTap mode, OutputSpace space, const RenderServices& services,
-    const GpuDevelopStep* gpu = nullptr, std::shared_ptr<const void> samples_owner = nullptr);
+    const GpuDevelopStep* gpu = nullptr, std::shared_ptr<const void> samples_owner = nullptr,
+    StageCache* cache = nullptr);
 
 // A region sampled (the measurement copy's Texture-applied photo when it has one), its masks
 // evaluated without a cache and their local Texture applied, then developed with the mode and

@@ -1,6 +1,7 @@
 #include "trevanoke/engine/render/stage_cache.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "trevanoke/engine/local/texture_detail.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
@@ -54,6 +55,7 @@ void StageCache::prune() {
     removed = measurement_copies.prune() || removed;
     removed = texture_pyramids.prune() || removed;
     removed = textured_photos.prune() || removed;
+    removed = scene_stages.prune() || removed;
     {
       std::lock_guard lock(tone_results->mutex);
       auto& entries = tone_results->entries;
@@ -65,6 +67,46 @@ void StageCache::prune() {
     }
     if (!removed) return;
   }
+}
+
+SceneStageKey SceneStageKey::of(const SceneStageSources& sources,
+                                std::vector<LocalVector> adjustments, model::Recipe recipe,
+                                const std::array<float, 6>& wb_slopes, bool local_tone,
+                                const void* accelerator, const void* lens_setup) {
+  SceneStageKey key;
+  key.weights = Identity(sources.weights);
+  key.tone_photo = Identity(sources.tone_photo);
+  key.measurement_copy = Identity(sources.measurement_copy);
+  key.second_copy = Identity(sources.second_copy);
+  key.small_copy = Identity(sources.small_copy);
+  key.adjustments = std::move(adjustments);
+  key.recipe = std::move(recipe);
+  key.wb_slopes = wb_slopes;
+  key.local_tone = local_tone;
+  key.accelerator = accelerator;
+  key.lens_setup = lens_setup;
+  return key;
+}
+
+bool SceneStageKey::matches(const SceneStageSources& sources, const SceneStageKey& now) const {
+  const auto same_bits = [](const auto& a, const auto& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+  };
+  return weights.is(sources.weights) && tone_photo.is(sources.tone_photo) &&
+         measurement_copy.is(sources.measurement_copy) && second_copy.is(sources.second_copy) &&
+         small_copy.is(sources.small_copy) && local_tone == now.local_tone &&
+         accelerator == now.accelerator && lens_setup == now.lens_setup &&
+         same_bits(wb_slopes, now.wb_slopes) && same_bits(adjustments, now.adjustments) &&
+         recipe == now.recipe;
+}
+
+model::Recipe scene_stage_recipe(const model::Recipe& recipe) {
+  model::Recipe r = recipe;
+  r.saturation = 0.0f;
+  r.vibrance = 0.0f;
+  r.contrast = 0.0f;
+  return r;
 }
 
 StageCache new_stage_cache() {

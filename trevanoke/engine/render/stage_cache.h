@@ -16,6 +16,7 @@
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
 #include "trevanoke/engine/geometry/region_sampling.h"
+#include "trevanoke/engine/pixel/pixel_stages.h"
 #include "trevanoke/engine/tone/tone_cache.h"
 #include "trevanoke/engine/tone/tone_records.h"
 
@@ -24,10 +25,10 @@ namespace trevanoke::engine {
 // A list of cached results, most recently used first: at most kEntries entries and, for the
 // lists that count memory, at most kBudget bytes; a result above kBudget is handed out without
 // being kept. An entry whose photo is gone is dead and is dropped by prune().
-template <class Key, class Value>
+template <class Key, class Value, std::size_t Entries = 4>
 class StageList {
  public:
-  static constexpr std::size_t kEntries = 4;
+  static constexpr std::size_t kEntries = Entries;
   static constexpr uint64_t kBudget = 536'870'912;
 
   // The result of the first entry of this photo (by identity) whose key matches, moved to the
@@ -104,6 +105,59 @@ struct TextureKey {
   friend bool operator==(const TextureKey&, const TextureKey&) = default;
 };
 
+// A shared object known by identity only: is(p) holds for the object it was made from while that
+// lives, or for none when it was made from none.
+class Identity {
+ public:
+  Identity() = default;
+  explicit Identity(const std::shared_ptr<const void>& p) : ptr_(p), set_(p != nullptr) {}
+  bool is(const std::shared_ptr<const void>& p) const {
+    return set_ ? p != nullptr && ptr_.lock() == p : p == nullptr;
+  }
+
+ private:
+  std::weak_ptr<const void> ptr_;
+  bool set_ = false;
+};
+
+// The objects a develop's scene-stage results come from besides the sampled region: the masks'
+// weights and the tone request's photo and copies (none where the render has none).
+struct SceneStageSources {
+  std::shared_ptr<const void> weights, tone_photo, measurement_copy, second_copy, small_copy;
+};
+
+// What decides the scene stage's results of a develop (the develop's input up to the end of
+// the scene stage; the entry's photo is the sampled region developed): the sources (by
+// identity), the masks' adjustments (by bits), the recipe with the settings no stage up to the
+// scene stage reads put back (scene_stage_recipe, compared with the recipe equality), the masks'
+// white-balance slopes (by bits), the local-tone flag and the services' local-tone accelerator
+// and lens set-up.
+struct SceneStageKey {
+  Identity weights, tone_photo, measurement_copy, second_copy, small_copy;
+  std::vector<LocalVector> adjustments;
+  model::Recipe recipe;
+  std::array<float, 6> wb_slopes{};
+  bool local_tone = false;
+  const void* accelerator = nullptr;
+  const void* lens_setup = nullptr;
+
+  // The key of a develop from these sources; `recipe` is already scene_stage_recipe's.
+  static SceneStageKey of(const SceneStageSources& sources, std::vector<LocalVector> adjustments,
+                          model::Recipe recipe, const std::array<float, 6>& wb_slopes,
+                          bool local_tone, const void* accelerator, const void* lens_setup);
+  // Whether a develop from `sources` with the values of `now` (a key made by `of`) has this
+  // key's scene-stage results.
+  bool matches(const SceneStageSources& sources, const SceneStageKey& now) const;
+};
+
+// The recipe as the stages up to the scene stage's end see it: Saturation, Vibrance and
+// Contrast, which only later stages of an SDR develop read, at 0.
+model::Recipe scene_stage_recipe(const model::Recipe& recipe);
+
+// Scene-stage results are kept for renders of at most this many pixels (48 MiB; the previews,
+// not the full-size renders), two of them (a drag's reduced frames and the full preview).
+inline constexpr std::size_t kSceneStagePixels = std::size_t{1} << 22;
+
 // The stage cache's lists. All but `tone_results` belong to the render that holds the cache;
 // `tone_results` is shared with the tone stage behind its own mutex.
 struct StageCache {
@@ -112,6 +166,8 @@ struct StageCache {
   // Keyed by the bits of the pixel scale.
   StageList<uint32_t, TexturePyramid> texture_pyramids;
   StageList<TextureKey, TonePhoto> textured_photos;
+  // The scene stage's results of recent previews, three floats a pixel.
+  StageList<SceneStageKey, std::vector<float>, 2> scene_stages;
   std::shared_ptr<ToneList> tone_results = std::make_shared<ToneList>();
 
   // Drops every entry whose photo is gone, repeating whole passes (the tone list under its

@@ -132,6 +132,20 @@ const std::vector<RecipeCase>& recipe_cases() {
          r.exposure = -0.8f;
        }},
       {"no profile", [](model::Recipe& r, ProfileRenderSetup&) { r.profile = nullptr; }},
+      {"no profile, saturation and vibrance",
+       [](model::Recipe& r, ProfileRenderSetup&) {
+         r.profile = nullptr;
+         r.saturation = 0.35f;
+         r.vibrance = -0.2f;
+       }},
+      {"uneven profile tone curve",
+       [](model::Recipe& r, ProfileRenderSetup&) {
+         auto profile = std::make_shared<model::CameraProfile>(*r.profile);
+         profile->tone = {{0.0f, 0.0f},  {0.05f, 0.02f}, {0.1f, 0.1f},  {0.4f, 0.55f},
+                          {0.41f, 0.6f}, {0.9f, 0.97f},  {0.9f, 0.98f}, {1.0f, 1.0f}};
+         r.profile = profile;
+         r.saturation = -0.6f;
+       }},
       {"profile exposure and camera clip",
        [](model::Recipe& r, ProfileRenderSetup& s) {
          auto profile = std::make_shared<model::CameraProfile>(*r.profile);
@@ -215,18 +229,22 @@ std::vector<LocalVector> locals_for(std::size_t count) {
 
 void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos);
 
-TEST(PixelLanes, BitIdenticalToTheScalarDevelopOnRealPhotos) {
-  std::vector<std::pair<const char*, base::Image3F>> photos;
-  if (auto p = raw_photo()) photos.emplace_back("IMG_5952.CR2", std::move(*p));
-  if (auto p = jpeg_photo()) photos.emplace_back("Dune.jpg", std::move(*p));
-  if (photos.empty()) GTEST_SKIP() << "neither rawtran-doc nor mate-backgrounds is installed";
-  // Each instruction set this processor has, the widest first, then the scalar code.
+// Each instruction set this processor has, the widest first, then the scalar code.
+std::vector<std::int64_t> instruction_sets() {
   std::vector<std::int64_t> targets;
   for (const std::int64_t t : {HWY_AVX3, HWY_AVX2, HWY_SSE4}) {
     if ((hwy::SupportedTargets() & t) != 0) targets.push_back(t);
   }
   targets.push_back(HWY_SCALAR | HWY_EMU128);
-  for (const std::int64_t target : targets) {
+  return targets;
+}
+
+TEST(PixelLanes, BitIdenticalToTheScalarDevelopOnRealPhotos) {
+  std::vector<std::pair<const char*, base::Image3F>> photos;
+  if (auto p = raw_photo()) photos.emplace_back("IMG_5952.CR2", std::move(*p));
+  if (auto p = jpeg_photo()) photos.emplace_back("Dune.jpg", std::move(*p));
+  if (photos.empty()) GTEST_SKIP() << "neither rawtran-doc nor mate-backgrounds is installed";
+  for (const std::int64_t target : instruction_sets()) {
     hwy::SetSupportedTargetsForTest(target);
     std::printf("vector develop: %zu lanes\n", pixel_lanes());
     compare_on(photos);
@@ -282,6 +300,37 @@ void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos) {
       }
     }
   }
+}
+
+// The vector log2 of the scene tone gives std::log2's result for every kind of float on each
+// instruction set: a sweep of positive normal floats (a stride prime to the mantissa's table
+// intervals), both ends of the range, subnormals, zeros, negatives, infinities and NaN.
+TEST(PixelLanes, VectorLog2IsTheLibrarys) {
+  std::vector<float> values;
+  for (std::uint64_t bits = 0x00800000u; bits < 0x7f800000u; bits += 2039) {
+    values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float v :
+       {1.0f, 2.0f, 0.5f, 1e-45f, 1e-40f, 1.1754942e-38f, 1.1754944e-38f, 3.4028235e38f, 0.0f,
+        -0.0f, -1.0f, -1e-40f, inf, -inf, std::numeric_limits<float>::quiet_NaN()}) {
+    values.push_back(v);
+  }
+  for (const std::int64_t target : instruction_sets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    std::vector<float> out(values.size());
+    log2_lanes(values.data(), out.data(), values.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const float want = std::log2(values[i]);
+      if (std::memcmp(&want, &out[i], sizeof(float)) != 0 && differing++ < 3) {
+        ADD_FAILURE() << "log2(" << values[i] << "): " << out[i] << ", not " << want << " ("
+                      << pixel_lanes() << " lanes)";
+      }
+    }
+    EXPECT_EQ(differing, 0u);
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 // The recipes above reach the stages they are meant to, so the comparison covers them.

@@ -1,0 +1,94 @@
+// The scene-stage results a render workspace keeps between previews, on the Canon EOS 30D raw of
+// rawtran-doc: every preview of a sequence of edits from one workspace equals, bit for bit, the
+// same preview from a workspace of its own; edits read only after the scene stage (Saturation,
+// Vibrance, Contrast) start from the kept results, every other edit makes new ones.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <variant>
+
+#include "trevanoke/engine/develop/pixel_lanes.h"
+#include "trevanoke/engine/render/engine_render_services.h"
+#include "trevanoke/engine/render/preview_renderer.h"
+#include "trevanoke/engine/render/preview_steps.h"
+#include "trevanoke/engine/render/tests/raw_render_photo.h"
+#include "trevanoke/engine/render/tests/sky_mask.h"
+#include "trevanoke/model/tests/fake_profile_services.h"
+
+namespace trevanoke::engine {
+namespace {
+
+constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
+
+using testing::sky_mask;
+
+struct Edit {
+  const char* name;
+  std::function<void(model::Recipe&)> apply;
+  // The kept results' count after the preview: a kept result taken leaves it as it was, new
+  // results add one (two at most).
+  std::size_t kept;
+};
+
+TEST(SceneStageCache, PreviewsFromKeptResultsEqualThoseOfAFreshWorkspace) {
+  if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  auto photo = testing::raw_render_photo(kRaw, false);
+  ASSERT_TRUE(photo.has_value()) << photo.error();
+  const model::testing::FakeProfileServices profiles;
+  model::AssetStore assets;
+  const RenderServices services = engine_render_services(profiles, assets);
+  const PreviewSteps steps = engine_preview_steps(services);
+  const PreviewView view{640, std::nullopt};
+  const bool keeps = pixel_lanes() > 1;
+
+  const std::vector<Edit> edits = {
+      {"the first preview", [](model::Recipe&) {}, 1},
+      {"Saturation", [](model::Recipe& r) { r.saturation = 0.3f; }, 1},
+      {"Contrast and Vibrance",
+       [](model::Recipe& r) {
+         r.contrast = 0.25f;
+         r.vibrance = 0.2f;
+       },
+       1},
+      {"Exposure", [](model::Recipe& r) { r.exposure = 0.5f; }, 2},
+      {"Saturation again", [](model::Recipe& r) { r.saturation = -0.4f; }, 2},
+      {"Temperature", [](model::Recipe& r) { r.wb[0] *= 1.1f; }, 2},
+      {"a mask", [](model::Recipe& r) { r.masks = {sky_mask(0.5f)}; }, 2},
+      {"Contrast with the mask", [](model::Recipe& r) { r.contrast = -0.3f; }, 2},
+      {"the mask's exposure", [](model::Recipe& r) { r.masks = {sky_mask(-0.5f)}; }, 2},
+      {"Shadows and Highlights",
+       [](model::Recipe& r) {
+         r.shadows = 0.4f;
+         r.highlights = -0.5f;
+       },
+       2},
+      {"Saturation with the local tone map", [](model::Recipe& r) { r.saturation = 0.5f; }, 2},
+      {"Whites", [](model::Recipe& r) { r.whites = 0.3f; }, 2},
+  };
+  PreviewRenderer kept;
+  model::Recipe recipe = model::default_recipe();
+  for (const Edit& edit : edits) {
+    edit.apply(recipe);
+    auto from_kept =
+        render_preview(kept, *photo, recipe, view, nullptr, nullptr, false, 1.0f, steps);
+    PreviewRenderer fresh;
+    auto own = render_preview(fresh, *photo, recipe, view, nullptr, nullptr, false, 1.0f, steps);
+    ASSERT_TRUE(from_kept.has_value() && own.has_value()) << edit.name;
+    const auto* a = std::get_if<OutputPixels>(&*from_kept);
+    const auto* b = std::get_if<OutputPixels>(&*own);
+    ASSERT_TRUE(a != nullptr && b != nullptr) << edit.name;
+    ASSERT_EQ(a->image.pixels.size(), b->image.pixels.size()) << edit.name;
+    EXPECT_EQ(std::memcmp(a->image.pixels.data(), b->image.pixels.data(),
+                          a->image.pixels.size() * sizeof(a->image.pixels[0])),
+              0)
+        << edit.name;
+    if (keeps) {
+      EXPECT_EQ(kept.stages.stages.scene_stages.size(), edit.kept) << edit.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trevanoke::engine
