@@ -127,6 +127,7 @@ std::string instance_name(const AppFolders& folders) {
 
 int main(int argc, char** argv) {
   pelquora::app::bound_allocator_arenas();
+  pelquora::app::return_large_blocks_when_freed();
   bool serve = false;
   bool smoke = false;
   uint16_t port = 0;

@@ -12,6 +12,11 @@ int bound_allocator_arenas() {
   return mallopt(M_ARENA_MAX, kAllocatorArenas) == 1 ? kAllocatorArenas : 0;
 }
 
+int return_large_blocks_when_freed() {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return 0;
+  return mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes) == 1 ? kLargeBlockBytes : 0;
+}
+
 void give_back_free_memory() {
   malloc_trim(0);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/memory.h"
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/core/engine_context.h"
 #include "trevanoke/core/opened_photo.h"
@@ -33,6 +34,9 @@ int fail(const char* step, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the application sets it up.
+  pelquora::app::bound_allocator_arenas();
+  pelquora::app::return_large_blocks_when_freed();
   if (argc != 3) {
     std::fprintf(stderr, "usage: quality_render RAW OUT.jpg\n");
     return 2;
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
   t = Clock::now();
   auto rgb = bridge::rgba_to_rgb(frame->width, frame->height, core::to_rgba8(frame->pixels));
   if (!rgb) return fail("convert", rgb.error());
+  // Nothing reads the float frame again: it goes before the encode.
+  frame->pixels = core::FramePixels();
   auto jpeg = bridge::encode_rgb_jpeg(*rgb, 95, 0);
   if (!jpeg) return fail("encode", jpeg.error());
   std::ofstream file(out, std::ios::binary);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/core/recipe_ops.h"
@@ -108,8 +109,19 @@ Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPho
   frame.gpu_used = renderer.gpu.context.gpu_used != 0;
   FloatRgbPixels rgb;
   rgb.samples.resize(pixels->pixels.size() * 3);
-  for (std::size_t i = 0; i < pixels->pixels.size(); ++i)
-    for (std::size_t c = 0; c < 3; ++c) rgb.samples[3 * i + c] = pixels->pixels[i][c];
+  constexpr std::size_t kPiece = 1 << 16;
+  const std::span<const engine::RgbF> from(pixels->pixels);
+  (void)base::parallel_chunks(std::span<float>(rgb.samples), 3 * kPiece,
+                              [&](std::size_t k, std::span<float> chunk) {
+                                const engine::RgbF* in = from.data() + k * kPiece;
+                                for (std::size_t i = 0; i < chunk.size() / 3; ++i) {
+                                  chunk[3 * i] = in[i][0];
+                                  chunk[3 * i + 1] = in[i][1];
+                                  chunk[3 * i + 2] = in[i][2];
+                                }
+                              });
+  // The render's pixels go before the caller converts the frame further.
+  pixels = base::Result<engine::FloatRgbImage>();
   frame.pixels = std::move(rgb);
   return frame;
 }
@@ -120,6 +132,8 @@ Result<ViewFrame> render_view(const EngineContext& context, const DecodedPhoto& 
   // A size that cannot be computed renders on the CPU; the render reports the view's error.
   const auto size = view_output_size(photo, recipe, view);
   RenderWorkspace workspace(context, size && wants_gpu(size->first, size->second));
+  // The workspace renders once: nothing is kept for a next render.
+  workspace.renderer.keep_results = false;
   return render_view_frame(workspace, photo, recipe, view, cancel);
 }
 

@@ -57,15 +57,13 @@ bool is_set(const std::optional<base::CancelFlag>& cancel) {
   return cancel.has_value() && cancel->is_cancelled();
 }
 
-base::Result<base::PlaneF> difference(const base::PlaneF& a, const base::PlaneF& b) {
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF out, base::PlaneF::create(a.width(), a.height()));
-  (void)base::parallel_for(out.height(), [&](std::size_t y) {
-    float* o = out.row(y);
-    const float* s = a.row(y);
+// `a` − `b`, written over `a`.
+void subtract_from(base::PlaneF& a, const base::PlaneF& b) {
+  (void)base::parallel_for(a.height(), [&](std::size_t y) {
+    float* o = a.row(y);
     const float* e = b.row(y);
-    for (std::size_t x = 0; x < out.width(); ++x) o[x] = s[x] - e[x];
+    for (std::size_t x = 0; x < a.width(); ++x) o[x] -= e[x];
   });
-  return out;
 }
 
 std::vector<BlockStat> block_stats(const base::PlaneF& d0, const base::PlaneF& d1,
@@ -216,21 +214,31 @@ base::Result<ChromaPlane> color_noise_reduce(ChromaPlane plane,
   }
   if (is_set(cancel)) return superseded();
 
+  // Each level's detail is written over its input, and every plane is let go as soon as it is
+  // read for the last time: a full-size photo's level 0 holds only its two detail planes
+  // beside the reduced ones and one expanded plane at a time.
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF ra, laplacian::laplacian_halve(plane.a.const_view()));
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF rb, laplacian::laplacian_halve(plane.b.const_view()));
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF ea, laplacian::laplacian_expand(ra.const_view(), w, h));
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF eb, laplacian::laplacian_expand(rb.const_view(), w, h));
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF d0, difference(plane.a, ea));
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF d1, difference(plane.b, eb));
+  {
+    TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF ea, laplacian::laplacian_expand(ra.const_view(), w, h));
+    subtract_from(plane.a, ea);
+  }
+  {
+    TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF eb, laplacian::laplacian_expand(rb.const_view(), w, h));
+    subtract_from(plane.b, eb);
+  }
+  base::PlaneF d0 = std::move(plane.a);
+  base::PlaneF d1 = std::move(plane.b);
 
-  GuideCells cells = std::holds_alternative<PhotoGuide>(guide)
-                         ? guide_cells_from_photo(std::get<PhotoGuide>(guide))
-                         : std::move(std::get<GuideCells>(guide));
-  if (cells.width != w || cells.height != h || cells.value.size() != w * h ||
-      cells.unclipped.size() != w * h) {
+  std::optional<GuideCells> cells(std::holds_alternative<PhotoGuide>(guide)
+                                      ? guide_cells_from_photo(std::get<PhotoGuide>(guide))
+                                      : std::move(std::get<GuideCells>(guide)));
+  guide = GuideCells{};
+  if (cells->width != w || cells->height != h || cells->value.size() != w * h ||
+      cells->unclipped.size() != w * h) {
     return base::fail(base::ErrorKind::kInvalid, "The noise guide does not have the plane's size");
   }
-  const std::optional<float> s = estimate_noise_sigma(block_stats(d0, d1, cells));
+  const std::optional<float> s = estimate_noise_sigma(block_stats(d0, d1, *cells));
   float sigma_here;
   if (s.has_value()) {
     sigma_here = (level == 0 || std::isnan(sigma)) ? *s : std::min(*s, sigma);
@@ -240,14 +248,17 @@ base::Result<ChromaPlane> color_noise_reduce(ChromaPlane plane,
   const float base_here = level == 0 ? sigma_here : base_sigma;
 
   ChromaPlane coarser{std::move(ra), std::move(rb)};
+  GuideCells coarser_guide = next_guide(*cells);
+  cells.reset();
   TREVANOKE_ASSIGN_OR_RETURN(
-      ChromaPlane done, color_noise_reduce(std::move(coarser), strengths, next_guide(cells),
+      ChromaPlane done, color_noise_reduce(std::move(coarser), strengths, std::move(coarser_guide),
                                            sigma_here, base_here, level + 1, level_offset, cancel));
   if (is_set(cancel)) return superseded();
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF ba,
                              laplacian::laplacian_expand(done.a.const_view(), w, h));
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF bb,
                              laplacian::laplacian_expand(done.b.const_view(), w, h));
+  done = ChromaPlane{};
 
   const float threshold = chroma_threshold(strengths, e, sigma_here, base_here);
 

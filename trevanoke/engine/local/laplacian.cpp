@@ -160,17 +160,27 @@ base::Result<base::PlaneF> run_parallel(base::PlaneView<const float> source,
                                         const std::optional<base::CancelFlag>& cancel) {
   const std::size_t w = across.size();
   const std::size_t h = down.size();
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF scratch, base::PlaneF::filled(w, source.height(), 0.0f));
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF out, base::PlaneF::filled(w, h, 0.0f));
+  // Every row is written by the pass that owns it (zeros when cancelled), so the planes' pages
+  // are first touched on the pool rather than filled on the caller's thread.
+  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF scratch, base::PlaneF::create(w, source.height()));
+  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF out, base::PlaneF::create(w, h));
   if (w == 0 || h == 0) return out;
   const auto cancelled = [&] { return cancel.has_value() && cancel->is_cancelled(); };
   (void)base::parallel_for(source.height(), [&](std::size_t y) {
-    if (!cancelled()) row_through(across, source.row(y), scratch.row(y));
+    if (cancelled()) {
+      std::fill_n(scratch.row(y), w, 0.0f);
+    } else {
+      row_through(across, source.row(y), scratch.row(y));
+    }
   });
   std::vector<const float*> rows(source.height());
   for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = scratch.row(y);
   (void)base::parallel_for(h, [&](std::size_t j) {
-    if (!cancelled()) column_through(down[j], rows.data(), w, out.row(j));
+    if (cancelled()) {
+      std::fill_n(out.row(j), w, 0.0f);
+    } else {
+      column_through(down[j], rows.data(), w, out.row(j));
+    }
   });
   return out;
 }

@@ -380,7 +380,11 @@ base::Result<StagePixels> render_cpu_stages(const RenderPhoto& photo, const Meas
   const model::Recipe& stage = *unsharpened;
   const bool masked = std::any_of(stage.masks.begin(), stage.masks.end(),
                                   [](const model::MaskGroup& g) { return is_active_mask(g); });
-  if (context == nullptr && !masked) {
+  // A render that keeps nothing and develops on the CPU samples and develops in one pass, with
+  // no sampled region held beside the developed one.
+  const bool one_pass =
+      context == nullptr || (!context->keep_results && !context->gpu_steps.develop_region);
+  if (one_pass && !masked) {
     return plain_stages(photo, copy, stage, geometry, region, spread, cancel, space, services);
   }
   if (context == nullptr) {
@@ -397,7 +401,7 @@ base::Result<StagePixels> render_cpu_stages(const RenderPhoto& photo, const Meas
   if (!samples) {
     TREVANOKE_ASSIGN_OR_RETURN(samples, sample_viewport_region(photo, stage, geometry, region,
                                                                spread, cancel, services, sampled));
-    context->stages.sampled_regions.insert(key, samples);
+    if (context->keep_results) context->stages.sampled_regions.insert(key, samples);
   }
   TREVANOKE_ASSIGN_OR_RETURN(MaskedSamples masked_samples,
                              masks_and_texture(photo, copy, stage, geometry, region, spread,

@@ -13,6 +13,7 @@ RenderServices engine_render_services(const model::ProfileServices& profiles,
   RenderServices services{profiles, assets};
   services.lens_setup = lens_setup != nullptr ? lens_setup : &default_lens_setup();
   services.noise_reduction = noise_reduction_step();
+  services.noise_reduction_once = noise_reduction_step(false);
   return services;
 }
 

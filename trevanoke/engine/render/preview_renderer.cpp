@@ -267,6 +267,7 @@ RenderContext preview_render_context(PreviewRenderer& renderer, const void* disp
       .judge = !renderer.skip_judging,
       .threshold_side = renderer.hdr_display ? std::nullopt : renderer.threshold_side,
       .gpu_steps = std::move(gpu_steps),
+      .keep_results = renderer.keep_results,
   };
 }
 

@@ -78,6 +78,8 @@ class PreviewRenderer {
   bool judging = false;
   bool present_without_display = false;
   bool skip_judging = false;
+  // Off for a workspace that renders once (its renders keep no intermediate results).
+  bool keep_results = true;
 };
 
 // Everything of photos no longer alive dropped: the GPU stage state, the pyramid (also one of a

@@ -23,7 +23,10 @@ struct DenoisingServices {
 
 RenderServices with_noise_reduction(const RenderServices& services) {
   RenderServices out = services;
-  if (!out.noise_reduction) out.noise_reduction = noise_reduction_step();
+  if (!out.noise_reduction) {
+    out.noise_reduction = noise_reduction_step();
+    out.noise_reduction_once = noise_reduction_step(false);
+  }
   if (!out.retouch_cache) out.retouch_cache = shared_retouch_cache();
   return out;
 }

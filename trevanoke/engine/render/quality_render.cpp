@@ -306,10 +306,16 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
   }
   // The photo's measured lateral colour is made ready (once per photo) before the retouch.
   (void)photo.lateral_colour(recipe);
+  // A render that keeps nothing reduces noise without keeping the result and leaves the shared
+  // retouch cache alone: the noise-reduced photo goes as soon as the develop has read it.
+  const bool keeps = context == nullptr || context->keep_results;
+  const NoiseReductionStep& noise_reduction = keeps || !services.noise_reduction_once
+                                                  ? services.noise_reduction
+                                                  : services.noise_reduction_once;
   TREVANOKE_ASSIGN_OR_RETURN(
-      const RenderPhoto retouched,
-      retouched_photo(photo, recipe, denoised, cancel, services.noise_reduction,
-                      services.retouch_cache.get(), &services.assets));
+      RenderPhoto retouched,
+      retouched_photo(photo, recipe, denoised, cancel, noise_reduction,
+                      keeps ? services.retouch_cache.get() : nullptr, &services.assets));
 
   const stages::StagePlan stage_plan(recipe, stages::RenderKind::kQuality, retouched.pixel_scale(),
                                      static_cast<uint8_t>(space));
@@ -365,6 +371,11 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
   TREVANOKE_ASSIGN_OR_RETURN(
       StagePixels stage, render_cpu_stages(retouched, *copy, unsharpened, geometry, expanded, 0.0f,
                                            cancel, context, space, services));
+  if (!keeps && !context->is_judging()) {
+    // Only a judging finish reads the photo again.
+    copy.reset();
+    retouched = RenderPhoto{};
+  }
   TREVANOKE_ASSIGN_OR_RETURN(
       FloatRgbImage pixels, finish_cpu_pixels(std::move(stage), recipe, stage_plan, plan, retouched,
                                               geometry, space, cancel, context, services));

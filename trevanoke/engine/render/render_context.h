@@ -154,6 +154,9 @@ struct RenderContext {
   bool judge = true;  // the present also judges (the renderer's skip_judging inverted)
   std::optional<ClipSide> threshold_side;
   GpuRenderSteps gpu_steps;
+  // The render's intermediate results stay in the caches for the next render of the workspace;
+  // off for a workspace that renders once: its render keeps nothing it no longer reads.
+  bool keep_results = true;
 
   // A judging render shows the threshold view or is judged.
   bool is_judging() const { return threshold_side.has_value() || judging; }
@@ -176,6 +179,9 @@ struct RenderServices {
   const LensSetupServices* lens_setup = nullptr;
   // The retouch layer's noise reduction (empty: the layer reduces no noise).
   NoiseReductionStep noise_reduction;
+  // The same noise reduction for a render that keeps nothing: it uses a result kept by an
+  // earlier render but keeps none of its own (empty: `noise_reduction`).
+  NoiseReductionStep noise_reduction_once;
   // The retouched photo kept between renders for incremental updates (none: painted afresh).
   std::shared_ptr<SharedRetouchCache> retouch_cache;
 };

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
-
 #include <limits>
+#include <numbers>
+#include <span>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/local/sharpening.h"
@@ -146,9 +146,13 @@ FloatRgbImage resize_keep_highlights(FloatRgbImage image, uint32_t long_edge) {
 
 FloatRgbImage resize_to_output(FloatRgbImage image, uint32_t long_edge) {
   FloatRgbImage resized = resize_keep_highlights(std::move(image), long_edge);
-  for (RgbF& p : resized.pixels) {
-    for (float& v : p) v = clamp_unit(v);
-  }
+  constexpr std::size_t kPiece = 1 << 16;
+  (void)base::parallel_chunks(std::span<RgbF>(resized.pixels), kPiece,
+                              [](std::size_t, std::span<RgbF> chunk) {
+                                for (RgbF& p : chunk) {
+                                  for (float& v : p) v = clamp_unit(v);
+                                }
+                              });
   return resized;
 }
 

@@ -71,13 +71,16 @@ base::Result<base::PlaneF> luma_level(base::PlaneF plane, base::PlaneF guide, fl
 
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF reduced,
                              laplacian::laplacian_halve(plane.const_view(), flag));
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF expanded,
-                             laplacian::laplacian_expand(reduced.const_view(), w, h, flag));
-  TREVANOKE_TRY(rows_or_superseded(h, cancel, [&](std::size_t y) {
-    float* d = plane.row(y);
-    const float* s = expanded.row(y);
-    for (std::size_t x = 0; x < w; ++x) d[x] -= s[x];
-  }));
+  {
+    // The expanded level lives only while the detail is taken from it.
+    TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF expanded,
+                               laplacian::laplacian_expand(reduced.const_view(), w, h, flag));
+    TREVANOKE_TRY(rows_or_superseded(h, cancel, [&](std::size_t y) {
+      float* d = plane.row(y);
+      const float* s = expanded.row(y);
+      for (std::size_t x = 0; x < w; ++x) d[x] -= s[x];
+    }));
+  }
   base::PlaneF& detail = plane;
 
   const std::vector<float> energies = color_noise::luminance_noise_band_worker(
@@ -375,11 +378,11 @@ const std::shared_ptr<LastDenoised>& shared_last_denoised() {
 
 }  // namespace
 
-NoiseReductionStep noise_reduction_step() {
+NoiseReductionStep noise_reduction_step(bool keep_result) {
   std::shared_ptr<LastDenoised> last = shared_last_denoised();
-  return [last](const SharedDevelopedPhoto& photo, const model::Recipe& recipe,
-                const SharedDevelopedPhoto& ai_denoise,
-                const base::CancelFlag* cancel) -> base::Result<SharedDevelopedPhoto> {
+  return [last, keep_result](const SharedDevelopedPhoto& photo, const model::Recipe& recipe,
+                             const SharedDevelopedPhoto& ai_denoise,
+                             const base::CancelFlag* cancel) -> base::Result<SharedDevelopedPhoto> {
     {
       // A result whose photo is gone frees its pixels at the next call, whatever it asks.
       std::lock_guard lock(last->mutex);
@@ -402,6 +405,7 @@ NoiseReductionStep noise_reduction_step() {
     }
     TREVANOKE_ASSIGN_OR_RETURN(SharedDevelopedPhoto out,
                                denoise_photo(photo, recipe, ai_denoise, cancel));
+    if (!keep_result) return out;
     std::lock_guard lock(last->mutex);
     last->source = photo;
     last->plan = plan;

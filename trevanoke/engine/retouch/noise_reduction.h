@@ -78,7 +78,8 @@ base::Result<SharedDevelopedPhoto> denoise_photo(const SharedDevelopedPhoto& pho
 // photo made last time back, so that renders after a change elsewhere in the recipe neither
 // denoise again nor lose the caches keyed on the denoised photo. Every step shares that one
 // result (the facade's render services live for one render only): it is held until a call for
-// another photo or plan replaces it, or until the first call after its photo is gone.
-NoiseReductionStep noise_reduction_step();
+// another photo or plan replaces it, or until the first call after its photo is gone. Without
+// `keep_result` the step still hands out a kept result that matches but keeps none of its own.
+NoiseReductionStep noise_reduction_step(bool keep_result = true);
 
 }  // namespace trevanoke::engine

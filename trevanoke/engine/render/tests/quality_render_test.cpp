@@ -390,6 +390,33 @@ TEST(QualityRender, PreviewsSampleOnceAndKeepFourRegions) {
   EXPECT_EQ(again->pixels, uncached->pixels);
 }
 
+TEST(QualityRender, ARenderThatKeepsNothingKeepsNoSampledRegionAndGivesTheSamePixels) {
+  Fixture f;
+  f.recipe.sharpening = 0.8f;
+  const model::MaskShape::Radial radial{{0.5f, 0.5f}, {0.45f, 0.45f}, 0.0f, 0.1f};
+  model::MaskGroup group = testing::group_of({testing::component(radial)});
+  group.adjust.exposure = 0.6f;
+  // Without masks (one sampling and develop pass), with a mask (the sampled path), for the
+  // whole output and for a region.
+  for (const bool masked : {false, true}) {
+    f.recipe.masks.clear();
+    if (masked) f.recipe.masks = {group};
+    for (const std::optional<RenderRegion> region :
+         {std::optional<RenderRegion>(), std::optional(RenderRegion{3, 2, 20, 12})}) {
+      RenderCaches kept_caches, once_caches;
+      RenderContext keeping{.stages = kept_caches, .gpu_stages = f.gpu_stages, .gpu = f.gpu};
+      RenderContext once{
+          .stages = once_caches, .gpu_stages = f.gpu_stages, .gpu = f.gpu, .keep_results = false};
+      auto kept = f.render(region, &keeping);
+      auto alone = f.render(region, &once);
+      ASSERT_TRUE(kept && alone) << masked;
+      EXPECT_EQ(alone->pixels, kept->pixels) << masked;
+      EXPECT_EQ(kept_caches.sampled_regions.size(), 1u) << masked;
+      EXPECT_EQ(once_caches.sampled_regions.size(), 0u) << masked;
+    }
+  }
+}
+
 TEST(QualityRender, PreviewsReuseTheToneStageWhileItsFingerprintHolds) {
   Fixture f;
   RenderContext ctx = f.context();

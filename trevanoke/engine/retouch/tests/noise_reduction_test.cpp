@@ -248,6 +248,34 @@ TEST(PhotoNoiseReduction, StepsShareTheirResultAndFreeItWhenThePhotoIsGone) {
   EXPECT_TRUE(held.expired());
 }
 
+TEST(PhotoNoiseReduction, AStepThatKeepsNothingUsesAKeptResultAndLeavesNoneOfItsOwn) {
+  model::Recipe recipe;
+  recipe.noise_luma = 0.4f;
+  const SharedDevelopedPhoto photo = developed(noisy_pixels(64, 48, 0.02f));
+  // Nothing kept: the result is the same picture as a keeping step's, and it goes with its last
+  // holder; a keeping step after it denoises anew.
+  std::weak_ptr<const decode::DevelopedPhoto> once_result;
+  {
+    const auto once = noise_reduction_step(false)(photo, recipe, nullptr, nullptr);
+    ASSERT_TRUE(once) << once.error().message;
+    ASSERT_NE(*once, photo);
+    once_result = *once;
+  }
+  EXPECT_TRUE(once_result.expired());
+  const auto kept = noise_reduction_step()(photo, recipe, nullptr, nullptr);
+  ASSERT_TRUE(kept);
+  // A result kept by an earlier render is handed out as it is.
+  const auto reused = noise_reduction_step(false)(photo, recipe, nullptr, nullptr);
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(*reused, *kept);
+  // Other settings: denoised for this call only; the kept result stays.
+  model::Recipe more = recipe;
+  more.noise_luma = 0.6f;
+  const auto other = noise_reduction_step(false)(photo, more, nullptr, nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *kept);
+  EXPECT_EQ(*noise_reduction_step()(photo, recipe, nullptr, nullptr), *kept);
+}
 // The recipe of the render tests: a camera profile with the default tone curve, and noise.
 model::Recipe noisy_recipe(float chroma, float luma) {
   model::Recipe recipe = model::default_recipe();
