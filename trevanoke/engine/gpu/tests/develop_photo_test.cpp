@@ -156,6 +156,8 @@ struct Case {
   std::function<void(Masks&)> masks_edit = nullptr;
   // The tone stage's mask flag: a visible mask changes Shadows or Highlights.
   bool mask_flag = false;
+  // An HDR master: the recipe renders with HDR on through the HDR parameters.
+  bool hdr = false;
 };
 
 // A look's 3D RGB table in sRGB primaries and gamma: the identity cube with a warm twist.
@@ -245,13 +247,15 @@ Developed develop_both(GpuContext& context, const Case& c) {
   recipe.profile = c.dcp ? dcp_profile() : tone_curve_profile();
   recipe.sharpening = 0.0f;
   if (c.edit) c.edit(recipe);
+  recipe.hdr.enabled = c.hdr;
   ToneRequest request;
   request.photo = photo;
   const ProfileRenderSetup setup = profile_render_setup(*photo, recipe);
   PixelStages stages = tone_stage(request, recipe, setup, c.mask_flag, nullptr);
   stages.output_space = c.space;
   if (c.stages_edit) c.stages_edit(stages);
-  std::optional<PixelParams> params = assemble_pixel_params(recipe, stages, setup);
+  std::optional<PixelParams> params = c.hdr ? hdr_pixel_params(recipe, stages, setup)
+                                            : assemble_pixel_params(recipe, stages, setup);
   EXPECT_TRUE(params.has_value());
   if (!params) return out;
   params->render_space = c.space;
@@ -476,6 +480,204 @@ TEST(DevelopPhoto, MatchesTheCpuDevelopOnEveryCase) {
   // The DCP's look table was read from its 3D texture.
   EXPECT_TRUE(std::any_of(context.develop->variants.begin(), context.develop->variants.end(),
                           [](const auto& v) { return v.first[12] != 0; }));
+}
+
+// Relative to the CPU's value, or absolute near black; the HDR master is not clipped at white,
+// so code values say nothing above it.
+struct FloatComparison {
+  float worst_relative = 0.0f, worst_absolute = 0.0f;
+  float gpu_at = 0.0f, cpu_at = 0.0f;
+  std::size_t failures = 0;
+};
+FloatComparison compare_floats(std::span<const float> cpu, std::span<const float> gpu) {
+  FloatComparison c;
+  for (std::size_t i = 0; i < cpu.size(); ++i) {
+    const float d = std::fabs(gpu[i] - cpu[i]);
+    if (std::fabs(cpu[i]) < 1.0f / 64.0f) {
+      c.worst_absolute = std::max(c.worst_absolute, d);
+    } else if (d / std::fabs(cpu[i]) > c.worst_relative) {
+      c.worst_relative = d / std::fabs(cpu[i]);
+      c.gpu_at = gpu[i];
+      c.cpu_at = cpu[i];
+    }
+    if (!(d <= 1e-4f * std::fabs(cpu[i]) || d <= 5e-5f)) ++c.failures;
+  }
+  return c;
+}
+
+const std::vector<Case>& hdr_cases() {
+  const auto hdr = [](Case c) {
+    c.hdr = true;
+    return c;
+  };
+  static const std::vector<Case> cases = {
+      hdr({"HDR default", [](model::Recipe& r) { r.exposure = 0.8f; }, true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return v.hdr && v.look && slot_present(p, slot::HDR, 1);
+           }}),
+      hdr({"HDR tone-curve profile", [](model::Recipe& r) { r.exposure = 1.2f; }, false, false, 0,
+           false, [](const DevelopVariant& v, const PixelParams& p) { return v.hdr; }}),
+      hdr({"HDR contrast",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.contrast = 0.5f;
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return slot_present(p, slot::HDR_CONTRAST);
+           }}),
+      hdr({"HDR positive whites",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.whites = 0.4f;
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return p.at(slot::SCENE_KEYS, 3) > 0.0f;
+           }}),
+      hdr({"HDR negative whites, positive blacks",
+           [](model::Recipe& r) {
+             r.exposure = 1.5f;
+             r.whites = -0.5f;
+             r.blacks = 0.3f;
+           },
+           true, false, 0, false, nullptr}),
+      hdr({"HDR negative contrast and blacks",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.contrast = -0.4f;
+             r.blacks = -0.3f;
+           },
+           true, false, 0, false, nullptr}),
+      hdr({"HDR levels and curves",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.curve.points = {{0.0f, 0.0f}, {0.3f, 0.24f}, {0.7f, 0.78f}, {1.0f, 1.0f}};
+             r.curve_saturation = 0.6f;
+             r.effects.parametric = {0.2f, -0.1f, 0.1f, -0.2f};
+             r.effects.channels[0].points = {{0.0f, 0.0f}, {0.5f, 0.56f}, {1.0f, 1.0f}};
+             r.black_point = 0.03f;
+             r.white_point = 0.95f;
+             r.midtone = 1.15f;
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return p.at(slot::HDR_CURVES) != 0.0f && p.at(slot::HDR_CURVES, 1) != 0.0f &&
+                    p.at(slot::HDR_CURVES, 2) >= 0.0f && p.at(slot::HDR_CHANNELS) != 0.0f &&
+                    slot_present(p, slot::PARAMETRIC_LUT);
+           }}),
+      hdr({"HDR vibrance, saturation and colour mixer",
+           [](model::Recipe& r) {
+             r.exposure = 0.7f;
+             r.vibrance = 0.5f;
+             r.saturation = -0.6f;
+             r.hsl[2] = {0.2f, -0.5f, 0.3f};
+             r.hsl[4] = {-0.1f, 0.4f, -0.4f};
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return slot_present(p, slot::MIXER) && slot_present(p, slot::HDR_MIXER);
+           }}),
+      hdr({"HDR grading and a look's RGB table",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.grading[0] = {0.3f, 0.4f, 0.1f};
+             r.grading[2] = {0.6f, 0.2f, -0.1f};
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return slot_present(p, slot::GRADE) && slot_present(p, slot::RGB);
+           },
+           [](PixelStages& st) {
+             st.rgb_table = RgbLookTable{warm_rgb_table(), 0.8f};
+           }}),
+      hdr({"HDR black and white",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.effects.monochrome = true;
+             r.effects.gray_mix = {0.2f, 0.1f, -0.1f, 0.3f, 0.0f, -0.2f, 0.1f, 0.0f};
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return slot_present(p, slot::GRAY_GRID);
+           }}),
+      hdr({"HDR dehaze",
+           [](model::Recipe& r) {
+             r.exposure = 0.5f;
+             r.effects.dehaze = 0.5f;
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) { return v.dehaze; }}),
+      hdr({"HDR clarity and shadows",
+           [](model::Recipe& r) {
+             r.exposure = 0.8f;
+             r.effects.clarity = 0.5f;
+             r.shadows = 0.4f;
+             r.highlights = -0.5f;
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) { return v.local; }}),
+  };
+  return cases;
+}
+
+// HDR masters against the CPU's HDR finish: unclipped linear ProPhoto within 1e-4 relative, or
+// 5e-5 absolute near black.
+TEST(DevelopPhoto, HdrMastersMatchTheCpuDevelop) {
+  REQUIRE_DEVICE(device);
+  if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
+  GpuContext context(*device, true);
+  bool above_white = false;
+  for (const Case& c : hdr_cases()) {
+    SCOPED_TRACE(c.name);
+    const Developed d = develop_both(context, c);
+    ASSERT_TRUE(d.params);
+    ASSERT_TRUE(d.variant.hdr);
+    if (c.exercises) {
+      EXPECT_TRUE(c.exercises(d.variant, *d.params));
+    }
+    ASSERT_FALSE(d.declined) << *d.declined;
+    ASSERT_TRUE(d.gpu.has_value()) << context.gpu_error.value_or("");
+    const FloatComparison r = compare_floats(d.cpu, *d.gpu);
+    above_white =
+        above_white || std::any_of(d.cpu.begin(), d.cpu.end(), [](float v) { return v > 1.5f; });
+    std::printf("develop %-40s worst %.2g relative (%.7g for %.7g), %.2g absolute near black\n",
+                c.name, r.worst_relative, r.gpu_at, r.cpu_at, r.worst_absolute);
+    EXPECT_EQ(r.failures, 0u);
+  }
+  EXPECT_TRUE(above_white);  // the cases reach light above white
+}
+
+// What the HDR finish leaves to the CPU: masks, and positive Highlights, whose HDR lift the
+// program does not carry.
+TEST(DevelopPhoto, HdrMastersWithMasksOrPositiveHighlightsDevelopOnTheCpu) {
+  if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
+  Case masked{"HDR masks", nullptr, true, true, 0, false, nullptr};
+  masked.hdr = true;
+  Case lifted{"HDR positive highlights",
+              [](model::Recipe& r) { r.highlights = 0.6f; },
+              true,
+              false,
+              0,
+              false,
+              nullptr};
+  lifted.hdr = true;
+  for (const Case& c : {masked, lifted}) {
+    SCOPED_TRACE(c.name);
+    const SharedPhoto photo = raw_photo();
+    model::Recipe recipe;
+    recipe.profile = dcp_profile();
+    if (c.edit) c.edit(recipe);
+    recipe.hdr.enabled = true;
+    ToneRequest request;
+    request.photo = photo;
+    const ProfileRenderSetup setup = profile_render_setup(*photo, recipe);
+    const PixelStages stages = tone_stage(request, recipe, setup, false, nullptr);
+    const std::optional<PixelParams> params = hdr_pixel_params(recipe, stages, setup);
+    ASSERT_TRUE(params);
+    const Masks masks = c.masks ? ramp_masks(4, 4) : Masks{};
+    EXPECT_TRUE(develop_program_declines(stages, *params, masks.adjustments).has_value());
+  }
 }
 
 // A mask that changes Clarity under a local tone map reads the map's Clarity response planes:
