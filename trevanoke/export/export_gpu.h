@@ -61,6 +61,8 @@ struct ExportDeviceSlot {
   // of this index is submitted.
   std::optional<uint32_t> band_rows_for_tests;
   std::optional<uint32_t> lose_device_at_band_for_tests;
+  // Test setting: a photo that fits the device is still uploaded in strips.
+  bool photo_strips_for_tests = false;
   // Test setting: the waits' deadline of a device made for this slot.
   std::optional<std::chrono::milliseconds> wait_deadline_for_tests;
 };

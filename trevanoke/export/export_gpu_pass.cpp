@@ -8,12 +8,16 @@
 #include "trevanoke/engine/gpu/develop_region.h"
 #include "trevanoke/engine/gpu/export_band.h"
 #include "trevanoke/engine/gpu/export_finish.h"
+#include "trevanoke/engine/gpu/export_sampling.h"
+#include "trevanoke/engine/pixel/highlight_recovery.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
 #include "trevanoke/engine/render/cpu_stage_render.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/render_finishing.h"
+#include "trevanoke/engine/retouch/noise_reduction.h"
 #include "trevanoke/engine/tone/pixel_params.h"
+#include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/effective_recipe.h"
 #include "trevanoke/model/recipe_validation.h"
 
@@ -137,9 +141,95 @@ base::Status finish_preparing(Prepared& p, uint32_t long_edge, const base::Cance
   return {};
 }
 
+// The photo fits the export device whole: 12 bytes a pixel within the storage limit and its
+// 16 × 16 tiles within the group limit.
+bool photo_fits_export_device(const engine::GpuLimits& limits, uint64_t width, uint64_t height) {
+  const uint64_t storage = std::min(limits.max_storage_binding_size, limits.max_buffer_size);
+  const uint64_t groups = limits.max_workgroups_per_dimension;
+  return 12 * width * height <= storage && (width + 15) / 16 <= groups &&
+         (height + 15) / 16 <= groups;
+}
+
+// The retouch layer's noise reduction on the export device: the pre-pass's linear form (the
+// clean-up algorithm the CPU export runs) on "Export photo", read back as the denoised photo.
+// What the device does not take (an AI Denoise blend, a photo over the device's limits) is
+// denoised by the CPU step; a device failure is kept and stops the preparation.
+struct DeviceDenoise {
+  ExportDevice* device = nullptr;
+  engine::NoiseReductionStep cpu;
+  std::optional<ExportGpuFailure> failure;
+  gpu::Buffer photo;  // "Export photo", holding `result`'s pixels
+  engine::SharedDevelopedPhoto result;
+
+  base::Result<engine::SharedDevelopedPhoto> operator()(
+      const engine::SharedDevelopedPhoto& photo, const model::Recipe& recipe,
+      const engine::SharedDevelopedPhoto& ai_denoise, const base::CancelFlag* cancel);
+};
+
+base::Result<engine::SharedDevelopedPhoto> DeviceDenoise::operator()(
+    const engine::SharedDevelopedPhoto& photo, const model::Recipe& recipe,
+    const engine::SharedDevelopedPhoto& ai_denoise, const base::CancelFlag* cancel) {
+  if (!cpu) return photo;
+  if (photo == nullptr || device == nullptr) return cpu(photo, recipe, ai_denoise, cancel);
+  const std::optional<engine::color_noise::NoiseReductionPlan> plan =
+      engine::color_noise::noise_reduction_plan(recipe,
+                                                engine::usable_ai_denoise_copy(*photo, ai_denoise));
+  const uint64_t w = photo->image.pixels.width(), h = photo->image.pixels.height();
+  if (!plan || plan->ai_denoise_copy != nullptr || (!plan->chroma && !plan->luma) || w * h == 0 ||
+      !photo_fits_export_device(device->device.limits(), w, h)) {
+    return cpu(photo, recipe, ai_denoise, cancel);
+  }
+  const engine::GpuLimits& limits = device->device.limits();
+  gpu::ExportPhotoRequest request;
+  request.reference_photo = photo;
+  request.photo = photo;
+  request.plan = plan;
+  request.form = gpu::NoiseForm::kLinear;
+  request.on_device = true;
+  request.storage_limit = std::min(limits.max_storage_binding_size, limits.max_buffer_size);
+  const auto stop = [&](ExportGpuFailure f) -> base::Result<engine::SharedDevelopedPhoto> {
+    failure = std::move(f);
+    if (failure->kind == Kind::kCancelled) return std::unexpected(engine::render_superseded());
+    return base::fail(base::ErrorKind::kOther, failure->text);
+  };
+  std::variant<gpu::PreparedExportPhoto, ExportPhotoFailure> prepared = ExportPhotoFailure{};
+  gpu::Device& d = device->device;
+  d.push_error_scope(engine::GpuErrorFilter::kValidation);
+  d.push_error_scope(engine::GpuErrorFilter::kInternal);
+  d.push_error_scope(engine::GpuErrorFilter::kOutOfMemory);
+  {
+    gpu::LentPhotoDevice lent(*device);
+    prepared = gpu::denoise_export_photo_on_gpu(lent.get(), request, cancel);
+  }
+  std::optional<base::Error> oom = d.pop_error_scope();
+  std::optional<base::Error> internal = d.pop_error_scope();
+  std::optional<base::Error> validation = d.pop_error_scope();
+  if (auto caught =
+          classify_scope_errors(std::move(oom), std::move(internal), std::move(validation))) {
+    device->release_kept_buffers();
+    return stop(*caught);
+  }
+  if (auto fault = gpu::export_device_fault(*device)) return stop(from_engine(*fault));
+  if (auto* f = std::get_if<ExportPhotoFailure>(&prepared)) return stop(from_engine(*f));
+  const gpu::Buffer buffer =
+      std::get<gpu::Buffer>(std::get<gpu::PreparedExportPhoto>(prepared).source);
+  auto pixels = gpu::read_back_export_rgb_f32(d, buffer, static_cast<uint32_t>(w),
+                                              static_cast<uint32_t>(h), cancel);
+  if (auto* f = std::get_if<ExportPhotoFailure>(&pixels)) return stop(from_engine(*f));
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, gpu::unpack_rgb(std::get<0>(pixels), w, h));
+  // The denoised photo as the clean-up layer makes it: the photo in all but its pixels.
+  auto out = std::make_shared<decode::DevelopedPhoto>(engine::photo_like(
+      *photo, decode::PixelStore(std::make_shared<const base::Image3F>(std::move(image)))));
+  out->image.light = photo->image.light;
+  this->photo = buffer;
+  result = out;
+  return result;
+}
+
 // The SDR render samples at the export size (the CPU's resize to the long edge then changes
 // nothing unless the geometry's rounding left the long side above it).
-base::Result<std::unique_ptr<Prepared>> prepare_sdr(const ExportPassRequest& r) {
+base::Result<std::unique_ptr<Prepared>> prepare_sdr(const ExportPassRequest& r,
+                                                    const engine::NoiseReductionStep& denoise) {
   const engine::RenderPhoto& photo = r.photo.photo;
   const engine::RenderServices& services = r.services;
   if (!photo.tone || !photo.tone->pixels) {
@@ -164,9 +254,8 @@ base::Result<std::unique_ptr<Prepared>> prepare_sdr(const ExportPassRequest& r) 
   }
   (void)photo.lateral_colour(recipe);
   TREVANOKE_ASSIGN_OR_RETURN(
-      p->retouched,
-      engine::retouched_photo(photo, recipe, r.denoised, r.cancel, services.noise_reduction,
-                              services.retouch_cache.get(), &services.assets));
+      p->retouched, engine::retouched_photo(photo, recipe, r.denoised, r.cancel, denoise,
+                                            services.retouch_cache.get(), &services.assets));
   p->scale = p->retouched.pixel_scale();
   TREVANOKE_TRY(finish_preparing(*p, r.long_edge, r.cancel));
   return p;
@@ -286,6 +375,135 @@ std::variant<gpu::Buffer, ExportPhotoFailure> develop_band(ExportDevice& device,
   return developed;
 }
 
+// The bands sampled on the export device: the develop stages and pixel parameters built once,
+// the photo's sampling vector, and the photo the sampling reads, whole on the device (the
+// denoised "Export photo" when it holds the pixels sampled, else uploaded) or in strips of the
+// rows each band reaches.
+struct DeviceBands {
+  engine::ToneRowsSetup tone;
+  engine::PixelParams params;
+  std::optional<engine::Sampler> sampler;
+  gpu::ExportSamplingPhoto photo;
+  std::vector<float> sampling;
+  base::ImageView3<const float> pixels;
+  gpu::Buffer photo_buffer, coverage;
+  std::vector<gpu::PhotoRows> strips;  // empty: the photo is on the device whole
+  uint32_t strip_rows = 1;
+};
+
+ExportPhotoFailure not_now(uint8_t reason, std::string_view text) {
+  return {ExportPhotoFailure::Kind::kNotPossibleNow, reason, std::string(text), std::nullopt};
+}
+
+// The set-up of device sampling for the plan, or none when the bands sample on the CPU (an
+// active mask, whose weights and local Texture the CPU evaluates over the CPU's samples).
+std::variant<std::optional<DeviceBands>, ExportPhotoFailure> device_bands(
+    ExportDevice& device, const Prepared& p, const ExportPassRequest& r,
+    const gpu::ExportFinishPlan& plan, const DeviceDenoise& denoised, bool strips_for_tests) {
+  const model::Recipe& recipe = p.stage;
+  if (std::any_of(recipe.masks.begin(), recipe.masks.end(),
+                  [](const model::MaskGroup& g) { return engine::is_active_mask(g); })) {
+    return std::optional<DeviceBands>();
+  }
+  DeviceBands b;
+  auto tone = engine::tone_rows_setup(p.retouched, &p.copy, recipe, false,
+                                      engine::PixelTap::kFinished, p.space, r.services);
+  if (!tone)
+    return ExportPhotoFailure{ExportPhotoFailure::Kind::kFailed, 0, tone.error().message,
+                              tone.error()};
+  b.tone = std::move(*tone);
+  std::optional<engine::PixelParams> params =
+      engine::assemble_pixel_params(recipe, b.tone.stages, b.tone.setup);
+  if (!params) return not_now(2, "Recipe is not supported by GPU develop");
+  params->render_space = static_cast<uint8_t>(p.space);
+  if (auto why = engine::develop_program_declines(b.tone.stages, *params, {})) {
+    return not_now(2, *why);
+  }
+  b.params = std::move(*params);
+  const engine::GpuLimits& limits = device.device.limits();
+  const uint64_t storage = std::min(limits.max_storage_binding_size, limits.max_buffer_size);
+  uint64_t held = 1;
+  for (const gpu::FinishBand& band : plan.bands) {
+    held = std::max<uint64_t>(held, uint64_t{band.held_y1 - band.held_y0} * plan.width);
+  }
+  const uint64_t shared = b.params.profile_tables ? b.params.profile_tables->tables.size() : 0;
+  if (!engine::develop_region_fits(limits, held, b.params.tables.size() + shared)) {
+    return not_now(3, "Develop tables or map exceed GPU storage buffer limit");
+  }
+  // The photo sampled: the Texture-applied one when the recipe has Texture.
+  const engine::SamplingPhoto sampling = p.retouched.sampling();
+  const engine::TonePhoto* sampled =
+      p.copy.texture_photo ? p.copy.texture_photo.get() : p.retouched.tone.get();
+  if (sampled == nullptr || !sampled->pixels) {
+    return ExportPhotoFailure{ExportPhotoFailure::Kind::kFailed, 0,
+                              "The photo has no pixels to render", std::nullopt};
+  }
+  b.pixels = sampled->pixels->view();
+  b.photo = {static_cast<uint32_t>(b.pixels.width()), static_cast<uint32_t>(b.pixels.height()),
+             sampling.xtrans, sampling.coverage};
+  b.sampler = engine::render_sampler(p.retouched, recipe, r.services);
+  b.sampling = gpu::export_sampling_params(p.geometry, b.sampler ? &*b.sampler : nullptr, b.photo);
+  std::optional<std::vector<uint8_t>> cells;
+  if (sampling.coverage != nullptr) cells = sampling.coverage->cells;
+  auto coverage = gpu::export_coverage_buffer(device.device, device.slot(gpu::KeptSlot::kCoverage),
+                                              cells, storage);
+  if (auto* f = std::get_if<ExportPhotoFailure>(&coverage)) return *f;
+  b.coverage = std::get<gpu::Buffer>(coverage);
+  if (photo_fits_export_device(limits, b.photo.width, b.photo.height) && !strips_for_tests) {
+    // The denoised photo is the one sampled when neither retouching nor Texture changed it.
+    const bool denoised_sampled =
+        denoised.photo && !p.copy.texture_photo && p.retouched.developed == denoised.result;
+    if (denoised_sampled) {
+      b.photo_buffer = denoised.photo;
+    } else {
+      auto buffer = gpu::kept_buffer(device, gpu::KeptSlot::kPhoto, "Export photo",
+                                     12 * uint64_t{b.photo.width} * b.photo.height,
+                                     gpu::kStorage | gpu::kCopyDst | gpu::kCopySrc);
+      if (!buffer) return device_failure(buffer.error());
+      if (auto s = gpu::write_photo_rows(device.device, *buffer, b.pixels, {0, b.photo.height});
+          !s) {
+        return device_failure(s.error());
+      }
+      b.photo_buffer = *buffer;
+    }
+    return std::optional<DeviceBands>(std::move(b));
+  }
+  auto strips =
+      gpu::plan_photo_strips(plan, b.photo, b.sampler ? &*b.sampler : nullptr, p.geometry, storage);
+  if (!strips) return not_now(3, gpu::kStripsExceedLimit);
+  b.strips = std::move(*strips);
+  for (const gpu::PhotoRows& rows : b.strips)
+    b.strip_rows = std::max(b.strip_rows, rows.end - rows.start);
+  auto buffer =
+      gpu::kept_buffer(device, gpu::KeptSlot::kPhoto, "Export photo strip",
+                       12 * uint64_t{b.photo.width} * b.strip_rows, gpu::kStorage | gpu::kCopyDst);
+  if (!buffer) return device_failure(buffer.error());
+  b.photo_buffer = *buffer;
+  return std::optional<DeviceBands>(std::move(b));
+}
+
+// One band sampled and developed on the export device: its strip written when the photo is in
+// strips, the sampling dispatch, then the develop program over the device's samples.
+std::variant<gpu::Buffer, ExportPhotoFailure> develop_band_on_device(
+    ExportDevice& device, DeviceBands& b, std::size_t index, const gpu::ExportFinishPlan& plan,
+    const gpu::FinishBand& band, gpu::Commands& commands) {
+  gpu::BandSamplingSource source{b.photo_buffer, b.coverage, 0};
+  if (!b.strips.empty()) {
+    const gpu::PhotoRows rows = b.strips[index];
+    if (auto s = gpu::write_photo_rows(device.device, b.photo_buffer, b.pixels, rows); !s) {
+      return device_failure(s.error());
+    }
+    source.photo_y0 = rows.start;
+  }
+  auto region = gpu::encode_band_sampling(device, b.sampling, source, plan.width, band, commands);
+  if (!region) return device_failure(region.error());
+  auto encoded = engine::encode_develop_stage(device.develop, *region, b.params,
+                                              static_cast<uint8_t>(b.params.render_space), nullptr,
+                                              false, false, commands);
+  if (!encoded) return device_failure(encoded.error());
+  return encoded->output;
+}
+
 struct Bands {
   gpu::ExportSamples samples;
   gpu::ExportFinishPlan plan;
@@ -293,7 +511,7 @@ struct Bands {
 
 // One attempt of a pass: the plan, the bands, the scopes' verdict.
 PassResult<Bands> attempt(ExportDeviceSlot& slot, const Prepared& p, const ExportPassRequest& r,
-                          std::optional<uint32_t> band_rows_hint) {
+                          const DeviceDenoise& denoised, std::optional<uint32_t> band_rows_hint) {
   ExportDevice& device = *slot.device;
   const engine::GpuLimits& limits = device.device.limits();
   if (auto fault = gpu::export_device_fault(device)) return from_engine(*fault);
@@ -323,17 +541,32 @@ PassResult<Bands> attempt(ExportDeviceSlot& slot, const Prepared& p, const Expor
   device.device.push_error_scope(engine::GpuErrorFilter::kInternal);
   device.device.push_error_scope(engine::GpuErrorFilter::kOutOfMemory);
   uint32_t band_index = 0;
-  auto bands = gpu::run_export_bands(
-      device, plan,
-      [&](const gpu::FinishBand& band,
-          gpu::Commands& commands) -> std::variant<gpu::Buffer, ExportPhotoFailure> {
-        auto developed = develop_band(device, p, r, band, commands);
-        if (slot.lose_device_at_band_for_tests == band_index++) {
-          device.device.force_device_loss_for_tests();
-        }
-        return developed;
-      },
-      r.cancel);
+  std::optional<DeviceBands> on_device;
+  std::optional<ExportPhotoFailure> refused;
+  if (!p.hdr) {
+    auto made = device_bands(device, p, r, plan, denoised, slot.photo_strips_for_tests);
+    if (auto* f = std::get_if<ExportPhotoFailure>(&made)) {
+      refused = std::move(*f);
+    } else {
+      on_device = std::move(std::get<0>(made));
+    }
+  }
+  auto bands =
+      refused ? std::variant<gpu::ExportSamples, ExportPhotoFailure>(*refused)
+              : gpu::run_export_bands(
+                    device, plan,
+                    [&](const gpu::FinishBand& band,
+                        gpu::Commands& commands) -> std::variant<gpu::Buffer, ExportPhotoFailure> {
+                      auto developed = on_device
+                                           ? develop_band_on_device(device, *on_device, band_index,
+                                                                    plan, band, commands)
+                                           : develop_band(device, p, r, band, commands);
+                      if (slot.lose_device_at_band_for_tests == band_index++) {
+                        device.device.force_device_loss_for_tests();
+                      }
+                      return developed;
+                    },
+                    r.cancel);
   std::optional<base::Error> oom = device.device.pop_error_scope();
   std::optional<base::Error> internal = device.device.pop_error_scope();
   std::optional<base::Error> validation = device.device.pop_error_scope();
@@ -350,11 +583,11 @@ PassResult<Bands> attempt(ExportDeviceSlot& slot, const Prepared& p, const Expor
 // The attempts of a pass: a second one with bands of half the default height after the device
 // ran out of memory, which on the retry (or without rows to halve) refuses with reason 4.
 PassResult<Bands> run_attempts(ExportDeviceSlot& slot, const Prepared& p,
-                               const ExportPassRequest& request) {
+                               const ExportPassRequest& request, const DeviceDenoise& denoised) {
   std::optional<uint32_t> hint;
   for (bool retried = false;; retried = true) {
     if (engine::is_cancelled(request.cancel)) return ExportGpuFailure{Kind::kCancelled, 0, {}, {}};
-    PassResult<Bands> result = attempt(slot, p, request, hint);
+    PassResult<Bands> result = attempt(slot, p, request, denoised, hint);
     auto* failure = std::get_if<ExportGpuFailure>(&result);
     if (failure == nullptr || failure->kind != Kind::kOutOfMemory) return result;
     slot.device->release_kept_buffers();
@@ -390,9 +623,15 @@ std::optional<ExportGpuFailure> classify_scope_errors(std::optional<base::Error>
 PassResult<engine::Rendered> export_gpu_sdr(ExportDeviceSlot& slot, ExportGpu& gpu,
                                             const ExportPassRequest& request) {
   if (auto failed = ensure_device(slot, gpu, request.cancel)) return *failed;
-  auto prepared = prepare_sdr(request);
+  DeviceDenoise denoised{slot.device.get(), request.services.noise_reduction, {}, {}, {}};
+  const engine::NoiseReductionStep step = [&denoised](const auto& photo, const auto& recipe,
+                                                      const auto& copy, const auto* cancel) {
+    return denoised(photo, recipe, copy, cancel);
+  };
+  auto prepared = prepare_sdr(request, step);
+  if (denoised.failure) return std::move(*denoised.failure);
   if (!prepared) return step_failed(prepared.error());
-  PassResult<Bands> bands = run_attempts(slot, **prepared, request);
+  PassResult<Bands> bands = run_attempts(slot, **prepared, request, denoised);
   if (auto* failure = std::get_if<ExportGpuFailure>(&bands)) return std::move(*failure);
   Bands& b = std::get<Bands>(bands);
   return gpu::rendered_of(std::move(b.samples), b.plan);
@@ -404,7 +643,7 @@ PassResult<ExportHdrMaster> export_gpu_hdr(ExportDeviceSlot& slot, ExportGpu& gp
   auto prepared = prepare_hdr(request);
   if (auto* failure = std::get_if<ExportGpuFailure>(&prepared)) return std::move(*failure);
   const Prepared& p = *std::get<std::unique_ptr<Prepared>>(prepared);
-  PassResult<Bands> bands = run_attempts(slot, p, request);
+  PassResult<Bands> bands = run_attempts(slot, p, request, DeviceDenoise{});
   if (auto* failure = std::get_if<ExportGpuFailure>(&bands)) return std::move(*failure);
   Bands& b = std::get<Bands>(bands);
   const auto& samples = std::get<std::vector<float>>(b.samples);

@@ -69,6 +69,8 @@ struct ExportDevice {
   std::shared_ptr<ExportDeviceFaults> faults;
   std::shared_ptr<const PyramidPipelines> pyramids;
   std::array<Pipeline, kFinishEntries> finish;
+  // The bands' region sampling, built at the first band sampled on the device.
+  Pipeline sample_region;
   // "Export unused kept buffer": bound where a binding has nothing to hold.
   Buffer unused;
   std::array<Buffer, kKeptSlots> kept;

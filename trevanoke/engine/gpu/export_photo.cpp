@@ -202,20 +202,21 @@ Outcome device_route(ExportPhotoDevice& ed, const ExportPhotoRequest& r, Buffer 
     }
   }
   // D4 to D6: noise reduction in place.
-  const float scale = noise_scale(photo);
+  const float scale =
+      r.form == NoiseForm::kLinear ? denoise_level_offset(photo) : noise_scale(photo);
   const std::array<float, 3> wb = {photo.description.gains[0], photo.description.gains[1],
                                    photo.description.gains[2]};
   const bool chroma = r.plan && r.plan->chroma;
   const bool luma = r.plan && r.plan->luma;
   if (chroma) {
     base::Status s = denoise_chroma_on_gpu(pipelines, device, false, *buffer, w, h, wb, scale,
-                                           r.plan->chroma_strengths, cancel);
+                                           r.plan->chroma_strengths, cancel, r.form);
     if (!s.has_value()) return export_failure_of(s.error());
   }
   if (luma) {
     base::Status s = denoise_luma_on_gpu(
         pipelines, device, false, *buffer, w, h, wb, scale,
-        {r.plan->luma_amount, r.plan->luma_detail, r.plan->luma_contrast}, cancel);
+        {r.plan->luma_amount, r.plan->luma_detail, r.plan->luma_contrast}, cancel, r.form);
     if (!s.has_value()) return export_failure_of(s.error());
   }
   const bool denoised = chroma || luma;
@@ -334,33 +335,39 @@ Outcome cpu_route(const ExportPhotoRequest& r, Buffer coverage, const base::Canc
 
 }  // namespace
 
+std::variant<Buffer, ExportPhotoFailure> export_coverage_buffer(
+    Device& device, Buffer& slot, const std::optional<std::vector<std::uint8_t>>& cells,
+    std::uint64_t storage_limit) {
+  if (!cells) {
+    auto b = reuse_or_create_buffer(device, slot, "Export empty coverage", 16, kStorage | kCopyDst);
+    if (!b.has_value()) return export_failure_of(b.error());
+    return *b;
+  }
+  const std::vector<std::uint32_t> words = pack_coverage(*cells);
+  if (4 * std::uint64_t{words.size()} > storage_limit) {
+    return ExportPhotoFailure{ExportPhotoFailure::Kind::kNotPossibleNow, kReasonLimit,
+                              std::string(kCoverageTooLarge), std::nullopt};
+  }
+  auto b = reuse_or_create_buffer(device, slot, "Export transparency mask", 4 * words.size(),
+                                  kStorage | kCopyDst);
+  if (!b.has_value()) return export_failure_of(b.error());
+  if (!words.empty()) {
+    base::Status written = device.write_values(*b, 0, std::span<const std::uint32_t>(words));
+    if (!written.has_value()) return export_failure_of(written.error());
+  }
+  return *b;
+}
+
 std::variant<PreparedExportPhoto, ExportPhotoFailure> denoise_export_photo_on_gpu(
     ExportPhotoDevice& ed, const ExportPhotoRequest& r, const base::CancelFlag* cancel) {
   if (is_cancelled(cancel)) return export_superseded();
   if (r.photo == nullptr || r.reference_photo == nullptr) {
     return failed(base::Error(base::ErrorKind::kInvalid, "The export has no photo"), cancel);
   }
-  Buffer coverage;
-  if (r.coverage) {
-    const std::vector<std::uint32_t> words = pack_coverage(*r.coverage);
-    if (4 * std::uint64_t{words.size()} > r.storage_limit) {
-      return ExportPhotoFailure{ExportPhotoFailure::Kind::kNotPossibleNow, kReasonLimit,
-                                std::string(kCoverageTooLarge), std::nullopt};
-    }
-    auto b = reuse_or_create_buffer(ed.device, ed.coverage_slot, "Export transparency mask",
-                                    4 * words.size(), kStorage | kCopyDst);
-    if (!b.has_value()) return export_failure_of(b.error());
-    if (!words.empty()) {
-      base::Status written = ed.device.write_values(*b, 0, std::span<const std::uint32_t>(words));
-      if (!written.has_value()) return export_failure_of(written.error());
-    }
-    coverage = *b;
-  } else {
-    auto b = reuse_or_create_buffer(ed.device, ed.coverage_slot, "Export empty coverage", 16,
-                                    kStorage | kCopyDst);
-    if (!b.has_value()) return export_failure_of(b.error());
-    coverage = *b;
-  }
+  Or<Buffer> made =
+      export_coverage_buffer(ed.device, ed.coverage_slot, r.coverage, r.storage_limit);
+  if (auto* f = std::get_if<ExportPhotoFailure>(&made)) return *f;
+  Buffer coverage = std::get<Buffer>(made);
   if (!r.on_device) return cpu_route(r, std::move(coverage), cancel);
   if (ed.pipelines == nullptr) {
     auto built = build_pyramid_pipelines(ed.device);

@@ -18,6 +18,7 @@
 #include "trevanoke/base/error.h"
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/gpu/export_photo_failure.h"
+#include "trevanoke/engine/gpu/noise_reduction.h"
 #include "trevanoke/engine/gpu/pyramid.h"
 #include "trevanoke/engine/local/colour_noise.h"
 #include "trevanoke/engine/local/photo_denoise.h"
@@ -86,6 +87,10 @@ struct ExportPhotoRequest {
   std::shared_ptr<const decode::DevelopedPhoto> reference_photo;
   std::shared_ptr<const decode::DevelopedPhoto> photo;
   std::optional<color_noise::NoiseReductionPlan> plan;
+  // The device route's noise reduction: the whole-photo square-root form, or the clean-up
+  // layer's linear form (the one the CPU export runs), whose levels start at the photo's level
+  // offset.
+  NoiseForm form = NoiseForm::kSquareRoot;
   RetouchPhoto retouch;
   float texture_amount = 0.0f;
   float detail_scale = 1.0f;
@@ -112,6 +117,13 @@ inline constexpr std::string_view kCoverageTooLarge =
 
 // The mask packed four cells to a little-endian word, the last word padded with zeros.
 std::vector<std::uint32_t> pack_coverage(std::span<const std::uint8_t> cells);
+
+// The transparency mask's buffer from the coverage slot: "Export transparency mask" holding the
+// packed cells, or the 16-byte "Export empty coverage" (nothing written) for a photo without a
+// mask; kind 2 (reason 3) when the packed mask exceeds the storage limit.
+std::variant<Buffer, ExportPhotoFailure> export_coverage_buffer(
+    Device& device, Buffer& slot, const std::optional<std::vector<std::uint8_t>>& cells,
+    std::uint64_t storage_limit);
 
 std::variant<PreparedExportPhoto, ExportPhotoFailure> denoise_export_photo_on_gpu(
     ExportPhotoDevice& device, const ExportPhotoRequest& request, const base::CancelFlag* cancel);

@@ -289,20 +289,32 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
   return std::shared_ptr<const RegionSamples>(std::move(out));
 }
 
+base::Result<ToneRowsSetup> tone_rows_setup(const RenderPhoto& photo, const MeasurementCopy* copy,
+                                            const model::Recipe& recipe, bool local_tone,
+                                            PixelTap mode, OutputSpace space,
+                                            const RenderServices& services) {
+  const ToneRequest request = tone_request(photo, copy, services);
+  if (!request.photo) {
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
+  }
+  ToneRowsSetup out{profile_render_setup(*request.photo, recipe), {}, request};
+  out.stages = tone_stage(request, recipe, out.setup, local_tone, services.accelerator);
+  out.stages.tap = mode;
+  out.stages.output_space = static_cast<uint8_t>(space);
+  return out;
+}
+
 base::Result<StagePixels> render_tone_rows(
     const RenderPhoto& photo, const MeasurementCopy* copy, const model::Recipe& recipe,
     const RegionSamples& samples, const base::CancelFlag* cancel, const MaskWeights* masks,
     PixelTap mode, OutputSpace space, const RenderServices& services, const GpuDevelopStep* gpu,
     std::shared_ptr<const void> samples_owner, StageCache* cache) {
-  const ToneRequest request = tone_request(photo, copy, services);
-  if (!request.photo) {
-    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
-  }
-  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe);
   const bool local_tone = masks != nullptr && sets_local_tone(*masks);
-  PixelStages stages = tone_stage(request, recipe, setup, local_tone, services.accelerator);
-  stages.tap = mode;
-  stages.output_space = static_cast<uint8_t>(space);
+  TREVANOKE_ASSIGN_OR_RETURN(
+      ToneRowsSetup tone, tone_rows_setup(photo, copy, recipe, local_tone, mode, space, services));
+  const ToneRequest& request = tone.request;
+  const ProfileRenderSetup& setup = tone.setup;
+  PixelStages& stages = tone.stages;
   PixelContext context{recipe, stages, setup};
   if (masks != nullptr && photo.facts) {
     context.wb_slopes = local_white_balance_slopes(*photo.facts, recipe, services.profiles);
@@ -316,8 +328,8 @@ base::Result<StagePixels> render_tone_rows(
   out.width = samples.width;
   out.height = samples.height;
   if (gpu != nullptr && *gpu && mode == PixelTap::kFinished) {
-    GpuDevelopRequest offer{&samples, std::move(samples_owner), &stages, &setup, &recipe,
-                            masks,    context.wb_slopes,        space,   cancel};
+    GpuDevelopRequest offer{&samples, samples_owner,     &stages, &setup, &recipe,
+                            masks,    context.wb_slopes, space,   cancel};
     if (std::optional<FloatRgbImage> developed = (*gpu)(offer)) {
       out.pixels.reserve(3 * developed->pixels.size());
       for (const RgbF& p : developed->pixels)

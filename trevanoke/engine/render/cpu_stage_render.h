@@ -12,6 +12,7 @@
 #include "trevanoke/base/error.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/render_context.h"
+#include "trevanoke/engine/tone/tone_records.h"
 #include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::engine {
@@ -49,6 +50,19 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
     const RenderPhoto& photo, const model::Recipe& recipe, const Geometry& geometry,
     const RenderRegion& region, float spread, const base::CancelFlag* cancel,
     const RenderServices& services, const TonePhoto* sampled = nullptr);
+
+// What render_tone_rows develops a region with: the profile set-up and the tone stage over the
+// measurement copy's photo and reduced copies (with the masks' local-tone flag), the mode (the
+// tap) and the space. "The photo has no pixels to develop" without a photo.
+struct ToneRowsSetup {
+  ProfileRenderSetup setup;
+  PixelStages stages;
+  ToneRequest request;
+};
+base::Result<ToneRowsSetup> tone_rows_setup(const RenderPhoto& photo, const MeasurementCopy* copy,
+                                            const model::Recipe& recipe, bool local_tone,
+                                            PixelTap mode, OutputSpace space,
+                                            const RenderServices& services);
 
 // The develop of a sampled region: the profile set-up and the tone stage (with the masks'
 // local-tone flag and white-balance slopes when local vectors are given) over the measurement

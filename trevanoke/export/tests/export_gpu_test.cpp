@@ -16,6 +16,7 @@
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/gpu/tests/gpu_test_device.h"
 #include "trevanoke/engine/render/tests/raw_render_photo.h"
+#include "trevanoke/engine/retouch/noise_reduction.h"
 #include "trevanoke/engine/tone/rendered_tone_inverse.h"
 #include "trevanoke/export/export_render.h"
 #include "trevanoke/export/tests/rendered_export_photo.h"
@@ -39,6 +40,21 @@ const engine::HdrMasterPhoto* raw_photo() {
     if (!std::filesystem::exists(kRaw)) return std::nullopt;
     auto p = engine::testing::raw_render_photo(kRaw);
     if (!p) return std::nullopt;
+    return engine::hdr_master_photo(std::move(*p));
+  }();
+  return photo ? &*photo : nullptr;
+}
+
+// The raw with its development, which the retouch layer (and so noise reduction) works on.
+const engine::HdrMasterPhoto* developed_raw_photo() {
+  static const auto photo = []() -> std::optional<engine::HdrMasterPhoto> {
+    if (!std::filesystem::exists(kRaw)) return std::nullopt;
+    auto p = engine::testing::raw_render_photo(kRaw);
+    auto opened = decode::open_raw_photo(kRaw);
+    if (!p || !opened) return std::nullopt;
+    auto developed = decode::develop_raw_photo(std::move(*opened), true, nullptr);
+    if (!developed) return std::nullopt;
+    p->developed = std::make_shared<const decode::DevelopedPhoto>(std::move(*developed));
     return engine::hdr_master_photo(std::move(*p));
   }();
   return photo ? &*photo : nullptr;
@@ -133,8 +149,10 @@ struct Pair {
 };
 std::optional<Pair> render_both(ExportGpu& gpu, const engine::HdrMasterPhoto& photo,
                                 const model::Recipe& recipe, uint32_t long_edge,
-                                engine::OutputSpace space, engine::ExportFormat format) {
+                                engine::OutputSpace space, engine::ExportFormat format,
+                                bool noise_reduction = false) {
   Services s;
+  if (noise_reduction) s.render.noise_reduction = engine::noise_reduction_step();
   auto on_gpu =
       render_export_sdr(gpu, photo, recipe, nullptr, long_edge, space, format, nullptr, s.render);
   EXPECT_TRUE(on_gpu) << on_gpu.error().message;
@@ -177,6 +195,67 @@ TEST(ExportOnGpu, AFullSizeRawRenderedInBandsEqualsTheCpuExport) {
   std::printf(
       "[ export ] full-size raw %ux%u in bands of 300 rows: %d codes at worst, %.4f%% over 1\n",
       both->gpu.width, both->gpu.height, d.worst_code, 100 * d.share_over_one);
+}
+
+// Noise reduction runs on the export device in the clean-up layer's linear form, the one the CPU
+// export runs, so the denoised raw develops to the CPU export's pixels.
+TEST(ExportOnGpu, NoiseReductionOnTheDeviceEqualsTheCpuExport) {
+  REQUIRE_PHOTO(photo, developed_raw_photo());
+  model::Recipe recipe = base_recipe();
+  recipe.exposure = 0.6f;
+  recipe.noise_luma = 0.6f;
+  recipe.noise_chroma = 0.5f;
+  recipe.effects.luma_detail = 0.3f;
+  recipe.effects.luma_contrast = 0.2f;
+  recipe.sharpening = 0.3f;
+  auto gpu = gpu_state(120);
+  auto both = render_both(*gpu, *photo, recipe, 1200, engine::OutputSpace::kSrgb,
+                          engine::ExportFormat::kU8, true);
+  ASSERT_TRUE(both);
+  if (!device_made(*gpu)) GTEST_SKIP() << "no export device";
+  EXPECT_EQ(gpu->status().gpu_exports, 1u) << gpu->status().reason_text.value_or("");
+  const Difference d = compare(both->gpu, both->cpu);
+  EXPECT_LE(d.worst_code, 2);
+  EXPECT_LE(d.share_over_one, 0.001);
+  // The noise reduction changes the export.
+  model::Recipe noisy = recipe;
+  noisy.noise_luma = 0.0f;
+  noisy.noise_chroma = 0.0f;
+  Services s;
+  auto plain = render_export_sdr(*gpu, *photo, noisy, nullptr, 1200, engine::OutputSpace::kSrgb,
+                                 engine::ExportFormat::kU8, nullptr, s.render);
+  ASSERT_TRUE(plain);
+  EXPECT_GT(compare(*plain, both->gpu).worst_code, 2);
+  std::printf(
+      "[ export ] IMG_5952 denoised on the device, 1200 px: %d codes at worst, %.4f%% "
+      "over 1\n",
+      d.worst_code, 100 * d.share_over_one);
+}
+
+// A photo uploaded in strips (forced for a photo that fits) samples each band from the rows its
+// held rows reach, through a straightened and cropped geometry, in bands of 30 rows.
+TEST(ExportOnGpu, BandsSampledFromPhotoStripsEqualTheCpuExport) {
+  REQUIRE_PHOTO(photo, jpeg_photo());
+  model::Recipe recipe = base_recipe();
+  recipe.straighten = 6.0f;
+  recipe.sharpening = 0.6f;
+  recipe.exposure = 0.2f;
+  for (const bool strips : {true, false}) {
+    SCOPED_TRACE(strips ? "strips" : "whole photo");
+    auto gpu = gpu_state(30);
+    gpu->with_device_slot([&](ExportDeviceSlot& slot) { slot.photo_strips_for_tests = strips; });
+    auto both = render_both(*gpu, *photo, recipe, 420, engine::OutputSpace::kSrgb,
+                            engine::ExportFormat::kU8);
+    ASSERT_TRUE(both);
+    if (!device_made(*gpu)) GTEST_SKIP() << "no export device";
+    EXPECT_EQ(gpu->status().gpu_exports, 1u) << gpu->status().reason_text.value_or("");
+    EXPECT_GT(both->gpu.height, 5 * 30u);
+    const Difference d = compare(both->gpu, both->cpu);
+    EXPECT_LE(d.worst_code, 2);
+    EXPECT_LE(d.share_over_one, 0.001);
+    std::printf("[ export ] straightened JPEG, %s, bands of 30 rows: %d codes at worst\n",
+                strips ? "photo strips" : "whole photo", d.worst_code);
+  }
 }
 
 TEST(ExportOnGpu, AJpegAtALongEdgeEqualsTheCpuExportInEverySampleFormat) {

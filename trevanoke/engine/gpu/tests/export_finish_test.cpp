@@ -11,6 +11,7 @@
 #include "trevanoke/engine/gpu/export_band.h"
 #include "trevanoke/engine/gpu/export_device.h"
 #include "trevanoke/engine/gpu/export_finish.h"
+#include "trevanoke/engine/gpu/export_sampling.h"
 #include "trevanoke/engine/gpu/tests/gpu_test_device.h"
 #include "trevanoke/engine/gpu/tests/photo_fixtures.h"
 #include "trevanoke/engine/local/effects.h"
@@ -118,6 +119,53 @@ TEST(ExportFinishPlan, ResizeTablesFollowTheTapsAndLimitsHalveTheBands) {
   FinishRequest wide = request_for(recipe, 400, 300);
   wide.group_limit = 24;
   EXPECT_EQ(std::get<ExportPhotoFailure>(plan_export_finish(wide)).text, kPhotoExceedsLimits);
+}
+
+// The photo rows a band reaches: the held rows themselves plus the bilinear margin for an
+// unrotated photo at its own size, twice the rows at half the output size, more under a
+// rotation, and the degenerate ranges.
+TEST(BandPhotoRows, FollowTheSamplingMappingWithItsMargin) {
+  Geometry g;
+  g.width = 400;
+  g.height = 300;
+  g.out = {400, 300};
+  g.oriented = {400, 300};
+  const ExportSamplingPhoto photo{400, 300, false, nullptr};
+  const auto rows = [&](const Geometry& geometry, std::uint32_t y0, std::uint32_t y1) {
+    const PhotoRows r = band_photo_rows(photo, nullptr, geometry, y0, y1);
+    return std::pair(r.start, r.end);
+  };
+  EXPECT_EQ(rows(g, 100, 140), std::pair(98u, 142u));
+  EXPECT_EQ(rows(g, 0, 300), std::pair(0u, 300u));
+  EXPECT_EQ(rows(g, 50, 50), std::pair(0u, 1u));
+  EXPECT_EQ(band_photo_rows({400, 0, false, nullptr}, nullptr, g, 0, 10).end, 0u);
+  Geometry half = g;
+  half.out = {200, 150};
+  const auto [h0, h1] = rows(half, 50, 70);
+  EXPECT_LE(h0, 100u - 2);
+  EXPECT_GE(h1, 140u + 1);
+  EXPECT_LE(h1 - h0, 46u);
+  Geometry turned = g;
+  turned.angle = 0.1f;
+  turned.zoom = 1.2f;
+  const auto [t0, t1] = rows(turned, 100, 140);
+  EXPECT_GT(t1 - t0, 44u);  // a rotated band reaches more rows than it holds
+  // Every row sampled by the band's pixels lies inside the strip.
+  for (std::uint32_t y = 100; y < 140; ++y) {
+    for (std::uint32_t x = 0; x < 400; x += 7) {
+      const auto p = turned.source((x + 0.5f) / 400.0f, (y + 0.5f) / 300.0f);
+      EXPECT_GE(std::floor(p[1]), float(t0));
+      EXPECT_LT(std::floor(p[1]) + 1, float(t1));
+    }
+  }
+}
+
+TEST(BandGrid, StaysWithinTheGroupLimit) {
+  EXPECT_EQ(band_grid(20'000'000, 65535).gx, 65535u);
+  EXPECT_EQ(band_grid(20'000'000, 65535).gy, 2u);
+  EXPECT_EQ(band_grid(0, 65535).gx, 1u);
+  EXPECT_EQ(band_grid(257, 65535).gx, 2u);
+  EXPECT_EQ(band_grid(257, 1).gy, 2u);
 }
 
 TEST(ExportFinishPlan, PackedBandSizesRoundToWholeWords) {
