@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
 
 #include "trevanoke/raw/containers/canon_maker_note.h"
 #include "trevanoke/raw/containers/container.h"
@@ -196,6 +199,55 @@ RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
   return info;
 }
 
+namespace {
+
+// Puts the samples of a sliced CR2 stream, which stand one after another from the image's first
+// sample, in their places: the slices after the first are set aside, the first slice's rows move
+// to their rows (each to a place at or after its own, so last row first), the others are copied
+// in, and the columns right of the last slice become 0. The extra memory is that of the slices
+// after the first, not a second image.
+RawStatus place_cr2_slices(const Cr2Layout& layout, const CancelFlag* cancel,
+                           base::PlaneView<uint16_t> image) {
+  const uint64_t w = layout.width, h = layout.height, pitch = image.pitch();
+  const uint64_t sw = layout.slice_width, lw = layout.last_slice_width;
+  const uint64_t full = uint64_t{layout.slice_count};
+  uint64_t covered = 0;
+  for (uint64_t s = 0; s <= full; ++s) {
+    const uint64_t slice_w = s < full ? sw : lw;
+    if (s * sw + slice_w > w) return corrupt("CR2 slices");
+    covered = s * sw + slice_w;
+  }
+  uint16_t* const b = image.data();
+  const uint64_t first = full > 0 ? sw : lw;
+  std::vector<uint16_t> aside;
+  try {
+    aside.assign(b + first * h, b + covered * h);
+  } catch (const std::bad_alloc&) {
+    return too_large("image allocation");
+  }
+  if (is_cancelled(cancel)) return cancelled();
+  for (uint64_t row = h; row-- > 0;) {
+    std::memmove(b + row * pitch, b + row * first, first * sizeof(uint16_t));
+  }
+  uint64_t at = 0;
+  for (uint64_t s = 1; s <= full; ++s) {
+    if ((s & 1) == 0 && is_cancelled(cancel)) return cancelled();
+    const uint64_t slice_w = s < full ? sw : lw, x0 = s * sw;
+    for (uint64_t row = 0; row < h; ++row) {
+      std::memcpy(b + row * pitch + x0, aside.data() + at + row * slice_w,
+                  slice_w * sizeof(uint16_t));
+    }
+    at += slice_w * h;
+  }
+  if (covered < w) {
+    for (uint64_t row = 0; row < h; ++row)
+      std::fill(b + row * pitch + covered, b + row * pitch + w, 0);
+  }
+  return {};
+}
+
+}  // namespace
+
 RawResult<RawImage> decode_cr2(base::ByteView file, const RawInfo& info, const Cr2Layout& layout,
                                const CancelFlag* cancel) {
   if (layout.small_raw) return unsupported("CR2 small RAW");
@@ -222,35 +274,27 @@ RawResult<RawImage> decode_cr2(base::ByteView file, const RawInfo& info, const C
     // The stream's rows are the image's rows.
     TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_unset_samples(layout.width, layout.height));
     TREVANOKE_TRY(decode_ljpeg_with_retry(header, stream, cancel, image.samples.view()));
-  } else {
+  } else if (unsliced) {
+    // The same samples in rows of another width. The image is made only after the decode, so
+    // that it and the decoder's own buffers are never all held at once.
     TREVANOKE_ASSIGN_OR_RETURN(base::Plane<uint16_t> decoded,
                                allocate_unset_samples(stream_size.width, stream_size.height));
     TREVANOKE_TRY(decode_ljpeg_with_retry(header, stream, cancel, decoded.view()));
-    // The image is made only now, so that it and the decoder's own buffers are never all held at
-    // once. Slices that do not reach the right edge leave its columns at 0.
-    TREVANOKE_ASSIGN_OR_RETURN(image.samples,
-                               unsliced ? allocate_unset_samples(layout.width, layout.height)
-                                        : allocate_samples(layout.width, layout.height));
+    TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_unset_samples(layout.width, layout.height));
     RasterReader reader(decoded.const_view());
-    if (unsliced) {
-      // The same samples in rows of another width.
-      for (uint64_t row = 0; row < layout.height; ++row) {
-        reader.take_n(image.samples.row(row), layout.width);
-      }
-    } else {
-      // Canon fills slice after slice, each top to bottom, slice_width columns wide (the last
-      // one last_slice_width wide).
-      const uint64_t w = layout.width, h = layout.height;
-      const uint64_t sw = layout.slice_width, lw = layout.last_slice_width;
-      const uint64_t full = uint64_t{layout.slice_count};
-      for (uint64_t s = 0; s <= full; ++s) {
-        if ((s & 1) == 0 && is_cancelled(cancel)) return cancelled();
-        const uint64_t slice_w = s < full ? sw : lw;
-        const uint64_t x0 = s * sw;
-        if (x0 + slice_w > w) return corrupt("CR2 slices");
-        for (uint64_t row = 0; row < h; ++row) reader.take_n(image.samples.row(row) + x0, slice_w);
-      }
+    for (uint64_t row = 0; row < layout.height; ++row) {
+      reader.take_n(image.samples.row(row), layout.width);
     }
+  } else {
+    // Canon fills slice after slice, each top to bottom, slice_width columns wide (the last one
+    // last_slice_width wide). The stream goes into the image's own memory, its samples one
+    // after another (as many as the image has), and is then put in place.
+    TREVANOKE_ASSIGN_OR_RETURN(image.samples, allocate_unset_samples(layout.width, layout.height));
+    uint16_t* const b = image.samples.view().data();
+    TREVANOKE_TRY(decode_ljpeg_with_retry(
+        header, stream, cancel,
+        base::PlaneView<uint16_t>(b, stream_size.width, stream_size.height, stream_size.width)));
+    TREVANOKE_TRY(place_cr2_slices(layout, cancel, image.samples.view()));
   }
 
   // Levels: the black the facts give, else measured on the masked columns left of the visible

@@ -244,6 +244,49 @@ TEST(Cr2Slices, SamplesGoBackToTheirColumns) {
   }
 }
 
+// Other cuts of the same stream (the layout set by hand): more slices than two, one slice
+// only, and slices that stop short of the right edge, whose columns stay 0.
+TEST(Cr2Slices, AnyCutPutsEverySampleInItsColumn) {
+  auto bytes = testing::read_file("trevanoke/raw/fuzz/facts/corpus/container/cr2_sliced");
+  ASSERT_FALSE(bytes.empty());
+  const base::ByteView file(bytes.data(), bytes.size());
+  auto info = read_raw_info(file);
+  ASSERT_TRUE(info) << info.error().display();
+  RawInfo flat = *info;
+  Cr2Layout plain = std::get<Cr2Layout>(info->layout.payload);
+  plain.slice_count = plain.slice_width = plain.last_slice_width = 0;
+  flat.layout.payload = plain;
+  auto stream = decode_raw_pixels(file, flat, nullptr);
+  ASSERT_TRUE(stream);
+  struct Cut {
+    uint32_t count, width, last;
+  };
+  for (const Cut cut : {Cut{3, 4, 4}, Cut{2, 6, 4}, Cut{0, 0, 16}, Cut{1, 4, 6}, Cut{2, 2, 2}}) {
+    SCOPED_TRACE(::testing::Message() << cut.count << " × " << cut.width << " + " << cut.last);
+    RawInfo cut_info = *info;
+    Cr2Layout layout = std::get<Cr2Layout>(info->layout.payload);
+    layout.slice_count = cut.count;
+    layout.slice_width = cut.width;
+    layout.last_slice_width = cut.last;
+    cut_info.layout.payload = layout;
+    auto image = decode_raw_pixels(file, cut_info, nullptr);
+    ASSERT_TRUE(image) << image.error().display();
+    std::vector<uint16_t> want(128, 0);
+    uint32_t i = 0;
+    for (uint32_t s = 0; s <= cut.count; ++s) {
+      const uint32_t slice_w = s < cut.count ? cut.width : cut.last;
+      for (uint32_t row = 0; row < 8; ++row) {
+        for (uint32_t c = 0; c < slice_w; ++c) {
+          want[row * 16 + s * cut.width + c] = testing::sample_at(stream->samples.view(), i++);
+        }
+      }
+    }
+    for (uint32_t k = 0; k < 128; ++k) {
+      EXPECT_EQ(testing::sample_at(image->samples.view(), k), want[k]) << k;
+    }
+  }
+}
+
 TEST(Cr2Slices, SlicesThatDoNotAddUpAreCorrupt) {
   auto bytes = testing::read_file("trevanoke/raw/fuzz/facts/corpus/container/cr2_sliced");
   ASSERT_FALSE(bytes.empty());

@@ -1,0 +1,43 @@
+#!/bin/sh
+# Whole-process peak memory of a raw decode, ours against LibRaw's, in turns: the largest
+# resident set (/usr/bin/time -v) of `rawinfo --pgm` and of LibRaw's `unprocessed_raw` on the same
+# file, the ratio, and whether the two PGMs are the same bytes. The files: the real camera files
+# to hand (the EOS D30 CRW and the Blackmagic DNG of ../shared/rawsamples, the EOS 30D CR2 of
+# rawtran-doc) and the CR3s make_built_raws builds from the real metadata-only EOS M50 file
+# (lossless and C-RAW CRX data). Each file is measured RUNS times (default 3), ours first.
+# Usage: peak_memory_libraw.sh RAWINFO MAKE_BUILT_RAWS SAMPLES_DIR [RUNS]
+# (for example build/release/tools/rawinfo/rawinfo build/release/bench/raw/make_built_raws
+# ../shared/rawsamples). The Blackmagic DNG differs from LibRaw's by design (its 12-bit DCT tiles
+# are rounded apart; see libraw_side_bench).
+set -eu
+rawinfo=$1
+make_built_raws=$2
+samples=$3
+runs=${4:-3}
+for tool in unprocessed_raw /usr/bin/time; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
+done
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+"$make_built_raws" "$dir" "$samples" >/dev/null
+# peak_kib COMMAND...: the largest resident set of COMMAND in KiB.
+peak_kib() {
+  /usr/bin/time -v "$@" 2>&1 >/dev/null | awk '/Maximum resident set size/ {print $6}'
+}
+echo "peak resident KiB, ours (rawinfo --pgm) and LibRaw (unprocessed_raw), in turns"
+for file in "$samples/Canon_EOS-D30.CRW" "$samples/Blackmagic_PocketCinema4K_12bit.dng" \
+    /usr/share/doc/rawtran/IMG_5952.CR2 "$dir/canon_m50_crx_lossless.CR3" \
+    "$dir/canon_m50_crx_craw.CR3"; do
+  [ -r "$file" ] || { echo "$file is not there"; continue; }
+  ln -sf "$file" "$dir/input"
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    ours=$(peak_kib "$rawinfo" --pgm "$dir/ours.pgm" "$file")
+    theirs=$(cd "$dir" && peak_kib unprocessed_raw -q input)
+    same=$(cmp -s "$dir/ours.pgm" "$dir/input.pgm" && echo "same bytes" || echo "bytes differ")
+    ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')
+    printf '%-38s ours %7s  LibRaw %7s  x%s  %s\n' "$(basename "$file")" "$ours" "$theirs" \
+      "$ratio" "$same"
+    i=$((i + 1))
+  done
+done
