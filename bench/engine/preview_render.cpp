@@ -153,12 +153,14 @@ int main(int argc, char** argv) {
     if (!dumps.empty()) dump_pixels(dumps / "exposure.f32", *out);
 
     // For profiling the re-render alone: PELQUORA_RERENDERS=N repeats it N more times, the
-    // Exposure moving between two values so every render is a slider change.
+    // Exposure at a new value each time (a value seen just before may still have its scene-stage
+    // results kept), then back at 0.4.
     if (const char* more = std::getenv("PELQUORA_RERENDERS")) {
       for (int i = 0, n = std::atoi(more); i < n; ++i) {
-        recipe.exposure = i % 2 == 0 ? 0.3f : 0.4f;
+        recipe.exposure = 0.3f + 0.001f * static_cast<float>(i % 100);
         rerender(tone, view);
       }
+      recipe.exposure = 0.4f;
     }
 
     // What a render workspace built for each call (the facade's way before it kept them) pays.
@@ -187,12 +189,14 @@ int main(int argc, char** argv) {
     recipe.masks = {sky_mask(-0.5f)};
     rerender(mask, view);
     if (!dumps.empty()) dump_pixels(dumps / "mask.f32", *out);
-    // PELQUORA_MASK_RERENDERS=N repeats the mask change N more times (for profiling it alone).
+    // PELQUORA_MASK_RERENDERS=N repeats the mask change N more times, each to a new value (for
+    // profiling it alone).
     if (const char* more = std::getenv("PELQUORA_MASK_RERENDERS")) {
       for (int i = 0, n = std::atoi(more); i < n; ++i) {
-        recipe.masks = {sky_mask(i % 2 == 0 ? 0.5f : -0.5f)};
+        recipe.masks = {sky_mask(0.4f - 0.001f * static_cast<float>(i % 100))};
         rerender(mask, view);
       }
+      recipe.masks = {sky_mask(-0.5f)};
     }
     // The frames of a Contrast drag at a quarter of the pixels (PELQUORA_DRAG_FRAMES of them,
     // 4 by default).

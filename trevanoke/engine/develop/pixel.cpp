@@ -558,11 +558,35 @@ float masked_clarity_luminance(const Vec3& sample, const Vec3& c, const Vec3& sc
 void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::size_t first) {
   const std::size_t count = out.size() / 3;
   const bool from = env.staged_in != nullptr, to = env.staged_out != nullptr;
+  const auto outside = [&](std::size_t n) { return std::isnan(env.positions[2 * (first + n)]); };
+  const auto cancelled = [&] { return env.cancel && env.cancel->is_cancelled(); };
+  if (!env.masks || !env.mask_switch) {
+    // No masks: each run of pixels inside the photo is developed where it lies, a few groups at
+    // a time (the cancel flag read between runs).
+    constexpr std::size_t kRun = 64;
+    for (std::size_t n = 0; n < count && !cancelled();) {
+      if (outside(n)) {
+        float* o = out.data() + 3 * n;
+        o[0] = o[1] = o[2] = 1.0f;
+        ++n;
+        continue;
+      }
+      std::size_t end = n + 1;
+      while (end < count && end - n < kRun && !outside(end)) ++end;
+      const std::size_t i = first + n;
+      process_pixels(
+          *env.context, env.samples.data() + 3 * i, env.positions.data() + 2 * i,
+          out.data() + 3 * n, end - n, nullptr,
+          {from ? env.staged_in + 3 * i : nullptr, to ? env.staged_out + 3 * i : nullptr});
+      n = end;
+    }
+    return;
+  }
   PixelBatch batch(*env.context, false, from, to), masked(*env.context, true, from, to);
-  bool cancelled = false;
+  bool stopped = false;
   for (std::size_t n = 0; n < count; ++n) {
-    if (env.cancel && env.cancel->is_cancelled()) {
-      cancelled = true;
+    if (cancelled()) {
+      stopped = true;
       continue;
     }
     const std::size_t i = first + n;
@@ -572,8 +596,7 @@ void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::
       o[0] = o[1] = o[2] = 1.0f;
       continue;
     }
-    std::optional<LocalVector> l;
-    if (env.masks && env.mask_switch) l = masks::local(*env.masks, i);
+    const std::optional<LocalVector> l = masks::local(*env.masks, i);
     const float* staged_from = from ? env.staged_in + 3 * i : nullptr;
     float* staged_to = to ? env.staged_out + 3 * i : nullptr;
     if (l) {
@@ -583,7 +606,7 @@ void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::
     }
   }
   // Pixels still waiting when the render was superseded are left as they are.
-  if (cancelled || (env.cancel && env.cancel->is_cancelled())) {
+  if (stopped || cancelled()) {
     batch.drop();
     masked.drop();
   } else {

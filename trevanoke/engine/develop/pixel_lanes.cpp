@@ -933,7 +933,7 @@ void DevelopLanes(const PixelContext& ctx, const float* samples, const float* po
       const V3 o = DevelopGroup(ctx, plan, samples, positions, locals, staged, i);
       hn::StoreInterleaved3(o.c[0], o.c[1], o.c[2], d, out + 3 * i);
     }
-    if (i < count && (staged.in != nullptr || staged.out != nullptr)) {
+    if (i < count) {
       // The last pixels in a group of their own, filled up with copies of the last one (each
       // lane's result is its own pixel's, whatever the other lanes hold).
       HWY_ALIGN float s[3 * kMaxLanes], p[2 * kMaxLanes], in[3 * kMaxLanes], o[3 * kMaxLanes];

@@ -348,7 +348,7 @@ base::Result<StagePixels> render_tone_rows(
   // read after the scene stage starts from them; any other keeps its own for the next.
   std::optional<SceneStageKey> key;
   SceneStageSources sources;
-  std::shared_ptr<std::vector<float>> made;
+  std::shared_ptr<SceneStagePixels> made;
   if (cache != nullptr && samples_owner && mode == PixelTap::kFinished &&
       count <= kSceneStagePixels && keeps_scene_stage(context)) {
     sources = {masks != nullptr ? masks->weights() : nullptr, request.photo,
@@ -357,15 +357,16 @@ base::Result<StagePixels> render_tone_rows(
                             masks != nullptr ? masks->adjustments() : std::vector<LocalVector>{},
                             scene_stage_recipe(recipe), context.wb_slopes, local_tone,
                             services.accelerator, services.lens_setup);
-    const std::shared_ptr<const std::vector<float>> kept = cache->scene_stages.find(
+    const std::shared_ptr<const SceneStagePixels> kept = cache->scene_stages.find(
         samples_owner.get(), [&](const SceneStageKey& k) { return k.matches(sources, *key); });
-    if (kept && kept->size() == 3 * count) {
-      env.staged_in = kept->data();
+    if (kept && kept->pixels == count) {
+      env.staged_in = kept->values.get();
       key.reset();
-    } else {
-      TREVANOKE_ASSIGN_OR_RETURN(std::vector<float> staged, zeroed_pixels(count));
-      made = std::make_shared<std::vector<float>>(std::move(staged));
-      env.staged_out = made->data();
+    } else if (float* values = new (std::nothrow) float[3 * count]) {
+      // Left unset: the develop writes every value that is later read.
+      made = std::make_shared<SceneStagePixels>(
+          SceneStagePixels{std::unique_ptr<float[]>(values), count});
+      env.staged_out = values;
     }
   }
   for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {

@@ -154,6 +154,13 @@ struct SceneStageKey {
 // Contrast, which only later stages of an SDR develop read, at 0.
 model::Recipe scene_stage_recipe(const model::Recipe& recipe);
 
+// A develop's scene-stage results, three floats a pixel: those of pixels outside the photo
+// (which the develop makes white) are never written nor read.
+struct SceneStagePixels {
+  std::unique_ptr<float[]> values;
+  std::size_t pixels = 0;
+};
+
 // Scene-stage results are kept for renders of at most this many pixels (48 MiB; the previews,
 // not the full-size renders), two of them (a drag's reduced frames and the full preview).
 inline constexpr std::size_t kSceneStagePixels = std::size_t{1} << 22;
@@ -166,8 +173,8 @@ struct StageCache {
   // Keyed by the bits of the pixel scale.
   StageList<uint32_t, TexturePyramid> texture_pyramids;
   StageList<TextureKey, TonePhoto> textured_photos;
-  // The scene stage's results of recent previews, three floats a pixel.
-  StageList<SceneStageKey, std::vector<float>, 2> scene_stages;
+  // The scene stage's results of recent previews.
+  StageList<SceneStageKey, SceneStagePixels, 2> scene_stages;
   std::shared_ptr<ToneList> tone_results = std::make_shared<ToneList>();
 
   // Drops every entry whose photo is gone, repeating whole passes (the tone list under its

@@ -282,20 +282,43 @@ void compare_on(std::vector<std::pair<const char*, base::Image3F>>& photos) {
           const bool masked = pass == 1;
           stages.tap = pass == 2 ? PixelTap::kDefaultRender : PixelTap::kFinished;
           const LocalVector* l = masked ? locals.data() : nullptr;
-          std::vector<float> vector_out(samples.size());
-          process_pixels(ctx, samples.data(), positions.data(), vector_out.data(), count, l);
-          std::size_t differing = 0, first = count;
-          for (std::size_t i = 0; i < count; ++i) {
-            const Vec3 s = {samples[3 * i], samples[3 * i + 1], samples[3 * i + 2]};
-            const Vec3 v = process_pixel(s, ctx, positions[2 * i], positions[2 * i + 1],
-                                         masked ? &locals[i] : nullptr);
-            if (std::memcmp(v.data(), vector_out.data() + 3 * i, sizeof(v)) != 0) {
-              if (differing++ == 0) first = i;
+          // In pieces of 61 pixels, so that most end in a part group; where the render keeps
+          // its scene-stage results, also developed again from those.
+          const auto develop = [&](std::vector<float>& into, StagedPixels staged) {
+            into.assign(samples.size(), 0.0f);
+            for (std::size_t at = 0; at < count; at += 61) {
+              const std::size_t n = std::min<std::size_t>(61, count - at);
+              const auto shift = [&](auto* p) { return p != nullptr ? p + 3 * at : nullptr; };
+              process_pixels(ctx, samples.data() + 3 * at, positions.data() + 2 * at,
+                             into.data() + 3 * at, n, l != nullptr ? l + at : nullptr,
+                             {shift(staged.in), shift(staged.out)});
             }
+          };
+          std::vector<std::pair<const char*, std::vector<float>>> outputs(1);
+          outputs[0].first = "";
+          develop(outputs[0].second, {});
+          if (keeps_scene_stage(ctx) && space == 0) {
+            std::vector<float> staged(samples.size());
+            outputs.emplace_back(", keeping the scene stage", std::vector<float>());
+            develop(outputs.back().second, {nullptr, staged.data()});
+            outputs.emplace_back(", from the kept scene stage", std::vector<float>());
+            develop(outputs.back().second, {staged.data(), nullptr});
           }
-          EXPECT_EQ(differing, 0u) << name << ", " << rc.name << (masked ? ", masked" : "")
-                                   << (pass == 2 ? ", DefaultRender" : "") << ", output space "
-                                   << int{space} << ": first at pixel " << first << " of " << count;
+          for (const auto& [how, vector_out] : outputs) {
+            std::size_t differing = 0, first = count;
+            for (std::size_t i = 0; i < count; ++i) {
+              const Vec3 s = {samples[3 * i], samples[3 * i + 1], samples[3 * i + 2]};
+              const Vec3 v = process_pixel(s, ctx, positions[2 * i], positions[2 * i + 1],
+                                           masked ? &locals[i] : nullptr);
+              if (std::memcmp(v.data(), vector_out.data() + 3 * i, sizeof(v)) != 0) {
+                if (differing++ == 0) first = i;
+              }
+            }
+            EXPECT_EQ(differing, 0u)
+                << name << ", " << rc.name << (masked ? ", masked" : "")
+                << (pass == 2 ? ", DefaultRender" : "") << how << ", output space " << int{space}
+                << ": first at pixel " << first << " of " << count;
+          }
         }
       }
     }
