@@ -39,8 +39,8 @@ std::uint32_t packed(const std::array<std::uint8_t, 3>& c) {
 }
 
 // The linear ProPhoto to linear sRGB matrix, row by row.
-constexpr float kProPhotoToSrgb[9] = {2.0343993f,  -0.7274499f, -0.3067906f,
-                                      -0.22880775f, 1.2317016f,  -0.002916783f,
+constexpr float kProPhotoToSrgb[9] = {2.0343993f,    -0.7274499f,  -0.3067906f,
+                                      -0.22880775f,  1.2317016f,   -0.002916783f,
                                       -0.008567696f, -0.15324983f, 1.1615777f};
 // The HDR colours (the CPU threshold view's), and the shadow clipping colour.
 constexpr std::array<std::array<std::uint8_t, 3>, 4> kStopColors{
@@ -54,18 +54,16 @@ base::Result<std::shared_ptr<HdrPresentPipelines>> build_hdr_present_pipelines(
   auto p = std::make_shared<HdrPresentPipelines>();
   TREVANOKE_ASSIGN_OR_RETURN(
       p->encode, device.create_pipeline("encode", present_hdr_0_spv, kHdrPresentBindings));
-  TREVANOKE_ASSIGN_OR_RETURN(p->blur_horizontal,
-                             device.create_pipeline("blur_horizontal", present_hdr_1_spv,
-                                                    kHdrPresentBindings));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      p->blur_horizontal,
+      device.create_pipeline("blur_horizontal", present_hdr_1_spv, kHdrPresentBindings));
   TREVANOKE_ASSIGN_OR_RETURN(
       p->sharpen, device.create_pipeline("sharpen", present_hdr_2_spv, kHdrPresentBindings));
   TREVANOKE_ASSIGN_OR_RETURN(
       p->present, device.create_pipeline("present", present_hdr_3_spv, kHdrPresentBindings));
   const auto stand_in = [&](gpu::ImageFormat format) {
-    return device.create_image("HDR present stand-in", {gpu::ImageDimension::k2D,
-                                                        format,
-                                                        {1, 1, 1},
-                                                        gpu::kImageStorage});
+    return device.create_image("HDR present stand-in",
+                               {gpu::ImageDimension::k2D, format, {1, 1, 1}, gpu::kImageStorage});
   };
   TREVANOKE_ASSIGN_OR_RETURN(p->half_placeholder, stand_in(gpu::ImageFormat::kRgba16Float));
   TREVANOKE_ASSIGN_OR_RETURN(p->byte_placeholder, stand_in(gpu::ImageFormat::kRgba8Unorm));
@@ -141,21 +139,16 @@ namespace {
 
 // The present of a w × h region in either input form of the develop stage.
 template <class Region>
-base::Result<HdrPresentation> present_hdr_region(GpuContext& context, const Region& region,
-                                                 std::uint32_t w, std::uint32_t h,
-                                                 const PixelParams& params,
-                                                 const model::Recipe& recipe,
-                                                 const PresentGeometry& geometry,
-                                                 const HdrPresentTarget& target,
-                                                 const HistogramCodes& codes,
-                                                 const base::CancelFlag* cancel) {
+base::Result<HdrPresentation> present_hdr_region(
+    GpuContext& context, const Region& region, std::uint32_t w, std::uint32_t h,
+    const PixelParams& params, const model::Recipe& recipe, const PresentGeometry& geometry,
+    const HdrPresentTarget& target, const HistogramCodes& codes, const base::CancelFlag* cancel) {
   gpu::Device& device = context.device();
   const std::uint64_t n = std::uint64_t{w} * h;
   gpu::Commands commands("HDR present");
-  TREVANOKE_ASSIGN_OR_RETURN(
-      EncodedDevelop developed,
-      encode_develop_stage(context, region, params, params.render_space, nullptr, false, false,
-                           commands));
+  TREVANOKE_ASSIGN_OR_RETURN(EncodedDevelop developed,
+                             encode_develop_stage(context, region, params, params.render_space,
+                                                  nullptr, false, false, commands));
   TREVANOKE_ASSIGN_OR_RETURN(PresentPipelines * pp, present_pipelines_of(context, codes));
   TREVANOKE_ASSIGN_OR_RETURN(HdrPresentPipelines * hp, hdr_pipelines_of(*pp, device));
 
@@ -170,10 +163,9 @@ base::Result<HdrPresentation> present_hdr_region(GpuContext& context, const Regi
   TREVANOKE_ASSIGN_OR_RETURN(gpu::Buffer weight_buffer,
                              device.create_buffer_with_data("Sharpening weights", gpu::kStorage,
                                                             std::as_bytes(std::span(weights))));
-  TREVANOKE_ASSIGN_OR_RETURN(
-      gpu::Buffer block,
-      device.uniform_buffer("HDR present parameters",
-                            hdr_present_params(w, h, in, recipe, target)));
+  TREVANOKE_ASSIGN_OR_RETURN(gpu::Buffer block,
+                             device.uniform_buffer("HDR present parameters",
+                                                   hdr_present_params(w, h, in, recipe, target)));
 
   const PresentCrop& crop = in.crop;
   std::optional<LeasedSlot> leased;
@@ -205,9 +197,9 @@ base::Result<HdrPresentation> present_hdr_region(GpuContext& context, const Regi
   std::optional<TextureReadback> frame_back;
   CachedBuffer frame_slot;  // "Frame readback" is made per present
   if (target.output == HdrOutput::kMaster) {
-    TREVANOKE_ASSIGN_OR_RETURN(master_readback,
-                               device.create_buffer("HDR master readback", 12 * n,
-                                                    gpu::kMapRead | gpu::kCopyDst));
+    TREVANOKE_ASSIGN_OR_RETURN(
+        master_readback,
+        device.create_buffer("HDR master readback", 12 * n, gpu::kMapRead | gpu::kCopyDst));
     commands.copy(developed.output, 0, master_readback, 0, 12 * n);
   } else if (to_view && target.frame) {
     TREVANOKE_ASSIGN_OR_RETURN(
@@ -258,28 +250,21 @@ base::Result<HdrPresentation> present_hdr_region(GpuContext& context, const Regi
 
 }  // namespace
 
-base::Result<HdrPresentation> present_hdr_on_gpu(GpuContext& context,
-                                                 const std::shared_ptr<const SampledRegion>& region,
-                                                 const PixelParams& params,
-                                                 const model::Recipe& recipe,
-                                                 const PresentGeometry& geometry,
-                                                 const HdrPresentTarget& target,
-                                                 const HistogramCodes& codes,
-                                                 const base::CancelFlag* cancel) {
+base::Result<HdrPresentation> present_hdr_on_gpu(
+    GpuContext& context, const std::shared_ptr<const SampledRegion>& region,
+    const PixelParams& params, const model::Recipe& recipe, const PresentGeometry& geometry,
+    const HdrPresentTarget& target, const HistogramCodes& codes, const base::CancelFlag* cancel) {
   if (!region) return base::fail(base::ErrorKind::kInvalid, "No sampled region to present");
   return present_hdr_region(context, region, region->width, region->height, params, recipe,
                             geometry, target, codes, cancel);
 }
 
-base::Result<HdrPresentation> present_hdr_on_gpu(GpuContext& context, const CpuRegion& region,
-                                                 const PixelParams& params,
-                                                 const model::Recipe& recipe,
-                                                 const PresentGeometry& geometry,
-                                                 const HdrPresentTarget& target,
-                                                 const HistogramCodes& codes,
-                                                 const base::CancelFlag* cancel) {
-  return present_hdr_region(context, region, region.width, region.height, params, recipe,
-                            geometry, target, codes, cancel);
+base::Result<HdrPresentation> present_hdr_on_gpu(
+    GpuContext& context, const CpuRegion& region, const PixelParams& params,
+    const model::Recipe& recipe, const PresentGeometry& geometry, const HdrPresentTarget& target,
+    const HistogramCodes& codes, const base::CancelFlag* cancel) {
+  return present_hdr_region(context, region, region.width, region.height, params, recipe, geometry,
+                            target, codes, cancel);
 }
 
 }  // namespace trevanoke::engine

@@ -12,8 +12,8 @@
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
 #include "trevanoke/engine/gpu/gpu_preview.h"
-#include "trevanoke/engine/gpu/preview_finishing.h"
 #include "trevanoke/engine/gpu/present_sdr.h"
+#include "trevanoke/engine/gpu/preview_finishing.h"
 #include "trevanoke/engine/gpu/resident_photo.h"
 
 namespace trevanoke::engine {
@@ -47,21 +47,14 @@ using HdrPresentation = std::variant<RgbImage, HdrWindowFrame, SdrPresentation>;
 // sample; window frame; threshold view with its frame read back when asked and an all-zero
 // histogram). `codes` are the CPU histogram's, for the present objects the first present of a
 // context builds. "Render superseded" when cancelled before the submission or after the wait.
-base::Result<HdrPresentation> present_hdr_on_gpu(GpuContext& context,
-                                                 const std::shared_ptr<const SampledRegion>& region,
-                                                 const PixelParams& params,
-                                                 const model::Recipe& recipe,
-                                                 const PresentGeometry& geometry,
-                                                 const HdrPresentTarget& target,
-                                                 const HistogramCodes& codes,
-                                                 const base::CancelFlag* cancel);
+base::Result<HdrPresentation> present_hdr_on_gpu(
+    GpuContext& context, const std::shared_ptr<const SampledRegion>& region,
+    const PixelParams& params, const model::Recipe& recipe, const PresentGeometry& geometry,
+    const HdrPresentTarget& target, const HistogramCodes& codes, const base::CancelFlag* cancel);
 // The same for a region sampled on the CPU.
-base::Result<HdrPresentation> present_hdr_on_gpu(GpuContext& context, const CpuRegion& region,
-                                                 const PixelParams& params,
-                                                 const model::Recipe& recipe,
-                                                 const PresentGeometry& geometry,
-                                                 const HdrPresentTarget& target,
-                                                 const HistogramCodes& codes,
-                                                 const base::CancelFlag* cancel);
+base::Result<HdrPresentation> present_hdr_on_gpu(
+    GpuContext& context, const CpuRegion& region, const PixelParams& params,
+    const model::Recipe& recipe, const PresentGeometry& geometry, const HdrPresentTarget& target,
+    const HistogramCodes& codes, const base::CancelFlag* cancel);
 
 }  // namespace trevanoke::engine

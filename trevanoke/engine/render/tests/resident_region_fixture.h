@@ -17,8 +17,8 @@ namespace trevanoke::engine::testing {
 
 struct ResidentGarden {
   std::shared_ptr<base::Image3F> pixels;
-  StageInput key;                 // the photo and the 180 × 120 region
-  std::vector<float> header;      // the sampling header of the rotation
+  StageInput key;             // the photo and the 180 × 120 region
+  std::vector<float> header;  // the sampling header of the rotation
 };
 
 // Garden's pixels made resident on the preview device's context; none when the photo or djpeg

@@ -86,9 +86,8 @@ TEST(VulkanPreviewDevice, PresentsHdrMastersOfTheRegionSampledFromTheResidentPho
   ASSERT_TRUE(expected) << expected.error().message;
   const RgbImage& want = std::get<RgbImage>(*expected);
   ASSERT_EQ(want.pixels.size(), master->pixels.size());
-  EXPECT_EQ(std::memcmp(want.pixels.data(), master->pixels.data(),
-                        want.pixels.size() * sizeof(RgbF)),
-            0);
+  EXPECT_EQ(
+      std::memcmp(want.pixels.data(), master->pixels.data(), want.pixels.size() * sizeof(RgbF)), 0);
   EXPECT_TRUE(std::any_of(master->pixels.begin(), master->pixels.end(),
                           [](const RgbF& p) { return p[1] > 1.0f; }));
 
@@ -124,7 +123,8 @@ TEST(VulkanPreviewDevice, PresentsHdrMastersOfTheRegionSampledFromTheResidentPho
   view.frame = true;
   auto viewed = preview.present_hdr(request.source, params, recipe, &view, {4, 4, 170, 110}, idle);
   ASSERT_TRUE(viewed) << viewed.error().message;
-  const auto& judged = std::get<SdrPresentation>(*static_cast<const HdrPresentation*>(viewed->frame.get()));
+  const auto& judged =
+      std::get<SdrPresentation>(*static_cast<const HdrPresentation*>(viewed->frame.get()));
   ASSERT_TRUE(judged.frame_readback);
   auto view_expected = present_hdr_on_gpu(
       context, same->view(), params, recipe,
@@ -138,8 +138,7 @@ TEST(VulkanPreviewDevice, PresentsHdrMastersOfTheRegionSampledFromTheResidentPho
   const PixelParams sdr = testing::plain_params();
   PresentRequest wrong = request;
   wrong.params = &sdr;
-  EXPECT_EQ(preview.present_master(wrong, idle).error().message,
-            "Not an HDR master's parameters");
+  EXPECT_EQ(preview.present_master(wrong, idle).error().message, "Not an HDR master's parameters");
   wrong = request;
   wrong.source.resident_photo = false;
   EXPECT_FALSE(preview.present_master(wrong, idle));
