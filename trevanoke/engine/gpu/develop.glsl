@@ -35,6 +35,7 @@ const int L_HIGHLIGHTS = 4;
 const int L_SHADOWS = 5;
 const int L_WHITES = 6;
 const int L_BLACKS = 7;
+const int L_CLARITY = 9;
 const int L_DEHAZE = 10;
 const int L_HUE = 11;
 const int L_SATURATION = 12;
@@ -790,14 +791,19 @@ vec3 dehaze_add(vec3 colour, vec2 position, float exposure, float s) {
 // A level curve of 48 bins in `tables`: slot s holds its offset (-1 absent), s+1 and s+2 the
 // log2 range it spans. The value at level x is linear between bin centres and held beyond the
 // first and last; a NaN level reads bin 0 and gives NaN.
-float level_curve_at(uint s, float x) {
-  int off = offset_at(s);
-  float lo = P(s + 1u), hi = P(s + 2u);
+float level_curve_values(int off, float lo, float hi, float x) {
   float f = (x - lo) / (hi - lo) * 48.0 - 0.5;
   if (isnan(f)) return T(off) + f * (T(off + 1) - T(off));
   f = f < 0.0 ? 0.0 : (f > 47.0 ? 47.0 : f);
   int j = min(int(floor(f)), 46);
   return T(off + j) + (f - float(j)) * (T(off + j + 1) - T(off + j));
+}
+float level_curve_at(uint s, float x) {
+  return level_curve_values(offset_at(s), P(s + 1u), P(s + 2u), x);
+}
+// A level curve whose descriptor (offset, low and high level) lies in `tables` at `at`.
+float level_curve_in_tables(int at, float x) {
+  return level_curve_values(int(T(at)), T(at + 1), T(at + 2), x);
 }
 float level_curve_or_zero(uint s, float x) {
   return present(P(s)) ? level_curve_at(s, x) : 0.0;
@@ -888,27 +894,37 @@ float clarity_base_at(vec2 position, float o) {
   return (c - o) * g + o;
 }
 
+// A plane of cells in `tables` upsampled under the guide of the map's levels: each corner
+// weighed by its spatial weight and its level's closeness to o. With a second plane, the blend
+// of a mask's negative Clarity at strength k (0..2) between the responses at -0.5 and -1.
+float guided_sum(vec2 position, float o, int plane, int second, float k) {
+  MapCell c = map_cell(position);
+  uvec4 corner = map_corners(c);
+  vec4 s = map_weights(c);
+  int guide = offset_at(P_LOCAL_A);
+  vec4 w, v;
+  for (int i = 0; i < 4; ++i) {
+    float d = 4.0 * (grid[guide + int(corner[i])] - o);
+    w[i] = s[i] / (1.0 + d * d);
+    float half_value = T(plane + int(corner[i]));
+    if (second < 0) {
+      v[i] = half_value;
+    } else {
+      float full_value = T(second + int(corner[i]));
+      v[i] = k <= 1.0 ? k * half_value : (2.0 - k) * half_value + (k - 1.0) * full_value;
+    }
+  }
+  float num = ((v.x * w.x + v.y * w.y) + v.z * w.z) + v.w * w.w;
+  float den = ((w.x + w.y) + w.z) + w.w;
+  return num / den;
+}
+
 // The Clarity change in stops: the negative Clarity plane (in `tables`) upsampled under the
 // guide of the map's levels, then the Clarity curves of the own level and the Clarity base.
 float clarity_term(vec2 position, float cb, float o) {
   float v = 0.0;
   int plane = offset_at(P_LOCAL_A + 2u);
-  if (V_CLARITY && plane >= 0) {
-    MapCell c = map_cell(position);
-    uvec4 k = map_corners(c);
-    vec4 s = map_weights(c);
-    int guide = offset_at(P_LOCAL_A);
-    vec4 w;
-    for (int i = 0; i < 4; ++i) {
-      float d = 4.0 * (grid[guide + int(k[i])] - o);
-      w[i] = s[i] / (1.0 + d * d);
-    }
-    float num = ((T(plane + int(k.x)) * w.x + T(plane + int(k.y)) * w.y) +
-                 T(plane + int(k.z)) * w.z) +
-                T(plane + int(k.w)) * w.w;
-    float den = ((w.x + w.y) + w.z) + w.w;
-    v = num / den;
-  }
+  if (V_CLARITY && plane >= 0) v = guided_sum(position, o, plane, -1, 0.0);
   if (V_CLARITY && present(P(P_CLARITY_PIX))) {
     v += level_curve_at(P_CLARITY_PIX, o) + level_curve_at(P_CLARITY_BASE, cb);
   }
@@ -934,11 +950,30 @@ float pair_ramp(float r, bool same) {
 // functions are all inlined), the two sides of a slider pair in one loop.
 float local_tone_stops(float luminance, vec2 position) {
   float o = local_level(luminance);
-  bool masked_tone = V_MASKS && masked && (D[L_SHADOWS] != 0.0 || D[L_HIGHLIGHTS] != 0.0);
+  bool masked_tone = V_MASKS && masked &&
+                     (D[L_SHADOWS] != 0.0 || D[L_HIGHLIGHTS] != 0.0 || D[L_CLARITY] != 0.0);
   float amounts[2] = float[2](P(P_GLOBAL_SH) + D[L_SHADOWS], P(P_GLOBAL_SH + 1u) + D[L_HIGHLIGHTS]);
   float s = amounts[0], h = amounts[1];
-  float cb = V_CLARITY && present(P(P_CLARITY_PIX)) ? clarity_base_at(position, o) : o;
-  float p = clarity_term(position, cb, o);
+  // Masks that change Clarity: the block behind the mask deltas holds the recipe's Clarity, the
+  // unscaled Clarity curves and the responses at -0.5 and -1.
+  int block = V_MASKS ? offset_at(P_MASK_DELTAS) + LOCAL_LEN * int(P(P_MASKS)) : 0;
+  bool mask_clarity = masked_tone && T(block) != 0.0;
+  float c = mask_clarity ? T(block + 1) + D[L_CLARITY] : 0.0;
+  bool raw = mask_clarity && c > 0.0 && T(block + 2) >= 0.0;
+  bool responses = mask_clarity && c < 0.0 && T(block + 8) >= 0.0;
+  bool regular = !mask_clarity && V_CLARITY && present(P(P_CLARITY_PIX));
+  float cb = regular || raw ? clarity_base_at(position, o) : o;
+  float p;
+  if (!mask_clarity) {
+    p = clarity_term(position, cb, o);
+  } else if (raw) {
+    p = min(c, 1.0) * (level_curve_in_tables(block + 2, o) + level_curve_in_tables(block + 5, cb));
+  } else if (responses) {
+    p = guided_sum(position, o, int(T(block + 8)), int(T(block + 9)),
+                   2.0 * abs(clamp(c, -1.0, 1.0)));
+  } else {
+    p = 0.0;
+  }
   bool base_read = masked_tone ? !(s == 0.0 && h == 0.0)
                                : present(P(P_SHADOWS)) || present(P(P_HIGHLIGHTS));
   float base = base_read ? base_at_level(position, o) : o;

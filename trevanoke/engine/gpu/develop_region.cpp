@@ -289,6 +289,15 @@ void attach_develop_masks(PixelParams& params,
   for (const LocalVector& a : adjustments) {
     params.tables.insert(params.tables.end(), a.begin(), a.end());
   }
+  // Behind the deltas, the masks' Clarity block (its first float 0 when there is none).
+  if (masks > 0) {
+    if (params.mask_clarity.size() == kMaskClarityLen) {
+      params.tables.insert(params.tables.end(), params.mask_clarity.begin(),
+                           params.mask_clarity.end());
+    } else {
+      params.tables.insert(params.tables.end(), kMaskClarityLen, 0.0f);
+    }
+  }
   // A mask's Whites and Blacks curves: the rows of the two kinds at the eight slider positions.
   const bool whites_or_blacks =
       std::any_of(adjustments.begin(), adjustments.end(),
@@ -331,14 +340,15 @@ std::optional<std::string> develop_program_declines(const PixelStages& stages,
     const auto any_sets = [&](auto&& test) {
       return std::any_of(adjustments.begin(), adjustments.end(), test);
     };
-    if (any_sets([](const LocalVector& a) { return a[kLocalClarity] != 0.0f; })) {
-      return "A mask's Clarity develops on the CPU";
+    // A mask's Clarity reads the unscaled Clarity curves or the Clarity responses.
+    if (any_sets([](const LocalVector& a) { return a[kLocalClarity] != 0.0f; }) &&
+        !map->raw_clarity && !map->mask_clarity) {
+      return "A mask's Clarity without the map's Clarity responses develops on the CPU";
     }
-    // A mask's Shadows or Highlights reads the map's Clarity as masks of Clarity leave it.
-    if ((map->raw_clarity || map->mask_clarity || map->hdr_highlights) &&
-        any_sets(
-            [](const LocalVector& a) { return a[L_SHADOWS] != 0.0f || a[L_HIGHLIGHTS] != 0.0f; })) {
-      return "A mask's Shadows or Highlights beside masks of Clarity develops on the CPU";
+    if (map->hdr_highlights && any_sets([](const LocalVector& a) {
+          return a[L_SHADOWS] != 0.0f || a[L_HIGHLIGHTS] != 0.0f;
+        })) {
+      return "A mask's Highlights in an HDR master develop on the CPU";
     }
   }
   if (!(params.at(slot::LOCAL) == 0.0f) && !params.local_grid) {

@@ -123,7 +123,7 @@ void put_curve(PixelParams& p, TableWriter& tables, const slot::Range& r,
 // offsets of the guided coefficients and the Clarity map inside the flattened grid, the
 // negative Clarity plane and the curves in the tables. A map without cells changes no pixel
 // (LOCAL 0); false for a plane that is not the grid's size.
-bool put_local_tone_map(PixelParams& p, TableWriter& tables, const LocalToneMap& m) {
+bool put_local_tone_map(PixelParams& p, TableWriter& tables, const LocalToneMap& m, float clarity) {
   for (const slot::Range& r :
        {slot::SHADOWS, slot::HIGHLIGHTS, slot::PIX, slot::CLARITY_BASE, slot::CLARITY_PIX}) {
     put(p, r, {-1.0f, 0.0f, 1.0f});
@@ -170,6 +170,32 @@ bool put_local_tone_map(PixelParams& p, TableWriter& tables, const LocalToneMap&
   if (m.clarity) {
     put_curve(p, tables, slot::CLARITY_BASE, m.clarity->base_curve);
     put_curve(p, tables, slot::CLARITY_PIX, m.clarity->pixel_curve);
+  }
+  // What masks that change Clarity read: the unscaled Clarity curves and the responses at -0.5
+  // and -1, appended to the tables; their descriptors go behind the mask deltas.
+  if (m.raw_clarity || m.mask_clarity) {
+    if (m.mask_clarity &&
+        (m.mask_clarity->planes.size() < 2 || m.mask_clarity->planes[0].size() != cells ||
+         m.mask_clarity->planes[1].size() != cells)) {
+      return false;
+    }
+    std::vector<float>& b = p.mask_clarity;
+    b.assign(kMaskClarityLen, -1.0f);
+    b[0] = 1.0f;
+    b[1] = clarity;
+    const auto curve = [&](std::size_t at, const LevelCurve& c) {
+      b[at] = tables.append(c.v);
+      b[at + 1] = c.lo;
+      b[at + 2] = c.hi;
+    };
+    if (m.raw_clarity) {
+      curve(2, m.raw_clarity->pixel_curve);
+      curve(5, m.raw_clarity->base_curve);
+    }
+    if (m.mask_clarity) {
+      b[8] = tables.append(m.mask_clarity->planes[0]);
+      b[9] = tables.append(m.mask_clarity->planes[1]);
+    }
   }
   return true;
 }
@@ -378,7 +404,10 @@ std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe, co
   put(p, slot::LOCAL_TONE, {pt.local_contrast_offset});
   put(p, slot::LOCAL_PIVOT, {st.contrast_pivot});
   put(p, slot::GLOBAL_SH, {recipe.shadows, recipe.highlights});
-  if (st.local_tone_map && !put_local_tone_map(p, tables, *st.local_tone_map)) return std::nullopt;
+  if (st.local_tone_map &&
+      !put_local_tone_map(p, tables, *st.local_tone_map, recipe.effects.clarity)) {
+    return std::nullopt;
+  }
   put(p, slot::HDR, {-1.0f, -1.0f});
   put(p, slot::HDR_PROFILE,
       {profile.dynamic_range == model::ProfileDynamicRange::kHigh ? 1.0f : 0.0f});

@@ -48,6 +48,8 @@ std::shared_ptr<const ProfileTables> profile_tables_for(
 // The live entries of the cache, most recent first (for tests and diagnostics).
 std::size_t profile_table_cache_size();
 
+inline constexpr std::size_t kMaskClarityLen = 10;
+
 struct PixelParams {
   std::vector<float> header = std::vector<float>(slot::kHeaderLen, 0.0f);
   std::vector<float> tables;
@@ -61,6 +63,11 @@ struct PixelParams {
   std::shared_ptr<const MapGrid> local_grid;
   bool local_guided = false;
   bool local_clarity_map = false;
+  // Where masks change Clarity under the local tone map: the recipe's Clarity, the unscaled
+  // Clarity curves (pixel, then base: offset, low and high level) and the offsets of the Clarity
+  // responses at -0.5 and -1 (-1 where absent), which attach_develop_masks puts behind the mask
+  // deltas; empty otherwise.
+  std::vector<float> mask_clarity;
 
   float at(const slot::Range& r, std::size_t i = 0) const { return header[r.first + i]; }
 };

@@ -185,6 +185,17 @@ std::shared_ptr<const model::RgbTable> warm_rgb_table() {
   return t;
 }
 
+// A recipe mask that changes Clarity, so that the tone stage builds what masks of Clarity read
+// (the pixel masks of the cases are the ramps; this one only sets the tone stage's flag).
+model::MaskGroup clarity_mask_group() {
+  model::MaskGroup g;
+  model::MaskComponent c;
+  c.shape = model::MaskShape::Radial{{0.5f, 0.5f}, {0.25f, 0.1f}, 30.0f, 0.5f};
+  g.components.push_back(std::move(c));
+  g.adjust.clarity = 0.5f;
+  return g;
+}
+
 struct Region {
   std::shared_ptr<std::vector<float>> samples, positions;
   std::uint32_t width = 0, height = 0;
@@ -449,6 +460,38 @@ const std::vector<Case>& photo_cases() {
       {"masks of Shadows alone", nullptr, true, true, 0, false,
        [](const DevelopVariant& v, const PixelParams& p) { return v.local && v.masks; }, nullptr,
        nullptr, true},
+      {"masks of Clarity under local tone",
+       [](model::Recipe& r) {
+         r.shadows = 0.3f;
+         r.masks.push_back(clarity_mask_group());
+       },
+       true, true, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return v.local && v.masks && p.mask_clarity.size() == kMaskClarityLen &&
+                p.mask_clarity[2] >= 0.0f && p.mask_clarity[8] >= 0.0f;
+       },
+       nullptr,
+       [](Masks& m) {
+         m.adjustments[0][kLocalClarity] = 0.6f;
+         m.adjustments[1][kLocalClarity] = -0.8f;  // both signs where the masks overlap
+         m.adjustments[1][L_HIGHLIGHTS] = -0.4f;
+       },
+       true},
+      {"masks of negative Clarity beside positive Clarity",
+       [](model::Recipe& r) {
+         r.effects.clarity = 0.4f;
+         r.masks.push_back(clarity_mask_group());
+       },
+       true, true, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return v.local && v.clarity && v.masks && p.mask_clarity.size() == kMaskClarityLen;
+       },
+       nullptr,
+       [](Masks& m) {
+         for (LocalVector& a : m.adjustments) a[L_SHADOWS] = 0.0f;
+         m.adjustments[0][kLocalClarity] = -1.3f;
+         m.adjustments[1][kLocalClarity] = -0.5f;
+       }},
       {"local tone on a rendered JPEG",
        [](model::Recipe& r) {
          r.shadows = 0.5f;
@@ -918,8 +961,8 @@ TEST(DevelopPhoto, HdrMastersWithMasksOrPositiveHighlightsDevelopOnTheCpu) {
   }
 }
 
-// A mask that changes Clarity under a local tone map reads the map's Clarity response planes:
-// such renders stay on the CPU.
+// A mask that changes Clarity under a local tone map built without the Clarity responses (no
+// mask of the recipe changes Clarity) stays on the CPU.
 TEST(DevelopPhoto, MasksOfLocalToneDevelopOnTheCpu) {
   REQUIRE_DEVICE(device);
   if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";

@@ -84,22 +84,31 @@ TEST(DevelopMasks, SlotsTablesAndWeights) {
   EXPECT_EQ(p.at(slot::MASKS), 5.0f);
   EXPECT_EQ(p.at(slot::MASK_WORDS), 2.0f);
   EXPECT_EQ(p.at(slot::MASK_DELTAS), 50.0f);  // after the shared and the own tables
-  EXPECT_EQ(p.tables.size(), 10u + 5 * LOCAL_LEN);
+  // The vectors, then the masks' Clarity block: empty (first float 0) without one.
+  ASSERT_EQ(p.tables.size(), 10u + 5 * LOCAL_LEN + kMaskClarityLen);
+  EXPECT_EQ(p.tables[10 + 5 * LOCAL_LEN], 0.0f);
   EXPECT_EQ(p.tables[10 + L_EXPOSURE], 0.5f);
   EXPECT_EQ(p.tables[10 + LOCAL_LEN + L_HUE], 20.0f);
   EXPECT_EQ(p.at(slot::LOCAL_WB, 5), 6.0f);
   EXPECT_EQ(p.mask_weights, packed);
   EXPECT_EQ(p.at(slot::SCENE_TABLES), -1.0f);  // no Whites or Blacks: no curve rows
 
-  // A mask's Blacks appends the 2 × 8 rows of 129 Whites and Blacks samples after its vector.
+  // A mask's Blacks appends the 2 × 8 rows of 129 Whites and Blacks samples after its vector
+  // and the Clarity block, here the one the local tone map's assembly left.
   PixelParams q;
+  q.mask_clarity.assign(kMaskClarityLen, -1.0f);
+  q.mask_clarity[0] = 1.0f;
+  q.mask_clarity[1] = 0.25f;
   LocalVector blacks{};
   blacks[L_BLACKS] = -0.4f;
   const std::vector<LocalVector> one = {blacks};
   attach_develop_masks(q, packed, one, {});
-  EXPECT_EQ(q.at(slot::SCENE_TABLES), static_cast<float>(LOCAL_LEN));
-  ASSERT_EQ(q.tables.size(), std::size_t{LOCAL_LEN} + 2 * 8 * 129);
-  EXPECT_NEAR(q.tables[LOCAL_LEN + (8 + 2) * 129 + 100], mask_row(1, 2, std::exp2(100 / 8.0f - 16)),
+  const std::size_t rows = LOCAL_LEN + kMaskClarityLen;
+  EXPECT_EQ(q.at(slot::SCENE_TABLES), static_cast<float>(rows));
+  ASSERT_EQ(q.tables.size(), rows + 2 * 8 * 129);
+  EXPECT_EQ(q.tables[LOCAL_LEN], 1.0f);
+  EXPECT_EQ(q.tables[LOCAL_LEN + 1], 0.25f);
+  EXPECT_NEAR(q.tables[rows + (8 + 2) * 129 + 100], mask_row(1, 2, std::exp2(100 / 8.0f - 16)),
               1e-6f);
 }
 
