@@ -24,6 +24,8 @@ const float ROMM_LINEAR = 1.0 / 512.0;
 const float ADOBE_GAMMA = 563.0 / 256.0;
 const float REC2020_ALPHA = 1.0992968;
 const float REC2020_BETA = 0.01805397;
+const float HDR_GRADE_TOP = 16.0;
+const float HDR_GRADE_BOOST = 0.1;
 const int LOCAL_LEN = 18;
 const int L_TEMPERATURE = 0;
 const int L_TINT = 1;
@@ -558,12 +560,42 @@ float quarter_luma(vec3 c) {
   return 0.25 * c.x + 0.5 * c.y + 0.25 * c.z;
 }
 
+// An HDR master's Whites gain in stops at scene value x: the 85-sample table at HDR, on the
+// grid SCENE_H; a value that is not above 0 reads the first sample.
+float hdr_gain_value(float x) {
+  int g = offset_at(P_HDR);
+  if (!(x > 0.0)) return T(g);
+  float c = clamp((log2(x) - SCENE_H.x) / SCENE_H.y, 0.0, SCENE_H.z - 1.0);
+  if (!(c >= 0.0)) c = 0.0;
+  int i = min(int(c), int(SCENE_H.z) - 2);
+  float f = c - float(i);
+  return T(g + i) * (1.0 - f) + T(g + i + 1) * f;
+}
+// The HDR white curve's toe: below HDR_IDENTITY_FROM the white row of Whites 0 (an HDR
+// master's Whites act through the gain table), the identity above.
+float hdr_toe(float x) {
+  return x >= HDR_IDENTITY_FROM ? x : white_row_value(1, x);
+}
+
 vec3 scene_global(vec3 colour, float shadows_delta) {
   vec3 c = print_present() ? print_render(colour) : colour;
+  float entering_y = prophoto_luminance(c);
   c = max(c, vec3(0.0));
   float lo = min3(c), hi = max3(c);
   int neg_whites = offset_at(P_SCENE_NEG_WHITES);
-  if (neg_whites >= 0) {
+  if (V_HDR) {
+    // Positive Whites lift the toe by the gain of the entering luminance; otherwise each end
+    // takes the gain of its own level.
+    if (P(P_SCENE_KEYS + 3u) > 0.0) {
+      c = between(c, lo, hi, hdr_toe(lo), hdr_toe(hi)) * exp2(hdr_gain_value(entering_y));
+    } else {
+      float ends[2] = float[2](lo, hi);
+      [[dont_unroll]] for (int k = 0; k < 2; ++k) {
+        ends[k] = hdr_toe(ends[k]) * exp2(hdr_gain_value(ends[k]));
+      }
+      c = between(c, lo, hi, ends[0], ends[1]);
+    }
+  } else if (neg_whites >= 0) {
     c = between(c, lo, hi, white_row_value(1, lo), white_row_value(1, hi));
     float l = quarter_luma(c);
     float gain;
@@ -603,7 +635,12 @@ vec3 scene_global(vec3 colour, float shadows_delta) {
 
   int blacks = offset_at(P_SCENE_BLACKS);
   if (blacks >= 0) {
-    if (P(P_SCENE_KEYS + 4u) != 0.0) {
+    if (V_HDR) {
+      // An HDR master's Blacks leave values at or above white alone.
+      for (int k = 0; k < 3; ++k) {
+        if (c[k] < 1.0) c[k] = evaluate16(blacks, 129, c[k]);
+      }
+    } else if (P(P_SCENE_KEYS + 4u) != 0.0) {
       float l = quarter_luma(c);
       float gain;
       if (l >= 1.0) {
@@ -716,6 +753,8 @@ vec3 haze_air() {
 vec3 dehaze_remove(vec3 colour, vec2 position, float exposure, float s) {
   float u = min(s, 1.0);
   float omega = haze_rendered() ? knots5(0, u) : knots_omega(u);
+  // An HDR master reads the raw strengths, continued along a line above 1.
+  if (V_HDR) omega = s <= 1.0 ? knots_omega(s) : 0.88 + 0.84 * (s - 1.0);
   if (!(omega > 0.0)) return colour;
   vec3 a = max(haze_air() * exposure, vec3(1e-9));
   float y = max(prophoto_luminance(colour), 0.0);
@@ -1295,8 +1334,9 @@ HueSat hue_sat_axes(float h, float s) {
 AxisPair value_axis(float v) {
   return level_axis(pow(clamp_index(v, 0.0, 1.0), 0.45) * 6.0 - 0.5);
 }
-// A 36 hues x 6 saturations x 6 values grid of three floats a cell, interpolated.
-vec3 lookup_axes(int grid_at, HueSat hs, AxisPair va) {
+// A 36 hues x 6 saturations x 6 values grid of three floats a cell, interpolated; with
+// `scalar` a grid of one float a cell (the HDR mixer's Vibrance value factors), its value in z.
+vec3 lookup_axes(int grid_at, HueSat hs, AxisPair va, bool scalar) {
   int hues[2] = int[2](hs.hue.lo, hs.hue.hi);
   float wh[2] = float[2](1.0 - hs.hue.t, hs.hue.t);
   int sats[2] = int[2](hs.sat.lo, hs.sat.hi);
@@ -1308,7 +1348,12 @@ vec3 lookup_axes(int grid_at, HueSat hs, AxisPair va) {
     for (int b = 0; b < 2; ++b) {
       for (int c = 0; c < 2; ++c) {
         float w = wh[a] * ws[b] * wv[c];
-        int cell = grid_at + 3 * ((hues[a] * 6 + sats[b]) * 6 + vals[c]);
+        int index = (hues[a] * 6 + sats[b]) * 6 + vals[c];
+        if (scalar) {
+          sum.z += w * T(grid_at + index);
+          continue;
+        }
+        int cell = grid_at + 3 * index;
         sum.x += w * T(cell);
         sum.y += w * T(cell + 1);
         sum.z += w * T(cell + 2);
@@ -1317,18 +1362,63 @@ vec3 lookup_axes(int grid_at, HueSat hs, AxisPair va) {
   }
   return sum;
 }
-vec3 color_mixer_apply(vec3 rgb, int grid_at) {
+// The colour mixer. An HDR master's (`fading_at` 0 or more) reads the grid at values up to
+// HDR_MIX_VALUE, the Vibrance value factors fading in below white and the band Luminance changes
+// weighed by the scene level of each channel.
+vec3 color_mixer_apply_hdr(vec3 rgb, int grid_at, int fading_at, int luminance_at, vec3 scene) {
   vec3 q = max(rgb_to_pro(rgb), vec3(0.0));
   float v = max(max3(q), 0.0);
   if (!(v > 1e-6)) return rgb;
   vec2 hs_of = hsv_of(q, v);
   float hue = hs_of.x, sat = hs_of.y;
   HueSat hs = hue_sat_axes(hue, sat);
-  vec3 delta = lookup_axes(grid_at, hs, value_axis(v));
+  AxisPair low_axis = value_axis(fading_at >= 0 ? min(v, HDR_MIX_VALUE) : v);
+  vec3 delta = lookup_axes(grid_at, hs, low_axis, false);
+  if (fading_at >= 0) {
+    float fade = clamp((1.0 - v) / (1.0 - HDR_MIX_FADE), 0.0, 1.0);
+    delta.z += fade * lookup_axes(fading_at, hs, value_axis(v), true).z -
+               lookup_axes(fading_at, hs, low_axis, true).z;
+  }
+  float lum = 0.0;
+  if (fading_at >= 0 && luminance_at >= 0) {
+    vec3 within = lookup_axes(luminance_at, hs, low_axis, false);
+    vec3 own = lookup_axes(luminance_at, hs, value_axis(min(v, HDR_LUMINANCE_VALUE)), false);
+    float keep = 1.0 - clamp((v - HDR_LUMINANCE_VALUE) / (1.0 - HDR_LUMINANCE_VALUE), 0.0, 1.0);
+    delta.x += keep * (own.x - within.x);
+    delta.y += keep * (own.y - within.y);
+    delta.z -= within.z;
+    lum = own.z;
+  }
   float h6 = wrap_turn(hue + delta.x, 1.0) * 6.0;
   float s_new = clamp(sat * exp2(delta.y), 0.0, 1.0);
   float v_new = v * exp2(delta.z);
-  return pro_to_rgb(rgb_of_hsv(h6, s_new, v_new));
+  vec3 o = rgb_of_hsv(h6, s_new, v_new);
+  if (lum != 0.0) {
+    vec3 level = o;
+    for (int c = 0; c < 3; ++c) {
+      if (q[c] > 1e-9) level[c] = max(scene[c], 0.0) * o[c] / q[c];
+    }
+    float l;
+    if (lum < 0.0) {
+      float top = max(max3(level), 0.0);
+      float t = clamp((top - HDR_LUMINANCE_DARKEN_FROM) / (1.0 - HDR_LUMINANCE_DARKEN_FROM), 0.0, 1.0);
+      l = lum * (1.0 + HDR_LUMINANCE_DARKEN * t);
+    } else {
+      float scene_y = max(prophoto_luminance(level), 1e-6);
+      float ratio = prophoto_luminance(o) / scene_y;
+      float lift = clamp((scene_y - HDR_LUMINANCE_LIFT_FROM) / (HDR_LUMINANCE_FADE - HDR_LUMINANCE_LIFT_FROM), 0.0, 1.0) *
+                   clamp(log2(max(ratio, 1e-6)) / HDR_LUMINANCE_LIFT_CURVE, 0.0, 1.0);
+      l = lum * (1.0 + HDR_LUMINANCE_LIFT * lift);
+    }
+    for (int c = 0; c < 3; ++c) {
+      float w = clamp((1.0 - level[c]) / (1.0 - HDR_LUMINANCE_FADE), 0.0, 1.0);
+      o[c] *= exp2(l * w);
+    }
+  }
+  return pro_to_rgb(o);
+}
+vec3 color_mixer_apply(vec3 rgb, int grid_at) {
+  return color_mixer_apply_hdr(rgb, grid_at, -1, -1, vec3(0.0));
 }
 // The colour mixer, then the fade by Saturation towards the Rec. 709 luminance of the colour
 // before the mixer (through the gray-source grid when there is one).
@@ -1530,12 +1620,10 @@ vec3 rgb_table_interpolate(vec3 q) {
   }
   return c000 + w1 * (a - c000) + w2 * (bb - a) + w3 * (c111 - bb);
 }
-vec3 apply_rgb_table(vec3 rgb) {
-  float amount = P(P_RGB + 5u);
-  if (amount == 0.0) return rgb;
+// The table in its own primaries: encoded by its gamma, interpolated, blended by the amount.
+vec3 rgb_table_in_space(vec3 l, float amount) {
   uint gamma = uint(P(P_RGB + 3u));
   bool extend = P(P_RGB + 4u) != 0.0;
-  vec3 l = matrix(P_RGB_INTO, rgb);
   vec3 full, q;
   for (int c = 0; c < 3; ++c) {
     full[c] = signed_of(rgb_encode(gamma, abs(l[c])), l[c]);
@@ -1548,7 +1636,12 @@ vec3 apply_rgb_table(vec3 rgb) {
     x = extend ? x + (full[c] - q[c]) : clamp(x, 0.0, 1.0);
     o[c] = signed_of(rgb_decode(gamma, abs(x)), x);
   }
-  return matrix(P_RGB_BACK, o);
+  return o;
+}
+vec3 apply_rgb_table(vec3 rgb) {
+  float amount = P(P_RGB + 5u);
+  if (amount == 0.0) return rgb;
+  return matrix(P_RGB_BACK, rgb_table_in_space(matrix(P_RGB_INTO, rgb), amount));
 }
 bool toning_present() {
   return present(P(P_RGB)) || present(P(P_GRADE));
@@ -1644,6 +1737,358 @@ vec3 visualize(vec3 v, float w) {
   return vec3(gray) + (v - vec3(gray)) * w;
 }
 
+// ---- the HDR finish: an HDR master pixel, linear ProPhoto, not negative, not clipped at white
+
+const float HDR_TOP_ENCODED = 1.9534411;  // look_encode(HDR_CONTRAST_TOP)
+const float HDR_CURVE_KNEE = 1.9534411;
+const float HDR_CURVE_ROOM = 0.31885886;
+
+// The look encoding: the sRGB curve up to white, a doubly logarithmic one above it.
+float look_encode(float x) {
+  if (x <= 1.0) return srgb_encode(max(x, 0.0));
+  return 1.0 + 2.2480104 * log2(1.0 + LOOK_BEND * log2(x));  // LOOK_SLOPE / LOOK_BEND
+}
+float look_decode(float e) {
+  if (e <= 1.0) return srgb_decode(max(e, 0.0));
+  return exp2((exp2((e - 1.0) * LOOK_BEND / LOOK_SLOPE) - 1.0) / LOOK_BEND);
+}
+vec3 look_encode3(vec3 v) {
+  return vec3(look_encode(v.x), look_encode(v.y), look_encode(v.z));
+}
+// The DNG overrange encoding (16 encodes to 1) and its inverse.
+float overrange_encode(float x) {
+  float v = raised(x);
+  return v * (v + 256.0) / (256.0 * (v + 1.0));
+}
+float overrange_decode(float y) {
+  float v = raised(y);
+  return 16.0 * v / (sqrt(64.0 * v * v - 127.0 * v + 64.0) + 8.0 - 8.0 * v);
+}
+// DNG RGBTone: every channel the top value b when the ends coincide.
+vec3 rgb_tone_top(vec3 q, float lo, float hi, float a, float b) {
+  if (!(hi - lo > 1e-8)) return vec3(b);
+  return vec3(a) + vec3(b - a) * (q - vec3(lo)) / (hi - lo);
+}
+
+// The profile's look table in HDR, its hue shift fading out above white (a linear table), and
+// its Enhanced table on overrange-encoded channels: `which` 1 the look, 2 the Enhanced table.
+vec3 table_apply_hdr(int which, uint base, vec3 rgb) {
+  bool overrange = which == 2 && P(base + 3u) >= 2.0;
+  vec3 p = raised(rgb);
+  if (overrange) p = vec3(overrange_encode(p.x), overrange_encode(p.y), overrange_encode(p.z));
+  TableCoordinates c = coordinates_of(p);
+  bool srgb_table = P(base + 4u) != 0.0;
+  bool encoded = srgb_table && P(base + 3u) > 1.0;
+  float v = encoded ? srgb_encode(c.max_value) : c.max_value;
+  vec3 delta = table_delta(which, base, c.hue, c.saturation, v);
+  vec3 held = shifted(c.hue, c.saturation, v, delta, encoded);
+  if (overrange) return vec3(overrange_decode(held.x), overrange_decode(held.y), overrange_decode(held.z));
+  if (which == 2 || srgb_table) return held;
+  float t = clamp(log2(max(c.max_value, 1e-12)) / HDR_TABLE_FADE, 0.0, 1.0);
+  float w = t * t * (3.0 - 2.0 * t);
+  if (!(w > 0.0)) return held;
+  vec3 unshifted = shifted(c.hue, c.saturation, v, vec3(0.0, delta.y, delta.z), encoded);
+  return held + (max(unshifted, HDR_TABLE_FLOOR * held) - held) * w;
+}
+
+// The HDR tone of a linear scene value from the table at HDR + 1: log2 outputs on the grid
+// HDR_TONE, interpolated in stops and continued along the end slopes; 0 for values not above 0.
+float hdr_tone_value(float x) {
+  if (!(x > 0.0)) return 0.0;
+  int t = offset_at(P_HDR + 1u);
+  int last = int(HDR_TONE.z) - 1;
+  float f = (log2(x) - HDR_TONE.x) / HDR_TONE.y;
+  int i = int(clamp(floor(f), 0.0, float(last - 1)));
+  float a = T(t + i), b = T(t + i + 1);
+  return exp2(a + (b - a) * (f - float(i)));
+}
+
+// The Enhanced curve above white by its rule at HDR_LOOK: a lift held above an end point, or
+// the curve's last slope; the curve itself up to there.
+float look_rule_value(float e) {
+  float kind = P(P_HDR_LOOK), a = P(P_HDR_LOOK + 1u), b = P(P_HDR_LOOK + 2u);
+  if (kind == 1.0) return e <= a ? enhanced_curve_sample(e) : min(e + b, HDR_TOP_ENCODED);
+  return e <= 1.0 ? enhanced_curve_sample(e) : T(offset_at(P_TONE) - 1) + (e - 1.0) * a;
+}
+
+// The camera profile's HDR finish: the look and Enhanced tables, the tone through the HDR tone
+// table with channels above white drawn toward their own tone values, then the Enhanced curve
+// by its rule; linear ProPhoto in, linear sRGB primaries out.
+vec3 profile_finish_hdr(vec3 pro) {
+  vec3 p = raised(pro);
+  [[dont_unroll]] for (int which = 1; which <= 2; ++which) {
+    if (which == 1 ? V_LOOK : V_ENH) p = table_apply_hdr(which, which == 1 ? P_LOOK : P_ENH, p);
+  }
+  p = raised(p);
+  float lo = min3(p), hi = max3(p);
+  // The tone of both ends and of every channel, at one call site.
+  float inputs[5] = float[5](lo, hi, p.x, p.y, p.z);
+  float toned[5];
+  [[dont_unroll]] for (int k = 0; k < 5; ++k) toned[k] = hdr_tone_value(inputs[k]);
+  vec3 o = rgb_tone_top(p, lo, hi, toned[0], toned[1]);
+  float top = max(max3(o), 1e-12);
+  float u = clamp(log2(top) + 1.0, 0.0, 1.0);
+  float w = u * u * (3.0 - 2.0 * u);
+  if (w > 0.0) o += (vec3(toned[2], toned[3], toned[4]) - o) * w;
+  if (V_ENH_CURVE && P(P_HDR_LOOK) != 0.0) {
+    vec3 q = look_encode3(o);
+    float qlo = min3(q), qhi = max(max3(q), 0.0);
+    float ends[2] = float[2](qlo, qhi);
+    [[dont_unroll]] for (int k = 0; k < 2; ++k) ends[k] = look_rule_value(ends[k]);
+    vec3 t = rgb_tone_top(q, qlo, qhi, ends[0], ends[1]);
+    o = vec3(look_decode(t.x), look_decode(t.y), look_decode(t.z));
+  }
+  return pro_to_rgb(o);
+}
+
+// HDR Contrast at an encoded value: the 2049-sample table up to HDR_TOP_ENCODED, a line in
+// linear light above it.
+float hdr_contrast_evaluate(float e) {
+  if (e > HDR_TOP_ENCODED) {
+    float x = look_decode(e);
+    float y = P(P_HDR_CONTRAST + 1u) + P(P_HDR_CONTRAST + 2u) * (x - HDR_CONTRAST_TOP);
+    return y <= 1.0 ? srgb_encode(max(y, 0.0)) : look_encode(y);
+  }
+  int t = offset_at(P_HDR_CONTRAST);
+  float f = max(e, 0.0) / HDR_TOP_ENCODED * HDR_CONTRAST_SAMPLES;
+  int i = min(int(f), int(HDR_CONTRAST_SAMPLES) - 1);
+  return T(t + i) + (T(t + i + 1) - T(t + i)) * (f - float(i));
+}
+vec3 hdr_contrast_colour(vec3 q) {
+  vec3 e = look_encode3(max(q, vec3(0.0)));
+  float lo = min3(e), hi = max(max3(e), 0.0);
+  float ends[2] = float[2](lo, hi);
+  [[dont_unroll]] for (int k = 0; k < 2; ++k) ends[k] = hdr_contrast_evaluate(ends[k]);
+  vec3 c = !isinf(hi) && !isnan(hi) && hi - lo > 1e-8
+               ? vec3(ends[0]) + vec3(ends[1] - ends[0]) * (e - vec3(lo)) / (hi - lo)
+               : vec3(ends[1]);
+  return max(vec3(look_decode(c.x), look_decode(c.y), look_decode(c.z)), vec3(0.0));
+}
+
+// The master curve of an HDR master at an encoded value: the table up to its start, then a
+// line, softly held above the knee when asked.
+float hdr_master_value(float e) {
+  float start = P(P_HDR_CURVES + 2u);
+  float m = e <= start ? curve_table_value(offset_at(P_MASTER), 4097, e)
+                       : P(P_HDR_CURVES + 3u) + P(P_HDR_CURVES + 4u) * (e - start);
+  if (P(P_HDR_CURVES + 5u) != 0.0 && m > HDR_CURVE_KNEE) {
+    m = HDR_CURVE_KNEE + HDR_CURVE_ROOM * (1.0 - exp(-(m - HDR_CURVE_KNEE) / HDR_CURVE_ROOM));
+  }
+  return m;
+}
+float hdr_parametric_value(int off, float x) {
+  if (x >= HDR_TOP_ENCODED) return x;
+  return curve_table_value(off, 1025, max(x, 0.0) / HDR_TOP_ENCODED) * HDR_TOP_ENCODED;
+}
+
+// Levels, the parametric, master and channel curves on look-encoded values, then the look's
+// channel curves.
+vec3 hdr_curves(vec3 q) {
+  vec3 e = look_encode3(q);
+  if (P(P_HDR_CURVES + 1u) != 0.0) {
+    float black = P(P_LEVELS), white = P(P_LEVELS + 1u), midtone = P(P_LEVELS + 2u);
+    float range = max(white - black, 1e-6);
+    float mid = max(midtone, 0.01);
+    float slope = white >= 1.0 ? 1.0 / (mid * (1.0 - black)) : 0.0;
+    for (int k = 0; k < 3; ++k) {
+      float v = e[k];
+      float sdr = pow(clamp((min(v, 1.0) - black) / range, 0.0, 1.0), 1.0 / mid);
+      e[k] = v <= 1.0 ? sdr : sdr + slope * (v - 1.0);
+    }
+  }
+  int parametric = offset_at(P_PARAMETRIC_LUT);
+  if (parametric >= 0) {
+    float lo = min3(e), hi = max(max3(e), 0.0);
+    float ends[2] = float[2](lo, hi);
+    [[dont_unroll]] for (int k = 0; k < 2; ++k) ends[k] = hdr_parametric_value(parametric, ends[k]);
+    e = rgb_tone_top(e, lo, hi, ends[0], ends[1]);
+  }
+  if (offset_at(P_MASTER) >= 0 && P(P_HDR_CURVES + 2u) >= 0.0) {
+    float lo = min3(e), hi = max3(e);
+    float d = hi - lo;
+    float r = clamp01(P(P_REFINE_SATURATION));
+    // The curve at the two operator points, then (for Refine Saturation) at every channel.
+    float mid = clamp(e.x + e.y + e.z - lo - hi, lo, hi);
+    float h = (mid - lo) / d;
+    float u = h * (1.0 - h) / 2.0;
+    float inputs[5] = float[5](d <= 1e-8 ? lo : lo + u * (hi - mid), hi - u * (mid - lo), e.x, e.y, e.z);
+    float m[5];
+    int count = r != 1.0 ? 5 : 2;
+    [[dont_unroll]] for (int k = 0; k < count; ++k) m[k] = hdr_master_value(inputs[k]);
+    vec3 curved;
+    if (d <= 1e-8) {
+      curved = vec3(max(m[0], 0.0));
+    } else {
+      float g = (m[1] - m[0]) / (1.0 - u);
+      float a = max(m[0] - (1.0 - h) * u * g, 0.0);
+      float b = max(m[1] + h * u * g, 0.0);
+      curved = vec3(a) + vec3(b - a) * (e - vec3(lo)) / d;
+    }
+    if (r != 1.0) {
+      vec3 p = max(vec3(m[2], m[3], m[4]), vec3(0.0));
+      float goal = 0.30 * p.x + 0.59 * p.y + 0.11 * p.z;
+      float luma = 0.30 * e.x + 0.59 * e.y + 0.11 * e.z;
+      vec3 o;
+      float low = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        o[k] = e[k] - luma;
+        low = min(low, o[k]);
+      }
+      float sc = 1.0;
+      if (low < -1e-6) sc = min(1.0, goal / (-low));
+      for (int k = 0; k < 3; ++k) {
+        float kept_value = goal + o[k] * max(sc, 0.0);
+        curved[k] = kept_value + (curved[k] - kept_value) * r;
+      }
+    }
+    e = curved;
+  }
+  vec3 out_value;
+  [[dont_unroll]] for (int k = 0; k < 3; ++k) {
+    uint s = P_HDR_CHANNELS + 4u * uint(k);
+    if (P(s) != 0.0) {
+      float start = P(s + 1u);
+      float v = e[k] <= start ? curve_table_value(offset_at(P_CHANNELS + uint(k)), 4097, e[k])
+                              : P(s + 2u) + P(s + 3u) * (e[k] - start);
+      out_value[k] = min(look_decode(v), LOOK_PEAK);
+    } else {
+      out_value[k] = min(look_decode(e[k]), HDR_CURVE_CEILING);
+    }
+  }
+  [[dont_unroll]] for (int k = 0; k < 3; ++k) {
+    uint s = P_HDR_LOOK_CHANNELS + 3u * uint(k);
+    float kind = P(s);
+    if (kind == 0.0) continue;
+    int table = offset_at(P_ENH_CHANNELS + uint(k));
+    float x = look_encode(out_value[k]);
+    float y;
+    if (kind == 1.0) {
+      y = x <= P(s + 1u) ? curve_table_value(table, 4097, x) : min(x + P(s + 2u), HDR_CURVE_KNEE);
+    } else {
+      y = x <= 1.0 ? curve_table_value(table, 4097, x)
+                   : curve_table_value(table, 4097, 1.0) + P(s + 1u) * (x - 1.0);
+    }
+    out_value[k] = look_decode(y);
+  }
+  return out_value;
+}
+
+// The colour mixer and the fade to gray in an HDR master: the HDR lookup where its grids are
+// present (one call site for the mixer and its gray source).
+vec3 mixer_stage_hdr(vec3 rgb, vec3 scene) {
+  int grids[2] = int[2](offset_at(P_MIXER), offset_at(P_GRAY_SOURCE));
+  float g = P(P_SATURATION_GRAY);
+  vec3 results[2] = vec3[2](rgb, rgb);
+  int count = g == 0.0 || grids[1] < 0 ? 1 : 2;
+  [[dont_unroll]] for (int k = 0; k < count; ++k) {
+    results[k] = color_mixer_apply_hdr(rgb, grids[k], offset_at(P_HDR_MIXER + uint(k)),
+                                       offset_at(P_HDR_MIXER + 2u + uint(k)), scene);
+  }
+  if (g == 0.0) return results[0];
+  float y = rec709_luminance(results[1]);
+  return results[0] + g * (vec3(y) - results[0]);
+}
+
+// A look's RGB table in HDR: what encodes above 1 passes by the table.
+vec3 apply_rgb_table_hdr(vec3 rgb) {
+  float amount = P(P_RGB + 5u);
+  if (amount == 0.0) return rgb;
+  vec3 l = matrix(P_RGB_INTO, rgb);
+  vec3 e, over;
+  for (int c = 0; c < 3; ++c) {
+    e[c] = signed_of(overrange_encode(abs(l[c])), l[c]);
+    over[c] = max(e[c] - 1.0, 0.0);
+    e[c] -= over[c];
+  }
+  vec3 t = rgb_table_in_space(e, amount);
+  vec3 back;
+  for (int c = 0; c < 3; ++c) {
+    float o = t[c] + over[c];
+    back[c] = signed_of(overrange_decode(abs(o)), o);
+  }
+  return matrix(P_RGB_BACK, back);
+}
+// A look's RGB table, then colour grading, in HDR: grading on values compressed into 0..1,
+// boosted above white, and above HDR_GRADE_TOP the gain of the top bin.
+vec3 toning_hdr(vec3 rgb_in) {
+  vec3 rgb = rgb_in;
+  if (present(P(P_RGB))) rgb = apply_rgb_table_hdr(rgb);
+  int grade = offset_at(P_GRADE);
+  if (grade >= 0) {
+    float k = 15.0 / 16.0;
+    vec3 p = rgb_to_pro(rgb);
+    for (int c = 0; c < 3; ++c) {
+      float x = max(p[c], 0.0);
+      float v;
+      if (x <= HDR_GRADE_TOP) {
+        float u = x / (1.0 + k * x);
+        float f = pow(min(u, 1.0), 1.0 / 2.2) * 63.0;
+        int i = min(int(f), 62);
+        float t = f - float(i);
+        float gain = T(grade + i * 3 + c) * (1.0 - t) + T(grade + (i + 1) * 3 + c) * t;
+        float up = clamp(u * gain, 0.0, 1.0);
+        v = up / (1.0 - k * up);
+        if (x > 1.0 && v > 0.0) {
+          v = x * pow(v / x, 1.0 + HDR_GRADE_BOOST * min(log2(x) / 3.0, 1.0));
+        }
+      } else {
+        float up = clamp(T(grade + 63 * 3 + c), 0.0, 1.0);
+        v = up / (1.0 - k * up);
+        if (v > 0.0) v = HDR_GRADE_TOP * pow(v / HDR_GRADE_TOP, 1.0 + HDR_GRADE_BOOST);
+        v = x * v / HDR_GRADE_TOP;
+      }
+      p[c] = v;
+    }
+    rgb = pro_to_rgb(p);
+  }
+  return rgb;
+}
+
+// Point colours in HDR, on values compressed into the SDR domain and expanded back.
+vec3 point_colors_hdr(vec3 rgb) {
+  vec3 p = rgb_to_pro(rgb);
+  float m = max(max3(p), 16.0) / 16.0;
+  float k = 15.0 / 16.0;
+  for (int c = 0; c < 3; ++c) {
+    float x = p[c] / m;
+    if (x > 0.0) x = x / (1.0 + x * k);
+    p[c] = x;
+  }
+  vec3 v = point_colors(p);
+  for (int c = 0; c < 3; ++c) {
+    float x = v[c];
+    if (x > 0.0) {
+      float cl = min(x, 1.0);
+      x = cl / (1.0 - cl * k);
+    }
+    v[c] = x * m;
+  }
+  return pro_to_rgb(v);
+}
+
+// The scene colour (linear ProPhoto) through the profile's HDR finish, HDR Contrast, the HDR
+// curves and the colour stage in HDR to an HDR master pixel.
+vec3 hdr_finish(vec3 s) {
+  vec3 q = rgb_to_pro(profile_finish_hdr(s));
+  q = present(P(P_HDR_CONTRAST)) ? hdr_contrast_colour(q) : max(q, vec3(0.0));
+  if (P(P_HDR_CURVES) != 0.0) q = hdr_curves(q);
+  bool mixer = present(P(P_MIXER));
+  bool points = present(P(P_POINT));
+  bool gray = present(P(P_GRAY_GRID));
+  if (!mixer && !points && !gray && !toning_present()) return q;
+  vec3 rgb = pro_to_rgb(q);
+  if (mixer) rgb = mixer_stage_hdr(rgb, s);
+  if (points) rgb = point_colors_hdr(rgb);
+  if (gray) {
+    rgb = max(rgb, vec3(0.0));
+    float g = max(rec709_luminance(color_mixer_apply(rgb, offset_at(P_GRAY_GRID))), 0.0);
+    rgb = toning_hdr(vec3(g));
+  } else {
+    rgb = toning_hdr(rgb);
+  }
+  return max(rgb_to_pro(rgb), vec3(0.0));
+}
+
 // ---- the per-pixel stage
 
 vec3 judged_copy = vec3(1.0);
@@ -1679,6 +2124,7 @@ vec3 process_pixel(uint i, vec3 sample_rgb) {
     clarity_luminance = prophoto_luminance(exposure_stage(unmasked_wb ? colours[1] : c, false));
   }
   vec3 staged = scene_stage(scene, clarity_luminance);
+  if (V_HDR) return hdr_finish(staged);
   vec3 rgb = profile_finish(staged);
   vec3 curved = reference_curves(rgb);
   vec3 colour = curved;

@@ -314,7 +314,18 @@ std::optional<std::string> develop_program_declines(const PixelStages& stages,
                                                     const PixelParams& params,
                                                     std::span<const LocalVector> adjustments) {
   if (stages.tap != PixelTap::kFinished) return "A measurement tap develops on the CPU";
-  if (stages.hdr || present_slot(params, slot::HDR)) return "HDR masters develop on the CPU";
+  const bool hdr = present_slot(params, slot::HDR);
+  if (stages.hdr.has_value() != hdr) return "HDR stages without the HDR parameters";
+  if (hdr) {
+    if (params.at(slot::HDR_PROFILE) != 0.0f || params.at(slot::HDR, 1) < 0.0f) {
+      return "An HDR camera profile's master develops on the CPU";
+    }
+    if (!adjustments.empty()) return "Masks of an HDR master develop on the CPU";
+    const LocalToneMap* map = stages.local_tone_map.get();
+    if (map && map->hdr_highlights && map->highlights_value > 0.0f) {
+      return "An HDR master's Highlights develop on the CPU";
+    }
+  }
   if (!stages.scene_render) return "The scene tone has no curve of the colour code";
   if (const LocalToneMap* map = stages.local_tone_map.get()) {
     const auto any_sets = [&](auto&& test) {

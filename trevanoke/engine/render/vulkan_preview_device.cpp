@@ -1,11 +1,15 @@
 #include "trevanoke/engine/render/vulkan_preview_device.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "trevanoke/engine/geometry/sampling_header.h"
 #include "trevanoke/engine/gpu/develop_region.h"
+#include "trevanoke/engine/gpu/present_hdr.h"
 #include "trevanoke/engine/gpu/preview_finishing.h"
 #include "trevanoke/engine/gpu/resident_photo.h"
+#include "trevanoke/engine/local/sharpening.h"
+#include "trevanoke/engine/render/clip_judging.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -44,10 +48,59 @@ std::optional<std::string> VulkanPreviewDevice::pop_error_scope() {
   return caught->message;
 }
 
+namespace {
+
+// The HDR present of the region sampled last: refused as a device failure (the render takes the
+// CPU path) without a device, a resident source, the sampled region of the source's size or HDR
+// parameters.
+base::Result<HdrPresentation> present_sampled_hdr(
+    GpuContext& context, const std::shared_ptr<const SampledRegion>& region,
+    const DevelopSource& source, const PixelParams& params, const model::Recipe& recipe,
+    const PresentGeometry& geometry, const HdrPresentTarget& target,
+    const base::CancelFlag& cancel) {
+  if (!context.on() || !source.resident_photo || region == nullptr) {
+    return std::unexpected(not_on_device());
+  }
+  if (region->width != source.width || region->height != source.height) {
+    return base::fail(base::ErrorKind::kInvalid,
+                      "The sampled region does not have the develop region's size");
+  }
+  if (!(params.at(slot::HDR) >= 0.0f)) {
+    return base::fail(base::ErrorKind::kInvalid, "Not an HDR master's parameters");
+  }
+  return present_hdr_on_gpu(context, region, params, recipe, geometry, target, srgb_code_lut(),
+                            &cancel);
+}
+
+// The geometry of a present request's crop; an unset sharpening radius becomes 1.
+PresentGeometry geometry_of(const InnerRecord& inner) {
+  return {inner.x,         inner.y,          inner.width,
+          inner.height,    inner.x0,         inner.y0,
+          inner.out_width, inner.out_height, inner.radius > 0.0f ? inner.radius : 1.0f,
+          inner.scale};
+}
+
+}  // namespace
+
 base::Result<PresentedFrame> VulkanPreviewDevice::present_hdr(
-    const DevelopSource&, const PixelParams&, const model::Recipe&, const HdrPresentOptions*,
-    const PreviewCrop&, const base::CancelFlag&) {
-  return std::unexpected(not_on_device());
+    const DevelopSource& source, const PixelParams& params, const model::Recipe& display,
+    const HdrPresentOptions* options, const PreviewCrop& crop, const base::CancelFlag& cancel) {
+  // The preview's crop of the developed region, blurred at the recipe's full-scale sigma.
+  const PresentGeometry geometry{crop.x,
+                                 crop.y,
+                                 crop.width,
+                                 crop.height,
+                                 0,
+                                 0,
+                                 source.width,
+                                 source.height,
+                                 sharpening::Sharpener::from_recipe(display).sigma,
+                                 1.0f};
+  TREVANOKE_ASSIGN_OR_RETURN(
+      HdrPresentation shown,
+      present_sampled_hdr(context_, sampled_, source, params, display, geometry,
+                          options != nullptr ? *options : HdrPresentTarget{}, cancel));
+  return PresentedFrame{std::make_shared<const HdrPresentation>(std::move(shown))};
 }
 
 base::Result<PresentedFrame> VulkanPreviewDevice::present_sdr(const PresentRequest& request,
@@ -63,9 +116,23 @@ base::Result<PresentedFrame> VulkanPreviewDevice::present_threshold(const Presen
   return std::unexpected(not_on_device());
 }
 
-base::Result<PresentedFrame> VulkanPreviewDevice::present_window(const PresentRequest&,
-                                                                 const base::CancelFlag&) {
-  return std::unexpected(not_on_device());
+base::Result<PresentedFrame> VulkanPreviewDevice::present_window(const PresentRequest& request,
+                                                                 const base::CancelFlag& cancel) {
+  if (request.params == nullptr || request.recipe == nullptr) {
+    return std::unexpected(not_on_device());
+  }
+  HdrPresentTarget target;
+  if (request.present_options != nullptr) target = *request.present_options;
+  target.output = HdrOutput::kWindowFrame;
+  if (request.headroom > 0.0f) target.headroom = request.headroom;
+  if (!(target.headroom >= 1.0f) || std::isinf(target.headroom)) {
+    return base::fail(base::ErrorKind::kInvalid, "Invalid display headroom");
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(
+      HdrPresentation shown,
+      present_sampled_hdr(context_, sampled_, request.source, *request.params, *request.recipe,
+                          geometry_of(request.inner), target, cancel));
+  return PresentedFrame{std::make_shared<const HdrPresentation>(std::move(shown))};
 }
 
 base::Result<Histogram> VulkanPreviewDevice::judge(const PresentRequest& request,
@@ -80,9 +147,17 @@ base::Result<Histogram> VulkanPreviewDevice::judge(const PresentRequest& request
   return counts;
 }
 
-base::Result<FloatRgbImage> VulkanPreviewDevice::present_master(const PresentRequest&,
-                                                                const base::CancelFlag&) {
-  return std::unexpected(not_on_device());
+base::Result<FloatRgbImage> VulkanPreviewDevice::present_master(const PresentRequest& request,
+                                                                const base::CancelFlag& cancel) {
+  if (request.params == nullptr || request.recipe == nullptr) {
+    return std::unexpected(not_on_device());
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(
+      HdrPresentation shown,
+      present_sampled_hdr(context_, sampled_, request.source, *request.params, *request.recipe,
+                          geometry_of(request.inner), HdrPresentTarget{}, cancel));
+  RgbImage& master = std::get<RgbImage>(shown);
+  return FloatRgbImage{std::move(master.pixels), master.width, master.height};
 }
 
 bool VulkanPreviewDevice::sample_resident_region(const StageInput& key,

@@ -1,9 +1,10 @@
 // The preview's device operations over a Vulkan GPU context: the render workspace's GPU record
 // as the preview renderer and the stage renders see it. It holds the workspace's `GpuContext`
 // (device, caches, failure texts) and runs the GPU steps built on it: the packed-RGB finish of
-// quality renders, the develop region check, the sampling of the resident photo, and the SDR
-// present and histogram judge of the region sampled last (the threshold, window, master and HDR
-// presents are not on the device: their requests fail and callers render on the CPU).
+// quality renders, the develop region check, the sampling of the resident photo, the SDR
+// present and histogram judge and the HDR master, window frame and threshold view of the region
+// sampled last (the SDR threshold present is not on the device: its requests fail and callers
+// render on the CPU).
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@
 
 #include "trevanoke/engine/local/local_tone_stage.h"
 #include "trevanoke/engine/pixel/contrast_curves.h"
+#include "trevanoke/engine/pixel/profile_hdr_tone.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/sdr_rendition.h"
 #include "trevanoke/engine/tone/tone_stage.h"
@@ -463,6 +464,48 @@ std::optional<PixelParams> assemble_hdr_pixel_params(const model::Recipe& recipe
     }
   }
   return built;
+}
+
+std::optional<PixelParams> hdr_pixel_params(const model::Recipe& recipe, const PixelStages& st,
+                                            const ProfileRenderSetup& setup) {
+  if (!st.hdr || !recipe.profile || !st.scene_tables) return std::nullopt;
+  const model::CameraProfile& profile = *recipe.profile;
+  const std::shared_ptr<const std::vector<float>>& whites = st.scene_tables->curve.hdr_whites_gain;
+  if (!whites) return std::nullopt;
+  HdrParamInputs in;
+  in.whites_gain = *whites;
+  std::function<float(float)> tone;
+  if (profile.dynamic_range != model::ProfileDynamicRange::kHigh) {
+    if (!st.hdr->hdr_tone) return std::nullopt;  // a curve the fit refused
+    const HdrToneFit fit = st.hdr->hdr_tone->fit;
+    tone = [fit, &profile](float x) { return hdr_tone_value(fit, profile.tone, x); };
+    in.tone = &tone;
+  }
+  const LookTone rule = curve_hdr_kind(profile);
+  switch (rule.kind) {
+    case LookTone::Kind::kLift:
+      in.look = {1, rule.at, rule.lift};
+      break;
+    case LookTone::Kind::kSlope:
+      in.look = {2, rule.slope, 0.0f};
+      break;
+    case LookTone::Kind::kIdentity:
+      break;
+  }
+  return assemble_hdr_pixel_params(recipe, st, setup, in);
+}
+
+std::optional<PixelParams> build_hdr_pixel_params(const ToneRequest& request,
+                                                  const model::Recipe& recipe,
+                                                  const LocalToneAccelerator* accelerator) {
+  if (!recipe.profile || !recipe.hdr.enabled || !request.photo) return std::nullopt;
+  if (recipe.profile->dynamic_range != model::ProfileDynamicRange::kHigh &&
+      !fit_hdr_tone_model(recipe.profile->tone)) {
+    return std::nullopt;
+  }
+  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe);
+  const PixelStages st = tone_stage(request, recipe, setup, false, accelerator);
+  return hdr_pixel_params(recipe, st, setup);
 }
 
 void develop_variant_flags(DevelopVariant& v, const PixelParams& p, std::uint8_t output_space) {

@@ -113,6 +113,21 @@ std::optional<PixelParams> assemble_hdr_pixel_params(const model::Recipe& recipe
                                                      const ProfileRenderSetup& setup,
                                                      const HdrParamInputs& inputs);
 
+// The HDR master's parameters from an HDR render's stages: the Whites gain table of its scene
+// tone, the HDR tone of its camera profile's fitted curve (none for an HDR profile) and the rule
+// of the profile's Enhanced curve. None when the stages are not an HDR render's, the profile's
+// curve has no HDR fit, or the assembly gives none.
+std::optional<PixelParams> hdr_pixel_params(const model::Recipe& recipe, const PixelStages& stages,
+                                            const ProfileRenderSetup& setup);
+
+// The pixel parameters of an HDR master: none without a camera profile or with HDR off, for a
+// profile tone curve HDR rendering cannot extend, or when the parameters above give none. Runs
+// the profile set-up and the tone stage without the mask flag. Whether the per-pixel develop
+// alone can give the master at all is the caller's question (the render driver asks it first).
+std::optional<PixelParams> build_hdr_pixel_params(const ToneRequest& request,
+                                                  const model::Recipe& recipe,
+                                                  const LocalToneAccelerator* accelerator);
+
 // The develop shader's specialisation.
 struct DevelopVariant {
   bool masks = false, color = false, local = false, dehaze = false, hdr = false;

@@ -6,24 +6,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/decode/photo_open.h"
 #include "trevanoke/engine/develop/pixel.h"
 #include "trevanoke/engine/gpu/develop_region.h"
+#include "trevanoke/engine/gpu/present_hdr.h"
 #include "trevanoke/engine/gpu/tests/gpu_test_device.h"
 #include "trevanoke/engine/local/detail_masks.h"
+#include "trevanoke/engine/local/sharpening.h"
 #include "trevanoke/engine/masks/mask_weights.h"
 #include "trevanoke/engine/pixel/photo_reduction.h"
 #include "trevanoke/engine/pixel/pixel_param_slots.h"
+#include "trevanoke/engine/render/clip_judging.h"
+#include "trevanoke/engine/render/hdr_master.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/dcp.h"
@@ -156,6 +163,8 @@ struct Case {
   std::function<void(Masks&)> masks_edit = nullptr;
   // The tone stage's mask flag: a visible mask changes Shadows or Highlights.
   bool mask_flag = false;
+  // An HDR master: the recipe renders with HDR on through the HDR parameters.
+  bool hdr = false;
 };
 
 // A look's 3D RGB table in sRGB primaries and gamma: the identity cube with a warm twist.
@@ -231,6 +240,8 @@ Comparison compare(std::span<const float> cpu, std::span<const float> gpu) {
 }
 
 struct Developed {
+  model::Recipe recipe;
+  Region region;
   std::optional<PixelParams> params;
   std::vector<float> cpu;
   std::optional<std::vector<float>> gpu;
@@ -245,13 +256,15 @@ Developed develop_both(GpuContext& context, const Case& c) {
   recipe.profile = c.dcp ? dcp_profile() : tone_curve_profile();
   recipe.sharpening = 0.0f;
   if (c.edit) c.edit(recipe);
+  recipe.hdr.enabled = c.hdr;
   ToneRequest request;
   request.photo = photo;
   const ProfileRenderSetup setup = profile_render_setup(*photo, recipe);
   PixelStages stages = tone_stage(request, recipe, setup, c.mask_flag, nullptr);
   stages.output_space = c.space;
   if (c.stages_edit) c.stages_edit(stages);
-  std::optional<PixelParams> params = assemble_pixel_params(recipe, stages, setup);
+  std::optional<PixelParams> params = c.hdr ? hdr_pixel_params(recipe, stages, setup)
+                                            : assemble_pixel_params(recipe, stages, setup);
   EXPECT_TRUE(params.has_value());
   if (!params) return out;
   params->render_space = c.space;
@@ -270,6 +283,8 @@ Developed develop_both(GpuContext& context, const Case& c) {
     attach_develop_masks(*params, pack_mask_weights(2, masks.bytes), masks.adjustments,
                          masks.wb_slopes);
   }
+  out.recipe = recipe;
+  out.region = region;
   out.cpu.resize(3 * std::size_t{region.width} * region.height);
   process_rows_worker(env, out.cpu, 0);
 
@@ -476,6 +491,431 @@ TEST(DevelopPhoto, MatchesTheCpuDevelopOnEveryCase) {
   // The DCP's look table was read from its 3D texture.
   EXPECT_TRUE(std::any_of(context.develop->variants.begin(), context.develop->variants.end(),
                           [](const auto& v) { return v.first[12] != 0; }));
+}
+
+// Relative to the CPU's value, or absolute near black; the HDR master is not clipped at white,
+// so code values say nothing above it.
+struct FloatComparison {
+  float worst_relative = 0.0f, worst_absolute = 0.0f;
+  float gpu_at = 0.0f, cpu_at = 0.0f;
+  std::size_t failures = 0;
+};
+FloatComparison compare_floats(std::span<const float> cpu, std::span<const float> gpu) {
+  FloatComparison c;
+  for (std::size_t i = 0; i < cpu.size(); ++i) {
+    const float d = std::fabs(gpu[i] - cpu[i]);
+    if (std::fabs(cpu[i]) < 1.0f / 64.0f) {
+      c.worst_absolute = std::max(c.worst_absolute, d);
+    } else if (d / std::fabs(cpu[i]) > c.worst_relative) {
+      c.worst_relative = d / std::fabs(cpu[i]);
+      c.gpu_at = gpu[i];
+      c.cpu_at = cpu[i];
+    }
+    if (!(d <= 1e-4f * std::fabs(cpu[i]) || d <= 5e-5f)) ++c.failures;
+  }
+  return c;
+}
+
+const std::vector<Case>& hdr_cases() {
+  const auto hdr = [](Case c) {
+    c.hdr = true;
+    return c;
+  };
+  static const std::vector<Case> cases = {
+      hdr({"HDR default", [](model::Recipe& r) { r.exposure = 0.8f; }, true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return v.hdr && v.look && slot_present(p, slot::HDR, 1);
+           }}),
+      hdr({"HDR tone-curve profile", [](model::Recipe& r) { r.exposure = 1.2f; }, false, false, 0,
+           false, [](const DevelopVariant& v, const PixelParams& p) { return v.hdr; }}),
+      hdr({"HDR contrast",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.contrast = 0.5f;
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return slot_present(p, slot::HDR_CONTRAST);
+           }}),
+      hdr({"HDR positive whites",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.whites = 0.4f;
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return p.at(slot::SCENE_KEYS, 3) > 0.0f;
+           }}),
+      hdr({"HDR negative whites, positive blacks",
+           [](model::Recipe& r) {
+             r.exposure = 1.5f;
+             r.whites = -0.5f;
+             r.blacks = 0.3f;
+           },
+           true, false, 0, false, nullptr}),
+      hdr({"HDR negative contrast and blacks",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.contrast = -0.4f;
+             r.blacks = -0.3f;
+           },
+           true, false, 0, false, nullptr}),
+      hdr({"HDR levels and curves",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.curve.points = {{0.0f, 0.0f}, {0.3f, 0.24f}, {0.7f, 0.78f}, {1.0f, 1.0f}};
+             r.curve_saturation = 0.6f;
+             r.effects.parametric = {0.2f, -0.1f, 0.1f, -0.2f};
+             r.effects.channels[0].points = {{0.0f, 0.0f}, {0.5f, 0.56f}, {1.0f, 1.0f}};
+             r.black_point = 0.03f;
+             r.white_point = 0.95f;
+             r.midtone = 1.15f;
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return p.at(slot::HDR_CURVES) != 0.0f && p.at(slot::HDR_CURVES, 1) != 0.0f &&
+                    p.at(slot::HDR_CURVES, 2) >= 0.0f && p.at(slot::HDR_CHANNELS) != 0.0f &&
+                    slot_present(p, slot::PARAMETRIC_LUT);
+           }}),
+      hdr({"HDR vibrance, saturation and colour mixer",
+           [](model::Recipe& r) {
+             r.exposure = 0.7f;
+             r.vibrance = 0.5f;
+             r.saturation = -0.6f;
+             r.hsl[2] = {0.2f, -0.5f, 0.3f};
+             r.hsl[4] = {-0.1f, 0.4f, -0.4f};
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return slot_present(p, slot::MIXER) && slot_present(p, slot::HDR_MIXER);
+           }}),
+      hdr({"HDR grading and a look's RGB table",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.grading[0] = {0.3f, 0.4f, 0.1f};
+             r.grading[2] = {0.6f, 0.2f, -0.1f};
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return slot_present(p, slot::GRADE) && slot_present(p, slot::RGB);
+           },
+           [](PixelStages& st) {
+             st.rgb_table = RgbLookTable{warm_rgb_table(), 0.8f};
+           }}),
+      hdr({"HDR black and white",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.effects.monochrome = true;
+             r.effects.gray_mix = {0.2f, 0.1f, -0.1f, 0.3f, 0.0f, -0.2f, 0.1f, 0.0f};
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return slot_present(p, slot::GRAY_GRID);
+           }}),
+      hdr({"HDR dehaze",
+           [](model::Recipe& r) {
+             r.exposure = 0.5f;
+             r.effects.dehaze = 0.5f;
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) { return v.dehaze; }}),
+      hdr({"HDR clarity and shadows",
+           [](model::Recipe& r) {
+             r.exposure = 0.8f;
+             r.effects.clarity = 0.5f;
+             r.shadows = 0.4f;
+             r.highlights = -0.5f;
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) { return v.local; }}),
+  };
+  return cases;
+}
+
+// HDR masters against the CPU's HDR finish: unclipped linear ProPhoto within 1e-4 relative, or
+// 5e-5 absolute near black.
+TEST(DevelopPhoto, HdrMastersMatchTheCpuDevelop) {
+  REQUIRE_DEVICE(device);
+  if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
+  GpuContext context(*device, true);
+  bool above_white = false;
+  for (const Case& c : hdr_cases()) {
+    SCOPED_TRACE(c.name);
+    const Developed d = develop_both(context, c);
+    ASSERT_TRUE(d.params);
+    ASSERT_TRUE(d.variant.hdr);
+    if (c.exercises) {
+      EXPECT_TRUE(c.exercises(d.variant, *d.params));
+    }
+    ASSERT_FALSE(d.declined) << *d.declined;
+    ASSERT_TRUE(d.gpu.has_value()) << context.gpu_error.value_or("");
+    const FloatComparison r = compare_floats(d.cpu, *d.gpu);
+    above_white =
+        above_white || std::any_of(d.cpu.begin(), d.cpu.end(), [](float v) { return v > 1.5f; });
+    std::printf("develop %-40s worst %.2g relative (%.7g for %.7g), %.2g absolute near black\n",
+                c.name, r.worst_relative, r.gpu_at, r.cpu_at, r.worst_absolute);
+    EXPECT_EQ(r.failures, 0u);
+  }
+  EXPECT_TRUE(above_white);  // the cases reach light above white
+}
+
+// The CPU master of developed pixels (three floats a pixel): the sRGB curve, sharpening above
+// white at `sigma`, back to linear light and the roll-off to the HDR limit, as the CPU master
+// render finishes it.
+std::vector<RgbF> cpu_master(std::span<const float> developed, std::uint32_t w, std::uint32_t h,
+                             const model::Recipe& recipe, float sigma) {
+  std::vector<RgbF> pixels(std::size_t{w} * h);
+  std::memcpy(pixels.data(), developed.data(), developed.size() * sizeof(float));
+  if (recipe.sharpening != 0.0f) {
+    encode_srgb_in_place(pixels);
+    base::Image3F planar = base::Image3F::create(w, h).value();
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) planar.row(c, y)[x] = pixels[std::size_t{y} * w + x][c];
+      }
+    }
+    EXPECT_TRUE(quality::sharpen_unbounded(planar.view(), recipe, sigma, nullptr));
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) pixels[std::size_t{y} * w + x][c] = planar.row(c, y)[x];
+      }
+    }
+    decode_srgb_in_place(pixels);
+  }
+  return roll_off_to_peak(pixels, std::exp2(recipe.hdr.limit));
+}
+
+// An HDR master edit of the raw photo with sharpening and a low HDR limit, so that detail above
+// white, the roll-off and every mark colour take part.
+Developed hdr_present_case(GpuContext& context, float sharpening) {
+  Case c{"HDR present",
+         [sharpening](model::Recipe& r) {
+           r.exposure = 1.6f;
+           r.whites = 0.3f;
+           r.blacks = -1.0f;  // crushed shadows for the shadow marks
+           r.sharpening = sharpening;
+           r.hdr.limit = 2.0f;
+         },
+         true,
+         false,
+         0,
+         false,
+         nullptr};
+  c.hdr = true;
+  return develop_both(context, c);
+}
+
+// The HDR master's present against the CPU's finishing of the CPU's master: the master read
+// back, the window frame's extended sRGB and marks, and both threshold views.
+TEST(DevelopPhoto, HdrPresentMatchesTheCpuMaster) {
+  REQUIRE_DEVICE(device);
+  if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
+  GpuContext context(*device, true);
+  for (const float sharpening : {0.0f, 0.7f}) {
+    SCOPED_TRACE(sharpening);
+    const Developed d = hdr_present_case(context, sharpening);
+    ASSERT_TRUE(d.params && !d.declined) << d.declined.value_or("");
+    const std::uint32_t w = d.region.width, h = d.region.height;
+    const PresentGeometry geometry{3, 2, w - 7, h - 5, 0, 0, w, h, 1.2f, 1.0f};
+    const std::vector<RgbF> all = cpu_master(d.cpu, w, h, d.recipe, geometry.sigma);
+    const auto cpu_at = [&](std::uint32_t x, std::uint32_t y) {
+      return all[std::size_t{geometry.crop_y + y} * w + geometry.crop_x + x];
+    };
+    const auto outside = [&](std::uint32_t x) { return geometry.crop_x + x == 0; };
+
+    base::Result<HdrPresentation> master =
+        present_hdr_on_gpu(context, d.region.view(), *d.params, d.recipe, geometry,
+                           HdrPresentTarget{}, srgb_code_lut(), nullptr);
+    ASSERT_TRUE(master) << master.error().message;
+    const RgbImage& image = std::get<RgbImage>(*master);
+    ASSERT_EQ(image.width, geometry.crop_w);
+    ASSERT_EQ(image.height, geometry.crop_h);
+    std::vector<float> cpu_flat, gpu_flat;
+    bool rolled = false;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      for (std::uint32_t x = 0; x < image.width; ++x) {
+        const RgbF g = image.pixels[std::size_t{y} * image.width + x];
+        if (outside(x)) {
+          EXPECT_TRUE(std::isnan(g[0]) && std::isnan(g[1]) && std::isnan(g[2]));
+          continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+          cpu_flat.push_back(cpu_at(x, y)[c]);
+          gpu_flat.push_back(g[c]);
+          rolled = rolled || g[c] > 0.97f * 4.0f;
+          EXPECT_LE(g[c], 4.0f);
+        }
+      }
+    }
+    const FloatComparison r = compare_floats(cpu_flat, gpu_flat);
+    std::printf("HDR master, sharpening %.1f: worst %.2g relative, %.2g absolute near black\n",
+                sharpening, r.worst_relative, r.worst_absolute);
+    EXPECT_EQ(r.failures, 0u);
+    EXPECT_TRUE(rolled);  // the roll-off took part
+
+    // Both threshold views read back, against the CPU's view of the same master.
+    for (const bool highlights : {true, false}) {
+      HdrPresentTarget view;
+      view.output = HdrOutput::kThresholdView;
+      view.highlights = highlights;
+      view.headroom = 2.5f;
+      view.frame = true;
+      base::Result<HdrPresentation> shown = present_hdr_on_gpu(
+          context, d.region.view(), *d.params, d.recipe, geometry, view, srgb_code_lut(), nullptr);
+      ASSERT_TRUE(shown) << shown.error().message;
+      const SdrPresentation& frame = std::get<SdrPresentation>(*shown);
+      ASSERT_TRUE(frame.frame_readback);
+      EXPECT_TRUE(std::all_of(frame.histogram.begin(), frame.histogram.end(),
+                              [](std::uint32_t v) { return v == 0; }));
+      std::vector<RgbF> judged(std::size_t{geometry.crop_w} * geometry.crop_h);
+      for (std::uint32_t y = 0; y < geometry.crop_h; ++y) {
+        for (std::uint32_t x = 0; x < geometry.crop_w; ++x) {
+          const float none = std::numeric_limits<float>::quiet_NaN();
+          judged[std::size_t{y} * geometry.crop_w + x] =
+              outside(x) ? RgbF{none, none, none} : cpu_at(x, y);
+        }
+      }
+      threshold_view_hdr(judged, highlights ? ClipSide::kHighlights : ClipSide::kShadows,
+                         {0, view.headroom, 4.0f});
+      std::size_t differ = 0, marked = 0;
+      for (std::size_t i = 0; i < judged.size(); ++i) {
+        for (int c = 0; c < 3; ++c) {
+          const int want = static_cast<int>(std::lround(judged[i][c] * 255.0f));
+          const int got = frame.frame_readback->samples[4 * i + static_cast<std::size_t>(c)];
+          if (want != got) ++differ;
+          if (got != (highlights ? 0 : 255)) ++marked;
+        }
+      }
+      // A value right at a cutoff may fall either side after the device's develop.
+      std::printf("HDR %s view: %zu of %zu values differ\n", highlights ? "highlights" : "shadows",
+                  differ, judged.size() * 3);
+      EXPECT_LE(differ, judged.size() * 3 / 1000) << highlights;
+      EXPECT_GT(marked, 0u) << highlights;
+    }
+
+    // The window frame: extended sRGB held to the headroom, with the clipping marks.
+    HdrPresentTarget window;
+    window.output = HdrOutput::kWindowFrame;
+    window.headroom = 3.0f;
+    window.marks = HdrClippingMarks{2.0f, true, true, false};
+    base::Result<HdrPresentation> framed = present_hdr_on_gpu(
+        context, d.region.view(), *d.params, d.recipe, geometry, window, srgb_code_lut(), nullptr);
+    ASSERT_TRUE(framed) << framed.error().message;
+    const gpu::Image& texture = std::get<HdrWindowFrame>(*framed).frame.slot->texture;
+    const std::vector<std::byte> halves = device->read_back_image(texture, nullptr, true).value();
+    ASSERT_EQ(halves.size(), std::size_t{geometry.crop_w} * geometry.crop_h * 8);
+    const float crushed = hdr_crushed_below();
+    std::size_t differ = 0, highlight_marks = 0, shadow_marks = 0;
+    for (std::uint32_t y = 0; y < geometry.crop_h; ++y) {
+      for (std::uint32_t x = 0; x < geometry.crop_w; ++x) {
+        const std::size_t i = std::size_t{y} * geometry.crop_w + x;
+        std::array<float, 3> got;
+        for (int c = 0; c < 3; ++c) {
+          std::uint16_t bits;
+          std::memcpy(&bits, halves.data() + 8 * i + 2 * static_cast<std::size_t>(c), 2);
+          got[static_cast<std::size_t>(c)] = static_cast<float>(std::bit_cast<_Float16>(bits));
+        }
+        const RgbF m = cpu_at(x, y);
+        std::array<float, 3> want;
+        const float top = std::max({m[0], m[1], m[2]});
+        if (!outside(x) && top > 1.0f) {
+          const auto& colour =
+              top > 2.0f || top >= 0.999f * 4.0f ? kHdrBeyondColor : kHdrWithinColor;
+          for (int c = 0; c < 3; ++c) want[c] = colour[c] / 255.0f;
+          ++highlight_marks;
+        } else if (!outside(x) && m[0] <= crushed && m[1] <= crushed && m[2] <= crushed) {
+          want = {40 / 255.0f, 80 / 255.0f, 1.0f};
+          ++shadow_marks;
+        } else {
+          constexpr float k[3][3] = {{2.0343993f, -0.7274499f, -0.3067906f},
+                                     {-0.22880775f, 1.2317016f, -0.002916783f},
+                                     {-0.008567696f, -0.15324983f, 1.1615777f}};
+          for (int c = 0; c < 3; ++c) {
+            const float l = k[c][0] * m[0] + k[c][1] * m[1] + k[c][2] * m[2];
+            const float v = std::isnan(l) ? 0.0f : l;
+            const float held =
+                roll_off_to_peak(std::vector<RgbF>{{std::fabs(v), 0.0f, 0.0f}}, 3.0f)[0][0];
+            want[c] = std::copysign(srgb_encode(held), v);
+          }
+        }
+        for (int c = 0; c < 3; ++c) {
+          // Half floats keep 11 bits: 1/1024 of the value, and a mark's colour is exact.
+          if (std::fabs(got[c] - want[c]) > 2e-3f * std::max(std::fabs(want[c]), 1.0f)) ++differ;
+        }
+      }
+    }
+    std::printf("HDR window frame: %zu values off by more than a half float's step\n", differ);
+    EXPECT_LE(differ, std::size_t{geometry.crop_w} * geometry.crop_h * 3 / 1000);
+    EXPECT_GT(highlight_marks, 0u);
+    EXPECT_GT(shadow_marks, 0u);
+  }
+}
+
+// A lost device or a memory limit fails the present (the render then takes the CPU path) and
+// leaves nothing half made: a later present on a fresh context matches again.
+TEST(DevelopPhoto, HdrPresentFailsOnALostDeviceOrATinyMemoryLimit) {
+  if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
+  for (const bool lose : {false, true}) {
+    SCOPED_TRACE(lose);
+    // A device of its own: a lost one stays lost.
+    base::Result<gpu::Device> own = gpu::testing::open_test_device("HDR present failures");
+    if (!own) GTEST_SKIP() << "no Vulkan device on this machine";
+    GpuContext context(*own, true);
+    const Developed d = hdr_present_case(context, 0.5f);
+    ASSERT_TRUE(d.params && !d.declined);
+    const std::uint32_t w = d.region.width, h = d.region.height;
+    const PresentGeometry geometry{0, 0, w, h, 0, 0, w, h, 1.0f, 1.0f};
+    if (lose) {
+      own->force_device_loss_for_tests();
+    } else {
+      own->set_memory_limit_for_tests(1024);
+    }
+    push_error_scopes(context.device());
+    base::Result<HdrPresentation> master =
+        present_hdr_on_gpu(context, d.region.view(), *d.params, d.recipe, geometry,
+                           HdrPresentTarget{}, srgb_code_lut(), nullptr);
+    const std::optional<base::Error> caught = pop_error_scopes(context.device());
+    EXPECT_TRUE(!master || caught.has_value());
+    if (lose) {
+      const base::Error& e = master ? *caught : master.error();
+      EXPECT_TRUE(gpu::is_device_lost(e)) << e.message;
+    } else {
+      const base::Error& e = master ? *caught : master.error();
+      EXPECT_TRUE(gpu::is_out_of_memory(e)) << e.message;
+    }
+  }
+}
+
+// What the HDR finish leaves to the CPU: masks, and positive Highlights, whose HDR lift the
+// program does not carry.
+TEST(DevelopPhoto, HdrMastersWithMasksOrPositiveHighlightsDevelopOnTheCpu) {
+  if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
+  Case masked{"HDR masks", nullptr, true, true, 0, false, nullptr};
+  masked.hdr = true;
+  Case lifted{"HDR positive highlights",
+              [](model::Recipe& r) { r.highlights = 0.6f; },
+              true,
+              false,
+              0,
+              false,
+              nullptr};
+  lifted.hdr = true;
+  for (const Case& c : {masked, lifted}) {
+    SCOPED_TRACE(c.name);
+    const SharedPhoto photo = raw_photo();
+    model::Recipe recipe;
+    recipe.profile = dcp_profile();
+    if (c.edit) c.edit(recipe);
+    recipe.hdr.enabled = true;
+    ToneRequest request;
+    request.photo = photo;
+    const ProfileRenderSetup setup = profile_render_setup(*photo, recipe);
+    const PixelStages stages = tone_stage(request, recipe, setup, false, nullptr);
+    const std::optional<PixelParams> params = hdr_pixel_params(recipe, stages, setup);
+    ASSERT_TRUE(params);
+    const Masks masks = c.masks ? ramp_masks(4, 4) : Masks{};
+    EXPECT_TRUE(develop_program_declines(stages, *params, masks.adjustments).has_value());
+  }
 }
 
 // A mask that changes Clarity under a local tone map reads the map's Clarity response planes:

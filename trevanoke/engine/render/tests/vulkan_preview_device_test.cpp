@@ -13,6 +13,7 @@
 #include "trevanoke/engine/gpu/tests/gpu_test_device.h"
 #include "trevanoke/engine/gpu/tests/photo_fixtures.h"
 #include "trevanoke/engine/render/clip_judging.h"
+#include "trevanoke/engine/render/tests/resident_region_fixture.h"
 #include "trevanoke/engine/tone/profile_render_setup.h"
 #include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/default_tone_curve.h"
@@ -76,42 +77,17 @@ PixelParams photo_params(const std::shared_ptr<const base::Image3F>& pixels) {
 }
 
 TEST(VulkanPreviewDevice, PresentsAndJudgesTheRegionSampledFromTheResidentPhoto) {
-  std::optional<RgbImage> photo = gpu::testing::centre_crop(
-      gpu::testing::decode_with_djpeg(gpu::testing::kMatePhotos[1]), 200, 150);
-  if (!photo) GTEST_SKIP() << "mate-backgrounds or djpeg missing";
   auto device = gpu::testing::open_test_device();
   if (!device) GTEST_SKIP() << "no Vulkan device on this machine: " << device.error().message;
   auto made = make_vulkan_preview_device(*device);
   ASSERT_TRUE(made) << made.error().message;
   auto& preview = static_cast<VulkanPreviewDevice&>(**made);
   GpuContext& context = preview.context();
-
-  auto pixels =
-      std::make_shared<base::Image3F>(base::Image3F::create(photo->width, photo->height).value());
-  for (std::uint32_t y = 0; y < photo->height; ++y)
-    for (std::uint32_t x = 0; x < photo->width; ++x)
-      for (int c = 0; c < 3; ++c)
-        pixels->row(c, y)[x] = photo->pixels[std::size_t{y} * photo->width + x][c];
-  ASSERT_TRUE(ensure_photo_resident(context, shared_photo_source(pixels, pixels->view(), nullptr),
-                                    nullptr));
-  const PixelParams params = photo_params(pixels);
-
-  // A quarter-degree rotation sampled at 180 x 120.
-  Geometry geometry;
-  geometry.width = photo->width;
-  geometry.height = photo->height;
-  geometry.out = {180, 120};
-  geometry.oriented = {static_cast<float>(geometry.width), static_cast<float>(geometry.height)};
-  geometry.angle = 0.004f;
-  std::vector<float> header(sampling::kHeaderLen, 0.0f);
-  write_geometry_header(geometry, header);
-  header[0] = static_cast<float>(photo->width);
-  header[1] = static_cast<float>(photo->height);
-  header[6] = 180.0f;
-  header[7] = 120.0f;
-  StageInput key;
-  key.photo = pixels;
-  key.region = {0, 0, 180, 120};
+  const std::optional<testing::ResidentGarden> garden = testing::resident_garden(preview);
+  if (!garden) GTEST_SKIP() << "mate-backgrounds or djpeg missing";
+  const PixelParams params = photo_params(garden->pixels);
+  const StageInput& key = garden->key;
+  const std::vector<float>& header = garden->header;
   base::CancelFlag idle;
 
   // A key naming a photo that is not resident samples nothing.
@@ -141,19 +117,12 @@ TEST(VulkanPreviewDevice, PresentsAndJudgesTheRegionSampledFromTheResidentPhoto)
   EXPECT_EQ(presented.frame_readback->height, 110u);
 
   // The same samples handed over from the CPU, presented with the geometry spelt out.
-  const std::size_t n = 180 * 120;
-  auto samples = context.device().read_back_floats(sampled->samples, 0, 3 * n, nullptr, true);
-  auto positions = context.device().read_back_floats(sampled->positions, 0, 2 * n, nullptr, true);
-  ASSERT_TRUE(samples && positions);
-  testing::OwnedRegion same;
-  same.width = 180;
-  same.height = 120;
-  *same.samples = *samples;
-  same.positions = *positions;
+  const std::optional<testing::OwnedRegion> same = testing::handed_over(context.device(), *sampled);
+  ASSERT_TRUE(same);
   GpuPresentRequest framed;
   framed.frame = true;
   const PresentGeometry g{4, 4, 170, 110, 0, 0, 180, 120, 1.0f, 1.0f};
-  auto from_cpu = present_sdr_on_gpu(context, same.view(), params, recipe, g, framed,
+  auto from_cpu = present_sdr_on_gpu(context, same->view(), params, recipe, g, framed,
                                      ThresholdSide::kNone, true, srgb_code_lut(), nullptr);
   ASSERT_TRUE(from_cpu) << from_cpu.error().message;
   EXPECT_EQ(presented.frame_readback->samples, from_cpu->frame_readback->samples);

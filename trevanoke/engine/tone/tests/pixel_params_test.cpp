@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "trevanoke/engine/pixel/profile_hdr_tone.h"
+#include "trevanoke/engine/tone/tone_records.h"
+
 namespace trevanoke::engine {
 namespace {
 
@@ -144,6 +147,35 @@ TEST(HdrPixelParams, SlotsAndToneTable) {
   const PixelParams own =
       assemble_hdr_pixel_params(recipe, st, ProfileRenderSetup{}, {whites}).value();
   EXPECT_EQ(own.at(slot::HDR, 1), -1.0f);
+}
+
+TEST(HdrPixelParams, FromTheStagesOfAnHdrRender) {
+  model::Recipe recipe;
+  recipe.profile = profile_with({{0, 0}, {1, 1}});
+  PixelStages st;
+  EXPECT_FALSE(hdr_pixel_params(recipe, st, ProfileRenderSetup{}));  // not an HDR render
+  st.hdr = HdrFinish{};
+  SceneToneTables tables = new_tone_tables();
+  st.scene_tables = std::make_shared<const SceneToneTables>(tables);
+  EXPECT_FALSE(hdr_pixel_params(recipe, st, ProfileRenderSetup{}));  // no Whites gain table
+  tables.curve.hdr_whites_gain = std::make_shared<const std::vector<float>>(85, 0.5f);
+  st.scene_tables = std::make_shared<const SceneToneTables>(tables);
+  EXPECT_FALSE(hdr_pixel_params(recipe, st, ProfileRenderSetup{}));  // a curve without a fit
+  st.hdr->hdr_tone = std::make_shared<const HdrToneRecord>(HdrToneRecord{HdrToneFit{}});
+  const PixelParams p = hdr_pixel_params(recipe, st, ProfileRenderSetup{}).value();
+  const std::size_t shared = p.profile_tables->tables.size();
+  const auto gain = static_cast<std::size_t>(p.at(slot::HDR, 0)) - shared;
+  EXPECT_EQ(p.tables[gain], 0.5f);
+  // The identity fit: the tone table holds log2 of the scene value.
+  const auto tone = static_cast<std::size_t>(p.at(slot::HDR, 1)) - shared;
+  EXPECT_EQ(p.tables[tone + 512], 0.0f);
+  EXPECT_EQ(p.tables[tone + 544], 1.0f);
+  EXPECT_EQ(p.at(slot::HDR_LOOK, 0), 0.0f);  // no Enhanced look
+  // An HDR profile renders its own curve: no tone table.
+  auto own = std::make_shared<model::CameraProfile>(*recipe.profile);
+  own->dynamic_range = model::ProfileDynamicRange::kHigh;
+  recipe.profile = own;
+  EXPECT_EQ(hdr_pixel_params(recipe, st, ProfileRenderSetup{}).value().at(slot::HDR, 1), -1.0f);
 }
 
 TEST(DevelopVariant, Flags) {
