@@ -270,7 +270,8 @@ inline constexpr std::string_view kHdrEffects =
 // The HDR master renders at the full size and is resized to the long edge after sharpening, as
 // the CPU master is; what only the CPU master does (an HDR file's own light, defringe, vignette
 // and grain) is refused.
-std::variant<std::unique_ptr<Prepared>, ExportGpuFailure> prepare_hdr(const ExportPassRequest& r) {
+std::variant<std::unique_ptr<Prepared>, ExportGpuFailure> prepare_hdr(
+    const ExportPassRequest& r, const engine::NoiseReductionStep& denoise) {
   const engine::HdrMasterPhoto& source = r.photo;
   const engine::RenderServices& services = r.services;
   if (source.hdr_source) return unavailable(2, kHdrFileLight);
@@ -290,9 +291,8 @@ std::variant<std::unique_ptr<Prepared>, ExportGpuFailure> prepare_hdr(const Expo
     if (recipe.profile) {
       TREVANOKE_TRY(services.profiles.check_profile_camera(*recipe.profile, source.facts()));
     }
-    TREVANOKE_ASSIGN_OR_RETURN(p->retouched,
-                               engine::retouched_photo(source.photo, recipe, r.denoised, r.cancel,
-                                                       services.noise_reduction));
+    TREVANOKE_ASSIGN_OR_RETURN(
+        p->retouched, engine::retouched_photo(source.photo, recipe, r.denoised, r.cancel, denoise));
     p->scale = source.photo.pixel_scale();
     p->peak = std::exp2(recipe.hdr.limit);
     return finish_preparing(*p, r.long_edge, r.cancel);
@@ -324,7 +324,8 @@ std::variant<gpu::Buffer, ExportPhotoFailure> develop_band(ExportDevice& device,
       return std::nullopt;
     };
     std::optional<engine::PixelParams> params =
-        engine::assemble_pixel_params(*offer.recipe, *offer.stages, *offer.setup);
+        p.hdr ? engine::hdr_pixel_params(*offer.recipe, *offer.stages, *offer.setup)
+              : engine::assemble_pixel_params(*offer.recipe, *offer.stages, *offer.setup);
     if (!params) return decline(2, "Recipe is not supported by GPU develop");
     params->render_space = space;
     std::span<const engine::LocalVector> adjustments;
@@ -416,6 +417,13 @@ ExportPhotoFailure step_failure(base::Error e) {
   return {ExportPhotoFailure::Kind::kFailed, 0, e.message, std::move(e)};
 }
 
+// The develop program's parameters of the render: an HDR master's or an SDR render's.
+std::optional<engine::PixelParams> develop_params(const Prepared& p, const model::Recipe& recipe,
+                                                  const engine::ToneRowsSetup& tone) {
+  if (p.hdr) return engine::hdr_pixel_params(recipe, tone.stages, tone.setup);
+  return engine::assemble_pixel_params(recipe, tone.stages, tone.setup);
+}
+
 // The set-up of device sampling for the plan, or none when the bands sample on the CPU: masks
 // whose weights need the CPU's samples (a range mask) or that change the samples (local
 // Texture). Masks' local sharpness or noise are refused: the finish carries no mask.
@@ -451,8 +459,7 @@ std::variant<std::optional<DeviceBands>, ExportPhotoFailure> device_bands(
     return ExportPhotoFailure{ExportPhotoFailure::Kind::kFailed, 0, tone.error().message,
                               tone.error()};
   b.tone = std::move(*tone);
-  std::optional<engine::PixelParams> params =
-      engine::assemble_pixel_params(recipe, b.tone.stages, b.tone.setup);
+  std::optional<engine::PixelParams> params = develop_params(p, recipe, b.tone);
   if (!params) return not_now(2, "Recipe is not supported by GPU develop");
   params->render_space = static_cast<uint8_t>(p.space);
   b.params = *params;
@@ -599,7 +606,7 @@ PassResult<Bands> attempt(ExportDeviceSlot& slot, const Prepared& p, const Expor
   uint32_t band_index = 0;
   std::optional<DeviceBands> on_device;
   std::optional<ExportPhotoFailure> refused;
-  if (!p.hdr) {
+  {
     auto made = device_bands(device, p, r, plan, denoised, slot.photo_strips_for_tests);
     if (auto* f = std::get_if<ExportPhotoFailure>(&made)) {
       refused = std::move(*f);
@@ -676,15 +683,18 @@ std::optional<ExportGpuFailure> classify_scope_errors(std::optional<base::Error>
   return std::nullopt;
 }
 
+// The retouch layer's noise-reduction step that runs `denoised` (which outlives it).
+engine::NoiseReductionStep device_step(DeviceDenoise& denoised) {
+  return [&denoised](const auto& photo, const auto& recipe, const auto& copy, const auto* cancel) {
+    return denoised(photo, recipe, copy, cancel);
+  };
+}
+
 PassResult<engine::Rendered> export_gpu_sdr(ExportDeviceSlot& slot, ExportGpu& gpu,
                                             const ExportPassRequest& request) {
   if (auto failed = ensure_device(slot, gpu, request.cancel)) return *failed;
   DeviceDenoise denoised{slot.device.get(), request.services.noise_reduction, {}, {}, {}};
-  const engine::NoiseReductionStep step = [&denoised](const auto& photo, const auto& recipe,
-                                                      const auto& copy, const auto* cancel) {
-    return denoised(photo, recipe, copy, cancel);
-  };
-  auto prepared = prepare_sdr(request, step);
+  auto prepared = prepare_sdr(request, device_step(denoised));
   if (denoised.failure) return std::move(*denoised.failure);
   if (!prepared) return step_failed(prepared.error());
   PassResult<Bands> bands = run_attempts(slot, **prepared, request, denoised);
@@ -696,10 +706,12 @@ PassResult<engine::Rendered> export_gpu_sdr(ExportDeviceSlot& slot, ExportGpu& g
 PassResult<ExportHdrMaster> export_gpu_hdr(ExportDeviceSlot& slot, ExportGpu& gpu,
                                            const ExportPassRequest& request) {
   if (auto failed = ensure_device(slot, gpu, request.cancel)) return *failed;
-  auto prepared = prepare_hdr(request);
+  DeviceDenoise denoised{slot.device.get(), request.services.noise_reduction, {}, {}, {}};
+  auto prepared = prepare_hdr(request, device_step(denoised));
+  if (denoised.failure) return std::move(*denoised.failure);
   if (auto* failure = std::get_if<ExportGpuFailure>(&prepared)) return std::move(*failure);
   const Prepared& p = *std::get<std::unique_ptr<Prepared>>(prepared);
-  PassResult<Bands> bands = run_attempts(slot, p, request, DeviceDenoise{});
+  PassResult<Bands> bands = run_attempts(slot, p, request, denoised);
   if (auto* failure = std::get_if<ExportGpuFailure>(&bands)) return std::move(*failure);
   Bands& b = std::get<Bands>(bands);
   const auto& samples = std::get<std::vector<float>>(b.samples);

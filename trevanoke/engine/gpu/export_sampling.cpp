@@ -19,8 +19,8 @@ struct RowReach {
   float low = std::numeric_limits<float>::infinity();
   float high = -std::numeric_limits<float>::infinity();
 
-  void add(const ExportSamplingPhoto& photo, const engine::Sampler* sampler, const Geometry& geometry,
-           std::uint32_t x, std::uint32_t y) {
+  void add(const ExportSamplingPhoto& photo, const engine::Sampler* sampler,
+           const Geometry& geometry, std::uint32_t x, std::uint32_t y) {
     const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(geometry.out[0]);
     const float v = (static_cast<float>(y) + 0.5f) / static_cast<float>(geometry.out[1]);
     const std::array<float, 2> p = geometry.source(u, v);
@@ -147,15 +147,14 @@ base::Result<std::shared_ptr<const SampledRegion>> encode_band_sampling(
   auto region = std::make_shared<SampledRegion>();
   region->width = width;
   region->height = rows;
-  TREVANOKE_ASSIGN_OR_RETURN(
-      region->samples,
-      kept_buffer(device, KeptSlot::kSamples, "Export band samples", 12 * n, kStorage));
+  TREVANOKE_ASSIGN_OR_RETURN(region->samples, kept_buffer(device, KeptSlot::kSamples,
+                                                          "Export band samples", 12 * n, kStorage));
   TREVANOKE_ASSIGN_OR_RETURN(
       region->positions,
       kept_buffer(device, KeptSlot::kPositions, "Export band positions", 8 * n, kStorage));
-  TREVANOKE_ASSIGN_OR_RETURN(region->output,
-                             kept_buffer(device, KeptSlot::kPixels, "Export band pixels", 12 * n,
-                                         kStorage | kCopySrc));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      region->output,
+      kept_buffer(device, KeptSlot::kPixels, "Export band pixels", 12 * n, kStorage | kCopySrc));
   commands.dispatch(device.sample_region,
                     {{10, source.photo},
                      {11, source.coverage},
@@ -186,8 +185,8 @@ base::Status write_photo_rows(Device& device, const Buffer& buffer,
         out[3 * x + 2] = b[x];
       }
     }
-    TREVANOKE_TRY(device.write_values(buffer, 12 * width * (y - rows.start),
-                                      std::span<const float>(packed)));
+    TREVANOKE_TRY(
+        device.write_values(buffer, 12 * width * (y - rows.start), std::span<const float>(packed)));
   }
   return {};
 }

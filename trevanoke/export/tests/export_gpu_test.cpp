@@ -1,7 +1,9 @@
 // Exports rendered in bands on the export device (lavapipe, opted in by the test setting) against
 // the CPU export of the same photo and recipe: the Canon EOS 30D raw of rawtran-doc at full size
 // with bands forced small, so that several band boundaries fall inside the sharpening reach, and
-// a mate-backgrounds JPEG at a long edge in each sample format and with two masks; the raw's HDR
+// a mate-backgrounds JPEG at a long edge in each sample format and with two masks; the raw with
+// noise reduction (run on the export device); bands sampled from photo strips through a
+// straightened geometry; masks the device cannot sample or finish; the raw's HDR
 // master, sharpened and resized, against the CPU master (or its refusal while the develop program
 // declines HDR stages); a device lost during band 3 finishes the export on the CPU with the CPU's
 // pixels and turns GPU export off; a full device retries once with smaller bands, then renders on
@@ -300,9 +302,7 @@ TEST(ExportOnGpu, AJpegAtALongEdgeEqualsTheCpuExportInEverySampleFormat) {
   }
 }
 
-// The HDR master pass: while the develop program declines HDR stages the band's develop refuses
-// the master (reason 2) before any band is submitted, and the CPU master is the export's; once
-// it takes them the bands must equal the CPU master.
+// Two masks weighed band by band on the CPU, developed on the device.
 TEST(ExportOnGpu, MasksWeighEveryBandAsTheCpuDoes) {
   REQUIRE_PHOTO(photo, jpeg_photo());
   model::Recipe recipe = base_recipe();
@@ -379,6 +379,10 @@ TEST(ExportOnGpu, MasksTheDeviceCannotSampleOrFinishTakeTheirOwnPaths) {
   }
 }
 
+// The HDR master pass: the develop program finishes the master on the device and the bands,
+// sharpened and resized, equal the CPU master; were the develop to decline its stages, the band's
+// develop would refuse the master (reason 2) before any band and the CPU master would be the
+// export's.
 TEST(ExportOnGpu, AnHdrMasterRendersInBandsOrFallsBackBeforeAnyBand) {
   REQUIRE_PHOTO(photo, raw_photo());
   model::Recipe recipe = base_recipe();
