@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "trevanoke/tiff/ifd_reader.h"
 
 namespace trevanoke::exports {
@@ -74,9 +78,39 @@ std::optional<ExportGpuFailure> export_gpu_error(engine::ExportDeviceFaults& fau
 
 namespace {
 
+// The drops under way. The process's exit waits for them (a bounded time): a device still being
+// released while the exit tears down the Vulkan loader and the driver would crash the exit.
+class PendingDrops {
+ public:
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void finished() {
+    std::lock_guard lock(mutex_);
+    --count_;
+    done_.notify_all();
+  }
+  ~PendingDrops() {
+    std::unique_lock lock(mutex_);
+    done_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int count_ = 0;
+};
+
+PendingDrops& pending_drops() {
+  static PendingDrops drops;
+  return drops;
+}
+
 void* drop_device(void* arg) {
   pthread_setname_np(pthread_self(), "export-gpu-drop");
   delete static_cast<ExportDevice*>(arg);
+  pending_drops().finished();
   return nullptr;
 }
 
@@ -93,8 +127,10 @@ void spawn_export_gpu_drop(std::unique_ptr<ExportDevice> device) {
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   ExportDevice* raw = device.release();
+  pending_drops().started();
   if (pthread_create(&thread, &attr, drop_device, raw) != 0) {
     // The thread could not start: the device stays undropped for the rest of the process.
+    pending_drops().finished();
   }
   pthread_attr_destroy(&attr);
 }

@@ -9,6 +9,7 @@
 #include "trevanoke/engine/gpu/export_band.h"
 #include "trevanoke/engine/gpu/export_finish.h"
 #include "trevanoke/engine/gpu/export_sampling.h"
+#include "trevanoke/engine/masks/mask_adjustments.h"
 #include "trevanoke/engine/pixel/highlight_recovery.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
 #include "trevanoke/engine/render/cpu_stage_render.h"
@@ -269,7 +270,8 @@ inline constexpr std::string_view kHdrEffects =
 // The HDR master renders at the full size and is resized to the long edge after sharpening, as
 // the CPU master is; what only the CPU master does (an HDR file's own light, defringe, vignette
 // and grain) is refused.
-std::variant<std::unique_ptr<Prepared>, ExportGpuFailure> prepare_hdr(const ExportPassRequest& r) {
+std::variant<std::unique_ptr<Prepared>, ExportGpuFailure> prepare_hdr(
+    const ExportPassRequest& r, const engine::NoiseReductionStep& denoise) {
   const engine::HdrMasterPhoto& source = r.photo;
   const engine::RenderServices& services = r.services;
   if (source.hdr_source) return unavailable(2, kHdrFileLight);
@@ -289,9 +291,8 @@ std::variant<std::unique_ptr<Prepared>, ExportGpuFailure> prepare_hdr(const Expo
     if (recipe.profile) {
       TREVANOKE_TRY(services.profiles.check_profile_camera(*recipe.profile, source.facts()));
     }
-    TREVANOKE_ASSIGN_OR_RETURN(p->retouched,
-                               engine::retouched_photo(source.photo, recipe, r.denoised, r.cancel,
-                                                       services.noise_reduction));
+    TREVANOKE_ASSIGN_OR_RETURN(
+        p->retouched, engine::retouched_photo(source.photo, recipe, r.denoised, r.cancel, denoise));
     p->scale = source.photo.pixel_scale();
     p->peak = std::exp2(recipe.hdr.limit);
     return finish_preparing(*p, r.long_edge, r.cancel);
@@ -323,7 +324,8 @@ std::variant<gpu::Buffer, ExportPhotoFailure> develop_band(ExportDevice& device,
       return std::nullopt;
     };
     std::optional<engine::PixelParams> params =
-        engine::assemble_pixel_params(*offer.recipe, *offer.stages, *offer.setup);
+        p.hdr ? engine::hdr_pixel_params(*offer.recipe, *offer.stages, *offer.setup)
+              : engine::assemble_pixel_params(*offer.recipe, *offer.stages, *offer.setup);
     if (!params) return decline(2, "Recipe is not supported by GPU develop");
     params->render_space = space;
     std::span<const engine::LocalVector> adjustments;
@@ -381,7 +383,12 @@ std::variant<gpu::Buffer, ExportPhotoFailure> develop_band(ExportDevice& device,
 // rows each band reaches.
 struct DeviceBands {
   engine::ToneRowsSetup tone;
-  engine::PixelParams params;
+  engine::PixelParams params;  // without the masks' weights
+  // With masks: the first band's weights (evaluated at the set-up), the masks' white-balance
+  // slopes and the band's parameters with its weights.
+  std::shared_ptr<const engine::MaskWeights> first_masks;
+  std::array<float, 6> wb_slopes{};
+  engine::PixelParams masked;
   std::optional<engine::Sampler> sampler;
   gpu::ExportSamplingPhoto photo;
   std::vector<float> sampling;
@@ -395,39 +402,84 @@ ExportPhotoFailure not_now(uint8_t reason, std::string_view text) {
   return {ExportPhotoFailure::Kind::kNotPossibleNow, reason, std::string(text), std::nullopt};
 }
 
-// The set-up of device sampling for the plan, or none when the bands sample on the CPU (an
-// active mask, whose weights and local Texture the CPU evaluates over the CPU's samples).
+// The masks' weights over a band's held rows, evaluated on the CPU without samples.
+base::Result<std::shared_ptr<const engine::MaskWeights>> band_masks(const Prepared& p,
+                                                                    const ExportPassRequest& r,
+                                                                    const gpu::FinishBand& band) {
+  const engine::RenderRegion region{0, band.held_y0, p.geometry.out[0],
+                                    band.held_y1 - band.held_y0};
+  return engine::region_mask_weights(p.retouched, &p.copy, p.stage, p.geometry, region, 0.0f,
+                                     nullptr, r.cancel, nullptr, r.services);
+}
+
+ExportPhotoFailure step_failure(base::Error e) {
+  if (e.kind == base::ErrorKind::kCancelled) return gpu::export_superseded();
+  return {ExportPhotoFailure::Kind::kFailed, 0, e.message, std::move(e)};
+}
+
+// The develop program's parameters of the render: an HDR master's or an SDR render's.
+std::optional<engine::PixelParams> develop_params(const Prepared& p, const model::Recipe& recipe,
+                                                  const engine::ToneRowsSetup& tone) {
+  if (p.hdr) return engine::hdr_pixel_params(recipe, tone.stages, tone.setup);
+  return engine::assemble_pixel_params(recipe, tone.stages, tone.setup);
+}
+
+// The set-up of device sampling for the plan, or none when the bands sample on the CPU: masks
+// whose weights need the CPU's samples (a range mask) or that change the samples (local
+// Texture). Masks' local sharpness or noise are refused: the finish carries no mask.
 std::variant<std::optional<DeviceBands>, ExportPhotoFailure> device_bands(
     ExportDevice& device, const Prepared& p, const ExportPassRequest& r,
     const gpu::ExportFinishPlan& plan, const DeviceDenoise& denoised, bool strips_for_tests) {
   const model::Recipe& recipe = p.stage;
-  if (std::any_of(recipe.masks.begin(), recipe.masks.end(),
-                  [](const model::MaskGroup& g) { return engine::is_active_mask(g); })) {
-    return std::optional<DeviceBands>();
-  }
   DeviceBands b;
-  auto tone = engine::tone_rows_setup(p.retouched, &p.copy, recipe, false,
+  if (!plan.bands.empty() &&
+      std::any_of(recipe.masks.begin(), recipe.masks.end(),
+                  [](const model::MaskGroup& g) { return engine::is_active_mask(g); })) {
+    auto masks = band_masks(p, r, plan.bands.front());
+    if (!masks) return step_failure(masks.error());
+    if (*masks == nullptr) return std::optional<DeviceBands>();
+    const std::vector<engine::LocalVector>& adjustments = (*masks)->adjustments();
+    if (std::any_of(adjustments.begin(), adjustments.end(),
+                    [](const engine::LocalVector& v) { return v[13] != 0.0f || v[14] != 0.0f; })) {
+      return not_now(2, "Local detail masks fall back to CPU");
+    }
+    if (std::any_of(adjustments.begin(), adjustments.end(),
+                    [](const engine::LocalVector& v) { return v[8] != 0.0f; })) {
+      return std::optional<DeviceBands>();
+    }
+    b.first_masks = std::move(*masks);
+    if (p.retouched.facts) {
+      b.wb_slopes =
+          engine::local_white_balance_slopes(*p.retouched.facts, recipe, r.services.profiles);
+    }
+  }
+  auto tone = engine::tone_rows_setup(p.retouched, &p.copy, recipe, b.first_masks.get(),
                                       engine::PixelTap::kFinished, p.space, r.services);
   if (!tone)
     return ExportPhotoFailure{ExportPhotoFailure::Kind::kFailed, 0, tone.error().message,
                               tone.error()};
   b.tone = std::move(*tone);
-  std::optional<engine::PixelParams> params =
-      engine::assemble_pixel_params(recipe, b.tone.stages, b.tone.setup);
+  std::optional<engine::PixelParams> params = develop_params(p, recipe, b.tone);
   if (!params) return not_now(2, "Recipe is not supported by GPU develop");
   params->render_space = static_cast<uint8_t>(p.space);
-  if (auto why = engine::develop_program_declines(b.tone.stages, *params, {})) {
+  b.params = *params;
+  std::span<const engine::LocalVector> adjustments;
+  if (b.first_masks) {
+    adjustments = b.first_masks->adjustments();
+    engine::attach_develop_masks(*params, b.first_masks->packed(), adjustments, b.wb_slopes);
+  }
+  if (auto why = engine::develop_program_declines(b.tone.stages, *params, adjustments)) {
     return not_now(2, *why);
   }
-  b.params = std::move(*params);
+  b.masked = std::move(*params);
   const engine::GpuLimits& limits = device.device.limits();
   const uint64_t storage = std::min(limits.max_storage_binding_size, limits.max_buffer_size);
   uint64_t held = 1;
   for (const gpu::FinishBand& band : plan.bands) {
     held = std::max<uint64_t>(held, uint64_t{band.held_y1 - band.held_y0} * plan.width);
   }
-  const uint64_t shared = b.params.profile_tables ? b.params.profile_tables->tables.size() : 0;
-  if (!engine::develop_region_fits(limits, held, b.params.tables.size() + shared)) {
+  const uint64_t shared = b.masked.profile_tables ? b.masked.profile_tables->tables.size() : 0;
+  if (!engine::develop_region_fits(limits, held, b.masked.tables.size() + shared)) {
     return not_now(3, "Develop tables or map exceed GPU storage buffer limit");
   }
   // The photo sampled: the Texture-applied one when the recipe has Texture.
@@ -485,8 +537,19 @@ std::variant<std::optional<DeviceBands>, ExportPhotoFailure> device_bands(
 // One band sampled and developed on the export device: its strip written when the photo is in
 // strips, the sampling dispatch, then the develop program over the device's samples.
 std::variant<gpu::Buffer, ExportPhotoFailure> develop_band_on_device(
-    ExportDevice& device, DeviceBands& b, std::size_t index, const gpu::ExportFinishPlan& plan,
-    const gpu::FinishBand& band, gpu::Commands& commands) {
+    ExportDevice& device, DeviceBands& b, const Prepared& p, const ExportPassRequest& r,
+    std::size_t index, const gpu::ExportFinishPlan& plan, const gpu::FinishBand& band,
+    gpu::Commands& commands) {
+  if (b.first_masks && index > 0) {
+    // This band's weights take the place of the previous band's.
+    auto masks = band_masks(p, r, band);
+    if (!masks) return step_failure(masks.error());
+    if (*masks == nullptr) return not_now(2, "Mask configuration not supported on GPU");
+    b.masked = b.params;
+    engine::attach_develop_masks(b.masked, (*masks)->packed(), (*masks)->adjustments(),
+                                 b.wb_slopes);
+    if (engine::is_cancelled(r.cancel)) return gpu::export_superseded();
+  }
   gpu::BandSamplingSource source{b.photo_buffer, b.coverage, 0};
   if (!b.strips.empty()) {
     const gpu::PhotoRows rows = b.strips[index];
@@ -497,8 +560,8 @@ std::variant<gpu::Buffer, ExportPhotoFailure> develop_band_on_device(
   }
   auto region = gpu::encode_band_sampling(device, b.sampling, source, plan.width, band, commands);
   if (!region) return device_failure(region.error());
-  auto encoded = engine::encode_develop_stage(device.develop, *region, b.params,
-                                              static_cast<uint8_t>(b.params.render_space), nullptr,
+  auto encoded = engine::encode_develop_stage(device.develop, *region, b.masked,
+                                              static_cast<uint8_t>(b.masked.render_space), nullptr,
                                               false, false, commands);
   if (!encoded) return device_failure(encoded.error());
   return encoded->output;
@@ -543,7 +606,7 @@ PassResult<Bands> attempt(ExportDeviceSlot& slot, const Prepared& p, const Expor
   uint32_t band_index = 0;
   std::optional<DeviceBands> on_device;
   std::optional<ExportPhotoFailure> refused;
-  if (!p.hdr) {
+  {
     auto made = device_bands(device, p, r, plan, denoised, slot.photo_strips_for_tests);
     if (auto* f = std::get_if<ExportPhotoFailure>(&made)) {
       refused = std::move(*f);
@@ -557,10 +620,10 @@ PassResult<Bands> attempt(ExportDeviceSlot& slot, const Prepared& p, const Expor
                     device, plan,
                     [&](const gpu::FinishBand& band,
                         gpu::Commands& commands) -> std::variant<gpu::Buffer, ExportPhotoFailure> {
-                      auto developed = on_device
-                                           ? develop_band_on_device(device, *on_device, band_index,
-                                                                    plan, band, commands)
-                                           : develop_band(device, p, r, band, commands);
+                      auto developed =
+                          on_device ? develop_band_on_device(device, *on_device, p, r, band_index,
+                                                             plan, band, commands)
+                                    : develop_band(device, p, r, band, commands);
                       if (slot.lose_device_at_band_for_tests == band_index++) {
                         device.device.force_device_loss_for_tests();
                       }
@@ -620,15 +683,18 @@ std::optional<ExportGpuFailure> classify_scope_errors(std::optional<base::Error>
   return std::nullopt;
 }
 
+// The retouch layer's noise-reduction step that runs `denoised` (which outlives it).
+engine::NoiseReductionStep device_step(DeviceDenoise& denoised) {
+  return [&denoised](const auto& photo, const auto& recipe, const auto& copy, const auto* cancel) {
+    return denoised(photo, recipe, copy, cancel);
+  };
+}
+
 PassResult<engine::Rendered> export_gpu_sdr(ExportDeviceSlot& slot, ExportGpu& gpu,
                                             const ExportPassRequest& request) {
   if (auto failed = ensure_device(slot, gpu, request.cancel)) return *failed;
   DeviceDenoise denoised{slot.device.get(), request.services.noise_reduction, {}, {}, {}};
-  const engine::NoiseReductionStep step = [&denoised](const auto& photo, const auto& recipe,
-                                                      const auto& copy, const auto* cancel) {
-    return denoised(photo, recipe, copy, cancel);
-  };
-  auto prepared = prepare_sdr(request, step);
+  auto prepared = prepare_sdr(request, device_step(denoised));
   if (denoised.failure) return std::move(*denoised.failure);
   if (!prepared) return step_failed(prepared.error());
   PassResult<Bands> bands = run_attempts(slot, **prepared, request, denoised);
@@ -640,10 +706,12 @@ PassResult<engine::Rendered> export_gpu_sdr(ExportDeviceSlot& slot, ExportGpu& g
 PassResult<ExportHdrMaster> export_gpu_hdr(ExportDeviceSlot& slot, ExportGpu& gpu,
                                            const ExportPassRequest& request) {
   if (auto failed = ensure_device(slot, gpu, request.cancel)) return *failed;
-  auto prepared = prepare_hdr(request);
+  DeviceDenoise denoised{slot.device.get(), request.services.noise_reduction, {}, {}, {}};
+  auto prepared = prepare_hdr(request, device_step(denoised));
+  if (denoised.failure) return std::move(*denoised.failure);
   if (auto* failure = std::get_if<ExportGpuFailure>(&prepared)) return std::move(*failure);
   const Prepared& p = *std::get<std::unique_ptr<Prepared>>(prepared);
-  PassResult<Bands> bands = run_attempts(slot, p, request, DeviceDenoise{});
+  PassResult<Bands> bands = run_attempts(slot, p, request, denoised);
   if (auto* failure = std::get_if<ExportGpuFailure>(&bands)) return std::move(*failure);
   Bands& b = std::get<Bands>(bands);
   const auto& samples = std::get<std::vector<float>>(b.samples);

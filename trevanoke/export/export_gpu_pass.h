@@ -1,8 +1,11 @@
 // The GPU export passes: the export device made on first use, the render's preparation done as
-// the CPU export does it (the render recipe and geometry, the retouch layer, the measurement copy),
-// then every band of the finish plan sampled on the CPU, developed by the develop program and
-// finished on the export device and read back, under the device's three error scopes; one retry
-// with bands of half the height after the device ran out of memory.
+// the CPU export does it (the render recipe and geometry, the retouch layer with its noise
+// reduction run on the export device, the measurement copy), then every band of the finish plan
+// sampled on the export device (from the whole photo there, or from strips of the rows the band
+// reaches; masks weighed on the CPU band by band), developed by the develop program, finished and
+// read back, under the device's three error scopes; one retry with bands of half the height
+// after the device ran out of memory. Bands whose masks change the samples (local Texture) or
+// need the CPU's samples (range masks) are sampled on the CPU.
 #pragma once
 
 #include <memory>

@@ -112,13 +112,13 @@ struct MaskedSamples {
   std::shared_ptr<const MaskWeights> masks;
   std::shared_ptr<const RegionSamples> samples;
 };
-base::Result<MaskedSamples> masks_and_texture(const RenderPhoto& photo, const MeasurementCopy& copy,
-                                              const model::Recipe& recipe, const Geometry& geometry,
-                                              const RenderRegion& region, float spread,
-                                              std::shared_ptr<const RegionSamples> samples,
-                                              const base::CancelFlag* cancel,
-                                              RenderContext* context,
-                                              const RenderServices& services) {
+}  // namespace
+
+base::Result<std::shared_ptr<const MaskWeights>> region_mask_weights(
+    const RenderPhoto& photo, const MeasurementCopy* copy, const model::Recipe& recipe,
+    const Geometry& geometry, const RenderRegion& region, float spread,
+    const RegionSamples* samples, const base::CancelFlag* cancel, RenderContext* context,
+    const RenderServices& services) {
   const MaskPhoto mask_photo = photo.mask_photo();
   const GeometryView view(geometry);
   const std::optional<Sampler> sampler = render_sampler(photo, recipe, services);
@@ -130,14 +130,13 @@ base::Result<MaskedSamples> masks_and_texture(const RenderPhoto& photo, const Me
   request.crop = geometry.crop;
   request.region = {region.left, region.top, region.width, region.height};
   request.sigma = spread;
-  request.sampled = samples.get();
+  request.sampled = samples;
   if (context != nullptr) request.present = context->stage_present;
-  // A range mask reads the colours of the region developed without masks.
   const DevelopRegionColours develop =
       [&](const model::Recipe& without_masks,
           const RegionSamples& sampled) -> base::Result<std::vector<Vec3>> {
     TREVANOKE_ASSIGN_OR_RETURN(
-        StagePixels rows, render_tone_rows(photo, &copy, without_masks, sampled, cancel, nullptr,
+        StagePixels rows, render_tone_rows(photo, copy, without_masks, sampled, cancel, nullptr,
                                            PixelTap::kFinished, OutputSpace::kSrgb, services));
     std::vector<Vec3> colours(rows.pixels.size() / 3);
     for (std::size_t i = 0; i < colours.size(); ++i) {
@@ -145,11 +144,23 @@ base::Result<MaskedSamples> masks_and_texture(const RenderPhoto& photo, const Me
     }
     return colours;
   };
+  return cached_mask_weights(request, recipe, context != nullptr ? &context->stages.masks : nullptr,
+                             services.assets, develop, cancel);
+}
+
+namespace {
+
+base::Result<MaskedSamples> masks_and_texture(const RenderPhoto& photo, const MeasurementCopy& copy,
+                                              const model::Recipe& recipe, const Geometry& geometry,
+                                              const RenderRegion& region, float spread,
+                                              std::shared_ptr<const RegionSamples> samples,
+                                              const base::CancelFlag* cancel,
+                                              RenderContext* context,
+                                              const RenderServices& services) {
   MaskedSamples out;
   TREVANOKE_ASSIGN_OR_RETURN(
-      out.masks,
-      cached_mask_weights(request, recipe, context != nullptr ? &context->stages.masks : nullptr,
-                          services.assets, develop, cancel));
+      out.masks, region_mask_weights(photo, &copy, recipe, geometry, region, spread, samples.get(),
+                                     cancel, context, services));
   TREVANOKE_ASSIGN_OR_RETURN(
       out.samples,
       cached_texture_stage(copy.texture_photo ? copy.texture_photo
@@ -290,9 +301,10 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
 }
 
 base::Result<ToneRowsSetup> tone_rows_setup(const RenderPhoto& photo, const MeasurementCopy* copy,
-                                            const model::Recipe& recipe, bool local_tone,
+                                            const model::Recipe& recipe, const MaskWeights* masks,
                                             PixelTap mode, OutputSpace space,
                                             const RenderServices& services) {
+  const bool local_tone = masks != nullptr && sets_local_tone(*masks);
   const ToneRequest request = tone_request(photo, copy, services);
   if (!request.photo) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
@@ -310,8 +322,8 @@ base::Result<StagePixels> render_tone_rows(
     PixelTap mode, OutputSpace space, const RenderServices& services, const GpuDevelopStep* gpu,
     std::shared_ptr<const void> samples_owner, StageCache* cache) {
   const bool local_tone = masks != nullptr && sets_local_tone(*masks);
-  TREVANOKE_ASSIGN_OR_RETURN(
-      ToneRowsSetup tone, tone_rows_setup(photo, copy, recipe, local_tone, mode, space, services));
+  TREVANOKE_ASSIGN_OR_RETURN(ToneRowsSetup tone,
+                             tone_rows_setup(photo, copy, recipe, masks, mode, space, services));
   const ToneRequest& request = tone.request;
   const ProfileRenderSetup& setup = tone.setup;
   PixelStages& stages = tone.stages;

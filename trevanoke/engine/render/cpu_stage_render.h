@@ -52,17 +52,27 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
     const RenderServices& services, const TonePhoto* sampled = nullptr);
 
 // What render_tone_rows develops a region with: the profile set-up and the tone stage over the
-// measurement copy's photo and reduced copies (with the masks' local-tone flag), the mode (the
-// tap) and the space. "The photo has no pixels to develop" without a photo.
+// measurement copy's photo and reduced copies (with the local-tone flag of masks that change
+// Shadows or Highlights), the mode (the tap) and the space. "The photo has no pixels to
+// develop" without a photo.
 struct ToneRowsSetup {
   ProfileRenderSetup setup;
   PixelStages stages;
   ToneRequest request;
 };
 base::Result<ToneRowsSetup> tone_rows_setup(const RenderPhoto& photo, const MeasurementCopy* copy,
-                                            const model::Recipe& recipe, bool local_tone,
+                                            const model::Recipe& recipe, const MaskWeights* masks,
                                             PixelTap mode, OutputSpace space,
                                             const RenderServices& services);
+
+// The masks' weights of a region: through the workspace's cache when a render context is given;
+// a range mask reads the colours of the sampled region developed without masks, so without
+// samples a range mask set gives none (see cached_mask_weights).
+base::Result<std::shared_ptr<const MaskWeights>> region_mask_weights(
+    const RenderPhoto& photo, const MeasurementCopy* copy, const model::Recipe& recipe,
+    const Geometry& geometry, const RenderRegion& region, float spread,
+    const RegionSamples* samples, const base::CancelFlag* cancel, RenderContext* context,
+    const RenderServices& services);
 
 // The develop of a sampled region: the profile set-up and the tone stage (with the masks'
 // local-tone flag and white-balance slopes when local vectors are given) over the measurement

@@ -1,7 +1,9 @@
 // Exports rendered in bands on the export device (lavapipe, opted in by the test setting) against
 // the CPU export of the same photo and recipe: the Canon EOS 30D raw of rawtran-doc at full size
 // with bands forced small, so that several band boundaries fall inside the sharpening reach, and
-// a mate-backgrounds JPEG at a long edge in each sample format and with two masks; the raw's HDR
+// a mate-backgrounds JPEG at a long edge in each sample format and with two masks; the raw with
+// noise reduction (run on the export device); bands sampled from photo strips through a
+// straightened geometry; masks the device cannot sample or finish; the raw's HDR
 // master, sharpened and resized, against the CPU master (or its refusal while the develop program
 // declines HDR stages); a device lost during band 3 finishes the export on the CPU with the CPU's
 // pixels and turns GPU export off; a full device retries once with smaller bands, then renders on
@@ -300,9 +302,7 @@ TEST(ExportOnGpu, AJpegAtALongEdgeEqualsTheCpuExportInEverySampleFormat) {
   }
 }
 
-// The HDR master pass: while the develop program declines HDR stages the band's develop refuses
-// the master (reason 2) before any band is submitted, and the CPU master is the export's; once
-// it takes them the bands must equal the CPU master.
+// Two masks weighed band by band on the CPU, developed on the device.
 TEST(ExportOnGpu, MasksWeighEveryBandAsTheCpuDoes) {
   REQUIRE_PHOTO(photo, jpeg_photo());
   model::Recipe recipe = base_recipe();
@@ -339,6 +339,50 @@ TEST(ExportOnGpu, MasksWeighEveryBandAsTheCpuDoes) {
               d.worst_code, 100 * d.share_over_one);
 }
 
+// A mask's local Texture changes the samples, so its bands are sampled on the CPU and still
+// develop on the device; a mask's local sharpness needs a masked finish, which the device has
+// not, so that export renders on the CPU.
+TEST(ExportOnGpu, MasksTheDeviceCannotSampleOrFinishTakeTheirOwnPaths) {
+  REQUIRE_PHOTO(photo, jpeg_photo());
+  struct Case {
+    const char* what;
+    float model::LocalAdjust::*value;
+    bool on_device;
+  };
+  const Case cases[] = {{"local Texture", &model::LocalAdjust::texture, true},
+                        {"local sharpness", &model::LocalAdjust::sharpness, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    model::Recipe recipe = base_recipe();
+    recipe.sharpening = 0.4f;
+    model::MaskGroup radial;
+    radial.components.push_back(model::MaskComponent{});
+    radial.components.back().shape = model::MaskShape::Radial{{0.4f, 0.5f}, {0.3f, 0.25f}, 0, 0.5f};
+    radial.adjust.*c.value = 0.7f;
+    radial.adjust.exposure = 0.3f;
+    recipe.masks = {radial};
+    auto gpu = gpu_state(40);
+    auto both = render_both(*gpu, *photo, recipe, 320, engine::OutputSpace::kSrgb,
+                            engine::ExportFormat::kU8);
+    ASSERT_TRUE(both);
+    if (!device_made(*gpu)) GTEST_SKIP() << "no export device";
+    const ExportGpuStatus st = gpu->status();
+    EXPECT_EQ(st.gpu_exports, c.on_device ? 1u : 0u) << st.reason_text.value_or("");
+    const Difference d = compare(both->gpu, both->cpu);
+    if (c.on_device) {
+      EXPECT_LE(d.worst_code, 2);
+      EXPECT_LE(d.share_over_one, 0.001);
+    } else {
+      EXPECT_EQ(st.fallback_counts, (std::vector<std::pair<uint8_t, uint64_t>>{{2, 1}}));
+      EXPECT_EQ(both->gpu.rgb8(), both->cpu.rgb8());
+    }
+  }
+}
+
+// The HDR master pass: the develop program finishes the master on the device and the bands,
+// sharpened and resized, equal the CPU master; were the develop to decline its stages, the band's
+// develop would refuse the master (reason 2) before any band and the CPU master would be the
+// export's.
 TEST(ExportOnGpu, AnHdrMasterRendersInBandsOrFallsBackBeforeAnyBand) {
   REQUIRE_PHOTO(photo, raw_photo());
   model::Recipe recipe = base_recipe();
