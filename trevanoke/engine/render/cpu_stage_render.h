@@ -12,6 +12,7 @@
 #include "trevanoke/base/error.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/render_context.h"
+#include "trevanoke/engine/tone/tone_records.h"
 #include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::engine {
@@ -30,6 +31,12 @@ FloatRgbImage float_image(StagePixels&& stage);
 // "Invalid viewport region" unless the region is not empty and lies within the geometry's
 // output without 32-bit overflow.
 base::Status check_viewport_region(const Geometry& geometry, const RenderRegion& region);
+
+// What the tone stage is asked for a render over the measurement copy: the photo, its 512 copy
+// (the same one serves as the second copy), its 128 copy, the stage cache's tone list and the
+// render's lens set-up.
+ToneRequest render_tone_request(const RenderPhoto& photo, const MeasurementCopy* copy,
+                                const RenderServices& services);
 
 // The sampler of the photo with the recipe: the lens set-up's when the services have one, else
 // the tone services' lens model alone; none without a lens model.

@@ -92,8 +92,9 @@ TEST(VulkanPreviewDevice, PresentsAndJudgesTheRegionSampledFromTheResidentPhoto)
     for (std::uint32_t x = 0; x < photo->width; ++x)
       for (int c = 0; c < 3; ++c)
         pixels->row(c, y)[x] = photo->pixels[std::size_t{y} * photo->width + x][c];
-  ASSERT_TRUE(ensure_photo_resident(context, shared_photo_source(pixels, pixels->view(), nullptr),
-                                    nullptr));
+  auto tone = std::make_shared<TonePhoto>();
+  tone->pixels = pixels;
+  const SharedPhoto shared = tone;
   const PixelParams params = photo_params(pixels);
 
   // A quarter-degree rotation sampled at 180 x 120.
@@ -110,18 +111,24 @@ TEST(VulkanPreviewDevice, PresentsAndJudgesTheRegionSampledFromTheResidentPhoto)
   header[6] = 180.0f;
   header[7] = 120.0f;
   StageInput key;
-  key.photo = pixels;
+  key.photo = shared;
   key.region = {0, 0, 180, 120};
   base::CancelFlag idle;
 
-  // A key naming a photo that is not resident samples nothing.
+  // A key naming another photo, or a header of another size, samples nothing.
   StageInput other = key;
   auto stranger = std::make_shared<int>(0);
   other.photo = stranger;
-  EXPECT_FALSE(preview.sample_resident_region(other, header, idle));
+  EXPECT_FALSE(preview.sample_resident_region(other, shared, header, idle));
+  std::vector<float> wrong_size = header;
+  wrong_size[0] += 1.0f;
+  EXPECT_FALSE(preview.sample_resident_region(key, shared, wrong_size, idle));
   EXPECT_EQ(preview.sampled_region(), nullptr);
-  ASSERT_TRUE(preview.sample_resident_region(key, header, idle))
+  // The photo is uploaded and made resident, then sampled.
+  ASSERT_TRUE(preview.sample_resident_region(key, shared, header, idle))
       << context.resident_error.value_or("");
+  ASSERT_TRUE(context.resident && context.resident->current);
+  EXPECT_TRUE(context.resident->current->first == (gpu::PhotoIdentity{PhotoKind::kPhoto, shared}));
   const std::shared_ptr<const SampledRegion> sampled = preview.sampled_region();
   ASSERT_NE(sampled, nullptr);
 
@@ -175,7 +182,7 @@ TEST(VulkanPreviewDevice, PresentsAndJudgesTheRegionSampledFromTheResidentPhoto)
   EXPECT_FALSE(preview.present_sdr(wrong, idle));
   context.turn_gpu_off(base::make_error(base::ErrorKind::kIo, "The GPU device was lost"));
   EXPECT_FALSE(preview.present_sdr(request, idle));
-  EXPECT_FALSE(preview.sample_resident_region(key, header, idle));
+  EXPECT_FALSE(preview.sample_resident_region(key, shared, header, idle));
 }
 
 }  // namespace
