@@ -90,6 +90,7 @@ const GpuDeviceOutcome& facade_gpu_device(const EngineContext& context) {
                             ? engine::gpu::PowerPreference::kHighPerformance
                             : engine::gpu::PowerPreference::kNone;
         options.validation = (s->instance_flags & 2u) != 0;
+        options.wait_deadline_for_tests = s->wait_deadline_for_tests;
         auto device = engine::create_gpu_context(options, "Trevanoke library");
         if (device) {
           outcome.has_device = true;

@@ -3,6 +3,7 @@
 // the export GPU state, and the raw-default rules that the facade's default recipes take.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,6 +54,9 @@ struct GpuSettings {
   std::optional<std::filesystem::path> shader_compiler;
   uint32_t adapter_preference = 2;
   uint32_t instance_flags = 32;
+  // Tests only: a longer bound for the device's waits (lavapipe compiles a pipeline at its first
+  // dispatch, inside the wait); none keeps the device layer's own.
+  std::optional<std::chrono::milliseconds> wait_deadline_for_tests;
   friend bool operator==(const GpuSettings&, const GpuSettings&) = default;
 };
 

@@ -1,6 +1,7 @@
 #include "trevanoke/core/view_render.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <span>
 
@@ -8,12 +9,20 @@
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/render_photo.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
+#include "trevanoke/engine/gpu/present.h"
 #include "trevanoke/engine/render/engine_render_services.h"
 #include "trevanoke/engine/render/preview_steps.h"
 #include "trevanoke/engine/render/vulkan_preview_device.h"
 #include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::core {
+namespace {
+
+// The display a GPU workspace presents to: frames are read back for the app's encoder, never
+// shown, so any address stands for it.
+constexpr std::array<std::byte, 1> kReadBackDisplay{};
+
+}  // namespace
 
 RenderWorkspace::RenderWorkspace() : RenderWorkspace(nullptr) {}
 
@@ -29,6 +38,9 @@ RenderWorkspace::RenderWorkspace(const EngineContext& context, bool gpu_asked)
   const GpuDeviceOutcome& gpu = facade_gpu_device(context);
   if (!gpu.has_device) return;
   renderer = engine::PreviewRenderer(engine::make_vulkan_preview_device(gpu.device));
+  // The facade hands back the shown pixels alone: the judged histogram of a display frame is
+  // never read, so neither the device nor a CPU fallback renders it.
+  renderer.skip_judging = true;
 }
 
 namespace {
@@ -94,18 +106,46 @@ Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPho
 
   engine::PreviewRenderer& renderer = workspace.renderer;
   const float peak = std::exp2(recipe.hdr.limit);
-  auto output = engine::render_preview(renderer, render_photo, rendered, preview, cancel, nullptr,
-                                       false, peak, workspace.steps);
-  if (!output) return std::unexpected(facade_error_from_chain(chain_of(output.error())));
   const engine::ThresholdSettings threshold{renderer.threshold_side, renderer.hdr_display,
                                             renderer.headroom};
-  auto pixels = engine::apply_threshold_view(threshold, std::move(*output), peak);
-  if (!pixels) return std::unexpected(facade_error_from_chain(chain_of(pixels.error())));
-
   ViewFrame frame;
+  frame.view = view;
+  base::Result<engine::FloatRgbImage> pixels = engine::FloatRgbImage{};
+  if (renderer.gpu.has_gpu()) {
+    // A GPU workspace asks for a frame presented on the device and read back; the CPU pixels
+    // of a render the device declines come back as they are.
+    const engine::DisplayFrameSettings settings{threshold, renderer.skip_judging, recipe.hdr.limit};
+    auto shown = engine::render_display_frame(settings, [&](bool with_display, bool judging) {
+      renderer.judging = judging;
+      auto output = engine::render_preview(renderer, render_photo, rendered, preview, cancel,
+                                           with_display ? kReadBackDisplay.data() : nullptr, false,
+                                           peak, workspace.steps);
+      renderer.judging = false;
+      return output;
+    });
+    if (!shown) return std::unexpected(facade_error_from_chain(chain_of(shown.error())));
+    if (shown->gpu_frame) {
+      const std::shared_ptr<const engine::RgbReadback>& read = shown->gpu_frame->readback;
+      if (read == nullptr) {
+        return std::unexpected(
+            error_of_kind(ErrorKind::of(ErrorKind::kOther), "The GPU gave back no pixels"));
+      }
+      frame.width = read->width;
+      frame.height = read->height;
+      frame.gpu_used = true;
+      frame.pixels = Rgba8Pixels{read->samples};
+      return frame;
+    }
+    pixels = std::move(shown->pixels);
+  } else {
+    auto output = engine::render_preview(renderer, render_photo, rendered, preview, cancel, nullptr,
+                                         false, peak, workspace.steps);
+    if (!output) return std::unexpected(facade_error_from_chain(chain_of(output.error())));
+    pixels = engine::apply_threshold_view(threshold, std::move(*output), peak);
+    if (!pixels) return std::unexpected(facade_error_from_chain(chain_of(pixels.error())));
+  }
   frame.width = pixels->width;
   frame.height = pixels->height;
-  frame.view = view;
   frame.gpu_used = renderer.gpu.context.gpu_used != 0;
   FloatRgbPixels rgb;
   rgb.samples.resize(pixels->pixels.size() * 3);

@@ -53,8 +53,8 @@ inline constexpr std::string_view kZeroLongEdge =
 // Above this many output pixels a render asks for the GPU.
 inline constexpr uint64_t kGpuPixelThreshold = 1'000'000;
 
-// What one render_view call renders with: a preview renderer (CPU-only in this build) with its
-// two empty stage caches, the render services and steps it reaches the engine through, and the
+// What one render_view call renders with: a preview renderer (with the GPU of the context's
+// device for a render that asks for it, else CPU-only) with its two empty stage caches, the render services and steps it reaches the engine through, and the
 // asset store their recipes read. Built for one call and dropped at its end; it holds
 // references into itself, so it is never moved.
 struct RenderWorkspace {
@@ -91,8 +91,11 @@ Result<std::pair<uint32_t, uint32_t>> full_decode_output_size(const DecodedPhoto
 bool wants_gpu(uint32_t width, uint32_t height);
 
 // One render of the view in the workspace: the recipe is checked first, then the view; then
-// the render driver's preview (no display, no HDR) with the threshold view at the recipe's HDR
-// peak. A driver failure keeps its chain ("Render superseded" gives kind Cancelled).
+// the render driver's preview (no HDR): in a GPU workspace a display frame, whose frame presented
+// on the device gives its read-back 8-bit RGBA pixels ("The GPU gave back no pixels" without
+// them) and whose CPU pixels come back as they are; in a CPU workspace the preview without a
+// display with the threshold view at the recipe's HDR peak. A driver failure keeps its chain
+// ("Render superseded" gives kind Cancelled).
 Result<ViewFrame> render_view_frame(RenderWorkspace& workspace, const DecodedPhoto& photo,
                                     const model::Recipe& recipe, const View& view,
                                     const base::CancelFlag* cancel = nullptr);

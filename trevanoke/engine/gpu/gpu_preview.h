@@ -25,9 +25,12 @@ struct DevelopSource {
 struct PreviewCrop {
   std::uint32_t x = 0, y = 0, width = 0, height = 0;
 };
-// What a presentation hands back; its contents belong to the GPU presentation code.
+struct RgbReadback;  // present.h
+// What a presentation hands back; its contents belong to the GPU presentation code, except the
+// frame's read-back pixels (tightly packed 8-bit RGBA rows), when the present read it back.
 struct PresentedFrame {
   std::shared_ptr<const void> frame;
+  std::shared_ptr<const RgbReadback> readback;
 };
 // The clipping marks of an HDR window frame: the headroom light is judged by, and which marks
 // are drawn (clipped highlights, crushed shadows, Visualize HDR's stop colours).

@@ -71,23 +71,6 @@ SamplingPhoto sampling_photo(const RenderPhoto& photo, const TonePhoto* sampled)
   return s;
 }
 
-// What the tone stage is asked for a render over the measurement copy: the photo, its 512 copy
-// (the same one serves as the second copy), its 128 copy, the stage cache's tone list and the
-// render's lens set-up.
-ToneRequest tone_request(const RenderPhoto& photo, const MeasurementCopy* copy,
-                         const RenderServices& services) {
-  ToneRequest request;
-  request.lens_setup = services.lens_setup;
-  request.photo = copy != nullptr && copy->photo ? copy->photo : photo.tone;
-  if (copy != nullptr) {
-    request.measurement_copy = copy->second_copy;
-    request.second_copy = copy->second_copy;
-    request.small_copy = copy->measurement_copy;
-    request.tone_list = copy->tone_results;
-  }
-  return request;
-}
-
 // The masks' weights and vectors as the row worker reads them.
 masks::MaskWeightsView weights_view(const MaskWeights& masks) {
   return {std::span<const uint8_t>(*masks.weights()),
@@ -177,7 +160,7 @@ base::Result<StagePixels> plain_stages(const RenderPhoto& photo, const Measureme
                                        const RenderRegion& region, float spread,
                                        const base::CancelFlag* cancel, OutputSpace space,
                                        const RenderServices& services) {
-  const ToneRequest request = tone_request(photo, &copy, services);
+  const ToneRequest request = render_tone_request(photo, &copy, services);
   const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe);
   PixelStages stages = tone_stage(request, recipe, setup, false, services.accelerator);
   stages.output_space = static_cast<uint8_t>(space);
@@ -205,6 +188,20 @@ base::Result<StagePixels> plain_stages(const RenderPhoto& photo, const Measureme
 }
 
 }  // namespace
+
+ToneRequest render_tone_request(const RenderPhoto& photo, const MeasurementCopy* copy,
+                                const RenderServices& services) {
+  ToneRequest request;
+  request.lens_setup = services.lens_setup;
+  request.photo = copy != nullptr && copy->photo ? copy->photo : photo.tone;
+  if (copy != nullptr) {
+    request.measurement_copy = copy->second_copy;
+    request.second_copy = copy->second_copy;
+    request.small_copy = copy->measurement_copy;
+    request.tone_list = copy->tone_results;
+  }
+  return request;
+}
 
 FloatRgbImage float_image(StagePixels&& stage) {
   FloatRgbImage out;
@@ -305,7 +302,7 @@ base::Result<ToneRowsSetup> tone_rows_setup(const RenderPhoto& photo, const Meas
                                             PixelTap mode, OutputSpace space,
                                             const RenderServices& services) {
   const bool local_tone = masks != nullptr && sets_local_tone(*masks);
-  const ToneRequest request = tone_request(photo, copy, services);
+  const ToneRequest request = render_tone_request(photo, copy, services);
   if (!request.photo) {
     return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
   }

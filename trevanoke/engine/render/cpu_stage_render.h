@@ -32,6 +32,12 @@ FloatRgbImage float_image(StagePixels&& stage);
 // output without 32-bit overflow.
 base::Status check_viewport_region(const Geometry& geometry, const RenderRegion& region);
 
+// What the tone stage is asked for a render over the measurement copy: the photo, its 512 copy
+// (the same one serves as the second copy), its 128 copy, the stage cache's tone list and the
+// render's lens set-up.
+ToneRequest render_tone_request(const RenderPhoto& photo, const MeasurementCopy* copy,
+                                const RenderServices& services);
+
 // The sampler of the photo with the recipe: the lens set-up's when the services have one, else
 // the tone services' lens model alone; none without a lens model.
 std::optional<Sampler> render_sampler(const RenderPhoto& photo, const model::Recipe& recipe,

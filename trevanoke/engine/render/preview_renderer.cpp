@@ -112,7 +112,8 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
                                  denoise_preview_on_gpu(renderer, photo, *rendered, cancel, steps));
       if (denoised && gpu.device &&
           gpu.device->resident_denoised_photo() == denoised->photo.get()) {
-        auto shown = render_gpu_view(gpu, *rendered, geometry, view, cancel, context);
+        auto shown =
+            render_gpu_view(photo, *rendered, geometry, view, cancel, context, *steps.render);
         if (shown && *shown) return std::move(**shown);
         if (is_cancelled(cancel)) return std::unexpected(render_superseded());
       }
@@ -223,36 +224,8 @@ RenderOutput box_gpu_hdr_output(PresentedFrame handle_and_value) {
 RenderContext preview_render_context(PreviewRenderer& renderer, const void* display, bool hdr,
                                      float peak, const PreviewSteps& steps) {
   GpuRenderSteps gpu_steps;
-  if (renderer.gpu.has_gpu()) {
-    // The quality render's finish; a failure that turned the device off is the GPU's failure.
-    gpu_steps.finish_preview = [&gpu = renderer.gpu](const FloatRgbImage& pixels,
-                                                     const model::Recipe& recipe, float sigma,
-                                                     uint32_t long_edge) {
-      if (!gpu.on()) return std::optional<FloatRgbImage>();
-      base::Result<std::optional<FloatRgbImage>> finished =
-          gpu.device->finish_preview(pixels, recipe, sigma, long_edge, nullptr);
-      if (!finished) {
-        keep_present_failure(gpu.context, finished.error(), nullptr);
-        return std::optional<FloatRgbImage>();
-      }
-      if (*finished) gpu.context.gpu_used = 1;
-      return std::move(*finished);
-    };
-    // Regions sampled on the CPU develop on the device.
-    gpu_steps.develop_region = gpu_develop_step(renderer.gpu);
-    // The stage render reads the settings of this render, copied here, and the renderer's GPU.
-    const bool judge_only = renderer.present_without_display;
-    gpu_steps.render_stages =
-        [&gpu = renderer.gpu, display, hdr, judge_only, services = steps.render](
-            const StageRenderRequest& request) -> base::Result<std::optional<RenderOutput>> {
-      if (services == nullptr || request.photo == nullptr) return std::nullopt;
-      return render_stages(gpu, request, StageRenderGate{display, judge_only, hdr},
-                           [&](const model::Recipe& recipe, bool hdr_render) {
-                             return gpu_develop_possible(recipe, *request.photo, hdr_render,
-                                                         services->profiles);
-                           });
-    };
-  }
+  // Regions sampled on the CPU develop on the device.
+  if (renderer.gpu.has_gpu()) gpu_steps.develop_region = gpu_develop_step(renderer.gpu);
   return RenderContext{
       .hdr = hdr,
       .peak = peak,
@@ -266,6 +239,7 @@ RenderContext preview_render_context(PreviewRenderer& renderer, const void* disp
       .present_without_display = renderer.present_without_display,
       .judge = !renderer.skip_judging,
       .threshold_side = renderer.hdr_display ? std::nullopt : renderer.threshold_side,
+      .preview = renderer.gpu.has_gpu() && steps.render != nullptr ? &renderer.gpu : nullptr,
       .gpu_steps = std::move(gpu_steps),
       .keep_results = renderer.keep_results,
   };

@@ -10,6 +10,7 @@
 #include "trevanoke/engine/render/cpu_stage_render.h"
 #include "trevanoke/engine/render/hdr_master.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
+#include "trevanoke/engine/render/stage_render.h"
 #include "trevanoke/engine/render/stages/stage.h"
 #include "trevanoke/engine/retouch/retouch_layers.h"
 #include "trevanoke/model/effective_recipe.h"
@@ -89,11 +90,11 @@ base::Result<FloatRgbImage> finish_cpu_pixels(
     gpu_resize = true;
   } else if (context == nullptr || space != OutputSpace::kSrgb || local_detail) {
     gpu_resize = local_detail;
-  } else if (context->gpu.on() && context->gpu_steps.finish_preview) {
+  } else if (context->gpu.on() && context->preview != nullptr) {
     FloatRgbImage pixels =
         float_image(StagePixels{stage.pixels, stage.width, stage.height, nullptr});
-    gpu_finished = context->gpu_steps.finish_preview(pixels, recipe, plan.radius_pixels,
-                                                     plan.crop ? 0 : plan.long_edge);
+    gpu_finished = finish_preview_on_preview_gpu(
+        *context->preview, pixels, recipe, plan.radius_pixels, plan.crop ? 0 : plan.long_edge);
     if (gpu_finished) {
       if (!plan.crop) {
         if (is_cancelled(cancel)) return std::unexpected(render_superseded());
@@ -140,11 +141,11 @@ base::Result<FloatRgbImage> finish_cpu_pixels(
   }
   if (plan.crop) return crop_pixels(std::move(pixels), plan.inner);
   if (gpu_resize && space == OutputSpace::kSrgb && context != nullptr && context->gpu.on() &&
-      context->gpu_steps.finish_preview) {
+      context->preview != nullptr) {
     model::Recipe unsharpened = model::clone_recipe(recipe);
     unsharpened.sharpening = 0.0f;
-    if (std::optional<FloatRgbImage> resized =
-            context->gpu_steps.finish_preview(pixels, unsharpened, 0.0f, plan.long_edge)) {
+    if (std::optional<FloatRgbImage> resized = finish_preview_on_preview_gpu(
+            *context->preview, pixels, unsharpened, 0.0f, plan.long_edge)) {
       return std::move(*resized);
     }
   }
@@ -350,9 +351,9 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
   stage_request.pixel_scale = plan.scale;
   stage_request.recipe = &recipe;
   stage_request.cancel = cancel;
-  if (context != nullptr && full_size && context->gpu_steps.render_stages) {
+  if (context != nullptr && full_size) {
     TREVANOKE_ASSIGN_OR_RETURN(std::optional<RenderOutput> gpu,
-                               context->gpu_steps.render_stages(stage_request));
+                               render_stages(*context, stage_request, services));
     if (gpu) return std::move(*gpu);
   }
   TREVANOKE_ASSIGN_OR_RETURN(
@@ -360,11 +361,6 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
       build_measurement_copy(retouched.tone, recipe, plan.scale, cancel,
                              context != nullptr ? &context->stages.stages : nullptr));
   if (!copy) return base::fail(base::ErrorKind::kOther, std::string(kNoMeasurementCopy));
-  if (context != nullptr && full_size && context->gpu_steps.render_rows) {
-    TREVANOKE_ASSIGN_OR_RETURN(std::optional<RenderOutput> gpu,
-                               context->gpu_steps.render_rows(stage_request));
-    if (gpu) return std::move(*gpu);
-  }
   if (context != nullptr && context->hdr) {
     return base::fail(base::ErrorKind::kUnsupported, std::string(kHdrNotOnGpu));
   }
@@ -594,18 +590,12 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
                              plan_reduced_render(copy, recipe, scale, view));
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   const StageRenderRequest request = planned_stage_request(copy, photo, recipe, plan, cancel);
-  if (context.gpu_steps.render_stages) {
-    TREVANOKE_ASSIGN_OR_RETURN(Answer gpu, context.gpu_steps.render_stages(request));
-    if (gpu) return gpu;
-  }
+  TREVANOKE_ASSIGN_OR_RETURN(Answer gpu, render_stages(context, request, services));
+  if (gpu) return gpu;
   TREVANOKE_ASSIGN_OR_RETURN(
       std::optional<MeasurementCopy> measured,
       build_measurement_copy(copy.tone, recipe, plan.scale, cancel, &context.stages.stages));
   if (!measured) return Answer();
-  if (context.gpu_steps.render_rows) {
-    TREVANOKE_ASSIGN_OR_RETURN(Answer gpu, context.gpu_steps.render_rows(request));
-    if (gpu) return gpu;
-  }
   if (context.hdr) return base::fail(base::ErrorKind::kUnsupported, std::string(kHdrNotOnGpu));
   const OutputSpace space = context.stage_space();
   TREVANOKE_ASSIGN_OR_RETURN(
@@ -645,14 +635,13 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
 base::Result<std::optional<RenderOutput>> render_pyramid_level_on_gpu(
     const RenderPhoto& photo, const RenderPhoto& level, const model::Recipe& recipe,
     const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context,
-    const RenderServices&) {
+    const RenderServices& services) {
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   TREVANOKE_ASSIGN_OR_RETURN(const ReducedRenderPlan plan,
                              plan_reduced_render(photo, recipe, photo.pixel_scale(), view));
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
-  if (!context.gpu_steps.render_stages) return std::optional<RenderOutput>();
   const StageRenderRequest request = planned_stage_request(level, photo, recipe, plan, cancel);
-  return context.gpu_steps.render_stages(request);
+  return render_stages(context, request, services);
 }
 
 }  // namespace trevanoke::engine

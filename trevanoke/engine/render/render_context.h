@@ -35,6 +35,7 @@
 namespace trevanoke::engine {
 
 struct Geometry;          // render_geometry.h
+struct PreviewGpu;        // stage_render.h
 class LensSetupServices;  // sampler_setup.h
 class MeasuredCa;         // auto_ca.h
 
@@ -88,8 +89,7 @@ struct RenderCaches {
   SampleCache sampled_regions;
 };
 
-// The GPU steps a render may try before its CPU path. Each answers a result, an error, or
-// not handled (an empty optional); an absent step is not handled. The GPU code fills them.
+// What the stage render on the GPU is asked for (see render_stages in stage_render.h).
 struct StageRenderRequest {
   const RenderPhoto* source = nullptr;  // the photo or reduced copy rendered
   const RenderPhoto* photo = nullptr;   // the retouched photo
@@ -104,8 +104,6 @@ struct StageRenderRequest {
   const model::Recipe* recipe = nullptr;
   const base::CancelFlag* cancel = nullptr;
 };
-using StageRenderStep =
-    std::function<base::Result<std::optional<RenderOutput>>(const StageRenderRequest& request)>;
 // What the GPU develop of a sampled region reads: the samples and the shared object holding
 // them (by which the device keeps their buffers between renders), the render's stages and
 // camera set-up as the CPU develop would use them, the recipe, the masks with their
@@ -123,17 +121,9 @@ struct GpuDevelopRequest {
 };
 // The GPU develop of sampled region samples: the pixels, or none when the GPU declines.
 using GpuDevelopStep = std::function<std::optional<FloatRgbImage>(const GpuDevelopRequest&)>;
-// The GPU finish of a preview: sharpening with the radius and, for a long edge above 0, the
-// resize; none when it declines.
-using GpuFinishStep = std::function<std::optional<FloatRgbImage>(
-    const FloatRgbImage& pixels, const model::Recipe& recipe, float radius_pixels,
-    uint32_t long_edge)>;
-
+// The GPU steps of a render beside the stage render: the develop of regions sampled on the CPU.
 struct GpuRenderSteps {
-  StageRenderStep render_stages;  // the stage render on the GPU
-  StageRenderStep render_rows;    // the pipeline's render loop over the measurement copy
   GpuDevelopStep develop_region;  // `develop_region_on_gpu`
-  GpuFinishStep finish_preview;   // `finish_preview_on_gpu`
 };
 
 // The per-render record the preview renderer builds for each preview render and the stage
@@ -153,6 +143,9 @@ struct RenderContext {
   bool present_without_display = false;
   bool judge = true;  // the present also judges (the renderer's skip_judging inverted)
   std::optional<ClipSide> threshold_side;
+  // The renderer's GPU record: the stage render and the quality render's finish run on it; none
+  // without a GPU (the CPU path runs).
+  PreviewGpu* preview = nullptr;
   GpuRenderSteps gpu_steps;
   // The render's intermediate results stay in the caches for the next render of the workspace;
   // off for a workspace that renders once: its render keeps nothing it no longer reads.

@@ -3,7 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "trevanoke/engine/geometry/sampling_header.h"
+#include "trevanoke/engine/gpu/develop_region.h"
+#include "trevanoke/engine/render/cpu_stage_render.h"
+#include "trevanoke/engine/render/measurement_copy_bundle.h"
+#include "trevanoke/engine/render/preview_renderer.h"
+#include "trevanoke/engine/render/quality_render.h"
 #include "trevanoke/engine/render/stage_fingerprint.h"
+#include "trevanoke/engine/render/stages/stage.h"
+#include "trevanoke/engine/tone/profile_render_setup.h"
+#include "trevanoke/engine/tone/tone_stage.h"
 #include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::engine {
@@ -111,55 +120,200 @@ StageInput stage_input_with(uint64_t kind, std::weak_ptr<const void> photo,
   return key;
 }
 
-base::Result<std::optional<RenderOutput>> render_gpu_view(
-    PreviewGpu& gpu, const model::Recipe& recipe, const Geometry& geometry, const PreviewView& view,
-    const base::CancelFlag* cancel, RenderContext& context) {
-  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
-  TREVANOKE_TRY(checked_view_region(view, geometry.out[0], geometry.out[1]));
-  const uint32_t long_side = std::max(geometry.out[0], geometry.out[1]);
-  if (!view.region && view.long_edge != 0 && view.long_edge < long_side) {
-    const ResizeTarget scaled = resize_target(geometry.out[0], geometry.out[1], view.long_edge);
-    if (scaled.width != geometry.out[0] || scaled.height != geometry.out[1]) return std::nullopt;
-  }
-  // The present resources of the GPU-denoised photo are the device's; without them (no device
-  // made any in this build) the view is not handled and the CPU quality render runs.
-  if (!gpu.on() || context.gpu_stages.present_resources == nullptr) return std::nullopt;
-  (void)recipe;
-  return std::nullopt;
+namespace {
+
+const base::CancelFlag& flag_or_idle(const base::CancelFlag* cancel) {
+  static const base::CancelFlag kIdle;
+  return cancel != nullptr ? *cancel : kIdle;
 }
 
-base::Result<std::optional<RenderOutput>> render_stages(
-    PreviewGpu& gpu, const StageRenderRequest& request, const StageRenderGate& gate,
-    const std::function<bool(const model::Recipe& recipe, bool hdr)>& develop_possible) {
-  // A display (or a judge-only render) and a GPU that is on.
-  if ((gate.display == nullptr && !gate.present_without_display) || !gpu.on()) {
-    return std::nullopt;
+bool any_active_mask(std::span<const model::MaskGroup> masks) {
+  return std::any_of(masks.begin(), masks.end(),
+                     [](const model::MaskGroup& g) { return is_active_mask(g); });
+}
+
+// The sampling header of the expanded region: the photo's pixel size, the geometry's slots, the
+// region and pre-blur sigma, the lens fillers of a render without lens correction and the
+// photo's X-Trans flag (the device fills its coverage slots).
+std::vector<float> sampling_header(const RenderPhoto& photo, const Geometry& geometry,
+                                   const RenderRegion& expanded, float spread) {
+  std::vector<float> header(sampling::kHeaderLen, 0.0f);
+  write_geometry_header(geometry, header);
+  header[0] = static_cast<float>(photo.tone->pixels->width());
+  header[1] = static_cast<float>(photo.tone->pixels->height());
+  header[4] = static_cast<float>(expanded.left);
+  header[5] = static_cast<float>(expanded.top);
+  header[6] = static_cast<float>(expanded.width);
+  header[7] = static_cast<float>(expanded.height);
+  header[8] = spread;
+  std::vector<float> tables;
+  const std::array<float, 16> lens = sampling::lens_gpu_params(nullptr, tables);
+  std::copy(lens.begin(), lens.end(), header.begin() + 35);
+  header[55] = photo.xtrans ? 1.0f : 0.0f;
+  header.insert(header.end(), tables.begin(), tables.end());
+  return header;
+}
+
+}  // namespace
+
+base::Result<std::optional<RenderOutput>> render_gpu_view(
+    const RenderPhoto& photo, const model::Recipe& recipe, const Geometry& geometry,
+    const PreviewView& view, const base::CancelFlag* cancel, RenderContext& context,
+    const RenderServices& services) {
+  using Answer = std::optional<RenderOutput>;
+  if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+  const uint32_t out_w = geometry.out[0], out_h = geometry.out[1];
+  TREVANOKE_ASSIGN_OR_RETURN(const RenderRegion asked, checked_view_region(view, out_w, out_h));
+  const uint32_t long_side = std::max(out_w, out_h);
+  if (!view.region && view.long_edge != 0 && view.long_edge < long_side) {
+    const ResizeTarget scaled = resize_target(out_w, out_h, view.long_edge);
+    if (scaled.width != out_w || scaled.height != out_h) return Answer();
   }
+  // The denoised copy stands for the retouched photo only when the retouch layer does nothing
+  // else: spots, red-eye and the infrared-dust step are the CPU quality render's.
+  const SharedPhoto& denoised = context.gpu_stages.denoised;
+  if (context.preview == nullptr || !context.preview->on() || denoised == nullptr ||
+      !denoised->pixels || !recipe.retouch.empty() || !recipe.red_eye.empty() ||
+      recipe.infrared_dust.enabled) {
+    return Answer();
+  }
+  RenderPhoto source = photo;
+  source.tone = denoised;
+  // The margin and inner record of the quality render's own plan.
+  const stages::StagePlan plan(recipe, stages::RenderKind::kQuality, source.pixel_scale(),
+                               static_cast<uint8_t>(context.stage_space()));
+  const RenderRegion expanded = expand_region(asked, plan.border(), out_w, out_h);
+  StageRenderRequest request;
+  request.source = &source;
+  request.photo = &source;
+  request.geometry = &geometry;
+  request.expanded = expanded;
+  request.inner = {asked.left - expanded.left, asked.top - expanded.top, asked.width, asked.height};
+  request.expanded_x = expanded.left;
+  request.expanded_y = expanded.top;
+  request.out_width = out_w;
+  request.out_height = out_h;
+  request.radius_pixels = plan.setup().radius_pixels;
+  request.pixel_scale = plan.setup().pixel_scale;
+  request.recipe = &recipe;
+  request.cancel = cancel;
+  return render_stages(context, request, services);
+}
+
+base::Result<std::optional<RenderOutput>> render_stages(RenderContext& context,
+                                                        const StageRenderRequest& request,
+                                                        const RenderServices& services) {
+  using Answer = std::optional<RenderOutput>;
+  // A display (or a judge-only render) and a GPU that is on.
+  const bool judge_only = context.present_without_display;
+  if (context.preview == nullptr || (context.display == nullptr && !judge_only) ||
+      !context.preview->on()) {
+    return Answer();
+  }
+  PreviewGpu& gpu = *context.preview;
   const GpuLimits limits = gpu.device->limits();
   // Room for the photo.
   const RenderPhoto* photo = request.source != nullptr ? request.source : request.photo;
-  if (photo == nullptr || photo->tone == nullptr) return std::nullopt;
-  const uint64_t pixels = uint64_t{photo->tone->width()} * photo->tone->height();
-  if (!photo_fits_device(pixels, 0, limits)) return std::nullopt;
+  if (photo == nullptr || photo->tone == nullptr || !photo->tone->pixels ||
+      request.photo == nullptr || request.geometry == nullptr || request.recipe == nullptr) {
+    return Answer();
+  }
+  const uint64_t pixels = uint64_t{photo->tone->pixels->width()} * photo->tone->pixels->height();
+  const uint64_t mask_bytes = photo->coverage ? photo->coverage->cells.size() : 0;
+  if (!photo_fits_device(pixels, mask_bytes, limits)) return Answer();
   // The preview's own limits, and no second marker.
-  if (!preview_fits_gpu_limits(gpu.on(), limits, request.expanded.width, request.expanded.height,
-                               request.inner.width, request.inner.height,
-                               gate.present_without_display) ||
+  const RenderRegion& expanded = request.expanded;
+  const RenderRegion& inner = request.inner;
+  if (!preview_fits_gpu_limits(gpu.on(), limits, expanded.width, expanded.height, inner.width,
+                               inner.height, judge_only) ||
       gpu.second_marker) {
-    return std::nullopt;
+    return Answer();
   }
   // The recipe without sharpening must validate.
-  if (request.recipe == nullptr) return std::nullopt;
-  model::Recipe copy = *request.recipe;
-  copy.sharpening = 0.0f;
-  TREVANOKE_TRY(model::validate_recipe(copy));
+  TREVANOKE_ASSIGN_OR_RETURN(const model::ValidRecipe unsharpened,
+                             model::ValidRecipe::unsharpened(*request.recipe));
+  const model::Recipe& stage = *unsharpened;
   // The develop shader renders the recipe, and no mask needs the CPU.
-  if (!develop_possible || !develop_possible(copy, gate.hdr) || masks_need_cpu(copy.masks)) {
+  if (!gpu_develop_possible(stage, *request.photo, context.hdr, services.profiles)) {
+    return Answer();
+  }
+  // The paths checked against the CPU render: SDR without masks, Texture, lens corrections or
+  // a transparency mask; the others render on the CPU.
+  if (context.hdr || any_active_mask(stage.masks) || stage.effects.texture != 0.0f ||
+      photo->coverage != nullptr || render_sampler(*photo, stage, services)) {
+    return Answer();
+  }
+  // The reduced copies and the tone stage as the CPU develop of the region builds them.
+  TREVANOKE_ASSIGN_OR_RETURN(
+      const std::optional<MeasurementCopy> measured,
+      build_measurement_copy(photo->tone, *request.recipe, request.pixel_scale, request.cancel,
+                             &context.stages.stages));
+  if (!measured || measured->texture_photo) return Answer();
+  const ToneRequest tone = render_tone_request(*photo, &*measured, services);
+  if (!tone.photo) return Answer();
+  const ProfileRenderSetup setup = profile_render_setup(*tone.photo, stage);
+  PixelStages stages = tone_stage(tone, stage, setup, false, services.accelerator);
+  const OutputSpace space = context.stage_space();
+  stages.tap = PixelTap::kFinished;
+  stages.output_space = static_cast<uint8_t>(space);
+  std::optional<PixelParams> params = assemble_pixel_params(stage, stages, setup);
+  if (!params) return Answer();
+  params->render_space = static_cast<uint8_t>(space);
+  if (develop_program_declines(stages, *params, {})) return Answer();
+  // The key and the sampling header of the expanded region.
+  const PreviewRegion region{expanded.left, expanded.top, expanded.width, expanded.height};
+  const StageInput key =
+      stage_input_with(0, photo->identity(), stage, *request.geometry, region, request.spread);
+  const std::vector<float> header =
+      sampling_header(*photo, *request.geometry, expanded, request.spread);
+  const std::size_t tables =
+      params->tables.size() + (params->profile_tables ? params->profile_tables->tables.size() : 0);
+  if (!gpu.on() || !present_fits_device(expanded.width, expanded.height, tables, inner.width,
+                                        inner.height, judge_only, limits)) {
+    return Answer();
+  }
+  const base::CancelFlag& cancel = flag_or_idle(request.cancel);
+  if (!gpu.device->sample_resident_region(key, photo->tone, header, cancel)) return Answer();
+  // The present of the sampled region.
+  PresentRequest present;
+  present.source = {expanded.width, expanded.height, true};
+  present.params = &*params;
+  present.recipe = request.recipe;
+  present.inner = {inner.left,         inner.top,          inner.width,
+                   inner.height,       request.expanded_x, request.expanded_y,
+                   request.out_width,  request.out_height, request.radius_pixels,
+                   request.pixel_scale};
+  present.display = context.display;
+  present.threshold_side = context.threshold_side;
+  present.judge = context.judge;
+  if (judge_only) {
+    std::optional<Histogram> counts = run_present_step<Histogram>(
+        gpu, request.cancel, [&] { return gpu.device->judge(present, cancel); });
+    if (!counts) return Answer();
+    OutputHistogram out;
+    *out.counts = *counts;
+    return Answer(RenderOutput(std::move(out)));
+  }
+  std::optional<PresentedFrame> frame = run_present_step<PresentedFrame>(
+      gpu, request.cancel, [&] { return present_preview_on_gpu(*gpu.device, present, cancel); });
+  if (!frame) return Answer();
+  return Answer(box_gpu_frame_output(std::move(*frame)));
+}
+
+std::optional<FloatRgbImage> finish_preview_on_preview_gpu(PreviewGpu& gpu,
+                                                           const FloatRgbImage& pixels,
+                                                           const model::Recipe& recipe, float sigma,
+                                                           uint32_t long_edge) {
+  if (!gpu.on()) return std::nullopt;
+  base::Result<std::optional<FloatRgbImage>> finished =
+      gpu.device->finish_preview(pixels, recipe, sigma, long_edge, nullptr);
+  // A failure that turned the device off is the GPU's failure.
+  if (!finished) {
+    keep_present_failure(gpu.context, finished.error(), nullptr);
     return std::nullopt;
   }
-  // The develop parameters, the resident sampling and the present passes are the GPU code's;
-  // the device interface of this build offers none of them, so the render is not handled here.
-  return std::nullopt;
+  if (*finished) gpu.context.gpu_used = 1;
+  return std::move(*finished);
 }
 
 }  // namespace trevanoke::engine

@@ -62,8 +62,10 @@ class PreviewGpuDevice : public GpuDevice {
                                         const base::CancelFlag& cancel) = 0;
   virtual base::Result<FloatRgbImage> present_master(const PresentRequest& request,
                                                      const base::CancelFlag& cancel) = 0;
-  // The photo kept resident and the expanded region sampled there; false when it declines.
-  virtual bool sample_resident_region(const StageInput& key, const std::vector<float>& header,
+  // The photo made resident (kept, swapped back or uploaded) and the expanded region sampled
+  // there through the header; false when it declines. The key names the photo.
+  virtual bool sample_resident_region(const StageInput& key, const SharedPhoto& photo,
+                                      const std::vector<float>& header,
                                       const base::CancelFlag& cancel) = 0;
   // The resident denoised photo: the identity of the photo it was made from, or none.
   virtual const void* resident_denoised_photo() const = 0;
@@ -126,9 +128,8 @@ base::Result<PresentedFrame> present_preview_on_gpu(PreviewGpuDevice& device,
 // One present step under the shared failure policy: none without touching the device when the
 // GPU is off; `gpu_used` set on success; a failure not caused by the cancel flag keeps its text,
 // releases the cached GPU objects and turns the GPU off, and the step gives none.
-template <class T>
-std::optional<T> run_present_step(PreviewGpu& gpu, const base::CancelFlag* cancel,
-                                  const std::function<base::Result<T>()>& step) {
+template <class T, class Step>
+std::optional<T> run_present_step(PreviewGpu& gpu, const base::CancelFlag* cancel, Step&& step) {
   if (!gpu.on()) return std::nullopt;
   base::Result<T> result = step();
   if (result) {
@@ -146,29 +147,41 @@ struct PreviewView {
   std::optional<RenderRegion> region;
 };
 
-// The full-size view of the GPU-denoised photo through the stage render: "Render superseded"
-// when cancelled, "Invalid viewport region" for an empty region or one leaving the output; a
-// reduced long-edge view, a GPU that is off or a device that declines is not handled.
+// The full-size view of the GPU-denoised photo (the GPU stage state's denoised copy, resident on
+// the device) through the stage render: "Render superseded" when cancelled, "Invalid viewport
+// region" for an empty region or one leaving the output; a reduced long-edge view, a GPU that
+// is off, no denoised copy, a retouch layer beyond the noise reduction (spots, red-eye, the
+// infrared-dust step: the CPU quality render runs them) or a device that declines is not
+// handled.
 base::Result<std::optional<RenderOutput>> render_gpu_view(
-    PreviewGpu& gpu, const model::Recipe& recipe, const Geometry& geometry, const PreviewView& view,
-    const base::CancelFlag* cancel, RenderContext& context);
+    const RenderPhoto& photo, const model::Recipe& recipe, const Geometry& geometry,
+    const PreviewView& view, const base::CancelFlag* cancel, RenderContext& context,
+    const RenderServices& services);
 
 // The region of a view, checked against the output: the whole output for a long-edge view.
 base::Result<RenderRegion> checked_view_region(const PreviewView& view, uint32_t out_width,
                                                uint32_t out_height);
 
-// The GPU side of the quality render, in its order: a display or a judge-only render and a GPU
-// that is on; room for the photo; the preview limits and no second marker; a recipe copy
-// without sharpening that validates (its error is the answer); a recipe the develop shader can
-// render (`develop_possible`) with no mask that needs the CPU. Anything else is not handled.
-struct StageRenderGate {
-  const void* display = nullptr;
-  bool present_without_display = false;
-  bool hdr = false;
-};
-base::Result<std::optional<RenderOutput>> render_stages(
-    PreviewGpu& gpu, const StageRenderRequest& request, const StageRenderGate& gate,
-    const std::function<bool(const model::Recipe& recipe, bool hdr)>& develop_possible);
+// The GPU side of the quality render, in its order: the context's preview GPU on, with a
+// display or a judge-only render; room for the photo; the preview limits and no second marker;
+// a recipe copy without sharpening that validates (its error is the answer); a recipe the
+// develop shader can render with no mask that needs the CPU. Then, on the paths checked against
+// the CPU (SDR, no mask, no Texture, no lens correction, no transparency): the measurement copy
+// (its error is the answer), the tone stage and pixel parameters as the CPU develop builds
+// them, the sampling header, the photo made resident and the expanded region sampled there,
+// and the present (a frame, or the judged histogram alone for a judge-only render). Anything
+// else, and a present that fails (the GPU is then off for later renders), is not handled.
+base::Result<std::optional<RenderOutput>> render_stages(RenderContext& context,
+                                                        const StageRenderRequest& request,
+                                                        const RenderServices& services);
+
+// The quality render's packed-RGB finish on the renderer's GPU (sharpening with the blur of
+// `sigma`, then the resize to `long_edge`, 0 for none): none when the GPU is off or declines; a
+// failure turns the GPU off under the present policy; a finish marks the GPU used.
+std::optional<FloatRgbImage> finish_preview_on_preview_gpu(PreviewGpu& gpu,
+                                                           const FloatRgbImage& pixels,
+                                                           const model::Recipe& recipe, float sigma,
+                                                           uint32_t long_edge);
 
 // Sampling-header slots 9 to 34 from a geometry: crop, oriented size, zoom, sine and cosine of
 // the angle, quarter turns, flips, inset, the transform flag and its homography.

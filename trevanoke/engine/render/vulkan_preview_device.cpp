@@ -108,7 +108,11 @@ base::Result<PresentedFrame> VulkanPreviewDevice::present_sdr(const PresentReque
   GpuPresentRequest asked;
   asked.frame = true;
   TREVANOKE_ASSIGN_OR_RETURN(SdrPresentation shown, present_sampled(request, asked, cancel));
-  return PresentedFrame{std::make_shared<const SdrPresentation>(std::move(shown))};
+  auto kept = std::make_shared<const SdrPresentation>(std::move(shown));
+  std::shared_ptr<const RgbReadback> readback;
+  if (kept->frame_readback)
+    readback = std::shared_ptr<const RgbReadback>(kept, &*kept->frame_readback);
+  return PresentedFrame{std::move(kept), std::move(readback)};
 }
 
 base::Result<PresentedFrame> VulkanPreviewDevice::present_threshold(const PresentRequest&,
@@ -160,19 +164,29 @@ base::Result<FloatRgbImage> VulkanPreviewDevice::present_master(const PresentReq
   return FloatRgbImage{std::move(master.pixels), master.width, master.height};
 }
 
-bool VulkanPreviewDevice::sample_resident_region(const StageInput& key,
+bool VulkanPreviewDevice::sample_resident_region(const StageInput& key, const SharedPhoto& photo,
                                                  const std::vector<float>& header,
                                                  const base::CancelFlag& cancel) {
   sampled_.reset();
-  if (!context_.on() || context_.resident == nullptr || !context_.resident->current) return false;
-  // Only the photo resident now is sampled: the key must name it, and the header its size.
-  const ResidentSlot& slot = *context_.resident;
-  const gpu::PhotoIdentity& identity = slot.current->first;
-  const gpu::PhotoIdentity asked{PhotoKind::kPhoto, key.photo};
-  if (!(identity == asked) || identity.dead() || header.size() < sampling::kHeaderLen) {
+  if (!context_.on() || photo == nullptr || !photo->pixels ||
+      header.size() < sampling::kHeaderLen || key.region.width == 0 || key.region.height == 0) {
     return false;
   }
-  if (key.region.width == 0 || key.region.height == 0) return false;
+  // The key must name the photo, and the header its size.
+  const gpu::PhotoIdentity asked{PhotoKind::kPhoto, key.photo};
+  if (!(asked == gpu::PhotoIdentity{PhotoKind::kPhoto, photo}) ||
+      header[0] != static_cast<float>(photo->pixels->width()) ||
+      header[1] != static_cast<float>(photo->pixels->height())) {
+    return false;
+  }
+  if (!ensure_photo_resident(context_, shared_photo_source(photo, photo->pixels->view(), nullptr),
+                             &cancel)) {
+    return false;
+  }
+  if (context_.resident == nullptr || !context_.resident->current) return false;
+  const ResidentSlot& slot = *context_.resident;
+  const gpu::PhotoIdentity& identity = slot.current->first;
+  if (!(identity == asked) || identity.dead()) return false;
   RegionSampleRequest request;
   request.key = SamplingKey{std::make_shared<const StageInput>(key), &same_sampling_key};
   request.params = header;

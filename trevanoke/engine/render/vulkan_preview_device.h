@@ -51,10 +51,13 @@ class VulkanPreviewDevice final : public PreviewGpuDevice {
                                 const base::CancelFlag& cancel) override;
   base::Result<FloatRgbImage> present_master(const PresentRequest& request,
                                              const base::CancelFlag& cancel) override;
-  // The photo resident now (the key's photo) sampled through the header (its size in slots 0
-  // and 1) at the key's region size; the presents of a resident source develop that region.
-  // False (and no region kept) when the key names another photo or the sampling fails.
-  bool sample_resident_region(const StageInput& key, const std::vector<float>& header,
+  // The photo (the key's photo) made resident, its device copy kept or swapped back when it is
+  // there (a pyramid level installed by the device pyramid) or its pixels uploaded, then sampled
+  // through the header (its size in slots 0 and 1) at the key's region size; the presents of a
+  // resident source develop that region. False (and no region kept) when the key names another
+  // photo, the header another size, or the upload or the sampling fails.
+  bool sample_resident_region(const StageInput& key, const SharedPhoto& photo,
+                              const std::vector<float>& header,
                               const base::CancelFlag& cancel) override;
   // The region sampled last, if any.
   const std::shared_ptr<const SampledRegion>& sampled_region() const { return sampled_; }

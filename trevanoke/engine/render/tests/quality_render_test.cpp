@@ -461,19 +461,6 @@ TEST(QualityRender, ContextSpaceAndHdrRefusals) {
   auto refused = f.render(std::nullopt, &hdr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kHdrNotOnGpu);
-
-  // A GPU stage render that answers is the result; one that declines leaves the CPU path.
-  RenderContext gpu = f.context();
-  int asked = 0;
-  gpu.gpu_steps.render_stages =
-      [&](const StageRenderRequest& request) -> base::Result<std::optional<RenderOutput>> {
-    ++asked;
-    EXPECT_EQ(request.expanded.width, 48u);
-    return std::optional<RenderOutput>();
-  };
-  auto cpu = f.render(std::nullopt, &gpu);
-  ASSERT_TRUE(cpu) << cpu.error().message;
-  EXPECT_EQ(asked, 1);
 }
 
 TEST(QualityRender, FullSizeRule) {

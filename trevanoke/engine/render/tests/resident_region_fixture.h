@@ -17,13 +17,14 @@ namespace trevanoke::engine::testing {
 
 struct ResidentGarden {
   std::shared_ptr<base::Image3F> pixels;
+  SharedPhoto shared;         // the tone photo holding the pixels
   StageInput key;             // the photo and the 180 × 120 region
   std::vector<float> header;  // the sampling header of the rotation
 };
 
-// Garden's pixels made resident on the preview device's context; none when the photo or djpeg
-// is missing. The caller samples with `key` and `header`.
-inline std::optional<ResidentGarden> resident_garden(VulkanPreviewDevice& preview) {
+// Garden's pixels as a tone photo; none when the photo or djpeg is missing. The caller samples
+// with `key`, `shared` and `header` (the device makes the photo resident as it samples).
+inline std::optional<ResidentGarden> resident_garden() {
   std::optional<RgbImage> photo = gpu::testing::centre_crop(
       gpu::testing::decode_with_djpeg(gpu::testing::kMatePhotos[1]), 200, 150);
   if (!photo) return std::nullopt;
@@ -34,10 +35,9 @@ inline std::optional<ResidentGarden> resident_garden(VulkanPreviewDevice& previe
     for (std::uint32_t x = 0; x < photo->width; ++x)
       for (int c = 0; c < 3; ++c)
         g.pixels->row(c, y)[x] = photo->pixels[std::size_t{y} * photo->width + x][c];
-  if (!ensure_photo_resident(preview.context(),
-                             shared_photo_source(g.pixels, g.pixels->view(), nullptr), nullptr)) {
-    return std::nullopt;
-  }
+  auto tone = std::make_shared<TonePhoto>();
+  tone->pixels = g.pixels;
+  g.shared = tone;
   Geometry geometry;
   geometry.width = photo->width;
   geometry.height = photo->height;
@@ -50,7 +50,7 @@ inline std::optional<ResidentGarden> resident_garden(VulkanPreviewDevice& previe
   g.header[1] = static_cast<float>(photo->height);
   g.header[6] = 180.0f;
   g.header[7] = 120.0f;
-  g.key.photo = g.pixels;
+  g.key.photo = g.shared;
   g.key.region = {0, 0, 180, 120};
   return g;
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "trevanoke/engine/masks/tests/mask_test_support.h"
+#include "trevanoke/engine/render/engine_render_services.h"
 #include "trevanoke/engine/render/tests/preview_test_support.h"
 #include "trevanoke/model/recipe_validation.h"
+#include "trevanoke/model/tests/fake_profile_services.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -149,65 +151,92 @@ model::MaskGroup mask_of(model::MaskShape shape) {
   return testing::group_of({testing::component(std::move(shape))});
 }
 
-TEST(StageRender, RefusalsComeBeforeAnyDeviceWork) {
-  auto device = std::make_shared<FakeDevice>();
+struct StageFixture {
+  model::testing::FakeProfileServices profiles;
+  model::AssetStore assets;
+  RenderServices services = engine_render_services(profiles, assets);
+  std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
   PreviewGpu gpu = make_preview_gpu(device, "");
+  RenderCaches caches;
+  GpuStageState stages;
+  int display = 0;
+  RenderContext context{.stages = caches,
+                        .gpu_stages = stages,
+                        .gpu = gpu.context,
+                        .display = &display,
+                        .preview = &gpu};
+};
+
+TEST(StageRender, RefusalsComeBeforeAnyDeviceWork) {
+  StageFixture f;
   RenderPhoto photo;
   photo.tone = testing::ramp_photo(100, 80);
   model::Recipe recipe;
+  Geometry geometry;
+  geometry.out = {100, 80};
   StageRenderRequest request;
   request.photo = &photo;
+  request.geometry = &geometry;
   request.recipe = &recipe;
   request.expanded = {0, 0, 100, 80};
   request.inner = {0, 0, 100, 80};
-  int asked = 0;
-  const auto possible = [&](const model::Recipe&, bool) {
-    ++asked;
-    return true;
+  const auto not_handled = [&] {
+    const auto r = render_stages(f.context, request, f.services);
+    return r && !*r;
   };
-  const int display = 0;
-  const StageRenderGate shown{&display, false, false};
 
-  // Without a display and without a judge-only render: not handled at once.
-  EXPECT_FALSE(render_stages(gpu, request, StageRenderGate{}, possible).value());
-  EXPECT_EQ(asked, 0);
+  // Without a display and without a judge-only render, or without the renderer's GPU: not
+  // handled at once.
+  f.context.display = nullptr;
+  EXPECT_TRUE(not_handled());
+  f.context.display = &f.display;
+  f.context.preview = nullptr;
+  EXPECT_TRUE(not_handled());
+  f.context.preview = &f.gpu;
   // A photo of N pixels with 16 × N one byte above the buffer size.
-  device->limits_.max_buffer_size = 16 * 100 * 80 - 1;
-  EXPECT_FALSE(render_stages(gpu, request, shown, possible).value());
-  EXPECT_EQ(asked, 0);
-  device->limits_ = testing::roomy_limits();
+  f.device->limits_.max_buffer_size = 16 * 100 * 80 - 1;
+  EXPECT_TRUE(not_handled());
+  f.device->limits_ = testing::roomy_limits();
   // The second marker keeps the GPU out.
-  gpu.second_marker = "";
-  EXPECT_FALSE(render_stages(gpu, request, shown, possible).value());
-  gpu.second_marker.reset();
+  f.gpu.second_marker = "";
+  EXPECT_TRUE(not_handled());
+  f.gpu.second_marker.reset();
   // A recipe that does not validate is the answer.
   recipe.exposure = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_FALSE(render_stages(gpu, request, shown, possible));
+  EXPECT_FALSE(render_stages(f.context, request, f.services));
   recipe.exposure = 0.0f;
-  // A colour-range mask or a local clarity needs the CPU.
+  // A colour-range mask or a local clarity needs the CPU, and so (until each is checked on the
+  // device) do masks, Texture and HDR renders.
   model::MaskShape::ColorRange range;
   range.samples.emplace_back();  // one Oklab colour, black
   range.amount = 0.5f;
   recipe.masks = {mask_of(model::MaskShape{range})};
   ASSERT_TRUE(model::validate_recipe(recipe));
-  EXPECT_FALSE(render_stages(gpu, request, shown, possible).value());
+  EXPECT_TRUE(not_handled());
   recipe.masks = {mask_of(model::MaskShape{model::MaskShape::Linear{}})};
   recipe.masks[0].adjust.clarity = 0.3f;
-  EXPECT_FALSE(render_stages(gpu, request, shown, possible).value());
-  EXPECT_EQ(device->presents, 0);
-  // A GPU switched off after a failure is never asked.
-  keep_present_failure(gpu.context, base::make_error(base::ErrorKind::kOther, "Lost"), nullptr);
-  asked = 0;
+  EXPECT_TRUE(not_handled());
+  recipe.masks[0].adjust.clarity = 0.0f;
+  recipe.masks[0].adjust.exposure = 0.3f;
+  EXPECT_TRUE(not_handled());
   recipe.masks.clear();
-  EXPECT_FALSE(render_stages(gpu, request, shown, possible).value());
-  EXPECT_EQ(asked, 0);
+  recipe.effects.texture = 0.2f;
+  EXPECT_TRUE(not_handled());
+  recipe.effects.texture = 0.0f;
+  f.context.hdr = true;
+  EXPECT_TRUE(not_handled());
+  f.context.hdr = false;
+  EXPECT_EQ(f.device->presents, 0);
+  // A GPU switched off after a failure is never asked.
+  keep_present_failure(f.gpu.context, base::make_error(base::ErrorKind::kOther, "Lost"), nullptr);
+  EXPECT_TRUE(not_handled());
+  EXPECT_EQ(f.device->presents, 0);
 }
 
 TEST(StageRender, GpuViewRegionChecks) {
-  PreviewGpu gpu = make_preview_gpu(std::make_shared<FakeDevice>(), "");
-  RenderCaches caches;
-  GpuStageState stages;
-  RenderContext context{.stages = caches, .gpu_stages = stages, .gpu = gpu.context};
+  StageFixture f;
+  RenderPhoto photo;
+  photo.tone = testing::ramp_photo(100, 80);
   Geometry geometry;
   geometry.out = {400, 300};
   const model::Recipe recipe;
@@ -223,7 +252,7 @@ TEST(StageRender, GpuViewRegionChecks) {
       {{200, std::nullopt}, true},                       // a reduced view: not handled
   };
   for (const Case& c : cases) {
-    const auto r = render_gpu_view(gpu, recipe, geometry, c.view, nullptr, context);
+    const auto r = render_gpu_view(photo, recipe, geometry, c.view, nullptr, f.context, f.services);
     EXPECT_EQ(r.has_value(), c.valid);
     if (r) {
       EXPECT_FALSE(*r);
@@ -231,9 +260,17 @@ TEST(StageRender, GpuViewRegionChecks) {
       EXPECT_EQ(r.error().message, "Invalid viewport region");
     }
   }
+  // No denoised copy, or a recipe with the infrared-dust step: the CPU quality render.
+  f.stages.denoised = photo.tone;
+  model::Recipe dusty;
+  dusty.infrared_dust.enabled = true;
+  const auto dust = render_gpu_view(photo, dusty, geometry, {}, nullptr, f.context, f.services);
+  ASSERT_TRUE(dust);
+  EXPECT_FALSE(*dust);
+  EXPECT_EQ(f.device->presents, 0);
   base::CancelFlag cancel;
   cancel.cancel();
-  const auto r = render_gpu_view(gpu, recipe, geometry, {}, &cancel, context);
+  const auto r = render_gpu_view(photo, recipe, geometry, {}, &cancel, f.context, f.services);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Render superseded");
 }

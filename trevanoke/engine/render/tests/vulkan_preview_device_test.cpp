@@ -83,21 +83,28 @@ TEST(VulkanPreviewDevice, PresentsAndJudgesTheRegionSampledFromTheResidentPhoto)
   ASSERT_TRUE(made) << made.error().message;
   auto& preview = static_cast<VulkanPreviewDevice&>(**made);
   GpuContext& context = preview.context();
-  const std::optional<testing::ResidentGarden> garden = testing::resident_garden(preview);
+  const std::optional<testing::ResidentGarden> garden = testing::resident_garden();
   if (!garden) GTEST_SKIP() << "mate-backgrounds or djpeg missing";
   const PixelParams params = photo_params(garden->pixels);
   const StageInput& key = garden->key;
+  const SharedPhoto& shared = garden->shared;
   const std::vector<float>& header = garden->header;
   base::CancelFlag idle;
 
-  // A key naming a photo that is not resident samples nothing.
+  // A key naming another photo, or a header of another size, samples nothing.
   StageInput other = key;
   auto stranger = std::make_shared<int>(0);
   other.photo = stranger;
-  EXPECT_FALSE(preview.sample_resident_region(other, header, idle));
+  EXPECT_FALSE(preview.sample_resident_region(other, shared, header, idle));
+  std::vector<float> wrong_size = header;
+  wrong_size[0] += 1.0f;
+  EXPECT_FALSE(preview.sample_resident_region(key, shared, wrong_size, idle));
   EXPECT_EQ(preview.sampled_region(), nullptr);
-  ASSERT_TRUE(preview.sample_resident_region(key, header, idle))
+  // The photo is uploaded and made resident, then sampled.
+  ASSERT_TRUE(preview.sample_resident_region(key, shared, header, idle))
       << context.resident_error.value_or("");
+  ASSERT_TRUE(context.resident && context.resident->current);
+  EXPECT_TRUE(context.resident->current->first == (gpu::PhotoIdentity{PhotoKind::kPhoto, shared}));
   const std::shared_ptr<const SampledRegion> sampled = preview.sampled_region();
   ASSERT_NE(sampled, nullptr);
 
@@ -144,7 +151,7 @@ TEST(VulkanPreviewDevice, PresentsAndJudgesTheRegionSampledFromTheResidentPhoto)
   EXPECT_FALSE(preview.present_sdr(wrong, idle));
   context.turn_gpu_off(base::make_error(base::ErrorKind::kIo, "The GPU device was lost"));
   EXPECT_FALSE(preview.present_sdr(request, idle));
-  EXPECT_FALSE(preview.sample_resident_region(key, header, idle));
+  EXPECT_FALSE(preview.sample_resident_region(key, shared, header, idle));
 }
 
 }  // namespace
