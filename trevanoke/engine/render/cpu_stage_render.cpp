@@ -133,9 +133,8 @@ base::Result<MaskedSamples> masks_and_texture(const RenderPhoto& photo, const Me
   request.sampled = samples.get();
   if (context != nullptr) request.present = context->stage_present;
   // A range mask reads the colours of the region developed without masks.
-  const DevelopRegionColours develop =
-      [&](const model::Recipe& without_masks,
-          const RegionSamples& sampled) -> base::Result<std::vector<Vec3>> {
+  const auto develop = [&](const model::Recipe& without_masks,
+                           const RegionSamples& sampled) -> base::Result<std::vector<Vec3>> {
     TREVANOKE_ASSIGN_OR_RETURN(
         StagePixels rows, render_tone_rows(photo, &copy, without_masks, sampled, cancel, nullptr,
                                            PixelTap::kFinished, OutputSpace::kSrgb, services));

@@ -373,41 +373,45 @@ const std::shared_ptr<LastDenoised>& shared_last_denoised() {
   return last;
 }
 
+// The step of noise_reduction_step().
+base::Result<SharedDevelopedPhoto> reduce_photo_noise(const SharedDevelopedPhoto& photo,
+                                                      const model::Recipe& recipe,
+                                                      const SharedDevelopedPhoto& ai_denoise,
+                                                      const base::CancelFlag* cancel) {
+  const std::shared_ptr<LastDenoised>& last = shared_last_denoised();
+  {
+    // A result whose photo is gone frees its pixels at the next call, whatever it asks.
+    std::lock_guard lock(last->mutex);
+    if (last->result != nullptr && last->source.expired()) {
+      last->result.reset();
+      last->plan.reset();
+    }
+  }
+  TREVANOKE_TRY(superseded_if(cancel));
+  if (photo == nullptr) return photo;
+  const std::optional<color_noise::NoiseReductionPlan> plan =
+      color_noise::noise_reduction_plan(recipe, usable_ai_denoise_copy(*photo, ai_denoise));
+  if (!plan.has_value()) return photo;
+  {
+    std::lock_guard lock(last->mutex);
+    if (last->result != nullptr && last->source.lock() == photo &&
+        same_noise_reduction_plan(last->plan, plan)) {
+      return last->result;
+    }
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(SharedDevelopedPhoto out,
+                             denoise_photo(photo, recipe, ai_denoise, cancel));
+  std::lock_guard lock(last->mutex);
+  last->source = photo;
+  last->plan = plan;
+  last->result = out;
+  return out;
+}
+
 }  // namespace
 
 NoiseReductionStep noise_reduction_step() {
-  std::shared_ptr<LastDenoised> last = shared_last_denoised();
-  return [last](const SharedDevelopedPhoto& photo, const model::Recipe& recipe,
-                const SharedDevelopedPhoto& ai_denoise,
-                const base::CancelFlag* cancel) -> base::Result<SharedDevelopedPhoto> {
-    {
-      // A result whose photo is gone frees its pixels at the next call, whatever it asks.
-      std::lock_guard lock(last->mutex);
-      if (last->result != nullptr && last->source.expired()) {
-        last->result.reset();
-        last->plan.reset();
-      }
-    }
-    TREVANOKE_TRY(superseded_if(cancel));
-    if (photo == nullptr) return photo;
-    const std::optional<color_noise::NoiseReductionPlan> plan =
-        color_noise::noise_reduction_plan(recipe, usable_ai_denoise_copy(*photo, ai_denoise));
-    if (!plan.has_value()) return photo;
-    {
-      std::lock_guard lock(last->mutex);
-      if (last->result != nullptr && last->source.lock() == photo &&
-          same_noise_reduction_plan(last->plan, plan)) {
-        return last->result;
-      }
-    }
-    TREVANOKE_ASSIGN_OR_RETURN(SharedDevelopedPhoto out,
-                               denoise_photo(photo, recipe, ai_denoise, cancel));
-    std::lock_guard lock(last->mutex);
-    last->source = photo;
-    last->plan = plan;
-    last->result = out;
-    return out;
-  };
+  return &reduce_photo_noise;
 }
 
 }  // namespace trevanoke::engine
