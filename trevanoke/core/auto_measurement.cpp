@@ -16,8 +16,12 @@ namespace {
 class PhotoAutoMeasure final : public interop::AutoMeasure {
  public:
   PhotoAutoMeasure(engine::RenderPhoto photo, const DecodedPhoto& decoded)
-      : photo_(std::move(photo),
-               [&decoded](const model::Recipe& r) { return recipe_for_render(decoded, r); }),
+      : photo_(
+            std::move(photo),
+            [](const void* d, const model::Recipe& r) {
+              return recipe_for_render(*static_cast<const DecodedPhoto*>(d), r);
+            },
+            &decoded),
         services_(engine::engine_render_services(facade_profile_services(), model::asset_store(),
                                                  decoded.lens_setup.get())),
         measure_(photo_, services_) {}

@@ -16,7 +16,7 @@ struct RegionRowsEnvironment {
   RegionPass pass;
   const SamplingPhoto* photo = nullptr;
   const Sampler* sampler = nullptr;
-  const ViewGeometry* geometry = nullptr;
+  const GeometryView* geometry = nullptr;
   const PixelContext* context = nullptr;
 };
 void render_region_rows(std::span<float> out, std::size_t first, const RegionRowsEnvironment& env);

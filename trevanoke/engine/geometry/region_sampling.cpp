@@ -106,7 +106,7 @@ Vec3 footprint_sample(const SamplingPhoto& p, float x, float y, float s) {
 
 std::optional<OutputPosition> sample_output_position(const SamplingPhoto& photo,
                                                      const LensModel* lens,
-                                                     const ViewGeometry& geometry, float u,
+                                                     const GeometryView& geometry, float u,
                                                      float v) {
   const std::array<float, 2> p = geometry.source(u, v);
   const float w = photo_w(photo), h = photo_h(photo);
@@ -272,7 +272,7 @@ Vec3 sample_region(const Sampler& s, const SamplingPhoto& photo, float x, float 
 }
 
 RegionSample next_region_sample(const RegionPass& pass, const SamplingPhoto& photo,
-                                const Sampler* sampler, const ViewGeometry& geometry,
+                                const Sampler* sampler, const GeometryView& geometry,
                                 std::size_t i) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   if (pass.cancel && pass.cancel->is_cancelled()) return {{0, 0, 0}, {nan, nan}};

@@ -14,6 +14,7 @@
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/engine/geometry/lens_geometry.h"
+#include "trevanoke/engine/geometry/view_geometry.h"
 #include "trevanoke/engine/pixel/pixel_stages.h"
 
 namespace trevanoke::engine {
@@ -28,18 +29,6 @@ struct SamplingPhoto {
   base::ImageView3<const float> pixels;
   bool xtrans = false;
   const CoverageMask* coverage = nullptr;
-};
-
-// The view geometry's part that sampling reads (the geometry code implements it).
-class ViewGeometry {
- public:
-  virtual ~ViewGeometry() = default;
-  // Output position (fractions of the output size) to photo pixel coordinates.
-  virtual std::array<float, 2> source(float u, float v) const = 0;
-  // A perspective transform or a manual distortion applies.
-  virtual bool perspective_or_manual() const = 0;
-  // The used (default-crop) area: x, y, width, height in unit coordinates of the photo.
-  virtual std::array<float, 4> inset() const = 0;
 };
 
 struct LensModel {
@@ -80,7 +69,7 @@ struct OutputPosition {
 // manual distortion, or in an empty mask cell).
 std::optional<OutputPosition> sample_output_position(const SamplingPhoto& photo,
                                                      const LensModel* lens,
-                                                     const ViewGeometry& geometry, float u,
+                                                     const GeometryView& geometry, float u,
                                                      float v);
 // The lens-corrected sample at source position (x, y).
 Vec3 sample_region(const Sampler& sampler, const SamplingPhoto& photo, float x, float y,
@@ -107,7 +96,7 @@ struct RegionSample {
   std::array<float, 2> position;
 };
 RegionSample next_region_sample(const RegionPass& pass, const SamplingPhoto& photo,
-                                const Sampler* sampler, const ViewGeometry& geometry,
+                                const Sampler* sampler, const GeometryView& geometry,
                                 std::size_t i);
 
 }  // namespace trevanoke::engine

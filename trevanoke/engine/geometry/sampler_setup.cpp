@@ -38,9 +38,14 @@ std::shared_ptr<const model::LensCorrection> share_correction(const LensPhoto& p
 
 }  // namespace
 
-std::optional<model::LensCorrection> EngineLensSetup::lens_calibration_geometry_value(
+LensSetupServices::LensSetupServices(std::shared_ptr<const model::LensfunServices> lensfun,
+                                     DistortionRebuild rebuild)
+    : lensfun_(lensfun ? std::move(lensfun) : std::make_shared<const NoLensfunServices>()),
+      rebuild_(rebuild) {}
+
+std::optional<model::LensCorrection> LensSetupServices::lens_calibration_geometry_value(
     const LensPhoto& photo, const model::LensCorrection& correction) const {
-  if (!rebuild_ || photo.facts == nullptr || !correction.distortion) return std::nullopt;
+  if (rebuild_ == nullptr || photo.facts == nullptr || !correction.distortion) return std::nullopt;
   const auto& own = photo.facts->builtin_correction;
   if (!own || !(*own == correction)) return std::nullopt;
   return rebuild_(photo, correction);
@@ -65,37 +70,14 @@ std::optional<model::LensfunChoice> NoLensfunServices::lensfun_calibration_for_r
 }
 
 const LensSetupServices& default_lens_setup() {
-  static const NoLensfunServices* const lensfun = new NoLensfunServices;
-  static const EngineLensSetup* const setup = new EngineLensSetup(*lensfun);
+  static const LensSetupServices* const setup = new LensSetupServices(nullptr);
   return *setup;
 }
 
-namespace {
-
-// An EngineLensSetup that owns the Lensfun services it answers with.
-class OwningLensSetup final : public LensSetupServices {
- public:
-  OwningLensSetup(std::shared_ptr<const model::LensfunServices> lensfun,
-                  EngineLensSetup::DistortionRebuild rebuild)
-      : lensfun_(std::move(lensfun)), setup_(*lensfun_, std::move(rebuild)) {}
-  const model::LensfunServices& lensfun() const override { return setup_.lensfun(); }
-  std::optional<model::LensCorrection> lens_calibration_geometry_value(
-      const LensPhoto& photo, const model::LensCorrection& correction) const override {
-    return setup_.lens_calibration_geometry_value(photo, correction);
-  }
-
- private:
-  std::shared_ptr<const model::LensfunServices> lensfun_;
-  EngineLensSetup setup_;
-};
-
-}  // namespace
-
 std::shared_ptr<const LensSetupServices> make_lens_setup(
     std::shared_ptr<const model::LensfunServices> lensfun,
-    EngineLensSetup::DistortionRebuild rebuild) {
-  if (!lensfun) lensfun = std::make_shared<const NoLensfunServices>();
-  return std::make_shared<const OwningLensSetup>(std::move(lensfun), std::move(rebuild));
+    LensSetupServices::DistortionRebuild rebuild) {
+  return std::make_shared<const LensSetupServices>(std::move(lensfun), rebuild);
 }
 
 float lens_correction_frame(const LensPhoto& photo, const model::LensCorrection& correction,

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -37,34 +36,26 @@ struct LensPhoto {
   std::shared_ptr<const void> keep_alive;
 };
 
-// What the lens set-up asks of the lens-data code.
+// The lens set-up of renders over the lens-data code's Lensfun services (kept alive by it) and
+// the rebuild of a stored correction's distortion table. The rebuild is asked only for the
+// photo's own stored built-in correction (equal field for field) with a distortion table;
+// without a rebuild there is no replacement.
 class LensSetupServices {
  public:
-  virtual ~LensSetupServices() = default;
-  virtual const model::LensfunServices& lensfun() const = 0;
+  using DistortionRebuild = std::optional<model::LensCorrection> (*)(
+      const LensPhoto& photo, const model::LensCorrection& correction);
+  // Without Lensfun services, those of a build without a Lensfun database (NoLensfunServices).
+  explicit LensSetupServices(std::shared_ptr<const model::LensfunServices> lensfun,
+                             DistortionRebuild rebuild = nullptr);
+  const model::LensfunServices& lensfun() const { return *lensfun_; }
   // A replacement for the photo's own stored built-in correction whose distortion table reaches
   // 1.5 times the farthest corner's radius; none when the correction is not that one or has no
   // distortion table.
-  virtual std::optional<model::LensCorrection> lens_calibration_geometry_value(
-      const LensPhoto& photo, const model::LensCorrection& correction) const = 0;
-};
-
-// The lens set-up of a real render over the lens-data code's Lensfun services. The rebuild of a
-// stored correction's distortion table is asked only for the photo's own stored built-in
-// correction (equal field for field) with a distortion table; without a rebuild there is no
-// replacement.
-class EngineLensSetup final : public LensSetupServices {
- public:
-  using DistortionRebuild = std::function<std::optional<model::LensCorrection>(
-      const LensPhoto& photo, const model::LensCorrection& correction)>;
-  explicit EngineLensSetup(const model::LensfunServices& lensfun, DistortionRebuild rebuild = {})
-      : lensfun_(lensfun), rebuild_(std::move(rebuild)) {}
-  const model::LensfunServices& lensfun() const override { return lensfun_; }
   std::optional<model::LensCorrection> lens_calibration_geometry_value(
-      const LensPhoto& photo, const model::LensCorrection& correction) const override;
+      const LensPhoto& photo, const model::LensCorrection& correction) const;
 
  private:
-  const model::LensfunServices& lensfun_;
+  std::shared_ptr<const model::LensfunServices> lensfun_;
   DistortionRebuild rebuild_;
 };
 
@@ -85,7 +76,7 @@ class NoLensfunServices final : public model::LensfunServices {
 // without Lensfun services, the default set-up's.
 std::shared_ptr<const LensSetupServices> make_lens_setup(
     std::shared_ptr<const model::LensfunServices> lensfun,
-    EngineLensSetup::DistortionRebuild rebuild = {});
+    LensSetupServices::DistortionRebuild rebuild = nullptr);
 
 // The lens set-up of renders made before any lens-data services were given (a workspace of its
 // own, a test, a benchmark): the photo's own corrections, its imported-profile candidates, the

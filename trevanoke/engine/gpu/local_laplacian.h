@@ -55,14 +55,18 @@ std::optional<std::vector<float>> local_laplacian_on_gpu(GpuContext& context,
 // The hook through which the local tone code runs its Laplacian filters on the device.
 class GpuLaplacianHook final : public LocalToneAccelerator {
  public:
-  explicit GpuLaplacianHook(GpuContext& context) : context_(&context) {}
-  std::optional<std::vector<float>> filter(std::span<const float> levels, std::uint32_t width,
-                                           std::uint32_t height, std::uint32_t depth,
-                                           bool flag) const override {
-    return local_laplacian_on_gpu(*context_, levels, width, height, depth, flag);
-  }
+  explicit GpuLaplacianHook(GpuContext& context)
+      : LocalToneAccelerator{&GpuLaplacianHook::on_device}, context_(&context) {}
 
  private:
+  static std::optional<std::vector<float>> on_device(const LocalToneAccelerator& self,
+                                                     std::span<const float> levels,
+                                                     std::uint32_t width, std::uint32_t height,
+                                                     std::uint32_t depth, bool flag) {
+    const auto& hook = static_cast<const GpuLaplacianHook&>(self);
+    return local_laplacian_on_gpu(*hook.context_, levels, width, height, depth, flag);
+  }
+
   GpuContext* context_;
 };
 

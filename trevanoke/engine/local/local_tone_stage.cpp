@@ -214,7 +214,7 @@ std::shared_ptr<const ClarityResponses> clarity_responses(const MapGrid& grid) {
 }
 
 std::shared_ptr<const ClarityCurves> clarity_rule_curves(const MapGrid& grid,
-                                                         const LaplacianOffer& gpu) {
+                                                         const LocalToneAccelerator* gpu) {
   return grid.clarity_rule.get_or_compute([&] {
     const std::shared_ptr<const std::vector<float>> cb = clarity_base(grid, gpu);
     ClarityCurves c;

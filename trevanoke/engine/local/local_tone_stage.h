@@ -24,9 +24,9 @@ struct LocalToneStageInputs {
   float clarity = 0.0f;
   float hdr_level = 0.0f;  // stops, the Exposure included; used only for HDR Highlights
   bool hdr = false;
-  bool masks_tone = false;     // a visible mask changes Shadows or Highlights
-  bool masks_clarity = false;  // a visible mask changes Clarity
-  LaplacianOffer gpu;          // for the clarity base's filter
+  bool masks_tone = false;                    // a visible mask changes Shadows or Highlights
+  bool masks_clarity = false;                 // a visible mask changes Clarity
+  const LocalToneAccelerator* gpu = nullptr;  // for the clarity base's filter
 };
 
 struct HdrHighlights {
@@ -77,7 +77,7 @@ std::shared_ptr<const RuleCurves> rule_curves(const MapGrid& grid);
 std::shared_ptr<const ClarityResponses> clarity_responses(const MapGrid& grid);
 // The Clarity rule's curves of a grid, computed once.
 std::shared_ptr<const ClarityCurves> clarity_rule_curves(const MapGrid& grid,
-                                                         const LaplacianOffer& gpu = {});
+                                                         const LocalToneAccelerator* gpu = nullptr);
 
 // Supporting operations: the k-th smallest (k = trunc(f (n - 1))) of a copy, and the separable
 // maximum over 2r + 1 samples along rows (or columns), NaN skipped.

@@ -23,9 +23,11 @@ std::vector<float> flatten(const base::PlaneF& p) {
 
 base::Result<std::vector<float>> filtered(std::span<const float> values, std::size_t w,
                                           std::size_t h, std::size_t levels, bool sym,
-                                          const LaplacianOffer& gpu) {
-  if (gpu) {
-    std::optional<std::vector<float>> done = gpu(values, w, h, levels, sym);
+                                          const LocalToneAccelerator* gpu) {
+  if (gpu != nullptr) {
+    std::optional<std::vector<float>> done =
+        gpu->filter(values, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                    static_cast<std::uint32_t>(levels), sym);
     if (done.has_value() && done->size() == values.size()) return std::move(*done);
   }
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF out,
@@ -64,7 +66,7 @@ float local_level(float luminance) {
 base::Result<std::shared_ptr<MapGrid>> make_map_grid(std::vector<float> luminance,
                                                      std::size_t width, std::size_t height,
                                                      std::optional<CellRect> region, float exposure,
-                                                     bool mode, const LaplacianOffer& gpu) {
+                                                     bool mode, const LocalToneAccelerator* gpu) {
   if (luminance.size() != width * height) {
     return base::fail(base::ErrorKind::kInvalid,
                       "The local tone grid's luminance does not match its size");
@@ -139,7 +141,7 @@ std::shared_ptr<const std::vector<float>> grid_base(const MapGrid& grid) {
 }
 
 std::shared_ptr<const std::vector<float>> clarity_base(const MapGrid& grid,
-                                                       const LaplacianOffer& gpu) {
+                                                       const LocalToneAccelerator* gpu) {
   return grid.clarity_base.get_or_compute([&] {
     const std::size_t w = grid.width, h = grid.height;
     if (w == 0 || h == 0 || (w == 1 && h == 1)) {

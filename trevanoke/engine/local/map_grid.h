@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "trevanoke/base/error.h"
+#include "trevanoke/engine/local/local_tone_accelerator.h"
 #include "trevanoke/engine/local/local_tone_rule.h"
 #include "trevanoke/engine/pixel/level_curve.h"
 
@@ -52,11 +53,6 @@ class OnceCell {
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const T> value_;
 };
-
-// The GPU port of the local Laplacian filter, offered a job (values, width, height, levels,
-// sym); it returns a plane of the same count or nothing when it declines.
-using LaplacianOffer = std::function<std::optional<std::vector<float>>(
-    std::span<const float>, std::size_t, std::size_t, std::size_t, bool)>;
 
 struct CellRect {
   std::size_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -111,7 +107,8 @@ struct MapGrid {
 base::Result<std::shared_ptr<MapGrid>> make_map_grid(std::vector<float> luminance,
                                                      std::size_t width, std::size_t height,
                                                      std::optional<CellRect> region, float exposure,
-                                                     bool mode, const LaplacianOffer& gpu = {});
+                                                     bool mode,
+                                                     const LocalToneAccelerator* gpu = nullptr);
 
 // The cells of a plane (width cells a row) inside the rectangle, row by row.
 std::vector<float> cut_cells(std::span<const float> plane, std::size_t width, const CellRect& r);
@@ -119,7 +116,7 @@ std::vector<float> cut_cells(std::span<const float> plane, std::size_t width, co
 std::shared_ptr<const GuidedGrid> local_tone_map_grid(const MapGrid& grid);
 std::shared_ptr<const std::vector<float>> grid_base(const MapGrid& grid);
 std::shared_ptr<const std::vector<float>> clarity_base(const MapGrid& grid,
-                                                       const LaplacianOffer& gpu = {});
+                                                       const LocalToneAccelerator* gpu = nullptr);
 // The local tone rule of the grid's region (or the whole grid).
 std::shared_ptr<const local_tone_rule::LocalToneRule> rule_output(const MapGrid& grid);
 

@@ -43,7 +43,7 @@ class MaskWeights {
 // geometry with its output size, and the lens model (none without a lens correction).
 struct MaskRender {
   const MaskPhoto* photo = nullptr;
-  const ViewGeometry* geometry = nullptr;
+  const GeometryView* geometry = nullptr;
   std::uint32_t out_width = 1, out_height = 1;
   const LensModel* lens = nullptr;
 };

@@ -115,9 +115,9 @@ base::Result<std::shared_ptr<const MaskWeights>> region_mask_weights(
   request.sigma = spread;
   request.sampled = samples;
   if (context != nullptr) request.present = context->stage_present;
-  const DevelopRegionColours develop =
-      [&](const model::Recipe& without_masks,
-          const RegionSamples& sampled) -> base::Result<std::vector<Vec3>> {
+  // A range mask reads the colours of the region developed without masks.
+  const auto develop = [&](const model::Recipe& without_masks,
+                           const RegionSamples& sampled) -> base::Result<std::vector<Vec3>> {
     TREVANOKE_ASSIGN_OR_RETURN(
         StagePixels rows, render_tone_rows(photo, copy, without_masks, sampled, cancel, nullptr,
                                            PixelTap::kFinished, OutputSpace::kSrgb, services));

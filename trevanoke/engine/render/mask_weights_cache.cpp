@@ -73,22 +73,22 @@ uint64_t mask_weights_bytes(std::size_t masks, std::size_t weight_bytes) {
   return uint64_t{weight_bytes} + 72 * uint64_t{masks} + packed_bytes;
 }
 
-base::Result<std::shared_ptr<const MaskWeights>> cached_mask_weights(
-    const MaskWeightsRequest& request, const model::Recipe& recipe, MaskCache* cache,
-    model::AssetStore& assets, const DevelopRegionColours& develop,
-    const base::CancelFlag* cancel) {
+base::Result<MaskWeightsLookup> look_up_mask_weights(const MaskWeightsRequest& request,
+                                                     const model::Recipe& recipe, MaskCache* cache,
+                                                     model::AssetStore& assets) {
   using Out = std::shared_ptr<const MaskWeights>;
+  MaskWeightsLookup lookup;
   std::vector<const model::MaskGroup*> active;
   for (const model::MaskGroup& group : recipe.masks) {
     if (is_active_mask(group)) active.push_back(&group);
   }
-  if (active.empty()) return Out();
+  if (active.empty()) return lookup;
   for (const model::MaskGroup* group : active) {
     auto loaded = load_mask_rasters(group->components, assets);
     if (!loaded) return std::unexpected(base::Error(loaded.error()));
   }
 
-  MaskWeightsKey key;
+  MaskWeightsKey& key = lookup.key;
   key.sigma_bits = std::bit_cast<uint32_t>(request.sigma);
   key.source_kind = request.source_kind;
   key.out_width = request.render.out_width;
@@ -115,29 +115,43 @@ base::Result<std::shared_ptr<const MaskWeights>> cached_mask_weights(
       // The cached record when the vectors are unchanged keeps its packed cell for the GPU; a
       // record with new vectors takes the entry's place, so the next render with the same
       // sliders finds it.
-      if (hit->adjustments() == adjustments) return hit;
+      if (hit->adjustments() == adjustments) {
+        lookup.found = std::move(hit);
+        return lookup;
+      }
       Out fresh = std::make_shared<const MaskWeights>(std::move(adjustments), hit->mask_count(),
                                                       hit->weights());
       const uint64_t bytes = mask_weights_bytes(fresh->mask_count(), fresh->weights()->size());
       cache->weights.insert(request.photo, key, same, fresh, bytes);
-      return fresh;
+      lookup.found = std::move(fresh);
+      return lookup;
     }
   }
 
-  const MaskSet set = build_mask_set(*request.mask_photo, recipe.masks,
-                                     cache ? &cache->brush_masks : nullptr, request.photo, assets);
-  std::vector<Vec3> colours;
+  lookup.set = build_mask_set(*request.mask_photo, recipe.masks,
+                              cache ? &cache->brush_masks : nullptr, request.photo, assets);
   if (ranges) {
-    if (request.sampled == nullptr) return Out();
-    TREVANOKE_ASSIGN_OR_RETURN(colours, develop(*key.colour_recipe, *request.sampled));
+    if (request.sampled == nullptr) return lookup;
+    lookup.develop_colours = true;
   }
+  lookup.evaluate = true;
+  return lookup;
+}
+
+base::Result<std::shared_ptr<const MaskWeights>> evaluate_looked_up_mask_weights(
+    const MaskWeightsLookup& lookup, const MaskWeightsRequest& request,
+    const std::vector<Vec3>& colours, MaskCache* cache, const base::CancelFlag* cancel) {
   if (cancel != nullptr && cancel->is_cancelled()) {
     return base::fail(base::ErrorKind::kCancelled, "Render superseded");
   }
-  Out weights = evaluate_mask_weights(set, request.render, request.region, colours);
+  std::shared_ptr<const MaskWeights> weights =
+      evaluate_mask_weights(*lookup.set, request.render, request.region, colours);
   if (cache != nullptr && weights) {
     const uint64_t bytes = mask_weights_bytes(weights->mask_count(), weights->weights()->size());
-    cache->weights.insert(request.photo, key, same, weights, bytes);
+    cache->weights.insert(
+        request.photo, lookup.key,
+        [&](const MaskWeightsKey& k) { return same_mask_weights_key(k, lookup.key); }, weights,
+        bytes);
   }
   return weights;
 }

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -79,18 +78,47 @@ struct MaskWeightsRequest {
   std::optional<PresentPart> present;
 };
 
-// The colours of a sampled region developed with a recipe without masks (the GPU develop
-// first, else the CPU tone rows): sRGB-encoded, one a region pixel.
-using DevelopRegionColours = std::function<base::Result<std::vector<Vec3>>(
-    const model::Recipe& without_masks, const RegionSamples& sampled)>;
+// The two halves of cached_mask_weights. The lookup: the record found (none without an active
+// mask, or for a range mask set without a sampled region) unless the weights are to be
+// evaluated; then the key and mask set they are evaluated from, and for a range mask set
+// whether the sampled region is to be developed for its colours (with the key's recipe without
+// masks).
+struct MaskWeightsLookup {
+  std::shared_ptr<const MaskWeights> found;
+  bool evaluate = false;
+  MaskWeightsKey key;
+  std::optional<MaskSet> set;
+  bool develop_colours = false;
+};
+base::Result<MaskWeightsLookup> look_up_mask_weights(const MaskWeightsRequest& request,
+                                                     const model::Recipe& recipe, MaskCache* cache,
+                                                     model::AssetStore& assets);
+// The evaluation of a lookup's weights from the region's developed colours (none without range
+// masks), kept in the cache.
+base::Result<std::shared_ptr<const MaskWeights>> evaluate_looked_up_mask_weights(
+    const MaskWeightsLookup& lookup, const MaskWeightsRequest& request,
+    const std::vector<Vec3>& colours, MaskCache* cache, const base::CancelFlag* cancel);
 
 // None without an active mask, or for a range mask set without a sampled region; else the
 // record of the region's weights with the masks' current adjustment vectors. Loads every active
 // mask's stored pixel data first (its error names the mask); "Render superseded" when cancelled
-// before the evaluation.
+// before the evaluation. A range mask reads the colours of the sampled region developed with the
+// recipe without masks, which `develop(without_masks, sampled)` gives as a
+// base::Result<std::vector<Vec3>> (the GPU develop first, else the CPU tone rows: sRGB-encoded,
+// one a region pixel).
+template <class DevelopRegionColours>
 base::Result<std::shared_ptr<const MaskWeights>> cached_mask_weights(
     const MaskWeightsRequest& request, const model::Recipe& recipe, MaskCache* cache,
-    model::AssetStore& assets, const DevelopRegionColours& develop, const base::CancelFlag* cancel);
+    model::AssetStore& assets, DevelopRegionColours&& develop, const base::CancelFlag* cancel) {
+  TREVANOKE_ASSIGN_OR_RETURN(MaskWeightsLookup lookup,
+                             look_up_mask_weights(request, recipe, cache, assets));
+  if (!lookup.evaluate) return std::move(lookup.found);
+  std::vector<Vec3> colours;
+  if (lookup.develop_colours) {
+    TREVANOKE_ASSIGN_OR_RETURN(colours, develop(*lookup.key.colour_recipe, *request.sampled));
+  }
+  return evaluate_looked_up_mask_weights(lookup, request, colours, cache, cancel);
+}
 
 // A record's weights and adjustment vectors as the detail passes (local Texture, masked
 // sharpening and noise) read them.

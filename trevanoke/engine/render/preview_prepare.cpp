@@ -174,7 +174,8 @@ HdrCopyPlan hdr_copy_plan(std::array<uint32_t, 2> out, uint32_t photo_long,
 base::Result<std::shared_ptr<const RenderPhoto>> cached_hdr_copy(HdrCopies& copies,
                                                                  const RenderPhoto& photo,
                                                                  float gain, uint32_t target,
-                                                                 const MakeHdrCopy& make) {
+                                                                 const PreviewSteps& steps,
+                                                                 const base::CancelFlag* cancel) {
   auto& list = copies.entries;
   const auto hit = std::find_if(list.begin(), list.end(), [&](const HdrCopy& e) {
     return std::bit_cast<uint32_t>(e.gain) == std::bit_cast<uint32_t>(gain) && e.target == target;
@@ -185,7 +186,8 @@ base::Result<std::shared_ptr<const RenderPhoto>> cached_hdr_copy(HdrCopies& copi
   }
   std::erase_if(list, [&](const HdrCopy& e) { return e.target == target; });
   while (list.size() > HdrCopies::kEntries - 1) list.erase(list.begin());
-  TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const RenderPhoto> copy, make());
+  TREVANOKE_ASSIGN_OR_RETURN(std::shared_ptr<const RenderPhoto> copy,
+                             steps.make_hdr_copy(steps, photo, target, gain, cancel));
   list.push_back(HdrCopy{photo.tone->pixels, copy, gain, target});
   return copy;
 }
@@ -204,8 +206,8 @@ base::Result<RenderOutput> prepare_preview_photo(PreviewRenderer& renderer,
     return base::fail(base::ErrorKind::kUnsupported, "The preview's render step is not connected");
   }
   TREVANOKE_ASSIGN_OR_RETURN(const float gain,
-                             steps.resolve_profile_and_baseline_gain(owned, photo));
-  const bool possible = steps.hdr_master_possible && steps.hdr_master_possible(owned, photo);
+                             steps.resolve_profile_and_baseline_gain(steps, owned, photo));
+  const bool possible = steps.hdr_master_possible && steps.hdr_master_possible(steps, owned, photo);
   if (!model::check_hdr_support(owned, facts, *steps.profiles) || !possible) {
     return std::unexpected(hdr_not_on_gpu());
   }
@@ -218,10 +220,9 @@ base::Result<RenderOutput> prepare_preview_photo(PreviewRenderer& renderer,
     return base::fail(base::ErrorKind::kInvalid, "This HDR file's light was not decoded");
   }
   reset_copies_for_photo(renderer.hdr_copies, photo);
-  TREVANOKE_ASSIGN_OR_RETURN(const std::shared_ptr<const RenderPhoto> copy,
-                             cached_hdr_copy(renderer.hdr_copies, photo, gain, plan.target, [&] {
-                               return steps.make_hdr_copy(photo, plan.target, gain, cancel);
-                             }));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      const std::shared_ptr<const RenderPhoto> copy,
+      cached_hdr_copy(renderer.hdr_copies, photo, gain, plan.target, steps, cancel));
   RenderContext context{
       .hdr = true,
       .peak = peak,
@@ -245,7 +246,7 @@ base::Result<RenderOutput> prepare_preview_photo(PreviewRenderer& renderer,
                             view.region.value_or(RenderRegion{0, 0, plan.width, plan.height})};
   TREVANOKE_ASSIGN_OR_RETURN(
       std::optional<RenderOutput> output,
-      steps.render_from_reduced_copy(*copy, photo, owned, reduced, cancel, context));
+      steps.render_from_reduced_copy(steps, *copy, photo, owned, reduced, cancel, context));
   if (!output) return base::fail(base::ErrorKind::kUnsupported, std::string(kNoMeasurementCopy));
   return std::move(*output);
 }

@@ -67,12 +67,13 @@ HdrCopyPlan hdr_copy_plan(std::array<uint32_t, 2> out, uint32_t photo_long,
                           const PreviewView& view);
 
 // The copy of (gain, target) from the list, moved to the end; else the entries of that target
-// dropped, the list cut to two, and a new copy made and appended.
-using MakeHdrCopy = std::function<base::Result<std::shared_ptr<const RenderPhoto>>()>;
+// dropped, the list cut to two, and a new copy made by the steps' `make_hdr_copy` (which must be
+// connected) and appended.
 base::Result<std::shared_ptr<const RenderPhoto>> cached_hdr_copy(HdrCopies& copies,
                                                                  const RenderPhoto& photo,
                                                                  float gain, uint32_t target,
-                                                                 const MakeHdrCopy& make);
+                                                                 const PreviewSteps& steps,
+                                                                 const base::CancelFlag* cancel);
 
 // An HDR file rendered as an HDR master from a reduced copy of its light ("This HDR file's
 // light was not decoded" when its light is missing or of another size).

@@ -352,7 +352,7 @@ base::Result<std::optional<RenderOutput>> build_preview_pyramid(
   copy.tone = tone;
   TREVANOKE_ASSIGN_OR_RETURN(
       std::optional<RenderOutput> output,
-      steps.render_from_reduced_copy(copy, denoised_photo, recipe, view, cancel, context));
+      steps.render_from_reduced_copy(steps, copy, denoised_photo, recipe, view, cancel, context));
   if (!output) return base::fail(base::ErrorKind::kUnsupported, std::string(kNoMeasurementCopy));
   // The view was rendered from the device's copy.
   gpu.context.gpu_used = 1;

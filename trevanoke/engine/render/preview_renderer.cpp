@@ -88,7 +88,8 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
       hdr_render ? model::render_recipe(*asked, facts, *steps.profiles)
                  : model::sdr_render_recipe(*asked, facts, *steps.profiles);
   if (hdr_render) {
-    const bool possible = steps.hdr_master_possible && steps.hdr_master_possible(*rendered, photo);
+    const bool possible =
+        steps.hdr_master_possible && steps.hdr_master_possible(steps, *rendered, photo);
     if (!model::check_hdr_support(*rendered, facts, *steps.profiles) || !possible) {
       return std::unexpected(hdr_not_on_gpu());
     }
@@ -122,7 +123,7 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
     TREVANOKE_TRY(
         preview_cleanup_stage(renderer, photo, *rendered, renderer.denoised_copy, cancel, steps));
     if (!steps.render_quality) return std::unexpected(not_connected());
-    return steps.render_quality(photo, *rendered, geometry, renderer.denoised_copy, view,
+    return steps.render_quality(steps, photo, *rendered, geometry, renderer.denoised_copy, view,
                                 context.stage_space(), cancel, context);
   }
 
@@ -145,9 +146,10 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
       const CpuPyramidLevel level,
       build_cpu_preview_pyramid(renderer, photo, *rendered, needed, gpu_auto_mask, cancel, steps));
   if (!steps.render_from_reduced_copy) return std::unexpected(not_connected());
-  TREVANOKE_ASSIGN_OR_RETURN(std::optional<RenderOutput> output,
-                             steps.render_from_reduced_copy(*level.level, *level.retouched.photo,
-                                                            *rendered, reduced, cancel, context));
+  TREVANOKE_ASSIGN_OR_RETURN(
+      std::optional<RenderOutput> output,
+      steps.render_from_reduced_copy(steps, *level.level, *level.retouched.photo, *rendered,
+                                     reduced, cancel, context));
   if (!output) return base::fail(base::ErrorKind::kUnsupported, std::string(kNoMeasurementCopy));
   return std::move(*output);
 }
@@ -260,7 +262,7 @@ base::Result<RenderOutput> finish_hdr_fallback(PreviewRenderer& renderer,
   if (!steps.render_hdr_master) return std::unexpected(not_connected());
   TREVANOKE_ASSIGN_OR_RETURN(
       FloatRgbImage master,
-      steps.render_hdr_master(photo, recipe, view, renderer.denoised_copy, peak, cancel));
+      steps.render_hdr_master(steps, photo, recipe, view, renderer.denoised_copy, peak, cancel));
   return OutputHdrPixels{std::move(master)};
 }
 

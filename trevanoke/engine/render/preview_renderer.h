@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -94,43 +93,51 @@ void reset_copies_for_photo(HdrCopies& copies, const RenderPhoto& photo);
 RenderOutput box_gpu_frame_output(PresentedFrame frame);
 RenderOutput box_gpu_hdr_output(PresentedFrame handle_and_value);
 
-// The neighbouring render code the preview renderer calls: the render services, and the renders
-// tests may stand in for. An absent render is the error "The preview's render step is not
-// connected"; absent HDR steps decline.
+// The neighbouring render code the preview renderer calls: the render services, and the render
+// steps, plain functions that engine_preview_steps() joins to the engine's render code and that
+// tests may stand in for (a stand-in reads its own state through `context`). Each step is given
+// the steps it was called through. An absent render is the error "The preview's render step is
+// not connected"; absent HDR steps decline.
 struct PreviewSteps {
   // The camera-profile code (render recipes, profile checks); required.
   const model::ProfileServices* profiles = nullptr;
-  // The quality render at full size or for a region (denoised copy, space, context).
-  std::function<base::Result<RenderOutput>(
-      const RenderPhoto& photo, const model::Recipe& recipe, const Geometry& geometry,
-      const std::shared_ptr<const decode::DevelopedPhoto>& denoised, const PreviewView& view,
-      OutputSpace space, const base::CancelFlag* cancel, RenderContext& context)>
-      render_quality;
-  // A view rendered from a reduced copy; none when no reduced render is possible.
-  std::function<base::Result<std::optional<RenderOutput>>(
-      const RenderPhoto& copy, const RenderPhoto& photo, const model::Recipe& recipe,
-      const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context)>
-      render_from_reduced_copy;
   // The render services the engine's own steps render through (with the retouch layer's noise
   // reduction and retouch cache filled in): with them the develop shader's and the reduced
   // render's recipe tests and the retouch layer are direct calls into the render code; without
   // them the tests decline and no retouch layer runs (the photo renders as it is).
   std::shared_ptr<const RenderServices> render;
-  std::function<bool(const model::Recipe& recipe, const RenderPhoto& photo)> hdr_master_possible;
+  // The render services of the CPU HDR master; none: the HDR file copies and the CPU HDR master
+  // are not connected.
+  std::shared_ptr<const RenderServices> hdr;
+  // What a stand-in step reads (a test's recorder); the engine's own steps read nothing here.
+  void* context = nullptr;
+  // The quality render at full size or for a region (denoised copy, space, context).
+  base::Result<RenderOutput> (*render_quality)(
+      const PreviewSteps& steps, const RenderPhoto& photo, const model::Recipe& recipe,
+      const Geometry& geometry, const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
+      const PreviewView& view, OutputSpace space, const base::CancelFlag* cancel,
+      RenderContext& context) = nullptr;
+  // A view rendered from a reduced copy; none when no reduced render is possible.
+  base::Result<std::optional<RenderOutput>> (*render_from_reduced_copy)(
+      const PreviewSteps& steps, const RenderPhoto& copy, const RenderPhoto& photo,
+      const model::Recipe& recipe, const ReducedView& view, const base::CancelFlag* cancel,
+      RenderContext& context) = nullptr;
+  bool (*hdr_master_possible)(const PreviewSteps& steps, const model::Recipe& recipe,
+                              const RenderPhoto& photo) = nullptr;
   // The CPU HDR master at a long edge, or for the full size or a region with defringe.
-  std::function<base::Result<FloatRgbImage>(
-      const RenderPhoto& photo, const model::Recipe& recipe, const PreviewView& view,
-      const std::shared_ptr<const decode::DevelopedPhoto>& denoised, float peak,
-      const base::CancelFlag* cancel)>
-      render_hdr_master;
+  base::Result<FloatRgbImage> (*render_hdr_master)(
+      const PreviewSteps& steps, const RenderPhoto& photo, const model::Recipe& recipe,
+      const PreviewView& view, const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
+      float peak, const base::CancelFlag* cancel) = nullptr;
   // The baseline gain of an HDR file: 2 to the power of the recipe's exposure; the recipe's
   // exposure becomes 0 and its camera profile gets a linear tone curve.
-  std::function<base::Result<float>(model::Recipe& recipe, const RenderPhoto& photo)>
-      resolve_profile_and_baseline_gain;
+  base::Result<float> (*resolve_profile_and_baseline_gain)(const PreviewSteps& steps,
+                                                           model::Recipe& recipe,
+                                                           const RenderPhoto& photo) = nullptr;
   // The HDR file's light as a photo with gain H: reduced to long edge t first when t > 0.
-  std::function<base::Result<std::shared_ptr<const RenderPhoto>>(
-      const RenderPhoto& photo, uint32_t target, float gain, const base::CancelFlag* cancel)>
-      make_hdr_copy;
+  base::Result<std::shared_ptr<const RenderPhoto>> (*make_hdr_copy)(
+      const PreviewSteps& steps, const RenderPhoto& photo, uint32_t target, float gain,
+      const base::CancelFlag* cancel) = nullptr;
 };
 
 // The render context of a preview render: the renderer's caches, GPU and settings, with the

@@ -36,16 +36,22 @@ RenderServices with_noise_reduction(const RenderServices& services) {
 class PreviewLaplacianHook final : public LocalToneAccelerator {
  public:
   PreviewLaplacianHook(GpuContext& context, PreviewGpuContext& preview)
-      : hook_(context), preview_(&preview) {}
-  std::optional<std::vector<float>> filter(std::span<const float> levels, std::uint32_t width,
-                                           std::uint32_t height, std::uint32_t depth,
-                                           bool flag) const override {
-    std::optional<std::vector<float>> values = hook_.filter(levels, width, height, depth, flag);
-    if (values) preview_->gpu_used = 1;
+      : LocalToneAccelerator{&PreviewLaplacianHook::on_device},
+        hook_(context),
+        preview_(&preview) {}
+
+ private:
+  static std::optional<std::vector<float>> on_device(const LocalToneAccelerator& self,
+                                                     std::span<const float> levels,
+                                                     std::uint32_t width, std::uint32_t height,
+                                                     std::uint32_t depth, bool flag) {
+    const auto& hook = static_cast<const PreviewLaplacianHook&>(self);
+    std::optional<std::vector<float>> values =
+        hook.hook_.filter(levels, width, height, depth, flag);
+    if (values) hook.preview_->gpu_used = 1;
     return values;
   }
 
- private:
   gpu::GpuLaplacianHook hook_;
   PreviewGpuContext* preview_;
 };
@@ -69,84 +75,98 @@ class RenderCallServices {
   RenderServices services_;
 };
 
+// The steps of engine_preview_steps().
+
+base::Result<RenderOutput> quality_step(
+    const PreviewSteps& steps, const RenderPhoto& photo, const model::Recipe& recipe,
+    const Geometry& geometry, const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
+    const PreviewView& view, OutputSpace space, const base::CancelFlag* cancel,
+    RenderContext& context) {
+  const RenderCallServices call(*steps.render, context.gpu);
+  return render_quality({.photo = photo,
+                         .recipe = recipe,
+                         .geometry = geometry,
+                         .denoised = denoised,
+                         .long_edge = view.long_edge,
+                         .region = view.region,
+                         .space = space,
+                         .cancel = cancel,
+                         .context = &context},
+                        call.get());
+}
+
+base::Result<std::optional<RenderOutput>> reduced_step(
+    const PreviewSteps& steps, const RenderPhoto& copy, const RenderPhoto& photo,
+    const model::Recipe& recipe, const ReducedView& view, const base::CancelFlag* cancel,
+    RenderContext& context) {
+  const RenderCallServices call(*steps.render, context.gpu);
+  return render_from_reduced_copy(copy, photo, recipe, view, cancel, context, call.get());
+}
+
+bool hdr_master_possible_step(const PreviewSteps& steps, const model::Recipe& recipe,
+                              const RenderPhoto& photo) {
+  const HdrMasterPhoto master = hdr_master_photo(photo);
+  return hdr_master_possible(recipe, master.hdr_source, master.rendered(), *steps.profiles);
+}
+
+base::Result<float> baseline_gain_step(const PreviewSteps& steps, model::Recipe& recipe,
+                                       const RenderPhoto& photo) {
+  return base::Result<float>(
+      resolve_profile_and_baseline_gain(recipe, hdr_master_photo(photo), *steps.profiles));
+}
+
+base::Result<std::shared_ptr<const RenderPhoto>> hdr_copy_step(const PreviewSteps&,
+                                                               const RenderPhoto& photo,
+                                                               uint32_t target, float gain,
+                                                               const base::CancelFlag*) {
+  HdrMasterPhoto master = hdr_master_photo(photo);
+  if (target > 0 && master.photo.tone != nullptr && master.photo.tone->pixels != nullptr) {
+    TREVANOKE_ASSIGN_OR_RETURN(
+        const PhotoWithLight reduced,
+        reduce_camera_image_with_light({master.photo.tone->pixels, master.light}, target));
+    const float scale = photo.developed ? photo.developed->image.scale_factor : 1.0f;
+    master.photo = with_pixels(photo, reduced.pixels, scale);
+    master.light = reduced.light;
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(HdrMasterPhoto lit,
+                             use_hdr_file_light(master, gain, rendered_tone_inverse()));
+  return std::make_shared<const RenderPhoto>(std::move(lit.photo));
+}
+
+base::Result<FloatRgbImage> hdr_master_step(
+    const PreviewSteps& steps, const RenderPhoto& photo, const model::Recipe& recipe,
+    const PreviewView& view, const std::shared_ptr<const decode::DevelopedPhoto>& denoised, float,
+    const base::CancelFlag* cancel) {
+  const HdrMasterPhoto master = hdr_master_photo(photo);
+  base::Result<HdrMasterPixels> pixels =
+      view.region || view.long_edge == 0
+          ? render_hdr_defringe(master, recipe, denoised, HdrView{0, view.region}, true, cancel,
+                                *steps.hdr)
+          : render_hdr_master_preview(master, recipe, denoised,
+                                      static_cast<int32_t>(std::min<uint32_t>(
+                                          view.long_edge, std::numeric_limits<int32_t>::max())),
+                                      cancel, *steps.hdr);
+  if (!pixels) return std::unexpected(std::move(pixels).error());
+  return std::move(pixels->image);
+}
+
 }  // namespace
 
 PreviewSteps engine_preview_steps(const RenderServices& given, const RenderServices* given_hdr) {
   auto held = std::make_shared<DenoisingServices>(DenoisingServices{with_noise_reduction(given)});
   if (given_hdr != nullptr) held->hdr.emplace(with_noise_reduction(*given_hdr));
   const std::shared_ptr<const DenoisingServices> services = held;
-  const RenderServices& render = services->render;
-  const RenderServices* hdr = services->hdr ? &*services->hdr : nullptr;
   PreviewSteps steps;
-  steps.profiles = &render.profiles;
-  steps.render_quality = [services](const RenderPhoto& photo, const model::Recipe& recipe,
-                                    const Geometry& geometry,
-                                    const std::shared_ptr<const decode::DevelopedPhoto>& denoised,
-                                    const PreviewView& view, OutputSpace space,
-                                    const base::CancelFlag* cancel, RenderContext& context) {
-    const RenderCallServices call(services->render, context.gpu);
-    return render_quality({.photo = photo,
-                           .recipe = recipe,
-                           .geometry = geometry,
-                           .denoised = denoised,
-                           .long_edge = view.long_edge,
-                           .region = view.region,
-                           .space = space,
-                           .cancel = cancel,
-                           .context = &context},
-                          call.get());
-  };
-  steps.render_from_reduced_copy =
-      [services](const RenderPhoto& copy, const RenderPhoto& photo, const model::Recipe& recipe,
-                 const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context) {
-        const RenderCallServices call(services->render, context.gpu);
-        return render_from_reduced_copy(copy, photo, recipe, view, cancel, context, call.get());
-      };
   steps.render = std::shared_ptr<const RenderServices>(services, &services->render);
-  const model::ProfileServices& profiles = render.profiles;
-  steps.hdr_master_possible = [&profiles](const model::Recipe& recipe, const RenderPhoto& photo) {
-    const HdrMasterPhoto master = hdr_master_photo(photo);
-    return hdr_master_possible(recipe, master.hdr_source, master.rendered(), profiles);
-  };
-  steps.resolve_profile_and_baseline_gain = [&profiles](model::Recipe& recipe,
-                                                        const RenderPhoto& photo) {
-    return base::Result<float>(
-        resolve_profile_and_baseline_gain(recipe, hdr_master_photo(photo), profiles));
-  };
-  if (hdr == nullptr) return steps;
-  steps.make_hdr_copy =
-      [services, hdr](const RenderPhoto& photo, uint32_t target, float gain,
-                      const base::CancelFlag*) -> base::Result<std::shared_ptr<const RenderPhoto>> {
-    HdrMasterPhoto master = hdr_master_photo(photo);
-    if (target > 0 && master.photo.tone != nullptr && master.photo.tone->pixels != nullptr) {
-      TREVANOKE_ASSIGN_OR_RETURN(
-          const PhotoWithLight reduced,
-          reduce_camera_image_with_light({master.photo.tone->pixels, master.light}, target));
-      const float scale = photo.developed ? photo.developed->image.scale_factor : 1.0f;
-      master.photo = with_pixels(photo, reduced.pixels, scale);
-      master.light = reduced.light;
-    }
-    TREVANOKE_ASSIGN_OR_RETURN(HdrMasterPhoto lit,
-                               use_hdr_file_light(master, gain, rendered_tone_inverse()));
-    return std::make_shared<const RenderPhoto>(std::move(lit.photo));
-  };
-  steps.render_hdr_master =
-      [services, hdr](const RenderPhoto& photo, const model::Recipe& recipe,
-                      const PreviewView& view,
-                      const std::shared_ptr<const decode::DevelopedPhoto>& denoised, float,
-                      const base::CancelFlag* cancel) -> base::Result<FloatRgbImage> {
-    const HdrMasterPhoto master = hdr_master_photo(photo);
-    base::Result<HdrMasterPixels> pixels =
-        view.region || view.long_edge == 0
-            ? render_hdr_defringe(master, recipe, denoised, HdrView{0, view.region}, true, cancel,
-                                  *hdr)
-            : render_hdr_master_preview(master, recipe, denoised,
-                                        static_cast<int32_t>(std::min<uint32_t>(
-                                            view.long_edge, std::numeric_limits<int32_t>::max())),
-                                        cancel, *hdr);
-    if (!pixels) return std::unexpected(std::move(pixels).error());
-    return std::move(pixels->image);
-  };
+  steps.profiles = &steps.render->profiles;
+  steps.render_quality = &quality_step;
+  steps.render_from_reduced_copy = &reduced_step;
+  steps.hdr_master_possible = &hdr_master_possible_step;
+  steps.resolve_profile_and_baseline_gain = &baseline_gain_step;
+  if (!services->hdr) return steps;
+  steps.hdr = std::shared_ptr<const RenderServices>(services, &*services->hdr);
+  steps.make_hdr_copy = &hdr_copy_step;
+  steps.render_hdr_master = &hdr_master_step;
   return steps;
 }
 

@@ -53,11 +53,11 @@ std::pair<float, float> as_shot_white_balance(const MeasuredPhoto& photo,
 
 }  // namespace
 
-MeasuredPhoto::MeasuredPhoto(RenderPhoto photo, RenderRecipe render_recipe)
-    : photo_(std::move(photo)), render_recipe_(std::move(render_recipe)) {}
+MeasuredPhoto::MeasuredPhoto(RenderPhoto photo, RenderRecipe render_recipe, const void* context)
+    : photo_(std::move(photo)), render_recipe_(render_recipe), context_(context) {}
 
 model::Recipe MeasuredPhoto::render_recipe(const model::Recipe& recipe) const {
-  return render_recipe_ ? render_recipe_(recipe) : model::clone_recipe(recipe);
+  return render_recipe_ ? render_recipe_(context_, recipe) : model::clone_recipe(recipe);
 }
 
 std::uint32_t MeasuredPhoto::width() const {
@@ -108,7 +108,7 @@ base::Result<MeasuredPhoto> MeasuredPhoto::reduced(std::uint32_t long_edge) cons
       PhotoWithLight reduced,
       reduce_camera_image_with_light({photo_.tone->pixels, nullptr}, long_edge));
   const float scale_factor = photo_.developed ? photo_.developed->image.scale_factor : 1.0f;
-  return MeasuredPhoto(with_pixels(photo_, reduced.pixels, scale_factor), render_recipe_);
+  return MeasuredPhoto(with_pixels(photo_, reduced.pixels, scale_factor), render_recipe_, context_);
 }
 
 MeasurementGrid auto_measurement_grid(const MeasuredPhoto& photo, const model::Recipe& recipe,

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,9 +21,11 @@ namespace trevanoke::engine {
 class MeasuredPhoto {
  public:
   // The recipe the photo's renders develop with for a recipe (for example with the profile a
-  // render takes when the recipe names none); empty: the recipe itself.
-  using RenderRecipe = std::function<model::Recipe(const model::Recipe&)>;
-  explicit MeasuredPhoto(RenderPhoto photo, RenderRecipe render_recipe = {});
+  // render takes when the recipe names none), given the context handed over with it (which must
+  // outlive the photo and its copies); none: the recipe itself.
+  using RenderRecipe = model::Recipe (*)(const void* context, const model::Recipe& recipe);
+  explicit MeasuredPhoto(RenderPhoto photo, RenderRecipe render_recipe = nullptr,
+                         const void* context = nullptr);
 
   std::uint32_t width() const;
   std::uint32_t height() const;
@@ -47,6 +48,7 @@ class MeasuredPhoto {
  private:
   RenderPhoto photo_;
   RenderRecipe render_recipe_;
+  const void* context_;
 };
 
 struct GridSample {

@@ -51,7 +51,7 @@ FloatRgbImage resize_to_output(FloatRgbImage image, uint32_t long_edge);
 struct CoverageRender {
   const SamplingPhoto* photo = nullptr;
   const LensModel* lens = nullptr;
-  const ViewGeometry* geometry = nullptr;
+  const GeometryView* geometry = nullptr;
   uint32_t out_width = 1, out_height = 1;
 };
 // A rectangle of the output in output pixels.

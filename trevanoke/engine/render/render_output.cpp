@@ -39,9 +39,9 @@ base::Result<FloatRgbImage> apply_threshold_view(const ThresholdSettings& settin
   }
 }
 
-base::Result<RenderedDisplayFrame> render_display_frame(const DisplayFrameSettings& settings,
-                                                        const PreviewRender& render_preview) {
-  TREVANOKE_ASSIGN_OR_RETURN(RenderOutput shown, render_preview(true, false));
+base::Result<RenderedDisplayFrame> shown_display_frame(const DisplayFrameSettings& settings,
+                                                       RenderOutput shown, bool& judge) {
+  judge = false;
   RenderedDisplayFrame frame;
   switch (shown.index()) {
     case 1:
@@ -72,14 +72,18 @@ base::Result<RenderedDisplayFrame> render_display_frame(const DisplayFrameSettin
     threshold_view(frame.pixels.pixels, *side);
     return frame;
   }
-  TREVANOKE_ASSIGN_OR_RETURN(RenderOutput judged, render_preview(false, true));
+  judge = true;
+  return frame;
+}
+
+base::Status judge_display_frame(RenderedDisplayFrame& frame, RenderOutput judged) {
   const auto* pixels = std::get_if<OutputPixels>(&judged);
   if (pixels == nullptr) return std::unexpected(wrong_kind(judged));
   if (pixels->image.width != frame.pixels.width || pixels->image.height != frame.pixels.height) {
     return base::fail(base::ErrorKind::kOther, "The photo's ProPhoto render has another size");
   }
   frame.judged = rgb_histogram(pixels->image.pixels);
-  return frame;
+  return {};
 }
 
 FloatRgbImage crop_pixels(FloatRgbImage image, const RenderRegion& rect) {

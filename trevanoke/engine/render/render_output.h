@@ -2,9 +2,9 @@
 // the in-memory pixels of an HDR master, or a histogram alone.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include "trevanoke/engine/gpu/gpu_preview.h"
@@ -69,15 +69,29 @@ struct DisplayFrameSettings {
   float hdr_limit_stops = 0.0f;
 };
 
-// One preview render of the frame's photo, recipe and view: with the display, or without it as
-// the ProPhoto render the histogram judges (`judging`). The renderer or-s its GPU use.
-using PreviewRender = std::function<base::Result<RenderOutput>(bool with_display, bool judging)>;
+// The two halves of render_display_frame: the frame of the shown render (`judge` set when the
+// ProPhoto render must be judged next), and the judged render's histogram added to the frame.
+base::Result<RenderedDisplayFrame> shown_display_frame(const DisplayFrameSettings& settings,
+                                                       RenderOutput shown, bool& judge);
+base::Status judge_display_frame(RenderedDisplayFrame& frame, RenderOutput judged);
 
 // A frame for the display with its judged histogram: the shown render, and for an sRGB render a
 // second, ProPhoto render that the histogram judges (it must be CPU pixels of the same size:
-// "The photo's ProPhoto render has another size").
+// "The photo's ProPhoto render has another size"). `render_preview(with_display, judging)` is
+// one preview render of the frame's photo, recipe and view giving a base::Result<RenderOutput>:
+// with the display, or without it as the ProPhoto render the histogram judges (`judging`).
+template <class PreviewRender>
 base::Result<RenderedDisplayFrame> render_display_frame(const DisplayFrameSettings& settings,
-                                                        const PreviewRender& render_preview);
+                                                        PreviewRender&& render_preview) {
+  TREVANOKE_ASSIGN_OR_RETURN(RenderOutput shown, render_preview(true, false));
+  bool judge = false;
+  TREVANOKE_ASSIGN_OR_RETURN(RenderedDisplayFrame frame,
+                             shown_display_frame(settings, std::move(shown), judge));
+  if (!judge) return frame;
+  TREVANOKE_ASSIGN_OR_RETURN(RenderOutput judged, render_preview(false, true));
+  TREVANOKE_TRY(judge_display_frame(frame, std::move(judged)));
+  return frame;
+}
 
 // The pixels of a rectangle of the image: the image itself when the rectangle is the whole
 // image, else its rows copied. A rectangle reaching past the image is cut at its edges.

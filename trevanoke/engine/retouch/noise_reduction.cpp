@@ -376,42 +376,62 @@ const std::shared_ptr<LastDenoised>& shared_last_denoised() {
   return last;
 }
 
+// The steps of noise_reduction_step(): one keeps its result for the next call, the other only
+// hands out a result kept earlier.
+base::Result<SharedDevelopedPhoto> reduce_photo_noise(const SharedDevelopedPhoto& photo,
+                                                      const model::Recipe& recipe,
+                                                      const SharedDevelopedPhoto& ai_denoise,
+                                                      const base::CancelFlag* cancel,
+                                                      bool keep_result) {
+  const std::shared_ptr<LastDenoised>& last = shared_last_denoised();
+  {
+    // A result whose photo is gone frees its pixels at the next call, whatever it asks.
+    std::lock_guard lock(last->mutex);
+    if (last->result != nullptr && last->source.expired()) {
+      last->result.reset();
+      last->plan.reset();
+    }
+  }
+  TREVANOKE_TRY(superseded_if(cancel));
+  if (photo == nullptr) return photo;
+  const std::optional<color_noise::NoiseReductionPlan> plan =
+      color_noise::noise_reduction_plan(recipe, usable_ai_denoise_copy(*photo, ai_denoise));
+  if (!plan.has_value()) return photo;
+  {
+    std::lock_guard lock(last->mutex);
+    if (last->result != nullptr && last->source.lock() == photo &&
+        same_noise_reduction_plan(last->plan, plan)) {
+      return last->result;
+    }
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(SharedDevelopedPhoto out,
+                             denoise_photo(photo, recipe, ai_denoise, cancel));
+  if (!keep_result) return out;
+  std::lock_guard lock(last->mutex);
+  last->source = photo;
+  last->plan = plan;
+  last->result = out;
+  return out;
+}
+
+base::Result<SharedDevelopedPhoto> reduce_photo_noise_kept(const SharedDevelopedPhoto& photo,
+                                                           const model::Recipe& recipe,
+                                                           const SharedDevelopedPhoto& ai_denoise,
+                                                           const base::CancelFlag* cancel) {
+  return reduce_photo_noise(photo, recipe, ai_denoise, cancel, true);
+}
+
+base::Result<SharedDevelopedPhoto> reduce_photo_noise_once(const SharedDevelopedPhoto& photo,
+                                                           const model::Recipe& recipe,
+                                                           const SharedDevelopedPhoto& ai_denoise,
+                                                           const base::CancelFlag* cancel) {
+  return reduce_photo_noise(photo, recipe, ai_denoise, cancel, false);
+}
+
 }  // namespace
 
 NoiseReductionStep noise_reduction_step(bool keep_result) {
-  std::shared_ptr<LastDenoised> last = shared_last_denoised();
-  return [last, keep_result](const SharedDevelopedPhoto& photo, const model::Recipe& recipe,
-                             const SharedDevelopedPhoto& ai_denoise,
-                             const base::CancelFlag* cancel) -> base::Result<SharedDevelopedPhoto> {
-    {
-      // A result whose photo is gone frees its pixels at the next call, whatever it asks.
-      std::lock_guard lock(last->mutex);
-      if (last->result != nullptr && last->source.expired()) {
-        last->result.reset();
-        last->plan.reset();
-      }
-    }
-    TREVANOKE_TRY(superseded_if(cancel));
-    if (photo == nullptr) return photo;
-    const std::optional<color_noise::NoiseReductionPlan> plan =
-        color_noise::noise_reduction_plan(recipe, usable_ai_denoise_copy(*photo, ai_denoise));
-    if (!plan.has_value()) return photo;
-    {
-      std::lock_guard lock(last->mutex);
-      if (last->result != nullptr && last->source.lock() == photo &&
-          same_noise_reduction_plan(last->plan, plan)) {
-        return last->result;
-      }
-    }
-    TREVANOKE_ASSIGN_OR_RETURN(SharedDevelopedPhoto out,
-                               denoise_photo(photo, recipe, ai_denoise, cancel));
-    if (!keep_result) return out;
-    std::lock_guard lock(last->mutex);
-    last->source = photo;
-    last->plan = plan;
-    last->result = out;
-    return out;
-  };
+  return keep_result ? &reduce_photo_noise_kept : &reduce_photo_noise_once;
 }
 
 }  // namespace trevanoke::engine

@@ -5,7 +5,6 @@
 // the CPU.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,16 +24,16 @@ namespace trevanoke::engine {
 // The noise reduction of the layer, called with the dust-free photo; it gives that photo itself
 // when the recipe asks for none. The render services carry it (noise_reduction_step() of
 // noise_reduction.h in the production ones).
-using NoiseReductionStep = std::function<base::Result<SharedDevelopedPhoto>(
+using NoiseReductionStep = base::Result<SharedDevelopedPhoto> (*)(
     const SharedDevelopedPhoto& photo, const model::Recipe& recipe,
-    const SharedDevelopedPhoto& ai_denoise, const base::CancelFlag* cancel)>;
+    const SharedDevelopedPhoto& ai_denoise, const base::CancelFlag* cancel);
 
 struct RetouchRequest {
   SharedDevelopedPhoto photo;
   const model::Recipe* recipe = nullptr;
   SharedDevelopedPhoto ai_denoise;  // the AI Denoise copy, or null
   const base::CancelFlag* cancel = nullptr;
-  NoiseReductionStep noise_reduction;  // empty: no noise reduction in this layer
+  NoiseReductionStep noise_reduction = nullptr;  // none: no noise reduction in this layer
   // Where the recipe's coordinates fall in the photo's buffer; none: from the photo's own
   // description (its full size, default crop and orientation).
   std::optional<RetouchFrame> frame;

@@ -80,16 +80,6 @@ std::shared_ptr<const MapGrid> grid_of(const LocalToneSource& source) {
   return std::static_pointer_cast<const MapGrid>(source.local_contrast_parts.get());
 }
 
-LaplacianOffer offer_of(const LocalToneAccelerator* accelerator) {
-  if (accelerator == nullptr) return {};
-  return [accelerator](std::span<const float> values, std::size_t width, std::size_t height,
-                       std::size_t levels, bool sym) {
-    return accelerator->filter(values, static_cast<std::uint32_t>(width),
-                               static_cast<std::uint32_t>(height),
-                               static_cast<std::uint32_t>(levels), sym);
-  };
-}
-
 std::shared_ptr<const LocalToneCurve> curve_of(const std::optional<LevelCurve>& c) {
   if (!c) return nullptr;
   return std::make_shared<const LocalToneCurve>(LocalToneCurve{*c});
@@ -539,7 +529,7 @@ std::shared_ptr<const LocalToneMap> local_tone_map_for(const LocalToneSource& so
   in.hdr = params.hdr;
   in.masks_tone = params.mask_flag;
   in.masks_clarity = params.mask_clarity;
-  in.gpu = offer_of(accelerator);
+  in.gpu = accelerator;
   return engine::local_tone_stage(in);
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "trevanoke/engine/local/local_tone_accelerator.h"
 #include "trevanoke/engine/tone/tone_records.h"
 
 namespace trevanoke::engine {
@@ -57,15 +58,6 @@ struct LocalToneParams {
   bool mask_clarity = false;
   bool hdr = false;
   bool mask_flag = false;
-};
-
-// Runs the local Laplacian filter elsewhere (for example on a GPU); may decline with none.
-class LocalToneAccelerator {
- public:
-  virtual ~LocalToneAccelerator() = default;
-  virtual std::optional<std::vector<float>> filter(std::span<const float> levels,
-                                                   std::uint32_t width, std::uint32_t height,
-                                                   std::uint32_t depth, bool flag) const = 0;
 };
 
 // The post-crop vignette and the grain of an HDR master's effects rows.

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -76,7 +75,7 @@ struct PixelParams {
 float hue_map_weight(const model::CameraProfile& profile, float temperature);
 
 struct ToneRequest;
-class LocalToneAccelerator;
+struct LocalToneAccelerator;
 
 // Flattens a render's stages, recipe and profile set-up; none without a camera profile or for
 // the negative of a rendered scan (set-up negative mode 1). A local tone map goes into the
@@ -107,7 +106,7 @@ struct HdrParamInputs {
   std::span<const float> whites_gain;
   // The fitted tone of a profile that is not an HDR profile, at a scene value; null for an HDR
   // profile, which brings its own curve.
-  const std::function<float(float)>* tone = nullptr;
+  float (*tone)(float scene) = nullptr;
   // The enhanced look curve's extension above white.
   HdrCurveKind look;
 };

@@ -32,17 +32,16 @@ float clamp01(float v) {
 
 }  // namespace
 
-RenderedToneInverse::RenderedToneInverse(const RenderedToneCurves& curves)
-    : curves_(curves), linear_(kLinearKnots), log_(kLogKnots) {
+RenderedToneInverse::RenderedToneInverse() : linear_(kLinearKnots), log_(kLogKnots) {
   float running = 0.0f;
   for (int j = 0; j < kLinearKnots; ++j) {
-    const float t = std::min(curves.rendered_tone(std::exp2(linear_level(j))), 1.0f);
+    const float t = std::min(curves_.rendered_tone(std::exp2(linear_level(j))), 1.0f);
     if (t > running) running = t;
     linear_[j] = running;
   }
   running = -std::numeric_limits<float>::infinity();
   for (int j = 0; j < kLogKnots; ++j) {
-    const float t = std::log2(std::fmax(curves.rendered_tone_log(std::exp2(log_level(j))), kTiny));
+    const float t = std::log2(std::fmax(curves_.rendered_tone_log(std::exp2(log_level(j))), kTiny));
     if (t > running) running = t;
     log_[j] = running;
   }
@@ -125,24 +124,23 @@ GlobalTone log_rendered_curve() {
 
 }  // namespace
 
-SceneRenderedToneCurves::SceneRenderedToneCurves()
+RenderedToneCurves::RenderedToneCurves()
     : linear_(linear_rendered_curve()), log_(log_rendered_curve()) {}
 
-float SceneRenderedToneCurves::rendered_tone(float scene) const {
+float RenderedToneCurves::rendered_tone(float scene) const {
   return scene_curve_value(linear_, scene);
 }
 
-float SceneRenderedToneCurves::rendered_tone_log(float scene) const {
+float RenderedToneCurves::rendered_tone_log(float scene) const {
   return scene_curve_value(log_, scene);
 }
 
-float SceneRenderedToneCurves::inverse_default_tone_curve(float display) const {
+float RenderedToneCurves::inverse_default_tone_curve(float display) const {
   return decode::inverse_default_tone_curve(display);
 }
 
 const RenderedToneInverse& rendered_tone_inverse() {
-  static const SceneRenderedToneCurves curves;
-  static const RenderedToneInverse inverse(curves);
+  static const RenderedToneInverse inverse;
   return inverse;
 }
 

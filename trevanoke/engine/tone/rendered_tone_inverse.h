@@ -16,18 +16,22 @@
 
 namespace trevanoke::engine {
 
-// The curves the tables are built from (the colour code's scene tone curves and the camera
-// profiles' default tone curve).
+// The curves the tables are built from: T1 and T2 built by the scene tone code, and the inverse
+// of the camera profiles' 1025-point default tone curve.
 class RenderedToneCurves {
  public:
-  virtual ~RenderedToneCurves() = default;
+  RenderedToneCurves();
   // T1: the scene tone curve of all-zero sliders, offsets 0, limits −12, first switch off and
   // second on, at a scene value.
-  virtual float rendered_tone(float scene) const = 0;
+  float rendered_tone(float scene) const;
   // T2: the scene tone curve for three zero sliders, limits −12, switch off.
-  virtual float rendered_tone_log(float scene) const = 0;
+  float rendered_tone_log(float scene) const;
   // The input the 1025-point default tone curve maps to a display value.
-  virtual float inverse_default_tone_curve(float display) const = 0;
+  float inverse_default_tone_curve(float display) const;
+
+ private:
+  GlobalTone linear_;
+  GlobalTone log_;
 };
 
 // The two tables, built once (keep one per process) and read-only afterwards.
@@ -36,7 +40,7 @@ class RenderedToneInverse {
   static constexpr int kLinearKnots = 4097;
   static constexpr int kLogKnots = 11777;
 
-  explicit RenderedToneInverse(const RenderedToneCurves& curves);
+  RenderedToneInverse();
 
   // The scene value (0 to 256) whose T1 is the display value; 0 for values not above 0.
   float inverse(float display) const;
@@ -49,26 +53,12 @@ class RenderedToneInverse {
   const std::vector<float>& log_table() const { return log_; }
 
  private:
-  const RenderedToneCurves& curves_;
+  RenderedToneCurves curves_;
   std::vector<float> linear_;
   std::vector<float> log_;
 };
 
-// The production curves: T1 and T2 built by the scene tone code, and the inverse of the camera
-// profiles' 1025-point default tone curve.
-class SceneRenderedToneCurves final : public RenderedToneCurves {
- public:
-  SceneRenderedToneCurves();
-  float rendered_tone(float scene) const override;
-  float rendered_tone_log(float scene) const override;
-  float inverse_default_tone_curve(float display) const override;
-
- private:
-  GlobalTone linear_;
-  GlobalTone log_;
-};
-
-// The process's tables over the production curves, built on first use by any thread.
+// The process's tables, built on first use by any thread.
 const RenderedToneInverse& rendered_tone_inverse();
 
 // The photo with every pixel replaced by its unrendered colour (shared or sparse pixels made

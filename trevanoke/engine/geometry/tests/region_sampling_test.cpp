@@ -7,6 +7,7 @@
 #include "trevanoke/engine/develop/region_rows.h"
 #include "trevanoke/engine/develop/tests/pixel_test_support.h"
 #include "trevanoke/engine/geometry/sampling_header.h"
+#include "trevanoke/engine/geometry/tests/plain_geometry.h"
 #include "trevanoke/engine/tone/measurement_copy.h"
 
 namespace trevanoke::engine {
@@ -21,21 +22,11 @@ base::Image3F ramp(std::size_t w, std::size_t h) {
   return img;
 }
 
-// Output position to photo pixel, the identity view; optionally a perspective with an inset.
-class PlainGeometry : public ViewGeometry {
- public:
-  PlainGeometry(float w, float h, bool perspective = false)
-      : w_(w), h_(h), perspective_(perspective) {}
-  std::array<float, 2> source(float u, float v) const override {
-    return {u * w_ - 0.5f, v * h_ - 0.5f};
-  }
-  bool perspective_or_manual() const override { return perspective_; }
-  std::array<float, 4> inset() const override { return {0.25f, 0.0f, 0.5f, 1.0f}; }
-
- private:
-  float w_, h_;
-  bool perspective_;
-};
+// The identity view; under a perspective, a default crop of the middle half of the columns.
+GeometryView plain_geometry(std::uint32_t w, std::uint32_t h, bool perspective = false) {
+  return testing::plain_geometry(
+      w, h, perspective ? std::optional(std::array{0.25f, 0.0f, 0.5f, 1.0f}) : std::nullopt);
+}
 
 // A 2 × 2 gain map over the whole photo: (2, 1, 0.5) everywhere, or, with `ramp`, gains of 1
 // at the left edge and 3 at the right on every channel.
@@ -76,11 +67,11 @@ TEST(RegionSampling, BilinearFootprintAndEdges) {
 TEST(RegionSampling, InsetEdgeAndCoverage) {
   const base::Image3F img = ramp(8, 6);
   const SamplingPhoto photo{img.view()};
-  const PlainGeometry geometry(8, 6, true);
+  const GeometryView geometry = plain_geometry(8, 6, true);
   // Inset x = 0.25: the left edge is at 0.25 * 8 - 0.5 = 1.5 (u = 0.25).
   EXPECT_TRUE(sample_output_position(photo, nullptr, geometry, 0.25f, 0.5f));
   EXPECT_FALSE(sample_output_position(photo, nullptr, geometry, 0.2f, 0.5f));
-  const PlainGeometry open(8, 6);
+  const GeometryView open = plain_geometry(8, 6);
   EXPECT_TRUE(sample_output_position(photo, nullptr, open, 0.1f, 0.5f));
   // A camera-data mask whose left cell is empty.
   const CoverageMask mask{2, 1, {0, 255}};
@@ -148,7 +139,7 @@ TEST(RegionRows, OutsideWhiteInsideDeveloped) {
   base::Image3F small = base::Image3F::create(8, 6).value();
   for (int c = 0; c < 3; ++c) small.plane(c).fill(0.2f);
   const SamplingPhoto photo{small.view()};
-  const PlainGeometry geometry(8, 6, true);
+  const GeometryView geometry = plain_geometry(8, 6, true);
   Fixture f;
   const PixelContext ctx = f.context();
   RegionRowsEnvironment env{{0, 0, 8, 6, 8, 6, 0, std::nullopt}, &photo, nullptr, &geometry, &ctx};

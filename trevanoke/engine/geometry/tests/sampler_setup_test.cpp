@@ -33,17 +33,6 @@ class NoLensfun : public model::LensfunServices {
   }
 };
 
-class Services : public LensSetupServices {
- public:
-  NoLensfun lensfun_;
-  std::optional<model::LensCorrection> replacement;
-  const model::LensfunServices& lensfun() const override { return lensfun_; }
-  std::optional<model::LensCorrection> lens_calibration_geometry_value(
-      const LensPhoto&, const model::LensCorrection&) const override {
-    return replacement;
-  }
-};
-
 // Pincushion correction: the sampling radius grows towards the rim.
 model::RadialTable pincushion() {
   model::RadialTable t;
@@ -55,10 +44,18 @@ model::RadialTable pincushion() {
   return t;
 }
 
+// The rebuild of a stored correction: its distortion table replaced by the pincushion.
+std::optional<model::LensCorrection> longer_distortion(const LensPhoto&,
+                                                       const model::LensCorrection& c) {
+  model::LensCorrection longer = c;
+  longer.distortion = pincushion();
+  return longer;
+}
+
 struct Fixture {
   model::PhotoDetails facts;
   LensPhoto photo;
-  Services services;
+  LensSetupServices services{std::make_shared<const NoLensfun>()};
   Fixture() {
     facts.full_size = {6000, 4000};
     facts.image_size = {6000, 4000};
@@ -232,8 +229,8 @@ TEST(LensModel, AReplacementOfTheOwnCorrectionIsUsedInEdgeMode) {
   f.facts.builtin_correction = own;
   model::LensCorrection longer = own;
   longer.distortion = pincushion();
-  f.services.replacement = longer;
-  const auto lens = build_lens_model(f.photo, model::Recipe{}, f.services);
+  const LensSetupServices setup(std::make_shared<const NoLensfun>(), &longer_distortion);
+  const auto lens = build_lens_model(f.photo, model::Recipe{}, setup);
   ASSERT_TRUE(lens);
   EXPECT_EQ(lens->correction->distortion, longer.distortion);
   EXPECT_EQ(lens->fill, lens_correction_frame(f.photo, longer, 1.0f, true));
@@ -244,14 +241,14 @@ TEST(LensModel, TheRebuildIsAskedOnlyForTheOwnStoredCorrection) {
   model::LensCorrection own;
   own.name = "Panasonic built-in";
   own.distortion = model::RadialTable{{0.0f, 1.0f}, {1.0f, 1.02f}};
-  int asked = 0;
-  const NoLensfun lensfun;
-  const EngineLensSetup setup(lensfun, [&](const LensPhoto&, const model::LensCorrection& c) {
-    ++asked;
-    model::LensCorrection longer = c;
-    longer.distortion = pincushion();
-    return std::optional{longer};
-  });
+  static int asked;
+  asked = 0;
+  const auto lensfun = std::make_shared<const NoLensfun>();
+  const LensSetupServices setup(lensfun,
+                                [](const LensPhoto& photo, const model::LensCorrection& c) {
+                                  ++asked;
+                                  return longer_distortion(photo, c);
+                                });
   EXPECT_FALSE(setup.lens_calibration_geometry_value(f.photo, own));  // the photo stores none
   f.facts.builtin_correction = own;
   model::LensCorrection other = own;
@@ -268,7 +265,7 @@ TEST(LensModel, TheRebuildIsAskedOnlyForTheOwnStoredCorrection) {
   ASSERT_TRUE(lens);
   EXPECT_EQ(lens->correction->distortion, pincushion());
   // Without a rebuild there is no replacement.
-  EXPECT_FALSE(EngineLensSetup(lensfun).lens_calibration_geometry_value(f.photo, own));
+  EXPECT_FALSE(LensSetupServices(lensfun).lens_calibration_geometry_value(f.photo, own));
 }
 
 TEST(InvertLensRadialMap, CentreRoundTripAndNoTable) {

@@ -7,38 +7,20 @@
 #include <vector>
 
 #include "trevanoke/base/image.h"
+#include "trevanoke/engine/geometry/tests/plain_geometry.h"
 #include "trevanoke/engine/masks/mask_weights.h"
 
 namespace trevanoke::engine::testing {
-
-// The output is the photo itself: output position (u, v) is photo pixel (u·W − 0.5, v·H − 0.5).
-// With `perspective` set the default-crop inset is tested (the inset is the whole photo unless
-// narrowed).
-class PlainGeometry final : public ViewGeometry {
- public:
-  PlainGeometry(float w, float h) : w_(w), h_(h) {}
-  std::array<float, 2> source(float u, float v) const override {
-    return {u * w_ - 0.5f, v * h_ - 0.5f};
-  }
-  bool perspective_or_manual() const override { return perspective; }
-  std::array<float, 4> inset() const override { return inset_rect; }
-
-  bool perspective = false;
-  std::array<float, 4> inset_rect{0, 0, 1, 1};
-
- private:
-  float w_, h_;
-};
 
 // A W × H photo of one colour, its whole frame the default crop.
 struct SmallPhoto {
   base::Image3F pixels;
   MaskPhoto photo;
-  PlainGeometry geometry;
+  // The output is the photo itself (plain_geometry).
+  GeometryView geometry;
 
   SmallPhoto(std::uint32_t w, std::uint32_t h, Vec3 colour = {0.5f, 0.5f, 0.5f})
-      : pixels(base::Image3F::create(w, h).value()),
-        geometry(static_cast<float>(w), static_cast<float>(h)) {
+      : pixels(base::Image3F::create(w, h).value()), geometry(plain_geometry(w, h)) {
     for (int c = 0; c < 3; ++c) pixels.plane(c).fill(colour[c]);
     photo.pixels = pixels.view();
     photo.frame.image_size = {w, h};

@@ -165,8 +165,8 @@ TEST(MaskWeights, ComponentsCombineInOrder) {
 
 TEST(MaskWeights, OutsideTheDefaultCropUnderAPerspectiveKeepsZero) {
   SmallPhoto p(4, 1);
-  p.geometry.perspective = true;
-  p.geometry.inset_rect = {0.0f, 0.0f, 0.5f, 1.0f};  // pixels 2 and 3 map outside
+  p.geometry =
+      testing::plain_geometry(4, 1, std::array{0.0f, 0.0f, 0.5f, 1.0f});  // pixels 2, 3 outside
   const model::MaskShape full = model::MaskShape::Linear{{0.5f, 0}, {0.5f, 0}};
   EXPECT_EQ(weights_of(p, {component(full)}, {}, true), (std::vector<int>{0, 0, 0, 0}));
   EXPECT_EQ(weights_of(p, {component(full)}), (std::vector<int>{255, 255, 0, 0}));

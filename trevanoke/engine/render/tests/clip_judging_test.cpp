@@ -270,7 +270,7 @@ struct Previews {
   std::function<RenderOutput()> shown;
   std::function<RenderOutput()> judged;
   std::vector<std::pair<bool, bool>> asked;
-  PreviewRender render() {
+  auto render() {
     return [this](bool display, bool judging) -> base::Result<RenderOutput> {
       asked.emplace_back(display, judging);
       return display ? shown() : judged();

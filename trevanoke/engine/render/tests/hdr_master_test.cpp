@@ -21,20 +21,9 @@ using model::testing::named_profile;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Smooth monotone stand-ins for the scene tone curves: the inverse lookups are what is judged.
-class Curves : public RenderedToneCurves {
- public:
-  float rendered_tone(float s) const override { return s / (s + 0.18f); }
-  float rendered_tone_log(float s) const override { return s / (s + 0.25f); }
-  float inverse_default_tone_curve(float d) const override {
-    return d <= 0.0f ? 0.0f : d >= 1.0f ? 1.0f : d * d;
-  }
-};
-
+// The process's inverse tone tables.
 const RenderedToneInverse& tone_inverse() {
-  static const Curves curves;
-  static const RenderedToneInverse table(curves);
-  return table;
+  return rendered_tone_inverse();
 }
 
 model::ProfileHandle profile(

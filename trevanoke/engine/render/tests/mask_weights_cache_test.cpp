@@ -45,7 +45,7 @@ struct Fixture {
     r.sampled = with_samples ? &sampled : nullptr;
     return r;
   }
-  DevelopRegionColours develop() const {
+  auto develop() const {
     return [this](const model::Recipe& without,
                   const RegionSamples& s) -> base::Result<std::vector<Vec3>> {
       EXPECT_TRUE(without.masks.empty());

@@ -19,40 +19,58 @@ struct Recorder {
   int quality = 0;
   int reduced = 0;
   int hdr_masters = 0;
+  int hdr_copies = 0;
   std::vector<const void*> reduced_sources;  // the copy each reduced render read
   std::vector<model::Recipe> recipes;        // the recipe each render was given
   std::vector<OutputSpace> spaces;
+  std::vector<uint32_t> copy_targets;  // the long edge of each HDR copy made
   bool reduced_declines = false;
+  const RenderPhoto* copy_of = nullptr;  // what HDR copies are made of; none: the photo itself
+
+  static Recorder& of(const PreviewSteps& steps) { return *static_cast<Recorder*>(steps.context); }
 
   PreviewSteps steps() {
     PreviewSteps s;
     s.profiles = &profiles;
-    s.render_quality = [this](const RenderPhoto&, const model::Recipe& recipe, const Geometry& g,
-                              const std::shared_ptr<const decode::DevelopedPhoto>&,
-                              const PreviewView& view, OutputSpace space, const base::CancelFlag*,
-                              RenderContext&) -> base::Result<RenderOutput> {
-      ++quality;
-      recipes.push_back(recipe);
-      spaces.push_back(space);
+    s.context = this;
+    s.render_quality = [](const PreviewSteps& steps, const RenderPhoto&,
+                          const model::Recipe& recipe, const Geometry& g,
+                          const std::shared_ptr<const decode::DevelopedPhoto>&,
+                          const PreviewView& view, OutputSpace space, const base::CancelFlag*,
+                          RenderContext&) -> base::Result<RenderOutput> {
+      Recorder& rec = of(steps);
+      ++rec.quality;
+      rec.recipes.push_back(recipe);
+      rec.spaces.push_back(space);
       const RenderRegion r = view.region.value_or(RenderRegion{0, 0, g.out[0], g.out[1]});
       return OutputPixels{
           FloatRgbImage{std::vector<RgbF>(std::size_t{r.width} * r.height), r.width, r.height}};
     };
-    s.render_from_reduced_copy =
-        [this](const RenderPhoto& copy, const RenderPhoto&, const model::Recipe& recipe,
-               const ReducedView&, const base::CancelFlag*,
-               RenderContext&) -> base::Result<std::optional<RenderOutput>> {
-      ++reduced;
-      recipes.push_back(recipe);
-      reduced_sources.push_back(copy.tone.get());
-      if (reduced_declines) return std::nullopt;
+    s.render_from_reduced_copy = [](const PreviewSteps& steps, const RenderPhoto& copy,
+                                    const RenderPhoto&, const model::Recipe& recipe,
+                                    const ReducedView&, const base::CancelFlag*,
+                                    RenderContext&) -> base::Result<std::optional<RenderOutput>> {
+      Recorder& rec = of(steps);
+      ++rec.reduced;
+      rec.recipes.push_back(recipe);
+      rec.reduced_sources.push_back(copy.tone.get());
+      if (rec.reduced_declines) return std::nullopt;
       return RenderOutput{OutputPixels{}};
     };
-    s.render_hdr_master = [this](const RenderPhoto&, const model::Recipe&, const PreviewView&,
-                                 const std::shared_ptr<const decode::DevelopedPhoto>&, float,
-                                 const base::CancelFlag*) -> base::Result<FloatRgbImage> {
-      ++hdr_masters;
+    s.render_hdr_master = [](const PreviewSteps& steps, const RenderPhoto&, const model::Recipe&,
+                             const PreviewView&,
+                             const std::shared_ptr<const decode::DevelopedPhoto>&, float,
+                             const base::CancelFlag*) -> base::Result<FloatRgbImage> {
+      ++of(steps).hdr_masters;
       return FloatRgbImage{std::vector<RgbF>(4), 2, 2};
+    };
+    s.make_hdr_copy = [](const PreviewSteps& steps, const RenderPhoto& p, uint32_t target, float,
+                         const base::CancelFlag*) {
+      Recorder& rec = of(steps);
+      ++rec.hdr_copies;
+      rec.copy_targets.push_back(target);
+      return base::Result<std::shared_ptr<const RenderPhoto>>(
+          std::make_shared<RenderPhoto>(rec.copy_of != nullptr ? *rec.copy_of : p));
     };
     return s;
   }
@@ -231,10 +249,10 @@ TEST(RenderPreview, APhotoDroppedIsPrunedOnTheNextRender) {
     renderer.stages.stages.measurement_copies.insert(
         first.tone, true, [](bool) { return true; }, testing::ramp_photo(8, 8), 16);
     ASSERT_EQ(renderer.stages.stages.measurement_copies.size(), 1u);
-    ASSERT_TRUE(cached_hdr_copy(renderer.hdr_copies, first, 1.0f, 0, [&] {
-      return base::Result<std::shared_ptr<const RenderPhoto>>(
-          std::make_shared<const RenderPhoto>(ramp_render_photo(8, 8)));
-    }));
+    const RenderPhoto eight = ramp_render_photo(8, 8);
+    Recorder small;
+    small.copy_of = &eight;
+    ASSERT_TRUE(cached_hdr_copy(renderer.hdr_copies, first, 1.0f, 0, small.steps(), nullptr));
   }
   EXPECT_TRUE(gone.expired());  // no cache kept the photo alive
   const RenderPhoto second = ramp_render_photo(64, 48);
@@ -299,22 +317,19 @@ TEST(HdrCopies, SizesAndTargets) {
 TEST(HdrCopies, ReuseAndEviction) {
   const RenderPhoto photo = ramp_render_photo(64, 48);
   HdrCopies copies;
-  int made = 0;
-  const auto make = [&]() -> base::Result<std::shared_ptr<const RenderPhoto>> {
-    ++made;
-    return std::make_shared<const RenderPhoto>(photo);
-  };
-  const auto a = cached_hdr_copy(copies, photo, 2.0f, 100, make).value();
-  EXPECT_EQ(cached_hdr_copy(copies, photo, 2.0f, 100, make).value(), a);
-  EXPECT_EQ(made, 1);
+  Recorder rec;
+  const PreviewSteps make = rec.steps();
+  const auto a = cached_hdr_copy(copies, photo, 2.0f, 100, make, nullptr).value();
+  EXPECT_EQ(cached_hdr_copy(copies, photo, 2.0f, 100, make, nullptr).value(), a);
+  EXPECT_EQ(rec.hdr_copies, 1);
   // Another gain at the same target replaces that copy.
-  ASSERT_TRUE(cached_hdr_copy(copies, photo, 4.0f, 100, make));
+  ASSERT_TRUE(cached_hdr_copy(copies, photo, 4.0f, 100, make, nullptr));
   EXPECT_EQ(copies.entries.size(), 1u);
-  ASSERT_TRUE(cached_hdr_copy(copies, photo, 4.0f, 200, make));
-  ASSERT_TRUE(cached_hdr_copy(copies, photo, 4.0f, 300, make));
+  ASSERT_TRUE(cached_hdr_copy(copies, photo, 4.0f, 200, make, nullptr));
+  ASSERT_TRUE(cached_hdr_copy(copies, photo, 4.0f, 300, make, nullptr));
   EXPECT_EQ(copies.entries.size(), 3u);
   // A fourth distinct long edge evicts the oldest.
-  ASSERT_TRUE(cached_hdr_copy(copies, photo, 4.0f, 400, make));
+  ASSERT_TRUE(cached_hdr_copy(copies, photo, 4.0f, 400, make, nullptr));
   ASSERT_EQ(copies.entries.size(), 3u);
   EXPECT_EQ(copies.entries[0].target, 200u);
   EXPECT_EQ(copies.entries[2].target, 400u);
@@ -463,18 +478,14 @@ TEST(PreparePreviewPhoto, HdrFilesRenderFromTheirCachedCopies) {
   facts->rendered = true;
   facts->hdr_file = true;
   photo.facts = facts;
-  int copies = 0;
-  std::vector<uint32_t> targets;
-  steps.hdr_master_possible = [](const model::Recipe&, const RenderPhoto&) { return true; };
-  steps.resolve_profile_and_baseline_gain = [](model::Recipe& r, const RenderPhoto&) {
+  steps.hdr_master_possible = [](const PreviewSteps&, const model::Recipe&, const RenderPhoto&) {
+    return true;
+  };
+  steps.resolve_profile_and_baseline_gain = [](const PreviewSteps&, model::Recipe& r,
+                                               const RenderPhoto&) {
     const float gain = std::exp2(r.exposure);
     r.exposure = 0.0f;
     return base::Result<float>(gain);
-  };
-  steps.make_hdr_copy = [&](const RenderPhoto& p, uint32_t target, float, const base::CancelFlag*) {
-    ++copies;
-    targets.push_back(target);
-    return base::Result<std::shared_ptr<const RenderPhoto>>(std::make_shared<RenderPhoto>(p));
   };
   const model::Recipe recipe;
   for (int i = 0; i < 2; ++i) {
@@ -482,14 +493,14 @@ TEST(PreparePreviewPhoto, HdrFilesRenderFromTheirCachedCopies) {
                                2.0f, steps));
   }
   // Two previews at one long edge with one gain share a copy of long edge 40.
-  EXPECT_EQ(copies, 1);
-  EXPECT_EQ(targets, std::vector<uint32_t>{40});
+  EXPECT_EQ(rec.hdr_copies, 1);
+  EXPECT_EQ(rec.copy_targets, std::vector<uint32_t>{40});
   EXPECT_EQ(rec.reduced, 2);
   EXPECT_EQ(rec.quality, 0);
   // A long edge whose double reaches the photo's long side makes a full-size copy.
   ASSERT_TRUE(render_preview(renderer, photo, recipe, {32, std::nullopt}, nullptr, nullptr, true,
                              2.0f, steps));
-  EXPECT_EQ(targets.back(), 0u);
+  EXPECT_EQ(rec.copy_targets.back(), 0u);
 
   // Pixels of another size than the photo: the light was not decoded for it.
   auto odd = std::make_shared<TonePhoto>(*photo.tone);

@@ -25,14 +25,17 @@ namespace {
 // filter, as a newer render would while this one runs, and declines the filter.
 class CancellingAccelerator final : public LocalToneAccelerator {
  public:
-  explicit CancellingAccelerator(base::CancelFlag flag) : flag_(std::move(flag)) {}
-  std::optional<std::vector<float>> filter(std::span<const float>, std::uint32_t, std::uint32_t,
-                                           std::uint32_t, bool) const override {
-    flag_.cancel();
+  explicit CancellingAccelerator(base::CancelFlag flag)
+      : LocalToneAccelerator{&CancellingAccelerator::cancel}, flag_(std::move(flag)) {}
+
+ private:
+  static std::optional<std::vector<float>> cancel(const LocalToneAccelerator& self,
+                                                  std::span<const float>, std::uint32_t,
+                                                  std::uint32_t, std::uint32_t, bool) {
+    static_cast<const CancellingAccelerator&>(self).flag_.cancel();
     return std::nullopt;
   }
 
- private:
   base::CancelFlag flag_;
 };
 

@@ -306,7 +306,7 @@ TEST(RenderAutoMeasure, AutoToneMeasuresTheNeutralRenderOfTheFramedPhoto) {
 
   // The measurement renders the recipe the photo's renders develop with: a render that adds a
   // stop shows a brighter photo, and Auto tone answers with less exposure.
-  const MeasuredPhoto brighter(photo.photo(), [](const model::Recipe& r) {
+  const MeasuredPhoto brighter(photo.photo(), [](const void*, const model::Recipe& r) {
     model::Recipe out = model::clone_recipe(r);
     out.camera_exposure += 1.0f;
     return out;

@@ -128,33 +128,33 @@ TEST(OutputSpaceLuminance, ByCode) {
   EXPECT_EQ(sharpening::output_luminance_weights(7)[2], 0.000085654f);
 }
 
-class StretchGeometry : public ViewGeometry {
- public:
-  bool perspective = false;
-  mutable std::atomic<int> mapped{0};
-  std::array<float, 2> source(float u, float v) const override {
-    ++mapped;
-    // Half again as large as the photo: the right and bottom edges fall outside.
-    return {u * 15.0f - 0.5f, v * 15.0f - 0.5f};
+// The output half again as large as a 10 × 10 photo: the right and bottom edges fall outside,
+// which only a perspective (here one that scales by 1.5) can give.
+GeometryView stretch_geometry(bool perspective) {
+  Geometry g;
+  g.width = perspective ? 10 : 15;
+  g.height = perspective ? 10 : 15;
+  g.out = {15, 15};
+  if (perspective) {
+    g.homography = Homography{1.5f, 0, 0, 0, 1.5f, 0, 0, 0, 1};
+    g.inverse = Homography{1.0f / 1.5f, 0, 0, 0, 1.0f / 1.5f, 0, 0, 0, 1};
   }
-  bool perspective_or_manual() const override { return perspective; }
-  std::array<float, 4> inset() const override { return {0, 0, 1, 1}; }
-};
+  return GeometryView(g);
+}
 
 TEST(MarkOutside, OnlyUncoveredPixelsOfATransformOrMaskBecomeNaN) {
   auto photo_pixels = base::Image3F::create(10, 10);
   ASSERT_TRUE(photo_pixels);
   SamplingPhoto photo{photo_pixels->view()};
-  StretchGeometry geometry;
+  GeometryView geometry = stretch_geometry(false);
   const CoverageRender render{&photo, nullptr, &geometry, 15, 15};
   auto grey = [] { return std::vector<RgbF>(15 * 15, RgbF{0.5f, 0.5f, 0.5f}); };
 
   std::vector<RgbF> pixels = grey();
   mark_outside(pixels, render, {0, 0, 15, 15});
-  EXPECT_EQ(geometry.mapped, 0);
   for (const RgbF& p : pixels) EXPECT_EQ(p[0], 0.5f);
 
-  geometry.perspective = true;
+  geometry = stretch_geometry(true);
   mark_outside(pixels, render, {0, 0, 15, 15});
   for (uint32_t y = 0; y < 15; ++y) {
     for (uint32_t x = 0; x < 15; ++x) {
@@ -166,7 +166,7 @@ TEST(MarkOutside, OnlyUncoveredPixelsOfATransformOrMaskBecomeNaN) {
 
   // A region of the output: positions offset by its left and top; and a camera-data mask whose
   // first column of cells is empty.
-  geometry.perspective = false;
+  geometry = stretch_geometry(false);
   CoverageMask mask{10, 1, std::vector<std::uint8_t>(10, 255)};
   mask.cells[0] = 0;
   photo.coverage = &mask;

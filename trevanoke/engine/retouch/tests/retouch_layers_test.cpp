@@ -81,20 +81,26 @@ TEST(RetouchLayers, NoiseReductionRunsOnTheDustFreePhotoAndCancelStops) {
   const SharedDevelopedPhoto reduced = photo();
   model::Recipe r;
   r.retouch.push_back(heal_spot());
-  int calls = 0;
+  // What the stand-in noise reduction was given and gives.
+  static int calls;
+  static SharedDevelopedPhoto given, gives;
+  calls = 0;
+  given = nullptr;
+  gives = reduced;
   RetouchCache cache;
   RetouchRequest request{in, &r};
   request.cache = &cache;
-  request.noise_reduction = [&](const SharedDevelopedPhoto& p, const model::Recipe&,
-                                const SharedDevelopedPhoto&,
-                                const base::CancelFlag*) -> base::Result<SharedDevelopedPhoto> {
+  request.noise_reduction = [](const SharedDevelopedPhoto& p, const model::Recipe&,
+                               const SharedDevelopedPhoto&,
+                               const base::CancelFlag*) -> base::Result<SharedDevelopedPhoto> {
     ++calls;
-    EXPECT_EQ(p, in);
-    return reduced;
+    given = p;
+    return gives;
   };
   const auto layers = apply_retouch_layers(request);
   ASSERT_TRUE(layers);
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(given, in);
   EXPECT_EQ(layers->dust_free, in);
   EXPECT_EQ(layers->denoised, reduced);
   EXPECT_EQ(cache.base.lock(), reduced);  // the retouch starts from the denoised photo

@@ -29,13 +29,17 @@ TEST(LocalToneSource, LogLevelsAndFilterDepth) {
 
 class HalfAccelerator : public LocalToneAccelerator {
  public:
+  HalfAccelerator() : LocalToneAccelerator{&HalfAccelerator::half} {}
   mutable int calls = 0;
   bool decline = false;
-  std::optional<std::vector<float>> filter(std::span<const float> levels, std::uint32_t,
-                                           std::uint32_t, std::uint32_t depth,
-                                           bool) const override {
-    ++calls;
-    if (decline) return std::nullopt;
+
+ private:
+  static std::optional<std::vector<float>> half(const LocalToneAccelerator& self,
+                                                std::span<const float> levels, std::uint32_t,
+                                                std::uint32_t, std::uint32_t depth, bool) {
+    const auto& me = static_cast<const HalfAccelerator&>(self);
+    ++me.calls;
+    if (me.decline) return std::nullopt;
     std::vector<float> out(levels.begin(), levels.end());
     for (float& v : out) v = v / 2.0f + static_cast<float>(depth);
     return out;

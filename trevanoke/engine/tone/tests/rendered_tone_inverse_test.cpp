@@ -8,21 +8,14 @@
 namespace trevanoke::engine {
 namespace {
 
-// Smooth monotone stand-ins for the scene tone curves (a filmic shoulder) and a gamma for the
-// default tone curve's inverse: the lookups' own arithmetic is what is judged.
-class Curves : public RenderedToneCurves {
- public:
-  float rendered_tone(float s) const override { return s / (s + 0.18f); }
-  float rendered_tone_log(float s) const override { return s / (s + 0.25f); }
-  float inverse_default_tone_curve(float d) const override {
-    return d <= 0.0f ? 0.0f : d >= 1.0f ? 1.0f : std::pow(d, 2.0f);
-  }
-};
-
+// The process's tables over the scene tone code's curves, and the curves themselves.
 const RenderedToneInverse& inverse() {
-  static const Curves curves;
-  static const RenderedToneInverse table(curves);
-  return table;
+  return rendered_tone_inverse();
+}
+
+const RenderedToneCurves& curves() {
+  static const RenderedToneCurves c;
+  return c;
 }
 
 TEST(RenderedToneInverse, LinearLookup) {
@@ -34,13 +27,12 @@ TEST(RenderedToneInverse, LinearLookup) {
   // A knot's own display value gives exactly that knot's scene value.
   const float knot = t.linear_table()[3000];
   EXPECT_EQ(t.inverse(knot), std::exp2(3000 * 32.0f / 4096.0f - 24.0f));
-  // Round trip through the stand-in curve, within the table's resolution.
-  for (float s : {0.01f, 0.18f, 1.0f, 4.0f}) {
-    Curves c;
-    EXPECT_NEAR(t.inverse(c.rendered_tone(s)) / s, 1.0f, 2e-3f) << s;
+  // Round trip through the curve, within the table's resolution.
+  for (float s : {0.001f, 0.01f, 0.18f, 0.5f, 0.9f}) {
+    EXPECT_NEAR(t.inverse(curves().rendered_tone(s)) / s, 1.0f, 2e-3f) << s;
   }
-  // Display 1 lies above every knot of this curve (it reaches 1 only at infinity).
-  EXPECT_EQ(t.inverse(1.0f), 256.0f);
+  // The neutral curve clips at 1, so display 1 gives scene 1.
+  EXPECT_EQ(t.inverse(1.0f), 1.0f);
   for (std::size_t i = 1; i < t.linear_table().size(); ++i) {
     ASSERT_LE(t.linear_table()[i - 1], t.linear_table()[i]);
   }
@@ -51,9 +43,11 @@ TEST(RenderedToneInverse, LogLookup) {
   EXPECT_EQ(t.inverse_log(0.5f), 0.5f);
   EXPECT_EQ(t.inverse_log(0.9f), 0.9f);
   EXPECT_EQ(t.inverse_log(0.0f), 0.0f);
-  Curves c;
-  for (float s : {0.001f, 0.05f, 0.2f}) {
-    EXPECT_NEAR(t.inverse_log(c.rendered_tone_log(s)) / s, 1.0f, 2e-3f) << s;
+  for (float s : {0.001f, 0.05f, 0.2f, 0.45f}) {
+    EXPECT_NEAR(t.inverse_log(curves().rendered_tone_log(s)) / s, 1.0f, 2e-3f) << s;
+  }
+  for (std::size_t i = 1; i < t.log_table().size(); ++i) {
+    ASSERT_LE(t.log_table()[i - 1], t.log_table()[i]);
   }
 }
 
@@ -62,9 +56,11 @@ TEST(RenderedToneInverse, UnrenderColourKeepsGreysAndOrder) {
   const decode::Rgb grey = t.unrender_color({0.5f, 0.5f, 0.5f});
   EXPECT_EQ(grey[0], grey[1]);
   EXPECT_EQ(grey[1], grey[2]);
-  EXPECT_NEAR(grey[0], t.inverse(0.25f), 1e-6f);
-  const decode::Rgb white = t.unrender_color({1, 1, 1});
-  EXPECT_EQ(white, (decode::Rgb{t.inverse(1.0f), t.inverse(1.0f), t.inverse(1.0f)}));
+  // A grey goes through the default tone curve's inverse, then the scene curve's.
+  EXPECT_EQ(grey[0], t.inverse(curves().inverse_default_tone_curve(0.5f)));
+  EXPECT_LT(grey[0], 0.5f);
+  // White stays white.
+  EXPECT_EQ(t.unrender_color({1, 1, 1}), (decode::Rgb{1, 1, 1}));
   // Non-finite channels count as 0.
   EXPECT_EQ(t.unrender_color({INFINITY, 0.0f, std::numeric_limits<float>::quiet_NaN()}),
             t.unrender_color({0, 0, 0}));
@@ -97,27 +93,6 @@ TEST(RenderedToneInverse, WholeImageFromSharedPixels) {
   const decode::Rgb want =
       inverse().unrender_color({image.row(0, 1)[2], image.row(1, 1)[2], image.row(2, 1)[2]});
   EXPECT_EQ(out->image.pixels.pixel_at(5), want);
-}
-
-// The production tables over the scene tone code's curves: monotone, every knot's scene value
-// given back through the curve, and white staying white (the neutral curve clips at 1).
-TEST(RenderedToneInverse, ProductionTablesInvertTheSceneCurves) {
-  const RenderedToneInverse& t = rendered_tone_inverse();
-  for (const std::vector<float>* table : {&t.linear_table(), &t.log_table()}) {
-    for (std::size_t i = 1; i < table->size(); ++i) ASSERT_LE((*table)[i - 1], (*table)[i]) << i;
-  }
-  const SceneRenderedToneCurves curves;
-  for (float s : {0.001f, 0.05f, 0.18f, 0.5f, 0.9f}) {
-    EXPECT_NEAR(t.inverse(curves.rendered_tone(s)) / s, 1.0f, 2e-3f) << s;
-    EXPECT_NEAR(t.inverse_log(curves.rendered_tone_log(s * 0.5f)) / (s * 0.5f), 1.0f, 2e-3f) << s;
-  }
-  EXPECT_EQ(t.inverse(1.0f), 1.0f);
-  const decode::Rgb white = t.unrender_color({1, 1, 1});
-  EXPECT_EQ(white, (decode::Rgb{1, 1, 1}));
-  // A grey goes through the default tone curve's inverse, then the scene curve's.
-  const decode::Rgb grey = t.unrender_color({0.5f, 0.5f, 0.5f});
-  EXPECT_EQ(grey[0], t.inverse(curves.inverse_default_tone_curve(0.5f)));
-  EXPECT_LT(grey[0], 0.5f);
 }
 
 }  // namespace

@@ -313,19 +313,6 @@ TEST(MeasurementCopy, StoredCorrectionsAppliedAndReadyMadeCopiesKept) {
   EXPECT_EQ(measurement_copy_for(request, r), plain);
 }
 
-// A lens set-up of the render that replaces the photo's stored correction with another one
-// (as the start-up's set-up rebuilds a built-in correction's distortion table).
-class ReplacingLensSetup final : public LensSetupServices {
- public:
-  NoLensfunServices none;
-  model::LensCorrection replacement;
-  const model::LensfunServices& lensfun() const override { return none; }
-  std::optional<model::LensCorrection> lens_calibration_geometry_value(
-      const LensPhoto&, const model::LensCorrection&) const override {
-    return replacement;
-  }
-};
-
 model::LensCorrection barrel(float edge) {
   model::LensCorrection c;
   c.distortion = model::RadialTable{{0.0f, 0.5f, 1.0f, 1.5f},
@@ -333,6 +320,12 @@ model::LensCorrection barrel(float edge) {
   c.centre_x = 0.5f;
   c.centre_y = 0.5f;
   return c;
+}
+
+// The rebuild of a lens set-up that replaces the photo's stored correction with another one (as
+// the start-up's set-up rebuilds a built-in correction's distortion table).
+std::optional<model::LensCorrection> strong_barrel(const LensPhoto&, const model::LensCorrection&) {
+  return barrel(0.3f);
 }
 
 TEST(WarpMeasurementCopy, ANegativesCopyIsWarpedThroughTheRequestsLensSetUp) {
@@ -349,8 +342,7 @@ TEST(WarpMeasurementCopy, ANegativesCopyIsWarpedThroughTheRequestsLensSetUp) {
   r.negative = model::Negative{};
   r.lens_builtin = true;
   r.crop = {0.05f, 0.05f, 0.95f, 0.95f};
-  ReplacingLensSetup setup;
-  setup.replacement = barrel(0.3f);
+  const LensSetupServices setup(nullptr, &strong_barrel);
 
   const WarpResult plain = warp_measurement_copy(photo, r);
   const WarpResult through = warp_measurement_copy(photo, r, &setup);
