@@ -5,6 +5,7 @@
 // the CPU.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +25,10 @@ namespace trevanoke::engine {
 // The noise reduction of the layer, called with the dust-free photo; it gives that photo itself
 // when the recipe asks for none. The render services carry it (noise_reduction_step() of
 // noise_reduction.h in the production ones).
-using NoiseReductionStep = base::Result<SharedDevelopedPhoto> (*)(
+// The export's device noise reduction is a second, stateful one.
+using NoiseReductionStep = std::function<base::Result<SharedDevelopedPhoto>(
     const SharedDevelopedPhoto& photo, const model::Recipe& recipe,
-    const SharedDevelopedPhoto& ai_denoise, const base::CancelFlag* cancel);
+    const SharedDevelopedPhoto& ai_denoise, const base::CancelFlag* cancel)>;
 
 struct RetouchRequest {
   SharedDevelopedPhoto photo;

@@ -473,7 +473,7 @@ std::optional<PixelParams> assemble_hdr_pixel_params(const model::Recipe& recipe
     std::vector<float> tone(897);
     for (int i = 0; i <= 896; ++i) {
       const float x = std::exp2(static_cast<float>(i) * 0.03125f - 16.0f);
-      tone[static_cast<std::size_t>(i)] = std::log2(std::max(in.tone(x), 1.1754944e-38f));
+      tone[static_cast<std::size_t>(i)] = std::log2(std::max((*in.tone)(x), 1.1754944e-38f));
     }
     p.header[slot::HDR.first + 1] = tables.append(tone);
   } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,7 +107,7 @@ struct HdrParamInputs {
   std::span<const float> whites_gain;
   // The fitted tone of a profile that is not an HDR profile, at a scene value; null for an HDR
   // profile, which brings its own curve.
-  float (*tone)(float scene) = nullptr;
+  const std::function<float(float)>* tone = nullptr;
   // The enhanced look curve's extension above white.
   HdrCurveKind look;
 };

@@ -124,9 +124,9 @@ TEST(HdrPixelParams, SlotsAndToneTable) {
   EXPECT_FALSE(assemble_hdr_pixel_params(recipe, st, ProfileRenderSetup{}, {whites}));
   st.hdr = HdrFinish{};
   EXPECT_FALSE(assemble_hdr_pixel_params(recipe, st, ProfileRenderSetup{}, {}));
-  float (*const tone)(float) = [](float x) { return x <= 1e-3f ? 0.0f : x; };
+  const std::function<float(float)> tone = [](float x) { return x <= 1e-3f ? 0.0f : x; };
   PixelParams p =
-      assemble_hdr_pixel_params(recipe, st, ProfileRenderSetup{}, {whites, tone, {1, 1.2f, 0.1f}})
+      assemble_hdr_pixel_params(recipe, st, ProfileRenderSetup{}, {whites, &tone, {1, 1.2f, 0.1f}})
           .value();
   const std::size_t base = p.profile_tables->tables.size() + 2098;  // after the scene block
   EXPECT_EQ(p.at(slot::HDR, 0), static_cast<float>(base));
