@@ -382,7 +382,7 @@ std::variant<gpu::Buffer, ExportPhotoFailure> develop_band(ExportDevice& device,
 // denoised "Export photo" when it holds the pixels sampled, else uploaded) or in strips of the
 // rows each band reaches.
 struct DeviceBands {
-  engine::ToneRowsSetup tone;
+  engine::RegionDevelop tone;
   engine::PixelParams params;  // without the masks' weights
   // With masks: the first band's weights (evaluated at the set-up), the masks' white-balance
   // slopes and the band's parameters with its weights.
@@ -419,7 +419,7 @@ ExportPhotoFailure step_failure(base::Error e) {
 
 // The develop program's parameters of the render: an HDR master's or an SDR render's.
 std::optional<engine::PixelParams> develop_params(const Prepared& p, const model::Recipe& recipe,
-                                                  const engine::ToneRowsSetup& tone) {
+                                                  const engine::RegionDevelop& tone) {
   if (p.hdr) return engine::hdr_pixel_params(recipe, tone.stages, tone.setup);
   return engine::assemble_pixel_params(recipe, tone.stages, tone.setup);
 }
@@ -453,7 +453,7 @@ std::variant<std::optional<DeviceBands>, ExportPhotoFailure> device_bands(
           engine::local_white_balance_slopes(*p.retouched.facts, recipe, r.services.profiles);
     }
   }
-  auto tone = engine::tone_rows_setup(p.retouched, &p.copy, recipe, b.first_masks.get(),
+  auto tone = engine::region_develop(p.retouched, &p.copy, recipe, b.first_masks.get(),
                                       engine::PixelTap::kFinished, p.space, r.services);
   if (!tone)
     return ExportPhotoFailure{ExportPhotoFailure::Kind::kFailed, 0, tone.error().message,

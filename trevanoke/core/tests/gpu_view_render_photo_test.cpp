@@ -202,6 +202,38 @@ TEST(GpuViewRender, SmallPreviewsOfAJpegPresentedOnTheDeviceMatchTheCpuPreviews)
   expect_device_previews_match(jpeg());
 }
 
+// A recipe with masks (a linear gradient brightening the top, a radial one cooling the centre)
+// samples on the CPU and presents those samples on the device: the render loop over the
+// measurement copy, within the tolerances of the CPU preview.
+TEST(GpuViewRender, AMaskedPreviewPresentsTheCpuSamplesOnTheDevice) {
+  const Photo* p = jpeg();
+  if (p == nullptr) GTEST_SKIP() << "mate-backgrounds is not installed";
+  auto gpu = new_context(true);
+  ASSERT_TRUE(facade_gpu_device(*gpu).has_device) << facade_gpu_device(*gpu).error;
+  model::Recipe recipe = edited(p->recipe);
+  model::MaskGroup linear;
+  linear.components.emplace_back();
+  linear.components[0].shape =
+      model::MaskShape{model::MaskShape::Linear{{0.5f, 0.0f}, {0.5f, 0.6f}}};
+  linear.adjust.exposure = 0.7f;
+  model::MaskGroup radial;
+  radial.components.emplace_back();
+  radial.components[0].shape =
+      model::MaskShape{model::MaskShape::Radial{{0.5f, 0.5f}, {0.3f, 0.2f}, 0.2f, 0.5f}};
+  radial.adjust.temperature = -0.4f;
+  radial.adjust.saturation = 0.3f;
+  recipe.masks = {linear, radial};
+  const View view = ViewLongEdge{480};
+  RenderWorkspace workspace(*gpu, true);
+  auto on_device = render_view_frame(workspace, *p->decoded, recipe, view);
+  auto on_cpu = render_view(*new_context(false), *p->decoded, recipe, view);
+  ASSERT_TRUE(on_device) << on_device.error().alternate();
+  ASSERT_TRUE(on_cpu) << on_cpu.error().alternate();
+  EXPECT_TRUE(std::holds_alternative<Rgba8Pixels>(on_device->pixels))
+      << workspace.renderer.gpu.context.last_error;
+  expect_within_tolerance(compare(*on_device, *on_cpu), "Masked device preview at 480");
+}
+
 // The histogram of a frame presented on the device counts what the CPU's judged render counts:
 // the same pixels a channel and the same clipped counts; the develop differs from the CPU's by a
 // fraction of a code, so a few values near a level's edge fall into the neighbouring level.

@@ -100,10 +100,9 @@ base::Result<PresentedFrame> present_hdr_preview_on_gpu(GpuDevice* gpu, const De
       [&] { return gpu->present_hdr(source, params, display, options, crop, cancel); });
 }
 
-base::Result<PresentedFrame> present_in_error_scopes(
-    GpuDevice& gpu, const DevelopSource& source, std::size_t own_tables, std::size_t profile_tables,
-    const PreviewCrop& crop, const base::CancelFlag& cancel,
-    const std::function<base::Result<PresentedFrame>()>& present) {
+base::Status check_present_region(GpuDevice& gpu, const DevelopSource& source,
+                                  std::size_t own_tables, std::size_t profile_tables,
+                                  const PreviewCrop& crop, const base::CancelFlag& cancel) {
   TREVANOKE_TRY(gpu.check_develop_region(source, own_tables, profile_tables, cancel));
   const std::uint64_t right = std::uint64_t{crop.x} + crop.width;
   const std::uint64_t bottom = std::uint64_t{crop.y} + crop.height;
@@ -116,20 +115,23 @@ base::Result<PresentedFrame> present_in_error_scopes(
       std::max(tiles(source.width), tiles(source.height)) > limits.max_workgroups_per_dimension) {
     return base::fail(base::ErrorKind::kUnsupported, "Preview exceeds GPU texture limits");
   }
+  return {};
+}
+
+void open_present_scopes(GpuDevice& gpu) {
   gpu.push_error_scope(GpuErrorFilter::kValidation);
   gpu.push_error_scope(GpuErrorFilter::kInternal);
   gpu.push_error_scope(GpuErrorFilter::kOutOfMemory);
-  base::Result<PresentedFrame> presented = present();
+}
+
+std::optional<std::string> close_present_scopes(GpuDevice& gpu) {
   std::optional<std::string> caught;
   for (int i = 0; i < 3; ++i) {
     std::optional<std::string> e = gpu.pop_error_scope();
     if (e && !caught) caught = std::move(e);
   }
-  if (caught) {
-    gpu.clear_caches();
-    return base::fail(base::ErrorKind::kOther, *caught);
-  }
-  return presented;
+  if (caught) gpu.clear_caches();
+  return caught;
 }
 
 }  // namespace trevanoke::engine

@@ -123,14 +123,32 @@ base::Result<PresentedFrame> present_threshold_view_on_gpu(
     const model::Recipe& display, const PreviewCrop& crop, bool highlights, float headroom,
     bool visualize, bool frame, std::uint8_t variant, const base::CancelFlag& cancel);
 
-// The checks and error scopes every preview present shares: the develop region (`own_tables`
-// and `profile_tables` floats of parameter tables), the crop ("Invalid preview crop"), the
-// texture and dispatch limits ("Preview exceeds GPU texture limits"), then `present` under
-// validation, internal and out-of-memory scopes; a caught error (out of memory first, then
-// internal, then validation) clears the GPU caches and becomes the answer.
+// The checks every preview present makes first: the develop region (`own_tables` and
+// `profile_tables` floats of parameter tables), the crop ("Invalid preview crop"), the texture
+// and dispatch limits ("Preview exceeds GPU texture limits").
+base::Status check_present_region(GpuDevice& gpu, const DevelopSource& source,
+                                  std::size_t own_tables, std::size_t profile_tables,
+                                  const PreviewCrop& crop, const base::CancelFlag& cancel);
+// The validation, internal and out-of-memory scopes a present runs under, opened in that order;
+// closing them gives the first error caught in pop order (out of memory, then internal, then
+// validation) and clears the GPU caches when one was.
+void open_present_scopes(GpuDevice& gpu);
+std::optional<std::string> close_present_scopes(GpuDevice& gpu);
+
+// The checks and error scopes every preview present shares: check_present_region, then `present`
+// (a callable giving a base::Result<PresentedFrame>) under the three scopes; a caught error
+// becomes the answer.
+template <class Present>
 base::Result<PresentedFrame> present_in_error_scopes(
     GpuDevice& gpu, const DevelopSource& source, std::size_t own_tables, std::size_t profile_tables,
-    const PreviewCrop& crop, const base::CancelFlag& cancel,
-    const std::function<base::Result<PresentedFrame>()>& present);
+    const PreviewCrop& crop, const base::CancelFlag& cancel, Present&& present) {
+  TREVANOKE_TRY(check_present_region(gpu, source, own_tables, profile_tables, crop, cancel));
+  open_present_scopes(gpu);
+  base::Result<PresentedFrame> presented = present();
+  if (std::optional<std::string> caught = close_present_scopes(gpu)) {
+    return base::fail(base::ErrorKind::kOther, *caught);
+  }
+  return presented;
+}
 
 }  // namespace trevanoke::engine

@@ -91,10 +91,6 @@ base::Status check_space(const RenderContext* context, OutputSpace space) {
 
 // The masks of a region: the weights (cached in the workspace when a cache is given), then the
 // masks' local Texture on the samples.
-struct MaskedSamples {
-  std::shared_ptr<const MaskWeights> masks;
-  std::shared_ptr<const RegionSamples> samples;
-};
 }  // namespace
 
 base::Result<std::shared_ptr<const MaskWeights>> region_mask_weights(
@@ -203,6 +199,36 @@ ToneRequest render_tone_request(const RenderPhoto& photo, const MeasurementCopy*
   return request;
 }
 
+base::Result<RegionDevelop> region_develop(const RenderPhoto& photo, const MeasurementCopy* copy,
+                                           const model::Recipe& recipe, const MaskWeights* masks,
+                                           PixelTap mode, OutputSpace space,
+                                           const RenderServices& services) {
+  const ToneRequest request = render_tone_request(photo, copy, services);
+  if (!request.photo) {
+    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
+  }
+  RegionDevelop out;
+  out.request = request;
+  out.setup = profile_render_setup(*request.photo, recipe);
+  const bool local_tone = masks != nullptr && sets_local_tone(*masks);
+  out.stages = tone_stage(request, recipe, out.setup, local_tone, services.accelerator);
+  out.stages.tap = mode;
+  out.stages.output_space = static_cast<uint8_t>(space);
+  if (masks != nullptr && photo.facts) {
+    out.wb_slopes = local_white_balance_slopes(*photo.facts, recipe, services.profiles);
+  }
+  return out;
+}
+
+base::Result<MaskedSamples> sampled_masks_and_texture(
+    const RenderPhoto& photo, const MeasurementCopy& copy, const model::Recipe& recipe,
+    const Geometry& geometry, const RenderRegion& region, float spread,
+    std::shared_ptr<const RegionSamples> samples, const base::CancelFlag* cancel,
+    RenderContext* context, const RenderServices& services) {
+  return masks_and_texture(photo, copy, recipe, geometry, region, spread, std::move(samples),
+                           cancel, context, services);
+}
+
 FloatRgbImage float_image(StagePixels&& stage) {
   FloatRgbImage out;
   out.width = stage.width;
@@ -297,37 +323,19 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
   return std::shared_ptr<const RegionSamples>(std::move(out));
 }
 
-base::Result<ToneRowsSetup> tone_rows_setup(const RenderPhoto& photo, const MeasurementCopy* copy,
-                                            const model::Recipe& recipe, const MaskWeights* masks,
-                                            PixelTap mode, OutputSpace space,
-                                            const RenderServices& services) {
-  const bool local_tone = masks != nullptr && sets_local_tone(*masks);
-  const ToneRequest request = render_tone_request(photo, copy, services);
-  if (!request.photo) {
-    return base::fail(base::ErrorKind::kInvalid, "The photo has no pixels to develop");
-  }
-  ToneRowsSetup out{profile_render_setup(*request.photo, recipe), {}, request};
-  out.stages = tone_stage(request, recipe, out.setup, local_tone, services.accelerator);
-  out.stages.tap = mode;
-  out.stages.output_space = static_cast<uint8_t>(space);
-  return out;
-}
-
 base::Result<StagePixels> render_tone_rows(
     const RenderPhoto& photo, const MeasurementCopy* copy, const model::Recipe& recipe,
     const RegionSamples& samples, const base::CancelFlag* cancel, const MaskWeights* masks,
     PixelTap mode, OutputSpace space, const RenderServices& services, const GpuDevelopStep* gpu,
     std::shared_ptr<const void> samples_owner, StageCache* cache) {
   const bool local_tone = masks != nullptr && sets_local_tone(*masks);
-  TREVANOKE_ASSIGN_OR_RETURN(ToneRowsSetup tone,
-                             tone_rows_setup(photo, copy, recipe, masks, mode, space, services));
-  const ToneRequest& request = tone.request;
-  const ProfileRenderSetup& setup = tone.setup;
-  PixelStages& stages = tone.stages;
+  TREVANOKE_ASSIGN_OR_RETURN(const RegionDevelop develop,
+                             region_develop(photo, copy, recipe, masks, mode, space, services));
+  const ToneRequest& request = develop.request;
+  const ProfileRenderSetup& setup = develop.setup;
+  const PixelStages& stages = develop.stages;
   PixelContext context{recipe, stages, setup};
-  if (masks != nullptr && photo.facts) {
-    context.wb_slopes = local_white_balance_slopes(*photo.facts, recipe, services.profiles);
-  }
+  context.wb_slopes = develop.wb_slopes;
   const std::size_t count = std::size_t{samples.width} * samples.height;
   if (samples.samples.size() < 3 * count || samples.positions.size() < 2 * count ||
       (masks != nullptr && masks->weights()->size() < count * masks->mask_count())) {

@@ -10,6 +10,7 @@
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
+#include "trevanoke/engine/pixel/pixel_stages.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/render_context.h"
 #include "trevanoke/engine/tone/tone_records.h"
@@ -38,6 +39,32 @@ base::Status check_viewport_region(const Geometry& geometry, const RenderRegion&
 ToneRequest render_tone_request(const RenderPhoto& photo, const MeasurementCopy* copy,
                                 const RenderServices& services);
 
+// The develop set-up of a region as the CPU develop uses it: the profile set-up and the tone
+// stage over the measurement copy's photo and reduced copies (with the masks' local-tone flag),
+// the tap and the space, and the masks' white-balance slopes when masks are given.
+struct RegionDevelop {
+  ProfileRenderSetup setup;
+  PixelStages stages;
+  std::array<float, 6> wb_slopes{};
+  ToneRequest request;  // what the tone stage was asked
+};
+base::Result<RegionDevelop> region_develop(const RenderPhoto& photo, const MeasurementCopy* copy,
+                                           const model::Recipe& recipe, const MaskWeights* masks,
+                                           PixelTap mode, OutputSpace space,
+                                           const RenderServices& services);
+
+// A sampled region's masks (their weights kept in the workspace's cache when a context is given)
+// and the samples with the recipe's Texture and the masks' local Texture applied.
+struct MaskedSamples {
+  std::shared_ptr<const MaskWeights> masks;
+  std::shared_ptr<const RegionSamples> samples;
+};
+base::Result<MaskedSamples> sampled_masks_and_texture(
+    const RenderPhoto& photo, const MeasurementCopy& copy, const model::Recipe& recipe,
+    const Geometry& geometry, const RenderRegion& region, float spread,
+    std::shared_ptr<const RegionSamples> samples, const base::CancelFlag* cancel,
+    RenderContext* context, const RenderServices& services);
+
 // The sampler of the photo with the recipe: the lens set-up's when the services have one, else
 // the tone services' lens model alone; none without a lens model.
 std::optional<Sampler> render_sampler(const RenderPhoto& photo, const model::Recipe& recipe,
@@ -56,20 +83,6 @@ base::Result<std::shared_ptr<const RegionSamples>> sample_viewport_region(
     const RenderPhoto& photo, const model::Recipe& recipe, const Geometry& geometry,
     const RenderRegion& region, float spread, const base::CancelFlag* cancel,
     const RenderServices& services, const TonePhoto* sampled = nullptr);
-
-// What render_tone_rows develops a region with: the profile set-up and the tone stage over the
-// measurement copy's photo and reduced copies (with the local-tone flag of masks that change
-// Shadows or Highlights), the mode (the tap) and the space. "The photo has no pixels to
-// develop" without a photo.
-struct ToneRowsSetup {
-  ProfileRenderSetup setup;
-  PixelStages stages;
-  ToneRequest request;
-};
-base::Result<ToneRowsSetup> tone_rows_setup(const RenderPhoto& photo, const MeasurementCopy* copy,
-                                            const model::Recipe& recipe, const MaskWeights* masks,
-                                            PixelTap mode, OutputSpace space,
-                                            const RenderServices& services);
 
 // The masks' weights of a region: through the workspace's cache when a render context is given;
 // a range mask reads the colours of the sampled region developed without masks, so without

@@ -6,6 +6,22 @@
 
 namespace trevanoke::engine {
 
+std::optional<PixelParams> gpu_pixel_params(const model::Recipe& recipe, const PixelStages& stages,
+                                            const ProfileRenderSetup& setup, OutputSpace space,
+                                            const MaskWeights* masks,
+                                            const std::array<float, 6>& wb_slopes) {
+  std::optional<PixelParams> params = assemble_pixel_params(recipe, stages, setup);
+  if (!params) return std::nullopt;
+  params->render_space = static_cast<std::uint8_t>(space);
+  std::span<const LocalVector> adjustments;
+  if (masks != nullptr && masks->mask_count() > 0) {
+    adjustments = masks->adjustments();
+    attach_develop_masks(*params, masks->packed(), adjustments, wb_slopes);
+  }
+  if (develop_program_declines(stages, *params, adjustments)) return std::nullopt;
+  return params;
+}
+
 GpuDevelopStep gpu_develop_step(PreviewGpu& gpu) {
   return [&gpu](const GpuDevelopRequest& r) -> std::optional<FloatRgbImage> {
     auto* device = dynamic_cast<VulkanPreviewDevice*>(gpu.device.get());
@@ -14,15 +30,9 @@ GpuDevelopStep gpu_develop_step(PreviewGpu& gpu) {
       return std::nullopt;
     }
     GpuContext& context = device->context();
-    std::optional<PixelParams> params = assemble_pixel_params(*r.recipe, *r.stages, *r.setup);
+    const std::optional<PixelParams> params =
+        gpu_pixel_params(*r.recipe, *r.stages, *r.setup, r.space, r.masks, r.wb_slopes);
     if (!params) return std::nullopt;
-    params->render_space = static_cast<std::uint8_t>(r.space);
-    std::span<const LocalVector> adjustments;
-    if (r.masks != nullptr && r.masks->mask_count() > 0) {
-      adjustments = r.masks->adjustments();
-      attach_develop_masks(*params, r.masks->packed(), adjustments, r.wb_slopes);
-    }
-    if (develop_program_declines(*r.stages, *params, adjustments)) return std::nullopt;
     const RegionSamples& s = *r.samples;
     // Without an owner the buffers are made for this render only.
     std::shared_ptr<const void> owner =

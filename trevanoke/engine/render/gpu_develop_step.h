@@ -9,6 +9,14 @@
 
 namespace trevanoke::engine {
 
+// The develop program's pixel parameters for stages the CPU develop would use: the parameters
+// of the recipe's stages in the space, with the masks' packed weights, adjustment vectors and
+// white-balance slopes; none when they cannot be built or the program declines them.
+std::optional<PixelParams> gpu_pixel_params(const model::Recipe& recipe, const PixelStages& stages,
+                                            const ProfileRenderSetup& setup, OutputSpace space,
+                                            const MaskWeights* masks,
+                                            const std::array<float, 6>& wb_slopes);
+
 // The step over the renderer's GPU (which must outlive it). None (the CPU develops) when the GPU
 // is off or not a Vulkan device, the parameters cannot be built, the program declines the
 // stages, or the device gives no result; a failure that turned the device's context off turns

@@ -361,6 +361,11 @@ base::Result<RenderOutput> render_quality(const QualityRequest& request,
       build_measurement_copy(retouched.tone, recipe, plan.scale, cancel,
                              context != nullptr ? &context->stages.stages : nullptr));
   if (!copy) return base::fail(base::ErrorKind::kOther, std::string(kNoMeasurementCopy));
+  if (context != nullptr && full_size) {
+    TREVANOKE_ASSIGN_OR_RETURN(std::optional<RenderOutput> gpu,
+                               render_rows(*context, stage_request, *copy, services));
+    if (gpu) return std::move(*gpu);
+  }
   if (context != nullptr && context->hdr) {
     return base::fail(base::ErrorKind::kUnsupported, std::string(kHdrNotOnGpu));
   }
@@ -596,6 +601,8 @@ base::Result<std::optional<RenderOutput>> render_from_reduced_copy(
       std::optional<MeasurementCopy> measured,
       build_measurement_copy(copy.tone, recipe, plan.scale, cancel, &context.stages.stages));
   if (!measured) return Answer();
+  TREVANOKE_ASSIGN_OR_RETURN(Answer rows, render_rows(context, request, *measured, services));
+  if (rows) return rows;
   if (context.hdr) return base::fail(base::ErrorKind::kUnsupported, std::string(kHdrNotOnGpu));
   const OutputSpace space = context.stage_space();
   TREVANOKE_ASSIGN_OR_RETURN(

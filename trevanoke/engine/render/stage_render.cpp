@@ -6,6 +6,7 @@
 #include "trevanoke/engine/geometry/sampling_header.h"
 #include "trevanoke/engine/gpu/develop_region.h"
 #include "trevanoke/engine/render/cpu_stage_render.h"
+#include "trevanoke/engine/render/gpu_develop_step.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/preview_renderer.h"
 #include "trevanoke/engine/render/quality_render.h"
@@ -122,11 +123,6 @@ StageInput stage_input_with(uint64_t kind, std::weak_ptr<const void> photo,
 
 namespace {
 
-const base::CancelFlag& flag_or_idle(const base::CancelFlag* cancel) {
-  static const base::CancelFlag kIdle;
-  return cancel != nullptr ? *cancel : kIdle;
-}
-
 bool any_active_mask(std::span<const model::MaskGroup> masks) {
   return std::any_of(masks.begin(), masks.end(),
                      [](const model::MaskGroup& g) { return is_active_mask(g); });
@@ -155,6 +151,11 @@ std::vector<float> sampling_header(const RenderPhoto& photo, const Geometry& geo
 }
 
 }  // namespace
+
+const base::CancelFlag& flag_or_idle(const base::CancelFlag* cancel) {
+  static const base::CancelFlag kIdle;
+  return cancel != nullptr ? *cancel : kIdle;
+}
 
 base::Result<std::optional<RenderOutput>> render_gpu_view(
     const RenderPhoto& photo, const model::Recipe& recipe, const Geometry& geometry,
@@ -200,10 +201,10 @@ base::Result<std::optional<RenderOutput>> render_gpu_view(
   return render_stages(context, request, services);
 }
 
-base::Result<std::optional<RenderOutput>> render_stages(RenderContext& context,
-                                                        const StageRenderRequest& request,
-                                                        const RenderServices& services) {
-  using Answer = std::optional<RenderOutput>;
+base::Result<std::optional<model::ValidRecipe>> stage_render_gate(RenderContext& context,
+                                                                  const StageRenderRequest& request,
+                                                                  const RenderServices& services) {
+  using Answer = std::optional<model::ValidRecipe>;
   // A display (or a judge-only render) and a GPU that is on.
   const bool judge_only = context.present_without_display;
   if (context.preview == nullptr || (context.display == nullptr && !judge_only) ||
@@ -222,62 +223,42 @@ base::Result<std::optional<RenderOutput>> render_stages(RenderContext& context,
   const uint64_t mask_bytes = photo->coverage ? photo->coverage->cells.size() : 0;
   if (!photo_fits_device(pixels, mask_bytes, limits)) return Answer();
   // The preview's own limits, and no second marker.
-  const RenderRegion& expanded = request.expanded;
-  const RenderRegion& inner = request.inner;
-  if (!preview_fits_gpu_limits(gpu.on(), limits, expanded.width, expanded.height, inner.width,
-                               inner.height, judge_only) ||
+  if (!preview_fits_gpu_limits(gpu.on(), limits, request.expanded.width, request.expanded.height,
+                               request.inner.width, request.inner.height, judge_only) ||
       gpu.second_marker) {
     return Answer();
   }
   // The recipe without sharpening must validate.
-  TREVANOKE_ASSIGN_OR_RETURN(const model::ValidRecipe unsharpened,
+  TREVANOKE_ASSIGN_OR_RETURN(model::ValidRecipe unsharpened,
                              model::ValidRecipe::unsharpened(*request.recipe));
-  const model::Recipe& stage = *unsharpened;
-  // The develop shader renders the recipe, and no mask needs the CPU.
-  if (!gpu_develop_possible(stage, *request.photo, context.hdr, services.profiles)) {
+  // The develop shader renders the recipe (HDR renders are the CPU's), and no mask needs the
+  // CPU.
+  if (context.hdr ||
+      !gpu_develop_possible(*unsharpened, *request.photo, context.hdr, services.profiles)) {
     return Answer();
   }
-  // The paths checked against the CPU render: SDR without masks, Texture, lens corrections or
-  // a transparency mask; the others render on the CPU.
-  if (context.hdr || any_active_mask(stage.masks) || stage.effects.texture != 0.0f ||
-      photo->coverage != nullptr || render_sampler(*photo, stage, services)) {
-    return Answer();
-  }
-  // The reduced copies and the tone stage as the CPU develop of the region builds them.
-  TREVANOKE_ASSIGN_OR_RETURN(
-      const std::optional<MeasurementCopy> measured,
-      build_measurement_copy(photo->tone, *request.recipe, request.pixel_scale, request.cancel,
-                             &context.stages.stages));
-  if (!measured || measured->texture_photo) return Answer();
-  const ToneRequest tone = render_tone_request(*photo, &*measured, services);
-  if (!tone.photo) return Answer();
-  const ProfileRenderSetup setup = profile_render_setup(*tone.photo, stage);
-  PixelStages stages = tone_stage(tone, stage, setup, false, services.accelerator);
-  const OutputSpace space = context.stage_space();
-  stages.tap = PixelTap::kFinished;
-  stages.output_space = static_cast<uint8_t>(space);
-  std::optional<PixelParams> params = assemble_pixel_params(stage, stages, setup);
-  if (!params) return Answer();
-  params->render_space = static_cast<uint8_t>(space);
-  if (develop_program_declines(stages, *params, {})) return Answer();
-  // The key and the sampling header of the expanded region.
-  const PreviewRegion region{expanded.left, expanded.top, expanded.width, expanded.height};
-  const StageInput key =
-      stage_input_with(0, photo->identity(), stage, *request.geometry, region, request.spread);
-  const std::vector<float> header =
-      sampling_header(*photo, *request.geometry, expanded, request.spread);
+  return Answer(std::move(unsharpened));
+}
+
+base::Result<std::optional<RenderOutput>> present_stage(
+    RenderContext& context, const StageRenderRequest& request, const PixelParams& params,
+    std::shared_ptr<const RegionSamples> samples) {
+  using Answer = std::optional<RenderOutput>;
+  PreviewGpu& gpu = *context.preview;
+  const RenderRegion& expanded = request.expanded;
+  const RenderRegion& inner = request.inner;
+  const bool judge_only = context.present_without_display;
   const std::size_t tables =
-      params->tables.size() + (params->profile_tables ? params->profile_tables->tables.size() : 0);
+      params.tables.size() + (params.profile_tables ? params.profile_tables->tables.size() : 0);
   if (!gpu.on() || !present_fits_device(expanded.width, expanded.height, tables, inner.width,
-                                        inner.height, judge_only, limits)) {
+                                        inner.height, judge_only, gpu.device->limits())) {
     return Answer();
   }
   const base::CancelFlag& cancel = flag_or_idle(request.cancel);
-  if (!gpu.device->sample_resident_region(key, photo->tone, header, cancel)) return Answer();
-  // The present of the sampled region.
   PresentRequest present;
-  present.source = {expanded.width, expanded.height, true};
-  present.params = &*params;
+  present.source = {expanded.width, expanded.height, samples == nullptr};
+  present.samples = std::move(samples);
+  present.params = &params;
   present.recipe = request.recipe;
   present.inner = {inner.left,         inner.top,          inner.width,
                    inner.height,       request.expanded_x, request.expanded_y,
@@ -298,6 +279,55 @@ base::Result<std::optional<RenderOutput>> render_stages(RenderContext& context,
       gpu, request.cancel, [&] { return present_preview_on_gpu(*gpu.device, present, cancel); });
   if (!frame) return Answer();
   return Answer(box_gpu_frame_output(std::move(*frame)));
+}
+
+base::Result<std::optional<RenderOutput>> render_stages(RenderContext& context,
+                                                        const StageRenderRequest& request,
+                                                        const RenderServices& services) {
+  using Answer = std::optional<RenderOutput>;
+  TREVANOKE_ASSIGN_OR_RETURN(const std::optional<model::ValidRecipe> unsharpened,
+                             stage_render_gate(context, request, services));
+  if (!unsharpened) return Answer();
+  const model::Recipe& stage = **unsharpened;
+  const RenderPhoto* photo = request.source != nullptr ? request.source : request.photo;
+  // The paths checked against the CPU render: no masks, Texture, lens corrections or
+  // transparency mask (the render loop over the measurement copy takes those, sampled on the
+  // CPU).
+  if (any_active_mask(stage.masks) || stage.effects.texture != 0.0f || photo->coverage != nullptr ||
+      render_sampler(*photo, stage, services)) {
+    return Answer();
+  }
+  // The reduced copies and the tone stage as the CPU develop of the region builds them.
+  TREVANOKE_ASSIGN_OR_RETURN(
+      const std::optional<MeasurementCopy> measured,
+      build_measurement_copy(photo->tone, *request.recipe, request.pixel_scale, request.cancel,
+                             &context.stages.stages));
+  if (!measured || measured->texture_photo) return Answer();
+  const base::Result<RegionDevelop> develop = region_develop(
+      *photo, &*measured, stage, nullptr, PixelTap::kFinished, context.stage_space(), services);
+  if (!develop) return Answer();
+  const std::optional<PixelParams> params =
+      gpu_pixel_params(stage, develop->stages, develop->setup, context.stage_space(), nullptr, {});
+  if (!params) return Answer();
+  // The key and the sampling header of the expanded region; the photo made resident and the
+  // region sampled there.
+  const RenderRegion& expanded = request.expanded;
+  const PreviewRegion region{expanded.left, expanded.top, expanded.width, expanded.height};
+  const StageInput key =
+      stage_input_with(0, photo->identity(), stage, *request.geometry, region, request.spread);
+  const std::vector<float> header =
+      sampling_header(*photo, *request.geometry, expanded, request.spread);
+  const std::size_t tables =
+      params->tables.size() + (params->profile_tables ? params->profile_tables->tables.size() : 0);
+  if (!context.preview->on() ||
+      !present_fits_device(expanded.width, expanded.height, tables, request.inner.width,
+                           request.inner.height, context.present_without_display,
+                           context.preview->device->limits()) ||
+      !context.preview->device->sample_resident_region(key, photo->tone, header,
+                                                       flag_or_idle(request.cancel))) {
+    return Answer();
+  }
+  return present_stage(context, request, *params, nullptr);
 }
 
 std::optional<FloatRgbImage> finish_preview_on_preview_gpu(PreviewGpu& gpu,

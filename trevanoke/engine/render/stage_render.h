@@ -1,7 +1,8 @@
 // The GPU side of a preview's stage render: the renderer's GPU record, the device operations a
-// preview asks of the GPU code, the limit test of previews, the SDR present under its error
-// scopes, and the failure policy every present step shares. Without a device, or with the
-// device turned off, every step answers not handled and the caller renders on the CPU.
+// preview asks of the GPU code, the limit test of previews, the stage render of a region sampled
+// on the device and the render loop over CPU samples, the SDR present under its error scopes,
+// and the failure policy every present step shares. Without a device, or with the device turned
+// off, every step answers not handled and the caller renders on the CPU.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +16,12 @@
 #include "trevanoke/engine/geometry/render_geometry.h"
 #include "trevanoke/engine/gpu/gpu_preview.h"
 #include "trevanoke/engine/render/clip_judging.h"
+#include "trevanoke/engine/render/measurement_copy_bundle.h"
 #include "trevanoke/engine/render/preview_render_loop.h"
 #include "trevanoke/engine/render/render_context.h"
 #include "trevanoke/engine/render/render_finishing.h"
 #include "trevanoke/engine/tone/pixel_params.h"
+#include "trevanoke/model/recipe_validation.h"
 
 namespace trevanoke::engine {
 
@@ -36,6 +39,8 @@ struct InnerRecord {
 // What one present step is given; the GPU code reads the parts its step needs.
 struct PresentRequest {
   DevelopSource source;
+  // The samples of a region sampled on the CPU (a source that is not the resident photo).
+  std::shared_ptr<const RegionSamples> samples;
   const PixelParams* params = nullptr;
   const model::Recipe* recipe = nullptr;
   InnerRecord inner;
@@ -174,6 +179,33 @@ base::Result<RenderRegion> checked_view_region(const PreviewView& view, uint32_t
 base::Result<std::optional<RenderOutput>> render_stages(RenderContext& context,
                                                         const StageRenderRequest& request,
                                                         const RenderServices& services);
+
+// Steps 1 to 5 of the stage render, shared with the render loop over the measurement copy: the
+// recipe with sharpening 0, checked (its error is the answer), or none when the device or the
+// recipe rules the GPU out.
+base::Result<std::optional<model::ValidRecipe>> stage_render_gate(RenderContext& context,
+                                                                  const StageRenderRequest& request,
+                                                                  const RenderServices& services);
+
+// The present of a developed region under the present policy: the fit check, then the frame (or
+// the judged histogram alone for a judge-only render) of the region sampled on the device last
+// (`samples` null) or of samples handed over from the CPU. None when it does not fit or fails.
+base::Result<std::optional<RenderOutput>> present_stage(
+    RenderContext& context, const StageRenderRequest& request, const PixelParams& params,
+    std::shared_ptr<const RegionSamples> samples);
+
+// The render loop over the measurement copy (preview_render_loop.cpp), the GPU path a render
+// tries after the stage render declines: the stage render's gate, then the region sampled on the
+// CPU (kept in the workspace's sample cache), its masks and Texture as the CPU render makes
+// them, the develop set-up of the CPU develop, and the present of those samples. Local detail
+// masks (sharpness, noise) and what the develop program declines go to the CPU (not handled).
+base::Result<std::optional<RenderOutput>> render_rows(RenderContext& context,
+                                                      const StageRenderRequest& request,
+                                                      const MeasurementCopy& copy,
+                                                      const RenderServices& services);
+
+// The cancel flag, or a flag never set.
+const base::CancelFlag& flag_or_idle(const base::CancelFlag* cancel);
 
 // The quality render's packed-RGB finish on the renderer's GPU (sharpening with the blur of
 // `sigma`, then the resize to `long_edge`, 0 for none): none when the GPU is off or declines; a

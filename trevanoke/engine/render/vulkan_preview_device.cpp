@@ -204,11 +204,14 @@ bool VulkanPreviewDevice::sample_resident_region(const StageInput& key, const Sh
 base::Result<SdrPresentation> VulkanPreviewDevice::present_sampled(const PresentRequest& request,
                                                                    const GpuPresentRequest& asked,
                                                                    const base::CancelFlag& cancel) {
-  if (!context_.on() || !request.source.resident_photo || sampled_ == nullptr ||
-      request.params == nullptr || request.recipe == nullptr) {
+  if (!context_.on() || request.params == nullptr || request.recipe == nullptr ||
+      (request.source.resident_photo ? sampled_ == nullptr : request.samples == nullptr)) {
     return std::unexpected(not_on_device());
   }
-  if (sampled_->width != request.source.width || sampled_->height != request.source.height) {
+  const uint32_t width = request.source.resident_photo ? sampled_->width : request.samples->width;
+  const uint32_t height =
+      request.source.resident_photo ? sampled_->height : request.samples->height;
+  if (width != request.source.width || height != request.source.height) {
     return base::fail(base::ErrorKind::kInvalid,
                       "The sampled region does not have the develop region's size");
   }
@@ -222,6 +225,17 @@ base::Result<SdrPresentation> VulkanPreviewDevice::present_sampled(const Present
   if (request.threshold_side) {
     side = *request.threshold_side == ClipSide::kHighlights ? ThresholdSide::kHighlights
                                                             : ThresholdSide::kShadows;
+  }
+  if (!request.source.resident_photo) {
+    // Samples handed over from the CPU; their shared record keys the device's buffers.
+    const RegionSamples& s = *request.samples;
+    const std::size_t n = std::size_t{width} * height;
+    if (s.samples.size() < 3 * n || s.positions.size() < 2 * n) {
+      return base::fail(base::ErrorKind::kInvalid, "The sampled region does not have its size");
+    }
+    const CpuRegion region{request.samples, s.samples, s.positions, width, height};
+    return present_sdr_on_gpu(context_, region, *request.params, *request.recipe, geometry, asked,
+                              side, request.judge, srgb_code_lut(), &cancel);
   }
   return present_sdr_on_gpu(context_, sampled_, *request.params, *request.recipe, geometry, asked,
                             side, request.judge, srgb_code_lut(), &cancel);
