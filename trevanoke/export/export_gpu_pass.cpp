@@ -454,7 +454,7 @@ std::variant<std::optional<DeviceBands>, ExportPhotoFailure> device_bands(
     }
   }
   auto tone = engine::region_develop(p.retouched, &p.copy, recipe, b.first_masks.get(),
-                                      engine::PixelTap::kFinished, p.space, r.services);
+                                     engine::PixelTap::kFinished, p.space, r.services);
   if (!tone)
     return ExportPhotoFailure{ExportPhotoFailure::Kind::kFailed, 0, tone.error().message,
                               tone.error()};
