@@ -156,10 +156,11 @@ base::Result<StagePixels> plain_stages(const RenderPhoto& photo, const Measureme
                                        const RenderRegion& region, float spread,
                                        const base::CancelFlag* cancel, OutputSpace space,
                                        const RenderServices& services) {
-  const ToneRequest request = render_tone_request(photo, &copy, services);
-  const ProfileRenderSetup setup = profile_render_setup(*request.photo, recipe);
-  PixelStages stages = tone_stage(request, recipe, setup, false, services.accelerator);
-  stages.output_space = static_cast<uint8_t>(space);
+  TREVANOKE_ASSIGN_OR_RETURN(
+      const RegionDevelop develop,
+      region_develop(photo, &copy, recipe, nullptr, PixelTap::kFinished, space, services));
+  const ProfileRenderSetup& setup = develop.setup;
+  const PixelStages& stages = develop.stages;
   TREVANOKE_TRY(check_viewport_region(geometry, region));
   StagePixels out;
   out.width = region.width;
