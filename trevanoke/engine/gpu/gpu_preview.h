@@ -51,7 +51,7 @@ struct HdrPresentTarget {
   std::optional<HdrClippingMarks> marks;  // window frame
   bool highlights = true;                 // threshold view: the side judged (false: shadows)
   bool visualize = false;                 // threshold view: Visualize HDR colours
-  bool frame = false;                     // threshold view: read the frame back
+  bool frame = false;                     // threshold view and window frame: read it back
   std::uint8_t variant = 0;               // the present request's variant byte
 };
 // The HDR presentation's options as the renderers hand them on: its target.

@@ -80,7 +80,29 @@ base::Result<HdrPresentPipelines*> hdr_pipelines_of(PresentPipelines& present,
   return static_cast<HdrPresentPipelines*>(present.hdr.get());
 }
 
+// The row pitch of a half-float RGBA texture's readback: 8 bytes a texel, rounded up to 256.
+std::uint32_t half_row_bytes(std::uint32_t width) {
+  const std::uint64_t row = std::uint64_t{width} * 8;
+  return static_cast<std::uint32_t>((row + 255) / 256 * 256);
+}
+
 }  // namespace
+
+float float_from_half(std::uint16_t half) {
+  const std::uint32_t sign = std::uint32_t{half & 0x8000u} << 16;
+  const std::uint32_t exponent = (half >> 10) & 0x1fu;
+  std::uint32_t mantissa = half & 0x3ffu;
+  if (exponent == 0x1f) return std::bit_cast<float>(sign | 0x7f800000u | mantissa << 13);
+  if (exponent != 0) return std::bit_cast<float>(sign | (exponent + 112) << 23 | mantissa << 13);
+  if (mantissa == 0) return std::bit_cast<float>(sign);
+  // A subnormal half: normalise it.
+  std::uint32_t e = 113;
+  while ((mantissa & 0x400u) == 0) {
+    mantissa <<= 1;
+    --e;
+  }
+  return std::bit_cast<float>(sign | e << 23 | (mantissa & 0x3ffu) << 13);
+}
 
 float hdr_crushed_below() {
   const auto encode = [](float x) {
@@ -196,11 +218,19 @@ base::Result<HdrPresentation> present_hdr_region(
   gpu::Buffer master_readback;
   std::optional<TextureReadback> frame_back;
   CachedBuffer frame_slot;  // "Frame readback" is made per present
+  const std::uint32_t half_row = half_row_bytes(crop.width);
   if (target.output == HdrOutput::kMaster) {
     TREVANOKE_ASSIGN_OR_RETURN(
         master_readback,
         device.create_buffer("HDR master readback", 12 * n, gpu::kMapRead | gpu::kCopyDst));
     commands.copy(developed.output, 0, master_readback, 0, 12 * n);
+  } else if (to_frame && target.frame) {
+    // The window frame's half-float texels, at a row pitch of 8 bytes a texel rounded to 256.
+    TREVANOKE_ASSIGN_OR_RETURN(
+        master_readback,
+        device.create_buffer("Frame readback", std::uint64_t{half_row} * crop.height,
+                             gpu::kMapRead | gpu::kCopyDst));
+    commands.copy_image_to_buffer(leased->slot->texture, master_readback, 0, half_row);
   } else if (to_view && target.frame) {
     TREVANOKE_ASSIGN_OR_RETURN(
         frame_back, copy_texture_for_readback(device, commands, leased->slot->texture, frame_slot,
@@ -233,9 +263,26 @@ base::Result<HdrPresentation> present_hdr_region(
       if (cancelled(cancel)) return std::unexpected(superseded());
       return HdrPresentation(std::move(image));
     }
-    case HdrOutput::kWindowFrame:
+    case HdrOutput::kWindowFrame: {
+      HdrWindowFrame shown{std::move(*leased), crop.width, crop.height, {}};
+      if (target.frame) {
+        TREVANOKE_ASSIGN_OR_RETURN(
+            std::vector<std::byte> bytes,
+            device.read_mapped(master_readback, 0, std::uint64_t{half_row} * crop.height));
+        shown.readback.resize(std::size_t{crop.width} * crop.height * 4);
+        for (std::uint32_t y = 0; y < crop.height; ++y) {
+          const std::byte* row = bytes.data() + std::size_t{y} * half_row;
+          float* out = shown.readback.data() + std::size_t{y} * crop.width * 4;
+          for (std::size_t i = 0; i < std::size_t{crop.width} * 4; ++i) {
+            std::uint16_t half = 0;
+            std::memcpy(&half, row + 2 * i, 2);
+            out[i] = float_from_half(half);
+          }
+        }
+      }
       if (cancelled(cancel)) return std::unexpected(superseded());
-      return HdrPresentation(HdrWindowFrame{std::move(*leased)});
+      return HdrPresentation(std::move(shown));
+    }
     case HdrOutput::kThresholdView:
       break;
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
@@ -36,17 +37,24 @@ gpu::ParamBlock hdr_present_params(std::uint32_t width, std::uint32_t height,
                                    const PresentInputs& finishing, const model::Recipe& recipe,
                                    const HdrPresentTarget& target);
 
-// A window frame: the leased HdrFrame slot.
+// A window frame: the leased HdrFrame slot, and its half-float texels read back as RGBA floats
+// (rows top to bottom without padding) when the target asks for the frame.
 struct HdrWindowFrame {
   LeasedSlot frame;
+  std::uint32_t width = 0, height = 0;
+  std::vector<float> readback;
 };
+
+// A half-float (IEEE binary16) value as a float.
+float float_from_half(std::uint16_t half);
 using HdrPresentation = std::variant<RgbImage, HdrWindowFrame, SdrPresentation>;
 
 // The present of a region sampled on the device with the HDR parameters; the result's kind is
 // the target's (master: crop_w × crop_h limited master pixels, NaN where the photo leaves no
-// sample; window frame; threshold view with its frame read back when asked and an all-zero
-// histogram). `codes` are the CPU histogram's, for the present objects the first present of a
-// context builds. "Render superseded" when cancelled before the submission or after the wait.
+// sample; window frame, its texels read back when asked; threshold view with its frame read back
+// when asked and an all-zero histogram). `codes` are the CPU histogram's, for the present objects
+// the first present of a context builds. "Render superseded" when cancelled before the submission
+// or after the wait.
 base::Result<HdrPresentation> present_hdr_on_gpu(
     GpuContext& context, const std::shared_ptr<const SampledRegion>& region,
     const PixelParams& params, const model::Recipe& recipe, const PresentGeometry& geometry,

@@ -76,7 +76,8 @@ base::Result<std::optional<RenderOutput>> render_rows(RenderContext& context,
   // The device and the recipe may take the render, before any work.
   TREVANOKE_ASSIGN_OR_RETURN(const std::optional<model::ValidRecipe> unsharpened,
                              stage_render_gate(context, request, services));
-  if (!unsharpened) return Answer();
+  // HDR masters present the region sampled on the device only (the stage render's path).
+  if (!unsharpened || context.hdr) return Answer();
   const model::Recipe& stage = **unsharpened;
   const RenderPhoto& photo = request.source != nullptr ? *request.source : *request.photo;
   const Geometry& geometry = *request.geometry;

@@ -58,9 +58,15 @@ bool photo_fits_device(uint64_t pixels, uint64_t mask_bytes, const GpuLimits& li
          mask_bytes <= limits.max_storage_binding_size;
 }
 
-base::Result<PresentedFrame> present_preview_on_gpu(PreviewGpuDevice& device,
-                                                    const PresentRequest& request,
-                                                    const base::CancelFlag& cancel) {
+namespace {
+
+// The checks every present step makes first (the develop region, "Invalid preview crop" for an
+// empty crop or output size or one outside the region, the texture and dispatch limits), then
+// the step under the device's validation, internal and out-of-memory scopes; an error a scope
+// caught becomes the answer.
+template <class T, class Step>
+base::Result<T> checked_present(PreviewGpuDevice& device, const PresentRequest& request,
+                                const base::CancelFlag& cancel, Step&& step) {
   const InnerRecord& inner = request.inner;
   const std::size_t own = request.params != nullptr ? request.params->tables.size() : 0;
   const std::size_t profile = request.params != nullptr && request.params->profile_tables
@@ -71,8 +77,43 @@ base::Result<PresentedFrame> present_preview_on_gpu(PreviewGpuDevice& device,
     return base::fail(base::ErrorKind::kInvalid, "Invalid preview crop");
   }
   const PreviewCrop crop{inner.x, inner.y, inner.width, inner.height};
-  return present_in_error_scopes(device, request.source, own, profile, crop, cancel,
-                                 [&] { return device.present_sdr(request, cancel); });
+  TREVANOKE_TRY(check_present_region(device, request.source, own, profile, crop, cancel));
+  open_present_scopes(device);
+  base::Result<T> presented = step();
+  if (std::optional<std::string> caught = close_present_scopes(device)) {
+    return base::fail(base::ErrorKind::kOther, *caught);
+  }
+  return presented;
+}
+
+}  // namespace
+
+base::Result<PresentedFrame> present_preview_on_gpu(PreviewGpuDevice& device,
+                                                    const PresentRequest& request,
+                                                    const base::CancelFlag& cancel) {
+  return checked_present<PresentedFrame>(device, request, cancel,
+                                         [&] { return device.present_sdr(request, cancel); });
+}
+
+base::Result<PresentedFrame> present_threshold_on_gpu(PreviewGpuDevice& device,
+                                                      const PresentRequest& request,
+                                                      const base::CancelFlag& cancel) {
+  return checked_present<PresentedFrame>(device, request, cancel,
+                                         [&] { return device.present_threshold(request, cancel); });
+}
+
+base::Result<PresentedFrame> present_window_on_gpu(PreviewGpuDevice& device,
+                                                   const PresentRequest& request,
+                                                   const base::CancelFlag& cancel) {
+  return checked_present<PresentedFrame>(device, request, cancel,
+                                         [&] { return device.present_window(request, cancel); });
+}
+
+base::Result<FloatRgbImage> present_master_on_gpu(PreviewGpuDevice& device,
+                                                  const PresentRequest& request,
+                                                  const base::CancelFlag& cancel) {
+  return checked_present<FloatRgbImage>(device, request, cancel,
+                                        [&] { return device.present_master(request, cancel); });
 }
 
 base::Result<RenderRegion> checked_view_region(const PreviewView& view, uint32_t out_width,
@@ -148,6 +189,17 @@ std::vector<float> sampling_header(const RenderPhoto& photo, const Geometry& geo
   header[55] = photo.xtrans ? 1.0f : 0.0f;
   header.insert(header.end(), tables.begin(), tables.end());
   return header;
+}
+
+// The develop program's parameters of an HDR master's stages in the space: none when they
+// cannot be built or the program declines them.
+std::optional<PixelParams> hdr_stage_params(const model::Recipe& recipe,
+                                            const RegionDevelop& develop, OutputSpace space) {
+  std::optional<PixelParams> params = hdr_pixel_params(recipe, develop.stages, develop.setup);
+  if (!params) return std::nullopt;
+  params->render_space = static_cast<uint8_t>(space);
+  if (develop_program_declines(develop.stages, *params, {})) return std::nullopt;
+  return params;
 }
 
 }  // namespace
@@ -231,14 +283,53 @@ base::Result<std::optional<model::ValidRecipe>> stage_render_gate(RenderContext&
   // The recipe without sharpening must validate.
   TREVANOKE_ASSIGN_OR_RETURN(model::ValidRecipe unsharpened,
                              model::ValidRecipe::unsharpened(*request.recipe));
-  // The develop shader renders the recipe (HDR renders are the CPU's), and no mask needs the
-  // CPU.
-  if (context.hdr ||
-      !gpu_develop_possible(*unsharpened, *request.photo, context.hdr, services.profiles)) {
+  // The develop shader renders the recipe (an HDR render's when the per-pixel develop alone
+  // gives its master), and no mask needs the CPU.
+  if (!gpu_develop_possible(*unsharpened, *request.photo, context.hdr, services.profiles)) {
     return Answer();
   }
   return Answer(std::move(unsharpened));
 }
+
+namespace {
+
+// The HDR present of the region sampled on the device by the renderer's present mode: 0 the
+// limited master read back (HDR pixels for the CPU view), 1 the threshold view of the GPU
+// record's side, headroom and HDR display mode (a frame), 2 the window frame at the display
+// headroom with the renderer's presentation options (an HDR master). A judge-only render, CPU
+// samples and a step that fails (under the present policy) are not handled.
+base::Result<std::optional<RenderOutput>> present_hdr_stage(const RenderContext& context,
+                                                            PresentRequest& present,
+                                                            const base::CancelFlag* cancel) {
+  using Answer = std::optional<RenderOutput>;
+  PreviewGpu& gpu = *context.preview;
+  if (context.present_without_display || !present.source.resident_photo) return Answer();
+  PreviewGpuDevice& device = *gpu.device;
+  const base::CancelFlag& flag = flag_or_idle(cancel);
+  present.peak = context.peak;
+  present.headroom = gpu.headroom;
+  if (gpu.present_mode == 0) {
+    std::optional<FloatRgbImage> master = run_present_step<FloatRgbImage>(
+        gpu, cancel, [&] { return present_master_on_gpu(device, present, flag); });
+    if (!master) return Answer();
+    return Answer(RenderOutput(OutputHdrPixels{std::move(*master)}));
+  }
+  if (gpu.present_mode == 1) {
+    present.threshold_side = gpu.threshold_side;
+    present.hdr_display_mode = gpu.hdr_display_mode.value_or(0);
+    std::optional<PresentedFrame> view = run_present_step<PresentedFrame>(
+        gpu, cancel, [&] { return present_threshold_on_gpu(device, present, flag); });
+    if (!view) return Answer();
+    return Answer(box_gpu_frame_output(std::move(*view)));
+  }
+  present.present_options = context.present_options;
+  std::optional<PresentedFrame> frame = run_present_step<PresentedFrame>(
+      gpu, cancel, [&] { return present_window_on_gpu(device, present, flag); });
+  if (!frame) return Answer();
+  return Answer(box_gpu_hdr_output(std::move(*frame)));
+}
+
+}  // namespace
 
 base::Result<std::optional<RenderOutput>> present_stage(
     RenderContext& context, const StageRenderRequest& request, const PixelParams& params,
@@ -267,6 +358,7 @@ base::Result<std::optional<RenderOutput>> present_stage(
   present.display = context.display;
   present.threshold_side = context.threshold_side;
   present.judge = context.judge;
+  if (context.hdr) return present_hdr_stage(context, present, request.cancel);
   if (judge_only) {
     std::optional<Histogram> counts = run_present_step<Histogram>(
         gpu, request.cancel, [&] { return gpu.device->judge(present, cancel); });
@@ -275,8 +367,11 @@ base::Result<std::optional<RenderOutput>> present_stage(
     *out.counts = *counts;
     return Answer(RenderOutput(std::move(out)));
   }
-  std::optional<PresentedFrame> frame = run_present_step<PresentedFrame>(
-      gpu, request.cancel, [&] { return present_preview_on_gpu(*gpu.device, present, cancel); });
+  // A threshold view writes the judged side's view in place of the photo.
+  std::optional<PresentedFrame> frame = run_present_step<PresentedFrame>(gpu, request.cancel, [&] {
+    return present.threshold_side ? present_threshold_on_gpu(*gpu.device, present, cancel)
+                                  : present_preview_on_gpu(*gpu.device, present, cancel);
+  });
   if (!frame) return Answer();
   return Answer(box_gpu_frame_output(std::move(*frame)));
 }
@@ -307,7 +402,9 @@ base::Result<std::optional<RenderOutput>> render_stages(RenderContext& context,
       *photo, &*measured, stage, nullptr, PixelTap::kFinished, context.stage_space(), services);
   if (!develop) return Answer();
   const std::optional<PixelParams> params =
-      gpu_pixel_params(stage, develop->stages, develop->setup, context.stage_space(), nullptr, {});
+      context.hdr ? hdr_stage_params(stage, *develop, context.stage_space())
+                  : gpu_pixel_params(stage, develop->stages, develop->setup, context.stage_space(),
+                                     nullptr, {});
   if (!params) return Answer();
   // The key and the sampling header of the expanded region; the photo made resident and the
   // region sampled there.

@@ -129,6 +129,17 @@ bool photo_fits_device(uint64_t pixels, uint64_t mask_bytes, const GpuLimits& li
 base::Result<PresentedFrame> present_preview_on_gpu(PreviewGpuDevice& device,
                                                     const PresentRequest& request,
                                                     const base::CancelFlag& cancel);
+// The device's threshold view, HDR window frame and HDR master under the same checks and error
+// scopes.
+base::Result<PresentedFrame> present_threshold_on_gpu(PreviewGpuDevice& device,
+                                                      const PresentRequest& request,
+                                                      const base::CancelFlag& cancel);
+base::Result<PresentedFrame> present_window_on_gpu(PreviewGpuDevice& device,
+                                                   const PresentRequest& request,
+                                                   const base::CancelFlag& cancel);
+base::Result<FloatRgbImage> present_master_on_gpu(PreviewGpuDevice& device,
+                                                  const PresentRequest& request,
+                                                  const base::CancelFlag& cancel);
 
 // One present step under the shared failure policy: none without touching the device when the
 // GPU is off; `gpu_used` set on success; a failure not caused by the cancel flag keeps its text,
@@ -170,12 +181,16 @@ base::Result<RenderRegion> checked_view_region(const PreviewView& view, uint32_t
 // The GPU side of the quality render, in its order: the context's preview GPU on, with a
 // display or a judge-only render; room for the photo; the preview limits and no second marker;
 // a recipe copy without sharpening that validates (its error is the answer); a recipe the
-// develop shader can render with no mask that needs the CPU. Then, on the paths checked against
-// the CPU (SDR, no mask, no Texture, no lens correction, no transparency): the measurement copy
-// (its error is the answer), the tone stage and pixel parameters as the CPU develop builds
-// them, the sampling header, the photo made resident and the expanded region sampled there,
-// and the present (a frame, or the judged histogram alone for a judge-only render). Anything
-// else, and a present that fails (the GPU is then off for later renders), is not handled.
+// develop shader can render (for an HDR render, one whose master the per-pixel develop alone
+// gives) with no mask that needs the CPU. Then, on the paths checked against the CPU (no mask,
+// no Texture, no lens correction, no transparency): the measurement copy (its error is the
+// answer), the tone stage and pixel parameters (an HDR master's for an HDR render) as the CPU
+// develop builds them, the sampling header, the photo made resident and the expanded region
+// sampled there, and the present: for an SDR render a frame (the threshold view of the
+// context's side when it has one), or the judged histogram alone for a judge-only render; for
+// an HDR render by the GPU record's present mode, the master's pixels (0), the threshold view
+// frame (1) or the window frame (2). Anything else, and a present that fails (the GPU is then
+// off for later renders), is not handled.
 base::Result<std::optional<RenderOutput>> render_stages(RenderContext& context,
                                                         const StageRenderRequest& request,
                                                         const RenderServices& services);
@@ -189,7 +204,8 @@ base::Result<std::optional<model::ValidRecipe>> stage_render_gate(RenderContext&
 
 // The present of a developed region under the present policy: the fit check, then the frame (or
 // the judged histogram alone for a judge-only render) of the region sampled on the device last
-// (`samples` null) or of samples handed over from the CPU. None when it does not fit or fails.
+// (`samples` null) or of samples handed over from the CPU; an HDR render's present of the
+// region sampled on the device (see render_stages). None when it does not fit or fails.
 base::Result<std::optional<RenderOutput>> present_stage(
     RenderContext& context, const StageRenderRequest& request, const PixelParams& params,
     std::shared_ptr<const RegionSamples> samples);

@@ -80,6 +80,29 @@ PresentGeometry geometry_of(const InnerRecord& inner) {
           inner.scale};
 }
 
+// A window frame or threshold view of the region sampled last: "Invalid display headroom" for a
+// headroom below 1 or infinite, else the HDR present at the request's crop.
+base::Result<HdrPresentation> present_hdr_view(GpuContext& context,
+                                               const std::shared_ptr<const SampledRegion>& region,
+                                               const PresentRequest& request,
+                                               const HdrPresentTarget& target,
+                                               const base::CancelFlag& cancel) {
+  if (!(target.headroom >= 1.0f) || std::isinf(target.headroom)) {
+    return base::fail(base::ErrorKind::kInvalid, "Invalid display headroom");
+  }
+  return present_sampled_hdr(context, region, request.source, *request.params, *request.recipe,
+                             geometry_of(request.inner), target, cancel);
+}
+
+// A presented frame handed back with its read-back 8-bit rows, when it has them.
+PresentedFrame frame_with_readback(SdrPresentation shown) {
+  auto kept = std::make_shared<const SdrPresentation>(std::move(shown));
+  std::shared_ptr<const RgbReadback> readback;
+  if (kept->frame_readback)
+    readback = std::shared_ptr<const RgbReadback>(kept, &*kept->frame_readback);
+  return PresentedFrame{std::move(kept), std::move(readback)};
+}
+
 }  // namespace
 
 base::Result<PresentedFrame> VulkanPreviewDevice::present_hdr(
@@ -108,16 +131,31 @@ base::Result<PresentedFrame> VulkanPreviewDevice::present_sdr(const PresentReque
   GpuPresentRequest asked;
   asked.frame = true;
   TREVANOKE_ASSIGN_OR_RETURN(SdrPresentation shown, present_sampled(request, asked, cancel));
-  auto kept = std::make_shared<const SdrPresentation>(std::move(shown));
-  std::shared_ptr<const RgbReadback> readback;
-  if (kept->frame_readback)
-    readback = std::shared_ptr<const RgbReadback>(kept, &*kept->frame_readback);
-  return PresentedFrame{std::move(kept), std::move(readback)};
+  return frame_with_readback(std::move(shown));
 }
 
-base::Result<PresentedFrame> VulkanPreviewDevice::present_threshold(const PresentRequest&,
-                                                                    const base::CancelFlag&) {
-  return std::unexpected(not_on_device());
+base::Result<PresentedFrame> VulkanPreviewDevice::present_threshold(
+    const PresentRequest& request, const base::CancelFlag& cancel) {
+  if (request.params == nullptr || request.recipe == nullptr || !request.threshold_side) {
+    return std::unexpected(not_on_device());
+  }
+  if (!request.hdr_display_mode) {
+    // The SDR view: the present writes the judged side's view in place of the photo.
+    GpuPresentRequest asked;
+    asked.frame = true;
+    TREVANOKE_ASSIGN_OR_RETURN(SdrPresentation shown, present_sampled(request, asked, cancel));
+    return frame_with_readback(std::move(shown));
+  }
+  // The HDR view of the limited master, judged against the display headroom.
+  HdrPresentTarget target;
+  target.output = HdrOutput::kThresholdView;
+  target.headroom = request.headroom;
+  target.highlights = *request.threshold_side == ClipSide::kHighlights;
+  target.visualize = (*request.hdr_display_mode & 1) != 0;
+  target.frame = true;
+  TREVANOKE_ASSIGN_OR_RETURN(HdrPresentation shown,
+                             present_hdr_view(context_, sampled_, request, target, cancel));
+  return frame_with_readback(std::get<SdrPresentation>(std::move(shown)));
 }
 
 base::Result<PresentedFrame> VulkanPreviewDevice::present_window(const PresentRequest& request,
@@ -129,13 +167,10 @@ base::Result<PresentedFrame> VulkanPreviewDevice::present_window(const PresentRe
   if (request.present_options != nullptr) target = *request.present_options;
   target.output = HdrOutput::kWindowFrame;
   if (request.headroom > 0.0f) target.headroom = request.headroom;
-  if (!(target.headroom >= 1.0f) || std::isinf(target.headroom)) {
-    return base::fail(base::ErrorKind::kInvalid, "Invalid display headroom");
-  }
-  TREVANOKE_ASSIGN_OR_RETURN(
-      HdrPresentation shown,
-      present_sampled_hdr(context_, sampled_, request.source, *request.params, *request.recipe,
-                          geometry_of(request.inner), target, cancel));
+  // The frame's texels ride back in the result, as an SDR frame's rows do.
+  target.frame = true;
+  TREVANOKE_ASSIGN_OR_RETURN(HdrPresentation shown,
+                             present_hdr_view(context_, sampled_, request, target, cancel));
   return PresentedFrame{std::make_shared<const HdrPresentation>(std::move(shown))};
 }
 
@@ -215,12 +250,7 @@ base::Result<SdrPresentation> VulkanPreviewDevice::present_sampled(const Present
     return base::fail(base::ErrorKind::kInvalid,
                       "The sampled region does not have the develop region's size");
   }
-  const InnerRecord& inner = request.inner;
-  const PresentGeometry geometry{
-      inner.x,         inner.y,          inner.width,
-      inner.height,    inner.x0,         inner.y0,
-      inner.out_width, inner.out_height, inner.radius > 0.0f ? inner.radius : 1.0f,
-      inner.scale};
+  const PresentGeometry geometry = geometry_of(request.inner);
   ThresholdSide side = ThresholdSide::kNone;
   if (request.threshold_side) {
     side = *request.threshold_side == ClipSide::kHighlights ? ThresholdSide::kHighlights

@@ -2,9 +2,8 @@
 // as the preview renderer and the stage renders see it. It holds the workspace's `GpuContext`
 // (device, caches, failure texts) and runs the GPU steps built on it: the packed-RGB finish of
 // quality renders, the develop region check, the sampling of the resident photo, the SDR
-// present and histogram judge and the HDR master, window frame and threshold view of the region
-// sampled last (the SDR threshold present is not on the device: its requests fail and callers
-// render on the CPU).
+// present, its threshold view and histogram judge, and the HDR master, window frame (its texels
+// read back) and threshold view of the region sampled last.
 #pragma once
 
 #include <memory>
@@ -43,6 +42,8 @@ class VulkanPreviewDevice final : public PreviewGpuDevice {
 
   base::Result<PresentedFrame> present_sdr(const PresentRequest& request,
                                            const base::CancelFlag& cancel) override;
+  // The threshold view of the request's side, its frame read back: the SDR view of the present,
+  // or with an HDR display mode (bit 0 Visualize HDR) the HDR view at the request's headroom.
   base::Result<PresentedFrame> present_threshold(const PresentRequest& request,
                                                  const base::CancelFlag& cancel) override;
   base::Result<PresentedFrame> present_window(const PresentRequest& request,
