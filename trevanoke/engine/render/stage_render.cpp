@@ -383,6 +383,12 @@ base::Result<std::optional<RenderOutput>> render_stages(RenderContext& context,
   TREVANOKE_ASSIGN_OR_RETURN(const std::optional<model::ValidRecipe> unsharpened,
                              stage_render_gate(context, request, services));
   if (!unsharpened) return Answer();
+  // An HDR master is developed on the device from the render's own photo: the CPU master of a
+  // reduced view is rendered from a copy at twice its size and resized keeping the highlights,
+  // which a reduced copy or pyramid level sampled at the view's size does not give.
+  if (context.hdr && request.source != nullptr && request.source != request.photo) {
+    return Answer();
+  }
   const model::Recipe& stage = **unsharpened;
   const RenderPhoto* photo = request.source != nullptr ? request.source : request.photo;
   // The paths checked against the CPU render: no masks, Texture, lens corrections or

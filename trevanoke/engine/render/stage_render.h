@@ -182,7 +182,8 @@ base::Result<RenderRegion> checked_view_region(const PreviewView& view, uint32_t
 // display or a judge-only render; room for the photo; the preview limits and no second marker;
 // a recipe copy without sharpening that validates (its error is the answer); a recipe the
 // develop shader can render (for an HDR render, one whose master the per-pixel develop alone
-// gives) with no mask that needs the CPU. Then, on the paths checked against the CPU (no mask,
+// gives, rendered from the render's own photo rather than a reduced copy) with no mask that
+// needs the CPU. Then, on the paths checked against the CPU (no mask,
 // no Texture, no lens correction, no transparency): the measurement copy (its error is the
 // answer), the tone stage and pixel parameters (an HDR master's for an HDR render) as the CPU
 // develop builds them, the sampling header, the photo made resident and the expanded region

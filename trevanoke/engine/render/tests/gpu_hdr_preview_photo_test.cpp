@@ -120,32 +120,32 @@ const std::byte kDisplay{};
 base::Result<RenderOutput> render(PreviewRenderer& renderer, const RenderPhoto& photo,
                                   const model::Recipe& recipe, const ViewSettings& view,
                                   bool with_display, bool hdr, const Engine& engine,
-                                  const base::CancelFlag* cancel = nullptr) {
+                                  const base::CancelFlag* cancel = nullptr,
+                                  const PreviewView& shown = {}) {
   renderer.threshold_side = view.side;
   renderer.hdr_display = view.hdr_display;
   renderer.headroom = view.headroom;
   renderer.skip_judging = true;
-  return render_preview(renderer, photo, recipe, PreviewView{}, cancel,
-                        with_display ? &kDisplay : nullptr, hdr, std::exp2(recipe.hdr.limit),
-                        engine.steps);
+  return render_preview(renderer, photo, recipe, shown, cancel, with_display ? &kDisplay : nullptr,
+                        hdr, std::exp2(recipe.hdr.limit), engine.steps);
 }
 
 PreviewRenderer device_renderer(const gpu::Device& device) {
   return PreviewRenderer(make_vulkan_preview_device(device));
 }
 
-#define REQUIRE_DEVICE(name)                                                     \
-  auto name = gpu::testing::open_test_device();                                  \
+#define REQUIRE_DEVICE(name)                    \
+  auto name = gpu::testing::open_test_device(); \
   if (!name) GTEST_SKIP() << "no Vulkan device on this machine: " << name.error().message
 
 // The HDR edit of the raw, a device and the CPU render driver's master of the edit.
-#define HDR_CASE()                                                  \
-  const RenderPhoto* photo = raw_photo();                           \
+#define HDR_CASE()                                                      \
+  const RenderPhoto* photo = raw_photo();                               \
   if (photo == nullptr) GTEST_SKIP() << "rawtran-doc is not installed"; \
-  REQUIRE_DEVICE(device);                                           \
-  const Engine engine;                                              \
-  const model::Recipe recipe = hdr_recipe();                        \
-  const FloatRgbImage cpu = cpu_master(*photo, recipe, engine);     \
+  REQUIRE_DEVICE(device);                                               \
+  const Engine engine;                                                  \
+  const model::Recipe recipe = hdr_recipe();                            \
+  const FloatRgbImage cpu = cpu_master(*photo, recipe, engine);         \
   ASSERT_GT(cpu.width, 0u)
 
 const FloatRgbImage& hdr_pixels(const base::Result<RenderOutput>& out) {
@@ -217,7 +217,8 @@ std::vector<std::uint8_t> frame_codes(const base::Result<RenderOutput>& out) {
   if (frame == nullptr || frame->frame->readback == nullptr) return {};
   const std::vector<std::uint8_t>& rgba = frame->frame->readback->samples;
   std::vector<std::uint8_t> rgb;
-  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) rgb.insert(rgb.end(), &rgba[i], &rgba[i + 3]);
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4)
+    rgb.insert(rgb.end(), &rgba[i], &rgba[i + 3]);
   return rgb;
 }
 
@@ -245,9 +246,10 @@ void expect_views_match(const std::vector<std::uint8_t>& gpu, const std::vector<
     marked_cpu += marked(cpu, i);
   }
   const std::size_t pixels = cpu.size() / 3;
-  std::printf("%s: %zu of %zu pixels differ (worst %d codes); marked %zu on the device, %zu on "
-              "the CPU\n",
-              what, differ, pixels, worst, marked_gpu, marked_cpu);
+  std::printf(
+      "%s: %zu of %zu pixels differ (worst %d codes); marked %zu on the device, %zu on "
+      "the CPU\n",
+      what, differ, pixels, worst, marked_gpu, marked_cpu);
   EXPECT_GT(marked_cpu, 0u) << what << ": the view must mark something";
   EXPECT_LT(marked_cpu, pixels) << what;
   EXPECT_LE(static_cast<double>(differ), 1e-3 * static_cast<double>(pixels)) << what;
@@ -263,10 +265,20 @@ TEST(GpuHdrPreview, TheMasterAndThresholdViewsMatchTheCpuRenderDriver) {
   // The master, read back from the device (present mode 0: no display).
   PreviewRenderer renderer = device_renderer(*device);
   const ViewSettings master_view{ClipSide::kHighlights, std::uint8_t{0}, 2.0f};
-  const FloatRgbImage gpu = hdr_pixels(render(renderer, *photo, recipe, master_view, false, false,
-                                              engine));
+  const FloatRgbImage gpu =
+      hdr_pixels(render(renderer, *photo, recipe, master_view, false, false, engine));
   EXPECT_TRUE(renderer.gpu.context.gpu_used) << renderer.gpu.context.last_error;
   expect_floats_match(gpu, cpu, "HDR master through the render driver");
+
+  // A region of the view, on both sides.
+  const PreviewView region{0, RenderRegion{120, 90, 320, 200}};
+  PreviewRenderer cpu_renderer;
+  const FloatRgbImage cpu_region = hdr_pixels(
+      render(cpu_renderer, *photo, recipe, master_view, false, false, engine, nullptr, region));
+  const FloatRgbImage gpu_region = hdr_pixels(
+      render(renderer, *photo, recipe, master_view, false, false, engine, nullptr, region));
+  EXPECT_TRUE(renderer.gpu.context.gpu_used) << renderer.gpu.context.last_error;
+  expect_floats_match(gpu_region, cpu_region, "HDR master of a region");
 
   // The threshold views presented on the device for a display (present mode 1).
   const float peak = std::exp2(recipe.hdr.limit);
@@ -319,7 +331,7 @@ TEST(GpuHdrPreview, TheWindowFrameIsTheMasterInExtendedSrgb) {
   ASSERT_EQ(frame.width, cpu.width);
   ASSERT_EQ(frame.height, cpu.height);
   ASSERT_EQ(frame.readback.size(), cpu.pixels.size() * 4);
-  constexpr float m[9] = {2.0343993f,    -0.7274499f,  -0.3067906f,  -0.22880775f, 1.2317016f,
+  constexpr float m[9] = {2.0343993f,    -0.7274499f,   -0.3067906f,  -0.22880775f, 1.2317016f,
                           -0.002916783f, -0.008567696f, -0.15324983f, 1.1615777f};
   double worst = 0;
   std::size_t off = 0, above_white = 0;
@@ -368,8 +380,7 @@ TEST(GpuHdrPreview, TheSdrThresholdViewMatchesTheCpuRenderDriver) {
       auto shown = render(renderer, *photo, recipe, view, true, false, engine);
       EXPECT_TRUE(renderer.gpu.context.gpu_used) << renderer.gpu.context.last_error;
       const std::string what = std::string(photo->tone->rendered ? "JPEG" : "raw") + " SDR " +
-                               (side == ClipSide::kHighlights ? "highlights" : "shadows") +
-                               " view";
+                               (side == ClipSide::kHighlights ? "highlights" : "shadows") + " view";
       expect_views_match(frame_codes(shown), codes_of(*expected), side, what.c_str());
     }
   }
@@ -396,8 +407,8 @@ TEST(GpuHdrPreview, ALostOrFullDeviceFallsBackToTheCpuMaster) {
   filled->set_memory_limit_for_tests(filled->allocated_bytes() + 1024);
   for (PreviewRenderer* renderer : {&on_lost, &on_full, &on_filled}) {
     // The threshold view asked for a display: the device fails, the CPU renders the master.
-    const FloatRgbImage out = hdr_pixels(render(*renderer, *photo, recipe, view, true, false,
-                                                engine));
+    const FloatRgbImage out =
+        hdr_pixels(render(*renderer, *photo, recipe, view, true, false, engine));
     EXPECT_FALSE(renderer->gpu.context.gpu_used);
     ASSERT_EQ(out.pixels.size(), cpu.pixels.size());
     EXPECT_EQ(std::memcmp(out.pixels.data(), cpu.pixels.data(), cpu.pixels.size() * sizeof(RgbF)),
@@ -407,6 +418,46 @@ TEST(GpuHdrPreview, ALostOrFullDeviceFallsBackToTheCpuMaster) {
   // memory in the present and is off.
   EXPECT_FALSE(on_filled.gpu.on());
   EXPECT_EQ(on_filled.gpu.context.last_error, "Out of Memory");
+}
+
+// A threshold view asked at a display headroom below 1 is refused by the device ("Invalid display
+// headroom", the GPU turned off) and the CPU renders the master.
+TEST(GpuHdrPreview, AHeadroomBelowOneIsRenderedOnTheCpu) {
+  HDR_CASE();
+  PreviewRenderer renderer = device_renderer(*device);
+  const ViewSettings view{ClipSide::kHighlights, std::uint8_t{0}, 0.5f};
+  const FloatRgbImage out = hdr_pixels(render(renderer, *photo, recipe, view, true, false, engine));
+  ASSERT_EQ(out.pixels.size(), cpu.pixels.size());
+  EXPECT_EQ(std::memcmp(out.pixels.data(), cpu.pixels.data(), cpu.pixels.size() * sizeof(RgbF)), 0);
+  EXPECT_FALSE(renderer.gpu.on());
+  EXPECT_EQ(renderer.gpu.context.last_error, "Invalid display headroom");
+}
+
+// A reduced HDR view is the CPU's master to the bit: the CPU renders it from a copy at twice the
+// view's size, sharpened and resized keeping the highlights, which the device does not do.
+TEST(GpuHdrPreview, AReducedViewIsTheCpuMaster) {
+  const RenderPhoto* photo = raw_photo();
+  if (photo == nullptr) GTEST_SKIP() << "rawtran-doc is not installed";
+  REQUIRE_DEVICE(device);
+  const Engine engine;
+  const model::Recipe recipe = hdr_recipe();
+  const ViewSettings view{ClipSide::kHighlights, std::uint8_t{0}, 2.0f};
+  const auto reduced_view = [&](PreviewRenderer& renderer) {
+    renderer.threshold_side = view.side;
+    renderer.hdr_display = view.hdr_display;
+    renderer.headroom = view.headroom;
+    return render_preview(renderer, *photo, recipe, PreviewView{300, std::nullopt}, nullptr,
+                          &kDisplay, false, std::exp2(recipe.hdr.limit), engine.steps);
+  };
+  PreviewRenderer cpu;
+  PreviewRenderer renderer = device_renderer(*device);
+  const FloatRgbImage expected = hdr_pixels(reduced_view(cpu));
+  const FloatRgbImage out = hdr_pixels(reduced_view(renderer));
+  ASSERT_EQ(out.pixels.size(), expected.pixels.size());
+  ASSERT_GT(out.pixels.size(), 0u);
+  EXPECT_EQ(
+      std::memcmp(out.pixels.data(), expected.pixels.data(), out.pixels.size() * sizeof(RgbF)), 0);
+  EXPECT_TRUE(renderer.gpu.on());
 }
 
 // A cancelled HDR preview is superseded and leaves the GPU on: the next one is presented there.
