@@ -67,9 +67,11 @@ class PreviewGpuDevice : public GpuDevice {
                                         const base::CancelFlag& cancel) = 0;
   virtual base::Result<FloatRgbImage> present_master(const PresentRequest& request,
                                                      const base::CancelFlag& cancel) = 0;
-  // The photo made resident (kept, swapped back or uploaded) and the expanded region sampled
-  // there through the header; false when it declines. The key names the photo.
+  // The photo made resident (kept, swapped back or uploaded) with its transparency mask (none
+  // for a photo without one) and the expanded region sampled there through the header (geometry,
+  // lens tables); false when it declines. The key names the photo.
   virtual bool sample_resident_region(const StageInput& key, const SharedPhoto& photo,
+                                      const std::shared_ptr<const CoverageMask>& coverage,
                                       const std::vector<float>& header,
                                       const base::CancelFlag& cancel) = 0;
   // The resident denoised photo: the identity of the photo it was made from, or none.
@@ -152,10 +154,11 @@ struct PreviewView {
   std::optional<RenderRegion> region;
 };
 
-// The full-size view of the GPU-denoised photo (the GPU stage state's denoised copy, resident on
-// the device) through the stage render: "Render superseded" when cancelled, "Invalid viewport
-// region" for an empty region or one leaving the output; a reduced long-edge view, a GPU that
-// is off, no denoised copy, a retouch layer beyond the noise reduction (spots, red-eye, the
+// The full-size view of the GPU-denoised photo (the GPU stage state's denoised copy: its host
+// pixels for the tone stage, its device copy resident under them, its present resources) through
+// the stage render: "Render superseded" when cancelled, "Invalid viewport region" for an empty
+// region or one leaving the output; a reduced long-edge view, a GPU that is off, no denoised
+// copy or present resources, a retouch layer beyond the noise reduction (spots, red-eye, the
 // infrared-dust step: the CPU quality render runs them) or a device that declines is not
 // handled.
 base::Result<std::optional<RenderOutput>> render_gpu_view(
@@ -171,11 +174,12 @@ base::Result<RenderRegion> checked_view_region(const PreviewView& view, uint32_t
 // display or a judge-only render; room for the photo; the preview limits and no second marker;
 // a recipe copy without sharpening that validates (its error is the answer); a recipe the
 // develop shader can render with no mask that needs the CPU. Then, on the paths checked against
-// the CPU (SDR, no mask, no Texture, no lens correction, no transparency): the measurement copy
-// (its error is the answer), the tone stage and pixel parameters as the CPU develop builds
-// them, the sampling header, the photo made resident and the expanded region sampled there,
-// and the present (a frame, or the judged histogram alone for a judge-only render). Anything
-// else, and a present that fails (the GPU is then off for later renders), is not handled.
+// the CPU (SDR, no mask, no Texture): the measurement copy (its error is the answer), the tone
+// stage and pixel parameters as the CPU develop builds them, the sampling header (geometry and
+// the lens model's tables), the photo made resident with its transparency mask and the expanded
+// region sampled there, and the present (a frame, or the judged histogram alone for a judge-only
+// render). Anything else, and a present that fails (the GPU is then off for later renders), is not
+// handled.
 base::Result<std::optional<RenderOutput>> render_stages(RenderContext& context,
                                                         const StageRenderRequest& request,
                                                         const RenderServices& services);

@@ -95,13 +95,13 @@ TEST(VulkanPreviewDevice, PresentsAndJudgesTheRegionSampledFromTheResidentPhoto)
   StageInput other = key;
   auto stranger = std::make_shared<int>(0);
   other.photo = stranger;
-  EXPECT_FALSE(preview.sample_resident_region(other, shared, header, idle));
+  EXPECT_FALSE(preview.sample_resident_region(other, shared, nullptr, header, idle));
   std::vector<float> wrong_size = header;
   wrong_size[0] += 1.0f;
-  EXPECT_FALSE(preview.sample_resident_region(key, shared, wrong_size, idle));
+  EXPECT_FALSE(preview.sample_resident_region(key, shared, nullptr, wrong_size, idle));
   EXPECT_EQ(preview.sampled_region(), nullptr);
   // The photo is uploaded and made resident, then sampled.
-  ASSERT_TRUE(preview.sample_resident_region(key, shared, header, idle))
+  ASSERT_TRUE(preview.sample_resident_region(key, shared, nullptr, header, idle))
       << context.resident_error.value_or("");
   ASSERT_TRUE(context.resident && context.resident->current);
   EXPECT_TRUE(context.resident->current->first == (gpu::PhotoIdentity{PhotoKind::kPhoto, shared}));
@@ -151,7 +151,7 @@ TEST(VulkanPreviewDevice, PresentsAndJudgesTheRegionSampledFromTheResidentPhoto)
   EXPECT_FALSE(preview.present_sdr(wrong, idle));
   context.turn_gpu_off(base::make_error(base::ErrorKind::kIo, "The GPU device was lost"));
   EXPECT_FALSE(preview.present_sdr(request, idle));
-  EXPECT_FALSE(preview.sample_resident_region(key, shared, header, idle));
+  EXPECT_FALSE(preview.sample_resident_region(key, shared, nullptr, header, idle));
 }
 
 }  // namespace
