@@ -8,10 +8,10 @@
 // the CPU render; a lost device gives the CPU render exactly.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <filesystem>
 #include <optional>
-#include <unistd.h>
 
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
@@ -67,9 +67,8 @@ const Lensfun* lensfun() {
 
 std::shared_ptr<const EngineContext> new_context(bool gpu) {
   const Lensfun* l = lensfun();
-  return testing::gpu_test_context(gpu,
-                                   l != nullptr ? engine::make_lens_setup(l->services.lensfun)
-                                                : nullptr);
+  return testing::gpu_test_context(
+      gpu, l != nullptr ? engine::make_lens_setup(l->services.lensfun) : nullptr);
 }
 
 using Photo = testing::GpuTestPhoto;
@@ -80,19 +79,19 @@ const Photo* jpeg() {
   return testing::gpu_test_jpeg();
 }
 
-// The largest difference of two RGBA8 frames and how many channels differ by more than one.
+// The largest difference of two RGBA8 frames' channels.
+int worst_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    worst = std::max(worst, std::abs(int{a[i]} - int{b[i]}));
+  }
+  return worst;
+}
 void expect_within_one_code(const std::vector<uint8_t>& device, const std::vector<uint8_t>& cpu,
                             const char* what) {
-  ASSERT_EQ(device.size(), cpu.size()) << what;
-  int worst = 0;
-  std::size_t over = 0;
-  for (std::size_t i = 0; i < device.size(); ++i) {
-    const int e = std::abs(int{device[i]} - int{cpu[i]});
-    worst = std::max(worst, e);
-    over += e > 1;
-  }
-  std::printf("%s: worst %d codes, %zu of %zu channels over 1 code\n", what, worst, over,
-              device.size());
+  const int worst = worst_difference(device, cpu);
+  std::printf("%s: worst %d codes over %zu channels\n", what, worst, device.size());
   EXPECT_LE(worst, 1) << what;
 }
 
@@ -171,16 +170,20 @@ TEST(GpuLensView, TheRawCorrectedThroughLensfunSamplesOnTheDevice) {
   if (p == nullptr) GTEST_SKIP() << "rawtran-doc is not installed";
   const std::optional<model::Recipe> recipe = lensfun_recipe(*p);
   if (!recipe) GTEST_SKIP() << "the Lensfun database or its kit lens is not installed";
-  // The correction changes the render, so the device has lens tables to apply.
-  auto cpu = new_context(false);
+  auto gpu = new_context(true);
+  ASSERT_TRUE(facade_gpu_device(*gpu).has_device) << facade_gpu_device(*gpu).error;
+  RenderWorkspace workspace(*gpu, true);
+  const View view = ViewLongEdge{600};
+  const std::optional<ViewFrame> corrected =
+      expect_device_sampled_view(workspace, *p, *recipe, view, "Lensfun-corrected raw at 600");
+  ASSERT_TRUE(corrected);
+  // The correction moves the picture by many codes, so one code means the device applied it.
   model::Recipe plain = *recipe;
   plain.lens_profile = false;
   plain.lens_ca = false;
-  const auto corrected = render_view(*cpu, *p->decoded, *recipe, ViewLongEdge{300});
-  const auto uncorrected = render_view(*cpu, *p->decoded, plain, ViewLongEdge{300});
-  ASSERT_TRUE(corrected && uncorrected);
-  EXPECT_NE(to_rgba8(corrected->pixels), to_rgba8(uncorrected->pixels));
-  expect_device_sampled_view(*p, *recipe, ViewLongEdge{600}, "Lensfun-corrected raw at 600");
+  const auto uncorrected = render_view(*new_context(false), *p->decoded, plain, view);
+  ASSERT_TRUE(uncorrected);
+  EXPECT_GT(worst_difference(to_rgba8(corrected->pixels), to_rgba8(uncorrected->pixels)), 20);
 }
 
 // Straightened and cropped, with manual distortion (pixels beyond the photo turn white) and the
@@ -223,9 +226,9 @@ TEST(GpuLensView, ATransparencyMaskedPreviewSamplesOnTheDevice) {
   RenderWorkspace on_device(*gpu, true);
   auto shown = engine::render_display_frame({}, [&](bool with_display, bool judging) {
     on_device.renderer.judging = judging;
-    auto out = engine::render_preview(on_device.renderer, *photo, recipe, view, nullptr,
-                                      with_display ? &kDisplay : nullptr, false, 1.0f,
-                                      on_device.steps);
+    auto out =
+        engine::render_preview(on_device.renderer, *photo, recipe, view, nullptr,
+                               with_display ? &kDisplay : nullptr, false, 1.0f, on_device.steps);
     on_device.renderer.judging = false;
     return out;
   });
@@ -248,7 +251,8 @@ TEST(GpuLensView, ATransparencyMaskedPreviewSamplesOnTheDevice) {
   auto* pixels = std::get_if<engine::OutputPixels>(&*cpu);
   ASSERT_NE(pixels, nullptr);
   FloatRgbPixels rgb;
-  for (const engine::RgbF& v : pixels->image.pixels) rgb.samples.insert(rgb.samples.end(), v.begin(), v.end());
+  for (const engine::RgbF& v : pixels->image.pixels)
+    rgb.samples.insert(rgb.samples.end(), v.begin(), v.end());
   const std::vector<uint8_t> reference = to_rgba8(rgb);
   // The empty cells are white on the CPU (top-left corner).
   EXPECT_EQ(reference[0], 255);
