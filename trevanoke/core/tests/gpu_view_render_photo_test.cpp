@@ -6,57 +6,29 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "trevanoke/core/opened_photo.h"
 #include "trevanoke/core/recipe_ops.h"
 #include "trevanoke/core/render_photo.h"
+#include "trevanoke/core/tests/gpu_test_support.h"
 #include "trevanoke/core/view_render.h"
 #include "trevanoke/engine/gpu/present_sdr.h"
 
 namespace trevanoke::core {
 namespace {
 
-constexpr const char* kRaw = "/usr/share/doc/rawtran/IMG_5952.CR2";
-
+using testing::gpu_test_context;
+using Photo = testing::GpuTestPhoto;
 std::shared_ptr<const EngineContext> new_context(bool gpu) {
-  setenv(engine::gpu::kAllowCpuAdapterVariable, "1", 1);
-  EngineOptions options;
-  if (gpu) {
-    GpuSettings settings;
-    settings.wait_deadline_for_tests = std::chrono::minutes(2);
-    options.gpu = settings;
-  } else {
-    options.gpu = GpuOff{};
-  }
-  return create_engine_context(options).value();
-}
-
-constexpr const char* kJpeg = "/usr/share/backgrounds/mate/nature/Garden.jpg";
-
-struct Photo {
-  std::shared_ptr<const DecodedPhoto> decoded;
-  model::Recipe recipe;
-};
-std::optional<Photo> open_test_photo(const char* path) {
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  auto context = new_context(false);
-  auto opened = open_photo(context, path);
-  if (!opened) return std::nullopt;
-  auto decoded = decode_photo(**opened, false, false);
-  auto recipe = default_recipe_for_photo(**opened, *set_raw_defaults(context, {}));
-  if (!decoded || !recipe) return std::nullopt;
-  return Photo{*decoded, recipe->recipe};
+  return gpu_test_context(gpu);
 }
 const Photo* photo() {
-  static const std::optional<Photo> p = open_test_photo(kRaw);
-  return p ? &*p : nullptr;
+  return testing::gpu_test_raw();
 }
 const Photo* jpeg() {
-  static const std::optional<Photo> p = open_test_photo(kJpeg);
-  return p ? &*p : nullptr;
+  return testing::gpu_test_jpeg();
 }
 
 // A centred region of 1200 x 900 output pixels: above the GPU threshold, rendered by the

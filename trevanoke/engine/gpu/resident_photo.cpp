@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "trevanoke/engine/gpu/export_photo.h"
 #include "trevanoke/engine/gpu/shader_compiler.h"
 
 namespace trevanoke::engine {
@@ -131,11 +132,8 @@ base::Result<gpu::Buffer> ensure_transparency_mask(GpuContext& context, const Co
     return slot.mask_buffer;
   }
   drop_cached();
-  const std::uint64_t words = (mask->cells.size() + 3) / 4;
-  std::vector<std::uint32_t> packed(words, 0);
-  for (std::size_t i = 0; i < mask->cells.size(); ++i) {
-    packed[i / 4] |= std::uint32_t{mask->cells[i]} << (8 * (i % 4));
-  }
+  const std::vector<std::uint32_t> packed = gpu::pack_coverage(mask->cells);
+  const std::uint64_t words = packed.size();
   if (cancelled(cancel)) return std::unexpected(superseded());
   TREVANOKE_ASSIGN_OR_RETURN(
       gpu::Buffer buffer,

@@ -260,6 +260,45 @@ base::Result<SharedPhoto> gpu_pyramid_level(GpuContext& context, const gpu::Buff
 
 }  // namespace
 
+base::Result<bool> keep_gpu_denoised_photo(PreviewRenderer& renderer, const RenderPhoto& photo,
+                                           const model::Recipe& recipe, const GpuDenoised& denoised,
+                                           const base::CancelFlag* cancel) {
+  PreviewGpu& gpu = renderer.gpu;
+  const std::shared_ptr<GpuContext> filters = gpu.context.filters;
+  if (filters == nullptr) return false;
+  const std::optional<gpu::Buffer> buffer =
+      gpu::denoised_buffer_for_token(*filters, denoised.handle);
+  const gpu::DenoisedRecord* record = gpu::denoised_record(*filters);
+  if (!buffer || record == nullptr) return false;
+  base::Result<SharedPhoto> host = base::fail(base::ErrorKind::kOther, "");
+  {
+    gpu::PyramidErrorScopes scopes(*filters);
+    host = photo_from_device(*filters, *buffer, record->width, record->height, *denoised.photo,
+                             cancel);
+    if (std::optional<base::Error> caught = scopes.pop()) host = std::unexpected(*caught);
+  }
+  if (!host) {
+    if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+    (void)record_gpu_error_message(gpu, cancel, std::unexpected(pyramid_failure(host.error())));
+    return false;
+  }
+  drop_gpu_denoised(renderer);
+  GpuStageState& stages = renderer.gpu_stages;
+  stages.denoised = std::move(*host);
+  stages.denoised_settings = recipe;
+  stages.present_resources = denoised.handle;
+  renderer.denoised = {denoised.photo, preview_noise_plan(recipe, photo, renderer.denoised_copy),
+                       denoised.handle};
+  // The device copy is the resident photo under the host copy, so a sampling of the host copy
+  // reads it without an upload.
+  const uint64_t pixels = uint64_t{record->width} * record->height;
+  const uint64_t mask_bytes = photo.coverage ? photo.coverage->cells.size() : 0;
+  if (photo_fits_device(filters->device().limits(), pixels, mask_bytes)) {
+    (void)resident_slot_for_photo(*filters, stages.denoised, *buffer);
+  }
+  return true;
+}
+
 base::Result<std::optional<RenderOutput>> build_preview_pyramid(
     PreviewRenderer& renderer, const RenderPhoto& photo, const model::Recipe& recipe, float needed,
     const ReducedView& view, const base::CancelFlag* cancel, RenderContext& context,
@@ -283,29 +322,9 @@ base::Result<std::optional<RenderOutput>> build_preview_pyramid(
   TREVANOKE_ASSIGN_OR_RETURN(const std::optional<GpuDenoised> denoised,
                              denoise_preview_on_gpu(renderer, photo, recipe, cancel, steps));
   if (denoised) {
-    // A new copy on the device: its pixels, read back once, stand for it on the host.
-    const std::optional<gpu::Buffer> buffer =
-        gpu::denoised_buffer_for_token(*filters, denoised->handle);
-    if (!buffer) return std::nullopt;
-    const TonePhoto& description = *denoised->photo;
-    const gpu::DenoisedRecord* record = gpu::denoised_record(*filters);
-    if (record == nullptr) return std::nullopt;
-    base::Result<SharedPhoto> host = base::fail(base::ErrorKind::kOther, "");
-    {
-      gpu::PyramidErrorScopes scopes(*filters);
-      host =
-          photo_from_device(*filters, *buffer, record->width, record->height, description, cancel);
-      if (std::optional<base::Error> caught = scopes.pop()) host = std::unexpected(*caught);
-    }
-    if (!host) {
-      if (is_cancelled(cancel)) return std::unexpected(render_superseded());
-      (void)record_gpu_error_message(gpu, cancel, std::unexpected(pyramid_failure(host.error())));
-      return std::nullopt;
-    }
-    drop_gpu_denoised(renderer);
-    stages.denoised = std::move(*host);
-    stages.denoised_settings = recipe;
-    renderer.denoised = {denoised->photo, plan, denoised->handle};
+    TREVANOKE_ASSIGN_OR_RETURN(const bool kept,
+                               keep_gpu_denoised_photo(renderer, photo, recipe, *denoised, cancel));
+    if (!kept) return std::nullopt;
   } else {
     // A kept copy of another photo or plan goes.
     TREVANOKE_TRY(

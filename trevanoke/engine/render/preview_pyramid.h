@@ -113,6 +113,18 @@ base::Result<CpuPyramidLevel> build_cpu_preview_pyramid(
     PreviewRenderer& renderer, const RenderPhoto& photo, const model::Recipe& recipe, float needed,
     bool gpu_auto_mask, const base::CancelFlag* cancel, const PreviewSteps& steps);
 
+struct GpuDenoised;
+
+// A new GPU-denoised photo kept in the GPU stage state: its pixels read back once stand for it
+// on the host (the tone stage's reduced copies are made from them), its device handle is the
+// present resources, and its device copy is made the resident photo under the host copy when it
+// fits. False when the device no longer holds it or the readback fails (a failure that is not a
+// cancellation closes the GPU denoise and pyramid paths, as record_gpu_error_message says);
+// "Render superseded" when cancelled.
+base::Result<bool> keep_gpu_denoised_photo(PreviewRenderer& renderer, const RenderPhoto& photo,
+                                           const model::Recipe& recipe, const GpuDenoised& denoised,
+                                           const base::CancelFlag* cancel);
+
 // The GPU pyramid of the GPU-denoised photo, for a recipe without spot removal or red-eye whose
 // plan reduces noise, on the workspace's GPU context: the photo denoised on the device (made or
 // kept; its pixels read back once stand for it in the GPU stage state), the level for the needed

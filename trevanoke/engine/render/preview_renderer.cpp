@@ -113,10 +113,16 @@ base::Result<RenderOutput> render_preview_paths(PreviewRenderer& renderer, const
                                  denoise_preview_on_gpu(renderer, photo, *rendered, cancel, steps));
       if (denoised && gpu.device &&
           gpu.device->resident_denoised_photo() == denoised->photo.get()) {
-        auto shown =
-            render_gpu_view(photo, *rendered, geometry, view, cancel, context, *steps.render);
-        if (shown && *shown) return std::move(**shown);
-        if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+        // The denoised photo's host copy and present resources in the GPU stage state.
+        TREVANOKE_ASSIGN_OR_RETURN(
+            const bool kept,
+            keep_gpu_denoised_photo(renderer, photo, *rendered, *denoised, cancel));
+        if (kept) {
+          auto shown =
+              render_gpu_view(photo, *rendered, geometry, view, cancel, context, *steps.render);
+          if (shown && *shown) return std::move(**shown);
+          if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+        }
       }
     }
     // The quality render.

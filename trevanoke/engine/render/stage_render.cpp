@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "trevanoke/engine/geometry/sampling_header.h"
 #include "trevanoke/engine/gpu/develop_region.h"
+#include "trevanoke/engine/gpu/export_sampling.h"
 #include "trevanoke/engine/render/cpu_stage_render.h"
 #include "trevanoke/engine/render/gpu_develop_step.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
@@ -170,24 +170,20 @@ bool any_active_mask(std::span<const model::MaskGroup> masks) {
 }
 
 // The sampling header of the expanded region: the photo's pixel size, the geometry's slots, the
-// region and pre-blur sigma, the lens fillers of a render without lens correction and the
-// photo's X-Trans flag (the device fills its coverage slots).
+// lens model's slots and tables (the export's sampling vector, shared), the photo's X-Trans flag,
+// then the region and pre-blur sigma (the device fills the coverage slots from the mask it binds).
 std::vector<float> sampling_header(const RenderPhoto& photo, const Geometry& geometry,
-                                   const RenderRegion& expanded, float spread) {
-  std::vector<float> header(sampling::kHeaderLen, 0.0f);
-  write_geometry_header(geometry, header);
-  header[0] = static_cast<float>(photo.tone->pixels->width());
-  header[1] = static_cast<float>(photo.tone->pixels->height());
+                                   const Sampler* sampler, const RenderRegion& expanded,
+                                   float spread) {
+  const gpu::ExportSamplingPhoto sampled{static_cast<uint32_t>(photo.tone->pixels->width()),
+                                         static_cast<uint32_t>(photo.tone->pixels->height()),
+                                         photo.xtrans, nullptr};
+  std::vector<float> header = gpu::export_sampling_params(geometry, sampler, sampled);
   header[4] = static_cast<float>(expanded.left);
   header[5] = static_cast<float>(expanded.top);
   header[6] = static_cast<float>(expanded.width);
   header[7] = static_cast<float>(expanded.height);
   header[8] = spread;
-  std::vector<float> tables;
-  const std::array<float, 16> lens = sampling::lens_gpu_params(nullptr, tables);
-  std::copy(lens.begin(), lens.end(), header.begin() + 35);
-  header[55] = photo.xtrans ? 1.0f : 0.0f;
-  header.insert(header.end(), tables.begin(), tables.end());
   return header;
 }
 
@@ -226,8 +222,8 @@ base::Result<std::optional<RenderOutput>> render_gpu_view(
   // else: spots, red-eye and the infrared-dust step are the CPU quality render's.
   const SharedPhoto& denoised = context.gpu_stages.denoised;
   if (context.preview == nullptr || !context.preview->on() || denoised == nullptr ||
-      !denoised->pixels || !recipe.retouch.empty() || !recipe.red_eye.empty() ||
-      recipe.infrared_dust.enabled) {
+      !denoised->pixels || context.gpu_stages.present_resources == nullptr ||
+      !recipe.retouch.empty() || !recipe.red_eye.empty() || recipe.infrared_dust.enabled) {
     return Answer();
   }
   RenderPhoto source = photo;
@@ -391,13 +387,10 @@ base::Result<std::optional<RenderOutput>> render_stages(RenderContext& context,
   }
   const model::Recipe& stage = **unsharpened;
   const RenderPhoto* photo = request.source != nullptr ? request.source : request.photo;
-  // The paths checked against the CPU render: no masks, Texture, lens corrections or
-  // transparency mask (the render loop over the measurement copy takes those, sampled on the
-  // CPU).
-  if (any_active_mask(stage.masks) || stage.effects.texture != 0.0f || photo->coverage != nullptr ||
-      render_sampler(*photo, stage, services)) {
-    return Answer();
-  }
+  // The paths checked against the CPU render: no masks or Texture (the render loop over the
+  // measurement copy takes those, sampled on the CPU). Lens corrections and the transparency
+  // mask are sampled on the device as the CPU samples them.
+  if (any_active_mask(stage.masks) || stage.effects.texture != 0.0f) return Answer();
   // The reduced copies and the tone stage as the CPU develop of the region builds them.
   TREVANOKE_ASSIGN_OR_RETURN(
       const std::optional<MeasurementCopy> measured,
@@ -418,15 +411,16 @@ base::Result<std::optional<RenderOutput>> render_stages(RenderContext& context,
   const PreviewRegion region{expanded.left, expanded.top, expanded.width, expanded.height};
   const StageInput key =
       stage_input_with(0, photo->identity(), stage, *request.geometry, region, request.spread);
-  const std::vector<float> header =
-      sampling_header(*photo, *request.geometry, expanded, request.spread);
+  const std::optional<Sampler> sampler = render_sampler(*photo, stage, services);
+  const std::vector<float> header = sampling_header(
+      *photo, *request.geometry, sampler ? &*sampler : nullptr, expanded, request.spread);
   const std::size_t tables =
       params->tables.size() + (params->profile_tables ? params->profile_tables->tables.size() : 0);
   if (!context.preview->on() ||
       !present_fits_device(expanded.width, expanded.height, tables, request.inner.width,
                            request.inner.height, context.present_without_display,
                            context.preview->device->limits()) ||
-      !context.preview->device->sample_resident_region(key, photo->tone, header,
+      !context.preview->device->sample_resident_region(key, photo->tone, photo->coverage, header,
                                                        flag_or_idle(request.cancel))) {
     return Answer();
   }

@@ -67,9 +67,11 @@ class PreviewGpuDevice : public GpuDevice {
                                         const base::CancelFlag& cancel) = 0;
   virtual base::Result<FloatRgbImage> present_master(const PresentRequest& request,
                                                      const base::CancelFlag& cancel) = 0;
-  // The photo made resident (kept, swapped back or uploaded) and the expanded region sampled
-  // there through the header; false when it declines. The key names the photo.
+  // The photo made resident (kept, swapped back or uploaded) with its transparency mask (none
+  // for a photo without one) and the expanded region sampled there through the header (geometry,
+  // lens tables); false when it declines. The key names the photo.
   virtual bool sample_resident_region(const StageInput& key, const SharedPhoto& photo,
+                                      const std::shared_ptr<const CoverageMask>& coverage,
                                       const std::vector<float>& header,
                                       const base::CancelFlag& cancel) = 0;
   // The resident denoised photo: the identity of the photo it was made from, or none.
@@ -163,10 +165,11 @@ struct PreviewView {
   std::optional<RenderRegion> region;
 };
 
-// The full-size view of the GPU-denoised photo (the GPU stage state's denoised copy, resident on
-// the device) through the stage render: "Render superseded" when cancelled, "Invalid viewport
-// region" for an empty region or one leaving the output; a reduced long-edge view, a GPU that
-// is off, no denoised copy, a retouch layer beyond the noise reduction (spots, red-eye, the
+// The full-size view of the GPU-denoised photo (the GPU stage state's denoised copy: its host
+// pixels for the tone stage, its device copy resident under them, its present resources) through
+// the stage render: "Render superseded" when cancelled, "Invalid viewport region" for an empty
+// region or one leaving the output; a reduced long-edge view, a GPU that is off, no denoised
+// copy or present resources, a retouch layer beyond the noise reduction (spots, red-eye, the
 // infrared-dust step: the CPU quality render runs them) or a device that declines is not
 // handled.
 base::Result<std::optional<RenderOutput>> render_gpu_view(
@@ -183,11 +186,11 @@ base::Result<RenderRegion> checked_view_region(const PreviewView& view, uint32_t
 // a recipe copy without sharpening that validates (its error is the answer); a recipe the
 // develop shader can render (for an HDR render, one whose master the per-pixel develop alone
 // gives, rendered from the render's own photo rather than a reduced copy) with no mask that
-// needs the CPU. Then, on the paths checked against the CPU (no mask,
-// no Texture, no lens correction, no transparency): the measurement copy (its error is the
-// answer), the tone stage and pixel parameters (an HDR master's for an HDR render) as the CPU
-// develop builds them, the sampling header, the photo made resident and the expanded region
-// sampled there, and the present: for an SDR render a frame (the threshold view of the
+// needs the CPU. Then, on the paths checked against the CPU (no mask, no Texture): the
+// measurement copy (its error is the answer), the tone stage and pixel parameters (an HDR
+// master's for an HDR render) as the CPU develop builds them, the sampling header (geometry and
+// the lens model's tables), the photo made resident with its transparency mask and the expanded
+// region sampled there, and the present: for an SDR render a frame (the threshold view of the
 // context's side when it has one), or the judged histogram alone for a judge-only render; for
 // an HDR render by the GPU record's present mode, the master's pixels (0), the threshold view
 // frame (1) or the window frame (2). Anything else, and a present that fails (the GPU is then

@@ -199,9 +199,10 @@ base::Result<FloatRgbImage> VulkanPreviewDevice::present_master(const PresentReq
   return FloatRgbImage{std::move(master.pixels), master.width, master.height};
 }
 
-bool VulkanPreviewDevice::sample_resident_region(const StageInput& key, const SharedPhoto& photo,
-                                                 const std::vector<float>& header,
-                                                 const base::CancelFlag& cancel) {
+bool VulkanPreviewDevice::sample_resident_region(
+    const StageInput& key, const SharedPhoto& photo,
+    const std::shared_ptr<const CoverageMask>& coverage, const std::vector<float>& header,
+    const base::CancelFlag& cancel) {
   sampled_.reset();
   if (!context_.on() || photo == nullptr || !photo->pixels ||
       header.size() < sampling::kHeaderLen || key.region.width == 0 || key.region.height == 0) {
@@ -214,7 +215,7 @@ bool VulkanPreviewDevice::sample_resident_region(const StageInput& key, const Sh
       header[1] != static_cast<float>(photo->pixels->height())) {
     return false;
   }
-  if (!ensure_photo_resident(context_, shared_photo_source(photo, photo->pixels->view(), nullptr),
+  if (!ensure_photo_resident(context_, shared_photo_source(photo, photo->pixels->view(), coverage),
                              &cancel)) {
     return false;
   }
@@ -229,7 +230,8 @@ bool VulkanPreviewDevice::sample_resident_region(const StageInput& key, const Sh
   request.photo.width = static_cast<std::uint32_t>(header[0]);
   request.photo.height = static_cast<std::uint32_t>(header[1]);
   request.photo.on_device = slot.current->second;
-  if (slot.mask_owner) request.photo.mask = slot.mask_owner->lock();
+  // The photo's own mask (the slot's cached buffer serves it while it is the same object).
+  request.photo.mask = coverage;
   request.width = key.region.width;
   request.height = key.region.height;
   sampled_ = engine::sample_resident_region(context_, &cancel, std::move(request));

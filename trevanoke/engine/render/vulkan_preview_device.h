@@ -53,11 +53,13 @@ class VulkanPreviewDevice final : public PreviewGpuDevice {
   base::Result<FloatRgbImage> present_master(const PresentRequest& request,
                                              const base::CancelFlag& cancel) override;
   // The photo (the key's photo) made resident, its device copy kept or swapped back when it is
-  // there (a pyramid level installed by the device pyramid) or its pixels uploaded, then sampled
-  // through the header (its size in slots 0 and 1) at the key's region size; the presents of a
+  // there (a pyramid level installed by the device pyramid, the GPU-denoised photo) or its
+  // pixels uploaded, then sampled through the header (its size in slots 0 and 1, the lens tables
+  // behind it) at the key's region size with the photo's transparency mask; the presents of a
   // resident source develop that region. False (and no region kept) when the key names another
   // photo, the header another size, or the upload or the sampling fails.
   bool sample_resident_region(const StageInput& key, const SharedPhoto& photo,
+                              const std::shared_ptr<const CoverageMask>& coverage,
                               const std::vector<float>& header,
                               const base::CancelFlag& cancel) override;
   // The region sampled last, if any.

@@ -74,7 +74,8 @@ class FakeDevice : public PreviewGpuDevice {
                                              const base::CancelFlag&) override {
     return FloatRgbImage{};
   }
-  bool sample_resident_region(const StageInput&, const SharedPhoto&, const std::vector<float>&,
+  bool sample_resident_region(const StageInput&, const SharedPhoto&,
+                              const std::shared_ptr<const CoverageMask>&, const std::vector<float>&,
                               const base::CancelFlag&) override {
     return true;
   }

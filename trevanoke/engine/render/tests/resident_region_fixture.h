@@ -5,11 +5,13 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "trevanoke/engine/geometry/render_geometry.h"
 #include "trevanoke/engine/geometry/sampling_header.h"
 #include "trevanoke/engine/gpu/tests/develop_test_support.h"
+#include "trevanoke/engine/gpu/tests/gpu_test_device.h"
 #include "trevanoke/engine/gpu/tests/photo_fixtures.h"
 #include "trevanoke/engine/render/vulkan_preview_device.h"
 
@@ -52,6 +54,37 @@ inline std::optional<ResidentGarden> resident_garden() {
   g.header[7] = 120.0f;
   g.key.photo = g.shared;
   g.key.region = {0, 0, 180, 120};
+  return g;
+}
+
+// A preview device on the test device with Garden to sample: `skip` says why a test skips (no
+// device, no photo or djpeg), `failure` why the preview device could not be made.
+struct GardenPreview {
+  std::shared_ptr<PreviewGpuDevice> made;
+  ResidentGarden garden;
+  std::string skip, failure;
+
+  VulkanPreviewDevice& preview() const { return static_cast<VulkanPreviewDevice&>(*made); }
+};
+inline GardenPreview garden_preview() {
+  GardenPreview g;
+  auto device = gpu::testing::open_test_device();
+  if (!device) {
+    g.skip = "no Vulkan device on this machine: " + device.error().message;
+    return g;
+  }
+  std::optional<ResidentGarden> garden = resident_garden();
+  if (!garden) {
+    g.skip = "mate-backgrounds or djpeg missing";
+    return g;
+  }
+  g.garden = std::move(*garden);
+  auto made = make_vulkan_preview_device(*device);
+  if (made) {
+    g.made = std::move(*made);
+  } else {
+    g.failure = made.error().message;
+  }
   return g;
 }
 

@@ -77,14 +77,12 @@ PixelParams photo_params(const std::shared_ptr<const base::Image3F>& pixels) {
 }
 
 TEST(VulkanPreviewDevice, PresentsAndJudgesTheRegionSampledFromTheResidentPhoto) {
-  auto device = gpu::testing::open_test_device();
-  if (!device) GTEST_SKIP() << "no Vulkan device on this machine: " << device.error().message;
-  auto made = make_vulkan_preview_device(*device);
-  ASSERT_TRUE(made) << made.error().message;
-  auto& preview = static_cast<VulkanPreviewDevice&>(**made);
+  const testing::GardenPreview made = testing::garden_preview();
+  if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+  ASSERT_TRUE(made.made) << made.failure;
+  VulkanPreviewDevice& preview = made.preview();
   GpuContext& context = preview.context();
-  const std::optional<testing::ResidentGarden> garden = testing::resident_garden();
-  if (!garden) GTEST_SKIP() << "mate-backgrounds or djpeg missing";
+  const testing::ResidentGarden* garden = &made.garden;
   const PixelParams params = photo_params(garden->pixels);
   const StageInput& key = garden->key;
   const SharedPhoto& shared = garden->shared;
@@ -95,13 +93,13 @@ TEST(VulkanPreviewDevice, PresentsAndJudgesTheRegionSampledFromTheResidentPhoto)
   StageInput other = key;
   auto stranger = std::make_shared<int>(0);
   other.photo = stranger;
-  EXPECT_FALSE(preview.sample_resident_region(other, shared, header, idle));
+  EXPECT_FALSE(preview.sample_resident_region(other, shared, nullptr, header, idle));
   std::vector<float> wrong_size = header;
   wrong_size[0] += 1.0f;
-  EXPECT_FALSE(preview.sample_resident_region(key, shared, wrong_size, idle));
+  EXPECT_FALSE(preview.sample_resident_region(key, shared, nullptr, wrong_size, idle));
   EXPECT_EQ(preview.sampled_region(), nullptr);
   // The photo is uploaded and made resident, then sampled.
-  ASSERT_TRUE(preview.sample_resident_region(key, shared, header, idle))
+  ASSERT_TRUE(preview.sample_resident_region(key, shared, nullptr, header, idle))
       << context.resident_error.value_or("");
   ASSERT_TRUE(context.resident && context.resident->current);
   EXPECT_TRUE(context.resident->current->first == (gpu::PhotoIdentity{PhotoKind::kPhoto, shared}));
@@ -151,7 +149,55 @@ TEST(VulkanPreviewDevice, PresentsAndJudgesTheRegionSampledFromTheResidentPhoto)
   EXPECT_FALSE(preview.present_sdr(wrong, idle));
   context.turn_gpu_off(base::make_error(base::ErrorKind::kIo, "The GPU device was lost"));
   EXPECT_FALSE(preview.present_sdr(request, idle));
-  EXPECT_FALSE(preview.sample_resident_region(key, shared, header, idle));
+  EXPECT_FALSE(preview.sample_resident_region(key, shared, nullptr, header, idle));
+}
+
+// The sampling binds the photo's own transparency mask: its empty cells give white samples and
+// outside positions; the next photo without a mask binds none (the cached mask is dropped).
+TEST(VulkanPreviewDevice, SamplesThroughThePhotosOwnTransparencyMask) {
+  const testing::GardenPreview made = testing::garden_preview();
+  if (!made.skip.empty()) GTEST_SKIP() << made.skip;
+  ASSERT_TRUE(made.made) << made.failure;
+  VulkanPreviewDevice& preview = made.preview();
+  GpuContext& context = preview.context();
+  const testing::ResidentGarden* garden = &made.garden;
+  base::CancelFlag idle;
+  // Two cells across: the left one empty (127), the right one covered (128).
+  auto coverage = std::make_shared<CoverageMask>();
+  coverage->width = 2;
+  coverage->height = 1;
+  coverage->cells = {127, 128};
+  const auto outside_columns = [&](const SampledRegion& region) {
+    const std::optional<testing::OwnedRegion> read = testing::handed_over(context.device(), region);
+    EXPECT_TRUE(read);
+    std::vector<bool> outside(region.width, true);
+    if (!read) return outside;
+    for (std::uint32_t x = 0; x < region.width; ++x) {
+      // Row 60, away from the rotation's corners.
+      const std::size_t i = std::size_t{60} * region.width + x;
+      outside[x] = read->positions[2 * i] == kOutsidePosition;
+      if (outside[x]) {
+        EXPECT_EQ((*read->samples)[3 * i], 1.0f);
+      }
+    }
+    return outside;
+  };
+  ASSERT_TRUE(
+      preview.sample_resident_region(garden->key, garden->shared, coverage, garden->header, idle))
+      << context.resident_error.value_or("");
+  ASSERT_TRUE(context.resident && context.resident->mask_owner);
+  EXPECT_EQ(context.resident->mask_owner->lock(), coverage);
+  const std::vector<bool> masked = outside_columns(*preview.sampled_region());
+  EXPECT_TRUE(masked[10] && masked[80]);
+  EXPECT_FALSE(masked[100] || masked[170]);
+  // Another sampling of a photo without a mask.
+  StageInput unmasked = garden->key;
+  unmasked.kind = 1;
+  ASSERT_TRUE(
+      preview.sample_resident_region(unmasked, garden->shared, nullptr, garden->header, idle));
+  EXPECT_FALSE(context.resident->mask_owner);
+  const std::vector<bool> plain = outside_columns(*preview.sampled_region());
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), true), 0);
 }
 
 }  // namespace

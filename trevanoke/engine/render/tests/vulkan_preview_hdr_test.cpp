@@ -63,7 +63,8 @@ TEST(VulkanPreviewDevice, PresentsHdrMastersOfTheRegionSampledFromTheResidentPho
   request.inner = {4, 4, 170, 110, 0, 0, 180, 120, 1.0f, 1.0f};
   EXPECT_EQ(preview.present_master(request, idle).error().message,
             "This GPU step is not on the device");
-  ASSERT_TRUE(preview.sample_resident_region(garden->key, garden->shared, garden->header, idle))
+  ASSERT_TRUE(
+      preview.sample_resident_region(garden->key, garden->shared, nullptr, garden->header, idle))
       << context.resident_error.value_or("");
   const std::shared_ptr<const SampledRegion> sampled = preview.sampled_region();
   ASSERT_NE(sampled, nullptr);
