@@ -8,10 +8,6 @@
 namespace trevanoke::engine {
 namespace {
 
-constexpr std::array<float, 15> kHdrMaskWhitesWeight = {0.5356f, 0.5601f, 0.596f,  0.6445f, 0.7025f,
-                                                        0.7617f, 0.8171f, 0.8647f, 0.9029f, 0.9329f,
-                                                        0.9552f, 0.9724f, 0.9844f, 0.993f,  1.0f};
-
 float clamp01(float v) {
   return std::clamp(v, 0.0f, 1.0f);
 }

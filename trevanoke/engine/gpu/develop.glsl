@@ -146,6 +146,15 @@ float srgb_decode(float v) {
   if (v <= 0.04045) return v / 12.92;
   return pow((v + 0.055) / 1.055, 2.4);
 }
+// The DNG overrange encoding (16 encodes to 1) and its inverse.
+float overrange_encode(float x) {
+  float v = raised(x);
+  return v * (v + 256.0) / (256.0 * (v + 1.0));
+}
+float overrange_decode(float y) {
+  float v = raised(y);
+  return 16.0 * v / (sqrt(64.0 * v * v - 127.0 * v + 64.0) + 8.0 - 8.0 * v);
+}
 vec3 srgb_encode3(vec3 v) {
   return vec3(srgb_encode(v.x), srgb_encode(v.y), srgb_encode(v.z));
 }
@@ -428,7 +437,16 @@ vec3 scene_color(vec3 sample_rgb, bool with_masks) {
   }
   vec3 p = matrix(P_CAMERA, h);
   if (P(P_OPEN_GAMUT_CLAMP) != 0.0) p = clamp_gamut_hue_preserving(p);
-  if (present(P(P_HUE))) p = table_apply_sdr(0, P_HUE, p);
+  if (present(P(P_HUE))) {
+    // An HDR profile's three-dimensional hue map reads overrange-encoded channels.
+    if (P(P_HDR_PROFILE) != 0.0 && P(P_HUE + 3u) >= 2.0) {
+      vec3 e = vec3(overrange_encode(p.x), overrange_encode(p.y), overrange_encode(p.z));
+      vec3 t = table_apply_sdr(0, P_HUE, e);
+      p = vec3(overrange_decode(t.x), overrange_decode(t.y), overrange_decode(t.z));
+    } else {
+      p = table_apply_sdr(0, P_HUE, p);
+    }
+  }
   vec3 q = pro_to_rgb(p) * P(P_PROFILE_SCALE);
   q = matrix(P_CALIBRATION, q);
   float t = P(P_SHADOW_TINT);
@@ -442,13 +460,21 @@ vec3 scene_color(vec3 sample_rgb, bool with_masks) {
   return q;
 }
 
-// Exposure in Rec.2020 primaries with the mask exposure and colour; linear ProPhoto out.
+// Exposure in Rec.2020 primaries with the mask exposure and colour; linear ProPhoto out. An
+// HDR master fades the mask colour out above 0.25.
 vec3 exposure_stage(vec3 c, bool with_masks) {
   vec3 w = to_2020(c) * P(P_EXPOSURE);
   if (V_MASKS && with_masks) {
     float e = exp2(D[L_EXPOSURE]);
     w = w * e;
-    for (int k = 0; k < 3; ++k) w[k] = w[k] * exp2(D[L_COLOR + k]);
+    if (V_HDR) {
+      float m = max(max3(w), 0.0);
+      float t = clamp((m - 0.25) / 0.75, 0.0, 1.0);
+      float f = 1.0 - t * t * (3.0 - 2.0 * t);
+      for (int k = 0; k < 3; ++k) w[k] = w[k] * exp2(D[L_COLOR + k] * f);
+    } else {
+      for (int k = 0; k < 3; ++k) w[k] = w[k] * exp2(D[L_COLOR + k]);
+    }
   }
   return rgb_to_pro(from_2020(w));
 }
@@ -678,6 +704,24 @@ float mask_curve(int kind, float s, float y) {
   float v0 = i0 == 4 ? y : mask_row(kind, i0 < 4 ? i0 : i0 - 1, y);
   float v1 = i1 == 4 ? y : mask_row(kind, i1 < 4 ? i1 : i1 - 1, y);
   return (1.0 - t) * v0 + t * v1;
+}
+
+// An HDR master's mask Whites: a gain from the largest change of the SDR Whites curve at the
+// mask's amount (129 bounds behind the Whites and Blacks rows), weighted by the pixel's level
+// (14 stops from 2^-10, 15 weights after the bounds).
+float hdr_mask_whites_gain(float whites, float luminance) {
+  int bounds = offset_at(P_SCENE_TABLES) + 2 * 8 * 129;
+  int weights = bounds + 129;
+  float level = log2(max(luminance, 1e-9)) + 10.0;
+  float o = isnan(level) ? 0.0 : clamp(level, 0.0, 14.0);
+  int i = min(int(o), 13);
+  float fo = o - float(i);
+  float w = T(weights + i) * (1.0 - fo) + T(weights + i + 1) * fo;
+  float h = min((clamp(whites, -1.0, 1.0) + 1.0) * 64.0, 128.0);
+  int j = min(int(h), 127);
+  float fh = h - float(j);
+  float b = T(bounds + j) * (1.0 - fh) + T(bounds + j + 1) * fh;
+  return exp2(b * 0.874 * w);
 }
 
 // ---- Dehaze
@@ -943,6 +987,44 @@ float pair_ramp(float r, bool same) {
   return (1.0 - exp(-PAIR_OPPOSITE_RATE * x)) / 0.9092821;
 }
 
+// The HDR Highlights lift at own level `at`: what a positive amount s adds below the ceiling at
+// HDR_HIGHLIGHTS, its strength eased by w (1 at and above the knee).
+float hdr_highlights_lift(float at, float s, float w, float u) {
+  float room = max(P(P_HDR_HIGHLIGHTS) - at, 0.0);
+  if (room < 0.0001) return 0.0;
+  float x = powf(s, 1.0 - (1.0 - HL_GAMMA) * w) * HL_BOOST * u / room;
+  return room * tanh(min(x, HL_TANH_LIMIT));
+}
+// The change in stops that an HDR master's positive Highlights s_in adds to the rule's lift
+// s u at own level o: the lift above the knee; below it the rule's own lift, held under the
+// lift at the knee, eased into the lift over the stop below the knee.
+float hdr_highlights_change(float o, float s_in, float u) {
+  if (!(s_in > 0.0) || !(u > 0.0)) return 0.0;
+  float knee = P(P_HDR_HIGHLIGHTS + 1u);
+  float s = min(s_in, 1.0);
+  float rule = s * u;
+  float at_knee = hdr_highlights_lift(max(o, knee), s, 1.0, u);
+  if (o >= knee) return at_knee - rule;
+  float start = knee - 1.0;
+  if (o <= start && HL_RULE_KEPT * (knee - o) >= rule) return 0.0;
+  float top = knee + at_knee - o;
+  float q = min(rule / top, 100.0);
+  float held = rule;
+  if (q > 0.5) {
+    float q16 = q * q;
+    q16 *= q16;
+    q16 *= q16;
+    q16 *= q16;
+    held = (top * q) / powf(1.0 + q16, 0.0625);
+  }
+  if (o <= start) return held - rule;
+  float t = min(o - start, 1.0);
+  float w = (3.0 - 2.0 * t) * t * t;
+  float l = hdr_highlights_lift(o, s, w, u);
+  float raised_to = isnan(held) ? l : (isnan(l) ? held : max(l, held));
+  return w * (raised_to - held) + held - rule;
+}
+
 // The local tone gain in stops of a pixel. Where a mask changes Shadows or Highlights, the rule
 // curves scaled by the recipe's amounts plus the masks', blended by the Pair table where both
 // are set; elsewhere the render's Shadows and Highlights curves at the base level and the pixel
@@ -977,12 +1059,22 @@ float local_tone_stops(float luminance, vec2 position) {
   bool base_read = masked_tone ? !(s == 0.0 && h == 0.0)
                                : present(P(P_SHADOWS)) || present(P(P_HIGHLIGHTS));
   float base = base_read ? base_at_level(position, o) : o;
+  // An HDR master's positive Highlights (the render's, or the render's with the masks') add
+  // the HDR lift to the rule's +100 Highlights curves, which no Pair table blends in HDR.
+  float lift = 0.0;
+  if (V_HDR && base_read && !isnan(P(P_HDR_HIGHLIGHTS)) && present(P(P_RULE + 9u))) {
+    float amount = masked_tone ? h : P(P_HDR_HIGHLIGHTS + 2u);
+    if (amount > 0.0) {
+      lift = hdr_highlights_change(o, amount, rule_at(P_RULE, 3, base) + rule_at(P_RULE_PIX, 3, o));
+    }
+  }
   if (!masked_tone) {
     float v = 0.0;
     [[dont_unroll]] for (uint k = 0u; k < 3u; ++k) {
       uint curve = k == 0u ? P_SHADOWS : (k == 1u ? P_HIGHLIGHTS : P_PIX);
       if (k < 2u && !base_read) continue;
       v = k == 0u ? level_curve_or_zero(curve, base) : v + level_curve_or_zero(curve, k == 2u ? o : base);
+      if (V_HDR && k == 1u && lift != 0.0) v = v + lift;
     }
     return p + v;
   }
@@ -1008,6 +1100,7 @@ float local_tone_stops(float luminance, vec2 position) {
       g = blend * (ext - g) + g;
     }
     gains[side] = min(abs(amount), 1.0) * (g + rule_at(P_RULE_PIX, curve, o));
+    if (V_HDR && side == 1) gains[side] = gains[side] + lift;
     have[side] = true;
   }
   if (!(paired && have[0] && have[1])) shift = 0.0;
@@ -1027,6 +1120,8 @@ vec3 scene_stage(vec3 scene, float clarity_luminance) {
   }
   if (V_DEHAZE && present(P(P_HAZE))) {
     float d = V_MASKS && masked ? D[L_DEHAZE] : 0.0;
+    // An HDR master strengthens a mask's Dehaze past 0.6.
+    if (V_HDR) d = d * (1.0 + 0.1 * clamp01((d - 0.6) / 0.4));
     float s = P(P_DEHAZE) + d;
     float k = V_MASKS && masked ? gain * exp2(D[L_EXPOSURE]) : gain;
     if (s > 0.0) {
@@ -1040,9 +1135,13 @@ vec3 scene_stage(vec3 scene, float clarity_luminance) {
   if (V_MASKS && masked) {
     float whites = D[L_WHITES];
     if (whites != 0.0 && !isnan(whites)) {
-      vec3 cc = max(t, vec3(0.0));
-      float lo = min3(cc), hi = max3(cc);
-      t = between(cc, lo, hi, mask_curve(0, whites, lo), mask_curve(0, whites, hi));
+      if (V_HDR) {
+        t = t * hdr_mask_whites_gain(whites, prophoto_luminance(t));
+      } else {
+        vec3 cc = max(t, vec3(0.0));
+        float lo = min3(cc), hi = max3(cc);
+        t = between(cc, lo, hi, mask_curve(0, whites, lo), mask_curve(0, whites, hi));
+      }
     }
     float blacks = D[L_BLACKS];
     if (blacks != 0.0) {
@@ -1790,15 +1889,6 @@ float look_decode(float e) {
 vec3 look_encode3(vec3 v) {
   return vec3(look_encode(v.x), look_encode(v.y), look_encode(v.z));
 }
-// The DNG overrange encoding (16 encodes to 1) and its inverse.
-float overrange_encode(float x) {
-  float v = raised(x);
-  return v * (v + 256.0) / (256.0 * (v + 1.0));
-}
-float overrange_decode(float y) {
-  float v = raised(y);
-  return 16.0 * v / (sqrt(64.0 * v * v - 127.0 * v + 64.0) + 8.0 - 8.0 * v);
-}
 // DNG RGBTone: every channel the top value b when the ends coincide.
 vec3 rgb_tone_top(vec3 q, float lo, float hi, float a, float b) {
   if (!(hi - lo > 1e-8)) return vec3(b);
@@ -1808,7 +1898,9 @@ vec3 rgb_tone_top(vec3 q, float lo, float hi, float a, float b) {
 // The profile's look table in HDR, its hue shift fading out above white (a linear table), and
 // its Enhanced table on overrange-encoded channels: `which` 1 the look, 2 the Enhanced table.
 vec3 table_apply_hdr(int which, uint base, vec3 rgb) {
-  bool overrange = which == 2 && P(base + 3u) >= 2.0;
+  // An HDR profile's look table reads overrange-encoded channels too, and never fades.
+  bool hdr_profile = P(P_HDR_PROFILE) != 0.0;
+  bool overrange = (which == 2 || hdr_profile) && P(base + 3u) >= 2.0;
   vec3 p = raised(rgb);
   if (overrange) p = vec3(overrange_encode(p.x), overrange_encode(p.y), overrange_encode(p.z));
   TableCoordinates c = coordinates_of(p);
@@ -1818,7 +1910,7 @@ vec3 table_apply_hdr(int which, uint base, vec3 rgb) {
   vec3 delta = table_delta(which, base, c.hue, c.saturation, v);
   vec3 held = shifted(c.hue, c.saturation, v, delta, encoded);
   if (overrange) return vec3(overrange_decode(held.x), overrange_decode(held.y), overrange_decode(held.z));
-  if (which == 2 || srgb_table) return held;
+  if (which == 2 || srgb_table || hdr_profile) return held;
   float t = clamp(log2(max(c.max_value, 1e-12)) / HDR_TABLE_FADE, 0.0, 1.0);
   float w = t * t * (3.0 - 2.0 * t);
   if (!(w > 0.0)) return held;
@@ -1838,6 +1930,13 @@ float hdr_tone_value(float x) {
   return exp2(a + (b - a) * (f - float(i)));
 }
 
+// The profile's tone curve continued above 1 along its slope between 0.999 and 1.
+float extended_tone(float e) {
+  if (e <= 1.0) return tone_eval(e);
+  float top = tone_eval(1.0);
+  return top + (e - 1.0) * (top - tone_eval(0.999)) / 0.001;
+}
+
 // The Enhanced curve above white by its rule at HDR_LOOK: a lift held above an end point, or
 // the curve's last slope; the curve itself up to there.
 float look_rule_value(float e) {
@@ -1855,16 +1954,27 @@ vec3 profile_finish_hdr(vec3 pro) {
     if (which == 1 ? V_LOOK : V_ENH) p = table_apply_hdr(which, which == 1 ? P_LOOK : P_ENH, p);
   }
   p = raised(p);
-  float lo = min3(p), hi = max3(p);
-  // The tone of both ends and of every channel, at one call site.
-  float inputs[5] = float[5](lo, hi, p.x, p.y, p.z);
-  float toned[5];
-  [[dont_unroll]] for (int k = 0; k < 5; ++k) toned[k] = hdr_tone_value(inputs[k]);
-  vec3 o = rgb_tone_top(p, lo, hi, toned[0], toned[1]);
-  float top = max(max3(o), 1e-12);
-  float u = clamp(log2(top) + 1.0, 0.0, 1.0);
-  float w = u * u * (3.0 - 2.0 * u);
-  if (w > 0.0) o += (vec3(toned[2], toned[3], toned[4]) - o) * w;
+  vec3 o;
+  if (P(P_HDR_PROFILE) != 0.0) {
+    // An HDR profile's own curve on overrange-encoded channels, continued above 1.
+    vec3 e = vec3(overrange_encode(p.x), overrange_encode(p.y), overrange_encode(p.z));
+    float lo = min3(e), hi = max3(e);
+    float ends[2] = float[2](lo, hi);
+    [[dont_unroll]] for (int k = 0; k < 2; ++k) ends[k] = extended_tone(ends[k]);
+    vec3 t = raised(rgb_tone_top(e, lo, hi, ends[0], ends[1]));
+    o = vec3(overrange_decode(t.x), overrange_decode(t.y), overrange_decode(t.z));
+  } else {
+    float lo = min3(p), hi = max3(p);
+    // The tone of both ends and of every channel, at one call site.
+    float inputs[5] = float[5](lo, hi, p.x, p.y, p.z);
+    float toned[5];
+    [[dont_unroll]] for (int k = 0; k < 5; ++k) toned[k] = hdr_tone_value(inputs[k]);
+    o = rgb_tone_top(p, lo, hi, toned[0], toned[1]);
+    float top = max(max3(o), 1e-12);
+    float u = clamp(log2(top) + 1.0, 0.0, 1.0);
+    float w = u * u * (3.0 - 2.0 * u);
+    if (w > 0.0) o += (vec3(toned[2], toned[3], toned[4]) - o) * w;
+  }
   if (V_ENH_CURVE && P(P_HDR_LOOK) != 0.0) {
     vec3 q = look_encode3(o);
     float qlo = min3(q), qhi = max(max3(q), 0.0);
@@ -2103,23 +2213,74 @@ vec3 point_colors_hdr(vec3 rgb) {
 
 // The scene colour (linear ProPhoto) through the profile's HDR finish, HDR Contrast, the HDR
 // curves and the colour stage in HDR to an HDR master pixel.
+// A mask's Contrast in an HDR master: the mask Contrast curve on sRGB-encoded values below
+// white, DNG RGBTone fashion; ends at or above white stay.
+vec3 hdr_mask_contrast(vec3 q) {
+  vec3 e = srgb_encode3(q);
+  float lo = min3(e), hi = max(max3(e), 0.0);
+  float ends[2] = float[2](lo, hi);
+  [[dont_unroll]] for (int k = 0; k < 2; ++k) {
+    if (ends[k] < 1.0) ends[k] = contrast_at(D[L_CONTRAST], P(P_LOCAL_PIVOT), ends[k]);
+  }
+  vec3 c = hi - lo > 1e-8 ? vec3(ends[0]) + vec3(ends[1] - ends[0]) * (e - vec3(lo)) / (hi - lo)
+                          : vec3(ends[1]);
+  return srgb_decode3(max(c, vec3(0.0)));
+}
+
+// A mask's Saturation and Hue in an HDR master: positive Saturation spreads the channels from
+// their largest (ProPhoto), negative draws them to their middle, then the hue turns in Oklab.
+vec3 hdr_mask_hue_saturation(vec3 rgb_in) {
+  if (!(V_MASKS && masked)) return rgb_in;
+  vec3 rgb = rgb_in;
+  float s = D[L_SATURATION];
+  if (s > 0.0) {
+    vec3 p = rgb_to_pro(rgb);
+    float hi = max3(p), lo = min3(p);
+    if (hi > 0.0 && hi > lo) {
+      float sigma = 1.0 - max(lo, 0.0) / hi;
+      if (sigma > 1e-6) {
+        float f = powf(sigma, 1.0 - 0.74 * powf(min(s, 1.0), 1.4)) / sigma;
+        p = vec3(hi) - (vec3(hi) - p) * f;
+      }
+    }
+    rgb = pro_to_rgb(p);
+  } else if (s < 0.0) {
+    vec3 p = max(rgb_to_pro(rgb), vec3(0.0));
+    float c = (min3(p) + max3(p)) / 2.0;
+    p = vec3(c) + (p - vec3(c)) * max(s + 1.0, 0.0);
+    rgb = pro_to_rgb(p);
+  }
+  float h = D[L_HUE];
+  if (set_value(h)) {
+    vec3 lab = oklab_from_linear_srgb(max(rgb, vec3(0.0)));
+    float theta = h * 0.0174532924;
+    float c = cos(theta), sn = sin(theta);
+    lab = vec3(lab.x, lab.y * c - lab.z * sn, lab.y * sn + lab.z * c);
+    rgb = linear_srgb_from_oklab(lab);
+  }
+  return rgb;
+}
+
 vec3 hdr_finish(vec3 s) {
   vec3 q = rgb_to_pro(profile_finish_hdr(s));
   q = present(P(P_HDR_CONTRAST)) ? hdr_contrast_colour(q) : max(q, vec3(0.0));
+  if (V_MASKS && masked && set_value(D[L_CONTRAST])) q = hdr_mask_contrast(q);
   if (P(P_HDR_CURVES) != 0.0) q = hdr_curves(q);
   bool mixer = present(P(P_MIXER));
   bool points = present(P(P_POINT));
   bool gray = present(P(P_GRAY_GRID));
-  if (!mixer && !points && !gray && !toning_present()) return q;
+  bool hue_saturation =
+      V_MASKS && masked && (set_value(D[L_HUE]) || set_value(D[L_SATURATION]));
+  if (!hue_saturation && !mixer && !points && !gray && !toning_present()) return q;
   vec3 rgb = pro_to_rgb(q);
   if (mixer) rgb = mixer_stage_hdr(rgb, s);
   if (points) rgb = point_colors_hdr(rgb);
   if (gray) {
-    rgb = max(rgb, vec3(0.0));
+    rgb = max(hdr_mask_hue_saturation(rgb), vec3(0.0));
     float g = max(rec709_luminance(color_mixer_apply(rgb, offset_at(P_GRAY_GRID))), 0.0);
     rgb = toning_hdr(vec3(g));
   } else {
-    rgb = toning_hdr(rgb);
+    rgb = hdr_mask_hue_saturation(toning_hdr(rgb));
   }
   return max(rgb_to_pro(rgb), vec3(0.0));
 }

@@ -313,6 +313,13 @@ void attach_develop_masks(PixelParams& params,
         }
       }
     }
+    // An HDR master's Whites act as a gain: its bounds and level weights follow the rows.
+    if (present_slot(params, slot::HDR)) {
+      const auto& bounds = mask_whites_gain_bounds();
+      params.tables.insert(params.tables.end(), bounds.begin(), bounds.end());
+      params.tables.insert(params.tables.end(), kHdrMaskWhitesWeight.begin(),
+                           kHdrMaskWhitesWeight.end());
+    }
   }
   std::copy(wb_slopes.begin(), wb_slopes.end(), params.header.begin() + slot::LOCAL_WB.first);
   params.mask_weights = masks == 0 || !packed ? std::make_shared<const std::vector<std::uint32_t>>()
@@ -325,15 +332,10 @@ std::optional<std::string> develop_program_declines(const PixelStages& stages,
   if (stages.tap != PixelTap::kFinished) return "A measurement tap develops on the CPU";
   const bool hdr = present_slot(params, slot::HDR);
   if (stages.hdr.has_value() != hdr) return "HDR stages without the HDR parameters";
-  if (hdr) {
-    if (params.at(slot::HDR_PROFILE) != 0.0f || params.at(slot::HDR, 1) < 0.0f) {
-      return "An HDR camera profile's master develops on the CPU";
-    }
-    if (!adjustments.empty()) return "Masks of an HDR master develop on the CPU";
-    const LocalToneMap* map = stages.local_tone_map.get();
-    if (map && map->hdr_highlights && map->highlights_value > 0.0f) {
-      return "An HDR master's Highlights develop on the CPU";
-    }
+  // An HDR master of a profile that is not an HDR profile reads its tone from the HDR tone
+  // table.
+  if (hdr && params.at(slot::HDR_PROFILE) == 0.0f && params.at(slot::HDR, 1) < 0.0f) {
+    return "An HDR master without its HDR tone develops on the CPU";
   }
   if (!stages.scene_render) return "The scene tone has no curve of the colour code";
   if (const LocalToneMap* map = stages.local_tone_map.get()) {
@@ -344,11 +346,6 @@ std::optional<std::string> develop_program_declines(const PixelStages& stages,
     if (any_sets([](const LocalVector& a) { return a[kLocalClarity] != 0.0f; }) &&
         !map->raw_clarity && !map->mask_clarity) {
       return "A mask's Clarity without the map's Clarity responses develops on the CPU";
-    }
-    if (map->hdr_highlights && any_sets([](const LocalVector& a) {
-          return a[L_SHADOWS] != 0.0f || a[L_HIGHLIGHTS] != 0.0f;
-        })) {
-      return "A mask's Highlights in an HDR master develop on the CPU";
     }
   }
   if (!(params.at(slot::LOCAL) == 0.0f) && !params.local_grid) {

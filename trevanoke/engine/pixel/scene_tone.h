@@ -103,6 +103,10 @@ float mask_row(int kind, int row, float y);
 float mask_curve(int kind, float s, float y);
 // Entry i: the signed log2 gain of largest magnitude of the local Whites curve at -1 + i/64.
 const std::array<float, 129>& mask_whites_gain_bounds();
+// The weight of an HDR master's local Whites gain at the levels 2^-10 ... 2^4 (one a stop).
+inline constexpr std::array<float, 15> kHdrMaskWhitesWeight = {
+    0.5356f, 0.5601f, 0.596f,  0.6445f, 0.7025f, 0.7617f, 0.8171f, 0.8647f,
+    0.9029f, 0.9329f, 0.9552f, 0.9724f, 0.9844f, 0.993f,  1.0f};
 
 // The four scene levels a curve is built from.
 struct SceneToneKeys {

@@ -106,6 +106,28 @@ std::shared_ptr<const model::CameraProfile> dcp_profile() {
   return profile;
 }
 
+// The DCP as an HDR profile (DNG 1.7 dynamic range "high"): its look table reads
+// overrange-encoded channels and its tone curve runs on them. With `cube_hue_map` its hue map is
+// its three-dimensional look table, so the hue map is overrange-encoded too.
+std::shared_ptr<const model::CameraProfile> hdr_dcp_profile(bool cube_hue_map) {
+  static const auto profiles = [] {
+    std::array<std::shared_ptr<const model::CameraProfile>, 2> out;
+    const std::shared_ptr<const model::CameraProfile> dcp = dcp_profile();
+    if (!dcp) return out;
+    for (const bool cube : {false, true}) {
+      auto p = std::make_shared<model::CameraProfile>(*dcp);
+      p->dynamic_range = model::ProfileDynamicRange::kHigh;
+      if (cube) {
+        p->hue1 = p->look;
+        p->hue2.reset();
+      }
+      out[cube ? 1 : 0] = p;
+    }
+    return out;
+  }();
+  return profiles[cube_hue_map ? 1 : 0];
+}
+
 std::shared_ptr<const model::CameraProfile> tone_curve_profile() {
   static const auto profile = [] {
     auto p = std::make_shared<model::CameraProfile>();
@@ -165,6 +187,8 @@ struct Case {
   bool mask_flag = false;
   // An HDR master: the recipe renders with HDR on through the HDR parameters.
   bool hdr = false;
+  // The camera profile, when neither the DCP nor the tone-curve profile.
+  std::function<std::shared_ptr<const model::CameraProfile>()> profile = nullptr;
 };
 
 // A look's 3D RGB table in sRGB primaries and gamma: the identity cube with a warm twist.
@@ -264,7 +288,7 @@ Developed develop_both(GpuContext& context, const Case& c) {
   Developed out;
   const SharedPhoto photo = c.jpeg ? jpeg_photo() : raw_photo();
   model::Recipe recipe;
-  recipe.profile = c.dcp ? dcp_profile() : tone_curve_profile();
+  recipe.profile = c.profile ? c.profile() : c.dcp ? dcp_profile() : tone_curve_profile();
   recipe.sharpening = 0.0f;
   if (c.edit) c.edit(recipe);
   recipe.hdr.enabled = c.hdr;
@@ -492,6 +516,12 @@ const std::vector<Case>& photo_cases() {
          m.adjustments[0][kLocalClarity] = -1.3f;
          m.adjustments[1][kLocalClarity] = -0.5f;
        }},
+      {"an HDR profile's overrange hue map", [](model::Recipe& r) { r.exposure = 0.3f; }, true,
+       false, 0, false,
+       [](const DevelopVariant& v, const PixelParams& p) {
+         return p.at(slot::HDR_PROFILE) != 0.0f && p.at(slot::HUE, 3) >= 2.0f;
+       },
+       nullptr, nullptr, false, false, [] { return hdr_dcp_profile(true); }},
       {"local tone on a rendered JPEG",
        [](model::Recipe& r) {
          r.shadows = 0.5f;
@@ -557,6 +587,11 @@ FloatComparison compare_floats(std::span<const float> cpu, std::span<const float
     if (!(d <= 1e-4f * std::fabs(cpu[i]) || d <= 5e-5f)) ++c.failures;
   }
   return c;
+}
+
+// The HDR Highlights lift is in the parameters.
+bool hdr_lifted(const DevelopVariant& v, const PixelParams& p) {
+  return v.local && !std::isnan(p.at(slot::HDR_HIGHLIGHTS)) && p.at(slot::HDR_HIGHLIGHTS, 2) > 0.0f;
 }
 
 const std::vector<Case>& hdr_cases() {
@@ -675,14 +710,116 @@ const std::vector<Case>& hdr_cases() {
   return cases;
 }
 
+// HDR masters with what reaches past the HDR finish's own stages: positive Highlights (the HDR
+// lift), masks (their colour, Dehaze, Whites, Contrast, Saturation and Hue in HDR) and HDR
+// camera profiles.
+const std::vector<Case>& hdr_lift_mask_and_profile_cases() {
+  const auto hdr = [](Case c) {
+    c.hdr = true;
+    return c;
+  };
+  static const std::vector<Case> cases = {
+      hdr({"HDR positive highlights",
+           [](model::Recipe& r) {
+             r.exposure = 1.2f;
+             r.highlights = 0.7f;
+           },
+           true, false, 0, false, hdr_lifted}),
+      hdr({"HDR full highlights beside shadows and clarity",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.highlights = 1.0f;
+             r.shadows = -0.4f;
+             r.effects.clarity = -0.5f;
+           },
+           true, false, 0, false, hdr_lifted}),
+      hdr({"HDR masks",
+           [](model::Recipe& r) {
+             r.exposure = 0.9f;
+             r.effects.dehaze = 0.3f;
+           },
+           true, true, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return v.masks && v.dehaze && slot_present(p, slot::SCENE_TABLES);
+           },
+           nullptr,
+           [](Masks& m) {
+             m.adjustments[0][L_DEHAZE] = 0.9f;  // past 0.6, where HDR strengthens it
+             m.adjustments[0][L_COLOR + 2] = -0.4f;
+             m.adjustments[1][L_SATURATION] = 0.6f;
+           }}),
+      hdr({"HDR masks of Shadows and Highlights under positive Highlights",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.highlights = 0.5f;
+             r.shadows = 0.2f;
+           },
+           true, true, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return v.masks && hdr_lifted(v, p);
+           },
+           nullptr,
+           [](Masks& m) {
+             m.adjustments[0][L_HIGHLIGHTS] = -0.8f;  // turns the lift off where it is strong
+             m.adjustments[1][L_HIGHLIGHTS] = 0.4f;
+           },
+           true}),
+      hdr({"HDR masks of Clarity",
+           [](model::Recipe& r) {
+             r.exposure = 0.8f;
+             r.effects.clarity = 0.3f;
+             r.masks.push_back(clarity_mask_group());
+           },
+           true, true, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return v.local && v.masks && p.mask_clarity.size() == kMaskClarityLen;
+           },
+           nullptr,
+           [](Masks& m) {
+             m.adjustments[0][kLocalClarity] = 0.6f;
+             m.adjustments[1][kLocalClarity] = -0.8f;
+           },
+           true}),
+      hdr({"HDR black and white under masks",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.effects.monochrome = true;
+             r.effects.gray_mix = {0.2f, 0.1f, -0.1f, 0.3f, 0.0f, -0.2f, 0.1f, 0.0f};
+             r.grading[0] = {0.3f, 0.4f, 0.1f};
+           },
+           true, true, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return v.masks && slot_present(p, slot::GRAY_GRID);
+           }}),
+      hdr({"HDR profile",
+           [](model::Recipe& r) {
+             r.exposure = 1.0f;
+             r.contrast = 0.3f;
+           },
+           true, false, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return v.look && p.at(slot::HDR_PROFILE) != 0.0f && !slot_present(p, slot::HDR, 1);
+           },
+           nullptr, nullptr, false, false, [] { return hdr_dcp_profile(false); }}),
+      hdr({"HDR profile's overrange hue map under masks",
+           [](model::Recipe& r) {
+             r.exposure = 1.3f;
+             r.highlights = 0.4f;
+           },
+           true, true, 0, false,
+           [](const DevelopVariant& v, const PixelParams& p) {
+             return v.masks && p.at(slot::HDR_PROFILE) != 0.0f && p.at(slot::HUE, 3) >= 2.0f;
+           },
+           nullptr, nullptr, false, false, [] { return hdr_dcp_profile(true); }}),
+  };
+  return cases;
+}
+
 // HDR masters against the CPU's HDR finish: unclipped linear ProPhoto within 1e-4 relative, or
-// 5e-5 absolute near black.
-TEST(DevelopPhoto, HdrMastersMatchTheCpuDevelop) {
-  REQUIRE_DEVICE(device);
-  if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
-  GpuContext context(*device, true);
-  bool above_white = false;
-  for (const Case& c : hdr_cases()) {
+// 5e-5 absolute near black; `above_white` set when a case reaches light above white.
+void expect_hdr_masters_match(GpuContext& context, const std::vector<Case>& cases,
+                              bool& above_white) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Developed d = develop_both(context, c);
     ASSERT_TRUE(d.params);
@@ -699,7 +836,24 @@ TEST(DevelopPhoto, HdrMastersMatchTheCpuDevelop) {
                 c.name, r.worst_relative, r.gpu_at, r.cpu_at, r.worst_absolute);
     EXPECT_EQ(r.failures, 0u);
   }
-  EXPECT_TRUE(above_white);  // the cases reach light above white
+}
+
+TEST(DevelopPhoto, HdrMastersMatchTheCpuDevelop) {
+  REQUIRE_DEVICE(device);
+  if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
+  GpuContext context(*device, true);
+  bool above_white = false;
+  expect_hdr_masters_match(context, hdr_cases(), above_white);
+  EXPECT_TRUE(above_white);
+}
+
+TEST(DevelopPhoto, HdrLiftMasksAndProfilesMatchTheCpuDevelop) {
+  REQUIRE_DEVICE(device);
+  if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
+  GpuContext context(*device, true);
+  bool above_white = false;
+  expect_hdr_masters_match(context, hdr_lift_mask_and_profile_cases(), above_white);
+  EXPECT_TRUE(above_white);
 }
 
 // The CPU master of developed pixels (three floats a pixel): the sRGB curve, sharpening above
@@ -926,38 +1080,6 @@ TEST(DevelopPhoto, HdrPresentFailsOnALostDeviceOrATinyMemoryLimit) {
       const base::Error& e = master ? *caught : master.error();
       EXPECT_TRUE(gpu::is_out_of_memory(e)) << e.message;
     }
-  }
-}
-
-// What the HDR finish leaves to the CPU: masks, and positive Highlights, whose HDR lift the
-// program does not carry.
-TEST(DevelopPhoto, HdrMastersWithMasksOrPositiveHighlightsDevelopOnTheCpu) {
-  if (!raw_photo() || !dcp_profile()) GTEST_SKIP() << "rawtran-doc or rawtherapee-data missing";
-  Case masked{"HDR masks", nullptr, true, true, 0, false, nullptr};
-  masked.hdr = true;
-  Case lifted{"HDR positive highlights",
-              [](model::Recipe& r) { r.highlights = 0.6f; },
-              true,
-              false,
-              0,
-              false,
-              nullptr};
-  lifted.hdr = true;
-  for (const Case& c : {masked, lifted}) {
-    SCOPED_TRACE(c.name);
-    const SharedPhoto photo = raw_photo();
-    model::Recipe recipe;
-    recipe.profile = dcp_profile();
-    if (c.edit) c.edit(recipe);
-    recipe.hdr.enabled = true;
-    ToneRequest request;
-    request.photo = photo;
-    const ProfileRenderSetup setup = profile_render_setup(*photo, recipe);
-    const PixelStages stages = tone_stage(request, recipe, setup, false, nullptr);
-    const std::optional<PixelParams> params = hdr_pixel_params(recipe, stages, setup);
-    ASSERT_TRUE(params);
-    const Masks masks = c.masks ? ramp_masks(4, 4) : Masks{};
-    EXPECT_TRUE(develop_program_declines(stages, *params, masks.adjustments).has_value());
   }
 }
 

@@ -96,6 +96,7 @@ TEST(DevelopMasks, SlotsTablesAndWeights) {
   // A mask's Blacks appends the 2 × 8 rows of 129 Whites and Blacks samples after its vector
   // and the Clarity block, here the one the local tone map's assembly left.
   PixelParams q;
+  q.header[slot::HDR.first] = -1.0f;  // an SDR render
   q.mask_clarity.assign(kMaskClarityLen, -1.0f);
   q.mask_clarity[0] = 1.0f;
   q.mask_clarity[1] = 0.25f;
@@ -110,6 +111,16 @@ TEST(DevelopMasks, SlotsTablesAndWeights) {
   EXPECT_EQ(q.tables[LOCAL_LEN + 1], 0.25f);
   EXPECT_NEAR(q.tables[rows + (8 + 2) * 129 + 100], mask_row(1, 2, std::exp2(100 / 8.0f - 16)),
               1e-6f);
+
+  // In an HDR master a mask's Whites act as a gain: its 129 bounds and 15 level weights follow
+  // the rows.
+  PixelParams h;
+  h.header[slot::HDR.first] = 0.0f;
+  attach_develop_masks(h, packed, one, {});
+  ASSERT_EQ(h.tables.size(), rows + 2 * 8 * 129 + 129 + 15);
+  EXPECT_EQ(h.tables[rows + 2 * 8 * 129 + 3], mask_whites_gain_bounds()[3]);
+  EXPECT_EQ(h.tables[rows + 2 * 8 * 129 + 129], kHdrMaskWhitesWeight[0]);
+  EXPECT_EQ(h.tables.back(), 1.0f);
 }
 
 TEST(DevelopDeclines, WhatTheProgramLeavesToTheCpu) {
@@ -128,6 +139,12 @@ TEST(DevelopDeclines, WhatTheProgramLeavesToTheCpu) {
   const Row rows[] = {
       {"tap", [](PixelStages& s, PixelParams&, LocalVector&) { s.tap = PixelTap::kScene; }},
       {"hdr", [](PixelStages&, PixelParams& p, LocalVector&) { p.header[slot::HDR.first] = 0; }},
+      {"an HDR master of a standard profile without its HDR tone",
+       [](PixelStages& s, PixelParams& p, LocalVector&) {
+         s.hdr = HdrFinish{};
+         p.header[slot::HDR.first] = 0;
+         p.header[slot::HDR.first + 1] = -1;
+       }},
       {"no scene curve", [](PixelStages& s, PixelParams&, LocalVector&) { s.scene_render = {}; }},
       {"local tone",
        [](PixelStages&, PixelParams& p, LocalVector&) { p.header[slot::LOCAL.first] = 1; }},
@@ -149,6 +166,19 @@ TEST(DevelopDeclines, WhatTheProgramLeavesToTheCpu) {
     const std::vector<LocalVector> adjustments = {l};
     EXPECT_TRUE(develop_program_declines(s, p, adjustments)) << r.what;
   }
+  // An HDR profile brings its own tone, and masks and positive Highlights of HDR masters
+  // develop on the device.
+  PixelStages hdr = base;
+  hdr.hdr = HdrFinish{};
+  PixelParams own_tone = params;
+  own_tone.header[slot::HDR.first] = 0;
+  own_tone.header[slot::HDR.first + 1] = -1;
+  own_tone.header[slot::HDR_PROFILE.first] = 1;
+  LocalVector lifted{};
+  lifted[L_HIGHLIGHTS] = 0.5f;
+  lifted[L_WHITES] = 0.3f;
+  const std::vector<LocalVector> masks = {lifted};
+  EXPECT_FALSE(develop_program_declines(hdr, own_tone, masks));
 }
 
 // ---- on the device
