@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/raw/decompressors/crx_lanes.h"
 #include "trevanoke/raw/decompressors/parallel.h"
 
 namespace trevanoke::raw {
@@ -673,8 +674,9 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
                      const CancelFlag* cancel) {
   const CrxHeader& h = image.header;
   if (out.width() != h.width || out.height() != h.height) return corrupt("CRX output size");
-  const int64_t centre = int64_t{1} << (h.bits - 1);
-  const int64_t top = (int64_t{1} << h.bits) - 1;
+  // clamp(v + centre, 0, top) as clamp(v, −centre, top − centre) + centre, in 32 bits.
+  const int32_t centre = int32_t{1} << (h.bits - 1);
+  const int32_t low = -centre, high = (int32_t{1} << h.bits) - 1 - centre;
   return parallel_for_each_index(image.tiles.size(), [&](std::size_t n) -> RawStatus {
     const CrxTile& tile = image.tiles[n];
     if (is_cancelled(cancel)) return cancelled();
@@ -682,11 +684,13 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
                                tile_quant_map(data, h, tile, cancel));
     const uint64_t pw = tile.width / 2, ph = tile.height / 2;
     return parallel_for_each_index(4, [&](std::size_t p) -> RawStatus {
+      // The row's samples are clamped on vectors, then stored a sample at a time: the filter
+      // cells between them belong to another plane, written at the same time.
+      std::vector<uint16_t> clamped(pw);
       auto put_row = [&](uint64_t r, const int32_t* src) {
         uint16_t* row = out.row(tile.y + 2 * r + (p >> 1)) + tile.x + (p & 1);
-        for (uint64_t c = 0; c < pw; ++c) {
-          row[2 * c] = static_cast<uint16_t>(std::clamp<int64_t>(src[c] + centre, 0, top));
-        }
+        crx_clamp_line(src, pw, low, high, centre, clamped.data());
+        for (uint64_t c = 0; c < pw; ++c) row[2 * c] = clamped[c];
       };
       if (h.levels == 0) {
         // A lossless plane goes into the mosaic line by line, as it is decoded.
