@@ -27,16 +27,35 @@ int32_t wrapping_add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-// The median predictor; the third case wraps as 32-bit arithmetic. Written as selects: the
-// cases follow the noise of the picture, and branches on them are mispredicted half the time.
+// The median predictor: the smaller of left and above when aboveleft is at least the larger, the
+// larger when aboveleft is at most the smaller, else left + above − aboveleft (as 32-bit
+// arithmetic; in that case the sum lies between the two and does not wrap). That is the median
+// of left, above and left + above − aboveleft taken without wrapping, written as minima and
+// maxima: the cases follow the noise of the picture, and branches on them are mispredicted half
+// the time.
+// The compiler turns some minima and maxima back into branches; these are conditional moves.
+[[gnu::always_inline]] inline int64_t min_of(int64_t a, int64_t b) {
+#if defined(__x86_64__)
+  asm("cmpq %1, %0\n\tcmovgq %1, %0" : "+r"(a) : "r"(b) : "cc");
+  return a;
+#else
+  return std::min(a, b);
+#endif
+}
+[[gnu::always_inline]] inline int64_t max_of(int64_t a, int64_t b) {
+#if defined(__x86_64__)
+  asm("cmpq %1, %0\n\tcmovlq %1, %0" : "+r"(a) : "r"(b) : "cc");
+  return a;
+#else
+  return std::max(a, b);
+#endif
+}
+
 [[gnu::always_inline]] inline int32_t median_prediction(int32_t left, int32_t above,
                                                         int32_t aboveleft) {
-  const int32_t hi = std::max(left, above), lo = std::min(left, above);
-  const int32_t mid =
-      static_cast<int32_t>(static_cast<uint32_t>(left) + static_cast<uint32_t>(above) -
-                           static_cast<uint32_t>(aboveleft));
-  const int32_t inner = aboveleft <= lo ? hi : mid;
-  return aboveleft >= hi ? lo : inner;
+  const int64_t l = left, a = above;
+  const int64_t mid = l + a - aboveleft;
+  return static_cast<int32_t>(max_of(min_of(l, a), min_of(max_of(l, a), mid)));
 }
 
 // (code >> 1) + |aboveright − above|.
