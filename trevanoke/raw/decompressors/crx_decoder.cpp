@@ -86,6 +86,10 @@ int32_t half_sum(int32_t a, int32_t b) {
 // the vertical pass over all its columns at once.
 void inverse_lifting_lanes(const int32_t* low, uint64_t nl, const int32_t* high, uint64_t nh,
                            int32_t* out, uint64_t n, bool left, bool right, uint64_t lanes) {
+  if (lanes == 1) {
+    crx_lift_row(low, nl, high, nh, out, n, left, right);
+    return;
+  }
   if (n == 0 || nl == 0) return;
   if (nh == 0) {
     std::copy_n(low, lanes, out);
@@ -99,21 +103,17 @@ void inverse_lifting_lanes(const int32_t* low, uint64_t nl, const int32_t* high,
     return high + std::min(i, nh - 1) * lanes;
   };
   for (uint64_t i = 0; i < (n + 1) / 2; ++i) {
-    const int32_t* l = low_line(i);
-    const int32_t* h0 = high_line(a + i);
-    const int32_t* h1 = high_line(a + i + 1);
-    int32_t* o = out + 2 * i * lanes;
-    for (uint64_t e = 0; e < lanes; ++e) o[e] = wrap_sub(l[e], quarter_sum(h0[e], h1[e]));
+    crx_lift_even_lines(low_line(i), high_line(a + i), high_line(a + i + 1), out + 2 * i * lanes,
+                        lanes);
   }
   for (uint64_t i = 0; i < n / 2; ++i) {
     const int32_t* even = out + 2 * i * lanes;
     const int32_t* h = high_line(a + i + 1);
     int32_t* o = out + (2 * i + 1) * lanes;
     if (2 * i + 2 < n) {
-      const int32_t* next = out + (2 * i + 2) * lanes;
-      for (uint64_t e = 0; e < lanes; ++e) o[e] = wrap_add(half_sum(even[e], next[e]), h[e]);
+      crx_lift_odd_lines(even, out + (2 * i + 2) * lanes, h, o, lanes);
     } else if (!right) {
-      for (uint64_t e = 0; e < lanes; ++e) o[e] = wrap_add(half_sum(even[e], even[e]), h[e]);
+      crx_lift_odd_lines(even, even, h, o, lanes);
     } else {
       // The even sample beyond the last output, from the right neighbour's coefficients.
       const int32_t* l = low_line(i + 1);
@@ -353,9 +353,9 @@ class LevelRows {
       TREVANOKE_TRY(make_even(i + 1, next_even_));
       // make_even may have replaced the cached high row h pointed at: look it up again.
       TREVANOKE_ASSIGN_OR_RETURN(h, high_row(std::min(i, nh - 1)));
-      for (uint64_t e = 0; e < w; ++e) odd_[e] = wrap_add(half_sum(even_[e], next_even_[e]), h[e]);
+      crx_lift_odd_lines(even_, next_even_, h, odd_, w);
     } else {
-      for (uint64_t e = 0; e < w; ++e) odd_[e] = wrap_add(half_sum(even_[e], even_[e]), h[e]);
+      crx_lift_odd_lines(even_, even_, h, odd_, w);
     }
     std::swap(even_, next_even_);
     ++pair_;
@@ -413,9 +413,7 @@ class LevelRows {
     TREVANOKE_TRY(low_half_row(i, scratch_));
     TREVANOKE_ASSIGN_OR_RETURN(const int32_t* h0, high_row(std::min(i == 0 ? 0 : i - 1, nh - 1)));
     TREVANOKE_ASSIGN_OR_RETURN(const int32_t* h1, high_row(std::min(i, nh - 1)));
-    for (uint64_t e = 0; e < l_.width; ++e) {
-      out[e] = wrap_sub(scratch_[e], quarter_sum(h0[e], h1[e]));
-    }
+    crx_lift_even_lines(scratch_, h0, h1, out, l_.width);
     return {};
   }
 

@@ -20,4 +20,17 @@ void crx_line_neighbours_or(const int32_t* line, std::size_t n, int32_t* any);
 void crx_clamp_line(const int32_t* src, std::size_t n, int32_t low, int32_t high, int32_t centre,
                     uint16_t* out);
 
+// The inverse 5/3 lifting's vertical steps over lines of n values (32-bit wrapping sums, shifts
+// arithmetic): out[e] = low[e] − ((h0[e] + h1[e] + 2) >> 2), and
+// out[e] = ((even[e] + next[e]) >> 1) + high[e].
+void crx_lift_even_lines(const int32_t* low, const int32_t* h0, const int32_t* h1, int32_t* out,
+                         std::size_t n);
+void crx_lift_odd_lines(const int32_t* even, const int32_t* next, const int32_t* high, int32_t* out,
+                        std::size_t n);
+
+// One row of the inverse 5/3 lifting: n outputs from nl low and nh high coefficients (as
+// crx_inverse_lifting in crx_decoder.h has it).
+void crx_lift_row(const int32_t* low, std::size_t nl, const int32_t* high, std::size_t nh,
+                  int32_t* out, std::size_t n, bool left, bool right);
+
 }  // namespace trevanoke::raw

@@ -566,6 +566,58 @@ TEST(CrxEntropy, LineDecodersEqualTheBitByBitReadingOnWholeAndDamagedBands) {
   EXPECT_GT(damaged_failures, 100);  // the damaged copies do reach the error paths
 }
 
+// The 5/3 lifting of one row sample by sample, its ends clamped, as the format defines it.
+std::vector<int32_t> reference_lifting(const std::vector<int32_t>& low,
+                                       const std::vector<int32_t>& high, uint64_t n, bool left,
+                                       bool right) {
+  const auto add = [](int64_t a, int64_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+  };
+  const int64_t nl = static_cast<int64_t>(low.size()), nh = static_cast<int64_t>(high.size());
+  const int64_t a = left ? 1 : 0;
+  auto l = [&](int64_t i) { return low[static_cast<std::size_t>(std::min(i, nl - 1))]; };
+  auto h = [&](int64_t i) {
+    return high[static_cast<std::size_t>(std::clamp<int64_t>(i, 0, nh - 1))];
+  };
+  auto even = [&](int64_t i) { return add(l(i), -(add(add(h(a + i - 1), h(a + i)), 2) >> 2)); };
+  std::vector<int32_t> out(n);
+  for (uint64_t x = 0; x < n; ++x) {
+    const auto i = static_cast<int64_t>(x / 2);
+    if (x % 2 == 0) {
+      out[x] = even(i);
+    } else {
+      const int32_t next = x + 1 < n ? even(i + 1) : right ? even(i + 1) : even(i);
+      out[x] = add(add(even(i), next) >> 1, h(a + i));
+    }
+  }
+  return out;
+}
+
+TEST(CrxLifting, VectorRowsEqualTheSampleBySampleLiftingAtEveryLengthAndEdge) {
+  std::mt19937 rng(3);
+  for (uint64_t n = 1; n <= 70; ++n) {
+    for (const bool left : {false, true}) {
+      for (const bool right : {false, true}) {
+        // The coefficient counts a level gives a row of n samples (a neighbour adds one).
+        const uint64_t nl = right ? n / 2 + 1 : (n + 1) / 2;
+        const uint64_t nh = right ? n / 2 + 1 : n / 2 + (left ? 1 : 0);
+        if (nh == 0) continue;
+        std::vector<int32_t> low(nl), high(nh);
+        for (auto* band : {&low, &high}) {
+          for (auto& v : *band) {
+            v = rng() % 5 == 0 ? static_cast<int32_t>(rng())
+                               : static_cast<int32_t>(rng() % 2001) - 1000;
+          }
+        }
+        std::vector<int32_t> out(n);
+        crx_inverse_lifting(low.data(), nl, high.data(), nh, out.data(), n, left, right);
+        ASSERT_EQ(out, reference_lifting(low, high, n, left, right))
+            << n << " samples, left " << left << ", right " << right;
+      }
+    }
+  }
+}
+
 TEST(CrxLifting, OneSampleLineCopiesItsLowCoefficient) {
   const int32_t low = -77;
   int32_t out = 0;
