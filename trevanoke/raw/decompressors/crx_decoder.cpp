@@ -145,8 +145,7 @@ RawStatus dequantize_row(const CrxSubband& s, uint32_t band, uint64_t j, int32_t
                          uint64_t width, const CrxQuantMap* map) {
   if (!s.has_quantizer_fields || s.multiplier == 0) {
     const int64_t step = fixed_step(s);
-    if (step == 1) return {};
-    for (uint64_t i = 0; i < width; ++i) row[i] = saturating_product(row[i], step);
+    if (step != 1) crx_scale_line(row, width, static_cast<int32_t>(step));
     return {};
   }
   if (map == nullptr) return corrupt("CRX quantization map missing");
@@ -181,8 +180,7 @@ RawStatus dequantize_subband(const CrxSubband& s, uint32_t band, uint64_t width,
     for (uint64_t begin = 0; begin < values.size(); begin += kDequantChunk) {
       if (is_cancelled(cancel)) return cancelled();
       const uint64_t end = std::min<uint64_t>(values.size(), begin + kDequantChunk);
-      if (step == 1) continue;
-      for (uint64_t i = begin; i < end; ++i) values[i] = saturating_product(values[i], step);
+      if (step != 1) crx_scale_line(values.data() + begin, end - begin, static_cast<int32_t>(step));
     }
     return {};
   }

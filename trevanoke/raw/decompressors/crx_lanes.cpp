@@ -61,6 +61,26 @@ void LiftOddLines(const int32_t* even, const int32_t* next, const int32_t* high,
   for (; e < n; ++e) out[e] = wrap_add(half_sum(even[e], next[e]), high[e]);
 }
 
+// Products beyond the 32-bit range are those of factors beyond INT32_MAX / step or below
+// INT32_MIN / step (rounded toward zero); the others are exact in 32 bits.
+void ScaleLine(int32_t* values, std::size_t n, int32_t step) {
+  const int32_t above = INT32_MAX / step, below = INT32_MIN / step;
+  const hn::ScalableTag<int32_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  const auto s = hn::Set(d, step), hi = hn::Set(d, above), lo = hn::Set(d, below);
+  const auto max = hn::Set(d, INT32_MAX), min = hn::Set(d, INT32_MIN);
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes) {
+    const auto v = hn::LoadU(d, values + i);
+    const auto p = hn::IfThenElse(hn::Lt(v, lo), min, hn::Mul(v, s));
+    hn::StoreU(hn::IfThenElse(hn::Gt(v, hi), max, p), d, values + i);
+  }
+  for (; i < n; ++i) {
+    const int32_t v = values[i];
+    values[i] = v > above ? INT32_MAX : v < below ? INT32_MIN : v * step;
+  }
+}
+
 // The row's coefficients with the clamped indices of its ends.
 struct RowLifting {
   const int32_t* low;
@@ -173,9 +193,14 @@ namespace trevanoke::raw {
 HWY_EXPORT(LineDifferences);
 HWY_EXPORT(LineNeighboursOr);
 HWY_EXPORT(ClampLine);
+HWY_EXPORT(ScaleLine);
 HWY_EXPORT(LiftEvenLines);
 HWY_EXPORT(LiftOddLines);
 HWY_EXPORT(LiftRow);
+
+void crx_scale_line(int32_t* values, std::size_t n, int32_t step) {
+  HWY_DYNAMIC_DISPATCH(ScaleLine)(values, n, step);
+}
 
 void crx_lift_even_lines(const int32_t* low, const int32_t* h0, const int32_t* h1, int32_t* out,
                          std::size_t n) {

@@ -20,6 +20,9 @@ void crx_line_neighbours_or(const int32_t* line, std::size_t n, int32_t* any);
 void crx_clamp_line(const int32_t* src, std::size_t n, int32_t low, int32_t high, int32_t centre,
                     uint16_t* out);
 
+// values[i] = values[i] × step, saturated to the 32-bit range; 1 <= step < 2^31.
+void crx_scale_line(int32_t* values, std::size_t n, int32_t step);
+
 // The inverse 5/3 lifting's vertical steps over lines of n values (32-bit wrapping sums, shifts
 // arithmetic): out[e] = low[e] − ((h0[e] + h1[e] + 2) >> 2), and
 // out[e] = ((even[e] + next[e]) >> 1) + high[e].

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "trevanoke/raw/decompressors/crx_decoder.h"
+#include "trevanoke/raw/decompressors/crx_lanes.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/decompress/cr2_fixture.h"
 #include "trevanoke/raw/tests/decompress/crx_encoder.h"
@@ -614,6 +615,24 @@ TEST(CrxLifting, VectorRowsEqualTheSampleBySampleLiftingAtEveryLengthAndEdge) {
         ASSERT_EQ(out, reference_lifting(low, high, n, left, right))
             << n << " samples, left " << left << ", right " << right;
       }
+    }
+  }
+}
+
+TEST(CrxLifting, ScaledCoefficientsSaturateExactlyWhereTheProductLeavesThe32BitRange) {
+  std::mt19937 rng(9);
+  for (const int32_t step : {2, 3, 40, 1000, 65537, 0x7FFFFFFF}) {
+    std::vector<int32_t> values(37);
+    for (auto& v : values) v = static_cast<int32_t>(rng()) >> (rng() % 32);
+    values[0] = INT32_MAX / step;
+    values[1] = INT32_MAX / step + 1;
+    values[2] = INT32_MIN / step;
+    values[3] = INT32_MIN / step - 1;
+    std::vector<int32_t> scaled = values;
+    crx_scale_line(scaled.data(), scaled.size(), step);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(scaled[i], std::clamp<int64_t>(int64_t{values[i]} * step, INT32_MIN, INT32_MAX))
+          << values[i] << " x " << step;
     }
   }
 }
