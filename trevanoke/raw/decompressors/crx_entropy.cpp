@@ -246,10 +246,11 @@ template <bool kFirst>
 }
 
 // One line of a high-pass subband (prev and prev_k: the line above and its code parameters, or
-// zeros; prev_k[w] is 0).
+// zeros; prev_k[w] is 0; any[j] = prev[j] | prev[j + 1]).
 [[gnu::always_inline]] inline Fault subband_line(Bits& bits, uint32_t& k_io, uint32_t& p_io,
-                                                 const int32_t* prev, const uint32_t* prev_k,
-                                                 int32_t* cur, uint32_t* cur_k, uint32_t w,
+                                                 const int32_t* prev, const int32_t* any,
+                                                 const uint32_t* prev_k, int32_t* cur,
+                                                 uint32_t* cur_k, uint32_t w,
                                                  const RegisterBitSource& src) {
   Bits b = bits;
   uint32_t k = k_io;
@@ -260,28 +261,30 @@ template <bool kFirst>
   while (j + 1 < w) {
     b.refill();
     // After a zero between zeros above, a bit says whether a run of zeros follows, and a coded
-    // value is one further from zero.
-    const bool flagged = (last | prev[j] | prev[j + 1]) == 0;
-    if (flagged) {
-      if (b.take(1) != 0) {
-        const RunStep run = run_length(b, p_io, w - j);
-        b = run.b;
-        p_io = run.p;
-        if (run.fault != Fault::kNone) {
-          fault = run.fault;
-          break;
-        }
-        std::fill_n(cur + j, run.n, 0);
-        std::fill_n(cur_k + j, run.n, 0u);
-        j += run.n;
-        if (j == w) break;
-        b.refill();
+    // value is one further from zero. The bit is taken without a branch: zeros and values
+    // alternate as the picture's noise has them.
+    const uint32_t flagged = (last | any[j]) == 0 ? 1u : 0u;
+    const bool has_run = ((b.buf >> 63) & flagged) != 0;
+    b.buf <<= flagged;
+    b.cnt -= flagged;
+    if (has_run) [[unlikely]] {
+      const RunStep run = run_length(b, p_io, w - j);
+      b = run.b;
+      p_io = run.p;
+      if (run.fault != Fault::kNone) {
+        fault = run.fault;
+        break;
       }
+      std::fill_n(cur + j, run.n, 0);
+      std::fill_n(cur_k + j, run.n, 0u);
+      j += run.n;
+      if (j == w) break;
+      b.refill();
     }
     uint32_t code;
     CRX_READ_CODE(b, k, code, src, stop);
     if (fault != Fault::kNone) break;
-    const uint32_t m = code + (flagged && code != 0xFFFFFFFFu ? 1u : 0u);
+    const uint32_t m = code + (flagged != 0 && code != 0xFFFFFFFFu ? 1u : 0u);
     last = zigzag(m);
     cur[j] = last;
     k = next_k(code, k);
@@ -459,6 +462,7 @@ RawResult<CrxSubbandLines> CrxSubbandLines::open(base::ByteView bytes, uint32_t 
   // look at the parameter after it.
   TREVANOKE_ASSIGN_OR_RETURN(band.lines_, crx_zeroed_buffer<int32_t>(2 * (uint64_t{width} + 2)));
   TREVANOKE_ASSIGN_OR_RETURN(band.k_lines_, crx_zeroed_buffer<uint32_t>(2 * (uint64_t{width} + 2)));
+  TREVANOKE_ASSIGN_OR_RETURN(band.any_, crx_zeroed_buffer<int32_t>(width));
   return band;
 }
 
@@ -473,9 +477,10 @@ RawResult<CrxSubbandLines> CrxSubbandLines::open(base::ByteView bytes, uint32_t 
   uint32_t* cur_k = k_lines_.data() + (i % 2) * stride + 1;
   Bits b = source_.at(offset_, buf_, cnt_);
   if (!source_.prepare_step(b)) return too_large("CRX buffer");
-  const Fault f = subband_line(b, k_, p_, prev, prev_k, cur, cur_k, w, source_);
+  const Fault f = subband_line(b, k_, p_, prev, any_.data(), prev_k, cur, cur_k, w, source_);
   if (f != Fault::kNone) return std::unexpected(fault_error(f));
   if (source_.overrun(b)) return corrupt("CRX subband past its data");
+  crx_line_neighbours_or(cur, w, any_.data());
   offset_ = source_.offset(b);
   buf_ = b.buf;
   cnt_ = b.cnt;

@@ -66,6 +66,7 @@ class CrxSubbandLines {
   uint32_t k_ = 0, p_ = 0;
   std::vector<int32_t> lines_;     // this line and the one before, each with a zero either side
   std::vector<uint32_t> k_lines_;  // the code parameters after each of their positions
+  std::vector<int32_t> any_;       // the line before: each value or-ed with the next
 };
 
 // width × height coefficients of a high-pass subband.
