@@ -1,13 +1,28 @@
 // CRX decoding of a test-encoded 24 MP mosaic (6000 × 4000 in two tiles side by side, as Canon's
-// 24 MP bodies write it), lossless and C-RAW, with the pool's threads and with one thread. There
-// is no real CR3 with image data to hand, so no comparison with LibRaw is made. With
-// PELQUORA_BENCH_QUICK=1 a 512 × 256 image stands in.
+// 24 MP bodies write it), lossless and C-RAW, with the pool's threads and with one thread. Then,
+// where LibRaw is found, the built EOS M50 CR3 files (bench/raw/built_raws.h: the real file's
+// container around a lossless or a C-RAW stream of 6288 × 4056) decoded whole, ours
+// (read_raw_info + decode_raw_pixels) with the pool's threads and with one thread beside
+// LibRaw's open_buffer + unpack with its OpenMP threads (OMP_NUM_THREADS=1 for its one-thread
+// figures); the samples are checked against LibRaw's first. With PELQUORA_BENCH_QUICK=1 a
+// 512 × 256 image stands in and the CR3 files are left out.
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
+#ifdef PELQUORA_CRX_BENCH_LIBRAW
+#include <libraw/libraw.h>
 
+#include <memory>
+#include <string>
+
+#include "bench/raw/built_raws.h"
+#include "trevanoke/raw/dispatch.h"
+#endif
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "bench/raw/bench_common.h"
@@ -108,6 +123,111 @@ BENCHMARK(BM_CrxLosslessOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_CrxCrawAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CrxCrawOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+#ifdef PELQUORA_CRX_BENCH_LIBRAW
+// The built CR3 files, made once; an empty file where the sample it is built from is missing.
+bench::BuiltRaw& built_cr3(bool craw) {
+  static bench::BuiltRaw lossless = bench::build_raw(bench::BuiltKind::kCanonCrxLossless, 0, 0,
+                                                     TREVANOKE_SOURCE_DIR "/../shared/rawsamples");
+  static bench::BuiltRaw wavelet = bench::build_raw(bench::BuiltKind::kCanonCrxCraw, 0, 0,
+                                                    TREVANOKE_SOURCE_DIR "/../shared/rawsamples");
+  return craw ? wavelet : lossless;
+}
+
+std::unique_ptr<LibRaw> libraw_unpack(std::vector<uint8_t>& file) {
+  auto lr = std::make_unique<LibRaw>();
+  if (lr->open_buffer(file.data(), file.size()) != LIBRAW_SUCCESS ||
+      lr->unpack() != LIBRAW_SUCCESS || lr->imgdata.rawdata.raw_image == nullptr) {
+    return nullptr;
+  }
+  return lr;
+}
+
+// Empty when our samples equal LibRaw's, else why not.
+std::string differs_from_libraw(bench::BuiltRaw& built) {
+  if (!built.missing.empty()) return built.missing;
+  const trevanoke::base::ByteView bytes(built.file.data(), built.file.size());
+  auto info = read_raw_info(bytes);
+  if (!info) return info.error().display();
+  auto ours = decode_raw_pixels(bytes, *info, nullptr);
+  if (!ours) return ours.error().display();
+  const auto lr = libraw_unpack(built.file);
+  if (!lr) return "LibRaw refuses the file";
+  const auto& sz = lr->imgdata.sizes;
+  if (sz.raw_width != ours->samples.width() || sz.raw_height != ours->samples.height()) {
+    return "the sizes differ";
+  }
+  for (uint32_t y = 0; y < sz.raw_height; ++y) {
+    const uint16_t* theirs = lr->imgdata.rawdata.raw_image + uint64_t{y} * (sz.raw_pitch / 2);
+    if (!std::equal(theirs, theirs + sz.raw_width, ours->samples.row(y))) {
+      return "the samples differ on row " + std::to_string(y);
+    }
+  }
+  return {};
+}
+
+void run_cr3(benchmark::State& state, bool craw, int who) {
+  bench::BuiltRaw& built = built_cr3(craw);
+  if (const std::string why = differs_from_libraw(built); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const trevanoke::base::ByteView bytes(built.file.data(), built.file.size());
+  tbb::task_arena arena(who == 1 ? 1 : tbb::task_arena::automatic);
+  for (auto _ : state) {
+    if (who == 2) {
+      benchmark::DoNotOptimize(libraw_unpack(built.file));
+    } else {
+      arena.execute([&] {
+        auto info = read_raw_info(bytes);
+        if (info) benchmark::DoNotOptimize(decode_raw_pixels(bytes, *info, nullptr));
+      });
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{built.width} * built.height);
+}
+
+void BM_Cr3LosslessOursAllThreads(benchmark::State& s) {
+  run_cr3(s, false, 0);
+}
+void BM_Cr3LosslessOursOneThread(benchmark::State& s) {
+  run_cr3(s, false, 1);
+}
+void BM_Cr3LosslessLibRaw(benchmark::State& s) {
+  run_cr3(s, false, 2);
+}
+void BM_Cr3CrawOursAllThreads(benchmark::State& s) {
+  run_cr3(s, true, 0);
+}
+void BM_Cr3CrawOursOneThread(benchmark::State& s) {
+  run_cr3(s, true, 1);
+}
+void BM_Cr3CrawLibRaw(benchmark::State& s) {
+  run_cr3(s, true, 2);
+}
+#endif
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+#ifdef PELQUORA_CRX_BENCH_LIBRAW
+  if (!bench::quick()) {
+    struct Named {
+      const char* name;
+      void (*fn)(benchmark::State&);
+    };
+    for (const Named& b : {Named{"BM_Cr3LosslessOursAllThreads", BM_Cr3LosslessOursAllThreads},
+                           Named{"BM_Cr3LosslessOursOneThread", BM_Cr3LosslessOursOneThread},
+                           Named{"BM_Cr3LosslessLibRaw", BM_Cr3LosslessLibRaw},
+                           Named{"BM_Cr3CrawOursAllThreads", BM_Cr3CrawOursAllThreads},
+                           Named{"BM_Cr3CrawOursOneThread", BM_Cr3CrawOursOneThread},
+                           Named{"BM_Cr3CrawLibRaw", BM_Cr3CrawLibRaw}}) {
+      benchmark::RegisterBenchmark(b.name, b.fn)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+  }
+#endif
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

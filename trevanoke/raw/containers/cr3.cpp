@@ -512,6 +512,22 @@ RawResult<std::array<uint32_t, 4>> cr3_masked_black(base::PlaneView<const uint16
   std::array<uint64_t, 4> sum{}, n{};
   for (uint64_t row = top; row < top + h; ++row) {
     if (row * width + left + w > count) return corrupt("CR3 black area");
+    if (left + w <= width) {
+      // Within the row: its samples in turn, the two colours of the row alternating.
+      const uint16_t* line = samples.row(row);
+      std::array<uint8_t, 2> colours{};
+      for (uint64_t parity = 0; parity < 2; ++parity) {
+        colours[parity] = std::min<uint8_t>(
+            cfa_color_at(cfa, (row - visible_top) & 1, (left + parity - visible_left) & 1), 3);
+      }
+      for (uint64_t column = left; column < left + w; ++column) {
+        const uint8_t colour = colours[(column - left) & 1];
+        sum[colour] += line[column];
+        ++n[colour];
+      }
+      continue;
+    }
+    // An area wider than the image runs on into the next row.
     for (uint64_t column = left; column < left + w; ++column) {
       const uint64_t index = row * width + column;
       const uint8_t colour = std::min<uint8_t>(

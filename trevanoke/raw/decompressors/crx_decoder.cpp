@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/raw/decompressors/crx_lanes.h"
 #include "trevanoke/raw/decompressors/parallel.h"
 
 namespace trevanoke::raw {
@@ -85,6 +86,10 @@ int32_t half_sum(int32_t a, int32_t b) {
 // the vertical pass over all its columns at once.
 void inverse_lifting_lanes(const int32_t* low, uint64_t nl, const int32_t* high, uint64_t nh,
                            int32_t* out, uint64_t n, bool left, bool right, uint64_t lanes) {
+  if (lanes == 1) {
+    crx_lift_row(low, nl, high, nh, out, n, left, right);
+    return;
+  }
   if (n == 0 || nl == 0) return;
   if (nh == 0) {
     std::copy_n(low, lanes, out);
@@ -98,21 +103,17 @@ void inverse_lifting_lanes(const int32_t* low, uint64_t nl, const int32_t* high,
     return high + std::min(i, nh - 1) * lanes;
   };
   for (uint64_t i = 0; i < (n + 1) / 2; ++i) {
-    const int32_t* l = low_line(i);
-    const int32_t* h0 = high_line(a + i);
-    const int32_t* h1 = high_line(a + i + 1);
-    int32_t* o = out + 2 * i * lanes;
-    for (uint64_t e = 0; e < lanes; ++e) o[e] = wrap_sub(l[e], quarter_sum(h0[e], h1[e]));
+    crx_lift_even_lines(low_line(i), high_line(a + i), high_line(a + i + 1), out + 2 * i * lanes,
+                        lanes);
   }
   for (uint64_t i = 0; i < n / 2; ++i) {
     const int32_t* even = out + 2 * i * lanes;
     const int32_t* h = high_line(a + i + 1);
     int32_t* o = out + (2 * i + 1) * lanes;
     if (2 * i + 2 < n) {
-      const int32_t* next = out + (2 * i + 2) * lanes;
-      for (uint64_t e = 0; e < lanes; ++e) o[e] = wrap_add(half_sum(even[e], next[e]), h[e]);
+      crx_lift_odd_lines(even, out + (2 * i + 2) * lanes, h, o, lanes);
     } else if (!right) {
-      for (uint64_t e = 0; e < lanes; ++e) o[e] = wrap_add(half_sum(even[e], even[e]), h[e]);
+      crx_lift_odd_lines(even, even, h, o, lanes);
     } else {
       // The even sample beyond the last output, from the right neighbour's coefficients.
       const int32_t* l = low_line(i + 1);
@@ -144,8 +145,7 @@ RawStatus dequantize_row(const CrxSubband& s, uint32_t band, uint64_t j, int32_t
                          uint64_t width, const CrxQuantMap* map) {
   if (!s.has_quantizer_fields || s.multiplier == 0) {
     const int64_t step = fixed_step(s);
-    if (step == 1) return {};
-    for (uint64_t i = 0; i < width; ++i) row[i] = saturating_product(row[i], step);
+    if (step != 1) crx_scale_line(row, width, static_cast<int32_t>(step));
     return {};
   }
   if (map == nullptr) return corrupt("CRX quantization map missing");
@@ -180,8 +180,7 @@ RawStatus dequantize_subband(const CrxSubband& s, uint32_t band, uint64_t width,
     for (uint64_t begin = 0; begin < values.size(); begin += kDequantChunk) {
       if (is_cancelled(cancel)) return cancelled();
       const uint64_t end = std::min<uint64_t>(values.size(), begin + kDequantChunk);
-      if (step == 1) continue;
-      for (uint64_t i = begin; i < end; ++i) values[i] = saturating_product(values[i], step);
+      if (step != 1) crx_scale_line(values.data() + begin, end - begin, static_cast<int32_t>(step));
     }
     return {};
   }
@@ -352,9 +351,9 @@ class LevelRows {
       TREVANOKE_TRY(make_even(i + 1, next_even_));
       // make_even may have replaced the cached high row h pointed at: look it up again.
       TREVANOKE_ASSIGN_OR_RETURN(h, high_row(std::min(i, nh - 1)));
-      for (uint64_t e = 0; e < w; ++e) odd_[e] = wrap_add(half_sum(even_[e], next_even_[e]), h[e]);
+      crx_lift_odd_lines(even_, next_even_, h, odd_, w);
     } else {
-      for (uint64_t e = 0; e < w; ++e) odd_[e] = wrap_add(half_sum(even_[e], even_[e]), h[e]);
+      crx_lift_odd_lines(even_, even_, h, odd_, w);
     }
     std::swap(even_, next_even_);
     ++pair_;
@@ -412,9 +411,7 @@ class LevelRows {
     TREVANOKE_TRY(low_half_row(i, scratch_));
     TREVANOKE_ASSIGN_OR_RETURN(const int32_t* h0, high_row(std::min(i == 0 ? 0 : i - 1, nh - 1)));
     TREVANOKE_ASSIGN_OR_RETURN(const int32_t* h1, high_row(std::min(i, nh - 1)));
-    for (uint64_t e = 0; e < l_.width; ++e) {
-      out[e] = wrap_sub(scratch_[e], quarter_sum(h0[e], h1[e]));
-    }
+    crx_lift_even_lines(scratch_, h0, h1, out, l_.width);
     return {};
   }
 
@@ -673,8 +670,9 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
                      const CancelFlag* cancel) {
   const CrxHeader& h = image.header;
   if (out.width() != h.width || out.height() != h.height) return corrupt("CRX output size");
-  const int64_t centre = int64_t{1} << (h.bits - 1);
-  const int64_t top = (int64_t{1} << h.bits) - 1;
+  // clamp(v + centre, 0, top) as clamp(v, −centre, top − centre) + centre, in 32 bits.
+  const int32_t centre = int32_t{1} << (h.bits - 1);
+  const int32_t low = -centre, high = (int32_t{1} << h.bits) - 1 - centre;
   return parallel_for_each_index(image.tiles.size(), [&](std::size_t n) -> RawStatus {
     const CrxTile& tile = image.tiles[n];
     if (is_cancelled(cancel)) return cancelled();
@@ -682,11 +680,13 @@ RawStatus crx_decode(const CrxImage& image, base::ByteView data, base::PlaneView
                                tile_quant_map(data, h, tile, cancel));
     const uint64_t pw = tile.width / 2, ph = tile.height / 2;
     return parallel_for_each_index(4, [&](std::size_t p) -> RawStatus {
+      // The row's samples are clamped on vectors, then stored a sample at a time: the filter
+      // cells between them belong to another plane, written at the same time.
+      std::vector<uint16_t> clamped(pw);
       auto put_row = [&](uint64_t r, const int32_t* src) {
         uint16_t* row = out.row(tile.y + 2 * r + (p >> 1)) + tile.x + (p & 1);
-        for (uint64_t c = 0; c < pw; ++c) {
-          row[2 * c] = static_cast<uint16_t>(std::clamp<int64_t>(src[c] + centre, 0, top));
-        }
+        crx_clamp_line(src, pw, low, high, centre, clamped.data());
+        for (uint64_t c = 0; c < pw; ++c) row[2 * c] = clamped[c];
       };
       if (h.levels == 0) {
         // A lossless plane goes into the mosaic line by line, as it is decoded.

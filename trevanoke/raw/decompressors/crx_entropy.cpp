@@ -1,10 +1,13 @@
 #include "trevanoke/raw/decompressors/crx_entropy.h"
 
+#include "trevanoke/raw/decompressors/crx_lanes.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <type_traits>
 
 namespace trevanoke::raw {
 
@@ -24,96 +27,350 @@ int32_t wrapping_add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-// The median predictor; the third case wraps as 32-bit arithmetic. Written as selects: the
-// cases follow the noise of the picture, and branches on them are mispredicted half the time.
+// The median predictor: the smaller of left and above when aboveleft is at least the larger, the
+// larger when aboveleft is at most the smaller, else left + above − aboveleft (as 32-bit
+// arithmetic; in that case the sum lies between the two and does not wrap). That is the median
+// of left, above and left + above − aboveleft taken without wrapping, written as minima and
+// maxima: the cases follow the noise of the picture, and branches on them are mispredicted half
+// the time.
+// The compiler turns some minima and maxima back into branches; these are conditional moves.
+[[gnu::always_inline]] inline int64_t min_of(int64_t a, int64_t b) {
+#if defined(__x86_64__)
+  asm("cmpq %1, %0\n\tcmovgq %1, %0" : "+r"(a) : "r"(b) : "cc");
+  return a;
+#else
+  return std::min(a, b);
+#endif
+}
+[[gnu::always_inline]] inline int64_t max_of(int64_t a, int64_t b) {
+#if defined(__x86_64__)
+  asm("cmpq %1, %0\n\tcmovlq %1, %0" : "+r"(a) : "r"(b) : "cc");
+  return a;
+#else
+  return std::max(a, b);
+#endif
+}
+
 [[gnu::always_inline]] inline int32_t median_prediction(int32_t left, int32_t above,
                                                         int32_t aboveleft) {
-  const int32_t hi = std::max(left, above), lo = std::min(left, above);
-  const int32_t mid =
-      static_cast<int32_t>(static_cast<uint32_t>(left) + static_cast<uint32_t>(above) -
-                           static_cast<uint32_t>(aboveleft));
-  const int32_t inner = aboveleft <= lo ? hi : mid;
-  return aboveleft >= hi ? lo : inner;
+  const int64_t l = left, a = above;
+  const int64_t mid = l + a - aboveleft;
+  return static_cast<int32_t>(max_of(min_of(l, a), min_of(max_of(l, a), mid)));
 }
 
-// The code parameter after statistic s: down by one when s >> (k - 1) is 0 (k > 0), kept below
-// 3 << k, up by one below 3 << (k + 1), else up by two, never above kMaxK; without branches.
-[[gnu::always_inline]] inline uint32_t update_k(uint32_t s, uint32_t k) {
-  const uint32_t up1 = s >= (3u << k) ? 1u : 0u;
-  const uint32_t up2 = s >= (3u << (k + 1)) ? 1u : 0u;
-  // For k > 0, s >> (k - 1) == 0 is 2s < 2^k.
-  const uint32_t down = (up1 == 0 && k > 0 && 2 * uint64_t{s} < (uint64_t{1} << k)) ? 1u : 0u;
-  return std::min(k + up1 + up2 - down, kMaxK);
-}
-
-// (code >> 1) + |aboveright − above|, saturating at 2^32 − 1.
-[[gnu::always_inline]] inline uint32_t neighbour_statistic(uint32_t code, int32_t aboveright,
+// (code >> 1) + |aboveright − above|.
+[[gnu::always_inline]] inline uint64_t neighbour_statistic(uint32_t code, int32_t aboveright,
                                                            int32_t above) {
   const int64_t d = int64_t{aboveright} - int64_t{above};
-  const uint64_t s = uint64_t{code >> 1} + static_cast<uint64_t>(d < 0 ? -d : d);
-  return static_cast<uint32_t>(std::min<uint64_t>(s, 0xFFFFFFFFu));
+  return uint64_t{code >> 1} + static_cast<uint64_t>(d < 0 ? -d : d);
 }
 
-// The reader's buffered bits held in locals while a band is decoded: the reader itself is
-// touched only to refill near the end of the data and around the out-of-line paths (long codes,
-// runs). Within the data, refill() tops the buffer up without a branch on the bit count: it
-// loads the next 8 bytes at once, so the bits below the valid ones are the stream's next bits
-// (loading them again ORs in the same bits), and store() clears them before the reader sees
-// its buffer.
-struct LocalBits : HeldBits {
-  using HeldBits::HeldBits;
-  // At least 56 valid bits afterwards (the reader feeds zeros past the data).
-  [[gnu::always_inline]] void refill() {
-    if (reader.pos + 8 <= reader.len) [[likely]] {
-      uint64_t v;
-      std::memcpy(&v, reader.data + reader.pos, 8);
-      buffer |= __builtin_bswap64(v) >> count;
-      reader.pos += (63 - count) >> 3;
-      count |= 56;
-      return;
-    }
-    store();
-    reader.refill();
-    load();
+// What stops a line: the errors of read_crx_code and read_crx_run_length.
+enum class Fault : uint8_t { kNone, kCodeTooLong, kCodePastData, kRunPastRow };
+
+RawError fault_error(Fault f) {
+  switch (f) {
+    case Fault::kCodeTooLong:
+      return corrupt("CRX code too long").error();
+    case Fault::kCodePastData:
+      return corrupt("CRX code past the data").error();
+    default:
+      return corrupt("CRX run past its row").error();
   }
-  // One bit, after refill().
-  [[gnu::always_inline]] bool bit() {
-    const bool one = (buffer >> 63) != 0;
-    consume(1);
-    return one;
-  }
-  // read_crx_code, after refill() and at most one bit(), when the code's zeros are fewer than 32:
-  // at most 32 bits for them and their 1 and 20 for k. False, with nothing taken, for a longer
-  // run of zeros.
-  [[gnu::always_inline]] bool code(uint32_t k, uint32_t& out) {
-    const auto top = static_cast<uint32_t>(buffer >> 32);
-    if (top == 0) return false;
-    const uint32_t zeros = static_cast<uint32_t>(__builtin_clz(top));
-    buffer <<= zeros + 1;
-    // k bits, none when k is 0 (the two shifts keep each below 64).
-    out = (zeros << k) | static_cast<uint32_t>((buffer >> (63 - k)) >> 1);
-    buffer <<= k;
-    count -= zeros + 1 + k;
-    return true;
-  }
-  // read_crx_code for a code of 32 zeros or more.
-  [[gnu::noinline]] RawResult<uint32_t> long_code(uint32_t k) {
-    store();
-    auto slow = read_crx_code(reader, k);
-    load();
-    return slow;
-  }
-  RawResult<uint32_t> run_length(uint32_t& p, uint32_t remaining) {
-    store();
-    auto n = read_crx_run_length(reader, p, remaining);
-    load();
-    return n;
-  }
-  bool overrun() {
-    store();
-    return reader.overrun();
-  }
+}
+
+using Bits = RegisterBits;
+
+// The most bytes one line of `width` positions can take: below 64 bits a position (a code of
+// at most 63 bits and a run's flag; a run takes fewer bits than it has positions, and 16 more).
+uint64_t line_bytes(uint32_t width) {
+  return 12 * uint64_t{width} + 64;
+}
+
+struct CodeStep {
+  Bits b;
+  uint32_t code;
+  Fault fault;
 };
+
+// read_crx_code for a code of 32 zeros or more, after refill().
+[[gnu::noinline]] CodeStep long_code(Bits b, uint32_t k, const RegisterBitSource& src) {
+  b.buf <<= 32;
+  b.cnt -= 32;
+  uint32_t zeros = 32;
+  for (;;) {
+    if (src.overrun(b)) return {b, 0, Fault::kCodePastData};
+    b.refill();
+    if (b.take(1) != 0) break;
+    if (++zeros == 42) return {b, 0, Fault::kCodeTooLong};
+  }
+  b.refill();
+  const uint32_t code = zeros <= 40 ? (zeros << k) | b.take(k) : b.take(21);
+  return {b, code, Fault::kNone};
+}
+
+struct RunStep {
+  Bits b;
+  uint32_t n;
+  uint32_t p;
+  Fault fault;
+};
+
+// read_crx_run_length for 2 or more remaining positions.
+[[gnu::noinline]] RunStep run_length(Bits b, uint32_t p, uint32_t remaining) {
+  uint32_t n = 1;
+  while (n < remaining) {
+    b.refill();
+    if (b.take(1) != 0) {
+      n += 1u << kRunBits[p];
+      if (n > remaining) return {b, remaining, p, Fault::kNone};
+      p = std::min(p + 1, 31u);
+    } else {
+      n += b.take(kRunBits[p]);
+      p = p > 0 ? p - 1 : 0;
+      if (n > remaining) return {b, n, p, Fault::kRunPastRow};
+      return {b, n, p, Fault::kNone};
+    }
+  }
+  return {b, remaining, p, Fault::kNone};
+}
+
+// The next code with parameter k, after refill(): the zeros counted at once from the register,
+// the code's leading 1 taken with its k bits ((zeros − 1) << k adds back all but that 1).
+#define CRX_READ_CODE(b, k, code, src, on_fault)                             \
+  do {                                                                       \
+    if ((b.buf >> 32) != 0) [[likely]] {                                     \
+      const auto z_ = static_cast<uint32_t>(__builtin_clzll(b.buf));         \
+      b.buf <<= z_;                                                          \
+      code = ((z_ - 1) << (k)) + static_cast<uint32_t>(b.buf >> (63 - (k))); \
+      b.buf = (b.buf << 1) << (k);                                           \
+      b.cnt -= z_ + 1 + (k);                                                 \
+    } else {                                                                 \
+      const CodeStep step_ = long_code(b, k, src);                           \
+      b = step_.b;                                                           \
+      if (step_.fault != Fault::kNone) on_fault(step_.fault);                \
+      code = step_.code;                                                     \
+    }                                                                        \
+  } while (false)
+
+// The thresholds of the code parameter's update for each parameter: up by one from 3 << k, by
+// two from 3 << (k + 1), never above kMaxK (the thresholds that would pass it are out of reach),
+// down by one below 2^(k − 1) (k > 0). A table, so that the update is three comparisons.
+struct KThresholds {
+  uint64_t up1, up2, down;
+};
+constexpr std::array<KThresholds, kMaxK + 1> kKThresholds = [] {
+  std::array<KThresholds, kMaxK + 1> t{};
+  for (uint32_t k = 0; k <= kMaxK; ++k) {
+    t[k].up1 = k + 1 <= kMaxK ? uint64_t{3} << k : ~uint64_t{0};
+    t[k].up2 = k + 2 <= kMaxK ? uint64_t{6} << k : ~uint64_t{0};
+    t[k].down = (uint64_t{1} << k) >> 1;
+  }
+  return t;
+}();
+
+// The code parameter after statistic s (s may pass 2^32: only its order against 2^k matters).
+[[gnu::always_inline]] inline uint32_t next_k(uint64_t s, uint32_t k) {
+  const KThresholds& t = kKThresholds[k];
+  return k + (s >= t.up1 ? 1u : 0u) + (s >= t.up2 ? 1u : 0u) - (s < t.down ? 1u : 0u);
+}
+
+// One line of a median-predicted band from the line above it (prev[-1] and prev[w] repeat its
+// first and last values; zeros above the first line) and the differences |prev[j + 1] − prev[j]|
+// (zero for the last position). first: the band's first line, whose statistic is the code alone.
+template <bool kFirst>
+[[gnu::always_inline]] inline Fault plane_line(Bits& bits, uint32_t& k_io, uint32_t& p_io,
+                                               const int32_t* prev, const uint32_t* diff,
+                                               int32_t* cur, uint32_t w,
+                                               const RegisterBitSource& src) {
+  Bits b = bits;
+  uint32_t k = k_io;
+  Fault fault = Fault::kNone;
+  auto stop = [&](Fault f) { fault = f; };
+  int32_t left = prev[0];
+  uint32_t j = 0;
+  while (j + 1 < w) {
+    b.refill();
+    const int32_t above = prev[j];
+    const uint32_t d = diff[j];
+    // A run may follow where the sample to the left equals the two above.
+    if ((static_cast<uint32_t>(left ^ above) | d) == 0) [[unlikely]] {
+      if (b.take(1) != 0) {
+        const RunStep run = run_length(b, p_io, w - j);
+        b = run.b;
+        p_io = run.p;
+        if (run.fault != Fault::kNone) {
+          fault = run.fault;
+          break;
+        }
+        std::fill_n(cur + j, run.n, left);
+        j += run.n;
+        if (j == w) break;
+        // The sample after a run is predicted from the one above.
+        b.refill();
+        uint32_t code;
+        CRX_READ_CODE(b, k, code, src, stop);
+        if (fault != Fault::kNone) break;
+        left = wrapping_add(prev[j], zigzag(code));
+        cur[j] = left;
+        const uint64_t s = (kFirst || j + 1 == w) ? code : uint64_t{code >> 1} + diff[j];
+        k = next_k(s, k);
+        ++j;
+        continue;
+      }
+    }
+    uint32_t code;
+    CRX_READ_CODE(b, k, code, src, stop);
+    if (fault != Fault::kNone) break;
+    left = wrapping_add(median_prediction(left, above, prev[static_cast<std::ptrdiff_t>(j) - 1]),
+                        zigzag(code));
+    cur[j] = left;
+    const uint64_t s = kFirst ? code : uint64_t{code >> 1} + d;
+    k = next_k(s, k);
+    ++j;
+  }
+  if (fault == Fault::kNone && j + 1 == w) {
+    // The last sample: no run, the statistic of the code alone.
+    b.refill();
+    uint32_t code;
+    CRX_READ_CODE(b, k, code, src, stop);
+    if (fault == Fault::kNone) {
+      cur[j] = wrapping_add(
+          median_prediction(left, prev[j], prev[static_cast<std::ptrdiff_t>(j) - 1]), zigzag(code));
+      k = next_k(code, k);
+    }
+  }
+  bits = b;
+  k_io = k;
+  return fault;
+}
+
+// One line of a high-pass subband (prev and prev_k: the line above and its code parameters, or
+// zeros; prev_k[w] is 0; any[j] = prev[j] | prev[j + 1]).
+[[gnu::always_inline]] inline Fault subband_line(Bits& bits, uint32_t& k_io, uint32_t& p_io,
+                                                 const int32_t* prev, const int32_t* any,
+                                                 const uint32_t* prev_k, int32_t* cur,
+                                                 uint32_t* cur_k, uint32_t w,
+                                                 const RegisterBitSource& src) {
+  Bits b = bits;
+  uint32_t k = k_io;
+  Fault fault = Fault::kNone;
+  auto stop = [&](Fault f) { fault = f; };
+  int32_t last = 0;
+  uint32_t j = 0;
+  while (j + 1 < w) {
+    b.refill();
+    // After a zero between zeros above, a bit says whether a run of zeros follows, and a coded
+    // value is one further from zero. The bit is taken without a branch: zeros and values
+    // alternate as the picture's noise has them.
+    const uint32_t flagged = (last | any[j]) == 0 ? 1u : 0u;
+    const bool has_run = ((b.buf >> 63) & flagged) != 0;
+    b.buf <<= flagged;
+    b.cnt -= flagged;
+    if (has_run) [[unlikely]] {
+      const RunStep run = run_length(b, p_io, w - j);
+      b = run.b;
+      p_io = run.p;
+      if (run.fault != Fault::kNone) {
+        fault = run.fault;
+        break;
+      }
+      std::fill_n(cur + j, run.n, 0);
+      std::fill_n(cur_k + j, run.n, 0u);
+      j += run.n;
+      if (j == w) break;
+      b.refill();
+    }
+    uint32_t code;
+    CRX_READ_CODE(b, k, code, src, stop);
+    if (fault != Fault::kNone) break;
+    const uint32_t m = code + (flagged != 0 && code != 0xFFFFFFFFu ? 1u : 0u);
+    last = zigzag(m);
+    cur[j] = last;
+    k = next_k(code, k);
+    // A higher parameter above and to the right raises it by one (never past kMaxK: it is one
+    // of the same band's parameters, and more than k + 1).
+    k += prev_k[j + 1] > k + 1 ? 1u : 0u;
+    cur_k[j] = k;
+    ++j;
+  }
+  if (fault == Fault::kNone && j + 1 == w) {
+    b.refill();
+    uint32_t code;
+    CRX_READ_CODE(b, k, code, src, stop);
+    if (fault == Fault::kNone) {
+      cur[j] = zigzag(code);
+      k = next_k(code, k);
+      cur_k[j] = k;
+    }
+  }
+  bits = b;
+  k_io = k;
+  return fault;
+}
+
+// The band decoders are built twice: for any x86-64, and with BMI2 and LZCNT (one-cycle
+// variable shifts and zero counts), chosen once at run time.
+struct PlainIsa {};
+struct Bmi2Isa {};
+#if defined(__x86_64__)
+#define CRX_BMI2_TARGET [[gnu::target("bmi,bmi2,lzcnt")]]
+#else
+#define CRX_BMI2_TARGET
+#endif
+
+template <class Fn>
+decltype(auto) with_fast_bits(Fn&& fn) {
+#if defined(__x86_64__)
+  static const bool bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+  if (bmi2) return fn(Bmi2Isa{});
+#endif
+  return fn(PlainIsa{});
+}
+
+RawStatus line_fault(Fault f) {
+  return std::unexpected(fault_error(f));
+}
+
+// The lines of a median-predicted band, each with one value before and after it that repeat
+// its first and last values.
+[[gnu::always_inline]] inline RawStatus plane_lines_body(
+    base::ByteView bytes, uint32_t w, uint32_t height, const CancelFlag* cancel,
+    const std::function<void(uint64_t, const int32_t*)>& line) {
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> lines,
+                             crx_zeroed_buffer<int32_t>(2 * (uint64_t{w} + 2)));
+  TREVANOKE_ASSIGN_OR_RETURN(std::vector<uint32_t> diff, crx_zeroed_buffer<uint32_t>(w));
+  RegisterBitSource src(bytes.data(), bytes.size(), line_bytes(w));
+  Bits b = src.at(0, 0, 0);
+  uint32_t k = 0, p = 0;
+  int32_t* prev = lines.data() + 1;
+  int32_t* cur = lines.data() + w + 3;
+  for (uint64_t i = 0; i < height; ++i) {
+    if (i % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
+    if (!src.prepare_step(b)) return too_large("CRX buffer");
+    const Fault f = i == 0 ? plane_line<true>(b, k, p, prev, diff.data(), cur, w, src)
+                           : plane_line<false>(b, k, p, prev, diff.data(), cur, w, src);
+    if (f != Fault::kNone) return line_fault(f);
+    if (src.overrun(b)) return corrupt("CRX plane past its data");
+    cur[-1] = cur[0];
+    cur[w] = cur[w - 1];
+    crx_line_differences(cur, w, diff.data());
+    line(i, cur);
+    std::swap(prev, cur);
+  }
+  return {};
+}
+
+RawStatus plane_lines(PlainIsa, base::ByteView bytes, uint32_t w, uint32_t height,
+                      const CancelFlag* cancel,
+                      const std::function<void(uint64_t, const int32_t*)>& line) {
+  return plane_lines_body(bytes, w, height, cancel, line);
+}
+CRX_BMI2_TARGET RawStatus plane_lines(Bmi2Isa, base::ByteView bytes, uint32_t w, uint32_t height,
+                                      const CancelFlag* cancel,
+                                      const std::function<void(uint64_t, const int32_t*)>& line) {
+  return plane_lines_body(bytes, w, height, cancel, line);
+}
 
 // The previous line of row i of an output of lines `width` apart.
 const int32_t* previous_line(const std::vector<int32_t>& out, const std::vector<int32_t>& zero,
@@ -135,6 +392,7 @@ RawResult<std::vector<T>> crx_zeroed_buffer(uint64_t n) {
 }
 template RawResult<std::vector<int32_t>> crx_zeroed_buffer<int32_t>(uint64_t n);
 template RawResult<std::vector<uint32_t>> crx_zeroed_buffer<uint32_t>(uint64_t n);
+template RawResult<std::vector<uint8_t>> crx_zeroed_buffer<uint8_t>(uint64_t n);
 
 RawResult<uint32_t> read_crx_code(BitReader& reader, uint32_t k) {
   if (reader.count < 32) reader.refill();
@@ -178,52 +436,8 @@ RawStatus decode_crx_plane_lines(base::ByteView bytes, uint32_t width, uint32_t 
                                  const CancelFlag* cancel,
                                  const std::function<void(uint64_t, const int32_t*)>& line) {
   if (width == 0 || height == 0) return corrupt("CRX empty plane");
-  // The previous line (zeros before the first) and the current one.
-  TREVANOKE_ASSIGN_OR_RETURN(std::vector<int32_t> lines,
-                             crx_zeroed_buffer<int32_t>(2 * uint64_t{width}));
-  BitReader reader(bytes.data(), bytes.size(), false);
-  LocalBits bits(reader);
-  uint32_t k = 0, p = 0;
-  const uint32_t w = width;
-  int32_t* prev_line = lines.data();
-  int32_t* cur_line = lines.data() + w;
-  for (uint64_t i = 0; i < height; ++i) {
-    if (i % kLinePoll == 0 && is_cancelled(cancel)) return cancelled();
-    const int32_t* prev = prev_line;
-    int32_t* cur = cur_line;
-    int32_t left = prev[0];
-    uint32_t j = 0;
-    while (j < w) {
-      bool after_run = false;
-      bits.refill();
-      if (j + 1 < w && left == prev[j] && left == prev[j + 1] && bits.bit()) {
-        TREVANOKE_ASSIGN_OR_RETURN(const uint32_t n, bits.run_length(p, w - j));
-        std::fill_n(cur + j, n, left);
-        j += n;
-        after_run = true;
-        if (j == w) break;
-        bits.refill();
-      }
-      const int32_t above = prev[j];
-      const int32_t aboveleft = j > 0 ? prev[j - 1] : above;
-      const int32_t aboveright = j + 1 < w ? prev[j + 1] : above;
-      uint32_t code;
-      if (!bits.code(k, code)) {
-        TREVANOKE_ASSIGN_OR_RETURN(code, bits.long_code(k));
-      }
-      const int32_t prediction = after_run ? above : median_prediction(left, above, aboveleft);
-      cur[j] = wrapping_add(prediction, zigzag(code));
-      left = cur[j];
-      const uint32_t s =
-          (i == 0 || j + 1 == w) ? code : neighbour_statistic(code, aboveright, above);
-      k = update_k(s, k);
-      ++j;
-    }
-    if (bits.overrun()) return corrupt("CRX plane past its data");
-    line(i, cur);
-    std::swap(prev_line, cur_line);
-  }
-  return {};
+  return with_fast_bits(
+      [&](auto isa) { return plane_lines(isa, bytes, width, height, cancel, line); });
 }
 
 RawResult<std::vector<int32_t>> decode_crx_plane(base::ByteView bytes, uint32_t width,
@@ -237,59 +451,59 @@ RawResult<std::vector<int32_t>> decode_crx_plane(base::ByteView bytes, uint32_t 
   return out;
 }
 
+CrxSubbandLines::CrxSubbandLines(base::ByteView bytes, uint32_t width, uint32_t height)
+    : source_(bytes.data(), bytes.size(), line_bytes(width)), width_(width), height_(height) {}
+
 RawResult<CrxSubbandLines> CrxSubbandLines::open(base::ByteView bytes, uint32_t width,
                                                  uint32_t height) {
   if (width == 0 || height == 0) return corrupt("CRX empty subband");
   CrxSubbandLines band(bytes, width, height);
-  TREVANOKE_ASSIGN_OR_RETURN(band.lines_, crx_zeroed_buffer<int32_t>(2 * uint64_t{width}));
-  TREVANOKE_ASSIGN_OR_RETURN(band.k_lines_, crx_zeroed_buffer<uint32_t>(2 * uint64_t{width}));
+  // Each line with one value before and after it (zeros), so that a line's last position may
+  // look at the parameter after it.
+  TREVANOKE_ASSIGN_OR_RETURN(band.lines_, crx_zeroed_buffer<int32_t>(2 * (uint64_t{width} + 2)));
+  TREVANOKE_ASSIGN_OR_RETURN(band.k_lines_, crx_zeroed_buffer<uint32_t>(2 * (uint64_t{width} + 2)));
+  TREVANOKE_ASSIGN_OR_RETURN(band.any_, crx_zeroed_buffer<int32_t>(width));
   return band;
+}
+
+[[gnu::always_inline]] inline RawResult<const int32_t*> CrxSubbandLines::next_line() {
+  const uint32_t w = width_;
+  const uint64_t i = line_;
+  // The lines alternate between the two halves of the buffers; the one before the first is zero.
+  const uint64_t stride = uint64_t{w} + 2;
+  const int32_t* prev = lines_.data() + ((i + 1) % 2) * stride + 1;
+  int32_t* cur = lines_.data() + (i % 2) * stride + 1;
+  const uint32_t* prev_k = k_lines_.data() + ((i + 1) % 2) * stride + 1;
+  uint32_t* cur_k = k_lines_.data() + (i % 2) * stride + 1;
+  Bits b = source_.at(offset_, buf_, cnt_);
+  if (!source_.prepare_step(b)) return too_large("CRX buffer");
+  const Fault f = subband_line(b, k_, p_, prev, any_.data(), prev_k, cur, cur_k, w, source_);
+  if (f != Fault::kNone) return std::unexpected(fault_error(f));
+  if (source_.overrun(b)) return corrupt("CRX subband past its data");
+  crx_line_neighbours_or(cur, w, any_.data());
+  offset_ = source_.offset(b);
+  buf_ = b.buf;
+  cnt_ = b.cnt;
+  ++line_;
+  return cur;
+}
+
+RawResult<const int32_t*> CrxSubbandLines::next_plain() {
+  return next_line();
+}
+CRX_BMI2_TARGET RawResult<const int32_t*> CrxSubbandLines::next_bmi2() {
+  return next_line();
 }
 
 RawResult<const int32_t*> CrxSubbandLines::next() {
   if (line_ >= height_) return corrupt("CRX subband past its last line");
-  const uint32_t w = width_;
-  const uint64_t i = line_;
-  // The lines alternate between the two halves of the buffers; the one before the first is zero.
-  const int32_t* prev = lines_.data() + ((i + 1) % 2) * w;
-  int32_t* cur = lines_.data() + (i % 2) * w;
-  const uint32_t* prev_k = k_lines_.data() + ((i + 1) % 2) * w;
-  uint32_t* cur_k = k_lines_.data() + (i % 2) * w;
-  LocalBits bits(reader_);
-  uint32_t k = k_, p = p_;
-  int32_t last = 0;
-  uint32_t j = 0;
-  while (j < w) {
-    bool nonzero = false;
-    bits.refill();
-    if (j + 1 < w && last == 0 && prev[j] == 0 && prev[j + 1] == 0) {
-      nonzero = true;
-      if (bits.bit()) {
-        TREVANOKE_ASSIGN_OR_RETURN(const uint32_t n, bits.run_length(p, w - j));
-        std::fill_n(cur + j, n, 0);
-        std::fill_n(cur_k + j, n, 0u);
-        j += n;
-        if (j == w) break;
-        bits.refill();
-      }
+  return with_fast_bits([&](auto isa) {
+    if constexpr (std::is_same_v<decltype(isa), Bmi2Isa>) {
+      return next_bmi2();
+    } else {
+      return next_plain();
     }
-    uint32_t code;
-    if (!bits.code(k, code)) {
-      TREVANOKE_ASSIGN_OR_RETURN(code, bits.long_code(k));
-    }
-    const uint32_t m = nonzero && code != 0xFFFFFFFFu ? code + 1 : code;
-    cur[j] = zigzag(m);
-    last = cur[j];
-    k = update_k(code, k);
-    if (i > 0 && j + 1 < w && prev_k[j + 1] > k + 1) k = std::min(k + 1, kMaxK);
-    cur_k[j] = k;
-    ++j;
-  }
-  if (bits.overrun()) return corrupt("CRX subband past its data");
-  k_ = k;
-  p_ = p;
-  ++line_;
-  return cur;
+  });
 }
 
 RawResult<std::vector<int32_t>> decode_crx_subband(base::ByteView bytes, uint32_t width,
@@ -348,7 +562,7 @@ RawResult<CrxQuantMap> decode_crx_quantization_map(base::ByteView bytes, uint32_
       left = cur[x];
       const uint32_t s =
           (y == 0 || x + 1 == width) ? code : neighbour_statistic(code, aboveright, above);
-      k = update_k(s, k);
+      k = next_k(s, k);
     }
     if (reader.overrun()) return corrupt("CRX quantization map past its data");
   }

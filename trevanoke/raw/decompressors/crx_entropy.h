@@ -9,6 +9,7 @@
 
 #include "trevanoke/base/byte_reader.h"
 #include "trevanoke/raw/bitstreams/bit_reader.h"
+#include "trevanoke/raw/bitstreams/register_bits.h"
 #include "trevanoke/raw/raw_types.h"
 
 namespace trevanoke::raw {
@@ -52,14 +53,20 @@ class CrxSubbandLines {
   uint32_t width() const { return width_; }
 
  private:
-  CrxSubbandLines(base::ByteView bytes, uint32_t width, uint32_t height)
-      : reader_(bytes.data(), bytes.size(), false), width_(width), height_(height) {}
-  BitReader reader_;
+  CrxSubbandLines(base::ByteView bytes, uint32_t width, uint32_t height);
+  RawResult<const int32_t*> next_line();
+  RawResult<const int32_t*> next_plain();
+  RawResult<const int32_t*> next_bmi2();
+  RegisterBitSource source_;
+  uint64_t offset_ = 0;  // the reader kept between lines: the next byte to load from source_
+  uint64_t buf_ = 0;
+  uint32_t cnt_ = 0;
   uint32_t width_, height_;
   uint64_t line_ = 0;
   uint32_t k_ = 0, p_ = 0;
-  std::vector<int32_t> lines_;     // this line and the one before
+  std::vector<int32_t> lines_;     // this line and the one before, each with a zero either side
   std::vector<uint32_t> k_lines_;  // the code parameters after each of their positions
+  std::vector<int32_t> any_;       // the line before: each value or-ed with the next
 };
 
 // width × height coefficients of a high-pass subband.

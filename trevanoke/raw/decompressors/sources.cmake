@@ -15,6 +15,7 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dng_jxl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crx_entropy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crx_decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crx_lanes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sony.cpp
   ${CMAKE_CURRENT_LIST_DIR}/llvc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/arw6.cpp

@@ -471,6 +471,31 @@ TEST(Cr3MaskedBlack, ColoursWithoutSamplesAndRectanglesPastTheImage) {
   auto past = cr3_masked_black(plane.const_view(), {4, 2, 4, 3}, rggb, 0, 0);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message, "CR3 black area");
+  // Each colour's mean over the area, counted sample by sample in reading order (an area wider
+  // than the image runs on into the next row), for areas at odd offsets.
+  auto ramp = testing::plane_of(9, 6, 0);
+  for (uint32_t y = 0; y < 6; ++y) {
+    for (uint32_t x = 0; x < 9; ++x)
+      ramp.view()(x, y) = static_cast<uint16_t>(1000 + 37 * x + 311 * y);
+  }
+  const CfaLayout gbrg{{1, 2, 0, 1}, 2, 2};
+  for (const std::array<uint32_t, 4> rect :
+       {std::array<uint32_t, 4>{1, 1, 5, 3}, {2, 0, 7, 6}, {3, 1, 8, 2}, {0, 5, 9, 1}}) {
+    std::array<uint64_t, 4> sum{}, n{};
+    for (uint64_t row = rect[1]; row < rect[1] + rect[3]; ++row) {
+      for (uint64_t column = rect[0]; column < rect[0] + rect[2]; ++column) {
+        const uint64_t index = row * 9 + column;
+        const uint8_t colour = gbrg.pattern[((row - 1) & 1) * 2 + ((column - 1) & 1)];
+        sum[colour] += ramp.const_view()(index % 9, index / 9);
+        ++n[colour];
+      }
+    }
+    std::array<uint32_t, 4> want{};
+    for (std::size_t c = 0; c < 4; ++c) want[c] = n[c] ? static_cast<uint32_t>(sum[c] / n[c]) : 0;
+    auto got = cr3_masked_black(ramp.const_view(), rect, gbrg, 1, 1);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, want) << rect[0] << "," << rect[1] << " " << rect[2] << " x " << rect[3];
+  }
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "trevanoke/raw/decompressors/crx_decoder.h"
+#include "trevanoke/raw/decompressors/crx_lanes.h"
 #include "trevanoke/raw/dispatch.h"
 #include "trevanoke/raw/tests/decompress/cr2_fixture.h"
 #include "trevanoke/raw/tests/decompress/crx_encoder.h"
@@ -438,6 +441,200 @@ TEST(CrxEntropy, QuantizationMapOfOneValueAndTruncatedBands) {
             "CRX subband past its data");
   EXPECT_EQ(decode_crx_plane(view_of(plane), 0, 8, nullptr).error().message, "CRX empty plane");
   EXPECT_EQ(decode_crx_subband(view_of(sub), 4, 0, nullptr).error().message, "CRX empty subband");
+}
+
+// The bands decoded one code at a time through the plain bit reader (read_crx_code and
+// read_crx_run_length), as the format lays them out: what the register-held line decoders must
+// give, values and errors alike.
+RawResult<std::vector<int32_t>> reference_band(const std::vector<uint8_t>& bytes, uint32_t w,
+                                               uint32_t h, bool subband) {
+  BitReader r(bytes.data(), bytes.size(), false);
+  std::vector<int32_t> out(uint64_t{w} * h);
+  std::vector<uint32_t> ks(uint64_t{w} * h);
+  const std::vector<int32_t> zero(w, 0);
+  const std::vector<uint32_t> zero_k(w, 0);
+  uint32_t k = 0, p = 0;
+  auto next_k = [](uint64_t s, uint32_t k) {
+    uint32_t n = k + (s >= (uint64_t{3} << k)) + (s >= (uint64_t{6} << k));
+    if (k > 0 && 2 * s < (uint64_t{1} << k)) --n;
+    return std::min(n, 20u);
+  };
+  for (uint32_t i = 0; i < h; ++i) {
+    const int32_t* prev = i == 0 ? zero.data() : out.data() + uint64_t{i - 1} * w;
+    const uint32_t* prev_k = i == 0 ? zero_k.data() : ks.data() + uint64_t{i - 1} * w;
+    int32_t* cur = out.data() + uint64_t{i} * w;
+    int32_t left = subband ? 0 : prev[0];
+    for (uint32_t j = 0; j < w;) {
+      const bool flagged = j + 1 < w && (subband ? left == 0 && prev[j] == 0 && prev[j + 1] == 0
+                                                 : left == prev[j] && left == prev[j + 1]);
+      bool after_run = false;
+      if (flagged && r.fill(1) != 0) {
+        TREVANOKE_ASSIGN_OR_RETURN(const uint32_t n, read_crx_run_length(r, p, w - j));
+        for (uint32_t e = 0; e < n; ++e) {
+          cur[j + e] = left;
+          ks[uint64_t{i} * w + j + e] = 0;
+        }
+        j += n;
+        if (j == w) break;
+        after_run = true;
+      }
+      const int32_t a = prev[j], ar = j + 1 < w ? prev[j + 1] : a;
+      TREVANOKE_ASSIGN_OR_RETURN(const uint32_t code, read_crx_code(r, k));
+      const auto zz = [](uint32_t u) { return static_cast<int32_t>((u >> 1) ^ (0u - (u & 1))); };
+      if (subband) {
+        cur[j] = zz(flagged && code != 0xFFFFFFFFu ? code + 1 : code);
+        k = next_k(code, k);
+        if (i > 0 && j + 1 < w && prev_k[j + 1] > k + 1) k = std::min(k + 1, 20u);
+        ks[uint64_t{i} * w + j] = k;
+      } else {
+        const int64_t al = j > 0 ? prev[j - 1] : a, l = left;
+        int64_t pred = l + a - al;
+        if (al >= std::max<int64_t>(l, a)) pred = std::min<int64_t>(l, a);
+        if (al <= std::min<int64_t>(l, a)) pred = std::max<int64_t>(l, a);
+        if (after_run) pred = a;
+        cur[j] =
+            static_cast<int32_t>(static_cast<uint32_t>(pred) + static_cast<uint32_t>(zz(code)));
+        const int64_t d = int64_t{ar} - a;
+        k = next_k(
+            i == 0 || j + 1 == w ? code : (code >> 1) + static_cast<uint64_t>(d < 0 ? -d : d), k);
+      }
+      left = cur[j];
+      ++j;
+    }
+    if (r.overrun())
+      return corrupt(subband ? "CRX subband past its data" : "CRX plane past its data");
+  }
+  return out;
+}
+
+std::string outcome(const RawResult<std::vector<int32_t>>& r) {
+  if (!r) return "error: " + r.error().message;
+  uint64_t h = 1469598103934665603ull;
+  for (int32_t v : *r) h = (h ^ static_cast<uint32_t>(v)) * 1099511628211ull;
+  return "values " + std::to_string(r->size()) + " " + std::to_string(h);
+}
+
+TEST(CrxEntropy, LineDecodersEqualTheBitByBitReadingOnWholeAndDamagedBands) {
+  std::mt19937 rng(11);
+  int damaged_failures = 0;
+  for (const auto& [w, h] : {std::pair{1u, 7u}, std::pair{2u, 5u}, std::pair{3u, 9u},
+                             std::pair{17u, 12u}, std::pair{64u, 40u}, std::pair{301u, 20u}}) {
+    // Noise with flat stretches (runs), zeros and the odd large value (long codes).
+    std::vector<int32_t> band(uint64_t{w} * h);
+    for (uint64_t n = 0; n < band.size(); ++n) {
+      const uint32_t kind = rng() % 10;
+      band[n] = kind < 4   ? 0
+                : kind < 8 ? static_cast<int32_t>(rng() % 61) - 30
+                           : static_cast<int32_t>(rng() % 1000001) - 500000;
+      if ((n / 9) % 4 == 1) band[n] = 5;
+    }
+    for (const bool subband : {false, true}) {
+      const std::vector<uint8_t> coded = subband ? testing::crx_encode_subband(band, w, h)
+                                                 : testing::crx_encode_plane_band(band, w, h);
+      auto decode = [&](const std::vector<uint8_t>& bytes) {
+        return subband ? decode_crx_subband(view_of(bytes), w, h, nullptr)
+                       : decode_crx_plane(view_of(bytes), w, h, nullptr);
+      };
+      ASSERT_EQ(outcome(decode(coded)), outcome(RawResult<std::vector<int32_t>>(band)));
+      // Cut at every length up to 40 bytes and at random ones, bytes changed, ends zeroed or set
+      // to ones, and plain noise.
+      std::vector<std::vector<uint8_t>> variants;
+      for (std::size_t n = 0; n < coded.size(); n += n < 40 ? 1 : 1 + coded.size() / 23) {
+        variants.emplace_back(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      for (int t = 0; t < 40; ++t) {
+        auto v = coded;
+        for (int e = 0; e < 1 + t % 3; ++e)
+          v[rng() % v.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        variants.push_back(std::move(v));
+      }
+      for (const uint8_t fill : {uint8_t{0}, uint8_t{0xFF}}) {
+        auto v = coded;
+        std::fill(v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end(), fill);
+        variants.push_back(std::move(v));
+      }
+      std::vector<uint8_t> noise(coded.size());
+      for (auto& b : noise) b = static_cast<uint8_t>(rng());
+      variants.push_back(std::move(noise));
+      for (const auto& v : variants) {
+        const std::string want = outcome(reference_band(v, w, h, subband));
+        ASSERT_EQ(outcome(decode(v)), want)
+            << (subband ? "subband " : "plane ") << w << " x " << h << ", " << v.size() << " bytes";
+        damaged_failures += want.starts_with("error") ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(damaged_failures, 100);  // the damaged copies do reach the error paths
+}
+
+// The 5/3 lifting of one row sample by sample, its ends clamped, as the format defines it.
+std::vector<int32_t> reference_lifting(const std::vector<int32_t>& low,
+                                       const std::vector<int32_t>& high, uint64_t n, bool left,
+                                       bool right) {
+  const auto add = [](int64_t a, int64_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+  };
+  const int64_t nl = static_cast<int64_t>(low.size()), nh = static_cast<int64_t>(high.size());
+  const int64_t a = left ? 1 : 0;
+  auto l = [&](int64_t i) { return low[static_cast<std::size_t>(std::min(i, nl - 1))]; };
+  auto h = [&](int64_t i) {
+    return high[static_cast<std::size_t>(std::clamp<int64_t>(i, 0, nh - 1))];
+  };
+  auto even = [&](int64_t i) { return add(l(i), -(add(add(h(a + i - 1), h(a + i)), 2) >> 2)); };
+  std::vector<int32_t> out(n);
+  for (uint64_t x = 0; x < n; ++x) {
+    const auto i = static_cast<int64_t>(x / 2);
+    if (x % 2 == 0) {
+      out[x] = even(i);
+    } else {
+      const int32_t next = x + 1 < n ? even(i + 1) : right ? even(i + 1) : even(i);
+      out[x] = add(add(even(i), next) >> 1, h(a + i));
+    }
+  }
+  return out;
+}
+
+TEST(CrxLifting, VectorRowsEqualTheSampleBySampleLiftingAtEveryLengthAndEdge) {
+  std::mt19937 rng(3);
+  for (uint64_t n = 1; n <= 70; ++n) {
+    for (const bool left : {false, true}) {
+      for (const bool right : {false, true}) {
+        // The coefficient counts a level gives a row of n samples (a neighbour adds one).
+        const uint64_t nl = right ? n / 2 + 1 : (n + 1) / 2;
+        const uint64_t nh = right ? n / 2 + 1 : n / 2 + (left ? 1 : 0);
+        if (nh == 0) continue;
+        std::vector<int32_t> low(nl), high(nh);
+        for (auto* band : {&low, &high}) {
+          for (auto& v : *band) {
+            v = rng() % 5 == 0 ? static_cast<int32_t>(rng())
+                               : static_cast<int32_t>(rng() % 2001) - 1000;
+          }
+        }
+        std::vector<int32_t> out(n);
+        crx_inverse_lifting(low.data(), nl, high.data(), nh, out.data(), n, left, right);
+        ASSERT_EQ(out, reference_lifting(low, high, n, left, right))
+            << n << " samples, left " << left << ", right " << right;
+      }
+    }
+  }
+}
+
+TEST(CrxLifting, ScaledCoefficientsSaturateExactlyWhereTheProductLeavesThe32BitRange) {
+  std::mt19937 rng(9);
+  for (const int32_t step : {2, 3, 40, 1000, 65537, 0x7FFFFFFF}) {
+    std::vector<int32_t> values(37);
+    for (auto& v : values) v = static_cast<int32_t>(rng()) >> (rng() % 32);
+    values[0] = INT32_MAX / step;
+    values[1] = INT32_MAX / step + 1;
+    values[2] = INT32_MIN / step;
+    values[3] = INT32_MIN / step - 1;
+    std::vector<int32_t> scaled = values;
+    crx_scale_line(scaled.data(), scaled.size(), step);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(scaled[i], std::clamp<int64_t>(int64_t{values[i]} * step, INT32_MIN, INT32_MAX))
+          << values[i] << " x " << step;
+    }
+  }
 }
 
 TEST(CrxLifting, OneSampleLineCopiesItsLowCoefficient) {

@@ -1,0 +1,39 @@
+// The vector forms of the CRX decoder's passes over whole lines (the neighbour terms of a band's
+// next line, the samples' clamping into the mosaic's range, the wavelet's lifting steps), compiled
+// for each of Highway's x86 targets and chosen at run time. Each gives exactly what its scalar
+// form in the comment gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace trevanoke::raw {
+
+// diff[j] = |line[j + 1] − line[j]| (as an unsigned 32-bit difference) for j < n − 1, and
+// diff[n − 1] = 0; n >= 1.
+void crx_line_differences(const int32_t* line, std::size_t n, uint32_t* diff);
+
+// any[j] = line[j] | line[j + 1] for j < n − 1, and any[n − 1] = line[n − 1]; n >= 1.
+void crx_line_neighbours_or(const int32_t* line, std::size_t n, int32_t* any);
+
+// out[j] = clamp(src[j], low, high) + centre, for results in 0 .. 65535.
+void crx_clamp_line(const int32_t* src, std::size_t n, int32_t low, int32_t high, int32_t centre,
+                    uint16_t* out);
+
+// values[i] = values[i] × step, saturated to the 32-bit range; 1 <= step < 2^31.
+void crx_scale_line(int32_t* values, std::size_t n, int32_t step);
+
+// The inverse 5/3 lifting's vertical steps over lines of n values (32-bit wrapping sums, shifts
+// arithmetic): out[e] = low[e] − ((h0[e] + h1[e] + 2) >> 2), and
+// out[e] = ((even[e] + next[e]) >> 1) + high[e].
+void crx_lift_even_lines(const int32_t* low, const int32_t* h0, const int32_t* h1, int32_t* out,
+                         std::size_t n);
+void crx_lift_odd_lines(const int32_t* even, const int32_t* next, const int32_t* high, int32_t* out,
+                        std::size_t n);
+
+// One row of the inverse 5/3 lifting: n outputs from nl low and nh high coefficients (as
+// crx_inverse_lifting in crx_decoder.h has it).
+void crx_lift_row(const int32_t* low, std::size_t nl, const int32_t* high, std::size_t nh,
+                  int32_t* out, std::size_t n, bool left, bool right);
+
+}  // namespace trevanoke::raw
