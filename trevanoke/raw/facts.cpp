@@ -1,6 +1,7 @@
 #include "trevanoke/raw/facts.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <functional>
@@ -443,13 +444,23 @@ LoadedMatrices load_matrices_text(std::string_view text, std::FILE* report) {
 
 namespace {
 
+// The parsed TOML trees are several times the size of the records made from them and are freed
+// once read; their pages go back to the system, or they would stay in the process all its life.
+template <class T>
+T released_after(T loaded) {
+  ::malloc_trim(0);
+  return loaded;
+}
+
 const LoadedFacts& facts_tables() {
-  static const LoadedFacts tables = load_facts_text(embedded_camera_facts_text(), stderr);
+  static const LoadedFacts tables =
+      released_after(load_facts_text(embedded_camera_facts_text(), stderr));
   return tables;
 }
 
 const LoadedMatrices& matrix_tables() {
-  static const LoadedMatrices tables = load_matrices_text(embedded_camera_matrices_text(), stderr);
+  static const LoadedMatrices tables =
+      released_after(load_matrices_text(embedded_camera_matrices_text(), stderr));
   return tables;
 }
 

@@ -14,6 +14,12 @@ class RasterWriter {
  public:
   explicit RasterWriter(base::PlaneView<uint16_t> out)
       : out_(out), width_(out.width()), row_(out.empty() ? nullptr : out.row(0)) {}
+  // From sample `first` in raster order (less than the plane's samples).
+  RasterWriter(base::PlaneView<uint16_t> out, uint64_t first)
+      : out_(out), width_(out.width()), x_(first % width_), y_(first / width_) {
+    TREVANOKE_DASSERT(y_ < out.height());
+    row_ = out.row(y_);
+  }
 
   // The next sample.
   void put(uint16_t value) {
