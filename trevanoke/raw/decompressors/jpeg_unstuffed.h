@@ -36,6 +36,9 @@ class UnstuffedWindowReader {
  public:
   UnstuffedWindowReader(const UnstuffedData& data, uint64_t window_bytes)
       : data_(data), window_bytes_(window_bytes) {}
+  // The reader points into the window, which a move keeps and a copy would not.
+  UnstuffedWindowReader(UnstuffedWindowReader&&) = default;
+  UnstuffedWindowReader(const UnstuffedWindowReader&) = delete;
 
   // Starts at unstuffed bit `bit`.
   void open(uint64_t bit);

@@ -27,6 +27,13 @@ class RasterWriter {
     row_[x_] = value;
     if (++x_ == width_) next_row();
   }
+  // Moves on n samples without writing them.
+  void skip(uint64_t n) {
+    const uint64_t at = x_ + n;
+    y_ += at / width_;
+    x_ = at % width_;
+    if (y_ < out_.height()) row_ = out_.row(y_);
+  }
   // The next n samples, from src.
   template <class It>
   void put_n(It src, uint64_t n) {
