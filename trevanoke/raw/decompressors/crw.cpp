@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -148,19 +149,23 @@ constexpr uint64_t kCrwMaxBlockBits = 32 + 63 * 31;
 constexpr uint64_t kCrwWindowBytes = 8192;
 constexpr uint64_t kCrwMinChunkBytes = 65536;
 constexpr uint64_t kCrwMinParallelBytes = 4 * kCrwMinChunkBytes;
+// Larger data is decoded serially, so that a run's block starts, kept as bits from its chunk's
+// first bit, fit in 32 bits (the chunks are then at most a quarter of 1 GiB).
+constexpr uint64_t kCrwMaxParallelBytes = uint64_t{1} << 30;
 // How many first bits a chunk's run tries before it gives up.
 constexpr uint64_t kCrwRunTries = 64;
 // True blocks decoded by one task of the final pass.
 constexpr uint64_t kCrwGroupBlocks = 512;
 
 // The blocks a chunk's speculative run went through, from a bit at or just after the chunk's
-// first bit on as if a block began there: where each began and its DC difference (kept to 16
-// bits, as the output keeps it). A run stops at the first block that begins at or past the
-// chunk's end. A run that meets a block it cannot decode was not on the true blocks, or the data
-// is damaged there (the true blocks would meet that block too, and the join's own decode reports
-// it): it is dropped and begun again one bit further on.
+// first bit on as if a block began there: where each began (in bits from the chunk's first bit,
+// `begin`) and its DC difference (kept to 16 bits, as the output keeps it). A run stops at the
+// first block that begins at or past the chunk's end. A run that meets a block it cannot decode was
+// not on the true blocks, or the data is damaged there (the true blocks would meet that block too,
+// and the join's own decode reports it): it is dropped and begun again one bit further on.
 struct CrwRun {
-  std::vector<uint64_t> starts;
+  uint64_t begin = 0;
+  std::vector<uint32_t> starts;
   std::vector<uint16_t> dc;
   uint64_t end = 0;  // where the block after the last one begins
 };
@@ -168,6 +173,7 @@ struct CrwRun {
 CrwRun speculative_run(const CrwTables& t, const UnstuffedData& data, uint64_t start, uint64_t end,
                        uint64_t max_blocks, uint64_t expected_blocks, const CancelFlag* cancel) {
   CrwRun run;
+  run.begin = start;
   run.starts.reserve(expected_blocks);
   run.dc.reserve(expected_blocks);
   UnstuffedWindowReader window(data, kCrwWindowBytes);
@@ -186,7 +192,7 @@ CrwRun speculative_run(const CrwTables& t, const UnstuffedData& data, uint64_t s
         failed = true;
         break;
       }
-      run.starts.push_back(p);
+      run.starts.push_back(static_cast<uint32_t>(p - start));
       run.dc.push_back(static_cast<uint16_t>(block[0]));
       p = window.position();
     }
@@ -227,13 +233,16 @@ std::expected<std::vector<CrwGroup>, RawError> join_runs(const CrwTables& t,
   while (b < blocks) {
     const uint64_t k = std::min<uint64_t>(p / chunk_bits, runs.size() - 1);
     const CrwRun& run = runs[k];
-    auto it = std::lower_bound(run.starts.begin(), run.starts.end(), p);
-    if (it != run.starts.end() && *it == p) {
+    auto it = p >= run.begin && p - run.begin <= UINT32_MAX
+                  ? std::lower_bound(run.starts.begin(), run.starts.end(),
+                                     static_cast<uint32_t>(p - run.begin))
+                  : run.starts.end();
+    if (it != run.starts.end() && run.begin + *it == p) {
       for (auto g = static_cast<uint64_t>(it - run.starts.begin());
            g < run.starts.size() && b < blocks; ++g) {
         if (b % 1024 == 0 && is_cancelled(cancel)) return cancelled();
         next_block(run.dc[g]);
-        p = g + 1 < run.starts.size() ? run.starts[g + 1] : run.end;
+        p = g + 1 < run.starts.size() ? run.begin + run.starts[g + 1] : run.end;
       }
       serial_open = false;
       continue;
@@ -314,7 +323,8 @@ std::expected<void, RawError> crw_decode(const CrwInput& in, base::PlaneView<uin
                                                        defs[2 * in.table_set + 1].symbols));
   const uint64_t W = output.width(), H = output.height(), total = W * H;
   if (W < 2) return corrupt("CRW image size");
-  if (in.compressed.size() < kCrwMinParallelBytes || pool_threads() < 2) {
+  if (in.compressed.size() < kCrwMinParallelBytes || in.compressed.size() > kCrwMaxParallelBytes ||
+      pool_threads() < 2) {
     TREVANOKE_TRY(decode_serial(t, in.compressed, output, cancel));
   } else {
     // The Huffman codes run on without restart points, so they are decoded speculatively in
