@@ -1,7 +1,11 @@
 #include "trevanoke/raw/facts.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -443,13 +447,31 @@ LoadedMatrices load_matrices_text(std::string_view text, std::FILE* report) {
 
 namespace {
 
+// A document's text is read once, into its records, and the parsed TOML tree, several times the
+// records' size, is freed then: the tree's pages go back to the system, and so do the text's
+// (read-only data of the program, never written: a later read takes it from the program file
+// again), or both would stay in the process all its life.
+template <class T>
+T released_after(T loaded, std::string_view text) {
+  ::malloc_trim(0);
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<uintptr_t>(text.data());
+  const uintptr_t begin = (at + page - 1) & ~(page - 1), end = (at + text.size()) & ~(page - 1);
+  if (page > 0 && end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
+  return loaded;
+}
+
 const LoadedFacts& facts_tables() {
-  static const LoadedFacts tables = load_facts_text(embedded_camera_facts_text(), stderr);
+  static const LoadedFacts tables = released_after(
+      load_facts_text(embedded_camera_facts_text(), stderr), embedded_camera_facts_text());
   return tables;
 }
 
 const LoadedMatrices& matrix_tables() {
-  static const LoadedMatrices tables = load_matrices_text(embedded_camera_matrices_text(), stderr);
+  static const LoadedMatrices tables = released_after(
+      load_matrices_text(embedded_camera_matrices_text(), stderr), embedded_camera_matrices_text());
   return tables;
 }
 

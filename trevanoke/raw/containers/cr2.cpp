@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <vector>
 
 #include "trevanoke/raw/containers/canon_maker_note.h"
@@ -202,15 +203,18 @@ RawResult<RawInfo> parse_cr2(base::ByteView file, const TiffReader& reader) {
 namespace {
 
 // Puts the samples of a sliced CR2 stream, which stand one after another from the image's first
-// sample, in their places: the slices after the first are set aside, the first slice's rows move
-// to their rows (each to a place at or after its own, so last row first), the others are copied
-// in, and the columns right of the last slice become 0. The extra memory is that of the slices
-// after the first, not a second image.
+// sample, in their places, in the image's own memory: the samples move as units of the largest
+// width that divides every slice's (a slice row is a whole number of them), each cycle of the
+// permutation followed once with one unit held aside, into rows as wide as the slices together;
+// the rows then move out to the image's pitch (each to a place at or after its own, so last row
+// first) and the columns right of the last slice become 0. The extra memory is one unit and one
+// bit per unit.
 RawStatus place_cr2_slices(const Cr2Layout& layout, const CancelFlag* cancel,
                            base::PlaneView<uint16_t> image) {
   const uint64_t w = layout.width, h = layout.height, pitch = image.pitch();
   const uint64_t sw = layout.slice_width, lw = layout.last_slice_width;
   const uint64_t full = uint64_t{layout.slice_count};
+  if (lw == 0 || (full > 0 && sw == 0)) return corrupt("CR2 slices");
   uint64_t covered = 0;
   for (uint64_t s = 0; s <= full; ++s) {
     const uint64_t slice_w = s < full ? sw : lw;
@@ -218,30 +222,44 @@ RawStatus place_cr2_slices(const Cr2Layout& layout, const CancelFlag* cancel,
     covered = s * sw + slice_w;
   }
   uint16_t* const b = image.data();
-  const uint64_t first = full > 0 ? sw : lw;
-  std::vector<uint16_t> aside;
+  const uint64_t g = std::gcd(sw, lw);  // samples per unit
+  const uint64_t unit_bytes = g * sizeof(uint16_t);
+  const uint64_t row_units = covered / g, slice_units = sw / g, last_units = lw / g;
+  const uint64_t units = row_units * h;
+  // The stream unit that belongs at unit d of the rows `covered` wide.
+  auto source_of = [&](uint64_t d) {
+    const uint64_t r = d / row_units, x = d % row_units;
+    const uint64_t s = slice_units == 0 ? 0 : std::min(full, x / slice_units);
+    const uint64_t width = s < full ? slice_units : last_units;
+    return s * slice_units * h + r * width + (x - s * slice_units);
+  };
+  std::vector<uint64_t> placed;
+  std::vector<uint16_t> held(g);
   try {
-    aside.assign(b + first * h, b + covered * h);
+    placed.assign((units + 63) / 64, 0);
   } catch (const std::bad_alloc&) {
     return too_large("image allocation");
   }
+  for (uint64_t start = 0; start < units; ++start) {
+    if (start % 65536 == 0 && is_cancelled(cancel)) return cancelled();
+    if ((placed[start / 64] >> (start % 64)) & 1) continue;
+    std::memcpy(held.data(), b + start * g, unit_bytes);
+    uint64_t d = start;
+    for (;;) {
+      placed[d / 64] |= uint64_t{1} << (d % 64);
+      const uint64_t from = source_of(d);
+      if (from == start) {
+        std::memcpy(b + d * g, held.data(), unit_bytes);
+        break;
+      }
+      std::memcpy(b + d * g, b + from * g, unit_bytes);
+      d = from;
+    }
+  }
   if (is_cancelled(cancel)) return cancelled();
   for (uint64_t row = h; row-- > 0;) {
-    std::memmove(b + row * pitch, b + row * first, first * sizeof(uint16_t));
-  }
-  uint64_t at = 0;
-  for (uint64_t s = 1; s <= full; ++s) {
-    if ((s & 1) == 0 && is_cancelled(cancel)) return cancelled();
-    const uint64_t slice_w = s < full ? sw : lw, x0 = s * sw;
-    for (uint64_t row = 0; row < h; ++row) {
-      std::memcpy(b + row * pitch + x0, aside.data() + at + row * slice_w,
-                  slice_w * sizeof(uint16_t));
-    }
-    at += slice_w * h;
-  }
-  if (covered < w) {
-    for (uint64_t row = 0; row < h; ++row)
-      std::fill(b + row * pitch + covered, b + row * pitch + w, 0);
+    std::memmove(b + row * pitch, b + row * covered, covered * sizeof(uint16_t));
+    std::fill(b + row * pitch + covered, b + row * pitch + w, 0);
   }
   return {};
 }

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "trevanoke/raw/bitstreams/bit_reader.h"
 #include "trevanoke/raw/decompressors/huffman.h"
+#include "trevanoke/raw/decompressors/jpeg_unstuffed.h"
 #include "trevanoke/raw/decompressors/parallel.h"
 #include "trevanoke/raw/decompressors/raster_writer.h"
 
@@ -140,128 +142,172 @@ std::expected<void, RawError> decode_serial(const CrwTables& t, base::ByteView c
   return {};
 }
 
-// The coded bytes as the JPEG-mode reader sees them: stuffed 0xFF 0x00 pairs become 0xFF, and
-// the first marker ends the data (the reader feeds zeros from there, as a plain reader does past
-// the end). A 0xFF that is the last byte stays.
-std::vector<uint8_t> unstuffed(base::ByteView compressed) {
-  std::vector<uint8_t> out;
-  out.reserve(compressed.size());
-  const uint8_t* d = compressed.data();
-  const uint64_t n = compressed.size();
-  uint64_t q = 0;
-  while (q < n) {
-    const void* ff = std::memchr(d + q, 0xFF, n - q);
-    const uint64_t at = ff ? static_cast<uint64_t>(static_cast<const uint8_t*>(ff) - d) : n;
-    out.insert(out.end(), d + q, d + at);
-    if (at == n) break;
-    if (at + 1 == n) {
-      out.push_back(0xFF);
-      break;
-    }
-    if (d[at + 1] != 0x00) break;  // a marker
-    out.push_back(0xFF);
-    q = at + 2;
-  }
-  return out;
-}
+// The most bits one block's codes take: a DC code and its difference (16 + 16), then at most 63
+// AC codes with their values (16 + 15 each).
+constexpr uint64_t kCrwMaxBlockBits = 32 + 63 * 31;
+// Unstuffed bytes a reader holds at once; it moves on when a block might pass its end.
+constexpr uint64_t kCrwWindowBytes = 8192;
+constexpr uint64_t kCrwMinChunkBytes = 65536;
+constexpr uint64_t kCrwMinParallelBytes = 4 * kCrwMinChunkBytes;
+// Larger data is decoded serially, so that a run's block starts, kept as bits from its chunk's
+// first bit, fit in 32 bits (the chunks are then at most a quarter of 1 GiB).
+constexpr uint64_t kCrwMaxParallelBytes = uint64_t{1} << 30;
+// How many first bits a chunk's run tries before it gives up.
+constexpr uint64_t kCrwRunTries = 64;
+// True blocks decoded by one task of the final pass.
+constexpr uint64_t kCrwGroupBlocks = 512;
 
-// The blocks a chunk's speculative run decoded, from its first bit on as if a block began there:
-// where each began, and their 64 values (the DC difference first) kept to 16 bits, as the output
-// keeps them. A run stops at the first block that begins at or past the chunk's end, or at the
-// first block it cannot decode (`stop`, where that block begins).
+// The blocks a chunk's speculative run went through, from a bit at or just after the chunk's
+// first bit on as if a block began there: where each began (in bits from the chunk's first bit,
+// `begin`) and its DC difference (kept to 16 bits, as the output keeps it). A run stops at the
+// first block that begins at or past the chunk's end. A run that meets a block it cannot decode was
+// not on the true blocks, or the data is damaged there (the true blocks would meet that block too,
+// and the join's own decode reports it): it is dropped and begun again one bit further on.
 struct CrwRun {
-  std::vector<uint64_t> starts;
-  std::vector<uint16_t> values;
+  uint64_t begin = 0;
+  std::vector<uint32_t> starts;
+  std::vector<uint16_t> dc;
   uint64_t end = 0;  // where the block after the last one begins
 };
 
-constexpr uint64_t kCrwMinChunkBytes = 65536;
-constexpr uint64_t kCrwMinParallelBytes = 4 * kCrwMinChunkBytes;
-
-CrwRun speculative_run(const CrwTables& t, const std::vector<uint8_t>& plain, uint64_t start,
-                       uint64_t end, uint64_t max_blocks, const CancelFlag* cancel) {
+CrwRun speculative_run(const CrwTables& t, const UnstuffedData& data, uint64_t start, uint64_t end,
+                       uint64_t max_blocks, uint64_t expected_blocks, const CancelFlag* cancel) {
   CrwRun run;
-  BitReader r = BitReader::at_bit(plain.data(), plain.size(), start, false);
-  const uint64_t base_bits = 8 * (start / 8);
-  uint64_t p = start;
+  run.begin = start;
+  run.starts.reserve(expected_blocks);
+  run.dc.reserve(expected_blocks);
+  UnstuffedWindowReader window(data, kCrwWindowBytes);
   std::array<int32_t, 64> block;
-  while (p < end && run.starts.size() < max_blocks) {
-    if (run.starts.size() % 1024 == 0 && is_cancelled(cancel)) break;
-    block.fill(0);
-    if (!decode_block(t, r, block.data())) break;
-    run.starts.push_back(p);
-    for (int32_t v : block) run.values.push_back(static_cast<uint16_t>(v));
-    p = base_bits + r.position();
+  for (uint64_t first = start; first < end && first < start + kCrwRunTries; ++first) {
+    run.starts.clear();
+    run.dc.clear();
+    window.open(first);
+    uint64_t p = first;
+    bool failed = false;
+    while (p < end && run.starts.size() < max_blocks) {
+      if (run.starts.size() % 1024 == 0 && is_cancelled(cancel)) break;
+      window.hold(kCrwMaxBlockBits);
+      block.fill(0);
+      if (!decode_block(t, window.reader(), block.data())) {
+        failed = true;
+        break;
+      }
+      run.starts.push_back(static_cast<uint32_t>(p - start));
+      run.dc.push_back(static_cast<uint16_t>(block[0]));
+      p = window.position();
+    }
+    run.end = p;
+    if (!failed) return run;
   }
-  run.end = p;
-  return run;
+  return CrwRun{};
 }
 
-// Decodes the blocks' values into the output in raster order with the chunks of the coded data
-// decoded side by side: each chunk's run from its own first bit, then a serial join that follows
-// the true blocks from bit 0 and, wherever a true block begins where a run's block began, takes
-// that run's blocks from there (a block's decoding depends on nothing but where it begins, and
-// the DC differences are summed in the join). Between such places, and past the runs, the join
-// decodes the blocks itself, so its blocks and its first error are those of the serial decode.
-// The true blocks only move forward, so a chunk's run is let go once the join has passed it.
-std::expected<void, RawError> decode_values_parallel(const CrwTables& t,
-                                                     const std::vector<uint8_t>& plain,
+// Where a group of true blocks begins and the DC sum before its first block.
+struct CrwGroup {
+  uint64_t start = 0;
+  int32_t dc_base = 0;
+};
+
+// The serial join: follows the true blocks from bit 0 and, wherever a true block begins where a
+// run's block began, takes that run's blocks from there (a block's decoding depends on nothing
+// but where it begins); between such places, and past the runs, it decodes the blocks itself, so
+// its first error is that of the serial decode. Gives where every kCrwGroupBlocks-th block
+// begins, with the DC sum before it.
+std::expected<std::vector<CrwGroup>, RawError> join_runs(const CrwTables& t,
+                                                         const UnstuffedData& data,
+                                                         const std::vector<CrwRun>& runs,
+                                                         uint64_t chunk_bits, uint64_t blocks,
+                                                         const CancelFlag* cancel) {
+  std::vector<CrwGroup> groups;
+  groups.reserve(blocks / kCrwGroupBlocks + 1);
+  int32_t dc_base = 0;
+  uint64_t b = 0, p = 0;
+  UnstuffedWindowReader serial(data, kCrwWindowBytes);
+  bool serial_open = false;  // the join's own reader is at p
+  std::array<int32_t, 64> block;
+  auto next_block = [&](uint16_t dc_difference) {
+    if (b % kCrwGroupBlocks == 0) groups.push_back(CrwGroup{p, dc_base});
+    dc_base = add_dc(dc_base, dc_difference);
+    ++b;
+  };
+  while (b < blocks) {
+    const uint64_t k = std::min<uint64_t>(p / chunk_bits, runs.size() - 1);
+    const CrwRun& run = runs[k];
+    auto it = p >= run.begin && p - run.begin <= UINT32_MAX
+                  ? std::lower_bound(run.starts.begin(), run.starts.end(),
+                                     static_cast<uint32_t>(p - run.begin))
+                  : run.starts.end();
+    if (it != run.starts.end() && run.begin + *it == p) {
+      for (auto g = static_cast<uint64_t>(it - run.starts.begin());
+           g < run.starts.size() && b < blocks; ++g) {
+        if (b % 1024 == 0 && is_cancelled(cancel)) return cancelled();
+        next_block(run.dc[g]);
+        p = g + 1 < run.starts.size() ? run.begin + run.starts[g + 1] : run.end;
+      }
+      serial_open = false;
+      continue;
+    }
+    if (b % 1024 == 0 && is_cancelled(cancel)) return cancelled();
+    if (!serial_open) {
+      serial.open(p);
+      serial_open = true;
+    }
+    serial.hold(kCrwMaxBlockBits);
+    block.fill(0);
+    TREVANOKE_TRY(decode_block(t, serial.reader(), block.data()));
+    next_block(static_cast<uint16_t>(block[0]));
+    p = serial.position();
+  }
+  return groups;
+}
+
+// Decodes the blocks' values into the output in raster order in three passes over the coded
+// data, which has no restart points: the chunks of the data are run through side by side, each
+// as if a block began at its first bit, keeping only where each block began and its DC
+// difference; the serial join finds the true blocks among them; then groups of true blocks, whose
+// beginnings and DC sums the join gave, are decoded into the output side by side. The memory
+// this takes beyond the output is a few bytes per block.
+std::expected<void, RawError> decode_values_parallel(const CrwTables& t, const UnstuffedData& data,
                                                      base::PlaneView<uint16_t> output,
                                                      const CancelFlag* cancel) {
   const uint64_t total = uint64_t{output.width()} * output.height();
   const uint64_t blocks = (total + 63) / 64;
-  const uint64_t bits = 8 * static_cast<uint64_t>(plain.size());
+  const uint64_t bits = 8 * data.size();
   const uint64_t chunks =
-      std::clamp<uint64_t>(plain.size() / kCrwMinChunkBytes, 1, 4 * pool_threads());
+      std::clamp<uint64_t>(data.size() / kCrwMinChunkBytes, 1, 4 * pool_threads());
   const uint64_t chunk_bits = (bits + chunks - 1) / chunks;
+  const uint64_t expected_blocks = blocks / chunks + blocks / chunks / 8 + 16;
   std::vector<CrwRun> runs(chunks);
   TREVANOKE_TRY(parallel_for_each_index(chunks, [&](std::size_t k) -> RawStatus {
-    runs[k] = speculative_run(t, plain, k * chunk_bits, std::min(bits, (k + 1) * chunk_bits),
-                              blocks, cancel);
+    runs[k] = speculative_run(t, data, k * chunk_bits, std::min(bits, (k + 1) * chunk_bits), blocks,
+                              expected_blocks, cancel);
     return {};
   }));
   if (is_cancelled(cancel)) return cancelled();
-  RasterWriter writer(output);
-  int32_t dc_base = 0;
-  uint64_t b = 0, p = 0;
-  std::optional<BitReader> serial;  // the join's own reader, while it decodes blocks
-  uint64_t serial_base = 0;
-  std::array<int32_t, 64> block;
-  auto put_block = [&](const auto* values) {
-    const uint64_t n = std::min<uint64_t>(64, total - 64 * b);
-    dc_base = add_dc(dc_base, static_cast<int32_t>(values[0]));
-    writer.put(static_cast<uint16_t>(dc_base));
-    writer.put_n(values + 1, n - 1);
-    ++b;
-  };
-  uint64_t released = 0;
-  while (b < blocks) {
-    const uint64_t k = std::min(p / chunk_bits, chunks - 1);
-    for (; released < k; ++released) runs[released] = CrwRun{};
-    const CrwRun& run = runs[k];
-    auto it = std::lower_bound(run.starts.begin(), run.starts.end(), p);
-    if (it != run.starts.end() && *it == p) {
-      for (auto g = static_cast<uint64_t>(it - run.starts.begin());
-           g < run.starts.size() && b < blocks; ++g) {
-        if (b % 1024 == 0 && is_cancelled(cancel)) return cancelled();
-        put_block(run.values.data() + 64 * g);
-        p = g + 1 < run.starts.size() ? run.starts[g + 1] : run.end;
-      }
-      serial.reset();
-      continue;
+  TREVANOKE_ASSIGN_OR_RETURN(const std::vector<CrwGroup> groups,
+                             join_runs(t, data, runs, chunk_bits, blocks, cancel));
+  std::vector<CrwRun>().swap(runs);
+  return parallel_for_each_index(groups.size(), [&](std::size_t j) -> RawStatus {
+    if (is_cancelled(cancel)) return cancelled();
+    const uint64_t first = j * kCrwGroupBlocks;
+    const uint64_t last = std::min(blocks, first + kCrwGroupBlocks);
+    UnstuffedWindowReader reader(data, kCrwWindowBytes);
+    reader.open(groups[j].start);
+    RasterWriter writer(output, 64 * first);
+    int32_t dc_base = groups[j].dc_base;
+    std::array<int32_t, 64> block;
+    for (uint64_t b = first; b < last; ++b) {
+      reader.hold(kCrwMaxBlockBits);
+      block.fill(0);
+      // The join decoded these very bits without an error.
+      TREVANOKE_TRY(decode_block(t, reader.reader(), block.data()));
+      dc_base = add_dc(dc_base, static_cast<uint16_t>(block[0]));
+      writer.put(static_cast<uint16_t>(dc_base));
+      const uint64_t n = std::min<uint64_t>(64, total - 64 * b);
+      for (uint64_t i = 1; i < n; ++i) writer.put(static_cast<uint16_t>(block[i]));
     }
-    if (b % 1024 == 0 && is_cancelled(cancel)) return cancelled();
-    if (!serial) {
-      serial = BitReader::at_bit(plain.data(), plain.size(), p, false);
-      serial_base = 8 * (p / 8);
-    }
-    block.fill(0);
-    TREVANOKE_TRY(decode_block(t, *serial, block.data()));
-    for (int32_t& v : block) v = static_cast<uint16_t>(v);
-    put_block(block.data());
-    p = serial_base + serial->position();
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace
@@ -277,13 +323,14 @@ std::expected<void, RawError> crw_decode(const CrwInput& in, base::PlaneView<uin
                                                        defs[2 * in.table_set + 1].symbols));
   const uint64_t W = output.width(), H = output.height(), total = W * H;
   if (W < 2) return corrupt("CRW image size");
-  if (in.compressed.size() < kCrwMinParallelBytes || pool_threads() < 2) {
+  if (in.compressed.size() < kCrwMinParallelBytes || in.compressed.size() > kCrwMaxParallelBytes ||
+      pool_threads() < 2) {
     TREVANOKE_TRY(decode_serial(t, in.compressed, output, cancel));
   } else {
     // The Huffman codes run on without restart points, so they are decoded speculatively in
     // chunks; the rows are then independent: each sample adds its difference to the sample two
     // to its left, from 512 at the start of every row, and the low bits are per sample.
-    TREVANOKE_TRY(decode_values_parallel(t, unstuffed(in.compressed), output, cancel));
+    TREVANOKE_TRY(decode_values_parallel(t, UnstuffedData(in.compressed), output, cancel));
     TREVANOKE_TRY(parallel_for_each_index(
         H,
         [&](std::size_t y) -> RawStatus {

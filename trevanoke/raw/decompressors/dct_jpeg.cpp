@@ -650,6 +650,7 @@ struct Decoder {
   std::vector<std::vector<int32_t>> dc_planes;     // reduced
   base::Plane<uint16_t>* banded_output = nullptr;  // full: where a banded scan writes
   const DctRowSink* band_sink = nullptr;           // full: takes a banded scan's rows in its stead
+  std::size_t bands_in_flight = 0;                 // banded: at most this many under way; 0: auto
   bool convert_colours = false;                    // full: YCbCr to RGB in the banded scan
   bool banded = false;                             // the output was written band by band
 
@@ -978,7 +979,9 @@ struct Decoder {
     const std::size_t nf = f.components.size();
     const uint64_t bands = plan.bands, slot_coefs = plan.slot_coefs,
                    slot_samples = plan.slot_samples;
-    const std::size_t live = std::clamp<std::size_t>(pool_threads() + 2, 4, 32);
+    const std::size_t live = bands_in_flight != 0
+                                 ? std::clamp<std::size_t>(bands_in_flight, 2, 32)
+                                 : std::clamp<std::size_t>(pool_threads() + 2, 4, 32);
     const std::size_t slots = live + 2;
     const uint64_t X = f.width, Y = f.height;
     std::vector<int32_t> coef_ring;
@@ -1357,8 +1360,10 @@ namespace {
 // The whole decode into out, or, with a sink, a banded scan's rows into the sink.
 std::expected<DctImageSize, RawError> decode_full(base::ByteView stream, const CancelFlag* cancel,
                                                   base::Plane<uint16_t>& out,
-                                                  const DctRowSink* sink) {
+                                                  const DctRowSink* sink,
+                                                  std::size_t bands_in_flight = 0) {
   Decoder dec;
+  dec.bands_in_flight = bands_in_flight;
   dec.mode = Mode::kFull;
   dec.stream = stream;
   dec.d = stream.data();
@@ -1395,9 +1400,11 @@ std::expected<DctImageSize, RawError> dct_jpeg_decode(base::ByteView stream,
 
 std::expected<DctImageSize, RawError> dct_jpeg_decode_rows(base::ByteView stream,
                                                            const CancelFlag* cancel,
-                                                           const DctRowSink& sink) {
+                                                           const DctRowSink& sink,
+                                                           std::size_t bands_in_flight) {
   base::Plane<uint16_t> aside;
-  TREVANOKE_ASSIGN_OR_RETURN(const DctImageSize size, decode_full(stream, cancel, aside, &sink));
+  TREVANOKE_ASSIGN_OR_RETURN(const DctImageSize size,
+                             decode_full(stream, cancel, aside, &sink, bands_in_flight));
   // Streams that are not written band by band come back whole.
   if (!aside.empty()) {
     sink(0, aside.const_view().sub(0, 0, size.width * size.components, size.height));

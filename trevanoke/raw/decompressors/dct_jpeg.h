@@ -63,10 +63,13 @@ using DctRowSink = std::function<void(uint64_t first, base::PlaneView<const uint
 // The same samples handed to sink: a banded stream's rows in bands as they are made (bands may
 // arrive in any order, from several threads at once; every row once), other streams' rows all
 // at once after the decode, so no plane of the whole picture is held for a banded stream. On an
-// error the sink may have had part of the picture.
+// error the sink may have had part of the picture. `bands_in_flight` bounds the bands a banded
+// stream has under way at once (their memory), for callers that decode several streams side by
+// side on the pool; 0 leaves it to the pool's thread count.
 std::expected<DctImageSize, RawError> dct_jpeg_decode_rows(base::ByteView stream,
                                                            const CancelFlag* cancel,
-                                                           const DctRowSink& sink);
+                                                           const DctRowSink& sink,
+                                                           std::size_t bands_in_flight = 0);
 
 // Decodes at one eighth of the size: every 8 x 8 block becomes the mean its DC gives.
 std::expected<DctImageSize, RawError> dct_jpeg_decode_dc(base::ByteView stream,

@@ -268,6 +268,13 @@ bool ends_with_eoi(base::ByteView bytes) {
   return false;
 }
 
+// How many tiles decode side by side on the pool: all of them when there are several small
+// ones, else one at a time.
+uint64_t tiles_side_by_side(const DngImageParams& p) {
+  const uint64_t count = ceil_div(p.width, p.tile_width) * ceil_div(p.height, p.tile_height);
+  return count > 1 && p.tile_samples() <= DngTileLimits::kParallelTileSamples ? count : 1;
+}
+
 // A DCT stream (compression 7 or 34892): decoded, then copied into the tile.
 RawStatus decode_dct_tile(const DngImageParams& p, base::ByteView bytes,
                           const DngTileExtent& extent, const CancelFlag* cancel,
@@ -294,17 +301,23 @@ RawStatus decode_dct_tile(const DngImageParams& p, base::ByteView bytes,
   }
   // The rows go into the tile as the decoder makes them (bands on several threads fill
   // different rows); rows of another width than the frame header's are never placed.
+  // Tiles decoded side by side share the pool's threads, so each keeps only its share of bands
+  // under way.
   std::atomic<bool> other_width{false};
+  const uint64_t threads = pool_threads();
+  const uint64_t at_once = std::min(tiles_side_by_side(p), threads);
   TREVANOKE_ASSIGN_OR_RETURN(
       const DctImageSize size,
       dct_jpeg_decode_rows(
-          bytes, cancel, [&](uint64_t first, base::PlaneView<const uint16_t> rows) {
+          bytes, cancel,
+          [&](uint64_t first, base::PlaneView<const uint16_t> rows) {
             if (rows.width() != frame_row || first + rows.height() > frame->height) {
               other_width = true;
               return;
             }
             place_raster(rows, tile, first);
-          }));
+          },
+          at_once > 1 ? ceil_div(threads, at_once) + 2 : 0));
   const uint64_t row = size.width * size.components;
   if (row != frame_row || size.height != frame->height || other_width) {
     return corrupt(lossy ? "DNG lossy JPEG tile size or samples" : "DNG DCT JPEG tile samples");
@@ -442,7 +455,7 @@ RawStatus decode_image(const DngImageParams& p, base::ByteView file, const Cance
     return corrupt("DNG output size");
   }
   const uint64_t count = ceil_div(p.width, p.tile_width) * ceil_div(p.height, p.tile_height);
-  if (count > 1 && p.tile_samples() <= DngTileLimits::kParallelTileSamples) {
+  if (tiles_side_by_side(p) > 1) {
     // Tiles in parallel, each worker with its own scratch; libjxl's own threads stay off. A
     // tile's decoder may wait on parallel work of its own (lossless and DCT JPEG): isolated, the
     // waiting worker takes no other tile, which would reuse the scratch it is still using.

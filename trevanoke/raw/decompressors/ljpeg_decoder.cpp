@@ -147,35 +147,6 @@ std::expected<void, RawError> serial_entropy_pass(const Geometry& g, const std::
   return {};
 }
 
-// Unstuffed copy of the entropy data up to the first marker; a final FF stays.
-std::vector<uint8_t> unstuff(const uint8_t* data, uint64_t len) {
-  std::vector<uint8_t> outv;
-  outv.resize(len);
-  uint64_t o = 0;
-  uint64_t p = 0;
-  while (p < len) {
-    const uint8_t* ff = static_cast<const uint8_t*>(std::memchr(data + p, 0xFF, len - p));
-    const uint64_t run = ff ? static_cast<uint64_t>(ff - (data + p)) : len - p;
-    std::memcpy(outv.data() + o, data + p, run);
-    o += run;
-    p += run;
-    if (p >= len) break;
-    // data[p] is 0xFF
-    if (p + 1 == len) {
-      outv[o++] = 0xFF;
-      break;
-    }
-    if (data[p + 1] == 0x00) {
-      outv[o++] = 0xFF;
-      p += 2;
-      continue;
-    }
-    break;
-  }
-  outv.resize(o);
-  return outv;
-}
-
 // Adds the prediction to every difference of out (one MCU row per row), or only to those of the
 // first MCU column.
 std::expected<void, RawError> prediction_pass_general(const LjpegHeader& h, const Geometry& g,
@@ -311,8 +282,8 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
   const std::size_t threads = options.threads ? options.threads : pool_threads();
   if (options.allow_speculative && h.restart_interval == 0 && len >= kSpeculativeMinStream &&
       threads >= 2) {
-    std::vector<uint8_t> copy = unstuff(data, len);
-    if (copy.size() >= kSpeculativeMinStream) {
+    const UnstuffedData unstuffed(base::ByteView(data, len));
+    if (unstuffed.size() >= kSpeculativeMinStream) {
       bool same = true;
       for (const auto& sl : slots) {
         same &= sl.table == slots[0].table || sl.table->entries == slots[0].table->entries;
@@ -324,10 +295,10 @@ std::expected<LjpegDecodeStats, RawError> ljpeg_decode_with_options(
         return ljpeg_decode_diff_table(*phase_tables[phase], long16, r);
       };
       TREVANOKE_ASSIGN_OR_RETURN(SpeculativeResult res,
-                                 speculative_decode(std::span<const uint8_t>(copy), dec, period,
-                                                    g.total, out, cancel, threads));
+                                 speculative_decode_from(UnstuffedSegmentBits(unstuffed), dec,
+                                                         period, g.total, out, cancel, threads));
       if (res.outcome == SpeculativeOutcome::kDone) {
-        const uint64_t bits = 8 * static_cast<uint64_t>(copy.size());
+        const uint64_t bits = 8 * unstuffed.size();
         stats.leftover_bits = res.final_position <= bits ? bits - res.final_position : 0;
         stats.overrun = res.final_position > bits;
         stats.speculative = true;

@@ -14,12 +14,25 @@ class RasterWriter {
  public:
   explicit RasterWriter(base::PlaneView<uint16_t> out)
       : out_(out), width_(out.width()), row_(out.empty() ? nullptr : out.row(0)) {}
+  // From sample `first` in raster order (less than the plane's samples).
+  RasterWriter(base::PlaneView<uint16_t> out, uint64_t first)
+      : out_(out), width_(out.width()), x_(first % width_), y_(first / width_) {
+    TREVANOKE_DASSERT(y_ < out.height());
+    row_ = out.row(y_);
+  }
 
   // The next sample.
   void put(uint16_t value) {
     TREVANOKE_DASSERT(y_ < out_.height());
     row_[x_] = value;
     if (++x_ == width_) next_row();
+  }
+  // Moves on n samples without writing them.
+  void skip(uint64_t n) {
+    const uint64_t at = x_ + n;
+    y_ += at / width_;
+    x_ = at % width_;
+    if (y_ < out_.height()) row_ = out_.row(y_);
   }
   // The next n samples, from src.
   template <class It>

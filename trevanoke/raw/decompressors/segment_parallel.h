@@ -1,6 +1,7 @@
 // Speculative parallel decoding of a Huffman-coded segment without restart points: chunks cut
-// at fixed bit offsets are decoded in parallel as if a code began there, and a serial join
-// follows the true path from bit 0, copying a run's differences wherever the true path meets it.
+// at fixed bit offsets are decoded in parallel as if a code began there, keeping where their
+// samples begin; a serial join follows the true path from bit 0 and notes where it meets a run;
+// the stretches it met are then decoded again side by side, straight into the output.
 #pragma once
 
 #include <algorithm>
@@ -13,10 +14,60 @@
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/image.h"
 #include "trevanoke/raw/bitstreams/bit_reader.h"
+#include "trevanoke/raw/decompressors/jpeg_unstuffed.h"
 #include "trevanoke/raw/decompressors/parallel.h"
 #include "trevanoke/raw/decompressors/raster_writer.h"
 
 namespace trevanoke::raw {
+
+// The bits one sample's difference takes at most, for every decoder here: a Huffman code and
+// the difference's own bits, 16 each at most.
+inline constexpr uint64_t kSpeculativeSampleBits = 64;
+
+// Where the decode reads its bits. Each source gives readers that start at a bit of the segment
+// and report positions from its first bit; hold(bits) makes the next `bits` bits available.
+// A plain segment in memory:
+class PlainSegmentBits {
+ public:
+  explicit PlainSegmentBits(std::span<const uint8_t> stream) : stream_(stream) {}
+  uint64_t size() const { return stream_.size(); }
+
+  class Reader {
+   public:
+    Reader(std::span<const uint8_t> stream, uint64_t bit)
+        : base_(8 * (bit / 8)),
+          reader_(BitReader::at_bit(stream.data(), stream.size(), bit, false)) {}
+    void hold(uint64_t) {}
+    uint64_t position() const { return base_ + reader_.position(); }
+    BitReader& reader() { return reader_; }
+
+   private:
+    uint64_t base_;
+    BitReader reader_;
+  };
+  Reader reader_at(uint64_t bit) const { return Reader(stream_, bit); }
+
+ private:
+  std::span<const uint8_t> stream_;
+};
+
+// JPEG-stuffed data, read through windows of its unstuffed bytes (positions are unstuffed bits):
+class UnstuffedSegmentBits {
+ public:
+  explicit UnstuffedSegmentBits(const UnstuffedData& data) : data_(data) {}
+  uint64_t size() const { return data_.size(); }
+
+  using Reader = UnstuffedWindowReader;
+  Reader reader_at(uint64_t bit) const {
+    Reader r(data_, kWindowBytes);
+    r.open(bit);
+    return r;
+  }
+
+ private:
+  static constexpr uint64_t kWindowBytes = 16384;
+  const UnstuffedData& data_;
+};
 
 inline constexpr uint64_t kSpeculativeMinStream = 524288;
 inline constexpr uint64_t kSpeculativeMinChunk = 262144;
@@ -31,7 +82,7 @@ struct SpeculativeRun {
   uint64_t sync_target = 0;
   std::vector<uint64_t> positions;
   std::vector<uint64_t> checkpoints;
-  std::vector<uint16_t> differences;
+  uint64_t samples = 0;  // samples decoded (one more, unkept, when stalled)
   std::vector<uint64_t> invalid_at;
   uint64_t start_phase = 0;
   uint64_t end_position = 0;
@@ -40,8 +91,8 @@ struct SpeculativeRun {
 
 // The decoder of one sample's difference: std::optional<int32_t> dec(BitReader&, uint64_t phase),
 // returning std::nullopt for an invalid code and taking at least one bit either way.
-template <class Decoder>
-std::expected<SpeculativeRun, RawError> decode_speculative_run(std::span<const uint8_t> stream,
+template <class Source, class Decoder>
+std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& source,
                                                                const Decoder& dec, uint64_t period,
                                                                uint64_t start, uint64_t end,
                                                                uint64_t start_phase, uint64_t total,
@@ -49,14 +100,11 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(std::span<const u
                                                                const CancelFlag* cancel) {
   SpeculativeRun run;
   run.start_phase = start_phase;
-  const uint64_t base_bits = 8 * (start / 8);
-  BitReader reader = BitReader::at_bit(stream.data(), stream.size(), start, false);
+  auto reader = source.reader_at(start);
   uint64_t p = start;
   uint64_t q = start_phase % period;
   uint64_t j = 0;
   run.positions.reserve(kSpeculativePositions + 1);
-  run.differences.reserve(meeting ? kSpeculativePositions
-                                  : std::max<uint64_t>((end - start) / 4, 16));
   // Records a checkpoint every kSpeculativeCheckpointEvery samples; false once cancelled.
   auto checkpoint = [&]() -> bool {
     if (j % kSpeculativeCheckpointEvery == 0) {
@@ -67,18 +115,19 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(std::span<const u
   };
   // Decodes sample j and moves on; false when the reader did not move (the run stalls at p).
   auto step = [&]() -> bool {
-    const std::optional<int32_t> d = dec(reader, q);
+    reader.hold(kSpeculativeSampleBits);
+    const std::optional<int32_t> d = dec(reader.reader(), q);
     if (!d) run.invalid_at.push_back(j);
-    run.differences.push_back(d ? static_cast<uint16_t>(*d) : 0);
-    const uint64_t p2 = base_bits + reader.position();
+    const uint64_t p2 = reader.position();
     if (p2 == p) {
       run.stalled = true;
       run.end_position = p;
+      run.samples = j + 1;
       return false;
     }
     p = p2;
     if (++q == period) q = 0;
-    ++j;
+    run.samples = ++j;
     return true;
   };
   // Samples while positions are recorded (and the meeting list is consulted).
@@ -122,14 +171,22 @@ struct SpeculativeResult {
   uint64_t final_position = 0;
 };
 
-// The serial join of the chunks' runs; writes `total` differences into out in raster order.
-// The true path only moves forward, so a chunk's runs are let go once it has passed them: the
-// differences held and those written stay about one image's worth together.
-template <class Decoder>
+// A stretch of the true path that a run decoded: `count` differences from output sample `at`,
+// the first beginning at bit `bit` with phase `phase`.
+struct SpeculativeStretch {
+  uint64_t at = 0, bit = 0, phase = 0, count = 0;
+};
+
+// The serial join of the chunks' runs; writes the differences it decodes itself into out and
+// lists the stretches where the true path went through a run's samples, `total` samples in all,
+// in raster order. The true path only moves forward, so a chunk's runs are let go once it has
+// passed them.
+template <class Source, class Decoder>
 SpeculativeResult join_speculative_runs(std::vector<std::vector<SpeculativeRun>>& chunks,
-                                        uint64_t chunk_bytes, std::span<const uint8_t> stream,
+                                        uint64_t chunk_bytes, const Source& source,
                                         const Decoder& dec, uint64_t period, uint64_t total,
-                                        base::PlaneView<uint16_t> out) {
+                                        base::PlaneView<uint16_t> out,
+                                        std::vector<SpeculativeStretch>& stretches) {
   RasterWriter writer(out);
   SpeculativeResult gave_up;
   for (const auto& runs : chunks) {
@@ -137,12 +194,11 @@ SpeculativeResult join_speculative_runs(std::vector<std::vector<SpeculativeRun>>
       if (r.stalled) return gave_up;
     }
   }
-  const uint64_t stream_bits = 8 * static_cast<uint64_t>(stream.size());
+  const uint64_t stream_bits = 8 * source.size();
   const uint64_t chunk_bits = 8 * chunk_bytes;
   const uint64_t n_chunks = chunks.size();
   uint64_t p = 0, i = 0, s = 0;
-  std::optional<BitReader> serial;
-  uint64_t serial_base = 0;
+  std::optional<typename Source::Reader> serial;
   uint64_t released = 0;
   while (i < total) {
     const uint64_t k = std::min(p / chunk_bits, n_chunks - 1);
@@ -167,56 +223,56 @@ SpeculativeResult join_speculative_runs(std::vector<std::vector<SpeculativeRun>>
     }
     if (match) {
       const SpeculativeRun& r = *match;
-      const uint64_t avail = (r.synced ? r.sync_index : r.differences.size());
+      const uint64_t avail = (r.synced ? r.sync_index : r.samples);
       const uint64_t usable = avail - g;
       const uint64_t n = std::min(usable, total - i);
       auto lo = std::lower_bound(r.invalid_at.begin(), r.invalid_at.end(), g);
       if (lo != r.invalid_at.end() && *lo < g + n) return gave_up;
-      writer.put_n(r.differences.begin() + static_cast<std::ptrdiff_t>(g), n);
+      stretches.push_back(SpeculativeStretch{i, p, phase, n});
+      writer.skip(n);
       i += n;
       const uint64_t e = g + n;
       if (r.synced && e == r.sync_index) {
         p = r.positions[r.sync_index];
-      } else if (e == r.differences.size()) {
+      } else if (e == r.samples) {
         p = r.end_position;
       } else if (e < r.positions.size()) {
         p = r.positions[e];
       } else {
         const uint64_t m = e / kSpeculativeCheckpointEvery;
-        const uint64_t cp = r.checkpoints[m];
-        BitReader rd = BitReader::at_bit(stream.data(), stream.size(), cp, false);
+        auto rd = source.reader_at(r.checkpoints[m]);
         for (uint64_t idx = m * kSpeculativeCheckpointEvery; idx < e; ++idx) {
-          (void)dec(rd, (r.start_phase + idx) % period);
+          rd.hold(kSpeculativeSampleBits);
+          (void)dec(rd.reader(), (r.start_phase + idx) % period);
         }
-        p = 8 * (cp / 8) + rd.position();
+        p = rd.position();
       }
       serial.reset();
       s = 0;
       continue;
     }
     if (p < stream_bits && s > kSpeculativeMaxSerial) return gave_up;
-    if (!serial) {
-      serial = BitReader::at_bit(stream.data(), stream.size(), p, false);
-      serial_base = 8 * (p / 8);
-    }
-    const std::optional<int32_t> d = dec(*serial, phase);
+    if (!serial) serial.emplace(source.reader_at(p));
+    serial->hold(kSpeculativeSampleBits);
+    const std::optional<int32_t> d = dec(serial->reader(), phase);
     if (!d) return gave_up;
     writer.put(static_cast<uint16_t>(*d));
-    p = serial_base + serial->position();
+    p = serial->position();
     ++i;
     ++s;
   }
   return SpeculativeResult{SpeculativeOutcome::kDone, p};
 }
 
-// The whole speculative decode: chunking, runs on the pool, join. The caller has checked
-// eligibility (stream length and pool size); the result is kGaveUp when the runs are of no use.
-// `total` is at most the samples of out.
-template <class Decoder>
-std::expected<SpeculativeResult, RawError> speculative_decode(
-    std::span<const uint8_t> stream, const Decoder& dec, uint64_t period, uint64_t total,
+// The whole speculative decode: chunking, runs on the pool, join, the stretches on the pool. The
+// caller has checked eligibility (stream length and pool size); the result is kGaveUp when the
+// runs are of no use. `total` is at most the samples of out. Beyond the output, it holds a few
+// positions per chunk and one per kSpeculativeCheckpointEvery samples.
+template <class Source, class Decoder>
+std::expected<SpeculativeResult, RawError> speculative_decode_from(
+    const Source& source, const Decoder& dec, uint64_t period, uint64_t total,
     base::PlaneView<uint16_t> out, const CancelFlag* cancel, std::size_t threads) {
-  const uint64_t L = stream.size();
+  const uint64_t L = source.size();
   const uint64_t T = std::max<std::size_t>(threads, 1);
   const uint64_t C = std::max<uint64_t>((L + 4 * T - 1) / (4 * T), kSpeculativeMinChunk);
   const uint64_t N = std::max<uint64_t>((8 * L + 8 * C - 1) / (8 * C), 1);
@@ -227,12 +283,12 @@ std::expected<SpeculativeResult, RawError> speculative_decode(
     auto& runs = chunks[k];
     TREVANOKE_ASSIGN_OR_RETURN(
         SpeculativeRun r0,
-        decode_speculative_run(stream, dec, period, start, end, 0, total, nullptr, cancel));
+        decode_speculative_run(source, dec, period, start, end, 0, total, nullptr, cancel));
     runs.push_back(std::move(r0));
     if (k > 0 && period > 1) {
       for (uint64_t J = 1; J < period; ++J) {
         TREVANOKE_ASSIGN_OR_RETURN(SpeculativeRun rj,
-                                   decode_speculative_run(stream, dec, period, start, end, J, total,
+                                   decode_speculative_run(source, dec, period, start, end, J, total,
                                                           &runs[0].positions, cancel));
         runs.push_back(std::move(rj));
       }
@@ -240,7 +296,33 @@ std::expected<SpeculativeResult, RawError> speculative_decode(
     return {};
   });
   if (!st) return std::unexpected(std::move(st).error());
-  return join_speculative_runs(chunks, C, stream, dec, period, total, out);
+  std::vector<SpeculativeStretch> stretches;
+  const SpeculativeResult result =
+      join_speculative_runs(chunks, C, source, dec, period, total, out, stretches);
+  if (result.outcome != SpeculativeOutcome::kDone) return result;
+  // The join met no invalid code in these stretches, and a sample decodes the same wherever the
+  // decoding began.
+  TREVANOKE_TRY(parallel_for_each_index(stretches.size(), [&](std::size_t j) -> RawStatus {
+    if (is_cancelled(cancel)) return cancelled();
+    const SpeculativeStretch& stretch = stretches[j];
+    auto reader = source.reader_at(stretch.bit);
+    RasterWriter writer(out, stretch.at);
+    for (uint64_t n = 0, q = stretch.phase; n < stretch.count; ++n) {
+      reader.hold(kSpeculativeSampleBits);
+      writer.put(static_cast<uint16_t>(dec(reader.reader(), q).value_or(0)));
+      if (++q == period) q = 0;
+    }
+    return {};
+  }));
+  return result;
+}
+
+template <class Decoder>
+std::expected<SpeculativeResult, RawError> speculative_decode(
+    std::span<const uint8_t> stream, const Decoder& dec, uint64_t period, uint64_t total,
+    base::PlaneView<uint16_t> out, const CancelFlag* cancel, std::size_t threads) {
+  return speculative_decode_from(PlainSegmentBits(stream), dec, period, total, out, cancel,
+                                 threads);
 }
 
 }  // namespace trevanoke::raw

@@ -11,6 +11,7 @@ target_sources(trevanoke_raw PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/nef.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hasselblad.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crw.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jpeg_unstuffed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dng_tiles.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dng_jxl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crx_entropy.cpp
@@ -45,6 +46,7 @@ pelquora_test(trevanoke_raw_decompress_tests
   SOURCES
     ${_decompress_tests}/bit_reader_test.cpp
     ${_decompress_tests}/huffman_test.cpp
+    ${_decompress_tests}/jpeg_unstuffed_test.cpp
     ${_decompress_tests}/jpeg_segments_test.cpp
     ${_decompress_tests}/ljpeg_test.cpp
     ${_decompress_tests}/packed_test.cpp

@@ -362,8 +362,8 @@ TEST(DctJpeg, InvalidCodesFailAlikeOnBothPaths) {
 }
 
 // The rows handed to a sink are the whole decode's, each once, whether they come band by band
-// (on any number of threads) or all at once (progressive and multi-segment streams); a stream
-// that fails hands on its error.
+// (on any number of threads, with any bound on the bands under way) or all at once (progressive
+// and multi-segment streams); a stream that fails hands on its error.
 TEST(DctJpeg, RowSinkGetsEveryRowOfTheWholeDecodeOnce) {
   for (std::string name : {"s420", "s444", "grey", "restart_row", "prog420", "proggrey"}) {
     for (const bool planes_path : {false, true}) {
@@ -373,13 +373,15 @@ TEST(DctJpeg, RowSinkGetsEveryRowOfTheWholeDecodeOnce) {
       auto whole = decode_full(view_of(jpg), nullptr, want);
       ASSERT_TRUE(whole) << name;
       const uint64_t row = whole->width * whole->components;
-      for (int threads : {1, 4}) {
+      for (const auto& [threads, in_flight] :
+           {std::pair{1, 0}, std::pair{4, 0}, std::pair{4, 2}, std::pair{4, 3}}) {
         std::vector<uint16_t> got(want.size(), 0);
         std::vector<int> seen(whole->height, 0);
         std::mutex m;
         auto run = [&] {
           auto r = dct_jpeg_decode_rows(
-              view_of(jpg), nullptr, [&](uint64_t first, base::PlaneView<const uint16_t> rows) {
+              view_of(jpg), nullptr,
+              [&](uint64_t first, base::PlaneView<const uint16_t> rows) {
                 std::lock_guard lock(m);
                 ASSERT_EQ(rows.width(), row);
                 ASSERT_LE(first + rows.height(), whole->height);
@@ -387,15 +389,17 @@ TEST(DctJpeg, RowSinkGetsEveryRowOfTheWholeDecodeOnce) {
                   ++seen[first + y];
                   std::copy_n(rows.row(y), row, got.begin() + (first + y) * row);
                 }
-              });
+              },
+              static_cast<std::size_t>(in_flight));
           ASSERT_TRUE(r) << name;
           EXPECT_EQ(*r, *whole) << name;
         };
         tbb::task_arena(threads).execute(run);
         EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; }))
-            << name << (planes_path ? " through planes" : "") << " on " << threads << " threads";
+            << name << (planes_path ? " through planes" : "") << " on " << threads << " threads, "
+            << in_flight << " bands";
         EXPECT_TRUE(got == want) << name << (planes_path ? " through planes" : "") << " on "
-                                 << threads << " threads";
+                                 << threads << " threads, " << in_flight << " bands";
       }
     }
   }
