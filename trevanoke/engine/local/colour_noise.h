@@ -42,12 +42,12 @@ struct ChromaPlane {
 };
 
 // Which pixels of a level are usable for measuring noise: per cell the share of pixels with a
-// non-positive channel and whether none of them is near its clip level.
+// non-positive channel and whether none of them is near its clip level (1 or 0).
 struct GuideCells {
   std::size_t width = 0;
   std::size_t height = 0;
-  std::vector<float> value;
-  std::vector<std::uint8_t> unclipped;
+  base::PlaneF value;
+  base::Plane<std::uint8_t> unclipped;
 };
 // The photo itself, at level 0: its linear pixels and per-channel clip levels.
 struct PhotoGuide {
@@ -56,9 +56,11 @@ struct PhotoGuide {
 };
 using NoiseGuide = std::variant<PhotoGuide, GuideCells>;
 
-GuideCells guide_cells_from_photo(const PhotoGuide& photo);
+base::Result<GuideCells> guide_cells_from_photo(const PhotoGuide& photo);
 // The next level's cells: each the mean value and the joint flag of the 5 × 5 cells about it.
-GuideCells next_guide(const GuideCells& cells);
+base::Result<GuideCells> next_guide(const GuideCells& cells);
+// Cells of the given size whose samples are yet to be written.
+base::Result<GuideCells> unwritten_guide_cells(std::size_t width, std::size_t height);
 
 struct BlockStat {
   float energy = 0.0f;   // mean squared detail of an 8 × 8 block
@@ -93,6 +95,22 @@ std::vector<float> luminance_noise_band_worker(base::PlaneView<const float> guid
 void luminance_noise_rows_worker(base::PlaneView<float> out, base::PlaneView<const float> detail,
                                  float threshold, float level_weight,
                                  const std::optional<base::CancelFlag>& cancel = {});
+
+// One row of luminance_noise_rows_worker: row y of the band `detail` shrunk and added onto `out`.
+void luminance_noise_row(base::PlaneView<const float> detail, std::size_t y, float threshold,
+                         float level_weight, float* out);
+
+// A level's detail: the plane less the expansion of its halving `reduced`, written over the
+// plane, a band of rows at a time. "Render superseded" when cancelled (the plane partly changed).
+base::Status detail_in_place(base::PlaneF& plane, base::PlaneView<const float> reduced,
+                             const std::optional<base::CancelFlag>& cancel = {});
+
+// A luminance level rebuilt: the expansion of the denoised coarser level to the detail's size
+// with the shrunk detail band added (luminance_noise_rows_worker), made a band of rows at a
+// time. "Render superseded" when cancelled.
+base::Result<base::PlaneF> luminance_noise_level(
+    base::PlaneView<const float> coarser, base::PlaneView<const float> detail, float threshold,
+    float level_weight, const std::optional<base::CancelFlag>& cancel = {});
 
 }  // namespace trevanoke::engine::color_noise
 

@@ -108,11 +108,11 @@ TEST(NoiseGuide, ClippedAndBelowBlackPixels) {
   base::Image3F img = grey_photo(2, 1, 0.5f);
   img.row(1, 0)[0] = 0.96f;  // near its clip level
   img.row(2, 0)[1] = -0.9f;  // below black enough to leave a zero channel
-  const GuideCells cells = guide_cells_from_photo({img.view(), {1.0f, 1.0f, 1.0f}});
-  EXPECT_EQ(cells.unclipped[0], 0);
-  EXPECT_EQ(cells.unclipped[1], 1);
-  EXPECT_EQ(cells.value[0], 0.0f);
-  EXPECT_EQ(cells.value[1], 1.0f);
+  const GuideCells cells = guide_cells_from_photo({img.view(), {1.0f, 1.0f, 1.0f}}).value();
+  EXPECT_EQ(cells.unclipped(0, 0), 0);
+  EXPECT_EQ(cells.unclipped(1, 0), 1);
+  EXPECT_EQ(cells.value(0, 0), 0.0f);
+  EXPECT_EQ(cells.value(1, 0), 1.0f);
 }
 
 TEST(ColorNoiseReduce, LowersNoiseAndKeepsTheMean) {
