@@ -60,25 +60,32 @@ bool is_set(const std::optional<base::CancelFlag>& cancel) {
 // Rows of expansion a task makes at once: a multiple of the 8-row blocks of the measurement.
 constexpr std::size_t kBand = 32;
 
+// The value of a cell: its own, or bit 1 of its flags.
+float packed_value(std::uint8_t flags) {
+  return (flags & 2) != 0 ? 1.0f : 0.0f;
+}
+
 // The statistics of the 8 × 8 blocks of block row `by` (those whose cells are all unclipped).
 void block_row_stats(const base::PlaneF& d0, const base::PlaneF& d1, const GuideCells& guide,
                      std::size_t by, std::vector<BlockStat>& out) {
   const std::size_t bw = d0.width() / 8;
+  const bool packed = guide.value.empty();
   for (std::size_t bx = 0; bx < bw; ++bx) {
     bool usable = true;
     for (std::size_t y = by * 8; y < by * 8 + 8 && usable; ++y) {
       const std::uint8_t* u = guide.unclipped.row(y) + bx * 8;
-      for (std::size_t x = 0; x < 8; ++x) usable = usable && u[x] != 0;
+      for (std::size_t x = 0; x < 8; ++x) usable = usable && (u[x] & 1) != 0;
     }
     if (!usable) continue;
     float energy = 0.0f, invalid = 0.0f;
     for (std::size_t y = by * 8; y < by * 8 + 8; ++y) {
       const float* a = d0.row(y) + bx * 8;
       const float* b = d1.row(y) + bx * 8;
-      const float* v = guide.value.row(y) + bx * 8;
+      const std::uint8_t* u = guide.unclipped.row(y) + bx * 8;
+      const float* v = packed ? nullptr : guide.value.row(y) + bx * 8;
       for (std::size_t x = 0; x < 8; ++x) {
         energy += a[x] * a[x] + b[x] * b[x];
-        invalid += v[x];
+        invalid += packed ? packed_value(u[x]) : v[x];
       }
     }
     out.push_back({energy * (1.0f / 64.0f), invalid * (1.0f / 64.0f)});
@@ -147,11 +154,13 @@ std::optional<NoiseReductionPlan> noise_reduction_plan(
   return plan;
 }
 
-base::Result<GuideCells> unwritten_guide_cells(std::size_t width, std::size_t height) {
+base::Result<GuideCells> unwritten_guide_cells(std::size_t width, std::size_t height, bool packed) {
   GuideCells cells;
   cells.width = width;
   cells.height = height;
-  TREVANOKE_ASSIGN_OR_RETURN(cells.value, base::PlaneF::create(width, height));
+  if (!packed) {
+    TREVANOKE_ASSIGN_OR_RETURN(cells.value, base::PlaneF::create(width, height));
+  }
   TREVANOKE_ASSIGN_OR_RETURN(cells.unclipped, base::Plane<std::uint8_t>::create(width, height));
   return cells;
 }
@@ -185,16 +194,24 @@ base::Result<GuideCells> next_guide(const GuideCells& cells) {
     std::vector<std::uint8_t> flags(w);
     std::array<const float*, 5> q;
     const std::size_t end = std::min(next.height, (band + 1) * kBand);
+    const auto at = [&](std::size_t x, std::ptrdiff_t dx) {
+      return static_cast<std::size_t>(mirror(2 * static_cast<std::ptrdiff_t>(x) + dx, sw));
+    };
     for (std::size_t y = band * kBand; y < end; ++y) {
       std::fill(flags.begin(), flags.end(), std::uint8_t{1});
       for (std::ptrdiff_t dy = -2; dy <= 2; ++dy) {
         const auto sy =
             static_cast<std::size_t>(mirror(2 * static_cast<std::ptrdiff_t>(y) + dy, sh));
         float* share = shares.data() + static_cast<std::size_t>(dy + 2) * w;
-        divide_by_25(cells.value.row(sy), w, share);
-        q[static_cast<std::size_t>(dy + 2)] = share;
         const std::uint8_t* u = cells.unclipped.row(sy);
-        for (std::size_t x = 0; x < w; ++x) flags[x] = flags[x] & (u[x] != 0 ? 1 : 0);
+        if (cells.value.empty()) {
+          for (std::size_t x = 0; x < w; ++x) share[x] = packed_value(u[x]);
+          divide_by_25(share, w, share);
+        } else {
+          divide_by_25(cells.value.row(sy), w, share);
+        }
+        q[static_cast<std::size_t>(dy + 2)] = share;
+        for (std::size_t x = 0; x < w; ++x) flags[x] &= u[x];
       }
       float* value = next.value.row(y);
       std::uint8_t* unclipped = next.unclipped.row(y);
@@ -202,9 +219,7 @@ base::Result<GuideCells> next_guide(const GuideCells& cells) {
       const auto edge = [&](std::size_t x) {
         float sum = 0.0f;
         for (std::size_t dy = 0; dy < 5; ++dy) {
-          for (std::ptrdiff_t dx = -2; dx <= 2; ++dx) {
-            sum += q[dy][mirror(2 * static_cast<std::ptrdiff_t>(x) + dx, sw)];
-          }
+          for (std::ptrdiff_t dx = -2; dx <= 2; ++dx) sum += q[dy][at(x, dx)];
         }
         value[x] = sum;
       };
@@ -215,12 +230,14 @@ base::Result<GuideCells> next_guide(const GuideCells& cells) {
       }
       for (; x < nw; ++x) edge(x);
       for (std::size_t c = 0; c < nw; ++c) {
-        bool open = true;
-        for (std::ptrdiff_t dx = -2; dx <= 2; ++dx) {
-          open = open && flags[static_cast<std::size_t>(
-                             mirror(2 * static_cast<std::ptrdiff_t>(c) + dx, sw))] != 0;
+        std::uint8_t open = 1;
+        if (c >= 1 && 2 * c + 2 < w) {
+          const std::uint8_t* f = flags.data() + 2 * c - 2;
+          open = f[0] & f[1] & f[2] & f[3] & f[4];
+        } else {
+          for (std::ptrdiff_t dx = -2; dx <= 2; ++dx) open &= flags[at(c, dx)];
         }
-        unclipped[c] = open;
+        unclipped[c] = open & 1;
       }
     }
   });
@@ -249,13 +266,19 @@ base::Result<ChromaPlane> color_noise_reduce(ChromaPlane plane,
                                              const std::array<float, 5>& strengths,
                                              NoiseGuide guide, float sigma, float base_sigma,
                                              unsigned level, float level_offset,
-                                             const std::optional<base::CancelFlag>& cancel) {
+                                             const std::optional<base::CancelFlag>& cancel,
+                                             const ChromaRowSink* finished) {
   const std::size_t w = plane.a.width(), h = plane.a.height();
   const float e = static_cast<float>(level) + level_offset;
   const float g = std::min(1.0f, std::max(0.0f, 5.0f - e));
-  if (h < 4 || w < 4 || !(g > 0.0f)) return plane;
   if (plane.b.width() != w || plane.b.height() != h) {
     return base::fail(base::ErrorKind::kInvalid, "The chroma channels differ in size");
+  }
+  if (h < 4 || w < 4 || !(g > 0.0f)) {
+    if (finished != nullptr) {
+      for (std::size_t y = 0; y < h; ++y) (*finished)(y, plane.a.row(y), plane.b.row(y));
+    }
+    return plane;
   }
   if (is_set(cancel)) return superseded();
 
@@ -271,8 +294,9 @@ base::Result<ChromaPlane> color_noise_reduce(ChromaPlane plane,
     cells = std::move(std::get<GuideCells>(guide));
   }
   guide = GuideCells{};
-  if (cells->width != w || cells->height != h || cells->value.width() != w ||
-      cells->value.height() != h || cells->unclipped.width() != w ||
+  const bool values_fit =
+      cells->value.empty() || (cells->value.width() == w && cells->value.height() == h);
+  if (cells->width != w || cells->height != h || !values_fit || cells->unclipped.width() != w ||
       cells->unclipped.height() != h) {
     return base::fail(base::ErrorKind::kInvalid, "The noise guide does not have the plane's size");
   }
@@ -305,6 +329,7 @@ base::Result<ChromaPlane> color_noise_reduce(ChromaPlane plane,
       ba.row(y, pa.data());
       bb.row(y, pb.data());
       shrink_chroma_row(out.a.row(y), out.b.row(y), pa.data(), pb.data(), w, threshold, g);
+      if (finished != nullptr) (*finished)(y, out.a.row(y), out.b.row(y));
     }
   });
   return out;

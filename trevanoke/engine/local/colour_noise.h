@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -42,7 +43,9 @@ struct ChromaPlane {
 };
 
 // Which pixels of a level are usable for measuring noise: per cell the share of pixels with a
-// non-positive channel and whether none of them is near its clip level (1 or 0).
+// non-positive channel and whether none of them is near its clip level (bit 0 of `unclipped`).
+// Cells of the photo itself may leave `value` empty and carry their value (0 or 1) in bit 1 of
+// `unclipped` instead.
 struct GuideCells {
   std::size_t width = 0;
   std::size_t height = 0;
@@ -59,8 +62,9 @@ using NoiseGuide = std::variant<PhotoGuide, GuideCells>;
 base::Result<GuideCells> guide_cells_from_photo(const PhotoGuide& photo);
 // The next level's cells: each the mean value and the joint flag of the 5 × 5 cells about it.
 base::Result<GuideCells> next_guide(const GuideCells& cells);
-// Cells of the given size whose samples are yet to be written.
-base::Result<GuideCells> unwritten_guide_cells(std::size_t width, std::size_t height);
+// Cells of the given size whose samples are yet to be written; `packed` leaves `value` empty.
+base::Result<GuideCells> unwritten_guide_cells(std::size_t width, std::size_t height,
+                                               bool packed = false);
 
 struct BlockStat {
   float energy = 0.0f;   // mean squared detail of an 8 × 8 block
@@ -70,14 +74,20 @@ struct BlockStat {
 // none with fewer than 16 usable blocks. Blocks of non-finite energy are not counted.
 std::optional<float> estimate_noise_sigma(std::vector<BlockStat> blocks);
 
+// Takes each row of a result as it is made (on the pool, the rows in any order): its number and
+// its two chroma channels.
+using ChromaRowSink = std::function<void(std::size_t y, const float* a, const float* b)>;
+
 // Colour noise reduction of one level and, recursively, the coarser ones. The first call passes
 // the photo guide, sigma 0, base sigma 0, level 0 and the level offset of the photo's size.
-// Fails only with "Render superseded"; the guide must have the plane's size.
+// Fails only with "Render superseded"; the guide must have the plane's size. With `finished`,
+// every row of this level's result goes to it while the row is still at hand.
 base::Result<ChromaPlane> color_noise_reduce(ChromaPlane plane,
                                              const std::array<float, 5>& strengths,
                                              NoiseGuide guide, float sigma, float base_sigma,
                                              unsigned level, float level_offset,
-                                             const std::optional<base::CancelFlag>& cancel = {});
+                                             const std::optional<base::CancelFlag>& cancel = {},
+                                             const ChromaRowSink* finished = nullptr);
 
 // The shrink threshold of a chroma level standing for full-size level `level` (clamped to
 // 0..4): (base_sigma / 0.0075)^p · sigma · k, k and p the level's strength and exponent, taken

@@ -24,14 +24,19 @@
 namespace trevanoke::engine::color_noise::scalar {
 
 inline void split_pixel(float r, float g, float b, const std::array<float, 3>& clip, float& a_out,
-                        float& b_out, float& value, std::uint8_t& unclipped) {
+                        float& b_out, float* value, std::uint8_t& unclipped) {
   // A pixel that is not finite would spread through the pyramid: it counts as grey.
   const bool finite = std::isfinite(r) && std::isfinite(g) && std::isfinite(b);
   a_out = finite ? r - g : 0.0f;
   b_out = finite ? b - g : 0.0f;
   unclipped = r / clip[0] < 0.95f && g / clip[1] < 0.95f && b / clip[2] < 0.95f;
   const Vec3 repaired = texture::clip_at_black({r, g, b});
-  value = (repaired[0] <= 0.0f || repaired[1] <= 0.0f || repaired[2] <= 0.0f) ? 1.0f : 0.0f;
+  const bool dark = repaired[0] <= 0.0f || repaired[1] <= 0.0f || repaired[2] <= 0.0f;
+  if (value != nullptr) {
+    *value = dark ? 1.0f : 0.0f;
+  } else {
+    unclipped = static_cast<std::uint8_t>(unclipped | (dark ? 2 : 0));
+  }
 }
 
 inline void shrink_chroma(float& a, float& b, float pa, float pb, float threshold, float g) {
@@ -119,7 +124,8 @@ void SplitChromaRow(const float* r, const float* g, const float* b, std::size_t 
     const M below = hn::Or(hn::Or(hn::Lt(vr, zero), hn::Lt(vg, zero)), hn::Lt(vb, zero));
     if (!hn::AllFalse(d, below)) {
       for (std::size_t i = x; i < x + lanes; ++i) {
-        scalar::split_pixel(r[i], g[i], b[i], clip, a_out[i], b_out[i], value[i], unclipped[i]);
+        scalar::split_pixel(r[i], g[i], b[i], clip, a_out[i], b_out[i],
+                            value != nullptr ? value + i : nullptr, unclipped[i]);
       }
       continue;
     }
@@ -128,13 +134,18 @@ void SplitChromaRow(const float* r, const float* g, const float* b, std::size_t 
     hn::StoreU(hn::IfThenElseZero(finite, hn::Sub(vb, vg)), d, b_out + x);
     const M open = hn::And(hn::And(hn::Lt(hn::Div(vr, c0), limit), hn::Lt(hn::Div(vg, c1), limit)),
                            hn::Lt(hn::Div(vb, c2), limit));
-    hn::StoreU(hn::DemoteTo(d8, hn::IfThenElseZero(hn::RebindMask(di, open), hn::Set(di, 1))), d8,
-               unclipped + x);
     const M dark = hn::Or(hn::Or(hn::Le(vr, zero), hn::Le(vg, zero)), hn::Le(vb, zero));
-    hn::StoreU(hn::IfThenElseZero(dark, one), d, value + x);
+    auto flags = hn::IfThenElseZero(hn::RebindMask(di, open), hn::Set(di, 1));
+    if (value != nullptr) {
+      hn::StoreU(hn::IfThenElseZero(dark, one), d, value + x);
+    } else {
+      flags = hn::Or(flags, hn::IfThenElseZero(hn::RebindMask(di, dark), hn::Set(di, 2)));
+    }
+    hn::StoreU(hn::DemoteTo(d8, flags), d8, unclipped + x);
   }
   for (; x < width; ++x) {
-    scalar::split_pixel(r[x], g[x], b[x], clip, a_out[x], b_out[x], value[x], unclipped[x]);
+    scalar::split_pixel(r[x], g[x], b[x], clip, a_out[x], b_out[x],
+                        value != nullptr ? value + x : nullptr, unclipped[x]);
   }
 }
 

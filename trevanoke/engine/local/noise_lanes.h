@@ -13,7 +13,8 @@ namespace trevanoke::engine::color_noise {
 // One row of the photo split for colour noise reduction: the chroma a = R − G and b = B − G (0
 // and 0 where a channel is not finite), and the level-0 noise guide: `unclipped` 1 where every
 // channel over its clip level (`clip`, already floored) is below 0.95, `value` 1 where a channel
-// of texture::clip_at_black of the pixel is at or below 0.
+// of texture::clip_at_black of the pixel is at or below 0 (else 0). With `value` null the value
+// goes into bit 1 of `unclipped` (bit 0 the flag).
 void split_chroma_row(const float* r, const float* g, const float* b, std::size_t width,
                       const std::array<float, 3>& clip, float* a_out, float* b_out, float* value,
                       std::uint8_t* unclipped);

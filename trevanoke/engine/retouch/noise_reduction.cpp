@@ -236,24 +236,23 @@ base::Status color_denoise_pixels(base::ImageView3<const float> px, base::ImageV
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF a, base::PlaneF::create(w, h));
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF b, base::PlaneF::create(w, h));
   TREVANOKE_ASSIGN_OR_RETURN(color_noise::GuideCells guide,
-                             color_noise::unwritten_guide_cells(w, h));
+                             color_noise::unwritten_guide_cells(w, h, true));
   std::array<float, 3> floored;
   for (std::size_t c = 0; c < 3; ++c) floored[c] = std::max(clip[c], 0.001f);
   TREVANOKE_TRY(rows_or_superseded(h, cancel, [&](std::size_t y) {
     color_noise::split_chroma_row(px.row(0, y), px.row(1, y), px.row(2, y), w, floored, a.row(y),
-                                  b.row(y), guide.value.row(y), guide.unclipped.row(y));
+                                  b.row(y), nullptr, guide.unclipped.row(y));
   }));
-  TREVANOKE_ASSIGN_OR_RETURN(
-      color_noise::ChromaPlane done,
-      color_noise::color_noise_reduce({std::move(a), std::move(b)}, strengths, std::move(guide),
-                                      0.0f, 0.0f, 0, level_offset, cancel_flag_of(cancel)));
   // The luminance stays: with Y = wr·R + wg·G + wb·B and the weights adding to 1,
-  // G = Y − wr·(R − G) − wb·(B − G).
-  return rows_or_superseded(h, cancel, [&](std::size_t y) {
-    color_noise::join_chroma_row(px.row(0, y), px.row(1, y), px.row(2, y), done.a.row(y),
-                                 done.b.row(y), w, kDenoiseLumaWeights, to.row(0, y), to.row(1, y),
-                                 to.row(2, y));
-  });
+  // G = Y − wr·(R − G) − wb·(B − G). Each row is rebuilt as soon as its chroma is denoised.
+  const color_noise::ChromaRowSink rebuild = [&](std::size_t y, const float* da, const float* db) {
+    color_noise::join_chroma_row(px.row(0, y), px.row(1, y), px.row(2, y), da, db, w,
+                                 kDenoiseLumaWeights, to.row(0, y), to.row(1, y), to.row(2, y));
+  };
+  TREVANOKE_TRY(color_noise::color_noise_reduce({std::move(a), std::move(b)}, strengths,
+                                                std::move(guide), 0.0f, 0.0f, 0, level_offset,
+                                                cancel_flag_of(cancel), &rebuild));
+  return superseded_if(cancel);
 }
 
 float luma_threshold_factor(const LumaDenoise& luma, float level) {
