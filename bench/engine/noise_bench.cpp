@@ -1,8 +1,9 @@
 // The photo-level noise reduction of the retouch layer on the whole Canon EOS 30D raw of
 // Debian's rawtran-doc (8.2 megapixels, ISO 640), all threads: colour noise reduction at the raw
-// default amount (0.25), luminance noise reduction at 0.5, and both. Reports pixels per second
-// (items/s). Without the file, or with PELQUORA_BENCH_QUICK=1, a small noisy synthetic photo
-// stands in.
+// default amount (0.25), luminance noise reduction at 0.5, and both; then the colour noise
+// reduction of the quick half-size development the first previews are made from. Reports pixels
+// per second (items/s) and the CPU time of the whole process (every thread). Without the file, or
+// with PELQUORA_BENCH_QUICK=1, a small noisy synthetic photo stands in.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -27,11 +28,11 @@ bool quick() {
   return q != nullptr && std::strcmp(q, "0") != 0;
 }
 
-engine::SharedDevelopedPhoto make_photo() {
+engine::SharedDevelopedPhoto make_photo(bool full) {
   if (!quick() && std::filesystem::exists(kRaw)) {
     auto opened = decode::open_raw_photo(kRaw);
     if (opened) {
-      auto developed = decode::develop_raw_photo(std::move(*opened), true, nullptr);
+      auto developed = decode::develop_raw_photo(std::move(*opened), full, nullptr);
       if (developed) return std::make_shared<const decode::DevelopedPhoto>(std::move(*developed));
     }
   }
@@ -50,13 +51,14 @@ engine::SharedDevelopedPhoto make_photo() {
   return photo;
 }
 
-const engine::SharedDevelopedPhoto& photo() {
-  static const engine::SharedDevelopedPhoto p = make_photo();
-  return p;
+const engine::SharedDevelopedPhoto& photo(bool full) {
+  static const engine::SharedDevelopedPhoto whole = make_photo(true);
+  static const engine::SharedDevelopedPhoto half = make_photo(false);
+  return full ? whole : half;
 }
 
-void run(benchmark::State& state, float chroma, float luma) {
-  const engine::SharedDevelopedPhoto& p = photo();
+void run(benchmark::State& state, float chroma, float luma, bool full = true) {
+  const engine::SharedDevelopedPhoto& p = photo(full);
   model::Recipe recipe;
   recipe.noise_chroma = chroma;
   recipe.noise_luma = luma;
@@ -80,11 +82,19 @@ void BM_LuminanceNoiseReduction(benchmark::State& state) {
 void BM_ColourAndLuminanceNoiseReduction(benchmark::State& state) {
   run(state, 0.25f, 0.5f);
 }
+void BM_ColourNoiseReductionHalfSize(benchmark::State& state) {
+  run(state, 0.25f, 0.0f, false);
+}
 
 }  // namespace
 
-BENCHMARK(BM_ColourNoiseReduction)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LuminanceNoiseReduction)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ColourAndLuminanceNoiseReduction)->Unit(benchmark::kMillisecond)->UseRealTime();
+void timed(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+}
+
+BENCHMARK(BM_ColourNoiseReduction)->Apply(timed);
+BENCHMARK(BM_LuminanceNoiseReduction)->Apply(timed);
+BENCHMARK(BM_ColourAndLuminanceNoiseReduction)->Apply(timed);
+BENCHMARK(BM_ColourNoiseReductionHalfSize)->Apply(timed);
 
 BENCHMARK_MAIN();

@@ -5,7 +5,7 @@
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/local/laplacian.h"
-#include "trevanoke/engine/local/texture.h"
+#include "trevanoke/engine/local/noise_lanes.h"
 
 namespace trevanoke::engine::color_noise {
 namespace {
@@ -57,37 +57,60 @@ bool is_set(const std::optional<base::CancelFlag>& cancel) {
   return cancel.has_value() && cancel->is_cancelled();
 }
 
-// `a` − `b`, written over `a`.
-void subtract_from(base::PlaneF& a, const base::PlaneF& b) {
-  (void)base::parallel_for(a.height(), [&](std::size_t y) {
-    float* o = a.row(y);
-    const float* e = b.row(y);
-    for (std::size_t x = 0; x < a.width(); ++x) o[x] -= e[x];
-  });
+// Rows of expansion a task makes at once: a multiple of the 8-row blocks of the measurement.
+constexpr std::size_t kBand = 32;
+
+// The value of a cell: its own, or bit 1 of its flags.
+float packed_value(std::uint8_t flags) {
+  return (flags & 2) != 0 ? 1.0f : 0.0f;
 }
 
-std::vector<BlockStat> block_stats(const base::PlaneF& d0, const base::PlaneF& d1,
-                                   const GuideCells& guide) {
-  const std::size_t bw = d0.width() / 8, bh = d0.height() / 8;
-  // One row of blocks a task; the rows are joined in block order.
-  std::vector<std::vector<BlockStat>> rows(bh);
-  (void)base::parallel_for(bh, [&](std::size_t by) {
-    for (std::size_t bx = 0; bx < bw; ++bx) {
-      bool usable = true;
-      float energy = 0.0f, invalid = 0.0f;
-      for (std::size_t y = by * 8; y < by * 8 + 8 && usable; ++y) {
-        for (std::size_t x = bx * 8; x < bx * 8 + 8; ++x) {
-          const std::size_t g = y * guide.width + x;
-          if (guide.unclipped[g] == 0) {
-            usable = false;
-            break;
-          }
-          const float a = d0(x, y), b = d1(x, y);
-          energy += a * a + b * b;
-          invalid += guide.value[g];
-        }
+// The statistics of the 8 × 8 blocks of block row `by` (those whose cells are all unclipped).
+void block_row_stats(const base::PlaneF& d0, const base::PlaneF& d1, const GuideCells& guide,
+                     std::size_t by, std::vector<BlockStat>& out) {
+  const std::size_t bw = d0.width() / 8;
+  const bool packed = guide.value.empty();
+  for (std::size_t bx = 0; bx < bw; ++bx) {
+    bool usable = true;
+    for (std::size_t y = by * 8; y < by * 8 + 8 && usable; ++y) {
+      const std::uint8_t* u = guide.unclipped.row(y) + bx * 8;
+      for (std::size_t x = 0; x < 8; ++x) usable = usable && (u[x] & 1) != 0;
+    }
+    if (!usable) continue;
+    float energy = 0.0f, invalid = 0.0f;
+    for (std::size_t y = by * 8; y < by * 8 + 8; ++y) {
+      const float* a = d0.row(y) + bx * 8;
+      const float* b = d1.row(y) + bx * 8;
+      const std::uint8_t* u = guide.unclipped.row(y) + bx * 8;
+      const float* v = packed ? nullptr : guide.value.row(y) + bx * 8;
+      for (std::size_t x = 0; x < 8; ++x) {
+        energy += a[x] * a[x] + b[x] * b[x];
+        invalid += packed ? packed_value(u[x]) : v[x];
       }
-      if (usable) rows[by].push_back({energy * (1.0f / 64.0f), invalid * (1.0f / 64.0f)});
+    }
+    out.push_back({energy * (1.0f / 64.0f), invalid * (1.0f / 64.0f)});
+  }
+}
+
+// The chroma levels' detail: each plane less the expansion of its halving, written over the
+// plane, with the block statistics of the detail measured in the same pass (in block order).
+std::vector<BlockStat> detail_and_block_stats(base::PlaneF& a, base::PlaneF& b,
+                                              const base::PlaneF& ra, const base::PlaneF& rb,
+                                              const GuideCells& guide) {
+  const std::size_t w = a.width(), h = a.height();
+  std::vector<std::vector<BlockStat>> rows(h / 8);
+  (void)base::parallel_for(base::chunk_count(h, kBand), [&](std::size_t band) {
+    laplacian::ExpandedRows ea(ra.const_view(), w), eb(rb.const_view(), w);
+    std::vector<float> expanded(w);
+    const std::size_t end = std::min(h, (band + 1) * kBand);
+    for (std::size_t y = band * kBand; y < end; ++y) {
+      ea.row(y, expanded.data());
+      subtract_row(a.row(y), expanded.data(), w);
+      eb.row(y, expanded.data());
+      subtract_row(b.row(y), expanded.data(), w);
+    }
+    for (std::size_t by = band * kBand / 8; by < std::min(rows.size(), end / 8); ++by) {
+      block_row_stats(a, b, guide, by, rows[by]);
     }
   });
   std::vector<BlockStat> stats;
@@ -131,52 +154,91 @@ std::optional<NoiseReductionPlan> noise_reduction_plan(
   return plan;
 }
 
-GuideCells guide_cells_from_photo(const PhotoGuide& photo) {
+base::Result<GuideCells> unwritten_guide_cells(std::size_t width, std::size_t height, bool packed) {
   GuideCells cells;
-  cells.width = photo.pixels.width();
-  cells.height = photo.pixels.height();
-  cells.value.assign(cells.width * cells.height, 0.0f);
-  cells.unclipped.assign(cells.width * cells.height, 0);
+  cells.width = width;
+  cells.height = height;
+  if (!packed) {
+    TREVANOKE_ASSIGN_OR_RETURN(cells.value, base::PlaneF::create(width, height));
+  }
+  TREVANOKE_ASSIGN_OR_RETURN(cells.unclipped, base::Plane<std::uint8_t>::create(width, height));
+  return cells;
+}
+
+base::Result<GuideCells> guide_cells_from_photo(const PhotoGuide& photo) {
+  const std::size_t w = photo.pixels.width(), h = photo.pixels.height();
+  TREVANOKE_ASSIGN_OR_RETURN(GuideCells cells, unwritten_guide_cells(w, h));
   std::array<float, 3> clip;
   for (std::size_t c = 0; c < 3; ++c) clip[c] = std::max(photo.clip[c], 0.001f);
-  (void)base::parallel_for(cells.height, [&](std::size_t y) {
-    for (std::size_t x = 0; x < cells.width; ++x) {
-      const Vec3 px = {photo.pixels.row(0, y)[x], photo.pixels.row(1, y)[x],
-                       photo.pixels.row(2, y)[x]};
-      const std::size_t i = y * cells.width + x;
-      cells.unclipped[i] =
-          px[0] / clip[0] < 0.95f && px[1] / clip[1] < 0.95f && px[2] / clip[2] < 0.95f;
-      const Vec3 repaired = texture::clip_at_black(px);
-      cells.value[i] =
-          (repaired[0] <= 0.0f || repaired[1] <= 0.0f || repaired[2] <= 0.0f) ? 1.0f : 0.0f;
-    }
+  (void)base::parallel_for(h, [&](std::size_t y) {
+    // The chroma the split makes beside the guide is not needed here.
+    std::vector<float> chroma(2 * w);
+    split_chroma_row(photo.pixels.row(0, y), photo.pixels.row(1, y), photo.pixels.row(2, y), w,
+                     clip, chroma.data(), chroma.data() + w, cells.value.row(y),
+                     cells.unclipped.row(y));
   });
   return cells;
 }
 
-GuideCells next_guide(const GuideCells& cells) {
-  GuideCells next;
-  next.width = laplacian::reduced_length(cells.width);
-  next.height = laplacian::reduced_length(cells.height);
-  next.value.assign(next.width * next.height, 0.0f);
-  next.unclipped.assign(next.width * next.height, 0);
-  const auto w = static_cast<std::ptrdiff_t>(cells.width);
-  const auto h = static_cast<std::ptrdiff_t>(cells.height);
-  (void)base::parallel_for(next.height, [&](std::size_t y) {
-    for (std::size_t x = 0; x < next.width; ++x) {
-      float value = 0.0f;
-      bool unclipped = true;
+base::Result<GuideCells> next_guide(const GuideCells& cells) {
+  const std::size_t w = cells.width, h = cells.height;
+  TREVANOKE_ASSIGN_OR_RETURN(GuideCells next, unwritten_guide_cells(laplacian::reduced_length(w),
+                                                                    laplacian::reduced_length(h)));
+  const std::size_t nw = next.width;
+  const auto sw = static_cast<std::ptrdiff_t>(w);
+  const auto sh = static_cast<std::ptrdiff_t>(h);
+  (void)base::parallel_for(base::chunk_count(next.height, kBand), [&](std::size_t band) {
+    // Per output row: the five source rows about it divided by 25 (each value's share of the
+    // mean, as the sum takes it) and their joint flags.
+    std::vector<float> shares(5 * w);
+    std::vector<std::uint8_t> flags(w);
+    std::array<const float*, 5> q;
+    const std::size_t end = std::min(next.height, (band + 1) * kBand);
+    const auto at = [&](std::size_t x, std::ptrdiff_t dx) {
+      return static_cast<std::size_t>(mirror(2 * static_cast<std::ptrdiff_t>(x) + dx, sw));
+    };
+    for (std::size_t y = band * kBand; y < end; ++y) {
+      std::fill(flags.begin(), flags.end(), std::uint8_t{1});
       for (std::ptrdiff_t dy = -2; dy <= 2; ++dy) {
-        const std::ptrdiff_t sy = mirror(2 * static_cast<std::ptrdiff_t>(y) + dy, h);
-        for (std::ptrdiff_t dx = -2; dx <= 2; ++dx) {
-          const std::ptrdiff_t sx = mirror(2 * static_cast<std::ptrdiff_t>(x) + dx, w);
-          const auto i = static_cast<std::size_t>(sy * w + sx);
-          value += cells.value[i] / 25.0f;
-          unclipped = unclipped && cells.unclipped[i] != 0;
+        const auto sy =
+            static_cast<std::size_t>(mirror(2 * static_cast<std::ptrdiff_t>(y) + dy, sh));
+        float* share = shares.data() + static_cast<std::size_t>(dy + 2) * w;
+        const std::uint8_t* u = cells.unclipped.row(sy);
+        if (cells.value.empty()) {
+          for (std::size_t x = 0; x < w; ++x) share[x] = packed_value(u[x]);
+          divide_by_25(share, w, share);
+        } else {
+          divide_by_25(cells.value.row(sy), w, share);
         }
+        q[static_cast<std::size_t>(dy + 2)] = share;
+        for (std::size_t x = 0; x < w; ++x) flags[x] &= u[x];
       }
-      next.value[y * next.width + x] = value;
-      next.unclipped[y * next.width + x] = unclipped;
+      float* value = next.value.row(y);
+      std::uint8_t* unclipped = next.unclipped.row(y);
+      // The cells whose 5 × 5 reach past an edge reflect; the others go on the vector unit.
+      const auto edge = [&](std::size_t x) {
+        float sum = 0.0f;
+        for (std::size_t dy = 0; dy < 5; ++dy) {
+          for (std::ptrdiff_t dx = -2; dx <= 2; ++dx) sum += q[dy][at(x, dx)];
+        }
+        value[x] = sum;
+      };
+      std::size_t x = 0;
+      if (nw > 1) {
+        edge(0);
+        x = guide_sum_span(q.data(), w, 1, nw, value);
+      }
+      for (; x < nw; ++x) edge(x);
+      for (std::size_t c = 0; c < nw; ++c) {
+        std::uint8_t open = 1;
+        if (c >= 1 && 2 * c + 2 < w) {
+          const std::uint8_t* f = flags.data() + 2 * c - 2;
+          open = f[0] & f[1] & f[2] & f[3] & f[4];
+        } else {
+          for (std::ptrdiff_t dx = -2; dx <= 2; ++dx) open &= flags[at(c, dx)];
+        }
+        unclipped[c] = open & 1;
+      }
     }
   });
   return next;
@@ -204,41 +266,44 @@ base::Result<ChromaPlane> color_noise_reduce(ChromaPlane plane,
                                              const std::array<float, 5>& strengths,
                                              NoiseGuide guide, float sigma, float base_sigma,
                                              unsigned level, float level_offset,
-                                             const std::optional<base::CancelFlag>& cancel) {
+                                             const std::optional<base::CancelFlag>& cancel,
+                                             const ChromaRowSink* finished) {
   const std::size_t w = plane.a.width(), h = plane.a.height();
   const float e = static_cast<float>(level) + level_offset;
   const float g = std::min(1.0f, std::max(0.0f, 5.0f - e));
-  if (h < 4 || w < 4 || !(g > 0.0f)) return plane;
   if (plane.b.width() != w || plane.b.height() != h) {
     return base::fail(base::ErrorKind::kInvalid, "The chroma channels differ in size");
+  }
+  if (h < 4 || w < 4 || !(g > 0.0f)) {
+    if (finished != nullptr) {
+      for (std::size_t y = 0; y < h; ++y) (*finished)(y, plane.a.row(y), plane.b.row(y));
+    }
+    return plane;
   }
   if (is_set(cancel)) return superseded();
 
   // Each level's detail is written over its input, and every plane is let go as soon as it is
   // read for the last time: a full-size photo's level 0 holds only its two detail planes
-  // beside the reduced ones and one expanded plane at a time.
+  // beside the reduced ones; the expansions are made a band of rows at a time.
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF ra, laplacian::laplacian_halve(plane.a.const_view()));
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF rb, laplacian::laplacian_halve(plane.b.const_view()));
-  {
-    TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF ea, laplacian::laplacian_expand(ra.const_view(), w, h));
-    subtract_from(plane.a, ea);
+  std::optional<GuideCells> cells;
+  if (std::holds_alternative<PhotoGuide>(guide)) {
+    TREVANOKE_ASSIGN_OR_RETURN(cells, guide_cells_from_photo(std::get<PhotoGuide>(guide)));
+  } else {
+    cells = std::move(std::get<GuideCells>(guide));
   }
-  {
-    TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF eb, laplacian::laplacian_expand(rb.const_view(), w, h));
-    subtract_from(plane.b, eb);
-  }
-  base::PlaneF d0 = std::move(plane.a);
-  base::PlaneF d1 = std::move(plane.b);
-
-  std::optional<GuideCells> cells(std::holds_alternative<PhotoGuide>(guide)
-                                      ? guide_cells_from_photo(std::get<PhotoGuide>(guide))
-                                      : std::move(std::get<GuideCells>(guide)));
   guide = GuideCells{};
-  if (cells->width != w || cells->height != h || cells->value.size() != w * h ||
-      cells->unclipped.size() != w * h) {
+  const bool values_fit =
+      cells->value.empty() || (cells->value.width() == w && cells->value.height() == h);
+  if (cells->width != w || cells->height != h || !values_fit || cells->unclipped.width() != w ||
+      cells->unclipped.height() != h) {
     return base::fail(base::ErrorKind::kInvalid, "The noise guide does not have the plane's size");
   }
-  const std::optional<float> s = estimate_noise_sigma(block_stats(d0, d1, *cells));
+  const std::optional<float> s =
+      estimate_noise_sigma(detail_and_block_stats(plane.a, plane.b, ra, rb, *cells));
+  base::PlaneF d0 = std::move(plane.a);
+  base::PlaneF d1 = std::move(plane.b);
   float sigma_here;
   if (s.has_value()) {
     sigma_here = (level == 0 || std::isnan(sigma)) ? *s : std::min(*s, sigma);
@@ -248,35 +313,23 @@ base::Result<ChromaPlane> color_noise_reduce(ChromaPlane plane,
   const float base_here = level == 0 ? sigma_here : base_sigma;
 
   ChromaPlane coarser{std::move(ra), std::move(rb)};
-  GuideCells coarser_guide = next_guide(*cells);
+  TREVANOKE_ASSIGN_OR_RETURN(GuideCells coarser_guide, next_guide(*cells));
   cells.reset();
   TREVANOKE_ASSIGN_OR_RETURN(
       ChromaPlane done, color_noise_reduce(std::move(coarser), strengths, std::move(coarser_guide),
                                            sigma_here, base_here, level + 1, level_offset, cancel));
   if (is_set(cancel)) return superseded();
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF ba,
-                             laplacian::laplacian_expand(done.a.const_view(), w, h));
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF bb,
-                             laplacian::laplacian_expand(done.b.const_view(), w, h));
-  done = ChromaPlane{};
 
   const float threshold = chroma_threshold(strengths, e, sigma_here, base_here);
-
   ChromaPlane out{std::move(d0), std::move(d1)};
-  (void)base::parallel_for(h, [&](std::size_t y) {
-    float* oa = out.a.row(y);
-    float* ob = out.b.row(y);
-    const float* pa = ba.row(y);
-    const float* pb = bb.row(y);
-    for (std::size_t x = 0; x < w; ++x) {
-      float factor = 1.0f;
-      if (threshold > 0.0f) {
-        const float v = threshold * threshold / (oa[x] * oa[x] + ob[x] * ob[x]);
-        const float wt = 1.0f / (v * v * v + 1.0f);
-        factor = g >= 1.0f ? wt : 1.0f - (1.0f - wt) * g;
-      }
-      oa[x] = factor * oa[x] + pa[x];
-      ob[x] = factor * ob[x] + pb[x];
+  (void)base::parallel_for(base::chunk_count(h, kBand), [&](std::size_t band) {
+    laplacian::ExpandedRows ba(done.a.const_view(), w), bb(done.b.const_view(), w);
+    std::vector<float> pa(w), pb(w);
+    for (std::size_t y = band * kBand; y < std::min(h, (band + 1) * kBand); ++y) {
+      ba.row(y, pa.data());
+      bb.row(y, pb.data());
+      shrink_chroma_row(out.a.row(y), out.b.row(y), pa.data(), pb.data(), w, threshold, g);
+      if (finished != nullptr) (*finished)(y, out.a.row(y), out.b.row(y));
     }
   });
   return out;
@@ -333,35 +386,55 @@ void luminance_noise_rows_worker(base::PlaneView<float> out, base::PlaneView<con
                                  float threshold, float level_weight,
                                  const std::optional<base::CancelFlag>& cancel) {
   if (out.width() != detail.width() || out.height() != detail.height() || out.empty()) return;
-  const std::size_t w = out.width();
-  const std::size_t n = w * out.height();
-  const auto sw = static_cast<std::ptrdiff_t>(w);
-  const auto sh = static_cast<std::ptrdiff_t>(out.height());
-  constexpr std::size_t kChunk = 1024;
-  (void)base::parallel_for(base::chunk_count(n, kChunk), [&](std::size_t c) {
+  (void)base::parallel_for(out.height(), [&](std::size_t y) {
     if (is_set(cancel)) return;
-    for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-      const auto x = static_cast<std::ptrdiff_t>(i % w);
-      const auto y = static_cast<std::ptrdiff_t>(i / w);
-      float s = 0.0f;
-      for (std::ptrdiff_t dy = -1; dy <= 1; ++dy) {
-        for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
-          const float d = detail(static_cast<std::size_t>(mirror(x + dx, sw)),
-                                 static_cast<std::size_t>(mirror(y + dy, sh)));
-          s += d * d / 9.0f;
-        }
-      }
-      s = std::max(s, 1e-20f);
-      float r = 1.0f;
-      if (threshold > 0.0f) {
-        const float q = threshold * threshold / s;
-        r = 1.0f / (q * q + 1.0f);
-      }
-      const float factor = level_weight >= 1.0f ? r : 1.0f - (1.0f - r) * level_weight;
-      const auto ux = static_cast<std::size_t>(x), uy = static_cast<std::size_t>(y);
-      out(ux, uy) = detail(ux, uy) * factor + out(ux, uy);
+    luminance_noise_row(detail, y, threshold, level_weight, out.row(y));
+  });
+}
+
+void luminance_noise_row(base::PlaneView<const float> detail, std::size_t y, float threshold,
+                         float level_weight, float* out) {
+  const auto h = static_cast<std::ptrdiff_t>(detail.height());
+  const auto at = [&](std::ptrdiff_t k) {
+    return detail.row(static_cast<std::size_t>(mirror(k, h)));
+  };
+  const auto sy = static_cast<std::ptrdiff_t>(y);
+  shrink_luma_row(at(sy - 1), at(sy), at(sy + 1), detail.width(), threshold, level_weight, out);
+}
+
+base::Status detail_in_place(base::PlaneF& plane, base::PlaneView<const float> reduced,
+                             const std::optional<base::CancelFlag>& cancel) {
+  const std::size_t w = plane.width(), h = plane.height();
+  (void)base::parallel_for(base::chunk_count(h, kBand), [&](std::size_t band) {
+    if (is_set(cancel)) return;
+    laplacian::ExpandedRows expansion(reduced, w);
+    std::vector<float> expanded(w);
+    for (std::size_t y = band * kBand; y < std::min(h, (band + 1) * kBand); ++y) {
+      expansion.row(y, expanded.data());
+      subtract_row(plane.row(y), expanded.data(), w);
     }
   });
+  if (is_set(cancel)) return superseded();
+  return {};
+}
+
+base::Result<base::PlaneF> luminance_noise_level(base::PlaneView<const float> coarser,
+                                                 base::PlaneView<const float> detail,
+                                                 float threshold, float level_weight,
+                                                 const std::optional<base::CancelFlag>& cancel) {
+  const std::size_t w = detail.width(), h = detail.height();
+  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF out, base::PlaneF::create(w, h));
+  if (w == 0 || h == 0) return out;
+  (void)base::parallel_for(base::chunk_count(h, kBand), [&](std::size_t band) {
+    if (is_set(cancel)) return;
+    laplacian::ExpandedRows expansion(coarser, w);
+    for (std::size_t y = band * kBand; y < std::min(h, (band + 1) * kBand); ++y) {
+      expansion.row(y, out.row(y));
+      luminance_noise_row(detail, y, threshold, level_weight, out.row(y));
+    }
+  });
+  if (is_set(cancel)) return superseded();
+  return out;
 }
 
 }  // namespace trevanoke::engine::color_noise

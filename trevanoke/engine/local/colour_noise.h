@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -42,12 +43,14 @@ struct ChromaPlane {
 };
 
 // Which pixels of a level are usable for measuring noise: per cell the share of pixels with a
-// non-positive channel and whether none of them is near its clip level.
+// non-positive channel and whether none of them is near its clip level (bit 0 of `unclipped`).
+// Cells of the photo itself may leave `value` empty and carry their value (0 or 1) in bit 1 of
+// `unclipped` instead.
 struct GuideCells {
   std::size_t width = 0;
   std::size_t height = 0;
-  std::vector<float> value;
-  std::vector<std::uint8_t> unclipped;
+  base::PlaneF value;
+  base::Plane<std::uint8_t> unclipped;
 };
 // The photo itself, at level 0: its linear pixels and per-channel clip levels.
 struct PhotoGuide {
@@ -56,9 +59,12 @@ struct PhotoGuide {
 };
 using NoiseGuide = std::variant<PhotoGuide, GuideCells>;
 
-GuideCells guide_cells_from_photo(const PhotoGuide& photo);
+base::Result<GuideCells> guide_cells_from_photo(const PhotoGuide& photo);
 // The next level's cells: each the mean value and the joint flag of the 5 × 5 cells about it.
-GuideCells next_guide(const GuideCells& cells);
+base::Result<GuideCells> next_guide(const GuideCells& cells);
+// Cells of the given size whose samples are yet to be written; `packed` leaves `value` empty.
+base::Result<GuideCells> unwritten_guide_cells(std::size_t width, std::size_t height,
+                                               bool packed = false);
 
 struct BlockStat {
   float energy = 0.0f;   // mean squared detail of an 8 × 8 block
@@ -68,14 +74,20 @@ struct BlockStat {
 // none with fewer than 16 usable blocks. Blocks of non-finite energy are not counted.
 std::optional<float> estimate_noise_sigma(std::vector<BlockStat> blocks);
 
+// Takes each row of a result as it is made (on the pool, the rows in any order): its number and
+// its two chroma channels.
+using ChromaRowSink = std::function<void(std::size_t y, const float* a, const float* b)>;
+
 // Colour noise reduction of one level and, recursively, the coarser ones. The first call passes
 // the photo guide, sigma 0, base sigma 0, level 0 and the level offset of the photo's size.
-// Fails only with "Render superseded"; the guide must have the plane's size.
+// Fails only with "Render superseded"; the guide must have the plane's size. With `finished`,
+// every row of this level's result goes to it while the row is still at hand.
 base::Result<ChromaPlane> color_noise_reduce(ChromaPlane plane,
                                              const std::array<float, 5>& strengths,
                                              NoiseGuide guide, float sigma, float base_sigma,
                                              unsigned level, float level_offset,
-                                             const std::optional<base::CancelFlag>& cancel = {});
+                                             const std::optional<base::CancelFlag>& cancel = {},
+                                             const ChromaRowSink* finished = nullptr);
 
 // The shrink threshold of a chroma level standing for full-size level `level` (clamped to
 // 0..4): (base_sigma / 0.0075)^p · sigma · k, k and p the level's strength and exponent, taken
@@ -93,6 +105,22 @@ std::vector<float> luminance_noise_band_worker(base::PlaneView<const float> guid
 void luminance_noise_rows_worker(base::PlaneView<float> out, base::PlaneView<const float> detail,
                                  float threshold, float level_weight,
                                  const std::optional<base::CancelFlag>& cancel = {});
+
+// One row of luminance_noise_rows_worker: row y of the band `detail` shrunk and added onto `out`.
+void luminance_noise_row(base::PlaneView<const float> detail, std::size_t y, float threshold,
+                         float level_weight, float* out);
+
+// A level's detail: the plane less the expansion of its halving `reduced`, written over the
+// plane, a band of rows at a time. "Render superseded" when cancelled (the plane partly changed).
+base::Status detail_in_place(base::PlaneF& plane, base::PlaneView<const float> reduced,
+                             const std::optional<base::CancelFlag>& cancel = {});
+
+// A luminance level rebuilt: the expansion of the denoised coarser level to the detail's size
+// with the shrunk detail band added (luminance_noise_rows_worker), made a band of rows at a
+// time. "Render superseded" when cancelled.
+base::Result<base::PlaneF> luminance_noise_level(
+    base::PlaneView<const float> coarser, base::PlaneView<const float> detail, float threshold,
+    float level_weight, const std::optional<base::CancelFlag>& cancel = {});
 
 }  // namespace trevanoke::engine::color_noise
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/local/laplacian_lanes.h"
 
 namespace trevanoke::engine::laplacian {
 namespace {
@@ -154,35 +155,56 @@ base::Status run_separable(base::PlaneView<const float> source, const std::vecto
   return {};
 }
 
-base::Result<base::PlaneF> run_parallel(base::PlaneView<const float> source,
-                                        const std::vector<Taps>& across,
-                                        const std::vector<Taps>& down,
-                                        const std::optional<base::CancelFlag>& cancel) {
-  const std::size_t w = across.size();
-  const std::size_t h = down.size();
-  // Every row is written by the pass that owns it (zeros when cancelled), so the planes' pages
-  // are first touched on the pool rather than filled on the caller's thread.
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF scratch, base::PlaneF::create(w, source.height()));
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF out, base::PlaneF::create(w, h));
-  if (w == 0 || h == 0) return out;
-  const auto cancelled = [&] { return cancel.has_value() && cancel->is_cancelled(); };
-  (void)base::parallel_for(source.height(), [&](std::size_t y) {
-    if (cancelled()) {
-      std::fill_n(scratch.row(y), w, 0.0f);
-    } else {
-      row_through(across, source.row(y), scratch.row(y));
+// A row through the classic kernels: the samples that reflect at the ends through their taps,
+// the rest on the vector unit.
+void reduce_row_classic(const float* source, std::size_t n, float* out) {
+  const std::size_t m = reduced_length(n);
+  const auto at = [&](std::size_t i) {
+    out[i] = apply_taps(reduce_taps(static_cast<Index>(i), static_cast<Index>(n), false),
+                        [&](Index k) { return source[k]; });
+  };
+  std::size_t i = 0;
+  if (m > 1) {
+    at(0);
+    i = reduce_row_span(source, n, 1, out);
+  }
+  for (; i < m; ++i) at(i);
+}
+
+void expand_row_classic(const float* source, std::size_t n, std::size_t length, float* out) {
+  const auto at = [&](std::size_t i) {
+    out[i] = apply_taps(expand_taps(static_cast<Index>(i), static_cast<Index>(n),
+                                    static_cast<Index>(length), false),
+                        [&](Index k) { return source[k]; });
+  };
+  std::size_t i = 0;
+  if (length > 2) {
+    at(0);
+    at(1);
+    i = 2 * expand_row_span(source, n, length, 1, out);
+  }
+  for (; i < length; ++i) at(i);
+}
+
+// Rows a task of the parallel forms makes at once.
+constexpr std::size_t kHalveBand = 16;
+constexpr std::size_t kExpandBand = 32;
+
+// Runs `fill(row, out_row)` over the rows of `out` in bands, each band with its own `make()`
+// row source; a band reached while the cancel flag is set is zeroed instead.
+template <class Make>
+void fill_in_bands(base::PlaneF& out, std::size_t band,
+                   const std::optional<base::CancelFlag>& cancel, Make&& make) {
+  const std::size_t h = out.height(), w = out.width();
+  (void)base::parallel_for(base::chunk_count(h, band), [&](std::size_t b) {
+    const std::size_t end = std::min(h, (b + 1) * band);
+    if (cancel.has_value() && cancel->is_cancelled()) {
+      for (std::size_t y = b * band; y < end; ++y) std::fill_n(out.row(y), w, 0.0f);
+      return;
     }
+    auto rows = make();
+    for (std::size_t y = b * band; y < end; ++y) rows.row(y, out.row(y));
   });
-  std::vector<const float*> rows(source.height());
-  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = scratch.row(y);
-  (void)base::parallel_for(h, [&](std::size_t j) {
-    if (cancelled()) {
-      std::fill_n(out.row(j), w, 0.0f);
-    } else {
-      column_through(down[j], rows.data(), w, out.row(j));
-    }
-  });
-  return out;
 }
 
 }  // namespace
@@ -236,8 +258,11 @@ base::Status expand_plane(base::PlaneView<const float> source, std::size_t targe
 base::Result<base::PlaneF> laplacian_halve(base::PlaneView<const float> source,
                                            const std::optional<base::CancelFlag>& cancel) {
   if (source.empty()) return base::PlaneF();
-  return run_parallel(source, reduce_table(source.width(), false),
-                      reduce_table(source.height(), false), cancel);
+  TREVANOKE_ASSIGN_OR_RETURN(
+      base::PlaneF out,
+      base::PlaneF::create(reduced_length(source.width()), reduced_length(source.height())));
+  fill_in_bands(out, kHalveBand, cancel, [&] { return HalvedRows(source); });
+  return out;
 }
 
 base::Result<base::PlaneF> laplacian_expand(base::PlaneView<const float> source,
@@ -247,8 +272,64 @@ base::Result<base::PlaneF> laplacian_expand(base::PlaneView<const float> source,
   if (source.empty()) {
     return base::fail(base::ErrorKind::kInvalid, "An empty plane cannot be expanded");
   }
-  return run_parallel(source, expand_table(source.width(), target_width, false),
-                      expand_table(source.height(), target_height, false), cancel);
+  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF out, base::PlaneF::create(target_width, target_height));
+  fill_in_bands(out, kExpandBand, cancel, [&] { return ExpandedRows(source, target_width); });
+  return out;
+}
+
+FilteredRowStore::FilteredRowStore(base::PlaneView<const float> source, std::size_t width)
+    : source_(source), width_(width), store_(kSlots * width) {
+  tags_.fill(-1);
+}
+
+float* FilteredRowStore::slot(Index k, bool& held) {
+  const auto at = static_cast<std::size_t>(k) % kSlots;
+  held = tags_[at] == k;
+  tags_[at] = k;
+  return store_.data() + at * width_;
+}
+
+HalvedRows::HalvedRows(base::PlaneView<const float> source)
+    : FilteredRowStore(source, reduced_length(source.width())),
+      height_(reduced_length(source.height())) {}
+
+const float* HalvedRows::filtered(Index k) {
+  bool held = false;
+  float* row = slot(k, held);
+  if (!held) reduce_row_classic(source_.row(static_cast<std::size_t>(k)), source_.width(), row);
+  return row;
+}
+
+void HalvedRows::row(std::size_t j, float* out) {
+  const auto n = static_cast<Index>(source_.height());
+  std::array<const float*, 5> rows;
+  for (Index t = 0; t < 5; ++t) {
+    rows[static_cast<std::size_t>(t)] = filtered(mirror(2 * static_cast<Index>(j) - 2 + t, n));
+  }
+  reduce_rows(rows.data(), width_, out);
+}
+
+ExpandedRows::ExpandedRows(base::PlaneView<const float> source, std::size_t target_width)
+    : FilteredRowStore(source, target_width) {}
+
+const float* ExpandedRows::filtered(Index k) {
+  bool held = false;
+  float* row = slot(k, held);
+  if (!held) {
+    expand_row_classic(source_.row(static_cast<std::size_t>(k)), source_.width(), width_, row);
+  }
+  return row;
+}
+
+void ExpandedRows::row(std::size_t y, float* out) {
+  const auto n = static_cast<Index>(source_.height());
+  const Index k = static_cast<Index>(y) / 2;
+  if (y % 2 == 0) {
+    expand_even_rows(filtered(mirror(k, n)), filtered(mirror(k - 1, n)), filtered(mirror(k + 1, n)),
+                     width_, out);
+  } else {
+    expand_odd_rows(filtered(mirror(k, n)), filtered(mirror(k + 1, n)), width_, out);
+  }
 }
 
 }  // namespace trevanoke::engine::laplacian

@@ -3,8 +3,10 @@
 // (expand), in a classic 5-tap binomial family and a symmetric family for even sizes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "trevanoke/base/cancel.h"
 #include "trevanoke/base/error.h"
@@ -40,6 +42,53 @@ base::Status reduce_plane(base::PlaneView<const float> source, bool sym, base::P
 base::Status expand_plane(base::PlaneView<const float> source, std::size_t target_width,
                           std::size_t target_height, bool sym, base::PlaneF& out,
                           base::PlaneF& scratch);
+
+// Rows of a plane's halving or of its expansion (classic kernels) made one at a time, for the
+// rows of one task: each output row from the horizontally filtered source rows it needs, which
+// the object keeps in a small store of its own, so that a band of consecutive rows filters every
+// source row once and no whole-plane intermediate is made. Rows come out bit-identical to
+// laplacian_halve's and laplacian_expand's. One object a task; the source must outlive it.
+// The horizontally filtered source rows one such object keeps: eight, each slot tagged by the
+// source row it holds.
+class FilteredRowStore {
+ protected:
+  FilteredRowStore(base::PlaneView<const float> source, std::size_t width);
+  // The slot of source row k; `held` says whether it holds that row already.
+  float* slot(std::ptrdiff_t k, bool& held);
+
+  base::PlaneView<const float> source_;
+  std::size_t width_ = 0;
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  std::vector<float> store_;
+  std::array<std::ptrdiff_t, kSlots> tags_{};
+};
+
+class HalvedRows : FilteredRowStore {
+ public:
+  explicit HalvedRows(base::PlaneView<const float> source);
+  std::size_t width() const { return width_; }
+  std::size_t height() const { return height_; }
+  // Row j (below height()) of the halved plane into out (width() samples).
+  void row(std::size_t j, float* out);
+
+ private:
+  const float* filtered(std::ptrdiff_t k);
+  std::size_t height_ = 0;
+};
+
+class ExpandedRows : FilteredRowStore {
+ public:
+  // The expansion of a non-empty source to rows of target_width samples.
+  ExpandedRows(base::PlaneView<const float> source, std::size_t target_width);
+  // Row y (below the target height, at most twice the source's) of the expanded plane into
+  // out (target_width samples).
+  void row(std::size_t y, float* out);
+
+ private:
+  const float* filtered(std::ptrdiff_t k);
+};
 
 // Parallel forms, classic kernels, rows of each pass spread over the pool. A row reached while
 // the cancel flag is set is skipped and stays zero; the caller tests the flag and drops the plane.

@@ -8,6 +8,7 @@
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/local/laplacian.h"
+#include "trevanoke/engine/local/noise_lanes.h"
 #include "trevanoke/engine/pixel/highlight_recovery.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
 
@@ -71,16 +72,7 @@ base::Result<base::PlaneF> luma_level(base::PlaneF plane, base::PlaneF guide, fl
 
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF reduced,
                              laplacian::laplacian_halve(plane.const_view(), flag));
-  {
-    // The expanded level lives only while the detail is taken from it.
-    TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF expanded,
-                               laplacian::laplacian_expand(reduced.const_view(), w, h, flag));
-    TREVANOKE_TRY(rows_or_superseded(h, cancel, [&](std::size_t y) {
-      float* d = plane.row(y);
-      const float* s = expanded.row(y);
-      for (std::size_t x = 0; x < w; ++x) d[x] -= s[x];
-    }));
-  }
+  TREVANOKE_TRY(color_noise::detail_in_place(plane, reduced.const_view(), flag));
   base::PlaneF& detail = plane;
 
   const std::vector<float> energies = color_noise::luminance_noise_band_worker(
@@ -103,13 +95,10 @@ base::Result<base::PlaneF> luma_level(base::PlaneF plane, base::PlaneF guide, fl
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF done,
                              luma_level(std::move(reduced), std::move(next_guide), sigma_here,
                                         level + 1, level_offset, luma, limit, cancel));
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF out,
-                             laplacian::laplacian_expand(done.const_view(), w, h, flag));
   TREVANOKE_TRY(superseded_if(cancel));
   const float threshold = sigma_here * luma_threshold_factor(luma, e);
-  color_noise::luminance_noise_rows_worker(out.view(), detail.const_view(), threshold, g, flag);
-  TREVANOKE_TRY(superseded_if(cancel));
-  return out;
+  return color_noise::luminance_noise_level(done.const_view(), detail.const_view(), threshold, g,
+                                            flag);
 }
 
 // The photo's pixels as one shared planar image (a copy when the store owns them).
@@ -123,14 +112,12 @@ base::Result<std::shared_ptr<const base::Image3F>> shared_pixels(const decode::P
   return std::make_shared<const base::Image3F>(std::move(copy));
 }
 
-// A copy of the pixels, rows spread over the pool.
-base::Result<base::Image3F> parallel_copy(base::ImageView3<const float> from,
-                                          const base::CancelFlag* cancel) {
-  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, base::Image3F::create(from.width(), from.height()));
-  TREVANOKE_TRY(rows_or_superseded(from.height(), cancel, [&](std::size_t y) {
-    for (std::size_t c = 0; c < 3; ++c) std::copy_n(from.row(c, y), from.width(), out.row(c, y));
-  }));
-  return out;
+// The pixels copied into `to`, rows spread over the pool.
+void parallel_copy(base::ImageView3<const float> from, base::ImageView3<float> to) {
+  if (from.row(0, 0) == to.row(0, 0)) return;
+  (void)base::parallel_for(from.height(), [&](std::size_t y) {
+    for (std::size_t c = 0; c < 3; ++c) std::copy_n(from.row(c, y), from.width(), to.row(c, y));
+  });
 }
 
 // A photo that is `photo` in all but its pixels (and an empty highlight-recovery cell, since
@@ -232,44 +219,40 @@ SharedDevelopedPhoto usable_ai_denoise_copy(const decode::DevelopedPhoto& photo,
 base::Status color_denoise_pixels(base::ImageView3<float> px, const std::array<float, 5>& strengths,
                                   const std::array<float, 3>& clip, float level_offset,
                                   const base::CancelFlag* cancel) {
+  return color_denoise_pixels(px, px, strengths, clip, level_offset, cancel);
+}
+
+base::Status color_denoise_pixels(base::ImageView3<const float> px, base::ImageView3<float> to,
+                                  const std::array<float, 5>& strengths,
+                                  const std::array<float, 3>& clip, float level_offset,
+                                  const base::CancelFlag* cancel) {
   const std::size_t w = px.width(), h = px.height();
   TREVANOKE_TRY(superseded_if(cancel));
-  if (nothing_to_shrink(w, h, level_offset)) return {};
+  if (nothing_to_shrink(w, h, level_offset)) {
+    parallel_copy(px, to);
+    return {};
+  }
+  // The chroma and the photo's noise guide, in one pass over the pixels.
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF a, base::PlaneF::create(w, h));
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF b, base::PlaneF::create(w, h));
+  TREVANOKE_ASSIGN_OR_RETURN(color_noise::GuideCells guide,
+                             color_noise::unwritten_guide_cells(w, h, true));
+  std::array<float, 3> floored;
+  for (std::size_t c = 0; c < 3; ++c) floored[c] = std::max(clip[c], 0.001f);
   TREVANOKE_TRY(rows_or_superseded(h, cancel, [&](std::size_t y) {
-    const float *r = px.row(0, y), *g = px.row(1, y), *bl = px.row(2, y);
-    float *oa = a.row(y), *ob = b.row(y);
-    for (std::size_t x = 0; x < w; ++x) {
-      // A pixel that is not finite would spread through the pyramid: it counts as grey and is
-      // left as it is.
-      const bool finite = std::isfinite(r[x]) && std::isfinite(g[x]) && std::isfinite(bl[x]);
-      oa[x] = finite ? r[x] - g[x] : 0.0f;
-      ob[x] = finite ? bl[x] - g[x] : 0.0f;
-    }
+    color_noise::split_chroma_row(px.row(0, y), px.row(1, y), px.row(2, y), w, floored, a.row(y),
+                                  b.row(y), nullptr, guide.unclipped.row(y));
   }));
-  const base::ImageView3<const float> guide_pixels = px;
-  TREVANOKE_ASSIGN_OR_RETURN(
-      color_noise::ChromaPlane done,
-      color_noise::color_noise_reduce({std::move(a), std::move(b)}, strengths,
-                                      color_noise::PhotoGuide{guide_pixels, clip}, 0.0f, 0.0f, 0,
-                                      level_offset, cancel_flag_of(cancel)));
   // The luminance stays: with Y = wr·R + wg·G + wb·B and the weights adding to 1,
-  // G = Y − wr·(R − G) − wb·(B − G).
-  const auto [wr, wg, wb] = kDenoiseLumaWeights;
-  (void)wg;
-  return rows_or_superseded(h, cancel, [&](std::size_t y) {
-    float *r = px.row(0, y), *g = px.row(1, y), *bl = px.row(2, y);
-    const float *da = done.a.row(y), *db = done.b.row(y);
-    for (std::size_t x = 0; x < w; ++x) {
-      if (!std::isfinite(r[x]) || !std::isfinite(g[x]) || !std::isfinite(bl[x])) continue;
-      const float lum = luma_of(r[x], g[x], bl[x]);
-      const float green = lum - wr * da[x] - wb * db[x];
-      r[x] = da[x] + green;
-      g[x] = green;
-      bl[x] = db[x] + green;
-    }
-  });
+  // G = Y − wr·(R − G) − wb·(B − G). Each row is rebuilt as soon as its chroma is denoised.
+  const color_noise::ChromaRowSink rebuild = [&](std::size_t y, const float* da, const float* db) {
+    color_noise::join_chroma_row(px.row(0, y), px.row(1, y), px.row(2, y), da, db, w,
+                                 kDenoiseLumaWeights, to.row(0, y), to.row(1, y), to.row(2, y));
+  };
+  TREVANOKE_TRY(color_noise::color_noise_reduce({std::move(a), std::move(b)}, strengths,
+                                                std::move(guide), 0.0f, 0.0f, 0, level_offset,
+                                                cancel_flag_of(cancel), &rebuild));
+  return superseded_if(cancel);
 }
 
 float luma_threshold_factor(const LumaDenoise& luma, float level) {
@@ -279,11 +262,21 @@ float luma_threshold_factor(const LumaDenoise& luma, float level) {
 base::Status luma_denoise_pixels(base::ImageView3<float> px, const LumaDenoise& luma,
                                  const std::array<float, 3>& clip, float level_offset,
                                  const base::CancelFlag* cancel) {
+  return luma_denoise_pixels(px, px, luma, clip, level_offset, cancel);
+}
+
+base::Status luma_denoise_pixels(base::ImageView3<const float> px, base::ImageView3<float> to,
+                                 const LumaDenoise& luma, const std::array<float, 3>& clip,
+                                 float level_offset, const base::CancelFlag* cancel) {
   const std::size_t w = px.width(), h = px.height();
   TREVANOKE_TRY(superseded_if(cancel));
-  if (nothing_to_shrink(w, h, level_offset)) return {};
+  if (nothing_to_shrink(w, h, level_offset)) {
+    parallel_copy(px, to);
+    return {};
+  }
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF guide, luminance_plane(px, cancel));
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF even, base::PlaneF::create(w, h));
+  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF guide_copy, base::PlaneF::create(w, h));
   TREVANOKE_TRY(rows_or_superseded(h, cancel, [&](std::size_t y) {
     float* l = guide.row(y);
     float* o = even.row(y);
@@ -297,9 +290,9 @@ base::Status luma_denoise_pixels(base::ImageView3<float> px, const LumaDenoise& 
         l[x] = std::numeric_limits<float>::infinity();
       }
     }
+    std::copy_n(l, w, guide_copy.row(y));
   }));
   const float limit = kLumaClipShare * std::min({clip[0], clip[1], clip[2]});
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF guide_copy, guide.copy());
   TREVANOKE_ASSIGN_OR_RETURN(
       base::PlaneF done, luma_level(std::move(even), std::move(guide_copy), 0.0f, 0, level_offset,
                                     luma, limit, cancel));
@@ -307,14 +300,20 @@ base::Status luma_denoise_pixels(base::ImageView3<float> px, const LumaDenoise& 
   return rows_or_superseded(h, cancel, [&](std::size_t y) {
     const float* l = guide.row(y);
     const float* v = done.row(y);
-    float *r = px.row(0, y), *g = px.row(1, y), *b = px.row(2, y);
+    const float *r = px.row(0, y), *g = px.row(1, y), *b = px.row(2, y);
+    float *ro = to.row(0, y), *go = to.row(1, y), *bo = to.row(2, y);
     for (std::size_t x = 0; x < w; ++x) {
-      if (!std::isfinite(l[x])) continue;
+      if (!std::isfinite(l[x])) {
+        ro[x] = r[x];
+        go[x] = g[x];
+        bo[x] = b[x];
+        continue;
+      }
       const float before = std::max(l[x], 0.0f) + kLumaFloor;
       const float delta = v[x] * v[x] - before;
-      r[x] += delta;
-      g[x] += delta;
-      b[x] += delta;
+      ro[x] = r[x] + delta;
+      go[x] = g[x] + delta;
+      bo[x] = b[x] + delta;
     }
   });
 }
@@ -341,19 +340,22 @@ base::Result<SharedDevelopedPhoto> denoise_photo(const SharedDevelopedPhoto& pho
     TREVANOKE_TRY(superseded_if(cancel));
     if (!plan->chroma && !plan->luma) return photo_with(*photo, std::move(blended));
   }
-  TREVANOKE_ASSIGN_OR_RETURN(
-      base::Image3F pixels,
-      parallel_copy(blended ? blended->view() : photo->image.pixels.base_view(), cancel));
-  blended.reset();
+  // The first reduction reads the pixels and writes the new photo's; a second works on those.
+  const base::ImageView3<const float> source =
+      blended ? blended->view() : photo->image.pixels.base_view();
+  TREVANOKE_ASSIGN_OR_RETURN(base::Image3F pixels,
+                             base::Image3F::create(source.width(), source.height()));
   const std::array<float, 3> clip = clip_levels(photo->description.gains);
   const float offset = denoise_level_offset(*photo);
   if (plan->chroma) {
     TREVANOKE_TRY(
-        color_denoise_pixels(pixels.view(), plan->chroma_strengths, clip, offset, cancel));
+        color_denoise_pixels(source, pixels.view(), plan->chroma_strengths, clip, offset, cancel));
   }
+  blended.reset();
   if (plan->luma) {
     const LumaDenoise luma{plan->luma_amount, plan->luma_detail, plan->luma_contrast};
-    TREVANOKE_TRY(luma_denoise_pixels(pixels.view(), luma, clip, offset, cancel));
+    TREVANOKE_TRY(luma_denoise_pixels(plan->chroma ? pixels.view() : source, pixels.view(), luma,
+                                      clip, offset, cancel));
   }
   return photo_with(*photo, std::make_shared<const base::Image3F>(std::move(pixels)));
 }

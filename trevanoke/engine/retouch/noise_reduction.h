@@ -44,6 +44,11 @@ base::Status color_denoise_pixels(base::ImageView3<float> pixels,
                                   const std::array<float, 5>& strengths,
                                   const std::array<float, 3>& clip, float level_offset,
                                   const base::CancelFlag* cancel);
+// The same reduction of `pixels` written into `to` (of their size), the pixels left alone.
+base::Status color_denoise_pixels(base::ImageView3<const float> pixels, base::ImageView3<float> to,
+                                  const std::array<float, 5>& strengths,
+                                  const std::array<float, 3>& clip, float level_offset,
+                                  const base::CancelFlag* cancel);
 
 // The luminance part of a plan.
 struct LumaDenoise {
@@ -64,6 +69,10 @@ float luma_threshold_factor(const LumaDenoise& luma, float level);
 base::Status luma_denoise_pixels(base::ImageView3<float> pixels, const LumaDenoise& luma,
                                  const std::array<float, 3>& clip, float level_offset,
                                  const base::CancelFlag* cancel);
+// The same reduction of `pixels` written into `to` (of their size, or the pixels themselves).
+base::Status luma_denoise_pixels(base::ImageView3<const float> pixels, base::ImageView3<float> to,
+                                 const LumaDenoise& luma, const std::array<float, 3>& clip,
+                                 float level_offset, const base::CancelFlag* cancel);
 
 // The layer's noise reduction: the recipe's plan for the dust-free photo; the photo itself when
 // the plan asks for nothing, else a new photo with the AI Denoise copy blended in, then colour,

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <random>
 
+#include "trevanoke/engine/local/noise_lanes.h"
+
 namespace trevanoke::engine {
 namespace {
 
@@ -108,11 +110,11 @@ TEST(NoiseGuide, ClippedAndBelowBlackPixels) {
   base::Image3F img = grey_photo(2, 1, 0.5f);
   img.row(1, 0)[0] = 0.96f;  // near its clip level
   img.row(2, 0)[1] = -0.9f;  // below black enough to leave a zero channel
-  const GuideCells cells = guide_cells_from_photo({img.view(), {1.0f, 1.0f, 1.0f}});
-  EXPECT_EQ(cells.unclipped[0], 0);
-  EXPECT_EQ(cells.unclipped[1], 1);
-  EXPECT_EQ(cells.value[0], 0.0f);
-  EXPECT_EQ(cells.value[1], 1.0f);
+  const GuideCells cells = guide_cells_from_photo({img.view(), {1.0f, 1.0f, 1.0f}}).value();
+  EXPECT_EQ(cells.unclipped(0, 0), 0);
+  EXPECT_EQ(cells.unclipped(1, 0), 1);
+  EXPECT_EQ(cells.value(0, 0), 0.0f);
+  EXPECT_EQ(cells.value(1, 0), 1.0f);
 }
 
 TEST(ColorNoiseReduce, LowersNoiseAndKeepsTheMean) {
@@ -129,6 +131,41 @@ TEST(ColorNoiseReduce, LowersNoiseAndKeepsTheMean) {
   EXPECT_LT(std_of(out->a), 0.5 * before_a);
   EXPECT_NEAR(mean_of(out->a), mean_a, 1e-4);
   EXPECT_NEAR(mean_of(out->b), mean_b, 1e-4);
+}
+
+TEST(ColorNoiseReduce, PackedPhotoCellsAndThePhotoGuideGiveTheSameResultRowByRow) {
+  // A photo with clipped and below-black pixels, so that both parts of the guide matter.
+  base::Image3F photo = grey_photo(77, 53, 0.3f);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-0.2f, 1.1f);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < 53; ++y)
+      for (std::size_t x = 0; x < 77; x += 3) photo.row(c, y)[x] = d(rng);
+  model::Recipe r;
+  r.noise_chroma = 0.6f;
+  const auto strengths = noise_reduction_plan(r)->chroma_strengths;
+  const auto reduce = [&](NoiseGuide guide, const ChromaRowSink* sink) {
+    return color_noise_reduce(noisy_chroma(77, 53, 0.02f, 3), strengths, std::move(guide), 0, 0, 0,
+                              0.0f, {}, sink)
+        .value();
+  };
+  const ChromaPlane from_photo = reduce(PhotoGuide{photo.view(), {1, 1, 1}}, nullptr);
+  GuideCells packed = unwritten_guide_cells(77, 53, true).value();
+  std::vector<float> chroma(2 * 77);
+  for (std::size_t y = 0; y < 53; ++y) {
+    split_chroma_row(photo.row(0, y), photo.row(1, y), photo.row(2, y), 77, {1, 1, 1},
+                     chroma.data(), chroma.data() + 77, nullptr, packed.unclipped.row(y));
+  }
+  std::vector<int> rows_seen(53, 0);
+  const ChromaRowSink sink = [&](std::size_t y, const float* a, const float* b) {
+    ++rows_seen[y];
+    for (std::size_t x = 0; x < 77; ++x) {
+      EXPECT_EQ(a[x], from_photo.a(x, y));
+      EXPECT_EQ(b[x], from_photo.b(x, y));
+    }
+  };
+  (void)reduce(std::move(packed), &sink);
+  EXPECT_EQ(rows_seen, std::vector<int>(53, 1));
 }
 
 TEST(ColorNoiseReduce, NeutralCases) {

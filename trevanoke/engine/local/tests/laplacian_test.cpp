@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/local/laplacian.h"
 #include "trevanoke/engine/local/local_tone_filters.h"
+#include "trevanoke/engine/local/tests/lane_targets.h"
 
 namespace trevanoke::engine {
 namespace {
@@ -172,6 +175,45 @@ TEST(PyramidPlanes, EmptyPlanesAndCancellation) {
   ASSERT_EQ(halved.height(), 4u);
   for (std::size_t y = 0; y < 4; ++y)
     for (std::size_t x = 0; x < 5; ++x) EXPECT_EQ(halved(x, y), 0.0f);
+}
+
+// Sample by sample, NaNs by their bits.
+void expect_same_bits(const PlaneF& a, const PlaneF& b) {
+  ASSERT_EQ(a.width(), b.width());
+  ASSERT_EQ(a.height(), b.height());
+  for (std::size_t y = 0; y < a.height(); ++y) {
+    for (std::size_t x = 0; x < a.width(); ++x) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(a(x, y)), std::bit_cast<std::uint32_t>(b(x, y)))
+          << x << "," << y;
+    }
+  }
+}
+
+TEST(PyramidPlanes, ParallelFormsMatchTheSequentialTapsOnEveryInstructionSet) {
+  // Sizes about the vector widths and odd and even sides, with wide-range values, NaNs and
+  // infinities among them; expanded to both sizes a halving can come from.
+  const std::size_t sizes[][2] = {{1, 1},  {2, 3},  {3, 2},   {5, 4},   {9, 7},    {16, 5},
+                                  {17, 9}, {33, 2}, {38, 35}, {64, 64}, {131, 70}, {1029, 21}};
+  testing::on_every_lane_target([&] {
+    for (const auto& size : sizes) {
+      SCOPED_TRACE(std::to_string(size[0]) + " x " + std::to_string(size[1]));
+      PlaneF src = random_plane(size[0], size[1], static_cast<unsigned>(size[0] * 31 + size[1]),
+                                -1e4f, 1e4f);
+      if (size[0] * size[1] > 40) {
+        src(size[0] / 2, size[1] / 2) = std::nanf("");
+        src(size[0] - 1, 0) = std::numeric_limits<float>::infinity();
+      }
+      PlaneF out, scratch;
+      ASSERT_TRUE(laplacian::reduce_plane(src.const_view(), false, out, scratch).has_value());
+      expect_same_bits(laplacian::laplacian_halve(src.const_view()).value(), out);
+      for (const std::size_t extra : {0, 1}) {
+        const std::size_t w = 2 * size[0] - extra, h = 2 * size[1] - (1 - extra);
+        ASSERT_TRUE(
+            laplacian::expand_plane(src.const_view(), w, h, false, out, scratch).has_value());
+        expect_same_bits(laplacian::laplacian_expand(src.const_view(), w, h).value(), out);
+      }
+    }
+  });
 }
 
 TEST(LaplacianFilter, DegeneratePlanesComeBackUnchanged) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "trevanoke/decode/develop.h"
 #include "trevanoke/decode/photo.h"
 #include "trevanoke/engine/local/local_tone_filters.h"
+#include "trevanoke/engine/local/tests/lane_targets.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
 #include "trevanoke/engine/retouch/noise_reduction.h"
 
@@ -93,6 +95,32 @@ std::vector<Block> blocks_by_spread(const base::PlaneF& lum) {
   std::sort(blocks.begin(), blocks.end(),
             [](const Block& a, const Block& b) { return a.spread < b.spread; });
   return blocks;
+}
+
+// FNV-1a of the bits of every sample.
+std::uint64_t digest_of(base::ImageView3<const float> v) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < v.height(); ++y)
+      for (std::size_t x = 0; x < v.width(); ++x) {
+        h ^= std::bit_cast<std::uint32_t>(v.row(c, y)[x]);
+        h *= 1099511628211ull;
+      }
+  return h;
+}
+
+TEST(PhotoNoiseReductionOnRealPhoto, EveryInstructionSetGivesTheSameBits) {
+  const SharedDevelopedPhoto photo = developed_photo();
+  if (photo == nullptr) GTEST_SKIP() << "rawtran-doc's IMG_5952.CR2 is not installed";
+  for (const auto& [chroma, luma] : {std::pair{0.25f, 0.0f}, {0.4f, 0.3f}}) {
+    std::vector<std::uint64_t> digests;
+    testing::on_every_lane_target([&] {
+      const auto out = denoise_photo(photo, recipe_of(chroma, luma), nullptr, nullptr);
+      ASSERT_TRUE(out) << out.error().message;
+      digests.push_back(digest_of((*out)->image.pixels.base_view()));
+    });
+    for (const std::uint64_t d : digests) EXPECT_EQ(d, digests.front()) << chroma << " " << luma;
+  }
 }
 
 TEST(PhotoNoiseReductionOnRealPhoto, ColourNoiseReductionQuietsFlatChromaAndKeepsItsColour) {

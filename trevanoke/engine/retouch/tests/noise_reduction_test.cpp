@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
+
+#include "trevanoke/engine/local/tests/lane_targets.h"
 
 #include "trevanoke/engine/render/engine_render_services.h"
 #include "trevanoke/engine/render/preview_steps.h"
@@ -164,6 +168,61 @@ TEST(PhotoNoiseReduction, APixelThatIsNotFiniteStaysAsItIsAndSpoilsNoOther) {
         EXPECT_TRUE(was == is || (std::isnan(was) && std::isnan(is))) << bad << " " << c;
       }
     }
+  }
+}
+
+// The bits of every sample, channel by channel.
+std::vector<std::uint32_t> bits_of(base::ImageView3<const float> v) {
+  std::vector<std::uint32_t> bits;
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < v.height(); ++y)
+      for (std::size_t x = 0; x < v.width(); ++x)
+        bits.push_back(std::bit_cast<std::uint32_t>(v.row(c, y)[x]));
+  return bits;
+}
+
+TEST(PhotoNoiseReduction, EveryInstructionSetAndTheInPlaceFormsGiveTheSameBits) {
+  // A size that is no multiple of any vector width, with pixels below black (the guide's repair
+  // rule), near their clip level, clipped, not finite and tiny among the noise.
+  base::Image3F pixels = noisy_pixels(101, 67, 0.05f, 11);
+  for (std::size_t x = 0; x < 101; x += 7) pixels.row(x % 3, 20)[x] = -0.03f;
+  for (std::size_t x = 3; x < 101; x += 5) pixels.row(1, 40)[x] = 0.99f;
+  pixels.row(0, 10)[10] = 1.5f;
+  pixels.row(2, 50)[60] = std::numeric_limits<float>::quiet_NaN();
+  pixels.row(1, 5)[99] = std::numeric_limits<float>::infinity();
+  pixels.row(0, 66)[100] = 1e-30f;
+  const SharedDevelopedPhoto photo = developed(std::move(pixels));
+  const model::Recipe recipe = noise_recipe(0.5f, 0.5f);
+  const auto plan = color_noise::noise_reduction_plan(recipe).value();
+  std::vector<std::vector<std::uint32_t>> results, luma_results;
+  testing::on_every_lane_target([&] {
+    const auto out = denoise_photo(photo, recipe, nullptr, nullptr);
+    ASSERT_TRUE(out) << out.error().message;
+    results.push_back(bits_of(view_of(*out)));
+    // Each step in place on a copy gives what it writes into another image.
+    const auto copy_of_photo = [&] {
+      base::Image3F copy = base::Image3F::create(101, 67).value();
+      for (std::size_t c = 0; c < 3; ++c)
+        base::copy_samples<float>(view_of(photo).plane(c), copy.view().plane(c));
+      return copy;
+    };
+    const LumaDenoise luma{0.5f, 0.3f, 0.2f};
+    base::Image3F in_place = copy_of_photo(), written = copy_of_photo();
+    ASSERT_TRUE(
+        color_denoise_pixels(in_place.view(), plan.chroma_strengths, {1, 1, 1}, 0.0f, nullptr));
+    ASSERT_TRUE(color_denoise_pixels(view_of(photo), written.view(), plan.chroma_strengths,
+                                     {1, 1, 1}, 0.0f, nullptr));
+    EXPECT_TRUE(bits_of(in_place.view()) == bits_of(written.view()));
+    in_place = copy_of_photo();
+    ASSERT_TRUE(luma_denoise_pixels(in_place.view(), luma, {1, 1, 1}, 0.0f, nullptr));
+    ASSERT_TRUE(
+        luma_denoise_pixels(view_of(photo), written.view(), luma, {1, 1, 1}, 0.0f, nullptr));
+    EXPECT_TRUE(bits_of(in_place.view()) == bits_of(written.view()));
+    luma_results.push_back(bits_of(written.view()));
+  });
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    EXPECT_TRUE(results[i] == results[0]) << i;
+    EXPECT_TRUE(luma_results[i] == luma_results[0]) << i;
   }
 }
 
