@@ -67,11 +67,10 @@ int main(int argc, char** argv) {
   const double t_render = ms_since(t);
 
   t = Clock::now();
-  auto rgb = bridge::rgba_to_rgb(frame->width, frame->height, core::to_rgba8(frame->pixels));
-  if (!rgb) return fail("convert", rgb.error());
+  bridge::RgbImage rgb{frame->width, frame->height, core::to_rgb8(frame->pixels)};
   // Nothing reads the float frame again: it goes before the encode.
   frame->pixels = core::FramePixels();
-  auto jpeg = bridge::encode_rgb_jpeg(*rgb, 95, 0);
+  auto jpeg = bridge::encode_rgb_jpeg(rgb, 95, 0);
   if (!jpeg) return fail("encode", jpeg.error());
   std::ofstream file(out, std::ios::binary);
   file.write(reinterpret_cast<const char*>(jpeg->data()),
