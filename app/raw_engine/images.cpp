@@ -3,20 +3,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <jpeglib.h>
-
 #include "app/raw_engine/raw_engine.h"
+#include "trevanoke/base/pool.h"
 #include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/preview_jpeg.h"
 #include "trevanoke/decode/previews.h"
 #include "trevanoke/decode/raster/decoded_image.h"
 #include "trevanoke/decode/raster/raster_image.h"
 #include "trevanoke/decode/raster/raster_preview.h"
+#include "trevanoke/export/jpeg_bands.h"
 
 namespace pelquora::app::raw_engine {
 
@@ -36,27 +35,16 @@ std::expected<RgbImage, std::string> rgba_to_rgb(uint32_t width, uint32_t height
   out.width = width;
   out.height = height;
   out.bytes.resize(static_cast<std::size_t>(need));
-  for (std::size_t i = 0; i < out.bytes.size() / 3; ++i) {
-    std::memcpy(&out.bytes[3 * i], &rgba[4 * i], 3);
-  }
+  constexpr std::size_t kPiece = 1 << 16;  // pixels a task converts
+  (void)trevanoke::base::parallel_chunks(std::span<uint8_t>(out.bytes), 3 * kPiece,
+                                         [&](std::size_t k, std::span<uint8_t> chunk) {
+                                           const uint8_t* in = rgba.data() + 4 * k * kPiece;
+                                           for (std::size_t i = 0; i < chunk.size() / 3; ++i) {
+                                             std::memcpy(&chunk[3 * i], &in[4 * i], 3);
+                                           }
+                                         });
   return out;
 }
-
-namespace {
-
-struct JpegErrors {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void on_jpeg_error(j_common_ptr info) {
-  auto* e = reinterpret_cast<JpegErrors*>(info->err);
-  (*info->err->format_message)(info, e->message);
-  std::longjmp(e->jump, 1);
-}
-
-}  // namespace
 
 std::expected<JpegBytes, std::string> encode_rgb_jpeg(const RgbImage& image, int quality,
                                                       std::size_t reserve) {
@@ -64,38 +52,12 @@ std::expected<JpegBytes, std::string> encode_rgb_jpeg(const RgbImage& image, int
       image.bytes.size() < static_cast<std::size_t>(image.width) * image.height * 3) {
     return std::unexpected(std::string("cannot encode an empty image"));
   }
-  jpeg_compress_struct info{};
-  JpegErrors errors{};
-  info.err = jpeg_std_error(&errors.base);
-  errors.base.error_exit = on_jpeg_error;
-  unsigned long size = reserve;
-  auto* buffer = static_cast<unsigned char*>(std::malloc(reserve));
-  if (buffer == nullptr) return std::unexpected(std::string("out of memory"));
-  unsigned char* out = buffer;
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_compress(&info);
-    std::free(out);
-    return std::unexpected("JPEG encoding failed: " + std::string(errors.message));
-  }
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = image.width;
-  info.image_height = image.height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, quality, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(
-        &image.bytes[static_cast<std::size_t>(info.next_scanline) * image.width * 3]);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  JpegBytes bytes(out, out + size);
-  jpeg_destroy_compress(&info);
-  std::free(out);
-  return bytes;
+  trevanoke::exports::JpegEncodeSettings settings;
+  settings.quality = quality;
+  auto bytes = trevanoke::exports::encode_jpeg_banded(image.bytes, image.width, image.height,
+                                                      settings, reserve);
+  if (!bytes) return std::unexpected("JPEG encoding failed: " + bytes.error().message);
+  return std::move(*bytes);
 }
 
 std::expected<JpegBytes, std::string> encode_preview_jpeg(uint32_t width, uint32_t height,

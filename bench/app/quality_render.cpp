@@ -5,6 +5,7 @@
 //   quality_render RAW OUT.jpg
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -47,7 +48,11 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(cache);
 
   const auto start = Clock::now();
-  auto context = core::create_engine_context(core::set_engine_cache({}, cache, "bench"));
+  // The engine as the application starts it: the GPU device looked for beside the open and the
+  // decode.
+  core::EngineOptions options = core::set_engine_cache({}, cache, "bench");
+  options.open_gpu_early = true;
+  auto context = core::create_engine_context(std::move(options));
   if (!context) return fail("engine", context.error().display());
   auto opened = core::open_photo(*context, raw);
   if (!opened) return fail("open", opened.error().display());
@@ -67,15 +72,15 @@ int main(int argc, char** argv) {
   const double t_render = ms_since(t);
 
   t = Clock::now();
-  auto rgb = bridge::rgba_to_rgb(frame->width, frame->height, core::to_rgba8(frame->pixels));
-  if (!rgb) return fail("convert", rgb.error());
+  bridge::RgbImage rgb{frame->width, frame->height, core::to_rgb8(frame->pixels)};
   // Nothing reads the float frame again: it goes before the encode.
   frame->pixels = core::FramePixels();
-  auto jpeg = bridge::encode_rgb_jpeg(*rgb, 95, 0);
+  auto jpeg = bridge::encode_rgb_jpeg(rgb, 95, 0);
   if (!jpeg) return fail("encode", jpeg.error());
   std::ofstream file(out, std::ios::binary);
   file.write(reinterpret_cast<const char*>(jpeg->data()),
              static_cast<std::streamsize>(jpeg->size()));
+  file.close();
   if (!file) return fail("write", out.string());
   const double t_encode = ms_since(t);
 
@@ -84,5 +89,9 @@ int main(int argc, char** argv) {
                "8-bit and JPEG %.0f ms, total %.0f ms\n",
                frame->width, frame->height, t_open, t_decode, t_render, t_encode, ms_since(start));
   std::filesystem::remove_all(cache);
-  return 0;
+  // The export is done once its file is written, as the application reports it; the photo, the
+  // frame and the pools are memory and threads the system takes back at once, so the process
+  // ends without tearing them down one by one.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -71,6 +71,10 @@ Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions
     looks.folder = context->store.camera_look;
     context->camera_looks = std::make_shared<look::CameraLookService>(std::move(looks));
   }
+  if (options.open_gpu_early && !context->gpu_turned_off()) {
+    const EngineContext* made = context.get();
+    context->gpu_opener_ = std::jthread([made] { (void)facade_gpu_device(*made); });
+  }
   return std::shared_ptr<const EngineContext>(std::move(context));
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -80,6 +81,10 @@ struct EngineOptions {
   std::shared_ptr<const lens::LensProfileStore> lens_profiles;
   // Whether photo opening offers "Camera Look (fitted)", fitted in the background.
   bool fit_camera_looks = true;
+  // Whether the context looks for its GPU device on a thread of its own as soon as it is made,
+  // so that the first render asking for it finds the answer ready (or waits less); otherwise the
+  // first such render looks. The context's destruction waits for the search.
+  bool open_gpu_early = false;
 };
 
 EngineOptions set_data_folders(EngineOptions options, std::filesystem::path folder);
@@ -142,10 +147,14 @@ class EngineContext {
  private:
   friend const GpuDeviceOutcome& facade_gpu_device(const EngineContext& context);
   friend const ExportGpu& export_gpu_state(const EngineContext& context);
+  friend Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions options);
   mutable std::once_flag gpu_once_;
   mutable GpuDeviceOutcome gpu_device_;
   mutable std::once_flag export_once_;
   mutable ExportGpu export_gpu_;
+  // The early device search (EngineOptions::open_gpu_early); last, so it is joined before the
+  // members it reads go.
+  std::jthread gpu_opener_;
 };
 
 Result<std::shared_ptr<const EngineContext>> create_engine_context(EngineOptions options);

@@ -166,10 +166,11 @@ Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const Engi
   auto opened = decode::open_photo_file(path, services, nullptr);
   if (!opened) return std::unexpected(facade_error_from_chain(chain_of(opened.error())));
   if (opened->is_raw()) {
-    const auto& raw = std::get<decode::OpenedPhoto>(opened->photo);
+    auto& raw = std::get<decode::OpenedPhoto>(opened->photo);
     photo->info = clone_photo_info(raw.description);
     // The read that parsed the file took its fingerprint: no second pass over it.
     photo->fingerprint = raw.sensor.file.fingerprint;
+    photo->first_read_ = std::move(raw);
   } else {
     auto developed = std::make_shared<decode::DevelopedPhoto>(
         std::move(std::get<decode::DevelopedPhoto>(opened->photo)));
@@ -252,6 +253,12 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
                                                          const base::CancelFlag* cancel) {
   auto is_cancelled = [&] { return cancel != nullptr && cancel->is_cancelled(); };
   if (is_cancelled()) return std::unexpected(cancelled());
+  // Taken by whichever decode comes first, used or not, so that the bytes never outlive it.
+  std::optional<decode::OpenedPhoto> first_read;
+  {
+    std::lock_guard lock(photo.first_read_mutex_);
+    first_read.swap(photo.first_read_);
+  }
   TREVANOKE_TRY(check_photo_unchanged(photo));
 
   auto make_result = [&](std::shared_ptr<const decode::DevelopedPhoto> developed, bool no_gains,
@@ -291,7 +298,9 @@ Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto& phot
     developed = decode::read_decode_cache(*key->cache, key->key, photo.info);
   }
   if (!developed) {
-    auto raw = decode::open_raw_photo_with_lens(photo.path, photo_decode_services(photo));
+    auto raw = first_read
+                   ? decode::DecodeResult<decode::OpenedPhoto>(std::move(*first_read))
+                   : decode::open_raw_photo_with_lens(photo.path, photo_decode_services(photo));
     if (!raw) return std::unexpected(facade_error_from_chain(chain_of(raw.error())));
     if (no_gains) raw->description.gains = {1.0f, 1.0f, 1.0f};
     // The bytes just decoded are the photo's, by the fingerprint their read took.

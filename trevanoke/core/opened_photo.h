@@ -81,8 +81,15 @@ class OpenedPhoto {
  private:
   friend Result<std::shared_ptr<const DecodedPhoto>> decode_photo(const OpenedPhoto&, bool, bool,
                                                                   const base::CancelFlag*);
+  friend Result<std::shared_ptr<const OpenedPhoto>> open_photo(
+      std::shared_ptr<const EngineContext> context, const std::filesystem::path& path);
   mutable std::mutex last_decode_mutex_;
   mutable std::weak_ptr<const DecodedPhoto> last_decode_;
+  // A raw file's bytes as the opening read and parsed them (the fingerprint is theirs), for the
+  // first decode: it takes them instead of reading and parsing the file again, and every later
+  // decode reads the file.
+  mutable std::mutex first_read_mutex_;
+  mutable std::optional<decode::OpenedPhoto> first_read_;
 };
 
 Result<std::shared_ptr<const OpenedPhoto>> open_photo(std::shared_ptr<const EngineContext> context,

@@ -189,7 +189,7 @@ uint8_t to_byte(float v) {
 
 std::vector<uint8_t> to_rgba8(const FramePixels& pixels) {
   if (const auto* rgba = std::get_if<Rgba8Pixels>(&pixels)) return rgba->bytes;
-  const std::vector<float>& s = std::get<FloatRgbPixels>(pixels).samples;
+  const auto& s = std::get<FloatRgbPixels>(pixels).samples;
   const std::size_t n = s.size() / 3;
   std::vector<uint8_t> out(n * 4, 255);
   constexpr std::size_t kChunk = 4096;
@@ -202,6 +202,34 @@ std::vector<uint8_t> to_rgba8(const FramePixels& pixels) {
       out[4 * i + 2] = to_byte(s[3 * i + 2]);
     }
   });
+  return out;
+}
+
+std::vector<uint8_t> to_rgb8(const FramePixels& pixels) {
+  constexpr std::size_t kPiece = 1 << 16;  // pixels a task converts
+  if (const auto* rgba = std::get_if<Rgba8Pixels>(&pixels)) {
+    const std::size_t n = rgba->bytes.size() / 4;
+    std::vector<uint8_t> out(n * 3);
+    (void)base::parallel_chunks(std::span<uint8_t>(out), 3 * kPiece,
+                                [&](std::size_t k, std::span<uint8_t> chunk) {
+                                  const uint8_t* in = rgba->bytes.data() + 4 * k * kPiece;
+                                  for (std::size_t i = 0; i < chunk.size() / 3; ++i) {
+                                    chunk[3 * i] = in[4 * i];
+                                    chunk[3 * i + 1] = in[4 * i + 1];
+                                    chunk[3 * i + 2] = in[4 * i + 2];
+                                  }
+                                });
+    return out;
+  }
+  const auto& s = std::get<FloatRgbPixels>(pixels).samples;
+  std::vector<uint8_t> out(s.size() / 3 * 3);
+  (void)base::parallel_chunks(std::span<uint8_t>(out), 3 * kPiece,
+                              [&](std::size_t k, std::span<uint8_t> chunk) {
+                                const float* in = s.data() + 3 * k * kPiece;
+                                for (std::size_t i = 0; i < chunk.size(); ++i) {
+                                  chunk[i] = to_byte(in[i]);
+                                }
+                              });
   return out;
 }
 

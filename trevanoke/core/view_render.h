@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "trevanoke/base/cancel.h"
+#include "trevanoke/base/default_init_allocator.h"
 #include "trevanoke/core/engine_context.h"
 #include "trevanoke/core/facade_error.h"
 #include "trevanoke/core/opened_photo.h"
@@ -32,8 +33,9 @@ struct ViewViewport {
 using View = std::variant<ViewFull, ViewLongEdge, ViewViewport>;
 
 // Float RGB, three floats a pixel, rows top to bottom; or 8-bit RGBA read back from a GPU frame.
+// The float samples are left unwritten when sized, for the render's parallel copy to fill.
 struct FloatRgbPixels {
-  std::vector<float> samples;
+  base::UninitVector<float> samples;
 };
 struct Rgba8Pixels {
   std::vector<uint8_t> bytes;
@@ -108,5 +110,8 @@ Result<ViewFrame> render_view(const EngineContext& context, const DecodedPhoto& 
 // Width × height × 4 bytes; float channels as truncate(clamp(v, 0, 1) × 255 + 0.5), NaN 0,
 // alpha 255.
 std::vector<uint8_t> to_rgba8(const FramePixels& pixels);
+// Width × height × 3 bytes by the same rule, for callers that want RGB: one pass over the samples
+// (the alpha of read-back RGBA dropped).
+std::vector<uint8_t> to_rgb8(const FramePixels& pixels);
 
 }  // namespace trevanoke::core

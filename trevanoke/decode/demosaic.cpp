@@ -216,7 +216,8 @@ bool is_bayer(const CfaPattern& p) {
 
 base::Result<base::Image3F> demosaic_bayer(const Mosaic& m) {
   const std::size_t w = m.samples.width(), h = m.samples.height();
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF green, base::PlaneF::filled(w, h, 0.0f));
+  // Unfilled: the green pass writes every sample of every row, in parallel.
+  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF green, base::PlaneF::create(w, h));
   TREVANOKE_ASSIGN_OR_RETURN(base::Image3F out, base::Image3F::create(w, h));
   const BayerNeighbours table = bayer_neighbours(*m.pattern);
   auto gview = green.view();

@@ -1,15 +1,12 @@
 #include "trevanoke/export/jpeg_writer.h"
 
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cctype>
-#include <csetjmp>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "trevanoke/base/digest.h"
+#include "trevanoke/export/jpeg_bands.h"
 #include "trevanoke/interop/xml_reader.h"
 #include "trevanoke/interop/xmp_document.h"
 #include "trevanoke/interop/xmp_text.h"
@@ -17,70 +14,6 @@
 namespace trevanoke::exports {
 
 namespace {
-
-struct ErrorManager {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void on_error(j_common_ptr info) {
-  auto* errors = reinterpret_cast<ErrorManager*>(info->err);
-  (*info->err->format_message)(info, errors->message);
-  std::longjmp(errors->jump, 1);
-}
-
-void on_message(j_common_ptr) {}
-
-// The encoder's run, with nothing that needs a destructor between setjmp and the end: on an
-// error libjpeg jumps back and the message is returned.
-bool encode_raw(const JpegParts& parts, int components, int quality, bool full_chroma,
-                unsigned char** buffer, unsigned long* size, char* message) {
-  jpeg_compress_struct info;
-  ErrorManager errors;
-  info.err = jpeg_std_error(&errors.base);
-  errors.base.error_exit = on_error;
-  errors.base.output_message = on_message;
-  errors.message[0] = 0;
-  if (setjmp(errors.jump)) {
-    std::strncpy(message, errors.message, JMSG_LENGTH_MAX);
-    jpeg_destroy_compress(&info);
-    return false;
-  }
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, buffer, size);
-  info.image_width = parts.width;
-  info.image_height = parts.height;
-  info.input_components = components;
-  info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, quality, TRUE);
-  if (components == 3) {
-    const int h = full_chroma ? 1 : 2;
-    info.comp_info[0].h_samp_factor = h;
-    info.comp_info[0].v_samp_factor = h;
-  }
-  info.write_JFIF_header = TRUE;
-  jpeg_start_compress(&info, TRUE);
-  if (!parts.exif.empty()) {
-    // "Exif\0\0" and the block; its size was checked by the caller.
-    jpeg_write_m_header(&info, JPEG_APP0 + 1, static_cast<unsigned>(parts.exif.size() + 6));
-    static constexpr unsigned char kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
-    for (unsigned char c : kExif) jpeg_write_m_byte(&info, c);
-    for (unsigned char c : parts.exif) jpeg_write_m_byte(&info, c);
-  }
-  if (!parts.icc.empty()) {
-    jpeg_write_icc_profile(&info, parts.icc.data(), static_cast<unsigned>(parts.icc.size()));
-  }
-  const std::size_t stride = std::size_t{parts.width} * static_cast<std::size_t>(components);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(parts.pixels.data() + stride * info.next_scanline);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  return true;
-}
 
 constexpr std::string_view kXmpNoteNs = "http://ns.adobe.com/xmp/note/";
 constexpr std::string_view kHdrgmNs = "http://ns.adobe.com/hdr-gain-map/1.0/";
@@ -243,17 +176,13 @@ base::Result<std::vector<uint8_t>> encode_jpeg(const JpegParts& parts, int compo
   if (parts.exif.size() > 65527) {
     return base::fail(base::ErrorKind::kInvalid, "The EXIF block is too large for a JPEG segment");
   }
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  char message[JMSG_LENGTH_MAX] = {};
-  const bool ok = encode_raw(parts, components, q, full_chroma, &buffer, &size, message);
-  std::vector<uint8_t> encoded;
-  if (buffer) {
-    if (ok) encoded.assign(buffer, buffer + size);
-    std::free(buffer);
-  }
-  if (!ok) return base::fail(base::ErrorKind::kOther, std::string(message));
-  return encoded;
+  JpegEncodeSettings settings;
+  settings.components = components;
+  settings.quality = q;
+  settings.sampling = full_chroma ? JpegSampling::kFull : JpegSampling::kHalved;
+  settings.exif = parts.exif;
+  settings.icc = parts.icc;
+  return encode_jpeg_banded(parts.pixels, parts.width, parts.height, settings);
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ TEST(AutoMeasurement, AutoToneMeasuresWhatThePreviewShows) {
     auto frame =
         render_view(*photo->opened->context, *photo->decoded, photo->start, ViewLongEdge{1024});
     ASSERT_TRUE(frame) << frame.error().alternate();
-    const std::vector<float>& samples = std::get<FloatRgbPixels>(frame->pixels).samples;
+    const auto& samples = std::get<FloatRgbPixels>(frame->pixels).samples;
     std::vector<engine::Vec3> shown;
     for (std::size_t i = 0; i + 2 < samples.size(); i += 3)
       shown.push_back({samples[i], samples[i + 1], samples[i + 2]});

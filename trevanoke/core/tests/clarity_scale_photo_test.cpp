@@ -24,7 +24,7 @@ std::shared_ptr<const EngineContext> context() {
 
 struct Frame {
   uint32_t w = 0, h = 0;
-  std::vector<float> rgb;
+  trevanoke::base::UninitVector<float> rgb;
 };
 
 // The frame box-reduced by a whole factor (the mean of each k × k block).

@@ -68,5 +68,27 @@ TEST(EngineContext, WithoutCacheAndGpuStates) {
   EXPECT_EQ(export_gpu_state(**ex).reason, kCpuOnlyExport);
 }
 
+// A context that looks for its device early gives the answer a lazy one gives, and can be
+// dropped while the search may still run (its destruction waits for it).
+TEST(EngineContext, AnEarlyDeviceSearchGivesTheLazyAnswer) {
+  const std::string lazy = facade_gpu_device(*create_engine_context({}).value()).error;
+  for (const bool ask : {true, false}) {
+    EngineOptions early;
+    early.open_gpu_early = true;
+    auto ctx = create_engine_context(early);
+    ASSERT_TRUE(ctx);
+    if (ask) {
+      EXPECT_FALSE(facade_gpu_device(**ctx).has_device);
+      EXPECT_EQ(facade_gpu_device(**ctx).error, lazy);
+    }
+  }
+  EngineOptions off;
+  off.open_gpu_early = true;
+  off.gpu = GpuOff{};
+  auto ctx = create_engine_context(off);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(facade_gpu_device(**ctx).error, "The GPU is turned off");
+}
+
 }  // namespace
 }  // namespace trevanoke::core

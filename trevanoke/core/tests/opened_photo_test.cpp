@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -24,6 +25,15 @@ std::shared_ptr<const EngineContext> context() {
   return ctx;
 }
 
+// A copy of a sample in the temporary folder, named for the test and the process.
+fs::path temp_copy(const char* sample, const std::string& name) {
+  const fs::path copy =
+      fs::temp_directory_path() / ("pelquora-core-" + name + "-" + std::to_string(::getpid()) +
+                                   fs::path(sample).extension().string());
+  fs::copy_file(sample, copy, fs::copy_options::overwrite_existing);
+  return copy;
+}
+
 TEST(OpenedPhoto, MissingFileIsMissingFile) {
   auto r = open_photo(context(), "/nonexistent/folder/photo.cr2");
   ASSERT_FALSE(r);
@@ -32,9 +42,7 @@ TEST(OpenedPhoto, MissingFileIsMissingFile) {
 
 TEST(OpenedPhoto, RenderedFileIsDecodedOnceAndNoticesAChange) {
   if (!fs::exists(kJpeg)) GTEST_SKIP() << "libjxl-testdata is not installed";
-  const fs::path copy =
-      fs::temp_directory_path() / ("pelquora-core-" + std::to_string(::getpid()) + ".jpg");
-  fs::copy_file(kJpeg, copy, fs::copy_options::overwrite_existing);
+  const fs::path copy = temp_copy(kJpeg, "rendered");
   auto photo = open_photo(context(), copy);
   ASSERT_TRUE(photo) << photo.error().alternate();
   EXPECT_TRUE((*photo)->is_rendered());
@@ -59,9 +67,7 @@ TEST(OpenedPhoto, RenderedFileIsDecodedOnceAndNoticesAChange) {
 // bytes tells); the opening takes the fingerprint the raw read took, a digest of every byte.
 TEST(OpenedPhoto, ARawRewrittenPastItsFirst64KibIsChanged) {
   if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
-  const fs::path copy =
-      fs::temp_directory_path() / ("pelquora-core-rewrite-" + std::to_string(::getpid()) + ".cr2");
-  fs::copy_file(kRaw, copy, fs::copy_options::overwrite_existing);
+  const fs::path copy = temp_copy(kRaw, "rewrite");
   auto photo = open_photo(context(), copy);
   ASSERT_TRUE(photo) << photo.error().alternate();
   const auto whole = decode::file_fingerprint(copy);
@@ -89,6 +95,44 @@ TEST(OpenedPhoto, ARawRewrittenPastItsFirst64KibIsChanged) {
     fs::copy_file(kRaw, copy, fs::copy_options::overwrite_existing);
     EXPECT_TRUE(check_photo_unchanged(**photo));
   }
+  fs::remove(copy);
+}
+
+// The first decode develops the bytes the opening read (their digest is the photo's fingerprint)
+// rather than reading the file again; every later decode reads the file, and its read tells a
+// rewrite that kept the length and the modified time.
+TEST(OpenedPhoto, TheFirstDecodeTakesTheOpeningsReadAndLaterOnesReadTheFile) {
+  if (!fs::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  const fs::path copy = temp_copy(kRaw, "first");
+  auto photo = open_photo(context(), copy);
+  ASSERT_TRUE(photo) << photo.error().alternate();
+  auto reference = open_photo(context(), kRaw);
+  ASSERT_TRUE(reference) << reference.error().alternate();
+  auto expected = decode_photo(**reference, false, true);
+  ASSERT_TRUE(expected) << expected.error().alternate();
+
+  const auto time = fs::last_write_time(copy);
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3'000'000);
+    f.put('x');
+  }
+  fs::last_write_time(copy, time);
+  auto first = decode_photo(**photo, false, true);
+  ASSERT_TRUE(first) << first.error().alternate();
+  const auto a = (*first)->photo->image.pixels.base_view();
+  const auto b = (*expected)->photo->image.pixels.base_view();
+  ASSERT_EQ(a.width(), b.width());
+  ASSERT_EQ(a.height(), b.height());
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = 0; y < a.height(); y += 97) {
+      ASSERT_EQ(0, std::memcmp(a.plane(c).row(y), b.plane(c).row(y), a.width() * sizeof(float)))
+          << "the first decode developed the bytes as opened";
+    }
+  }
+  auto second = decode_photo(**photo, false, true);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ErrorKind::of(ErrorKind::kChanged));
   fs::remove(copy);
 }
 

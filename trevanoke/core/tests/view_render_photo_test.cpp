@@ -42,7 +42,7 @@ const Preview* preview() {
 
 struct Frame {
   uint32_t w = 0, h = 0;
-  std::vector<float> s;
+  trevanoke::base::UninitVector<float> s;
   float luma(uint32_t x, uint32_t y) const {
     const float* p = &s[(static_cast<std::size_t>(y) * w + x) * 3];
     return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -210,6 +211,25 @@ TEST(ViewRender, ToRgba8) {
   ASSERT_EQ(out.size(), 20000u);
   EXPECT_EQ(out[4 * 4999], 255);
   EXPECT_EQ(out[4 * 4998], 0);
+}
+
+TEST(ViewRender, ToRgb8IsToRgba8WithoutAlpha) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(to_rgb8(FloatRgbPixels{{-0.1f, 0.5f, 1.7f, nan, 0.001f, 0.998f}}),
+            (std::vector<uint8_t>{0, 128, 255, 0, 0, 254}));
+  EXPECT_EQ(to_rgb8(Rgba8Pixels{{1, 2, 3, 4, 5, 6, 7, 8}}),
+            (std::vector<uint8_t>{1, 2, 3, 5, 6, 7}));
+  EXPECT_TRUE(to_rgb8(FloatRgbPixels{}).empty());
+  // Several tasks' pieces: every pixel in its place.
+  FloatRgbPixels many;
+  for (int i = 0; i < 200'000; ++i) {
+    many.samples.insert(many.samples.end(), {static_cast<float>(i % 256) / 255.0f, 0.5f, 1.0f});
+  }
+  const std::vector<uint8_t> rgba = to_rgba8(many), rgb = to_rgb8(many);
+  ASSERT_EQ(rgb.size(), 600'000u);
+  for (std::size_t i = 0; i < 200'000; ++i) {
+    ASSERT_EQ(0, std::memcmp(&rgb[3 * i], &rgba[4 * i], 3)) << i;
+  }
 }
 
 }  // namespace

@@ -33,12 +33,15 @@ std::size_t piece_pixels(std::size_t pixels) {
   return std::max<std::size_t>(1024, (pixels + pieces - 1) / pieces);
 }
 
-// Runs body(first pixel, interleaved RGB span of the piece) over `out` in parallel.
+// Runs body(first pixel, interleaved RGB span of the piece) over `out` in parallel, each piece
+// zeroed first (on its own thread, so a fresh buffer's pages are faulted in side by side).
 template <class Body>
 void for_pixel_pieces(std::span<float> out, Body&& body) {
   const std::size_t piece = piece_pixels(out.size() / 3);
-  (void)base::parallel_chunks(
-      out, 3 * piece, [&](std::size_t k, std::span<float> chunk) { body(k * piece, chunk); });
+  (void)base::parallel_chunks(out, 3 * piece, [&](std::size_t k, std::span<float> chunk) {
+    std::fill(chunk.begin(), chunk.end(), 0.0f);
+    body(k * piece, chunk);
+  });
 }
 
 // The most pixels one stage buffer holds: far above any photo (2,147,483,648 pixels, 24 GiB of
@@ -48,21 +51,30 @@ constexpr uint64_t kMaxStagePixels = uint64_t{1} << 31;
 // `per_pixel` zeroed floats for each of `count` pixels. The region is checked against the
 // geometry's output, but a view's output is the caller's: a buffer above the bound, or one that
 // cannot be had, is an error, never a throw.
-base::Result<std::vector<float>> zeroed_floats(uint64_t count, std::size_t per_pixel) {
+// A stage buffer (`Vector` zeroes its floats, UninitVector leaves them for for_pixel_pieces).
+template <class Vector>
+base::Result<Vector> float_buffer(uint64_t count, std::size_t per_pixel) {
   const auto too_large = [] {
     return base::fail(base::ErrorKind::kTooLarge, "The render region is too large to allocate");
   };
   if (count > kMaxStagePixels) return too_large();
   try {
-    return std::vector<float>(static_cast<std::size_t>(count) * per_pixel, 0.0f);
+    return Vector(static_cast<std::size_t>(count) * per_pixel);
   } catch (const std::bad_alloc&) {
     return too_large();
   } catch (const std::length_error&) {
     return too_large();
   }
 }
+base::Result<std::vector<float>> zeroed_floats(uint64_t count, std::size_t per_pixel) {
+  return float_buffer<std::vector<float>>(count, per_pixel);
+}
 base::Result<std::vector<float>> zeroed_pixels(uint64_t count) {
   return zeroed_floats(count, 3);
+}
+// Three floats a pixel, unwritten: only for buffers that for_pixel_pieces fills.
+base::Result<base::UninitVector<float>> stage_pixels(uint64_t count) {
+  return float_buffer<base::UninitVector<float>>(count, 3);
 }
 
 SamplingPhoto sampling_photo(const RenderPhoto& photo, const TonePhoto* sampled) {
@@ -165,7 +177,7 @@ base::Result<StagePixels> plain_stages(const RenderPhoto& photo, const Measureme
   StagePixels out;
   out.width = region.width;
   out.height = region.height;
-  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, zeroed_pixels(uint64_t{region.width} * region.height));
+  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, stage_pixels(uint64_t{region.width} * region.height));
   const std::optional<Sampler> sampler = render_sampler(photo, recipe, services);
   const SamplingPhoto sampling = sampling_photo(photo, copy.texture_photo.get());
   const GeometryView view(geometry);
@@ -244,7 +256,7 @@ FloatRgbImage float_image(StagePixels&& stage) {
                                 }
                               });
   // Released, not cleared: a caller's copy must not keep the stage buffer alive.
-  std::vector<float>().swap(stage.pixels);
+  base::UninitVector<float>().swap(stage.pixels);
   return out;
 }
 
@@ -355,7 +367,7 @@ base::Result<StagePixels> render_tone_rows(
       return out;
     }
   }
-  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, zeroed_pixels(count));
+  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, stage_pixels(count));
   RowsEnvironment env;
   env.cancel = cancel_flag_of(cancel);
   env.samples = samples.samples;
@@ -483,7 +495,7 @@ base::Result<StagePixels> render_measurement_rows(
   StagePixels out;
   out.width = region.width;
   out.height = region.height;
-  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, zeroed_pixels(uint64_t{region.width} * region.height));
+  TREVANOKE_ASSIGN_OR_RETURN(out.pixels, stage_pixels(uint64_t{region.width} * region.height));
   const float out_w = static_cast<float>(geometry.out[0]);
   const float out_h = static_cast<float>(geometry.out[1]);
   for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "trevanoke/base/cancel.h"
+#include "trevanoke/base/default_init_allocator.h"
 #include "trevanoke/base/error.h"
 #include "trevanoke/engine/pixel/pixel_stages.h"
 #include "trevanoke/engine/render/measurement_copy_bundle.h"
@@ -21,7 +22,8 @@ namespace trevanoke::engine {
 // Stage pixels of a region: three floats a pixel, rows from the top, and (from
 // render_cpu_stages, when masks were evaluated) the masks' weights with their local vectors.
 struct StagePixels {
-  std::vector<float> pixels;
+  // Left unwritten when sized: the parallel develop zeroes and fills each piece.
+  base::UninitVector<float> pixels;
   uint32_t width = 0, height = 0;
   std::shared_ptr<const MaskWeights> masks;
 };

@@ -112,7 +112,7 @@ base::Result<FloatRgbImage> finish_cpu_pixels(
   } else if (sharpen || effects) {
     TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, planar_of(stage));
     // Released, not cleared: the planar copy and the interleaved result must not meet it.
-    std::vector<float>().swap(stage.pixels);
+    base::UninitVector<float>().swap(stage.pixels);
     std::optional<MaskWeightsLocal> local;
     if (masks) local.emplace(*masks);
     TREVANOKE_TRY(stage_plan.run_planar({.image = image.view(),
