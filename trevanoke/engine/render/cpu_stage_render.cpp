@@ -75,7 +75,8 @@ SamplingPhoto sampling_photo(const RenderPhoto& photo, const TonePhoto* sampled)
 // The masks' weights and vectors as the row worker reads them.
 masks::MaskWeightsView weights_view(const MaskWeights& masks) {
   return {std::span<const uint8_t>(*masks.weights()),
-          std::span<const LocalVector>(masks.adjustments())};
+          std::span<const LocalVector>(masks.adjustments()),
+          masks::set_entries(masks.adjustments())};
 }
 
 bool sets_local_tone(const MaskWeights& masks) {
