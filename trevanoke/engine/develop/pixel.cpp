@@ -583,6 +583,15 @@ void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::
     return;
   }
   PixelBatch batch(*env.context, false, from, to), masked(*env.context, true, from, to);
+  const std::size_t mask_count = env.masks->adjustments.size();
+  const bool kept = env.kept_in != nullptr && env.changed_masks.size() == mask_count;
+  const auto reached_by_changed = [&](std::size_t i) {
+    const std::uint8_t* w = env.masks->weights.data() + i * mask_count;
+    for (std::size_t j = 0; j < mask_count; ++j) {
+      if (w[j] != 0 && env.changed_masks[j] != 0) return true;
+    }
+    return false;
+  };
   bool stopped = false;
   for (std::size_t n = 0; n < count; ++n) {
     if (cancelled()) {
@@ -594,6 +603,11 @@ void process_rows_worker(const RowsEnvironment& env, std::span<float> out, std::
     float* o = out.data() + 3 * n;
     if (std::isnan(x)) {
       o[0] = o[1] = o[2] = 1.0f;
+      continue;
+    }
+    if (kept && !reached_by_changed(i)) {
+      std::copy_n(env.kept_in + 3 * i, 3, o);
+      if (to) std::copy_n(env.kept_staged + 3 * i, 3, env.staged_out + 3 * i);
       continue;
     }
     const std::optional<LocalVector> l = masks::local(*env.masks, i);

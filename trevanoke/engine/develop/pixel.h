@@ -118,6 +118,14 @@ struct RowsEnvironment {
   // only where keeps_scene_stage holds): read from `staged_in`, or written to `staged_out`.
   const float* staged_in = nullptr;
   float* staged_out = nullptr;
+  // With masks: the finished results of an earlier develop of the same samples (three floats a
+  // pixel) whose masks differed at most in the adjustments of the masks flagged in
+  // `changed_masks` (one byte a mask). A pixel that no flagged mask reaches takes its earlier
+  // result in place of a develop, and with `staged_out` its earlier scene-stage result from
+  // `kept_staged` (which must then be given).
+  const float* kept_in = nullptr;
+  const float* kept_staged = nullptr;
+  std::span<const std::uint8_t> changed_masks;
 };
 // Develops pixels first .. first + out.size() / 3 - 1 into out; outside pixels are white; with
 // the cancel flag set the remaining pixels are left as they are.

@@ -20,10 +20,24 @@ inline constexpr int kLocalNoise = 14;
 
 namespace masks {
 // The masks' weights: one byte per mask and pixel, pixel by pixel, and each mask's adjustment.
+// `entries` has bit k set when some mask's entry k may be other than zero: those left out are
+// zero in every mask, so their sums stay the +0 they start at (+0 plus any product of a zero is
+// +0) and are not added up.
 struct MaskWeightsView {
   std::span<const std::uint8_t> weights;
   std::span<const LocalVector> adjustments;
+  std::uint32_t entries = ~std::uint32_t{0};
 };
+// The entries some mask's vector sets (non-zero or NaN), as MaskWeightsView::entries.
+inline std::uint32_t set_entries(std::span<const LocalVector> adjustments) {
+  std::uint32_t bits = 0;
+  for (const LocalVector& v : adjustments) {
+    for (std::size_t k = 0; k < static_cast<std::size_t>(LOCAL_LEN); ++k) {
+      if (v[k] != 0.0f) bits |= std::uint32_t{1} << k;
+    }
+  }
+  return bits;
+}
 // The summed local adjustment of pixel i, or none when no mask reaches it.
 inline std::optional<LocalVector> local(const MaskWeightsView& m, std::size_t i) {
   const std::size_t n = m.adjustments.size();
@@ -37,9 +51,24 @@ inline std::optional<LocalVector> local(const MaskWeightsView& m, std::size_t i)
     if (w[j] == 0) continue;
     const float f = static_cast<float>(w[j]) / 255.0f;
     for (std::size_t k = 0; k < static_cast<std::size_t>(LOCAL_LEN); ++k) {
-      sum[k] += m.adjustments[j][k] * f;
+      if ((m.entries >> k & 1u) != 0) sum[k] += m.adjustments[j][k] * f;
     }
   }
+  return sum;
+}
+// Entry k of local(m, i) alone, added up in the same order; none when no mask reaches pixel i.
+inline std::optional<float> local_entry(const MaskWeightsView& m, std::size_t i, int entry) {
+  const std::size_t n = m.adjustments.size();
+  const std::uint8_t* w = m.weights.data() + i * n;
+  bool reached = false;
+  float sum = 0.0f;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (w[j] == 0) continue;
+    reached = true;
+    const float f = static_cast<float>(w[j]) / 255.0f;
+    sum += m.adjustments[j][static_cast<std::size_t>(entry)] * f;
+  }
+  if (!reached) return std::nullopt;
   return sum;
 }
 }  // namespace masks
@@ -56,6 +85,10 @@ class LocalMasks {
     const std::optional<LocalVector> l = masks::local(view_, pixel);
     if (l) sum = *l;
     return l.has_value();
+  }
+  // Entry `entry` of local's sum alone; none when no mask reaches the pixel.
+  std::optional<float> local_entry(std::size_t pixel, int entry) const {
+    return masks::local_entry(view_, pixel, entry);
   }
 
  private:

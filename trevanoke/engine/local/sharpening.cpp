@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "trevanoke/base/pool.h"
+#include "trevanoke/engine/local/sharpening_lanes.h"
 
 namespace trevanoke::engine::sharpening {
 namespace {
@@ -110,8 +111,8 @@ base::Status sharpen(base::ImageView3<float> image, const model::Recipe& recipe,
   const auto last_y = static_cast<std::ptrdiff_t>(h) - 1;
   const int r = kernel.radius;
 
-  // Both passes add the taps of every pixel in the same order (tap 0 first), a whole row per tap
-  // so that the loops run along rows and vectorise; the edge pixels clamp their taps.
+  // Both passes add the taps of every pixel in the same order (tap 0 first) on the vector unit;
+  // the edge pixels clamp their taps.
   (void)base::parallel_for(h, [&](std::size_t y) {
     if (is_set(cancel)) return;
     const float* l = lum.row(y);
@@ -132,45 +133,38 @@ base::Status sharpen(base::ImageView3<float> image, const model::Recipe& recipe,
     }
     for (std::size_t x = 0; x < ur; ++x) out[x] = taps_at(x);
     for (std::size_t x = w - ur; x < w; ++x) out[x] = taps_at(x);
-    // The inner pixels, whose taps all fall inside the row (out is 0 to start with).
-    for (std::size_t j = 0; j <= 2 * ur; ++j) {
-      const float k = kernel.weights[j];
-      const float* src = l + j;  // l[x - r + j] for x from r
-      for (std::size_t x = ur; x < w - ur; ++x) out[x] += src[x - ur] * k;
-    }
+    // The inner pixels, whose taps all fall inside the row.
+    sharpening::blur_across_row(l, out, ur, w - ur, kernel.weights.data(), r);
   });
   (void)base::parallel_for(h, [&](std::size_t y) {
     if (is_set(cancel)) return;
-    LocalVector local{};
-    std::vector<float> blurred(w, 0.0f);
+    std::vector<const float*> rows(kernel.weights.size());
     for (int j = 0; j <= 2 * r; ++j) {
       const std::ptrdiff_t sy =
           std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(y) - r + j, 0, last_y);
-      const float* src = across.row(static_cast<std::size_t>(sy));
-      const float k = kernel.weights[static_cast<std::size_t>(j)];
-      for (std::size_t x = 0; x < w; ++x) blurred[x] += src[x] * k;
+      rows[static_cast<std::size_t>(j)] = across.row(static_cast<std::size_t>(sy));
     }
-    // The change of every pixel of the row (in place of its blur), then added to each channel.
-    float* change = blurred.data();
-    const float* lum_row = lum.row(y);
+    std::vector<float> strengths;
     if (masked) {
+      // Each pixel's strength: the recipe's plus the masks' local Sharpness where they reach.
+      strengths.assign(w, recipe.sharpening);
       for (std::size_t x = 0; x < w; ++x) {
-        float s = recipe.sharpening;
-        if (masks->local(y * w + x, local)) s += local[kLocalSharpness];
-        change[x] = sharpener.delta(lum_row[x] - change[x], s);
-      }
-    } else {
-      const float s = recipe.sharpening;
-      for (std::size_t x = 0; x < w; ++x) change[x] = sharpener.delta(lum_row[x] - change[x], s);
-    }
-    for (std::size_t k = 0; k < 3; ++k) {
-      float* v = image.row(k, y);
-      if (bounded) {
-        for (std::size_t x = 0; x < w; ++x) v[x] = std::clamp(v[x] + change[x], 0.0f, 1.0f);
-      } else {
-        for (std::size_t x = 0; x < w; ++x) v[x] = std::max(v[x] + change[x], 0.0f);
+        if (const std::optional<float> local = masks->local_entry(y * w + x, kLocalSharpness)) {
+          strengths[x] += *local;
+        }
       }
     }
+    sharpening::RowDown row;
+    row.rows = rows.data();
+    row.weights = kernel.weights.data();
+    row.radius = r;
+    row.lum = lum.row(y);
+    row.strengths = masked ? strengths.data() : nullptr;
+    row.strength = recipe.sharpening;
+    row.channels = {image.row(0, y), image.row(1, y), image.row(2, y)};
+    row.width = w;
+    row.bounded = bounded;
+    sharpening::sharpen_row_down(row, sharpener);
   });
   if (is_set(cancel)) return superseded();
   return {};
@@ -186,9 +180,7 @@ base::Result<base::PlaneF> detail_rows_reduce(base::ImageView3<const float> imag
     const float* r = image.row(0, y);
     const float* g = image.row(1, y);
     const float* b = image.row(2, y);
-    float* out = lum.row(y);
-    for (std::size_t x = 0; x < image.width(); ++x)
-      out[x] = k[0] * r[x] + k[1] * g[x] + k[2] * b[x];
+    sharpening::luminance_row(r, g, b, lum.row(y), image.width(), k);
   });
   return lum;
 }

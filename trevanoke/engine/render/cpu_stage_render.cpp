@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -86,7 +87,8 @@ SamplingPhoto sampling_photo(const RenderPhoto& photo, const TonePhoto* sampled)
 // The masks' weights and vectors as the row worker reads them.
 masks::MaskWeightsView weights_view(const MaskWeights& masks) {
   return {std::span<const uint8_t>(*masks.weights()),
-          std::span<const LocalVector>(masks.adjustments())};
+          std::span<const LocalVector>(masks.adjustments()),
+          masks::set_entries(masks.adjustments())};
 }
 
 bool sets_local_tone(const MaskWeights& masks) {
@@ -376,31 +378,72 @@ base::Result<StagePixels> render_tone_rows(
   env.context = &context;
   // A preview's scene-stage results kept in the workspace: a render that changes only settings
   // read after the scene stage starts from them; any other keeps its own for the next.
+  const bool keeps = cache != nullptr && samples_owner && mode == PixelTap::kFinished &&
+                     count <= kSceneStagePixels;
+  const SceneStageSources sources = {masks != nullptr ? masks->weights() : nullptr, request.photo,
+                                     request.measurement_copy, request.second_copy,
+                                     request.small_copy};
+  const std::vector<LocalVector> no_adjustments;
+  const std::vector<LocalVector>& adjustments =
+      masks != nullptr ? masks->adjustments() : no_adjustments;
+  const auto key_of = [&](model::Recipe r) {
+    return SceneStageKey::of(sources, adjustments, std::move(r), context.wb_slopes, local_tone,
+                             services.accelerator, services.lens_setup);
+  };
   std::optional<SceneStageKey> key;
-  SceneStageSources sources;
+  std::shared_ptr<const SceneStagePixels> staged;
   std::shared_ptr<SceneStagePixels> made;
-  if (cache != nullptr && samples_owner && mode == PixelTap::kFinished &&
-      count <= kSceneStagePixels && keeps_scene_stage(context)) {
-    sources = {masks != nullptr ? masks->weights() : nullptr, request.photo,
-               request.measurement_copy, request.second_copy, request.small_copy};
-    key = SceneStageKey::of(sources,
-                            masks != nullptr ? masks->adjustments() : std::vector<LocalVector>{},
-                            scene_stage_recipe(recipe), context.wb_slopes, local_tone,
-                            services.accelerator, services.lens_setup);
-    const std::shared_ptr<const SceneStagePixels> kept = cache->scene_stages.find(
+  if (keeps && keeps_scene_stage(context)) {
+    key = key_of(scene_stage_recipe(recipe));
+    staged = cache->scene_stages.find(
         samples_owner.get(), [&](const SceneStageKey& k) { return k.matches(sources, *key); });
-    if (kept && kept->pixels == count) {
-      env.staged_in = kept->values.get();
+    if (staged && staged->pixels == count) {
+      env.staged_in = staged->values.get();
       key.reset();
     } else if (float* values = new (std::nothrow) float[3 * count]) {
       // Left unset: the develop writes every value that is later read.
-      made = std::make_shared<SceneStagePixels>(
+      staged = made = std::make_shared<SceneStagePixels>(
           SceneStagePixels{std::unique_ptr<float[]>(values), count});
       env.staged_out = values;
+    } else {
+      staged.reset();
     }
+  }
+  // A masked preview's finished results kept in the workspace: a render whose masks changed only
+  // their adjustments develops only the pixels the changed masks reach.
+  std::optional<KeptDevelopKey> kept_key;
+  std::shared_ptr<KeptDevelop> keeping;
+  std::vector<uint8_t> changed;
+  std::shared_ptr<const KeptDevelop> keeping_earlier;
+  if (keeps && masks != nullptr && masks->mask_count() > 0 && env.masks) {
+    kept_key = KeptDevelopKey{key_of(kept_develop_recipe(recipe)), static_cast<uint8_t>(space)};
+    const auto same_develop = [&](const KeptDevelopKey& k) {
+      return k.output_space == kept_key->output_space &&
+             k.scene.matches_but_adjustments(sources, kept_key->scene);
+    };
+    const std::shared_ptr<const KeptDevelop> earlier =
+        cache->kept_develops.find(samples_owner.get(), same_develop);
+    if (earlier && earlier->pixels == count && earlier->adjustments.size() == adjustments.size() &&
+        (env.staged_out == nullptr || earlier->staged)) {
+      changed.resize(adjustments.size());
+      for (std::size_t j = 0; j < adjustments.size(); ++j) {
+        changed[j] = std::memcmp(earlier->adjustments[j].data(), adjustments[j].data(),
+                                 sizeof(LocalVector)) != 0;
+      }
+      env.kept_in = earlier->finished.get();
+      if (env.staged_out != nullptr) env.kept_staged = earlier->staged->values.get();
+      env.changed_masks = changed;
+    }
+    if (float* values = new (std::nothrow) float[3 * count]) {
+      keeping = std::make_shared<KeptDevelop>(
+          KeptDevelop{std::unique_ptr<float[]>(values), count, staged, adjustments});
+    }
+    // The earlier results stay alive through the develop.
+    if (env.kept_in != nullptr) keeping_earlier = earlier;
   }
   for_pixel_pieces(out.pixels, [&](std::size_t first, std::span<float> chunk) {
     process_rows_worker(env, chunk, first);
+    if (keeping) std::copy(chunk.begin(), chunk.end(), keeping->finished.get() + 3 * first);
   });
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
   if (made) {
@@ -409,6 +452,17 @@ base::Result<StagePixels> render_tone_rows(
         samples_owner, std::move(*key),
         [&](const SceneStageKey& k) { return k.matches(sources, now); }, std::move(made),
         3 * count * sizeof(float));
+  }
+  if (keeping) {
+    // It replaces the earlier results it can stand for.
+    const KeptDevelopKey now = *kept_key;
+    cache->kept_develops.insert(
+        samples_owner, std::move(*kept_key),
+        [&](const KeptDevelopKey& k) {
+          return k.output_space == now.output_space &&
+                 k.scene.matches_but_adjustments(sources, now.scene);
+        },
+        std::move(keeping), 3 * count * sizeof(float));
   }
   return out;
 }

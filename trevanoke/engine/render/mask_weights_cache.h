@@ -126,7 +126,8 @@ class MaskWeightsLocal final : public LocalMasks {
  public:
   explicit MaskWeightsLocal(const MaskWeights& masks)
       : LocalMasks({std::span<const uint8_t>(*masks.weights()),
-                    std::span<const LocalVector>(masks.adjustments())}) {}
+                    std::span<const LocalVector>(masks.adjustments()),
+                    masks::set_entries(masks.adjustments())}) {}
 };
 
 // The sampled region with the masks' local Texture applied through the cached pyramid of the

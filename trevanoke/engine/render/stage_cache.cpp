@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "trevanoke/engine/local/texture_detail.h"
 #include "trevanoke/engine/pixel/render_cancel.h"
@@ -56,6 +57,7 @@ void StageCache::prune() {
     removed = texture_pyramids.prune() || removed;
     removed = textured_photos.prune() || removed;
     removed = scene_stages.prune() || removed;
+    removed = kept_develops.prune() || removed;
     {
       std::lock_guard lock(tone_results->mutex);
       auto& entries = tone_results->entries;
@@ -88,17 +90,48 @@ SceneStageKey SceneStageKey::of(const SceneStageSources& sources,
   return key;
 }
 
+namespace {
+
+template <class A>
+bool same_bits(const A& a, const A& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+}
+
+}  // namespace
+
 bool SceneStageKey::matches(const SceneStageSources& sources, const SceneStageKey& now) const {
-  const auto same_bits = [](const auto& a, const auto& b) {
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
-  };
+  return same_bits(adjustments, now.adjustments) && matches_but_adjustments(sources, now);
+}
+
+bool SceneStageKey::matches_but_adjustments(const SceneStageSources& sources,
+                                            const SceneStageKey& now) const {
   return weights.is(sources.weights) && tone_photo.is(sources.tone_photo) &&
          measurement_copy.is(sources.measurement_copy) && second_copy.is(sources.second_copy) &&
          small_copy.is(sources.small_copy) && local_tone == now.local_tone &&
          accelerator == now.accelerator && lens_setup == now.lens_setup &&
-         same_bits(wb_slopes, now.wb_slopes) && same_bits(adjustments, now.adjustments) &&
+         same_bits(wb_slopes, now.wb_slopes) && adjustments.size() == now.adjustments.size() &&
          recipe == now.recipe;
+}
+
+model::Recipe kept_develop_recipe(const model::Recipe& recipe) {
+  model::Recipe r = recipe;
+  const auto flag = [](float& v) { v = v == 0.0f ? 0.0f : 1.0f; };  // NaN is set
+  for (model::MaskGroup& group : r.masks) {
+    group.adjust.visit_fields([&](const auto&, auto& value) {
+      using T = std::remove_cvref_t<decltype(value)>;
+      if constexpr (std::is_same_v<T, float>) {
+        flag(value);
+      } else {
+        // The tint colour: only its strength counts as set.
+        static_assert(std::is_same_v<T, std::array<float, 2>>, "a new kind of mask adjustment");
+        value[0] = 0.0f;
+        flag(value[1]);
+      }
+    });
+    group.amount = group.amount > 0.0f ? 1.0f : 0.0f;
+  }
+  return r;
 }
 
 model::Recipe scene_stage_recipe(const model::Recipe& recipe) {

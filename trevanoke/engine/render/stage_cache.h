@@ -148,6 +148,8 @@ struct SceneStageKey {
   // Whether a develop from `sources` with the values of `now` (a key made by `of`) has this
   // key's scene-stage results.
   bool matches(const SceneStageSources& sources, const SceneStageKey& now) const;
+  // The same but for the masks' adjustments, which may differ in value (not in count).
+  bool matches_but_adjustments(const SceneStageSources& sources, const SceneStageKey& now) const;
 };
 
 // The recipe as the stages up to the scene stage's end see it: Saturation, Vibrance and
@@ -159,6 +161,30 @@ model::Recipe scene_stage_recipe(const model::Recipe& recipe);
 struct SceneStagePixels {
   std::unique_ptr<float[]> values;
   std::size_t pixels = 0;
+};
+
+// What decides a masked develop's finished results but for the masks' adjustment values: the
+// scene-stage key's sources and values with the whole recipe, its masks' adjustments and amounts
+// reduced to whether each is set (kept_develop_recipe), and the output space. A pixel that no mask
+// whose adjustment changed reaches is developed as before.
+struct KeptDevelopKey {
+  SceneStageKey scene;
+  uint8_t output_space = 0;
+};
+
+// The recipe with every mask's adjustment values and amount replaced by 1 where set (non-zero,
+// or for the amount positive) and 0 elsewhere, the tint's hue by 0: the develop reads those
+// values only through the masks' adjustment vectors, and the rest of the recipe only whether
+// they are set.
+model::Recipe kept_develop_recipe(const model::Recipe& recipe);
+
+// A masked develop's finished results, three floats a pixel, the scene-stage results it read or
+// made (none where it had none) and its masks' adjustments.
+struct KeptDevelop {
+  std::unique_ptr<float[]> finished;
+  std::size_t pixels = 0;
+  std::shared_ptr<const SceneStagePixels> staged;
+  std::vector<LocalVector> adjustments;
 };
 
 // Scene-stage results are kept for renders of at most this many pixels (48 MiB; the previews,
@@ -175,6 +201,8 @@ struct StageCache {
   StageList<TextureKey, TonePhoto> textured_photos;
   // The scene stage's results of recent previews.
   StageList<SceneStageKey, SceneStagePixels, 2> scene_stages;
+  // The finished results of recent masked previews (at most kSceneStagePixels each).
+  StageList<KeptDevelopKey, KeptDevelop, 2> kept_develops;
   std::shared_ptr<ToneList> tone_results = std::make_shared<ToneList>();
 
   // Drops every entry whose photo is gone, repeating whole passes (the tone list under its

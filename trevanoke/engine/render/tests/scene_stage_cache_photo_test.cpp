@@ -1,7 +1,9 @@
 // The scene-stage results a render workspace keeps between previews, on the Canon EOS 30D raw of
 // rawtran-doc: every preview of a sequence of edits from one workspace equals, bit for bit, the
 // same preview from a workspace of its own; edits read only after the scene stage (Saturation,
-// Vibrance, Contrast) start from the kept results, every other edit makes new ones.
+// Vibrance, Contrast) start from the kept results, every other edit makes new ones; a change of
+// masks' adjustments alone takes the earlier finished results where the changed masks do not
+// reach.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -30,7 +32,16 @@ struct Edit {
   // The kept results' count after the preview: a kept result taken leaves it as it was, new
   // results add one (two at most).
   std::size_t kept;
+  // The kept finished results of masked previews after it: one that only changes masks'
+  // adjustments takes the earlier ones and replaces them, any other masked preview adds its own
+  // (two at most).
+  std::size_t kept_develops = 0;
 };
+
+// A second mask over the bottom third, with its own exposure.
+model::MaskGroup ground_mask(float exposure) {
+  return testing::gradient_mask(1.0f, 0.65f, exposure);
+}
 
 TEST(SceneStageCache, PreviewsFromKeptResultsEqualThoseOfAFreshWorkspace) {
   if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
@@ -55,17 +66,37 @@ TEST(SceneStageCache, PreviewsFromKeptResultsEqualThoseOfAFreshWorkspace) {
       {"Exposure", [](model::Recipe& r) { r.exposure = 0.5f; }, 2},
       {"Saturation again", [](model::Recipe& r) { r.saturation = -0.4f; }, 2},
       {"Temperature", [](model::Recipe& r) { r.wb[0] *= 1.1f; }, 2},
-      {"a mask", [](model::Recipe& r) { r.masks = {sky_mask(0.5f)}; }, 2},
-      {"Contrast with the mask", [](model::Recipe& r) { r.contrast = -0.3f; }, 2},
-      {"the mask's exposure", [](model::Recipe& r) { r.masks = {sky_mask(-0.5f)}; }, 2},
+      {"a mask", [](model::Recipe& r) { r.masks = {sky_mask(0.5f)}; }, 2, 1},
+      {"the mask's exposure", [](model::Recipe& r) { r.masks = {sky_mask(-0.5f)}; }, 2, 1},
+      {"Contrast with the mask", [](model::Recipe& r) { r.contrast = -0.3f; }, 2, 2},
+      // Takes the Contrast preview's finished results and its scene-stage results for the
+      // pixels the mask does not reach...
+      {"the mask's exposure again", [](model::Recipe& r) { r.masks[0].adjust.exposure = 0.25f; }, 2,
+       2},
+      // ...and a later setting starts from those scene-stage results.
+      {"Saturation with the mask", [](model::Recipe& r) { r.saturation = 0.45f; }, 2, 2},
+      {"a second mask", [](model::Recipe& r) { r.masks.push_back(ground_mask(0.6f)); }, 2, 2},
+      {"the second mask's exposure", [](model::Recipe& r) { r.masks[1].adjust.exposure = -0.3f; },
+       2, 2},
+      {"both masks' exposures",
+       [](model::Recipe& r) {
+         r.masks[0].adjust.exposure = 0.7f;
+         r.masks[1].adjust.exposure = 0.2f;
+       },
+       2, 2},
+      {"a mask's Shadows", [](model::Recipe& r) { r.masks[0].adjust.shadows = 0.4f; }, 2, 2},
+      {"the mask's Shadows again", [](model::Recipe& r) { r.masks[0].adjust.shadows = -0.3f; }, 2,
+       2},
+      {"the second mask's amount", [](model::Recipe& r) { r.masks[1].amount = 0.5f; }, 2, 2},
       {"Shadows and Highlights",
        [](model::Recipe& r) {
          r.shadows = 0.4f;
          r.highlights = -0.5f;
        },
-       2},
-      {"Saturation with the local tone map", [](model::Recipe& r) { r.saturation = 0.5f; }, 2},
-      {"Whites", [](model::Recipe& r) { r.whites = 0.3f; }, 2},
+       2, 2},
+      {"Saturation with the local tone map", [](model::Recipe& r) { r.saturation = 0.5f; }, 2, 2},
+      {"Whites", [](model::Recipe& r) { r.whites = 0.3f; }, 2, 2},
+      {"no masks", [](model::Recipe& r) { r.masks.clear(); }, 2, 2},
   };
   PreviewRenderer kept;
   model::Recipe recipe = model::default_recipe();
@@ -87,6 +118,7 @@ TEST(SceneStageCache, PreviewsFromKeptResultsEqualThoseOfAFreshWorkspace) {
     if (keeps) {
       EXPECT_EQ(kept.stages.stages.scene_stages.size(), edit.kept) << edit.name;
     }
+    EXPECT_EQ(kept.stages.stages.kept_develops.size(), edit.kept_develops) << edit.name;
   }
 }
 
