@@ -1062,7 +1062,8 @@ float local_tone_stops(float luminance, vec2 position) {
   // An HDR master's positive Highlights (the render's, or the render's with the masks') add
   // the HDR lift to the rule's +100 Highlights curves, which no Pair table blends in HDR.
   float lift = 0.0;
-  if (V_HDR && base_read && !isnan(P(P_HDR_HIGHLIGHTS)) && present(P(P_RULE + 9u))) {
+  bool lifted = P(P_HDR_HIGHLIGHTS) > P(P_HDR_HIGHLIGHTS + 1u);  // the ceiling above the knee
+  if (V_HDR && base_read && lifted && present(P(P_RULE + 9u))) {
     float amount = masked_tone ? h : P(P_HDR_HIGHLIGHTS + 2u);
     if (amount > 0.0) {
       lift = hdr_highlights_change(o, amount, rule_at(P_RULE, 3, base) + rule_at(P_RULE_PIX, 3, o));

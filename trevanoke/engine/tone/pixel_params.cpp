@@ -160,8 +160,8 @@ bool put_local_tone_map(PixelParams& p, TableWriter& tables, const LocalToneMap&
     put_curve(p, tables, base, m.rule ? m.rule->base[i] : std::nullopt);
     put_curve(p, tables, pixel, m.rule ? m.rule->pixel[i] : std::nullopt);
   }
-  // An HDR master's Highlights lift: its ceiling and knee (stops) and the render's Highlights
-  // (ceiling NaN when absent).
+  // An HDR master's Highlights lift: its ceiling and knee (stops, the ceiling 1.4 above the
+  // knee) and the render's Highlights; all 0 when absent.
   if (m.hdr_highlights) {
     put(p, slot::HDR_HIGHLIGHTS,
         {m.hdr_highlights->ceiling, m.hdr_highlights->knee, m.highlights_value});
@@ -410,7 +410,7 @@ std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe, co
   put(p, slot::LOCAL_TONE, {pt.local_contrast_offset});
   put(p, slot::LOCAL_PIVOT, {st.contrast_pivot});
   put(p, slot::GLOBAL_SH, {recipe.shadows, recipe.highlights});
-  put(p, slot::HDR_HIGHLIGHTS, {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f});
+  put(p, slot::HDR_HIGHLIGHTS, {0.0f, 0.0f, 0.0f});
   if (st.local_tone_map &&
       !put_local_tone_map(p, tables, *st.local_tone_map, recipe.effects.clarity)) {
     return std::nullopt;

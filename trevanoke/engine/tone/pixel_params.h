@@ -81,7 +81,8 @@ struct LocalToneAccelerator;
 // Flattens a render's stages, recipe and profile set-up; none without a camera profile or for
 // the negative of a rendered scan (set-up negative mode 1). A local tone map goes into the
 // LOCAL to CLARITY_MAP slots: its curves and negative Clarity plane into the render's tables,
-// its grid into `local_grid`, flattened on the device.
+// its grid into `local_grid`, flattened on the device; its HDR Highlights lift (ceiling, knee,
+// the render's Highlights) into HDR_HIGHLIGHTS, all 0 without one (no ceiling above the knee).
 std::optional<PixelParams> assemble_pixel_params(const model::Recipe& recipe,
                                                  const PixelStages& stages,
                                                  const ProfileRenderSetup& setup);

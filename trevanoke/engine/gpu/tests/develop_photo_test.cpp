@@ -591,7 +591,8 @@ FloatComparison compare_floats(std::span<const float> cpu, std::span<const float
 
 // The HDR Highlights lift is in the parameters.
 bool hdr_lifted(const DevelopVariant& v, const PixelParams& p) {
-  return v.local && !std::isnan(p.at(slot::HDR_HIGHLIGHTS)) && p.at(slot::HDR_HIGHLIGHTS, 2) > 0.0f;
+  return v.local && p.at(slot::HDR_HIGHLIGHTS) > p.at(slot::HDR_HIGHLIGHTS, 1) &&
+         p.at(slot::HDR_HIGHLIGHTS, 2) > 0.0f;
 }
 
 const std::vector<Case>& hdr_cases() {
