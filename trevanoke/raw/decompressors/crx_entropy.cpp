@@ -135,6 +135,16 @@ struct RunStep {
   return {b, remaining, p, Fault::kNone};
 }
 
+// A run's length, its parameter and the bits updated; the fault, if any, in `fault`.
+[[gnu::always_inline]] inline uint32_t take_run(Bits& b, uint32_t& p, uint32_t remaining,
+                                                Fault& fault) {
+  const RunStep run = run_length(b, p, remaining);
+  b = run.b;
+  p = run.p;
+  fault = run.fault;
+  return run.n;
+}
+
 // The next code with parameter k, after refill(): the zeros counted at once from the register,
 // the code's leading 1 taken with its k bits ((zeros − 1) << k adds back all but that 1).
 #define CRX_READ_CODE(b, k, code, src, on_fault)                             \
@@ -196,15 +206,10 @@ template <bool kFirst>
     // A run may follow where the sample to the left equals the two above.
     if ((static_cast<uint32_t>(left ^ above) | d) == 0) [[unlikely]] {
       if (b.take(1) != 0) {
-        const RunStep run = run_length(b, p_io, w - j);
-        b = run.b;
-        p_io = run.p;
-        if (run.fault != Fault::kNone) {
-          fault = run.fault;
-          break;
-        }
-        std::fill_n(cur + j, run.n, left);
-        j += run.n;
+        const uint32_t n = take_run(b, p_io, w - j, fault);
+        if (fault != Fault::kNone) break;
+        std::fill_n(cur + j, n, left);
+        j += n;
         if (j == w) break;
         // The sample after a run is predicted from the one above.
         b.refill();
@@ -268,16 +273,11 @@ template <bool kFirst>
     b.buf <<= flagged;
     b.cnt -= flagged;
     if (has_run) [[unlikely]] {
-      const RunStep run = run_length(b, p_io, w - j);
-      b = run.b;
-      p_io = run.p;
-      if (run.fault != Fault::kNone) {
-        fault = run.fault;
-        break;
-      }
-      std::fill_n(cur + j, run.n, 0);
-      std::fill_n(cur_k + j, run.n, 0u);
-      j += run.n;
+      const uint32_t n = take_run(b, p_io, w - j, fault);
+      if (fault != Fault::kNone) break;
+      std::fill_n(cur + j, n, 0);
+      std::fill_n(cur_k + j, n, 0u);
+      j += n;
       if (j == w) break;
       b.refill();
     }
