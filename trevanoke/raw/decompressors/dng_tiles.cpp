@@ -302,7 +302,8 @@ RawStatus decode_dct_tile(const DngImageParams& p, base::ByteView bytes,
   // The rows go into the tile as the decoder makes them (bands on several threads fill
   // different rows); rows of another width than the frame header's are never placed.
   // Tiles decoded side by side share the pool's threads, so each keeps only its share of bands
-  // under way.
+  // under way (twice its share of the threads, so that a band waiting for its turn in the
+  // ordered stages does not leave a thread idle).
   std::atomic<bool> other_width{false};
   const uint64_t threads = pool_threads();
   const uint64_t at_once = std::min(tiles_side_by_side(p), threads);
@@ -317,7 +318,7 @@ RawStatus decode_dct_tile(const DngImageParams& p, base::ByteView bytes,
             }
             place_raster(rows, tile, first);
           },
-          at_once > 1 ? ceil_div(threads, at_once) + 2 : 0));
+          at_once > 1 ? 2 * ceil_div(threads, at_once) + 2 : 0));
   const uint64_t row = size.width * size.components;
   if (row != frame_row || size.height != frame->height || other_width) {
     return corrupt(lossy ? "DNG lossy JPEG tile size or samples" : "DNG DCT JPEG tile samples");

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "trevanoke/raw/facts.h"
+#include "trevanoke/raw/tests/test_files.h"
 
 namespace trevanoke::raw {
 namespace {
@@ -23,6 +27,19 @@ TEST(EmbeddedDocuments, EveryDocumentParses) {
   EXPECT_EQ(xyz_matrices_load_error(), "");
   EXPECT_EQ(camera_facts().name.size(), 58u);
   EXPECT_EQ(xyz_matrices().matrix.size(), matrices->matrix.size());
+}
+
+// Building the tables gives the text's pages back; the text still reads as the data files hold it.
+TEST(EmbeddedDocuments, TextReadsTheSameOnceTheTablesAreBuilt) {
+  load_camera_facts();
+  load_xyz_matrices();
+  for (const auto& [text, file] :
+       {std::pair{embedded_camera_facts_text(), "data/camera_facts/camera_facts.toml"},
+        std::pair{embedded_camera_matrices_text(), "data/camera_facts/camera_matrices.toml"}}) {
+    const std::vector<uint8_t> bytes = testing::read_file(file);
+    ASSERT_FALSE(bytes.empty()) << file;
+    EXPECT_TRUE(text == std::string(bytes.begin(), bytes.end())) << file;
+  }
 }
 
 TEST(EmbeddedDocuments, MatrixRowsAreSortedUniqueAndBracketedByTheTellingRows) {
