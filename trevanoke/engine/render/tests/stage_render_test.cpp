@@ -260,8 +260,13 @@ TEST(StageRender, GpuViewRegionChecks) {
       EXPECT_EQ(r.error().message, "Invalid viewport region");
     }
   }
-  // No denoised copy, or a recipe with the infrared-dust step: the CPU quality render.
+  // No denoised copy, a denoised copy without its present resources, or a recipe with the
+  // infrared-dust step: the CPU quality render.
   f.stages.denoised = photo.tone;
+  const auto bare = render_gpu_view(photo, recipe, geometry, {}, nullptr, f.context, f.services);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(*bare);
+  f.stages.present_resources = std::make_shared<int>(1);
   model::Recipe dusty;
   dusty.infrared_dust.enabled = true;
   const auto dust = render_gpu_view(photo, dusty, geometry, {}, nullptr, f.context, f.services);
