@@ -31,7 +31,8 @@ TEST(GpuThresholdView, TheDeviceViewIsTheCpuView) {
     if (photo == nullptr) continue;
     ++tried;
     RenderWorkspace on_device(*gpu, true), on_cpu(*cpu, false);
-    for (const engine::ClipSide side : {engine::ClipSide::kHighlights, engine::ClipSide::kShadows}) {
+    for (const engine::ClipSide side :
+         {engine::ClipSide::kHighlights, engine::ClipSide::kShadows}) {
       // Brightened for the highlights, darkened for the shadows.
       model::Recipe recipe = photo->recipe;
       const bool highlights = side == engine::ClipSide::kHighlights;
