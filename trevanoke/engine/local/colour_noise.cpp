@@ -66,29 +66,40 @@ float packed_value(std::uint8_t flags) {
 }
 
 // The statistics of the 8 × 8 blocks of block row `by` (those whose cells are all unclipped).
+// Four blocks are summed side by side, each in its own row-by-row order.
 void block_row_stats(const base::PlaneF& d0, const base::PlaneF& d1, const GuideCells& guide,
                      std::size_t by, std::vector<BlockStat>& out) {
+  constexpr std::size_t kSide = 4;
   const std::size_t bw = d0.width() / 8;
   const bool packed = guide.value.empty();
-  for (std::size_t bx = 0; bx < bw; ++bx) {
-    bool usable = true;
-    for (std::size_t y = by * 8; y < by * 8 + 8 && usable; ++y) {
-      const std::uint8_t* u = guide.unclipped.row(y) + bx * 8;
-      for (std::size_t x = 0; x < 8; ++x) usable = usable && (u[x] & 1) != 0;
+  for (std::size_t first = 0; first < bw; first += kSide) {
+    const std::size_t count = std::min(kSide, bw - first);
+    std::array<bool, kSide> usable{};
+    for (std::size_t k = 0; k < count; ++k) {
+      bool open = true;
+      for (std::size_t y = by * 8; y < by * 8 + 8; ++y) {
+        const std::uint8_t* u = guide.unclipped.row(y) + (first + k) * 8;
+        for (std::size_t x = 0; x < 8; ++x) open = open && (u[x] & 1) != 0;
+      }
+      usable[k] = open;
     }
-    if (!usable) continue;
-    float energy = 0.0f, invalid = 0.0f;
+    std::array<float, kSide> energy{}, invalid{};
     for (std::size_t y = by * 8; y < by * 8 + 8; ++y) {
-      const float* a = d0.row(y) + bx * 8;
-      const float* b = d1.row(y) + bx * 8;
-      const std::uint8_t* u = guide.unclipped.row(y) + bx * 8;
-      const float* v = packed ? nullptr : guide.value.row(y) + bx * 8;
+      const float* a = d0.row(y) + first * 8;
+      const float* b = d1.row(y) + first * 8;
+      const std::uint8_t* u = guide.unclipped.row(y) + first * 8;
+      const float* v = packed ? nullptr : guide.value.row(y) + first * 8;
       for (std::size_t x = 0; x < 8; ++x) {
-        energy += a[x] * a[x] + b[x] * b[x];
-        invalid += packed ? packed_value(u[x]) : v[x];
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::size_t i = k * 8 + x;
+          energy[k] += a[i] * a[i] + b[i] * b[i];
+          invalid[k] += packed ? packed_value(u[i]) : v[i];
+        }
       }
     }
-    out.push_back({energy * (1.0f / 64.0f), invalid * (1.0f / 64.0f)});
+    for (std::size_t k = 0; k < count; ++k) {
+      if (usable[k]) out.push_back({energy[k] * (1.0f / 64.0f), invalid[k] * (1.0f / 64.0f)});
+    }
   }
 }
 
@@ -205,13 +216,12 @@ base::Result<GuideCells> next_guide(const GuideCells& cells) {
         float* share = shares.data() + static_cast<std::size_t>(dy + 2) * w;
         const std::uint8_t* u = cells.unclipped.row(sy);
         if (cells.value.empty()) {
-          for (std::size_t x = 0; x < w; ++x) share[x] = packed_value(u[x]);
-          divide_by_25(share, w, share);
+          packed_shares_row(u, w, share, flags.data());
         } else {
           divide_by_25(cells.value.row(sy), w, share);
+          and_flags_row(flags.data(), u, w);
         }
         q[static_cast<std::size_t>(dy + 2)] = share;
-        for (std::size_t x = 0; x < w; ++x) flags[x] &= u[x];
       }
       float* value = next.value.row(y);
       std::uint8_t* unclipped = next.unclipped.row(y);

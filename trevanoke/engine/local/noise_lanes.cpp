@@ -221,6 +221,34 @@ void SubtractRow(float* a, const float* e, std::size_t width) {
   for (; x < width; ++x) a[x] -= e[x];
 }
 
+void AndFlagsRow(std::uint8_t* joint, const std::uint8_t* flags, std::size_t width) {
+  const hn::ScalableTag<std::uint8_t> d8;
+  const std::size_t lanes = hn::Lanes(d8);
+  std::size_t x = 0;
+  for (; x + lanes <= width; x += lanes) {
+    hn::StoreU(hn::And(hn::LoadU(d8, joint + x), hn::LoadU(d8, flags + x)), d8, joint + x);
+  }
+  for (; x < width; ++x) joint[x] &= flags[x];
+}
+
+void PackedSharesRow(const std::uint8_t* flags, std::size_t width, float* share,
+                     std::uint8_t* joint) {
+  const D d;
+  const hn::RebindToSigned<D> di;
+  const hn::Rebind<std::uint8_t, D> d8;
+  const std::size_t lanes = hn::Lanes(d);
+  const V one = hn::Set(d, 1.0f), k = hn::Set(d, 25.0f);
+  const auto bit = hn::Set(di, 2);
+  std::size_t x = 0;
+  for (; x + lanes <= width; x += lanes) {
+    const auto f = hn::PromoteTo(di, hn::LoadU(d8, flags + x));
+    const M set = hn::RebindMask(d, hn::Ne(hn::And(f, bit), hn::Zero(di)));
+    hn::StoreU(hn::Div(hn::IfThenElseZero(set, one), k), d, share + x);
+  }
+  for (; x < width; ++x) share[x] = ((flags[x] & 2) != 0 ? 1.0f : 0.0f) / 25.0f;
+  AndFlagsRow(joint, flags, width);
+}
+
 void DivideBy25(const float* in, std::size_t width, float* out) {
   const D d;
   const std::size_t lanes = hn::Lanes(d);
@@ -275,6 +303,8 @@ HWY_EXPORT(JoinChromaRow);
 HWY_EXPORT(GuideSumSpan);
 HWY_EXPORT(SubtractRow);
 HWY_EXPORT(DivideBy25);
+HWY_EXPORT(PackedSharesRow);
+HWY_EXPORT(AndFlagsRow);
 HWY_EXPORT(ShrinkLumaRow);
 
 void split_chroma_row(const float* r, const float* g, const float* b, std::size_t width,
@@ -301,6 +331,15 @@ std::size_t guide_sum_span(const float* const* q, std::size_t width, std::size_t
 
 void subtract_row(float* a, const float* e, std::size_t width) {
   HWY_DYNAMIC_DISPATCH(SubtractRow)(a, e, width);
+}
+
+void packed_shares_row(const std::uint8_t* flags, std::size_t width, float* share,
+                       std::uint8_t* joint) {
+  HWY_DYNAMIC_DISPATCH(PackedSharesRow)(flags, width, share, joint);
+}
+
+void and_flags_row(std::uint8_t* joint, const std::uint8_t* flags, std::size_t width) {
+  HWY_DYNAMIC_DISPATCH(AndFlagsRow)(joint, flags, width);
 }
 
 void divide_by_25(const float* in, std::size_t width, float* out) {

@@ -40,6 +40,13 @@ std::size_t guide_sum_span(const float* const* q, std::size_t width, std::size_t
 // a − e, written over a.
 void subtract_row(float* a, const float* e, std::size_t width);
 
+// The shares of packed guide cells (bit 1 of each flag byte the value 1, else 0) divided by 25,
+// and the flags ANDed into `joint`.
+void packed_shares_row(const std::uint8_t* flags, std::size_t width, float* share,
+                       std::uint8_t* joint);
+// `joint` AND `flags`, written over `joint`.
+void and_flags_row(std::uint8_t* joint, const std::uint8_t* flags, std::size_t width);
+
 // Each sample divided by 25.
 void divide_by_25(const float* in, std::size_t width, float* out);
 
