@@ -42,7 +42,8 @@ std::vector<float> view_of(const Opened& o, const model::Recipe& recipe, uint32_
   EXPECT_TRUE(frame) << (frame ? "" : frame.error().alternate());
   if (!frame) return {};
   width = frame->width;
-  return std::get<core::FloatRgbPixels>(frame->pixels).samples;
+  const auto& samples = std::get<core::FloatRgbPixels>(frame->pixels).samples;
+  return std::vector<float>(samples.begin(), samples.end());
 }
 
 // The share of pixels that differ, and whether every pixel beyond `reach` of (x, y) is equal.
