@@ -263,20 +263,22 @@ std::expected<JpegBytes, ImageError> render_preview_image(
     return rendered;
   }();
   if (!frame) return std::unexpected(with_path("render", path, frame.error()));
-  const std::vector<uint8_t> rgba = core::to_rgba8(frame->pixels);
+  // Straight to the 8-bit RGB the encoder takes.
+  const RgbImage rgb{frame->width, frame->height, core::to_rgb8(frame->pixels)};
+  if (rgb.bytes.size() != std::size_t{rgb.width} * rgb.height * 3) {
+    return std::unexpected(ImageError(ImageError::Kind::kApplication, std::string(kInvalidRgba)));
+  }
   if (quick_first) {
     // The quick decode's render at the size the full decode's will have: the same picture
     // from fewer pixels, so nothing changes size when the full one takes over.
     auto full =
         core::full_decode_output_size(*pair->decoded, recipe, core::ViewLongEdge{long_edge});
     if (full && (full->first != frame->width || full->second != frame->height)) {
-      auto rgb = rgba_to_rgb(frame->width, frame->height, rgba);
-      if (!rgb) return std::unexpected(ImageError(ImageError::Kind::kApplication, rgb.error()));
-      return encode_rgb_jpeg(scale_rgb_image(*rgb, full->first, full->second), kPreviewQuality,
+      return encode_rgb_jpeg(scale_rgb_image(rgb, full->first, full->second), kPreviewQuality,
                              98'304);
     }
   }
-  return encode_preview_jpeg(frame->width, frame->height, rgba, kPreviewQuality);
+  return encode_rgb_jpeg(rgb, kPreviewQuality, 98'304);
 }
 
 PreviewWorkspaces::Workspace PreviewWorkspaces::take(const core::EngineContext& context,

@@ -38,8 +38,6 @@ core::EngineOptions engine_options(const fs::path& data_dir, const fs::path& cac
   options.gpu_export = with_gpu;
   if (with_gpu) {
     options.gpu = core::GpuSettings{};
-    // The device is looked for while the first photo opens and decodes.
-    options.open_gpu_early = true;
   } else {
     options.gpu = core::GpuOff{};
   }

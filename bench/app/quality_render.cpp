@@ -48,8 +48,9 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(cache);
 
   const auto start = Clock::now();
-  // The engine as the application starts it: the GPU device looked for beside the open and the
-  // decode.
+  // The GPU device is looked for beside the open and the decode: a running application has
+  // found it by its first preview, so an export there never waits for the search. The context
+  // is never destroyed (the process ends with _Exit), as an early search requires.
   core::EngineOptions options = core::set_engine_cache({}, cache, "bench");
   options.open_gpu_early = true;
   auto context = core::create_engine_context(std::move(options));

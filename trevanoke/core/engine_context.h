@@ -83,7 +83,9 @@ struct EngineOptions {
   bool fit_camera_looks = true;
   // Whether the context looks for its GPU device on a thread of its own as soon as it is made,
   // so that the first render asking for it finds the answer ready (or waits less); otherwise the
-  // first such render looks. The context's destruction waits for the search.
+  // first such render looks. The context's destruction waits for the search, so a context that
+  // may be destroyed while the process exits (a static one) must not ask for it: the Vulkan
+  // driver's own statics may be gone under the search by then.
   bool open_gpu_early = false;
 };
 

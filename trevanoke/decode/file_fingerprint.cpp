@@ -70,9 +70,10 @@ base::Result<std::size_t> read_at(int fd, uint8_t* out, std::size_t size, uint64
   return done;
 }
 
-// Reads the open file from its start in 64 KiB blocks, hashing each; `sink`, when given, takes
-// the blocks (growing as the file turns out longer than its stated length).
-base::Result<uint64_t> hash_blocks(int fd, std::vector<uint8_t>* sink) {
+// Reads the open file from its start in 64 KiB blocks, hashing each unless `hash_them` is false;
+// `sink`, when given, takes the blocks (growing as the file turns out longer than its stated
+// length).
+base::Result<uint64_t> hash_blocks(int fd, std::vector<uint8_t>* sink, bool hash_them = true) {
   uint64_t hash = base::kFnv1a64Offset;
   std::vector<uint8_t> block(sink != nullptr ? 0 : kFingerprintBlockBytes);
   uint64_t offset = 0;
@@ -87,7 +88,7 @@ base::Result<uint64_t> hash_blocks(int fd, std::vector<uint8_t>* sink) {
     }
     TREVANOKE_ASSIGN_OR_RETURN(const std::size_t got,
                                read_at(fd, at, kFingerprintBlockBytes, offset));
-    hash = base::fnv1a_64(std::span<const uint8_t>(at, got), hash);
+    if (hash_them) hash = base::fnv1a_64(std::span<const uint8_t>(at, got), hash);
     offset += got;
     if (got < kFingerprintBlockBytes) break;
   }
@@ -112,21 +113,38 @@ base::Result<FileFingerprint> file_fingerprint(const std::filesystem::path& path
   return f;
 }
 
-base::Result<FingerprintedBytes> read_file_fingerprinted(const std::filesystem::path& path) {
+namespace {
+
+base::Result<FingerprintedBytes> read_whole(const std::filesystem::path& path, bool hash) {
   OpenFile file(path);
   TREVANOKE_ASSIGN_OR_RETURN(FileFingerprint f, opened_length_and_time(file));
   FingerprintedBytes out;
   try {
     out.bytes = std::make_shared<std::vector<uint8_t>>();
     out.bytes->reserve(static_cast<std::size_t>(f.size) + kFingerprintBlockBytes);
-    TREVANOKE_ASSIGN_OR_RETURN(const uint64_t hash, hash_blocks(file.fd(), out.bytes.get()));
-    f.content_hash = hex16(hash);
+    TREVANOKE_ASSIGN_OR_RETURN(const uint64_t digest,
+                               hash_blocks(file.fd(), out.bytes.get(), hash));
+    if (hash) f.content_hash = hex16(digest);
   } catch (const std::bad_alloc&) {
     return base::fail(base::ErrorKind::kTooLarge, "Not enough memory to read the file");
   }
   f.size = out.bytes->size();
   out.fingerprint = std::move(f);
   return out;
+}
+
+}  // namespace
+
+base::Result<FingerprintedBytes> read_file_fingerprinted(const std::filesystem::path& path) {
+  return read_whole(path, true);
+}
+
+base::Result<FingerprintedBytes> read_file_unhashed(const std::filesystem::path& path) {
+  return read_whole(path, false);
+}
+
+std::string content_digest(std::span<const uint8_t> bytes) {
+  return hex16(base::fnv1a_64(bytes));
 }
 
 base::Result<CacheFileIdentity> cache_file_identity(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct FingerprintedBytes {
   FileFingerprint fingerprint;
 };
 base::Result<FingerprintedBytes> read_file_fingerprinted(const std::filesystem::path& path);
+// The same read without the digest (its content_hash left empty), for a caller that takes the
+// digest beside other work: content_digest of the bytes is the one read_file_fingerprinted gives.
+base::Result<FingerprintedBytes> read_file_unhashed(const std::filesystem::path& path);
+std::string content_digest(std::span<const uint8_t> bytes);
 
 // The length and modified time the system gives for the file now, in a fingerprint without a
 // digest; the modified time is checked to lie after 1970.

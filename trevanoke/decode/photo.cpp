@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include "trevanoke/base/text.h"
 #include "trevanoke/decode/raw_access.h"
@@ -429,14 +431,24 @@ DecodeResult<OpenedPhoto> open_raw_photo_bytes(SharedBytes bytes) {
 }
 
 DecodeResult<OpenedPhoto> open_raw_photo(const std::filesystem::path& path) {
-  auto read = read_file_fingerprinted(path);
+  auto read = read_file_unhashed(path);
   if (!read) {
     return decode_fail(read.error().kind == base::ErrorKind::kTooLarge ? DecodeErrorKind::kTooLarge
                                                                        : DecodeErrorKind::kIo,
                        read.error().message);
   }
-  TREVANOKE_ASSIGN_OR_RETURN(OpenedPhoto photo, open_raw_photo_bytes(std::move(read->bytes)));
-  photo.sensor.file.fingerprint = std::move(read->fingerprint);
+  // The digest runs byte after byte, so it goes beside the parse rather than before it (on this
+  // thread after it when no thread can be had).
+  const std::shared_ptr<std::vector<uint8_t>> bytes = read->bytes;
+  std::future<std::string> digest;
+  try {
+    digest = std::async(std::launch::async, [bytes] { return content_digest(*bytes); });
+  } catch (const std::system_error&) {
+  }
+  auto photo = open_raw_photo_bytes(std::move(read->bytes));
+  read->fingerprint.content_hash = digest.valid() ? digest.get() : content_digest(*bytes);
+  if (!photo) return photo;
+  photo->sensor.file.fingerprint = std::move(read->fingerprint);
   return photo;
 }
 

@@ -63,7 +63,8 @@ struct FileCase {
   const char* name;
   engine::OutputSpace space;
   const char* icc_description;
-  const char* decoder;  // {} is the file
+  const char* decoder;               // {} is the file
+  uint32_t width = 97, height = 61;  // a JPEG of a million pixels or more is encoded in bands
 };
 
 class EveryFileType : public ::testing::TestWithParam<FileCase> {};
@@ -74,7 +75,7 @@ TEST_P(EveryFileType, OpensInItsDecoderAndCarriesItsMetadata) {
     if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
   ScratchDir dir(std::string("types-") + c.name);
   const fs::path out = dir / c.name;
-  const engine::Rendered image = gradient_image(97, 61, c.space);
+  const engine::Rendered image = gradient_image(c.width, c.height, c.space);
   ExportLimits limits;
   limits.jpeg_xl_lossy = false;
   auto r = export_photo(out, dir / "source.cr2", image, sample_camera(), limits, sample_metadata(),
@@ -101,7 +102,9 @@ TEST_P(EveryFileType, OpensInItsDecoderAndCarriesItsMetadata) {
   EXPECT_NE(tags.find("Software                        : Pelquora Editor 0.13.1"),
             std::string::npos);
   EXPECT_NE(tags.find("DateTimeOriginal                : 2024:05:01 10:20:30"), std::string::npos);
-  EXPECT_NE(tags.find("ExifImageWidth                  : 97"), std::string::npos) << tags;
+  EXPECT_NE(tags.find("ExifImageWidth                  : " + std::to_string(c.width)),
+            std::string::npos)
+      << tags;
   EXPECT_NE(tags.find("CreatorTool                     : Pelquora Editor 0.13.1"),
             std::string::npos);
   EXPECT_NE(tags.find("Rating                          : 4"), std::string::npos);
@@ -118,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FileCase{"srgb.jpg", engine::OutputSpace::kSrgb, "sRGB built-in", "djpeg -ppm {}"},
         FileCase{"adobe.jpg", engine::OutputSpace::kAdobeRgb, "A98C", "djpeg -ppm {}"},
+        FileCase{"banded.jpg", engine::OutputSpace::kSrgb, "sRGB built-in", "djpeg -ppm {}", 1300,
+                 800},
         FileCase{"srgb.png", engine::OutputSpace::kSrgb, "sRGB built-in", "pngcheck -v {}"},
         FileCase{"adobe.png", engine::OutputSpace::kAdobeRgb, "A98C", "pngtopnm {}"},
         FileCase{"srgb.tif", engine::OutputSpace::kSrgb, "sRGB built-in", "tiffinfo -D {}"},

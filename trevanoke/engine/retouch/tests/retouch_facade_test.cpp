@@ -43,7 +43,7 @@ std::vector<float> view_of(const Opened& o, const model::Recipe& recipe, uint32_
   if (!frame) return {};
   width = frame->width;
   const auto& samples = std::get<core::FloatRgbPixels>(frame->pixels).samples;
-  return {samples.begin(), samples.end()};
+  return std::vector<float>(samples.begin(), samples.end());
 }
 
 // The share of pixels that differ, and whether every pixel beyond `reach` of (x, y) is equal.
