@@ -1,16 +1,18 @@
 // The render driver's previews of a raw photo, timed as a photographer meets them: the first
 // preview at a 1800-pixel long edge after opening (decode, the quick half-size development and
-// render, while the full development is made beside it, as the application does), the same from
-// the full development for comparison, then each later preview from the full one: a re-render
-// after one tone slider (Exposure), one colour slider (Saturation), Contrast and a local mask's
-// change, each through one PreviewRenderer kept across the renders as the application keeps its
-// workspaces; the reduced frames of a drag at 900 pixels; then the full-size quality render to
-// 8-bit sRGB. Wall and CPU times (the machine may be shared: the CPU time is the steadier).
-// Prints each time and the peak memory of the process. With a DUMP folder it also writes the last
-// run's pixels there (the re-renders after Exposure, Saturation, Contrast and the mask change as
-// floats, the full-size render as bytes), for comparing the develop's output between builds with
-// bench/engine/compare_dumps.py. PELQUORA_RERENDERS=N repeats the re-render after Exposure N more
-// times in each run, PELQUORA_MASK_RERENDERS=N the mask change (for profiling either alone).
+// render, with the full development made beside the render, as the application starts it once
+// the quick one is there; PELQUORA_FULL_AT_OPEN=1 starts it beside the quick decode instead),
+// the same from the full development for comparison, then each later preview from the full one:
+// a re-render after one tone slider (Exposure), one colour slider (Saturation), Contrast and a
+// local mask's change, each through one PreviewRenderer kept across the renders as the
+// application keeps its workspaces; the reduced frames of a drag at 900 pixels; then the
+// full-size quality render to 8-bit sRGB. Wall and CPU times (the machine may be shared: the CPU
+// time is the steadier). Prints each time and the peak memory of the process. With a DUMP folder
+// it also writes the last run's pixels there (the re-renders after Exposure, Saturation, Contrast
+// and the mask change as floats, the full-size render as bytes), for comparing the develop's
+// output between builds with bench/engine/compare_dumps.py. PELQUORA_RERENDERS=N repeats the
+// re-render after Exposure N more times in each run, PELQUORA_MASK_RERENDERS=N the mask change
+// (for profiling either alone).
 //   preview_render [RAW] [RUNS] [DUMP]
 #include <sys/resource.h>
 
@@ -106,13 +108,19 @@ int main(int argc, char** argv) {
 
   Timing first, full_ready, first_full, tone, fresh_tone, colour_change, contrast, mask, drag, full;
   for (int run = 0; run < runs; ++run) {
-    // The first preview from the quick development, the full one made beside it.
+    // The first preview from the quick development, the full one made beside its render.
     auto start = Clock::now();
     double c0 = cpu_ms();
-    auto full_photo = std::async(std::launch::async, [&] { return render_photo_of(raw, true); });
+    const bool full_at_open = std::getenv("PELQUORA_FULL_AT_OPEN") != nullptr;
+    std::future<engine::RenderPhoto> full_photo;
+    const auto develop_full = [&] {
+      full_photo = std::async(std::launch::async, [&] { return render_photo_of(raw, true); });
+    };
+    if (full_at_open) develop_full();
     model::Recipe recipe = model::default_recipe();
     {
       const engine::RenderPhoto quick = render_photo_of(raw, false);
+      if (!full_at_open) develop_full();
       engine::PreviewRenderer quick_renderer;
       if (!engine::render_preview(quick_renderer, quick, recipe, view, nullptr, nullptr, false,
                                   1.0f, steps)) {

@@ -3,6 +3,7 @@
 // adjustment of the masks that reach one pixel.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,8 +51,10 @@ inline std::optional<LocalVector> local(const MaskWeightsView& m, std::size_t i)
   for (std::size_t j = 0; j < n; ++j) {
     if (w[j] == 0) continue;
     const float f = static_cast<float>(w[j]) / 255.0f;
-    for (std::size_t k = 0; k < static_cast<std::size_t>(LOCAL_LEN); ++k) {
-      if ((m.entries >> k & 1u) != 0) sum[k] += m.adjustments[j][k] * f;
+    const std::uint32_t all = (std::uint32_t{1} << LOCAL_LEN) - 1;
+    for (std::uint32_t bits = m.entries & all; bits != 0; bits &= bits - 1) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(bits));
+      sum[k] += m.adjustments[j][k] * f;
     }
   }
   return sum;

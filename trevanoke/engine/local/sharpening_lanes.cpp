@@ -98,8 +98,9 @@ void LuminanceRowLanes(const float* r, const float* g, const float* b, float* ou
   const V k0 = hn::Set(d, k[0]), k1 = hn::Set(d, k[1]), k2 = hn::Set(d, k[2]);
   std::size_t x = 0;
   for (; x + n <= width; x += n) {
-    const V sum = hn::Add(hn::Add(hn::Mul(k0, hn::LoadU(d, r + x)), hn::Mul(k1, hn::LoadU(d, g + x))),
-                          hn::Mul(k2, hn::LoadU(d, b + x)));
+    const V sum =
+        hn::Add(hn::Add(hn::Mul(k0, hn::LoadU(d, r + x)), hn::Mul(k1, hn::LoadU(d, g + x))),
+                hn::Mul(k2, hn::LoadU(d, b + x)));
     hn::StoreU(sum, d, out + x);
   }
   LuminanceScalar(r, g, b, out, x, width, k);

@@ -84,12 +84,11 @@ base::Image3F sharpened(const base::Image3F& photo, const Case& c) {
   model::Recipe recipe;
   c.set(recipe);
   const TwoMasks masks(w, h);
-  const LocalMasks local({masks.weights, masks.adjustments,
-                          masks::set_entries(masks.adjustments)});
+  const LocalMasks local({masks.weights, masks.adjustments, masks::set_entries(masks.adjustments)});
   const LocalMasks* m = c.masked ? &local : nullptr;
-  const base::Status done =
-      c.unbounded ? quality::sharpen_unbounded(image.view(), recipe, c.sigma, m)
-                  : quality::sharpen_with_radius(image.view(), recipe, c.sigma, m, 0);
+  const base::Status done = c.unbounded
+                                ? quality::sharpen_unbounded(image.view(), recipe, c.sigma, m)
+                                : quality::sharpen_with_radius(image.view(), recipe, c.sigma, m, 0);
   EXPECT_TRUE(done.has_value()) << c.name;
   return image;
 }
@@ -99,16 +98,14 @@ TEST(SharpeningLanes, BitIdenticalToTheScalarFormOnARealPhoto) {
   if (!photo) GTEST_SKIP() << "rawtran-doc is not installed";
   const std::vector<Case> cases = {
       {"the sliders' sharpening", 1.0f, [](model::Recipe& r) { r.sharpening = 0.6f; }},
-      {"masking",
-       1.0f,
+      {"masking", 1.0f,
        [](model::Recipe& r) {
          r.sharpening = 0.8f;
          r.sharpening_masking = 0.6f;
        }},
       {"smoothing", 1.3f, [](model::Recipe& r) { r.sharpening = -0.7f; }},
       {"three taps", 0.35f, [](model::Recipe& r) { r.sharpening = 1.0f; }},
-      {"a wide kernel",
-       2.6f,
+      {"a wide kernel", 2.6f,
        [](model::Recipe& r) {
          r.sharpening = 0.5f;
          r.sharpening_detail = 0.9f;
@@ -118,8 +115,8 @@ TEST(SharpeningLanes, BitIdenticalToTheScalarFormOnARealPhoto) {
       {"the unbounded pass", 1.2f, [](model::Recipe& r) { r.sharpening = 0.7f; }, true, true},
       {"a strip narrower than its kernel", 2.0f, [](model::Recipe& r) { r.sharpening = 0.9f; },
        false, false, 7},
-      {"a strip of a vector and a half", 1.0f, [](model::Recipe& r) { r.sharpening = 0.9f; },
-       true, false, 13},
+      {"a strip of a vector and a half", 1.0f, [](model::Recipe& r) { r.sharpening = 0.9f; }, true,
+       false, 13},
   };
   // The instruction sets this processor has, read before the scalar code is forced.
   std::vector<std::int64_t> targets;
