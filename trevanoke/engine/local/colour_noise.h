@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -75,8 +74,19 @@ struct BlockStat {
 std::optional<float> estimate_noise_sigma(std::vector<BlockStat> blocks);
 
 // Takes each row of a result as it is made (on the pool, the rows in any order): its number and
-// its two chroma channels.
-using ChromaRowSink = std::function<void(std::size_t y, const float* a, const float* b)>;
+// its two chroma channels. `row_sink(f)` makes one of a callable that outlives it.
+struct ChromaRowSink {
+  void (*take)(const void* context, std::size_t y, const float* a, const float* b) = nullptr;
+  const void* context = nullptr;
+  void operator()(std::size_t y, const float* a, const float* b) const { take(context, y, a, b); }
+};
+template <class F>
+ChromaRowSink row_sink(const F& f) {
+  return {[](const void* c, std::size_t y, const float* a, const float* b) {
+            (*static_cast<const F*>(c))(y, a, b);
+          },
+          &f};
+}
 
 // Colour noise reduction of one level and, recursively, the coarser ones. The first call passes
 // the photo guide, sigma 0, base sigma 0, level 0 and the level offset of the photo's size.

@@ -245,10 +245,11 @@ base::Status color_denoise_pixels(base::ImageView3<const float> px, base::ImageV
   }));
   // The luminance stays: with Y = wr·R + wg·G + wb·B and the weights adding to 1,
   // G = Y − wr·(R − G) − wb·(B − G). Each row is rebuilt as soon as its chroma is denoised.
-  const color_noise::ChromaRowSink rebuild = [&](std::size_t y, const float* da, const float* db) {
+  const auto join = [&](std::size_t y, const float* da, const float* db) {
     color_noise::join_chroma_row(px.row(0, y), px.row(1, y), px.row(2, y), da, db, w,
                                  kDenoiseLumaWeights, to.row(0, y), to.row(1, y), to.row(2, y));
   };
+  const color_noise::ChromaRowSink rebuild = color_noise::row_sink(join);
   TREVANOKE_TRY(color_noise::color_noise_reduce({std::move(a), std::move(b)}, strengths,
                                                 std::move(guide), 0.0f, 0.0f, 0, level_offset,
                                                 cancel_flag_of(cancel), &rebuild));

@@ -157,13 +157,14 @@ TEST(ColorNoiseReduce, PackedPhotoCellsAndThePhotoGuideGiveTheSameResultRowByRow
                      chroma.data(), chroma.data() + 77, nullptr, packed.unclipped.row(y));
   }
   std::vector<int> rows_seen(53, 0);
-  const ChromaRowSink sink = [&](std::size_t y, const float* a, const float* b) {
+  const auto take = [&](std::size_t y, const float* a, const float* b) {
     ++rows_seen[y];
     for (std::size_t x = 0; x < 77; ++x) {
       EXPECT_EQ(a[x], from_photo.a(x, y));
       EXPECT_EQ(b[x], from_photo.b(x, y));
     }
   };
+  const ChromaRowSink sink = row_sink(take);
   (void)reduce(std::move(packed), &sink);
   EXPECT_EQ(rows_seen, std::vector<int>(53, 1));
 }
