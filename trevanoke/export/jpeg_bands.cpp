@@ -103,9 +103,12 @@ base::Result<Encoded> encode_piece(const uint8_t* pixels, uint32_t width, uint32
   unsigned long size = first;
   auto* buffer = static_cast<unsigned char*>(std::malloc(first));
   if (buffer == nullptr) return base::fail(base::ErrorKind::kIo, "Out of memory");
+  unsigned char* const given = buffer;
   char message[JMSG_LENGTH_MAX] = {};
   const bool ok = encode_rows(pixels, width, height, settings, markers, &buffer, &size, message);
-  // libjpeg may have replaced the buffer with a larger one; the last one is ours to free.
+  // libjpeg may have replaced the buffer with a larger one, leaving the one it was given to us:
+  // both are ours to free.
+  if (buffer != given) std::free(given);
   Encoded out{std::unique_ptr<unsigned char, FreeBytes>(buffer), size};
   if (!ok) {
     return base::fail(base::ErrorKind::kOther, std::string(message));
