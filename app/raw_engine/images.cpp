@@ -9,6 +9,7 @@
 
 #include "app/raw_engine/raw_engine.h"
 #include "trevanoke/base/pool.h"
+#include "trevanoke/core/view_render.h"
 #include "trevanoke/decode/partial_file.h"
 #include "trevanoke/decode/preview_jpeg.h"
 #include "trevanoke/decode/previews.h"
@@ -35,14 +36,7 @@ std::expected<RgbImage, std::string> rgba_to_rgb(uint32_t width, uint32_t height
   out.width = width;
   out.height = height;
   out.bytes.resize(static_cast<std::size_t>(need));
-  constexpr std::size_t kPiece = 1 << 16;  // pixels a task converts
-  (void)trevanoke::base::parallel_chunks(std::span<uint8_t>(out.bytes), 3 * kPiece,
-                                         [&](std::size_t k, std::span<uint8_t> chunk) {
-                                           const uint8_t* in = rgba.data() + 4 * k * kPiece;
-                                           for (std::size_t i = 0; i < chunk.size() / 3; ++i) {
-                                             std::memcpy(&chunk[3 * i], &in[4 * i], 3);
-                                           }
-                                         });
+  trevanoke::core::rgba8_to_rgb8(rgba, out.bytes);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "trevanoke/base/pool.h"
@@ -205,20 +206,19 @@ std::vector<uint8_t> to_rgba8(const FramePixels& pixels) {
   return out;
 }
 
+void rgba8_to_rgb8(std::span<const uint8_t> rgba, std::span<uint8_t> rgb) {
+  constexpr std::size_t kPiece = 1 << 16;  // pixels a task converts
+  (void)base::parallel_chunks(rgb, 3 * kPiece, [&](std::size_t k, std::span<uint8_t> chunk) {
+    const uint8_t* in = rgba.data() + 4 * k * kPiece;
+    for (std::size_t i = 0; i < chunk.size() / 3; ++i) std::memcpy(&chunk[3 * i], &in[4 * i], 3);
+  });
+}
+
 std::vector<uint8_t> to_rgb8(const FramePixels& pixels) {
   constexpr std::size_t kPiece = 1 << 16;  // pixels a task converts
   if (const auto* rgba = std::get_if<Rgba8Pixels>(&pixels)) {
-    const std::size_t n = rgba->bytes.size() / 4;
-    std::vector<uint8_t> out(n * 3);
-    (void)base::parallel_chunks(std::span<uint8_t>(out), 3 * kPiece,
-                                [&](std::size_t k, std::span<uint8_t> chunk) {
-                                  const uint8_t* in = rgba->bytes.data() + 4 * k * kPiece;
-                                  for (std::size_t i = 0; i < chunk.size() / 3; ++i) {
-                                    chunk[3 * i] = in[4 * i];
-                                    chunk[3 * i + 1] = in[4 * i + 1];
-                                    chunk[3 * i + 2] = in[4 * i + 2];
-                                  }
-                                });
+    std::vector<uint8_t> out(rgba->bytes.size() / 4 * 3);
+    rgba8_to_rgb8(rgba->bytes, out);
     return out;
   }
   const auto& s = std::get<FloatRgbPixels>(pixels).samples;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -113,5 +114,7 @@ std::vector<uint8_t> to_rgba8(const FramePixels& pixels);
 // Width × height × 3 bytes by the same rule, for callers that want RGB: one pass over the samples
 // (the alpha of read-back RGBA dropped).
 std::vector<uint8_t> to_rgb8(const FramePixels& pixels);
+// The first three bytes of each of `rgb.size() / 3` RGBA pixels into `rgb`, on the pool.
+void rgba8_to_rgb8(std::span<const uint8_t> rgba, std::span<uint8_t> rgb);
 
 }  // namespace trevanoke::core
