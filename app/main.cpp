@@ -126,6 +126,7 @@ std::string instance_name(const AppFolders& folders) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pelquora::app::back_large_blocks_with_huge_pages(argv);
   pelquora::app::bound_allocator_arenas();
   pelquora::app::return_large_blocks_when_freed();
   bool serve = false;

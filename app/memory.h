@@ -1,9 +1,13 @@
 // How the application hands memory back to the system: a bounded number of allocator arenas
 // (glibc gives each busy thread its own, up to eight per core, and freed memory stays in them),
-// and a trim of the free memory once a burst of image work is over.
+// large blocks backed by huge pages, and a trim of the free memory once a burst of image work is
+// over.
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace pelquora::app {
 
@@ -25,6 +29,24 @@ inline constexpr int kLargeBlockBytes = 16 << 20;
 // MALLOC_MMAP_THRESHOLD_ says otherwise; called first in main, with bound_allocator_arenas.
 // Gives the threshold in force (0 when the environment set it).
 int return_large_blocks_when_freed();
+
+// The allocator's tunable that asks the kernel for transparent huge pages under its blocks.
+inline constexpr std::string_view kHugePagesTunable = "glibc.malloc.hugetlb";
+
+// GLIBC_TUNABLES (`current`, null when unset) with the huge-page tunable set to 1 added, or
+// nothing when it already names that tunable (the environment's choice stands).
+std::optional<std::string> tunables_with_huge_pages(const char* current);
+
+// Backs the allocator's large blocks with 2 MiB pages where the kernel offers transparent huge
+// pages: a fresh full-size float plane then costs some fifty page faults instead of some
+// twenty-five thousand, and freeing it is as cheap. glibc reads its tunables only when a process
+// starts, so the program starts itself again (same process, same arguments) with the tunable
+// added to GLIBC_TUNABLES, and the restarted program puts GLIBC_TUNABLES back as it was, so that
+// the programs it runs inherit the environment it was given. Called first in main with main's
+// `argv`, before anything else. Nothing happens when GLIBC_TUNABLES already names the tunable,
+// when the kernel has no transparent huge pages, or when the restart fails. Gives 1 in the
+// restarted program, else 0.
+int back_large_blocks_with_huge_pages(char** argv);
 
 // Returns the allocator's free memory to the system (after a burst of renders).
 void give_back_free_memory();

@@ -36,6 +36,7 @@ int fail(const char* step, const std::string& message) {
 
 int main(int argc, char** argv) {
   // The allocator as the application sets it up.
+  pelquora::app::back_large_blocks_with_huge_pages(argv);
   pelquora::app::bound_allocator_arenas();
   pelquora::app::return_large_blocks_when_freed();
   if (argc != 3) {
