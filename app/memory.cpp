@@ -70,10 +70,16 @@ int back_large_blocks_with_huge_pages(char** argv) {
   const char* current = std::getenv("GLIBC_TUNABLES");
   const std::optional<std::string> tunables = tunables_with_huge_pages(current);
   if (!tunables || argv == nullptr || argv[0] == nullptr || !kernel_offers_huge_pages()) return 0;
+  // The program's own file by its real path: the process keeps its name (a start through
+  // /proc/self/exe would be named "exe").
+  std::string program(4096, '\0');
+  const ssize_t length = readlink("/proc/self/exe", program.data(), program.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= program.size()) return 0;
+  program.resize(static_cast<std::size_t>(length));
   const std::string before = current != nullptr ? "1" + std::string(current) : "0";
   setenv(kTunablesBefore, before.c_str(), 1);
   setenv("GLIBC_TUNABLES", tunables->c_str(), 1);
-  execv("/proc/self/exe", argv);
+  execv(program.c_str(), argv);
   // No restart: the program goes on as it is.
   restore_tunables(before.c_str());
   unsetenv(kTunablesBefore);

@@ -40,8 +40,11 @@ int main(int, char** argv) {
   if (block == nullptr) return 1;
   std::memset(block, 1, size);
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  std::printf("restarted %d\ntunables %s\nmarker %s\nadvised %d\n", restarted,
-              tunables != nullptr ? tunables : "(unset)",
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  std::printf("name %s\nrestarted %d\ntunables %s\nmarker %s\nadvised %d\n", name.c_str(),
+              restarted, tunables != nullptr ? tunables : "(unset)",
               std::getenv("PELQUORA_TUNABLES_BEFORE") != nullptr ? "set" : "(unset)",
               advised_for_huge_pages(block + size / 2) ? 1 : 0);
   std::free(block);

@@ -64,7 +64,9 @@ std::string run_probe(const std::vector<std::string>& extra) {
   close(out[1]);
   std::string text;
   char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   close(out[0]);
   if (spawned != 0) return "not started";
   int status = 0;
@@ -82,23 +84,21 @@ bool kernel_offers_huge_pages() {
 
 TEST(HugePages, TheRestartedProgramAdvisesLargeBlocksAndKeepsItsEnvironment) {
   if (!kernel_offers_huge_pages()) GTEST_SKIP() << "the kernel has no transparent huge pages";
-  EXPECT_EQ(run_probe({}), "restarted 1\ntunables (unset)\nmarker (unset)\nadvised 1\n");
+  // The restarted process keeps its name (the kernel keeps the first 15 bytes of the file's).
+  EXPECT_EQ(run_probe({}),
+            "name pelquora_memory\nrestarted 1\ntunables (unset)\nmarker (unset)\nadvised 1\n");
   EXPECT_EQ(run_probe({"GLIBC_TUNABLES=glibc.malloc.arena_max=4"}),
-            "restarted 1\ntunables glibc.malloc.arena_max=4\nmarker (unset)\nadvised 1\n");
+            "name pelquora_memory\nrestarted 1\ntunables glibc.malloc.arena_max=4\nmarker "
+            "(unset)\nadvised 1\n");
   EXPECT_EQ(run_probe({"GLIBC_TUNABLES="}),
-            "restarted 1\ntunables \nmarker (unset)\nadvised 1\n");
+            "name pelquora_memory\nrestarted 1\ntunables \nmarker (unset)\nadvised 1\n");
 }
 
 TEST(HugePages, AnEnvironmentThatNamesTheTunableIsLeftAlone) {
-  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-  const std::string modes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  // Under "always" every large mapping may carry huge pages; the advice is the tunable's alone
-  // only where huge pages are given on advice.
-  const std::string advised = modes.find("[always]") != std::string::npos ? "" : "advised 0\n";
-  const std::string report = run_probe({"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"});
-  EXPECT_EQ(report.substr(0, report.rfind("advised")),
-            "restarted 0\ntunables glibc.malloc.hugetlb=0\nmarker (unset)\n");
-  if (!advised.empty()) EXPECT_EQ(report.substr(report.rfind("advised")), advised);
+  // No restart, and no block advised for huge pages (the advice is the tunable's alone).
+  EXPECT_EQ(run_probe({"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"}),
+            "name pelquora_memory\nrestarted 0\ntunables glibc.malloc.hugetlb=0\nmarker "
+            "(unset)\nadvised 0\n");
 }
 
 }  // namespace
