@@ -106,7 +106,8 @@ base::Status sharpen(base::ImageView3<float> image, const model::Recipe& recipe,
   const sharpening::GaussianKernel kernel = sharpening::gaussian_kernel(sigma);
   TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF lum, detail_rows_reduce(image, output_space));
   const std::size_t w = image.width(), h = image.height();
-  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF across, base::PlaneF::filled(w, h, 0.0f));
+  // Unfilled: the pass across writes every sample of every row, in parallel.
+  TREVANOKE_ASSIGN_OR_RETURN(base::PlaneF across, base::PlaneF::create(w, h));
   const auto last_x = static_cast<std::ptrdiff_t>(w) - 1;
   const auto last_y = static_cast<std::ptrdiff_t>(h) - 1;
   const int r = kernel.radius;

@@ -27,10 +27,11 @@ namespace trevanoke::engine {
 namespace {
 
 // Pixels a piece of a parallel pixel loop covers: the range is cut into pieces of equal length,
-// at least four a thread, none shorter than 1024 pixels. Every pixel is independent, so the
-// results do not depend on the cut.
+// at least sixteen a thread (so the last pieces to finish keep the threads busy to the end),
+// none shorter than 1024 pixels. Every pixel is independent, so the results do not depend on
+// the cut.
 std::size_t piece_pixels(std::size_t pixels) {
-  const std::size_t pieces = 4 * base::default_thread_count();
+  const std::size_t pieces = 16 * base::default_thread_count();
   return std::max<std::size_t>(1024, (pixels + pieces - 1) / pieces);
 }
 

@@ -44,7 +44,9 @@ base::Result<base::Image3F> planar_of(const StagePixels& stage) {
   return image;
 }
 
-FloatRgbImage interleaved_of(const base::Image3F& image) {
+// The planar pixels interleaved, each sample clamped as resize_to_output clamps it when
+// `clamped` is set.
+FloatRgbImage interleaved_of(const base::Image3F& image, bool clamped) {
   FloatRgbImage out;
   out.width = static_cast<uint32_t>(image.width());
   out.height = static_cast<uint32_t>(image.height());
@@ -54,7 +56,14 @@ FloatRgbImage interleaved_of(const base::Image3F& image) {
     for (std::size_t y = band * kBandRows; y < end; ++y) {
       const float* row[3] = {image.row(0, y), image.row(1, y), image.row(2, y)};
       RgbF* to = out.pixels.data() + y * image.width();
-      for (std::size_t x = 0; x < image.width(); ++x) to[x] = {row[0][x], row[1][x], row[2][x]};
+      if (clamped) {
+        for (std::size_t x = 0; x < image.width(); ++x) {
+          to[x] = {clamp_to_output(row[0][x]), clamp_to_output(row[1][x]),
+                   clamp_to_output(row[2][x])};
+        }
+      } else {
+        for (std::size_t x = 0; x < image.width(); ++x) to[x] = {row[0][x], row[1][x], row[2][x]};
+      }
     }
   });
   return out;
@@ -105,6 +114,12 @@ base::Result<FloatRgbImage> finish_cpu_pixels(
   }
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
 
+  const bool judging = context != nullptr && context->is_judging();
+  const bool gpu_resizes = gpu_resize && space == OutputSpace::kSrgb && context != nullptr &&
+                           context->gpu.on() && context->preview != nullptr;
+  // An output the size of the stage pixels is only clamped at the end: the interleaving clamps.
+  const bool clamp_only = !judging && !plan.crop && !gpu_resizes &&
+                          resize_keeps_size(stage.width, stage.height, plan.long_edge);
   FloatRgbImage pixels;
   const bool sharpen = cpu_sharpen && (recipe.sharpening != 0.0f || local_detail);
   if (gpu_finished) {
@@ -123,13 +138,18 @@ base::Result<FloatRgbImage> finish_cpu_pixels(
                                          .out_height = plan.out_height,
                                          .detail = sharpen,
                                          .cancel = cancel}));
-    pixels = interleaved_of(image);
+    pixels = interleaved_of(image, clamp_only);
+    image = base::Image3F();
+    if (clamp_only) {
+      if (is_cancelled(cancel)) return std::unexpected(render_superseded());
+      return pixels;
+    }
   } else {
     pixels = float_image(std::move(stage));
   }
   if (is_cancelled(cancel)) return std::unexpected(render_superseded());
 
-  if (context != nullptr && context->is_judging()) {
+  if (judging) {
     pixels = crop_pixels(std::move(pixels), plan.inner);
     const SamplingPhoto sampling = photo.sampling();
     const std::optional<Sampler> sampler = render_sampler(photo, recipe, services);
@@ -140,8 +160,7 @@ base::Result<FloatRgbImage> finish_cpu_pixels(
     return pixels;
   }
   if (plan.crop) return crop_pixels(std::move(pixels), plan.inner);
-  if (gpu_resize && space == OutputSpace::kSrgb && context != nullptr && context->gpu.on() &&
-      context->preview != nullptr) {
+  if (gpu_resizes) {
     model::Recipe unsharpened = model::clone_recipe(recipe);
     unsharpened.sharpening = 0.0f;
     if (std::optional<FloatRgbImage> resized = finish_preview_on_preview_gpu(

@@ -25,9 +25,7 @@ float lanczos3(float x) {
 
 // Clamp as the image library writes it: NaN falls through both tests.
 float clamp_unit(float v) {
-  if (v < 0.0f) return 0.0f;
-  if (v > 1.0f) return 1.0f;
-  return v;
+  return clamp_to_output(v);
 }
 
 // The source taps of one output position along an axis: the first source index and the
@@ -117,8 +115,12 @@ FloatRgbImage lanczos3_resize(const FloatRgbImage& image, uint32_t width, uint32
   return result;
 }
 
+bool resize_keeps_size(uint32_t width, uint32_t height, uint32_t long_edge) {
+  return long_edge == 0 || long_edge >= std::max(width, height);
+}
+
 FloatRgbImage resize_keep_highlights(FloatRgbImage image, uint32_t long_edge) {
-  if (long_edge == 0 || long_edge >= std::max(image.width, image.height)) return image;
+  if (resize_keeps_size(image.width, image.height, long_edge)) return image;
   const ResizeTarget target = resize_target(image.width, image.height, long_edge);
   // The brightest finite sample: NaN is ignored, and so is infinity, which would turn every
   // other sample into 0 × ∞ = NaN after the resize.

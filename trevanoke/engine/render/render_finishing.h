@@ -47,6 +47,17 @@ FloatRgbImage resize_keep_highlights(FloatRgbImage image, uint32_t long_edge);
 // resize_keep_highlights, then every sample clamped to 0..1 (NaN kept).
 FloatRgbImage resize_to_output(FloatRgbImage image, uint32_t long_edge);
 
+// Whether resize_keep_highlights leaves an image of this size as it is: resize_to_output then
+// only clamps its samples (clamp_to_output).
+bool resize_keeps_size(uint32_t width, uint32_t height, uint32_t long_edge);
+
+// A sample clamped to 0..1 as resize_to_output clamps it: NaN falls through both tests.
+inline float clamp_to_output(float v) {
+  if (v < 0.0f) return 0.0f;
+  if (v > 1.0f) return 1.0f;
+  return v;
+}
+
 // What mark_outside reads of the render; the photo's coverage is its camera-data mask.
 struct CoverageRender {
   const SamplingPhoto* photo = nullptr;
