@@ -125,8 +125,10 @@ std::string instance_name(const AppFolders& folders) {
 
 }  // namespace
 
+PELQUORA_RESTART_WITH_HUGE_PAGES;
+
 int main(int argc, char** argv) {
-  pelquora::app::back_large_blocks_with_huge_pages(argv);
+  pelquora::app::finish_huge_page_restart();
   pelquora::app::bound_allocator_arenas();
   pelquora::app::return_large_blocks_when_freed();
   bool serve = false;

@@ -1,12 +1,12 @@
 #include "app/memory.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string_view>
+#include <vector>
 
 namespace pelquora::app {
 
@@ -16,12 +16,29 @@ namespace {
 // GLIBC_TUNABLES it had, or "0" when it had none.
 constexpr const char* kTunablesBefore = "PELQUORA_TUNABLES_BEFORE";
 
-// Whether the kernel gives transparent huge pages to memory that asks for them.
+// Whether the kernel gives transparent huge pages to memory that asks for them. Plain system
+// calls: this runs before the C++ library is initialised.
 bool kernel_offers_huge_pages() {
-  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-  const std::string modes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return modes.find("[always]") != std::string::npos ||
-         modes.find("[madvise]") != std::string::npos;
+  const int fd = open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char modes[128] = {};
+  const ssize_t n = read(fd, modes, sizeof modes - 1);
+  close(fd);
+  if (n <= 0) return false;
+  const std::string_view text(modes, static_cast<std::size_t>(n));
+  return text.find("[always]") != std::string_view::npos ||
+         text.find("[madvise]") != std::string_view::npos;
+}
+
+// The value of NAME in `envp`, or null.
+const char* value_in(char** envp, std::string_view name) {
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return *e + name.size() + 1;
+    }
+  }
+  return nullptr;
 }
 
 void restore_tunables(const char* before) {
@@ -60,30 +77,38 @@ std::optional<std::string> tunables_with_huge_pages(const char* current) {
   return std::string(current) + ":" + setting;
 }
 
-int back_large_blocks_with_huge_pages(char** argv) {
-  if (const char* before = std::getenv(kTunablesBefore)) {
-    // The restarted program: its allocator has read the tunable.
-    restore_tunables(before);
-    unsetenv(kTunablesBefore);
-    return 1;
-  }
-  const char* current = std::getenv("GLIBC_TUNABLES");
+void restart_with_huge_pages(int, char** argv, char** envp) {
+  if (argv == nullptr || argv[0] == nullptr || value_in(envp, kTunablesBefore) != nullptr) return;
+  const char* current = value_in(envp, "GLIBC_TUNABLES");
   const std::optional<std::string> tunables = tunables_with_huge_pages(current);
-  if (!tunables || argv == nullptr || argv[0] == nullptr || !kernel_offers_huge_pages()) return 0;
+  if (!tunables || !kernel_offers_huge_pages()) return;
   // The program's own file by its real path: the process keeps its name (a start through
   // /proc/self/exe would be named "exe").
-  std::string program(4096, '\0');
-  const ssize_t length = readlink("/proc/self/exe", program.data(), program.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= program.size()) return 0;
-  program.resize(static_cast<std::size_t>(length));
-  const std::string before = current != nullptr ? "1" + std::string(current) : "0";
-  setenv(kTunablesBefore, before.c_str(), 1);
-  setenv("GLIBC_TUNABLES", tunables->c_str(), 1);
-  execv(program.c_str(), argv);
+  char program[4096];
+  const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+  if (length <= 0) return;
+  program[length] = '\0';
+  // The environment less GLIBC_TUNABLES, with the tunables and what they were before.
+  std::vector<std::string> added = {
+      "GLIBC_TUNABLES=" + *tunables,
+      std::string(kTunablesBefore) + "=" + (current != nullptr ? "1" + std::string(current) : "0")};
+  std::vector<char*> env;
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("GLIBC_TUNABLES=")) env.push_back(*e);
+  }
+  for (std::string& a : added) env.push_back(a.data());
+  env.push_back(nullptr);
+  execve(program, argv, env.data());
   // No restart: the program goes on as it is.
-  restore_tunables(before.c_str());
+}
+
+int finish_huge_page_restart() {
+  const char* before = std::getenv(kTunablesBefore);
+  if (before == nullptr) return 0;
+  // The restarted program: its allocator has read the tunable.
+  restore_tunables(before);
   unsetenv(kTunablesBefore);
-  return 0;
+  return 1;
 }
 
 void give_back_free_memory() {

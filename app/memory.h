@@ -37,16 +37,29 @@ inline constexpr std::string_view kHugePagesTunable = "glibc.malloc.hugetlb";
 // nothing when it already names that tunable (the environment's choice stands).
 std::optional<std::string> tunables_with_huge_pages(const char* current);
 
-// Backs the allocator's large blocks with 2 MiB pages where the kernel offers transparent huge
+// Backing the allocator's large blocks with 2 MiB pages where the kernel offers transparent huge
 // pages: a fresh full-size float plane then costs some fifty page faults instead of some
 // twenty-five thousand, and freeing it is as cheap. glibc reads its tunables only when a process
 // starts, so the program starts itself again (same process, same arguments) with the tunable
 // added to GLIBC_TUNABLES, and the restarted program puts GLIBC_TUNABLES back as it was, so that
-// the programs it runs inherit the environment it was given. Called first in main with main's
-// `argv`, before anything else. Nothing happens when GLIBC_TUNABLES already names the tunable,
-// when the kernel has no transparent huge pages, or when the restart fails. Gives 1 in the
-// restarted program, else 0.
-int back_large_blocks_with_huge_pages(char** argv);
+// the programs it runs inherit the environment it was given. Nothing happens when GLIBC_TUNABLES
+// already names the tunable, when the kernel has no transparent huge pages, or when the restart
+// fails.
+//
+// The restart: run by the loader before any library's initialisers (a program asks for it with
+// PELQUORA_RESTART_WITH_HUGE_PAGES at namespace scope in its main file), so that they run once.
+// Reads the environment from `envp` and passes the restarted program its own.
+void restart_with_huge_pages(int argc, char** argv, char** envp);
+
+// In the restarted program, puts GLIBC_TUNABLES back as it was; called first in main. Gives 1
+// in the restarted program, else 0.
+int finish_huge_page_restart();
+
+// Places restart_with_huge_pages among the functions the loader runs before initialising the
+// libraries (only a program's own file has them).
+#define PELQUORA_RESTART_WITH_HUGE_PAGES                                                  \
+  [[gnu::section(".preinit_array"), gnu::used]] static void (*const pelquora_huge_pages)( \
+      int, char**, char**) = &pelquora::app::restart_with_huge_pages
 
 // Returns the allocator's free memory to the system (after a burst of renders).
 void give_back_free_memory();

@@ -31,8 +31,10 @@ bool advised_for_huge_pages(const void* p) {
 
 }  // namespace
 
-int main(int, char** argv) {
-  const int restarted = pelquora::app::back_large_blocks_with_huge_pages(argv);
+PELQUORA_RESTART_WITH_HUGE_PAGES;
+
+int main() {
+  const int restarted = pelquora::app::finish_huge_page_restart();
   pelquora::app::bound_allocator_arenas();
   pelquora::app::return_large_blocks_when_freed();
   const std::size_t size = 64 << 20;

@@ -34,9 +34,11 @@ int fail(const char* step, const std::string& message) {
 
 }  // namespace
 
+// The allocator as the application sets it up.
+PELQUORA_RESTART_WITH_HUGE_PAGES;
+
 int main(int argc, char** argv) {
-  // The allocator as the application sets it up.
-  pelquora::app::back_large_blocks_with_huge_pages(argv);
+  pelquora::app::finish_huge_page_restart();
   pelquora::app::bound_allocator_arenas();
   pelquora::app::return_large_blocks_when_freed();
   if (argc != 3) {

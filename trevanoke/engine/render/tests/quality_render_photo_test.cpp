@@ -1,8 +1,10 @@
 // A full quality render of the Canon EOS 30D raw of the rawtran-doc package: every pixel
-// developed, none NaN, and a region equal to the same region of the whole render.
+// developed, none NaN, a region equal to the same region of the whole render, and the whole
+// render the clamped pixels of a region as large as the photo.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 
@@ -61,6 +63,43 @@ TEST(QualityRenderPhoto, Canon30DDevelopsWithoutNan) {
         worst = std::max(worst, std::fabs(std::clamp(part->pixels[y * r.width + x][c], 0.0f, 1.0f) -
                                           whole->pixels[(r.top + y) * w + r.left + x][c]));
   EXPECT_LE(worst, 1e-6f);
+}
+
+// The whole render clamps its pixels as it interleaves them (or in its last pass without
+// sharpening); a region render keeps them as they are, so the same pixels clamped afterwards
+// are the whole render's, to the last bit, with and without sharpening.
+TEST(QualityRenderPhoto, WholeRenderIsTheClampedRegionOfThePhotosSize) {
+  if (!std::filesystem::exists(kRaw)) GTEST_SKIP() << "rawtran-doc is not installed";
+  auto built = testing::raw_render_photo(kRaw);
+  ASSERT_TRUE(built) << built.error();
+  const RenderPhoto& photo = *built;
+  const uint32_t w = photo.tone->width(), h = photo.tone->height();
+  const model::testing::FakeProfileServices profiles;
+  model::AssetStore assets;
+  const RenderServices services{profiles, assets};
+  for (const float sharpening : {0.35f, 0.0f}) {
+    SCOPED_TRACE(sharpening);
+    model::Recipe recipe = model::default_recipe();
+    recipe.exposure = 1.0f;  // highlights above 1 for the clamp to cut
+    recipe.sharpening = sharpening;
+    auto whole = render_pixels(photo, recipe, 0, std::nullopt, nullptr, services);
+    ASSERT_TRUE(whole) << whole.error().message;
+    auto region = render_pixels(photo, recipe, 0, RenderRegion{0, 0, w, h}, nullptr, services);
+    ASSERT_TRUE(region) << region.error().message;
+    ASSERT_EQ(region->pixels.size(), whole->pixels.size());
+    std::size_t above = 0, differing = 0;
+    for (std::size_t i = 0; i < whole->pixels.size(); ++i) {
+      for (int c = 0; c < 3; ++c) {
+        const float v = region->pixels[i][c];
+        above += v > 1.0f;
+        const float clamped = v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
+        differing +=
+            std::bit_cast<uint32_t>(clamped) != std::bit_cast<uint32_t>(whole->pixels[i][c]);
+      }
+    }
+    EXPECT_GT(above, 1000u);
+    EXPECT_EQ(differing, 0u);
+  }
 }
 
 }  // namespace
