@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <system_error>
 
 #include "trevanoke/base/pool.h"
 #include "trevanoke/engine/geometry/render_geometry.h"
@@ -44,12 +47,35 @@ base::Result<base::Image3F> planar_of(const StagePixels& stage) {
   return image;
 }
 
-// The planar pixels interleaved, each sample clamped as resize_to_output clamps it when
-// `clamped` is set.
-FloatRgbImage interleaved_of(const base::Image3F& image, bool clamped) {
+// Pixels from which a vector is worth sizing on a thread of its own (48 MiB): zeroing fewer
+// takes less time than starting the thread.
+constexpr std::size_t kSizedAsidePixels = std::size_t{1} << 22;
+
+// A vector of `count` pixels, sized (and so zeroed, on one thread) on a thread of its own while
+// the caller goes on, or nothing for a small one; its pixels are overwritten by interleaved_of.
+std::future<std::vector<RgbF>> pixels_sized_aside(std::size_t count) {
+  if (count < kSizedAsidePixels) return {};
+  try {
+    return std::async(std::launch::async, [count] {
+      try {
+        return std::vector<RgbF>(count);
+      } catch (const std::bad_alloc&) {
+        return std::vector<RgbF>();  // sized again where it is used
+      }
+    });
+  } catch (const std::system_error&) {
+    return {};  // no thread: sized where it is used
+  }
+}
+
+// The planar pixels interleaved into `pixels` (sized to them first if it is not), each sample
+// clamped as resize_to_output clamps it when `clamped` is set.
+FloatRgbImage interleaved_of(const base::Image3F& image, bool clamped,
+                             std::vector<RgbF> pixels = {}) {
   FloatRgbImage out;
   out.width = static_cast<uint32_t>(image.width());
   out.height = static_cast<uint32_t>(image.height());
+  out.pixels = std::move(pixels);
   out.pixels.resize(image.width() * image.height());
   (void)base::parallel_for(base::chunk_count(image.height(), kBandRows), [&](std::size_t band) {
     const std::size_t end = std::min<std::size_t>(image.height(), (band + 1) * kBandRows);
@@ -128,6 +154,9 @@ base::Result<FloatRgbImage> finish_cpu_pixels(
     TREVANOKE_ASSIGN_OR_RETURN(base::Image3F image, planar_of(stage));
     // Released, not cleared: the planar copy and the interleaved result must not meet it.
     base::UninitVector<float>().swap(stage.pixels);
+    // The interleaved result's vector zeroes its pixels when sized, on one thread: that is done
+    // beside the planar stages rather than after them.
+    std::future<std::vector<RgbF>> sized = pixels_sized_aside(image.width() * image.height());
     std::optional<MaskWeightsLocal> local;
     if (masks) local.emplace(*masks);
     TREVANOKE_TRY(stage_plan.run_planar({.image = image.view(),
@@ -138,7 +167,7 @@ base::Result<FloatRgbImage> finish_cpu_pixels(
                                          .out_height = plan.out_height,
                                          .detail = sharpen,
                                          .cancel = cancel}));
-    pixels = interleaved_of(image, clamp_only);
+    pixels = interleaved_of(image, clamp_only, sized.valid() ? sized.get() : std::vector<RgbF>());
     image = base::Image3F();
     if (clamp_only) {
       if (is_cancelled(cancel)) return std::unexpected(render_superseded());
