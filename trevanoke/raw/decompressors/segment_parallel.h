@@ -23,6 +23,9 @@ namespace trevanoke::raw {
 // The bits one sample's difference takes at most, for every decoder here: a Huffman code and
 // the difference's own bits, 16 each at most.
 inline constexpr uint64_t kSpeculativeSampleBits = 64;
+// Samples decoded after one hold of their bits: the window readers need not test their window
+// before every sample.
+inline constexpr uint64_t kSpeculativeHeldSamples = 1024;
 
 // Where the decode reads its bits. Each source gives readers that start at a bit of the segment
 // and report positions from its first bit; hold(bits) makes the next `bits` bits available.
@@ -66,6 +69,8 @@ class UnstuffedSegmentBits {
 
  private:
   static constexpr uint64_t kWindowBytes = 16384;
+  // A window holds a group of samples' bits from any bit of its first byte.
+  static_assert(8 * kWindowBytes >= kSpeculativeHeldSamples * kSpeculativeSampleBits + 8);
   const UnstuffedData& data_;
 };
 
@@ -114,8 +119,8 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
     return true;
   };
   // Decodes sample j and moves on; false when the reader did not move (the run stalls at p).
+  // The caller holds its bits.
   auto step = [&]() -> bool {
-    reader.hold(kSpeculativeSampleBits);
     const std::optional<int32_t> d = dec(reader.reader(), q);
     if (!d) run.invalid_at.push_back(j);
     const uint64_t p2 = reader.position();
@@ -148,6 +153,7 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
     }
     if (j < kSpeculativePositions) run.positions.push_back(p);
     if (!checkpoint()) return cancelled();
+    reader.hold(kSpeculativeSampleBits);
     if (!step()) return run;
   }
   // The rest of the chunk in groups of one checkpoint interval, with no per-sample bookkeeping
@@ -156,6 +162,8 @@ std::expected<SpeculativeRun, RawError> decode_speculative_run(const Source& sou
     if (!checkpoint()) return cancelled();
     const uint64_t group_end =
         std::min(total, (j / kSpeculativeCheckpointEvery + 1) * kSpeculativeCheckpointEvery);
+    static_assert(kSpeculativeCheckpointEvery <= kSpeculativeHeldSamples);
+    reader.hold((group_end - j) * kSpeculativeSampleBits);
     do {
       if (!step()) return run;
     } while (p < end && j < group_end);
@@ -307,10 +315,13 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
     const SpeculativeStretch& stretch = stretches[j];
     auto reader = source.reader_at(stretch.bit);
     RasterWriter writer(out, stretch.at);
-    for (uint64_t n = 0, q = stretch.phase; n < stretch.count; ++n) {
-      reader.hold(kSpeculativeSampleBits);
-      writer.put(static_cast<uint16_t>(dec(reader.reader(), q).value_or(0)));
-      if (++q == period) q = 0;
+    for (uint64_t n = 0, q = stretch.phase; n < stretch.count;) {
+      const uint64_t group = std::min(kSpeculativeHeldSamples, stretch.count - n);
+      reader.hold(group * kSpeculativeSampleBits);
+      for (const uint64_t group_end = n + group; n < group_end; ++n) {
+        writer.put(static_cast<uint16_t>(dec(reader.reader(), q).value_or(0)));
+        if (++q == period) q = 0;
+      }
     }
     return {};
   }));
