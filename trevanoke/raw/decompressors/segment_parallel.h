@@ -288,6 +288,13 @@ std::expected<SpeculativeResult, RawError> speculative_decode_from(
   auto st = parallel_for_each_index(N, [&](std::size_t k) -> std::expected<void, RawError> {
     const uint64_t start = k * 8 * C;
     const uint64_t end = std::min((k + 1) * 8 * C, 8 * L);
+    // A fresh output's pages are first touched here, a share of its rows by each chunk, so the
+    // system clears them side by side rather than under the serial join; the decode writes
+    // every sample later.
+    for (uint64_t y = out.height() * k / N; y < out.height() * (k + 1) / N; ++y) {
+      uint16_t* row = out.row(y);
+      for (uint64_t x = 0; x < out.width(); x += 2048) row[x] = 0;
+    }
     auto& runs = chunks[k];
     TREVANOKE_ASSIGN_OR_RETURN(
         SpeculativeRun r0,
