@@ -149,6 +149,52 @@ HWY_INLINE V EachLane(F&& f) {
   return hn::Load(d, a);
 }
 
+// Two neighbouring entries of a float table at each lane's index: a = t[i], b = t[i + 1] (both
+// inside the table for every lane). AVX2's gathers are slow on some processors (on AMD's, three
+// times the loads they stand for), so there each lane's pair is loaded as one 64-bit value and
+// the pairs are shuffled apart; elsewhere the two gathers.
+HWY_INLINE void TablePair(const float* t, VI i, V& a, V& b) {
+#if HWY_TARGET == HWY_AVX2
+  HWY_ALIGN std::int32_t at[8];
+  hn::Store(i, DI(), at);
+  const auto pairs = [&](int l) {
+    const __m128 lo =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + at[l])));
+    return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(t + at[l + 1]));
+  };
+  // Lanes 0, 1 | 4, 5 and 2, 3 | 6, 7, each as (t[i], t[i + 1]).
+  const __m256 p = _mm256_insertf128_ps(_mm256_castps128_ps256(pairs(0)), pairs(4), 1);
+  const __m256 q = _mm256_insertf128_ps(_mm256_castps128_ps256(pairs(2)), pairs(6), 1);
+  a = V{_mm256_shuffle_ps(p, q, 0x88)};
+  b = V{_mm256_shuffle_ps(p, q, 0xDD)};
+#else
+  const D d;
+  a = hn::GatherIndex(d, t, i);
+  b = hn::GatherIndex(d, t, hn::Add(i, hn::Set(DI(), 1)));
+#endif
+}
+
+// The same for a double table in one half's lanes: a = t[i], b = t[i + 1].
+HWY_INLINE void TablePairHalf(const double* t, hn::Vec<DHI> i, VD& a, VD& b) {
+#if HWY_TARGET == HWY_AVX2
+  HWY_ALIGN std::int32_t at[4];
+  hn::Store(i, DHI(), at);
+  // Lanes 0 | 2 and 1 | 3, each as (t[i], t[i + 1]).
+  const __m256d p = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(t + at[0])),
+                                         _mm_loadu_pd(t + at[2]), 1);
+  const __m256d q = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(t + at[1])),
+                                         _mm_loadu_pd(t + at[3]), 1);
+  a = VD{_mm256_unpacklo_pd(p, q)};
+  b = VD{_mm256_unpackhi_pd(p, q)};
+#else
+  const DD dd;
+  const DDI ddi;
+  const hn::Vec<DDI> wide = hn::PromoteTo(ddi, i);
+  a = hn::GatherIndex(dd, t, wide);
+  b = hn::GatherIndex(dd, t, hn::Add(wide, hn::Set(ddi, 1)));
+#endif
+}
+
 // curve_table_value: a table of n + 1 samples at x clamped to 0..1.
 HWY_INLINE V CurveTable(std::span<const float> table, V x) {
   const D d;
@@ -158,19 +204,17 @@ HWY_INLINE V CurveTable(std::span<const float> table, V x) {
   // Truncation as the scalar cast; a NaN (whose result is NaN either way) reads sample 0.
   VI i = hn::ConvertTo(di, f);
   i = hn::Max(hn::Min(i, hn::Set(di, n - 1)), hn::Zero(di));
-  const V a = hn::GatherIndex(d, table.data(), i);
-  const V b = hn::GatherIndex(d, table.data(), hn::Add(i, hn::Set(di, 1)));
+  V a, b;
+  TablePair(table.data(), i, a, b);
   return hn::Add(a, hn::Mul(hn::Sub(b, a), hn::Sub(f, hn::ConvertTo(d, i))));
 }
 
 // One half of FixedPower's tabled evaluation in double precision.
 HWY_INLINE hn::Vec<DH> PowerHalf(const FixedPower& p, hn::Vec<DH> x, hn::Vec<DHI> twice) {
   const DD dd;
-  const DDI ddi;
   const DH dh;
-  const hn::Vec<DDI> idx = hn::PromoteTo(ddi, twice);
-  const VD inv = hn::GatherIndex(dd, p.table(), idx);
-  const VD power = hn::GatherIndex(dd, p.table(), hn::Add(idx, hn::Set(ddi, 1)));
+  VD inv, power;
+  TablePairHalf(p.table(), twice, inv, power);
   const std::array<double, 4>& b = p.coefficients();
   const VD r = hn::Sub(hn::Mul(hn::PromoteTo(dd, x), inv), hn::Set(dd, 1.0));
   VD s = hn::Add(hn::Set(dd, b[2]), hn::Mul(r, hn::Set(dd, b[3])));
@@ -356,13 +400,13 @@ HWY_INLINE V ToneCurveValue(const ToneKnots& t, V x) {
   M ok = hn::And(hn::Le(hn::Zero(d), f), hn::Lt(f, K(static_cast<float>(k.size()))));
   const VI g = hn::Max(hn::Min(hn::ConvertTo(di, f), hn::Set(di, last)), hn::Zero(di));
   const VI at = hn::Add(g, g);
-  const V xg = hn::GatherIndex(d, xy, at);
-  const V xg1 = hn::GatherIndex(d, xy, hn::Add(at, hn::Set(di, 2)));
+  // Each lane's knots g and g + 1: (x, y) pairs at 2g and 2g + 2.
+  V xg, yg, xg1, yg1;
+  TablePair(xy, at, xg, yg);
+  TablePair(xy, hn::Add(at, hn::Set(di, 2)), xg1, yg1);
   const M first = hn::RebindMask(d, hn::Eq(g, hn::Zero(di)));
   const M end = hn::RebindMask(d, hn::Eq(g, hn::Set(di, last)));
   ok = hn::And(ok, hn::And(hn::Or(first, hn::Le(xg, v)), hn::Or(end, hn::Lt(v, xg1))));
-  const V yg = hn::GatherIndex(d, xy, hn::Add(at, hn::Set(di, 1)));
-  const V yg1 = hn::GatherIndex(d, xy, hn::Add(at, hn::Set(di, 3)));
   const V width = hn::Sub(xg1, xg);
   const V s = Sel(hn::Lt(hn::Zero(d), width), Clamp01(hn::Div(hn::Sub(v, xg), width)), hn::Zero(d));
   const V y = hn::Add(hn::Mul(yg, hn::Sub(K(1.0f), s)), hn::Mul(yg1, s));
@@ -397,10 +441,8 @@ constexpr double kLog2Poly[4] = {-0x1.712b6f70a7e4dp-2, 0x1.ecabf496832e0p-2, -0
 // One half of the table log2: z the reduced argument, k the exponent, i the interval.
 HWY_INLINE hn::Vec<DH> Log2Half(hn::Vec<DH> z, hn::Vec<DHI> k, hn::Vec<DHI> i) {
   const DD dd;
-  const DDI ddi;
-  const hn::Vec<DDI> twice = hn::PromoteTo(ddi, hn::Add(i, i));
-  const VD invc = hn::GatherIndex(dd, kLog2Table, twice);
-  const VD logc = hn::GatherIndex(dd, kLog2Table, hn::Add(twice, hn::Set(ddi, 1)));
+  VD invc, logc;
+  TablePairHalf(kLog2Table, hn::Add(i, i), invc, logc);
   const VD r = hn::Sub(hn::Mul(hn::PromoteTo(dd, z), invc), hn::Set(dd, 1.0));
   const VD y0 = hn::Add(logc, hn::PromoteTo(dd, k));
   const VD r2 = hn::Mul(r, r);
@@ -490,8 +532,8 @@ HWY_INLINE V Evaluate16(std::span<const float> s, V x, M need) {
   const V f = hn::Div(hn::Sub(Log2Where(x, hn::AndNot(below, need)), K(-16.0f)), K(0.125f));
   const hn::Vec<DI> i = TableIndex(f, s.size());
   const V t = hn::Sub(f, hn::ConvertTo(d, i));
-  const V a = hn::GatherIndex(d, s.data(), i);
-  const V b = hn::GatherIndex(d, s.data(), hn::Add(i, hn::Set(DI(), 1)));
+  V a, b;
+  TablePair(s.data(), i, a, b);
   const V inside = hn::Add(hn::Mul(a, hn::Sub(K(1.0f), t)), hn::Mul(b, t));
   const V above = Sel(hn::Le(K(static_cast<float>(s.size() - 1)), f), K(s.back()),
                       Sel(hn::Not(hn::Le(hn::Zero(d), f)), f, inside));
@@ -526,8 +568,8 @@ HWY_INLINE V WhiteRowValue(const WhiteRow& w, V x) {
   // Between the knees: the row on its log grid.
   const V f = hn::Mul(hn::Sub(Log2Where(x, logs), K(tone.top - 14.0f)), K(8.0f));
   const hn::Vec<DI> i = TableIndex(f, row.size());
-  const V a = hn::GatherIndex(d, row.data(), i);
-  const V b = hn::GatherIndex(d, row.data(), hn::Add(i, hn::Set(DI(), 1)));
+  V a, b;
+  TablePair(row.data(), i, a, b);
   const V t = hn::Sub(f, hn::ConvertTo(d, i));
   const V on_row = Sel(hn::Le(K(112.0f), f), K(row[112]),
                        hn::Add(hn::Mul(a, hn::Sub(K(1.0f), t)), hn::Mul(b, t)));
