@@ -255,17 +255,20 @@ HWY_INLINE V Power(const FixedPower& p, V x, M need) {
   return hn::Load(d, rs);
 }
 
+// The sRGB powers, looked up once here rather than through their guarded statics at each call.
+const FixedPower& kEncodePower = pixel_colour_detail::encode_power();
+const FixedPower& kDecodePower = pixel_colour_detail::decode_power();
+
 HWY_INLINE V SrgbEncode(V v) {
   const D d;
   const M linear = hn::Le(v, K(0.0031308f));
   const V m = Sel(hn::Lt(hn::Zero(d), v), v, hn::Zero(d));  // v > 0 ? v : 0
-  const V p = Power(pixel_colour_detail::encode_power(), m, hn::Not(linear));
+  const V p = Power(kEncodePower, m, hn::Not(linear));
   return Sel(linear, hn::Mul(K(12.92f), v), hn::Sub(hn::Mul(K(1.055f), p), K(0.055f)));
 }
 HWY_INLINE V SrgbDecode(V v) {
   const M linear = hn::Le(v, K(0.04045f));
-  const V p = Power(pixel_colour_detail::decode_power(), hn::Div(hn::Add(v, K(0.055f)), K(1.055f)),
-                    hn::Not(linear));
+  const V p = Power(kDecodePower, hn::Div(hn::Add(v, K(0.055f)), K(1.055f)), hn::Not(linear));
   return Sel(linear, hn::Div(v, K(12.92f)), p);
 }
 
