@@ -272,11 +272,35 @@ HWY_INLINE V SrgbDecode(V v) {
   return Sel(linear, hn::Div(v, K(12.92f)), p);
 }
 
-// cube_root: the bit-level start lane by lane, the two Halley steps in double precision.
-HWY_INLINE hn::Vec<DH> HalleyHalf(hn::Vec<DH> a, const double* start) {
+// cube_root's bit-level start, bits(x) / 3 + 0x2A9F7893782DA1CE, for x a float's value in double
+// precision: bits(x) is m · 2^29 with m < 2^34, and with m = 3q + r, bits(x) / 3 is
+// q · 2^29 + ⌊r · 2^29 / 3⌋. q = ⌊m · (1/3)⌋ in double precision: the rounding of 1/3 moves
+// m / 3 down by (m / 3) · 2^-54, under half a unit in the last place of q when r = 0, and a
+// remainder of 1 or 2 keeps m / 3 a third away from the next integer. m and q pass between
+// integers and doubles through 2^52.
+HWY_INLINE VD CubeRootStart(VD x) {
+  const DD dd;
+  const hn::RebindToUnsigned<DD> du;
+  const VD two52 = hn::Set(dd, 4503599627370496.0);
+  const auto two52_bits = hn::BitCast(du, two52);
+  const VD m =
+      hn::Sub(hn::BitCast(dd, hn::Or(hn::ShiftRight<29>(hn::BitCast(du, x)), two52_bits)), two52);
+  const VD q = hn::Floor(hn::Mul(m, hn::Set(dd, 1.0 / 3.0)));
+  const VD r = hn::Sub(m, hn::Mul(hn::Set(dd, 3.0), q));
+  const auto third = hn::IfThenElse(
+      hn::RebindMask(du, hn::Eq(r, hn::Set(dd, 1.0))), hn::Set(du, std::uint64_t{178956970}),
+      hn::IfThenElseZero(hn::RebindMask(du, hn::Eq(r, hn::Set(dd, 2.0))),
+                         hn::Set(du, std::uint64_t{357913941})));
+  const auto q_bits = hn::Sub(hn::BitCast(du, hn::Add(q, two52)), two52_bits);
+  const auto bits = hn::Add(hn::ShiftLeft<29>(q_bits), third);
+  return hn::BitCast(dd, hn::Add(bits, hn::Set(du, std::uint64_t{0x2A9F7893782DA1CE})));
+}
+
+// cube_root: the bit-level start and the two Halley steps in double precision.
+HWY_INLINE hn::Vec<DH> HalleyHalf(hn::Vec<DH> a) {
   const DD dd;
   const VD x = hn::PromoteTo(dd, a);
-  VD y = hn::LoadU(dd, start);
+  VD y = CubeRootStart(x);
   for (int k = 0; k < 2; ++k) {
     const VD y3 = hn::Mul(hn::Mul(y, y), y);
     y = hn::Div(hn::Mul(y, hn::Add(y3, hn::Mul(hn::Set(dd, 2.0), x))),
@@ -289,23 +313,14 @@ HWY_INLINE V CubeRoot(V x) {
   const DH dh;
   const V a = hn::Abs(x);
   const M ok = hn::And(hn::Lt(hn::Zero(d), a), hn::Le(a, K(3.4028235e38f)));
-  HWY_ALIGN float as[kMaxLanes];
-  HWY_ALIGN double start[kMaxLanes];
-  hn::Store(a, d, as);
-  const std::size_t n = hn::Lanes(d);
-  for (std::size_t l = 0; l < n; ++l) {
-    const double v = static_cast<double>(as[l]);
-    start[l] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) / 3 + 0x2A9F7893782DA1CEULL);
-  }
-  const V r = hn::Combine(d, HalleyHalf(hn::UpperHalf(dh, a), start + n / 2),
-                          HalleyHalf(hn::LowerHalf(dh, a), start));
+  const V r = hn::Combine(d, HalleyHalf(hn::UpperHalf(dh, a)), HalleyHalf(hn::LowerHalf(dh, a)));
   const V root = Sel(hn::Lt(x, hn::Zero(d)), hn::Neg(r), r);
   if (hn::AllTrue(d, ok)) return root;
   HWY_ALIGN float xs[kMaxLanes], rs[kMaxLanes], flags[kMaxLanes];
   hn::Store(x, d, xs);
   hn::Store(root, d, rs);
   hn::Store(hn::IfThenElseZero(ok, K(1.0f)), d, flags);
-  for (std::size_t l = 0; l < n; ++l) {
+  for (std::size_t l = 0; l < hn::Lanes(d); ++l) {
     if (flags[l] == 0.0f) rs[l] = std::cbrt(xs[l]);
   }
   return hn::Load(d, rs);
@@ -1028,6 +1043,14 @@ void Log2Lanes(const float* x, float* out, std::size_t count) {
   for (; i < count; ++i) out[i] = std::log2(x[i]);
 }
 
+void CubeRootLanes(const float* x, float* out, std::size_t count) {
+  const D d;
+  const std::size_t n = hn::Lanes(d);
+  std::size_t i = 0;
+  for (; i + n <= count; i += n) hn::StoreU(CubeRoot(hn::LoadU(d, x + i)), d, out + i);
+  for (; i < count; ++i) out[i] = cube_root(x[i]);
+}
+
 #else  // the scalar targets: the scalar develop
 
 void DevelopLanes(const PixelContext& ctx, const float* samples, const float* positions, float* out,
@@ -1047,6 +1070,10 @@ void Log2Lanes(const float* x, float* out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) out[i] = std::log2(x[i]);
 }
 
+void CubeRootLanes(const float* x, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = cube_root(x[i]);
+}
+
 #endif
 
 }  // namespace HWY_NAMESPACE
@@ -1059,6 +1086,7 @@ namespace trevanoke::engine {
 HWY_EXPORT(DevelopLanes);
 HWY_EXPORT(LaneCount);
 HWY_EXPORT(Log2Lanes);
+HWY_EXPORT(CubeRootLanes);
 HWY_EXPORT(KeepsSceneStage);
 
 void process_pixels(const PixelContext& ctx, const float* samples, const float* positions,
@@ -1076,6 +1104,10 @@ std::size_t pixel_lanes() {
 
 void log2_lanes(const float* x, float* out, std::size_t count) {
   HWY_DYNAMIC_DISPATCH(Log2Lanes)(x, out, count);
+}
+
+void cube_root_lanes(const float* x, float* out, std::size_t count) {
+  HWY_DYNAMIC_DISPATCH(CubeRootLanes)(x, out, count);
 }
 
 }  // namespace trevanoke::engine
