@@ -150,9 +150,9 @@ HWY_INLINE V EachLane(F&& f) {
 }
 
 // Two neighbouring entries of a float table at each lane's index: a = t[i], b = t[i + 1] (both
-// inside the table for every lane). AVX2's gathers are slow on some processors (on AMD's, three
-// times the loads they stand for), so there each lane's pair is loaded as one 64-bit value and
-// the pairs are shuffled apart; elsewhere the two gathers.
+// inside the table for every lane). AVX2's gathers are slow on AMD's processors (the two take
+// about three times as long as the loads and shuffles below), so there each lane's pair is loaded
+// as one 64-bit value and the pairs are shuffled apart; elsewhere the two gathers.
 HWY_INLINE void TablePair(const float* t, VI i, V& a, V& b) {
 #if HWY_TARGET == HWY_AVX2
   HWY_ALIGN std::int32_t at[8];
@@ -275,9 +275,9 @@ HWY_INLINE V SrgbDecode(V v) {
 // cube_root's bit-level start, bits(x) / 3 + 0x2A9F7893782DA1CE, for x a float's value in double
 // precision: bits(x) is m · 2^29 with m < 2^34, and with m = 3q + r, bits(x) / 3 is
 // q · 2^29 + ⌊r · 2^29 / 3⌋. q = ⌊m · (1/3)⌋ in double precision: the rounding of 1/3 moves
-// m / 3 down by (m / 3) · 2^-54, under half a unit in the last place of q when r = 0, and a
-// remainder of 1 or 2 keeps m / 3 a third away from the next integer. m and q pass between
-// integers and doubles through 2^52.
+// m / 3 down by (m / 3) · 2^-54, when r = 0 less than half a unit in the last place of q (half a
+// unit at a power of two, a tie that rounds to q), and a remainder of 1 or 2 keeps m / 3 a third
+// away from the next integer. m and q pass between integers and doubles through 2^52.
 HWY_INLINE VD CubeRootStart(VD x) {
   const DD dd;
   const hn::RebindToUnsigned<DD> du;
